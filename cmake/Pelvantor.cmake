@@ -1,0 +1,42 @@
+# pelvantor_library(NAME DIR [DEPS ...] [TEST_DEPS ...] [EXCLUDE regex])
+# One static library per folder: every *.cpp beside its headers, but *_test.cpp, which make up
+# the folder's test program (registered with CTest under the label "unit" unless LABEL is given).
+function(pelvantor_library name)
+  cmake_parse_arguments(ARG "" "LABEL" "DEPS;TEST_DEPS;EXTRA_SOURCES" ${ARGN})
+  file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
+  if(tests)
+    list(REMOVE_ITEM sources ${tests})
+  endif()
+  list(FILTER sources EXCLUDE REGEX "_(bench|fuzz)\\.cpp$")
+  if(NOT sources AND NOT ARG_EXTRA_SOURCES)
+    # A folder whose code has not landed yet still gives its name to those that link it.
+    add_library(${name} INTERFACE)
+    target_include_directories(${name} INTERFACE ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR}/generated)
+    target_link_libraries(${name} INTERFACE ${ARG_DEPS})
+  else()
+    add_library(${name} STATIC ${sources} ${ARG_EXTRA_SOURCES})
+    target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR}/generated)
+    target_link_libraries(${name} PUBLIC ${ARG_DEPS})
+  endif()
+  if(tests AND NOT PELVANTOR_FUZZ)
+    set(label unit)
+    if(ARG_LABEL)
+      set(label ${ARG_LABEL})
+    endif()
+    add_executable(${name}_tests ${tests})
+    target_link_libraries(${name}_tests PRIVATE ${name} ${ARG_TEST_DEPS} test_support GTest::gmock
+                          GTest::gtest_main)
+    gtest_discover_tests(${name}_tests DISCOVERY_TIMEOUT 60 PROPERTIES LABELS ${label}
+                         ENVIRONMENT "PELVANTOR_SOURCE_DIR=${PROJECT_SOURCE_DIR};PELVANTOR_BINARY_DIR=${PROJECT_BINARY_DIR}")
+  endif()
+endfunction()
+
+# pelvantor_fuzz(NAME SOURCE DEPS...): a libFuzzer target, built by the "fuzz" preset only.
+function(pelvantor_fuzz name source)
+  add_executable(${name} ${source})
+  target_link_libraries(${name} PRIVATE ${ARGN})
+  target_compile_options(${name} PRIVATE -fsanitize=fuzzer)
+  target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+  set_property(GLOBAL APPEND PROPERTY PELVANTOR_FUZZ_TARGETS ${name})
+endfunction()

@@ -1,0 +1,95 @@
+#include "libs/base/atomic_file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <random>
+#include <sstream>
+
+namespace base {
+namespace {
+
+std::string errno_text() { return std::strerror(errno); }
+
+bool write_all(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
+
+std::string random_suffix() {
+  static thread_local std::mt19937_64 rng{std::random_device{}()};
+  static constexpr char kAlphabet[] = "abcdefghijklmnopqrstuvwxyz0123456789";
+  std::string out(10, 'x');
+  for (auto& c : out) c = kAlphabet[rng() % (sizeof(kAlphabet) - 1)];
+  return out;
+}
+
+}  // namespace
+
+Result<void> write_file_atomic(const std::filesystem::path& path, std::string_view contents) {
+  std::error_code ec;
+  auto parent = path.parent_path();
+  if (!parent.empty() && !std::filesystem::exists(parent, ec)) {
+    std::filesystem::create_directories(parent, ec);
+    if (ec) return make_error("Failed to create " + parent.string() + ": " + ec.message(), ErrorKind::kIo);
+    ::chmod(parent.c_str(), 0700);
+  }
+  std::filesystem::path tmp;
+  int fd = -1;
+  for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
+    tmp = path;
+    tmp += "." + random_suffix() + ".tmp";
+    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0 && errno != EEXIST) break;
+  }
+  if (fd < 0) return make_error("Failed to create " + tmp.string() + ": " + errno_text(), ErrorKind::kIo);
+  bool ok = write_all(fd, contents) && ::fsync(fd) == 0;
+  std::string err = ok ? std::string() : errno_text();
+  if (::close(fd) != 0 && ok) {
+    ok = false;
+    err = errno_text();
+  }
+  if (!ok) {
+    ::unlink(tmp.c_str());
+    return make_error("Failed to write " + path.string() + ": " + err, ErrorKind::kIo);
+  }
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    err = errno_text();
+    ::unlink(tmp.c_str());
+    return make_error("Failed to rename onto " + path.string() + ": " + err, ErrorKind::kIo);
+  }
+  // Make the rename itself durable.
+  int dfd = ::open(parent.empty() ? "." : parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd >= 0) {
+    ::fsync(dfd);
+    ::close(dfd);
+  }
+  return {};
+}
+
+Result<std::string> read_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    std::error_code ec;
+    if (!std::filesystem::exists(path, ec))
+      return make_error("No such file: " + path.string(), ErrorKind::kNotFound);
+    return make_error("Failed to open " + path.string(), ErrorKind::kIo);
+  }
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  if (in.bad()) return make_error("Failed to read " + path.string(), ErrorKind::kIo);
+  return ss.str();
+}
+
+}  // namespace base

@@ -1,0 +1,242 @@
+#include "libs/base/process.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+
+extern char** environ;
+
+namespace base {
+namespace {
+
+struct Pipe {
+  int fd[2] = {-1, -1};
+  ~Pipe() { close_both(); }
+  bool open() { return ::pipe2(fd, O_CLOEXEC) == 0; }
+  void close_end(int i) {
+    if (fd[i] >= 0) ::close(fd[i]);
+    fd[i] = -1;
+  }
+  void close_both() {
+    close_end(0);
+    close_end(1);
+  }
+};
+
+std::vector<std::string> build_env(const ProcessOptions& options) {
+  std::map<std::string, std::string> merged;
+  for (char** e = environ; e && *e; ++e) {
+    std::string_view kv(*e);
+    auto eq = kv.find('=');
+    if (eq == std::string_view::npos) continue;
+    merged[std::string(kv.substr(0, eq))] = std::string(kv.substr(eq + 1));
+  }
+  for (const auto& name : options.unset_env) merged.erase(name);
+  for (const auto& [k, v] : options.env) merged[k] = v;
+  std::vector<std::string> out;
+  out.reserve(merged.size());
+  for (const auto& [k, v] : merged) out.push_back(k + "=" + v);
+  return out;
+}
+
+std::vector<char*> c_strings(std::vector<std::string>& strings) {
+  std::vector<char*> out;
+  out.reserve(strings.size() + 1);
+  for (auto& s : strings) out.push_back(s.data());
+  out.push_back(nullptr);
+  return out;
+}
+
+std::optional<std::string> lookup_path(const std::string& name, const std::string& path_env) {
+  if (name.find('/') != std::string::npos) {
+    if (::access(name.c_str(), X_OK) == 0) return name;
+    return std::nullopt;
+  }
+  size_t start = 0;
+  while (start <= path_env.size()) {
+    size_t end = path_env.find(':', start);
+    if (end == std::string::npos) end = path_env.size();
+    std::string dir = path_env.substr(start, end - start);
+    if (dir.empty()) dir = ".";
+    std::string candidate = dir + "/" + name;
+    struct stat st {};
+    if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+        ::access(candidate.c_str(), X_OK) == 0)
+      return candidate;
+    start = end + 1;
+  }
+  return std::nullopt;
+}
+
+struct Spawned {
+  pid_t pid = -1;
+};
+
+Result<Spawned> spawn_with(const std::vector<std::string>& argv, const ProcessOptions& options,
+                           int in_fd, int out_fd, int err_fd, const std::vector<int>& close_fds) {
+  if (argv.empty()) return make_error("Empty command line", ErrorKind::kInvalidData);
+  auto env_strings = build_env(options);
+  std::string path_env = "/usr/local/bin:/usr/bin:/bin";
+  if (auto it = options.env.find("PATH"); it != options.env.end()) {
+    path_env = it->second;
+  } else if (const char* p = ::getenv("PATH")) {
+    path_env = p;
+  }
+  auto exe = lookup_path(argv[0], path_env);
+  if (!exe) return make_error("Command not found: " + argv[0], ErrorKind::kNotFound);
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, in_fd, 0);
+  posix_spawn_file_actions_adddup2(&actions, out_fd, 1);
+  posix_spawn_file_actions_adddup2(&actions, err_fd, 2);
+  for (int fd : close_fds) posix_spawn_file_actions_addclose(&actions, fd);
+  if (options.working_dir) posix_spawn_file_actions_addchdir_np(&actions, options.working_dir->c_str());
+
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);
+  sigaddset(&defaults, SIGCHLD);
+  sigaddset(&defaults, SIGTERM);
+  sigaddset(&defaults, SIGINT);
+  posix_spawnattr_setsigdefault(&attr, &defaults);
+  sigset_t empty;
+  sigemptyset(&empty);
+  posix_spawnattr_setsigmask(&attr, &empty);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+
+  std::vector<std::string> args = argv;
+  auto c_args = c_strings(args);
+  auto c_env = c_strings(env_strings);
+  pid_t pid = -1;
+  int rc = ::posix_spawn(&pid, exe->c_str(), &actions, &attr, c_args.data(), c_env.data());
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  if (rc != 0) return make_error("Failed to start " + argv[0] + ": " + std::strerror(rc), ErrorKind::kIo);
+  return Spawned{pid};
+}
+
+int open_dev_null(int flags) { return ::open("/dev/null", flags | O_CLOEXEC); }
+
+}  // namespace
+
+std::optional<std::string> find_executable(const std::string& name) {
+  const char* p = ::getenv("PATH");
+  return lookup_path(name, p ? p : "/usr/local/bin:/usr/bin:/bin");
+}
+
+Result<pid_t> spawn_process(const std::vector<std::string>& argv, const ProcessOptions& options,
+                            bool inherit_stdio) {
+  int null_in = inherit_stdio ? 0 : open_dev_null(O_RDONLY);
+  int null_out = inherit_stdio ? 1 : open_dev_null(O_WRONLY);
+  int null_err = inherit_stdio ? 2 : open_dev_null(O_WRONLY);
+  auto spawned = spawn_with(argv, options, null_in, null_out, null_err, {});
+  if (!inherit_stdio) {
+    ::close(null_in);
+    ::close(null_out);
+    ::close(null_err);
+  }
+  if (!spawned) return std::unexpected(spawned.error());
+  return spawned->pid;
+}
+
+Result<ProcessOutput> run_process(const std::vector<std::string>& argv,
+                                  const ProcessOptions& options) {
+  Pipe in_pipe, out_pipe, err_pipe;
+  int null_in = -1, null_out = -1, null_err = -1;
+  int child_in, child_out, child_err;
+  if (options.stdin_data) {
+    if (!in_pipe.open()) return make_error("pipe failed", ErrorKind::kIo);
+    child_in = in_pipe.fd[0];
+  } else {
+    child_in = null_in = open_dev_null(O_RDONLY);
+  }
+  if (options.capture_stdout) {
+    if (!out_pipe.open()) return make_error("pipe failed", ErrorKind::kIo);
+    child_out = out_pipe.fd[1];
+  } else {
+    child_out = null_out = open_dev_null(O_WRONLY);
+  }
+  if (options.capture_stderr) {
+    if (!err_pipe.open()) return make_error("pipe failed", ErrorKind::kIo);
+    child_err = err_pipe.fd[1];
+  } else {
+    child_err = null_err = open_dev_null(O_WRONLY);
+  }
+  auto spawned = spawn_with(argv, options, child_in, child_out, child_err, {});
+  for (int fd : {null_in, null_out, null_err})
+    if (fd >= 0) ::close(fd);
+  in_pipe.close_end(0);
+  out_pipe.close_end(1);
+  err_pipe.close_end(1);
+  if (!spawned) return std::unexpected(spawned.error());
+
+  ProcessOutput result;
+  std::string_view pending_in = options.stdin_data ? std::string_view(*options.stdin_data) : "";
+  if (options.stdin_data) {
+    ::fcntl(in_pipe.fd[1], F_SETFL, O_NONBLOCK);
+    if (pending_in.empty()) in_pipe.close_end(1);
+  }
+  auto deadline = options.timeout
+                      ? std::optional(std::chrono::steady_clock::now() + *options.timeout)
+                      : std::nullopt;
+  char buf[65536];
+  while (out_pipe.fd[0] >= 0 || err_pipe.fd[0] >= 0 || in_pipe.fd[1] >= 0) {
+    pollfd fds[3];
+    int n = 0;
+    int idx_out = -1, idx_err = -1, idx_in = -1;
+    if (out_pipe.fd[0] >= 0) { idx_out = n; fds[n++] = {out_pipe.fd[0], POLLIN, 0}; }
+    if (err_pipe.fd[0] >= 0) { idx_err = n; fds[n++] = {err_pipe.fd[0], POLLIN, 0}; }
+    if (in_pipe.fd[1] >= 0) { idx_in = n; fds[n++] = {in_pipe.fd[1], POLLOUT, 0}; }
+    int wait_ms = -1;
+    if (deadline) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now()).count();
+      if (left <= 0) {
+        result.timed_out = true;
+        ::kill(spawned->pid, SIGKILL);
+        break;
+      }
+      wait_ms = static_cast<int>(std::min<long long>(left, 1000));
+    }
+    int rc = ::poll(fds, n, wait_ms);
+    if (rc < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    auto drain = [&](int idx, Pipe& p, std::string& into) {
+      if (idx < 0 || !(fds[idx].revents & (POLLIN | POLLHUP | POLLERR))) return;
+      ssize_t got = ::read(p.fd[0], buf, sizeof buf);
+      if (got > 0) into.append(buf, static_cast<size_t>(got));
+      else if (got == 0 || (errno != EINTR && errno != EAGAIN)) p.close_end(0);
+    };
+    drain(idx_out, out_pipe, result.out);
+    drain(idx_err, err_pipe, result.err);
+    if (idx_in >= 0 && (fds[idx_in].revents & (POLLOUT | POLLERR | POLLHUP))) {
+      ssize_t put = ::write(in_pipe.fd[1], pending_in.data(), pending_in.size());
+      if (put > 0) pending_in.remove_prefix(static_cast<size_t>(put));
+      if (pending_in.empty() || (put < 0 && errno != EAGAIN && errno != EINTR)) in_pipe.close_end(1);
+    }
+  }
+  in_pipe.close_end(1);
+  int status = 0;
+  while (::waitpid(spawned->pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (WIFEXITED(status)) {
+    result.exit_code = WEXITSTATUS(status);
+  } else if (WIFSIGNALED(status)) {
+    result.signal = WTERMSIG(status);
+  }
+  return result;
+}
+
+}  // namespace base

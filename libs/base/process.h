@@ -1,0 +1,51 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "libs/base/result.h"
+
+namespace base {
+
+struct ProcessOptions {
+  // Added to (or replacing entries of) the current environment.
+  std::map<std::string, std::string> env;
+  // Names removed from the environment.
+  std::vector<std::string> unset_env;
+  std::optional<std::string> working_dir;
+  // Fed to standard input, which is closed afterwards; without it standard input is /dev/null.
+  std::optional<std::string> stdin_data;
+  // The child is killed (SIGKILL) when it runs longer.
+  std::optional<std::chrono::milliseconds> timeout;
+  bool capture_stdout = true;
+  bool capture_stderr = true;
+};
+
+struct ProcessOutput {
+  int exit_code = -1;  // -1 when killed by a signal
+  int signal = 0;
+  bool timed_out = false;
+  std::string out;
+  std::string err;
+  bool success() const { return exit_code == 0; }
+};
+
+// Runs `argv[0]` (looked up on PATH when it has no slash) with the argument vector as given;
+// no shell ever sees the arguments. Fails only when the program cannot be started.
+Result<ProcessOutput> run_process(const std::vector<std::string>& argv,
+                                  const ProcessOptions& options = {});
+
+// Starts a program in the background with standard streams on /dev/null (or inherited when
+// `inherit_stdio`), returning its pid.
+Result<pid_t> spawn_process(const std::vector<std::string>& argv, const ProcessOptions& options = {},
+                            bool inherit_stdio = false);
+
+// Finds an executable on PATH (or checks a path with a slash).
+std::optional<std::string> find_executable(const std::string& name);
+
+}  // namespace base
