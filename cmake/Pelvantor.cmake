@@ -1,6 +1,7 @@
 # pelvantor_library(NAME DIR [DEPS ...] [TEST_DEPS ...] [EXCLUDE regex])
-# One static library per folder: every *.cpp beside its headers, but *_test.cpp, which make up
-# the folder's test program (registered with CTest under the label "unit" unless LABEL is given).
+# One static library per folder: every *.cpp beside its headers, but *_test.cpp, each of which is a
+# test program of its own (registered with CTest under the label "unit" unless LABEL is given).
+# A test file can set its label by a first line "// ctest-label: integration".
 function(pelvantor_library name)
   cmake_parse_arguments(ARG "" "LABEL" "DEPS;TEST_DEPS;EXTRA_SOURCES" ${ARGN})
   file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
@@ -24,11 +25,21 @@ function(pelvantor_library name)
     if(ARG_LABEL)
       set(label ${ARG_LABEL})
     endif()
-    add_executable(${name}_tests ${tests})
-    target_link_libraries(${name}_tests PRIVATE ${name} ${ARG_TEST_DEPS} test_support GTest::gmock
-                          GTest::gtest_main)
-    gtest_discover_tests(${name}_tests DISCOVERY_TIMEOUT 60 PROPERTIES LABELS ${label}
-                         ENVIRONMENT "PELVANTOR_SOURCE_DIR=${PROJECT_SOURCE_DIR};PELVANTOR_BINARY_DIR=${PROJECT_BINARY_DIR}")
+    # One test program per test file, so that one file's trouble never hides the others.
+    foreach(test_file ${tests})
+      get_filename_component(stem ${test_file} NAME_WE)
+      set(exe ${name}_${stem})
+      set(file_label ${label})
+      file(STRINGS ${test_file} first_line LIMIT_COUNT 1)
+      if(first_line MATCHES "^// ctest-label: ([a-z0-9]+)")
+        set(file_label ${CMAKE_MATCH_1})
+      endif()
+      add_executable(${exe} ${test_file})
+      target_link_libraries(${exe} PRIVATE ${name} ${ARG_TEST_DEPS} test_support GTest::gmock
+                            GTest::gtest_main)
+      gtest_discover_tests(${exe} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS ${file_label}
+                           ENVIRONMENT "PELVANTOR_SOURCE_DIR=${PROJECT_SOURCE_DIR};PELVANTOR_BINARY_DIR=${PROJECT_BINARY_DIR}")
+    endforeach()
   endif()
 endfunction()
 

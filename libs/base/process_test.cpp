@@ -1,3 +1,4 @@
+// ctest-label: integration
 #include "libs/base/process.h"
 
 #include <gtest/gtest.h>
