@@ -49,5 +49,12 @@ function(pelvantor_fuzz name source)
   target_link_libraries(${name} PRIVATE ${ARGN})
   target_compile_options(${name} PRIVATE -fsanitize=fuzzer)
   target_link_options(${name} PRIVATE -fsanitize=fuzzer)
-  set_property(GLOBAL APPEND PROPERTY PELVANTOR_FUZZ_TARGETS ${name})
+  add_dependencies(fuzz_all ${name})
+endfunction()
+
+# pelvantor_bench(NAME SOURCES... DEPS ...): a Google Benchmark program (bench/, default preset).
+function(pelvantor_bench name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS} benchmark::benchmark)
 endfunction()
