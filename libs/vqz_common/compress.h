@@ -1,0 +1,69 @@
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <span>
+#include <variant>
+#include <vector>
+
+#include "libs/base/result.h"
+
+namespace vqz_common::compress {
+
+// Largest output decompress hands back; one byte more counts as a failure.
+inline constexpr std::size_t kDecompressLimit = 256u * 1024 * 1024;
+
+// zstd at level 3 with this thread's compressor; an empty buffer on any failure (an empty input
+// still gives a valid frame).
+std::vector<std::uint8_t> compress(std::span<const std::uint8_t> data);
+
+// Decodes every frame of the input, one after the other; an empty buffer on any failure
+// (corrupt or cut-short input, output over kDecompressLimit). Nothing is logged.
+std::vector<std::uint8_t> decompress(std::span<const std::uint8_t> data);
+
+// zstd's worst-case compressed size for an input of n bytes.
+std::uint64_t compress_bound(std::uint64_t n);
+
+// Unpacks the zstd-compressed RGBA pixels of a cursor image after checking its geometry
+// (1..512 on each side, hot spot inside the image) and the compressed size, so a peer cannot
+// make us allocate more than 1 MiB. Never returns a partial image.
+base::Result<std::vector<std::uint8_t>> decompress_cursor_colors(
+    std::uint32_t width, std::uint32_t height, std::int32_t hotx, std::int32_t hoty,
+    std::span<const std::uint8_t> colors);
+
+// Cursor messages (width, height, hotx, hoty, colors) with their colors replaced by the decoded
+// pixels; the message is dropped on failure.
+template <class CursorData>
+base::Result<CursorData> decompress_cursor(CursorData cursor) {
+  auto decoded = decompress_cursor_colors(static_cast<std::uint32_t>(cursor.width),
+                                          static_cast<std::uint32_t>(cursor.height),
+                                          static_cast<std::int32_t>(cursor.hotx),
+                                          static_cast<std::int32_t>(cursor.hoty),
+                                          std::span<const std::uint8_t>(
+                                              reinterpret_cast<const std::uint8_t*>(
+                                                  cursor.colors.data()),
+                                              cursor.colors.size()));
+  if (!decoded) return std::unexpected(decoded.error());
+  cursor.colors = decltype(cursor.colors)(decoded->begin(), decoded->end());
+  return cursor;
+}
+
+inline constexpr std::chrono::milliseconds kTimeout{333};
+
+// Runs `op` with a deadline of kTimeout; the time-out error is "deadline has elapsed".
+template <class T>
+boost::asio::awaitable<base::Result<T>> timeout(boost::asio::awaitable<T> op) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, kTimeout);
+  auto winner = co_await (std::move(op) || timer.async_wait(boost::asio::use_awaitable));
+  if (winner.index() == 0) co_return std::move(std::get<0>(winner));
+  co_return base::make_error("deadline has elapsed", base::ErrorKind::kTimeout);
+}
+
+}  // namespace vqz_common::compress
