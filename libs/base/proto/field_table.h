@@ -1,0 +1,279 @@
+#pragma once
+
+// Message tables: how the codec engine, the debug form and the dynamic accessors see a generated
+// message record without knowing its C++ type.
+//
+// The schema compiler (tools/protogen) emits, per .proto file, one FileTable and, per message type
+// T, one constexpr MessageTable `T::table()` next to the record struct. Per field (FieldInfo, in
+// declaration order) the table gives name, number, kind and label, and where the value lives:
+//
+//   plain field    at `offset` in the record, held as:
+//                    kDouble double, kInt32/kSint32 int32_t, kInt64 int64_t, kUint32 uint32_t,
+//                    kUint64 uint64_t, kBool bool, kEnum the generated `enum class E : int32_t`
+//                    (any number is held, declared or not), kString std::string, kBytes Bytes,
+//                    kMessage SubMessage<M> (absent or owned; reach it as SubMessageBase).
+//   repeated field at `offset`, held as std::vector<held type> of the above, except:
+//                    kEnum   std::vector<E>, reached through `repeated_enum`;
+//                    kMessage std::vector<M>, reached through `message->factory.vector_*`.
+//   oneof member   in the oneof storage at `oneof->storage_offset` (the same address for every
+//                    member), held inline as its plain type (a message member as M itself, not a
+//                    SubMessage). The uint32_t at `oneof->case_offset` holds the field number of
+//                    the set member, 0 when none is set.
+//
+// The record's Extras (unknown fields, cached size) sit at `extras_offset`. `factory` creates,
+// copies, compares and destroys records of the type; `default_instance` is the shared constant
+// record. The MessageTable's address identifies the type (two records are of one type exactly
+// when their tables are the same object).
+//
+// Tables are constant data; nothing is registered at start-up.
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string_view>
+
+#include "libs/base/proto/message_support.h"
+
+namespace base::proto {
+
+enum class FieldKind : uint8_t {
+  kDouble,
+  kInt32,
+  kInt64,
+  kUint32,
+  kUint64,
+  kSint32,
+  kBool,
+  kEnum,
+  kString,
+  kBytes,
+  kMessage,
+};
+
+enum class FieldLabel : uint8_t {
+  kSingular,     // a plain field outside the oneof
+  kRepeated,     // a list
+  kOneofMember,  // a member of the message's oneof
+};
+
+// Wire types of the encoding.
+enum class WireType : uint8_t {
+  kVarint = 0,
+  kFixed64 = 1,
+  kLengthDelimited = 2,
+  kStartGroup = 3,
+  kEndGroup = 4,
+  kFixed32 = 5,
+};
+
+struct EnumValueInfo {
+  std::string_view name;
+  int32_t number;
+};
+
+struct EnumTable {
+  std::string_view name;       // package-relative: "ControlKey", "BackNotification.PrivacyModeState"
+  std::string_view full_name;  // with the package: "vqz.ControlKey"
+  std::span<const EnumValueInfo> values;  // declaration order
+
+  // The declared name of a number; empty when the enum declares no such value.
+  constexpr std::string_view value_name(int32_t number) const {
+    for (const EnumValueInfo& v : values) {
+      if (v.number == number) return v.name;
+    }
+    return {};
+  }
+  constexpr bool declares(int32_t number) const {
+    for (const EnumValueInfo& v : values) {
+      if (v.number == number) return true;
+    }
+    return false;
+  }
+};
+
+// Access to a std::vector<E> of a generated enum E, by number.
+struct RepeatedEnumAccess {
+  size_t (*size)(const void* list);
+  int32_t (*get)(const void* list, size_t index);
+  void (*set)(void* list, size_t index, int32_t number);
+  void (*append)(void* list, int32_t number);
+  void (*reserve)(void* list, size_t count);
+  void (*clear)(void* list);
+};
+
+struct MessageTable;
+
+struct FieldInfo {
+  std::string_view name;       // as declared: "control_key"
+  std::string_view json_name;  // lowerCamelCase: "controlKey"
+  uint32_t number;
+  FieldKind kind;
+  FieldLabel label;
+  bool packed;     // repeated numbers and enums: written packed
+  uint8_t jstype;  // the field's jstype option (0 when none); descriptive only
+  uint32_t offset;
+  const MessageTable* message = nullptr;                // kMessage: the field's type
+  const EnumTable* enumeration = nullptr;               // kEnum: the field's enum
+  const RepeatedEnumAccess* repeated_enum = nullptr;    // kEnum lists
+};
+
+struct OneofInfo {
+  std::string_view name;  // "union" throughout these schemas
+  uint32_t case_offset;
+  uint32_t storage_offset;
+};
+
+// Type-erased operations of one record type (and of std::vector of it).
+struct MessageFactory {
+  void* (*create)();                         // new default record on the heap
+  void (*destroy)(void* msg);                // deletes what create/clone made
+  void* (*clone)(const void* msg);           // deep copy on the heap
+  void (*construct)(void* where);            // default record in place
+  void (*destruct)(void* msg);               // in-place destructor
+  void (*copy_construct)(void* where, const void* from);
+  void (*move_construct)(void* where, void* from);
+  void (*copy_assign)(void* to, const void* from);
+  bool (*equals)(const void* a, const void* b);
+  size_t (*vector_size)(const void* list);
+  const void* (*vector_at)(const void* list, size_t index);
+  void* (*vector_mut_at)(void* list, size_t index);
+  void* (*vector_append)(void* list);        // appends a default record, returns it
+  void (*vector_clear)(void* list);
+};
+
+struct MessageTable {
+  std::string_view name;       // package-relative: "KeyEvent"
+  std::string_view full_name;  // "vqz.KeyEvent"
+  std::span<const FieldInfo> fields;  // declaration order
+  const OneofInfo* oneof;             // nullptr when the type has none
+  // field index + 1 by field number (0: not declared); numbers beyond the end are not declared.
+  std::span<const uint8_t> index_by_number;
+  uint32_t extras_offset;
+  uint32_t size;
+  MessageFactory factory;
+  const void* default_instance;
+  const struct FileTable* file;
+
+  constexpr const FieldInfo* find_field(uint32_t number) const {
+    if (number >= index_by_number.size() || index_by_number[number] == 0) return nullptr;
+    return &fields[index_by_number[number] - 1];
+  }
+  constexpr const FieldInfo* find_field(std::string_view field_name) const {
+    for (const FieldInfo& f : fields) {
+      if (f.name == field_name) return &f;
+    }
+    return nullptr;
+  }
+};
+
+// One .proto file: its messages in schema order, its enums (top-level in schema order, then the
+// nested ones in the order of their messages) and its serialized FileDescriptorProto.
+struct FileTable {
+  std::string_view name;     // "message.proto"
+  std::string_view package;  // "vqz"
+  std::span<const uint8_t> descriptor;
+  std::span<const MessageTable* const> messages;
+  std::span<const EnumTable* const> enums;
+};
+
+// --- Reaching the values of a record through its table ---
+
+template <class T>
+inline T& field_ref(void* msg, const FieldInfo& field) {
+  return *reinterpret_cast<T*>(static_cast<char*>(msg) + field.offset);
+}
+template <class T>
+inline const T& field_ref(const void* msg, const FieldInfo& field) {
+  return *reinterpret_cast<const T*>(static_cast<const char*>(msg) + field.offset);
+}
+inline void* oneof_storage(void* msg, const MessageTable& table) {
+  return static_cast<char*>(msg) + table.oneof->storage_offset;
+}
+inline const void* oneof_storage(const void* msg, const MessageTable& table) {
+  return static_cast<const char*>(msg) + table.oneof->storage_offset;
+}
+// Field number of the set oneof member; 0 when none is set or the type has no oneof.
+inline uint32_t oneof_case(const void* msg, const MessageTable& table) {
+  if (table.oneof == nullptr) return 0;
+  return *reinterpret_cast<const uint32_t*>(static_cast<const char*>(msg) +
+                                            table.oneof->case_offset);
+}
+inline Extras& extras_of(void* msg, const MessageTable& table) {
+  return *reinterpret_cast<Extras*>(static_cast<char*>(msg) + table.extras_offset);
+}
+inline const Extras& extras_of(const void* msg, const MessageTable& table) {
+  return *reinterpret_cast<const Extras*>(static_cast<const char*>(msg) + table.extras_offset);
+}
+// Where a field's value lives: its member, or the oneof storage (meaningful for a oneof member
+// only while it is the set one).
+inline void* value_address(void* msg, const MessageTable& table, const FieldInfo& field) {
+  return field.label == FieldLabel::kOneofMember ? oneof_storage(msg, table)
+                                                 : static_cast<char*>(msg) + field.offset;
+}
+inline const void* value_address(const void* msg, const MessageTable& table,
+                                 const FieldInfo& field) {
+  return field.label == FieldLabel::kOneofMember ? oneof_storage(msg, table)
+                                                 : static_cast<const char*>(msg) + field.offset;
+}
+
+// --- Instantiated by generated code ---
+
+template <class T>
+struct MessageOpsOf {
+  static void* create() { return new T(); }
+  static void destroy(void* msg) { delete static_cast<T*>(msg); }
+  static void* clone(const void* msg) { return new T(*static_cast<const T*>(msg)); }
+  static void construct(void* where) { new (where) T(); }
+  static void destruct(void* msg) { static_cast<T*>(msg)->~T(); }
+  static void copy_construct(void* where, const void* from) {
+    new (where) T(*static_cast<const T*>(from));
+  }
+  static void move_construct(void* where, void* from) {
+    new (where) T(std::move(*static_cast<T*>(from)));
+  }
+  static void copy_assign(void* to, const void* from) {
+    *static_cast<T*>(to) = *static_cast<const T*>(from);
+  }
+  static bool equals(const void* a, const void* b) {
+    return *static_cast<const T*>(a) == *static_cast<const T*>(b);
+  }
+  static size_t vector_size(const void* list) {
+    return static_cast<const std::vector<T>*>(list)->size();
+  }
+  static const void* vector_at(const void* list, size_t index) {
+    return &(*static_cast<const std::vector<T>*>(list))[index];
+  }
+  static void* vector_mut_at(void* list, size_t index) {
+    return &(*static_cast<std::vector<T>*>(list))[index];
+  }
+  static void* vector_append(void* list) {
+    return &static_cast<std::vector<T>*>(list)->emplace_back();
+  }
+  static void vector_clear(void* list) { static_cast<std::vector<T>*>(list)->clear(); }
+
+  static constexpr MessageFactory factory() {
+    return {create,         destroy,     clone,       construct,     destruct,
+            copy_construct, move_construct, copy_assign, equals,       vector_size,
+            vector_at,      vector_mut_at,  vector_append, vector_clear};
+  }
+};
+
+template <class E>
+struct RepeatedEnumOf {
+  using List = std::vector<E>;
+  static size_t size(const void* list) { return static_cast<const List*>(list)->size(); }
+  static int32_t get(const void* list, size_t index) {
+    return static_cast<int32_t>((*static_cast<const List*>(list))[index]);
+  }
+  static void set(void* list, size_t index, int32_t number) {
+    (*static_cast<List*>(list))[index] = static_cast<E>(number);
+  }
+  static void append(void* list, int32_t number) {
+    static_cast<List*>(list)->push_back(static_cast<E>(number));
+  }
+  static void reserve(void* list, size_t count) { static_cast<List*>(list)->reserve(count); }
+  static void clear(void* list) { static_cast<List*>(list)->clear(); }
+  static constexpr RepeatedEnumAccess kAccess = {size, get, set, append, reserve, clear};
+};
+
+}  // namespace base::proto
