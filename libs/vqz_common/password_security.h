@@ -24,10 +24,6 @@ std::optional<Bytes> base64_decode(std::string_view text);
 // identifier, the public key as fall-back). Opening also accepts the older zero-nonce box.
 std::optional<Bytes> symmetric_crypt(const Bytes& data, bool encrypt);
 
-// "00" + Base64 of a sealed value. Already encrypted text is returned unchanged; text longer
-// than `max_len` characters is refused (nullopt) rather than stored as "".
-std::optional<std::string> encrypt_text(std::string_view text, size_t max_len);
-
 // The stored form: "" for "", the text unchanged when it already looks encrypted or sealing
 // fails. A text longer than `max_len` characters is stored whole in encrypted form and an
 // error is logged (it is never silently stored as "").
@@ -62,6 +58,11 @@ std::optional<Bytes> hashed_password_digest(std::string_view storage);
 inline std::optional<Bytes> decode_permanent_password_hash(std::string_view storage) {
   return hashed_password_digest(storage);
 }
+
+// Text from bytes, invalid UTF-8 replaced by U+FFFD.
+std::string lossy_utf8(const uint8_t* data, size_t size);
+// Unicode scalar values in UTF-8 text.
+size_t char_count(std::string_view text);
 
 // Overwrites a buffer so the compiler cannot drop the store.
 void wipe(Bytes& bytes);
