@@ -35,8 +35,9 @@ class FrameBuffer {
   void append(std::span<const std::uint8_t> bytes);
   // Ensures room for `additional` more bytes at the back.
   void reserve(std::size_t additional);
-  // Writable room of at least `min_size` bytes (the whole spare capacity when larger) at the back;
-  // commit(n) then makes n of them part of the buffer.
+  // Writable room of at least `min_size` bytes (more, up to 64 KiB, when the capacity allows) at
+  // the back; commit(n) then keeps n of them, and must follow before any other use (commit(0)
+  // when nothing was written).
   std::span<std::uint8_t> prepare(std::size_t min_size);
   void commit(std::size_t n);
   void consume(std::size_t n);
@@ -44,12 +45,15 @@ class FrameBuffer {
   // Removes and returns the first n bytes (n <= size()). Moves the storage out instead of copying
   // when the payload is the larger part of what is buffered.
   Payload split_to(std::size_t n);
+  // Moves the unread bytes to the front of the storage.
+  void compact();
 
  private:
-  void compact();
+  static constexpr std::size_t kMaxPrepare = 64 * 1024;
 
   std::vector<std::uint8_t> data_;
   std::size_t start_ = 0;
+  std::optional<std::size_t> prepared_from_;
 };
 
 class BytesCodec {
@@ -67,6 +71,8 @@ class BytesCodec {
   // No framing from now on: every read's bytes are one payload, payloads go out as they are.
   void set_raw() { raw_ = true; }
   bool raw() const { return raw_; }
+  // A header was read and its payload is not complete yet.
+  bool awaiting_payload() const { return awaiting_payload_.has_value(); }
 
   // A complete payload, nothing yet (std::nullopt; the bytes stay buffered), or an error:
   // "Too big packet" (kind kInvalidData; the header stays in the buffer).

@@ -171,6 +171,9 @@ class FramedStream {
   void set_encryption(std::optional<SessionEncryption> encryption) {
     transport_->set_encryption(std::move(encryption));
   }
+  // Raw mode of a session stream: the keys are wiped and dropped; later frames travel unsealed
+  // (same frame header).
+  void set_raw() { transport_->set_encryption(std::nullopt); }
   void set_send_timeout(std::uint64_t ms) { transport_->set_send_timeout(ms); }
   asio::ip::tcp::endpoint local_addr() const { return transport_->local_addr(); }
   void close() { transport_->close(); }

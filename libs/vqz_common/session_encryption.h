@@ -44,6 +44,10 @@ class SessionEncryption {
   // Opens in place. Inputs of 0 or 1 bytes pass unchanged and consume no sequence number;
   // anything else advances the receive sequence, also when it fails ("decryption error").
   base::Result<void> open_payload(std::vector<std::uint8_t>& bytes);
+  // What a receive does with a frame once keys are set: true when the frame opened (deliver it),
+  // false for a frame too short to have been sealed (0 or 1 bytes: not data under the key, never
+  // delivered, no sequence number used), or "decryption error".
+  base::Result<bool> open_received(std::vector<std::uint8_t>& bytes);
 
   std::uint64_t send_sequence() const { return send_sequence_; }
   std::uint64_t receive_sequence() const { return receive_sequence_; }
