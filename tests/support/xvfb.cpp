@@ -1,0 +1,157 @@
+#include "tests/support/xvfb.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <random>
+#include <thread>
+
+#include "libs/base/process.h"
+
+namespace test_support {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+constexpr int kFirstDisplay = 100;
+constexpr int kDisplayRange = 800;
+constexpr int kAttempts = 40;
+
+std::array<unsigned char, 16> random_cookie() {
+  std::array<unsigned char, 16> cookie{};
+  std::ifstream urandom("/dev/urandom", std::ios::binary);
+  urandom.read(reinterpret_cast<char*>(cookie.data()), cookie.size());
+  if (!urandom) {
+    std::random_device rd;
+    for (auto& b : cookie) b = static_cast<unsigned char>(rd());
+  }
+  return cookie;
+}
+
+std::string hex(const std::array<unsigned char, 16>& bytes) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char b : bytes) {
+    out += kDigits[b >> 4];
+    out += kDigits[b & 15];
+  }
+  return out;
+}
+
+bool read_fully(int fd, unsigned char* buf, size_t size, std::chrono::milliseconds limit) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  size_t got = 0;
+  while (got < size) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                    deadline - std::chrono::steady_clock::now())
+                    .count();
+    if (left <= 0) return false;
+    pollfd pfd{fd, POLLIN, 0};
+    if (::poll(&pfd, 1, static_cast<int>(left)) <= 0) return false;
+    ssize_t n = ::read(fd, buf + got, size - got);
+    if (n <= 0) return false;
+    got += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+// Opens an X connection on the display's socket and reports whether the server accepted it:
+// the server is up only once it answers the connection set-up, not once its socket exists.
+bool accepts_connection(int number, const std::array<unsigned char, 16>& cookie) {
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::snprintf(addr.sun_path, sizeof addr.sun_path, "/tmp/.X11-unix/X%d", number);
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  bool ok = false;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+    static constexpr char kAuthName[] = "MIT-MAGIC-COOKIE-1";  // 18 bytes, padded to 20
+    unsigned char setup[12 + 20 + 16] = {};
+    setup[0] = 'l';  // little-endian client
+    setup[2] = 11;   // protocol 11.0
+    setup[6] = 18;
+    setup[8] = 16;
+    std::memcpy(setup + 12, kAuthName, 18);
+    std::memcpy(setup + 32, cookie.data(), cookie.size());
+    unsigned char reply[8] = {};
+    ok = ::write(fd, setup, sizeof setup) == static_cast<ssize_t>(sizeof setup) &&
+         read_fully(fd, reply, sizeof reply, 2s) && reply[0] == 1;
+  }
+  ::close(fd);
+  return ok;
+}
+
+bool display_taken(int number) {
+  std::error_code ec;
+  return fs::exists("/tmp/.X" + std::to_string(number) + "-lock", ec) ||
+         fs::exists("/tmp/.X11-unix/X" + std::to_string(number), ec);
+}
+
+}  // namespace
+
+base::Result<std::unique_ptr<Xvfb>> Xvfb::start(const XvfbOptions& options) {
+  if (!base::find_executable("Xvfb"))
+    return base::make_error("Xvfb is not installed", base::ErrorKind::kNotFound);
+  if (!base::find_executable("xauth"))
+    return base::make_error("xauth is not installed", base::ErrorKind::kNotFound);
+  std::unique_ptr<Xvfb> xvfb(new Xvfb());
+  xvfb->xauthority_ = xvfb->dir_.path() / "Xauthority";
+  auto cookie = random_cookie();
+  // Parallel test programs start on different numbers; a clash just moves on to the next.
+  int first = kFirstDisplay + static_cast<int>(::getpid() % kDisplayRange);
+  for (int attempt = 0; attempt < kAttempts; ++attempt) {
+    int number = kFirstDisplay + (first - kFirstDisplay + attempt) % kDisplayRange;
+    if (display_taken(number)) continue;
+    std::string display = ":" + std::to_string(number);
+    std::ofstream(xvfb->xauthority_, std::ios::trunc).close();
+    auto auth = base::run_process(
+        {"xauth", "-q", "-f", xvfb->xauthority_.string(), "add", display, ".", hex(cookie)});
+    if (!auth || !auth->success())
+      return base::make_error("xauth failed: " + (auth ? auth->err : auth.error().message()),
+                              base::ErrorKind::kIo);
+    auto pid =
+        base::spawn_process({"Xvfb", display, "-screen", "0",
+                             std::to_string(options.width) + "x" + std::to_string(options.height) +
+                                 "x" + std::to_string(options.depth),
+                             "-nolisten", "tcp", "-auth", xvfb->xauthority_.string(), "-noreset"});
+    if (!pid) return std::unexpected(pid.error());
+    ChildProcess process(*pid);
+    auto deadline = std::chrono::steady_clock::now() + 15s;
+    while (process.running() && std::chrono::steady_clock::now() < deadline) {
+      if (accepts_connection(number, cookie)) {
+        xvfb->number_ = number;
+        xvfb->process_ = std::move(process);
+        return xvfb;
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+    // Ended early (the number was taken after all) or never answered: try the next one.
+    process.stop();
+  }
+  return base::make_error("No free X display for Xvfb", base::ErrorKind::kIo);
+}
+
+Xvfb::~Xvfb() { stop(); }
+
+std::string Xvfb::display() const { return ":" + std::to_string(number_); }
+
+std::map<std::string, std::string> Xvfb::env() const {
+  return {{"DISPLAY", display()}, {"XAUTHORITY", xauthority_.string()}};
+}
+
+bool Xvfb::stop() {
+  if (!process_.running()) return false;
+  auto status = process_.stop();
+  return status && WIFEXITED(*status);
+}
+
+}  // namespace test_support

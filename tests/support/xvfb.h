@@ -1,0 +1,49 @@
+#pragma once
+
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <string>
+
+#include "libs/base/result.h"
+#include "tests/support/child_process.h"
+#include "tests/support/temp_home.h"
+
+namespace test_support {
+
+struct XvfbOptions {
+  int width = 1280;
+  int height = 800;
+  int depth = 24;
+};
+
+// A private virtual X display on a free display number, guarded by a cookie of its own so that
+// only clients given env() can connect. Stopped on destruction.
+class Xvfb {
+ public:
+  // Returns once the server has accepted an X connection with the cookie.
+  static base::Result<std::unique_ptr<Xvfb>> start(const XvfbOptions& options = {});
+  ~Xvfb();
+  Xvfb(const Xvfb&) = delete;
+  Xvfb& operator=(const Xvfb&) = delete;
+
+  int number() const { return number_; }
+  // ":N"
+  std::string display() const;
+  const std::filesystem::path& xauthority() const { return xauthority_; }
+  // DISPLAY and XAUTHORITY for a client process.
+  std::map<std::string, std::string> env() const;
+  pid_t pid() const { return process_.pid(); }
+  // Ends the server (SIGTERM, then SIGKILL); true when it ended by itself on SIGTERM.
+  bool stop();
+
+ private:
+  Xvfb() = default;
+
+  TempDir dir_;
+  std::filesystem::path xauthority_;
+  int number_ = -1;
+  ChildProcess process_;
+};
+
+}  // namespace test_support
