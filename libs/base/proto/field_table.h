@@ -75,6 +75,7 @@ struct EnumTable {
   std::string_view name;       // package-relative: "ControlKey", "BackNotification.PrivacyModeState"
   std::string_view full_name;  // with the package: "vqz.ControlKey"
   std::span<const EnumValueInfo> values;  // declaration order
+  const struct FileTable* file = nullptr;
 
   // The declared name of a number; empty when the enum declares no such value.
   constexpr std::string_view value_name(int32_t number) const {

@@ -1,0 +1,62 @@
+#pragma once
+
+// The one codec of every generated message type, driven by the type's MessageTable: size, write
+// and merge by the rules of the session wire format (a sub-message or oneof member met twice
+// replaces the first, the oneof member is written after the plain fields and also at its default,
+// unknown fields are kept and written back grouped by wire type, 32-bit varint limits, exact error
+// texts).
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "libs/base/proto/bytes.h"
+#include "libs/base/proto/field_table.h"
+#include "libs/base/proto/wire.h"
+#include "libs/base/result.h"
+
+namespace base::proto {
+
+// Encoded size of the record; stores it (low 32 bits), and those of every nested record, as the
+// cached sizes the writer takes length prefixes from.
+uint64_t compute_size(const MessageTable& table, const void* msg);
+
+// Appends the encoding; compute_size must have run on the unchanged record just before.
+void write_to(const MessageTable& table, const void* msg, WireWriter& out);
+
+// Reads fields until the end of the input or of the current limit into the record. On failure
+// the reader holds the error and the record is partly filled.
+bool merge_from(const MessageTable& table, void* msg, WireReader& in);
+
+// Size pass, then one write into a vector of exactly that size.
+std::vector<uint8_t> write_to_bytes(const MessageTable& table, const void* msg);
+
+const std::string& empty_string();
+const Bytes& empty_bytes();
+
+// Typed front ends.
+template <class T>
+Result<T> parse_from(WireReader& in) {
+  T msg;
+  if (!merge_from(T::table(), &msg, in)) return std::unexpected(in.error_value());
+  return msg;
+}
+template <class T>
+Result<T> parse_from_bytes(std::span<const uint8_t> data,
+                           int recursion_limit = kDefaultRecursionLimit) {
+  WireReader in(data, recursion_limit);
+  return parse_from<T>(in);
+}
+// Byte fields of the result share the buffer of `data` instead of copying out of it.
+template <class T>
+Result<T> parse_from_bytes(const Bytes& data, int recursion_limit = kDefaultRecursionLimit) {
+  WireReader in(data, recursion_limit);
+  return parse_from<T>(in);
+}
+template <class T>
+std::vector<uint8_t> write_to_bytes(const T& msg) {
+  return write_to_bytes(T::table(), &msg);
+}
+
+}  // namespace base::proto

@@ -1,0 +1,57 @@
+#include "libs/base/proto/message_codec.h"
+
+namespace base::proto {
+
+Result<vqz::Message> parse_message_from_bytes(std::span<const uint8_t> frame) {
+  return parse_from_bytes<vqz::Message>(frame);
+}
+
+Result<vqz::Message> parse_message_from_bytes(const Bytes& frame) {
+  return parse_from_bytes<vqz::Message>(frame);
+}
+
+Result<std::vector<uint8_t>> message_write_to_bytes(const vqz::Message& msg) {
+  return write_to_bytes(msg);
+}
+
+uint64_t message_compute_size(const vqz::Message& msg) { return msg.compute_size(); }
+
+Result<void> message_write_to(const vqz::Message& msg, WireWriter& out) {
+  write_to(vqz::Message::table(), &msg, out);
+  return {};
+}
+
+Result<void> message_merge_from(vqz::Message& msg, WireReader& in) {
+  if (!merge_from(vqz::Message::table(), &msg, in)) return std::unexpected(in.error_value());
+  return {};
+}
+
+Result<vqz::RendezvousMessage> rendezvous_message_parse(std::span<const uint8_t> frame) {
+  return parse_from_bytes<vqz::RendezvousMessage>(frame);
+}
+
+Result<vqz::RendezvousMessage> rendezvous_message_parse(const Bytes& frame) {
+  return parse_from_bytes<vqz::RendezvousMessage>(frame);
+}
+
+Result<std::vector<uint8_t>> rendezvous_message_write_to_bytes(const vqz::RendezvousMessage& msg) {
+  return write_to_bytes(msg);
+}
+
+const FileDescriptor& pb_file_descriptor_get() { return file_descriptor(vqz::message_proto_file()); }
+
+const descriptor::FileDescriptorProto& message_file_descriptor() {
+  static const descriptor::FileDescriptorProto* parsed = [] {
+    auto result = parse_from_bytes<descriptor::FileDescriptorProto>(
+        vqz::message_proto_file().descriptor);
+    if (!result) fatal("embedded message.proto descriptor unreadable: " + result.error().message());
+    return new descriptor::FileDescriptorProto(std::move(*result));
+  }();
+  return *parsed;
+}
+
+DescriptorData build_message_descriptor_data() {
+  return descriptor_data(vqz::message_proto_file());
+}
+
+}  // namespace base::proto
