@@ -75,7 +75,8 @@ base::Result<TargetFilter> TargetFilter::parse(std::string_view text) {
     else
       filter.directives_.push_back({std::string(target), *level});
   }
-  std::stable_sort(
+  // Targets are unique, and two of the same length never cover the same target: no ties.
+  std::sort(
       filter.directives_.begin(), filter.directives_.end(),
       [](const Directive& a, const Directive& b) { return a.target.size() > b.target.size(); });
   return filter;
