@@ -2,11 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <spdlog/logger.h>
+#include <spdlog/sinks/ringbuffer_sink.h>
+
 #include <filesystem>
 
 #include "libs/base/atomic_file.h"
 #include "libs/vqz_common/config.h"
 #include "libs/vqz_common/config_key_pair.h"
+#include "libs/vqz_common/log_filter.h"
+#include "libs/vqz_common/log_setup.h"
 #include "tests/support/temp_home.h"
 
 namespace vqz_common::config {
@@ -26,11 +31,43 @@ DiscoveryPeer peer(std::string id, bool online = false,
   return p;
 }
 
+// The records this program logs, newest last.
+class LogCapture {
+ public:
+  static LogCapture& get() {
+    static LogCapture capture;
+    return capture;
+  }
+  // Messages logged since the last call.
+  std::vector<std::string> take() {
+    std::vector<std::string> out;
+    for (const auto& m : sink_->last_raw()) {
+      out.emplace_back(m.payload.data(), m.payload.size());
+    }
+    auto all = out;
+    out.erase(out.begin(), out.begin() + std::min(seen_, out.size()));
+    seen_ = all.size();
+    return out;
+  }
+
+ private:
+  LogCapture() : sink_(std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(1000)) {
+    auto logger = std::make_shared<spdlog::logger>("test", sink_);
+    logger->set_level(spdlog::level::trace);
+    log::detail::install(logger, log::TargetFilter::parse("trace").value());
+  }
+  std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> sink_;
+  std::size_t seen_ = 0;
+};
+
 class LanPeersTest : public ::testing::Test {
  protected:
   void SetUp() override {
     reset_config_for_test();
     reset_key_pair_for_test();
+    // The main record loads (and logs) first; only what the LAN peers code logs is looked at.
+    with_config_read([](const Config&) {});
+    LogCapture::get().take();
   }
   void TearDown() override { SetUp(); }
 
@@ -40,8 +77,19 @@ class LanPeersTest : public ::testing::Test {
   test_support::TempHome home_;
 };
 
-TEST_F(LanPeersTest, StoresTheListInOrderAndReadsItBack) {
+TEST_F(LanPeersTest, MissingFileIsLoggedOnEveryLoad) {
+  using Logs = std::vector<std::string>;
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_TRUE(load_lan_peers().empty());
+    EXPECT_EQ(LogCapture::get().take(),
+              Logs{"Failed to load lan peers: Failed to load configuration file"});
+  }
+  store_lan_peers({});
   EXPECT_TRUE(load_lan_peers().empty());
+  EXPECT_EQ(LogCapture::get().take(), Logs{});
+}
+
+TEST_F(LanPeersTest, StoresTheListInOrderAndReadsItBack) {
   std::vector<DiscoveryPeer> peers{peer("3", true, {{"192.168.1.3", "aa:bb:cc:dd:ee:03"}}),
                                    peer("1"), peer("2", true)};
   store_lan_peers(peers);
@@ -123,6 +171,7 @@ TEST_F(LanPeersTest, ListsThatAreNotPeerTablesReadAsEmpty) {
   for (const char* text : {"peers = [{ id = '1' }, 5]\n", "peers = 'x'\n", "[peers]\nid = '1'\n"}) {
     write(text);
     EXPECT_TRUE(load_lan_peers().empty()) << text;
+    EXPECT_TRUE(LogCapture::get().take().empty()) << text;
     EXPECT_TRUE(fs::exists(path())) << "not an error: the file stays " << text;
   }
 }
@@ -130,6 +179,9 @@ TEST_F(LanPeersTest, ListsThatAreNotPeerTablesReadAsEmpty) {
 TEST_F(LanPeersTest, UnparsableFileIsKeptAsideNotLost) {
   write("peers = [\n");
   EXPECT_TRUE(load_lan_peers().empty());
+  auto logs = LogCapture::get().take();
+  ASSERT_FALSE(logs.empty());
+  EXPECT_EQ(logs[0], "Failed to load lan peers: Bad TOML data");
   EXPECT_FALSE(fs::exists(path()));
   int aside = 0;
   for (const auto& e : fs::directory_iterator(path().parent_path())) {
