@@ -17,9 +17,9 @@ void write(Level level, std::string_view target, const char* file, int line,
 
 }  // namespace vqz_common::log
 
-#define PELVANTOR_LOG(level, target, ...)                                                   \
-  do {                                                                                      \
-    if (::vqz_common::log::enabled(level, target))                                         \
+#define PELVANTOR_LOG(level, target, ...)                                                    \
+  do {                                                                                       \
+    if (::vqz_common::log::enabled(level, target))                                           \
       ::vqz_common::log::write(level, target, __FILE__, __LINE__, fmt::format(__VA_ARGS__)); \
   } while (0)
 
