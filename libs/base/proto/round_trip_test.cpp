@@ -1,0 +1,154 @@
+#include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+
+#include "libs/base/proto/message_codec.h"
+
+namespace base::proto {
+namespace {
+
+// Fills any record through its table with generated values: every plain field, one or two list
+// elements, a random oneof member, nested records down to their leaves, sometimes unknown fields.
+class Filler {
+ public:
+  explicit Filler(uint32_t seed) : rng_(seed) {}
+
+  void fill(const MessageTable& t, void* msg, int depth = 0) {
+    for (const FieldInfo& f : t.fields) {
+      if (f.label == FieldLabel::kOneofMember) continue;
+      void* where = static_cast<char*>(msg) + f.offset;
+      if (f.label == FieldLabel::kRepeated) {
+        int n = static_cast<int>(rng_() % 3);
+        for (int i = 0; i < n; ++i) append(f, where, depth);
+      } else if (f.kind == FieldKind::kMessage) {
+        if (rng_() % 3 == 0) continue;
+        auto& slot = *static_cast<SubMessageBase*>(where);
+        slot.ptr = f.message->factory.create();
+        fill(*f.message, slot.ptr, depth + 1);
+      } else {
+        scalar(f.kind, where);
+      }
+    }
+    if (t.oneof && rng_() % 4 != 0) {
+      std::vector<const FieldInfo*> members;
+      for (const FieldInfo& f : t.fields) {
+        if (f.label == FieldLabel::kOneofMember) members.push_back(&f);
+      }
+      const FieldInfo& f = *members[rng_() % members.size()];
+      void* storage = oneof_storage(msg, t);
+      switch (f.kind) {
+        case FieldKind::kString: new (storage) std::string(); break;
+        case FieldKind::kBytes: new (storage) Bytes(); break;
+        case FieldKind::kMessage: f.message->factory.construct(storage); break;
+        default: break;
+      }
+      *reinterpret_cast<uint32_t*>(static_cast<char*>(msg) + t.oneof->case_offset) = f.number;
+      if (f.kind == FieldKind::kMessage) {
+        fill(*f.message, storage, depth + 1);
+      } else {
+        scalar(f.kind, storage);
+      }
+    }
+    if (rng_() % 5 == 0) {
+      UnknownFields& u = extras_of(msg, t).mutable_unknown_fields();
+      uint32_t number = 3000 + static_cast<uint32_t>(rng_() % 100);
+      u.add_varint(number, rng_());
+      u.add_length_delimited(number, "x");
+      u.add_fixed32(number + 1, static_cast<uint32_t>(rng_()));
+    }
+  }
+
+ private:
+  void scalar(FieldKind kind, void* where) {
+    uint64_t r = rng_();
+    switch (kind) {
+      case FieldKind::kDouble: {
+        double d = static_cast<double>(static_cast<int64_t>(r)) / 7.0;
+        std::memcpy(where, &d, 8);
+        break;
+      }
+      case FieldKind::kInt32:
+      case FieldKind::kSint32:
+      case FieldKind::kEnum:
+      case FieldKind::kUint32: {
+        uint32_t v = static_cast<uint32_t>(r >> (r % 32));
+        std::memcpy(where, &v, 4);
+        break;
+      }
+      case FieldKind::kInt64:
+      case FieldKind::kUint64: {
+        uint64_t v = r >> (r % 64);
+        std::memcpy(where, &v, 8);
+        break;
+      }
+      case FieldKind::kBool: *static_cast<bool*>(where) = r & 1; break;
+      case FieldKind::kString:
+        *static_cast<std::string*>(where) = std::string(r % 5, 'a') + "\xC3\xA4";
+        break;
+      case FieldKind::kBytes: *static_cast<Bytes*>(where) = Bytes(std::string(r % 9, '\0')); break;
+      case FieldKind::kMessage: break;
+    }
+  }
+
+  void append(const FieldInfo& f, void* list, int depth) {
+    switch (f.kind) {
+      case FieldKind::kEnum: f.repeated_enum->append(list, static_cast<int32_t>(rng_())); break;
+      case FieldKind::kInt32:
+      case FieldKind::kSint32: scalar(f.kind, &static_cast<std::vector<int32_t>*>(list)->emplace_back()); break;
+      case FieldKind::kUint32: scalar(f.kind, &static_cast<std::vector<uint32_t>*>(list)->emplace_back()); break;
+      case FieldKind::kInt64: scalar(f.kind, &static_cast<std::vector<int64_t>*>(list)->emplace_back()); break;
+      case FieldKind::kUint64: scalar(f.kind, &static_cast<std::vector<uint64_t>*>(list)->emplace_back()); break;
+      case FieldKind::kDouble: scalar(f.kind, &static_cast<std::vector<double>*>(list)->emplace_back()); break;
+      case FieldKind::kString: scalar(f.kind, &static_cast<std::vector<std::string>*>(list)->emplace_back()); break;
+      case FieldKind::kBytes: scalar(f.kind, &static_cast<std::vector<Bytes>*>(list)->emplace_back()); break;
+      case FieldKind::kMessage: fill(*f.message, f.message->factory.vector_append(list), depth + 1); break;
+      case FieldKind::kBool: break;
+    }
+  }
+
+  std::mt19937_64 rng_;
+};
+
+void round_trip_all(const FileTable& file) {
+  for (const MessageTable* t : file.messages) {
+    for (uint32_t seed = 0; seed < 20; ++seed) {
+      Filler filler(seed * 7919 + t->size);
+      std::unique_ptr<void, void (*)(void*)> msg(t->factory.create(), t->factory.destroy);
+      filler.fill(*t, msg.get());
+      std::vector<uint8_t> bytes = write_to_bytes(*t, msg.get());
+      EXPECT_EQ(bytes.size(), extras_of(msg.get(), *t).cached_size()) << t->name;
+
+      std::unique_ptr<void, void (*)(void*)> back(t->factory.create(), t->factory.destroy);
+      WireReader reader(bytes);
+      ASSERT_TRUE(merge_from(*t, back.get(), reader))
+          << t->name << " seed " << seed << ": " << reader.error_value().message();
+      EXPECT_TRUE(t->factory.equals(msg.get(), back.get())) << t->name << " seed " << seed;
+      EXPECT_EQ(write_to_bytes(*t, back.get()), bytes) << t->name;
+
+      // A copy equals its source and encodes alike.
+      std::unique_ptr<void, void (*)(void*)> copy(t->factory.clone(msg.get()), t->factory.destroy);
+      EXPECT_TRUE(t->factory.equals(copy.get(), msg.get())) << t->name;
+      EXPECT_EQ(write_to_bytes(*t, copy.get()), bytes) << t->name;
+    }
+  }
+}
+
+TEST(RoundTrip, EveryMessageType) { round_trip_all(vqz::message_proto_file()); }
+
+TEST(RoundTrip, EveryRendezvousType) { round_trip_all(vqz::rendezvous_proto_file()); }
+
+TEST(RoundTrip, EveryTypeDefaultsToAnEmptyEncoding) {
+  for (const FileTable* file : {&vqz::message_proto_file(), &vqz::rendezvous_proto_file()}) {
+    for (const MessageTable* t : file->messages) {
+      std::unique_ptr<void, void (*)(void*)> msg(t->factory.create(), t->factory.destroy);
+      EXPECT_TRUE(t->factory.equals(msg.get(), t->default_instance)) << t->name;
+      EXPECT_EQ(compute_size(*t, msg.get()), 0u) << t->name;
+      EXPECT_EQ(compute_size(*t, t->default_instance), 0u) << t->name;
+      EXPECT_EQ(extras_of(t->default_instance, *t).cached_size(), 0u) << t->name;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace base::proto
