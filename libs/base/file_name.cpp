@@ -43,8 +43,7 @@ Result<void> validate_file_name(std::string_view name) {
   return {};
 }
 
-bool is_acceptable_listing_name(std::string_view name, bool is_drive_entry,
-                                bool peer_is_windows) {
+bool is_acceptable_listing_name(std::string_view name, bool is_drive_entry, bool peer_is_windows) {
   if (is_drive_entry && name.size() == 2 && has_drive_prefix(name)) return true;
   if (peer_is_windows && (name.find('\\') != std::string_view::npos || has_drive_prefix(name))) {
     return false;
@@ -76,8 +75,7 @@ Result<void> check_download_file_name(std::string_view peer_path, bool peer_is_w
   const std::string_view name = download_file_name(peer_path, peer_is_windows);
   if (auto valid = validate_file_name(name); !valid) return valid;
   if (name.empty() || name == "." || name.find('/') != std::string_view::npos) {
-    return make_error("invalid download file name: " + std::string(name),
-                      ErrorKind::kInvalidData);
+    return make_error("invalid download file name: " + std::string(name), ErrorKind::kInvalidData);
   }
   return {};
 }

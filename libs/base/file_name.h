@@ -33,8 +33,7 @@ Result<void> check_remote_listing_names(const Entries& entries, bool peer_is_win
   for (const auto& entry : entries) {
     const bool is_drive = static_cast<int32_t>(entry.entry_type) == kDriveEntryType;
     if (!is_acceptable_listing_name(entry.name, is_drive, peer_is_windows)) {
-      return make_error("invalid file name in remote directory listing: " +
-                            std::string(entry.name),
+      return make_error("invalid file name in remote directory listing: " + std::string(entry.name),
                         ErrorKind::kInvalidData);
     }
   }

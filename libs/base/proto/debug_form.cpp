@@ -11,8 +11,8 @@
 namespace base::proto {
 namespace {
 
-#define DF_TRY(expr)     \
-  do {                   \
+#define DF_TRY(expr)           \
+  do {                         \
     if (!(expr)) return false; \
   } while (false)
 
@@ -117,9 +117,8 @@ bool write_double(const Out& o, double value) {
 bool is_escaped_code_point(uint32_t cp) {
   const auto* table = debug_form_detail::kEscapedCodePoints;
   const auto* end = table + std::size(debug_form_detail::kEscapedCodePoints);
-  const auto* it = std::upper_bound(table, end, cp, [](uint32_t value, const auto& range) {
-    return value < range.first;
-  });
+  const auto* it = std::upper_bound(
+      table, end, cp, [](uint32_t value, const auto& range) { return value < range.first; });
   return it != table && cp <= (it - 1)->last;
 }
 
@@ -395,11 +394,10 @@ bool write_repeated(const Out& o, const FieldInfo& field, const void* list) {
     }
     case FieldKind::kMessage: {
       const MessageFactory& factory = field.message->factory;
-      return write_sequence(o, factory.vector_size(list), '[', ']',
-                            [&](const Out& inner, size_t i) {
-                              return write_record(inner, factory.vector_at(list, i),
-                                                  *field.message);
-                            });
+      return write_sequence(
+          o, factory.vector_size(list), '[', ']', [&](const Out& inner, size_t i) {
+            return write_record(inner, factory.vector_at(list, i), *field.message);
+          });
     }
   }
   return false;
@@ -456,24 +454,21 @@ bool write_unknown_values(const Out& o, const UnknownFields::Field& field) {
   record
       .entry("fixed32",
              [&](const Out& inner) {
-               return write_sequence(inner, field.fixed32.size(), '[', ']',
-                                     [&](const Out& e, size_t i) {
-                                       return write_unsigned(e, field.fixed32[i]);
-                                     });
+               return write_sequence(
+                   inner, field.fixed32.size(), '[', ']',
+                   [&](const Out& e, size_t i) { return write_unsigned(e, field.fixed32[i]); });
              })
       .entry("fixed64",
              [&](const Out& inner) {
-               return write_sequence(inner, field.fixed64.size(), '[', ']',
-                                     [&](const Out& e, size_t i) {
-                                       return write_unsigned(e, field.fixed64[i]);
-                                     });
+               return write_sequence(
+                   inner, field.fixed64.size(), '[', ']',
+                   [&](const Out& e, size_t i) { return write_unsigned(e, field.fixed64[i]); });
              })
       .entry("varint",
              [&](const Out& inner) {
-               return write_sequence(inner, field.varint.size(), '[', ']',
-                                     [&](const Out& e, size_t i) {
-                                       return write_unsigned(e, field.varint[i]);
-                                     });
+               return write_sequence(
+                   inner, field.varint.size(), '[', ']',
+                   [&](const Out& e, size_t i) { return write_unsigned(e, field.varint[i]); });
              })
       .entry("length_delimited", [&](const Out& inner) {
         return write_sequence(
@@ -498,12 +493,10 @@ bool write_extras(const Out& o, const Extras& extras) {
                  if (unknown == nullptr) return value.write(kDebugAbsent);
                  return write_wrapper(value, kDebugPresent, [&](const Out& map) {
                    const auto& fields = unknown->fields();
-                   return write_sequence(map, fields.size(), '{', '}',
-                                         [&](const Out& e, size_t i) {
-                                           return write_unsigned(e, fields[i].number) &&
-                                                  e.write(": ") &&
-                                                  write_unknown_values(e, fields[i]);
-                                         });
+                   return write_sequence(map, fields.size(), '{', '}', [&](const Out& e, size_t i) {
+                     return write_unsigned(e, fields[i].number) && e.write(": ") &&
+                            write_unknown_values(e, fields[i]);
+                   });
                  });
                });
                return store.finish();
@@ -521,7 +514,8 @@ bool write_record(const Out& o, const void* msg, const MessageTable& table) {
   RecordShape record(o, table.name);
   for (const FieldInfo& field : table.fields) {
     if (field.label == FieldLabel::kOneofMember) continue;
-    record.entry(field.name, [&](const Out& inner) { return write_plain_field(inner, msg, field); });
+    record.entry(field.name,
+                 [&](const Out& inner) { return write_plain_field(inner, msg, field); });
   }
   if (table.oneof != nullptr) {
     record.entry(table.oneof->name,
@@ -544,6 +538,14 @@ bool debug_form_oneof(const void* msg, const MessageTable& table, const DebugFor
 
 bool debug_form_enum(int32_t number, const EnumTable& enumeration, const DebugFormatter& f) {
   return write_enum(Out{f.sink, f.options}, number, &enumeration);
+}
+
+bool debug_form_string(std::string_view text, const DebugFormatter& f) {
+  return write_quoted_string(Out{f.sink, f.options}, text);
+}
+
+bool debug_form_bytes(const Bytes& bytes, const DebugFormatter& f) {
+  return write_byte_string(Out{f.sink, f.options}, bytes);
 }
 
 bool debug_form_list(const void* first, size_t count, size_t stride, const MessageTable& table,

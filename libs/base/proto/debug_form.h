@@ -72,6 +72,9 @@ bool debug_form(const void* msg, const MessageTable& table, const DebugFormatter
 bool debug_form_oneof(const void* msg, const MessageTable& table, const DebugFormatter& f);
 // An enumeration value: its declared name, or the number.
 bool debug_form_enum(int32_t number, const EnumTable& enumeration, const DebugFormatter& f);
+// A text as a quoted string, and a byte buffer as a byte string, as they print inside a record.
+bool debug_form_string(std::string_view text, const DebugFormatter& f);
+bool debug_form_bytes(const Bytes& bytes, const DebugFormatter& f);
 // A list of `count` records of one type, `stride` bytes apart (as in a std::vector).
 bool debug_form_list(const void* first, size_t count, size_t stride, const MessageTable& table,
                      const DebugFormatter& f);

@@ -92,10 +92,16 @@ constexpr FieldInfo kResolutionFields[] = {
     {"height", "height", 2, FieldKind::kInt32, FieldLabel::kSingular, false, 0,
      FIELD(Resolution, height)},
 };
-constexpr MessageTable kResolutionTable = {"Resolution", "vqz.Resolution", kResolutionFields,
-                                           nullptr, kUpdateIndex, FIELD(Resolution, extras),
-                                           sizeof(Resolution), MessageOpsOf<Resolution>::factory(),
-                                           nullptr, nullptr};
+constexpr MessageTable kResolutionTable = {"Resolution",
+                                           "vqz.Resolution",
+                                           kResolutionFields,
+                                           nullptr,
+                                           kUpdateIndex,
+                                           FIELD(Resolution, extras),
+                                           sizeof(Resolution),
+                                           MessageOpsOf<Resolution>::factory(),
+                                           nullptr,
+                                           nullptr};
 const MessageTable& Resolution::table() { return kResolutionTable; }
 
 constexpr FieldInfo kSampleFields[] = {
@@ -115,9 +121,9 @@ constexpr FieldInfo kSampleFields[] = {
      FIELD(Sample, resolutions), &kResolutionTable},
     {"args", "args", 10, FieldKind::kString, FieldLabel::kRepeated, false, 0, FIELD(Sample, args)},
 };
-constexpr MessageTable kSampleTable = {"Sample",      "vqz.Sample", kSampleFields, nullptr, {},
-                                       FIELD(Sample, extras), sizeof(Sample), {},      nullptr,
-                                       nullptr};
+constexpr MessageTable kSampleTable = {
+    "Sample",       "vqz.Sample", kSampleFields, nullptr, {}, FIELD(Sample, extras),
+    sizeof(Sample), {},           nullptr,       nullptr};
 const MessageTable& Sample::table() { return kSampleTable; }
 
 constexpr FieldInfo kChoiceFields[] = {
@@ -128,10 +134,11 @@ constexpr FieldInfo kChoiceFields[] = {
 };
 constexpr OneofInfo kChoiceOneof = {"union", FIELD(Choice, case_number), FIELD(Choice, storage)};
 constexpr uint8_t kChoiceIndex[] = {0, 1, 2, 3};
-constexpr MessageTable kChoiceTable = {"ProcessRequest", "vqz.ProcessRequest", kChoiceFields,
-                                       &kChoiceOneof,    kChoiceIndex,         FIELD(Choice, extras),
-                                       sizeof(Choice),   {},                   nullptr,
-                                       nullptr};
+constexpr MessageTable kChoiceTable = {"ProcessRequest", "vqz.ProcessRequest",
+                                       kChoiceFields,    &kChoiceOneof,
+                                       kChoiceIndex,     FIELD(Choice, extras),
+                                       sizeof(Choice),   {},
+                                       nullptr,          nullptr};
 const MessageTable& Choice::table() { return kChoiceTable; }
 
 // A destination that fails at its n-th write.
@@ -163,9 +170,10 @@ TEST(DebugForm, CompactAndMultiLineRecord) {
   PortForwardWindowUpdate update;
   update.channel_id = 3;
   update.add = 65536;
-  EXPECT_EQ(debug_string(update), "PortForwardWindowUpdate { channel_id: 3, add: 65536, "
-                                  "special_fields: " +
-                                      std::string(kNoExtras) + " }");
+  EXPECT_EQ(debug_string(update),
+            "PortForwardWindowUpdate { channel_id: 3, add: 65536, "
+            "special_fields: " +
+                std::string(kNoExtras) + " }");
   EXPECT_EQ(debug_string(update, {.multi_line = true}),
             "PortForwardWindowUpdate {\n"
             "    channel_id: 3,\n"
@@ -225,7 +233,10 @@ TEST(DebugForm, NestedMessageFieldPresentAndAbsent) {
 TEST(DebugForm, ValuesByKind) {
   Sample sample;
   sample.name = "\t\"\xc3\xa9'";  // tab, double quote, e acute, single quote
-  sample.data = Bytes(std::string_view("\x00" "A\"\\\xff", 5));
+  sample.data =
+      Bytes(std::string_view("\x00"
+                             "A\"\\\xff",
+                             5));
   sample.format = static_cast<Color>(22);
   sample.pts = -1;
   sample.add = {1, -2};
@@ -260,12 +271,12 @@ TEST(DebugForm, StringEscapes) {
       {"plain text", R"("plain text")"},
       {std::string("\0\r\n\\", 4), R"("\0\r\n\\")"},
       {"\x7f", R"("\u{7f}")"},
-      {"a\xcc\x81", R"("a\u{301}")"},      // combining acute accent
-      {"\xe2\x80\xa8", R"("\u{2028}")"},   // line separator
-      {"\xc2\xa0", R"("\u{a0}")"},         // no-break space
-      {"\xef\xbf\xbe", R"("\u{fffe}")"},   // not a character
+      {"a\xcc\x81", R"("a\u{301}")"},                // combining acute accent
+      {"\xe2\x80\xa8", R"("\u{2028}")"},             // line separator
+      {"\xc2\xa0", R"("\u{a0}")"},                   // no-break space
+      {"\xef\xbf\xbe", R"("\u{fffe}")"},             // not a character
       {"\xf0\x9f\x98\x80", "\"\xf0\x9f\x98\x80\""},  // printable emoji
-      {"\xff", R"("\xff")"},               // not UTF-8 at all
+      {"\xff", R"("\xff")"},                         // not UTF-8 at all
   };
   for (const auto& c : cases) {
     sample.name = c.text;
@@ -299,9 +310,15 @@ TEST(DebugForm, Doubles) {
     double value;
     std::string form;
   } cases[] = {
-      {1.0, "1.0"},    {0.0, "0.0"},     {0.5, "0.5"},
-      {0.0001, "0.0001"}, {0.00001, "1e-5"}, {0.000015, "1.5e-5"},
-      {1e16, "1e16"},  {1e15, "1000000000000000.0"}, {-2.5, "-2.5"},
+      {1.0, "1.0"},
+      {0.0, "0.0"},
+      {0.5, "0.5"},
+      {0.0001, "0.0001"},
+      {0.00001, "1e-5"},
+      {0.000015, "1.5e-5"},
+      {1e16, "1e16"},
+      {1e15, "1000000000000000.0"},
+      {-2.5, "-2.5"},
       {std::numeric_limits<double>::quiet_NaN(), "NaN"},
       {std::numeric_limits<double>::infinity(), "inf"},
       {-std::numeric_limits<double>::infinity(), "-inf"},
@@ -322,12 +339,12 @@ TEST(DebugForm, OneofGroup) {
   EXPECT_EQ(debug_string(choice), "ProcessRequest { union: Some(Cancel(7)), special_fields: " +
                                       std::string(kNoExtras) + " }");
   EXPECT_PRED2(starts_with, debug_string(choice, {.multi_line = true}),
-            "ProcessRequest {\n"
-            "    union: Some(\n"
-            "        Cancel(\n"
-            "            7,\n"
-            "        ),\n"
-            "    ),\n");
+               "ProcessRequest {\n"
+               "    union: Some(\n"
+               "        Cancel(\n"
+               "            7,\n"
+               "        ),\n"
+               "    ),\n");
   choice.case_number = 3;
   choice.storage.flag = false;
   EXPECT_NE(debug_string(choice).find("union: Some(Auth2fa(false))"), std::string::npos);
@@ -351,8 +368,7 @@ TEST(DebugForm, EnumsAndListsOnTheirOwn) {
   std::vector<Resolution> list(1);
   list[0].height = 2;
   EXPECT_EQ(fmt::format("{}", debug_list(list)),
-            "[Resolution { width: 0, height: 2, special_fields: " + std::string(kNoExtras) +
-                " }]");
+            "[Resolution { width: 0, height: 2, special_fields: " + std::string(kNoExtras) + " }]");
   const std::string multi = fmt::format("{:#}", debug_list(list));
   EXPECT_PRED2(starts_with, multi, "[\n    Resolution {\n        width: 0,\n        height: 2,\n");
   EXPECT_TRUE(multi.ends_with("\n    },\n]")) << multi;
