@@ -1,0 +1,152 @@
+#include <gtest/gtest.h>
+
+#include <memory>
+
+#include "libs/base/proto/message_codec.h"
+
+namespace base::proto {
+namespace {
+
+TEST(Records, FreshRecordIsTheDefault) {
+  vqz::SwitchSidesResponse fresh;
+  EXPECT_EQ(fresh, vqz::SwitchSidesResponse::default_instance());
+  EXPECT_EQ(fresh.compute_size(), 0u);
+  EXPECT_EQ(fresh.cached_size(), 0u);
+  EXPECT_TRUE(fresh.is_initialized());
+  // Reading an absent sub-message gives the shared default, building nothing.
+  EXPECT_EQ(&fresh.lr.get(), &vqz::LoginRequest::default_instance());
+  EXPECT_FALSE(fresh.lr.has_value());
+}
+
+TEST(Records, EqualityRules) {
+  vqz::CursorData a, b;
+  a.id = b.id = 7;
+  a.compute_size();
+  EXPECT_NE(a.cached_size(), b.cached_size());
+  EXPECT_EQ(a, b);  // cached sizes never take part
+  b.mutable_unknown_fields().add_varint(99, 1);
+  EXPECT_NE(a, b);
+
+  vqz::SwitchSidesResponse absent, present;
+  present.lr.mut();
+  EXPECT_NE(absent, present);
+  EXPECT_EQ(present.compute_size(), 2u);  // tag and a zero length
+
+  vqz::Misc x, y;
+  x.set_refresh_video(false);
+  EXPECT_NE(x, y);  // a set member differs from none
+  y.set_video_received(false);
+  EXPECT_NE(x, y);  // and from another member
+}
+
+TEST(Records, NumberSizes) {
+  vqz::CursorData c;
+  c.width = -1;
+  EXPECT_EQ(c.compute_size(), 11u);
+  c.width = 0;
+  c.hotx = -1;
+  EXPECT_EQ(c.compute_size(), 2u);
+  vqz::KeyEvent k;
+  k.mode = vqz::KeyboardMode(-1);
+  EXPECT_EQ(k.compute_size(), 11u);
+}
+
+TEST(Records, OneofAccessors) {
+  vqz::Message m;
+  EXPECT_EQ(&m.video_frame(), &vqz::VideoFrame::default_instance());
+  EXPECT_FALSE(m.has_video_frame());
+  EXPECT_EQ(m.cursor_id(), 0u);
+
+  m.set_cursor_id(5);
+  vqz::VideoFrame& frame = m.mut_video_frame();  // releases cursor_id
+  EXPECT_TRUE(m.has_video_frame());
+  EXPECT_FALSE(m.has_cursor_id());
+  EXPECT_EQ(frame, vqz::VideoFrame());
+  frame.display = 3;
+  EXPECT_EQ(&m.mut_video_frame(), &frame);  // the same record, unchanged
+  EXPECT_EQ(m.video_frame().display, 3);
+
+  vqz::VideoFrame other;
+  other.display = 4;
+  m.set_video_frame(other);
+  EXPECT_EQ(m.video_frame().display, 4);
+  m.set_login_request(vqz::LoginRequest());
+  EXPECT_EQ(m.union_case(), vqz::Message::UnionCase::kLoginRequest);
+  m.clear_union();
+  EXPECT_EQ(m.union_case(), vqz::Message::UnionCase::kNone);
+
+  vqz::KeyEvent key;
+  key.set_seq("a");
+  EXPECT_EQ(key.seq(), "a");
+  key.set_chr(65);
+  EXPECT_EQ(key.seq(), "");
+  EXPECT_EQ(key.chr(), 65u);
+}
+
+TEST(Copy, IsDeepAndSharesByteBuffers) {
+  auto source = std::make_unique<vqz::Message>();
+  vqz::EncodedVideoFrame ef;
+  ef.data = Bytes(std::string(4096, 'p'));
+  source->mut_video_frame().mut_vp8s().frames.push_back(ef);
+  source->mutable_unknown_fields().add_length_delimited(40, "keep");
+  source->compute_size();
+
+  vqz::Message copy = *source;
+  EXPECT_EQ(copy, *source);
+  EXPECT_EQ(copy.cached_size(), source->cached_size());
+  const Bytes& copied = copy.video_frame().vp8s().frames[0].data;
+  EXPECT_TRUE(copied.shares_buffer_with(source->video_frame().vp8s().frames[0].data));
+  EXPECT_EQ(*message_write_to_bytes(copy), *message_write_to_bytes(*source));
+
+  source->mut_video_frame().mut_vp8s().frames[0].key = true;
+  EXPECT_FALSE(copy.video_frame().vp8s().frames[0].key);
+  source.reset();
+  EXPECT_EQ(copied.size(), 4096u);
+  EXPECT_EQ(copied[0], 'p');
+}
+
+TEST(Copy, KeepsPresenceEnumsAndStaleCachedSizes) {
+  vqz::LoginRequest lr;
+  lr.option.mut();
+  lr.option.mut().image_quality = vqz::ImageQuality(77);
+  vqz::LoginRequest copy = lr;
+  EXPECT_TRUE(copy.option.has_value());
+  EXPECT_EQ(static_cast<int32_t>(copy.option->image_quality), 77);
+  vqz::LoginRequest none;
+  EXPECT_FALSE(vqz::LoginRequest(none).option.has_value());
+
+  // A copy carries a cached size that no longer fits; encoding recomputes it first.
+  lr.compute_size();
+  lr.username = "changed after sizing";
+  vqz::LoginRequest stale = lr;
+  EXPECT_EQ(stale.cached_size(), lr.cached_size());
+  auto bytes = write_to_bytes(stale);
+  EXPECT_EQ(bytes.size(), stale.cached_size());
+  auto back = parse_from_bytes<vqz::LoginRequest>(bytes);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(*back, lr);
+
+  vqz::Message empty;
+  empty.mutable_unknown_fields().add_varint(1, 1);
+  vqz::Message copied_empty = empty;
+  EXPECT_EQ(copied_empty.union_case(), vqz::Message::UnionCase::kNone);
+  EXPECT_EQ(copied_empty, empty);
+}
+
+TEST(Encoding, ExactSizeAndNothingForAnEmptyMessage) {
+  auto empty = message_write_to_bytes(vqz::Message());
+  ASSERT_TRUE(empty);
+  EXPECT_TRUE(empty->empty());
+  EXPECT_EQ(empty->capacity(), 0u);
+
+  vqz::Message m;
+  m.mut_login_request().username = "user";
+  m.mut_login_request().mut_port_forward().host = "localhost";
+  auto bytes = message_write_to_bytes(m);
+  ASSERT_TRUE(bytes);
+  EXPECT_EQ(bytes->size(), message_compute_size(m));
+  EXPECT_EQ(bytes->capacity(), bytes->size());
+}
+
+}  // namespace
+}  // namespace base::proto
