@@ -17,7 +17,7 @@ TEST(VersionNumberTest, Table) {
   } cases[] = {
       {"", 0},           {"1", 10},           {"1.0", 1000},          {"1.2.x", 1002000},
       {"1.2.3", 1002030}, {"1.2.3-4", 1002034}, {"2.0.0-beta", 2000000}, {"1.5.1", 1005010},
-      {"+1.2", 1020}, {"1.+-2", 1000}, {"1.2.3-4-5", 1002034},
+      {"+1.2", 1020}, {"1.+2-x", 1020}, {"1.2.3-4-5", 1002034},
   };
   for (const auto& c : cases) EXPECT_EQ(version_number(c.text), c.expected) << c.text;
   // An overlong text wraps instead of overflowing into undefined behaviour.
