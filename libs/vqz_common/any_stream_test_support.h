@@ -10,6 +10,8 @@
 
 #include <chrono>
 #include <future>
+#include <optional>
+#include <type_traits>
 #include <stdexcept>
 #include <utility>
 
@@ -35,15 +37,29 @@ inline TcpPair tcp_pair(asio::io_context& ctx) {
 // Runs `op` until it finishes (or 10 s pass, which fails the test with an exception).
 template <class T>
 T run(asio::io_context& ctx, asio::awaitable<T> op) {
-  auto future = asio::co_spawn(ctx, std::move(op), asio::use_future);
-  ctx.restart();
-  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (future.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
-    if (std::chrono::steady_clock::now() > give_up) throw std::runtime_error("test coroutine hung");
-    ctx.run_for(std::chrono::milliseconds(5));
+  if constexpr (std::is_void_v<T>) {
+    auto wrapped = [](asio::awaitable<void> inner) -> asio::awaitable<bool> {
+      co_await std::move(inner);
+      co_return true;
+    };
+    run(ctx, wrapped(std::move(op)));
+  } else {
+    // co_spawn wants a default-constructible result; optional gives every T one.
+    auto wrapped = [](asio::awaitable<T> inner) -> asio::awaitable<std::optional<T>> {
+      co_return co_await std::move(inner);
+    };
+    auto future = asio::co_spawn(ctx, wrapped(std::move(op)), asio::use_future);
     ctx.restart();
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (future.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+      if (std::chrono::steady_clock::now() > give_up) {
+        throw std::runtime_error("test coroutine hung");
+      }
+      ctx.run_for(std::chrono::milliseconds(5));
+      ctx.restart();
+    }
+    return std::move(*future.get());
   }
-  return future.get();
 }
 
 }  // namespace vqz_common::any_stream::testing
