@@ -61,13 +61,12 @@ void KcpEngine::update_rtt(std::int32_t measured) {
     if (rx_srtt_ < 1) rx_srtt_ = 1;
   }
   const std::int64_t rto =
-      rx_srtt_ + std::max<std::int64_t>(config_.interval_ms, 4 * static_cast<std::int64_t>(rx_rttval_));
+      rx_srtt_ +
+      std::max<std::int64_t>(config_.interval_ms, 4 * static_cast<std::int64_t>(rx_rttval_));
   rx_rto_ = static_cast<std::uint32_t>(std::clamp<std::int64_t>(rto, rx_minrto_, kRtoMax));
 }
 
-void KcpEngine::shrink_buf() {
-  snd_una_ = snd_buf_.empty() ? snd_nxt_ : snd_buf_.front().h.sn;
-}
+void KcpEngine::shrink_buf() { snd_una_ = snd_buf_.empty() ? snd_nxt_ : snd_buf_.front().h.sn; }
 
 void KcpEngine::parse_ack(std::uint32_t sn) {
   if (diff(sn, snd_una_) < 0 || diff(sn, snd_nxt_) >= 0) return;
@@ -277,6 +276,14 @@ std::optional<std::size_t> KcpEngine::peek_size() const {
     if (seg.h.frg == 0) break;
   }
   return total;
+}
+
+bool KcpEngine::readable() const {
+  if (!config_.stream) return peek_size().has_value();
+  for (const auto& seg : rcv_queue_) {
+    if (seg.data.size() > (&seg == &rcv_queue_.front() ? rcv_queue_offset_ : 0)) return true;
+  }
+  return false;
 }
 
 std::size_t KcpEngine::recv(std::span<std::uint8_t> out) {

@@ -41,11 +41,11 @@ KcpConfig session_config(bool congestion_control);
 
 enum class InputResult {
   kOk,
-  kTooShort,      // less than one header
-  kWrongConv,     // a segment of another conversation
-  kBadLength,     // a segment announces more payload than the datagram holds
-  kBadCommand,    // not one of the four commands
-  kBadFragment,   // a fragment index the receive window could never reassemble
+  kTooShort,     // less than one header
+  kWrongConv,    // a segment of another conversation
+  kBadLength,    // a segment announces more payload than the datagram holds
+  kBadCommand,   // not one of the four commands
+  kBadFragment,  // a fragment index the receive window could never reassemble
 };
 
 class KcpEngine {
@@ -79,6 +79,7 @@ class KcpEngine {
   std::size_t recv(std::span<std::uint8_t> out);
   // Bytes ready to read (stream mode) or the size of the next complete message (message mode).
   std::optional<std::size_t> peek_size() const;
+  bool readable() const;
 
   // Advances the engine's time; flushes when the interval has passed.
   void update(TimePoint now);
@@ -86,6 +87,13 @@ class KcpEngine {
   TimePoint check(TimePoint now) const;
   // Sends pending acks, probes, new data and due retransmissions at once.
   void flush();
+  // flush() at `now`, between two update() calls (after input or a send, without waiting for the
+  // interval). Does nothing before the first update().
+  void flush_at(TimePoint now) {
+    if (!updated_) return;
+    current_ = to_ms(now);
+    flush();
+  }
   // Asks the peer to tell its window at the next flush; any answer proves the peer is there.
   void ask_window() { probe_ |= kAskSend; }
 

@@ -87,8 +87,8 @@ Bytes transfer(EnginePair& pair, KcpEngine& from, KcpEngine& to, const Bytes& da
   pair.run_until(
       [&] {
         written += from.send(std::span(data).subspan(written));
-        while (std::size_t n = to.recv(chunk)) received.insert(received.end(), chunk.begin(),
-                                                               chunk.begin() + n);
+        while (std::size_t n = to.recv(chunk))
+          received.insert(received.end(), chunk.begin(), chunk.begin() + n);
         return received.size() >= data.size();
       },
       limit);
@@ -96,8 +96,8 @@ Bytes transfer(EnginePair& pair, KcpEngine& from, KcpEngine& to, const Bytes& da
 }
 
 TEST(KcpSegmentTest, HeaderIsLittleEndianAndRoundTrips) {
-  SegmentHeader h{0x04030201, Command::kAck, 5, 0x0706, 0x0b0a0908, 0x0f0e0d0c, 0x13121110,
-                  0x17161514};
+  SegmentHeader h{0x04030201, Command::kAck, 5,          0x0706,
+                  0x0b0a0908, 0x0f0e0d0c,    0x13121110, 0x17161514};
   std::array<std::uint8_t, kHeaderSize> bytes{};
   encode_header(h, bytes.data());
   const std::array<std::uint8_t, kHeaderSize> expected = {
@@ -157,13 +157,12 @@ TEST_P(KcpLossyTransferTest, EveryByteArrivesOnceInOrder) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Links, KcpLossyTransferTest,
-                         testing::Values(LinkCase{"clean", 0, false}, LinkCase{"loss1", 0.01, false},
-                                         LinkCase{"loss5", 0.05, false},
-                                         LinkCase{"loss20", 0.20, false},
-                                         LinkCase{"loss5_cwnd", 0.05, true},
-                                         LinkCase{"loss20_cwnd", 0.20, true}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Links, KcpLossyTransferTest,
+    testing::Values(LinkCase{"clean", 0, false}, LinkCase{"loss1", 0.01, false},
+                    LinkCase{"loss5", 0.05, false}, LinkCase{"loss20", 0.20, false},
+                    LinkCase{"loss5_cwnd", 0.05, true}, LinkCase{"loss20_cwnd", 0.20, true}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST(KcpEngineTest, MessageModeKeepsBoundariesAcrossFragments) {
   KcpConfig config = session_config(false);

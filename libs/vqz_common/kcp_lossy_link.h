@@ -3,9 +3,9 @@
 // A simulated one-way datagram link for tests and benchmarks of the KCP engine: seeded loss,
 // duplication, reordering and delay on a caller-driven clock. Header-only; no sockets.
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
-#include <algorithm>
 #include <random>
 #include <span>
 #include <vector>
