@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "proto/message.pb.h"
+
 namespace base {
 namespace {
 
@@ -91,6 +93,20 @@ TEST(RemoteListingNames, ErrorNamesTheFirstRefusedEntry) {
   entries = {{kDriveEntryType, "D:"}, {kFile, "dir/file"}};
   EXPECT_TRUE(check_remote_listing_names(entries, true));
   EXPECT_TRUE(check_remote_listing_names(std::vector<Entry>{}, false));
+}
+
+TEST(RemoteListingNames, ChecksTheEntriesOfAReceivedDirectory) {
+  vqz::FileDirectory dir;
+  dir.entries.resize(2);
+  dir.entries[0].entry_type = vqz::FileType::DirDrive;
+  dir.entries[0].name = "C:";
+  dir.entries[1].entry_type = vqz::FileType::File;
+  dir.entries[1].name = "docs/report.txt";
+  EXPECT_TRUE(check_remote_listing_names(dir.entries, true));
+  dir.entries[0].entry_type = vqz::FileType::File;
+  EXPECT_EQ(error_of(check_remote_listing_names(dir.entries, true)),
+            "invalid file name in remote directory listing: C:");
+  EXPECT_TRUE(check_remote_listing_names(dir.entries, false));
 }
 
 TEST(DownloadFileName, TakesTheLastComponentAndChecksIt) {
