@@ -540,6 +540,10 @@ bool debug_form_enum(int32_t number, const EnumTable& enumeration, const DebugFo
   return write_enum(Out{f.sink, f.options}, number, &enumeration);
 }
 
+bool debug_form_int32(int32_t number, const DebugFormatter& f) {
+  return write_int32(Out{f.sink, f.options}, number);
+}
+
 bool debug_form_string(std::string_view text, const DebugFormatter& f) {
   return write_quoted_string(Out{f.sink, f.options}, text);
 }

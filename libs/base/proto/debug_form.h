@@ -17,6 +17,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "libs/base/proto/field_table.h"
@@ -72,6 +73,8 @@ bool debug_form(const void* msg, const MessageTable& table, const DebugFormatter
 bool debug_form_oneof(const void* msg, const MessageTable& table, const DebugFormatter& f);
 // An enumeration value: its declared name, or the number.
 bool debug_form_enum(int32_t number, const EnumTable& enumeration, const DebugFormatter& f);
+// A signed 32-bit number, as an enumeration number without a name prints.
+bool debug_form_int32(int32_t number, const DebugFormatter& f);
 // A text as a quoted string, and a byte buffer as a byte string, as they print inside a record.
 bool debug_form_string(std::string_view text, const DebugFormatter& f);
 bool debug_form_bytes(const Bytes& bytes, const DebugFormatter& f);
@@ -119,6 +122,20 @@ struct DebugEnum {
 };
 inline DebugEnum debug_enum(int32_t number, const EnumTable& enumeration) {
   return {number, enumeration};
+}
+
+// A generated enumeration (it has `enum_name`, found by argument-dependent lookup): its value's
+// name, or the bare number for a number the enumeration does not declare.
+template <class E>
+concept GeneratedEnum = std::is_enum_v<E> && requires(E e) {
+  { enum_name(e) } -> std::convertible_to<std::string_view>;
+};
+
+template <GeneratedEnum E>
+bool debug_form(E value, const DebugFormatter& f) {
+  const std::string_view name = enum_name(value);
+  if (!name.empty()) return f.sink.write(name);
+  return debug_form_int32(static_cast<int32_t>(value), f);
 }
 
 namespace debug_form_detail {
@@ -182,6 +199,16 @@ struct fmt::formatter<base::proto::DebugList<T>> : base::proto::debug_form_detai
   auto format(const base::proto::DebugList<T>& list, fmt::format_context& ctx) const {
     return base::proto::debug_form_detail::format_into(ctx, [&](base::proto::TextSink& sink) {
       base::proto::debug_form(list.records, base::proto::DebugFormatter{sink, options});
+    });
+  }
+};
+
+// Generated enumerations print in their enumeration form: fmt::format("{}", permission).
+template <base::proto::GeneratedEnum E>
+struct fmt::formatter<E> : base::proto::debug_form_detail::FormatSpec {
+  auto format(E value, fmt::format_context& ctx) const {
+    return base::proto::debug_form_detail::format_into(ctx, [&](base::proto::TextSink& sink) {
+      base::proto::debug_form(value, base::proto::DebugFormatter{sink, options});
     });
   }
 };

@@ -69,6 +69,12 @@ TEST(SchemaDebugForm, EnumsWithAndWithoutNames) {
   key.set_control_key(vqz::ControlKey::CtrlAltDel);
   EXPECT_NE(fmt::format("{}", key).find("union: Some(ControlKey(CtrlAltDel))"), std::string::npos);
 
+  EXPECT_EQ(
+      fmt::format("Change permission {} -> {}", vqz::PermissionInfo::Permission::BlockInput, true),
+      "Change permission BlockInput -> true");
+  EXPECT_EQ(fmt::format("{}", static_cast<vqz::PermissionInfo::Permission>(1)), "1");
+  EXPECT_EQ(fmt::format("{:x}", static_cast<vqz::ImageQuality>(-2)), "fffffffe");
+
   vqz::Clipboard clip;
   clip.format = vqz::ClipboardFormat::ImagePng;
   EXPECT_NE(fmt::format("{}", clip).find("format: ImagePng,"), std::string::npos);
