@@ -4,6 +4,9 @@
 #include <charconv>
 #include <system_error>
 
+#include <sodium.h>
+
+#include "libs/base/process.h"
 #include "libs/vqz_common/config_file.h"
 #include "libs/vqz_common/password_security.h"
 
@@ -96,6 +99,49 @@ std::vector<PeerFile> list_peer_files_in_config_dir(
   if (dir.empty()) return {};
   for (const auto& e : std::filesystem::directory_iterator(dir, ec)) entries.push_back(e.path());
   return list_peer_files(entries, ids);
+}
+
+std::string find_command_path(std::string_view name) {
+  std::string n(name);
+  std::error_code ec;
+  for (const char* dir : {"/bin/", "/usr/bin/"}) {
+    std::string path = dir + n;
+    if (std::filesystem::exists(path, ec)) return path;
+  }
+  auto which = base::run_process({"which", n});
+  if (which && which->success()) {
+    std::string out = which->out;
+    auto b = out.find_first_not_of(" \t\r\n");
+    auto e = out.find_last_not_of(" \t\r\n");
+    if (b != std::string::npos) return out.substr(b, e - b + 1);
+    return {};
+  }
+  return n;
+}
+
+base::Result<std::string> run_shell_command(std::string_view command) {
+  static const std::string shell = find_command_path("sh");
+  base::ProcessOptions options;
+  options.capture_stderr = false;
+  auto result = base::run_process({shell, "-c", std::string(command)}, options);
+  if (!result) return std::unexpected(result.error());
+  std::string out = password_security::lossy_utf8(
+      reinterpret_cast<const uint8_t*>(result->out.data()), result->out.size());
+  if (out.ends_with('\n')) out.pop_back();
+  return out;
+}
+
+std::string random_string(size_t length, std::string_view alphabet) {
+  static const bool sodium_ok = sodium_init() >= 0;
+  (void)sodium_ok;
+  std::string out;
+  if (alphabet.empty()) return out;
+  for (size_t i = 0; i < length; ++i) {
+    uint64_t r = 0;
+    randombytes_buf(&r, sizeof r);
+    out.push_back(alphabet[r % alphabet.size()]);
+  }
+  return out;
 }
 
 }  // namespace vqz_common::config

@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include "libs/base/result.h"
+
 namespace vqz_common::config {
 
 // "1.2.3" -> 1002030, "1.2.3-4" -> 1002034; malformed parts count 0. Never fails.
@@ -31,5 +33,15 @@ std::vector<PeerFile> list_peer_files(const std::vector<std::filesystem::path>& 
 // Same over the "peers" folder of the configuration directory.
 std::vector<PeerFile> list_peer_files_in_config_dir(
     const std::optional<std::vector<std::string>>& ids = {});
+
+// "/bin/<name>", else "/usr/bin/<name>", else what "which <name>" prints, else the name.
+std::string find_command_path(std::string_view name);
+// Runs `command` with the shell found for "sh" (looked up once) as "sh -c <command>"; its
+// standard output (invalid UTF-8 replaced) without one trailing newline. For commands this
+// program composes itself: never interpolate outside text into them.
+base::Result<std::string> run_shell_command(std::string_view command);
+
+// `length` characters drawn uniformly from `alphabet` with a cryptographic generator.
+std::string random_string(size_t length, std::string_view alphabet);
 
 }  // namespace vqz_common::config

@@ -102,3 +102,17 @@ TEST(PeerFilesTest, NamesAndFilters) {
 
 }  // namespace
 }  // namespace vqz_common::config
+
+namespace vqz_common::config {
+namespace {
+
+TEST(CommandTest, FindAndRunThroughShell) {
+  EXPECT_EQ(find_command_path("sh").front(), '/');
+  EXPECT_EQ(find_command_path("no-such-program-here"), "no-such-program-here");
+  EXPECT_EQ(run_shell_command("printf 'a\\n\\n'").value_or("?"), "a\n");
+  EXPECT_EQ(random_string(12, "ab").find_first_not_of("ab"), std::string::npos);
+  EXPECT_EQ(random_string(12, "ab").size(), 12u);
+}
+
+}  // namespace
+}  // namespace vqz_common::config

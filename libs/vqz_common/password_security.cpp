@@ -209,6 +209,33 @@ std::string reuse_or_encrypt(std::string_view plain, std::string_view stored, si
   return encrypt_text_or_keep(plain, max_len);
 }
 
+Bytes encrypt_vec_or_original(const Bytes& data, std::string_view version, size_t max_len) {
+  std::string_view text(reinterpret_cast<const char*>(data.data()), data.size());
+  if (text.size() >= 2 && text.starts_with("00")) {
+    auto raw = base64_decode(text.substr(2));
+    if (raw && raw->size() > 15) {
+      LOG_ERROR(kTarget, "Duplicate encryption!");
+      return data;
+    }
+  }
+  if (data.empty() || data.size() > max_len || version != "00") return data;
+  auto sealed = symmetric_crypt(data, true);
+  if (!sealed) return data;
+  std::string out = "00" + base64_encode(*sealed);
+  return Bytes(out.begin(), out.end());
+}
+
+DecryptedBytes decrypt_vec_or_original(const Bytes& data, std::string_view version) {
+  std::string_view text(reinterpret_cast<const char*>(data.data()), data.size());
+  if (text.size() >= 2 && text.starts_with("00")) {
+    if (auto raw = base64_decode(text.substr(2))) {
+      if (auto plain = symmetric_crypt(*raw, false))
+        return {std::move(*plain), true, version != "00"};
+    }
+  }
+  return {data, false, !data.empty() && version == "00"};
+}
+
 std::optional<Bytes> hashed_password_digest(std::string_view storage) {
   if (storage.size() < 2 || !storage.starts_with("01")) return std::nullopt;
   auto d = decrypt_v01_text_or_keep(storage);

@@ -53,6 +53,16 @@ inline std::string encrypt_str_keep_stored(std::string_view plain, std::string_v
   return reuse_or_encrypt(plain, stored, max_len);
 }
 
+// Byte forms for secrets kept as bytes: "00" + Base64 of the sealed bytes when the input is not
+// empty, not already sealed, within `max_len` bytes and `version` is "00"; else unchanged.
+Bytes encrypt_vec_or_original(const Bytes& data, std::string_view version, size_t max_len);
+struct DecryptedBytes {
+  Bytes data;
+  bool decrypted = false;
+  bool should_store = false;
+};
+DecryptedBytes decrypt_vec_or_original(const Bytes& data, std::string_view version);
+
 // The 32-byte digest of a "01" hashed password storage, when it opens.
 std::optional<Bytes> hashed_password_digest(std::string_view storage);
 inline std::optional<Bytes> decode_permanent_password_hash(std::string_view storage) {

@@ -123,6 +123,18 @@ TEST_F(PasswordSecurityTest, CheckPasswordStorage) {
   EXPECT_FALSE(hashed_password_digest(encrypt_text_or_keep("pw", 128)));
 }
 
+TEST_F(PasswordSecurityTest, ByteForms) {
+  Bytes secret = {1, 2, 3};
+  Bytes sealed = encrypt_vec_or_original(secret, "00", 1024);
+  EXPECT_EQ(sealed[0], '0');
+  EXPECT_EQ(encrypt_vec_or_original(sealed, "00", 1024), sealed);  // never sealed twice
+  EXPECT_EQ(encrypt_vec_or_original(Bytes(1025, 7), "00", 1024), Bytes(1025, 7));
+  auto opened = decrypt_vec_or_original(sealed, "00");
+  EXPECT_TRUE(opened.decrypted);
+  EXPECT_EQ(opened.data, secret);
+  EXPECT_FALSE(decrypt_vec_or_original(secret, "00").decrypted);
+}
+
 TEST(Base64Test, StrictStandardAlphabet) {
   EXPECT_EQ(base64_encode(std::string_view("ab")), "YWI=");
   EXPECT_TRUE(base64_decode("YWI="));
