@@ -1,0 +1,3 @@
+pelvantor_fuzz(address_book_fuzz ${CMAKE_CURRENT_SOURCE_DIR}/address_book_fuzz.cpp vqz_common)
+pelvantor_fuzz(trusted_devices_fuzz ${CMAKE_CURRENT_SOURCE_DIR}/trusted_devices_fuzz.cpp vqz_common)
+pelvantor_fuzz(lan_peers_status_fuzz ${CMAKE_CURRENT_SOURCE_DIR}/lan_peers_status_fuzz.cpp vqz_common)
