@@ -149,6 +149,17 @@ TEST_F(FramedStreamTest, SealedTrafficAndShortFramesUnderKey) {
   EXPECT_EQ(bad.error().message(), "decryption error");
 }
 
+TEST_F(FramedStreamTest, UnframeablePayloadUsesNoSequenceNumber) {
+  stream_.set_encryption(SessionEncryption::shared_key(test_key()));
+  // Sealed it would pass the codec's limit; the size alone decides, the bytes are never read.
+  std::uint8_t byte = 0;
+  std::span<const std::uint8_t> huge(&byte, bytes_codec::BytesCodec::kMaxEncodable - 8);
+  auto r = run(ctx_, stream_.send(huge));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "Overflow");
+  EXPECT_EQ(stream_.encryption()->send_sequence(), 0u);
+}
+
 TEST_F(FramedStreamTest, AlteredFrameFailsAloneAndGarbageDesyncs) {
   stream_.set_encryption(SessionEncryption::shared_key(test_key()));
   auto sender = SessionEncryption::shared_key(test_key());

@@ -1,0 +1,39 @@
+// Frames arrive from peers, servers and local processes: the decoder must turn any byte sequence,
+// cut anywhere, into payloads, "nothing yet" or an error, and what it decodes must encode back.
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+
+#include "libs/vqz_common/bytes_codec.h"
+
+using vqz_common::bytes_codec::BytesCodec;
+using vqz_common::bytes_codec::FrameBuffer;
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  if (size < 2) return 0;
+  // First byte: read size (1..256 bytes per read); second: a payload limit or none.
+  const std::size_t chunk = static_cast<std::size_t>(data[0]) + 1;
+  BytesCodec codec;
+  if (data[1] & 0x80) codec.set_max_payload_length(static_cast<std::size_t>(data[1] & 0x7F) * 97);
+  data += 2;
+  size -= 2;
+  FrameBuffer input;
+  for (std::size_t offset = 0; offset < size;) {
+    const std::size_t n = chunk < size - offset ? chunk : size - offset;
+    input.append({data + offset, n});
+    offset += n;
+    for (;;) {
+      auto decoded = codec.decode_frame(input);
+      if (!decoded) return 0;  // the reader ends the stream here
+      if (!*decoded) break;
+      if ((*decoded)->size() > codec.max_payload_length()) std::abort();
+      FrameBuffer again;
+      BytesCodec fresh;
+      if (!fresh.encode_frame(**decoded, again)) std::abort();
+      auto back = fresh.decode_frame(again);
+      if (!back || !*back || **back != **decoded || !again.empty()) std::abort();
+    }
+  }
+  return 0;
+}
