@@ -1,0 +1,3 @@
+# KCP segments arrive from the peer's side of a punched UDP socket: any datagram must be refused or
+# applied without harm.
+pelvantor_fuzz(kcp_input_fuzz ${CMAKE_CURRENT_SOURCE_DIR}/kcp_input_fuzz.cpp vqz_common)
