@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdint>
 #include <span>
+#include <type_traits>
 #include <variant>
 #include <vector>
 
@@ -62,7 +63,13 @@ boost::asio::awaitable<base::Result<T>> timeout(boost::asio::awaitable<T> op) {
   using namespace boost::asio::experimental::awaitable_operators;
   boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, kTimeout);
   auto winner = co_await (std::move(op) || timer.async_wait(boost::asio::use_awaitable));
-  if (winner.index() == 0) co_return std::move(std::get<0>(winner));
+  if (winner.index() == 0) {
+    if constexpr (std::is_void_v<T>) {
+      co_return base::Result<void>{};
+    } else {
+      co_return std::move(std::get<0>(winner));
+    }
+  }
   co_return base::make_error("deadline has elapsed", base::ErrorKind::kTimeout);
 }
 

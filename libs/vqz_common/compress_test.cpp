@@ -140,16 +140,20 @@ TEST(CompressTest, TimeoutPassesResultsAndCutsSlowSteps) {
     co_await t.async_wait(boost::asio::use_awaitable);
     co_return 6;
   };
+  auto nothing = []() -> boost::asio::awaitable<void> { co_return; };
   std::optional<base::Result<int>> a, b;
+  std::optional<base::Result<void>> c;
   boost::asio::co_spawn(io, [&]() -> boost::asio::awaitable<void> {
     a = co_await timeout(quick());
     b = co_await timeout(slow());
+    c = co_await timeout(nothing());
   }, boost::asio::detached);
   io.run();
   ASSERT_TRUE(a && *a);
   EXPECT_EQ(**a, 5);
   ASSERT_TRUE(b && !*b);
   EXPECT_EQ(b->error().message(), "deadline has elapsed");
+  ASSERT_TRUE(c && *c);
 }
 
 }  // namespace
