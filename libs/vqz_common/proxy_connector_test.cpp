@@ -174,6 +174,27 @@ TEST(ProxyConnect, FramedStreamReportsTheLocalEndToTheProxy) {
   EXPECT_NE(framed->local_addr().port(), 0);
 }
 
+TEST(ProxyConnect, Ipv6ProxyIsReachedFromTheUnspecifiedV6Address) {
+  std::unique_ptr<ScriptedServer> proxy;
+  try {
+    proxy = std::make_unique<ScriptedServer>(
+        [](tcp::socket& s) {
+          (void)read_head(s);
+          boost::system::error_code ec;
+          asio::write(s, asio::buffer(std::string("HTTP/1.1 200 OK\r\n\r\n")), ec);
+          echo(s);
+        },
+        "::1");
+  } catch (const boost::system::system_error&) {
+    GTEST_SKIP() << "no IPv6 loopback";
+  }
+  asio::io_context io;
+  auto framed = run(io, proxy_connect(std::string("t:1"), std::nullopt,
+                                      settings(fmt::format("http://[::1]:{}", proxy->port())), kTimeout));
+  ASSERT_TRUE(framed) << framed.error().message();
+  EXPECT_EQ(framed->local_addr().address().to_string(), "::1");
+}
+
 // A scripted SOCKS5 proxy: records the greeting and answers with `method` and `reply_code`.
 struct ScriptedSocks5 {
   ScriptedSocks5(std::uint8_t method, std::uint8_t reply_code)

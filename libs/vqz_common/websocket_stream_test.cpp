@@ -269,6 +269,30 @@ TEST_F(WebSocketTest, TrustedWssVerifiesAndNoRootsFallsBackToAVerifyingDefault) 
   }
 }
 
+TEST_F(WebSocketTest, SelfSignedWssThroughMicrosocksFallsBackOverNewTunnels) {
+  auto binary = base::find_executable("microsocks");
+  if (!binary) GTEST_SKIP() << "microsocks is not installed";
+  auto port = proxy::testing::free_port();
+  proxy::testing::ChildServer socks({*binary, "-i", "127.0.0.1", "-p", std::to_string(port)}, port);
+  ASSERT_TRUE(socks.ready());
+  config::set_option("allow-insecure-tls-fallback", "Y");
+  auto server = wss_server(cert_);
+  auto url = fmt::format("wss://localhost:{}/ws/relay", server->port());
+  config::Socks5Server settings{fmt::format("socks5://127.0.0.1:{}", port), "", ""};
+  auto result = run(io_, [&]() -> asio::awaitable<base::Result<std::vector<std::uint8_t>>> {
+    auto stream = co_await open_websocket(url, std::nullopt, kTimeout, settings);
+    if (!stream) co_return std::unexpected(stream.error());
+    (void)co_await stream->send(bytes_of("via socks"));
+    auto echoed = co_await stream->next();
+    if (!echoed) co_return std::unexpected(echoed.error());
+    co_return echoed->value_or(std::vector<std::uint8_t>());
+  }());
+  ASSERT_TRUE(result) << result.error().message();
+  EXPECT_EQ(*result, bytes_of("via socks"));
+  EXPECT_EQ(server->accepted(), 2);
+  EXPECT_EQ(tls::recorded_accept_invalid_certs(url), true);
+}
+
 TEST_F(WebSocketTest, ThroughAProxyTheDefaultPortIsAsked) {
   std::string request;
   ScriptedServer proxy([&](tcp::socket& s) {
