@@ -156,4 +156,15 @@ base::Result<std::vector<std::uint8_t>> decompress_cursor_colors(
   return out;
 }
 
+base::Result<vqz::CursorData> decompress_cursor(vqz::CursorData cursor) {
+  auto decoded = decompress_cursor_colors(static_cast<std::uint32_t>(cursor.width),
+                                          static_cast<std::uint32_t>(cursor.height), cursor.hotx,
+                                          cursor.hoty,
+                                          std::span<const std::uint8_t>(cursor.colors.data(),
+                                                                        cursor.colors.size()));
+  if (!decoded) return std::unexpected(decoded.error());
+  cursor.colors = base::proto::Bytes::from_vector(std::move(*decoded));
+  return cursor;
+}
+
 }  // namespace vqz_common::compress

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "libs/base/result.h"
+#include "proto/message.pb.h"
 
 namespace vqz_common::compress {
 
@@ -38,22 +39,9 @@ base::Result<std::vector<std::uint8_t>> decompress_cursor_colors(
     std::uint32_t width, std::uint32_t height, std::int32_t hotx, std::int32_t hoty,
     std::span<const std::uint8_t> colors);
 
-// Cursor messages (width, height, hotx, hoty, colors) with their colors replaced by the decoded
-// pixels; the message is dropped on failure.
-template <class CursorData>
-base::Result<CursorData> decompress_cursor(CursorData cursor) {
-  auto decoded = decompress_cursor_colors(static_cast<std::uint32_t>(cursor.width),
-                                          static_cast<std::uint32_t>(cursor.height),
-                                          static_cast<std::int32_t>(cursor.hotx),
-                                          static_cast<std::int32_t>(cursor.hoty),
-                                          std::span<const std::uint8_t>(
-                                              reinterpret_cast<const std::uint8_t*>(
-                                                  cursor.colors.data()),
-                                              cursor.colors.size()));
-  if (!decoded) return std::unexpected(decoded.error());
-  cursor.colors = decltype(cursor.colors)(decoded->begin(), decoded->end());
-  return cursor;
-}
+// The cursor message with its colors replaced by the decoded pixels; the other fields pass
+// through. On failure the message is dropped.
+base::Result<vqz::CursorData> decompress_cursor(vqz::CursorData cursor);
 
 inline constexpr std::chrono::milliseconds kTimeout{333};
 

@@ -117,19 +117,22 @@ TEST(CursorTest, PixelsOfTheWrongSizeOrTooMuchDataFail) {
 }
 
 TEST(CursorTest, MessageKeepsOtherFieldsAndGetsDecodedColors) {
-  struct FakeCursor {
-    std::uint64_t id = 0;
-    std::int32_t hotx = 0, hoty = 0, width = 0, height = 0;
-    std::string colors;
-  };
   auto packed = compress(Bytes(2 * 3 * 4, 0x11));
-  FakeCursor c{77, 1, 2, 2, 3, std::string(packed.begin(), packed.end())};
+  vqz::CursorData c;
+  c.id = 77;
+  c.hotx = 1;
+  c.hoty = 2;
+  c.width = 2;
+  c.height = 3;
+  c.colors = base::proto::Bytes(std::span<const std::uint8_t>(packed));
   auto r = decompress_cursor(c);
   ASSERT_TRUE(r);
   EXPECT_EQ(r->id, 77u);
-  EXPECT_EQ(r->colors, std::string(24, '\x11'));
+  EXPECT_EQ(r->colors.to_vector(), Bytes(24, 0x11));
   c.width = -1;
-  EXPECT_FALSE(decompress_cursor(c));
+  auto bad = decompress_cursor(c);
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().message(), "invalid source size 4294967295x3");
 }
 
 TEST(CompressTest, TimeoutPassesResultsAndCutsSlowSteps) {
