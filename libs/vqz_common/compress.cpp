@@ -7,6 +7,7 @@
 #include <string>
 
 #include "libs/vqz_common/log.h"
+#include "proto/message.pb.h"
 
 namespace vqz_common::compress {
 namespace {

@@ -14,7 +14,10 @@
 #include <vector>
 
 #include "libs/base/result.h"
-#include "proto/message.pb.h"
+
+namespace vqz {
+struct CursorData;
+}  // namespace vqz
 
 namespace vqz_common::compress {
 

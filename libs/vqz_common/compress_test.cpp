@@ -4,11 +4,13 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <fmt/format.h>
 #include <boost/asio/io_context.hpp>
+#include <fmt/format.h>
 
 #include <random>
 #include <string>
+
+#include "proto/message.pb.h"
 
 namespace vqz_common::compress {
 namespace {
