@@ -1,11 +1,11 @@
 // The LAN peers and status files: any text that parses as TOML goes through both record
 // readers, and a list read back after writing must equal what was written.
+#include <toml++/toml.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <string_view>
-
-#include <toml++/toml.h>
 
 #include "libs/vqz_common/config_sync.h"
 #include "libs/vqz_common/lan_peers.h"

@@ -9,7 +9,8 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace vqz_common::config;
-  auto list = trusted_devices_from_json(std::string_view(reinterpret_cast<const char*>(data), size));
+  auto list =
+      trusted_devices_from_json(std::string_view(reinterpret_cast<const char*>(data), size));
   if (!list) return 0;
   auto again = trusted_devices_from_json(trusted_devices_to_json(*list));
   if (!again || again->size() != list->size()) std::abort();

@@ -1,9 +1,9 @@
 #include "libs/vqz_common/address_book.h"
 
-#include <set>
-
 #include <fmt/format.h>
+
 #include <nlohmann/json.hpp>
+#include <set>
 
 #include "libs/base/atomic_file.h"
 #include "libs/vqz_common/app_name.h"
@@ -63,28 +63,28 @@ base::Result<void> read_object(const json& v, std::string_view what, Field field
   return {};
 }
 
-#define AB_TEXT(name)                       \
-  if (key == #name) {                       \
-    auto t = read_text(value);              \
+#define AB_TEXT(name)                          \
+  if (key == #name) {                          \
+    auto t = read_text(value);                 \
     if (!t) return std::unexpected(t.error()); \
-    out.name = std::move(*t);               \
-    return {};                              \
+    out.name = std::move(*t);                  \
+    return {};                                 \
   }
-#define AB_TEXTS(name)                       \
-  if (key == #name) {                        \
-    auto t = read_texts(value);              \
+#define AB_TEXTS(name)                         \
+  if (key == #name) {                          \
+    auto t = read_texts(value);                \
     if (!t) return std::unexpected(t.error()); \
-    out.name = std::move(*t);                \
-    return {};                               \
+    out.name = std::move(*t);                  \
+    return {};                                 \
   }
 
 base::Result<AbPeer> read_peer(const json& v) {
   AbPeer out;
   auto r = read_object(v, "struct AbPeer",
                        [&](const std::string& key, const json& value) -> base::Result<void> {
-                         AB_TEXT(id) AB_TEXT(hash) AB_TEXT(username) AB_TEXT(hostname)
-                         AB_TEXT(platform) AB_TEXT(alias) AB_TEXTS(tags)
-                         return {};
+                         AB_TEXT(id)
+                         AB_TEXT(hash) AB_TEXT(username) AB_TEXT(hostname) AB_TEXT(platform)
+                             AB_TEXT(alias) AB_TEXTS(tags) return {};
                        });
   if (!r) return std::unexpected(r.error());
   return out;
@@ -92,21 +92,20 @@ base::Result<AbPeer> read_peer(const json& v) {
 
 base::Result<AbEntry> read_entry(const json& v) {
   AbEntry out;
-  auto r = read_object(v, "struct AbEntry",
-                       [&](const std::string& key, const json& value) -> base::Result<void> {
-                         AB_TEXT(guid) AB_TEXT(name) AB_TEXTS(tags) AB_TEXT(tag_colors)
-                         if (key == "peers") {
-                           if (!value.is_array()) {
-                             return std::unexpected(wrong_type(value, "a sequence"));
-                           }
-                           for (const auto& p : value) {
-                             auto peer = read_peer(p);
-                             if (!peer) return std::unexpected(peer.error());
-                             out.peers.push_back(std::move(*peer));
-                           }
-                         }
-                         return {};
-                       });
+  auto r = read_object(
+      v, "struct AbEntry", [&](const std::string& key, const json& value) -> base::Result<void> {
+        AB_TEXT(guid) AB_TEXT(name) AB_TEXTS(tags) AB_TEXT(tag_colors) if (key == "peers") {
+          if (!value.is_array()) {
+            return std::unexpected(wrong_type(value, "a sequence"));
+          }
+          for (const auto& p : value) {
+            auto peer = read_peer(p);
+            if (!peer) return std::unexpected(peer.error());
+            out.peers.push_back(std::move(*peer));
+          }
+        }
+        return {};
+      });
   if (!r) return std::unexpected(r.error());
   return out;
 }
@@ -224,7 +223,8 @@ base::Result<Ab> parse_ab(std::string_view text) {
   } catch (const json::exception& e) {
     return std::unexpected(invalid(e.what()));
   }
-  if (!duplicate.empty()) return std::unexpected(invalid(fmt::format("duplicate field `{}`", duplicate)));
+  if (!duplicate.empty())
+    return std::unexpected(invalid(fmt::format("duplicate field `{}`", duplicate)));
   Ab ab;
   auto r = read_object(doc, "struct Ab",
                        [&](const std::string& key, const json& value) -> base::Result<void> {
@@ -259,16 +259,16 @@ std::optional<Ab> read_address_book_cache() {
   auto opened = password_security::symmetric_crypt(sealed, /*encrypt=*/false);
   if (!opened) return std::nullopt;
   auto unpacked = compress::decompress(*opened);
-  std::string text = utf8_lossy(
-      std::string_view(reinterpret_cast<const char*>(unpacked.data()), unpacked.size()));
+  std::string text =
+      utf8_lossy(std::string_view(reinterpret_cast<const char*>(unpacked.data()), unpacked.size()));
   auto ab = parse_ab(text);
   if (!ab) return std::nullopt;
   return std::move(*ab);
 }
 
 std::optional<std::vector<uint8_t>> find_remembered_password_hash(const Ab& ab,
-                                                                 std::string_view access_token,
-                                                                 std::string_view remote_id) {
+                                                                  std::string_view access_token,
+                                                                  std::string_view remote_id) {
   if (access_token.empty() || ab.access_token != access_token) return std::nullopt;
   for (const auto& entry : ab.ab_entries) {
     if (entry.name != "Legacy address book" && entry.name != "My address book") continue;

@@ -59,8 +59,8 @@ std::optional<Ab> read_address_book_cache();
 // (not empty): the first peer of that ID in the first book named "Legacy address book" or "My
 // address book".
 std::optional<std::vector<uint8_t>> find_remembered_password_hash(const Ab& ab,
-                                                                 std::string_view access_token,
-                                                                 std::string_view remote_id);
+                                                                  std::string_view access_token,
+                                                                  std::string_view remote_id);
 
 // The same against the cache file and the local "access_token" option.
 std::optional<std::vector<uint8_t>> remembered_password_hash(std::string_view remote_id);

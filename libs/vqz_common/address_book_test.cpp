@@ -32,7 +32,8 @@ TEST(AddressBookTest, ReadsRecordsLeniently) {
   auto ab = parse_ab(R"({"access_token":"t","ab_entries":[
       {"guid":"g","name":"My address book","note":{"x":1,"x":2},"tags":["a"],"tag_colors":"{}",
        "peers":[{"id":"123"},{"id":"9","hash":"aGFzaA==","alias":"box","tags":["w"],"extra":null}]}
-    ]} )" "\n\t");
+    ]} )"
+                     "\n\t");
   ASSERT_TRUE(ab) << ab.error().message();
   EXPECT_EQ(ab->access_token, "t");
   ASSERT_EQ(ab->ab_entries.size(), 1u);
@@ -75,8 +76,11 @@ TEST(AddressBookTest, RejectsWholeDocumentOnAnyFault) {
 
 TEST(AddressBookTest, InvalidUtf8IsReplacedNotRejected) {
   EXPECT_EQ(utf8_lossy("ok \xC3\xA4"), "ok \xC3\xA4");
-  EXPECT_EQ(utf8_lossy("a\xFF" "b"), "a\xEF\xBF\xBD" "b");
-  EXPECT_EQ(utf8_lossy("\xE2\x82"), "\xEF\xBF\xBD");           // cut-short sequence: one mark
+  EXPECT_EQ(utf8_lossy("a\xFF"
+                       "b"),
+            "a\xEF\xBF\xBD"
+            "b");
+  EXPECT_EQ(utf8_lossy("\xE2\x82"), "\xEF\xBF\xBD");  // cut-short sequence: one mark
   EXPECT_EQ(utf8_lossy("\xED\xA0\x80"), "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD");  // surrogate
   auto ab = parse_ab(utf8_lossy("{\"access_token\":\"x\xC0y\"}"));
   ASSERT_TRUE(ab);

@@ -132,16 +132,15 @@ base::Result<std::vector<std::uint8_t>> decompress_cursor_colors(
   }
   if (hotx < 0 || static_cast<std::uint32_t>(hotx) >= width || hoty < 0 ||
       static_cast<std::uint32_t>(hoty) >= height) {
-    return base::make_error(
-        fmt::format("hotspot ({},{}) is outside the cursor image", hotx, hoty),
-        base::ErrorKind::kInvalidData);
+    return base::make_error(fmt::format("hotspot ({},{}) is outside the cursor image", hotx, hoty),
+                            base::ErrorKind::kInvalidData);
   }
   std::uint64_t expected = std::uint64_t{width} * height * 4;
   std::uint64_t limit = compress_bound(expected);
   if (colors.size() > limit) {
-    return base::make_error(fmt::format("compressed cursor data too large: {} bytes (limit {})",
-                                        colors.size(), limit),
-                            base::ErrorKind::kInvalidData);
+    return base::make_error(
+        fmt::format("compressed cursor data too large: {} bytes (limit {})", colors.size(), limit),
+        base::ErrorKind::kInvalidData);
   }
   std::unique_ptr<ZSTD_DCtx, DCtxDeleter> ctx(ZSTD_createDCtx());
   if (!ctx) return base::make_error("Allocation error : not enough memory");
@@ -158,11 +157,10 @@ base::Result<std::vector<std::uint8_t>> decompress_cursor_colors(
 }
 
 base::Result<vqz::CursorData> decompress_cursor(vqz::CursorData cursor) {
-  auto decoded = decompress_cursor_colors(static_cast<std::uint32_t>(cursor.width),
-                                          static_cast<std::uint32_t>(cursor.height), cursor.hotx,
-                                          cursor.hoty,
-                                          std::span<const std::uint8_t>(cursor.colors.data(),
-                                                                        cursor.colors.size()));
+  auto decoded = decompress_cursor_colors(
+      static_cast<std::uint32_t>(cursor.width), static_cast<std::uint32_t>(cursor.height),
+      cursor.hotx, cursor.hoty,
+      std::span<const std::uint8_t>(cursor.colors.data(), cursor.colors.size()));
   if (!decoded) return std::unexpected(decoded.error());
   cursor.colors = base::proto::Bytes::from_vector(std::move(*decoded));
   return cursor;

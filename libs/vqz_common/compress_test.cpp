@@ -1,12 +1,11 @@
 #include "libs/vqz_common/compress.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
-#include <fmt/format.h>
-
 #include <random>
 #include <string>
 
@@ -141,18 +140,22 @@ TEST(CompressTest, TimeoutPassesResultsAndCutsSlowSteps) {
   boost::asio::io_context io;
   auto quick = []() -> boost::asio::awaitable<int> { co_return 5; };
   auto slow = []() -> boost::asio::awaitable<int> {
-    boost::asio::steady_timer t(co_await boost::asio::this_coro::executor, std::chrono::seconds(30));
+    boost::asio::steady_timer t(co_await boost::asio::this_coro::executor,
+                                std::chrono::seconds(30));
     co_await t.async_wait(boost::asio::use_awaitable);
     co_return 6;
   };
   auto nothing = []() -> boost::asio::awaitable<void> { co_return; };
   std::optional<base::Result<int>> a, b;
   std::optional<base::Result<void>> c;
-  boost::asio::co_spawn(io, [&]() -> boost::asio::awaitable<void> {
-    a = co_await timeout(quick());
-    b = co_await timeout(slow());
-    c = co_await timeout(nothing());
-  }, boost::asio::detached);
+  boost::asio::co_spawn(
+      io,
+      [&]() -> boost::asio::awaitable<void> {
+        a = co_await timeout(quick());
+        b = co_await timeout(slow());
+        c = co_await timeout(nothing());
+      },
+      boost::asio::detached);
   io.run();
   ASSERT_TRUE(a && *a);
   EXPECT_EQ(**a, 5);

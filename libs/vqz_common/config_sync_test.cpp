@@ -77,7 +77,8 @@ TEST_F(ConfigSyncTest, StatusValuesAreStoredOnChange) {
 
   set_status_value("sysinfo_hash", "abc");
   set_status_value("sysinfo_ver", "1.5.1");
-  EXPECT_EQ(base::read_file(file).value(), "[values]\nsysinfo_hash = 'abc'\nsysinfo_ver = '1.5.1'\n");
+  EXPECT_EQ(base::read_file(file).value(),
+            "[values]\nsysinfo_hash = 'abc'\nsysinfo_ver = '1.5.1'\n");
   EXPECT_EQ(fs::status(file).permissions() & fs::perms::all,
             fs::perms::owner_read | fs::perms::owner_write);
   const auto past = fs::file_time_type::clock::now() - std::chrono::hours(24);
@@ -107,7 +108,8 @@ TEST_F(ConfigSyncTest, UnreadableStatusFileIsKeptAside) {
   EXPECT_FALSE(fs::exists(file));
   bool aside = false;
   for (const auto& e : fs::directory_iterator(file.parent_path())) {
-    aside = aside || e.path().filename().string().starts_with(file.filename().string() + ".broken-");
+    aside =
+        aside || e.path().filename().string().starts_with(file.filename().string() + ".broken-");
   }
   EXPECT_TRUE(aside);
 }

@@ -1,7 +1,6 @@
 #include "libs/vqz_common/lan_peers.h"
 
 #include <gtest/gtest.h>
-
 #include <spdlog/logger.h>
 #include <spdlog/sinks/ringbuffer_sink.h>
 

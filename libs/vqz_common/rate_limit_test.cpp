@@ -27,7 +27,7 @@ TEST(RateLimitGateTest, OpensOncePerIntervalAndCountsSuppressedCalls) {
     bool opened;
     std::uint64_t repeats;
   };
-  const Step steps[] = {{0, true, 1}, {1, false, 0}, {2, false, 0}, {6, true, 3},
+  const Step steps[] = {{0, true, 1},   {1, false, 0}, {2, false, 0}, {6, true, 3},
                         {10, false, 0}, {11, true, 2}, {20, true, 1}};
   int now = 0;
   for (const auto& s : steps) {

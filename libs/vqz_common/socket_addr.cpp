@@ -30,10 +30,9 @@ std::uint32_t salt(const base::Clock& clock) {
 std::vector<std::uint8_t> ipv4_form(const address_v4& ip4, std::uint16_t port, std::uint32_t tm) {
   auto octets = ip4.to_bytes();
   // The first octet is the low byte.
-  std::uint32_t ip = static_cast<std::uint32_t>(octets[0]) |
-                     (static_cast<std::uint32_t>(octets[1]) << 8) |
-                     (static_cast<std::uint32_t>(octets[2]) << 16) |
-                     (static_cast<std::uint32_t>(octets[3]) << 24);
+  std::uint32_t ip =
+      static_cast<std::uint32_t>(octets[0]) | (static_cast<std::uint32_t>(octets[1]) << 8) |
+      (static_cast<std::uint32_t>(octets[2]) << 16) | (static_cast<std::uint32_t>(octets[3]) << 24);
   std::uint64_t sum = static_cast<std::uint64_t>(ip) + tm;
   U128 n = (static_cast<U128>(sum) << 49) | (static_cast<U128>(tm) << 17) |
            static_cast<U128>((tm & 0xffffu) + port);
@@ -94,7 +93,8 @@ tcp::endpoint unmangle_socket_addr(std::span<const std::uint8_t> bytes) {
   for (std::size_t i = 0; i < bytes.size(); ++i) n |= static_cast<U128>(bytes[i]) << (8 * i);
   auto tm = static_cast<std::uint32_t>(n >> 17);
   auto ip = static_cast<std::uint32_t>(static_cast<std::uint32_t>(n >> 49) - tm);
-  auto port = static_cast<std::uint16_t>(static_cast<std::uint16_t>(n) - static_cast<std::uint16_t>(tm));
+  auto port =
+      static_cast<std::uint16_t>(static_cast<std::uint16_t>(n) - static_cast<std::uint16_t>(tm));
   address_v4::bytes_type octets{static_cast<unsigned char>(ip), static_cast<unsigned char>(ip >> 8),
                                 static_cast<unsigned char>(ip >> 16),
                                 static_cast<unsigned char>(ip >> 24)};

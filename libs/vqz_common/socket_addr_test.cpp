@@ -25,11 +25,13 @@ TEST(SocketAddrTest, Ipv4RoundTripsAtManyTimesAndIsSalted) {
     const char* ip;
     unsigned short port;
   };
-  const Case cases[] = {{"192.168.1.10", 21116}, {"255.255.255.255", 65535}, {"0.0.0.0", 0},
-                        {"1.2.3.4", 1},         {"10.0.0.5", 443}};
+  const Case cases[] = {{"192.168.1.10", 21116},
+                        {"255.255.255.255", 65535},
+                        {"0.0.0.0", 0},
+                        {"1.2.3.4", 1},
+                        {"10.0.0.5", 443}};
   // Salts around the 32-bit and 16-bit wrap points and an ordinary present-day time.
-  const std::int64_t times[] = {1,          0xffff,          0x10000,
-                                0xffffffff, 0x1ffffffffLL,   1767139200123456LL};
+  const std::int64_t times[] = {1, 0xffff, 0x10000, 0xffffffff, 0x1ffffffffLL, 1767139200123456LL};
   for (const auto& c : cases) {
     for (auto t : times) {
       auto clock = clock_at_micros(t);

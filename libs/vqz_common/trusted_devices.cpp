@@ -3,11 +3,10 @@
 #include <atomic>
 #include <limits>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <set>
 #include <shared_mutex>
-
-#include <nlohmann/json.hpp>
 
 #include "libs/vqz_common/config2.h"
 #include "libs/vqz_common/config_permanent_password.h"
@@ -25,9 +24,9 @@ std::atomic<const base::Clock*> g_clock{nullptr};
 int64_t now_ms() {
   const base::Clock* clock = g_clock.load();
   if (!clock) clock = &base::system_clock();
-  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                clock->wall_now().time_since_epoch())
-                .count();
+  auto ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(clock->wall_now().time_since_epoch())
+          .count();
   return ms < 0 ? 0 : ms;
 }
 
@@ -48,7 +47,8 @@ Cache& cache() {
 bool drop_expired(std::vector<TrustedDevice>& devices) {
   int64_t now = now_ms();
   auto before = devices.size();
-  std::erase_if(devices, [now](const TrustedDevice& d) { return trusted_device_expired(d.time, now); });
+  std::erase_if(devices,
+                [now](const TrustedDevice& d) { return trusted_device_expired(d.time, now); });
   return devices.size() != before;
 }
 
@@ -269,7 +269,9 @@ std::vector<TrustedDevice> get_trusted_devices() {
   return snap.devices;
 }
 
-void set_trusted_devices(std::vector<TrustedDevice> devices) { commit(std::move(devices), nullptr); }
+void set_trusted_devices(std::vector<TrustedDevice> devices) {
+  commit(std::move(devices), nullptr);
+}
 
 void add_trusted_device(TrustedDevice device) {
   read_modify_write([&](std::vector<TrustedDevice>& devices) {

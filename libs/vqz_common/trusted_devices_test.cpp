@@ -167,7 +167,8 @@ TEST(TrustedDevicesJsonTest, PeerTextsThatAreNotUtf8DoNotBreakTheList) {
 TEST_F(TrustedDevicesTest, OversizedListIsRefusedAndThePreviousOneStays) {
   add_trusted_device(device({1}, kNow, "old"));
   std::vector<TrustedDevice> huge;
-  for (int i = 0; i < 12000; ++i) huge.push_back(device({uint8_t(i), uint8_t(i >> 8)}, kNow, std::string(40, 'x')));
+  for (int i = 0; i < 12000; ++i)
+    huge.push_back(device({uint8_t(i), uint8_t(i >> 8)}, kNow, std::string(40, 'x')));
   ASSERT_GT(trusted_devices_to_json(huge).size(), kTrustedDevicesMaxJson);
   set_trusted_devices(huge);
   ASSERT_EQ(get_trusted_devices().size(), 1u);
