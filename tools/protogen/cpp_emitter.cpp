@@ -514,6 +514,26 @@ class Emitter {
         c << " " << index[i] << ",";
       }
       c << "\n};\n";
+      std::vector<size_t> plain;
+      for (size_t i = 0; i < m.fields.size(); ++i) {
+        if (m.fields[i].oneof_index < 0) plain.push_back(i);
+      }
+      if (plain.empty()) {
+        c << "constexpr std::span<const uint8_t> k" << m.name << "Plain;\n";
+        c << "constexpr std::span<const uint8_t> k" << m.name << "PlainByKind;\n";
+      } else {
+        c << "constexpr uint8_t k" << m.name << "Plain[] = {";
+        for (size_t i : plain) c << i << ", ";
+        c << "};\n";
+        std::vector<size_t> by_kind = plain;
+        std::stable_sort(by_kind.begin(), by_kind.end(), [&](size_t a, size_t b) {
+          auto key = [&](size_t i) { return std::make_pair(m.fields[i].repeated, kind_of(m.fields[i])); };
+          return key(a) < key(b);
+        });
+        c << "constexpr uint8_t k" << m.name << "PlainByKind[] = {";
+        for (size_t i : by_kind) c << i << ", ";
+        c << "};\n";
+      }
       if (!o.empty()) {
         c << "constexpr base::proto::OneofInfo k" << m.name << "Oneof = {" << quote(o) << ", offsetof("
           << q << m.name << ", " << o << "_case_), offsetof(" << q << m.name << ", " << o << "_)};\n";
@@ -556,7 +576,9 @@ class Emitter {
         << "    sizeof(" << q << m.name << "),\n"
         << "    base::proto::MessageOpsOf<" << q << m.name << ">::factory(),\n"
         << "    &proto_defaults::" << m.name << ".value,\n"
-        << "    &proto_tables::" << file_table_ << ",\n};\n";
+        << "    &proto_tables::" << file_table_ << ",\n"
+        << "    k" << m.name << "Plain,\n"
+        << "    k" << m.name << "PlainByKind,\n};\n";
     }
     c << "\nconstexpr base::proto::FileTable proto_tables::" << file_table_ << " = {"
       << quote(file_.name) << ", " << quote(file_.package) << ", kDescriptor, kMessages, kEnums};\n\n";

@@ -338,12 +338,19 @@ void* activate_member(const MessageTable& table, void* msg, const FieldInfo& f) 
   return storage;
 }
 
+// One number into a list; decoded through a buffer wide enough for every kind.
+template <class T>
+bool read_one_into(WireReader& r, Kind kind, std::vector<T>& list) {
+  alignas(8) unsigned char value[8];
+  if (!read_number(r, kind, value)) return false;
+  list.push_back(load<T>(value));
+  return true;
+}
+
 template <class T>
 bool read_packed_into(WireReader& r, Kind kind, std::vector<T>& list) {
   while (r.pos_ < r.stop_) {
-    T v;
-    if (!read_number(r, kind, &v)) return false;
-    list.push_back(v);
+    if (!read_one_into(r, kind, list)) return false;
   }
   return true;
 }
@@ -380,29 +387,29 @@ bool read_repeated_number(WireReader& r, const FieldInfo& f, void* list, bool pa
         l.reserve(l.size() + room(1));
         ok = read_packed_into(r, f.kind, l);
       } else {
-        ok = read_number(r, f.kind, &l.emplace_back());
+        ok = read_one_into(r, f.kind, l);
       }
       break;
     }
     case Kind::kUint32: {
       auto& l = *static_cast<std::vector<uint32_t>*>(list);
-      ok = packed ? read_packed_into(r, f.kind, l) : read_number(r, f.kind, &l.emplace_back());
+      ok = packed ? read_packed_into(r, f.kind, l) : read_one_into(r, f.kind, l);
       break;
     }
     case Kind::kInt64: {
       auto& l = *static_cast<std::vector<int64_t>*>(list);
-      ok = packed ? read_packed_into(r, f.kind, l) : read_number(r, f.kind, &l.emplace_back());
+      ok = packed ? read_packed_into(r, f.kind, l) : read_one_into(r, f.kind, l);
       break;
     }
     case Kind::kUint64: {
       auto& l = *static_cast<std::vector<uint64_t>*>(list);
-      ok = packed ? read_packed_into(r, f.kind, l) : read_number(r, f.kind, &l.emplace_back());
+      ok = packed ? read_packed_into(r, f.kind, l) : read_one_into(r, f.kind, l);
       break;
     }
     case Kind::kDouble: {
       auto& l = *static_cast<std::vector<double>*>(list);
       if (packed) l.reserve(l.size() + room(8));
-      ok = packed ? read_packed_into(r, f.kind, l) : read_number(r, f.kind, &l.emplace_back());
+      ok = packed ? read_packed_into(r, f.kind, l) : read_one_into(r, f.kind, l);
       break;
     }
     default:
@@ -632,55 +639,128 @@ void write_unknown(WireWriter& w, const UnknownFields& u) {
   }
 }
 
-// Size of one value, tag included; `always` for a oneof member, which counts at its default.
-uint64_t value_size(const FieldInfo& f, const void* where, bool always) {
-  uint64_t tag = tag_size(f.number);
+// Size of one value, tag included; kAlways for a oneof member, which counts at its default.
+template <bool kAlways>
+[[gnu::always_inline]] inline uint64_t value_size(const FieldInfo& f, const void* where) {
   switch (f.kind) {
+    case Kind::kInt32:
+    case Kind::kEnum: {
+      int32_t v = load<int32_t>(where);
+      if (!kAlways && v == 0) return 0;
+      return tag_size(f.number) + varint_size(static_cast<uint64_t>(static_cast<int64_t>(v)));
+    }
+    case Kind::kSint32: {
+      int32_t v = load<int32_t>(where);
+      if (!kAlways && v == 0) return 0;
+      return tag_size(f.number) +
+             varint_size((static_cast<uint32_t>(v) << 1) ^ static_cast<uint32_t>(v >> 31));
+    }
+    case Kind::kUint32: {
+      uint32_t v = load<uint32_t>(where);
+      if (!kAlways && v == 0) return 0;
+      return tag_size(f.number) + varint_size(v);
+    }
+    case Kind::kInt64:
+    case Kind::kUint64: {
+      uint64_t v = load<uint64_t>(where);
+      if (!kAlways && v == 0) return 0;
+      return tag_size(f.number) + varint_size(v);
+    }
+    case Kind::kBool:
+      if (!kAlways && !*static_cast<const bool*>(where)) return 0;
+      return tag_size(f.number) + 1;
+    case Kind::kDouble:
+      if (!kAlways && !(load<double>(where) != 0.0)) return 0;
+      return tag_size(f.number) + 8;
     case Kind::kString: {
       size_t n = static_cast<const std::string*>(where)->size();
-      return (n || always) ? tag + varint_size(n) + n : 0;
+      if (!kAlways && n == 0) return 0;
+      return tag_size(f.number) + varint_size(n) + n;
     }
     case Kind::kBytes: {
       size_t n = static_cast<const Bytes*>(where)->size();
-      return (n || always) ? tag + varint_size(n) + n : 0;
+      if (!kAlways && n == 0) return 0;
+      return tag_size(f.number) + varint_size(n) + n;
     }
     case Kind::kMessage: {
       uint64_t n = compute_size(*f.message, where);
-      return tag + varint_size(n) + n;
+      return tag_size(f.number) + varint_size(n) + n;
     }
-    default:
-      if (!always && number_is_default(f.kind, where)) return 0;
-      return tag + number_size(f.kind, where);
   }
+  return 0;
 }
 
-void write_value(WireWriter& w, const FieldInfo& f, const void* where, bool always) {
+[[gnu::always_inline]] inline void write_tag(WireWriter& w, uint32_t number, uint32_t wire_type) {
+  w.varint((uint64_t{number} << 3) | wire_type);
+}
+
+template <bool kAlways>
+[[gnu::always_inline]] inline void write_value(WireWriter& w, const FieldInfo& f,
+                                               const void* where) {
   switch (f.kind) {
+    case Kind::kInt32:
+    case Kind::kEnum: {
+      int32_t v = load<int32_t>(where);
+      if (!kAlways && v == 0) return;
+      write_tag(w, f.number, 0);
+      w.varint(static_cast<uint64_t>(static_cast<int64_t>(v)));
+      return;
+    }
+    case Kind::kSint32: {
+      int32_t v = load<int32_t>(where);
+      if (!kAlways && v == 0) return;
+      write_tag(w, f.number, 0);
+      w.varint((static_cast<uint32_t>(v) << 1) ^ static_cast<uint32_t>(v >> 31));
+      return;
+    }
+    case Kind::kUint32: {
+      uint32_t v = load<uint32_t>(where);
+      if (!kAlways && v == 0) return;
+      write_tag(w, f.number, 0);
+      w.varint(v);
+      return;
+    }
+    case Kind::kInt64:
+    case Kind::kUint64: {
+      uint64_t v = load<uint64_t>(where);
+      if (!kAlways && v == 0) return;
+      write_tag(w, f.number, 0);
+      w.varint(v);
+      return;
+    }
+    case Kind::kBool: {
+      bool v = *static_cast<const bool*>(where);
+      if (!kAlways && !v) return;
+      write_tag(w, f.number, 0);
+      w.varint(v ? 1 : 0);
+      return;
+    }
+    case Kind::kDouble: {
+      if (!kAlways && !(load<double>(where) != 0.0)) return;
+      write_tag(w, f.number, 1);
+      w.fixed64(load<uint64_t>(where));
+      return;
+    }
     case Kind::kString: {
       const auto& s = *static_cast<const std::string*>(where);
-      if (s.empty() && !always) return;
-      w.tag(f.number, 2);
+      if (!kAlways && s.empty()) return;
+      write_tag(w, f.number, 2);
       w.varint(s.size());
       w.raw(s.data(), s.size());
       return;
     }
     case Kind::kBytes: {
       const auto& b = *static_cast<const Bytes*>(where);
-      if (b.empty() && !always) return;
-      w.tag(f.number, 2);
+      if (!kAlways && b.empty()) return;
+      write_tag(w, f.number, 2);
       w.varint(b.size());
       w.raw(b.data(), b.size());
       return;
     }
     case Kind::kMessage:
-      w.tag(f.number, 2);
+      write_tag(w, f.number, 2);
       w.varint(extras_of(where, *f.message).cached_size());
       write_to(*f.message, where, w);
-      return;
-    default:
-      if (!always && number_is_default(f.kind, where)) return;
-      w.tag(f.number, static_cast<uint32_t>(wire_type_of(f.kind)));
-      write_number(w, f.kind, where);
       return;
   }
 }
@@ -725,16 +805,16 @@ void write_repeated(WireWriter& w, const FieldInfo& f, const void* list) {
   switch (f.kind) {
     case Kind::kString:
       for (const std::string& s : *static_cast<const std::vector<std::string>*>(list)) {
-        write_value(w, f, &s, true);
+        write_value<true>(w, f, &s);
       }
       return;
     case Kind::kBytes:
-      for (const Bytes& b : *static_cast<const std::vector<Bytes>*>(list)) write_value(w, f, &b, true);
+      for (const Bytes& b : *static_cast<const std::vector<Bytes>*>(list)) write_value<true>(w, f, &b);
       return;
     case Kind::kMessage: {
       const MessageFactory& factory = f.message->factory;
       for (size_t i = 0, e = factory.vector_size(list); i < e; ++i) {
-        write_value(w, f, factory.vector_at(list, i), true);
+        write_value<true>(w, f, factory.vector_at(list, i));
       }
       return;
     }
@@ -785,21 +865,22 @@ bool merge_from(const MessageTable& table, void* msg, WireReader& r) {
 uint64_t compute_size(const MessageTable& table, const void* msg) {
   uint64_t n = 0;
   const char* base = static_cast<const char*>(msg);
-  for (const FieldInfo& f : table.fields) {
+  for (uint8_t index : table.plain_by_kind) {
+    const FieldInfo& f = table.fields[index];
     if (f.label == Label::kSingular) {
       const void* where = base + f.offset;
       if (f.kind == Kind::kMessage) {
         const void* sub = static_cast<const SubMessageBase*>(where)->ptr;
-        if (sub) n += value_size(f, sub, true);
+        if (sub) n += value_size<true>(f, sub);
       } else {
-        n += value_size(f, where, false);
+        n += value_size<false>(f, where);
       }
     } else if (f.label == Label::kRepeated) {
       n += repeated_size(f, base + f.offset);
     }
   }
   if (uint32_t c = oneof_case(msg, table)) {
-    n += value_size(*table.find_field(c), oneof_storage(msg, table), true);
+    n += value_size<true>(*table.find_field(c), oneof_storage(msg, table));
   }
   const Extras& extras = extras_of(msg, table);
   if (const UnknownFields* u = extras.unknown_fields()) n += unknown_size(*u);
@@ -809,21 +890,22 @@ uint64_t compute_size(const MessageTable& table, const void* msg) {
 
 void write_to(const MessageTable& table, const void* msg, WireWriter& w) {
   const char* base = static_cast<const char*>(msg);
-  for (const FieldInfo& f : table.fields) {
+  for (uint8_t index : table.plain_fields) {
+    const FieldInfo& f = table.fields[index];
     if (f.label == Label::kSingular) {
       const void* where = base + f.offset;
       if (f.kind == Kind::kMessage) {
         const void* sub = static_cast<const SubMessageBase*>(where)->ptr;
-        if (sub) write_value(w, f, sub, true);
+        if (sub) write_value<true>(w, f, sub);
       } else {
-        write_value(w, f, where, false);
+        write_value<false>(w, f, where);
       }
     } else if (f.label == Label::kRepeated) {
       write_repeated(w, f, base + f.offset);
     }
   }
   if (uint32_t c = oneof_case(msg, table)) {
-    write_value(w, *table.find_field(c), oneof_storage(msg, table), true);
+    write_value<true>(w, *table.find_field(c), oneof_storage(msg, table));
   }
   if (const UnknownFields* u = extras_of(msg, table).unknown_fields()) write_unknown(w, *u);
 }

@@ -154,6 +154,12 @@ struct MessageTable {
   MessageFactory factory;
   const void* default_instance;
   const struct FileTable* file;
+  // Indices into `fields` of the fields outside the oneof, in declaration order (the engine's
+  // walk skips the members, which only the oneof case selects).
+  std::span<const uint8_t> plain_fields = {};
+  // The same indices grouped by kind: the size pass may visit fields in any order, and runs of
+  // one kind keep its dispatch predictable.
+  std::span<const uint8_t> plain_by_kind = {};
 
   constexpr const FieldInfo* find_field(uint32_t number) const {
     if (number >= index_by_number.size() || index_by_number[number] == 0) return nullptr;

@@ -97,7 +97,9 @@ class WireWriter {
     pos_ += n;
   }
   void varint(uint64_t v) {
-    ensure(10);
+    // Ten bytes of room in the middle of a buffer; exactly what the value needs near its end, so
+    // an exactly sized buffer never grows.
+    if (end_ - pos_ < 10) ensure(varint_size(v));
     while (v >= 0x80) {
       *pos_++ = static_cast<uint8_t>(v) | 0x80;
       v >>= 7;
@@ -105,6 +107,9 @@ class WireWriter {
     *pos_++ = static_cast<uint8_t>(v);
   }
   void tag(uint32_t number, uint32_t wire_type) { varint((uint64_t{number} << 3) | wire_type); }
+  static constexpr uint32_t varint_size(uint64_t v) {
+    return static_cast<uint32_t>((64 - __builtin_clzll(v | 1)) * 9 + 64) / 64;
+  }
   void fixed32(uint32_t v) {
     uint8_t b[4];
     for (int i = 0; i < 4; ++i) b[i] = static_cast<uint8_t>(v >> (8 * i));
