@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <string_view>
+#include <type_traits>
 
 #include <toml++/toml.h>
 
@@ -17,6 +18,7 @@ template <class R>
 void round_trip(const toml::table& table) {
   auto record = R::from_toml(table);
   if (!record) return;
+  if constexpr (std::is_same_v<R, vqz_common::config::Config>) record->id.clear();  // never written
   toml::table again;
   try {
     again = toml::parse(record->to_toml());
