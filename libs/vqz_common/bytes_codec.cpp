@@ -7,54 +7,47 @@ namespace vqz_common::bytes_codec {
 
 void FrameBuffer::compact() {
   if (start_ == 0) return;
-  data_.erase(data_.begin(), data_.begin() + static_cast<std::ptrdiff_t>(start_));
+  if (size() > 0) std::memmove(data_.data(), data_.data() + start_, size());
+  end_ -= start_;
   start_ = 0;
 }
 
 void FrameBuffer::reserve(std::size_t additional) {
   if (spare_capacity() >= additional) return;
   // Reclaim the consumed front before growing: it is usually most of the storage.
-  if (start_ > 0 && data_.capacity() - size() >= additional) {
-    compact();
-    return;
-  }
   compact();
-  data_.reserve(std::max(data_.size() + additional, data_.capacity() * 2));
+  if (spare_capacity() >= additional) return;
+  data_.reserve(std::max(end_ + additional, data_.capacity() * 2));
 }
 
 void FrameBuffer::append(std::span<const std::uint8_t> bytes) {
   reserve(bytes.size());
-  data_.insert(data_.end(), bytes.begin(), bytes.end());
+  const std::size_t overlap = std::min(bytes.size(), data_.size() - end_);
+  if (overlap > 0) std::memcpy(data_.data() + end_, bytes.data(), overlap);
+  data_.insert(data_.end(), bytes.begin() + static_cast<std::ptrdiff_t>(overlap), bytes.end());
+  end_ += bytes.size();
 }
 
-std::span<std::uint8_t> FrameBuffer::prepare(std::size_t min_size) {
+std::span<std::uint8_t> FrameBuffer::prepare(std::size_t min_size, std::size_t max_size) {
   reserve(min_size);
-  const std::size_t old = data_.size();
-  // Bounded so that the zero-fill of resize() stays in proportion to one read.
-  const std::size_t room = std::max(min_size, std::min(spare_capacity(), kMaxPrepare));
-  data_.resize(old + room);
-  prepared_from_ = old;
-  return {data_.data() + old, room};
+  const std::size_t room =
+      std::max(min_size, std::min({spare_capacity(), kMaxPrepare, std::max(max_size, min_size)}));
+  if (data_.size() < end_ + room) data_.resize(end_ + room);
+  prepared_ = room;
+  return {data_.data() + end_, room};
 }
 
 void FrameBuffer::commit(std::size_t n) {
-  if (!prepared_from_) return;
-  data_.resize(std::min(*prepared_from_ + n, data_.size()));
-  prepared_from_.reset();
+  end_ += std::min(n, prepared_);
+  prepared_ = 0;
 }
 
 void FrameBuffer::consume(std::size_t n) {
   start_ += std::min(n, size());
-  if (start_ == data_.size()) {
-    data_.clear();
-    start_ = 0;
-  }
+  if (start_ == end_) start_ = end_ = 0;
 }
 
-void FrameBuffer::clear() {
-  data_.clear();
-  start_ = 0;
-}
+void FrameBuffer::clear() { start_ = end_ = 0; }
 
 Payload FrameBuffer::split_to(std::size_t n) {
   n = std::min(n, size());
@@ -66,14 +59,24 @@ Payload FrameBuffer::split_to(std::size_t n) {
   }
   // The payload is the larger part: hand over the storage and copy only the rest.
   Payload out = std::move(data_);
-  const std::size_t capacity = out.capacity();
   data_ = std::vector<std::uint8_t>();
-  data_.reserve(std::max<std::size_t>(rest, std::min<std::size_t>(capacity, 8192)));
-  data_.insert(data_.end(), out.begin() + static_cast<std::ptrdiff_t>(start_ + n), out.end());
+  data_.reserve(std::max<std::size_t>(rest, 8192));
+  const auto from = out.begin() + static_cast<std::ptrdiff_t>(start_ + n);
+  data_.insert(data_.end(), from, from + static_cast<std::ptrdiff_t>(rest));
   out.resize(start_ + n);
   if (start_ > 0) out.erase(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(start_));
   start_ = 0;
+  end_ = rest;
   return out;
+}
+
+std::size_t BytesCodec::write_header(std::size_t n, std::uint8_t (&out)[4]) {
+  const std::size_t header = header_size_for(n);
+  if (header == 0) return 0;
+  const std::uint32_t value =
+      static_cast<std::uint32_t>(n << 2) | static_cast<std::uint32_t>(header - 1);
+  for (std::size_t i = 0; i < header; ++i) out[i] = static_cast<std::uint8_t>(value >> (8 * i));
+  return header;
 }
 
 std::size_t BytesCodec::header_size_for(std::size_t n) {
@@ -119,11 +122,9 @@ base::Result<void> BytesCodec::encode_frame(std::span<const std::uint8_t> payloa
     return {};
   }
   const std::size_t n = payload.size();
-  const std::size_t header = header_size_for(n);
-  if (header == 0) return base::make_error(kOverflow);
-  const std::uint32_t value = static_cast<std::uint32_t>(n << 2) | static_cast<std::uint32_t>(header - 1);
   std::uint8_t bytes[4];
-  for (std::size_t i = 0; i < header; ++i) bytes[i] = static_cast<std::uint8_t>(value >> (8 * i));
+  const std::size_t header = write_header(n, bytes);
+  if (header == 0) return base::make_error(kOverflow);
   output.reserve(header + n);
   output.append({bytes, header});
   output.append(payload);

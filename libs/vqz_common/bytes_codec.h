@@ -18,27 +18,28 @@ namespace vqz_common::bytes_codec {
 using Payload = std::vector<std::uint8_t>;
 
 // A growable byte buffer read from the front: bytes arrive at the back (prepare/commit or append)
-// and are consumed from the front without moving the rest each time.
+// and are consumed from the front without moving the rest each time. Storage once written stays
+// initialised, so reading into it again costs no clearing.
 class FrameBuffer {
  public:
   explicit FrameBuffer(std::size_t initial_capacity = 8192) { data_.reserve(initial_capacity); }
 
   const std::uint8_t* data() const { return data_.data() + start_; }
-  std::size_t size() const { return data_.size() - start_; }
+  std::size_t size() const { return end_ - start_; }
   bool empty() const { return size() == 0; }
   std::uint8_t operator[](std::size_t i) const { return data_[start_ + i]; }
   std::span<const std::uint8_t> bytes() const { return {data(), size()}; }
   // Room left before the storage has to grow.
-  std::size_t spare_capacity() const { return data_.capacity() - data_.size(); }
+  std::size_t spare_capacity() const { return data_.capacity() - end_; }
   std::size_t capacity() const { return data_.capacity(); }
 
   void append(std::span<const std::uint8_t> bytes);
   // Ensures room for `additional` more bytes at the back.
   void reserve(std::size_t additional);
-  // Writable room of at least `min_size` bytes (more, up to 64 KiB, when the capacity allows) at
-  // the back; commit(n) then keeps n of them, and must follow before any other use (commit(0)
-  // when nothing was written).
-  std::span<std::uint8_t> prepare(std::size_t min_size);
+  // Writable room of at least `min_size` bytes at the back, at most `max_size` (and no more than
+  // 64 KiB unless min_size asks for it); commit(n) then keeps n of them.
+  std::span<std::uint8_t> prepare(std::size_t min_size,
+                                  std::size_t max_size = static_cast<std::size_t>(-1));
   void commit(std::size_t n);
   void consume(std::size_t n);
   void clear();
@@ -51,9 +52,11 @@ class FrameBuffer {
  private:
   static constexpr std::size_t kMaxPrepare = 64 * 1024;
 
+  // data_.size() is how far the storage is initialised; end_ is where the buffered bytes end.
   std::vector<std::uint8_t> data_;
   std::size_t start_ = 0;
-  std::optional<std::size_t> prepared_from_;
+  std::size_t end_ = 0;
+  std::size_t prepared_ = 0;
 };
 
 class BytesCodec {
@@ -73,6 +76,7 @@ class BytesCodec {
   bool raw() const { return raw_; }
   // A header was read and its payload is not complete yet.
   bool awaiting_payload() const { return awaiting_payload_.has_value(); }
+  std::optional<std::size_t> awaited_length() const { return awaiting_payload_; }
 
   // A complete payload, nothing yet (std::nullopt; the bytes stay buffered), or an error:
   // "Too big packet" (kind kInvalidData; the header stays in the buffer).
@@ -84,6 +88,8 @@ class BytesCodec {
 
   // Header size the encoder uses for a payload of n bytes; 0 when n cannot be encoded.
   static std::size_t header_size_for(std::size_t n);
+  // Writes the header for a payload of n bytes; its size, or 0 when n cannot be encoded.
+  static std::size_t write_header(std::size_t n, std::uint8_t (&out)[4]);
 
  private:
   std::optional<std::size_t> awaiting_payload_;

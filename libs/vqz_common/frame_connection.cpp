@@ -4,6 +4,8 @@
 #include <boost/asio/error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <array>
+
 namespace vqz_common::frame_connection {
 
 namespace asio = boost::asio;
@@ -43,7 +45,13 @@ asio::awaitable<base::Result<std::optional<Payload>>> FrameConnection::next() {
       }
       co_return std::optional<Payload>();
     }
-    auto room = input_.prepare(1);
+    // While a payload is arriving, read no further than its end: the payload then leaves with the
+    // storage it was read into, and nothing of the next frame has to be copied out of it.
+    std::size_t limit = static_cast<std::size_t>(-1);
+    if (auto awaited = codec_.awaited_length(); awaited && *awaited > input_.size()) {
+      limit = *awaited - input_.size();
+    }
+    auto room = input_.prepare(1, limit);
     auto [ec, n] = co_await stream_.async_read_some(asio::buffer(room.data(), room.size()),
                                                     asio::as_tuple(asio::use_awaitable));
     input_.commit(n);
@@ -76,9 +84,43 @@ asio::awaitable<base::Result<void>> FrameConnection::send(std::span<const std::u
     auto flushed = co_await flush();
     if (!flushed) co_return flushed;
   }
+  if (output_.empty() && !codec_.raw() && payload.size() >= kDirectWriteThreshold) {
+    co_return co_await send_direct(payload);
+  }
   auto encoded = codec_.encode_frame(payload, output_);
   if (!encoded) co_return encoded;
   co_return co_await flush();
+}
+
+asio::awaitable<base::Result<void>> FrameConnection::send_direct(
+    std::span<const std::uint8_t> payload) {
+  std::uint8_t header[4];
+  const std::size_t header_size = BytesCodec::write_header(payload.size(), header);
+  if (header_size == 0) co_return base::make_error(bytes_codec::kOverflow);
+  // Header and payload go out as they are, without a copy into the output buffer; whatever a
+  // failed or cancelled write leaves unwritten is kept there for the next send.
+  std::size_t written = 0;
+  const std::size_t total = header_size + payload.size();
+  while (written < total) {
+    std::array<asio::const_buffer, 2> buffers;
+    if (written < header_size) {
+      buffers[0] = asio::buffer(header + written, header_size - written);
+      buffers[1] = asio::buffer(payload.data(), payload.size());
+    } else {
+      buffers[0] = asio::buffer(payload.data() + (written - header_size), total - written);
+      buffers[1] = asio::const_buffer();
+    }
+    auto [ec, n] = co_await stream_.async_write_some(buffers, asio::as_tuple(asio::use_awaitable));
+    written += n;
+    if (ec || n == 0) {
+      if (written < header_size) output_.append({header + written, header_size - written});
+      const std::size_t from = written > header_size ? written - header_size : 0;
+      output_.append(payload.subspan(from));
+      if (ec) co_return std::unexpected(io_error(ec));
+      co_return base::make_error(kWriteZero, base::ErrorKind::kIo);
+    }
+  }
+  co_return base::Result<void>();
 }
 
 }  // namespace vqz_common::frame_connection

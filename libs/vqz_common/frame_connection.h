@@ -59,6 +59,10 @@ class FrameConnection {
 
  private:
   base::Result<std::optional<Payload>> decode_buffered();
+  boost::asio::awaitable<base::Result<void>> send_direct(std::span<const std::uint8_t> payload);
+
+  // Payloads at least this large are written straight from the caller's bytes.
+  static constexpr std::size_t kDirectWriteThreshold = 4096;
 
   AnyStream stream_;
   BytesCodec codec_;

@@ -1,0 +1,161 @@
+// Frame codec throughput, and the framed stream (plain and sealed) over loopback TCP beside raw
+// loopback TCP moving the same bytes in the same run: the ratio is what the README quotes.
+
+#include <benchmark/benchmark.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <thread>
+#include <vector>
+
+#include "libs/vqz_common/bytes_codec.h"
+#include "libs/vqz_common/framed_stream.h"
+
+namespace {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+using vqz_common::any_stream::AnyStream;
+using vqz_common::bytes_codec::BytesCodec;
+using vqz_common::bytes_codec::FrameBuffer;
+using vqz_common::framed_stream::FramedStream;
+using vqz_common::framed_stream::make_tcp_framed_stream;
+using vqz_common::session_encryption::Key;
+using vqz_common::session_encryption::SessionEncryption;
+
+constexpr std::size_t kFramesPerIteration = 256;
+
+void BM_EncodeFrame(benchmark::State& state) {
+  const std::vector<std::uint8_t> payload(static_cast<std::size_t>(state.range(0)), 0x5A);
+  BytesCodec codec;
+  FrameBuffer out(payload.size() + 8);
+  for (auto _ : state) {
+    out.clear();
+    benchmark::DoNotOptimize(codec.encode_frame(payload, out));
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * payload.size()));
+}
+BENCHMARK(BM_EncodeFrame)->Arg(64)->Arg(4096)->Arg(65536);
+
+void BM_DecodeFrames(benchmark::State& state) {
+  const std::size_t size = static_cast<std::size_t>(state.range(0));
+  BytesCodec encoder;
+  FrameBuffer wire;
+  const std::vector<std::uint8_t> payload(size, 0x5A);
+  for (int i = 0; i < 64; ++i) (void)encoder.encode_frame(payload, wire);
+  const std::vector<std::uint8_t> bytes(wire.data(), wire.data() + wire.size());
+  for (auto _ : state) {
+    BytesCodec codec;
+    FrameBuffer in(bytes.size());
+    in.append(bytes);
+    for (int i = 0; i < 64; ++i) benchmark::DoNotOptimize(codec.decode_frame(in));
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * 64 * size));
+}
+BENCHMARK(BM_DecodeFrames)->Arg(64)->Arg(4096)->Arg(65536);
+
+struct Loopback {
+  asio::io_context send_ctx;
+  asio::io_context recv_ctx;
+  tcp::socket client{send_ctx};
+  tcp::socket server{recv_ctx};
+
+  Loopback() {
+    tcp::acceptor acceptor(recv_ctx, {asio::ip::make_address("127.0.0.1"), 0});
+    client.connect(acceptor.local_endpoint());
+    server = acceptor.accept();
+    client.set_option(tcp::no_delay(true));
+    server.set_option(tcp::no_delay(true));
+  }
+};
+
+// The yardstick: the same bytes as plain 64 KiB writes and reads.
+void BM_RawTcp(benchmark::State& state) {
+  const std::size_t size = static_cast<std::size_t>(state.range(0));
+  Loopback link;
+  const std::vector<std::uint8_t> chunk(size, 0x5A);
+  std::atomic<std::size_t> received{0};
+  std::thread receiver([&] {
+    std::vector<std::uint8_t> buf(size);
+    boost::system::error_code ec;
+    while (!ec) {
+      received.fetch_add(link.server.read_some(asio::buffer(buf), ec), std::memory_order_relaxed);
+    }
+  });
+  std::size_t expected = 0;
+  for (auto _ : state) {
+    auto writer = [&]() -> asio::awaitable<void> {
+      for (std::size_t i = 0; i < kFramesPerIteration; ++i) {
+        co_await asio::async_write(link.client, asio::buffer(chunk), asio::use_awaitable);
+      }
+    };
+    asio::co_spawn(link.send_ctx, writer(), asio::detached);
+    link.send_ctx.restart();
+    link.send_ctx.run();
+    // Done when the peer has it all, not when the kernel took it.
+    expected += kFramesPerIteration * size;
+    while (received.load(std::memory_order_relaxed) < expected) std::this_thread::yield();
+  }
+  link.client.shutdown(tcp::socket::shutdown_send);
+  receiver.join();
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kFramesPerIteration * size));
+}
+BENCHMARK(BM_RawTcp)->Arg(65536)->UseRealTime();
+
+void framed_stream_bench(benchmark::State& state, bool sealed) {
+  const std::size_t size = static_cast<std::size_t>(state.range(0));
+  Loopback link;
+  Key key;
+  key.fill(0x42);
+  auto sender = make_tcp_framed_stream(AnyStream(std::move(link.client)), {});
+  auto receiving = make_tcp_framed_stream(AnyStream(std::move(link.server)), {});
+  if (sealed) {
+    sender.set_encryption(SessionEncryption::shared_key(key));
+    receiving.set_encryption(SessionEncryption::shared_key(key));
+  }
+  std::atomic<std::size_t> received{0};
+  std::thread receiver([&] {
+    auto reader = [&]() -> asio::awaitable<void> {
+      for (;;) {
+        auto payload = co_await receiving.next();
+        if (!payload || !*payload) co_return;
+        received.fetch_add((*payload)->size(), std::memory_order_relaxed);
+      }
+    };
+    asio::co_spawn(link.recv_ctx, reader(), asio::detached);
+    link.recv_ctx.run();
+  });
+  const std::vector<std::uint8_t> payload(size, 0x5A);
+  std::size_t expected = 0;
+  for (auto _ : state) {
+    auto writer = [&]() -> asio::awaitable<void> {
+      for (std::size_t i = 0; i < kFramesPerIteration; ++i) (void)co_await sender.send(payload);
+    };
+    asio::co_spawn(link.send_ctx, writer(), asio::detached);
+    link.send_ctx.restart();
+    link.send_ctx.run();
+    expected += kFramesPerIteration * size;
+    while (received.load(std::memory_order_relaxed) < expected) std::this_thread::yield();
+  }
+  sender.close();
+  receiver.join();
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kFramesPerIteration * size));
+}
+
+void BM_FramedStreamPlain(benchmark::State& state) { framed_stream_bench(state, false); }
+void BM_FramedStreamSealed(benchmark::State& state) { framed_stream_bench(state, true); }
+BENCHMARK(BM_FramedStreamPlain)->Arg(65536)->UseRealTime();
+BENCHMARK(BM_FramedStreamSealed)->Arg(65536)->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();
