@@ -98,6 +98,9 @@ asio::awaitable<AttemptOutcome> handshake(AnyStream stream, tcp::endpoint local,
     co_return failure(ec.message(), true);
   }
   connection->binary(true);
+  // One frame per message, masked in large steps: the client role must mask every byte.
+  connection->auto_fragment(false);
+  connection->write_buffer_bytes(64 * 1024);
   AttemptOutcome out;
   out.connected = WsConnected{std::move(connection), local};
   co_return out;
