@@ -864,19 +864,23 @@ bool merge_from(const MessageTable& table, void* msg, WireReader& r) {
 
 uint64_t compute_size(const MessageTable& table, const void* msg) {
   uint64_t n = 0;
+  uint64_t written = 0;  // bit i: fields[i] contributes (kept for the write pass)
   const char* base = static_cast<const char*>(msg);
   for (uint8_t index : table.plain_by_kind) {
     const FieldInfo& f = table.fields[index];
-    if (f.label == Label::kSingular) {
-      const void* where = base + f.offset;
-      if (f.kind == Kind::kMessage) {
-        const void* sub = static_cast<const SubMessageBase*>(where)->ptr;
-        if (sub) n += value_size<true>(f, sub);
-      } else {
-        n += value_size<false>(f, where);
-      }
-    } else if (f.label == Label::kRepeated) {
-      n += repeated_size(f, base + f.offset);
+    const void* where = base + f.offset;
+    uint64_t size;
+    if (f.label == Label::kRepeated) {
+      size = repeated_size(f, where);
+    } else if (f.kind == Kind::kMessage) {
+      const void* sub = static_cast<const SubMessageBase*>(where)->ptr;
+      size = sub ? value_size<true>(f, sub) : 0;
+    } else {
+      size = value_size<false>(f, where);
+    }
+    if (size) {
+      n += size;
+      written |= uint64_t{1} << (index & 63);
     }
   }
   if (uint32_t c = oneof_case(msg, table)) {
@@ -885,29 +889,36 @@ uint64_t compute_size(const MessageTable& table, const void* msg) {
   const Extras& extras = extras_of(msg, table);
   if (const UnknownFields* u = extras.unknown_fields()) n += unknown_size(*u);
   extras.set_cached_size(static_cast<uint32_t>(n));
+  extras.set_written_fields(table.fields.size() <= 64 ? written : ~uint64_t{0});
   return n;
 }
 
 void write_to(const MessageTable& table, const void* msg, WireWriter& w) {
   const char* base = static_cast<const char*>(msg);
-  for (uint8_t index : table.plain_fields) {
-    const FieldInfo& f = table.fields[index];
-    if (f.label == Label::kSingular) {
-      const void* where = base + f.offset;
-      if (f.kind == Kind::kMessage) {
-        const void* sub = static_cast<const SubMessageBase*>(where)->ptr;
-        if (sub) write_value<true>(w, f, sub);
-      } else {
-        write_value<false>(w, f, where);
-      }
-    } else if (f.label == Label::kRepeated) {
-      write_repeated(w, f, base + f.offset);
+  const Extras& extras = extras_of(msg, table);
+  auto write_field = [&](const FieldInfo& f) {
+    const void* where = base + f.offset;
+    if (f.label == Label::kRepeated) {
+      write_repeated(w, f, where);
+    } else if (f.kind == Kind::kMessage) {
+      const void* sub = static_cast<const SubMessageBase*>(where)->ptr;
+      if (sub) write_value<true>(w, f, sub);
+    } else {
+      write_value<false>(w, f, where);
     }
+  };
+  if (table.fields.size() <= 64) {
+    // Only the fields the size pass found to contribute, in declaration order.
+    for (uint64_t bits = extras.written_fields(); bits; bits &= bits - 1) {
+      write_field(table.fields[static_cast<size_t>(__builtin_ctzll(bits))]);
+    }
+  } else {
+    for (uint8_t index : table.plain_fields) write_field(table.fields[index]);
   }
   if (uint32_t c = oneof_case(msg, table)) {
     write_value<true>(w, *table.find_field(c), oneof_storage(msg, table));
   }
-  if (const UnknownFields* u = extras_of(msg, table).unknown_fields()) write_unknown(w, *u);
+  if (const UnknownFields* u = extras.unknown_fields()) write_unknown(w, *u);
 }
 
 std::vector<uint8_t> write_to_bytes(const MessageTable& table, const void* msg) {

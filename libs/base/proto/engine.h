@@ -38,9 +38,10 @@ const Bytes& empty_bytes();
 // Typed front ends.
 template <class T>
 Result<T> parse_from(WireReader& in) {
-  T msg;
-  if (!merge_from(T::table(), &msg, in)) return std::unexpected(in.error_value());
-  return msg;
+  // Built in place and returned by name: a decoded record is never moved on its way out.
+  Result<T> result{std::in_place};
+  if (!merge_from(T::table(), &*result, in)) result = std::unexpected(in.error_value());
+  return result;
 }
 template <class T>
 Result<T> parse_from_bytes(std::span<const uint8_t> data,

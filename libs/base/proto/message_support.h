@@ -37,18 +37,23 @@ class Extras {
   constexpr Extras() noexcept = default;
   Extras(const Extras& other)
       : unknown_(other.unknown_ ? std::make_unique<UnknownFields>(*other.unknown_) : nullptr),
+        written_fields_(other.written_fields()),
         cached_size_(other.cached_size()) {}
   Extras(Extras&& other) noexcept
-      : unknown_(std::move(other.unknown_)), cached_size_(other.cached_size()) {}
+      : unknown_(std::move(other.unknown_)),
+        written_fields_(other.written_fields()),
+        cached_size_(other.cached_size()) {}
   Extras& operator=(const Extras& other) {
     if (this != &other) {
       unknown_ = other.unknown_ ? std::make_unique<UnknownFields>(*other.unknown_) : nullptr;
+      set_written_fields(other.written_fields());
       set_cached_size(other.cached_size());
     }
     return *this;
   }
   Extras& operator=(Extras&& other) noexcept {
     unknown_ = std::move(other.unknown_);
+    set_written_fields(other.written_fields());
     set_cached_size(other.cached_size());
     return *this;
   }
@@ -70,6 +75,16 @@ class Extras {
     std::atomic_ref<uint32_t>(cached_size_).store(size, std::memory_order_relaxed);
   }
 
+  // Which plain fields the last size computation found to be written (bit i: field i of the
+  // type's table); the writer visits only those. Like the cached size, only as current as the last
+  // size computation.
+  uint64_t written_fields() const {
+    return std::atomic_ref<uint64_t>(written_fields_).load(std::memory_order_relaxed);
+  }
+  void set_written_fields(uint64_t bits) const {
+    std::atomic_ref<uint64_t>(written_fields_).store(bits, std::memory_order_relaxed);
+  }
+
   // The cached size never takes part.
   friend bool operator==(const Extras& a, const Extras& b) {
     if (!a.unknown_ || !b.unknown_) return !a.unknown_ && !b.unknown_;
@@ -78,6 +93,7 @@ class Extras {
 
  private:
   std::unique_ptr<UnknownFields> unknown_;
+  alignas(std::atomic_ref<uint64_t>::required_alignment) mutable uint64_t written_fields_ = 0;
   alignas(std::atomic_ref<uint32_t>::required_alignment) mutable uint32_t cached_size_ = 0;
 };
 

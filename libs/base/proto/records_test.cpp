@@ -146,6 +146,18 @@ TEST(Encoding, ExactSizeAndNothingForAnEmptyMessage) {
   ASSERT_TRUE(bytes);
   EXPECT_EQ(bytes->size(), message_compute_size(m));
   EXPECT_EQ(bytes->capacity(), bytes->size());
+
+  // Small values after a large payload, at the very end of the exactly sized buffer.
+  vqz::Message video;
+  vqz::EncodedVideoFrame ef;
+  ef.data = Bytes(std::string(1000, 'd'));
+  ef.key = true;
+  ef.pts = 1;
+  video.mut_video_frame().mut_av1s().frames.push_back(ef);
+  auto frame = message_write_to_bytes(video);
+  ASSERT_TRUE(frame);
+  EXPECT_EQ(frame->capacity(), frame->size());
+  EXPECT_EQ(frame->back(), 0x01);
 }
 
 }  // namespace
