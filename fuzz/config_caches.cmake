@@ -1,3 +1,6 @@
-pelvantor_fuzz(address_book_fuzz ${CMAKE_CURRENT_SOURCE_DIR}/address_book_fuzz.cpp vqz_common)
-pelvantor_fuzz(trusted_devices_fuzz ${CMAKE_CURRENT_SOURCE_DIR}/trusted_devices_fuzz.cpp vqz_common)
-pelvantor_fuzz(lan_peers_status_fuzz ${CMAKE_CURRENT_SOURCE_DIR}/lan_peers_status_fuzz.cpp vqz_common)
+# The address book cache, the trusted-device list and the LAN peers and status files are read
+# from disk (and, through the IPC sync, from other processes): any content gives a record or an
+# error.
+pelvantor_fuzz(fuzz_address_book ${CMAKE_CURRENT_SOURCE_DIR}/address_book_fuzz.cpp vqz_common)
+pelvantor_fuzz(fuzz_trusted_devices ${CMAKE_CURRENT_SOURCE_DIR}/trusted_devices_fuzz.cpp vqz_common)
+pelvantor_fuzz(fuzz_lan_peers_status ${CMAKE_CURRENT_SOURCE_DIR}/lan_peers_status_fuzz.cpp vqz_common)
