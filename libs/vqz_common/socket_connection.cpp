@@ -16,6 +16,8 @@
 
 #include "libs/vqz_common/proxy_connector.h"
 #include "libs/vqz_common/proxy_settings.h"
+#include "libs/vqz_common/websocket_stream.h"
+#include "libs/vqz_common/websocket_url.h"
 
 namespace vqz_common::socket_connection {
 
@@ -189,10 +191,10 @@ asio::awaitable<base::Result<FramedStream>> connect_tcp_local(
     if (!h.webrtc) co_return base::make_error("WebRTC transport is not available");
     co_return co_await h.webrtc(std::move(target), timeout_ms);
   }
-  const std::string url = h.websocket_url ? h.websocket_url(target) : target;
+  const std::string url = h.websocket_url ? h.websocket_url(target) : websocket::websocket_url(target);
   if (url.starts_with("ws://") || (url.size() > 5 && url.starts_with("wss://"))) {
-    if (!h.open_websocket) co_return base::make_error("WebSocket transport is not available");
-    co_return co_await h.open_websocket(url, local, timeout_ms);
+    if (h.open_websocket) co_return co_await h.open_websocket(url, local, timeout_ms);
+    co_return co_await websocket::open_websocket(url, local, timeout_ms);
   }
   // With a proxy configured every connection goes through it; a failing proxy is the
   // connection's failure, never a reason to go direct.

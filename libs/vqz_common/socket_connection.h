@@ -38,8 +38,9 @@ asio::awaitable<base::Result<std::vector<tcp::endpoint>>> resolve_tcp(std::strin
 asio::awaitable<base::Result<std::vector<asio::ip::udp::endpoint>>> resolve_udp(
     std::string_view target);
 
-// What the socket connection reaches beyond plain TCP. The WebRTC transport and the WebSocket
-// stream register their entry points at start-up; tests replace the resolver.
+// Seams of the socket connection. The WebRTC transport registers its entry point at start-up;
+// the WebSocket members default to the WebSocket addressing and stream of this library; tests
+// replace the resolver.
 struct ConnectHooks {
   std::function<asio::awaitable<base::Result<std::vector<tcp::endpoint>>>(std::string_view)>
       resolve{};
@@ -54,7 +55,7 @@ struct ConnectHooks {
 };
 // Replaces the hooks that are set in `hooks` (empty members keep what was there).
 void set_connect_hooks(ConnectHooks hooks);
-// Back to the built-in resolver and no WebRTC or WebSocket entry.
+// Back to the built-in resolver, the built-in WebSocket path and no WebRTC entry.
 void reset_connect_hooks();
 
 // The wildcard DNS domain that answers "<a.b.c.d>.<domain>" with an IPv6 address of that host.

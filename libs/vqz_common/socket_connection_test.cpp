@@ -10,6 +10,7 @@
 #include "libs/vqz_common/config.h"
 #include "libs/vqz_common/config2.h"
 #include "libs/vqz_common/config_key_pair.h"
+#include "libs/vqz_common/config_options.h"
 #include "libs/vqz_common/config_settings.h"
 #include "libs/vqz_common/proxy_settings.h"
 #include "tests/support/temp_home.h"
@@ -101,6 +102,26 @@ TEST_F(SocketConnectionTest, WebSocketUrlDecidesTheTransport) {
   auto tcp_stream = run(ctx_, connect_tcp("srv.example:21116", 1000));
   ASSERT_TRUE(tcp_stream) << tcp_stream.error().message();
   EXPECT_EQ(tcp_stream->kind(), framed_stream::TransportKind::kTcp);
+}
+
+TEST_F(SocketConnectionTest, AllowWebSocketOptionSwitchesTheBuiltInAddressing) {
+  std::string opened;
+  set_connect_hooks({.open_websocket = [&](std::string url, std::optional<tcp::endpoint>,
+                                           std::uint64_t)
+                         -> asio::awaitable<base::Result<FramedStream>> {
+    opened = url;
+    co_return base::make_error("refused");
+  }});
+  config::set_option("custom-rendezvous-server", "id.example:21116");
+  answer_ = {listener_.local_endpoint()};
+  auto direct = run(ctx_, connect_tcp("id.example:21116", 1000));
+  EXPECT_TRUE(direct);
+  EXPECT_TRUE(opened.empty());
+
+  config::set_option("allow-websocket", "Y");
+  auto ws = run(ctx_, connect_tcp("id.example:21116", 1000));
+  EXPECT_FALSE(ws);
+  EXPECT_TRUE(opened.starts_with("ws")) << opened;
 }
 
 TEST_F(SocketConnectionTest, DirectConnectTriesEachAddressAndFramesTheSocket) {
