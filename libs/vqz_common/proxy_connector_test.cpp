@@ -221,6 +221,20 @@ struct ScriptedSocks5 {
   ScriptedServer server;
 };
 
+TEST(Socks5Connect, TraceLinesInOrder) {
+  auto& capture = LogCapture::get();
+  ScriptedSocks5 proxy(0, 0);
+  capture.take();
+  asio::io_context io;
+  ASSERT_TRUE(run(io, roundtrip(std::string("t:1"), settings(proxy.url()))));
+  auto lines = capture.take();
+  const std::vector<std::string> expected = {
+      "Connect to proxy server", "Resolving socket address",
+      fmt::format("Connect to remote socket5 proxy server: 127.0.0.1:{}", proxy.server.port())};
+  EXPECT_EQ(std::vector<std::string>(lines.begin(), lines.begin() + std::min<std::size_t>(3, lines.size())),
+            expected);
+}
+
 TEST(Socks5Connect, ScriptedAnswers) {
   {
     ScriptedSocks5 proxy(0, 0);

@@ -21,7 +21,12 @@
 #include <thread>
 #include <vector>
 
+#include <spdlog/logger.h>
+#include <spdlog/sinks/ringbuffer_sink.h>
+
 #include "libs/base/process.h"
+#include "libs/vqz_common/log_filter.h"
+#include "libs/vqz_common/log_setup.h"
 
 namespace vqz_common::proxy::testing {
 
@@ -139,6 +144,41 @@ inline void echo(tcp::socket& s) {
     asio::write(s, asio::buffer(data, n), ec);
     if (ec) return;
   }
+}
+
+// Every record the process logs from its installation on; take() returns what came since the
+// previous call.
+class LogCapture {
+ public:
+  static LogCapture& get() {
+    static LogCapture capture;
+    return capture;
+  }
+  std::vector<std::string> take() {
+    std::vector<std::string> all;
+    for (const auto& m : sink_->last_raw()) all.emplace_back(m.payload.data(), m.payload.size());
+    std::vector<std::string> fresh(all.begin() + std::min(seen_, all.size()), all.end());
+    seen_ = all.size();
+    return fresh;
+  }
+
+ private:
+  LogCapture() : sink_(std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(4000)) {
+    auto logger = std::make_shared<spdlog::logger>("test", sink_);
+    logger->set_level(spdlog::level::trace);
+    vqz_common::log::detail::install(logger, vqz_common::log::TargetFilter::parse("trace").value());
+  }
+  std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> sink_;
+  std::size_t seen_ = 0;
+};
+
+inline std::vector<std::string> matching(const std::vector<std::string>& lines,
+                                         std::string_view part) {
+  std::vector<std::string> out;
+  for (const auto& l : lines) {
+    if (l.find(part) != std::string::npos) out.push_back(l);
+  }
+  return out;
 }
 
 }  // namespace vqz_common::proxy::testing

@@ -182,6 +182,7 @@ TEST_F(WebSocketTest, HttpServerThatRefusesTheUpgrade) {
        "support WebSocket."},
       {"404 Not Found", "WebSocket error: HTTP error: 404 Not Found"},
   };
+  proxy::testing::LogCapture::get().take();
   for (const auto& c : cases) {
     ScriptedServer server([&](tcp::socket& s) {
       (void)read_head(s);
@@ -190,8 +191,30 @@ TEST_F(WebSocketTest, HttpServerThatRefusesTheUpgrade) {
     });
     auto result = run(io_, open(fmt::format("ws://127.0.0.1:{}/ws/relay", server.port())));
     ASSERT_FALSE(result);
+    EXPECT_EQ(proxy::testing::matching(proxy::testing::LogCapture::get().take(), "tls_type Plain").size(), 1u);
     EXPECT_EQ(result.error().message(), c.error);
     EXPECT_EQ(server.accepted(), 1);  // ws: no other TLS set-up to try
+  }
+}
+
+TEST_F(WebSocketTest, RefusedWssWalksTheWholeChain) {
+  auto& capture = proxy::testing::LogCapture::get();
+  const auto url = fmt::format("wss://127.0.0.1:{}", proxy::testing::free_port());
+  for (bool insecure : {true, false}) {
+    SCOPED_TRACE(insecure);
+    tls::clear_tls_records();
+    config::set_option("allow-insecure-tls-fallback", insecure ? "Y" : "");
+    capture.take();
+    auto result = run(io_, open(url));
+    ASSERT_FALSE(result);
+    EXPECT_TRUE(result.error().message().starts_with("WebSocket error: ")) << result.error().message();
+    auto lines = capture.take();
+    // Each warning announces one more attempt; the error log ends the chain.
+    EXPECT_EQ(proxy::testing::matching(lines, "next").size(), insecure ? 3u : 1u);
+    auto final_lines = proxy::testing::matching(lines, "WebSocket connection failed with tls_type");
+    ASSERT_EQ(final_lines.size(), 1u);
+    EXPECT_TRUE(final_lines[0].starts_with("WebSocket connection failed with tls_type NativeTls: " + url))
+        << final_lines[0];
   }
 }
 

@@ -4,6 +4,7 @@
 
 #include "libs/vqz_common/config_options.h"
 #include "libs/vqz_common/config_test_fixture.h"
+#include "libs/vqz_common/proxy_test_support.h"
 #include "libs/vqz_common/rendezvous_servers.h"
 
 namespace vqz_common::websocket {
@@ -86,10 +87,16 @@ TEST_F(WebSocketUrl, ConfiguredServersAndTheDomain) {
   config::set_option("websocket-port", "8080");
   EXPECT_EQ(websocket_url("relay1:21117"), "ws://relay1:8080/ws/relay");
   EXPECT_EQ(websocket_url("other:21117"), "ws://other/ws/relay");
+  auto& capture = proxy::testing::LogCapture::get();
+  capture.take();
   for (const char* bad : {"0", "65536", "80a"}) {
     config::set_option("websocket-port", bad);
     EXPECT_EQ(websocket_url("relay1:21117"), "ws://relay1/ws/relay") << bad;
   }
+  // One warning a minute, whatever the number of calls.
+  auto warnings = proxy::testing::matching(capture.take(), "Ignoring invalid websocket-port");
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_EQ(warnings[0], "Ignoring invalid websocket-port: 0");
 }
 
 TEST(SplitHostPort, Forms) {
