@@ -34,12 +34,13 @@ void prepare_home() {
 // One writer for the whole run: a store every millisecond, as a busy settings page might.
 class Writer {
  public:
-  Writer() : thread_([this] {
-      for (int i = 0; !stop_; ++i) {
-        cfg::set_option("written", std::to_string(i % 7));
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-      }
-    }) {}
+  Writer()
+      : thread_([this] {
+          for (int i = 0; !stop_; ++i) {
+            cfg::set_option("written", std::to_string(i % 7));
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+          }
+        }) {}
   ~Writer() {
     stop_ = true;
     thread_.join();

@@ -1,12 +1,12 @@
 // The TOML configuration records as read from disk: any text gives a record or an error, and a
 // record written back reads again as the same record.
+#include <toml++/toml.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <string_view>
 #include <type_traits>
-
-#include <toml++/toml.h>
 
 #include "libs/vqz_common/config.h"
 #include "libs/vqz_common/config2.h"

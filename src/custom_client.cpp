@@ -3,9 +3,8 @@
 #include <sodium.h>
 
 #include <mutex>
-#include <shared_mutex>
-
 #include <nlohmann/json.hpp>
+#include <shared_mutex>
 
 #include "libs/base/atomic_file.h"
 #include "libs/vqz_common/app_name.h"
@@ -82,8 +81,8 @@ base::Result<void> apply_custom_client_text(std::string_view text,
     return base::make_error("Failed to dec custom client config");
   std::vector<uint8_t> payload(signed_message->size() - crypto_sign_BYTES);
   unsigned long long payload_len = 0;
-  if (crypto_sign_open(payload.data(), &payload_len, signed_message->data(),
-                       signed_message->size(), key->data()) != 0)
+  if (crypto_sign_open(payload.data(), &payload_len, signed_message->data(), signed_message->size(),
+                       key->data()) != 0)
     return base::make_error("Failed to dec custom client config");
   payload.resize(payload_len);
   nlohmann::json config = nlohmann::json::parse(payload.begin(), payload.end(), nullptr, false);
@@ -171,8 +170,8 @@ void install_vendor_defaults() {
       {"allow-deep-link-server-settings", "N"},
   };
   for (const auto& [k, val] : defaults) cfg::default_settings().insert(k, val);
-  for (const char* k : {"enable-check-update", "enable-udp-punch", "enable-ipv6-punch",
-                        "enable-webrtc"})
+  for (const char* k :
+       {"enable-check-update", "enable-udp-punch", "enable-ipv6-punch", "enable-webrtc"})
     cfg::default_local_settings().insert(k, "N");
   cfg::builtin_settings().insert("internal-support-client", "Y");
   cfg::builtin_settings().insert("register-device", "N");
@@ -190,8 +189,7 @@ base::Result<void> prepare_process_config(const std::filesystem::path& exe_dir,
                                           const std::vector<std::string>& args) {
   read_custom_client_config(exe_dir);
   vqz_common::config::set_app_name(kAppName);
-  if (auto imported = import_service_config(args, kServiceConfigFolder); !imported)
-    return imported;
+  if (auto imported = import_service_config(args, kServiceConfigFolder); !imported) return imported;
   install_vendor_defaults();
   return {};
 }

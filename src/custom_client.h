@@ -15,8 +15,8 @@ inline constexpr const char* kAppName = "QuorvaneInternal";
 // Deployment values of the vendor, set by the build.
 struct VendorValues {
   std::string id_server_ip;
-  std::string host_name;       // used in WebSocket addresses of the built-in servers
-  std::string id_server_key;   // Base64 of 32 bytes
+  std::string host_name;         // used in WebSocket addresses of the built-in servers
+  std::string id_server_key;     // Base64 of 32 bytes
   std::string verification_key;  // Base64 of the Ed25519 key that signs custom.txt
 };
 const VendorValues& vendor_values();

@@ -1,10 +1,9 @@
 #include "src/custom_client.h"
 
+#include <gtest/gtest.h>
 #include <sodium.h>
 
 #include <fstream>
-
-#include <gtest/gtest.h>
 
 #include "libs/vqz_common/app_name.h"
 #include "libs/vqz_common/config_options.h"
@@ -32,8 +31,8 @@ struct TestSigner {
   std::string sign(std::string_view payload) const {
     std::vector<uint8_t> out(payload.size() + crypto_sign_BYTES);
     unsigned long long len = 0;
-    crypto_sign(out.data(), &len, reinterpret_cast<const uint8_t*>(payload.data()),
-                payload.size(), sk);
+    crypto_sign(out.data(), &len, reinterpret_cast<const uint8_t*>(payload.data()), payload.size(),
+                sk);
     return "  " + ps::base64_encode(out.data(), len) + "\n";
   }
 };

@@ -1,12 +1,11 @@
 #include "libs/vqz_common/config.h"
 
+#include <fmt/format.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <mutex>
 #include <shared_mutex>
-
-#include <fmt/format.h>
 
 #include "libs/vqz_common/app_name.h"
 #include "libs/vqz_common/config_key_pair.h"

@@ -34,9 +34,7 @@ struct Config {
 
   bool operator==(const Config&) const = default;
   // Empty when it has no identifier or no secret key.
-  bool is_empty() const {
-    return (id.empty() && enc_id.empty()) || key_pair.secret_key.empty();
-  }
+  bool is_empty() const { return (id.empty() && enc_id.empty()) || key_pair.secret_key.empty(); }
 
   static FileResult<Config> from_toml(const toml::table& table);
   std::string to_toml() const;

@@ -208,8 +208,10 @@ void set_rendezvous_server(std::string host, int64_t latency) {
     std::lock_guard lock(l.mutex);
     auto it = std::find_if(l.table.begin(), l.table.end(),
                            [&](const auto& e) { return e.first == host; });
-    if (it != l.table.end()) it->second = latency;
-    else l.table.emplace_back(host, latency);
+    if (it != l.table.end())
+      it->second = latency;
+    else
+      l.table.emplace_back(host, latency);
     int64_t best = std::numeric_limits<int64_t>::max();
     for (const auto& [h, v] : l.table) {
       if (v > 0 && v < best) {

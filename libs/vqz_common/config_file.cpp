@@ -6,9 +6,9 @@
 
 #include <cctype>
 #include <cerrno>
-#include <cstring>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <fstream>
 #include <sstream>
@@ -92,15 +92,24 @@ std::string time_stamp() {
 
 std::string ConfigFileError::text() const {
   switch (kind_) {
-    case Kind::kBadToml: return "Bad TOML data";
-    case Kind::kCreateDir: return "Failed to create directory";
-    case Kind::kLoad: return "Failed to load configuration file";
-    case Kind::kBadConfigDir: return "Bad configuration directory: " + detail_;
-    case Kind::kSerialize: return "Failed to serialize configuration data into TOML";
-    case Kind::kWrite: return "Failed to write configuration file";
-    case Kind::kRead: return "Failed to read configuration file";
-    case Kind::kOpen: return "Failed to open configuration file";
-    case Kind::kSetPermissions: return "Failed to set configuration file permissions";
+    case Kind::kBadToml:
+      return "Bad TOML data";
+    case Kind::kCreateDir:
+      return "Failed to create directory";
+    case Kind::kLoad:
+      return "Failed to load configuration file";
+    case Kind::kBadConfigDir:
+      return "Bad configuration directory: " + detail_;
+    case Kind::kSerialize:
+      return "Failed to serialize configuration data into TOML";
+    case Kind::kWrite:
+      return "Failed to write configuration file";
+    case Kind::kRead:
+      return "Failed to read configuration file";
+    case Kind::kOpen:
+      return "Failed to open configuration file";
+    case Kind::kSetPermissions:
+      return "Failed to set configuration file permissions";
   }
   return "Bad TOML data";
 }

@@ -1,11 +1,10 @@
 #include "libs/vqz_common/config_file.h"
 
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include "libs/vqz_common/config_test_fixture.h"
 #include "libs/vqz_common/config_toml.h"
@@ -80,7 +79,9 @@ TEST_F(ConfigFileTest, LoadErrorsByKind) {
     ASSERT_FALSE(table) << c.text;
     EXPECT_EQ(table.error().kind(), c.kind) << c.text;
   }
-  write("", "\xEF\xBB\xBF" "a = 1\n");
+  write("",
+        "\xEF\xBB\xBF"
+        "a = 1\n");
   EXPECT_TRUE(load_config_table(config_path("")));
   write("", "");
   EXPECT_TRUE(load_config_table(config_path(""))->empty());

@@ -103,8 +103,8 @@ std::string get_local_option(std::string_view key) {
 }
 
 void set_local_option(std::string key, std::string value) {
-  bool keep = !override_local_settings().contains(key) &&
-              !default_local_settings().holds(key, value);
+  bool keep =
+      !override_local_settings().contains(key) && !default_local_settings().holds(key, value);
   write_local([&](LocalConfig& c) {
     if (!keep) return c.options.erase(key) > 0;
     if (key == "lang" && value == "default") {

@@ -1,10 +1,9 @@
+#include <gtest/gtest.h>
 #include <spdlog/logger.h>
 #include <spdlog/sinks/ostream_sink.h>
 
 #include <fstream>
 #include <sstream>
-
-#include <gtest/gtest.h>
 
 #include "libs/vqz_common/config2.h"
 #include "libs/vqz_common/config_permanent_password.h"

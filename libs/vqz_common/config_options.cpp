@@ -23,8 +23,8 @@ bool can_save(std::string_view key, std::string_view value) {
 }  // namespace
 
 std::optional<std::string> get_option_layered(const StringMap& override_map,
-                                              const StringMap& stored,
-                                              const StringMap& default_map, std::string_view key) {
+                                              const StringMap& stored, const StringMap& default_map,
+                                              std::string_view key) {
   if (auto v = find_in(override_map, key)) return v;
   if (auto v = find_in(stored, key)) return v;
   return find_in(default_map, key);

@@ -14,8 +14,8 @@ std::string get_option(std::string_view key);
 
 // The look-up shared with the local options: the first map that holds the key.
 std::optional<std::string> get_option_layered(const StringMap& override_map,
-                                              const StringMap& stored,
-                                              const StringMap& default_map, std::string_view key);
+                                              const StringMap& stored, const StringMap& default_map,
+                                              std::string_view key);
 
 // Defaults overlaid with the stored options overlaid with the overrides.
 StringMap get_options();

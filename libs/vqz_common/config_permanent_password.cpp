@@ -60,7 +60,8 @@ base::Result<void> check_password_storage(Config& config) {
       config.password = std::move(d.text);
       return {};
     }
-    if (!d.should_store) return base::make_error("Invalid permanent password encrypted hash storage");
+    if (!d.should_store)
+      return base::make_error("Invalid permanent password encrypted hash storage");
     return {};
   }
   auto d = ps::decrypt_v01_text_or_keep(config.password);
@@ -135,7 +136,8 @@ bool is_permanent_password_storage_usable(std::string_view storage, size_t salt_
   bool usable = !(storage.starts_with("00") && !d.decrypted && !d.should_store);
   ps::wipe(d.text);
   if (!usable)
-    LOG_ERROR(kPasswordTarget, "Permanent password storage looks encrypted but cannot be decrypted");
+    LOG_ERROR(kPasswordTarget,
+              "Permanent password storage looks encrypted but cannot be decrypted");
   return usable;
 }
 

@@ -15,7 +15,8 @@ class PermanentPasswordTest : public ConfigFixture {
  protected:
   static std::string hashed_storage(std::string_view password, std::string_view salt) {
     std::string inner = "00" + ps::base64_encode(hash_permanent_password(password, salt));
-    return "01" + ps::base64_encode(*ps::symmetric_crypt(ps::Bytes(inner.begin(), inner.end()), true));
+    return "01" +
+           ps::base64_encode(*ps::symmetric_crypt(ps::Bytes(inner.begin(), inner.end()), true));
   }
   static std::string config2_trusted() { return get_config2().trusted_devices; }
 };
@@ -40,7 +41,8 @@ TEST_F(PermanentPasswordTest, EmptyRemovesAndKeepsSalt) {
   set_permanent_password("x");
   std::string salt = get_permanent_password_storage_and_salt().second;
   EXPECT_TRUE(set_permanent_password(""));
-  EXPECT_EQ(get_permanent_password_storage_and_salt(), (std::pair<std::string, std::string>{"", salt}));
+  EXPECT_EQ(get_permanent_password_storage_and_salt(),
+            (std::pair<std::string, std::string>{"", salt}));
   builtin_settings().insert("disable-change-permanent-password", "Y");
   EXPECT_FALSE(set_permanent_password("y"));
   EXPECT_EQ(get_permanent_password_storage_and_salt().first, "");
@@ -62,8 +64,7 @@ TEST_F(PermanentPasswordTest, StorageUsability) {
       {"01" + ps::base64_encode(std::string(40, 'z')), 0, true},  // another key: a plain password
   };
   for (const auto& c : cases)
-    EXPECT_EQ(is_permanent_password_storage_usable(c.storage, c.salt_len), c.usable)
-        << c.storage;
+    EXPECT_EQ(is_permanent_password_storage_usable(c.storage, c.salt_len), c.usable) << c.storage;
 }
 
 TEST_F(PermanentPasswordTest, SaltIsBoundToHashedStorage) {
@@ -91,7 +92,8 @@ TEST_F(PermanentPasswordTest, ApplySyncedStorage) {
   std::string hashed = hashed_storage("p", "salt1");
   auto no_salt = apply_permanent_password_storage(hashed, "");
   ASSERT_FALSE(no_salt);
-  EXPECT_EQ(no_salt.error().message(), "Refusing to persist permanent password storage without salt");
+  EXPECT_EQ(no_salt.error().message(),
+            "Refusing to persist permanent password storage without salt");
   auto old_form = apply_permanent_password_storage(ps::encrypt_text_or_keep("p", 128), "salt1");
   ASSERT_FALSE(old_form);
   EXPECT_EQ(old_form.error().message(), "Invalid permanent password storage sync payload");

@@ -72,10 +72,10 @@ bool builtin_setting_is(std::string_view key, std::string_view expected) {
 }
 
 void reset_settings_maps_for_test() {
-  for (SettingsMap* m : {&override_settings(), &default_settings(), &override_local_settings(),
-                         &default_local_settings(), &override_display_settings(),
-                         &default_display_settings(), &builtin_settings(),
-                         &custom_client_settings(), &hard_settings()})
+  for (SettingsMap* m :
+       {&override_settings(), &default_settings(), &override_local_settings(),
+        &default_local_settings(), &override_display_settings(), &default_display_settings(),
+        &builtin_settings(), &custom_client_settings(), &hard_settings()})
     m->clear();
 }
 

@@ -1,10 +1,9 @@
 #include "libs/vqz_common/config.h"
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <thread>
-
-#include <gtest/gtest.h>
 
 #include "libs/vqz_common/config_key_pair.h"
 #include "libs/vqz_common/config_test_fixture.h"
@@ -121,8 +120,8 @@ TEST_F(ConfigTest, KeyPairIsStoredBeforeItIsReturned) {
   KeyPair pair = get_key_pair();
   ASSERT_EQ(pair.secret_key.size(), 64u);
   ASSERT_EQ(pair.public_key.size(), 32u);
-  EXPECT_TRUE(std::equal(pair.public_key.begin(), pair.public_key.end(),
-                         pair.secret_key.begin() + 32));
+  EXPECT_TRUE(
+      std::equal(pair.public_key.begin(), pair.public_key.end(), pair.secret_key.begin() + 32));
   // On disk at once, no background thread involved.
   EXPECT_EQ(load_config_from_file().key_pair, pair);
   EXPECT_EQ(get_key_pair(), pair);

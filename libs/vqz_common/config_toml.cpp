@@ -1,9 +1,9 @@
 #include "libs/vqz_common/config_toml.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <limits>
-
-#include <fmt/format.h>
 
 namespace vqz_common::config {
 namespace {
@@ -11,8 +11,8 @@ namespace {
 bool bare_key_safe(std::string_view key) {
   if (key.empty()) return false;
   return std::all_of(key.begin(), key.end(), [](char c) {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-           c == '_' || c == '-';
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' ||
+           c == '-';
   });
 }
 
@@ -20,16 +20,32 @@ std::string basic_string(std::string_view value) {
   std::string out = "\"";
   for (unsigned char c : value) {
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\t': out += "\\t"; break;
-      case '\r': out += "\\r"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
       default:
-        if (c < 0x20 || c == 0x7F) out += fmt::format("\\u{:04X}", static_cast<unsigned>(c));
-        else out.push_back(static_cast<char>(c));
+        if (c < 0x20 || c == 0x7F)
+          out += fmt::format("\\u{:04X}", static_cast<unsigned>(c));
+        else
+          out.push_back(static_cast<char>(c));
     }
   }
   out += "\"";
@@ -70,7 +86,9 @@ void TomlWriter::string(std::string_view key, std::string_view value) {
 
 void TomlWriter::boolean(std::string_view key, bool value) { line(key, value ? "true" : "false"); }
 
-void TomlWriter::integer(std::string_view key, int64_t value) { line(key, fmt::format("{}", value)); }
+void TomlWriter::integer(std::string_view key, int64_t value) {
+  line(key, fmt::format("{}", value));
+}
 
 void TomlWriter::string_array(std::string_view key, const std::vector<std::string>& values) {
   if (values.empty()) return line(key, "[]");
@@ -88,7 +106,8 @@ void TomlWriter::integer_array(std::string_view key, const std::vector<int64_t>&
   line(key, r);
 }
 
-void TomlWriter::byte_arrays(std::string_view key, const std::vector<std::vector<uint8_t>>& values) {
+void TomlWriter::byte_arrays(std::string_view key,
+                             const std::vector<std::vector<uint8_t>>& values) {
   if (values.empty()) return line(key, "[]");
   std::string r = "[\n";
   for (const auto& inner : values) {

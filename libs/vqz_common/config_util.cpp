@@ -1,10 +1,10 @@
 #include "libs/vqz_common/config_util.h"
 
+#include <sodium.h>
+
 #include <algorithm>
 #include <charconv>
 #include <system_error>
-
-#include <sodium.h>
 
 #include "libs/base/process.h"
 #include "libs/vqz_common/config_file.h"

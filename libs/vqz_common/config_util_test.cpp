@@ -1,8 +1,8 @@
 #include "libs/vqz_common/config_util.h"
 
-#include <fstream>
-
 #include <gtest/gtest.h>
+
+#include <fstream>
 
 #include "libs/vqz_common/config_test_fixture.h"
 #include "libs/vqz_common/device_id.h"
@@ -15,9 +15,17 @@ TEST(VersionNumberTest, Table) {
     const char* text;
     int64_t expected;
   } cases[] = {
-      {"", 0},           {"1", 10},           {"1.0", 1000},          {"1.2.x", 1002000},
-      {"1.2.3", 1002030}, {"1.2.3-4", 1002034}, {"2.0.0-beta", 2000000}, {"1.5.1", 1005010},
-      {"+1.2", 1020}, {"1.+2-x", 1020}, {"1.2.3-4-5", 1002034},
+      {"", 0},
+      {"1", 10},
+      {"1.0", 1000},
+      {"1.2.x", 1002000},
+      {"1.2.3", 1002030},
+      {"1.2.3-4", 1002034},
+      {"2.0.0-beta", 2000000},
+      {"1.5.1", 1005010},
+      {"+1.2", 1020},
+      {"1.+2-x", 1020},
+      {"1.2.3-4-5", 1002034},
   };
   for (const auto& c : cases) EXPECT_EQ(version_number(c.text), c.expected) << c.text;
   // An overlong text wraps instead of overflowing into undefined behaviour.
@@ -40,10 +48,20 @@ TEST(CustomIdTest, Table) {
     const char* id;
     bool valid;
   } cases[] = {
-      {"abcdef", true},           {"abcde", false},           {"abcdefghijklmno", true},
-      {"abcdefghijklmnop", true}, {"abcdefghijklmnopq", false}, {"1abcdef", false},
-      {"ab_c-de", true},          {"abc def", false},         {"abcd\xc3\xa9" "f", true},
-      {"abc\xff" "def", false},
+      {"abcdef", true},
+      {"abcde", false},
+      {"abcdefghijklmno", true},
+      {"abcdefghijklmnop", true},
+      {"abcdefghijklmnopq", false},
+      {"1abcdef", false},
+      {"ab_c-de", true},
+      {"abc def", false},
+      {"abcd\xc3\xa9"
+       "f",
+       true},
+      {"abc\xff"
+       "def",
+       false},
   };
   for (const auto& c : cases) EXPECT_EQ(is_valid_custom_id(c.id), c.valid) << c.id;
 }
@@ -86,8 +104,8 @@ TEST(PeerFilesTest, NamesAndFilters) {
     return dir.path() / name;
   };
   std::vector<std::filesystem::path> entries = {
-      touch("base64_YWJj.toml"), touch("123456789.toml"), touch("other.txt"), touch(".toml"),
-      touch("base64_@@.toml"), dir.path() / "missing.toml"};
+      touch("base64_YWJj.toml"), touch("123456789.toml"),    touch("other.txt"), touch(".toml"),
+      touch("base64_@@.toml"),   dir.path() / "missing.toml"};
   std::filesystem::create_directory(dir.path() / "sub.toml");
   entries.push_back(dir.path() / "sub.toml");
   auto files = list_peer_files(entries);

@@ -1,5 +1,6 @@
 #include "libs/vqz_common/fingerprint.h"
 
+#include <fmt/format.h>
 #include <openssl/evp.h>
 #include <openssl/sha.h>
 #include <unistd.h>
@@ -11,8 +12,6 @@
 #include <mutex>
 #include <optional>
 #include <set>
-
-#include <fmt/format.h>
 
 #include "libs/base/atomic_file.h"
 #include "libs/vqz_common/device_id.h"
@@ -122,9 +121,9 @@ const std::string* MachineInfo::field(std::string_view key) const {
 }
 
 const std::vector<std::string>& canonical_keys() {
-  static const std::vector<std::string> keys = {"eol",   "endianness",     "brand",     "speed_max",
-                                                "cores", "physical_cores", "mem_total", "platform",
-                                                "arch",  "id",             "addr"};
+  static const std::vector<std::string> keys = {
+      "eol",       "endianness", "brand", "speed_max", "cores", "physical_cores",
+      "mem_total", "platform",   "arch",  "id",        "addr"};
   return keys;
 }
 
@@ -145,10 +144,14 @@ size_t count_physical_cores(std::string_view cpuinfo) {
     size_t nl = cpuinfo.find('\n', pos);
     std::string_view line = cpuinfo.substr(pos, nl == std::string_view::npos ? nl : nl - pos);
     if (line.ends_with('\r')) line.remove_suffix(1);
-    if (line.empty()) end_block();
-    else if (line.starts_with("processor")) processor = cpuinfo_value(line);
-    else if (line.starts_with("core id")) core_id = cpuinfo_value(line);
-    else if (line.starts_with("physical id")) physical_id = cpuinfo_value(line);
+    if (line.empty())
+      end_block();
+    else if (line.starts_with("processor"))
+      processor = cpuinfo_value(line);
+    else if (line.starts_with("core id"))
+      core_id = cpuinfo_value(line);
+    else if (line.starts_with("physical id"))
+      physical_id = cpuinfo_value(line);
     if (nl == std::string_view::npos) break;
     pos = nl + 1;
   }
@@ -195,8 +198,7 @@ base::Result<std::string> read_default_interface_mac_from(const std::string& rou
   if (!text) return base::make_error("Failed to read MAC address: " + text.error().message());
   std::string mac = trim(*text);
   bool ok = mac.size() == 17;
-  for (size_t i = 0; ok && i < 17; ++i)
-    ok = (i % 3 == 2) ? mac[i] == ':' : is_hex(mac[i]);
+  for (size_t i = 0; ok && i < 17; ++i) ok = (i % 3 == 2) ? mac[i] == ':' : is_hex(mac[i]);
   if (!ok) return base::make_error("Invalid MAC address format: " + mac);
   return mac;
 }

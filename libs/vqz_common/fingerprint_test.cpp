@@ -1,11 +1,10 @@
 #include "libs/vqz_common/fingerprint.h"
 
+#include <gtest/gtest.h>
 #include <openssl/sha.h>
 
 #include <cstring>
 #include <fstream>
-
-#include <gtest/gtest.h>
 
 #include "tests/support/temp_home.h"
 

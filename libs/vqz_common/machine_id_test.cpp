@@ -1,13 +1,12 @@
 // ctest-label: integration
 #include "libs/vqz_common/machine_id.h"
 
+#include <gtest/gtest.h>
 #include <sched.h>
 #include <sys/mount.h>
 #include <unistd.h>
 
 #include <fstream>
-
-#include <gtest/gtest.h>
 
 #include "libs/base/process.h"
 #include "libs/vqz_common/config_test_fixture.h"
@@ -49,7 +48,7 @@ TEST_F(MachineIdTest, TrailingNewlineIsTrimmed) {
               if (!bind_machine_id(dir, "0123456789abcdef0123456789abcdef\n")) return 2;
               auto id = get_uuid();
               return std::string(id.begin(), id.end()) == "0123456789abcdef0123456789abcdef" ? 0
-                                                                                          : 1;
+                                                                                             : 1;
             }),
             0);
 }

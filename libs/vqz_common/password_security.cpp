@@ -34,8 +34,7 @@ std::optional<Bytes> open_with(const Bytes& data, const std::array<uint8_t, kKey
   if (data.size() >= 1 + kNonceLen + kMacLen && data[0] == kSealedVersion) {
     Bytes plain(data.size() - 1 - kNonceLen - kMacLen);
     if (crypto_secretbox_open_easy(plain.data(), data.data() + 1 + kNonceLen,
-                                   data.size() - 1 - kNonceLen, data.data() + 1,
-                                   key.data()) == 0)
+                                   data.size() - 1 - kNonceLen, data.data() + 1, key.data()) == 0)
       return plain;
   }
   if (data.size() >= kMacLen) {

@@ -19,8 +19,10 @@ TEST_F(PasswordSettingsTest, ApproveModeAndVerificationMethod) {
   struct Case {
     const char* value;
     ApproveMode mode;
-  } modes[] = {{"password", ApproveMode::Password}, {"click", ApproveMode::Click},
-               {"Password", ApproveMode::Both},     {"", ApproveMode::Both}};
+  } modes[] = {{"password", ApproveMode::Password},
+               {"click", ApproveMode::Click},
+               {"Password", ApproveMode::Both},
+               {"", ApproveMode::Both}};
   for (const auto& c : modes) {
     set_option("approve-mode", c.value);
     EXPECT_EQ(approve_mode(), c.mode) << c.value;

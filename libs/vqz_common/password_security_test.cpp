@@ -1,8 +1,7 @@
 #include "libs/vqz_common/password_security.h"
 
-#include <sodium.h>
-
 #include <gtest/gtest.h>
+#include <sodium.h>
 
 #include "libs/vqz_common/config_permanent_password.h"
 #include "libs/vqz_common/config_test_fixture.h"
