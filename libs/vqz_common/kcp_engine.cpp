@@ -90,7 +90,9 @@ void KcpEngine::parse_fast_ack(std::uint32_t sn, std::uint32_t /*ts*/) {
   if (diff(sn, snd_una_) < 0 || diff(sn, snd_nxt_) >= 0) return;
   for (auto& seg : snd_buf_) {
     if (diff(sn, seg.h.sn) < 0) break;
-    if (sn != seg.h.sn) ++seg.fast_ack;
+    if (sn != seg.h.sn && ++seg.fast_ack >= config_.fast_resend && config_.fast_resend > 0) {
+      fast_resend_due_ = true;
+    }
   }
 }
 
@@ -369,7 +371,7 @@ void KcpEngine::append_segment(std::vector<std::uint8_t>& buffer, const SegmentH
   buffer.insert(buffer.end(), data.begin(), data.end());
 }
 
-void KcpEngine::flush() {
+void KcpEngine::flush(bool full) {
   if (!updated_) return;
   out_.clear();
 
@@ -440,14 +442,22 @@ void KcpEngine::flush() {
   bool change = false;
   bool lost = false;
 
-  for (auto& seg : snd_buf_) {
+  // Between updates only new segments (all at the back, never sent) and fast resends are due.
+  auto first = snd_buf_.begin();
+  if (!full && !fast_resend_due_) {
+    first = snd_buf_.end();
+    while (first != snd_buf_.begin() && std::prev(first)->xmit == 0) --first;
+  }
+  fast_resend_due_ = false;
+  for (auto it = first; it != snd_buf_.end(); ++it) {
+    Segment& seg = *it;
     bool needsend = false;
     if (seg.xmit == 0) {
       needsend = true;
       ++seg.xmit;
       seg.rto = rx_rto_;
       seg.resend_ts = current_ + seg.rto + rtomin;
-    } else if (diff(current_, seg.resend_ts) >= 0) {
+    } else if (full && diff(current_, seg.resend_ts) >= 0) {
       needsend = true;
       ++seg.xmit;
       ++retransmissions_;

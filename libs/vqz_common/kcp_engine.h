@@ -86,13 +86,14 @@ class KcpEngine {
   // When update() should next be called (no later than one interval from now).
   TimePoint check(TimePoint now) const;
   // Sends pending acks, probes, new data and due retransmissions at once.
-  void flush();
-  // flush() at `now`, between two update() calls (after input or a send, without waiting for the
-  // interval). Does nothing before the first update().
+  void flush() { flush(true); }
+  // A flush at `now` between two update() calls (after input or a send, without waiting for the
+  // interval): acks, probes, new data and fast resends, but no time-out scan of the segments in
+  // flight, which the next update() does. Does nothing before the first update().
   void flush_at(TimePoint now) {
     if (!updated_) return;
     current_ = to_ms(now);
-    flush();
+    flush(false);
   }
   // Asks the peer to tell its window at the next flush; any answer proves the peer is there.
   void ask_window() { probe_ |= kAskSend; }
@@ -130,6 +131,7 @@ class KcpEngine {
   void parse_ack(std::uint32_t sn);
   void parse_una(std::uint32_t una);
   void parse_fast_ack(std::uint32_t sn, std::uint32_t ts);
+  void flush(bool full);
   void parse_data(Segment seg);
   void move_ready_to_queue();
   void emit(std::vector<std::uint8_t>& buffer);
@@ -162,6 +164,7 @@ class KcpEngine {
   bool updated_ = false;
   bool dead_ = false;
   bool heard_from_peer_ = false;
+  bool fast_resend_due_ = false;  // some segment in flight reached the fast-resend count
   std::uint64_t retransmissions_ = 0;
 
   std::deque<Segment> snd_queue_;

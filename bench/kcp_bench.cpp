@@ -1,0 +1,274 @@
+// KCP throughput and round trips against raw loopback TCP in the same run:
+//  - the engine alone over a simulated lossy link (0, 1, 5 % loss; time simulated, so the figure is
+//    the CPU cost of the protocol, with the goodput in simulated time as a counter);
+//  - KcpStream over loopback UDP beside a plain TCP connection over loopback, both driven by one
+//    Asio thread: bulk goodput and the round trip of a small message.
+// At the end the program prints the KCP/TCP ratios.
+#include <benchmark/benchmark.h>
+
+#include <array>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <chrono>
+#include <cstdio>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "libs/base/clock.h"
+#include "libs/vqz_common/kcp_engine.h"
+#include "libs/vqz_common/kcp_lossy_link.h"
+#include "libs/vqz_common/kcp_stream.h"
+
+namespace {
+
+namespace asio = boost::asio;
+namespace kcp = vqz_common::kcp;
+using namespace std::chrono_literals;
+using namespace asio::experimental::awaitable_operators;
+using tcp = asio::ip::tcp;
+using udp = asio::ip::udp;
+
+constexpr std::size_t kBulkBytes = 8 << 20;
+constexpr std::size_t kChunk = 64 << 10;
+constexpr std::size_t kPingBytes = 64;
+
+// ---- the engine over a simulated link ----
+
+void BM_KcpEngineLossyLink(benchmark::State& state) {
+  const double loss = static_cast<double>(state.range(0)) / 100.0;
+  const std::size_t bytes = 4 << 20;
+  std::vector<std::uint8_t> data(bytes, 0x5a);
+  std::array<std::uint8_t, 16384> chunk{};
+  double simulated_ms = 0;
+  for (auto _ : state) {
+    base::FakeClock clock;
+    kcp::LossyLink::Settings settings;
+    settings.loss = loss;
+    settings.delay = 5ms;
+    kcp::LossyLink there(settings);
+    settings.seed = 2;
+    kcp::LossyLink back(settings);
+    kcp::KcpEngine a(1, kcp::session_config(false),
+                     [&](std::span<const std::uint8_t> d) { there.push(d, clock.now()); });
+    kcp::KcpEngine b(1, kcp::session_config(false),
+                     [&](std::span<const std::uint8_t> d) { back.push(d, clock.now()); });
+    std::size_t written = 0, received = 0;
+    const auto start = clock.now();
+    while (received < bytes) {
+      clock.advance(1ms);
+      written += a.send(std::span(data).subspan(written));
+      for (auto& d : there.pop_due(clock.now())) b.input(d);
+      for (auto& d : back.pop_due(clock.now())) a.input(d);
+      a.update(clock.now());
+      b.update(clock.now());
+      while (std::size_t n = b.recv(chunk)) received += n;
+    }
+    simulated_ms += std::chrono::duration<double, std::milli>(clock.now() - start).count();
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes));
+  state.counters["simulated_MBps"] =
+      static_cast<double>(state.iterations() * bytes) / 1e6 / (simulated_ms / 1000.0);
+}
+BENCHMARK(BM_KcpEngineLossyLink)->Arg(0)->Arg(1)->Arg(5)->Unit(benchmark::kMillisecond);
+
+// ---- loopback: KCP over UDP and raw TCP ----
+
+template <class Stream>
+struct Pair {
+  std::optional<Stream> a;
+  std::optional<Stream> b;
+};
+
+template <class F>
+void run(asio::io_context& io, F body) {
+  bool done = false;
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        co_await body();
+        done = true;
+        io.stop();
+      },
+      asio::detached);
+  io.restart();
+  io.run_for(60s);
+  if (!done) std::fprintf(stderr, "benchmark step did not finish\n");
+}
+
+Pair<kcp::KcpStream> kcp_pair(asio::io_context& io) {
+  auto sa = std::make_shared<udp::socket>(io, udp::endpoint(asio::ip::address_v4::loopback(), 0));
+  auto sb = std::make_shared<udp::socket>(io, udp::endpoint(asio::ip::address_v4::loopback(), 0));
+  Pair<kcp::KcpStream> pair;
+  run(io, [&]() -> asio::awaitable<void> {
+    auto connect = [&]() -> asio::awaitable<void> {
+      kcp::KcpStreamSetup setup;
+      setup.congestion_control = false;
+      auto s = co_await kcp::open_kcp_stream(sa, sb->local_endpoint(), std::move(setup));
+      if (s) pair.a.emplace(std::move(*s));
+    };
+    auto accept = [&]() -> asio::awaitable<void> {
+      std::vector<std::uint8_t> first(kcp::kReceiveBufferSize);
+      udp::endpoint from;
+      first.resize(co_await sb->async_receive_from(asio::buffer(first), from, asio::use_awaitable));
+      kcp::KcpStreamSetup setup;
+      setup.role = kcp::KcpRole::kAccept;
+      setup.first_datagram = std::move(first);
+      setup.congestion_control = false;
+      auto s = co_await kcp::open_kcp_stream(sb, from, std::move(setup));
+      if (s) pair.b.emplace(std::move(*s));
+    };
+    co_await (connect() && accept());
+  });
+  return pair;
+}
+
+Pair<tcp::socket> tcp_pair(asio::io_context& io) {
+  tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+  Pair<tcp::socket> pair;
+  pair.a.emplace(io);
+  pair.a->connect(acceptor.local_endpoint());
+  pair.b.emplace(acceptor.accept());
+  pair.a->set_option(tcp::no_delay(true));
+  pair.b->set_option(tcp::no_delay(true));
+  return pair;
+}
+
+template <class Stream>
+void bulk(benchmark::State& state, asio::io_context& io, Pair<Stream>& pair) {
+  if (!pair.a || !pair.b) {
+    state.SkipWithError("could not connect");
+    return;
+  }
+  std::vector<std::uint8_t> out(kChunk, 0xa5), in(kChunk);
+  for (auto _ : state) {
+    run(io, [&]() -> asio::awaitable<void> {
+      auto writer = [&]() -> asio::awaitable<void> {
+        for (std::size_t sent = 0; sent < kBulkBytes; sent += kChunk) {
+          co_await asio::async_write(*pair.a, asio::buffer(out), asio::use_awaitable);
+        }
+      };
+      auto reader = [&]() -> asio::awaitable<void> {
+        for (std::size_t got = 0; got < kBulkBytes; got += kChunk) {
+          co_await asio::async_read(*pair.b, asio::buffer(in), asio::use_awaitable);
+        }
+      };
+      co_await (writer() && reader());
+    });
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kBulkBytes));
+}
+
+template <class Stream>
+void ping_pong(benchmark::State& state, asio::io_context& io, Pair<Stream>& pair) {
+  if (!pair.a || !pair.b) {
+    state.SkipWithError("could not connect");
+    return;
+  }
+  constexpr int kRounds = 200;
+  std::array<std::uint8_t, kPingBytes> ping{}, pong{};
+  for (auto _ : state) {
+    run(io, [&]() -> asio::awaitable<void> {
+      auto echo = [&]() -> asio::awaitable<void> {
+        std::array<std::uint8_t, kPingBytes> buf{};
+        for (int i = 0; i < kRounds; ++i) {
+          co_await asio::async_read(*pair.b, asio::buffer(buf), asio::use_awaitable);
+          co_await asio::async_write(*pair.b, asio::buffer(buf), asio::use_awaitable);
+        }
+      };
+      auto client = [&]() -> asio::awaitable<void> {
+        for (int i = 0; i < kRounds; ++i) {
+          co_await asio::async_write(*pair.a, asio::buffer(ping), asio::use_awaitable);
+          co_await asio::async_read(*pair.a, asio::buffer(pong), asio::use_awaitable);
+        }
+      };
+      co_await (echo() && client());
+    });
+  }
+  state.SetItemsProcessed(state.iterations() * kRounds);
+}
+
+void BM_KcpLoopbackUdpBulk(benchmark::State& state) {
+  asio::io_context io;
+  auto pair = kcp_pair(io);
+  bulk(state, io, pair);
+}
+BENCHMARK(BM_KcpLoopbackUdpBulk)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_TcpLoopbackBulk(benchmark::State& state) {
+  asio::io_context io;
+  auto pair = tcp_pair(io);
+  bulk(state, io, pair);
+}
+BENCHMARK(BM_TcpLoopbackBulk)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_KcpLoopbackUdpRoundTrip(benchmark::State& state) {
+  asio::io_context io;
+  auto pair = kcp_pair(io);
+  ping_pong(state, io, pair);
+}
+BENCHMARK(BM_KcpLoopbackUdpRoundTrip)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_TcpLoopbackRoundTrip(benchmark::State& state) {
+  asio::io_context io;
+  auto pair = tcp_pair(io);
+  ping_pong(state, io, pair);
+}
+BENCHMARK(BM_TcpLoopbackRoundTrip)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// Remembers each run's rate so that the ratios can be printed after the table.
+class RatioReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    ConsoleReporter::ReportRuns(runs);
+    for (const auto& run : runs) {
+      if (run.error_occurred) continue;
+      const auto bytes = run.counters.find("bytes_per_second");
+      const auto items = run.counters.find("items_per_second");
+      if (bytes != run.counters.end()) rates_[run.benchmark_name()] = bytes->second;
+      if (items != run.counters.end()) rates_[run.benchmark_name()] = items->second;
+    }
+  }
+
+  void print_ratios() const {
+    std::printf("\nKCP beside raw loopback TCP (same run):\n");
+    ratio("bulk goodput, KCP/UDP vs TCP", "BM_KcpLoopbackUdpBulk/real_time",
+          "BM_TcpLoopbackBulk/real_time");
+    ratio("round trips per second, KCP/UDP vs TCP", "BM_KcpLoopbackUdpRoundTrip/real_time",
+          "BM_TcpLoopbackRoundTrip/real_time");
+    ratio("engine CPU throughput, 1 % loss vs none", "BM_KcpEngineLossyLink/1",
+          "BM_KcpEngineLossyLink/0");
+    ratio("engine CPU throughput, 5 % loss vs none", "BM_KcpEngineLossyLink/5",
+          "BM_KcpEngineLossyLink/0");
+  }
+
+ private:
+  void ratio(const char* label, const std::string& a, const std::string& b) const {
+    const auto ra = rates_.find(a);
+    const auto rb = rates_.find(b);
+    if (ra == rates_.end() || rb == rates_.end() || rb->second == 0) return;
+    std::printf("  %-45s %6.1f %%\n", label, 100.0 * ra->second / rb->second);
+  }
+
+  std::map<std::string, double> rates_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  reporter.print_ratios();
+  benchmark::Shutdown();
+  return 0;
+}
