@@ -109,6 +109,21 @@ TEST_F(ConfigTest, UnchangedPasswordKeepsItsStoredText) {
   EXPECT_EQ(get_config().password, "plain-pw");  // held decrypted in memory
 }
 
+TEST_F(ConfigTest, ForeignIdIsReplacedAndBadHashIsClearedOnStore) {
+  std::string foreign = "00" + ps::base64_encode(std::string(40, 'f'));
+  std::string inner = "00" + ps::base64_encode(std::string(32, 'd'));
+  std::string hashed =
+      "01" + ps::base64_encode(*ps::symmetric_crypt(ps::Bytes(inner.begin(), inner.end()), true));
+  write("", "enc_id = '" + foreign + "'\npassword = '" + hashed + "'\nsalt = ''\n");
+  std::string id = get_id();
+  EXPECT_FALSE(id.empty());
+  auto table = file_table();
+  EXPECT_EQ(ps::decrypt_text_or_keep(*toml_string(table, "enc_id")).text, id);
+  // A hashed password without its salt cannot be checked: neither is written.
+  EXPECT_EQ(toml_string(table, "password"), "");
+  EXPECT_EQ(toml_string(table, "salt"), "");
+}
+
 TEST_F(ConfigTest, OverlongIdIsStoredWhole) {
   std::string id(200, 'i');
   set_id(id);
