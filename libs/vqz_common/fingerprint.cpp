@@ -65,25 +65,6 @@ CpuSummary read_cpus(std::string_view cpuinfo) {
   return out;
 }
 
-// The processor's rated maximum in MHz. The current frequency changes with scaling, which would
-// make the fingerprint differ between runs.
-std::string max_speed_mhz(const std::string& brand) {
-  if (auto khz = base::read_file("/sys/devices/system/cpu/cpu0/cpufreq/cpuinfo_max_freq")) {
-    std::string t = trim(*khz);
-    if (!t.empty() && std::all_of(t.begin(), t.end(), ::isdigit))
-      return std::to_string(std::stoull(t) / 1000);
-  }
-  // "... @ 2.40GHz" in the brand text.
-  auto at = brand.rfind('@');
-  if (at != std::string::npos) {
-    std::string rest = trim(std::string_view(brand).substr(at + 1));
-    double ghz = 0;
-    if (std::sscanf(rest.c_str(), "%lfGHz", &ghz) == 1 && ghz > 0)
-      return std::to_string(static_cast<uint64_t>(ghz * 1000 + 0.5));
-  }
-  return {};
-}
-
 std::string mem_total_bytes() {
   auto meminfo = base::read_file("/proc/meminfo");
   if (!meminfo) return "0";
@@ -104,6 +85,22 @@ std::string platform_mac() {
 bool is_hex(char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; }
 
 }  // namespace
+
+std::string speed_max_from(const std::string* max_freq_khz, const std::string& brand) {
+  if (max_freq_khz) {
+    std::string t = trim(*max_freq_khz);
+    if (!t.empty() && t.size() < 19 && std::all_of(t.begin(), t.end(), ::isdigit))
+      return std::to_string(std::stoull(t) / 1000);
+  }
+  auto at = brand.rfind('@');
+  if (at != std::string::npos) {
+    std::string rest = trim(std::string_view(brand).substr(at + 1));
+    double ghz = 0;
+    if (std::sscanf(rest.c_str(), "%lfGHz", &ghz) == 1 && ghz > 0 && ghz < 1000)
+      return std::to_string(static_cast<uint64_t>(ghz * 1000 + 0.5));
+  }
+  return {};
+}
 
 const std::string* MachineInfo::field(std::string_view key) const {
   if (key == "eol") return &eol;
@@ -219,7 +216,10 @@ const MachineInfo& collect_machine_info() {
     info.cores = std::to_string(cpus.logical);
     if (cpus.logical > 0) {
       info.brand = cpus.brand;
-      info.speed_max = max_speed_mhz(cpus.brand);
+      // The current frequency changes with scaling and would make the fingerprint differ
+      // between runs; the rated maximum does not.
+      auto khz = base::read_file("/sys/devices/system/cpu/cpu0/cpufreq/cpuinfo_max_freq");
+      info.speed_max = speed_max_from(khz ? &*khz : nullptr, cpus.brand);
     }
     info.physical_cores = cpuinfo ? std::to_string(count_physical_cores(*cpuinfo)) : "1";
     info.mem_total = mem_total_bytes();

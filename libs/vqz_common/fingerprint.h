@@ -50,6 +50,10 @@ std::string format_id_field(std::string_view id);
 // The addr field: ":" removed, padded with "0" to 16.
 std::string format_addr_field(std::string_view mac);
 
+// The processor's rated maximum in MHz, from the cpufreq maximum (kHz text) or else the
+// "@ x.xxGHz" of the brand; never the current, scaled frequency.
+std::string speed_max_from(const std::string* max_freq_khz, const std::string& brand);
+
 void aes128_encrypt_block(const uint8_t in[16], const uint8_t key[16], uint8_t out[16]);
 
 }  // namespace vqz_common::fingerprint

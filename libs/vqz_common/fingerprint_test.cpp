@@ -81,6 +81,14 @@ TEST(FingerprintTest, Fields) {
   EXPECT_EQ(count_physical_cores("processor\t: 0\r\n\r\nprocessor\t: 1\n\nprocessor : 1\n"), 2u);
 }
 
+TEST(FingerprintTest, SpeedIsTheRatedMaximum) {
+  std::string khz = "3400000\n";
+  EXPECT_EQ(speed_max_from(&khz, "Some CPU @ 2.40GHz"), "3400");
+  EXPECT_EQ(speed_max_from(nullptr, "Intel(R) Xeon(R) CPU E5-2680 v4 @ 2.40GHz"), "2400");
+  std::string junk = "n/a";
+  EXPECT_EQ(speed_max_from(&junk, "AMD EPYC 7B13"), "");
+}
+
 TEST(FingerprintTest, DefaultRouteInterfaceAddress) {
   test_support::TempDir dir;
   auto route = (dir.path() / "route").string();
