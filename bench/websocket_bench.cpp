@@ -10,7 +10,6 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket.hpp>
-
 #include <cstdio>
 #include <map>
 #include <thread>
@@ -82,9 +81,9 @@ void BM_RawTcp(benchmark::State& state) {
 void BM_WebSocketStream(benchmark::State& state) {
   Drain drain(true);
   asio::io_context io;
-  auto stream = run(io, vqz_common::websocket::open_websocket(
-                            "ws://127.0.0.1:" + std::to_string(drain.port()), std::nullopt, 5000,
-                            std::nullopt));
+  auto stream = run(
+      io, vqz_common::websocket::open_websocket("ws://127.0.0.1:" + std::to_string(drain.port()),
+                                                std::nullopt, 5000, std::nullopt));
   if (!stream) {
     state.SkipWithError(stream.error().message().c_str());
     return;

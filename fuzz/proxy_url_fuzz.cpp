@@ -14,8 +14,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     auto again = parse_url(url->href);
     if (!again || again->href != url->href) __builtin_trap();
   }
-  HostResolver no_network = [](const std::string&, std::uint16_t)
-      -> std::expected<std::vector<Endpoint>, std::error_code> {
+  HostResolver no_network =
+      [](const std::string&,
+         std::uint16_t) -> std::expected<std::vector<Endpoint>, std::error_code> {
     return std::vector<Endpoint>{Endpoint(boost::asio::ip::make_address("127.0.0.1"), 1)};
   };
   if (auto d = parse_proxy_url(text, 1000, no_network)) {

@@ -8,7 +8,6 @@
 #include <boost/asio/ssl/error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
-
 #include <vector>
 
 #include "libs/vqz_common/framed_stream.h"
@@ -25,8 +24,21 @@ constexpr const char* kTarget = "vqz_common::proxy";
 bool is_tchar(unsigned char c) {
   if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) return true;
   switch (c) {
-    case '!': case '#': case '$': case '%': case '&': case '\'': case '*': case '+': case '-':
-    case '.': case '^': case '_': case '`': case '|': case '~':
+    case '!':
+    case '#':
+    case '$':
+    case '%':
+    case '&':
+    case '\'':
+    case '*':
+    case '+':
+    case '-':
+    case '.':
+    case '^':
+    case '_':
+    case '`':
+    case '|':
+    case '~':
       return true;
     default:
       return false;
@@ -94,8 +106,7 @@ std::string base64_encode(std::string_view bytes) {
 std::string build_connect_request(const ProxyTarget& target,
                                   const std::optional<Credentials>& credentials) {
   auto [host, port] = target_host_and_port(target);
-  std::string request =
-      fmt::format("CONNECT {0}:{1} HTTP/1.1\r\nHost: {0}:{1}\r\n", host, port);
+  std::string request = fmt::format("CONNECT {0}:{1} HTTP/1.1\r\nHost: {0}:{1}\r\n", host, port);
   if (credentials) {
     request += fmt::format("Proxy-Authorization: Basic {}\r\n",
                            base64_encode(credentials->username + ":" + credentials->password));
@@ -215,8 +226,9 @@ ProxyResult<ResponseHeadReader::State> ResponseHeadReader::feed(std::span<const 
     ++consumed;
     if (b == '\n') {
       if (!valid_utf8(std::string_view(text_).substr(line_start_))) {
-        return proxy_error(ProxyError::IoError{io_failure(
-            "stream did not contain valid UTF-8", std::make_error_code(std::errc::illegal_byte_sequence))});
+        return proxy_error(ProxyError::IoError{
+            io_failure("stream did not contain valid UTF-8",
+                       std::make_error_code(std::errc::illegal_byte_sequence))});
       }
       line_start_ = text_.size();
     }
@@ -250,8 +262,8 @@ asio::awaitable<ProxyResult<AnyStream>> http_connect(AnyStream stream,
   ResponseHeadReader reader;
   std::vector<std::uint8_t> buffer(kProxyBufferSize);
   while (true) {
-    auto [ec, n] = co_await stream.async_read_some(asio::buffer(buffer),
-                                                   asio::as_tuple(asio::use_awaitable));
+    auto [ec, n] =
+        co_await stream.async_read_some(asio::buffer(buffer), asio::as_tuple(asio::use_awaitable));
     if (n == 0 && (!ec || is_end_of_stream(ec))) co_return proxy_error(reader.end_of_stream());
     if (ec && n == 0) co_return proxy_error(io_error_from(ec));
     std::size_t consumed = 0;
@@ -263,7 +275,8 @@ asio::awaitable<ProxyResult<AnyStream>> http_connect(AnyStream stream,
     if (consumed == n) co_return std::move(stream);
     // What the target already sent behind the head belongs to the caller's first reads.
     co_return any_stream::with_buffered_bytes(
-        std::move(stream), std::vector<std::uint8_t>(buffer.begin() + consumed, buffer.begin() + n));
+        std::move(stream),
+        std::vector<std::uint8_t>(buffer.begin() + consumed, buffer.begin() + n));
   }
 }
 
@@ -283,8 +296,7 @@ asio::awaitable<ProxyResult<AnyStream>> connect_over_tls(AnyStream stream,
   }
   bool send_credentials = connection->peer_verified;
   if (description.credentials && !send_credentials) {
-    LOG_WARN(kTarget,
-             "Not sending proxy credentials to {}: its certificate was not verified",
+    LOG_WARN(kTarget, "Not sending proxy credentials to {}: its certificate was not verified",
              server_name);
   }
   co_return co_await http_connect(std::move(connection->stream), description, target,
@@ -349,8 +361,8 @@ asio::awaitable<base::Result<AnyStream>> https_connect_native(
     AnyStream stream, const ProxyDescription& description, std::string host_key,
     const ProxyTarget& target, std::optional<bool> accept_invalid_certs) {
   Attempt attempt = co_await framed_stream::timeout_future<ProxyResult<AnyStream>>(
-      description.timeout_ms, native_attempt(std::move(stream), description, target,
-                                             accept_invalid_certs));
+      description.timeout_ms,
+      native_attempt(std::move(stream), description, target, accept_invalid_certs));
   if (!attempt) co_return std::unexpected(attempt.error());
   if (!*attempt) co_return std::unexpected(attempt->error().to_error());
   tls::record_tls_result(host_key, tls::TlsType::kNativeTls, accept_invalid_certs == true);
@@ -377,7 +389,8 @@ asio::awaitable<base::Result<AnyStream>> https_connect_with_fallback(
   const ProxyError& error = attempt->error();
   // The proxy spoke TLS and refused the credentials: another TLS set-up would only hand them
   // to a server that is verified less.
-  if (const auto* refused = error.get_if<ProxyError::HttpCode200>(); refused && refused->code == 407) {
+  if (const auto* refused = error.get_if<ProxyError::HttpCode200>();
+      refused && refused->code == 407) {
     co_return std::unexpected(error.to_error());
   }
   if (!accept_invalid_certs) {

@@ -4,7 +4,6 @@
 // and response-head handling is pure; the exchanges run them over a byte stream.
 
 #include <boost/asio/awaitable.hpp>
-
 #include <cstddef>
 #include <cstdint>
 #include <optional>

@@ -37,7 +37,8 @@ asio::awaitable<base::Result<ProxiedStream>> proxy_connect_stream(
   } else {
     auto converted = proxy_target_from_text(std::get<std::string>(target));
     if (!converted) {
-      co_return std::unexpected(ProxyError(ProxyError::TargetParseError{converted.error()}).to_error());
+      co_return std::unexpected(
+          ProxyError(ProxyError::TargetParseError{converted.error()}).to_error());
     }
     proxy_target = std::move(*converted);
   }
@@ -97,8 +98,8 @@ asio::awaitable<base::Result<ProxiedStream>> proxy_connect_stream(
 asio::awaitable<base::Result<framed_stream::FramedStream>> proxy_connect(
     ConnectTarget target, std::optional<tcp::endpoint> local_addr, config::Socks5Server settings,
     std::uint64_t timeout_ms) {
-  auto proxied = co_await proxy_connect_stream(std::move(target), local_addr, std::move(settings),
-                                               timeout_ms);
+  auto proxied =
+      co_await proxy_connect_stream(std::move(target), local_addr, std::move(settings), timeout_ms);
   if (!proxied) co_return std::unexpected(proxied.error());
   co_return framed_stream::make_tcp_framed_stream(std::move(proxied->stream), proxied->local_addr);
 }

@@ -6,7 +6,6 @@
 
 #include <boost/asio/read.hpp>
 #include <boost/asio/ssl/stream.hpp>
-
 #include <fstream>
 
 #include "libs/vqz_common/any_stream_test_support.h"
@@ -30,10 +29,10 @@ config::Socks5Server settings(std::string proxy, std::string user = "", std::str
   return config::Socks5Server{std::move(proxy), std::move(user), std::move(pass)};
 }
 
-asio::awaitable<base::Result<std::string>> roundtrip(ConnectTarget target,
-                                                    config::Socks5Server s,
-                                                    std::uint64_t timeout = kTimeout) {
-  auto proxied = co_await proxy_connect_stream(std::move(target), std::nullopt, std::move(s), timeout);
+asio::awaitable<base::Result<std::string>> roundtrip(ConnectTarget target, config::Socks5Server s,
+                                                     std::uint64_t timeout = kTimeout) {
+  auto proxied =
+      co_await proxy_connect_stream(std::move(target), std::nullopt, std::move(s), timeout);
   if (!proxied) co_return std::unexpected(proxied.error());
   std::string ping = "ping through the tunnel";
   co_await asio::async_write(proxied->stream, asio::buffer(ping), asio::use_awaitable);
@@ -98,7 +97,7 @@ TEST(HttpConnect, RequestIsExactAndCredentialsComeFromTheSettings) {
     ScriptedHttpProxy proxy("HTTP/1.1 200 OK\r\n\r\n");
     asio::io_context io;
     ASSERT_TRUE(run(io, roundtrip(tcp::endpoint(asio::ip::make_address("2001:db8::1"), 443),
-                                 settings(proxy.url(), "user", ""))));
+                                  settings(proxy.url(), "user", ""))));
     EXPECT_EQ(proxy.request,
               "CONNECT [2001:db8::1]:443 HTTP/1.1\r\nHost: [2001:db8::1]:443\r\n\r\n");
   }
@@ -106,7 +105,8 @@ TEST(HttpConnect, RequestIsExactAndCredentialsComeFromTheSettings) {
     ScriptedHttpProxy proxy("HTTP/1.1 200 OK\r\n\r\n");
     auto url = fmt::format("http://urluser:urlpass@127.0.0.1:{}", proxy.server.port());
     asio::io_context io;
-    ASSERT_TRUE(run(io, roundtrip(std::string("srv:21116"), settings(url, "Aladdin", "open sesame"))));
+    ASSERT_TRUE(
+        run(io, roundtrip(std::string("srv:21116"), settings(url, "Aladdin", "open sesame"))));
     EXPECT_EQ(proxy.request,
               "CONNECT srv:21116 HTTP/1.1\r\nHost: srv:21116\r\n"
               "Proxy-Authorization: Basic QWxhZGRpbjpvcGVuIHNlc2FtZQ==\r\n\r\n");
@@ -159,7 +159,7 @@ TEST(ProxyConnect, SilentProxyTimesOutAndUnreachableProxyFails) {
   }
   asio::io_context io;
   auto refused = run(io, roundtrip(std::string("t:1"),
-                                  settings(fmt::format("socks5://127.0.0.1:{}", free_port()))));
+                                   settings(fmt::format("socks5://127.0.0.1:{}", free_port()))));
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().kind(), base::ErrorKind::kIo);
 }
@@ -167,7 +167,8 @@ TEST(ProxyConnect, SilentProxyTimesOutAndUnreachableProxyFails) {
 TEST(ProxyConnect, FramedStreamReportsTheLocalEndToTheProxy) {
   ScriptedHttpProxy proxy("HTTP/1.1 200 OK\r\n\r\n");
   asio::io_context io;
-  auto framed = run(io, proxy_connect(std::string("t:1"), std::nullopt, settings(proxy.url()), kTimeout));
+  auto framed =
+      run(io, proxy_connect(std::string("t:1"), std::nullopt, settings(proxy.url()), kTimeout));
   ASSERT_TRUE(framed) << framed.error().message();
   EXPECT_EQ(framed->kind(), framed_stream::TransportKind::kTcp);
   EXPECT_EQ(framed->local_addr().address().to_string(), "127.0.0.1");
@@ -189,8 +190,9 @@ TEST(ProxyConnect, Ipv6ProxyIsReachedFromTheUnspecifiedV6Address) {
     GTEST_SKIP() << "no IPv6 loopback";
   }
   asio::io_context io;
-  auto framed = run(io, proxy_connect(std::string("t:1"), std::nullopt,
-                                      settings(fmt::format("http://[::1]:{}", proxy->port())), kTimeout));
+  auto framed =
+      run(io, proxy_connect(std::string("t:1"), std::nullopt,
+                            settings(fmt::format("http://[::1]:{}", proxy->port())), kTimeout));
   ASSERT_TRUE(framed) << framed.error().message();
   EXPECT_EQ(framed->local_addr().address().to_string(), "::1");
 }
@@ -231,7 +233,8 @@ TEST(Socks5Connect, TraceLinesInOrder) {
   const std::vector<std::string> expected = {
       "Connect to proxy server", "Resolving socket address",
       fmt::format("Connect to remote socket5 proxy server: 127.0.0.1:{}", proxy.server.port())};
-  EXPECT_EQ(std::vector<std::string>(lines.begin(), lines.begin() + std::min<std::size_t>(3, lines.size())),
+  EXPECT_EQ(std::vector<std::string>(lines.begin(),
+                                     lines.begin() + std::min<std::size_t>(3, lines.size())),
             expected);
 }
 
@@ -253,8 +256,9 @@ TEST(Socks5Connect, ScriptedAnswers) {
   {
     ScriptedSocks5 proxy(0xFF, 0);
     asio::io_context io;
-    EXPECT_EQ(run(io, roundtrip(std::string("t:1"), settings(proxy.url(), "u", "p"))).error().message(),
-              "No acceptable auth methods");
+    EXPECT_EQ(
+        run(io, roundtrip(std::string("t:1"), settings(proxy.url(), "u", "p"))).error().message(),
+        "No acceptable auth methods");
     EXPECT_EQ(proxy.greeting, (std::vector<std::uint8_t>{5, 1, 2}));
   }
 }
@@ -282,7 +286,8 @@ TEST_F(RealProxy, TinyproxyConnectWithAndWithoutBasicAuth) {
     auto url = fmt::format("http://127.0.0.1:{}", port);
     auto target = fmt::format("127.0.0.1:{}", target_.port());
     asio::io_context io;
-    auto ok = run(io, roundtrip(target, with_auth ? settings(url, "tuser", "tpass") : settings(url)));
+    auto ok =
+        run(io, roundtrip(target, with_auth ? settings(url, "tuser", "tpass") : settings(url)));
     ASSERT_TRUE(ok) << ok.error().message();
     EXPECT_EQ(*ok, "ping through the tunnel");
     if (with_auth) {
@@ -309,7 +314,8 @@ TEST_F(RealProxy, MicrosocksWithAndWithoutPassword) {
     // A name target: the proxy resolves it, not this process.
     auto target = fmt::format("localhost:{}", target_.port());
     asio::io_context io;
-    auto ok = run(io, roundtrip(target, with_auth ? settings(url, "suser", "spass") : settings(url)));
+    auto ok =
+        run(io, roundtrip(target, with_auth ? settings(url, "suser", "spass") : settings(url)));
     ASSERT_TRUE(ok) << ok.error().message();
     EXPECT_EQ(*ok, "ping through the tunnel");
     if (with_auth) {
@@ -386,7 +392,8 @@ TEST_F(HttpsProxy, SelfSignedWithoutFallbackFailsTwiceAndRecordsNothing) {
   asio::io_context io;
   auto result = run(io, roundtrip(std::string("t:1"), settings(url)));
   ASSERT_FALSE(result);
-  EXPECT_TRUE(result.error().message().starts_with("The native tls error: ")) << result.error().message();
+  EXPECT_TRUE(result.error().message().starts_with("The native tls error: "))
+      << result.error().message();
   EXPECT_EQ(server->accepted(), 2);
   EXPECT_EQ(tls_sessions_, 0);
   EXPECT_FALSE(tls::recorded_tls_type(fmt::format("https://127.0.0.1:{}", server->port())));
@@ -398,19 +405,22 @@ TEST_F(HttpsProxy, TrustedCertificateGetsTheCredentialsAndA407EndsTheChain) {
   {
     auto server = start("HTTP/1.1 200 OK\r\n\r\n");
     asio::io_context io;
-    auto ok = run(io, roundtrip(std::string("t:1"),
-                               settings(fmt::format("https://127.0.0.1:{}", server->port()), "u", "p")));
+    auto ok =
+        run(io, roundtrip(std::string("t:1"),
+                          settings(fmt::format("https://127.0.0.1:{}", server->port()), "u", "p")));
     ASSERT_TRUE(ok) << ok.error().message();
     ASSERT_EQ(requests().size(), 1u);
     EXPECT_NE(requests()[0].find("Proxy-Authorization: Basic dTpw\r\n"), std::string::npos);
-    EXPECT_EQ(tls::recorded_accept_invalid_certs(fmt::format("https://127.0.0.1:{}", server->port())),
-              false);
+    EXPECT_EQ(
+        tls::recorded_accept_invalid_certs(fmt::format("https://127.0.0.1:{}", server->port())),
+        false);
   }
   {
     auto server = start("HTTP/1.1 407 Proxy Authentication Required\r\n\r\n");
     asio::io_context io;
-    auto refused = run(io, roundtrip(std::string("t:1"),
-                                    settings(fmt::format("https://127.0.0.1:{}", server->port()), "u", "bad")));
+    auto refused = run(
+        io, roundtrip(std::string("t:1"),
+                      settings(fmt::format("https://127.0.0.1:{}", server->port()), "u", "bad")));
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().message(), "The HTTP code is not equal 200: 407");
     EXPECT_EQ(server->accepted(), 1);

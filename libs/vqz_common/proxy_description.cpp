@@ -2,12 +2,12 @@
 
 #include <fmt/format.h>
 #include <netdb.h>
-#include <cstring>
 #include <sys/socket.h>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <cstring>
 
 #include "libs/vqz_common/log.h"
 #include "libs/vqz_common/proxy_url.h"
@@ -96,8 +96,7 @@ HostResolver system_resolver() {
     int rc = ::getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &result);
     if (rc != 0) {
       if (rc == EAI_SYSTEM) return std::unexpected(std::error_code(errno, std::system_category()));
-      return std::unexpected(
-          std::error_code(rc, boost::asio::error::get_netdb_category()));
+      return std::unexpected(std::error_code(rc, boost::asio::error::get_netdb_category()));
     }
     std::vector<Endpoint> out;
     for (addrinfo* ai = result; ai; ai = ai->ai_next) {
@@ -121,7 +120,8 @@ ProxyResult<ProxyDescription> parse_proxy_url(std::string_view text, std::uint64
     if (!addresses) {
       return proxy_error(ProxyError::IoError{io_failure(addresses.error())});
     }
-    if (addresses->empty()) return proxy_error(ProxyError::UrlParseScheme{UrlErrorKind::kEmptyHost});
+    if (addresses->empty())
+      return proxy_error(ProxyError::UrlParseScheme{UrlErrorKind::kEmptyHost});
     parsed->description.socket_addr = addresses->front();
   }
   return std::move(parsed->description);
@@ -137,7 +137,8 @@ asio::awaitable<ProxyResult<ProxyDescription>> parse_proxy_url_async(std::string
         parsed->lookup->first, std::to_string(parsed->lookup->second),
         asio::ip::tcp::resolver::flags(), asio::as_tuple(asio::use_awaitable));
     if (ec) co_return proxy_error(io_proxy_error(ec));
-    if (results.empty()) co_return proxy_error(ProxyError::UrlParseScheme{UrlErrorKind::kEmptyHost});
+    if (results.empty())
+      co_return proxy_error(ProxyError::UrlParseScheme{UrlErrorKind::kEmptyHost});
     parsed->description.socket_addr = results.begin()->endpoint();
   }
   co_return std::move(parsed->description);
@@ -150,7 +151,8 @@ void set_basic_auth(ProxyDescription& description, std::string username, std::st
 namespace {
 
 ProxyResult<Url> reparse_host_text(ProxyKind kind, std::string_view host_text) {
-  auto url = parse_url(fmt::format("{}://{}", kind == ProxyKind::kHttp ? "http" : "https", host_text));
+  auto url =
+      parse_url(fmt::format("{}://{}", kind == ProxyKind::kHttp ? "http" : "https", host_text));
   if (!url) return proxy_error(ProxyError::UrlParseScheme{url.error()});
   return std::move(*url);
 }
@@ -176,7 +178,8 @@ asio::awaitable<ProxyResult<Endpoint>> proxy_socket_addr(const ProxyDescription&
   co_return description.socket_addr;
 }
 
-asio::awaitable<ProxyResult<Endpoint>> resolve_proxy_host(ProxyKind kind, std::string_view host_text,
+asio::awaitable<ProxyResult<Endpoint>> resolve_proxy_host(ProxyKind kind,
+                                                          std::string_view host_text,
                                                           std::uint16_t default_port) {
   std::string host_copy(host_text);
   auto url = reparse_host_text(kind, host_copy);
@@ -185,10 +188,9 @@ asio::awaitable<ProxyResult<Endpoint>> resolve_proxy_host(ProxyKind kind, std::s
   if (!url->host) co_return proxy_error(ProxyError::AddressResolutionFailed{host_copy});
   if (auto address = literal_address(*url->host)) co_return Endpoint(*address, port);
   asio::ip::tcp::resolver resolver(co_await asio::this_coro::executor);
-  auto [ec, results] =
-      co_await resolver.async_resolve(url->host->serialized, std::to_string(port),
-                                      asio::ip::tcp::resolver::flags(),
-                                      asio::as_tuple(asio::use_awaitable));
+  auto [ec, results] = co_await resolver.async_resolve(url->host->serialized, std::to_string(port),
+                                                       asio::ip::tcp::resolver::flags(),
+                                                       asio::as_tuple(asio::use_awaitable));
   if (ec) co_return proxy_error(io_proxy_error(ec));
   if (results.empty()) co_return proxy_error(ProxyError::AddressResolutionFailed{host_copy});
   co_return results.begin()->endpoint();
@@ -262,7 +264,8 @@ std::expected<ProxyTarget, std::string> proxy_target_from_text(std::string_view 
   auto colon = text.rfind(':');
   std::optional<std::uint16_t> port;
   if (colon != std::string_view::npos) port = parse_port(text.substr(colon + 1), true);
-  if (!port) return std::unexpected(std::string("Target address is invalid: invalid address format"));
+  if (!port)
+    return std::unexpected(std::string("Target address is invalid: invalid address format"));
   auto host = text.substr(0, colon);
   if (host.size() > kMaxTargetDomainLength) {
     return std::unexpected(std::string("Target address is invalid: overlong domain"));

@@ -6,7 +6,6 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
-
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -47,9 +46,8 @@ struct ProxyDescription {
 };
 
 // Blocking look-up of a host name; the system resolver unless a test hands in its own.
-using HostResolver =
-    std::function<std::expected<std::vector<Endpoint>, std::error_code>(const std::string& host,
-                                                                        std::uint16_t port)>;
+using HostResolver = std::function<std::expected<std::vector<Endpoint>, std::error_code>(
+    const std::string& host, std::uint16_t port)>;
 HostResolver system_resolver();
 
 // Parses the proxy setting; a Socks5 proxy named by a host name is looked up here (blocking).
@@ -67,7 +65,8 @@ inline const std::optional<Credentials>& maybe_auth(const ProxyDescription& desc
 
 // Where to connect to reach the proxy; Http and Https names are looked up off the caller's thread.
 asio::awaitable<ProxyResult<Endpoint>> proxy_socket_addr(const ProxyDescription& description);
-asio::awaitable<ProxyResult<Endpoint>> resolve_proxy_host(ProxyKind kind, std::string_view host_text,
+asio::awaitable<ProxyResult<Endpoint>> resolve_proxy_host(ProxyKind kind,
+                                                          std::string_view host_text,
                                                           std::uint16_t default_port);
 
 // The name TLS checks the proxy's certificate against (no brackets around IPv6).

@@ -24,7 +24,8 @@ struct FakeResolver {
 };
 
 HostResolver unused_resolver() {
-  return [](const std::string& host, std::uint16_t) -> std::expected<std::vector<Endpoint>, std::error_code> {
+  return [](const std::string& host,
+            std::uint16_t) -> std::expected<std::vector<Endpoint>, std::error_code> {
     ADD_FAILURE() << "unexpected look-up of " << host;
     return std::vector<Endpoint>{};
   };
@@ -132,9 +133,8 @@ TEST(ProxyUrl, Socks5HostNameIsLookedUpOnceWhenParsed) {
   EXPECT_EQ(parse_proxy_url("socks5://nowhere", 0, resolver.fn()).error().text(),
             "The url parse error: empty host");
   resolver.answer = std::unexpected(std::make_error_code(std::errc::host_unreachable));
-  EXPECT_TRUE(parse_proxy_url("socks5://nowhere", 0, resolver.fn())
-                  .error()
-                  .get_if<ProxyError::IoError>());
+  EXPECT_TRUE(
+      parse_proxy_url("socks5://nowhere", 0, resolver.fn()).error().get_if<ProxyError::IoError>());
 }
 
 TEST(ProxyUrl, DomainAndHostAndPort) {
@@ -215,7 +215,8 @@ TEST(ProxyError, TextsAndDebugForms) {
             "The proxy address resolution failed: invalid dns name");
   EXPECT_EQ(ProxyError(ProxyError::UrlParseScheme{UrlErrorKind::kSetHostOnCannotBeABaseUrl}).text(),
             "The url parse error: a cannot-be-a-base URL doesn\u2019t have a host to set");
-  auto io = ProxyError(ProxyError::IoError{io_failure(std::make_error_code(std::errc::connection_refused))});
+  auto io = ProxyError(
+      ProxyError::IoError{io_failure(std::make_error_code(std::errc::connection_refused))});
   EXPECT_EQ(io.to_error().kind(), base::ErrorKind::kIo);
   EXPECT_EQ(io.to_error().message(), io.text());
   EXPECT_TRUE(io.text().starts_with("IO Error: "));

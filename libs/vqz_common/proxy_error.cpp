@@ -6,60 +6,92 @@ namespace vqz_common::proxy {
 
 const char* http_parse_error_text(HttpParseErrorKind kind) {
   switch (kind) {
-    case HttpParseErrorKind::kHeaderName: return "invalid header name";
-    case HttpParseErrorKind::kHeaderValue: return "invalid header value";
-    case HttpParseErrorKind::kNewLine: return "invalid new line";
-    case HttpParseErrorKind::kStatus: return "invalid response status";
-    case HttpParseErrorKind::kToken: return "invalid token";
-    case HttpParseErrorKind::kTooManyHeaders: return "too many headers";
-    case HttpParseErrorKind::kVersion: return "invalid HTTP version";
+    case HttpParseErrorKind::kHeaderName:
+      return "invalid header name";
+    case HttpParseErrorKind::kHeaderValue:
+      return "invalid header value";
+    case HttpParseErrorKind::kNewLine:
+      return "invalid new line";
+    case HttpParseErrorKind::kStatus:
+      return "invalid response status";
+    case HttpParseErrorKind::kToken:
+      return "invalid token";
+    case HttpParseErrorKind::kTooManyHeaders:
+      return "too many headers";
+    case HttpParseErrorKind::kVersion:
+      return "invalid HTTP version";
   }
   return "";
 }
 
 const char* http_parse_error_name(HttpParseErrorKind kind) {
   switch (kind) {
-    case HttpParseErrorKind::kHeaderName: return "HeaderName";
-    case HttpParseErrorKind::kHeaderValue: return "HeaderValue";
-    case HttpParseErrorKind::kNewLine: return "NewLine";
-    case HttpParseErrorKind::kStatus: return "Status";
-    case HttpParseErrorKind::kToken: return "Token";
-    case HttpParseErrorKind::kTooManyHeaders: return "TooManyHeaders";
-    case HttpParseErrorKind::kVersion: return "Version";
+    case HttpParseErrorKind::kHeaderName:
+      return "HeaderName";
+    case HttpParseErrorKind::kHeaderValue:
+      return "HeaderValue";
+    case HttpParseErrorKind::kNewLine:
+      return "NewLine";
+    case HttpParseErrorKind::kStatus:
+      return "Status";
+    case HttpParseErrorKind::kToken:
+      return "Token";
+    case HttpParseErrorKind::kTooManyHeaders:
+      return "TooManyHeaders";
+    case HttpParseErrorKind::kVersion:
+      return "Version";
   }
   return "";
 }
 
 const char* url_error_text(UrlErrorKind kind) {
   switch (kind) {
-    case UrlErrorKind::kEmptyHost: return "empty host";
-    case UrlErrorKind::kIdnaError: return "invalid international domain name";
-    case UrlErrorKind::kInvalidPort: return "invalid port number";
-    case UrlErrorKind::kInvalidIpv4Address: return "invalid IPv4 address";
-    case UrlErrorKind::kInvalidIpv6Address: return "invalid IPv6 address";
-    case UrlErrorKind::kInvalidDomainCharacter: return "invalid domain character";
-    case UrlErrorKind::kRelativeUrlWithoutBase: return "relative URL without a base";
+    case UrlErrorKind::kEmptyHost:
+      return "empty host";
+    case UrlErrorKind::kIdnaError:
+      return "invalid international domain name";
+    case UrlErrorKind::kInvalidPort:
+      return "invalid port number";
+    case UrlErrorKind::kInvalidIpv4Address:
+      return "invalid IPv4 address";
+    case UrlErrorKind::kInvalidIpv6Address:
+      return "invalid IPv6 address";
+    case UrlErrorKind::kInvalidDomainCharacter:
+      return "invalid domain character";
+    case UrlErrorKind::kRelativeUrlWithoutBase:
+      return "relative URL without a base";
     case UrlErrorKind::kRelativeUrlWithCannotBeABaseBase:
       return "relative URL with a cannot-be-a-base base";
     case UrlErrorKind::kSetHostOnCannotBeABaseUrl:
       return "a cannot-be-a-base URL doesn\u2019t have a host to set";
-    case UrlErrorKind::kOverflow: return "URLs more than 4 GB are not supported";
+    case UrlErrorKind::kOverflow:
+      return "URLs more than 4 GB are not supported";
   }
   return "";
 }
 
 const char* url_error_name(UrlErrorKind kind) {
   switch (kind) {
-    case UrlErrorKind::kEmptyHost: return "EmptyHost";
-    case UrlErrorKind::kIdnaError: return "IdnaError";
-    case UrlErrorKind::kInvalidPort: return "InvalidPort";
-    case UrlErrorKind::kInvalidIpv4Address: return "InvalidIpv4Address";
-    case UrlErrorKind::kInvalidIpv6Address: return "InvalidIpv6Address";
-    case UrlErrorKind::kInvalidDomainCharacter: return "InvalidDomainCharacter";
-    case UrlErrorKind::kRelativeUrlWithoutBase: return "RelativeUrlWithoutBase";
-    case UrlErrorKind::kRelativeUrlWithCannotBeABaseBase: return "RelativeUrlWithCannotBeABaseBase";
-    case UrlErrorKind::kSetHostOnCannotBeABaseUrl: return "SetHostOnCannotBeABaseUrl";
-    case UrlErrorKind::kOverflow: return "Overflow";
+    case UrlErrorKind::kEmptyHost:
+      return "EmptyHost";
+    case UrlErrorKind::kIdnaError:
+      return "IdnaError";
+    case UrlErrorKind::kInvalidPort:
+      return "InvalidPort";
+    case UrlErrorKind::kInvalidIpv4Address:
+      return "InvalidIpv4Address";
+    case UrlErrorKind::kInvalidIpv6Address:
+      return "InvalidIpv6Address";
+    case UrlErrorKind::kInvalidDomainCharacter:
+      return "InvalidDomainCharacter";
+    case UrlErrorKind::kRelativeUrlWithoutBase:
+      return "RelativeUrlWithoutBase";
+    case UrlErrorKind::kRelativeUrlWithCannotBeABaseBase:
+      return "RelativeUrlWithCannotBeABaseBase";
+    case UrlErrorKind::kSetHostOnCannotBeABaseUrl:
+      return "SetHostOnCannotBeABaseUrl";
+    case UrlErrorKind::kOverflow:
+      return "Overflow";
   }
   return "";
 }
@@ -85,7 +117,9 @@ std::string ProxyError::text() const {
   return std::visit(
       Overloaded{
           [](const IoError& e) { return fmt::format("IO Error: {}", e.error.message); },
-          [](const TargetParseError& e) { return fmt::format("Target parse error: {}", e.message); },
+          [](const TargetParseError& e) {
+            return fmt::format("Target parse error: {}", e.message);
+          },
           [](const HttpParseError& e) {
             return fmt::format("HTTP parse error: {}", http_parse_error_text(e.kind));
           },
@@ -104,7 +138,9 @@ std::string ProxyError::text() const {
           [](const AddressResolutionFailed& e) {
             return fmt::format("The proxy address resolution failed: {}", e.text);
           },
-          [](const NativeTlsError& e) { return fmt::format("The native tls error: {}", e.message); },
+          [](const NativeTlsError& e) {
+            return fmt::format("The native tls error: {}", e.message);
+          },
       },
       value_);
 }
@@ -113,7 +149,9 @@ std::string ProxyError::debug() const {
   return std::visit(
       Overloaded{
           [](const IoError& e) { return fmt::format("IoError({:?})", e.error.message); },
-          [](const TargetParseError& e) { return fmt::format("TargetParseError({:?})", e.message); },
+          [](const TargetParseError& e) {
+            return fmt::format("TargetParseError({:?})", e.message);
+          },
           [](const HttpParseError& e) {
             return fmt::format("HttpParseError({})", http_parse_error_name(e.kind));
           },

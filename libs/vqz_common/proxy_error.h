@@ -52,26 +52,44 @@ IoFailure io_failure(std::string message, std::error_code code = {});
 
 class ProxyError {
  public:
-  struct IoError { IoFailure error; };
-  struct TargetParseError { std::string message; };
-  struct HttpParseError { HttpParseErrorKind kind; };
-  struct MaximumResponseHeaderLengthExceeded { std::size_t length; };
+  struct IoError {
+    IoFailure error;
+  };
+  struct TargetParseError {
+    std::string message;
+  };
+  struct HttpParseError {
+    HttpParseErrorKind kind;
+  };
+  struct MaximumResponseHeaderLengthExceeded {
+    std::size_t length;
+  };
   struct EndOfFile {};
-  struct UrlBadScheme { std::string text; };
-  struct UrlParseScheme { UrlErrorKind kind; };
+  struct UrlBadScheme {
+    std::string text;
+  };
+  struct UrlParseScheme {
+    UrlErrorKind kind;
+  };
   struct NoHttpCode {};
-  struct HttpCode200 { std::uint16_t code; };
-  struct AddressResolutionFailed { std::string text; };
-  struct NativeTlsError { std::string message; };
+  struct HttpCode200 {
+    std::uint16_t code;
+  };
+  struct AddressResolutionFailed {
+    std::string text;
+  };
+  struct NativeTlsError {
+    std::string message;
+  };
 
-  using Variant = std::variant<IoError, TargetParseError, HttpParseError,
-                               MaximumResponseHeaderLengthExceeded, EndOfFile, UrlBadScheme,
-                               UrlParseScheme, NoHttpCode, HttpCode200, AddressResolutionFailed,
-                               NativeTlsError>;
+  using Variant =
+      std::variant<IoError, TargetParseError, HttpParseError, MaximumResponseHeaderLengthExceeded,
+                   EndOfFile, UrlBadScheme, UrlParseScheme, NoHttpCode, HttpCode200,
+                   AddressResolutionFailed, NativeTlsError>;
 
   template <class V>
-    requires std::is_constructible_v<Variant, V>
-  ProxyError(V v) : value_(std::move(v)) {}  // NOLINT: implicit, like the variants themselves
+  requires std::is_constructible_v<Variant, V> ProxyError(V v)
+      : value_(std::move(v)) {}  // NOLINT: implicit, like the variants themselves
 
   const Variant& value() const { return value_; }
   template <class V>

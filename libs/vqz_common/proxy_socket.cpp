@@ -40,7 +40,8 @@ asio::awaitable<base::Result<tcp::socket>> connect_proxy_socket(tcp::endpoint lo
     if (err) co_return base::make_error(err.message(), base::ErrorKind::kIo);
     co_return base::Result<void>{};
   };
-  auto connected = co_await framed_stream::timeout_future<void>(timeout_ms, connect(socket, proxy_addr));
+  auto connected =
+      co_await framed_stream::timeout_future<void>(timeout_ms, connect(socket, proxy_addr));
   if (!connected) co_return std::unexpected(connected.error());
   socket.set_option(tcp::no_delay(true), ec);
   co_return std::move(socket);

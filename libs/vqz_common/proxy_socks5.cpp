@@ -80,16 +80,26 @@ Bytes socks5_connect_request(const ProxyTarget& target) {
 
 std::string socks5_reply_text(std::uint8_t code) {
   switch (code) {
-    case 0: return "Succeeded";
-    case 1: return "General SOCKS server failure";
-    case 2: return "Connection not allowed by ruleset";
-    case 3: return "Network unreachable";
-    case 4: return "Host unreachable";
-    case 5: return "Connection refused";
-    case 6: return "TTL expired";
-    case 7: return "Command not supported";
-    case 8: return "Address type not supported";
-    default: return "Unknown error";
+    case 0:
+      return "Succeeded";
+    case 1:
+      return "General SOCKS server failure";
+    case 2:
+      return "Connection not allowed by ruleset";
+    case 3:
+      return "Network unreachable";
+    case 4:
+      return "Host unreachable";
+    case 5:
+      return "Connection refused";
+    case 6:
+      return "TTL expired";
+    case 7:
+      return "Command not supported";
+    case 8:
+      return "Address type not supported";
+    default:
+      return "Unknown error";
   }
 }
 
@@ -98,10 +108,14 @@ std::expected<std::size_t, std::string> socks5_reply_length(std::span<const std:
   if (head[1] != 0) return std::unexpected(socks5_reply_text(head[1]));
   if (head[2] != 0) return std::unexpected(std::string("Invalid reserved byte"));
   switch (head[3]) {
-    case kIpv4: return 4 + 4 + 2;
-    case kIpv6: return 4 + 16 + 2;
-    case kDomain: return 4 + 1 + std::size_t{head[4]} + 2;
-    default: return std::unexpected(std::string("Unknown address type"));
+    case kIpv4:
+      return 4 + 4 + 2;
+    case kIpv6:
+      return 4 + 16 + 2;
+    case kDomain:
+      return 4 + 1 + std::size_t{head[4]} + 2;
+    default:
+      return std::unexpected(std::string("Unknown address type"));
   }
 }
 
@@ -110,8 +124,7 @@ std::expected<ProxyTarget, std::string> parse_socks5_reply(std::span<const std::
   auto length = socks5_reply_length(reply.first<5>());
   if (!length) return std::unexpected(length.error());
   if (reply.size() != *length) return std::unexpected(std::string("Unexpected end of reply"));
-  std::uint16_t port =
-      static_cast<std::uint16_t>((reply[*length - 2] << 8) | reply[*length - 1]);
+  std::uint16_t port = static_cast<std::uint16_t>((reply[*length - 2] << 8) | reply[*length - 1]);
   switch (reply[3]) {
     case kIpv4: {
       asio::ip::address_v4::bytes_type b;
@@ -144,7 +157,8 @@ asio::awaitable<base::Result<void>> read_exactly(asio::ip::tcp::socket& socket,
   auto [ec, n] = co_await asio::async_read(socket, asio::buffer(out.data(), out.size()),
                                            asio::as_tuple(asio::use_awaitable));
   (void)n;
-  if (ec == asio::error::eof) co_return base::make_error("Unexpected end of reply", base::ErrorKind::kIo);
+  if (ec == asio::error::eof)
+    co_return base::make_error("Unexpected end of reply", base::ErrorKind::kIo);
   if (ec) co_return base::make_error(ec.message(), base::ErrorKind::kIo);
   co_return base::Result<void>{};
 }

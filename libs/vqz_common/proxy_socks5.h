@@ -6,7 +6,6 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
-
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -38,8 +37,8 @@ std::expected<ProxyTarget, std::string> parse_socks5_reply(std::span<const std::
 std::string socks5_reply_text(std::uint8_t code);
 
 // Negotiates the tunnel to `target`, with password authentication when `credentials` is set.
-boost::asio::awaitable<base::Result<void>> socks5_connect(boost::asio::ip::tcp::socket& socket,
-                                                          const ProxyTarget& target,
-                                                          const std::optional<Credentials>& credentials);
+boost::asio::awaitable<base::Result<void>> socks5_connect(
+    boost::asio::ip::tcp::socket& socket, const ProxyTarget& target,
+    const std::optional<Credentials>& credentials);
 
 }  // namespace vqz_common::proxy

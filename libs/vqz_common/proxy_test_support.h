@@ -4,25 +4,23 @@
 // stopped again, a scripted TCP server and an echo target.
 
 #include <signal.h>
+#include <spdlog/logger.h>
+#include <spdlog/sinks/ringbuffer_sink.h>
 #include <sys/wait.h>
 
+#include <atomic>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/streambuf.hpp>
 #include <boost/asio/write.hpp>
-
-#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <spdlog/logger.h>
-#include <spdlog/sinks/ringbuffer_sink.h>
 
 #include "libs/base/process.h"
 #include "libs/vqz_common/log_filter.h"
@@ -84,7 +82,8 @@ class ScriptedServer {
  public:
   using Serve = std::function<void(tcp::socket&)>;
   explicit ScriptedServer(Serve serve, const char* address = "127.0.0.1")
-      : acceptor_(io_, tcp::endpoint(asio::ip::make_address(address), 0)), serve_(std::move(serve)) {
+      : acceptor_(io_, tcp::endpoint(asio::ip::make_address(address), 0)),
+        serve_(std::move(serve)) {
     thread_ = std::thread([this] {
       while (!stop_) {
         boost::system::error_code ec;

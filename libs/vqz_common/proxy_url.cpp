@@ -22,8 +22,24 @@ char to_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A
 bool in_userinfo_set(unsigned char c) {
   if (c < 0x20 || c > 0x7E) return true;
   switch (c) {
-    case ' ': case '"': case '#': case '<': case '>': case '?': case '`': case '{': case '}':
-    case '/': case ':': case ';': case '=': case '@': case '[': case '\\': case ']': case '^':
+    case ' ':
+    case '"':
+    case '#':
+    case '<':
+    case '>':
+    case '?':
+    case '`':
+    case '{':
+    case '}':
+    case '/':
+    case ':':
+    case ';':
+    case '=':
+    case '@':
+    case '[':
+    case '\\':
+    case ']':
+    case '^':
     case '|':
       return true;
     default:
@@ -46,8 +62,23 @@ bool in_c0_control_set(unsigned char c) { return c < 0x20 || c > 0x7E; }
 
 bool is_forbidden_host_code_point(unsigned char c) {
   switch (c) {
-    case 0x00: case '\t': case '\n': case '\r': case ' ': case '#': case '/': case ':': case '<':
-    case '>': case '?': case '@': case '[': case '\\': case ']': case '^': case '|':
+    case 0x00:
+    case '\t':
+    case '\n':
+    case '\r':
+    case ' ':
+    case '#':
+    case '/':
+    case ':':
+    case '<':
+    case '>':
+    case '?':
+    case '@':
+    case '[':
+    case '\\':
+    case ']':
+    case '^':
+    case '|':
       return true;
     default:
       return false;
@@ -203,7 +234,8 @@ std::expected<std::array<std::uint16_t, 8>, UrlErrorKind> parse_ipv6(std::string
           if (ipv4_piece > 255) return std::unexpected(fail);
           ++p;
         }
-        address[piece_index] = static_cast<std::uint16_t>(address[piece_index] * 0x100 + ipv4_piece);
+        address[piece_index] =
+            static_cast<std::uint16_t>(address[piece_index] * 0x100 + ipv4_piece);
         ++numbers_seen;
         if (numbers_seen == 2 || numbers_seen == 4) ++piece_index;
       }
@@ -236,7 +268,8 @@ std::expected<std::array<std::uint16_t, 8>, UrlErrorKind> parse_ipv6(std::string
 std::expected<UrlHost, UrlErrorKind> parse_host(std::string_view in, bool special) {
   UrlHost host;
   if (!in.empty() && in.front() == '[') {
-    if (in.back() != ']' || in.size() < 2) return std::unexpected(UrlErrorKind::kInvalidIpv6Address);
+    if (in.back() != ']' || in.size() < 2)
+      return std::unexpected(UrlErrorKind::kInvalidIpv6Address);
     auto pieces = parse_ipv6(in.substr(1, in.size() - 2));
     if (!pieces) return std::unexpected(pieces.error());
     host.kind = HostKind::kIpv6;
@@ -271,8 +304,8 @@ std::expected<UrlHost, UrlErrorKind> parse_host(std::string_view in, bool specia
     if (!v4) return std::unexpected(v4.error());
     host.kind = HostKind::kIpv4;
     host.ipv4 = *v4;
-    host.serialized = fmt::format("{}.{}.{}.{}", *v4 >> 24, (*v4 >> 16) & 0xFF, (*v4 >> 8) & 0xFF,
-                                  *v4 & 0xFF);
+    host.serialized =
+        fmt::format("{}.{}.{}.{}", *v4 >> 24, (*v4 >> 16) & 0xFF, (*v4 >> 8) & 0xFF, *v4 & 0xFF);
     return host;
   }
   host.kind = HostKind::kDomain;
@@ -341,10 +374,11 @@ std::expected<Url, UrlErrorKind> parse_url(std::string_view raw) {
 
   Url url;
   std::size_t colon = 0;
-  if (input.empty() || !is_alpha(input[0])) return std::unexpected(UrlErrorKind::kRelativeUrlWithoutBase);
-  while (colon < input.size() && (is_alpha(input[colon]) || is_digit(input[colon]) ||
-                                  input[colon] == '+' || input[colon] == '-' ||
-                                  input[colon] == '.')) {
+  if (input.empty() || !is_alpha(input[0]))
+    return std::unexpected(UrlErrorKind::kRelativeUrlWithoutBase);
+  while (colon < input.size() &&
+         (is_alpha(input[colon]) || is_digit(input[colon]) || input[colon] == '+' ||
+          input[colon] == '-' || input[colon] == '.')) {
     ++colon;
   }
   if (colon >= input.size() || input[colon] != ':') {

@@ -11,7 +11,6 @@
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/use_awaitable.hpp>
-
 #include <cstdlib>
 #include <filesystem>
 #include <map>
@@ -104,7 +103,8 @@ std::vector<X509*> load_native_roots(std::vector<std::string>& errors) {
     for (const auto& entry : std::filesystem::directory_iterator(dir, ec)) {
       if (entry.is_regular_file(ec)) load_file(entry.path(), false);
     }
-    if (ec && dir_env) errors.push_back(fmt::format("could not read {}: {}", dir.string(), ec.message()));
+    if (ec && dir_env)
+      errors.push_back(fmt::format("could not read {}: {}", dir.string(), ec.message()));
   }
   return certs;
 }
@@ -119,9 +119,12 @@ std::shared_ptr<asio::ssl::context> new_context(bool builtin) {
 
 std::string_view tls_type_name(TlsType type) {
   switch (type) {
-    case TlsType::kPlain: return "Plain";
-    case TlsType::kNativeTls: return "NativeTls";
-    case TlsType::kBuiltinTls: return "BuiltinTls";
+    case TlsType::kPlain:
+      return "Plain";
+    case TlsType::kNativeTls:
+      return "NativeTls";
+    case TlsType::kBuiltinTls:
+      return "BuiltinTls";
   }
   return "Plain";
 }

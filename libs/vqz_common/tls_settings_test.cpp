@@ -23,10 +23,8 @@ class TlsRecords : public config::testing::ConfigFixture {
 
 TEST(TlsHostKey, AuthorityWithoutUserInformation) {
   const std::pair<const char*, const char*> cases[] = {
-      {"wss://user@Srv1:443/ws/id", "Srv1:443"},
-      {"srv1:443/path", "srv1:443"},
-      {"https://user@srv1/x?y", "srv1"},
-      {"wss://srv1?q", "srv1"},
+      {"wss://user@Srv1:443/ws/id", "Srv1:443"}, {"srv1:443/path", "srv1:443"},
+      {"https://user@srv1/x?y", "srv1"},         {"wss://srv1?q", "srv1"},
       {"https://[::1]:8443/", "[::1]:8443"},
   };
   for (const auto& [url, key] : cases) EXPECT_EQ(tls_host_key(url), key) << url;
@@ -66,7 +64,8 @@ TEST(TlsConfigs, VerifiedNeedsRootsUnverifiedNever) {
     EXPECT_TRUE(fallback->verify);
   }
   {
-    testing::TrustStoreOverride one(dir.path() / "one", testing::make_self_signed_certificate().cert_pem);
+    testing::TrustStoreOverride one(dir.path() / "one",
+                                    testing::make_self_signed_certificate().cert_pem);
     auto verified = verified_tls_config();
     ASSERT_TRUE(verified) << verified.error().message();
     EXPECT_TRUE(verified->verify);

@@ -9,7 +9,6 @@
 #include <openssl/x509v3.h>
 
 #include <boost/asio/ssl/context.hpp>
-
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -34,7 +33,8 @@ inline TestCertificate make_self_signed_certificate(const std::string& common_na
   X509_set_pubkey(cert, key);
   X509_NAME* name = X509_get_subject_name(cert);
   X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
-                             reinterpret_cast<const unsigned char*>(common_name.c_str()), -1, -1, 0);
+                             reinterpret_cast<const unsigned char*>(common_name.c_str()), -1, -1,
+                             0);
   X509_set_issuer_name(cert, name);
   X509V3_CTX ctx;
   X509V3_set_ctx_nodb(&ctx);
@@ -58,8 +58,8 @@ inline TestCertificate make_self_signed_certificate(const std::string& common_na
   };
   TestCertificate out;
   out.cert_pem = to_string([&](BIO* b) { PEM_write_bio_X509(b, cert); });
-  out.key_pem =
-      to_string([&](BIO* b) { PEM_write_bio_PrivateKey(b, key, nullptr, nullptr, 0, nullptr, nullptr); });
+  out.key_pem = to_string(
+      [&](BIO* b) { PEM_write_bio_PrivateKey(b, key, nullptr, nullptr, 0, nullptr, nullptr); });
   X509_free(cert);
   EVP_PKEY_free(key);
   return out;

@@ -39,7 +39,8 @@ struct WsUrl {
 
 std::expected<WsUrl, std::string> parse_ws_url(std::string_view text) {
   auto url = proxy::parse_url(text);
-  if (!url) return std::unexpected(fmt::format("URL error: {}", proxy::url_error_text(url.error())));
+  if (!url)
+    return std::unexpected(fmt::format("URL error: {}", proxy::url_error_text(url.error())));
   if (url->scheme != "ws" && url->scheme != "wss") {
     return std::unexpected(std::string("URL error: URL scheme not supported"));
   }
@@ -49,7 +50,7 @@ std::expected<WsUrl, std::string> parse_ws_url(std::string_view text) {
   WsUrl out;
   out.scheme = url->scheme;
   out.host = url->host->kind == proxy::HostKind::kIpv6 ? proxy::serialize_ipv6(url->host->ipv6)
-                                                        : url->host->serialized;
+                                                       : url->host->serialized;
   out.host_header = std::string(url->host_and_port());
   out.target = url->href.substr(url->port_end);
   if (auto hash = out.target.find('#'); hash != std::string::npos) out.target.resize(hash);
@@ -109,8 +110,8 @@ asio::awaitable<AttemptOutcome> handshake(AnyStream stream, tcp::endpoint local,
 asio::awaitable<AttemptOutcome> attempt_direct(WsUrl url,
                                                std::optional<tls::TlsClientConfig> connector) {
   tcp::resolver resolver(co_await asio::this_coro::executor);
-  auto [rec, results] = co_await resolver.async_resolve(
-      url.host, std::to_string(url.port), asio::as_tuple(asio::use_awaitable));
+  auto [rec, results] = co_await resolver.async_resolve(url.host, std::to_string(url.port),
+                                                        asio::as_tuple(asio::use_awaitable));
   if (rec) co_return failure(rec.message(), true);
   tcp::socket socket(co_await asio::this_coro::executor);
   auto [cec, endpoint] =
@@ -178,8 +179,8 @@ asio::awaitable<base::Result<WsConnected>> connect_websocket(ConnectAttempt atte
   auto op = attempt.proxy ? connect_via_proxy(*url, std::move(target), attempt.local_addr,
                                               *attempt.proxy, attempt.timeout_ms, connector)
                           : attempt_direct(*url, connector);
-  auto outcome = co_await framed_stream::timeout_future<AttemptOutcome>(attempt.timeout_ms,
-                                                                        std::move(op));
+  auto outcome =
+      co_await framed_stream::timeout_future<AttemptOutcome>(attempt.timeout_ms, std::move(op));
   if (!outcome) co_return std::unexpected(outcome.error());
   if (outcome->connected) {
     tls::record_tls_result(attempt.url, attempt.tls_type, accept);
@@ -189,30 +190,36 @@ asio::awaitable<base::Result<WsConnected>> connect_websocket(ConnectAttempt atte
 
   const auto kind_name = tls::tls_type_name(attempt.tls_type);
   if (attempt.tls_type == tls::TlsType::kNativeTls && !attempt.accept_invalid_certs) {
-    LOG_WARN(kTarget, "WebSocket connection to {} with native TLS failed ({}); accepting invalid "
-             "certificates next", attempt.url, outcome->error);
+    LOG_WARN(kTarget,
+             "WebSocket connection to {} with native TLS failed ({}); accepting invalid "
+             "certificates next",
+             attempt.url, outcome->error);
     ConnectAttempt next = attempt;
     next.accept_invalid_certs = true;
     co_return co_await connect_websocket(std::move(next));
   }
   if (attempt.tls_type == tls::TlsType::kBuiltinTls && !attempt.accept_invalid_certs) {
-    LOG_WARN(kTarget, "WebSocket connection to {} with the built-in TLS failed ({}); accepting "
-             "invalid certificates next", attempt.url, outcome->error);
+    LOG_WARN(kTarget,
+             "WebSocket connection to {} with the built-in TLS failed ({}); accepting "
+             "invalid certificates next",
+             attempt.url, outcome->error);
     ConnectAttempt next = attempt;
     next.accept_invalid_certs = true;
     co_return co_await connect_websocket(std::move(next));
   }
   if (attempt.tls_type == tls::TlsType::kBuiltinTls && !attempt.kind_recorded) {
-    LOG_WARN(kTarget, "WebSocket connection to {} with the built-in TLS failed ({}); trying "
-             "native TLS next", attempt.url, outcome->error);
+    LOG_WARN(kTarget,
+             "WebSocket connection to {} with the built-in TLS failed ({}); trying "
+             "native TLS next",
+             attempt.url, outcome->error);
     ConnectAttempt next = attempt;
     next.tls_type = tls::TlsType::kNativeTls;
     next.accept_invalid_certs = attempt.initial_accept_invalid_certs;
     next.kind_recorded = false;
     co_return co_await connect_websocket(std::move(next));
   }
-  LOG_ERROR(kTarget, "WebSocket connection failed with tls_type {}: {}, {}", kind_name,
-            attempt.url, outcome->error);
+  LOG_ERROR(kTarget, "WebSocket connection failed with tls_type {}: {}, {}", kind_name, attempt.url,
+            outcome->error);
   if (outcome->redirect) {
     co_return base::make_error(fmt::format(
         "WebSocket connection failed ({}). The server may not support WebSocket.", outcome->error));
@@ -227,8 +234,8 @@ asio::awaitable<base::Result<framed_stream::FramedStream>> open_websocket(
   auto recorded = tls::recorded_tls_type(url);
   attempt.tls_type = recorded.value_or(tls::TlsType::kBuiltinTls);
   attempt.kind_recorded = recorded.has_value();
-  attempt.accept_invalid_certs =
-      url.starts_with("ws://") ? std::optional<bool>(false) : tls::recorded_accept_invalid_certs(url);
+  attempt.accept_invalid_certs = url.starts_with("ws://") ? std::optional<bool>(false)
+                                                          : tls::recorded_accept_invalid_certs(url);
   attempt.initial_accept_invalid_certs = attempt.accept_invalid_certs;
   attempt.url = std::move(url);
   attempt.local_addr = local_addr;
@@ -248,8 +255,8 @@ asio::awaitable<base::Result<framed_stream::FramedStream>> open_websocket(
 // The read under way, kept apart from the stream so that a receive time-out leaves it running:
 // its message waits in the channel for the next receive.
 struct WebSocketStream::Reader : std::enable_shared_from_this<Reader> {
-  using Channel = asio::experimental::channel<void(boost::system::error_code, bool,
-                                                   std::vector<std::uint8_t>)>;
+  using Channel =
+      asio::experimental::channel<void(boost::system::error_code, bool, std::vector<std::uint8_t>)>;
   explicit Reader(std::unique_ptr<WsConnection> c)
       : connection(std::move(c)), channel(connection->get_executor(), 1) {}
 
@@ -303,8 +310,8 @@ asio::awaitable<base::Result<void>> WebSocketStream::websocket_send_message(
   auto send = [](WsConnection& c,
                  std::span<const std::uint8_t> b) -> asio::awaitable<base::Result<void>> {
     c.binary(true);
-    auto [ec, n] =
-        co_await c.async_write(asio::buffer(b.data(), b.size()), asio::as_tuple(asio::use_awaitable));
+    auto [ec, n] = co_await c.async_write(asio::buffer(b.data(), b.size()),
+                                          asio::as_tuple(asio::use_awaitable));
     (void)n;
     if (ec) co_return base::make_error(ec.message(), base::ErrorKind::kIo);
     co_return base::Result<void>{};
@@ -361,9 +368,9 @@ asio::awaitable<base::Result<std::optional<Payload>>> WebSocketStream::receive(
     if (timeout_ms) {
       asio::steady_timer timer(co_await asio::this_coro::executor);
       timer.expires_at(framed_stream::deadline_after(*timeout_ms));
-      auto outcome = co_await (
-          reader_->channel.async_receive(asio::as_tuple(asio::use_awaitable)) ||
-          timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+      auto outcome =
+          co_await (reader_->channel.async_receive(asio::as_tuple(asio::use_awaitable)) ||
+                    timer.async_wait(asio::as_tuple(asio::use_awaitable)));
       if (outcome.index() == 1) co_return std::optional<Payload>();
       std::tie(ec, text, bytes) = std::move(std::get<0>(outcome));
     } else {

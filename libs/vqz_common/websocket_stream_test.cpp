@@ -61,8 +61,8 @@ class WebSocketTest : public config::testing::ConfigFixture {
     ConfigFixture::TearDown();
   }
 
-  asio::awaitable<base::Result<framed_stream::FramedStream>> open(std::string url,
-                                                                  std::uint64_t timeout = kTimeout) {
+  asio::awaitable<base::Result<framed_stream::FramedStream>> open(
+      std::string url, std::uint64_t timeout = kTimeout) {
     return open_websocket(std::move(url), std::nullopt, timeout, std::nullopt);
   }
 
@@ -137,7 +137,8 @@ TEST_F(WebSocketTest, TextFrameAfterTheKeyIsRefused) {
     auto got = co_await stream->next();
     EXPECT_FALSE(got);
     if (!got) {
-      EXPECT_EQ(got.error().message(), "WebSocket text frame received after encryption was enabled");
+      EXPECT_EQ(got.error().message(),
+                "WebSocket text frame received after encryption was enabled");
       EXPECT_EQ(got.error().kind(), base::ErrorKind::kInvalidData);
     }
   }());
@@ -187,11 +188,14 @@ TEST_F(WebSocketTest, HttpServerThatRefusesTheUpgrade) {
     ScriptedServer server([&](tcp::socket& s) {
       (void)read_head(s);
       boost::system::error_code ec;
-      asio::write(s, asio::buffer(fmt::format("HTTP/1.1 {}\r\nContent-Length: 0\r\n\r\n", c.status)), ec);
+      asio::write(
+          s, asio::buffer(fmt::format("HTTP/1.1 {}\r\nContent-Length: 0\r\n\r\n", c.status)), ec);
     });
     auto result = run(io_, open(fmt::format("ws://127.0.0.1:{}/ws/relay", server.port())));
     ASSERT_FALSE(result);
-    EXPECT_EQ(proxy::testing::matching(proxy::testing::LogCapture::get().take(), "tls_type Plain").size(), 1u);
+    EXPECT_EQ(
+        proxy::testing::matching(proxy::testing::LogCapture::get().take(), "tls_type Plain").size(),
+        1u);
     EXPECT_EQ(result.error().message(), c.error);
     EXPECT_EQ(server.accepted(), 1);  // ws: no other TLS set-up to try
   }
@@ -207,13 +211,15 @@ TEST_F(WebSocketTest, RefusedWssWalksTheWholeChain) {
     capture.take();
     auto result = run(io_, open(url));
     ASSERT_FALSE(result);
-    EXPECT_TRUE(result.error().message().starts_with("WebSocket error: ")) << result.error().message();
+    EXPECT_TRUE(result.error().message().starts_with("WebSocket error: "))
+        << result.error().message();
     auto lines = capture.take();
     // Each warning announces one more attempt; the error log ends the chain.
     EXPECT_EQ(proxy::testing::matching(lines, "next").size(), insecure ? 3u : 1u);
     auto final_lines = proxy::testing::matching(lines, "WebSocket connection failed with tls_type");
     ASSERT_EQ(final_lines.size(), 1u);
-    EXPECT_TRUE(final_lines[0].starts_with("WebSocket connection failed with tls_type NativeTls: " + url))
+    EXPECT_TRUE(
+        final_lines[0].starts_with("WebSocket connection failed with tls_type NativeTls: " + url))
         << final_lines[0];
   }
 }
@@ -268,7 +274,8 @@ TEST_F(WebSocketTest, SelfSignedWssWithoutTheFallbackFailsAndRecordsNothing) {
   auto url = fmt::format("wss://127.0.0.1:{}", server->port());
   auto result = run(io_, open(url));
   ASSERT_FALSE(result);
-  EXPECT_TRUE(result.error().message().starts_with("WebSocket error: ")) << result.error().message();
+  EXPECT_TRUE(result.error().message().starts_with("WebSocket error: "))
+      << result.error().message();
   EXPECT_EQ(server->accepted(), 2);
   EXPECT_FALSE(tls::recorded_tls_type(url));
 }
@@ -324,7 +331,8 @@ TEST_F(WebSocketTest, ThroughAProxyTheDefaultPortIsAsked) {
     asio::write(s, asio::buffer(std::string("HTTP/1.1 502 Bad Gateway\r\n\r\n")), ec);
   });
   config::Socks5Server settings{fmt::format("http://127.0.0.1:{}", proxy.port()), "", ""};
-  auto result = run(io_, open_websocket("ws://example.test/ws/id", std::nullopt, kTimeout, settings));
+  auto result =
+      run(io_, open_websocket("ws://example.test/ws/id", std::nullopt, kTimeout, settings));
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().message(), "The HTTP code is not equal 200: 502");
   EXPECT_TRUE(request.starts_with("CONNECT example.test:80 HTTP/1.1\r\n")) << request;

@@ -172,7 +172,8 @@ std::string websocket_url(std::string_view address) {
   const auto& [host, port] = *split;
 
   std::int64_t id_port = kDefaultIdServerPort;
-  if (auto rendezvous = split_host_port(config::get_rendezvous_server())) id_port = rendezvous->second;
+  if (auto rendezvous = split_host_port(config::get_rendezvous_server()))
+    id_port = rendezvous->second;
   const std::int64_t ws_port = std::int64_t{port} + (port == id_port - 1 ? 3 : 2);
   const char* path = (port == id_port || port == id_port - 1) ? kIdPath : kRelayPath;
   const std::string relay_server = config::get_option("relay-server");
