@@ -6,6 +6,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
 
@@ -129,7 +130,9 @@ asio::awaitable<base::Result<KcpStream>> open_kcp_stream(std::shared_ptr<udp::so
   if (!output) co_return base::make_error(kNoOutputReceiver);
 
   auto stop = std::make_shared<StopChannel>(socket->get_executor(), 1);
-  asio::co_spawn(socket->get_executor(),
+  // On a strand of its own: its receive and send halves share the socket, also when the runtime
+  // has several threads.
+  asio::co_spawn(asio::make_strand(socket->get_executor()),
                  kcp_io_loop(socket, endpoint->input_sender(), output, stop), asio::detached);
   if (setup.first_datagram) endpoint->input(*setup.first_datagram);
 

@@ -11,6 +11,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
 #include <random>
+#include <thread>
 
 #include "libs/vqz_common/framed_stream.h"
 
@@ -88,6 +89,9 @@ TEST(KcpStreamTest, FramesRoundTripOverLoopbackUdp) {
     EXPECT_EQ(client->kind(), framed_stream::TransportKind::kTcp);
     EXPECT_EQ(client->local_addr().port(), client_socket->local_endpoint().port());
 
+    // Junk from the peer's address, longer than the receive buffer: cut, refused, harmless.
+    server_socket->send(asio::buffer(Bytes(2000, 0x51)));
+
     // Nothing has been sent yet: a bounded receive gives nothing and loses nothing.
     auto none = co_await server->recv_timeout(20);
     EXPECT_TRUE(none.has_value() && !none->has_value());
@@ -107,6 +111,54 @@ TEST(KcpStreamTest, FramesRoundTripOverLoopbackUdp) {
       EXPECT_TRUE(**got_down == down) << sizes[i];
     }
   });
+}
+
+// The runtime of the program has several threads: the stream halves, the I/O tasks and the
+// endpoints' timers then run wherever the runtime puts them.
+TEST(KcpStreamTest, BulkBothWaysOnAMultiThreadedRuntime) {
+  asio::io_context io;
+  auto client_socket = loopback_socket(io);
+  auto server_socket = loopback_socket(io);
+  const auto server_addr = server_socket->local_endpoint();
+  bool finished = false;
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        auto [client, server] =
+            co_await (connect_side(client_socket, server_addr) && accept_side(server_socket));
+        if (!client || !server) {
+          ADD_FAILURE() << "no stream";
+          co_return;
+        }
+        auto pump = [](FramedStream& from, FramedStream& to,
+                       std::uint32_t seed) -> asio::awaitable<void> {
+          auto send_all = [&]() -> asio::awaitable<void> {
+            for (std::uint32_t i = 0; i < 24; ++i) {
+              auto sent = co_await from.send(random_bytes(16 * 1024, seed + i));
+              EXPECT_TRUE(sent.has_value());
+            }
+          };
+          auto receive_all = [&]() -> asio::awaitable<void> {
+            for (std::uint32_t i = 0; i < 24; ++i) {
+              auto got = co_await to.next();
+              if (!got || !*got) {
+                ADD_FAILURE() << "frame " << i << " missing";
+                co_return;
+              }
+              EXPECT_TRUE(**got == random_bytes(16 * 1024, seed + i)) << i;
+            }
+          };
+          co_await (send_all() && receive_all());
+        };
+        co_await (pump(*client, *server, 1) && pump(*server, *client, 1000));
+        finished = true;
+        io.stop();
+      },
+      asio::detached);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 4; ++i) threads.emplace_back([&] { io.run_for(20s); });
+  for (auto& t : threads) t.join();
+  EXPECT_TRUE(finished);
 }
 
 TEST(KcpStreamTest, SilentPeerEndsTheOpeningWithTheDeadlineAndStopsTheIoTask) {
