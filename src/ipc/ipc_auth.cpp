@@ -1,0 +1,242 @@
+#include "src/ipc/ipc_auth.h"
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <mutex>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "libs/base/process.h"
+#include "libs/vqz_common/log.h"
+#include "libs/vqz_common/rate_limit.h"
+#include "src/ipc/ipc_endpoint.h"
+
+namespace libquorvane::ipc {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kAuthTarget = "libquorvane::ipc::ipc_auth";
+
+std::mutex g_source_mutex;
+std::optional<DesktopSessionSource> g_source;
+
+DesktopSessionSource current_source() {
+  std::lock_guard lock(g_source_mutex);
+  if (!g_source) g_source = loginctl_desktop_session_source();
+  return *g_source;
+}
+
+std::string_view trim(std::string_view s) {
+  const auto* ws = " \t\r\n\v\f";
+  const auto b = s.find_first_not_of(ws);
+  if (b == std::string_view::npos) return {};
+  const auto e = s.find_last_not_of(ws);
+  return s.substr(b, e - b + 1);
+}
+
+std::string loginctl_value(const std::vector<std::string>& args) {
+  std::vector<std::string> argv{"loginctl"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  base::ProcessOptions options;
+  options.timeout = std::chrono::seconds(3);
+  auto out = base::run_process(argv, options);
+  if (!out || !out->success()) return {};
+  return std::string(trim(out->out));
+}
+
+vqz_common::RateLimitGate& rejection_limiter() {
+  static vqz_common::RateLimitGate gate{std::chrono::seconds(5)};
+  return gate;
+}
+
+vqz_common::RateLimitGate& user_rejection_limiter() {
+  static vqz_common::RateLimitGate gate{std::chrono::seconds(5)};
+  return gate;
+}
+
+std::string repeats_suffix(std::uint64_t repeats) {
+  return repeats >= 2 ? fmt::format(" (x{})", repeats) : std::string();
+}
+
+}  // namespace
+
+base::Result<PeerCredentials> read_peer_credentials(int fd) {
+  ucred cred{};
+  socklen_t len = sizeof(cred);
+  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) {
+    return base::make_error(std::strerror(errno), base::ErrorKind::kIo);
+  }
+  return PeerCredentials{cred.pid, cred.uid, cred.gid};
+}
+
+void set_desktop_session_source(DesktopSessionSource source) {
+  std::lock_guard lock(g_source_mutex);
+  g_source = std::move(source);
+}
+
+DesktopSessionSource loginctl_desktop_session_source() {
+  DesktopSessionSource source;
+  source.cached_active_uid = [] { return std::optional<std::string>(); };
+  source.seat0_values = [](const std::vector<int>& columns) {
+    std::vector<std::string> out(columns.size());
+    const std::string session =
+        loginctl_value({"show-seat", "seat0", "--property=ActiveSession", "--value"});
+    if (session.empty()) return out;
+    for (std::size_t i = 0; i < columns.size(); ++i) {
+      switch (columns[i]) {
+        case 0: out[i] = session; break;
+        case 1: out[i] = loginctl_value({"show-session", session, "--property=User", "--value"}); break;
+        case 2: out[i] = loginctl_value({"show-session", session, "--property=Name", "--value"}); break;
+        default: break;
+      }
+    }
+    return out;
+  };
+  source.session_property = [](const std::string& session, const std::string& property) {
+    return loginctl_value({"show-session", session, "--property=" + property, "--value"});
+  };
+  return source;
+}
+
+std::optional<std::uint32_t> parse_uid_text(std::string_view text) {
+  text = trim(text);
+  if (text.starts_with('+')) text.remove_prefix(1);
+  if (text.empty()) return std::nullopt;
+  std::uint32_t value = 0;
+  const auto* end = text.data() + text.size();
+  auto [ptr, err] = std::from_chars(text.data(), end, value);
+  if (err != std::errc() || ptr != end) return std::nullopt;
+  return value;
+}
+
+std::optional<std::uint32_t> active_user_uid() {
+  const auto source = current_source();
+  std::optional<std::string> text = source.cached_active_uid ? source.cached_active_uid()
+                                                             : std::nullopt;
+  if (!text && source.seat0_values) {
+    auto values = source.seat0_values({1});
+    text = values.empty() ? std::string() : values.front();
+  }
+  const std::string raw = text.value_or("");
+  const std::string_view trimmed = trim(raw);
+  if (trimmed.empty()) {
+    LOG_DEBUG(kAuthTarget, "Failed to resolve active user uid on linux: active uid is empty");
+    return std::nullopt;
+  }
+  // A sign is allowed once and only as "+"; "+" alone and "-..." fail below.
+  auto uid = parse_uid_text(trimmed);
+  if (!uid) {
+    LOG_WARN(kAuthTarget, "Failed to parse active user uid on linux: '{}'", trimmed);
+  }
+  return uid;
+}
+
+bool is_login_screen_wayland() {
+  const auto source = current_source();
+  if (!source.seat0_values) return false;
+  auto values = source.seat0_values({0, 2});
+  if (values.size() < 2) return false;
+  if (values[1] != "gdm" && values[1] != "sddm") return false;
+  return source.session_property && source.session_property(values[0], "Type") == "wayland";
+}
+
+std::string optional_debug(std::optional<long long> value) {
+  return value ? fmt::format("Some({})", *value) : std::string("None");
+}
+
+std::string uinput_peer_pid_error(std::string_view postfix) {
+  return fmt::format("Failed to resolve peer pid on ipc channel '{}'", postfix);
+}
+
+base::Result<void> check_peer_executable(pid_t pid, std::string_view postfix) {
+  const std::string link = fmt::format("/proc/{}/exe", pid);
+  std::error_code ec;
+  const fs::path target = fs::read_symlink(link, ec);
+  if (ec) {
+    return base::make_error(
+        fmt::format("Failed to read peer executable link '{}': {}", link, ec.message()),
+        base::ErrorKind::kPermission);
+  }
+  const fs::path peer = fs::canonical(target, ec);
+  if (ec) {
+    return base::make_error(fmt::format("Failed to canonicalize peer executable path '{}': {}",
+                                        target.string(), ec.message()),
+                            base::ErrorKind::kPermission);
+  }
+  const fs::path self = fs::read_symlink("/proc/self/exe", ec);
+  if (ec) {
+    return base::make_error(
+        fmt::format("Failed to resolve current executable path: {}", ec.message()));
+  }
+  const fs::path current = fs::canonical(self, ec);
+  if (ec) {
+    return base::make_error(fmt::format("Failed to canonicalize current executable path '{}': {}",
+                                        self.string(), ec.message()));
+  }
+  if (peer != current) {
+    return base::make_error(
+        fmt::format("Peer executable path mismatch on ipc channel '{}': peer_pid={}, "
+                    "peer_exe='{}', current_exe='{}'",
+                    postfix, pid, peer.string(), current.string()),
+        base::ErrorKind::kPermission);
+  }
+  return {};
+}
+
+bool ipc_authorize_peer(std::string_view postfix, int fd) {
+  const auto first = read_peer_credentials(fd);
+  std::optional<pid_t> pid;
+  if (first && first->pid > 0) pid = first->pid;
+  const auto second = read_peer_credentials(fd);
+  std::optional<long long> peer_uid;
+  if (second) peer_uid = second->uid;
+  const auto active = active_user_uid();
+  const bool uid_ok = peer_uid && (*peer_uid == 0 || (active && *active == *peer_uid));
+  if (!uid_ok) {
+    if (auto [opened, repeats] = vqz_common::interval_elapsed(rejection_limiter()); opened) {
+      LOG_WARN(kAuthTarget,
+               "Rejected unauthorized connection on protected service-scoped IPC channel: "
+               "postfix={}, peer_uid={}, active_uid={}{}",
+               postfix, optional_debug(peer_uid),
+               optional_debug(active ? std::optional<long long>(*active) : std::nullopt),
+               repeats_suffix(repeats));
+    }
+    return false;
+  }
+  base::Result<void> exe = pid ? check_peer_executable(*pid, postfix)
+                               : base::Result<void>(base::make_error(uinput_peer_pid_error(postfix)));
+  if (!exe) {
+    LOG_WARN(kAuthTarget,
+             "Rejected unauthorized connection on protected service-scoped IPC channel due to "
+             "executable mismatch: postfix={}, peer_pid={}, err={}",
+             postfix, optional_debug(pid ? std::optional<long long>(*pid) : std::nullopt),
+             exe.error().message());
+    return false;
+  }
+  return true;
+}
+
+bool ipc_peer_same_user_or_root(std::string_view postfix, int fd) {
+  const auto cred = read_peer_credentials(fd);
+  const uid_t self = ::geteuid();
+  if (cred && (cred->uid == 0 || cred->uid == self)) return true;
+  if (auto [opened, repeats] = vqz_common::interval_elapsed(user_rejection_limiter()); opened) {
+    LOG_WARN(kAuthTarget,
+             "Rejected connection from another user on ipc channel: postfix={}, peer_uid={}, "
+             "expected_uid={}{}",
+             postfix, optional_debug(cred ? std::optional<long long>(cred->uid) : std::nullopt),
+             self, repeats_suffix(repeats));
+  }
+  return false;
+}
+
+}  // namespace libquorvane::ipc

@@ -1,0 +1,65 @@
+#pragma once
+
+// Who may talk to a serving endpoint. The service channels sit in a directory every user can
+// traverse and their sockets are world-writable, so their peers must run as root or as the
+// active desktop user, and run our own executable. Every other channel takes only peers of the
+// serving user or root.
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "libs/base/result.h"
+
+namespace libquorvane::ipc {
+
+struct PeerCredentials {
+  pid_t pid = 0;
+  uid_t uid = 0;
+  gid_t gid = 0;
+};
+
+// SO_PEERCRED of a connected Unix-domain stream socket.
+base::Result<PeerCredentials> read_peer_credentials(int fd);
+
+// Where the active desktop user comes from. The platform layer installs its own readers; until
+// it does, loginctl answers for seat0.
+struct DesktopSessionSource {
+  // The uid text of the cached active user, when one is cached.
+  std::function<std::optional<std::string>()> cached_active_uid;
+  // Columns (SESSION 0, UID 1, USER 2) of the active seat0 session; empty texts when none.
+  std::function<std::vector<std::string>(const std::vector<int>& columns)> seat0_values;
+  // The login manager's property of a session ("Type").
+  std::function<std::string(const std::string& session, const std::string& property)>
+      session_property;
+};
+void set_desktop_session_source(DesktopSessionSource source);
+DesktopSessionSource loginctl_desktop_session_source();
+
+// A uid text as the session readers give it: trimmed, one leading "+" allowed, u32 range.
+std::optional<std::uint32_t> parse_uid_text(std::string_view text);
+
+std::optional<std::uint32_t> active_user_uid();
+bool is_login_screen_wayland();
+
+// "Some(n)" or "None", the way the rejection records print uids and pids.
+std::string optional_debug(std::optional<long long> value);
+
+// Checks that the process `pid` runs the same executable file as this one.
+base::Result<void> check_peer_executable(pid_t pid, std::string_view postfix);
+std::string uinput_peer_pid_error(std::string_view postfix);
+
+// The service-channel rule: uid root or the active user, then the executable check. Logs the
+// refusal (the uid warning is rate-limited).
+bool ipc_authorize_peer(std::string_view postfix, int fd);
+
+// The rule of every other channel: the peer runs as the serving process's effective uid or as
+// root. A refusal is logged at warn level, rate-limited.
+bool ipc_peer_same_user_or_root(std::string_view postfix, int fd);
+
+}  // namespace libquorvane::ipc

@@ -1,0 +1,77 @@
+#pragma once
+
+// Where the local IPC endpoints live. Every channel is named by a short postfix; the postfix
+// decides the socket's directory ("/tmp/{app}-{uid}" or the shared "/tmp/{app}-service") and its
+// file name ("ipc" followed by the postfix).
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "libs/base/result.h"
+
+namespace libquorvane::ipc {
+
+// "_service" and every postfix that begins with "_uinput_" (that one included): the root
+// service's channels, which sit in the shared directory and check their peers.
+bool is_service_postfix(std::string_view postfix);
+
+std::filesystem::path ipc_dir(std::uint32_t uid, std::string_view postfix);
+// The socket of a channel for the effective uid of this process.
+std::string ipc_path(std::string_view postfix);
+// The pid file beside a socket: the socket path followed by ".pid".
+std::string ipc_pid_path(std::string_view socket_path);
+
+// Lets the one-shot commands run by root reach the desktop user's server on the main channel.
+// Per thread; the scope puts the previous value back.
+bool route_main_ipc_to_user();
+class RouteMainIpcToUser {
+ public:
+  explicit RouteMainIpcToUser(bool on);
+  ~RouteMainIpcToUser();
+  RouteMainIpcToUser(const RouteMainIpcToUser&) = delete;
+  RouteMainIpcToUser& operator=(const RouteMainIpcToUser&) = delete;
+
+ private:
+  bool previous_;
+};
+
+// One process as the routing and the pid-file check see it.
+struct ProcessEntry {
+  pid_t pid = 0;
+  std::vector<std::string> args;
+  std::optional<std::filesystem::path> exe;  // the target of /proc/{pid}/exe when readable
+  std::optional<std::uint32_t> uid;          // the real uid of /proc/{pid}/status
+  std::string name;                          // the "Name:" line of /proc/{pid}/status
+};
+
+// A fresh snapshot of all processes from /proc; entries that vanish while reading are skipped.
+std::vector<ProcessEntry> read_process_snapshot();
+std::optional<ProcessEntry> read_process_entry(pid_t pid);
+
+// The canonical path of the running executable.
+base::Result<std::filesystem::path> current_exe_canonical();
+
+// The choice among the uids of the "--server" processes of our executable (sorted, unique).
+base::Result<std::uint32_t> choose_user_server_uid(std::vector<std::uint32_t> uids,
+                                                  bool login_screen_wayland,
+                                                  std::optional<std::uint32_t> active_uid);
+
+// Which user's main channel a root one-shot command talks to.
+base::Result<std::uint32_t> find_user_server_uid();
+// The same over a given snapshot (tests give their own).
+base::Result<std::uint32_t> find_user_server_uid_in(const std::vector<ProcessEntry>& snapshot,
+                                                   pid_t self_pid,
+                                                   const std::filesystem::path& self_exe,
+                                                   bool login_screen_wayland,
+                                                   std::optional<std::uint32_t> active_uid);
+
+// The path ipc_connect would use for a postfix on this thread.
+base::Result<std::string> ipc_connect_path(std::string_view postfix);
+
+}  // namespace libquorvane::ipc

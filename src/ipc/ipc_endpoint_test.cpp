@@ -1,0 +1,191 @@
+#include "src/ipc/ipc_endpoint.h"
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <filesystem>
+#include <thread>
+
+#include "src/ipc/ipc_auth.h"
+#include "src/ipc/ipc_test_support.h"
+
+namespace libquorvane::ipc {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::IpcTestApp;
+
+TEST(IpcEndpointTest, PostfixChoosesDirectoryAndName) {
+  IpcTestApp app;
+  const std::string user = fmt::format("/tmp/{}-{}", app.name(), ::geteuid());
+  const std::string service = fmt::format("/tmp/{}-service", app.name());
+  struct Case {
+    std::string postfix;
+    bool service;
+    std::string path;
+  };
+  const Case cases[] = {
+      {"", false, user + "/ipc"},
+      {"_cm", false, user + "/ipc_cm"},
+      {"_service", true, service + "/ipc_service"},
+      {"_service2", false, user + "/ipc_service2"},
+      {"_uinput_", true, service + "/ipc_uinput_"},
+      {"_uinput_keyboard", true, service + "/ipc_uinput_keyboard"},
+      {"_uinput", false, user + "/ipc_uinput"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(is_service_postfix(c.postfix), c.service) << c.postfix;
+    EXPECT_EQ(ipc_path(c.postfix), c.path) << c.postfix;
+  }
+  EXPECT_EQ(ipc_dir(1000, ""), fs::path(fmt::format("/tmp/{}-1000", app.name())));
+  EXPECT_EQ(ipc_pid_path(user + "/ipc"), user + "/ipc.pid");
+}
+
+TEST(IpcEndpointTest, UidTextParsing) {
+  const std::pair<std::string, std::optional<std::uint32_t>> cases[] = {
+      {"1000", 1000u},      {"  1000 \n", 1000u}, {"+1000", 1000u}, {"4294967295", 4294967295u},
+      {"4294967296", {}},   {"-1000", {}},        {"+", {}},        {"-", {}},
+      {"", {}},             {"10a", {}},          {"++1", {}},      {"0", 0u},
+  };
+  for (const auto& [text, uid] : cases) EXPECT_EQ(parse_uid_text(text), uid) << text;
+}
+
+TEST(IpcEndpointTest, ActiveUidFromCacheThenSeat0) {
+  DesktopSessionSource source;
+  source.cached_active_uid = [] { return std::optional<std::string>(" +1000 "); };
+  source.seat0_values = [](const std::vector<int>& c) {
+    return std::vector<std::string>(c.size(), "1001");
+  };
+  set_desktop_session_source(source);
+  EXPECT_EQ(active_user_uid(), 1000u);
+  source.cached_active_uid = [] { return std::optional<std::string>(); };
+  set_desktop_session_source(source);
+  EXPECT_EQ(active_user_uid(), 1001u);
+  source.seat0_values = [](const std::vector<int>& c) { return std::vector<std::string>(c.size()); };
+  set_desktop_session_source(source);
+  EXPECT_EQ(active_user_uid(), std::nullopt);
+  source.cached_active_uid = [] { return std::optional<std::string>("-5"); };
+  set_desktop_session_source(source);
+  EXPECT_EQ(active_user_uid(), std::nullopt);
+}
+
+TEST(IpcEndpointTest, WaylandGreeterOnlyForGdmOrSddmOnWayland) {
+  struct Case {
+    std::string user, type;
+    bool expected;
+  };
+  const Case cases[] = {{"gdm", "wayland", true},   {"sddm", "wayland", true},
+                        {"gdm", "x11", false},      {"alice", "wayland", false},
+                        {"GDM", "wayland", false}};
+  for (const auto& c : cases) {
+    DesktopSessionSource source;
+    source.seat0_values = [c](const std::vector<int>& columns) {
+      std::vector<std::string> out;
+      for (int col : columns) out.push_back(col == 0 ? "c1" : col == 2 ? c.user : "1000");
+      return out;
+    };
+    source.session_property = [c](const std::string& session, const std::string& property) {
+      return session == "c1" && property == "Type" ? c.type : std::string();
+    };
+    set_desktop_session_source(source);
+    EXPECT_EQ(is_login_screen_wayland(), c.expected) << c.user << " " << c.type;
+  }
+  set_desktop_session_source(DesktopSessionSource{});
+}
+
+TEST(IpcEndpointTest, ChoiceAmongServerUids) {
+  using V = std::vector<std::uint32_t>;
+  struct Case {
+    V uids;
+    bool greeter;
+    std::optional<std::uint32_t> active;
+    std::variant<std::uint32_t, std::string> expected;
+  };
+  const Case cases[] = {
+      {{}, false, 1000u, 1000u},
+      {{}, false, {}, std::string("No --server process found for user main IPC")},
+      {{1001}, false, 1000u, 1001u},
+      {{1000, 0, 1000}, false, 1000u, 1000u},
+      {{1000, 0}, true, 1000u, 0u},
+      {{1000, 1001}, false, {}, std::string("Multiple --server processes found for user main IPC")},
+      {{1000, 1001}, true, 1001u, 1001u},
+      {{1000, 1001}, false, 1002u,
+       std::string("Multiple --server processes found for user main IPC")},
+  };
+  for (const auto& c : cases) {
+    auto got = choose_user_server_uid(c.uids, c.greeter, c.active);
+    if (std::holds_alternative<std::uint32_t>(c.expected)) {
+      ASSERT_TRUE(got) << got.error().message();
+      EXPECT_EQ(*got, std::get<std::uint32_t>(c.expected));
+    } else {
+      ASSERT_FALSE(got);
+      EXPECT_EQ(got.error().message(), std::get<std::string>(c.expected));
+    }
+  }
+}
+
+TEST(IpcEndpointTest, ServerProcessesOfOtherExecutablesAreIgnored) {
+  const fs::path self = *current_exe_canonical();
+  const fs::path dir = fs::temp_directory_path() / fmt::format("pv-ipc-exe-{}", ::getpid());
+  fs::create_directories(dir);
+  fs::create_symlink(self, dir / "link");
+  fs::copy_file("/proc/self/exe", dir / "copy");
+  auto entry = [](pid_t pid, fs::path exe, std::optional<std::uint32_t> uid,
+                  std::vector<std::string> args) {
+    return ProcessEntry{pid, std::move(args), std::move(exe), uid, "x"};
+  };
+  const std::vector<ProcessEntry> snapshot = {
+      entry(10, self, 1000, {"p", "--server"}),
+      entry(11, dir / "link", 0, {"p", "--server"}),       // same file through a link
+      entry(12, dir / "copy", 1001, {"p", "--server"}),    // another copy: ignored
+      entry(13, self, 1002, {"p", "--tray"}),              // another role: ignored
+      entry(14, self, 1003, {"--server"}),                 // too few arguments: ignored
+      entry(99, self, 1004, {"p", "--server"}),            // ourselves: ignored
+  };
+  auto uid = find_user_server_uid_in(snapshot, 99, self, false, 1000);
+  ASSERT_TRUE(uid);
+  EXPECT_EQ(*uid, 1000u);
+  auto greeter = find_user_server_uid_in(snapshot, 99, self, true, 1000);
+  EXPECT_EQ(greeter.value_or(77), 0u);
+  auto none = find_user_server_uid_in(snapshot, 99, self, false, std::nullopt);
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().message(), "Multiple --server processes found for user main IPC");
+  auto no_uid = find_user_server_uid_in({entry(10, self, std::nullopt, {"p", "--server"})}, 99,
+                                        self, false, 1000);
+  ASSERT_FALSE(no_uid);
+  EXPECT_EQ(no_uid.error().message(), "Failed to read --server process uid");
+  fs::remove_all(dir);
+}
+
+TEST(IpcEndpointTest, RoutingFlagIsPerThreadAndOnlyForRootOnTheMainChannel) {
+  IpcTestApp app;
+  {
+    RouteMainIpcToUser on(true);
+    EXPECT_TRUE(route_main_ipc_to_user());
+    bool other_thread = true;
+    std::thread([&] { other_thread = route_main_ipc_to_user(); }).join();
+    EXPECT_FALSE(other_thread);
+    // A service postfix never routes.
+    EXPECT_EQ(*ipc_connect_path("_service"), ipc_path("_service"));
+    if (::geteuid() != 0) {
+      EXPECT_EQ(*ipc_connect_path(""), ipc_path(""));
+    }
+  }
+  EXPECT_FALSE(route_main_ipc_to_user());
+  EXPECT_EQ(*ipc_connect_path(""), ipc_path(""));
+}
+
+TEST(IpcEndpointTest, ProcessSnapshotSeesThisProcess) {
+  auto self = read_process_entry(::getpid());
+  ASSERT_TRUE(self);
+  EXPECT_EQ(self->uid, ::getuid());
+  ASSERT_TRUE(self->exe);
+  EXPECT_EQ(fs::canonical(*self->exe), *current_exe_canonical());
+  bool found = false;
+  for (const auto& p : read_process_snapshot()) found = found || p.pid == ::getpid();
+  EXPECT_TRUE(found);
+}
+
+}  // namespace
+}  // namespace libquorvane::ipc

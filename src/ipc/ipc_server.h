@@ -1,0 +1,54 @@
+#pragma once
+
+// The serving side of a channel: the endpoint's directory secured without following links, a
+// leftover socket removed only once its owner is shown to be gone, the socket's mode by channel
+// class, a pid file, and the accept loop that serves the main channel and "_service".
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
+
+#include <string>
+#include <string_view>
+
+#include "libs/base/result.h"
+#include "src/ipc/ipc_connection.h"
+
+namespace libquorvane::ipc {
+
+struct IpcListener {
+  asio::local::stream_protocol::acceptor acceptor;
+  std::string postfix;
+  std::string path;
+};
+
+// Outcome of securing the endpoint's directory.
+struct SecuredDir {
+  bool repaired = false;  // its owner or mode had to be changed
+};
+
+base::Result<SecuredDir> secure_ipc_dir(std::string_view postfix, const std::string& parent);
+
+// Removes `name` inside the open directory `dir_fd` without following links.
+base::Result<void> remove_dir_entry_at(int dir_fd, std::string_view parent,
+                                       std::string_view name);
+
+// The pid in a pid file: regular file only, at most 64 bytes, decimal; 0 or garbage is none.
+std::optional<pid_t> read_pid_file(const std::string& pid_path);
+base::Result<void> write_pid_file(const std::string& pid_path);
+
+// Whether something serves the postfix now ("_service" must answer a SyncConfig probe).
+asio::awaitable<bool> ipc_endpoint_alive(std::string postfix);
+// The "_service" part of the probe: SyncConfig without payload must be answered with one.
+asio::awaitable<bool> probe_service_endpoint(IpcConnection& connection);
+
+asio::awaitable<base::Result<IpcListener>> ipc_server_start(std::string postfix);
+
+// The next accepted socket. On user channels a peer that runs neither as this process's user
+// nor as root is closed here and the next one awaited; service channels leave the check to
+// their serving loop (ipc_authorize_peer).
+asio::awaitable<base::Result<UnixSocket>> ipc_listener_accept(IpcListener& listener);
+
+// Serves the postfix with the request handler until creating the listener fails.
+asio::awaitable<base::Error> ipc_server_loop(std::string postfix);
+
+}  // namespace libquorvane::ipc
