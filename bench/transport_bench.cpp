@@ -3,6 +3,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -10,8 +11,6 @@
 #include <boost/asio/read.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
-
-#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <thread>
@@ -107,7 +106,8 @@ void BM_RawTcp(benchmark::State& state) {
   }
   link.client.shutdown(tcp::socket::shutdown_send);
   receiver.join();
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kFramesPerIteration * size));
+  state.SetBytesProcessed(
+      static_cast<std::int64_t>(state.iterations() * kFramesPerIteration * size));
 }
 BENCHMARK(BM_RawTcp)->Arg(65536)->UseRealTime();
 
@@ -148,7 +148,8 @@ void framed_stream_bench(benchmark::State& state, bool sealed) {
   }
   sender.close();
   receiver.join();
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kFramesPerIteration * size));
+  state.SetBytesProcessed(
+      static_cast<std::int64_t>(state.iterations() * kFramesPerIteration * size));
 }
 
 void BM_FramedStreamPlain(benchmark::State& state) { framed_stream_bench(state, false); }

@@ -1,8 +1,7 @@
 #include "libs/vqz_common/any_stream.h"
 
-#include <boost/asio/append.hpp>
-
 #include <algorithm>
+#include <boost/asio/append.hpp>
 #include <cstring>
 
 namespace vqz_common::any_stream {

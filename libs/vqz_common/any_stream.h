@@ -5,6 +5,7 @@
 // earlier protocol step (a proxy's response head, for instance). AnyStream meets Asio's
 // AsyncReadStream and AsyncWriteStream requirements, so Beast and asio::ssl can sit on top of it.
 
+#include <array>
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/async_result.hpp>
@@ -12,14 +13,12 @@
 #include <boost/asio/post.hpp>
 #include <boost/beast/core/role.hpp>
 #include <boost/system/error_code.hpp>
-
-#include <array>
 #include <concepts>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <typeinfo>
 #include <type_traits>
+#include <typeinfo>
 #include <utility>
 #include <vector>
 
@@ -133,8 +132,7 @@ class AnyStream {
 
   // Takes ownership of any Asio stream (tcp::socket, local::stream_protocol::socket, ssl::stream).
   template <AsyncByteStream S>
-    requires(!std::same_as<std::remove_cvref_t<S>, AnyStream>)
-  explicit AnyStream(S&& stream)
+  requires(!std::same_as<std::remove_cvref_t<S>, AnyStream>) explicit AnyStream(S&& stream)
       : impl_(std::make_unique<AsioStreamImpl<std::remove_cvref_t<S>>>(std::forward<S>(stream))) {}
 
   AnyStream(AnyStream&&) noexcept = default;

@@ -99,7 +99,8 @@ base::Result<std::optional<Payload>> BytesCodec::decode_frame(FrameBuffer& input
     std::uint32_t value = 0;
     for (std::size_t i = 0; i < header; ++i) value |= std::uint32_t{input[i]} << (8 * i);
     const std::size_t n = value >> 2;
-    if (n > max_payload_length_) return base::make_error(kTooBigPacket, base::ErrorKind::kInvalidData);
+    if (n > max_payload_length_)
+      return base::make_error(kTooBigPacket, base::ErrorKind::kInvalidData);
     input.consume(header);
     const std::size_t buffered = input.size();
     const std::size_t additional = std::min(n > buffered ? n - buffered : 0, kMaxReserveStep);

@@ -19,9 +19,8 @@ TEST(BytesCodecTest, HeaderWidthFollowsLengthLimits) {
     std::size_t length;
     std::size_t header;
   };
-  const Case cases[] = {{0, 1},        {63, 1},       {64, 2},       {16383, 2},
-                        {16384, 3},    {4194303, 3},  {4194304, 4},  {1073741823, 4},
-                        {1073741824, 0}};
+  const Case cases[] = {{0, 1},       {63, 1},      {64, 2},         {16383, 2},     {16384, 3},
+                        {4194303, 3}, {4194304, 4}, {1073741823, 4}, {1073741824, 0}};
   for (const auto& c : cases) {
     EXPECT_EQ(BytesCodec::header_size_for(c.length), c.header) << c.length;
   }
@@ -140,9 +139,13 @@ TEST(BytesCodecTest, HugeAnnouncedFrameGrowsBufferInBoundedSteps) {
   FrameBuffer buf;
   // 4-byte header announcing 1,000,000,000 bytes, followed by a handful.
   const std::uint32_t v = 1000000000u * 4 + 3;
-  std::vector<std::uint8_t> head = {static_cast<std::uint8_t>(v), static_cast<std::uint8_t>(v >> 8),
+  std::vector<std::uint8_t> head = {static_cast<std::uint8_t>(v),
+                                    static_cast<std::uint8_t>(v >> 8),
                                     static_cast<std::uint8_t>(v >> 16),
-                                    static_cast<std::uint8_t>(v >> 24), 1, 2, 3};
+                                    static_cast<std::uint8_t>(v >> 24),
+                                    1,
+                                    2,
+                                    3};
   buf.append(head);
   auto decoded = codec.decode_frame(buf);
   ASSERT_TRUE(decoded);

@@ -1,10 +1,9 @@
 #include "libs/vqz_common/frame_connection.h"
 
+#include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/use_awaitable.hpp>
-
-#include <array>
 
 namespace vqz_common::frame_connection {
 
@@ -70,8 +69,8 @@ asio::awaitable<base::Result<std::optional<Payload>>> FrameConnection::next() {
 
 asio::awaitable<base::Result<void>> FrameConnection::flush() {
   while (!output_.empty()) {
-    auto [ec, n] = co_await stream_.async_write_some(
-        asio::buffer(output_.data(), output_.size()), asio::as_tuple(asio::use_awaitable));
+    auto [ec, n] = co_await stream_.async_write_some(asio::buffer(output_.data(), output_.size()),
+                                                     asio::as_tuple(asio::use_awaitable));
     output_.consume(n);
     if (ec) co_return std::unexpected(io_error(ec));
     if (n == 0) co_return base::make_error(kWriteZero, base::ErrorKind::kIo);

@@ -4,7 +4,6 @@
 // The local IPC uses exactly this; the session streams build on it.
 
 #include <boost/asio/awaitable.hpp>
-
 #include <cstddef>
 #include <cstdint>
 #include <optional>

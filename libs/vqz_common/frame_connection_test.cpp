@@ -32,7 +32,8 @@ TEST(FrameConnectionTest, UnixSocketRoundTripAndManyFramesPerRead) {
   ASSERT_NE(left.stream().get_if<UnixSocket>(), nullptr);
 
   std::vector<Bytes> sent;
-  for (int i = 0; i < 300; ++i) sent.push_back(Bytes(static_cast<std::size_t>(i % 70), static_cast<std::uint8_t>(i)));
+  for (int i = 0; i < 300; ++i)
+    sent.push_back(Bytes(static_cast<std::size_t>(i % 70), static_cast<std::uint8_t>(i)));
   auto writer = [&]() -> asio::awaitable<bool> {
     for (const auto& p : sent) {
       if (!co_await left.send(p)) co_return false;

@@ -15,8 +15,8 @@ base::Error timeout_error() { return base::Error(kDeadlineElapsed, base::ErrorKi
 std::chrono::steady_clock::time_point deadline_after(std::uint64_t ms) {
   using Clock = std::chrono::steady_clock;
   const auto now = Clock::now();
-  const auto headroom = std::chrono::duration_cast<std::chrono::milliseconds>(
-      Clock::time_point::max() - now);
+  const auto headroom =
+      std::chrono::duration_cast<std::chrono::milliseconds>(Clock::time_point::max() - now);
   if (ms >= static_cast<std::uint64_t>(headroom.count())) return now + kFarFuture;
   return now + std::chrono::milliseconds(static_cast<std::int64_t>(ms));
 }

@@ -10,7 +10,6 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-
 #include <chrono>
 #include <concepts>
 #include <cstdint>
@@ -62,8 +61,8 @@ asio::awaitable<base::Result<T>> timeout_future(std::uint64_t ms,
 }
 
 template <class T>
-  requires(!IsResult<T>::value && !std::is_void_v<T>)
-asio::awaitable<base::Result<T>> timeout_future(std::uint64_t ms, asio::awaitable<T> op) {
+requires(!IsResult<T>::value && !std::is_void_v<T>) asio::awaitable<base::Result<T>> timeout_future(
+    std::uint64_t ms, asio::awaitable<T> op) {
   auto wrapped = [](asio::awaitable<T> inner) -> asio::awaitable<base::Result<T>> {
     co_return co_await std::move(inner);
   };
@@ -153,7 +152,7 @@ class FramedStream {
     return transport_->send_raw(serialized);
   }
   template <class Bytes>
-    requires requires(const Bytes& b) { std::span<const std::uint8_t>(b); }
+  requires requires(const Bytes& b) { std::span<const std::uint8_t>(b); }
   asio::awaitable<base::Result<void>> send(base::Result<Bytes> serialized) {
     if (!serialized) co_return std::unexpected(serialized.error());
     co_return co_await transport_->send_raw(std::span<const std::uint8_t>(*serialized));

@@ -50,8 +50,8 @@ Key test_key() {
 
 TEST_F(FramedStreamTest, RoundTripOfMixedSizesInOrder) {
   auto peer = peer_stream();
-  const std::vector<Bytes> payloads = {{}, Bytes(1, 1), Bytes(63, 2), Bytes(70000, 3),
-                                       Bytes(3 << 20, 4)};
+  const std::vector<Bytes> payloads = {
+      {}, Bytes(1, 1), Bytes(63, 2), Bytes(70000, 3), Bytes(3 << 20, 4)};
   auto sender = [&]() -> asio::awaitable<bool> {
     for (const auto& p : payloads) {
       if (!co_await peer.send(p)) co_return false;

@@ -45,7 +45,8 @@ void record_server_answer(ServerLatency& record, const base::Clock& clock,
   } else {
     config::set_rendezvous_server(record.server, smoothed);
   }
-  LOG_DEBUG(kLogTarget, "Latency of {}: {}ms", record.server, static_cast<double>(smoothed) / 1000.0);
+  LOG_DEBUG(kLogTarget, "Latency of {}: {}ms", record.server,
+            static_cast<double>(smoothed) / 1000.0);
   record.reported_latency_us = smoothed;
 }
 

@@ -23,10 +23,10 @@ struct ServerLatency {
   std::uint32_t failures = 0;
   std::uint64_t request_timeout_ms = kRequestTimeoutMs;
   // When the request now being answered was sent; none when no measurement is pending.
-  std::optional<std::chrono::steady_clock::time_point> send_time;
+  std::optional<std::chrono::steady_clock::time_point> send_time{};
   std::int64_t smoothed_latency_us = 0;
   std::int64_t reported_latency_us = 0;
-  std::string server;
+  std::string server{};
 };
 
 // Where a new smoothed latency goes; the configuration store's latency table by default.

@@ -119,14 +119,14 @@ base::Result<Key> derive_session_key(const Key& shared_secret, std::uint8_t dire
   put_le32(versions, transcript.announced_version);
   put_le32(versions + 4, transcript.version);
   Key key{};
-  const bool ok =
-      crypto_generichash_init(&state, shared_secret.data(), shared_secret.size(), key.size()) == 0 &&
-      crypto_generichash_update(&state, kLabel, sizeof kLabel) == 0 &&
-      crypto_generichash_update(&state, &direction, 1) == 0 &&
-      crypto_generichash_update(&state, versions, sizeof versions) == 0 &&
-      crypto_generichash_update(&state, transcript.first_public_key.data(), 32) == 0 &&
-      crypto_generichash_update(&state, transcript.second_public_key.data(), 32) == 0 &&
-      crypto_generichash_final(&state, key.data(), key.size()) == 0;
+  const bool ok = crypto_generichash_init(&state, shared_secret.data(), shared_secret.size(),
+                                          key.size()) == 0 &&
+                  crypto_generichash_update(&state, kLabel, sizeof kLabel) == 0 &&
+                  crypto_generichash_update(&state, &direction, 1) == 0 &&
+                  crypto_generichash_update(&state, versions, sizeof versions) == 0 &&
+                  crypto_generichash_update(&state, transcript.first_public_key.data(), 32) == 0 &&
+                  crypto_generichash_update(&state, transcript.second_public_key.data(), 32) == 0 &&
+                  crypto_generichash_final(&state, key.data(), key.size()) == 0;
   sodium_memzero(&state, sizeof state);
   if (!ok) {
     wipe(key);

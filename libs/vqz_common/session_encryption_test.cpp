@@ -137,7 +137,8 @@ TEST(SessionEncryptionTest, OpenKeyBoxLengths) {
   auto box_of = [&](std::size_t plain_len) {
     std::vector<std::uint8_t> plain(plain_len, 0x5A);
     std::vector<std::uint8_t> sealed(plain_len + 16);
-    crypto_box_easy(sealed.data(), plain.data(), plain.size(), nonce, our_pk, peer_sk);
+    EXPECT_EQ(crypto_box_easy(sealed.data(), plain.data(), plain.size(), nonce, our_pk, peer_sk),
+              0);
     return sealed;
   };
   auto ok = open_key_box(box_of(32), peer_pk, our_sk);

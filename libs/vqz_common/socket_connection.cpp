@@ -1,15 +1,14 @@
 #include "libs/vqz_common/socket_connection.h"
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/ip/basic_resolver.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
-
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/ip/basic_resolver.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
@@ -42,9 +41,9 @@ asio::awaitable<base::Result<std::vector<typename Protocol::endpoint>>> resolve_
   auto parts = split_host_port(target);
   if (!parts) co_return base::make_error("invalid socket address", base::ErrorKind::kInvalidData);
   typename Protocol::resolver resolver(co_await asio::this_coro::executor);
-  auto [ec, results] = co_await resolver.async_resolve(
-      parts->first, parts->second, asio::ip::resolver_base::numeric_service,
-      asio::as_tuple(asio::use_awaitable));
+  auto [ec, results] = co_await resolver.async_resolve(parts->first, parts->second,
+                                                       asio::ip::resolver_base::numeric_service,
+                                                       asio::as_tuple(asio::use_awaitable));
   if (ec) co_return std::unexpected(asio_error(ec));
   std::vector<typename Protocol::endpoint> out;
   for (const auto& entry : results) out.push_back(entry.endpoint());
@@ -63,8 +62,7 @@ base::Result<tcp::socket> bound_socket(const asio::any_io_executor& executor,
                                        const tcp::endpoint& target,
                                        const std::optional<tcp::endpoint>& local) {
   const tcp::endpoint bind_to =
-      local ? *local
-            : tcp::endpoint(target.address().is_v6() ? tcp::v6() : tcp::v4(), 0);
+      local ? *local : tcp::endpoint(target.address().is_v6() ? tcp::v6() : tcp::v4(), 0);
   const int family = bind_to.address().is_v6() ? AF_INET6 : AF_INET;
   const int fd = ::socket(family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (fd < 0) return base::make_error(std::strerror(errno), base::ErrorKind::kIo);
@@ -92,9 +90,9 @@ asio::awaitable<base::Result<void>> async_connect(tcp::socket& socket, tcp::endp
   co_return base::Result<void>();
 }
 
-asio::awaitable<base::Result<FramedStream>> connect_addresses(
-    std::vector<tcp::endpoint> addresses, std::optional<tcp::endpoint> local,
-    std::uint64_t timeout_ms) {
+asio::awaitable<base::Result<FramedStream>> connect_addresses(std::vector<tcp::endpoint> addresses,
+                                                              std::optional<tcp::endpoint> local,
+                                                              std::uint64_t timeout_ms) {
   auto executor = co_await asio::this_coro::executor;
   base::Error last("could not resolve to any address", base::ErrorKind::kIo);
   for (const auto& address : addresses) {
@@ -103,7 +101,8 @@ asio::awaitable<base::Result<FramedStream>> connect_addresses(
       last = socket.error();
       continue;
     }
-    auto connected = co_await framed_stream::timeout_future(timeout_ms, async_connect(*socket, address));
+    auto connected =
+        co_await framed_stream::timeout_future(timeout_ms, async_connect(*socket, address));
     if (!connected) {
       last = connected.error();
       continue;
@@ -116,7 +115,7 @@ asio::awaitable<base::Result<FramedStream>> connect_addresses(
       continue;
     }
     co_return framed_stream::make_tcp_framed_stream(any_stream::AnyStream(std::move(*socket)),
-                                                   local_addr);
+                                                    local_addr);
   }
   co_return std::unexpected(last);
 }
@@ -184,14 +183,16 @@ asio::awaitable<base::Result<FramedStream>> connect_tcp(std::string target,
   co_return co_await connect_tcp_local(std::move(target), std::nullopt, timeout_ms);
 }
 
-asio::awaitable<base::Result<FramedStream>> connect_tcp_local(
-    std::string target, std::optional<tcp::endpoint> local, std::uint64_t timeout_ms) {
+asio::awaitable<base::Result<FramedStream>> connect_tcp_local(std::string target,
+                                                              std::optional<tcp::endpoint> local,
+                                                              std::uint64_t timeout_ms) {
   const auto h = hooks();
   if (target.size() > 8 && target.starts_with("webrtc://")) {
     if (!h.webrtc) co_return base::make_error("WebRTC transport is not available");
     co_return co_await h.webrtc(std::move(target), timeout_ms);
   }
-  const std::string url = h.websocket_url ? h.websocket_url(target) : websocket::websocket_url(target);
+  const std::string url =
+      h.websocket_url ? h.websocket_url(target) : websocket::websocket_url(target);
   if (url.starts_with("ws://") || (url.size() > 5 && url.starts_with("wss://"))) {
     if (h.open_websocket) co_return co_await h.open_websocket(url, local, timeout_ms);
     co_return co_await websocket::open_websocket(url, local, timeout_ms);
@@ -219,15 +220,17 @@ asio::awaitable<base::Result<FramedStream>> connect_tcp_local(
   co_return co_await tcp_connect_direct(std::move(target), local, timeout_ms);
 }
 
-asio::awaitable<base::Result<FramedStream>> tcp_connect_direct(
-    std::string target, std::optional<tcp::endpoint> local, std::uint64_t timeout_ms) {
+asio::awaitable<base::Result<FramedStream>> tcp_connect_direct(std::string target,
+                                                               std::optional<tcp::endpoint> local,
+                                                               std::uint64_t timeout_ms) {
   auto addresses = co_await resolve(target);
   if (!addresses) co_return std::unexpected(addresses.error());
   co_return co_await connect_addresses(std::move(*addresses), local, timeout_ms);
 }
 
-asio::awaitable<base::Result<FramedStream>> tcp_connect_direct(
-    tcp::endpoint target, std::optional<tcp::endpoint> local, std::uint64_t timeout_ms) {
+asio::awaitable<base::Result<FramedStream>> tcp_connect_direct(tcp::endpoint target,
+                                                               std::optional<tcp::endpoint> local,
+                                                               std::uint64_t timeout_ms) {
   std::vector<tcp::endpoint> addresses(1, target);
   co_return co_await connect_addresses(std::move(addresses), local, timeout_ms);
 }

@@ -8,7 +8,6 @@
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/udp.hpp>
-
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -65,15 +64,18 @@ std::string ipv6_wildcard_domain();
 
 asio::awaitable<base::Result<FramedStream>> connect_tcp(std::string target,
                                                         std::uint64_t timeout_ms);
-asio::awaitable<base::Result<FramedStream>> connect_tcp_local(
-    std::string target, std::optional<tcp::endpoint> local, std::uint64_t timeout_ms);
+asio::awaitable<base::Result<FramedStream>> connect_tcp_local(std::string target,
+                                                              std::optional<tcp::endpoint> local,
+                                                              std::uint64_t timeout_ms);
 
 // The direct connect: every resolved address in turn, each bounded by the time-out, the last
 // error when all fail. The socket is bound (to the unspecified address without `local`).
-asio::awaitable<base::Result<FramedStream>> tcp_connect_direct(
-    std::string target, std::optional<tcp::endpoint> local, std::uint64_t timeout_ms);
-asio::awaitable<base::Result<FramedStream>> tcp_connect_direct(
-    tcp::endpoint target, std::optional<tcp::endpoint> local, std::uint64_t timeout_ms);
+asio::awaitable<base::Result<FramedStream>> tcp_connect_direct(std::string target,
+                                                               std::optional<tcp::endpoint> local,
+                                                               std::uint64_t timeout_ms);
+asio::awaitable<base::Result<FramedStream>> tcp_connect_direct(tcp::endpoint target,
+                                                               std::optional<tcp::endpoint> local,
+                                                               std::uint64_t timeout_ms);
 
 asio::awaitable<base::Result<tcp::endpoint>> ipv6_for_ipv4(tcp::endpoint v4);
 // The address that answers a TCP connect within 1 s, else the first looked-up one.

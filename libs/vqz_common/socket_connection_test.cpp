@@ -1,10 +1,9 @@
 #include "libs/vqz_common/socket_connection.h"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 
 #include <boost/asio/read.hpp>
-
-#include <sys/socket.h>
 
 #include "libs/vqz_common/any_stream_test_support.h"
 #include "libs/vqz_common/config.h"
@@ -21,9 +20,7 @@ namespace {
 using any_stream::testing::run;
 using Endpoints = std::vector<tcp::endpoint>;
 
-tcp::endpoint loopback(std::uint16_t port) {
-  return {asio::ip::make_address("127.0.0.1"), port};
-}
+tcp::endpoint loopback(std::uint16_t port) { return {asio::ip::make_address("127.0.0.1"), port}; }
 
 // A port on which nothing listens (bound once, then released).
 std::uint16_t closed_port(asio::io_context& ctx) {
@@ -36,12 +33,12 @@ class SocketConnectionTest : public ::testing::Test {
   void SetUp() override {
     reset_config();
     // Every name resolves to what the test says; counting shows whether DNS was asked at all.
-    set_connect_hooks({.resolve = [this](std::string_view name)
-                           -> asio::awaitable<base::Result<Endpoints>> {
-      ++lookups_;
-      last_lookup_ = std::string(name);
-      co_return answer_;
-    }});
+    set_connect_hooks(
+        {.resolve = [this](std::string_view name) -> asio::awaitable<base::Result<Endpoints>> {
+          ++lookups_;
+          last_lookup_ = std::string(name);
+          co_return answer_;
+        }});
   }
   void TearDown() override {
     reset_connect_hooks();
@@ -69,8 +66,8 @@ TEST_F(SocketConnectionTest, WebRtcTargetsNeverTouchDnsOrTcp) {
   EXPECT_EQ(unavailable.error().message(), "WebRTC transport is not available");
 
   std::string handed;
-  set_connect_hooks({.webrtc = [&](std::string target, std::uint64_t)
-                         -> asio::awaitable<base::Result<FramedStream>> {
+  set_connect_hooks({.webrtc = [&](std::string target,
+                                   std::uint64_t) -> asio::awaitable<base::Result<FramedStream>> {
     handed = target;
     co_return base::make_error("WebRTC connect timeout");
   }});
@@ -85,8 +82,8 @@ TEST_F(SocketConnectionTest, WebSocketUrlDecidesTheTransport) {
   std::string opened;
   set_connect_hooks({
       .websocket_url = [](std::string_view t) { return "ws://" + std::string(t) + "/"; },
-      .open_websocket = [&](std::string url, std::optional<tcp::endpoint>, std::uint64_t)
-          -> asio::awaitable<base::Result<FramedStream>> {
+      .open_websocket = [&](std::string url, std::optional<tcp::endpoint>,
+                            std::uint64_t) -> asio::awaitable<base::Result<FramedStream>> {
         opened = url;
         co_return base::make_error("refused");
       },
@@ -106,12 +103,12 @@ TEST_F(SocketConnectionTest, WebSocketUrlDecidesTheTransport) {
 
 TEST_F(SocketConnectionTest, AllowWebSocketOptionSwitchesTheBuiltInAddressing) {
   std::string opened;
-  set_connect_hooks({.open_websocket = [&](std::string url, std::optional<tcp::endpoint>,
-                                           std::uint64_t)
-                         -> asio::awaitable<base::Result<FramedStream>> {
-    opened = url;
-    co_return base::make_error("refused");
-  }});
+  set_connect_hooks(
+      {.open_websocket = [&](std::string url, std::optional<tcp::endpoint>,
+                             std::uint64_t) -> asio::awaitable<base::Result<FramedStream>> {
+        opened = url;
+        co_return base::make_error("refused");
+      }});
   config::set_option("custom-rendezvous-server", "id.example:21116");
   answer_ = {listener_.local_endpoint()};
   auto direct = run(ctx_, connect_tcp("id.example:21116", 1000));
@@ -174,8 +171,10 @@ TEST_F(SocketConnectionTest, UnansweredAddressTimesOutAndTheNextGetsItsOwnTimeOu
 }
 
 TEST_F(SocketConnectionTest, ConfiguredProxyIsNeverBypassed) {
-  config::set_socks(config::Socks5Server{
-      .proxy = "socks5://127.0.0.1:" + std::to_string(closed_port(ctx_)), .username = "", .password = ""});
+  config::set_socks(
+      config::Socks5Server{.proxy = "socks5://127.0.0.1:" + std::to_string(closed_port(ctx_)),
+                           .username = "",
+                           .password = ""});
   answer_ = {listener_.local_endpoint()};
   const auto target = "127.0.0.1:" + std::to_string(listener_.local_endpoint().port());
   auto r = run(ctx_, connect_tcp(target, 1000));
@@ -228,7 +227,8 @@ TEST_F(SocketConnectionTest, ProbeAndLookup) {
 }
 
 TEST(SplitHostPortTest, Forms) {
-  EXPECT_EQ(split_host_port("a.example:80"), (std::pair<std::string, std::string>{"a.example", "80"}));
+  EXPECT_EQ(split_host_port("a.example:80"),
+            (std::pair<std::string, std::string>{"a.example", "80"}));
   EXPECT_EQ(split_host_port("[::1]:5"), (std::pair<std::string, std::string>{"::1", "5"}));
   EXPECT_EQ(split_host_port("nocolon"), std::nullopt);
   EXPECT_EQ(endpoint_text(asio::ip::make_address("::1"), 5), "[::1]:5");

@@ -1,13 +1,12 @@
 #include "libs/vqz_common/udp_framed.h"
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
-
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <cerrno>
 #include <cstring>
 
@@ -20,9 +19,7 @@ namespace {
 
 constexpr const char* kLogTarget = "vqz_common::udp";
 
-base::Error system_error(int err) {
-  return base::Error(std::strerror(err), base::ErrorKind::kIo);
-}
+base::Error system_error(int err) { return base::Error(std::strerror(err), base::ErrorKind::kIo); }
 
 base::Error asio_error(const boost::system::error_code& ec) {
   return base::Error(ec.message(), base::ErrorKind::kIo);
@@ -66,7 +63,8 @@ base::Result<FramedSocket> FramedSocket::bind(const asio::any_io_executor& execu
     int size = 0;
     socklen_t len = sizeof size;
     const bool ok = ::getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, &len) == 0;
-    const std::string shown = ok ? fmt::format("Ok({})", size) : fmt::format("Err({})", std::strerror(errno));
+    const std::string shown =
+        ok ? fmt::format("Ok({})", size) : fmt::format("Err({})", std::strerror(errno));
     LOG_DEBUG(kLogTarget, "Receive buf size of udp {}: {}",
               socket_connection::endpoint_text(local.address(), local.port()), shown);
   }

@@ -1,7 +1,6 @@
 #include "libs/vqz_common/udp_framed.h"
 
 #include <gtest/gtest.h>
-
 #include <sys/socket.h>
 
 #include "libs/vqz_common/any_stream_test_support.h"
