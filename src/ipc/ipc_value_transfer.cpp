@@ -8,6 +8,9 @@ namespace asio = boost::asio;
 
 namespace {
 
+// The end of the stream between frames, as every receiver reports it.
+constexpr const char* kPeerReset = "reset by the peer";
+
 ByteBuffer* block_of(Data& value) {
   if (auto* block = std::get_if<data::FileBlockFromCM>(&value.value)) return &block->data;
   if (auto* fs = std::get_if<data::FS>(&value.value)) {
@@ -27,7 +30,7 @@ asio::awaitable<base::Result<void>> send_value(FrameConnection& connection, cons
 asio::awaitable<base::Result<std::optional<Data>>> receive_value(FrameConnection& connection) {
   auto frame = co_await connection.next();
   if (!frame) co_return std::unexpected(frame.error());
-  if (!*frame) co_return base::make_error(kResetByPeer, base::ErrorKind::kIo);
+  if (!*frame) co_return base::make_error(kPeerReset, base::ErrorKind::kIo);
   co_return decode_frame(**frame);
 }
 
@@ -44,7 +47,7 @@ asio::awaitable<base::Result<void>> send_raw_frame(FrameConnection& connection,
 
 asio::awaitable<base::Result<Bytes>> receive_raw_frame(FrameConnection& connection) {
   auto frame = co_await connection.next();
-  if (!frame || !*frame) co_return base::make_error(kResetByPeer, base::ErrorKind::kIo);
+  if (!frame || !*frame) co_return base::make_error(kPeerReset, base::ErrorKind::kIo);
   co_return std::move(**frame);
 }
 

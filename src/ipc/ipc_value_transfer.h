@@ -17,8 +17,6 @@ namespace libquorvane::ipc {
 
 using vqz_common::frame_connection::FrameConnection;
 
-inline constexpr const char* kResetByPeer = "reset by the peer";
-
 // Writes the value as one frame and flushes it.
 boost::asio::awaitable<base::Result<void>> send_value(FrameConnection& connection,
                                                       const Data& value);
