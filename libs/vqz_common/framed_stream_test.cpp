@@ -149,6 +149,19 @@ TEST_F(FramedStreamTest, SealedTrafficAndShortFramesUnderKey) {
   EXPECT_EQ(bad.error().message(), "decryption error");
 }
 
+TEST_F(FramedStreamTest, SerializerErrorSendsNothing) {
+  auto peer = peer_stream();
+  base::Result<Bytes> failed = base::make_error("serializer failed");
+  auto r = run(ctx_, stream_.send(std::move(failed)));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "serializer failed");
+  base::Result<Bytes> serialized = Bytes{8};
+  ASSERT_TRUE(run(ctx_, stream_.send(std::move(serialized))));
+  auto first = run(ctx_, peer.next());  // the first frame the peer sees is the good one
+  ASSERT_TRUE(first && *first);
+  EXPECT_EQ(**first, Bytes{8});
+}
+
 TEST_F(FramedStreamTest, UnframeablePayloadUsesNoSequenceNumber) {
   stream_.set_encryption(SessionEncryption::shared_key(test_key()));
   // Sealed it would pass the codec's limit; the size alone decides, the bytes are never read.

@@ -73,6 +73,18 @@ TEST(FramedSocketTest, EachDatagramIsOnePayload) {
   }
   auto nowhere = run(ctx, udp_send_to_first(*a, one, "no-colon"));
   EXPECT_FALSE(nowhere);
+
+  // The socket takes the family of its address.
+  auto v6 = run(ctx, FramedSocket::bind("[::1]:0", false, 0));
+  if (!v6) GTEST_SKIP() << "no IPv6 loopback here: " << v6.error().message();
+  EXPECT_TRUE(v6->local_endpoint().address().is_v6());
+  const std::string v6_text = "[::1]:" + std::to_string(v6->local_endpoint().port());
+  auto a6 = run(ctx, FramedSocket::bind("[::1]:0", false, 0));
+  ASSERT_TRUE(a6);
+  ASSERT_TRUE(run(ctx, udp_send_to_first(*a6, one, v6_text)));
+  auto got6 = run(ctx, v6->next());
+  ASSERT_TRUE(got6);
+  EXPECT_EQ(got6->payload, one);
 }
 
 }  // namespace
