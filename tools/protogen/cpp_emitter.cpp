@@ -521,6 +521,7 @@ class Emitter {
       if (plain.empty()) {
         c << "constexpr std::span<const uint8_t> k" << m.name << "Plain;\n";
         c << "constexpr std::span<const uint8_t> k" << m.name << "PlainByKind;\n";
+        c << "constexpr std::span<const base::proto::KindRun> k" << m.name << "Runs;\n";
       } else {
         c << "constexpr uint8_t k" << m.name << "Plain[] = {";
         for (size_t i : plain) c << i << ", ";
@@ -532,6 +533,19 @@ class Emitter {
         });
         c << "constexpr uint8_t k" << m.name << "PlainByKind[] = {";
         for (size_t i : by_kind) c << i << ", ";
+        c << "};\n";
+        c << "constexpr base::proto::KindRun k" << m.name << "Runs[] = {\n";
+        for (size_t b = 0; b < by_kind.size();) {
+          size_t e = b;
+          const FieldDef& first = m.fields[by_kind[b]];
+          while (e < by_kind.size() && m.fields[by_kind[e]].repeated == first.repeated &&
+                 kind_of(m.fields[by_kind[e]]) == kind_of(first)) {
+            ++e;
+          }
+          c << "    {base::proto::FieldKind::" << kind_of(first) << ", "
+            << (first.repeated ? "true" : "false") << ", " << b << ", " << e << "},\n";
+          b = e;
+        }
         c << "};\n";
       }
       if (!o.empty()) {
@@ -578,7 +592,8 @@ class Emitter {
         << "    &proto_defaults::" << m.name << ".value,\n"
         << "    &proto_tables::" << file_table_ << ",\n"
         << "    k" << m.name << "Plain,\n"
-        << "    k" << m.name << "PlainByKind,\n};\n";
+        << "    k" << m.name << "PlainByKind,\n"
+        << "    k" << m.name << "Runs,\n};\n";
     }
     c << "\nconstexpr base::proto::FileTable proto_tables::" << file_table_ << " = {"
       << quote(file_.name) << ", " << quote(file_.package) << ", kDescriptor, kMessages, kEnums};\n\n";

@@ -862,25 +862,78 @@ bool merge_from(const MessageTable& table, void* msg, WireReader& r) {
   return true;
 }
 
+// The size of one run of singular fields of kind K: one tight, predictable loop that skips
+// fields at their default.
+template <Kind K>
+[[gnu::always_inline]] inline uint64_t size_run(const MessageTable& table, const char* base,
+                                                const KindRun& run, uint64_t& written) {
+  uint64_t n = 0;
+  for (uint8_t p = run.begin; p < run.end; ++p) {
+    uint8_t index = table.plain_by_kind[p];
+    const FieldInfo& f = table.fields[index];
+    const void* where = base + f.offset;
+    uint64_t size;
+    if constexpr (K == Kind::kMessage) {
+      const void* sub = static_cast<const SubMessageBase*>(where)->ptr;
+      if (!sub) continue;
+      uint64_t inner = compute_size(*f.message, sub);
+      size = tag_size(f.number) + varint_size(inner) + inner;
+    } else if constexpr (K == Kind::kInt32 || K == Kind::kEnum || K == Kind::kUint32 ||
+                         K == Kind::kSint32) {
+      if (load<uint32_t>(where) == 0) continue;
+      size = value_size<true>(f, where);
+    } else if constexpr (K == Kind::kInt64 || K == Kind::kUint64) {
+      if (load<uint64_t>(where) == 0) continue;
+      size = value_size<true>(f, where);
+    } else if constexpr (K == Kind::kBool) {
+      if (!*static_cast<const bool*>(where)) continue;
+      size = tag_size(f.number) + 1;
+    } else if constexpr (K == Kind::kString) {
+      size_t len = static_cast<const std::string*>(where)->size();
+      if (len == 0) continue;
+      size = tag_size(f.number) + varint_size(len) + len;
+    } else if constexpr (K == Kind::kBytes) {
+      size_t len = static_cast<const Bytes*>(where)->size();
+      if (len == 0) continue;
+      size = tag_size(f.number) + varint_size(len) + len;
+    } else {
+      size = value_size<false>(f, where);
+      if (size == 0) continue;
+    }
+    n += size;
+    written |= uint64_t{1} << (index & 63);
+  }
+  return n;
+}
+
 uint64_t compute_size(const MessageTable& table, const void* msg) {
   uint64_t n = 0;
   uint64_t written = 0;  // bit i: fields[i] contributes (kept for the write pass)
   const char* base = static_cast<const char*>(msg);
-  for (uint8_t index : table.plain_by_kind) {
-    const FieldInfo& f = table.fields[index];
-    const void* where = base + f.offset;
-    uint64_t size;
-    if (f.label == Label::kRepeated) {
-      size = repeated_size(f, where);
-    } else if (f.kind == Kind::kMessage) {
-      const void* sub = static_cast<const SubMessageBase*>(where)->ptr;
-      size = sub ? value_size<true>(f, sub) : 0;
-    } else {
-      size = value_size<false>(f, where);
+  for (const KindRun& run : table.kind_runs) {
+    if (run.repeated) {
+      for (uint8_t p = run.begin; p < run.end; ++p) {
+        uint8_t index = table.plain_by_kind[p];
+        const FieldInfo& f = table.fields[index];
+        if (uint64_t size = repeated_size(f, base + f.offset)) {
+          n += size;
+          written |= uint64_t{1} << (index & 63);
+        }
+      }
+      continue;
     }
-    if (size) {
-      n += size;
-      written |= uint64_t{1} << (index & 63);
+    switch (run.kind) {
+      case Kind::kInt32: n += size_run<Kind::kInt32>(table, base, run, written); break;
+      case Kind::kEnum: n += size_run<Kind::kEnum>(table, base, run, written); break;
+      case Kind::kUint32: n += size_run<Kind::kUint32>(table, base, run, written); break;
+      case Kind::kSint32: n += size_run<Kind::kSint32>(table, base, run, written); break;
+      case Kind::kInt64: n += size_run<Kind::kInt64>(table, base, run, written); break;
+      case Kind::kUint64: n += size_run<Kind::kUint64>(table, base, run, written); break;
+      case Kind::kBool: n += size_run<Kind::kBool>(table, base, run, written); break;
+      case Kind::kDouble: n += size_run<Kind::kDouble>(table, base, run, written); break;
+      case Kind::kString: n += size_run<Kind::kString>(table, base, run, written); break;
+      case Kind::kBytes: n += size_run<Kind::kBytes>(table, base, run, written); break;
+      case Kind::kMessage: n += size_run<Kind::kMessage>(table, base, run, written); break;
     }
   }
   if (uint32_t c = oneof_case(msg, table)) {

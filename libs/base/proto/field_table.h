@@ -142,6 +142,14 @@ struct MessageFactory {
   void (*vector_clear)(void* list);
 };
 
+// A run of `plain_by_kind` entries [begin, end) that share kind and label.
+struct KindRun {
+  FieldKind kind;
+  bool repeated;
+  uint8_t begin;
+  uint8_t end;
+};
+
 struct MessageTable {
   std::string_view name;       // package-relative: "KeyEvent"
   std::string_view full_name;  // "vqz.KeyEvent"
@@ -160,6 +168,7 @@ struct MessageTable {
   // The same indices grouped by kind: the size pass may visit fields in any order, and runs of
   // one kind keep its dispatch predictable.
   std::span<const uint8_t> plain_by_kind = {};
+  std::span<const KindRun> kind_runs = {};
 
   constexpr const FieldInfo* find_field(uint32_t number) const {
     if (number >= index_by_number.size() || index_by_number[number] == 0) return nullptr;
