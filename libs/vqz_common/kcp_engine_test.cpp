@@ -203,6 +203,18 @@ TEST(KcpEngineTest, StreamModeSplitsLargeWritesIntoMtuSizedDatagrams) {
   EXPECT_EQ(pair.a->mss(), 1176u);
 }
 
+// Time stamps are 32-bit milliseconds of the monotonic clock: they wrap after 49.7 days of uptime.
+TEST(KcpEngineTest, TransferSurvivesTheTimeStampWrap) {
+  LossyLink::Settings link;
+  link.loss = 0.05;
+  EnginePair pair(session_config(false), link);
+  pair.clock.advance(std::chrono::milliseconds((std::int64_t{1} << 32) - 30));
+  const Bytes data = random_bytes(400 * 1024, 8);
+  EXPECT_EQ(transfer(pair, *pair.a, *pair.b, data, 20s), data);
+  EXPECT_FALSE(pair.a->dead());
+  EXPECT_LT(pair.a->rto_ms(), 1000u);
+}
+
 TEST(KcpEngineTest, FastResendRecoversALostSegmentBeforeItsTimeout) {
   KcpConfig config = session_config(false);
   config.nodelay = false;  // retransmission time-out of at least 100 ms, far above the link's RTT
