@@ -100,8 +100,9 @@ KcpStream& KcpStream::operator=(KcpStream&& other) noexcept {
 }
 
 void KcpStream::close() {
-  if (endpoint_) endpoint_->close();
+  // The stop signal first, so that the I/O task ends by it rather than by the closed output.
   fire(stop_);
+  if (endpoint_) endpoint_->close();
 }
 
 KcpConfig kcp_config_for_option(std::string_view value) { return session_config(value == "Y"); }
@@ -138,8 +139,8 @@ asio::awaitable<base::Result<KcpStream>> open_kcp_stream(std::shared_ptr<udp::so
 
   auto opened = co_await framed_stream::timeout_future(setup.open_timeout_ms, endpoint->open());
   if (!opened) {
-    endpoint->close();
     fire(stop);
+    endpoint->close();
     co_return std::unexpected(opened.error());
   }
   co_return KcpStream(std::move(endpoint), std::move(stop));
