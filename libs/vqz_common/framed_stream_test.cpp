@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/ssl.hpp>
 #include <boost/asio/write.hpp>
 
 #include "libs/vqz_common/any_stream_test_support.h"
+#include "libs/vqz_common/tls_test_support.h"
 
 namespace vqz_common::framed_stream {
 namespace {
@@ -233,6 +235,42 @@ TEST_F(FramedStreamTest, TooBigPacketThenEnd) {
   auto end = next();
   ASSERT_TRUE(end);
   EXPECT_FALSE(*end);
+}
+
+// A proxied HTTPS connection is TLS inside AnyStream: a receive time-out in the middle of a frame
+// must leave both the TLS session and the frame intact.
+TEST(FramedStreamOverTlsTest, TimeoutInsideAFrameKeepsTheSession) {
+  using SslSocket = asio::ssl::stream<asio::ip::tcp::socket>;
+  asio::io_context ctx;
+  auto pair = tcp_pair(ctx);
+  auto cert = tls::testing::make_self_signed_certificate();
+  auto server_ctx = tls::testing::server_context(cert);
+  asio::ssl::context client_ctx(asio::ssl::context::tls_client);
+  client_ctx.set_verify_mode(asio::ssl::verify_none);
+  SslSocket server(std::move(pair.server), *server_ctx);
+  SslSocket client(std::move(pair.client), client_ctx);
+  auto accept = [&]() -> asio::awaitable<void> {
+    co_await server.async_handshake(asio::ssl::stream_base::server, asio::use_awaitable);
+  };
+  auto accepted = asio::co_spawn(ctx, accept(), asio::use_future);
+  run(ctx, client.async_handshake(asio::ssl::stream_base::client, asio::use_awaitable));
+  accepted.get();
+
+  auto stream = make_tcp_framed_stream(AnyStream(std::move(client)), {});
+  auto write = [&](Bytes bytes) {
+    run(ctx, asio::async_write(server, asio::buffer(bytes), asio::use_awaitable));
+  };
+  write({0x14, 1, 2});
+  auto timed_out = run(ctx, stream.recv_timeout(30));
+  ASSERT_TRUE(timed_out);
+  EXPECT_FALSE(*timed_out);
+  write({3, 4, 5, 0x04, 6});
+  auto whole = run(ctx, stream.recv_timeout(2000));
+  ASSERT_TRUE(whole && *whole) << (whole ? "" : whole.error().message());
+  EXPECT_EQ(**whole, (Bytes{1, 2, 3, 4, 5}));
+  auto next_frame = run(ctx, stream.next());
+  ASSERT_TRUE(next_frame && *next_frame);
+  EXPECT_EQ(**next_frame, Bytes{6});
 }
 
 TEST(TimeoutFutureTest, ResultOrDeadline) {
