@@ -1,26 +1,226 @@
 #include "src/core_main.h"
 
-#include <cstdio>
-#include <string_view>
+#include <cstdlib>
+#include <iostream>
+#include <thread>
 
+#include "libs/base/atomic_file.h"
+#include "libs/vqz_common/app_name.h"
+#include "libs/vqz_common/config_settings.h"
+#include "libs/vqz_common/log.h"
+#include "libs/vqz_common/log_setup.h"
+#include "src/cli_args.h"
+#include "src/cli_platform.h"
+#include "src/cli_roles.h"
+#include "src/custom_client.h"
+#include "src/one_shot.h"
+#include "src/startup_helpers.h"
 #include "src/version.h"
 
 namespace libquorvane {
+namespace {
 
-int core_main(int argc, char** argv) {
-  if (argc >= 2) {
-    std::string_view first = argv[1];
-    if (first == "--version") {
-      std::printf("%s\n", kVersion);
-      return 0;
+namespace fs = std::filesystem;
+constexpr const char* kTarget = "libquorvane::core_main";
+
+bool valid_utf8(std::string_view s) {
+  size_t i = 0;
+  while (i < s.size()) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    size_t len = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
+    if (len == 0 || i + len > s.size()) return false;
+    for (size_t k = 1; k < len; ++k)
+      if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return false;
+    i += len;
+  }
+  return true;
+}
+
+// The key that "custom.txt" must be signed with: QUORVANE_CUSTOM_CLIENT_KEY when set, else the
+// vendor's key from the build.
+std::string custom_client_verification_key() {
+  if (const char* v = std::getenv("QUORVANE_CUSTOM_CLIENT_KEY"); v && *v) return v;
+  return custom_client::vendor_values().verification_key;
+}
+
+void read_custom_client_config(const fs::path& exe_dir) {
+  constexpr const char* kCommon = "libquorvane::common";
+  if (exe_dir.empty()) return;
+  const fs::path path = exe_dir / "custom.txt";
+  std::error_code ec;
+  if (!fs::is_regular_file(path, ec)) return;
+  auto text = base::read_file(path);
+  if (!text) {
+    LOG_ERROR(kCommon, "Failed to read custom client config");
+    return;
+  }
+  auto applied = custom_client::apply_custom_client_text(*text, custom_client_verification_key());
+  if (!applied) LOG_ERROR(kCommon, "{}", applied.error().message());
+}
+
+bool privileged() { return cli::is_installed_location() && cli::is_root(); }
+
+CoreResult not_built(std::string_view what) { return CoreResult::failed(cli::not_built(what)); }
+
+CoreResult run_server_role() {
+  auto& bodies = cli::role_bodies();
+  // Without the server there is nothing to start a tray for.
+  if (!bodies.server_start) return not_built("the per-user server (--server)");
+  LOG_INFO(kTarget, "start --server with user {}", cli::effective_username());
+  cli::remove_autostart_entry();
+  cli::stop_user_trays();
+  if (auto tray = common::spawn_self_process({"--tray"}); !tray)
+    LOG_DEBUG(kTarget, "{}", tray.error().message());
+  bodies.server_start(true, false);
+  return CoreResult::finished();
+}
+
+CoreResult dispatch(const std::vector<std::string>& args) {
+  auto& bodies = cli::role_bodies();
+  const std::string& first = args[0];
+  const size_t n = args.size();
+  if (first == "--cm") return CoreResult::window(args);
+  if (first == "--tray") {
+    if (cli::check_process("--tray", true)) return CoreResult::finished();
+    if (!bodies.start_tray) return not_built("the tray icon (--tray)");
+    bodies.start_tray();
+    return CoreResult::finished();
+  }
+  if (first == "--remove") {
+    if (n != 2) return CoreResult::window(args);
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    std::error_code ec;
+    fs::remove(args[1], ec);
+    return CoreResult::finished();
+  }
+  if (first == "--server") return run_server_role();
+  if (first == "--service") {
+    LOG_INFO(kTarget, "start --service");
+    if (!bodies.run_root_service) return not_built("the root service (--service)");
+    bodies.run_root_service();
+    return CoreResult::finished();
+  }
+  if (first == "-gtk-sudo") {
+    if (n < 3) return CoreResult::finished();
+    if (!bodies.gtk_sudo_main) return not_built("the password dialog (-gtk-sudo)");
+    bodies.gtk_sudo_main(args);
+    return CoreResult::finished();
+  }
+  if (first == "--whiteboard") {
+    if (!bodies.whiteboard_main) return not_built("the whiteboard overlay (--whiteboard)");
+    bodies.whiteboard_main();
+    return CoreResult::finished();
+  }
+  if (first == "--install-service") {
+    LOG_INFO(kTarget, "start --install-service");
+    if (!bodies.install_service) return not_built("the service installation (--install-service)");
+    bodies.install_service();
+    return CoreResult::finished();
+  }
+  if (first == "--uninstall-service") {
+    LOG_INFO(kTarget, "start --uninstall-service");
+    if (!bodies.uninstall_service)
+      return not_built("the service removal (--uninstall-service)");
+    bodies.uninstall_service(false);
+    return CoreResult::finished();
+  }
+  if (first == "--cm-clipboard" || first == "--terminal-helper" ||
+      first == "--check-hwcodec-config")
+    return CoreResult::finished();
+  if (one_shot::is_one_shot_command(first)) {
+    auto link = one_shot::make_service_link();
+    deploy::ApiAccess api = deploy::default_api_access();
+    one_shot::Context ctx{*link, api, std::cout, privileged};
+    auto status = one_shot::run_one_shot(args, ctx);
+    std::cout.flush();
+    if (!status) return CoreResult::failed(status.error().message());
+    return CoreResult::finished(*status);
+  }
+  return CoreResult::window(args);
+}
+
+}  // namespace
+
+CoreResult core_main(const std::vector<std::string>& process_args) {
+  for (const std::string& a : process_args)
+    if (!valid_utf8(a)) return CoreResult::failed("an argument is not valid UTF-8");
+
+  // The capture library's error translation is registered by the capture code when it lands.
+  auto exe = common::current_exe_path();
+  read_custom_client_config(exe ? exe->parent_path() : fs::path());
+  vqz_common::config::set_app_name(custom_client::kAppName);
+  if (auto imported =
+          custom_client::import_service_config(process_args, custom_client::kServiceConfigFolder);
+      !imported)
+    return CoreResult::finished(1);
+  custom_client::install_vendor_defaults();
+
+  cli::CleanedArgs cleaned = cli::remove_leading_flags(process_args);
+  std::vector<std::string> args = std::move(cleaned.args);
+  bool no_server = cleaned.no_server;
+
+  if (auto replace = cli::take_replace_argument(args); replace.pid)
+    cli::wait_for_replaced_process(*replace.pid);
+
+  auto& bodies = cli::role_bodies();
+  if (args.empty()) {
+    if (cli::check_process("--server", false) && !cli::check_process("--tray", true)) {
+      cli::remove_autostart_entry();
+      if (auto tray = common::spawn_self_process({"--tray"}); !tray)
+        LOG_DEBUG(kTarget, "{}", tray.error().message());
     }
-    if (first == "--build-date") {
-      std::printf("%s\n", kBuildDate);
-      return 0;
+  } else {
+    for (std::string_view prefix : {"--internal-service-operation=", "--internal-portal-setup="}) {
+      if (!args[0].starts_with(prefix)) continue;
+      const bool service = prefix.starts_with("--internal-service");
+      const auto& body = service ? bodies.service_operation : bodies.portal_setup;
+      if (!body)
+        return not_built(service ? "the privileged service operation" : "the portal set-up");
+      auto done = body(std::string_view(args[0]).substr(prefix.size()));
+      if (!done) return CoreResult::failed(done.error().message());
+      return CoreResult::finished();
     }
   }
-  std::fprintf(stderr, "pelvantor: this role is not available in this build yet\n");
-  return 1;
+
+  // The crash handler with its input clean-up comes with the platform layer.
+
+  for (const std::string& a : args) {
+    if (a == "--noinstall") {
+      args.clear();
+      break;
+    }
+  }
+  if (common::custom_client_setting_is_yes("disable-installation"))
+    std::erase(args, std::string("--install"));
+
+  if (!args.empty()) {
+    if (args[0] == "--build-date") {
+      std::cout << kBuildDate << '\n' << std::flush;
+      return CoreResult::finished();
+    }
+    if (args[0] == "--version") {
+      std::cout << kVersion << '\n' << std::flush;
+      return CoreResult::finished();
+    }
+  } else if (cli::run_systemctl({"is-active", "--quiet", "pelvantor.service"})) {
+    no_server = true;
+  }
+
+  vqz_common::log::init_log(cli::log_name_for(args));
+
+  if (args.empty() || cli::is_empty_deep_link(args[0], vqz_common::config::app_name())) {
+    if (bodies.server_start) {
+      std::thread([server = bodies.server_start, no_server] { server(false, no_server); })
+          .detach();
+    } else {
+      LOG_DEBUG(kTarget, "{}", cli::not_built("the in-process server connection"));
+    }
+    return CoreResult::window(args);
+  }
+
+  // Routing a root command's main-channel requests to the desktop user's server is the IPC
+  // layer's; the commands here reach no server yet.
+  return dispatch(args);
 }
 
 }  // namespace libquorvane
