@@ -7,6 +7,7 @@
 #include <set>
 #include <sstream>
 #include <stdexcept>
+#include <tuple>
 
 #include "tools/protogen/schema.h"
 
@@ -527,8 +528,10 @@ class Emitter {
         for (size_t i : plain) c << i << ", ";
         c << "};\n";
         std::vector<size_t> by_kind = plain;
-        std::stable_sort(by_kind.begin(), by_kind.end(), [&](size_t a, size_t b) {
-          auto key = [&](size_t i) { return std::make_pair(m.fields[i].repeated, kind_of(m.fields[i])); };
+        std::sort(by_kind.begin(), by_kind.end(), [&](size_t a, size_t b) {
+          auto key = [&](size_t i) {
+            return std::make_tuple(m.fields[i].repeated, kind_of(m.fields[i]), i);
+          };
           return key(a) < key(b);
         });
         c << "constexpr uint8_t k" << m.name << "PlainByKind[] = {";

@@ -537,21 +537,6 @@ inline void write_number(WireWriter& w, Kind kind, const void* where) {
   }
 }
 
-// A plain number is written when it is not its default; a double when it is not equal to 0.0
-// (a NaN is written, a negative zero is not).
-inline bool number_is_default(Kind kind, const void* where) {
-  switch (kind) {
-    case Kind::kInt32:
-    case Kind::kEnum:
-    case Kind::kSint32:
-    case Kind::kUint32: return load<uint32_t>(where) == 0;
-    case Kind::kInt64:
-    case Kind::kUint64: return load<uint64_t>(where) == 0;
-    case Kind::kBool: return !*static_cast<const bool*>(where);
-    case Kind::kDouble: return !(load<double>(where) != 0.0);
-    default: return true;
-  }
-}
 
 // Calls fn with the typed list of a repeated number field other than an enum.
 template <class F>
