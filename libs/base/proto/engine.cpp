@@ -418,27 +418,45 @@ uint64_t compute_size(const MessageTable& table, const void* msg) {
   return n;
 }
 
+namespace {
+
+// One plain field the size pass found written (so never at its default).
+[[gnu::always_inline]] inline void write_plain(WireWriter& w, const FieldInfo& f,
+                                               const char* base) {
+  const void* where = base + f.offset;
+  if (f.label == Label::kRepeated) {
+    write_repeated(w, f, where);
+  } else if (f.kind == Kind::kMessage) {
+    write_value<true>(w, f, static_cast<const SubMessageBase*>(where)->ptr);
+  } else {
+    write_value<true>(w, f, where);
+  }
+}
+
+}  // namespace
+
 void write_to(const MessageTable& table, const void* msg, WireWriter& w) {
   const char* base = static_cast<const char*>(msg);
   const Extras& extras = extras_of(msg, table);
-  auto write_field = [&](const FieldInfo& f) {
-    const void* where = base + f.offset;
-    if (f.label == Label::kRepeated) {
-      write_repeated(w, f, where);
-    } else if (f.kind == Kind::kMessage) {
-      const void* sub = static_cast<const SubMessageBase*>(where)->ptr;
-      if (sub) write_value<true>(w, f, sub);
-    } else {
-      write_value<false>(w, f, where);
-    }
-  };
   if (table.fields.size() <= 64) {
-    // Only the fields the size pass found to contribute, in declaration order.
+    // Only the fields the size pass found written, in declaration order.
     for (uint64_t bits = extras.written_fields(); bits; bits &= bits - 1) {
-      write_field(table.fields[static_cast<size_t>(__builtin_ctzll(bits))]);
+      write_plain(w, table.fields[static_cast<size_t>(__builtin_ctzll(bits))], base);
     }
   } else {
-    for (uint8_t index : table.plain_fields) write_field(table.fields[index]);
+    for (uint8_t index : table.plain_fields) {
+      const FieldInfo& f = table.fields[index];
+      const void* where = base + f.offset;
+      if (f.label == Label::kRepeated) {
+        write_repeated(w, f, where);
+      } else if (f.kind == Kind::kMessage) {
+        if (const void* sub = static_cast<const SubMessageBase*>(where)->ptr) {
+          write_value<true>(w, f, sub);
+        }
+      } else {
+        write_value<false>(w, f, where);
+      }
+    }
   }
   if (uint32_t c = oneof_case(msg, table)) {
     write_value<true>(w, *table.find_field(c), oneof_storage(msg, table));
