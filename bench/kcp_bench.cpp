@@ -3,8 +3,13 @@
 //    the CPU cost of the protocol, with the goodput in simulated time as a counter);
 //  - KcpStream over loopback UDP beside a plain TCP connection over loopback, both driven by one
 //    Asio thread: bulk goodput and the round trip of a small message.
+//  - the same two over a veth pair into a network namespace made by the benchmark, with nftables
+//    dropping 0, 1 or 5 % of the packets each way (root only; skipped otherwise).
 // At the end the program prints the KCP/TCP ratios.
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <sched.h>
+#include <unistd.h>
 
 #include <array>
 #include <boost/asio/co_spawn.hpp>
@@ -21,9 +26,11 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "libs/base/clock.h"
+#include "libs/base/process.h"
 #include "libs/vqz_common/kcp_engine.h"
 #include "libs/vqz_common/kcp_lossy_link.h"
 #include "libs/vqz_common/kcp_stream.h"
@@ -104,9 +111,8 @@ void run(asio::io_context& io, F body) {
   if (!done) std::fprintf(stderr, "benchmark step did not finish\n");
 }
 
-Pair<kcp::KcpStream> kcp_pair(asio::io_context& io) {
-  auto sa = std::make_shared<udp::socket>(io, udp::endpoint(asio::ip::address_v4::loopback(), 0));
-  auto sb = std::make_shared<udp::socket>(io, udp::endpoint(asio::ip::address_v4::loopback(), 0));
+Pair<kcp::KcpStream> kcp_pair(asio::io_context& io, std::shared_ptr<udp::socket> sa,
+                              std::shared_ptr<udp::socket> sb) {
   Pair<kcp::KcpStream> pair;
   run(io, [&]() -> asio::awaitable<void> {
     auto connect = [&]() -> asio::awaitable<void> {
@@ -131,19 +137,31 @@ Pair<kcp::KcpStream> kcp_pair(asio::io_context& io) {
   return pair;
 }
 
-Pair<tcp::socket> tcp_pair(asio::io_context& io) {
-  tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+Pair<kcp::KcpStream> kcp_loopback_pair(asio::io_context& io) {
+  const udp::endpoint any_port(asio::ip::address_v4::loopback(), 0);
+  return kcp_pair(io, std::make_shared<udp::socket>(io, any_port),
+                  std::make_shared<udp::socket>(io, any_port));
+}
+
+Pair<tcp::socket> tcp_pair(asio::io_context& io, tcp::acceptor& acceptor,
+                           const tcp::endpoint& target) {
   Pair<tcp::socket> pair;
   pair.a.emplace(io);
-  pair.a->connect(acceptor.local_endpoint());
+  pair.a->connect(target);
   pair.b.emplace(acceptor.accept());
   pair.a->set_option(tcp::no_delay(true));
   pair.b->set_option(tcp::no_delay(true));
   return pair;
 }
 
+Pair<tcp::socket> tcp_loopback_pair(asio::io_context& io) {
+  tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+  return tcp_pair(io, acceptor, acceptor.local_endpoint());
+}
+
 template <class Stream>
-void bulk(benchmark::State& state, asio::io_context& io, Pair<Stream>& pair) {
+void bulk(benchmark::State& state, asio::io_context& io, Pair<Stream>& pair,
+          std::size_t total = kBulkBytes) {
   if (!pair.a || !pair.b) {
     state.SkipWithError("could not connect");
     return;
@@ -152,19 +170,19 @@ void bulk(benchmark::State& state, asio::io_context& io, Pair<Stream>& pair) {
   for (auto _ : state) {
     run(io, [&]() -> asio::awaitable<void> {
       auto writer = [&]() -> asio::awaitable<void> {
-        for (std::size_t sent = 0; sent < kBulkBytes; sent += kChunk) {
+        for (std::size_t sent = 0; sent < total; sent += kChunk) {
           co_await asio::async_write(*pair.a, asio::buffer(out), asio::use_awaitable);
         }
       };
       auto reader = [&]() -> asio::awaitable<void> {
-        for (std::size_t got = 0; got < kBulkBytes; got += kChunk) {
+        for (std::size_t got = 0; got < total; got += kChunk) {
           co_await asio::async_read(*pair.b, asio::buffer(in), asio::use_awaitable);
         }
       };
       co_await (writer() && reader());
     });
   }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kBulkBytes));
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * total));
 }
 
 template <class Stream>
@@ -198,31 +216,216 @@ void ping_pong(benchmark::State& state, asio::io_context& io, Pair<Stream>& pair
 
 void BM_KcpLoopbackUdpBulk(benchmark::State& state) {
   asio::io_context io;
-  auto pair = kcp_pair(io);
+  auto pair = kcp_loopback_pair(io);
   bulk(state, io, pair);
 }
 BENCHMARK(BM_KcpLoopbackUdpBulk)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_TcpLoopbackBulk(benchmark::State& state) {
   asio::io_context io;
-  auto pair = tcp_pair(io);
+  auto pair = tcp_loopback_pair(io);
   bulk(state, io, pair);
 }
 BENCHMARK(BM_TcpLoopbackBulk)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_KcpLoopbackUdpRoundTrip(benchmark::State& state) {
   asio::io_context io;
-  auto pair = kcp_pair(io);
+  auto pair = kcp_loopback_pair(io);
   ping_pong(state, io, pair);
 }
 BENCHMARK(BM_KcpLoopbackUdpRoundTrip)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_TcpLoopbackRoundTrip(benchmark::State& state) {
   asio::io_context io;
-  auto pair = tcp_pair(io);
+  auto pair = tcp_loopback_pair(io);
   ping_pong(state, io, pair);
 }
 BENCHMARK(BM_TcpLoopbackRoundTrip)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// ---- a lossy veth link into a network namespace of the benchmark's own ----
+
+// A veth pair between this namespace and a new one whose nftables drop `loss` % of the TCP and
+// UDP packets in each direction. Needs root (ip, nft); the benchmarks skip without it.
+class LossyVeth {
+ public:
+  static LossyVeth* get() {
+    static std::unique_ptr<LossyVeth> instance = [] {
+      auto v = std::unique_ptr<LossyVeth>(new LossyVeth());
+      if (!v->set_up()) v.reset();
+      return v;
+    }();
+    return instance.get();
+  }
+
+  ~LossyVeth() { (void)base::run_process({"ip", "netns", "del", ns_}); }
+
+  bool set_loss(int percent) {
+    if (percent == loss_) return true;
+    std::string script = "flush chain inet pvloss in\nflush chain inet pvloss out\n";
+    if (percent > 0) {
+      for (const char* chain : {"in", "out"}) {
+        script += std::string("add rule inet pvloss ") + chain +
+                  " meta l4proto { tcp, udp } numgen random mod 100 < " + std::to_string(percent) +
+                  " drop\n";
+      }
+    }
+    if (!nft(script)) return false;
+    loss_ = percent;
+    return true;
+  }
+
+  // Runs `f` on a thread inside the namespace: the sockets it opens belong there.
+  template <class F>
+  void inside(F f) const {
+    std::thread t([&] {
+      const int fd = ::open(("/run/netns/" + ns_).c_str(), O_RDONLY | O_CLOEXEC);
+      if (fd >= 0 && ::setns(fd, CLONE_NEWNET) == 0) f();
+      if (fd >= 0) ::close(fd);
+    });
+    t.join();
+  }
+
+  asio::ip::address_v4 host_addr() const { return host_; }
+  asio::ip::address_v4 ns_addr() const { return peer_; }
+
+ private:
+  LossyVeth() {
+    const int id = static_cast<int>(::getpid() % 100000);
+    ns_ = "pvkcp" + std::to_string(id);
+    veth_host_ = "pvk" + std::to_string(id) + "a";
+    veth_ns_ = "pvk" + std::to_string(id) + "b";
+    const int net = 1 + id % 250;
+    host_ = asio::ip::make_address_v4("10.231." + std::to_string(net) + ".1");
+    peer_ = asio::ip::make_address_v4("10.231." + std::to_string(net) + ".2");
+  }
+
+  static bool ok(const std::vector<std::string>& argv, const base::ProcessOptions& options = {}) {
+    auto r = base::run_process(argv, options);
+    if (!r || !r->success()) {
+      std::fprintf(stderr, "lossy link set-up: %s failed: %s\n", argv[0].c_str(),
+                   r ? r->err.c_str() : r.error().message().c_str());
+      return false;
+    }
+    return true;
+  }
+
+  bool nft(const std::string& script) const {
+    base::ProcessOptions options;
+    options.stdin_data = script;
+    return ok({"ip", "netns", "exec", ns_, "nft", "-f", "-"}, options);
+  }
+
+  bool set_up() {
+    if (::geteuid() != 0) return false;
+    const std::string host_cidr = host_.to_string() + "/30";
+    const std::string ns_cidr = peer_.to_string() + "/30";
+    return ok({"ip", "netns", "add", ns_}) &&
+           ok({"ip", "link", "add", veth_host_, "type", "veth", "peer", "name", veth_ns_, "netns",
+               ns_}) &&
+           ok({"ip", "addr", "add", host_cidr, "dev", veth_host_}) &&
+           ok({"ip", "link", "set", veth_host_, "up"}) &&
+           ok({"ip", "netns", "exec", ns_, "ip", "addr", "add", ns_cidr, "dev", veth_ns_}) &&
+           ok({"ip", "netns", "exec", ns_, "ip", "link", "set", veth_ns_, "up"}) &&
+           ok({"ip", "netns", "exec", ns_, "ip", "link", "set", "lo", "up"}) &&
+           nft("table inet pvloss {\n"
+               "  chain in { type filter hook input priority 0; policy accept; }\n"
+               "  chain out { type filter hook output priority 0; policy accept; }\n"
+               "}\n");
+  }
+
+  std::string ns_, veth_host_, veth_ns_;
+  asio::ip::address_v4 host_, peer_;
+  int loss_ = 0;
+};
+
+constexpr std::size_t kVethBulkBytes = 2 << 20;
+
+template <class Body>
+void on_veth(benchmark::State& state, Body body) {
+  LossyVeth* veth = LossyVeth::get();
+  if (!veth) {
+    state.SkipWithError("needs root, ip and nft for the lossy veth link");
+    return;
+  }
+  if (!veth->set_loss(static_cast<int>(state.range(0)))) {
+    state.SkipWithError("could not set the loss rule");
+    return;
+  }
+  body(*veth);
+}
+
+Pair<kcp::KcpStream> kcp_veth_pair(asio::io_context& io, const LossyVeth& veth) {
+  auto sa = std::make_shared<udp::socket>(io, udp::endpoint(veth.host_addr(), 0));
+  std::shared_ptr<udp::socket> sb;
+  veth.inside([&] { sb = std::make_shared<udp::socket>(io, udp::endpoint(veth.ns_addr(), 0)); });
+  return kcp_pair(io, sa, sb);
+}
+
+Pair<tcp::socket> tcp_veth_pair(asio::io_context& io, const LossyVeth& veth) {
+  std::optional<tcp::acceptor> acceptor;
+  veth.inside([&] { acceptor.emplace(io, tcp::endpoint(veth.ns_addr(), 0)); });
+  return tcp_pair(io, *acceptor, acceptor->local_endpoint());
+}
+
+void BM_KcpVethBulk(benchmark::State& state) {
+  on_veth(state, [&](const LossyVeth& veth) {
+    asio::io_context io;
+    auto pair = kcp_veth_pair(io, veth);
+    bulk(state, io, pair, kVethBulkBytes);
+  });
+}
+BENCHMARK(BM_KcpVethBulk)
+    ->Arg(0)
+    ->Arg(1)
+    ->Arg(5)
+    ->Iterations(3)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+void BM_TcpVethBulk(benchmark::State& state) {
+  on_veth(state, [&](const LossyVeth& veth) {
+    asio::io_context io;
+    auto pair = tcp_veth_pair(io, veth);
+    bulk(state, io, pair, kVethBulkBytes);
+  });
+}
+BENCHMARK(BM_TcpVethBulk)
+    ->Arg(0)
+    ->Arg(1)
+    ->Arg(5)
+    ->Iterations(3)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+void BM_KcpVethRoundTrip(benchmark::State& state) {
+  on_veth(state, [&](const LossyVeth& veth) {
+    asio::io_context io;
+    auto pair = kcp_veth_pair(io, veth);
+    ping_pong(state, io, pair);
+  });
+}
+BENCHMARK(BM_KcpVethRoundTrip)
+    ->Arg(0)
+    ->Arg(1)
+    ->Arg(5)
+    ->Iterations(2)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+void BM_TcpVethRoundTrip(benchmark::State& state) {
+  on_veth(state, [&](const LossyVeth& veth) {
+    asio::io_context io;
+    auto pair = tcp_veth_pair(io, veth);
+    ping_pong(state, io, pair);
+  });
+}
+BENCHMARK(BM_TcpVethRoundTrip)
+    ->Arg(0)
+    ->Arg(1)
+    ->Arg(5)
+    ->Iterations(2)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 // Remembers each run's rate so that the ratios can be printed after the table.
 class RatioReporter : public benchmark::ConsoleReporter {
@@ -244,6 +447,15 @@ class RatioReporter : public benchmark::ConsoleReporter {
           "BM_TcpLoopbackBulk/real_time");
     ratio("round trips per second, KCP/UDP vs TCP", "BM_KcpLoopbackUdpRoundTrip/real_time",
           "BM_TcpLoopbackRoundTrip/real_time");
+    for (const char* loss : {"0", "1", "5"}) {
+      const std::string l = loss;
+      ratio(("veth " + l + " % loss: goodput, KCP vs TCP").c_str(),
+            "BM_KcpVethBulk/" + l + "/iterations:3/real_time",
+            "BM_TcpVethBulk/" + l + "/iterations:3/real_time");
+      ratio(("veth " + l + " % loss: round trips, KCP vs TCP").c_str(),
+            "BM_KcpVethRoundTrip/" + l + "/iterations:2/real_time",
+            "BM_TcpVethRoundTrip/" + l + "/iterations:2/real_time");
+    }
     ratio("engine CPU throughput, 1 % loss vs none", "BM_KcpEngineLossyLink/1",
           "BM_KcpEngineLossyLink/0");
     ratio("engine CPU throughput, 5 % loss vs none", "BM_KcpEngineLossyLink/5",
