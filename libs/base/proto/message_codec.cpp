@@ -41,13 +41,7 @@ Result<std::vector<uint8_t>> rendezvous_message_write_to_bytes(const vqz::Rendez
 const FileDescriptor& pb_file_descriptor_get() { return file_descriptor(vqz::message_proto_file()); }
 
 const descriptor::FileDescriptorProto& message_file_descriptor() {
-  static const descriptor::FileDescriptorProto* parsed = [] {
-    auto result = parse_from_bytes<descriptor::FileDescriptorProto>(
-        vqz::message_proto_file().descriptor);
-    if (!result) fatal("embedded message.proto descriptor unreadable: " + result.error().message());
-    return new descriptor::FileDescriptorProto(std::move(*result));
-  }();
-  return *parsed;
+  return file_descriptor_proto(vqz::message_proto_file());
 }
 
 DescriptorData build_message_descriptor_data() {

@@ -63,10 +63,51 @@ void fatal(std::string_view what) {
   std::abort();
 }
 
+// One lazily built item per schema file: the first caller builds it, callers meanwhile wait, and
+// later requests read it without a lock.
+template <class T>
+class PerFile {
+ public:
+  template <class Build>
+  const T& get(const FileTable& table, Build build) {
+    for (Slot& s : slots_) {
+      if (s.table.load(std::memory_order_acquire) == &table) return *s.built;
+    }
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (Slot& s : slots_) {
+      const FileTable* t = s.table.load(std::memory_order_acquire);
+      if (t == &table) return *s.built;
+      if (t == nullptr) {
+        s.built = build(table);
+        s.table.store(&table, std::memory_order_release);
+        return *s.built;
+      }
+    }
+    fatal("schema registry: too many schema files");
+  }
+
+ private:
+  struct Slot {
+    std::atomic<const FileTable*> table{nullptr};
+    const T* built = nullptr;  // written before `table` is published
+  };
+  std::array<Slot, 16> slots_;
+  std::mutex mutex_;
+};
+
+const desc::FileDescriptorProto& parsed_descriptor(const FileTable& table) {
+  static PerFile<desc::FileDescriptorProto> cells;
+  return cells.get(table, [](const FileTable& t) {
+    auto parsed = parse_from_bytes<desc::FileDescriptorProto>(t.descriptor);
+    if (!parsed) {
+      fatal(std::string(t.name) + ": embedded descriptor unreadable: " + parsed.error().message());
+    }
+    return new desc::FileDescriptorProto(std::move(*parsed));
+  });
+}
+
 const FileDescriptor* FileDescriptor::build(const FileTable& table) {
-  auto parsed = parse_from_bytes<desc::FileDescriptorProto>(table.descriptor);
-  check(parsed.has_value(), std::string(table.name) + ": embedded descriptor unreadable: " +
-                                (parsed ? "" : parsed.error().message()));
+  const desc::FileDescriptorProto* parsed = &parsed_descriptor(table);
   auto* file = new FileDescriptor();
   file->table_ = &table;
   file->name_ = parsed->name;
@@ -154,32 +195,12 @@ const FileDescriptor* FileDescriptor::build(const FileTable& table) {
 }
 
 const FileDescriptor& file_descriptor(const FileTable& table) {
-  // One slot per schema file of the program; after the first build a request is one atomic load
-  // per slot scanned.
-  struct Slot {
-    std::atomic<const FileTable*> table{nullptr};
-    std::atomic<const FileDescriptor*> built{nullptr};
-  };
-  static std::array<Slot, 16> slots;
-  static std::mutex build_mutex;
-  for (Slot& s : slots) {
-    if (s.table.load(std::memory_order_acquire) == &table) {
-      if (const FileDescriptor* d = s.built.load(std::memory_order_acquire)) return *d;
-      break;
-    }
-  }
-  std::lock_guard<std::mutex> lock(build_mutex);
-  for (Slot& s : slots) {
-    const FileTable* t = s.table.load(std::memory_order_acquire);
-    if (t == &table) return *s.built.load(std::memory_order_acquire);
-    if (t == nullptr) {
-      const FileDescriptor* d = FileDescriptor::build(table);
-      s.built.store(d, std::memory_order_release);
-      s.table.store(&table, std::memory_order_release);
-      return *d;
-    }
-  }
-  fatal("schema registry: too many schema files");
+  static PerFile<FileDescriptor> cells;
+  return cells.get(table, [](const FileTable& t) { return FileDescriptor::build(t); });
+}
+
+const descriptor::FileDescriptorProto& file_descriptor_proto(const FileTable& table) {
+  return parsed_descriptor(table);
 }
 
 MessageDescriptor descriptor_of(const MessageTable& table) {

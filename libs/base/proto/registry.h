@@ -15,6 +15,10 @@
 
 namespace base::proto {
 
+namespace descriptor {
+struct FileDescriptorProto;
+}
+
 class FileDescriptor;
 
 // Field types and labels as the descriptor schema numbers them.
@@ -129,6 +133,9 @@ class FileDescriptor {
 // every later request returns the same one. A schema whose descriptor and tables disagree is an
 // internal fault: the process stops.
 const FileDescriptor& file_descriptor(const FileTable& table);
+
+// The schema's embedded FileDescriptorProto, read once; the file descriptor is built from it.
+const descriptor::FileDescriptorProto& file_descriptor_proto(const FileTable& table);
 
 // The descriptor of a generated type (stops the process if its file lacks the name).
 MessageDescriptor descriptor_of(const MessageTable& table);

@@ -17,6 +17,7 @@ std::vector<std::string> field_names(const MessageDescriptor& d) {
 TEST(Registry, EmbeddedDescriptorDescribesTheSchema) {
   EXPECT_EQ(vqz::message_proto_file().descriptor.size(), 22495u);
   const descriptor::FileDescriptorProto& parsed = message_file_descriptor();
+  EXPECT_EQ(&parsed, &file_descriptor_proto(vqz::message_proto_file()));  // read once
   EXPECT_EQ(parsed.name, "message.proto");
   EXPECT_EQ(parsed.package, "vqz");
   EXPECT_EQ(parsed.syntax, "proto3");
