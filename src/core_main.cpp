@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <iostream>
+#include <optional>
 #include <thread>
 
 #include "libs/base/atomic_file.h"
@@ -43,19 +44,18 @@ std::string custom_client_verification_key() {
   return custom_client::vendor_values().verification_key;
 }
 
-void read_custom_client_config(const fs::path& exe_dir) {
-  constexpr const char* kCommon = "libquorvane::common";
-  if (exe_dir.empty()) return;
+// The failure text, logged by the caller once the log is open (it opens later, under the name
+// of the role).
+std::optional<std::string> read_custom_client_config(const fs::path& exe_dir) {
+  if (exe_dir.empty()) return std::nullopt;
   const fs::path path = exe_dir / "custom.txt";
   std::error_code ec;
-  if (!fs::is_regular_file(path, ec)) return;
+  if (!fs::is_regular_file(path, ec)) return std::nullopt;
   auto text = base::read_file(path);
-  if (!text) {
-    LOG_ERROR(kCommon, "Failed to read custom client config");
-    return;
-  }
+  if (!text) return "Failed to read custom client config";
   auto applied = custom_client::apply_custom_client_text(*text, custom_client_verification_key());
-  if (!applied) LOG_ERROR(kCommon, "{}", applied.error().message());
+  if (!applied) return applied.error().message();
+  return std::nullopt;
 }
 
 bool privileged() { return cli::is_installed_location() && cli::is_root(); }
@@ -147,7 +147,7 @@ CoreResult core_main(const std::vector<std::string>& process_args) {
 
   // The capture library's error translation is registered by the capture code when it lands.
   auto exe = common::current_exe_path();
-  read_custom_client_config(exe ? exe->parent_path() : fs::path());
+  auto custom_error = read_custom_client_config(exe ? exe->parent_path() : fs::path());
   vqz_common::config::set_app_name(custom_client::kAppName);
   if (auto imported =
           custom_client::import_service_config(process_args, custom_client::kServiceConfigFolder);
@@ -207,6 +207,7 @@ CoreResult core_main(const std::vector<std::string>& process_args) {
   }
 
   vqz_common::log::init_log(cli::log_name_for(args));
+  if (custom_error) LOG_ERROR("libquorvane::common", "{}", *custom_error);
 
   if (args.empty() || cli::is_empty_deep_link(args[0], vqz_common::config::app_name())) {
     if (bodies.server_start) {

@@ -1,0 +1,232 @@
+// ctest-label: e2e
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <regex>
+#include <thread>
+
+#include "tests/e2e/cli_support.h"
+#include "tests/support/fake_commands.h"
+#include "tests/support/namespace_runner.h"
+
+namespace cli_e2e {
+namespace {
+
+namespace fs = std::filesystem;
+constexpr const char* kPrivileges = "Installation and administrative privileges required!\n";
+
+class CliTest : public ::testing::Test {
+ protected:
+  RunResult run(const std::vector<std::string>& args) { return run_program(kProgram, args, home_.env()); }
+  test_support::TempHome home_;
+};
+
+struct Case {
+  std::vector<std::string> args;
+  std::string out;
+  int status = 0;
+};
+
+TEST_F(CliTest, AnswersAndRefusalsOfTheOneShotCommands) {
+  const std::vector<Case> cases = {
+      {{"--version"}, "1.5.1\n"},
+      {{"--version", "--connect", "x"}, "1.5.1\n"},
+      {{"--build-date"}, "2026-11-17 10:35\n"},
+      // The leading flags disappear wherever they stand.
+      {{"--elevate", "--run-as-system", "--version", "--quick_support", "--no-server"}, "1.5.1\n"},
+      // An unusable replacement argument waits for nothing and is removed all the same.
+      {{"--internal-replace=abc", "--version"}, "1.5.1\n"},
+      {{"--version", "--internal-replace=+"}, "1.5.1\n"},
+      // The same word in second place is a wrong command, not an answer.
+      {{"--connect-later", "--version"}, ""},
+      {{"--set-id"}, ""},
+      {{"--set-id", "123456789"}, kPrivileges},
+      {{"--password", "n3w-Secret"}, kPrivileges},
+      {{"--password"}, ""},
+      {{"--option", "stop-service"}, kPrivileges},
+      {{"--option", "stop-service", "Y"}, kPrivileges},
+      {{"--config", "host=h,key=k.exe"}, kPrivileges},
+      {{"--config", "a", "b"}, ""},
+      {{"--deploy", "--token", "t"}, "Cannot deploy an unregistrable device!\n"},
+      {{"--assign", "--token", "t", "--note", "n"}, "Cannot assign an unregistrable device!\n"},
+      {{"--set-unlock-pin"}, ""},
+      {{"--import-config"}, ""},
+      {{"--remove", "a", "b"}, ""},
+      {{"--cm-clipboard"}, ""},
+      {{"-gtk-sudo", "gui"}, ""},
+  };
+  for (const Case& c : cases) {
+    RunResult r = run(c.args);
+    EXPECT_EQ(r.out, c.out) << ::testing::PrintToString(c.args);
+    EXPECT_EQ(r.status, c.status) << ::testing::PrintToString(c.args);
+    EXPECT_EQ(r.err, "") << ::testing::PrintToString(c.args);
+  }
+}
+
+TEST_F(CliTest, RolesThatAreNotBuiltSayWhat) {
+  const std::vector<std::pair<std::vector<std::string>, std::string>> roles = {
+      {{"--tray"}, "the tray icon (--tray)"},
+      {{"--server"}, "the per-user server (--server)"},
+      {{"--service"}, "the root service (--service)"},
+      {{"--whiteboard"}, "the whiteboard overlay (--whiteboard)"},
+      {{"-gtk-sudo", "gui", "x"}, "the password dialog (-gtk-sudo)"},
+      {{"--install-service"}, "the service installation (--install-service)"},
+      {{"--uninstall-service"}, "the service removal (--uninstall-service)"},
+      {{"--internal-service-operation=install"}, "the privileged service operation"},
+      {{"--internal-portal-setup=gnome"}, "the portal set-up"},
+      {{"--connect", "123456789"}, "the window (main window, connection manager, session)"},
+      {{"--cm"}, "the window (main window, connection manager, session)"},
+  };
+  for (const auto& [args, what] : roles) {
+    RunResult r = run(args);
+    EXPECT_EQ(r.status, 1) << what;
+    EXPECT_EQ(r.err, "Command failed: " + what + " is not built in this program yet\n");
+    EXPECT_EQ(r.out, "");
+  }
+}
+
+TEST_F(CliTest, GetIdKeepsOneIdAcrossRuns) {
+  RunResult first = run({"--get-id"});
+  RunResult second = run({"--get-id"});
+  EXPECT_EQ(first.status, 0);
+  EXPECT_TRUE(std::regex_match(first.out, std::regex("[0-9]{6,12}\n"))) << first.out;
+  EXPECT_EQ(first.out, second.out);
+  EXPECT_TRUE(fs::exists(home_.config_dir() / "quorvaneinternal/QuorvaneInternal.toml"));
+}
+
+TEST_F(CliTest, SecretsOfTheCommandsNeverReachTheLog) {
+  run({"--password", "Pw-4711-secret"});
+  run({"--deploy", "--token", "Tok-4711-secret"});
+  run({"--assign", "--token", "Tok-4712-secret", "--note", "n"});
+  std::string logs = all_logs(home_.home());
+  EXPECT_THAT(logs, ::testing::Not(::testing::HasSubstr("4711")));
+  EXPECT_THAT(logs, ::testing::Not(::testing::HasSubstr("4712")));
+}
+
+TEST_F(CliTest, RemoveDeletesItsOneFileAfterASecond) {
+  test_support::TempDir dir;
+  auto file = dir.path() / "old-binary";
+  ASSERT_TRUE(base::write_file_atomic(file, "x"));
+  auto start = std::chrono::steady_clock::now();
+  RunResult r = run({"--remove", file.string()});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(900));
+  EXPECT_FALSE(fs::exists(file));
+  ASSERT_TRUE(base::write_file_atomic(file, "x"));
+  run({"--remove", file.string(), "extra"});
+  EXPECT_TRUE(fs::exists(file));
+}
+
+TEST_F(CliTest, ReplacementWaitsForTheProcessToEnd) {
+  auto child = base::spawn_process({"sleep", "0.6"});
+  ASSERT_TRUE(child);
+  const pid_t pid = *child;
+  // Reaped at once when it ends, so that /proc/<pid> goes away.
+  std::thread reaper([pid] { waitpid(pid, nullptr, 0); });
+  auto start = std::chrono::steady_clock::now();
+  RunResult r = run({"--internal-replace=+" + std::to_string(pid), "--version"});
+  auto waited = std::chrono::steady_clock::now() - start;
+  reaper.join();
+  EXPECT_EQ(r.out, "1.5.1\n");
+  EXPECT_GE(waited, std::chrono::milliseconds(400));
+  EXPECT_LT(waited, std::chrono::seconds(5));
+}
+
+TEST_F(CliTest, EmptyListAsksSystemdWhetherTheServiceRuns) {
+  test_support::FakeCommands fakes;
+  fakes.add("systemctl", test_support::FakeBehaviour::answers("", 0));
+  auto env = home_.env();
+  env["PATH"] = fakes.path_env();
+  RunResult r = run_program(kProgram, {"--no-server"}, env);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_THAT(r.err, ::testing::HasSubstr("is not built in this program yet"));
+  EXPECT_EQ(fakes.calls("systemctl"),
+            (std::vector<std::vector<std::string>>{{"is-active", "--quiet", "pelvantor.service"}}));
+  // "--noinstall" empties the list: the same question is asked.
+  run_program(kProgram, {"--connect", "123456789", "--noinstall"}, env);
+  EXPECT_EQ(fakes.calls("systemctl").size(), 2u);
+  // A command never asks.
+  run_program(kProgram, {"--get-id"}, env);
+  EXPECT_EQ(fakes.calls("systemctl").size(), 2u);
+}
+
+// Signed custom client configurations beside a copy of the program.
+class CustomTxtTest : public CliTest {
+ protected:
+  void SetUp() override { program_ = copy_program(dir_.path()); }
+  void write_custom(const std::string& text) {
+    ASSERT_TRUE(base::write_file_atomic(dir_.path() / "custom.txt", text));
+  }
+  RunResult run_copy(const std::vector<std::string>& args) {
+    auto env = home_.env();
+    env["QUORVANE_CUSTOM_CLIENT_KEY"] = signer_.public_key();
+    return run_program(program_, args, env);
+  }
+  test_support::TempDir dir_;
+  fs::path program_;
+  TestSigner signer_;
+};
+
+TEST_F(CustomTxtTest, SettingsLockStopsTheSettingsCommands) {
+  write_custom(signer_.sign(R"({"disable-settings": "Y", "app-name": "Other"})"));
+  for (std::vector<std::string> args : {std::vector<std::string>{"--password", "p"},
+                                        {"--set-id", "abcdefg"},
+                                        {"--option", "k"},
+                                        {"--option", "k", "v"}})
+    EXPECT_EQ(run_copy(args).out, "Settings are disabled!\n") << args[0];
+  // Not a settings lock: "--config" checks privileges only.
+  EXPECT_EQ(run_copy({"--config", "x"}).out, kPrivileges);
+  // The name from the file does not last: the configuration lands under the fixed name.
+  run_copy({"--get-id"});
+  EXPECT_TRUE(fs::exists(home_.config_dir() / "quorvaneinternal/QuorvaneInternal.toml"));
+}
+
+TEST_F(CustomTxtTest, BuiltInLocksOfIdPasswordAndPin) {
+  write_custom(signer_.sign(R"({"default-settings": {"disable-change-id": "Y",
+      "disable-change-permanent-password": "Y", "disable-unlock-pin": "Y"}})"));
+  EXPECT_EQ(run_copy({"--set-id"}).out, "Changing ID is disabled!\n");
+  EXPECT_EQ(run_copy({"--password", "p"}).out, "Changing permanent password is disabled!\n");
+  EXPECT_EQ(run_copy({"--password"}).out, "Changing permanent password is disabled!\n");
+  EXPECT_EQ(run_copy({"--set-unlock-pin"}).out, "Unlock PIN is disabled!\n");
+}
+
+TEST_F(CustomTxtTest, AFileSignedByAnotherKeyIsIgnored) {
+  TestSigner stranger;
+  write_custom(stranger.sign(R"({"default-settings": {"disable-unlock-pin": "Y"}})"));
+  EXPECT_EQ(run_copy({"--set-unlock-pin"}).out, "");
+  EXPECT_THAT(all_logs(home_.home()), ::testing::HasSubstr("Failed to dec custom client config"));
+  // Without the key setting the vendor's built-in key decides, which signed neither.
+  write_custom(signer_.sign(R"({"default-settings": {"disable-unlock-pin": "Y"}})"));
+  EXPECT_EQ(run_program(program_, {"--set-unlock-pin"}, home_.env()).out, "");
+  EXPECT_EQ(run_copy({"--set-unlock-pin"}).out, "Unlock PIN is disabled!\n");
+}
+
+TEST_F(CustomTxtTest, AsRootFromAnInstalledLocationTheChecksGoOn) {
+  SKIP_WITHOUT_NAMESPACES(test_support::kMountNamespace);
+  if (geteuid() != 0) GTEST_SKIP() << "needs root";
+  // The copy appears under /usr, where an installed program lives.
+  test_support::NamespaceSetup setup(test_support::kMountNamespace);
+  setup.bind(dir_.path(), "/usr/local/games");
+  auto env = home_.env();
+  base::ProcessOptions options;
+  options.env = env;
+  options.unset_env = {"QUORVANE_CUSTOM_CLIENT_KEY"};
+  options.timeout = std::chrono::seconds(20);
+  auto run_installed = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), "/usr/local/games/pelvantor");
+    auto out = test_support::run_in_namespaces(setup, args, options);
+    return out ? out->out : std::string("<not run>");
+  };
+  const std::string no_ipc =
+      "the connection to the running server (IPC requests) is not built in this program yet\n";
+  EXPECT_EQ(run_installed({"--password", "p"}), no_ipc);
+  EXPECT_EQ(run_installed({"--option", "k"}), no_ipc);
+  EXPECT_EQ(run_installed({"--option", "k", "v", "w"}), "");
+  EXPECT_EQ(run_installed({"--set-id", "abcdefg"}), no_ipc);
+  EXPECT_EQ(run_installed({"--config", "nothing-here"}), "");
+  EXPECT_EQ(run_installed({"--deploy", "--token", "t"}), "Cannot deploy an unregistrable device!\n");
+}
+
+}  // namespace
+}  // namespace cli_e2e

@@ -1,0 +1,83 @@
+#pragma once
+
+// Running the built program as a process of its own, with a fresh HOME.
+
+#include <sodium.h>
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "libs/base/atomic_file.h"
+#include "libs/base/process.h"
+#include "libs/vqz_common/password_security.h"
+#include "tests/support/temp_home.h"
+
+namespace cli_e2e {
+
+inline const std::filesystem::path kProgram = PELVANTOR_EXE_PATH;
+
+struct RunResult {
+  int status = -1;
+  std::string out;
+  std::string err;
+};
+
+inline RunResult run_program(const std::filesystem::path& program, const std::vector<std::string>& args,
+                       std::map<std::string, std::string> env,
+                       std::optional<std::string> cwd = std::nullopt) {
+  std::vector<std::string> argv{program.string()};
+  argv.insert(argv.end(), args.begin(), args.end());
+  base::ProcessOptions options;
+  options.env = std::move(env);
+  // Keys a developer may have set must not reach the program under test.
+  options.unset_env = {"QUORVANE_CUSTOM_CLIENT_KEY", "QUORVANE_CUSTOM_SERVER_KEY", "APPDIR"};
+  options.working_dir = std::move(cwd);
+  options.timeout = std::chrono::seconds(20);
+  auto out = base::run_process(argv, options);
+  if (!out) return {};
+  return {out->exit_code, out->out, out->err};
+}
+
+// Every log file under `home`, concatenated.
+inline std::string all_logs(const std::filesystem::path& home) {
+  std::string text;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(home, ec))
+    if (e.is_regular_file() && e.path().extension() == ".log")
+      if (auto t = base::read_file(e.path())) text += *t;
+  return text;
+}
+
+// A signing key made for one test, and the custom.txt text it signs.
+struct TestSigner {
+  unsigned char pk[crypto_sign_PUBLICKEYBYTES];
+  unsigned char sk[crypto_sign_SECRETKEYBYTES];
+  TestSigner() {
+    if (sodium_init() < 0) std::abort();
+    crypto_sign_keypair(pk, sk);
+  }
+  std::string public_key() const {
+    return vqz_common::password_security::base64_encode(pk, sizeof pk);
+  }
+  std::string sign(const std::string& payload) const {
+    std::vector<uint8_t> signed_msg(payload.size() + crypto_sign_BYTES);
+    unsigned long long len = 0;
+    crypto_sign(signed_msg.data(), &len, reinterpret_cast<const unsigned char*>(payload.data()),
+                payload.size(), sk);
+    signed_msg.resize(len);
+    return vqz_common::password_security::base64_encode(signed_msg);
+  }
+};
+
+// A copy of the program in a folder of its own, so that a custom.txt can sit beside it.
+inline std::filesystem::path copy_program(const std::filesystem::path& dir) {
+  auto target = dir / "pelvantor";
+  std::filesystem::copy_file(kProgram, target, std::filesystem::copy_options::overwrite_existing);
+  return target;
+}
+
+}  // namespace cli_e2e
