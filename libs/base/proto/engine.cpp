@@ -338,11 +338,15 @@ void write_repeated(WireWriter& w, const FieldInfo& f, const void* list) {
 
 template <Kind K>
 [[gnu::always_inline]] inline uint64_t size_run(const MessageTable& table, const char* base,
-                                                const KindRun& run, uint64_t& written) {
+                                                const KindRun& run, uint64_t& written_out) {
+  // Locals, so that nothing the loop stores can alias the table it reads.
+  const FieldInfo* fields = table.fields.data();
+  const uint8_t* order = table.plain_by_kind.data();
   uint64_t n = 0;
-  for (uint8_t p = run.begin; p < run.end; ++p) {
-    uint8_t index = table.plain_by_kind[p];
-    const FieldInfo& f = table.fields[index];
+  uint64_t written = 0;
+  for (uint32_t p = run.begin, end = run.end; p < end; ++p) {
+    uint8_t index = order[p];
+    const FieldInfo& f = fields[index];
     const void* where = base + f.offset;
     uint64_t size;
     if constexpr (K == Kind::kMessage) {
@@ -375,6 +379,7 @@ template <Kind K>
     n += size;
     written |= uint64_t{1} << (index & 63);
   }
+  written_out |= written;
   return n;
 }
 
