@@ -244,8 +244,9 @@ BENCHMARK(BM_TcpLoopbackRoundTrip)->Unit(benchmark::kMillisecond)->UseRealTime()
 
 // ---- a lossy veth link into a network namespace of the benchmark's own ----
 
-// A veth pair between this namespace and a new one whose nftables drop `loss` % of the TCP and
-// UDP packets in each direction. Needs root (ip, nft); the benchmarks skip without it.
+// A veth pair between this namespace and a new one; nftables on the ingress of each end drop
+// `loss` % of the TCP and UDP packets in each direction. Needs root (ip, nft); the benchmarks skip
+// without it.
 class LossyVeth {
  public:
   static LossyVeth* get() {
@@ -257,19 +258,22 @@ class LossyVeth {
     return instance.get();
   }
 
-  ~LossyVeth() { (void)base::run_process({"ip", "netns", "del", ns_}); }
+  ~LossyVeth() {
+    (void)base::run_process({"nft", "delete", "table", "netdev", table_});
+    (void)base::run_process({"ip", "netns", "del", ns_});
+  }
 
   bool set_loss(int percent) {
     if (percent == loss_) return true;
-    std::string script = "flush chain inet pvloss in\nflush chain inet pvloss out\n";
-    if (percent > 0) {
-      for (const char* chain : {"in", "out"}) {
-        script += std::string("add rule inet pvloss ") + chain +
-                  " meta l4proto { tcp, udp } numgen random mod 100 < " + std::to_string(percent) +
-                  " drop\n";
-      }
-    }
-    if (!nft(script)) return false;
+    // Dropped where packets arrive (ingress of each veth end), never where they leave: a drop on
+    // the way out would fail the sender's send call, which is not what a lossy path does.
+    const std::string rule = percent > 0 ? "add rule netdev " + table_ +
+                                               " in meta l4proto { tcp, udp } numgen random mod "
+                                               "100 < " +
+                                               std::to_string(percent) + " drop\n"
+                                         : "";
+    const std::string script = "flush chain netdev " + table_ + " in\n" + rule;
+    if (!nft_host(script) || !nft_ns(script)) return false;
     loss_ = percent;
     return true;
   }
@@ -294,6 +298,7 @@ class LossyVeth {
     ns_ = "pvkcp" + std::to_string(id);
     veth_host_ = "pvk" + std::to_string(id) + "a";
     veth_ns_ = "pvk" + std::to_string(id) + "b";
+    table_ = "pvkcploss" + std::to_string(id);
     const int net = 1 + id % 250;
     host_ = asio::ip::make_address_v4("10.231." + std::to_string(net) + ".1");
     peer_ = asio::ip::make_address_v4("10.231." + std::to_string(net) + ".2");
@@ -309,10 +314,19 @@ class LossyVeth {
     return true;
   }
 
-  bool nft(const std::string& script) const {
+  bool nft_ns(const std::string& script) const {
     base::ProcessOptions options;
     options.stdin_data = script;
     return ok({"ip", "netns", "exec", ns_, "nft", "-f", "-"}, options);
+  }
+  bool nft_host(const std::string& script) const {
+    base::ProcessOptions options;
+    options.stdin_data = script;
+    return ok({"nft", "-f", "-"}, options);
+  }
+  std::string ingress_table(const std::string& device) const {
+    return "table netdev " + table_ + " {\n  chain in { type filter hook ingress device \"" +
+           device + "\" priority 0; policy accept; }\n}\n";
   }
 
   bool set_up() {
@@ -327,13 +341,10 @@ class LossyVeth {
            ok({"ip", "netns", "exec", ns_, "ip", "addr", "add", ns_cidr, "dev", veth_ns_}) &&
            ok({"ip", "netns", "exec", ns_, "ip", "link", "set", veth_ns_, "up"}) &&
            ok({"ip", "netns", "exec", ns_, "ip", "link", "set", "lo", "up"}) &&
-           nft("table inet pvloss {\n"
-               "  chain in { type filter hook input priority 0; policy accept; }\n"
-               "  chain out { type filter hook output priority 0; policy accept; }\n"
-               "}\n");
+           nft_host(ingress_table(veth_host_)) && nft_ns(ingress_table(veth_ns_));
   }
 
-  std::string ns_, veth_host_, veth_ns_;
+  std::string ns_, veth_host_, veth_ns_, table_;
   asio::ip::address_v4 host_, peer_;
   int loss_ = 0;
 };

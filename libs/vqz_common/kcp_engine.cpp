@@ -86,11 +86,14 @@ void KcpEngine::parse_una(std::uint32_t una) {
   while (!snd_buf_.empty() && diff(snd_buf_.front().h.sn, una) < 0) snd_buf_.pop_front();
 }
 
-void KcpEngine::parse_fast_ack(std::uint32_t sn, std::uint32_t /*ts*/) {
+void KcpEngine::parse_fast_ack(std::uint32_t sn, std::uint32_t ts) {
   if (diff(sn, snd_una_) < 0 || diff(sn, snd_nxt_) >= 0) return;
   for (auto& seg : snd_buf_) {
     if (diff(sn, seg.h.sn) < 0) break;
-    if (sn != seg.h.sn && ++seg.fast_ack >= config_.fast_resend && config_.fast_resend > 0) {
+    // Only an ack of a segment sent no earlier than this one's last transmission says it was
+    // skipped; older acks overtaking a resend would trigger it again and again.
+    if (sn == seg.h.sn || diff(ts, seg.h.ts) < 0) continue;
+    if (++seg.fast_ack >= config_.fast_resend && config_.fast_resend > 0) {
       fast_resend_due_ = true;
     }
   }
@@ -169,7 +172,7 @@ InputResult KcpEngine::input(std::span<const std::uint8_t> datagram) {
           ack_seen = true;
           max_ack = h.sn;
           latest_ts = h.ts;
-        } else if (diff(h.sn, max_ack) > 0) {
+        } else if (diff(h.sn, max_ack) > 0 && diff(h.ts, latest_ts) > 0) {
           max_ack = h.sn;
           latest_ts = h.ts;
         }
