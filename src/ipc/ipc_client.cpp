@@ -29,7 +29,8 @@ std::string data_discriminant(const Data& value) {
 }
 
 asio::awaitable<bool> probe_service_endpoint(IpcConnection& connection) {
-  if (!co_await ipc_send(connection, Data{data::SyncConfig{}})) co_return false;
+  Data value1 = Data{data::SyncConfig{}};
+  if (!co_await ipc_send(connection, std::move(value1))) co_return false;
   auto reply = co_await next_timeout(connection, kDefaultTimeoutMs);
   if (!reply || !*reply) co_return false;
   const auto* sync = (*reply)->get<data::SyncConfig>();

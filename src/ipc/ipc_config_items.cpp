@@ -1,0 +1,147 @@
+// Named configuration items on the main channel: a Config value without a value reads an item,
+// one with a value writes it. Only "permanent-password" answers a write.
+
+#include <fmt/format.h>
+
+#include "libs/vqz_common/app_name.h"
+#include "libs/vqz_common/config.h"
+#include "libs/vqz_common/config2.h"
+#include "libs/vqz_common/config_key_pair.h"
+#include "libs/vqz_common/config_options.h"
+#include "libs/vqz_common/config_permanent_password.h"
+#include "libs/vqz_common/device_id.h"
+#include "libs/vqz_common/log.h"
+#include "libs/vqz_common/password_security_settings.h"
+#include "libs/vqz_common/rendezvous_servers.h"
+#include "libs/vqz_common/trusted_devices.h"
+#include "src/ipc/ipc_config_items.h"
+#include "src/ipc/ipc_handler.h"
+
+namespace libquorvane::ipc {
+
+namespace cfg = vqz_common::config;
+
+namespace {
+
+constexpr const char* kTarget = "libquorvane::ipc";
+
+std::string join(const std::vector<std::string>& parts) {
+  std::string out;
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    if (i) out += ',';
+    out += parts[i];
+  }
+  return out;
+}
+
+bool custom_app_name(const IpcHandlerHooks& hooks) {
+  if (hooks.is_custom_app_name) return hooks.is_custom_app_name();
+  return vqz_common::config::app_name() != kProductFamilyAppName;
+}
+
+}  // namespace
+
+std::string fingerprint_hex_groups(const std::vector<std::uint8_t>& bytes) {
+  std::string hex;
+  for (std::uint8_t b : bytes) hex += fmt::format("{:02x}", b);
+  std::string out;
+  for (std::size_t i = 0; i < hex.size(); i += 4) {
+    if (i) out += ' ';
+    out += hex.substr(i, 4);
+  }
+  return out;
+}
+
+bool hide_cm_allowed() {
+  return cfg::get_option("approve-mode") == "password" &&
+         cfg::get_option("verification-method") == "use-permanent-password" &&
+         cfg::get_option("allow-hide-cm") == "Y";
+}
+
+std::optional<std::string> read_config_item(std::string_view name) {
+  const auto hooks = ipc_handler_hooks();
+  if (hooks.internal_protocol_item) {
+    if (auto text = hooks.internal_protocol_item(name)) return text;
+  }
+  if (name == "id") return cfg::get_id();
+  if (name == "salt") return cfg::get_or_create_salt();
+  if (name == "hide_cm") {
+    const bool synced = hooks.sync_config_snapshot && hooks.sync_config_snapshot();
+    if (synced || custom_app_name(hooks)) return hide_cm_allowed() ? "true" : "false";
+    return std::nullopt;
+  }
+  if (name == "unlock-pin") return cfg::get_unlock_pin();
+  if (name == "fingerprint") {
+    if (!cfg::get_key_confirmed()) return std::nullopt;
+    return fingerprint_hex_groups(cfg::get_key_pair().public_key);
+  }
+  if (name == "trusted-devices") return cfg::get_trusted_devices_json();
+  if (name == "voice-call-input") {
+    return hooks.voice_call_input ? hooks.voice_call_input() : std::nullopt;
+  }
+  if (name == "rendezvous_server") {
+    return fmt::format("{},{}", cfg::get_rendezvous_server(), join(cfg::get_rendezvous_servers()));
+  }
+  if (name == "temporary-password") return vqz_common::password_security::temporary_password();
+  if (name == "rendezvous_servers") return join(cfg::get_rendezvous_servers());
+  if (name == "permanent-password-set") return cfg::has_permanent_password() ? "Y" : "N";
+  if (name == "permanent-password-is-preset") {
+    return cfg::is_builtin_permanent_password_in_use() ? "Y" : "N";
+  }
+  if (name == "permanent-password-storage-and-salt") {
+    auto [storage, salt] = cfg::get_permanent_password_storage_and_salt();
+    return storage + "\n" + salt;
+  }
+  return std::nullopt;
+}
+
+asio::awaitable<void> handle_config_item(IpcConnection& connection, std::string name,
+                                         std::optional<std::string> value) {
+  const auto hooks = ipc_handler_hooks();
+  if (!value) {
+    auto answer = read_config_item(name);
+    Data value1 = Data{data::Config{ConfigItem{name, std::move(answer)}}};
+    co_await send_reply(connection, std::move(value1));
+    co_return;
+  }
+  if (name == "internal-highlight-cursor") {
+    if (hooks.start_cursor_highlight) hooks.start_cursor_highlight(*value == "Y");
+    co_return;
+  }
+  if (name == "internal-end-sessions") {
+    if (hooks.end_all_sessions) hooks.end_all_sessions();
+    co_return;
+  }
+  if (name == "id") {
+    if (value->empty()) {
+      LOG_WARN(kTarget, "Ignoring empty id write over IPC");
+      co_return;
+    }
+    cfg::set_key_confirmed(false);
+    cfg::set_id(*value);
+  } else if (name == "salt") {
+    cfg::set_salt(*value);
+  } else if (name == "unlock-pin") {
+    cfg::set_unlock_pin(*value);
+  } else if (name == "voice-call-input") {
+    if (hooks.switch_audio_input) hooks.switch_audio_input(*value, true);
+  } else if (name == "temporary-password") {
+    vqz_common::password_security::update_temporary_password();
+  } else if (name == "permanent-password") {
+    if (cfg::is_disable_change_permanent_password()) {
+      LOG_WARN(kTarget, "Changing permanent password is disabled");
+      Data value2 = Data{data::Config{ConfigItem{name, "N"}}};
+      co_await send_reply(connection, std::move(value2));
+      co_return;
+    }
+    const bool ok = cfg::set_permanent_password(*value);
+    Data value3 = Data{data::Config{ConfigItem{name, ok ? "Y" : "N"}}};
+    co_await send_reply(connection, std::move(value3));
+    if (!ok) co_return;
+  } else {
+    co_return;
+  }
+  LOG_INFO(kTarget, "{} updated", name);
+}
+
+}  // namespace libquorvane::ipc

@@ -1,0 +1,267 @@
+// ctest-label: integration
+#include "src/ipc/ipc_handler.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "libs/vqz_common/config_options.h"
+#include "libs/vqz_common/config2.h"
+#include "libs/vqz_common/proxy_settings.h"
+#include "libs/vqz_common/rendezvous_servers.h"
+#include "src/ipc/ipc_client.h"
+#include "src/ipc/ipc_server_fixture.h"
+
+namespace libquorvane::ipc {
+namespace {
+
+namespace cfg = vqz_common::config;
+using namespace testing;
+
+// Every hook the server child calls leaves one line in a file the test reads back.
+class HandlerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    events_ = fixture_.home.root() / "events";
+    auto note = [path = events_](std::string line) {
+      std::ofstream(path, std::ios::app) << line << "\n";
+    };
+    IpcHandlerHooks hooks;
+    hooks.start_nat_test = [note] { note("nat-test"); };
+    hooks.restart_rendezvous_mediator = [note] { note("mediator-restart"); };
+    hooks.clear_deployment_required = [note] { note("deployed"); };
+    hooks.terminal_session_count = [] { return std::size_t{3}; };
+    hooks.session_count = [] { return std::size_t{2}; };
+    hooks.host_status_json = [] { return std::string("{\"ok\":true}"); };
+    hooks.id_server_error = [] { return std::optional<std::string>("timeout"); };
+    hooks.relay_error = [] { return std::optional<std::string>("refused"); };
+    hooks.id_server_address = [] { return std::string("id.example:21116"); };
+    hooks.rdp_session_present = [] { return true; };
+    hooks.reset_wayland_capture = [note] { note("reset-capture"); };
+    hooks.remote_modify_state = [] { return std::optional<bool>(true); };
+    hooks.end_all_sessions = [note] { note("end-sessions"); };
+    hooks.start_cursor_highlight = [note](bool on) { note(on ? "highlight-on" : "highlight-off"); };
+    hooks.fix_key_down_timeout_at_exit = [note] { note("release-keys"); };
+    hooks.spawn_no_server_process = [note] { note("spawn-no-server"); };
+    hooks.quit_main_loop = [note] { note("quit-main-loop"); };
+    set_ipc_handler_hooks(hooks);
+  }
+  void TearDown() override { set_ipc_handler_hooks({}); }
+
+  std::vector<std::string> events() const {
+    std::ifstream in(events_);
+    std::vector<std::string> out;
+    for (std::string line; std::getline(in, line);) out.push_back(line);
+    return out;
+  }
+
+  // Sends the frames on one connection and collects up to `n` replies (500 ms each).
+  static std::vector<std::optional<Data>> exchange(std::vector<Bytes> frames, int n,
+                                                   std::string postfix = "") {
+    return run([](std::vector<Bytes> frames, int n,
+                  std::string postfix) -> asio::awaitable<std::vector<std::optional<Data>>> {
+      std::vector<std::optional<Data>> out;
+      auto connection = co_await connect_ipc_path(ipc_path(postfix), 1000);
+      if (!connection) co_return out;
+      for (const auto& f : frames) {
+        if (!co_await connection->send_frame(f)) co_return out;
+      }
+      for (int i = 0; i < n; ++i) {
+        auto reply = co_await next_timeout(*connection, 500);
+        if (!reply) break;
+        out.push_back(std::move(*reply));
+      }
+      co_return out;
+    }(std::move(frames), n, std::move(postfix)));
+  }
+  static std::optional<Data> ask(const Data& request) {
+    auto replies = exchange({frame_of(request)}, 1);
+    if (replies.empty()) return std::nullopt;
+    return replies.front();
+  }
+
+  IpcConfigFixture fixture_;
+  std::filesystem::path events_;
+};
+
+std::string joined(const std::vector<std::string>& parts) {
+  std::string out;
+  for (const auto& p : parts) out += (out.empty() ? "" : ",") + p;
+  return out;
+}
+
+Data config_item(std::string name, std::optional<std::string> value) {
+  return Data{data::Config{ConfigItem{std::move(name), std::move(value)}}};
+}
+
+TEST_F(HandlerTest, AnswersAndSilences) {
+  ServerProcess server;
+  ASSERT_TRUE(server.ready());
+  struct Case {
+    std::string what;
+    Data request;
+    std::optional<Data> reply;  // nullopt: no answer within the wait
+  };
+  const std::vector<Case> cases = {
+      {"nat type with a value", Data{data::NatType{7}}, Data{data::NatType{0}}},
+      {"confirmed key with payload", Data{data::ConfirmedKey{std::pair{Bytes{1}, Bytes{2}}}}, {}},
+      {"confirmed key unconfirmed", Data{data::ConfirmedKey{}}, Data{data::ConfirmedKey{}}},
+      {"terminal sessions", Data{data::TerminalSessionCount{0}},
+       Data{data::TerminalSessionCount{3}}},
+      {"click time", Data{data::ClickTime{5}}, Data{data::ClickTime{0}}},
+      {"remote modify", Data{data::ControlPermissionsRemoteModify{}},
+       Data{data::ControlPermissionsRemoteModify{true}}},
+      {"socks-ws with payload", Data{data::SocksWs{std::pair{std::nullopt, std::string("Y")}}}, {}},
+      {"socks-ws request", Data{data::SocksWs{}},
+       Data{data::SocksWs{std::pair{std::optional<cfg::Socks5Server>(), std::string()}}}},
+      {"install option", Data{data::InstallOption{}}, {}},
+      {"unhandled variant", Data{data::Test{}}, {}},
+      {"unknown item", config_item("no-such-item", std::nullopt), config_item("no-such-item", {})},
+      {"rendezvous servers", config_item("rendezvous_servers", std::nullopt),
+       config_item("rendezvous_servers", joined(cfg::get_rendezvous_servers()))},
+      {"fingerprint unconfirmed", config_item("fingerprint", std::nullopt),
+       config_item("fingerprint", {})},
+      {"hide_cm of a renamed build", config_item("hide_cm", std::nullopt),
+       config_item("hide_cm", "false")},
+      {"token get", Data{data::WaylandScreencastRestoreToken{StringPair{"k", "get"}}},
+       Data{data::WaylandScreencastRestoreToken{StringPair{"k", "fake token"}}}},
+      {"token GET", Data{data::WaylandScreencastRestoreToken{StringPair{"k", "GET"}}}, {}},
+      {"permanent password write", config_item("permanent-password", "Secret-1234"),
+       config_item("permanent-password", "Y")},
+      {"permanent password set", config_item("permanent-password-set", std::nullopt),
+       config_item("permanent-password-set", "Y")},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(ask(c.request), c.reply) << c.what;
+  }
+}
+
+TEST_F(HandlerTest, UndecodableFrameIsSkippedOnTheMainChannel) {
+  ServerProcess server;
+  ASSERT_TRUE(server.ready());
+  auto replies = exchange({frame_of("{not json"), frame_of(Data{data::NatType{}})}, 1);
+  ASSERT_EQ(replies.size(), 1u);
+  EXPECT_EQ(replies[0], Data{data::NatType{0}});
+}
+
+TEST_F(HandlerTest, OptionPushIsAcknowledgedAndRestartsTheNatTestOnlyOnAChange) {
+  ServerProcess server;
+  ASSERT_TRUE(server.ready());
+  const StringMap options{{"allow-websocket", "Y"}, {"custom", "1"}};
+  EXPECT_EQ(ask(Data{data::Options{options}}), Data{data::Options{}});
+  EXPECT_EQ(ask(Data{data::Options{options}}), Data{data::Options{}});
+  auto all = ask(Data{data::Options{}});
+  ASSERT_TRUE(all && all->get<data::Options>() && all->get<data::Options>()->value);
+  EXPECT_EQ(all->get<data::Options>()->value->at("custom"), "1");
+  EXPECT_EQ(events(), std::vector<std::string>{"nat-test"});
+}
+
+TEST_F(HandlerTest, EmptyProxyClearsAndRestartsTheMediator) {
+  ServerProcess server;
+  ASSERT_TRUE(server.ready());
+  const cfg::Socks5Server proxy{"socks5://127.0.0.1:1080", "u", "p"};
+  EXPECT_EQ(ask(Data{data::Socks{proxy}}), std::nullopt);
+  EXPECT_EQ(ask(Data{data::Socks{}}), Data{data::Socks{proxy}});
+  EXPECT_EQ(ask(Data{data::Socks{cfg::Socks5Server()}}), std::nullopt);
+  EXPECT_EQ(ask(Data{data::Socks{}}), Data{data::Socks{}});
+  // The proxy on (direct mode off) and off again: two NAT tests, two mediator restarts.
+  EXPECT_EQ(events(), (std::vector<std::string>{"mediator-restart", "nat-test",
+                                                "mediator-restart", "nat-test"}));
+}
+
+TEST_F(HandlerTest, OnlineStatusSendsFourValuesInOrder) {
+  ServerProcess server;
+  ASSERT_TRUE(server.ready());
+  auto replies = exchange({frame_of(Data{data::OnlineStatus{}})}, 5);
+  ASSERT_EQ(replies.size(), 4u);
+  EXPECT_EQ(replies[0], config_item("internal-host-status", "{\"ok\":true}"));
+  EXPECT_EQ(replies[1],
+            config_item("internal-connection-error",
+                        "Der Kennungsserver id.example:21116 ist nicht verbunden. Ursache: timeout"));
+  EXPECT_EQ(replies[2], config_item("internal-session-count", "2"));
+  const OnlineStatusValue status = std::pair{std::int64_t{0}, false};
+  EXPECT_EQ(replies[3], Data{data::OnlineStatus{status}});
+}
+
+TEST_F(HandlerTest, ItemWritesAndCommandItems) {
+  ServerProcess server;
+  ASSERT_TRUE(server.ready());
+  const auto before = ask(config_item("id", std::nullopt));
+  ASSERT_TRUE(before && before->get<data::Config>()->value.second);
+  // Writes are not answered; the empty id is ignored.
+  auto none = exchange({frame_of(config_item("id", "")), frame_of(config_item("internal-highlight-cursor", "Y")),
+                        frame_of(config_item("internal-highlight-cursor", "y")),
+                        frame_of(config_item("internal-end-sessions", "")),
+                        frame_of(config_item("no-such-item", "v"))},
+                       1);
+  EXPECT_TRUE(none.empty());
+  EXPECT_EQ(ask(config_item("id", std::nullopt)), before);
+  EXPECT_EQ(events(), (std::vector<std::string>{"highlight-on", "highlight-off", "end-sessions"}));
+  const auto temporary = ask(config_item("temporary-password", std::nullopt));
+  exchange({frame_of(config_item("temporary-password", "ignored"))}, 0);
+  const auto renewed = ask(config_item("temporary-password", std::nullopt));
+  EXPECT_NE(temporary, renewed);
+  EXPECT_NE(renewed, config_item("temporary-password", "ignored"));
+}
+
+TEST_F(HandlerTest, ServiceChannelServesOnlySyncConfig) {
+  if (::geteuid() != 0) GTEST_SKIP() << "the service directory needs root";
+  ServerProcess server("_service");
+  ASSERT_TRUE(server.ready());
+  auto sync = exchange({frame_of(Data{data::SyncConfig{}})}, 1, "_service");
+  ASSERT_EQ(sync.size(), 1u);
+  ASSERT_TRUE(sync[0] && sync[0]->get<data::SyncConfig>());
+  EXPECT_TRUE(sync[0]->get<data::SyncConfig>()->value.has_value());
+  // Anything else, or an undecodable frame, ends the connection unanswered.
+  EXPECT_TRUE(exchange({frame_of(Data{data::Options{}}), frame_of(Data{data::SyncConfig{}})}, 1,
+                       "_service")
+                  .empty());
+  EXPECT_TRUE(
+      exchange({frame_of("garbage"), frame_of(Data{data::SyncConfig{}})}, 1, "_service").empty());
+  EXPECT_TRUE(run(ipc_endpoint_alive("_service")));
+}
+
+TEST_F(HandlerTest, SilentServiceEndpointCountsAsDeadAndIsReplaced) {
+  if (::geteuid() != 0) GTEST_SKIP() << "the service directory needs root";
+  ScriptedServer silent(Script{.replies = {}, .hold = false, .reply = false}, "_service");
+  ASSERT_TRUE(silent.ready());
+  EXPECT_FALSE(run(ipc_endpoint_alive("_service")));
+  // The new server waits out one probe of the silent one, then takes the socket's name over.
+  ServerProcess next("_service");
+  ASSERT_TRUE(next.ready());
+  bool replaced = false;
+  for (int i = 0; i < 30 && !replaced; ++i) replaced = run(ipc_endpoint_alive("_service"));
+  EXPECT_TRUE(replaced);
+  EXPECT_EQ(read_pid_file(ipc_pid_path(ipc_path("_service"))), next.process().pid());
+}
+
+TEST_F(HandlerTest, CloseReleasesKeysRestartsTheWindowAndExits) {
+  ServerProcess server;
+  ASSERT_TRUE(server.ready());
+  exchange({frame_of(Data{data::Close{}})}, 0);
+  EXPECT_EQ(server.process().wait_exit(), 255);
+  // The test program counts as a main window only when it runs without arguments.
+  if (is_main_window_role()) {
+    EXPECT_FALSE(std::filesystem::exists(ipc_path("")));
+    EXPECT_EQ(events(),
+              (std::vector<std::string>{"release-keys", "spawn-no-server", "quit-main-loop"}));
+  } else {
+    EXPECT_TRUE(std::filesystem::exists(ipc_path("")));
+    EXPECT_EQ(events(), (std::vector<std::string>{"release-keys"}));
+  }
+}
+
+TEST_F(HandlerTest, CloseIsOnlyLoggedWhileExitOnCloseIsOff) {
+  exit_on_close = false;
+  ServerProcess server;
+  exit_on_close = true;
+  ASSERT_TRUE(server.ready());
+  exchange({frame_of(Data{data::Close{}})}, 0);
+  EXPECT_EQ(ask(Data{data::NatType{}}), Data{data::NatType{0}});
+  EXPECT_TRUE(events().empty());
+}
+
+}  // namespace
+}  // namespace libquorvane::ipc

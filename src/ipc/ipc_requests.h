@@ -1,0 +1,87 @@
+#pragma once
+
+// The request functions of the other processes on the main channel. Every exchange is one fresh
+// connection: connect within T, one value out, at most one reply within T, connection dropped.
+// None of them writes a log line; the result kinds say what the caller gets.
+
+#include <boost/asio/awaitable.hpp>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "libs/base/result.h"
+#include "libs/vqz_common/config2.h"
+#include "libs/vqz_common/config_settings.h"
+#include "src/ipc/ipc_connection.h"
+
+namespace libquorvane::ipc {
+
+using vqz_common::config::Socks5Server;
+using OptionMap = vqz_common::config::StringMap;
+
+// ---- options, items, NAT type, proxy with the WebSocket switch ----
+
+// The server's option map (adopted locally), else the local one.
+asio::awaitable<OptionMap> get_options_async();
+OptionMap get_options_blocking();
+// Pushes the whole map; an unreachable server still gets it stored locally.
+asio::awaitable<base::Result<void>> set_options_async(OptionMap options);
+base::Result<void> set_options_blocking(OptionMap options);
+// The one-option setter: all options, then the key inserted (an empty value removes it), pushed.
+void set_option_via_server(const std::string& key, const std::string& value);
+
+// A value, nothing (another answer), or the error of the exchange.
+asio::awaitable<base::Result<std::optional<std::string>>> get_config_async(std::string name,
+                                                                           std::uint64_t timeout_ms);
+base::Result<std::optional<std::string>> get_config_blocking(const std::string& name);
+
+asio::awaitable<std::int32_t> get_nat_type_async(std::uint64_t timeout_ms);
+asio::awaitable<std::pair<std::optional<Socks5Server>, std::string>> get_socks_ws_async();
+
+asio::awaitable<base::Result<void>> request_rendezvous_test();
+// Thread body: the test on the server, or in this process when the server is unreachable.
+void refresh_rendezvous_server();
+
+// ---- single items, proxy settings, deployment notice ----
+
+asio::awaitable<base::Result<void>> send_config_value(IpcConnection& connection, std::string name,
+                                                      std::optional<std::string> value);
+asio::awaitable<base::Result<void>> set_config_async(std::string name, std::string value);
+base::Result<void> set_config_blocking(const std::string& name, const std::string& value);
+
+asio::awaitable<std::optional<Socks5Server>> get_socks_async();
+std::optional<Socks5Server> get_socks_blocking();
+asio::awaitable<base::Result<void>> set_socks_async(Socks5Server settings);
+base::Result<void> set_socks_blocking(std::string proxy, std::string username,
+                                      std::string password);
+
+asio::awaitable<base::Result<void>> notify_deployed_async();
+base::Result<void> notify_deployed_blocking();
+
+// Answers of the windows and the entry built on get_config_blocking.
+bool hide_cm_from_server();
+std::string fingerprint_from_server();
+
+// ---- permanent password ----
+
+// True when the server changed it (and its stored form was copied here), false when refused.
+asio::awaitable<base::Result<bool>> set_permanent_password_async(std::string password);
+base::Result<bool> set_permanent_password_blocking(const std::string& password);
+// "--password": "Done!" or the error text, printed by the caller.
+base::Result<void> set_permanent_password_cli(const std::string& password);
+// Copies the server's stored form of the permanent password into this process.
+base::Result<void> sync_permanent_password_storage();
+// Splits "storage\nsalt" at the first line feed.
+base::Result<std::pair<std::string, std::string>> split_storage_and_salt(const std::string& payload);
+
+// ---- terminal sessions ----
+
+// The candidate uids whose main channels are asked, in order.
+std::vector<std::uint32_t> terminal_count_candidates(std::uint32_t euid,
+                                                     std::optional<std::uint32_t> active_uid);
+asio::awaitable<base::Result<std::uint64_t>> get_terminal_session_count_async();
+base::Result<std::uint64_t> get_terminal_session_count_blocking();
+
+}  // namespace libquorvane::ipc

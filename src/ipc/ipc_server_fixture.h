@@ -1,0 +1,138 @@
+#pragma once
+
+// Servers of the request and handler tests, each in a forked process: the real main-channel
+// server, or a scripted one that answers every request with fixed frames.
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include <string>
+#include <vector>
+
+#include "libs/vqz_common/config.h"
+#include "libs/vqz_common/config2.h"
+#include "libs/vqz_common/config_key_pair.h"
+#include "libs/vqz_common/config_local.h"
+#include "libs/vqz_common/config_settings.h"
+#include "libs/vqz_common/machine_id.h"
+#include "src/ipc/ipc_client.h"
+#include "src/ipc/ipc_server.h"
+#include "src/ipc/ipc_sync.h"
+#include "src/ipc/ipc_test_support.h"
+#include "tests/support/temp_home.h"
+
+namespace libquorvane::ipc::testing {
+
+inline void reset_config_records() {
+  namespace cfg = vqz_common::config;
+  cfg::reset_config_for_test();
+  cfg::reset_config2_for_test();
+  cfg::reset_local_config_for_test();
+  cfg::reset_key_pair_for_test();
+  vqz_common::reset_machine_id_for_test();
+  cfg::reset_settings_maps_for_test();
+}
+
+// Waits until something accepts on the postfix's socket (5 s at most).
+inline bool wait_for_endpoint(const std::string& postfix) {
+  for (int i = 0; i < 500; ++i) {
+    const bool up = run([](std::string p) -> asio::awaitable<bool> {
+      auto c = co_await connect_ipc_path(ipc_path(p), 200);
+      co_return c.has_value();
+    }(postfix));
+    if (up) return true;
+    ::usleep(10000);
+  }
+  return false;
+}
+
+// The real server loop of a postfix in a child process.
+class ServerProcess {
+ public:
+  explicit ServerProcess(std::string postfix = "")
+      : process_([postfix](const std::function<void()>&) {
+          start_ipc_server_blocking(postfix);
+          return 5;
+        }) {
+    ready_ = wait_for_endpoint(postfix);
+  }
+  bool ready() const { return ready_; }
+  ForkedProcess& process() { return process_; }
+
+ private:
+  ForkedProcess process_;
+  bool ready_ = false;
+};
+
+struct Script {
+  std::vector<Bytes> replies;  // raw frame payloads sent after the request arrived
+  bool hold = false;           // keep the connection open (silent) afterwards
+  bool reply = true;           // false: read the request and never answer
+};
+
+inline Bytes frame_of(const Data& value) {
+  const std::string text = encode_data(value);
+  return Bytes(text.begin(), text.end());
+}
+inline Bytes frame_of(std::string_view text) { return Bytes(text.begin(), text.end()); }
+
+// A server that reads one frame per connection and answers from the script.
+class ScriptedServer {
+ public:
+  explicit ScriptedServer(Script script, std::string postfix = "")
+      : process_([script, postfix](const std::function<void()>& ready) {
+          asio::io_context ctx;
+          asio::co_spawn(
+              ctx,
+              [&]() -> asio::awaitable<void> {
+                auto listener = co_await ipc_server_start(postfix);
+                if (!listener) co_return;
+                ready();
+                for (;;) {
+                  auto socket = co_await ipc_listener_accept(*listener);
+                  if (!socket) continue;
+                  asio::co_spawn(ctx, answer(IpcConnection(std::move(*socket)), script),
+                                 asio::detached);
+                }
+              },
+              asio::detached);
+          ctx.run();
+          return 0;
+        }) {
+    ready_ = process_.wait_ready();
+  }
+  bool ready() const { return ready_; }
+
+ private:
+  static asio::awaitable<void> answer(IpcConnection connection, Script script) {
+    auto request = co_await connection.next_frame();
+    if (!request || !*request) co_return;
+    if (script.reply) {
+      for (const auto& r : script.replies) {
+        if (!co_await connection.send_frame(r)) co_return;
+      }
+    }
+    if (script.hold || !script.reply) {
+      asio::steady_timer timer(co_await asio::this_coro::executor);
+      timer.expires_after(std::chrono::seconds(5));
+      boost::system::error_code ec;
+      co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    }
+  }
+
+  ForkedProcess process_;
+  bool ready_ = false;
+};
+
+// A fresh HOME, fresh configuration records and a private application name.
+class IpcConfigFixture {
+ public:
+  IpcConfigFixture() { reset_config_records(); }
+  ~IpcConfigFixture() { reset_config_records(); }
+
+  test_support::TempHome home;
+  IpcTestApp app;
+};
+
+}  // namespace libquorvane::ipc::testing

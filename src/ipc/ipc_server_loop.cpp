@@ -1,0 +1,64 @@
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
+#include <fmt/format.h>
+
+#include "libs/vqz_common/log.h"
+#include "src/ipc/ipc_auth.h"
+#include "src/ipc/ipc_client.h"
+#include "src/ipc/ipc_endpoint.h"
+#include "src/ipc/ipc_handler.h"
+#include "src/ipc/ipc_server.h"
+
+namespace libquorvane::ipc {
+
+namespace {
+
+constexpr const char* kTarget = "libquorvane::ipc";
+
+asio::awaitable<void> ipc_connection_task(IpcConnection connection, std::string postfix) {
+  const bool service = postfix == "_service";
+  for (;;) {
+    auto next = co_await ipc_next(connection);
+    if (!next) {
+      LOG_TRACE(kTarget, "ipc '{}' connection closed: {}", postfix, next.error().message());
+      co_return;
+    }
+    if (!*next) {
+      if (service) co_return;
+      continue;
+    }
+    if (service && !(*next)->get<data::SyncConfig>()) {
+      auto cred = read_peer_credentials(connection.native_handle());
+      LOG_WARN(kTarget,
+               "Rejected non-sync data on protected _service IPC channel: postfix={}, "
+               "data_kind={}, peer_uid={}",
+               postfix, data_discriminant(**next),
+               optional_debug(cred ? std::optional<long long>(cred->uid) : std::nullopt));
+      co_return;
+    }
+    co_await handle_ipc_request(connection, std::move(**next));
+  }
+}
+
+}  // namespace
+
+asio::awaitable<base::Error> ipc_server_loop(std::string postfix) {
+  auto listener = co_await ipc_server_start(postfix);
+  if (!listener) co_return listener.error();
+  auto executor = co_await asio::this_coro::executor;
+  for (;;) {
+    auto socket = co_await ipc_listener_accept(*listener);
+    if (!socket) {
+      LOG_ERROR(kTarget, "Couldn't get client: {}", socket.error().message());
+      continue;
+    }
+    IpcConnection connection(std::move(*socket));
+    if (is_service_postfix(postfix) && !ipc_authorize_peer(postfix, connection.native_handle())) {
+      continue;  // dropped unread: the socket closes here
+    }
+    asio::co_spawn(executor, ipc_connection_task(std::move(connection), postfix), asio::detached);
+  }
+}
+
+}  // namespace libquorvane::ipc
