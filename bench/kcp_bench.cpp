@@ -453,7 +453,7 @@ class RatioReporter : public benchmark::ConsoleReporter {
   }
 
   void print_ratios() const {
-    std::printf("\nKCP beside raw loopback TCP (same run):\n");
+    std::printf("\nKCP beside TCP (same run):\n");
     ratio("bulk goodput, KCP/UDP vs TCP", "BM_KcpLoopbackUdpBulk/real_time",
           "BM_TcpLoopbackBulk/real_time");
     ratio("round trips per second, KCP/UDP vs TCP", "BM_KcpLoopbackUdpRoundTrip/real_time",
