@@ -523,6 +523,7 @@ class Emitter {
         c << "constexpr std::span<const uint8_t> k" << m.name << "Plain;\n";
         c << "constexpr std::span<const uint8_t> k" << m.name << "PlainByKind;\n";
         c << "constexpr std::span<const base::proto::KindRun> k" << m.name << "Runs;\n";
+        c << "constexpr std::span<const uint32_t> k" << m.name << "ByKindOffsets;\n";
       } else {
         c << "constexpr uint8_t k" << m.name << "Plain[] = {";
         for (size_t i : plain) c << i << ", ";
@@ -536,6 +537,11 @@ class Emitter {
         });
         c << "constexpr uint8_t k" << m.name << "PlainByKind[] = {";
         for (size_t i : by_kind) c << i << ", ";
+        c << "};\n";
+        c << "constexpr uint32_t k" << m.name << "ByKindOffsets[] = {\n";
+        for (size_t i : by_kind) {
+          c << "    offsetof(" << q << m.name << ", " << ident(m.fields[i].name) << "),\n";
+        }
         c << "};\n";
         c << "constexpr base::proto::KindRun k" << m.name << "Runs[] = {\n";
         for (size_t b = 0; b < by_kind.size();) {
@@ -596,7 +602,8 @@ class Emitter {
         << "    &proto_tables::" << file_table_ << ",\n"
         << "    k" << m.name << "Plain,\n"
         << "    k" << m.name << "PlainByKind,\n"
-        << "    k" << m.name << "Runs,\n};\n";
+        << "    k" << m.name << "Runs,\n"
+        << "    k" << m.name << "ByKindOffsets,\n};\n";
     }
     c << "\nconstexpr base::proto::FileTable proto_tables::" << file_table_ << " = {"
       << quote(file_.name) << ", " << quote(file_.package) << ", kDescriptor, kMessages, kEnums};\n\n";

@@ -339,45 +339,46 @@ void write_repeated(WireWriter& w, const FieldInfo& f, const void* list) {
 template <Kind K>
 [[gnu::always_inline]] inline uint64_t size_run(const MessageTable& table, const char* base,
                                                 const KindRun& run, uint64_t& written_out) {
-  // Locals, so that nothing the loop stores can alias the table it reads.
+  // Locals, so that nothing the loop stores can alias the table it reads; the offsets lie side
+  // by side, so skipping a field at its default costs two loads and a test.
   const FieldInfo* fields = table.fields.data();
   const uint8_t* order = table.plain_by_kind.data();
+  const uint32_t* offsets = table.by_kind_offsets.data();
   uint64_t n = 0;
   uint64_t written = 0;
   for (uint32_t p = run.begin, end = run.end; p < end; ++p) {
-    uint8_t index = order[p];
-    const FieldInfo& f = fields[index];
-    const void* where = base + f.offset;
+    const char* where = base + offsets[p];
     uint64_t size;
-    if constexpr (K == Kind::kMessage) {
-      const void* sub = static_cast<const SubMessageBase*>(where)->ptr;
-      if (!sub) continue;
-      uint64_t inner = compute_size(*f.message, sub);
-      size = tag_size(f.number) + varint_size(inner) + inner;
-    } else if constexpr (K == Kind::kInt32 || K == Kind::kEnum || K == Kind::kUint32 ||
-                         K == Kind::kSint32) {
+    if constexpr (K == Kind::kInt32 || K == Kind::kEnum || K == Kind::kUint32 ||
+                  K == Kind::kSint32) {
       if (load<uint32_t>(where) == 0) continue;
-      size = value_size<true>(f, where);
+      size = value_size<true>(fields[order[p]], where);
     } else if constexpr (K == Kind::kInt64 || K == Kind::kUint64) {
       if (load<uint64_t>(where) == 0) continue;
-      size = value_size<true>(f, where);
+      size = value_size<true>(fields[order[p]], where);
     } else if constexpr (K == Kind::kBool) {
-      if (!*static_cast<const bool*>(where)) continue;
-      size = tag_size(f.number) + 1;
+      if (!*reinterpret_cast<const bool*>(where)) continue;
+      size = tag_size(fields[order[p]].number) + 1;
+    } else if constexpr (K == Kind::kMessage) {
+      const void* sub = reinterpret_cast<const SubMessageBase*>(where)->ptr;
+      if (!sub) continue;
+      const FieldInfo& f = fields[order[p]];
+      uint64_t inner = compute_size(*f.message, sub);
+      size = tag_size(f.number) + varint_size(inner) + inner;
     } else if constexpr (K == Kind::kString) {
-      size_t len = static_cast<const std::string*>(where)->size();
+      size_t len = reinterpret_cast<const std::string*>(where)->size();
       if (len == 0) continue;
-      size = tag_size(f.number) + varint_size(len) + len;
+      size = tag_size(fields[order[p]].number) + varint_size(len) + len;
     } else if constexpr (K == Kind::kBytes) {
-      size_t len = static_cast<const Bytes*>(where)->size();
+      size_t len = reinterpret_cast<const Bytes*>(where)->size();
       if (len == 0) continue;
-      size = tag_size(f.number) + varint_size(len) + len;
+      size = tag_size(fields[order[p]].number) + varint_size(len) + len;
     } else {
-      size = value_size<false>(f, where);
+      size = value_size<false>(fields[order[p]], where);
       if (size == 0) continue;
     }
     n += size;
-    written |= uint64_t{1} << (index & 63);
+    written |= uint64_t{1} << (order[p] & 63);
   }
   written_out |= written;
   return n;

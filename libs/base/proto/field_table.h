@@ -169,6 +169,7 @@ struct MessageTable {
   // one kind keep its dispatch predictable.
   std::span<const uint8_t> plain_by_kind = {};
   std::span<const KindRun> kind_runs = {};
+  std::span<const uint32_t> by_kind_offsets = {};  // offsets of the plain_by_kind fields
 
   constexpr const FieldInfo* find_field(uint32_t number) const {
     if (number >= index_by_number.size() || index_by_number[number] == 0) return nullptr;
