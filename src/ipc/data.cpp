@@ -78,6 +78,12 @@ void debug_payload(DebugOut& o, const Options& a) {
 
 void debug_payload(DebugOut& o, const ConfirmedKey& a) { detail::debug_secret(o, a.value); }
 
+void debug_payload(DebugOut& o, const RemoveTrustedDevices& a) {
+  DebugOut::Composite c(o, "[", "]", false);
+  for (const auto& id : a.value) c.item([&] { Codec<Bytes>::debug(o, id.bytes); });
+  c.finish("[]");
+}
+
 }  // namespace data
 
 // ---- Data ----

@@ -187,6 +187,8 @@ PV_DATA(PV_DECLARE_VARIANT)
 void debug_payload(DebugOut& o, const Config& a);
 void debug_payload(DebugOut& o, const Options& a);
 void debug_payload(DebugOut& o, const ConfirmedKey& a);
+// Device ids print as byte lists; only block data prints as a byte string.
+void debug_payload(DebugOut& o, const RemoveTrustedDevices& a);
 }  // namespace data
 
 #define PV_VARIANT_NAME(KIND, Name, ...) , data::Name

@@ -43,6 +43,8 @@ TEST(DataTextForm, SingleLineForms) {
        "PrivacyModeState((5, OffByPeer, \"t\"))"},
       {{data::FS{FS{fs::ReadDir{"/", true}}}}, "FS(ReadDir { dir: \"/\", include_hidden: true })"},
       {{data::Options{StringMap{}}}, "Options(Some({}))"},
+      {{data::RemoveTrustedDevices{{ByteBuffer{{1, 2}}, ByteBuffer{}}}},
+       "RemoveTrustedDevices([[1, 2], []])"},
   };
   for (const auto& c : cases) EXPECT_EQ(data_text_form(c.value), c.text);
 }

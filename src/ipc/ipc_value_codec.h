@@ -952,7 +952,7 @@ struct Codec<E> {
   static bool dispatch(std::size_t idx, F&& f) {
     return [&]<std::size_t... I>(std::index_sequence<I...>) {
       bool ok = false;
-      ((I == idx ? (ok = f(std::integral_constant<std::size_t, I>{}), true) : false) || ...);
+      (void)((I == idx ? (ok = f(std::integral_constant<std::size_t, I>{}), true) : false) || ...);
       return ok;
     }(std::make_index_sequence<N>{});
   }
