@@ -78,7 +78,7 @@ class EnginePair {
 };
 
 // Moves `data` from `from` to `to` through the pair, writing as fast as back-pressure allows and
-// reading in odd-sized pieces; returns what arrived.
+// reading in odd-sized chunks; returns what arrived.
 Bytes transfer(EnginePair& pair, KcpEngine& from, KcpEngine& to, const Bytes& data,
                std::chrono::milliseconds limit) {
   Bytes received;
