@@ -161,33 +161,47 @@ TEST(KcpStreamTest, BulkBothWaysOnAMultiThreadedRuntime) {
   EXPECT_TRUE(finished);
 }
 
-TEST(KcpStreamTest, SilentPeerEndsTheOpeningWithTheDeadlineAndStopsTheIoTask) {
-  asio::io_context io;
-  auto socket = loopback_socket(io);
-  auto silent = loopback_socket(io);  // bound, never answers
-  run(io, [&]() -> asio::awaitable<void> {
-    KcpStreamSetup setup;
-    setup.congestion_control = false;
-    setup.open_timeout_ms = 200;
-    const auto start = std::chrono::steady_clock::now();
-    auto stream = co_await open_kcp_stream(socket, silent->local_endpoint(), std::move(setup));
-    if (stream.has_value()) {
-      ADD_FAILURE() << "opened without a peer";
-      co_return;
-    }
-    EXPECT_EQ(stream.error().message(), "deadline has elapsed");
-    EXPECT_GE(std::chrono::steady_clock::now() - start, 200ms);
+TEST(KcpStreamTest, UnansweredOpeningEndsAtTheDeadlineAndStopsTheIoTask) {
+  // A peer that is bound but silent, and one whose port is closed: the refusals the socket then
+  // reports count as loss, they neither end the attempt early nor the I/O task.
+  for (const bool port_closed : {false, true}) {
+    SCOPED_TRACE(port_closed ? "closed port" : "silent peer");
+    asio::io_context io;
+    auto socket = loopback_socket(io);
+    auto silent = loopback_socket(io);
+    const auto peer = silent->local_endpoint();
+    if (port_closed) silent->close();
+    run(io, [&]() -> asio::awaitable<void> {
+      KcpStreamSetup setup;
+      setup.congestion_control = false;
+      setup.open_timeout_ms = 300;
+      const auto start = std::chrono::steady_clock::now();
+      auto stream = co_await open_kcp_stream(socket, peer, std::move(setup));
+      if (stream.has_value()) {
+        ADD_FAILURE() << "opened without a peer";
+        co_return;
+      }
+      EXPECT_EQ(stream.error().message(), "deadline has elapsed");
+      EXPECT_GE(std::chrono::steady_clock::now() - start, 300ms);
 
-    // The I/O task lets go of the socket once it has stopped.
-    asio::steady_timer t(co_await asio::this_coro::executor);
-    for (int i = 0; i < 100 && socket.use_count() > 1; ++i) {
-      t.expires_after(5ms);
-      co_await t.async_wait(asio::use_awaitable);
-    }
-    EXPECT_EQ(socket.use_count(), 1);
-    // The connecting side kept asking for the peer's window meanwhile.
-    EXPECT_GE(silent->available(), kHeaderSize);
-  });
+      // The I/O task lets go of the socket once it has stopped.
+      asio::steady_timer t(co_await asio::this_coro::executor);
+      for (int i = 0; i < 100 && socket.use_count() > 1; ++i) {
+        t.expires_after(5ms);
+        co_await t.async_wait(asio::use_awaitable);
+      }
+      EXPECT_EQ(socket.use_count(), 1);
+      // The connecting side kept asking for the peer's window meanwhile.
+      if (!port_closed) {
+        silent->non_blocking(true);
+        std::array<std::uint8_t, kReceiveBufferSize> buf{};
+        int asks = 0;
+        error_code ec;
+        while (silent->receive(asio::buffer(buf), 0, ec) >= kHeaderSize && !ec) ++asks;
+        EXPECT_GE(asks, 2);
+      }
+    });
+  }
 }
 
 TEST(KcpStreamTest, DroppingTheStreamStopsItsIoTask) {
