@@ -17,7 +17,7 @@
 #include "libs/vqz_common/config2.h"
 #include "src/ipc/data_nested.h"
 #include "src/ipc/fs_request.h"
-#include "src/ipc/ipc_value_codec.h"
+#include "src/ipc/ipc_value_tagged.h"
 
 namespace libquorvane::ipc {
 

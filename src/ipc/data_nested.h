@@ -10,7 +10,7 @@
 #include <tuple>
 #include <variant>
 
-#include "src/ipc/ipc_value_codec.h"
+#include "src/ipc/ipc_value_tagged.h"
 
 namespace libquorvane::ipc {
 

@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "src/ipc/ipc_value_codec.h"
+#include "src/ipc/ipc_value_tagged.h"
 
 namespace libquorvane::ipc {
 
