@@ -297,9 +297,22 @@ TEST(KcpEngineTest, FullSendQueueRefusesMoreUntilThePeerReads) {
   EXPECT_EQ(pair.a->send_capacity(), 0u);
   EXPECT_FALSE(pair.a->dead());
 
-  // Once the reader reads, the window reopens and the rest flows.
+  // Once the reader reads, the window reopens at once (it tells the writer; no waiting for the
+  // writer's next window probe, seconds away) and the rest flows.
   Bytes received;
   std::array<std::uint8_t, 4096> chunk{};
+  while (std::size_t n = pair.b->recv(chunk))
+    received.insert(received.end(), chunk.begin(), chunk.begin() + n);
+  const std::size_t first_read = received.size();
+  EXPECT_TRUE(pair.run_until(
+      [&] {
+        written += pair.a->send(std::span(data).subspan(written));
+        return pair.b->readable();
+      },
+      100ms));
+  while (std::size_t n = pair.b->recv(chunk))
+    received.insert(received.end(), chunk.begin(), chunk.begin() + n);
+  EXPECT_GT(received.size(), first_read);
   const bool done = pair.run_until(
       [&] {
         written += pair.a->send(std::span(data).subspan(written));
