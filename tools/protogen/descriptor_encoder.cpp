@@ -110,8 +110,11 @@ Out encode_field(const std::string& package, const FieldDef& f) {
   out.int_field(field_field::kLabel, f.repeated ? kLabelRepeated : kLabelOptional);
   out.int_field(field_field::kType, descriptor_type(f));
   if (f.is_enum || f.is_message) {
-    out.string_field(field_field::kTypeName,
-                     "." + (package.empty() ? "" : package + ".") + f.resolved);
+    // Built by appending: g++ 12 at -O3 warns falsely on chained string concatenation.
+    std::string type_name(".");
+    if (!package.empty()) type_name.append(package).append(".");
+    type_name.append(f.resolved);
+    out.string_field(field_field::kTypeName, type_name);
   }
   if (f.oneof_index >= 0) out.int_field(field_field::kOneofIndex, f.oneof_index);
   out.string_field(field_field::kJsonName, f.json_name_option.value_or(json_name(f.name)));

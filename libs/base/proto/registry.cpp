@@ -34,7 +34,11 @@ bool type_matches(int32_t type, const FieldInfo& f) {
 }
 
 std::string qualified(std::string_view package, std::string_view name) {
-  return "." + (package.empty() ? std::string() : std::string(package) + ".") + std::string(name);
+  // Built by appending: g++ 12 at -O3 warns falsely on chained string concatenation.
+  std::string out(".");
+  if (!package.empty()) out.append(package).append(".");
+  out.append(name);
+  return out;
 }
 
 void check(bool ok, const std::string& what) {
