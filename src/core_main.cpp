@@ -13,7 +13,9 @@
 #include "src/cli_args.h"
 #include "src/cli_platform.h"
 #include "src/cli_roles.h"
+#include "src/builtin_settings.h"
 #include "src/custom_client.h"
+#include "src/ipc/ipc_endpoint.h"
 #include "src/one_shot.h"
 #include "src/startup_helpers.h"
 #include "src/version.h"
@@ -151,8 +153,13 @@ CoreResult core_main(const std::vector<std::string>& process_args) {
   vqz_common::config::set_app_name(custom_client::kAppName);
   if (auto imported =
           custom_client::import_service_config(process_args, custom_client::kServiceConfigFolder);
-      !imported)
+      !imported) {
+    // The import's own record went out before any log was open.
+    vqz_common::log::init_log("service");
+    LOG_ERROR("libquorvane::internal_relay", "Failed to import the internal service configuration: {}",
+              imported.error().message());
     return CoreResult::finished(1);
+  }
   custom_client::install_vendor_defaults();
 
   cli::CleanedArgs cleaned = cli::remove_leading_flags(process_args);
@@ -219,8 +226,10 @@ CoreResult core_main(const std::vector<std::string>& process_args) {
     return CoreResult::window(args);
   }
 
-  // Routing a root command's main-channel requests to the desktop user's server is the IPC
-  // layer's; the commands here reach no server yet.
+  // A root command of the installed program talks to the desktop user's server, not to a
+  // server of root's own.
+  ipc::RouteMainIpcToUser route(cli::is_installed_location() && cli::effective_username() == "root" &&
+                                builtin_settings::is_settings_command(args[0], true));
   return dispatch(args);
 }
 

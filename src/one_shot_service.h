@@ -28,11 +28,7 @@ class ServiceLink {
   virtual void set_ui_option(const std::string& key, const std::string& value) = 0;
 };
 
-// The link this build has: the local ID, and a clear error for everything that needs the
-// server's IPC.
+// The link over the local IPC to the running server.
 std::unique_ptr<ServiceLink> make_service_link();
-
-inline constexpr const char* kIpcNotBuilt =
-    "the connection to the running server (IPC requests) is not built in this program yet";
 
 }  // namespace libquorvane::one_shot

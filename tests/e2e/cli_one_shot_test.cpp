@@ -40,6 +40,8 @@ TEST_F(CliTest, AnswersAndRefusalsOfTheOneShotCommands) {
       {{"--version", "--internal-replace=+"}, "1.5.1\n"},
       // The same word in second place is a wrong command, not an answer.
       {{"--connect-later", "--version"}, ""},
+      // An empty deep link is no role; the window side reports it as a wrong command.
+      {{"quorvaneinternal:///"}, ""},
       {{"--set-id"}, ""},
       {{"--set-id", "123456789"}, kPrivileges},
       {{"--password", "n3w-Secret"}, kPrivileges},
@@ -146,9 +148,12 @@ TEST_F(CliTest, EmptyListAsksSystemdWhetherTheServiceRuns) {
   // "--noinstall" empties the list: the same question is asked.
   run_program(kProgram, {"--connect", "123456789", "--noinstall"}, env);
   EXPECT_EQ(fakes.calls("systemctl").size(), 2u);
+  // "--install" disappears while installation is disabled, leaving the list empty.
+  run_program(kProgram, {"--install"}, env);
+  EXPECT_EQ(fakes.calls("systemctl").size(), 3u);
   // A command never asks.
   run_program(kProgram, {"--get-id"}, env);
-  EXPECT_EQ(fakes.calls("systemctl").size(), 2u);
+  EXPECT_EQ(fakes.calls("systemctl").size(), 3u);
 }
 
 // Signed custom client configurations beside a copy of the program.
@@ -218,12 +223,13 @@ TEST_F(CustomTxtTest, AsRootFromAnInstalledLocationTheChecksGoOn) {
     auto out = test_support::run_in_namespaces(setup, args, options);
     return out ? out->out : std::string("<not run>");
   };
-  const std::string no_ipc =
-      "the connection to the running server (IPC requests) is not built in this program yet\n";
-  EXPECT_EQ(run_installed({"--password", "p"}), no_ipc);
-  EXPECT_EQ(run_installed({"--option", "k"}), no_ipc);
+  // Root's requests go to the desktop user's server, and there is none here.
+  EXPECT_EQ(run_installed({"--password", "p"}), "No --server process found for user main IPC\n");
+  // Without a server the option map is this user's own, which does not hold the key.
+  EXPECT_EQ(run_installed({"--option", "k"}), "\n");
   EXPECT_EQ(run_installed({"--option", "k", "v", "w"}), "");
-  EXPECT_EQ(run_installed({"--set-id", "abcdefg"}), no_ipc);
+  EXPECT_EQ(run_installed({"--set-id", "abcdefg"}),
+            "the ID change request is not built in this program yet\n");
   EXPECT_EQ(run_installed({"--config", "nothing-here"}), "");
   EXPECT_EQ(run_installed({"--deploy", "--token", "t"}), "Cannot deploy an unregistrable device!\n");
 }
