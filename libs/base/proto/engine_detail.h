@@ -1,6 +1,6 @@
 #pragma once
 
-// Pieces the engine's reading and writing halves share. Not for use outside the engine.
+// Helpers the engine's reading and writing halves share. Not for use outside the engine.
 
 #include <cstring>
 
