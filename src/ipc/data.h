@@ -94,6 +94,7 @@ using StringPair = std::pair<std::string, std::string>;
 using SocksWsValue = std::optional<std::pair<std::optional<Socks5Server>, std::string>>;
 using WhiteboardValue = std::pair<std::string, CustomEvent>;
 
+// clang-format off
 #define PV_LOGIN_FIELDS(X)                                                                \
   X(std::int32_t, id, 0) X(bool, is_file_transfer, 0) X(bool, is_view_camera, 0)          \
   X(bool, is_terminal, 0) X(std::string, peer_id, 0) X(std::string, name, 0)              \
@@ -181,6 +182,7 @@ using WhiteboardValue = std::pair<std::string, CustomEvent>;
   X(NEWTYPE, ControlPermissionsRemoteModify, std::optional<bool>)                   \
   X(UNIT, CmWindowClosed)
 
+// clang-format on
 namespace data {
 PV_DATA(PV_DECLARE_VARIANT)
 // Payloads that can hold secrets print masked.

@@ -42,8 +42,8 @@ Config sample_config() {
 }
 
 std::vector<WireCase> wire_cases() {
-  data::Login login{7, true, false, true, "123", "Ann \"A\"", "", true, "", true, false,
-                    true, false, true, false, true, false, true, false};
+  data::Login login{7,     true, false, true, "123", "Ann \"A\"", "",    true, "",   true,
+                    false, true, false, true, false, true,        false, true, false};
   return {
       {{login},
        R"({"t":"Login","c":{"id":7,"is_file_transfer":true,"is_view_camera":false,)"
@@ -105,8 +105,7 @@ std::vector<WireCase> wire_cases() {
        R"({"t":"Mouse","c":{"t":"MoveTo","c":[100,200]}})"},
       {{data::Mouse{DataMouse{mouse::Down{MouseButton::Left}}}},
        R"({"t":"Mouse","c":{"t":"Down","c":"Left"}})"},
-      {{data::Mouse{DataMouse{mouse::ScrollY{-1}}}},
-       R"({"t":"Mouse","c":{"t":"ScrollY","c":-1}})"},
+      {{data::Mouse{DataMouse{mouse::ScrollY{-1}}}}, R"({"t":"Mouse","c":{"t":"ScrollY","c":-1}})"},
       {{data::Mouse{DataMouse{mouse::Refresh{}}}}, R"({"t":"Mouse","c":{"t":"Refresh"}})"},
       {{data::Control{DataControl{control::Resolution{0, 1919, 0, 1079}}}},
        R"({"t":"Control","c":{"t":"Resolution","c":{"minx":0,"maxx":1919,"miny":0,"maxy":1079}}})"},
@@ -118,8 +117,8 @@ std::vector<WireCase> wire_cases() {
        R"({"t":"DataPortableService","c":{"t":"ConnCount","c":null}})"},
       {{data::DataPortableService{DataPortableService{portable::ConnCount{7}}}},
        R"({"t":"DataPortableService","c":{"t":"ConnCount","c":7}})"},
-      {{data::DataPortableService{DataPortableService{
-           portable::Mouse{PortableMouse{{1, 2}, -5, "u", 7, true, false}}}}},
+      {{data::DataPortableService{
+           DataPortableService{portable::Mouse{PortableMouse{{1, 2}, -5, "u", 7, true, false}}}}},
        R"({"t":"DataPortableService","c":{"t":"Mouse","c":[[1,2],-5,"u",7,true,false]}})"},
       {{data::DataPortableService{DataPortableService{portable::Pointer{{{9}, 3}}}}},
        R"({"t":"DataPortableService","c":{"t":"Pointer","c":[[9],3]}})"},
@@ -142,7 +141,8 @@ std::vector<WireCase> wire_cases() {
        R"("conn_id":7,"result":{"Ok":[10,0]}}})"},
       {{data::FileBlockFromCM{3, 0, {}, true, 7}},
        R"({"t":"FileBlockFromCM","c":{"id":3,"file_num":0,"compressed":true,"conn_id":7}})"},
-      {{data::FileReadDone{3, 0, 7}}, R"({"t":"FileReadDone","c":{"id":3,"file_num":0,"conn_id":7}})"},
+      {{data::FileReadDone{3, 0, 7}},
+       R"({"t":"FileReadDone","c":{"id":3,"file_num":0,"conn_id":7}})"},
       {{data::FileReadError{3, 0, "x", 7}},
        R"({"t":"FileReadError","c":{"id":3,"file_num":0,"err":"x","conn_id":7}})"},
       {{data::FileDigestFromCM{3, 0, 18446744073709551615ull, 5, true, 7}},
@@ -166,7 +166,8 @@ std::vector<WireCase> wire_cases() {
        R"({"t":"Whiteboard","c":["k",{"t":"Cursor","c":{"x":10.5,"y":20.0,"argb":255,"btns":1,"text":""}}]})"},
       {{data::Whiteboard{{"k", CustomEvent{custom_event::Clear{}}}}},
        R"({"t":"Whiteboard","c":["k",{"t":"Clear"}]})"},
-      {{data::ControlPermissionsRemoteModify{}}, R"({"t":"ControlPermissionsRemoteModify","c":null})"},
+      {{data::ControlPermissionsRemoteModify{}},
+       R"({"t":"ControlPermissionsRemoteModify","c":null})"},
       {{data::ControlPermissionsRemoteModify{false}},
        R"({"t":"ControlPermissionsRemoteModify","c":false})"},
       {{data::CmWindowClosed{}}, R"({"t":"CmWindowClosed"})"},
@@ -244,13 +245,15 @@ TEST(DataCodec, FsRequestsWriteInDeclarationOrder) {
        R"({"t":"ReadAllFiles","c":{"path":"/p","id":1,"include_hidden":false,"conn_id":2}})"},
       {{fs::ReadDir{"/home/user", false}},
        R"({"t":"ReadDir","c":{"dir":"/home/user","include_hidden":false}})"},
-      {{fs::ReadEmptyDirs{"/", true}}, R"({"t":"ReadEmptyDirs","c":{"dir":"/","include_hidden":true}})"},
+      {{fs::ReadEmptyDirs{"/", true}},
+       R"({"t":"ReadEmptyDirs","c":{"dir":"/","include_hidden":true}})"},
       {{fs::RemoveFile{"/f", 1, 2}}, R"({"t":"RemoveFile","c":{"path":"/f","id":1,"file_num":2}})"},
       {{fs::CreateDir{"/d", 1}}, R"({"t":"CreateDir","c":{"path":"/d","id":1}})"},
       {{fs::CancelWrite{1}}, R"({"t":"CancelWrite","c":{"id":1}})"},
       {{fs::WriteDone{1, 2}}, R"({"t":"WriteDone","c":{"id":1,"file_num":2}})"},
       {{fs::WriteError{1, 2, "e"}}, R"({"t":"WriteError","c":{"id":1,"file_num":2,"err":"e"}})"},
-      {{fs::WriteOffset{1, 2, 3}}, R"({"t":"WriteOffset","c":{"id":1,"file_num":2,"offset_blk":3}})"},
+      {{fs::WriteOffset{1, 2, 3}},
+       R"({"t":"WriteOffset","c":{"id":1,"file_num":2,"offset_blk":3}})"},
       {{fs::CancelRead{1, 2}}, R"({"t":"CancelRead","c":{"id":1,"conn_id":2}})"},
   };
   std::vector<bool> seen(18);
@@ -272,9 +275,13 @@ TEST(DataCodec, FloatsWriteTheShortestFormThatReadsBack) {
     float value;
     const char* text;
   };
-  for (const auto& c : std::vector<Case>{{0.0f, "0.0"}, {20.0f, "20.0"}, {10.5f, "10.5"},
-                                        {0.1f, "0.1"}, {-3.25f, "-3.25"}, {1e20f, "1e20"},
-                                        {1e-7f, "1e-7"}}) {
+  for (const auto& c : std::vector<Case>{{0.0f, "0.0"},
+                                         {20.0f, "20.0"},
+                                         {10.5f, "10.5"},
+                                         {0.1f, "0.1"},
+                                         {-3.25f, "-3.25"},
+                                         {1e20f, "1e20"},
+                                         {1e-7f, "1e-7"}}) {
     JsonWriter w;
     w.f32(c.value);
     EXPECT_EQ(w.text(), c.text);

@@ -17,9 +17,18 @@ namespace libquorvane::ipc {
 // ---- values of the input library (external tagging: "Name" or {"Name":payload}) ----
 
 enum class MouseButton : std::uint8_t {
-  Left, Middle, Right, Back, Forward, ScrollUp, ScrollDown, ScrollLeft, ScrollRight
+  Left,
+  Middle,
+  Right,
+  Back,
+  Forward,
+  ScrollUp,
+  ScrollDown,
+  ScrollLeft,
+  ScrollRight
 };
 
+// clang-format off
 #define PV_KEY_NAMES(X)                                                                       \
   X(Alt) X(Backspace) X(CapsLock) X(Command) X(Control) X(Delete) X(DownArrow) X(End)          \
   X(Escape) X(F1) X(F10) X(F11) X(F12) X(F2) X(F3) X(F4) X(F5) X(F6) X(F7) X(F8) X(F9)          \
@@ -32,13 +41,14 @@ enum class MouseButton : std::uint8_t {
   X(Decimal) X(Divide) X(Equals) X(NumpadEnter) X(RightShift) X(RightControl) X(RightAlt)      \
   X(Layout) X(Raw)
 
+// clang-format on
 struct Key {
 #define PV_KEY_ENUMERATOR(name) name,
   enum class Name : std::uint8_t { PV_KEY_NAMES(PV_KEY_ENUMERATOR) };
 #undef PV_KEY_ENUMERATOR
   Name name = Name::Alt;
-  char32_t layout = 0;     // the character, for Layout
-  std::uint16_t raw = 0;   // the X key code (evdev code + 8), for Raw
+  char32_t layout = 0;    // the character, for Layout
+  std::uint16_t raw = 0;  // the X key code (evdev code + 8), for Raw
   bool operator==(const Key&) const = default;
 };
 
@@ -60,6 +70,7 @@ struct Codec<Key> {
 
 // ---- uinput requests ----
 
+// clang-format off
 #define PV_XY_FIELDS(X) X(std::int32_t, x, 0) X(std::int32_t, y, 0)
 #define PV_RESOLUTION_FIELDS(X) \
   X(std::int32_t, minx, 0) X(std::int32_t, maxx, 0) X(std::int32_t, miny, 0) X(std::int32_t, maxy, 0)
@@ -115,24 +126,37 @@ PV_RECORD(Cursor, PV_CURSOR_FIELDS, true)
 #define PV_CUSTOM_EVENT(X) \
   X(NEWTYPE, Cursor, ::libquorvane::ipc::Cursor) X(UNIT, Clear) X(UNIT, Exit)
 
-namespace keyboard { PV_DATA_KEYBOARD(PV_DECLARE_VARIANT) }
-namespace keyboard_response { PV_DATA_KEYBOARD_RESPONSE(PV_DECLARE_VARIANT) }
-namespace mouse { PV_DATA_MOUSE(PV_DECLARE_VARIANT) }
-namespace control { PV_DATA_CONTROL(PV_DECLARE_VARIANT) }
+// clang-format on
+namespace keyboard {
+PV_DATA_KEYBOARD(PV_DECLARE_VARIANT)
+}
+namespace keyboard_response {
+PV_DATA_KEYBOARD_RESPONSE(PV_DECLARE_VARIANT)
+}
+namespace mouse {
+PV_DATA_MOUSE(PV_DECLARE_VARIANT)
+}
+namespace control {
+PV_DATA_CONTROL(PV_DECLARE_VARIANT)
+}
 namespace portable {
 PV_DATA_PORTABLE_SERVICE(PV_DECLARE_VARIANT)
 // The token is a secret.
 void debug_payload(DebugOut& o, const AuthToken& a);
 }  // namespace portable
-namespace privacy { PV_PRIVACY_MODE_STATE(PV_DECLARE_VARIANT) }
-namespace custom_event { PV_CUSTOM_EVENT(PV_DECLARE_VARIANT) }
+namespace privacy {
+PV_PRIVACY_MODE_STATE(PV_DECLARE_VARIANT)
+}
+namespace custom_event {
+PV_CUSTOM_EVENT(PV_DECLARE_VARIANT)
+}
 
-#define PV_ENUM(Type, LIST, NS)                                   \
-  struct Type {                                                   \
-    using Variant = PV_VARIANT_OF(LIST);                          \
-    static constexpr std::string_view kEnumName = #Type;          \
-    Variant value;                                                \
-    bool operator==(const Type&) const = default;                 \
+#define PV_ENUM(Type, LIST, NS)                          \
+  struct Type {                                          \
+    using Variant = PV_VARIANT_OF(LIST);                 \
+    static constexpr std::string_view kEnumName = #Type; \
+    Variant value;                                       \
+    bool operator==(const Type&) const = default;        \
   };
 
 #define PV_VARIANT_NAME(KIND, Name, ...) , keyboard::Name

@@ -114,11 +114,11 @@ const std::vector<Refusal> kRefusals = {
      "invalid type: sequence, expected struct variant Data::ChatMessage"},
     {R"({"t":"SwitchPermission","c":{"enabled":true}})", "missing field `name`"},
     {R"({"t":"SwitchPermission","c":{"name":"audio","Enabled":true}})", "missing field `enabled`"},
-    {R"({"t":"Login","c":{"id":2147483648}})",
-     "invalid value: integer `2147483648`, expected i32"},
+    {R"({"t":"Login","c":{"id":2147483648}})", "invalid value: integer `2147483648`, expected i32"},
     {R"({"t":"Login","c":{"peer_id":"a","peer_id":"b"}})", "duplicate field `peer_id`"},
     {R"({"t":"FileReadDone","c":{"id":3,"file_num":0}})", "missing field `conn_id`"},
-    {R"({"t":"FileReadDone","c":{"id":3,"id":4,"file_num":0,"conn_id":7}})", "duplicate field `id`"},
+    {R"({"t":"FileReadDone","c":{"id":3,"id":4,"file_num":0,"conn_id":7}})",
+     "duplicate field `id`"},
     {R"({"t":"FileBlockFromCM","c":{"id":1,"file_num":0,"conn_id":2}})",
      "missing field `compressed`"},
     {R"({"t":"AllFilesResult","c":{"id":1,"conn_id":2}})", "missing field `path`"},
@@ -132,7 +132,8 @@ const std::vector<Refusal> kRefusals = {
      "unknown variant `Fine`, expected `Ok` or `Err`"},
     {R"({"t":"ReadJobInitResult","c":{"result":{"Ok":[],"Err":""}}})", "expected value"},
     {R"({"t":"RemoveTrustedDevices","c":[[256]]})", "invalid value: integer `256`, expected u8"},
-    {R"({"t":"RemoveTrustedDevices","c":"ab"})", "invalid type: string \"ab\", expected a sequence"},
+    {R"({"t":"RemoveTrustedDevices","c":"ab"})",
+     "invalid type: string \"ab\", expected a sequence"},
     {R"({"t":"InstallOption","c":["a","b","c"]})", "trailing characters"},
     {R"({"t":"InstallOption","c":{"a":"b"}})", "invalid type: map, expected a tuple of size 2"},
     {R"({"t":"SocksWs","c":[]})", "invalid length 0, expected a tuple of size 2"},
@@ -177,8 +178,7 @@ const std::vector<Refusal> kRefusals = {
     {R"({"t":"Mouse","c":{"t":"Down","c":0}})", "expected value"},
     {R"({"t":"Control","c":{"t":"Resolution","c":{"minx":0,"maxx":1919,"miny":0}}})",
      "missing field `maxy`"},
-    {R"({"t":"Control","c":{"t":"Resolution","c":{"minx":0,"minx":0}}})",
-     "duplicate field `minx`"},
+    {R"({"t":"Control","c":{"t":"Resolution","c":{"minx":0,"minx":0}}})", "duplicate field `minx`"},
     {R"({"t":"Control","c":{"t":"Resolution","c":[0,1919,0,1079]}})",
      "invalid type: sequence, expected struct variant DataControl::Resolution"},
     {R"({"t":"Control","c":{"t":"Resolution","c":null}})",
@@ -198,7 +198,8 @@ const std::vector<Refusal> kRefusals = {
      "invalid value: integer `-1`, expected u16"},
     {R"({"t":"Keyboard","c":{"t":"KeyDown","c":{"Alt":1}}})",
      "invalid type: integer `1`, expected unit"},
-    {R"({"t":"Keyboard","c":{"t":"Sequence","c":5}})", "invalid type: integer `5`, expected a string"},
+    {R"({"t":"Keyboard","c":{"t":"Sequence","c":5}})",
+     "invalid type: integer `5`, expected a string"},
     {R"({"t":"KeyboardResponse","c":{"t":"GetKeyStates"}})",
      "unknown variant `GetKeyStates`, expected `GetKeyState` or `GetKeyStateError`"},
     // portable service and whiteboard
@@ -242,7 +243,8 @@ const std::vector<Refusal> kRefusals = {
     {fs_frame(R"({"t":"NewWrite","c":{}})"), "missing field `path`"},
     {fs_frame(R"({"t":"Rename","c":{"id":1,"path":"/a","newName":"b"}})"),
      "missing field `new_name`"},
-    {fs_frame(R"({"t":"readdir","c":{}})"), "unknown variant `readdir`, expected one of " + kFsNames},
+    {fs_frame(R"({"t":"readdir","c":{}})"),
+     "unknown variant `readdir`, expected one of " + kFsNames},
     {fs_frame(R"({"t":"CancelWrite","c":{"id":2147483648}})"),
      "invalid value: integer `2147483648`, expected i32"},
     {fs_frame(R"({"t":"CancelWrite","c":5})"),
@@ -265,7 +267,8 @@ const std::vector<Refusal> kRefusals = {
      "invalid length 1, expected a tuple of size 2"},
     {fs_frame(R"([1,{"dir":"/","include_hidden":false}])"),
      "invalid type: integer `1`, expected variant identifier"},
-    {R"({"c":[18,{}],"t":"FS"})", "invalid value: integer `18`, expected variant index 0 <= i < 18"},
+    {R"({"c":[18,{}],"t":"FS"})",
+     "invalid value: integer `18`, expected variant index 0 <= i < 18"},
     {R"({"c":{"t":{"ReadDir":1},"c":{}},"t":"FS"})", "invalid type: integer `1`, expected unit"},
     {R"({"c":{"t":{"A":null,"B":null}},"t":"FS"})",
      "invalid value: map, expected map with a single key"},
@@ -292,9 +295,10 @@ TEST(DataReader, ErrorsCarryLineAndColumn) {
   ASSERT_FALSE(decoded);
   EXPECT_EQ(decoded.error().line, 3u);
   EXPECT_GT(decoded.error().column, 0u);
-  EXPECT_EQ(decoded.error().to_string().rfind(
-                "invalid type: integer `5`, expected unit variant Data::Close at line 3 column ", 0),
-            0u);
+  EXPECT_EQ(
+      decoded.error().to_string().rfind(
+          "invalid type: integer `5`, expected unit variant Data::Close at line 3 column ", 0),
+      0u);
 }
 
 struct Same {
@@ -323,8 +327,10 @@ const std::vector<Same> kEquivalents = {
      R"({"t":"Socks","c":{"proxy":"","username":"u","password":""}})"},
     {R"({"t":"Socks","c":{"proxy":null,"username":"u","extra":[1,2]}})",
      R"({"t":"Socks","c":{"proxy":"","username":"u","password":""}})"},
-    {R"({"t":"Socks","c":["p"]})", R"({"t":"Socks","c":{"proxy":"p","username":"","password":""}})"},
-    {R"({"t":"Socks","c":{"Proxy":"a"}})", R"({"t":"Socks","c":{"proxy":"","username":"","password":""}})"},
+    {R"({"t":"Socks","c":["p"]})",
+     R"({"t":"Socks","c":{"proxy":"p","username":"","password":""}})"},
+    {R"({"t":"Socks","c":{"Proxy":"a"}})",
+     R"({"t":"Socks","c":{"proxy":"","username":"","password":""}})"},
     {R"({"t":"SocksWs","c":[{"proxy":"p"},"Y"]})",
      R"({"t":"SocksWs","c":[{"proxy":"p","username":"","password":""},"Y"]})"},
     {R"({"t":"PrivacyModeState","c":[7,["OffByPeer",null],"x"]})",
@@ -333,8 +339,10 @@ const std::vector<Same> kEquivalents = {
      R"({"t":"PrivacyModeState","c":[7,{"t":"OffByPeer"},"x"]})"},
     {R"({"c":{"c":[3,4],"t":"MoveRelative"},"t":"Mouse"})",
      R"({"t":"Mouse","c":{"t":"MoveRelative","c":[3,4]}})"},
-    {R"({"t":"Mouse","c":{"t":{"MoveTo":null},"c":[1,2]}})", R"({"t":"Mouse","c":{"t":"MoveTo","c":[1,2]}})"},
-    {R"({"t":"Mouse","c":{"t":"Down","c":{"Left":null}}})", R"({"t":"Mouse","c":{"t":"Down","c":"Left"}})"},
+    {R"({"t":"Mouse","c":{"t":{"MoveTo":null},"c":[1,2]}})",
+     R"({"t":"Mouse","c":{"t":"MoveTo","c":[1,2]}})"},
+    {R"({"t":"Mouse","c":{"t":"Down","c":{"Left":null}}})",
+     R"({"t":"Mouse","c":{"t":"Down","c":"Left"}})"},
     {R"({"t":"Control","c":{"t":"Resolution","c":{"maxy":1079,"miny":0,"scale":2,"maxx":1919,"minx":0}}})",
      R"({"t":"Control","c":{"t":"Resolution","c":{"minx":0,"maxx":1919,"miny":0,"maxy":1079}}})"},
     {R"({"t":"Keyboard","c":{"t":"KeyDown","c":{"Shift":null}}})",
@@ -345,8 +353,10 @@ const std::vector<Same> kEquivalents = {
      R"({"t":"Whiteboard","c":["k",{"t":"Cursor","c":{"x":1.0,"y":2.5,"argb":4294967295,"btns":0,"text":""}}]})"},
     {R"({"t":"Whiteboard","c":["k",{"t":"Cursor","c":[1,2.5,4294967295,0,""]}]})",
      R"({"t":"Whiteboard","c":["k",{"t":"Cursor","c":{"x":1.0,"y":2.5,"argb":4294967295,"btns":0,"text":""}}]})"},
-    {R"({"t":"Whiteboard","c":["k",["Clear",null]]})", R"({"t":"Whiteboard","c":["k",{"t":"Clear"}]})"},
-    {R"({"t":"Whiteboard","c":["k",{"t":{"Clear":null}}]})", R"({"t":"Whiteboard","c":["k",{"t":"Clear"}]})"},
+    {R"({"t":"Whiteboard","c":["k",["Clear",null]]})",
+     R"({"t":"Whiteboard","c":["k",{"t":"Clear"}]})"},
+    {R"({"t":"Whiteboard","c":["k",{"t":{"Clear":null}}]})",
+     R"({"t":"Whiteboard","c":["k",{"t":"Clear"}]})"},
     {R"({"t":"FS","c":{"c":{"include_hidden":true,"dir":"/"},"t":"ReadDir"}})",
      R"({"t":"FS","c":{"t":"ReadDir","c":{"dir":"/","include_hidden":true}}})"},
     {R"({"c":{"t":{"ReadDir":{}},"c":{"dir":"/","include_hidden":false}},"t":"FS"})",
@@ -358,7 +368,8 @@ const std::vector<Same> kEquivalents = {
     {R"({"c":{"t":"WriteBlock","c":{"id":1,"file_num":0,"data":"abc","compressed":false}},"t":"FS"})",
      R"({"t":"FS","c":{"t":"WriteBlock","c":{"id":1,"file_num":0,"data":[97,98,99],"compressed":false}}})"},
     {R"({"t":"RemoveTrustedDevices","c":["ab"]})", R"({"t":"RemoveTrustedDevices","c":[[97,98]]})"},
-    {R"({"t":"Theme","c":"\u00e9\ud83d\ude00\/"})", "{\"t\":\"Theme\",\"c\":\"\xc3\xa9\xf0\x9f\x98\x80/\"}"},
+    {R"({"t":"Theme","c":"\u00e9\ud83d\ude00\/"})",
+     "{\"t\":\"Theme\",\"c\":\"\xc3\xa9\xf0\x9f\x98\x80/\"}"},
     {nested(126), R"({"t":"Theme","c":"x"})"},
 };
 

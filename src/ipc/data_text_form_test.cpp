@@ -25,14 +25,18 @@ TEST(DataTextForm, SingleLineForms) {
       {{data::Keyboard{DataKeyboard{keyboard::KeyDown{Key{Key::Name::Raw, 0, 38}}}}},
        "Keyboard(KeyDown(Raw(38)))"},
       {{data::Config{{"id", "123"}}}, "Config((\"id\", Some(\"123\")))"},
-      {{data::Config{{"permanent-password", std::nullopt}}}, "Config((\"permanent-password\", None))"},
+      {{data::Config{{"permanent-password", std::nullopt}}},
+       "Config((\"permanent-password\", None))"},
       {{data::SystemInfo{}}, "SystemInfo(None)"},
       {{data::Theme{"a\"b\\c\nd\x01"}}, "Theme(\"a\\\"b\\\\c\\nd\\u{1}\")"},
-      {{data::OnlineStatus{std::pair<std::int64_t, bool>{1, true}}}, "OnlineStatus(Some((1, true)))"},
+      {{data::OnlineStatus{std::pair<std::int64_t, bool>{1, true}}},
+       "OnlineStatus(Some((1, true)))"},
       {{data::RawMessage{{0, 1, 255}}}, "RawMessage([0, 1, 255])"},
-      {{data::SwitchPermission{"audio", true}}, "SwitchPermission { name: \"audio\", enabled: true }"},
+      {{data::SwitchPermission{"audio", true}},
+       "SwitchPermission { name: \"audio\", enabled: true }"},
       {{data::FileBlockFromCM{1, 2, ByteBuffer{{'a', '"', 0, 9, 10, 13, 0xff}}, false, 3}},
-       "FileBlockFromCM { id: 1, file_num: 2, data: b\"a\\\"\\0\\t\\n\\r\\xff\", compressed: false, "
+       "FileBlockFromCM { id: 1, file_num: 2, data: b\"a\\\"\\0\\t\\n\\r\\xff\", compressed: "
+       "false, "
        "conn_id: 3 }"},
       {{data::ReadJobInitResult{1, 0, false, 2, std::unexpected(std::string("x"))}},
        "ReadJobInitResult { id: 1, file_num: 0, include_hidden: false, conn_id: 2, result: "
@@ -81,7 +85,8 @@ TEST(DataTextForm, SecretsNeverPrint) {
   config2.socks = Socks5Server{"proxy.example:1080", "bob", "sockspw"};
   config2.options = {{"proxy-password", "optpw"}, {"allow-websocket", "Y"}};
   std::string text = data_text_form({data::SyncConfig{std::pair{config, config2}}});
-  for (const char* secret : {"hunter2-pass", "saltysalt", "90, 91, 92", "98765", "sockspw", "optpw"}) {
+  for (const char* secret :
+       {"hunter2-pass", "saltysalt", "90, 91, 92", "98765", "sockspw", "optpw"}) {
     EXPECT_EQ(text.find(secret), std::string::npos) << secret << " in " << text;
   }
   for (const char* shown : {"password: <redacted>", "salt: <redacted>", "key_pair: <redacted>",
@@ -103,7 +108,8 @@ TEST(DataTextForm, SecretsNeverPrint) {
       {{data::Config{{"permanent-password-storage-and-salt", "pw4"}}},
        "Config((\"permanent-password-storage-and-salt\", Some(<redacted>)))"},
       {{data::Config{{"salt", "pw5"}}}, "Config((\"salt\", Some(<redacted>)))"},
-      {{data::ConfirmedKey{std::pair<Bytes, Bytes>{{1, 2}, {3}}}}, "ConfirmedKey(Some(<redacted>))"},
+      {{data::ConfirmedKey{std::pair<Bytes, Bytes>{{1, 2}, {3}}}},
+       "ConfirmedKey(Some(<redacted>))"},
       {{data::ConfirmedKey{}}, "ConfirmedKey(None)"},
       {{data::Socks{Socks5Server{"p", "u", "pw6"}}},
        "Socks(Some(Socks5Server { proxy: \"p\", username: \"u\", password: <redacted> }))"},

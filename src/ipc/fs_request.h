@@ -15,6 +15,7 @@ namespace libquorvane::ipc {
 // (name relative to the job's path, size) of each file a write job will receive.
 using FsFileList = std::vector<std::pair<std::string, std::uint64_t>>;
 
+// clang-format off
 #define PV_FS_DIR_FIELDS(X) X(std::string, dir, 0) X(bool, include_hidden, 0)
 #define PV_FS_REMOVE_DIR_FIELDS(X) \
   X(std::string, path, 0) X(std::int32_t, id, 0) X(bool, recursive, 0)
@@ -71,7 +72,10 @@ using FsFileList = std::vector<std::pair<std::string, std::uint64_t>>;
   X(STRUCT, SendConfirmForRead, PV_FS_SEND_CONFIRM_FOR_READ_FIELDS) \
   X(STRUCT, ReadAllFiles, PV_FS_READ_ALL_FILES_FIELDS)
 
-namespace fs { PV_FS(PV_DECLARE_VARIANT) }
+// clang-format on
+namespace fs {
+PV_FS(PV_DECLARE_VARIANT)
+}
 
 #define PV_VARIANT_NAME(KIND, Name, ...) , fs::Name
 struct FS {

@@ -89,8 +89,8 @@ constexpr std::string_view kUnitForNewtype = "invalid type: unit variant, expect
 // External tagging shared by Key and MouseButton: `is_newtype(i)` tells payload variants,
 // `read_payload(i)` / `node_payload(i, node)` read them.
 template <class IsNewtype, class ReadPayload>
-bool read_external(JsonReader& r, const std::string_view* names, std::size_t count,
-                   int& index, IsNewtype is_newtype, ReadPayload read_payload) {
+bool read_external(JsonReader& r, const std::string_view* names, std::size_t count, int& index,
+                   IsNewtype is_newtype, ReadPayload read_payload) {
   int c = r.peek_ws();
   std::string name;
   if (c == '"') {
@@ -118,8 +118,8 @@ bool read_external(JsonReader& r, const std::string_view* names, std::size_t cou
 }
 
 template <class IsNewtype, class NodePayload>
-bool node_external(JsonReader& r, const Node& n, const std::string_view* names,
-                   std::size_t count, int& index, IsNewtype is_newtype, NodePayload node_payload) {
+bool node_external(JsonReader& r, const Node& n, const std::string_view* names, std::size_t count,
+                   int& index, IsNewtype is_newtype, NodePayload node_payload) {
   if (n.kind == Node::Kind::kString) {
     index = match_external(r, n.str, names, count);
     if (index < 0) return false;
@@ -140,12 +140,18 @@ bool node_external(JsonReader& r, const Node& n, const std::string_view* names,
 
 std::string char_debug(char32_t cp) {
   switch (cp) {
-    case '\'': return "'\\''";
-    case '\\': return "'\\\\'";
-    case '\n': return "'\\n'";
-    case '\r': return "'\\r'";
-    case '\t': return "'\\t'";
-    case 0: return "'\\0'";
+    case '\'':
+      return "'\\''";
+    case '\\':
+      return "'\\\\'";
+    case '\n':
+      return "'\\n'";
+    case '\r':
+      return "'\\r'";
+    case '\t':
+      return "'\\t'";
+    case 0:
+      return "'\\0'";
     default:
       if (cp < 0x20 || cp == 0x7f) return fmt::format("'\\u{{{:x}}}'", static_cast<unsigned>(cp));
       return "'" + utf8_of(cp) + "'";
@@ -160,8 +166,8 @@ static_assert(kKeyCount == 82);
 constexpr int kLayout = 80;
 constexpr int kRaw = 81;
 
-constexpr std::string_view kButtonNames[] = {"Left",     "Middle",     "Right",
-                                             "Back",     "Forward",    "ScrollUp",
+constexpr std::string_view kButtonNames[] = {"Left",       "Middle",     "Right",
+                                             "Back",       "Forward",    "ScrollUp",
                                              "ScrollDown", "ScrollLeft", "ScrollRight"};
 
 }  // namespace
@@ -240,12 +246,24 @@ void Codec<ByteBuffer>::debug(DebugOut& o, const ByteBuffer& v) {
   std::string s = "b\"";
   for (std::uint8_t b : v.bytes) {
     switch (b) {
-      case '"': s += "\\\""; break;
-      case '\\': s += "\\\\"; break;
-      case 0: s += "\\0"; break;
-      case '\t': s += "\\t"; break;
-      case '\n': s += "\\n"; break;
-      case '\r': s += "\\r"; break;
+      case '"':
+        s += "\\\"";
+        break;
+      case '\\':
+        s += "\\\\";
+        break;
+      case 0:
+        s += "\\0";
+        break;
+      case '\t':
+        s += "\\t";
+        break;
+      case '\n':
+        s += "\\n";
+        break;
+      case '\r':
+        s += "\\r";
+        break;
       default:
         if (b >= 0x20 && b < 0x7f) {
           s.push_back(static_cast<char>(b));

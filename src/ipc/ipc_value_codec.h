@@ -44,11 +44,11 @@ enum class VKind : std::uint8_t { kUnit, kNewtype, kTuple, kStruct };
 
 enum FieldFlag : unsigned {
   kRequired = 0,
-  kDefaulted = 1,      // a missing key (or trailing element) gives the empty value
-  kSkipped = 2,        // never written, never read (left empty), still printed
-  kOmitEmpty = 4,      // written only when not empty
-  kSecret = 8,         // printed as the mask
-  kLenient = 16,       // a string read whose refusal leaves the field empty
+  kDefaulted = 1,           // a missing key (or trailing element) gives the empty value
+  kSkipped = 2,             // never written, never read (left empty), still printed
+  kOmitEmpty = 4,           // written only when not empty
+  kSecret = 8,              // printed as the mask
+  kLenient = 16,            // a string read whose refusal leaves the field empty
   kMaskProxyPassword = 32,  // an option map whose "proxy-password" entry is a secret
 };
 
@@ -73,7 +73,10 @@ struct Codec;
 template <class T>
 struct RecordDesc {};
 template <class T>
-  requires requires { T::fields(); T::kPositional; }
+requires requires {
+  T::fields();
+  T::kPositional;
+}
 struct RecordDesc<T> {
   static constexpr std::string_view kName = T::kName;
   static constexpr bool kPositional = T::kPositional;
@@ -81,7 +84,9 @@ struct RecordDesc<T> {
 };
 
 template <class T>
-concept IsRecord = requires { RecordDesc<T>::fields(); };
+concept IsRecord = requires {
+  RecordDesc<T>::fields();
+};
 template <class T>
 concept IsAdjEnum = requires {
   typename T::Variant;
@@ -311,7 +316,10 @@ void debug_string_map_masked(DebugOut& o, const std::unordered_map<std::string, 
 
 template <class T>
 void debug_secret(DebugOut& o, const T& v) {
-  if constexpr (requires { v.has_value(); *v; }) {
+  if constexpr (requires {
+                  v.has_value();
+                  *v;
+                }) {
     if (!v.has_value()) {
       o.text("None");
       return;
@@ -372,16 +380,39 @@ bool fail_node(JsonReader& r, const Node& n, std::string_view expected) {
 
 template <class T>
 struct IntInfo;
-template <> struct IntInfo<std::int32_t> { static constexpr std::string_view kName = "i32"; };
-template <> struct IntInfo<std::uint32_t> { static constexpr std::string_view kName = "u32"; };
-template <> struct IntInfo<std::int64_t> { static constexpr std::string_view kName = "i64"; };
-template <> struct IntInfo<std::uint64_t> { static constexpr std::string_view kName = "u64"; };
-template <> struct IntInfo<std::uint16_t> { static constexpr std::string_view kName = "u16"; };
-template <> struct IntInfo<std::uint8_t> { static constexpr std::string_view kName = "u8"; };
-template <> struct IntInfo<Usize> { static constexpr std::string_view kName = "usize"; };
+template <>
+struct IntInfo<std::int32_t> {
+  static constexpr std::string_view kName = "i32";
+};
+template <>
+struct IntInfo<std::uint32_t> {
+  static constexpr std::string_view kName = "u32";
+};
+template <>
+struct IntInfo<std::int64_t> {
+  static constexpr std::string_view kName = "i64";
+};
+template <>
+struct IntInfo<std::uint64_t> {
+  static constexpr std::string_view kName = "u64";
+};
+template <>
+struct IntInfo<std::uint16_t> {
+  static constexpr std::string_view kName = "u16";
+};
+template <>
+struct IntInfo<std::uint8_t> {
+  static constexpr std::string_view kName = "u8";
+};
+template <>
+struct IntInfo<Usize> {
+  static constexpr std::string_view kName = "usize";
+};
 
 template <class T>
-concept IsInt = requires { IntInfo<T>::kName; };
+concept IsInt = requires {
+  IntInfo<T>::kName;
+};
 
 template <class T>
 struct IsTupleLikeT : std::false_type {};
@@ -401,7 +432,6 @@ template <class T>
 struct IsVectorT : std::false_type {};
 template <class V>
 struct IsVectorT<std::vector<V>> : std::true_type {};
-
 
 }  // namespace detail
 
@@ -461,9 +491,12 @@ struct Codec<T> {
       Number n;
       if (!r.parse_number(n)) return false;
       switch (n.kind) {
-        case Number::Kind::kU64: return from_u64(r, n.u, out);
-        case Number::Kind::kI64: return from_i64(r, n.i, out);
-        case Number::Kind::kF64: return r.fail(invalid_type_text(n.describe(), kExpect));
+        case Number::Kind::kU64:
+          return from_u64(r, n.u, out);
+        case Number::Kind::kI64:
+          return from_i64(r, n.i, out);
+        case Number::Kind::kF64:
+          return r.fail(invalid_type_text(n.describe(), kExpect));
       }
     }
     return r.invalid_type(kExpect);
@@ -500,10 +533,17 @@ struct Codec<float> {
   }
   static bool read_node(JsonReader& r, const Node& n, float& out) {
     switch (n.kind) {
-      case Node::Kind::kU64: out = static_cast<float>(n.u); return true;
-      case Node::Kind::kI64: out = static_cast<float>(n.i); return true;
-      case Node::Kind::kF64: out = static_cast<float>(n.f); return true;
-      default: return detail::fail_node<float>(r, n, kExpect);
+      case Node::Kind::kU64:
+        out = static_cast<float>(n.u);
+        return true;
+      case Node::Kind::kI64:
+        out = static_cast<float>(n.i);
+        return true;
+      case Node::Kind::kF64:
+        out = static_cast<float>(n.f);
+        return true;
+      default:
+        return detail::fail_node<float>(r, n, kExpect);
     }
   }
   static void write(JsonWriter& w, float v) { w.f32(v); }
@@ -557,8 +597,7 @@ struct Codec<BytesResult> {
 // ---- containers ----
 
 template <class T>
-  requires detail::IsOptionalT<T>::value
-struct Codec<T> {
+requires detail::IsOptionalT<T>::value struct Codec<T> {
   using V = typename T::value_type;
   static bool read(JsonReader& r, T& out) {
     bool is_null = false;
@@ -602,8 +641,7 @@ struct Codec<T> {
 };
 
 template <class T>
-  requires detail::IsVectorT<T>::value
-struct Codec<T> {
+requires detail::IsVectorT<T>::value struct Codec<T> {
   using V = typename T::value_type;
   static constexpr std::string_view kExpect = "a sequence";
   static bool read(JsonReader& r, T& out) {
@@ -652,8 +690,7 @@ struct Codec<T> {
 };
 
 template <class T>
-  requires detail::IsTupleLikeT<T>::value
-struct Codec<T> {
+requires detail::IsTupleLikeT<T>::value struct Codec<T> {
   static constexpr std::size_t N = std::tuple_size_v<T>;
   static std::string expect() { return fmt::format("a tuple of size {}", N); }
 
@@ -715,8 +752,7 @@ struct Codec<T> {
 };
 
 template <class T>
-  requires detail::IsMapT<T>::value
-struct Codec<T> {
+requires detail::IsMapT<T>::value struct Codec<T> {
   using V = typename T::mapped_type;
   static constexpr std::string_view kExpect = "a map";
   static bool read(JsonReader& r, T& out) {

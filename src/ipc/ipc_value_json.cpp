@@ -66,12 +66,24 @@ std::string debug_quote(std::string_view text) {
   for (std::size_t i = 0; i < text.size(); ++i) {
     unsigned char c = static_cast<unsigned char>(text[i]);
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\0': out += "\\0"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\0':
+        out += "\\0";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
       default:
         if (c < 0x20 || c == 0x7f) {
           out += fmt::format("\\u{{{:x}}}", c);
@@ -86,23 +98,34 @@ std::string debug_quote(std::string_view text) {
 
 std::string Number::describe() const {
   switch (kind) {
-    case Kind::kU64: return fmt::format("integer `{}`", u);
-    case Kind::kI64: return fmt::format("integer `{}`", i);
-    case Kind::kF64: return fmt::format("floating point `{}`", format_f64(f));
+    case Kind::kU64:
+      return fmt::format("integer `{}`", u);
+    case Kind::kI64:
+      return fmt::format("integer `{}`", i);
+    case Kind::kF64:
+      return fmt::format("floating point `{}`", format_f64(f));
   }
   return {};
 }
 
 std::string describe_node(const Node& node) {
   switch (node.kind) {
-    case Node::Kind::kBool: return fmt::format("boolean `{}`", node.b);
-    case Node::Kind::kU64: return fmt::format("integer `{}`", node.u);
-    case Node::Kind::kI64: return fmt::format("integer `{}`", node.i);
-    case Node::Kind::kF64: return fmt::format("floating point `{}`", format_f64(node.f));
-    case Node::Kind::kString: return "string " + debug_quote(node.str);
-    case Node::Kind::kUnit: return "unit value";
-    case Node::Kind::kSeq: return "sequence";
-    case Node::Kind::kMap: return "map";
+    case Node::Kind::kBool:
+      return fmt::format("boolean `{}`", node.b);
+    case Node::Kind::kU64:
+      return fmt::format("integer `{}`", node.u);
+    case Node::Kind::kI64:
+      return fmt::format("integer `{}`", node.i);
+    case Node::Kind::kF64:
+      return fmt::format("floating point `{}`", format_f64(node.f));
+    case Node::Kind::kString:
+      return "string " + debug_quote(node.str);
+    case Node::Kind::kUnit:
+      return "unit value";
+    case Node::Kind::kSeq:
+      return "sequence";
+    case Node::Kind::kMap:
+      return "map";
   }
   return {};
 }
@@ -268,16 +291,34 @@ bool JsonReader::parse_escape(std::string& out) {
   if (c < 0) return fail(kEofString);
   eat();
   switch (c) {
-    case '"': out.push_back('"'); return true;
-    case '\\': out.push_back('\\'); return true;
-    case '/': out.push_back('/'); return true;
-    case 'b': out.push_back('\b'); return true;
-    case 'f': out.push_back('\f'); return true;
-    case 'n': out.push_back('\n'); return true;
-    case 'r': out.push_back('\r'); return true;
-    case 't': out.push_back('\t'); return true;
-    case 'u': break;
-    default: return fail("invalid escape");
+    case '"':
+      out.push_back('"');
+      return true;
+    case '\\':
+      out.push_back('\\');
+      return true;
+    case '/':
+      out.push_back('/');
+      return true;
+    case 'b':
+      out.push_back('\b');
+      return true;
+    case 'f':
+      out.push_back('\f');
+      return true;
+    case 'n':
+      out.push_back('\n');
+      return true;
+    case 'r':
+      out.push_back('\r');
+      return true;
+    case 't':
+      out.push_back('\t');
+      return true;
+    case 'u':
+      break;
+    default:
+      return fail("invalid escape");
   }
   std::uint16_t n1;
   if (!decode_hex(n1)) return false;
@@ -440,8 +481,12 @@ bool JsonReader::invalid_type(std::string_view expected) {
       unexpected = "string " + debug_quote(s);
       break;
     }
-    case '[': unexpected = "sequence"; break;
-    case '{': unexpected = "map"; break;
+    case '[':
+      unexpected = "sequence";
+      break;
+    case '{':
+      unexpected = "map";
+      break;
     default:
       if (c == '-' || is_digit(c)) {
         Number n;
@@ -536,10 +581,17 @@ bool JsonReader::skip_value() {
   int c = peek_ws();
   if (c < 0) return fail(kEofValue);
   switch (c) {
-    case 'n': eat(); return parse_ident("ull");
-    case 't': eat(); return parse_ident("rue");
-    case 'f': eat(); return parse_ident("alse");
-    case '"': return parse_string(ignored.str);
+    case 'n':
+      eat();
+      return parse_ident("ull");
+    case 't':
+      eat();
+      return parse_ident("rue");
+    case 'f':
+      eat();
+      return parse_ident("alse");
+    case '"':
+      return parse_string(ignored.str);
     case '[': {
       if (!enter()) return false;
       eat();
@@ -637,9 +689,18 @@ bool JsonReader::buffer_value(Node& out) {
         Number n;
         if (!parse_number(n)) return false;
         switch (n.kind) {
-          case Number::Kind::kU64: out.kind = Node::Kind::kU64; out.u = n.u; break;
-          case Number::Kind::kI64: out.kind = Node::Kind::kI64; out.i = n.i; break;
-          case Number::Kind::kF64: out.kind = Node::Kind::kF64; out.f = n.f; break;
+          case Number::Kind::kU64:
+            out.kind = Node::Kind::kU64;
+            out.u = n.u;
+            break;
+          case Number::Kind::kI64:
+            out.kind = Node::Kind::kI64;
+            out.i = n.i;
+            break;
+          case Number::Kind::kF64:
+            out.kind = Node::Kind::kF64;
+            out.f = n.f;
+            break;
         }
         return true;
       }
@@ -664,13 +725,27 @@ void JsonWriter::string(std::string_view text) {
     out_.append(text.substr(start, i - start));
     start = i + 1;
     switch (c) {
-      case '"': out_.append("\\\""); break;
-      case '\\': out_.append("\\\\"); break;
-      case '\b': out_.append("\\b"); break;
-      case '\f': out_.append("\\f"); break;
-      case '\n': out_.append("\\n"); break;
-      case '\r': out_.append("\\r"); break;
-      case '\t': out_.append("\\t"); break;
+      case '"':
+        out_.append("\\\"");
+        break;
+      case '\\':
+        out_.append("\\\\");
+        break;
+      case '\b':
+        out_.append("\\b");
+        break;
+      case '\f':
+        out_.append("\\f");
+        break;
+      case '\n':
+        out_.append("\\n");
+        break;
+      case '\r':
+        out_.append("\\r");
+        break;
+      case '\t':
+        out_.append("\\t");
+        break;
       default:
         out_.append("\\u00");
         out_.push_back(kHex[c >> 4]);

@@ -19,7 +19,9 @@
 namespace libquorvane::ipc {
 
 template <class T>
-concept IsInternalEnum = IsAdjEnum<T> && requires { T::kTagKey; };
+concept IsInternalEnum = IsAdjEnum<T> && requires {
+  T::kTagKey;
+};
 
 // ---- adjacently tagged enums ----
 
@@ -31,8 +33,7 @@ void debug_payload(DebugOut& o, const A& a) {
 }
 
 template <IsAdjEnum E>
-  requires(!IsInternalEnum<E>)
-struct Codec<E> {
+requires(!IsInternalEnum<E>) struct Codec<E> {
   using V = typename E::Variant;
   static constexpr std::size_t N = std::variant_size_v<V>;
 
@@ -40,7 +41,8 @@ struct Codec<E> {
   static constexpr std::array<std::string_view, N> make_names(std::index_sequence<I...>) {
     return {std::variant_alternative_t<I, V>::kName...};
   }
-  static constexpr std::array<std::string_view, N> kNames = make_names(std::make_index_sequence<N>{});
+  static constexpr std::array<std::string_view, N> kNames =
+      make_names(std::make_index_sequence<N>{});
 
   static std::string tagged() { return fmt::format("adjacently tagged enum {}", E::kEnumName); }
   template <class A>
@@ -76,8 +78,7 @@ struct Codec<E> {
     if (c != '{') return r.fail(kExpectedValue);
     if (!r.enter()) return false;
     r.eat();
-    if (!r.read_identifier(name, "variant identifier") || !match_name(r, name, idx) ||
-        !r.colon()) {
+    if (!r.read_identifier(name, "variant identifier") || !match_name(r, name, idx) || !r.colon()) {
       return false;
     }
     bool is_null = false;
@@ -174,7 +175,8 @@ struct Codec<E> {
       bool ok = false;
       (void)((I == idx ? (ok = f(std::integral_constant<std::size_t, I>{}), true) : false) || ...);
       return ok;
-    }(std::make_index_sequence<N>{});
+    }
+    (std::make_index_sequence<N>{});
   }
 
   static bool read_content(JsonReader& r, std::size_t idx, E& out) {
@@ -370,7 +372,8 @@ struct Codec<E> {
   static constexpr std::array<std::string_view, N> make_names(std::index_sequence<I...>) {
     return {std::variant_alternative_t<I, V>::kName...};
   }
-  static constexpr std::array<std::string_view, N> kNames = make_names(std::make_index_sequence<N>{});
+  static constexpr std::array<std::string_view, N> kNames =
+      make_names(std::make_index_sequence<N>{});
 
   static std::string tagged() { return fmt::format("internally tagged enum {}", E::kEnumName); }
   static std::string missing_tag() { return fmt::format("missing field `{}`", E::kTagKey); }
@@ -413,7 +416,8 @@ struct Codec<E> {
       bool ok = false;
       (void)((I == idx ? (ok = f(std::integral_constant<std::size_t, I>{}), true) : false) || ...);
       return ok;
-    }(std::make_index_sequence<N>{});
+    }
+    (std::make_index_sequence<N>{});
   }
 
   static bool read(JsonReader& r, E& out) {
@@ -536,14 +540,14 @@ struct Codec<E> {
 };
 
 // A struct variant of an internally tagged enum: wire name and variant name differ.
-#define PV_WIRE_STRUCT(Name, Wire, FIELDS)                                      \
-  struct Name {                                                                 \
-    using Self = Name;                                                          \
-    FIELDS(PV_FIELD_DECL)                                                       \
-    static constexpr std::string_view kName = Wire;                             \
-    static constexpr std::string_view kVariantName = #Name;                     \
+#define PV_WIRE_STRUCT(Name, Wire, FIELDS)                                       \
+  struct Name {                                                                  \
+    using Self = Name;                                                           \
+    FIELDS(PV_FIELD_DECL)                                                        \
+    static constexpr std::string_view kName = Wire;                              \
+    static constexpr std::string_view kVariantName = #Name;                      \
     static constexpr auto fields() { return std::tuple{FIELDS(PV_FIELD_DESC)}; } \
-    bool operator==(const Name&) const = default;                              \
+    bool operator==(const Name&) const = default;                                \
   };
 
 // ---- declaration macros ----
@@ -553,39 +557,39 @@ struct Codec<E> {
 #define PV_FIELD_DECL(type, name, flags) type name{};
 #define PV_FIELD_DESC(type, name, flags) ::libquorvane::ipc::field(#name, &Self::name, flags),
 
-#define PV_UNIT(Name)                                                           \
-  struct Name {                                                                 \
-    static constexpr std::string_view kName = #Name;                            \
+#define PV_UNIT(Name)                                                                    \
+  struct Name {                                                                          \
+    static constexpr std::string_view kName = #Name;                                     \
     static constexpr ::libquorvane::ipc::VKind kKind = ::libquorvane::ipc::VKind::kUnit; \
-    bool operator==(const Name&) const = default;                              \
+    bool operator==(const Name&) const = default;                                        \
   };
-#define PV_NEWTYPE(Name, Type)                                                  \
-  struct Name {                                                                 \
-    Type value{};                                                               \
-    static constexpr std::string_view kName = #Name;                            \
+#define PV_NEWTYPE(Name, Type)                                                              \
+  struct Name {                                                                             \
+    Type value{};                                                                           \
+    static constexpr std::string_view kName = #Name;                                        \
     static constexpr ::libquorvane::ipc::VKind kKind = ::libquorvane::ipc::VKind::kNewtype; \
-    bool operator==(const Name&) const = default;                              \
+    bool operator==(const Name&) const = default;                                           \
   };
-#define PV_FIELDS_VARIANT(Name, FIELDS, KIND)                                   \
-  struct Name {                                                                 \
-    using Self = Name;                                                          \
-    FIELDS(PV_FIELD_DECL)                                                       \
-    static constexpr std::string_view kName = #Name;                            \
+#define PV_FIELDS_VARIANT(Name, FIELDS, KIND)                                           \
+  struct Name {                                                                         \
+    using Self = Name;                                                                  \
+    FIELDS(PV_FIELD_DECL)                                                               \
+    static constexpr std::string_view kName = #Name;                                    \
     static constexpr ::libquorvane::ipc::VKind kKind = ::libquorvane::ipc::VKind::KIND; \
-    static constexpr auto fields() { return std::tuple{FIELDS(PV_FIELD_DESC)}; } \
-    bool operator==(const Name&) const = default;                              \
+    static constexpr auto fields() { return std::tuple{FIELDS(PV_FIELD_DESC)}; }        \
+    bool operator==(const Name&) const = default;                                       \
   };
 #define PV_TUPLE(Name, FIELDS) PV_FIELDS_VARIANT(Name, FIELDS, kTuple)
 #define PV_STRUCT(Name, FIELDS) PV_FIELDS_VARIANT(Name, FIELDS, kStruct)
 // A plain record (not a variant), readable as an object and, when positional, as an array.
-#define PV_RECORD(Name, FIELDS, POSITIONAL)                                     \
-  struct Name {                                                                 \
-    using Self = Name;                                                          \
-    FIELDS(PV_FIELD_DECL)                                                       \
-    static constexpr std::string_view kName = #Name;                            \
-    static constexpr bool kPositional = POSITIONAL;                             \
+#define PV_RECORD(Name, FIELDS, POSITIONAL)                                      \
+  struct Name {                                                                  \
+    using Self = Name;                                                           \
+    FIELDS(PV_FIELD_DECL)                                                        \
+    static constexpr std::string_view kName = #Name;                             \
+    static constexpr bool kPositional = POSITIONAL;                              \
     static constexpr auto fields() { return std::tuple{FIELDS(PV_FIELD_DESC)}; } \
-    bool operator==(const Name&) const = default;                              \
+    bool operator==(const Name&) const = default;                                \
   };
 
 // An enum's variant list is one X-macro, LIST(X), with X(KIND, Name, ...) per variant:

@@ -34,8 +34,8 @@ asio::awaitable<base::Result<std::optional<Data>>> receive_value(FrameConnection
   co_return decode_frame(**frame);
 }
 
-asio::awaitable<base::Result<std::optional<Data>>> receive_value_within(
-    FrameConnection& connection, std::uint64_t ms) {
+asio::awaitable<base::Result<std::optional<Data>>> receive_value_within(FrameConnection& connection,
+                                                                        std::uint64_t ms) {
   co_return co_await vqz_common::framed_stream::timeout_future<std::optional<Data>>(
       ms, receive_value(connection));
 }
@@ -60,8 +60,7 @@ asio::awaitable<base::Result<void>> send_with_block(FrameConnection& connection,
   co_return co_await send_raw_frame(connection, bytes);
 }
 
-asio::awaitable<base::Result<std::optional<Data>>> receive_with_block(
-    FrameConnection& connection) {
+asio::awaitable<base::Result<std::optional<Data>>> receive_with_block(FrameConnection& connection) {
   auto received = co_await receive_value(connection);
   if (!received || !*received) co_return received;
   if (ByteBuffer* block = block_of(**received)) {

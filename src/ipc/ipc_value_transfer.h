@@ -4,7 +4,6 @@
 // values that announce one. A connection is owned by one task at a time.
 
 #include <boost/asio/awaitable.hpp>
-
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -35,8 +34,7 @@ boost::asio::awaitable<base::Result<Bytes>> receive_raw_frame(FrameConnection& c
 
 // A value together with its block: a `FileBlockFromCM` or an `FS` `WriteBlock` is sent with its
 // block data emptied, followed by the bytes as a raw frame.
-boost::asio::awaitable<base::Result<void>> send_with_block(FrameConnection& connection,
-                                                           Data value);
+boost::asio::awaitable<base::Result<void>> send_with_block(FrameConnection& connection, Data value);
 // The receiving half: after a value that announces a raw frame, that frame becomes its block
 // data; the connection ending first is "reset by the peer".
 boost::asio::awaitable<base::Result<std::optional<Data>>> receive_with_block(

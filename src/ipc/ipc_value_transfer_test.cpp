@@ -31,9 +31,9 @@ struct Pair {
     right = FrameConnection{AnyStream(std::move(b))};
   }
   void send_raw_text(const std::string& text) {
-    auto sent = run(ctx, send_raw_frame(left, std::span(reinterpret_cast<const std::uint8_t*>(
-                                                             text.data()),
-                                                         text.size())));
+    auto sent = run(
+        ctx, send_raw_frame(
+                 left, std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size())));
     ASSERT_TRUE(sent);
   }
 };
