@@ -2,12 +2,11 @@
 
 #include <sodium.h>
 
-#include <atomic>
-
 #include "libs/vqz_common/config2.h"
 #include "libs/vqz_common/config_settings.h"
 #include "libs/vqz_common/log.h"
 #include "libs/vqz_common/password_security.h"
+#include "libs/vqz_common/trusted_devices.h"
 
 namespace vqz_common::config {
 namespace {
@@ -19,23 +18,10 @@ constexpr size_t kInnerLimit = 128;
 
 namespace ps = password_security;
 
-std::atomic<TrustedDevicesClearer> g_clearer{nullptr};
-
 bool is_digest_text(std::string_view text) {
   if (text.size() < 2 || !text.starts_with("00")) return false;
   auto raw = ps::base64_decode(text.substr(2));
   return raw && raw->size() == 32;
-}
-
-void clear_trusted_devices() {
-  if (TrustedDevicesClearer clearer = g_clearer.load()) return clearer();
-  // Without the trusted-devices code linked in, the stored list is emptied directly.
-  std::string empty = ps::encrypt_text_or_keep("[]", 1'048'576);
-  with_config2_write([&](Config2& c) {
-    if (c.trusted_devices == empty) return false;
-    c.trusted_devices = empty;
-    return true;
-  });
 }
 
 // Whether the stored storage ties the salt to itself.
@@ -284,7 +270,5 @@ void warn_if_builtin_password_set() {
   if (!hard_settings().value("password").empty())
     LOG_WARN(kTarget, "A built-in permanent password is configured for this build");
 }
-
-void set_trusted_devices_clearer(TrustedDevicesClearer clearer) { g_clearer.store(clearer); }
 
 }  // namespace vqz_common::config

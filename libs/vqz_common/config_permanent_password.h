@@ -43,10 +43,4 @@ base::Result<bool> apply_permanent_password_storage(std::string_view storage,
 // Logs a warning when the build fixes a permanent password (called once at start).
 void warn_if_builtin_password_set();
 
-// Called after every change of the permanent password storage, with the CONFIG write lock
-// held; the trusted devices code installs the routine that empties its list (and its cache).
-// Until one is installed, the stored list in Config2 is replaced by the encrypted empty list.
-using TrustedDevicesClearer = void (*)();
-void set_trusted_devices_clearer(TrustedDevicesClearer clearer);
-
 }  // namespace vqz_common::config

@@ -9,7 +9,6 @@
 #include <shared_mutex>
 
 #include "libs/vqz_common/config2.h"
-#include "libs/vqz_common/config_permanent_password.h"
 #include "libs/vqz_common/log.h"
 #include "libs/vqz_common/password_security.h"
 
@@ -219,15 +218,9 @@ void read_modify_write(Change change) {
   }
 }
 
-// A new permanent password empties the list, cache included.
-void clear_trusted_devices() { set_trusted_devices({}); }
-
-[[maybe_unused]] const bool g_clearer_installed = [] {
-  set_trusted_devices_clearer(&clear_trusted_devices);
-  return true;
-}();
-
 }  // namespace
+
+void clear_trusted_devices() { set_trusted_devices({}); }
 
 std::optional<std::vector<TrustedDevice>> trusted_devices_from_json(std::string_view text) {
   auto json = parse_rejecting_duplicates(text);

@@ -32,6 +32,9 @@ void set_trusted_devices(std::vector<TrustedDevice> devices);
 // Replaces any entry of the same hwid and appends the device at the end.
 void add_trusted_device(TrustedDevice device);
 void remove_trusted_devices(const std::vector<std::vector<uint8_t>>& hwids);
+// Empties the list, cache included. Every change of the permanent password storage calls it
+// (with the CONFIG write lock held), so it takes only the Config2 and cache locks.
+void clear_trusted_devices();
 
 // Compact JSON of the current list (not encrypted), "" when it cannot be written.
 std::string get_trusted_devices_json();
