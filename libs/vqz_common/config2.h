@@ -46,7 +46,9 @@ void with_config2_read(const std::function<void(const Config2&)>& fn);
 void with_config2_write(const std::function<bool(Config2&)>& fn);
 
 Config2 get_config2();
-// Replaces the whole record when it differs; true when it did.
+// Replaces the whole record when it differs (options compared as a set of pairs, whatever the
+// insertion order), comparing and storing under the write lock; true when it did.
+// config2_get/config2_set (config_sync.h) forward here.
 bool set_config2(Config2 config);
 
 int32_t get_nat_type();

@@ -30,23 +30,11 @@ Status& loaded(StatusStore& store) {
 
 }  // namespace
 
-Config2 config2_get() {
-  Config2 copy;
-  with_config2_read([&](const Config2& c) { copy = c; });
-  return copy;
-}
+// One implementation serves both names: the store's own and the one the configuration sync
+// uses.
+Config2 config2_get() { return get_config2(); }
 
-bool config2_set(Config2 config) {
-  bool replaced = false;
-  with_config2_write([&](Config2& c) {
-    // Field by field; the options map compares as a set of pairs whatever the insertion order.
-    if (c == config) return false;
-    c = std::move(config);
-    replaced = true;
-    return true;
-  });
-  return replaced;
-}
+bool config2_set(Config2 config) { return set_config2(std::move(config)); }
 
 FileResult<Status> Status::from_toml(const toml::table& table) {
   Status status;
