@@ -6,6 +6,7 @@
 #include <set>
 
 #include "libs/base/atomic_file.h"
+#include "libs/base/utf8_text.h"
 #include "libs/vqz_common/app_name.h"
 #include "libs/vqz_common/compress.h"
 #include "libs/vqz_common/config_file.h"
@@ -115,51 +116,7 @@ base::Result<AbEntry> read_entry(const json& v) {
 
 }  // namespace
 
-std::string utf8_lossy(std::string_view in) {
-  std::string out;
-  out.reserve(in.size());
-  const auto* s = reinterpret_cast<const unsigned char*>(in.data());
-  std::size_t n = in.size(), i = 0;
-  constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
-  while (i < n) {
-    unsigned char c = s[i];
-    std::size_t len = 0;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (c < 0x80) {
-      out += static_cast<char>(c);
-      ++i;
-      continue;
-    } else if (c >= 0xC2 && c <= 0xDF) {
-      len = 2;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      len = 3;
-      if (c == 0xE0) lo = 0xA0;
-      if (c == 0xED) hi = 0x9F;  // no surrogates
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      len = 4;
-      if (c == 0xF0) lo = 0x90;
-      if (c == 0xF4) hi = 0x8F;
-    } else {
-      out += kReplacement;
-      ++i;
-      continue;
-    }
-    // Replace the longest valid prefix of a broken sequence by one character.
-    std::size_t j = 1;
-    for (; j < len && i + j < n; ++j) {
-      unsigned char cc = s[i + j];
-      unsigned char l = j == 1 ? lo : 0x80, h = j == 1 ? hi : 0xBF;
-      if (cc < l || cc > h) break;
-    }
-    if (j == len) {
-      out.append(in.substr(i, len));
-    } else {
-      out += kReplacement;
-    }
-    i += j;
-  }
-  return out;
-}
+std::string utf8_lossy(std::string_view in) { return base::utf8_lossy(in); }
 
 base::Result<Ab> parse_ab(std::string_view text) {
   // A key given twice in one of the three records fails the document (nlohmann alone would

@@ -15,6 +15,7 @@
 #include <system_error>
 
 #include "libs/base/atomic_file.h"
+#include "libs/base/utf8_text.h"
 #include "libs/vqz_common/app_name.h"
 #include "libs/vqz_common/log.h"
 
@@ -41,41 +42,6 @@ std::string project_dir_name() {
     out.push_back(static_cast<char>(std::tolower(c)));
   }
   return out;
-}
-
-bool valid_utf8(std::string_view s) {
-  size_t i = 0;
-  while (i < s.size()) {
-    auto c = static_cast<unsigned char>(s[i]);
-    size_t n;
-    uint32_t cp;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    } else if ((c & 0xE0) == 0xC0) {
-      n = 1;
-      cp = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-      n = 2;
-      cp = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-      n = 3;
-      cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (i + n >= s.size()) return false;
-    for (size_t k = 1; k <= n; ++k) {
-      auto cc = static_cast<unsigned char>(s[i + k]);
-      if ((cc & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    if ((n == 1 && cp < 0x80) || (n == 2 && cp < 0x800) || (n == 3 && cp < 0x10000) ||
-        cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))
-      return false;
-    i += n + 1;
-  }
-  return true;
 }
 
 std::string time_stamp() {
@@ -154,7 +120,7 @@ FileResult<toml::table> load_config_table(const std::filesystem::path& path) {
   ss << in.rdbuf();
   if (in.bad()) return std::unexpected(ConfigFileError(ConfigFileError::Kind::kRead, "read"));
   std::string text = ss.str();
-  if (!valid_utf8(text))
+  if (!base::utf8_valid(text))
     return std::unexpected(ConfigFileError(ConfigFileError::Kind::kRead, "not UTF-8"));
   std::string_view view = text;
   if (view.starts_with("\xEF\xBB\xBF")) view.remove_prefix(3);

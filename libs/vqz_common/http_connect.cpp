@@ -10,6 +10,7 @@
 #include <boost/asio/write.hpp>
 #include <vector>
 
+#include "libs/base/utf8_text.h"
 #include "libs/vqz_common/framed_stream.h"
 #include "libs/vqz_common/log.h"
 #include "libs/vqz_common/proxy_socket.h"
@@ -47,42 +48,6 @@ bool is_tchar(unsigned char c) {
 
 // Visible characters, space, tab and bytes of multi-byte characters.
 bool is_text_byte(unsigned char c) { return c == '\t' || (c >= 0x20 && c != 0x7F); }
-
-bool valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    auto c = static_cast<unsigned char>(s[i]);
-    std::size_t len;
-    std::uint32_t cp;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    } else if ((c & 0xE0) == 0xC0) {
-      len = 2;
-      cp = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-      len = 3;
-      cp = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-      len = 4;
-      cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (i + len > s.size()) return false;
-    for (std::size_t k = 1; k < len; ++k) {
-      auto cc = static_cast<unsigned char>(s[i + k]);
-      if ((cc & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) ||
-        cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
-      return false;
-    }
-    i += len;
-  }
-  return true;
-}
 
 ProxyError io_error_from(const boost::system::error_code& ec) {
   return ProxyError::IoError{io_failure(std::error_code(ec.value(), ec.category()))};
@@ -225,7 +190,7 @@ ProxyResult<ResponseHeadReader::State> ResponseHeadReader::feed(std::span<const 
     text_.push_back(static_cast<char>(b));
     ++consumed;
     if (b == '\n') {
-      if (!valid_utf8(std::string_view(text_).substr(line_start_))) {
+      if (!base::utf8_valid(std::string_view(text_).substr(line_start_))) {
         return proxy_error(ProxyError::IoError{
             io_failure("stream did not contain valid UTF-8",
                        std::make_error_code(std::errc::illegal_byte_sequence))});
@@ -241,7 +206,7 @@ ProxyResult<ResponseHeadReader::State> ResponseHeadReader::feed(std::span<const 
 }
 
 ProxyError ResponseHeadReader::end_of_stream() const {
-  if (!valid_utf8(std::string_view(text_).substr(line_start_))) {
+  if (!base::utf8_valid(std::string_view(text_).substr(line_start_))) {
     return ProxyError::IoError{io_failure("stream did not contain valid UTF-8",
                                           std::make_error_code(std::errc::illegal_byte_sequence))};
   }

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "libs/base/utf8_text.h"
 #include "libs/vqz_common/app_name.h"
 #include "libs/vqz_common/log_file_sink.h"
 #include "libs/vqz_common/log_filter.h"
@@ -19,41 +20,6 @@ namespace vqz_common::log {
 namespace {
 
 namespace fs = std::filesystem;
-
-bool valid_utf8(std::string_view s) {
-  size_t i = 0;
-  while (i < s.size()) {
-    auto c = static_cast<unsigned char>(s[i]);
-    size_t len;
-    char32_t cp;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    } else if ((c & 0xE0) == 0xC0) {
-      len = 2;
-      cp = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-      len = 3;
-      cp = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-      len = 4;
-      cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (i + len > s.size()) return false;
-    for (size_t k = 1; k < len; ++k) {
-      auto cc = static_cast<unsigned char>(s[i + k]);
-      if ((cc & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    // Overlong forms, surrogates and values past U+10FFFF are not UTF-8.
-    static constexpr char32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
-    if (cp < kMin[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-    i += len;
-  }
-  return true;
-}
 
 std::string passwd_home() {
   std::vector<char> buf(16384);
@@ -80,7 +46,7 @@ std::shared_ptr<spdlog::logger> set_up(std::string_view role) {
 
   std::optional<TargetFilter> filter;
   const char* env = std::getenv(kFilterEnvVar);
-  if (env != nullptr && valid_utf8(env)) {
+  if (env != nullptr && base::utf8_valid(env)) {
     auto parsed = TargetFilter::parse(env);
     if (!parsed) return nullptr;
     filter = std::move(*parsed);

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 
+#include "libs/base/utf8_text.h"
 #include "libs/vqz_common/config_key_pair.h"
 #include "libs/vqz_common/log.h"
 #include "libs/vqz_common/machine_id.h"
@@ -71,45 +72,7 @@ std::optional<Bytes> base64_decode(std::string_view text) {
 }
 
 std::string lossy_utf8(const uint8_t* s, size_t size) {
-  std::string out;
-  out.reserve(size);
-  size_t i = 0;
-  while (i < size) {
-    uint8_t c = s[i];
-    size_t n = 0;
-    uint32_t cp = 0, min = 0;
-    if (c < 0x80) {
-      out.push_back(static_cast<char>(c));
-      ++i;
-      continue;
-    } else if ((c & 0xE0) == 0xC0) {
-      n = 1, cp = c & 0x1F, min = 0x80;
-    } else if ((c & 0xF0) == 0xE0) {
-      n = 2, cp = c & 0x0F, min = 0x800;
-    } else if ((c & 0xF8) == 0xF0) {
-      n = 3, cp = c & 0x07, min = 0x10000;
-    }
-    bool ok = n > 0 && i + n < size;
-    size_t k = 1;
-    if (ok) {
-      for (; k <= n; ++k) {
-        if ((s[i + k] & 0xC0) != 0x80) {
-          ok = false;
-          break;
-        }
-        cp = (cp << 6) | (s[i + k] & 0x3F);
-      }
-    }
-    if (ok && (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))) ok = false;
-    if (ok) {
-      out.append(reinterpret_cast<const char*>(s + i), n + 1);
-      i += n + 1;
-    } else {
-      out += "\xEF\xBF\xBD";
-      ++i;
-    }
-  }
-  return out;
+  return base::utf8_lossy(std::string_view(reinterpret_cast<const char*>(s), size));
 }
 
 size_t char_count(std::string_view text) {

@@ -1,0 +1,59 @@
+#include "libs/base/utf8_text.h"
+
+#include <cstdint>
+
+#include "libs/base/proto/utf8.h"
+
+namespace base {
+
+bool utf8_valid(std::string_view text) {
+  return proto::utf8_valid(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
+}
+
+std::string utf8_lossy(std::string_view in) {
+  std::string out;
+  out.reserve(in.size());
+  const auto* s = reinterpret_cast<const unsigned char*>(in.data());
+  const std::size_t n = in.size();
+  std::size_t i = 0;
+  constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+  while (i < n) {
+    unsigned char c = s[i];
+    std::size_t len = 0;
+    unsigned char lo = 0x80, hi = 0xBF;
+    if (c < 0x80) {
+      out += static_cast<char>(c);
+      ++i;
+      continue;
+    } else if (c >= 0xC2 && c <= 0xDF) {
+      len = 2;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      len = 3;
+      if (c == 0xE0) lo = 0xA0;
+      if (c == 0xED) hi = 0x9F;  // no surrogates
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      len = 4;
+      if (c == 0xF0) lo = 0x90;
+      if (c == 0xF4) hi = 0x8F;
+    } else {
+      out += kReplacement;
+      ++i;
+      continue;
+    }
+    std::size_t j = 1;
+    for (; j < len && i + j < n; ++j) {
+      unsigned char cc = s[i + j];
+      unsigned char l = j == 1 ? lo : 0x80, h = j == 1 ? hi : 0xBF;
+      if (cc < l || cc > h) break;
+    }
+    if (j == len) {
+      out.append(in.substr(i, len));
+    } else {
+      out += kReplacement;
+    }
+    i += j;
+  }
+  return out;
+}
+
+}  // namespace base
