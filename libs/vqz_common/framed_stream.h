@@ -157,7 +157,8 @@ class FramedStream {
     if (!serialized) co_return std::unexpected(serialized.error());
     co_return co_await transport_->send_raw(std::span<const std::uint8_t>(*serialized));
   }
-  // Sends bytes unsealed.
+  // Sends bytes unsealed while the stream holds no keys; once it does, they are sealed like any
+  // payload (only set_raw() brings back frames in the clear).
   asio::awaitable<base::Result<void>> send_bytes(std::span<const std::uint8_t> bytes) {
     return transport_->send_bytes(bytes);
   }

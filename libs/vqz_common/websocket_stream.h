@@ -99,8 +99,9 @@ class WebSocketStream final : public framed_stream::Transport {
   asio::awaitable<base::Result<void>> send_raw(std::span<const std::uint8_t> bytes) override {
     return websocket_send(bytes);
   }
+  // Once keys are installed nothing leaves this stream in the clear, these bytes included.
   asio::awaitable<base::Result<void>> send_bytes(std::span<const std::uint8_t> bytes) override {
-    return websocket_send_message(bytes);
+    return websocket_send(bytes);
   }
   asio::awaitable<base::Result<std::optional<framed_stream::Payload>>> next() override;
   // A read still under way when the deadline passes stays pending for the next receive.

@@ -107,8 +107,18 @@ TEST_F(WebSocketTest, SealedPayloadsAndTextAfterTheKey) {
     if (echoed && *echoed) {
       EXPECT_EQ(**echoed, bytes_of("secret"));
     }
-    // Unsealed bytes echoed back cannot open: too short to carry a seal, or not sealed at all.
+    // send_bytes seals as well once the key is set.
     EXPECT_TRUE(co_await stream->send_bytes(bytes_of("x")));
+    auto sealed_bytes = co_await stream->next();
+    EXPECT_TRUE(sealed_bytes && *sealed_bytes);
+    if (sealed_bytes && *sealed_bytes) {
+      EXPECT_EQ(**sealed_bytes, bytes_of("x"));
+    }
+    // Unsealed bytes echoed back cannot open: too short to carry a seal, or not sealed at all.
+    auto* transport = stream->get_if<WebSocketStream>();
+    EXPECT_NE(transport, nullptr);
+    if (transport == nullptr) co_return;
+    EXPECT_TRUE(co_await transport->websocket_send_message(bytes_of("x")));
     auto short_frame = co_await stream->next();
     EXPECT_FALSE(short_frame);
     if (!short_frame) {
