@@ -34,6 +34,16 @@ TEST_F(OptionsTest, LayersOverrideStoredDefault) {
   EXPECT_FALSE(stored_options()->contains("k"));
 }
 
+TEST_F(OptionsTest, FixedMeansPresentInAnOverrideMap) {
+  default_settings().insert("d", "x");
+  set_option("stored", "x");
+  override_display_settings().insert("view", "");
+  override_local_settings().insert("local", "x");
+  override_settings().insert("main", "x");
+  for (const char* key : {"view", "local", "main"}) EXPECT_TRUE(is_option_fixed(key)) << key;
+  for (const char* key : {"d", "stored", "absent"}) EXPECT_FALSE(is_option_fixed(key)) << key;
+}
+
 TEST_F(OptionsTest, SetOptionStoresOnlyWhatMatters) {
   default_settings().insert("d", "v");
   set_option("d", "v");  // equal to the default: never stored, no file

@@ -71,6 +71,11 @@ bool builtin_setting_is(std::string_view key, std::string_view expected) {
   return builtin_settings().holds(key, expected);
 }
 
+bool is_option_fixed(std::string_view key) {
+  return override_display_settings().contains(key) || override_local_settings().contains(key) ||
+         override_settings().contains(key);
+}
+
 void reset_settings_maps_for_test() {
   for (SettingsMap* m :
        {&override_settings(), &default_settings(), &override_local_settings(),
