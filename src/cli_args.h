@@ -31,11 +31,10 @@ std::optional<uint32_t> parse_replace_pid(std::string_view parameter);
 
 // Waits until /proc/<pid> is gone: at most `tries` tests, `interval` apart. `alive` and `sleep`
 // are seams for tests. Returns whether the process had ended.
-bool wait_for_replaced_process(
-    uint32_t pid, int tries = 100,
-    std::chrono::milliseconds interval = std::chrono::milliseconds(100),
-    const std::function<bool(uint32_t)>& alive = {},
-    const std::function<void(std::chrono::milliseconds)>& sleep = {});
+bool wait_for_replaced_process(uint32_t pid, int tries = 100,
+                               std::chrono::milliseconds interval = std::chrono::milliseconds(100),
+                               const std::function<bool(uint32_t)>& alive = {},
+                               const std::function<void(std::chrono::milliseconds)>& sleep = {});
 
 // The log name of a role: "portable-service", the first argument without its dashes, or "".
 std::string log_name_for(const std::vector<std::string>& args);

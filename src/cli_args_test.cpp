@@ -8,8 +8,8 @@ namespace {
 using Args = std::vector<std::string>;
 
 TEST(CliArgsTest, LeadingFlagsGoWhereverTheyStand) {
-  auto c = remove_leading_flags({"--connect", "--elevate", "123", "--no-server", "--quick_support",
-                                 "--run-as-system"});
+  auto c = remove_leading_flags(
+      {"--connect", "--elevate", "123", "--no-server", "--quick_support", "--run-as-system"});
   EXPECT_EQ(c.args, (Args{"--connect", "123"}));
   EXPECT_TRUE(c.no_server);
   EXPECT_FALSE(remove_leading_flags({"--elevate"}).no_server);
@@ -18,10 +18,10 @@ TEST(CliArgsTest, LeadingFlagsGoWhereverTheyStand) {
 
 TEST(CliArgsTest, ReplacementParameter) {
   const std::pair<const char*, std::optional<uint32_t>> cases[] = {
-      {"123", 123u},        {"+123", 123u},        {"4294967295", 4294967295u},
-      {"4294967296", {}},   {"+", {}},             {"-", {}},
-      {"-1", {}},           {"", {}},              {"12a", {}},
-      {" 12", {}},          {"00042", 42u},
+      {"123", 123u},      {"+123", 123u}, {"4294967295", 4294967295u},
+      {"4294967296", {}}, {"+", {}},      {"-", {}},
+      {"-1", {}},         {"", {}},       {"12a", {}},
+      {" 12", {}},        {"00042", 42u},
   };
   for (const auto& [text, pid] : cases) EXPECT_EQ(parse_replace_pid(text), pid) << text;
 }

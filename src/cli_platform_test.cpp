@@ -65,7 +65,8 @@ TEST(CliPlatformTest, StopUserTraysRunsPkillWithTheAnchoredPattern) {
   fakes.install_path();
   stop_user_trays();
   auto exe = fs::read_symlink("/proc/self/exe");
-  EXPECT_EQ(fakes.calls("pkill"), (std::vector<std::vector<std::string>>{tray_pkill_arguments(exe)}));
+  EXPECT_EQ(fakes.calls("pkill"),
+            (std::vector<std::vector<std::string>>{tray_pkill_arguments(exe)}));
 }
 
 TEST(CliPlatformTest, RunSystemctlIsTrueOnlyOnSuccess) {

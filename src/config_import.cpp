@@ -46,7 +46,9 @@ struct timespec statx_time(const fs::path& path, bool with_birth) {
   struct timespec t {};
   if (st.stx_mask & STATX_MTIME) t = {st.stx_mtime.tv_sec, st.stx_mtime.tv_nsec};
   if (with_birth && (st.stx_mask & STATX_BTIME)) {
-    struct timespec b {st.stx_btime.tv_sec, st.stx_btime.tv_nsec};
+    struct timespec b {
+      st.stx_btime.tv_sec, st.stx_btime.tv_nsec
+    };
     if (time_before(t, b)) t = b;
   }
   return t;
@@ -73,7 +75,9 @@ bool time_before(const struct timespec& a, const struct timespec& b) {
   return a.tv_nsec < b.tv_nsec;
 }
 
-struct timespec file_time(const fs::path& path) { return statx_time(path, false); }
+struct timespec file_time(const fs::path& path) {
+  return statx_time(path, false);
+}
 
 struct timespec program_time() {
   auto exe = common::current_exe_path();

@@ -10,10 +10,10 @@
 #include "libs/vqz_common/config_settings.h"
 #include "libs/vqz_common/log.h"
 #include "libs/vqz_common/log_setup.h"
+#include "src/builtin_settings.h"
 #include "src/cli_args.h"
 #include "src/cli_platform.h"
 #include "src/cli_roles.h"
-#include "src/builtin_settings.h"
 #include "src/custom_client.h"
 #include "src/ipc/ipc_endpoint.h"
 #include "src/one_shot.h"
@@ -121,8 +121,7 @@ CoreResult dispatch(const std::vector<std::string>& args) {
   }
   if (first == "--uninstall-service") {
     LOG_INFO(kTarget, "start --uninstall-service");
-    if (!bodies.uninstall_service)
-      return not_built("the service removal (--uninstall-service)");
+    if (!bodies.uninstall_service) return not_built("the service removal (--uninstall-service)");
     bodies.uninstall_service(false);
     return CoreResult::finished();
   }
@@ -156,7 +155,8 @@ CoreResult core_main(const std::vector<std::string>& process_args) {
       !imported) {
     // The import's own record went out before any log was open.
     vqz_common::log::init_log("service");
-    LOG_ERROR("libquorvane::internal_relay", "Failed to import the internal service configuration: {}",
+    LOG_ERROR("libquorvane::internal_relay",
+              "Failed to import the internal service configuration: {}",
               imported.error().message());
     return CoreResult::finished(1);
   }
@@ -218,8 +218,7 @@ CoreResult core_main(const std::vector<std::string>& process_args) {
 
   if (args.empty() || cli::is_empty_deep_link(args[0], vqz_common::config::app_name())) {
     if (bodies.server_start) {
-      std::thread([server = bodies.server_start, no_server] { server(false, no_server); })
-          .detach();
+      std::thread([server = bodies.server_start, no_server] { server(false, no_server); }).detach();
     } else {
       LOG_DEBUG(kTarget, "{}", cli::not_built("the in-process server connection"));
     }
@@ -228,7 +227,8 @@ CoreResult core_main(const std::vector<std::string>& process_args) {
 
   // A root command of the installed program talks to the desktop user's server, not to a
   // server of root's own.
-  ipc::RouteMainIpcToUser route(cli::is_installed_location() && cli::effective_username() == "root" &&
+  ipc::RouteMainIpcToUser route(cli::is_installed_location() &&
+                                cli::effective_username() == "root" &&
                                 builtin_settings::is_settings_command(args[0], true));
   return dispatch(args);
 }

@@ -13,9 +13,9 @@ namespace {
 // The token form: URL-safe Base64 of `bytes`, characters reversed.
 std::string token_of(const std::string& bytes, bool padded = false) {
   std::vector<char> out(sodium_base64_ENCODED_LEN(bytes.size(), sodium_base64_VARIANT_URLSAFE));
-  sodium_bin2base64(out.data(), out.size(), reinterpret_cast<const unsigned char*>(bytes.data()),
-                    bytes.size(),
-                    padded ? sodium_base64_VARIANT_URLSAFE : sodium_base64_VARIANT_URLSAFE_NO_PADDING);
+  sodium_bin2base64(
+      out.data(), out.size(), reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(),
+      padded ? sodium_base64_VARIANT_URLSAFE : sodium_base64_VARIANT_URLSAFE_NO_PADDING);
   std::string text(out.data());
   return std::string(text.rbegin(), text.rend());
 }

@@ -34,12 +34,12 @@ bool starts_with_nocase(std::string_view s, std::string_view prefix) {
 }  // namespace
 
 ApiAccess default_api_access() {
-  constexpr const char* kNotBuilt = "the ID server's HTTP API road is not built in this program yet";
-  return ApiAccess{
-      [] { return base::Result<std::string>(base::make_error(kNotBuilt)); },
-      [](const std::string&, const std::string&, const std::string&) {
-        return base::Result<std::string>(base::make_error(kNotBuilt));
-      }};
+  constexpr const char* kNotBuilt =
+      "the ID server's HTTP API road is not built in this program yet";
+  return ApiAccess{[] { return base::Result<std::string>(base::make_error(kNotBuilt)); },
+                   [](const std::string&, const std::string&, const std::string&) {
+                     return base::Result<std::string>(base::make_error(kNotBuilt));
+                   }};
 }
 
 base::Result<std::string> post_with_bearer(const ApiAccess& api, const std::string& url,
@@ -78,7 +78,9 @@ DeployResult deploy_device(std::string_view raw_token,
                            one_shot::ServiceLink& link, const ApiAccess& api,
                            const std::vector<uint8_t>& public_key,
                            const std::vector<uint8_t>& machine_uuid) {
-  auto failed = [](std::string text) { return DeployResult{DeployOutcome::kFailed, std::move(text)}; };
+  auto failed = [](std::string text) {
+    return DeployResult{DeployOutcome::kFailed, std::move(text)};
+  };
   if (vqz_common::config::builtin_setting_is("register-device", "N")) return failed(kUnregistrable);
   std::string token = trim(raw_token);
   if (token.empty()) return failed("token is required!");
@@ -137,9 +139,9 @@ int run_deploy_command(const std::vector<std::string>& args, CommandContext& ctx
   }
   std::optional<std::string> id = id_argument(args, args.size() - 1);
   if (id && id->empty()) id.reset();
-  DeployResult r = deploy_device(args[*pos + 1], id, ctx.link, ctx.api,
-                                 vqz_common::config::get_key_pair().public_key,
-                                 vqz_common::get_uuid());
+  DeployResult r =
+      deploy_device(args[*pos + 1], id, ctx.link, ctx.api,
+                    vqz_common::config::get_key_pair().public_key, vqz_common::get_uuid());
   switch (r.outcome) {
     case DeployOutcome::kDeployed:
       say("Device deployed.");
@@ -193,18 +195,16 @@ void run_assign_command(const std::vector<std::string>& args, CommandContext& ct
                              "--address_book_password", "--address_book_note"})
       if (auto v = value(name)) body[std::string(name + 2)] = *v;
   }
-  for (const char* name : {"--device_group_name", "--note", "--device_username",
-                           "--device_name"}) {
+  for (const char* name : {"--device_group_name", "--note", "--device_username", "--device_name"}) {
     if (auto v = value(name)) {
       body[std::string(name + 2)] = *v;
       any = true;
     }
   }
   if (!any) {
-    for (const char* line :
-         {"At least one of the following options is required:", "  --user_name",
-          "  --strategy_name", "  --address_book_name", "  --device_group_name", "  --note",
-          "  --device_username", "  --device_name"})
+    for (const char* line : {"At least one of the following options is required:", "  --user_name",
+                             "  --strategy_name", "  --address_book_name", "  --device_group_name",
+                             "  --note", "  --device_username", "  --device_name"})
       say(line);
     return;
   }

@@ -41,12 +41,12 @@ class DeployTest : public cfg::testing::ConfigFixture {
     cfg::builtin_settings().insert("register-device", "Y");
   }
   ApiAccess api(std::string base, base::Result<std::string> answer) {
-    return ApiAccess{[base] { return base::Result<std::string>(base); },
-                     [this, answer](const std::string& url, const std::string& body,
-                                    const std::string& header) {
-                       posts.push_back({url, body, header});
-                       return answer;
-                     }};
+    return ApiAccess{
+        [base] { return base::Result<std::string>(base); },
+        [this, answer](const std::string& url, const std::string& body, const std::string& header) {
+          posts.push_back({url, body, header});
+          return answer;
+        }};
   }
   DeployResult deploy(const ApiAccess& a, std::string_view token,
                       std::optional<std::string> id = std::nullopt) {
@@ -85,7 +85,8 @@ TEST_F(DeployTest, AnswersAreReadFromTheTextAlone) {
     }
   }
   EXPECT_EQ(deploy(api("https://a", std::string()), "t").data, "Unknown response.");
-  auto failed = deploy(api("https://a", base::Result<std::string>(base::make_error("refused"))), "t");
+  auto failed =
+      deploy(api("https://a", base::Result<std::string>(base::make_error("refused"))), "t");
   EXPECT_EQ(failed.data, "Request failed: refused");
 }
 
@@ -120,7 +121,9 @@ TEST_F(DeployTest, DeployCommandStatusesAndArgumentRules) {
   CommandContext ctx{link, a, out, [] { return true; }};
   EXPECT_EQ(run_deploy_command({"--deploy", "--token"}, ctx), 0);
   EXPECT_EQ(run_deploy_command({"--deploy", "--token", "t", "--id", "abcdefg"}, ctx), 6);
-  EXPECT_EQ(out.str(), "--token is required!\nId `abcdefg` is already used by another machine on the server.\n");
+  EXPECT_EQ(
+      out.str(),
+      "--token is required!\nId `abcdefg` is already used by another machine on the server.\n");
   // "--id" as the last argument names no ID.
   out.str("");
   EXPECT_EQ(run_deploy_command({"--deploy", "--token", "t", "--id"}, ctx), 6);
@@ -136,7 +139,9 @@ TEST_F(DeployTest, AssignSendsThePresentFields) {
   ApiAccess a = api("https://a", std::string());
   CommandContext ctx{link, a, out, [] { return true; }};
   run_assign_command({"--assign", "--token", "t", "--address_book_tag", "x"}, ctx);
-  EXPECT_THAT(out.str(), ::testing::StartsWith("At least one of the following options is required:\n  --user_name\n"));
+  EXPECT_THAT(
+      out.str(),
+      ::testing::StartsWith("At least one of the following options is required:\n  --user_name\n"));
   EXPECT_TRUE(posts.empty());
   out.str("");
   run_assign_command({"--assign", "--token", "t", "--note", "n", "--address_book_name", "ab",

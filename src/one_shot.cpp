@@ -18,8 +18,8 @@ constexpr const char* kPrivileges = "Installation and administrative privileges 
 }  // namespace
 
 bool is_one_shot_command(std::string_view a) {
-  for (std::string_view c : {"--get-id", "--set-id", "--config", "--option", "--assign",
-                             "--deploy", "--password", "--set-unlock-pin", "--import-config"})
+  for (std::string_view c : {"--get-id", "--set-id", "--config", "--option", "--assign", "--deploy",
+                             "--password", "--set-unlock-pin", "--import-config"})
     if (a == c) return true;
   return false;
 }

@@ -21,8 +21,7 @@ class ServiceLink {
   virtual base::Result<vqz_common::config::StringMap> server_options() = 0;
   // Sets (or, with an empty value, removes) one option of the running server.
   virtual void set_server_option(const std::string& key, const std::string& value) = 0;
-  virtual base::Result<void> set_config_value(const std::string& key,
-                                              const std::string& value) = 0;
+  virtual base::Result<void> set_config_value(const std::string& key, const std::string& value) = 0;
   virtual base::Result<void> notify_deployed() = 0;
   // The main window's option setter.
   virtual void set_ui_option(const std::string& key, const std::string& value) = 0;

@@ -9,9 +9,12 @@ namespace {
 
 TEST(RendezvousAddressTest, DefaultPortIsAddedOnlyWhenMissing) {
   const std::pair<const char*, const char*> cases[] = {
-      {"rs.example", "rs.example:21116"}, {"rs.example:9", "rs.example:9"},
-      {"1.2.3.4", "1.2.3.4:21116"},       {"[::1]", "[::1]:21116"},
-      {"[::1]:5", "[::1]:5"},             {"fe80::1", "[fe80::1]:21116"},
+      {"rs.example", "rs.example:21116"},
+      {"rs.example:9", "rs.example:9"},
+      {"1.2.3.4", "1.2.3.4:21116"},
+      {"[::1]", "[::1]:21116"},
+      {"[::1]:5", "[::1]:5"},
+      {"fe80::1", "[fe80::1]:21116"},
       {"", ""},
   };
   for (const auto& [in, out] : cases) EXPECT_EQ(parse_rendezvous_address(in), out) << in;

@@ -177,9 +177,9 @@ std::string ensure_directory(const fs::path& path) {
 std::string video_save_directory() {
   const std::string app = cfg::app_name();
   cfg::LocalConfig local = cfg::load_local_config();
-  auto stored = cfg::get_option_layered(cfg::override_local_settings().snapshot(), local.options,
-                                        cfg::default_local_settings().snapshot(),
-                                        "video-save-directory");
+  auto stored =
+      cfg::get_option_layered(cfg::override_local_settings().snapshot(), local.options,
+                              cfg::default_local_settings().snapshot(), "video-save-directory");
   if (stored) {
     std::string dir = trim(*stored);
     if (!dir.empty()) return dir;

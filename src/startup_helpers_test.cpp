@@ -74,7 +74,8 @@ TEST(SpawnSelfProcessTest, AppRunWinsWhenItExists) {
   test_support::TempDir dir;
   const fs::path marker = dir.path() / "marker";
   const fs::path app_run = dir.path() / "AppRun";
-  ASSERT_TRUE(base::write_file_atomic(app_run, "#!/bin/sh\necho \"$#:$*\" > " + marker.string() + "\n"));
+  ASSERT_TRUE(
+      base::write_file_atomic(app_run, "#!/bin/sh\necho \"$#:$*\" > " + marker.string() + "\n"));
   fs::permissions(app_run, fs::perms::owner_all);
   {
     test_support::ScopedEnv env({{"APPDIR", dir.path().string()}});

@@ -31,7 +31,8 @@ std::string read(const fs::path& p) {
 class ImportTest : public ::testing::Test {
  protected:
   fs::path own(const char* suffix) const {
-    return home_.config_dir() / "quorvaneinternal" / (std::string("QuorvaneInternal") + suffix + ".toml");
+    return home_.config_dir() / "quorvaneinternal" /
+           (std::string("QuorvaneInternal") + suffix + ".toml");
   }
   void write_source(const char* name, const char* text, time_t mtime) {
     ASSERT_TRUE(base::write_file_atomic(src_.path() / name, text));
@@ -53,7 +54,8 @@ TEST_F(ImportTest, ARelativePathImportsBothFilesWhenTheyAreOlderThanTheProgram) 
   EXPECT_THAT(read(own("")), ::testing::HasSubstr("some-enc-id"));
   EXPECT_THAT(read(own("2")), ::testing::HasSubstr("rs.example:21116"));
   std::string logs = all_logs(home_.home());
-  EXPECT_THAT(logs, ::testing::HasSubstr("import config from \"" + (src_.path() / "a.toml").string()));
+  EXPECT_THAT(logs,
+              ::testing::HasSubstr("import config from \"" + (src_.path() / "a.toml").string()));
   EXPECT_THAT(logs, ::testing::HasSubstr("config written"));
   EXPECT_THAT(logs, ::testing::HasSubstr("config2 written"));
 }
@@ -111,8 +113,8 @@ TEST(ServiceConfigTest, ServiceImportsTheStagedFilesBeforeItsBodyRuns) {
   base::ProcessOptions options;
   options.env = home.env();
   options.timeout = std::chrono::seconds(20);
-  auto out = test_support::run_in_namespaces(setup, {"sh", "-c", script, kProgram.string()},
-                                             options);
+  auto out =
+      test_support::run_in_namespaces(setup, {"sh", "-c", script, kProgram.string()}, options);
   ASSERT_TRUE(out);
   EXPECT_EQ(out->out, "status=1\nremoved\n");
   EXPECT_THAT(out->err, ::testing::HasSubstr("the root service (--service) is not built"));

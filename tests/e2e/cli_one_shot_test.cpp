@@ -18,7 +18,9 @@ constexpr const char* kPrivileges = "Installation and administrative privileges 
 
 class CliTest : public ::testing::Test {
  protected:
-  RunResult run(const std::vector<std::string>& args) { return run_program(kProgram, args, home_.env()); }
+  RunResult run(const std::vector<std::string>& args) {
+    return run_program(kProgram, args, home_.env());
+  }
   test_support::TempHome home_;
 };
 
@@ -231,7 +233,8 @@ TEST_F(CustomTxtTest, AsRootFromAnInstalledLocationTheChecksGoOn) {
   EXPECT_EQ(run_installed({"--set-id", "abcdefg"}),
             "the ID change request is not built in this program yet\n");
   EXPECT_EQ(run_installed({"--config", "nothing-here"}), "");
-  EXPECT_EQ(run_installed({"--deploy", "--token", "t"}), "Cannot deploy an unregistrable device!\n");
+  EXPECT_EQ(run_installed({"--deploy", "--token", "t"}),
+            "Cannot deploy an unregistrable device!\n");
 }
 
 }  // namespace

@@ -26,9 +26,10 @@ struct RunResult {
   std::string err;
 };
 
-inline RunResult run_program(const std::filesystem::path& program, const std::vector<std::string>& args,
-                       std::map<std::string, std::string> env,
-                       std::optional<std::string> cwd = std::nullopt) {
+inline RunResult run_program(const std::filesystem::path& program,
+                             const std::vector<std::string>& args,
+                             std::map<std::string, std::string> env,
+                             std::optional<std::string> cwd = std::nullopt) {
   std::vector<std::string> argv{program.string()};
   argv.insert(argv.end(), args.begin(), args.end());
   base::ProcessOptions options;
