@@ -1,0 +1,154 @@
+// ctest-label: integration
+// What the channels write to the log: refusals (rate-limited) and never a secret.
+#include <gtest/gtest.h>
+#include <spdlog/logger.h>
+#include <spdlog/sinks/ostream_sink.h>
+
+#include <unistd.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
+#include <sstream>
+#include <thread>
+
+#include "libs/vqz_common/config2.h"
+#include "libs/vqz_common/config_options.h"
+#include "libs/vqz_common/log_filter.h"
+#include "libs/vqz_common/log_setup.h"
+#include "src/ipc/ipc_auth.h"
+#include "src/ipc/ipc_client.h"
+#include "src/ipc/ipc_handler.h"
+#include "src/ipc/ipc_requests.h"
+#include "src/ipc/ipc_server_fixture.h"
+
+namespace libquorvane::ipc {
+namespace {
+
+using namespace testing;
+
+std::ostringstream& captured() {
+  static std::ostringstream out;
+  static const bool installed = [] {
+    auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(out);
+    auto logger = std::make_shared<spdlog::logger>("capture", sink);
+    logger->set_level(spdlog::level::trace);
+    logger->set_pattern("%v");
+    return vqz_common::log::detail::install(logger,
+                                            *vqz_common::log::TargetFilter::parse("trace"));
+  }();
+  EXPECT_TRUE(installed);
+  return out;
+}
+
+std::size_t count_of(const std::string& text, const std::string& needle) {
+  std::size_t n = 0;
+  for (auto pos = text.find(needle); pos != std::string::npos; pos = text.find(needle, pos + 1)) {
+    ++n;
+  }
+  return n;
+}
+
+// The real serving loop of a postfix on a thread of this process, so its records land here.
+class InProcessServer {
+ public:
+  explicit InProcessServer(std::string postfix)
+      : thread_([this, postfix] {
+          asio::co_spawn(io_, ipc_server_loop(postfix), asio::detached);
+          io_.run();
+        }) {
+    ready_ = wait_for_endpoint(postfix);
+  }
+  ~InProcessServer() {
+    io_.stop();
+    thread_.join();
+  }
+  bool ready() const { return ready_; }
+
+ private:
+  asio::io_context io_;
+  std::thread thread_;
+  bool ready_ = false;
+};
+
+class IpcLogTest : public ::testing::Test {
+ protected:
+  void SetUp() override { captured().str(""); }
+  IpcConfigFixture fixture_;
+};
+
+TEST_F(IpcLogTest, SecretsNeverReachTheLog) {
+  InProcessServer server("");
+  ASSERT_TRUE(server.ready());
+  const std::string secret = "Plain-Secret-771";
+  ASSERT_TRUE(set_permanent_password_blocking(secret).value_or(false));
+  (void)get_config_blocking("permanent-password-storage-and-salt");
+  (void)get_config_blocking("unlock-pin");
+  const auto temporary = get_config_blocking("temporary-password");
+  ASSERT_TRUE(temporary && *temporary && !(*temporary)->empty());
+  OptionMap options{{"proxy-password", "Proxy-Secret-55"}};
+  ASSERT_TRUE(set_options_blocking(options));
+  ASSERT_TRUE(set_socks_blocking("socks5://127.0.0.1:1080", "u", "Socks-Secret-66"));
+  const std::string log = captured().str();
+  EXPECT_NE(log.find("permanent-password updated"), std::string::npos) << log;
+  for (const std::string& s : {secret, std::string("Proxy-Secret-55"),
+                               std::string("Socks-Secret-66"), **temporary}) {
+    EXPECT_EQ(log.find(s), std::string::npos) << s;
+  }
+  const auto [storage, salt] = *split_storage_and_salt(
+      **get_config_blocking("permanent-password-storage-and-salt"));
+  EXPECT_EQ(captured().str().find(storage), std::string::npos);
+}
+
+TEST_F(IpcLogTest, NonSyncDataOnTheServiceChannelIsRefusedAndLogged) {
+  InProcessServer server("_service");
+  ASSERT_TRUE(server.ready());
+  const Data options{data::Options{StringMap{{"stop-service", "Y"}}}};
+  const bool answered = run([](Data value) -> asio::awaitable<bool> {
+    auto c = co_await ipc_connect(1000, "_service");
+    if (!c || !co_await ipc_send(*c, value)) co_return true;
+    auto reply = co_await next_timeout(*c, 1000);
+    co_return reply.has_value();  // the end of the stream is an error: nothing was answered
+  }(options));
+  EXPECT_FALSE(answered);
+  EXPECT_NE(vqz_common::config::get_option("stop-service"), "Y");
+  EXPECT_NE(captured().str().find(fmt::format(
+                "Rejected non-sync data on protected _service IPC channel: postfix=_service, "
+                "data_kind=Discriminant(11), peer_uid=Some({})",
+                ::geteuid())),
+            std::string::npos)
+      << captured().str();
+}
+
+TEST_F(IpcLogTest, RefusedPeersAreLoggedOnceWithinTheInterval) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run clients as another uid";
+  DesktopSessionSource source;
+  source.cached_active_uid = [] { return std::optional<std::string>("1000"); };
+  set_desktop_session_source(source);
+  InProcessServer server("_uinput_log");
+  ASSERT_TRUE(server.ready());
+  const std::string path = ipc_path("_uinput_log");
+  for (int i = 0; i < 10; ++i) {
+    ForkedProcess client([&](const std::function<void()>&) {
+      if (!become_user(65534, 65534)) return 4;
+      const bool refused = run([](std::string p) -> asio::awaitable<bool> {
+        auto c = co_await connect_ipc_path(p, 1000);
+        if (!c) co_return false;
+        auto next = co_await next_timeout(*c, 2000);
+        co_return !next && next.error().message() == kResetByPeer;
+      }(path));
+      return refused ? 0 : 1;
+    });
+    EXPECT_EQ(client.wait_exit(), 0);
+  }
+  const std::string log = captured().str();
+  EXPECT_EQ(count_of(log, "Rejected unauthorized connection on protected service-scoped IPC "
+                          "channel: postfix=_uinput_log, peer_uid=Some(65534), "
+                          "active_uid=Some(1000)"),
+            1u)
+      << log;
+  set_desktop_session_source(DesktopSessionSource{});
+}
+
+}  // namespace
+}  // namespace libquorvane::ipc
