@@ -33,7 +33,7 @@ void set_trusted_devices(std::vector<TrustedDevice> devices);
 void add_trusted_device(TrustedDevice device);
 void remove_trusted_devices(const std::vector<std::vector<uint8_t>>& hwids);
 // Empties the list, cache included. Every change of the permanent password storage calls it
-// (with the CONFIG write lock held), so it takes only the Config2 and cache locks.
+// with the Config write lock held, so it must never take that lock (Config2, then the cache).
 void clear_trusted_devices();
 
 // Compact JSON of the current list (not encrypted), "" when it cannot be written.
