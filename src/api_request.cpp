@@ -190,7 +190,7 @@ asio::awaitable<base::Result<vqz::HttpProxyResponse>> tcp_proxy_exchange(
 }
 
 asio::awaitable<base::Result<PostResult>> tcp_proxy_request(std::string url, std::string body,
-                                                            std::string_view header) {
+                                                            std::string header) {
   auto response = co_await tcp_proxy_exchange(
       "POST", std::move(url), base::proto::Bytes::from_string(std::move(body)),
       proxy_request_headers(header));
@@ -201,14 +201,14 @@ asio::awaitable<base::Result<PostResult>> tcp_proxy_request(std::string url, std
 }
 
 asio::awaitable<base::Result<std::string>> tcp_proxy_post(std::string url, std::string body,
-                                                          std::string_view header) {
+                                                          std::string header) {
   auto result = co_await tcp_proxy_request(std::move(url), std::move(body), header);
   if (!result) co_return std::unexpected(result.error());
   co_return std::move(result->body);
 }
 
 asio::awaitable<base::Result<PostResult>> http_post_with_status(std::string url, std::string body,
-                                                                std::string_view header) {
+                                                                std::string header) {
   if (tunnel_only(url)) co_return co_await tcp_proxy_request(url, body, header);
   auto direct = co_await http_post_direct(url, body, header);
   if (!needs_fallback(direct) || !fallback_allowed(url)) co_return direct;
@@ -232,7 +232,7 @@ asio::awaitable<base::Result<PostResult>> http_post_with_status(std::string url,
 
 asio::awaitable<base::Result<std::string>> http_post_with_fallback(std::string url,
                                                                    std::string body,
-                                                                   std::string_view header) {
+                                                                   std::string header) {
   if (tunnel_only(url)) co_return co_await tcp_proxy_post(url, body, header);
   auto direct = co_await http_post_direct(url, body, header);
   auto direct_body = [&]() -> base::Result<std::string> {
@@ -259,7 +259,7 @@ asio::awaitable<base::Result<std::string>> http_post_with_fallback(std::string u
 }
 
 base::Result<std::string> http_post_blocking(std::string url, std::string body,
-                                             std::string_view header) {
+                                             std::string header) {
   std::optional<asio::io_context> io;
   try {
     io.emplace(1);

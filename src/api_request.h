@@ -23,18 +23,18 @@ inline constexpr std::uint16_t kFallbackStatus = 500;
 // The response body, whatever the status.
 asio::awaitable<base::Result<std::string>> http_post_with_fallback(std::string url,
                                                                    std::string body,
-                                                                   std::string_view header);
+                                                                   std::string header);
 asio::awaitable<base::Result<PostResult>> http_post_with_status(std::string url, std::string body,
-                                                                std::string_view header);
+                                                                std::string header);
 
 // http_post_with_fallback on a runtime of its own; never call it from a task of a running one.
 base::Result<std::string> http_post_blocking(std::string url, std::string body,
-                                             std::string_view header);
+                                             std::string header);
 
 asio::awaitable<base::Result<std::string>> tcp_proxy_post(std::string url, std::string body,
-                                                          std::string_view header);
+                                                          std::string header);
 asio::awaitable<base::Result<PostResult>> tcp_proxy_request(std::string url, std::string body,
-                                                            std::string_view header);
+                                                            std::string header);
 
 // One tunnelled exchange on a link of its own. A request that carries an Authorization header
 // is only sent once the link is encrypted.

@@ -105,7 +105,8 @@ asio::awaitable<base::Result<AnyStream>> connect_direct(const ParsedUrl& url) {
 }
 
 struct Exchange {
-  const HttpClient* client;
+  TlsType kind;
+  bool accept_invalid_certs;
   std::optional<vqz_common::config::Socks5Server> proxy;
   ParsedUrl url;
   HttpRequest request;
@@ -123,14 +124,14 @@ asio::awaitable<HttpResult<HttpResponse>> run_exchange(const Exchange& x) {
 
   base::Result<AnyStream> stream;
   if (x.proxy) {
-    stream = co_await connect_via_proxy(*x.proxy, host_and_port, x.client->kind(),
-                                        x.client->accept_invalid_certs(), x.timeout_ms);
+    stream = co_await connect_via_proxy(*x.proxy, host_and_port, x.kind, x.accept_invalid_certs,
+                                        x.timeout_ms);
   } else {
     stream = co_await connect_direct(x.url);
   }
   if (!stream) co_return send_error(stream.error().message());
   if (https) {
-    auto config = tls_config_for(x.client->kind(), x.client->accept_invalid_certs());
+    auto config = tls_config_for(x.kind, x.accept_invalid_certs);
     if (!config) co_return send_error(config.error().message());
     auto secured =
         co_await tls::tls_client_handshake(std::move(*stream), *config, x.url.host_name());
@@ -184,17 +185,17 @@ asio::awaitable<HttpResult<HttpResponse>> run_exchange(const Exchange& x) {
   co_return out;
 }
 
-}  // namespace
-
-asio::awaitable<std::expected<HttpResponse, HttpError>> HttpClient::send(
-    HttpRequest request) const {
+// Takes everything by value: the awaitable may outlive the client that made it.
+asio::awaitable<HttpResult<HttpResponse>> send_request(
+    TlsType kind, bool accept_invalid_certs, std::optional<vqz_common::config::Socks5Server> proxy,
+    HttpRequest request) {
   auto url = parse_url(request.url);
   if (!url) co_return fail(HttpErrorStage::kBuild, "builder error: " + url.error().message());
   if ((url->scheme != "http" && url->scheme != "https") || !url->has_host()) {
     co_return fail(HttpErrorStage::kBuild, "builder error: URL scheme is not allowed");
   }
   auto timeout = request.timeout.count() > 0 ? request.timeout : kDefaultRequestTimeout;
-  Exchange x{this, proxy_, std::move(*url), std::move(request),
+  Exchange x{kind, accept_invalid_certs, std::move(proxy), std::move(*url), std::move(request),
              static_cast<std::uint64_t>(timeout.count())};
   auto outcome = co_await vqz_common::framed_stream::timeout_future(x.timeout_ms, run_exchange(x));
   if (!outcome) {
@@ -203,6 +204,13 @@ asio::awaitable<std::expected<HttpResponse, HttpError>> HttpClient::send(
                                url_for_log(x.request.url)));
   }
   co_return std::move(*outcome);
+}
+
+}  // namespace
+
+asio::awaitable<std::expected<HttpResponse, HttpError>> HttpClient::send(
+    HttpRequest request) const {
+  return send_request(kind_, accept_invalid_certs_, proxy_, std::move(request));
 }
 
 std::string utf8_lossy(std::string_view bytes) {

@@ -85,9 +85,9 @@ asio::awaitable<std::expected<HttpResponse, HttpError>> http_post_attempt(PostAt
   co_return co_await http_post_attempt(std::move(attempt));
 }
 
-asio::awaitable<base::Result<PostResult>> http_post_direct(std::string_view url,
-                                                           std::string_view body,
-                                                           std::string_view header) {
+asio::awaitable<base::Result<PostResult>> http_post_direct(std::string url,
+                                                           std::string body,
+                                                           std::string header) {
   PostAttempt attempt;
   attempt.body = std::string(body);
   attempt.url = std::string(url);

@@ -26,9 +26,9 @@ struct PostResult {
 
 // Every answer that arrives is a success, whatever its status. `header` is one extra header
 // "name: value", or "".
-asio::awaitable<base::Result<PostResult>> http_post_direct(std::string_view url,
-                                                           std::string_view body,
-                                                           std::string_view header);
+asio::awaitable<base::Result<PostResult>> http_post_direct(std::string url,
+                                                           std::string body,
+                                                           std::string header);
 
 // One attempt, and the further attempts it starts itself.
 struct PostAttempt {
