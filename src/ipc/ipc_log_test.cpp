@@ -4,7 +4,12 @@
 #include <spdlog/logger.h>
 #include <spdlog/sinks/ostream_sink.h>
 
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
+
+#include <cstdio>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -128,16 +133,19 @@ TEST_F(IpcLogTest, RefusedPeersAreLoggedOnceWithinTheInterval) {
   InProcessServer server("_uinput_log");
   ASSERT_TRUE(server.ready());
   const std::string path = ipc_path("_uinput_log");
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::snprintf(addr.sun_path, sizeof(addr.sun_path), "%s", path.c_str());
   for (int i = 0; i < 10; ++i) {
+    // This process runs the server on a thread, so the child sticks to plain system calls.
     ForkedProcess client([&](const std::function<void()>&) {
       if (!become_user(65534, 65534)) return 4;
-      const bool refused = run([](std::string p) -> asio::awaitable<bool> {
-        auto c = co_await connect_ipc_path(p, 1000);
-        if (!c) co_return false;
-        auto next = co_await next_timeout(*c, 2000);
-        co_return !next && next.error().message() == kResetByPeer;
-      }(path));
-      return refused ? 0 : 1;
+      const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+      if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) != 0) return 2;
+      pollfd p{fd, POLLIN, 0};
+      char byte = 0;
+      // Refused: the server closes the connection without a byte.
+      return ::poll(&p, 1, 2000) == 1 && ::read(fd, &byte, 1) == 0 ? 0 : 1;
     });
     EXPECT_EQ(client.wait_exit(), 0);
   }
