@@ -62,6 +62,12 @@ TEST(CustomIdTest, Table) {
       {"abc\xff"
        "def",
        false},
+      {"abc\xc1\x81"  // an overlong "A"
+       "def",
+       false},
+      {"abc\xed\xa0\x80"  // a surrogate
+       "def",
+       false},
   };
   for (const auto& c : cases) EXPECT_EQ(is_valid_custom_id(c.id), c.valid) << c.id;
 }

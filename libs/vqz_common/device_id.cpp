@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "libs/base/utf8_text.h"
 #include "libs/vqz_common/config.h"
 #include "libs/vqz_common/config_settings.h"
 #include "libs/vqz_common/log.h"
@@ -111,7 +112,8 @@ base::Result<std::string> gen_id() {
 }
 
 bool is_valid_custom_id(std::string_view id) {
-  if (id.empty()) return false;
+  // Overlong forms and surrogates would otherwise decode to characters that pass the checks.
+  if (id.empty() || !base::utf8_valid(id)) return false;
   auto first = static_cast<unsigned char>(id[0]);
   if (!((first >= 'a' && first <= 'z') || (first >= 'A' && first <= 'Z'))) return false;
   size_t i = 1;
