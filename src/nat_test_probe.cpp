@@ -12,6 +12,7 @@
 #include "libs/vqz_common/proxy_settings.h"
 #include "libs/vqz_common/rendezvous_servers.h"
 #include "libs/vqz_common/socket_connection.h"
+#include "src/ipc/ipc_requests.h"
 #include "src/startup_helpers.h"
 
 namespace libquorvane::common {
@@ -123,7 +124,12 @@ void test_nat_blocking() {
     std::lock_guard lock(hooks_mutex());
     hooks = hooks_storage();
   }
-  if (hooks.refresh_socks_ws) hooks.refresh_socks_ws();
+  if (hooks.refresh_socks_ws) {
+    hooks.refresh_socks_ws();
+  } else {
+    // Only the adoption matters: afterwards the local settings hold the server's values.
+    (void)block_on(ipc::get_socks_ws_async());
+  }
   if (vqz_common::config::get_socks() || vqz_common::config::get_option("allow-websocket") == "Y") {
     vqz_common::config::set_nat_type(static_cast<std::int32_t>(vqz::NatType::SYMMETRIC));
     nat_test_running() = false;

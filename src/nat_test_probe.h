@@ -29,7 +29,8 @@ asio::awaitable<base::Result<bool>> test_nat(std::uint64_t timeout_ms = kRendezv
 
 // What the NAT test thread uses; each member defaults to the real one.
 struct NatTestThreadHooks {
-  // Brings the proxy settings and "allow-websocket" in step with the per-user server.
+  // Brings the proxy settings and "allow-websocket" in step with the per-user server (by
+  // default the IPC request to it).
   std::function<void()> refresh_socks_ws;
   // One test on a runtime of its own.
   std::function<base::Result<bool>()> run_test;
