@@ -3,7 +3,7 @@
 // connection per request (what the request functions do), and a 1 MiB file block (its value
 // followed by a raw frame) answered by a one-byte acknowledgement. Prints the ratios.
 #include <benchmark/benchmark.h>
-
+#include <fmt/format.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -11,14 +11,11 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
-
 #include <cstdio>
 #include <filesystem>
 #include <map>
 #include <thread>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "libs/vqz_common/app_name.h"
 #include "src/ipc/ipc_client.h"
@@ -35,9 +32,7 @@ constexpr std::size_t kBlock = 1 << 20;
 
 // A private endpoint directory for the run, removed afterwards.
 struct BenchApp {
-  BenchApp() {
-    vqz_common::config::set_app_name(fmt::format("PvIpcBench{}", ::getpid()));
-  }
+  BenchApp() { vqz_common::config::set_app_name(fmt::format("PvIpcBench{}", ::getpid())); }
   ~BenchApp() {
     std::error_code ec;
     std::filesystem::remove_all(ipc_dir(::geteuid(), ""), ec);
@@ -300,8 +295,7 @@ int main(int argc, char** argv) {
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   reporter.ratio("request/reply round trip", "BM_IpcRequestReply", "BM_RawUnixEcho");
-  reporter.ratio("request on a fresh connection", "BM_IpcRequestFreshConnection",
-                 "BM_RawUnixEcho");
+  reporter.ratio("request on a fresh connection", "BM_IpcRequestFreshConnection", "BM_RawUnixEcho");
   reporter.ratio("1 MiB file block", "BM_IpcFileBlock1MiB", "BM_RawUnixBlock1MiB");
   benchmark::Shutdown();
   return 0;

@@ -1,5 +1,6 @@
 #include "src/ipc/ipc_auth.h"
 
+#include <fmt/format.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -10,8 +11,6 @@
 #include <filesystem>
 #include <mutex>
 #include <system_error>
-
-#include <fmt/format.h>
 
 #include "libs/base/process.h"
 #include "libs/vqz_common/log.h"
@@ -93,10 +92,17 @@ DesktopSessionSource loginctl_desktop_session_source() {
     if (session.empty()) return out;
     for (std::size_t i = 0; i < columns.size(); ++i) {
       switch (columns[i]) {
-        case 0: out[i] = session; break;
-        case 1: out[i] = loginctl_value({"show-session", session, "--property=User", "--value"}); break;
-        case 2: out[i] = loginctl_value({"show-session", session, "--property=Name", "--value"}); break;
-        default: break;
+        case 0:
+          out[i] = session;
+          break;
+        case 1:
+          out[i] = loginctl_value({"show-session", session, "--property=User", "--value"});
+          break;
+        case 2:
+          out[i] = loginctl_value({"show-session", session, "--property=Name", "--value"});
+          break;
+        default:
+          break;
       }
     }
     return out;
@@ -120,8 +126,8 @@ std::optional<std::uint32_t> parse_uid_text(std::string_view text) {
 
 std::optional<std::uint32_t> active_user_uid() {
   const auto source = current_source();
-  std::optional<std::string> text = source.cached_active_uid ? source.cached_active_uid()
-                                                             : std::nullopt;
+  std::optional<std::string> text =
+      source.cached_active_uid ? source.cached_active_uid() : std::nullopt;
   if (!text && source.seat0_values) {
     auto values = source.seat0_values({1});
     text = values.empty() ? std::string() : values.front();
@@ -212,8 +218,9 @@ bool ipc_authorize_peer(std::string_view postfix, int fd) {
     }
     return false;
   }
-  base::Result<void> exe = pid ? check_peer_executable(*pid, postfix)
-                               : base::Result<void>(base::make_error(uinput_peer_pid_error(postfix)));
+  base::Result<void> exe =
+      pid ? check_peer_executable(*pid, postfix)
+          : base::Result<void>(base::make_error(uinput_peer_pid_error(postfix)));
   if (!exe) {
     LOG_WARN(kAuthTarget,
              "Rejected unauthorized connection on protected service-scoped IPC channel due to "

@@ -3,7 +3,6 @@
 // Data values over a connection: one value as the JSON text of one frame.
 
 #include <boost/asio/awaitable.hpp>
-
 #include <cstdint>
 #include <optional>
 

@@ -1,6 +1,8 @@
 // Named configuration items on the main channel: a Config value without a value reads an item,
 // one with a value writes it. Only "permanent-password" answers a write.
 
+#include "src/ipc/ipc_config_items.h"
+
 #include <fmt/format.h>
 
 #include "libs/vqz_common/app_name.h"
@@ -14,7 +16,6 @@
 #include "libs/vqz_common/password_security_settings.h"
 #include "libs/vqz_common/rendezvous_servers.h"
 #include "libs/vqz_common/trusted_devices.h"
-#include "src/ipc/ipc_config_items.h"
 #include "src/ipc/ipc_handler.h"
 
 namespace libquorvane::ipc {

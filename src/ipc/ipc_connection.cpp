@@ -1,10 +1,9 @@
 #include "src/ipc/ipc_connection.h"
 
-#include <boost/asio/redirect_error.hpp>
-
+#include <fmt/format.h>
 #include <unistd.h>
 
-#include <fmt/format.h>
+#include <boost/asio/redirect_error.hpp>
 
 #include "src/ipc/ipc_auth.h"
 #include "src/ipc/ipc_endpoint.h"

@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,8 +12,6 @@
 #include <fstream>
 #include <sstream>
 #include <system_error>
-
-#include <fmt/format.h>
 
 #include "libs/vqz_common/app_name.h"
 #include "src/ipc/ipc_auth.h"
@@ -63,14 +62,11 @@ fs::path ipc_dir(std::uint32_t uid, std::string_view postfix) {
 }
 
 std::string ipc_path(std::string_view postfix) {
-  return (ipc_dir(static_cast<std::uint32_t>(::geteuid()), postfix) /
-          fmt::format("ipc{}", postfix))
+  return (ipc_dir(static_cast<std::uint32_t>(::geteuid()), postfix) / fmt::format("ipc{}", postfix))
       .string();
 }
 
-std::string ipc_pid_path(std::string_view socket_path) {
-  return std::string(socket_path) + ".pid";
-}
+std::string ipc_pid_path(std::string_view socket_path) { return std::string(socket_path) + ".pid"; }
 
 bool route_main_ipc_to_user() { return t_route_main_ipc_to_user; }
 
@@ -126,8 +122,8 @@ base::Result<fs::path> current_exe_canonical() {
 }
 
 base::Result<std::uint32_t> choose_user_server_uid(std::vector<std::uint32_t> uids,
-                                                  bool login_screen_wayland,
-                                                  std::optional<std::uint32_t> active_uid) {
+                                                   bool login_screen_wayland,
+                                                   std::optional<std::uint32_t> active_uid) {
   std::sort(uids.begin(), uids.end());
   uids.erase(std::unique(uids.begin(), uids.end()), uids.end());
   if (uids.empty()) {
@@ -136,18 +132,16 @@ base::Result<std::uint32_t> choose_user_server_uid(std::vector<std::uint32_t> ui
                             base::ErrorKind::kNotFound);
   }
   if (uids.size() == 1) return uids.front();
-  auto has = [&](std::uint32_t uid) {
-    return std::binary_search(uids.begin(), uids.end(), uid);
-  };
+  auto has = [&](std::uint32_t uid) { return std::binary_search(uids.begin(), uids.end(), uid); };
   if (login_screen_wayland && has(0)) return 0u;
   if (active_uid && has(*active_uid)) return *active_uid;
   return base::make_error("Multiple --server processes found for user main IPC");
 }
 
 base::Result<std::uint32_t> find_user_server_uid_in(const std::vector<ProcessEntry>& snapshot,
-                                                   pid_t self_pid, const fs::path& self_exe,
-                                                   bool login_screen_wayland,
-                                                   std::optional<std::uint32_t> active_uid) {
+                                                    pid_t self_pid, const fs::path& self_exe,
+                                                    bool login_screen_wayland,
+                                                    std::optional<std::uint32_t> active_uid) {
   std::vector<std::uint32_t> uids;
   for (const auto& p : snapshot) {
     if (p.pid == self_pid || p.args.size() < 2 || p.args[1] != "--server") continue;

@@ -59,17 +59,17 @@ base::Result<std::filesystem::path> current_exe_canonical();
 
 // The choice among the uids of the "--server" processes of our executable (sorted, unique).
 base::Result<std::uint32_t> choose_user_server_uid(std::vector<std::uint32_t> uids,
-                                                  bool login_screen_wayland,
-                                                  std::optional<std::uint32_t> active_uid);
+                                                   bool login_screen_wayland,
+                                                   std::optional<std::uint32_t> active_uid);
 
 // Which user's main channel a root one-shot command talks to.
 base::Result<std::uint32_t> find_user_server_uid();
 // The same over a given snapshot (tests give their own).
 base::Result<std::uint32_t> find_user_server_uid_in(const std::vector<ProcessEntry>& snapshot,
-                                                   pid_t self_pid,
-                                                   const std::filesystem::path& self_exe,
-                                                   bool login_screen_wayland,
-                                                   std::optional<std::uint32_t> active_uid);
+                                                    pid_t self_pid,
+                                                    const std::filesystem::path& self_exe,
+                                                    bool login_screen_wayland,
+                                                    std::optional<std::uint32_t> active_uid);
 
 // The path ipc_connect would use for a postfix on this thread.
 base::Result<std::string> ipc_connect_path(std::string_view postfix);

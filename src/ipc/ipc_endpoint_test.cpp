@@ -1,7 +1,6 @@
 #include "src/ipc/ipc_endpoint.h"
 
 #include <gtest/gtest.h>
-
 #include <unistd.h>
 
 #include <filesystem>
@@ -44,9 +43,9 @@ TEST(IpcEndpointTest, PostfixChoosesDirectoryAndName) {
 
 TEST(IpcEndpointTest, UidTextParsing) {
   const std::pair<std::string, std::optional<std::uint32_t>> cases[] = {
-      {"1000", 1000u},      {"  1000 \n", 1000u}, {"+1000", 1000u}, {"4294967295", 4294967295u},
-      {"4294967296", {}},   {"-1000", {}},        {"+", {}},        {"-", {}},
-      {"", {}},             {"10a", {}},          {"++1", {}},      {"0", 0u},
+      {"1000", 1000u},    {"  1000 \n", 1000u}, {"+1000", 1000u}, {"4294967295", 4294967295u},
+      {"4294967296", {}}, {"-1000", {}},        {"+", {}},        {"-", {}},
+      {"", {}},           {"10a", {}},          {"++1", {}},      {"0", 0u},
   };
   for (const auto& [text, uid] : cases) EXPECT_EQ(parse_uid_text(text), uid) << text;
 }
@@ -62,7 +61,9 @@ TEST(IpcEndpointTest, ActiveUidFromCacheThenSeat0) {
   source.cached_active_uid = [] { return std::optional<std::string>(); };
   set_desktop_session_source(source);
   EXPECT_EQ(active_user_uid(), 1001u);
-  source.seat0_values = [](const std::vector<int>& c) { return std::vector<std::string>(c.size()); };
+  source.seat0_values = [](const std::vector<int>& c) {
+    return std::vector<std::string>(c.size());
+  };
   set_desktop_session_source(source);
   EXPECT_EQ(active_user_uid(), std::nullopt);
   source.cached_active_uid = [] { return std::optional<std::string>("-5"); };
@@ -75,8 +76,10 @@ TEST(IpcEndpointTest, WaylandGreeterOnlyForGdmOrSddmOnWayland) {
     std::string user, type;
     bool expected;
   };
-  const Case cases[] = {{"gdm", "wayland", true},   {"sddm", "wayland", true},
-                        {"gdm", "x11", false},      {"alice", "wayland", false},
+  const Case cases[] = {{"gdm", "wayland", true},
+                        {"sddm", "wayland", true},
+                        {"gdm", "x11", false},
+                        {"alice", "wayland", false},
                         {"GDM", "wayland", false}};
   for (const auto& c : cases) {
     DesktopSessionSource source;
@@ -110,7 +113,9 @@ TEST(IpcEndpointTest, ChoiceAmongServerUids) {
       {{1000, 0}, true, 1000u, 0u},
       {{1000, 1001}, false, {}, std::string("Multiple --server processes found for user main IPC")},
       {{1000, 1001}, true, 1001u, 1001u},
-      {{1000, 1001}, false, 1002u,
+      {{1000, 1001},
+       false,
+       1002u,
        std::string("Multiple --server processes found for user main IPC")},
   };
   for (const auto& c : cases) {
@@ -137,11 +142,11 @@ TEST(IpcEndpointTest, ServerProcessesOfOtherExecutablesAreIgnored) {
   };
   const std::vector<ProcessEntry> snapshot = {
       entry(10, self, 1000, {"p", "--server"}),
-      entry(11, dir / "link", 0, {"p", "--server"}),       // same file through a link
-      entry(12, dir / "copy", 1001, {"p", "--server"}),    // another copy: ignored
-      entry(13, self, 1002, {"p", "--tray"}),              // another role: ignored
-      entry(14, self, 1003, {"--server"}),                 // too few arguments: ignored
-      entry(99, self, 1004, {"p", "--server"}),            // ourselves: ignored
+      entry(11, dir / "link", 0, {"p", "--server"}),     // same file through a link
+      entry(12, dir / "copy", 1001, {"p", "--server"}),  // another copy: ignored
+      entry(13, self, 1002, {"p", "--tray"}),            // another role: ignored
+      entry(14, self, 1003, {"--server"}),               // too few arguments: ignored
+      entry(99, self, 1004, {"p", "--server"}),          // ourselves: ignored
   };
   auto uid = find_user_server_uid_in(snapshot, 99, self, false, 1000);
   ASSERT_TRUE(uid);

@@ -1,5 +1,6 @@
 #include "src/ipc/ipc_handler.h"
 
+#include <fmt/format.h>
 #include <pwd.h>
 #include <unistd.h>
 
@@ -8,14 +9,11 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
-
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <sstream>
-
-#include <fmt/format.h>
 
 #include "libs/vqz_common/config.h"
 #include "libs/vqz_common/config2.h"
@@ -154,13 +152,16 @@ std::string connection_error_text(const IpcHandlerHooks& hooks) {
 
 asio::awaitable<void> handle_online_status(IpcConnection& connection) {
   const auto hooks = ipc_handler_hooks();
-  Data value1 = Data{data::Config{ConfigItem{ "internal-host-status", hooks.host_status_json ? hooks.host_status_json() : ""}}};
+  Data value1 = Data{data::Config{
+      ConfigItem{"internal-host-status", hooks.host_status_json ? hooks.host_status_json() : ""}}};
   co_await send_reply(connection, std::move(value1));
-  Data value2 = Data{data::Config{ConfigItem{"internal-connection-error", connection_error_text(hooks)}}};
+  Data value2 =
+      Data{data::Config{ConfigItem{"internal-connection-error", connection_error_text(hooks)}}};
   co_await send_reply(connection, std::move(value2));
-  Data value3 = Data{data::Config{ConfigItem{ "internal-session-count", std::to_string(hooks.session_count ? hooks.session_count() : std::size_t{0})}}};
-  co_await send_reply(
-      connection, std::move(value3));
+  Data value3 = Data{data::Config{
+      ConfigItem{"internal-session-count",
+                 std::to_string(hooks.session_count ? hooks.session_count() : std::size_t{0})}}};
+  co_await send_reply(connection, std::move(value3));
   const std::int64_t online = hooks.latest_online_time ? hooks.latest_online_time() : 0;
   Data value4 = Data{data::OnlineStatus{std::pair{online, cfg::get_key_confirmed()}}};
   co_await send_reply(connection, std::move(value4));
@@ -245,10 +246,10 @@ asio::awaitable<void> handle_ipc_request(IpcConnection& connection, Data value) 
   using namespace data;
   const auto hooks = ipc_handler_hooks();
   if (value.get<SystemInfo>()) {
-    const std::string text = fmt::format(
-        "log_path: {}, config: {}, username: {}",
-        utf8_or_empty(vqz_common::log::log_path().string()),
-        utf8_or_empty(cfg::config_path("").string()), effective_username());
+    const std::string text =
+        fmt::format("log_path: {}, config: {}, username: {}",
+                    utf8_or_empty(vqz_common::log::log_path().string()),
+                    utf8_or_empty(cfg::config_path("").string()), effective_username());
     Data value7 = Data{SystemInfo{text}};
     co_await send_reply(connection, std::move(value7));
   } else if (value.get<ClickTime>()) {
@@ -297,7 +298,8 @@ asio::awaitable<void> handle_ipc_request(IpcConnection& connection, Data value) 
       co_await send_reply(connection, std::move(value14));
     } else {
       auto guard_direct = direct_mode_guard();
-      cfg::set_socks(socks->value->proxy.empty() ? std::optional<cfg::Socks5Server>() : socks->value);
+      cfg::set_socks(socks->value->proxy.empty() ? std::optional<cfg::Socks5Server>()
+                                                 : socks->value);
       call(hooks.restart_rendezvous_mediator);
       LOG_INFO(kTarget, "socks updated");
     }
@@ -335,9 +337,9 @@ asio::awaitable<void> handle_ipc_request(IpcConnection& connection, Data value) 
       co_await send_reply(connection, std::move(value18));
     }
   } else if (value.get<ControlPermissionsRemoteModify>()) {
-    Data value19 = Data{ControlPermissionsRemoteModify{ hooks.remote_modify_state ? hooks.remote_modify_state() : std::nullopt}};
-    co_await send_reply(
-        connection, std::move(value19));
+    Data value19 = Data{ControlPermissionsRemoteModify{
+        hooks.remote_modify_state ? hooks.remote_modify_state() : std::nullopt}};
+    co_await send_reply(connection, std::move(value19));
   }
   // InstallOption and every other variant: dropped without a reply.
 }

@@ -4,9 +4,8 @@
 // one Data value in, its answer out on the same connection, changes made to this process's
 // configuration, actions started.
 
-#include <boost/asio/awaitable.hpp>
-
 #include <atomic>
+#include <boost/asio/awaitable.hpp>
 #include <cstddef>
 #include <cstdint>
 #include <functional>

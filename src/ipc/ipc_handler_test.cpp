@@ -7,8 +7,8 @@
 #include <fstream>
 #include <sstream>
 
-#include "libs/vqz_common/config_options.h"
 #include "libs/vqz_common/config2.h"
+#include "libs/vqz_common/config_options.h"
 #include "libs/vqz_common/proxy_settings.h"
 #include "libs/vqz_common/rendezvous_servers.h"
 #include "src/ipc/ipc_client.h"
@@ -167,8 +167,8 @@ TEST_F(HandlerTest, EmptyProxyClearsAndRestartsTheMediator) {
   EXPECT_EQ(ask(Data{data::Socks{cfg::Socks5Server()}}), std::nullopt);
   EXPECT_EQ(ask(Data{data::Socks{}}), Data{data::Socks{}});
   // The proxy on (direct mode off) and off again: two NAT tests, two mediator restarts.
-  EXPECT_EQ(events(), (std::vector<std::string>{"mediator-restart", "nat-test",
-                                                "mediator-restart", "nat-test"}));
+  EXPECT_EQ(events(), (std::vector<std::string>{"mediator-restart", "nat-test", "mediator-restart",
+                                                "nat-test"}));
 }
 
 TEST_F(HandlerTest, OnlineStatusSendsFourValuesInOrder) {
@@ -177,9 +177,10 @@ TEST_F(HandlerTest, OnlineStatusSendsFourValuesInOrder) {
   auto replies = exchange({frame_of(Data{data::OnlineStatus{}})}, 5);
   ASSERT_EQ(replies.size(), 4u);
   EXPECT_EQ(replies[0], config_item("internal-host-status", "{\"ok\":true}"));
-  EXPECT_EQ(replies[1],
-            config_item("internal-connection-error",
-                        "Der Kennungsserver id.example:21116 ist nicht verbunden. Ursache: timeout"));
+  EXPECT_EQ(
+      replies[1],
+      config_item("internal-connection-error",
+                  "Der Kennungsserver id.example:21116 ist nicht verbunden. Ursache: timeout"));
   EXPECT_EQ(replies[2], config_item("internal-session-count", "2"));
   const OnlineStatusValue status = std::pair{std::int64_t{0}, false};
   EXPECT_EQ(replies[3], Data{data::OnlineStatus{status}});
@@ -191,11 +192,12 @@ TEST_F(HandlerTest, ItemWritesAndCommandItems) {
   const auto before = ask(config_item("id", std::nullopt));
   ASSERT_TRUE(before && before->get<data::Config>()->value.second);
   // Writes are not answered; the empty id is ignored.
-  auto none = exchange({frame_of(config_item("id", "")), frame_of(config_item("internal-highlight-cursor", "Y")),
-                        frame_of(config_item("internal-highlight-cursor", "y")),
-                        frame_of(config_item("internal-end-sessions", "")),
-                        frame_of(config_item("no-such-item", "v"))},
-                       1);
+  auto none = exchange(
+      {frame_of(config_item("id", "")), frame_of(config_item("internal-highlight-cursor", "Y")),
+       frame_of(config_item("internal-highlight-cursor", "y")),
+       frame_of(config_item("internal-end-sessions", "")),
+       frame_of(config_item("no-such-item", "v"))},
+      1);
   EXPECT_TRUE(none.empty());
   EXPECT_EQ(ask(config_item("id", std::nullopt)), before);
   EXPECT_EQ(events(), (std::vector<std::string>{"highlight-on", "highlight-off", "end-sessions"}));
@@ -215,9 +217,9 @@ TEST_F(HandlerTest, ServiceChannelServesOnlySyncConfig) {
   ASSERT_TRUE(sync[0] && sync[0]->get<data::SyncConfig>());
   EXPECT_TRUE(sync[0]->get<data::SyncConfig>()->value.has_value());
   // Anything else, or an undecodable frame, ends the connection unanswered.
-  EXPECT_TRUE(exchange({frame_of(Data{data::Options{}}), frame_of(Data{data::SyncConfig{}})}, 1,
-                       "_service")
-                  .empty());
+  EXPECT_TRUE(
+      exchange({frame_of(Data{data::Options{}}), frame_of(Data{data::SyncConfig{}})}, 1, "_service")
+          .empty());
   EXPECT_TRUE(
       exchange({frame_of("garbage"), frame_of(Data{data::SyncConfig{}})}, 1, "_service").empty());
   EXPECT_TRUE(run(ipc_endpoint_alive("_service")));

@@ -1,19 +1,16 @@
 // ctest-label: integration
 // What the channels write to the log: refusals (rate-limited) and never a secret.
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <spdlog/logger.h>
 #include <spdlog/sinks/ostream_sink.h>
-
-#include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
-#include <cstdio>
-
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-
+#include <cstdio>
 #include <sstream>
 #include <thread>
 
@@ -39,8 +36,7 @@ std::ostringstream& captured() {
     auto logger = std::make_shared<spdlog::logger>("capture", sink);
     logger->set_level(spdlog::level::trace);
     logger->set_pattern("%v");
-    return vqz_common::log::detail::install(logger,
-                                            *vqz_common::log::TargetFilter::parse("trace"));
+    return vqz_common::log::detail::install(logger, *vqz_common::log::TargetFilter::parse("trace"));
   }();
   EXPECT_TRUE(installed);
   return out;
@@ -96,12 +92,12 @@ TEST_F(IpcLogTest, SecretsNeverReachTheLog) {
   ASSERT_TRUE(set_socks_blocking("socks5://127.0.0.1:1080", "u", "Socks-Secret-66"));
   const std::string log = captured().str();
   EXPECT_NE(log.find("permanent-password updated"), std::string::npos) << log;
-  for (const std::string& s : {secret, std::string("Proxy-Secret-55"),
-                               std::string("Socks-Secret-66"), **temporary}) {
+  for (const std::string& s :
+       {secret, std::string("Proxy-Secret-55"), std::string("Socks-Secret-66"), **temporary}) {
     EXPECT_EQ(log.find(s), std::string::npos) << s;
   }
-  const auto [storage, salt] = *split_storage_and_salt(
-      **get_config_blocking("permanent-password-storage-and-salt"));
+  const auto [storage, salt] =
+      *split_storage_and_salt(**get_config_blocking("permanent-password-storage-and-salt"));
   EXPECT_EQ(captured().str().find(storage), std::string::npos);
 }
 
@@ -150,9 +146,10 @@ TEST_F(IpcLogTest, RefusedPeersAreLoggedOnceWithinTheInterval) {
     EXPECT_EQ(client.wait_exit(), 0);
   }
   const std::string log = captured().str();
-  EXPECT_EQ(count_of(log, "Rejected unauthorized connection on protected service-scoped IPC "
-                          "channel: postfix=_uinput_log, peer_uid=Some(65534), "
-                          "active_uid=Some(1000)"),
+  EXPECT_EQ(count_of(log,
+                     "Rejected unauthorized connection on protected service-scoped IPC "
+                     "channel: postfix=_uinput_log, peer_uid=Some(65534), "
+                     "active_uid=Some(1000)"),
             1u)
       << log;
   set_desktop_session_source(DesktopSessionSource{});

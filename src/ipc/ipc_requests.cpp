@@ -1,10 +1,9 @@
 #include "src/ipc/ipc_requests.h"
 
+#include <fmt/format.h>
 #include <unistd.h>
 
 #include <thread>
-
-#include <fmt/format.h>
 
 #include "libs/vqz_common/config.h"
 #include "libs/vqz_common/config2.h"
@@ -312,13 +311,12 @@ asio::awaitable<base::Result<std::uint64_t>> get_terminal_session_count_async() 
     const std::string p = ipc_dir(uid, "").string() + "/ipc";
     auto connection = co_await connect_ipc_path_of(p, kT, uid);
     if (!connection) {
-      last = base::Error(
-          connection.error().kind() == base::ErrorKind::kTimeout
-              ? fmt::format("Timeout connecting to terminal ipc at {}: {}", p,
-                            connection.error().message())
-              : fmt::format("Failed to connect to terminal ipc at {}: {}", p,
-                            connection.error().message()),
-          connection.error().kind());
+      last = base::Error(connection.error().kind() == base::ErrorKind::kTimeout
+                             ? fmt::format("Timeout connecting to terminal ipc at {}: {}", p,
+                                           connection.error().message())
+                             : fmt::format("Failed to connect to terminal ipc at {}: {}", p,
+                                           connection.error().message()),
+                         connection.error().kind());
       continue;
     }
     Data value11 = Data{data::TerminalSessionCount{0}};
@@ -335,8 +333,8 @@ asio::awaitable<base::Result<std::uint64_t>> get_terminal_session_count_async() 
       continue;
     }
     if (!*reply) {
-      last = base::Error(fmt::format(
-          "Invalid response when requesting terminal session count via ipc at {}", p));
+      last = base::Error(
+          fmt::format("Invalid response when requesting terminal session count via ipc at {}", p));
       continue;
     }
     if (const auto* count = (*reply)->get<data::TerminalSessionCount>()) {

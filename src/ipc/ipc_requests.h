@@ -5,7 +5,6 @@
 // None of them writes a log line; the result kinds say what the caller gets.
 
 #include <boost/asio/awaitable.hpp>
-
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -33,8 +32,8 @@ base::Result<void> set_options_blocking(OptionMap options);
 void set_option_via_server(const std::string& key, const std::string& value);
 
 // A value, nothing (another answer), or the error of the exchange.
-asio::awaitable<base::Result<std::optional<std::string>>> get_config_async(std::string name,
-                                                                           std::uint64_t timeout_ms);
+asio::awaitable<base::Result<std::optional<std::string>>> get_config_async(
+    std::string name, std::uint64_t timeout_ms);
 base::Result<std::optional<std::string>> get_config_blocking(const std::string& name);
 
 asio::awaitable<std::int32_t> get_nat_type_async(std::uint64_t timeout_ms);
@@ -74,7 +73,8 @@ base::Result<void> set_permanent_password_cli(const std::string& password);
 // Copies the server's stored form of the permanent password into this process.
 base::Result<void> sync_permanent_password_storage();
 // Splits "storage\nsalt" at the first line feed.
-base::Result<std::pair<std::string, std::string>> split_storage_and_salt(const std::string& payload);
+base::Result<std::pair<std::string, std::string>> split_storage_and_salt(
+    const std::string& payload);
 
 // ---- terminal sessions ----
 

@@ -2,7 +2,6 @@
 #include "src/ipc/ipc_requests.h"
 
 #include <gtest/gtest.h>
-
 #include <unistd.h>
 
 #include <filesystem>

@@ -1,6 +1,7 @@
 #include "src/ipc/ipc_server.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -8,14 +9,11 @@
 
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
-
 #include <cerrno>
 #include <charconv>
 #include <cstring>
 #include <filesystem>
 #include <system_error>
-
-#include <fmt/format.h>
 
 #include "libs/vqz_common/log.h"
 #include "src/ipc/ipc_auth.h"
@@ -38,11 +36,15 @@ constexpr const char* kIpcTarget = "libquorvane::ipc";
 
 base::ErrorKind errno_kind(int err) {
   switch (err) {
-    case ENOENT: return base::ErrorKind::kNotFound;
+    case ENOENT:
+      return base::ErrorKind::kNotFound;
     case EACCES:
-    case EPERM: return base::ErrorKind::kPermission;
-    case EINVAL: return base::ErrorKind::kInvalidData;
-    default: return base::ErrorKind::kIo;
+    case EPERM:
+      return base::ErrorKind::kPermission;
+    case EINVAL:
+      return base::ErrorKind::kInvalidData;
+    default:
+      return base::ErrorKind::kIo;
   }
 }
 
@@ -67,9 +69,7 @@ int open_dir_nofollow(const std::string& path) {
   return ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
 }
 
-std::string parent_of(const std::string& path) {
-  return fs::path(path).parent_path().string();
-}
+std::string parent_of(const std::string& path) { return fs::path(path).parent_path().string(); }
 
 // Our own policy on top of the stale clean-up: a leftover entry under the socket's name that is
 // not a socket of this user is never removed or replaced silently.
@@ -158,8 +158,7 @@ base::Result<SecuredDir> secure_ipc_dir(std::string_view postfix, const std::str
   return result;
 }
 
-base::Result<void> remove_dir_entry_at(int dir_fd, std::string_view parent,
-                                       std::string_view name) {
+base::Result<void> remove_dir_entry_at(int dir_fd, std::string_view parent, std::string_view name) {
   if (name.find('/') != std::string_view::npos) {
     return base::make_error(fmt::format("invalid ipc parent entry name (contains '/'): parent={}, "
                                         "entry={}",
@@ -218,9 +217,9 @@ std::optional<pid_t> read_pid_file(const std::string& pid_path) {
 
 base::Result<void> write_pid_file(const std::string& pid_path) {
   if (pid_path.find('\0') != std::string::npos) {
-    return base::make_error(fmt::format("invalid pid file path '{}': {}", pid_path.c_str(),
-                                        "path contains a NUL byte"),
-                            base::ErrorKind::kInvalidData);
+    return base::make_error(
+        fmt::format("invalid pid file path '{}': {}", pid_path.c_str(), "path contains a NUL byte"),
+        base::ErrorKind::kInvalidData);
   }
   Fd fd(::open(pid_path.c_str(), O_WRONLY | O_CREAT | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!fd) {
@@ -232,8 +231,8 @@ base::Result<void> write_pid_file(const std::string& pid_path) {
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) {
     const int err = errno;
-    return base::make_error(fmt::format("failed to stat pid file '{}': {}", pid_path,
-                                        errno_text(err)));
+    return base::make_error(
+        fmt::format("failed to stat pid file '{}': {}", pid_path, errno_text(err)));
   }
   if (!S_ISREG(st.st_mode)) {
     return base::make_error(fmt::format("pid file path is not a regular file: '{}'", pid_path),
@@ -245,12 +244,12 @@ base::Result<void> write_pid_file(const std::string& pid_path) {
                             base::ErrorKind::kPermission);
   }
   if (::fchmod(fd.get(), 0600) != 0) {
-    return base::make_error(fmt::format("failed to chmod pid file '{}': {}", pid_path,
-                                        errno_text(errno)));
+    return base::make_error(
+        fmt::format("failed to chmod pid file '{}': {}", pid_path, errno_text(errno)));
   }
   if (::ftruncate(fd.get(), 0) != 0) {
-    return base::make_error(fmt::format("failed to truncate pid file '{}': {}", pid_path,
-                                        errno_text(errno)));
+    return base::make_error(
+        fmt::format("failed to truncate pid file '{}': {}", pid_path, errno_text(errno)));
   }
   const std::string text = std::to_string(::getpid());
   std::size_t done = 0;
@@ -258,8 +257,8 @@ base::Result<void> write_pid_file(const std::string& pid_path) {
     const ssize_t n = ::write(fd.get(), text.data() + done, text.size() - done);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return base::make_error(fmt::format("failed to write pid file '{}': {}", pid_path,
-                                          errno_text(errno)));
+      return base::make_error(
+          fmt::format("failed to write pid file '{}': {}", pid_path, errno_text(errno)));
     }
     if (n == 0) {
       return base::make_error(
@@ -281,18 +280,15 @@ asio::awaitable<base::Result<IpcListener>> ipc_server_start(std::string postfix)
   if (!secured) co_return std::unexpected(secured.error());
 
   const std::string pid_path = ipc_pid_path(path);
+  // A pid file naming a live process of our name gets the first probe; any other case (no
+  // pid, a dead or foreign process, a failed first probe) is decided by the probe after it.
   bool alive = false;
-  bool probed = false;
   if (auto pid = read_pid_file(pid_path)) {
     auto old = read_process_entry(*pid);
     auto self = read_process_entry(::getpid());
-    if (old && self && old->name == self->name) {
-      alive = co_await ipc_endpoint_alive(postfix);
-      probed = true;
-    }
+    if (old && self && old->name == self->name) alive = co_await ipc_endpoint_alive(postfix);
   }
   if (!alive) alive = co_await ipc_endpoint_alive(postfix);
-  (void)probed;
 
   const std::string socket_name = fs::path(path).filename().string();
   if (!alive) {
@@ -328,8 +324,8 @@ asio::awaitable<base::Result<IpcListener>> ipc_server_start(std::string postfix)
                                                postfix, parent, errno_text(err)),
                                    errno_kind(err));
       }
-      for (const std::string& name : {fmt::format("ipc{}", postfix),
-                                      fmt::format("ipc{}.pid", postfix)}) {
+      for (const std::string& name :
+           {fmt::format("ipc{}", postfix), fmt::format("ipc{}.pid", postfix)}) {
         if (auto removed = remove_dir_entry_at(dir.get(), parent, name); !removed) {
           co_return std::unexpected(removed.error());
         }
@@ -367,8 +363,8 @@ asio::awaitable<base::Result<IpcListener>> ipc_server_start(std::string postfix)
   const mode_t socket_mode = is_service_postfix(postfix) ? 0666 : 0600;
   if (::chmod(path.c_str(), socket_mode) != 0) {
     const int err = errno;
-    LOG_ERROR(kIpcTarget, "Failed to set permissions on ipc{} socket at path {}: {}", postfix,
-              path, errno_text(err));
+    LOG_ERROR(kIpcTarget, "Failed to set permissions on ipc{} socket at path {}: {}", postfix, path,
+              errno_text(err));
     ::unlink(path.c_str());
     co_return base::make_error(errno_text(err), errno_kind(err));
   }

@@ -6,7 +6,6 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
-
 #include <string>
 #include <string_view>
 
@@ -29,8 +28,7 @@ struct SecuredDir {
 base::Result<SecuredDir> secure_ipc_dir(std::string_view postfix, const std::string& parent);
 
 // Removes `name` inside the open directory `dir_fd` without following links.
-base::Result<void> remove_dir_entry_at(int dir_fd, std::string_view parent,
-                                       std::string_view name);
+base::Result<void> remove_dir_entry_at(int dir_fd, std::string_view parent, std::string_view name);
 
 // The pid in a pid file: regular file only, at most 64 bytes, decimal; 0 or garbage is none.
 std::optional<pid_t> read_pid_file(const std::string& pid_path);

@@ -1,7 +1,7 @@
+#include <fmt/format.h>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-
-#include <fmt/format.h>
 
 #include "libs/vqz_common/log.h"
 #include "src/ipc/ipc_auth.h"

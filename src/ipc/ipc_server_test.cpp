@@ -2,12 +2,10 @@
 #include "src/ipc/ipc_server.h"
 
 #include <gtest/gtest.h>
-
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <boost/asio/detached.hpp>
-
 #include <filesystem>
 #include <fstream>
 
@@ -71,7 +69,8 @@ int serve_echo(const std::string& postfix, const std::function<void()>& ready) {
         for (;;) {
           auto socket = co_await ipc_listener_accept(*listener);
           if (!socket) continue;
-          if (is_service_postfix(postfix) && !ipc_authorize_peer(postfix, socket->native_handle())) {
+          if (is_service_postfix(postfix) &&
+              !ipc_authorize_peer(postfix, socket->native_handle())) {
             continue;  // closed unread
           }
           asio::co_spawn(ctx, echo_frames(IpcConnection(std::move(*socket))), asio::detached);
@@ -123,7 +122,8 @@ TEST(IpcServerTest, FreshEndpointThenSecondServerRefusedWhileFirstKeepsServing) 
 
   auto second = run(ipc_server_start(""));
   ASSERT_FALSE(second);
-  EXPECT_EQ(second.error().message(), std::error_code(EADDRINUSE, std::generic_category()).message());
+  EXPECT_EQ(second.error().message(),
+            std::error_code(EADDRINUSE, std::generic_category()).message());
   EXPECT_EQ(run(try_echo("")), "echo");
   EXPECT_EQ(read_pid_file(ipc_pid_path(ipc_path(""))), server.pid());
 }
@@ -259,8 +259,7 @@ TEST(IpcServerTest, UserChannelTakesOnlyItsUserOrRoot) {
 TEST(IpcServerTest, ServiceChannelTakesRootOrTheActiveUserRunningOurExecutable) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a client as another uid";
   IpcTestApp app;
-  for (const std::string active : {"1000",
-                                   "65534"}) {
+  for (const std::string active : {"1000", "65534"}) {
     DesktopSessionSource source;
     source.cached_active_uid = [active] { return std::optional<std::string>(active); };
     set_desktop_session_source(source);

@@ -4,17 +4,17 @@
 // of its own under /tmp), servers and clients in forked processes, and a runner for coroutines.
 
 #include <fcntl.h>
+#include <fmt/format.h>
+#include <grp.h>
 #include <poll.h>
 #include <signal.h>
-#include <grp.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
-
-#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -22,8 +22,6 @@
 #include <stdexcept>
 #include <string>
 #include <system_error>
-
-#include <fmt/format.h>
 
 #include "libs/vqz_common/app_name.h"
 #include "src/ipc/ipc_endpoint.h"
@@ -153,7 +151,8 @@ class ForkedProcess {
 
 // Drops to an unprivileged uid/gid inside a forked child; false when that is not possible.
 inline bool become_user(uid_t uid, gid_t gid) {
-  return ::setgroups(0, nullptr) == 0 && ::setresgid(gid, gid, gid) == 0 && ::setresuid(uid, uid, uid) == 0;
+  return ::setgroups(0, nullptr) == 0 && ::setresgid(gid, gid, gid) == 0 &&
+         ::setresuid(uid, uid, uid) == 0;
 }
 
 }  // namespace libquorvane::ipc::testing
