@@ -1,7 +1,6 @@
 #include "libs/vqz_common/http_connect.h"
 
 #include <fmt/format.h>
-#include <openssl/evp.h>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
@@ -13,6 +12,7 @@
 #include "libs/base/utf8_text.h"
 #include "libs/vqz_common/framed_stream.h"
 #include "libs/vqz_common/log.h"
+#include "libs/vqz_common/password_security.h"
 #include "libs/vqz_common/proxy_socket.h"
 #include "libs/vqz_common/tls_settings.h"
 
@@ -60,12 +60,7 @@ bool is_end_of_stream(const boost::system::error_code& ec) {
 }  // namespace
 
 std::string base64_encode(std::string_view bytes) {
-  std::string out(4 * ((bytes.size() + 2) / 3), '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(bytes.data()),
-                          static_cast<int>(bytes.size()));
-  out.resize(static_cast<std::size_t>(n));
-  return out;
+  return password_security::base64_encode(bytes);
 }
 
 std::string build_connect_request(const ProxyTarget& target,
