@@ -180,10 +180,10 @@ asio::awaitable<base::Result<vqz::HttpProxyResponse>> tcp_proxy_exchange(
   request.headers = std::move(headers);
   request.body = std::move(body);
   if (auto [open, repeats] = api_log_gate(ApiLogLine::kTunnelDebug, url); open) {
-    LOG_DEBUG(kTarget, "{}",
-              counted(fmt::format("Sending {} {} via TCP proxy to {}", method, request.path,
-                                  server),
-                      repeats));
+    LOG_DEBUG(
+        kTarget, "{}",
+        counted(fmt::format("Sending {} {} via TCP proxy to {}", method, request.path, server),
+                repeats));
   }
   co_return co_await vqz_common::framed_stream::timeout_future(
       kTunnelExchangeTimeoutMs, exchange_on_link(server, std::move(request)));
@@ -191,9 +191,9 @@ asio::awaitable<base::Result<vqz::HttpProxyResponse>> tcp_proxy_exchange(
 
 asio::awaitable<base::Result<PostResult>> tcp_proxy_request(std::string url, std::string body,
                                                             std::string header) {
-  auto response = co_await tcp_proxy_exchange(
-      "POST", std::move(url), base::proto::Bytes::from_string(std::move(body)),
-      proxy_request_headers(header));
+  auto response = co_await tcp_proxy_exchange("POST", std::move(url),
+                                              base::proto::Bytes::from_string(std::move(body)),
+                                              proxy_request_headers(header));
   if (!response) co_return std::unexpected(response.error());
   if (!response->error.empty()) co_return base::make_error("TCP proxy error: " + response->error);
   co_return PostResult{static_cast<std::uint16_t>(response->status & 0xFFFF),
@@ -223,8 +223,7 @@ asio::awaitable<base::Result<PostResult>> http_post_with_status(std::string url,
   if (tunnelled) co_return tunnelled;
   if (auto [open, repeats] = api_log_gate(ApiLogLine::kStatusAlsoFailed, url); open) {
     LOG_WARN(kTarget, "{}",
-             counted(fmt::format("TCP proxy fallback also failed: {}",
-                                 tunnelled.error().message()),
+             counted(fmt::format("TCP proxy fallback also failed: {}", tunnelled.error().message()),
                      repeats));
   }
   co_return direct;
@@ -251,8 +250,7 @@ asio::awaitable<base::Result<std::string>> http_post_with_fallback(std::string u
   if (tunnelled) co_return tunnelled;
   if (auto [open, repeats] = api_log_gate(ApiLogLine::kFallbackAlsoFailed, url); open) {
     LOG_WARN(kTarget, "{}",
-             counted(fmt::format("TCP proxy fallback also failed: {}",
-                                 tunnelled.error().message()),
+             counted(fmt::format("TCP proxy fallback also failed: {}", tunnelled.error().message()),
                      repeats));
   }
   co_return direct_body();

@@ -28,8 +28,7 @@ asio::awaitable<base::Result<PostResult>> http_post_with_status(std::string url,
                                                                 std::string header);
 
 // http_post_with_fallback on a runtime of its own; never call it from a task of a running one.
-base::Result<std::string> http_post_blocking(std::string url, std::string body,
-                                             std::string header);
+base::Result<std::string> http_post_blocking(std::string url, std::string body, std::string header);
 
 asio::awaitable<base::Result<std::string>> tcp_proxy_post(std::string url, std::string body,
                                                           std::string header);

@@ -38,8 +38,9 @@ TEST_F(ApiRequestTest, Direct5xxFallsBackToTheSecuredTunnel) {
   auto body = run_async(http_post_with_fallback(heartbeat() + "?x=1#frag", "{\"a\":1}", ""));
   ASSERT_TRUE(body) << body.error().message();
   EXPECT_EQ(*body, R"({"modified_at":0})");
-  EXPECT_EQ(server.wait_event("http-proxy"),
-            R"(http-proxy secured POST /api/heartbeat?x=1 auth=no type=application/json body={"a":1})");
+  EXPECT_EQ(
+      server.wait_event("http-proxy"),
+      R"(http-proxy secured POST /api/heartbeat?x=1 auth=no type=application/json body={"a":1})");
   auto logs = LogCapture::get().take();
   EXPECT_EQ(LogCapture::count(logs, "HTTP POST to " + api_base() +
                                         "/api/heartbeat failed or 5xx (result: Ok(502)), trying "
@@ -113,8 +114,8 @@ TEST_F(ApiRequestTest, TunnelAnswerErrors) {
     ASSERT_FALSE(result) << c.mode;
     EXPECT_EQ(result.error().message(), c.error) << c.mode;
   }
-  option("custom-rendezvous-server", "127.0.0.1:" +
-                                         std::to_string(vqz_common::proxy::testing::free_port()));
+  option("custom-rendezvous-server",
+         "127.0.0.1:" + std::to_string(vqz_common::proxy::testing::free_port()));
   EXPECT_FALSE(run_async(tcp_proxy_post(heartbeat(), "{}", "")));
 }
 
@@ -124,15 +125,15 @@ TEST_F(ApiRequestTest, BearerTokenOnlyOverAnEncryptedTunnel) {
   ASSERT_TRUE(run_async(tcp_proxy_post(heartbeat(), "{}", "")));
   EXPECT_TRUE(server.wait_event("http-proxy plain POST /api/heartbeat auth=no"));
 
-  auto refused = run_async(tcp_proxy_post(api_base() + "/api/devices/deploy", "{}",
-                                          "Authorization: Bearer test-token"));
+  auto refused = run_async(
+      tcp_proxy_post(api_base() + "/api/devices/deploy", "{}", "Authorization: Bearer test-token"));
   ASSERT_FALSE(refused);
   EXPECT_NE(refused.error().message().find("not encrypted"), std::string::npos);
   EXPECT_EQ(server.count_events("http-proxy", std::chrono::milliseconds(200)), 1u);
 
   auto& secured = start_server();
-  auto body = run_async(tcp_proxy_post(api_base() + "/api/devices/deploy", "{}",
-                                       "Authorization: Bearer test-token"));
+  auto body = run_async(
+      tcp_proxy_post(api_base() + "/api/devices/deploy", "{}", "Authorization: Bearer test-token"));
   ASSERT_TRUE(body) << body.error().message();
   EXPECT_EQ(*body, R"({"result":"OK"})");
   EXPECT_TRUE(secured.wait_event("http-proxy secured POST /api/devices/deploy auth=yes"));
@@ -159,7 +160,9 @@ TEST_F(ApiRequestTest, HeartbeatWarningsAreRateLimited) {
   ASSERT_FALSE(run_async(http_post_with_fallback(url, "{}", "")));
   logs = LogCapture::get().take();
   EXPECT_EQ(LogCapture::count(logs, "trying TCP proxy fallback (x10)"), 1u);
-  EXPECT_EQ(LogCapture::count(logs, "also failed: TCP proxy connection closed without response (x10)"), 1u);
+  EXPECT_EQ(
+      LogCapture::count(logs, "also failed: TCP proxy connection closed without response (x10)"),
+      1u);
 }
 
 TEST(ApiRequestHelpers, TunnelHeaders) {

@@ -7,6 +7,7 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -32,6 +33,7 @@ class ApiRoadFixture : public cfg::testing::ConfigFixture {
  protected:
   void SetUp() override {
     ConfigFixture::SetUp();
+    locate_test_rendezvous();
     vqz_common::tls::clear_tls_records();
     reset_api_log_gates_for_test();
     LogCapture::get().take();
@@ -40,6 +42,20 @@ class ApiRoadFixture : public cfg::testing::ConfigFixture {
     vqz_common::tls::clear_tls_records();
     reset_api_log_gates_for_test();
     ConfigFixture::TearDown();
+  }
+
+  // The test ID server sits in the build tree beside the folder of this test program, which is
+  // where it is looked for unless the environment names it.
+  static void locate_test_rendezvous() {
+    if (std::getenv("PELVANTOR_TEST_RENDEZVOUS") || std::getenv("PELVANTOR_BINARY_DIR")) return;
+    std::error_code ec;
+    auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+    if (ec) return;
+    auto candidate =
+        exe.parent_path().parent_path() / "tools" / "test-rendezvous" / "test-rendezvous";
+    if (std::filesystem::exists(candidate, ec)) {
+      ::setenv("PELVANTOR_TEST_RENDEZVOUS", candidate.c_str(), 1);
+    }
   }
 
   // Starts the test ID server and points "custom-rendezvous-server", "key" and "api-server" at
@@ -55,7 +71,9 @@ class ApiRoadFixture : public cfg::testing::ConfigFixture {
   }
 
   std::string api_base() const { return "http://" + server_.address("http"); }
-  std::string https_base() const { return "https://127.0.0.1:" + std::to_string(server_.port("https")); }
+  std::string https_base() const {
+    return "https://127.0.0.1:" + std::to_string(server_.port("https"));
+  }
 
   static void option(const std::string& key, const std::string& value) {
     cfg::override_settings().insert(key, value);

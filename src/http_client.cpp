@@ -67,8 +67,8 @@ asio::awaitable<base::Result<AnyStream>> connect_via_proxy(
       co_return AnyStream(std::move(*socket));
     }
     case proxy::ProxyKind::kHttp: {
-      auto tunnel = co_await proxy::http_connect(AnyStream(std::move(*socket)), *description,
-                                                 *target);
+      auto tunnel =
+          co_await proxy::http_connect(AnyStream(std::move(*socket)), *description, *target);
       if (!tunnel) co_return std::unexpected(tunnel.error().to_error());
       co_return std::move(*tunnel);
     }
@@ -81,8 +81,7 @@ asio::awaitable<base::Result<AnyStream>> connect_via_proxy(
       auto secured =
           co_await tls::tls_client_handshake(AnyStream(std::move(*socket)), *config, *domain);
       if (!secured) co_return std::unexpected(secured.error());
-      auto tunnel = co_await proxy::http_connect(std::move(secured->stream), *description,
-                                                 *target);
+      auto tunnel = co_await proxy::http_connect(std::move(secured->stream), *description, *target);
       if (!tunnel) co_return std::unexpected(tunnel.error().to_error());
       co_return std::move(*tunnel);
     }
@@ -96,8 +95,8 @@ asio::awaitable<base::Result<AnyStream>> connect_direct(const ParsedUrl& url) {
   if (!endpoints) co_return std::unexpected(endpoints.error());
   if (endpoints->empty()) co_return base::make_error("no address found for " + url.host);
   tcp::socket socket(co_await asio::this_coro::executor);
-  auto [ec, endpoint] = co_await asio::async_connect(socket, *endpoints,
-                                                     asio::as_tuple(asio::use_awaitable));
+  auto [ec, endpoint] =
+      co_await asio::async_connect(socket, *endpoints, asio::as_tuple(asio::use_awaitable));
   if (ec) co_return base::make_error(ec.message(), base::ErrorKind::kIo);
   boost::system::error_code ignored;
   socket.set_option(tcp::no_delay(true), ignored);
@@ -162,8 +161,8 @@ asio::awaitable<HttpResult<HttpResponse>> run_exchange(const Exchange& x) {
   http::response_parser<http::string_body> parser;
   parser.body_limit(kMaxResponseBody);
   parser.header_limit(64 * 1024);
-  auto [head_ec, head_n] =
-      co_await http::async_read_header(*stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
+  auto [head_ec, head_n] = co_await http::async_read_header(*stream, buffer, parser,
+                                                            asio::as_tuple(asio::use_awaitable));
   (void)head_n;
   if (head_ec) co_return send_error(head_ec.message());
   if (!parser.is_done()) {
@@ -195,7 +194,11 @@ asio::awaitable<HttpResult<HttpResponse>> send_request(
     co_return fail(HttpErrorStage::kBuild, "builder error: URL scheme is not allowed");
   }
   auto timeout = request.timeout.count() > 0 ? request.timeout : kDefaultRequestTimeout;
-  Exchange x{kind, accept_invalid_certs, std::move(proxy), std::move(*url), std::move(request),
+  Exchange x{kind,
+             accept_invalid_certs,
+             std::move(proxy),
+             std::move(*url),
+             std::move(request),
              static_cast<std::uint64_t>(timeout.count())};
   auto outcome = co_await vqz_common::framed_stream::timeout_future(x.timeout_ms, run_exchange(x));
   if (!outcome) {

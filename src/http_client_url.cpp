@@ -15,8 +15,8 @@ struct SchemeInfo {
   std::string_view name;
   std::uint16_t port;
 };
-constexpr std::array<SchemeInfo, 6> kSpecialSchemes{{
-    {"http", 80}, {"https", 443}, {"ws", 80}, {"wss", 443}, {"ftp", 21}, {"file", 0}}};
+constexpr std::array<SchemeInfo, 6> kSpecialSchemes{
+    {{"http", 80}, {"https", 443}, {"ws", 80}, {"wss", 443}, {"ftp", 21}, {"file", 0}}};
 
 const SchemeInfo* special_scheme(std::string_view scheme) {
   for (const auto& s : kSpecialSchemes) {
@@ -210,8 +210,8 @@ base::Result<ParsedUrl> parse_url(std::string_view input) {
     rest = rest.substr(0, hash);
   }
   if (auto q = rest.find('?'); q != std::string_view::npos) {
-    url.query = percent_encode(rest.substr(q + 1),
-                               special ? EncodeSet::kSpecialQuery : EncodeSet::kQuery);
+    url.query =
+        percent_encode(rest.substr(q + 1), special ? EncodeSet::kSpecialQuery : EncodeSet::kQuery);
     rest = rest.substr(0, q);
   }
 

@@ -38,7 +38,8 @@ std::optional<std::pair<std::string, std::string>> split_header(std::string_view
 
 std::string tls_url_for(std::string_view url) {
   if (tls::is_plain_url(url)) {
-    if (auto socks = vqz_common::config::get_socks(); socks && socks->proxy.starts_with("https://")) {
+    if (auto socks = vqz_common::config::get_socks();
+        socks && socks->proxy.starts_with("https://")) {
       return socks->proxy;
     }
   }
@@ -85,8 +86,7 @@ asio::awaitable<std::expected<HttpResponse, HttpError>> http_post_attempt(PostAt
   co_return co_await http_post_attempt(std::move(attempt));
 }
 
-asio::awaitable<base::Result<PostResult>> http_post_direct(std::string url,
-                                                           std::string body,
+asio::awaitable<base::Result<PostResult>> http_post_direct(std::string url, std::string body,
                                                            std::string header) {
   PostAttempt attempt;
   attempt.body = std::string(body);

@@ -26,8 +26,7 @@ struct PostResult {
 
 // Every answer that arrives is a success, whatever its status. `header` is one extra header
 // "name: value", or "".
-asio::awaitable<base::Result<PostResult>> http_post_direct(std::string url,
-                                                           std::string body,
+asio::awaitable<base::Result<PostResult>> http_post_direct(std::string url, std::string body,
                                                            std::string header);
 
 // One attempt, and the further attempts it starts itself.

@@ -42,10 +42,10 @@ TEST_F(HttpPostTest, ExtraHeaderOnlyWhenItSplitsInTwo) {
     const char* header;
     const char* seen;
   };
-  for (auto c : std::vector<Case>{
-           {"Authorization: Bearer test-token", "auth=yes type=application/json"},
-           {"Authorization: Bearer: x", "auth=no type=application/json"},
-           {"Authorization", "auth=no type=application/json"}}) {
+  for (auto c :
+       std::vector<Case>{{"Authorization: Bearer test-token", "auth=yes type=application/json"},
+                         {"Authorization: Bearer: x", "auth=no type=application/json"},
+                         {"Authorization", "auth=no type=application/json"}}) {
     ASSERT_TRUE(run_async(http_post_direct(api_base() + "/api/devices/cli", "{}", c.header)));
     auto event = server.wait_event("http plain");
     ASSERT_TRUE(event) << c.header;
@@ -101,7 +101,8 @@ TEST_F(HttpPostTest, AllRetriesInOrderWhenNothingWorks) {
   start_server();
   option("allow-insecure-tls-fallback", "Y");
   // A TLS client against the plain listener: every TLS kind fails in the handshake.
-  auto result = run_async(http_post_direct("https://" + server_.address("http") + "/api/x", "{}", ""));
+  auto result =
+      run_async(http_post_direct("https://" + server_.address("http") + "/api/x", "{}", ""));
   ASSERT_FALSE(result);
   std::vector<std::string> retries;
   for (const auto& line : LogCapture::get().take()) {

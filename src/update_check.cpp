@@ -141,9 +141,8 @@ base::Result<std::string> parse_version_check_response(std::string_view body) {
   }
   auto text_of = [](const nlohmann::json& value) -> base::Result<std::string> {
     if (!value.is_string()) {
-      return base::make_error(
-          fmt::format("invalid type: {}, expected a string", value.type_name()),
-          base::ErrorKind::kInvalidData);
+      return base::make_error(fmt::format("invalid type: {}, expected a string", value.type_name()),
+                              base::ErrorKind::kInvalidData);
     }
     return value.get<std::string>();
   };
@@ -208,9 +207,8 @@ base::Result<DisplayVersion> check_release_url(std::string_view release_url) {
     written_port = authority.find(':') != std::string_view::npos;
   }
   if (written_port || url->port || !url->username.empty() || url->password) {
-    return std::unexpected(
-        release_error("Update URL must not contain credentials or an explicit port: ",
-                      release_url));
+    return std::unexpected(release_error(
+        "Update URL must not contain credentials or an explicit port: ", release_url));
   }
   if (url->query || url->fragment) {
     return std::unexpected(
@@ -242,7 +240,8 @@ base::Result<DisplayVersion> check_release_url(std::string_view release_url) {
   if (version_text.starts_with('v')) version_text.remove_prefix(1);
   auto version = parse_display_version(version_text);
   if (!version) {
-    return std::unexpected(release_error("Release id is not a stable display version: ", release_id));
+    return std::unexpected(
+        release_error("Release id is not a stable display version: ", release_id));
   }
   if (version->is_zero()) {
     return std::unexpected(release_error("Release id has invalid display version: ", release_id));
@@ -257,7 +256,8 @@ boost::asio::awaitable<base::Result<void>> check_software_update() {
   const std::string endpoint = version_check_endpoint();
   std::string tls_url = endpoint;
   if (tls::is_plain_url(endpoint)) {
-    if (auto socks = vqz_common::config::get_socks(); socks && socks->proxy.starts_with("https://")) {
+    if (auto socks = vqz_common::config::get_socks();
+        socks && socks->proxy.starts_with("https://")) {
       tls_url = socks->proxy;
     }
   }
@@ -284,8 +284,8 @@ boost::asio::awaitable<base::Result<void>> check_software_update() {
   }
   if (!response) co_return failed(response.error().message);
   if (response->status < 200 || response->status > 299) {
-    auto reason = boost::beast::http::obsolete_reason(
-        boost::beast::http::int_to_status(response->status));
+    auto reason =
+        boost::beast::http::obsolete_reason(boost::beast::http::int_to_status(response->status));
     co_return failed(fmt::format("Software update check failed with HTTP status: {} {}",
                                  response->status, std::string_view(reason.data(), reason.size())));
   }

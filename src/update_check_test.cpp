@@ -59,7 +59,8 @@ TEST(ReleaseUrl, VersionRules) {
   for (const char* id : {"1.5", "1.5.2-beta", "1.5.70000", "V1.5.2", "1.5.", "1..5", "vv1.5.2"}) {
     auto v = check_release_url(std::string(kRelease) + id);
     ASSERT_FALSE(v) << id;
-    EXPECT_EQ(v.error().message(), std::string("Release id is not a stable display version: ") + id);
+    EXPECT_EQ(v.error().message(),
+              std::string("Release id is not a stable display version: ") + id);
   }
   auto zero = check_release_url(std::string(kRelease) + "0.0.0");
   ASSERT_FALSE(zero);
@@ -75,12 +76,14 @@ TEST(DisplayVersion, OrdersEveryVersionText) {
   EXPECT_EQ(v("1.5.1"), v("1.5.01"));
   // The packed number would rank these wrongly: 1.5.100 equals 1.6.0 there, and 1.4.1000 passes
   // 1.5.1.
-  EXPECT_EQ(vqz_common::config::version_number("1.5.100"), vqz_common::config::version_number("1.6.0"));
+  EXPECT_EQ(vqz_common::config::version_number("1.5.100"),
+            vqz_common::config::version_number("1.6.0"));
 }
 
 TEST(VersionCheckMessages, RequestAndResponse) {
-  EXPECT_EQ(version_check_request_body({"debian", "12"}, {1, 255}),
-            R"({"os":"debian","os_version":"12","arch":"x86_64","device_id":[1,255],"typ":"quorvane-client"})");
+  EXPECT_EQ(
+      version_check_request_body({"debian", "12"}, {1, 255}),
+      R"({"os":"debian","os_version":"12","arch":"x86_64","device_id":[1,255],"typ":"quorvane-client"})");
   EXPECT_EQ(*parse_version_check_response(R"({"url":"u","other":1})"), "u");
   EXPECT_EQ(*parse_version_check_response(R"(["u"])"), "u");
   EXPECT_EQ(*parse_version_check_response(R"({} )"), "");
@@ -144,14 +147,14 @@ TEST_F(UpdateCheckTest, OlderOrEqualReleaseAndFailuresEmptyTheUrl) {
     std::string error;  // "" for success
   };
   const std::string base = kRelease;
-  for (const auto& c : std::vector<Case>{
-           {{"--http-release-url=" + base + "1.5.1"}, ""},
-           {{"--http-release-url=" + base + "1.4.1000"}, ""},
-           {{"--http-release-url=" + base + "1.5.2", "--http-version-status=404"},
-            "Software update check failed with HTTP status: 404 Not Found"},
-           {{}, "relative URL without a base"},
-           {{"--http-release-url=" + base + "1.5"},
-            "Release id is not a stable display version: 1.5"}}) {
+  for (const auto& c :
+       std::vector<Case>{{{"--http-release-url=" + base + "1.5.1"}, ""},
+                         {{"--http-release-url=" + base + "1.4.1000"}, ""},
+                         {{"--http-release-url=" + base + "1.5.2", "--http-version-status=404"},
+                          "Software update check failed with HTTP status: 404 Not Found"},
+                         {{}, "relative URL without a base"},
+                         {{"--http-release-url=" + base + "1.5"},
+                          "Release id is not a stable display version: 1.5"}}) {
     // A newer release stored first must not survive any of these answers.
     serve({"--http-release-url=" + base + "1.5.2"});
     trust_server_for_native_only();

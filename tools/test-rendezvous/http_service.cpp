@@ -44,8 +44,8 @@ asio::awaitable<void> serve_one(Stream& stream, ServerContext& ctx, const char* 
   beast::flat_buffer buffer;
   http::request_parser<http::string_body> parser;
   parser.body_limit(1024 * 1024);
-  auto [ec, n] = co_await http::async_read(stream, buffer, parser,
-                                           asio::as_tuple(asio::use_awaitable));
+  auto [ec, n] =
+      co_await http::async_read(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
   (void)n;
   if (ec) co_return;
   auto& req = parser.get();
@@ -100,7 +100,8 @@ class HttpService final : public Service {
     if (!cert.empty() || !key.empty()) {
       auto cert_pem = base::read_file(cert);
       auto key_pem = base::read_file(key);
-      if (!cert_pem || !key_pem) return base::make_error("cannot read --http-tls-cert/--http-tls-key");
+      if (!cert_pem || !key_pem)
+        return base::make_error("cannot read --http-tls-cert/--http-tls-key");
       tls_ = std::make_unique<asio::ssl::context>(asio::ssl::context::tls_server);
       boost::system::error_code ec;
       tls_->use_certificate_chain(asio::buffer(*cert_pem), ec);

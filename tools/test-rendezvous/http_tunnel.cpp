@@ -42,8 +42,8 @@ asio::awaitable<void> on_http_proxy_request(RendezvousConnection& c,
     for (char& ch : name) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
     exchange.headers[name] = h.value;
   }
-  exchange.body = std::string(reinterpret_cast<const char*>(request.body.data()),
-                              request.body.size());
+  exchange.body =
+      std::string(reinterpret_cast<const char*>(request.body.data()), request.body.size());
   c.ctx->event(std::string("http-proxy ") + (c.secured ? "secured " : "plain ") +
                describe(exchange));
   c.close_after_handler = true;
