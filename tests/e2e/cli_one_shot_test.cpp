@@ -233,6 +233,15 @@ TEST_F(CustomTxtTest, AsRootFromAnInstalledLocationTheChecksGoOn) {
   EXPECT_EQ(run_installed({"--set-id", "abcdefg"}),
             "the ID change request is not built in this program yet\n");
   EXPECT_EQ(run_installed({"--config", "nothing-here"}), "");
+  // The four servers of a program file name; with no server to take them they are kept in this
+  // user's own configuration.
+  EXPECT_EQ(run_installed({"--config", "pelvantor-host=h.example,key=K,api=https://a,relay=r:1"}),
+            "");
+  auto stored = base::read_file(home_.config_dir() / "quorvaneinternal/QuorvaneInternal2.toml");
+  ASSERT_TRUE(stored);
+  for (const char* line : {"api-server = 'https://a'", "custom-rendezvous-server = 'h.example'",
+                           "key = 'K'", "relay-server = 'r:1'"})
+    EXPECT_THAT(*stored, ::testing::HasSubstr(line));
   EXPECT_EQ(run_installed({"--deploy", "--token", "t"}),
             "Cannot deploy an unregistrable device!\n");
 }
