@@ -1,0 +1,23 @@
+// The version endpoint's answer and the release URL in it come from the network: any body gives
+// a URL text or an error, any URL text passes the release rules or is refused, never a crash.
+#include <cstdint>
+#include <cstdlib>
+#include <string_view>
+
+#include "src/http_client_url.h"
+#include "src/update_check.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  std::string_view text(reinterpret_cast<const char*>(data), size);
+  if (auto url = libquorvane::common::parse_url(text)) {
+    // The normal form reads back to itself.
+    auto again = libquorvane::common::parse_url(url->serialize());
+    if (url->has_host() && url->is_special() && (!again || again->serialize() != url->serialize())) {
+      std::abort();
+    }
+  }
+  (void)libquorvane::common::url_for_log(text);
+  (void)libquorvane::common::check_release_url(text);
+  (void)libquorvane::common::parse_version_check_response(text);
+  return 0;
+}
