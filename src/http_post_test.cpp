@@ -113,6 +113,16 @@ TEST_F(HttpPostTest, AllRetriesInOrderWhenNothingWorks) {
   EXPECT_EQ(retries, (std::vector<std::string>{"insecure", "native", "insecure"}));
 }
 
+TEST_F(HttpPostTest, TlsMemoryOfAnHttpsProxyServesPlainAddresses) {
+  EXPECT_EQ(tls_url_for("http://api.test:21114/x"), "http://api.test:21114/x");
+  option("proxy-url", "https://proxy.test:8443");
+  EXPECT_EQ(tls_url_for("http://api.test:21114/x"), "https://proxy.test:8443");
+  EXPECT_EQ(tls_url_for("ws://api.test/x"), "https://proxy.test:8443");
+  EXPECT_EQ(tls_url_for("https://api.test/x"), "https://api.test/x");
+  option("proxy-url", "socks5://127.0.0.1:1080");
+  EXPECT_EQ(tls_url_for("http://api.test:21114/x"), "http://api.test:21114/x");
+}
+
 TEST_F(HttpPostTest, ThroughSocks5Proxy) {
   auto binary = base::find_executable("microsocks");
   if (!binary) GTEST_SKIP() << "microsocks is not installed";
