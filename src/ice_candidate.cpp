@@ -50,11 +50,9 @@ asio::awaitable<std::optional<std::string>> IceCandidateQueue::pop() {
   }
 }
 
-asio::awaitable<base::Result<void>> send_ice_candidates(std::string session_key,
-                                                        std::string rendezvous_server,
-                                                        std::vector<std::uint8_t> socket_addr,
-                                                        std::shared_ptr<IceCandidateQueue> candidates,
-                                                        std::uint64_t timeout_ms) {
+asio::awaitable<base::Result<void>> send_ice_candidates(
+    std::string session_key, std::string rendezvous_server, std::vector<std::uint8_t> socket_addr,
+    std::shared_ptr<IceCandidateQueue> candidates, std::uint64_t timeout_ms) {
   using vqz_common::framed_stream::FramedStream;
   const std::string key = co_await common::get_rendezvous_server_key(true);
   const std::string target = rendezvous::parse_rendezvous_address(rendezvous_server);
@@ -84,9 +82,9 @@ asio::awaitable<base::Result<void>> send_ice_candidates(std::string session_key,
           auto secured =
               co_await common::rendezvous_key_exchange_client(*connected, key, true, timeout_ms);
           if (!secured || !*secured) {
-            LOG_WARN(kTarget, "failed to secure the WebRTC ICE candidate connection: {}",
-                     secured ? std::string(common::kNoKeyExchangeError)
-                             : secured.error().message());
+            LOG_WARN(
+                kTarget, "failed to secure the WebRTC ICE candidate connection: {}",
+                secured ? std::string(common::kNoKeyExchangeError) : secured.error().message());
             connected->close();
             break;
           }

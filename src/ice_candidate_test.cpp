@@ -45,9 +45,9 @@ class IceSenderTest : public config::testing::ConfigFixture {
   void start_sender(const std::string& server) {
     io_.restart();
     queue_ = std::make_shared<IceCandidateQueue>(io_.get_executor());
-    done_ = asio::co_spawn(io_,
-                           send_ice_candidates("session-1", server, {0xAB, 0xCD}, queue_, 2000),
-                           asio::use_future);
+    done_ =
+        asio::co_spawn(io_, send_ice_candidates("session-1", server, {0xAB, 0xCD}, queue_, 2000),
+                       asio::use_future);
     thread_ = std::thread([this] { io_.run(); });
   }
 
@@ -74,8 +74,8 @@ TEST_F(IceSenderTest, CandidatesShareOneSecuredLink) {
   for (const char* c : {"candidate:1", "candidate:2", "candidate:3"}) {
     auto event = server.wait_event("ice ");
     ASSERT_TRUE(event) << c;
-    EXPECT_EQ(*event, std::string("ice secured id=- session_key=session-1 candidate=") + c +
-                          " addr=abcd");
+    EXPECT_EQ(*event,
+              std::string("ice secured id=- session_key=session-1 candidate=") + c + " addr=abcd");
   }
   finish();
   // The closed queue ended the task, which dropped the link.
@@ -135,14 +135,15 @@ TEST_F(IceSenderTest, UnreachableOrUnprovenServersDropTheCandidate) {
   };
   for (const Case& c :
        {Case{{"--nat2=closed"}, true, "failed to connect for WebRTC ICE candidate: "},
-        Case{{"--kx=bad-signature"}, false,
+        Case{{"--kx=bad-signature"},
+             false,
              "failed to secure the WebRTC ICE candidate connection: Signature mismatch in key "
              "exchange"}}) {
     SCOPED_TRACE(c.log);
     auto server = start_server(c.args);
-    const std::string target =
-        c.closed_port ? "127.0.0.1:" + std::to_string(server.port("rendezvous") - 1)
-                      : server.address("rendezvous");
+    const std::string target = c.closed_port
+                                   ? "127.0.0.1:" + std::to_string(server.port("rendezvous") - 1)
+                                   : server.address("rendezvous");
     io_.restart();
     start_sender(target);
     queue_->push("candidate:1");

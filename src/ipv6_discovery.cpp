@@ -173,10 +173,10 @@ asio::awaitable<void> stun_ipv6_discovery() {
   }
   asio::steady_timer timer(executor);
   timer.expires_after(settings.race_timeout);
-  auto outcome = co_await (asio::experimental::make_parallel_group(std::move(queries))
-                               .async_wait(asio::experimental::wait_for_one_success(),
-                                           asio::use_awaitable) ||
-                           timer.async_wait(asio::use_awaitable));
+  auto outcome =
+      co_await (asio::experimental::make_parallel_group(std::move(queries))
+                    .async_wait(asio::experimental::wait_for_one_success(), asio::use_awaitable) ||
+                timer.async_wait(asio::use_awaitable));
   if (outcome.index() == 1) {
     LOG_WARN(kTarget, "No STUN server answered for IPv6 within {}ms",
              settings.race_timeout.count());
@@ -241,10 +241,10 @@ asio::awaitable<base::Result<std::pair<udp::endpoint, std::string>>> stun_ipv6_q
       timer.expires_at(resend);
       udp::endpoint from;
       boost::system::error_code recv_ec;
-      auto got = co_await (socket.async_receive_from(asio::buffer(buffer), from,
-                                                     asio::redirect_error(asio::use_awaitable,
-                                                                          recv_ec)) ||
-                           timer.async_wait(asio::redirect_error(asio::use_awaitable, ec)));
+      auto got =
+          co_await (socket.async_receive_from(asio::buffer(buffer), from,
+                                              asio::redirect_error(asio::use_awaitable, recv_ec)) ||
+                    timer.async_wait(asio::redirect_error(asio::use_awaitable, ec)));
       if (got.index() == 1) break;
       if (recv_ec || from != *target) continue;
       auto mapped = parse_stun_binding_response(
@@ -274,8 +274,8 @@ create_ipv6_udp_socket() {
   }
   auto local = socket->local_endpoint(ec);
   if (ec) co_return std::nullopt;
-  auto mangled = vqz_common::mangle_socket_addr(
-      asio::ip::tcp::endpoint(local.address(), local.port()));
+  auto mangled =
+      vqz_common::mangle_socket_addr(asio::ip::tcp::endpoint(local.address(), local.port()));
   co_return std::make_pair(std::move(socket), std::move(mangled));
 }
 

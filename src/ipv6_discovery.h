@@ -28,9 +28,8 @@ struct Ipv6DiscoverySettings {
   std::string route_probe_address = "[2001:4860:4860::8888]:53";
   // The built-in STUN server, then the "stun:" entries of the list.
   std::string stun_server = "stun.cloudflare.com:3478";
-  std::vector<std::string> stun_urls = {"stun:stun.l.google.com:19302",
-                                        "stun:stun.nextcloud.com:3478",
-                                        "stun:stun.sipgate.net:443"};
+  std::vector<std::string> stun_urls = {
+      "stun:stun.l.google.com:19302", "stun:stun.nextcloud.com:3478", "stun:stun.sipgate.net:443"};
   std::string stun_software = "Pelvantor";
   std::chrono::milliseconds race_timeout{5000};
   std::chrono::milliseconds query_timeout{10000};

@@ -58,10 +58,10 @@ TEST(Ipv6Address, GlobalUnicastIsThe2000Block) {
     const char* address;
     bool global;
   };
-  for (const Case& c : {Case{"2001:db8::1", true}, Case{"3fff::1", true},
-                        Case{"fe80::1", false}, Case{"fd00::1", false}, Case{"::1", false},
-                        Case{"::", false}, Case{"ff02::1", false}, Case{"::ffff:1.2.3.4", false},
-                        Case{"1.2.3.4", false}}) {
+  for (const Case& c :
+       {Case{"2001:db8::1", true}, Case{"3fff::1", true}, Case{"fe80::1", false},
+        Case{"fd00::1", false}, Case{"::1", false}, Case{"::", false}, Case{"ff02::1", false},
+        Case{"::ffff:1.2.3.4", false}, Case{"1.2.3.4", false}}) {
     EXPECT_EQ(is_global_unicast_ipv6(asio::ip::make_address(c.address)), c.global) << c.address;
   }
 }
@@ -78,8 +78,8 @@ TEST(StunMessage, ParsesOnlyTheAnswerToOurRequest) {
   std::vector<std::uint8_t> answer = {0x01, 0x01, 0, 12, 0x21, 0x12, 0xA4, 0x42};
   answer.insert(answer.end(), id.begin(), id.end());
   // XOR-MAPPED-ADDRESS 127.0.0.1:0x1234
-  for (std::uint8_t b : {0x00, 0x20, 0x00, 0x08, 0x00, 0x01, 0x12 ^ 0x21, 0x34 ^ 0x12,
-                         127 ^ 0x21, 0 ^ 0x12, 0 ^ 0xA4, 1 ^ 0x42}) {
+  for (std::uint8_t b : {0x00, 0x20, 0x00, 0x08, 0x00, 0x01, 0x12 ^ 0x21, 0x34 ^ 0x12, 127 ^ 0x21,
+                         0 ^ 0x12, 0 ^ 0xA4, 1 ^ 0x42}) {
     answer.push_back(b);
   }
   auto mapped = parse_stun_binding_response(answer, id);
@@ -90,8 +90,8 @@ TEST(StunMessage, ParsesOnlyTheAnswerToOurRequest) {
   other[11] ^= 1;
   EXPECT_FALSE(parse_stun_binding_response(answer, other));
   for (std::size_t cut = 0; cut < answer.size(); ++cut) {
-    EXPECT_FALSE(parse_stun_binding_response(
-        std::span<const std::uint8_t>(answer.data(), cut), id));
+    EXPECT_FALSE(
+        parse_stun_binding_response(std::span<const std::uint8_t>(answer.data(), cut), id));
   }
   auto oversized = answer;
   oversized[3] = 200;  // a length past the end
@@ -104,9 +104,8 @@ TEST_F(Ipv6DiscoveryTest, StunFindsTheAddressAndTheSocketIsBoundToIt) {
   EXPECT_EQ(ipv6_stun_servers().size(), 2u);
 
   // Before any discovery there is no socket, and nothing is logged.
-  bool none = run_async([]() -> asio::awaitable<bool> {
-    co_return !(co_await create_ipv6_udp_socket());
-  }());
+  bool none = run_async(
+      []() -> asio::awaitable<bool> { co_return !(co_await create_ipv6_udp_socket()); }());
   EXPECT_TRUE(none);
   EXPECT_EQ(LogCapture::get().take().size(), 0u);
 
@@ -121,12 +120,12 @@ TEST_F(Ipv6DiscoveryTest, StunFindsTheAddressAndTheSocketIsBoundToIt) {
   EXPECT_TRUE(server.wait_event("stun-request binding v6"));
 
   // The socket lives on the runtime that made it; only what it shows leaves the coroutine.
-  auto bound = run_async([]() -> asio::awaitable<std::optional<std::pair<udp::endpoint,
-                                                                          std::vector<std::uint8_t>>>> {
-    auto socket = co_await create_ipv6_udp_socket();
-    if (!socket) co_return std::nullopt;
-    co_return std::make_pair(socket->first->local_endpoint(), socket->second);
-  }());
+  auto bound = run_async(
+      []() -> asio::awaitable<std::optional<std::pair<udp::endpoint, std::vector<std::uint8_t>>>> {
+        auto socket = co_await create_ipv6_udp_socket();
+        if (!socket) co_return std::nullopt;
+        co_return std::make_pair(socket->first->local_endpoint(), socket->second);
+      }());
   ASSERT_TRUE(bound);
   auto local = bound->first;
   EXPECT_EQ(local.address().to_string(), "::1");
@@ -167,8 +166,9 @@ TEST_F(Ipv6DiscoveryTest, FailuresAreLoggedAndKeepWhatWasFound) {
   };
   for (const Case& c :
        {Case{"silent", "No STUN server answered for IPv6 within 400ms"},
-        Case{"ipv4", "Failed to get public IPv6 address: STUN server returned non-IPv6 address: "
-                     "127.0.0.1:"},
+        Case{"ipv4",
+             "Failed to get public IPv6 address: STUN server returned non-IPv6 address: "
+             "127.0.0.1:"},
         Case{"garbage", "Failed to get public IPv6 address: "}}) {
     SCOPED_TRACE(c.stun);
     auto server = start_server(c.stun);

@@ -34,8 +34,8 @@ asio::awaitable<void> test_rendezvous_servers(std::uint64_t timeout_ms) {
   if (servers.size() < 2) co_return;
   auto executor = co_await asio::this_coro::executor;
   // All at once; each reports on its own as it ends.
-  using Op = decltype(asio::co_spawn(executor, test_rendezvous_server_latency("", 0),
-                                     asio::deferred));
+  using Op =
+      decltype(asio::co_spawn(executor, test_rendezvous_server_latency("", 0), asio::deferred));
   std::vector<Op> ops;
   for (const auto& host : servers) {
     ops.push_back(

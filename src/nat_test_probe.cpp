@@ -1,7 +1,7 @@
 #include "src/nat_test_probe.h"
 
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 #include <mutex>
 #include <thread>
@@ -99,7 +99,8 @@ asio::awaitable<base::Result<bool>> test_nat(std::uint64_t timeout_ms) {
   }
 
   if (ports[0] > 0 && ports[1] > 0) {
-    const vqz::NatType type = ports[0] == ports[1] ? vqz::NatType::ASYMMETRIC : vqz::NatType::SYMMETRIC;
+    const vqz::NatType type =
+        ports[0] == ports[1] ? vqz::NatType::ASYMMETRIC : vqz::NatType::SYMMETRIC;
     vqz_common::config::set_nat_type(static_cast<std::int32_t>(type));
     LOG_INFO(kTarget, "Tested nat type: {} in {}", vqz::enum_name(type),
              seconds_text(std::chrono::steady_clock::now() - start));

@@ -43,8 +43,8 @@ TEST_F(NatTest, EqualPortsGiveAsymmetricAndDifferentPortsSymmetric) {
     const char* nat;
     vqz::NatType type;
   };
-  for (const Case& c : {Case{"answer", vqz::NatType::ASYMMETRIC},
-                        Case{"symmetric", vqz::NatType::SYMMETRIC}}) {
+  for (const Case& c :
+       {Case{"answer", vqz::NatType::ASYMMETRIC}, Case{"symmetric", vqz::NatType::SYMMETRIC}}) {
     SCOPED_TRACE(c.nat);
     config::set_nat_type(0);
     // The server starts a key exchange on both links; the test skips it.
@@ -66,8 +66,8 @@ TEST_F(NatTest, EqualPortsGiveAsymmetricAndDifferentPortsSymmetric) {
     auto logs = LogCapture::get().take();
     EXPECT_EQ(LogCapture::count(logs, "Testing nat ..."), 1u);
     EXPECT_EQ(LogCapture::count(logs, "Got nat response from"), 2u);
-    EXPECT_EQ(LogCapture::count(logs, std::string("Tested nat type: ") +
-                                          std::string(vqz::enum_name(c.type))),
+    EXPECT_EQ(LogCapture::count(
+                  logs, std::string("Tested nat type: ") + std::string(vqz::enum_name(c.type))),
               1u);
   }
 }
@@ -127,7 +127,11 @@ TEST_F(NatTest, TheThreadStoresSymmetricWithoutTestingWhenTrafficIsRelayed) {
     std::function<void()> refresh;  // what the per-user server hands over
   };
   const Case cases[] = {
-      {"proxy", [] { config::set_socks(config::Socks5Server{"127.0.0.1:1080", "", ""}); }, {}},
+      {"proxy",
+       [] {
+         config::set_socks(config::Socks5Server{"127.0.0.1:1080", "", ""});
+       },
+       {}},
       {"websocket", [] { config::set_option("allow-websocket", "Y"); }, {}},
       {"websocket from the server", {}, [] { config::set_option("allow-websocket", "Y"); }},
   };
@@ -136,7 +140,8 @@ TEST_F(NatTest, TheThreadStoresSymmetricWithoutTestingWhenTrafficIsRelayed) {
     reset_all();
     if (c.setup) c.setup();
     int tests = 0;
-    set_nat_test_thread_hooks({c.refresh, [&]() -> base::Result<bool> {
+    set_nat_test_thread_hooks({c.refresh,
+                               [&]() -> base::Result<bool> {
                                  ++tests;
                                  return true;
                                },
@@ -169,7 +174,8 @@ TEST_F(NatTest, TheThreadRetriesWithGrowingPausesUntilATypeIsKnown) {
   // A successful test ends the loop at once, without a pause.
   config::set_nat_type(0);
   pauses.clear();
-  set_nat_test_thread_hooks({{}, [&]() -> base::Result<bool> { return true; },
+  set_nat_test_thread_hooks({{},
+                             [&]() -> base::Result<bool> { return true; },
                              [&](std::chrono::seconds s) { pauses.push_back(s.count()); }});
   test_nat_blocking();
   EXPECT_TRUE(pauses.empty());

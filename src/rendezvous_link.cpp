@@ -157,9 +157,9 @@ base::Result<KeyExchangeCrypto> key_exchange_crypto(
   randombytes_buf(out.session_key.data(), out.session_key.size());
   out.sealed_key.resize(out.session_key.size() + crypto_box_MACBYTES);
   std::uint8_t nonce[crypto_box_NONCEBYTES] = {};
-  const int rc = crypto_box_easy(out.sealed_key.data(), out.session_key.data(),
-                                 out.session_key.size(), nonce, their_public_key.data(),
-                                 our_secret);
+  const int rc =
+      crypto_box_easy(out.sealed_key.data(), out.session_key.data(), out.session_key.size(), nonce,
+                      their_public_key.data(), our_secret);
   sodium_memzero(our_secret, sizeof our_secret);
   if (rc != 0) return base::make_error("Handshake failed: box encryption failure");
   return out;
@@ -203,8 +203,7 @@ asio::awaitable<base::Result<bool>> rendezvous_key_exchange_client(FramedStream&
     if (params->pk.size() != crypto_box_PUBLICKEYBYTES ||
         !std::equal(their_pk->begin(), their_pk->end(), params->pk.data()) ||
         params->version != offer.version) {
-      co_return base::make_error(
-          "Key exchange version or public key does not match its signature");
+      co_return base::make_error("Key exchange version or public key does not match its signature");
     }
   }
 

@@ -68,7 +68,8 @@ struct KeyExchangeCrypto {
 
 // A fresh box key pair and session key; the session key sealed for `their_public_key` with a
 // nonce of zeros. Our secret key is wiped before this returns.
-base::Result<KeyExchangeCrypto> key_exchange_crypto(std::span<const std::uint8_t, 32> their_public_key);
+base::Result<KeyExchangeCrypto> key_exchange_crypto(
+    std::span<const std::uint8_t, 32> their_public_key);
 
 // The client side of the exchange on a freshly opened link. True when the link is secured, false
 // when the server started no exchange (its first frame is then consumed), or an error. Never

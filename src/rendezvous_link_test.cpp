@@ -120,8 +120,8 @@ TEST_F(RendezvousLinkTest, AClosedPortFailsTheConnect) {
 TEST_F(RendezvousLinkTest, AKeyTextThatIsNotBase64Of32BytesFailsBeforeReading) {
   auto server = start_server({"--kx=v1"});
   std::string without_padding = server.key().substr(0, 43);
-  for (const std::string& key : {without_padding, std::string("not base64"), std::string(""),
-                                 std::string("AAAA")}) {
+  for (const std::string& key :
+       {without_padding, std::string("not base64"), std::string(""), std::string("AAAA")}) {
     SCOPED_TRACE(key);
     auto out = run_async(exchange(server.address("rendezvous"), key));
     ASSERT_FALSE(out.result);
@@ -136,14 +136,14 @@ TEST_F(RendezvousLinkTest, WebSocketModeSkipsTheExchange) {
   // A WebSocket target would not be reached over plain TCP; the exchange is skipped whatever the
   // link is, so a plain link shows that nothing was read or sent.
   auto checked = run_async([](std::string address, std::string key) -> asio::awaitable<bool> {
-    auto stream = co_await vqz_common::socket_connection::tcp_connect_direct(address, std::nullopt,
-                                                                             3000);
+    auto stream =
+        co_await vqz_common::socket_connection::tcp_connect_direct(address, std::nullopt, 3000);
     if (!stream) co_return false;
     auto skipped = co_await secure_rendezvous_stream(*stream, key, 3000);
     if (!skipped) co_return false;
     // The offer is still unread: a later exchange on the same link finds it.
     auto later = co_await rendezvous_key_exchange_client(*stream, key, false, 3000);
-    co_return later && *later;
+    co_return later&&* later;
   }(server.address("rendezvous"), server.key()));
   EXPECT_TRUE(checked);
 }
@@ -155,15 +155,13 @@ TEST_F(RendezvousLinkTest, TheServerKeyFallsBackToTheBuiltInValue) {
   vqz_common::config::set_option("key", "OPTIONKEY");
   EXPECT_EQ(run_async(get_rendezvous_server_key(true)), "OPTIONKEY");
   // The root service's answer, and its absence.
-  set_root_options_fetcher(
-      []() -> asio::awaitable<std::optional<vqz_common::config::StringMap>> {
-        co_return vqz_common::config::StringMap{{"key", "ROOTKEY"}};
-      });
+  set_root_options_fetcher([]() -> asio::awaitable<std::optional<vqz_common::config::StringMap>> {
+    co_return vqz_common::config::StringMap{{"key", "ROOTKEY"}};
+  });
   EXPECT_EQ(run_async(get_rendezvous_server_key(false)), "ROOTKEY");
-  set_root_options_fetcher(
-      []() -> asio::awaitable<std::optional<vqz_common::config::StringMap>> {
-        co_return std::nullopt;
-      });
+  set_root_options_fetcher([]() -> asio::awaitable<std::optional<vqz_common::config::StringMap>> {
+    co_return std::nullopt;
+  });
   EXPECT_EQ(run_async(get_rendezvous_server_key(false)), original);
   set_root_options_fetcher({});
 

@@ -107,16 +107,15 @@ asio::awaitable<base::Result<std::optional<std::vector<std::uint8_t>>>> udp_punc
       socket->send(asio::buffer(probe), 0, ec);
       ++sent;
       interval = std::min(interval * 1.5, kMaxInterval);
-      next_resend =
-          Clock::now() + std::chrono::duration_cast<Clock::duration>(seconds(interval));
+      next_resend = Clock::now() + std::chrono::duration_cast<Clock::duration>(seconds(interval));
       continue;
     }
     timer.expires_at(std::min(deadline, next_resend));
     boost::system::error_code recv_ec;
-    auto outcome = co_await (
-        socket->async_receive(asio::buffer(buffer),
-                              asio::redirect_error(asio::use_awaitable, recv_ec)) ||
-        timer.async_wait(asio::redirect_error(asio::use_awaitable, ec)));
+    auto outcome =
+        co_await (socket->async_receive(asio::buffer(buffer),
+                                        asio::redirect_error(asio::use_awaitable, recv_ec)) ||
+                  timer.async_wait(asio::redirect_error(asio::use_awaitable, ec)));
     if (outcome.index() == 1) continue;
     if (recv_ec) {
       ++recv_errors;
@@ -130,8 +129,7 @@ asio::awaitable<base::Result<std::optional<std::vector<std::uint8_t>>>> udp_punc
     if (n == 0) continue;
     const auto elapsed = std::chrono::duration<double>(Clock::now() - start);
     std::uint64_t their_token = 0;
-    switch (classify_punch_datagram(std::span<const std::uint8_t>(buffer.data(), n),
-                                    their_token)) {
+    switch (classify_punch_datagram(std::span<const std::uint8_t>(buffer.data(), n), their_token)) {
       case PunchKind::kConfirmation:
         if (their_token != token) break;  // a late answer to an earlier attempt
         if (!wait_for_data) {
@@ -148,8 +146,9 @@ asio::awaitable<base::Result<std::optional<std::vector<std::uint8_t>>>> udp_punc
         break;
       }
       case PunchKind::kData:
-        LOG_DEBUG(kTarget, "UDP punch confirmed by {} bytes of peer data in {:.6f}s, {} probes sent",
-                  n, elapsed.count(), sent);
+        LOG_DEBUG(kTarget,
+                  "UDP punch confirmed by {} bytes of peer data in {:.6f}s, {} probes sent", n,
+                  elapsed.count(), sent);
         co_return std::optional<std::vector<std::uint8_t>>(
             std::vector<std::uint8_t>(buffer.begin(), buffer.begin() + static_cast<long>(n)));
     }

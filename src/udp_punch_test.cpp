@@ -31,8 +31,8 @@ class UdpPunchTest : public ::testing::Test {
                     std::chrono::milliseconds deadline = kPunchDeadline) {
     auto socket = std::make_shared<udp::socket>(io_, udp::endpoint(udp::v4(), 0));
     socket->connect(udp::endpoint(asio::ip::address_v4::loopback(), peer));
-    auto future = asio::co_spawn(io_, udp_punch_handshake(socket, wait_for_data, deadline),
-                                 asio::use_future);
+    auto future =
+        asio::co_spawn(io_, udp_punch_handshake(socket, wait_for_data, deadline), asio::use_future);
     io_.restart();
     io_.run();
     return future.get();
@@ -58,8 +58,8 @@ TEST(PunchDatagram, TagAndLittleEndianToken) {
   EXPECT_EQ(token, 42u);
   const std::string other = "ABCD12345678";
   EXPECT_EQ(classify_punch_datagram(
-                std::span<const std::uint8_t>(
-                    reinterpret_cast<const std::uint8_t*>(other.data()), other.size()),
+                std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(other.data()),
+                                              other.size()),
                 token),
             PunchKind::kData);
   EXPECT_EQ(classify_punch_datagram(std::span<const std::uint8_t>(probe.data(), 11), token),
@@ -77,8 +77,7 @@ TEST_F(UdpPunchTest, EndsWhenThePeerConfirmsAndAnswersThePeersProbeWithItsToken)
   EXPECT_FALSE(*result);
   // The peer's own probe came back confirmed with the peer's token, not ours.
   EXPECT_TRUE(peer.wait_event("punch-confirmation own-token"));
-  EXPECT_EQ(peer.count_events("punch-confirmation other-token", std::chrono::milliseconds(50)),
-            0u);
+  EXPECT_EQ(peer.count_events("punch-confirmation other-token", std::chrono::milliseconds(50)), 0u);
 }
 
 TEST_F(UdpPunchTest, WaitingForDataReturnsThePeersFirstDatagram) {
@@ -86,7 +85,8 @@ TEST_F(UdpPunchTest, WaitingForDataReturnsThePeersFirstDatagram) {
     const char* mode;
     const char* data;
   };
-  // "data" sends an empty datagram first, which is ignored; "data12" sends twelve bytes with no tag.
+  // "data" sends an empty datagram first, which is ignored; "data12" sends twelve bytes with no
+  // tag.
   for (const Case& c : {Case{"data", "peer-data"}, Case{"data12", "ABCD12345678"}}) {
     SCOPED_TRACE(c.mode);
     auto peer = start_peer(c.mode);
@@ -161,7 +161,8 @@ TEST_F(UdpPunchTest, AClosedPortCountsReceiveErrorsAsLoss) {
 TEST_F(UdpPunchTest, ADatagramLeftFromAnEarlierAttemptIsDrained) {
   // An in-process peer: it leaves a stale datagram in our socket, then confirms our probe.
   udp::socket peer(io_, udp::endpoint(asio::ip::address_v4::loopback(), 0));
-  auto socket = std::make_shared<udp::socket>(io_, udp::endpoint(asio::ip::address_v4::loopback(), 0));
+  auto socket =
+      std::make_shared<udp::socket>(io_, udp::endpoint(asio::ip::address_v4::loopback(), 0));
   socket->connect(peer.local_endpoint());
   peer.connect(socket->local_endpoint());
   const std::string stale = "stale";
@@ -180,9 +181,8 @@ TEST_F(UdpPunchTest, ADatagramLeftFromAnEarlierAttemptIsDrained) {
         }
       },
       asio::detached);
-  auto future =
-      asio::co_spawn(io_, udp_punch_handshake(socket, false, std::chrono::milliseconds(1000)),
-                     asio::use_future);
+  auto future = asio::co_spawn(
+      io_, udp_punch_handshake(socket, false, std::chrono::milliseconds(1000)), asio::use_future);
   io_.run();
   auto result = future.get();
   ASSERT_TRUE(result) << result.error().message();

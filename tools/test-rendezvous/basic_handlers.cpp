@@ -49,9 +49,8 @@ TEST_RENDEZVOUS_SERVICE("basic-handlers", 5,
 
 asio::awaitable<void> on_test_nat(RendezvousConnection& c, const vqz::RendezvousMessage& msg) {
   const std::string mode = c.ctx->shared()["nat"];
-  c.ctx->event("nat-request " + c.listener + " port=" + std::to_string(c.peer.port()) +
-               " serial=" + std::to_string(msg.test_nat_request().serial) +
-               (c.secured ? " secured" : " plain"));
+  c.ctx->event("nat-request " + c.listener + " port=" + std::to_string(c.peer.port()) + " serial=" +
+               std::to_string(msg.test_nat_request().serial) + (c.secured ? " secured" : " plain"));
   c.close_after_handler = true;
   if (mode == "first-only" && c.listener == "nat2") co_return;
   if (mode == "extra-key-exchange") {
@@ -75,13 +74,12 @@ asio::awaitable<void> on_test_nat(RendezvousConnection& c, const vqz::Rendezvous
 
 TEST_RENDEZVOUS_HANDLER(vqz::RendezvousMessage::UnionCase::kTestNatRequest, on_test_nat);
 
-asio::awaitable<void> on_ice_candidate(RendezvousConnection& c,
-                                       const vqz::RendezvousMessage& msg) {
+asio::awaitable<void> on_ice_candidate(RendezvousConnection& c, const vqz::RendezvousMessage& msg) {
   static int seen = 0;
   const auto& ice = msg.ice_candidate();
   ++seen;
-  c.ctx->event("ice " + std::string(c.secured ? "secured" : "plain") + " id=" +
-               (ice.id.empty() ? "-" : ice.id) + " session_key=" + ice.session_key +
+  c.ctx->event("ice " + std::string(c.secured ? "secured" : "plain") +
+               " id=" + (ice.id.empty() ? "-" : ice.id) + " session_key=" + ice.session_key +
                " candidate=" + ice.candidate + " addr=" + hex(ice.socket_addr));
   const int reset_after = std::stoi(c.ctx->shared()["ice-reset-after"]);
   if (reset_after > 0 && seen == reset_after) c.reset_after_handler = true;

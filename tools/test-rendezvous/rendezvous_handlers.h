@@ -47,6 +47,6 @@ struct RendezvousHandlerRegistrar {
 
 }  // namespace test_rendezvous
 
-#define TEST_RENDEZVOUS_HANDLER(which, handler)                                       \
+#define TEST_RENDEZVOUS_HANDLER(which, handler)                                      \
   static const ::test_rendezvous::RendezvousHandlerRegistrar TEST_RENDEZVOUS_CONCAT( \
       test_rendezvous_handler_, __LINE__)(which, handler)

@@ -35,8 +35,7 @@ namespace asio = boost::asio;
 using asio::ip::tcp;
 namespace se = vqz_common::session_encryption;
 
-asio::awaitable<base::Result<void>> RendezvousConnection::send(
-    const vqz::RendezvousMessage& msg) {
+asio::awaitable<base::Result<void>> RendezvousConnection::send(const vqz::RendezvousMessage& msg) {
   co_return co_await stream.send(base::proto::rendezvous_message_write_to_bytes(msg));
 }
 
@@ -126,8 +125,8 @@ class RendezvousService final : public Service {
   asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, std::string listener) {
     for (;;) {
       boost::system::error_code ec;
-      tcp::socket socket = co_await acceptor.async_accept(
-          asio::redirect_error(asio::use_awaitable, ec));
+      tcp::socket socket =
+          co_await acceptor.async_accept(asio::redirect_error(asio::use_awaitable, ec));
       if (ec) {
         if (!acceptor.is_open()) co_return;
         continue;
@@ -159,8 +158,10 @@ class RendezvousService final : public Service {
     crypto_box_keypair(offer.public_key, offer.secret_key);
     offer.version = kx_ == "v0" ? 0 : kx_ == "v2" ? 2 : 1;
     const bool with_params = kx_ != "v0" && kx_ != "marker-no-params";
-    if (kx_ != "v0") offer.public_key[31] |= 0x80;
-    else offer.public_key[31] &= 0x7f;
+    if (kx_ != "v0")
+      offer.public_key[31] |= 0x80;
+    else
+      offer.public_key[31] &= 0x7f;
 
     const auto& secret = ctx_->keys().secret_key;
     std::vector<std::uint8_t> signer = secret;
@@ -188,8 +189,7 @@ class RendezvousService final : public Service {
 
   // The client's answer to our offer: install the key it sealed for us.
   base::Result<std::uint32_t> accept_answer(RendezvousConnection& connection,
-                                            const vqz::KeyExchange& answer,
-                                            const KxOffer& offer) {
+                                            const vqz::KeyExchange& answer, const KxOffer& offer) {
     if (answer.keys.size() != 2 || answer.keys[0].size() != 32) {
       return base::make_error("answer without two keys");
     }
@@ -243,8 +243,7 @@ class RendezvousService final : public Service {
         break;
       }
       if (!*frame) break;
-      auto msg = base::proto::rendezvous_message_parse(
-          std::span<const std::uint8_t>(**frame));
+      auto msg = base::proto::rendezvous_message_parse(std::span<const std::uint8_t>(**frame));
       if (!msg) {
         ctx_->event("bad-frame " + c.listener);
         continue;

@@ -43,8 +43,8 @@ base::Result<std::int64_t> Options::get_int(std::string_view name, std::int64_t 
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
   if (ec != std::errc() || end != text.data() + text.size() || value < min || value > max) {
     return base::make_error("--" + std::string(name) + " wants a number from " +
-                            std::to_string(min) + " to " + std::to_string(max) + ", not \"" +
-                            text + "\"");
+                            std::to_string(min) + " to " + std::to_string(max) + ", not \"" + text +
+                            "\"");
   }
   return value;
 }
@@ -92,7 +92,14 @@ void ServerContext::print_line(std::string_view line) {
   }
 }
 
-void ServerContext::event(std::string_view line) { print_line("event " + std::string(line)); }
+void ServerContext::event(std::string_view line) {
+  // Peers choose some of the text (ICE candidates); a line break of theirs must not make a line.
+  std::string text(line);
+  for (char& c : text) {
+    if (c == '\n' || c == '\r') c = ' ';
+  }
+  print_line("event " + text);
+}
 
 void ServerContext::announce_port(std::string_view name, std::uint16_t port) {
   print_line("port " + std::string(name) + " " + std::to_string(port));

@@ -31,8 +31,8 @@ class Options {
   std::string get(std::string_view name, std::string_view fallback = "");
   bool has(std::string_view name);
   // A whole number in [min, max]; a malformed value is an error naming the argument.
-  base::Result<std::int64_t> get_int(std::string_view name, std::int64_t fallback,
-                                     std::int64_t min, std::int64_t max);
+  base::Result<std::int64_t> get_int(std::string_view name, std::int64_t fallback, std::int64_t min,
+                                     std::int64_t max);
   // One of `choices` (the first is the default).
   base::Result<std::string> get_choice(std::string_view name,
                                        const std::vector<std::string>& choices);
@@ -113,6 +113,6 @@ struct ServiceRegistrar {
 #define TEST_RENDEZVOUS_CONCAT2(a, b) a##b
 #define TEST_RENDEZVOUS_CONCAT(a, b) TEST_RENDEZVOUS_CONCAT2(a, b)
 // TEST_RENDEZVOUS_SERVICE("name", order, [] { return std::make_unique<MyService>(); });
-#define TEST_RENDEZVOUS_SERVICE(name, order, factory)                            \
-  static const ::test_rendezvous::ServiceRegistrar TEST_RENDEZVOUS_CONCAT(       \
+#define TEST_RENDEZVOUS_SERVICE(name, order, factory)                      \
+  static const ::test_rendezvous::ServiceRegistrar TEST_RENDEZVOUS_CONCAT( \
       test_rendezvous_service_, __LINE__)(name, order, factory)

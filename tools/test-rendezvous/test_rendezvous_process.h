@@ -131,9 +131,8 @@ class TestRendezvousProcess {
 
   // The next "event ..." line (without "event ") that starts with `prefix`, waiting up to
   // `timeout`; lines skipped on the way stay in events().
-  std::optional<std::string> wait_event(std::string_view prefix,
-                                        std::chrono::milliseconds timeout =
-                                            std::chrono::seconds(5)) {
+  std::optional<std::string> wait_event(
+      std::string_view prefix, std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
     for (std::size_t i = 0; i < events_.size(); ++i) {
       if (events_[i].starts_with(prefix) && !claimed_.contains(i)) {
         claimed_[i] = true;
@@ -157,8 +156,8 @@ class TestRendezvousProcess {
   }
 
   // Every event line read so far, after waiting `settle` for more.
-  const std::vector<std::string>& events(std::chrono::milliseconds settle =
-                                             std::chrono::milliseconds(0)) {
+  const std::vector<std::string>& events(
+      std::chrono::milliseconds settle = std::chrono::milliseconds(0)) {
     auto deadline = std::chrono::steady_clock::now() + settle;
     for (;;) {
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -170,8 +169,8 @@ class TestRendezvousProcess {
     return events_;
   }
 
-  std::size_t count_events(std::string_view prefix, std::chrono::milliseconds settle =
-                                                        std::chrono::milliseconds(0)) {
+  std::size_t count_events(std::string_view prefix,
+                           std::chrono::milliseconds settle = std::chrono::milliseconds(0)) {
     std::size_t n = 0;
     for (const auto& e : events(settle)) n += e.starts_with(prefix) ? 1 : 0;
     return n;

@@ -124,9 +124,8 @@ class StunService final : public Service {
         if (!socket.is_open()) co_return;
         continue;
       }
-      const bool binding = n >= 20 && buffer[0] == 0 && buffer[1] == 1 &&
-                           buffer[4] == 0x21 && buffer[5] == 0x12 && buffer[6] == 0xA4 &&
-                           buffer[7] == 0x42;
+      const bool binding = n >= 20 && buffer[0] == 0 && buffer[1] == 1 && buffer[4] == 0x21 &&
+                           buffer[5] == 0x12 && buffer[6] == 0xA4 && buffer[7] == 0x42;
       ctx_->event(std::string("stun-request ") + (binding ? "binding" : "other") +
                   (from.address().is_v6() ? " v6" : " v4"));
       if (!binding || mode_ == "silent") continue;
@@ -158,8 +157,8 @@ class PunchPeerService final : public Service {
 
   base::Result<void> start(ServerContext& ctx) override {
     ctx_ = &ctx;
-    auto mode = ctx.options().get_choice("punch",
-                                         {"confirm", "data", "data12", "foreign", "silent"});
+    auto mode =
+        ctx.options().get_choice("punch", {"confirm", "data", "data12", "foreign", "silent"});
     if (!mode) return std::unexpected(mode.error());
     mode_ = *mode;
     randombytes_buf(own_token_.data(), own_token_.size());
