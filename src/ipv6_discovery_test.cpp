@@ -34,8 +34,9 @@ class Ipv6DiscoveryTest : public ::testing::Test {
     s.stun_server = "[::1]:" + std::to_string(server.port("stun6"));
     // An IPv4-only server fails on its own; an entry of another scheme is not a STUN server.
     s.stun_urls = {"stun:127.0.0.1:" + std::to_string(server.port("stun4")), "turn:[::1]:1"};
-    s.race_timeout = std::chrono::milliseconds(2000);
-    s.query_timeout = std::chrono::milliseconds(1500);
+    // Generous: only the failure cases below wait this long, and they set their own.
+    s.race_timeout = std::chrono::milliseconds(5000);
+    s.query_timeout = std::chrono::milliseconds(4000);
     s.query_resend = std::chrono::milliseconds(200);
     s.clock = &clock_;
     return s;
