@@ -38,7 +38,9 @@ function(pelvantor_library name)
       target_link_libraries(${exe} PRIVATE ${name} ${ARG_TEST_DEPS} test_support GTest::gmock
                             GTest::gtest_main)
       gtest_discover_tests(${exe} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS ${file_label}
-                           ENVIRONMENT "PELVANTOR_SOURCE_DIR=${PROJECT_SOURCE_DIR};PELVANTOR_BINARY_DIR=${PROJECT_BINARY_DIR}")
+                           ENVIRONMENT "PELVANTOR_SOURCE_DIR=${PROJECT_SOURCE_DIR}"
+                           # A second variable in ENVIRONMENT would be split off by the test discovery.
+                           ENVIRONMENT_MODIFICATION "PELVANTOR_BINARY_DIR=set:${PROJECT_BINARY_DIR}")
     endforeach()
   endif()
 endfunction()
