@@ -61,4 +61,17 @@ T run(asio::io_context& ctx, asio::awaitable<T> op) {
   }
 }
 
+// The result of a coroutine spawned earlier with use_future: the context keeps running until it
+// is ready, since its last step may still wait on the context after the other side finished.
+template <class T>
+T finish(asio::io_context& ctx, std::future<T>& future) {
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (future.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+    if (std::chrono::steady_clock::now() > give_up) throw std::runtime_error("test coroutine hung");
+    ctx.restart();
+    ctx.run_for(std::chrono::milliseconds(5));
+  }
+  return future.get();
+}
+
 }  // namespace vqz_common::any_stream::testing

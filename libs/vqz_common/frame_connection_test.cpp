@@ -12,6 +12,7 @@ namespace vqz_common::frame_connection {
 namespace {
 
 namespace asio = boost::asio;
+using any_stream::testing::finish;
 using any_stream::testing::run;
 using Bytes = std::vector<std::uint8_t>;
 using UnixSocket = asio::local::stream_protocol::socket;
@@ -46,7 +47,7 @@ TEST(FrameConnectionTest, UnixSocketRoundTripAndManyFramesPerRead) {
     ASSERT_TRUE(got && *got);
     EXPECT_EQ(**got, p);
   }
-  ASSERT_TRUE(written.get());
+  ASSERT_TRUE(finish(ctx, written));
   EXPECT_EQ(left.pending_output(), 0u);
   left.close();
   auto end = run(ctx, right.next());

@@ -12,6 +12,7 @@ namespace vqz_common::framed_stream {
 namespace {
 
 namespace asio = boost::asio;
+using any_stream::testing::finish;
 using any_stream::testing::run;
 using any_stream::testing::tcp_pair;
 using session_encryption::Key;
@@ -66,7 +67,7 @@ TEST_F(FramedStreamTest, RoundTripOfMixedSizesInOrder) {
     ASSERT_TRUE(got && *got);
     EXPECT_EQ(**got, p);
   }
-  EXPECT_TRUE(future.get());
+  EXPECT_TRUE(finish(ctx_, future));
   EXPECT_EQ(stream_.kind(), TransportKind::kTcp);
   EXPECT_EQ(stream_.local_addr().address().to_string(), "127.0.0.1");
 }
@@ -223,7 +224,7 @@ TEST_F(FramedStreamTest, SendTimeoutKeepsUnwrittenBytesForTheNextSend) {
   auto second = run(ctx_, peer.next());
   ASSERT_TRUE(second && *second);
   EXPECT_EQ(**second, Bytes{5});
-  EXPECT_TRUE(sent.get());
+  EXPECT_TRUE(finish(ctx_, sent));
 }
 
 TEST_F(FramedStreamTest, TooBigPacketThenEnd) {
@@ -254,7 +255,8 @@ TEST(FramedStreamOverTlsTest, TimeoutInsideAFrameKeepsTheSession) {
   };
   auto accepted = asio::co_spawn(ctx, accept(), asio::use_future);
   run(ctx, client.async_handshake(asio::ssl::stream_base::client, asio::use_awaitable));
-  accepted.get();
+  // The client can finish first, its last flight still unread by the server.
+  finish(ctx, accepted);
 
   auto stream = make_tcp_framed_stream(AnyStream(std::move(client)), {});
   auto write = [&](Bytes bytes) {
