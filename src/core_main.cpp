@@ -19,6 +19,7 @@
 #include "src/one_shot.h"
 #include "src/startup_helpers.h"
 #include "src/version.h"
+#include "libs/base/utf8_text.h"
 
 namespace libquorvane {
 namespace {
@@ -27,16 +28,7 @@ namespace fs = std::filesystem;
 constexpr const char* kTarget = "libquorvane::core_main";
 
 bool valid_utf8(std::string_view s) {
-  size_t i = 0;
-  while (i < s.size()) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    size_t len = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
-    if (len == 0 || i + len > s.size()) return false;
-    for (size_t k = 1; k < len; ++k)
-      if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return false;
-    i += len;
-  }
-  return true;
+  return base::utf8_valid(s);
 }
 
 // The key that "custom.txt" must be signed with: QUORVANE_CUSTOM_CLIENT_KEY when set, else the

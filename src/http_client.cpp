@@ -19,6 +19,7 @@
 #include "libs/vqz_common/proxy_socks5.h"
 #include "libs/vqz_common/socket_connection.h"
 #include "src/http_client_url.h"
+#include "libs/base/utf8_text.h"
 
 namespace libquorvane::common {
 
@@ -217,52 +218,7 @@ asio::awaitable<std::expected<HttpResponse, HttpError>> HttpClient::send(
 }
 
 std::string utf8_lossy(std::string_view bytes) {
-  static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
-  std::string out;
-  out.reserve(bytes.size());
-  std::size_t i = 0;
-  const std::size_t n = bytes.size();
-  auto byte = [&](std::size_t k) { return static_cast<unsigned char>(bytes[k]); };
-  auto cont = [&](std::size_t k) { return k < n && (byte(k) & 0xC0) == 0x80; };
-  while (i < n) {
-    unsigned char c = byte(i);
-    if (c < 0x80) {
-      out.push_back(static_cast<char>(c));
-      ++i;
-      continue;
-    }
-    std::size_t len = 0;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (c >= 0xC2 && c <= 0xDF) {
-      len = 2;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      len = 3;
-      if (c == 0xE0) lo = 0xA0;
-      if (c == 0xED) hi = 0x9F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      len = 4;
-      if (c == 0xF0) lo = 0x90;
-      if (c == 0xF4) hi = 0x8F;
-    }
-    if (len == 0) {
-      out += kReplacement;
-      ++i;
-      continue;
-    }
-    // The longest valid prefix of a broken sequence becomes one replacement character.
-    std::size_t k = 1;
-    if (i + 1 < n && byte(i + 1) >= lo && byte(i + 1) <= hi) {
-      k = 2;
-      while (k < len && cont(i + k)) ++k;
-    }
-    if (k == len) {
-      out.append(bytes.substr(i, len));
-    } else {
-      out += kReplacement;
-    }
-    i += k;
-  }
-  return out;
+  return base::utf8_lossy(bytes);
 }
 
 std::shared_ptr<HttpClient> build_http_client(TlsType kind, bool accept_invalid_certs) {

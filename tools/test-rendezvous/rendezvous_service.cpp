@@ -23,6 +23,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <memory>
 #include <optional>
+#include <random>
 #include <string>
 
 #include "libs/base/proto/engine.h"
@@ -80,13 +81,22 @@ class RendezvousService final : public Service {
 
     // Two neighbouring ports: the NAT test reaches the second one at "port - 1".
     boost::system::error_code ec;
-    for (int attempt = 0; attempt < 64; ++attempt) {
+    // Pairs are drawn below the kernel's ephemeral range (and above the product's own ports):
+    // there, the port under one the kernel hands out is often taken by an outgoing connection
+    // when many tests run side by side.
+    std::random_device seed;
+    std::mt19937 pick(seed());
+    std::uniform_int_distribution<int> below_ephemeral(22001, 32000);
+    for (int attempt = 0; attempt < 512; ++attempt) {
       main_ = std::make_unique<tcp::acceptor>(ctx.io());
       nat2_ = std::make_unique<tcp::acceptor>(ctx.io());
-      if (!open(*main_, 0)) continue;
+      if (!open(*main_, static_cast<std::uint16_t>(below_ephemeral(pick)))) continue;
       const std::uint16_t port = main_->local_endpoint(ec).port();
-      if (ec || port <= 1024) continue;
-      if (!open(*nat2_, static_cast<std::uint16_t>(port - 1))) continue;
+      if (ec) continue;
+      if (!open(*nat2_, static_cast<std::uint16_t>(port - 1))) {
+        main_->close(ec);
+        continue;
+      }
       break;
     }
     if (!main_->is_open() || !nat2_->is_open()) {
