@@ -140,7 +140,7 @@ bool debug_form(E value, const DebugFormatter& f) {
 
 namespace debug_form_detail {
 
-// fmt spec: "#" multi-line, "x" lowercase and "X" uppercase hexadecimal, in any combination.
+// Format flags: "#" multi-line, "x" lowercase and "X" uppercase hexadecimal, in any combination.
 struct FormatSpec {
   DebugOptions options;
   constexpr auto parse(fmt::format_parse_context& ctx) {
