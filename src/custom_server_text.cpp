@@ -8,6 +8,7 @@
 #include <optional>
 #include <vector>
 
+#include "libs/base/text_split.h"
 #include "libs/vqz_common/password_security.h"
 
 // A vendor build passes the key that signs its server tokens with -D.
@@ -17,6 +18,8 @@
 
 namespace libquorvane::custom_server {
 namespace {
+
+using base::split;
 
 using Bytes = std::vector<uint8_t>;
 
@@ -32,20 +35,6 @@ std::string trim(std::string_view s) {
   auto b = s.find_first_not_of(ws);
   if (b == std::string_view::npos) return {};
   return std::string(s.substr(b, s.find_last_not_of(ws) - b + 1));
-}
-
-std::vector<std::string> split(std::string_view s, std::string_view sep) {
-  std::vector<std::string> out;
-  size_t start = 0;
-  while (true) {
-    auto at = s.find(sep, start);
-    if (at == std::string_view::npos) {
-      out.emplace_back(s.substr(start));
-      return out;
-    }
-    out.emplace_back(s.substr(start, at - start));
-    start = at + sep.size();
-  }
 }
 
 std::string replace_all(std::string s, std::string_view from, std::string_view to) {

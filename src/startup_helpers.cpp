@@ -11,6 +11,7 @@
 #include <regex>
 
 #include "libs/base/process.h"
+#include "libs/base/text_split.h"
 #include "libs/vqz_common/app_name.h"
 #include "libs/vqz_common/config_local.h"
 #include "libs/vqz_common/config_options.h"
@@ -21,6 +22,8 @@
 
 namespace libquorvane::common {
 namespace {
+
+using base::split;
 
 namespace fs = std::filesystem;
 namespace cfg = vqz_common::config;
@@ -72,20 +75,6 @@ std::optional<int32_t> parse_i32(std::string_view s) {
   auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
   if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
   return v;
-}
-
-std::vector<std::string> split(std::string_view s, std::string_view sep) {
-  std::vector<std::string> out;
-  size_t start = 0;
-  while (true) {
-    auto at = s.find(sep, start);
-    if (at == std::string_view::npos) {
-      out.emplace_back(s.substr(start));
-      return out;
-    }
-    out.emplace_back(s.substr(start, at - start));
-    start = at + sep.size();
-  }
 }
 
 // One entry of ~/.config/user-dirs.dirs ("XDG_VIDEOS_DIR="$HOME/Videos"").
