@@ -175,8 +175,10 @@ class Emitter {
       if (m.oneofs.size() > 1) throw std::runtime_error(m.name + ": more than one oneof");
       for (const FieldDef& f : m.fields) {
         kind_of(f);
-        if (f.repeated && f.is_message) {
-          // fine: std::vector of the record
+        // std::vector<bool> holds no addressable elements, which the engine's list code needs.
+        if (f.repeated && !f.is_enum && !f.is_message && f.scalar == ScalarType::kBool) {
+          throw std::runtime_error("field " + f.name +
+                                   ": repeated bool is not supported by the engine");
         }
       }
     }

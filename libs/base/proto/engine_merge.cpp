@@ -6,7 +6,7 @@
 
 #include "libs/base/proto/engine.h"
 #include "libs/base/proto/engine_detail.h"
-#include "libs/base/proto/utf8.h"
+#include "libs/base/utf8_text.h"
 
 namespace base::proto {
 namespace {
@@ -131,7 +131,7 @@ bool read_string(WireReader& r, std::string& out) {
   uint32_t len;
   if (!read_varint32(r, len)) return false;
   if (!check_length(r, len, LengthOf::kText)) return false;
-  if (!utf8_valid(r.pos_, len)) return r.fail(DecodeError::kInvalidUtf8);
+  if (!base::utf8_valid(std::string_view(reinterpret_cast<const char*>(r.pos_), len))) return r.fail(DecodeError::kInvalidUtf8);
   out.assign(reinterpret_cast<const char*>(r.pos_), len);
   r.pos_ += len;
   return true;
@@ -344,12 +344,18 @@ bool read_repeated_number(WireReader& r, const FieldInfo& f, void* list, bool pa
   switch (f.kind) {
     case Kind::kEnum: {
       const RepeatedEnumAccess& access = *f.repeated_enum;
-      if (packed) access.reserve(list, access.size(list) + room(1));
-      do {
-        int32_t v;
+      int32_t v;
+      if (!packed) {
         if (!read_int32(r, v)) return false;
         access.append(list, v);
-      } while (packed && r.pos_ < r.stop_);
+        break;
+      }
+      // A packed list may be empty: its data length 0 holds no value to read.
+      access.reserve(list, access.size(list) + room(1));
+      while (r.pos_ < r.stop_) {
+        if (!read_int32(r, v)) return false;
+        access.append(list, v);
+      }
       break;
     }
     case Kind::kInt32:
