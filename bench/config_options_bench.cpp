@@ -10,8 +10,8 @@
 #include <thread>
 #include <unordered_map>
 
-#include "libs/vqz_common/config_options.h"
-#include "libs/vqz_common/config_settings.h"
+#include "libs/vqz_common/config/config_options.h"
+#include "libs/vqz_common/config/config_settings.h"
 
 namespace {
 

@@ -17,7 +17,7 @@
 #include <thread>
 #include <vector>
 
-#include "libs/vqz_common/app_name.h"
+#include "libs/vqz_common/config/app_name.h"
 #include "src/ipc/ipc_client.h"
 #include "src/ipc/ipc_endpoint.h"
 #include "src/ipc/ipc_handler.h"

@@ -31,9 +31,9 @@
 
 #include "libs/base/clock.h"
 #include "libs/base/process.h"
-#include "libs/vqz_common/kcp_engine.h"
-#include "libs/vqz_common/kcp_lossy_link.h"
-#include "libs/vqz_common/kcp_stream.h"
+#include "libs/vqz_common/kcp/kcp_engine.h"
+#include "libs/vqz_common/kcp/lossy_link_fixture.h"
+#include "src/kcp_stream/kcp_stream.h"
 
 namespace {
 

@@ -1,3 +1,3 @@
 # Frame codec throughput; the framed stream over loopback TCP against raw loopback TCP.
 pelvantor_bench(transport_bench SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/transport_bench.cpp
-                DEPS vqz_common)
+                DEPS vqz_common_transport)

@@ -16,20 +16,20 @@
 #include <thread>
 #include <vector>
 
-#include "libs/vqz_common/bytes_codec.h"
-#include "libs/vqz_common/framed_stream.h"
+#include "libs/vqz_common/transport/bytes_codec.h"
+#include "libs/vqz_common/transport/framed_stream.h"
 
 namespace {
 
 namespace asio = boost::asio;
 using asio::ip::tcp;
-using vqz_common::any_stream::AnyStream;
-using vqz_common::bytes_codec::BytesCodec;
-using vqz_common::bytes_codec::FrameBuffer;
-using vqz_common::framed_stream::FramedStream;
-using vqz_common::framed_stream::make_tcp_framed_stream;
-using vqz_common::session_encryption::Key;
-using vqz_common::session_encryption::SessionEncryption;
+using vqz_common::transport::AnyStream;
+using vqz_common::transport::BytesCodec;
+using vqz_common::transport::FrameBuffer;
+using vqz_common::transport::FramedStream;
+using vqz_common::transport::make_tcp_framed_stream;
+using vqz_common::transport::Key;
+using vqz_common::transport::SessionEncryption;
 
 constexpr std::size_t kFramesPerIteration = 256;
 

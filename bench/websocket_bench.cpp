@@ -15,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-#include "libs/vqz_common/websocket_stream.h"
+#include "libs/vqz_common/transport/websocket_stream.h"
 
 namespace {
 
@@ -82,7 +82,7 @@ void BM_WebSocketStream(benchmark::State& state) {
   Drain drain(true);
   asio::io_context io;
   auto stream = run(
-      io, vqz_common::websocket::open_websocket("ws://127.0.0.1:" + std::to_string(drain.port()),
+      io, vqz_common::transport::open_websocket("ws://127.0.0.1:" + std::to_string(drain.port()),
                                                 std::nullopt, 5000, std::nullopt));
   if (!stream) {
     state.SkipWithError(stream.error().message().c_str());

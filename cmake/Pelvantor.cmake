@@ -1,25 +1,64 @@
-# pelvantor_library(NAME DIR [DEPS ...] [TEST_DEPS ...] [EXCLUDE regex])
-# One static library per folder: every *.cpp beside its headers, but *_test.cpp, each of which is a
-# test program of its own (registered with CTest under the label "unit" unless LABEL is given).
-# A test file can set its label by a first line "// ctest-label: integration".
-function(pelvantor_library name)
-  cmake_parse_arguments(ARG "" "LABEL" "DEPS;TEST_DEPS;EXTRA_SOURCES" ${ARGN})
+# pelvantor_library([DEPS ...] [PUBLIC_DEPS ...] [TEST_DEPS ...] [LABEL label] [EXTRA_SOURCES ...])
+# One static library per folder, named after the folder: the path below libs/ or src/ with "/"
+# turned into "_" (libs/vqz_common/config -> vqz_common_config, src/ipc/data -> ipc_data).
+# Every *.cpp beside its headers belongs to it, but
+#  - *_test.cpp: each a test program of its own, registered with CTest under the label "unit";
+#  - *_test_support.cpp and fake_*.cpp: the folder's test-only library <name>_test_support, which
+#    the folder's tests link and the tests of the libraries above it may link (TEST_DEPS).
+# PUBLIC_DEPS are what the folder's headers include; DEPS what only its sources use. Both are
+# recorded for the layering check, which holds every include to the declared closure.
+# A test file's first lines may say "// ctest-label: integration" (its label) and
+# "// ctest-needs: test-rendezvous" (it runs the test ID server, built before it).
+function(pelvantor_library)
+  cmake_parse_arguments(ARG "NO_TEST_SUPPORT" "LABEL;NAME" "DEPS;PUBLIC_DEPS;TEST_DEPS;EXTRA_SOURCES" ${ARGN})
+  file(RELATIVE_PATH folder ${PROJECT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
+  if(ARG_NAME)
+    set(name ${ARG_NAME})
+  else()
+    string(REGEX REPLACE "^(libs|src)/" "" name "${folder}")
+    string(REPLACE "/" "_" name "${name}")
+  endif()
   file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
+  file(GLOB support_sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test_support.cpp
+       ${CMAKE_CURRENT_SOURCE_DIR}/fake_*.cpp)
   if(tests)
     list(REMOVE_ITEM sources ${tests})
+  endif()
+  if(ARG_NO_TEST_SUPPORT)
+    # A folder that is test support as a whole (tests/support) keeps all its sources.
+    set(support_sources "")
+  elseif(support_sources)
+    list(REMOVE_ITEM sources ${support_sources})
   endif()
   list(FILTER sources EXCLUDE REGEX "_(bench|fuzz)\\.cpp$")
   if(NOT sources AND NOT ARG_EXTRA_SOURCES)
     # A folder whose code has not landed yet still gives its name to those that link it.
     add_library(${name} INTERFACE)
     target_include_directories(${name} INTERFACE ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR}/generated)
-    target_link_libraries(${name} INTERFACE ${ARG_DEPS})
+    target_link_libraries(${name} INTERFACE ${ARG_PUBLIC_DEPS} ${ARG_DEPS})
   else()
     add_library(${name} STATIC ${sources} ${ARG_EXTRA_SOURCES})
     target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR}/generated)
-    target_link_libraries(${name} PUBLIC ${ARG_DEPS})
+    target_link_libraries(${name} PUBLIC ${ARG_PUBLIC_DEPS} PRIVATE ${ARG_DEPS})
   endif()
+  string(REPLACE ";" "," public_text "${ARG_PUBLIC_DEPS}")
+  string(REPLACE ";" "," private_text "${ARG_DEPS}")
+  string(REPLACE ";" "," test_text "${ARG_TEST_DEPS}")
+  set_property(GLOBAL APPEND PROPERTY PELVANTOR_LIBRARIES
+               "${name}|${folder}|${public_text}|${private_text}|${test_text}")
+
+  set(support ${name}_test_support)
+  if(ARG_NO_TEST_SUPPORT)
+    set(support "")
+  elseif(support_sources AND NOT PELVANTOR_FUZZ)
+    add_library(${support} STATIC ${support_sources})
+    target_link_libraries(${support} PUBLIC ${name} ${ARG_TEST_DEPS} test_support GTest::gmock)
+  else()
+    add_library(${support} INTERFACE)
+    target_link_libraries(${support} INTERFACE ${name} ${ARG_TEST_DEPS})
+  endif()
+
   if(tests AND NOT PELVANTOR_FUZZ)
     set(label unit)
     if(ARG_LABEL)
@@ -30,19 +69,32 @@ function(pelvantor_library name)
       get_filename_component(stem ${test_file} NAME_WE)
       set(exe ${name}_${stem})
       set(file_label ${label})
-      file(STRINGS ${test_file} first_line LIMIT_COUNT 1)
-      if(first_line MATCHES "^// ctest-label: ([a-z0-9]+)")
+      file(STRINGS ${test_file} first_lines LIMIT_COUNT 3)
+      if(first_lines MATCHES "// ctest-label: ([a-z0-9]+)")
         set(file_label ${CMAKE_MATCH_1})
       endif()
       add_executable(${exe} ${test_file})
-      target_link_libraries(${exe} PRIVATE ${name} ${ARG_TEST_DEPS} test_support GTest::gmock
-                            GTest::gtest_main)
+      target_link_libraries(${exe} PRIVATE ${name} ${ARG_DEPS} ${support} test_support
+                            GTest::gmock GTest::gtest_main)
+      if(first_lines MATCHES "// ctest-needs: test-rendezvous")
+        add_dependencies(${exe} test-rendezvous)
+        target_compile_definitions(
+          ${exe} PRIVATE PELVANTOR_TEST_RENDEZVOUS_PATH="$<TARGET_FILE:test-rendezvous>")
+      endif()
       gtest_discover_tests(${exe} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS ${file_label}
                            ENVIRONMENT "PELVANTOR_SOURCE_DIR=${PROJECT_SOURCE_DIR}"
                            # A second variable in ENVIRONMENT would be split off by the test discovery.
                            ENVIRONMENT_MODIFICATION "PELVANTOR_BINARY_DIR=set:${PROJECT_BINARY_DIR}")
     endforeach()
   endif()
+endfunction()
+
+# Writes the library table (name|folder|public deps|deps|test deps, one line each) that the
+# layering check reads; called once at the end of the top-level CMakeLists.txt.
+function(pelvantor_write_library_table)
+  get_property(rows GLOBAL PROPERTY PELVANTOR_LIBRARIES)
+  list(JOIN rows "\n" text)
+  file(WRITE ${PROJECT_BINARY_DIR}/libraries.txt "${text}\n")
 endfunction()
 
 # pelvantor_fuzz(NAME SOURCE DEPS...): a libFuzzer target, built by the "fuzz" preset only.

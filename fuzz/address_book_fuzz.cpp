@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "libs/vqz_common/address_book.h"
+#include "libs/vqz_common/config/address_book.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view bytes(reinterpret_cast<const char*>(data), size);

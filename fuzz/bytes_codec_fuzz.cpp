@@ -5,10 +5,10 @@
 #include <cstdint>
 #include <cstdlib>
 
-#include "libs/vqz_common/bytes_codec.h"
+#include "libs/vqz_common/transport/bytes_codec.h"
 
-using vqz_common::bytes_codec::BytesCodec;
-using vqz_common::bytes_codec::FrameBuffer;
+using vqz_common::transport::BytesCodec;
+using vqz_common::transport::FrameBuffer;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size < 2) return 0;

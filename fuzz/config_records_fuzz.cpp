@@ -8,9 +8,9 @@
 #include <string_view>
 #include <type_traits>
 
-#include "libs/vqz_common/config.h"
-#include "libs/vqz_common/config2.h"
-#include "libs/vqz_common/config_local.h"
+#include "libs/vqz_common/config/config.h"
+#include "libs/vqz_common/config/config2.h"
+#include "libs/vqz_common/config/config_local.h"
 
 namespace {
 

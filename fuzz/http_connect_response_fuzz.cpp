@@ -2,11 +2,11 @@
 #include <cstdint>
 #include <span>
 
-#include "libs/vqz_common/http_connect.h"
+#include "libs/vqz_common/transport/http_connect.h"
 
 // Feeds the bytes in pieces the way reads deliver them, then judges the head.
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  using namespace vqz_common::proxy;
+  using namespace vqz_common::transport;
   ResponseHeadReader reader;
   std::span<const std::uint8_t> input(data, size);
   std::size_t step = size > 0 ? (data[0] % 64) + 1 : 1;

@@ -8,7 +8,7 @@
 #include <span>
 #include <string>
 
-#include "src/ipc/data.h"
+#include "src/ipc/data/data.h"
 
 namespace ipc = libquorvane::ipc;
 

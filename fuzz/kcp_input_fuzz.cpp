@@ -9,7 +9,7 @@
 #include <span>
 #include <vector>
 
-#include "libs/vqz_common/kcp_engine.h"
+#include "libs/vqz_common/kcp/kcp_engine.h"
 
 using vqz_common::kcp::KcpConfig;
 using vqz_common::kcp::KcpEngine;

@@ -7,8 +7,8 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "libs/vqz_common/config_sync.h"
-#include "libs/vqz_common/lan_peers.h"
+#include "libs/vqz_common/config/config_sync.h"
+#include "libs/vqz_common/config/lan_peers.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace vqz_common::config;

@@ -2,11 +2,11 @@
 #include <cstdint>
 #include <span>
 
-#include "libs/vqz_common/proxy_socks5.h"
+#include "libs/vqz_common/transport/proxy_socks5.h"
 
 // The proxy's answers: method choice, password verdict and connect reply.
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  using namespace vqz_common::proxy;
+  using namespace vqz_common::transport;
   std::span<const std::uint8_t> input(data, size);
   if (size >= 2) {
     (void)check_socks5_method(input.first<2>(), (data[0] & 1) != 0);

@@ -2,7 +2,7 @@
 #include <cstdint>
 #include <span>
 
-#include "src/ipv6_discovery_stun.h"
+#include "src/common/ipv6_discovery_stun.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // The transaction is taken from the input itself when it is long enough, so the fuzzer can

@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "libs/vqz_common/trusted_devices.h"
+#include "libs/vqz_common/config/trusted_devices.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace vqz_common::config;

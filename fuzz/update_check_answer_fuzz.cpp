@@ -4,8 +4,8 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "src/http_client_url.h"
-#include "src/update_check.h"
+#include "src/common/http_client_url.h"
+#include "src/common/update_check.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);

@@ -13,8 +13,8 @@
 #include <system_error>
 
 #include "libs/base/process.h"
-#include "libs/vqz_common/log.h"
-#include "libs/vqz_common/rate_limit.h"
+#include "libs/vqz_common/log/log.h"
+#include "libs/vqz_common/runtime/rate_limit.h"
 #include "src/ipc/ipc_endpoint.h"
 
 namespace libquorvane::ipc {
@@ -52,13 +52,13 @@ std::string loginctl_value(const std::vector<std::string>& args) {
   return std::string(trim(out->out));
 }
 
-vqz_common::RateLimitGate& rejection_limiter() {
-  static vqz_common::RateLimitGate gate{std::chrono::seconds(5)};
+vqz_common::runtime::RateLimitGate& rejection_limiter() {
+  static vqz_common::runtime::RateLimitGate gate{std::chrono::seconds(5)};
   return gate;
 }
 
-vqz_common::RateLimitGate& user_rejection_limiter() {
-  static vqz_common::RateLimitGate gate{std::chrono::seconds(5)};
+vqz_common::runtime::RateLimitGate& user_rejection_limiter() {
+  static vqz_common::runtime::RateLimitGate gate{std::chrono::seconds(5)};
   return gate;
 }
 
@@ -208,7 +208,7 @@ bool ipc_authorize_peer(std::string_view postfix, int fd) {
   const auto active = active_user_uid();
   const bool uid_ok = peer_uid && (*peer_uid == 0 || (active && *active == *peer_uid));
   if (!uid_ok) {
-    if (auto [opened, repeats] = vqz_common::interval_elapsed(rejection_limiter()); opened) {
+    if (auto [opened, repeats] = vqz_common::runtime::interval_elapsed(rejection_limiter()); opened) {
       LOG_WARN(kAuthTarget,
                "Rejected unauthorized connection on protected service-scoped IPC channel: "
                "postfix={}, peer_uid={}, active_uid={}{}",
@@ -236,7 +236,7 @@ bool ipc_peer_same_user_or_root(std::string_view postfix, int fd) {
   const auto cred = read_peer_credentials(fd);
   const uid_t self = ::geteuid();
   if (cred && (cred->uid == 0 || cred->uid == self)) return true;
-  if (auto [opened, repeats] = vqz_common::interval_elapsed(user_rejection_limiter()); opened) {
+  if (auto [opened, repeats] = vqz_common::runtime::interval_elapsed(user_rejection_limiter()); opened) {
     LOG_WARN(kAuthTarget,
              "Rejected connection from another user on ipc channel: postfix={}, peer_uid={}, "
              "expected_uid={}{}",

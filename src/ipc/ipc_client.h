@@ -7,7 +7,7 @@
 #include <optional>
 
 #include "libs/base/result.h"
-#include "src/ipc/data.h"
+#include "src/ipc/data/data.h"
 #include "src/ipc/ipc_connection.h"
 
 namespace libquorvane::ipc {

@@ -5,17 +5,17 @@
 
 #include <fmt/format.h>
 
-#include "libs/vqz_common/app_name.h"
-#include "libs/vqz_common/config.h"
-#include "libs/vqz_common/config2.h"
-#include "libs/vqz_common/config_key_pair.h"
-#include "libs/vqz_common/config_options.h"
-#include "libs/vqz_common/config_permanent_password.h"
-#include "libs/vqz_common/device_id.h"
-#include "libs/vqz_common/log.h"
-#include "libs/vqz_common/password_security_settings.h"
-#include "libs/vqz_common/rendezvous_servers.h"
-#include "libs/vqz_common/trusted_devices.h"
+#include "libs/vqz_common/config/app_name.h"
+#include "libs/vqz_common/config/config.h"
+#include "libs/vqz_common/config/config2.h"
+#include "libs/vqz_common/config/config_key_pair.h"
+#include "libs/vqz_common/config/config_options.h"
+#include "libs/vqz_common/config/config_permanent_password.h"
+#include "libs/vqz_common/config/device_id.h"
+#include "libs/vqz_common/log/log.h"
+#include "libs/vqz_common/config/password_security_settings.h"
+#include "libs/vqz_common/config/rendezvous_servers.h"
+#include "libs/vqz_common/config/trusted_devices.h"
 #include "src/ipc/ipc_handler.h"
 
 namespace libquorvane::ipc {
@@ -83,7 +83,7 @@ std::optional<std::string> read_config_item(std::string_view name) {
   if (name == "rendezvous_server") {
     return fmt::format("{},{}", cfg::get_rendezvous_server(), join(cfg::get_rendezvous_servers()));
   }
-  if (name == "temporary-password") return vqz_common::password_security::temporary_password();
+  if (name == "temporary-password") return vqz_common::config::temporary_password();
   if (name == "rendezvous_servers") return join(cfg::get_rendezvous_servers());
   if (name == "permanent-password-set") return cfg::has_permanent_password() ? "Y" : "N";
   if (name == "permanent-password-is-preset") {
@@ -127,7 +127,7 @@ asio::awaitable<void> handle_config_item(IpcConnection& connection, std::string 
   } else if (name == "voice-call-input") {
     if (hooks.switch_audio_input) hooks.switch_audio_input(*value, true);
   } else if (name == "temporary-password") {
-    vqz_common::password_security::update_temporary_password();
+    vqz_common::config::update_temporary_password();
   } else if (name == "permanent-password") {
     if (cfg::is_disable_change_permanent_password()) {
       LOG_WARN(kTarget, "Changing permanent password is disabled");

@@ -12,7 +12,7 @@ namespace libquorvane::ipc {
 
 namespace {
 
-using vqz_common::any_stream::AnyStream;
+using vqz_common::transport::AnyStream;
 
 asio::awaitable<base::Result<IpcConnection>> connect_socket(std::string path) {
   UnixSocket socket(co_await asio::this_coro::executor);
@@ -32,7 +32,7 @@ asio::awaitable<base::Result<IpcConnection>> connect_socket(std::string path) {
 }  // namespace
 
 IpcConnection::IpcConnection(UnixSocket socket) : fd_(socket.native_handle()) {
-  frames_ = vqz_common::frame_connection::FrameConnection(AnyStream(std::move(socket)));
+  frames_ = vqz_common::transport::FrameConnection(AnyStream(std::move(socket)));
 }
 
 void IpcConnection::close() {

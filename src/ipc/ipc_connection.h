@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "libs/base/result.h"
-#include "libs/vqz_common/frame_connection.h"
+#include "libs/vqz_common/transport/frame_connection.h"
 
 namespace libquorvane::ipc {
 
@@ -49,10 +49,10 @@ class IpcConnection {
   int native_handle() const { return fd_; }
   bool is_open() const { return fd_ >= 0; }
   void close();
-  vqz_common::frame_connection::FrameConnection& frames() { return frames_; }
+  vqz_common::transport::FrameConnection& frames() { return frames_; }
 
  private:
-  vqz_common::frame_connection::FrameConnection frames_;
+  vqz_common::transport::FrameConnection frames_;
   int fd_ = -1;
 };
 

@@ -13,7 +13,7 @@
 #include <sstream>
 #include <system_error>
 
-#include "libs/vqz_common/app_name.h"
+#include "libs/vqz_common/config/app_name.h"
 #include "src/ipc/ipc_auth.h"
 
 namespace libquorvane::ipc {

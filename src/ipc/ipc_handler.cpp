@@ -15,18 +15,18 @@
 #include <mutex>
 #include <sstream>
 
-#include "libs/vqz_common/config.h"
-#include "libs/vqz_common/config2.h"
-#include "libs/vqz_common/config_file.h"
-#include "libs/vqz_common/config_key_pair.h"
-#include "libs/vqz_common/config_local.h"
-#include "libs/vqz_common/config_options.h"
-#include "libs/vqz_common/config_sync.h"
-#include "libs/vqz_common/log.h"
-#include "libs/vqz_common/log_setup.h"
-#include "libs/vqz_common/option_change.h"
-#include "libs/vqz_common/proxy_settings.h"
-#include "libs/vqz_common/trusted_devices.h"
+#include "libs/vqz_common/config/config.h"
+#include "libs/vqz_common/config/config2.h"
+#include "libs/vqz_common/config/config_file.h"
+#include "libs/vqz_common/config/config_key_pair.h"
+#include "libs/vqz_common/config/config_local.h"
+#include "libs/vqz_common/config/config_options.h"
+#include "libs/vqz_common/config/config_sync.h"
+#include "libs/vqz_common/log/log.h"
+#include "libs/vqz_common/config/log_setup.h"
+#include "libs/vqz_common/transport/option_change.h"
+#include "libs/vqz_common/config/proxy_settings.h"
+#include "libs/vqz_common/config/trusted_devices.h"
 #include "src/ipc/ipc_client.h"
 #include "src/ipc/ipc_endpoint.h"
 
@@ -90,8 +90,8 @@ class ScopeGuard {
 };
 
 ScopeGuard option_change_guard() {
-  return ScopeGuard([snapshot = vqz_common::option_change::OptionSnapshot::take()] {
-    vqz_common::option_change::check_option_changes(snapshot);
+  return ScopeGuard([snapshot = vqz_common::transport::OptionSnapshot::take()] {
+    vqz_common::transport::check_option_changes(snapshot);
   });
 }
 
@@ -248,7 +248,7 @@ asio::awaitable<void> handle_ipc_request(IpcConnection& connection, Data value) 
   if (value.get<SystemInfo>()) {
     const std::string text =
         fmt::format("log_path: {}, config: {}, username: {}",
-                    utf8_or_empty(vqz_common::log::log_path().string()),
+                    utf8_or_empty(vqz_common::config::log_path().string()),
                     utf8_or_empty(cfg::config_path("").string()), effective_username());
     Data value7 = Data{SystemInfo{text}};
     co_await send_reply(connection, std::move(value7));

@@ -13,7 +13,7 @@
 #include <string>
 #include <string_view>
 
-#include "src/ipc/data.h"
+#include "src/ipc/data/data.h"
 #include "src/ipc/ipc_connection.h"
 
 namespace libquorvane::ipc {

@@ -7,10 +7,10 @@
 #include <fstream>
 #include <sstream>
 
-#include "libs/vqz_common/config2.h"
-#include "libs/vqz_common/config_options.h"
-#include "libs/vqz_common/proxy_settings.h"
-#include "libs/vqz_common/rendezvous_servers.h"
+#include "libs/vqz_common/config/config2.h"
+#include "libs/vqz_common/config/config_options.h"
+#include "libs/vqz_common/config/proxy_settings.h"
+#include "libs/vqz_common/config/rendezvous_servers.h"
 #include "src/ipc/ipc_client.h"
 #include "src/ipc/ipc_server_fixture.h"
 

@@ -14,10 +14,11 @@
 #include <sstream>
 #include <thread>
 
-#include "libs/vqz_common/config2.h"
-#include "libs/vqz_common/config_options.h"
-#include "libs/vqz_common/log_filter.h"
-#include "libs/vqz_common/log_setup.h"
+#include "libs/vqz_common/config/config2.h"
+#include "libs/vqz_common/config/config_options.h"
+#include "libs/vqz_common/log/log_filter.h"
+#include "libs/vqz_common/log/log_install.h"
+#include "libs/vqz_common/config/log_setup.h"
 #include "src/ipc/ipc_auth.h"
 #include "src/ipc/ipc_client.h"
 #include "src/ipc/ipc_handler.h"

@@ -5,12 +5,12 @@
 
 #include <thread>
 
-#include "libs/vqz_common/config.h"
-#include "libs/vqz_common/config2.h"
-#include "libs/vqz_common/config_options.h"
-#include "libs/vqz_common/config_permanent_password.h"
-#include "libs/vqz_common/log.h"
-#include "libs/vqz_common/proxy_settings.h"
+#include "libs/vqz_common/config/config.h"
+#include "libs/vqz_common/config/config2.h"
+#include "libs/vqz_common/config/config_options.h"
+#include "libs/vqz_common/config/config_permanent_password.h"
+#include "libs/vqz_common/log/log.h"
+#include "libs/vqz_common/config/proxy_settings.h"
 #include "src/ipc/ipc_auth.h"
 #include "src/ipc/ipc_client.h"
 #include "src/ipc/ipc_endpoint.h"

@@ -11,8 +11,8 @@
 #include <utility>
 
 #include "libs/base/result.h"
-#include "libs/vqz_common/config2.h"
-#include "libs/vqz_common/config_settings.h"
+#include "libs/vqz_common/config/config2.h"
+#include "libs/vqz_common/config/config_settings.h"
 #include "src/ipc/ipc_connection.h"
 
 namespace libquorvane::ipc {

@@ -7,9 +7,9 @@
 #include <filesystem>
 #include <fstream>
 
-#include "libs/vqz_common/config_options.h"
-#include "libs/vqz_common/config_permanent_password.h"
-#include "libs/vqz_common/proxy_settings.h"
+#include "libs/vqz_common/config/config_options.h"
+#include "libs/vqz_common/config/config_permanent_password.h"
+#include "libs/vqz_common/config/proxy_settings.h"
 #include "src/ipc/ipc_auth.h"
 #include "src/ipc/ipc_handler.h"
 #include "src/ipc/ipc_server_fixture.h"

@@ -15,7 +15,7 @@
 #include <filesystem>
 #include <system_error>
 
-#include "libs/vqz_common/log.h"
+#include "libs/vqz_common/log/log.h"
 #include "src/ipc/ipc_auth.h"
 #include "src/ipc/ipc_endpoint.h"
 

@@ -9,12 +9,12 @@
 #include <string>
 #include <vector>
 
-#include "libs/vqz_common/config.h"
-#include "libs/vqz_common/config2.h"
-#include "libs/vqz_common/config_key_pair.h"
-#include "libs/vqz_common/config_local.h"
-#include "libs/vqz_common/config_settings.h"
-#include "libs/vqz_common/machine_id.h"
+#include "libs/vqz_common/config/config.h"
+#include "libs/vqz_common/config/config2.h"
+#include "libs/vqz_common/config/config_key_pair.h"
+#include "libs/vqz_common/config/config_local.h"
+#include "libs/vqz_common/config/config_settings.h"
+#include "libs/vqz_common/config/machine_id.h"
 #include "src/ipc/ipc_client.h"
 #include "src/ipc/ipc_server.h"
 #include "src/ipc/ipc_sync.h"
@@ -29,7 +29,7 @@ inline void reset_config_records() {
   cfg::reset_config2_for_test();
   cfg::reset_local_config_for_test();
   cfg::reset_key_pair_for_test();
-  vqz_common::reset_machine_id_for_test();
+  vqz_common::config::reset_machine_id_for_test();
   cfg::reset_settings_maps_for_test();
 }
 

@@ -3,7 +3,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
-#include "libs/vqz_common/log.h"
+#include "libs/vqz_common/log/log.h"
 #include "src/ipc/ipc_auth.h"
 #include "src/ipc/ipc_client.h"
 #include "src/ipc/ipc_endpoint.h"

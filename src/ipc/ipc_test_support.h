@@ -23,7 +23,7 @@
 #include <string>
 #include <system_error>
 
-#include "libs/vqz_common/app_name.h"
+#include "libs/vqz_common/config/app_name.h"
 #include "src/ipc/ipc_endpoint.h"
 
 namespace libquorvane::ipc::testing {

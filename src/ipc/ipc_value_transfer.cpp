@@ -1,6 +1,6 @@
 #include "src/ipc/ipc_value_transfer.h"
 
-#include "libs/vqz_common/framed_stream.h"
+#include "libs/vqz_common/transport/framed_stream.h"
 
 namespace libquorvane::ipc {
 
@@ -36,7 +36,7 @@ asio::awaitable<base::Result<std::optional<Data>>> receive_value(FrameConnection
 
 asio::awaitable<base::Result<std::optional<Data>>> receive_value_within(FrameConnection& connection,
                                                                         std::uint64_t ms) {
-  co_return co_await vqz_common::framed_stream::timeout_future<std::optional<Data>>(
+  co_return co_await vqz_common::transport::timeout_future<std::optional<Data>>(
       ms, receive_value(connection));
 }
 

@@ -9,12 +9,12 @@
 #include <span>
 
 #include "libs/base/result.h"
-#include "libs/vqz_common/frame_connection.h"
-#include "src/ipc/data.h"
+#include "libs/vqz_common/transport/frame_connection.h"
+#include "src/ipc/data/data.h"
 
 namespace libquorvane::ipc {
 
-using vqz_common::frame_connection::FrameConnection;
+using vqz_common::transport::FrameConnection;
 
 // Writes the value as one frame and flushes it.
 boost::asio::awaitable<base::Result<void>> send_value(FrameConnection& connection,

@@ -10,14 +10,14 @@
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/use_future.hpp>
 
-#include "libs/vqz_common/any_stream_test_support.h"
+#include "libs/vqz_common/transport/any_stream_test_support.h"
 
 namespace libquorvane::ipc {
 namespace {
 
 namespace asio = boost::asio;
-using vqz_common::any_stream::AnyStream;
-using vqz_common::any_stream::testing::run;
+using vqz_common::transport::AnyStream;
+using vqz_common::transport::testing::run;
 using UnixSocket = asio::local::stream_protocol::socket;
 
 struct Pair {

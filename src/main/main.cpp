@@ -1,3 +1,3 @@
-#include "src/cli_program.h"
+#include "src/core_main/cli_program.h"
 
-int main(int argc, char** argv) { return libquorvane::program_main(argc, argv); }
+int main(int argc, char** argv) { return libquorvane::core_main::program_main(argc, argv); }

@@ -13,7 +13,7 @@
 
 #include "libs/base/atomic_file.h"
 #include "libs/base/process.h"
-#include "libs/vqz_common/password_security.h"
+#include "libs/vqz_common/config/password_security.h"
 #include "tests/support/temp_home.h"
 
 namespace cli_e2e {
@@ -62,7 +62,7 @@ struct TestSigner {
     crypto_sign_keypair(pk, sk);
   }
   std::string public_key() const {
-    return vqz_common::password_security::base64_encode(pk, sizeof pk);
+    return vqz_common::config::base64_encode(pk, sizeof pk);
   }
   std::string sign(const std::string& payload) const {
     std::vector<uint8_t> signed_msg(payload.size() + crypto_sign_BYTES);
@@ -70,7 +70,7 @@ struct TestSigner {
     crypto_sign(signed_msg.data(), &len, reinterpret_cast<const unsigned char*>(payload.data()),
                 payload.size(), sk);
     signed_msg.resize(len);
-    return vqz_common::password_security::base64_encode(signed_msg);
+    return vqz_common::config::base64_encode(signed_msg);
   }
 };
 

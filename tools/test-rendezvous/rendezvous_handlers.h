@@ -13,14 +13,14 @@
 
 #include "libs/base/proto/message_codec.h"
 #include "libs/base/result.h"
-#include "libs/vqz_common/framed_stream.h"
+#include "libs/vqz_common/transport/framed_stream.h"
 #include "tools/test-rendezvous/service.h"
 
 namespace test_rendezvous {
 
 // One accepted TCP connection of a rendezvous listener.
 struct RendezvousConnection {
-  vqz_common::framed_stream::FramedStream stream;
+  vqz_common::transport::FramedStream stream;
   boost::asio::ip::tcp::endpoint peer;
   // "main" for the rendezvous port, "nat2" for the port below it.
   std::string listener;

@@ -27,14 +27,14 @@
 #include <string>
 
 #include "libs/base/proto/engine.h"
-#include "libs/vqz_common/session_encryption.h"
+#include "libs/vqz_common/transport/session_encryption.h"
 #include "tools/test-rendezvous/rendezvous_handlers.h"
 
 namespace test_rendezvous {
 
 namespace asio = boost::asio;
 using asio::ip::tcp;
-namespace se = vqz_common::session_encryption;
+namespace se = vqz_common::transport;
 
 asio::awaitable<base::Result<void>> RendezvousConnection::send(const vqz::RendezvousMessage& msg) {
   co_return co_await stream.send(base::proto::rendezvous_message_write_to_bytes(msg));
@@ -144,11 +144,11 @@ class RendezvousService final : public Service {
       auto peer = socket.remote_endpoint(ec);
       auto local = socket.local_endpoint(ec);
       auto connection = std::make_shared<RendezvousConnection>();
-      connection->stream = vqz_common::framed_stream::make_tcp_framed_stream(
-          vqz_common::any_stream::AnyStream(std::move(socket)), local);
+      connection->stream = vqz_common::transport::make_tcp_framed_stream(
+          vqz_common::transport::AnyStream(std::move(socket)), local);
       // Peers are tests; still, a hostile frame size must not make us allocate it.
       if (auto* tcp_stream =
-              connection->stream.get_if<vqz_common::framed_stream::TcpFramedStream>()) {
+              connection->stream.get_if<vqz_common::transport::TcpFramedStream>()) {
         tcp_stream->connection().codec().set_max_payload_length(1 << 20);
       }
       connection->peer = peer;
@@ -283,7 +283,7 @@ class RendezvousService final : public Service {
       co_await handler->second(c, *msg);
       if (c.reset_after_handler) {
         // Linger 0: the client's next write meets a reset instead of a silent buffer.
-        if (auto* tcp_stream = c.stream.get_if<vqz_common::framed_stream::TcpFramedStream>()) {
+        if (auto* tcp_stream = c.stream.get_if<vqz_common::transport::TcpFramedStream>()) {
           if (auto* socket = tcp_stream->connection().stream().get_if<tcp::socket>()) {
             boost::system::error_code ec;
             socket->set_option(asio::socket_base::linger(true, 0), ec);

@@ -1,0 +1,168 @@
+#include "libs/vqz_common/compress/compress.h"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <random>
+#include <string>
+
+#include "proto/message.pb.h"
+
+namespace vqz_common::compress {
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+Bytes random_bytes(std::size_t n, unsigned seed) {
+  std::mt19937 rng(seed);
+  Bytes b(n);
+  for (auto& x : b) x = static_cast<std::uint8_t>(rng());
+  return b;
+}
+
+Bytes concat(const Bytes& a, const Bytes& b) {
+  Bytes out = a;
+  out.insert(out.end(), b.begin(), b.end());
+  return out;
+}
+
+TEST(CompressTest, RoundTripsAnyInput) {
+  Bytes text(200000);
+  for (std::size_t i = 0; i < text.size(); ++i) text[i] = "pelvantor "[i % 10];
+  for (const Bytes& input : {Bytes{}, Bytes{42}, random_bytes(100000, 1), text}) {
+    auto packed = compress(input);
+    ASSERT_FALSE(packed.empty()) << "an empty input still gives a frame";
+    EXPECT_LE(packed.size(), compress_bound(input.size()));
+    EXPECT_EQ(decompress(packed), input);
+  }
+}
+
+TEST(CompressTest, BadInputDecodesToNothing) {
+  auto frame = compress(random_bytes(5000, 2));
+  Bytes cut(frame.begin(), frame.end() - 3);
+  Bytes garbage = random_bytes(1000, 3);
+  for (const Bytes& input : {Bytes{}, garbage, cut, Bytes(frame.begin(), frame.begin() + 4)}) {
+    EXPECT_TRUE(decompress(input).empty());
+  }
+  // A good frame followed by a cut one loses everything rather than returning half.
+  EXPECT_TRUE(decompress(concat(frame, cut)).empty());
+}
+
+TEST(CompressTest, FramesBackToBackDecodeToTheirConcatenation) {
+  Bytes a = random_bytes(3000, 4), b = random_bytes(200000, 5);
+  EXPECT_EQ(decompress(concat(compress(a), compress(b))), concat(a, b));
+}
+
+TEST(CompressTest, OutputLimitIsExactly256MiB) {
+  // 256 frames of 1 MiB of zeros decode to exactly the limit; one more byte is too much.
+  Bytes mib_frame = compress(Bytes(1 << 20, 0));
+  Bytes at_limit;
+  for (int i = 0; i < 256; ++i) at_limit.insert(at_limit.end(), mib_frame.begin(), mib_frame.end());
+  EXPECT_EQ(decompress(at_limit).size(), kDecompressLimit);
+  EXPECT_TRUE(decompress(concat(at_limit, compress(Bytes{7}))).empty());
+}
+
+TEST(CompressTest, CursorGeometryIsCheckedBeforeDecoding) {
+  auto pixels = compress(Bytes(4 * 4 * 4, 0xff));
+  struct Case {
+    std::uint32_t w, h;
+    std::int32_t hx, hy;
+    const char* error;  // nullptr: decodes
+  };
+  const Case cases[] = {
+      {4, 4, 3, 3, nullptr},
+      {513, 1, 0, 0, "invalid source size 513x1"},
+      {0, 10, 0, 0, "invalid source size 0x10"},
+      {static_cast<std::uint32_t>(-4), 4, 0, 0, "invalid source size 4294967292x4"},
+      {4, 4, 4, 0, "hotspot (4,0) is outside the cursor image"},
+      {4, 4, -1, 0, "hotspot (-1,0) is outside the cursor image"},
+      {4, 4, 0, 4, "hotspot (0,4) is outside the cursor image"},
+  };
+  for (const auto& c : cases) {
+    auto r = decompress_cursor_colors(c.w, c.h, c.hx, c.hy, pixels);
+    if (c.error) {
+      ASSERT_FALSE(r) << c.error;
+      EXPECT_EQ(r.error().message(), c.error);
+    } else {
+      ASSERT_TRUE(r) << r.error().message();
+      EXPECT_EQ(*r, Bytes(64, 0xff));
+    }
+  }
+  // The largest cursor passes the size check (and then fails on its pixels).
+  auto big = decompress_cursor_colors(512, 512, 0, 0, pixels);
+  ASSERT_FALSE(big);
+  EXPECT_EQ(big.error().message(), "invalid RGBA length: expected 1048576, got 64");
+}
+
+TEST(CursorTest, PixelsOfTheWrongSizeOrTooMuchDataFail) {
+  auto r = decompress_cursor_colors(4, 4, 0, 0, compress(Bytes(60, 1)));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "invalid RGBA length: expected 64, got 60");
+
+  r = decompress_cursor_colors(4, 4, 0, 0, compress(Bytes(68, 1)));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "Destination buffer is too small");
+
+  Bytes oversized(compress_bound(64) + 1, 0);
+  r = decompress_cursor_colors(4, 4, 0, 0, oversized);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(),
+            fmt::format("compressed cursor data too large: {} bytes (limit {})", oversized.size(),
+                        compress_bound(64)));
+
+  r = decompress_cursor_colors(4, 4, 0, 0, random_bytes(50, 9));
+  EXPECT_FALSE(r);
+}
+
+TEST(CursorTest, MessageKeepsOtherFieldsAndGetsDecodedColors) {
+  auto packed = compress(Bytes(2 * 3 * 4, 0x11));
+  vqz::CursorData c;
+  c.id = 77;
+  c.hotx = 1;
+  c.hoty = 2;
+  c.width = 2;
+  c.height = 3;
+  c.colors = base::proto::Bytes(std::span<const std::uint8_t>(packed));
+  auto r = decompress_cursor(c);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->id, 77u);
+  EXPECT_EQ(r->colors.to_vector(), Bytes(24, 0x11));
+  c.width = -1;
+  auto bad = decompress_cursor(c);
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().message(), "invalid source size 4294967295x3");
+}
+
+TEST(CompressTest, TimeoutPassesResultsAndCutsSlowSteps) {
+  boost::asio::io_context io;
+  auto quick = []() -> boost::asio::awaitable<int> { co_return 5; };
+  auto slow = []() -> boost::asio::awaitable<int> {
+    boost::asio::steady_timer t(co_await boost::asio::this_coro::executor,
+                                std::chrono::seconds(30));
+    co_await t.async_wait(boost::asio::use_awaitable);
+    co_return 6;
+  };
+  auto nothing = []() -> boost::asio::awaitable<void> { co_return; };
+  std::optional<base::Result<int>> a, b;
+  std::optional<base::Result<void>> c;
+  boost::asio::co_spawn(
+      io,
+      [&]() -> boost::asio::awaitable<void> {
+        a = co_await timeout(quick());
+        b = co_await timeout(slow());
+        c = co_await timeout(nothing());
+      },
+      boost::asio::detached);
+  io.run();
+  ASSERT_TRUE(a && *a);
+  EXPECT_EQ(**a, 5);
+  ASSERT_TRUE(b && !*b);
+  EXPECT_EQ(b->error().message(), "deadline has elapsed");
+  ASSERT_TRUE(c && *c);
+}
+
+}  // namespace
+}  // namespace vqz_common::compress

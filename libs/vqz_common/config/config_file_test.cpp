@@ -1,0 +1,139 @@
+#include "libs/vqz_common/config/config_file.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "libs/vqz_common/config/config_test_fixture.h"
+#include "libs/vqz_common/config/config_toml.h"
+
+namespace vqz_common::config {
+namespace {
+
+using testing::ConfigFixture;
+
+class ConfigFileTest : public ConfigFixture {};
+
+TEST_F(ConfigFileTest, PathsFollowAppNameAndXdg) {
+  EXPECT_EQ(config_path(""), home_.config_dir() / "quorvane" / "Quorvane.toml");
+  EXPECT_EQ(config_path("2"), home_.config_dir() / "quorvane" / "Quorvane2.toml");
+  set_app_name("My App.v2");
+  // White space goes from the folder name; a dot in the name is kept whole.
+  EXPECT_EQ(config_path("_local"), home_.config_dir() / "myapp.v2" / "My App.v2_local.toml");
+  ::setenv("XDG_CONFIG_HOME", "relative/dir", 1);
+  EXPECT_EQ(config_dir(), home_.home() / ".config" / "myapp.v2");
+  ::unsetenv("XDG_CONFIG_HOME");
+  ::setenv("HOME", "", 1);
+  // No home from the environment: the password database decides (root's home here).
+  EXPECT_FALSE(config_dir().empty());
+}
+
+TEST_F(ConfigFileTest, BadConfigDirectoryForEmptyPath) {
+  auto stored = store_config_file("", "x = 1\n");
+  ASSERT_FALSE(stored);
+  EXPECT_EQ(stored.error().text(), "Bad configuration directory: \"\" is a root or prefix");
+}
+
+TEST(TomlWriterTest, WritesDeclarationOrderAndQuotesKeys) {
+  TomlWriter w;
+  w.string("b", "plain");
+  w.string("a", "it's");
+  w.integer("n", -3);
+  w.boolean("f", false);
+  w.string_array("fav", {"1", "2"});
+  w.string_array("none", {});
+  w.byte_arrays("key_pair", {{1, 255}, {}});
+  w.string_table("options", std::map<std::string, std::string>{{"z", "1"}, {"a b", "q\"\n"}});
+  w.bool_table("hosts", {{"10.0.0.1:21116", true}});
+  EXPECT_EQ(w.text(),
+            "b = 'plain'\n"
+            "a = \"it's\"\n"
+            "n = -3\n"
+            "f = false\n"
+            "fav = [\n    '1',\n    '2',\n]\n"
+            "none = []\n"
+            "key_pair = [\n    [\n        1,\n        255,\n    ],\n    [],\n]\n"
+            "\n[options]\n\"a b\" = \"q\\\"\\n\"\nz = '1'\n"
+            "\n[hosts]\n\"10.0.0.1:21116\" = true\n");
+  // What we write reads back.
+  auto table = toml::parse(w.text());
+  EXPECT_EQ(toml_string(table, "a"), "it's");
+  EXPECT_EQ(toml_string_map(table, "options")->at("a b"), "q\"\n");
+  EXPECT_EQ(toml_bool_map(table, "hosts")->at("10.0.0.1:21116"), true);
+}
+
+TEST_F(ConfigFileTest, LoadErrorsByKind) {
+  struct Case {
+    const char* text;
+    ConfigFileError::Kind kind;
+  } cases[] = {
+      {"a = 1\na = 2\n", ConfigFileError::Kind::kBadToml},
+      {"a = [", ConfigFileError::Kind::kBadToml},
+      {"a = '\xff'\n", ConfigFileError::Kind::kRead},
+  };
+  for (const auto& c : cases) {
+    write("", c.text);
+    auto table = load_config_table(config_path(""));
+    ASSERT_FALSE(table) << c.text;
+    EXPECT_EQ(table.error().kind(), c.kind) << c.text;
+  }
+  write("",
+        "\xEF\xBB\xBF"
+        "a = 1\n");
+  EXPECT_TRUE(load_config_table(config_path("")));
+  write("", "");
+  EXPECT_TRUE(load_config_table(config_path(""))->empty());
+  auto missing = load_config_table(config_path("nothing"));
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().not_found());
+}
+
+TEST_F(ConfigFileTest, UnreadableFileIsKeptAsideNotOverwritten) {
+  write("", "enc_id = 'abc'\nkey_confirmed = 'yes'\n");
+  Config c = load_config_file<Config>(config_path(""));
+  EXPECT_EQ(c, Config{});
+  std::vector<std::filesystem::path> aside;
+  for (auto& e : std::filesystem::directory_iterator(config_dir()))
+    if (e.path().filename().string().find(".broken-") != std::string::npos)
+      aside.push_back(e.path());
+  ASSERT_EQ(aside.size(), 1u);
+  EXPECT_EQ(*base::read_file(aside[0]), "enc_id = 'abc'\nkey_confirmed = 'yes'\n");
+  EXPECT_FALSE(std::filesystem::exists(config_path("")));
+}
+
+TEST_F(ConfigFileTest, StoredFileIsOwnerOnlyWhateverTheUmask) {
+  mode_t old = ::umask(0);
+  store_record_text("2", "serial = 4\n");
+  ::umask(old);
+  struct stat st {};
+  ASSERT_EQ(::stat(config_path("2").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+// A writer killed at any point leaves the old file or the new one, never a torn one.
+TEST_F(ConfigFileTest, KilledWriterNeverLeavesTruncatedFile) {
+  std::string big(20000, 'x');
+  for (int round = 0; round < 20; ++round) {
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      for (int i = 0;; ++i) {
+        TomlWriter w;
+        w.integer("serial", i);
+        w.string("rendezvous_server", big);
+        store_record_text("2", w.text());
+      }
+    }
+    ::usleep(2000 + round * 500);
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+    auto table = load_config_table(config_path("2"));
+    if (!table && table.error().not_found()) continue;  // killed before the first rename
+    ASSERT_TRUE(table) << "round " << round;
+    EXPECT_EQ(toml_string(*table, "rendezvous_server"), big);
+  }
+}
+
+}  // namespace
+}  // namespace vqz_common::config

@@ -1,0 +1,73 @@
+#pragma once
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <functional>
+#include <string>
+
+#include "libs/base/atomic_file.h"
+#include "libs/vqz_common/config/app_name.h"
+#include "libs/vqz_common/config/config.h"
+#include "libs/vqz_common/config/config2.h"
+#include "libs/vqz_common/config/config_key_pair.h"
+#include "libs/vqz_common/config/config_local.h"
+#include "libs/vqz_common/config/config_settings.h"
+#include "libs/vqz_common/config/machine_id.h"
+#include "tests/support/temp_home.h"
+
+namespace vqz_common::config::testing {
+
+// Every process-wide record starts unloaded, every settings map empty, under a fresh HOME.
+class ConfigFixture : public ::testing::Test {
+ protected:
+  void SetUp() override { reset_all(); }
+  void TearDown() override { reset_all(); }
+
+  static void reset_all() {
+    set_app_name("Quorvane");
+    reset_config_for_test();
+    reset_config2_for_test();
+    reset_local_config_for_test();
+    reset_key_pair_for_test();
+    reset_machine_id_for_test();
+    reset_settings_maps_for_test();
+  }
+
+  std::string read(std::string_view suffix) const {
+    auto text = base::read_file(config_path(suffix));
+    return text ? *text : std::string();
+  }
+  void write(std::string_view suffix, std::string_view text) const {
+    ASSERT_TRUE(base::write_file_atomic(config_path(suffix), text));
+  }
+  // Forgets what this process holds so the next access reads the files again.
+  void restart() const {
+    reset_config_for_test();
+    reset_config2_for_test();
+    reset_local_config_for_test();
+    reset_key_pair_for_test();
+    reset_machine_id_for_test();
+  }
+
+  test_support::TempHome home_;
+};
+
+// Runs `body` in a child process (own namespaces etc.); its exit status 0 is success.
+inline int run_in_child(const std::function<int()>& body) {
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    int rc = 1;
+    try {
+      rc = body();
+    } catch (...) {
+    }
+    ::_exit(rc);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+}  // namespace vqz_common::config::testing

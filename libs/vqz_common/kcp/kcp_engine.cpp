@@ -1,0 +1,516 @@
+#include "libs/vqz_common/kcp/kcp_engine.h"
+
+#include <algorithm>
+#include <cstring>
+#include <iterator>
+
+namespace vqz_common::kcp {
+namespace {
+
+// Sequence numbers and time stamps wrap around; their order is the sign of the difference.
+std::int32_t diff(std::uint32_t later, std::uint32_t earlier) {
+  return static_cast<std::int32_t>(later - earlier);
+}
+
+constexpr std::uint32_t kMinMtu = 50;
+constexpr std::uint32_t kMaxFragments = 255;  // frg is one byte
+
+}  // namespace
+
+KcpConfig session_config(bool congestion_control) {
+  KcpConfig config;
+  config.no_congestion_window = !congestion_control;
+  return config;
+}
+
+KcpEngine::KcpEngine(std::uint32_t conv, const KcpConfig& config, Output output)
+    : config_(config),
+      output_(std::move(output)),
+      conv_(conv),
+      mss_(std::max(config.mtu, kMinMtu) - static_cast<std::uint32_t>(kHeaderSize)),
+      rx_minrto_(config.nodelay ? kRtoNoDelayMin : kRtoMin),
+      rmt_wnd_(config.receive_window) {
+  config_.mtu = std::max(config_.mtu, kMinMtu);
+  config_.send_window = std::max<std::uint32_t>(config_.send_window, 1);
+  config_.receive_window = std::clamp<std::uint32_t>(config_.receive_window, 1, 0xffff);
+  config_.interval_ms = std::clamp<std::uint32_t>(config_.interval_ms, 1, 5000);
+  config_.max_send_queue = std::max<std::uint32_t>(config_.max_send_queue, 1);
+  out_.reserve(config_.mtu);
+}
+
+std::uint32_t KcpEngine::to_ms(TimePoint t) {
+  return static_cast<std::uint32_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count());
+}
+
+std::uint16_t KcpEngine::window_unused() const {
+  if (rcv_queue_.size() >= config_.receive_window) return 0;
+  return static_cast<std::uint16_t>(config_.receive_window - rcv_queue_.size());
+}
+
+void KcpEngine::update_rtt(std::int32_t measured) {
+  // A peer echoes our time stamps; a forged one must not blow up the estimate.
+  const std::int64_t rtt = std::clamp<std::int64_t>(measured, 0, kRtoMax);
+  if (rx_srtt_ == 0) {
+    rx_srtt_ = static_cast<std::int32_t>(rtt);
+    rx_rttval_ = static_cast<std::int32_t>(rtt / 2);
+  } else {
+    const std::int64_t delta = rtt > rx_srtt_ ? rtt - rx_srtt_ : rx_srtt_ - rtt;
+    rx_rttval_ = static_cast<std::int32_t>((3 * static_cast<std::int64_t>(rx_rttval_) + delta) / 4);
+    rx_srtt_ = static_cast<std::int32_t>((7 * static_cast<std::int64_t>(rx_srtt_) + rtt) / 8);
+    if (rx_srtt_ < 1) rx_srtt_ = 1;
+  }
+  const std::int64_t rto =
+      rx_srtt_ +
+      std::max<std::int64_t>(config_.interval_ms, 4 * static_cast<std::int64_t>(rx_rttval_));
+  rx_rto_ = static_cast<std::uint32_t>(std::clamp<std::int64_t>(rto, rx_minrto_, kRtoMax));
+}
+
+void KcpEngine::shrink_buf() { snd_una_ = snd_buf_.empty() ? snd_nxt_ : snd_buf_.front().h.sn; }
+
+void KcpEngine::parse_ack(std::uint32_t sn) {
+  if (diff(sn, snd_una_) < 0 || diff(sn, snd_nxt_) >= 0) return;
+  for (auto it = snd_buf_.begin(); it != snd_buf_.end(); ++it) {
+    if (it->h.sn == sn) {
+      snd_buf_.erase(it);
+      return;
+    }
+    if (diff(sn, it->h.sn) < 0) return;
+  }
+}
+
+void KcpEngine::parse_una(std::uint32_t una) {
+  // An una beyond what was sent cannot come from a sound peer; acknowledging unsent data would
+  // only corrupt our own bookkeeping.
+  if (diff(una, snd_nxt_) > 0) return;
+  while (!snd_buf_.empty() && diff(snd_buf_.front().h.sn, una) < 0) snd_buf_.pop_front();
+}
+
+void KcpEngine::parse_fast_ack(std::uint32_t sn, std::uint32_t ts) {
+  if (diff(sn, snd_una_) < 0 || diff(sn, snd_nxt_) >= 0) return;
+  for (auto& seg : snd_buf_) {
+    if (diff(sn, seg.h.sn) < 0) break;
+    // Only an ack of a segment sent no earlier than this one's last transmission says it was
+    // skipped; older acks overtaking a resend would trigger it again and again.
+    if (sn == seg.h.sn || diff(ts, seg.h.ts) < 0) continue;
+    if (++seg.fast_ack >= config_.fast_resend && config_.fast_resend > 0) {
+      fast_resend_due_ = true;
+    }
+  }
+}
+
+void KcpEngine::move_ready_to_queue() {
+  while (!rcv_buf_.empty()) {
+    Segment& seg = rcv_buf_.front();
+    if (seg.h.sn != rcv_nxt_ || rcv_queue_.size() >= config_.receive_window) break;
+    rcv_queue_.push_back(std::move(seg));
+    rcv_buf_.pop_front();
+    ++rcv_nxt_;
+  }
+}
+
+void KcpEngine::parse_data(Segment seg) {
+  const std::uint32_t sn = seg.h.sn;
+  if (diff(sn, rcv_nxt_ + config_.receive_window) >= 0 || diff(sn, rcv_nxt_) < 0) return;
+  auto it = rcv_buf_.end();
+  while (it != rcv_buf_.begin()) {
+    auto prev = std::prev(it);
+    if (prev->h.sn == sn) return;  // a duplicate
+    if (diff(sn, prev->h.sn) > 0) break;
+    it = prev;
+  }
+  rcv_buf_.insert(it, std::move(seg));
+  move_ready_to_queue();
+}
+
+InputResult KcpEngine::input(std::span<const std::uint8_t> datagram) {
+  if (datagram.size() < kHeaderSize) return InputResult::kTooShort;
+  const std::uint32_t prev_una = snd_una_;
+  bool ack_seen = false;
+  std::uint32_t max_ack = 0;
+  std::uint32_t latest_ts = 0;
+  InputResult result = InputResult::kOk;
+  // Acks queued per flush; a flood of duplicates beyond this is dropped (the peer resends).
+  const std::size_t ack_limit = 2 * static_cast<std::size_t>(config_.receive_window) + 64;
+
+  while (datagram.size() >= kHeaderSize) {
+    const auto header = decode_header(datagram);
+    if (!header) {
+      result = InputResult::kBadCommand;
+      break;
+    }
+    const SegmentHeader& h = *header;
+    if (h.conv != conv_) {
+      result = InputResult::kWrongConv;
+      break;
+    }
+    datagram = datagram.subspan(kHeaderSize);
+    if (h.len > datagram.size()) {
+      result = InputResult::kBadLength;
+      break;
+    }
+    const auto payload = datagram.first(h.len);
+    datagram = datagram.subspan(h.len);
+    if (!config_.stream && h.cmd == Command::kPush &&
+        (h.frg >= config_.receive_window || h.frg >= kMaxFragments)) {
+      result = InputResult::kBadFragment;
+      break;
+    }
+
+    heard_from_peer_ = true;
+    last_heard_ = current_;
+    rmt_wnd_ = h.wnd;
+    parse_una(h.una);
+    shrink_buf();
+
+    switch (h.cmd) {
+      case Command::kAck:
+        if (diff(current_, h.ts) >= 0) update_rtt(diff(current_, h.ts));
+        parse_ack(h.sn);
+        shrink_buf();
+        if (!ack_seen) {
+          ack_seen = true;
+          max_ack = h.sn;
+          latest_ts = h.ts;
+        } else if (diff(h.sn, max_ack) > 0 && diff(h.ts, latest_ts) > 0) {
+          max_ack = h.sn;
+          latest_ts = h.ts;
+        }
+        break;
+      case Command::kPush:
+        if (diff(h.sn, rcv_nxt_ + config_.receive_window) < 0) {
+          if (acks_.size() < ack_limit) acks_.emplace_back(h.sn, h.ts);
+          if (diff(h.sn, rcv_nxt_) >= 0) {
+            Segment seg;
+            seg.h = h;
+            seg.data.assign(payload.begin(), payload.end());
+            parse_data(std::move(seg));
+          }
+        }
+        break;
+      case Command::kWindowAsk:
+        probe_ |= kAskTell;
+        break;
+      case Command::kWindowTell:
+        break;
+    }
+  }
+
+  if (ack_seen) parse_fast_ack(max_ack, latest_ts);
+
+  if (diff(snd_una_, prev_una) > 0 && cwnd_ < rmt_wnd_) {
+    if (cwnd_ < ssthresh_) {
+      ++cwnd_;
+      incr_ += mss_;
+    } else {
+      if (incr_ < mss_) incr_ = mss_;
+      incr_ += (mss_ * mss_) / incr_ + (mss_ / 16);
+      if ((cwnd_ + 1) * mss_ <= incr_) cwnd_ = (incr_ + mss_ - 1) / mss_;
+    }
+    if (cwnd_ > rmt_wnd_) {
+      cwnd_ = rmt_wnd_;
+      incr_ = rmt_wnd_ * mss_;
+    }
+  }
+  return result;
+}
+
+std::size_t KcpEngine::send_capacity() const {
+  std::size_t room = 0;
+  if (config_.stream && !snd_queue_.empty() && snd_queue_.back().data.size() < mss_) {
+    room += mss_ - snd_queue_.back().data.size();
+  }
+  if (waiting_send() < config_.max_send_queue) {
+    room += (config_.max_send_queue - waiting_send()) * static_cast<std::size_t>(mss_);
+  }
+  return room;
+}
+
+std::size_t KcpEngine::send(std::span<const std::uint8_t> data) {
+  if (config_.stream) {
+    std::size_t taken = 0;
+    if (!snd_queue_.empty() && snd_queue_.back().data.size() < mss_) {
+      auto& tail = snd_queue_.back().data;
+      const std::size_t n = std::min<std::size_t>(data.size(), mss_ - tail.size());
+      tail.insert(tail.end(), data.begin(), data.begin() + static_cast<std::ptrdiff_t>(n));
+      taken = n;
+    }
+    while (taken < data.size() && waiting_send() < config_.max_send_queue) {
+      const std::size_t n = std::min<std::size_t>(data.size() - taken, mss_);
+      Segment seg;
+      seg.data.reserve(mss_);
+      seg.data.assign(data.begin() + static_cast<std::ptrdiff_t>(taken),
+                      data.begin() + static_cast<std::ptrdiff_t>(taken + n));
+      snd_queue_.push_back(std::move(seg));
+      taken += n;
+    }
+    return taken;
+  }
+
+  // Message mode: the peer reassembles a message from its fragments inside its receive window.
+  const std::size_t count = data.empty() ? 1 : (data.size() + mss_ - 1) / mss_;
+  if (count > kMaxFragments || count >= config_.receive_window) return 0;
+  if (waiting_send() + count > config_.max_send_queue) return 0;
+  for (std::size_t i = 0; i < count; ++i) {
+    const std::size_t begin = i * mss_;
+    const std::size_t n = std::min<std::size_t>(data.size() - begin, mss_);
+    Segment seg;
+    seg.data.assign(data.begin() + static_cast<std::ptrdiff_t>(begin),
+                    data.begin() + static_cast<std::ptrdiff_t>(begin + n));
+    seg.h.frg = static_cast<std::uint8_t>(count - i - 1);
+    snd_queue_.push_back(std::move(seg));
+  }
+  return data.size();
+}
+
+std::optional<std::size_t> KcpEngine::peek_size() const {
+  if (rcv_queue_.empty()) return std::nullopt;
+  if (config_.stream) {
+    std::size_t total = 0;
+    for (const auto& seg : rcv_queue_) total += seg.data.size();
+    total -= rcv_queue_offset_;
+    if (total == 0) return std::nullopt;
+    return total;
+  }
+  const Segment& front = rcv_queue_.front();
+  if (front.h.frg == 0) return front.data.size();
+  if (rcv_queue_.size() < static_cast<std::size_t>(front.h.frg) + 1) return std::nullopt;
+  std::size_t total = 0;
+  for (const auto& seg : rcv_queue_) {
+    total += seg.data.size();
+    if (seg.h.frg == 0) break;
+  }
+  return total;
+}
+
+bool KcpEngine::readable() const {
+  if (!config_.stream) return peek_size().has_value();
+  for (const auto& seg : rcv_queue_) {
+    if (seg.data.size() > (&seg == &rcv_queue_.front() ? rcv_queue_offset_ : 0)) return true;
+  }
+  return false;
+}
+
+std::size_t KcpEngine::recv(std::span<std::uint8_t> out) {
+  const bool recover = rcv_queue_.size() >= config_.receive_window;
+  std::size_t copied = 0;
+  if (config_.stream) {
+    while (!rcv_queue_.empty()) {
+      Segment& seg = rcv_queue_.front();
+      const std::size_t n = std::min(seg.data.size() - rcv_queue_offset_, out.size() - copied);
+      if (n > 0) {
+        std::memcpy(out.data() + copied, seg.data.data() + rcv_queue_offset_, n);
+        copied += n;
+        rcv_queue_offset_ += n;
+      }
+      if (rcv_queue_offset_ < seg.data.size()) break;
+      rcv_queue_.pop_front();
+      rcv_queue_offset_ = 0;
+    }
+  } else {
+    const auto size = peek_size();
+    if (!size || *size > out.size()) return 0;
+    while (!rcv_queue_.empty()) {
+      Segment seg = std::move(rcv_queue_.front());
+      rcv_queue_.pop_front();
+      if (!seg.data.empty()) std::memcpy(out.data() + copied, seg.data.data(), seg.data.size());
+      copied += seg.data.size();
+      if (seg.h.frg == 0) break;
+    }
+  }
+  move_ready_to_queue();
+  // The window reopened: tell the peer at once rather than waiting for its probe.
+  if (recover && rcv_queue_.size() < config_.receive_window) probe_ |= kAskTell;
+  return copied;
+}
+
+void KcpEngine::update(TimePoint now) {
+  current_ = to_ms(now);
+  if (!updated_) {
+    updated_ = true;
+    ts_flush_ = current_;
+    last_heard_ = current_;
+  }
+  std::int32_t slap = diff(current_, ts_flush_);
+  if (slap >= 10000 || slap < -10000) {
+    ts_flush_ = current_;
+    slap = 0;
+  }
+  if (slap >= 0) {
+    ts_flush_ += config_.interval_ms;
+    if (diff(current_, ts_flush_) >= 0) ts_flush_ = current_ + config_.interval_ms;
+    flush();
+  }
+}
+
+KcpEngine::TimePoint KcpEngine::check(TimePoint now) const {
+  if (!updated_) return now;
+  const std::uint32_t cur = to_ms(now);
+  std::uint32_t ts_flush = ts_flush_;
+  if (diff(cur, ts_flush) >= 10000 || diff(cur, ts_flush) < -10000) ts_flush = cur;
+  if (diff(cur, ts_flush) >= 0) return now;
+  std::int32_t minimal = diff(ts_flush, cur);
+  for (const auto& seg : snd_buf_) {
+    const std::int32_t d = diff(seg.resend_ts, cur);
+    if (d <= 0) return now;
+    minimal = std::min(minimal, d);
+  }
+  minimal = std::min<std::int32_t>(minimal, static_cast<std::int32_t>(config_.interval_ms));
+  return now + std::chrono::milliseconds(minimal);
+}
+
+void KcpEngine::emit(std::vector<std::uint8_t>& buffer) {
+  if (buffer.empty()) return;
+  output_(std::span<const std::uint8_t>(buffer));
+  buffer.clear();
+}
+
+void KcpEngine::append_segment(std::vector<std::uint8_t>& buffer, const SegmentHeader& h,
+                               std::span<const std::uint8_t> data) {
+  if (buffer.size() + kHeaderSize + data.size() > config_.mtu) emit(buffer);
+  const std::size_t at = buffer.size();
+  buffer.resize(at + kHeaderSize);
+  encode_header(h, buffer.data() + at);
+  buffer.insert(buffer.end(), data.begin(), data.end());
+}
+
+void KcpEngine::flush(bool full) {
+  if (!updated_) return;
+  out_.clear();
+
+  SegmentHeader control;
+  control.conv = conv_;
+  control.cmd = Command::kAck;
+  control.wnd = window_unused();
+  control.una = rcv_nxt_;
+
+  for (const auto& [sn, ts] : acks_) {
+    control.sn = sn;
+    control.ts = ts;
+    append_segment(out_, control, {});
+  }
+  acks_.clear();
+  control.sn = 0;
+  control.ts = 0;
+
+  // A peer that announced a zero window is asked again, less and less often.
+  if (rmt_wnd_ == 0) {
+    if (probe_wait_ == 0) {
+      probe_wait_ = kProbeInit;
+      ts_probe_ = current_ + probe_wait_;
+    } else if (diff(current_, ts_probe_) >= 0) {
+      if (probe_wait_ < kProbeInit) probe_wait_ = kProbeInit;
+      probe_wait_ += probe_wait_ / 2;
+      if (probe_wait_ > kProbeLimit) probe_wait_ = kProbeLimit;
+      ts_probe_ = current_ + probe_wait_;
+      probe_ |= kAskSend;
+    }
+  } else {
+    ts_probe_ = 0;
+    probe_wait_ = 0;
+  }
+  if (probe_ & kAskSend) {
+    control.cmd = Command::kWindowAsk;
+    append_segment(out_, control, {});
+  }
+  if (probe_ & kAskTell) {
+    control.cmd = Command::kWindowTell;
+    append_segment(out_, control, {});
+  }
+  probe_ = 0;
+
+  std::uint32_t cwnd = std::min(config_.send_window, rmt_wnd_);
+  if (!config_.no_congestion_window) cwnd = std::min(cwnd_, cwnd);
+
+  if (snd_buf_.empty()) waiting_since_ = current_;
+  while (diff(snd_nxt_, snd_una_ + cwnd) < 0 && !snd_queue_.empty()) {
+    Segment seg = std::move(snd_queue_.front());
+    snd_queue_.pop_front();
+    seg.h.conv = conv_;
+    seg.h.cmd = Command::kPush;
+    seg.h.wnd = control.wnd;
+    seg.h.ts = current_;
+    seg.h.sn = snd_nxt_++;
+    seg.h.una = rcv_nxt_;
+    seg.h.len = static_cast<std::uint32_t>(seg.data.size());
+    seg.resend_ts = current_;
+    seg.rto = rx_rto_;
+    seg.fast_ack = 0;
+    seg.xmit = 0;
+    snd_buf_.push_back(std::move(seg));
+  }
+
+  const std::uint32_t resent = config_.fast_resend > 0 ? config_.fast_resend : 0xffffffffu;
+  const std::uint32_t rtomin = config_.nodelay ? 0 : (rx_rto_ >> 3);
+  bool change = false;
+  bool lost = false;
+
+  // Between updates only new segments (all at the back, never sent) and fast resends are due.
+  auto first = snd_buf_.begin();
+  if (!full && !fast_resend_due_) {
+    first = snd_buf_.end();
+    while (first != snd_buf_.begin() && std::prev(first)->xmit == 0) --first;
+  }
+  fast_resend_due_ = false;
+  for (auto it = first; it != snd_buf_.end(); ++it) {
+    Segment& seg = *it;
+    bool needsend = false;
+    if (seg.xmit == 0) {
+      needsend = true;
+      ++seg.xmit;
+      seg.rto = rx_rto_;
+      seg.resend_ts = current_ + seg.rto + rtomin;
+    } else if (full && diff(current_, seg.resend_ts) >= 0) {
+      needsend = true;
+      ++seg.xmit;
+      ++retransmissions_;
+      if (!config_.nodelay) {
+        seg.rto += std::max(seg.rto, rx_rto_);
+      } else {
+        seg.rto += seg.rto / 2;
+      }
+      seg.rto = std::min(seg.rto, kRtoMax);
+      seg.resend_ts = current_ + seg.rto;
+      lost = true;
+    } else if (seg.fast_ack >= resent && seg.xmit <= kFastAckLimit) {
+      needsend = true;
+      ++seg.xmit;
+      ++retransmissions_;
+      seg.fast_ack = 0;
+      seg.resend_ts = current_ + seg.rto;
+      change = true;
+    }
+    if (needsend) {
+      seg.h.ts = current_;
+      seg.h.wnd = control.wnd;
+      seg.h.una = rcv_nxt_;
+      append_segment(out_, seg.h, seg.data);
+      if (seg.xmit >= config_.dead_link) dead_ = true;
+    }
+  }
+  emit(out_);
+
+  if (!snd_buf_.empty()) {
+    const std::uint32_t silent_since =
+        diff(last_heard_, waiting_since_) > 0 ? last_heard_ : waiting_since_;
+    if (diff(current_, silent_since) >= config_.dead_link_timeout.count()) dead_ = true;
+  }
+
+  if (change) {
+    const std::uint32_t inflight = snd_nxt_ - snd_una_;
+    ssthresh_ = std::max(inflight / 2, kThreshMin);
+    cwnd_ = ssthresh_ + resent;
+    incr_ = cwnd_ * mss_;
+  }
+  if (lost) {
+    ssthresh_ = std::max(cwnd / 2, kThreshMin);
+    cwnd_ = 1;
+    incr_ = mss_;
+  }
+  if (cwnd_ < 1) {
+    cwnd_ = 1;
+    incr_ = mss_;
+  }
+}
+
+}  // namespace vqz_common::kcp

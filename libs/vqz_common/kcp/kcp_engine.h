@@ -1,0 +1,179 @@
+#pragma once
+
+// The KCP reliable-UDP protocol as a pure state machine: datagrams in through input(), datagrams
+// out through the output callback, time only through update(now). No sockets, no threads, no
+// clock of its own, so a test can drive two engines over a simulated link with a fake clock.
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <optional>
+#include <span>
+#include <utility>
+#include <vector>
+
+#include "libs/vqz_common/kcp/kcp_segment.h"
+
+namespace vqz_common::kcp {
+
+struct KcpConfig {
+  std::uint32_t mtu = 1200;          // largest datagram emitted, headers included
+  std::uint32_t send_window = 1024;  // segments in flight
+  std::uint32_t receive_window = 1024;
+  bool nodelay = true;               // minimum RTO 30 ms instead of 100 ms, gentler RTO back-off
+  std::uint32_t interval_ms = 10;    // flush period of update()
+  std::uint32_t fast_resend = 2;     // resend a segment skipped by this many later acks; 0: never
+  bool no_congestion_window = true;  // false: slow start and congestion window as TCP does
+  bool stream = true;                // byte stream (true) or message boundaries (false)
+  // A segment sent this many times without an acknowledgement means the peer is gone.
+  std::uint32_t dead_link = 20;
+  // So does this long a silence from the peer while data waits for its acknowledgement (the RTO
+  // back-off alone would take minutes to reach dead_link).
+  std::chrono::milliseconds dead_link_timeout{20000};
+  // Back-pressure: send() accepts no more once this many segments wait to be sent or acked.
+  std::uint32_t max_send_queue = 2048;
+};
+
+// The parameters every session conversation uses; congestion control only when asked for.
+KcpConfig session_config(bool congestion_control);
+
+enum class InputResult {
+  kOk,
+  kTooShort,     // less than one header
+  kWrongConv,    // a segment of another conversation
+  kBadLength,    // a segment announces more payload than the datagram holds
+  kBadCommand,   // not one of the four commands
+  kBadFragment,  // a fragment index the receive window could never reassemble
+};
+
+class KcpEngine {
+ public:
+  using Output = std::function<void(std::span<const std::uint8_t>)>;
+  using TimePoint = std::chrono::steady_clock::time_point;
+
+  static constexpr std::uint32_t kRtoNoDelayMin = 30;
+  static constexpr std::uint32_t kRtoMin = 100;
+  static constexpr std::uint32_t kRtoDefault = 200;
+  static constexpr std::uint32_t kRtoMax = 60000;
+
+  KcpEngine(std::uint32_t conv, const KcpConfig& config, Output output);
+
+  std::uint32_t conv() const { return conv_; }
+  // An accepting side learns the conversation from the peer's first segment.
+  void set_conv(std::uint32_t conv) { conv_ = conv; }
+
+  // Feeds one received datagram. A malformed segment stops the parse of that datagram; what came
+  // before it stays applied. Never throws, whatever the bytes.
+  InputResult input(std::span<const std::uint8_t> datagram);
+
+  // Queues bytes for sending and returns how many were taken (fewer than offered, or 0, when the
+  // send queue is full). In message mode a message is taken whole or not at all.
+  std::size_t send(std::span<const std::uint8_t> data);
+  // How many bytes send() would take now (stream mode).
+  std::size_t send_capacity() const;
+
+  // Stream mode: copies up to out.size() received bytes in order. Message mode: copies the next
+  // whole message when it fits (see peek_size()). Returns the bytes copied.
+  std::size_t recv(std::span<std::uint8_t> out);
+  // Bytes ready to read (stream mode) or the size of the next complete message (message mode).
+  std::optional<std::size_t> peek_size() const;
+  bool readable() const;
+
+  // Advances the engine's time; flushes when the interval has passed.
+  void update(TimePoint now);
+  // When update() should next be called (no later than one interval from now).
+  TimePoint check(TimePoint now) const;
+  // Sends pending acks, probes, new data and due retransmissions at once.
+  void flush() { flush(true); }
+  // A flush at `now` between two update() calls (after input or a send, without waiting for the
+  // interval): acks, probes, new data and fast resends, but no time-out scan of the segments in
+  // flight, which the next update() does. Does nothing before the first update().
+  void flush_at(TimePoint now) {
+    if (!updated_) return;
+    current_ = to_ms(now);
+    flush(false);
+  }
+  // Asks the peer to tell its window at the next flush; any answer proves the peer is there.
+  void ask_window() { probe_ |= kAskSend; }
+
+  bool dead() const { return dead_; }
+  // Segments queued or in flight.
+  std::size_t waiting_send() const { return snd_queue_.size() + snd_buf_.size(); }
+  bool heard_from_peer() const { return heard_from_peer_; }
+  std::uint32_t rto_ms() const { return rx_rto_; }
+  std::uint32_t mss() const { return mss_; }
+  std::uint64_t retransmissions() const { return retransmissions_; }
+
+ private:
+  struct Segment {
+    SegmentHeader h;
+    std::uint32_t resend_ts = 0;
+    std::uint32_t rto = 0;
+    std::uint32_t fast_ack = 0;
+    std::uint32_t xmit = 0;
+    std::vector<std::uint8_t> data;
+  };
+
+  static constexpr std::uint32_t kAskSend = 1;
+  static constexpr std::uint32_t kAskTell = 2;
+  static constexpr std::uint32_t kThreshInit = 2;
+  static constexpr std::uint32_t kThreshMin = 2;
+  static constexpr std::uint32_t kProbeInit = 7000;
+  static constexpr std::uint32_t kProbeLimit = 120000;
+  static constexpr std::uint32_t kFastAckLimit = 5;
+
+  static std::uint32_t to_ms(TimePoint t);
+  std::uint16_t window_unused() const;
+  void update_rtt(std::int32_t rtt);
+  void shrink_buf();
+  void parse_ack(std::uint32_t sn);
+  void parse_una(std::uint32_t una);
+  void parse_fast_ack(std::uint32_t sn, std::uint32_t ts);
+  void flush(bool full);
+  void parse_data(Segment seg);
+  void move_ready_to_queue();
+  void emit(std::vector<std::uint8_t>& buffer);
+  void append_segment(std::vector<std::uint8_t>& buffer, const SegmentHeader& h,
+                      std::span<const std::uint8_t> data);
+
+  KcpConfig config_;
+  Output output_;
+  std::uint32_t conv_;
+  std::uint32_t mss_;
+
+  std::uint32_t snd_una_ = 0;
+  std::uint32_t snd_nxt_ = 0;
+  std::uint32_t rcv_nxt_ = 0;
+  std::uint32_t ssthresh_ = kThreshInit;
+  std::int32_t rx_rttval_ = 0;
+  std::int32_t rx_srtt_ = 0;
+  std::uint32_t rx_rto_ = kRtoDefault;
+  std::uint32_t rx_minrto_;
+  std::uint32_t rmt_wnd_;
+  std::uint32_t cwnd_ = 0;
+  std::uint32_t incr_ = 0;
+  std::uint32_t probe_ = 0;
+  std::uint32_t current_ = 0;
+  std::uint32_t ts_flush_ = 0;
+  std::uint32_t ts_probe_ = 0;
+  std::uint32_t probe_wait_ = 0;
+  std::uint32_t last_heard_ = 0;     // when the peer last sent a valid segment
+  std::uint32_t waiting_since_ = 0;  // when the send buffer last went from empty to busy
+  bool updated_ = false;
+  bool dead_ = false;
+  bool heard_from_peer_ = false;
+  bool fast_resend_due_ = false;  // some segment in flight reached the fast-resend count
+  std::uint64_t retransmissions_ = 0;
+
+  std::deque<Segment> snd_queue_;
+  std::deque<Segment> snd_buf_;
+  std::deque<Segment> rcv_queue_;
+  std::deque<Segment> rcv_buf_;
+  std::size_t rcv_queue_offset_ = 0;  // bytes of rcv_queue_.front() already read (stream mode)
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> acks_;  // (sn, ts) to acknowledge
+  std::vector<std::uint8_t> out_;
+};
+
+}  // namespace vqz_common::kcp

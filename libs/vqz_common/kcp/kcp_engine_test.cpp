@@ -1,0 +1,385 @@
+#include "libs/vqz_common/kcp/kcp_engine.h"
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <random>
+#include <vector>
+
+#include "libs/base/clock.h"
+#include "libs/vqz_common/kcp/lossy_link_fixture.h"
+
+namespace vqz_common::kcp {
+namespace {
+
+using namespace std::chrono_literals;
+using Bytes = std::vector<std::uint8_t>;
+
+Bytes random_bytes(std::size_t n, std::uint32_t seed) {
+  std::mt19937 rng(seed);
+  Bytes out(n);
+  for (auto& b : out) b = static_cast<std::uint8_t>(rng());
+  return out;
+}
+
+// Two engines joined by two lossy one-way links, driven by a fake clock in 1 ms steps.
+class EnginePair {
+ public:
+  EnginePair(const KcpConfig& config, LossyLink::Settings link)
+      : a_to_b_(link), b_to_a_(with_seed(link, link.seed + 7)) {
+    a = std::make_unique<KcpEngine>(kConv, config, [this](std::span<const std::uint8_t> d) {
+      if (a_to_b_filter && !a_to_b_filter(d)) return;
+      a_to_b_.push(d, clock.now());
+      max_datagram = std::max(max_datagram, d.size());
+    });
+    b = std::make_unique<KcpEngine>(kConv, config, [this](std::span<const std::uint8_t> d) {
+      if (b_silent) return;
+      b_to_a_.push(d, clock.now());
+      max_datagram = std::max(max_datagram, d.size());
+    });
+  }
+
+  void step() {
+    clock.advance(1ms);
+    for (auto& d : a_to_b_.pop_due(clock.now())) b->input(d);
+    for (auto& d : b_to_a_.pop_due(clock.now())) a->input(d);
+    a->update(clock.now());
+    b->update(clock.now());
+  }
+
+  // Runs until `done` holds or `limit` of fake time passed; true when done.
+  bool run_until(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+    const auto end = clock.now() + limit;
+    while (clock.now() < end) {
+      if (done()) return true;
+      step();
+    }
+    return done();
+  }
+
+  static constexpr std::uint32_t kConv = 0x11223344;
+  base::FakeClock clock;
+  std::unique_ptr<KcpEngine> a;
+  std::unique_ptr<KcpEngine> b;
+  std::function<bool(std::span<const std::uint8_t>)> a_to_b_filter;
+  bool b_silent = false;
+  std::size_t max_datagram = 0;
+
+ private:
+  static LossyLink::Settings with_seed(LossyLink::Settings s, std::uint32_t seed) {
+    s.seed = seed;
+    return s;
+  }
+  LossyLink a_to_b_;
+  LossyLink b_to_a_;
+};
+
+// Moves `data` from `from` to `to` through the pair, writing as fast as back-pressure allows and
+// reading in odd-sized chunks; returns what arrived.
+Bytes transfer(EnginePair& pair, KcpEngine& from, KcpEngine& to, const Bytes& data,
+               std::chrono::milliseconds limit) {
+  Bytes received;
+  std::size_t written = 0;
+  std::array<std::uint8_t, 3001> chunk{};
+  pair.run_until(
+      [&] {
+        written += from.send(std::span(data).subspan(written));
+        while (std::size_t n = to.recv(chunk))
+          received.insert(received.end(), chunk.begin(), chunk.begin() + n);
+        return received.size() >= data.size();
+      },
+      limit);
+  return received;
+}
+
+TEST(KcpSegmentTest, HeaderIsLittleEndianAndRoundTrips) {
+  SegmentHeader h{0x04030201, Command::kAck, 5,          0x0706,
+                  0x0b0a0908, 0x0f0e0d0c,    0x13121110, 0x17161514};
+  std::array<std::uint8_t, kHeaderSize> bytes{};
+  encode_header(h, bytes.data());
+  const std::array<std::uint8_t, kHeaderSize> expected = {
+      0x01, 0x02, 0x03, 0x04, 82,   5,    0x06, 0x07, 0x08, 0x09, 0x0a, 0x0b,
+      0x0c, 0x0d, 0x0e, 0x0f, 0x10, 0x11, 0x12, 0x13, 0x14, 0x15, 0x16, 0x17};
+  EXPECT_EQ(bytes, expected);
+  EXPECT_EQ(decode_header(bytes), h);
+  EXPECT_EQ(datagram_conv(bytes), 0x04030201u);
+
+  bytes[4] = 80;  // not a command
+  EXPECT_FALSE(decode_header(bytes));
+  EXPECT_FALSE(decode_header(std::span(bytes).first(23)));
+}
+
+struct LinkCase {
+  const char* name;
+  double loss;
+  bool congestion_control;
+};
+
+class KcpLossyTransferTest : public testing::TestWithParam<LinkCase> {};
+
+// Every byte arrives once and in order, in both directions at once, whatever the link does.
+TEST_P(KcpLossyTransferTest, EveryByteArrivesOnceInOrder) {
+  const LinkCase& c = GetParam();
+  LossyLink::Settings link;
+  link.loss = c.loss;
+  link.duplicate = 0.02;
+  link.reorder = 0.05;
+  link.seed = 42;
+  EnginePair pair(session_config(c.congestion_control), link);
+
+  const Bytes forward = random_bytes(600 * 1024, 1);
+  const Bytes backward = random_bytes(50 * 1024, 2);
+  Bytes got_forward, got_backward;
+  std::size_t wf = 0, wb = 0;
+  std::array<std::uint8_t, 4096> chunk{};
+  const bool done = pair.run_until(
+      [&] {
+        wf += pair.a->send(std::span(forward).subspan(wf));
+        wb += pair.b->send(std::span(backward).subspan(wb));
+        while (std::size_t n = pair.b->recv(chunk))
+          got_forward.insert(got_forward.end(), chunk.begin(), chunk.begin() + n);
+        while (std::size_t n = pair.a->recv(chunk))
+          got_backward.insert(got_backward.end(), chunk.begin(), chunk.begin() + n);
+        return got_forward.size() >= forward.size() && got_backward.size() >= backward.size();
+      },
+      120s);
+  ASSERT_TRUE(done) << "forward " << got_forward.size() << " backward " << got_backward.size();
+  EXPECT_EQ(got_forward, forward);
+  EXPECT_EQ(got_backward, backward);
+  EXPECT_FALSE(pair.a->dead());
+  EXPECT_FALSE(pair.b->dead());
+  EXPECT_LE(pair.max_datagram, 1200u);
+  if (c.loss > 0) {
+    EXPECT_GT(pair.a->retransmissions(), 0u);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Links, KcpLossyTransferTest,
+    testing::Values(LinkCase{"clean", 0, false}, LinkCase{"loss1", 0.01, false},
+                    LinkCase{"loss5", 0.05, false}, LinkCase{"loss20", 0.20, false},
+                    LinkCase{"loss5_cwnd", 0.05, true}, LinkCase{"loss20_cwnd", 0.20, true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(KcpEngineTest, MessageModeKeepsBoundariesAcrossFragments) {
+  KcpConfig config = session_config(false);
+  config.stream = false;
+  LossyLink::Settings link;
+  link.loss = 0.05;
+  link.reorder = 0.1;
+  EnginePair pair(config, link);
+  const std::uint32_t mss = pair.a->mss();
+  const std::vector<std::size_t> sizes = {1, mss - 1, mss, mss + 1, 7 * mss + 3, 100 * mss};
+  std::vector<Bytes> messages;
+  for (std::size_t i = 0; i < sizes.size(); ++i) {
+    messages.push_back(random_bytes(sizes[i], static_cast<std::uint32_t>(i)));
+    ASSERT_EQ(pair.a->send(messages.back()), sizes[i]);
+  }
+  // Too many fragments for the peer's receive window: refused whole.
+  EXPECT_EQ(pair.a->send(random_bytes(300 * mss, 9)), 0u);
+
+  std::vector<Bytes> got;
+  pair.run_until(
+      [&] {
+        while (auto size = pair.b->peek_size()) {
+          Bytes m(*size);
+          EXPECT_EQ(pair.b->recv(m), *size);
+          got.push_back(std::move(m));
+        }
+        return got.size() == messages.size();
+      },
+      30s);
+  EXPECT_EQ(got, messages);
+}
+
+TEST(KcpEngineTest, StreamModeSplitsLargeWritesIntoMtuSizedDatagrams) {
+  EnginePair pair(session_config(false), {});
+  const Bytes data = random_bytes(1176 * 40 + 17, 3);
+  EXPECT_EQ(transfer(pair, *pair.a, *pair.b, data, 10s), data);
+  EXPECT_LE(pair.max_datagram, 1200u);
+  EXPECT_EQ(pair.a->mss(), 1176u);
+}
+
+// Time stamps are 32-bit milliseconds of the monotonic clock: they wrap after 49.7 days of uptime.
+TEST(KcpEngineTest, TransferSurvivesTheTimeStampWrap) {
+  LossyLink::Settings link;
+  link.loss = 0.05;
+  EnginePair pair(session_config(false), link);
+  pair.clock.advance(std::chrono::milliseconds((std::int64_t{1} << 32) - 30));
+  const Bytes data = random_bytes(400 * 1024, 8);
+  EXPECT_EQ(transfer(pair, *pair.a, *pair.b, data, 20s), data);
+  EXPECT_FALSE(pair.a->dead());
+  EXPECT_LT(pair.a->rto_ms(), 1000u);
+}
+
+TEST(KcpEngineTest, FastResendRecoversALostSegmentBeforeItsTimeout) {
+  KcpConfig config = session_config(false);
+  config.nodelay = false;  // retransmission time-out of at least 100 ms, far above the link's RTT
+  EnginePair pair(config, {});
+  int pushes = 0;
+  pair.a_to_b_filter = [&](std::span<const std::uint8_t> d) {
+    auto h = decode_header(d);
+    return !(h && h->cmd == Command::kPush && ++pushes == 1);  // lose the first data datagram
+  };
+  // One segment per millisecond, so that later segments' acks arrive one by one.
+  const Bytes data = random_bytes(1176 * 20, 4);
+  const auto start = pair.clock.now();
+  Bytes received;
+  std::array<std::uint8_t, 4096> chunk{};
+  std::size_t written = 0;
+  ASSERT_TRUE(pair.run_until(
+      [&] {
+        if (written < data.size()) written += pair.a->send(std::span(data).subspan(written, 1176));
+        while (std::size_t n = pair.b->recv(chunk))
+          received.insert(received.end(), chunk.begin(), chunk.begin() + n);
+        return received.size() == data.size();
+      },
+      5s));
+  EXPECT_EQ(received, data);
+  EXPECT_LT(pair.clock.now() - start, 80ms);
+  EXPECT_GE(pair.a->retransmissions(), 1u);
+}
+
+TEST(KcpEngineTest, SilentPeerMakesTheLinkDead) {
+  struct Case {
+    const char* name;
+    std::uint32_t dead_link;
+    std::chrono::milliseconds timeout;
+    std::chrono::milliseconds within;
+  };
+  const Case cases[] = {
+      {"by silence", 1000, 20000ms, 21s},
+      {"by retransmission count", 5, 3600000ms, 5s},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    KcpConfig config = session_config(false);
+    config.dead_link = c.dead_link;
+    config.dead_link_timeout = c.timeout;
+    EnginePair pair(config, {});
+    const Bytes data = random_bytes(5000, 5);
+    ASSERT_EQ(transfer(pair, *pair.a, *pair.b, data, 2s), data);
+    // An idle conversation is not dead, however long it stays quiet.
+    pair.run_until([] { return false; }, 60s);
+    EXPECT_FALSE(pair.a->dead());
+
+    pair.b_silent = true;
+    pair.a->send(data);
+    const auto start = pair.clock.now();
+    EXPECT_TRUE(pair.run_until([&] { return pair.a->dead(); }, c.within));
+    EXPECT_GT(pair.clock.now() - start, 100ms);
+    EXPECT_FALSE(pair.b->dead());
+  }
+}
+
+TEST(KcpEngineTest, FullSendQueueRefusesMoreUntilThePeerReads) {
+  KcpConfig config = session_config(false);
+  config.max_send_queue = 64;
+  config.send_window = 32;
+  config.receive_window = 32;
+  EnginePair pair(config, {});
+  const Bytes data = random_bytes(1 << 20, 6);
+
+  // The reader never reads: its window closes, the writer's queue fills, and then it takes nothing.
+  std::size_t written = 0;
+  pair.run_until(
+      [&] {
+        written += pair.a->send(std::span(data).subspan(written));
+        return false;
+      },
+      3s);
+  EXPECT_LE(pair.a->waiting_send(), 64u);
+  EXPECT_LE(written, (64u + 32u) * pair.a->mss());
+  EXPECT_EQ(pair.a->send(data), 0u);
+  EXPECT_EQ(pair.a->send_capacity(), 0u);
+  EXPECT_FALSE(pair.a->dead());
+
+  // Once the reader reads, the window reopens at once (it tells the writer; no waiting for the
+  // writer's next window probe, seconds away) and the rest flows.
+  Bytes received;
+  std::array<std::uint8_t, 4096> chunk{};
+  while (std::size_t n = pair.b->recv(chunk))
+    received.insert(received.end(), chunk.begin(), chunk.begin() + n);
+  const std::size_t first_read = received.size();
+  EXPECT_TRUE(pair.run_until(
+      [&] {
+        written += pair.a->send(std::span(data).subspan(written));
+        return pair.b->readable();
+      },
+      100ms));
+  while (std::size_t n = pair.b->recv(chunk))
+    received.insert(received.end(), chunk.begin(), chunk.begin() + n);
+  EXPECT_GT(received.size(), first_read);
+  const bool done = pair.run_until(
+      [&] {
+        written += pair.a->send(std::span(data).subspan(written));
+        while (std::size_t n = pair.b->recv(chunk))
+          received.insert(received.end(), chunk.begin(), chunk.begin() + n);
+        return received.size() == data.size();
+      },
+      60s);
+  ASSERT_TRUE(done) << received.size();
+  EXPECT_EQ(received, data);
+}
+
+TEST(KcpEngineTest, MalformedSegmentsAreRefusedWithoutHarm) {
+  KcpConfig message_config = session_config(false);
+  message_config.stream = false;
+  EnginePair pair(message_config, {});
+  const Bytes data = random_bytes(3000, 7);
+  ASSERT_EQ(pair.a->send(data), data.size());
+
+  auto segment = [](SegmentHeader h, std::size_t payload) {
+    Bytes d(kHeaderSize + payload, 0xab);
+    encode_header(h, d.data());
+    return d;
+  };
+  const std::uint32_t conv = EnginePair::kConv;
+  struct Case {
+    const char* name;
+    Bytes datagram;
+    InputResult expected;
+  };
+  Bytes bad_command = segment({conv, Command::kPush, 0, 32, 0, 0, 0, 0}, 0);
+  bad_command[4] = 99;
+  const Case cases[] = {
+      {"empty", {}, InputResult::kTooShort},
+      {"short", Bytes(23, 0), InputResult::kTooShort},
+      {"other conversation", segment({conv + 1, Command::kPush, 0, 32, 0, 0, 0, 4}, 4),
+       InputResult::kWrongConv},
+      {"length past the end", segment({conv, Command::kPush, 0, 32, 0, 0, 0, 100}, 99),
+       InputResult::kBadLength},
+      {"length near 2^32", segment({conv, Command::kPush, 0, 32, 0, 0, 0, 0xffffffff}, 8),
+       InputResult::kBadLength},
+      {"unknown command", bad_command, InputResult::kBadCommand},
+      {"fragment beyond the window", segment({conv, Command::kPush, 255, 32, 0, 0, 0, 1}, 1),
+       InputResult::kBadFragment},
+      {"ack of unsent data, far future una",
+       segment({conv, Command::kAck, 0, 0xffff, 0xfffffff0, 0x7fffffff, 0x7fffffff, 0}, 0),
+       InputResult::kOk},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(pair.b->input(c.datagram), c.expected);
+    EXPECT_EQ(pair.a->input(c.datagram), c.expected);
+  }
+  // Neither engine was harmed: the message still goes through whole.
+  std::optional<std::size_t> size;
+  ASSERT_TRUE(pair.run_until([&] { return (size = pair.b->peek_size()).has_value(); }, 5s));
+  Bytes got(*size);
+  EXPECT_EQ(pair.b->recv(got), data.size());
+  EXPECT_EQ(got, data);
+}
+
+TEST(KcpEngineTest, WindowAskIsAnsweredAndProvesThePeerIsThere) {
+  EnginePair pair(session_config(false), {});
+  EXPECT_FALSE(pair.a->heard_from_peer());
+  pair.a->ask_window();
+  EXPECT_TRUE(pair.run_until([&] { return pair.a->heard_from_peer(); }, 1s));
+}
+
+}  // namespace
+}  // namespace vqz_common::kcp

@@ -1,0 +1,96 @@
+#include "libs/vqz_common/log/log_format.h"
+
+#include <gtest/gtest.h>
+#include <spdlog/details/log_msg.h>
+
+#include <cstdlib>
+#include <ctime>
+#include <optional>
+#include <string>
+
+namespace vqz_common::log {
+namespace {
+
+using std::chrono::sys_days;
+using namespace std::chrono_literals;
+
+class ScopedTz {
+ public:
+  explicit ScopedTz(const char* tz) {
+    if (const char* old = std::getenv("TZ")) saved_ = old;
+    ::setenv("TZ", tz, 1);
+    ::tzset();
+  }
+  ~ScopedTz() {
+    if (saved_)
+      ::setenv("TZ", saved_->c_str(), 1);
+    else
+      ::unsetenv("TZ");
+    ::tzset();
+  }
+
+ private:
+  std::optional<std::string> saved_;
+};
+
+const auto kWhen = sys_days{std::chrono::year(2026) / 12 / 31} + 1h + 2min + 3s + 123456us + 789ns;
+
+TEST(LogFormatTest, TimestampIsLocalWithMicrosecondsAndColonOffset) {
+  struct Case {
+    const char* tz;
+    const char* expected;
+  } cases[] = {
+      {"UTC0", "2026-12-31 01:02:03.123456 +00:00"},
+      {"CET-1", "2026-12-31 02:02:03.123456 +01:00"},
+      {"<-0330>3:30", "2026-12-30 21:32:03.123456 -03:30"},
+      {"<+0545>-5:45", "2026-12-31 06:47:03.123456 +05:45"},
+  };
+  for (const auto& c : cases) {
+    ScopedTz tz(c.tz);
+    EXPECT_EQ(format_timestamp(kWhen), c.expected) << c.tz;
+  }
+  ScopedTz tz("UTC0");
+  EXPECT_EQ(format_file_stamp(kWhen), "2026-12-31_01-02-03");
+}
+
+TEST(LogFormatTest, RecordLineCarriesTimeLevelSourceAndMessageButNoTarget) {
+  ScopedTz tz("UTC0");
+  struct Case {
+    Level level;
+    const char* file;
+    int line;
+    const char* expected;
+  } cases[] = {
+      {Level::kError, "libs/a.cpp", 12,
+       "[2026-12-31 01:02:03.123456 +00:00] ERROR [libs/a.cpp:12] m\n"},
+      {Level::kWarn, "b.cpp", 1, "[2026-12-31 01:02:03.123456 +00:00] WARN [b.cpp:1] m\n"},
+      {Level::kInfo, "c.cpp", 2, "[2026-12-31 01:02:03.123456 +00:00] INFO [c.cpp:2] m\n"},
+      {Level::kDebug, "d.cpp", 3, "[2026-12-31 01:02:03.123456 +00:00] DEBUG [d.cpp:3] m\n"},
+      {Level::kTrace, nullptr, 0, "[2026-12-31 01:02:03.123456 +00:00] TRACE [<unnamed>:0] m\n"},
+  };
+  for (const auto& c : cases) {
+    std::string out;
+    append_record(out, kWhen, c.level, c.file, c.line, "m");
+    EXPECT_EQ(out, c.expected);
+  }
+}
+
+TEST(LogFormatTest, SpdlogRecordsFormatTheSameWay) {
+  ScopedTz tz("UTC0");
+  RecordFormatter formatter;
+  for (auto [level, file, line, text] :
+       {std::tuple{spdlog::level::warn, "x/y.cpp", 42,
+                   "[2026-12-31 01:02:03.123456 +00:00] WARN [x/y.cpp:42] hi {}\n"},
+        std::tuple{spdlog::level::critical, static_cast<const char*>(nullptr), 0,
+                   "[2026-12-31 01:02:03.123456 +00:00] ERROR [<unnamed>:0] hi {}\n"}}) {
+    spdlog::details::log_msg msg(
+        std::chrono::time_point_cast<std::chrono::system_clock::duration>(kWhen),
+        spdlog::source_loc{file, line, nullptr}, "libquorvane::x", level, "hi {}");
+    spdlog::memory_buf_t buf;
+    formatter.clone()->format(msg, buf);
+    EXPECT_EQ(std::string(buf.data(), buf.size()), text);
+  }
+}
+
+}  // namespace
+}  // namespace vqz_common::log

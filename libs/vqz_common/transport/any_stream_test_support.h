@@ -1,0 +1,77 @@
+#pragma once
+
+// Helpers for tests of the transports: connected loopback socket pairs and a way to run one
+// coroutine to its end on a private io_context.
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/use_future.hpp>
+#include <chrono>
+#include <future>
+#include <optional>
+#include <stdexcept>
+#include <type_traits>
+#include <utility>
+
+namespace vqz_common::transport::testing {
+
+namespace asio = boost::asio;
+
+struct TcpPair {
+  asio::ip::tcp::socket client;
+  asio::ip::tcp::socket server;
+};
+
+inline TcpPair tcp_pair(asio::io_context& ctx) {
+  asio::ip::tcp::acceptor acceptor(ctx, {asio::ip::make_address("127.0.0.1"), 0});
+  asio::ip::tcp::socket client(ctx);
+  client.connect(acceptor.local_endpoint());
+  asio::ip::tcp::socket server = acceptor.accept();
+  client.set_option(asio::ip::tcp::no_delay(true));
+  server.set_option(asio::ip::tcp::no_delay(true));
+  return {std::move(client), std::move(server)};
+}
+
+// Runs `op` until it finishes (or 10 s pass, which fails the test with an exception).
+template <class T>
+T run(asio::io_context& ctx, asio::awaitable<T> op) {
+  if constexpr (std::is_void_v<T>) {
+    auto wrapped = [](asio::awaitable<void> inner) -> asio::awaitable<bool> {
+      co_await std::move(inner);
+      co_return true;
+    };
+    run(ctx, wrapped(std::move(op)));
+  } else {
+    // co_spawn wants a default-constructible result; optional gives every T one.
+    auto wrapped = [](asio::awaitable<T> inner) -> asio::awaitable<std::optional<T>> {
+      co_return co_await std::move(inner);
+    };
+    auto future = asio::co_spawn(ctx, wrapped(std::move(op)), asio::use_future);
+    ctx.restart();
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (future.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+      if (std::chrono::steady_clock::now() > give_up) {
+        throw std::runtime_error("test coroutine hung");
+      }
+      ctx.run_for(std::chrono::milliseconds(5));
+      ctx.restart();
+    }
+    return std::move(*future.get());
+  }
+}
+
+// The result of a coroutine spawned earlier with use_future: the context keeps running until it
+// is ready, since its last step may still wait on the context after the other side finished.
+template <class T>
+T finish(asio::io_context& ctx, std::future<T>& future) {
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (future.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+    if (std::chrono::steady_clock::now() > give_up) throw std::runtime_error("test coroutine hung");
+    ctx.restart();
+    ctx.run_for(std::chrono::milliseconds(5));
+  }
+  return future.get();
+}
+
+}  // namespace vqz_common::transport::testing

@@ -1,0 +1,195 @@
+#include "libs/vqz_common/transport/bytes_codec.h"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+namespace vqz_common::transport {
+namespace {
+
+std::vector<std::uint8_t> encode(const BytesCodec& codec, const Payload& payload) {
+  FrameBuffer out;
+  auto r = codec.encode_frame(payload, out);
+  EXPECT_TRUE(r.has_value());
+  return {out.data(), out.data() + out.size()};
+}
+
+TEST(BytesCodecTest, HeaderWidthFollowsLengthLimits) {
+  struct Case {
+    std::size_t length;
+    std::size_t header;
+  };
+  const Case cases[] = {{0, 1},       {63, 1},      {64, 2},         {16383, 2},     {16384, 3},
+                        {4194303, 3}, {4194304, 4}, {1073741823, 4}, {1073741824, 0}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(BytesCodec::header_size_for(c.length), c.header) << c.length;
+  }
+  // Real round trips across the boundaries that fit comfortably in memory.
+  for (std::size_t n : {0, 1, 63, 64, 16383, 16384, 4194303, 4194304}) {
+    BytesCodec codec;
+    Payload payload(n, static_cast<std::uint8_t>(n * 7));
+    FrameBuffer buf;
+    buf.append(encode(codec, payload));
+    EXPECT_EQ(buf.size(), n + BytesCodec::header_size_for(n));
+    auto decoded = codec.decode_frame(buf);
+    ASSERT_TRUE(decoded && *decoded) << n;
+    EXPECT_EQ(**decoded, payload);
+    EXPECT_TRUE(buf.empty());
+  }
+}
+
+TEST(BytesCodecTest, KnownHeaderBytes) {
+  BytesCodec codec;
+  auto five = encode(codec, Payload{1, 2, 3, 4, 5});
+  EXPECT_EQ(five, (std::vector<std::uint8_t>{0x14, 1, 2, 3, 4, 5}));
+  auto three_hundred = encode(codec, Payload(300, 0xAA));
+  ASSERT_EQ(three_hundred.size(), 302u);
+  EXPECT_EQ(three_hundred[0], 0xB1);
+  EXPECT_EQ(three_hundred[1], 0x04);
+  EXPECT_EQ(encode(codec, Payload{}), (std::vector<std::uint8_t>{0x00}));
+  // 3-byte header: low 16 bits of n*4+2, then n >> 14.
+  auto big = encode(codec, Payload(100000, 0));
+  EXPECT_EQ(big[0], static_cast<std::uint8_t>((100000 * 4 + 2) & 0xFF));
+  EXPECT_EQ(big[1], static_cast<std::uint8_t>(((100000 * 4 + 2) >> 8) & 0xFF));
+  EXPECT_EQ(big[2], static_cast<std::uint8_t>(100000 >> 14));
+}
+
+TEST(BytesCodecTest, OverflowLeavesOutputUnchanged) {
+  BytesCodec codec;
+  FrameBuffer out;
+  out.append(std::vector<std::uint8_t>{9, 9});
+  // A span claiming 2^30 bytes is never read: the length alone decides.
+  std::uint8_t byte = 0;
+  std::span<const std::uint8_t> huge(&byte, std::size_t{1} << 30);
+  auto r = codec.encode_frame(huge, out);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "Overflow");
+  EXPECT_EQ(out.size(), 2u);
+}
+
+TEST(BytesCodecTest, FrameFedOneByteAtATimeDecodesOnce) {
+  BytesCodec encoder;
+  Payload payload(20000);
+  for (std::size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<std::uint8_t>(i);
+  const auto wire = encode(encoder, payload);
+  BytesCodec codec;
+  FrameBuffer buf;
+  int payloads = 0;
+  for (std::size_t i = 0; i < wire.size(); ++i) {
+    buf.append({&wire[i], 1});
+    auto decoded = codec.decode_frame(buf);
+    ASSERT_TRUE(decoded);
+    if (*decoded) {
+      ++payloads;
+      EXPECT_EQ(i, wire.size() - 1);
+      EXPECT_EQ(**decoded, payload);
+    } else if (i >= 2) {
+      // The header was taken once; only payload bytes stay buffered.
+      EXPECT_EQ(buf.size(), i + 1 - 3);
+    }
+  }
+  EXPECT_EQ(payloads, 1);
+}
+
+TEST(BytesCodecTest, TwoFramesInOneReadAndOversizedHeader) {
+  BytesCodec codec;
+  FrameBuffer buf;
+  auto a = encode(codec, Payload{1});
+  auto b = encode(codec, Payload{2, 3});
+  buf.append(a);
+  buf.append(b);
+  // A 2-byte header for length 10 is accepted.
+  std::vector<std::uint8_t> wide = {0x29, 0x00};
+  wide.resize(12, 7);
+  buf.append(wide);
+  auto first = codec.decode_frame(buf);
+  auto second = codec.decode_frame(buf);
+  auto third = codec.decode_frame(buf);
+  ASSERT_TRUE(first && *first && second && *second && third && *third);
+  EXPECT_EQ(**first, Payload{1});
+  EXPECT_EQ(**second, (Payload{2, 3}));
+  EXPECT_EQ(**third, Payload(10, 7));
+  auto none = codec.decode_frame(buf);
+  ASSERT_TRUE(none);
+  EXPECT_FALSE(*none);
+}
+
+TEST(BytesCodecTest, MaximumPayloadLength) {
+  for (std::size_t n : {100, 101}) {
+    BytesCodec codec;
+    codec.set_max_payload_length(100);
+    FrameBuffer buf;
+    buf.append(encode(BytesCodec(), Payload(n, 1)));
+    const std::size_t before = buf.size();
+    auto decoded = codec.decode_frame(buf);
+    if (n == 100) {
+      ASSERT_TRUE(decoded && *decoded);
+    } else {
+      ASSERT_FALSE(decoded);
+      EXPECT_EQ(decoded.error().message(), "Too big packet");
+      EXPECT_EQ(decoded.error().kind(), base::ErrorKind::kInvalidData);
+      EXPECT_EQ(buf.size(), before);  // the header stays
+      EXPECT_FALSE(codec.awaiting_payload());
+    }
+  }
+}
+
+TEST(BytesCodecTest, HugeAnnouncedFrameGrowsBufferInBoundedSteps) {
+  BytesCodec codec;
+  FrameBuffer buf;
+  // 4-byte header announcing 1,000,000,000 bytes, followed by a handful.
+  const std::uint32_t v = 1000000000u * 4 + 3;
+  std::vector<std::uint8_t> head = {static_cast<std::uint8_t>(v),
+                                    static_cast<std::uint8_t>(v >> 8),
+                                    static_cast<std::uint8_t>(v >> 16),
+                                    static_cast<std::uint8_t>(v >> 24),
+                                    1,
+                                    2,
+                                    3};
+  buf.append(head);
+  auto decoded = codec.decode_frame(buf);
+  ASSERT_TRUE(decoded);
+  EXPECT_FALSE(*decoded);
+  EXPECT_TRUE(codec.awaiting_payload());
+  EXPECT_LE(buf.capacity(), 2 * BytesCodec::kMaxReserveStep);
+}
+
+TEST(BytesCodecTest, RawModePassesBytesThrough) {
+  BytesCodec codec;
+  codec.set_raw();
+  FrameBuffer out;
+  ASSERT_TRUE(codec.encode_frame(Payload{5, 6, 7}, out));
+  EXPECT_EQ(std::vector<std::uint8_t>(out.data(), out.data() + out.size()), (Payload{5, 6, 7}));
+  FrameBuffer in;
+  auto empty = codec.decode_frame(in);
+  ASSERT_TRUE(empty);
+  EXPECT_FALSE(*empty);
+  in.append(std::vector<std::uint8_t>{0x03, 0xFF});  // would be a 4-byte header when framed
+  auto all = codec.decode_frame(in);
+  ASSERT_TRUE(all && *all);
+  EXPECT_EQ(**all, (Payload{0x03, 0xFF}));
+}
+
+TEST(FrameBufferTest, SplitKeepsFollowingBytes) {
+  FrameBuffer buf(16);
+  std::vector<std::uint8_t> bytes(5000);
+  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<std::uint8_t>(i);
+  buf.append(bytes);
+  buf.consume(10);
+  // Large head: the storage is handed over and the tail copied.
+  auto head = buf.split_to(4000);
+  EXPECT_EQ(head, std::vector<std::uint8_t>(bytes.begin() + 10, bytes.begin() + 4010));
+  EXPECT_EQ(buf.size(), 990u);
+  EXPECT_EQ(buf[0], bytes[4010]);
+  // Small head: copied out.
+  auto small = buf.split_to(3);
+  EXPECT_EQ(small, std::vector<std::uint8_t>(bytes.begin() + 4010, bytes.begin() + 4013));
+  auto room = buf.prepare(4);
+  room[0] = 0xEE;
+  buf.commit(1);
+  EXPECT_EQ(buf.size(), 988u);
+  EXPECT_EQ(buf[987], 0xEE);
+}
+
+}  // namespace
+}  // namespace vqz_common::transport

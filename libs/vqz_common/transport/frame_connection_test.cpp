@@ -1,0 +1,80 @@
+#include "libs/vqz_common/transport/frame_connection.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/local/connect_pair.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/write.hpp>
+
+#include "libs/vqz_common/transport/any_stream_test_support.h"
+
+namespace vqz_common::transport {
+namespace {
+
+namespace asio = boost::asio;
+using transport::testing::finish;
+using transport::testing::run;
+using Bytes = std::vector<std::uint8_t>;
+using UnixSocket = asio::local::stream_protocol::socket;
+
+Bytes frames(std::initializer_list<Bytes> payloads) {
+  BytesCodec codec;
+  FrameBuffer out;
+  for (const auto& p : payloads) EXPECT_TRUE(codec.encode_frame(p, out));
+  return {out.data(), out.data() + out.size()};
+}
+
+TEST(FrameConnectionTest, UnixSocketRoundTripAndManyFramesPerRead) {
+  asio::io_context ctx;
+  UnixSocket a(ctx), b(ctx);
+  asio::local::connect_pair(a, b);
+  FrameConnection left{AnyStream(std::move(a))};
+  FrameConnection right{AnyStream(std::move(b))};
+  ASSERT_NE(left.stream().get_if<UnixSocket>(), nullptr);
+
+  std::vector<Bytes> sent;
+  for (int i = 0; i < 300; ++i)
+    sent.push_back(Bytes(static_cast<std::size_t>(i % 70), static_cast<std::uint8_t>(i)));
+  auto writer = [&]() -> asio::awaitable<bool> {
+    for (const auto& p : sent) {
+      if (!co_await left.send(p)) co_return false;
+    }
+    co_return true;
+  };
+  auto written = asio::co_spawn(ctx, writer(), asio::use_future);
+  for (const auto& p : sent) {
+    auto got = run(ctx, right.next());
+    ASSERT_TRUE(got && *got);
+    EXPECT_EQ(**got, p);
+  }
+  ASSERT_TRUE(finish(ctx, written));
+  EXPECT_EQ(left.pending_output(), 0u);
+  left.close();
+  auto end = run(ctx, right.next());
+  ASSERT_TRUE(end);
+  EXPECT_FALSE(*end);
+  EXPECT_TRUE(right.finished());
+}
+
+TEST(FrameConnectionTest, BufferedBytesComeFirstAndFramesSpanTheSeam) {
+  asio::io_context ctx;
+  UnixSocket a(ctx), b(ctx);
+  asio::local::connect_pair(a, b);
+  const Bytes wire = frames({Bytes{1, 2, 3}, Bytes(100, 9), Bytes{4}});
+  // A previous step read the first frame and part of the second past its own end.
+  const Bytes already(wire.begin(), wire.begin() + 10);
+  asio::write(a, asio::buffer(wire.data() + 10, wire.size() - 10));
+  a.close();
+  FrameConnection conn{transport::with_buffered_bytes(AnyStream(std::move(b)), already)};
+  for (const Bytes& expected : {Bytes{1, 2, 3}, Bytes(100, 9), Bytes{4}}) {
+    auto got = run(ctx, conn.next());
+    ASSERT_TRUE(got && *got);
+    EXPECT_EQ(**got, expected);
+  }
+  auto end = run(ctx, conn.next());
+  ASSERT_TRUE(end);
+  EXPECT_FALSE(*end);
+}
+
+}  // namespace
+}  // namespace vqz_common::transport

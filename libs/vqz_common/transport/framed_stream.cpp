@@ -1,0 +1,110 @@
+#include "libs/vqz_common/transport/framed_stream.h"
+
+#include <limits>
+
+namespace vqz_common::transport {
+
+namespace {
+
+constexpr auto kFarFuture = std::chrono::seconds(946'080'000);
+
+}  // namespace
+
+base::Error timeout_error() { return base::Error(kDeadlineElapsed, base::ErrorKind::kTimeout); }
+
+std::chrono::steady_clock::time_point deadline_after(std::uint64_t ms) {
+  using Clock = std::chrono::steady_clock;
+  const auto now = Clock::now();
+  const auto headroom =
+      std::chrono::duration_cast<std::chrono::milliseconds>(Clock::time_point::max() - now);
+  if (ms >= static_cast<std::uint64_t>(headroom.count())) return now + kFarFuture;
+  return now + std::chrono::milliseconds(static_cast<std::int64_t>(ms));
+}
+
+asio::awaitable<base::Result<void>> timeout_future(std::uint64_t ms, asio::awaitable<void> op) {
+  auto wrapped = [](asio::awaitable<void> inner) -> asio::awaitable<base::Result<void>> {
+    co_await std::move(inner);
+    co_return base::Result<void>();
+  };
+  co_return co_await timeout_future<void>(ms, wrapped(std::move(op)));
+}
+
+asio::awaitable<void> sleep_secs(float secs) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  timer.expires_after(std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+      std::chrono::duration<double>(secs)));
+  co_await timer.async_wait(asio::use_awaitable);
+}
+
+asio::awaitable<base::Result<std::optional<Payload>>> Transport::recv_timeout(std::uint64_t ms) {
+  auto received = co_await timeout_future(ms, next());
+  if (!received && received.error().kind() == base::ErrorKind::kTimeout &&
+      received.error().message() == kDeadlineElapsed) {
+    co_return std::optional<Payload>();
+  }
+  co_return received;
+}
+
+TcpFramedStream::TcpFramedStream(AnyStream stream, asio::ip::tcp::endpoint local_addr,
+                                 BytesCodec codec)
+    : connection_(std::move(stream), codec), local_addr_(local_addr) {}
+
+asio::awaitable<base::Result<void>> TcpFramedStream::send_bytes(
+    std::span<const std::uint8_t> bytes) {
+  // Once keys are installed nothing leaves this stream in the clear; only set_raw() (which wipes
+  // them) brings back unsealed frames.
+  if (encryption_) co_return co_await send_raw(bytes);
+  if (send_timeout_ms_ == 0) co_return co_await connection_.send(bytes);
+  co_return co_await timeout_future(send_timeout_ms_, connection_.send(bytes));
+}
+
+asio::awaitable<base::Result<void>> TcpFramedStream::send_raw(std::span<const std::uint8_t> bytes) {
+  if (!encryption_) co_return co_await send_bytes(bytes);
+  // Refused before sealing: a payload the codec cannot frame must not use up a sequence number,
+  // or every later frame would fail to open on the other side.
+  if (bytes.size() + transport::kSealOverhead > BytesCodec::kMaxEncodable &&
+      !connection_.codec().raw()) {
+    co_return base::make_error(transport::kOverflow);
+  }
+  const auto sealed = encryption_->seal_payload(bytes);
+  if (send_timeout_ms_ == 0) co_return co_await connection_.send(sealed);
+  co_return co_await timeout_future(send_timeout_ms_, connection_.send(sealed));
+}
+
+base::Result<std::optional<Payload>> TcpFramedStream::open_frame(std::optional<Payload> frame) {
+  if (!frame || !encryption_) return frame;
+  auto opened = encryption_->open_received(*frame);
+  if (!opened) return std::unexpected(opened.error());
+  if (!*opened) return std::optional<Payload>();
+  return frame;
+}
+
+asio::awaitable<base::Result<std::optional<Payload>>> TcpFramedStream::next() {
+  for (;;) {
+    auto frame = co_await connection_.next();
+    if (!frame || !*frame) co_return frame;
+    auto opened = open_frame(std::move(*frame));
+    // A frame too short to be sealed carries nothing under the key: skip it.
+    if (opened && !*opened) continue;
+    co_return opened;
+  }
+}
+
+asio::awaitable<base::Result<std::optional<Payload>>> TcpFramedStream::recv_timeout(
+    std::uint64_t ms) {
+  // What is already buffered is returned even when the deadline has passed.
+  for (;;) {
+    auto buffered = connection_.try_next_buffered();
+    if (!buffered || !*buffered) {
+      if (!buffered) co_return buffered;
+      break;
+    }
+    auto opened = open_frame(std::move(*buffered));
+    if (opened && !*opened) continue;
+    co_return opened;
+  }
+  if (connection_.finished()) co_return std::optional<Payload>();
+  co_return co_await Transport::recv_timeout(ms);
+}
+
+}  // namespace vqz_common::transport

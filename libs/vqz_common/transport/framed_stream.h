@@ -1,0 +1,196 @@
+#pragma once
+
+// The message stream of every connection to a peer or server. FramedStream owns one Transport:
+// TcpFramedStream (TCP, proxied TCP, KCP; here), WebSocketStream, WebRtcStream (their own files).
+// Session code sees only FramedStream, so it never knows which transport carries it.
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <chrono>
+#include <concepts>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <type_traits>
+#include <utility>
+#include <variant>
+
+#include "libs/base/result.h"
+#include "libs/vqz_common/transport/any_stream.h"
+#include "libs/vqz_common/transport/bytes_codec.h"
+#include "libs/vqz_common/transport/frame_connection.h"
+#include "libs/vqz_common/transport/session_encryption.h"
+
+namespace vqz_common::transport {
+
+namespace asio = boost::asio;
+using transport::AnyStream;
+using transport::BytesCodec;
+using transport::Payload;
+using transport::SessionEncryption;
+
+inline constexpr const char* kDeadlineElapsed = "deadline has elapsed";
+
+// The time-out error every bounded step reports (kind kTimeout).
+base::Error timeout_error();
+
+// now + ms; a sum the clock cannot hold becomes now + 946,080,000 s (30 years of 365 days).
+std::chrono::steady_clock::time_point deadline_after(std::uint64_t ms);
+
+template <class T>
+struct IsResult : std::false_type {};
+template <class T>
+struct IsResult<base::Result<T>> : std::true_type {};
+
+// Runs `op` bounded by now + ms. The operation's own result, or timeout_error() when the deadline
+// passes first; the operation is then cancelled (it must honour Asio cancellation).
+template <class T>
+asio::awaitable<base::Result<T>> timeout_future(std::uint64_t ms,
+                                                asio::awaitable<base::Result<T>> op) {
+  using namespace asio::experimental::awaitable_operators;
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  timer.expires_at(deadline_after(ms));
+  auto outcome = co_await (std::move(op) || timer.async_wait(asio::use_awaitable));
+  if (outcome.index() == 0) co_return std::move(std::get<0>(outcome));
+  co_return std::unexpected(timeout_error());
+}
+
+template <class T>
+requires(!IsResult<T>::value && !std::is_void_v<T>) asio::awaitable<base::Result<T>> timeout_future(
+    std::uint64_t ms, asio::awaitable<T> op) {
+  auto wrapped = [](asio::awaitable<T> inner) -> asio::awaitable<base::Result<T>> {
+    co_return co_await std::move(inner);
+  };
+  co_return co_await timeout_future<T>(ms, wrapped(std::move(op)));
+}
+
+asio::awaitable<base::Result<void>> timeout_future(std::uint64_t ms, asio::awaitable<void> op);
+
+// Waits `secs` seconds (not negative) on the runtime's timer.
+asio::awaitable<void> sleep_secs(float secs);
+
+enum class TransportKind { kTcp, kWebSocket, kWebRtc };
+
+// One transport kind behind FramedStream. One task at a time uses it.
+class Transport {
+ public:
+  virtual ~Transport() = default;
+  virtual TransportKind kind() const = 0;
+
+  // Seals with the session key when one is set, then sends (TCP: tcp_send_raw).
+  virtual asio::awaitable<base::Result<void>> send_raw(std::span<const std::uint8_t> bytes) = 0;
+  // Sends without sealing, also when a session key is set.
+  virtual asio::awaitable<base::Result<void>> send_bytes(std::span<const std::uint8_t> bytes) = 0;
+  // The next payload (opened when a key is set), an error, or std::nullopt at the end.
+  virtual asio::awaitable<base::Result<std::optional<Payload>>> next() = 0;
+  // next() bounded by now + ms; std::nullopt when the deadline passes first. A payload already
+  // buffered is returned even with 0 ms. The default races next() against a timer, cancelling
+  // the read; transports whose reads cannot be cancelled without loss override it.
+  virtual asio::awaitable<base::Result<std::optional<Payload>>> recv_timeout(std::uint64_t ms);
+
+  // The encryption state; nullptr where the transport never seals (WebRTC) or none is set.
+  virtual SessionEncryption* encryption() { return nullptr; }
+  // Installs (or, with std::nullopt, wipes) the session encryption.
+  virtual void set_encryption(std::optional<SessionEncryption> encryption) { (void)encryption; }
+  // 0 means unbounded.
+  virtual void set_send_timeout(std::uint64_t ms) { (void)ms; }
+  virtual asio::ip::tcp::endpoint local_addr() const { return {}; }
+  // Ends the transport; a pending operation completes with an error.
+  virtual void close() {}
+};
+
+// A framed byte stream (TCP socket, proxied connection, KCP conversation) with optional sealing.
+class TcpFramedStream final : public Transport {
+ public:
+  TcpFramedStream(AnyStream stream, asio::ip::tcp::endpoint local_addr, BytesCodec codec = {});
+
+  TransportKind kind() const override { return TransportKind::kTcp; }
+  asio::awaitable<base::Result<void>> send_raw(std::span<const std::uint8_t> bytes) override;
+  asio::awaitable<base::Result<void>> send_bytes(std::span<const std::uint8_t> bytes) override;
+  asio::awaitable<base::Result<std::optional<Payload>>> next() override;
+  asio::awaitable<base::Result<std::optional<Payload>>> recv_timeout(std::uint64_t ms) override;
+
+  SessionEncryption* encryption() override { return encryption_ ? &*encryption_ : nullptr; }
+  void set_encryption(std::optional<SessionEncryption> encryption) override {
+    encryption_ = std::move(encryption);
+  }
+  void set_send_timeout(std::uint64_t ms) override { send_timeout_ms_ = ms; }
+  std::uint64_t send_timeout() const { return send_timeout_ms_; }
+  asio::ip::tcp::endpoint local_addr() const override { return local_addr_; }
+  void close() override { connection_.close(); }
+
+  transport::FrameConnection& connection() { return connection_; }
+
+ private:
+  base::Result<std::optional<Payload>> open_frame(std::optional<Payload> frame);
+
+  transport::FrameConnection connection_;
+  asio::ip::tcp::endpoint local_addr_;
+  std::optional<SessionEncryption> encryption_;
+  std::uint64_t send_timeout_ms_ = 0;
+};
+
+class FramedStream {
+ public:
+  FramedStream() = default;
+  explicit FramedStream(std::unique_ptr<Transport> transport) : transport_(std::move(transport)) {}
+
+  FramedStream(FramedStream&&) noexcept = default;
+  FramedStream& operator=(FramedStream&&) noexcept = default;
+
+  explicit operator bool() const { return transport_ != nullptr; }
+  TransportKind kind() const { return transport_->kind(); }
+
+  // Sends a serialized message (sealed once a session key is set). A message that could not be
+  // serialized fails with the serializer's error and nothing is sent.
+  asio::awaitable<base::Result<void>> send(std::span<const std::uint8_t> serialized) {
+    return transport_->send_raw(serialized);
+  }
+  template <class Bytes>
+  requires requires(const Bytes& b) { std::span<const std::uint8_t>(b); }
+  asio::awaitable<base::Result<void>> send(base::Result<Bytes> serialized) {
+    if (!serialized) co_return std::unexpected(serialized.error());
+    co_return co_await transport_->send_raw(std::span<const std::uint8_t>(*serialized));
+  }
+  // Sends bytes unsealed while the stream holds no keys; once it does, they are sealed like any
+  // payload (only set_raw() brings back frames in the clear).
+  asio::awaitable<base::Result<void>> send_bytes(std::span<const std::uint8_t> bytes) {
+    return transport_->send_bytes(bytes);
+  }
+  asio::awaitable<base::Result<std::optional<Payload>>> next() { return transport_->next(); }
+  asio::awaitable<base::Result<std::optional<Payload>>> recv_timeout(std::uint64_t ms) {
+    return transport_->recv_timeout(ms);
+  }
+
+  SessionEncryption* encryption() { return transport_->encryption(); }
+  void set_encryption(std::optional<SessionEncryption> encryption) {
+    transport_->set_encryption(std::move(encryption));
+  }
+  // Raw mode of a session stream: the keys are wiped and dropped; later frames travel unsealed
+  // (same frame header).
+  void set_raw() { transport_->set_encryption(std::nullopt); }
+  void set_send_timeout(std::uint64_t ms) { transport_->set_send_timeout(ms); }
+  asio::ip::tcp::endpoint local_addr() const { return transport_->local_addr(); }
+  void close() { transport_->close(); }
+
+  Transport& transport() { return *transport_; }
+  template <class T>
+  T* get_if() {
+    return dynamic_cast<T*>(transport_.get());
+  }
+
+ private:
+  std::unique_ptr<Transport> transport_;
+};
+
+// A fresh TCP-kind stream: new codec, 8 KiB buffers, no key, send time-out 0.
+inline FramedStream make_tcp_framed_stream(AnyStream stream, asio::ip::tcp::endpoint local_addr) {
+  return FramedStream(std::make_unique<TcpFramedStream>(std::move(stream), local_addr));
+}
+
+}  // namespace vqz_common::transport

@@ -1,0 +1,301 @@
+#include "libs/vqz_common/transport/framed_stream.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/write.hpp>
+
+#include "libs/vqz_common/transport/any_stream_test_support.h"
+#include "libs/vqz_common/transport/tls_test_support.h"
+
+namespace vqz_common::transport {
+namespace {
+
+namespace asio = boost::asio;
+using transport::testing::finish;
+using transport::testing::run;
+using transport::testing::tcp_pair;
+using transport::Key;
+using Bytes = std::vector<std::uint8_t>;
+
+class FramedStreamTest : public ::testing::Test {
+ protected:
+  FramedStreamTest() {
+    auto pair = tcp_pair(ctx_);
+    raw_peer_ = std::move(pair.server);
+    const auto local = pair.client.local_endpoint();
+    stream_ = make_tcp_framed_stream(AnyStream(std::move(pair.client)), local);
+  }
+
+  // Turns the raw peer socket into a second framed stream (for two-sided tests).
+  FramedStream peer_stream() {
+    const auto local = raw_peer_.local_endpoint();
+    return make_tcp_framed_stream(AnyStream(std::move(raw_peer_)), local);
+  }
+
+  void peer_write(const Bytes& bytes) { asio::write(raw_peer_, asio::buffer(bytes)); }
+
+  base::Result<std::optional<Payload>> next() { return run(ctx_, stream_.next()); }
+  base::Result<std::optional<Payload>> recv_timeout(std::uint64_t ms) {
+    return run(ctx_, stream_.recv_timeout(ms));
+  }
+
+  asio::io_context ctx_;
+  asio::ip::tcp::socket raw_peer_{ctx_};
+  FramedStream stream_;
+};
+
+Key test_key() {
+  Key k;
+  k.fill(0x42);
+  return k;
+}
+
+TEST_F(FramedStreamTest, RoundTripOfMixedSizesInOrder) {
+  auto peer = peer_stream();
+  const std::vector<Bytes> payloads = {
+      {}, Bytes(1, 1), Bytes(63, 2), Bytes(70000, 3), Bytes(3 << 20, 4)};
+  auto sender = [&]() -> asio::awaitable<bool> {
+    for (const auto& p : payloads) {
+      if (!co_await peer.send(p)) co_return false;
+    }
+    co_return true;
+  };
+  auto future = asio::co_spawn(ctx_, sender(), asio::use_future);
+  for (const auto& p : payloads) {
+    auto got = next();
+    ASSERT_TRUE(got && *got);
+    EXPECT_EQ(**got, p);
+  }
+  EXPECT_TRUE(finish(ctx_, future));
+  EXPECT_EQ(stream_.kind(), TransportKind::kTcp);
+  EXPECT_EQ(stream_.local_addr().address().to_string(), "127.0.0.1");
+}
+
+TEST_F(FramedStreamTest, PeerCloseBetweenFramesEndsAndInsideFrameFails) {
+  peer_write({0x08, 'a', 'b'});  // one complete 2-byte frame
+  auto first = next();
+  ASSERT_TRUE(first && *first);
+  raw_peer_.close();
+  auto end = next();
+  ASSERT_TRUE(end);
+  EXPECT_FALSE(*end);
+
+  auto pair = tcp_pair(ctx_);
+  auto cut = make_tcp_framed_stream(AnyStream(std::move(pair.client)), {});
+  asio::write(pair.server, asio::buffer(Bytes{0x28, 1, 2, 3}));  // 10 announced, 3 sent
+  pair.server.close();
+  auto failed = run(ctx_, cut.next());
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message(), "bytes remaining on stream");
+  auto after = run(ctx_, cut.next());
+  ASSERT_TRUE(after);
+  EXPECT_FALSE(*after);
+}
+
+TEST_F(FramedStreamTest, ReceiveTimeoutReturnsBufferedAndKeepsPartialFrame) {
+  peer_write({0x04, 'x', 0x04, 'y'});
+  auto first = next();  // reads both frames, returns one
+  ASSERT_TRUE(first && *first);
+  auto buffered = recv_timeout(0);
+  ASSERT_TRUE(buffered && *buffered);
+  EXPECT_EQ(**buffered, Bytes{'y'});
+
+  auto nothing = recv_timeout(0);
+  ASSERT_TRUE(nothing);
+  EXPECT_FALSE(*nothing);
+
+  // Half a frame, a time-out, then the rest: the frame arrives whole.
+  peer_write({0x14, 1, 2});
+  auto timed_out = recv_timeout(30);
+  ASSERT_TRUE(timed_out);
+  EXPECT_FALSE(*timed_out);
+  peer_write({3, 4, 5});
+  auto whole = recv_timeout(2000);
+  ASSERT_TRUE(whole && *whole);
+  EXPECT_EQ(**whole, (Bytes{1, 2, 3, 4, 5}));
+}
+
+TEST_F(FramedStreamTest, SealedTrafficAndShortFramesUnderKey) {
+  auto peer = peer_stream();
+  stream_.set_encryption(SessionEncryption::shared_key(test_key()));
+  peer.set_encryption(SessionEncryption::shared_key(test_key()));
+
+  ASSERT_TRUE(run(ctx_, peer.send(Bytes{1, 2, 3})));
+  // Once keys are set, send_bytes seals too.
+  ASSERT_TRUE(run(ctx_, peer.send_bytes(Bytes{4, 5})));
+  auto a = next();
+  auto b = next();
+  ASSERT_TRUE(a && *a && b && *b);
+  EXPECT_EQ(**a, (Bytes{1, 2, 3}));
+  EXPECT_EQ(**b, (Bytes{4, 5}));
+  EXPECT_EQ(stream_.encryption()->receive_sequence(), 2u);
+
+  // A peer in raw mode: its 0- and 1-byte frames are never handed on as data, and the next
+  // sealed frame still opens with the next sequence number.
+  peer.set_raw();
+  ASSERT_TRUE(run(ctx_, peer.send_bytes(Bytes{7})));
+  ASSERT_TRUE(run(ctx_, peer.send_bytes(Bytes{})));
+  peer.set_encryption(SessionEncryption::shared_key(test_key()));
+  auto* enc = peer.encryption();
+  for (int i = 0; i < 2; ++i) (void)enc->seal_payload(Bytes{});  // catch up to sequence 2
+  ASSERT_TRUE(run(ctx_, peer.send(Bytes{9})));
+  auto c = next();
+  ASSERT_TRUE(c && *c);
+  EXPECT_EQ(**c, Bytes{9});
+
+  // Unsealed bytes longer than 1 do not open.
+  peer.set_raw();
+  ASSERT_TRUE(run(ctx_, peer.send_bytes(Bytes(20, 1))));
+  auto bad = next();
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().message(), "decryption error");
+}
+
+TEST_F(FramedStreamTest, SerializerErrorSendsNothing) {
+  auto peer = peer_stream();
+  base::Result<Bytes> failed = base::make_error("serializer failed");
+  auto r = run(ctx_, stream_.send(std::move(failed)));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "serializer failed");
+  base::Result<Bytes> serialized = Bytes{8};
+  ASSERT_TRUE(run(ctx_, stream_.send(std::move(serialized))));
+  auto first = run(ctx_, peer.next());  // the first frame the peer sees is the good one
+  ASSERT_TRUE(first && *first);
+  EXPECT_EQ(**first, Bytes{8});
+}
+
+TEST_F(FramedStreamTest, UnframeablePayloadUsesNoSequenceNumber) {
+  stream_.set_encryption(SessionEncryption::shared_key(test_key()));
+  // Sealed it would pass the codec's limit; the size alone decides, the bytes are never read.
+  std::uint8_t byte = 0;
+  std::span<const std::uint8_t> huge(&byte, transport::BytesCodec::kMaxEncodable - 8);
+  auto r = run(ctx_, stream_.send(huge));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "Overflow");
+  EXPECT_EQ(stream_.encryption()->send_sequence(), 0u);
+}
+
+TEST_F(FramedStreamTest, AlteredFrameFailsAloneAndGarbageDesyncs) {
+  stream_.set_encryption(SessionEncryption::shared_key(test_key()));
+  auto sender = SessionEncryption::shared_key(test_key());
+  transport::FrameBuffer wire;
+  transport::BytesCodec codec;
+  auto first = sender.seal_payload(Bytes{1});
+  first[3] ^= 0x80;
+  ASSERT_TRUE(codec.encode_frame(first, wire));
+  ASSERT_TRUE(codec.encode_frame(sender.seal_payload(Bytes{2}), wire));
+  // A frame that was never sealed uses up a receive number too, so every frame after it fails.
+  ASSERT_TRUE(codec.encode_frame(Bytes(20, 0), wire));
+  ASSERT_TRUE(codec.encode_frame(sender.seal_payload(Bytes{3}), wire));
+  peer_write(Bytes(wire.data(), wire.data() + wire.size()));
+  auto altered = next();
+  ASSERT_FALSE(altered);
+  EXPECT_EQ(altered.error().message(), "decryption error");
+  // The altered frame used its number on both sides: the next sealed frame opens.
+  auto second = next();
+  ASSERT_TRUE(second && *second);
+  EXPECT_EQ(**second, Bytes{2});
+  for (int i = 0; i < 2; ++i) {
+    auto r = next();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "decryption error");
+  }
+}
+
+TEST_F(FramedStreamTest, SendTimeoutKeepsUnwrittenBytesForTheNextSend) {
+  stream_.set_send_timeout(50);
+  // More than the kernel buffers of both ends hold.
+  const Bytes big(32 << 20, 0x33);
+  // The peer reads nothing, so the socket buffers fill and the send times out.
+  auto r = run(ctx_, stream_.send(big));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "deadline has elapsed");
+
+  // Now drain on the peer side: the half-sent frame completes before the next one.
+  auto peer = peer_stream();
+  stream_.set_send_timeout(0);
+  const Bytes five = {5};
+  auto sender = [&]() -> asio::awaitable<bool> { co_return bool(co_await stream_.send(five)); };
+  auto sent = asio::co_spawn(ctx_, sender(), asio::use_future);
+  auto first = run(ctx_, peer.next());
+  ASSERT_TRUE(first && *first);
+  EXPECT_EQ((*first)->size(), big.size());
+  auto second = run(ctx_, peer.next());
+  ASSERT_TRUE(second && *second);
+  EXPECT_EQ(**second, Bytes{5});
+  EXPECT_TRUE(finish(ctx_, sent));
+}
+
+TEST_F(FramedStreamTest, TooBigPacketThenEnd) {
+  stream_.get_if<TcpFramedStream>()->connection().codec().set_max_payload_length(4);
+  peer_write({0x14, 1, 2, 3, 4, 5});
+  auto r = next();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "Too big packet");
+  auto end = next();
+  ASSERT_TRUE(end);
+  EXPECT_FALSE(*end);
+}
+
+// A proxied HTTPS connection is TLS inside AnyStream: a receive time-out in the middle of a frame
+// must leave both the TLS session and the frame intact.
+TEST(FramedStreamOverTlsTest, TimeoutInsideAFrameKeepsTheSession) {
+  using SslSocket = asio::ssl::stream<asio::ip::tcp::socket>;
+  asio::io_context ctx;
+  auto pair = tcp_pair(ctx);
+  auto cert = testing::make_self_signed_certificate();
+  auto server_ctx = testing::server_context(cert);
+  asio::ssl::context client_ctx(asio::ssl::context::tls_client);
+  client_ctx.set_verify_mode(asio::ssl::verify_none);
+  SslSocket server(std::move(pair.server), *server_ctx);
+  SslSocket client(std::move(pair.client), client_ctx);
+  auto accept = [&]() -> asio::awaitable<void> {
+    co_await server.async_handshake(asio::ssl::stream_base::server, asio::use_awaitable);
+  };
+  auto accepted = asio::co_spawn(ctx, accept(), asio::use_future);
+  run(ctx, client.async_handshake(asio::ssl::stream_base::client, asio::use_awaitable));
+  // The client can finish first, its last flight still unread by the server.
+  finish(ctx, accepted);
+
+  auto stream = make_tcp_framed_stream(AnyStream(std::move(client)), {});
+  auto write = [&](Bytes bytes) {
+    run(ctx, asio::async_write(server, asio::buffer(bytes), asio::use_awaitable));
+  };
+  write({0x14, 1, 2});
+  auto timed_out = run(ctx, stream.recv_timeout(30));
+  ASSERT_TRUE(timed_out);
+  EXPECT_FALSE(*timed_out);
+  write({3, 4, 5, 0x04, 6});
+  auto whole = run(ctx, stream.recv_timeout(2000));
+  ASSERT_TRUE(whole && *whole) << (whole ? "" : whole.error().message());
+  EXPECT_EQ(**whole, (Bytes{1, 2, 3, 4, 5}));
+  auto next_frame = run(ctx, stream.next());
+  ASSERT_TRUE(next_frame && *next_frame);
+  EXPECT_EQ(**next_frame, Bytes{6});
+}
+
+TEST(TimeoutFutureTest, ResultOrDeadline) {
+  asio::io_context ctx;
+  auto quick = []() -> asio::awaitable<int> { co_return 7; };
+  auto r = run(ctx, timeout_future(1000, quick()));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(*r, 7);
+
+  auto slow = []() -> asio::awaitable<base::Result<int>> {
+    co_await sleep_secs(5);
+    co_return 1;
+  };
+  auto t = run(ctx, timeout_future(20, slow()));
+  ASSERT_FALSE(t);
+  EXPECT_EQ(t.error().message(), "deadline has elapsed");
+  EXPECT_EQ(t.error().kind(), base::ErrorKind::kTimeout);
+
+  // A deadline the clock cannot hold is pushed 30 years out instead of wrapping.
+  const auto far = deadline_after(std::numeric_limits<std::uint64_t>::max());
+  const auto expected = std::chrono::steady_clock::now() + std::chrono::seconds(946'080'000);
+  EXPECT_LT(std::chrono::abs(far - expected), std::chrono::seconds(5));
+}
+
+}  // namespace
+}  // namespace vqz_common::transport

@@ -1,0 +1,186 @@
+#include "libs/vqz_common/transport/proxy_error.h"
+
+#include <fmt/format.h>
+
+namespace vqz_common::transport {
+
+const char* http_parse_error_text(HttpParseErrorKind kind) {
+  switch (kind) {
+    case HttpParseErrorKind::kHeaderName:
+      return "invalid header name";
+    case HttpParseErrorKind::kHeaderValue:
+      return "invalid header value";
+    case HttpParseErrorKind::kNewLine:
+      return "invalid new line";
+    case HttpParseErrorKind::kStatus:
+      return "invalid response status";
+    case HttpParseErrorKind::kToken:
+      return "invalid token";
+    case HttpParseErrorKind::kTooManyHeaders:
+      return "too many headers";
+    case HttpParseErrorKind::kVersion:
+      return "invalid HTTP version";
+  }
+  return "";
+}
+
+const char* http_parse_error_name(HttpParseErrorKind kind) {
+  switch (kind) {
+    case HttpParseErrorKind::kHeaderName:
+      return "HeaderName";
+    case HttpParseErrorKind::kHeaderValue:
+      return "HeaderValue";
+    case HttpParseErrorKind::kNewLine:
+      return "NewLine";
+    case HttpParseErrorKind::kStatus:
+      return "Status";
+    case HttpParseErrorKind::kToken:
+      return "Token";
+    case HttpParseErrorKind::kTooManyHeaders:
+      return "TooManyHeaders";
+    case HttpParseErrorKind::kVersion:
+      return "Version";
+  }
+  return "";
+}
+
+const char* url_error_text(UrlErrorKind kind) {
+  switch (kind) {
+    case UrlErrorKind::kEmptyHost:
+      return "empty host";
+    case UrlErrorKind::kIdnaError:
+      return "invalid international domain name";
+    case UrlErrorKind::kInvalidPort:
+      return "invalid port number";
+    case UrlErrorKind::kInvalidIpv4Address:
+      return "invalid IPv4 address";
+    case UrlErrorKind::kInvalidIpv6Address:
+      return "invalid IPv6 address";
+    case UrlErrorKind::kInvalidDomainCharacter:
+      return "invalid domain character";
+    case UrlErrorKind::kRelativeUrlWithoutBase:
+      return "relative URL without a base";
+    case UrlErrorKind::kRelativeUrlWithCannotBeABaseBase:
+      return "relative URL with a cannot-be-a-base base";
+    case UrlErrorKind::kSetHostOnCannotBeABaseUrl:
+      return "a cannot-be-a-base URL doesn\u2019t have a host to set";
+    case UrlErrorKind::kOverflow:
+      return "URLs more than 4 GB are not supported";
+  }
+  return "";
+}
+
+const char* url_error_name(UrlErrorKind kind) {
+  switch (kind) {
+    case UrlErrorKind::kEmptyHost:
+      return "EmptyHost";
+    case UrlErrorKind::kIdnaError:
+      return "IdnaError";
+    case UrlErrorKind::kInvalidPort:
+      return "InvalidPort";
+    case UrlErrorKind::kInvalidIpv4Address:
+      return "InvalidIpv4Address";
+    case UrlErrorKind::kInvalidIpv6Address:
+      return "InvalidIpv6Address";
+    case UrlErrorKind::kInvalidDomainCharacter:
+      return "InvalidDomainCharacter";
+    case UrlErrorKind::kRelativeUrlWithoutBase:
+      return "RelativeUrlWithoutBase";
+    case UrlErrorKind::kRelativeUrlWithCannotBeABaseBase:
+      return "RelativeUrlWithCannotBeABaseBase";
+    case UrlErrorKind::kSetHostOnCannotBeABaseUrl:
+      return "SetHostOnCannotBeABaseUrl";
+    case UrlErrorKind::kOverflow:
+      return "Overflow";
+  }
+  return "";
+}
+
+IoFailure io_failure(std::error_code code) { return IoFailure{code, code.message()}; }
+
+IoFailure io_failure(std::string message, std::error_code code) {
+  return IoFailure{code, std::move(message)};
+}
+
+namespace {
+
+template <class... F>
+struct Overloaded : F... {
+  using F::operator()...;
+};
+template <class... F>
+Overloaded(F...) -> Overloaded<F...>;
+
+}  // namespace
+
+std::string ProxyError::text() const {
+  return std::visit(
+      Overloaded{
+          [](const IoError& e) { return fmt::format("IO Error: {}", e.error.message); },
+          [](const TargetParseError& e) {
+            return fmt::format("Target parse error: {}", e.message);
+          },
+          [](const HttpParseError& e) {
+            return fmt::format("HTTP parse error: {}", http_parse_error_text(e.kind));
+          },
+          [](const MaximumResponseHeaderLengthExceeded& e) {
+            return fmt::format("The maximum response header length is exceeded: {}", e.length);
+          },
+          [](const EndOfFile&) { return std::string("The end of file is reached"); },
+          [](const UrlBadScheme& e) { return fmt::format("The url is error: {}", e.text); },
+          [](const UrlParseScheme& e) {
+            return fmt::format("The url parse error: {}", url_error_text(e.kind));
+          },
+          [](const NoHttpCode&) { return std::string("No HTTP code was found in the response"); },
+          [](const HttpCode200& e) {
+            return fmt::format("The HTTP code is not equal 200: {}", e.code);
+          },
+          [](const AddressResolutionFailed& e) {
+            return fmt::format("The proxy address resolution failed: {}", e.text);
+          },
+          [](const NativeTlsError& e) {
+            return fmt::format("The native tls error: {}", e.message);
+          },
+      },
+      value_);
+}
+
+std::string ProxyError::debug() const {
+  return std::visit(
+      Overloaded{
+          [](const IoError& e) { return fmt::format("IoError({:?})", e.error.message); },
+          [](const TargetParseError& e) {
+            return fmt::format("TargetParseError({:?})", e.message);
+          },
+          [](const HttpParseError& e) {
+            return fmt::format("HttpParseError({})", http_parse_error_name(e.kind));
+          },
+          [](const MaximumResponseHeaderLengthExceeded& e) {
+            return fmt::format("MaximumResponseHeaderLengthExceeded({})", e.length);
+          },
+          [](const EndOfFile&) { return std::string("EndOfFile"); },
+          [](const UrlBadScheme& e) { return fmt::format("UrlBadScheme({:?})", e.text); },
+          [](const UrlParseScheme& e) {
+            return fmt::format("UrlParseScheme({})", url_error_name(e.kind));
+          },
+          [](const NoHttpCode&) { return std::string("NoHttpCode"); },
+          [](const HttpCode200& e) { return fmt::format("HttpCode200({})", e.code); },
+          [](const AddressResolutionFailed& e) {
+            return fmt::format("AddressResolutionFailed({:?})", e.text);
+          },
+          [](const NativeTlsError& e) { return fmt::format("NativeTlsError({:?})", e.message); },
+      },
+      value_);
+}
+
+base::Error ProxyError::to_error() const {
+  base::ErrorKind kind = base::ErrorKind::kGeneric;
+  if (std::holds_alternative<IoError>(value_)) kind = base::ErrorKind::kIo;
+  if (std::holds_alternative<HttpParseError>(value_) ||
+      std::holds_alternative<MaximumResponseHeaderLengthExceeded>(value_)) {
+    kind = base::ErrorKind::kInvalidData;
+  }
+  return base::Error(text(), kind);
+}
+
+}  // namespace vqz_common::transport

@@ -1,0 +1,163 @@
+#include "libs/vqz_common/transport/session_encryption.h"
+
+#include <gtest/gtest.h>
+#include <sodium.h>
+
+#include <string>
+
+namespace vqz_common::transport {
+namespace {
+
+std::string hex(std::span<const std::uint8_t> bytes) {
+  static const char* digits = "0123456789abcdef";
+  std::string out;
+  for (auto b : bytes) {
+    out += digits[b >> 4];
+    out += digits[b & 15];
+  }
+  return out;
+}
+
+Key key_of(std::uint8_t first) {
+  Key k;
+  for (std::size_t i = 0; i < k.size(); ++i) k[i] = static_cast<std::uint8_t>(first + i);
+  return k;
+}
+
+KeyTranscript transcript() {
+  return {std::vector<std::uint8_t>(32, 0x11), std::vector<std::uint8_t>(32, 0x22), 1, 1};
+}
+
+TEST(SessionEncryptionTest, SealUsesSequenceNonceStartingAtOne) {
+  const Key key = key_of(7);
+  auto enc = SessionEncryption::shared_key(key);
+  const std::vector<std::uint8_t> plain = {'h', 'i'};
+  for (std::uint64_t seq = 1; seq <= 2; ++seq) {
+    auto sealed = enc.seal_payload(plain);
+    ASSERT_EQ(sealed.size(), plain.size() + 16);
+    const auto nonce = SessionEncryption::nonce_for(seq);
+    EXPECT_EQ(nonce[0], seq);
+    std::vector<std::uint8_t> opened(plain.size());
+    ASSERT_EQ(crypto_secretbox_open_easy(opened.data(), sealed.data(), sealed.size(), nonce.data(),
+                                         key.data()),
+              0);
+    EXPECT_EQ(opened, plain);
+  }
+  EXPECT_EQ(enc.send_sequence(), 2u);
+  EXPECT_EQ(hex(SessionEncryption::nonce_for(0x0102)), "0201" + std::string(44, '0'));
+}
+
+TEST(SessionEncryptionTest, OpenRulesForShortAlteredAndEmptyPayloads) {
+  const Key key = key_of(1);
+  auto sender = SessionEncryption::shared_key(key);
+  auto receiver = SessionEncryption::shared_key(key);
+
+  auto empty = sender.seal_payload({});
+  EXPECT_EQ(empty.size(), 16u);
+  ASSERT_TRUE(receiver.open_payload(empty));
+  EXPECT_TRUE(empty.empty());
+
+  // 0 and 1 byte pass untouched without a sequence number.
+  std::vector<std::uint8_t> one = {42};
+  ASSERT_TRUE(receiver.open_payload(one));
+  EXPECT_EQ(one, std::vector<std::uint8_t>{42});
+  EXPECT_EQ(receiver.receive_sequence(), 1u);
+  auto as_received = one;
+  auto dropped = receiver.open_received(as_received);
+  ASSERT_TRUE(dropped);
+  EXPECT_FALSE(*dropped);
+
+  auto next = sender.seal_payload(std::vector<std::uint8_t>{1, 2, 3});
+  ASSERT_TRUE(receiver.open_payload(next));
+  EXPECT_EQ(next, (std::vector<std::uint8_t>{1, 2, 3}));
+
+  // 2..15 bytes cannot hold an authenticator: an error that still uses a sequence number.
+  std::vector<std::uint8_t> short_frame(15, 0);
+  auto r = receiver.open_payload(short_frame);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "decryption error");
+  EXPECT_EQ(short_frame, std::vector<std::uint8_t>(15, 0));
+  EXPECT_EQ(receiver.receive_sequence(), 3u);
+
+  // One flipped bit fails, and so does everything after it (the sequence moved on).
+  auto flipped = sender.seal_payload(std::vector<std::uint8_t>{9});
+  auto good = sender.seal_payload(std::vector<std::uint8_t>{8});
+  flipped[5] ^= 0x01;
+  const auto flipped_copy = flipped;
+  EXPECT_FALSE(receiver.open_payload(flipped));
+  EXPECT_EQ(flipped, flipped_copy);
+  EXPECT_FALSE(receiver.open_payload(good));
+}
+
+TEST(SessionEncryptionTest, DeriveSessionKeyFixedVectors) {
+  const Key secret = key_of(0);
+  auto k1 = derive_session_key(secret, 1, transcript());
+  auto k2 = derive_session_key(secret, 2, transcript());
+  ASSERT_TRUE(k1 && k2);
+  EXPECT_EQ(hex(*k1), "5def9d8908b65518af521632920752bf9eef74517a0ed76b4832a894e46bcca5");
+  EXPECT_EQ(hex(*k2), "43bc3873fc4ac90bb3266a85ee4db2a78123614970897be033152e7c36a6a696");
+
+  auto bad = transcript();
+  bad.first_public_key.resize(31);
+  auto r = derive_session_key(secret, 1, bad);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "key exchange transcript has a public key of the wrong length");
+}
+
+TEST(SessionEncryptionTest, DirectionKeysCrossBetweenRoles) {
+  Key secret_a = key_of(0);
+  Key secret_b = key_of(0);
+  auto connecting = derive_direction_keys(secret_a, true, transcript());
+  auto accepting = derive_direction_keys(secret_b, false, transcript());
+  ASSERT_TRUE(connecting && accepting);
+  EXPECT_EQ(secret_a, Key{});  // wiped
+  EXPECT_TRUE(connecting->has_direction_keys());
+
+  auto to_server = connecting->seal_payload(std::vector<std::uint8_t>{1, 2});
+  auto copy = to_server;
+  ASSERT_TRUE(accepting->open_payload(to_server));
+  EXPECT_EQ(to_server, (std::vector<std::uint8_t>{1, 2}));
+  // Another connecting side receives with key 2: a payload sealed with key 1 does not open.
+  Key secret_c = key_of(0);
+  auto same_role = derive_direction_keys(secret_c, true, transcript());
+  ASSERT_TRUE(same_role);
+  EXPECT_FALSE(same_role->open_payload(copy));
+
+  auto to_client = accepting->seal_payload(std::vector<std::uint8_t>{3});
+  ASSERT_TRUE(connecting->open_payload(to_client));
+  EXPECT_EQ(to_client, std::vector<std::uint8_t>{3});
+}
+
+TEST(SessionEncryptionTest, OpenKeyBoxLengths) {
+  std::uint8_t peer_pk[32], peer_sk[32], our_pk[32], our_sk[32];
+  ASSERT_EQ(sodium_init() >= 0, true);
+  crypto_box_keypair(peer_pk, peer_sk);
+  crypto_box_keypair(our_pk, our_sk);
+  const std::uint8_t nonce[24] = {};
+  auto box_of = [&](std::size_t plain_len) {
+    std::vector<std::uint8_t> plain(plain_len, 0x5A);
+    std::vector<std::uint8_t> sealed(plain_len + 16);
+    EXPECT_EQ(crypto_box_easy(sealed.data(), plain.data(), plain.size(), nonce, our_pk, peer_sk),
+              0);
+    return sealed;
+  };
+  auto ok = open_key_box(box_of(32), peer_pk, our_sk);
+  ASSERT_TRUE(ok);
+  Key expected;
+  expected.fill(0x5A);
+  EXPECT_EQ(*ok, expected);
+  for (std::size_t len : {31, 33}) {
+    auto r = open_key_box(box_of(len), peer_pk, our_sk);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "Handshake failed: invalid secret key length from peer");
+  }
+  auto too_short = open_key_box(std::vector<std::uint8_t>(15, 0), peer_pk, our_sk);
+  ASSERT_FALSE(too_short);
+  EXPECT_EQ(too_short.error().message(), "Handshake failed: box decryption failure");
+  auto wrong_key = open_key_box(box_of(32), our_pk, our_sk);
+  ASSERT_FALSE(wrong_key);
+  EXPECT_EQ(wrong_key.error().message(), "Handshake failed: box decryption failure");
+}
+
+}  // namespace
+}  // namespace vqz_common::transport

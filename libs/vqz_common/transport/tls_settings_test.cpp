@@ -1,0 +1,76 @@
+#include "libs/vqz_common/transport/tls_settings.h"
+
+#include <gtest/gtest.h>
+
+#include "libs/vqz_common/config/config_options.h"
+#include "libs/vqz_common/config/config_test_fixture.h"
+#include "libs/vqz_common/transport/tls_test_support.h"
+
+namespace vqz_common::transport {
+namespace {
+
+class TlsRecords : public config::testing::ConfigFixture {
+ protected:
+  void SetUp() override {
+    ConfigFixture::SetUp();
+    clear_tls_records();
+  }
+  void TearDown() override {
+    clear_tls_records();
+    ConfigFixture::TearDown();
+  }
+};
+
+TEST(TlsHostKey, AuthorityWithoutUserInformation) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"wss://user@Srv1:443/ws/id", "Srv1:443"}, {"srv1:443/path", "srv1:443"},
+      {"https://user@srv1/x?y", "srv1"},         {"wss://srv1?q", "srv1"},
+      {"https://[::1]:8443/", "[::1]:8443"},
+  };
+  for (const auto& [url, key] : cases) EXPECT_EQ(tls_host_key(url), key) << url;
+  EXPECT_EQ(tls_type_name(TlsType::kNativeTls), "NativeTls");
+}
+
+TEST_F(TlsRecords, RecordsPerExactHostKey) {
+  EXPECT_EQ(recorded_tls_type("ws://srv1:21118"), TlsType::kPlain);
+  EXPECT_EQ(recorded_tls_type("wss://srv1/ws/id"), std::nullopt);
+  record_tls_result("wss://Srv1/ws/id", TlsType::kNativeTls, true);
+  record_tls_result("http://srv1", TlsType::kNativeTls, true);  // plain URLs are never recorded
+  EXPECT_EQ(recorded_tls_type("wss://Srv1/other"), TlsType::kNativeTls);
+  EXPECT_EQ(recorded_tls_type("wss://srv1/ws/id"), std::nullopt);
+  EXPECT_EQ(recorded_tls_type("wss://Srv1:443/ws/id"), std::nullopt);
+
+  // Without the option every policy is "verify", whatever is recorded.
+  EXPECT_EQ(recorded_accept_invalid_certs("wss://Srv1/x"), false);
+  config::set_option("allow-insecure-tls-fallback", "Y");
+  EXPECT_EQ(recorded_accept_invalid_certs("wss://Srv1/x"), true);
+  EXPECT_EQ(recorded_accept_invalid_certs("wss://srv2/x"), std::nullopt);
+  EXPECT_EQ(recorded_accept_invalid_certs("ws://Srv1/x"), false);
+  clear_tls_records();
+  EXPECT_EQ(recorded_tls_type("wss://Srv1/other"), std::nullopt);
+  EXPECT_EQ(recorded_accept_invalid_certs("wss://Srv1/x"), std::nullopt);
+}
+
+TEST(TlsConfigs, VerifiedNeedsRootsUnverifiedNever) {
+  test_support::TempDir dir;
+  {
+    testing::TrustStoreOverride none(dir.path(), "");
+    auto verified = verified_tls_config();
+    ASSERT_FALSE(verified);
+    EXPECT_EQ(verified.error().message(), "no root certificates could be loaded");
+    EXPECT_FALSE(unverified_tls_config().verify);
+    auto fallback = default_tls_config();
+    ASSERT_TRUE(fallback);
+    EXPECT_TRUE(fallback->verify);
+  }
+  {
+    testing::TrustStoreOverride one(dir.path() / "one",
+                                    testing::make_self_signed_certificate().cert_pem);
+    auto verified = verified_tls_config();
+    ASSERT_TRUE(verified) << verified.error().message();
+    EXPECT_TRUE(verified->verify);
+  }
+}
+
+}  // namespace
+}  // namespace vqz_common::transport

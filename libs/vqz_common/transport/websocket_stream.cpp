@@ -1,0 +1,395 @@
+#include "libs/vqz_common/transport/websocket_stream.h"
+
+#include <fmt/format.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/experimental/channel.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/ssl/error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include "libs/vqz_common/log/log.h"
+#include "libs/vqz_common/transport/proxy_connector.h"
+#include "libs/vqz_common/config/proxy_settings.h"
+#include "libs/vqz_common/transport/proxy_url.h"
+
+namespace vqz_common::transport {
+
+namespace {
+
+constexpr const char* kTarget = "vqz_common::websocket";
+namespace ws = beast::websocket;
+using transport::Payload;
+
+struct WsUrl {
+  std::string scheme;
+  std::string host;         // for name look-up, TLS and the proxy target (IPv6 without brackets)
+  std::string host_header;  // host[:port] as the URL writes it
+  std::string target;       // path and query
+  std::optional<std::uint16_t> explicit_port;
+  std::uint16_t port = 0;
+};
+
+std::expected<WsUrl, std::string> parse_ws_url(std::string_view text) {
+  auto url = parse_url(text);
+  if (!url)
+    return std::unexpected(fmt::format("URL error: {}", url_error_text(url.error())));
+  if (url->scheme != "ws" && url->scheme != "wss") {
+    return std::unexpected(std::string("URL error: URL scheme not supported"));
+  }
+  if (!url->host || url->host->serialized.empty()) {
+    return std::unexpected(std::string("URL error: No host name in the URL"));
+  }
+  WsUrl out;
+  out.scheme = url->scheme;
+  out.host = url->host->kind == HostKind::kIpv6 ? serialize_ipv6(url->host->ipv6)
+                                                       : url->host->serialized;
+  out.host_header = std::string(url->host_and_port());
+  out.target = url->href.substr(url->port_end);
+  if (auto hash = out.target.find('#'); hash != std::string::npos) out.target.resize(hash);
+  if (out.target.empty()) out.target = "/";
+  out.explicit_port = url->port;
+  out.port = url->port_or_known_default().value_or(0);
+  return out;
+}
+
+struct AttemptOutcome {
+  std::optional<WsConnected> connected;
+  std::string error;
+  bool fallback = false;  // a failure that the next TLS set-up may cure
+  bool redirect = false;  // the server answered the upgrade with a 3xx status
+};
+
+AttemptOutcome failure(std::string text, bool fallback) {
+  AttemptOutcome out;
+  out.error = std::move(text);
+  out.fallback = fallback;
+  return out;
+}
+
+asio::awaitable<AttemptOutcome> handshake(AnyStream stream, tcp::endpoint local, const WsUrl& url,
+                                          const std::optional<TlsClientConfig>& connector) {
+  if (connector) {
+    auto secured = co_await tls_client_handshake(std::move(stream), *connector, url.host);
+    if (!secured) co_return failure(secured.error().message(), true);
+    stream = std::move(secured->stream);
+  }
+  auto connection = std::make_unique<WsConnection>(WsLayer(std::move(stream)));
+  // The upgrade request carries only what the protocol needs.
+  connection->set_option(ws::stream_base::decorator(
+      [](ws::request_type& request) { request.erase(beast::http::field::user_agent); }));
+  ws::response_type response;
+  auto [ec] = co_await connection->async_handshake(response, url.host_header, url.target,
+                                                   asio::as_tuple(asio::use_awaitable));
+  if (ec) {
+    if (ec == ws::error::upgrade_declined) {
+      AttemptOutcome out = failure(
+          fmt::format("HTTP error: {} {}", response.result_int(), std::string(response.reason())),
+          true);
+      out.redirect = response.result_int() >= 300 && response.result_int() <= 399;
+      co_return out;
+    }
+    co_return failure(ec.message(), true);
+  }
+  connection->binary(true);
+  // One frame per message, masked in large steps: the client role must mask every byte.
+  connection->auto_fragment(false);
+  connection->write_buffer_bytes(64 * 1024);
+  AttemptOutcome out;
+  out.connected = WsConnected{std::move(connection), local};
+  co_return out;
+}
+
+asio::awaitable<AttemptOutcome> attempt_direct(WsUrl url,
+                                               std::optional<TlsClientConfig> connector) {
+  tcp::resolver resolver(co_await asio::this_coro::executor);
+  auto [rec, results] = co_await resolver.async_resolve(url.host, std::to_string(url.port),
+                                                        asio::as_tuple(asio::use_awaitable));
+  if (rec) co_return failure(rec.message(), true);
+  tcp::socket socket(co_await asio::this_coro::executor);
+  auto [cec, endpoint] =
+      co_await asio::async_connect(socket, results, asio::as_tuple(asio::use_awaitable));
+  (void)endpoint;
+  if (cec) co_return failure(cec.message(), true);
+  boost::system::error_code ec;
+  tcp::endpoint local = socket.local_endpoint(ec);
+  if (ec) co_return failure(ec.message(), false);
+  co_return co_await handshake(AnyStream(std::move(socket)), local, url, connector);
+}
+
+}  // namespace
+
+void teardown(beast::role_type, WsLayer& layer, boost::system::error_code& ec) {
+  layer.stream().shutdown_send();
+  layer.stream().close();
+  ec = {};
+}
+
+// Connects through the proxy, then runs TLS and the upgrade over the tunnel. A proxy failure
+// is final; a TLS or upgrade failure may be cured by the next TLS set-up.
+asio::awaitable<AttemptOutcome> connect_via_proxy(WsUrl url, std::string target,
+                                                  std::optional<tcp::endpoint> local_addr,
+                                                  config::Socks5Server settings,
+                                                  std::uint64_t timeout_ms,
+                                                  std::optional<TlsClientConfig> connector) {
+  auto proxied = co_await proxy_connect_stream(std::move(target), local_addr,
+                                                      std::move(settings), timeout_ms);
+  if (!proxied) co_return failure(proxied.error().message(), false);
+  co_return co_await handshake(std::move(proxied->stream), proxied->local_addr, url, connector);
+}
+
+asio::awaitable<base::Result<WsConnected>> connect_websocket(ConnectAttempt attempt) {
+  auto url = parse_ws_url(attempt.url);
+  if (!url) co_return base::make_error(url.error());
+
+  std::optional<TlsClientConfig> connector;
+  const bool accept = attempt.accept_invalid_certs == true;
+  if (attempt.tls_type == TlsType::kNativeTls) {
+    auto config = native_tls_config(accept);
+    if (!config) co_return std::unexpected(config.error());
+    connector = std::move(*config);
+  } else if (attempt.tls_type == TlsType::kBuiltinTls) {
+    if (accept) {
+      connector = unverified_tls_config();
+    } else if (auto config = verified_tls_config()) {
+      connector = std::move(*config);
+    } else {
+      LOG_WARN(kTarget, "Failed to get client config: {}, fallback to default connector",
+               config.error().message());
+      // The default set-up still verifies certificates and names.
+      auto fallback = default_tls_config();
+      if (!fallback) co_return std::unexpected(fallback.error());
+      connector = std::move(*fallback);
+    }
+  }
+
+  if (attempt.proxy && url->scheme != "ws" && url->scheme != "wss") {
+    co_return base::make_error("Invalid WebSocket URL scheme", base::ErrorKind::kInvalidData);
+  }
+  std::string target = url->host.find(':') != std::string::npos
+                           ? fmt::format("[{}]:{}", url->host, url->port)
+                           : fmt::format("{}:{}", url->host, url->port);
+  auto op = attempt.proxy ? connect_via_proxy(*url, std::move(target), attempt.local_addr,
+                                              *attempt.proxy, attempt.timeout_ms, connector)
+                          : attempt_direct(*url, connector);
+  auto outcome =
+      co_await transport::timeout_future<AttemptOutcome>(attempt.timeout_ms, std::move(op));
+  if (!outcome) co_return std::unexpected(outcome.error());
+  if (outcome->connected) {
+    record_tls_result(attempt.url, attempt.tls_type, accept);
+    co_return std::move(*outcome->connected);
+  }
+  if (!outcome->fallback) co_return base::make_error(outcome->error);
+
+  const auto kind_name = tls_type_name(attempt.tls_type);
+  if (attempt.tls_type == TlsType::kNativeTls && !attempt.accept_invalid_certs) {
+    LOG_WARN(kTarget,
+             "WebSocket connection to {} with native TLS failed ({}); accepting invalid "
+             "certificates next",
+             attempt.url, outcome->error);
+    ConnectAttempt next = attempt;
+    next.accept_invalid_certs = true;
+    co_return co_await connect_websocket(std::move(next));
+  }
+  if (attempt.tls_type == TlsType::kBuiltinTls && !attempt.accept_invalid_certs) {
+    LOG_WARN(kTarget,
+             "WebSocket connection to {} with the built-in TLS failed ({}); accepting "
+             "invalid certificates next",
+             attempt.url, outcome->error);
+    ConnectAttempt next = attempt;
+    next.accept_invalid_certs = true;
+    co_return co_await connect_websocket(std::move(next));
+  }
+  if (attempt.tls_type == TlsType::kBuiltinTls && !attempt.kind_recorded) {
+    LOG_WARN(kTarget,
+             "WebSocket connection to {} with the built-in TLS failed ({}); trying "
+             "native TLS next",
+             attempt.url, outcome->error);
+    ConnectAttempt next = attempt;
+    next.tls_type = TlsType::kNativeTls;
+    next.accept_invalid_certs = attempt.initial_accept_invalid_certs;
+    next.kind_recorded = false;
+    co_return co_await connect_websocket(std::move(next));
+  }
+  LOG_ERROR(kTarget, "WebSocket connection failed with tls_type {}: {}, {}", kind_name, attempt.url,
+            outcome->error);
+  if (outcome->redirect) {
+    co_return base::make_error(fmt::format(
+        "WebSocket connection failed ({}). The server may not support WebSocket.", outcome->error));
+  }
+  co_return base::make_error(fmt::format("WebSocket error: {}", outcome->error));
+}
+
+asio::awaitable<base::Result<transport::FramedStream>> open_websocket(
+    std::string url, std::optional<tcp::endpoint> local_addr, std::uint64_t timeout_ms,
+    std::optional<config::Socks5Server> proxy) {
+  ConnectAttempt attempt;
+  auto recorded = recorded_tls_type(url);
+  attempt.tls_type = recorded.value_or(TlsType::kBuiltinTls);
+  attempt.kind_recorded = recorded.has_value();
+  attempt.accept_invalid_certs = url.starts_with("ws://") ? std::optional<bool>(false)
+                                                          : recorded_accept_invalid_certs(url);
+  attempt.initial_accept_invalid_certs = attempt.accept_invalid_certs;
+  attempt.url = std::move(url);
+  attempt.local_addr = local_addr;
+  attempt.proxy = std::move(proxy);
+  attempt.timeout_ms = timeout_ms;
+  auto connected = co_await connect_websocket(std::move(attempt));
+  if (!connected) co_return std::unexpected(connected.error());
+  co_return transport::FramedStream(
+      std::make_unique<WebSocketStream>(std::move(*connected), timeout_ms));
+}
+
+asio::awaitable<base::Result<transport::FramedStream>> open_websocket(
+    std::string url, std::optional<tcp::endpoint> local_addr, std::uint64_t timeout_ms) {
+  co_return co_await open_websocket(std::move(url), local_addr, timeout_ms, config::get_socks());
+}
+
+// The read under way, kept apart from the stream so that a receive time-out leaves it running:
+// its message waits in the channel for the next receive.
+struct WebSocketStream::Reader : std::enable_shared_from_this<Reader> {
+  using Channel =
+      asio::experimental::channel<void(boost::system::error_code, bool, std::vector<std::uint8_t>)>;
+  explicit Reader(std::unique_ptr<WsConnection> c)
+      : connection(std::move(c)), channel(connection->get_executor(), 1) {}
+
+  void start() {
+    if (pending) return;
+    pending = true;
+    asio::co_spawn(
+        connection->get_executor(),
+        [self = shared_from_this()]() -> asio::awaitable<void> {
+          auto [ec, n] = co_await self->connection->async_read(self->buffer,
+                                                               asio::as_tuple(asio::use_awaitable));
+          bool text = self->connection->got_text();
+          auto data = self->buffer.cdata();
+          std::vector<std::uint8_t> bytes(static_cast<const std::uint8_t*>(data.data()),
+                                          static_cast<const std::uint8_t*>(data.data()) + n);
+          self->buffer.consume(self->buffer.size());
+          co_await self->channel.async_send(ec, text, std::move(bytes),
+                                            asio::as_tuple(asio::use_awaitable));
+        },
+        asio::detached);
+  }
+
+  std::unique_ptr<WsConnection> connection;
+  beast::flat_buffer buffer;
+  Channel channel;
+  bool pending = false;
+};
+
+WebSocketStream::WebSocketStream(WsConnected connected, std::uint64_t send_timeout_ms)
+    : reader_(std::make_shared<Reader>(std::move(connected.connection))),
+      local_addr_(connected.local_addr),
+      send_timeout_ms_(send_timeout_ms) {}
+
+WebSocketStream::~WebSocketStream() { close(); }
+
+void WebSocketStream::close() {
+  if (reader_) reader_->connection->next_layer().stream().close();
+}
+
+asio::awaitable<base::Result<void>> WebSocketStream::websocket_send(
+    std::span<const std::uint8_t> payload) {
+  if (encryption_) {
+    auto sealed = encryption_->seal_payload(payload);
+    co_return co_await websocket_send_message(sealed);
+  }
+  co_return co_await websocket_send_message(payload);
+}
+
+asio::awaitable<base::Result<void>> WebSocketStream::websocket_send_message(
+    std::span<const std::uint8_t> bytes) {
+  auto send = [](WsConnection& c,
+                 std::span<const std::uint8_t> b) -> asio::awaitable<base::Result<void>> {
+    c.binary(true);
+    auto [ec, n] = co_await c.async_write(asio::buffer(b.data(), b.size()),
+                                          asio::as_tuple(asio::use_awaitable));
+    (void)n;
+    if (ec) co_return base::make_error(ec.message(), base::ErrorKind::kIo);
+    co_return base::Result<void>{};
+  };
+  if (send_timeout_ms_ == 0) co_return co_await send(*reader_->connection, bytes);
+  co_return co_await transport::timeout_future<void>(send_timeout_ms_,
+                                                         send(*reader_->connection, bytes));
+}
+
+base::Result<std::optional<Payload>> WebSocketStream::deliver(boost::system::error_code ec,
+                                                              bool text,
+                                                              std::vector<std::uint8_t> bytes) {
+  if (ec == ws::error::closed || ec == asio::error::eof ||
+      ec == asio::ssl::error::stream_truncated) {
+    return std::optional<Payload>();
+  }
+  if (ec) {
+    LOG_ERROR(kTarget, "{}", ec.message());
+    return base::make_error(fmt::format("WebSocket protocol error: {}", ec.message()));
+  }
+  if (text) {
+    if (encryption_) {
+      return base::make_error("WebSocket text frame received after encryption was enabled",
+                              base::ErrorKind::kInvalidData);
+    }
+    return std::optional<Payload>(std::move(bytes));
+  }
+  if (encryption_) {
+    // Too short to carry a seal: never hand it on as if it had opened under the key.
+    if (bytes.size() < transport::kSealOverhead) {
+      return base::make_error(transport::kDecryptionError, base::ErrorKind::kInvalidData);
+    }
+    if (auto opened = encryption_->open_payload(bytes); !opened) {
+      return std::unexpected(opened.error());
+    }
+  }
+  return std::optional<Payload>(std::move(bytes));
+}
+
+asio::awaitable<base::Result<std::optional<Payload>>> WebSocketStream::receive(
+    std::optional<std::uint64_t> timeout_ms) {
+  using namespace asio::experimental::awaitable_operators;
+  reader_->start();
+  boost::system::error_code ec;
+  bool text = false;
+  std::vector<std::uint8_t> bytes;
+  bool got = reader_->channel.try_receive(
+      [&](boost::system::error_code e, bool t, std::vector<std::uint8_t> b) {
+        ec = e;
+        text = t;
+        bytes = std::move(b);
+      });
+  if (!got) {
+    if (timeout_ms) {
+      asio::steady_timer timer(co_await asio::this_coro::executor);
+      timer.expires_at(transport::deadline_after(*timeout_ms));
+      auto outcome =
+          co_await (reader_->channel.async_receive(asio::as_tuple(asio::use_awaitable)) ||
+                    timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+      if (outcome.index() == 1) co_return std::optional<Payload>();
+      std::tie(ec, text, bytes) = std::move(std::get<0>(outcome));
+    } else {
+      std::tie(ec, text, bytes) =
+          co_await reader_->channel.async_receive(asio::as_tuple(asio::use_awaitable));
+    }
+  }
+  reader_->pending = false;
+  co_return deliver(ec, text, std::move(bytes));
+}
+
+asio::awaitable<base::Result<std::optional<Payload>>> WebSocketStream::next() {
+  // Pings, pongs and close handshakes are answered inside the read; it returns messages only.
+  co_return co_await receive(std::nullopt);
+}
+
+asio::awaitable<base::Result<std::optional<Payload>>> WebSocketStream::recv_timeout(
+    std::uint64_t ms) {
+  co_return co_await receive(ms);
+}
+
+}  // namespace vqz_common::transport

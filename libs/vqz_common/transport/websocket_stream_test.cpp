@@ -1,0 +1,355 @@
+// ctest-label: integration
+#include "libs/vqz_common/transport/websocket_stream.h"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <boost/asio/ssl/stream.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+
+#include "libs/vqz_common/transport/any_stream_test_support.h"
+#include "libs/vqz_common/config/config_options.h"
+#include "libs/vqz_common/config/config_test_fixture.h"
+#include "libs/vqz_common/transport/proxy_test_support.h"
+#include "libs/vqz_common/transport/tls_test_support.h"
+
+namespace vqz_common::transport {
+namespace {
+
+using transport::testing::run;
+using testing::read_head;
+using testing::ScriptedServer;
+namespace ws = beast::websocket;
+using transport::SessionEncryption;
+
+constexpr std::uint64_t kTimeout = 2000;
+
+std::vector<std::uint8_t> bytes_of(std::string_view s) { return {s.begin(), s.end()}; }
+
+// Echoes binary messages; before that it pings and sends one text message when asked to.
+template <class Stream>
+void serve_websocket(Stream& stream, bool greet_with_text) {
+  ws::stream<Stream&> socket(stream);
+  boost::system::error_code ec;
+  socket.accept(ec);
+  if (ec) return;
+  if (greet_with_text) {
+    socket.ping({}, ec);
+    socket.text(true);
+    socket.write(asio::buffer(std::string("hello")), ec);
+  }
+  beast::flat_buffer buffer;
+  while (!ec) {
+    socket.read(buffer, ec);
+    if (ec) return;
+    socket.binary(true);
+    socket.write(buffer.data(), ec);
+    buffer.consume(buffer.size());
+  }
+}
+
+class WebSocketTest : public config::testing::ConfigFixture {
+ protected:
+  void SetUp() override {
+    ConfigFixture::SetUp();
+    clear_tls_records();
+  }
+  void TearDown() override {
+    clear_tls_records();
+    ConfigFixture::TearDown();
+  }
+
+  asio::awaitable<base::Result<transport::FramedStream>> open(
+      std::string url, std::uint64_t timeout = kTimeout) {
+    return open_websocket(std::move(url), std::nullopt, timeout, std::nullopt);
+  }
+
+  testing::TestCertificate cert_ = testing::make_self_signed_certificate();
+  asio::io_context io_;
+};
+
+TEST_F(WebSocketTest, PlainEchoTextBeforeTheKeyAndPingsAreSkipped) {
+  ScriptedServer server([](tcp::socket& s) { serve_websocket(s, true); });
+  auto result = run(io_, [&]() -> asio::awaitable<base::Result<std::string>> {
+    auto stream = co_await open(fmt::format("ws://127.0.0.1:{}/ws/id", server.port()));
+    if (!stream) co_return std::unexpected(stream.error());
+    EXPECT_EQ(stream->kind(), transport::TransportKind::kWebSocket);
+    EXPECT_EQ(stream->local_addr().address().to_string(), "127.0.0.1");
+    auto text = co_await stream->next();
+    EXPECT_EQ(text.value().value(), bytes_of("hello"));
+    auto payload = bytes_of("binary payload");
+    if (auto sent = co_await stream->send(payload); !sent) co_return std::unexpected(sent.error());
+    auto echoed = co_await stream->next();
+    if (!echoed) co_return std::unexpected(echoed.error());
+    co_return std::string(echoed->value().begin(), echoed->value().end());
+  }());
+  ASSERT_TRUE(result) << result.error().message();
+  EXPECT_EQ(*result, "binary payload");
+  EXPECT_EQ(recorded_tls_type(fmt::format("ws://127.0.0.1:{}", server.port())),
+            TlsType::kPlain);
+}
+
+TEST_F(WebSocketTest, SealedPayloadsAndTextAfterTheKey) {
+  ScriptedServer server([](tcp::socket& s) { serve_websocket(s, false); });
+  run(io_, [&]() -> asio::awaitable<void> {
+    auto stream = co_await open(fmt::format("ws://127.0.0.1:{}", server.port()));
+    EXPECT_TRUE(stream);
+    if (!stream) co_return;
+    transport::Key key{};
+    key[0] = 7;
+    stream->set_encryption(SessionEncryption::shared_key(key));
+    // The server echoes the sealed bytes, which open under the same key and the next number.
+    EXPECT_TRUE(co_await stream->send(bytes_of("secret")));
+    auto echoed = co_await stream->next();
+    EXPECT_TRUE(echoed && *echoed);
+    if (echoed && *echoed) {
+      EXPECT_EQ(**echoed, bytes_of("secret"));
+    }
+    // send_bytes seals as well once the key is set.
+    EXPECT_TRUE(co_await stream->send_bytes(bytes_of("x")));
+    auto sealed_bytes = co_await stream->next();
+    EXPECT_TRUE(sealed_bytes && *sealed_bytes);
+    if (sealed_bytes && *sealed_bytes) {
+      EXPECT_EQ(**sealed_bytes, bytes_of("x"));
+    }
+    // Unsealed bytes echoed back cannot open: too short to carry a seal, or not sealed at all.
+    auto* transport = stream->get_if<WebSocketStream>();
+    EXPECT_NE(transport, nullptr);
+    if (transport == nullptr) co_return;
+    EXPECT_TRUE(co_await transport->websocket_send_message(bytes_of("x")));
+    auto short_frame = co_await stream->next();
+    EXPECT_FALSE(short_frame);
+    if (!short_frame) {
+      EXPECT_EQ(short_frame.error().message(), "decryption error");
+    }
+  }());
+}
+
+TEST_F(WebSocketTest, TextFrameAfterTheKeyIsRefused) {
+  ScriptedServer server([](tcp::socket& s) {
+    ws::stream<tcp::socket&> socket(s);
+    boost::system::error_code ec;
+    socket.accept(ec);
+    beast::flat_buffer buffer;
+    socket.read(buffer, ec);  // the client's go-ahead
+    socket.text(true);
+    socket.write(asio::buffer(std::string("plain")), ec);
+    socket.read(buffer, ec);
+  });
+  run(io_, [&]() -> asio::awaitable<void> {
+    auto stream = co_await open(fmt::format("ws://127.0.0.1:{}", server.port()));
+    EXPECT_TRUE(stream);
+    if (!stream) co_return;
+    stream->set_encryption(SessionEncryption::shared_key({}));
+    EXPECT_TRUE(co_await stream->send_bytes(bytes_of("go")));
+    auto got = co_await stream->next();
+    EXPECT_FALSE(got);
+    if (!got) {
+      EXPECT_EQ(got.error().message(),
+                "WebSocket text frame received after encryption was enabled");
+      EXPECT_EQ(got.error().kind(), base::ErrorKind::kInvalidData);
+    }
+  }());
+}
+
+TEST_F(WebSocketTest, ReceiveTimeOutKeepsTheReadUnderWay) {
+  ScriptedServer server([](tcp::socket& s) {
+    ws::stream<tcp::socket&> socket(s);
+    boost::system::error_code ec;
+    socket.accept(ec);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    socket.binary(true);
+    socket.write(asio::buffer(std::string("late but whole")), ec);
+    beast::flat_buffer buffer;
+    socket.read(buffer, ec);
+  });
+  run(io_, [&]() -> asio::awaitable<void> {
+    auto stream = co_await open(fmt::format("ws://127.0.0.1:{}", server.port()));
+    EXPECT_TRUE(stream);
+    if (!stream) co_return;
+    auto early = co_await stream->recv_timeout(50);
+    EXPECT_TRUE(early && !*early);
+    auto late = co_await stream->recv_timeout(2000);
+    EXPECT_TRUE(late && *late);
+    if (late && *late) {
+      EXPECT_EQ(**late, bytes_of("late but whole"));
+    }
+  }());
+}
+
+TEST_F(WebSocketTest, HttpServerThatRefusesTheUpgrade) {
+  struct Case {
+    std::string status;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"301 Moved Permanently",
+       "WebSocket connection failed (HTTP error: 301 Moved Permanently). The server may not "
+       "support WebSocket."},
+      {"308 Permanent Redirect",
+       "WebSocket connection failed (HTTP error: 308 Permanent Redirect). The server may not "
+       "support WebSocket."},
+      {"404 Not Found", "WebSocket error: HTTP error: 404 Not Found"},
+  };
+  testing::LogCapture::get().take();
+  for (const auto& c : cases) {
+    ScriptedServer server([&](tcp::socket& s) {
+      (void)read_head(s);
+      boost::system::error_code ec;
+      asio::write(
+          s, asio::buffer(fmt::format("HTTP/1.1 {}\r\nContent-Length: 0\r\n\r\n", c.status)), ec);
+    });
+    auto result = run(io_, open(fmt::format("ws://127.0.0.1:{}/ws/relay", server.port())));
+    ASSERT_FALSE(result);
+    EXPECT_EQ(
+        testing::matching(testing::LogCapture::get().take(), "tls_type Plain").size(),
+        1u);
+    EXPECT_EQ(result.error().message(), c.error);
+    EXPECT_EQ(server.accepted(), 1);  // ws: no other TLS set-up to try
+  }
+}
+
+TEST_F(WebSocketTest, RefusedWssWalksTheWholeChain) {
+  auto& capture = testing::LogCapture::get();
+  const auto url = fmt::format("wss://127.0.0.1:{}", testing::free_port());
+  for (bool insecure : {true, false}) {
+    SCOPED_TRACE(insecure);
+    clear_tls_records();
+    config::set_option("allow-insecure-tls-fallback", insecure ? "Y" : "");
+    capture.take();
+    auto result = run(io_, open(url));
+    ASSERT_FALSE(result);
+    EXPECT_TRUE(result.error().message().starts_with("WebSocket error: "))
+        << result.error().message();
+    auto lines = capture.take();
+    // Each warning announces one more attempt; the error log ends the chain.
+    EXPECT_EQ(testing::matching(lines, "next").size(), insecure ? 3u : 1u);
+    auto final_lines = testing::matching(lines, "WebSocket connection failed with tls_type");
+    ASSERT_EQ(final_lines.size(), 1u);
+    EXPECT_TRUE(
+        final_lines[0].starts_with("WebSocket connection failed with tls_type NativeTls: " + url))
+        << final_lines[0];
+  }
+}
+
+TEST_F(WebSocketTest, SilentServerTimesOutWithoutFallback) {
+  ScriptedServer server([](tcp::socket& s) {
+    char c[64];
+    boost::system::error_code ec;
+    while (!ec) s.read_some(asio::buffer(c), ec);
+  });
+  auto result = run(io_, open(fmt::format("wss://127.0.0.1:{}", server.port()), 200));
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().message(), "deadline has elapsed");
+  EXPECT_EQ(server.accepted(), 1);
+}
+
+// A wss server with the test's self-signed certificate.
+std::unique_ptr<ScriptedServer> wss_server(const testing::TestCertificate& cert) {
+  auto ctx = testing::server_context(cert);
+  return std::make_unique<ScriptedServer>([ctx](tcp::socket& s) {
+    asio::ssl::stream<tcp::socket&> tls_stream(s, *ctx);
+    boost::system::error_code ec;
+    tls_stream.handshake(asio::ssl::stream_base::server, ec);
+    if (!ec) serve_websocket(tls_stream, false);
+  });
+}
+
+TEST_F(WebSocketTest, SelfSignedWssWithTheInsecureFallback) {
+  config::set_option("allow-insecure-tls-fallback", "Y");
+  auto server = wss_server(cert_);
+  auto url = fmt::format("wss://127.0.0.1:{}/ws/id", server->port());
+  auto result = run(io_, [&]() -> asio::awaitable<base::Result<std::vector<std::uint8_t>>> {
+    auto stream = co_await open(url);
+    if (!stream) co_return std::unexpected(stream.error());
+    (void)co_await stream->send(bytes_of("over tls"));
+    auto echoed = co_await stream->next();
+    if (!echoed) co_return std::unexpected(echoed.error());
+    co_return echoed->value_or(std::vector<std::uint8_t>());
+  }());
+  ASSERT_TRUE(result) << result.error().message();
+  EXPECT_EQ(*result, bytes_of("over tls"));
+  EXPECT_EQ(server->accepted(), 2);
+  EXPECT_EQ(recorded_tls_type(url), TlsType::kBuiltinTls);
+  EXPECT_EQ(recorded_accept_invalid_certs(url), true);
+  // The record sends the next connection straight to the variant that worked.
+  ASSERT_TRUE(run(io_, open(url)));
+  EXPECT_EQ(server->accepted(), 3);
+}
+
+TEST_F(WebSocketTest, SelfSignedWssWithoutTheFallbackFailsAndRecordsNothing) {
+  auto server = wss_server(cert_);
+  auto url = fmt::format("wss://127.0.0.1:{}", server->port());
+  auto result = run(io_, open(url));
+  ASSERT_FALSE(result);
+  EXPECT_TRUE(result.error().message().starts_with("WebSocket error: "))
+      << result.error().message();
+  EXPECT_EQ(server->accepted(), 2);
+  EXPECT_FALSE(recorded_tls_type(url));
+}
+
+TEST_F(WebSocketTest, TrustedWssVerifiesAndNoRootsFallsBackToAVerifyingDefault) {
+  test_support::TempDir dir;
+  auto server = wss_server(cert_);
+  auto url = fmt::format("wss://localhost:{}", server->port());
+  {
+    testing::TrustStoreOverride trust(dir.path(), cert_.cert_pem);
+    ASSERT_TRUE(run(io_, open(url)));
+    EXPECT_EQ(server->accepted(), 1);
+    EXPECT_EQ(recorded_accept_invalid_certs(url), false);
+  }
+  clear_tls_records();
+  {
+    testing::TrustStoreOverride no_roots(dir.path() / "empty", "");
+    EXPECT_FALSE(verified_tls_config());
+    auto result = run(io_, open(url));
+    EXPECT_FALSE(result);  // the default set-up still refuses the unknown certificate
+  }
+}
+
+TEST_F(WebSocketTest, SelfSignedWssThroughMicrosocksFallsBackOverNewTunnels) {
+  auto binary = base::find_executable("microsocks");
+  if (!binary) GTEST_SKIP() << "microsocks is not installed";
+  auto port = testing::free_port();
+  testing::ChildServer socks({*binary, "-i", "127.0.0.1", "-p", std::to_string(port)}, port);
+  ASSERT_TRUE(socks.ready());
+  config::set_option("allow-insecure-tls-fallback", "Y");
+  auto server = wss_server(cert_);
+  auto url = fmt::format("wss://localhost:{}/ws/relay", server->port());
+  config::Socks5Server settings{fmt::format("socks5://127.0.0.1:{}", port), "", ""};
+  auto result = run(io_, [&]() -> asio::awaitable<base::Result<std::vector<std::uint8_t>>> {
+    auto stream = co_await open_websocket(url, std::nullopt, kTimeout, settings);
+    if (!stream) co_return std::unexpected(stream.error());
+    (void)co_await stream->send(bytes_of("via socks"));
+    auto echoed = co_await stream->next();
+    if (!echoed) co_return std::unexpected(echoed.error());
+    co_return echoed->value_or(std::vector<std::uint8_t>());
+  }());
+  ASSERT_TRUE(result) << result.error().message();
+  EXPECT_EQ(*result, bytes_of("via socks"));
+  EXPECT_EQ(server->accepted(), 2);
+  EXPECT_EQ(recorded_accept_invalid_certs(url), true);
+}
+
+TEST_F(WebSocketTest, ThroughAProxyTheDefaultPortIsAsked) {
+  std::string request;
+  ScriptedServer proxy([&](tcp::socket& s) {
+    request = read_head(s);
+    boost::system::error_code ec;
+    asio::write(s, asio::buffer(std::string("HTTP/1.1 502 Bad Gateway\r\n\r\n")), ec);
+  });
+  config::Socks5Server settings{fmt::format("http://127.0.0.1:{}", proxy.port()), "", ""};
+  auto result =
+      run(io_, open_websocket("ws://example.test/ws/id", std::nullopt, kTimeout, settings));
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().message(), "The HTTP code is not equal 200: 502");
+  EXPECT_TRUE(request.starts_with("CONNECT example.test:80 HTTP/1.1\r\n")) << request;
+  EXPECT_EQ(proxy.accepted(), 1);  // a proxy failure ends the attempt
+  run(io_, open_websocket("wss://example.test/ws/id", std::nullopt, kTimeout, settings));
+  EXPECT_TRUE(request.starts_with("CONNECT example.test:443 HTTP/1.1\r\n")) << request;
+}
+
+}  // namespace
+}  // namespace vqz_common::transport

@@ -1,0 +1,279 @@
+#include "src/common/api_request.h"
+
+#include <fmt/format.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+#include <cstdio>
+#include <cstdlib>
+#include <regex>
+
+#include "libs/vqz_common/config/config_options.h"
+#include "libs/vqz_common/config/config_settings.h"
+#include "libs/vqz_common/transport/framed_stream.h"
+#include "libs/vqz_common/log/log.h"
+#include "libs/vqz_common/config/rendezvous_servers.h"
+#include "libs/vqz_common/transport/socket_connection.h"
+#include "src/common/api_request_log.h"
+#include "src/common/api_server.h"
+#include "src/common/http_client_url.h"
+#include "src/common/rendezvous_link.h"
+
+namespace libquorvane::common {
+
+namespace {
+
+constexpr const char* kTarget = "libquorvane::common";
+namespace cfg = vqz_common::config;
+using vqz_common::transport::FramedStream;
+
+std::string counted(std::string line, std::uint64_t repeats) {
+  if (repeats > 1) line += fmt::format(" (x{})", repeats);
+  return line;
+}
+
+bool iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    auto l = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; };
+    if (l(a[i]) != l(b[i])) return false;
+  }
+  return true;
+}
+
+std::string debug_quoted(std::string_view text) {
+  std::string out = "\"";
+  for (char c : text) {
+    switch (c) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      default:
+        if (static_cast<unsigned char>(c) < 0x20) {
+          out += fmt::format("\\u{{{:x}}}", static_cast<unsigned>(c));
+        } else {
+          out.push_back(c);
+        }
+    }
+  }
+  return out + "\"";
+}
+
+// The rendezvous port where the server text names none; a bare IPv6 address gets brackets.
+std::string with_rendezvous_port(std::string server) {
+  static const std::regex ipv6(
+      R"(^((([a-fA-F0-9]{1,4}:{1,2})+[a-fA-F0-9]{1,4})|(\[([a-fA-F0-9]{1,4}:{1,2})+[a-fA-F0-9]{1,4}\]:\d+))$)");
+  if (server.empty()) return server;
+  if (std::regex_match(server, ipv6)) {
+    return server.starts_with('[') ? server : fmt::format("[{}]:{}", server, cfg::kRendezvousPort);
+  }
+  if (server.find(':') != std::string::npos) return server;
+  return fmt::format("{}:{}", server, cfg::kRendezvousPort);
+}
+
+bool tunnel_only(std::string_view url) {
+  return cfg::read_builtin_setting("use-raw-tcp-for-api") == "Y" &&
+         cfg::get_option("allow-websocket") != "Y" && is_api_server_url(url);
+}
+
+bool fallback_allowed(std::string_view url) {
+  return cfg::get_option("allow-websocket") != "Y" && is_api_server_url(url);
+}
+
+bool needs_fallback(const base::Result<PostResult>& direct) {
+  return !direct || direct->status >= kFallbackStatus;
+}
+
+asio::awaitable<base::Result<vqz::HttpProxyResponse>> exchange_on_link(
+    std::string server, vqz::HttpProxyRequest request) {
+  auto stream = co_await vqz_common::transport::connect_tcp_local(server, std::nullopt,
+                                                                          kTunnelConnectTimeoutMs);
+  if (!stream) co_return std::unexpected(stream.error());
+  struct Closer {
+    FramedStream& s;
+    ~Closer() { s.close(); }
+  } closer{*stream};
+
+  bool secured = false;
+  if (cfg::get_option("allow-websocket") != "Y") {
+    std::string key = co_await get_rendezvous_server_key(true);
+    auto exchanged = co_await rendezvous_key_exchange_client(*stream, key, false);
+    if (!exchanged) co_return std::unexpected(exchanged.error());
+    secured = *exchanged;
+  }
+  // A bearer token must not cross the network in the clear: without a secured link the request
+  // stays here when it carries credentials.
+  if (!secured) {
+    for (const auto& h : request.headers) {
+      if (iequals(h.name, "authorization")) {
+        co_return base::make_error(
+            "TCP proxy link is not encrypted; a request with credentials is not sent over it");
+      }
+    }
+  }
+  vqz::RendezvousMessage msg;
+  msg.set_http_proxy_request(std::move(request));
+  auto sent = co_await stream->send(base::proto::rendezvous_message_write_to_bytes(msg));
+  if (!sent) co_return std::unexpected(sent.error());
+
+  auto frame = co_await stream->next();
+  if (!frame) co_return base::make_error("TCP proxy read error: " + frame.error().message());
+  if (!*frame) co_return base::make_error("TCP proxy connection closed without response");
+  auto answer = base::proto::rendezvous_message_parse(std::span<const std::uint8_t>(**frame));
+  if (!answer || !answer->has_http_proxy_response()) {
+    co_return base::make_error("Unexpected response from TCP proxy");
+  }
+  co_return answer->http_proxy_response();
+}
+
+std::string body_text(const base::proto::Bytes& body) {
+  return utf8_lossy(std::string_view(reinterpret_cast<const char*>(body.data()), body.size()));
+}
+
+}  // namespace
+
+std::vector<vqz::HeaderEntry> proxy_request_headers(std::string_view header) {
+  std::vector<vqz::HeaderEntry> headers;
+  if (auto extra = split_header(header)) {
+    vqz::HeaderEntry entry;
+    entry.name = extra->first;
+    entry.value = extra->second;
+    const bool is_type = iequals(entry.name, "content-type");
+    headers.push_back(std::move(entry));
+    if (is_type) return headers;
+  }
+  vqz::HeaderEntry json;
+  json.name = "Content-Type";
+  json.value = "application/json";
+  headers.insert(headers.begin(), std::move(json));
+  return headers;
+}
+
+std::string status_or_error_text(const base::Result<PostResult>& result) {
+  if (result) return fmt::format("Ok({})", result->status);
+  return fmt::format("Err({})", debug_quoted(result.error().message()));
+}
+
+asio::awaitable<base::Result<vqz::HttpProxyResponse>> tcp_proxy_exchange(
+    std::string method, std::string url, base::proto::Bytes body,
+    std::vector<vqz::HeaderEntry> headers) {
+  std::string server = with_rendezvous_port(cfg::get_rendezvous_server());
+  if (server.empty()) co_return base::make_error("No rendezvous server configured for TCP proxy");
+  auto parsed = parse_url(url);
+  if (!parsed) co_return std::unexpected(parsed.error());
+  vqz::HttpProxyRequest request;
+  request.method = method;
+  request.path = parsed->path_and_query();
+  request.headers = std::move(headers);
+  request.body = std::move(body);
+  if (auto [open, repeats] = api_log_gate(ApiLogLine::kTunnelDebug, url); open) {
+    LOG_DEBUG(
+        kTarget, "{}",
+        counted(fmt::format("Sending {} {} via TCP proxy to {}", method, request.path, server),
+                repeats));
+  }
+  co_return co_await vqz_common::transport::timeout_future(
+      kTunnelExchangeTimeoutMs, exchange_on_link(server, std::move(request)));
+}
+
+asio::awaitable<base::Result<PostResult>> tcp_proxy_request(std::string url, std::string body,
+                                                            std::string header) {
+  auto response = co_await tcp_proxy_exchange("POST", std::move(url),
+                                              base::proto::Bytes::from_string(std::move(body)),
+                                              proxy_request_headers(header));
+  if (!response) co_return std::unexpected(response.error());
+  if (!response->error.empty()) co_return base::make_error("TCP proxy error: " + response->error);
+  co_return PostResult{static_cast<std::uint16_t>(response->status & 0xFFFF),
+                       body_text(response->body)};
+}
+
+asio::awaitable<base::Result<std::string>> tcp_proxy_post(std::string url, std::string body,
+                                                          std::string header) {
+  auto result = co_await tcp_proxy_request(std::move(url), std::move(body), header);
+  if (!result) co_return std::unexpected(result.error());
+  co_return std::move(result->body);
+}
+
+asio::awaitable<base::Result<PostResult>> http_post_with_status(std::string url, std::string body,
+                                                                std::string header) {
+  if (tunnel_only(url)) co_return co_await tcp_proxy_request(url, body, header);
+  auto direct = co_await http_post_direct(url, body, header);
+  if (!needs_fallback(direct) || !fallback_allowed(url)) co_return direct;
+  if (auto [open, repeats] = api_log_gate(ApiLogLine::kStatusFallbackWarn, url); open) {
+    LOG_WARN(kTarget, "{}",
+             counted(fmt::format("HTTP POST to {} failed or 5xx (result: {}), trying TCP proxy "
+                                 "fallback",
+                                 url_for_log(url), status_or_error_text(direct)),
+                     repeats));
+  }
+  auto tunnelled = co_await tcp_proxy_request(url, body, header);
+  if (tunnelled) co_return tunnelled;
+  if (auto [open, repeats] = api_log_gate(ApiLogLine::kStatusAlsoFailed, url); open) {
+    LOG_WARN(kTarget, "{}",
+             counted(fmt::format("TCP proxy fallback also failed: {}", tunnelled.error().message()),
+                     repeats));
+  }
+  co_return direct;
+}
+
+asio::awaitable<base::Result<std::string>> http_post_with_fallback(std::string url,
+                                                                   std::string body,
+                                                                   std::string header) {
+  if (tunnel_only(url)) co_return co_await tcp_proxy_post(url, body, header);
+  auto direct = co_await http_post_direct(url, body, header);
+  auto direct_body = [&]() -> base::Result<std::string> {
+    if (!direct) return std::unexpected(direct.error());
+    return std::move(direct->body);
+  };
+  if (!needs_fallback(direct) || !fallback_allowed(url)) co_return direct_body();
+  if (auto [open, repeats] = api_log_gate(ApiLogLine::kFallbackWarn, url); open) {
+    LOG_WARN(kTarget, "{}",
+             counted(fmt::format("HTTP {} to {} failed or 5xx (result: {}), trying TCP proxy "
+                                 "fallback",
+                                 "POST", url_for_log(url), status_or_error_text(direct)),
+                     repeats));
+  }
+  auto tunnelled = co_await tcp_proxy_post(url, body, header);
+  if (tunnelled) co_return tunnelled;
+  if (auto [open, repeats] = api_log_gate(ApiLogLine::kFallbackAlsoFailed, url); open) {
+    LOG_WARN(kTarget, "{}",
+             counted(fmt::format("TCP proxy fallback also failed: {}", tunnelled.error().message()),
+                     repeats));
+  }
+  co_return direct_body();
+}
+
+base::Result<std::string> http_post_blocking(std::string url, std::string body,
+                                             std::string header) {
+  std::optional<asio::io_context> io;
+  try {
+    io.emplace(1);
+  } catch (const std::exception&) {
+    std::fputs("Failed building the Runtime\n", stderr);
+    std::abort();
+  }
+  auto future = asio::co_spawn(
+      *io, http_post_with_fallback(std::move(url), std::move(body), std::string(header)),
+      asio::use_future);
+  io->run();
+  try {
+    return future.get();
+  } catch (const std::exception& e) {
+    return base::make_error(e.what());
+  }
+}
+
+}  // namespace libquorvane::common

@@ -1,0 +1,50 @@
+#pragma once
+
+// The one POST every call of the ID server's HTTP API goes through: direct first, and where
+// direct HTTP to the API server fails or answers 5xx, the same request tunnelled inside a link
+// to the rendezvous server, which performs it and sends back the answer.
+
+#include <boost/asio/awaitable.hpp>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "libs/base/proto/message_codec.h"
+#include "libs/base/result.h"
+#include "src/common/http_post.h"
+
+namespace libquorvane::common {
+
+inline constexpr std::uint64_t kTunnelConnectTimeoutMs = 18000;
+inline constexpr std::uint64_t kTunnelExchangeTimeoutMs = 36000;
+inline constexpr std::uint16_t kFallbackStatus = 500;
+
+// The response body, whatever the status.
+asio::awaitable<base::Result<std::string>> http_post_with_fallback(std::string url,
+                                                                   std::string body,
+                                                                   std::string header);
+asio::awaitable<base::Result<PostResult>> http_post_with_status(std::string url, std::string body,
+                                                                std::string header);
+
+// http_post_with_fallback on a runtime of its own; never call it from a task of a running one.
+base::Result<std::string> http_post_blocking(std::string url, std::string body, std::string header);
+
+asio::awaitable<base::Result<std::string>> tcp_proxy_post(std::string url, std::string body,
+                                                          std::string header);
+asio::awaitable<base::Result<PostResult>> tcp_proxy_request(std::string url, std::string body,
+                                                            std::string header);
+
+// One tunnelled exchange on a link of its own. A request that carries an Authorization header
+// is only sent once the link is encrypted.
+asio::awaitable<base::Result<vqz::HttpProxyResponse>> tcp_proxy_exchange(
+    std::string method, std::string url, base::proto::Bytes body,
+    std::vector<vqz::HeaderEntry> headers);
+
+// The JSON content type first, then the extra header; a Content-Type header replaces it.
+std::vector<vqz::HeaderEntry> proxy_request_headers(std::string_view header);
+
+// The direct result for the fall-back warning: Ok(status) or Err("error text").
+std::string status_or_error_text(const base::Result<PostResult>& result);
+
+}  // namespace libquorvane::common

@@ -1,0 +1,190 @@
+// ctest-label: integration
+// ctest-needs: test-rendezvous
+#include "src/common/api_request.h"
+
+#include <gtest/gtest.h>
+
+#include "libs/base/clock.h"
+#include "libs/vqz_common/transport/proxy_test_support.h"
+#include "src/common/api_request_test_support.h"
+
+namespace libquorvane::common {
+namespace {
+
+using testing::ApiRoadFixture;
+using testing::LogCapture;
+using testing::run_async;
+namespace cfg = vqz_common::config;
+
+class ApiRequestTest : public ApiRoadFixture {
+ protected:
+  std::string heartbeat() const { return api_base() + "/api/heartbeat"; }
+  std::string closed_api() {
+    auto port = vqz_common::transport::testing::free_port();
+    option("api-server", fmt::format("http://127.0.0.1:{}", port));
+    return fmt::format("http://127.0.0.1:{}/api/heartbeat", port);
+  }
+};
+
+TEST_F(ApiRequestTest, DirectAnswerBelow500IsReturnedWithoutTunnel) {
+  auto& server = start_server();
+  auto body = run_async(http_post_with_fallback(api_base() + "/api/nothing", "{}", ""));
+  ASSERT_TRUE(body) << body.error().message();
+  EXPECT_EQ(*body, R"({"error":"no such endpoint"})");
+  EXPECT_EQ(server.count_events("http-proxy", std::chrono::milliseconds(200)), 0u);
+}
+
+TEST_F(ApiRequestTest, Direct5xxFallsBackToTheSecuredTunnel) {
+  auto& server = start_server({"--http-status=502"});
+  auto body = run_async(http_post_with_fallback(heartbeat() + "?x=1#frag", "{\"a\":1}", ""));
+  ASSERT_TRUE(body) << body.error().message();
+  EXPECT_EQ(*body, R"({"modified_at":0})");
+  EXPECT_EQ(
+      server.wait_event("http-proxy"),
+      R"(http-proxy secured POST /api/heartbeat?x=1 auth=no type=application/json body={"a":1})");
+  auto logs = LogCapture::get().take();
+  EXPECT_EQ(LogCapture::count(logs, "HTTP POST to " + api_base() +
+                                        "/api/heartbeat failed or 5xx (result: Ok(502)), trying "
+                                        "TCP proxy fallback"),
+            1u);
+  EXPECT_EQ(LogCapture::count(logs, "Sending POST /api/heartbeat?x=1 via TCP proxy to "), 1u);
+
+  auto status = run_async(http_post_with_status(heartbeat(), "{}", ""));
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->status, 200);
+}
+
+TEST_F(ApiRequestTest, BothRoadsFailingGiveTheDirectResult) {
+  auto& server = start_server({"--http-status=503", "--http-tunnel=error"});
+  auto body = run_async(http_post_with_fallback(heartbeat(), "{}", ""));
+  ASSERT_TRUE(body) << body.error().message();
+  EXPECT_EQ(*body, R"({"modified_at":0})");
+  EXPECT_TRUE(server.wait_event("http-proxy"));
+  EXPECT_EQ(LogCapture::count(LogCapture::get().take(),
+                              "TCP proxy fallback also failed: TCP proxy error: upstream request "
+                              "failed"),
+            1u);
+
+  auto status = run_async(http_post_with_status(heartbeat(), "{}", ""));
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->status, 503);
+}
+
+TEST_F(ApiRequestTest, DirectFailureTunnelsOnlyForTheApiServer) {
+  auto& server = start_server();
+  auto url = closed_api();
+  auto body = run_async(http_post_with_fallback(url, "{}", ""));
+  ASSERT_TRUE(body) << body.error().message();
+  EXPECT_TRUE(server.wait_event("http-proxy secured POST /api/heartbeat"));
+
+  // Another host (a second-factor message service, say): the direct error, no tunnel.
+  option("api-server", "http://api.elsewhere.test:21114");
+  auto other = run_async(http_post_with_fallback(url, "{}", ""));
+  ASSERT_FALSE(other);
+  EXPECT_TRUE(other.error().message().starts_with("error sending request for url"));
+  EXPECT_EQ(server.count_events("http-proxy", std::chrono::milliseconds(200)), 1u);
+}
+
+TEST_F(ApiRequestTest, TunnelOnlyBuildAndWebSocketSwitch) {
+  auto& server = start_server();
+  cfg::builtin_settings().insert("use-raw-tcp-for-api", "Y");
+  auto body = run_async(http_post_with_fallback(heartbeat(), "{}", ""));
+  ASSERT_TRUE(body) << body.error().message();
+  EXPECT_TRUE(server.wait_event("http-proxy secured"));
+  EXPECT_EQ(server.count_events("http plain", std::chrono::milliseconds(200)), 0u);
+
+  // With WebSocket in use the tunnel is never taken, not even after a failure.
+  option("allow-websocket", "Y");
+  ASSERT_TRUE(run_async(http_post_with_fallback(heartbeat(), "{}", "")));
+  EXPECT_TRUE(server.wait_event("http plain"));
+  auto failed = run_async(http_post_with_fallback(closed_api(), "{}", ""));
+  EXPECT_FALSE(failed);
+  EXPECT_EQ(server.count_events("http-proxy", std::chrono::milliseconds(200)), 1u);
+}
+
+TEST_F(ApiRequestTest, TunnelAnswerErrors) {
+  struct Case {
+    const char* mode;
+    const char* error;
+  };
+  for (auto c : std::vector<Case>{{"other", "Unexpected response from TCP proxy"},
+                                  {"close", "TCP proxy connection closed without response"},
+                                  {"error", "TCP proxy error: upstream request failed"}}) {
+    start_server({std::string("--http-tunnel=") + c.mode});
+    auto result = run_async(tcp_proxy_post(heartbeat(), "{}", ""));
+    ASSERT_FALSE(result) << c.mode;
+    EXPECT_EQ(result.error().message(), c.error) << c.mode;
+  }
+  option("custom-rendezvous-server",
+         "127.0.0.1:" + std::to_string(vqz_common::transport::testing::free_port()));
+  EXPECT_FALSE(run_async(tcp_proxy_post(heartbeat(), "{}", "")));
+}
+
+TEST_F(ApiRequestTest, BearerTokenOnlyOverAnEncryptedTunnel) {
+  auto& server = start_server({"--kx=register-first"});
+  // The server starts no key exchange: a request without credentials still goes, unencrypted.
+  ASSERT_TRUE(run_async(tcp_proxy_post(heartbeat(), "{}", "")));
+  EXPECT_TRUE(server.wait_event("http-proxy plain POST /api/heartbeat auth=no"));
+
+  auto refused = run_async(
+      tcp_proxy_post(api_base() + "/api/devices/deploy", "{}", "Authorization: Bearer test-token"));
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().message().find("not encrypted"), std::string::npos);
+  EXPECT_EQ(server.count_events("http-proxy", std::chrono::milliseconds(200)), 1u);
+
+  auto& secured = start_server();
+  auto body = run_async(
+      tcp_proxy_post(api_base() + "/api/devices/deploy", "{}", "Authorization: Bearer test-token"));
+  ASSERT_TRUE(body) << body.error().message();
+  EXPECT_EQ(*body, R"({"result":"OK"})");
+  EXPECT_TRUE(secured.wait_event("http-proxy secured POST /api/devices/deploy auth=yes"));
+}
+
+TEST_F(ApiRequestTest, BlockingPostFromAPlainThread) {
+  start_server({"--http-deploy-result=ID_TAKEN"});
+  auto body = http_post_blocking(api_base() + "/api/devices/deploy", R"({"id":"1"})",
+                                 "Authorization: Bearer test-token");
+  ASSERT_TRUE(body) << body.error().message();
+  EXPECT_EQ(*body, R"({"result":"ID_TAKEN"})");
+}
+
+TEST_F(ApiRequestTest, HeartbeatWarningsAreRateLimited) {
+  start_server({"--http-tunnel=close"});
+  base::FakeClock clock;
+  reset_api_log_gates_for_test(clock);
+  auto url = closed_api();
+  for (int i = 0; i < 10; ++i) ASSERT_FALSE(run_async(http_post_with_fallback(url, "{}", "")));
+  auto logs = LogCapture::get().take();
+  EXPECT_EQ(LogCapture::count(logs, "trying TCP proxy fallback"), 1u);
+  EXPECT_EQ(LogCapture::count(logs, "TCP proxy fallback also failed"), 1u);
+  clock.advance(std::chrono::seconds(601));
+  ASSERT_FALSE(run_async(http_post_with_fallback(url, "{}", "")));
+  logs = LogCapture::get().take();
+  EXPECT_EQ(LogCapture::count(logs, "trying TCP proxy fallback (x10)"), 1u);
+  EXPECT_EQ(
+      LogCapture::count(logs, "also failed: TCP proxy connection closed without response (x10)"),
+      1u);
+}
+
+TEST(ApiRequestHelpers, TunnelHeaders) {
+  auto names = [](std::string_view header) {
+    std::vector<std::string> out;
+    for (const auto& h : proxy_request_headers(header)) out.push_back(h.name + "=" + h.value);
+    return out;
+  };
+  using V = std::vector<std::string>;
+  EXPECT_EQ(names(""), (V{"Content-Type=application/json"}));
+  EXPECT_EQ(names("content-type: text/plain"), (V{"content-type=text/plain"}));
+  EXPECT_EQ(names("Authorization: Bearer t"),
+            (V{"Content-Type=application/json", "Authorization=Bearer t"}));
+  EXPECT_EQ(names("Authorization"), (V{"Content-Type=application/json"}));
+  EXPECT_EQ(names("A: b: c"), (V{"Content-Type=application/json"}));
+}
+
+TEST(ApiRequestHelpers, DirectResultText) {
+  EXPECT_EQ(status_or_error_text(PostResult{503, "x"}), "Ok(503)");
+  EXPECT_EQ(status_or_error_text(base::make_error("say \"no\"\n")), R"(Err("say \"no\"\n"))");
+}
+
+}  // namespace
+}  // namespace libquorvane::common

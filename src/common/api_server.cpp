@@ -1,0 +1,138 @@
+#include "src/common/api_server.h"
+
+#include <fmt/format.h>
+
+#include <atomic>
+#include <mutex>
+#include <regex>
+#include <shared_mutex>
+
+#include "libs/vqz_common/config/config_options.h"
+#include "libs/vqz_common/config/config_settings.h"
+#include "src/common/http_client_url.h"
+#include "src/common/startup_helpers.h"
+
+#ifndef PELVANTOR_DEFAULT_API_SERVER
+#define PELVANTOR_DEFAULT_API_SERVER "https://apis.pelvantor.org"
+#endif
+#ifndef PELVANTOR_PUBLIC_SERVER_DOMAIN
+#define PELVANTOR_PUBLIC_SERVER_DOMAIN "pelvantor.org"
+#endif
+
+namespace libquorvane::common {
+
+namespace cfg = vqz_common::config;
+
+namespace {
+
+struct Addresses {
+  std::shared_mutex mutex;
+  std::string default_api = PELVANTOR_DEFAULT_API_SERVER;
+  std::string public_domain = PELVANTOR_PUBLIC_SERVER_DOMAIN;
+};
+
+Addresses& addresses() {
+  static Addresses a;
+  return a;
+}
+
+std::string option_reader_default(std::string_view key) { return cfg::get_option(key); }
+std::atomic<ApiOptionReader> g_option_reader{&option_reader_default};
+
+bool matches_ipv6_pattern(const std::string& text) {
+  try {
+    static const std::regex pattern(
+        R"(^((([a-fA-F0-9]{1,4}:{1,2})+[a-fA-F0-9]{1,4})|(\[([a-fA-F0-9]{1,4}:{1,2})+[a-fA-F0-9]{1,4}\]:\d+))$)");
+    return std::regex_match(text, pattern);
+  } catch (const std::regex_error&) {
+    return false;
+  }
+}
+
+std::string remove_all(std::string text, std::string_view what) {
+  for (auto pos = text.find(what); pos != std::string::npos; pos = text.find(what)) {
+    text.erase(pos, what.size());
+  }
+  return text;
+}
+
+std::string ascii_lower(std::string s) {
+  for (char& c : s) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return s;
+}
+
+}  // namespace
+
+std::string default_api_server() {
+  std::shared_lock lock(addresses().mutex);
+  return addresses().default_api;
+}
+std::string public_server_domain() {
+  std::shared_lock lock(addresses().mutex);
+  return addresses().public_domain;
+}
+void set_default_api_server(std::string address) {
+  std::unique_lock lock(addresses().mutex);
+  addresses().default_api = std::move(address);
+}
+void set_public_server_domain(std::string domain) {
+  std::unique_lock lock(addresses().mutex);
+  addresses().public_domain = std::move(domain);
+}
+
+void set_api_option_reader(ApiOptionReader reader) {
+  g_option_reader.store(reader ? reader : &option_reader_default);
+}
+
+std::string api_server_address(std::string api, std::string custom) {
+  if (cfg::builtin_setting_is("register-device", "N")) return {};
+  std::string candidate;
+  if (!api.empty()) {
+    candidate = std::move(api);
+  } else {
+    std::string server = rendezvous_server_or_fallback(std::move(custom));
+    if (server.empty()) {
+      candidate = default_api_server();
+    } else {
+      std::string shifted = shift_address_port(server, -2);
+      if (shifted != server) {
+        candidate = "http://" + shifted;
+      } else {
+        if (matches_ipv6_pattern(server) && !server.starts_with('[')) server = "[" + server + "]";
+        candidate = fmt::format("http://{}:{}", server, kApiPort);
+      }
+    }
+  }
+  if (candidate.ends_with('/')) candidate.pop_back();
+  if (candidate.size() >= 6 && candidate.starts_with("https") && candidate.ends_with(":21114")) {
+    if (cfg::read_builtin_setting("allow-https-21114") != "Y") {
+      return remove_all(std::move(candidate), ":21114");
+    }
+  }
+  return candidate;
+}
+
+bool is_public_server_url(std::string_view address) {
+  auto url = parse_url(address);
+  if (!url || !url->has_host()) url = parse_url("http://" + std::string(address));
+  if (!url || !url->has_host()) return false;
+  std::string host = url->host;
+  if (host.ends_with('.')) host.pop_back();
+  std::string domain = ascii_lower(public_server_domain());
+  if (domain.empty()) return false;
+  return host == domain || (host.size() > domain.size() && host.ends_with("." + domain));
+}
+
+bool is_api_server_url(std::string_view url) {
+  ApiOptionReader read = g_option_reader.load();
+  std::string base = api_server_address(read("api-server"), read("custom-rendezvous-server"));
+  if (base.empty() || is_public_server_url(base)) return false;
+  auto target = parse_url(url);
+  auto api = parse_url(base);
+  if (!target || !api || !target->has_host() || !api->has_host()) return false;
+  return ascii_lower(target->host) == ascii_lower(api->host);
+}
+
+}  // namespace libquorvane::common

@@ -1,0 +1,197 @@
+#include "src/common/custom_client.h"
+
+#include <sodium.h>
+
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <shared_mutex>
+
+#include "libs/base/atomic_file.h"
+#include "libs/vqz_common/config/app_name.h"
+#include "libs/vqz_common/config/config_file.h"
+#include "libs/vqz_common/config/config_permanent_password.h"
+#include "libs/vqz_common/config/config_settings.h"
+#include "libs/vqz_common/log/log.h"
+#include "libs/vqz_common/config/password_security.h"
+#include "src/common/builtin_settings.h"
+
+// Deployment values; a vendor build passes its own with -D.
+#ifndef PELVANTOR_VENDOR_ID_SERVER_IP
+#define PELVANTOR_VENDOR_ID_SERVER_IP "203.0.113.10"
+#endif
+#ifndef PELVANTOR_VENDOR_HOST_NAME
+#define PELVANTOR_VENDOR_HOST_NAME "remote.pelvantor.net"
+#endif
+#ifndef PELVANTOR_VENDOR_ID_SERVER_KEY
+#define PELVANTOR_VENDOR_ID_SERVER_KEY "3oaMqWSYC4LJnIDiCFwUikJ9MRtzWzzowydUHu6m1MY="
+#endif
+#ifndef PELVANTOR_CUSTOM_CLIENT_VERIFICATION_KEY
+#define PELVANTOR_CUSTOM_CLIENT_VERIFICATION_KEY "a/Dec21VmVcgG3UEdw0toVi44xunMdvVoCo47ZLs87g="
+#endif
+// A permanent password fixed by the build: empty unless a deployment sets one.
+#ifndef PELVANTOR_BUILTIN_PERMANENT_PASSWORD
+#define PELVANTOR_BUILTIN_PERMANENT_PASSWORD ""
+#endif
+#ifndef PELVANTOR_BUILTIN_PERMANENT_PASSWORD_SALT
+#define PELVANTOR_BUILTIN_PERMANENT_PASSWORD_SALT ""
+#endif
+
+namespace libquorvane::common {
+namespace {
+
+constexpr const char* kCommonTarget = "libquorvane::common";
+constexpr const char* kRelayTarget = "libquorvane::internal_relay";
+
+namespace cfg = vqz_common::config;
+namespace ps = vqz_common::config;
+
+std::shared_mutex g_host_mutex;
+std::string g_host_name;
+
+std::string trim(std::string_view s) {
+  const char* ws = " \t\r\n\v\f";
+  auto b = s.find_first_not_of(ws);
+  if (b == std::string_view::npos) return {};
+  return std::string(s.substr(b, s.find_last_not_of(ws) - b + 1));
+}
+
+}  // namespace
+
+const VendorValues& vendor_values() {
+  static const VendorValues values{PELVANTOR_VENDOR_ID_SERVER_IP, PELVANTOR_VENDOR_HOST_NAME,
+                                   PELVANTOR_VENDOR_ID_SERVER_KEY,
+                                   PELVANTOR_CUSTOM_CLIENT_VERIFICATION_KEY};
+  return values;
+}
+
+std::string websocket_host_name() {
+  std::shared_lock lock(g_host_mutex);
+  return g_host_name;
+}
+
+base::Result<void> apply_custom_client_text(std::string_view text,
+                                            std::string_view verification_key) {
+  if (sodium_init() < 0) return base::make_error("Failed to dec custom client config");
+  auto signed_message = ps::base64_decode(trim(text));
+  if (!signed_message) return base::make_error("Failed to decode custom client config");
+  auto key = ps::base64_decode(verification_key);
+  if (!key || key->size() != crypto_sign_PUBLICKEYBYTES)
+    return base::make_error("Failed to parse public key of custom client");
+  if (signed_message->size() < crypto_sign_BYTES)
+    return base::make_error("Failed to dec custom client config");
+  std::vector<uint8_t> payload(signed_message->size() - crypto_sign_BYTES);
+  unsigned long long payload_len = 0;
+  if (crypto_sign_open(payload.data(), &payload_len, signed_message->data(), signed_message->size(),
+                       key->data()) != 0)
+    return base::make_error("Failed to dec custom client config");
+  payload.resize(payload_len);
+  nlohmann::json config = nlohmann::json::parse(payload.begin(), payload.end(), nullptr, false);
+  if (config.is_discarded() || !config.is_object())
+    return base::make_error("Failed to parse custom client config");
+
+  if (auto it = config.find("app-name"); it != config.end()) {
+    if (it->is_string()) vqz_common::config::set_app_name(it->get<std::string>());
+    config.erase(it);
+  }
+  auto lookups = common::make_key_lookups();
+  if (auto it = config.find("default-settings"); it != config.end()) {
+    common::apply_builtin_settings(*it, lookups, false);
+    config.erase(it);
+  }
+  if (auto it = config.find("override-settings"); it != config.end()) {
+    common::apply_builtin_settings(*it, lookups, true);
+    config.erase(it);
+  }
+  for (const auto& [k, v] : config.items())
+    if (v.is_string()) cfg::custom_client_settings().insert(k, v.get<std::string>());
+  return {};
+}
+
+void read_custom_client_config(const std::filesystem::path& exe_dir) {
+  if (exe_dir.empty()) return;
+  auto path = exe_dir / "custom.txt";
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(path, ec)) return;
+  auto text = base::read_file(path);
+  if (!text) {
+    LOG_ERROR(kCommonTarget, "Failed to read custom client config");
+    return;
+  }
+  auto applied = apply_custom_client_text(*text, vendor_values().verification_key);
+  if (!applied) LOG_ERROR(kCommonTarget, "{}", applied.error().message());
+}
+
+base::Result<void> import_service_config(const std::vector<std::string>& args,
+                                         const std::filesystem::path& folder) {
+  std::error_code ec;
+  if (args.empty() || args[0] != "--service" || !std::filesystem::exists(folder, ec)) return {};
+  auto fail = [](const std::string& text) {
+    LOG_ERROR(kRelayTarget, "Failed to import the internal service configuration: {}", text);
+    return base::make_error(text);
+  };
+  for (std::string_view suffix : {"", "2"}) {
+    auto target = cfg::config_path(suffix);
+    if (target.filename().empty()) return fail("Der Konfigurationsname fehlt.");
+    auto source = folder / target.filename();
+    if (!std::filesystem::exists(source, ec)) continue;
+    auto dir = target.parent_path();
+    if (dir.empty()) return fail("Der Konfigurationsordner fehlt.");
+    std::filesystem::create_directories(dir, ec);
+    if (ec) return fail(ec.message());
+    // Written like every configuration file, so a half-copied target can never be seen.
+    auto content = base::read_file(source);
+    if (!content) return fail(content.error().message());
+    auto stored = base::write_file_atomic(target, *content);
+    if (!stored) return fail(stored.error().message());
+  }
+  std::filesystem::remove_all(folder, ec);
+  if (ec) return fail(ec.message());
+  return {};
+}
+
+void install_vendor_defaults() {
+  const VendorValues& v = vendor_values();
+  {
+    std::unique_lock lock(g_host_mutex);
+    g_host_name = v.host_name;
+  }
+  const std::string id_server = v.id_server_ip + ":21116";
+  const std::pair<const char*, std::string> defaults[] = {
+      {"custom-rendezvous-server", id_server},
+      {"relay-server", v.id_server_ip + ":8447"},
+      {"key", v.id_server_key},
+      {"api-server", ""},
+      {"enable-lan-discovery", "N"},
+      {"direct-server", "N"},
+      {"allow-auto-update", "N"},
+      {"allow-remote-config-modification", "Y"},
+      {"approve-mode", "password-click"},
+      {"verification-method", "use-permanent-password"},
+      {"allow-deep-link-server-settings", "N"},
+  };
+  for (const auto& [k, val] : defaults) cfg::default_settings().insert(k, val);
+  for (const char* k :
+       {"enable-check-update", "enable-udp-punch", "enable-ipv6-punch", "enable-webrtc"})
+    cfg::default_local_settings().insert(k, "N");
+  cfg::builtin_settings().insert("internal-support-client", "Y");
+  cfg::builtin_settings().insert("register-device", "N");
+  cfg::custom_client_settings().insert("disable-installation", "Y");
+  cfg::custom_client_settings().insert("disable-tcp-listen", "Y");
+  std::string password = PELVANTOR_BUILTIN_PERMANENT_PASSWORD;
+  if (!password.empty()) {
+    cfg::hard_settings().insert("password", password);
+    cfg::hard_settings().insert("salt", PELVANTOR_BUILTIN_PERMANENT_PASSWORD_SALT);
+  }
+  cfg::warn_if_builtin_password_set();
+}
+
+base::Result<void> prepare_process_config(const std::filesystem::path& exe_dir,
+                                          const std::vector<std::string>& args) {
+  read_custom_client_config(exe_dir);
+  vqz_common::config::set_app_name(kAppName);
+  if (auto imported = import_service_config(args, kServiceConfigFolder); !imported) return imported;
+  install_vendor_defaults();
+  return {};
+}
+
+}  // namespace libquorvane::common

@@ -1,0 +1,294 @@
+#include "src/common/ipv6_discovery.h"
+
+#include <sodium.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
+#include <mutex>
+#include <stdexcept>
+
+#include "libs/vqz_common/log/log.h"
+#include "libs/vqz_common/transport/socket_addr.h"
+#include "libs/vqz_common/transport/socket_connection.h"
+#include "src/common/ipv6_discovery_stun.h"
+
+namespace libquorvane::common {
+
+namespace {
+
+constexpr std::string_view kTarget = "libquorvane::common";
+
+struct PublicIpv6 {
+  std::mutex mutex;
+  std::optional<asio::ip::address_v6> addr;
+  std::optional<std::chrono::steady_clock::time_point> last_check;
+  Ipv6DiscoverySettings settings;
+};
+
+PublicIpv6& record() {
+  static PublicIpv6 r;
+  return r;
+}
+
+void store(const asio::ip::address_v6& address) {
+  std::lock_guard lock(record().mutex);
+  record().addr = address;
+}
+
+std::string endpoint_text(const udp::endpoint& e) {
+  return vqz_common::transport::endpoint_text(e.address(), e.port());
+}
+
+void local_route_probe(const Ipv6DiscoverySettings& settings) {
+  boost::system::error_code ec;
+  asio::io_context io;
+  udp::socket socket(io);
+  udp::endpoint local;
+  auto split = vqz_common::transport::split_target_host_port(settings.route_probe_address);
+  if (!split) {
+    ec = asio::error::invalid_argument;
+  } else {
+    auto address = asio::ip::make_address(split->first, ec);
+    unsigned long port = 0;
+    if (!ec) port = std::stoul(split->second.empty() ? "0" : split->second);
+    if (!ec) socket.open(udp::v6(), ec);
+    if (!ec) socket.bind(udp::endpoint(asio::ip::address_v6::any(), 0), ec);
+    if (!ec) socket.connect(udp::endpoint(address, static_cast<std::uint16_t>(port)), ec);
+    if (!ec) local = socket.local_endpoint(ec);
+  }
+  if (ec) {
+    LOG_WARN(kTarget, "Failed to bind IPv6 socket: {}", ec.message());
+    return;
+  }
+  if (local.address().is_v6() && is_global_unicast_ipv6(local.address())) {
+    store(local.address().to_v6());
+    LOG_DEBUG(kTarget, "Found public IPv6 address locally: {}", local.address().to_string());
+  }
+}
+
+// Queries raced by a parallel group fail by throwing, so the group can tell a failure.
+asio::awaitable<std::pair<udp::endpoint, std::string>> query_or_throw(std::string server) {
+  auto result = co_await stun_ipv6_query(std::move(server));
+  if (!result) throw std::runtime_error(result.error().message());
+  co_return std::move(*result);
+}
+
+}  // namespace
+
+void set_ipv6_discovery_settings(Ipv6DiscoverySettings settings) {
+  std::lock_guard lock(record().mutex);
+  record().settings = std::move(settings);
+}
+
+Ipv6DiscoverySettings ipv6_discovery_settings() {
+  std::lock_guard lock(record().mutex);
+  return record().settings;
+}
+
+std::optional<asio::ip::address_v6> public_ipv6_address() {
+  std::lock_guard lock(record().mutex);
+  return record().addr;
+}
+
+void reset_public_ipv6_for_test() {
+  std::lock_guard lock(record().mutex);
+  record().addr.reset();
+  record().last_check.reset();
+}
+
+bool is_global_unicast_ipv6(const asio::ip::address& address) {
+  if (!address.is_v6()) return false;
+  const auto v6 = address.to_v6();
+  const auto bytes = v6.to_bytes();
+  return (bytes[0] & 0xE0) == 0x20 && !v6.is_unspecified() && !v6.is_loopback() &&
+         !v6.is_multicast();
+}
+
+std::vector<std::string> ipv6_stun_servers() {
+  const auto settings = ipv6_discovery_settings();
+  std::vector<std::string> servers{settings.stun_server};
+  for (const auto& url : settings.stun_urls) {
+    if (url.starts_with("stun:")) servers.push_back(url.substr(5));
+  }
+  return servers;
+}
+
+Ipv6DiscoveryTask::Ipv6DiscoveryTask(asio::any_io_executor executor) : event_(executor) {
+  event_.expires_at(asio::steady_timer::time_point::max());
+}
+
+asio::awaitable<void> Ipv6DiscoveryTask::wait() {
+  while (!finished_) {
+    boost::system::error_code ec;
+    co_await event_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  }
+}
+
+void Ipv6DiscoveryTask::finish() {
+  finished_ = true;
+  event_.cancel();
+}
+
+asio::awaitable<std::shared_ptr<Ipv6DiscoveryTask>> refresh_public_ipv6() {
+  Ipv6DiscoverySettings settings;
+  {
+    std::lock_guard lock(record().mutex);
+    settings = record().settings;
+    const auto now = settings.clock->now();
+    // Taken before the work, so callers within the same minute return at once.
+    if (record().last_check && now - *record().last_check < settings.refresh_interval) {
+      co_return nullptr;
+    }
+    record().last_check = now;
+  }
+  local_route_probe(settings);
+  auto executor = co_await asio::this_coro::executor;
+  auto task = std::make_shared<Ipv6DiscoveryTask>(executor);
+  asio::co_spawn(
+      executor,
+      [](std::shared_ptr<Ipv6DiscoveryTask> task) -> asio::awaitable<void> {
+        co_await stun_ipv6_discovery();
+        task->finish();
+      }(task),
+      asio::detached);
+  co_return task;
+}
+
+asio::awaitable<void> stun_ipv6_discovery() {
+  using namespace asio::experimental::awaitable_operators;
+  const auto settings = ipv6_discovery_settings();
+  auto executor = co_await asio::this_coro::executor;
+  using Op = decltype(asio::co_spawn(executor, query_or_throw(""), asio::deferred));
+  std::vector<Op> queries;
+  for (const auto& server : ipv6_stun_servers()) {
+    queries.push_back(asio::co_spawn(executor, query_or_throw(server), asio::deferred));
+  }
+  asio::steady_timer timer(executor);
+  timer.expires_after(settings.race_timeout);
+  auto outcome =
+      co_await (asio::experimental::make_parallel_group(std::move(queries))
+                    .async_wait(asio::experimental::wait_for_one_success(), asio::use_awaitable) ||
+                timer.async_wait(asio::use_awaitable));
+  if (outcome.index() == 1) {
+    LOG_WARN(kTarget, "No STUN server answered for IPv6 within {}ms",
+             settings.race_timeout.count());
+    co_return;
+  }
+  auto& [order, errors, values] = std::get<0>(outcome);
+  std::string last_error = "no STUN server";
+  for (std::size_t index : order) {
+    if (!errors[index]) {
+      auto [address, server] = values[index];
+      store(address.address().to_v6());
+      address.port(0);
+      LOG_DEBUG(kTarget, "Found public IPv6 address via STUN server {}: {}", server,
+                address.address().to_string());
+      co_return;
+    }
+    try {
+      std::rethrow_exception(errors[index]);
+    } catch (const std::exception& e) {
+      last_error = e.what();
+    } catch (...) {
+      last_error = "unknown error";
+    }
+  }
+  LOG_ERROR(kTarget, "Failed to get public IPv6 address: {}", last_error);
+}
+
+asio::awaitable<base::Result<std::pair<udp::endpoint, std::string>>> stun_ipv6_query(
+    std::string server) {
+  using namespace asio::experimental::awaitable_operators;
+  const auto settings = ipv6_discovery_settings();
+  auto executor = co_await asio::this_coro::executor;
+  boost::system::error_code ec;
+  udp::socket socket(executor);
+  socket.open(udp::v6(), ec);
+  if (!ec) socket.bind(udp::endpoint(asio::ip::address_v6::any(), 0), ec);
+  if (ec) co_return base::make_error(ec.message());
+
+  auto resolved = co_await vqz_common::transport::resolve_udp(server);
+  std::optional<udp::endpoint> target;
+  if (resolved) {
+    for (const auto& e : *resolved) {
+      if (e.address().is_v6() && !e.address().to_v6().is_v4_mapped()) {
+        target = e;
+        break;
+      }
+    }
+  }
+  if (!target) co_return base::make_error("Failed to resolve STUN ipv6 server address: " + server);
+
+  StunTransactionId transaction;
+  randombytes_buf(transaction.data(), transaction.size());
+  const auto request = stun_binding_request(transaction, settings.stun_software);
+  const auto give_up = std::chrono::steady_clock::now() + settings.query_timeout;
+  std::array<std::uint8_t, 1500> buffer;
+  asio::steady_timer timer(executor);
+  while (std::chrono::steady_clock::now() < give_up) {
+    socket.send_to(asio::buffer(request), *target, 0, ec);
+    const auto resend = std::min(give_up, std::chrono::steady_clock::now() + settings.query_resend);
+    // Every datagram until the next resend; anything that is not our answer is dropped.
+    while (std::chrono::steady_clock::now() < resend) {
+      timer.expires_at(resend);
+      udp::endpoint from;
+      boost::system::error_code recv_ec;
+      auto got =
+          co_await (socket.async_receive_from(asio::buffer(buffer), from,
+                                              asio::redirect_error(asio::use_awaitable, recv_ec)) ||
+                    timer.async_wait(asio::redirect_error(asio::use_awaitable, ec)));
+      if (got.index() == 1) break;
+      if (recv_ec || from != *target) continue;
+      auto mapped = parse_stun_binding_response(
+          std::span<const std::uint8_t>(buffer.data(), std::get<0>(got)), transaction);
+      if (!mapped) continue;
+      if (!mapped->address().is_v6() || mapped->address().to_v6().is_v4_mapped()) {
+        co_return base::make_error("STUN server returned non-IPv6 address: " +
+                                   endpoint_text(*mapped));
+      }
+      co_return std::make_pair(*mapped, server);
+    }
+  }
+  co_return base::make_error("STUN request to " + server + " timed out");
+}
+
+asio::awaitable<std::optional<std::pair<std::shared_ptr<udp::socket>, std::vector<std::uint8_t>>>>
+create_ipv6_udp_socket() {
+  auto address = public_ipv6_address();
+  if (!address) co_return std::nullopt;
+  auto socket = std::make_shared<udp::socket>(co_await asio::this_coro::executor);
+  boost::system::error_code ec;
+  socket->open(udp::v6(), ec);
+  if (!ec) socket->bind(udp::endpoint(*address, 0), ec);
+  if (ec) {
+    LOG_WARN(kTarget, "Failed to create UDP socket for IPv6: {}", ec.message());
+    co_return std::nullopt;
+  }
+  auto local = socket->local_endpoint(ec);
+  if (ec) co_return std::nullopt;
+  auto mangled =
+      vqz_common::transport::mangle_socket_addr(asio::ip::tcp::endpoint(local.address(), local.port()));
+  co_return std::make_pair(std::move(socket), std::move(mangled));
+}
+
+void ipv6_udp_probe_blocking() {
+  asio::io_context io;
+  auto future = asio::co_spawn(
+      io,
+      []() -> asio::awaitable<void> {
+        if (auto task = co_await refresh_public_ipv6()) co_await task->wait();
+      },
+      asio::use_future);
+  io.run();
+  future.get();
+}
+
+}  // namespace libquorvane::common

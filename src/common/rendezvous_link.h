@@ -1,0 +1,87 @@
+#pragma once
+
+// Securing a TCP link to the ID server: the server offers a key exchange as soon as the link is
+// open and proves itself by signing its ephemeral key with its long-term key; we seal a fresh
+// session key for it and install that key on the link, so that the rest of the conversation is
+// sealed like a peer session.
+
+#include <boost/asio/awaitable.hpp>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "libs/base/result.h"
+#include "libs/vqz_common/config/config_settings.h"
+#include "libs/vqz_common/transport/framed_stream.h"
+#include "libs/vqz_common/transport/session_encryption.h"
+
+namespace libquorvane::common {
+
+namespace asio = boost::asio;
+using vqz_common::transport::FramedStream;
+
+// One time-out for connecting to the ID server, for each send and for each receive.
+inline constexpr std::uint64_t kRendezvousTimeoutMs = 18000;
+
+inline constexpr const char* kNoKeyExchangeError =
+    "the rendezvous server did not complete the key exchange";
+
+// The public key of the ID server the program uses when the option "key" is empty (standard
+// Base64 of an Ed25519 public key). The vendor defaults may replace it at start.
+std::string builtin_rendezvous_server_key();
+void set_builtin_rendezvous_server_key(std::string key);
+
+// Where get_rendezvous_server_key(false) gets the root service's options; nothing when the
+// request failed. Installed by the IPC layer; without one the request counts as failed.
+using RootOptionsFetcher =
+    std::function<asio::awaitable<std::optional<vqz_common::config::StringMap>>()>;
+void set_root_options_fetcher(RootOptionsFetcher fetcher);
+
+// The option "key" of this process (`sync`) or of the root service, else the built-in key.
+asio::awaitable<std::string> get_rendezvous_server_key(bool sync);
+
+// What the key exchange hands to the key installation: the public box keys of the side that
+// made the session key (client) and of the side that offered the versions (server).
+struct KeyExchangeTranscript {
+  std::vector<std::uint8_t> client_pk;
+  std::vector<std::uint8_t> server_pk;
+  std::uint32_t offered_version = 0;
+  std::uint32_t chosen_version = 0;
+};
+
+// Installs the agreed key on the stream by the chosen version: 0 one key for both directions,
+// 1 two keys derived from the transcript (never on WebRTC). `session_key` is wiped in every case.
+base::Result<void> check_key_exchange_version(FramedStream& stream,
+                                              vqz_common::transport::Key& session_key,
+                                              bool is_client,
+                                              const KeyExchangeTranscript& transcript);
+
+struct KeyExchangeCrypto {
+  std::vector<std::uint8_t> our_public_key;  // 32 bytes
+  std::vector<std::uint8_t> sealed_key;      // 48 bytes
+  vqz_common::transport::Key session_key{};
+  ~KeyExchangeCrypto() { vqz_common::transport::wipe(session_key); }
+};
+
+// A fresh box key pair and session key; the session key sealed for `their_public_key` with a
+// nonce of zeros. Our secret key is wiped before this returns.
+base::Result<KeyExchangeCrypto> key_exchange_crypto(
+    std::span<const std::uint8_t, 32> their_public_key);
+
+// The client side of the exchange on a freshly opened link. True when the link is secured, false
+// when the server started no exchange (its first frame is then consumed), or an error. Never
+// closes the link. `timeout_ms` bounds the receive and the send.
+asio::awaitable<base::Result<bool>> rendezvous_key_exchange_client(
+    FramedStream& stream, const std::string& key_text, bool log_secured,
+    std::uint64_t timeout_ms = kRendezvousTimeoutMs);
+
+// Runs the exchange unless WebSocket is in use ("allow-websocket" is "Y"); a server that starts
+// none is accepted.
+asio::awaitable<base::Result<void>> secure_rendezvous_stream(
+    FramedStream& stream, const std::string& key_text,
+    std::uint64_t timeout_ms = kRendezvousTimeoutMs);
+
+}  // namespace libquorvane::common

@@ -1,0 +1,90 @@
+#include "src/common/startup_helpers.h"
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include "libs/base/atomic_file.h"
+#include "libs/vqz_common/config/config_test_fixture.h"
+#include "tests/support/scoped_env.h"
+
+namespace libquorvane::common {
+namespace {
+
+namespace fs = std::filesystem;
+namespace cfg = vqz_common::config;
+
+TEST(ShiftAddressPortTest, Table) {
+  const std::tuple<const char*, int32_t, const char*> cases[] = {
+      {"host:21116", -2, "host:21114"},
+      {"host:21116", 1, "host:21117"},
+      {"host", -2, "host"},
+      {"host:0", -2, "host:0"},
+      {"host:abc", -2, "host:abc"},
+      {"a:b:c", -2, "a:b:c"},
+      {"fe80::1", -2, "fe80::1"},
+      {"[fe80::1]:21116", -2, "[fe80::1]:21114"},
+      {"[fe80::1]:0", -2, "[fe80::1]:0"},
+      {"host:+5", -1, "host:4"},
+  };
+  for (const auto& [in, offset, out] : cases) EXPECT_EQ(shift_address_port(in, offset), out) << in;
+}
+
+TEST(StartupHelpersTest, FingerprintText) {
+  EXPECT_EQ(fingerprint_text({}), "");
+  EXPECT_EQ(fingerprint_text({0xDE, 0xAD, 0xBE, 0xEF}), "dead beef");
+  EXPECT_EQ(fingerprint_text({0x01, 0xAB, 0xCD}), "01ab cd");
+  EXPECT_EQ(fingerprint_text(std::vector<uint8_t>(16, 0)).size(), 8u * 4 + 7);
+}
+
+class StartupHelpersConfigTest : public cfg::testing::ConfigFixture {};
+
+TEST_F(StartupHelpersConfigTest, AppNameAndSettings) {
+  cfg::set_app_name("Quorvane");
+  EXPECT_FALSE(is_custom_app_name());
+  for (const char* name : {"quorvane", "Quorvane ", "QuorvaneInternal"}) {
+    cfg::set_app_name(name);
+    EXPECT_TRUE(is_custom_app_name()) << name;
+  }
+  EXPECT_EQ(read_builtin_setting("hide-tray"), "");
+  cfg::custom_client_settings().insert("disable-installation", "Y");
+  cfg::custom_client_settings().insert("disable-settings", "y");
+  EXPECT_TRUE(custom_client_setting_is_yes("disable-installation"));
+  EXPECT_FALSE(custom_client_setting_is_yes("disable-settings"));
+  EXPECT_FALSE(custom_client_setting_is_yes("absent"));
+  EXPECT_EQ(rendezvous_server_or_fallback(""), "");
+  EXPECT_EQ(rendezvous_server_or_fallback("rs:1"), "rs:1");
+  EXPECT_EQ(bool_to_text(true), "true");
+}
+
+TEST_F(StartupHelpersConfigTest, VideoSaveDirectory) {
+  test_support::TempHome home;
+  cfg::set_app_name("Pelvantor");
+  ASSERT_TRUE(base::write_file_atomic(home.config_dir() / "user-dirs.dirs",
+                                      "XDG_VIDEOS_DIR=\"$HOME/Filme\"\n"));
+  fs::create_directories(home.home() / "Filme");
+  EXPECT_EQ(video_save_directory(), (home.home() / "Filme/Pelvantor").string());
+  EXPECT_TRUE(fs::is_directory(home.home() / "Filme/Pelvantor"));
+  cfg::default_local_settings().insert("video-save-directory", "  /data/rec  ");
+  EXPECT_EQ(video_save_directory(), "/data/rec");
+  cfg::default_local_settings().insert("video-save-directory", "   ");
+  EXPECT_EQ(video_save_directory(), (home.home() / "Filme/Pelvantor").string());
+}
+
+TEST(SpawnSelfProcessTest, AppRunWinsWhenItExists) {
+  test_support::TempDir dir;
+  const fs::path marker = dir.path() / "marker";
+  const fs::path app_run = dir.path() / "AppRun";
+  ASSERT_TRUE(
+      base::write_file_atomic(app_run, "#!/bin/sh\necho \"$#:$*\" > " + marker.string() + "\n"));
+  fs::permissions(app_run, fs::perms::owner_all);
+  {
+    test_support::ScopedEnv env({{"APPDIR", dir.path().string()}});
+    auto child = spawn_self_process({"--tray", "a b"});
+    ASSERT_TRUE(child);
+    waitpid(*child, nullptr, 0);
+  }
+  EXPECT_EQ(*base::read_file(marker), "2:--tray a b\n");
+}
+
+}  // namespace
+}  // namespace libquorvane::common

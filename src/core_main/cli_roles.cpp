@@ -1,0 +1,16 @@
+#include "src/core_main/cli_roles.h"
+
+#include <fmt/format.h>
+
+namespace libquorvane::core_main {
+
+RoleBodies& role_bodies() {
+  static RoleBodies bodies;
+  return bodies;
+}
+
+std::string not_built_text(std::string_view what) {
+  return fmt::format("{} is not built in this program yet", what);
+}
+
+}  // namespace libquorvane::core_main

@@ -1,0 +1,228 @@
+#include "src/core_main/core_main.h"
+
+#include <cstdlib>
+#include <iostream>
+#include <optional>
+#include <thread>
+
+#include "libs/base/atomic_file.h"
+#include "libs/vqz_common/config/app_name.h"
+#include "libs/vqz_common/config/config_settings.h"
+#include "libs/vqz_common/log/log.h"
+#include "libs/vqz_common/config/log_setup.h"
+#include "src/common/builtin_settings.h"
+#include "src/core_main/cli_args.h"
+#include "src/platform/linux/linux_platform.h"
+#include "src/core_main/cli_roles.h"
+#include "src/common/custom_client.h"
+#include "src/ipc/ipc_endpoint.h"
+#include "src/core_main/one_shot.h"
+#include "src/common/startup_helpers.h"
+#include "libs/base/build_info.h"
+#include "libs/base/utf8_text.h"
+
+namespace libquorvane::core_main {
+namespace {
+
+namespace fs = std::filesystem;
+constexpr const char* kTarget = "libquorvane::core_main";
+
+bool valid_utf8(std::string_view s) {
+  return base::utf8_valid(s);
+}
+
+// The key that "custom.txt" must be signed with: QUORVANE_CUSTOM_CLIENT_KEY when set, else the
+// vendor's key from the build.
+std::string custom_client_verification_key() {
+  if (const char* v = std::getenv("QUORVANE_CUSTOM_CLIENT_KEY"); v && *v) return v;
+  return common::vendor_values().verification_key;
+}
+
+// The failure text, logged by the caller once the log is open (it opens later, under the name
+// of the role).
+std::optional<std::string> read_custom_client_config(const fs::path& exe_dir) {
+  if (exe_dir.empty()) return std::nullopt;
+  const fs::path path = exe_dir / "custom.txt";
+  std::error_code ec;
+  if (!fs::is_regular_file(path, ec)) return std::nullopt;
+  auto text = base::read_file(path);
+  if (!text) return "Failed to read custom client config";
+  auto applied = common::apply_custom_client_text(*text, custom_client_verification_key());
+  if (!applied) return applied.error().message();
+  return std::nullopt;
+}
+
+bool privileged() { return platform::linux::is_installed_location() && platform::linux::is_root(); }
+
+CoreResult not_built(std::string_view what) { return CoreResult::failed(not_built_text(what)); }
+
+CoreResult run_server_role() {
+  auto& bodies = core_main::role_bodies();
+  // Without the server there is nothing to start a tray for.
+  if (!bodies.server_start) return not_built("the per-user server (--server)");
+  LOG_INFO(kTarget, "start --server with user {}", platform::linux::effective_username());
+  platform::linux::remove_autostart_entry();
+  platform::linux::stop_user_trays();
+  if (auto tray = common::spawn_self_process({"--tray"}); !tray)
+    LOG_DEBUG(kTarget, "{}", tray.error().message());
+  bodies.server_start(true, false);
+  return CoreResult::finished();
+}
+
+CoreResult dispatch(const std::vector<std::string>& args) {
+  auto& bodies = core_main::role_bodies();
+  const std::string& first = args[0];
+  const size_t n = args.size();
+  if (first == "--cm") return CoreResult::window(args);
+  if (first == "--tray") {
+    if (platform::linux::check_process("--tray", true)) return CoreResult::finished();
+    if (!bodies.start_tray) return not_built("the tray icon (--tray)");
+    bodies.start_tray();
+    return CoreResult::finished();
+  }
+  if (first == "--remove") {
+    if (n != 2) return CoreResult::window(args);
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    std::error_code ec;
+    fs::remove(args[1], ec);
+    return CoreResult::finished();
+  }
+  if (first == "--server") return run_server_role();
+  if (first == "--service") {
+    LOG_INFO(kTarget, "start --service");
+    if (!bodies.run_root_service) return not_built("the root service (--service)");
+    bodies.run_root_service();
+    return CoreResult::finished();
+  }
+  if (first == "-gtk-sudo") {
+    if (n < 3) return CoreResult::finished();
+    if (!bodies.gtk_sudo_main) return not_built("the password dialog (-gtk-sudo)");
+    bodies.gtk_sudo_main(args);
+    return CoreResult::finished();
+  }
+  if (first == "--whiteboard") {
+    if (!bodies.whiteboard_main) return not_built("the whiteboard overlay (--whiteboard)");
+    bodies.whiteboard_main();
+    return CoreResult::finished();
+  }
+  if (first == "--install-service") {
+    LOG_INFO(kTarget, "start --install-service");
+    if (!bodies.install_service) return not_built("the service installation (--install-service)");
+    bodies.install_service();
+    return CoreResult::finished();
+  }
+  if (first == "--uninstall-service") {
+    LOG_INFO(kTarget, "start --uninstall-service");
+    if (!bodies.uninstall_service) return not_built("the service removal (--uninstall-service)");
+    bodies.uninstall_service(false);
+    return CoreResult::finished();
+  }
+  if (first == "--cm-clipboard" || first == "--terminal-helper" ||
+      first == "--check-hwcodec-config")
+    return CoreResult::finished();
+  if (core_main::is_one_shot_command(first)) {
+    auto link = core_main::make_service_link();
+    core_main::ApiAccess api = core_main::default_api_access();
+    core_main::Context ctx{*link, api, std::cout, privileged};
+    auto status = core_main::run_one_shot(args, ctx);
+    std::cout.flush();
+    if (!status) return CoreResult::failed(status.error().message());
+    return CoreResult::finished(*status);
+  }
+  return CoreResult::window(args);
+}
+
+}  // namespace
+
+CoreResult core_main(const std::vector<std::string>& process_args) {
+  for (const std::string& a : process_args)
+    if (!valid_utf8(a)) return CoreResult::failed("an argument is not valid UTF-8");
+
+  // The capture library's error translation is registered by the capture code when it lands.
+  auto exe = common::current_exe_path();
+  auto custom_error = read_custom_client_config(exe ? exe->parent_path() : fs::path());
+  vqz_common::config::set_app_name(common::kAppName);
+  if (auto imported =
+          common::import_service_config(process_args, common::kServiceConfigFolder);
+      !imported) {
+    // The import's own record went out before any log was open.
+    vqz_common::config::init_log("service");
+    LOG_ERROR("libquorvane::internal_relay",
+              "Failed to import the internal service configuration: {}",
+              imported.error().message());
+    return CoreResult::finished(1);
+  }
+  common::install_vendor_defaults();
+
+  core_main::CleanedArgs cleaned = core_main::remove_leading_flags(process_args);
+  std::vector<std::string> args = std::move(cleaned.args);
+  bool no_server = cleaned.no_server;
+
+  if (auto replace = core_main::take_replace_argument(args); replace.pid)
+    core_main::wait_for_replaced_process(*replace.pid);
+
+  auto& bodies = core_main::role_bodies();
+  if (args.empty()) {
+    if (platform::linux::check_process("--server", false) && !platform::linux::check_process("--tray", true)) {
+      platform::linux::remove_autostart_entry();
+      if (auto tray = common::spawn_self_process({"--tray"}); !tray)
+        LOG_DEBUG(kTarget, "{}", tray.error().message());
+    }
+  } else {
+    for (std::string_view prefix : {"--internal-service-operation=", "--internal-portal-setup="}) {
+      if (!args[0].starts_with(prefix)) continue;
+      const bool service = prefix.starts_with("--internal-service");
+      const auto& body = service ? bodies.service_operation : bodies.portal_setup;
+      if (!body)
+        return not_built(service ? "the privileged service operation" : "the portal set-up");
+      auto done = body(std::string_view(args[0]).substr(prefix.size()));
+      if (!done) return CoreResult::failed(done.error().message());
+      return CoreResult::finished();
+    }
+  }
+
+  // The crash handler with its input clean-up comes with the platform layer.
+
+  for (const std::string& a : args) {
+    if (a == "--noinstall") {
+      args.clear();
+      break;
+    }
+  }
+  if (common::custom_client_setting_is_yes("disable-installation"))
+    std::erase(args, std::string("--install"));
+
+  if (!args.empty()) {
+    if (args[0] == "--build-date") {
+      std::cout << base::kBuildDate << '\n' << std::flush;
+      return CoreResult::finished();
+    }
+    if (args[0] == "--version") {
+      std::cout << base::kVersion << '\n' << std::flush;
+      return CoreResult::finished();
+    }
+  } else if (platform::linux::run_systemctl({"is-active", "--quiet", "pelvantor.service"})) {
+    no_server = true;
+  }
+
+  vqz_common::config::init_log(core_main::log_name_for(args));
+  if (custom_error) LOG_ERROR("libquorvane::common", "{}", *custom_error);
+
+  if (args.empty() || core_main::is_empty_deep_link(args[0], vqz_common::config::app_name())) {
+    if (bodies.server_start) {
+      std::thread([server = bodies.server_start, no_server] { server(false, no_server); }).detach();
+    } else {
+      LOG_DEBUG(kTarget, "{}", not_built_text("the in-process server connection"));
+    }
+    return CoreResult::window(args);
+  }
+
+  // A root command of the installed program talks to the desktop user's server, not to a
+  // server of root's own.
+  ipc::RouteMainIpcToUser route(platform::linux::is_installed_location() &&
+                                platform::linux::effective_username() == "root" &&
+                                common::is_settings_command(args[0], true));
+  return dispatch(args);
+}
+
+}  // namespace libquorvane::core_main

@@ -1,0 +1,56 @@
+#include "src/core_main/one_shot_service.h"
+
+#include "libs/vqz_common/config/config.h"
+#include "libs/vqz_common/config/device_id.h"
+#include "libs/vqz_common/log/log.h"
+#include "src/ipc/ipc_requests.h"
+
+namespace libquorvane::core_main {
+namespace {
+
+namespace cfg = vqz_common::config;
+
+// Requests on the main channel of the running server (rerouted to the desktop user's server
+// when a root command from the installed program asks for it).
+class IpcServiceLink : public ServiceLink {
+ public:
+  std::string id_from_service() override {
+    auto id = ipc::get_config_blocking("id");
+    if (!id || !*id || (*id)->empty()) return cfg::get_id();
+    const std::string& service_id = **id;
+    auto salt = ipc::get_config_blocking("salt");
+    if (service_id != cfg::get_id()) cfg::set_id(service_id);
+    if (salt && *salt) {
+      cfg::with_config_write([&](cfg::Config& c) {
+        if (c.salt == **salt) return false;
+        c.salt = **salt;
+        return true;
+      });
+    }
+    return service_id;
+  }
+  std::string change_id(const std::string&, const std::string&) override {
+    return "the ID change request is not built in this program yet";
+  }
+  base::Result<void> set_permanent_password(const std::string& password) override {
+    return ipc::set_permanent_password_cli(password);
+  }
+  base::Result<cfg::StringMap> server_options() override { return ipc::get_options_blocking(); }
+  void set_server_option(const std::string& key, const std::string& value) override {
+    ipc::set_option_via_server(key, value);
+  }
+  base::Result<void> set_config_value(const std::string& key, const std::string& value) override {
+    return ipc::set_config_blocking(key, value);
+  }
+  base::Result<void> notify_deployed() override { return ipc::notify_deployed_blocking(); }
+  // The main window's option setter ends in the same request to the server.
+  void set_ui_option(const std::string& key, const std::string& value) override {
+    ipc::set_option_via_server(key, value);
+  }
+};
+
+}  // namespace
+
+std::unique_ptr<ServiceLink> make_service_link() { return std::make_unique<IpcServiceLink>(); }
+
+}  // namespace libquorvane::core_main

@@ -1,0 +1,226 @@
+#pragma once
+
+// `Data`: the one message type of the local IPC. Every frame between the program's processes
+// holds the compact JSON of one value: {"t":<variant name>} or {"t":<name>,"c":<payload>}.
+// The variants are declared once below, in wire order; writer, readers and text form follow.
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "libs/vqz_common/config/config.h"
+#include "libs/vqz_common/config/config2.h"
+#include "src/ipc/data/data_nested.h"
+#include "src/ipc/data/fs_request.h"
+#include "src/ipc/data/ipc_value_tagged.h"
+
+namespace libquorvane::ipc {
+
+using vqz_common::config::Config;
+using vqz_common::config::Config2;
+using vqz_common::config::KeyPair;
+using vqz_common::config::Socks5Server;
+using StringMap = std::unordered_map<std::string, std::string>;
+
+// ---- configuration records as they travel in a configuration sync ----
+
+template <>
+struct RecordDesc<Socks5Server> {
+  static constexpr std::string_view kName = "Socks5Server";
+  static constexpr bool kPositional = true;
+  // Read leniently: a field of the wrong kind is left empty.
+  static constexpr unsigned kFlags = kDefaulted | kLenient;
+  static constexpr auto fields() {
+    return std::tuple{field("proxy", &Socks5Server::proxy, kFlags),
+                      field("username", &Socks5Server::username, kFlags),
+                      field("password", &Socks5Server::password, kFlags | kSecret)};
+  }
+};
+
+// The key pair travels as a pair of byte strings (secret key, public key).
+template <>
+struct Codec<KeyPair> {
+  using Pair = std::pair<Bytes, Bytes>;
+  static bool read(JsonReader& r, KeyPair& out);
+  static bool read_node(JsonReader& r, const Node& n, KeyPair& out);
+  static void write(JsonWriter& w, const KeyPair& v);
+  static void debug(DebugOut& o, const KeyPair& v);
+};
+
+template <>
+struct RecordDesc<Config> {
+  static constexpr std::string_view kName = "Config";
+  static constexpr bool kPositional = true;
+  static constexpr auto fields() {
+    return std::tuple{field("id", &Config::id, kDefaulted | kOmitEmpty),
+                      field("enc_id", &Config::enc_id, kDefaulted),
+                      field("password", &Config::password, kDefaulted | kSecret),
+                      field("salt", &Config::salt, kDefaulted | kSecret),
+                      field("key_pair", &Config::key_pair, kDefaulted | kSecret),
+                      field("key_confirmed", &Config::key_confirmed, kDefaulted),
+                      field("keys_confirmed", &Config::keys_confirmed, kDefaulted)};
+  }
+};
+
+template <>
+struct RecordDesc<Config2> {
+  static constexpr std::string_view kName = "Config2";
+  static constexpr bool kPositional = true;
+  static constexpr auto fields() {
+    return std::tuple{field("rendezvous_server", &Config2::rendezvous_server, kDefaulted),
+                      field("nat_type", &Config2::nat_type, kDefaulted),
+                      field("serial", &Config2::serial, kDefaulted),
+                      field("unlock_pin", &Config2::unlock_pin, kDefaulted | kSecret),
+                      field("trusted_devices", &Config2::trusted_devices, kDefaulted),
+                      field("socks", &Config2::socks, kDefaulted),
+                      field("options", &Config2::options, kDefaulted | kMaskProxyPassword)};
+  }
+};
+
+// ---- payload types ----
+
+using OnlineStatusValue = std::optional<std::pair<std::int64_t, bool>>;
+// (item name, value): the value absent asks for the item.
+using ConfigItem = std::pair<std::string, std::optional<std::string>>;
+using KeyPairValue = std::optional<std::pair<Bytes, Bytes>>;
+using SyncConfigValue = std::optional<std::pair<Config, Config2>>;
+using PrivacyModeValue = std::tuple<std::int32_t, PrivacyModeState, std::string>;
+using StringPair = std::pair<std::string, std::string>;
+using SocksWsValue = std::optional<std::pair<std::optional<Socks5Server>, std::string>>;
+using WhiteboardValue = std::pair<std::string, CustomEvent>;
+
+// clang-format off
+#define PV_LOGIN_FIELDS(X)                                                                \
+  X(std::int32_t, id, 0) X(bool, is_file_transfer, 0) X(bool, is_view_camera, 0)          \
+  X(bool, is_terminal, 0) X(std::string, peer_id, 0) X(std::string, name, 0)              \
+  X(std::string, avatar, 0) X(bool, authorized, 0) X(std::string, port_forward, 0)        \
+  X(bool, keyboard, 0) X(bool, clipboard, 0) X(bool, audio, 0) X(bool, file, 0)           \
+  X(bool, file_transfer_enabled, 0) X(bool, restart, 0) X(bool, recording, 0)             \
+  X(bool, block_input, 0) X(bool, privacy_mode, 0) X(bool, from_switch, 0)
+#define PV_CHAT_FIELDS(X) X(std::string, text, 0)
+#define PV_SWITCH_PERMISSION_FIELDS(X) X(std::string, name, 0) X(bool, enabled, 0)
+#define PV_READ_JOB_INIT_FIELDS(X)                                                         \
+  X(std::int32_t, id, 0) X(std::int32_t, file_num, 0) X(bool, include_hidden, 0)           \
+  X(std::int32_t, conn_id, 0) X(::libquorvane::ipc::BytesResult, result, 0)
+// The block's bytes never travel in the JSON: they are the raw frame that follows.
+#define PV_FILE_BLOCK_FIELDS(X)                                                            \
+  X(std::int32_t, id, 0) X(std::int32_t, file_num, 0)                                      \
+  X(::libquorvane::ipc::ByteBuffer, data, ::libquorvane::ipc::kSkipped) X(bool, compressed, 0) \
+  X(std::int32_t, conn_id, 0)
+#define PV_FILE_READ_DONE_FIELDS(X) \
+  X(std::int32_t, id, 0) X(std::int32_t, file_num, 0) X(std::int32_t, conn_id, 0)
+#define PV_FILE_READ_ERROR_FIELDS(X)                                                       \
+  X(std::int32_t, id, 0) X(std::int32_t, file_num, 0) X(std::string, err, 0)               \
+  X(std::int32_t, conn_id, 0)
+#define PV_FILE_DIGEST_FIELDS(X)                                                           \
+  X(std::int32_t, id, 0) X(std::int32_t, file_num, 0) X(std::uint64_t, last_modified, 0)   \
+  X(std::uint64_t, file_size, 0) X(bool, is_resume, 0) X(std::int32_t, conn_id, 0)
+#define PV_ALL_FILES_FIELDS(X)                                                             \
+  X(std::int32_t, id, 0) X(std::int32_t, conn_id, 0) X(std::string, path, 0)               \
+  X(::libquorvane::ipc::BytesResult, result, 0)
+
+#define PV_DATA(X)                                                                  \
+  X(STRUCT, Login, PV_LOGIN_FIELDS)                                                 \
+  X(STRUCT, ChatMessage, PV_CHAT_FIELDS)                                            \
+  X(STRUCT, SwitchPermission, PV_SWITCH_PERMISSION_FIELDS)                          \
+  X(NEWTYPE, SystemInfo, std::optional<std::string>)                                \
+  X(NEWTYPE, ClickTime, std::int64_t)                                               \
+  X(NEWTYPE, MouseMoveTime, std::int64_t)                                           \
+  X(UNIT, Authorize)                                                                \
+  X(UNIT, Close)                                                                    \
+  X(NEWTYPE, UserSid, std::optional<std::uint32_t>)                                 \
+  X(NEWTYPE, OnlineStatus, ::libquorvane::ipc::OnlineStatusValue)                   \
+  X(NEWTYPE, Config, ::libquorvane::ipc::ConfigItem)                                \
+  X(NEWTYPE, Options, std::optional<::libquorvane::ipc::StringMap>)                 \
+  X(NEWTYPE, NatType, std::optional<std::int32_t>)                                  \
+  X(NEWTYPE, ConfirmedKey, ::libquorvane::ipc::KeyPairValue)                        \
+  X(NEWTYPE, RawMessage, ::libquorvane::ipc::Bytes)                                 \
+  X(NEWTYPE, Socks, std::optional<::libquorvane::ipc::Socks5Server>)                \
+  X(NEWTYPE, FS, ::libquorvane::ipc::FS)                                            \
+  X(UNIT, Test)                                                                     \
+  X(NEWTYPE, SyncConfig, ::libquorvane::ipc::SyncConfigValue)                       \
+  X(NEWTYPE, ClipboardFileEnabled, bool)                                            \
+  X(NEWTYPE, PrivacyModeState, ::libquorvane::ipc::PrivacyModeValue)                \
+  X(UNIT, TestRendezvousServer)                                                     \
+  X(UNIT, Deployed)                                                                 \
+  X(NEWTYPE, Keyboard, ::libquorvane::ipc::DataKeyboard)                            \
+  X(NEWTYPE, KeyboardResponse, ::libquorvane::ipc::DataKeyboardResponse)            \
+  X(NEWTYPE, Mouse, ::libquorvane::ipc::DataMouse)                                  \
+  X(NEWTYPE, Control, ::libquorvane::ipc::DataControl)                              \
+  X(NEWTYPE, Theme, std::string)                                                    \
+  X(NEWTYPE, Language, std::string)                                                 \
+  X(UNIT, Empty)                                                                    \
+  X(UNIT, Disconnected)                                                             \
+  X(NEWTYPE, DataPortableService, ::libquorvane::ipc::DataPortableService)          \
+  X(NEWTYPE, UrlLink, std::string)                                                  \
+  X(UNIT, VoiceCallIncoming)                                                        \
+  X(UNIT, StartVoiceCall)                                                           \
+  X(NEWTYPE, VoiceCallResponse, bool)                                               \
+  X(NEWTYPE, CloseVoiceCall, std::string)                                           \
+  X(NEWTYPE, FileTransferLog, ::libquorvane::ipc::StringPair)                       \
+  X(NEWTYPE, CmErr, std::string)                                                    \
+  X(STRUCT, ReadJobInitResult, PV_READ_JOB_INIT_FIELDS)                             \
+  X(STRUCT, FileBlockFromCM, PV_FILE_BLOCK_FIELDS)                                  \
+  X(STRUCT, FileReadDone, PV_FILE_READ_DONE_FIELDS)                                 \
+  X(STRUCT, FileReadError, PV_FILE_READ_ERROR_FIELDS)                               \
+  X(STRUCT, FileDigestFromCM, PV_FILE_DIGEST_FIELDS)                                \
+  X(STRUCT, AllFilesResult, PV_ALL_FILES_FIELDS)                                    \
+  X(UNIT, CheckHwcodec)                                                             \
+  X(NEWTYPE, WaylandScreencastRestoreToken, ::libquorvane::ipc::StringPair)         \
+  X(NEWTYPE, HwCodecConfig, std::optional<std::string>)                             \
+  X(NEWTYPE, RemoveTrustedDevices, std::vector<::libquorvane::ipc::ByteBuffer>)     \
+  X(UNIT, ClearTrustedDevices)                                                      \
+  X(NEWTYPE, InstallOption, std::optional<::libquorvane::ipc::StringPair>)          \
+  X(NEWTYPE, TerminalSessionCount, ::libquorvane::ipc::Usize)                       \
+  X(NEWTYPE, SocksWs, ::libquorvane::ipc::SocksWsValue)                             \
+  X(NEWTYPE, Whiteboard, ::libquorvane::ipc::WhiteboardValue)                       \
+  X(NEWTYPE, ControlPermissionsRemoteModify, std::optional<bool>)                   \
+  X(UNIT, CmWindowClosed)
+
+// clang-format on
+namespace data {
+PV_DATA(PV_DECLARE_VARIANT)
+// Payloads that can hold secrets print masked.
+void debug_payload(DebugOut& o, const Config& a);
+void debug_payload(DebugOut& o, const Options& a);
+void debug_payload(DebugOut& o, const ConfirmedKey& a);
+// Device ids print as byte lists; only block data prints as a byte string.
+void debug_payload(DebugOut& o, const RemoveTrustedDevices& a);
+}  // namespace data
+
+#define PV_VARIANT_NAME(KIND, Name, ...) , data::Name
+struct Data {
+  using Variant = PV_VARIANT_OF(PV_DATA);
+  static constexpr std::string_view kEnumName = "Data";
+  Variant value;
+  bool operator==(const Data&) const = default;
+
+  std::size_t index() const { return value.index(); }
+  std::string_view name() const;
+  template <class A>
+  const A* get() const {
+    return std::get_if<A>(&value);
+  }
+};
+#undef PV_VARIANT_NAME
+
+static_assert(std::variant_size_v<Data::Variant> == 56);
+
+// The frame text of a value. Cannot fail.
+std::string encode_data(const Data& value);
+// The whole text must be one value with only white space after it; the first refusal wins.
+std::expected<Data, DecodeError> decode_data(std::string_view text);
+// A frame's bytes: not UTF-8, or not a value, gives no value (the reason is dropped).
+std::optional<Data> decode_frame(std::span<const std::uint8_t> frame);
+// The single-line (logs, error texts) or multi-line text form; secrets are masked.
+std::string data_text_form(const Data& value, bool multi_line = false);
+
+// Values whose bytes follow them in a raw frame on the same connection.
+bool announces_raw_frame(const Data& value);
+
+}  // namespace libquorvane::ipc

@@ -1,0 +1,139 @@
+#pragma once
+
+// One KCP conversation on the Asio runtime: the engine, its timer, and the byte-stream side that
+// KcpStream exposes. Datagrams come in through a KcpInputSender and leave through the output
+// channel; the I/O loop (kcp_stream.h) moves them between those and the UDP socket. The endpoint
+// itself never touches a socket, so tests can wire two endpoints together directly.
+
+#include <array>
+#include <boost/asio/any_completion_handler.hpp>
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/system/error_code.hpp>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "libs/base/result.h"
+#include "libs/vqz_common/kcp/kcp_engine.h"
+
+namespace libquorvane::kcp_stream {
+
+namespace kcp = vqz_common::kcp;
+using kcp::KcpConfig;
+using kcp::KcpEngine;
+
+namespace asio = boost::asio;
+using boost::system::error_code;
+
+using Datagram = std::vector<std::uint8_t>;
+using OutputChannel = asio::experimental::concurrent_channel<void(error_code, Datagram)>;
+using IoHandler = asio::any_completion_handler<void(error_code, std::size_t)>;
+
+// Which side opens the conversation: the connecting side chooses the conversation number and
+// asks the peer for its window until an answer comes; the accepting side takes the number from
+// the first valid segment it receives.
+enum class KcpRole { kConnect, kAccept };
+
+inline constexpr const char* kCreateFailed = "Failed to create KcpStream";
+
+class KcpEndpoint;
+
+// The endpoint's datagram input. Cheap to copy; stays valid after the endpoint is gone.
+class KcpInputSender {
+ public:
+  KcpInputSender() = default;
+  explicit KcpInputSender(std::weak_ptr<KcpEndpoint> endpoint) : endpoint_(std::move(endpoint)) {}
+  // False once the endpoint is closed or dropped: the input is closed.
+  bool send(std::span<const std::uint8_t> datagram) const;
+
+ private:
+  std::weak_ptr<KcpEndpoint> endpoint_;
+};
+
+class KcpEndpoint : public std::enable_shared_from_this<KcpEndpoint> {
+ public:
+  // Datagrams waiting for the socket; beyond this the engine's output counts as lost.
+  static constexpr std::size_t kOutputCapacity = 4096;
+  static constexpr std::size_t kMaxBuffers = 16;
+
+  static std::shared_ptr<KcpEndpoint> create(asio::any_io_executor executor,
+                                             const KcpConfig& config, KcpRole role);
+  ~KcpEndpoint();
+  KcpEndpoint(const KcpEndpoint&) = delete;
+  KcpEndpoint& operator=(const KcpEndpoint&) = delete;
+
+  asio::any_io_executor get_executor() const { return executor_; }
+  // The datagrams the engine wants sent; nullptr once taken.
+  std::shared_ptr<OutputChannel> take_output_receiver();
+  KcpInputSender input_sender() { return KcpInputSender(weak_from_this()); }
+
+  // Completes once the peer has answered (connect) or spoken first (accept); fails with
+  // "Failed to create KcpStream" when the endpoint is closed or the link dies first. Unbounded:
+  // the caller sets the deadline.
+  asio::awaitable<base::Result<void>> open();
+
+  // Byte-stream operations (one read and one write at a time). A read completes with at least one
+  // byte; a write takes at least one byte, waiting while the send queue is full. Both support
+  // per-operation cancellation, losing nothing. After the link died they fail with timed_out,
+  // after close() with operation_aborted.
+  void start_read(std::span<const asio::mutable_buffer> buffers, IoHandler handler);
+  void start_write(std::span<const asio::const_buffer> buffers, IoHandler handler);
+
+  void close();
+  bool input(std::span<const std::uint8_t> datagram);
+  bool is_open() const;
+  bool dead() const;
+  std::uint32_t conv() const;
+
+ private:
+  // Built around its handler: asio's any_completion_handler must never be move-assigned (its
+  // move assignment recurses without end in this Asio version).
+  template <class Buffer>
+  struct Pending {
+    explicit Pending(IoHandler h) : handler(std::move(h)) {}
+    std::array<Buffer, kMaxBuffers> buffers{};
+    std::size_t count = 0;
+    IoHandler handler;
+    asio::any_io_executor work;  // keeps the runtime busy while the operation waits
+    std::uint64_t id = 0;
+  };
+
+  KcpEndpoint(asio::any_io_executor executor, const KcpConfig& config, KcpRole role);
+  void start_timer_locked();
+  void on_timer(error_code ec);
+  void schedule_flush_locked();
+  void after_activity_locked();
+  void service_read_locked();
+  void service_write_locked();
+  void fail_pending_locked(error_code ec);
+  void complete(IoHandler handler, asio::any_io_executor work, error_code ec, std::size_t n);
+  void cancel_read(std::uint64_t id);
+  void cancel_write(std::uint64_t id);
+  std::size_t read_into_locked(const Pending<asio::mutable_buffer>& read);
+  std::size_t write_from_locked(const Pending<asio::const_buffer>& write);
+
+  asio::any_io_executor executor_;
+  const KcpRole role_;
+  mutable std::mutex mutex_;
+  KcpEngine engine_;
+  asio::steady_timer timer_;
+  std::shared_ptr<OutputChannel> output_;
+  bool output_taken_ = false;
+  bool opened_ = false;
+  bool closed_ = false;
+  bool dead_logged_ = false;
+  bool flush_posted_ = false;
+  std::uint64_t next_id_ = 1;
+  std::optional<Pending<asio::mutable_buffer>> read_;
+  std::optional<Pending<asio::const_buffer>> write_;
+};
+
+}  // namespace libquorvane::kcp_stream

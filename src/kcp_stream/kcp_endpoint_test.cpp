@@ -1,0 +1,209 @@
+#include "src/kcp_stream/kcp_endpoint.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <chrono>
+#include <random>
+
+#include "src/kcp_stream/kcp_stream.h"
+
+namespace libquorvane::kcp_stream {
+namespace {
+
+using namespace std::chrono_literals;
+using namespace asio::experimental::awaitable_operators;
+using Bytes = std::vector<std::uint8_t>;
+
+Bytes random_bytes(std::size_t n, std::uint32_t seed) {
+  std::mt19937 rng(seed);
+  Bytes out(n);
+  for (auto& b : out) b = static_cast<std::uint8_t>(rng());
+  return out;
+}
+
+// Carries one endpoint's output into the other's input, dropping a seeded share of datagrams.
+asio::awaitable<void> pump(std::shared_ptr<OutputChannel> from, KcpInputSender to, double loss,
+                           std::uint32_t seed) {
+  std::mt19937 rng(seed);
+  std::uniform_real_distribution<double> dist(0, 1);
+  for (;;) {
+    auto [ec, datagram] = co_await from->async_receive(asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return;
+    if (dist(rng) < loss) continue;
+    if (!to.send(datagram)) co_return;
+  }
+}
+
+asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
+  asio::steady_timer t(co_await asio::this_coro::executor);
+  t.expires_after(d);
+  co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
+}
+
+// Two endpoints joined in memory, both opened.
+class KcpEndpointTest : public testing::Test {
+ protected:
+  void open_pair(const KcpConfig& config, double loss = 0) {
+    auto ex = io.get_executor();
+    connector = KcpEndpoint::create(ex, config, KcpRole::kConnect);
+    acceptor = KcpEndpoint::create(ex, config, KcpRole::kAccept);
+    asio::co_spawn(ex, pump(connector->take_output_receiver(), acceptor->input_sender(), loss, 1),
+                   asio::detached);
+    asio::co_spawn(ex, pump(acceptor->take_output_receiver(), connector->input_sender(), loss, 2),
+                   asio::detached);
+    run([&]() -> asio::awaitable<void> {
+      auto [a, b] = co_await (connector->open() && acceptor->open());
+      EXPECT_TRUE(a.has_value());
+      EXPECT_TRUE(b.has_value());
+    });
+    ASSERT_TRUE(connector->is_open());
+    ASSERT_TRUE(acceptor->is_open());
+  }
+
+  template <class F>
+  void run(F body) {
+    bool finished = false;
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+          co_await body();
+          finished = true;
+          io.stop();
+        },
+        asio::detached);
+    io.restart();
+    io.run_for(10s);
+    ASSERT_TRUE(finished);
+  }
+
+  void TearDown() override {
+    if (connector) connector->close();
+    if (acceptor) acceptor->close();
+    io.restart();
+    io.run_for(100ms);
+  }
+
+  // The endpoints as Asio streams (no I/O task: the pumps carry the datagrams).
+  KcpStream stream(std::shared_ptr<KcpEndpoint> endpoint) { return KcpStream(endpoint, nullptr); }
+
+  asio::io_context io;
+  std::shared_ptr<KcpEndpoint> connector;
+  std::shared_ptr<KcpEndpoint> acceptor;
+};
+
+TEST_F(KcpEndpointTest, AcceptorTakesTheConnectorsConversationAndBytesFlowBothWays) {
+  open_pair(kcp::session_config(false), 0.05);
+  EXPECT_EQ(acceptor->conv(), connector->conv());
+  EXPECT_NE(connector->conv(), 0u);
+
+  auto a = stream(connector);
+  auto b = stream(acceptor);
+  const Bytes up = random_bytes(300000, 1);
+  const Bytes down = random_bytes(5000, 2);
+  run([&]() -> asio::awaitable<void> {
+    Bytes got_up(up.size()), got_down(down.size());
+    co_await (asio::async_write(a, asio::buffer(up), asio::use_awaitable) &&
+              asio::async_write(b, asio::buffer(down), asio::use_awaitable) &&
+              asio::async_read(b, asio::buffer(got_up), asio::use_awaitable) &&
+              asio::async_read(a, asio::buffer(got_down), asio::use_awaitable));
+    EXPECT_EQ(got_up, up);
+    EXPECT_EQ(got_down, down);
+  });
+}
+
+TEST_F(KcpEndpointTest, CancelledReadLosesNothing) {
+  open_pair(kcp::session_config(false));
+  auto a = stream(connector);
+  auto b = stream(acceptor);
+  run([&]() -> asio::awaitable<void> {
+    Bytes buf(100);
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    timer.expires_after(30ms);
+    auto first = co_await (b.async_read_some(asio::buffer(buf), asio::use_awaitable) ||
+                           timer.async_wait(asio::use_awaitable));
+    EXPECT_EQ(first.index(), 1u);  // the timer won; the read was cancelled
+
+    const Bytes data = random_bytes(100, 3);
+    co_await asio::async_write(a, asio::buffer(data), asio::use_awaitable);
+    co_await asio::async_read(b, asio::buffer(buf), asio::use_awaitable);
+    EXPECT_EQ(buf, data);
+  });
+}
+
+TEST_F(KcpEndpointTest, DeadPeerFailsPendingOperations) {
+  KcpConfig config = kcp::session_config(false);
+  config.dead_link_timeout = 300ms;
+  open_pair(config);
+  auto a = stream(connector);
+  acceptor->close();  // the peer vanishes without a word
+  run([&]() -> asio::awaitable<void> {
+    const Bytes data = random_bytes(2000, 4);
+    co_await asio::async_write(a, asio::buffer(data), asio::use_awaitable);
+    Bytes buf(10);
+    const auto start = std::chrono::steady_clock::now();
+    auto [ec, n] =
+        co_await a.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+    EXPECT_EQ(ec, asio::error::timed_out);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 250ms);
+    auto [wec, wn] =
+        co_await a.async_write_some(asio::buffer(data), asio::as_tuple(asio::use_awaitable));
+    EXPECT_EQ(wec, asio::error::timed_out);
+  });
+  EXPECT_TRUE(connector->dead());
+}
+
+TEST_F(KcpEndpointTest, FastWriterWaitsForASlowReader) {
+  KcpConfig config = kcp::session_config(false);
+  config.max_send_queue = 32;
+  open_pair(config);
+  auto a = stream(connector);
+  auto b = stream(acceptor);
+  const Bytes data = random_bytes(4 << 20, 5);
+  run([&]() -> asio::awaitable<void> {
+    std::size_t written = 0;
+    auto writer = [&]() -> asio::awaitable<void> {
+      while (written < data.size()) {
+        written += co_await a.async_write_some(asio::buffer(data) + written, asio::use_awaitable);
+      }
+    };
+    // Nobody reads: the writer stalls once its queue and the reader's window are full.
+    auto stalled = co_await (writer() || sleep_for(300ms));
+    EXPECT_EQ(stalled.index(), 1u);
+    const std::size_t bound = (32 + 1024 + 1) * std::size_t{1176};
+    EXPECT_LE(written, bound);
+    // The reader catches up: everything arrives, in order.
+    Bytes got(data.size());
+    co_await (writer() && asio::async_read(b, asio::buffer(got), asio::use_awaitable));
+    EXPECT_EQ(written, data.size());
+    EXPECT_TRUE(got == data);
+  });
+}
+
+TEST_F(KcpEndpointTest, ClosedEndpointRefusesInputAndOperations) {
+  open_pair(kcp::session_config(false));
+  auto input = acceptor->input_sender();
+  acceptor->close();
+  const Bytes datagram(24, 0);
+  EXPECT_FALSE(input.send(datagram));
+  auto b = stream(acceptor);
+  run([&]() -> asio::awaitable<void> {
+    Bytes buf(10);
+    auto [ec, n] =
+        co_await b.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+    EXPECT_EQ(ec, asio::error::operation_aborted);
+  });
+  acceptor.reset();
+  EXPECT_FALSE(input.send(datagram));
+}
+
+}  // namespace
+}  // namespace libquorvane::kcp_stream

@@ -1,0 +1,160 @@
+#include "src/kcp_stream/kcp_stream.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <chrono>
+
+#include "libs/vqz_common/transport/any_stream.h"
+#include "libs/vqz_common/config/config_options.h"
+#include "libs/vqz_common/log/log.h"
+#include "libs/vqz_common/runtime/rate_limit.h"
+
+namespace libquorvane::kcp_stream {
+namespace {
+
+constexpr const char* kTarget = "libquorvane::kcp_stream";
+constexpr auto kErrorPause = std::chrono::milliseconds(10);
+constexpr auto kErrorLogInterval = std::chrono::seconds(5);
+
+// Shared by every KCP stream of the process: a storm of socket errors logs one line per 5 s.
+vqz_common::runtime::RateLimitGate& recv_error_gate() {
+  static vqz_common::runtime::RateLimitGate gate(kErrorLogInterval);
+  return gate;
+}
+vqz_common::runtime::RateLimitGate& send_error_gate() {
+  static vqz_common::runtime::RateLimitGate gate(kErrorLogInterval);
+  return gate;
+}
+
+asio::awaitable<void> pause() {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  timer.expires_after(kErrorPause);
+  co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+}
+
+asio::awaitable<void> receive_loop(std::shared_ptr<udp::socket> socket, KcpInputSender input) {
+  std::array<std::uint8_t, kReceiveBufferSize> buffer{};
+  for (;;) {
+    auto [ec, n] =
+        co_await socket->async_receive(asio::buffer(buffer), asio::as_tuple(asio::use_awaitable));
+    if (ec == asio::error::operation_aborted) co_return;
+    if (ec) {
+      if (auto answer = vqz_common::runtime::interval_elapsed(recv_error_gate()); answer.opened) {
+        LOG_DEBUG(kTarget, "KCP recv error x{} (treated as loss), last: {}", answer.repeats,
+                  ec.message());
+      }
+      co_await pause();
+      continue;
+    }
+    if (!input.send(std::span<const std::uint8_t>(buffer.data(), n))) {
+      LOG_DEBUG(kTarget, "KCP endpoint input closed");
+      co_return;
+    }
+  }
+}
+
+asio::awaitable<void> send_loop(std::shared_ptr<udp::socket> socket,
+                                std::shared_ptr<OutputChannel> output) {
+  for (;;) {
+    auto [closed, datagram] = co_await output->async_receive(asio::as_tuple(asio::use_awaitable));
+    if (closed) co_return;  // the endpoint is gone
+    auto [ec, n] =
+        co_await socket->async_send(asio::buffer(datagram), asio::as_tuple(asio::use_awaitable));
+    if (ec == asio::error::operation_aborted) co_return;
+    if (ec) {
+      if (auto answer = vqz_common::runtime::interval_elapsed(send_error_gate()); answer.opened) {
+        LOG_DEBUG(kTarget, "KCP send error x{} (treated as loss), last: {}", answer.repeats,
+                  ec.message());
+      }
+      co_await pause();
+    }
+  }
+}
+
+asio::awaitable<void> wait_for_stop(std::shared_ptr<StopChannel> stop) {
+  co_await stop->async_receive(asio::as_tuple(asio::use_awaitable));
+  LOG_DEBUG(kTarget, "KCP io loop received stop signal");
+}
+
+void fire(const std::shared_ptr<StopChannel>& stop) {
+  if (!stop) return;
+  (void)stop->try_send(error_code{});
+  stop->close();
+}
+
+}  // namespace
+
+KcpStream& KcpStream::operator=(KcpStream&& other) noexcept {
+  if (this != &other) {
+    close();
+    endpoint_ = std::move(other.endpoint_);
+    stop_ = std::move(other.stop_);
+  }
+  return *this;
+}
+
+void KcpStream::close() {
+  // The stop signal first, so that the I/O task ends by it rather than by the closed output.
+  fire(stop_);
+  if (endpoint_) endpoint_->close();
+}
+
+KcpConfig kcp_config_for_option(std::string_view value) { return kcp::session_config(value == "Y"); }
+
+asio::awaitable<void> kcp_io_loop(std::shared_ptr<udp::socket> socket, KcpInputSender input,
+                                  std::shared_ptr<OutputChannel> output,
+                                  std::shared_ptr<StopChannel> stop) {
+  using namespace asio::experimental::awaitable_operators;
+  // Receiving and sending run side by side, so that neither waits for the other and no datagram
+  // already taken from the socket or the engine is dropped by a race between them.
+  co_await (wait_for_stop(stop) || receive_loop(socket, input) || send_loop(socket, output));
+}
+
+asio::awaitable<base::Result<KcpStream>> open_kcp_stream(std::shared_ptr<udp::socket> socket,
+                                                         udp::endpoint peer, KcpStreamSetup setup) {
+  error_code ec;
+  socket->connect(peer, ec);
+  if (ec) co_return base::make_error(ec.message(), base::ErrorKind::kIo);
+
+  const KcpConfig config =
+      setup.congestion_control
+          ? kcp::session_config(*setup.congestion_control)
+          : kcp_config_for_option(vqz_common::config::get_option("allow-kcp-congestion-control"));
+  auto endpoint = KcpEndpoint::create(socket->get_executor(), config, setup.role);
+  auto output = endpoint->take_output_receiver();
+  if (!output) co_return base::make_error(kNoOutputReceiver);
+
+  auto stop = std::make_shared<StopChannel>(socket->get_executor(), 1);
+  // On a strand of its own: its receive and send halves share the socket, also when the runtime
+  // has several threads.
+  asio::co_spawn(asio::make_strand(socket->get_executor()),
+                 kcp_io_loop(socket, endpoint->input_sender(), output, stop), asio::detached);
+  if (setup.first_datagram) endpoint->input(*setup.first_datagram);
+
+  auto opened = co_await transport::timeout_future(setup.open_timeout_ms, endpoint->open());
+  if (!opened) {
+    fire(stop);
+    endpoint->close();
+    co_return std::unexpected(opened.error());
+  }
+  co_return KcpStream(std::move(endpoint), std::move(stop));
+}
+
+asio::awaitable<base::Result<transport::FramedStream>> make_kcp_framed_stream(
+    std::shared_ptr<udp::socket> socket, udp::endpoint peer, KcpStreamSetup setup) {
+  auto stream = co_await open_kcp_stream(socket, peer, std::move(setup));
+  if (!stream) co_return std::unexpected(stream.error());
+  error_code ec;
+  const udp::endpoint local = socket->local_endpoint(ec);
+  const asio::ip::tcp::endpoint local_addr(local.address(), local.port());
+  co_return transport::make_tcp_framed_stream(transport::AnyStream(std::move(*stream)),
+                                                  local_addr);
+}
+
+}  // namespace libquorvane::kcp_stream

@@ -1,0 +1,253 @@
+#include "src/kcp_stream/kcp_stream.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <chrono>
+#include <random>
+#include <thread>
+
+#include "libs/vqz_common/transport/framed_stream.h"
+
+namespace libquorvane::kcp_stream {
+namespace {
+
+using namespace std::chrono_literals;
+using namespace asio::experimental::awaitable_operators;
+using Bytes = std::vector<std::uint8_t>;
+using transport::FramedStream;
+
+Bytes random_bytes(std::size_t n, std::uint32_t seed) {
+  std::mt19937 rng(seed);
+  Bytes out(n);
+  for (auto& b : out) b = static_cast<std::uint8_t>(rng());
+  return out;
+}
+
+std::shared_ptr<udp::socket> loopback_socket(asio::io_context& io) {
+  return std::make_shared<udp::socket>(io, udp::endpoint(asio::ip::address_v4::loopback(), 0));
+}
+
+template <class F>
+void run(asio::io_context& io, F body, std::chrono::seconds limit = 10s) {
+  bool finished = false;
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        co_await body();
+        finished = true;
+        io.stop();
+      },
+      asio::detached);
+  io.run_for(limit);
+  ASSERT_TRUE(finished);
+}
+
+// The accepting side as the punch step leaves it: the first datagram has already been read.
+asio::awaitable<base::Result<FramedStream>> accept_side(std::shared_ptr<udp::socket> socket) {
+  Bytes first(kReceiveBufferSize);
+  udp::endpoint from;
+  const std::size_t n =
+      co_await socket->async_receive_from(asio::buffer(first), from, asio::use_awaitable);
+  first.resize(n);
+  KcpStreamSetup setup;
+  setup.role = KcpRole::kAccept;
+  setup.first_datagram = std::move(first);
+  setup.congestion_control = false;
+  co_return co_await make_kcp_framed_stream(socket, from, std::move(setup));
+}
+
+asio::awaitable<base::Result<FramedStream>> connect_side(std::shared_ptr<udp::socket> socket,
+                                                         udp::endpoint peer) {
+  KcpStreamSetup setup;
+  setup.role = KcpRole::kConnect;
+  setup.congestion_control = false;
+  co_return co_await make_kcp_framed_stream(socket, peer, std::move(setup));
+}
+
+TEST(KcpStreamTest, FramesRoundTripOverLoopbackUdp) {
+  asio::io_context io;
+  auto client_socket = loopback_socket(io);
+  auto server_socket = loopback_socket(io);
+  const auto server_addr = server_socket->local_endpoint();
+
+  // Frames around the segment size and far above it: the stream splits and joins them.
+  const std::vector<std::size_t> sizes = {0, 1, 1175, 1176, 1177, 64 * 1024, 300 * 1024};
+  run(io, [&]() -> asio::awaitable<void> {
+    auto [client, server] =
+        co_await (connect_side(client_socket, server_addr) && accept_side(server_socket));
+    if (!client || !server) {
+      ADD_FAILURE() << (client ? server.error().message() : client.error().message());
+      co_return;
+    }
+    EXPECT_EQ(client->kind(), transport::TransportKind::kTcp);
+    EXPECT_EQ(client->local_addr().port(), client_socket->local_endpoint().port());
+
+    // Junk from the peer's address, longer than the receive buffer: cut, refused, harmless.
+    server_socket->send(asio::buffer(Bytes(2000, 0x51)));
+
+    // Nothing has been sent yet: a bounded receive gives nothing and loses nothing.
+    auto none = co_await server->recv_timeout(20);
+    EXPECT_TRUE(none.has_value() && !none->has_value());
+
+    for (std::size_t i = 0; i < sizes.size(); ++i) {
+      const Bytes up = random_bytes(sizes[i], static_cast<std::uint32_t>(i));
+      const Bytes down = random_bytes(sizes[i] / 2 + 1, static_cast<std::uint32_t>(100 + i));
+      auto [sent_up, sent_down] = co_await (client->send(up) && server->send(down));
+      EXPECT_TRUE(sent_up.has_value());
+      EXPECT_TRUE(sent_down.has_value());
+      auto [got_up, got_down] = co_await (server->next() && client->next());
+      if (!got_up || !*got_up || !got_down || !*got_down) {
+        ADD_FAILURE() << "no frame of " << sizes[i];
+        co_return;
+      }
+      EXPECT_TRUE(**got_up == up) << sizes[i];
+      EXPECT_TRUE(**got_down == down) << sizes[i];
+    }
+  });
+}
+
+// The runtime of the program has several threads: the stream halves, the I/O tasks and the
+// endpoints' timers then run wherever the runtime puts them.
+TEST(KcpStreamTest, BulkBothWaysOnAMultiThreadedRuntime) {
+  asio::io_context io;
+  auto client_socket = loopback_socket(io);
+  auto server_socket = loopback_socket(io);
+  const auto server_addr = server_socket->local_endpoint();
+  bool finished = false;
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        auto [client, server] =
+            co_await (connect_side(client_socket, server_addr) && accept_side(server_socket));
+        if (!client || !server) {
+          ADD_FAILURE() << "no stream";
+          co_return;
+        }
+        auto pump = [](FramedStream& from, FramedStream& to,
+                       std::uint32_t seed) -> asio::awaitable<void> {
+          auto send_all = [&]() -> asio::awaitable<void> {
+            for (std::uint32_t i = 0; i < 24; ++i) {
+              auto sent = co_await from.send(random_bytes(16 * 1024, seed + i));
+              EXPECT_TRUE(sent.has_value());
+            }
+          };
+          auto receive_all = [&]() -> asio::awaitable<void> {
+            for (std::uint32_t i = 0; i < 24; ++i) {
+              auto got = co_await to.next();
+              if (!got || !*got) {
+                ADD_FAILURE() << "frame " << i << " missing";
+                co_return;
+              }
+              EXPECT_TRUE(**got == random_bytes(16 * 1024, seed + i)) << i;
+            }
+          };
+          co_await (send_all() && receive_all());
+        };
+        co_await (pump(*client, *server, 1) && pump(*server, *client, 1000));
+        finished = true;
+        io.stop();
+      },
+      asio::detached);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 4; ++i) threads.emplace_back([&] { io.run_for(20s); });
+  for (auto& t : threads) t.join();
+  EXPECT_TRUE(finished);
+}
+
+TEST(KcpStreamTest, UnansweredOpeningEndsAtTheDeadlineAndStopsTheIoTask) {
+  // A peer that is bound but silent, and one whose port is closed: the refusals the socket then
+  // reports count as loss, they neither end the attempt early nor the I/O task.
+  for (const bool port_closed : {false, true}) {
+    SCOPED_TRACE(port_closed ? "closed port" : "silent peer");
+    asio::io_context io;
+    auto socket = loopback_socket(io);
+    auto silent = loopback_socket(io);
+    const auto peer = silent->local_endpoint();
+    if (port_closed) silent->close();
+    run(io, [&]() -> asio::awaitable<void> {
+      KcpStreamSetup setup;
+      setup.congestion_control = false;
+      setup.open_timeout_ms = 300;
+      const auto start = std::chrono::steady_clock::now();
+      auto stream = co_await open_kcp_stream(socket, peer, std::move(setup));
+      if (stream.has_value()) {
+        ADD_FAILURE() << "opened without a peer";
+        co_return;
+      }
+      EXPECT_EQ(stream.error().message(), "deadline has elapsed");
+      EXPECT_GE(std::chrono::steady_clock::now() - start, 300ms);
+
+      // The I/O task lets go of the socket once it has stopped.
+      asio::steady_timer t(co_await asio::this_coro::executor);
+      for (int i = 0; i < 100 && socket.use_count() > 1; ++i) {
+        t.expires_after(5ms);
+        co_await t.async_wait(asio::use_awaitable);
+      }
+      EXPECT_EQ(socket.use_count(), 1);
+      // The connecting side kept asking for the peer's window meanwhile.
+      if (!port_closed) {
+        silent->non_blocking(true);
+        std::array<std::uint8_t, kReceiveBufferSize> buf{};
+        int asks = 0;
+        error_code ec;
+        while (silent->receive(asio::buffer(buf), 0, ec) >= kcp::kHeaderSize && !ec) ++asks;
+        EXPECT_GE(asks, 2);
+      }
+    });
+  }
+}
+
+TEST(KcpStreamTest, DroppingTheStreamStopsItsIoTask) {
+  asio::io_context io;
+  auto client_socket = loopback_socket(io);
+  auto server_socket = loopback_socket(io);
+  const auto server_addr = server_socket->local_endpoint();
+  run(io, [&]() -> asio::awaitable<void> {
+    {
+      auto [client, server] =
+          co_await (connect_side(client_socket, server_addr) && accept_side(server_socket));
+      EXPECT_TRUE(client.has_value() && server.has_value());
+    }
+    asio::steady_timer t(co_await asio::this_coro::executor);
+    for (int i = 0; i < 100 && (client_socket.use_count() > 1 || server_socket.use_count() > 1);
+         ++i) {
+      t.expires_after(5ms);
+      co_await t.async_wait(asio::use_awaitable);
+    }
+    EXPECT_EQ(client_socket.use_count(), 1);
+    EXPECT_EQ(server_socket.use_count(), 1);
+  });
+}
+
+TEST(KcpStreamTest, CongestionWindowOnlyForExactlyY) {
+  struct Case {
+    const char* value;
+    bool congestion_window;
+  };
+  const Case cases[] = {{"", false},  {"N", false},    {"y", false}, {"YES", false},
+                        {"1", false}, {"true", false}, {"Y", true}};
+  for (const auto& c : cases) {
+    const KcpConfig config = kcp_config_for_option(c.value);
+    EXPECT_EQ(!config.no_congestion_window, c.congestion_window) << c.value;
+    // Nothing else depends on the option.
+    KcpConfig expected = kcp::session_config(c.congestion_window);
+    EXPECT_EQ(config.mtu, 1200u);
+    EXPECT_EQ(config.send_window, 1024u);
+    EXPECT_EQ(config.receive_window, 1024u);
+    EXPECT_EQ(config.interval_ms, 10u);
+    EXPECT_EQ(config.fast_resend, 2u);
+    EXPECT_TRUE(config.nodelay);
+    EXPECT_TRUE(config.stream);
+    EXPECT_EQ(config.no_congestion_window, expected.no_congestion_window);
+  }
+}
+
+}  // namespace
+}  // namespace libquorvane::kcp_stream

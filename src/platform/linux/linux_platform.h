@@ -1,0 +1,57 @@
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+// The few facts about the machine and the running program that the roles' start-up asks for.
+namespace libquorvane::platform::linux {
+
+// The running executable's path begins with "/usr" or "/nix/store".
+bool is_installed_location();
+bool is_installed_path(const std::filesystem::path& exe);
+
+// The effective user's login name; "Unknown" when the user database has no entry.
+std::string effective_username();
+bool is_root();
+
+// The custom client settings make this an outgoing-only client ("conn-type" = "outgoing").
+bool is_outgoing_only();
+
+// "systemctl" with `args`, standard input closed and output discarded; true on exit status 0.
+bool run_systemctl(const std::vector<std::string>& args);
+
+// One process as the look-ups see it.
+struct ProcessInfo {
+  int pid = 0;
+  unsigned uid = 0;
+  std::optional<std::filesystem::path> exe;  // target of /proc/<pid>/exe when readable
+  std::vector<std::string> args;             // the command line, argv[0] first
+};
+std::vector<ProcessInfo> list_processes();
+
+// Whether `info` is another instance of the executable `self_exe` started with `first_arg`:
+// its real executable is ours (or, when that cannot be read, its argv[0] names our file) and
+// its first argument is exactly `first_arg`.
+bool is_program_process(const ProcessInfo& info, const std::filesystem::path& self_exe,
+                        std::string_view first_arg);
+
+// Another process of this program runs with `first_arg` (of the current user when
+// `same_user`).
+bool check_process(std::string_view first_arg, bool same_user);
+
+// Ends this user's other tray processes of this program ("pkill" with a pattern anchored to our
+// executable, so that no other command line can match).
+void stop_user_trays();
+// The pkill arguments stop_user_trays uses for an executable path.
+std::vector<std::string> tray_pkill_arguments(const std::filesystem::path& exe);
+
+// The real user's home directory from the user database, when it is a directory.
+std::optional<std::filesystem::path> trusted_home_dir();
+
+// Deletes ~/.config/autostart/<app name>.desktop of the real user.
+void remove_autostart_entry();
+
+}  // namespace libquorvane::platform::linux

@@ -1,0 +1,50 @@
+#pragma once
+
+// Forwards the local ICE candidates that the WebRTC stack keeps finding after the answer has
+// gone out, through the ID server to the peer. Candidates travel only over a link secured by the
+// signed key exchange (or over WebSocket); one link is opened on demand and reused.
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "libs/base/result.h"
+#include "src/common/rendezvous_link.h"
+
+namespace libquorvane::rendezvous_mediator {
+
+namespace asio = boost::asio;
+
+// Candidate texts from the WebRTC stack's threads to the sender's task. Unlike a plain channel,
+// closing keeps what was queued: the sender drains it first.
+class IceCandidateQueue {
+ public:
+  explicit IceCandidateQueue(asio::any_io_executor executor) : wakeup_(executor, 1) {}
+
+  // Thread-safe; ignored once closed.
+  void push(std::string candidate);
+  void close();
+  // The next candidate, or nothing once the queue is closed and empty.
+  asio::awaitable<std::optional<std::string>> pop();
+
+ private:
+  std::mutex mutex_;
+  std::deque<std::string> queue_;
+  bool closed_ = false;
+  asio::experimental::concurrent_channel<void(boost::system::error_code)> wakeup_;
+};
+
+// Runs until the queue is closed and empty. Every failure is logged and drops the candidate
+// concerned; nothing is returned as an error.
+asio::awaitable<base::Result<void>> send_ice_candidates(
+    std::string session_key, std::string rendezvous_server, std::vector<std::uint8_t> socket_addr,
+    std::shared_ptr<IceCandidateQueue> candidates,
+    std::uint64_t timeout_ms = common::kRendezvousTimeoutMs);
+
+}  // namespace libquorvane::rendezvous_mediator
