@@ -108,38 +108,21 @@ void write_repeated_numbers(WireWriter& w, const FieldInfo& f, const void* list,
   });
 }
 
-uint64_t unknown_size(const UnknownFields& u) {
-  uint64_t n = 0;
-  for (const UnknownFields::Field& f : u.fields()) {
-    uint64_t tag = tag_size(f.number);
-    n += f.fixed32.size() * (tag + 4);
-    n += f.fixed64.size() * (tag + 8);
-    for (uint64_t v : f.varint) n += tag + varint_size(v);
-    for (const std::string& s : f.length_delimited) n += tag + varint_size(s.size()) + s.size();
-  }
-  return n;
-}
+uint64_t unknown_size(const UnknownFields& u) { return u.encoded_size(); }
 
 void write_unknown(WireWriter& w, const UnknownFields& u) {
-  for (const UnknownFields::Field& f : u.fields()) {
-    for (uint32_t v : f.fixed32) {
-      w.tag(f.number, 5);
-      w.fixed32(v);
+  u.for_each_in_written_order([&](const UnknownFields::Value& v, std::string_view bytes) {
+    w.varint(v.tag);
+    switch (v.wire_type()) {
+      case 0: w.varint(v.value); break;
+      case 1: w.fixed64(v.value); break;
+      case 5: w.fixed32(static_cast<uint32_t>(v.value)); break;
+      default:
+        w.varint(bytes.size());
+        w.raw(bytes.data(), bytes.size());
+        break;
     }
-    for (uint64_t v : f.fixed64) {
-      w.tag(f.number, 1);
-      w.fixed64(v);
-    }
-    for (uint64_t v : f.varint) {
-      w.tag(f.number, 0);
-      w.varint(v);
-    }
-    for (const std::string& s : f.length_delimited) {
-      w.tag(f.number, 2);
-      w.varint(s.size());
-      w.raw(s.data(), s.size());
-    }
-  }
+  });
 }
 
 // Size of one value, tag included; kAlways for a oneof member, which counts at its default.

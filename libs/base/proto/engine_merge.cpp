@@ -219,7 +219,7 @@ bool read_unknown(WireReader& r, const MessageTable& table, void* msg, uint32_t 
       if (!read_varint32(r, len)) return false;
       if (!check_length(r, len, LengthOf::kUnknown)) return false;
       extras_of(msg, table).mutable_unknown_fields().add_length_delimited(
-          number, std::string(reinterpret_cast<const char*>(r.pos_), len));
+          number, std::string_view(reinterpret_cast<const char*>(r.pos_), len));
       r.pos_ += len;
       return true;
     }

@@ -1,29 +1,177 @@
 #include "libs/base/proto/unknown_fields.h"
 
-namespace base::proto {
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 
-const UnknownFields::Field* UnknownFields::find(uint32_t number) const {
-  for (const Field& f : fields_) {
-    if (f.number == number) return &f;
+#include "libs/base/proto/wire.h"
+
+namespace base::proto {
+namespace {
+
+// Position of a wire type among the groups of one number: fixed32, fixed64, varint, then
+// length-delimited.
+constexpr uint32_t rank_of(uint32_t wire_type) {
+  switch (wire_type) {
+    case 5:
+      return 0;
+    case 1:
+      return 1;
+    case 0:
+      return 2;
+    default:
+      return 3;
   }
-  return nullptr;
 }
 
-UnknownFields::Field& UnknownFields::field(uint32_t number) {
-  // Peers rarely send more than a handful of unknown numbers; the last one is the usual hit.
-  for (auto it = fields_.rbegin(); it != fields_.rend(); ++it) {
-    if (it->number == number) return *it;
+// The written order sorts by this key (31 bits: the number has at most 29).
+inline uint32_t key_of(const UnknownFields::Value& v) {
+  return (v.number() << 2) | rank_of(v.wire_type());
+}
+
+}  // namespace
+
+void UnknownFields::append(uint32_t number, uint32_t wire_type, uint64_t value, uint32_t length) {
+  Value& v = values_.emplace_back();
+  v.value = value;
+  v.tag = (number << 3) | wire_type;
+  v.length = length;
+  uint32_t key = key_of(v);
+  if (key < last_key_) in_written_order_ = false;
+  last_key_ = key;
+  uint64_t payload = 0;
+  switch (wire_type) {
+    case 0:
+      payload = varint_size(value);
+      break;
+    case 1:
+      payload = 8;
+      break;
+    case 5:
+      payload = 4;
+      break;
+    default:
+      payload = varint_size(length) + uint64_t{length};
+      break;
   }
-  Field& added = fields_.emplace_back();
-  added.number = number;
-  return added;
+  encoded_size_ += tag_size(number) + payload;
+}
+
+void UnknownFields::add_varint(uint32_t number, uint64_t value) { append(number, 0, value, 0); }
+void UnknownFields::add_fixed32(uint32_t number, uint32_t value) { append(number, 5, value, 0); }
+void UnknownFields::add_fixed64(uint32_t number, uint64_t value) { append(number, 1, value, 0); }
+
+void UnknownFields::add_length_delimited(uint32_t number, std::string_view value) {
+  // The wire carries these lengths as 32-bit varints, so only a caller could pass a longer one.
+  if (value.size() > UINT32_MAX) {
+    std::fprintf(stderr, "unknown field %u: a value of %zu bytes cannot be encoded\n", number,
+                 value.size());
+    std::abort();
+  }
+  uint64_t at = bytes_.size();
+  bytes_.append(value);
+  append(number, 2, at, static_cast<uint32_t>(value.size()));
+}
+
+void UnknownFields::clear() { *this = UnknownFields(); }
+
+std::vector<uint32_t> UnknownFields::written_order() const {
+  const size_t n = values_.size();
+  std::vector<uint32_t> order(n);
+  for (size_t i = 0; i < n; ++i) order[i] = static_cast<uint32_t>(i);
+  if (n < 64) {
+    std::stable_sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) {
+      return key_of(values_[a]) < key_of(values_[b]);
+    });
+    return order;
+  }
+  // Least significant digit first, 11 bits a pass: three passes cover the 31-bit key, each stable,
+  // so values of one key keep their arrival order.
+  constexpr int kBits = 11;
+  constexpr uint32_t kBuckets = 1u << kBits;
+  std::vector<uint32_t> scratch(n);
+  std::vector<size_t> start(kBuckets + 1);
+  for (int shift = 0; shift < 31; shift += kBits) {
+    std::fill(start.begin(), start.end(), 0);
+    for (uint32_t i : order) ++start[((key_of(values_[i]) >> shift) & (kBuckets - 1)) + 1];
+    // A digit every key shares sorts nothing.
+    if (std::find(start.begin() + 1, start.end(), n) != start.end()) continue;
+    for (uint32_t b = 0; b < kBuckets; ++b) start[b + 1] += start[b];
+    for (uint32_t i : order) scratch[start[(key_of(values_[i]) >> shift) & (kBuckets - 1)]++] = i;
+    order.swap(scratch);
+  }
+  return order;
+}
+
+std::vector<UnknownFields::Field> UnknownFields::fields() const {
+  std::vector<Field> out;
+  for_each_in_written_order([&](const Value& v, std::string_view bytes) {
+    if (out.empty() || out.back().number != v.number()) out.emplace_back().number = v.number();
+    Field& f = out.back();
+    switch (v.wire_type()) {
+      case 0:
+        f.varint.push_back(v.value);
+        break;
+      case 1:
+        f.fixed64.push_back(v.value);
+        break;
+      case 5:
+        f.fixed32.push_back(static_cast<uint32_t>(v.value));
+        break;
+      default:
+        f.length_delimited.emplace_back(bytes);
+        break;
+    }
+  });
+  return out;
+}
+
+std::optional<UnknownFields::Field> UnknownFields::find(uint32_t number) const {
+  std::optional<Field> found;
+  for (const Value& v : values_) {
+    if (v.number() != number) continue;
+    if (!found) found.emplace().number = number;
+    switch (v.wire_type()) {
+      case 0:
+        found->varint.push_back(v.value);
+        break;
+      case 1:
+        found->fixed64.push_back(v.value);
+        break;
+      case 5:
+        found->fixed32.push_back(static_cast<uint32_t>(v.value));
+        break;
+      default:
+        found->length_delimited.emplace_back(bytes_of(v));
+        break;
+    }
+  }
+  return found;
 }
 
 bool operator==(const UnknownFields& a, const UnknownFields& b) {
-  if (a.fields_.size() != b.fields_.size()) return false;
-  for (const UnknownFields::Field& f : a.fields_) {
-    const UnknownFields::Field* g = b.find(f.number);
-    if (g == nullptr || !(f == *g)) return false;
+  if (a.values_.size() != b.values_.size() || a.encoded_size_ != b.encoded_size_) return false;
+  // Both in written order, value by value: equal exactly when every number's four lists are.
+  auto same = [&](const UnknownFields::Value& x, const UnknownFields::Value& y) {
+    if (x.tag != y.tag) return false;
+    if (x.wire_type() != 2) return x.value == y.value;
+    return a.bytes_of(x) == b.bytes_of(y);
+  };
+  const size_t n = a.values_.size();
+  if (a.in_written_order_ && b.in_written_order_) {
+    for (size_t i = 0; i < n; ++i) {
+      if (!same(a.values_[i], b.values_[i])) return false;
+    }
+    return true;
+  }
+  std::vector<uint32_t> order_a;
+  std::vector<uint32_t> order_b;
+  if (!a.in_written_order_) order_a = a.written_order();
+  if (!b.in_written_order_) order_b = b.written_order();
+  for (size_t i = 0; i < n; ++i) {
+    const auto& x = a.values_[order_a.empty() ? i : order_a[i]];
+    const auto& y = b.values_[order_b.empty() ? i : order_b[i]];
+    if (!same(x, y)) return false;
   }
   return true;
 }
