@@ -1,6 +1,7 @@
 // The reading half of the engine: tags, varints, limits, unknown fields and groups, and the
 // merge of every field kind into a record through its table.
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 
@@ -340,6 +341,12 @@ bool read_repeated_number(WireReader& r, const FieldInfo& f, void* list, bool pa
   auto room = [&](uint64_t per_element) {
     return static_cast<size_t>(static_cast<uint64_t>(r.stop_ - r.pos_) / per_element);
   };
+  // A list may arrive as many short packed runs: growing it to the exact need of each would copy
+  // it once a run.
+  auto reserve_more = [](auto& l, size_t extra) {
+    size_t want = l.size() + extra;
+    if (want > l.capacity()) l.reserve(std::max(want, 2 * l.capacity()));
+  };
   bool ok = true;
   switch (f.kind) {
     case Kind::kEnum: {
@@ -362,7 +369,7 @@ bool read_repeated_number(WireReader& r, const FieldInfo& f, void* list, bool pa
     case Kind::kSint32: {
       auto& l = *static_cast<std::vector<int32_t>*>(list);
       if (packed) {
-        l.reserve(l.size() + room(1));
+        reserve_more(l, room(1));
         ok = read_packed_into(r, f.kind, l);
       } else {
         ok = read_one_into(r, f.kind, l);
@@ -386,7 +393,7 @@ bool read_repeated_number(WireReader& r, const FieldInfo& f, void* list, bool pa
     }
     case Kind::kDouble: {
       auto& l = *static_cast<std::vector<double>*>(list);
-      if (packed) l.reserve(l.size() + room(8));
+      if (packed) reserve_more(l, room(8));
       ok = packed ? read_packed_into(r, f.kind, l) : read_one_into(r, f.kind, l);
       break;
     }

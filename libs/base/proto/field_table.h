@@ -27,6 +27,7 @@
 //
 // Tables are constant data; nothing is registered at start-up.
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -288,7 +289,12 @@ struct RepeatedEnumOf {
   static void append(void* list, int32_t number) {
     static_cast<List*>(list)->push_back(static_cast<E>(number));
   }
-  static void reserve(void* list, size_t count) { static_cast<List*>(list)->reserve(count); }
+  // Room for at least `count` elements, growing geometrically so that many small reservations
+  // (one per packed run) stay linear.
+  static void reserve(void* list, size_t count) {
+    List& l = *static_cast<List*>(list);
+    if (count > l.capacity()) l.reserve(std::max(count, 2 * l.capacity()));
+  }
   static void clear(void* list) { static_cast<List*>(list)->clear(); }
   static constexpr RepeatedEnumAccess kAccess = {size, get, set, append, reserve, clear};
 };

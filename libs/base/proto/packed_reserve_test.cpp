@@ -10,9 +10,11 @@
 
 namespace {
 std::atomic<size_t> largest_allocation{0};
-}
+std::atomic<size_t> allocations{0};
+}  // namespace
 
 void* operator new(size_t size) {
+  allocations.fetch_add(1, std::memory_order_relaxed);
   size_t seen = largest_allocation.load();
   while (size > seen && !largest_allocation.compare_exchange_weak(seen, size)) {
   }
@@ -45,6 +47,43 @@ TEST(PackedReserve, LargeDeclaredTextIsNotReservedBeforeItArrives) {
   auto r = parse_message_from_bytes(frame);
   ASSERT_FALSE(r);
   EXPECT_LT(largest_allocation.load(), 4096u);
+}
+
+TEST(PackedReserve, ManyShortPackedRunsOfOneListGrowItGeometrically) {
+  // MouseEvent.modifiers (enum) and CaptureDisplays.add (int32), each as 100,000 packed runs of
+  // one element: reserving exactly what each run needs would reallocate (and copy) the list once a
+  // run, which makes the parse quadratic.
+  constexpr size_t kRuns = 100'000;
+  auto varint = [](std::vector<uint8_t>& out, uint64_t v) {
+    for (; v >= 0x80; v >>= 7) out.push_back(static_cast<uint8_t>(v) | 0x80);
+    out.push_back(static_cast<uint8_t>(v));
+  };
+  for (int which = 0; which < 2; ++which) {
+    std::vector<uint8_t> runs;
+    for (size_t i = 0; i < kRuns; ++i) {
+      runs.insert(runs.end(), {static_cast<uint8_t>(which == 0 ? 0x22 : 0x0A), 0x01, 0x05});
+    }
+    std::vector<uint8_t> frame;
+    if (which == 0) {
+      frame.push_back(0x52);  // Message.mouse_event
+      varint(frame, runs.size());
+    } else {
+      std::vector<uint8_t> capture = {0xF2, 0x01};  // Misc.capture_displays
+      varint(capture, runs.size());
+      frame.insert(frame.end(), {0x9A, 0x01});  // Message.misc
+      varint(frame, capture.size() + runs.size());
+      frame.insert(frame.end(), capture.begin(), capture.end());
+    }
+    frame.insert(frame.end(), runs.begin(), runs.end());
+    allocations = 0;
+    auto r = parse_message_from_bytes(frame);
+    size_t made = allocations.load();
+    ASSERT_TRUE(r) << r.error().message();
+    size_t count =
+        which == 0 ? r->mouse_event().modifiers.size() : r->misc().capture_displays().add.size();
+    EXPECT_EQ(count, kRuns);
+    EXPECT_LT(made, 100u) << (which == 0 ? "enum list" : "int32 list");
+  }
 }
 
 }  // namespace
