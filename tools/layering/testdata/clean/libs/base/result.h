@@ -1,0 +1,5 @@
+#pragma once
+
+#include <string>
+
+#include "libs/base/build_info.h"

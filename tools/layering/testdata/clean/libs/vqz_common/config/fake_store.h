@@ -1,0 +1,3 @@
+#pragma once
+
+#include "libs/vqz_common/config/config.h"

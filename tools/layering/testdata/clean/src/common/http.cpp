@@ -1,0 +1,3 @@
+#include "src/common/http.h"
+
+#include "proto/message.pb.h"

@@ -1,0 +1,4 @@
+#pragma once
+
+#include "libs/base/result.h"
+#include "src/ipc/channel.h"

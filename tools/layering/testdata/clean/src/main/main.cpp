@@ -1,0 +1,1 @@
+#include "src/server/server.h"

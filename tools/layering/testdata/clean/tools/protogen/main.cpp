@@ -1,0 +1,1 @@
+#include "tools/protogen/schema.h"

@@ -1,0 +1,1 @@
+#include "tools/test-rendezvous/service.h"

@@ -1,0 +1,1 @@
+#include "proto/message.pb.h"

@@ -1,0 +1,1 @@
+#include "libs/base/result.h"
