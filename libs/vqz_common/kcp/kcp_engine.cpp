@@ -35,6 +35,10 @@ KcpEngine::KcpEngine(std::uint32_t conv, const KcpConfig& config, Output output)
   config_.receive_window = std::clamp<std::uint32_t>(config_.receive_window, 1, 0xffff);
   config_.interval_ms = std::clamp<std::uint32_t>(config_.interval_ms, 1, 5000);
   config_.max_send_queue = std::max<std::uint32_t>(config_.max_send_queue, 1);
+  const auto dead_ms = std::max<std::int64_t>(config_.dead_link_timeout.count(), 0);
+  idle_probe_ms_ = static_cast<std::uint32_t>(std::clamp<std::int64_t>(
+      std::min<std::int64_t>(config_.idle_probe_interval.count(), dead_ms / 8), config_.interval_ms,
+      0x7fffffff));
   out_.reserve(config_.mtu);
 }
 
@@ -330,6 +334,7 @@ void KcpEngine::update(TimePoint now) {
     updated_ = true;
     ts_flush_ = current_;
     last_heard_ = current_;
+    ts_idle_probe_ = current_;
   }
   std::int32_t slap = diff(current_, ts_flush_);
   if (slap >= 10000 || slap < -10000) {
@@ -409,6 +414,13 @@ void KcpEngine::flush(bool full) {
     ts_probe_ = 0;
     probe_wait_ = 0;
   }
+  // An idle link carries nothing whose missing acknowledgement would reveal a vanished peer: ask
+  // a quiet peer for its window, whose answer (like any segment) proves it is still there.
+  if (diff(current_, last_heard_) >= static_cast<std::int32_t>(idle_probe_ms_) &&
+      diff(current_, ts_idle_probe_) >= static_cast<std::int32_t>(idle_probe_ms_)) {
+    ts_idle_probe_ = current_;
+    probe_ |= kAskSend;
+  }
   if (probe_ & kAskSend) {
     control.cmd = Command::kWindowAsk;
     append_segment(out_, control, {});
@@ -422,7 +434,6 @@ void KcpEngine::flush(bool full) {
   std::uint32_t cwnd = std::min(config_.send_window, rmt_wnd_);
   if (!config_.no_congestion_window) cwnd = std::min(cwnd_, cwnd);
 
-  if (snd_buf_.empty()) waiting_since_ = current_;
   while (diff(snd_nxt_, snd_una_ + cwnd) < 0 && !snd_queue_.empty()) {
     Segment seg = std::move(snd_queue_.front());
     snd_queue_.pop_front();
@@ -490,11 +501,9 @@ void KcpEngine::flush(bool full) {
   }
   emit(out_);
 
-  if (!snd_buf_.empty()) {
-    const std::uint32_t silent_since =
-        diff(last_heard_, waiting_since_) > 0 ? last_heard_ : waiting_since_;
-    if (diff(current_, silent_since) >= config_.dead_link_timeout.count()) dead_ = true;
-  }
+  // The same bound whether data is in flight or the link is idle: the idle probes make a living
+  // peer speak at least every idle_probe_ms_.
+  if (diff(current_, last_heard_) >= config_.dead_link_timeout.count()) dead_ = true;
 
   if (change) {
     const std::uint32_t inflight = snd_nxt_ - snd_una_;

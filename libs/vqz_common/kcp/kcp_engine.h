@@ -29,9 +29,14 @@ struct KcpConfig {
   bool stream = true;                // byte stream (true) or message boundaries (false)
   // A segment sent this many times without an acknowledgement means the peer is gone.
   std::uint32_t dead_link = 20;
-  // So does this long a silence from the peer while data waits for its acknowledgement (the RTO
-  // back-off alone would take minutes to reach dead_link).
+  // So does this long a silence from the peer, whether data waits for its acknowledgement or the
+  // link is idle (the RTO back-off alone would take minutes to reach dead_link).
   std::chrono::milliseconds dead_link_timeout{20000};
+  // A peer quiet this long is asked for its window, and again at this interval while it stays
+  // quiet: an idle link has nothing else in flight whose missing answer would show that the peer
+  // is gone. At most an eighth of dead_link_timeout, so that a lost probe or two never kill a
+  // living link; at least one update interval.
+  std::chrono::milliseconds idle_probe_interval{1000};
   // Back-pressure: send() accepts no more once this many segments wait to be sent or acked.
   std::uint32_t max_send_queue = 2048;
 };
@@ -160,7 +165,8 @@ class KcpEngine {
   std::uint32_t ts_probe_ = 0;
   std::uint32_t probe_wait_ = 0;
   std::uint32_t last_heard_ = 0;     // when the peer last sent a valid segment
-  std::uint32_t waiting_since_ = 0;  // when the send buffer last went from empty to busy
+  std::uint32_t ts_idle_probe_ = 0;  // when the last idle probe went out
+  std::uint32_t idle_probe_ms_ = 0;
   bool updated_ = false;
   bool dead_ = false;
   bool heard_from_peer_ = false;

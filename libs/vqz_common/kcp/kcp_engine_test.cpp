@@ -275,6 +275,53 @@ TEST(KcpEngineTest, SilentPeerMakesTheLinkDead) {
   }
 }
 
+// A peer that vanishes while nothing is in flight is noticed within the same bound as one that
+// vanishes with data waiting for its acknowledgement: dead_link_timeout after its last word.
+TEST(KcpEngineTest, PeerThatVanishesWhileIdleEndsTheLinkWithinTheDeadLinkBound) {
+  for (const bool data_in_flight : {false, true}) {
+    SCOPED_TRACE(data_in_flight ? "data in flight" : "idle");
+    const KcpConfig config = session_config(false);
+    EnginePair pair(config, {});
+    const Bytes data = random_bytes(3000, 11);
+    ASSERT_EQ(transfer(pair, *pair.a, *pair.b, data, 2s), data);
+    pair.run_until([] { return false; }, 30s);  // idle and alive: nobody dies
+    ASSERT_FALSE(pair.a->dead());
+    ASSERT_FALSE(pair.b->dead());
+
+    pair.b_silent = true;
+    if (data_in_flight) pair.a->send(data);
+    const auto vanished = pair.clock.now();
+    ASSERT_TRUE(pair.run_until([&] { return pair.a->dead(); }, config.dead_link_timeout + 1s));
+    const auto took = pair.clock.now() - vanished;
+    // b last spoke at most one idle probe interval before it fell silent.
+    EXPECT_GE(took, config.dead_link_timeout - config.idle_probe_interval - 10ms);
+    EXPECT_LE(took, config.dead_link_timeout + 10ms);
+  }
+}
+
+// The idle probes keep a living peer alive over a bad link, however long the link stays idle,
+// and cost no more than a few datagrams a second.
+TEST(KcpEngineTest, IdleLinkWithHeavyLossStaysAlive) {
+  LossyLink::Settings link;
+  link.loss = 0.3;
+  link.seed = 5;
+  EnginePair pair(session_config(false), link);
+  std::uint64_t a_datagrams = 0;
+  pair.a_to_b_filter = [&](std::span<const std::uint8_t>) {
+    ++a_datagrams;
+    return true;
+  };
+  const Bytes data = random_bytes(3000, 12);
+  ASSERT_EQ(transfer(pair, *pair.a, *pair.b, data, 10s), data);
+  a_datagrams = 0;
+  pair.run_until([&] { return pair.a->dead() || pair.b->dead(); }, 600s);
+  EXPECT_FALSE(pair.a->dead());
+  EXPECT_FALSE(pair.b->dead());
+  EXPECT_LE(a_datagrams, 2u * 600);
+  // The link still works afterwards.
+  EXPECT_EQ(transfer(pair, *pair.b, *pair.a, data, 10s), data);
+}
+
 TEST(KcpEngineTest, FullSendQueueRefusesMoreUntilThePeerReads) {
   KcpConfig config = session_config(false);
   config.max_send_queue = 64;
