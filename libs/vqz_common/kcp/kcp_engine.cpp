@@ -52,9 +52,28 @@ std::uint16_t KcpEngine::window_unused() const {
   return static_cast<std::uint16_t>(config_.receive_window - rcv_queue_.size());
 }
 
+std::optional<std::int32_t> KcpEngine::rtt_sample(std::uint32_t sn, std::uint32_t ts) const {
+  // Only the ack of a segment still in flight, echoing the stamp of one of its transmissions,
+  // measures a round trip: a stamp from before the segment was first sent, or an ack of one long
+  // acknowledged, is stale or forged.
+  const auto it = std::lower_bound(
+      snd_buf_.begin(), snd_buf_.end(), sn,
+      [](const Segment& seg, std::uint32_t value) { return diff(seg.h.sn, value) < 0; });
+  if (it == snd_buf_.end() || it->h.sn != sn || it->xmit == 0) return std::nullopt;
+  if (diff(ts, it->first_ts) < 0 || diff(it->h.ts, ts) < 0 || diff(current_, ts) < 0) {
+    return std::nullopt;
+  }
+  return diff(current_, ts);
+}
+
 void KcpEngine::update_rtt(std::int32_t measured) {
-  // A peer echoes our time stamps; a forged one must not blow up the estimate.
-  const std::int64_t rtt = std::clamp<std::int64_t>(measured, 0, kRtoMax);
+  // One measurement counts for at most twice the current time-out: a single stale or forged
+  // stamp (a segment held up for a minute, say) cannot lift the time-out from tens of
+  // milliseconds to a minute, while a round trip that really grew is reached within a few acks,
+  // each at most doubling what a measurement may count for.
+  const std::int64_t ceiling =
+      std::min<std::int64_t>(2 * static_cast<std::int64_t>(rx_rto_), kRtoMax);
+  const std::int64_t rtt = std::clamp<std::int64_t>(measured, 0, ceiling);
   if (rx_srtt_ == 0) {
     rx_srtt_ = static_cast<std::int32_t>(rtt);
     rx_rttval_ = static_cast<std::int32_t>(rtt / 2);
@@ -164,12 +183,14 @@ InputResult KcpEngine::input(std::span<const std::uint8_t> datagram) {
     heard_from_peer_ = true;
     last_heard_ = current_;
     rmt_wnd_ = h.wnd;
+    // Measured before the una below drops the segment the ack names.
+    const auto rtt = h.cmd == Command::kAck ? rtt_sample(h.sn, h.ts) : std::nullopt;
     parse_una(h.una);
     shrink_buf();
 
     switch (h.cmd) {
       case Command::kAck:
-        if (diff(current_, h.ts) >= 0) update_rtt(diff(current_, h.ts));
+        if (rtt) update_rtt(*rtt);
         parse_ack(h.sn);
         shrink_buf();
         if (!ack_seen) {
@@ -398,16 +419,17 @@ void KcpEngine::flush(bool full) {
   control.sn = 0;
   control.ts = 0;
 
-  // A peer that announced a zero window is asked again, less and less often.
+  // A peer that announced a zero window is asked again after one retransmission time-out, and
+  // at that pace while the window stays shut: the announcement may be stale or forged, and the
+  // peer's own news of a reopened window may be lost. A probe is one header; no back-off.
   if (rmt_wnd_ == 0) {
+    const std::uint32_t wait = std::clamp(rx_rto_, config_.interval_ms, kProbeMaxWait);
     if (probe_wait_ == 0) {
-      probe_wait_ = kProbeInit;
-      ts_probe_ = current_ + probe_wait_;
+      probe_wait_ = wait;
+      ts_probe_ = current_ + wait;
     } else if (diff(current_, ts_probe_) >= 0) {
-      if (probe_wait_ < kProbeInit) probe_wait_ = kProbeInit;
-      probe_wait_ += probe_wait_ / 2;
-      if (probe_wait_ > kProbeLimit) probe_wait_ = kProbeLimit;
-      ts_probe_ = current_ + probe_wait_;
+      probe_wait_ = wait;
+      ts_probe_ = current_ + wait;
       probe_ |= kAskSend;
     }
   } else {
@@ -469,6 +491,7 @@ void KcpEngine::flush(bool full) {
     if (seg.xmit == 0) {
       needsend = true;
       ++seg.xmit;
+      seg.first_ts = current_;
       seg.rto = rx_rto_;
       seg.resend_ts = current_ + seg.rto + rtomin;
     } else if (full && diff(current_, seg.resend_ts) >= 0) {

@@ -70,7 +70,12 @@ class KcpEngine {
   void set_conv(std::uint32_t conv) { conv_ = conv; }
 
   // Feeds one received datagram. A malformed segment stops the parse of that datagram; what came
-  // before it stays applied. Never throws, whatever the bytes.
+  // before it stays applied. Never throws, whatever the bytes. What a well-formed segment may do
+  // is bounded too, since nothing authenticates it: an ack measures the round trip only when it
+  // names a segment still in flight and echoes the stamp of one of that segment's transmissions,
+  // and one measurement moves the estimate at most to twice the current retransmission time-out
+  // (so the time-out grows at most about fourfold per ack); a zero window is asked about again
+  // after one time-out (at most a second), so a stale or forged one holds sending up no longer.
   InputResult input(std::span<const std::uint8_t> datagram);
 
   // Queues bytes for sending and returns how many were taken (fewer than offered, or 0, when the
@@ -118,6 +123,7 @@ class KcpEngine {
     std::uint32_t rto = 0;
     std::uint32_t fast_ack = 0;
     std::uint32_t xmit = 0;
+    std::uint32_t first_ts = 0;  // the first transmission; h.ts is the latest
     std::vector<std::uint8_t> data;
   };
 
@@ -125,12 +131,12 @@ class KcpEngine {
   static constexpr std::uint32_t kAskTell = 2;
   static constexpr std::uint32_t kThreshInit = 2;
   static constexpr std::uint32_t kThreshMin = 2;
-  static constexpr std::uint32_t kProbeInit = 7000;
-  static constexpr std::uint32_t kProbeLimit = 120000;
+  static constexpr std::uint32_t kProbeMaxWait = 1000;  // zero-window probes, whatever the RTO
   static constexpr std::uint32_t kFastAckLimit = 5;
 
   static std::uint32_t to_ms(TimePoint t);
   std::uint16_t window_unused() const;
+  std::optional<std::int32_t> rtt_sample(std::uint32_t sn, std::uint32_t ts) const;
   void update_rtt(std::int32_t rtt);
   void shrink_buf();
   void parse_ack(std::uint32_t sn);
@@ -163,7 +169,7 @@ class KcpEngine {
   std::uint32_t current_ = 0;
   std::uint32_t ts_flush_ = 0;
   std::uint32_t ts_probe_ = 0;
-  std::uint32_t probe_wait_ = 0;
+  std::uint32_t probe_wait_ = 0;     // non-zero while a zero window is being probed
   std::uint32_t last_heard_ = 0;     // when the peer last sent a valid segment
   std::uint32_t ts_idle_probe_ = 0;  // when the last idle probe went out
   std::uint32_t idle_probe_ms_ = 0;

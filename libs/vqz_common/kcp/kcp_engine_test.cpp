@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <random>
 #include <vector>
 
@@ -419,6 +420,130 @@ TEST(KcpEngineTest, MalformedSegmentsAreRefusedWithoutHarm) {
   Bytes got(*size);
   EXPECT_EQ(pair.b->recv(got), data.size());
   EXPECT_EQ(got, data);
+}
+
+std::uint32_t now_ms(const base::FakeClock& clock) {
+  return static_cast<std::uint32_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(clock.now().time_since_epoch())
+          .count());
+}
+
+Bytes segment_datagram(const SegmentHeader& h) {
+  Bytes d(kHeaderSize);
+  encode_header(h, d.data());
+  return d;
+}
+
+// The peer echoes our time stamps in its acks; one ack must not move the retransmission time-out
+// far, whatever stamp it carries. The segment stays in flight (its pushes are dropped), so the
+// forged ack is the only one.
+TEST(KcpEngineTest, OneAckMovesTheRetransmissionTimeOutOnlyABoundedStep) {
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds held;  // how long the segment is in flight before the ack
+    bool echo_first_send;            // the stamp of its first transmission, or one 56 s old
+    bool acked_before;               // the ack names a segment acknowledged long ago
+    std::uint32_t max_rto_factor;    // after / before
+  };
+  const Case cases[] = {
+      {"stamp from before the segment was sent", 10ms, false, false, 1},
+      {"stamp of an acknowledged segment", 10ms, false, true, 1},
+      {"genuine first-send stamp after 5 s", 5000ms, true, false, 4},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EnginePair pair(session_config(false), {});
+    const Bytes data = random_bytes(5000, 13);
+    ASSERT_EQ(transfer(pair, *pair.a, *pair.b, data, 2s), data);
+    pair.run_until([] { return false; }, 100ms);
+    const std::uint32_t rto_before = pair.a->rto_ms();
+    ASSERT_LE(rto_before, 100u);
+
+    std::optional<SegmentHeader> first_push;
+    pair.a_to_b_filter = [&](std::span<const std::uint8_t> d) {
+      auto h = decode_header(d);
+      if (h && h->cmd == Command::kPush) {
+        if (!first_push) first_push = h;
+        return false;
+      }
+      return true;
+    };
+    pair.a->send(random_bytes(100, 14));
+    pair.run_until([&] { return first_push.has_value(); }, 100ms);
+    ASSERT_TRUE(first_push);
+    pair.run_until([] { return false; }, c.held);
+
+    SegmentHeader ack;
+    ack.conv = EnginePair::kConv;
+    ack.cmd = Command::kAck;
+    ack.wnd = 1024;
+    ack.sn = c.acked_before ? first_push->sn - 1 : first_push->sn;
+    ack.una = c.acked_before ? first_push->sn : first_push->sn + 1;
+    ack.ts = c.echo_first_send ? first_push->ts : now_ms(pair.clock) - 56000;
+    EXPECT_EQ(pair.a->input(segment_datagram(ack)), InputResult::kOk);
+    EXPECT_LE(pair.a->rto_ms(), c.max_rto_factor * rto_before);
+  }
+}
+
+// A zero window, forged or stale, holds sending up only until the next probe's answer: the
+// window is asked for after one retransmission time-out, and every time-out while it stays shut.
+TEST(KcpEngineTest, ZeroWindowIsProbedAfterOneRetransmissionTimeOut) {
+  EnginePair pair(session_config(false), {});
+  const Bytes data = random_bytes(5000, 15);
+  ASSERT_EQ(transfer(pair, *pair.a, *pair.b, data, 2s), data);
+  pair.run_until([] { return false; }, 100ms);
+  const auto rto = std::chrono::milliseconds(pair.a->rto_ms());
+
+  std::vector<std::pair<KcpEngine::TimePoint, Command>> sent;
+  pair.a_to_b_filter = [&](std::span<const std::uint8_t> d) {
+    if (auto h = decode_header(d)) sent.emplace_back(pair.clock.now(), h->cmd);
+    return true;
+  };
+  SegmentHeader shut;
+  shut.conv = EnginePair::kConv;
+  shut.cmd = Command::kWindowTell;
+  shut.wnd = 0;
+  shut.una = 0;
+  const auto forged_at = pair.clock.now();
+  ASSERT_EQ(pair.a->input(segment_datagram(shut)), InputResult::kOk);
+  ASSERT_EQ(pair.a->send(data), data.size());
+  ASSERT_TRUE(transfer(pair, *pair.a, *pair.b, {}, 0ms).empty());
+
+  Bytes received;
+  std::array<std::uint8_t, 4096> chunk{};
+  ASSERT_TRUE(pair.run_until(
+      [&] {
+        while (std::size_t n = pair.b->recv(chunk))
+          received.insert(received.end(), chunk.begin(), chunk.begin() + n);
+        return received.size() == data.size();
+      },
+      10s));
+  EXPECT_EQ(received, data);
+  auto first = [&](Command cmd) {
+    for (const auto& [at, c] : sent)
+      if (c == cmd) return at - forged_at;
+    return std::chrono::steady_clock::duration::max();
+  };
+  // Probes go out with the flushes, one update interval (10 ms) apart.
+  EXPECT_LE(first(Command::kWindowAsk), rto + 20ms);
+  EXPECT_LE(first(Command::kPush), rto + 40ms);
+
+  // A window that stays shut (the reader does not read) is asked for at the same pace, no slower.
+  KcpConfig small = session_config(false);
+  small.receive_window = 8;
+  EnginePair full(small, {});
+  std::vector<KcpEngine::TimePoint> asks;
+  full.a_to_b_filter = [&](std::span<const std::uint8_t> d) {
+    auto h = decode_header(d);
+    if (h && h->cmd == Command::kWindowAsk) asks.push_back(full.clock.now());
+    return true;
+  };
+  full.a->send(random_bytes(100 * 1176, 16));
+  full.run_until([] { return false; }, 3s);
+  ASSERT_GE(asks.size(), 2u);
+  const auto last_gap = asks.back() - asks[asks.size() - 2];
+  EXPECT_LE(last_gap, std::chrono::milliseconds(full.a->rto_ms()) + 20ms);
+  EXPECT_FALSE(full.a->dead());
 }
 
 TEST(KcpEngineTest, WindowAskIsAnsweredAndProvesThePeerIsThere) {
