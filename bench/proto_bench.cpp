@@ -144,6 +144,101 @@ void decode_yard(benchmark::State& state, pb::Message m) {
                           static_cast<int64_t>(frame.size()));
 }
 
+// Hostile frames, as a peer may send them: the parse work must stay linear in the frame whatever
+// it holds. The same bytes go to both parsers.
+void put_varint(std::string& out, uint64_t v) {
+  for (; v >= 0x80; v >>= 7) out.push_back(static_cast<char>((v & 0x7F) | 0x80));
+  out.push_back(static_cast<char>(v));
+}
+
+void put_length_delimited(std::string& out, uint32_t number, const std::string& body) {
+  put_varint(out, (uint64_t{number} << 3) | 2);
+  put_varint(out, body.size());
+  out += body;
+}
+
+// Distinct unknown numbers from 2048 up (declared by no message), written in descending order so
+// that arrival order is not written order: four bytes a value.
+std::string unknown_numbers(size_t bytes) {
+  std::string out;
+  size_t count = bytes / 4;
+  for (size_t i = 0; i < count; ++i) {
+    put_varint(out, uint64_t{2048 + count - 1 - i} << 3);
+    out.push_back(static_cast<char>(i % 128));
+  }
+  return out;
+}
+
+// MouseEvent.modifiers as packed runs of one element each.
+std::string packed_runs(size_t runs) {
+  std::string body;
+  for (size_t i = 0; i < runs; ++i) body += std::string("\x22\x01\x05", 3);
+  std::string out;
+  put_length_delimited(out, 10, body);
+  return out;
+}
+
+// PeerInfo.displays as a run of empty sub-messages.
+std::string empty_messages(size_t count) {
+  std::string body;
+  for (size_t i = 0; i < count; ++i) body += std::string("\x22\x00", 2);
+  std::string out;
+  put_length_delimited(out, 25, body);
+  return out;
+}
+
+void decode_hostile_ours(benchmark::State& state, std::string bytes) {
+  Bytes frame(bytes);
+  for (auto _ : state) {
+    auto parsed = base::proto::parse_message_from_bytes(frame);
+    if (!parsed) state.SkipWithError("parse failed");
+    benchmark::DoNotOptimize(parsed->union_case());
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
+                          static_cast<int64_t>(frame.size()));
+}
+
+void decode_hostile_yard(benchmark::State& state, std::string frame) {
+  for (auto _ : state) {
+    pb::Message parsed;
+    if (!parsed.ParseFromString(frame)) state.SkipWithError("parse failed");
+    benchmark::DoNotOptimize(parsed.union_case());
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
+                          static_cast<int64_t>(frame.size()));
+}
+
+// Writing back what such a frame left: ours groups the unknown values by number, libprotobuf
+// writes them in arrival order.
+void encode_hostile_ours(benchmark::State& state, std::string bytes) {
+  auto parsed = base::proto::parse_message_from_bytes(Bytes(bytes));
+  if (!parsed) {
+    state.SkipWithError("parse failed");
+    return;
+  }
+  encode_ours(state, std::move(*parsed));
+}
+
+void encode_hostile_yard(benchmark::State& state, std::string bytes) {
+  pb::Message parsed;
+  if (!parsed.ParseFromString(bytes)) {
+    state.SkipWithError("parse failed");
+    return;
+  }
+  encode_yard(state, std::move(parsed));
+}
+
+BENCHMARK_CAPTURE(decode_hostile_ours, unknown_numbers_64k, unknown_numbers(64 * 1024));
+BENCHMARK_CAPTURE(decode_hostile_yard, unknown_numbers_64k, unknown_numbers(64 * 1024));
+BENCHMARK_CAPTURE(decode_hostile_ours, unknown_numbers_1m, unknown_numbers(1024 * 1024));
+BENCHMARK_CAPTURE(decode_hostile_yard, unknown_numbers_1m, unknown_numbers(1024 * 1024));
+BENCHMARK_CAPTURE(decode_hostile_ours, packed_runs_300k, packed_runs(100'000));
+BENCHMARK_CAPTURE(decode_hostile_yard, packed_runs_300k, packed_runs(100'000));
+BENCHMARK_CAPTURE(decode_hostile_ours, empty_messages_200k, empty_messages(100'000));
+BENCHMARK_CAPTURE(decode_hostile_yard, empty_messages_200k, empty_messages(100'000));
+BENCHMARK_CAPTURE(encode_hostile_ours, unknown_numbers_1m, unknown_numbers(1024 * 1024));
+BENCHMARK_CAPTURE(encode_hostile_yard, unknown_numbers_1m, unknown_numbers(1024 * 1024));
+
 BENCHMARK_CAPTURE(encode_ours, video_frame_64k, ours_video(64 * 1024));
 BENCHMARK_CAPTURE(encode_yard, video_frame_64k, yard_video(64 * 1024));
 BENCHMARK_CAPTURE(encode_ours, video_frame_1m, ours_video(1024 * 1024));

@@ -75,32 +75,44 @@ void UnknownFields::add_length_delimited(uint32_t number, std::string_view value
 
 void UnknownFields::clear() { *this = UnknownFields(); }
 
-std::vector<uint32_t> UnknownFields::written_order() const {
+std::vector<uint64_t> UnknownFields::written_order() const {
+  // Each item is (key << 32) | arrival index: sorting the items sorts by key and, among equal
+  // keys, by arrival, and reads the values only once.
   const size_t n = values_.size();
-  std::vector<uint32_t> order(n);
-  for (size_t i = 0; i < n; ++i) order[i] = static_cast<uint32_t>(i);
-  if (n < 64) {
-    std::stable_sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) {
-      return key_of(values_[a]) < key_of(values_[b]);
-    });
-    return order;
+  std::vector<uint64_t> items(n);
+  for (size_t i = 0; i < n; ++i) items[i] = (uint64_t{key_of(values_[i])} << 32) | i;
+  if (n < 256) {
+    std::sort(items.begin(), items.end());
+    return items;
   }
-  // Least significant digit first, 11 bits a pass: three passes cover the 31-bit key, each stable,
-  // so values of one key keep their arrival order.
+  std::vector<uint64_t> scratch(n);
+  // Keys within a range not much wider than the set (as in a frame of many numbers, one after
+  // the other): one counting pass and one placing pass, whose writes run in order.
+  auto [low, high] = std::minmax_element(items.begin(), items.end());
+  const uint64_t first_key = *low >> 32;
+  const uint64_t range = (*high >> 32) - first_key + 1;
+  if (range <= 8 * uint64_t{n}) {
+    std::vector<uint32_t> start(range + 1);
+    for (uint64_t item : items) ++start[(item >> 32) - first_key + 1];
+    for (uint64_t k = 0; k < range; ++k) start[k + 1] += start[k];
+    for (uint64_t item : items) scratch[start[(item >> 32) - first_key]++] = item;
+    return scratch;
+  }
+  // Otherwise least significant digit first, 11 bits a pass: three stable passes cover the
+  // 31-bit key.
   constexpr int kBits = 11;
-  constexpr uint32_t kBuckets = 1u << kBits;
-  std::vector<uint32_t> scratch(n);
-  std::vector<size_t> start(kBuckets + 1);
-  for (int shift = 0; shift < 31; shift += kBits) {
+  constexpr uint32_t kMask = (1u << kBits) - 1;
+  std::vector<size_t> start(kMask + 2);
+  for (int shift = 32; shift < 64; shift += kBits) {
     std::fill(start.begin(), start.end(), 0);
-    for (uint32_t i : order) ++start[((key_of(values_[i]) >> shift) & (kBuckets - 1)) + 1];
+    for (uint64_t item : items) ++start[((item >> shift) & kMask) + 1];
     // A digit every key shares sorts nothing.
     if (std::find(start.begin() + 1, start.end(), n) != start.end()) continue;
-    for (uint32_t b = 0; b < kBuckets; ++b) start[b + 1] += start[b];
-    for (uint32_t i : order) scratch[start[(key_of(values_[i]) >> shift) & (kBuckets - 1)]++] = i;
-    order.swap(scratch);
+    for (uint32_t b = 0; b <= kMask; ++b) start[b + 1] += start[b];
+    for (uint64_t item : items) scratch[start[(item >> shift) & kMask]++] = item;
+    items.swap(scratch);
   }
-  return order;
+  return items;
 }
 
 std::vector<UnknownFields::Field> UnknownFields::fields() const {
@@ -164,13 +176,13 @@ bool operator==(const UnknownFields& a, const UnknownFields& b) {
     }
     return true;
   }
-  std::vector<uint32_t> order_a;
-  std::vector<uint32_t> order_b;
+  std::vector<uint64_t> order_a;
+  std::vector<uint64_t> order_b;
   if (!a.in_written_order_) order_a = a.written_order();
   if (!b.in_written_order_) order_b = b.written_order();
   for (size_t i = 0; i < n; ++i) {
-    const auto& x = a.values_[order_a.empty() ? i : order_a[i]];
-    const auto& y = b.values_[order_b.empty() ? i : order_b[i]];
+    const auto& x = a.values_[order_a.empty() ? i : static_cast<uint32_t>(order_a[i])];
+    const auto& y = b.values_[order_b.empty() ? i : static_cast<uint32_t>(order_b[i])];
     if (!same(x, y)) return false;
   }
   return true;

@@ -62,7 +62,10 @@ class UnknownFields {
       for (const Value& v : values_) fn(v, bytes_of(v));
       return;
     }
-    for (uint32_t i : written_order()) fn(values_[i], bytes_of(values_[i]));
+    for (uint64_t item : written_order()) {
+      const Value& v = values_[static_cast<uint32_t>(item)];
+      fn(v, bytes_of(v));
+    }
   }
 
   // Same field numbers, and for each number the four lists equal in order.
@@ -74,8 +77,9 @@ class UnknownFields {
     return v.wire_type() == 2 ? std::string_view(bytes_).substr(v.value, v.length)
                               : std::string_view();
   }
-  // Indices of values_ in written order: a stable sort by (number, rank of the wire type).
-  std::vector<uint32_t> written_order() const;
+  // The values in written order, a stable sort by (number, rank of the wire type): the low 32
+  // bits of each item are an index into values_.
+  std::vector<uint64_t> written_order() const;
 
   std::vector<Value> values_;
   std::string bytes_;  // the bytes of every length-delimited value, one after the other

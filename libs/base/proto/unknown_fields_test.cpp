@@ -131,15 +131,16 @@ TEST(UnknownFields, RendezvousDatagramOfDistinctNumbers) {
 }
 
 TEST(UnknownFields, ScatteredValuesComeOutGroupedInArrivalOrder) {
-  // A short set (sorted one way) and longer ones (sorted another way), with numbers over the whole
-  // 29-bit range and a few numbers met many times among the rest.
-  for (size_t count : {5u, 63u, 64u, 3000u}) {
-    for (uint32_t seed = 1; seed <= 3; ++seed) {
+  // Short sets and long ones (sorted in other ways), with numbers over the whole 29-bit range or
+  // a narrow one, and a few numbers met many times among the rest.
+  for (size_t count : {5u, 255u, 256u, 3000u}) {
+    for (uint32_t seed = 1; seed <= 4; ++seed) {
       SCOPED_TRACE(testing::Message() << count << " values, seed " << seed);
       std::mt19937 rng(seed);
+      const uint32_t spread = seed % 2 ? (1u << 29) - 2048 : 500;
       std::vector<Wire> values;
       for (size_t i = 0; i < count; ++i) {
-        uint32_t n = rng() % 4 == 0 ? 2048 + rng() % 3 : 2048 + rng() % ((1u << 29) - 2048);
+        uint32_t n = rng() % 4 == 0 ? 2048 + rng() % 3 : 2048 + rng() % spread;
         uint32_t wire_type = std::array<uint32_t, 4>{0, 1, 2, 5}[rng() % 4];
         values.push_back({n, wire_type, wire_type == 2 ? rng() % 4 : uint64_t{rng()}});
       }
