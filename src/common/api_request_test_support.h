@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "libs/base/atomic_file.h"
+#include "libs/base/platform/proc_snapshot.h"
 #include "libs/vqz_common/config/config_settings.h"
 #include "libs/vqz_common/config/config_test_fixture.h"
 #include "libs/vqz_common/transport/tls_settings.h"
@@ -48,11 +49,11 @@ class ApiRoadFixture : public cfg::testing::ConfigFixture {
   // where it is looked for unless the environment names it.
   static void locate_test_rendezvous() {
     if (std::getenv("PELVANTOR_TEST_RENDEZVOUS") || std::getenv("PELVANTOR_BINARY_DIR")) return;
+    auto exe = base::platform::own_executable();
+    if (!exe) return;
     std::error_code ec;
-    auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-    if (ec) return;
     auto candidate =
-        exe.parent_path().parent_path() / "tools" / "test-rendezvous" / "test-rendezvous";
+        exe->parent_path().parent_path() / "tools" / "test-rendezvous" / "test-rendezvous";
     if (std::filesystem::exists(candidate, ec)) {
       ::setenv("PELVANTOR_TEST_RENDEZVOUS", candidate.c_str(), 1);
     }

@@ -1,7 +1,6 @@
 #include "src/common/startup_helpers.h"
 
 #include <fmt/format.h>
-#include <pwd.h>
 #include <unistd.h>
 
 #include <charconv>
@@ -10,6 +9,8 @@
 #include <optional>
 #include <regex>
 
+#include "libs/base/platform/proc_snapshot.h"
+#include "libs/base/platform/user_database.h"
 #include "libs/base/process.h"
 #include "libs/base/text_split.h"
 #include "libs/vqz_common/config/app_name.h"
@@ -99,24 +100,13 @@ std::optional<fs::path> xdg_user_dir(const fs::path& home, std::string_view name
 }
 
 std::optional<fs::path> home_of_user(const std::string& name) {
-  struct passwd pw;
-  struct passwd* found = nullptr;
-  std::vector<char> buf(16384);
-  if (getpwnam_r(name.c_str(), &pw, buf.data(), buf.size(), &found) == 0 && found)
-    return fs::path(found->pw_dir);
+  if (auto entry = base::platform::user_by_name(name)) return fs::path(entry->home);
   fs::path fallback = fs::path("/home") / name;
   if (is_dir(fallback)) return fallback;
   return std::nullopt;
 }
 
 }  // namespace
-
-base::Result<fs::path> current_exe_path() {
-  std::error_code ec;
-  auto p = fs::read_symlink("/proc/self/exe", ec);
-  if (ec) return base::make_error(ec.message(), base::ErrorKind::kIo);
-  return p;
-}
 
 base::Result<pid_t> spawn_self_process(const std::vector<std::string>& args) {
   if (const char* appdir = std::getenv("APPDIR")) {
@@ -128,7 +118,7 @@ base::Result<pid_t> spawn_self_process(const std::vector<std::string>& args) {
       return base::spawn_process(argv, {}, true);
     }
   }
-  auto exe = current_exe_path();
+  auto exe = base::platform::own_executable();
   if (!exe) return std::unexpected(exe.error());
   std::vector<std::string> argv{exe->string()};
   argv.insert(argv.end(), args.begin(), args.end());
@@ -193,7 +183,7 @@ std::string video_save_directory() {
       if (is_dir(*user_home)) return lossy_text(*user_home);
     }
   }
-  auto exe = current_exe_path();
+  auto exe = base::platform::own_executable();
   if (!exe || !exe->has_parent_path()) return {};
   if (auto made = ensure_directory(exe->parent_path() / "videos"); !made.empty()) return made;
   return lossy_text(exe->parent_path());

@@ -19,9 +19,6 @@ namespace libquorvane::common {
 // child inherits environment, working directory and standard streams; it is not waited for.
 base::Result<pid_t> spawn_self_process(const std::vector<std::string>& args);
 
-// The path of the running executable.
-base::Result<std::filesystem::path> current_exe_path();
-
 // True unless the application name is exactly "Quorvane".
 bool is_custom_app_name();
 

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 
+#include "libs/base/platform/proc_snapshot.h"
 #include "libs/vqz_common/config/config_file.h"
 #include "libs/vqz_common/config/config_toml.h"
 #include "libs/vqz_common/log/log.h"
@@ -80,7 +81,7 @@ struct timespec file_time(const fs::path& path) {
 }
 
 struct timespec program_time() {
-  auto exe = common::current_exe_path();
+  auto exe = base::platform::own_executable();
   if (!exe) return {0, 0};
   return statx_time(*exe, true);
 }

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "libs/base/atomic_file.h"
+#include "libs/base/platform/proc_snapshot.h"
 #include "libs/vqz_common/config/app_name.h"
 #include "libs/vqz_common/config/config_settings.h"
 #include "libs/vqz_common/log/log.h"
@@ -139,7 +140,7 @@ CoreResult core_main(const std::vector<std::string>& process_args) {
     if (!valid_utf8(a)) return CoreResult::failed("an argument is not valid UTF-8");
 
   // The capture library's error translation is registered by the capture code when it lands.
-  auto exe = common::current_exe_path();
+  auto exe = base::platform::own_executable();
   auto custom_error = read_custom_client_config(exe ? exe->parent_path() : fs::path());
   vqz_common::config::set_app_name(common::kAppName);
   if (auto imported =

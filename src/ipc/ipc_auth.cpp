@@ -12,6 +12,7 @@
 #include <mutex>
 #include <system_error>
 
+#include "libs/base/platform/proc_snapshot.h"
 #include "libs/base/process.h"
 #include "libs/vqz_common/log/log.h"
 #include "libs/vqz_common/runtime/rate_limit.h"
@@ -178,15 +179,15 @@ base::Result<void> check_peer_executable(pid_t pid, std::string_view postfix) {
                                         target.string(), ec.message()),
                             base::ErrorKind::kPermission);
   }
-  const fs::path self = fs::read_symlink("/proc/self/exe", ec);
-  if (ec) {
+  const auto self = base::platform::own_executable();
+  if (!self) {
     return base::make_error(
-        fmt::format("Failed to resolve current executable path: {}", ec.message()));
+        fmt::format("Failed to resolve current executable path: {}", self.error().message()));
   }
-  const fs::path current = fs::canonical(self, ec);
+  const fs::path current = fs::canonical(*self, ec);
   if (ec) {
     return base::make_error(fmt::format("Failed to canonicalize current executable path '{}': {}",
-                                        self.string(), ec.message()));
+                                        self->string(), ec.message()));
   }
   if (peer != current) {
     return base::make_error(

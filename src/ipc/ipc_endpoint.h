@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "libs/base/platform/proc_snapshot.h"
 #include "libs/base/result.h"
 
 namespace libquorvane::ipc {
@@ -41,22 +42,6 @@ class RouteMainIpcToUser {
   bool previous_;
 };
 
-// One process as the routing and the pid-file check see it.
-struct ProcessEntry {
-  pid_t pid = 0;
-  std::vector<std::string> args;
-  std::optional<std::filesystem::path> exe;  // the target of /proc/{pid}/exe when readable
-  std::optional<std::uint32_t> uid;          // the real uid of /proc/{pid}/status
-  std::string name;                          // the "Name:" line of /proc/{pid}/status
-};
-
-// A fresh snapshot of all processes from /proc; entries that vanish while reading are skipped.
-std::vector<ProcessEntry> read_process_snapshot();
-std::optional<ProcessEntry> read_process_entry(pid_t pid);
-
-// The canonical path of the running executable.
-base::Result<std::filesystem::path> current_exe_canonical();
-
 // The choice among the uids of the "--server" processes of our executable (sorted, unique).
 base::Result<std::uint32_t> choose_user_server_uid(std::vector<std::uint32_t> uids,
                                                    bool login_screen_wayland,
@@ -65,11 +50,10 @@ base::Result<std::uint32_t> choose_user_server_uid(std::vector<std::uint32_t> ui
 // Which user's main channel a root one-shot command talks to.
 base::Result<std::uint32_t> find_user_server_uid();
 // The same over a given snapshot (tests give their own).
-base::Result<std::uint32_t> find_user_server_uid_in(const std::vector<ProcessEntry>& snapshot,
-                                                    pid_t self_pid,
-                                                    const std::filesystem::path& self_exe,
-                                                    bool login_screen_wayland,
-                                                    std::optional<std::uint32_t> active_uid);
+base::Result<std::uint32_t> find_user_server_uid_in(
+    const std::vector<base::platform::ProcessRecord>& snapshot, pid_t self_pid,
+    const std::filesystem::path& self_exe, bool login_screen_wayland,
+    std::optional<std::uint32_t> active_uid);
 
 // The path ipc_connect would use for a postfix on this thread.
 base::Result<std::string> ipc_connect_path(std::string_view postfix);

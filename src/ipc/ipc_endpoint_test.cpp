@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "libs/base/platform/proc_snapshot.h"
 #include "src/ipc/ipc_auth.h"
 #include "src/ipc/ipc_test_support.h"
 
@@ -131,16 +132,16 @@ TEST(IpcEndpointTest, ChoiceAmongServerUids) {
 }
 
 TEST(IpcEndpointTest, ServerProcessesOfOtherExecutablesAreIgnored) {
-  const fs::path self = *current_exe_canonical();
+  const fs::path self = *base::platform::own_executable_canonical();
   const fs::path dir = fs::temp_directory_path() / fmt::format("pv-ipc-exe-{}", ::getpid());
   fs::create_directories(dir);
   fs::create_symlink(self, dir / "link");
   fs::copy_file("/proc/self/exe", dir / "copy");
   auto entry = [](pid_t pid, fs::path exe, std::optional<std::uint32_t> uid,
                   std::vector<std::string> args) {
-    return ProcessEntry{pid, std::move(args), std::move(exe), uid, "x"};
+    return base::platform::ProcessRecord{pid, uid, std::move(exe), std::move(args), "x"};
   };
-  const std::vector<ProcessEntry> snapshot = {
+  const std::vector<base::platform::ProcessRecord> snapshot = {
       entry(10, self, 1000, {"p", "--server"}),
       entry(11, dir / "link", 0, {"p", "--server"}),     // same file through a link
       entry(12, dir / "copy", 1001, {"p", "--server"}),  // another copy: ignored
@@ -179,17 +180,6 @@ TEST(IpcEndpointTest, RoutingFlagIsPerThreadAndOnlyForRootOnTheMainChannel) {
   }
   EXPECT_FALSE(route_main_ipc_to_user());
   EXPECT_EQ(*ipc_connect_path(""), ipc_path(""));
-}
-
-TEST(IpcEndpointTest, ProcessSnapshotSeesThisProcess) {
-  auto self = read_process_entry(::getpid());
-  ASSERT_TRUE(self);
-  EXPECT_EQ(self->uid, ::getuid());
-  ASSERT_TRUE(self->exe);
-  EXPECT_EQ(fs::canonical(*self->exe), *current_exe_canonical());
-  bool found = false;
-  for (const auto& p : read_process_snapshot()) found = found || p.pid == ::getpid();
-  EXPECT_TRUE(found);
 }
 
 }  // namespace

@@ -1,7 +1,6 @@
 #include "src/ipc/ipc_handler.h"
 
 #include <fmt/format.h>
-#include <pwd.h>
 #include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -15,6 +14,8 @@
 #include <mutex>
 #include <sstream>
 
+#include "libs/base/platform/proc_snapshot.h"
+#include "libs/base/platform/user_database.h"
 #include "libs/vqz_common/config/config.h"
 #include "libs/vqz_common/config/config2.h"
 #include "libs/vqz_common/config/config_file.h"
@@ -50,26 +51,6 @@ constexpr const char* kTarget = "libquorvane::ipc";
 
 std::mutex g_hooks_mutex;
 IpcHandlerHooks g_hooks;
-
-std::vector<std::string> own_command_line() {
-  std::ifstream in("/proc/self/cmdline", std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  const std::string text = out.str();
-  std::vector<std::string> args;
-  for (std::size_t start = 0; start < text.size();) {
-    auto end = text.find('\0', start);
-    if (end == std::string::npos) end = text.size();
-    args.emplace_back(text.substr(start, end - start));
-    start = end + 1;
-  }
-  return args;
-}
-
-std::string effective_username() {
-  if (const passwd* pw = ::getpwuid(::geteuid())) return pw->pw_name;
-  return {};
-}
 
 // UTF-8 check for paths put into SystemInfo; an invalid one is sent as "".
 std::string utf8_or_empty(const std::string& text) { return is_utf8(text) ? text : std::string(); }
@@ -209,7 +190,7 @@ IpcHandlerHooks ipc_handler_hooks() {
 
 bool is_server_role() {
   static const bool value = [] {
-    const auto args = own_command_line();
+    const auto args = base::platform::own_command_line();
     return args.size() >= 2 && args[1] == "--server";
   }();
   return value;
@@ -217,7 +198,7 @@ bool is_server_role() {
 
 bool is_main_window_role() {
   static const bool value = [] {
-    const auto args = own_command_line();
+    const auto args = base::platform::own_command_line();
     return args.size() < 2 || !args[1].starts_with("--");
   }();
   return value;
@@ -249,7 +230,8 @@ asio::awaitable<void> handle_ipc_request(IpcConnection& connection, Data value) 
     const std::string text =
         fmt::format("log_path: {}, config: {}, username: {}",
                     utf8_or_empty(vqz_common::config::log_path().string()),
-                    utf8_or_empty(cfg::config_path("").string()), effective_username());
+                    utf8_or_empty(cfg::config_path("").string()),
+                    base::platform::effective_user_name().value_or(""));
     Data value7 = Data{SystemInfo{text}};
     co_await send_reply(connection, std::move(value7));
   } else if (value.get<ClickTime>()) {

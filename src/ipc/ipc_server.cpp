@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "libs/base/platform/proc_snapshot.h"
 #include "libs/vqz_common/log/log.h"
 #include "src/ipc/ipc_auth.h"
 #include "src/ipc/ipc_endpoint.h"
@@ -284,8 +285,8 @@ asio::awaitable<base::Result<IpcListener>> ipc_server_start(std::string postfix)
   // pid, a dead or foreign process, a failed first probe) is decided by the probe after it.
   bool alive = false;
   if (auto pid = read_pid_file(pid_path)) {
-    auto old = read_process_entry(*pid);
-    auto self = read_process_entry(::getpid());
+    auto old = base::platform::read_process(*pid);
+    auto self = base::platform::read_process(::getpid());
     if (old && self && old->name == self->name) alive = co_await ipc_endpoint_alive(postfix);
   }
   if (!alive) alive = co_await ipc_endpoint_alive(postfix);

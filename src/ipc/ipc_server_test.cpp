@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "libs/base/platform/proc_snapshot.h"
 #include "src/ipc/ipc_auth.h"
 #include "src/ipc/ipc_connection.h"
 #include "src/ipc/ipc_endpoint.h"
@@ -318,7 +319,8 @@ TEST(IpcServerTest, ExecutableCheckComparesCanonicalFiles) {
   EXPECT_EQ(mismatch.error().message(),
             fmt::format("Peer executable path mismatch on ipc channel '_service': peer_pid={}, "
                         "peer_exe='{}', current_exe='{}'",
-                        child, (dir / "copy").string(), current_exe_canonical()->string()));
+                        child, (dir / "copy").string(),
+                        base::platform::own_executable_canonical()->string()));
   auto gone = check_peer_executable(999999999, "_service");
   ASSERT_FALSE(gone);
   EXPECT_TRUE(gone.error().message().starts_with(

@@ -14,13 +14,14 @@
 namespace base::platform {
 
 // One process as a snapshot sees it. Texts are the kernel's bytes, never converted: a command
-// line may hold any byte but NUL.
+// line may hold any byte but NUL. Every member has a default, so a record may be written with
+// its first members only.
 struct ProcessRecord {
   pid_t pid = 0;
-  std::optional<std::uint32_t> uid;          // the real uid ("Uid:" of /proc/<pid>/status)
-  std::optional<std::filesystem::path> exe;  // the target of /proc/<pid>/exe when readable
-  std::vector<std::string> args;             // the command line, argv[0] first
-  std::string name;                          // the kernel's short name ("Name:" of status)
+  std::optional<std::uint32_t> uid{};          // the real uid ("Uid:" of /proc/<pid>/status)
+  std::optional<std::filesystem::path> exe{};  // the target of /proc/<pid>/exe when readable
+  std::vector<std::string> args{};             // the command line, argv[0] first
+  std::string name{};                          // the kernel's short name ("Name:" of status)
 };
 
 // All processes now in /proc. A process that ends while it is being read is left out.

@@ -1,6 +1,5 @@
 #include "libs/vqz_common/config/config_file.h"
 
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,6 +14,7 @@
 #include <system_error>
 
 #include "libs/base/atomic_file.h"
+#include "libs/base/platform/user_database.h"
 #include "libs/base/utf8_text.h"
 #include "libs/vqz_common/config/app_name.h"
 #include "libs/vqz_common/log/log.h"
@@ -26,12 +26,8 @@ constexpr const char* kTarget = "vqz_common::config";
 
 std::filesystem::path home_dir() {
   if (const char* home = std::getenv("HOME"); home && *home) return home;
-  std::vector<char> buf(16384);
-  passwd entry{};
-  passwd* found = nullptr;
-  if (::getpwuid_r(::geteuid(), &entry, buf.data(), buf.size(), &found) == 0 && found &&
-      found->pw_dir && *found->pw_dir)
-    return found->pw_dir;
+  if (auto entry = base::platform::user_by_uid(::geteuid()); entry && !entry->home.empty())
+    return entry->home;
   return {};
 }
 

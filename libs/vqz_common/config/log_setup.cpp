@@ -1,6 +1,5 @@
 #include "libs/vqz_common/config/log_setup.h"
 
-#include <pwd.h>
 #include <spdlog/logger.h>
 #include <spdlog/spdlog.h>
 #include <unistd.h>
@@ -11,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "libs/base/platform/proc_snapshot.h"
+#include "libs/base/platform/user_database.h"
 #include "libs/base/utf8_text.h"
 #include "libs/vqz_common/config/app_name.h"
 #include "libs/vqz_common/log/log_file_sink.h"
@@ -23,13 +24,8 @@ namespace {
 namespace fs = std::filesystem;
 
 std::string passwd_home() {
-  std::vector<char> buf(16384);
-  passwd entry{};
-  passwd* found = nullptr;
-  if (::getpwuid_r(::getuid(), &entry, buf.data(), buf.size(), &found) != 0 || !found ||
-      !entry.pw_dir)
-    return {};
-  return entry.pw_dir;
+  auto entry = base::platform::user_by_uid(::getuid());
+  return entry ? entry->home : std::string();
 }
 
 // A role comes from the command line; whatever it holds, its folder stays inside the log folder.
@@ -98,15 +94,11 @@ fs::path log_path() {
 }
 
 std::string program_base_name() {
-  std::ifstream cmdline("/proc/self/cmdline", std::ios::binary);
-  std::string first;
-  std::getline(cmdline, first, '\0');
-  std::string base = fs::path(first).stem().string();
-  if (base.empty()) {
-    std::error_code ec;
-    base = fs::read_symlink("/proc/self/exe", ec).stem().string();
-  }
-  return base.empty() ? std::string("pelvantor") : base;
+  const auto args = base::platform::own_command_line();
+  const auto exe = base::platform::own_executable();
+  std::string name = args.empty() ? std::string() : fs::path(args[0]).stem().string();
+  if (name.empty() && exe) name = exe->stem().string();
+  return name.empty() ? std::string("pelvantor") : name;
 }
 
 std::shared_ptr<spdlog::logger> init_log(std::string_view role) {

@@ -1,7 +1,6 @@
 #include "libs/vqz_common/config/log_setup.h"
 
 #include <gtest/gtest.h>
-#include <pwd.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -12,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "libs/base/platform/user_database.h"
 #include "libs/base/process.h"
 #include "libs/vqz_common/config/app_name.h"
 #include "libs/vqz_common/log/log.h"
@@ -143,14 +143,12 @@ TEST_F(LogSetupTest, RoleCannotLeadOutOfTheLogFolder) {
 }
 
 TEST_F(LogSetupTest, HomeFallsBackToThePasswordEntry) {
-  std::vector<char> buf(16384);
-  passwd entry{}, *found = nullptr;
-  ASSERT_EQ(::getpwuid_r(::getuid(), &entry, buf.data(), buf.size(), &found), 0);
-  ASSERT_NE(found, nullptr);
+  auto entry = base::platform::user_by_uid(::getuid());
+  ASSERT_TRUE(entry);
   ::setenv("HOME", "", 1);
-  EXPECT_EQ(get_home(), config::patch_root_home(entry.pw_dir));
+  EXPECT_EQ(get_home(), config::patch_root_home(entry->home));
   ::unsetenv("HOME");
-  EXPECT_EQ(get_home(), config::patch_root_home(entry.pw_dir));
+  EXPECT_EQ(get_home(), config::patch_root_home(entry->home));
   ::setenv("HOME", home_.home().c_str(), 1);
   EXPECT_EQ(get_home(), home_.home());
   EXPECT_EQ(log_path(), home_.home() / ".local/share/logs/Quorvane");
@@ -163,9 +161,9 @@ TEST_F(LogSetupTest, RootHomeHandedToAnotherUserBecomesThatUsersHome) {
   options.env = {{"HOME", "/root"}, {kProbeHome, "1"}};
   auto result = base::run_process({fs::read_symlink("/proc/self/exe").string()}, options);
   ASSERT_TRUE(result && result->success()) << (result ? result->err : result.error().message());
-  passwd* nobody = ::getpwuid(65534);
-  ASSERT_NE(nobody, nullptr);
-  EXPECT_EQ(result->out, nobody->pw_dir);
+  auto nobody = base::platform::user_by_uid(65534);
+  ASSERT_TRUE(nobody);
+  EXPECT_EQ(result->out, nobody->home);
 }
 
 }  // namespace

@@ -6,6 +6,8 @@
 #include <string_view>
 #include <vector>
 
+#include "libs/base/platform/proc_snapshot.h"
+
 // The few facts about the machine and the running program that the roles' start-up asks for.
 namespace libquorvane::platform::linux {
 
@@ -23,20 +25,11 @@ bool is_outgoing_only();
 // "systemctl" with `args`, standard input closed and output discarded; true on exit status 0.
 bool run_systemctl(const std::vector<std::string>& args);
 
-// One process as the look-ups see it.
-struct ProcessInfo {
-  int pid = 0;
-  unsigned uid = 0;
-  std::optional<std::filesystem::path> exe;  // target of /proc/<pid>/exe when readable
-  std::vector<std::string> args;             // the command line, argv[0] first
-};
-std::vector<ProcessInfo> list_processes();
-
 // Whether `info` is another instance of the executable `self_exe` started with `first_arg`:
 // its real executable is ours (or, when that cannot be read, its argv[0] names our file) and
 // its first argument is exactly `first_arg`.
-bool is_program_process(const ProcessInfo& info, const std::filesystem::path& self_exe,
-                        std::string_view first_arg);
+bool is_program_process(const base::platform::ProcessRecord& info,
+                        const std::filesystem::path& self_exe, std::string_view first_arg);
 
 // Another process of this program runs with `first_arg` (of the current user when
 // `same_user`).

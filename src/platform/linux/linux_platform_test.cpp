@@ -1,16 +1,90 @@
 #include "src/platform/linux/linux_platform.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <regex>
 
+#include "libs/base/platform/proc_snapshot.h"
 #include "tests/support/fake_commands.h"
+
+extern char** environ;
 
 namespace libquorvane::platform::linux {
 namespace {
 
 namespace fs = std::filesystem;
+
+// A copy of this program started with this first argument waits for a line on standard input,
+// then prints whether check_process sees another process so started ("1" or "0") and leaves,
+// all before main.
+constexpr const char* kProbeArg = "--pv-check-process-probe";
+
+[[maybe_unused]] const bool probe_ran = [] {
+  const auto args = base::platform::own_command_line();
+  if (args.size() < 2 || args[1] != kProbeArg) return false;
+  char c = 0;
+  while (::read(STDIN_FILENO, &c, 1) == 1 && c != '\n') {
+  }
+  const char* answer = check_process(kProbeArg, true) ? "1" : "0";
+  (void)!::write(STDOUT_FILENO, answer, 1);
+  std::_Exit(0);
+}();
+
+// Starts the probe with pipes on its standard input and output.
+struct Probe {
+  pid_t pid = -1;
+  int input = -1;
+  int output = -1;
+
+  bool start() {
+    auto exe = base::platform::own_executable();
+    if (!exe) return false;
+    int in[2], out[2];
+    if (::pipe2(in, O_CLOEXEC) != 0) return false;
+    if (::pipe2(out, O_CLOEXEC) != 0) {
+      ::close(in[0]);
+      ::close(in[1]);
+      return false;
+    }
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+    std::string path = exe->string(), arg = kProbeArg;
+    char* argv[] = {path.data(), arg.data(), nullptr};
+    const int rc = ::posix_spawn(&pid, path.c_str(), &actions, nullptr, argv, environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(in[0]);
+    ::close(out[1]);
+    input = in[1];
+    output = out[0];
+    if (rc != 0) pid = -1;
+    return rc == 0;
+  }
+
+  // What the probe answers once asked.
+  std::string ask() {
+    (void)!::write(input, "\n", 1);
+    std::string answer;
+    char c = 0;
+    while (::read(output, &c, 1) == 1) answer += c;
+    return answer;
+  }
+
+  void finish() {
+    if (input >= 0) ::close(input);
+    if (output >= 0) ::close(output);
+    input = output = -1;
+    if (pid > 0) ::waitpid(pid, nullptr, 0);
+    pid = -1;
+  }
+  ~Probe() { finish(); }
+};
 
 TEST(CliPlatformTest, InstalledLocations) {
   EXPECT_TRUE(is_installed_path("/usr/bin/pelvantor"));
@@ -22,7 +96,7 @@ TEST(CliPlatformTest, InstalledLocations) {
 TEST(CliPlatformTest, ProgramProcessesAreKnownByTheirRealExecutable) {
   const fs::path self = "/usr/bin/pelvantor";
   struct Case {
-    ProcessInfo info;
+    base::platform::ProcessRecord info;
     bool match;
   };
   const Case cases[] = {
@@ -42,8 +116,18 @@ TEST(CliPlatformTest, ProgramProcessesAreKnownByTheirRealExecutable) {
         << ::testing::PrintToString(c.info.args);
 }
 
-TEST(CliPlatformTest, OwnProcessIsNeverAnother) {
-  EXPECT_FALSE(check_process("--gtest_brief=1", true));
+// A second process of this program with the first argument is found; the one asking is not
+// counted: alone, the probe sees no other.
+TEST(CliPlatformTest, CheckProcessFindsAnotherInstanceButNeverItself) {
+  EXPECT_FALSE(check_process(kProbeArg, false));
+  Probe probe;
+  ASSERT_TRUE(probe.start());
+  EXPECT_TRUE(check_process(kProbeArg, true));
+  EXPECT_TRUE(check_process(kProbeArg, false));
+  EXPECT_FALSE(check_process("--pv-another-first-argument", false));
+  EXPECT_EQ(probe.ask(), "0");
+  probe.finish();
+  EXPECT_FALSE(check_process(kProbeArg, false));
 }
 
 TEST(CliPlatformTest, TrayPatternMatchesOnlyOurTrayCommandLine) {
@@ -64,9 +148,10 @@ TEST(CliPlatformTest, StopUserTraysRunsPkillWithTheAnchoredPattern) {
   fakes.add("pkill", test_support::FakeBehaviour::answers("", 1));
   fakes.install_path();
   stop_user_trays();
-  auto exe = fs::read_symlink("/proc/self/exe");
+  auto exe = base::platform::own_executable();
+  ASSERT_TRUE(exe);
   EXPECT_EQ(fakes.calls("pkill"),
-            (std::vector<std::vector<std::string>>{tray_pkill_arguments(exe)}));
+            (std::vector<std::vector<std::string>>{tray_pkill_arguments(*exe)}));
 }
 
 TEST(CliPlatformTest, RunSystemctlIsTrueOnlyOnSuccess) {
