@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "libs/base/utf8_text.h"
-#include "libs/vqz_common/transport/framed_stream.h"
-#include "libs/vqz_common/log/log.h"
 #include "libs/vqz_common/config/password_security.h"
+#include "libs/vqz_common/log/log.h"
+#include "libs/vqz_common/transport/framed_stream.h"
 #include "libs/vqz_common/transport/proxy_socket.h"
 #include "libs/vqz_common/transport/tls_settings.h"
 
@@ -59,8 +59,19 @@ bool is_end_of_stream(const boost::system::error_code& ec) {
 
 }  // namespace
 
-std::string base64_encode(std::string_view bytes) {
-  return config::base64_encode(bytes);
+std::string base64_encode(std::string_view bytes) { return config::base64_encode(bytes); }
+
+ProxyResult<void> check_connect_target(const ProxyTarget& target) {
+  const auto* domain = std::get_if<DomainTarget>(&target);
+  if (!domain) return {};  // an IP address prints as digits, dots, colons and brackets
+  for (const char c : domain->host) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte <= 0x20 || byte == 0x7F) {
+      return proxy_error(
+          ProxyError::TargetParseError{"Target address is invalid: invalid address format"});
+    }
+  }
+  return {};
 }
 
 std::string build_connect_request(const ProxyTarget& target,
@@ -212,6 +223,9 @@ asio::awaitable<ProxyResult<AnyStream>> http_connect(AnyStream stream,
                                                      const ProxyDescription& description,
                                                      const ProxyTarget& target,
                                                      bool send_credentials) {
+  if (auto checked = check_connect_target(target); !checked) {
+    co_return std::unexpected(checked.error());
+  }
   std::string request = build_connect_request(
       target, send_credentials ? description.credentials : std::optional<Credentials>());
   auto [write_ec, written] = co_await asio::async_write(stream, asio::buffer(request),

@@ -29,6 +29,11 @@ inline constexpr std::size_t kProxyBufferSize = 8192;
 std::string build_connect_request(const ProxyTarget& target,
                                   const std::optional<Credentials>& credentials);
 
+// A target goes into the request line and the Host line as it is: a host with a line break, or any
+// other control byte, a space or DEL, could add headers or a whole second request carrying the
+// user's credentials. Such a target is a TargetParseError ("invalid address format").
+ProxyResult<void> check_connect_target(const ProxyTarget& target);
+
 // Standard Base64 with padding.
 std::string base64_encode(std::string_view bytes);
 
@@ -65,8 +70,9 @@ class ResponseHeadReader {
 };
 
 // The CONNECT exchange over `stream`; on status 200 the stream, with any bytes that followed the
-// head still to be read from it. `send_credentials` false leaves the description's credentials
-// out of the request. Sets no time limit itself.
+// head still to be read from it. A target that check_connect_target() refuses sends nothing.
+// `send_credentials` false leaves the description's credentials out of the request. Sets no time
+// limit itself.
 asio::awaitable<ProxyResult<AnyStream>> http_connect(AnyStream stream,
                                                      const ProxyDescription& description,
                                                      const ProxyTarget& target,

@@ -2,8 +2,18 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <condition_variable>
+#include <mutex>
+
+#include "libs/vqz_common/transport/proxy_test_support.h"
+
 namespace vqz_common::transport {
 namespace {
+
+using asio::ip::tcp;
+using testing::ScriptedServer;
 
 std::span<const std::uint8_t> bytes(std::string_view s) {
   return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
@@ -77,6 +87,118 @@ TEST(ResponseHeadReader, StopsAtTheEndOfTheHeadAndBoundsEveryLine) {
   EXPECT_EQ(lf_only.feed(bytes("HTTP/1.1 200 OK\n\n"), consumed).value(),
             ResponseHeadReader::State::kNeedMore);
   EXPECT_EQ(lf_only.end_of_stream().text(), "The end of file is reached");
+}
+
+// A proxy that records every byte it receives on each connection and answers 200 once it has a
+// whole request head.
+class RecordingProxy {
+ public:
+  RecordingProxy()
+      : server_(std::in_place, [this](tcp::socket& s) {
+          std::string got;
+          bool answered = false;
+          std::array<char, 4096> buf{};
+          for (;;) {
+            boost::system::error_code ec;
+            const std::size_t n = s.read_some(asio::buffer(buf), ec);
+            if (ec) break;
+            got.append(buf.data(), n);
+            if (!answered && got.find("\r\n\r\n") != std::string::npos) {
+              asio::write(s, asio::buffer(std::string_view("HTTP/1.1 200 OK\r\n\r\n")), ec);
+              answered = true;
+            }
+          }
+          std::lock_guard lock(mutex_);
+          received_.push_back(std::move(got));
+          served_.notify_all();
+        }) {}
+
+  // What each connection brought, once `connections` have ended (or after 10 s).
+  std::vector<std::string> received(std::size_t connections) {
+    {
+      std::unique_lock lock(mutex_);
+      served_.wait_for(lock, std::chrono::seconds(10),
+                       [&] { return received_.size() >= connections; });
+    }
+    server_.reset();
+    std::lock_guard lock(mutex_);
+    return received_;
+  }
+  tcp::endpoint endpoint() const { return server_->endpoint(); }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable served_;
+  std::vector<std::string> received_;
+  std::optional<ScriptedServer> server_;
+};
+
+ProxyResult<void> connect_through(const tcp::endpoint& proxy, const ProxyTarget& target) {
+  asio::io_context io;
+  ProxyDescription description;
+  description.kind = ProxyKind::kHttp;
+  description.credentials = Credentials{"user", "secret"};
+  std::optional<ProxyResult<void>> result;
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        tcp::socket socket(io);
+        socket.connect(proxy);
+        auto tunnel = co_await http_connect(AnyStream(std::move(socket)), description, target);
+        if (tunnel) {
+          result.emplace();
+        } else {
+          result = std::unexpected(tunnel.error());
+        }
+      },
+      asio::detached);
+  io.run_for(std::chrono::seconds(10));
+  if (!result) return proxy_error(ProxyError::EndOfFile{});
+  return *result;
+}
+
+// A target is written into the request line and the Host line: a line break in it would start a
+// header, or a whole second request sent with the user's credentials. Such a target is refused
+// before a byte goes to the proxy.
+TEST(HttpConnect, TargetWithControlBytesIsRefusedAndNothingIsSent) {
+  const std::string bad_hosts[] = {
+      "evil.example\r\nX-Injected: yes",
+      "evil.example:443 HTTP/1.1\r\nHost: evil.example:443\r\n\r\nGET http://x/ HTTP/1.1\r\nA: b",
+      "lf\nonly",
+      "cr\ronly",
+      std::string("nul\0byte", 8),
+      "tab\there",
+      "space here",
+      "del\x7f",
+      "esc\x1b[0m",
+  };
+  for (const auto& host : bad_hosts) {
+    SCOPED_TRACE(::testing::PrintToString(host));
+    RecordingProxy proxy;
+    auto result = connect_through(proxy.endpoint(), DomainTarget{host, 443});
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().text(),
+              "Target parse error: Target address is invalid: invalid address format");
+    const auto received = proxy.received(1);
+    ASSERT_EQ(received.size(), 1u);
+    EXPECT_EQ(received[0], "");
+  }
+
+  // The same proxy takes a sound name, IP address or a name in UTF-8, byte for byte.
+  const ProxyTarget good[] = {
+      DomainTarget{"relay.example", 21117},
+      DomainTarget{"b\xc3\xbc"
+                   "cher.example",
+                   443},
+      Endpoint(asio::ip::make_address("::1"), 443),
+  };
+  for (const auto& target : good) {
+    RecordingProxy proxy;
+    EXPECT_TRUE(connect_through(proxy.endpoint(), target));
+    const auto received = proxy.received(1);
+    ASSERT_EQ(received.size(), 1u);
+    EXPECT_EQ(received[0], build_connect_request(target, Credentials{"user", "secret"}));
+  }
 }
 
 }  // namespace
