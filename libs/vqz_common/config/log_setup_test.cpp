@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "libs/base/platform/proc_snapshot.h"
 #include "libs/base/platform/user_database.h"
 #include "libs/base/process.h"
 #include "libs/vqz_common/config/app_name.h"
@@ -63,7 +64,7 @@ class LogSetupTest : public ::testing::Test {
   Probe run(const std::string& name, const std::string& role, const char* filter) {
     fs::path link = home_.root() / name;
     std::error_code ec;
-    fs::create_symlink(fs::read_symlink("/proc/self/exe"), link, ec);
+    fs::create_symlink(base::platform::own_executable().value(), link, ec);
     base::ProcessOptions options;
     options.env = home_.env();
     options.env[kProbeRole] = role;
@@ -159,7 +160,7 @@ TEST_F(LogSetupTest, RootHomeHandedToAnotherUserBecomesThatUsersHome) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to run the probe as another user";
   base::ProcessOptions options;
   options.env = {{"HOME", "/root"}, {kProbeHome, "1"}};
-  auto result = base::run_process({fs::read_symlink("/proc/self/exe").string()}, options);
+  auto result = base::run_process({base::platform::own_executable().value().string()}, options);
   ASSERT_TRUE(result && result->success()) << (result ? result->err : result.error().message());
   auto nobody = base::platform::user_by_uid(65534);
   ASSERT_TRUE(nobody);
