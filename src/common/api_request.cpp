@@ -2,17 +2,13 @@
 
 #include <fmt/format.h>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/use_future.hpp>
-#include <cstdio>
-#include <cstdlib>
 #include <regex>
 
 #include "libs/vqz_common/config/config_options.h"
 #include "libs/vqz_common/config/config_settings.h"
 #include "libs/vqz_common/transport/framed_stream.h"
 #include "libs/vqz_common/log/log.h"
+#include "libs/vqz_common/runtime/block_on.h"
 #include "libs/vqz_common/config/rendezvous_servers.h"
 #include "libs/vqz_common/transport/socket_connection.h"
 #include "src/common/api_request_log.h"
@@ -258,22 +254,8 @@ asio::awaitable<base::Result<std::string>> http_post_with_fallback(std::string u
 
 base::Result<std::string> http_post_blocking(std::string url, std::string body,
                                              std::string header) {
-  std::optional<asio::io_context> io;
-  try {
-    io.emplace(1);
-  } catch (const std::exception&) {
-    std::fputs("Failed building the Runtime\n", stderr);
-    std::abort();
-  }
-  auto future = asio::co_spawn(
-      *io, http_post_with_fallback(std::move(url), std::move(body), std::string(header)),
-      asio::use_future);
-  io->run();
-  try {
-    return future.get();
-  } catch (const std::exception& e) {
-    return base::make_error(e.what());
-  }
+  return vqz_common::runtime::block_on(
+      http_post_with_fallback(std::move(url), std::move(body), std::move(header)));
 }
 
 }  // namespace libquorvane::common

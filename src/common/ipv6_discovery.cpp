@@ -11,11 +11,11 @@
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/use_future.hpp>
 #include <mutex>
 #include <stdexcept>
 
 #include "libs/vqz_common/log/log.h"
+#include "libs/vqz_common/runtime/block_on.h"
 #include "libs/vqz_common/transport/socket_addr.h"
 #include "libs/vqz_common/transport/socket_connection.h"
 #include "src/common/ipv6_discovery_stun.h"
@@ -280,15 +280,10 @@ create_ipv6_udp_socket() {
 }
 
 void ipv6_udp_probe_blocking() {
-  asio::io_context io;
-  auto future = asio::co_spawn(
-      io,
-      []() -> asio::awaitable<void> {
-        if (auto task = co_await refresh_public_ipv6()) co_await task->wait();
-      },
-      asio::use_future);
-  io.run();
-  future.get();
+  auto probed = vqz_common::runtime::block_on([]() -> asio::awaitable<void> {
+    if (auto task = co_await refresh_public_ipv6()) co_await task->wait();
+  }());
+  if (!probed) LOG_DEBUG(kTarget, "IPv6 UDP probe failed: {}", probed.error().message());
 }
 
 }  // namespace libquorvane::common

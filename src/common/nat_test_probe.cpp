@@ -1,14 +1,12 @@
 #include "src/common/nat_test_probe.h"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/use_future.hpp>
 #include <mutex>
 #include <thread>
 
 #include "libs/vqz_common/config/config2.h"
 #include "libs/vqz_common/config/config_options.h"
 #include "libs/vqz_common/log/log.h"
+#include "libs/vqz_common/runtime/block_on.h"
 #include "libs/vqz_common/config/proxy_settings.h"
 #include "libs/vqz_common/config/rendezvous_servers.h"
 #include "libs/vqz_common/transport/socket_connection.h"
@@ -33,14 +31,6 @@ std::mutex& hooks_mutex() {
 NatTestThreadHooks& hooks_storage() {
   static NatTestThreadHooks hooks;
   return hooks;
-}
-
-template <class T>
-T block_on(asio::awaitable<T> task) {
-  asio::io_context io;
-  auto future = asio::co_spawn(io, std::move(task), asio::use_future);
-  io.run();
-  return future.get();
 }
 
 std::string seconds_text(std::chrono::steady_clock::duration d) {
@@ -129,7 +119,7 @@ void test_nat_blocking() {
     hooks.refresh_socks_ws();
   } else {
     // Only the adoption matters: afterwards the local settings hold the server's values.
-    (void)block_on(ipc::get_socks_ws_async());
+    (void)vqz_common::runtime::block_on(ipc::get_socks_ws_async());
   }
   if (vqz_common::config::get_socks() || vqz_common::config::get_option("allow-websocket") == "Y") {
     vqz_common::config::set_nat_type(static_cast<std::int32_t>(vqz::NatType::SYMMETRIC));
@@ -139,7 +129,8 @@ void test_nat_blocking() {
   std::chrono::seconds pause{0};
   for (;;) {
     base::Result<bool> result =
-        hooks.run_test ? hooks.run_test() : block_on(test_nat(kRendezvousTimeoutMs));
+        hooks.run_test ? hooks.run_test()
+                       : vqz_common::runtime::block_on(test_nat(kRendezvousTimeoutMs));
     if (!result) {
       LOG_ERROR(kTarget, "test nat: {}", result.error().message());
     } else if (*result) {

@@ -2,9 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/use_future.hpp>
 #include <boost/beast/http/status.hpp>
 #include <fstream>
 #include <mutex>
@@ -15,6 +12,7 @@
 #include "libs/vqz_common/config/config_local.h"
 #include "libs/vqz_common/config/fingerprint.h"
 #include "libs/vqz_common/log/log.h"
+#include "libs/vqz_common/runtime/block_on.h"
 #include "libs/vqz_common/config/proxy_settings.h"
 #include "libs/vqz_common/transport/tls_settings.h"
 #include "src/common/http_client.h"
@@ -303,15 +301,7 @@ boost::asio::awaitable<base::Result<void>> check_software_update() {
 }
 
 void run_software_update_check() {
-  boost::asio::io_context io(1);
-  auto future = boost::asio::co_spawn(io, check_software_update(), boost::asio::use_future);
-  io.run();
-  base::Result<void> result;
-  try {
-    result = future.get();
-  } catch (const std::exception& e) {
-    result = base::make_error(e.what());
-  }
+  auto result = vqz_common::runtime::block_on(check_software_update());
   if (!result) LOG_DEBUG(kTarget, "{}", result.error().message());
 }
 

@@ -21,7 +21,7 @@ asio::awaitable<base::Result<std::optional<Data>>> ipc_next(IpcConnection& conne
 
 asio::awaitable<base::Result<std::optional<Data>>> next_timeout(IpcConnection& connection,
                                                                 std::uint64_t timeout_ms) {
-  co_return co_await with_deadline(ipc_next(connection), timeout_ms);
+  co_return co_await timeout_future(timeout_ms, ipc_next(connection));
 }
 
 std::string data_discriminant(const Data& value) {

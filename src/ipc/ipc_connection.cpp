@@ -51,7 +51,7 @@ asio::awaitable<base::Result<std::optional<Bytes>>> IpcConnection::next_frame() 
 
 asio::awaitable<base::Result<IpcConnection>> connect_ipc_path(std::string path,
                                                               std::uint64_t timeout_ms) {
-  co_return co_await with_deadline(connect_socket(std::move(path)), timeout_ms);
+  co_return co_await timeout_future(timeout_ms, connect_socket(std::move(path)));
 }
 
 asio::awaitable<base::Result<IpcConnection>> connect_ipc_path_of(std::string path,

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "libs/base/result.h"
+#include "libs/vqz_common/runtime/timeout.h"
 #include "libs/vqz_common/transport/frame_connection.h"
 
 namespace libquorvane::ipc {
@@ -28,7 +29,10 @@ namespace asio = boost::asio;
 using UnixSocket = asio::local::stream_protocol::socket;
 using Bytes = std::vector<std::uint8_t>;
 
-inline constexpr const char* kDeadlineElapsed = "deadline has elapsed";
+// Every IPC time limit is the runtime's timeout_future; a cancelled frame read keeps what it read
+// buffered for the next one.
+using vqz_common::runtime::kDeadlineElapsed;
+using vqz_common::runtime::timeout_future;
 inline constexpr const char* kResetByPeer = "reset by the peer";
 inline constexpr std::uint64_t kDefaultTimeoutMs = 1000;
 
@@ -55,23 +59,6 @@ class IpcConnection {
   vqz_common::transport::FrameConnection frames_;
   int fd_ = -1;
 };
-
-// Runs `op` against a time limit; expiry gives the error "deadline has elapsed" (kind kTimeout).
-// A cancelled frame read keeps what it read buffered for the next one.
-template <class T>
-asio::awaitable<base::Result<T>> with_deadline(asio::awaitable<base::Result<T>> op,
-                                               std::uint64_t timeout_ms) {
-  using namespace asio::experimental::awaitable_operators;
-  asio::steady_timer timer(co_await asio::this_coro::executor);
-  timer.expires_after(std::chrono::milliseconds(timeout_ms));
-  auto wait = [](asio::steady_timer& t) -> asio::awaitable<void> {
-    boost::system::error_code ec;
-    co_await t.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-  };
-  auto raced = co_await (std::move(op) || wait(timer));
-  if (raced.index() == 0) co_return std::move(std::get<0>(raced));
-  co_return base::make_error(kDeadlineElapsed, base::ErrorKind::kTimeout);
-}
 
 // Connects to a socket path within the limit. Errors: "deadline has elapsed" or the system
 // error of the connect.

@@ -68,7 +68,7 @@ asio::awaitable<OptionMap> get_options_async() {
   co_return cfg::get_options();
 }
 
-OptionMap get_options_blocking() { return run_blocking(get_options_async()); }
+OptionMap get_options_blocking() { return block_on(get_options_async()).value_or(OptionMap{}); }
 
 asio::awaitable<base::Result<void>> set_options_async(OptionMap options) {
   Guard guard{is_direct_mode()};
@@ -87,7 +87,7 @@ asio::awaitable<base::Result<void>> set_options_async(OptionMap options) {
 }
 
 base::Result<void> set_options_blocking(OptionMap options) {
-  return run_blocking(set_options_async(std::move(options)));
+  return block_on(set_options_async(std::move(options)));
 }
 
 void set_option_via_server(const std::string& key, const std::string& value) {
@@ -114,7 +114,7 @@ asio::awaitable<base::Result<std::optional<std::string>>> get_config_async(
 }
 
 base::Result<std::optional<std::string>> get_config_blocking(const std::string& name) {
-  return run_blocking(get_config_async(name, kT));
+  return block_on(get_config_async(name, kT));
 }
 
 asio::awaitable<std::int32_t> get_nat_type_async(std::uint64_t timeout_ms) {
@@ -148,7 +148,7 @@ asio::awaitable<base::Result<void>> request_rendezvous_test() {
 }
 
 void refresh_rendezvous_server() {
-  if (!run_blocking(request_rendezvous_test())) {
+  if (!block_on(request_rendezvous_test())) {
     const auto hooks = ipc_handler_hooks();
     if (hooks.start_rendezvous_server_test) hooks.start_rendezvous_server_test();
   }
@@ -167,7 +167,7 @@ asio::awaitable<base::Result<void>> set_config_async(std::string name, std::stri
 }
 
 base::Result<void> set_config_blocking(const std::string& name, const std::string& value) {
-  return run_blocking(set_config_async(name, value));
+  return block_on(set_config_async(name, value));
 }
 
 asio::awaitable<std::optional<Socks5Server>> get_socks_async() {
@@ -182,7 +182,9 @@ asio::awaitable<std::optional<Socks5Server>> get_socks_async() {
   co_return cfg::get_socks();
 }
 
-std::optional<Socks5Server> get_socks_blocking() { return run_blocking(get_socks_async()); }
+std::optional<Socks5Server> get_socks_blocking() {
+  return block_on(get_socks_async()).value_or(std::nullopt);
+}
 
 asio::awaitable<base::Result<void>> set_socks_async(Socks5Server settings) {
   Guard guard{is_direct_mode()};
@@ -193,7 +195,7 @@ asio::awaitable<base::Result<void>> set_socks_async(Socks5Server settings) {
 
 base::Result<void> set_socks_blocking(std::string proxy, std::string username,
                                       std::string password) {
-  return run_blocking(
+  return block_on(
       set_socks_async(Socks5Server{std::move(proxy), std::move(username), std::move(password)}));
 }
 
@@ -202,7 +204,7 @@ asio::awaitable<base::Result<void>> notify_deployed_async() {
   co_return co_await tell(std::move(value10));
 }
 
-base::Result<void> notify_deployed_blocking() { return run_blocking(notify_deployed_async()); }
+base::Result<void> notify_deployed_blocking() { return block_on(notify_deployed_async()); }
 
 bool hide_cm_from_server() {
   auto value = get_config_blocking("hide_cm");
@@ -271,7 +273,7 @@ asio::awaitable<base::Result<bool>> set_permanent_password_async(std::string pas
 }
 
 base::Result<bool> set_permanent_password_blocking(const std::string& password) {
-  return run_blocking(set_permanent_password_async(password));
+  return block_on(set_permanent_password_async(password));
 }
 
 base::Result<void> set_permanent_password_cli(const std::string& password) {
@@ -348,7 +350,7 @@ asio::awaitable<base::Result<std::uint64_t>> get_terminal_session_count_async() 
 }
 
 base::Result<std::uint64_t> get_terminal_session_count_blocking() {
-  return run_blocking(get_terminal_session_count_async());
+  return block_on(get_terminal_session_count_async());
 }
 
 }  // namespace libquorvane::ipc

@@ -88,7 +88,7 @@ asio::awaitable<std::string> try_echo_at(std::string path) {
   if (!connection) co_return "connect: " + connection.error().message();
   const Bytes ping{'p', 'i', 'n', 'g'};
   if (auto sent = co_await ipc_send_raw(*connection, ping); !sent) co_return sent.error().message();
-  auto reply = co_await with_deadline(ipc_next_raw(*connection), 2000);
+  auto reply = co_await timeout_future(2000, ipc_next_raw(*connection));
   if (!reply) co_return reply.error().message();
   co_return *reply == ping ? std::string("echo") : std::string("garbled");
 }

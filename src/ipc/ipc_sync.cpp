@@ -4,13 +4,9 @@
 
 namespace libquorvane::ipc {
 
-int& detail::blocking_depth() {
-  thread_local int depth = 0;
-  return depth;
-}
-
 base::Error start_ipc_server_blocking(std::string postfix) {
-  return run_blocking(ipc_server_loop(std::move(postfix)));
+  auto served = block_on(ipc_server_loop(std::move(postfix)));
+  return served ? std::move(*served) : std::move(served.error());
 }
 
 }  // namespace libquorvane::ipc

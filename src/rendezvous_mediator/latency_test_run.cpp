@@ -3,13 +3,12 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/use_future.hpp>
 #include <chrono>
 #include <vector>
 
 #include "libs/vqz_common/config/config2.h"
 #include "libs/vqz_common/config/rendezvous_servers.h"
+#include "libs/vqz_common/runtime/block_on.h"
 #include "libs/vqz_common/transport/socket_connection.h"
 #include "src/rendezvous_mediator/rendezvous_address.h"
 
@@ -47,10 +46,7 @@ asio::awaitable<void> test_rendezvous_servers(std::uint64_t timeout_ms) {
 }
 
 void test_rendezvous_servers_blocking() {
-  asio::io_context io;
-  auto future = asio::co_spawn(io, test_rendezvous_servers(), asio::use_future);
-  io.run();
-  future.get();
+  (void)vqz_common::runtime::block_on(test_rendezvous_servers());
 }
 
 }  // namespace libquorvane::rendezvous_mediator

@@ -1,18 +1,14 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <chrono>
 #include <cstdint>
 #include <span>
-#include <type_traits>
-#include <variant>
+#include <utility>
 #include <vector>
 
 #include "libs/base/result.h"
+#include "libs/vqz_common/runtime/timeout.h"
 
 namespace vqz {
 struct CursorData;
@@ -47,20 +43,11 @@ base::Result<vqz::CursorData> decompress_cursor(vqz::CursorData cursor);
 
 inline constexpr std::chrono::milliseconds kTimeout{333};
 
-// Runs `op` with a deadline of kTimeout; the time-out error is "deadline has elapsed".
+// Runs `op` with a deadline of kTimeout (the runtime's timeout_future); the time-out error is
+// "deadline has elapsed".
 template <class T>
 boost::asio::awaitable<base::Result<T>> timeout(boost::asio::awaitable<T> op) {
-  using namespace boost::asio::experimental::awaitable_operators;
-  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, kTimeout);
-  auto winner = co_await (std::move(op) || timer.async_wait(boost::asio::use_awaitable));
-  if (winner.index() == 0) {
-    if constexpr (std::is_void_v<T>) {
-      co_return base::Result<void>{};
-    } else {
-      co_return std::move(std::get<0>(winner));
-    }
-  }
-  co_return base::make_error("deadline has elapsed", base::ErrorKind::kTimeout);
+  return runtime::timeout_future(static_cast<std::uint64_t>(kTimeout.count()), std::move(op));
 }
 
 }  // namespace vqz_common::compress

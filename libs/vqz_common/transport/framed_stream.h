@@ -7,8 +7,6 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
 #include <concepts>
@@ -21,6 +19,7 @@
 #include <variant>
 
 #include "libs/base/result.h"
+#include "libs/vqz_common/runtime/timeout.h"
 #include "libs/vqz_common/transport/any_stream.h"
 #include "libs/vqz_common/transport/bytes_codec.h"
 #include "libs/vqz_common/transport/frame_connection.h"
@@ -34,45 +33,13 @@ using transport::BytesCodec;
 using transport::Payload;
 using transport::SessionEncryption;
 
-inline constexpr const char* kDeadlineElapsed = "deadline has elapsed";
-
-// The time-out error every bounded step reports (kind kTimeout).
-base::Error timeout_error();
-
-// now + ms; a sum the clock cannot hold becomes now + 946,080,000 s (30 years of 365 days).
-std::chrono::steady_clock::time_point deadline_after(std::uint64_t ms);
-
-template <class T>
-struct IsResult : std::false_type {};
-template <class T>
-struct IsResult<base::Result<T>> : std::true_type {};
-
-// Runs `op` bounded by now + ms. The operation's own result, or timeout_error() when the deadline
-// passes first; the operation is then cancelled (it must honour Asio cancellation).
-template <class T>
-asio::awaitable<base::Result<T>> timeout_future(std::uint64_t ms,
-                                                asio::awaitable<base::Result<T>> op) {
-  using namespace asio::experimental::awaitable_operators;
-  asio::steady_timer timer(co_await asio::this_coro::executor);
-  timer.expires_at(deadline_after(ms));
-  auto outcome = co_await (std::move(op) || timer.async_wait(asio::use_awaitable));
-  if (outcome.index() == 0) co_return std::move(std::get<0>(outcome));
-  co_return std::unexpected(timeout_error());
-}
-
-template <class T>
-requires(!IsResult<T>::value && !std::is_void_v<T>) asio::awaitable<base::Result<T>> timeout_future(
-    std::uint64_t ms, asio::awaitable<T> op) {
-  auto wrapped = [](asio::awaitable<T> inner) -> asio::awaitable<base::Result<T>> {
-    co_return co_await std::move(inner);
-  };
-  co_return co_await timeout_future<T>(ms, wrapped(std::move(op)));
-}
-
-asio::awaitable<base::Result<void>> timeout_future(std::uint64_t ms, asio::awaitable<void> op);
-
-// Waits `secs` seconds (not negative) on the runtime's timer.
-asio::awaitable<void> sleep_secs(float secs);
+// The time-out race and sleep are the runtime's; named here too because every transport step
+// and its callers use them.
+using runtime::deadline_after;
+using runtime::kDeadlineElapsed;
+using runtime::sleep_secs;
+using runtime::timeout_error;
+using runtime::timeout_future;
 
 enum class TransportKind { kTcp, kWebSocket, kWebRtc };
 

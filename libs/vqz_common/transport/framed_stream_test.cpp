@@ -275,27 +275,5 @@ TEST(FramedStreamOverTlsTest, TimeoutInsideAFrameKeepsTheSession) {
   EXPECT_EQ(**next_frame, Bytes{6});
 }
 
-TEST(TimeoutFutureTest, ResultOrDeadline) {
-  asio::io_context ctx;
-  auto quick = []() -> asio::awaitable<int> { co_return 7; };
-  auto r = run(ctx, timeout_future(1000, quick()));
-  ASSERT_TRUE(r);
-  EXPECT_EQ(*r, 7);
-
-  auto slow = []() -> asio::awaitable<base::Result<int>> {
-    co_await sleep_secs(5);
-    co_return 1;
-  };
-  auto t = run(ctx, timeout_future(20, slow()));
-  ASSERT_FALSE(t);
-  EXPECT_EQ(t.error().message(), "deadline has elapsed");
-  EXPECT_EQ(t.error().kind(), base::ErrorKind::kTimeout);
-
-  // A deadline the clock cannot hold is pushed 30 years out instead of wrapping.
-  const auto far = deadline_after(std::numeric_limits<std::uint64_t>::max());
-  const auto expected = std::chrono::steady_clock::now() + std::chrono::seconds(946'080'000);
-  EXPECT_LT(std::chrono::abs(far - expected), std::chrono::seconds(5));
-}
-
 }  // namespace
 }  // namespace vqz_common::transport
