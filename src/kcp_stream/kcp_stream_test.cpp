@@ -7,9 +7,12 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/read.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <chrono>
+#include <optional>
 #include <random>
 #include <thread>
 
@@ -224,6 +227,72 @@ TEST(KcpStreamTest, DroppingTheStreamStopsItsIoTask) {
     EXPECT_EQ(client_socket.use_count(), 1);
     EXPECT_EQ(server_socket.use_count(), 1);
   });
+}
+
+// Nothing is in flight when the peer's socket closes, so no unacknowledged data could reveal
+// it: the idle probes must. A receive waiting on the idle stream ends with an error once the
+// peer has been silent for the dead-link time, and not while the peer is still there.
+TEST(KcpStreamTest, PeerSocketClosedWhileIdleEndsAPendingReceiveWithinTheDeadLinkBound) {
+  asio::io_context io;
+  auto socket_a = loopback_socket(io);
+  auto socket_b = loopback_socket(io);
+  socket_a->connect(socket_b->local_endpoint());
+  socket_b->connect(socket_a->local_endpoint());
+  KcpConfig config = kcp::session_config(false);
+  config.dead_link_timeout = 1000ms;
+  config.idle_probe_interval = 100ms;
+  auto start = [&](std::shared_ptr<udp::socket> socket, KcpRole role) {
+    auto endpoint = KcpEndpoint::create(io.get_executor(), config, role);
+    auto stop = std::make_shared<StopChannel>(io.get_executor(), 1);
+    asio::co_spawn(
+        io, kcp_io_loop(socket, endpoint->input_sender(), endpoint->take_output_receiver(), stop),
+        asio::detached);
+    return KcpStream(std::move(endpoint), std::move(stop));
+  };
+  KcpStream a = start(socket_a, KcpRole::kConnect);
+  KcpStream b = start(socket_b, KcpRole::kAccept);
+
+  const auto body = [&]() -> asio::awaitable<void> {
+    auto [opened_a, opened_b] = co_await (a.endpoint()->open() && b.endpoint()->open());
+    if (!opened_a || !opened_b) {
+      ADD_FAILURE() << "not opened";
+      co_return;
+    }
+    const Bytes data = random_bytes(5000, 9);
+    Bytes got(data.size());
+    co_await (asio::async_write(b, asio::buffer(data), asio::use_awaitable) &&
+              asio::async_read(a, asio::buffer(got), asio::use_awaitable));
+    EXPECT_EQ(got, data);
+
+    std::optional<std::chrono::steady_clock::time_point> closed_at;
+    auto closer = [&]() -> asio::awaitable<void> {
+      // Idle for twice the dead-link time with the peer there: the receive keeps waiting.
+      asio::steady_timer t(co_await asio::this_coro::executor);
+      t.expires_after(2 * config.dead_link_timeout);
+      co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
+      closed_at = std::chrono::steady_clock::now();
+      socket_b->close();
+    };
+    auto reader = [&]() -> asio::awaitable<void> {
+      Bytes buf(100);
+      auto [ec, n] =
+          co_await a.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+      const auto ended = std::chrono::steady_clock::now();
+      if (!closed_at) {
+        ADD_FAILURE() << "the receive ended while the peer was there: " << ec.message();
+        co_return;
+      }
+      EXPECT_EQ(ec, asio::error::timed_out);
+      EXPECT_EQ(n, 0u);
+      EXPECT_GE(ended - *closed_at, config.dead_link_timeout - config.idle_probe_interval - 20ms);
+      // The dead-link bound plus scheduling slack for a loaded, sanitized test machine (its
+      // timers may fire late by seconds when every core is busy).
+      EXPECT_LE(ended - *closed_at, config.dead_link_timeout + 5s);
+    };
+    co_await (closer() && reader());
+    EXPECT_TRUE(a.endpoint()->dead());
+  };
+  run(io, body, 20s);
 }
 
 TEST(KcpStreamTest, CongestionWindowOnlyForExactlyY) {
