@@ -20,12 +20,6 @@
 #include "src/ipc/ipc_auth.h"
 #include "src/ipc/ipc_endpoint.h"
 
-// g++ 12 inlines Asio's coroutine frame allocator into the coroutines of this file and then
-// flags the frame's sized operator delete as a mismatch; the pair does match.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-
 namespace libquorvane::ipc {
 
 namespace fs = std::filesystem;

@@ -165,12 +165,6 @@ asio::awaitable<base::Result<void>> read_exactly(asio::ip::tcp::socket& socket,
 
 }  // namespace
 
-// g++ 12 inlines Asio's coroutine frame allocator (aligned_alloc, released with free) into this
-// function and then flags the frame's sized operator delete as a mismatch; the pair does match.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
 asio::awaitable<base::Result<void>> socks5_connect(asio::ip::tcp::socket& socket,
                                                    const ProxyTarget& target,
                                                    const std::optional<Credentials>& credentials) {
@@ -202,8 +196,5 @@ asio::awaitable<base::Result<void>> socks5_connect(asio::ip::tcp::socket& socket
   if (!bound) co_return base::make_error(bound.error());
   co_return base::Result<void>{};
 }
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic pop
-#endif
 
 }  // namespace vqz_common::transport
