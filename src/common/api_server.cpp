@@ -7,17 +7,11 @@
 #include <regex>
 #include <shared_mutex>
 
+#include "libs/base/build_info.h"
 #include "libs/vqz_common/config/config_options.h"
 #include "libs/vqz_common/config/config_settings.h"
 #include "src/common/http_client_url.h"
 #include "src/common/startup_helpers.h"
-
-#ifndef PELVANTOR_DEFAULT_API_SERVER
-#define PELVANTOR_DEFAULT_API_SERVER "https://apis.pelvantor.org"
-#endif
-#ifndef PELVANTOR_PUBLIC_SERVER_DOMAIN
-#define PELVANTOR_PUBLIC_SERVER_DOMAIN "pelvantor.org"
-#endif
 
 namespace libquorvane::common {
 
@@ -27,8 +21,8 @@ namespace {
 
 struct Addresses {
   std::shared_mutex mutex;
-  std::string default_api = PELVANTOR_DEFAULT_API_SERVER;
-  std::string public_domain = PELVANTOR_PUBLIC_SERVER_DOMAIN;
+  std::string default_api = base::kDefaultApiServer;
+  std::string public_domain = base::kPublicServerDomain;
 };
 
 Addresses& addresses() {

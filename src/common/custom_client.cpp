@@ -7,6 +7,7 @@
 #include <shared_mutex>
 
 #include "libs/base/atomic_file.h"
+#include "libs/base/build_info.h"
 #include "libs/vqz_common/config/app_name.h"
 #include "libs/vqz_common/config/config_file.h"
 #include "libs/vqz_common/config/config_permanent_password.h"
@@ -14,27 +15,6 @@
 #include "libs/vqz_common/log/log.h"
 #include "libs/vqz_common/config/password_security.h"
 #include "src/common/builtin_settings.h"
-
-// Deployment values; a vendor build passes its own with -D.
-#ifndef PELVANTOR_VENDOR_ID_SERVER_IP
-#define PELVANTOR_VENDOR_ID_SERVER_IP "203.0.113.10"
-#endif
-#ifndef PELVANTOR_VENDOR_HOST_NAME
-#define PELVANTOR_VENDOR_HOST_NAME "remote.pelvantor.net"
-#endif
-#ifndef PELVANTOR_VENDOR_ID_SERVER_KEY
-#define PELVANTOR_VENDOR_ID_SERVER_KEY "3oaMqWSYC4LJnIDiCFwUikJ9MRtzWzzowydUHu6m1MY="
-#endif
-#ifndef PELVANTOR_CUSTOM_CLIENT_VERIFICATION_KEY
-#define PELVANTOR_CUSTOM_CLIENT_VERIFICATION_KEY "a/Dec21VmVcgG3UEdw0toVi44xunMdvVoCo47ZLs87g="
-#endif
-// A permanent password fixed by the build: empty unless a deployment sets one.
-#ifndef PELVANTOR_BUILTIN_PERMANENT_PASSWORD
-#define PELVANTOR_BUILTIN_PERMANENT_PASSWORD ""
-#endif
-#ifndef PELVANTOR_BUILTIN_PERMANENT_PASSWORD_SALT
-#define PELVANTOR_BUILTIN_PERMANENT_PASSWORD_SALT ""
-#endif
 
 namespace libquorvane::common {
 namespace {
@@ -58,9 +38,8 @@ std::string trim(std::string_view s) {
 }  // namespace
 
 const VendorValues& vendor_values() {
-  static const VendorValues values{PELVANTOR_VENDOR_ID_SERVER_IP, PELVANTOR_VENDOR_HOST_NAME,
-                                   PELVANTOR_VENDOR_ID_SERVER_KEY,
-                                   PELVANTOR_CUSTOM_CLIENT_VERIFICATION_KEY};
+  static const VendorValues values{base::kVendorIdServerIp, base::kVendorHostName,
+                                   base::kVendorIdServerKey, base::kCustomClientVerificationKey};
   return values;
 }
 
@@ -177,10 +156,11 @@ void install_vendor_defaults() {
   cfg::builtin_settings().insert("register-device", "N");
   cfg::custom_client_settings().insert("disable-installation", "Y");
   cfg::custom_client_settings().insert("disable-tcp-listen", "Y");
-  std::string password = PELVANTOR_BUILTIN_PERMANENT_PASSWORD;
+  // A permanent password fixed by the build: empty unless a deployment sets one.
+  std::string password = base::kBuiltinPermanentPassword;
   if (!password.empty()) {
     cfg::hard_settings().insert("password", password);
-    cfg::hard_settings().insert("salt", PELVANTOR_BUILTIN_PERMANENT_PASSWORD_SALT);
+    cfg::hard_settings().insert("salt", base::kBuiltinPermanentPasswordSalt);
   }
   cfg::warn_if_builtin_password_set();
 }

@@ -20,13 +20,6 @@
 #include "src/common/startup_helpers.h"
 #include "libs/base/build_info.h"
 
-#ifndef PELVANTOR_VERSION_CHECK_ENDPOINT
-#define PELVANTOR_VERSION_CHECK_ENDPOINT "https://api.pelvantor.org/version/latest"
-#endif
-#ifndef PELVANTOR_RELEASE_HOST
-#define PELVANTOR_RELEASE_HOST "github.com"
-#endif
-
 namespace libquorvane::common {
 
 namespace {
@@ -39,8 +32,8 @@ std::string g_update_url;
 
 struct Endpoints {
   std::shared_mutex mutex;
-  std::string version_check = PELVANTOR_VERSION_CHECK_ENDPOINT;
-  std::string release_host = PELVANTOR_RELEASE_HOST;
+  std::string version_check = base::kVersionCheckEndpoint;
+  std::string release_host = base::kReleaseHost;
 };
 Endpoints& endpoints() {
   static Endpoints e;

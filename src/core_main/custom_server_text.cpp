@@ -8,13 +8,9 @@
 #include <optional>
 #include <vector>
 
+#include "libs/base/build_info.h"
 #include "libs/base/text_split.h"
 #include "libs/vqz_common/config/password_security.h"
-
-// A vendor build passes the key that signs its server tokens with -D.
-#ifndef PELVANTOR_CUSTOM_SERVER_KEY
-#define PELVANTOR_CUSTOM_SERVER_KEY "P6Ie9XHeqUMZkvrhjP0gexFHNVY2u1PIGr7/Cfw5uPw="
-#endif
 
 namespace libquorvane::core_main {
 namespace {
@@ -78,7 +74,7 @@ base::Result<CustomServer> parse_record(const Bytes& bytes) {
 
 std::string custom_server_verification_key() {
   if (const char* v = std::getenv("QUORVANE_CUSTOM_SERVER_KEY"); v && *v) return v;
-  return PELVANTOR_CUSTOM_SERVER_KEY;
+  return base::kCustomServerKey;
 }
 
 base::Result<CustomServer> decode_custom_server_config(std::string_view token,

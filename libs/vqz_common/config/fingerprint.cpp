@@ -14,17 +14,14 @@
 #include <set>
 
 #include "libs/base/atomic_file.h"
+#include "libs/base/build_info.h"
 #include "libs/vqz_common/config/device_id.h"
-
-// The fingerprint key is a constant of the build; a deployment may set its own 16 bytes.
-#ifndef PELVANTOR_FINGERPRINT_KEY
-#define PELVANTOR_FINGERPRINT_KEY "pelvantor-fp-k16"
-#endif
 
 namespace vqz_common::config {
 namespace {
 
-static_assert(sizeof(PELVANTOR_FINGERPRINT_KEY) - 1 == 16, "the fingerprint key has 16 bytes");
+// The key is a setting of the build (PELVANTOR_FINGERPRINT_KEY); a deployment may set its own.
+static_assert(sizeof(base::kFingerprintKey) - 1 == 16, "the fingerprint key has 16 bytes");
 
 std::once_flag g_once;
 MachineInfo g_info;
@@ -269,7 +266,7 @@ std::vector<uint8_t> fingerprint_of(const MachineInfo& info, const std::vector<s
   } else {
     std::copy_n(tail.begin(), t, b1);
   }
-  static const uint8_t* key = reinterpret_cast<const uint8_t*>(PELVANTOR_FINGERPRINT_KEY);
+  static const uint8_t* key = reinterpret_cast<const uint8_t*>(base::kFingerprintKey);
   uint8_t c[16];
   aes128_encrypt_block(b1, key, c);
   out.insert(out.end(), c, c + 16);

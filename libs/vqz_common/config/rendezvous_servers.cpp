@@ -3,13 +3,9 @@
 #include <mutex>
 #include <shared_mutex>
 
+#include "libs/base/build_info.h"
 #include "libs/vqz_common/config/config2.h"
 #include "libs/vqz_common/config/config_options.h"
-
-// The public ID server of the product family; a deployment may build with its own.
-#ifndef PELVANTOR_PUBLIC_RENDEZVOUS_SERVER
-#define PELVANTOR_PUBLIC_RENDEZVOUS_SERVER "rs.pelvantor.org"
-#endif
 
 namespace vqz_common::config {
 namespace {
@@ -46,7 +42,7 @@ void set_fixed_rendezvous_server(std::string server) {
 std::string runtime_rendezvous_server() { return runtime_server().get(); }
 
 const std::vector<std::string>& builtin_rendezvous_servers() {
-  static const std::vector<std::string> servers{PELVANTOR_PUBLIC_RENDEZVOUS_SERVER};
+  static const std::vector<std::string> servers{base::kPublicRendezvousServer};
   return servers;
 }
 
