@@ -2,16 +2,16 @@
 #include <cstdint>
 #include <string_view>
 
+#include "libs/base/url.h"
 #include "libs/vqz_common/transport/proxy_description.h"
-#include "libs/vqz_common/transport/proxy_url.h"
 
 // A proxy address as the user typed it; name look-ups are answered without the network.
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace vqz_common::transport;
   std::string_view text(reinterpret_cast<const char*>(data), size);
-  if (auto url = parse_url(text)) {
+  if (auto url = base::parse_url(text)) {
     // The serialisation must parse again to the same text.
-    auto again = parse_url(url->href);
+    auto again = base::parse_url(url->href);
     if (!again || again->href != url->href) __builtin_trap();
   }
   HostResolver no_network =

@@ -4,15 +4,16 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "libs/base/url.h"
 #include "src/common/http_client_url.h"
 #include "src/common/update_check.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);
-  if (auto url = libquorvane::common::parse_url(text)) {
+  if (auto url = base::parse_url(text)) {
     // The normal form reads back to itself.
-    auto again = libquorvane::common::parse_url(url->serialize());
-    if (url->has_host() && url->is_special() && (!again || again->serialize() != url->serialize())) {
+    auto again = base::parse_url(url->href);
+    if (!again || again->href != url->href) {
       std::abort();
     }
   }

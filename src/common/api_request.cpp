@@ -4,6 +4,7 @@
 
 #include <regex>
 
+#include "libs/base/url.h"
 #include "libs/vqz_common/config/config_options.h"
 #include "libs/vqz_common/config/config_settings.h"
 #include "libs/vqz_common/transport/framed_stream.h"
@@ -168,8 +169,8 @@ asio::awaitable<base::Result<vqz::HttpProxyResponse>> tcp_proxy_exchange(
     std::vector<vqz::HeaderEntry> headers) {
   std::string server = with_rendezvous_port(cfg::get_rendezvous_server());
   if (server.empty()) co_return base::make_error("No rendezvous server configured for TCP proxy");
-  auto parsed = parse_url(url);
-  if (!parsed) co_return std::unexpected(parsed.error());
+  auto parsed = base::parse_url(url);
+  if (!parsed) co_return std::unexpected(base::url_error(parsed.error()));
   vqz::HttpProxyRequest request;
   request.method = method;
   request.path = parsed->path_and_query();

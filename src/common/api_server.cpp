@@ -8,9 +8,9 @@
 #include <shared_mutex>
 
 #include "libs/base/build_info.h"
+#include "libs/base/url.h"
 #include "libs/vqz_common/config/config_options.h"
 #include "libs/vqz_common/config/config_settings.h"
-#include "src/common/http_client_url.h"
 #include "src/common/startup_helpers.h"
 
 namespace libquorvane::common {
@@ -109,10 +109,10 @@ std::string api_server_address(std::string api, std::string custom) {
 }
 
 bool is_public_server_url(std::string_view address) {
-  auto url = parse_url(address);
-  if (!url || !url->has_host()) url = parse_url("http://" + std::string(address));
+  auto url = base::parse_url(address);
+  if (!url || !url->has_host()) url = base::parse_url("http://" + std::string(address));
   if (!url || !url->has_host()) return false;
-  std::string host = url->host;
+  std::string host(url->serialized_host());
   if (host.ends_with('.')) host.pop_back();
   std::string domain = ascii_lower(public_server_domain());
   if (domain.empty()) return false;
@@ -123,10 +123,11 @@ bool is_api_server_url(std::string_view url) {
   ApiOptionReader read = g_option_reader.load();
   std::string base = api_server_address(read("api-server"), read("custom-rendezvous-server"));
   if (base.empty() || is_public_server_url(base)) return false;
-  auto target = parse_url(url);
-  auto api = parse_url(base);
+  auto target = ::base::parse_url(url);
+  auto api = ::base::parse_url(base);
   if (!target || !api || !target->has_host() || !api->has_host()) return false;
-  return ascii_lower(target->host) == ascii_lower(api->host);
+  return ascii_lower(std::string(target->serialized_host())) ==
+         ascii_lower(std::string(api->serialized_host()));
 }
 
 }  // namespace libquorvane::common

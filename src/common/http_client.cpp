@@ -19,6 +19,7 @@
 #include "libs/vqz_common/transport/proxy_socks5.h"
 #include "libs/vqz_common/transport/socket_connection.h"
 #include "src/common/http_client_url.h"
+#include "libs/base/url.h"
 #include "libs/base/utf8_text.h"
 
 namespace libquorvane::common {
@@ -90,11 +91,13 @@ asio::awaitable<base::Result<AnyStream>> connect_via_proxy(
   co_return base::make_error("unknown proxy kind");
 }
 
-asio::awaitable<base::Result<AnyStream>> connect_direct(const ParsedUrl& url) {
-  std::string target = fmt::format("{}:{}", url.host, url.port_or_default());
+asio::awaitable<base::Result<AnyStream>> connect_direct(const base::Url& url) {
+  std::string target =
+      fmt::format("{}:{}", url.serialized_host(), url.port_or_known_default().value_or(0));
   auto endpoints = co_await vqz_common::transport::resolve_tcp(target);
   if (!endpoints) co_return std::unexpected(endpoints.error());
-  if (endpoints->empty()) co_return base::make_error("no address found for " + url.host);
+  if (endpoints->empty())
+    co_return base::make_error(fmt::format("no address found for {}", url.serialized_host()));
   tcp::socket socket(co_await asio::this_coro::executor);
   auto [ec, endpoint] =
       co_await asio::async_connect(socket, *endpoints, asio::as_tuple(asio::use_awaitable));
@@ -108,7 +111,7 @@ struct Exchange {
   TlsType kind;
   bool accept_invalid_certs;
   std::optional<vqz_common::config::Socks5Server> proxy;
-  ParsedUrl url;
+  base::Url url;
   HttpRequest request;
   std::uint64_t timeout_ms;
 };
@@ -120,7 +123,8 @@ asio::awaitable<HttpResult<HttpResponse>> run_exchange(const Exchange& x) {
                 fmt::format("error sending request for url ({}): {}", shown, cause));
   };
   const bool https = x.url.scheme == "https";
-  std::string host_and_port = fmt::format("{}:{}", x.url.host, x.url.port_or_default());
+  std::string host_and_port =
+      fmt::format("{}:{}", x.url.serialized_host(), x.url.port_or_known_default().value_or(0));
 
   base::Result<AnyStream> stream;
   if (x.proxy) {
@@ -134,7 +138,7 @@ asio::awaitable<HttpResult<HttpResponse>> run_exchange(const Exchange& x) {
     auto config = tls_config_for(x.kind, x.accept_invalid_certs);
     if (!config) co_return send_error(config.error().message());
     auto secured =
-        co_await tls::tls_client_handshake(std::move(*stream), *config, x.url.host_name());
+        co_await tls::tls_client_handshake(std::move(*stream), *config, x.url.host->name());
     if (!secured) co_return send_error(secured.error().message());
     *stream = std::move(secured->stream);
   }
@@ -147,7 +151,7 @@ asio::awaitable<HttpResult<HttpResponse>> run_exchange(const Exchange& x) {
   req.method(verb);
   req.target(x.url.path_and_query());
   req.version(11);
-  req.set(http::field::host, x.url.port ? host_and_port : x.url.host);
+  req.set(http::field::host, x.url.port ? host_and_port : x.url.serialized_host());
   req.set(http::field::accept, "*/*");
   for (const auto& [name, value] : x.request.headers) req.insert(name, value);
   req.body() = x.request.body;
@@ -189,8 +193,11 @@ asio::awaitable<HttpResult<HttpResponse>> run_exchange(const Exchange& x) {
 asio::awaitable<HttpResult<HttpResponse>> send_request(
     TlsType kind, bool accept_invalid_certs, std::optional<vqz_common::config::Socks5Server> proxy,
     HttpRequest request) {
-  auto url = parse_url(request.url);
-  if (!url) co_return fail(HttpErrorStage::kBuild, "builder error: " + url.error().message());
+  auto url = base::parse_url(request.url);
+  if (!url) {
+    co_return fail(HttpErrorStage::kBuild,
+                   fmt::format("builder error: {}", base::url_error_text(url.error())));
+  }
   if ((url->scheme != "http" && url->scheme != "https") || !url->has_host()) {
     co_return fail(HttpErrorStage::kBuild, "builder error: URL scheme is not allowed");
   }

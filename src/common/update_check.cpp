@@ -9,6 +9,7 @@
 #include <shared_mutex>
 
 #include "libs/base/atomic_file.h"
+#include "libs/base/url.h"
 #include "libs/vqz_common/config/config_local.h"
 #include "libs/vqz_common/config/fingerprint.h"
 #include "libs/vqz_common/log/log.h"
@@ -16,7 +17,6 @@
 #include "libs/vqz_common/config/proxy_settings.h"
 #include "libs/vqz_common/transport/tls_settings.h"
 #include "src/common/http_client.h"
-#include "src/common/http_client_url.h"
 #include "src/common/startup_helpers.h"
 #include "libs/base/build_info.h"
 
@@ -182,9 +182,9 @@ std::optional<DisplayVersion> parse_display_version(std::string_view text) {
 }
 
 base::Result<DisplayVersion> check_release_url(std::string_view release_url) {
-  auto url = parse_url(release_url);
-  if (!url) return std::unexpected(url.error());
-  if (url->scheme != "https" || !url->has_host() || url->host != release_host()) {
+  auto url = base::parse_url(release_url);
+  if (!url) return std::unexpected(base::url_error(url.error()));
+  if (url->scheme != "https" || !url->has_host() || url->serialized_host() != release_host()) {
     return std::unexpected(
         release_error("Update URL is not a GitHub HTTPS release URL: ", release_url));
   }
@@ -197,7 +197,7 @@ base::Result<DisplayVersion> check_release_url(std::string_view release_url) {
     }
     written_port = authority.find(':') != std::string_view::npos;
   }
-  if (written_port || url->port || !url->username.empty() || url->password) {
+  if (written_port || url->port || !url->username.empty() || !url->password.empty()) {
     return std::unexpected(release_error(
         "Update URL must not contain credentials or an explicit port: ", release_url));
   }

@@ -9,8 +9,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <cstring>
 
+#include "libs/base/url.h"
 #include "libs/vqz_common/log/log.h"
-#include "libs/vqz_common/transport/proxy_url.h"
 
 namespace vqz_common::transport {
 
@@ -28,10 +28,10 @@ asio::ip::address_v6 to_address_v6(const std::array<std::uint16_t, 8>& pieces) {
 }
 
 // The host of a URL as an address, when it is an IP literal.
-std::optional<asio::ip::address> literal_address(const UrlHost& host) {
-  if (host.kind == HostKind::kIpv4) return asio::ip::address_v4(host.ipv4);
-  if (host.kind == HostKind::kIpv6) return to_address_v6(host.ipv6);
-  if (host.kind == HostKind::kOpaque) {
+std::optional<asio::ip::address> literal_address(const base::UrlHost& host) {
+  if (host.kind == base::UrlHostKind::kIpv4) return asio::ip::address_v4(host.ipv4);
+  if (host.kind == base::UrlHostKind::kIpv6) return to_address_v6(host.ipv6);
+  if (host.kind == base::UrlHostKind::kOpaque) {
     boost::system::error_code ec;
     auto v4 = asio::ip::make_address_v4(host.serialized, ec);
     if (!ec) return v4;
@@ -45,10 +45,10 @@ struct ParsedProxy {
   std::optional<std::pair<std::string, std::uint16_t>> lookup;
 };
 
-ProxyResult<Url> parse_or_socks5(std::string_view text) {
-  auto first = parse_url(text);
+ProxyResult<base::Url> parse_or_socks5(std::string_view text) {
+  auto first = base::parse_url(text);
   if (first) return std::move(*first);
-  auto second = parse_url(fmt::format("socks5://{}", text));
+  auto second = base::parse_url(fmt::format("socks5://{}", text));
   if (!second) return proxy_error(ProxyError::UrlParseScheme{second.error()});
   return std::move(*second);
 }
@@ -121,7 +121,7 @@ ProxyResult<ProxyDescription> parse_proxy_url(std::string_view text, std::uint64
       return proxy_error(ProxyError::IoError{io_failure(addresses.error())});
     }
     if (addresses->empty())
-      return proxy_error(ProxyError::UrlParseScheme{UrlErrorKind::kEmptyHost});
+      return proxy_error(ProxyError::UrlParseScheme{base::UrlErrorKind::kEmptyHost});
     parsed->description.socket_addr = addresses->front();
   }
   return std::move(parsed->description);
@@ -138,7 +138,7 @@ asio::awaitable<ProxyResult<ProxyDescription>> parse_proxy_url_async(std::string
         asio::ip::tcp::resolver::flags(), asio::as_tuple(asio::use_awaitable));
     if (ec) co_return proxy_error(io_proxy_error(ec));
     if (results.empty())
-      co_return proxy_error(ProxyError::UrlParseScheme{UrlErrorKind::kEmptyHost});
+      co_return proxy_error(ProxyError::UrlParseScheme{base::UrlErrorKind::kEmptyHost});
     parsed->description.socket_addr = results.begin()->endpoint();
   }
   co_return std::move(parsed->description);
@@ -150,9 +150,9 @@ void set_basic_auth(ProxyDescription& description, std::string username, std::st
 
 namespace {
 
-ProxyResult<Url> reparse_host_text(ProxyKind kind, std::string_view host_text) {
-  auto url =
-      parse_url(fmt::format("{}://{}", kind == ProxyKind::kHttp ? "http" : "https", host_text));
+ProxyResult<base::Url> reparse_host_text(ProxyKind kind, std::string_view host_text) {
+  auto url = base::parse_url(
+      fmt::format("{}://{}", kind == ProxyKind::kHttp ? "http" : "https", host_text));
   if (!url) return proxy_error(ProxyError::UrlParseScheme{url.error()});
   return std::move(*url);
 }
@@ -205,8 +205,7 @@ ProxyResult<std::string> proxy_domain(const ProxyDescription& description) {
   auto url = reparse_host_text(description.kind, description.host_text);
   if (!url) return std::unexpected(url.error());
   if (!url->host) return proxy_error(ProxyError::AddressResolutionFailed{description.host_text});
-  if (url->host->kind == HostKind::kIpv6) return serialize_ipv6(url->host->ipv6);
-  return url->host->serialized;
+  return url->host->name();
 }
 
 ProxyResult<std::string> proxy_host_and_port(const ProxyDescription& description) {

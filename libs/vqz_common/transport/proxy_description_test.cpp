@@ -6,8 +6,6 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
-#include "libs/vqz_common/transport/proxy_url.h"
-
 namespace vqz_common::transport {
 namespace {
 
@@ -213,35 +211,14 @@ TEST(ProxyError, TextsAndDebugForms) {
   EXPECT_EQ(ProxyError(ProxyError::NoHttpCode{}).text(), "No HTTP code was found in the response");
   EXPECT_EQ(ProxyError(ProxyError::AddressResolutionFailed{"invalid dns name"}).text(),
             "The proxy address resolution failed: invalid dns name");
-  EXPECT_EQ(ProxyError(ProxyError::UrlParseScheme{UrlErrorKind::kSetHostOnCannotBeABaseUrl}).text(),
-            "The url parse error: a cannot-be-a-base URL doesn\u2019t have a host to set");
+  EXPECT_EQ(
+      ProxyError(ProxyError::UrlParseScheme{base::UrlErrorKind::kSetHostOnCannotBeABaseUrl}).text(),
+      "The url parse error: a cannot-be-a-base URL doesn\u2019t have a host to set");
   auto io = ProxyError(
       ProxyError::IoError{io_failure(std::make_error_code(std::errc::connection_refused))});
   EXPECT_EQ(io.to_error().kind(), base::ErrorKind::kIo);
   EXPECT_EQ(io.to_error().message(), io.text());
   EXPECT_TRUE(io.text().starts_with("IO Error: "));
-}
-
-TEST(Url, SerialisesLikeTheUrlStandard) {
-  struct Case {
-    std::string in;
-    std::string href;
-  };
-  const Case cases[] = {
-      {"HTTP://EXAMPLE.com:80/a", "http://example.com/a"},
-      {"https://x/?q", "https://x/?q"},
-      {"http://0x7f.1", "http://127.0.0.1/"},
-      {"http://[0:0::1:0:0:0]", "http://[::1:0:0:0]/"},
-      {"http://[1:0:0:2::3:0]", "http://[1::2:0:0:3:0]/"},
-      {"socks5://Host:1", "socks5://Host:1"},
-      {"http://a@b@c/", "http://a%40b@c/"},
-      {"srv:1080", "srv:1080"},
-  };
-  for (const auto& c : cases) {
-    auto url = parse_url(c.in);
-    ASSERT_TRUE(url) << c.in;
-    EXPECT_EQ(url->href, c.href) << c.in;
-  }
 }
 
 }  // namespace

@@ -44,58 +44,6 @@ const char* http_parse_error_name(HttpParseErrorKind kind) {
   return "";
 }
 
-const char* url_error_text(UrlErrorKind kind) {
-  switch (kind) {
-    case UrlErrorKind::kEmptyHost:
-      return "empty host";
-    case UrlErrorKind::kIdnaError:
-      return "invalid international domain name";
-    case UrlErrorKind::kInvalidPort:
-      return "invalid port number";
-    case UrlErrorKind::kInvalidIpv4Address:
-      return "invalid IPv4 address";
-    case UrlErrorKind::kInvalidIpv6Address:
-      return "invalid IPv6 address";
-    case UrlErrorKind::kInvalidDomainCharacter:
-      return "invalid domain character";
-    case UrlErrorKind::kRelativeUrlWithoutBase:
-      return "relative URL without a base";
-    case UrlErrorKind::kRelativeUrlWithCannotBeABaseBase:
-      return "relative URL with a cannot-be-a-base base";
-    case UrlErrorKind::kSetHostOnCannotBeABaseUrl:
-      return "a cannot-be-a-base URL doesn\u2019t have a host to set";
-    case UrlErrorKind::kOverflow:
-      return "URLs more than 4 GB are not supported";
-  }
-  return "";
-}
-
-const char* url_error_name(UrlErrorKind kind) {
-  switch (kind) {
-    case UrlErrorKind::kEmptyHost:
-      return "EmptyHost";
-    case UrlErrorKind::kIdnaError:
-      return "IdnaError";
-    case UrlErrorKind::kInvalidPort:
-      return "InvalidPort";
-    case UrlErrorKind::kInvalidIpv4Address:
-      return "InvalidIpv4Address";
-    case UrlErrorKind::kInvalidIpv6Address:
-      return "InvalidIpv6Address";
-    case UrlErrorKind::kInvalidDomainCharacter:
-      return "InvalidDomainCharacter";
-    case UrlErrorKind::kRelativeUrlWithoutBase:
-      return "RelativeUrlWithoutBase";
-    case UrlErrorKind::kRelativeUrlWithCannotBeABaseBase:
-      return "RelativeUrlWithCannotBeABaseBase";
-    case UrlErrorKind::kSetHostOnCannotBeABaseUrl:
-      return "SetHostOnCannotBeABaseUrl";
-    case UrlErrorKind::kOverflow:
-      return "Overflow";
-  }
-  return "";
-}
-
 IoFailure io_failure(std::error_code code) { return IoFailure{code, code.message()}; }
 
 IoFailure io_failure(std::string message, std::error_code code) {
@@ -129,7 +77,7 @@ std::string ProxyError::text() const {
           [](const EndOfFile&) { return std::string("The end of file is reached"); },
           [](const UrlBadScheme& e) { return fmt::format("The url is error: {}", e.text); },
           [](const UrlParseScheme& e) {
-            return fmt::format("The url parse error: {}", url_error_text(e.kind));
+            return fmt::format("The url parse error: {}", base::url_error_text(e.kind));
           },
           [](const NoHttpCode&) { return std::string("No HTTP code was found in the response"); },
           [](const HttpCode200& e) {
@@ -161,7 +109,7 @@ std::string ProxyError::debug() const {
           [](const EndOfFile&) { return std::string("EndOfFile"); },
           [](const UrlBadScheme& e) { return fmt::format("UrlBadScheme({:?})", e.text); },
           [](const UrlParseScheme& e) {
-            return fmt::format("UrlParseScheme({})", url_error_name(e.kind));
+            return fmt::format("UrlParseScheme({})", base::url_error_name(e.kind));
           },
           [](const NoHttpCode&) { return std::string("NoHttpCode"); },
           [](const HttpCode200& e) { return fmt::format("HttpCode200({})", e.code); },

@@ -10,6 +10,7 @@
 #include <variant>
 
 #include "libs/base/result.h"
+#include "libs/base/url.h"
 
 namespace vqz_common::transport {
 
@@ -25,22 +26,6 @@ enum class HttpParseErrorKind {
 };
 const char* http_parse_error_text(HttpParseErrorKind kind);
 const char* http_parse_error_name(HttpParseErrorKind kind);
-
-// What the URL parser can object to.
-enum class UrlErrorKind {
-  kEmptyHost,
-  kIdnaError,
-  kInvalidPort,
-  kInvalidIpv4Address,
-  kInvalidIpv6Address,
-  kInvalidDomainCharacter,
-  kRelativeUrlWithoutBase,
-  kRelativeUrlWithCannotBeABaseBase,
-  kSetHostOnCannotBeABaseUrl,
-  kOverflow,
-};
-const char* url_error_text(UrlErrorKind kind);
-const char* url_error_name(UrlErrorKind kind);
 
 // An I/O failure as the proxy code saw it: the system error (when there is one) and its text.
 struct IoFailure {
@@ -69,7 +54,7 @@ class ProxyError {
     std::string text;
   };
   struct UrlParseScheme {
-    UrlErrorKind kind;
+    base::UrlErrorKind kind;
   };
   struct NoHttpCode {};
   struct HttpCode200 {

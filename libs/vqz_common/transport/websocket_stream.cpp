@@ -15,10 +15,10 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include "libs/base/url.h"
 #include "libs/vqz_common/log/log.h"
 #include "libs/vqz_common/transport/proxy_connector.h"
 #include "libs/vqz_common/config/proxy_settings.h"
-#include "libs/vqz_common/transport/proxy_url.h"
 
 namespace vqz_common::transport {
 
@@ -38,9 +38,8 @@ struct WsUrl {
 };
 
 std::expected<WsUrl, std::string> parse_ws_url(std::string_view text) {
-  auto url = parse_url(text);
-  if (!url)
-    return std::unexpected(fmt::format("URL error: {}", url_error_text(url.error())));
+  auto url = base::parse_url(text);
+  if (!url) return std::unexpected(fmt::format("URL error: {}", base::url_error_text(url.error())));
   if (url->scheme != "ws" && url->scheme != "wss") {
     return std::unexpected(std::string("URL error: URL scheme not supported"));
   }
@@ -49,12 +48,9 @@ std::expected<WsUrl, std::string> parse_ws_url(std::string_view text) {
   }
   WsUrl out;
   out.scheme = url->scheme;
-  out.host = url->host->kind == HostKind::kIpv6 ? serialize_ipv6(url->host->ipv6)
-                                                       : url->host->serialized;
+  out.host = url->host->name();
   out.host_header = std::string(url->host_and_port());
-  out.target = url->href.substr(url->port_end);
-  if (auto hash = out.target.find('#'); hash != std::string::npos) out.target.resize(hash);
-  if (out.target.empty()) out.target = "/";
+  out.target = url->path_and_query();
   out.explicit_port = url->port;
   out.port = url->port_or_known_default().value_or(0);
   return out;
