@@ -5,17 +5,16 @@
 
 #include <fmt/format.h>
 
-#include "libs/vqz_common/config/app_name.h"
 #include "libs/vqz_common/config/config.h"
 #include "libs/vqz_common/config/config2.h"
 #include "libs/vqz_common/config/config_key_pair.h"
 #include "libs/vqz_common/config/config_options.h"
 #include "libs/vqz_common/config/config_permanent_password.h"
 #include "libs/vqz_common/config/device_id.h"
-#include "libs/vqz_common/log/log.h"
 #include "libs/vqz_common/config/password_security_settings.h"
 #include "libs/vqz_common/config/rendezvous_servers.h"
 #include "libs/vqz_common/config/trusted_devices.h"
+#include "libs/vqz_common/log/log.h"
 #include "src/ipc/ipc_handler.h"
 
 namespace libquorvane::ipc {
@@ -33,11 +32,6 @@ std::string join(const std::vector<std::string>& parts) {
     out += parts[i];
   }
   return out;
-}
-
-bool custom_app_name(const IpcHandlerHooks& hooks) {
-  if (hooks.is_custom_app_name) return hooks.is_custom_app_name();
-  return vqz_common::config::app_name() != kProductFamilyAppName;
 }
 
 }  // namespace
@@ -59,16 +53,14 @@ bool hide_cm_allowed() {
          cfg::get_option("allow-hide-cm") == "Y";
 }
 
-std::optional<std::string> read_config_item(std::string_view name) {
-  const auto hooks = ipc_handler_hooks();
-  if (hooks.internal_protocol_item) {
-    if (auto text = hooks.internal_protocol_item(name)) return text;
-  }
+std::optional<std::string> IpcHandler::read_config_item(std::string_view name) {
+  if (auto text = services_.rendezvous.internal_protocol_item(name)) return text;
   if (name == "id") return cfg::get_id();
   if (name == "salt") return cfg::get_or_create_salt();
   if (name == "hide_cm") {
-    const bool synced = hooks.sync_config_snapshot && hooks.sync_config_snapshot();
-    if (synced || custom_app_name(hooks)) return hide_cm_allowed() ? "true" : "false";
+    if (services_.rendezvous.sync_config_snapshot() || services_.platform.is_custom_app_name()) {
+      return hide_cm_allowed() ? "true" : "false";
+    }
     return std::nullopt;
   }
   if (name == "unlock-pin") return cfg::get_unlock_pin();
@@ -78,7 +70,7 @@ std::optional<std::string> read_config_item(std::string_view name) {
   }
   if (name == "trusted-devices") return cfg::get_trusted_devices_json();
   if (name == "voice-call-input") {
-    return hooks.voice_call_input ? hooks.voice_call_input() : std::nullopt;
+    return services_.audio.voice_call_input();
   }
   if (name == "rendezvous_server") {
     return fmt::format("{},{}", cfg::get_rendezvous_server(), join(cfg::get_rendezvous_servers()));
@@ -96,9 +88,8 @@ std::optional<std::string> read_config_item(std::string_view name) {
   return std::nullopt;
 }
 
-asio::awaitable<void> handle_config_item(IpcConnection& connection, std::string name,
-                                         std::optional<std::string> value) {
-  const auto hooks = ipc_handler_hooks();
+asio::awaitable<void> IpcHandler::handle_config_item(IpcConnection& connection, std::string name,
+                                                     std::optional<std::string> value) {
   if (!value) {
     auto answer = read_config_item(name);
     Data value1 = Data{data::Config{ConfigItem{name, std::move(answer)}}};
@@ -106,11 +97,11 @@ asio::awaitable<void> handle_config_item(IpcConnection& connection, std::string 
     co_return;
   }
   if (name == "internal-highlight-cursor") {
-    if (hooks.start_cursor_highlight) hooks.start_cursor_highlight(*value == "Y");
+    services_.windows.start_cursor_highlight(*value == "Y");
     co_return;
   }
   if (name == "internal-end-sessions") {
-    if (hooks.end_all_sessions) hooks.end_all_sessions();
+    services_.sessions.end_all_sessions();
     co_return;
   }
   if (name == "id") {
@@ -125,7 +116,7 @@ asio::awaitable<void> handle_config_item(IpcConnection& connection, std::string 
   } else if (name == "unlock-pin") {
     cfg::set_unlock_pin(*value);
   } else if (name == "voice-call-input") {
-    if (hooks.switch_audio_input) hooks.switch_audio_input(*value, true);
+    services_.audio.switch_audio_input(*value, true);
   } else if (name == "temporary-password") {
     vqz_common::config::update_temporary_password();
   } else if (name == "permanent-password") {

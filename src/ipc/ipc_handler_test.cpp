@@ -11,6 +11,7 @@
 #include "libs/vqz_common/config/config_options.h"
 #include "libs/vqz_common/config/proxy_settings.h"
 #include "libs/vqz_common/config/rendezvous_servers.h"
+#include "src/ipc/fake_ipc_handler_services.h"
 #include "src/ipc/ipc_client.h"
 #include "src/ipc/ipc_server_fixture.h"
 
@@ -20,42 +21,22 @@ namespace {
 namespace cfg = vqz_common::config;
 using namespace testing;
 
-// Every hook the server child calls leaves one line in a file the test reads back.
+// Every action the server child calls leaves one line in a file the test reads back.
 class HandlerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    events_ = fixture_.home.root() / "events";
-    auto note = [path = events_](std::string line) {
-      std::ofstream(path, std::ios::app) << line << "\n";
-    };
-    IpcHandlerHooks hooks;
-    hooks.start_nat_test = [note] { note("nat-test"); };
-    hooks.restart_rendezvous_mediator = [note] { note("mediator-restart"); };
-    hooks.clear_deployment_required = [note] { note("deployed"); };
-    hooks.terminal_session_count = [] { return std::size_t{3}; };
-    hooks.session_count = [] { return std::size_t{2}; };
-    hooks.host_status_json = [] { return std::string("{\"ok\":true}"); };
-    hooks.id_server_error = [] { return std::optional<std::string>("timeout"); };
-    hooks.relay_error = [] { return std::optional<std::string>("refused"); };
-    hooks.id_server_address = [] { return std::string("id.example:21116"); };
-    hooks.rdp_session_present = [] { return true; };
-    hooks.reset_wayland_capture = [note] { note("reset-capture"); };
-    hooks.remote_modify_state = [] { return std::optional<bool>(true); };
-    hooks.end_all_sessions = [note] { note("end-sessions"); };
-    hooks.start_cursor_highlight = [note](bool on) { note(on ? "highlight-on" : "highlight-off"); };
-    hooks.fix_key_down_timeout_at_exit = [note] { note("release-keys"); };
-    hooks.spawn_no_server_process = [note] { note("spawn-no-server"); };
-    hooks.quit_main_loop = [note] { note("quit-main-loop"); };
-    set_ipc_handler_hooks(hooks);
+    fakes_.sessions.terminal_sessions = 3;
+    fakes_.sessions.sessions = 2;
+    fakes_.sessions.remote_modify = true;
+    fakes_.host.status_json = "{\"ok\":true}";
+    fakes_.host.id_error = "timeout";
+    fakes_.host.relay_failure = "refused";
+    fakes_.host.id_address = "id.example:21116";
+    fakes_.platform.rdp_session = true;
   }
-  void TearDown() override { set_ipc_handler_hooks({}); }
 
-  std::vector<std::string> events() const {
-    std::ifstream in(events_);
-    std::vector<std::string> out;
-    for (std::string line; std::getline(in, line);) out.push_back(line);
-    return out;
-  }
+  std::vector<std::string> events() const { return fakes_.events.lines(); }
+  IpcHandlerServices services() { return fakes_.services(); }
 
   // Sends the frames on one connection and collects up to `n` replies (500 ms each).
   static std::vector<std::optional<Data>> exchange(std::vector<Bytes> frames, int n,
@@ -83,7 +64,7 @@ class HandlerTest : public ::testing::Test {
   }
 
   IpcConfigFixture fixture_;
-  std::filesystem::path events_;
+  FakeIpcServices fakes_{fixture_.home.root() / "events"};
 };
 
 std::string joined(const std::vector<std::string>& parts) {
@@ -97,7 +78,7 @@ Data config_item(std::string name, std::optional<std::string> value) {
 }
 
 TEST_F(HandlerTest, AnswersAndSilences) {
-  ServerProcess server;
+  ServerProcess server("", services());
   ASSERT_TRUE(server.ready());
   struct Case {
     std::string what;
@@ -134,12 +115,13 @@ TEST_F(HandlerTest, AnswersAndSilences) {
        config_item("permanent-password-set", "Y")},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(ask(c.request), c.reply) << c.what;
+    const auto reply = ask(c.request);
+    EXPECT_EQ(reply, c.reply) << c.what << ": " << (reply ? data_text_form(*reply) : "none");
   }
 }
 
 TEST_F(HandlerTest, UndecodableFrameIsSkippedOnTheMainChannel) {
-  ServerProcess server;
+  ServerProcess server("", services());
   ASSERT_TRUE(server.ready());
   auto replies = exchange({frame_of("{not json"), frame_of(Data{data::NatType{}})}, 1);
   ASSERT_EQ(replies.size(), 1u);
@@ -147,7 +129,7 @@ TEST_F(HandlerTest, UndecodableFrameIsSkippedOnTheMainChannel) {
 }
 
 TEST_F(HandlerTest, OptionPushIsAcknowledgedAndRestartsTheNatTestOnlyOnAChange) {
-  ServerProcess server;
+  ServerProcess server("", services());
   ASSERT_TRUE(server.ready());
   const StringMap options{{"allow-websocket", "Y"}, {"custom", "1"}};
   EXPECT_EQ(ask(Data{data::Options{options}}), Data{data::Options{}});
@@ -155,11 +137,12 @@ TEST_F(HandlerTest, OptionPushIsAcknowledgedAndRestartsTheNatTestOnlyOnAChange) 
   auto all = ask(Data{data::Options{}});
   ASSERT_TRUE(all && all->get<data::Options>() && all->get<data::Options>()->value);
   EXPECT_EQ(all->get<data::Options>()->value->at("custom"), "1");
-  EXPECT_EQ(events(), std::vector<std::string>{"nat-test"});
+  // The direct-mode guard runs first, then the option check ("allow-websocket" changed).
+  EXPECT_EQ(events(), (std::vector<std::string>{"nat-test", "mediator-restart"}));
 }
 
 TEST_F(HandlerTest, EmptyProxyClearsAndRestartsTheMediator) {
-  ServerProcess server;
+  ServerProcess server("", services());
   ASSERT_TRUE(server.ready());
   const cfg::Socks5Server proxy{"socks5://127.0.0.1:1080", "u", "p"};
   EXPECT_EQ(ask(Data{data::Socks{proxy}}), std::nullopt);
@@ -172,7 +155,7 @@ TEST_F(HandlerTest, EmptyProxyClearsAndRestartsTheMediator) {
 }
 
 TEST_F(HandlerTest, OnlineStatusSendsFourValuesInOrder) {
-  ServerProcess server;
+  ServerProcess server("", services());
   ASSERT_TRUE(server.ready());
   auto replies = exchange({frame_of(Data{data::OnlineStatus{}})}, 5);
   ASSERT_EQ(replies.size(), 4u);
@@ -187,7 +170,7 @@ TEST_F(HandlerTest, OnlineStatusSendsFourValuesInOrder) {
 }
 
 TEST_F(HandlerTest, ItemWritesAndCommandItems) {
-  ServerProcess server;
+  ServerProcess server("", services());
   ASSERT_TRUE(server.ready());
   const auto before = ask(config_item("id", std::nullopt));
   ASSERT_TRUE(before && before->get<data::Config>()->value.second);
@@ -210,7 +193,7 @@ TEST_F(HandlerTest, ItemWritesAndCommandItems) {
 
 TEST_F(HandlerTest, ServiceChannelServesOnlySyncConfig) {
   if (::geteuid() != 0) GTEST_SKIP() << "the service directory needs root";
-  ServerProcess server("_service");
+  ServerProcess server("_service", services());
   ASSERT_TRUE(server.ready());
   auto sync = exchange({frame_of(Data{data::SyncConfig{}})}, 1, "_service");
   ASSERT_EQ(sync.size(), 1u);
@@ -231,7 +214,7 @@ TEST_F(HandlerTest, SilentServiceEndpointCountsAsDeadAndIsReplaced) {
   ASSERT_TRUE(silent.ready());
   EXPECT_FALSE(run(ipc_endpoint_alive("_service")));
   // The new server waits out one probe of the silent one, then takes the socket's name over.
-  ServerProcess next("_service");
+  ServerProcess next("_service", services());
   ASSERT_TRUE(next.ready());
   bool replaced = false;
   for (int i = 0; i < 30 && !replaced; ++i) replaced = run(ipc_endpoint_alive("_service"));
@@ -240,7 +223,7 @@ TEST_F(HandlerTest, SilentServiceEndpointCountsAsDeadAndIsReplaced) {
 }
 
 TEST_F(HandlerTest, CloseReleasesKeysRestartsTheWindowAndExits) {
-  ServerProcess server;
+  ServerProcess server("", services());
   ASSERT_TRUE(server.ready());
   exchange({frame_of(Data{data::Close{}})}, 0);
   EXPECT_EQ(server.process().wait_exit(), 255);
@@ -257,7 +240,7 @@ TEST_F(HandlerTest, CloseReleasesKeysRestartsTheWindowAndExits) {
 
 TEST_F(HandlerTest, CloseIsOnlyLoggedWhileExitOnCloseIsOff) {
   exit_on_close = false;
-  ServerProcess server;
+  ServerProcess server("", services());
   exit_on_close = true;
   ASSERT_TRUE(server.ready());
   exchange({frame_of(Data{data::Close{}})}, 0);

@@ -1,9 +1,8 @@
 // ctest-label: integration
 // What the channels write to the log: refusals (rate-limited) and never a secret.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <poll.h>
-#include <spdlog/logger.h>
-#include <spdlog/sinks/ostream_sink.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -16,9 +15,9 @@
 
 #include "libs/vqz_common/config/config2.h"
 #include "libs/vqz_common/config/config_options.h"
-#include "libs/vqz_common/log/log_filter.h"
-#include "libs/vqz_common/log/log_install.h"
 #include "libs/vqz_common/config/log_setup.h"
+#include "libs/vqz_common/log/log_filter.h"
+#include "libs/vqz_common/log/log_test_support.h"
 #include "src/ipc/ipc_auth.h"
 #include "src/ipc/ipc_client.h"
 #include "src/ipc/ipc_handler.h"
@@ -29,19 +28,6 @@ namespace libquorvane::ipc {
 namespace {
 
 using namespace testing;
-
-std::ostringstream& captured() {
-  static std::ostringstream out;
-  static const bool installed = [] {
-    auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(out);
-    auto logger = std::make_shared<spdlog::logger>("capture", sink);
-    logger->set_level(spdlog::level::trace);
-    logger->set_pattern("%v");
-    return vqz_common::log::detail::install(logger, *vqz_common::log::TargetFilter::parse("trace"));
-  }();
-  EXPECT_TRUE(installed);
-  return out;
-}
 
 std::size_t count_of(const std::string& text, const std::string& needle) {
   std::size_t n = 0;
@@ -56,7 +42,7 @@ class InProcessServer {
  public:
   explicit InProcessServer(std::string postfix)
       : thread_([this, postfix] {
-          asio::co_spawn(io_, ipc_server_loop(postfix), asio::detached);
+          asio::co_spawn(io_, ipc_server_loop(postfix, handler_), asio::detached);
           io_.run();
         }) {
     ready_ = wait_for_endpoint(postfix);
@@ -68,6 +54,7 @@ class InProcessServer {
   bool ready() const { return ready_; }
 
  private:
+  IpcHandler handler_;
   asio::io_context io_;
   std::thread thread_;
   bool ready_ = false;
@@ -75,7 +62,7 @@ class InProcessServer {
 
 class IpcLogTest : public ::testing::Test {
  protected:
-  void SetUp() override { captured().str(""); }
+  void SetUp() override { vqz_common::log::LogCapture::get().clear(); }
   IpcConfigFixture fixture_;
 };
 
@@ -83,23 +70,33 @@ TEST_F(IpcLogTest, SecretsNeverReachTheLog) {
   InProcessServer server("");
   ASSERT_TRUE(server.ready());
   const std::string secret = "Plain-Secret-771";
+  const std::string pin = "Pin-Secret-4821";
+  ASSERT_TRUE(set_config_blocking("unlock-pin", pin));
   ASSERT_TRUE(set_permanent_password_blocking(secret).value_or(false));
-  (void)get_config_blocking("permanent-password-storage-and-salt");
-  (void)get_config_blocking("unlock-pin");
+  const auto storage_and_salt = get_config_blocking("permanent-password-storage-and-salt");
+  const auto read_pin = get_config_blocking("unlock-pin");
+  const auto salt = get_config_blocking("salt");
   const auto temporary = get_config_blocking("temporary-password");
   ASSERT_TRUE(temporary && *temporary && !(*temporary)->empty());
+  // The secrets did travel: the checks below look for texts that were really there.
+  ASSERT_TRUE(read_pin && *read_pin);
+  EXPECT_EQ(**read_pin, pin);
+  ASSERT_TRUE(salt && *salt && !(*salt)->empty());
+  ASSERT_TRUE(storage_and_salt && *storage_and_salt);
+  const auto [storage, stored_salt] = *split_storage_and_salt(**storage_and_salt);
+  ASSERT_FALSE(storage.empty());
+  ASSERT_FALSE(stored_salt.empty());
   OptionMap options{{"proxy-password", "Proxy-Secret-55"}};
   ASSERT_TRUE(set_options_blocking(options));
   ASSERT_TRUE(set_socks_blocking("socks5://127.0.0.1:1080", "u", "Socks-Secret-66"));
-  const std::string log = captured().str();
+  const std::string log = vqz_common::log::LogCapture::get().text();
   EXPECT_NE(log.find("permanent-password updated"), std::string::npos) << log;
+  EXPECT_NE(log.find("unlock-pin updated"), std::string::npos) << log;
   for (const std::string& s :
-       {secret, std::string("Proxy-Secret-55"), std::string("Socks-Secret-66"), **temporary}) {
+       {secret, pin, std::string("Proxy-Secret-55"), std::string("Socks-Secret-66"), **temporary,
+        **salt, storage, stored_salt}) {
     EXPECT_EQ(log.find(s), std::string::npos) << s;
   }
-  const auto [storage, salt] =
-      *split_storage_and_salt(**get_config_blocking("permanent-password-storage-and-salt"));
-  EXPECT_EQ(captured().str().find(storage), std::string::npos);
 }
 
 TEST_F(IpcLogTest, NonSyncDataOnTheServiceChannelIsRefusedAndLogged) {
@@ -114,12 +111,12 @@ TEST_F(IpcLogTest, NonSyncDataOnTheServiceChannelIsRefusedAndLogged) {
   }(options));
   EXPECT_FALSE(answered);
   EXPECT_NE(vqz_common::config::get_option("stop-service"), "Y");
-  EXPECT_NE(captured().str().find(fmt::format(
+  EXPECT_NE(vqz_common::log::LogCapture::get().text().find(fmt::format(
                 "Rejected non-sync data on protected _service IPC channel: postfix=_service, "
                 "data_kind=Discriminant(11), peer_uid=Some({})",
                 ::geteuid())),
             std::string::npos)
-      << captured().str();
+      << vqz_common::log::LogCapture::get().text();
 }
 
 TEST_F(IpcLogTest, RefusedPeersAreLoggedOnceWithinTheInterval) {
@@ -146,7 +143,7 @@ TEST_F(IpcLogTest, RefusedPeersAreLoggedOnceWithinTheInterval) {
     });
     EXPECT_EQ(client.wait_exit(), 0);
   }
-  const std::string log = captured().str();
+  const std::string log = vqz_common::log::LogCapture::get().text();
   EXPECT_EQ(count_of(log,
                      "Rejected unauthorized connection on protected service-scoped IPC "
                      "channel: postfix=_uinput_log, peer_uid=Some(65534), "

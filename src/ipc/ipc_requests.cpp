@@ -9,8 +9,8 @@
 #include "libs/vqz_common/config/config2.h"
 #include "libs/vqz_common/config/config_options.h"
 #include "libs/vqz_common/config/config_permanent_password.h"
-#include "libs/vqz_common/log/log.h"
 #include "libs/vqz_common/config/proxy_settings.h"
+#include "libs/vqz_common/log/log.h"
 #include "src/ipc/ipc_auth.h"
 #include "src/ipc/ipc_client.h"
 #include "src/ipc/ipc_endpoint.h"
@@ -43,9 +43,11 @@ asio::awaitable<base::Result<void>> tell(Data notice) {
   co_return co_await ipc_send(*connection, notice);
 }
 
+// The direct mode before a proxy or option change; the NAT test starts again when it flips.
 struct Guard {
-  bool before;
-  ~Guard() { check_websocket_option_change(before); }
+  RendezvousControl& rendezvous;
+  bool before = is_direct_mode();
+  ~Guard() { check_websocket_option_change(before, rendezvous); }
 };
 
 }  // namespace
@@ -64,8 +66,9 @@ asio::awaitable<OptionMap> get_options_async() {
 
 OptionMap get_options_blocking() { return block_on(get_options_async()).value_or(OptionMap{}); }
 
-asio::awaitable<base::Result<void>> set_options_async(OptionMap options) {
-  Guard guard{is_direct_mode()};
+asio::awaitable<base::Result<void>> set_options_async(OptionMap options,
+                                                      RendezvousControl& rendezvous) {
+  Guard guard{rendezvous};
   auto connection = co_await ipc_connect(kT, "");
   if (!connection) {
     cfg::set_options(std::move(options));
@@ -80,18 +83,19 @@ asio::awaitable<base::Result<void>> set_options_async(OptionMap options) {
   co_return base::Result<void>{};
 }
 
-base::Result<void> set_options_blocking(OptionMap options) {
-  return block_on(set_options_async(std::move(options)));
+base::Result<void> set_options_blocking(OptionMap options, RendezvousControl& rendezvous) {
+  return block_on(set_options_async(std::move(options), rendezvous));
 }
 
-void set_option_via_server(const std::string& key, const std::string& value) {
+void set_option_via_server(const std::string& key, const std::string& value,
+                           RendezvousControl& rendezvous) {
   OptionMap options = get_options_blocking();
   if (value.empty()) {
     options.erase(key);
   } else {
     options[key] = value;
   }
-  (void)set_options_blocking(std::move(options));
+  (void)set_options_blocking(std::move(options), rendezvous);
 }
 
 asio::awaitable<base::Result<std::optional<std::string>>> get_config_async(
@@ -141,13 +145,6 @@ asio::awaitable<base::Result<void>> request_rendezvous_test() {
   co_return co_await tell(std::move(value6));
 }
 
-void refresh_rendezvous_server() {
-  if (!block_on(request_rendezvous_test())) {
-    const auto hooks = ipc_handler_hooks();
-    if (hooks.start_rendezvous_server_test) hooks.start_rendezvous_server_test();
-  }
-}
-
 asio::awaitable<base::Result<void>> send_config_value(IpcConnection& connection, std::string name,
                                                       std::optional<std::string> value) {
   Data value7 = Data{data::Config{ConfigItem{std::move(name), std::move(value)}}};
@@ -180,17 +177,18 @@ std::optional<Socks5Server> get_socks_blocking() {
   return block_on(get_socks_async()).value_or(std::nullopt);
 }
 
-asio::awaitable<base::Result<void>> set_socks_async(Socks5Server settings) {
-  Guard guard{is_direct_mode()};
+asio::awaitable<base::Result<void>> set_socks_async(Socks5Server settings,
+                                                    RendezvousControl& rendezvous) {
+  Guard guard{rendezvous};
   cfg::set_socks(settings.proxy.empty() ? std::optional<Socks5Server>() : settings);
   Data value9 = Data{data::Socks{settings}};
   co_return co_await tell(std::move(value9));
 }
 
-base::Result<void> set_socks_blocking(std::string proxy, std::string username,
-                                      std::string password) {
-  return block_on(
-      set_socks_async(Socks5Server{std::move(proxy), std::move(username), std::move(password)}));
+base::Result<void> set_socks_blocking(std::string proxy, std::string username, std::string password,
+                                      RendezvousControl& rendezvous) {
+  return block_on(set_socks_async(
+      Socks5Server{std::move(proxy), std::move(username), std::move(password)}, rendezvous));
 }
 
 asio::awaitable<base::Result<void>> notify_deployed_async() {

@@ -14,6 +14,7 @@
 #include "libs/vqz_common/config/config2.h"
 #include "libs/vqz_common/config/config_settings.h"
 #include "src/ipc/ipc_connection.h"
+#include "src/ipc/ipc_handler_services.h"
 
 namespace libquorvane::ipc {
 
@@ -25,11 +26,15 @@ using OptionMap = vqz_common::config::StringMap;
 // The server's option map (adopted locally), else the local one.
 asio::awaitable<OptionMap> get_options_async();
 OptionMap get_options_blocking();
-// Pushes the whole map; an unreachable server still gets it stored locally.
-asio::awaitable<base::Result<void>> set_options_async(OptionMap options);
-base::Result<void> set_options_blocking(OptionMap options);
+// Pushes the whole map; an unreachable server still gets it stored locally. When the change
+// flips the direct mode, `rendezvous` of this process starts its NAT test again.
+asio::awaitable<base::Result<void>> set_options_async(
+    OptionMap options, RendezvousControl& rendezvous = neutral_rendezvous_control());
+base::Result<void> set_options_blocking(
+    OptionMap options, RendezvousControl& rendezvous = neutral_rendezvous_control());
 // The one-option setter: all options, then the key inserted (an empty value removes it), pushed.
-void set_option_via_server(const std::string& key, const std::string& value);
+void set_option_via_server(const std::string& key, const std::string& value,
+                           RendezvousControl& rendezvous = neutral_rendezvous_control());
 
 // A value, nothing (another answer), or the error of the exchange.
 asio::awaitable<base::Result<std::optional<std::string>>> get_config_async(
@@ -39,9 +44,9 @@ base::Result<std::optional<std::string>> get_config_blocking(const std::string& 
 asio::awaitable<std::int32_t> get_nat_type_async(std::uint64_t timeout_ms);
 asio::awaitable<std::pair<std::optional<Socks5Server>, std::string>> get_socks_ws_async();
 
+// Asks the server to test the rendezvous servers (the fallback in this process when it cannot
+// be asked is the caller's: see common's refresh_rendezvous_server).
 asio::awaitable<base::Result<void>> request_rendezvous_test();
-// Thread body: the test on the server, or in this process when the server is unreachable.
-void refresh_rendezvous_server();
 
 // ---- single items, proxy settings, deployment notice ----
 
@@ -52,9 +57,11 @@ base::Result<void> set_config_blocking(const std::string& name, const std::strin
 
 asio::awaitable<std::optional<Socks5Server>> get_socks_async();
 std::optional<Socks5Server> get_socks_blocking();
-asio::awaitable<base::Result<void>> set_socks_async(Socks5Server settings);
-base::Result<void> set_socks_blocking(std::string proxy, std::string username,
-                                      std::string password);
+// The proxy stored here, then pushed; a flip of the direct mode restarts the NAT test as above.
+asio::awaitable<base::Result<void>> set_socks_async(
+    Socks5Server settings, RendezvousControl& rendezvous = neutral_rendezvous_control());
+base::Result<void> set_socks_blocking(std::string proxy, std::string username, std::string password,
+                                      RendezvousControl& rendezvous = neutral_rendezvous_control());
 
 asio::awaitable<base::Result<void>> notify_deployed_async();
 base::Result<void> notify_deployed_blocking();

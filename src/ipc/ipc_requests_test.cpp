@@ -10,6 +10,7 @@
 #include "libs/vqz_common/config/config_options.h"
 #include "libs/vqz_common/config/config_permanent_password.h"
 #include "libs/vqz_common/config/proxy_settings.h"
+#include "src/ipc/fake_ipc_handler_services.h"
 #include "src/ipc/ipc_auth.h"
 #include "src/ipc/ipc_handler.h"
 #include "src/ipc/ipc_server_fixture.h"
@@ -25,30 +26,12 @@ constexpr uid_t kNobody = 65534;
 
 class RequestsTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    events_ = fixture_.home.root() / "events";
-    IpcHandlerHooks hooks;
-    auto note = [path = events_](std::string line) {
-      std::ofstream(path, std::ios::app) << line << "\n";
-    };
-    hooks.start_nat_test = [note] { note("nat-test"); };
-    hooks.start_rendezvous_server_test = [note] { note("rendezvous-test"); };
-    hooks.terminal_session_count = [] { return std::size_t{4}; };
-    set_ipc_handler_hooks(hooks);
-  }
-  void TearDown() override {
-    set_ipc_handler_hooks({});
-    set_desktop_session_source(DesktopSessionSource{});
-  }
-  std::vector<std::string> events() const {
-    std::ifstream in(events_);
-    std::vector<std::string> out;
-    for (std::string line; std::getline(in, line);) out.push_back(line);
-    return out;
-  }
+  void SetUp() override { fakes_.sessions.terminal_sessions = 4; }
+  void TearDown() override { set_desktop_session_source(DesktopSessionSource{}); }
+  std::vector<std::string> events() const { return fakes_.events.lines(); }
 
   IpcConfigFixture fixture_;
-  fs::path events_;
+  FakeIpcServices fakes_{fixture_.home.root() / "events"};
 };
 
 Data config_item(std::string name, std::optional<std::string> value) {
@@ -62,8 +45,8 @@ TEST_F(RequestsTest, WithoutAServerEveryRequestFallsBackOrFails) {
 
   // The push still lands locally; the switch to WebSocket restarts the NAT test once.
   OptionMap options{{"allow-websocket", "Y"}, {"custom", "pushed"}};
-  EXPECT_TRUE(set_options_blocking(options));
-  EXPECT_TRUE(set_options_blocking(options));
+  EXPECT_TRUE(set_options_blocking(options, fakes_.rendezvous));
+  EXPECT_TRUE(set_options_blocking(options, fakes_.rendezvous));
   EXPECT_EQ(cfg::get_option("custom"), "pushed");
   EXPECT_EQ(events(), std::vector<std::string>{"nat-test"});
 
@@ -76,12 +59,12 @@ TEST_F(RequestsTest, WithoutAServerEveryRequestFallsBackOrFails) {
   EXPECT_EQ(set_permanent_password_cli("Secret-1234").error().message(), missing);
 
   // The proxy is stored before the server is asked, and kept.
-  auto socks = set_socks_blocking("socks5://127.0.0.1:1080", "u", "p");
+  auto socks = set_socks_blocking("socks5://127.0.0.1:1080", "u", "p", fakes_.rendezvous);
   ASSERT_FALSE(socks);
   EXPECT_EQ(get_socks_blocking(), (cfg::Socks5Server{"socks5://127.0.0.1:1080", "u", "p"}));
 
-  refresh_rendezvous_server();
-  EXPECT_EQ(events(), (std::vector<std::string>{"nat-test", "rendezvous-test"}));
+  EXPECT_EQ(block_on(request_rendezvous_test()).error().message(), missing);
+  EXPECT_EQ(events(), std::vector<std::string>{"nat-test"});
 }
 
 TEST_F(RequestsTest, OnlyTheExpectedVariantWithItsPayloadIsAnAnswer) {
@@ -231,16 +214,16 @@ TEST_F(RequestsTest, TerminalCountAsksTheActiveUserFirstThenRoot) {
             fmt::format("Failed to connect to terminal ipc at {}: {}", root_path,
                         std::error_code(ENOENT, std::generic_category()).message()));
 
-  ServerProcess root_server;
+  ServerProcess root_server("", fakes_.services());
   ASSERT_TRUE(root_server.ready());
   EXPECT_EQ(run(get_terminal_session_count_async()).value_or(99), 4u);
   {
     ForkedProcess user_server([](const std::function<void()>&) {
       if (!become_user(kNobody, kNobody)) return 4;
-      IpcHandlerHooks hooks;
-      hooks.terminal_session_count = [] { return std::size_t{2}; };
-      set_ipc_handler_hooks(hooks);
-      start_ipc_server_blocking("");
+      FakeIpcServices user_fakes;
+      user_fakes.sessions.terminal_sessions = 2;
+      IpcHandler handler(user_fakes.services());
+      start_ipc_server_blocking("", handler);
       return 5;
     });
     bool up = false;

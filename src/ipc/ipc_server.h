@@ -6,6 +6,7 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -13,6 +14,8 @@
 #include "src/ipc/ipc_connection.h"
 
 namespace libquorvane::ipc {
+
+class IpcHandler;
 
 struct IpcListener {
   asio::local::stream_protocol::acceptor acceptor;
@@ -46,7 +49,16 @@ asio::awaitable<base::Result<IpcListener>> ipc_server_start(std::string postfix)
 // their serving loop (ipc_authorize_peer).
 asio::awaitable<base::Result<UnixSocket>> ipc_listener_accept(IpcListener& listener);
 
-// Serves the postfix with the request handler until creating the listener fails.
-asio::awaitable<base::Error> ipc_server_loop(std::string postfix);
+// Serves one accepted connection; runs as a task of its own.
+using ConnectionServer = std::function<asio::awaitable<void>(IpcConnection connection)>;
+
+// Accepts on the listener for ever: each connection that passes the peer checks (the user
+// check of ipc_listener_accept, then ipc_authorize_peer on service channels, which closes a
+// refused one unread) is handed to `serve`.
+asio::awaitable<void> ipc_accept_loop(IpcListener& listener, ConnectionServer serve);
+
+// Serves the postfix with `handler` until creating the listener fails; the handler outlives
+// the loop.
+asio::awaitable<base::Error> ipc_server_loop(std::string postfix, IpcHandler& handler);
 
 }  // namespace libquorvane::ipc

@@ -15,7 +15,9 @@
 #include "libs/vqz_common/config/config_local.h"
 #include "libs/vqz_common/config/config_settings.h"
 #include "libs/vqz_common/config/machine_id.h"
+#include "libs/vqz_common/config/store_reset.h"
 #include "src/ipc/ipc_client.h"
+#include "src/ipc/ipc_handler.h"
 #include "src/ipc/ipc_server.h"
 #include "src/ipc/ipc_sync.h"
 #include "src/ipc/ipc_test_support.h"
@@ -23,15 +25,7 @@
 
 namespace libquorvane::ipc::testing {
 
-inline void reset_config_records() {
-  namespace cfg = vqz_common::config;
-  cfg::reset_config_for_test();
-  cfg::reset_config2_for_test();
-  cfg::reset_local_config_for_test();
-  cfg::reset_key_pair_for_test();
-  vqz_common::config::reset_machine_id_for_test();
-  cfg::reset_settings_maps_for_test();
-}
+inline void reset_config_records() { vqz_common::config::reset_store_for_test(); }
 
 // Waits until something accepts on the postfix's socket (5 s at most).
 inline bool wait_for_endpoint(const std::string& postfix) {
@@ -46,12 +40,14 @@ inline bool wait_for_endpoint(const std::string& postfix) {
   return false;
 }
 
-// The real server loop of a postfix in a child process.
+// The real server loop of a postfix in a child process, with a handler built on `services`
+// (the child's copies of the objects they name).
 class ServerProcess {
  public:
-  explicit ServerProcess(std::string postfix = "")
-      : process_([postfix](const std::function<void()>&) {
-          start_ipc_server_blocking(postfix);
+  explicit ServerProcess(std::string postfix = "", IpcHandlerServices services = {})
+      : process_([postfix, services](const std::function<void()>&) {
+          IpcHandler handler(services);
+          start_ipc_server_blocking(postfix, handler);
           return 5;
         }) {
     ready_ = wait_for_endpoint(postfix);
@@ -126,10 +122,14 @@ class ScriptedServer {
 
 // A fresh HOME, fresh configuration records and a private application name.
 class IpcConfigFixture {
- public:
-  IpcConfigFixture() { reset_config_records(); }
-  ~IpcConfigFixture() { reset_config_records(); }
+  // First in, last out: the records are reset before the private name is set (a reset may put
+  // the product's own name back), and again after it is dropped.
+  struct Reset {
+    Reset() { reset_config_records(); }
+    ~Reset() { reset_config_records(); }
+  } reset_;
 
+ public:
   test_support::TempHome home;
   IpcTestApp app;
 };

@@ -53,8 +53,8 @@ asio::awaitable<void> echo_frames(IpcConnection connection) {
   }
 }
 
-// A child that serves `postfix` with an echo of raw frames. Service postfixes check their
-// peers the way the service loop does.
+// A child that serves `postfix` with an echo of raw frames through the server's own accept
+// loop, so the peer checks under test are the ones every channel runs.
 int serve_echo(const std::string& postfix, const std::function<void()>& ready) {
   asio::io_context ctx;
   int code = 0;
@@ -67,15 +67,8 @@ int serve_echo(const std::string& postfix, const std::function<void()>& ready) {
           co_return;
         }
         ready();
-        for (;;) {
-          auto socket = co_await ipc_listener_accept(*listener);
-          if (!socket) continue;
-          if (is_service_postfix(postfix) &&
-              !ipc_authorize_peer(postfix, socket->native_handle())) {
-            continue;  // closed unread
-          }
-          asio::co_spawn(ctx, echo_frames(IpcConnection(std::move(*socket))), asio::detached);
-        }
+        ConnectionServer echo = echo_frames;
+        co_await ipc_accept_loop(*listener, std::move(echo));
       },
       asio::detached);
   ctx.run();

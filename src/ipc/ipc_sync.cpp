@@ -4,8 +4,8 @@
 
 namespace libquorvane::ipc {
 
-base::Error start_ipc_server_blocking(std::string postfix) {
-  auto served = block_on(ipc_server_loop(std::move(postfix)));
+base::Error start_ipc_server_blocking(std::string postfix, IpcHandler& handler) {
+  auto served = block_on(ipc_server_loop(std::move(postfix), handler));
   return served ? std::move(*served) : std::move(served.error());
 }
 

@@ -14,7 +14,8 @@ namespace libquorvane::ipc {
 // value, and a call made inside another blocking call gets an error instead of stalling it.
 using vqz_common::runtime::block_on;
 
-// Serves a postfix with the request handler on this thread until serving fails.
-base::Error start_ipc_server_blocking(std::string postfix);
+class IpcHandler;
+// Serves a postfix with `handler` on this thread until serving fails.
+base::Error start_ipc_server_blocking(std::string postfix, IpcHandler& handler);
 
 }  // namespace libquorvane::ipc

@@ -1,25 +1,10 @@
 #include "libs/vqz_common/transport/option_change.h"
 
-#include <mutex>
-
 #include "libs/vqz_common/config/config_options.h"
-#include "libs/vqz_common/log/log.h"
 #include "libs/vqz_common/config/rendezvous_servers.h"
 #include "libs/vqz_common/transport/tls_settings.h"
 
 namespace vqz_common::transport {
-
-namespace {
-
-std::mutex g_targets_mutex;
-RestartTargets g_targets;
-
-RestartTargets targets() {
-  std::lock_guard lock(g_targets_mutex);
-  return g_targets;
-}
-
-}  // namespace
 
 OptionSnapshot OptionSnapshot::take() {
   using config::get_option;
@@ -35,14 +20,8 @@ OptionSnapshot OptionSnapshot::take() {
   };
 }
 
-void set_restart_targets(RestartTargets new_targets) {
-  std::lock_guard lock(g_targets_mutex);
-  g_targets = std::move(new_targets);
-}
-
-void check_option_changes(OptionSnapshot before) {
+void check_option_changes(const OptionSnapshot& before, RestartTargets& restart) {
   const OptionSnapshot now = OptionSnapshot::take();
-  const RestartTargets restart = targets();
 
   bool restart_server = false;
   if (now.allow_insecure_tls_fallback != before.allow_insecure_tls_fallback) {
@@ -54,15 +33,9 @@ void check_option_changes(OptionSnapshot before) {
                      now.allow_websocket != before.allow_websocket ||
                      now.disable_udp != before.disable_udp || now.api_server != before.api_server;
   }
-  if (restart_server) {
-    if (restart.restart_mediator) restart.restart_mediator();
-    LOG_INFO("libquorvane::rendezvous_mediator", "server restart");
-  }
-  if (now.audio_input != before.audio_input) {
-    LOG_INFO("libquorvane::server::audio_service", "restart the audio service, freezing now...");
-    if (restart.restart_audio) restart.restart_audio();
-  }
-  if (now.voice_call_input != before.voice_call_input && restart.switch_voice_call_input) {
+  if (restart_server) restart.restart_mediator();
+  if (now.audio_input != before.audio_input) restart.restart_audio();
+  if (now.voice_call_input != before.voice_call_input) {
     restart.switch_voice_call_input(now.voice_call_input);
   }
 }

@@ -3,7 +3,6 @@
 // After a configuration is replaced as a whole, the options that decide how the program reaches
 // its servers are compared with what they were, and the parts that depend on them are restarted.
 
-#include <functional>
 #include <string>
 #include <vector>
 
@@ -23,20 +22,22 @@ struct OptionSnapshot {
   static OptionSnapshot take();
 };
 
-// The services the check asks to restart. The rendezvous mediator and the audio service register
-// themselves here when they start; a request for one that has not registered is only logged.
-struct RestartTargets {
+// The services the check asks to restart, handed in by the caller. Each owner logs its own
+// record when it takes a request (the mediator's "server restart", the audio service's freeze);
+// the defaults are those of a service that is not running: nothing happens, nothing is logged.
+class RestartTargets {
+ public:
+  virtual ~RestartTargets() = default;
   // Sets both restart flags of the rendezvous mediator.
-  std::function<void()> restart_mediator{};
+  virtual void restart_mediator() {}
   // Sets the audio service's restart request unless it is set already.
-  std::function<void()> restart_audio{};
+  virtual void restart_audio() {}
   // Hands a new voice-call input to the audio service (which restarts when it differs).
-  std::function<void(const std::string& input)> switch_voice_call_input{};
+  virtual void switch_voice_call_input(const std::string& input) { (void)input; }
 };
-void set_restart_targets(RestartTargets targets);
 
 // Compares `before` with the current options and raises the restarts; call once per change,
 // after the new configuration is in place.
-void check_option_changes(OptionSnapshot before);
+void check_option_changes(const OptionSnapshot& before, RestartTargets& restart);
 
 }  // namespace vqz_common::transport

@@ -8,33 +8,36 @@
 #include "libs/vqz_common/config/config_options.h"
 #include "libs/vqz_common/config/config_settings.h"
 #include "libs/vqz_common/config/rendezvous_servers.h"
+#include "libs/vqz_common/config/store_reset.h"
+#include "libs/vqz_common/transport/proxy_test_support.h"
 #include "libs/vqz_common/transport/tls_settings.h"
 #include "tests/support/temp_home.h"
 
 namespace vqz_common::transport {
 namespace {
 
+// Counts what the check asks of each service.
+class CountingTargets : public RestartTargets {
+ public:
+  void restart_mediator() override { ++mediator_restarts; }
+  void restart_audio() override { ++audio_restarts; }
+  void switch_voice_call_input(const std::string& input) override { voice_inputs.push_back(input); }
+  int mediator_restarts = 0;
+  int audio_restarts = 0;
+  std::vector<std::string> voice_inputs;
+};
+
 class OptionChangeTest : public ::testing::Test {
  protected:
   void SetUp() override {
     reset_all();
-    set_restart_targets({
-        .restart_mediator = [this] { ++mediator_restarts_; },
-        .restart_audio = [this] { ++audio_restarts_; },
-        .switch_voice_call_input = [this](const std::string& s) { voice_inputs_.push_back(s); },
-    });
+    targets_ = CountingTargets();
     config::set_option("allow-insecure-tls-fallback", "Y");
     record_tls_result("wss://srv.example:443/ws/id", TlsType::kNativeTls, false);
   }
-  void TearDown() override {
-    set_restart_targets({});
-    reset_all();
-  }
+  void TearDown() override { reset_all(); }
   static void reset_all() {
-    config::reset_config_for_test();
-    config::reset_key_pair_for_test();
-    config::reset_config2_for_test();
-    config::reset_settings_maps_for_test();
+    config::reset_store_for_test();
     config::set_fixed_rendezvous_server("");
     clear_tls_records();
   }
@@ -43,9 +46,7 @@ class OptionChangeTest : public ::testing::Test {
   }
 
   test_support::TempHome home_;
-  int mediator_restarts_ = 0;
-  int audio_restarts_ = 0;
-  std::vector<std::string> voice_inputs_;
+  CountingTargets targets_;
 };
 
 TEST_F(OptionChangeTest, EachOptionRaisesItsOwnRestarts) {
@@ -68,15 +69,18 @@ TEST_F(OptionChangeTest, EachOptionRaisesItsOwnRestarts) {
   };
   for (const auto& c : cases) {
     SetUp();
-    mediator_restarts_ = audio_restarts_ = 0;
-    voice_inputs_.clear();
     auto before = OptionSnapshot::take();
     config::set_option(c.key, c.value);
-    check_option_changes(std::move(before));
-    EXPECT_EQ(mediator_restarts_, c.mediator) << c.key;
-    EXPECT_EQ(audio_restarts_, c.audio) << c.key;
+    testing::LogCapture::get().take();
+    check_option_changes(before, targets_);
+    // Each service logs its own restart when it takes the request; the check adds no record,
+    // which would double the mediator's "server restart".
+    const auto records = testing::LogCapture::get().take();
+    EXPECT_TRUE(testing::matching(records, "restart").empty()) << c.key;
+    EXPECT_EQ(targets_.mediator_restarts, c.mediator) << c.key;
+    EXPECT_EQ(targets_.audio_restarts, c.audio) << c.key;
     EXPECT_EQ(tls_record_kept(), c.tls_kept) << c.key;
-    EXPECT_EQ(voice_inputs_, c.voice) << c.key;
+    EXPECT_EQ(targets_.voice_inputs, c.voice) << c.key;
   }
 }
 
@@ -88,16 +92,16 @@ TEST_F(OptionChangeTest, ReorderedServersCountAndIdenticalConfigDoesNothing) {
   config::set_option("rendezvous-servers", "a.example,b.example");
   auto unchanged = OptionSnapshot::take();
   ASSERT_EQ(unchanged.rendezvous_servers, (std::vector<std::string>{"a.example", "b.example"}));
-  check_option_changes(unchanged);
-  EXPECT_EQ(mediator_restarts_, 0);
-  EXPECT_EQ(audio_restarts_, 0);
-  EXPECT_TRUE(voice_inputs_.empty());
+  check_option_changes(unchanged, targets_);
+  EXPECT_EQ(targets_.mediator_restarts, 0);
+  EXPECT_EQ(targets_.audio_restarts, 0);
+  EXPECT_TRUE(targets_.voice_inputs.empty());
   EXPECT_TRUE(tls_record_kept());
 
   auto before = OptionSnapshot::take();
   config::set_option("rendezvous-servers", "b.example,a.example");
-  check_option_changes(std::move(before));
-  EXPECT_EQ(mediator_restarts_, 1);
+  check_option_changes(before, targets_);
+  EXPECT_EQ(targets_.mediator_restarts, 1);
   EXPECT_TRUE(tls_record_kept());
 }
 
