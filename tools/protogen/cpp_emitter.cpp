@@ -526,6 +526,7 @@ class Emitter {
         c << "constexpr std::span<const uint8_t> k" << m.name << "PlainByKind;\n";
         c << "constexpr std::span<const base::proto::KindRun> k" << m.name << "Runs;\n";
         c << "constexpr std::span<const uint32_t> k" << m.name << "ByKindOffsets;\n";
+        c << "constexpr std::span<const uint8_t> k" << m.name << "ByKindTagSizes;\n";
       } else {
         c << "constexpr uint8_t k" << m.name << "Plain[] = {";
         for (size_t i : plain) c << i << ", ";
@@ -539,6 +540,17 @@ class Emitter {
         });
         c << "constexpr uint8_t k" << m.name << "PlainByKind[] = {";
         for (size_t i : by_kind) c << i << ", ";
+        c << "};\n";
+        c << "constexpr uint8_t k" << m.name << "ByKindTagSizes[] = {";
+        for (size_t i : by_kind) {
+          uint64_t tag = static_cast<uint64_t>(m.fields[i].number) << 3;
+          int size = 1;
+          while (tag >= 0x80) {
+            tag >>= 7;
+            ++size;
+          }
+          c << size << ", ";
+        }
         c << "};\n";
         c << "constexpr uint32_t k" << m.name << "ByKindOffsets[] = {\n";
         for (size_t i : by_kind) {
@@ -605,7 +617,8 @@ class Emitter {
         << "    k" << m.name << "Plain,\n"
         << "    k" << m.name << "PlainByKind,\n"
         << "    k" << m.name << "Runs,\n"
-        << "    k" << m.name << "ByKindOffsets,\n};\n";
+        << "    k" << m.name << "ByKindOffsets,\n"
+        << "    k" << m.name << "ByKindTagSizes,\n};\n";
     }
     c << "\nconstexpr base::proto::FileTable proto_tables::" << file_table_ << " = {"
       << quote(file_.name) << ", " << quote(file_.package) << ", kDescriptor, kMessages, kEnums};\n\n";

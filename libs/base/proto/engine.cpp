@@ -177,7 +177,7 @@ template <bool kAlways>
 }
 
 [[gnu::always_inline]] inline void write_tag(WireWriter& w, uint32_t number, uint32_t wire_type) {
-  w.varint((uint64_t{number} << 3) | wire_type);
+  w.tag(number, wire_type);
 }
 
 template <bool kAlways>
@@ -319,91 +319,129 @@ void write_repeated(WireWriter& w, const FieldInfo& f, const void* list) {
 }
 }  // namespace
 
-template <Kind K>
-[[gnu::always_inline]] inline uint64_t size_run(const MessageTable& table, const char* base,
-                                                const KindRun& run, uint64_t& written_out) {
+// The size of one run of singular fields of kind K, and the bits of those that are written.
+struct RunSize {
+  uint64_t size;
+  uint64_t written;
+};
+
+template <Kind K, bool kTagSizes>
+[[gnu::always_inline]] inline RunSize size_run(const MessageTable& table, const char* base,
+                                               const KindRun& run) {
   // Locals, so that nothing the loop stores can alias the table it reads; the offsets lie side
   // by side, so skipping a field at its default costs two loads and a test.
   const FieldInfo* fields = table.fields.data();
   const uint8_t* order = table.plain_by_kind.data();
   const uint32_t* offsets = table.by_kind_offsets.data();
+  const uint8_t* tag_sizes = table.by_kind_tag_sizes.data();
   uint64_t n = 0;
   uint64_t written = 0;
   for (uint32_t p = run.begin, end = run.end; p < end; ++p) {
     const char* where = base + offsets[p];
+    auto tag = [&]() -> uint64_t {
+      if constexpr (kTagSizes) return tag_sizes[p];
+      return tag_size(fields[order[p]].number);
+    };
     uint64_t size;
-    if constexpr (K == Kind::kInt32 || K == Kind::kEnum || K == Kind::kUint32 ||
-                  K == Kind::kSint32) {
-      if (load<uint32_t>(where) == 0) continue;
-      size = value_size<true>(fields[order[p]], where);
+    if constexpr (K == Kind::kInt32 || K == Kind::kEnum) {
+      int32_t v = load<int32_t>(where);
+      if (v == 0) continue;
+      size = tag() + varint_size(static_cast<uint64_t>(static_cast<int64_t>(v)));
+    } else if constexpr (K == Kind::kUint32) {
+      uint32_t v = load<uint32_t>(where);
+      if (v == 0) continue;
+      size = tag() + varint_size(v);
+    } else if constexpr (K == Kind::kSint32) {
+      int32_t v = load<int32_t>(where);
+      if (v == 0) continue;
+      size = tag() + varint_size((static_cast<uint32_t>(v) << 1) ^ static_cast<uint32_t>(v >> 31));
     } else if constexpr (K == Kind::kInt64 || K == Kind::kUint64) {
-      if (load<uint64_t>(where) == 0) continue;
-      size = value_size<true>(fields[order[p]], where);
+      uint64_t v = load<uint64_t>(where);
+      if (v == 0) continue;
+      size = tag() + varint_size(v);
     } else if constexpr (K == Kind::kBool) {
       if (!*reinterpret_cast<const bool*>(where)) continue;
-      size = tag_size(fields[order[p]].number) + 1;
+      size = tag() + 1;
+    } else if constexpr (K == Kind::kDouble) {
+      if (!(load<double>(where) != 0.0)) continue;
+      size = tag() + 8;
     } else if constexpr (K == Kind::kMessage) {
       const void* sub = reinterpret_cast<const SubMessageBase*>(where)->ptr;
       if (!sub) continue;
-      const FieldInfo& f = fields[order[p]];
-      uint64_t inner = compute_size(*f.message, sub);
-      size = tag_size(f.number) + varint_size(inner) + inner;
+      uint64_t inner = compute_size(*fields[order[p]].message, sub);
+      size = tag() + varint_size(inner) + inner;
     } else if constexpr (K == Kind::kString) {
       size_t len = reinterpret_cast<const std::string*>(where)->size();
       if (len == 0) continue;
-      size = tag_size(fields[order[p]].number) + varint_size(len) + len;
-    } else if constexpr (K == Kind::kBytes) {
+      size = tag() + varint_size(len) + len;
+    } else {
+      static_assert(K == Kind::kBytes);
       size_t len = reinterpret_cast<const Bytes*>(where)->size();
       if (len == 0) continue;
-      size = tag_size(fields[order[p]].number) + varint_size(len) + len;
-    } else {
-      size = value_size<false>(fields[order[p]], where);
-      if (size == 0) continue;
+      size = tag() + varint_size(len) + len;
     }
     n += size;
     written |= uint64_t{1} << (order[p] & 63);
   }
-  written_out |= written;
-  return n;
+  return {n, written};
 }
 
-uint64_t compute_size(const MessageTable& table, const void* msg) {
-  uint64_t n = 0;
-  uint64_t written = 0;  // bit i: fields[i] contributes (kept for the write pass)
-  const char* base = static_cast<const char*>(msg);
+template <bool kTagSizes>
+inline RunSize size_plain(const MessageTable& table, const char* base) {
+  RunSize total = {0, 0};
   for (const KindRun& run : table.kind_runs) {
+    RunSize r = {0, 0};
     if (run.repeated) {
       for (uint8_t p = run.begin; p < run.end; ++p) {
         uint8_t index = table.plain_by_kind[p];
         const FieldInfo& f = table.fields[index];
         if (uint64_t size = repeated_size(f, base + f.offset)) {
-          n += size;
-          written |= uint64_t{1} << (index & 63);
+          r.size += size;
+          r.written |= uint64_t{1} << (index & 63);
         }
       }
-      continue;
+    } else {
+      switch (run.kind) {
+        case Kind::kInt32: r = size_run<Kind::kInt32, kTagSizes>(table, base, run); break;
+        case Kind::kEnum: r = size_run<Kind::kEnum, kTagSizes>(table, base, run); break;
+        case Kind::kUint32: r = size_run<Kind::kUint32, kTagSizes>(table, base, run); break;
+        case Kind::kSint32: r = size_run<Kind::kSint32, kTagSizes>(table, base, run); break;
+        case Kind::kInt64: r = size_run<Kind::kInt64, kTagSizes>(table, base, run); break;
+        case Kind::kUint64: r = size_run<Kind::kUint64, kTagSizes>(table, base, run); break;
+        case Kind::kBool: r = size_run<Kind::kBool, kTagSizes>(table, base, run); break;
+        case Kind::kDouble: r = size_run<Kind::kDouble, kTagSizes>(table, base, run); break;
+        case Kind::kString: r = size_run<Kind::kString, kTagSizes>(table, base, run); break;
+        case Kind::kBytes: r = size_run<Kind::kBytes, kTagSizes>(table, base, run); break;
+        case Kind::kMessage: r = size_run<Kind::kMessage, kTagSizes>(table, base, run); break;
+      }
     }
-    switch (run.kind) {
-      case Kind::kInt32: n += size_run<Kind::kInt32>(table, base, run, written); break;
-      case Kind::kEnum: n += size_run<Kind::kEnum>(table, base, run, written); break;
-      case Kind::kUint32: n += size_run<Kind::kUint32>(table, base, run, written); break;
-      case Kind::kSint32: n += size_run<Kind::kSint32>(table, base, run, written); break;
-      case Kind::kInt64: n += size_run<Kind::kInt64>(table, base, run, written); break;
-      case Kind::kUint64: n += size_run<Kind::kUint64>(table, base, run, written); break;
-      case Kind::kBool: n += size_run<Kind::kBool>(table, base, run, written); break;
-      case Kind::kDouble: n += size_run<Kind::kDouble>(table, base, run, written); break;
-      case Kind::kString: n += size_run<Kind::kString>(table, base, run, written); break;
-      case Kind::kBytes: n += size_run<Kind::kBytes>(table, base, run, written); break;
-      case Kind::kMessage: n += size_run<Kind::kMessage>(table, base, run, written); break;
-    }
+    total.size += r.size;
+    total.written |= r.written;
   }
-  if (uint32_t c = oneof_case(msg, table)) {
-    n += value_size<true>(*table.find_field(c), oneof_storage(msg, table));
+  return total;
+}
+
+uint64_t compute_size(const MessageTable& table, const void* msg) {
+  const char* base = static_cast<const char*>(msg);
+  // bits of `written`: the fields that contribute (kept for the write pass)
+  RunSize plain = table.by_kind_tag_sizes.empty() ? size_plain<false>(table, base)
+                                                  : size_plain<true>(table, base);
+  uint64_t n = plain.size;
+  uint64_t written = plain.written;
+  uint32_t member = 0;  // index + 1 of the set oneof member
+  if (const OneofInfo* oneof = table.oneof) {
+    const char* storage = base + oneof->storage_offset;
+    uint32_t c = load<uint32_t>(base + oneof->case_offset);
+    if (c != 0 && c < table.index_by_number.size()) {
+      member = table.index_by_number[c];
+      n += value_size<true>(table.fields[member - 1], storage);
+    }
   }
   const Extras& extras = extras_of(msg, table);
   if (const UnknownFields* u = extras.unknown_fields()) n += unknown_size(*u);
   extras.set_cached_size(static_cast<uint32_t>(n));
   extras.set_written_fields(table.fields.size() <= 64 ? written : ~uint64_t{0});
+  extras.set_written_member(member);
   return n;
 }
 
@@ -447,8 +485,8 @@ void write_to(const MessageTable& table, const void* msg, WireWriter& w) {
       }
     }
   }
-  if (uint32_t c = oneof_case(msg, table)) {
-    write_value<true>(w, *table.find_field(c), oneof_storage(msg, table));
+  if (uint32_t member = extras.written_member()) {
+    write_value<true>(w, table.fields[member - 1], oneof_storage(msg, table));
   }
   if (const UnknownFields* u = extras.unknown_fields()) write_unknown(w, *u);
 }
@@ -460,11 +498,10 @@ std::vector<uint8_t> write_to_bytes(const MessageTable& table, const void* msg) 
                  static_cast<unsigned long long>(size));
     std::abort();
   }
-  std::vector<uint8_t> out;
+  std::vector<uint8_t> out(static_cast<size_t>(size));
   if (size == 0) return out;
   {
-    WireWriter w(out);
-    w.reserve_exact(static_cast<size_t>(size));
+    WireWriter w(out, WireWriter::Overwrite{});
     write_to(table, msg, w);
     if (w.written() != size) {
       std::fprintf(stderr, "message encoding took %zu bytes, its size said %llu\n", w.written(),

@@ -171,6 +171,9 @@ struct MessageTable {
   std::span<const uint8_t> plain_by_kind = {};
   std::span<const KindRun> kind_runs = {};
   std::span<const uint32_t> by_kind_offsets = {};  // offsets of the plain_by_kind fields
+  // Tag sizes of the plain_by_kind fields, so that the size pass need not compute them; may be
+  // empty (a table not made by protogen), and then they are computed.
+  std::span<const uint8_t> by_kind_tag_sizes = {};
 
   constexpr const FieldInfo* find_field(uint32_t number) const {
     if (number >= index_by_number.size() || index_by_number[number] == 0) return nullptr;

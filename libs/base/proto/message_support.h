@@ -38,16 +38,19 @@ class Extras {
   Extras(const Extras& other)
       : unknown_(other.unknown_ ? std::make_unique<UnknownFields>(*other.unknown_) : nullptr),
         written_fields_(other.written_fields()),
-        cached_size_(other.cached_size()) {}
+        cached_size_(other.cached_size()),
+        written_member_(other.written_member()) {}
   Extras(Extras&& other) noexcept
       : unknown_(std::move(other.unknown_)),
         written_fields_(other.written_fields()),
-        cached_size_(other.cached_size()) {}
+        cached_size_(other.cached_size()),
+        written_member_(other.written_member()) {}
   Extras& operator=(const Extras& other) {
     if (this != &other) {
       unknown_ = other.unknown_ ? std::make_unique<UnknownFields>(*other.unknown_) : nullptr;
       set_written_fields(other.written_fields());
       set_cached_size(other.cached_size());
+      set_written_member(other.written_member());
     }
     return *this;
   }
@@ -55,6 +58,7 @@ class Extras {
     unknown_ = std::move(other.unknown_);
     set_written_fields(other.written_fields());
     set_cached_size(other.cached_size());
+    set_written_member(other.written_member());
     return *this;
   }
 
@@ -85,6 +89,15 @@ class Extras {
     std::atomic_ref<uint64_t>(written_fields_).store(bits, std::memory_order_relaxed);
   }
 
+  // The oneof member the last size computation found set, as its index in the type's table plus
+  // one (0: none), so that the writer need not look it up again.
+  uint32_t written_member() const {
+    return std::atomic_ref<uint32_t>(written_member_).load(std::memory_order_relaxed);
+  }
+  void set_written_member(uint32_t index_plus_one) const {
+    std::atomic_ref<uint32_t>(written_member_).store(index_plus_one, std::memory_order_relaxed);
+  }
+
   // The cached size never takes part.
   friend bool operator==(const Extras& a, const Extras& b) {
     if (!a.unknown_ || !b.unknown_) return !a.unknown_ && !b.unknown_;
@@ -95,6 +108,7 @@ class Extras {
   std::unique_ptr<UnknownFields> unknown_;
   alignas(std::atomic_ref<uint64_t>::required_alignment) mutable uint64_t written_fields_ = 0;
   alignas(std::atomic_ref<uint32_t>::required_alignment) mutable uint32_t cached_size_ = 0;
+  alignas(std::atomic_ref<uint32_t>::required_alignment) mutable uint32_t written_member_ = 0;
 };
 
 // Type-independent storage of a singular sub-message field, so the engine can reach it through

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 #include <string>
 
@@ -130,6 +131,17 @@ void round_trip_all(const FileTable& file) {
       std::unique_ptr<void, void (*)(void*)> copy(t->factory.clone(msg.get()), t->factory.destroy);
       EXPECT_TRUE(t->factory.equals(copy.get(), msg.get())) << t->name;
       EXPECT_EQ(write_to_bytes(*t, copy.get()), bytes) << t->name;
+
+      // Appended to a growing vector (no room reserved, so every write meets the end of the
+      // buffer) after a prefix, the encoding is the same.
+      std::vector<uint8_t> appended = {0xAA};
+      {
+        WireWriter w(appended);
+        compute_size(*t, msg.get());
+        write_to(*t, msg.get(), w);
+      }
+      ASSERT_EQ(appended.size(), bytes.size() + 1) << t->name;
+      EXPECT_TRUE(std::equal(bytes.begin(), bytes.end(), appended.begin() + 1)) << t->name;
     }
   }
 }

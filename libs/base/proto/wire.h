@@ -77,6 +77,11 @@ class WireReader {
 class WireWriter {
  public:
   explicit WireWriter(std::vector<uint8_t>& out) : out_(out) { sync(); }
+  // Writes over the vector's present bytes from its start (a vector made at the exact size of
+  // what follows), instead of appending.
+  struct Overwrite {};
+  WireWriter(std::vector<uint8_t>& out, Overwrite)
+      : out_(out), pos_(out.data()), end_(out.data() + out.size()) {}
   ~WireWriter() { finish(); }
   WireWriter(const WireWriter&) = delete;
   WireWriter& operator=(const WireWriter&) = delete;
@@ -97,6 +102,11 @@ class WireWriter {
     pos_ += n;
   }
   void varint(uint64_t v) {
+    // One byte, the usual case, needs one byte of room.
+    if (v < 0x80 && pos_ < end_) {
+      *pos_++ = static_cast<uint8_t>(v);
+      return;
+    }
     // Ten bytes of room in the middle of a buffer; exactly what the value needs near its end, so
     // an exactly sized buffer never grows.
     if (end_ - pos_ < 10) ensure(varint_size(v));
@@ -106,7 +116,21 @@ class WireWriter {
     }
     *pos_++ = static_cast<uint8_t>(v);
   }
-  void tag(uint32_t number, uint32_t wire_type) { varint((uint64_t{number} << 3) | wire_type); }
+  void tag(uint32_t number, uint32_t wire_type) {
+    uint32_t t = (number << 3) | wire_type;
+    // One- and two-byte tags (field numbers below 2048) are stored directly.
+    if (t < 0x4000 && end_ - pos_ >= 5) {
+      if (t < 0x80) {
+        *pos_++ = static_cast<uint8_t>(t);
+      } else {
+        pos_[0] = static_cast<uint8_t>(t) | 0x80;
+        pos_[1] = static_cast<uint8_t>(t >> 7);
+        pos_ += 2;
+      }
+      return;
+    }
+    varint(t);
+  }
   static constexpr uint32_t varint_size(uint64_t v) {
     return static_cast<uint32_t>((64 - __builtin_clzll(v | 1)) * 9 + 64) / 64;
   }
