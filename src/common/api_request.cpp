@@ -4,6 +4,7 @@
 
 #include <regex>
 
+#include "libs/base/text_quote.h"
 #include "libs/base/url.h"
 #include "libs/vqz_common/config/config_options.h"
 #include "libs/vqz_common/config/config_settings.h"
@@ -37,36 +38,6 @@ bool iequals(std::string_view a, std::string_view b) {
     if (l(a[i]) != l(b[i])) return false;
   }
   return true;
-}
-
-std::string debug_quoted(std::string_view text) {
-  std::string out = "\"";
-  for (char c : text) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        if (static_cast<unsigned char>(c) < 0x20) {
-          out += fmt::format("\\u{{{:x}}}", static_cast<unsigned>(c));
-        } else {
-          out.push_back(c);
-        }
-    }
-  }
-  return out + "\"";
 }
 
 // The rendezvous port where the server text names none; a bare IPv6 address gets brackets.
@@ -161,7 +132,7 @@ std::vector<vqz::HeaderEntry> proxy_request_headers(std::string_view header) {
 
 std::string status_or_error_text(const base::Result<PostResult>& result) {
   if (result) return fmt::format("Ok({})", result->status);
-  return fmt::format("Err({})", debug_quoted(result.error().message()));
+  return fmt::format("Err({})", base::debug_quote(result.error().message()));
 }
 
 asio::awaitable<base::Result<vqz::HttpProxyResponse>> tcp_proxy_exchange(

@@ -12,6 +12,7 @@
 #include "libs/base/platform/proc_snapshot.h"
 #include "libs/base/platform/user_database.h"
 #include "libs/base/process.h"
+#include "libs/base/text_quote.h"
 #include "libs/base/text_split.h"
 #include "libs/vqz_common/config/app_name.h"
 #include "libs/vqz_common/config/config_local.h"
@@ -112,7 +113,7 @@ base::Result<pid_t> spawn_self_process(const std::vector<std::string>& args) {
   if (const char* appdir = std::getenv("APPDIR")) {
     fs::path app_run = fs::path(appdir) / "AppRun";
     if (path_exists(app_run)) {
-      LOG_INFO(kTarget, "path: \"{}\"", app_run.string());
+      LOG_INFO(kTarget, "path: {}", base::debug_quote(app_run.string()));
       std::vector<std::string> argv{app_run.string()};
       argv.insert(argv.end(), args.begin(), args.end());
       return base::spawn_process(argv, {}, true);

@@ -6,6 +6,8 @@
 #include <filesystem>
 #include <thread>
 
+#include "libs/base/text_quote.h"
+
 namespace libquorvane::core_main {
 
 CleanedArgs remove_leading_flags(std::vector<std::string> args) {
@@ -95,12 +97,7 @@ std::string debug_list(const std::vector<std::string>& args) {
   std::string out = "[";
   for (size_t i = 0; i < args.size(); ++i) {
     if (i > 0) out += ", ";
-    out += '"';
-    for (char c : args[i]) {
-      if (c == '"' || c == '\\') out += '\\';
-      out += c;
-    }
-    out += '"';
+    out += base::debug_quote(args[i]);
   }
   return out + "]";
 }

@@ -3,10 +3,10 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
-#include <nlohmann/json.hpp>
 #include <optional>
 
 #include "libs/base/platform/proc_snapshot.h"
+#include "libs/base/text_quote.h"
 #include "libs/vqz_common/config/config_file.h"
 #include "libs/vqz_common/config/config_toml.h"
 #include "libs/vqz_common/log/log.h"
@@ -38,8 +38,6 @@ std::optional<R> load_source(const fs::path& path) {
   }
   return std::move(*record);
 }
-
-std::string quoted(const std::string& path) { return nlohmann::json(path).dump(); }
 
 struct timespec statx_time(const fs::path& path, bool with_birth) {
   struct statx st {};
@@ -98,7 +96,8 @@ std::string serialize_config(const cfg::Config& config) {
 
 void import_config(const std::string& path) {
   const std::string path2 = companion_path(path);
-  LOG_INFO(kTarget, "import config from {} and {}", quoted(path), quoted(path2));
+  LOG_INFO(kTarget, "import config from {} and {}", base::debug_quote(path),
+           base::debug_quote(path2));
 
   cfg::Config config = load_source<cfg::Config>(path).value_or(cfg::Config{});
   if (config.is_empty()) {

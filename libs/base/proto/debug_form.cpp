@@ -6,7 +6,7 @@
 #include <cstring>
 #include <string>
 
-#include "libs/base/proto/debug_form_unicode.h"
+#include "libs/base/text_quote.h"
 
 namespace base::proto {
 namespace {
@@ -114,126 +114,15 @@ bool write_double(const Out& o, double value) {
 
 // --- Texts ---
 
-bool is_escaped_code_point(uint32_t cp) {
-  const auto* table = debug_form_detail::kEscapedCodePoints;
-  const auto* end = table + std::size(debug_form_detail::kEscapedCodePoints);
-  const auto* it = std::upper_bound(
-      table, end, cp, [](uint32_t value, const auto& range) { return value < range.first; });
-  return it != table && cp <= (it - 1)->last;
-}
-
-// Decodes one UTF-8 sequence; 0 when the bytes at `s` do not form one.
-size_t utf8_sequence(std::string_view s, uint32_t& cp) {
-  const auto b0 = static_cast<uint8_t>(s[0]);
-  size_t len;
-  if (b0 < 0x80) {
-    cp = b0;
-    return 1;
-  } else if ((b0 & 0xE0) == 0xC0) {
-    len = 2;
-    cp = b0 & 0x1F;
-  } else if ((b0 & 0xF0) == 0xE0) {
-    len = 3;
-    cp = b0 & 0x0F;
-  } else if ((b0 & 0xF8) == 0xF0) {
-    len = 4;
-    cp = b0 & 0x07;
-  } else {
-    return 0;
-  }
-  if (s.size() < len) return 0;
-  for (size_t i = 1; i < len; ++i) {
-    const auto b = static_cast<uint8_t>(s[i]);
-    if ((b & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (b & 0x3F);
-  }
-  static constexpr uint32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
-  if (cp < kMin[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
-  return len;
-}
-
-std::string_view simple_escape(uint32_t c) {
-  switch (c) {
-    case '\\':
-      return "\\\\";
-    case '"':
-      return "\\\"";
-    case '\0':
-      return "\\0";
-    case '\t':
-      return "\\t";
-    case '\n':
-      return "\\n";
-    case '\r':
-      return "\\r";
-    default:
-      return {};
-  }
-}
-
-bool write_byte_escape(const Out& o, uint8_t b) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  const char esc[4] = {'\\', 'x', kHex[b >> 4], kHex[b & 0xF]};
-  return o.write(std::string_view(esc, 4));
-}
-
-// Runs of characters that need no escape go out in one write.
+// The program's one quoting of texts; the destination's write failures stop it.
 bool write_quoted_string(const Out& o, std::string_view s) {
-  DF_TRY(o.write("\""));
-  size_t run = 0;
-  size_t i = 0;
-  while (i < s.size()) {
-    uint32_t cp = 0;
-    const size_t len = utf8_sequence(s.substr(i), cp);
-    std::string_view escape;
-    char ubuf[16];
-    bool invalid = len == 0;
-    if (!invalid) {
-      escape = simple_escape(cp);
-      if (escape.empty() && is_escaped_code_point(cp)) {
-        char* p = ubuf;
-        *p++ = '\\';
-        *p++ = 'u';
-        *p++ = '{';
-        p = std::to_chars(p, ubuf + sizeof ubuf, cp, 16).ptr;
-        *p++ = '}';
-        escape = std::string_view(ubuf, p - ubuf);
-      }
-    }
-    if (!invalid && escape.empty()) {
-      i += len;
-      continue;
-    }
-    DF_TRY(o.write(s.substr(run, i - run)));
-    if (invalid) {
-      // Texts hold valid UTF-8 once decoded; a record built locally may not.
-      DF_TRY(write_byte_escape(o, static_cast<uint8_t>(s[i])));
-      i += 1;
-    } else {
-      DF_TRY(o.write(escape));
-      i += len;
-    }
-    run = i;
-  }
-  DF_TRY(o.write(s.substr(run)));
-  return o.write("\"");
+  return base::write_debug_quote(s, base::QuoteStyle::kFull,
+                                 [&](std::string_view piece) { return o.write(piece); });
 }
 
 bool write_byte_string(const Out& o, const Bytes& bytes) {
-  DF_TRY(o.write("b\""));
-  const std::string_view s = bytes.view();
-  size_t run = 0;
-  for (size_t i = 0; i < s.size(); ++i) {
-    const auto b = static_cast<uint8_t>(s[i]);
-    const std::string_view escape = simple_escape(b);
-    const bool plain = escape.empty() && b >= 0x20 && b <= 0x7E;
-    if (plain) continue;
-    DF_TRY(o.write(s.substr(run, i - run)));
-    DF_TRY(escape.empty() ? write_byte_escape(o, b) : o.write(escape));
-    run = i + 1;
-  }
-  DF_TRY(o.write(s.substr(run)));
-  return o.write("\"");
+  return base::write_debug_quote_bytes(bytes.view(),
+                                       [&](std::string_view piece) { return o.write(piece); });
 }
 
 // --- Shapes ---

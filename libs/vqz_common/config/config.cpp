@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
+#include "libs/base/text_quote.h"
 #include <atomic>
 #include <mutex>
 #include <shared_mutex>
@@ -132,11 +133,11 @@ std::string Config::debug_string() const {
   std::string hosts;
   for (const auto& [k, v] : keys_confirmed) {
     if (!hosts.empty()) hosts += ", ";
-    hosts += fmt::format("\"{}\": {}", k, v);
+    hosts += fmt::format("{}: {}", base::debug_quote(k), v);
   }
   return fmt::format(
-      "Config {{ id: \"{}\", enc_id: \"{}\", key_confirmed: {}, keys_confirmed: {{{}}} }}", id,
-      enc_id, key_confirmed, hosts);
+      "Config {{ id: {}, enc_id: {}, key_confirmed: {}, keys_confirmed: {{{}}} }}",
+      base::debug_quote(id), base::debug_quote(enc_id), key_confirmed, hosts);
 }
 
 Config load_config_from_file() {

@@ -14,6 +14,7 @@
 #include <system_error>
 
 #include "libs/base/atomic_file.h"
+#include "libs/base/text_quote.h"
 #include "libs/base/platform/user_database.h"
 #include "libs/base/utf8_text.h"
 #include "libs/vqz_common/config/app_name.h"
@@ -132,7 +133,7 @@ FileResult<void> store_config_file(const std::filesystem::path& path, std::strin
   auto parent = path.parent_path();
   if (parent.empty()) {
     return std::unexpected(ConfigFileError(ConfigFileError::Kind::kBadConfigDir,
-                                           "\"" + path.string() + "\" is a root or prefix"));
+                                           base::debug_quote(path.string()) + " is a root or prefix"));
   }
   std::error_code ec;
   std::filesystem::create_directories(parent, ec);

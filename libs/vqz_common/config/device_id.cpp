@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "libs/base/text_quote.h"
 #include "libs/base/utf8_text.h"
 #include "libs/vqz_common/config/config.h"
 #include "libs/vqz_common/config/config_settings.h"
@@ -96,8 +97,8 @@ base::Result<std::string> gen_id() {
   if (builtin_setting_is("allow-hostname-as-id", "Y")) {
     char name[256] = {};
     if (::gethostname(name, sizeof name - 1) != 0) {
-      LOG_WARN(kTarget, "Failed to get hostname, \"{}\", fallback to auto id",
-               std::strerror(errno));
+      LOG_WARN(kTarget, "Failed to get hostname, {}, fallback to auto id",
+               base::debug_quote(std::strerror(errno)));
     } else {
       std::string host = name;
       std::replace(host.begin(), host.end(), ' ', '-');

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "libs/base/text_quote.h"
+
 namespace vqz_common::transport {
 
 const char* http_parse_error_text(HttpParseErrorKind kind) {
@@ -94,31 +96,37 @@ std::string ProxyError::text() const {
 }
 
 std::string ProxyError::debug() const {
-  return std::visit(
-      Overloaded{
-          [](const IoError& e) { return fmt::format("IoError({:?})", e.error.message); },
-          [](const TargetParseError& e) {
-            return fmt::format("TargetParseError({:?})", e.message);
-          },
-          [](const HttpParseError& e) {
-            return fmt::format("HttpParseError({})", http_parse_error_name(e.kind));
-          },
-          [](const MaximumResponseHeaderLengthExceeded& e) {
-            return fmt::format("MaximumResponseHeaderLengthExceeded({})", e.length);
-          },
-          [](const EndOfFile&) { return std::string("EndOfFile"); },
-          [](const UrlBadScheme& e) { return fmt::format("UrlBadScheme({:?})", e.text); },
-          [](const UrlParseScheme& e) {
-            return fmt::format("UrlParseScheme({})", base::url_error_name(e.kind));
-          },
-          [](const NoHttpCode&) { return std::string("NoHttpCode"); },
-          [](const HttpCode200& e) { return fmt::format("HttpCode200({})", e.code); },
-          [](const AddressResolutionFailed& e) {
-            return fmt::format("AddressResolutionFailed({:?})", e.text);
-          },
-          [](const NativeTlsError& e) { return fmt::format("NativeTlsError({:?})", e.message); },
-      },
-      value_);
+  return std::visit(Overloaded{
+                        [](const IoError& e) {
+                          return fmt::format("IoError({})", base::debug_quote(e.error.message));
+                        },
+                        [](const TargetParseError& e) {
+                          return fmt::format("TargetParseError({})", base::debug_quote(e.message));
+                        },
+                        [](const HttpParseError& e) {
+                          return fmt::format("HttpParseError({})", http_parse_error_name(e.kind));
+                        },
+                        [](const MaximumResponseHeaderLengthExceeded& e) {
+                          return fmt::format("MaximumResponseHeaderLengthExceeded({})", e.length);
+                        },
+                        [](const EndOfFile&) { return std::string("EndOfFile"); },
+                        [](const UrlBadScheme& e) {
+                          return fmt::format("UrlBadScheme({})", base::debug_quote(e.text));
+                        },
+                        [](const UrlParseScheme& e) {
+                          return fmt::format("UrlParseScheme({})", base::url_error_name(e.kind));
+                        },
+                        [](const NoHttpCode&) { return std::string("NoHttpCode"); },
+                        [](const HttpCode200& e) { return fmt::format("HttpCode200({})", e.code); },
+                        [](const AddressResolutionFailed& e) {
+                          return fmt::format("AddressResolutionFailed({})",
+                                             base::debug_quote(e.text));
+                        },
+                        [](const NativeTlsError& e) {
+                          return fmt::format("NativeTlsError({})", base::debug_quote(e.message));
+                        },
+                    },
+                    value_);
 }
 
 base::Error ProxyError::to_error() const {

@@ -165,9 +165,10 @@ void debug_string_map_masked(DebugOut& o, const std::unordered_map<std::string, 
   DebugOut::Composite c(o, "{", "}", false);
   for (const auto& [key, value] : m) {
     c.item([&] {
-      o.text(debug_quote(key));
+      o.text(base::debug_quote(key, base::QuoteStyle::kControls));
       o.text(": ");
-      o.text(key == "proxy-password" ? std::string(kSecretMask) : debug_quote(value));
+      o.text(key == "proxy-password" ? std::string(kSecretMask)
+                                     : base::debug_quote(value, base::QuoteStyle::kControls));
     });
   }
   c.finish("{}");
@@ -179,7 +180,7 @@ void debug_string_map_masked(DebugOut& o, const std::unordered_map<std::string, 
 
 bool Codec<char32_t>::from_string(JsonReader& r, const std::string& s, char32_t& out) {
   auto cps = code_points(s);
-  if (cps.size() != 1) return r.fail(invalid_value_text("string " + debug_quote(s), kExpect));
+  if (cps.size() != 1) return r.fail(invalid_value_text("string " + base::debug_quote(s), kExpect));
   out = cps[0];
   return true;
 }
@@ -230,37 +231,8 @@ void Codec<ByteBuffer>::write(JsonWriter& w, const ByteBuffer& v) {
   Codec<Bytes>::write(w, v.bytes);
 }
 void Codec<ByteBuffer>::debug(DebugOut& o, const ByteBuffer& v) {
-  std::string s = "b\"";
-  for (std::uint8_t b : v.bytes) {
-    switch (b) {
-      case '"':
-        s += "\\\"";
-        break;
-      case '\\':
-        s += "\\\\";
-        break;
-      case 0:
-        s += "\\0";
-        break;
-      case '\t':
-        s += "\\t";
-        break;
-      case '\n':
-        s += "\\n";
-        break;
-      case '\r':
-        s += "\\r";
-        break;
-      default:
-        if (b >= 0x20 && b < 0x7f) {
-          s.push_back(static_cast<char>(b));
-        } else {
-          s += fmt::format("\\x{:02x}", b);
-        }
-    }
-  }
-  s += "\"";
-  o.text(s);
+  o.text(base::debug_quote_bytes(
+      std::string_view(reinterpret_cast<const char*>(v.bytes.data()), v.bytes.size())));
 }
 
 // ---- result of a byte list or an error text ----

@@ -563,7 +563,9 @@ struct Codec<std::string> {
     return true;
   }
   static void write(JsonWriter& w, const std::string& v) { w.string(v); }
-  static void debug(DebugOut& o, const std::string& v) { o.text(debug_quote(v)); }
+  static void debug(DebugOut& o, const std::string& v) {
+    o.text(base::debug_quote(v, base::QuoteStyle::kControls));
+  }
 };
 
 // One Unicode scalar value, carried as a one-character string.
@@ -801,7 +803,7 @@ requires detail::IsMapT<T>::value struct Codec<T> {
     DebugOut::Composite c(o, "{", "}", false);
     for (const auto& [key, value] : v) {
       c.item([&] {
-        o.text(debug_quote(key));
+        o.text(base::debug_quote(key, base::QuoteStyle::kControls));
         o.text(": ");
         Codec<V>::debug(o, value);
       });

@@ -62,41 +62,6 @@ std::string DecodeError::to_string() const {
 std::string format_f64(double value) { return format_float(value, 16); }
 std::string format_f32(float value) { return format_float(value, 13); }
 
-std::string debug_quote(std::string_view text) {
-  std::string out = "\"";
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    unsigned char c = static_cast<unsigned char>(text[i]);
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\0':
-        out += "\\0";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          out += fmt::format("\\u{{{:x}}}", c);
-        } else {
-          out.push_back(static_cast<char>(c));
-        }
-    }
-  }
-  out += "\"";
-  return out;
-}
-
 std::string Number::describe() const {
   switch (kind) {
     case Kind::kU64:
@@ -120,7 +85,7 @@ std::string describe_node(const Node& node) {
     case Node::Kind::kF64:
       return fmt::format("floating point `{}`", format_f64(node.f));
     case Node::Kind::kString:
-      return "string " + debug_quote(node.str);
+      return "string " + base::debug_quote(node.str);
     case Node::Kind::kUnit:
       return "unit value";
     case Node::Kind::kSeq:
@@ -430,7 +395,7 @@ bool JsonReader::invalid_type(std::string_view expected) {
     case '"': {
       std::string s;
       if (!parse_string(s)) return false;
-      unexpected = "string " + debug_quote(s);
+      unexpected = "string " + base::debug_quote(s);
       break;
     }
     case '[':

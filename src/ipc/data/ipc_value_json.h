@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "libs/base/text_quote.h"
+
 namespace libquorvane::ipc {
 
 inline constexpr int kNestingBudget = 128;
@@ -50,8 +52,6 @@ std::string describe_node(const Node& node);
 // Shortest forms that read back to the same value, with ".0" on whole numbers.
 std::string format_f64(double value);
 std::string format_f32(float value);
-// Double-quoted with the escapes of the diagnostic text form.
-std::string debug_quote(std::string_view text);
 
 std::string invalid_type_text(std::string_view unexpected, std::string_view expected);
 std::string invalid_value_text(std::string_view unexpected, std::string_view expected);

@@ -1,13 +1,13 @@
 #pragma once
 
-// Code points that the debug form prints as \u{...}: controls, format characters, surrogates,
-// private use, unassigned code points, separators other than the space, and marks that extend
-// the preceding grapheme. Sorted, inclusive ranges; produced from the Unicode character database
-// (general category and Grapheme_Extend) of Unicode 15.0.
+// Code points that the full quoting style prints as \u{...}: controls, format characters,
+// surrogates, private use, unassigned code points, separators other than the space, and marks
+// that extend the preceding grapheme. Sorted, inclusive ranges; produced from the Unicode
+// character database (general category and Grapheme_Extend) of Unicode 15.0.
 
 #include <cstdint>
 
-namespace base::proto::debug_form_detail {
+namespace base::text_quote_detail {
 
 struct CodePointRange {
   uint32_t first;
@@ -236,4 +236,4 @@ inline constexpr CodePointRange kEscapedCodePoints[] = {
     {0x2EBE1, 0x2F7FF}, {0x2FA1E, 0x2FFFF}, {0x3134B, 0x3134F}, {0x323B0, 0x10FFFF},
 };
 
-}  // namespace base::proto::debug_form_detail
+}  // namespace base::text_quote_detail
