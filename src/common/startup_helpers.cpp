@@ -9,6 +9,7 @@
 #include <optional>
 #include <regex>
 
+#include "libs/base/hex_text.h"
 #include "libs/base/platform/proc_snapshot.h"
 #include "libs/base/platform/user_database.h"
 #include "libs/base/process.h"
@@ -133,14 +134,7 @@ bool is_custom_app_name() { return cfg::app_name() != "Quorvane"; }
 std::string bool_to_text(bool value) { return value ? "true" : "false"; }
 
 std::string fingerprint_text(const std::vector<uint8_t>& bytes) {
-  std::string hex;
-  for (uint8_t b : bytes) hex += fmt::format("{:02x}", b);
-  std::string out;
-  for (size_t i = 0; i < hex.size(); ++i) {
-    if (i > 0 && i % 4 == 0) out += ' ';
-    out += hex[i];
-  }
-  return out;
+  return base::hex_groups(bytes, 4, " ");
 }
 
 WatchedOptions read_watched_options() { return WatchedOptions::take(); }

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "libs/base/hex_text.h"
 #include "libs/vqz_common/config/config.h"
 #include "libs/vqz_common/config/config2.h"
 #include "libs/vqz_common/config/config_key_pair.h"
@@ -36,17 +37,6 @@ std::string join(const std::vector<std::string>& parts) {
 
 }  // namespace
 
-std::string fingerprint_hex_groups(const std::vector<std::uint8_t>& bytes) {
-  std::string hex;
-  for (std::uint8_t b : bytes) hex += fmt::format("{:02x}", b);
-  std::string out;
-  for (std::size_t i = 0; i < hex.size(); i += 4) {
-    if (i) out += ' ';
-    out += hex.substr(i, 4);
-  }
-  return out;
-}
-
 bool hide_cm_allowed() {
   return cfg::get_option("approve-mode") == "password" &&
          cfg::get_option("verification-method") == "use-permanent-password" &&
@@ -66,7 +56,8 @@ std::optional<std::string> IpcHandler::read_config_item(std::string_view name) {
   if (name == "unlock-pin") return cfg::get_unlock_pin();
   if (name == "fingerprint") {
     if (!cfg::get_key_confirmed()) return std::nullopt;
-    return fingerprint_hex_groups(cfg::get_key_pair().public_key);
+    // The fingerprint text of the start-up helpers: four digits to a group.
+    return base::hex_groups(cfg::get_key_pair().public_key, 4, " ");
   }
   if (name == "trusted-devices") return cfg::get_trusted_devices_json();
   if (name == "voice-call-input") {

@@ -11,9 +11,6 @@ namespace libquorvane::ipc {
 // The application name of the product family's own builds; any other name is a custom build.
 inline constexpr std::string_view kProductFamilyAppName = "Quorvane";
 
-// Lower-case hexadecimal in groups of four digits separated by blanks.
-std::string fingerprint_hex_groups(const std::vector<std::uint8_t>& bytes);
-
 // "approve-mode" "password", "verification-method" "use-permanent-password", "allow-hide-cm" "Y".
 bool hide_cm_allowed();
 

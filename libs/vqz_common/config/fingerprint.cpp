@@ -1,6 +1,5 @@
 #include "libs/vqz_common/config/fingerprint.h"
 
-#include <fmt/format.h>
 #include <openssl/evp.h>
 #include <openssl/sha.h>
 #include <unistd.h>
@@ -15,6 +14,7 @@
 
 #include "libs/base/atomic_file.h"
 #include "libs/base/build_info.h"
+#include "libs/base/hex_text.h"
 #include "libs/vqz_common/config/device_id.h"
 
 namespace vqz_common::config {
@@ -75,8 +75,7 @@ std::string mem_total_bytes() {
 std::string platform_mac() {
   auto mac = config::first_interface_mac();
   if (!mac) return {};
-  return fmt::format("{:02X}:{:02X}:{:02X}:{:02X}:{:02X}:{:02X}", (*mac)[0], (*mac)[1], (*mac)[2],
-                     (*mac)[3], (*mac)[4], (*mac)[5]);
+  return base::hex_groups(*mac, 2, ":", base::HexCase::kUpper);
 }
 
 bool is_hex(char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; }
