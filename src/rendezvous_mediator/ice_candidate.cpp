@@ -52,7 +52,8 @@ asio::awaitable<std::optional<std::string>> IceCandidateQueue::pop() {
 
 asio::awaitable<base::Result<void>> send_ice_candidates(
     std::string session_key, std::string rendezvous_server, std::vector<std::uint8_t> socket_addr,
-    std::shared_ptr<IceCandidateQueue> candidates, std::uint64_t timeout_ms) {
+    std::shared_ptr<IceCandidateQueue> candidates, std::uint64_t timeout_ms,
+    const vqz_common::transport::Connector& connector) {
   using vqz_common::transport::FramedStream;
   const std::string key = co_await common::get_rendezvous_server_key(true);
   const std::string target = rendezvous_mediator::parse_rendezvous_address(rendezvous_server);
@@ -72,7 +73,7 @@ asio::awaitable<base::Result<void>> send_ice_candidates(
 
     for (int attempt = 1; attempt <= kAttempts; ++attempt) {
       if (!link) {
-        auto connected = co_await vqz_common::transport::connect_tcp(target, timeout_ms);
+        auto connected = co_await connector.connect_tcp(target, timeout_ms);
         if (!connected) {
           LOG_WARN(kTarget, "failed to connect for WebRTC ICE candidate: {}",
                    connected.error().message());

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "libs/base/result.h"
+#include "libs/vqz_common/transport/socket_connection.h"
 #include "src/common/rendezvous_link.h"
 
 namespace libquorvane::rendezvous_mediator {
@@ -42,9 +43,11 @@ class IceCandidateQueue {
 
 // Runs until the queue is closed and empty. Every failure is logged and drops the candidate
 // concerned; nothing is returned as an error.
+// The link is opened through `connector`, which outlives the sender.
 asio::awaitable<base::Result<void>> send_ice_candidates(
     std::string session_key, std::string rendezvous_server, std::vector<std::uint8_t> socket_addr,
     std::shared_ptr<IceCandidateQueue> candidates,
-    std::uint64_t timeout_ms = common::kRendezvousTimeoutMs);
+    std::uint64_t timeout_ms = common::kRendezvousTimeoutMs,
+    const vqz_common::transport::Connector& connector = vqz_common::transport::builtin_connector());
 
 }  // namespace libquorvane::rendezvous_mediator

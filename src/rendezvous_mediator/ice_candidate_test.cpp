@@ -31,7 +31,6 @@ class IceSenderTest : public config::testing::ConfigFixture {
   }
   void TearDown() override {
     finish();
-    vqz_common::transport::reset_connect_hooks();
     ConfigFixture::TearDown();
   }
 
@@ -46,9 +45,9 @@ class IceSenderTest : public config::testing::ConfigFixture {
   void start_sender(const std::string& server) {
     io_.restart();
     queue_ = std::make_shared<IceCandidateQueue>(io_.get_executor());
-    done_ =
-        asio::co_spawn(io_, send_ice_candidates("session-1", server, {0xAB, 0xCD}, queue_, 2000),
-                       asio::use_future);
+    done_ = asio::co_spawn(
+        io_, send_ice_candidates("session-1", server, {0xAB, 0xCD}, queue_, 2000, connector_),
+        asio::use_future);
     thread_ = std::thread([this] { io_.run(); });
   }
 
@@ -62,6 +61,7 @@ class IceSenderTest : public config::testing::ConfigFixture {
     queue_.reset();
   }
 
+  vqz_common::transport::Connector connector_;
   asio::io_context io_;
   std::shared_ptr<IceCandidateQueue> queue_;
   std::future<base::Result<void>> done_;
@@ -119,7 +119,7 @@ TEST_F(IceSenderTest, WithoutAKeyExchangeCandidatesAreDroppedUnlessOnWebSocket) 
   // "allow-websocket": the link is not secured here (WebSocket brings its own TLS). The test
   // keeps the plain TCP link under it.
   config::set_option("allow-websocket", "Y");
-  vqz_common::transport::set_connect_hooks(
+  connector_ = vqz_common::transport::Connector(
       {.websocket_url = [](std::string_view target) { return std::string(target); }});
   start_sender(server.address("rendezvous"));
   queue_->push("candidate:3");

@@ -23,13 +23,7 @@ namespace vqz_common::transport {
 namespace {
 
 std::mutex g_mutex;
-ConnectHooks g_hooks;
 std::string g_ipv6_domain;
-
-ConnectHooks hooks() {
-  std::lock_guard lock(g_mutex);
-  return g_hooks;
-}
 
 base::Error asio_error(const boost::system::error_code& ec) {
   return base::Error(ec.message(), base::ErrorKind::kIo);
@@ -48,12 +42,6 @@ asio::awaitable<base::Result<std::vector<typename Protocol::endpoint>>> resolve_
   std::vector<typename Protocol::endpoint> out;
   for (const auto& entry : results) out.push_back(entry.endpoint());
   co_return out;
-}
-
-asio::awaitable<base::Result<std::vector<tcp::endpoint>>> resolve(std::string_view target) {
-  auto h = hooks();
-  if (h.resolve) co_return co_await h.resolve(target);
-  co_return co_await resolve_tcp(target);
 }
 
 // A non-blocking, close-on-exec socket with address reuse (failures to set it are ignored),
@@ -155,17 +143,15 @@ asio::awaitable<base::Result<std::vector<asio::ip::udp::endpoint>>> resolve_udp(
   return resolve_with<asio::ip::udp>(target);
 }
 
-void set_connect_hooks(ConnectHooks new_hooks) {
-  std::lock_guard lock(g_mutex);
-  if (new_hooks.resolve) g_hooks.resolve = std::move(new_hooks.resolve);
-  if (new_hooks.webrtc) g_hooks.webrtc = std::move(new_hooks.webrtc);
-  if (new_hooks.websocket_url) g_hooks.websocket_url = std::move(new_hooks.websocket_url);
-  if (new_hooks.open_websocket) g_hooks.open_websocket = std::move(new_hooks.open_websocket);
+const Connector& builtin_connector() {
+  static const Connector connector;
+  return connector;
 }
 
-void reset_connect_hooks() {
-  std::lock_guard lock(g_mutex);
-  g_hooks = {};
+asio::awaitable<base::Result<std::vector<tcp::endpoint>>> Connector::resolve(
+    std::string_view target) const {
+  if (transports_.resolve) co_return co_await transports_.resolve(target);
+  co_return co_await resolve_tcp(target);
 }
 
 void set_ipv6_wildcard_domain(std::string domain) {
@@ -178,23 +164,21 @@ std::string ipv6_wildcard_domain() {
   return g_ipv6_domain;
 }
 
-asio::awaitable<base::Result<FramedStream>> connect_tcp(std::string target,
-                                                        std::uint64_t timeout_ms) {
+asio::awaitable<base::Result<FramedStream>> Connector::connect_tcp(std::string target,
+                                                                   std::uint64_t timeout_ms) const {
   co_return co_await connect_tcp_local(std::move(target), std::nullopt, timeout_ms);
 }
 
-asio::awaitable<base::Result<FramedStream>> connect_tcp_local(std::string target,
-                                                              std::optional<tcp::endpoint> local,
-                                                              std::uint64_t timeout_ms) {
-  const auto h = hooks();
+asio::awaitable<base::Result<FramedStream>> Connector::connect_tcp_local(
+    std::string target, std::optional<tcp::endpoint> local, std::uint64_t timeout_ms) const {
+  const ConnectTransports& t = transports_;
   if (target.size() > 8 && target.starts_with("webrtc://")) {
-    if (!h.webrtc) co_return base::make_error("WebRTC transport is not available");
-    co_return co_await h.webrtc(std::move(target), timeout_ms);
+    if (!t.webrtc) co_return base::make_error("WebRTC transport is not available");
+    co_return co_await t.webrtc(std::move(target), timeout_ms);
   }
-  const std::string url =
-      h.websocket_url ? h.websocket_url(target) : websocket_url(target);
+  const std::string url = t.websocket_url ? t.websocket_url(target) : websocket_url(target);
   if (url.starts_with("ws://") || (url.size() > 5 && url.starts_with("wss://"))) {
-    if (h.open_websocket) co_return co_await h.open_websocket(url, local, timeout_ms);
+    if (t.open_websocket) co_return co_await t.open_websocket(url, local, timeout_ms);
     co_return co_await open_websocket(url, local, timeout_ms);
   }
   // With a proxy configured every connection goes through it; a failing proxy is the
@@ -220,22 +204,20 @@ asio::awaitable<base::Result<FramedStream>> connect_tcp_local(std::string target
   co_return co_await tcp_connect_direct(std::move(target), local, timeout_ms);
 }
 
-asio::awaitable<base::Result<FramedStream>> tcp_connect_direct(std::string target,
-                                                               std::optional<tcp::endpoint> local,
-                                                               std::uint64_t timeout_ms) {
+asio::awaitable<base::Result<FramedStream>> Connector::tcp_connect_direct(
+    std::string target, std::optional<tcp::endpoint> local, std::uint64_t timeout_ms) const {
   auto addresses = co_await resolve(target);
   if (!addresses) co_return std::unexpected(addresses.error());
   co_return co_await connect_addresses(std::move(*addresses), local, timeout_ms);
 }
 
-asio::awaitable<base::Result<FramedStream>> tcp_connect_direct(tcp::endpoint target,
-                                                               std::optional<tcp::endpoint> local,
-                                                               std::uint64_t timeout_ms) {
+asio::awaitable<base::Result<FramedStream>> Connector::tcp_connect_direct(
+    tcp::endpoint target, std::optional<tcp::endpoint> local, std::uint64_t timeout_ms) const {
   std::vector<tcp::endpoint> addresses(1, target);
   co_return co_await connect_addresses(std::move(addresses), local, timeout_ms);
 }
 
-asio::awaitable<base::Result<tcp::endpoint>> ipv6_for_ipv4(tcp::endpoint v4) {
+asio::awaitable<base::Result<tcp::endpoint>> Connector::ipv6_for_ipv4(tcp::endpoint v4) const {
   const std::string domain = ipv6_wildcard_domain();
   const std::string failure = "Failed to get ipv6 from " + domain;
   if (domain.empty()) co_return base::make_error(failure);
@@ -250,16 +232,21 @@ asio::awaitable<base::Result<tcp::endpoint>> ipv6_for_ipv4(tcp::endpoint v4) {
   co_return base::make_error(failure);
 }
 
-asio::awaitable<base::Result<tcp::endpoint>> lookup_first_address(std::string target) {
+asio::awaitable<base::Result<tcp::endpoint>> Connector::lookup_first_address(
+    std::string target) const {
   auto addresses = co_await resolve(target);
   if (!addresses) co_return std::unexpected(addresses.error());
   if (addresses->empty()) co_return base::make_error("Failed to look up host for " + target);
   co_return addresses->front();
 }
 
-asio::awaitable<base::Result<tcp::endpoint>> probe_target_address(std::string target) {
-  auto probe = [](std::string t) -> asio::awaitable<base::Result<tcp::endpoint>> {
-    auto addresses = co_await resolve(t);
+asio::awaitable<base::Result<tcp::endpoint>> Connector::probe_target_address(
+    std::string target) const {
+  // The connector comes in as a parameter: a coroutine lambda's captures live in the lambda,
+  // not in the frame that may outlast it.
+  auto probe = [](const Connector* self,
+                  std::string t) -> asio::awaitable<base::Result<tcp::endpoint>> {
+    auto addresses = co_await self->resolve(t);
     if (!addresses) co_return std::unexpected(addresses.error());
     base::Error last("could not resolve to any address", base::ErrorKind::kIo);
     for (const auto& address : *addresses) {
@@ -275,9 +262,44 @@ asio::awaitable<base::Result<tcp::endpoint>> probe_target_address(std::string ta
     }
     co_return std::unexpected(last);
   };
-  auto answered = co_await transport::timeout_future(1000, probe(target));
+  auto answered = co_await transport::timeout_future(1000, probe(this, target));
   if (answered) co_return answered;
   co_return co_await lookup_first_address(std::move(target));
+}
+
+asio::awaitable<base::Result<FramedStream>> connect_tcp(std::string target,
+                                                        std::uint64_t timeout_ms) {
+  return builtin_connector().connect_tcp(std::move(target), timeout_ms);
+}
+
+asio::awaitable<base::Result<FramedStream>> connect_tcp_local(std::string target,
+                                                              std::optional<tcp::endpoint> local,
+                                                              std::uint64_t timeout_ms) {
+  return builtin_connector().connect_tcp_local(std::move(target), local, timeout_ms);
+}
+
+asio::awaitable<base::Result<FramedStream>> tcp_connect_direct(std::string target,
+                                                               std::optional<tcp::endpoint> local,
+                                                               std::uint64_t timeout_ms) {
+  return builtin_connector().tcp_connect_direct(std::move(target), local, timeout_ms);
+}
+
+asio::awaitable<base::Result<FramedStream>> tcp_connect_direct(tcp::endpoint target,
+                                                               std::optional<tcp::endpoint> local,
+                                                               std::uint64_t timeout_ms) {
+  return builtin_connector().tcp_connect_direct(target, local, timeout_ms);
+}
+
+asio::awaitable<base::Result<tcp::endpoint>> ipv6_for_ipv4(tcp::endpoint v4) {
+  return builtin_connector().ipv6_for_ipv4(v4);
+}
+
+asio::awaitable<base::Result<tcp::endpoint>> probe_target_address(std::string target) {
+  return builtin_connector().probe_target_address(std::move(target));
+}
+
+asio::awaitable<base::Result<tcp::endpoint>> lookup_first_address(std::string target) {
+  return builtin_connector().lookup_first_address(std::move(target));
 }
 
 }  // namespace vqz_common::transport

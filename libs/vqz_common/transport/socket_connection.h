@@ -37,10 +37,9 @@ asio::awaitable<base::Result<std::vector<tcp::endpoint>>> resolve_tcp(std::strin
 asio::awaitable<base::Result<std::vector<asio::ip::udp::endpoint>>> resolve_udp(
     std::string_view target);
 
-// Seams of the socket connection. The WebRTC transport registers its entry point at start-up;
-// the WebSocket members default to the WebSocket addressing and stream of this library; tests
-// replace the resolver.
-struct ConnectHooks {
+// The transports a connect may use beside TCP. An empty member means the library's own
+// resolver and WebSocket addressing and stream, and no WebRTC.
+struct ConnectTransports {
   std::function<asio::awaitable<base::Result<std::vector<tcp::endpoint>>>(std::string_view)>
       resolve{};
   // webrtc_setup_handoff: the whole "webrtc://" text and the time-out.
@@ -52,33 +51,64 @@ struct ConnectHooks {
       std::string, std::optional<tcp::endpoint>, std::uint64_t)>
       open_websocket{};
 };
-// Replaces the hooks that are set in `hooks` (empty members keep what was there).
-void set_connect_hooks(ConnectHooks hooks);
-// Back to the built-in resolver, the built-in WebSocket path and no WebRTC entry.
-void reset_connect_hooks();
+
+class Connector;
+// The connector with the library's own transports only (no WebRTC), for code that has not been
+// handed one.
+const Connector& builtin_connector();
 
 // The wildcard DNS domain that answers "<a.b.c.d>.<domain>" with an IPv6 address of that host.
 // Empty (the default) means none is configured, and ipv6_for_ipv4 fails without a look-up.
 void set_ipv6_wildcard_domain(std::string domain);
 std::string ipv6_wildcard_domain();
 
+// The one way out for streams: the composition root builds a connector with the transports
+// built into the program and hands it to whoever connects. Its transports never change; it
+// outlives the connects it runs.
+class Connector {
+ public:
+  Connector() = default;
+  explicit Connector(ConnectTransports transports) : transports_(std::move(transports)) {}
+
+  asio::awaitable<base::Result<FramedStream>> connect_tcp(std::string target,
+                                                          std::uint64_t timeout_ms) const;
+  asio::awaitable<base::Result<FramedStream>> connect_tcp_local(std::string target,
+                                                                std::optional<tcp::endpoint> local,
+                                                                std::uint64_t timeout_ms) const;
+
+  // The direct connect: every resolved address in turn, each bounded by the time-out, the last
+  // error when all fail. The socket is bound (to the unspecified address without `local`).
+  asio::awaitable<base::Result<FramedStream>> tcp_connect_direct(std::string target,
+                                                                 std::optional<tcp::endpoint> local,
+                                                                 std::uint64_t timeout_ms) const;
+  asio::awaitable<base::Result<FramedStream>> tcp_connect_direct(tcp::endpoint target,
+                                                                 std::optional<tcp::endpoint> local,
+                                                                 std::uint64_t timeout_ms) const;
+
+  asio::awaitable<base::Result<tcp::endpoint>> ipv6_for_ipv4(tcp::endpoint v4) const;
+  // The address that answers a TCP connect within 1 s, else the first looked-up one.
+  asio::awaitable<base::Result<tcp::endpoint>> probe_target_address(std::string target) const;
+  asio::awaitable<base::Result<tcp::endpoint>> lookup_first_address(std::string target) const;
+
+ private:
+  asio::awaitable<base::Result<std::vector<tcp::endpoint>>> resolve(std::string_view target) const;
+
+  ConnectTransports transports_;
+};
+
+// The same through builtin_connector().
 asio::awaitable<base::Result<FramedStream>> connect_tcp(std::string target,
                                                         std::uint64_t timeout_ms);
 asio::awaitable<base::Result<FramedStream>> connect_tcp_local(std::string target,
                                                               std::optional<tcp::endpoint> local,
                                                               std::uint64_t timeout_ms);
-
-// The direct connect: every resolved address in turn, each bounded by the time-out, the last
-// error when all fail. The socket is bound (to the unspecified address without `local`).
 asio::awaitable<base::Result<FramedStream>> tcp_connect_direct(std::string target,
                                                                std::optional<tcp::endpoint> local,
                                                                std::uint64_t timeout_ms);
 asio::awaitable<base::Result<FramedStream>> tcp_connect_direct(tcp::endpoint target,
                                                                std::optional<tcp::endpoint> local,
                                                                std::uint64_t timeout_ms);
-
 asio::awaitable<base::Result<tcp::endpoint>> ipv6_for_ipv4(tcp::endpoint v4);
-// The address that answers a TCP connect within 1 s, else the first looked-up one.
 asio::awaitable<base::Result<tcp::endpoint>> probe_target_address(std::string target);
 asio::awaitable<base::Result<tcp::endpoint>> lookup_first_address(std::string target);
 

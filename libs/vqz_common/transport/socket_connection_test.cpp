@@ -5,13 +5,13 @@
 
 #include <boost/asio/read.hpp>
 
-#include "libs/vqz_common/transport/any_stream_test_support.h"
 #include "libs/vqz_common/config/config.h"
 #include "libs/vqz_common/config/config2.h"
 #include "libs/vqz_common/config/config_key_pair.h"
 #include "libs/vqz_common/config/config_options.h"
 #include "libs/vqz_common/config/config_settings.h"
 #include "libs/vqz_common/config/proxy_settings.h"
+#include "libs/vqz_common/transport/any_stream_test_support.h"
 #include "tests/support/temp_home.h"
 
 namespace vqz_common::transport {
@@ -30,18 +30,8 @@ std::uint16_t closed_port(asio::io_context& ctx) {
 
 class SocketConnectionTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    reset_config();
-    // Every name resolves to what the test says; counting shows whether DNS was asked at all.
-    set_connect_hooks(
-        {.resolve = [this](std::string_view name) -> asio::awaitable<base::Result<Endpoints>> {
-          ++lookups_;
-          last_lookup_ = std::string(name);
-          co_return answer_;
-        }});
-  }
+  void SetUp() override { reset_config(); }
   void TearDown() override {
-    reset_connect_hooks();
     set_ipv6_wildcard_domain("");
     reset_config();
   }
@@ -50,6 +40,17 @@ class SocketConnectionTest : public ::testing::Test {
     config::reset_key_pair_for_test();
     config::reset_config2_for_test();
     config::reset_settings_maps_for_test();
+  }
+
+  // A connector with `transports` whose names resolve to what the test says; counting shows
+  // whether DNS was asked at all.
+  Connector connector(ConnectTransports transports = {}) {
+    transports.resolve = [this](std::string_view name) -> asio::awaitable<base::Result<Endpoints>> {
+      ++lookups_;
+      last_lookup_ = std::string(name);
+      co_return answer_;
+    };
+    return Connector(std::move(transports));
   }
 
   test_support::TempHome home_;
@@ -61,17 +62,19 @@ class SocketConnectionTest : public ::testing::Test {
 };
 
 TEST_F(SocketConnectionTest, WebRtcTargetsNeverTouchDnsOrTcp) {
-  auto unavailable = run(ctx_, connect_tcp("webrtc://peer-1", 1000));
+  const Connector plain = connector();
+  auto unavailable = run(ctx_, plain.connect_tcp("webrtc://peer-1", 1000));
   ASSERT_FALSE(unavailable);
   EXPECT_EQ(unavailable.error().message(), "WebRTC transport is not available");
 
   std::string handed;
-  set_connect_hooks({.webrtc = [&](std::string target,
-                                   std::uint64_t) -> asio::awaitable<base::Result<FramedStream>> {
-    handed = target;
-    co_return base::make_error("WebRTC connect timeout");
-  }});
-  auto r = run(ctx_, connect_tcp("webrtc://peer-1", 1000));
+  const Connector with_webrtc =
+      connector({.webrtc = [&](std::string target,
+                               std::uint64_t) -> asio::awaitable<base::Result<FramedStream>> {
+        handed = target;
+        co_return base::make_error("WebRTC connect timeout");
+      }});
+  auto r = run(ctx_, with_webrtc.connect_tcp("webrtc://peer-1", 1000));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "WebRTC connect timeout");
   EXPECT_EQ(handed, "webrtc://peer-1");
@@ -80,7 +83,7 @@ TEST_F(SocketConnectionTest, WebRtcTargetsNeverTouchDnsOrTcp) {
 
 TEST_F(SocketConnectionTest, WebSocketUrlDecidesTheTransport) {
   std::string opened;
-  set_connect_hooks({
+  const Connector ws = connector({
       .websocket_url = [](std::string_view t) { return "ws://" + std::string(t) + "/"; },
       .open_websocket = [&](std::string url, std::optional<tcp::endpoint>,
                             std::uint64_t) -> asio::awaitable<base::Result<FramedStream>> {
@@ -88,22 +91,23 @@ TEST_F(SocketConnectionTest, WebSocketUrlDecidesTheTransport) {
         co_return base::make_error("refused");
       },
   });
-  auto r = run(ctx_, connect_tcp("srv.example:21116", 1000));
+  auto r = run(ctx_, ws.connect_tcp("srv.example:21116", 1000));
   ASSERT_FALSE(r);
   EXPECT_EQ(opened, "ws://srv.example:21116/");
   EXPECT_EQ(lookups_, 0);
 
   // Addressing that leaves the target as it is means TCP.
-  set_connect_hooks({.websocket_url = [](std::string_view t) { return std::string(t); }});
+  const Connector plain =
+      connector({.websocket_url = [](std::string_view t) { return std::string(t); }});
   answer_ = {listener_.local_endpoint()};
-  auto tcp_stream = run(ctx_, connect_tcp("srv.example:21116", 1000));
+  auto tcp_stream = run(ctx_, plain.connect_tcp("srv.example:21116", 1000));
   ASSERT_TRUE(tcp_stream) << tcp_stream.error().message();
   EXPECT_EQ(tcp_stream->kind(), transport::TransportKind::kTcp);
 }
 
 TEST_F(SocketConnectionTest, AllowWebSocketOptionSwitchesTheBuiltInAddressing) {
   std::string opened;
-  set_connect_hooks(
+  const Connector c = connector(
       {.open_websocket = [&](std::string url, std::optional<tcp::endpoint>,
                              std::uint64_t) -> asio::awaitable<base::Result<FramedStream>> {
         opened = url;
@@ -111,19 +115,20 @@ TEST_F(SocketConnectionTest, AllowWebSocketOptionSwitchesTheBuiltInAddressing) {
       }});
   config::set_option("custom-rendezvous-server", "id.example:21116");
   answer_ = {listener_.local_endpoint()};
-  auto direct = run(ctx_, connect_tcp("id.example:21116", 1000));
+  auto direct = run(ctx_, c.connect_tcp("id.example:21116", 1000));
   EXPECT_TRUE(direct);
   EXPECT_TRUE(opened.empty());
 
   config::set_option("allow-websocket", "Y");
-  auto ws = run(ctx_, connect_tcp("id.example:21116", 1000));
+  auto ws = run(ctx_, c.connect_tcp("id.example:21116", 1000));
   EXPECT_FALSE(ws);
   EXPECT_TRUE(opened.starts_with("ws")) << opened;
 }
 
 TEST_F(SocketConnectionTest, DirectConnectTriesEachAddressAndFramesTheSocket) {
+  const Connector c = connector();
   answer_ = {loopback(closed_port(ctx_)), listener_.local_endpoint()};
-  auto stream = run(ctx_, connect_tcp("two.example:1", 1000));
+  auto stream = run(ctx_, c.connect_tcp("two.example:1", 1000));
   ASSERT_TRUE(stream) << stream.error().message();
   EXPECT_EQ(last_lookup_, "two.example:1");
   EXPECT_EQ(stream->local_addr().address().to_string(), "127.0.0.1");
@@ -139,12 +144,13 @@ TEST_F(SocketConnectionTest, DirectConnectTriesEachAddressAndFramesTheSocket) {
 
   // All fail: the last error is reported.
   answer_ = {loopback(closed_port(ctx_)), loopback(closed_port(ctx_))};
-  auto refused = run(ctx_, connect_tcp("two.example:1", 1000));
+  auto refused = run(ctx_, c.connect_tcp("two.example:1", 1000));
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message(), "Connection refused");
 }
 
 TEST_F(SocketConnectionTest, UnansweredAddressTimesOutAndTheNextGetsItsOwnTimeOut) {
+  const Connector c = connector();
   // A listener whose accept queue is full drops further connection attempts, so a connect to
   // it neither succeeds nor fails until the time-out.
   tcp::acceptor full(ctx_, loopback(0));
@@ -160,24 +166,25 @@ TEST_F(SocketConnectionTest, UnansweredAddressTimesOutAndTheNextGetsItsOwnTimeOu
   }
   answer_ = {full.local_endpoint()};
   const auto start = std::chrono::steady_clock::now();
-  auto timed_out = run(ctx_, connect_tcp("slow.example:1", 150));
+  auto timed_out = run(ctx_, c.connect_tcp("slow.example:1", 150));
   ASSERT_FALSE(timed_out);
   EXPECT_EQ(timed_out.error().message(), "deadline has elapsed");
   EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(150));
 
   answer_ = {full.local_endpoint(), listener_.local_endpoint()};
-  auto second = run(ctx_, connect_tcp("slow.example:1", 150));
+  auto second = run(ctx_, c.connect_tcp("slow.example:1", 150));
   EXPECT_TRUE(second);
 }
 
 TEST_F(SocketConnectionTest, ConfiguredProxyIsNeverBypassed) {
+  const Connector c = connector();
   config::set_socks(
       config::Socks5Server{.proxy = "socks5://127.0.0.1:" + std::to_string(closed_port(ctx_)),
                            .username = "",
                            .password = ""});
   answer_ = {listener_.local_endpoint()};
   const auto target = "127.0.0.1:" + std::to_string(listener_.local_endpoint().port());
-  auto r = run(ctx_, connect_tcp(target, 1000));
+  auto r = run(ctx_, c.connect_tcp(target, 1000));
   ASSERT_FALSE(r);
   // Nothing reached the target directly.
   listener_.non_blocking(true);
@@ -187,8 +194,9 @@ TEST_F(SocketConnectionTest, ConfiguredProxyIsNeverBypassed) {
 }
 
 TEST_F(SocketConnectionTest, Ipv6SubstituteForIpv4Targets) {
+  const Connector c = connector();
   const tcp::endpoint v4(asio::ip::make_address("192.0.2.7"), 21116);
-  auto none = run(ctx_, ipv6_for_ipv4(v4));
+  auto none = run(ctx_, c.ipv6_for_ipv4(v4));
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().message(), "Failed to get ipv6 from ");
   EXPECT_EQ(lookups_, 0);
@@ -196,32 +204,33 @@ TEST_F(SocketConnectionTest, Ipv6SubstituteForIpv4Targets) {
   set_ipv6_wildcard_domain("v6.example");
   answer_ = {tcp::endpoint(asio::ip::make_address("192.0.2.7"), 21116),
              tcp::endpoint(asio::ip::make_address("2001:db8::7"), 21116)};
-  auto v6 = run(ctx_, ipv6_for_ipv4(v4));
+  auto v6 = run(ctx_, c.ipv6_for_ipv4(v4));
   ASSERT_TRUE(v6);
   EXPECT_EQ(last_lookup_, "192.0.2.7.v6.example:21116");
   EXPECT_EQ(v6->address().to_string(), "2001:db8::7");
   EXPECT_EQ(v6->port(), 21116);
 
   answer_ = {v4};
-  auto v4_only = run(ctx_, ipv6_for_ipv4(v4));
+  auto v4_only = run(ctx_, c.ipv6_for_ipv4(v4));
   ASSERT_FALSE(v4_only);
   EXPECT_EQ(v4_only.error().message(), "Failed to get ipv6 from v6.example");
 }
 
 TEST_F(SocketConnectionTest, ProbeAndLookup) {
+  const Connector c = connector();
   const auto closed = loopback(closed_port(ctx_));
   answer_ = {closed, listener_.local_endpoint()};
-  auto answered = run(ctx_, probe_target_address("host.example:1"));
+  auto answered = run(ctx_, c.probe_target_address("host.example:1"));
   ASSERT_TRUE(answered);
   EXPECT_EQ(*answered, listener_.local_endpoint());
 
   answer_ = {closed};
-  auto fallback = run(ctx_, probe_target_address("host.example:1"));
+  auto fallback = run(ctx_, c.probe_target_address("host.example:1"));
   ASSERT_TRUE(fallback);
   EXPECT_EQ(*fallback, closed);
 
   answer_ = {};
-  auto empty = run(ctx_, lookup_first_address("host.example:1"));
+  auto empty = run(ctx_, c.lookup_first_address("host.example:1"));
   ASSERT_FALSE(empty);
   EXPECT_EQ(empty.error().message(), "Failed to look up host for host.example:1");
 }
