@@ -64,8 +64,8 @@ PunchKind classify_punch_datagram(std::span<const std::uint8_t> datagram, std::u
 }
 
 std::uint64_t make_punch_token() {
-  const std::uint64_t high = vqz_common::config::time_seeded_random();
-  const std::uint64_t low = vqz_common::config::time_seeded_random();
+  const std::uint64_t high = vqz_common::config::time_based_u15();
+  const std::uint64_t low = vqz_common::config::time_based_u15();
   return (high << 32) | low;
 }
 

@@ -205,7 +205,7 @@ base::Result<Ab> parse_ab(std::string_view text) {
   return ab;
 }
 
-std::filesystem::path address_book_path() { return path_in_config_dir(app_name() + "_ab"); }
+std::filesystem::path address_book_path() { return config_dir_path(app_name() + "_ab"); }
 
 std::optional<Ab> read_address_book_cache() {
   auto path = address_book_path();

@@ -68,7 +68,6 @@ void set_host_key_confirmed(std::string_view host, bool confirmed);
 bool is_register_device_disabled();
 bool is_disable_change_id();
 bool is_disable_change_permanent_password();
-inline bool register_device_disabled() { return is_register_device_disabled(); }
 
 // The local IPC socket of a channel: /tmp/<app>-<euid>/ipc<postfix>, or the shared
 // /tmp/<app>-service/ for "_service" and "_uinput_*".

@@ -51,10 +51,6 @@ std::filesystem::path config_dir();
 
 // config_dir() joined with `name`; empty when there is no configuration directory.
 std::filesystem::path config_dir_path(std::string_view name);
-// Same thing under the name other code uses for it.
-inline std::filesystem::path path_in_config_dir(std::string_view name) {
-  return config_dir_path(name);
-}
 
 // The file of the record with `suffix` ("" main, "2", "_local", ...): application name +
 // suffix + ".toml" (an existing dot in the name is kept; ".toml" is always appended).

@@ -17,7 +17,6 @@ int64_t version_number(std::string_view version);
 
 // A weak clock-seeded number of 15 bits.
 uint32_t time_based_u15();
-inline uint32_t time_seeded_random() { return time_based_u15(); }
 // The same from a given time since the epoch (a clock before the epoch counts as 0).
 uint32_t time_based_u15_at(std::chrono::nanoseconds since_epoch);
 

@@ -14,10 +14,6 @@ namespace vqz_common::config {
 // "allow-hostname-as-id" is "Y", else 29 bits of the first non-zero hardware address in
 // decimal. Stores nothing.
 base::Result<std::string> gen_id();
-inline std::optional<std::string> generate_id() {
-  auto id = gen_id();
-  return id ? std::optional<std::string>(*id) : std::nullopt;
-}
 // The number an address gives.
 uint32_t id_number_from_mac(const std::array<uint8_t, 6>& mac);
 // The first interface with a non-zero hardware address.
