@@ -219,12 +219,6 @@ bool fill_pending(Pending& p, Span buffers) {
   return total > 0;
 }
 
-template <class Handler>
-void clear_slot(Handler& handler) {
-  auto slot = asio::get_associated_cancellation_slot(handler);
-  if (slot.is_connected()) slot.clear();
-}
-
 }  // namespace
 
 void KcpEndpoint::start_read(std::span<const asio::mutable_buffer> buffers, IoHandler handler) {
@@ -246,6 +240,10 @@ void KcpEndpoint::start_read(std::span<const asio::mutable_buffer> buffers, IoHa
     return complete(std::move(p.handler), std::move(p.work), asio::error::timed_out, 0);
   }
   p.id = next_id_++;
+  // The slot belongs to the waiting operation and is only touched where that operation runs
+  // (its strand): it is set here and never cleared by a completion, which may happen on any
+  // thread that drives the engine. A cancellation that comes after the read completed finds no
+  // read with its id and does nothing.
   auto slot = asio::get_associated_cancellation_slot(p.handler);
   if (slot.is_connected()) {
     slot.assign([weak = weak_from_this(), id = p.id](asio::cancellation_type) {
@@ -290,7 +288,6 @@ void KcpEndpoint::service_read_locked() {
     auto p = std::move(*read_);
     read_.reset();
     schedule_flush_locked();
-    clear_slot(p.handler);
     complete(std::move(p.handler), std::move(p.work), {}, n);
   }
 }
@@ -302,7 +299,6 @@ void KcpEndpoint::service_write_locked() {
   auto p = std::move(*write_);
   write_.reset();
   schedule_flush_locked();
-  clear_slot(p.handler);
   complete(std::move(p.handler), std::move(p.work), {}, n);
 }
 
@@ -310,13 +306,11 @@ void KcpEndpoint::fail_pending_locked(error_code ec) {
   if (read_) {
     auto p = std::move(*read_);
     read_.reset();
-    clear_slot(p.handler);
     complete(std::move(p.handler), std::move(p.work), ec, 0);
   }
   if (write_) {
     auto p = std::move(*write_);
     write_.reset();
-    clear_slot(p.handler);
     complete(std::move(p.handler), std::move(p.work), ec, 0);
   }
 }

@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "libs/vqz_common/transport/framed_stream.h"
+#include "libs/vqz_common/transport/stream_soak_test_support.h"
 
 namespace libquorvane::kcp_stream {
 namespace {
@@ -317,6 +318,48 @@ TEST(KcpStreamTest, CongestionWindowOnlyForExactlyY) {
     EXPECT_EQ(config.no_congestion_window, expected.no_congestion_window);
   }
 }
+
+struct StreamPair {
+  std::optional<FramedStream> client;
+  std::optional<FramedStream> server;
+};
+
+// Thousands of frames with gaps of 0 to 2 ms against 1 ms receive deadlines, on one thread and on
+// four. A KCP read cancelled by its deadline must give back nothing it took from the engine, and
+// the cancellation must stay safe while the engine completes reads on other threads.
+class KcpStreamSoakTest : public ::testing::TestWithParam<int> {};
+
+TEST_P(KcpStreamSoakTest, EveryFrameArrivesOnceInOrder) {
+  const int threads = GetParam();
+  asio::io_context io;
+  auto client_socket = loopback_socket(io);
+  auto server_socket = loopback_socket(io);
+  const auto server_addr = server_socket->local_endpoint();
+  auto pair = transport::testing::run_on_threads(
+      io,
+      [&]() -> asio::awaitable<StreamPair> {
+        auto [client, server] =
+            co_await (connect_side(client_socket, server_addr) && accept_side(server_socket));
+        StreamPair out;
+        if (client) out.client = std::move(*client);
+        if (server) out.server = std::move(*server);
+        co_return out;
+      }(),
+      1);
+  ASSERT_TRUE(pair.client && pair.server);
+  auto report = transport::testing::run_on_threads(
+      io, transport::testing::soak(*pair.client, *pair.server, transport::testing::kSoakFrames, 3),
+      threads);
+  EXPECT_EQ(report.failure, "");
+  EXPECT_EQ(report.received, transport::testing::kSoakFrames);
+  EXPECT_GT(report.timeouts, 0u);
+  pair.client->close();
+  pair.server->close();
+  io.restart();
+  io.run_for(200ms);
+}
+
+INSTANTIATE_TEST_SUITE_P(OneAndFourThreads, KcpStreamSoakTest, ::testing::Values(1, 4));
 
 }  // namespace
 }  // namespace libquorvane::kcp_stream

@@ -24,6 +24,11 @@ bool detail::is_strand(const asio::any_io_executor& ex) {
          ex.target<asio::strand<asio::io_context::executor_type>>() != nullptr;
 }
 
+asio::any_io_executor strand_for(const asio::any_io_executor& ex) {
+  if (detail::is_strand(ex)) return ex;
+  return asio::make_strand(ex);
+}
+
 asio::awaitable<base::Result<void>> timeout_future(std::uint64_t ms, asio::awaitable<void> op) {
   auto wrapped = [](asio::awaitable<void> inner) -> asio::awaitable<base::Result<void>> {
     co_await std::move(inner);

@@ -53,6 +53,10 @@ struct IsResult : std::false_type {};
 template <class T>
 struct IsResult<base::Result<T>> : std::true_type {};
 
+// `ex` itself when it is a strand, else a new strand on it: the executor that an object used by
+// several operations at once (a stream's reader and writer) must run them on.
+asio::any_io_executor strand_for(const asio::any_io_executor& ex);
+
 namespace detail {
 
 // True when handlers on `ex` never run concurrently (an explicit strand).

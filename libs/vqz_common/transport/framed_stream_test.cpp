@@ -6,6 +6,7 @@
 #include <boost/asio/write.hpp>
 
 #include "libs/vqz_common/transport/any_stream_test_support.h"
+#include "libs/vqz_common/transport/stream_soak_test_support.h"
 #include "libs/vqz_common/transport/tls_test_support.h"
 
 namespace vqz_common::transport {
@@ -274,6 +275,34 @@ TEST(FramedStreamOverTlsTest, TimeoutInsideAFrameKeepsTheSession) {
   ASSERT_TRUE(next_frame && *next_frame);
   EXPECT_EQ(**next_frame, Bytes{6});
 }
+
+// Thousands of frames with gaps of 0 to 2 ms against 1 ms receive deadlines, plain and sealed, on
+// one thread and on four: a deadline that fires in the turn a frame was decoded (and opened,
+// using its receive number) must not lose that frame.
+class FramedStreamSoakTest : public ::testing::TestWithParam<std::tuple<bool, int>> {};
+
+TEST_P(FramedStreamSoakTest, EveryFrameArrivesOnceInOrder) {
+  const auto [sealed, threads] = GetParam();
+  asio::io_context io;
+  auto pair = tcp_pair(io);
+  auto from = make_tcp_framed_stream(AnyStream(std::move(pair.client)), {});
+  auto to = make_tcp_framed_stream(AnyStream(std::move(pair.server)), {});
+  if (sealed) {
+    from.set_encryption(SessionEncryption::shared_key(test_key()));
+    to.set_encryption(SessionEncryption::shared_key(test_key()));
+  }
+  auto report = testing::run_on_threads(
+      io, testing::soak(from, to, testing::kSoakFrames, 7 + threads), threads);
+  EXPECT_EQ(report.failure, "");
+  EXPECT_EQ(report.received, testing::kSoakFrames);
+  EXPECT_GT(report.timeouts, 0u);
+  if (sealed) {
+    EXPECT_EQ(to.encryption()->receive_sequence(), testing::kSoakFrames);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(PlainAndSealedOnOneAndFourThreads, FramedStreamSoakTest,
+                         ::testing::Combine(::testing::Bool(), ::testing::Values(1, 4)));
 
 }  // namespace
 }  // namespace vqz_common::transport

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
@@ -248,41 +249,59 @@ asio::awaitable<base::Result<transport::FramedStream>> open_websocket(
   co_return co_await open_websocket(std::move(url), local_addr, timeout_ms, config::get_socks());
 }
 
+// One message as the read left it: the read's own error, the frame kind and the bytes.
+struct WebSocketStream::Message {
+  boost::system::error_code ec;
+  bool text = false;
+  std::vector<std::uint8_t> bytes;
+};
+
 // The read under way, kept apart from the stream so that a receive time-out leaves it running:
-// its message waits in the channel for the next receive.
+// its message waits in the channel for the next receive. Lives on the stream's strand.
 struct WebSocketStream::Reader : std::enable_shared_from_this<Reader> {
-  using Channel =
-      asio::experimental::channel<void(boost::system::error_code, bool, std::vector<std::uint8_t>)>;
-  explicit Reader(std::unique_ptr<WsConnection> c)
-      : connection(std::move(c)), channel(connection->get_executor(), 1) {}
+  // The leading error code is the channel's own (a cancelled take); the read's is in Message.
+  using Channel = asio::experimental::channel<void(boost::system::error_code, Message)>;
+  Reader(std::unique_ptr<WsConnection> c, asio::any_io_executor s)
+      : connection(std::move(c)), strand(std::move(s)), channel(strand, 1) {}
 
   void start() {
     if (pending) return;
     pending = true;
     asio::co_spawn(
-        connection->get_executor(),
+        strand,
         [self = shared_from_this()]() -> asio::awaitable<void> {
           auto [ec, n] = co_await self->connection->async_read(self->buffer,
                                                                asio::as_tuple(asio::use_awaitable));
-          bool text = self->connection->got_text();
+          Message message;
+          message.ec = ec;
+          message.text = self->connection->got_text();
           auto data = self->buffer.cdata();
-          std::vector<std::uint8_t> bytes(static_cast<const std::uint8_t*>(data.data()),
-                                          static_cast<const std::uint8_t*>(data.data()) + n);
+          message.bytes.assign(static_cast<const std::uint8_t*>(data.data()),
+                               static_cast<const std::uint8_t*>(data.data()) + n);
           self->buffer.consume(self->buffer.size());
-          co_await self->channel.async_send(ec, text, std::move(bytes),
+          co_await self->channel.async_send(boost::system::error_code(), std::move(message),
                                             asio::as_tuple(asio::use_awaitable));
         },
         asio::detached);
   }
 
+  // The message of the read under way; a cancelled wait leaves it in the channel.
+  asio::awaitable<base::Result<Message>> take() {
+    auto [ec, message] = co_await channel.async_receive(asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return base::make_error(ec.message(), base::ErrorKind::kCancelled);
+    co_return std::move(message);
+  }
+
   std::unique_ptr<WsConnection> connection;
+  asio::any_io_executor strand;
   beast::flat_buffer buffer;
   Channel channel;
   bool pending = false;
 };
 
 WebSocketStream::WebSocketStream(WsConnected connected, std::uint64_t send_timeout_ms)
-    : reader_(std::make_shared<Reader>(std::move(connected.connection))),
+    : strand_(runtime::strand_for(connected.connection->get_executor())),
+      reader_(std::make_shared<Reader>(std::move(connected.connection), strand_)),
       local_addr_(connected.local_addr),
       send_timeout_ms_(send_timeout_ms) {}
 
@@ -294,15 +313,21 @@ void WebSocketStream::close() {
 
 asio::awaitable<base::Result<void>> WebSocketStream::websocket_send(
     std::span<const std::uint8_t> payload) {
-  if (encryption_) {
-    auto sealed = encryption_->seal_payload(payload);
-    co_return co_await websocket_send_message(sealed);
-  }
-  co_return co_await websocket_send_message(payload);
+  co_return co_await asio::co_spawn(strand_, send_on_strand(payload, true), asio::use_awaitable);
 }
 
 asio::awaitable<base::Result<void>> WebSocketStream::websocket_send_message(
     std::span<const std::uint8_t> bytes) {
+  co_return co_await asio::co_spawn(strand_, send_on_strand(bytes, false), asio::use_awaitable);
+}
+
+asio::awaitable<base::Result<void>> WebSocketStream::send_on_strand(
+    std::span<const std::uint8_t> bytes, bool seal) {
+  std::vector<std::uint8_t> sealed;
+  if (seal && encryption_) {
+    sealed = encryption_->seal_payload(bytes);
+    bytes = sealed;
+  }
   auto send = [](WsConnection& c,
                  std::span<const std::uint8_t> b) -> asio::awaitable<base::Result<void>> {
     c.binary(true);
@@ -313,13 +338,11 @@ asio::awaitable<base::Result<void>> WebSocketStream::websocket_send_message(
     co_return base::Result<void>{};
   };
   if (send_timeout_ms_ == 0) co_return co_await send(*reader_->connection, bytes);
-  co_return co_await transport::timeout_future<void>(send_timeout_ms_,
-                                                         send(*reader_->connection, bytes));
+  co_return co_await runtime::timeout_future(send_timeout_ms_, send(*reader_->connection, bytes));
 }
 
-base::Result<std::optional<Payload>> WebSocketStream::deliver(boost::system::error_code ec,
-                                                              bool text,
-                                                              std::vector<std::uint8_t> bytes) {
+std::optional<base::Result<std::optional<Payload>>> WebSocketStream::deliver(Message message) {
+  const auto& ec = message.ec;
   if (ec == ws::error::closed || ec == asio::error::eof ||
       ec == asio::ssl::error::stream_truncated) {
     return std::optional<Payload>();
@@ -328,54 +351,59 @@ base::Result<std::optional<Payload>> WebSocketStream::deliver(boost::system::err
     LOG_ERROR(kTarget, "{}", ec.message());
     return base::make_error(fmt::format("WebSocket protocol error: {}", ec.message()));
   }
-  if (text) {
+  if (message.text) {
     if (encryption_) {
       return base::make_error("WebSocket text frame received after encryption was enabled",
                               base::ErrorKind::kInvalidData);
     }
-    return std::optional<Payload>(std::move(bytes));
+    return std::optional<Payload>(std::move(message.bytes));
   }
   if (encryption_) {
-    // Too short to carry a seal: never hand it on as if it had opened under the key.
-    if (bytes.size() < transport::kSealOverhead) {
-      return base::make_error(transport::kDecryptionError, base::ErrorKind::kInvalidData);
-    }
-    if (auto opened = encryption_->open_payload(bytes); !opened) {
-      return std::unexpected(opened.error());
-    }
+    // The same rule as the TCP kind: 0 or 1 bytes cannot have been sealed and are skipped
+    // without using a receive number; anything longer uses one, and fails unless it opens.
+    auto opened = encryption_->open_received(message.bytes);
+    if (!opened) return std::unexpected(opened.error());
+    if (!*opened) return std::nullopt;
   }
-  return std::optional<Payload>(std::move(bytes));
+  return std::optional<Payload>(std::move(message.bytes));
 }
 
 asio::awaitable<base::Result<std::optional<Payload>>> WebSocketStream::receive(
     std::optional<std::uint64_t> timeout_ms) {
-  using namespace asio::experimental::awaitable_operators;
-  reader_->start();
-  boost::system::error_code ec;
-  bool text = false;
-  std::vector<std::uint8_t> bytes;
-  bool got = reader_->channel.try_receive(
-      [&](boost::system::error_code e, bool t, std::vector<std::uint8_t> b) {
-        ec = e;
-        text = t;
-        bytes = std::move(b);
-      });
-  if (!got) {
-    if (timeout_ms) {
-      asio::steady_timer timer(co_await asio::this_coro::executor);
-      timer.expires_at(transport::deadline_after(*timeout_ms));
-      auto outcome =
-          co_await (reader_->channel.async_receive(asio::as_tuple(asio::use_awaitable)) ||
-                    timer.async_wait(asio::as_tuple(asio::use_awaitable)));
-      if (outcome.index() == 1) co_return std::optional<Payload>();
-      std::tie(ec, text, bytes) = std::move(std::get<0>(outcome));
-    } else {
-      std::tie(ec, text, bytes) =
-          co_await reader_->channel.async_receive(asio::as_tuple(asio::use_awaitable));
+  std::optional<std::chrono::steady_clock::time_point> deadline;
+  if (timeout_ms) deadline = runtime::deadline_after(*timeout_ms);
+  co_return co_await asio::co_spawn(strand_, receive_on_strand(deadline), asio::use_awaitable);
+}
+
+asio::awaitable<base::Result<std::optional<Payload>>> WebSocketStream::receive_on_strand(
+    std::optional<std::chrono::steady_clock::time_point> deadline) {
+  for (;;) {
+    reader_->start();
+    std::optional<Message> message;
+    reader_->channel.try_receive(
+        [&](boost::system::error_code, Message m) { message = std::move(m); });
+    if (!message) {
+      base::Result<Message> taken;
+      if (deadline) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(
+            *deadline - std::chrono::steady_clock::now());
+        taken = co_await runtime::timeout_future(
+            static_cast<std::uint64_t>(std::max<std::int64_t>(left.count(), 0)), reader_->take());
+        // The deadline passed with the read still under way: it stays pending, and its message
+        // goes to the next receive.
+        if (!taken && taken.error().kind() == base::ErrorKind::kTimeout &&
+            taken.error().message() == runtime::kDeadlineElapsed) {
+          co_return std::optional<Payload>();
+        }
+      } else {
+        taken = co_await reader_->take();
+      }
+      if (!taken) co_return std::unexpected(taken.error());
+      message = std::move(*taken);
     }
+    reader_->pending = false;
+    if (auto delivered = deliver(std::move(*message))) co_return std::move(*delivered);
   }
-  reader_->pending = false;
-  co_return deliver(ec, text, std::move(bytes));
 }
 
 asio::awaitable<base::Result<std::optional<Payload>>> WebSocketStream::next() {

@@ -8,6 +8,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/beast/websocket/stream.hpp>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -104,7 +105,8 @@ class WebSocketStream final : public transport::Transport {
     return websocket_send(bytes);
   }
   asio::awaitable<base::Result<std::optional<transport::Payload>>> next() override;
-  // A read still under way when the deadline passes stays pending for the next receive.
+  // A read still under way when the deadline passes stays pending for the next receive; a
+  // message that arrives in the turn the deadline fires is returned, never dropped.
   asio::awaitable<base::Result<std::optional<transport::Payload>>> recv_timeout(
       std::uint64_t ms) override;
 
@@ -123,12 +125,19 @@ class WebSocketStream final : public transport::Transport {
 
  private:
   struct Reader;
+  struct Message;
   asio::awaitable<base::Result<std::optional<transport::Payload>>> receive(
       std::optional<std::uint64_t> timeout_ms);
-  base::Result<std::optional<transport::Payload>> deliver(boost::system::error_code ec,
-                                                              bool text,
-                                                              std::vector<std::uint8_t> bytes);
+  asio::awaitable<base::Result<std::optional<transport::Payload>>> receive_on_strand(
+      std::optional<std::chrono::steady_clock::time_point> deadline);
+  asio::awaitable<base::Result<void>> send_on_strand(std::span<const std::uint8_t> bytes,
+                                                     bool seal);
+  // The payload, an error or the end; std::nullopt for a message that is skipped.
+  std::optional<base::Result<std::optional<transport::Payload>>> deliver(Message message);
 
+  // Every operation on the connection (the reader, each send) runs here: Beast allows one read
+  // and one write at a time only from one strand, and the program's runtime has many threads.
+  asio::any_io_executor strand_;
   std::shared_ptr<Reader> reader_;
   tcp::endpoint local_addr_;
   std::optional<transport::SessionEncryption> encryption_;

@@ -13,6 +13,7 @@
 #include "libs/vqz_common/config/config_options.h"
 #include "libs/vqz_common/config/config_test_fixture.h"
 #include "libs/vqz_common/transport/proxy_test_support.h"
+#include "libs/vqz_common/transport/stream_soak_test_support.h"
 #include "libs/vqz_common/transport/tls_test_support.h"
 
 namespace vqz_common::transport {
@@ -114,16 +115,21 @@ TEST_F(WebSocketTest, SealedPayloadsAndTextAfterTheKey) {
     if (sealed_bytes && *sealed_bytes) {
       EXPECT_EQ(**sealed_bytes, bytes_of("x"));
     }
-    // Unsealed bytes echoed back cannot open: too short to carry a seal, or not sealed at all.
+    // Unsealed bytes echoed back, the same rule as on TCP: 0 or 1 bytes cannot have been
+    // sealed and are skipped without using a receive number; 2 to 15 bytes (too short for a
+    // seal) use one and fail, so the stream stays in step with a sender that counted them.
     auto* transport = stream->get_if<WebSocketStream>();
     EXPECT_NE(transport, nullptr);
     if (transport == nullptr) co_return;
+    EXPECT_EQ(stream->encryption()->receive_sequence(), 2u);
     EXPECT_TRUE(co_await transport->websocket_send_message(bytes_of("x")));
+    EXPECT_TRUE(co_await transport->websocket_send_message(bytes_of("short")));
     auto short_frame = co_await stream->next();
     EXPECT_FALSE(short_frame);
     if (!short_frame) {
       EXPECT_EQ(short_frame.error().message(), "decryption error");
     }
+    EXPECT_EQ(stream->encryption()->receive_sequence(), 3u);
   }());
 }
 
@@ -350,6 +356,39 @@ TEST_F(WebSocketTest, ThroughAProxyTheDefaultPortIsAsked) {
   run(io_, open_websocket("wss://example.test/ws/id", std::nullopt, kTimeout, settings));
   EXPECT_TRUE(request.starts_with("CONNECT example.test:443 HTTP/1.1\r\n")) << request;
 }
+
+// Thousands of messages with gaps of 0 to 2 ms against 1 ms receive deadlines, on one thread and
+// on four: a message that arrives in the turn its deadline fires is neither dropped nor allowed
+// to leave the stream without a read under way.
+class WebSocketSoakTest : public WebSocketTest, public ::testing::WithParamInterface<int> {};
+
+TEST_P(WebSocketSoakTest, EveryMessageArrivesOnceInOrder) {
+  const int threads = GetParam();
+  ScriptedServer server([](tcp::socket& s) {
+    ws::stream<tcp::socket&> socket(s);
+    boost::system::error_code ec;
+    socket.accept(ec);
+    socket.binary(true);
+    const auto gaps = testing::soak_gaps(testing::kSoakFrames, 11);
+    for (std::uint32_t i = 0; i < testing::kSoakFrames && !ec; ++i) {
+      if (gaps[i] > 0) std::this_thread::sleep_for(std::chrono::milliseconds(gaps[i]));
+      socket.write(asio::buffer(testing::soak_payload(i)), ec);
+    }
+    beast::flat_buffer buffer;
+    socket.read(buffer, ec);  // until the client goes
+  });
+  auto stream = run(io_, open(fmt::format("ws://127.0.0.1:{}", server.port())));
+  ASSERT_TRUE(stream) << stream.error().message();
+  auto report = testing::run_on_threads(
+      io_, testing::soak_receive(*stream, testing::kSoakFrames, std::chrono::seconds(15)),
+      threads);
+  EXPECT_EQ(report.failure, "");
+  EXPECT_EQ(report.received, testing::kSoakFrames);
+  EXPECT_GT(report.timeouts, 0u);
+  stream->close();
+}
+
+INSTANTIATE_TEST_SUITE_P(OneAndFourThreads, WebSocketSoakTest, ::testing::Values(1, 4));
 
 }  // namespace
 }  // namespace vqz_common::transport
