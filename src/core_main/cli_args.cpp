@@ -93,13 +93,4 @@ bool is_empty_deep_link(std::string_view arg, std::string_view app_name) {
   return std::all_of(arg.begin(), arg.end(), [](char c) { return c == '/'; });
 }
 
-std::string debug_list(const std::vector<std::string>& args) {
-  std::string out = "[";
-  for (size_t i = 0; i < args.size(); ++i) {
-    if (i > 0) out += ", ";
-    out += base::debug_quote(args[i]);
-  }
-  return out + "]";
-}
-
 }  // namespace libquorvane::core_main

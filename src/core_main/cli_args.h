@@ -42,7 +42,4 @@ std::string log_name_for(const std::vector<std::string>& args);
 // The lower-cased application name, "://" and nothing but "/" after it.
 bool is_empty_deep_link(std::string_view arg, std::string_view app_name);
 
-// The bracketed list of quoted texts the log shows for an argument list.
-std::string debug_list(const std::vector<std::string>& args);
-
 }  // namespace libquorvane::core_main

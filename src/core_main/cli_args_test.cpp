@@ -77,10 +77,5 @@ TEST(CliArgsTest, EmptyDeepLinks) {
   EXPECT_FALSE(is_empty_deep_link("QuorvaneInternal://", "QuorvaneInternal"));
 }
 
-TEST(CliArgsTest, DebugList) {
-  EXPECT_EQ(debug_list({}), "[]");
-  EXPECT_EQ(debug_list({"--play", "a\"b"}), R"(["--play", "a\"b"])");
-}
-
 }  // namespace
 }  // namespace libquorvane::core_main

@@ -4,11 +4,6 @@
 
 namespace libquorvane::core_main {
 
-RoleBodies& role_bodies() {
-  static RoleBodies bodies;
-  return bodies;
-}
-
 std::string not_built_text(std::string_view what) {
   return fmt::format("{} is not built in this program yet", what);
 }

@@ -6,10 +6,11 @@
 #include <vector>
 
 #include "libs/base/result.h"
+#include "libs/vqz_common/transport/socket_connection.h"
 
-// The bodies of the roles that belong to other parts of the program. Each part connects its
-// body here when it is built into the executable; until then the role ends with an error that
-// names what is missing.
+// The bodies of the roles that belong to other parts of the program. The composition root
+// (src/main) fills in a body when its part is built into the executable and hands them to the
+// start-up; a role without one ends with an error that names what is missing.
 namespace libquorvane::core_main {
 
 struct RoleBodies {
@@ -29,7 +30,12 @@ struct RoleBodies {
   std::function<base::Result<void>(const std::vector<std::string>&)> open_window;
 };
 
-RoleBodies& role_bodies();
+// Everything the composition root wires for one process.
+struct ProgramWiring {
+  RoleBodies bodies;
+  // The transports every outgoing connect of this process uses; role bodies hand it on.
+  vqz_common::transport::Connector connector;
+};
 
 // "<what> is not built in this program yet".
 std::string not_built_text(std::string_view what);

@@ -57,8 +57,7 @@ bool privileged() { return platform::linux::is_installed_location() && platform:
 
 CoreResult not_built(std::string_view what) { return CoreResult::failed(not_built_text(what)); }
 
-CoreResult run_server_role() {
-  auto& bodies = core_main::role_bodies();
+CoreResult run_server_role(const RoleBodies& bodies) {
   // Without the server there is nothing to start a tray for.
   if (!bodies.server_start) return not_built("the per-user server (--server)");
   LOG_INFO(kTarget, "start --server with user {}", platform::linux::effective_username());
@@ -70,8 +69,7 @@ CoreResult run_server_role() {
   return CoreResult::finished();
 }
 
-CoreResult dispatch(const std::vector<std::string>& args) {
-  auto& bodies = core_main::role_bodies();
+CoreResult dispatch(const std::vector<std::string>& args, const RoleBodies& bodies) {
   const std::string& first = args[0];
   const size_t n = args.size();
   if (first == "--cm") return CoreResult::window(args);
@@ -88,7 +86,7 @@ CoreResult dispatch(const std::vector<std::string>& args) {
     fs::remove(args[1], ec);
     return CoreResult::finished();
   }
-  if (first == "--server") return run_server_role();
+  if (first == "--server") return run_server_role(bodies);
   if (first == "--service") {
     LOG_INFO(kTarget, "start --service");
     if (!bodies.run_root_service) return not_built("the root service (--service)");
@@ -135,7 +133,7 @@ CoreResult dispatch(const std::vector<std::string>& args) {
 
 }  // namespace
 
-CoreResult core_main(const std::vector<std::string>& process_args) {
+CoreResult core_main(const std::vector<std::string>& process_args, const RoleBodies& bodies) {
   for (const std::string& a : process_args)
     if (!valid_utf8(a)) return CoreResult::failed("an argument is not valid UTF-8");
 
@@ -162,7 +160,6 @@ CoreResult core_main(const std::vector<std::string>& process_args) {
   if (auto replace = core_main::take_replace_argument(args); replace.pid)
     core_main::wait_for_replaced_process(*replace.pid);
 
-  auto& bodies = core_main::role_bodies();
   if (args.empty()) {
     if (platform::linux::check_process("--server", false) && !platform::linux::check_process("--tray", true)) {
       platform::linux::remove_autostart_entry();
@@ -223,7 +220,7 @@ CoreResult core_main(const std::vector<std::string>& process_args) {
   ipc::RouteMainIpcToUser route(platform::linux::is_installed_location() &&
                                 platform::linux::effective_username() == "root" &&
                                 common::is_settings_command(args[0], true));
-  return dispatch(args);
+  return dispatch(args, bodies);
 }
 
 }  // namespace libquorvane::core_main

@@ -3,6 +3,8 @@
 #include <string>
 #include <vector>
 
+#include "src/core_main/cli_roles.h"
+
 namespace libquorvane::core_main {
 
 // How the start-up of a process ended.
@@ -26,7 +28,8 @@ struct CoreResult {
 
 // The start-up every process of the program runs first: the process-wide configuration, the
 // cleaned argument list, and then the role, the one-shot command or a window request.
-// `process_args` are the arguments after the program path.
-CoreResult core_main(const std::vector<std::string>& process_args);
+// `process_args` are the arguments after the program path; `bodies` are the roles the
+// composition root built into the program.
+CoreResult core_main(const std::vector<std::string>& process_args, const RoleBodies& bodies);
 
 }  // namespace libquorvane::core_main

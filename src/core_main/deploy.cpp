@@ -6,10 +6,10 @@
 
 #include "libs/vqz_common/config/config_key_pair.h"
 #include "libs/vqz_common/config/config_settings.h"
-#include "libs/vqz_common/log/log.h"
 #include "libs/vqz_common/config/machine_id.h"
 #include "libs/vqz_common/config/password_security.h"
 #include "src/platform/linux/linux_platform.h"
+#include "src/ui_interface/deployed_state.h"
 
 namespace libquorvane::core_main {
 namespace {
@@ -104,9 +104,7 @@ DeployResult deploy_device(std::string_view raw_token,
           if (auto stored = link.set_config_value("id", *requested_id); !stored)
             return failed("Failed to persist deployed id locally: " + stored.error().message());
         }
-        if (auto noted = link.notify_deployed(); !noted)
-          LOG_WARN("libquorvane::ui_interface", "Failed to notify deployed state: {}",
-                   noted.error().message());
+        ui_interface::notify_deployed_state([&] { return link.notify_deployed(); });
         return {DeployOutcome::kDeployed, {}};
       }
       if (result == "ID_TAKEN") return {DeployOutcome::kIdTaken, id};
