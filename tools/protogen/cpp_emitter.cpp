@@ -95,16 +95,26 @@ std::string kind_of(const FieldDef& f) {
   if (f.is_enum) return "kEnum";
   if (f.is_message) return "kMessage";
   switch (f.scalar) {
-    case ScalarType::kDouble: return "kDouble";
-    case ScalarType::kInt32: return "kInt32";
-    case ScalarType::kInt64: return "kInt64";
-    case ScalarType::kUint32: return "kUint32";
-    case ScalarType::kUint64: return "kUint64";
-    case ScalarType::kSint32: return "kSint32";
-    case ScalarType::kBool: return "kBool";
-    case ScalarType::kString: return "kString";
-    case ScalarType::kBytes: return "kBytes";
-    default: break;
+    case ScalarType::kDouble:
+      return "kDouble";
+    case ScalarType::kInt32:
+      return "kInt32";
+    case ScalarType::kInt64:
+      return "kInt64";
+    case ScalarType::kUint32:
+      return "kUint32";
+    case ScalarType::kUint64:
+      return "kUint64";
+    case ScalarType::kSint32:
+      return "kSint32";
+    case ScalarType::kBool:
+      return "kBool";
+    case ScalarType::kString:
+      return "kString";
+    case ScalarType::kBytes:
+      return "kBytes";
+    default:
+      break;
   }
   throw std::runtime_error("field " + f.name + ": type not supported by the engine");
 }
@@ -114,16 +124,25 @@ std::string value_type(const FileDef& file, const FieldDef& f) {
   if (f.is_enum) return g_qualifier + enum_cpp(file, f.resolved);
   if (f.is_message) return g_qualifier + f.resolved;
   switch (f.scalar) {
-    case ScalarType::kDouble: return "double";
+    case ScalarType::kDouble:
+      return "double";
     case ScalarType::kInt32:
-    case ScalarType::kSint32: return "int32_t";
-    case ScalarType::kInt64: return "int64_t";
-    case ScalarType::kUint32: return "uint32_t";
-    case ScalarType::kUint64: return "uint64_t";
-    case ScalarType::kBool: return "bool";
-    case ScalarType::kString: return "std::string";
-    case ScalarType::kBytes: return "base::proto::Bytes";
-    default: break;
+    case ScalarType::kSint32:
+      return "int32_t";
+    case ScalarType::kInt64:
+      return "int64_t";
+    case ScalarType::kUint32:
+      return "uint32_t";
+    case ScalarType::kUint64:
+      return "uint64_t";
+    case ScalarType::kBool:
+      return "bool";
+    case ScalarType::kString:
+      return "std::string";
+    case ScalarType::kBytes:
+      return "base::proto::Bytes";
+    default:
+      break;
   }
   throw std::runtime_error("field " + f.name + ": type not supported by the engine");
 }
@@ -214,7 +233,8 @@ class Emitter {
     for (const EnumDef* e : all_enums()) {
       std::string n = e->cpp_name();
       h << "enum class " << n << " : int32_t {\n";
-      for (const EnumValueDef& v : e->values) h << "  " << ident(v.name) << " = " << v.number << ",\n";
+      for (const EnumValueDef& v : e->values)
+        h << "  " << ident(v.name) << " = " << v.number << ",\n";
       h << "};\n";
       h << "// No value when the enum declares no such number.\n";
       h << "constexpr std::optional<" << n << "> " << snake(n) << "_from_i32(int32_t number) {\n"
@@ -223,7 +243,8 @@ class Emitter {
       for (const EnumValueDef& v : e->values) {
         if (seen.insert(v.number).second) h << "    case " << v.number << ":\n";
       }
-      h << "      return static_cast<" << n << ">(number);\n    default:\n      return std::nullopt;\n"
+      h << "      return static_cast<" << n
+        << ">(number);\n    default:\n      return std::nullopt;\n"
         << "  }\n}\n";
       h << "// The declared name of the value; empty for an undeclared number.\n"
         << "std::string_view enum_name(" << n << " value);\n\n";
@@ -321,7 +342,8 @@ class Emitter {
         << "  union Storage {\n    constexpr Storage() : none_() {}\n    ~Storage() {}\n"
         << "    char none_;  // active while no member is set\n";
       for (const FieldDef& f : m.fields) {
-        if (f.oneof_index >= 0) s << "    " << value_type(file_, f) << " " << ident(f.name) << ";\n";
+        if (f.oneof_index >= 0)
+          s << "    " << value_type(file_, f) << " " << ident(f.name) << ";\n";
       }
       s << "  } " << o << "_;\n\n";
       s << " private:\n"
@@ -337,8 +359,8 @@ class Emitter {
   std::string inline_defs(const MessageDef& m) {
     std::ostringstream s;
     std::string o = oneof_name(m);
-    s << "inline const " << m.name << "& " << m.name << "::default_instance() {\n  return proto_defaults::"
-      << m.name << ".value;\n}\n";
+    s << "inline const " << m.name << "& " << m.name
+      << "::default_instance() {\n  return proto_defaults::" << m.name << ".value;\n}\n";
     for (const FieldDef& f : m.fields) {
       if (f.oneof_index < 0) continue;
       std::string t = value_type(file_, f);
@@ -352,10 +374,9 @@ class Emitter {
           << o << "();\n  " << storage << " = value;\n  " << o << "_case_ = " << f.number
           << ";\n}\n";
       } else {
-        std::string fallback = f.is_message ? t + "::default_instance()"
-                               : f.scalar == ScalarType::kString
-                                   ? "base::proto::empty_string()"
-                                   : "base::proto::empty_bytes()";
+        std::string fallback = f.is_message                      ? t + "::default_instance()"
+                               : f.scalar == ScalarType::kString ? "base::proto::empty_string()"
+                                                                 : "base::proto::empty_bytes()";
         s << "inline const " << t << "& " << m.name << "::" << n << "() const {\n  return "
           << is_set << " ? " << storage << " : " << fallback << ";\n}\n";
         s << "inline void " << m.name << "::set_" << f.name << "(" << t << " value) {\n  clear_"
@@ -373,7 +394,8 @@ class Emitter {
   }
 
   // Destroys, copies or moves the set member, by kind.
-  std::string member_switch(const MessageDef& m, const std::function<std::string(const FieldDef&)>& body,
+  std::string member_switch(const MessageDef& m,
+                            const std::function<std::string(const FieldDef&)>& body,
                             const std::string& on) {
     std::ostringstream s;
     s << "  switch (" << on << ") {\n";
@@ -410,10 +432,12 @@ class Emitter {
       s << sep << ident(f->name) << "(std::move(other." << ident(f->name) << "))";
       sep = ",\n      ";
     }
-    s << sep << "extras_(std::move(other.extras_)) {\n  move_" << o << "_from(std::move(other));\n}\n\n";
+    s << sep << "extras_(std::move(other.extras_)) {\n  move_" << o
+      << "_from(std::move(other));\n}\n\n";
     s << M << "& " << M << "::operator=(const " << M << "& other) {\n  if (this != &other) {\n    "
       << M << " copy(other);\n    *this = std::move(copy);\n  }\n  return *this;\n}\n\n";
-    s << M << "& " << M << "::operator=(" << M << "&& other) noexcept {\n  if (this == &other) return *this;\n";
+    s << M << "& " << M << "::operator=(" << M
+      << "&& other) noexcept {\n  if (this == &other) return *this;\n";
     for (const FieldDef* f : plain) {
       s << "  " << ident(f->name) << " = std::move(other." << ident(f->name) << ");\n";
     }
@@ -421,32 +445,45 @@ class Emitter {
       << "  extras_ = std::move(other.extras_);\n  return *this;\n}\n\n";
     s << M << "::~" << M << "() { clear_" << o << "(); }\n\n";
     s << "void " << M << "::clear_" << o << "() {\n"
-      << member_switch(m, [&](const FieldDef& f) -> std::string {
-           if (is_scalar_value(f)) return "";
-           return "std::destroy_at(&" + storage(f) + ");";
-         }, o + "_case_")
+      << member_switch(
+             m,
+             [&](const FieldDef& f) -> std::string {
+               if (is_scalar_value(f)) return "";
+               return "std::destroy_at(&" + storage(f) + ");";
+             },
+             o + "_case_")
       << "  " << o << "_case_ = 0;\n}\n\n";
     s << "void " << M << "::copy_" << o << "_from(const " << M << "& other) {\n"
-      << member_switch(m, [&](const FieldDef& f) -> std::string {
-           if (is_scalar_value(f)) return storage(f) + " = other." + storage(f) + ";";
-           return "new (&" + storage(f) + ") " + value_type(file_, f) + "(other." + storage(f) + ");";
-         }, "other." + o + "_case_")
+      << member_switch(
+             m,
+             [&](const FieldDef& f) -> std::string {
+               if (is_scalar_value(f)) return storage(f) + " = other." + storage(f) + ";";
+               return "new (&" + storage(f) + ") " + value_type(file_, f) + "(other." + storage(f) +
+                      ");";
+             },
+             "other." + o + "_case_")
       << "  " << o << "_case_ = other." << o << "_case_;\n}\n\n";
     s << "void " << M << "::move_" << o << "_from(" << M << "&& other) {\n"
-      << member_switch(m, [&](const FieldDef& f) -> std::string {
-           if (is_scalar_value(f)) return storage(f) + " = other." + storage(f) + ";";
-           return "new (&" + storage(f) + ") " + value_type(file_, f) + "(std::move(other." +
-                  storage(f) + "));";
-         }, "other." + o + "_case_")
+      << member_switch(
+             m,
+             [&](const FieldDef& f) -> std::string {
+               if (is_scalar_value(f)) return storage(f) + " = other." + storage(f) + ";";
+               return "new (&" + storage(f) + ") " + value_type(file_, f) + "(std::move(other." +
+                      storage(f) + "));";
+             },
+             "other." + o + "_case_")
       << "  " << o << "_case_ = other." << o << "_case_;\n}\n\n";
     s << "bool " << M << "::operator==(const " << M << "& other) const {\n";
     for (const FieldDef* f : plain) {
       s << "  if (!(" << ident(f->name) << " == other." << ident(f->name) << ")) return false;\n";
     }
     s << "  if (" << o << "_case_ != other." << o << "_case_) return false;\n"
-      << member_switch(m, [&](const FieldDef& f) -> std::string {
-           return "if (!(" + storage(f) + " == other." + storage(f) + ")) return false;";
-         }, o + "_case_")
+      << member_switch(
+             m,
+             [&](const FieldDef& f) -> std::string {
+               return "if (!(" + storage(f) + " == other." + storage(f) + ")) return false;";
+             },
+             o + "_case_")
       << "  return extras_ == other.extras_;\n}\n\n";
     return s.str();
   }
@@ -476,7 +513,8 @@ class Emitter {
     c << "\n";
     for (const EnumDef* e : all_enums()) {
       c << "constexpr base::proto::EnumValueInfo k" << e->cpp_name() << "Values[] = {\n";
-      for (const EnumValueDef& v : e->values) c << "    {" << quote(v.name) << ", " << v.number << "},\n";
+      for (const EnumValueDef& v : e->values)
+        c << "    {" << quote(v.name) << ", " << v.number << "},\n";
       c << "};\n";
     }
     std::string q = "::" + ns_ + "::";
@@ -487,20 +525,24 @@ class Emitter {
       } else {
         c << "constexpr base::proto::FieldInfo k" << m.name << "Fields[] = {\n";
         for (const FieldDef& f : m.fields) {
-          std::string label = f.oneof_index >= 0 ? "kOneofMember" : f.repeated ? "kRepeated" : "kSingular";
+          std::string label = f.oneof_index >= 0 ? "kOneofMember"
+                              : f.repeated       ? "kRepeated"
+                                                 : "kSingular";
           bool packable = f.repeated && is_scalar_value(f);
           bool packed = packable && f.packed.value_or(true);
           std::string where = f.oneof_index >= 0 ? o + "_" : ident(f.name);
-          c << "    {" << quote(f.name) << ", " << quote(f.json_name_option.value_or(json_name_of(f.name)))
-            << ", " << f.number << ", base::proto::FieldKind::" << kind_of(f)
-            << ", base::proto::FieldLabel::" << label << ", " << (packed ? "true" : "false") << ", "
-            << f.jstype.value_or(0) << ", offsetof(" << q << m.name << ", " << where << "), ";
+          c << "    {" << quote(f.name) << ", "
+            << quote(f.json_name_option.value_or(json_name_of(f.name))) << ", " << f.number
+            << ", base::proto::FieldKind::" << kind_of(f) << ", base::proto::FieldLabel::" << label
+            << ", " << (packed ? "true" : "false") << ", " << f.jstype.value_or(0) << ", offsetof("
+            << q << m.name << ", " << where << "), ";
           c << (f.is_message ? "&proto_tables::" + f.resolved : std::string("nullptr")) << ", ";
-          c << (f.is_enum ? "&proto_tables::" + enum_cpp(file_, f.resolved) + "_enum" : std::string("nullptr"))
+          c << (f.is_enum ? "&proto_tables::" + enum_cpp(file_, f.resolved) + "_enum"
+                          : std::string("nullptr"))
             << ", ";
-          c << (f.is_enum && f.repeated
-                    ? "&base::proto::RepeatedEnumOf<" + q + enum_cpp(file_, f.resolved) + ">::kAccess"
-                    : std::string("nullptr"))
+          c << (f.is_enum && f.repeated ? "&base::proto::RepeatedEnumOf<" + q +
+                                              enum_cpp(file_, f.resolved) + ">::kAccess"
+                                        : std::string("nullptr"))
             << "},\n";
         }
         c << "};\n";
@@ -509,7 +551,8 @@ class Emitter {
       for (const FieldDef& f : m.fields) max_number = std::max(max_number, f.number);
       if (max_number > 4096) throw std::runtime_error(m.name + ": field numbers above 4096");
       std::vector<int> index(max_number + 1, 0);
-      for (size_t i = 0; i < m.fields.size(); ++i) index[m.fields[i].number] = static_cast<int>(i) + 1;
+      for (size_t i = 0; i < m.fields.size(); ++i)
+        index[m.fields[i].number] = static_cast<int>(i) + 1;
       if (m.fields.size() > 254) throw std::runtime_error(m.name + ": too many fields");
       c << "constexpr uint8_t k" << m.name << "Index[] = {";
       for (size_t i = 0; i < index.size(); ++i) {
@@ -572,8 +615,9 @@ class Emitter {
         c << "};\n";
       }
       if (!o.empty()) {
-        c << "constexpr base::proto::OneofInfo k" << m.name << "Oneof = {" << quote(o) << ", offsetof("
-          << q << m.name << ", " << o << "_case_), offsetof(" << q << m.name << ", " << o << "_)};\n";
+        c << "constexpr base::proto::OneofInfo k" << m.name << "Oneof = {" << quote(o)
+          << ", offsetof(" << q << m.name << ", " << o << "_case_), offsetof(" << q << m.name
+          << ", " << o << "_)};\n";
       }
       c << "\n";
     }
@@ -584,22 +628,25 @@ class Emitter {
       c << "constexpr std::span<const base::proto::EnumTable* const> kEnums;\n";
     } else {
       c << "constexpr const base::proto::EnumTable* kEnums[] = {\n";
-      for (const EnumDef* e : all_enums()) c << "    &proto_tables::" << e->cpp_name() << "_enum,\n";
+      for (const EnumDef* e : all_enums())
+        c << "    &proto_tables::" << e->cpp_name() << "_enum,\n";
       c << "};\n";
     }
     c << "\n}  // namespace\n\n";
     c << "namespace proto_defaults {\n";
     for (const MessageDef& m : file_.messages) {
-      c << "PELVANTOR_PROTO_CONSTINIT base::proto::NoDestroy<" << q << m.name << "> " << m.name << ";\n";
+      c << "PELVANTOR_PROTO_CONSTINIT base::proto::NoDestroy<" << q << m.name << "> " << m.name
+        << ";\n";
     }
     c << "}  // namespace proto_defaults\n\n";
     for (const EnumDef* e : all_enums()) {
       std::string p = file_.package.empty() ? "" : file_.package + ".";
       c << "constexpr base::proto::EnumTable proto_tables::" << e->cpp_name() << "_enum = {"
-        << quote(e->relative_name()) << ", " << quote(p + e->relative_name()) << ", k" << e->cpp_name()
-        << "Values, &proto_tables::" << file_table_ << "};\n";
-      c << "std::string_view enum_name(" << e->cpp_name() << " value) {\n  return proto_tables::"
-        << e->cpp_name() << "_enum.value_name(static_cast<int32_t>(value));\n}\n";
+        << quote(e->relative_name()) << ", " << quote(p + e->relative_name()) << ", k"
+        << e->cpp_name() << "Values, &proto_tables::" << file_table_ << "};\n";
+      c << "std::string_view enum_name(" << e->cpp_name()
+        << " value) {\n  return proto_tables::" << e->cpp_name()
+        << "_enum.value_name(static_cast<int32_t>(value));\n}\n";
     }
     c << "\n";
     for (const MessageDef& m : file_.messages) {
@@ -621,11 +668,13 @@ class Emitter {
         << "    k" << m.name << "ByKindTagSizes,\n};\n";
     }
     c << "\nconstexpr base::proto::FileTable proto_tables::" << file_table_ << " = {"
-      << quote(file_.name) << ", " << quote(file_.package) << ", kDescriptor, kMessages, kEnums};\n\n";
+      << quote(file_.name) << ", " << quote(file_.package)
+      << ", kDescriptor, kMessages, kEnums};\n\n";
     for (const MessageDef& m : file_.messages) {
       if (!oneof_name(m).empty()) c << oneof_defs(m);
       c << "base::proto::MessageDescriptor " << m.name << "::descriptor() {\n"
-        << "  static const base::proto::MessageDescriptor cell = base::proto::descriptor_of(proto_tables::"
+        << "  static const base::proto::MessageDescriptor cell = "
+           "base::proto::descriptor_of(proto_tables::"
         << m.name << ");\n  return cell;\n}\n\n";
     }
     c << "}  // namespace " << ns_ << "\n";

@@ -28,22 +28,38 @@ int descriptor_type(const FieldDef& f) {
   if (f.is_enum) return 14;
   if (f.is_message) return 11;
   switch (f.scalar) {
-    case ScalarType::kDouble: return 1;
-    case ScalarType::kFloat: return 2;
-    case ScalarType::kInt64: return 3;
-    case ScalarType::kUint64: return 4;
-    case ScalarType::kInt32: return 5;
-    case ScalarType::kFixed64: return 6;
-    case ScalarType::kFixed32: return 7;
-    case ScalarType::kBool: return 8;
-    case ScalarType::kString: return 9;
-    case ScalarType::kBytes: return 12;
-    case ScalarType::kUint32: return 13;
-    case ScalarType::kSfixed32: return 15;
-    case ScalarType::kSfixed64: return 16;
-    case ScalarType::kSint32: return 17;
-    case ScalarType::kSint64: return 18;
-    case ScalarType::kNone: break;
+    case ScalarType::kDouble:
+      return 1;
+    case ScalarType::kFloat:
+      return 2;
+    case ScalarType::kInt64:
+      return 3;
+    case ScalarType::kUint64:
+      return 4;
+    case ScalarType::kInt32:
+      return 5;
+    case ScalarType::kFixed64:
+      return 6;
+    case ScalarType::kFixed32:
+      return 7;
+    case ScalarType::kBool:
+      return 8;
+    case ScalarType::kString:
+      return 9;
+    case ScalarType::kBytes:
+      return 12;
+    case ScalarType::kUint32:
+      return 13;
+    case ScalarType::kSfixed32:
+      return 15;
+    case ScalarType::kSfixed64:
+      return 16;
+    case ScalarType::kSint32:
+      return 17;
+    case ScalarType::kSint64:
+      return 18;
+    case ScalarType::kNone:
+      break;
   }
   throw std::logic_error("unresolved field type");
 }
@@ -139,7 +155,8 @@ std::vector<uint8_t> encode_descriptor(const FileDef& file) {
   for (const MessageDef& m : file.messages) {
     Out msg;
     msg.string_field(message_field::kName, m.name);
-    for (const FieldDef& f : m.fields) msg.message_field(message_field::kField, encode_field(file.package, f));
+    for (const FieldDef& f : m.fields)
+      msg.message_field(message_field::kField, encode_field(file.package, f));
     for (const EnumDef& e : m.enums) msg.message_field(message_field::kEnumType, encode_enum(e));
     for (const std::string& o : m.oneofs) {
       Out oneof;

@@ -63,23 +63,26 @@ TEST(Descriptor, FieldEntriesInTheirFixedOrder) {
       "message A { oneof u { uint64 x = 1 [jstype = JS_STRING]; } E e = 2; }\n"
       "enum E { Z = 0; }",
       "t.proto");
-  std::vector<uint8_t> x = {0x0A, 0x01, 'x', 0x18, 0x01, 0x20, 0x01, 0x28, 0x04,  // name number label type
-                            0x48, 0x00,                                            // oneof_index 0
-                            0x52, 0x01, 'x',                                       // json_name
-                            0x42, 0x02, 0x30, 0x01};                               // options last
+  std::vector<uint8_t> x = {0x0A, 0x01, 'x',  0x18, 0x01,
+                            0x20, 0x01, 0x28, 0x04,   // name number label type
+                            0x48, 0x00,               // oneof_index 0
+                            0x52, 0x01, 'x',          // json_name
+                            0x42, 0x02, 0x30, 0x01};  // options last
   std::vector<uint8_t> e;
-  e = {0x0A, 0x01, 'e', 0x18, 0x02, 0x20, 0x01, 0x28, 0x0E, 0x32, 0x04, '.', 'p', '.', 'E',
-       0x52, 0x01, 'e'};
+  e = {0x0A, 0x01, 'e', 0x18, 0x02, 0x20, 0x01, 0x28, 0x0E,
+       0x32, 0x04, '.', 'p',  '.',  'E',  0x52, 0x01, 'e'};
   std::vector<uint8_t> message = {0x0A, 0x01, 'A', 0x12, static_cast<uint8_t>(x.size())};
   message.insert(message.end(), x.begin(), x.end());
   message.push_back(0x12);
   message.push_back(static_cast<uint8_t>(e.size()));
   message.insert(message.end(), e.begin(), e.end());
   message.insert(message.end(), {0x42, 0x03, 0x0A, 0x01, 'u'});
-  std::vector<uint8_t> expected = {0x0A, 0x07, 't', '.', 'p', 'r', 'o', 't', 'o', 0x12, 0x01, 'p',
-                                   0x22, static_cast<uint8_t>(message.size())};
+  std::vector<uint8_t> expected = {
+      0x0A, 0x07, 't',  '.',  'p', 'r',  'o',
+      't',  'o',  0x12, 0x01, 'p', 0x22, static_cast<uint8_t>(message.size())};
   expected.insert(expected.end(), message.begin(), message.end());
-  expected.insert(expected.end(), {0x2A, 0x0A, 0x0A, 0x01, 'E', 0x12, 0x05, 0x0A, 0x01, 'Z', 0x10, 0x00});
+  expected.insert(expected.end(),
+                  {0x2A, 0x0A, 0x0A, 0x01, 'E', 0x12, 0x05, 0x0A, 0x01, 'Z', 0x10, 0x00});
   expected.insert(expected.end(), {0x62, 0x06, 'p', 'r', 'o', 't', 'o', '3'});
   EXPECT_EQ(encode_descriptor(file), expected);
 }
@@ -98,9 +101,11 @@ TEST(Emitter, ChecksTheDescriptorSizeAtCompileTime) {
   EXPECT_NE(out.header.find("const ::sample::inner::Other& other() const;"), std::string::npos);
 
   FileDef two = parse_proto(
-      "syntax = \"proto3\"; message A { oneof a { int32 x = 1; } oneof b { int32 y = 2; } }", "t.proto");
+      "syntax = \"proto3\"; message A { oneof a { int32 x = 1; } oneof b { int32 y = 2; } }",
+      "t.proto");
   EXPECT_THROW(emit_cpp(two, "t", options), std::runtime_error);
-  FileDef cycle = parse_proto("syntax = \"proto3\"; message A { B b = 1; } message B { A a = 1; }", "t.proto");
+  FileDef cycle =
+      parse_proto("syntax = \"proto3\"; message A { B b = 1; } message B { A a = 1; }", "t.proto");
   EXPECT_THROW(emit_cpp(cycle, "t", options), std::runtime_error);
 }
 

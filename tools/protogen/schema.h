@@ -34,8 +34,8 @@ struct EnumValueDef {
 };
 
 struct EnumDef {
-  std::string name;        // as declared
-  std::string scope;       // enclosing message ("" at file level)
+  std::string name;   // as declared
+  std::string scope;  // enclosing message ("" at file level)
   std::vector<EnumValueDef> values;
 
   std::string relative_name() const { return scope.empty() ? name : scope + "." + name; }
@@ -102,7 +102,7 @@ FileDef parse_proto(const std::string& text, const std::string& file_name);
 std::vector<uint8_t> encode_descriptor(const FileDef& file);
 
 struct EmitOptions {
-  std::string include_prefix;  // how generated files include each other, e.g. "proto/"
+  std::string include_prefix;             // how generated files include each other, e.g. "proto/"
   std::optional<size_t> descriptor_size;  // checked at compile time when given
 };
 

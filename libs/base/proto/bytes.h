@@ -13,8 +13,8 @@ namespace base::proto {
 
 // An immutable run of bytes shared by every copy. Video frames, audio frames and file blocks travel
 // through several queues and copies; sharing keeps each copy at the cost of one atomic increment.
-// A Bytes may also be a slice of a larger shared buffer (a field decoded from a received frame keeps
-// that frame alive instead of copying its payload).
+// A Bytes may also be a slice of a larger shared buffer (a field decoded from a received frame
+// keeps that frame alive instead of copying its payload).
 class Bytes {
  public:
   constexpr Bytes() noexcept = default;
@@ -26,7 +26,8 @@ class Bytes {
   static Bytes from_vector(std::vector<uint8_t>&& data);
   static Bytes from_string(std::string&& data);
 
-  Bytes(const Bytes& other) noexcept : block_(other.block_), data_(other.data_), size_(other.size_) {
+  Bytes(const Bytes& other) noexcept
+      : block_(other.block_), data_(other.data_), size_(other.size_) {
     retain();
   }
   Bytes(Bytes&& other) noexcept

@@ -83,14 +83,16 @@ TEST(MessageCodec, LaterOccurrenceReplacesInsteadOfMerging) {
   Bytes8 first = {0x3A, 0x02, 0x08, 0x02};
   Bytes8 second = {0x3A, 0x02, 0x58, 0x1E};
   Bytes8 misc_body = cat({first, second});
-  auto c = parse_message_from_bytes(cat({{0x9A, 0x01, static_cast<uint8_t>(misc_body.size())}, misc_body}));
+  auto c = parse_message_from_bytes(
+      cat({{0x9A, 0x01, static_cast<uint8_t>(misc_body.size())}, misc_body}));
   ASSERT_TRUE(c);
   ASSERT_TRUE(c->misc().has_option());
   EXPECT_EQ(c->misc().option().custom_fps, 30);
   EXPECT_EQ(c->misc().option().image_quality, vqz::ImageQuality::NotSet);
 
   // The same for a singular field outside any oneof: LoginRequest.option (field 6).
-  auto d = parse_from_bytes<vqz::LoginRequest>(Bytes8{0x32, 0x02, 0x08, 0x02, 0x32, 0x02, 0x58, 0x1E});
+  auto d =
+      parse_from_bytes<vqz::LoginRequest>(Bytes8{0x32, 0x02, 0x08, 0x02, 0x32, 0x02, 0x58, 0x1E});
   ASSERT_TRUE(d);
   EXPECT_EQ(d->option->image_quality, vqz::ImageQuality::NotSet);
   EXPECT_EQ(d->option->custom_fps, 30);
@@ -154,7 +156,8 @@ TEST(MessageCodec, ErrorTexts) {
       {"6-byte tag", six_byte_tag, "Incorrect varint"},
       {"int32 out of range", i32, "Value too large for i32: 2147483648"},
       {"invalid UTF-8", utf8, "Invalid UTF-8 sequence"},
-      {"sub-message past its parent", nested_limit, "New limit must not be greater than current limit"},
+      {"sub-message past its parent", nested_limit,
+       "New limit must not be greater than current limit"},
       {"member past the end", {0x9A, 0x01, 0x05, 0x50, 0x00}, "Unexpected EOF"},
       {"input ends in a tag", {0x9A}, "Unexpected EOF"},
       {"input ends in a varint", {0x08, 0x80}, "Unexpected EOF"},
@@ -162,7 +165,8 @@ TEST(MessageCodec, ErrorTexts) {
       {"unknown length-delimited past the end", {0x0A, 0x05, 0x01}, "Unexpected EOF"},
       {"group open at the end", {0x0B, 0x08, 0x01}, "Unexpected EOF"},
       {"group past the recursion limit", deep_groups, "Over recursion limit"},
-      {"length overflow", {0x9A, 0x01, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x01},
+      {"length overflow",
+       {0x9A, 0x01, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x01},
        "Limit overflow"},
   };
   for (const Case& c : cases) EXPECT_EQ(parse_error(c.input), c.error) << c.what;

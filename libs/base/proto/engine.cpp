@@ -26,12 +26,17 @@ inline uint32_t number_size(Kind kind, const void* where) {
       int32_t v = load<int32_t>(where);
       return varint_size((static_cast<uint32_t>(v) << 1) ^ static_cast<uint32_t>(v >> 31));
     }
-    case Kind::kUint32: return varint_size(load<uint32_t>(where));
+    case Kind::kUint32:
+      return varint_size(load<uint32_t>(where));
     case Kind::kInt64:
-    case Kind::kUint64: return varint_size(load<uint64_t>(where));
-    case Kind::kBool: return 1;
-    case Kind::kDouble: return 8;
-    default: return 0;
+    case Kind::kUint64:
+      return varint_size(load<uint64_t>(where));
+    case Kind::kBool:
+      return 1;
+    case Kind::kDouble:
+      return 8;
+    default:
+      return 0;
   }
 }
 
@@ -46,25 +51,38 @@ inline void write_number(WireWriter& w, Kind kind, const void* where) {
       w.varint((static_cast<uint32_t>(v) << 1) ^ static_cast<uint32_t>(v >> 31));
       break;
     }
-    case Kind::kUint32: w.varint(load<uint32_t>(where)); break;
+    case Kind::kUint32:
+      w.varint(load<uint32_t>(where));
+      break;
     case Kind::kInt64:
-    case Kind::kUint64: w.varint(load<uint64_t>(where)); break;
-    case Kind::kBool: w.varint(*static_cast<const bool*>(where) ? 1 : 0); break;
-    case Kind::kDouble: w.fixed64(load<uint64_t>(where)); break;
-    default: break;
+    case Kind::kUint64:
+      w.varint(load<uint64_t>(where));
+      break;
+    case Kind::kBool:
+      w.varint(*static_cast<const bool*>(where) ? 1 : 0);
+      break;
+    case Kind::kDouble:
+      w.fixed64(load<uint64_t>(where));
+      break;
+    default:
+      break;
   }
 }
-
 
 // Calls fn with the typed list of a repeated number field other than an enum.
 template <class F>
 decltype(auto) with_numbers(Kind kind, const void* list, F&& fn) {
   switch (kind) {
-    case Kind::kUint32: return fn(*static_cast<const std::vector<uint32_t>*>(list));
-    case Kind::kInt64: return fn(*static_cast<const std::vector<int64_t>*>(list));
-    case Kind::kUint64: return fn(*static_cast<const std::vector<uint64_t>*>(list));
-    case Kind::kDouble: return fn(*static_cast<const std::vector<double>*>(list));
-    default: return fn(*static_cast<const std::vector<int32_t>*>(list));
+    case Kind::kUint32:
+      return fn(*static_cast<const std::vector<uint32_t>*>(list));
+    case Kind::kInt64:
+      return fn(*static_cast<const std::vector<int64_t>*>(list));
+    case Kind::kUint64:
+      return fn(*static_cast<const std::vector<uint64_t>*>(list));
+    case Kind::kDouble:
+      return fn(*static_cast<const std::vector<double>*>(list));
+    default:
+      return fn(*static_cast<const std::vector<int32_t>*>(list));
   }
 }
 
@@ -114,9 +132,15 @@ void write_unknown(WireWriter& w, const UnknownFields& u) {
   u.for_each_in_written_order([&](const UnknownFields::Value& v, std::string_view bytes) {
     w.varint(v.tag);
     switch (v.wire_type()) {
-      case 0: w.varint(v.value); break;
-      case 1: w.fixed64(v.value); break;
-      case 5: w.fixed32(static_cast<uint32_t>(v.value)); break;
+      case 0:
+        w.varint(v.value);
+        break;
+      case 1:
+        w.fixed64(v.value);
+        break;
+      case 5:
+        w.fixed32(static_cast<uint32_t>(v.value));
+        break;
       default:
         w.varint(bytes.size());
         w.raw(bytes.data(), bytes.size());
@@ -295,7 +319,8 @@ void write_repeated(WireWriter& w, const FieldInfo& f, const void* list) {
       }
       return;
     case Kind::kBytes:
-      for (const Bytes& b : *static_cast<const std::vector<Bytes>*>(list)) write_value<true>(w, f, &b);
+      for (const Bytes& b : *static_cast<const std::vector<Bytes>*>(list))
+        write_value<true>(w, f, &b);
       return;
     case Kind::kMessage: {
       const MessageFactory& factory = f.message->factory;
@@ -402,17 +427,39 @@ inline RunSize size_plain(const MessageTable& table, const char* base) {
       }
     } else {
       switch (run.kind) {
-        case Kind::kInt32: r = size_run<Kind::kInt32, kTagSizes>(table, base, run); break;
-        case Kind::kEnum: r = size_run<Kind::kEnum, kTagSizes>(table, base, run); break;
-        case Kind::kUint32: r = size_run<Kind::kUint32, kTagSizes>(table, base, run); break;
-        case Kind::kSint32: r = size_run<Kind::kSint32, kTagSizes>(table, base, run); break;
-        case Kind::kInt64: r = size_run<Kind::kInt64, kTagSizes>(table, base, run); break;
-        case Kind::kUint64: r = size_run<Kind::kUint64, kTagSizes>(table, base, run); break;
-        case Kind::kBool: r = size_run<Kind::kBool, kTagSizes>(table, base, run); break;
-        case Kind::kDouble: r = size_run<Kind::kDouble, kTagSizes>(table, base, run); break;
-        case Kind::kString: r = size_run<Kind::kString, kTagSizes>(table, base, run); break;
-        case Kind::kBytes: r = size_run<Kind::kBytes, kTagSizes>(table, base, run); break;
-        case Kind::kMessage: r = size_run<Kind::kMessage, kTagSizes>(table, base, run); break;
+        case Kind::kInt32:
+          r = size_run<Kind::kInt32, kTagSizes>(table, base, run);
+          break;
+        case Kind::kEnum:
+          r = size_run<Kind::kEnum, kTagSizes>(table, base, run);
+          break;
+        case Kind::kUint32:
+          r = size_run<Kind::kUint32, kTagSizes>(table, base, run);
+          break;
+        case Kind::kSint32:
+          r = size_run<Kind::kSint32, kTagSizes>(table, base, run);
+          break;
+        case Kind::kInt64:
+          r = size_run<Kind::kInt64, kTagSizes>(table, base, run);
+          break;
+        case Kind::kUint64:
+          r = size_run<Kind::kUint64, kTagSizes>(table, base, run);
+          break;
+        case Kind::kBool:
+          r = size_run<Kind::kBool, kTagSizes>(table, base, run);
+          break;
+        case Kind::kDouble:
+          r = size_run<Kind::kDouble, kTagSizes>(table, base, run);
+          break;
+        case Kind::kString:
+          r = size_run<Kind::kString, kTagSizes>(table, base, run);
+          break;
+        case Kind::kBytes:
+          r = size_run<Kind::kBytes, kTagSizes>(table, base, run);
+          break;
+        case Kind::kMessage:
+          r = size_run<Kind::kMessage, kTagSizes>(table, base, run);
+          break;
       }
     }
     total.size += r.size;

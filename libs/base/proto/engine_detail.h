@@ -13,11 +13,14 @@ using Label = FieldLabel;
 
 constexpr WireType wire_type_of(Kind kind) {
   switch (kind) {
-    case Kind::kDouble: return WireType::kFixed64;
+    case Kind::kDouble:
+      return WireType::kFixed64;
     case Kind::kString:
     case Kind::kBytes:
-    case Kind::kMessage: return WireType::kLengthDelimited;
-    default: return WireType::kVarint;
+    case Kind::kMessage:
+      return WireType::kLengthDelimited;
+    default:
+      return WireType::kVarint;
   }
 }
 
@@ -35,6 +38,5 @@ inline T load(const void* where) {
   std::memcpy(&v, where, sizeof(T));
   return v;
 }
-
 
 }  // namespace base::proto::engine_detail

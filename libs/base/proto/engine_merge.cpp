@@ -90,7 +90,8 @@ inline bool check_length(WireReader& r, uint64_t len, LengthOf what) {
   uint64_t to_limit = r.limit_ == UINT64_MAX ? UINT64_MAX : r.limit_ - r.offset();
   if (len <= to_end && len <= to_limit) return true;
   bool beyond_limit = len > to_limit;
-  DecodeError big = len >= kLargeValue ? DecodeError::kTruncatedMessage : DecodeError::kUnexpectedEof;
+  DecodeError big =
+      len >= kLargeValue ? DecodeError::kTruncatedMessage : DecodeError::kUnexpectedEof;
   switch (what) {
     case LengthOf::kText:
     case LengthOf::kUnknown:
@@ -132,7 +133,8 @@ bool read_string(WireReader& r, std::string& out) {
   uint32_t len;
   if (!read_varint32(r, len)) return false;
   if (!check_length(r, len, LengthOf::kText)) return false;
-  if (!base::utf8_valid(std::string_view(reinterpret_cast<const char*>(r.pos_), len))) return r.fail(DecodeError::kInvalidUtf8);
+  if (!base::utf8_valid(std::string_view(reinterpret_cast<const char*>(r.pos_), len)))
+    return r.fail(DecodeError::kInvalidUtf8);
   out.assign(reinterpret_cast<const char*>(r.pos_), len);
   r.pos_ += len;
   return true;
@@ -219,8 +221,10 @@ bool read_unknown(WireReader& r, const MessageTable& table, void* msg, uint32_t 
       uint32_t len;
       if (!read_varint32(r, len)) return false;
       if (!check_length(r, len, LengthOf::kUnknown)) return false;
-      extras_of(msg, table).mutable_unknown_fields().add_length_delimited(
-          number, std::string_view(reinterpret_cast<const char*>(r.pos_), len));
+      extras_of(msg, table)
+          .mutable_unknown_fields()
+          .add_length_delimited(number,
+                                std::string_view(reinterpret_cast<const char*>(r.pos_), len));
       r.pos_ += len;
       return true;
     }
@@ -280,19 +284,33 @@ inline bool read_number(WireReader& r, Kind kind, void* where) {
 
 void destroy_member(const FieldInfo& f, void* storage) {
   switch (f.kind) {
-    case Kind::kString: std::destroy_at(static_cast<std::string*>(storage)); break;
-    case Kind::kBytes: std::destroy_at(static_cast<Bytes*>(storage)); break;
-    case Kind::kMessage: f.message->factory.destruct(storage); break;
-    default: break;
+    case Kind::kString:
+      std::destroy_at(static_cast<std::string*>(storage));
+      break;
+    case Kind::kBytes:
+      std::destroy_at(static_cast<Bytes*>(storage));
+      break;
+    case Kind::kMessage:
+      f.message->factory.destruct(storage);
+      break;
+    default:
+      break;
   }
 }
 
 void construct_member(const FieldInfo& f, void* storage) {
   switch (f.kind) {
-    case Kind::kString: new (storage) std::string(); break;
-    case Kind::kBytes: new (storage) Bytes(); break;
-    case Kind::kMessage: f.message->factory.construct(storage); break;
-    default: break;
+    case Kind::kString:
+      new (storage) std::string();
+      break;
+    case Kind::kBytes:
+      new (storage) Bytes();
+      break;
+    case Kind::kMessage:
+      f.message->factory.construct(storage);
+      break;
+    default:
+      break;
   }
 }
 
@@ -424,8 +442,10 @@ FieldRead read_field(WireReader& r, const MessageTable& table, void* msg, const 
     case Label::kSingular: {
       void* where = base + f.offset;
       switch (f.kind) {
-        case Kind::kString: return done(read_string(r, *static_cast<std::string*>(where)));
-        case Kind::kBytes: return done(read_bytes(r, *static_cast<Bytes*>(where)));
+        case Kind::kString:
+          return done(read_string(r, *static_cast<std::string*>(where)));
+        case Kind::kBytes:
+          return done(read_bytes(r, *static_cast<Bytes*>(where)));
         case Kind::kMessage: {
           // A second occurrence replaces the first: the record starts afresh.
           auto& slot = *static_cast<SubMessageBase*>(where);
@@ -438,7 +458,8 @@ FieldRead read_field(WireReader& r, const MessageTable& table, void* msg, const 
           }
           return done(read_message(r, *f.message, slot.ptr));
         }
-        default: return done(read_number(r, f.kind, where));
+        default:
+          return done(read_number(r, f.kind, where));
       }
     }
     case Label::kOneofMember: {
@@ -447,18 +468,21 @@ FieldRead read_field(WireReader& r, const MessageTable& table, void* msg, const 
         alignas(8) unsigned char value[8];
         if (!read_number(r, f.kind, value)) return FieldRead::kFailed;
         void* storage = activate_member(table, msg, f);
-        std::memcpy(storage, value, f.kind == Kind::kBool ? sizeof(bool)
-                                    : (f.kind == Kind::kInt64 || f.kind == Kind::kUint64 ||
-                                       f.kind == Kind::kDouble)
-                                        ? 8
-                                        : 4);
+        std::memcpy(storage, value,
+                    f.kind == Kind::kBool ? sizeof(bool)
+                    : (f.kind == Kind::kInt64 || f.kind == Kind::kUint64 || f.kind == Kind::kDouble)
+                        ? 8
+                        : 4);
         return FieldRead::kDone;
       }
       void* storage = activate_member(table, msg, f);
       switch (f.kind) {
-        case Kind::kString: return done(read_string(r, *static_cast<std::string*>(storage)));
-        case Kind::kBytes: return done(read_bytes(r, *static_cast<Bytes*>(storage)));
-        default: return done(read_message(r, *f.message, storage));
+        case Kind::kString:
+          return done(read_string(r, *static_cast<std::string*>(storage)));
+        case Kind::kBytes:
+          return done(read_bytes(r, *static_cast<Bytes*>(storage)));
+        default:
+          return done(read_message(r, *f.message, storage));
       }
     }
     case Label::kRepeated: {
@@ -474,7 +498,8 @@ FieldRead read_field(WireReader& r, const MessageTable& table, void* msg, const 
         }
         case Kind::kMessage:
           return done(read_message(r, *f.message, f.message->factory.vector_append(list)));
-        default: return done(read_repeated_number(r, f, list, packed_form));
+        default:
+          return done(read_repeated_number(r, f, list, packed_form));
       }
     }
   }

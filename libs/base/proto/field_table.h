@@ -73,8 +73,8 @@ struct EnumValueInfo {
 };
 
 struct EnumTable {
-  std::string_view name;       // package-relative: "ControlKey", "BackNotification.PrivacyModeState"
-  std::string_view full_name;  // with the package: "vqz.ControlKey"
+  std::string_view name;  // package-relative: "ControlKey", "BackNotification.PrivacyModeState"
+  std::string_view full_name;             // with the package: "vqz.ControlKey"
   std::span<const EnumValueInfo> values;  // declaration order
   const struct FileTable* file = nullptr;
 
@@ -114,9 +114,9 @@ struct FieldInfo {
   bool packed;     // repeated numbers and enums: written packed
   uint8_t jstype;  // the field's jstype option (0 when none); descriptive only
   uint32_t offset;
-  const MessageTable* message = nullptr;                // kMessage: the field's type
-  const EnumTable* enumeration = nullptr;               // kEnum: the field's enum
-  const RepeatedEnumAccess* repeated_enum = nullptr;    // kEnum lists
+  const MessageTable* message = nullptr;              // kMessage: the field's type
+  const EnumTable* enumeration = nullptr;             // kEnum: the field's enum
+  const RepeatedEnumAccess* repeated_enum = nullptr;  // kEnum lists
 };
 
 struct OneofInfo {
@@ -127,11 +127,11 @@ struct OneofInfo {
 
 // Type-erased operations of one record type (and of std::vector of it).
 struct MessageFactory {
-  void* (*create)();                         // new default record on the heap
-  void (*destroy)(void* msg);                // deletes what create/clone made
-  void* (*clone)(const void* msg);           // deep copy on the heap
-  void (*construct)(void* where);            // default record in place
-  void (*destruct)(void* msg);               // in-place destructor
+  void* (*create)();                // new default record on the heap
+  void (*destroy)(void* msg);       // deletes what create/clone made
+  void* (*clone)(const void* msg);  // deep copy on the heap
+  void (*construct)(void* where);   // default record in place
+  void (*destruct)(void* msg);      // in-place destructor
   void (*copy_construct)(void* where, const void* from);
   void (*move_construct)(void* where, void* from);
   void (*copy_assign)(void* to, const void* from);
@@ -139,7 +139,7 @@ struct MessageFactory {
   size_t (*vector_size)(const void* list);
   const void* (*vector_at)(const void* list, size_t index);
   void* (*vector_mut_at)(void* list, size_t index);
-  void* (*vector_append)(void* list);        // appends a default record, returns it
+  void* (*vector_append)(void* list);  // appends a default record, returns it
   void (*vector_clear)(void* list);
 };
 
@@ -152,8 +152,8 @@ struct KindRun {
 };
 
 struct MessageTable {
-  std::string_view name;       // package-relative: "KeyEvent"
-  std::string_view full_name;  // "vqz.KeyEvent"
+  std::string_view name;              // package-relative: "KeyEvent"
+  std::string_view full_name;         // "vqz.KeyEvent"
   std::span<const FieldInfo> fields;  // declaration order
   const OneofInfo* oneof;             // nullptr when the type has none
   // field index + 1 by field number (0: not declared); numbers beyond the end are not declared.
@@ -273,8 +273,8 @@ struct MessageOpsOf {
   static void vector_clear(void* list) { static_cast<std::vector<T>*>(list)->clear(); }
 
   static constexpr MessageFactory factory() {
-    return {create,         destroy,     clone,       construct,     destruct,
-            copy_construct, move_construct, copy_assign, equals,       vector_size,
+    return {create,         destroy,        clone,         construct,   destruct,
+            copy_construct, move_construct, copy_assign,   equals,      vector_size,
             vector_at,      vector_mut_at,  vector_append, vector_clear};
   }
 };

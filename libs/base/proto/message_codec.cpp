@@ -38,7 +38,9 @@ Result<std::vector<uint8_t>> rendezvous_message_write_to_bytes(const vqz::Rendez
   return write_to_bytes(msg);
 }
 
-const FileDescriptor& pb_file_descriptor_get() { return file_descriptor(vqz::message_proto_file()); }
+const FileDescriptor& pb_file_descriptor_get() {
+  return file_descriptor(vqz::message_proto_file());
+}
 
 const descriptor::FileDescriptorProto& message_file_descriptor() {
   return file_descriptor_proto(vqz::message_proto_file());

@@ -18,17 +18,28 @@ namespace desc = base::proto::descriptor;
 // Descriptor type numbers the field kinds of the tables may stand for.
 bool type_matches(int32_t type, const FieldInfo& f) {
   switch (f.kind) {
-    case FieldKind::kDouble: return type == 1;
-    case FieldKind::kInt32: return type == 5;
-    case FieldKind::kInt64: return type == 3;
-    case FieldKind::kUint32: return type == 13;
-    case FieldKind::kUint64: return type == 4;
-    case FieldKind::kSint32: return type == 17;
-    case FieldKind::kBool: return type == 8;
-    case FieldKind::kEnum: return type == 14;
-    case FieldKind::kString: return type == 9;
-    case FieldKind::kBytes: return type == 12;
-    case FieldKind::kMessage: return type == 11;
+    case FieldKind::kDouble:
+      return type == 1;
+    case FieldKind::kInt32:
+      return type == 5;
+    case FieldKind::kInt64:
+      return type == 3;
+    case FieldKind::kUint32:
+      return type == 13;
+    case FieldKind::kUint64:
+      return type == 4;
+    case FieldKind::kSint32:
+      return type == 17;
+    case FieldKind::kBool:
+      return type == 8;
+    case FieldKind::kEnum:
+      return type == 14;
+    case FieldKind::kString:
+      return type == 9;
+    case FieldKind::kBytes:
+      return type == 12;
+    case FieldKind::kMessage:
+      return type == 11;
   }
   return false;
 }
@@ -161,8 +172,7 @@ const FileDescriptor* FileDescriptor::build(const FileTable& table) {
       out.fields.push_back(std::move(d));
     }
     for (const desc::OneofDescriptorProto& o : m.oneof_decl) out.oneofs.push_back(o.name);
-    check(out.oneofs.size() == (t.oneof ? 1u : 0u) &&
-              (!t.oneof || out.oneofs[0] == t.oneof->name),
+    check(out.oneofs.size() == (t.oneof ? 1u : 0u) && (!t.oneof || out.oneofs[0] == t.oneof->name),
           "message " + m.name + ": oneof differs");
     for (const desc::EnumDescriptorProto& e : m.enum_type) {
       std::string name = m.name + "." + e.name;
@@ -175,7 +185,8 @@ const FileDescriptor* FileDescriptor::build(const FileTable& table) {
     file->enums_.push_back(read_enum(e, e.name));
   }
   for (FileDescriptor::Enum& e : nested) file->enums_.push_back(std::move(e));
-  check(file->enums_.size() == table.enums.size(), std::string(table.name) + ": enum count differs");
+  check(file->enums_.size() == table.enums.size(),
+        std::string(table.name) + ": enum count differs");
   for (size_t i = 0; i < file->enums_.size(); ++i) {
     FileDescriptor::Enum& e = file->enums_[i];
     const EnumTable& t = *table.enums[i];
@@ -215,7 +226,8 @@ MessageDescriptor descriptor_of(const MessageTable& table) {
 }
 
 EnumDescriptor enum_descriptor_of(const EnumTable& table) {
-  if (table.file == nullptr) fatal("schema registry: enum " + std::string(table.name) + " has no file");
+  if (table.file == nullptr)
+    fatal("schema registry: enum " + std::string(table.name) + " has no file");
   std::optional<EnumDescriptor> d = file_descriptor(*table.file).find_enum(table.name);
   if (!d) fatal("schema registry: no enum named " + std::string(table.name));
   return *d;

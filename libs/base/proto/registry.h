@@ -28,11 +28,11 @@ struct FieldDescriptor {
   std::string name;
   int32_t number = 0;
   DescriptorLabel label = DescriptorLabel::kOptional;
-  int32_t type = 0;        // 1 double ... 18 sint64, as in the descriptor schema
-  std::string type_name;   // ".vqz.EncodedVideoFrame" for message and enum fields
+  int32_t type = 0;       // 1 double ... 18 sint64, as in the descriptor schema
+  std::string type_name;  // ".vqz.EncodedVideoFrame" for message and enum fields
   std::optional<int32_t> oneof_index;
   std::string json_name;
-  int32_t jstype = 0;      // option jstype; 1 is JS_STRING
+  int32_t jstype = 0;               // option jstype; 1 is JS_STRING
   const FieldInfo* info = nullptr;  // the generated accessor data of the field
 };
 

@@ -56,16 +56,18 @@ TEST(Registry, MessagesAndEnumsByName) {
   MessageDescriptor key = vqz::KeyEvent::descriptor();
   EXPECT_EQ(key.name(), "KeyEvent");
   EXPECT_EQ(&key.table(), &vqz::KeyEvent::table());
-  EXPECT_EQ(field_names(key), (std::vector<std::string>{"down", "press", "control_key", "chr",
-                                                        "unicode", "seq", "win2win_hotkey",
-                                                        "modifiers", "mode"}));
+  EXPECT_EQ(field_names(key),
+            (std::vector<std::string>{"down", "press", "control_key", "chr", "unicode", "seq",
+                                      "win2win_hotkey", "modifiers", "mode"}));
   ASSERT_EQ(key.oneofs().size(), 1u);
   EXPECT_EQ(key.oneofs()[0], "union");
   for (int n = 3; n <= 7; ++n) EXPECT_EQ(key.find_field(n)->oneof_index, 0) << n;
   EXPECT_FALSE(key.find_field(1)->oneof_index);
 
   std::vector<std::string> login = field_names(vqz::LoginRequest::descriptor());
-  auto at = [&](const std::string& n) { return std::find(login.begin(), login.end(), n) - login.begin(); };
+  auto at = [&](const std::string& n) {
+    return std::find(login.begin(), login.end(), n) - login.begin();
+  };
   EXPECT_LT(at("port_forward"), at("view_camera"));
   EXPECT_LT(at("terminal"), at("video_ack_required"));
 
@@ -92,14 +94,22 @@ TEST(Registry, RegistrationDataFollowsSchemaOrder) {
   ASSERT_EQ(data.messages.size(), 121u);
   ASSERT_EQ(data.enums.size(), 12u);
   EXPECT_EQ(data.messages.back()->name, "Message");
-  const char* enums[] = {"Chroma", "KeyboardMode", "ControlKey", "ClipboardFormat", "FileType",
-                         "ImageQuality", "FileTransferSendRequest.FileType",
-                         "PermissionInfo.Permission", "SupportedDecoding.PreferCodec",
-                         "OptionMessage.BoolOption", "BackNotification.BlockInputState",
+  const char* enums[] = {"Chroma",
+                         "KeyboardMode",
+                         "ControlKey",
+                         "ClipboardFormat",
+                         "FileType",
+                         "ImageQuality",
+                         "FileTransferSendRequest.FileType",
+                         "PermissionInfo.Permission",
+                         "SupportedDecoding.PreferCodec",
+                         "OptionMessage.BoolOption",
+                         "BackNotification.BlockInputState",
                          "BackNotification.PrivacyModeState"};
   for (size_t i = 0; i < 12; ++i) EXPECT_EQ(data.enums[i]->name, enums[i]);
   for (size_t i = 0; i < data.messages.size(); ++i) {
-    EXPECT_EQ(pb_file_descriptor_get().message(static_cast<uint32_t>(i)).name(), data.messages[i]->name);
+    EXPECT_EQ(pb_file_descriptor_get().message(static_cast<uint32_t>(i)).name(),
+              data.messages[i]->name);
   }
 }
 

@@ -39,10 +39,17 @@ class Filler {
       const FieldInfo& f = *members[rng_() % members.size()];
       void* storage = oneof_storage(msg, t);
       switch (f.kind) {
-        case FieldKind::kString: new (storage) std::string(); break;
-        case FieldKind::kBytes: new (storage) Bytes(); break;
-        case FieldKind::kMessage: f.message->factory.construct(storage); break;
-        default: break;
+        case FieldKind::kString:
+          new (storage) std::string();
+          break;
+        case FieldKind::kBytes:
+          new (storage) Bytes();
+          break;
+        case FieldKind::kMessage:
+          f.message->factory.construct(storage);
+          break;
+        default:
+          break;
       }
       *reinterpret_cast<uint32_t*>(static_cast<char*>(msg) + t.oneof->case_offset) = f.number;
       if (f.kind == FieldKind::kMessage) {
@@ -83,28 +90,52 @@ class Filler {
         std::memcpy(where, &v, 8);
         break;
       }
-      case FieldKind::kBool: *static_cast<bool*>(where) = r & 1; break;
+      case FieldKind::kBool:
+        *static_cast<bool*>(where) = r & 1;
+        break;
       case FieldKind::kString:
         *static_cast<std::string*>(where) = std::string(r % 5, 'a') + "\xC3\xA4";
         break;
-      case FieldKind::kBytes: *static_cast<Bytes*>(where) = Bytes(std::string(r % 9, '\0')); break;
-      case FieldKind::kMessage: break;
+      case FieldKind::kBytes:
+        *static_cast<Bytes*>(where) = Bytes(std::string(r % 9, '\0'));
+        break;
+      case FieldKind::kMessage:
+        break;
     }
   }
 
   void append(const FieldInfo& f, void* list, int depth) {
     switch (f.kind) {
-      case FieldKind::kEnum: f.repeated_enum->append(list, static_cast<int32_t>(rng_())); break;
+      case FieldKind::kEnum:
+        f.repeated_enum->append(list, static_cast<int32_t>(rng_()));
+        break;
       case FieldKind::kInt32:
-      case FieldKind::kSint32: scalar(f.kind, &static_cast<std::vector<int32_t>*>(list)->emplace_back()); break;
-      case FieldKind::kUint32: scalar(f.kind, &static_cast<std::vector<uint32_t>*>(list)->emplace_back()); break;
-      case FieldKind::kInt64: scalar(f.kind, &static_cast<std::vector<int64_t>*>(list)->emplace_back()); break;
-      case FieldKind::kUint64: scalar(f.kind, &static_cast<std::vector<uint64_t>*>(list)->emplace_back()); break;
-      case FieldKind::kDouble: scalar(f.kind, &static_cast<std::vector<double>*>(list)->emplace_back()); break;
-      case FieldKind::kString: scalar(f.kind, &static_cast<std::vector<std::string>*>(list)->emplace_back()); break;
-      case FieldKind::kBytes: scalar(f.kind, &static_cast<std::vector<Bytes>*>(list)->emplace_back()); break;
-      case FieldKind::kMessage: fill(*f.message, f.message->factory.vector_append(list), depth + 1); break;
-      case FieldKind::kBool: break;
+      case FieldKind::kSint32:
+        scalar(f.kind, &static_cast<std::vector<int32_t>*>(list)->emplace_back());
+        break;
+      case FieldKind::kUint32:
+        scalar(f.kind, &static_cast<std::vector<uint32_t>*>(list)->emplace_back());
+        break;
+      case FieldKind::kInt64:
+        scalar(f.kind, &static_cast<std::vector<int64_t>*>(list)->emplace_back());
+        break;
+      case FieldKind::kUint64:
+        scalar(f.kind, &static_cast<std::vector<uint64_t>*>(list)->emplace_back());
+        break;
+      case FieldKind::kDouble:
+        scalar(f.kind, &static_cast<std::vector<double>*>(list)->emplace_back());
+        break;
+      case FieldKind::kString:
+        scalar(f.kind, &static_cast<std::vector<std::string>*>(list)->emplace_back());
+        break;
+      case FieldKind::kBytes:
+        scalar(f.kind, &static_cast<std::vector<Bytes>*>(list)->emplace_back());
+        break;
+      case FieldKind::kMessage:
+        fill(*f.message, f.message->factory.vector_append(list), depth + 1);
+        break;
+      case FieldKind::kBool:
+        break;
     }
   }
 

@@ -56,8 +56,8 @@ class WireReader {
   // Engine internals, public so that the table-driven code of other files can share them.
   const uint8_t* begin_;
   const uint8_t* pos_;
-  const uint8_t* end_;   // end of the input
-  const uint8_t* stop_;  // min(current limit, end of input)
+  const uint8_t* end_;           // end of the input
+  const uint8_t* stop_;          // min(current limit, end of input)
   uint64_t limit_ = UINT64_MAX;  // absolute offset of the current limit; none at the top level
   int depth_ = 0;
   int recursion_limit_;
