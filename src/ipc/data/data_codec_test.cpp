@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "libs/base/utf8_text.h"
 #include "src/ipc/data/data.h"
 
 namespace libquorvane::ipc {
@@ -302,6 +303,57 @@ TEST(DataCodec, EveryKeyNameRoundTrips) {
   EXPECT_EQ(encode_json(Key{Key::Name::F10, 0, 0}), "\"F10\"");
   EXPECT_EQ(static_cast<int>(decode_json<Key>("\"F10\"")->name), 10);
   EXPECT_EQ(static_cast<int>(decode_json<Key>("\"F2\"")->name), 13);
+}
+
+// Every written frame must read back: a reader drops a frame that is not UTF-8 without a word,
+// which left a job waiting for a read error that named a Latin-1 file name.
+TEST(DataCodec, TextThatIsNotUtf8IsWrittenLossilyAndReadsBack) {
+  const std::vector<std::string> texts = {
+      "caf\xe9.txt",  // Latin-1
+      "\xe2\x82",     // a sequence cut short at the end
+      "a\xc0\xaf"
+      "b",                 // overlong form
+      "\xed\xa0\x80",      // surrogate
+      "\xf4\x90\x80\x80",  // above U+10FFFF
+      "\xff\"\\\n",        // broken byte next to escapes
+  };
+  for (const std::string& text : texts) {
+    SCOPED_TRACE(::testing::PrintToString(text));
+    StringMap options{{text, text}, {"ok", "v"}};
+    const std::vector<Data> values = {
+        {data::FileReadError{3, 1, "failed to open /home/u/" + text, 7}},
+        {data::ChatMessage{text}},
+        {data::Options{options}},
+    };
+    for (const Data& value : values) {
+      const std::string json = encode_data(value);
+      auto decoded =
+          decode_frame({reinterpret_cast<const std::uint8_t*>(json.data()), json.size()});
+      ASSERT_TRUE(decoded) << json;
+      EXPECT_EQ(encode_data(*decoded), json);
+    }
+    auto read = decode_data(encode_data({data::FileReadError{3, 1, text, 7}}));
+    ASSERT_TRUE(read);
+    EXPECT_EQ(read->get<data::FileReadError>()->err, base::utf8_lossy(text));
+  }
+}
+
+// Equal maps give identical frames whatever the hash table's layout (bucket count, insertion
+// order), so a frame can be compared or hashed as the value it carries.
+TEST(DataCodec, EqualOptionMapsEncodeToIdenticalBytes) {
+  StringMap forward;
+  StringMap backward;
+  backward.rehash(4096);
+  for (int i = 0; i < 64; ++i) forward.emplace("key-" + std::to_string(i), std::to_string(i));
+  for (int i = 63; i >= 0; --i) backward.emplace("key-" + std::to_string(i), std::to_string(i));
+  ASSERT_EQ(forward, backward);
+  const std::string a = encode_data({data::Options{forward}});
+  EXPECT_EQ(a, encode_data({data::Options{backward}}));
+  // Sorted: "key-0" < "key-1" < "key-10" < ... < "key-9".
+  EXPECT_LT(a.find("\"key-0\""), a.find("\"key-1\""));
+  EXPECT_LT(a.find("\"key-1\""), a.find("\"key-10\""));
+  EXPECT_LT(a.find("\"key-63\""), a.find("\"key-7\""));
+  EXPECT_LT(a.find("\"key-7\""), a.find("\"key-9\""));
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <expected>
@@ -753,6 +754,13 @@ requires detail::IsTupleLikeT<T>::value struct Codec<T> {
   }
 };
 
+namespace detail {
+template <class T>
+struct IsOrderedMap : std::false_type {};
+template <class V>
+struct IsOrderedMap<std::map<std::string, V>> : std::true_type {};
+}  // namespace detail
+
 template <class T>
 requires detail::IsMapT<T>::value struct Codec<T> {
   using V = typename T::mapped_type;
@@ -790,12 +798,23 @@ requires detail::IsMapT<T>::value struct Codec<T> {
   static void write(JsonWriter& w, const T& v) {
     w.ch('{');
     bool first = true;
-    for (const auto& [key, value] : v) {
+    auto entry = [&](const std::string& key, const V& value) {
       if (!first) w.ch(',');
       first = false;
       w.string(key);
       w.ch(':');
       Codec<V>::write(w, value);
+    };
+    if constexpr (detail::IsOrderedMap<T>::value) {
+      for (const auto& [key, value] : v) entry(key, value);
+    } else {
+      // Keys in sorted order, so that equal maps give identical bytes whatever their hashing.
+      std::vector<const typename T::value_type*> sorted;
+      sorted.reserve(v.size());
+      for (const auto& item : v) sorted.push_back(&item);
+      std::sort(sorted.begin(), sorted.end(),
+                [](const auto* a, const auto* b) { return a->first < b->first; });
+      for (const auto* item : sorted) entry(item->first, item->second);
     }
     w.ch('}');
   }

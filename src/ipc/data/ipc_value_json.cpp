@@ -633,6 +633,17 @@ bool JsonReader::finish() {
 // ---- writer ----
 
 void JsonWriter::string(std::string_view text) {
+  // Every reader refuses a frame that is not UTF-8 and drops it unseen, so bytes that are not
+  // text (a Latin-1 file name) are written lossily: the frame still reads back.
+  if (!base::utf8_valid(text)) {
+    const std::string lossy = base::utf8_lossy(text);
+    escaped(lossy);
+    return;
+  }
+  escaped(text);
+}
+
+void JsonWriter::escaped(std::string_view text) {
   static constexpr char kHex[] = "0123456789abcdef";
   out_.push_back('"');
   std::size_t start = 0;

@@ -135,6 +135,7 @@ class JsonWriter {
   JsonWriter() { out_.reserve(128); }
   void raw(std::string_view text) { out_.append(text); }
   void ch(char c) { out_.push_back(c); }
+  // A JSON string; text that is not UTF-8 is written lossily (each broken piece as U+FFFD).
   void string(std::string_view text);
   void boolean(bool value) { out_.append(value ? "true" : "false"); }
   void null() { out_.append("null"); }
@@ -145,6 +146,8 @@ class JsonWriter {
   const std::string& text() const { return out_; }
 
  private:
+  void escaped(std::string_view utf8_text);
+
   std::string out_;
 };
 
