@@ -2,6 +2,7 @@
 
 #include <sodium.h>
 
+#include <cstdlib>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <shared_mutex>
@@ -86,28 +87,28 @@ base::Result<void> apply_custom_client_text(std::string_view text,
   return {};
 }
 
-void read_custom_client_config(const std::filesystem::path& exe_dir) {
-  if (exe_dir.empty()) return;
+std::string custom_client_verification_key() {
+  if (const char* v = std::getenv("QUORVANE_CUSTOM_CLIENT_KEY"); v && *v) return v;
+  return vendor_values().verification_key;
+}
+
+std::optional<std::string> read_custom_client_config(const std::filesystem::path& exe_dir) {
+  if (exe_dir.empty()) return std::nullopt;
   auto path = exe_dir / "custom.txt";
   std::error_code ec;
-  if (!std::filesystem::is_regular_file(path, ec)) return;
+  if (!std::filesystem::is_regular_file(path, ec)) return std::nullopt;
   auto text = base::read_file(path);
-  if (!text) {
-    LOG_ERROR(kCommonTarget, "Failed to read custom client config");
-    return;
-  }
-  auto applied = apply_custom_client_text(*text, vendor_values().verification_key);
-  if (!applied) LOG_ERROR(kCommonTarget, "{}", applied.error().message());
+  if (!text) return "Failed to read custom client config";
+  auto applied = apply_custom_client_text(*text, custom_client_verification_key());
+  if (!applied) return applied.error().message();
+  return std::nullopt;
 }
 
 base::Result<void> import_service_config(const std::vector<std::string>& args,
                                          const std::filesystem::path& folder) {
   std::error_code ec;
   if (args.empty() || args[0] != "--service" || !std::filesystem::exists(folder, ec)) return {};
-  auto fail = [](const std::string& text) {
-    LOG_ERROR(kRelayTarget, "Failed to import the internal service configuration: {}", text);
-    return base::make_error(text);
-  };
+  auto fail = [](const std::string& text) { return base::make_error(text); };
   for (std::string_view suffix : {"", "2"}) {
     auto target = cfg::config_path(suffix);
     if (target.filename().empty()) return fail("Der Konfigurationsname fehlt.");
@@ -162,16 +163,31 @@ void install_vendor_defaults() {
     cfg::hard_settings().insert("password", password);
     cfg::hard_settings().insert("salt", base::kBuiltinPermanentPasswordSalt);
   }
-  cfg::warn_if_builtin_password_set();
 }
 
-base::Result<void> prepare_process_config(const std::filesystem::path& exe_dir,
-                                          const std::vector<std::string>& args) {
-  read_custom_client_config(exe_dir);
+ProcessConfig prepare_process_config(const std::filesystem::path& exe_dir,
+                                     const std::vector<std::string>& args) {
+  ProcessConfig out;
+  if (auto error = read_custom_client_config(exe_dir))
+    out.early_records.push_back({vqz_common::log::Level::kError, kCommonTarget, *error});
   vqz_common::config::set_app_name(kAppName);
-  if (auto imported = import_service_config(args, kServiceConfigFolder); !imported) return imported;
+  if (auto imported = import_service_config(args, kServiceConfigFolder); !imported) {
+    out.import_error = imported.error().message();
+    out.early_records.push_back(
+        {vqz_common::log::Level::kError, kRelayTarget,
+         "Failed to import the internal service configuration: " + *out.import_error});
+    return out;
+  }
   install_vendor_defaults();
-  return {};
+  if (auto warning = cfg::builtin_password_warning())
+    out.early_records.push_back({vqz_common::log::Level::kWarn, "vqz_common::config", *warning});
+  return out;
+}
+
+void write_early_records(const std::vector<EarlyLogRecord>& records) {
+  for (const auto& r : records)
+    if (vqz_common::log::enabled(r.level, r.target))
+      vqz_common::log::write(r.level, r.target, __FILE__, __LINE__, r.message);
 }
 
 }  // namespace libquorvane::common

@@ -1,11 +1,16 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "libs/base/result.h"
+
+namespace vqz_common::log {
+enum class Level;
+}
 
 namespace libquorvane::common {
 
@@ -29,9 +34,13 @@ std::string websocket_host_name();
 base::Result<void> apply_custom_client_text(std::string_view text,
                                             std::string_view verification_key);
 
-// Reads "custom.txt" beside the executable in `exe_dir` (silent when absent) and applies it
-// with the built-in verification key; failures are logged.
-void read_custom_client_config(const std::filesystem::path& exe_dir);
+// The key custom.txt must be signed with: the vendor's, unless a test build takes another from
+// QUORVANE_CUSTOM_CLIENT_KEY.
+std::string custom_client_verification_key();
+
+// Reads "custom.txt" beside the executable in `exe_dir` (nothing when absent) and applies it
+// with custom_client_verification_key(); the failure text, for the log that opens later.
+std::optional<std::string> read_custom_client_config(const std::filesystem::path& exe_dir);
 
 // Copies the staged service configuration (main then second file) into the configuration
 // directory and removes the staging folder; only for the first argument "--service".
@@ -42,9 +51,25 @@ inline const std::filesystem::path kServiceConfigFolder = "/opt/pelvantor/servic
 // The vendor's servers, key and defaults, inserted into the default and built-in maps.
 void install_vendor_defaults();
 
+// A record raised before the log is open, written once it is.
+struct EarlyLogRecord {
+  vqz_common::log::Level level;
+  std::string target;
+  std::string message;
+};
+
+struct ProcessConfig {
+  // In the order they were raised.
+  std::vector<EarlyLogRecord> early_records;
+  // The service configuration import failed: the caller opens the service's log, writes the
+  // early records and ends with status 1.
+  std::optional<std::string> import_error;
+};
+
 // The start-up steps in order: custom.txt, the application name, the service configuration
-// import (a failure is returned; the caller ends with status 1), the vendor defaults.
-base::Result<void> prepare_process_config(const std::filesystem::path& exe_dir,
-                                          const std::vector<std::string>& args);
+// import, the vendor defaults. Stops after a failed import.
+ProcessConfig prepare_process_config(const std::filesystem::path& exe_dir,
+                                     const std::vector<std::string>& args);
+void write_early_records(const std::vector<EarlyLogRecord>& records);
 
 }  // namespace libquorvane::common

@@ -10,6 +10,8 @@
 #include "libs/vqz_common/config/config_settings.h"
 #include "libs/vqz_common/config/config_test_fixture.h"
 #include "libs/vqz_common/config/password_security.h"
+#include "libs/vqz_common/log/log.h"
+#include "libs/vqz_common/log/log_test_support.h"
 
 namespace libquorvane::common {
 namespace {
@@ -93,11 +95,29 @@ TEST_F(CustomClientTest, SignedPayloadFillsTheMaps) {
 TEST_F(CustomClientTest, FileBesideExecutableAndAppName) {
   test_support::TempDir exe_dir;
   std::ofstream(exe_dir.path() / "custom.txt") << "garbage";
-  ASSERT_TRUE(prepare_process_config(exe_dir.path(), {}));
+  auto prepared = prepare_process_config(exe_dir.path(), {});
+  EXPECT_FALSE(prepared.import_error);
+  // Raised before any log is open: held for it.
+  ASSERT_EQ(prepared.early_records.size(), 1u);
+  EXPECT_EQ(prepared.early_records[0].message, "Failed to decode custom client config");
   EXPECT_EQ(cfg::app_name(), "QuorvaneInternal");
   EXPECT_EQ(cfg::default_settings().value("verification-method"), "use-permanent-password");
   EXPECT_EQ(cfg::config_path("2").filename(), "QuorvaneInternal2.toml");
   EXPECT_EQ(cfg::config_dir().filename(), "quorvaneinternal");
+}
+
+TEST_F(CustomClientTest, BuiltInPasswordWarningWaitsForTheLog) {
+  cfg::hard_settings().insert("password", "Built-In-1");
+  auto prepared = prepare_process_config({}, {});
+  ASSERT_EQ(prepared.early_records.size(), 1u);
+  const auto& record = prepared.early_records[0];
+  EXPECT_EQ(record.level, vqz_common::log::Level::kWarn);
+  EXPECT_EQ(record.target, "vqz_common::config");
+  auto& capture = vqz_common::log::LogCapture::get();
+  capture.take();
+  write_early_records(prepared.early_records);
+  EXPECT_EQ(capture.take(),
+            std::vector<std::string>{"A built-in permanent password is configured for this build"});
 }
 
 TEST_F(CustomClientTest, ServiceConfigImport) {

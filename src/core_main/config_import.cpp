@@ -23,14 +23,14 @@ constexpr const char* kTarget = "libquorvane::core_main";
 // source belongs to someone else and stays as it is.
 template <class R>
 std::optional<R> load_source(const fs::path& path) {
-  auto table = cfg::load_config_table(path);
-  if (!table) {
-    if (!(table.error().kind() == cfg::ConfigFileError::Kind::kLoad && table.error().not_found()))
+  auto text = cfg::read_config_file(path);
+  if (!text) {
+    if (!(text.error().kind() == cfg::ConfigFileError::Kind::kLoad && text.error().not_found()))
       LOG_ERROR("vqz_common::config", "Failed to load config '{}': {}", path.string(),
-                table.error().text());
+                text.error().text());
     return std::nullopt;
   }
-  auto record = R::from_toml(*table);
+  auto record = R::from_toml(*text);
   if (!record) {
     LOG_ERROR("vqz_common::config", "Failed to load config '{}': {}", path.string(),
               record.error().text());

@@ -56,7 +56,7 @@ TEST_F(ConfigImportTest, WrittenRecordsKeepWhatTheSourceHeld) {
                   1600000000);
   source("a2.toml", "serial = 4\nsocks = {}\n", 1600000000);
   import_config(p.string());
-  auto written = cfg::load_config_table(cfg::config_path(""));
+  auto written = cfg::read_config_file(cfg::config_path(""));
   ASSERT_TRUE(written);
   auto config = cfg::Config::from_toml(*written);
   ASSERT_TRUE(config);
@@ -65,7 +65,7 @@ TEST_F(ConfigImportTest, WrittenRecordsKeepWhatTheSourceHeld) {
   EXPECT_EQ(config->password, "P");
   EXPECT_EQ(config->key_pair.secret_key, (cfg::Bytes{1, 2}));
   EXPECT_EQ(config->keys_confirmed, (std::map<std::string, bool>{{"h", true}}));
-  auto written2 = cfg::load_config_table(cfg::config_path("2"));
+  auto written2 = cfg::read_config_file(cfg::config_path("2"));
   ASSERT_TRUE(written2);
   auto config2 = cfg::Config2::from_toml(*written2);
   ASSERT_TRUE(config2);

@@ -32,27 +32,6 @@ bool valid_utf8(std::string_view s) {
   return base::utf8_valid(s);
 }
 
-// The key that "custom.txt" must be signed with: QUORVANE_CUSTOM_CLIENT_KEY when set, else the
-// vendor's key from the build.
-std::string custom_client_verification_key() {
-  if (const char* v = std::getenv("QUORVANE_CUSTOM_CLIENT_KEY"); v && *v) return v;
-  return common::vendor_values().verification_key;
-}
-
-// The failure text, logged by the caller once the log is open (it opens later, under the name
-// of the role).
-std::optional<std::string> read_custom_client_config(const fs::path& exe_dir) {
-  if (exe_dir.empty()) return std::nullopt;
-  const fs::path path = exe_dir / "custom.txt";
-  std::error_code ec;
-  if (!fs::is_regular_file(path, ec)) return std::nullopt;
-  auto text = base::read_file(path);
-  if (!text) return "Failed to read custom client config";
-  auto applied = common::apply_custom_client_text(*text, custom_client_verification_key());
-  if (!applied) return applied.error().message();
-  return std::nullopt;
-}
-
 bool privileged() { return platform::linux::is_installed_location() && platform::linux::is_root(); }
 
 CoreResult not_built(std::string_view what) { return CoreResult::failed(not_built_text(what)); }
@@ -139,19 +118,14 @@ CoreResult core_main(const std::vector<std::string>& process_args, const RoleBod
 
   // The capture library's error translation is registered by the capture code when it lands.
   auto exe = base::platform::own_executable();
-  auto custom_error = read_custom_client_config(exe ? exe->parent_path() : fs::path());
-  vqz_common::config::set_app_name(common::kAppName);
-  if (auto imported =
-          common::import_service_config(process_args, common::kServiceConfigFolder);
-      !imported) {
-    // The import's own record went out before any log was open.
+  auto prepared =
+      common::prepare_process_config(exe ? exe->parent_path() : fs::path(), process_args);
+  if (prepared.import_error) {
+    // Its record waits for the service's log.
     vqz_common::config::init_log("service");
-    LOG_ERROR("libquorvane::internal_relay",
-              "Failed to import the internal service configuration: {}",
-              imported.error().message());
+    common::write_early_records(prepared.early_records);
     return CoreResult::finished(1);
   }
-  common::install_vendor_defaults();
 
   core_main::CleanedArgs cleaned = core_main::remove_leading_flags(process_args);
   std::vector<std::string> args = std::move(cleaned.args);
@@ -204,7 +178,7 @@ CoreResult core_main(const std::vector<std::string>& process_args, const RoleBod
   }
 
   vqz_common::config::init_log(core_main::log_name_for(args));
-  if (custom_error) LOG_ERROR("libquorvane::common", "{}", *custom_error);
+  common::write_early_records(prepared.early_records);
 
   if (args.empty() || core_main::is_empty_deep_link(args[0], vqz_common::config::app_name())) {
     if (bodies.server_start) {

@@ -25,21 +25,6 @@ thread_local bool t_route_main_ipc_to_user = false;
 
 }  // namespace
 
-bool is_service_postfix(std::string_view postfix) {
-  return postfix == "_service" || postfix.starts_with("_uinput_");
-}
-
-fs::path ipc_dir(std::uint32_t uid, std::string_view postfix) {
-  const std::string app = vqz_common::config::app_name();
-  if (is_service_postfix(postfix)) return fs::path(fmt::format("/tmp/{}-service", app));
-  return fs::path(fmt::format("/tmp/{}-{}", app, uid));
-}
-
-std::string ipc_path(std::string_view postfix) {
-  return (ipc_dir(static_cast<std::uint32_t>(::geteuid()), postfix) / fmt::format("ipc{}", postfix))
-      .string();
-}
-
 std::string ipc_pid_path(std::string_view socket_path) { return std::string(socket_path) + ".pid"; }
 
 bool route_main_ipc_to_user() { return t_route_main_ipc_to_user; }

@@ -9,6 +9,7 @@
 #include "libs/vqz_common/config/config_key_pair.h"
 #include "libs/vqz_common/config/config_local.h"
 #include "libs/vqz_common/config/password_security.h"
+#include "libs/vqz_common/config/store_reset.h"
 #include "tests/support/temp_home.h"
 
 namespace vqz_common::config {
@@ -117,12 +118,7 @@ TEST(AddressBookTest, RemembersHashOnlyForTheSameAccountAndNamedBooks) {
 
 class AddressBookFileTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    reset_config_for_test();
-    reset_key_pair_for_test();
-    reset_config2_for_test();
-    reset_local_config_for_test();
-  }
+  void SetUp() override { reset_store_for_test(); }
   void TearDown() override { SetUp(); }
 
   void write_cache(std::string_view json) {

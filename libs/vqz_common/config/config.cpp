@@ -4,36 +4,21 @@
 #include <unistd.h>
 
 #include "libs/base/text_quote.h"
-#include <atomic>
-#include <mutex>
-#include <shared_mutex>
-
 #include "libs/vqz_common/config/app_name.h"
 #include "libs/vqz_common/config/config_key_pair.h"
 #include "libs/vqz_common/config/config_permanent_password.h"
 #include "libs/vqz_common/config/config_settings.h"
 #include "libs/vqz_common/config/config_toml.h"
 #include "libs/vqz_common/config/device_id.h"
-#include "libs/vqz_common/log/log.h"
 #include "libs/vqz_common/config/password_security.h"
+#include "libs/vqz_common/config/stored_record.h"
+#include "libs/vqz_common/log/log.h"
 
 namespace vqz_common::config {
 namespace {
 
 constexpr const char* kTarget = "vqz_common::config";
 constexpr size_t kSecretLimit = 128;
-
-
-struct State {
-  std::shared_mutex mutex;
-  std::atomic<bool> loaded{false};
-  Config config;
-};
-
-State& state() {
-  static State s;
-  return s;
-}
 
 Config load_config() {
   ConfigStoreScope scope;
@@ -69,18 +54,16 @@ Config load_config() {
   return config;
 }
 
-void ensure_loaded() {
-  State& s = state();
-  if (s.loaded.load(std::memory_order_acquire)) return;
-  std::unique_lock lock(s.mutex);
-  if (s.loaded.load(std::memory_order_relaxed)) return;
-  s.config = load_config();
-  s.loaded.store(true, std::memory_order_release);
+StoredRecord<Config>& record() {
+  static StoredRecord<Config> r(load_config, store_config);
+  return r;
 }
 
 }  // namespace
 
-FileResult<Config> Config::from_toml(const toml::table& table) {
+namespace {
+
+FileResult<Config> config_from_table(const toml::table& table) {
   Config c;
   auto bad = [] { return std::unexpected(ConfigFileError(ConfigFileError::Kind::kBadToml)); };
   for (const char* key : {"id", "enc_id", "password", "salt"}) {
@@ -116,6 +99,14 @@ FileResult<Config> Config::from_toml(const toml::table& table) {
     }
   }
   return c;
+}
+
+}  // namespace
+
+FileResult<Config> Config::from_toml(std::string_view text) {
+  auto table = parse_config_text(text);
+  if (!table) return std::unexpected(table.error());
+  return config_from_table(*table);
 }
 
 std::string Config::to_toml() const {
@@ -168,20 +159,16 @@ void store_config(Config& config) {
   wipe(copy.password);
 }
 
-void with_config_read(const std::function<void(const Config&)>& fn) {
-  ensure_loaded();
-  std::shared_lock lock(state().mutex);
-  fn(state().config);
-}
+void with_config_read(const std::function<void(const Config&)>& fn) { record().read(fn); }
 
 void with_config_write(const std::function<bool(Config&)>& fn) {
-  ensure_loaded();
-  std::unique_lock lock(state().mutex);
-  ConfigStoreScope scope;
-  bool changed = fn(state().config);
-  // A pair generated inside `fn` has no other way to the file.
-  if (adopt_cached_key_pair(state().config)) changed = true;
-  if (changed) store_config(state().config);
+  record().write([&](Config& config) {
+    ConfigStoreScope scope;
+    bool changed = fn(config);
+    // A pair generated inside `fn` has no other way to the file.
+    if (adopt_cached_key_pair(config)) changed = true;
+    return changed;
+  });
 }
 
 Config get_config() {
@@ -239,20 +226,25 @@ bool is_disable_change_permanent_password() {
   return builtin_setting_is("disable-change-permanent-password", "Y");
 }
 
-std::filesystem::path ipc_path(std::string_view postfix) {
-  std::string dir = "/tmp/" + app_name();
-  if (postfix == "_service" || postfix.starts_with("_uinput_"))
-    dir += "-service";
-  else
-    dir += "-" + std::to_string(::geteuid());
-  return std::filesystem::path(dir) / ("ipc" + std::string(postfix));
+bool is_service_postfix(std::string_view postfix) {
+  return postfix == "_service" || postfix.starts_with("_uinput_");
 }
 
-void reset_config_for_test() {
-  State& s = state();
-  std::unique_lock lock(s.mutex);
-  s.config = Config{};
-  s.loaded.store(false);
+std::filesystem::path ipc_dir(std::uint32_t uid, std::string_view postfix) {
+  std::string dir = "/tmp/" + app_name();
+  if (is_service_postfix(postfix))
+    dir += "-service";
+  else
+    dir += "-" + std::to_string(uid);
+  return dir;
 }
+
+std::string ipc_path(std::string_view postfix) {
+  return (ipc_dir(static_cast<std::uint32_t>(::geteuid()), postfix) /
+          ("ipc" + std::string(postfix)))
+      .string();
+}
+
+void reset_config_for_test() { record().reset(); }
 
 }  // namespace vqz_common::config

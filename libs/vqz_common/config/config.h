@@ -36,7 +36,7 @@ struct Config {
   // Empty when it has no identifier or no secret key.
   bool is_empty() const { return (id.empty() && enc_id.empty()) || key_pair.secret_key.empty(); }
 
-  static FileResult<Config> from_toml(const toml::table& table);
+  static FileResult<Config> from_toml(std::string_view text);
   std::string to_toml() const;
   // Field names and values without the password, salt and key pair.
   std::string debug_string() const;
@@ -69,9 +69,15 @@ bool is_register_device_disabled();
 bool is_disable_change_id();
 bool is_disable_change_permanent_password();
 
-// The local IPC socket of a channel: /tmp/<app>-<euid>/ipc<postfix>, or the shared
-// /tmp/<app>-service/ for "_service" and "_uinput_*".
-std::filesystem::path ipc_path(std::string_view postfix);
+// "_service" and every postfix that begins with "_uinput_" (that one included): the root
+// service's channels, which sit in the shared directory and check their peers.
+bool is_service_postfix(std::string_view postfix);
+// The folder of a channel's socket: "/tmp/<app>-service" for the service postfixes, else
+// "/tmp/<app>-<uid>".
+std::filesystem::path ipc_dir(std::uint32_t uid, std::string_view postfix);
+// The local IPC socket of a channel for the effective uid of this process, as text:
+// ipc_dir(euid, postfix) joined with "ipc" followed by the postfix.
+std::string ipc_path(std::string_view postfix);
 
 // Drops the process-wide record so the next access loads the file again (tests only).
 void reset_config_for_test();

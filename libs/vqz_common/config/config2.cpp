@@ -1,33 +1,20 @@
 #include "libs/vqz_common/config/config2.h"
 
-#include <atomic>
 #include <limits>
 #include <map>
 #include <mutex>
-#include <shared_mutex>
 
 #include "libs/vqz_common/config/config_toml.h"
-#include "libs/vqz_common/log/log.h"
 #include "libs/vqz_common/config/machine_id.h"
 #include "libs/vqz_common/config/password_security.h"
+#include "libs/vqz_common/config/stored_record.h"
+#include "libs/vqz_common/log/log.h"
 
 namespace vqz_common::config {
 namespace {
 
 constexpr const char* kTarget = "vqz_common::config";
 constexpr size_t kSecretLimit = 128;
-
-
-struct State {
-  std::shared_mutex mutex;
-  std::atomic<bool> loaded{false};
-  Config2 config;
-};
-
-State& state() {
-  static State s;
-  return s;
-}
 
 struct Latencies {
   std::mutex mutex;
@@ -46,13 +33,7 @@ std::optional<std::string> lenient_string(const toml::node* node) {
   return std::nullopt;
 }
 
-void ensure_loaded() {
-  State& s = state();
-  if (s.loaded.load(std::memory_order_acquire)) return;
-  // Sealing may need the key pair, which must not be generated under this lock.
-  (void)get_uuid();
-  std::unique_lock lock(s.mutex);
-  if (s.loaded.load(std::memory_order_relaxed)) return;
+Config2 load_process_config2() {
   Config2 c = load_config2();
   bool rewrite = false;
   if (c.socks) {
@@ -64,13 +45,19 @@ void ensure_loaded() {
   c.unlock_pin = pin.text;
   rewrite |= pin.should_store;
   if (rewrite) store_config2(c);
-  s.config = std::move(c);
-  s.loaded.store(true, std::memory_order_release);
+  return c;
+}
+
+StoredRecord<Config2>& record() {
+  static StoredRecord<Config2> r(load_process_config2, [](Config2& c) { store_config2(c); });
+  return r;
 }
 
 }  // namespace
 
-FileResult<Config2> Config2::from_toml(const toml::table& table) {
+namespace {
+
+FileResult<Config2> config2_from_table(const toml::table& table) {
   Config2 c;
   c.rendezvous_server = toml_string(table, "rendezvous_server").value_or("");
   c.nat_type = toml_i32(table, "nat_type").value_or(0);
@@ -99,6 +86,14 @@ FileResult<Config2> Config2::from_toml(const toml::table& table) {
   if (auto options = toml_string_map(table, "options"))
     c.options = StringMap(options->begin(), options->end());
   return c;
+}
+
+}  // namespace
+
+FileResult<Config2> Config2::from_toml(std::string_view text) {
+  auto table = parse_config_text(text);
+  if (!table) return std::unexpected(table.error());
+  return config2_from_table(*table);
 }
 
 std::string Config2::to_toml() const {
@@ -131,17 +126,15 @@ void store_config2(const Config2& config) {
   store_record(copy, "2");
 }
 
+// Sealing may need the key pair, which must not be generated under the record's lock.
 void with_config2_read(const std::function<void(const Config2&)>& fn) {
-  ensure_loaded();
-  std::shared_lock lock(state().mutex);
-  fn(state().config);
+  if (!record().loaded()) (void)get_uuid();
+  record().read(fn);
 }
 
 void with_config2_write(const std::function<bool(Config2&)>& fn) {
-  ensure_loaded();
   (void)get_uuid();
-  std::unique_lock lock(state().mutex);
-  if (fn(state().config)) store_config2(state().config);
+  record().write(fn);
 }
 
 Config2 get_config2() {
@@ -236,10 +229,7 @@ void reset_online() {
 }
 
 void reset_config2_for_test() {
-  State& s = state();
-  std::unique_lock lock(s.mutex);
-  s.config = Config2{};
-  s.loaded.store(false);
+  record().reset();
   reset_online();
 }
 

@@ -30,7 +30,7 @@ struct Config2 {
 
   bool operator==(const Config2&) const = default;
 
-  static FileResult<Config2> from_toml(const toml::table& table);
+  static FileResult<Config2> from_toml(std::string_view text);
   // As stored: secrets exactly as they are in the record.
   std::string to_toml() const;
 };

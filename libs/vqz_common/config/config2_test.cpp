@@ -32,7 +32,7 @@ TEST_F(Config2Test, FileForm) {
             "trusted_devices = ''\n"
             "\n[socks]\nproxy = 'socks5://p:1'\nusername = 'u'\npassword = '00x'\n"
             "\n[options]\na = '1'\nb = '2'\n");
-  EXPECT_EQ(*Config2::from_toml(toml::parse(c.to_toml())), c);
+  EXPECT_EQ(*Config2::from_toml(c.to_toml()), c);
 }
 
 TEST_F(Config2Test, LenientReading) {
@@ -49,13 +49,13 @@ TEST_F(Config2Test, LenientReading) {
       {"[options]\na = '1'\nb = 2\n", true},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(Config2::from_toml(toml::parse(c.text)).has_value(), c.readable) << c.text;
-  auto c = *Config2::from_toml(toml::parse("nat_type = 'x'\nserial = 7\nsocks = ['p', 'u']\n"));
+    EXPECT_EQ(Config2::from_toml(c.text).has_value(), c.readable) << c.text;
+  auto c = *Config2::from_toml("nat_type = 'x'\nserial = 7\nsocks = ['p', 'u']\n");
   EXPECT_EQ(c.nat_type, 0);
   EXPECT_EQ(c.serial, 7);
   EXPECT_EQ(c.socks, (Socks5Server{"p", "u", ""}));
   // One bad option drops only itself.
-  auto o = *Config2::from_toml(toml::parse("[options]\na = '1'\nb = 2\n"));
+  auto o = *Config2::from_toml("[options]\na = '1'\nb = 2\n");
   EXPECT_EQ(o.options, (StringMap{{"a", "1"}}));
 }
 

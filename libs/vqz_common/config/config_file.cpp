@@ -1,6 +1,7 @@
 #include "libs/vqz_common/config/config_file.h"
 
 #include <sys/stat.h>
+#include <toml++/toml.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -18,6 +19,7 @@
 #include "libs/base/platform/user_database.h"
 #include "libs/base/utf8_text.h"
 #include "libs/vqz_common/config/app_name.h"
+#include "libs/vqz_common/config/config_toml.h"
 #include "libs/vqz_common/log/log.h"
 
 namespace vqz_common::config {
@@ -104,7 +106,7 @@ std::filesystem::path config_path(std::string_view suffix) {
   return dir / file;
 }
 
-FileResult<toml::table> load_config_table(const std::filesystem::path& path) {
+FileResult<std::string> read_config_file(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) {
     int err = errno;
@@ -119,14 +121,23 @@ FileResult<toml::table> load_config_table(const std::filesystem::path& path) {
   std::string text = ss.str();
   if (!base::utf8_valid(text))
     return std::unexpected(ConfigFileError(ConfigFileError::Kind::kRead, "not UTF-8"));
-  std::string_view view = text;
-  if (view.starts_with("\xEF\xBB\xBF")) view.remove_prefix(3);
+  return text;
+}
+
+FileResult<toml::table> parse_config_text(std::string_view text) {
+  if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
   try {
-    return toml::parse(view, path.string());
+    return toml::parse(text);
   } catch (const toml::parse_error& e) {
     return std::unexpected(
         ConfigFileError(ConfigFileError::Kind::kBadToml, std::string(e.description())));
   }
+}
+
+FileResult<toml::table> load_config_table(const std::filesystem::path& path) {
+  auto text = read_config_file(path);
+  if (!text) return std::unexpected(text.error());
+  return parse_config_text(*text);
 }
 
 FileResult<void> store_config_file(const std::filesystem::path& path, std::string_view text) {

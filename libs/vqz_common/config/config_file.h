@@ -1,7 +1,5 @@
 #pragma once
 
-#include <toml++/toml.h>
-
 #include <expected>
 #include <filesystem>
 #include <string>
@@ -56,9 +54,8 @@ std::filesystem::path config_dir_path(std::string_view name);
 // suffix + ".toml" (an existing dot in the name is kept; ".toml" is always appended).
 std::filesystem::path config_path(std::string_view suffix);
 
-// Reads and parses one TOML file (a leading byte-order mark is skipped, an empty file is an
-// empty table; a key given twice is kBadToml).
-FileResult<toml::table> load_config_table(const std::filesystem::path& path);
+// Reads one configuration file as UTF-8 text.
+FileResult<std::string> read_config_file(const std::filesystem::path& path);
 
 // Writes `text` atomically (temporary file beside the target, mode 0600, rename). Missing
 // parent folders are created with mode 0777 reduced by the umask.
@@ -73,18 +70,18 @@ void log_load_failure(const std::filesystem::path& path, const ConfigFileError& 
 // "Failed to store {} config: {}" and not reported.
 void store_record_text(std::string_view suffix, std::string_view text);
 
-// Every record type R provides:
-//   static FileResult<R> from_toml(const toml::table&);   // lenient per its own rules
-//   std::string to_toml() const;                          // declaration order
+// Every record type R provides (the TOML forms live in its .cpp file):
+//   static FileResult<R> from_toml(std::string_view text);  // lenient per its own rules
+//   std::string to_toml() const;                            // declaration order
 // and gets these two helpers.
 template <class R>
 R load_config_file(const std::filesystem::path& path) {
-  auto table = load_config_table(path);
-  if (!table) {
-    log_load_failure(path, table.error());
+  auto text = read_config_file(path);
+  if (!text) {
+    log_load_failure(path, text.error());
     return R{};
   }
-  auto record = R::from_toml(*table);
+  auto record = R::from_toml(*text);
   if (!record) {
     log_load_failure(path, record.error());
     return R{};

@@ -9,44 +9,23 @@
 #include "libs/vqz_common/config/config_options.h"
 #include "libs/vqz_common/config/config_toml.h"
 #include "libs/vqz_common/config/rendezvous_servers.h"
+#include "libs/vqz_common/config/stored_record.h"
 
 namespace vqz_common::config {
 
 namespace {
 
-struct State {
-  std::shared_mutex mutex;
-  std::atomic<bool> loaded{false};
-  LocalConfig config;
-};
-
-State& state() {
-  static State s;
-  return s;
+StoredRecord<LocalConfig>& record() {
+  static StoredRecord<LocalConfig> r(load_local_config,
+                                     [](LocalConfig& c) { store_local_config(c); });
+  return r;
 }
 
 std::atomic<RendezvousServerTest> g_server_test{nullptr};
 
-void ensure_loaded() {
-  State& s = state();
-  if (s.loaded.load(std::memory_order_acquire)) return;
-  std::unique_lock lock(s.mutex);
-  if (s.loaded.load(std::memory_order_relaxed)) return;
-  s.config = load_local_config();
-  s.loaded.store(true, std::memory_order_release);
-}
+void read_local(const std::function<void(const LocalConfig&)>& fn) { record().read(fn); }
 
-void read_local(const std::function<void(const LocalConfig&)>& fn) {
-  ensure_loaded();
-  std::shared_lock lock(state().mutex);
-  fn(state().config);
-}
-
-void write_local(const std::function<bool(LocalConfig&)>& fn) {
-  ensure_loaded();
-  std::unique_lock lock(state().mutex);
-  if (fn(state().config)) store_local_config(state().config);
-}
+void write_local(const std::function<bool(LocalConfig&)>& fn) { record().write(fn); }
 
 std::optional<std::array<int32_t, 4>> read_size(const toml::table& table) {
   const toml::array* a = table["size"].as_array();
@@ -63,7 +42,9 @@ std::optional<std::array<int32_t, 4>> read_size(const toml::table& table) {
 
 }  // namespace
 
-FileResult<LocalConfig> LocalConfig::from_toml(const toml::table& table) {
+namespace {
+
+FileResult<LocalConfig> local_config_from_table(const toml::table& table) {
   LocalConfig c;
   c.remote_id = toml_string(table, "remote_id").value_or("");
   c.kb_layout_type = toml_string(table, "kb_layout_type").value_or("");
@@ -73,6 +54,14 @@ FileResult<LocalConfig> LocalConfig::from_toml(const toml::table& table) {
   if (auto m = toml_string_map(table, "options")) c.options = StringMap(m->begin(), m->end());
   if (auto m = toml_string_map(table, "ui_flutter")) c.ui_flutter = StringMap(m->begin(), m->end());
   return c;
+}
+
+}  // namespace
+
+FileResult<LocalConfig> LocalConfig::from_toml(std::string_view text) {
+  auto table = parse_config_text(text);
+  if (!table) return std::unexpected(table.error());
+  return local_config_from_table(*table);
 }
 
 std::string LocalConfig::to_toml() const {
@@ -93,18 +82,14 @@ void store_local_config(const LocalConfig& config) { store_record(config, "_loca
 std::string get_local_option(std::string_view key) {
   std::string out;
   read_local([&](const LocalConfig& c) {
-    std::shared_lock over(override_local_settings().mutex());
-    std::shared_lock def(default_local_settings().mutex());
-    out = get_option_layered(override_local_settings().unlocked(), c.options,
-                             default_local_settings().unlocked(), key)
+    out = get_option_layered(override_local_settings(), c.options, default_local_settings(), key)
               .value_or("");
   });
   return out;
 }
 
 void set_local_option(std::string key, std::string value) {
-  bool keep =
-      !override_local_settings().contains(key) && !default_local_settings().holds(key, value);
+  bool keep = is_option_can_save(override_local_settings(), key, default_local_settings(), value);
   write_local([&](LocalConfig& c) {
     if (!keep) return c.options.erase(key) > 0;
     if (key == "lang" && value == "default") {
@@ -186,11 +171,6 @@ std::string get_option_normalized(std::string_view key) {
   return value;
 }
 
-void reset_local_config_for_test() {
-  State& s = state();
-  std::unique_lock lock(s.mutex);
-  s.config = LocalConfig{};
-  s.loaded.store(false);
-}
+void reset_local_config_for_test() { record().reset(); }
 
 }  // namespace vqz_common::config

@@ -22,7 +22,7 @@ struct LocalConfig {
 
   bool operator==(const LocalConfig&) const = default;
 
-  static FileResult<LocalConfig> from_toml(const toml::table& table);
+  static FileResult<LocalConfig> from_toml(std::string_view text);
   std::string to_toml() const;
 };
 

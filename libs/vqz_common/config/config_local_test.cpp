@@ -34,7 +34,7 @@ TEST_F(LocalConfigTest, FileFormAndLenientFields) {
             "fav = [\n    'b',\n    'a',\n]\n"
             "\n[options]\nlang = 'de'\n"
             "\n[ui_flutter]\n");
-  EXPECT_EQ(*LocalConfig::from_toml(toml::parse(c.to_toml())), c);
+  EXPECT_EQ(*LocalConfig::from_toml(c.to_toml()), c);
 
   write("_local",
         "remote_id = 'x'\nsize = [1, 2, 3]\nfav = ['a', 1]\nextra = 1\n"

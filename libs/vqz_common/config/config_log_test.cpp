@@ -1,6 +1,4 @@
 #include <gtest/gtest.h>
-#include <spdlog/logger.h>
-#include <spdlog/sinks/ostream_sink.h>
 
 #include <fstream>
 #include <sstream>
@@ -9,35 +7,20 @@
 #include "libs/vqz_common/config/config_permanent_password.h"
 #include "libs/vqz_common/config/config_test_fixture.h"
 #include "libs/vqz_common/config/device_id.h"
-#include "libs/vqz_common/log/log_filter.h"
-#include "libs/vqz_common/log/log_install.h"
 #include "libs/vqz_common/config/log_setup.h"
 #include "libs/vqz_common/config/password_security.h"
+#include "libs/vqz_common/log/log_test_support.h"
 
 namespace vqz_common::config {
 namespace {
-
-// Everything the store logs, at every level, goes here.
-std::ostringstream& captured() {
-  static std::ostringstream out;
-  static const bool installed = [] {
-    auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(out);
-    auto logger = std::make_shared<spdlog::logger>("capture", sink);
-    logger->set_level(spdlog::level::trace);
-    logger->set_pattern("%v");
-    return log::detail::install(logger, *log::TargetFilter::parse("trace"));
-  }();
-  EXPECT_TRUE(installed);
-  return out;
-}
 
 class ConfigLogTest : public testing::ConfigFixture {
  protected:
   void SetUp() override {
     testing::ConfigFixture::SetUp();
-    captured().str("");
+    log::LogCapture::get().clear();
   }
-  std::string logged() { return captured().str(); }
+  std::string logged() { return log::LogCapture::get().text(); }
 };
 
 TEST_F(ConfigLogTest, StandardLinesAndNoSecrets) {

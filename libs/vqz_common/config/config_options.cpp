@@ -14,12 +14,6 @@ std::optional<std::string> find_in(const StringMap& map, std::string_view key) {
   return it->second;
 }
 
-bool can_save(std::string_view key, std::string_view value) {
-  // Each map under its own read lock, one after the other; none is held afterwards.
-  if (override_settings().contains(key)) return false;
-  return !default_settings().holds(key, value);
-}
-
 }  // namespace
 
 std::optional<std::string> get_option_layered(const StringMap& override_map,
@@ -30,15 +24,20 @@ std::optional<std::string> get_option_layered(const StringMap& override_map,
   return find_in(default_map, key);
 }
 
+std::optional<std::string> get_option_layered(const SettingsMap& override_map,
+                                              const StringMap& stored,
+                                              const SettingsMap& default_map,
+                                              std::string_view key) {
+  std::shared_lock over(override_map.mutex());
+  std::shared_lock def(default_map.mutex());
+  return get_option_layered(override_map.unlocked(), stored, default_map.unlocked(), key);
+}
+
 std::string get_option(std::string_view key) {
   std::string out;
   // Lock order: Config2, override settings, default settings.
   with_config2_read([&](const Config2& c) {
-    std::shared_lock over(override_settings().mutex());
-    std::shared_lock def(default_settings().mutex());
-    out = get_option_layered(override_settings().unlocked(), c.options,
-                             default_settings().unlocked(), key)
-              .value_or("");
+    out = get_option_layered(override_settings(), c.options, default_settings(), key).value_or("");
   });
   return out;
 }
@@ -59,8 +58,15 @@ bool is_option_can_save(const StringMap& override_map, std::string_view key,
   return !(it != default_map.end() && it->second == value);
 }
 
+bool is_option_can_save(const SettingsMap& override_map, std::string_view key,
+                        const SettingsMap& default_map, std::string_view value) {
+  // Each map under its own read lock, one after the other; none is held afterwards.
+  if (override_map.contains(key)) return false;
+  return !default_map.holds(key, value);
+}
+
 void set_option(std::string key, std::string value) {
-  bool save = can_save(key, value);
+  bool save = is_option_can_save(override_settings(), key, default_settings(), value);
   with_config2_write([&](Config2& c) {
     if (!save || value.empty()) return c.options.erase(key) > 0;
     auto it = c.options.find(key);
@@ -71,7 +77,9 @@ void set_option(std::string key, std::string value) {
 }
 
 void set_options(StringMap options) {
-  std::erase_if(options, [](const auto& e) { return !can_save(e.first, e.second); });
+  std::erase_if(options, [](const auto& e) {
+    return !is_option_can_save(override_settings(), e.first, default_settings(), e.second);
+  });
   with_config2_write([&](Config2& c) {
     if (c.options == options) return false;
     c.options = std::move(options);

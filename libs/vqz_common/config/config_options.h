@@ -17,12 +17,23 @@ std::optional<std::string> get_option_layered(const StringMap& override_map,
                                               const StringMap& stored, const StringMap& default_map,
                                               std::string_view key);
 
+// The same look-up over the process-wide maps: the caller holds the stored record's read lock,
+// the override and then the default map's read lock are taken here, in that order, and all are
+// held until the value is copied.
+std::optional<std::string> get_option_layered(const SettingsMap& override_map,
+                                              const StringMap& stored,
+                                              const SettingsMap& default_map, std::string_view key);
+
 // Defaults overlaid with the stored options overlaid with the overrides.
 StringMap get_options();
 
 // False when the override map fixes the key or the default map holds exactly this value.
 bool is_option_can_save(const StringMap& override_map, std::string_view key,
                         const StringMap& default_map, std::string_view value);
+
+// is_option_can_save over the process-wide maps, each read under its own lock in turn.
+bool is_option_can_save(const SettingsMap& override_map, std::string_view key,
+                        const SettingsMap& default_map, std::string_view value);
 
 // Stores (or, for "" and for values that need not be stored, removes) one option; the file is
 // written only when the stored options changed.

@@ -4,9 +4,9 @@
 
 #include "libs/vqz_common/config/config2.h"
 #include "libs/vqz_common/config/config_settings.h"
-#include "libs/vqz_common/log/log.h"
 #include "libs/vqz_common/config/password_security.h"
 #include "libs/vqz_common/config/trusted_devices.h"
+#include "libs/vqz_common/log/log.h"
 
 namespace vqz_common::config {
 namespace {
@@ -15,7 +15,6 @@ constexpr const char* kTarget = "vqz_common::config";
 constexpr const char* kPasswordTarget = "vqz_common::config::permanent_password";
 constexpr std::string_view kSaltAlphabet = "23456789abcdefghijkmnpqrstuvwxyz";
 constexpr size_t kInnerLimit = 128;
-
 
 bool is_digest_text(std::string_view text) {
   if (text.size() < 2 || !text.starts_with("00")) return false;
@@ -265,9 +264,13 @@ base::Result<bool> apply_permanent_password_storage(std::string_view storage,
   return result;
 }
 
+std::optional<std::string> builtin_password_warning() {
+  if (hard_settings().value("password").empty()) return std::nullopt;
+  return "A built-in permanent password is configured for this build";
+}
+
 void warn_if_builtin_password_set() {
-  if (!hard_settings().value("password").empty())
-    LOG_WARN(kTarget, "A built-in permanent password is configured for this build");
+  if (auto warning = builtin_password_warning()) LOG_WARN(kTarget, "{}", *warning);
 }
 
 }  // namespace vqz_common::config

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -42,5 +43,8 @@ base::Result<bool> apply_permanent_password_storage(std::string_view storage,
 
 // Logs a warning when the build fixes a permanent password (called once at start).
 void warn_if_builtin_password_set();
+// The text of that warning when a built-in password is set; start-up holds it until the log is
+// open.
+std::optional<std::string> builtin_password_warning();
 
 }  // namespace vqz_common::config

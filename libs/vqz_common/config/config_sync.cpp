@@ -1,31 +1,18 @@
 #include "libs/vqz_common/config/config_sync.h"
 
-#include <mutex>
-#include <optional>
-#include <shared_mutex>
-
 #include "libs/vqz_common/config/config_options.h"
 #include "libs/vqz_common/config/config_toml.h"
+#include "libs/vqz_common/config/stored_record.h"
 
 namespace vqz_common::config {
 namespace {
 
 constexpr std::string_view kStatusSuffix = "_status";
 
-struct StatusStore {
-  std::shared_mutex mutex;
-  std::optional<Status> status;
-};
-
-StatusStore& status_store() {
-  static StatusStore store;
-  return store;
-}
-
-// Called with the write lock held.
-Status& loaded(StatusStore& store) {
-  if (!store.status) store.status = load_config_file<Status>(config_path(kStatusSuffix));
-  return *store.status;
+StoredRecord<Status>& status_record() {
+  static StoredRecord<Status> r([] { return load_config_file<Status>(config_path(kStatusSuffix)); },
+                                [](Status& status) { store_record(status, kStatusSuffix); });
+  return r;
 }
 
 }  // namespace
@@ -36,12 +23,22 @@ Config2 config2_get() { return get_config2(); }
 
 bool config2_set(Config2 config) { return set_config2(std::move(config)); }
 
-FileResult<Status> Status::from_toml(const toml::table& table) {
+namespace {
+
+FileResult<Status> status_from_table(const toml::table& table) {
   Status status;
   if (auto values = toml_string_map(table, "values")) {
     status.values = StringMap(values->begin(), values->end());
   }
   return status;
+}
+
+}  // namespace
+
+FileResult<Status> Status::from_toml(std::string_view text) {
+  auto table = parse_config_text(text);
+  if (!table) return std::unexpected(table.error());
+  return status_from_table(*table);
 }
 
 std::string Status::to_toml() const {
@@ -51,34 +48,24 @@ std::string Status::to_toml() const {
 }
 
 std::string get_status_value(std::string_view key) {
-  auto& store = status_store();
-  {
-    std::shared_lock lock(store.mutex);
-    if (store.status) {
-      auto it = store.status->values.find(std::string(key));
-      return it == store.status->values.end() ? std::string() : it->second;
-    }
-  }
-  std::unique_lock lock(store.mutex);
-  const auto& values = loaded(store).values;
-  auto it = values.find(std::string(key));
-  return it == values.end() ? std::string() : it->second;
+  return status_record().read([&](const Status& status) {
+    auto it = status.values.find(std::string(key));
+    return it == status.values.end() ? std::string() : it->second;
+  });
 }
 
 void set_status_value(std::string key, std::string value) {
-  if (get_status_value(key) == value) return;
-  auto& store = status_store();
-  std::unique_lock lock(store.mutex);
-  Status& status = loaded(store);
-  status.values[std::move(key)] = std::move(value);
-  store_record(status, kStatusSuffix);
+  status_record().write([&](Status& status) {
+    // An unset key reads as "", so setting "" changes nothing.
+    auto it = status.values.find(key);
+    if ((it == status.values.end() ? std::string() : it->second) == value) return false;
+    status.values.insert_or_assign(std::move(key), std::move(value));
+    return true;
+  });
 }
 
 bool is_websocket_allowed() { return get_option("allow-websocket") == "Y"; }
 
-void reset_status_for_test() {
-  std::unique_lock lock(status_store().mutex);
-  status_store().status.reset();
-}
+void reset_status_for_test() { status_record().reset(); }
 
 }  // namespace vqz_common::config

@@ -20,7 +20,7 @@ struct Status {
   StringMap values;
   bool operator==(const Status&) const = default;
 
-  static FileResult<Status> from_toml(const toml::table& table);
+  static FileResult<Status> from_toml(std::string_view text);
   std::string to_toml() const;
 };
 

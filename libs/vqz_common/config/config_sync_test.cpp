@@ -8,6 +8,7 @@
 #include "libs/vqz_common/config/config.h"
 #include "libs/vqz_common/config/config_key_pair.h"
 #include "libs/vqz_common/config/config_options.h"
+#include "libs/vqz_common/config/store_reset.h"
 #include "tests/support/temp_home.h"
 
 namespace vqz_common::config {
@@ -19,13 +20,7 @@ class ConfigSyncTest : public ::testing::Test {
  protected:
   void SetUp() override { reset_all(); }
   void TearDown() override { reset_all(); }
-  static void reset_all() {
-    reset_config_for_test();
-    reset_key_pair_for_test();
-    reset_config2_for_test();
-    reset_settings_maps_for_test();
-    reset_status_for_test();
-  }
+  static void reset_all() { reset_store_for_test(); }
   // Whether something wrote the file since the last call.
   static bool written(const fs::path& path) {
     bool was = fs::exists(path);

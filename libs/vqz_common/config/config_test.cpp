@@ -47,7 +47,7 @@ TEST_F(ConfigTest, ExactFileForm) {
             "key_pair = [\n    [\n        1,\n        2,\n    ],\n    [\n        3,\n    ],\n]\n"
             "key_confirmed = true\n"
             "\n[keys_confirmed]\n\"a.example:21116\" = false\n");
-  auto back = Config::from_toml(toml::parse(c.to_toml()));
+  auto back = Config::from_toml(c.to_toml());
   ASSERT_TRUE(back);
   EXPECT_EQ(*back, c);
 }
@@ -66,10 +66,10 @@ TEST_F(ConfigTest, LenientAndStrictReading) {
       {"[keys_confirmed]\ngood = true\nbad = 'x'\n", true},  // the bad entry alone is dropped
   };
   for (const auto& c : cases) {
-    auto r = Config::from_toml(toml::parse(c.text));
+    auto r = Config::from_toml(c.text);
     EXPECT_EQ(r.has_value(), c.readable) << c.text;
   }
-  auto r = Config::from_toml(toml::parse("[keys_confirmed]\ngood = true\nbad = 'x'\n"));
+  auto r = Config::from_toml("[keys_confirmed]\ngood = true\nbad = 'x'\n");
   EXPECT_EQ(r->keys_confirmed, (std::map<std::string, bool>{{"good", true}}));
 }
 

@@ -15,6 +15,7 @@
 #include "libs/vqz_common/config/config_local.h"
 #include "libs/vqz_common/config/config_settings.h"
 #include "libs/vqz_common/config/machine_id.h"
+#include "libs/vqz_common/config/store_reset.h"
 #include "tests/support/temp_home.h"
 
 namespace vqz_common::config::testing {
@@ -25,15 +26,7 @@ class ConfigFixture : public ::testing::Test {
   void SetUp() override { reset_all(); }
   void TearDown() override { reset_all(); }
 
-  static void reset_all() {
-    set_app_name("Quorvane");
-    reset_config_for_test();
-    reset_config2_for_test();
-    reset_local_config_for_test();
-    reset_key_pair_for_test();
-    reset_machine_id_for_test();
-    reset_settings_maps_for_test();
-  }
+  static void reset_all() { reset_store_for_test(); }
 
   std::string read(std::string_view suffix) const {
     auto text = base::read_file(config_path(suffix));
@@ -43,13 +36,7 @@ class ConfigFixture : public ::testing::Test {
     ASSERT_TRUE(base::write_file_atomic(config_path(suffix), text));
   }
   // Forgets what this process holds so the next access reads the files again.
-  void restart() const {
-    reset_config_for_test();
-    reset_config2_for_test();
-    reset_local_config_for_test();
-    reset_key_pair_for_test();
-    reset_machine_id_for_test();
-  }
+  void restart() const { reload_store_for_test(); }
 
   test_support::TempHome home_;
 };

@@ -3,6 +3,7 @@
 #include <toml++/toml.h>
 
 #include <cstdint>
+#include <filesystem>
 #include <map>
 #include <optional>
 #include <string>
@@ -10,7 +11,15 @@
 #include <utility>
 #include <vector>
 
+#include "libs/vqz_common/config/config_file.h"
+
 namespace vqz_common::config {
+
+// The text of a configuration file as a table (a leading byte-order mark is skipped, an empty
+// text is an empty table, a syntax error or a key given twice is kBadToml).
+FileResult<toml::table> parse_config_text(std::string_view text);
+// read_config_file and parse_config_text.
+FileResult<toml::table> load_config_table(const std::filesystem::path& path);
 
 // TOML text in the order the caller emits it (toml++ sorts keys, the files keep declaration
 // order). Pretty form: arrays across lines with four spaces and a trailing comma, strings as

@@ -24,7 +24,9 @@ DiscoveryPeer read_peer(const toml::table& t) {
 
 }  // namespace
 
-FileResult<LanPeerList> LanPeerList::from_toml(const toml::table& table) {
+namespace {
+
+FileResult<LanPeerList> lan_peer_list_from_table(const toml::table& table) {
   LanPeerList list;
   const toml::array* peers = table["peers"].as_array();
   if (!peers) return list;
@@ -35,6 +37,14 @@ FileResult<LanPeerList> LanPeerList::from_toml(const toml::table& table) {
     list.peers.push_back(read_peer(*t));
   }
   return list;
+}
+
+}  // namespace
+
+FileResult<LanPeerList> LanPeerList::from_toml(std::string_view text) {
+  auto table = parse_config_text(text);
+  if (!table) return std::unexpected(table.error());
+  return lan_peer_list_from_table(*table);
 }
 
 std::string LanPeerList::to_toml() const {
@@ -64,9 +74,9 @@ std::vector<DiscoveryPeer> load_lan_peers() {
   std::vector<DiscoveryPeer> peers;
   with_config_read([&](const Config&) {
     auto path = config_path(kSuffix);
-    auto table = load_config_table(path);
+    auto text = read_config_file(path);
     FileResult<LanPeerList> list =
-        table ? LanPeerList::from_toml(*table) : std::unexpected(table.error());
+        text ? LanPeerList::from_toml(*text) : std::unexpected(text.error());
     if (list) {
       peers = std::move(list->peers);
       return;

@@ -2,6 +2,7 @@
 
 #include <map>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "libs/vqz_common/config/config_file.h"
@@ -24,7 +25,7 @@ struct LanPeerList {
   std::vector<DiscoveryPeer> peers;
   bool operator==(const LanPeerList&) const = default;
 
-  static FileResult<LanPeerList> from_toml(const toml::table& table);
+  static FileResult<LanPeerList> from_toml(std::string_view text);
   std::string to_toml() const;
 };
 

@@ -1,17 +1,15 @@
 #include "libs/vqz_common/config/lan_peers.h"
 
 #include <gtest/gtest.h>
-#include <spdlog/logger.h>
-#include <spdlog/sinks/ringbuffer_sink.h>
 
 #include <filesystem>
 
 #include "libs/base/atomic_file.h"
 #include "libs/vqz_common/config/config.h"
 #include "libs/vqz_common/config/config_key_pair.h"
-#include "libs/vqz_common/log/log_filter.h"
-#include "libs/vqz_common/log/log_install.h"
 #include "libs/vqz_common/config/log_setup.h"
+#include "libs/vqz_common/config/store_reset.h"
+#include "libs/vqz_common/log/log_test_support.h"
 #include "tests/support/temp_home.h"
 
 namespace vqz_common::config {
@@ -31,40 +29,12 @@ DiscoveryPeer peer(std::string id, bool online = false,
   return p;
 }
 
-// The records this program logs, newest last.
-class LogCapture {
- public:
-  static LogCapture& get() {
-    static LogCapture capture;
-    return capture;
-  }
-  // Messages logged since the last call.
-  std::vector<std::string> take() {
-    std::vector<std::string> out;
-    for (const auto& m : sink_->last_raw()) {
-      out.emplace_back(m.payload.data(), m.payload.size());
-    }
-    auto all = out;
-    out.erase(out.begin(), out.begin() + std::min(seen_, out.size()));
-    seen_ = all.size();
-    return out;
-  }
-
- private:
-  LogCapture() : sink_(std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(1000)) {
-    auto logger = std::make_shared<spdlog::logger>("test", sink_);
-    logger->set_level(spdlog::level::trace);
-    log::detail::install(logger, log::TargetFilter::parse("trace").value());
-  }
-  std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> sink_;
-  std::size_t seen_ = 0;
-};
+using log::LogCapture;
 
 class LanPeersTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    reset_config_for_test();
-    reset_key_pair_for_test();
+    reset_store_for_test();
     // The main record loads (and logs) first; only what the LAN peers code logs is looked at.
     with_config_read([](const Config&) {});
     LogCapture::get().take();

@@ -7,6 +7,7 @@
 #include "libs/vqz_common/config/config.h"
 #include "libs/vqz_common/config/config_key_pair.h"
 #include "libs/vqz_common/config/config_options.h"
+#include "libs/vqz_common/config/store_reset.h"
 #include "tests/support/temp_home.h"
 
 namespace vqz_common::config {
@@ -22,12 +23,7 @@ class ProxySettingsTest : public ::testing::Test {
  protected:
   void SetUp() override { reset_all(); }
   void TearDown() override { reset_all(); }
-  static void reset_all() {
-    reset_config_for_test();
-    reset_key_pair_for_test();
-    reset_config2_for_test();
-    reset_settings_maps_for_test();
-  }
+  static void reset_all() { reset_store_for_test(); }
   // Whether something wrote the Config2 file since the last call.
   static bool file_written() {
     auto path = config_path("2");

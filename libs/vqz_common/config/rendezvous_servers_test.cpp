@@ -6,6 +6,7 @@
 #include "libs/vqz_common/config/config2.h"
 #include "libs/vqz_common/config/config_key_pair.h"
 #include "libs/vqz_common/config/config_options.h"
+#include "libs/vqz_common/config/store_reset.h"
 #include "tests/support/temp_home.h"
 
 namespace vqz_common::config {
@@ -18,10 +19,7 @@ class RendezvousServersTest : public ::testing::Test {
   void SetUp() override { reset_all(); }
   void TearDown() override { reset_all(); }
   static void reset_all() {
-    reset_config_for_test();
-    reset_key_pair_for_test();
-    reset_config2_for_test();
-    reset_settings_maps_for_test();
+    reset_store_for_test();
     set_fixed_rendezvous_server("");
   }
   static void set_serial_and_server(int32_t serial, std::string server) {

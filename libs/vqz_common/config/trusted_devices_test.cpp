@@ -10,6 +10,7 @@
 #include "libs/vqz_common/config/config_permanent_password.h"
 #include "libs/vqz_common/config/config_settings.h"
 #include "libs/vqz_common/config/password_security.h"
+#include "libs/vqz_common/config/store_reset.h"
 #include "tests/support/temp_home.h"
 
 namespace vqz_common::config {
@@ -40,13 +41,7 @@ class TrustedDevicesTest : public ::testing::Test {
     set_trusted_devices_clock(nullptr);
     reset_all();
   }
-  static void reset_all() {
-    reset_trusted_devices_for_test();
-    reset_config_for_test();
-    reset_key_pair_for_test();
-    reset_config2_for_test();
-    reset_settings_maps_for_test();
-  }
+  static void reset_all() { reset_store_for_test(); }
 
   // The list text as the Config2 file holds it, opened.
   static std::string stored_json() {
@@ -82,8 +77,7 @@ TEST_F(TrustedDevicesTest, AddReplacesTheSameHardwareIdAtTheEnd) {
   EXPECT_TRUE(load_config2().trusted_devices.starts_with("00"));
 
   // A fresh process reads the same list from the file.
-  reset_trusted_devices_for_test();
-  reset_config2_for_test();
+  reload_store_for_test();
   EXPECT_EQ(get_trusted_devices(), list);
 
   remove_trusted_devices({{3}, {9}});
@@ -118,8 +112,8 @@ TEST_F(TrustedDevicesTest, UnreadableStoredTextsReadAsEmpty) {
   EXPECT_TRUE(get_trusted_devices().empty());
   EXPECT_EQ(load_config2().trusted_devices, good) << "left in place until the next set";
 
-  store_raw(encrypt_str_or_original(
-      R"([{"hwid":[1],"time":1767139200000,"id":"a","name":"n"}])", kTrustedDevicesMaxJson));
+  store_raw(encrypt_str_or_original(R"([{"hwid":[1],"time":1767139200000,"id":"a","name":"n"}])",
+                                    kTrustedDevicesMaxJson));
   EXPECT_TRUE(get_trusted_devices().empty());
 }
 

@@ -3,9 +3,8 @@
 // Loopback peers for the proxy and WebSocket tests: a free port, a child server process that is
 // stopped again, a scripted TCP server and an echo target.
 
+#include <fmt/format.h>
 #include <signal.h>
-#include <spdlog/logger.h>
-#include <spdlog/sinks/ringbuffer_sink.h>
 #include <sys/wait.h>
 
 #include <atomic>
@@ -23,9 +22,8 @@
 #include <vector>
 
 #include "libs/base/process.h"
-#include "libs/vqz_common/log/log_filter.h"
-#include "libs/vqz_common/log/log_install.h"
 #include "libs/vqz_common/config/log_setup.h"
+#include "libs/vqz_common/log/log_test_support.h"
 
 namespace vqz_common::transport::testing {
 
@@ -146,31 +144,7 @@ inline void echo(tcp::socket& s) {
   }
 }
 
-// Every record the process logs from its installation on; take() returns what came since the
-// previous call.
-class LogCapture {
- public:
-  static LogCapture& get() {
-    static LogCapture capture;
-    return capture;
-  }
-  std::vector<std::string> take() {
-    std::vector<std::string> all;
-    for (const auto& m : sink_->last_raw()) all.emplace_back(m.payload.data(), m.payload.size());
-    std::vector<std::string> fresh(all.begin() + std::min(seen_, all.size()), all.end());
-    seen_ = all.size();
-    return fresh;
-  }
-
- private:
-  LogCapture() : sink_(std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(4000)) {
-    auto logger = std::make_shared<spdlog::logger>("test", sink_);
-    logger->set_level(spdlog::level::trace);
-    vqz_common::log::detail::install(logger, vqz_common::log::TargetFilter::parse("trace").value());
-  }
-  std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> sink_;
-  std::size_t seen_ = 0;
-};
+using vqz_common::log::LogCapture;
 
 inline std::vector<std::string> matching(const std::vector<std::string>& lines,
                                          std::string_view part) {

@@ -11,6 +11,7 @@
 #include "libs/vqz_common/config/config_options.h"
 #include "libs/vqz_common/config/config_settings.h"
 #include "libs/vqz_common/config/proxy_settings.h"
+#include "libs/vqz_common/config/store_reset.h"
 #include "libs/vqz_common/transport/any_stream_test_support.h"
 #include "tests/support/temp_home.h"
 
@@ -35,12 +36,7 @@ class SocketConnectionTest : public ::testing::Test {
     set_ipv6_wildcard_domain("");
     reset_config();
   }
-  static void reset_config() {
-    config::reset_config_for_test();
-    config::reset_key_pair_for_test();
-    config::reset_config2_for_test();
-    config::reset_settings_maps_for_test();
-  }
+  static void reset_config() { config::reset_store_for_test(); }
 
   // A connector with `transports` whose names resolve to what the test says; counting shows
   // whether DNS was asked at all.
