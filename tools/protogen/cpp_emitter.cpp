@@ -575,9 +575,15 @@ class Emitter {
         for (size_t i : plain) c << i << ", ";
         c << "};\n";
         std::vector<size_t> by_kind = plain;
+        // int32 and enum values are sized alike (sign-extended to 64 bits), so the size pass walks
+        // them as one run, in declaration order, which is also their order in the record.
+        auto run_kind = [&](size_t i) {
+          std::string k = kind_of(m.fields[i]);
+          return !m.fields[i].repeated && k == "kEnum" ? std::string("kInt32") : k;
+        };
         std::sort(by_kind.begin(), by_kind.end(), [&](size_t a, size_t b) {
           auto key = [&](size_t i) {
-            return std::make_tuple(m.fields[i].repeated, kind_of(m.fields[i]), i);
+            return std::make_tuple(m.fields[i].repeated, run_kind(i), i);
           };
           return key(a) < key(b);
         });
@@ -605,10 +611,10 @@ class Emitter {
           size_t e = b;
           const FieldDef& first = m.fields[by_kind[b]];
           while (e < by_kind.size() && m.fields[by_kind[e]].repeated == first.repeated &&
-                 kind_of(m.fields[by_kind[e]]) == kind_of(first)) {
+                 run_kind(by_kind[e]) == run_kind(by_kind[b])) {
             ++e;
           }
-          c << "    {base::proto::FieldKind::" << kind_of(first) << ", "
+          c << "    {base::proto::FieldKind::" << run_kind(by_kind[b]) << ", "
             << (first.repeated ? "true" : "false") << ", " << b << ", " << e << "},\n";
           b = e;
         }

@@ -471,8 +471,11 @@ inline RunSize size_plain(const MessageTable& table, const char* base) {
 uint64_t compute_size(const MessageTable& table, const void* msg) {
   const char* base = static_cast<const char*>(msg);
   // bits of `written`: the fields that contribute (kept for the write pass)
-  RunSize plain = table.by_kind_tag_sizes.empty() ? size_plain<false>(table, base)
-                                                  : size_plain<true>(table, base);
+  RunSize plain = {0, 0};
+  if (!table.kind_runs.empty()) {
+    plain = table.by_kind_tag_sizes.empty() ? size_plain<false>(table, base)
+                                            : size_plain<true>(table, base);
+  }
   uint64_t n = plain.size;
   uint64_t written = plain.written;
   uint32_t member = 0;  // index + 1 of the set oneof member

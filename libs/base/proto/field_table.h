@@ -143,7 +143,8 @@ struct MessageFactory {
   void (*vector_clear)(void* list);
 };
 
-// A run of `plain_by_kind` entries [begin, end) that share kind and label.
+// A run of `plain_by_kind` entries [begin, end) that share label and kind; singular enum fields
+// run with the int32 ones (kind kInt32), which the size pass treats alike.
 struct KindRun {
   FieldKind kind;
   bool repeated;
