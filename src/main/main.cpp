@@ -2,8 +2,8 @@
 // of the program that gets built in is connected here, and nowhere else.
 
 #include "libs/vqz_common/transport/socket_connection.h"
-#include "src/core_main/cli_program.h"
 #include "src/core_main/cli_roles.h"
+#include "src/main/program_main.h"
 
 namespace {
 
@@ -20,5 +20,5 @@ libquorvane::core_main::ProgramWiring wire_program() {
 
 int main(int argc, char** argv) {
   const auto wiring = wire_program();
-  return libquorvane::core_main::program_main(argc, argv, wiring);
+  return quorvane::program_main(argc, argv, wiring);
 }

@@ -1,4 +1,4 @@
-#include "src/core_main/cli_program.h"
+#include "src/main/program_main.h"
 
 #include <iostream>
 
@@ -6,11 +6,15 @@
 #include "src/core_main/core_main.h"
 #include "src/ui/window_command.h"
 
-namespace libquorvane::core_main {
+namespace quorvane {
 
-int program_main(int argc, char** argv, const ProgramWiring& wiring) {
+using libquorvane::core_main::CoreResult;
+using libquorvane::core_main::not_built_text;
+namespace ui = libquorvane::ui;
+
+int program_main(int argc, char** argv, const libquorvane::core_main::ProgramWiring& wiring) {
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
-  CoreResult result = core_main(args, wiring.bodies);
+  CoreResult result = libquorvane::core_main::core_main(args, wiring.bodies);
   auto fail = [](const std::string& error) {
     std::cerr << "Command failed: " << error << '\n' << std::flush;
     LOG_ERROR("quorvane", "Command failed: {}", error);
@@ -33,4 +37,4 @@ int program_main(int argc, char** argv, const ProgramWiring& wiring) {
   return 0;
 }
 
-}  // namespace libquorvane::core_main
+}  // namespace quorvane
