@@ -4,19 +4,24 @@
 #include <sys/wait.h>
 
 #include <cerrno>
+#include <fstream>
+#include <string>
 #include <thread>
 #include <utility>
 
 namespace test_support {
 
 ChildProcess::ChildProcess(ChildProcess&& other) noexcept
-    : pid_(std::exchange(other.pid_, -1)), status_(other.status_) {}
+    : pid_(std::exchange(other.pid_, -1)),
+      status_(other.status_),
+      signal_children_(other.signal_children_) {}
 
 ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
   if (this != &other) {
     stop();
     pid_ = std::exchange(other.pid_, -1);
     status_ = other.status_;
+    signal_children_ = other.signal_children_;
   }
   return *this;
 }
@@ -35,7 +40,13 @@ std::optional<int> ChildProcess::stop(std::chrono::milliseconds grace) {
   if (!running()) return status_;
   ::kill(pid_, SIGTERM);
   auto deadline = std::chrono::steady_clock::now() + grace;
-  while (std::chrono::steady_clock::now() < deadline) {
+  for (int round = 0; std::chrono::steady_clock::now() < deadline; ++round) {
+    // A child that had not yet installed its handler drops the signal: it is sent again.
+    if (signal_children_ && round % 20 == 0) {
+      std::ifstream children("/proc/" + std::to_string(pid_) + "/task/" + std::to_string(pid_) +
+                             "/children");
+      for (pid_t child = 0; children >> child;) ::kill(child, SIGTERM);
+    }
     if (!running()) return status_;
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }

@@ -12,6 +12,10 @@ class ChildProcess {
  public:
   ChildProcess() = default;
   explicit ChildProcess(pid_t pid) : pid_(pid) {}
+  // For a launcher that ignores SIGTERM and leaves ending to the process it started: stop()
+  // sends SIGTERM to its direct children as well.
+  enum SignalChildren { kAlsoSignalChildren };
+  ChildProcess(pid_t pid, SignalChildren) : pid_(pid), signal_children_(true) {}
   ~ChildProcess() { stop(); }
   ChildProcess(ChildProcess&& other) noexcept;
   ChildProcess& operator=(ChildProcess&& other) noexcept;
@@ -28,6 +32,7 @@ class ChildProcess {
  private:
   pid_t pid_ = -1;
   std::optional<int> status_;
+  bool signal_children_ = false;
 };
 
 }  // namespace test_support

@@ -16,10 +16,24 @@ while [ "$#" -gt 0 ] && [ "$1" != "--" ]; do
     tmpfs) mount -t tmpfs -o mode=0755 tmpfs "$2"; shift 2 ;;
     bind) mount --bind "$2" "$3"; shift 3 ;;
     lo) ip link set lo up; shift ;;
+    init) init=1; shift ;;
     *) echo "unknown namespace directive: $1" >&2; exit 127 ;;
   esac
 done
 shift
+if [ -n "${init:-}" ]; then
+  # This shell is the pid namespace's first process, which the kernel spares every signal it
+  # has no handler for: it stays, hands SIGTERM on to the command and ends with its status.
+  set +e
+  "$@" <&0 &
+  child=$!
+  trap 'kill -TERM "$child" 2>/dev/null' TERM INT
+  while :; do
+    wait "$child"
+    status=$?
+    kill -0 "$child" 2>/dev/null || exit "$status"
+  done
+fi
 exec "$@"
 )";
 
@@ -56,6 +70,7 @@ std::vector<std::string> NamespaceSetup::command_line(const std::vector<std::str
   auto line = unshare_flags(kinds_);
   line.insert(line.end(), {"--", "/bin/sh", "-c", kSetupScript, "namespace-setup"});
   if (kinds_ & kNetworkNamespace) line.push_back("lo");
+  if (kinds_ & kPidNamespace) line.push_back("init");
   line.insert(line.end(), directives_.begin(), directives_.end());
   line.push_back("--");
   line.insert(line.end(), argv.begin(), argv.end());
@@ -92,7 +107,9 @@ base::Result<ChildProcess> spawn_in_namespaces(const NamespaceSetup& setup,
   if (argv.empty()) return base::make_error("Empty command line", base::ErrorKind::kInvalidData);
   auto pid = base::spawn_process(setup.command_line(argv), options);
   if (!pid) return std::unexpected(pid.error());
-  return ChildProcess(*pid);
+  // unshare ignores SIGTERM once it has forked the namespace's first process: that process
+  // gets it.
+  return ChildProcess(*pid, ChildProcess::kAlsoSignalChildren);
 }
 
 }  // namespace test_support

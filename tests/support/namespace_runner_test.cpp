@@ -21,7 +21,8 @@ TEST(NamespaceRunnerTest, PidNamespaceSeesOnlyItsOwnProcesses) {
        std::to_string(::getpid())});
   ASSERT_TRUE(run) << run.error().message();
   ASSERT_TRUE(run->success()) << run->err;
-  EXPECT_EQ(run->out, "1\nalone\n");
+  // The namespace's first process is the setup shell that waits for the command.
+  EXPECT_EQ(run->out, "2\nalone\n");
 }
 
 TEST(NamespaceRunnerTest, WritesUnderOptStayInsideTheMountNamespace) {
