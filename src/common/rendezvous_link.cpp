@@ -175,7 +175,7 @@ asio::awaitable<base::Result<bool>> rendezvous_key_exchange_client(FramedStream&
   }
 
   auto received = co_await vqz_common::transport::timeout_future<
-      std::optional<vqz_common::transport::Payload>>(timeout_ms, stream.next());
+      std::optional<base::proto::Bytes>>(timeout_ms, stream.next());
   if (!received) {
     if (received.error().kind() == base::ErrorKind::kTimeout) {
       co_return std::unexpected(received.error());

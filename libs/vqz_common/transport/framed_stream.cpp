@@ -2,11 +2,23 @@
 
 namespace vqz_common::transport {
 
-asio::awaitable<base::Result<std::optional<Payload>>> Transport::recv_timeout(std::uint64_t ms) {
+namespace {
+
+// The storage a frame was received (and opened) into becomes the shared buffer; nothing is copied.
+base::Result<std::optional<base::proto::Bytes>> shared(base::Result<std::optional<Payload>> frame) {
+  if (!frame) return std::unexpected(std::move(frame.error()));
+  if (!*frame) return std::optional<base::proto::Bytes>();
+  return base::proto::Bytes::from_vector(std::move(**frame));
+}
+
+}  // namespace
+
+asio::awaitable<base::Result<std::optional<base::proto::Bytes>>> Transport::recv_timeout(
+    std::uint64_t ms) {
   auto received = co_await timeout_future(ms, next());
   if (!received && received.error().kind() == base::ErrorKind::kTimeout &&
       received.error().message() == kDeadlineElapsed) {
-    co_return std::optional<Payload>();
+    co_return std::optional<base::proto::Bytes>();
   }
   co_return received;
 }
@@ -45,31 +57,31 @@ base::Result<std::optional<Payload>> TcpFramedStream::open_frame(std::optional<P
   return frame;
 }
 
-asio::awaitable<base::Result<std::optional<Payload>>> TcpFramedStream::next() {
+asio::awaitable<base::Result<std::optional<base::proto::Bytes>>> TcpFramedStream::next() {
   for (;;) {
     auto frame = co_await connection_.next();
-    if (!frame || !*frame) co_return frame;
+    if (!frame || !*frame) co_return shared(std::move(frame));
     auto opened = open_frame(std::move(*frame));
     // A frame too short to be sealed carries nothing under the key: skip it.
     if (opened && !*opened) continue;
-    co_return opened;
+    co_return shared(std::move(opened));
   }
 }
 
-asio::awaitable<base::Result<std::optional<Payload>>> TcpFramedStream::recv_timeout(
+asio::awaitable<base::Result<std::optional<base::proto::Bytes>>> TcpFramedStream::recv_timeout(
     std::uint64_t ms) {
   // What is already buffered is returned even when the deadline has passed.
   for (;;) {
     auto buffered = connection_.try_next_buffered();
     if (!buffered || !*buffered) {
-      if (!buffered) co_return buffered;
+      if (!buffered) co_return shared(std::move(buffered));
       break;
     }
     auto opened = open_frame(std::move(*buffered));
     if (opened && !*opened) continue;
-    co_return opened;
+    co_return shared(std::move(opened));
   }
-  if (connection_.finished()) co_return std::optional<Payload>();
+  if (connection_.finished()) co_return std::optional<base::proto::Bytes>();
   co_return co_await Transport::recv_timeout(ms);
 }
 

@@ -18,6 +18,7 @@
 #include <utility>
 #include <variant>
 
+#include "libs/base/proto/bytes.h"
 #include "libs/base/result.h"
 #include "libs/vqz_common/runtime/timeout.h"
 #include "libs/vqz_common/transport/any_stream.h"
@@ -53,12 +54,15 @@ class Transport {
   virtual asio::awaitable<base::Result<void>> send_raw(std::span<const std::uint8_t> bytes) = 0;
   // Sends without sealing, also when a session key is set.
   virtual asio::awaitable<base::Result<void>> send_bytes(std::span<const std::uint8_t> bytes) = 0;
-  // The next payload (opened when a key is set), an error, or std::nullopt at the end.
-  virtual asio::awaitable<base::Result<std::optional<Payload>>> next() = 0;
+  // The next payload (opened when a key is set), an error, or std::nullopt at the end. The
+  // payload is the storage it was received into, handed out as the shared buffer: a message
+  // parsed from it shares its byte fields (a video frame reaches the decoder without a copy).
+  virtual asio::awaitable<base::Result<std::optional<base::proto::Bytes>>> next() = 0;
   // next() bounded by now + ms; std::nullopt when the deadline passes first. A payload already
   // buffered is returned even with 0 ms. The default races next() against a timer, cancelling
   // the read; transports whose reads cannot be cancelled without loss override it.
-  virtual asio::awaitable<base::Result<std::optional<Payload>>> recv_timeout(std::uint64_t ms);
+  virtual asio::awaitable<base::Result<std::optional<base::proto::Bytes>>> recv_timeout(
+      std::uint64_t ms);
 
   // The encryption state; nullptr where the transport never seals (WebRTC) or none is set.
   virtual SessionEncryption* encryption() { return nullptr; }
@@ -79,8 +83,9 @@ class TcpFramedStream final : public Transport {
   TransportKind kind() const override { return TransportKind::kTcp; }
   asio::awaitable<base::Result<void>> send_raw(std::span<const std::uint8_t> bytes) override;
   asio::awaitable<base::Result<void>> send_bytes(std::span<const std::uint8_t> bytes) override;
-  asio::awaitable<base::Result<std::optional<Payload>>> next() override;
-  asio::awaitable<base::Result<std::optional<Payload>>> recv_timeout(std::uint64_t ms) override;
+  asio::awaitable<base::Result<std::optional<base::proto::Bytes>>> next() override;
+  asio::awaitable<base::Result<std::optional<base::proto::Bytes>>> recv_timeout(
+      std::uint64_t ms) override;
 
   SessionEncryption* encryption() override { return encryption_ ? &*encryption_ : nullptr; }
   void set_encryption(std::optional<SessionEncryption> encryption) override {
@@ -118,9 +123,9 @@ class FramedStream {
   asio::awaitable<base::Result<void>> send(std::span<const std::uint8_t> serialized) {
     return transport_->send_raw(serialized);
   }
-  template <class Bytes>
-  requires requires(const Bytes& b) { std::span<const std::uint8_t>(b); }
-  asio::awaitable<base::Result<void>> send(base::Result<Bytes> serialized) {
+  template <class Serialized>
+  requires requires(const Serialized& b) { std::span<const std::uint8_t>(b); }
+  asio::awaitable<base::Result<void>> send(base::Result<Serialized> serialized) {
     if (!serialized) co_return std::unexpected(serialized.error());
     co_return co_await transport_->send_raw(std::span<const std::uint8_t>(*serialized));
   }
@@ -129,8 +134,10 @@ class FramedStream {
   asio::awaitable<base::Result<void>> send_bytes(std::span<const std::uint8_t> bytes) {
     return transport_->send_bytes(bytes);
   }
-  asio::awaitable<base::Result<std::optional<Payload>>> next() { return transport_->next(); }
-  asio::awaitable<base::Result<std::optional<Payload>>> recv_timeout(std::uint64_t ms) {
+  asio::awaitable<base::Result<std::optional<base::proto::Bytes>>> next() {
+    return transport_->next();
+  }
+  asio::awaitable<base::Result<std::optional<base::proto::Bytes>>> recv_timeout(std::uint64_t ms) {
     return transport_->recv_timeout(ms);
   }
 

@@ -18,7 +18,7 @@ constexpr std::uint8_t kNoAcceptable = 0xFF;
 constexpr std::uint8_t kIpv4 = 1, kDomain = 3, kIpv6 = 4;
 }  // namespace
 
-Bytes socks5_greeting(bool with_password) {
+ByteVector socks5_greeting(bool with_password) {
   return {kVersion, 1, with_password ? kPassword : kNoAuth};
 }
 
@@ -30,14 +30,14 @@ std::optional<std::string> check_socks5_method(std::span<const std::uint8_t, 2> 
   return std::nullopt;
 }
 
-std::expected<Bytes, std::string> socks5_password_request(const Credentials& credentials) {
+std::expected<ByteVector, std::string> socks5_password_request(const Credentials& credentials) {
   if (credentials.username.empty() || credentials.username.size() > 255) {
     return std::unexpected(std::string("Invalid auth username"));
   }
   if (credentials.password.empty() || credentials.password.size() > 255) {
     return std::unexpected(std::string("Invalid auth password"));
   }
-  Bytes out{1, static_cast<std::uint8_t>(credentials.username.size())};
+  ByteVector out{1, static_cast<std::uint8_t>(credentials.username.size())};
   out.insert(out.end(), credentials.username.begin(), credentials.username.end());
   out.push_back(static_cast<std::uint8_t>(credentials.password.size()));
   out.insert(out.end(), credentials.password.begin(), credentials.password.end());
@@ -50,8 +50,8 @@ std::optional<std::string> check_socks5_password_reply(std::span<const std::uint
   return std::nullopt;
 }
 
-Bytes socks5_connect_request(const ProxyTarget& target) {
-  Bytes out{kVersion, 1, 0};
+ByteVector socks5_connect_request(const ProxyTarget& target) {
+  ByteVector out{kVersion, 1, 0};
   std::uint16_t port;
   if (const auto* endpoint = std::get_if<Endpoint>(&target)) {
     auto address = endpoint->address();
@@ -144,7 +144,7 @@ std::expected<ProxyTarget, std::string> parse_socks5_reply(std::span<const std::
 
 namespace {
 
-asio::awaitable<base::Result<void>> write_all(asio::ip::tcp::socket& socket, const Bytes& bytes) {
+asio::awaitable<base::Result<void>> write_all(asio::ip::tcp::socket& socket, const ByteVector& bytes) {
   auto [ec, n] =
       co_await asio::async_write(socket, asio::buffer(bytes), asio::as_tuple(asio::use_awaitable));
   (void)n;
@@ -169,7 +169,7 @@ asio::awaitable<base::Result<void>> socks5_connect(asio::ip::tcp::socket& socket
                                                    const ProxyTarget& target,
                                                    const std::optional<Credentials>& credentials) {
   const bool with_password = credentials.has_value();
-  std::optional<Bytes> auth_request;
+  std::optional<ByteVector> auth_request;
   if (credentials) {
     auto request = socks5_password_request(*credentials);
     if (!request) co_return base::make_error(request.error());
@@ -186,7 +186,7 @@ asio::awaitable<base::Result<void>> socks5_connect(asio::ip::tcp::socket& socket
     if (auto bad = check_socks5_password_reply(status)) co_return base::make_error(*bad);
   }
   if (auto r = co_await write_all(socket, socks5_connect_request(target)); !r) co_return r;
-  Bytes reply(5);
+  ByteVector reply(5);
   if (auto r = co_await read_exactly(socket, reply); !r) co_return r;
   auto length = socks5_reply_length(std::span<const std::uint8_t, 5>(reply.data(), 5));
   if (!length) co_return base::make_error(length.error());

@@ -17,15 +17,15 @@
 
 namespace vqz_common::transport {
 
-using Bytes = std::vector<std::uint8_t>;
+using ByteVector = std::vector<std::uint8_t>;
 
-Bytes socks5_greeting(bool with_password);
+ByteVector socks5_greeting(bool with_password);
 // The proxy's choice of method: "" when it is the one offered, else the error text.
 std::optional<std::string> check_socks5_method(std::span<const std::uint8_t, 2> reply,
                                                bool with_password);
-std::expected<Bytes, std::string> socks5_password_request(const Credentials& credentials);
+std::expected<ByteVector, std::string> socks5_password_request(const Credentials& credentials);
 std::optional<std::string> check_socks5_password_reply(std::span<const std::uint8_t, 2> reply);
-Bytes socks5_connect_request(const ProxyTarget& target);
+ByteVector socks5_connect_request(const ProxyTarget& target);
 
 // The length of the whole connect reply once its first 5 bytes are known, or the error text.
 std::expected<std::size_t, std::string> socks5_reply_length(std::span<const std::uint8_t, 5> head);

@@ -85,7 +85,7 @@ inline asio::awaitable<SoakReport> soak_receive(FramedStream& to, std::uint32_t 
       ++report.timeouts;
       continue;
     }
-    if (**got != soak_payload(report.received)) {
+    if ((*got)->to_vector() != soak_payload(report.received)) {
       std::uint32_t number = 0;
       for (std::size_t b = 0; b < 4 && b < (*got)->size(); ++b) {
         number |= static_cast<std::uint32_t>((**got)[b]) << (8 * b);

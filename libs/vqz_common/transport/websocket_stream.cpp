@@ -27,7 +27,6 @@ namespace {
 
 constexpr const char* kTarget = "vqz_common::websocket";
 namespace ws = beast::websocket;
-using transport::Payload;
 
 struct WsUrl {
   std::string scheme;
@@ -341,41 +340,44 @@ asio::awaitable<base::Result<void>> WebSocketStream::send_on_strand(
   co_return co_await runtime::timeout_future(send_timeout_ms_, send(*reader_->connection, bytes));
 }
 
-std::optional<base::Result<std::optional<Payload>>> WebSocketStream::deliver(Message message) {
+std::optional<base::Result<std::optional<base::proto::Bytes>>> WebSocketStream::deliver(
+    Message message) {
+  using Received = base::Result<std::optional<base::proto::Bytes>>;
   const auto& ec = message.ec;
   if (ec == ws::error::closed || ec == asio::error::eof ||
       ec == asio::ssl::error::stream_truncated) {
-    return std::optional<Payload>();
+    return Received(std::optional<base::proto::Bytes>());
   }
   if (ec) {
     LOG_ERROR(kTarget, "{}", ec.message());
-    return base::make_error(fmt::format("WebSocket protocol error: {}", ec.message()));
+    return Received(base::make_error(fmt::format("WebSocket protocol error: {}", ec.message())));
   }
   if (message.text) {
     if (encryption_) {
-      return base::make_error("WebSocket text frame received after encryption was enabled",
-                              base::ErrorKind::kInvalidData);
+      return Received(base::make_error("WebSocket text frame received after encryption was enabled",
+                                       base::ErrorKind::kInvalidData));
     }
-    return std::optional<Payload>(std::move(message.bytes));
+    return Received(base::proto::Bytes::from_vector(std::move(message.bytes)));
   }
   if (encryption_) {
     // The same rule as the TCP kind: 0 or 1 bytes cannot have been sealed and are skipped
     // without using a receive number; anything longer uses one, and fails unless it opens.
     auto opened = encryption_->open_received(message.bytes);
-    if (!opened) return std::unexpected(opened.error());
+    if (!opened) return Received(std::unexpected(opened.error()));
     if (!*opened) return std::nullopt;
   }
-  return std::optional<Payload>(std::move(message.bytes));
+  // The storage the message was read into becomes the shared buffer; nothing is copied.
+  return Received(base::proto::Bytes::from_vector(std::move(message.bytes)));
 }
 
-asio::awaitable<base::Result<std::optional<Payload>>> WebSocketStream::receive(
+asio::awaitable<base::Result<std::optional<base::proto::Bytes>>> WebSocketStream::receive(
     std::optional<std::uint64_t> timeout_ms) {
   std::optional<std::chrono::steady_clock::time_point> deadline;
   if (timeout_ms) deadline = runtime::deadline_after(*timeout_ms);
   co_return co_await asio::co_spawn(strand_, receive_on_strand(deadline), asio::use_awaitable);
 }
 
-asio::awaitable<base::Result<std::optional<Payload>>> WebSocketStream::receive_on_strand(
+asio::awaitable<base::Result<std::optional<base::proto::Bytes>>> WebSocketStream::receive_on_strand(
     std::optional<std::chrono::steady_clock::time_point> deadline) {
   for (;;) {
     reader_->start();
@@ -393,7 +395,7 @@ asio::awaitable<base::Result<std::optional<Payload>>> WebSocketStream::receive_o
         // goes to the next receive.
         if (!taken && taken.error().kind() == base::ErrorKind::kTimeout &&
             taken.error().message() == runtime::kDeadlineElapsed) {
-          co_return std::optional<Payload>();
+          co_return std::optional<base::proto::Bytes>();
         }
       } else {
         taken = co_await reader_->take();
@@ -406,12 +408,12 @@ asio::awaitable<base::Result<std::optional<Payload>>> WebSocketStream::receive_o
   }
 }
 
-asio::awaitable<base::Result<std::optional<Payload>>> WebSocketStream::next() {
+asio::awaitable<base::Result<std::optional<base::proto::Bytes>>> WebSocketStream::next() {
   // Pings, pongs and close handshakes are answered inside the read; it returns messages only.
   co_return co_await receive(std::nullopt);
 }
 
-asio::awaitable<base::Result<std::optional<Payload>>> WebSocketStream::recv_timeout(
+asio::awaitable<base::Result<std::optional<base::proto::Bytes>>> WebSocketStream::recv_timeout(
     std::uint64_t ms) {
   co_return co_await receive(ms);
 }

@@ -104,10 +104,10 @@ class WebSocketStream final : public transport::Transport {
   asio::awaitable<base::Result<void>> send_bytes(std::span<const std::uint8_t> bytes) override {
     return websocket_send(bytes);
   }
-  asio::awaitable<base::Result<std::optional<transport::Payload>>> next() override;
+  asio::awaitable<base::Result<std::optional<base::proto::Bytes>>> next() override;
   // A read still under way when the deadline passes stays pending for the next receive; a
   // message that arrives in the turn the deadline fires is returned, never dropped.
-  asio::awaitable<base::Result<std::optional<transport::Payload>>> recv_timeout(
+  asio::awaitable<base::Result<std::optional<base::proto::Bytes>>> recv_timeout(
       std::uint64_t ms) override;
 
   asio::awaitable<base::Result<void>> websocket_send(std::span<const std::uint8_t> payload);
@@ -126,14 +126,14 @@ class WebSocketStream final : public transport::Transport {
  private:
   struct Reader;
   struct Message;
-  asio::awaitable<base::Result<std::optional<transport::Payload>>> receive(
+  asio::awaitable<base::Result<std::optional<base::proto::Bytes>>> receive(
       std::optional<std::uint64_t> timeout_ms);
-  asio::awaitable<base::Result<std::optional<transport::Payload>>> receive_on_strand(
+  asio::awaitable<base::Result<std::optional<base::proto::Bytes>>> receive_on_strand(
       std::optional<std::chrono::steady_clock::time_point> deadline);
   asio::awaitable<base::Result<void>> send_on_strand(std::span<const std::uint8_t> bytes,
                                                      bool seal);
   // The payload, an error or the end; std::nullopt for a message that is skipped.
-  std::optional<base::Result<std::optional<transport::Payload>>> deliver(Message message);
+  std::optional<base::Result<std::optional<base::proto::Bytes>>> deliver(Message message);
 
   // Every operation on the connection (the reader, each send) runs here: Beast allows one read
   // and one write at a time only from one strand, and the program's runtime has many threads.

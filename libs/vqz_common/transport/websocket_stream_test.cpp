@@ -79,7 +79,7 @@ TEST_F(WebSocketTest, PlainEchoTextBeforeTheKeyAndPingsAreSkipped) {
     EXPECT_EQ(stream->kind(), transport::TransportKind::kWebSocket);
     EXPECT_EQ(stream->local_addr().address().to_string(), "127.0.0.1");
     auto text = co_await stream->next();
-    EXPECT_EQ(text.value().value(), bytes_of("hello"));
+    EXPECT_EQ(text.value().value().to_vector(), bytes_of("hello"));
     auto payload = bytes_of("binary payload");
     if (auto sent = co_await stream->send(payload); !sent) co_return std::unexpected(sent.error());
     auto echoed = co_await stream->next();
@@ -106,14 +106,14 @@ TEST_F(WebSocketTest, SealedPayloadsAndTextAfterTheKey) {
     auto echoed = co_await stream->next();
     EXPECT_TRUE(echoed && *echoed);
     if (echoed && *echoed) {
-      EXPECT_EQ(**echoed, bytes_of("secret"));
+      EXPECT_EQ((*echoed)->to_vector(), bytes_of("secret"));
     }
     // send_bytes seals as well once the key is set.
     EXPECT_TRUE(co_await stream->send_bytes(bytes_of("x")));
     auto sealed_bytes = co_await stream->next();
     EXPECT_TRUE(sealed_bytes && *sealed_bytes);
     if (sealed_bytes && *sealed_bytes) {
-      EXPECT_EQ(**sealed_bytes, bytes_of("x"));
+      EXPECT_EQ((*sealed_bytes)->to_vector(), bytes_of("x"));
     }
     // Unsealed bytes echoed back, the same rule as on TCP: 0 or 1 bytes cannot have been
     // sealed and are skipped without using a receive number; 2 to 15 bytes (too short for a
@@ -180,7 +180,7 @@ TEST_F(WebSocketTest, ReceiveTimeOutKeepsTheReadUnderWay) {
     auto late = co_await stream->recv_timeout(2000);
     EXPECT_TRUE(late && *late);
     if (late && *late) {
-      EXPECT_EQ(**late, bytes_of("late but whole"));
+      EXPECT_EQ((*late)->to_vector(), bytes_of("late but whole"));
     }
   }());
 }
@@ -273,7 +273,7 @@ TEST_F(WebSocketTest, SelfSignedWssWithTheInsecureFallback) {
     (void)co_await stream->send(bytes_of("over tls"));
     auto echoed = co_await stream->next();
     if (!echoed) co_return std::unexpected(echoed.error());
-    co_return echoed->value_or(std::vector<std::uint8_t>());
+    co_return echoed->value_or(base::proto::Bytes()).to_vector();
   }());
   ASSERT_TRUE(result) << result.error().message();
   EXPECT_EQ(*result, bytes_of("over tls"));
@@ -331,7 +331,7 @@ TEST_F(WebSocketTest, SelfSignedWssThroughMicrosocksFallsBackOverNewTunnels) {
     (void)co_await stream->send(bytes_of("via socks"));
     auto echoed = co_await stream->next();
     if (!echoed) co_return std::unexpected(echoed.error());
-    co_return echoed->value_or(std::vector<std::uint8_t>());
+    co_return echoed->value_or(base::proto::Bytes()).to_vector();
   }());
   ASSERT_TRUE(result) << result.error().message();
   EXPECT_EQ(*result, bytes_of("via socks"));
