@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -9,11 +10,15 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <memory>
 #include <mutex>
 #include <system_error>
 
 #include "libs/base/platform/proc_snapshot.h"
 #include "libs/base/process.h"
+#include "libs/base/text_split.h"
 #include "libs/vqz_common/log/log.h"
 #include "libs/vqz_common/runtime/rate_limit.h"
 #include "src/ipc/ipc_endpoint.h"
@@ -31,7 +36,7 @@ std::optional<DesktopSessionSource> g_source;
 
 DesktopSessionSource current_source() {
   std::lock_guard lock(g_source_mutex);
-  if (!g_source) g_source = loginctl_desktop_session_source();
+  if (!g_source) g_source = system_desktop_session_source();
   return *g_source;
 }
 
@@ -111,6 +116,61 @@ DesktopSessionSource loginctl_desktop_session_source() {
   source.session_property = [](const std::string& session, const std::string& property) {
     return loginctl_value({"show-session", session, "--property=" + property, "--value"});
   };
+  return source;
+}
+
+std::string seat_record_active_uid(std::string_view record) {
+  for (const std::string& line : base::split(record, "\n")) {
+    if (line.starts_with("ACTIVE_UID="))
+      return std::string(trim(std::string_view(line).substr(11)));
+  }
+  return {};
+}
+
+namespace {
+
+// The active uid of logind's seat record, kept with the identity of the file it came from.
+class SeatRecordCache {
+ public:
+  explicit SeatRecordCache(std::filesystem::path path) : path_(std::move(path)) {}
+
+  // The active uid text; std::nullopt when the record cannot be read (no logind).
+  std::optional<std::string> active_uid() {
+    struct stat st {};
+    if (::stat(path_.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+    const Identity now{st.st_dev, st.st_ino, st.st_mtim.tv_sec, st.st_mtim.tv_nsec, st.st_size};
+    std::lock_guard lock(mutex_);
+    if (cached_ && identity_ == now) return cached_;
+    std::ifstream in(path_, std::ios::binary);
+    if (!in) return std::nullopt;
+    std::string body;
+    body.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    identity_ = now;
+    cached_ = seat_record_active_uid(body);
+    return cached_;
+  }
+
+ private:
+  struct Identity {
+    dev_t dev = 0;
+    ino_t ino = 0;
+    time_t sec = 0;
+    long nsec = 0;
+    off_t size = 0;
+    bool operator==(const Identity&) const = default;
+  };
+  const std::filesystem::path path_;
+  std::mutex mutex_;
+  Identity identity_;
+  std::optional<std::string> cached_;
+};
+
+}  // namespace
+
+DesktopSessionSource system_desktop_session_source(std::filesystem::path seat_record) {
+  DesktopSessionSource source = loginctl_desktop_session_source();
+  auto cache = std::make_shared<SeatRecordCache>(std::move(seat_record));
+  source.cached_active_uid = [cache] { return cache->active_uid(); };
   return source;
 }
 
@@ -200,16 +260,23 @@ base::Result<void> check_peer_executable(pid_t pid, std::string_view postfix) {
 }
 
 bool ipc_authorize_peer(std::string_view postfix, int fd) {
-  const auto first = read_peer_credentials(fd);
+  return ipc_authorize_credentials(postfix, read_peer_credentials(fd));
+}
+
+bool ipc_authorize_credentials(std::string_view postfix,
+                               const base::Result<PeerCredentials>& credentials) {
+  // One read serves both rules, so the uid and the pid belong to the same connection.
   std::optional<pid_t> pid;
-  if (first && first->pid > 0) pid = first->pid;
-  const auto second = read_peer_credentials(fd);
+  if (credentials && credentials->pid > 0) pid = credentials->pid;
   std::optional<long long> peer_uid;
-  if (second) peer_uid = second->uid;
-  const auto active = active_user_uid();
+  if (credentials) peer_uid = credentials->uid;
+  // Root passes without the look-up, which may have to run a command.
+  std::optional<std::uint32_t> active;
+  if (peer_uid && *peer_uid != 0) active = active_user_uid();
   const bool uid_ok = peer_uid && (*peer_uid == 0 || (active && *active == *peer_uid));
   if (!uid_ok) {
-    if (auto [opened, repeats] = vqz_common::runtime::interval_elapsed(rejection_limiter()); opened) {
+    if (auto [opened, repeats] = vqz_common::runtime::interval_elapsed(rejection_limiter());
+        opened) {
       LOG_WARN(kAuthTarget,
                "Rejected unauthorized connection on protected service-scoped IPC channel: "
                "postfix={}, peer_uid={}, active_uid={}{}",
@@ -237,7 +304,8 @@ bool ipc_peer_same_user_or_root(std::string_view postfix, int fd) {
   const auto cred = read_peer_credentials(fd);
   const uid_t self = ::geteuid();
   if (cred && (cred->uid == 0 || cred->uid == self)) return true;
-  if (auto [opened, repeats] = vqz_common::runtime::interval_elapsed(user_rejection_limiter()); opened) {
+  if (auto [opened, repeats] = vqz_common::runtime::interval_elapsed(user_rejection_limiter());
+      opened) {
     LOG_WARN(kAuthTarget,
              "Rejected connection from another user on ipc channel: postfix={}, peer_uid={}, "
              "expected_uid={}{}",

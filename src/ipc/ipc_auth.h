@@ -8,6 +8,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
@@ -27,8 +28,8 @@ struct PeerCredentials {
 // SO_PEERCRED of a connected Unix-domain stream socket.
 base::Result<PeerCredentials> read_peer_credentials(int fd);
 
-// Where the active desktop user comes from. The platform layer installs its own readers; until
-// it does, loginctl answers for seat0.
+// Where the active desktop user comes from. The platform layer may install its own readers;
+// until it does, system_desktop_session_source() answers.
 struct DesktopSessionSource {
   // The uid text of the cached active user, when one is cached.
   std::function<std::optional<std::string>()> cached_active_uid;
@@ -39,7 +40,18 @@ struct DesktopSessionSource {
       session_property;
 };
 void set_desktop_session_source(DesktopSessionSource source);
+// Every answer from loginctl: two commands per active-uid look-up.
 DesktopSessionSource loginctl_desktop_session_source();
+// The program's source: the active uid is cached from logind's record of seat0 and read again
+// only when logind has replaced the record (a new file, another time or size), so a look-up
+// costs one stat; the other columns, and the active uid where that record does not exist (no
+// logind), come from loginctl.
+inline constexpr const char* kLogindSeat0Record = "/run/systemd/seats/seat0";
+DesktopSessionSource system_desktop_session_source(
+    std::filesystem::path seat_record = kLogindSeat0Record);
+// The active uid text in the body of logind's seat record ("ACTIVE_UID=1000" line); empty when
+// the seat has no active session.
+std::string seat_record_active_uid(std::string_view record);
 
 // A uid text as the session readers give it: trimmed, one leading "+" allowed, u32 range.
 std::optional<std::uint32_t> parse_uid_text(std::string_view text);
@@ -57,6 +69,11 @@ std::string uinput_peer_pid_error(std::string_view postfix);
 // The service-channel rule: uid root or the active user, then the executable check. Logs the
 // refusal (the uid warning is rate-limited).
 bool ipc_authorize_peer(std::string_view postfix, int fd);
+// The same rule for credentials already read. The active user is asked only for a peer that is
+// not root; that look-up may run a command, so a serving loop runs this off its own thread for
+// such peers.
+bool ipc_authorize_credentials(std::string_view postfix,
+                               const base::Result<PeerCredentials>& credentials);
 
 // The rule of every other channel: the peer runs as the serving process's effective uid or as
 // root. A refusal is logged at warn level, rate-limited.

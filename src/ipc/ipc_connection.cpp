@@ -1,9 +1,13 @@
 #include "src/ipc/ipc_connection.h"
 
 #include <fmt/format.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <cerrno>
 
 #include "src/ipc/ipc_auth.h"
 #include "src/ipc/ipc_endpoint.h"
@@ -14,17 +18,52 @@ namespace {
 
 using vqz_common::transport::AnyStream;
 
+base::Error connect_error(const boost::system::error_code& ec) {
+  const auto kind = ec == boost::system::errc::no_such_file_or_directory
+                        ? base::ErrorKind::kNotFound
+                    : ec == boost::system::errc::permission_denied ? base::ErrorKind::kPermission
+                                                                   : base::ErrorKind::kIo;
+  return base::Error(ec.message(), kind);
+}
+
 asio::awaitable<base::Result<IpcConnection>> connect_socket(std::string path) {
   UnixSocket socket(co_await asio::this_coro::executor);
   boost::system::error_code ec;
-  co_await socket.async_connect(asio::local::stream_protocol::endpoint(path),
-                                asio::redirect_error(asio::use_awaitable, ec));
-  if (ec) {
-    const auto kind = ec == boost::system::errc::no_such_file_or_directory
-                          ? base::ErrorKind::kNotFound
-                      : ec == boost::system::errc::permission_denied ? base::ErrorKind::kPermission
-                                                                     : base::ErrorKind::kIo;
-    co_return base::make_error(ec.message(), kind);
+  socket.open(asio::local::stream_protocol(), ec);
+  if (!ec) socket.non_blocking(true, ec);
+  if (ec) co_return std::unexpected(connect_error(ec));
+  const asio::local::stream_protocol::endpoint endpoint(path);
+  // A listener whose backlog is full refuses a non-blocking connect with EAGAIN and leaves the
+  // socket unconnected; Asio takes such a socket for connected once it turns writable, and the
+  // peer credentials read next are then an unconnected socket's (uid 4294967295). So the
+  // connect is tried again after short pauses until the listener takes it; the caller's limit
+  // bounds the wait.
+  asio::steady_timer pause(socket.get_executor());
+  std::chrono::milliseconds wait{1};
+  for (;;) {
+    if (::connect(socket.native_handle(), endpoint.data(), endpoint.size()) == 0) break;
+    const int err = errno;
+    if (err == EINTR) continue;
+    if (err == EINPROGRESS) {
+      co_await socket.async_wait(UnixSocket::wait_write,
+                                 asio::redirect_error(asio::use_awaitable, ec));
+      int so_error = 0;
+      socklen_t len = sizeof(so_error);
+      if (!ec && ::getsockopt(socket.native_handle(), SOL_SOCKET, SO_ERROR, &so_error, &len) != 0) {
+        so_error = errno;
+      }
+      if (!ec && so_error != 0) ec.assign(so_error, boost::system::system_category());
+      if (ec) co_return std::unexpected(connect_error(ec));
+      break;
+    }
+    if (err != EAGAIN) {
+      co_return std::unexpected(
+          connect_error(boost::system::error_code(err, boost::system::system_category())));
+    }
+    pause.expires_after(wait);
+    co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return std::unexpected(connect_error(ec));  // the caller's limit ended the wait
+    wait = std::min(wait * 2, std::chrono::milliseconds(50));
   }
   co_return IpcConnection(std::move(socket));
 }
@@ -78,9 +117,9 @@ asio::awaitable<base::Result<IpcConnection>> ipc_connect(std::uint64_t timeout_m
     auto routed = find_user_server_uid();
     if (!routed) co_return std::unexpected(routed.error());
     uid = *routed;
-    path = (ipc_dir(uid, "") / "ipc").string();
+    path = (vqz_common::config::ipc_dir(uid, "") / "ipc").string();
   } else {
-    path = ipc_path(postfix);
+    path = vqz_common::config::ipc_path(postfix);
   }
   co_return co_await connect_ipc_path_of(std::move(path), timeout_ms, uid);
 }

@@ -78,11 +78,11 @@ base::Result<std::uint32_t> find_user_server_uid() {
 
 base::Result<std::string> ipc_connect_path(std::string_view postfix) {
   if (::geteuid() != 0 || !postfix.empty() || !route_main_ipc_to_user()) {
-    return ipc_path(postfix);
+    return vqz_common::config::ipc_path(postfix);
   }
   auto uid = find_user_server_uid();
   if (!uid) return std::unexpected(uid.error());
-  return (ipc_dir(*uid, "") / "ipc").string();
+  return (vqz_common::config::ipc_dir(*uid, "") / "ipc").string();
 }
 
 }  // namespace libquorvane::ipc

@@ -15,16 +15,11 @@
 
 #include "libs/base/platform/proc_snapshot.h"
 #include "libs/base/result.h"
+#include "libs/vqz_common/config/config.h"
 
 namespace libquorvane::ipc {
 
-// "_service" and every postfix that begins with "_uinput_" (that one included): the root
-// service's channels, which sit in the shared directory and check their peers.
-bool is_service_postfix(std::string_view postfix);
-
-std::filesystem::path ipc_dir(std::uint32_t uid, std::string_view postfix);
-// The socket of a channel for the effective uid of this process.
-std::string ipc_path(std::string_view postfix);
+// The channel paths (ipc_path, ipc_dir, is_service_postfix) are the configuration store's.
 // The pid file beside a socket: the socket path followed by ".pid".
 std::string ipc_pid_path(std::string_view socket_path);
 

@@ -35,10 +35,10 @@ TEST(IpcEndpointTest, PostfixChoosesDirectoryAndName) {
       {"_uinput", false, user + "/ipc_uinput"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(is_service_postfix(c.postfix), c.service) << c.postfix;
-    EXPECT_EQ(ipc_path(c.postfix), c.path) << c.postfix;
+    EXPECT_EQ(vqz_common::config::is_service_postfix(c.postfix), c.service) << c.postfix;
+    EXPECT_EQ(vqz_common::config::ipc_path(c.postfix), c.path) << c.postfix;
   }
-  EXPECT_EQ(ipc_dir(1000, ""), fs::path(fmt::format("/tmp/{}-1000", app.name())));
+  EXPECT_EQ(vqz_common::config::ipc_dir(1000, ""), fs::path(fmt::format("/tmp/{}-1000", app.name())));
   EXPECT_EQ(ipc_pid_path(user + "/ipc"), user + "/ipc.pid");
 }
 
@@ -173,13 +173,13 @@ TEST(IpcEndpointTest, RoutingFlagIsPerThreadAndOnlyForRootOnTheMainChannel) {
     std::thread([&] { other_thread = route_main_ipc_to_user(); }).join();
     EXPECT_FALSE(other_thread);
     // A service postfix never routes.
-    EXPECT_EQ(*ipc_connect_path("_service"), ipc_path("_service"));
+    EXPECT_EQ(*ipc_connect_path("_service"), vqz_common::config::ipc_path("_service"));
     if (::geteuid() != 0) {
-      EXPECT_EQ(*ipc_connect_path(""), ipc_path(""));
+      EXPECT_EQ(*ipc_connect_path(""), vqz_common::config::ipc_path(""));
     }
   }
   EXPECT_FALSE(route_main_ipc_to_user());
-  EXPECT_EQ(*ipc_connect_path(""), ipc_path(""));
+  EXPECT_EQ(*ipc_connect_path(""), vqz_common::config::ipc_path(""));
 }
 
 }  // namespace

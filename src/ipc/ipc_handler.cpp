@@ -154,7 +154,7 @@ asio::awaitable<void> IpcHandler::handle_close() {
   if (is_server_role()) services_.platform.turn_off_privacy_mode();
   if (is_main_window_role()) {
     std::error_code ec;
-    std::filesystem::remove(ipc_path(""), ec);
+    std::filesystem::remove(vqz_common::config::ipc_path(""), ec);
     co_await sleep_for(std::chrono::milliseconds(600));
     services_.platform.spawn_no_server_process();
     co_await sleep_for(std::chrono::milliseconds(300));

@@ -44,7 +44,7 @@ class HandlerTest : public ::testing::Test {
     return run([](std::vector<Bytes> frames, int n,
                   std::string postfix) -> asio::awaitable<std::vector<std::optional<Data>>> {
       std::vector<std::optional<Data>> out;
-      auto connection = co_await connect_ipc_path(ipc_path(postfix), 1000);
+      auto connection = co_await connect_ipc_path(vqz_common::config::ipc_path(postfix), 1000);
       if (!connection) co_return out;
       for (const auto& f : frames) {
         if (!co_await connection->send_frame(f)) co_return out;
@@ -219,7 +219,7 @@ TEST_F(HandlerTest, SilentServiceEndpointCountsAsDeadAndIsReplaced) {
   bool replaced = false;
   for (int i = 0; i < 30 && !replaced; ++i) replaced = run(ipc_endpoint_alive("_service"));
   EXPECT_TRUE(replaced);
-  EXPECT_EQ(read_pid_file(ipc_pid_path(ipc_path("_service"))), next.process().pid());
+  EXPECT_EQ(read_pid_file(ipc_pid_path(vqz_common::config::ipc_path("_service"))), next.process().pid());
 }
 
 TEST_F(HandlerTest, CloseReleasesKeysRestartsTheWindowAndExits) {
@@ -229,11 +229,11 @@ TEST_F(HandlerTest, CloseReleasesKeysRestartsTheWindowAndExits) {
   EXPECT_EQ(server.process().wait_exit(), 255);
   // The test program counts as a main window only when it runs without arguments.
   if (is_main_window_role()) {
-    EXPECT_FALSE(std::filesystem::exists(ipc_path("")));
+    EXPECT_FALSE(std::filesystem::exists(vqz_common::config::ipc_path("")));
     EXPECT_EQ(events(),
               (std::vector<std::string>{"release-keys", "spawn-no-server", "quit-main-loop"}));
   } else {
-    EXPECT_TRUE(std::filesystem::exists(ipc_path("")));
+    EXPECT_TRUE(std::filesystem::exists(vqz_common::config::ipc_path("")));
     EXPECT_EQ(events(), (std::vector<std::string>{"release-keys"}));
   }
 }

@@ -126,7 +126,7 @@ TEST_F(IpcLogTest, RefusedPeersAreLoggedOnceWithinTheInterval) {
   set_desktop_session_source(source);
   InProcessServer server("_uinput_log");
   ASSERT_TRUE(server.ready());
-  const std::string path = ipc_path("_uinput_log");
+  const std::string path = vqz_common::config::ipc_path("_uinput_log");
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
   std::snprintf(addr.sun_path, sizeof(addr.sun_path), "%s", path.c_str());

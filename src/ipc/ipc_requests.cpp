@@ -302,7 +302,7 @@ asio::awaitable<base::Result<std::uint64_t>> get_terminal_session_count_async() 
       terminal_count_candidates(euid, euid == 0 ? active_user_uid() : std::nullopt);
   base::Error last;
   for (std::uint32_t uid : candidates) {
-    const std::string p = ipc_dir(uid, "").string() + "/ipc";
+    const std::string p = vqz_common::config::ipc_dir(uid, "").string() + "/ipc";
     auto connection = co_await connect_ipc_path_of(p, kT, uid);
     if (!connection) {
       last = base::Error(connection.error().kind() == base::ErrorKind::kTimeout

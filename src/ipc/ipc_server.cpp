@@ -85,7 +85,7 @@ base::Result<void> check_own_socket_entry(int dir_fd, const std::string& parent,
 }  // namespace
 
 base::Result<SecuredDir> secure_ipc_dir(std::string_view postfix, const std::string& parent) {
-  const bool service = is_service_postfix(postfix);
+  const bool service = vqz_common::config::is_service_postfix(postfix);
   const mode_t mode = service ? 0711 : 0700;
   const uid_t euid = ::geteuid();
   SecuredDir result;
@@ -265,7 +265,7 @@ base::Result<void> write_pid_file(const std::string& pid_path) {
 }
 
 asio::awaitable<base::Result<IpcListener>> ipc_server_start(std::string postfix) {
-  const std::string path = ipc_path(postfix);
+  const std::string path = vqz_common::config::ipc_path(postfix);
   const std::string parent = parent_of(path);
   if (parent.empty()) {
     co_return base::make_error(fmt::format("invalid ipc path: {}", path),
@@ -355,7 +355,7 @@ asio::awaitable<base::Result<IpcListener>> ipc_server_start(std::string postfix)
   } else {
     LOG_INFO(kIpcTarget, "Started ipc{} server at path: {}", postfix, path);
   }
-  const mode_t socket_mode = is_service_postfix(postfix) ? 0666 : 0600;
+  const mode_t socket_mode = vqz_common::config::is_service_postfix(postfix) ? 0666 : 0600;
   if (::chmod(path.c_str(), socket_mode) != 0) {
     const int err = errno;
     LOG_ERROR(kIpcTarget, "Failed to set permissions on ipc{} socket at path {}: {}", postfix, path,
@@ -378,7 +378,7 @@ asio::awaitable<base::Result<UnixSocket>> ipc_listener_accept(IpcListener& liste
     if (ec) co_return base::make_error(ec.message(), base::ErrorKind::kIo);
     ::fcntl(socket.native_handle(), F_SETFD, FD_CLOEXEC);
     socket.non_blocking(true, ec);
-    if (!is_service_postfix(listener.postfix) &&
+    if (!vqz_common::config::is_service_postfix(listener.postfix) &&
         !ipc_peer_same_user_or_root(listener.postfix, socket.native_handle())) {
       continue;
     }

@@ -6,6 +6,8 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
+#include <chrono>
+#include <cstddef>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -52,13 +54,36 @@ asio::awaitable<base::Result<UnixSocket>> ipc_listener_accept(IpcListener& liste
 // Serves one accepted connection; runs as a task of its own.
 using ConnectionServer = std::function<asio::awaitable<void>(IpcConnection connection)>;
 
+// What one served channel lets its peers hold.
+struct IpcServeLimits {
+  // Connections open at once, those whose peer check still runs included; one more is closed
+  // as soon as it is accepted. The main channel's clients (windows, the tray, one-shot
+  // commands, the server itself) hold a handful at a time.
+  std::size_t max_connections = 64;
+  // A connection that has sent no complete first frame by then is closed. Every client sends
+  // its request right after connecting.
+  std::chrono::milliseconds first_frame_limit{10'000};
+  // The largest value frame read (the main channel and "_service" carry values only). The
+  // largest legitimate value, a SyncConfig with both configuration records, is tens of KiB;
+  // a larger frame ends the connection once its header is read, before any of it is kept.
+  std::size_t max_value_frame = 4 * 1024 * 1024;
+  // The pause after a failed accept. At the descriptor limit (EMFILE, ENFILE) the waiting
+  // connection stays queued and every accept fails at once; without the pause the loop spins.
+  std::chrono::milliseconds accept_error_pause{100};
+};
+
 // Accepts on the listener for ever: each connection that passes the peer checks (the user
 // check of ipc_listener_accept, then ipc_authorize_peer on service channels, which closes a
-// refused one unread) is handed to `serve`.
-asio::awaitable<void> ipc_accept_loop(IpcListener& listener, ConnectionServer serve);
+// refused one unread) is handed to `serve`. The service check of a peer that is not root asks
+// for the active desktop user, which may run a command: it runs on a thread of its own, so
+// neither this loop nor the connections it serves wait for it. Accept failures are logged at
+// most once every 5 s (with the count of those not logged).
+asio::awaitable<void> ipc_accept_loop(IpcListener& listener, ConnectionServer serve,
+                                      IpcServeLimits limits = {});
 
 // Serves the postfix with `handler` until creating the listener fails; the handler outlives
 // the loop.
-asio::awaitable<base::Error> ipc_server_loop(std::string postfix, IpcHandler& handler);
+asio::awaitable<base::Error> ipc_server_loop(std::string postfix, IpcHandler& handler,
+                                             IpcServeLimits limits = {});
 
 }  // namespace libquorvane::ipc

@@ -31,7 +31,7 @@ inline void reset_config_records() { vqz_common::config::reset_store_for_test();
 inline bool wait_for_endpoint(const std::string& postfix) {
   for (int i = 0; i < 500; ++i) {
     const bool up = run([](std::string p) -> asio::awaitable<bool> {
-      auto c = co_await connect_ipc_path(ipc_path(p), 200);
+      auto c = co_await connect_ipc_path(vqz_common::config::ipc_path(p), 200);
       co_return c.has_value();
     }(postfix));
     if (up) return true;

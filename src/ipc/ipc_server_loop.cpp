@@ -1,9 +1,18 @@
 #include <fmt/format.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <memory>
+#include <mutex>
 
 #include "libs/vqz_common/log/log.h"
+#include "libs/vqz_common/runtime/rate_limit.h"
 #include "src/ipc/ipc_auth.h"
 #include "src/ipc/ipc_client.h"
 #include "src/ipc/ipc_endpoint.h"
@@ -15,12 +24,68 @@ namespace libquorvane::ipc {
 namespace {
 
 constexpr const char* kTarget = "libquorvane::ipc";
+// Peer checks that wait for the active-user look-up at once. A flood of refused peers only
+// queues behind these; the loop and the connections already served go on.
+constexpr int kPeerCheckThreads = 2;
+
+std::string repeats_suffix(std::uint64_t repeats) {
+  return repeats >= 2 ? fmt::format(" (x{})", repeats) : std::string();
+}
+
+// The threads of the peer checks. A child made by fork has the parent's pool without its
+// threads, so each process builds its own (the copy is left alone: it cannot be joined).
+asio::thread_pool& peer_check_pool() {
+  static std::mutex mutex;
+  static asio::thread_pool* pool = nullptr;
+  static pid_t owner = 0;
+  std::lock_guard lock(mutex);
+  if (pool == nullptr || owner != ::getpid()) {
+    pool = new asio::thread_pool(kPeerCheckThreads);
+    owner = ::getpid();
+  }
+  return *pool;
+}
+
+asio::awaitable<bool> check_credentials(std::string postfix,
+                                        base::Result<PeerCredentials> credentials) {
+  co_return ipc_authorize_credentials(postfix, credentials);
+}
+
+// The service check: root inline (no look-up), any other peer on the pool.
+asio::awaitable<bool> authorize_service_peer(std::string postfix, int fd) {
+  auto credentials = read_peer_credentials(fd);
+  if (credentials && credentials->uid == 0) {
+    co_return ipc_authorize_credentials(postfix, credentials);
+  }
+  auto check = asio::co_spawn(peer_check_pool(),
+                              check_credentials(std::move(postfix), std::move(credentials)),
+                              asio::use_awaitable);
+  co_return co_await std::move(check);
+}
+
+// One accepted connection: its peer check, then its server. It counts as open until both end.
+asio::awaitable<void> serve_accepted(IpcConnection connection, std::string postfix,
+                                     ConnectionServer serve,
+                                     std::shared_ptr<std::atomic<std::size_t>> open) {
+  struct Release {
+    std::shared_ptr<std::atomic<std::size_t>> open;
+    ~Release() { --*open; }
+  } release{std::move(open)};
+  if (vqz_common::config::is_service_postfix(postfix)) {
+    const bool allowed = co_await authorize_service_peer(postfix, connection.native_handle());
+    if (!allowed) co_return;  // dropped unread: the socket closes here
+  }
+  co_await serve(std::move(connection));
+}
 
 asio::awaitable<void> ipc_connection_task(IpcConnection connection, std::string postfix,
-                                          IpcHandler& handler) {
+                                          IpcHandler& handler, IpcServeLimits limits) {
   const bool service = postfix == "_service";
-  for (;;) {
-    auto next = co_await ipc_next(connection);
+  connection.frames().codec().set_max_payload_length(limits.max_value_frame);
+  for (bool first = true;; first = false) {
+    auto read =
+        first ? next_timeout(connection, limits.first_frame_limit.count()) : ipc_next(connection);
+    auto next = co_await std::move(read);
     if (!next) {
       LOG_TRACE(kTarget, "ipc '{}' connection closed: {}", postfix, next.error().message());
       co_return;
@@ -44,32 +109,49 @@ asio::awaitable<void> ipc_connection_task(IpcConnection connection, std::string 
 
 }  // namespace
 
-asio::awaitable<void> ipc_accept_loop(IpcListener& listener, ConnectionServer serve) {
+asio::awaitable<void> ipc_accept_loop(IpcListener& listener, ConnectionServer serve,
+                                      IpcServeLimits limits) {
   auto executor = co_await asio::this_coro::executor;
+  auto open = std::make_shared<std::atomic<std::size_t>>(0);
+  vqz_common::runtime::RateLimitGate accept_errors{std::chrono::seconds(5)};
+  vqz_common::runtime::RateLimitGate over_limit{std::chrono::seconds(5)};
+  asio::steady_timer pause(executor);
   for (;;) {
     auto socket = co_await ipc_listener_accept(listener);
     if (!socket) {
-      LOG_ERROR(kTarget, "Couldn't get client: {}", socket.error().message());
+      if (auto [opened, repeats] = vqz_common::runtime::interval_elapsed(accept_errors); opened) {
+        LOG_ERROR(kTarget, "Couldn't get client: {}{}", socket.error().message(),
+                  repeats_suffix(repeats));
+      }
+      pause.expires_after(limits.accept_error_pause);
+      boost::system::error_code ec;
+      co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
       continue;
     }
     IpcConnection connection(std::move(*socket));
-    if (is_service_postfix(listener.postfix) &&
-        !ipc_authorize_peer(listener.postfix, connection.native_handle())) {
-      continue;  // dropped unread: the socket closes here
+    if (open->load() >= limits.max_connections) {
+      if (auto [opened, repeats] = vqz_common::runtime::interval_elapsed(over_limit); opened) {
+        LOG_WARN(kTarget, "Closed a connection on ipc channel '{}': {} connections are open{}",
+                 listener.postfix, limits.max_connections, repeats_suffix(repeats));
+      }
+      continue;  // the socket closes here
     }
-    asio::co_spawn(executor, serve(std::move(connection)), asio::detached);
+    ++*open;
+    asio::co_spawn(executor, serve_accepted(std::move(connection), listener.postfix, serve, open),
+                   asio::detached);
   }
 }
 
-asio::awaitable<base::Error> ipc_server_loop(std::string postfix, IpcHandler& handler) {
+asio::awaitable<base::Error> ipc_server_loop(std::string postfix, IpcHandler& handler,
+                                             IpcServeLimits limits) {
   auto listener = co_await ipc_server_start(postfix);
   if (!listener) co_return listener.error();
   // A named function, not a temporary in the co_await expression: g++ 12 destroys such a
   // temporary argument twice.
-  ConnectionServer serve = [postfix, &handler](IpcConnection connection) {
-    return ipc_connection_task(std::move(connection), postfix, handler);
+  ConnectionServer serve = [postfix, &handler, limits](IpcConnection connection) {
+    return ipc_connection_task(std::move(connection), postfix, handler, limits);
   };
-  co_await ipc_accept_loop(*listener, std::move(serve));
+  co_await ipc_accept_loop(*listener, std::move(serve), limits);
   co_return base::Error("the ipc accept loop ended", base::ErrorKind::kIo);
 }
 

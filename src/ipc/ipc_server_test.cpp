@@ -86,13 +86,13 @@ asio::awaitable<std::string> try_echo_at(std::string path) {
   co_return *reply == ping ? std::string("echo") : std::string("garbled");
 }
 asio::awaitable<std::string> try_echo(std::string postfix) {
-  co_return co_await try_echo_at(ipc_path(postfix));
+  co_return co_await try_echo_at(vqz_common::config::ipc_path(postfix));
 }
 
 // The answer of try_echo from a forked child running as `uid`: exit code 0 for "echo", 1 when
 // the server closed the connection unread, 2 when the connect itself failed.
 int echo_as(uid_t uid, const std::string& postfix) {
-  const std::string path = ipc_path(postfix);
+  const std::string path = vqz_common::config::ipc_path(postfix);
   ForkedProcess client([&](const std::function<void()>&) {
     if (uid != ::geteuid() && !testing::become_user(uid, uid)) return 4;
     const std::string answer = run(try_echo_at(path));
@@ -109,9 +109,9 @@ TEST(IpcServerTest, FreshEndpointThenSecondServerRefusedWhileFirstKeepsServing) 
   const Stat dir = lstat_of(app.user_dir());
   EXPECT_EQ(dir.mode, 0700u);
   EXPECT_EQ(dir.uid, ::geteuid());
-  EXPECT_EQ(lstat_of(ipc_path("")).mode, 0600u);
-  EXPECT_EQ(lstat_of(ipc_pid_path(ipc_path(""))).mode, 0600u);
-  EXPECT_EQ(read_pid_file(ipc_pid_path(ipc_path(""))), server.pid());
+  EXPECT_EQ(lstat_of(vqz_common::config::ipc_path("")).mode, 0600u);
+  EXPECT_EQ(lstat_of(ipc_pid_path(vqz_common::config::ipc_path(""))).mode, 0600u);
+  EXPECT_EQ(read_pid_file(ipc_pid_path(vqz_common::config::ipc_path(""))), server.pid());
   EXPECT_EQ(run(try_echo("")), "echo");
 
   auto second = run(ipc_server_start(""));
@@ -119,7 +119,7 @@ TEST(IpcServerTest, FreshEndpointThenSecondServerRefusedWhileFirstKeepsServing) 
   EXPECT_EQ(second.error().message(),
             std::error_code(EADDRINUSE, std::generic_category()).message());
   EXPECT_EQ(run(try_echo("")), "echo");
-  EXPECT_EQ(read_pid_file(ipc_pid_path(ipc_path(""))), server.pid());
+  EXPECT_EQ(read_pid_file(ipc_pid_path(vqz_common::config::ipc_path(""))), server.pid());
 }
 
 TEST(IpcServerTest, StaleSocketOfADeadServerIsReplaced) {
@@ -128,14 +128,14 @@ TEST(IpcServerTest, StaleSocketOfADeadServerIsReplaced) {
     ForkedProcess server([](const auto& ready) { return serve_echo("_cm", ready); });
     ASSERT_TRUE(server.wait_ready());
   }  // killed: its socket file and pid file stay behind
-  ASSERT_TRUE(lstat_of(ipc_path("_cm")).exists);
+  ASSERT_TRUE(lstat_of(vqz_common::config::ipc_path("_cm")).exists);
   EXPECT_EQ(run(try_echo("_cm")),
             "connect: " + std::error_code(ECONNREFUSED, std::generic_category()).message());
 
   ForkedProcess next([](const auto& ready) { return serve_echo("_cm", ready); });
   ASSERT_TRUE(next.wait_ready());
   EXPECT_EQ(run(try_echo("_cm")), "echo");
-  EXPECT_EQ(read_pid_file(ipc_pid_path(ipc_path("_cm"))), next.pid());
+  EXPECT_EQ(read_pid_file(ipc_pid_path(vqz_common::config::ipc_path("_cm"))), next.pid());
 }
 
 TEST(IpcServerTest, LinkedOrForeignDirectoryIsRefusedAndLeftAlone) {
@@ -175,24 +175,24 @@ TEST(IpcServerTest, LeftoverEntryThatIsNotOurSocketIsRefused) {
   IpcTestApp app;
   fs::create_directory(app.user_dir());
   ::chmod(app.user_dir().c_str(), 0700);
-  { std::ofstream(ipc_path("")) << "not a socket"; }
+  { std::ofstream(vqz_common::config::ipc_path("")) << "not a socket"; }
   auto refused = run(ipc_server_start(""));
   ASSERT_FALSE(refused);
   EXPECT_TRUE(refused.error().message().starts_with(
       "refusing preexisting ipc entry that is not our socket"))
       << refused.error().message();
-  EXPECT_TRUE(fs::is_regular_file(ipc_path("")));
+  EXPECT_TRUE(fs::is_regular_file(vqz_common::config::ipc_path("")));
 }
 
 TEST(IpcServerTest, WrongModeIsRepairedAndScrubbed) {
   IpcTestApp app;
   fs::create_directory(app.user_dir());
   ::chmod(app.user_dir().c_str(), 0755);
-  { std::ofstream(ipc_pid_path(ipc_path(""))) << "not a pid"; }
+  { std::ofstream(ipc_pid_path(vqz_common::config::ipc_path(""))) << "not a pid"; }
   ForkedProcess server([](const auto& ready) { return serve_echo("", ready); });
   ASSERT_TRUE(server.wait_ready());
   EXPECT_EQ(lstat_of(app.user_dir()).mode, 0700u);
-  EXPECT_EQ(read_pid_file(ipc_pid_path(ipc_path(""))), server.pid());
+  EXPECT_EQ(read_pid_file(ipc_pid_path(vqz_common::config::ipc_path(""))), server.pid());
   EXPECT_EQ(run(try_echo("")), "echo");
 }
 
@@ -202,13 +202,13 @@ TEST(IpcServerTest, RootTakesOverAServiceDirectoryOfAnotherUser) {
   fs::create_directory(app.service_dir());
   ASSERT_EQ(::chown(app.service_dir().c_str(), kNobody, kNobody), 0);
   ::chmod(app.service_dir().c_str(), 0777);
-  { std::ofstream(ipc_path("_uinput_test")) << "planted"; }
+  { std::ofstream(vqz_common::config::ipc_path("_uinput_test")) << "planted"; }
   ForkedProcess server([](const auto& ready) { return serve_echo("_uinput_test", ready); });
   ASSERT_TRUE(server.wait_ready());
   const Stat dir = lstat_of(app.service_dir());
   EXPECT_EQ(dir.uid, 0u);
   EXPECT_EQ(dir.mode, 0711u);
-  EXPECT_EQ(lstat_of(ipc_path("_uinput_test")).mode, 0666u);
+  EXPECT_EQ(lstat_of(vqz_common::config::ipc_path("_uinput_test")).mode, 0666u);
 }
 
 TEST(IpcServerTest, PidFileThatIsALinkIsNeitherReadNorFollowed) {
@@ -217,9 +217,9 @@ TEST(IpcServerTest, PidFileThatIsALinkIsNeitherReadNorFollowed) {
   ::chmod(app.user_dir().c_str(), 0700);
   const fs::path victim = app.user_dir() / "victim";
   { std::ofstream(victim) << "123"; }
-  fs::create_symlink(victim, ipc_pid_path(ipc_path("")));
-  EXPECT_EQ(read_pid_file(ipc_pid_path(ipc_path(""))), std::nullopt);
-  auto written = write_pid_file(ipc_pid_path(ipc_path("")));
+  fs::create_symlink(victim, ipc_pid_path(vqz_common::config::ipc_path("")));
+  EXPECT_EQ(read_pid_file(ipc_pid_path(vqz_common::config::ipc_path(""))), std::nullopt);
+  auto written = write_pid_file(ipc_pid_path(vqz_common::config::ipc_path("")));
   ASSERT_FALSE(written);
   EXPECT_TRUE(written.error().message().starts_with("failed to open pid file with no-follow"));
   std::ifstream in(victim);
@@ -245,7 +245,7 @@ TEST(IpcServerTest, UserChannelTakesOnlyItsUserOrRoot) {
   // The directory keeps other users out already; open it up to reach the socket check.
   EXPECT_EQ(echo_as(kNobody, "_cm"), 2);
   ::chmod(app.user_dir().c_str(), 0711);
-  ::chmod(ipc_path("_cm").c_str(), 0666);
+  ::chmod(vqz_common::config::ipc_path("_cm").c_str(), 0666);
   EXPECT_EQ(echo_as(0, "_cm"), 0);
   EXPECT_EQ(echo_as(kNobody, "_cm"), 1);
 }
