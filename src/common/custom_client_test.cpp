@@ -3,7 +3,11 @@
 #include <gtest/gtest.h>
 #include <sodium.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <fstream>
+#include <functional>
 
 #include "libs/vqz_common/config/app_name.h"
 #include "libs/vqz_common/config/config_options.h"
@@ -121,6 +125,7 @@ TEST_F(CustomClientTest, BuiltInPasswordWarningWaitsForTheLog) {
 }
 
 TEST_F(CustomClientTest, ServiceConfigImport) {
+  if (::geteuid() != 0) GTEST_SKIP() << "the staged files must be root's";
   test_support::TempDir staging;
   auto folder = staging.path() / "service-config";
   std::filesystem::create_directories(folder);
@@ -132,6 +137,59 @@ TEST_F(CustomClientTest, ServiceConfigImport) {
   EXPECT_EQ(read(""), "salt = 'imported'\n");
   EXPECT_EQ(read("2"), "serial = 9\n");  // not staged: left as it was
   EXPECT_FALSE(std::filesystem::exists(folder));
+}
+
+// Root takes the staged files over only when no other user could have put them there.
+TEST_F(CustomClientTest, ServiceConfigImportTakesOnlyWhatRootAloneCouldPutThere) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+  constexpr uid_t kNobody = 65534;
+  struct Case {
+    const char* name;
+    std::function<void(const std::filesystem::path& folder, const std::filesystem::path& file)>
+        spoil;
+    const char* error;
+  } cases[] = {
+      {"folder writable by others", [](auto& folder, auto&) { ::chmod(folder.c_str(), 0777); },
+       "can be changed by other users"},
+      {"folder of another user", [](auto& folder, auto&) { (void)::chown(folder.c_str(), kNobody, 0); },
+       "is not owned by root"},
+      {"file of another user", [](auto&, auto& file) { (void)::chown(file.c_str(), kNobody, 0); },
+       "is not owned by root"},
+      {"file writable by the group", [](auto&, auto& file) { ::chmod(file.c_str(), 0664); },
+       "can be changed by other users"},
+      {"planted link",
+       [](auto& folder, auto& file) {
+         std::filesystem::remove(file);
+         std::ofstream(folder / "elsewhere") << "salt = 'planted'\n";
+         std::filesystem::create_symlink(folder / "elsewhere", file);
+       },
+       "is a symbolic link"},
+      {"folder is a link",
+       [](auto& folder, auto&) {
+         auto real = folder.string() + ".real";
+         std::filesystem::rename(folder, real);
+         std::filesystem::create_directory_symlink(real, folder);
+       },
+       "is a symbolic link"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test_support::TempDir staging;
+    auto folder = staging.path() / "service-config";
+    std::filesystem::create_directories(folder);
+    ::chmod(folder.c_str(), 0755);
+    auto file = folder / "Quorvane.toml";
+    std::ofstream(file) << "salt = 'staged'\n";
+    ::chmod(file.c_str(), 0644);
+    write("", "salt = 'own'\n");
+    c.spoil(folder, file);
+    auto imported = import_service_config({"--service"}, folder);
+    ASSERT_FALSE(imported);
+    EXPECT_NE(imported.error().message().find(c.error), std::string::npos)
+        << imported.error().message();
+    EXPECT_EQ(read(""), "salt = 'own'\n");
+    EXPECT_TRUE(std::filesystem::exists(folder));
+  }
 }
 
 }  // namespace

@@ -5,9 +5,12 @@
 #include <nlohmann/json.hpp>
 
 #include "libs/vqz_common/config/config_key_pair.h"
+#include "libs/vqz_common/config/config_options.h"
 #include "libs/vqz_common/config/config_settings.h"
 #include "libs/vqz_common/config/machine_id.h"
 #include "libs/vqz_common/config/password_security.h"
+#include "src/common/api_request.h"
+#include "src/common/api_server.h"
 #include "src/platform/linux/linux_platform.h"
 #include "src/ui_interface/deployed_state.h"
 
@@ -34,12 +37,18 @@ bool starts_with_nocase(std::string_view s, std::string_view prefix) {
 }  // namespace
 
 ApiAccess default_api_access() {
-  constexpr const char* kNotBuilt =
-      "the ID server's HTTP API road is not built in this program yet";
-  return ApiAccess{[] { return base::Result<std::string>(base::make_error(kNotBuilt)); },
-                   [](const std::string&, const std::string&, const std::string&) {
-                     return base::Result<std::string>(base::make_error(kNotBuilt));
-                   }};
+  auto api_server = []() -> base::Result<std::string> {
+    namespace cfg = vqz_common::config;
+    std::string address =
+        common::api_server_address(cfg::get_option("api-server"),
+                                   cfg::get_option("custom-rendezvous-server"));
+    if (address.empty()) return base::make_error("No API server is configured for this device");
+    return address;
+  };
+  auto post = [](const std::string& url, const std::string& body, const std::string& header) {
+    return common::http_post_blocking(url, body, header);
+  };
+  return ApiAccess{api_server, post};
 }
 
 base::Result<std::string> post_with_bearer(const ApiAccess& api, const std::string& url,

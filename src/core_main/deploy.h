@@ -30,8 +30,8 @@ struct ApiAccess {
   std::function<base::Result<std::string>()> api_server;
   HttpPost post;
 };
-// What this build has; both parts fail with a clear "not built" error until the HTTP API road
-// lands.
+// The API server of this device's options and the ID server's HTTP API road (the direct POST
+// with the tunnelled fall-back).
 ApiAccess default_api_access();
 
 // POSTs with "Authorization: Bearer <token>", but only to an https:// address: the token must

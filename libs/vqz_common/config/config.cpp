@@ -20,9 +20,12 @@ namespace {
 constexpr const char* kTarget = "vqz_common::config";
 constexpr size_t kSecretLimit = 128;
 
-Config load_config() {
+std::optional<Config> load_config() {
   ConfigStoreScope scope;
-  Config config = load_config_file<Config>(config_path(""));
+  auto loaded = load_record_file<Config>(config_path(""));
+  // No identifier is generated, and nothing stored, over a file that could not be read.
+  if (!loaded) return std::nullopt;
+  Config config = std::move(*loaded);
   if (auto checked = check_password_storage(config); !checked) {
     LOG_ERROR(kTarget, "Failed to validate or decrypt permanent password storage: {}",
               checked.error().message());
@@ -55,7 +58,7 @@ Config load_config() {
 }
 
 StoredRecord<Config>& record() {
-  static StoredRecord<Config> r(load_config, store_config);
+  static StoredRecord<Config> r(load_config, store_config, [] { return config_path(""); });
   return r;
 }
 
@@ -219,6 +222,8 @@ void set_host_key_confirmed(std::string_view host, bool confirmed) {
     return true;
   });
 }
+
+bool is_config_loaded() { return record().loaded(); }
 
 bool is_register_device_disabled() { return builtin_setting_is("register-device", "N"); }
 bool is_disable_change_id() { return builtin_setting_is("disable-change-id", "Y"); }

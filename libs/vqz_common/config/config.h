@@ -65,6 +65,10 @@ void set_key_confirmed(bool confirmed);
 bool get_host_key_confirmed(std::string_view host);
 void set_host_key_confirmed(std::string_view host, bool confirmed);
 
+// False while the file exists but could not be read: the record then reads as the defaults and
+// nothing is stored over the file.
+bool is_config_loaded();
+
 bool is_register_device_disabled();
 bool is_disable_change_id();
 bool is_disable_change_permanent_password();

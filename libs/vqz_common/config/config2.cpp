@@ -33,8 +33,10 @@ std::optional<std::string> lenient_string(const toml::node* node) {
   return std::nullopt;
 }
 
-Config2 load_process_config2() {
-  Config2 c = load_config2();
+std::optional<Config2> load_process_config2() {
+  auto loaded = load_record_file<Config2>(config_path("2"));
+  if (!loaded) return std::nullopt;
+  Config2 c = std::move(*loaded);
   bool rewrite = false;
   if (c.socks) {
     auto d = decrypt_text_or_keep(c.socks->password);
@@ -49,7 +51,8 @@ Config2 load_process_config2() {
 }
 
 StoredRecord<Config2>& record() {
-  static StoredRecord<Config2> r(load_process_config2, [](Config2& c) { store_config2(c); });
+  static StoredRecord<Config2> r(
+      load_process_config2, [](Config2& c) { store_config2(c); }, [] { return config_path("2"); });
   return r;
 }
 

@@ -1,5 +1,6 @@
 #include "libs/vqz_common/config/config_file.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <toml++/toml.h>
 #include <unistd.h>
@@ -15,10 +16,10 @@
 #include <system_error>
 
 #include "libs/base/atomic_file.h"
-#include "libs/base/text_quote.h"
 #include "libs/base/platform/user_database.h"
 #include "libs/base/utf8_text.h"
 #include "libs/vqz_common/config/app_name.h"
+#include "libs/vqz_common/config/config_folder_lock.h"
 #include "libs/vqz_common/config/config_toml.h"
 #include "libs/vqz_common/log/log.h"
 
@@ -51,6 +52,24 @@ std::string time_stamp() {
   char buf[32];
   std::strftime(buf, sizeof buf, "%Y%m%d-%H%M%S", &tm);
   return buf;
+}
+
+// "<name>.<random>.tmp" beside `path`: what an atomic write of `path` leaves when it is killed.
+void remove_stale_temporaries(const std::filesystem::path& path) {
+  const std::string prefix = path.filename().string() + ".";
+  std::error_code ec;
+  std::filesystem::directory_iterator it(path.parent_path(), ec), end;
+  for (; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.size() <= prefix.size() + 4 || !name.starts_with(prefix) || !name.ends_with(".tmp"))
+      continue;
+    std::string_view middle(name);
+    middle = middle.substr(prefix.size(), middle.size() - prefix.size() - 4);
+    if (middle.find('.') != std::string_view::npos) continue;
+    std::error_code rm;
+    if (it->symlink_status(rm).type() != std::filesystem::file_type::regular) continue;
+    std::filesystem::remove(it->path(), rm);
+  }
 }
 
 }  // namespace
@@ -106,21 +125,50 @@ std::filesystem::path config_path(std::string_view suffix) {
   return dir / file;
 }
 
+std::optional<FileStamp> file_stamp(const std::filesystem::path& path) {
+  struct stat st {};
+  if (path.empty() || ::stat(path.c_str(), &st) != 0) return std::nullopt;
+  return FileStamp{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino),
+                   static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec,
+                   static_cast<int64_t>(st.st_size)};
+}
+
 FileResult<std::string> read_config_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
+  using Kind = ConfigFileError::Kind;
+  // Non-blocking, so that a FIFO put in the file's place cannot hold the reader up; the mode
+  // check below refuses it.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  if (fd < 0) {
     int err = errno;
-    std::error_code ec;
-    bool missing = err == ENOENT || !std::filesystem::exists(path, ec);
     return std::unexpected(
-        ConfigFileError(ConfigFileError::Kind::kLoad, std::strerror(err), missing));
+        ConfigFileError(Kind::kLoad, std::strerror(err), err == ENOENT || err == ENOTDIR));
   }
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  if (in.bad()) return std::unexpected(ConfigFileError(ConfigFileError::Kind::kRead, "read"));
-  std::string text = ss.str();
-  if (!base::utf8_valid(text))
-    return std::unexpected(ConfigFileError(ConfigFileError::Kind::kRead, "not UTF-8"));
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return std::unexpected(ConfigFileError(Kind::kRead, std::strerror(errno)));
+  if (!S_ISREG(st.st_mode))
+    return std::unexpected(ConfigFileError(Kind::kRead, "not a regular file"));
+  if (st.st_size < 0 || static_cast<uint64_t>(st.st_size) > kMaxConfigFileSize)
+    return std::unexpected(ConfigFileError(Kind::kRead, "larger than the limit"));
+  std::string text;
+  text.reserve(static_cast<size_t>(st.st_size));
+  char buf[65536];
+  while (true) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(ConfigFileError(Kind::kRead, std::strerror(errno)));
+    }
+    if (n == 0) break;
+    // The file may grow while it is read.
+    if (text.size() + static_cast<size_t>(n) > kMaxConfigFileSize)
+      return std::unexpected(ConfigFileError(Kind::kRead, "larger than the limit"));
+    text.append(buf, static_cast<size_t>(n));
+  }
+  if (!base::utf8_valid(text)) return std::unexpected(ConfigFileError::not_utf8());
   return text;
 }
 
@@ -144,11 +192,15 @@ FileResult<void> store_config_file(const std::filesystem::path& path, std::strin
   auto parent = path.parent_path();
   if (parent.empty()) {
     return std::unexpected(ConfigFileError(ConfigFileError::Kind::kBadConfigDir,
-                                           base::debug_quote(path.string()) + " is a root or prefix"));
+                                           "\"" + path.string() + "\" is a root or prefix"));
   }
   std::error_code ec;
   std::filesystem::create_directories(parent, ec);
   if (ec) return std::unexpected(ConfigFileError(ConfigFileError::Kind::kCreateDir, ec.message()));
+  // Every writer of the folder holds the lock, so a temporary file of this target that exists
+  // now was left by a writer that died before its rename.
+  ConfigFolderLock folder;
+  remove_stale_temporaries(path);
   auto written = base::write_file_atomic(path, text);
   if (!written)
     return std::unexpected(
@@ -159,6 +211,8 @@ FileResult<void> store_config_file(const std::filesystem::path& path, std::strin
 void log_load_failure(const std::filesystem::path& path, const ConfigFileError& error) {
   if (error.kind() == ConfigFileError::Kind::kLoad && error.not_found()) return;
   LOG_ERROR(kTarget, "Failed to load config '{}': {}", path.string(), error.text());
+  // Without a free descriptor or after an I/O error the file may be perfectly fine.
+  if (!error.content_failure()) return;
   // What the file held (identifier, password, key pair) must survive the defaults that are
   // about to be stored over it.
   std::error_code ec;

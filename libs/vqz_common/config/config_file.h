@@ -1,7 +1,10 @@
 #pragma once
 
 #include <expected>
+#include <cstddef>
+#include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -25,18 +28,29 @@ class ConfigFileError {
 
   ConfigFileError(Kind kind, std::string detail = {}, bool not_found = false)
       : kind_(kind), detail_(std::move(detail)), not_found_(not_found) {}
+  // A read failure because the bytes are not UTF-8: a failure of the content.
+  static ConfigFileError not_utf8() {
+    ConfigFileError e(Kind::kRead, "not UTF-8");
+    e.content_ = true;
+    return e;
+  }
 
   Kind kind() const { return kind_; }
   // The inner system or parser error; never part of text().
   const std::string& detail() const { return detail_; }
   // A kLoad failure because the file does not exist (the normal first start).
   bool not_found() const { return not_found_; }
+  // The file was read but holds no valid record (bad TOML, not UTF-8, a value of the wrong
+  // type). Every other failure (no free descriptor, an I/O error, not a regular file) says
+  // nothing about what the file holds.
+  bool content_failure() const { return kind_ == Kind::kBadToml || content_; }
   std::string text() const;
 
  private:
   Kind kind_;
   std::string detail_;
   bool not_found_ = false;
+  bool content_ = false;
 };
 
 template <class T>
@@ -54,16 +68,35 @@ std::filesystem::path config_dir_path(std::string_view name);
 // suffix + ".toml" (an existing dot in the name is kept; ".toml" is always appended).
 std::filesystem::path config_path(std::string_view suffix);
 
-// Reads one configuration file as UTF-8 text.
+// Which file a path names and when it was last replaced: a store renames a new file over the
+// old one, so another process's store changes the stamp.
+struct FileStamp {
+  uint64_t device = 0;
+  uint64_t inode = 0;
+  int64_t modified_ns = 0;
+  int64_t size = 0;
+  bool operator==(const FileStamp&) const = default;
+};
+// nullopt when the path names nothing.
+std::optional<FileStamp> file_stamp(const std::filesystem::path& path);
+
+// Larger configuration files are refused.
+inline constexpr std::size_t kMaxConfigFileSize = 4 << 20;
+
+// Reads one configuration file as UTF-8 text: regular files only (a FIFO or a device is
+// refused, never waited on), at most kMaxConfigFileSize bytes. A missing file is kLoad with
+// not_found(); every other failure of the open is kLoad, of the read kRead.
 FileResult<std::string> read_config_file(const std::filesystem::path& path);
 
-// Writes `text` atomically (temporary file beside the target, mode 0600, rename). Missing
-// parent folders are created with mode 0777 reduced by the umask.
+// Writes `text` atomically (temporary file beside the target, mode 0600, rename) under the
+// configuration folder's lock. Missing parent folders are created with mode 0777 reduced by the
+// umask. Temporary files of this target left by writers that were killed are removed first.
 FileResult<void> store_config_file(const std::filesystem::path& path, std::string_view text);
 
-// Logs the standard line for a failed load ("Failed to load config '{}': {}") and, unless the
-// file is simply missing (silent), moves the file aside (renamed with a time stamp) so that the
-// defaults the caller falls back to never overwrite what it held.
+// Logs the standard line for a failed load ("Failed to load config '{}': {}"; a missing file is
+// silent). A file whose content is bad is moved aside (renamed with a time stamp) so that the
+// defaults the caller falls back to never overwrite what it held; a file that could not be read
+// for another reason is left where it is.
 void log_load_failure(const std::filesystem::path& path, const ConfigFileError& error);
 
 // store_config_file to config_path(suffix); a failure is logged as
@@ -74,11 +107,15 @@ void store_record_text(std::string_view suffix, std::string_view text);
 //   static FileResult<R> from_toml(std::string_view text);  // lenient per its own rules
 //   std::string to_toml() const;                            // declaration order
 // and gets these two helpers.
+// nullopt when the file exists but could not be read for a reason other than its content (the
+// caller must then neither store nor generate anything in its place); the defaults when it is
+// missing or its content is bad.
 template <class R>
-R load_config_file(const std::filesystem::path& path) {
+std::optional<R> load_record_file(const std::filesystem::path& path) {
   auto text = read_config_file(path);
   if (!text) {
     log_load_failure(path, text.error());
+    if (!text.error().not_found() && !text.error().content_failure()) return std::nullopt;
     return R{};
   }
   auto record = R::from_toml(*text);
@@ -87,6 +124,12 @@ R load_config_file(const std::filesystem::path& path) {
     return R{};
   }
   return std::move(*record);
+}
+
+// The record, or the defaults after any failure.
+template <class R>
+R load_config_file(const std::filesystem::path& path) {
+  return load_record_file<R>(path).value_or(R{});
 }
 
 template <class R>

@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <mutex>
 
+#include "libs/vqz_common/config/config_folder_lock.h"
 #include "libs/vqz_common/log/log.h"
 #include "libs/vqz_common/config/password_security.h"
 
@@ -42,21 +43,33 @@ std::optional<KeyPair> cached_or_stored_key_pair() {
 }
 
 KeyPair get_key_pair() {
+  {
+    std::lock_guard lock(g_mutex);
+    if (g_cache && (!g_pending || inside_config_store())) return *g_cache;
+  }
+  // Generating is a read-modify-write of the main file: under the folder's lock another process
+  // that is generating at the same moment is waited for, and its pair read from the file.
+  ConfigFolderLock folder;
   std::unique_lock lock(g_mutex);
   if (!inside_config_store()) g_stored.wait(lock, [] { return !g_pending; });
   if (g_cache) return *g_cache;
-  Config file = load_config_from_file();
-  if (is_usable_key_pair(file.key_pair)) {
-    g_cache = file.key_pair;
+  auto file = load_record_file<Config>(config_path(""));
+  if (!file) {
+    // A new pair would replace the one in the file that could not be read.
+    LOG_ERROR(kTarget, "No key pair: the configuration file could not be read");
+    return {};
+  }
+  if (is_usable_key_pair(file->key_pair)) {
+    g_cache = file->key_pair;
     return *g_cache;
   }
-  if (!file.key_pair.secret_key.empty()) {
+  if (!file->key_pair.secret_key.empty()) {
     // A pair of the wrong shape cannot sign; handing it to the signature code would read past
     // its end.
     LOG_ERROR(kTarget, "Stored key pair has unusable lengths ({} and {} bytes), replacing it",
-              file.key_pair.secret_key.size(), file.key_pair.public_key.size());
+              file->key_pair.secret_key.size(), file->key_pair.public_key.size());
   }
-  LOG_INFO(kTarget, "Generated new keypair for id: {}", file.id);
+  LOG_INFO(kTarget, "Generated new keypair for id: {}", file->id);
   static const bool sodium_ok = sodium_init() >= 0;
   (void)sodium_ok;
   KeyPair pair;

@@ -16,8 +16,9 @@ namespace vqz_common::config {
 namespace {
 
 StoredRecord<LocalConfig>& record() {
-  static StoredRecord<LocalConfig> r(load_local_config,
-                                     [](LocalConfig& c) { store_local_config(c); });
+  static StoredRecord<LocalConfig> r(
+      [] { return load_record_file<LocalConfig>(config_path("_local")); },
+      [](LocalConfig& c) { store_local_config(c); }, [] { return config_path("_local"); });
   return r;
 }
 

@@ -10,8 +10,9 @@ namespace {
 constexpr std::string_view kStatusSuffix = "_status";
 
 StoredRecord<Status>& status_record() {
-  static StoredRecord<Status> r([] { return load_config_file<Status>(config_path(kStatusSuffix)); },
-                                [](Status& status) { store_record(status, kStatusSuffix); });
+  static StoredRecord<Status> r([] { return load_record_file<Status>(config_path(kStatusSuffix)); },
+                                [](Status& status) { store_record(status, kStatusSuffix); },
+                                [] { return config_path(kStatusSuffix); });
   return r;
 }
 

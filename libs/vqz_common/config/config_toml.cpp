@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <limits>
 
+#include "libs/base/utf8_text.h"
+
 namespace vqz_common::config {
 namespace {
 
@@ -52,6 +54,15 @@ std::string basic_string(std::string_view value) {
   return out;
 }
 
+// Keys as they will be written: two keys that differ only in bytes that are not UTF-8 become
+// one, and a key given twice would cost the whole file; the first in sorted order is kept.
+template <class V>
+std::map<std::string, V> lossy_keys(const std::map<std::string, V>& map) {
+  std::map<std::string, V> out;
+  for (const auto& [k, v] : map) out.emplace(base::utf8_valid(k) ? k : base::utf8_lossy(k), v);
+  return out;
+}
+
 template <class T, class Fn>
 std::optional<T> typed(const toml::table& table, std::string_view key, Fn fn) {
   const toml::node* node = table.get(key);
@@ -62,10 +73,14 @@ std::optional<T> typed(const toml::table& table, std::string_view key, Fn fn) {
 }  // namespace
 
 std::string TomlWriter::quote_key(std::string_view key) {
+  // The reader refuses a file that is not UTF-8: such a key is written with replacement
+  // characters rather than costing every other value of the file.
+  if (!base::utf8_valid(key)) return basic_string(base::utf8_lossy(key));
   return bare_key_safe(key) ? std::string(key) : basic_string(key);
 }
 
 std::string TomlWriter::quote_string(std::string_view value) {
+  if (!base::utf8_valid(value)) return quote_string(base::utf8_lossy(value));
   bool literal_ok = std::none_of(value.begin(), value.end(), [](unsigned char c) {
     return c == '\'' || c < 0x20 || c == 0x7F;
   });
@@ -131,12 +146,12 @@ void TomlWriter::table(std::string_view name) {
 void TomlWriter::string_table(std::string_view name,
                               const std::map<std::string, std::string>& map) {
   table(name);
-  for (const auto& [k, v] : map) string(k, v);
+  for (const auto& [k, v] : lossy_keys(map)) string(k, v);
 }
 
 void TomlWriter::bool_table(std::string_view name, const std::map<std::string, bool>& map) {
   table(name);
-  for (const auto& [k, v] : map) boolean(k, v);
+  for (const auto& [k, v] : lossy_keys(map)) boolean(k, v);
 }
 
 std::optional<std::string> toml_string(const toml::table& table, std::string_view key) {

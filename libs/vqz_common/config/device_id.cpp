@@ -132,6 +132,9 @@ std::string get_id() {
   std::string id;
   with_config_read([&](const Config& c) { id = c.id; });
   if (!id.empty()) return id;
+  // The file is there but could not be read: an identifier made now would replace the stored
+  // one.
+  if (!is_config_loaded()) return {};
   auto generated = gen_id();
   if (!generated) return {};
   set_id(*generated);

@@ -1,5 +1,7 @@
 #include "libs/vqz_common/config/lan_peers.h"
 
+#include "libs/base/utf8_text.h"
+
 #include "libs/vqz_common/config/config.h"
 #include "libs/vqz_common/config/config_toml.h"
 #include "libs/vqz_common/log/log.h"
@@ -64,7 +66,12 @@ std::string LanPeerList::to_toml() const {
     line("platform", TomlWriter::quote_string(p.platform));
     line("online", p.online ? "true" : "false");
     out += "\n[peers.ip_mac]\n";
-    for (const auto& [ip, mac] : p.ip_mac) line(ip, TomlWriter::quote_string(mac));
+    // Addresses come from the network: two that differ only in bytes that are not UTF-8 are
+    // one key once written, and a key given twice would cost the whole file.
+    std::map<std::string, std::string> macs;
+    for (const auto& [ip, mac] : p.ip_mac)
+      macs.emplace(base::utf8_valid(ip) ? ip : base::utf8_lossy(ip), mac);
+    for (const auto& [ip, mac] : macs) line(ip, TomlWriter::quote_string(mac));
     out += '\n';
   }
   return out;
