@@ -83,7 +83,7 @@ class ServerThread {
     }
   }
   static asio::awaitable<void> sink(IpcConnection connection) {
-    const Bytes ack{1};
+    const ByteVector ack{1};
     for (;;) {
       auto value = co_await ipc_next(connection);
       if (!value || !*value) co_return;
@@ -246,7 +246,7 @@ void BM_IpcFileBlock1MiB(benchmark::State& state) {
     header.file_num = 0;
     header.conn_id = 3;
     const Data value{header};
-    const Bytes block(kBlock, 0x5a);
+    const ByteVector block(kBlock, 0x5a);
     for (auto _ : state) {
       if (!co_await ipc_send(*connection, value) || !co_await ipc_send_raw(*connection, block)) {
         state.SkipWithError("send failed");

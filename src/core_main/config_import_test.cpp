@@ -63,7 +63,7 @@ TEST_F(ConfigImportTest, WrittenRecordsKeepWhatTheSourceHeld) {
   EXPECT_EQ(config->id, "123456789");
   EXPECT_EQ(config->enc_id, "E");
   EXPECT_EQ(config->password, "P");
-  EXPECT_EQ(config->key_pair.secret_key, (cfg::Bytes{1, 2}));
+  EXPECT_EQ(config->key_pair.secret_key, (cfg::ByteVector{1, 2}));
   EXPECT_EQ(config->keys_confirmed, (std::map<std::string, bool>{{"h", true}}));
   auto written2 = cfg::read_config_file(cfg::config_path("2"));
   ASSERT_TRUE(written2);

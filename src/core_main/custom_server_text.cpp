@@ -17,7 +17,7 @@ namespace {
 
 using base::split;
 
-using Bytes = std::vector<uint8_t>;
+using ByteVector = std::vector<uint8_t>;
 
 std::string ascii_lower(std::string_view s) {
   std::string out(s);
@@ -42,8 +42,8 @@ std::string replace_all(std::string s, std::string_view from, std::string_view t
   return s;
 }
 
-std::optional<Bytes> url_base64(std::string_view text, int variant) {
-  Bytes out(text.size() * 3 / 4 + 3);
+std::optional<ByteVector> url_base64(std::string_view text, int variant) {
+  ByteVector out(text.size() * 3 / 4 + 3);
   size_t len = 0;
   const char* end = nullptr;
   if (sodium_base642bin(out.data(), out.size(), text.data(), text.size(), nullptr, &len, &end,
@@ -54,7 +54,7 @@ std::optional<Bytes> url_base64(std::string_view text, int variant) {
   return out;
 }
 
-base::Result<CustomServer> parse_record(const Bytes& bytes) {
+base::Result<CustomServer> parse_record(const ByteVector& bytes) {
   auto json = nlohmann::json::parse(bytes.begin(), bytes.end(), nullptr, false);
   if (json.is_discarded()) return base::make_error("invalid JSON");
   if (!json.is_object()) return base::make_error("expected a JSON object");
@@ -88,7 +88,7 @@ base::Result<CustomServer> decode_custom_server_config(std::string_view token,
   auto key = vqz_common::config::base64_decode(verification_key);
   if (!key || key->size() != crypto_sign_PUBLICKEYBYTES || bytes->size() < crypto_sign_BYTES)
     return base::make_error("sign:verify failed");
-  Bytes payload(bytes->size() - crypto_sign_BYTES);
+  ByteVector payload(bytes->size() - crypto_sign_BYTES);
   unsigned long long payload_len = 0;
   if (crypto_sign_open(payload.data(), &payload_len, bytes->data(), bytes->size(), key->data()) !=
       0)

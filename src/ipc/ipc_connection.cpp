@@ -84,7 +84,7 @@ asio::awaitable<base::Result<void>> IpcConnection::send_frame(
   co_return co_await frames_.send(payload);
 }
 
-asio::awaitable<base::Result<std::optional<Bytes>>> IpcConnection::next_frame() {
+asio::awaitable<base::Result<std::optional<ByteVector>>> IpcConnection::next_frame() {
   co_return co_await frames_.next();
 }
 
@@ -129,7 +129,7 @@ asio::awaitable<base::Result<void>> ipc_send_raw(IpcConnection& connection,
   co_return co_await connection.send_frame(bytes);
 }
 
-asio::awaitable<base::Result<Bytes>> ipc_next_raw(IpcConnection& connection) {
+asio::awaitable<base::Result<ByteVector>> ipc_next_raw(IpcConnection& connection) {
   auto frame = co_await connection.next_frame();
   if (!frame || !*frame) co_return base::make_error(kResetByPeer, base::ErrorKind::kIo);
   co_return std::move(**frame);

@@ -27,7 +27,7 @@ namespace libquorvane::ipc {
 
 namespace asio = boost::asio;
 using UnixSocket = asio::local::stream_protocol::socket;
-using Bytes = std::vector<std::uint8_t>;
+using ByteVector = std::vector<std::uint8_t>;
 
 // Every IPC time limit is the runtime's timeout_future; a cancelled frame read keeps what it read
 // buffered for the next one.
@@ -47,7 +47,7 @@ class IpcConnection {
   // One frame out: flush when 8 KiB or more are pending, append, flush.
   asio::awaitable<base::Result<void>> send_frame(std::span<const std::uint8_t> payload);
   // The next frame's payload; std::nullopt at the end of the stream.
-  asio::awaitable<base::Result<std::optional<Bytes>>> next_frame();
+  asio::awaitable<base::Result<std::optional<ByteVector>>> next_frame();
 
   // The socket's descriptor (peer credentials), -1 when not connected.
   int native_handle() const { return fd_; }
@@ -79,6 +79,6 @@ asio::awaitable<base::Result<IpcConnection>> ipc_connect(std::uint64_t timeout_m
 asio::awaitable<base::Result<void>> ipc_send_raw(IpcConnection& connection,
                                                  std::span<const std::uint8_t> bytes);
 // The next frame's bytes; the end of the stream and any read error give "reset by the peer".
-asio::awaitable<base::Result<Bytes>> ipc_next_raw(IpcConnection& connection);
+asio::awaitable<base::Result<ByteVector>> ipc_next_raw(IpcConnection& connection);
 
 }  // namespace libquorvane::ipc

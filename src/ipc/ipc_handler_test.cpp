@@ -39,9 +39,9 @@ class HandlerTest : public ::testing::Test {
   IpcHandlerServices services() { return fakes_.services(); }
 
   // Sends the frames on one connection and collects up to `n` replies (500 ms each).
-  static std::vector<std::optional<Data>> exchange(std::vector<Bytes> frames, int n,
+  static std::vector<std::optional<Data>> exchange(std::vector<ByteVector> frames, int n,
                                                    std::string postfix = "") {
-    return run([](std::vector<Bytes> frames, int n,
+    return run([](std::vector<ByteVector> frames, int n,
                   std::string postfix) -> asio::awaitable<std::vector<std::optional<Data>>> {
       std::vector<std::optional<Data>> out;
       auto connection = co_await connect_ipc_path(vqz_common::config::ipc_path(postfix), 1000);
@@ -87,7 +87,7 @@ TEST_F(HandlerTest, AnswersAndSilences) {
   };
   const std::vector<Case> cases = {
       {"nat type with a value", Data{data::NatType{7}}, Data{data::NatType{0}}},
-      {"confirmed key with payload", Data{data::ConfirmedKey{std::pair{Bytes{1}, Bytes{2}}}}, {}},
+      {"confirmed key with payload", Data{data::ConfirmedKey{std::pair{ByteVector{1}, ByteVector{2}}}}, {}},
       {"confirmed key unconfirmed", Data{data::ConfirmedKey{}}, Data{data::ConfirmedKey{}}},
       {"terminal sessions", Data{data::TerminalSessionCount{0}},
        Data{data::TerminalSessionCount{3}}},

@@ -72,7 +72,7 @@ TEST_F(RequestsTest, OnlyTheExpectedVariantWithItsPayloadIsAnAnswer) {
   cfg::set_nat_type(3);
   struct Case {
     std::string what;
-    std::vector<Bytes> replies;
+    std::vector<ByteVector> replies;
   };
   const std::vector<Case> cases = {
       {"undecodable", {frame_of("{\"t\":\"NoSuchVariant\"}")}},

@@ -61,16 +61,16 @@ class ServerProcess {
 };
 
 struct Script {
-  std::vector<Bytes> replies;  // raw frame payloads sent after the request arrived
+  std::vector<ByteVector> replies;  // raw frame payloads sent after the request arrived
   bool hold = false;           // keep the connection open (silent) afterwards
   bool reply = true;           // false: read the request and never answer
 };
 
-inline Bytes frame_of(const Data& value) {
+inline ByteVector frame_of(const Data& value) {
   const std::string text = encode_data(value);
-  return Bytes(text.begin(), text.end());
+  return ByteVector(text.begin(), text.end());
 }
-inline Bytes frame_of(std::string_view text) { return Bytes(text.begin(), text.end()); }
+inline ByteVector frame_of(std::string_view text) { return ByteVector(text.begin(), text.end()); }
 
 // A server that reads one frame per connection and answers from the script.
 class ScriptedServer {

@@ -79,7 +79,7 @@ int serve_echo(const std::string& postfix, const std::function<void()>& ready) {
 asio::awaitable<std::string> try_echo_at(std::string path) {
   auto connection = co_await connect_ipc_path(path, 1000);
   if (!connection) co_return "connect: " + connection.error().message();
-  const Bytes ping{'p', 'i', 'n', 'g'};
+  const ByteVector ping{'p', 'i', 'n', 'g'};
   if (auto sent = co_await ipc_send_raw(*connection, ping); !sent) co_return sent.error().message();
   auto reply = co_await timeout_future(2000, ipc_next_raw(*connection));
   if (!reply) co_return reply.error().message();

@@ -45,7 +45,7 @@ asio::awaitable<base::Result<void>> send_raw_frame(FrameConnection& connection,
   co_return co_await connection.send(bytes);
 }
 
-asio::awaitable<base::Result<Bytes>> receive_raw_frame(FrameConnection& connection) {
+asio::awaitable<base::Result<ByteVector>> receive_raw_frame(FrameConnection& connection) {
   auto frame = co_await connection.next();
   if (!frame || !*frame) co_return base::make_error(kPeerReset, base::ErrorKind::kIo);
   co_return std::move(**frame);
@@ -53,7 +53,7 @@ asio::awaitable<base::Result<Bytes>> receive_raw_frame(FrameConnection& connecti
 
 asio::awaitable<base::Result<void>> send_with_block(FrameConnection& connection, Data value) {
   ByteBuffer* block = block_of(value);
-  Bytes bytes;
+  ByteVector bytes;
   if (block) bytes = std::exchange(block->bytes, {});
   auto sent = co_await send_value(connection, value);
   if (!sent || !block) co_return sent;

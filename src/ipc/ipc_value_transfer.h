@@ -30,7 +30,7 @@ boost::asio::awaitable<base::Result<std::optional<Data>>> receive_value_within(
 boost::asio::awaitable<base::Result<void>> send_raw_frame(FrameConnection& connection,
                                                           std::span<const std::uint8_t> bytes);
 // Every failure, the end of the stream included, is "reset by the peer".
-boost::asio::awaitable<base::Result<Bytes>> receive_raw_frame(FrameConnection& connection);
+boost::asio::awaitable<base::Result<ByteVector>> receive_raw_frame(FrameConnection& connection);
 
 // A value together with its block: a `FileBlockFromCM` or an `FS` `WriteBlock` is sent with its
 // block data emptied, followed by the bytes as a raw frame.

@@ -70,7 +70,7 @@ TEST(IpcValueTransfer, ValuesArriveInOrderAndUndecodableFramesAreSkipped) {
 
 TEST(IpcValueTransfer, BlocksTravelAsRawFramesAfterTheirValue) {
   Pair p;
-  Bytes block(1 << 16);
+  ByteVector block(1 << 16);
   for (std::size_t i = 0; i < block.size(); ++i) block[i] = static_cast<std::uint8_t>(i * 7);
   Data from_cm{data::FileBlockFromCM{3, 1, ByteBuffer{block}, true, 9}};
   Data write{data::FS{FS{fs::WriteBlock{3, 2, ByteBuffer{{1, 2, 3}}, false}}}};

@@ -21,11 +21,11 @@ namespace {
 
 using namespace std::chrono_literals;
 using namespace asio::experimental::awaitable_operators;
-using Bytes = std::vector<std::uint8_t>;
+using ByteVector = std::vector<std::uint8_t>;
 
-Bytes random_bytes(std::size_t n, std::uint32_t seed) {
+ByteVector random_bytes(std::size_t n, std::uint32_t seed) {
   std::mt19937 rng(seed);
-  Bytes out(n);
+  ByteVector out(n);
   for (auto& b : out) b = static_cast<std::uint8_t>(rng());
   return out;
 }
@@ -107,10 +107,10 @@ TEST_F(KcpEndpointTest, AcceptorTakesTheConnectorsConversationAndBytesFlowBothWa
 
   auto a = stream(connector);
   auto b = stream(acceptor);
-  const Bytes up = random_bytes(300000, 1);
-  const Bytes down = random_bytes(5000, 2);
+  const ByteVector up = random_bytes(300000, 1);
+  const ByteVector down = random_bytes(5000, 2);
   run([&]() -> asio::awaitable<void> {
-    Bytes got_up(up.size()), got_down(down.size());
+    ByteVector got_up(up.size()), got_down(down.size());
     co_await (asio::async_write(a, asio::buffer(up), asio::use_awaitable) &&
               asio::async_write(b, asio::buffer(down), asio::use_awaitable) &&
               asio::async_read(b, asio::buffer(got_up), asio::use_awaitable) &&
@@ -125,14 +125,14 @@ TEST_F(KcpEndpointTest, CancelledReadLosesNothing) {
   auto a = stream(connector);
   auto b = stream(acceptor);
   run([&]() -> asio::awaitable<void> {
-    Bytes buf(100);
+    ByteVector buf(100);
     asio::steady_timer timer(co_await asio::this_coro::executor);
     timer.expires_after(30ms);
     auto first = co_await (b.async_read_some(asio::buffer(buf), asio::use_awaitable) ||
                            timer.async_wait(asio::use_awaitable));
     EXPECT_EQ(first.index(), 1u);  // the timer won; the read was cancelled
 
-    const Bytes data = random_bytes(100, 3);
+    const ByteVector data = random_bytes(100, 3);
     co_await asio::async_write(a, asio::buffer(data), asio::use_awaitable);
     co_await asio::async_read(b, asio::buffer(buf), asio::use_awaitable);
     EXPECT_EQ(buf, data);
@@ -146,9 +146,9 @@ TEST_F(KcpEndpointTest, DeadPeerFailsPendingOperations) {
   auto a = stream(connector);
   acceptor->close();  // the peer vanishes without a word
   run([&]() -> asio::awaitable<void> {
-    const Bytes data = random_bytes(2000, 4);
+    const ByteVector data = random_bytes(2000, 4);
     co_await asio::async_write(a, asio::buffer(data), asio::use_awaitable);
-    Bytes buf(10);
+    ByteVector buf(10);
     const auto start = std::chrono::steady_clock::now();
     auto [ec, n] =
         co_await a.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
@@ -167,7 +167,7 @@ TEST_F(KcpEndpointTest, FastWriterWaitsForASlowReader) {
   open_pair(config);
   auto a = stream(connector);
   auto b = stream(acceptor);
-  const Bytes data = random_bytes(4 << 20, 5);
+  const ByteVector data = random_bytes(4 << 20, 5);
   run([&]() -> asio::awaitable<void> {
     std::size_t written = 0;
     auto writer = [&]() -> asio::awaitable<void> {
@@ -181,7 +181,7 @@ TEST_F(KcpEndpointTest, FastWriterWaitsForASlowReader) {
     const std::size_t bound = (32 + 1024 + 1) * std::size_t{1176};
     EXPECT_LE(written, bound);
     // The reader catches up: everything arrives, in order.
-    Bytes got(data.size());
+    ByteVector got(data.size());
     co_await (writer() && asio::async_read(b, asio::buffer(got), asio::use_awaitable));
     EXPECT_EQ(written, data.size());
     EXPECT_TRUE(got == data);
@@ -192,11 +192,11 @@ TEST_F(KcpEndpointTest, ClosedEndpointRefusesInputAndOperations) {
   open_pair(kcp::session_config(false));
   auto input = acceptor->input_sender();
   acceptor->close();
-  const Bytes datagram(24, 0);
+  const ByteVector datagram(24, 0);
   EXPECT_FALSE(input.send(datagram));
   auto b = stream(acceptor);
   run([&]() -> asio::awaitable<void> {
-    Bytes buf(10);
+    ByteVector buf(10);
     auto [ec, n] =
         co_await b.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
     EXPECT_EQ(ec, asio::error::operation_aborted);

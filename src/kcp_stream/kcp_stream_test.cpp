@@ -24,12 +24,12 @@ namespace {
 
 using namespace std::chrono_literals;
 using namespace asio::experimental::awaitable_operators;
-using ByteVec = std::vector<std::uint8_t>;
+using ByteVector = std::vector<std::uint8_t>;
 using transport::FramedStream;
 
-ByteVec random_bytes(std::size_t n, std::uint32_t seed) {
+ByteVector random_bytes(std::size_t n, std::uint32_t seed) {
   std::mt19937 rng(seed);
-  ByteVec out(n);
+  ByteVector out(n);
   for (auto& b : out) b = static_cast<std::uint8_t>(rng());
   return out;
 }
@@ -55,7 +55,7 @@ void run(asio::io_context& io, F body, std::chrono::seconds limit = 10s) {
 
 // The accepting side as the punch step leaves it: the first datagram has already been read.
 asio::awaitable<base::Result<FramedStream>> accept_side(std::shared_ptr<udp::socket> socket) {
-  ByteVec first(kReceiveBufferSize);
+  ByteVector first(kReceiveBufferSize);
   udp::endpoint from;
   const std::size_t n =
       co_await socket->async_receive_from(asio::buffer(first), from, asio::use_awaitable);
@@ -94,15 +94,15 @@ TEST(KcpStreamTest, FramesRoundTripOverLoopbackUdp) {
     EXPECT_EQ(client->local_addr().port(), client_socket->local_endpoint().port());
 
     // Junk from the peer's address, longer than the receive buffer: cut, refused, harmless.
-    server_socket->send(asio::buffer(ByteVec(2000, 0x51)));
+    server_socket->send(asio::buffer(ByteVector(2000, 0x51)));
 
     // Nothing has been sent yet: a bounded receive gives nothing and loses nothing.
     auto none = co_await server->recv_timeout(20);
     EXPECT_TRUE(none.has_value() && !none->has_value());
 
     for (std::size_t i = 0; i < sizes.size(); ++i) {
-      const ByteVec up = random_bytes(sizes[i], static_cast<std::uint32_t>(i));
-      const ByteVec down = random_bytes(sizes[i] / 2 + 1, static_cast<std::uint32_t>(100 + i));
+      const ByteVector up = random_bytes(sizes[i], static_cast<std::uint32_t>(i));
+      const ByteVector down = random_bytes(sizes[i] / 2 + 1, static_cast<std::uint32_t>(100 + i));
       auto [sent_up, sent_down] = co_await (client->send(up) && server->send(down));
       EXPECT_TRUE(sent_up.has_value());
       EXPECT_TRUE(sent_down.has_value());
@@ -259,8 +259,8 @@ TEST(KcpStreamTest, PeerSocketClosedWhileIdleEndsAPendingReceiveWithinTheDeadLin
       ADD_FAILURE() << "not opened";
       co_return;
     }
-    const ByteVec data = random_bytes(5000, 9);
-    ByteVec got(data.size());
+    const ByteVector data = random_bytes(5000, 9);
+    ByteVector got(data.size());
     co_await (asio::async_write(b, asio::buffer(data), asio::use_awaitable) &&
               asio::async_read(a, asio::buffer(got), asio::use_awaitable));
     EXPECT_EQ(got, data);
@@ -275,7 +275,7 @@ TEST(KcpStreamTest, PeerSocketClosedWhileIdleEndsAPendingReceiveWithinTheDeadLin
       socket_b->close();
     };
     auto reader = [&]() -> asio::awaitable<void> {
-      ByteVec buf(100);
+      ByteVector buf(100);
       auto [ec, n] =
           co_await a.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
       const auto ended = std::chrono::steady_clock::now();

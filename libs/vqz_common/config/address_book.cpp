@@ -212,7 +212,7 @@ std::optional<Ab> read_address_book_cache() {
   if (path.empty()) return std::nullopt;
   auto content = base::read_file(path);
   if (!content) return std::nullopt;
-  config::Bytes sealed(content->begin(), content->end());
+  config::ByteVector sealed(content->begin(), content->end());
   auto opened = config::symmetric_crypt(sealed, /*encrypt=*/false);
   if (!opened) return std::nullopt;
   auto unpacked = compress::decompress(*opened);

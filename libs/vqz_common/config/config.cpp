@@ -90,7 +90,7 @@ FileResult<Config> config_from_table(const toml::table& table) {
   if (table.contains("key_pair")) {
     const toml::array* pair = table["key_pair"].as_array();
     if (!pair || pair->size() != 2) return bad();
-    Bytes* halves[2] = {&c.key_pair.secret_key, &c.key_pair.public_key};
+    ByteVector* halves[2] = {&c.key_pair.secret_key, &c.key_pair.public_key};
     for (size_t i = 0; i < 2; ++i) {
       const toml::array* half = (*pair)[i].as_array();
       if (!half) return bad();

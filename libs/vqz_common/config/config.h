@@ -12,12 +12,12 @@
 
 namespace vqz_common::config {
 
-using Bytes = std::vector<uint8_t>;
+using ByteVector = std::vector<uint8_t>;
 
 // This device's signing key pair: secret key (64 bytes, seed + public key), public key (32).
 struct KeyPair {
-  Bytes secret_key;
-  Bytes public_key;
+  ByteVector secret_key;
+  ByteVector public_key;
   bool operator==(const KeyPair&) const = default;
 };
 

@@ -207,9 +207,9 @@ bool set_permanent_password(std::string_view password) {
       auto digest = hash_permanent_password(password, c.salt);
       std::string inner = "00" + base64_encode(digest);
       wipe(digest);
-      std::optional<Bytes> sealed;
+      std::optional<ByteVector> sealed;
       if (inner.size() <= kInnerLimit)
-        sealed = symmetric_crypt(Bytes(inner.begin(), inner.end()), true);
+        sealed = symmetric_crypt(ByteVector(inner.begin(), inner.end()), true);
       wipe(inner);
       if (!sealed) {
         LOG_ERROR(kTarget, "Failed to compute permanent password storage; refusing update");

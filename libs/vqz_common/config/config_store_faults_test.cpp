@@ -199,7 +199,7 @@ TEST_F(ConfigStoreFaultsTest, ProcessesStartingTogetherEndWithOneKeyPair) {
       return ::write(keys[1], pair.public_key.data(), 32) == 32 ? 0 : 1;
     }));
     ::close(keys[1]);
-    Bytes a(32), b(32);
+    ByteVector a(32), b(32);
     ASSERT_EQ(::read(keys[0], a.data(), 32), 32);
     ASSERT_EQ(::read(keys[0], b.data(), 32), 32);
     ::close(keys[0]);

@@ -112,7 +112,7 @@ TEST_F(ConfigTest, ForeignIdIsReplacedAndBadHashIsClearedOnStore) {
   std::string foreign = "00" + base64_encode(std::string(40, 'f'));
   std::string inner = "00" + base64_encode(std::string(32, 'd'));
   std::string hashed =
-      "01" + base64_encode(*symmetric_crypt(Bytes(inner.begin(), inner.end()), true));
+      "01" + base64_encode(*symmetric_crypt(ByteVector(inner.begin(), inner.end()), true));
   write("", "enc_id = '" + foreign + "'\npassword = '" + hashed + "'\nsalt = ''\n");
   std::string id = get_id();
   EXPECT_FALSE(id.empty());

@@ -25,22 +25,22 @@ void ensure_sodium() {
 }
 
 // First 32 bytes of the material, zero-padded.
-std::array<uint8_t, kKeyLen> derive_key(const Bytes& material) {
+std::array<uint8_t, kKeyLen> derive_key(const ByteVector& material) {
   std::array<uint8_t, kKeyLen> key{};
   std::copy_n(material.begin(), std::min(material.size(), kKeyLen), key.begin());
   return key;
 }
 
-std::optional<Bytes> open_with(const Bytes& data, const std::array<uint8_t, kKeyLen>& key) {
+std::optional<ByteVector> open_with(const ByteVector& data, const std::array<uint8_t, kKeyLen>& key) {
   if (data.size() >= 1 + kNonceLen + kMacLen && data[0] == kSealedVersion) {
-    Bytes plain(data.size() - 1 - kNonceLen - kMacLen);
+    ByteVector plain(data.size() - 1 - kNonceLen - kMacLen);
     if (crypto_secretbox_open_easy(plain.data(), data.data() + 1 + kNonceLen,
                                    data.size() - 1 - kNonceLen, data.data() + 1, key.data()) == 0)
       return plain;
   }
   if (data.size() >= kMacLen) {
     std::array<uint8_t, kNonceLen> zero_nonce{};
-    Bytes plain(data.size() - kMacLen);
+    ByteVector plain(data.size() - kMacLen);
     if (crypto_secretbox_open_easy(plain.data(), data.data(), data.size(), zero_nonce.data(),
                                    key.data()) == 0)
       return plain;
@@ -58,9 +58,9 @@ std::string base64_encode(const uint8_t* data, size_t size) {
   return out;
 }
 
-std::optional<Bytes> base64_decode(std::string_view text) {
+std::optional<ByteVector> base64_decode(std::string_view text) {
   ensure_sodium();
-  Bytes out(text.size() / 4 * 3 + 3);
+  ByteVector out(text.size() / 4 * 3 + 3);
   size_t len = 0;
   const char* end = nullptr;
   if (sodium_base642bin(out.data(), out.size(), text.data(), text.size(), nullptr, &len, &end,
@@ -81,12 +81,12 @@ size_t char_count(std::string_view text) {
   }));
 }
 
-std::optional<Bytes> symmetric_crypt(const Bytes& data, bool encrypt) {
+std::optional<ByteVector> symmetric_crypt(const ByteVector& data, bool encrypt) {
   ensure_sodium();
-  Bytes material = get_uuid();
+  ByteVector material = get_uuid();
   auto key = derive_key(material);
   if (encrypt) {
-    Bytes out(1 + kNonceLen + kMacLen + data.size());
+    ByteVector out(1 + kNonceLen + kMacLen + data.size());
     out[0] = kSealedVersion;
     randombytes_buf(out.data() + 1, kNonceLen);
     crypto_secretbox_easy(out.data() + 1 + kNonceLen, data.data(), data.size(), out.data() + 1,
@@ -124,7 +124,7 @@ std::string encrypt_text_or_keep(std::string_view text, size_t max_len) {
     LOG_WARN(kTarget, "Secret of {} characters exceeds the usual limit of {}; stored whole",
              char_count(text), max_len);
   }
-  Bytes plain(text.begin(), text.end());
+  ByteVector plain(text.begin(), text.end());
   auto sealed = symmetric_crypt(plain, true);
   wipe(plain);
   if (!sealed) return std::string(text);
@@ -171,7 +171,7 @@ std::string reuse_or_encrypt(std::string_view plain, std::string_view stored, si
   return encrypt_text_or_keep(plain, max_len);
 }
 
-Bytes encrypt_vec_or_original(const Bytes& data, std::string_view version, size_t max_len) {
+ByteVector encrypt_vec_or_original(const ByteVector& data, std::string_view version, size_t max_len) {
   std::string_view text(reinterpret_cast<const char*>(data.data()), data.size());
   if (text.size() >= 2 && text.starts_with("00")) {
     auto raw = base64_decode(text.substr(2));
@@ -184,10 +184,10 @@ Bytes encrypt_vec_or_original(const Bytes& data, std::string_view version, size_
   auto sealed = symmetric_crypt(data, true);
   if (!sealed) return data;
   std::string out = "00" + base64_encode(*sealed);
-  return Bytes(out.begin(), out.end());
+  return ByteVector(out.begin(), out.end());
 }
 
-DecryptedBytes decrypt_vec_or_original(const Bytes& data, std::string_view version) {
+DecryptedBytes decrypt_vec_or_original(const ByteVector& data, std::string_view version) {
   std::string_view text(reinterpret_cast<const char*>(data.data()), data.size());
   if (text.size() >= 2 && text.starts_with("00")) {
     if (auto raw = base64_decode(text.substr(2))) {
@@ -198,11 +198,11 @@ DecryptedBytes decrypt_vec_or_original(const Bytes& data, std::string_view versi
   return {data, false, !data.empty() && version == "00"};
 }
 
-std::optional<Bytes> hashed_password_digest(std::string_view storage) {
+std::optional<ByteVector> hashed_password_digest(std::string_view storage) {
   if (storage.size() < 2 || !storage.starts_with("01")) return std::nullopt;
   auto d = decrypt_v01_text_or_keep(storage);
   if (!d.decrypted) return std::nullopt;
-  std::optional<Bytes> out;
+  std::optional<ByteVector> out;
   if (d.text.size() >= 2 && d.text.starts_with("00")) {
     auto raw = base64_decode(std::string_view(d.text).substr(2));
     if (raw && raw->size() == 32) out = std::move(raw);
@@ -211,7 +211,7 @@ std::optional<Bytes> hashed_password_digest(std::string_view storage) {
   return out;
 }
 
-void wipe(Bytes& bytes) {
+void wipe(ByteVector& bytes) {
   if (!bytes.empty()) sodium_memzero(bytes.data(), bytes.size());
 }
 

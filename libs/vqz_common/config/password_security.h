@@ -8,21 +8,21 @@
 
 namespace vqz_common::config {
 
-using Bytes = std::vector<uint8_t>;
+using ByteVector = std::vector<uint8_t>;
 
 // Standard Base64 with padding; decoding accepts nothing else.
 std::string base64_encode(const uint8_t* data, size_t size);
 inline std::string base64_encode(std::string_view text) {
   return base64_encode(reinterpret_cast<const uint8_t*>(text.data()), text.size());
 }
-inline std::string base64_encode(const Bytes& bytes) {
+inline std::string base64_encode(const ByteVector& bytes) {
   return base64_encode(bytes.data(), bytes.size());
 }
-std::optional<Bytes> base64_decode(std::string_view text);
+std::optional<ByteVector> base64_decode(std::string_view text);
 
 // Seals (0x01 + 24-byte nonce + secret box) or opens bytes with the machine key (the machine
 // identifier, the public key as fall-back). Opening also accepts the older zero-nonce box.
-std::optional<Bytes> symmetric_crypt(const Bytes& data, bool encrypt);
+std::optional<ByteVector> symmetric_crypt(const ByteVector& data, bool encrypt);
 
 // The stored form: "" for "", the text unchanged when it already looks encrypted or sealing
 // fails. A text longer than `max_len` characters is stored whole in encrypted form and an
@@ -55,17 +55,17 @@ inline std::string encrypt_str_keep_stored(std::string_view plain, std::string_v
 
 // Byte forms for secrets kept as bytes: "00" + Base64 of the sealed bytes when the input is not
 // empty, not already sealed, within `max_len` bytes and `version` is "00"; else unchanged.
-Bytes encrypt_vec_or_original(const Bytes& data, std::string_view version, size_t max_len);
+ByteVector encrypt_vec_or_original(const ByteVector& data, std::string_view version, size_t max_len);
 struct DecryptedBytes {
-  Bytes data;
+  ByteVector data;
   bool decrypted = false;
   bool should_store = false;
 };
-DecryptedBytes decrypt_vec_or_original(const Bytes& data, std::string_view version);
+DecryptedBytes decrypt_vec_or_original(const ByteVector& data, std::string_view version);
 
 // The 32-byte digest of a "01" hashed password storage, when it opens.
-std::optional<Bytes> hashed_password_digest(std::string_view storage);
-inline std::optional<Bytes> decode_permanent_password_hash(std::string_view storage) {
+std::optional<ByteVector> hashed_password_digest(std::string_view storage);
+inline std::optional<ByteVector> decode_permanent_password_hash(std::string_view storage) {
   return hashed_password_digest(storage);
 }
 
@@ -75,7 +75,7 @@ std::string lossy_utf8(const uint8_t* data, size_t size);
 size_t char_count(std::string_view text);
 
 // Overwrites a buffer so the compiler cannot drop the store.
-void wipe(Bytes& bytes);
+void wipe(ByteVector& bytes);
 void wipe(std::string& text);
 
 }  // namespace vqz_common::config

@@ -61,7 +61,7 @@ TEST_F(PasswordSecurityTest, OlderZeroNonceFormStillOpens) {
   std::copy_n(uuid.begin(), std::min<size_t>(32, uuid.size()), key);
   uint8_t nonce[24] = {};
   std::string plain = "legacy";
-  Bytes box(plain.size() + 16);
+  ByteVector box(plain.size() + 16);
   crypto_secretbox_easy(box.data(), reinterpret_cast<const uint8_t*>(plain.data()), plain.size(),
                         nonce, key);
   EXPECT_EQ(decrypt_text_or_keep("00" + base64_encode(box)).text, "legacy");
@@ -72,7 +72,7 @@ TEST_F(PasswordSecurityTest, TextSealedUnderPublicKeyStillOpens) {
   uint8_t key[32] = {};
   std::copy_n(pair.public_key.begin(), 32, key);
   std::string plain = "from before the machine id";
-  Bytes sealed(1 + 24 + 16 + plain.size());
+  ByteVector sealed(1 + 24 + 16 + plain.size());
   sealed[0] = 1;
   randombytes_buf(sealed.data() + 1, 24);
   crypto_secretbox_easy(sealed.data() + 25, reinterpret_cast<const uint8_t*>(plain.data()),
@@ -83,7 +83,7 @@ TEST_F(PasswordSecurityTest, TextSealedUnderPublicKeyStillOpens) {
 
 TEST_F(PasswordSecurityTest, CheckPasswordStorage) {
   auto hashed = [](std::string inner) {
-    auto sealed = symmetric_crypt(Bytes(inner.begin(), inner.end()), true);
+    auto sealed = symmetric_crypt(ByteVector(inner.begin(), inner.end()), true);
     return "01" + base64_encode(*sealed);
   };
   std::string digest_text = "00" + base64_encode(std::string(32, 'd'));
@@ -123,11 +123,11 @@ TEST_F(PasswordSecurityTest, CheckPasswordStorage) {
 }
 
 TEST_F(PasswordSecurityTest, ByteForms) {
-  Bytes secret = {1, 2, 3};
-  Bytes sealed = encrypt_vec_or_original(secret, "00", 1024);
+  ByteVector secret = {1, 2, 3};
+  ByteVector sealed = encrypt_vec_or_original(secret, "00", 1024);
   EXPECT_EQ(sealed[0], '0');
   EXPECT_EQ(encrypt_vec_or_original(sealed, "00", 1024), sealed);  // never sealed twice
-  EXPECT_EQ(encrypt_vec_or_original(Bytes(1025, 7), "00", 1024), Bytes(1025, 7));
+  EXPECT_EQ(encrypt_vec_or_original(ByteVector(1025, 7), "00", 1024), ByteVector(1025, 7));
   auto opened = decrypt_vec_or_original(sealed, "00");
   EXPECT_TRUE(opened.decrypted);
   EXPECT_EQ(opened.data, secret);

@@ -17,11 +17,11 @@ namespace vqz_common::kcp {
 namespace {
 
 using namespace std::chrono_literals;
-using Bytes = std::vector<std::uint8_t>;
+using ByteVector = std::vector<std::uint8_t>;
 
-Bytes random_bytes(std::size_t n, std::uint32_t seed) {
+ByteVector random_bytes(std::size_t n, std::uint32_t seed) {
   std::mt19937 rng(seed);
-  Bytes out(n);
+  ByteVector out(n);
   for (auto& b : out) b = static_cast<std::uint8_t>(rng());
   return out;
 }
@@ -80,9 +80,9 @@ class EnginePair {
 
 // Moves `data` from `from` to `to` through the pair, writing as fast as back-pressure allows and
 // reading in odd-sized chunks; returns what arrived.
-Bytes transfer(EnginePair& pair, KcpEngine& from, KcpEngine& to, const Bytes& data,
+ByteVector transfer(EnginePair& pair, KcpEngine& from, KcpEngine& to, const ByteVector& data,
                std::chrono::milliseconds limit) {
-  Bytes received;
+  ByteVector received;
   std::size_t written = 0;
   std::array<std::uint8_t, 3001> chunk{};
   pair.run_until(
@@ -131,9 +131,9 @@ TEST_P(KcpLossyTransferTest, EveryByteArrivesOnceInOrder) {
   link.seed = 42;
   EnginePair pair(session_config(c.congestion_control), link);
 
-  const Bytes forward = random_bytes(600 * 1024, 1);
-  const Bytes backward = random_bytes(50 * 1024, 2);
-  Bytes got_forward, got_backward;
+  const ByteVector forward = random_bytes(600 * 1024, 1);
+  const ByteVector backward = random_bytes(50 * 1024, 2);
+  ByteVector got_forward, got_backward;
   std::size_t wf = 0, wb = 0;
   std::array<std::uint8_t, 4096> chunk{};
   const bool done = pair.run_until(
@@ -174,7 +174,7 @@ TEST(KcpEngineTest, MessageModeKeepsBoundariesAcrossFragments) {
   EnginePair pair(config, link);
   const std::uint32_t mss = pair.a->mss();
   const std::vector<std::size_t> sizes = {1, mss - 1, mss, mss + 1, 7 * mss + 3, 100 * mss};
-  std::vector<Bytes> messages;
+  std::vector<ByteVector> messages;
   for (std::size_t i = 0; i < sizes.size(); ++i) {
     messages.push_back(random_bytes(sizes[i], static_cast<std::uint32_t>(i)));
     ASSERT_EQ(pair.a->send(messages.back()), sizes[i]);
@@ -182,11 +182,11 @@ TEST(KcpEngineTest, MessageModeKeepsBoundariesAcrossFragments) {
   // Too many fragments for the peer's receive window: refused whole.
   EXPECT_EQ(pair.a->send(random_bytes(300 * mss, 9)), 0u);
 
-  std::vector<Bytes> got;
+  std::vector<ByteVector> got;
   pair.run_until(
       [&] {
         while (auto size = pair.b->peek_size()) {
-          Bytes m(*size);
+          ByteVector m(*size);
           EXPECT_EQ(pair.b->recv(m), *size);
           got.push_back(std::move(m));
         }
@@ -198,7 +198,7 @@ TEST(KcpEngineTest, MessageModeKeepsBoundariesAcrossFragments) {
 
 TEST(KcpEngineTest, StreamModeSplitsLargeWritesIntoMtuSizedDatagrams) {
   EnginePair pair(session_config(false), {});
-  const Bytes data = random_bytes(1176 * 40 + 17, 3);
+  const ByteVector data = random_bytes(1176 * 40 + 17, 3);
   EXPECT_EQ(transfer(pair, *pair.a, *pair.b, data, 10s), data);
   EXPECT_LE(pair.max_datagram, 1200u);
   EXPECT_EQ(pair.a->mss(), 1176u);
@@ -210,7 +210,7 @@ TEST(KcpEngineTest, TransferSurvivesTheTimeStampWrap) {
   link.loss = 0.05;
   EnginePair pair(session_config(false), link);
   pair.clock.advance(std::chrono::milliseconds((std::int64_t{1} << 32) - 30));
-  const Bytes data = random_bytes(400 * 1024, 8);
+  const ByteVector data = random_bytes(400 * 1024, 8);
   EXPECT_EQ(transfer(pair, *pair.a, *pair.b, data, 20s), data);
   EXPECT_FALSE(pair.a->dead());
   EXPECT_LT(pair.a->rto_ms(), 1000u);
@@ -226,9 +226,9 @@ TEST(KcpEngineTest, FastResendRecoversALostSegmentBeforeItsTimeout) {
     return !(h && h->cmd == Command::kPush && ++pushes == 1);  // lose the first data datagram
   };
   // One segment per millisecond, so that later segments' acks arrive one by one.
-  const Bytes data = random_bytes(1176 * 20, 4);
+  const ByteVector data = random_bytes(1176 * 20, 4);
   const auto start = pair.clock.now();
-  Bytes received;
+  ByteVector received;
   std::array<std::uint8_t, 4096> chunk{};
   std::size_t written = 0;
   ASSERT_TRUE(pair.run_until(
@@ -261,7 +261,7 @@ TEST(KcpEngineTest, SilentPeerMakesTheLinkDead) {
     config.dead_link = c.dead_link;
     config.dead_link_timeout = c.timeout;
     EnginePair pair(config, {});
-    const Bytes data = random_bytes(5000, 5);
+    const ByteVector data = random_bytes(5000, 5);
     ASSERT_EQ(transfer(pair, *pair.a, *pair.b, data, 2s), data);
     // An idle conversation is not dead, however long it stays quiet.
     pair.run_until([] { return false; }, 60s);
@@ -283,7 +283,7 @@ TEST(KcpEngineTest, PeerThatVanishesWhileIdleEndsTheLinkWithinTheDeadLinkBound) 
     SCOPED_TRACE(data_in_flight ? "data in flight" : "idle");
     const KcpConfig config = session_config(false);
     EnginePair pair(config, {});
-    const Bytes data = random_bytes(3000, 11);
+    const ByteVector data = random_bytes(3000, 11);
     ASSERT_EQ(transfer(pair, *pair.a, *pair.b, data, 2s), data);
     pair.run_until([] { return false; }, 30s);  // idle and alive: nobody dies
     ASSERT_FALSE(pair.a->dead());
@@ -312,7 +312,7 @@ TEST(KcpEngineTest, IdleLinkWithHeavyLossStaysAlive) {
     ++a_datagrams;
     return true;
   };
-  const Bytes data = random_bytes(3000, 12);
+  const ByteVector data = random_bytes(3000, 12);
   ASSERT_EQ(transfer(pair, *pair.a, *pair.b, data, 10s), data);
   a_datagrams = 0;
   pair.run_until([&] { return pair.a->dead() || pair.b->dead(); }, 600s);
@@ -329,7 +329,7 @@ TEST(KcpEngineTest, FullSendQueueRefusesMoreUntilThePeerReads) {
   config.send_window = 32;
   config.receive_window = 32;
   EnginePair pair(config, {});
-  const Bytes data = random_bytes(1 << 20, 6);
+  const ByteVector data = random_bytes(1 << 20, 6);
 
   // The reader never reads: its window closes, the writer's queue fills, and then it takes nothing.
   std::size_t written = 0;
@@ -347,7 +347,7 @@ TEST(KcpEngineTest, FullSendQueueRefusesMoreUntilThePeerReads) {
 
   // Once the reader reads, the window reopens at once (it tells the writer; no waiting for the
   // writer's next window probe, seconds away) and the rest flows.
-  Bytes received;
+  ByteVector received;
   std::array<std::uint8_t, 4096> chunk{};
   while (std::size_t n = pair.b->recv(chunk))
     received.insert(received.end(), chunk.begin(), chunk.begin() + n);
@@ -377,25 +377,25 @@ TEST(KcpEngineTest, MalformedSegmentsAreRefusedWithoutHarm) {
   KcpConfig message_config = session_config(false);
   message_config.stream = false;
   EnginePair pair(message_config, {});
-  const Bytes data = random_bytes(3000, 7);
+  const ByteVector data = random_bytes(3000, 7);
   ASSERT_EQ(pair.a->send(data), data.size());
 
   auto segment = [](SegmentHeader h, std::size_t payload) {
-    Bytes d(kHeaderSize + payload, 0xab);
+    ByteVector d(kHeaderSize + payload, 0xab);
     encode_header(h, d.data());
     return d;
   };
   const std::uint32_t conv = EnginePair::kConv;
   struct Case {
     const char* name;
-    Bytes datagram;
+    ByteVector datagram;
     InputResult expected;
   };
-  Bytes bad_command = segment({conv, Command::kPush, 0, 32, 0, 0, 0, 0}, 0);
+  ByteVector bad_command = segment({conv, Command::kPush, 0, 32, 0, 0, 0, 0}, 0);
   bad_command[4] = 99;
   const Case cases[] = {
       {"empty", {}, InputResult::kTooShort},
-      {"short", Bytes(23, 0), InputResult::kTooShort},
+      {"short", ByteVector(23, 0), InputResult::kTooShort},
       {"other conversation", segment({conv + 1, Command::kPush, 0, 32, 0, 0, 0, 4}, 4),
        InputResult::kWrongConv},
       {"length past the end", segment({conv, Command::kPush, 0, 32, 0, 0, 0, 100}, 99),
@@ -417,7 +417,7 @@ TEST(KcpEngineTest, MalformedSegmentsAreRefusedWithoutHarm) {
   // Neither engine was harmed: the message still goes through whole.
   std::optional<std::size_t> size;
   ASSERT_TRUE(pair.run_until([&] { return (size = pair.b->peek_size()).has_value(); }, 5s));
-  Bytes got(*size);
+  ByteVector got(*size);
   EXPECT_EQ(pair.b->recv(got), data.size());
   EXPECT_EQ(got, data);
 }
@@ -428,8 +428,8 @@ std::uint32_t now_ms(const base::FakeClock& clock) {
           .count());
 }
 
-Bytes segment_datagram(const SegmentHeader& h) {
-  Bytes d(kHeaderSize);
+ByteVector segment_datagram(const SegmentHeader& h) {
+  ByteVector d(kHeaderSize);
   encode_header(h, d.data());
   return d;
 }
@@ -453,7 +453,7 @@ TEST(KcpEngineTest, OneAckMovesTheRetransmissionTimeOutOnlyABoundedStep) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     EnginePair pair(session_config(false), {});
-    const Bytes data = random_bytes(5000, 13);
+    const ByteVector data = random_bytes(5000, 13);
     ASSERT_EQ(transfer(pair, *pair.a, *pair.b, data, 2s), data);
     pair.run_until([] { return false; }, 100ms);
     const std::uint32_t rto_before = pair.a->rto_ms();
@@ -489,7 +489,7 @@ TEST(KcpEngineTest, OneAckMovesTheRetransmissionTimeOutOnlyABoundedStep) {
 // window is asked for after one retransmission time-out, and every time-out while it stays shut.
 TEST(KcpEngineTest, ZeroWindowIsProbedAfterOneRetransmissionTimeOut) {
   EnginePair pair(session_config(false), {});
-  const Bytes data = random_bytes(5000, 15);
+  const ByteVector data = random_bytes(5000, 15);
   ASSERT_EQ(transfer(pair, *pair.a, *pair.b, data, 2s), data);
   pair.run_until([] { return false; }, 100ms);
   const auto rto = std::chrono::milliseconds(pair.a->rto_ms());
@@ -509,7 +509,7 @@ TEST(KcpEngineTest, ZeroWindowIsProbedAfterOneRetransmissionTimeOut) {
   ASSERT_EQ(pair.a->send(data), data.size());
   ASSERT_TRUE(transfer(pair, *pair.a, *pair.b, {}, 0ms).empty());
 
-  Bytes received;
+  ByteVector received;
   std::array<std::uint8_t, 4096> chunk{};
   ASSERT_TRUE(pair.run_until(
       [&] {

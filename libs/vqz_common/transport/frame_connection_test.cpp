@@ -14,10 +14,10 @@ namespace {
 namespace asio = boost::asio;
 using transport::testing::finish;
 using transport::testing::run;
-using Bytes = std::vector<std::uint8_t>;
+using ByteVector = std::vector<std::uint8_t>;
 using UnixSocket = asio::local::stream_protocol::socket;
 
-Bytes frames(std::initializer_list<Bytes> payloads) {
+ByteVector frames(std::initializer_list<ByteVector> payloads) {
   BytesCodec codec;
   FrameBuffer out;
   for (const auto& p : payloads) EXPECT_TRUE(codec.encode_frame(p, out));
@@ -32,9 +32,9 @@ TEST(FrameConnectionTest, UnixSocketRoundTripAndManyFramesPerRead) {
   FrameConnection right{AnyStream(std::move(b))};
   ASSERT_NE(left.stream().get_if<UnixSocket>(), nullptr);
 
-  std::vector<Bytes> sent;
+  std::vector<ByteVector> sent;
   for (int i = 0; i < 300; ++i)
-    sent.push_back(Bytes(static_cast<std::size_t>(i % 70), static_cast<std::uint8_t>(i)));
+    sent.push_back(ByteVector(static_cast<std::size_t>(i % 70), static_cast<std::uint8_t>(i)));
   auto writer = [&]() -> asio::awaitable<bool> {
     for (const auto& p : sent) {
       if (!co_await left.send(p)) co_return false;
@@ -60,13 +60,13 @@ TEST(FrameConnectionTest, BufferedBytesComeFirstAndFramesSpanTheSeam) {
   asio::io_context ctx;
   UnixSocket a(ctx), b(ctx);
   asio::local::connect_pair(a, b);
-  const Bytes wire = frames({Bytes{1, 2, 3}, Bytes(100, 9), Bytes{4}});
+  const ByteVector wire = frames({ByteVector{1, 2, 3}, ByteVector(100, 9), ByteVector{4}});
   // A previous step read the first frame and part of the second past its own end.
-  const Bytes already(wire.begin(), wire.begin() + 10);
+  const ByteVector already(wire.begin(), wire.begin() + 10);
   asio::write(a, asio::buffer(wire.data() + 10, wire.size() - 10));
   a.close();
   FrameConnection conn{transport::with_buffered_bytes(AnyStream(std::move(b)), already)};
-  for (const Bytes& expected : {Bytes{1, 2, 3}, Bytes(100, 9), Bytes{4}}) {
+  for (const ByteVector& expected : {ByteVector{1, 2, 3}, ByteVector(100, 9), ByteVector{4}}) {
     auto got = run(ctx, conn.next());
     ASSERT_TRUE(got && *got);
     EXPECT_EQ(**got, expected);

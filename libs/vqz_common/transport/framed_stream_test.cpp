@@ -17,7 +17,7 @@ using transport::testing::finish;
 using transport::testing::run;
 using transport::testing::tcp_pair;
 using transport::Key;
-using ByteVec = std::vector<std::uint8_t>;
+using ByteVector = std::vector<std::uint8_t>;
 
 class FramedStreamTest : public ::testing::Test {
  protected:
@@ -34,7 +34,7 @@ class FramedStreamTest : public ::testing::Test {
     return make_tcp_framed_stream(AnyStream(std::move(raw_peer_)), local);
   }
 
-  void peer_write(const ByteVec& bytes) { asio::write(raw_peer_, asio::buffer(bytes)); }
+  void peer_write(const ByteVector& bytes) { asio::write(raw_peer_, asio::buffer(bytes)); }
 
   base::Result<std::optional<base::proto::Bytes>> next() { return run(ctx_, stream_.next()); }
   base::Result<std::optional<base::proto::Bytes>> recv_timeout(std::uint64_t ms) {
@@ -54,8 +54,8 @@ Key test_key() {
 
 TEST_F(FramedStreamTest, RoundTripOfMixedSizesInOrder) {
   auto peer = peer_stream();
-  const std::vector<ByteVec> payloads = {
-      {}, ByteVec(1, 1), ByteVec(63, 2), ByteVec(70000, 3), ByteVec(3 << 20, 4)};
+  const std::vector<ByteVector> payloads = {
+      {}, ByteVector(1, 1), ByteVector(63, 2), ByteVector(70000, 3), ByteVector(3 << 20, 4)};
   auto sender = [&]() -> asio::awaitable<bool> {
     for (const auto& p : payloads) {
       if (!co_await peer.send(p)) co_return false;
@@ -84,7 +84,7 @@ TEST_F(FramedStreamTest, PeerCloseBetweenFramesEndsAndInsideFrameFails) {
 
   auto pair = tcp_pair(ctx_);
   auto cut = make_tcp_framed_stream(AnyStream(std::move(pair.client)), {});
-  asio::write(pair.server, asio::buffer(ByteVec{0x28, 1, 2, 3}));  // 10 announced, 3 sent
+  asio::write(pair.server, asio::buffer(ByteVector{0x28, 1, 2, 3}));  // 10 announced, 3 sent
   pair.server.close();
   auto failed = run(ctx_, cut.next());
   ASSERT_FALSE(failed);
@@ -100,7 +100,7 @@ TEST_F(FramedStreamTest, ReceiveTimeoutReturnsBufferedAndKeepsPartialFrame) {
   ASSERT_TRUE(first && *first);
   auto buffered = recv_timeout(0);
   ASSERT_TRUE(buffered && *buffered);
-  EXPECT_EQ((*buffered)->to_vector(), ByteVec{'y'});
+  EXPECT_EQ((*buffered)->to_vector(), ByteVector{'y'});
 
   auto nothing = recv_timeout(0);
   ASSERT_TRUE(nothing);
@@ -114,7 +114,7 @@ TEST_F(FramedStreamTest, ReceiveTimeoutReturnsBufferedAndKeepsPartialFrame) {
   peer_write({3, 4, 5});
   auto whole = recv_timeout(2000);
   ASSERT_TRUE(whole && *whole);
-  EXPECT_EQ((*whole)->to_vector(), (ByteVec{1, 2, 3, 4, 5}));
+  EXPECT_EQ((*whole)->to_vector(), (ByteVector{1, 2, 3, 4, 5}));
 }
 
 TEST_F(FramedStreamTest, SealedTrafficAndShortFramesUnderKey) {
@@ -122,32 +122,32 @@ TEST_F(FramedStreamTest, SealedTrafficAndShortFramesUnderKey) {
   stream_.set_encryption(SessionEncryption::shared_key(test_key()));
   peer.set_encryption(SessionEncryption::shared_key(test_key()));
 
-  ASSERT_TRUE(run(ctx_, peer.send(ByteVec{1, 2, 3})));
+  ASSERT_TRUE(run(ctx_, peer.send(ByteVector{1, 2, 3})));
   // Once keys are set, send_bytes seals too.
-  ASSERT_TRUE(run(ctx_, peer.send_bytes(ByteVec{4, 5})));
+  ASSERT_TRUE(run(ctx_, peer.send_bytes(ByteVector{4, 5})));
   auto a = next();
   auto b = next();
   ASSERT_TRUE(a && *a && b && *b);
-  EXPECT_EQ((*a)->to_vector(), (ByteVec{1, 2, 3}));
-  EXPECT_EQ((*b)->to_vector(), (ByteVec{4, 5}));
+  EXPECT_EQ((*a)->to_vector(), (ByteVector{1, 2, 3}));
+  EXPECT_EQ((*b)->to_vector(), (ByteVector{4, 5}));
   EXPECT_EQ(stream_.encryption()->receive_sequence(), 2u);
 
   // A peer in raw mode: its 0- and 1-byte frames are never handed on as data, and the next
   // sealed frame still opens with the next sequence number.
   peer.set_raw();
-  ASSERT_TRUE(run(ctx_, peer.send_bytes(ByteVec{7})));
-  ASSERT_TRUE(run(ctx_, peer.send_bytes(ByteVec{})));
+  ASSERT_TRUE(run(ctx_, peer.send_bytes(ByteVector{7})));
+  ASSERT_TRUE(run(ctx_, peer.send_bytes(ByteVector{})));
   peer.set_encryption(SessionEncryption::shared_key(test_key()));
   auto* enc = peer.encryption();
-  for (int i = 0; i < 2; ++i) (void)enc->seal_payload(ByteVec{});  // catch up to sequence 2
-  ASSERT_TRUE(run(ctx_, peer.send(ByteVec{9})));
+  for (int i = 0; i < 2; ++i) (void)enc->seal_payload(ByteVector{});  // catch up to sequence 2
+  ASSERT_TRUE(run(ctx_, peer.send(ByteVector{9})));
   auto c = next();
   ASSERT_TRUE(c && *c);
-  EXPECT_EQ((*c)->to_vector(), ByteVec{9});
+  EXPECT_EQ((*c)->to_vector(), ByteVector{9});
 
   // Unsealed bytes longer than 1 do not open.
   peer.set_raw();
-  ASSERT_TRUE(run(ctx_, peer.send_bytes(ByteVec(20, 1))));
+  ASSERT_TRUE(run(ctx_, peer.send_bytes(ByteVector(20, 1))));
   auto bad = next();
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().message(), "decryption error");
@@ -155,15 +155,15 @@ TEST_F(FramedStreamTest, SealedTrafficAndShortFramesUnderKey) {
 
 TEST_F(FramedStreamTest, SerializerErrorSendsNothing) {
   auto peer = peer_stream();
-  base::Result<ByteVec> failed = base::make_error("serializer failed");
+  base::Result<ByteVector> failed = base::make_error("serializer failed");
   auto r = run(ctx_, stream_.send(std::move(failed)));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "serializer failed");
-  base::Result<ByteVec> serialized = ByteVec{8};
+  base::Result<ByteVector> serialized = ByteVector{8};
   ASSERT_TRUE(run(ctx_, stream_.send(std::move(serialized))));
   auto first = run(ctx_, peer.next());  // the first frame the peer sees is the good one
   ASSERT_TRUE(first && *first);
-  EXPECT_EQ((*first)->to_vector(), ByteVec{8});
+  EXPECT_EQ((*first)->to_vector(), ByteVector{8});
 }
 
 TEST_F(FramedStreamTest, UnframeablePayloadUsesNoSequenceNumber) {
@@ -182,21 +182,21 @@ TEST_F(FramedStreamTest, AlteredFrameFailsAloneAndGarbageDesyncs) {
   auto sender = SessionEncryption::shared_key(test_key());
   transport::FrameBuffer wire;
   transport::BytesCodec codec;
-  auto first = sender.seal_payload(ByteVec{1});
+  auto first = sender.seal_payload(ByteVector{1});
   first[3] ^= 0x80;
   ASSERT_TRUE(codec.encode_frame(first, wire));
-  ASSERT_TRUE(codec.encode_frame(sender.seal_payload(ByteVec{2}), wire));
+  ASSERT_TRUE(codec.encode_frame(sender.seal_payload(ByteVector{2}), wire));
   // A frame that was never sealed uses up a receive number too, so every frame after it fails.
-  ASSERT_TRUE(codec.encode_frame(ByteVec(20, 0), wire));
-  ASSERT_TRUE(codec.encode_frame(sender.seal_payload(ByteVec{3}), wire));
-  peer_write(ByteVec(wire.data(), wire.data() + wire.size()));
+  ASSERT_TRUE(codec.encode_frame(ByteVector(20, 0), wire));
+  ASSERT_TRUE(codec.encode_frame(sender.seal_payload(ByteVector{3}), wire));
+  peer_write(ByteVector(wire.data(), wire.data() + wire.size()));
   auto altered = next();
   ASSERT_FALSE(altered);
   EXPECT_EQ(altered.error().message(), "decryption error");
   // The altered frame used its number on both sides: the next sealed frame opens.
   auto second = next();
   ASSERT_TRUE(second && *second);
-  EXPECT_EQ((*second)->to_vector(), ByteVec{2});
+  EXPECT_EQ((*second)->to_vector(), ByteVector{2});
   for (int i = 0; i < 2; ++i) {
     auto r = next();
     ASSERT_FALSE(r);
@@ -207,7 +207,7 @@ TEST_F(FramedStreamTest, AlteredFrameFailsAloneAndGarbageDesyncs) {
 TEST_F(FramedStreamTest, SendTimeoutKeepsUnwrittenBytesForTheNextSend) {
   stream_.set_send_timeout(50);
   // More than the kernel buffers of both ends hold.
-  const ByteVec big(32 << 20, 0x33);
+  const ByteVector big(32 << 20, 0x33);
   // The peer reads nothing, so the socket buffers fill and the send times out.
   auto r = run(ctx_, stream_.send(big));
   ASSERT_FALSE(r);
@@ -216,7 +216,7 @@ TEST_F(FramedStreamTest, SendTimeoutKeepsUnwrittenBytesForTheNextSend) {
   // Now drain on the peer side: the half-sent frame completes before the next one.
   auto peer = peer_stream();
   stream_.set_send_timeout(0);
-  const ByteVec five = {5};
+  const ByteVector five = {5};
   auto sender = [&]() -> asio::awaitable<bool> { co_return bool(co_await stream_.send(five)); };
   auto sent = asio::co_spawn(ctx_, sender(), asio::use_future);
   auto first = run(ctx_, peer.next());
@@ -224,7 +224,7 @@ TEST_F(FramedStreamTest, SendTimeoutKeepsUnwrittenBytesForTheNextSend) {
   EXPECT_EQ((*first)->size(), big.size());
   auto second = run(ctx_, peer.next());
   ASSERT_TRUE(second && *second);
-  EXPECT_EQ((*second)->to_vector(), ByteVec{5});
+  EXPECT_EQ((*second)->to_vector(), ByteVector{5});
   EXPECT_TRUE(finish(ctx_, sent));
 }
 
@@ -260,7 +260,7 @@ TEST(FramedStreamOverTlsTest, TimeoutInsideAFrameKeepsTheSession) {
   finish(ctx, accepted);
 
   auto stream = make_tcp_framed_stream(AnyStream(std::move(client)), {});
-  auto write = [&](ByteVec bytes) {
+  auto write = [&](ByteVector bytes) {
     run(ctx, asio::async_write(server, asio::buffer(bytes), asio::use_awaitable));
   };
   write({0x14, 1, 2});
@@ -270,10 +270,10 @@ TEST(FramedStreamOverTlsTest, TimeoutInsideAFrameKeepsTheSession) {
   write({3, 4, 5, 0x04, 6});
   auto whole = run(ctx, stream.recv_timeout(2000));
   ASSERT_TRUE(whole && *whole) << (whole ? "" : whole.error().message());
-  EXPECT_EQ((*whole)->to_vector(), (ByteVec{1, 2, 3, 4, 5}));
+  EXPECT_EQ((*whole)->to_vector(), (ByteVector{1, 2, 3, 4, 5}));
   auto next_frame = run(ctx, stream.next());
   ASSERT_TRUE(next_frame && *next_frame);
-  EXPECT_EQ((*next_frame)->to_vector(), ByteVec{6});
+  EXPECT_EQ((*next_frame)->to_vector(), ByteVector{6});
 }
 
 // Thousands of frames with gaps of 0 to 2 ms against 1 ms receive deadlines, plain and sealed, on

@@ -9,7 +9,7 @@ namespace vqz_common::transport {
 namespace {
 
 using transport::testing::run;
-using Bytes = std::vector<std::uint8_t>;
+using ByteVector = std::vector<std::uint8_t>;
 
 int receive_buffer(FramedSocket& s) {
   int size = 0;
@@ -60,12 +60,12 @@ TEST(FramedSocketTest, EachDatagramIsOnePayload) {
   auto b = run(ctx, FramedSocket::bind("127.0.0.1:0", false, 0));
   ASSERT_TRUE(a && b);
   const std::string b_text = "127.0.0.1:" + std::to_string(b->local_endpoint().port());
-  const Bytes one = {1, 2, 3};
-  const Bytes two(1000, 7);
+  const ByteVector one = {1, 2, 3};
+  const ByteVector two(1000, 7);
   ASSERT_TRUE(run(ctx, udp_send_to_first(*a, one, b_text)));
   ASSERT_TRUE(run(ctx, a->send_to(two, b->local_endpoint())));
-  ASSERT_TRUE(run(ctx, a->send_to(Bytes{}, b->local_endpoint())));
-  for (const Bytes& expected : {one, two, Bytes{}}) {
+  ASSERT_TRUE(run(ctx, a->send_to(ByteVector{}, b->local_endpoint())));
+  for (const ByteVector& expected : {one, two, ByteVector{}}) {
     auto got = run(ctx, b->next());
     ASSERT_TRUE(got);
     EXPECT_EQ(got->payload, expected);

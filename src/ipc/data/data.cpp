@@ -80,7 +80,7 @@ void debug_payload(DebugOut& o, const ConfirmedKey& a) { detail::debug_secret(o,
 
 void debug_payload(DebugOut& o, const RemoveTrustedDevices& a) {
   DebugOut::Composite c(o, "[", "]", false);
-  for (const auto& id : a.value) c.item([&] { Codec<Bytes>::debug(o, id.bytes); });
+  for (const auto& id : a.value) c.item([&] { Codec<ByteVector>::debug(o, id.bytes); });
   c.finish("[]");
 }
 

@@ -45,7 +45,7 @@ struct RecordDesc<Socks5Server> {
 // The key pair travels as a pair of byte strings (secret key, public key).
 template <>
 struct Codec<KeyPair> {
-  using Pair = std::pair<Bytes, Bytes>;
+  using Pair = std::pair<ByteVector, ByteVector>;
   static bool read(JsonReader& r, KeyPair& out);
   static bool read_node(JsonReader& r, const Node& n, KeyPair& out);
   static void write(JsonWriter& w, const KeyPair& v);
@@ -87,7 +87,7 @@ struct RecordDesc<Config2> {
 using OnlineStatusValue = std::optional<std::pair<std::int64_t, bool>>;
 // (item name, value): the value absent asks for the item.
 using ConfigItem = std::pair<std::string, std::optional<std::string>>;
-using KeyPairValue = std::optional<std::pair<Bytes, Bytes>>;
+using KeyPairValue = std::optional<std::pair<ByteVector, ByteVector>>;
 using SyncConfigValue = std::optional<std::pair<Config, Config2>>;
 using PrivacyModeValue = std::tuple<std::int32_t, PrivacyModeState, std::string>;
 using StringPair = std::pair<std::string, std::string>;
@@ -139,7 +139,7 @@ using WhiteboardValue = std::pair<std::string, CustomEvent>;
   X(NEWTYPE, Options, std::optional<::libquorvane::ipc::StringMap>)                 \
   X(NEWTYPE, NatType, std::optional<std::int32_t>)                                  \
   X(NEWTYPE, ConfirmedKey, ::libquorvane::ipc::KeyPairValue)                        \
-  X(NEWTYPE, RawMessage, ::libquorvane::ipc::Bytes)                                 \
+  X(NEWTYPE, RawMessage, ::libquorvane::ipc::ByteVector)                                 \
   X(NEWTYPE, Socks, std::optional<::libquorvane::ipc::Socks5Server>)                \
   X(NEWTYPE, FS, ::libquorvane::ipc::FS)                                            \
   X(UNIT, Test)                                                                     \

@@ -71,7 +71,7 @@ std::vector<WireCase> wire_cases() {
       {{data::Options{StringMap{}}}, R"({"t":"Options","c":{}})"},
       {{data::Options{StringMap{{"a", "1"}}}}, R"({"t":"Options","c":{"a":"1"}})"},
       {{data::NatType{-1}}, R"({"t":"NatType","c":-1})"},
-      {{data::ConfirmedKey{std::pair<Bytes, Bytes>{{1}, {2, 3}}}},
+      {{data::ConfirmedKey{std::pair<ByteVector, ByteVector>{{1}, {2, 3}}}},
        R"({"t":"ConfirmedKey","c":[[1],[2,3]]})"},
       {{data::RawMessage{{0, 1, 255}}}, R"({"t":"RawMessage","c":[0,1,255]})"},
       {{data::Socks{}}, R"({"t":"Socks","c":null})"},
@@ -137,7 +137,7 @@ std::vector<WireCase> wire_cases() {
       {{data::ReadJobInitResult{3, 0, false, 7, std::unexpected(std::string("no such file"))}},
        R"({"t":"ReadJobInitResult","c":{"id":3,"file_num":0,"include_hidden":false,)"
        R"("conn_id":7,"result":{"Err":"no such file"}}})"},
-      {{data::ReadJobInitResult{3, 1, true, 7, Bytes{10, 0}}},
+      {{data::ReadJobInitResult{3, 1, true, 7, ByteVector{10, 0}}},
        R"({"t":"ReadJobInitResult","c":{"id":3,"file_num":1,"include_hidden":true,)"
        R"("conn_id":7,"result":{"Ok":[10,0]}}})"},
       {{data::FileBlockFromCM{3, 0, {}, true, 7}},
@@ -149,7 +149,7 @@ std::vector<WireCase> wire_cases() {
       {{data::FileDigestFromCM{3, 0, 18446744073709551615ull, 5, true, 7}},
        R"({"t":"FileDigestFromCM","c":{"id":3,"file_num":0,"last_modified":18446744073709551615,)"
        R"("file_size":5,"is_resume":true,"conn_id":7}})"},
-      {{data::AllFilesResult{1, 2, "/p", Bytes{}}},
+      {{data::AllFilesResult{1, 2, "/p", ByteVector{}}},
        R"({"t":"AllFilesResult","c":{"id":1,"conn_id":2,"path":"/p","result":{"Ok":[]}}})"},
       {{data::CheckHwcodec{}}, R"({"t":"CheckHwcodec"})"},
       {{data::WaylandScreencastRestoreToken{{"k", "get"}}},

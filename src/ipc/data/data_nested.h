@@ -100,8 +100,8 @@ struct Codec<Key> {
 
 // (device id bytes, flags, display text, button mask, down, up) and (device id bytes, value):
 // their meaning belongs to the portable-service process; only the shape is fixed.
-using PortableMouse = std::tuple<Bytes, std::int32_t, std::string, std::uint32_t, bool, bool>;
-using PortablePointer = std::tuple<Bytes, std::int32_t>;
+using PortableMouse = std::tuple<ByteVector, std::int32_t, std::string, std::uint32_t, bool, bool>;
+using PortablePointer = std::tuple<ByteVector, std::int32_t>;
 
 #define PV_DATA_PORTABLE_SERVICE(X)                                 \
   X(UNIT, Ping)                                                     \
@@ -111,7 +111,7 @@ using PortablePointer = std::tuple<Bytes, std::int32_t>;
   X(NEWTYPE, ConnCount, std::optional<::libquorvane::ipc::Usize>)   \
   X(NEWTYPE, Mouse, ::libquorvane::ipc::PortableMouse)              \
   X(NEWTYPE, Pointer, ::libquorvane::ipc::PortablePointer)          \
-  X(NEWTYPE, Key, ::libquorvane::ipc::Bytes)                        \
+  X(NEWTYPE, Key, ::libquorvane::ipc::ByteVector)                        \
   X(UNIT, RequestStart)                                             \
   X(UNIT, WillClose)                                                \
   X(NEWTYPE, CmShowElevation, bool)

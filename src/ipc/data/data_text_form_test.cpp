@@ -108,7 +108,7 @@ TEST(DataTextForm, SecretsNeverPrint) {
       {{data::Config{{"permanent-password-storage-and-salt", "pw4"}}},
        "Config((\"permanent-password-storage-and-salt\", Some(<redacted>)))"},
       {{data::Config{{"salt", "pw5"}}}, "Config((\"salt\", Some(<redacted>)))"},
-      {{data::ConfirmedKey{std::pair<Bytes, Bytes>{{1, 2}, {3}}}},
+      {{data::ConfirmedKey{std::pair<ByteVector, ByteVector>{{1, 2}, {3}}}},
        "ConfirmedKey(Some(<redacted>))"},
       {{data::ConfirmedKey{}}, "ConfirmedKey(None)"},
       {{data::Socks{Socks5Server{"p", "u", "pw6"}}},

@@ -65,7 +65,7 @@ using FsFileList = std::vector<std::pair<std::string, std::uint64_t>>;
   X(STRUCT, WriteError, PV_FS_WRITE_ERROR_FIELDS)                 \
   X(STRUCT, WriteOffset, PV_FS_WRITE_OFFSET_FIELDS)               \
   X(STRUCT, CheckDigest, PV_FS_CHECK_DIGEST_FIELDS)               \
-  X(NEWTYPE, SendConfirm, ::libquorvane::ipc::Bytes)              \
+  X(NEWTYPE, SendConfirm, ::libquorvane::ipc::ByteVector)              \
   X(STRUCT, Rename, PV_FS_RENAME_FIELDS)                          \
   X(STRUCT, ReadFile, PV_FS_READ_FILE_FIELDS)                     \
   X(STRUCT, CancelRead, PV_FS_CANCEL_READ_FIELDS)                 \

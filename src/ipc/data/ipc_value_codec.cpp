@@ -31,7 +31,7 @@ std::string utf8_of(char32_t cp) {
   return out;
 }
 
-bool read_byte_elements(JsonReader& r, Bytes& out) {
+bool read_byte_elements(JsonReader& r, ByteVector& out) {
   if (!r.enter()) return false;
   r.eat();
   bool first = true;
@@ -228,7 +228,7 @@ bool Codec<ByteBuffer>::read_node(JsonReader& r, const Node& n, ByteBuffer& out)
   return r.fail(invalid_type_text(describe_node(n), kExpect));
 }
 void Codec<ByteBuffer>::write(JsonWriter& w, const ByteBuffer& v) {
-  Codec<Bytes>::write(w, v.bytes);
+  Codec<ByteVector>::write(w, v.bytes);
 }
 void Codec<ByteBuffer>::debug(DebugOut& o, const ByteBuffer& v) {
   o.text(base::debug_quote_bytes(
@@ -240,8 +240,8 @@ void Codec<ByteBuffer>::debug(DebugOut& o, const ByteBuffer& v) {
 bool Codec<BytesResult>::read(JsonReader& r, BytesResult& out) {
   auto payload = [&](int index) {
     if (index == 0) {
-      Bytes b;
-      if (!Codec<Bytes>::read(r, b)) return false;
+      ByteVector b;
+      if (!Codec<ByteVector>::read(r, b)) return false;
       out = std::move(b);
       return true;
     }
@@ -272,8 +272,8 @@ bool Codec<BytesResult>::read_node(JsonReader& r, const Node& n, BytesResult& ou
       r, n, kResultNames.data(), 2, index, [](int) { return true; },
       [&](int i, const Node& v) {
         if (i == 0) {
-          Bytes b;
-          if (!Codec<Bytes>::read_node(r, v, b)) return false;
+          ByteVector b;
+          if (!Codec<ByteVector>::read_node(r, v, b)) return false;
           out = std::move(b);
           return true;
         }
@@ -286,7 +286,7 @@ bool Codec<BytesResult>::read_node(JsonReader& r, const Node& n, BytesResult& ou
 void Codec<BytesResult>::write(JsonWriter& w, const BytesResult& v) {
   if (v) {
     w.raw("{\"Ok\":");
-    Codec<Bytes>::write(w, *v);
+    Codec<ByteVector>::write(w, *v);
   } else {
     w.raw("{\"Err\":");
     w.string(v.error());
@@ -298,7 +298,7 @@ void Codec<BytesResult>::debug(DebugOut& o, const BytesResult& v) {
   DebugOut::Composite c(o, "(", ")", false);
   c.item([&] {
     if (v) {
-      Codec<Bytes>::debug(o, *v);
+      Codec<ByteVector>::debug(o, *v);
     } else {
       Codec<std::string>::debug(o, v.error());
     }

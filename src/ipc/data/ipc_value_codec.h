@@ -27,13 +27,13 @@
 
 namespace libquorvane::ipc {
 
-using Bytes = std::vector<std::uint8_t>;
+using ByteVector = std::vector<std::uint8_t>;
 // Read from an array of bytes or from a string's bytes; printed as a byte string.
 struct ByteBuffer {
-  Bytes bytes;
+  ByteVector bytes;
   bool operator==(const ByteBuffer&) const = default;
 };
-using BytesResult = std::expected<Bytes, std::string>;
+using BytesResult = std::expected<ByteVector, std::string>;
 // A machine-word count ("usize" in refusals); a type of its own so its refusals name it.
 using Usize = unsigned long long;
 static_assert(sizeof(Usize) == 8 && !std::is_same_v<Usize, std::uint64_t>);
