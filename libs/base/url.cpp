@@ -564,6 +564,26 @@ std::string serialize_ipv6(const std::array<std::uint16_t, 8>& pieces) {
   return out;
 }
 
+std::string mask_url_credentials(std::string_view text) {
+  const auto at = text.rfind('@');
+  if (at == std::string_view::npos) return std::string(text);
+  // Only a real scheme before "://" is kept: in "user:pa://ss@host" it belongs to the password.
+  std::size_t start = 0;
+  const auto separator = text.find("://");
+  if (separator != std::string_view::npos && separator < at) {
+    const auto scheme = text.substr(0, separator);
+    const bool is_scheme =
+        !scheme.empty() && is_alpha(scheme.front()) && std::ranges::all_of(scheme, [](char c) {
+          return is_alpha(c) || is_digit(c) || c == '+' || c == '-' || c == '.';
+        });
+    if (is_scheme) start = separator + 3;
+  }
+  std::string out(text.substr(0, start));
+  out += "***";
+  out += text.substr(at);
+  return out;
+}
+
 std::expected<Url, UrlErrorKind> parse_url(std::string_view raw) {
   if (raw.size() > 0xFFFFFFFFull) return std::unexpected(UrlErrorKind::kOverflow);
   // Leading and trailing C0 controls and spaces go, tabs and line breaks anywhere too.

@@ -91,6 +91,15 @@ std::optional<std::uint16_t> default_port(std::string_view scheme);
 
 std::expected<Url, UrlErrorKind> parse_url(std::string_view input);
 
+// A URL or proxy address as error texts and log lines show it: whatever stands between the
+// scheme's "://" (the start of the text when there is none) and the last "@" is replaced by
+// "***", so a user name and password never appear, however they are written: percent-encoded,
+// without a scheme ("user:pass@host:1080" -> "***@host:1080"), or with "@" or ":" inside the
+// password. The last "@" rather than the authority's end is taken so that a password holding
+// "/" or "?" is hidden too; an "@" in a path hides the host as well. A text without "@" is
+// returned unchanged.
+std::string mask_url_credentials(std::string_view text);
+
 // The text form of an IPv6 address without brackets (first longest zero run compressed).
 std::string serialize_ipv6(const std::array<std::uint16_t, 8>& pieces);
 

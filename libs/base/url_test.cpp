@@ -172,5 +172,18 @@ TEST(ParseUrl, AnyBytesGiveAStableResult) {
   EXPECT_GE(parsed, 3);
 }
 
+TEST(MaskUrlCredentials, HidesUserAndPasswordHoweverWritten) {
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {"socks5://user:pass@host:1080", "socks5://***@host:1080"},
+      {"user:pass@host:1080", "***@host:1080"},
+      {"http://u%40x:p%3Aw@proxy:3128/", "http://***@proxy:3128/"},
+      {"http://user:pa@ss/w?rd@proxy:3128", "http://***@proxy:3128"},
+      {"user:pa://ss@host", "***@host"},
+      {"http://proxy:3128", "http://proxy:3128"},
+      {"", ""},
+  };
+  for (const auto& [text, shown] : cases) EXPECT_EQ(mask_url_credentials(text), shown) << text;
+}
+
 }  // namespace
 }  // namespace base

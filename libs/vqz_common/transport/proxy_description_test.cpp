@@ -84,6 +84,9 @@ TEST(ProxyUrl, RejectsWithTheProxyErrorTexts) {
       {"[2001:db8::1::2]:1", "The url parse error: invalid IPv6 address"},
       {"a b:1", "The url parse error: invalid domain character"},
       {"1.2.3.4:1:2", "The url parse error: invalid port number"},
+      // Credentials never reach an error text, however the address is written.
+      {"user:pass@host:1080", "The url is error: ***@host:1080"},
+      {"user:p%40ss:w@rd@host:1080", "The url is error: ***@host:1080"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);

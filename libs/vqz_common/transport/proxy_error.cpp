@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "libs/base/text_quote.h"
+#include "libs/base/url.h"
 
 namespace vqz_common::transport {
 
@@ -77,7 +78,9 @@ std::string ProxyError::text() const {
             return fmt::format("The maximum response header length is exceeded: {}", e.length);
           },
           [](const EndOfFile&) { return std::string("The end of file is reached"); },
-          [](const UrlBadScheme& e) { return fmt::format("The url is error: {}", e.text); },
+          [](const UrlBadScheme& e) {
+            return fmt::format("The url is error: {}", base::mask_url_credentials(e.text));
+          },
           [](const UrlParseScheme& e) {
             return fmt::format("The url parse error: {}", base::url_error_text(e.kind));
           },
@@ -86,7 +89,8 @@ std::string ProxyError::text() const {
             return fmt::format("The HTTP code is not equal 200: {}", e.code);
           },
           [](const AddressResolutionFailed& e) {
-            return fmt::format("The proxy address resolution failed: {}", e.text);
+            return fmt::format("The proxy address resolution failed: {}",
+                               base::mask_url_credentials(e.text));
           },
           [](const NativeTlsError& e) {
             return fmt::format("The native tls error: {}", e.message);
@@ -111,7 +115,8 @@ std::string ProxyError::debug() const {
                         },
                         [](const EndOfFile&) { return std::string("EndOfFile"); },
                         [](const UrlBadScheme& e) {
-                          return fmt::format("UrlBadScheme({})", base::debug_quote(e.text));
+                          return fmt::format("UrlBadScheme({})",
+                                             base::debug_quote(base::mask_url_credentials(e.text)));
                         },
                         [](const UrlParseScheme& e) {
                           return fmt::format("UrlParseScheme({})", base::url_error_name(e.kind));
@@ -120,7 +125,7 @@ std::string ProxyError::debug() const {
                         [](const HttpCode200& e) { return fmt::format("HttpCode200({})", e.code); },
                         [](const AddressResolutionFailed& e) {
                           return fmt::format("AddressResolutionFailed({})",
-                                             base::debug_quote(e.text));
+                                             base::debug_quote(base::mask_url_credentials(e.text)));
                         },
                         [](const NativeTlsError& e) {
                           return fmt::format("NativeTlsError({})", base::debug_quote(e.message));
