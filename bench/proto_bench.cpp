@@ -169,21 +169,33 @@ std::string unknown_numbers(size_t bytes) {
   return out;
 }
 
-// MouseEvent.modifiers as packed runs of one element each.
-std::string packed_runs(size_t runs) {
+// MouseEvent.modifiers as packed runs of one element each, three bytes a run.
+std::string packed_runs(size_t bytes) {
   std::string body;
-  for (size_t i = 0; i < runs; ++i) body += std::string("\x22\x01\x05", 3);
+  for (size_t i = 0; i < bytes / 3; ++i) body += std::string("\x22\x01\x05", 3);
   std::string out;
   put_length_delimited(out, 10, body);
   return out;
 }
 
-// PeerInfo.displays as a run of empty sub-messages.
-std::string empty_messages(size_t count) {
+// PeerInfo.displays as a run of empty sub-messages, two bytes each.
+std::string empty_messages(size_t bytes) {
   std::string body;
-  for (size_t i = 0; i < count; ++i) body += std::string("\x22\x00", 2);
+  for (size_t i = 0; i < bytes / 2; ++i) body += std::string("\x22\x00", 2);
   std::string out;
   put_length_delimited(out, 25, body);
+  return out;
+}
+
+// Unknown groups nested 64 deep (field 2047, one start and one end tag a level), chain after
+// chain: every level is one recursion of the skipping parser.
+std::string nested_groups(size_t bytes) {
+  constexpr size_t kDepth = 64;
+  std::string chain;
+  for (size_t i = 0; i < kDepth; ++i) put_varint(chain, (uint64_t{2047} << 3) | 3);
+  for (size_t i = 0; i < kDepth; ++i) put_varint(chain, (uint64_t{2047} << 3) | 4);
+  std::string out;
+  while (out.size() + chain.size() <= bytes) out += chain;
   return out;
 }
 
@@ -228,14 +240,31 @@ void encode_hostile_yard(benchmark::State& state, std::string bytes) {
   encode_yard(state, std::move(parsed));
 }
 
+// Each hostile frame at three sizes, so that the parse time shows whether it grows linearly.
 BENCHMARK_CAPTURE(decode_hostile_ours, unknown_numbers_64k, unknown_numbers(64 * 1024));
 BENCHMARK_CAPTURE(decode_hostile_yard, unknown_numbers_64k, unknown_numbers(64 * 1024));
+BENCHMARK_CAPTURE(decode_hostile_ours, unknown_numbers_400k, unknown_numbers(400 * 1024));
+BENCHMARK_CAPTURE(decode_hostile_yard, unknown_numbers_400k, unknown_numbers(400 * 1024));
 BENCHMARK_CAPTURE(decode_hostile_ours, unknown_numbers_1m, unknown_numbers(1024 * 1024));
 BENCHMARK_CAPTURE(decode_hostile_yard, unknown_numbers_1m, unknown_numbers(1024 * 1024));
-BENCHMARK_CAPTURE(decode_hostile_ours, packed_runs_300k, packed_runs(100'000));
-BENCHMARK_CAPTURE(decode_hostile_yard, packed_runs_300k, packed_runs(100'000));
-BENCHMARK_CAPTURE(decode_hostile_ours, empty_messages_200k, empty_messages(100'000));
-BENCHMARK_CAPTURE(decode_hostile_yard, empty_messages_200k, empty_messages(100'000));
+BENCHMARK_CAPTURE(decode_hostile_ours, nested_groups_64k, nested_groups(64 * 1024));
+BENCHMARK_CAPTURE(decode_hostile_yard, nested_groups_64k, nested_groups(64 * 1024));
+BENCHMARK_CAPTURE(decode_hostile_ours, nested_groups_400k, nested_groups(400 * 1024));
+BENCHMARK_CAPTURE(decode_hostile_yard, nested_groups_400k, nested_groups(400 * 1024));
+BENCHMARK_CAPTURE(decode_hostile_ours, nested_groups_1m, nested_groups(1024 * 1024));
+BENCHMARK_CAPTURE(decode_hostile_yard, nested_groups_1m, nested_groups(1024 * 1024));
+BENCHMARK_CAPTURE(decode_hostile_ours, packed_runs_64k, packed_runs(64 * 1024));
+BENCHMARK_CAPTURE(decode_hostile_yard, packed_runs_64k, packed_runs(64 * 1024));
+BENCHMARK_CAPTURE(decode_hostile_ours, packed_runs_400k, packed_runs(400 * 1024));
+BENCHMARK_CAPTURE(decode_hostile_yard, packed_runs_400k, packed_runs(400 * 1024));
+BENCHMARK_CAPTURE(decode_hostile_ours, packed_runs_1m, packed_runs(1024 * 1024));
+BENCHMARK_CAPTURE(decode_hostile_yard, packed_runs_1m, packed_runs(1024 * 1024));
+BENCHMARK_CAPTURE(decode_hostile_ours, empty_messages_64k, empty_messages(64 * 1024));
+BENCHMARK_CAPTURE(decode_hostile_yard, empty_messages_64k, empty_messages(64 * 1024));
+BENCHMARK_CAPTURE(decode_hostile_ours, empty_messages_400k, empty_messages(400 * 1024));
+BENCHMARK_CAPTURE(decode_hostile_yard, empty_messages_400k, empty_messages(400 * 1024));
+BENCHMARK_CAPTURE(decode_hostile_ours, empty_messages_1m, empty_messages(1024 * 1024));
+BENCHMARK_CAPTURE(decode_hostile_yard, empty_messages_1m, empty_messages(1024 * 1024));
 BENCHMARK_CAPTURE(encode_hostile_ours, unknown_numbers_1m, unknown_numbers(1024 * 1024));
 BENCHMARK_CAPTURE(encode_hostile_yard, unknown_numbers_1m, unknown_numbers(1024 * 1024));
 
