@@ -42,12 +42,6 @@ std::string custom_client_verification_key();
 // with custom_client_verification_key(); the failure text, for the log that opens later.
 std::optional<std::string> read_custom_client_config(const std::filesystem::path& exe_dir);
 
-// Copies the staged service configuration (main then second file) into the configuration
-// directory and removes the staging folder; only for the first argument "--service".
-base::Result<void> import_service_config(const std::vector<std::string>& args,
-                                         const std::filesystem::path& folder);
-inline const std::filesystem::path kServiceConfigFolder = "/opt/pelvantor/service-config";
-
 // The vendor's servers, key and defaults, inserted into the default and built-in maps.
 void install_vendor_defaults();
 
@@ -61,15 +55,14 @@ struct EarlyLogRecord {
 struct ProcessConfig {
   // In the order they were raised.
   std::vector<EarlyLogRecord> early_records;
-  // The service configuration import failed: the caller opens the service's log, writes the
-  // early records and ends with status 1.
-  std::optional<std::string> import_error;
 };
 
-// The start-up steps in order: custom.txt, the application name, the service configuration
-// import, the vendor defaults. Stops after a failed import.
-ProcessConfig prepare_process_config(const std::filesystem::path& exe_dir,
-                                     const std::vector<std::string>& args);
+// The start-up steps before the service configuration import (internal_relay): custom.txt,
+// then the application name.
+ProcessConfig prepare_process_config(const std::filesystem::path& exe_dir);
+// The steps after a successful import: the vendor defaults, then the warning about a built-in
+// permanent password.
+void finish_process_config(ProcessConfig& config);
 void write_early_records(const std::vector<EarlyLogRecord>& records);
 
 }  // namespace libquorvane::common

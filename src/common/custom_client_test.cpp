@@ -3,11 +3,7 @@
 #include <gtest/gtest.h>
 #include <sodium.h>
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <fstream>
-#include <functional>
 
 #include "libs/vqz_common/config/app_name.h"
 #include "libs/vqz_common/config/config_options.h"
@@ -99,8 +95,8 @@ TEST_F(CustomClientTest, SignedPayloadFillsTheMaps) {
 TEST_F(CustomClientTest, FileBesideExecutableAndAppName) {
   test_support::TempDir exe_dir;
   std::ofstream(exe_dir.path() / "custom.txt") << "garbage";
-  auto prepared = prepare_process_config(exe_dir.path(), {});
-  EXPECT_FALSE(prepared.import_error);
+  auto prepared = prepare_process_config(exe_dir.path());
+  finish_process_config(prepared);
   // Raised before any log is open: held for it.
   ASSERT_EQ(prepared.early_records.size(), 1u);
   EXPECT_EQ(prepared.early_records[0].message, "Failed to decode custom client config");
@@ -112,7 +108,9 @@ TEST_F(CustomClientTest, FileBesideExecutableAndAppName) {
 
 TEST_F(CustomClientTest, BuiltInPasswordWarningWaitsForTheLog) {
   cfg::hard_settings().insert("password", "Built-In-1");
-  auto prepared = prepare_process_config({}, {});
+  auto prepared = prepare_process_config({});
+  EXPECT_TRUE(prepared.early_records.empty());
+  finish_process_config(prepared);
   ASSERT_EQ(prepared.early_records.size(), 1u);
   const auto& record = prepared.early_records[0];
   EXPECT_EQ(record.level, vqz_common::log::Level::kWarn);
@@ -122,74 +120,6 @@ TEST_F(CustomClientTest, BuiltInPasswordWarningWaitsForTheLog) {
   write_early_records(prepared.early_records);
   EXPECT_EQ(capture.take(),
             std::vector<std::string>{"A built-in permanent password is configured for this build"});
-}
-
-TEST_F(CustomClientTest, ServiceConfigImport) {
-  if (::geteuid() != 0) GTEST_SKIP() << "the staged files must be root's";
-  test_support::TempDir staging;
-  auto folder = staging.path() / "service-config";
-  std::filesystem::create_directories(folder);
-  std::ofstream(folder / "Quorvane.toml") << "salt = 'imported'\n";
-  write("2", "serial = 9\n");
-  ASSERT_TRUE(import_service_config({"--server"}, folder));
-  EXPECT_TRUE(std::filesystem::exists(folder));  // other roles leave it alone
-  ASSERT_TRUE(import_service_config({"--service"}, folder));
-  EXPECT_EQ(read(""), "salt = 'imported'\n");
-  EXPECT_EQ(read("2"), "serial = 9\n");  // not staged: left as it was
-  EXPECT_FALSE(std::filesystem::exists(folder));
-}
-
-// Root takes the staged files over only when no other user could have put them there.
-TEST_F(CustomClientTest, ServiceConfigImportTakesOnlyWhatRootAloneCouldPutThere) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root";
-  constexpr uid_t kNobody = 65534;
-  struct Case {
-    const char* name;
-    std::function<void(const std::filesystem::path& folder, const std::filesystem::path& file)>
-        spoil;
-    const char* error;
-  } cases[] = {
-      {"folder writable by others", [](auto& folder, auto&) { ::chmod(folder.c_str(), 0777); },
-       "can be changed by other users"},
-      {"folder of another user", [](auto& folder, auto&) { (void)::chown(folder.c_str(), kNobody, 0); },
-       "is not owned by root"},
-      {"file of another user", [](auto&, auto& file) { (void)::chown(file.c_str(), kNobody, 0); },
-       "is not owned by root"},
-      {"file writable by the group", [](auto&, auto& file) { ::chmod(file.c_str(), 0664); },
-       "can be changed by other users"},
-      {"planted link",
-       [](auto& folder, auto& file) {
-         std::filesystem::remove(file);
-         std::ofstream(folder / "elsewhere") << "salt = 'planted'\n";
-         std::filesystem::create_symlink(folder / "elsewhere", file);
-       },
-       "is a symbolic link"},
-      {"folder is a link",
-       [](auto& folder, auto&) {
-         auto real = folder.string() + ".real";
-         std::filesystem::rename(folder, real);
-         std::filesystem::create_directory_symlink(real, folder);
-       },
-       "is a symbolic link"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    test_support::TempDir staging;
-    auto folder = staging.path() / "service-config";
-    std::filesystem::create_directories(folder);
-    ::chmod(folder.c_str(), 0755);
-    auto file = folder / "Quorvane.toml";
-    std::ofstream(file) << "salt = 'staged'\n";
-    ::chmod(file.c_str(), 0644);
-    write("", "salt = 'own'\n");
-    c.spoil(folder, file);
-    auto imported = import_service_config({"--service"}, folder);
-    ASSERT_FALSE(imported);
-    EXPECT_NE(imported.error().message().find(c.error), std::string::npos)
-        << imported.error().message();
-    EXPECT_EQ(read(""), "salt = 'own'\n");
-    EXPECT_TRUE(std::filesystem::exists(folder));
-  }
 }
 
 }  // namespace

@@ -6,21 +6,22 @@
 #include <thread>
 
 #include "libs/base/atomic_file.h"
+#include "libs/base/build_info.h"
 #include "libs/base/platform/proc_snapshot.h"
+#include "libs/base/utf8_text.h"
 #include "libs/vqz_common/config/app_name.h"
 #include "libs/vqz_common/config/config_settings.h"
-#include "libs/vqz_common/log/log.h"
 #include "libs/vqz_common/config/log_setup.h"
+#include "libs/vqz_common/log/log.h"
 #include "src/common/builtin_settings.h"
-#include "src/core_main/cli_args.h"
-#include "src/platform/linux/linux_platform.h"
-#include "src/core_main/cli_roles.h"
 #include "src/common/custom_client.h"
-#include "src/ipc/ipc_endpoint.h"
-#include "src/core_main/one_shot.h"
 #include "src/common/startup_helpers.h"
-#include "libs/base/build_info.h"
-#include "libs/base/utf8_text.h"
+#include "src/core_main/cli_args.h"
+#include "src/core_main/cli_roles.h"
+#include "src/core_main/one_shot.h"
+#include "src/internal_relay/service_config_import.h"
+#include "src/ipc/ipc_endpoint.h"
+#include "src/platform/linux/linux_platform.h"
 
 namespace libquorvane::core_main {
 namespace {
@@ -28,9 +29,7 @@ namespace {
 namespace fs = std::filesystem;
 constexpr const char* kTarget = "libquorvane::core_main";
 
-bool valid_utf8(std::string_view s) {
-  return base::utf8_valid(s);
-}
+bool valid_utf8(std::string_view s) { return base::utf8_valid(s); }
 
 bool privileged() { return platform::linux::is_installed_location() && platform::linux::is_root(); }
 
@@ -118,14 +117,15 @@ CoreResult core_main(const std::vector<std::string>& process_args, const RoleBod
 
   // The capture library's error translation is registered by the capture code when it lands.
   auto exe = base::platform::own_executable();
-  auto prepared =
-      common::prepare_process_config(exe ? exe->parent_path() : fs::path(), process_args);
-  if (prepared.import_error) {
+  auto prepared = common::prepare_process_config(exe ? exe->parent_path() : fs::path());
+  if (auto failed = internal_relay::import_service_config_at_start(process_args)) {
     // Its record waits for the service's log.
+    prepared.early_records.push_back(std::move(*failed));
     vqz_common::config::init_log("service");
     common::write_early_records(prepared.early_records);
     return CoreResult::finished(1);
   }
+  common::finish_process_config(prepared);
 
   core_main::CleanedArgs cleaned = core_main::remove_leading_flags(process_args);
   std::vector<std::string> args = std::move(cleaned.args);
@@ -135,7 +135,8 @@ CoreResult core_main(const std::vector<std::string>& process_args, const RoleBod
     core_main::wait_for_replaced_process(*replace.pid);
 
   if (args.empty()) {
-    if (platform::linux::check_process("--server", false) && !platform::linux::check_process("--tray", true)) {
+    if (platform::linux::check_process("--server", false) &&
+        !platform::linux::check_process("--tray", true)) {
       platform::linux::remove_autostart_entry();
       if (auto tray = common::spawn_self_process({"--tray"}); !tray)
         LOG_DEBUG(kTarget, "{}", tray.error().message());

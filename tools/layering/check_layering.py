@@ -56,6 +56,8 @@ NEVER = [
      "ipc never includes common, server, client, ui or platform"),
     (["src/common"], ["src/server", "src/client", "src/ui"],
      "common never includes server, client or ui"),
+    (["src/ipc", "src/common"], ["src/internal_relay"],
+     "ipc and common never include internal_relay"),
     (["src/server"], ["src/client"], "server never includes client"),
     (["src/client"], ["src/server"], "client never includes server"),
     (["src/server"], ["src/ui"], "server never includes ui"),

@@ -1,0 +1,107 @@
+#include "src/internal_relay/service_config_import.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <functional>
+
+#include "libs/vqz_common/config/config_test_fixture.h"
+#include "libs/vqz_common/log/log.h"
+
+namespace libquorvane::internal_relay {
+namespace {
+
+namespace cfg = vqz_common::config;
+
+using ServiceConfigImportTest = cfg::testing::ConfigFixture;
+
+TEST_F(ServiceConfigImportTest, CopiesTheStagedFilesForTheServiceOnly) {
+  if (::geteuid() != 0) GTEST_SKIP() << "the staged files must be root's";
+  test_support::TempDir staging;
+  auto folder = staging.path() / "service-config";
+  std::filesystem::create_directories(folder);
+  std::ofstream(folder / "Quorvane.toml") << "salt = 'imported'\n";
+  write("2", "serial = 9\n");
+  ASSERT_TRUE(import_service_config({"--server"}, folder));
+  EXPECT_TRUE(std::filesystem::exists(folder));  // other roles leave it alone
+  ASSERT_TRUE(import_service_config({"--service"}, folder));
+  EXPECT_EQ(read(""), "salt = 'imported'\n");
+  EXPECT_EQ(read("2"), "serial = 9\n");  // not staged: left as it was
+  EXPECT_FALSE(std::filesystem::exists(folder));
+}
+
+// Root takes the staged files over only when no other user could have put them there.
+TEST_F(ServiceConfigImportTest, TakesOnlyWhatRootAloneCouldPutThere) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+  constexpr uid_t kNobody = 65534;
+  struct Case {
+    const char* name;
+    std::function<void(const std::filesystem::path& folder, const std::filesystem::path& file)>
+        spoil;
+    const char* error;
+  } cases[] = {
+      {"folder writable by others", [](auto& folder, auto&) { ::chmod(folder.c_str(), 0777); },
+       "can be changed by other users"},
+      {"folder of another user",
+       [](auto& folder, auto&) { (void)::chown(folder.c_str(), kNobody, 0); },
+       "is not owned by root"},
+      {"file of another user", [](auto&, auto& file) { (void)::chown(file.c_str(), kNobody, 0); },
+       "is not owned by root"},
+      {"file writable by the group", [](auto&, auto& file) { ::chmod(file.c_str(), 0664); },
+       "can be changed by other users"},
+      {"planted link",
+       [](auto& folder, auto& file) {
+         std::filesystem::remove(file);
+         std::ofstream(folder / "elsewhere") << "salt = 'planted'\n";
+         std::filesystem::create_symlink(folder / "elsewhere", file);
+       },
+       "is a symbolic link"},
+      {"folder is a link",
+       [](auto& folder, auto&) {
+         auto real = folder.string() + ".real";
+         std::filesystem::rename(folder, real);
+         std::filesystem::create_directory_symlink(real, folder);
+       },
+       "is a symbolic link"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test_support::TempDir staging;
+    auto folder = staging.path() / "service-config";
+    std::filesystem::create_directories(folder);
+    ::chmod(folder.c_str(), 0755);
+    auto file = folder / "Quorvane.toml";
+    std::ofstream(file) << "salt = 'staged'\n";
+    ::chmod(file.c_str(), 0644);
+    write("", "salt = 'own'\n");
+    c.spoil(folder, file);
+    auto imported = import_service_config({"--service"}, folder);
+    ASSERT_FALSE(imported);
+    EXPECT_NE(imported.error().message().find(c.error), std::string::npos)
+        << imported.error().message();
+    EXPECT_EQ(read(""), "salt = 'own'\n");
+    EXPECT_TRUE(std::filesystem::exists(folder));
+  }
+}
+
+// The start-up's step: silent for other roles and without a staged folder; a failure is one
+// error record of this module for the service's log.
+TEST_F(ServiceConfigImportTest, StartUpStepGivesTheRecordOfAFailure) {
+  test_support::TempDir staging;
+  auto folder = staging.path() / "service-config";
+  EXPECT_FALSE(import_service_config_at_start({"--service"}, folder));
+  std::ofstream(folder) << "not a folder\n";
+  EXPECT_FALSE(import_service_config_at_start({"--server"}, folder));
+  auto record = import_service_config_at_start({"--service"}, folder);
+  ASSERT_TRUE(record);
+  EXPECT_EQ(record->level, vqz_common::log::Level::kError);
+  EXPECT_EQ(record->target, "libquorvane::internal_relay");
+  EXPECT_EQ(record->message, "Failed to import the internal service configuration: " +
+                                 folder.string() + ": Not a directory");
+  EXPECT_TRUE(std::filesystem::is_regular_file(folder));
+}
+
+}  // namespace
+}  // namespace libquorvane::internal_relay
