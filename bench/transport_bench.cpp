@@ -1,7 +1,10 @@
 // Frame codec throughput, and the framed stream (plain and sealed) over loopback TCP beside raw
-// loopback TCP moving the same bytes in the same run: the ratio is what the README quotes.
+// loopback TCP moving the same bytes in the same run: the ratio is what the README quotes. The
+// sealed stream is also set beside its bound, crypto_secretbox_easy alone on one core for the
+// same frame size; the run ends by printing both ratios.
 
 #include <benchmark/benchmark.h>
+#include <sodium.h>
 
 #include <atomic>
 #include <boost/asio/co_spawn.hpp>
@@ -13,6 +16,9 @@
 #include <boost/asio/write.hpp>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
+#include <map>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -27,8 +33,8 @@ using vqz_common::transport::AnyStream;
 using vqz_common::transport::BytesCodec;
 using vqz_common::transport::FrameBuffer;
 using vqz_common::transport::FramedStream;
-using vqz_common::transport::make_tcp_framed_stream;
 using vqz_common::transport::Key;
+using vqz_common::transport::make_tcp_framed_stream;
 using vqz_common::transport::SessionEncryption;
 
 constexpr std::size_t kFramesPerIteration = 256;
@@ -61,6 +67,31 @@ void BM_DecodeFrames(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * 64 * size));
 }
 BENCHMARK(BM_DecodeFrames)->Arg(64)->Arg(4096)->Arg(65536);
+
+// The bound of the sealed stream: sealing alone, one frame after another into one buffer, on
+// one core.
+void BM_SecretboxAlone(benchmark::State& state) {
+  const std::size_t size = static_cast<std::size_t>(state.range(0));
+  if (sodium_init() < 0) {
+    state.SkipWithError("sodium_init failed");
+    return;
+  }
+  const std::vector<std::uint8_t> payload(size, 0x5A);
+  std::vector<std::uint8_t> sealed(size + crypto_secretbox_MACBYTES);
+  Key key;
+  key.fill(0x42);
+  std::uint8_t nonce[crypto_secretbox_NONCEBYTES] = {};
+  std::uint64_t sequence = 0;
+  for (auto _ : state) {
+    ++sequence;
+    for (int i = 0; i < 8; ++i) nonce[i] = static_cast<std::uint8_t>(sequence >> (8 * i));
+    crypto_secretbox_easy(sealed.data(), payload.data(), payload.size(), nonce, key.data());
+    benchmark::DoNotOptimize(sealed.data());
+    benchmark::ClobberMemory();
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * size));
+}
+BENCHMARK(BM_SecretboxAlone)->Arg(65536);
 
 struct Loopback {
   asio::io_context send_ctx;
@@ -157,6 +188,40 @@ void BM_FramedStreamSealed(benchmark::State& state) { framed_stream_bench(state,
 BENCHMARK(BM_FramedStreamPlain)->Arg(65536)->UseRealTime();
 BENCHMARK(BM_FramedStreamSealed)->Arg(65536)->UseRealTime();
 
+// Prints as usual and keeps each run's throughput for the ratios at the end.
+class RatioReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const auto& run : runs) {
+      if (run.run_type != Run::RT_Iteration || run.error_occurred) continue;
+      const auto found = run.counters.find("bytes_per_second");
+      if (found != run.counters.end()) rates_[run.benchmark_name()] = found->second.value;
+    }
+    ConsoleReporter::ReportRuns(runs);
+  }
+
+  void print_ratio(const std::string& name, const std::string& bound) const {
+    const auto a = rates_.find(name);
+    const auto b = rates_.find(bound);
+    if (a == rates_.end() || b == rates_.end() || b->second <= 0) return;
+    std::printf("%s / %s = %.3f (%.3f GiB/s of %.3f GiB/s)\n", name.c_str(), bound.c_str(),
+                a->second / b->second, a->second / (1 << 30), b->second / (1 << 30));
+  }
+
+ private:
+  std::map<std::string, double> rates_;
+};
+
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  benchmark::Shutdown();
+  std::fflush(stdout);
+  reporter.print_ratio("BM_FramedStreamPlain/65536/real_time", "BM_RawTcp/65536/real_time");
+  reporter.print_ratio("BM_FramedStreamSealed/65536/real_time", "BM_SecretboxAlone/65536");
+  return 0;
+}

@@ -42,6 +42,19 @@ void FrameBuffer::commit(std::size_t n) {
   prepared_ = 0;
 }
 
+std::span<std::uint8_t> FrameBuffer::extend(std::size_t n) {
+  auto room = prepare(n, n);
+  commit(n);
+  return room.first(n);
+}
+
+void FrameBuffer::release_if_larger(std::size_t max_capacity) {
+  if (!empty() || data_.capacity() <= max_capacity) return;
+  data_ = std::vector<std::uint8_t>();
+  data_.reserve(max_capacity);
+  start_ = end_ = prepared_ = 0;
+}
+
 void FrameBuffer::consume(std::size_t n) {
   start_ += std::min(n, size());
   if (start_ == end_) start_ = end_ = 0;

@@ -41,6 +41,11 @@ class FrameBuffer {
   std::span<std::uint8_t> prepare(std::size_t min_size,
                                   std::size_t max_size = static_cast<std::size_t>(-1));
   void commit(std::size_t n);
+  // Adds n bytes at the back and returns them for the caller to write (prepare(n, n) + commit(n));
+  // until written they hold whatever the storage held.
+  std::span<std::uint8_t> extend(std::size_t n);
+  // Drops storage beyond `max_capacity` while nothing is buffered.
+  void release_if_larger(std::size_t max_capacity);
   void consume(std::size_t n);
   void clear();
   // Removes and returns the first n bytes (n <= size()). Moves the storage out instead of copying

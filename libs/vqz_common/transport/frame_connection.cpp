@@ -1,5 +1,6 @@
 #include "libs/vqz_common/transport/frame_connection.h"
 
+#include <algorithm>
 #include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/error.hpp>
@@ -89,6 +90,18 @@ asio::awaitable<base::Result<void>> FrameConnection::send(std::span<const std::u
   auto encoded = codec_.encode_frame(payload, output_);
   if (!encoded) co_return encoded;
   co_return co_await flush();
+}
+
+base::Result<std::span<std::uint8_t>> FrameConnection::append_frame(std::size_t size) {
+  std::uint8_t header[4];
+  std::size_t header_size = 0;
+  if (!codec_.raw()) {
+    header_size = BytesCodec::write_header(size, header);
+    if (header_size == 0) return base::make_error(transport::kOverflow);
+  }
+  auto room = output_.extend(header_size + size);
+  std::copy_n(header, header_size, room.data());
+  return room.subspan(header_size);
 }
 
 asio::awaitable<base::Result<void>> FrameConnection::send_direct(

@@ -48,6 +48,24 @@ class FrameConnection {
   boost::asio::awaitable<base::Result<void>> send(std::span<const std::uint8_t> payload);
   boost::asio::awaitable<base::Result<void>> flush();
 
+  // send() for a payload of `size` bytes that `fill(std::span<std::uint8_t>)` writes straight
+  // into the output buffer, behind the header and where it is written from: no copy, and no
+  // storage per frame. `fill` runs only when the frame is taken ("Overflow" and a failed flush of
+  // earlier bytes come first).
+  template <class Fill>
+  boost::asio::awaitable<base::Result<void>> send_filled(std::size_t size, Fill fill) {
+    if (output_.size() >= kInitialBufferCapacity) {
+      auto flushed = co_await flush();
+      if (!flushed) co_return flushed;
+    }
+    auto room = append_frame(size);
+    if (!room) co_return std::unexpected(room.error());
+    fill(*room);
+    auto flushed = co_await flush();
+    if (flushed) output_.release_if_larger(kKeptOutputCapacity);
+    co_return flushed;
+  }
+
   BytesCodec& codec() { return codec_; }
   AnyStream& stream() { return stream_; }
   // Gives the byte stream back (the buffers are dropped; callers do this before any traffic).
@@ -58,10 +76,15 @@ class FrameConnection {
 
  private:
   base::Result<std::optional<Payload>> decode_buffered();
+  // The header of a frame of `size` payload bytes appended to the output buffer, and the room for
+  // the payload behind it.
+  base::Result<std::span<std::uint8_t>> append_frame(std::size_t size);
   boost::asio::awaitable<base::Result<void>> send_direct(std::span<const std::uint8_t> payload);
 
   // Payloads at least this large are written straight from the caller's bytes.
   static constexpr std::size_t kDirectWriteThreshold = 4096;
+  // What the output buffer keeps once a larger filled frame has gone out.
+  static constexpr std::size_t kKeptOutputCapacity = 256 * 1024;
 
   AnyStream stream_;
   BytesCodec codec_;

@@ -44,27 +44,35 @@ asio::awaitable<base::Result<void>> TcpFramedStream::send_raw(std::span<const st
       !connection_.codec().raw()) {
     co_return base::make_error(transport::kOverflow);
   }
-  const auto sealed = encryption_->seal_payload(bytes);
-  if (send_timeout_ms_ == 0) co_return co_await connection_.send(sealed);
-  co_return co_await timeout_future(send_timeout_ms_, connection_.send(sealed));
+  // Sealed straight into the output buffer behind the frame header and written from there; the
+  // sequence number is taken only once the frame is.
+  auto send = connection_.send_filled(
+      bytes.size() + transport::kSealOverhead,
+      [this, bytes](std::span<std::uint8_t> out) { encryption_->seal_into(bytes, out); });
+  if (send_timeout_ms_ == 0) co_return co_await std::move(send);
+  co_return co_await timeout_future(send_timeout_ms_, std::move(send));
 }
 
-base::Result<std::optional<Payload>> TcpFramedStream::open_frame(std::optional<Payload> frame) {
-  if (!frame || !encryption_) return frame;
-  auto opened = encryption_->open_received(*frame);
+base::Result<std::optional<base::proto::Bytes>> TcpFramedStream::open_frame(Payload frame) {
+  if (!encryption_) return base::proto::Bytes::from_vector(std::move(frame));
+  // Opened where it was received: the plain text stays behind the authenticator and leaves as a
+  // slice of the storage.
+  auto opened = encryption_->open_received_in_place(frame);
   if (!opened) return std::unexpected(opened.error());
-  if (!*opened) return std::optional<Payload>();
-  return frame;
+  if (!*opened) return std::optional<base::proto::Bytes>();
+  const std::size_t offset = static_cast<std::size_t>((*opened)->data() - frame.data());
+  const std::size_t size = (*opened)->size();
+  return base::proto::Bytes::from_vector(std::move(frame)).slice(offset, size);
 }
 
 asio::awaitable<base::Result<std::optional<base::proto::Bytes>>> TcpFramedStream::next() {
   for (;;) {
     auto frame = co_await connection_.next();
     if (!frame || !*frame) co_return shared(std::move(frame));
-    auto opened = open_frame(std::move(*frame));
+    auto opened = open_frame(std::move(**frame));
     // A frame too short to be sealed carries nothing under the key: skip it.
     if (opened && !*opened) continue;
-    co_return shared(std::move(opened));
+    co_return opened;
   }
 }
 
@@ -77,9 +85,9 @@ asio::awaitable<base::Result<std::optional<base::proto::Bytes>>> TcpFramedStream
       if (!buffered) co_return shared(std::move(buffered));
       break;
     }
-    auto opened = open_frame(std::move(*buffered));
+    auto opened = open_frame(std::move(**buffered));
     if (opened && !*opened) continue;
-    co_return shared(std::move(opened));
+    co_return opened;
   }
   if (connection_.finished()) co_return std::optional<base::proto::Bytes>();
   co_return co_await Transport::recv_timeout(ms);

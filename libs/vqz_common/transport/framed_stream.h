@@ -99,7 +99,9 @@ class TcpFramedStream final : public Transport {
   transport::FrameConnection& connection() { return connection_; }
 
  private:
-  base::Result<std::optional<Payload>> open_frame(std::optional<Payload> frame);
+  // The frame as the shared buffer, opened when keys are set; std::nullopt for a frame too short
+  // to have been sealed.
+  base::Result<std::optional<base::proto::Bytes>> open_frame(Payload frame);
 
   transport::FrameConnection connection_;
   asio::ip::tcp::endpoint local_addr_;

@@ -13,10 +13,10 @@ namespace vqz_common::transport {
 namespace {
 
 namespace asio = boost::asio;
+using transport::Key;
 using transport::testing::finish;
 using transport::testing::run;
 using transport::testing::tcp_pair;
-using transport::Key;
 using ByteVector = std::vector<std::uint8_t>;
 
 class FramedStreamTest : public ::testing::Test {
@@ -237,6 +237,86 @@ TEST_F(FramedStreamTest, TooBigPacketThenEnd) {
   auto end = next();
   ASSERT_TRUE(end);
   EXPECT_FALSE(*end);
+}
+
+// Sealed payloads whose sealed length falls on each side of the frame header sizes, sealed into
+// the output buffer and opened where they were received; a sealed send cut off by its time-out
+// keeps the rest of its frame (and its sequence number) for the next send.
+TEST_F(FramedStreamTest, SealedFramesAcrossHeaderSizesAndAfterACutSend) {
+  auto peer = peer_stream();
+  stream_.set_encryption(SessionEncryption::shared_key(test_key()));
+  peer.set_encryption(SessionEncryption::shared_key(test_key()));
+  std::vector<ByteVector> payloads;
+  for (std::size_t n : {0, 1, 47, 48, 16367, 16368, 65536, 4194287, 4194288}) {
+    payloads.emplace_back(n, static_cast<std::uint8_t>(n * 7 + 1));
+  }
+  auto sender = [&]() -> asio::awaitable<bool> {
+    for (const auto& p : payloads) {
+      if (!co_await stream_.send(p)) co_return false;
+    }
+    co_return true;
+  };
+  auto sent = asio::co_spawn(ctx_, sender(), asio::use_future);
+  for (const auto& p : payloads) {
+    auto got = run(ctx_, peer.next());
+    ASSERT_TRUE(got && *got) << p.size() << ": " << (got ? "end" : got.error().message());
+    EXPECT_EQ((*got)->to_vector(), p) << p.size();
+  }
+  ASSERT_TRUE(finish(ctx_, sent));
+
+  // Nobody reads: the send fills the kernel buffers and its time-out cuts it.
+  stream_.set_send_timeout(50);
+  const ByteVector big(32 << 20, 0x77);
+  auto cut = run(ctx_, stream_.send(big));
+  ASSERT_FALSE(cut);
+  EXPECT_EQ(cut.error().message(), "deadline has elapsed");
+  stream_.set_send_timeout(0);
+  const ByteVector after = {1, 2, 3};
+  auto second = [&]() -> asio::awaitable<bool> { co_return bool(co_await stream_.send(after)); };
+  auto second_sent = asio::co_spawn(ctx_, second(), asio::use_future);
+  auto first = run(ctx_, peer.next());
+  ASSERT_TRUE(first && *first) << (first ? "end" : first.error().message());
+  EXPECT_EQ((*first)->size(), big.size());
+  EXPECT_TRUE((*first)->to_vector() == big);
+  auto next_frame = run(ctx_, peer.next());
+  ASSERT_TRUE(next_frame && *next_frame);
+  EXPECT_EQ((*next_frame)->to_vector(), after);
+  EXPECT_TRUE(finish(ctx_, second_sent));
+  EXPECT_EQ(peer.encryption()->receive_sequence(), payloads.size() + 2);
+}
+
+// Unsealed frames under a key, the rule the WebSocket kind follows too: 0 or 1 bytes are skipped
+// without a receive number; anything longer uses one and fails unless it opens.
+TEST_F(FramedStreamTest, ShortGarbageUnderKeyUsesAReceiveNumberFromTwoBytes) {
+  stream_.set_encryption(SessionEncryption::shared_key(test_key()));
+  struct Case {
+    std::size_t length;
+    bool uses_number;
+  };
+  const Case cases[] = {{0, false}, {1, false}, {2, true}, {15, true}, {16, true}};
+  std::uint64_t expected_sequence = 0;
+  auto sender = SessionEncryption::shared_key(test_key());
+  transport::BytesCodec codec;
+  for (const auto& c : cases) {
+    transport::FrameBuffer wire;
+    ASSERT_TRUE(codec.encode_frame(ByteVector(c.length, 0xEE), wire));
+    // A sealed frame behind the garbage shows whether the two sides are still in step.
+    if (c.uses_number) (void)sender.seal_payload({});
+    ASSERT_TRUE(codec.encode_frame(sender.seal_payload(ByteVector{42}), wire));
+    peer_write(ByteVector(wire.data(), wire.data() + wire.size()));
+    if (c.uses_number) {
+      auto bad = next();
+      ASSERT_FALSE(bad) << c.length;
+      EXPECT_EQ(bad.error().message(), "decryption error");
+      ++expected_sequence;
+      EXPECT_EQ(stream_.encryption()->receive_sequence(), expected_sequence) << c.length;
+    }
+    auto good = next();
+    ASSERT_TRUE(good && *good) << c.length;
+    EXPECT_EQ((*good)->to_vector(), ByteVector{42});
+    ++expected_sequence;
+    EXPECT_EQ(stream_.encryption()->receive_sequence(), expected_sequence) << c.length;
+  }
 }
 
 // A proxied HTTPS connection is TLS inside AnyStream: a receive time-out in the middle of a frame

@@ -75,12 +75,20 @@ void SessionEncryption::wipe() {
 }
 
 std::vector<std::uint8_t> SessionEncryption::seal_payload(std::span<const std::uint8_t> plain) {
+  std::vector<std::uint8_t> sealed(plain.size() + crypto_secretbox_MACBYTES);
+  seal_into(plain, sealed);
+  return sealed;
+}
+
+void SessionEncryption::seal_into(std::span<const std::uint8_t> plain,
+                                  std::span<std::uint8_t> out) {
   sodium_ready();
   ++send_sequence_;
   const auto nonce = nonce_for(send_sequence_);
-  std::vector<std::uint8_t> sealed(plain.size() + crypto_secretbox_MACBYTES);
-  crypto_secretbox_easy(sealed.data(), plain.data(), plain.size(), nonce.data(), send_key_.data());
-  return sealed;
+  // The layout crypto_secretbox_easy writes; the detached form with separate buffers skips the
+  // overlap check and its copy.
+  crypto_secretbox_detached(out.data() + crypto_secretbox_MACBYTES, out.data(), plain.data(),
+                            plain.size(), nonce.data(), send_key_.data());
 }
 
 base::Result<void> SessionEncryption::open_payload(std::vector<std::uint8_t>& bytes) {
@@ -106,6 +114,24 @@ base::Result<bool> SessionEncryption::open_received(std::vector<std::uint8_t>& b
   auto opened = open_payload(bytes);
   if (!opened) return std::unexpected(opened.error());
   return true;
+}
+
+base::Result<std::optional<std::span<std::uint8_t>>> SessionEncryption::open_received_in_place(
+    std::span<std::uint8_t> bytes) {
+  if (bytes.size() <= 1) return std::optional<std::span<std::uint8_t>>();
+  sodium_ready();
+  ++receive_sequence_;
+  const auto nonce = nonce_for(receive_sequence_);
+  const Key& key = direction_keys_ ? receive_key_ : send_key_;
+  if (bytes.size() < crypto_secretbox_MACBYTES) {
+    return base::make_error(kDecryptionError, base::ErrorKind::kIo);
+  }
+  const auto text = bytes.subspan(crypto_secretbox_MACBYTES);
+  if (crypto_secretbox_open_detached(text.data(), text.data(), bytes.data(), text.size(),
+                                     nonce.data(), key.data()) != 0) {
+    return base::make_error(kDecryptionError, base::ErrorKind::kIo);
+  }
+  return std::optional<std::span<std::uint8_t>>(text);
 }
 
 base::Result<Key> derive_session_key(const Key& shared_secret, std::uint8_t direction,

@@ -6,6 +6,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -41,6 +42,9 @@ class SessionEncryption {
 
   // Advances the send sequence and seals with it; the result is 16 bytes longer.
   std::vector<std::uint8_t> seal_payload(std::span<const std::uint8_t> plain);
+  // seal_payload() written into `out` (plain.size() + 16 bytes, not overlapping `plain`): the
+  // authenticator, then the cipher text. The send path seals straight into its output buffer.
+  void seal_into(std::span<const std::uint8_t> plain, std::span<std::uint8_t> out);
   // Opens in place. Inputs of 0 or 1 bytes pass unchanged and consume no sequence number;
   // anything else advances the receive sequence, also when it fails ("decryption error").
   base::Result<void> open_payload(std::vector<std::uint8_t>& bytes);
@@ -48,6 +52,11 @@ class SessionEncryption {
   // false for a frame too short to have been sealed (0 or 1 bytes: not data under the key, never
   // delivered, no sequence number used), or "decryption error".
   base::Result<bool> open_received(std::vector<std::uint8_t>& bytes);
+  // open_received() without moving the plain text: it is opened where it lies, behind the
+  // authenticator, and returned as the last size() - 16 bytes of `bytes`; std::nullopt for a frame
+  // of 0 or 1 bytes (skipped, no sequence number used), or "decryption error".
+  base::Result<std::optional<std::span<std::uint8_t>>> open_received_in_place(
+      std::span<std::uint8_t> bytes);
 
   std::uint64_t send_sequence() const { return send_sequence_; }
   std::uint64_t receive_sequence() const { return receive_sequence_; }

@@ -17,9 +17,9 @@
 #include <boost/beast/websocket.hpp>
 
 #include "libs/base/url.h"
+#include "libs/vqz_common/config/proxy_settings.h"
 #include "libs/vqz_common/log/log.h"
 #include "libs/vqz_common/transport/proxy_connector.h"
-#include "libs/vqz_common/config/proxy_settings.h"
 
 namespace vqz_common::transport {
 
@@ -135,8 +135,8 @@ asio::awaitable<AttemptOutcome> connect_via_proxy(WsUrl url, std::string target,
                                                   config::Socks5Server settings,
                                                   std::uint64_t timeout_ms,
                                                   std::optional<TlsClientConfig> connector) {
-  auto proxied = co_await proxy_connect_stream(std::move(target), local_addr,
-                                                      std::move(settings), timeout_ms);
+  auto proxied =
+      co_await proxy_connect_stream(std::move(target), local_addr, std::move(settings), timeout_ms);
   if (!proxied) co_return failure(proxied.error().message(), false);
   co_return co_await handshake(std::move(proxied->stream), proxied->local_addr, url, connector);
 }
@@ -230,8 +230,8 @@ asio::awaitable<base::Result<transport::FramedStream>> open_websocket(
   auto recorded = recorded_tls_type(url);
   attempt.tls_type = recorded.value_or(TlsType::kBuiltinTls);
   attempt.kind_recorded = recorded.has_value();
-  attempt.accept_invalid_certs = url.starts_with("ws://") ? std::optional<bool>(false)
-                                                          : recorded_accept_invalid_certs(url);
+  attempt.accept_invalid_certs =
+      url.starts_with("ws://") ? std::optional<bool>(false) : recorded_accept_invalid_certs(url);
   attempt.initial_accept_invalid_certs = attempt.accept_invalid_certs;
   attempt.url = std::move(url);
   attempt.local_addr = local_addr;
@@ -362,9 +362,13 @@ std::optional<base::Result<std::optional<base::proto::Bytes>>> WebSocketStream::
   if (encryption_) {
     // The same rule as the TCP kind: 0 or 1 bytes cannot have been sealed and are skipped
     // without using a receive number; anything longer uses one, and fails unless it opens.
-    auto opened = encryption_->open_received(message.bytes);
+    // Opened in place; the plain text leaves as a slice of the storage it was read into.
+    auto opened = encryption_->open_received_in_place(message.bytes);
     if (!opened) return Received(std::unexpected(opened.error()));
     if (!*opened) return std::nullopt;
+    const std::size_t offset = static_cast<std::size_t>((*opened)->data() - message.bytes.data());
+    const std::size_t size = (*opened)->size();
+    return Received(base::proto::Bytes::from_vector(std::move(message.bytes)).slice(offset, size));
   }
   // The storage the message was read into becomes the shared buffer; nothing is copied.
   return Received(base::proto::Bytes::from_vector(std::move(message.bytes)));
