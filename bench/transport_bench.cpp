@@ -17,6 +17,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <ctime>
 #include <map>
 #include <string>
 #include <thread>
@@ -38,6 +39,13 @@ using vqz_common::transport::make_tcp_framed_stream;
 using vqz_common::transport::SessionEncryption;
 
 constexpr std::size_t kFramesPerIteration = 256;
+
+std::uint64_t thread_cpu_ns() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<std::uint64_t>(ts.tv_sec) * 1000000000u +
+         static_cast<std::uint64_t>(ts.tv_nsec);
+}
 
 void BM_EncodeFrame(benchmark::State& state) {
   const std::vector<std::uint8_t> payload(static_cast<std::size_t>(state.range(0)), 0x5A);
@@ -154,7 +162,9 @@ void framed_stream_bench(benchmark::State& state, bool sealed) {
     receiving.set_encryption(SessionEncryption::shared_key(key));
   }
   std::atomic<std::size_t> received{0};
+  std::uint64_t receiver_cpu_ns = 0;
   std::thread receiver([&] {
+    const std::uint64_t start = thread_cpu_ns();
     auto reader = [&]() -> asio::awaitable<void> {
       for (;;) {
         auto payload = co_await receiving.next();
@@ -164,23 +174,32 @@ void framed_stream_bench(benchmark::State& state, bool sealed) {
     };
     asio::co_spawn(link.recv_ctx, reader(), asio::detached);
     link.recv_ctx.run();
+    receiver_cpu_ns = thread_cpu_ns() - start;
   });
   const std::vector<std::uint8_t> payload(size, 0x5A);
   std::size_t expected = 0;
+  std::uint64_t sender_cpu_ns = 0;
   for (auto _ : state) {
     auto writer = [&]() -> asio::awaitable<void> {
       for (std::size_t i = 0; i < kFramesPerIteration; ++i) (void)co_await sender.send(payload);
     };
+    const std::uint64_t start = thread_cpu_ns();
     asio::co_spawn(link.send_ctx, writer(), asio::detached);
     link.send_ctx.restart();
     link.send_ctx.run();
+    sender_cpu_ns += thread_cpu_ns() - start;
     expected += kFramesPerIteration * size;
     while (received.load(std::memory_order_relaxed) < expected) std::this_thread::yield();
   }
   sender.close();
   receiver.join();
+  const auto frames = static_cast<double>(state.iterations() * kFramesPerIteration);
   state.SetBytesProcessed(
       static_cast<std::int64_t>(state.iterations() * kFramesPerIteration * size));
+  // Where a frame's time goes on each side: the CPU the sending loop and the receiving thread
+  // used per frame (a side that waits for the other uses less than the wall time per frame).
+  state.counters["send_cpu_us"] = sender_cpu_ns / frames / 1e3;
+  state.counters["recv_cpu_us"] = receiver_cpu_ns / frames / 1e3;
 }
 
 void BM_FramedStreamPlain(benchmark::State& state) { framed_stream_bench(state, false); }
