@@ -547,6 +547,38 @@ class Emitter {
         }
         c << "};\n";
       }
+      if (m.fields.empty()) {
+        c << "constexpr std::span<const base::proto::FieldCode> k" << m.name << "Codes;\n";
+      } else {
+        // The writer's operation, tag bytes and value address of each field.
+        c << "constexpr base::proto::FieldCode k" << m.name << "Codes[] = {\n";
+        for (const FieldDef& f : m.fields) {
+          std::string k = kind_of(f);
+          std::string op = f.repeated                              ? "kRepeated"
+                           : k == "kEnum" || k == "kInt32"         ? "kInt32"
+                           : k == "kInt64" || k == "kUint64"       ? "kUint64"
+                           : k == "kMessage" && f.oneof_index >= 0 ? "kInline"
+                                                                   : k;
+          bool packed = f.repeated && is_scalar_value(f) && f.packed.value_or(true);
+          uint32_t wire_type =
+              f.repeated && !packed && is_scalar_value(f) ? (k == "kDouble" ? 1 : 0)
+              : f.repeated || k == "kString" || k == "kBytes" || k == "kMessage" ? 2
+              : k == "kDouble"                                                   ? 1
+                                                                                 : 0;
+          uint64_t tag = (static_cast<uint64_t>(f.number) << 3) | wire_type;
+          uint32_t bytes = 0;
+          int size = 0;
+          for (; tag >= 0x80; tag >>= 7) {
+            bytes |= static_cast<uint32_t>((tag & 0x7F) | 0x80) << (8 * size++);
+          }
+          bytes |= static_cast<uint32_t>(tag) << (8 * size++);
+          std::string where = f.oneof_index >= 0 ? o + "_" : ident(f.name);
+          c << "    {" << (f.is_message ? "&proto_tables::" + f.resolved : std::string("nullptr"))
+            << ", offsetof(" << q << m.name << ", " << where << "), " << bytes << "u, " << size
+            << ", base::proto::WriteOp::" << op << "},\n";
+        }
+        c << "};\n";
+      }
       int32_t max_number = 0;
       for (const FieldDef& f : m.fields) max_number = std::max(max_number, f.number);
       if (max_number > 4096) throw std::runtime_error(m.name + ": field numbers above 4096");
@@ -671,7 +703,8 @@ class Emitter {
         << "    k" << m.name << "PlainByKind,\n"
         << "    k" << m.name << "Runs,\n"
         << "    k" << m.name << "ByKindOffsets,\n"
-        << "    k" << m.name << "ByKindTagSizes,\n};\n";
+        << "    k" << m.name << "ByKindTagSizes,\n"
+        << "    k" << m.name << "Codes,\n};\n";
     }
     c << "\nconstexpr base::proto::FileTable proto_tables::" << file_table_ << " = {"
       << quote(file_.name) << ", " << quote(file_.package)

@@ -40,35 +40,6 @@ inline uint32_t number_size(Kind kind, const void* where) {
   }
 }
 
-inline void write_number(WireWriter& w, Kind kind, const void* where) {
-  switch (kind) {
-    case Kind::kInt32:
-    case Kind::kEnum:
-      w.varint(static_cast<uint64_t>(static_cast<int64_t>(load<int32_t>(where))));
-      break;
-    case Kind::kSint32: {
-      int32_t v = load<int32_t>(where);
-      w.varint((static_cast<uint32_t>(v) << 1) ^ static_cast<uint32_t>(v >> 31));
-      break;
-    }
-    case Kind::kUint32:
-      w.varint(load<uint32_t>(where));
-      break;
-    case Kind::kInt64:
-    case Kind::kUint64:
-      w.varint(load<uint64_t>(where));
-      break;
-    case Kind::kBool:
-      w.varint(*static_cast<const bool*>(where) ? 1 : 0);
-      break;
-    case Kind::kDouble:
-      w.fixed64(load<uint64_t>(where));
-      break;
-    default:
-      break;
-  }
-}
-
 // Calls fn with the typed list of a repeated number field other than an enum.
 template <class F>
 decltype(auto) with_numbers(Kind kind, const void* list, F&& fn) {
@@ -107,47 +78,7 @@ size_t repeated_number_count(const FieldInfo& f, const void* list) {
   return with_numbers(f.kind, list, [](const auto& l) { return l.size(); });
 }
 
-// Packed data, or (for a list declared [packed = false]) one tag per element.
-void write_repeated_numbers(WireWriter& w, const FieldInfo& f, const void* list, bool tagged) {
-  uint32_t wt = static_cast<uint32_t>(wire_type_of(f.kind));
-  if (f.kind == Kind::kEnum) {
-    const RepeatedEnumAccess& a = *f.repeated_enum;
-    for (size_t i = 0, e = a.size(list); i < e; ++i) {
-      if (tagged) w.tag(f.number, wt);
-      w.varint(static_cast<uint64_t>(static_cast<int64_t>(a.get(list, i))));
-    }
-    return;
-  }
-  with_numbers(f.kind, list, [&](const auto& l) {
-    for (const auto& v : l) {
-      if (tagged) w.tag(f.number, wt);
-      write_number(w, f.kind, &v);
-    }
-  });
-}
-
 uint64_t unknown_size(const UnknownFields& u) { return u.encoded_size(); }
-
-void write_unknown(WireWriter& w, const UnknownFields& u) {
-  u.for_each_in_written_order([&](const UnknownFields::Value& v, std::string_view bytes) {
-    w.varint(v.tag);
-    switch (v.wire_type()) {
-      case 0:
-        w.varint(v.value);
-        break;
-      case 1:
-        w.fixed64(v.value);
-        break;
-      case 5:
-        w.fixed32(static_cast<uint32_t>(v.value));
-        break;
-      default:
-        w.varint(bytes.size());
-        w.raw(bytes.data(), bytes.size());
-        break;
-    }
-  });
-}
 
 // Size of one value, tag included; kAlways for a oneof member, which counts at its default.
 template <bool kAlways>
@@ -200,81 +131,6 @@ template <bool kAlways>
   return 0;
 }
 
-[[gnu::always_inline]] inline void write_tag(WireWriter& w, uint32_t number, uint32_t wire_type) {
-  w.tag(number, wire_type);
-}
-
-template <bool kAlways>
-[[gnu::always_inline]] inline void write_value(WireWriter& w, const FieldInfo& f,
-                                               const void* where) {
-  switch (f.kind) {
-    case Kind::kInt32:
-    case Kind::kEnum: {
-      int32_t v = load<int32_t>(where);
-      if (!kAlways && v == 0) return;
-      write_tag(w, f.number, 0);
-      w.varint(static_cast<uint64_t>(static_cast<int64_t>(v)));
-      return;
-    }
-    case Kind::kSint32: {
-      int32_t v = load<int32_t>(where);
-      if (!kAlways && v == 0) return;
-      write_tag(w, f.number, 0);
-      w.varint((static_cast<uint32_t>(v) << 1) ^ static_cast<uint32_t>(v >> 31));
-      return;
-    }
-    case Kind::kUint32: {
-      uint32_t v = load<uint32_t>(where);
-      if (!kAlways && v == 0) return;
-      write_tag(w, f.number, 0);
-      w.varint(v);
-      return;
-    }
-    case Kind::kInt64:
-    case Kind::kUint64: {
-      uint64_t v = load<uint64_t>(where);
-      if (!kAlways && v == 0) return;
-      write_tag(w, f.number, 0);
-      w.varint(v);
-      return;
-    }
-    case Kind::kBool: {
-      bool v = *static_cast<const bool*>(where);
-      if (!kAlways && !v) return;
-      write_tag(w, f.number, 0);
-      w.varint(v ? 1 : 0);
-      return;
-    }
-    case Kind::kDouble: {
-      if (!kAlways && !(load<double>(where) != 0.0)) return;
-      write_tag(w, f.number, 1);
-      w.fixed64(load<uint64_t>(where));
-      return;
-    }
-    case Kind::kString: {
-      const auto& s = *static_cast<const std::string*>(where);
-      if (!kAlways && s.empty()) return;
-      write_tag(w, f.number, 2);
-      w.varint(s.size());
-      w.raw(s.data(), s.size());
-      return;
-    }
-    case Kind::kBytes: {
-      const auto& b = *static_cast<const Bytes*>(where);
-      if (!kAlways && b.empty()) return;
-      write_tag(w, f.number, 2);
-      w.varint(b.size());
-      w.raw(b.data(), b.size());
-      return;
-    }
-    case Kind::kMessage:
-      write_tag(w, f.number, 2);
-      w.varint(extras_of(where, *f.message).cached_size());
-      write_to(*f.message, where, w);
-      return;
-  }
-}
-
 uint64_t repeated_size(const FieldInfo& f, const void* list) {
   uint64_t tag = tag_size(f.number);
   switch (f.kind) {
@@ -311,37 +167,6 @@ uint64_t repeated_size(const FieldInfo& f, const void* list) {
   }
 }
 
-void write_repeated(WireWriter& w, const FieldInfo& f, const void* list) {
-  switch (f.kind) {
-    case Kind::kString:
-      for (const std::string& s : *static_cast<const std::vector<std::string>*>(list)) {
-        write_value<true>(w, f, &s);
-      }
-      return;
-    case Kind::kBytes:
-      for (const Bytes& b : *static_cast<const std::vector<Bytes>*>(list))
-        write_value<true>(w, f, &b);
-      return;
-    case Kind::kMessage: {
-      const MessageFactory& factory = f.message->factory;
-      for (size_t i = 0, e = factory.vector_size(list); i < e; ++i) {
-        write_value<true>(w, f, factory.vector_at(list, i));
-      }
-      return;
-    }
-    default: {
-      if (repeated_number_count(f, list) == 0) return;
-      if (!f.packed) {
-        write_repeated_numbers(w, f, list, true);
-        return;
-      }
-      w.tag(f.number, 2);
-      w.varint(repeated_number_data_size(f, list));
-      write_repeated_numbers(w, f, list, false);
-      return;
-    }
-  }
-}
 }  // namespace
 
 // The size of one run of singular fields of kind K, and the bits of those that are written.
@@ -412,7 +237,7 @@ template <Kind K, bool kTagSizes>
 }
 
 template <bool kTagSizes>
-inline RunSize size_plain(const MessageTable& table, const char* base) {
+[[gnu::always_inline]] inline RunSize size_plain(const MessageTable& table, const char* base) {
   RunSize total = {0, 0};
   for (const KindRun& run : table.kind_runs) {
     RunSize r = {0, 0};
@@ -484,7 +309,14 @@ uint64_t compute_size(const MessageTable& table, const void* msg) {
     uint32_t c = load<uint32_t>(base + oneof->case_offset);
     if (c != 0 && c < table.index_by_number.size()) {
       member = table.index_by_number[c];
-      n += value_size<true>(table.fields[member - 1], storage);
+      if (!table.codes.empty() && table.codes[member - 1].op == WriteOp::kInline) [[likely]] {
+        // A record member, the usual case: no look-up of the field's kind.
+        const FieldCode& code = table.codes[member - 1];
+        uint64_t inner = compute_size(*code.message, storage);
+        n += code.tag_size + varint_size(inner) + inner;
+      } else {
+        n += value_size<true>(table.fields[member - 1], storage);
+      }
     }
   }
   const Extras& extras = extras_of(msg, table);
@@ -495,50 +327,309 @@ uint64_t compute_size(const MessageTable& table, const void* msg) {
   return n;
 }
 
+// ---------------------------------------------------------------------------------------------
+// Writing. The size pass measured every byte, so the writer goes into memory of exactly that size
+// through a plain pointer, with no room checks, and each field is one operation of its FieldCode.
+
 namespace {
 
-// One plain field the size pass found written (so never at its default).
-[[gnu::always_inline]] inline void write_plain(WireWriter& w, const FieldInfo& f,
-                                               const char* base) {
-  const void* where = base + f.offset;
+[[gnu::always_inline]] inline uint8_t* put_varint(uint8_t* p, uint64_t v) {
+  while (v >= 0x80) {
+    *p++ = static_cast<uint8_t>(v) | 0x80;
+    v >>= 7;
+  }
+  *p++ = static_cast<uint8_t>(v);
+  return p;
+}
+
+[[gnu::always_inline]] inline uint8_t* put_tag(uint8_t* p, const FieldCode& c) {
+  p[0] = static_cast<uint8_t>(c.tag);
+  if (c.tag_size == 1) [[likely]]
+    return p + 1;
+  p[1] = static_cast<uint8_t>(c.tag >> 8);
+  if (c.tag_size == 3) p[2] = static_cast<uint8_t>(c.tag >> 16);
+  return p + c.tag_size;
+}
+
+inline uint8_t* put_fixed(uint8_t* p, uint64_t v, int bytes) {
+  for (int i = 0; i < bytes; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
+  return p + bytes;
+}
+
+[[gnu::always_inline]] inline uint8_t* put_raw(uint8_t* p, const void* data, size_t n) {
+  if (n) std::memcpy(p, data, n);
+  return p + n;
+}
+
+// The code of field `index` for a table without codes, derived from its FieldInfo.
+FieldCode derive_code(const MessageTable& table, size_t index) {
+  const FieldInfo& f = table.fields[index];
+  FieldCode c{};
+  c.message = f.message;
+  c.offset = f.label == Label::kOneofMember ? table.oneof->storage_offset : f.offset;
+  uint32_t wire_type = static_cast<uint32_t>(wire_type_of(f.kind));
   if (f.label == Label::kRepeated) {
-    write_repeated(w, f, where);
-  } else if (f.kind == Kind::kMessage) {
-    write_value<true>(w, f, static_cast<const SubMessageBase*>(where)->ptr);
+    c.op = WriteOp::kRepeated;
+    if (f.packed) wire_type = 2;
   } else {
-    write_value<true>(w, f, where);
+    switch (f.kind) {
+      case Kind::kInt32:
+      case Kind::kEnum:
+        c.op = WriteOp::kInt32;
+        break;
+      case Kind::kSint32:
+        c.op = WriteOp::kSint32;
+        break;
+      case Kind::kUint32:
+        c.op = WriteOp::kUint32;
+        break;
+      case Kind::kInt64:
+      case Kind::kUint64:
+        c.op = WriteOp::kUint64;
+        break;
+      case Kind::kBool:
+        c.op = WriteOp::kBool;
+        break;
+      case Kind::kDouble:
+        c.op = WriteOp::kDouble;
+        break;
+      case Kind::kString:
+        c.op = WriteOp::kString;
+        break;
+      case Kind::kBytes:
+        c.op = WriteOp::kBytes;
+        break;
+      case Kind::kMessage:
+        c.op = f.label == Label::kOneofMember ? WriteOp::kInline : WriteOp::kMessage;
+        break;
+    }
+  }
+  uint8_t bytes[4] = {};
+  uint8_t* end = put_varint(bytes, (uint64_t{f.number} << 3) | wire_type);
+  c.tag_size = static_cast<uint8_t>(end - bytes);
+  for (int i = 0; i < c.tag_size; ++i) c.tag |= uint32_t{bytes[i]} << (8 * i);
+  return c;
+}
+
+inline uint8_t* put_number(uint8_t* p, Kind kind, const void* where) {
+  switch (kind) {
+    case Kind::kInt32:
+    case Kind::kEnum:
+      return put_varint(p, static_cast<uint64_t>(static_cast<int64_t>(load<int32_t>(where))));
+    case Kind::kSint32: {
+      int32_t v = load<int32_t>(where);
+      return put_varint(p, (static_cast<uint32_t>(v) << 1) ^ static_cast<uint32_t>(v >> 31));
+    }
+    case Kind::kUint32:
+      return put_varint(p, load<uint32_t>(where));
+    case Kind::kInt64:
+    case Kind::kUint64:
+      return put_varint(p, load<uint64_t>(where));
+    case Kind::kBool:
+      *p = *static_cast<const bool*>(where) ? 1 : 0;
+      return p + 1;
+    case Kind::kDouble:
+      return put_fixed(p, load<uint64_t>(where), 8);
+    default:
+      return p;
   }
 }
 
-}  // namespace
+uint8_t* write_exact(const MessageTable& table, const void* msg, uint8_t* p);
 
-void write_to(const MessageTable& table, const void* msg, WireWriter& w) {
+[[gnu::always_inline]] inline uint8_t* put_message(uint8_t* p, const FieldCode& c,
+                                                   const void* sub) {
+  p = put_tag(p, c);
+  p = put_varint(p, extras_of(sub, *c.message).cached_size());
+  return write_exact(*c.message, sub, p);
+}
+
+// Packed data, or (for a list declared [packed = false]) one tag per element.
+uint8_t* put_repeated_numbers(uint8_t* p, const FieldInfo& f, const FieldCode& c,
+                              const void* list) {
+  bool tagged = !f.packed;
+  if (!tagged) {
+    p = put_tag(p, c);
+    p = put_varint(p, repeated_number_data_size(f, list));
+  }
+  if (f.kind == Kind::kEnum) {
+    const RepeatedEnumAccess& a = *f.repeated_enum;
+    for (size_t i = 0, e = a.size(list); i < e; ++i) {
+      if (tagged) p = put_tag(p, c);
+      p = put_varint(p, static_cast<uint64_t>(static_cast<int64_t>(a.get(list, i))));
+    }
+    return p;
+  }
+  return with_numbers(f.kind, list, [&](const auto& l) {
+    for (const auto& v : l) {
+      if (tagged) p = put_tag(p, c);
+      p = put_number(p, f.kind, &v);
+    }
+    return p;
+  });
+}
+
+uint8_t* put_repeated(uint8_t* p, const FieldInfo& f, const FieldCode& c, const void* list) {
+  switch (f.kind) {
+    case Kind::kString:
+      for (const std::string& s : *static_cast<const std::vector<std::string>*>(list)) {
+        p = put_tag(p, c);
+        p = put_varint(p, s.size());
+        p = put_raw(p, s.data(), s.size());
+      }
+      return p;
+    case Kind::kBytes:
+      for (const Bytes& b : *static_cast<const std::vector<Bytes>*>(list)) {
+        p = put_tag(p, c);
+        p = put_varint(p, b.size());
+        p = put_raw(p, b.data(), b.size());
+      }
+      return p;
+    case Kind::kMessage: {
+      const MessageFactory& factory = f.message->factory;
+      for (size_t i = 0, e = factory.vector_size(list); i < e; ++i) {
+        p = put_message(p, c, factory.vector_at(list, i));
+      }
+      return p;
+    }
+    default:
+      if (repeated_number_count(f, list) == 0) return p;
+      return put_repeated_numbers(p, f, c, list);
+  }
+}
+
+uint8_t* put_unknown(uint8_t* p, const UnknownFields& u) {
+  u.for_each_in_written_order([&](const UnknownFields::Value& v, std::string_view bytes) {
+    p = put_varint(p, v.tag);
+    switch (v.wire_type()) {
+      case 0:
+        p = put_varint(p, v.value);
+        break;
+      case 1:
+        p = put_fixed(p, v.value, 8);
+        break;
+      case 5:
+        p = put_fixed(p, v.value, 4);
+        break;
+      default:
+        p = put_varint(p, bytes.size());
+        p = put_raw(p, bytes.data(), bytes.size());
+        break;
+    }
+  });
+  return p;
+}
+
+// One field: kSkipDefaults for a plain field the size pass did not mark (a type of more than 64
+// fields), which is left out at its default; otherwise the field is written as it is (a plain
+// field the size pass found written, or the set oneof member, which is written at its default).
+template <bool kSkipDefaults>
+[[gnu::always_inline]] inline uint8_t* put_field(uint8_t* p, const MessageTable& table,
+                                                 size_t index, const char* base) {
+  FieldCode derived;
+  const FieldCode* code = table.codes.data() + index;
+  if (table.codes.empty()) [[unlikely]] {
+    derived = derive_code(table, index);
+    code = &derived;
+  }
+  const FieldCode& c = *code;
+  const char* where = base + c.offset;
+  switch (c.op) {
+    case WriteOp::kInt32: {
+      int32_t v = load<int32_t>(where);
+      if (kSkipDefaults && v == 0) return p;
+      p = put_tag(p, c);
+      return put_varint(p, static_cast<uint64_t>(static_cast<int64_t>(v)));
+    }
+    case WriteOp::kSint32: {
+      int32_t v = load<int32_t>(where);
+      if (kSkipDefaults && v == 0) return p;
+      p = put_tag(p, c);
+      return put_varint(p, (static_cast<uint32_t>(v) << 1) ^ static_cast<uint32_t>(v >> 31));
+    }
+    case WriteOp::kUint32: {
+      uint32_t v = load<uint32_t>(where);
+      if (kSkipDefaults && v == 0) return p;
+      p = put_tag(p, c);
+      return put_varint(p, v);
+    }
+    case WriteOp::kUint64: {
+      uint64_t v = load<uint64_t>(where);
+      if (kSkipDefaults && v == 0) return p;
+      p = put_tag(p, c);
+      return put_varint(p, v);
+    }
+    case WriteOp::kBool: {
+      bool v = *reinterpret_cast<const bool*>(where);
+      if (kSkipDefaults && !v) return p;
+      p = put_tag(p, c);
+      *p = v ? 1 : 0;
+      return p + 1;
+    }
+    case WriteOp::kDouble: {
+      if (kSkipDefaults && !(load<double>(where) != 0.0)) return p;
+      p = put_tag(p, c);
+      return put_fixed(p, load<uint64_t>(where), 8);
+    }
+    case WriteOp::kString: {
+      const auto& s = *reinterpret_cast<const std::string*>(where);
+      if (kSkipDefaults && s.empty()) return p;
+      p = put_tag(p, c);
+      p = put_varint(p, s.size());
+      return put_raw(p, s.data(), s.size());
+    }
+    case WriteOp::kBytes: {
+      const auto& b = *reinterpret_cast<const Bytes*>(where);
+      if (kSkipDefaults && b.empty()) return p;
+      p = put_tag(p, c);
+      p = put_varint(p, b.size());
+      return put_raw(p, b.data(), b.size());
+    }
+    case WriteOp::kMessage: {
+      const void* sub = reinterpret_cast<const SubMessageBase*>(where)->ptr;
+      if (kSkipDefaults && sub == nullptr) return p;
+      return put_message(p, c, sub);
+    }
+    case WriteOp::kInline:
+      return put_message(p, c, where);
+    case WriteOp::kRepeated:
+      return put_repeated(p, table.fields[index], c, where);
+  }
+  return p;
+}
+
+uint8_t* write_exact(const MessageTable& table, const void* msg, uint8_t* p) {
   const char* base = static_cast<const char*>(msg);
   const Extras& extras = extras_of(msg, table);
   if (table.fields.size() <= 64) {
     // Only the fields the size pass found written, in declaration order.
     for (uint64_t bits = extras.written_fields(); bits; bits &= bits - 1) {
-      write_plain(w, table.fields[static_cast<size_t>(__builtin_ctzll(bits))], base);
+      p = put_field<false>(p, table, static_cast<size_t>(__builtin_ctzll(bits)), base);
     }
   } else {
-    for (uint8_t index : table.plain_fields) {
-      const FieldInfo& f = table.fields[index];
-      const void* where = base + f.offset;
-      if (f.label == Label::kRepeated) {
-        write_repeated(w, f, where);
-      } else if (f.kind == Kind::kMessage) {
-        if (const void* sub = static_cast<const SubMessageBase*>(where)->ptr) {
-          write_value<true>(w, f, sub);
-        }
-      } else {
-        write_value<false>(w, f, where);
-      }
-    }
+    for (uint8_t index : table.plain_fields) p = put_field<true>(p, table, index, base);
   }
-  if (uint32_t member = extras.written_member()) {
-    write_value<true>(w, table.fields[member - 1], oneof_storage(msg, table));
-  }
-  if (const UnknownFields* u = extras.unknown_fields()) write_unknown(w, *u);
+  if (uint32_t member = extras.written_member()) p = put_field<false>(p, table, member - 1, base);
+  if (const UnknownFields* u = extras.unknown_fields()) [[unlikely]]
+    p = put_unknown(p, *u);
+  return p;
+}
+
+[[noreturn]] void size_mismatch(size_t written, uint64_t size) {
+  std::fprintf(stderr, "message encoding took %zu bytes, its size said %llu\n", written,
+               static_cast<unsigned long long>(size));
+  std::abort();
+}
+
+}  // namespace
+
+void write_to(const MessageTable& table, const void* msg, WireWriter& w) {
+  // The writer trusts the sizes to the byte, so they are taken afresh rather than from whatever
+  // the record held last (a record changed since would otherwise write past the room).
+  uint64_t size = compute_size(table, msg);
+  uint8_t* start = w.claim(static_cast<size_t>(size));
+  uint8_t* end = write_exact(table, msg, start);
+  if (end != start + size) size_mismatch(static_cast<size_t>(end - start), size);
 }
 
 std::vector<uint8_t> write_to_bytes(const MessageTable& table, const void* msg) {
@@ -550,15 +641,8 @@ std::vector<uint8_t> write_to_bytes(const MessageTable& table, const void* msg) 
   }
   std::vector<uint8_t> out(static_cast<size_t>(size));
   if (size == 0) return out;
-  {
-    WireWriter w(out, WireWriter::Overwrite{});
-    write_to(table, msg, w);
-    if (w.written() != size) {
-      std::fprintf(stderr, "message encoding took %zu bytes, its size said %llu\n", w.written(),
-                   static_cast<unsigned long long>(size));
-      std::abort();
-    }
-  }
+  uint8_t* end = write_exact(table, msg, out.data());
+  if (end != out.data() + out.size()) size_mismatch(static_cast<size_t>(end - out.data()), size);
   return out;
 }
 

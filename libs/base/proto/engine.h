@@ -22,7 +22,7 @@ namespace base::proto {
 // cached sizes the writer takes length prefixes from.
 uint64_t compute_size(const MessageTable& table, const void* msg);
 
-// Appends the encoding; compute_size must have run on the unchanged record just before.
+// Appends the encoding (sizing the record again first, so the cached sizes are always current).
 void write_to(const MessageTable& table, const void* msg, WireWriter& out);
 
 // Reads fields until the end of the input or of the current limit into the record. On failure

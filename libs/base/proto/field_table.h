@@ -152,6 +152,30 @@ struct KindRun {
   uint8_t end;
 };
 
+// How the writer puts one field, so that it needs neither the field's label nor its kind: one
+// operation per field, the tag's bytes and the address of the value, all precomputed.
+enum class WriteOp : uint8_t {
+  kInt32,  // int32 and enum values (sign-extended to ten bytes when negative)
+  kSint32,
+  kUint32,
+  kUint64,  // int64 and uint64
+  kBool,
+  kDouble,
+  kString,
+  kBytes,
+  kMessage,  // a singular SubMessage
+  kInline,   // a oneof member's record, held in the oneof storage itself
+  kRepeated,
+};
+
+struct FieldCode {
+  const struct MessageTable* message;  // kMessage, kInline: the field's type
+  uint32_t offset;   // of the value in the record (the oneof storage for a oneof member)
+  uint32_t tag;      // the tag's bytes as written, the first one in the low 8 bits
+  uint8_t tag_size;  // 1 to 3 (field numbers stay below 4097)
+  WriteOp op;
+};
+
 struct MessageTable {
   std::string_view name;              // package-relative: "KeyEvent"
   std::string_view full_name;         // "vqz.KeyEvent"
@@ -175,6 +199,9 @@ struct MessageTable {
   // Tag sizes of the plain_by_kind fields, so that the size pass need not compute them; may be
   // empty (a table not made by protogen), and then they are computed.
   std::span<const uint8_t> by_kind_tag_sizes = {};
+  // The writer's view of `fields`, in the same order; may be empty (a table not made by
+  // protogen), and then the writer derives it from the FieldInfo.
+  std::span<const FieldCode> codes = {};
 
   constexpr const FieldInfo* find_field(uint32_t number) const {
     if (number >= index_by_number.size() || index_by_number[number] == 0) return nullptr;

@@ -193,5 +193,76 @@ TEST(RoundTrip, EveryTypeDefaultsToAnEmptyEncoding) {
   }
 }
 
+// The writer's codes that protogen emits say what each field's FieldInfo says: where the value
+// lives, its tag as the wire carries it, and the operation of its kind and label.
+TEST(RoundTrip, EveryFieldCodeAgreesWithItsField) {
+  for (const FileTable* file : {&vqz::message_proto_file(), &vqz::rendezvous_proto_file()}) {
+    for (const MessageTable* t : file->messages) {
+      ASSERT_EQ(t->codes.size(), t->fields.size()) << t->name;
+      for (size_t i = 0; i < t->fields.size(); ++i) {
+        const FieldInfo& f = t->fields[i];
+        const FieldCode& c = t->codes[i];
+        bool member = f.label == FieldLabel::kOneofMember;
+        bool repeated = f.label == FieldLabel::kRepeated;
+        EXPECT_EQ(c.offset, member ? t->oneof->storage_offset : f.offset)
+            << t->name << "." << f.name;
+        EXPECT_EQ(c.message, f.message) << t->name << "." << f.name;
+        uint32_t wire_type = 0;
+        if (f.kind == FieldKind::kString || f.kind == FieldKind::kBytes ||
+            f.kind == FieldKind::kMessage || (repeated && f.packed)) {
+          wire_type = 2;
+        } else if (f.kind == FieldKind::kDouble) {
+          wire_type = 1;
+        }
+        // The tag as the byte writer puts it, against the code's bytes.
+        std::vector<uint8_t> expected;
+        {
+          WireWriter w(expected);
+          w.tag(f.number, wire_type);
+        }
+        std::vector<uint8_t> coded;
+        for (int b = 0; b < c.tag_size; ++b)
+          coded.push_back(static_cast<uint8_t>(c.tag >> (8 * b)));
+        EXPECT_EQ(coded, expected) << t->name << "." << f.name;
+        EXPECT_EQ(c.tag >> (8 * c.tag_size), 0u) << t->name << "." << f.name;
+        WriteOp op;
+        switch (f.kind) {
+          case FieldKind::kInt32:
+          case FieldKind::kEnum:
+            op = WriteOp::kInt32;
+            break;
+          case FieldKind::kInt64:
+          case FieldKind::kUint64:
+            op = WriteOp::kUint64;
+            break;
+          case FieldKind::kSint32:
+            op = WriteOp::kSint32;
+            break;
+          case FieldKind::kUint32:
+            op = WriteOp::kUint32;
+            break;
+          case FieldKind::kBool:
+            op = WriteOp::kBool;
+            break;
+          case FieldKind::kDouble:
+            op = WriteOp::kDouble;
+            break;
+          case FieldKind::kString:
+            op = WriteOp::kString;
+            break;
+          case FieldKind::kBytes:
+            op = WriteOp::kBytes;
+            break;
+          case FieldKind::kMessage:
+            op = member ? WriteOp::kInline : WriteOp::kMessage;
+            break;
+        }
+        if (repeated) op = WriteOp::kRepeated;
+        EXPECT_EQ(c.op, op) << t->name << "." << f.name;
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace base::proto
