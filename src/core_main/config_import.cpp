@@ -19,26 +19,6 @@ namespace fs = std::filesystem;
 namespace cfg = vqz_common::config;
 constexpr const char* kTarget = "libquorvane::core_main";
 
-// Reads one source file. Unlike the store's own loader it never moves a broken file aside: the
-// source belongs to someone else and stays as it is.
-template <class R>
-std::optional<R> load_source(const fs::path& path) {
-  auto text = cfg::read_config_file(path);
-  if (!text) {
-    if (!(text.error().kind() == cfg::ConfigFileError::Kind::kLoad && text.error().not_found()))
-      LOG_ERROR("vqz_common::config", "Failed to load config '{}': {}", path.string(),
-                text.error().text());
-    return std::nullopt;
-  }
-  auto record = R::from_toml(*text);
-  if (!record) {
-    LOG_ERROR("vqz_common::config", "Failed to load config '{}': {}", path.string(),
-              record.error().text());
-    return std::nullopt;
-  }
-  return std::move(*record);
-}
-
 struct timespec statx_time(const fs::path& path, bool with_birth) {
   struct statx st {};
   if (statx(AT_FDCWD, path.c_str(), 0, STATX_MTIME | STATX_BTIME, &st) != 0) return {0, 0};
@@ -99,7 +79,7 @@ void import_config(const std::string& path) {
   LOG_INFO(kTarget, "import config from {} and {}", base::debug_quote(path),
            base::debug_quote(path2));
 
-  cfg::Config config = load_source<cfg::Config>(path).value_or(cfg::Config{});
+  cfg::Config config = cfg::read_foreign_record_file<cfg::Config>(path).value_or(cfg::Config{});
   if (config.is_empty()) {
     LOG_INFO(kTarget, "Empty source config, skipped");
     return;
@@ -115,7 +95,7 @@ void import_config(const std::string& path) {
   // A companion that cannot be read, holds nothing, or is the main file itself (a path without
   // ".toml") must never replace the stored record with an empty one.
   std::optional<cfg::Config2> config2;
-  if (path2 != path) config2 = load_source<cfg::Config2>(path2);
+  if (path2 != path) config2 = cfg::read_foreign_record_file<cfg::Config2>(path2);
   if (!config2 || *config2 == cfg::Config2{}) {
     LOG_INFO(kTarget, "Empty source config2, skipped");
     return;

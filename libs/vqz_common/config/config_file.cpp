@@ -148,7 +148,8 @@ FileResult<std::string> read_config_file(const std::filesystem::path& path) {
     ~Closer() { ::close(fd); }
   } closer{fd};
   struct stat st {};
-  if (::fstat(fd, &st) != 0) return std::unexpected(ConfigFileError(Kind::kRead, std::strerror(errno)));
+  if (::fstat(fd, &st) != 0)
+    return std::unexpected(ConfigFileError(Kind::kRead, std::strerror(errno)));
   if (!S_ISREG(st.st_mode))
     return std::unexpected(ConfigFileError(Kind::kRead, "not a regular file"));
   if (st.st_size < 0 || static_cast<uint64_t>(st.st_size) > kMaxConfigFileSize)
@@ -208,9 +209,14 @@ FileResult<void> store_config_file(const std::filesystem::path& path, std::strin
   return {};
 }
 
-void log_load_failure(const std::filesystem::path& path, const ConfigFileError& error) {
+void log_read_failure(const std::filesystem::path& path, const ConfigFileError& error) {
   if (error.kind() == ConfigFileError::Kind::kLoad && error.not_found()) return;
   LOG_ERROR(kTarget, "Failed to load config '{}': {}", path.string(), error.text());
+}
+
+void log_load_failure(const std::filesystem::path& path, const ConfigFileError& error) {
+  log_read_failure(path, error);
+  if (error.kind() == ConfigFileError::Kind::kLoad && error.not_found()) return;
   // Without a free descriptor or after an I/O error the file may be perfectly fine.
   if (!error.content_failure()) return;
   // What the file held (identifier, password, key pair) must survive the defaults that are

@@ -1,8 +1,8 @@
 #pragma once
 
-#include <expected>
 #include <cstddef>
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -98,6 +98,8 @@ FileResult<void> store_config_file(const std::filesystem::path& path, std::strin
 // defaults the caller falls back to never overwrite what it held; a file that could not be read
 // for another reason is left where it is.
 void log_load_failure(const std::filesystem::path& path, const ConfigFileError& error);
+// The same line for a file that is not ours to repair: nothing is moved aside.
+void log_read_failure(const std::filesystem::path& path, const ConfigFileError& error);
 
 // store_config_file to config_path(suffix); a failure is logged as
 // "Failed to store {} config: {}" and not reported.
@@ -122,6 +124,23 @@ std::optional<R> load_record_file(const std::filesystem::path& path) {
   if (!record) {
     log_load_failure(path, record.error());
     return R{};
+  }
+  return std::move(*record);
+}
+
+// A record from a file that belongs to someone else (another installation or user): any failure
+// is logged, and the file stays as it is.
+template <class R>
+std::optional<R> read_foreign_record_file(const std::filesystem::path& path) {
+  auto text = read_config_file(path);
+  if (!text) {
+    log_read_failure(path, text.error());
+    return std::nullopt;
+  }
+  auto record = R::from_toml(*text);
+  if (!record) {
+    log_read_failure(path, record.error());
+    return std::nullopt;
   }
   return std::move(*record);
 }
