@@ -2,21 +2,29 @@
 //  - the engine alone over a simulated lossy link (0, 1, 5 % loss; time simulated, so the figure is
 //    the CPU cost of the protocol, with the goodput in simulated time as a counter);
 //  - KcpStream over loopback UDP beside a plain TCP connection over loopback, both driven by one
-//    Asio thread: bulk goodput and the round trip of a small message.
+//    Asio thread: bulk goodput and the round trip of a small message;
+//  - KcpStream bulk goodput with each end on a thread of its own (as two processes would run it)
+//    beside raw loopback UDP one way in datagrams of KCP's size, a sender thread with sendmmsg and
+//    a receiver thread with recvmmsg: what our per-datagram work leaves of what the socket carries.
 //  - the same two over a veth pair into a network namespace made by the benchmark, with nftables
 //    dropping 0, 1 or 5 % of the packets each way (root only; skipped otherwise).
-// At the end the program prints the KCP/TCP ratios.
+// At the end the program prints the KCP/TCP and KCP/UDP ratios.
+#include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <sched.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -39,6 +47,7 @@ namespace {
 
 namespace asio = boost::asio;
 namespace kcp = vqz_common::kcp;
+namespace ks = libquorvane::kcp_stream;
 using namespace std::chrono_literals;
 using namespace asio::experimental::awaitable_operators;
 using tcp = asio::ip::tcp;
@@ -111,25 +120,25 @@ void run(asio::io_context& io, F body) {
   if (!done) std::fprintf(stderr, "benchmark step did not finish\n");
 }
 
-Pair<kcp::KcpStream> kcp_pair(asio::io_context& io, std::shared_ptr<udp::socket> sa,
-                              std::shared_ptr<udp::socket> sb) {
-  Pair<kcp::KcpStream> pair;
+Pair<ks::KcpStream> kcp_pair(asio::io_context& io, std::shared_ptr<udp::socket> sa,
+                             std::shared_ptr<udp::socket> sb) {
+  Pair<ks::KcpStream> pair;
   run(io, [&]() -> asio::awaitable<void> {
     auto connect = [&]() -> asio::awaitable<void> {
-      kcp::KcpStreamSetup setup;
+      ks::KcpStreamSetup setup;
       setup.congestion_control = false;
-      auto s = co_await kcp::open_kcp_stream(sa, sb->local_endpoint(), std::move(setup));
+      auto s = co_await ks::open_kcp_stream(sa, sb->local_endpoint(), std::move(setup));
       if (s) pair.a.emplace(std::move(*s));
     };
     auto accept = [&]() -> asio::awaitable<void> {
-      std::vector<std::uint8_t> first(kcp::kReceiveBufferSize);
+      std::vector<std::uint8_t> first(ks::kReceiveBufferSize);
       udp::endpoint from;
       first.resize(co_await sb->async_receive_from(asio::buffer(first), from, asio::use_awaitable));
-      kcp::KcpStreamSetup setup;
-      setup.role = kcp::KcpRole::kAccept;
+      ks::KcpStreamSetup setup;
+      setup.role = ks::KcpRole::kAccept;
       setup.first_datagram = std::move(first);
       setup.congestion_control = false;
-      auto s = co_await kcp::open_kcp_stream(sb, from, std::move(setup));
+      auto s = co_await ks::open_kcp_stream(sb, from, std::move(setup));
       if (s) pair.b.emplace(std::move(*s));
     };
     co_await (connect() && accept());
@@ -137,7 +146,7 @@ Pair<kcp::KcpStream> kcp_pair(asio::io_context& io, std::shared_ptr<udp::socket>
   return pair;
 }
 
-Pair<kcp::KcpStream> kcp_loopback_pair(asio::io_context& io) {
+Pair<ks::KcpStream> kcp_loopback_pair(asio::io_context& io) {
   const udp::endpoint any_port(asio::ip::address_v4::loopback(), 0);
   return kcp_pair(io, std::make_shared<udp::socket>(io, any_port),
                   std::make_shared<udp::socket>(io, any_port));
@@ -241,6 +250,192 @@ void BM_TcpLoopbackRoundTrip(benchmark::State& state) {
   ping_pong(state, io, pair);
 }
 BENCHMARK(BM_TcpLoopbackRoundTrip)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// ---- loopback, one way: raw UDP beside KcpStream with each end on its own thread ----
+
+// A full KCP datagram: the engine's MTU, header included.
+constexpr std::size_t kUdpDatagram = 1200;
+constexpr std::size_t kUdpBatch = 64;
+constexpr std::size_t kUdpBulkBytes = 32 << 20;
+
+struct FdCloser {
+  int fd;
+  ~FdCloser() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+// The sender offers kUdpBulkBytes as fast as sendmmsg takes them; the rate is the bytes the
+// receiver got over the time from the first send to the last datagram received. What the
+// receiver's socket buffer could not hold is lost and not counted.
+void BM_RawUdpLoopbackOneWay(benchmark::State& state) {
+  FdCloser rx{::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)};
+  FdCloser tx{::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)};
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  const timeval quiet{0, 200000};  // the receiver stops after this long without a datagram
+  if (rx.fd < 0 || tx.fd < 0 || ::bind(rx.fd, reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
+      ::getsockname(rx.fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0 ||
+      ::connect(tx.fd, reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
+      ::setsockopt(rx.fd, SOL_SOCKET, SO_RCVTIMEO, &quiet, sizeof quiet) != 0) {
+    state.SkipWithError("could not set up the UDP sockets");
+    return;
+  }
+  std::vector<std::uint8_t> out(kUdpBatch * kUdpDatagram, 0xa5);
+  std::array<iovec, kUdpBatch> out_iov{};
+  std::array<mmsghdr, kUdpBatch> out_msgs{};
+  for (std::size_t i = 0; i < kUdpBatch; ++i) {
+    out_iov[i] = {out.data() + i * kUdpDatagram, kUdpDatagram};
+    out_msgs[i].msg_hdr.msg_iov = &out_iov[i];
+    out_msgs[i].msg_hdr.msg_iovlen = 1;
+  }
+  std::size_t delivered_total = 0, sent_total = 0;
+  for (auto _ : state) {
+    std::atomic<bool> ready{false}, sending_done{false};
+    std::size_t delivered = 0;
+    std::chrono::steady_clock::time_point last;
+    std::thread receiver([&] {
+      std::vector<std::uint8_t> in(kUdpBatch * 1500);
+      std::array<iovec, kUdpBatch> iov{};
+      std::array<mmsghdr, kUdpBatch> msgs{};
+      for (std::size_t i = 0; i < kUdpBatch; ++i) {
+        iov[i] = {in.data() + i * 1500, 1500};
+        msgs[i].msg_hdr.msg_iov = &iov[i];
+        msgs[i].msg_hdr.msg_iovlen = 1;
+      }
+      ready = true;
+      for (;;) {
+        const int n = ::recvmmsg(rx.fd, msgs.data(), kUdpBatch, MSG_WAITFORONE, nullptr);
+        if (n < 0) {
+          if (errno == EINTR || ((errno == EAGAIN || errno == EWOULDBLOCK) && !sending_done)) {
+            continue;
+          }
+          break;
+        }
+        for (int i = 0; i < n; ++i) delivered += msgs[static_cast<std::size_t>(i)].msg_len;
+        last = std::chrono::steady_clock::now();
+      }
+    });
+    while (!ready) std::this_thread::yield();
+    const auto start = std::chrono::steady_clock::now();
+    std::size_t sent = 0;
+    while (sent < kUdpBulkBytes) {
+      const int n = ::sendmmsg(tx.fd, out_msgs.data(), kUdpBatch, 0);
+      if (n < 0) {
+        if (errno == EINTR || errno == ENOBUFS || errno == EAGAIN) continue;
+        break;
+      }
+      sent += static_cast<std::size_t>(n) * kUdpDatagram;
+    }
+    sending_done = true;
+    receiver.join();
+    state.SetIterationTime(std::chrono::duration<double>(last - start).count());
+    delivered_total += delivered;
+    sent_total += sent;
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(delivered_total));
+  state.counters["delivered_share"] =
+      sent_total ? static_cast<double>(delivered_total) / static_cast<double>(sent_total) : 0;
+}
+BENCHMARK(BM_RawUdpLoopbackOneWay)->Unit(benchmark::kMillisecond)->UseManualTime();
+
+// Runs one body on each context, each context on a thread of its own, until both bodies are done.
+template <class A, class B>
+void run_two(asio::io_context& io_a, A body_a, asio::io_context& io_b, B body_b) {
+  std::atomic<int> remaining{2};
+  auto finish = [&] {
+    if (--remaining == 0) {
+      asio::post(io_a, [&] { io_a.stop(); });
+      asio::post(io_b, [&] { io_b.stop(); });
+    }
+  };
+  asio::co_spawn(
+      io_a,
+      [&]() -> asio::awaitable<void> {
+        co_await body_a();
+        finish();
+      },
+      asio::detached);
+  asio::co_spawn(
+      io_b,
+      [&]() -> asio::awaitable<void> {
+        co_await body_b();
+        finish();
+      },
+      asio::detached);
+  io_a.restart();
+  io_b.restart();
+  std::thread tb([&] { io_b.run_for(60s); });
+  io_a.run_for(60s);
+  tb.join();
+  if (remaining != 0) std::fprintf(stderr, "benchmark step did not finish\n");
+}
+
+void BM_KcpLoopbackUdpBulkTwoThreads(benchmark::State& state) {
+  asio::io_context io_a, io_b;
+  const udp::endpoint any_port(asio::ip::address_v4::loopback(), 0);
+  auto sa = std::make_shared<udp::socket>(io_a, any_port);
+  auto sb = std::make_shared<udp::socket>(io_b, any_port);
+  Pair<ks::KcpStream> pair;
+  run_two(
+      io_a,
+      [&]() -> asio::awaitable<void> {
+        ks::KcpStreamSetup setup;
+        setup.congestion_control = false;
+        auto s = co_await ks::open_kcp_stream(sa, sb->local_endpoint(), std::move(setup));
+        if (s) pair.a.emplace(std::move(*s));
+      },
+      io_b,
+      [&]() -> asio::awaitable<void> {
+        std::vector<std::uint8_t> first(ks::kReceiveBufferSize);
+        udp::endpoint from;
+        first.resize(
+            co_await sb->async_receive_from(asio::buffer(first), from, asio::use_awaitable));
+        ks::KcpStreamSetup setup;
+        setup.role = ks::KcpRole::kAccept;
+        setup.first_datagram = std::move(first);
+        setup.congestion_control = false;
+        auto s = co_await ks::open_kcp_stream(sb, from, std::move(setup));
+        if (s) pair.b.emplace(std::move(*s));
+      });
+  if (!pair.a || !pair.b) {
+    state.SkipWithError("could not connect");
+    return;
+  }
+  const std::size_t total = kUdpBulkBytes;
+  std::vector<std::uint8_t> out(kChunk, 0xa5), in(kChunk);
+  for (auto _ : state) {
+    run_two(
+        io_a,
+        [&]() -> asio::awaitable<void> {
+          for (std::size_t sent = 0; sent < total; sent += kChunk) {
+            co_await asio::async_write(*pair.a, asio::buffer(out), asio::use_awaitable);
+          }
+        },
+        io_b,
+        [&]() -> asio::awaitable<void> {
+          for (std::size_t got = 0; got < total; got += kChunk) {
+            co_await asio::async_read(*pair.b, asio::buffer(in), asio::use_awaitable);
+          }
+        });
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * total));
+  // The streams end on the thread that runs their context.
+  run_two(
+      io_a,
+      [&]() -> asio::awaitable<void> {
+        pair.a.reset();
+        co_return;
+      },
+      io_b,
+      [&]() -> asio::awaitable<void> {
+        pair.b.reset();
+        co_return;
+      });
+}
+BENCHMARK(BM_KcpLoopbackUdpBulkTwoThreads)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // ---- a lossy veth link into a network namespace of the benchmark's own ----
 
@@ -365,7 +560,7 @@ void on_veth(benchmark::State& state, Body body) {
   body(*veth);
 }
 
-Pair<kcp::KcpStream> kcp_veth_pair(asio::io_context& io, const LossyVeth& veth) {
+Pair<ks::KcpStream> kcp_veth_pair(asio::io_context& io, const LossyVeth& veth) {
   auto sa = std::make_shared<udp::socket>(io, udp::endpoint(veth.host_addr(), 0));
   std::shared_ptr<udp::socket> sb;
   veth.inside([&] { sb = std::make_shared<udp::socket>(io, udp::endpoint(veth.ns_addr(), 0)); });
@@ -458,6 +653,11 @@ class RatioReporter : public benchmark::ConsoleReporter {
           "BM_TcpLoopbackBulk/real_time");
     ratio("round trips per second, KCP/UDP vs TCP", "BM_KcpLoopbackUdpRoundTrip/real_time",
           "BM_TcpLoopbackRoundTrip/real_time");
+    std::printf("\nKCP beside raw UDP one way, %zu-byte datagrams (same run):\n", kUdpDatagram);
+    ratio("bulk goodput, both ends on one thread", "BM_KcpLoopbackUdpBulk/real_time",
+          "BM_RawUdpLoopbackOneWay/manual_time");
+    ratio("bulk goodput, each end on its own thread", "BM_KcpLoopbackUdpBulkTwoThreads/real_time",
+          "BM_RawUdpLoopbackOneWay/manual_time");
     for (const char* loss : {"0", "1", "5"}) {
       const std::string l = loss;
       ratio(("veth " + l + " % loss: goodput, KCP vs TCP").c_str(),

@@ -34,9 +34,62 @@ std::chrono::steady_clock::time_point now() { return std::chrono::steady_clock::
 
 }  // namespace
 
+KcpOutput::KcpOutput(const asio::any_io_executor& executor) : doorbell_(executor, 1) {}
+
+asio::awaitable<bool> KcpOutput::next(DatagramBatch& batch) {
+  for (;;) {
+    {
+      std::lock_guard lock(mutex_);
+      if (closed_) co_return false;
+      if (!queued_.empty()) {
+        batch.clear();
+        batch.swap(queued_);  // the taker's spent buffers become the next queue
+        co_return true;
+      }
+    }
+    // A ring may be stale (its datagrams taken by the previous call): then the queue is empty
+    // again and the loop waits once more.
+    auto [ec] = co_await doorbell_.async_receive(asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return false;
+  }
+}
+
+void KcpOutput::publish(DatagramBatch& batch) {
+  bool ring = false;
+  {
+    std::lock_guard lock(mutex_);
+    if (!closed_ && !batch.empty()) {
+      ring = queued_.empty();
+      if (ring) {
+        queued_.swap(batch);
+      } else {
+        // A full queue means the socket cannot keep up: the rest is lost, and KCP treats it as
+        // any other loss.
+        (void)queued_.append(batch, kCapacity);
+      }
+    }
+    batch.clear();
+  }
+  if (ring) (void)doorbell_.try_send(error_code{});
+}
+
+void KcpOutput::close() {
+  {
+    std::lock_guard lock(mutex_);
+    closed_ = true;
+    queued_.clear();
+  }
+  doorbell_.close();
+}
+
 bool KcpInputSender::send(std::span<const std::uint8_t> datagram) const {
   auto endpoint = endpoint_.lock();
   return endpoint && endpoint->input(datagram);
+}
+
+bool KcpInputSender::send(std::span<const std::span<const std::uint8_t>> datagrams) const {
+  auto endpoint = endpoint_.lock();
+  return endpoint && endpoint->input(datagrams);
 }
 
 std::shared_ptr<KcpEndpoint> KcpEndpoint::create(asio::any_io_executor executor,
@@ -52,12 +105,13 @@ KcpEndpoint::KcpEndpoint(asio::any_io_executor executor, const KcpConfig& config
       role_(role),
       engine_(role == KcpRole::kConnect ? random_conv() : 0, config,
               [this](std::span<const std::uint8_t> datagram) {
-                // A full queue means the socket cannot keep up: the datagram is lost, and KCP
-                // treats it as any other loss.
-                (void)output_->try_send(error_code{}, Datagram(datagram.begin(), datagram.end()));
+                // Always called under the mutex (by a flush); published when the flush is done.
+                // Beyond the output's capacity the datagram is lost, as when the socket's queue
+                // is full.
+                if (staged_.size() < kOutputCapacity) staged_.push(datagram);
               }),
       timer_(executor),
-      output_(std::make_shared<OutputChannel>(executor, kOutputCapacity)) {
+      output_(std::make_shared<KcpOutput>(executor)) {
   engine_.update(now());
 }
 
@@ -68,7 +122,7 @@ KcpEndpoint::~KcpEndpoint() {
   fail_pending_locked(asio::error::operation_aborted);
 }
 
-std::shared_ptr<OutputChannel> KcpEndpoint::take_output_receiver() {
+std::shared_ptr<KcpOutput> KcpEndpoint::take_output_receiver() {
   std::lock_guard lock(mutex_);
   if (output_taken_) return nullptr;
   output_taken_ = true;
@@ -125,6 +179,7 @@ void KcpEndpoint::schedule_flush_locked() {
 }
 
 void KcpEndpoint::after_activity_locked() {
+  output_->publish(staged_);
   if (!opened_ && engine_.heard_from_peer()) opened_ = true;
   service_read_locked();
   service_write_locked();
@@ -135,14 +190,12 @@ void KcpEndpoint::after_activity_locked() {
   }
 }
 
-bool KcpEndpoint::input(std::span<const std::uint8_t> datagram) {
-  std::lock_guard lock(mutex_);
-  if (closed_) return false;
+void KcpEndpoint::input_locked(std::span<const std::uint8_t> datagram) {
   if (role_ == KcpRole::kAccept && !opened_) {
     // The accepting side learns the conversation from the first valid segment; until then
     // anything else on the socket is ignored.
     const auto conv = kcp::datagram_conv(datagram);
-    if (!conv) return true;
+    if (!conv) return;
     engine_.set_conv(*conv);
     opened_ = true;
   }
@@ -151,6 +204,18 @@ bool KcpEndpoint::input(std::span<const std::uint8_t> datagram) {
     LOG_TRACE(kTarget, "KCP input refused ({}), {} bytes", static_cast<int>(result),
               datagram.size());
   }
+}
+
+bool KcpEndpoint::input(std::span<const std::uint8_t> datagram) {
+  return input(std::span<const std::span<const std::uint8_t>>(&datagram, 1));
+}
+
+bool KcpEndpoint::input(std::span<const std::span<const std::uint8_t>> datagrams) {
+  std::lock_guard lock(mutex_);
+  if (closed_) return false;
+  for (const auto& datagram : datagrams) input_locked(datagram);
+  // One flush and one look at the pending operations for the whole batch: its acks share
+  // datagrams.
   schedule_flush_locked();
   after_activity_locked();
   return true;
@@ -168,6 +233,7 @@ asio::awaitable<base::Result<void>> KcpEndpoint::open() {
       if (role_ == KcpRole::kConnect && (!last_ask || t - *last_ask >= kAskInterval)) {
         engine_.ask_window();
         engine_.flush_at(t);
+        output_->publish(staged_);
         last_ask = t;
       }
     }

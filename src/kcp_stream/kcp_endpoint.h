@@ -1,9 +1,10 @@
 #pragma once
 
 // One KCP conversation on the Asio runtime: the engine, its timer, and the byte-stream side that
-// KcpStream exposes. Datagrams come in through a KcpInputSender and leave through the output
-// channel; the I/O loop (kcp_stream.h) moves them between those and the UDP socket. The endpoint
-// itself never touches a socket, so tests can wire two endpoints together directly.
+// KcpStream exposes. Datagrams come in through a KcpInputSender and leave through a KcpOutput,
+// both a batch at a time; the I/O loop (kcp_stream.h) moves them between those and the UDP
+// socket. The endpoint itself never touches a socket, so tests can wire two endpoints together
+// directly.
 
 #include <array>
 #include <boost/asio/any_completion_handler.hpp>
@@ -23,6 +24,7 @@
 
 #include "libs/base/result.h"
 #include "libs/vqz_common/kcp/kcp_engine.h"
+#include "libs/vqz_common/transport/udp_batch.h"
 
 namespace libquorvane::kcp_stream {
 
@@ -34,7 +36,7 @@ namespace asio = boost::asio;
 using boost::system::error_code;
 
 using Datagram = std::vector<std::uint8_t>;
-using OutputChannel = asio::experimental::concurrent_channel<void(error_code, Datagram)>;
+using vqz_common::transport::DatagramBatch;
 using IoHandler = asio::any_completion_handler<void(error_code, std::size_t)>;
 
 // Which side opens the conversation: the connecting side chooses the conversation number and
@@ -46,6 +48,33 @@ inline constexpr const char* kCreateFailed = "Failed to create KcpStream";
 
 class KcpEndpoint;
 
+// The datagrams the engine wants sent, handed over a batch at a time: the endpoint adds what a
+// flush produced in one go, the socket side takes everything queued in one go. Outlives the
+// endpoint; closed with it.
+class KcpOutput {
+ public:
+  // Datagrams waiting for the socket; beyond this the engine's output counts as lost.
+  static constexpr std::size_t kCapacity = 4096;
+
+  explicit KcpOutput(const asio::any_io_executor& executor);
+
+  // Waits until datagrams are queued and swaps them all into `batch` (what it held is dropped).
+  // False once the output is closed.
+  asio::awaitable<bool> next(DatagramBatch& batch);
+  // Queues the datagrams of `batch` and empties it; what does not fit is lost. Nothing once
+  // closed.
+  void publish(DatagramBatch& batch);
+  void close();
+
+ private:
+  using Doorbell = asio::experimental::concurrent_channel<void(error_code)>;
+
+  std::mutex mutex_;
+  DatagramBatch queued_;
+  bool closed_ = false;
+  Doorbell doorbell_;  // rung when datagrams arrive in an empty queue, closed with the output
+};
+
 // The endpoint's datagram input. Cheap to copy; stays valid after the endpoint is gone.
 class KcpInputSender {
  public:
@@ -53,6 +82,8 @@ class KcpInputSender {
   explicit KcpInputSender(std::weak_ptr<KcpEndpoint> endpoint) : endpoint_(std::move(endpoint)) {}
   // False once the endpoint is closed or dropped: the input is closed.
   bool send(std::span<const std::uint8_t> datagram) const;
+  // Several datagrams in order, under one lock of the endpoint and with one flush after them.
+  bool send(std::span<const std::span<const std::uint8_t>> datagrams) const;
 
  private:
   std::weak_ptr<KcpEndpoint> endpoint_;
@@ -60,8 +91,7 @@ class KcpInputSender {
 
 class KcpEndpoint : public std::enable_shared_from_this<KcpEndpoint> {
  public:
-  // Datagrams waiting for the socket; beyond this the engine's output counts as lost.
-  static constexpr std::size_t kOutputCapacity = 4096;
+  static constexpr std::size_t kOutputCapacity = KcpOutput::kCapacity;
   static constexpr std::size_t kMaxBuffers = 16;
 
   static std::shared_ptr<KcpEndpoint> create(asio::any_io_executor executor,
@@ -72,7 +102,7 @@ class KcpEndpoint : public std::enable_shared_from_this<KcpEndpoint> {
 
   asio::any_io_executor get_executor() const { return executor_; }
   // The datagrams the engine wants sent; nullptr once taken.
-  std::shared_ptr<OutputChannel> take_output_receiver();
+  std::shared_ptr<KcpOutput> take_output_receiver();
   KcpInputSender input_sender() { return KcpInputSender(weak_from_this()); }
 
   // Completes once the peer has answered (connect) or spoken first (accept); fails with
@@ -89,6 +119,7 @@ class KcpEndpoint : public std::enable_shared_from_this<KcpEndpoint> {
 
   void close();
   bool input(std::span<const std::uint8_t> datagram);
+  bool input(std::span<const std::span<const std::uint8_t>> datagrams);
   bool is_open() const;
   bool dead() const;
   std::uint32_t conv() const;
@@ -111,6 +142,7 @@ class KcpEndpoint : public std::enable_shared_from_this<KcpEndpoint> {
   void on_timer(error_code ec);
   void schedule_flush_locked();
   void after_activity_locked();
+  void input_locked(std::span<const std::uint8_t> datagram);
   void service_read_locked();
   void service_write_locked();
   void fail_pending_locked(error_code ec);
@@ -125,7 +157,8 @@ class KcpEndpoint : public std::enable_shared_from_this<KcpEndpoint> {
   mutable std::mutex mutex_;
   KcpEngine engine_;
   asio::steady_timer timer_;
-  std::shared_ptr<OutputChannel> output_;
+  std::shared_ptr<KcpOutput> output_;
+  DatagramBatch staged_;  // the current flush's datagrams, published when it is done
   bool output_taken_ = false;
   bool opened_ = false;
   bool closed_ = false;

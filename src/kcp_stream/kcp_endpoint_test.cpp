@@ -31,15 +31,16 @@ ByteVector random_bytes(std::size_t n, std::uint32_t seed) {
 }
 
 // Carries one endpoint's output into the other's input, dropping a seeded share of datagrams.
-asio::awaitable<void> pump(std::shared_ptr<OutputChannel> from, KcpInputSender to, double loss,
+asio::awaitable<void> pump(std::shared_ptr<KcpOutput> from, KcpInputSender to, double loss,
                            std::uint32_t seed) {
   std::mt19937 rng(seed);
   std::uniform_real_distribution<double> dist(0, 1);
-  for (;;) {
-    auto [ec, datagram] = co_await from->async_receive(asio::as_tuple(asio::use_awaitable));
-    if (ec) co_return;
-    if (dist(rng) < loss) continue;
-    if (!to.send(datagram)) co_return;
+  DatagramBatch batch;
+  while (co_await from->next(batch)) {
+    for (std::size_t i = 0; i < batch.size(); ++i) {
+      if (dist(rng) < loss) continue;
+      if (!to.send(batch[i])) co_return;
+    }
   }
 }
 

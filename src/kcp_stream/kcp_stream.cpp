@@ -5,15 +5,16 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
 
-#include "libs/vqz_common/transport/any_stream.h"
 #include "libs/vqz_common/config/config_options.h"
 #include "libs/vqz_common/log/log.h"
 #include "libs/vqz_common/runtime/rate_limit.h"
+#include "libs/vqz_common/transport/any_stream.h"
 
 namespace libquorvane::kcp_stream {
 namespace {
@@ -21,6 +22,10 @@ namespace {
 constexpr const char* kTarget = "libquorvane::kcp_stream";
 constexpr auto kErrorPause = std::chrono::milliseconds(10);
 constexpr auto kErrorLogInterval = std::chrono::seconds(5);
+// Datagrams sent per system call before the loop lets others run.
+constexpr std::size_t kSendBurst = 16;
+// recvmmsg batches taken per wake-up of the receive loop.
+constexpr std::size_t kReceiveBatches = 16;
 
 // Shared by every KCP stream of the process: a storm of socket errors logs one line per 5 s.
 vqz_common::runtime::RateLimitGate& recv_error_gate() {
@@ -38,41 +43,84 @@ asio::awaitable<void> pause() {
   co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
 }
 
+void log_recv_error(const error_code& ec) {
+  if (auto answer = vqz_common::runtime::interval_elapsed(recv_error_gate()); answer.opened) {
+    LOG_DEBUG(kTarget, "KCP recv error x{} (treated as loss), last: {}", answer.repeats,
+              ec.message());
+  }
+}
+
+void log_send_error(const error_code& ec) {
+  if (auto answer = vqz_common::runtime::interval_elapsed(send_error_gate()); answer.opened) {
+    LOG_DEBUG(kTarget, "KCP send error x{} (treated as loss), last: {}", answer.repeats,
+              ec.message());
+  }
+}
+
+// Waits for a datagram with an ordinary receive (so no readiness is missed), then drains the
+// socket with recvmmsg, up to kReceiveBatches batches, handing each batch to the endpoint at
+// once. Draining matters: datagrams that do not fit the socket's buffer are lost.
 asio::awaitable<void> receive_loop(std::shared_ptr<udp::socket> socket, KcpInputSender input) {
-  std::array<std::uint8_t, kReceiveBufferSize> buffer{};
+  transport::BatchReceiver batch(kReceiveBatch, kReceiveBufferSize);
+  const auto first = batch.first_slot();
   for (;;) {
-    auto [ec, n] =
-        co_await socket->async_receive(asio::buffer(buffer), asio::as_tuple(asio::use_awaitable));
+    auto [ec, n] = co_await socket->async_receive(asio::buffer(first.data(), first.size()),
+                                                  asio::as_tuple(asio::use_awaitable));
     if (ec == asio::error::operation_aborted) co_return;
     if (ec) {
-      if (auto answer = vqz_common::runtime::interval_elapsed(recv_error_gate()); answer.opened) {
-        LOG_DEBUG(kTarget, "KCP recv error x{} (treated as loss), last: {}", answer.repeats,
-                  ec.message());
-      }
+      log_recv_error(ec);
       co_await pause();
       continue;
     }
-    if (!input.send(std::span<const std::uint8_t>(buffer.data(), n))) {
-      LOG_DEBUG(kTarget, "KCP endpoint input closed");
-      co_return;
+    error_code more_ec;
+    std::size_t got = batch.receive_more(socket->native_handle(), n, more_ec);
+    for (std::size_t round = 1;; ++round) {
+      if (!input.send(batch.datagrams())) {
+        LOG_DEBUG(kTarget, "KCP endpoint input closed");
+        co_return;
+      }
+      if (more_ec || got < batch.capacity() || round == kReceiveBatches) break;
+      got = batch.receive(socket->native_handle(), more_ec);
+      if (more_ec == asio::error::would_block) {
+        more_ec.clear();
+        break;
+      }
+      if (more_ec) break;
+    }
+    if (more_ec) {
+      log_recv_error(more_ec);
+      co_await pause();
     }
   }
 }
 
+// Takes everything the endpoint has queued and sends it with sendmmsg, kSendBurst datagrams at a
+// time with a turn of the event loop between them (a peer's receive on the same runtime, or our
+// own, gets to drain its socket); a full send buffer is waited out with an ordinary send of the
+// next datagram.
 asio::awaitable<void> send_loop(std::shared_ptr<udp::socket> socket,
-                                std::shared_ptr<OutputChannel> output) {
-  for (;;) {
-    auto [closed, datagram] = co_await output->async_receive(asio::as_tuple(asio::use_awaitable));
-    if (closed) co_return;  // the endpoint is gone
-    auto [ec, n] =
-        co_await socket->async_send(asio::buffer(datagram), asio::as_tuple(asio::use_awaitable));
-    if (ec == asio::error::operation_aborted) co_return;
-    if (ec) {
-      if (auto answer = vqz_common::runtime::interval_elapsed(send_error_gate()); answer.opened) {
-        LOG_DEBUG(kTarget, "KCP send error x{} (treated as loss), last: {}", answer.repeats,
-                  ec.message());
+                                std::shared_ptr<KcpOutput> output) {
+  DatagramBatch batch;
+  while (co_await output->next(batch)) {
+    std::size_t i = 0;
+    while (i < batch.size()) {
+      error_code ec;
+      i += transport::send_batch(socket->native_handle(), batch, i, kSendBurst, ec);
+      if (!ec) {
+        co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+        continue;
       }
-      co_await pause();
+      if (ec == asio::error::would_block) {
+        auto [send_ec, n] = co_await socket->async_send(
+            asio::buffer(batch[i].data(), batch[i].size()), asio::as_tuple(asio::use_awaitable));
+        if (send_ec == asio::error::operation_aborted) co_return;
+        ec = send_ec;
+      }
+      ++i;  // sent, or lost to the error
+      if (ec) {
+        log_send_error(ec);
+        co_await pause();
+      }
     }
   }
 }
@@ -105,10 +153,12 @@ void KcpStream::close() {
   if (endpoint_) endpoint_->close();
 }
 
-KcpConfig kcp_config_for_option(std::string_view value) { return kcp::session_config(value == "Y"); }
+KcpConfig kcp_config_for_option(std::string_view value) {
+  return kcp::session_config(value == "Y");
+}
 
 asio::awaitable<void> kcp_io_loop(std::shared_ptr<udp::socket> socket, KcpInputSender input,
-                                  std::shared_ptr<OutputChannel> output,
+                                  std::shared_ptr<KcpOutput> output,
                                   std::shared_ptr<StopChannel> stop) {
   using namespace asio::experimental::awaitable_operators;
   // Receiving and sending run side by side, so that neither waits for the other and no datagram
@@ -153,8 +203,7 @@ asio::awaitable<base::Result<transport::FramedStream>> make_kcp_framed_stream(
   error_code ec;
   const udp::endpoint local = socket->local_endpoint(ec);
   const asio::ip::tcp::endpoint local_addr(local.address(), local.port());
-  co_return transport::make_tcp_framed_stream(transport::AnyStream(std::move(*stream)),
-                                                  local_addr);
+  co_return transport::make_tcp_framed_stream(transport::AnyStream(std::move(*stream)), local_addr);
 }
 
 }  // namespace libquorvane::kcp_stream

@@ -33,6 +33,8 @@ inline constexpr const char* kNoOutputReceiver = "Failed to get output receiver"
 inline constexpr std::uint64_t kOpenTimeoutMs = 18000;
 // The UDP receive buffer: a longer datagram is cut to this by the socket.
 inline constexpr std::size_t kReceiveBufferSize = 1500;
+// Datagrams taken from the socket per system call, and handed to the endpoint together.
+inline constexpr std::size_t kReceiveBatch = 64;
 
 class KcpStream {
  public:
@@ -104,7 +106,7 @@ KcpConfig kcp_config_for_option(std::string_view value);
 // Moves datagrams between the socket (connected to the peer) and the endpoint until the stop
 // channel fires or the endpoint's input or output closes. Socket errors count as loss.
 asio::awaitable<void> kcp_io_loop(std::shared_ptr<udp::socket> socket, KcpInputSender input,
-                                  std::shared_ptr<OutputChannel> output,
+                                  std::shared_ptr<KcpOutput> output,
                                   std::shared_ptr<StopChannel> stop);
 
 // Connects the socket to the peer, starts the I/O task and opens the conversation within the

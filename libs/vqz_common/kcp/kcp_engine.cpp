@@ -89,12 +89,31 @@ void KcpEngine::update_rtt(std::int32_t measured) {
   rx_rto_ = static_cast<std::uint32_t>(std::clamp<std::int64_t>(rto, rx_minrto_, kRtoMax));
 }
 
+std::vector<std::uint8_t> KcpEngine::take_buffer() {
+  if (spare_.empty()) {
+    std::vector<std::uint8_t> buffer;
+    buffer.reserve(mss_);
+    return buffer;
+  }
+  std::vector<std::uint8_t> buffer = std::move(spare_.back());
+  spare_.pop_back();
+  buffer.clear();
+  return buffer;
+}
+
+void KcpEngine::recycle(Segment& seg) {
+  if (spare_.size() < kSpareBuffers && seg.data.capacity() != 0) {
+    spare_.push_back(std::move(seg.data));
+  }
+}
+
 void KcpEngine::shrink_buf() { snd_una_ = snd_buf_.empty() ? snd_nxt_ : snd_buf_.front().h.sn; }
 
 void KcpEngine::parse_ack(std::uint32_t sn) {
   if (diff(sn, snd_una_) < 0 || diff(sn, snd_nxt_) >= 0) return;
   for (auto it = snd_buf_.begin(); it != snd_buf_.end(); ++it) {
     if (it->h.sn == sn) {
+      recycle(*it);
       snd_buf_.erase(it);
       return;
     }
@@ -106,7 +125,10 @@ void KcpEngine::parse_una(std::uint32_t una) {
   // An una beyond what was sent cannot come from a sound peer; acknowledging unsent data would
   // only corrupt our own bookkeeping.
   if (diff(una, snd_nxt_) > 0) return;
-  while (!snd_buf_.empty() && diff(snd_buf_.front().h.sn, una) < 0) snd_buf_.pop_front();
+  while (!snd_buf_.empty() && diff(snd_buf_.front().h.sn, una) < 0) {
+    recycle(snd_buf_.front());
+    snd_buf_.pop_front();
+  }
 }
 
 void KcpEngine::parse_fast_ack(std::uint32_t sn, std::uint32_t ts) {
@@ -134,11 +156,17 @@ void KcpEngine::move_ready_to_queue() {
 
 void KcpEngine::parse_data(Segment seg) {
   const std::uint32_t sn = seg.h.sn;
-  if (diff(sn, rcv_nxt_ + config_.receive_window) >= 0 || diff(sn, rcv_nxt_) < 0) return;
+  if (diff(sn, rcv_nxt_ + config_.receive_window) >= 0 || diff(sn, rcv_nxt_) < 0) {
+    recycle(seg);
+    return;
+  }
   auto it = rcv_buf_.end();
   while (it != rcv_buf_.begin()) {
     auto prev = std::prev(it);
-    if (prev->h.sn == sn) return;  // a duplicate
+    if (prev->h.sn == sn) {  // a duplicate
+      recycle(seg);
+      return;
+    }
     if (diff(sn, prev->h.sn) > 0) break;
     it = prev;
   }
@@ -208,6 +236,7 @@ InputResult KcpEngine::input(std::span<const std::uint8_t> datagram) {
           if (diff(h.sn, rcv_nxt_) >= 0) {
             Segment seg;
             seg.h = h;
+            seg.data = take_buffer();
             seg.data.assign(payload.begin(), payload.end());
             parse_data(std::move(seg));
           }
@@ -263,7 +292,7 @@ std::size_t KcpEngine::send(std::span<const std::uint8_t> data) {
     while (taken < data.size() && waiting_send() < config_.max_send_queue) {
       const std::size_t n = std::min<std::size_t>(data.size() - taken, mss_);
       Segment seg;
-      seg.data.reserve(mss_);
+      seg.data = take_buffer();
       seg.data.assign(data.begin() + static_cast<std::ptrdiff_t>(taken),
                       data.begin() + static_cast<std::ptrdiff_t>(taken + n));
       snd_queue_.push_back(std::move(seg));
@@ -280,6 +309,7 @@ std::size_t KcpEngine::send(std::span<const std::uint8_t> data) {
     const std::size_t begin = i * mss_;
     const std::size_t n = std::min<std::size_t>(data.size() - begin, mss_);
     Segment seg;
+    seg.data = take_buffer();
     seg.data.assign(data.begin() + static_cast<std::ptrdiff_t>(begin),
                     data.begin() + static_cast<std::ptrdiff_t>(begin + n));
     seg.h.frg = static_cast<std::uint8_t>(count - i - 1);
@@ -329,6 +359,7 @@ std::size_t KcpEngine::recv(std::span<std::uint8_t> out) {
         rcv_queue_offset_ += n;
       }
       if (rcv_queue_offset_ < seg.data.size()) break;
+      recycle(seg);
       rcv_queue_.pop_front();
       rcv_queue_offset_ = 0;
     }
@@ -340,6 +371,7 @@ std::size_t KcpEngine::recv(std::span<std::uint8_t> out) {
       rcv_queue_.pop_front();
       if (!seg.data.empty()) std::memcpy(out.data() + copied, seg.data.data(), seg.data.size());
       copied += seg.data.size();
+      recycle(seg);
       if (seg.h.frg == 0) break;
     }
   }

@@ -133,6 +133,8 @@ class KcpEngine {
   static constexpr std::uint32_t kThreshMin = 2;
   static constexpr std::uint32_t kProbeMaxWait = 1000;  // zero-window probes, whatever the RTO
   static constexpr std::uint32_t kFastAckLimit = 5;
+  // Payload buffers of finished segments kept for new ones.
+  static constexpr std::size_t kSpareBuffers = 256;
 
   static std::uint32_t to_ms(TimePoint t);
   std::uint16_t window_unused() const;
@@ -146,6 +148,8 @@ class KcpEngine {
   void parse_data(Segment seg);
   void move_ready_to_queue();
   void emit(std::vector<std::uint8_t>& buffer);
+  std::vector<std::uint8_t> take_buffer();
+  void recycle(Segment& seg);
   void append_segment(std::vector<std::uint8_t>& buffer, const SegmentHeader& h,
                       std::span<const std::uint8_t> data);
 
@@ -186,6 +190,7 @@ class KcpEngine {
   std::size_t rcv_queue_offset_ = 0;  // bytes of rcv_queue_.front() already read (stream mode)
   std::vector<std::pair<std::uint32_t, std::uint32_t>> acks_;  // (sn, ts) to acknowledge
   std::vector<std::uint8_t> out_;
+  std::vector<std::vector<std::uint8_t>> spare_;  // so that a segment's payload needs no malloc
 };
 
 }  // namespace vqz_common::kcp

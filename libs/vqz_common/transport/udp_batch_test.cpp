@@ -1,0 +1,188 @@
+#include "libs/vqz_common/transport/udp_batch.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <boost/asio/error.hpp>
+#include <cstdint>
+#include <vector>
+
+namespace vqz_common::transport {
+namespace {
+
+using ByteVector = std::vector<std::uint8_t>;
+
+// Two loopback UDP sockets connected to each other.
+class UdpBatchTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    a_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    b_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(a_, 0);
+    ASSERT_GE(b_, 0);
+    sockaddr_in addr_a = bound(a_);
+    sockaddr_in addr_b = bound(b_);
+    ASSERT_EQ(::connect(a_, reinterpret_cast<sockaddr*>(&addr_b), sizeof addr_b), 0);
+    ASSERT_EQ(::connect(b_, reinterpret_cast<sockaddr*>(&addr_a), sizeof addr_a), 0);
+  }
+  void TearDown() override {
+    if (a_ >= 0) ::close(a_);
+    if (b_ >= 0) ::close(b_);
+  }
+
+  static sockaddr_in bound(int fd) {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), len), 0);
+    EXPECT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+    return addr;
+  }
+
+  // Waits until b has something to read (loopback delivers at once, but not within the call).
+  void wait_readable() const {
+    pollfd p{b_, POLLIN, 0};
+    ASSERT_EQ(::poll(&p, 1, 2000), 1);
+  }
+
+  int a_ = -1;
+  int b_ = -1;
+};
+
+ByteVector pattern(std::size_t n, std::uint8_t seed) {
+  ByteVector out(n);
+  for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<std::uint8_t>(seed + i * 7);
+  return out;
+}
+
+TEST(UdpDatagramBatchTest, KeepsDatagramsApartAndAppendsUpToALimit) {
+  DatagramBatch batch;
+  const ByteVector one = pattern(10, 1), empty, three = pattern(1200, 3);
+  batch.push(one);
+  batch.push(empty);
+  batch.push(three);
+  ASSERT_EQ(batch.size(), 3u);
+  EXPECT_EQ(batch.bytes(), 1210u);
+  EXPECT_EQ(ByteVector(batch[0].begin(), batch[0].end()), one);
+  EXPECT_TRUE(batch[1].empty());
+  EXPECT_EQ(ByteVector(batch[2].begin(), batch[2].end()), three);
+
+  DatagramBatch other;
+  other.push(pattern(5, 9));
+  EXPECT_EQ(other.append(batch, 3), 2u);  // room for two of the three
+  ASSERT_EQ(other.size(), 3u);
+  EXPECT_EQ(ByteVector(other[1].begin(), other[1].end()), one);
+  EXPECT_TRUE(other[2].empty());
+  EXPECT_EQ(other.append(batch, 3), 0u);
+
+  other.swap(batch);
+  EXPECT_EQ(batch.size(), 3u);
+  EXPECT_EQ(other.size(), 3u);
+  batch.clear();
+  EXPECT_TRUE(batch.empty());
+  EXPECT_EQ(batch.bytes(), 0u);
+}
+
+// More datagrams than one call takes (and than one sendmmsg chunk), each its own length: they
+// arrive whole and in order over several receives, and an empty socket says would_block.
+TEST_F(UdpBatchTest, ManyDatagramsArriveWholeAndInOrderAcrossBatches) {
+  constexpr std::size_t kCount = 300;
+  DatagramBatch out;
+  for (std::size_t i = 0; i < kCount; ++i) {
+    out.push(pattern(1 + (i * 37) % 1400, static_cast<std::uint8_t>(i)));
+  }
+  int rcvbuf = 4 << 20;
+  ASSERT_EQ(::setsockopt(b_, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf), 0);
+
+  boost::system::error_code ec;
+  std::size_t sent = 0;
+  while (sent < kCount) {
+    sent += send_batch(a_, out, sent, kCount, ec);
+    if (ec == boost::asio::error::would_block) {
+      pollfd p{a_, POLLOUT, 0};
+      ASSERT_EQ(::poll(&p, 1, 2000), 1);
+      continue;
+    }
+    ASSERT_FALSE(ec) << ec.message();
+  }
+
+  BatchReceiver receiver(64, 1500);
+  std::size_t got = 0;
+  while (got < kCount) {
+    wait_readable();
+    const std::size_t n = receiver.receive(b_, ec);
+    ASSERT_FALSE(ec) << ec.message();
+    ASSERT_LE(n, 64u);
+    ASSERT_EQ(receiver.datagrams().size(), n);
+    for (const auto& d : receiver.datagrams()) {
+      ASSERT_EQ(ByteVector(d.begin(), d.end()), ByteVector(out[got].begin(), out[got].end()))
+          << "datagram " << got;
+      ++got;
+    }
+  }
+  EXPECT_EQ(receiver.receive(b_, ec), 0u);
+  EXPECT_EQ(ec, boost::asio::error::would_block);
+}
+
+// A datagram longer than a slot is cut to the slot, as a single receive into a buffer of that size
+// cuts it; the first slot may be filled by the caller.
+TEST_F(UdpBatchTest, LongDatagramsAreCutAndTheFirstSlotCountsWhenFilledByTheCaller) {
+  DatagramBatch out;
+  out.push(pattern(3000, 1));
+  out.push(pattern(100, 2));
+  boost::system::error_code ec;
+  ASSERT_EQ(send_batch(a_, out, 0, 2, ec), 2u);
+  ASSERT_FALSE(ec);
+
+  BatchReceiver receiver(4, 1500);
+  const ByteVector mine = pattern(20, 5);
+  std::copy(mine.begin(), mine.end(), receiver.first_slot().begin());
+  wait_readable();
+  ASSERT_EQ(receiver.receive_more(b_, mine.size(), ec), 3u);
+  EXPECT_FALSE(ec);
+  const auto d = receiver.datagrams();
+  EXPECT_EQ(ByteVector(d[0].begin(), d[0].end()), mine);
+  ASSERT_EQ(d[1].size(), 1500u);
+  EXPECT_TRUE(std::equal(d[1].begin(), d[1].end(), out[0].begin()));
+  EXPECT_EQ(ByteVector(d[2].begin(), d[2].end()), ByteVector(out[1].begin(), out[1].end()));
+
+  // Nothing more waiting: the first slot alone, and no error.
+  EXPECT_EQ(receiver.receive_more(b_, 7, ec), 1u);
+  EXPECT_FALSE(ec);
+  EXPECT_EQ(receiver.datagrams()[0].size(), 7u);
+}
+
+// Sending to a peer that is gone: the error of the refused datagram is told, not hidden, and the
+// batch position it names lets the caller skip it.
+TEST_F(UdpBatchTest, SendErrorsNameTheDatagramThatFailed) {
+  ::close(b_);
+  b_ = -1;
+  DatagramBatch out;
+  for (int i = 0; i < 3; ++i) out.push(pattern(50, 1));
+  boost::system::error_code ec;
+  std::size_t i = 0;
+  bool refused = false;
+  // The first send may go out before the ICMP answer comes back; later ones are refused.
+  for (int round = 0; round < 50 && !refused; ++round) {
+    const std::size_t n = send_batch(a_, out, i % out.size(), 3, ec);
+    i += n;
+    if (ec) {
+      EXPECT_EQ(ec.value(), ECONNREFUSED) << ec.message();
+      refused = true;
+    } else {
+      ::usleep(1000);
+    }
+  }
+  EXPECT_TRUE(refused);
+  // Past the end: nothing to send, no error.
+  EXPECT_EQ(send_batch(a_, out, 3, 3, ec), 0u);
+  EXPECT_FALSE(ec);
+}
+
+}  // namespace
+}  // namespace vqz_common::transport
