@@ -3,12 +3,14 @@
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
+#include <cstring>
 #include <regex>
 #include <thread>
 
 #include "tests/e2e/cli_support.h"
 #include "tests/support/fake_commands.h"
 #include "tests/support/namespace_runner.h"
+#include "tests/support/scoped_env.h"
 
 namespace cli_e2e {
 namespace {
@@ -99,13 +101,100 @@ TEST_F(CliTest, GetIdKeepsOneIdAcrossRuns) {
   EXPECT_TRUE(fs::exists(home_.config_dir() / "quorvaneinternal/QuorvaneInternal.toml"));
 }
 
-TEST_F(CliTest, SecretsOfTheCommandsNeverReachTheLog) {
-  run({"--password", "Pw-4711-secret"});
-  run({"--deploy", "--token", "Tok-4711-secret"});
-  run({"--assign", "--token", "Tok-4712-secret", "--note", "n"});
-  std::string logs = all_logs(home_.home());
-  EXPECT_THAT(logs, ::testing::Not(::testing::HasSubstr("4711")));
-  EXPECT_THAT(logs, ::testing::Not(::testing::HasSubstr("4712")));
+// Root running the installed program, with the desktop user's server up: the commands that
+// carry a secret hand it on for real, and neither the command's log nor the server's holds it.
+// Everything runs in namespaces of its own with a private /tmp (where the channels live): the
+// folders the test makes are made under a scratch folder that is bound over /tmp inside.
+class InstalledRootTest : public ::testing::Test {
+ protected:
+  InstalledRootTest()
+      : tmpdir_({{"TMPDIR", scratch_.path().string()}}),
+        program_(copy_program(install_dir_.path())) {}
+
+  // The path a folder made here has inside the namespaces.
+  std::string inside(const fs::path& p) const {
+    const std::string outer = scratch_.path().string();
+    const std::string text = p.string();
+    return text.starts_with(outer) ? "/tmp" + text.substr(outer.size()) : text;
+  }
+
+  // Runs the installed program once per command line, after the main-channel server has come
+  // up; the output of each, then "|".
+  std::string run_installed(const std::vector<std::vector<std::string>>& commands) {
+    if (!test_support::namespaces_available(kKinds)) return "<no namespaces>";
+    test_support::NamespaceSetup setup(kKinds);
+    setup.bind(install_dir_.path(), "/usr/local/games").bind(scratch_.path(), "/tmp");
+    // The active desktop user is root: its server is the one the commands are routed to.
+    const fs::path loginctl = install_dir_.path() / "loginctl";
+    if (!base::write_file_atomic(loginctl, "#!/bin/sh\necho 0\n")) return "<no loginctl>";
+    fs::permissions(loginctl,
+                    fs::perms::owner_all | fs::perms::group_read | fs::perms::others_read);
+    std::string script =
+        "\"$0\" & server=$!\n"
+        "n=0; until [ -S /tmp/QuorvaneInternal-0/ipc ] || [ $n -ge 200 ]; do\n"
+        "  n=$((n + 1)); sleep 0.05; done\n";
+    std::vector<std::string> argv = {"sh", "-c", "", PELVANTOR_MAIN_SERVER_PATH};
+    int index = 1;
+    for (const auto& command : commands) {
+      script += "/usr/local/games/pelvantor";
+      for (size_t i = 0; i < command.size(); ++i, ++index) {
+        script += " \"${" + std::to_string(index) + "}\"";
+        argv.push_back(command[i]);
+      }
+      script += "; echo '|'\n";
+    }
+    script += "kill \"$server\"; wait \"$server\" 2>/dev/null; exit 0\n";
+    argv[2] = script;
+    base::ProcessOptions options;
+    for (const auto& [key, value] : home_.env()) options.env[key] = inside(value);
+    options.env["PATH"] = "/usr/local/games:/usr/sbin:/usr/bin:/sbin:/bin";
+    options.unset_env = {"QUORVANE_CUSTOM_CLIENT_KEY", "QUORVANE_CUSTOM_SERVER_KEY", "APPDIR"};
+    options.timeout = std::chrono::seconds(60);
+    auto out = test_support::run_in_namespaces(setup, argv, options);
+    if (!out) return "<not run: " + out.error().message() + ">";
+    return out->out;
+  }
+
+  static constexpr unsigned kKinds =
+      test_support::kMountNamespace | test_support::kPidNamespace | test_support::kNetworkNamespace;
+  test_support::TempDir scratch_;
+  test_support::ScopedEnv tmpdir_;
+  test_support::TempHome home_;
+  test_support::TempDir install_dir_;
+  fs::path program_;
+};
+
+// A "-licensed-" token of the servers: reversed URL-safe Base64 of the JSON record.
+std::string server_token(const std::string& json) {
+  const size_t size =
+      sodium_base64_ENCODED_LEN(json.size(), sodium_base64_VARIANT_URLSAFE_NO_PADDING);
+  std::string text(size, '\0');
+  sodium_bin2base64(text.data(), size, reinterpret_cast<const unsigned char*>(json.data()),
+                    json.size(), sodium_base64_VARIANT_URLSAFE_NO_PADDING);
+  text.resize(std::strlen(text.c_str()));
+  return std::string(text.rbegin(), text.rend());
+}
+
+TEST_F(InstalledRootTest, SecretsOfTheCommandsNeverReachTheLog) {
+  SKIP_WITHOUT_NAMESPACES(kKinds);
+  if (geteuid() != 0) GTEST_SKIP() << "needs root";
+  const std::string token = server_token(R"({"host":"t.example","key":"Key-4714-secret"})");
+  const std::string out = run_installed({
+      {"--password", "Pw-4711-secret"},
+      {"--option", "key", "Opt-4712-secret"},
+      {"--option", "key"},
+      {"--config", "pelvantor-host=h.example,key=Key-4713-secret,relay=r:1.exe"},
+      {"--option", "key"},
+      {"--config", "pelvantor-licensed-" + token + ".exe"},
+      {"--option", "key"},
+  });
+  // Each secret reached the server: the password was taken, the options read back from it.
+  EXPECT_EQ(out, "Done!\n|\n|\nOpt-4712-secret\n|\n|\nKey-4713-secret\n|\n|\nKey-4714-secret\n|\n");
+  const std::string logs = all_logs(home_.home());
+  // The logs were written (the server says what it changed, without the value).
+  EXPECT_THAT(logs, ::testing::HasSubstr("permanent-password updated"));
+  for (const char* secret : {"4711", "4712", "4713", "4714"})
+    EXPECT_THAT(logs, ::testing::Not(::testing::HasSubstr(secret))) << secret;
 }
 
 TEST_F(CliTest, RemoveDeletesItsOneFileAfterASecond) {
