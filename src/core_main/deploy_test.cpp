@@ -20,13 +20,15 @@ class FakeLink : public core_main::ServiceLink {
   std::string change_id(const std::string&, const std::string&) override { return {}; }
   base::Result<void> set_permanent_password(const std::string&) override { return {}; }
   base::Result<cfg::StringMap> server_options() override { return cfg::StringMap{}; }
-  void set_server_option(const std::string&, const std::string&) override {}
+  base::Result<void> set_server_option(const std::string&, const std::string&) override {
+    return {};
+  }
   base::Result<void> set_config_value(const std::string& key, const std::string& value) override {
     stored.emplace_back(key, value);
     return {};
   }
   base::Result<void> notify_deployed() override { return base::make_error("no service"); }
-  void set_ui_option(const std::string&, const std::string&) override {}
+  base::Result<void> set_ui_option(const std::string&, const std::string&) override { return {}; }
   std::vector<std::pair<std::string, std::string>> stored;
 };
 

@@ -75,7 +75,8 @@ base::Result<int> run_one_shot(const std::vector<std::string>& args, Context& ct
     } else if (!ctx.privileged()) {
       say(kPrivileges);
     } else if (n == 3) {
-      ctx.link.set_server_option(args[1], args[2]);
+      // Nothing is printed on success; a failed request prints its error text.
+      if (auto set = ctx.link.set_server_option(args[1], args[2]); !set) say(set.error().message());
     } else if (n == 2) {
       auto options = ctx.link.server_options();
       if (!options) {
@@ -95,10 +96,18 @@ base::Result<int> run_one_shot(const std::vector<std::string>& args, Context& ct
     if (!name.ends_with(".exe")) name += ".exe";
     auto server = core_main::parse_custom_server_text(name);
     if (server && !server->host.empty()) {
-      ctx.link.set_ui_option("key", server->key);
-      ctx.link.set_ui_option("custom-rendezvous-server", server->host);
-      ctx.link.set_ui_option("api-server", server->api);
-      ctx.link.set_ui_option("relay-server", server->relay);
+      // The first failed request prints its error and ends the command: the others would fail
+      // the same way.
+      for (const auto& [key, value] :
+           {std::pair<const char*, const std::string&>{"key", server->key},
+            {"custom-rendezvous-server", server->host},
+            {"api-server", server->api},
+            {"relay-server", server->relay}}) {
+        if (auto set = ctx.link.set_ui_option(key, value); !set) {
+          say(set.error().message());
+          break;
+        }
+      }
     }
   } else if (cmd == "--assign") {
     core_main::CommandContext dc{ctx.link, ctx.api, ctx.out, ctx.privileged};

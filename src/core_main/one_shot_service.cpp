@@ -36,16 +36,17 @@ class IpcServiceLink : public ServiceLink {
     return ipc::set_permanent_password_cli(password);
   }
   base::Result<cfg::StringMap> server_options() override { return ipc::get_options_blocking(); }
-  void set_server_option(const std::string& key, const std::string& value) override {
-    ipc::set_option_via_server(key, value);
+  base::Result<void> set_server_option(const std::string& key, const std::string& value) override {
+    return ipc::set_server_option_blocking(key, value);
   }
   base::Result<void> set_config_value(const std::string& key, const std::string& value) override {
     return ipc::set_config_blocking(key, value);
   }
   base::Result<void> notify_deployed() override { return ipc::notify_deployed_blocking(); }
-  // The main window's option setter ends in the same request to the server.
-  void set_ui_option(const std::string& key, const std::string& value) override {
-    ipc::set_option_via_server(key, value);
+  // The main window's option setter ends in the same request to the server; a command has no
+  // window whose options it would keep.
+  base::Result<void> set_ui_option(const std::string& key, const std::string& value) override {
+    return ipc::set_server_option_blocking(key, value);
   }
 };
 

@@ -19,12 +19,15 @@ class ServiceLink {
   virtual std::string change_id(const std::string& new_id, const std::string& current_id) = 0;
   virtual base::Result<void> set_permanent_password(const std::string& password) = 0;
   virtual base::Result<vqz_common::config::StringMap> server_options() = 0;
-  // Sets (or, with an empty value, removes) one option of the running server.
-  virtual void set_server_option(const std::string& key, const std::string& value) = 0;
+  // Sets (or, with an empty value, removes) one option of the running server; the error of the
+  // request when there is none, and then nothing is stored here either.
+  virtual base::Result<void> set_server_option(const std::string& key,
+                                               const std::string& value) = 0;
   virtual base::Result<void> set_config_value(const std::string& key, const std::string& value) = 0;
   virtual base::Result<void> notify_deployed() = 0;
-  // The main window's option setter.
-  virtual void set_ui_option(const std::string& key, const std::string& value) = 0;
+  // The main window's option setter, as far as a command without a window goes: the running
+  // server's option, as set_server_option.
+  virtual base::Result<void> set_ui_option(const std::string& key, const std::string& value) = 0;
 };
 
 // The link over the local IPC to the running server.

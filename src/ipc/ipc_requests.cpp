@@ -98,6 +98,40 @@ void set_option_via_server(const std::string& key, const std::string& value,
   (void)set_options_blocking(std::move(options), rendezvous);
 }
 
+asio::awaitable<base::Result<void>> set_server_option_async(std::string key, std::string value) {
+  auto connection = co_await ipc_connect(kT, "");
+  if (!connection) co_return std::unexpected(connection.error());
+  Data ask_options = Data{data::Options{}};
+  if (auto sent = co_await ipc_send(*connection, std::move(ask_options)); !sent) {
+    co_return std::unexpected(sent.error());
+  }
+  auto reply = co_await next_timeout(*connection, kT);
+  if (!reply) co_return std::unexpected(reply.error());
+  const auto* current = *reply ? (*reply)->get<data::Options>() : nullptr;
+  if (current == nullptr || !current->value) {
+    co_return base::make_error("The server did not send its options",
+                               base::ErrorKind::kInvalidData);
+  }
+  OptionMap options = *current->value;
+  if (value.empty()) {
+    options.erase(key);
+  } else {
+    options[key] = std::move(value);
+  }
+  Data changed = Data{data::Options{std::move(options)}};
+  if (auto sent = co_await ipc_send(*connection, std::move(changed)); !sent) {
+    co_return std::unexpected(sent.error());
+  }
+  // The server answers once it has stored the map.
+  auto stored = co_await next_timeout(*connection, kT);
+  if (!stored) co_return std::unexpected(stored.error());
+  co_return base::Result<void>{};
+}
+
+base::Result<void> set_server_option_blocking(const std::string& key, const std::string& value) {
+  return block_on(set_server_option_async(key, value));
+}
+
 asio::awaitable<base::Result<std::optional<std::string>>> get_config_async(
     std::string name, std::uint64_t timeout_ms) {
   Data value3 = Data{data::Config{ConfigItem{name, std::nullopt}}};

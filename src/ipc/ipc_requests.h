@@ -35,6 +35,12 @@ base::Result<void> set_options_blocking(
 // The one-option setter: all options, then the key inserted (an empty value removes it), pushed.
 void set_option_via_server(const std::string& key, const std::string& value,
                            RendezvousControl& rendezvous = neutral_rendezvous_control());
+// The same change made in the running server alone, for the one-shot commands: its options are
+// fetched, the key inserted (an empty value removes it) and the map sent back on one connection.
+// Nothing is read from or stored in this process's configuration; without a server, or when it
+// does not send its options, the error says why and nothing changes anywhere.
+asio::awaitable<base::Result<void>> set_server_option_async(std::string key, std::string value);
+base::Result<void> set_server_option_blocking(const std::string& key, const std::string& value);
 
 // A value, nothing (another answer), or the error of the exchange.
 asio::awaitable<base::Result<std::optional<std::string>>> get_config_async(

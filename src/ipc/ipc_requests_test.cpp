@@ -94,6 +94,37 @@ TEST_F(RequestsTest, OnlyTheExpectedVariantWithItsPayloadIsAnAnswer) {
   EXPECT_EQ(fingerprint_from_server(), "");
 }
 
+// The one-shot commands' setter: the change is the server's alone, and without a server (or
+// with one that does not send its options) it fails and nothing is stored anywhere.
+TEST_F(RequestsTest, TheServerOptionSetterChangesOnlyTheServer) {
+  cfg::set_option("custom", "local");
+  const std::string missing = std::error_code(ENOENT, std::generic_category()).message();
+  auto none = set_server_option_blocking("custom", "pushed");
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().message(), missing);
+  EXPECT_EQ(cfg::get_option("custom"), "local");
+  {
+    ScriptedServer no_options(Script{.replies = {frame_of(Data{data::Options{}})}, .hold = true});
+    ASSERT_TRUE(no_options.ready());
+    auto refused = set_server_option_blocking("custom", "pushed");
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message(), "The server did not send its options");
+    EXPECT_EQ(cfg::get_option("custom"), "local");
+  }
+  // The server's own map, changed in place: a key is added, an empty value removes one, and the
+  // options of this process are neither read nor written.
+  IpcHandlerServices services = fakes_.services();
+  ServerProcess server("", services);
+  ASSERT_TRUE(server.ready());
+  ASSERT_TRUE(set_server_option_blocking("added", "1"));
+  ASSERT_TRUE(set_server_option_blocking("custom", ""));
+  EXPECT_EQ(cfg::get_option("custom"), "local");
+  EXPECT_EQ(cfg::get_option("added"), "");
+  const OptionMap served = get_options_blocking();
+  EXPECT_EQ(served.count("custom"), 0u);
+  EXPECT_EQ(served.at("added"), "1");
+}
+
 TEST_F(RequestsTest, AnswersAreAdoptedLocally) {
   cfg::set_socks(cfg::Socks5Server{"socks5://127.0.0.1:1080", "", ""});
   cfg::set_nat_type(3);

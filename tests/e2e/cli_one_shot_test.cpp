@@ -322,15 +322,14 @@ TEST_F(CustomTxtTest, AsRootFromAnInstalledLocationTheChecksGoOn) {
   EXPECT_EQ(run_installed({"--set-id", "abcdefg"}),
             "the ID change request is not built in this program yet\n");
   EXPECT_EQ(run_installed({"--config", "nothing-here"}), "");
-  // The four servers of a program file name; with no server to take them they are kept in this
-  // user's own configuration.
+  // The changes go to the server alone: with none to take them, the failed request says so
+  // (once for the four servers of a program file name) and root's own files keep nothing.
+  EXPECT_EQ(run_installed({"--option", "k", "v"}), "No --server process found for user main IPC\n");
   EXPECT_EQ(run_installed({"--config", "pelvantor-host=h.example,key=K,api=https://a,relay=r:1"}),
-            "");
+            "No --server process found for user main IPC\n");
   auto stored = base::read_file(home_.config_dir() / "quorvaneinternal/QuorvaneInternal2.toml");
-  ASSERT_TRUE(stored);
-  for (const char* line : {"api-server = 'https://a'", "custom-rendezvous-server = 'h.example'",
-                           "key = 'K'", "relay-server = 'r:1'"})
-    EXPECT_THAT(*stored, ::testing::HasSubstr(line));
+  for (const char* text : {"h.example", "https://a", "r:1", "k = 'v'"})
+    EXPECT_THAT(stored.value_or(""), ::testing::Not(::testing::HasSubstr(text)));
   EXPECT_EQ(run_installed({"--deploy", "--token", "t"}),
             "Cannot deploy an unregistrable device!\n");
 }
