@@ -2,7 +2,65 @@
 
 #include <array>
 
+#include "src/ipc/data/ipc_value_codec.h"
+#include "src/ipc/data/ipc_value_tagged.h"
+
 namespace libquorvane::ipc {
+
+// ---- configuration records as they travel in a configuration sync ----
+
+template <>
+struct RecordDesc<Socks5Server> {
+  static constexpr std::string_view kName = "Socks5Server";
+  static constexpr bool kPositional = true;
+  // Read leniently: a field of the wrong kind is left empty.
+  static constexpr unsigned kFlags = kDefaulted | kLenient;
+  static constexpr auto fields() {
+    return std::tuple{field("proxy", &Socks5Server::proxy, kFlags),
+                      field("username", &Socks5Server::username, kFlags),
+                      field("password", &Socks5Server::password, kFlags | kSecret)};
+  }
+};
+
+// The key pair travels as a pair of byte strings (secret key, public key).
+template <>
+struct Codec<KeyPair> {
+  using Pair = std::pair<ByteVector, ByteVector>;
+  static bool read(JsonReader& r, KeyPair& out);
+  static bool read_node(JsonReader& r, const Node& n, KeyPair& out);
+  static void write(JsonWriter& w, const KeyPair& v);
+  static void debug(DebugOut& o, const KeyPair& v);
+};
+
+template <>
+struct RecordDesc<Config> {
+  static constexpr std::string_view kName = "Config";
+  static constexpr bool kPositional = true;
+  static constexpr auto fields() {
+    return std::tuple{field("id", &Config::id, kDefaulted | kOmitEmpty),
+                      field("enc_id", &Config::enc_id, kDefaulted),
+                      field("password", &Config::password, kDefaulted | kSecret),
+                      field("salt", &Config::salt, kDefaulted | kSecret),
+                      field("key_pair", &Config::key_pair, kDefaulted | kSecret),
+                      field("key_confirmed", &Config::key_confirmed, kDefaulted),
+                      field("keys_confirmed", &Config::keys_confirmed, kDefaulted)};
+  }
+};
+
+template <>
+struct RecordDesc<Config2> {
+  static constexpr std::string_view kName = "Config2";
+  static constexpr bool kPositional = true;
+  static constexpr auto fields() {
+    return std::tuple{field("rendezvous_server", &Config2::rendezvous_server, kDefaulted),
+                      field("nat_type", &Config2::nat_type, kDefaulted),
+                      field("serial", &Config2::serial, kDefaulted),
+                      field("unlock_pin", &Config2::unlock_pin, kDefaulted | kSecret),
+                      field("trusted_devices", &Config2::trusted_devices, kDefaulted),
+                      field("socks", &Config2::socks, kDefaulted),
+                      field("options", &Config2::options, kDefaulted | kMaskProxyPassword)};
+  }
+};
 
 namespace {
 
@@ -115,5 +173,25 @@ bool announces_raw_frame(const Data& value) {
   }
   return false;
 }
+
+// ---- entry points for the types that data.h declares ----
+
+#define PV_INSTANTIATE_ENTRY_POINTS(T)                                     \
+  template std::string encode_json<T>(const T&);                           \
+  template std::expected<T, DecodeError> decode_json<T>(std::string_view); \
+  template std::string text_form<T>(const T&, bool);
+PV_INSTANTIATE_ENTRY_POINTS(Data)
+PV_INSTANTIATE_ENTRY_POINTS(FS)
+PV_INSTANTIATE_ENTRY_POINTS(Key)
+PV_INSTANTIATE_ENTRY_POINTS(MouseButton)
+PV_INSTANTIATE_ENTRY_POINTS(DataKeyboard)
+PV_INSTANTIATE_ENTRY_POINTS(DataKeyboardResponse)
+PV_INSTANTIATE_ENTRY_POINTS(DataMouse)
+PV_INSTANTIATE_ENTRY_POINTS(DataControl)
+PV_INSTANTIATE_ENTRY_POINTS(DataPortableService)
+PV_INSTANTIATE_ENTRY_POINTS(PrivacyModeState)
+PV_INSTANTIATE_ENTRY_POINTS(CustomEvent)
+PV_INSTANTIATE_ENTRY_POINTS(Cursor)
+#undef PV_INSTANTIATE_ENTRY_POINTS
 
 }  // namespace libquorvane::ipc

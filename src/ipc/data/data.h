@@ -2,22 +2,28 @@
 
 // `Data`: the one message type of the local IPC. Every frame between the program's processes
 // holds the compact JSON of one value: {"t":<variant name>} or {"t":<name>,"c":<payload>}.
-// The variants are declared once below, in wire order; writer, readers and text form follow.
+// The variants are declared once below, in wire order; writer, readers and text form are derived
+// from that list in data.cpp, so this header declares only.
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <tuple>
+#include <unordered_map>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "libs/vqz_common/config/config.h"
 #include "libs/vqz_common/config/config2.h"
 #include "src/ipc/data/data_nested.h"
 #include "src/ipc/data/fs_request.h"
-#include "src/ipc/data/ipc_value_tagged.h"
+#include "src/ipc/data/ipc_value_json.h"
+#include "src/ipc/data/ipc_value_types.h"
 
 namespace libquorvane::ipc {
 
@@ -26,61 +32,6 @@ using vqz_common::config::Config2;
 using vqz_common::config::KeyPair;
 using vqz_common::config::Socks5Server;
 using StringMap = std::unordered_map<std::string, std::string>;
-
-// ---- configuration records as they travel in a configuration sync ----
-
-template <>
-struct RecordDesc<Socks5Server> {
-  static constexpr std::string_view kName = "Socks5Server";
-  static constexpr bool kPositional = true;
-  // Read leniently: a field of the wrong kind is left empty.
-  static constexpr unsigned kFlags = kDefaulted | kLenient;
-  static constexpr auto fields() {
-    return std::tuple{field("proxy", &Socks5Server::proxy, kFlags),
-                      field("username", &Socks5Server::username, kFlags),
-                      field("password", &Socks5Server::password, kFlags | kSecret)};
-  }
-};
-
-// The key pair travels as a pair of byte strings (secret key, public key).
-template <>
-struct Codec<KeyPair> {
-  using Pair = std::pair<ByteVector, ByteVector>;
-  static bool read(JsonReader& r, KeyPair& out);
-  static bool read_node(JsonReader& r, const Node& n, KeyPair& out);
-  static void write(JsonWriter& w, const KeyPair& v);
-  static void debug(DebugOut& o, const KeyPair& v);
-};
-
-template <>
-struct RecordDesc<Config> {
-  static constexpr std::string_view kName = "Config";
-  static constexpr bool kPositional = true;
-  static constexpr auto fields() {
-    return std::tuple{field("id", &Config::id, kDefaulted | kOmitEmpty),
-                      field("enc_id", &Config::enc_id, kDefaulted),
-                      field("password", &Config::password, kDefaulted | kSecret),
-                      field("salt", &Config::salt, kDefaulted | kSecret),
-                      field("key_pair", &Config::key_pair, kDefaulted | kSecret),
-                      field("key_confirmed", &Config::key_confirmed, kDefaulted),
-                      field("keys_confirmed", &Config::keys_confirmed, kDefaulted)};
-  }
-};
-
-template <>
-struct RecordDesc<Config2> {
-  static constexpr std::string_view kName = "Config2";
-  static constexpr bool kPositional = true;
-  static constexpr auto fields() {
-    return std::tuple{field("rendezvous_server", &Config2::rendezvous_server, kDefaulted),
-                      field("nat_type", &Config2::nat_type, kDefaulted),
-                      field("serial", &Config2::serial, kDefaulted),
-                      field("unlock_pin", &Config2::unlock_pin, kDefaulted | kSecret),
-                      field("trusted_devices", &Config2::trusted_devices, kDefaulted),
-                      field("socks", &Config2::socks, kDefaulted),
-                      field("options", &Config2::options, kDefaulted | kMaskProxyPassword)};
-  }
-};
 
 // ---- payload types ----
 

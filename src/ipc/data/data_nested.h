@@ -3,14 +3,17 @@
 // The enums and records carried inside `Data`: input requests for the uinput channels with the
 // key and button values of the input library, portable-service messages, the privacy-mode
 // outcome and the whiteboard events. Each enum's variants are declared once, in order; the codec
-// (ipc_value_codec.h) derives the JSON form, both readers and the text form from that list.
+// (ipc_value_codec.h, ipc_value_tagged.h, in .cpp files) derives the JSON form, both readers and
+// the text form from that list.
 
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <tuple>
 #include <variant>
 
-#include "src/ipc/data/ipc_value_tagged.h"
+#include "src/ipc/data/ipc_value_types.h"
 
 namespace libquorvane::ipc {
 

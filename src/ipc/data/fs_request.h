@@ -5,10 +5,12 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <utility>
+#include <variant>
 #include <vector>
 
-#include "src/ipc/data/ipc_value_tagged.h"
+#include "src/ipc/data/ipc_value_types.h"
 
 namespace libquorvane::ipc {
 

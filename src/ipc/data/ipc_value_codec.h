@@ -4,6 +4,7 @@
 // member, flags) and every tagged enum lists its variants once; the JSON writer, the reader over
 // the frame's text, the reader over held content and the diagnostic text form below are all
 // derived from those lists, so the four can never disagree about order or names.
+// Included by .cpp files only; headers declare their values with ipc_value_types.h.
 
 #include <fmt/format.h>
 
@@ -24,49 +25,12 @@
 #include <vector>
 
 #include "src/ipc/data/ipc_value_json.h"
+#include "src/ipc/data/ipc_value_types.h"
 
 namespace libquorvane::ipc {
 
-using ByteVector = std::vector<std::uint8_t>;
-// Read from an array of bytes or from a string's bytes; printed as a byte string.
-struct ByteBuffer {
-  ByteVector bytes;
-  bool operator==(const ByteBuffer&) const = default;
-};
-using BytesResult = std::expected<ByteVector, std::string>;
-// A machine-word count ("usize" in refusals); a type of its own so its refusals name it.
-using Usize = unsigned long long;
-static_assert(sizeof(Usize) == 8 && !std::is_same_v<Usize, std::uint64_t>);
-
 // What a secret prints as: neither the value nor its length.
 inline constexpr std::string_view kSecretMask = "<redacted>";
-
-enum class VKind : std::uint8_t { kUnit, kNewtype, kTuple, kStruct };
-
-enum FieldFlag : unsigned {
-  kRequired = 0,
-  kDefaulted = 1,           // a missing key (or trailing element) gives the empty value
-  kSkipped = 2,             // never written, never read (left empty), still printed
-  kOmitEmpty = 4,           // written only when not empty
-  kSecret = 8,              // printed as the mask
-  kLenient = 16,            // a string read whose refusal leaves the field empty
-  kMaskProxyPassword = 32,  // an option map whose "proxy-password" entry is a secret
-};
-
-template <class S, class T>
-struct Field {
-  using Type = T;
-  std::string_view name;
-  T S::*ptr;
-  unsigned flags;
-};
-template <class S, class T>
-constexpr Field<S, T> field(std::string_view name, T S::*ptr, unsigned flags = kRequired) {
-  return {name, ptr, flags};
-}
-
-template <class T>
-struct Codec;
 
 // ---- declarations of records ----
 

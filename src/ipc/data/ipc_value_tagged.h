@@ -2,7 +2,8 @@
 
 // Tagged enums of the IPC values: adjacent tagging ({"t":name,"c":content} or [name, content])
 // for `Data` and the enums inside it, internal tagging (the tag key among the fields) for
-// commands read by the same decoders, and the macros that declare an enum's variants once.
+// commands read by the same decoders. The macros that declare an enum's variants once are in
+// ipc_value_types.h; like the rest of the codec, this header is included by .cpp files only.
 
 #include <fmt/format.h>
 
@@ -539,70 +540,6 @@ struct Codec<E> {
   }
 };
 
-// A struct variant of an internally tagged enum: wire name and variant name differ.
-#define PV_WIRE_STRUCT(Name, Wire, FIELDS)                                       \
-  struct Name {                                                                  \
-    using Self = Name;                                                           \
-    FIELDS(PV_FIELD_DECL)                                                        \
-    static constexpr std::string_view kName = Wire;                              \
-    static constexpr std::string_view kVariantName = #Name;                      \
-    static constexpr auto fields() { return std::tuple{FIELDS(PV_FIELD_DESC)}; } \
-    bool operator==(const Name&) const = default;                                \
-  };
-
-// ---- declaration macros ----
-// PV_UNIT(Name), PV_NEWTYPE(Name, Type), PV_TUPLE(Name, FIELDS), PV_STRUCT(Name, FIELDS) declare
-// one variant; FIELDS(X) expands X(Type, name, flags) per field.
-
-#define PV_FIELD_DECL(type, name, flags) type name{};
-#define PV_FIELD_DESC(type, name, flags) ::libquorvane::ipc::field(#name, &Self::name, flags),
-
-#define PV_UNIT(Name)                                                                    \
-  struct Name {                                                                          \
-    static constexpr std::string_view kName = #Name;                                     \
-    static constexpr ::libquorvane::ipc::VKind kKind = ::libquorvane::ipc::VKind::kUnit; \
-    bool operator==(const Name&) const = default;                                        \
-  };
-#define PV_NEWTYPE(Name, Type)                                                              \
-  struct Name {                                                                             \
-    Type value{};                                                                           \
-    static constexpr std::string_view kName = #Name;                                        \
-    static constexpr ::libquorvane::ipc::VKind kKind = ::libquorvane::ipc::VKind::kNewtype; \
-    bool operator==(const Name&) const = default;                                           \
-  };
-#define PV_FIELDS_VARIANT(Name, FIELDS, KIND)                                           \
-  struct Name {                                                                         \
-    using Self = Name;                                                                  \
-    FIELDS(PV_FIELD_DECL)                                                               \
-    static constexpr std::string_view kName = #Name;                                    \
-    static constexpr ::libquorvane::ipc::VKind kKind = ::libquorvane::ipc::VKind::KIND; \
-    static constexpr auto fields() { return std::tuple{FIELDS(PV_FIELD_DESC)}; }        \
-    bool operator==(const Name&) const = default;                                       \
-  };
-#define PV_TUPLE(Name, FIELDS) PV_FIELDS_VARIANT(Name, FIELDS, kTuple)
-#define PV_STRUCT(Name, FIELDS) PV_FIELDS_VARIANT(Name, FIELDS, kStruct)
-// A plain record (not a variant), readable as an object and, when positional, as an array.
-#define PV_RECORD(Name, FIELDS, POSITIONAL)                                      \
-  struct Name {                                                                  \
-    using Self = Name;                                                           \
-    FIELDS(PV_FIELD_DECL)                                                        \
-    static constexpr std::string_view kName = #Name;                             \
-    static constexpr bool kPositional = POSITIONAL;                              \
-    static constexpr auto fields() { return std::tuple{FIELDS(PV_FIELD_DESC)}; } \
-    bool operator==(const Name&) const = default;                                \
-  };
-
-// An enum's variant list is one X-macro, LIST(X), with X(KIND, Name, ...) per variant:
-// PV_DECLARE_VARIANT declares the alternatives, PV_VARIANT_NAME(ns) lists them for the variant.
-#define PV_DECLARE_VARIANT(KIND, ...) PV_##KIND(__VA_ARGS__)
-#define PV_VARIANT_OF(LIST) ::libquorvane::ipc::detail::VariantOf<void LIST(PV_VARIANT_NAME)>::type
-namespace detail {
-template <class First, class... A>
-struct VariantOf {
-  using type = std::variant<A...>;
-};
-}  // namespace detail
-
 // ---- entry points for one value ----
 
 template <class T>
@@ -621,7 +558,7 @@ std::expected<T, DecodeError> decode_json(std::string_view text) {
 }
 
 template <class T>
-std::string text_form(const T& value, bool multi_line = false) {
+std::string text_form(const T& value, bool multi_line) {
   DebugOut o(multi_line);
   Codec<T>::debug(o, value);
   return std::move(o).take();
