@@ -12,7 +12,9 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <chrono>
+#include <cstring>
 #include <random>
+#include <thread>
 
 #include "src/kcp_stream/kcp_stream.h"
 
@@ -187,6 +189,63 @@ TEST_F(KcpEndpointTest, FastWriterWaitsForASlowReader) {
     EXPECT_EQ(written, data.size());
     EXPECT_TRUE(got == data);
   });
+}
+
+// The output between engine and socket: batches published while nobody takes them pile up to
+// the capacity and no further (the rest is lost, as on a full socket), in order; a taker on
+// another thread gets each datagram once; closing wakes a waiting taker with false.
+TEST(KcpOutputTest, QueueIsCappedKeepsOrderAndClosingEndsTheTaker) {
+  asio::io_context io;
+  auto output = std::make_shared<KcpOutput>(io.get_executor());
+  auto datagram = [](std::uint32_t i) {
+    ByteVector d(4 + i % 50);
+    std::memcpy(d.data(), &i, 4);
+    return d;
+  };
+  DatagramBatch staged;
+  std::uint32_t next = 0;
+  for (int round = 0; round < 3; ++round) {
+    for (std::size_t i = 0; i < KcpOutput::kCapacity / 2 + 7; ++i) staged.push(datagram(next++));
+    output->publish(staged);
+    EXPECT_TRUE(staged.empty());
+  }
+
+  DatagramBatch taken;
+  bool closed_seen = false;
+  std::size_t after_close = 0;
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        EXPECT_TRUE(co_await output->next(taken));
+        // Nothing queued now: this waits until the output closes.
+        DatagramBatch more;
+        closed_seen = !co_await output->next(more);
+        after_close = more.size();
+      },
+      asio::detached);
+  std::thread closer([&] {
+    std::this_thread::sleep_for(50ms);
+    output->close();
+  });
+  io.run_for(5s);
+  closer.join();
+
+  ASSERT_EQ(taken.size(), KcpOutput::kCapacity);
+  for (std::uint32_t i = 0; i < taken.size(); ++i) {
+    ASSERT_EQ(ByteVector(taken[i].begin(), taken[i].end()), datagram(i)) << i;
+  }
+  EXPECT_TRUE(closed_seen);
+  EXPECT_EQ(after_close, 0u);
+  // Published after close: dropped, and the taker keeps seeing the close.
+  staged.push(datagram(1));
+  output->publish(staged);
+  bool still_closed = false;
+  asio::co_spawn(
+      io, [&]() -> asio::awaitable<void> { still_closed = !co_await output->next(taken); },
+      asio::detached);
+  io.restart();
+  io.run_for(1s);
+  EXPECT_TRUE(still_closed);
 }
 
 TEST_F(KcpEndpointTest, ClosedEndpointRefusesInputAndOperations) {
