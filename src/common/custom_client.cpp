@@ -15,6 +15,7 @@
 #include "libs/vqz_common/config/password_security.h"
 #include "libs/vqz_common/log/log.h"
 #include "src/common/builtin_settings.h"
+#include "src/common/verification_keys.h"
 
 namespace libquorvane::common {
 namespace {
@@ -86,7 +87,7 @@ base::Result<void> apply_custom_client_text(std::string_view text,
 }
 
 std::string custom_client_verification_key() {
-  if (const char* v = std::getenv("QUORVANE_CUSTOM_CLIENT_KEY"); v && *v) return v;
+  if (auto key = verification_key_from_environment("QUORVANE_CUSTOM_CLIENT_KEY")) return *key;
   return vendor_values().verification_key;
 }
 

@@ -34,8 +34,8 @@ std::string websocket_host_name();
 base::Result<void> apply_custom_client_text(std::string_view text,
                                             std::string_view verification_key);
 
-// The key custom.txt must be signed with: the vendor's, unless a test build takes another from
-// QUORVANE_CUSTOM_CLIENT_KEY.
+// The key custom.txt must be signed with: the vendor's (the test program pelvantor-test-keys
+// takes another from QUORVANE_CUSTOM_CLIENT_KEY, see verification_keys.h).
 std::string custom_client_verification_key();
 
 // Reads "custom.txt" beside the executable in `exe_dir` (nothing when absent) and applies it

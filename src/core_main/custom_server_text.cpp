@@ -11,6 +11,7 @@
 #include "libs/base/build_info.h"
 #include "libs/base/text_split.h"
 #include "libs/vqz_common/config/password_security.h"
+#include "src/common/verification_keys.h"
 
 namespace libquorvane::core_main {
 namespace {
@@ -73,7 +74,8 @@ base::Result<CustomServer> parse_record(const ByteVector& bytes) {
 }  // namespace
 
 std::string custom_server_verification_key() {
-  if (const char* v = std::getenv("QUORVANE_CUSTOM_SERVER_KEY"); v && *v) return v;
+  if (auto key = common::verification_key_from_environment("QUORVANE_CUSTOM_SERVER_KEY"))
+    return *key;
   return base::kCustomServerKey;
 }
 

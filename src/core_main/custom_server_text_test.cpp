@@ -3,9 +3,14 @@
 #include <gtest/gtest.h>
 #include <sodium.h>
 
+#include <map>
 #include <vector>
 
+#include "libs/base/build_info.h"
 #include "libs/vqz_common/config/password_security.h"
+#include "src/common/custom_client.h"
+#include "src/common/verification_keys.h"
+#include "tests/support/scoped_env.h"
 
 namespace libquorvane::core_main {
 namespace {
@@ -78,6 +83,19 @@ TEST_F(CustomServerTest, SignedTokensVerifyAgainstTheKey) {
   ASSERT_FALSE(wrong);
   EXPECT_EQ(wrong.error().message(), "sign:verify failed");
   EXPECT_FALSE(parse_custom_server_text("x-licensed-" + token, "not a key"));
+}
+
+// The libraries the program links take the verification keys from the build alone; only the
+// test program pelvantor-test-keys reads them from the environment.
+TEST(VerificationKeysTest, TheEnvironmentNeverReplacesTheBuildsKeys) {
+  const std::string client_key = common::custom_client_verification_key();
+  const std::map<std::string, std::string> keys = {{"QUORVANE_CUSTOM_CLIENT_KEY", "AAAA"},
+                                                   {"QUORVANE_CUSTOM_SERVER_KEY", "BBBB"}};
+  test_support::ScopedEnv env(keys);
+  EXPECT_EQ(common::verification_key_from_environment("QUORVANE_CUSTOM_CLIENT_KEY"), std::nullopt);
+  EXPECT_EQ(common::verification_key_from_environment("QUORVANE_CUSTOM_SERVER_KEY"), std::nullopt);
+  EXPECT_EQ(common::custom_client_verification_key(), client_key);
+  EXPECT_EQ(custom_server_verification_key(), base::kCustomServerKey);
 }
 
 }  // namespace

@@ -247,10 +247,11 @@ TEST_F(CliTest, EmptyListAsksSystemdWhetherTheServiceRuns) {
   EXPECT_EQ(fakes.calls("systemctl").size(), 3u);
 }
 
-// Signed custom client configurations beside a copy of the program.
+// Signed custom client configurations beside a copy of the test program, which takes the key
+// from the environment.
 class CustomTxtTest : public CliTest {
  protected:
-  void SetUp() override { program_ = copy_program(dir_.path()); }
+  void SetUp() override { program_ = copy_program(dir_.path(), kTestKeysProgram); }
   void write_custom(const std::string& text) {
     ASSERT_TRUE(base::write_file_atomic(dir_.path() / "custom.txt", text));
   }
@@ -296,6 +297,20 @@ TEST_F(CustomTxtTest, AFileSignedByAnotherKeyIsIgnored) {
   write_custom(signer_.sign(R"({"default-settings": {"disable-unlock-pin": "Y"}})"));
   EXPECT_EQ(run_program(program_, {"--set-unlock-pin"}, home_.env()).out, "");
   EXPECT_EQ(run_copy({"--set-unlock-pin"}).out, "Unlock PIN is disabled!\n");
+}
+
+TEST_F(CustomTxtTest, TheProgramIgnoresTheKeysOfTheEnvironment) {
+  write_custom(signer_.sign(R"({"default-settings": {"disable-unlock-pin": "Y"}})"));
+  test_support::TempDir shipped_dir;
+  const fs::path shipped = copy_program(shipped_dir.path());
+  ASSERT_TRUE(base::write_file_atomic(shipped_dir.path() / "custom.txt",
+                                      *base::read_file(dir_.path() / "custom.txt")));
+  auto env = home_.env();
+  env["QUORVANE_CUSTOM_CLIENT_KEY"] = signer_.public_key();
+  EXPECT_EQ(run_copy({"--set-unlock-pin"}).out, "Unlock PIN is disabled!\n");
+  // The shipped program verifies with the vendor's key alone.
+  EXPECT_EQ(run_program(shipped, {"--set-unlock-pin"}, env).out, "");
+  EXPECT_THAT(all_logs(home_.home()), ::testing::HasSubstr("Failed to dec custom client config"));
 }
 
 TEST_F(CustomTxtTest, AsRootFromAnInstalledLocationTheChecksGoOn) {

@@ -19,6 +19,9 @@
 namespace cli_e2e {
 
 inline const std::filesystem::path kProgram = PELVANTOR_EXE_PATH;
+// The same program taking the keys that verify custom.txt and server tokens from
+// QUORVANE_CUSTOM_CLIENT_KEY and QUORVANE_CUSTOM_SERVER_KEY; kProgram ignores both.
+inline const std::filesystem::path kTestKeysProgram = PELVANTOR_TEST_KEYS_EXE_PATH;
 
 struct RunResult {
   int status = -1;
@@ -61,9 +64,7 @@ struct TestSigner {
     if (sodium_init() < 0) std::abort();
     crypto_sign_keypair(pk, sk);
   }
-  std::string public_key() const {
-    return vqz_common::config::base64_encode(pk, sizeof pk);
-  }
+  std::string public_key() const { return vqz_common::config::base64_encode(pk, sizeof pk); }
   std::string sign(const std::string& payload) const {
     std::vector<uint8_t> signed_msg(payload.size() + crypto_sign_BYTES);
     unsigned long long len = 0;
@@ -74,10 +75,12 @@ struct TestSigner {
   }
 };
 
-// A copy of the program in a folder of its own, so that a custom.txt can sit beside it.
-inline std::filesystem::path copy_program(const std::filesystem::path& dir) {
+// A copy of the program (or of `program`) in a folder of its own, so that a custom.txt can sit
+// beside it.
+inline std::filesystem::path copy_program(const std::filesystem::path& dir,
+                                          const std::filesystem::path& program = kProgram) {
   auto target = dir / "pelvantor";
-  std::filesystem::copy_file(kProgram, target, std::filesystem::copy_options::overwrite_existing);
+  std::filesystem::copy_file(program, target, std::filesystem::copy_options::overwrite_existing);
   return target;
 }
 
