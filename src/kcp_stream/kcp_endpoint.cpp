@@ -42,8 +42,9 @@ asio::awaitable<bool> KcpOutput::next(DatagramBatch& batch) {
       std::lock_guard lock(mutex_);
       if (closed_) co_return false;
       if (!queued_.empty()) {
-        batch.clear();
-        batch.swap(queued_);  // the taker's spent buffers become the next queue
+        // The taker's spent buffers become the next queue; every buffer passes here in turn.
+        batch.clear_and_trim(kKeepBytes);
+        batch.swap(queued_);
         co_return true;
       }
     }

@@ -55,6 +55,8 @@ class KcpOutput {
  public:
   // Datagrams waiting for the socket; beyond this the engine's output counts as lost.
   static constexpr std::size_t kCapacity = 4096;
+  // What a batch buffer keeps of its memory between uses (a burst may grow it further).
+  static constexpr std::size_t kKeepBytes = 256 << 10;
 
   explicit KcpOutput(const asio::any_io_executor& executor);
 

@@ -34,6 +34,17 @@ std::size_t DatagramBatch::append(const DatagramBatch& other, std::size_t limit)
   return n;
 }
 
+void DatagramBatch::clear_and_trim(std::size_t max_bytes) {
+  // Only once the traffic has calmed down (this use was small): a run of large batches keeps
+  // its memory.
+  const bool small = bytes_.size() <= max_bytes / 4;
+  clear();
+  if (small && bytes_.capacity() > max_bytes) {
+    std::vector<std::uint8_t>().swap(bytes_);
+    std::vector<std::size_t>().swap(ends_);
+  }
+}
+
 BatchReceiver::BatchReceiver(std::size_t capacity, std::size_t max_size)
     : max_size_(std::max<std::size_t>(max_size, 1)),
       storage_(std::max<std::size_t>(capacity, 1) * max_size_),

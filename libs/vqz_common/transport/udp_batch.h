@@ -36,6 +36,10 @@ class DatagramBatch {
     bytes_.clear();
     ends_.clear();
   }
+  // Empties the batch, and gives its memory back when it has grown beyond `max_bytes` in a burst
+  // and this use held no more than a quarter of that, so that a kept batch does not hold on to
+  // its largest size once the burst is over.
+  void clear_and_trim(std::size_t max_bytes);
   void swap(DatagramBatch& other) noexcept {
     bytes_.swap(other.bytes_);
     ends_.swap(other.ends_);

@@ -86,6 +86,15 @@ TEST(UdpDatagramBatchTest, KeepsDatagramsApartAndAppendsUpToALimit) {
   batch.clear();
   EXPECT_TRUE(batch.empty());
   EXPECT_EQ(batch.bytes(), 0u);
+
+  // Trimmed or not, an emptied batch takes datagrams as before.
+  other.clear_and_trim(1 << 20);
+  other.push(one);
+  other.clear_and_trim(0);
+  EXPECT_TRUE(other.empty());
+  other.push(three);
+  ASSERT_EQ(other.size(), 1u);
+  EXPECT_EQ(ByteVector(other[0].begin(), other[0].end()), three);
 }
 
 // More datagrams than one call takes (and than one sendmmsg chunk), each its own length: they
