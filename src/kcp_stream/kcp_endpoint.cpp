@@ -214,9 +214,16 @@ bool KcpEndpoint::input(std::span<const std::uint8_t> datagram) {
 bool KcpEndpoint::input(std::span<const std::span<const std::uint8_t>> datagrams) {
   std::lock_guard lock(mutex_);
   if (closed_) return false;
-  for (const auto& datagram : datagrams) input_locked(datagram);
-  // One flush and one look at the pending operations for the whole batch: its acks share
-  // datagrams.
+  for (const auto& datagram : datagrams) {
+    input_locked(datagram);
+    // While a segment is missing, every datagram behind it is acknowledged at once, as a
+    // datagram at a time would be: the sender resends a skipped segment after a few acks of later
+    // ones, counting ack datagrams, and acks of a whole batch packed into one or two would leave a
+    // loss near the end of a burst to the retransmission time-out.
+    if (engine_.receive_gap()) engine_.flush_at(now());
+  }
+  // Otherwise one flush and one look at the pending operations for the whole batch: its acks
+  // share datagrams.
   schedule_flush_locked();
   after_activity_locked();
   return true;

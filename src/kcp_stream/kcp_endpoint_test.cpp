@@ -13,6 +13,7 @@
 #include <boost/asio/write.hpp>
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <random>
 #include <thread>
 
@@ -32,16 +33,28 @@ ByteVector random_bytes(std::size_t n, std::uint32_t seed) {
   return out;
 }
 
-// Carries one endpoint's output into the other's input, dropping a seeded share of datagrams.
-asio::awaitable<void> pump(std::shared_ptr<KcpOutput> from, KcpInputSender to, double loss,
-                           std::uint32_t seed) {
-  std::mt19937 rng(seed);
-  std::uniform_real_distribution<double> dist(0, 1);
+using DropFn = std::function<bool(std::span<const std::uint8_t>)>;
+
+// Drops a seeded share of datagrams.
+DropFn random_loss(double loss, std::uint32_t seed) {
+  auto rng = std::make_shared<std::mt19937>(seed);
+  return [rng, loss](std::span<const std::uint8_t>) {
+    return std::uniform_real_distribution<double>(0, 1)(*rng) < loss;
+  };
+}
+
+// Carries one endpoint's output into the other's input a batch at a time, as the socket loop
+// does, leaving out the datagrams `drop` picks.
+asio::awaitable<void> pump(std::shared_ptr<KcpOutput> from, KcpInputSender to, DropFn drop) {
   DatagramBatch batch;
+  std::vector<std::span<const std::uint8_t>> kept;
   while (co_await from->next(batch)) {
+    kept.clear();
     for (std::size_t i = 0; i < batch.size(); ++i) {
-      if (dist(rng) < loss) continue;
-      if (!to.send(batch[i])) co_return;
+      if (!drop(batch[i])) kept.push_back(batch[i]);
+    }
+    if (!kept.empty() && !to.send(std::span<const std::span<const std::uint8_t>>(kept))) {
+      co_return;
     }
   }
 }
@@ -55,14 +68,18 @@ asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
 // Two endpoints joined in memory, both opened.
 class KcpEndpointTest : public testing::Test {
  protected:
-  void open_pair(const KcpConfig& config, double loss = 0) {
+  // `up` replaces the random loss from connector to acceptor.
+  void open_pair(const KcpConfig& config, double loss = 0, DropFn up = nullptr) {
     auto ex = io.get_executor();
     connector = KcpEndpoint::create(ex, config, KcpRole::kConnect);
     acceptor = KcpEndpoint::create(ex, config, KcpRole::kAccept);
-    asio::co_spawn(ex, pump(connector->take_output_receiver(), acceptor->input_sender(), loss, 1),
+    asio::co_spawn(ex,
+                   pump(connector->take_output_receiver(), acceptor->input_sender(),
+                        up ? std::move(up) : random_loss(loss, 1)),
                    asio::detached);
-    asio::co_spawn(ex, pump(acceptor->take_output_receiver(), connector->input_sender(), loss, 2),
-                   asio::detached);
+    asio::co_spawn(
+        ex, pump(acceptor->take_output_receiver(), connector->input_sender(), random_loss(loss, 2)),
+        asio::detached);
     run([&]() -> asio::awaitable<void> {
       auto [a, b] = co_await (connector->open() && acceptor->open());
       EXPECT_TRUE(a.has_value());
@@ -162,6 +179,34 @@ TEST_F(KcpEndpointTest, DeadPeerFailsPendingOperations) {
     EXPECT_EQ(wec, asio::error::timed_out);
   });
   EXPECT_TRUE(connector->dead());
+}
+
+// A segment lost near the end of a burst has only a few behind it, and the receiver gets the
+// whole burst as one batch: the acks of those few still make the sender resend it at once. The
+// update interval of 2 s keeps the time-out from doing it within the test's second.
+TEST_F(KcpEndpointTest, LossNearTheEndOfABurstIsResentByTheAcksBehindIt) {
+  KcpConfig config = kcp::session_config(false);
+  config.interval_ms = 2000;
+  constexpr std::uint32_t kDroppedSn = 60;  // three segments behind it
+  bool dropped = false;
+  open_pair(config, 0, [&](std::span<const std::uint8_t> d) {
+    const auto h = kcp::decode_header(d);
+    if (dropped || !h || h->cmd != kcp::Command::kPush || h->sn != kDroppedSn) return false;
+    dropped = true;
+    return true;
+  });
+  auto a = stream(connector);
+  auto b = stream(acceptor);
+  const ByteVector data = random_bytes(64 * std::size_t{1176}, 7);
+  run([&]() -> asio::awaitable<void> {
+    ByteVector got(data.size());
+    auto done = co_await ((asio::async_write(a, asio::buffer(data), asio::use_awaitable) &&
+                           asio::async_read(b, asio::buffer(got), asio::use_awaitable)) ||
+                          sleep_for(1000ms));
+    EXPECT_EQ(done.index(), 0u) << "the lost segment waited for the time-out";
+    EXPECT_TRUE(got == data);
+  });
+  EXPECT_TRUE(dropped);
 }
 
 TEST_F(KcpEndpointTest, FastWriterWaitsForASlowReader) {

@@ -90,6 +90,8 @@ class KcpEngine {
   // Bytes ready to read (stream mode) or the size of the next complete message (message mode).
   std::optional<std::size_t> peek_size() const;
   bool readable() const;
+  // Segments arrived ahead of one still missing: the receive side has a gap.
+  bool receive_gap() const { return !rcv_buf_.empty(); }
 
   // Advances the engine's time; flushes when the interval has passed.
   void update(TimePoint now);
