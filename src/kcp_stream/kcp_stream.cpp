@@ -24,8 +24,10 @@ constexpr auto kErrorPause = std::chrono::milliseconds(10);
 constexpr auto kErrorLogInterval = std::chrono::seconds(5);
 // Datagrams sent per system call before the loop lets others run.
 constexpr std::size_t kSendBurst = 16;
-// recvmmsg batches taken per wake-up of the receive loop.
-constexpr std::size_t kReceiveBatches = 16;
+// recvmmsg batches taken per wake-up of the receive loop: 256 datagrams, more than a default
+// socket buffer holds, and a quarter of the receive window, so that the reader gets its turn
+// before the window the acks announce runs low.
+constexpr std::size_t kReceiveBatches = 4;
 
 // Shared by every KCP stream of the process: a storm of socket errors logs one line per 5 s.
 vqz_common::runtime::RateLimitGate& recv_error_gate() {
