@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "libs/base/proto/message_codec.h"
@@ -333,6 +334,93 @@ TEST(RendezvousCodec, RoundTripAndErrors) {
   auto bad = rendezvous_message_parse(Bytes8{0x0E});
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().message(), "Incorrect tag");
+}
+
+Bytes8 varint_of(uint64_t v) {
+  Bytes8 out;
+  for (; v >= 0x80; v >>= 7) out.push_back(static_cast<uint8_t>(v | 0x80));
+  out.push_back(static_cast<uint8_t>(v));
+  return out;
+}
+
+Bytes8 delimited(uint8_t tag, const Bytes8& body) {
+  return cat({{tag}, varint_of(body.size()), body});
+}
+
+// Frames of many values, short and long (long ones reach the output without passing through the
+// writer's scratch), past the scratch's first size and past what it keeps between encodings: the
+// bytes are those built here field by field, through either entry point, twice in a row.
+TEST(MessageCodec, LongValuesAndLargeFramesKeepTheFieldOrder) {
+  struct Case {
+    const char* name;
+    std::vector<size_t> sizes;  // of the frames' data, in order
+  };
+  std::vector<size_t> many_short(200, 100);
+  std::vector<size_t> mixed;
+  for (int i = 0; i < 100; ++i) mixed.push_back(i % 2 ? 70'000 : 700);
+  const Case cases[] = {
+      {"one long value", {5000}},
+      {"long values between short ones", {10, 2000, 0, 1023, 1024, 3000, 5}},
+      {"short values past the scratch", many_short},
+      {"long and short past what the scratch keeps", mixed},
+  };
+  for (const Case& c : cases) {
+    vqz::Message m;
+    vqz::VideoFrame& frame = m.mut_video_frame();
+    frame.display = 3;
+    Bytes8 frames;
+    for (size_t i = 0; i < c.sizes.size(); ++i) {
+      vqz::EncodedVideoFrame ef;
+      Bytes8 data(c.sizes[i], static_cast<uint8_t>('a' + i % 26));
+      ef.data = Bytes(std::string(data.begin(), data.end()));
+      ef.key = i % 3 == 0;
+      ef.pts = static_cast<int64_t>(i * 1000);
+      frame.mut_vp9s().frames.push_back(std::move(ef));
+      Bytes8 body = data.empty() ? Bytes8{} : delimited(0x0A, data);
+      if (i % 3 == 0) body = cat({body, {0x10, 0x01}});
+      if (i != 0) body = cat({body, {0x18}, varint_of(i * 1000)});
+      frames = cat({frames, delimited(0x0A, body)});
+    }
+    Bytes8 expected = delimited(0x32, cat({{0x70, 0x03}, delimited(0x32, frames)}));
+    for (int round = 0; round < 2; ++round) {
+      EXPECT_EQ(encode(m), expected) << c.name;
+      EXPECT_EQ(m.cached_size(), expected.size()) << c.name;
+      Bytes8 appended = {0xAA};
+      {
+        WireWriter w(appended);
+        ASSERT_TRUE(message_write_to(m, w));
+      }
+      EXPECT_EQ(appended, cat({{0xAA}, expected})) << c.name;
+    }
+    auto back = parse_message_from_bytes(expected);
+    ASSERT_TRUE(back) << c.name;
+    EXPECT_EQ(*back, m) << c.name;
+  }
+}
+
+// Each thread writes through its own scratch: threads that encode at once, frames large and
+// small, each get their own bytes.
+TEST(MessageCodec, ThreadsEncodeAtOnce) {
+  std::vector<vqz::Message> messages(4);
+  std::vector<Bytes8> expected;
+  for (size_t t = 0; t < messages.size(); ++t) {
+    vqz::LoginRequest& lr = messages[t].mut_login_request();
+    lr.username = std::string(10 + t * 3000, static_cast<char>('a' + t));
+    lr.my_id = std::to_string(t);
+    lr.session_id = t + 1;
+    expected.push_back(encode(messages[t]));
+  }
+  std::vector<int> mismatches(messages.size());
+  std::vector<std::thread> threads;
+  for (size_t t = 0; t < messages.size(); ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 2000; ++i) {
+        if (encode(messages[t]) != expected[t]) ++mismatches[t];
+      }
+    });
+  }
+  for (std::thread& th : threads) th.join();
+  EXPECT_EQ(mismatches, std::vector<int>(messages.size(), 0));
 }
 
 }  // namespace

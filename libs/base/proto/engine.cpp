@@ -1,8 +1,9 @@
-// The writing half of the engine: size computation (which leaves the cached sizes and the
-// written-field masks behind) and the writer that relies on them.
+// The writing half of the engine: size computation (which leaves the cached sizes behind) and the
+// writer, which needs no sizes: it writes backwards, in one pass.
 
 #include "libs/base/proto/engine.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -169,15 +170,11 @@ uint64_t repeated_size(const FieldInfo& f, const void* list) {
 
 }  // namespace
 
-// The size of one run of singular fields of kind K, and the bits of those that are written.
-struct RunSize {
-  uint64_t size;
-  uint64_t written;
-};
+// The size of one run of singular fields of kind K.
 
 template <Kind K, bool kTagSizes>
-[[gnu::always_inline]] inline RunSize size_run(const MessageTable& table, const char* base,
-                                               const KindRun& run) {
+[[gnu::always_inline]] inline uint64_t size_run(const MessageTable& table, const char* base,
+                                                const KindRun& run) {
   // Locals, so that nothing the loop stores can alias the table it reads; the offsets lie side
   // by side, so skipping a field at its default costs two loads and a test.
   const FieldInfo* fields = table.fields.data();
@@ -185,7 +182,6 @@ template <Kind K, bool kTagSizes>
   const uint32_t* offsets = table.by_kind_offsets.data();
   const uint8_t* tag_sizes = table.by_kind_tag_sizes.data();
   uint64_t n = 0;
-  uint64_t written = 0;
   for (uint32_t p = run.begin, end = run.end; p < end; ++p) {
     const char* where = base + offsets[p];
     auto tag = [&]() -> uint64_t {
@@ -231,24 +227,20 @@ template <Kind K, bool kTagSizes>
       size = tag() + varint_size(len) + len;
     }
     n += size;
-    written |= uint64_t{1} << (order[p] & 63);
   }
-  return {n, written};
+  return n;
 }
 
 template <bool kTagSizes>
-[[gnu::always_inline]] inline RunSize size_plain(const MessageTable& table, const char* base) {
-  RunSize total = {0, 0};
+[[gnu::always_inline]] inline uint64_t size_plain(const MessageTable& table, const char* base) {
+  uint64_t total = 0;
   for (const KindRun& run : table.kind_runs) {
-    RunSize r = {0, 0};
+    uint64_t r = 0;
     if (run.repeated) {
       for (uint8_t p = run.begin; p < run.end; ++p) {
         uint8_t index = table.plain_by_kind[p];
         const FieldInfo& f = table.fields[index];
-        if (uint64_t size = repeated_size(f, base + f.offset)) {
-          r.size += size;
-          r.written |= uint64_t{1} << (index & 63);
-        }
+        r += repeated_size(f, base + f.offset);
       }
     } else {
       switch (run.kind) {
@@ -287,28 +279,23 @@ template <bool kTagSizes>
           break;
       }
     }
-    total.size += r.size;
-    total.written |= r.written;
+    total += r;
   }
   return total;
 }
 
 uint64_t compute_size(const MessageTable& table, const void* msg) {
   const char* base = static_cast<const char*>(msg);
-  // bits of `written`: the fields that contribute (kept for the write pass)
-  RunSize plain = {0, 0};
+  uint64_t n = 0;
   if (!table.kind_runs.empty()) {
-    plain = table.by_kind_tag_sizes.empty() ? size_plain<false>(table, base)
-                                            : size_plain<true>(table, base);
+    n = table.by_kind_tag_sizes.empty() ? size_plain<false>(table, base)
+                                        : size_plain<true>(table, base);
   }
-  uint64_t n = plain.size;
-  uint64_t written = plain.written;
-  uint32_t member = 0;  // index + 1 of the set oneof member
   if (const OneofInfo* oneof = table.oneof) {
     const char* storage = base + oneof->storage_offset;
     uint32_t c = load<uint32_t>(base + oneof->case_offset);
-    if (c != 0 && c < table.index_by_number.size()) {
-      member = table.index_by_number[c];
+    uint32_t member = c != 0 && c < table.index_by_number.size() ? table.index_by_number[c] : 0;
+    if (member != 0) {
       if (!table.codes.empty() && table.codes[member - 1].op == WriteOp::kInline) [[likely]] {
         // A record member, the usual case: no look-up of the field's kind.
         const FieldCode& code = table.codes[member - 1];
@@ -322,14 +309,11 @@ uint64_t compute_size(const MessageTable& table, const void* msg) {
   const Extras& extras = extras_of(msg, table);
   if (const UnknownFields* u = extras.unknown_fields()) n += unknown_size(*u);
   extras.set_cached_size(static_cast<uint32_t>(n));
-  extras.set_written_fields(table.fields.size() <= 64 ? written : ~uint64_t{0});
-  extras.set_written_member(member);
   return n;
 }
 
 // ---------------------------------------------------------------------------------------------
-// Writing. The size pass measured every byte, so the writer goes into memory of exactly that size
-// through a plain pointer, with no room checks, and each field is one operation of its FieldCode.
+// Writing: byte helpers over a plain pointer, each field one operation of its FieldCode.
 
 namespace {
 
@@ -435,69 +419,6 @@ inline uint8_t* put_number(uint8_t* p, Kind kind, const void* where) {
   }
 }
 
-uint8_t* write_exact(const MessageTable& table, const void* msg, uint8_t* p);
-
-[[gnu::always_inline]] inline uint8_t* put_message(uint8_t* p, const FieldCode& c,
-                                                   const void* sub) {
-  p = put_tag(p, c);
-  p = put_varint(p, extras_of(sub, *c.message).cached_size());
-  return write_exact(*c.message, sub, p);
-}
-
-// Packed data, or (for a list declared [packed = false]) one tag per element.
-uint8_t* put_repeated_numbers(uint8_t* p, const FieldInfo& f, const FieldCode& c,
-                              const void* list) {
-  bool tagged = !f.packed;
-  if (!tagged) {
-    p = put_tag(p, c);
-    p = put_varint(p, repeated_number_data_size(f, list));
-  }
-  if (f.kind == Kind::kEnum) {
-    const RepeatedEnumAccess& a = *f.repeated_enum;
-    for (size_t i = 0, e = a.size(list); i < e; ++i) {
-      if (tagged) p = put_tag(p, c);
-      p = put_varint(p, static_cast<uint64_t>(static_cast<int64_t>(a.get(list, i))));
-    }
-    return p;
-  }
-  return with_numbers(f.kind, list, [&](const auto& l) {
-    for (const auto& v : l) {
-      if (tagged) p = put_tag(p, c);
-      p = put_number(p, f.kind, &v);
-    }
-    return p;
-  });
-}
-
-uint8_t* put_repeated(uint8_t* p, const FieldInfo& f, const FieldCode& c, const void* list) {
-  switch (f.kind) {
-    case Kind::kString:
-      for (const std::string& s : *static_cast<const std::vector<std::string>*>(list)) {
-        p = put_tag(p, c);
-        p = put_varint(p, s.size());
-        p = put_raw(p, s.data(), s.size());
-      }
-      return p;
-    case Kind::kBytes:
-      for (const Bytes& b : *static_cast<const std::vector<Bytes>*>(list)) {
-        p = put_tag(p, c);
-        p = put_varint(p, b.size());
-        p = put_raw(p, b.data(), b.size());
-      }
-      return p;
-    case Kind::kMessage: {
-      const MessageFactory& factory = f.message->factory;
-      for (size_t i = 0, e = factory.vector_size(list); i < e; ++i) {
-        p = put_message(p, c, factory.vector_at(list, i));
-      }
-      return p;
-    }
-    default:
-      if (repeated_number_count(f, list) == 0) return p;
-      return put_repeated_numbers(p, f, c, list);
-  }
-}
-
 uint8_t* put_unknown(uint8_t* p, const UnknownFields& u) {
   u.for_each_in_written_order([&](const UnknownFields::Value& v, std::string_view bytes) {
     p = put_varint(p, v.tag);
@@ -520,15 +441,196 @@ uint8_t* put_unknown(uint8_t* p, const UnknownFields& u) {
   return p;
 }
 
-// One field: kSkipDefaults for a plain field the size pass did not mark (a type of more than 64
-// fields), which is left out at its default; otherwise the field is written as it is (a plain
-// field the size pass found written, or the set oneof member, which is written at its default).
+// The fields go in from the end of a scratch buffer, last first, so that a record's length is
+// known when its prefix is put in front of it, and one pass writes the whole encoding without
+// sizing it first.
+
+// The scratch, filled from its end downwards. Long byte and text values are not copied into it:
+// each is a piece that the final copy puts in place, so that a large value is copied once.
+// Positions are distances from the end of the encoding (`mark`), which the scratch's growth and
+// the pieces leave valid.
+struct Piece {
+  size_t at;  // scratch bytes behind the piece
+  const void* data;
+  size_t size;
+};
+
+struct Back {
+  uint8_t* begin;
+  uint8_t* end;
+  std::vector<uint8_t>* store;
+  std::vector<Piece>* pieces;
+  size_t piece_bytes = 0;
+
+  size_t mark(const uint8_t* p) const { return static_cast<size_t>(end - p) + piece_bytes; }
+
+  // Room for n more bytes below p.
+  [[gnu::always_inline]] uint8_t* need(uint8_t* p, size_t n) {
+    if (static_cast<size_t>(p - begin) < n) [[unlikely]]
+      return grow(p, n);
+    return p;
+  }
+  [[gnu::noinline]] uint8_t* grow(uint8_t* p, size_t n) {
+    size_t used = static_cast<size_t>(end - p);
+    size_t want = std::max(store->size() * 2, used + n + 256);
+    std::vector<uint8_t> bigger(want);
+    std::memcpy(bigger.data() + want - used, p, used);
+    store->swap(bigger);
+    begin = store->data();
+    end = begin + store->size();
+    return end - used;
+  }
+
+  // A value's bytes in front of p: copied when short, a piece otherwise.
+  [[gnu::always_inline]] uint8_t* value(uint8_t* p, const void* data, size_t n) {
+    if (n < kLongValue) [[likely]] {
+      p = need(p, n + 16);
+      p -= n;
+      if (n) std::memcpy(p, data, n);
+      return p;
+    }
+    pieces->push_back({static_cast<size_t>(end - p), data, n});
+    piece_bytes += n;
+    return need(p, 16);
+  }
+
+  // The encoding that starts at p into `out`, in one allocation.
+  void assemble(const uint8_t* p, std::vector<uint8_t>& out) const {
+    if (pieces->empty()) [[likely]] {
+      out.assign(p, static_cast<const uint8_t*>(end));
+      return;
+    }
+    out.clear();
+    out.reserve(mark(p));
+    for (size_t i = pieces->size(); i-- > 0;) {
+      const Piece& piece = (*pieces)[i];
+      const uint8_t* at = end - piece.at;
+      out.insert(out.end(), p, at);
+      const auto* data = static_cast<const uint8_t*>(piece.data);
+      out.insert(out.end(), data, data + piece.size);
+      p = at;
+    }
+    out.insert(out.end(), p, static_cast<const uint8_t*>(end));
+  }
+
+  // The same appended to a writer.
+  void append(const uint8_t* p, WireWriter& w) const {
+    for (size_t i = pieces->size(); i-- > 0;) {
+      const Piece& piece = (*pieces)[i];
+      const uint8_t* at = end - piece.at;
+      w.raw(p, static_cast<size_t>(at - p));
+      w.raw(piece.data, piece.size);
+      p = at;
+    }
+    w.raw(p, static_cast<size_t>(end - p));
+  }
+
+  static constexpr size_t kLongValue = 1024;
+};
+
+// Bytes below p; `need` must have made room.
+[[gnu::always_inline]] inline uint8_t* back_varint(uint8_t* p, uint64_t v) {
+  if (v < 0x80) [[likely]] {
+    *--p = static_cast<uint8_t>(v);
+    return p;
+  }
+  p -= varint_size(v);
+  put_varint(p, v);
+  return p;
+}
+[[gnu::always_inline]] inline uint8_t* back_tag(uint8_t* p, const FieldCode& c) {
+  p -= c.tag_size;
+  put_tag(p, c);
+  return p;
+}
+inline uint8_t* back_number(uint8_t* p, Kind kind, const void* where) {
+  p -= number_size(kind, where);
+  put_number(p, kind, where);
+  return p;
+}
+
+// Room for a tag and a ten-byte varint.
+constexpr size_t kHead = 16;
+
+uint8_t* write_back(const MessageTable& table, const void* msg, uint8_t* p, Back& b);
+
+[[gnu::always_inline]] inline uint8_t* back_message(uint8_t* p, const FieldCode& c, const void* sub,
+                                                    Back& b) {
+  size_t mark = b.mark(p);
+  p = write_back(*c.message, sub, p, b);
+  uint64_t length = b.mark(p) - mark;
+  p = b.need(p, kHead);
+  p = back_varint(p, length);
+  return back_tag(p, c);
+}
+
+uint8_t* back_repeated(uint8_t* p, const FieldInfo& f, const FieldCode& c, const void* list,
+                       Back& b) {
+  switch (f.kind) {
+    case Kind::kString: {
+      const auto& l = *static_cast<const std::vector<std::string>*>(list);
+      for (size_t i = l.size(); i-- > 0;) {
+        p = b.value(p, l[i].data(), l[i].size());
+        p = back_varint(p, l[i].size());
+        p = back_tag(p, c);
+      }
+      return p;
+    }
+    case Kind::kBytes: {
+      const auto& l = *static_cast<const std::vector<Bytes>*>(list);
+      for (size_t i = l.size(); i-- > 0;) {
+        p = b.value(p, l[i].data(), l[i].size());
+        p = back_varint(p, l[i].size());
+        p = back_tag(p, c);
+      }
+      return p;
+    }
+    case Kind::kMessage: {
+      const MessageFactory& factory = f.message->factory;
+      for (size_t i = factory.vector_size(list); i-- > 0;) {
+        p = back_message(p, c, factory.vector_at(list, i), b);
+      }
+      return p;
+    }
+    default:
+      break;
+  }
+  size_t count = repeated_number_count(f, list);
+  if (count == 0) return p;
+  size_t mark = b.mark(p);
+  bool tagged = !f.packed;
+  if (f.kind == Kind::kEnum) {
+    const RepeatedEnumAccess& a = *f.repeated_enum;
+    for (size_t i = count; i-- > 0;) {
+      p = b.need(p, kHead);
+      p = back_varint(p, static_cast<uint64_t>(static_cast<int64_t>(a.get(list, i))));
+      if (tagged) p = back_tag(p, c);
+    }
+  } else {
+    p = with_numbers(f.kind, list, [&](const auto& l) {
+      for (size_t i = l.size(); i-- > 0;) {
+        p = b.need(p, kHead);
+        p = back_number(p, f.kind, &l[i]);
+        if (tagged) p = back_tag(p, c);
+      }
+      return p;
+    });
+  }
+  if (tagged) return p;
+  p = b.need(p, kHead);
+  p = back_varint(p, b.mark(p) - mark);
+  return back_tag(p, c);
+}
+
+// One field, put in front of what is written; kSkipDefaults for a plain field (left out at its
+// default), not for the set oneof member.
 template <bool kSkipDefaults>
-[[gnu::always_inline]] inline uint8_t* put_field(uint8_t* p, const MessageTable& table,
-                                                 size_t index, const char* base) {
+[[gnu::always_inline]] inline uint8_t* back_field(uint8_t* p, const MessageTable& table,
+                                                  const FieldCode* codes, size_t index,
+                                                  const char* base, Back& b) {
   FieldCode derived;
-  const FieldCode* code = table.codes.data() + index;
-  if (table.codes.empty()) [[unlikely]] {
+  const FieldCode* code = codes + index;
+  if (codes == nullptr) [[unlikely]] {
     derived = derive_code(table, index);
     code = &derived;
   }
@@ -538,111 +640,134 @@ template <bool kSkipDefaults>
     case WriteOp::kInt32: {
       int32_t v = load<int32_t>(where);
       if (kSkipDefaults && v == 0) return p;
-      p = put_tag(p, c);
-      return put_varint(p, static_cast<uint64_t>(static_cast<int64_t>(v)));
+      p = b.need(p, kHead);
+      p = back_varint(p, static_cast<uint64_t>(static_cast<int64_t>(v)));
+      return back_tag(p, c);
     }
     case WriteOp::kSint32: {
       int32_t v = load<int32_t>(where);
       if (kSkipDefaults && v == 0) return p;
-      p = put_tag(p, c);
-      return put_varint(p, (static_cast<uint32_t>(v) << 1) ^ static_cast<uint32_t>(v >> 31));
+      p = b.need(p, kHead);
+      p = back_varint(p, (static_cast<uint32_t>(v) << 1) ^ static_cast<uint32_t>(v >> 31));
+      return back_tag(p, c);
     }
     case WriteOp::kUint32: {
       uint32_t v = load<uint32_t>(where);
       if (kSkipDefaults && v == 0) return p;
-      p = put_tag(p, c);
-      return put_varint(p, v);
+      p = b.need(p, kHead);
+      p = back_varint(p, v);
+      return back_tag(p, c);
     }
     case WriteOp::kUint64: {
       uint64_t v = load<uint64_t>(where);
       if (kSkipDefaults && v == 0) return p;
-      p = put_tag(p, c);
-      return put_varint(p, v);
+      p = b.need(p, kHead);
+      p = back_varint(p, v);
+      return back_tag(p, c);
     }
     case WriteOp::kBool: {
       bool v = *reinterpret_cast<const bool*>(where);
       if (kSkipDefaults && !v) return p;
-      p = put_tag(p, c);
-      *p = v ? 1 : 0;
-      return p + 1;
+      p = b.need(p, kHead);
+      *--p = v ? 1 : 0;
+      return back_tag(p, c);
     }
     case WriteOp::kDouble: {
       if (kSkipDefaults && !(load<double>(where) != 0.0)) return p;
-      p = put_tag(p, c);
-      return put_fixed(p, load<uint64_t>(where), 8);
+      p = b.need(p, kHead);
+      p -= 8;
+      put_fixed(p, load<uint64_t>(where), 8);
+      return back_tag(p, c);
     }
     case WriteOp::kString: {
       const auto& s = *reinterpret_cast<const std::string*>(where);
       if (kSkipDefaults && s.empty()) return p;
-      p = put_tag(p, c);
-      p = put_varint(p, s.size());
-      return put_raw(p, s.data(), s.size());
+      p = b.value(p, s.data(), s.size());
+      p = back_varint(p, s.size());
+      return back_tag(p, c);
     }
     case WriteOp::kBytes: {
-      const auto& b = *reinterpret_cast<const Bytes*>(where);
-      if (kSkipDefaults && b.empty()) return p;
-      p = put_tag(p, c);
-      p = put_varint(p, b.size());
-      return put_raw(p, b.data(), b.size());
+      const auto& v = *reinterpret_cast<const Bytes*>(where);
+      if (kSkipDefaults && v.empty()) return p;
+      p = b.value(p, v.data(), v.size());
+      p = back_varint(p, v.size());
+      return back_tag(p, c);
     }
     case WriteOp::kMessage: {
       const void* sub = reinterpret_cast<const SubMessageBase*>(where)->ptr;
       if (kSkipDefaults && sub == nullptr) return p;
-      return put_message(p, c, sub);
+      return back_message(p, c, sub, b);
     }
     case WriteOp::kInline:
-      return put_message(p, c, where);
+      return back_message(p, c, where, b);
     case WriteOp::kRepeated:
-      return put_repeated(p, table.fields[index], c, where);
+      return back_repeated(p, table.fields[index], c, where, b);
   }
   return p;
 }
 
-uint8_t* write_exact(const MessageTable& table, const void* msg, uint8_t* p) {
+uint8_t* write_back(const MessageTable& table, const void* msg, uint8_t* p, Back& b) {
   const char* base = static_cast<const char*>(msg);
   const Extras& extras = extras_of(msg, table);
-  if (table.fields.size() <= 64) {
-    // Only the fields the size pass found written, in declaration order.
-    for (uint64_t bits = extras.written_fields(); bits; bits &= bits - 1) {
-      p = put_field<false>(p, table, static_cast<size_t>(__builtin_ctzll(bits)), base);
+  size_t mark = b.mark(p);
+  // Locals, so that the bytes stored cannot be taken to change the table.
+  const FieldCode* codes = table.codes.empty() ? nullptr : table.codes.data();
+  // Written order is plain fields, the oneof member, the unknown fields: here the other way round.
+  if (const UnknownFields* u = extras.unknown_fields()) [[unlikely]] {
+    size_t n = static_cast<size_t>(u->encoded_size());
+    p = b.need(p, n);
+    p -= n;
+    if (put_unknown(p, *u) != p + n) [[unlikely]] {
+      std::fprintf(stderr, "unknown fields took other than their %zu bytes\n", n);
+      std::abort();
     }
-  } else {
-    for (uint8_t index : table.plain_fields) p = put_field<true>(p, table, index, base);
   }
-  if (uint32_t member = extras.written_member()) p = put_field<false>(p, table, member - 1, base);
-  if (const UnknownFields* u = extras.unknown_fields()) [[unlikely]]
-    p = put_unknown(p, *u);
+  if (const OneofInfo* oneof = table.oneof) {
+    uint32_t c = load<uint32_t>(base + oneof->case_offset);
+    if (c != 0 && c < table.index_by_number.size() && table.index_by_number[c] != 0) {
+      p = back_field<false>(p, table, codes, table.index_by_number[c] - 1u, base, b);
+    }
+  }
+  const uint8_t* plain = table.plain_fields.data();
+  for (size_t i = table.plain_fields.size(); i-- > 0;) {
+    p = back_field<true>(p, table, codes, plain[i], base, b);
+  }
+  extras.set_cached_size(static_cast<uint32_t>(b.mark(p) - mark));
   return p;
 }
 
-[[noreturn]] void size_mismatch(size_t written, uint64_t size) {
-  std::fprintf(stderr, "message encoding took %zu bytes, its size said %llu\n", written,
-               static_cast<unsigned long long>(size));
-  std::abort();
+// Scratch of each thread (the short values of an encoding; long ones are pieces); kept between
+// encodings up to this size.
+constexpr size_t kKeptScratch = 64 * 1024;
+
+template <class F>
+void with_back(F&& fn) {
+  thread_local std::vector<uint8_t> store;
+  thread_local std::vector<Piece> pieces;
+  if (store.empty()) [[unlikely]]
+    store.resize(4096);
+  pieces.clear();  // also after an encoding that a failed allocation ended
+  Back b{store.data(), store.data() + store.size(), &store, &pieces};
+  fn(b);
+  if (pieces.capacity() > 1024) [[unlikely]]
+    pieces = std::vector<Piece>();
+  if (store.size() > kKeptScratch) [[unlikely]]
+    store = std::vector<uint8_t>(4096);
 }
 
 }  // namespace
 
 void write_to(const MessageTable& table, const void* msg, WireWriter& w) {
-  // The writer trusts the sizes to the byte, so they are taken afresh rather than from whatever
-  // the record held last (a record changed since would otherwise write past the room).
-  uint64_t size = compute_size(table, msg);
-  uint8_t* start = w.claim(static_cast<size_t>(size));
-  uint8_t* end = write_exact(table, msg, start);
-  if (end != start + size) size_mismatch(static_cast<size_t>(end - start), size);
+  with_back([&](Back& b) { b.append(write_back(table, msg, b.end, b), w); });
+}
+
+void write_to_bytes(const MessageTable& table, const void* msg, std::vector<uint8_t>& out) {
+  with_back([&](Back& b) { b.assemble(write_back(table, msg, b.end, b), out); });
 }
 
 std::vector<uint8_t> write_to_bytes(const MessageTable& table, const void* msg) {
-  uint64_t size = compute_size(table, msg);
-  if (size > static_cast<uint64_t>(INT64_MAX)) {
-    std::fprintf(stderr, "message of %llu bytes cannot be encoded\n",
-                 static_cast<unsigned long long>(size));
-    std::abort();
-  }
-  std::vector<uint8_t> out(static_cast<size_t>(size));
-  if (size == 0) return out;
-  uint8_t* end = write_exact(table, msg, out.data());
-  if (end != out.data() + out.size()) size_mismatch(static_cast<size_t>(end - out.data()), size);
+  std::vector<uint8_t> out;
+  write_to_bytes(table, msg, out);
   return out;
 }
 

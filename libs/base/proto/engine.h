@@ -22,15 +22,19 @@ namespace base::proto {
 // cached sizes the writer takes length prefixes from.
 uint64_t compute_size(const MessageTable& table, const void* msg);
 
-// Appends the encoding (sizing the record again first, so the cached sizes are always current).
+// Appends the encoding (written as write_to_bytes writes it, so the cached sizes need not be
+// current).
 void write_to(const MessageTable& table, const void* msg, WireWriter& out);
 
 // Reads fields until the end of the input or of the current limit into the record. On failure
 // the reader holds the error and the record is partly filled.
 bool merge_from(const MessageTable& table, void* msg, WireReader& in);
 
-// Size pass, then one write into a vector of exactly that size.
+// One pass that writes the encoding backwards into scratch memory of the thread, then one copy
+// into a vector of exactly its size. Also leaves the cached sizes behind.
 std::vector<uint8_t> write_to_bytes(const MessageTable& table, const void* msg);
+// The same into `out`, whose contents it replaces.
+void write_to_bytes(const MessageTable& table, const void* msg, std::vector<uint8_t>& out);
 
 const std::string& empty_string();
 const Bytes& empty_bytes();

@@ -11,7 +11,10 @@ Result<vqz::Message> parse_message_from_bytes(const Bytes& frame) {
 }
 
 Result<std::vector<uint8_t>> message_write_to_bytes(const vqz::Message& msg) {
-  return write_to_bytes(msg);
+  // Written in place: the vector is never moved on its way out.
+  Result<std::vector<uint8_t>> result{std::in_place};
+  write_to_bytes(vqz::Message::table(), &msg, *result);
+  return result;
 }
 
 uint64_t message_compute_size(const vqz::Message& msg) { return msg.compute_size(); }
@@ -35,7 +38,9 @@ Result<vqz::RendezvousMessage> rendezvous_message_parse(const Bytes& frame) {
 }
 
 Result<std::vector<uint8_t>> rendezvous_message_write_to_bytes(const vqz::RendezvousMessage& msg) {
-  return write_to_bytes(msg);
+  Result<std::vector<uint8_t>> result{std::in_place};
+  write_to_bytes(vqz::RendezvousMessage::table(), &msg, *result);
+  return result;
 }
 
 const FileDescriptor& pb_file_descriptor_get() {

@@ -27,7 +27,7 @@ Result<vqz::Message> parse_message_from_bytes(const Bytes& frame);
 Result<std::vector<uint8_t>> message_write_to_bytes(const vqz::Message& msg);
 
 uint64_t message_compute_size(const vqz::Message& msg);
-// compute size must have run on the unchanged message just before.
+// Appends the encoding (no size computation needs to run first).
 Result<void> message_write_to(const vqz::Message& msg, WireWriter& out);
 // Merges fields read until the end of the input (or of the reader's limit) into `msg`.
 Result<void> message_merge_from(vqz::Message& msg, WireReader& in);

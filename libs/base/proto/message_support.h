@@ -37,28 +37,19 @@ class Extras {
   constexpr Extras() noexcept = default;
   Extras(const Extras& other)
       : unknown_(other.unknown_ ? std::make_unique<UnknownFields>(*other.unknown_) : nullptr),
-        written_fields_(other.written_fields()),
-        cached_size_(other.cached_size()),
-        written_member_(other.written_member()) {}
+        cached_size_(other.cached_size()) {}
   Extras(Extras&& other) noexcept
-      : unknown_(std::move(other.unknown_)),
-        written_fields_(other.written_fields()),
-        cached_size_(other.cached_size()),
-        written_member_(other.written_member()) {}
+      : unknown_(std::move(other.unknown_)), cached_size_(other.cached_size()) {}
   Extras& operator=(const Extras& other) {
     if (this != &other) {
       unknown_ = other.unknown_ ? std::make_unique<UnknownFields>(*other.unknown_) : nullptr;
-      set_written_fields(other.written_fields());
       set_cached_size(other.cached_size());
-      set_written_member(other.written_member());
     }
     return *this;
   }
   Extras& operator=(Extras&& other) noexcept {
     unknown_ = std::move(other.unknown_);
-    set_written_fields(other.written_fields());
     set_cached_size(other.cached_size());
-    set_written_member(other.written_member());
     return *this;
   }
 
@@ -70,32 +61,13 @@ class Extras {
   }
   void clear_unknown_fields() { unknown_.reset(); }
 
-  // Written by every size computation, also on shared default instances (always 0 there), so the
-  // slot is accessed atomically and relaxed.
+  // Written by every size computation and encoding, also on shared default instances (always 0
+  // there), so the slot is accessed atomically and relaxed.
   uint32_t cached_size() const {
     return std::atomic_ref<uint32_t>(cached_size_).load(std::memory_order_relaxed);
   }
   void set_cached_size(uint32_t size) const {
     std::atomic_ref<uint32_t>(cached_size_).store(size, std::memory_order_relaxed);
-  }
-
-  // Which plain fields the last size computation found to be written (bit i: field i of the
-  // type's table); the writer visits only those. Like the cached size, only as current as the last
-  // size computation.
-  uint64_t written_fields() const {
-    return std::atomic_ref<uint64_t>(written_fields_).load(std::memory_order_relaxed);
-  }
-  void set_written_fields(uint64_t bits) const {
-    std::atomic_ref<uint64_t>(written_fields_).store(bits, std::memory_order_relaxed);
-  }
-
-  // The oneof member the last size computation found set, as its index in the type's table plus
-  // one (0: none), so that the writer need not look it up again.
-  uint32_t written_member() const {
-    return std::atomic_ref<uint32_t>(written_member_).load(std::memory_order_relaxed);
-  }
-  void set_written_member(uint32_t index_plus_one) const {
-    std::atomic_ref<uint32_t>(written_member_).store(index_plus_one, std::memory_order_relaxed);
   }
 
   // The cached size never takes part.
@@ -106,9 +78,7 @@ class Extras {
 
  private:
   std::unique_ptr<UnknownFields> unknown_;
-  alignas(std::atomic_ref<uint64_t>::required_alignment) mutable uint64_t written_fields_ = 0;
   alignas(std::atomic_ref<uint32_t>::required_alignment) mutable uint32_t cached_size_ = 0;
-  alignas(std::atomic_ref<uint32_t>::required_alignment) mutable uint32_t written_member_ = 0;
 };
 
 // Type-independent storage of a singular sub-message field, so the engine can reach it through

@@ -145,14 +145,6 @@ class WireWriter {
     raw(b, 8);
   }
 
-  // Takes the next n bytes for the caller to fill, growing the vector when they are not there.
-  uint8_t* claim(size_t n) {
-    ensure(n);
-    uint8_t* at = pos_;
-    pos_ += n;
-    return at;
-  }
-
   // Sets up exact room for n more bytes (the vector's length covers them until finish()).
   void reserve_exact(size_t n);
 
