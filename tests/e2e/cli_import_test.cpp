@@ -101,9 +101,9 @@ TEST_F(ImportTest, ABrokenCompanionNeverReplacesTheStoredSecondFile) {
 
 // The root service takes over the configuration the installer staged under /opt.
 TEST(ServiceConfigTest, ServiceImportsTheStagedFilesBeforeItsBodyRuns) {
-  SKIP_WITHOUT_NAMESPACES(test_support::kMountNamespace);
+  SKIP_WITHOUT_NAMESPACES(kProgramNamespaces);
   test_support::TempHome home;
-  test_support::NamespaceSetup setup(test_support::kMountNamespace);
+  test_support::NamespaceSetup setup = program_namespaces();
   setup.tmpfs("/opt");
   const std::string script =
       "mkdir -p /opt/pelvantor/service-config && "
@@ -112,6 +112,7 @@ TEST(ServiceConfigTest, ServiceImportsTheStagedFilesBeforeItsBodyRuns) {
       "test -e /opt/pelvantor/service-config && echo left || echo removed";
   base::ProcessOptions options;
   options.env = home.env();
+  options.env["TMPDIR"] = "/tmp";
   options.timeout = std::chrono::seconds(20);
   auto out =
       test_support::run_in_namespaces(setup, {"sh", "-c", script, kProgram.string()}, options);

@@ -123,7 +123,9 @@ class InstalledRootTest : public ::testing::Test {
   std::string run_installed(const std::vector<std::vector<std::string>>& commands) {
     if (!test_support::namespaces_available(kKinds)) return "<no namespaces>";
     test_support::NamespaceSetup setup(kKinds);
-    setup.bind(install_dir_.path(), "/usr/local/games").bind(scratch_.path(), "/tmp");
+    setup.bind(install_dir_.path(), "/usr/local/games")
+        .bind(scratch_.path(), "/tmp")
+        .hardware_address();
     // The active desktop user is root: its server is the one the commands are routed to.
     const fs::path loginctl = install_dir_.path() / "loginctl";
     if (!base::write_file_atomic(loginctl, "#!/bin/sh\necho 0\n")) return "<no loginctl>";
@@ -314,14 +316,15 @@ TEST_F(CustomTxtTest, TheProgramIgnoresTheKeysOfTheEnvironment) {
 }
 
 TEST_F(CustomTxtTest, AsRootFromAnInstalledLocationTheChecksGoOn) {
-  SKIP_WITHOUT_NAMESPACES(test_support::kMountNamespace);
+  SKIP_WITHOUT_NAMESPACES(kProgramNamespaces);
   if (geteuid() != 0) GTEST_SKIP() << "needs root";
   // The copy appears under /usr, where an installed program lives.
-  test_support::NamespaceSetup setup(test_support::kMountNamespace);
+  test_support::NamespaceSetup setup = program_namespaces();
   setup.bind(dir_.path(), "/usr/local/games");
   auto env = home_.env();
   base::ProcessOptions options;
   options.env = env;
+  options.env["TMPDIR"] = "/tmp";
   options.unset_env = {"QUORVANE_CUSTOM_CLIENT_KEY"};
   options.timeout = std::chrono::seconds(20);
   auto run_installed = [&](std::vector<std::string> args) {

@@ -1,10 +1,13 @@
 #pragma once
 
-// Running the built program as a process of its own, with a fresh HOME.
+// Running the built program as a process of its own, with a fresh HOME, an empty /tmp of its own
+// and a network namespace with loopback only.
 
 #include <sodium.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <nlohmann/json.hpp>
@@ -14,6 +17,7 @@
 #include "libs/base/atomic_file.h"
 #include "libs/base/process.h"
 #include "libs/vqz_common/config/password_security.h"
+#include "tests/support/namespace_runner.h"
 #include "tests/support/temp_home.h"
 
 namespace cli_e2e {
@@ -22,6 +26,33 @@ inline const std::filesystem::path kProgram = PELVANTOR_EXE_PATH;
 // The same program taking the keys that verify custom.txt and server tokens from
 // QUORVANE_CUSTOM_CLIENT_KEY and QUORVANE_CUSTOM_SERVER_KEY; kProgram ignores both.
 inline const std::filesystem::path kTestKeysProgram = PELVANTOR_TEST_KEYS_EXE_PATH;
+
+// The temporary folders of these tests (HOMEs, scratch and install folders) lie under the build
+// folder instead of /tmp, so that the program can be given an empty /tmp: there it meets no
+// channel of a real server of this user nor another test's.
+inline const bool temp_folders_outside_tmp = [] {
+  const char* build = std::getenv("PELVANTOR_BINARY_DIR");
+  const std::filesystem::path dir = build != nullptr && *build != '\0'
+                                        ? std::filesystem::path(build) / "tests" / "e2e" / "tmp"
+                                        : std::filesystem::path("/var/tmp/pelvantor-e2e");
+  std::filesystem::create_directories(dir);
+  ::setenv("TMPDIR", dir.c_str(), 1);
+  return true;
+}();
+
+// Namespaces every run of the program gets: its own mounts (for the empty /tmp) and a network
+// with loopback only, so no built-in public address is ever tried. The device ID is made from
+// a hardware address, so the network holds a down interface pair that carries nothing.
+constexpr unsigned kProgramNamespaces =
+    test_support::kMountNamespace | test_support::kNetworkNamespace;
+
+// kProgramNamespaces with an empty /tmp and the interface pair; callers add their own directives
+// after it.
+inline test_support::NamespaceSetup program_namespaces(unsigned more_kinds = 0) {
+  test_support::NamespaceSetup setup(kProgramNamespaces | more_kinds);
+  setup.tmpfs("/tmp").hardware_address();
+  return setup;
+}
 
 struct RunResult {
   int status = -1;
@@ -39,9 +70,13 @@ inline RunResult run_program(const std::filesystem::path& program,
   options.env = std::move(env);
   // Keys a developer may have set must not reach the program under test.
   options.unset_env = {"QUORVANE_CUSTOM_CLIENT_KEY", "QUORVANE_CUSTOM_SERVER_KEY", "APPDIR"};
+  options.env["TMPDIR"] = "/tmp";
   options.working_dir = std::move(cwd);
   options.timeout = std::chrono::seconds(20);
-  auto out = base::run_process(argv, options);
+  // Without root the namespaces would make the program root inside them, which changes what it
+  // does; such a run keeps the machine's /tmp and network.
+  auto out = ::geteuid() == 0 ? test_support::run_in_namespaces(program_namespaces(), argv, options)
+                              : base::run_process(argv, options);
   if (!out) return {};
   return {out->exit_code, out->out, out->err};
 }

@@ -16,6 +16,8 @@ while [ "$#" -gt 0 ] && [ "$1" != "--" ]; do
     tmpfs) mount -t tmpfs -o mode=0755 tmpfs "$2"; shift 2 ;;
     bind) mount --bind "$2" "$3"; shift 3 ;;
     lo) ip link set lo up; shift ;;
+    veth) ip link add pv0 address 02:00:1a:2b:3c:4d type veth peer name pv1 \
+            address 02:00:1a:2b:3c:4e; shift ;;
     init) init=1; shift ;;
     *) echo "unknown namespace directive: $1" >&2; exit 127 ;;
   esac
@@ -63,6 +65,12 @@ NamespaceSetup& NamespaceSetup::tmpfs(std::filesystem::path target) {
 NamespaceSetup& NamespaceSetup::bind(std::filesystem::path source, std::filesystem::path target) {
   kinds_ |= kMountNamespace;
   directives_.insert(directives_.end(), {"bind", source.string(), target.string()});
+  return *this;
+}
+
+NamespaceSetup& NamespaceSetup::hardware_address() {
+  kinds_ |= kNetworkNamespace;
+  directives_.push_back("veth");
   return *this;
 }
 

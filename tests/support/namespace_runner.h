@@ -29,6 +29,10 @@ class NamespaceSetup {
   NamespaceSetup& tmpfs(std::filesystem::path target);
   // `source` bound over `target`.
   NamespaceSetup& bind(std::filesystem::path source, std::filesystem::path target);
+  // A pair of linked interfaces with fixed hardware addresses (02:00:1a:2b:3c:4d and :4e), both
+  // down and without addresses, so code that asks for the machine's hardware address finds one;
+  // they reach nothing, not even each other. Needs a network namespace, which it adds.
+  NamespaceSetup& hardware_address();
 
   unsigned kinds() const { return kinds_; }
   // The full unshare command line that runs `argv` this way.
