@@ -7,8 +7,8 @@
 
 #include "libs/base/atomic_file.h"
 #include "libs/base/utf8_text.h"
-#include "libs/vqz_common/config/app_name.h"
 #include "libs/vqz_common/compress/compress.h"
+#include "libs/vqz_common/config/app_name.h"
 #include "libs/vqz_common/config/config_file.h"
 #include "libs/vqz_common/config/config_local.h"
 #include "libs/vqz_common/config/password_security.h"
@@ -64,28 +64,31 @@ base::Result<void> read_object(const json& v, std::string_view what, Field field
   return {};
 }
 
-#define AB_TEXT(name)                          \
-  if (key == #name) {                          \
-    auto t = read_text(value);                 \
-    if (!t) return std::unexpected(t.error()); \
-    out.name = std::move(*t);                  \
-    return {};                                 \
-  }
-#define AB_TEXTS(name)                         \
-  if (key == #name) {                          \
-    auto t = read_texts(value);                \
-    if (!t) return std::unexpected(t.error()); \
-    out.name = std::move(*t);                  \
-    return {};                                 \
-  }
+// Each reads the named field when the key is its name and ends the field's handling there.
+#define AB_READ(name, reader)                    \
+  do {                                           \
+    if (key == #name) {                          \
+      auto t = reader(value);                    \
+      if (!t) return std::unexpected(t.error()); \
+      out.name = std::move(*t);                  \
+      return {};                                 \
+    }                                            \
+  } while (0)
+#define AB_TEXT(name) AB_READ(name, read_text)
+#define AB_TEXTS(name) AB_READ(name, read_texts)
 
 base::Result<AbPeer> read_peer(const json& v) {
   AbPeer out;
   auto r = read_object(v, "struct AbPeer",
                        [&](const std::string& key, const json& value) -> base::Result<void> {
-                         AB_TEXT(id)
-                         AB_TEXT(hash) AB_TEXT(username) AB_TEXT(hostname) AB_TEXT(platform)
-                             AB_TEXT(alias) AB_TEXTS(tags) return {};
+                         AB_TEXT(id);
+                         AB_TEXT(hash);
+                         AB_TEXT(username);
+                         AB_TEXT(hostname);
+                         AB_TEXT(platform);
+                         AB_TEXT(alias);
+                         AB_TEXTS(tags);
+                         return {};
                        });
   if (!r) return std::unexpected(r.error());
   return out;
@@ -93,26 +96,31 @@ base::Result<AbPeer> read_peer(const json& v) {
 
 base::Result<AbEntry> read_entry(const json& v) {
   AbEntry out;
-  auto r = read_object(
-      v, "struct AbEntry", [&](const std::string& key, const json& value) -> base::Result<void> {
-        AB_TEXT(guid) AB_TEXT(name) AB_TEXTS(tags) AB_TEXT(tag_colors) if (key == "peers") {
-          if (!value.is_array()) {
-            return std::unexpected(wrong_type(value, "a sequence"));
-          }
-          for (const auto& p : value) {
-            auto peer = read_peer(p);
-            if (!peer) return std::unexpected(peer.error());
-            out.peers.push_back(std::move(*peer));
-          }
-        }
-        return {};
-      });
+  auto r = read_object(v, "struct AbEntry",
+                       [&](const std::string& key, const json& value) -> base::Result<void> {
+                         AB_TEXT(guid);
+                         AB_TEXT(name);
+                         AB_TEXTS(tags);
+                         AB_TEXT(tag_colors);
+                         if (key == "peers") {
+                           if (!value.is_array()) {
+                             return std::unexpected(wrong_type(value, "a sequence"));
+                           }
+                           for (const auto& p : value) {
+                             auto peer = read_peer(p);
+                             if (!peer) return std::unexpected(peer.error());
+                             out.peers.push_back(std::move(*peer));
+                           }
+                         }
+                         return {};
+                       });
   if (!r) return std::unexpected(r.error());
   return out;
 }
 
 #undef AB_TEXT
 #undef AB_TEXTS
+#undef AB_READ
 
 }  // namespace
 
