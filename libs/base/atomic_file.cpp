@@ -42,7 +42,9 @@ Result<void> write_file_atomic(const std::filesystem::path& path, std::string_vi
   auto parent = path.parent_path();
   if (!parent.empty() && !std::filesystem::exists(parent, ec)) {
     std::filesystem::create_directories(parent, ec);
-    if (ec) return make_error("Failed to create " + parent.string() + ": " + ec.message(), ErrorKind::kIo);
+    if (ec)
+      return make_error("Failed to create " + parent.string() + ": " + ec.message(),
+                        ErrorKind::kIo);
     ::chmod(parent.c_str(), 0700);
   }
   std::filesystem::path tmp;
@@ -53,7 +55,8 @@ Result<void> write_file_atomic(const std::filesystem::path& path, std::string_vi
     fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0 && errno != EEXIST) break;
   }
-  if (fd < 0) return make_error("Failed to create " + tmp.string() + ": " + errno_text(), ErrorKind::kIo);
+  if (fd < 0)
+    return make_error("Failed to create " + tmp.string() + ": " + errno_text(), ErrorKind::kIo);
   bool ok = write_all(fd, contents) && ::fsync(fd) == 0;
   std::string err = ok ? std::string() : errno_text();
   if (::close(fd) != 0 && ok) {

@@ -1,10 +1,9 @@
 #include "libs/base/atomic_file.h"
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include "tests/support/temp_home.h"
 
@@ -22,7 +21,8 @@ TEST(AtomicFile, WritesOwnerOnlyAndReplaces) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   // No temporary file is left beside it.
   int entries = 0;
-  for ([[maybe_unused]] auto& e : std::filesystem::directory_iterator(path.parent_path())) ++entries;
+  for ([[maybe_unused]] auto& e : std::filesystem::directory_iterator(path.parent_path()))
+    ++entries;
   EXPECT_EQ(entries, 1);
 }
 
@@ -36,8 +36,8 @@ TEST(AtomicFile, MissingFileIsNotFound) {
 TEST(AtomicFile, WriteIntoUnwritableFolderFails) {
   if (::geteuid() == 0) GTEST_SKIP() << "root writes everywhere";
   test_support::TempDir dir;
-  std::filesystem::permissions(dir.path(), std::filesystem::perms::owner_read |
-                                               std::filesystem::perms::owner_exec);
+  std::filesystem::permissions(
+      dir.path(), std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec);
   EXPECT_FALSE(write_file_atomic(dir.path() / "x", "data"));
 }
 

@@ -99,7 +99,8 @@ Result<Spawned> spawn_with(const std::vector<std::string>& argv, const ProcessOp
   posix_spawn_file_actions_adddup2(&actions, out_fd, 1);
   posix_spawn_file_actions_adddup2(&actions, err_fd, 2);
   for (int fd : close_fds) posix_spawn_file_actions_addclose(&actions, fd);
-  if (options.working_dir) posix_spawn_file_actions_addchdir_np(&actions, options.working_dir->c_str());
+  if (options.working_dir)
+    posix_spawn_file_actions_addchdir_np(&actions, options.working_dir->c_str());
 
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
@@ -122,7 +123,8 @@ Result<Spawned> spawn_with(const std::vector<std::string>& argv, const ProcessOp
   int rc = ::posix_spawn(&pid, exe->c_str(), &actions, &attr, c_args.data(), c_env.data());
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
-  if (rc != 0) return make_error("Failed to start " + argv[0] + ": " + std::strerror(rc), ErrorKind::kIo);
+  if (rc != 0)
+    return make_error("Failed to start " + argv[0] + ": " + std::strerror(rc), ErrorKind::kIo);
   return Spawned{pid};
 }
 
@@ -195,12 +197,23 @@ Result<ProcessOutput> run_process(const std::vector<std::string>& argv,
     pollfd fds[3];
     int n = 0;
     int idx_out = -1, idx_err = -1, idx_in = -1;
-    if (out_pipe.fd[0] >= 0) { idx_out = n; fds[n++] = {out_pipe.fd[0], POLLIN, 0}; }
-    if (err_pipe.fd[0] >= 0) { idx_err = n; fds[n++] = {err_pipe.fd[0], POLLIN, 0}; }
-    if (in_pipe.fd[1] >= 0) { idx_in = n; fds[n++] = {in_pipe.fd[1], POLLOUT, 0}; }
+    if (out_pipe.fd[0] >= 0) {
+      idx_out = n;
+      fds[n++] = {out_pipe.fd[0], POLLIN, 0};
+    }
+    if (err_pipe.fd[0] >= 0) {
+      idx_err = n;
+      fds[n++] = {err_pipe.fd[0], POLLIN, 0};
+    }
+    if (in_pipe.fd[1] >= 0) {
+      idx_in = n;
+      fds[n++] = {in_pipe.fd[1], POLLOUT, 0};
+    }
     int wait_ms = -1;
     if (deadline) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now()).count();
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                      *deadline - std::chrono::steady_clock::now())
+                      .count();
       if (left <= 0) {
         result.timed_out = true;
         ::kill(spawned->pid, SIGKILL);
@@ -216,15 +229,18 @@ Result<ProcessOutput> run_process(const std::vector<std::string>& argv,
     auto drain = [&](int idx, Pipe& p, std::string& into) {
       if (idx < 0 || !(fds[idx].revents & (POLLIN | POLLHUP | POLLERR))) return;
       ssize_t got = ::read(p.fd[0], buf, sizeof buf);
-      if (got > 0) into.append(buf, static_cast<size_t>(got));
-      else if (got == 0 || (errno != EINTR && errno != EAGAIN)) p.close_end(0);
+      if (got > 0)
+        into.append(buf, static_cast<size_t>(got));
+      else if (got == 0 || (errno != EINTR && errno != EAGAIN))
+        p.close_end(0);
     };
     drain(idx_out, out_pipe, result.out);
     drain(idx_err, err_pipe, result.err);
     if (idx_in >= 0 && (fds[idx_in].revents & (POLLOUT | POLLERR | POLLHUP))) {
       ssize_t put = ::write(in_pipe.fd[1], pending_in.data(), pending_in.size());
       if (put > 0) pending_in.remove_prefix(static_cast<size_t>(put));
-      if (pending_in.empty() || (put < 0 && errno != EAGAIN && errno != EINTR)) in_pipe.close_end(1);
+      if (pending_in.empty() || (put < 0 && errno != EAGAIN && errno != EINTR))
+        in_pipe.close_end(1);
     }
   }
   in_pipe.close_end(1);

@@ -42,8 +42,8 @@ Result<ProcessOutput> run_process(const std::vector<std::string>& argv,
 
 // Starts a program in the background with standard streams on /dev/null (or inherited when
 // `inherit_stdio`), returning its pid.
-Result<pid_t> spawn_process(const std::vector<std::string>& argv, const ProcessOptions& options = {},
-                            bool inherit_stdio = false);
+Result<pid_t> spawn_process(const std::vector<std::string>& argv,
+                            const ProcessOptions& options = {}, bool inherit_stdio = false);
 
 // Finds an executable on PATH (or checks a path with a slash).
 std::optional<std::string> find_executable(const std::string& name);

@@ -8,10 +8,10 @@
 #include "libs/base/url.h"
 #include "libs/vqz_common/config/config_options.h"
 #include "libs/vqz_common/config/config_settings.h"
-#include "libs/vqz_common/transport/framed_stream.h"
+#include "libs/vqz_common/config/rendezvous_servers.h"
 #include "libs/vqz_common/log/log.h"
 #include "libs/vqz_common/runtime/block_on.h"
-#include "libs/vqz_common/config/rendezvous_servers.h"
+#include "libs/vqz_common/transport/framed_stream.h"
 #include "libs/vqz_common/transport/socket_connection.h"
 #include "src/common/api_request_log.h"
 #include "src/common/api_server.h"
@@ -68,7 +68,7 @@ bool needs_fallback(const base::Result<PostResult>& direct) {
 asio::awaitable<base::Result<vqz::HttpProxyResponse>> exchange_on_link(
     std::string server, vqz::HttpProxyRequest request) {
   auto stream = co_await vqz_common::transport::connect_tcp_local(server, std::nullopt,
-                                                                          kTunnelConnectTimeoutMs);
+                                                                  kTunnelConnectTimeoutMs);
   if (!stream) co_return std::unexpected(stream.error());
   struct Closer {
     FramedStream& s;

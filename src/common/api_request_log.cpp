@@ -33,7 +33,8 @@ vqz_common::runtime::GateAnswer api_log_gate(ApiLogLine line, std::string_view u
     auto& t = table();
     std::lock_guard lock(t.mutex);
     auto& slot = t.gates[static_cast<std::size_t>(line)];
-    if (!slot) slot = std::make_unique<vqz_common::runtime::RateLimitGate>(kApiLogInterval, *t.clock);
+    if (!slot)
+      slot = std::make_unique<vqz_common::runtime::RateLimitGate>(kApiLogInterval, *t.clock);
     gate = slot.get();
   }
   return vqz_common::runtime::interval_elapsed(*gate);

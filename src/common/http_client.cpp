@@ -11,16 +11,16 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 
+#include "libs/base/url.h"
+#include "libs/base/utf8_text.h"
+#include "libs/vqz_common/config/proxy_settings.h"
 #include "libs/vqz_common/transport/framed_stream.h"
 #include "libs/vqz_common/transport/http_connect.h"
 #include "libs/vqz_common/transport/proxy_description.h"
-#include "libs/vqz_common/config/proxy_settings.h"
 #include "libs/vqz_common/transport/proxy_socket.h"
 #include "libs/vqz_common/transport/proxy_socks5.h"
 #include "libs/vqz_common/transport/socket_connection.h"
 #include "src/common/http_client_url.h"
-#include "libs/base/url.h"
-#include "libs/base/utf8_text.h"
 
 namespace libquorvane::common {
 
@@ -224,9 +224,7 @@ asio::awaitable<std::expected<HttpResponse, HttpError>> HttpClient::send(
   return send_request(kind_, accept_invalid_certs_, proxy_, std::move(request));
 }
 
-std::string utf8_lossy(std::string_view bytes) {
-  return base::utf8_lossy(bytes);
-}
+std::string utf8_lossy(std::string_view bytes) { return base::utf8_lossy(bytes); }
 
 std::shared_ptr<HttpClient> build_http_client(TlsType kind, bool accept_invalid_certs) {
   return std::make_shared<HttpClient>(kind, accept_invalid_certs, vqz_common::config::get_socks());

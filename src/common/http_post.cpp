@@ -4,8 +4,8 @@
 
 #include <vector>
 
-#include "libs/vqz_common/log/log.h"
 #include "libs/vqz_common/config/proxy_settings.h"
+#include "libs/vqz_common/log/log.h"
 #include "src/common/api_request_log.h"
 
 namespace libquorvane::common {

@@ -274,8 +274,8 @@ create_ipv6_udp_socket() {
   }
   auto local = socket->local_endpoint(ec);
   if (ec) co_return std::nullopt;
-  auto mangled =
-      vqz_common::transport::mangle_socket_addr(asio::ip::tcp::endpoint(local.address(), local.port()));
+  auto mangled = vqz_common::transport::mangle_socket_addr(
+      asio::ip::tcp::endpoint(local.address(), local.port()));
   co_return std::make_pair(std::move(socket), std::move(mangled));
 }
 

@@ -5,13 +5,13 @@
 
 #include "libs/vqz_common/config/config2.h"
 #include "libs/vqz_common/config/config_options.h"
-#include "libs/vqz_common/log/log.h"
-#include "libs/vqz_common/runtime/block_on.h"
 #include "libs/vqz_common/config/proxy_settings.h"
 #include "libs/vqz_common/config/rendezvous_servers.h"
+#include "libs/vqz_common/log/log.h"
+#include "libs/vqz_common/runtime/block_on.h"
 #include "libs/vqz_common/transport/socket_connection.h"
-#include "src/ipc/ipc_requests.h"
 #include "src/common/startup_helpers.h"
+#include "src/ipc/ipc_requests.h"
 
 namespace libquorvane::common {
 
@@ -128,9 +128,9 @@ void test_nat_blocking() {
   }
   std::chrono::seconds pause{0};
   for (;;) {
-    base::Result<bool> result =
-        hooks.run_test ? hooks.run_test()
-                       : vqz_common::runtime::block_on(test_nat(kRendezvousTimeoutMs));
+    base::Result<bool> result = hooks.run_test
+                                    ? hooks.run_test()
+                                    : vqz_common::runtime::block_on(test_nat(kRendezvousTimeoutMs));
     if (!result) {
       LOG_ERROR(kTarget, "test nat: {}", result.error().message());
     } else if (*result) {

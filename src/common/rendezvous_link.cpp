@@ -174,8 +174,8 @@ asio::awaitable<base::Result<bool>> rendezvous_key_exchange_client(FramedStream&
     co_return base::make_error("Handshake failed: invalid public key from rendezvous server");
   }
 
-  auto received = co_await vqz_common::transport::timeout_future<
-      std::optional<base::proto::Bytes>>(timeout_ms, stream.next());
+  auto received = co_await vqz_common::transport::timeout_future<std::optional<base::proto::Bytes>>(
+      timeout_ms, stream.next());
   if (!received) {
     if (received.error().kind() == base::ErrorKind::kTimeout) {
       co_return std::unexpected(received.error());

@@ -139,8 +139,7 @@ TEST_F(RendezvousLinkTest, WebSocketModeSkipsTheExchange) {
   // A WebSocket target would not be reached over plain TCP; the exchange is skipped whatever the
   // link is, so a plain link shows that nothing was read or sent.
   auto checked = run_async([](std::string address, std::string key) -> asio::awaitable<bool> {
-    auto stream =
-        co_await vqz_common::transport::tcp_connect_direct(address, std::nullopt, 3000);
+    auto stream = co_await vqz_common::transport::tcp_connect_direct(address, std::nullopt, 3000);
     if (!stream) co_return false;
     auto skipped = co_await secure_rendezvous_stream(*stream, key, 3000);
     if (!skipped) co_return false;

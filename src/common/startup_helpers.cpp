@@ -19,9 +19,9 @@
 #include "libs/vqz_common/config/config_local.h"
 #include "libs/vqz_common/config/config_options.h"
 #include "libs/vqz_common/config/config_settings.h"
-#include "libs/vqz_common/log/log.h"
 #include "libs/vqz_common/config/log_setup.h"
 #include "libs/vqz_common/config/rendezvous_servers.h"
+#include "libs/vqz_common/log/log.h"
 
 namespace libquorvane::common {
 namespace {

@@ -9,8 +9,8 @@
 #include <cstring>
 
 #include "libs/vqz_common/config/config_util.h"
-#include "libs/vqz_common/transport/framed_stream.h"
 #include "libs/vqz_common/log/log.h"
+#include "libs/vqz_common/transport/framed_stream.h"
 
 namespace libquorvane::common {
 

@@ -9,16 +9,16 @@
 #include <shared_mutex>
 
 #include "libs/base/atomic_file.h"
+#include "libs/base/build_info.h"
 #include "libs/base/url.h"
 #include "libs/vqz_common/config/config_local.h"
 #include "libs/vqz_common/config/fingerprint.h"
+#include "libs/vqz_common/config/proxy_settings.h"
 #include "libs/vqz_common/log/log.h"
 #include "libs/vqz_common/runtime/block_on.h"
-#include "libs/vqz_common/config/proxy_settings.h"
 #include "libs/vqz_common/transport/tls_settings.h"
 #include "src/common/http_client.h"
 #include "src/common/startup_helpers.h"
-#include "libs/base/build_info.h"
 
 namespace libquorvane::common {
 

@@ -6,9 +6,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "libs/base/build_info.h"
 #include "libs/vqz_common/config/config_util.h"
 #include "src/common/api_request_test_support.h"
-#include "libs/base/build_info.h"
 
 namespace libquorvane::common {
 namespace {

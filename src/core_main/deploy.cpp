@@ -39,9 +39,8 @@ bool starts_with_nocase(std::string_view s, std::string_view prefix) {
 ApiAccess default_api_access() {
   auto api_server = []() -> base::Result<std::string> {
     namespace cfg = vqz_common::config;
-    std::string address =
-        common::api_server_address(cfg::get_option("api-server"),
-                                   cfg::get_option("custom-rendezvous-server"));
+    std::string address = common::api_server_address(cfg::get_option("api-server"),
+                                                     cfg::get_option("custom-rendezvous-server"));
     if (address.empty()) return base::make_error("No API server is configured for this device");
     return address;
   };

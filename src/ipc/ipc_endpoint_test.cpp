@@ -38,7 +38,8 @@ TEST(IpcEndpointTest, PostfixChoosesDirectoryAndName) {
     EXPECT_EQ(vqz_common::config::is_service_postfix(c.postfix), c.service) << c.postfix;
     EXPECT_EQ(vqz_common::config::ipc_path(c.postfix), c.path) << c.postfix;
   }
-  EXPECT_EQ(vqz_common::config::ipc_dir(1000, ""), fs::path(fmt::format("/tmp/{}-1000", app.name())));
+  EXPECT_EQ(vqz_common::config::ipc_dir(1000, ""),
+            fs::path(fmt::format("/tmp/{}-1000", app.name())));
   EXPECT_EQ(ipc_pid_path(user + "/ipc"), user + "/ipc.pid");
 }
 

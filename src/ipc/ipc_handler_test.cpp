@@ -87,7 +87,9 @@ TEST_F(HandlerTest, AnswersAndSilences) {
   };
   const std::vector<Case> cases = {
       {"nat type with a value", Data{data::NatType{7}}, Data{data::NatType{0}}},
-      {"confirmed key with payload", Data{data::ConfirmedKey{std::pair{ByteVector{1}, ByteVector{2}}}}, {}},
+      {"confirmed key with payload",
+       Data{data::ConfirmedKey{std::pair{ByteVector{1}, ByteVector{2}}}},
+       {}},
       {"confirmed key unconfirmed", Data{data::ConfirmedKey{}}, Data{data::ConfirmedKey{}}},
       {"terminal sessions", Data{data::TerminalSessionCount{0}},
        Data{data::TerminalSessionCount{3}}},
@@ -219,7 +221,8 @@ TEST_F(HandlerTest, SilentServiceEndpointCountsAsDeadAndIsReplaced) {
   bool replaced = false;
   for (int i = 0; i < 30 && !replaced; ++i) replaced = run(ipc_endpoint_alive("_service"));
   EXPECT_TRUE(replaced);
-  EXPECT_EQ(read_pid_file(ipc_pid_path(vqz_common::config::ipc_path("_service"))), next.process().pid());
+  EXPECT_EQ(read_pid_file(ipc_pid_path(vqz_common::config::ipc_path("_service"))),
+            next.process().pid());
 }
 
 TEST_F(HandlerTest, CloseReleasesKeysRestartsTheWindowAndExits) {

@@ -62,8 +62,8 @@ class ServerProcess {
 
 struct Script {
   std::vector<ByteVector> replies;  // raw frame payloads sent after the request arrived
-  bool hold = false;           // keep the connection open (silent) afterwards
-  bool reply = true;           // false: read the request and never answer
+  bool hold = false;                // keep the connection open (silent) afterwards
+  bool reply = true;                // false: read the request and never answer
 };
 
 inline ByteVector frame_of(const Data& value) {

@@ -59,7 +59,9 @@ class IpcTestApp {
     vqz_common::config::set_app_name(previous_);
   }
   const std::string& name() const { return name_; }
-  std::filesystem::path user_dir(uid_t uid = ::geteuid()) const { return vqz_common::config::ipc_dir(uid, ""); }
+  std::filesystem::path user_dir(uid_t uid = ::geteuid()) const {
+    return vqz_common::config::ipc_dir(uid, "");
+  }
   std::filesystem::path service_dir() const { return vqz_common::config::ipc_dir(0, "_service"); }
 
   void cleanup() const {

@@ -13,8 +13,8 @@ std::filesystem::path make_temp_dir(const char* prefix) {
   return pattern;
 }
 
-const char* const kVars[] = {"HOME", "XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME",
-                             "XDG_STATE_HOME", "XDG_RUNTIME_DIR"};
+const char* const kVars[] = {"HOME",           "XDG_CONFIG_HOME", "XDG_DATA_HOME",
+                             "XDG_CACHE_HOME", "XDG_STATE_HOME",  "XDG_RUNTIME_DIR"};
 
 }  // namespace
 
@@ -34,8 +34,10 @@ TempHome::TempHome() : root_(make_temp_dir("pelvantor-home-")), home_(root_ / "h
 
 TempHome::~TempHome() {
   for (const auto& [k, v] : saved_) {
-    if (v) ::setenv(k.c_str(), v->c_str(), 1);
-    else ::unsetenv(k.c_str());
+    if (v)
+      ::setenv(k.c_str(), v->c_str(), 1);
+    else
+      ::unsetenv(k.c_str());
   }
   std::error_code ec;
   std::filesystem::remove_all(root_, ec);

@@ -147,8 +147,7 @@ class RendezvousService final : public Service {
       connection->stream = vqz_common::transport::make_tcp_framed_stream(
           vqz_common::transport::AnyStream(std::move(socket)), local);
       // Peers are tests; still, a hostile frame size must not make us allocate it.
-      if (auto* tcp_stream =
-              connection->stream.get_if<vqz_common::transport::TcpFramedStream>()) {
+      if (auto* tcp_stream = connection->stream.get_if<vqz_common::transport::TcpFramedStream>()) {
         tcp_stream->connection().codec().set_max_payload_length(1 << 20);
       }
       connection->peer = peer;

@@ -129,9 +129,8 @@ std::string Config::debug_string() const {
     if (!hosts.empty()) hosts += ", ";
     hosts += fmt::format("{}: {}", base::debug_quote(k), v);
   }
-  return fmt::format(
-      "Config {{ id: {}, enc_id: {}, key_confirmed: {}, keys_confirmed: {{{}}} }}",
-      base::debug_quote(id), base::debug_quote(enc_id), key_confirmed, hosts);
+  return fmt::format("Config {{ id: {}, enc_id: {}, key_confirmed: {}, keys_confirmed: {{{}}} }}",
+                     base::debug_quote(id), base::debug_quote(enc_id), key_confirmed, hosts);
 }
 
 Config load_config_from_file() {

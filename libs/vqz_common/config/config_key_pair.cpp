@@ -6,8 +6,8 @@
 #include <mutex>
 
 #include "libs/vqz_common/config/config_folder_lock.h"
-#include "libs/vqz_common/log/log.h"
 #include "libs/vqz_common/config/password_security.h"
+#include "libs/vqz_common/log/log.h"
 
 namespace vqz_common::config {
 namespace {

@@ -14,8 +14,7 @@ class PermanentPasswordTest : public ConfigFixture {
  protected:
   static std::string hashed_storage(std::string_view password, std::string_view salt) {
     std::string inner = "00" + base64_encode(hash_permanent_password(password, salt));
-    return "01" +
-           base64_encode(*symmetric_crypt(ByteVector(inner.begin(), inner.end()), true));
+    return "01" + base64_encode(*symmetric_crypt(ByteVector(inner.begin(), inner.end()), true));
   }
   static std::string config2_trusted() { return get_config2().trusted_devices; }
 };

@@ -125,8 +125,8 @@ base::Result<std::string> run_shell_command(std::string_view command) {
   options.capture_stderr = false;
   auto result = base::run_process({shell, "-c", std::string(command)}, options);
   if (!result) return std::unexpected(result.error());
-  std::string out = config::lossy_utf8(
-      reinterpret_cast<const uint8_t*>(result->out.data()), result->out.size());
+  std::string out =
+      config::lossy_utf8(reinterpret_cast<const uint8_t*>(result->out.data()), result->out.size());
   if (out.ends_with('\n')) out.pop_back();
   return out;
 }

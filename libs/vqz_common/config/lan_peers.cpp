@@ -1,7 +1,6 @@
 #include "libs/vqz_common/config/lan_peers.h"
 
 #include "libs/base/utf8_text.h"
-
 #include "libs/vqz_common/config/config.h"
 #include "libs/vqz_common/config/config_toml.h"
 #include "libs/vqz_common/log/log.h"

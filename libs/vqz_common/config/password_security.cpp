@@ -7,8 +7,8 @@
 
 #include "libs/base/utf8_text.h"
 #include "libs/vqz_common/config/config_key_pair.h"
-#include "libs/vqz_common/log/log.h"
 #include "libs/vqz_common/config/machine_id.h"
+#include "libs/vqz_common/log/log.h"
 
 namespace vqz_common::config {
 namespace {
@@ -31,7 +31,8 @@ std::array<uint8_t, kKeyLen> derive_key(const ByteVector& material) {
   return key;
 }
 
-std::optional<ByteVector> open_with(const ByteVector& data, const std::array<uint8_t, kKeyLen>& key) {
+std::optional<ByteVector> open_with(const ByteVector& data,
+                                    const std::array<uint8_t, kKeyLen>& key) {
   if (data.size() >= 1 + kNonceLen + kMacLen && data[0] == kSealedVersion) {
     ByteVector plain(data.size() - 1 - kNonceLen - kMacLen);
     if (crypto_secretbox_open_easy(plain.data(), data.data() + 1 + kNonceLen,
@@ -171,7 +172,8 @@ std::string reuse_or_encrypt(std::string_view plain, std::string_view stored, si
   return encrypt_text_or_keep(plain, max_len);
 }
 
-ByteVector encrypt_vec_or_original(const ByteVector& data, std::string_view version, size_t max_len) {
+ByteVector encrypt_vec_or_original(const ByteVector& data, std::string_view version,
+                                   size_t max_len) {
   std::string_view text(reinterpret_cast<const char*>(data.data()), data.size());
   if (text.size() >= 2 && text.starts_with("00")) {
     auto raw = base64_decode(text.substr(2));

@@ -55,7 +55,8 @@ inline std::string encrypt_str_keep_stored(std::string_view plain, std::string_v
 
 // Byte forms for secrets kept as bytes: "00" + Base64 of the sealed bytes when the input is not
 // empty, not already sealed, within `max_len` bytes and `version` is "00"; else unchanged.
-ByteVector encrypt_vec_or_original(const ByteVector& data, std::string_view version, size_t max_len);
+ByteVector encrypt_vec_or_original(const ByteVector& data, std::string_view version,
+                                   size_t max_len);
 struct DecryptedBytes {
   ByteVector data;
   bool decrypted = false;

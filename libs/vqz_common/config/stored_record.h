@@ -20,9 +20,9 @@ namespace vqz_common::config {
 //
 // A write is a read-modify-write across processes: under the configuration folder's lock the
 // record is read from its file again when another process replaced the file since this one
-// last read or wrote it, then changed and stored, so a change stored meanwhile is kept. A file that exists but cannot be read (no free descriptor, an I/O error)
-// leaves the record unloaded: readers see the defaults, nothing is stored over that file, and
-// the next access tries again.
+// last read or wrote it, then changed and stored, so a change stored meanwhile is kept. A file that
+// exists but cannot be read (no free descriptor, an I/O error) leaves the record unloaded: readers
+// see the defaults, nothing is stored over that file, and the next access tries again.
 template <class R>
 class StoredRecord {
  public:

@@ -9,8 +9,8 @@
 #include <shared_mutex>
 
 #include "libs/vqz_common/config/config2.h"
-#include "libs/vqz_common/log/log.h"
 #include "libs/vqz_common/config/password_security.h"
+#include "libs/vqz_common/log/log.h"
 
 namespace vqz_common::config {
 namespace {

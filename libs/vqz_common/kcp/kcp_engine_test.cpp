@@ -81,7 +81,7 @@ class EnginePair {
 // Moves `data` from `from` to `to` through the pair, writing as fast as back-pressure allows and
 // reading in odd-sized chunks; returns what arrived.
 ByteVector transfer(EnginePair& pair, KcpEngine& from, KcpEngine& to, const ByteVector& data,
-               std::chrono::milliseconds limit) {
+                    std::chrono::milliseconds limit) {
   ByteVector received;
   std::size_t written = 0;
   std::array<std::uint8_t, 3001> chunk{};

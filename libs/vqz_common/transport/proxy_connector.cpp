@@ -2,8 +2,8 @@
 
 #include <fmt/format.h>
 
-#include "libs/vqz_common/transport/http_connect.h"
 #include "libs/vqz_common/log/log.h"
+#include "libs/vqz_common/transport/http_connect.h"
 #include "libs/vqz_common/transport/proxy_description.h"
 #include "libs/vqz_common/transport/proxy_socket.h"
 #include "libs/vqz_common/transport/proxy_socks5.h"

@@ -11,8 +11,8 @@
 #include <variant>
 
 #include "libs/base/result.h"
-#include "libs/vqz_common/transport/any_stream.h"
 #include "libs/vqz_common/config/config2.h"
+#include "libs/vqz_common/transport/any_stream.h"
 #include "libs/vqz_common/transport/framed_stream.h"
 
 namespace vqz_common::transport {

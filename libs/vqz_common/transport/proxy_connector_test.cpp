@@ -8,9 +8,9 @@
 #include <boost/asio/ssl/stream.hpp>
 #include <fstream>
 
-#include "libs/vqz_common/transport/any_stream_test_support.h"
 #include "libs/vqz_common/config/config_options.h"
 #include "libs/vqz_common/config/config_test_fixture.h"
+#include "libs/vqz_common/transport/any_stream_test_support.h"
 #include "libs/vqz_common/transport/proxy_test_support.h"
 #include "libs/vqz_common/transport/tls_settings.h"
 #include "libs/vqz_common/transport/tls_test_support.h"
@@ -411,9 +411,8 @@ TEST_F(HttpsProxy, TrustedCertificateGetsTheCredentialsAndA407EndsTheChain) {
     ASSERT_TRUE(ok) << ok.error().message();
     ASSERT_EQ(requests().size(), 1u);
     EXPECT_NE(requests()[0].find("Proxy-Authorization: Basic dTpw\r\n"), std::string::npos);
-    EXPECT_EQ(
-        recorded_accept_invalid_certs(fmt::format("https://127.0.0.1:{}", server->port())),
-        false);
+    EXPECT_EQ(recorded_accept_invalid_certs(fmt::format("https://127.0.0.1:{}", server->port())),
+              false);
   }
   {
     auto server = start("HTTP/1.1 407 Proxy Authentication Required\r\n\r\n");

@@ -144,7 +144,8 @@ std::expected<ProxyTarget, std::string> parse_socks5_reply(std::span<const std::
 
 namespace {
 
-asio::awaitable<base::Result<void>> write_all(asio::ip::tcp::socket& socket, const ByteVector& bytes) {
+asio::awaitable<base::Result<void>> write_all(asio::ip::tcp::socket& socket,
+                                              const ByteVector& bytes) {
   auto [ec, n] =
       co_await asio::async_write(socket, asio::buffer(bytes), asio::as_tuple(asio::use_awaitable));
   (void)n;

@@ -13,8 +13,8 @@
 #include <cstring>
 #include <mutex>
 
-#include "libs/vqz_common/transport/proxy_connector.h"
 #include "libs/vqz_common/config/proxy_settings.h"
+#include "libs/vqz_common/transport/proxy_connector.h"
 #include "libs/vqz_common/transport/websocket_stream.h"
 #include "libs/vqz_common/transport/websocket_url.h"
 
@@ -103,7 +103,7 @@ asio::awaitable<base::Result<FramedStream>> connect_addresses(std::vector<tcp::e
       continue;
     }
     co_return transport::make_tcp_framed_stream(transport::AnyStream(std::move(*socket)),
-                                                    local_addr);
+                                                local_addr);
   }
   co_return std::unexpected(last);
 }
@@ -184,8 +184,7 @@ asio::awaitable<base::Result<FramedStream>> Connector::connect_tcp_local(
   // With a proxy configured every connection goes through it; a failing proxy is the
   // connection's failure, never a reason to go direct.
   if (auto socks = config::get_socks()) {
-    co_return co_await proxy_connect(ConnectTarget(target), local, *socks,
-                                            timeout_ms);
+    co_return co_await proxy_connect(ConnectTarget(target), local, *socks, timeout_ms);
   }
   if (local && local->address().is_v6() && is_ipv4_target(target)) {
     auto parts = split_target_host_port(target);

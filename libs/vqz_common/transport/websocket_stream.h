@@ -15,8 +15,8 @@
 #include <string>
 
 #include "libs/base/result.h"
-#include "libs/vqz_common/transport/any_stream.h"
 #include "libs/vqz_common/config/config2.h"
+#include "libs/vqz_common/transport/any_stream.h"
 #include "libs/vqz_common/transport/framed_stream.h"
 #include "libs/vqz_common/transport/tls_settings.h"
 
@@ -24,8 +24,8 @@ namespace vqz_common::transport {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
-using transport::AnyStream;
 using asio::ip::tcp;
+using transport::AnyStream;
 
 // The byte stream under a WebSocket connection (TCP, TLS, or a proxy tunnel of either).
 class WsLayer {
@@ -94,9 +94,7 @@ class WebSocketStream final : public transport::Transport {
   WebSocketStream(WsConnected connected, std::uint64_t send_timeout_ms);
   ~WebSocketStream() override;
 
-  transport::TransportKind kind() const override {
-    return transport::TransportKind::kWebSocket;
-  }
+  transport::TransportKind kind() const override { return transport::TransportKind::kWebSocket; }
   asio::awaitable<base::Result<void>> send_raw(std::span<const std::uint8_t> bytes) override {
     return websocket_send(bytes);
   }

@@ -9,9 +9,9 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 
-#include "libs/vqz_common/transport/any_stream_test_support.h"
 #include "libs/vqz_common/config/config_options.h"
 #include "libs/vqz_common/config/config_test_fixture.h"
+#include "libs/vqz_common/transport/any_stream_test_support.h"
 #include "libs/vqz_common/transport/proxy_test_support.h"
 #include "libs/vqz_common/transport/stream_soak_test_support.h"
 #include "libs/vqz_common/transport/tls_test_support.h"
@@ -19,9 +19,9 @@
 namespace vqz_common::transport {
 namespace {
 
-using transport::testing::run;
 using testing::read_head;
 using testing::ScriptedServer;
+using transport::testing::run;
 namespace ws = beast::websocket;
 using transport::SessionEncryption;
 
@@ -62,8 +62,8 @@ class WebSocketTest : public config::testing::ConfigFixture {
     ConfigFixture::TearDown();
   }
 
-  asio::awaitable<base::Result<transport::FramedStream>> open(
-      std::string url, std::uint64_t timeout = kTimeout) {
+  asio::awaitable<base::Result<transport::FramedStream>> open(std::string url,
+                                                              std::uint64_t timeout = kTimeout) {
     return open_websocket(std::move(url), std::nullopt, timeout, std::nullopt);
   }
 
@@ -88,8 +88,7 @@ TEST_F(WebSocketTest, PlainEchoTextBeforeTheKeyAndPingsAreSkipped) {
   }());
   ASSERT_TRUE(result) << result.error().message();
   EXPECT_EQ(*result, "binary payload");
-  EXPECT_EQ(recorded_tls_type(fmt::format("ws://127.0.0.1:{}", server.port())),
-            TlsType::kPlain);
+  EXPECT_EQ(recorded_tls_type(fmt::format("ws://127.0.0.1:{}", server.port())), TlsType::kPlain);
 }
 
 TEST_F(WebSocketTest, SealedPayloadsAndTextAfterTheKey) {
@@ -209,9 +208,7 @@ TEST_F(WebSocketTest, HttpServerThatRefusesTheUpgrade) {
     });
     auto result = run(io_, open(fmt::format("ws://127.0.0.1:{}/ws/relay", server.port())));
     ASSERT_FALSE(result);
-    EXPECT_EQ(
-        testing::matching(testing::LogCapture::get().take(), "tls_type Plain").size(),
-        1u);
+    EXPECT_EQ(testing::matching(testing::LogCapture::get().take(), "tls_type Plain").size(), 1u);
     EXPECT_EQ(result.error().message(), c.error);
     EXPECT_EQ(server.accepted(), 1);  // ws: no other TLS set-up to try
   }
@@ -380,8 +377,7 @@ TEST_P(WebSocketSoakTest, EveryMessageArrivesOnceInOrder) {
   auto stream = run(io_, open(fmt::format("ws://127.0.0.1:{}", server.port())));
   ASSERT_TRUE(stream) << stream.error().message();
   auto report = testing::run_on_threads(
-      io_, testing::soak_receive(*stream, testing::kSoakFrames, std::chrono::seconds(15)),
-      threads);
+      io_, testing::soak_receive(*stream, testing::kSoakFrames, std::chrono::seconds(15)), threads);
   EXPECT_EQ(report.failure, "");
   EXPECT_EQ(report.received, testing::kSoakFrames);
   EXPECT_GT(report.timeouts, 0u);

@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "libs/vqz_common/config/config_options.h"
+#include "libs/vqz_common/config/rendezvous_servers.h"
 #include "libs/vqz_common/log/log.h"
 #include "libs/vqz_common/runtime/rate_limit.h"
-#include "libs/vqz_common/config/rendezvous_servers.h"
 
 namespace vqz_common::transport {
 

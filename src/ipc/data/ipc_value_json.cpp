@@ -6,6 +6,7 @@
 #include <cmath>
 #include <limits>
 #include <system_error>
+
 #include "libs/base/utf8_text.h"
 
 namespace libquorvane::ipc {
@@ -129,9 +130,7 @@ std::string unknown_variant_text(std::string_view name, const std::string_view* 
   return fmt::format("unknown variant `{}`, expected {}", name, list);
 }
 
-bool is_utf8(std::string_view text) {
-  return base::utf8_valid(text);
-}
+bool is_utf8(std::string_view text) { return base::utf8_valid(text); }
 
 // ---- reader ----
 
