@@ -120,28 +120,34 @@ void run(asio::io_context& io, F body) {
   if (!done) std::fprintf(stderr, "benchmark step did not finish\n");
 }
 
+// The two halves of opening a KCP stream pair without congestion control: `sa` connects to
+// `sb`, `sb` accepts on the first datagram it receives.
+asio::awaitable<void> connect_kcp(std::shared_ptr<udp::socket> sa, udp::endpoint to,
+                                  std::optional<ks::KcpStream>& out) {
+  ks::KcpStreamSetup setup;
+  setup.congestion_control = false;
+  auto s = co_await ks::open_kcp_stream(sa, to, std::move(setup));
+  if (s) out.emplace(std::move(*s));
+}
+
+asio::awaitable<void> accept_kcp(std::shared_ptr<udp::socket> sb,
+                                 std::optional<ks::KcpStream>& out) {
+  std::vector<std::uint8_t> first(ks::kReceiveBufferSize);
+  udp::endpoint from;
+  first.resize(co_await sb->async_receive_from(asio::buffer(first), from, asio::use_awaitable));
+  ks::KcpStreamSetup setup;
+  setup.role = ks::KcpRole::kAccept;
+  setup.first_datagram = std::move(first);
+  setup.congestion_control = false;
+  auto s = co_await ks::open_kcp_stream(sb, from, std::move(setup));
+  if (s) out.emplace(std::move(*s));
+}
+
 Pair<ks::KcpStream> kcp_pair(asio::io_context& io, std::shared_ptr<udp::socket> sa,
                              std::shared_ptr<udp::socket> sb) {
   Pair<ks::KcpStream> pair;
   run(io, [&]() -> asio::awaitable<void> {
-    auto connect = [&]() -> asio::awaitable<void> {
-      ks::KcpStreamSetup setup;
-      setup.congestion_control = false;
-      auto s = co_await ks::open_kcp_stream(sa, sb->local_endpoint(), std::move(setup));
-      if (s) pair.a.emplace(std::move(*s));
-    };
-    auto accept = [&]() -> asio::awaitable<void> {
-      std::vector<std::uint8_t> first(ks::kReceiveBufferSize);
-      udp::endpoint from;
-      first.resize(co_await sb->async_receive_from(asio::buffer(first), from, asio::use_awaitable));
-      ks::KcpStreamSetup setup;
-      setup.role = ks::KcpRole::kAccept;
-      setup.first_datagram = std::move(first);
-      setup.congestion_control = false;
-      auto s = co_await ks::open_kcp_stream(sb, from, std::move(setup));
-      if (s) pair.b.emplace(std::move(*s));
-    };
-    co_await (connect() && accept());
+    co_await (connect_kcp(sa, sb->local_endpoint(), pair.a) && accept_kcp(sb, pair.b));
   });
   return pair;
 }
@@ -380,26 +386,8 @@ void BM_KcpLoopbackUdpBulkTwoThreads(benchmark::State& state) {
   auto sb = std::make_shared<udp::socket>(io_b, any_port);
   Pair<ks::KcpStream> pair;
   run_two(
-      io_a,
-      [&]() -> asio::awaitable<void> {
-        ks::KcpStreamSetup setup;
-        setup.congestion_control = false;
-        auto s = co_await ks::open_kcp_stream(sa, sb->local_endpoint(), std::move(setup));
-        if (s) pair.a.emplace(std::move(*s));
-      },
-      io_b,
-      [&]() -> asio::awaitable<void> {
-        std::vector<std::uint8_t> first(ks::kReceiveBufferSize);
-        udp::endpoint from;
-        first.resize(
-            co_await sb->async_receive_from(asio::buffer(first), from, asio::use_awaitable));
-        ks::KcpStreamSetup setup;
-        setup.role = ks::KcpRole::kAccept;
-        setup.first_datagram = std::move(first);
-        setup.congestion_control = false;
-        auto s = co_await ks::open_kcp_stream(sb, from, std::move(setup));
-        if (s) pair.b.emplace(std::move(*s));
-      });
+      io_a, [&]() { return connect_kcp(sa, sb->local_endpoint(), pair.a); }, io_b,
+      [&]() { return accept_kcp(sb, pair.b); });
   if (!pair.a || !pair.b) {
     state.SkipWithError("could not connect");
     return;

@@ -37,29 +37,6 @@ std::size_t count_of(const std::string& text, const std::string& needle) {
   return n;
 }
 
-// The real serving loop of a postfix on a thread of this process, so its records land here.
-class InProcessServer {
- public:
-  explicit InProcessServer(std::string postfix)
-      : thread_([this, postfix] {
-          asio::co_spawn(io_, ipc_server_loop(postfix, handler_), asio::detached);
-          io_.run();
-        }) {
-    ready_ = wait_for_endpoint(postfix);
-  }
-  ~InProcessServer() {
-    io_.stop();
-    thread_.join();
-  }
-  bool ready() const { return ready_; }
-
- private:
-  IpcHandler handler_;
-  asio::io_context io_;
-  std::thread thread_;
-  bool ready_ = false;
-};
-
 class IpcLogTest : public ::testing::Test {
  protected:
   void SetUp() override { vqz_common::log::LogCapture::get().clear(); }

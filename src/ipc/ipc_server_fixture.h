@@ -7,6 +7,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "libs/vqz_common/config/config.h"
@@ -39,6 +40,30 @@ inline bool wait_for_endpoint(const std::string& postfix) {
   }
   return false;
 }
+
+// The real serving loop of a postfix, with `limits`, on a thread of this process, so its records
+// land in this process's log.
+class InProcessServer {
+ public:
+  explicit InProcessServer(std::string postfix, IpcServeLimits limits = {})
+      : thread_([this, postfix, limits] {
+          asio::co_spawn(io_, ipc_server_loop(postfix, handler_, limits), asio::detached);
+          io_.run();
+        }) {
+    ready_ = wait_for_endpoint(postfix);
+  }
+  ~InProcessServer() {
+    io_.stop();
+    thread_.join();
+  }
+  bool ready() const { return ready_; }
+
+ private:
+  IpcHandler handler_;
+  asio::io_context io_;
+  std::thread thread_;
+  bool ready_ = false;
+};
 
 // The real server loop of a postfix in a child process, with a handler built on `services`
 // (the child's copies of the objects they name).

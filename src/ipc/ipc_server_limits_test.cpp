@@ -35,29 +35,6 @@ using std::chrono::milliseconds;
 
 constexpr uid_t kNobody = 65534;
 
-// The real serving loop of a postfix, with `limits`, on a thread of this process.
-class LoopThread {
- public:
-  LoopThread(std::string postfix, IpcServeLimits limits)
-      : thread_([this, postfix, limits] {
-          asio::co_spawn(io_, ipc_server_loop(postfix, handler_, limits), asio::detached);
-          io_.run();
-        }) {
-    ready_ = wait_for_endpoint(postfix);
-  }
-  ~LoopThread() {
-    io_.stop();
-    thread_.join();
-  }
-  bool ready() const { return ready_; }
-
- private:
-  IpcHandler handler_;
-  asio::io_context io_;
-  std::thread thread_;
-  bool ready_ = false;
-};
-
 // The answer to an Options request on `c`: "answered", "closed" (the server ended the
 // connection) or "no answer" (the limit passed).
 asio::awaitable<std::string> ask_options(IpcConnection& c, std::uint64_t limit_ms = 3000) {
@@ -85,7 +62,7 @@ TEST_F(ServerLimitsTest, FirstFrameLimitClosesOnlyASilentNewConnection) {
   IpcServeLimits limits;
   EXPECT_EQ(limits.first_frame_limit, std::chrono::seconds(10));
   limits.first_frame_limit = milliseconds(300);
-  LoopThread server("", limits);
+  InProcessServer server("", limits);
   ASSERT_TRUE(server.ready());
   const auto outcome = run([]() -> asio::awaitable<std::vector<std::string>> {
     std::vector<std::string> out;
@@ -106,7 +83,7 @@ TEST_F(ServerLimitsTest, FirstFrameLimitClosesOnlyASilentNewConnection) {
 TEST_F(ServerLimitsTest, EachChannelCapsItsOpenConnections) {
   IpcServeLimits limits;
   limits.max_connections = 2;
-  LoopThread server("", limits);
+  InProcessServer server("", limits);
   ASSERT_TRUE(server.ready());
   const auto outcome = run([]() -> asio::awaitable<std::vector<std::string>> {
     std::vector<std::string> out;
@@ -136,7 +113,7 @@ TEST_F(ServerLimitsTest, EachChannelCapsItsOpenConnections) {
 
 TEST_F(ServerLimitsTest, ValueFramesAboveFourMebibytesEndTheConnection) {
   EXPECT_EQ(IpcServeLimits{}.max_value_frame, 4u * 1024 * 1024);
-  LoopThread server("", {});
+  InProcessServer server("", {});
   ASSERT_TRUE(server.ready());
   const auto outcome = run([]() -> asio::awaitable<std::vector<std::string>> {
     std::vector<std::string> out;
@@ -262,7 +239,7 @@ TEST_F(ServerLimitsTest, AStalledServicePeerCheckHoldsUpNoOtherConnection) {
     return std::string("1000");
   };
   set_desktop_session_source(source);
-  LoopThread server("_service", {});
+  InProcessServer server("_service", {});
   ASSERT_TRUE(server.ready());
   // A peer that is not root: its check waits for the look-up, which does not come back.
   const std::string path = vqz_common::config::ipc_path("_service");

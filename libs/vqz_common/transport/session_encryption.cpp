@@ -92,20 +92,10 @@ void SessionEncryption::seal_into(std::span<const std::uint8_t> plain,
 }
 
 base::Result<void> SessionEncryption::open_payload(std::vector<std::uint8_t>& bytes) {
-  if (bytes.size() <= 1) return {};
-  sodium_ready();
-  ++receive_sequence_;
-  const auto nonce = nonce_for(receive_sequence_);
-  const Key& key = direction_keys_ ? receive_key_ : send_key_;
-  if (bytes.size() < crypto_secretbox_MACBYTES) {
-    return base::make_error(kDecryptionError, base::ErrorKind::kIo);
-  }
-  // Opened in place: libsodium allows the plain text to overlap the cipher text this way.
-  if (crypto_secretbox_open_easy(bytes.data(), bytes.data(), bytes.size(), nonce.data(),
-                                 key.data()) != 0) {
-    return base::make_error(kDecryptionError, base::ErrorKind::kIo);
-  }
-  bytes.resize(bytes.size() - crypto_secretbox_MACBYTES);
+  auto opened = open_received_in_place(bytes);
+  if (!opened) return std::unexpected(opened.error());
+  // The plain text lies behind the authenticator: it moves to the front.
+  if (*opened) bytes.erase(bytes.begin(), bytes.begin() + crypto_secretbox_MACBYTES);
   return {};
 }
 
