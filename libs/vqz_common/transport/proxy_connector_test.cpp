@@ -326,17 +326,8 @@ TEST_F(RealProxy, MicrosocksWithAndWithoutPassword) {
 }
 
 // An HTTPS proxy with a certificate the test made: TLS, then a scripted CONNECT answer.
-class HttpsProxy : public config::testing::ConfigFixture {
+class HttpsProxy : public testing::TlsRecordsFixture {
  protected:
-  void SetUp() override {
-    ConfigFixture::SetUp();
-    clear_tls_records();
-  }
-  void TearDown() override {
-    clear_tls_records();
-    ConfigFixture::TearDown();
-  }
-
   std::unique_ptr<ScriptedServer> start(std::string response) {
     auto ctx = testing::server_context(cert_);
     return std::make_unique<ScriptedServer>([this, ctx, response](tcp::socket& s) {

@@ -9,17 +9,7 @@
 namespace vqz_common::transport {
 namespace {
 
-class TlsRecords : public config::testing::ConfigFixture {
- protected:
-  void SetUp() override {
-    ConfigFixture::SetUp();
-    clear_tls_records();
-  }
-  void TearDown() override {
-    clear_tls_records();
-    ConfigFixture::TearDown();
-  }
-};
+class TlsRecords : public testing::TlsRecordsFixture {};
 
 TEST(TlsHostKey, AuthorityWithoutUserInformation) {
   const std::pair<const char*, const char*> cases[] = {

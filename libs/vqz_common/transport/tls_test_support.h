@@ -14,8 +14,24 @@
 #include <string>
 
 #include "libs/base/atomic_file.h"
+#include "libs/vqz_common/config/config_test_fixture.h"
+#include "libs/vqz_common/transport/tls_settings.h"
 
 namespace vqz_common::transport::testing {
+
+// A configuration fixture whose TLS records (what each address was found to speak) start and
+// end empty.
+class TlsRecordsFixture : public config::testing::ConfigFixture {
+ protected:
+  void SetUp() override {
+    ConfigFixture::SetUp();
+    clear_tls_records();
+  }
+  void TearDown() override {
+    clear_tls_records();
+    ConfigFixture::TearDown();
+  }
+};
 
 struct TestCertificate {
   std::string cert_pem;

@@ -51,17 +51,8 @@ void serve_websocket(Stream& stream, bool greet_with_text) {
   }
 }
 
-class WebSocketTest : public config::testing::ConfigFixture {
+class WebSocketTest : public testing::TlsRecordsFixture {
  protected:
-  void SetUp() override {
-    ConfigFixture::SetUp();
-    clear_tls_records();
-  }
-  void TearDown() override {
-    clear_tls_records();
-    ConfigFixture::TearDown();
-  }
-
   asio::awaitable<base::Result<transport::FramedStream>> open(std::string url,
                                                               std::uint64_t timeout = kTimeout) {
     return open_websocket(std::move(url), std::nullopt, timeout, std::nullopt);
