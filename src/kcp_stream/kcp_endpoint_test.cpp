@@ -17,6 +17,7 @@
 #include <random>
 #include <thread>
 
+#include "libs/base/random_bytes_test_support.h"
 #include "src/kcp_stream/kcp_stream.h"
 
 namespace libquorvane::kcp_stream {
@@ -26,12 +27,7 @@ using namespace std::chrono_literals;
 using namespace asio::experimental::awaitable_operators;
 using ByteVector = std::vector<std::uint8_t>;
 
-ByteVector random_bytes(std::size_t n, std::uint32_t seed) {
-  std::mt19937 rng(seed);
-  ByteVector out(n);
-  for (auto& b : out) b = static_cast<std::uint8_t>(rng());
-  return out;
-}
+using base::testing::random_bytes;
 
 using DropFn = std::function<bool(std::span<const std::uint8_t>)>;
 

@@ -16,6 +16,7 @@
 #include <random>
 #include <thread>
 
+#include "libs/base/random_bytes_test_support.h"
 #include "libs/vqz_common/transport/framed_stream.h"
 #include "libs/vqz_common/transport/stream_soak_test_support.h"
 
@@ -27,12 +28,7 @@ using namespace asio::experimental::awaitable_operators;
 using ByteVector = std::vector<std::uint8_t>;
 using transport::FramedStream;
 
-ByteVector random_bytes(std::size_t n, std::uint32_t seed) {
-  std::mt19937 rng(seed);
-  ByteVector out(n);
-  for (auto& b : out) b = static_cast<std::uint8_t>(rng());
-  return out;
-}
+using base::testing::random_bytes;
 
 std::shared_ptr<udp::socket> loopback_socket(asio::io_context& io) {
   return std::make_shared<udp::socket>(io, udp::endpoint(asio::ip::address_v4::loopback(), 0));

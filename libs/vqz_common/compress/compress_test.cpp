@@ -9,30 +9,26 @@
 #include <random>
 #include <string>
 
+#include "libs/base/random_bytes_test_support.h"
 #include "proto/message.pb.h"
 
 namespace vqz_common::compress {
 namespace {
 
-using Bytes = std::vector<std::uint8_t>;
+using ByteVector = std::vector<std::uint8_t>;
 
-Bytes random_bytes(std::size_t n, unsigned seed) {
-  std::mt19937 rng(seed);
-  Bytes b(n);
-  for (auto& x : b) x = static_cast<std::uint8_t>(rng());
-  return b;
-}
+using base::testing::random_bytes;
 
-Bytes concat(const Bytes& a, const Bytes& b) {
-  Bytes out = a;
+ByteVector concat(const ByteVector& a, const ByteVector& b) {
+  ByteVector out = a;
   out.insert(out.end(), b.begin(), b.end());
   return out;
 }
 
 TEST(CompressTest, RoundTripsAnyInput) {
-  Bytes text(200000);
+  ByteVector text(200000);
   for (std::size_t i = 0; i < text.size(); ++i) text[i] = "pelvantor "[i % 10];
-  for (const Bytes& input : {Bytes{}, Bytes{42}, random_bytes(100000, 1), text}) {
+  for (const ByteVector& input : {ByteVector{}, ByteVector{42}, random_bytes(100000, 1), text}) {
     auto packed = compress(input);
     ASSERT_FALSE(packed.empty()) << "an empty input still gives a frame";
     EXPECT_LE(packed.size(), compress_bound(input.size()));
@@ -42,9 +38,10 @@ TEST(CompressTest, RoundTripsAnyInput) {
 
 TEST(CompressTest, BadInputDecodesToNothing) {
   auto frame = compress(random_bytes(5000, 2));
-  Bytes cut(frame.begin(), frame.end() - 3);
-  Bytes garbage = random_bytes(1000, 3);
-  for (const Bytes& input : {Bytes{}, garbage, cut, Bytes(frame.begin(), frame.begin() + 4)}) {
+  ByteVector cut(frame.begin(), frame.end() - 3);
+  ByteVector garbage = random_bytes(1000, 3);
+  for (const ByteVector& input :
+       {ByteVector{}, garbage, cut, ByteVector(frame.begin(), frame.begin() + 4)}) {
     EXPECT_TRUE(decompress(input).empty());
   }
   // A good frame followed by a cut one loses everything rather than returning half.
@@ -52,21 +49,21 @@ TEST(CompressTest, BadInputDecodesToNothing) {
 }
 
 TEST(CompressTest, FramesBackToBackDecodeToTheirConcatenation) {
-  Bytes a = random_bytes(3000, 4), b = random_bytes(200000, 5);
+  ByteVector a = random_bytes(3000, 4), b = random_bytes(200000, 5);
   EXPECT_EQ(decompress(concat(compress(a), compress(b))), concat(a, b));
 }
 
 TEST(CompressTest, OutputLimitIsExactly256MiB) {
   // 256 frames of 1 MiB of zeros decode to exactly the limit; one more byte is too much.
-  Bytes mib_frame = compress(Bytes(1 << 20, 0));
-  Bytes at_limit;
+  ByteVector mib_frame = compress(ByteVector(1 << 20, 0));
+  ByteVector at_limit;
   for (int i = 0; i < 256; ++i) at_limit.insert(at_limit.end(), mib_frame.begin(), mib_frame.end());
   EXPECT_EQ(decompress(at_limit).size(), kDecompressLimit);
-  EXPECT_TRUE(decompress(concat(at_limit, compress(Bytes{7}))).empty());
+  EXPECT_TRUE(decompress(concat(at_limit, compress(ByteVector{7}))).empty());
 }
 
 TEST(CompressTest, CursorGeometryIsCheckedBeforeDecoding) {
-  auto pixels = compress(Bytes(4 * 4 * 4, 0xff));
+  auto pixels = compress(ByteVector(4 * 4 * 4, 0xff));
   struct Case {
     std::uint32_t w, h;
     std::int32_t hx, hy;
@@ -88,7 +85,7 @@ TEST(CompressTest, CursorGeometryIsCheckedBeforeDecoding) {
       EXPECT_EQ(r.error().message(), c.error);
     } else {
       ASSERT_TRUE(r) << r.error().message();
-      EXPECT_EQ(*r, Bytes(64, 0xff));
+      EXPECT_EQ(*r, ByteVector(64, 0xff));
     }
   }
   // The largest cursor passes the size check (and then fails on its pixels).
@@ -98,15 +95,15 @@ TEST(CompressTest, CursorGeometryIsCheckedBeforeDecoding) {
 }
 
 TEST(CursorTest, PixelsOfTheWrongSizeOrTooMuchDataFail) {
-  auto r = decompress_cursor_colors(4, 4, 0, 0, compress(Bytes(60, 1)));
+  auto r = decompress_cursor_colors(4, 4, 0, 0, compress(ByteVector(60, 1)));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "invalid RGBA length: expected 64, got 60");
 
-  r = decompress_cursor_colors(4, 4, 0, 0, compress(Bytes(68, 1)));
+  r = decompress_cursor_colors(4, 4, 0, 0, compress(ByteVector(68, 1)));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "Destination buffer is too small");
 
-  Bytes oversized(compress_bound(64) + 1, 0);
+  ByteVector oversized(compress_bound(64) + 1, 0);
   r = decompress_cursor_colors(4, 4, 0, 0, oversized);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(),
@@ -118,7 +115,7 @@ TEST(CursorTest, PixelsOfTheWrongSizeOrTooMuchDataFail) {
 }
 
 TEST(CursorTest, MessageKeepsOtherFieldsAndGetsDecodedColors) {
-  auto packed = compress(Bytes(2 * 3 * 4, 0x11));
+  auto packed = compress(ByteVector(2 * 3 * 4, 0x11));
   vqz::CursorData c;
   c.id = 77;
   c.hotx = 1;
@@ -129,7 +126,7 @@ TEST(CursorTest, MessageKeepsOtherFieldsAndGetsDecodedColors) {
   auto r = decompress_cursor(c);
   ASSERT_TRUE(r);
   EXPECT_EQ(r->id, 77u);
-  EXPECT_EQ(r->colors.to_vector(), Bytes(24, 0x11));
+  EXPECT_EQ(r->colors.to_vector(), ByteVector(24, 0x11));
   c.width = -1;
   auto bad = decompress_cursor(c);
   ASSERT_FALSE(bad);

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "libs/base/clock.h"
+#include "libs/base/random_bytes_test_support.h"
 #include "libs/vqz_common/kcp/lossy_link_fixture.h"
 
 namespace vqz_common::kcp {
@@ -19,12 +20,7 @@ namespace {
 using namespace std::chrono_literals;
 using ByteVector = std::vector<std::uint8_t>;
 
-ByteVector random_bytes(std::size_t n, std::uint32_t seed) {
-  std::mt19937 rng(seed);
-  ByteVector out(n);
-  for (auto& b : out) b = static_cast<std::uint8_t>(rng());
-  return out;
-}
+using base::testing::random_bytes;
 
 // Two engines joined by two lossy one-way links, driven by a fake clock in 1 ms steps.
 class EnginePair {
