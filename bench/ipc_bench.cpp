@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "libs/vqz_common/config/app_name.h"
+#include "libs/vqz_common/config/config.h"
 #include "src/ipc/ipc_client.h"
 #include "src/ipc/ipc_endpoint.h"
 #include "src/ipc/ipc_handler.h"
@@ -35,7 +36,7 @@ struct BenchApp {
   BenchApp() { vqz_common::config::set_app_name(fmt::format("PvIpcBench{}", ::getpid())); }
   ~BenchApp() {
     std::error_code ec;
-    std::filesystem::remove_all(ipc_dir(::geteuid(), ""), ec);
+    std::filesystem::remove_all(vqz_common::config::ipc_dir(::geteuid(), ""), ec);
   }
 };
 
@@ -59,7 +60,7 @@ class ServerThread {
               if (file_sink) {
                 asio::co_spawn(io_, sink(std::move(connection)), asio::detached);
               } else {
-                asio::co_spawn(io_, handle(std::move(connection)), asio::detached);
+                asio::co_spawn(io_, handle(handler_, std::move(connection)), asio::detached);
               }
             }
           },
@@ -75,11 +76,11 @@ class ServerThread {
   bool ok() const { return ok_; }
 
  private:
-  static asio::awaitable<void> handle(IpcConnection connection) {
+  static asio::awaitable<void> handle(IpcHandler& handler, IpcConnection connection) {
     for (;;) {
       auto value = co_await ipc_next(connection);
       if (!value) co_return;
-      if (*value) co_await handle_ipc_request(connection, std::move(**value));
+      if (*value) co_await handler.handle_ipc_request(connection, std::move(**value));
     }
   }
   static asio::awaitable<void> sink(IpcConnection connection) {
@@ -93,6 +94,7 @@ class ServerThread {
     }
   }
 
+  IpcHandler handler_;
   asio::io_context io_;
   std::thread thread_;
   bool ok_ = false;
