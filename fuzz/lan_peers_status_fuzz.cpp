@@ -1,7 +1,5 @@
-// The LAN peers and status files: any text that parses as TOML goes through both record
-// readers, and a list read back after writing must equal what was written.
-#include <toml++/toml.h>
-
+// The LAN peers and status files: any text goes through both record readers, and a list read
+// back after writing must equal what was written.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -12,22 +10,11 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace vqz_common::config;
-  toml::table table;
-  try {
-    table = toml::parse(std::string_view(reinterpret_cast<const char*>(data), size));
-  } catch (const std::exception&) {
-    return 0;
-  }
-  (void)Status::from_toml(table);
-  auto list = LanPeerList::from_toml(table);
+  const std::string_view text(reinterpret_cast<const char*>(data), size);
+  (void)Status::from_toml(text);
+  auto list = LanPeerList::from_toml(text);
   if (!list) return 0;
-  toml::table again;
-  try {
-    again = toml::parse(list->to_toml());
-  } catch (const std::exception&) {
-    std::abort();
-  }
-  auto reread = LanPeerList::from_toml(again);
+  auto reread = LanPeerList::from_toml(list->to_toml());
   if (!reread || !(*reread == *list)) std::abort();
   return 0;
 }
