@@ -108,21 +108,25 @@ void store_record_text(std::string_view suffix, std::string_view text);
 // Every record type R provides (the TOML forms live in its .cpp file):
 //   static FileResult<R> from_toml(std::string_view text);  // lenient per its own rules
 //   std::string to_toml() const;                            // declaration order
-// and gets these two helpers.
+// and gets the helpers below.
+
+// The record in the file at `path`, or why it could not be had (reading or the content).
+template <class R>
+FileResult<R> read_record_file(const std::filesystem::path& path) {
+  auto text = read_config_file(path);
+  if (!text) return std::unexpected(text.error());
+  return R::from_toml(*text);
+}
+
 // nullopt when the file exists but could not be read for a reason other than its content (the
 // caller must then neither store nor generate anything in its place); the defaults when it is
 // missing or its content is bad.
 template <class R>
 std::optional<R> load_record_file(const std::filesystem::path& path) {
-  auto text = read_config_file(path);
-  if (!text) {
-    log_load_failure(path, text.error());
-    if (!text.error().not_found() && !text.error().content_failure()) return std::nullopt;
-    return R{};
-  }
-  auto record = R::from_toml(*text);
+  auto record = read_record_file<R>(path);
   if (!record) {
     log_load_failure(path, record.error());
+    if (!record.error().not_found() && !record.error().content_failure()) return std::nullopt;
     return R{};
   }
   return std::move(*record);
@@ -132,12 +136,7 @@ std::optional<R> load_record_file(const std::filesystem::path& path) {
 // is logged, and the file stays as it is.
 template <class R>
 std::optional<R> read_foreign_record_file(const std::filesystem::path& path) {
-  auto text = read_config_file(path);
-  if (!text) {
-    log_read_failure(path, text.error());
-    return std::nullopt;
-  }
-  auto record = R::from_toml(*text);
+  auto record = read_record_file<R>(path);
   if (!record) {
     log_read_failure(path, record.error());
     return std::nullopt;
