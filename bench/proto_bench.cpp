@@ -6,6 +6,7 @@
 #include <benchmark/benchmark.h>
 
 #include <string>
+#include <string_view>
 
 #include "libs/base/proto/message_codec.h"
 #include "yardstick_message.pb.h"
@@ -169,22 +170,23 @@ std::string unknown_numbers(size_t bytes) {
   return out;
 }
 
+// `piece` repeated to fill `bytes`, as the body of the session message's field `number`.
+std::string repeated_in_field(size_t bytes, std::string_view piece, uint32_t number) {
+  std::string body;
+  for (size_t i = 0; i < bytes / piece.size(); ++i) body += piece;
+  std::string out;
+  put_length_delimited(out, number, body);
+  return out;
+}
+
 // MouseEvent.modifiers as packed runs of one element each, three bytes a run.
 std::string packed_runs(size_t bytes) {
-  std::string body;
-  for (size_t i = 0; i < bytes / 3; ++i) body += std::string("\x22\x01\x05", 3);
-  std::string out;
-  put_length_delimited(out, 10, body);
-  return out;
+  return repeated_in_field(bytes, std::string_view("\x22\x01\x05", 3), 10);
 }
 
 // PeerInfo.displays as a run of empty sub-messages, two bytes each.
 std::string empty_messages(size_t bytes) {
-  std::string body;
-  for (size_t i = 0; i < bytes / 2; ++i) body += std::string("\x22\x00", 2);
-  std::string out;
-  put_length_delimited(out, 25, body);
-  return out;
+  return repeated_in_field(bytes, std::string_view("\x22\x00", 2), 25);
 }
 
 // Unknown groups nested 64 deep (field 2047, one start and one end tag a level), chain after
