@@ -50,6 +50,15 @@ struct Guard {
   ~Guard() { check_websocket_option_change(before, rendezvous); }
 };
 
+// An empty value removes the key, as the option setters of the store do.
+void change_option(OptionMap& options, const std::string& key, std::string value) {
+  if (value.empty()) {
+    options.erase(key);
+  } else {
+    options[key] = std::move(value);
+  }
+}
+
 }  // namespace
 
 asio::awaitable<OptionMap> get_options_async() {
@@ -90,11 +99,7 @@ base::Result<void> set_options_blocking(OptionMap options, RendezvousControl& re
 void set_option_via_server(const std::string& key, const std::string& value,
                            RendezvousControl& rendezvous) {
   OptionMap options = get_options_blocking();
-  if (value.empty()) {
-    options.erase(key);
-  } else {
-    options[key] = value;
-  }
+  change_option(options, key, value);
   (void)set_options_blocking(std::move(options), rendezvous);
 }
 
@@ -113,11 +118,7 @@ asio::awaitable<base::Result<void>> set_server_option_async(std::string key, std
                                base::ErrorKind::kInvalidData);
   }
   OptionMap options = *current->value;
-  if (value.empty()) {
-    options.erase(key);
-  } else {
-    options[key] = std::move(value);
-  }
+  change_option(options, key, std::move(value));
   Data changed = Data{data::Options{std::move(options)}};
   if (auto sent = co_await ipc_send(*connection, std::move(changed)); !sent) {
     co_return std::unexpected(sent.error());
