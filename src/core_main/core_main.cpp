@@ -29,8 +29,6 @@ namespace {
 namespace fs = std::filesystem;
 constexpr const char* kTarget = "libquorvane::core_main";
 
-bool valid_utf8(std::string_view s) { return base::utf8_valid(s); }
-
 bool privileged() { return platform::linux::is_installed_location() && platform::linux::is_root(); }
 
 CoreResult not_built(std::string_view what) { return CoreResult::failed(not_built_text(what)); }
@@ -113,7 +111,7 @@ CoreResult dispatch(const std::vector<std::string>& args, const RoleBodies& bodi
 
 CoreResult core_main(const std::vector<std::string>& process_args, const RoleBodies& bodies) {
   for (const std::string& a : process_args)
-    if (!valid_utf8(a)) return CoreResult::failed("an argument is not valid UTF-8");
+    if (!base::utf8_valid(a)) return CoreResult::failed("an argument is not valid UTF-8");
 
   // The capture library's error translation is registered by the capture code when it lands.
   auto exe = base::platform::own_executable();
