@@ -124,7 +124,7 @@ class InstalledRootTest : public ::testing::Test {
     if (!test_support::namespaces_available(kKinds)) return "<no namespaces>";
     test_support::NamespaceSetup setup(kKinds);
     setup.bind(install_dir_.path(), "/usr/local/games")
-        .bind(scratch_.path(), "/tmp")
+        .private_tmp(kept_under_tmp(), scratch_.path())
         .hardware_address();
     // The active desktop user is root: its server is the one the commands are routed to.
     const fs::path loginctl = install_dir_.path() / "loginctl";

@@ -6,6 +6,7 @@
 #include <sodium.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -28,8 +29,9 @@ inline const std::filesystem::path kProgram = PELVANTOR_EXE_PATH;
 inline const std::filesystem::path kTestKeysProgram = PELVANTOR_TEST_KEYS_EXE_PATH;
 
 // The temporary folders of these tests (HOMEs, scratch and install folders) lie under the build
-// folder instead of /tmp, so that the program can be given an empty /tmp: there it meets no
-// channel of a real server of this user nor another test's.
+// folder, so that the program can be given a /tmp of its own with the build folder bound back in
+// when it lies under /tmp: there it meets no channel of a real server of this user nor another
+// test's.
 inline const bool temp_folders_outside_tmp = [] {
   const char* build = std::getenv("PELVANTOR_BINARY_DIR");
   const std::filesystem::path dir = build != nullptr && *build != '\0'
@@ -46,11 +48,27 @@ inline const bool temp_folders_outside_tmp = [] {
 constexpr unsigned kProgramNamespaces =
     test_support::kMountNamespace | test_support::kNetworkNamespace;
 
+// The folders right under the machine's /tmp that hold the programs or the tests' temporary
+// folders (a checkout built under /tmp): a private /tmp binds them back.
+inline std::vector<std::filesystem::path> kept_under_tmp() {
+  std::vector<std::filesystem::path> kept;
+  for (const std::filesystem::path& p :
+       {kProgram, kTestKeysProgram, std::filesystem::path(PELVANTOR_MAIN_SERVER_PATH),
+        std::filesystem::temp_directory_path()}) {
+    auto it = p.begin();
+    if (p.is_absolute() && ++it != p.end() && *it == "tmp" && ++it != p.end()) {
+      const auto top = std::filesystem::path("/tmp") / *it;
+      if (std::find(kept.begin(), kept.end(), top) == kept.end()) kept.push_back(top);
+    }
+  }
+  return kept;
+}
+
 // kProgramNamespaces with an empty /tmp and the interface pair; callers add their own directives
 // after it.
 inline test_support::NamespaceSetup program_namespaces(unsigned more_kinds = 0) {
   test_support::NamespaceSetup setup(kProgramNamespaces | more_kinds);
-  setup.tmpfs("/tmp").hardware_address();
+  setup.private_tmp(kept_under_tmp()).hardware_address();
   return setup;
 }
 

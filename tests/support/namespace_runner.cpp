@@ -15,6 +15,12 @@ while [ "$#" -gt 0 ] && [ "$1" != "--" ]; do
   case "$1" in
     tmpfs) mount -t tmpfs -o mode=0755 tmpfs "$2"; shift 2 ;;
     bind) mount --bind "$2" "$3"; shift 3 ;;
+    newtmp)
+      # The old /tmp stays reachable through descriptor 9 for the keep directives after it.
+      exec 9</tmp
+      if [ -n "$2" ]; then mount --bind "$2" /tmp; else mount -t tmpfs -o mode=1777 tmpfs /tmp; fi
+      shift 2 ;;
+    keep) mkdir -p "$2"; mount --no-canonicalize --bind "/proc/$$/fd/9${2#/tmp}" "$2"; shift 2 ;;
     lo) ip link set lo up; shift ;;
     veth) ip link add pv0 address 02:00:1a:2b:3c:4d type veth peer name pv1 \
             address 02:00:1a:2b:3c:4e; shift ;;
@@ -23,6 +29,7 @@ while [ "$#" -gt 0 ] && [ "$1" != "--" ]; do
   esac
 done
 shift
+exec 9<&-
 if [ -n "${init:-}" ]; then
   # This shell is the pid namespace's first process, which the kernel spares every signal it
   # has no handler for: it stays, hands SIGTERM on to the command and ends with its status.
@@ -65,6 +72,14 @@ NamespaceSetup& NamespaceSetup::tmpfs(std::filesystem::path target) {
 NamespaceSetup& NamespaceSetup::bind(std::filesystem::path source, std::filesystem::path target) {
   kinds_ |= kMountNamespace;
   directives_.insert(directives_.end(), {"bind", source.string(), target.string()});
+  return *this;
+}
+
+NamespaceSetup& NamespaceSetup::private_tmp(std::vector<std::filesystem::path> keep,
+                                            std::optional<std::filesystem::path> source) {
+  kinds_ |= kMountNamespace;
+  directives_.insert(directives_.end(), {"newtmp", source ? source->string() : std::string()});
+  for (const auto& path : keep) directives_.insert(directives_.end(), {"keep", path.string()});
   return *this;
 }
 

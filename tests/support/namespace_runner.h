@@ -1,6 +1,7 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -29,6 +30,11 @@ class NamespaceSetup {
   NamespaceSetup& tmpfs(std::filesystem::path target);
   // `source` bound over `target`.
   NamespaceSetup& bind(std::filesystem::path source, std::filesystem::path target);
+  // A /tmp of its own: an empty tmpfs, or `source` (a folder of the machine) bound over it. Each
+  // of `keep`, a folder under the machine's /tmp, is bound back at its own path, so that
+  // programs and folders living there stay reachable. Needs a mount namespace, which it adds.
+  NamespaceSetup& private_tmp(std::vector<std::filesystem::path> keep,
+                              std::optional<std::filesystem::path> source = std::nullopt);
   // A pair of linked interfaces with fixed hardware addresses (02:00:1a:2b:3c:4d and :4e), both
   // down and without addresses, so code that asks for the machine's hardware address finds one;
   // they reach nothing, not even each other. Needs a network namespace, which it adds.
