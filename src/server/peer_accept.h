@@ -1,0 +1,62 @@
+#pragma once
+
+// The one way in for every incoming stream (direct TCP, KCP, WebSocket, WebRTC, relayed TCP):
+// admission against the unauthenticated-connection caps, the frame limit until login, the
+// signed key exchange with the controlling side, then the connection on the same task.
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "libs/base/result.h"
+#include "libs/vqz_common/transport/framed_stream.h"
+#include "proto/rendezvous.pb.h"
+
+namespace libquorvane::server {
+
+struct Server;
+
+namespace asio = boost::asio;
+using vqz_common::transport::FramedStream;
+
+// The largest frame an unauthenticated peer may send; the connection lifts it after login.
+inline constexpr std::size_t HANDSHAKE_MAX_FRAME = 131072;
+// Each send and receive of the handshake.
+inline constexpr std::uint64_t kHandshakeTimeoutMs = 18000;
+
+inline constexpr const char* kEvictedError =
+    "evicted to make room for a newer unauthenticated connection";
+
+// Admits `stream` (refusing it when its source already holds 16 unauthenticated connections or
+// 64 are open in all), runs the signed key exchange when `secure` is set and this device has a
+// usable signing key pair, then runs the connection and returns when it ends. Every error path
+// releases the admission and drops the stream; the error is the caller's to log.
+//
+// A peer that does not complete the exchange never gets a session in the clear: a secure
+// stream whose peer answers with anything but a well-formed key is refused.
+asio::awaitable<base::Result<void>> accept_peer_connection(
+    std::optional<vqz::ControlPermissions> control_permissions,
+    std::optional<vqz::ControlledContext> controlled_context, FramedStream stream,
+    asio::ip::tcp::endpoint peer_addr, std::shared_ptr<Server> server, bool secure);
+
+// IPv4-mapped and IPv4-compatible IPv6 addresses (but not ::1) as the IPv4 address they carry;
+// the port is kept. Every other address is returned unchanged.
+asio::ip::tcp::endpoint normalize_peer_address(const asio::ip::tcp::endpoint& peer_addr);
+
+// The text of the local DTLS fingerprint of a WebRTC stream; nothing for other streams and on
+// any failure.
+asio::awaitable<std::optional<std::string>> stream_webrtc_fingerprint(FramedStream& stream);
+
+// Implemented by a WebRTC transport so that the key exchange can bind its DTLS certificate to
+// the signed identity.
+class WebRtcFingerprintSource {
+ public:
+  virtual ~WebRtcFingerprintSource() = default;
+  virtual asio::awaitable<std::optional<std::string>> local_dtls_fingerprint() = 0;
+};
+
+}  // namespace libquorvane::server

@@ -1,0 +1,62 @@
+#pragma once
+
+// Accepting a session through a relay: answer the ID server's relay request, connect to this
+// build's relay endpoint, ask it to pair us with the peer, then admit the relayed stream like any
+// other incoming stream.
+
+#include <boost/asio/awaitable.hpp>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "libs/base/result.h"
+#include "libs/vqz_common/transport/socket_connection.h"
+#include "proto/rendezvous.pb.h"
+
+namespace libquorvane::server {
+
+struct Server;
+
+namespace asio = boost::asio;
+
+inline constexpr std::uint64_t kRelayConnectTimeoutMs = 18000;
+inline constexpr int kDefaultRelayPort = 21117;
+
+// One relay request as the rendezvous mediator received it.
+struct RelayRequest {
+  std::vector<std::uint8_t> socket_addr;  // the peer, in the rendezvous address encoding
+  std::string relay_server;               // named by the request; only echoed back
+  std::string uuid;                       // pairing token
+  std::string webrtc_answer;              // may be empty
+  bool secure = false;
+  bool initiate = false;
+  std::optional<vqz::ControlPermissions> control_permissions;
+  std::optional<vqz::ControlledContext> controlled_context;
+};
+
+// The mediator's ID server: its "host:port" text and whether its resolved address is IPv4 (or
+// it is a host name).
+struct RendezvousServerInfo {
+  std::string host;
+  bool address_is_ipv4 = true;
+};
+
+// Errors only when the ID server cannot be reached or the RelayResponse cannot be sent; a
+// failure on the relay side is logged and recorded as the relay state text, and the result is
+// success. Returns when the relayed connection ends. `connector` defaults to the built-in one.
+asio::awaitable<base::Result<void>> accept_relay_connection(
+    RelayRequest request, RendezvousServerInfo rendezvous, std::shared_ptr<Server> server,
+    const vqz_common::transport::Connector* connector = nullptr);
+
+// This build's relay endpoint ("host" or "host:port"), a build setting. A test build of the
+// program may take it from PELVANTOR_TEST_RELAY_SERVER instead.
+std::string builtin_relay_endpoint();
+
+// The relay state text shown by the internal relay status: the last relay failure, cleared when
+// a relay link is made. Process-wide, under its own lock.
+void set_server_state_text(std::string text);
+std::string server_state_text();
+
+}  // namespace libquorvane::server
