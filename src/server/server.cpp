@@ -1,0 +1,133 @@
+#include "src/server/server.h"
+
+#include <cstdlib>
+#include <limits>
+#include <mutex>
+#include <random>
+
+#include "src/server/mouse_pos.h"
+
+namespace libquorvane::server {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr std::chrono::milliseconds kStandardInterval{33};
+constexpr std::chrono::milliseconds kIdlePause{300};
+
+std::int32_t random_i32() {
+  thread_local std::mt19937 generator{std::random_device{}()};
+  return static_cast<std::int32_t>(generator());
+}
+
+std::string display_server_from_environment() {
+  const char* kind = std::getenv("XDG_SESSION_TYPE");
+  return kind ? std::string(kind) : std::string("x11");
+}
+
+template <class Handle>
+typename Handle::template Body<std::any> continuous_or_idle(
+    typename Handle::template Body<std::any> body, service::Sleeper* sleeper) {
+  if (body) return body;
+  return [sleeper](Handle, std::any&) -> base::Result<void> {
+    sleeper->sleep(kIdlePause);
+    return {};
+  };
+}
+
+template <class Handle>
+typename Handle::template Body<std::any> interval_or_idle(
+    typename Handle::template Body<std::any> body) {
+  if (body) return body;
+  return [](Handle, std::any&) -> base::Result<void> { return {}; };
+}
+
+}  // namespace
+
+std::int32_t next_connection_id(Server& server) {
+  std::unique_lock lock(server.lock);
+  if (server.id_count == std::numeric_limits<std::int32_t>::max()) {
+    server.id_count = 1;
+  } else {
+    ++server.id_count;
+  }
+  return server.id_count;
+}
+
+void add_service(Server& server, std::shared_ptr<service::Service> service) {
+  std::string name = service->name();
+  std::shared_ptr<service::Service> dropped;
+  std::unique_lock lock(server.lock);
+  auto [it, inserted] = server.services.try_emplace(std::move(name), service);
+  if (!inserted) dropped = std::exchange(it->second, std::move(service));
+  lock.unlock();
+}
+
+ServerPtr server_new(const StandardServiceDeps& deps) {
+  using service::CachedServiceHandle;
+  using service::PlainServiceHandle;
+  auto server = std::make_shared<Server>();
+  // The remainder keeps r's sign: 1 to 1999.
+  server->id_count = random_i32() % 1000 + 1000;
+  const service::LoopTiming timing = deps.timing;
+
+  auto audio = PlainServiceHandle::create("audio", true, timing);
+  audio.run_continuous(continuous_or_idle<PlainServiceHandle>(deps.audio, timing.sleeper),
+                       std::any{});
+  add_service(*server, audio.service());
+
+  auto display = PlainServiceHandle::create("display", true, timing);
+  display.run_continuous(continuous_or_idle<PlainServiceHandle>(deps.display, timing.sleeper),
+                         std::any{});
+  add_service(*server, display.service());
+
+  auto clipboard = PlainServiceHandle::create("clipboard", false, timing);
+  clipboard.run_continuous(continuous_or_idle<PlainServiceHandle>(deps.clipboard, timing.sleeper),
+                           std::any{});
+  add_service(*server, clipboard.service());
+
+  auto cursor = CachedServiceHandle::create("mouse_cursor", true, timing, deps.mouse_cursor_send);
+  cursor.run_interval(kStandardInterval, interval_or_idle<CachedServiceHandle>(deps.mouse_cursor),
+                      std::any{});
+  add_service(*server, cursor.service());
+
+  MousePosSources sources;
+  if (deps.cursor_position) sources.cursor = deps.cursor_position;
+  if (deps.peer_input) sources.peer_input = deps.peer_input;
+  if (deps.clock) sources.clock = deps.clock;
+  auto mouse_pos = PlainServiceHandle::create("mouse_pos", false, timing);
+  mouse_pos.run_interval<MousePosState>(
+      kStandardInterval,
+      [sources](PlainServiceHandle self, MousePosState& state) {
+        return mouse_pos_pass(self, state, sources);
+      },
+      MousePosState{});
+  add_service(*server, mouse_pos.service());
+
+  const std::string kind =
+      deps.display_server ? deps.display_server() : display_server_from_environment();
+  if (kind != "wayland") {
+    auto focus = PlainServiceHandle::create("window_focus", false, timing);
+    focus.run_interval(kStandardInterval, interval_or_idle<PlainServiceHandle>(deps.window_focus),
+                       std::any{});
+    add_service(*server, focus.service());
+  }
+  return server;
+}
+
+ServerPtr server_new() { return server_new(StandardServiceDeps{}); }
+
+vqz::Message make_privacy_mode_notice(vqz::BackNotification_PrivacyModeState state,
+                                      std::string_view impl_key) {
+  vqz::BackNotification notice;
+  notice.set_privacy_mode_state(state);
+  notice.impl_key = std::string(impl_key);
+  vqz::Misc misc;
+  misc.set_back_notification(std::move(notice));
+  vqz::Message message;
+  message.set_misc(std::move(misc));
+  return message;
+}
+
+}  // namespace libquorvane::server

@@ -1,0 +1,76 @@
+#pragma once
+
+// The per-user server's shared root: its services, its live connections and the counter that
+// connection ids are drawn from. Creating it starts the standard services.
+
+#include <any>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "libs/base/clock.h"
+#include "proto/message.pb.h"
+#include "src/server/service/input_records.h"
+#include "src/server/service/service.h"
+
+namespace libquorvane::server {
+
+struct Server {
+  // One reader-writer lock for all three fields.
+  std::shared_mutex lock;
+  std::unordered_map<std::string, std::shared_ptr<service::Service>> services;
+  // The live connections, by connection id.
+  std::unordered_map<std::int32_t, service::ServiceSubscriber> connections;
+  std::int32_t id_count = 0;
+};
+
+using ServerPtr = std::shared_ptr<Server>;
+
+// The next connection id (write lock). After the largest 32-bit value the count goes on at 1,
+// so that ids stay positive and 0 keeps meaning "no connection".
+std::int32_t next_connection_id(Server& server);
+
+// A standard service's body. The state starts empty (std::any{}) and the body keeps what it
+// needs in it; an interval loop empties it again while the service has no subscribers.
+using PlainBody = service::PlainServiceHandle::Body<std::any>;
+using CachedBody = service::CachedServiceHandle::Body<std::any>;
+
+// What the composition root hands to server_new: the bodies the framework runs, and the facts
+// the standard set depends on. A body left empty idles: a continuous one pauses 300 ms per
+// call, an interval one returns at once.
+struct StandardServiceDeps {
+  PlainBody audio;          // continuous
+  PlainBody display;        // continuous
+  PlainBody clipboard;      // continuous
+  CachedBody mouse_cursor;  // every 33 ms
+  // How the cursor service hands a message to one of its entries (empty: straight through).
+  service::CachedServiceHandle::EntrySend mouse_cursor_send;
+  PlainBody window_focus;  // every 33 ms, not on Wayland
+  // The display-server kind ("x11", "wayland", ...); empty: from XDG_SESSION_TYPE.
+  std::function<std::string()> display_server;
+  // The records the mouse-position body reads; empty: the process-wide ones.
+  service::CursorPositionRecord* cursor_position = nullptr;
+  service::PeerInputRecord* peer_input = nullptr;
+  service::LoopTiming timing;
+  // Wall-clock time for the mouse-position body; null: the system clock.
+  const base::Clock* clock = nullptr;
+};
+
+// Creates the server object with its standard services, in this order: "audio", "display",
+// "clipboard", "mouse_cursor", "mouse_pos" and, unless the display server is "wayland",
+// "window_focus".
+ServerPtr server_new(const StandardServiceDeps& deps);
+ServerPtr server_new();
+
+// Stores the service under the name it reports; a service already stored there is dropped.
+void add_service(Server& server, std::shared_ptr<service::Service> service);
+
+// A misc back-notification carrying the privacy-mode state and the implementation key.
+vqz::Message make_privacy_mode_notice(vqz::BackNotification_PrivacyModeState state,
+                                      std::string_view impl_key);
+
+}  // namespace libquorvane::server
