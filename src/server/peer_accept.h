@@ -10,7 +10,9 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
+#include <vector>
 
 #include "libs/base/result.h"
 #include "libs/vqz_common/transport/framed_stream.h"
@@ -42,6 +44,38 @@ asio::awaitable<base::Result<void>> accept_peer_connection(
     std::optional<vqz::ControlPermissions> control_permissions,
     std::optional<vqz::ControlledContext> controlled_context, FramedStream stream,
     asio::ip::tcp::endpoint peer_addr, std::shared_ptr<Server> server, bool secure);
+
+// The record this device signs for the peer: its ID, the ephemeral box key of this exchange, on
+// WebRTC the local DTLS fingerprint, and the highest key-exchange version offered. Protobuf wire
+// form, fields 1-4, each written only when not empty or zero.
+struct IdentityRecord {
+  std::string id;
+  std::vector<std::uint8_t> pk;
+  std::string dtls_fingerprint;
+  std::uint32_t kx_version = 0;
+  bool operator==(const IdentityRecord&) const = default;
+};
+std::vector<std::uint8_t> encode_identity_record(const IdentityRecord& record);
+// Unknown fields are skipped; a truncated or malformed record is an error.
+base::Result<IdentityRecord> decode_identity_record(std::span<const std::uint8_t> bytes);
+
+// Who this device is in the exchange: its ID and its long-term Ed25519 key pair.
+struct HandshakeIdentity {
+  std::string id;
+  std::vector<std::uint8_t> secret_key;  // 64 bytes
+  std::vector<std::uint8_t> public_key;  // 32 bytes
+};
+
+// The server side of the signed key exchange on `stream`: sends the signed identity, takes the
+// peer's sealed session key and installs it by the chosen version. Succeeds only with a key on
+// the stream (a WebRTC stream records the exchange instead). `identity`'s secret key is wiped.
+asio::awaitable<base::Result<void>> server_handshake(
+    FramedStream& stream, HandshakeIdentity& identity,
+    std::uint64_t timeout_ms = kHandshakeTimeoutMs);
+
+// Bounds the frames `stream` accepts to HANDSHAKE_MAX_FRAME where its transport lets the limit
+// be set (the frame codec of TCP and KCP streams); the handshake checks the rest itself.
+void limit_handshake_frames(FramedStream& stream);
 
 // IPv4-mapped and IPv4-compatible IPv6 addresses (but not ::1) as the IPv4 address they carry;
 // the port is kept. Every other address is returned unchanged.
