@@ -1,0 +1,111 @@
+#pragma once
+
+// The sync with the ID server's HTTP API: while an API server is configured, a heartbeat POST
+// to "{api}/api/heartbeat" at a fixed period tells the server which connections this device
+// holds, and its answer names the connections the web console wants closed. The loop runs on a
+// thread and a runtime of its own, started once per process.
+
+#include <atomic>
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "libs/base/result.h"
+
+namespace libquorvane::vqzs_http {
+
+namespace asio = boost::asio;
+
+inline constexpr std::string_view kHeartbeatPath = "/api/heartbeat";
+// An answer larger than this is refused unread: the server sends a few hundred bytes.
+inline constexpr std::size_t kMaxAnswerBytes = 1 << 20;
+// Arrays and objects nested deeper than this are refused (the answer is flat).
+inline constexpr int kMaxAnswerDepth = 16;
+
+using ConnectionIds = std::vector<std::int32_t>;
+
+struct HeartbeatRequest {
+  std::string id;
+  std::string uuid;  // standard Base64 of the machine identifier
+  std::string ver;
+  ConnectionIds conns;
+};
+std::string heartbeat_body(const HeartbeatRequest& request);
+
+struct HeartbeatAnswer {
+  // The connections the web console wants closed; absent when the answer names none.
+  std::optional<ConnectionIds> disconnect;
+};
+// Any text gives an answer or an error: a JSON object is required; a "disconnect" member that
+// is not an array of integers in the signed 32-bit range is refused as a whole.
+base::Result<HeartbeatAnswer> parse_heartbeat_answer(std::string_view body);
+
+// Whether the last heartbeat was answered (cleared when one fails or no API server is set).
+bool sync_config_snapshot();
+void set_sync_config_snapshot(bool answered);
+// Whether recordings are uploaded to the API server; this build never does.
+bool record_upload_enabled();
+
+// The web console's close lists, broadcast to every subscriber (each live connection). A
+// subscription is a channel on the subscriber's executor; a full one drops the list.
+using CloseListChannel =
+    asio::experimental::concurrent_channel<void(boost::system::error_code, ConnectionIds)>;
+inline constexpr std::size_t kCloseListQueue = 8;
+
+class ApiEvents {
+ public:
+  std::shared_ptr<CloseListChannel> subscribe(const asio::any_io_executor& executor);
+  // Hands the list to every live subscription; returns how many took it.
+  std::size_t publish(const ConnectionIds& ids);
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::weak_ptr<CloseListChannel>> subscribers_;
+};
+// The process-wide broadcast.
+ApiEvents& api_events();
+
+// What the loop needs of the rest of the program, handed in by whoever starts it.
+class HeartbeatSource {
+ public:
+  virtual ~HeartbeatSource() = default;
+  // The API base address; "" while the device uses no API server.
+  virtual std::string api_server();
+  // This device's identity for the request.
+  virtual HeartbeatRequest identity();
+  // The ids of the live connections.
+  virtual ConnectionIds live_connections() { return {}; }
+  // One POST; the answer's body whatever its status.
+  virtual asio::awaitable<base::Result<std::string>> post(std::string url, std::string body);
+};
+
+struct HeartbeatTiming {
+  std::chrono::milliseconds period{15000};
+  // How often an idle loop looks again whether an API server has been configured.
+  std::chrono::milliseconds idle_check{3000};
+};
+
+// One heartbeat: posts, publishes the answer's close list and sets sync_config_snapshot.
+// Returns the error of a failed request or answer (already logged, rate-limited).
+asio::awaitable<base::Result<void>> heartbeat_once(HeartbeatSource& source, ApiEvents& events);
+
+// Heartbeats for ever (until `stop` is set, for tests).
+asio::awaitable<void> heartbeat_sync_loop(HeartbeatSource& source, ApiEvents& events,
+                                          HeartbeatTiming timing,
+                                          const std::atomic<bool>* stop = nullptr);
+
+// The first call in a process starts the loop on a thread of its own with `source` (kept for
+// the life of the process); later calls find it running and drop theirs.
+void start_server_api_sync(std::shared_ptr<HeartbeatSource> source, HeartbeatTiming timing = {});
+bool server_api_sync_started();
+
+}  // namespace libquorvane::vqzs_http
