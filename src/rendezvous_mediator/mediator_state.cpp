@@ -1,6 +1,8 @@
 #include "src/rendezvous_mediator/mediator_state.h"
 
+#include <algorithm>
 #include <atomic>
+#include <map>
 #include <mutex>
 
 #include "libs/vqz_common/log/log.h"
@@ -18,6 +20,43 @@ struct TimeStamp {
 
 TimeStamp& time_stamp() {
   static TimeStamp t;
+  return t;
+}
+
+// A text behind its own lock, held only while it is copied.
+struct GuardedText {
+  std::mutex mutex;
+  std::string text;
+
+  std::string get() {
+    std::lock_guard lock(mutex);
+    return text;
+  }
+  void set(std::string value) {
+    std::lock_guard lock(mutex);
+    text = std::move(value);
+  }
+};
+
+GuardedText& uuid_mismatch() {
+  static GuardedText t;
+  return t;
+}
+
+GuardedText& rendezvous_error() {
+  static GuardedText t;
+  return t;
+}
+
+std::atomic<bool> g_deployment_required{false};
+
+struct OnlineTimes {
+  std::mutex mutex;
+  std::map<std::string, std::int64_t, std::less<>> times;
+};
+
+OnlineTimes& online_times() {
+  static OnlineTimes t;
   return t;
 }
 
@@ -53,6 +92,39 @@ bool mediator_time_stamp_older_than(std::chrono::milliseconds limit, MediatorIns
   std::lock_guard lock(time_stamp().mutex);
   if (!time_stamp().instant) return true;
   return now - *time_stamp().instant > limit;
+}
+
+std::string uuid_mismatch_server() { return uuid_mismatch().get(); }
+void set_uuid_mismatch_server(std::string server) { uuid_mismatch().set(std::move(server)); }
+
+bool deployment_required() { return g_deployment_required.load(); }
+void set_deployment_required(bool required) { g_deployment_required.store(required); }
+
+void set_connection_error(std::string text) { rendezvous_error().set(std::move(text)); }
+std::string connection_error() { return rendezvous_error().get(); }
+
+void note_server_online(std::string_view server, std::int64_t unix_ms) {
+  auto& online = online_times();
+  std::lock_guard lock(online.mutex);
+  if (auto it = online.times.find(server); it != online.times.end()) {
+    it->second = unix_ms;
+  } else {
+    online.times.emplace(std::string(server), unix_ms);
+  }
+}
+
+std::int64_t latest_online_time() {
+  auto& online = online_times();
+  std::lock_guard lock(online.mutex);
+  std::int64_t latest = 0;
+  for (const auto& [server, time] : online.times) latest = std::max(latest, time);
+  return latest;
+}
+
+void clear_online_times_for_test() {
+  auto& online = online_times();
+  std::lock_guard lock(online.mutex);
+  online.times.clear();
 }
 
 }  // namespace libquorvane::rendezvous_mediator

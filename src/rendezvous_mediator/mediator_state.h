@@ -1,7 +1,10 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <optional>
+#include <string>
+#include <string_view>
 
 // The switches the rendezvous mediators of one server cycle share: a stop flag that ends every
 // mediator of the cycle, a flag that asks the server start for a quick new cycle, and the time
@@ -24,5 +27,29 @@ std::optional<MediatorInstant> mediator_time_stamp();
 void set_mediator_time_stamp(std::optional<MediatorInstant> instant);
 // Whether more than `limit` has passed since the time stamp (true when it is unset).
 bool mediator_time_stamp_older_than(std::chrono::milliseconds limit, MediatorInstant now);
+
+// The ID server that last answered a key registration with "UUID_MISMATCH" (empty: none). A
+// mediator does not register its key there again until the server start empties it at the
+// beginning of the next cycle.
+std::string uuid_mismatch_server();
+void set_uuid_mismatch_server(std::string server);
+
+// Set while an ID server answers that this device must first be released there; the "Deployed"
+// request clears it.
+bool deployment_required();
+void set_deployment_required(bool required);
+
+inline constexpr const char* kNotDeployedText =
+    "Der Rechner muss auf dem Kennungsserver freigegeben werden.";
+
+// The last error of the registration with the ID server; empty after every successful one.
+void set_connection_error(std::string text);
+std::string connection_error();
+
+// When each ID server was last reached (milliseconds since the Unix epoch).
+void note_server_online(std::string_view server, std::int64_t unix_ms);
+// The largest time of the map, 0 when it is empty.
+std::int64_t latest_online_time();
+void clear_online_times_for_test();
 
 }  // namespace libquorvane::rendezvous_mediator

@@ -1,0 +1,143 @@
+#pragma once
+
+// The rendezvous mediator: keeps this device registered with one ID server and serves what the
+// server asks of it. Per ID server and server cycle it holds one TCP link, secured by the signed
+// key exchange. On it the mediator registers the ID (RegisterPeer, at the keep-alive period) and,
+// when the server asks or this host's key is not yet confirmed there, the ID with its uuid and
+// long-term public key (RegisterPk). The server's requests each run as a task of their own, a
+// bounded number at a time:
+//   PunchHole      -> PunchHoleSent on a fresh secured link, then (where "enable-udp-punch"
+//                     allows) a UDP punch and a KCP stream handed to the stream acceptance;
+//   RequestRelay   -> the relay acceptance;
+//   FetchLocalAddr -> LocalAddr on a fresh secured link.
+// WebRTC offers find nothing to answer them yet and are left unanswered.
+//
+// When the link fails, the mediator logs "rendezvous mediator error: " and the error, and sets
+// the common stop flag, so that every mediator of the cycle ends and the server start begins a
+// new cycle after the cycle's minimum duration. All mediators see the stop flag within 100 ms.
+
+#include <atomic>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+
+#include "libs/base/clock.h"
+#include "libs/base/result.h"
+#include "libs/vqz_common/transport/framed_stream.h"
+#include "libs/vqz_common/transport/socket_connection.h"
+#include "proto/rendezvous.pb.h"
+#include "src/common/rendezvous_link.h"
+#include "src/server/relay_accept.h"
+
+namespace libquorvane::server {
+struct Server;
+}
+
+namespace libquorvane::rendezvous_mediator {
+
+namespace asio = boost::asio;
+using vqz_common::transport::FramedStream;
+
+inline constexpr std::uint64_t kMinCycleDurationMs = 18000;
+// The cycle after a reset or unresolvable-host error ("10054", "11001") is shorter.
+inline constexpr std::uint64_t kShortCycleDurationMs = 3000;
+inline constexpr const char* kMediatorErrorPrefix = "rendezvous mediator error: ";
+
+// How often a waiting mediator looks at the stop flag.
+inline constexpr std::uint64_t kStopCheckMs = 100;
+// RegisterPeer interval until the server announces its own (RegisterPkResponse.keep_alive).
+inline constexpr std::uint64_t kKeepAliveMs = 12000;
+// An announced period is held to this range (seconds).
+inline constexpr std::int32_t kMinKeepAliveSecs = 1;
+inline constexpr std::int32_t kMaxKeepAliveSecs = 3600;
+// Unanswered registrations in a row after which the link counts as failed; the wait for an
+// answer starts at 3000 ms and doubles with every miss, up to kMaxRequestTimeoutMs.
+inline constexpr std::uint32_t kMaxUnanswered = 3;
+inline constexpr std::uint64_t kMaxRequestTimeoutMs = 30000;
+// A RegisterPk the server asks for again within this time of the last one is not sent.
+inline constexpr std::chrono::milliseconds kRegisterPkInterval{30000};
+// Request tasks of one mediator running at once; further requests are dropped (and logged).
+inline constexpr std::size_t kMaxRequestTasks = 64;
+// The largest frame the ID server may send.
+inline constexpr std::size_t kMaxServerFrame = 64 * 1024;
+
+inline constexpr const char* kNoAnswerError = "the ID server stopped answering";
+inline constexpr const char* kClosedError = "the ID server closed the link";
+inline constexpr const char* kNoIdError = "this device has no ID";
+
+// The cycle's minimum duration in milliseconds, shared by the server start and the mediators of
+// one cycle; a mediator may lower it.
+class MinCycleDuration {
+ public:
+  explicit MinCycleDuration(std::uint64_t ms = kMinCycleDurationMs) : ms_(ms) {}
+  std::uint64_t get() const {
+    std::shared_lock lock(mutex_);
+    return ms_;
+  }
+  void set(std::uint64_t ms) {
+    std::unique_lock lock(mutex_);
+    ms_ = ms;
+  }
+
+ private:
+  mutable std::shared_mutex mutex_;
+  std::uint64_t ms_;
+};
+using MinCycleDurationHandle = std::shared_ptr<MinCycleDuration>;
+
+// Slot `slot` of the per-connection permission overrides: two bits at 2*slot; 1 is off, 2 is
+// on, anything else (and a slot beyond the 32 a 64-bit field holds) leaves it to the option.
+std::optional<bool> control_permission_slot(const vqz::ControlPermissions& permissions,
+                                            unsigned slot);
+// What a request may hand to the connection: from a link that the key exchange did not secure,
+// overrides that switch a permission on are dropped (left to the option); those that switch one
+// off stay.
+vqz::ControlPermissions admitted_control_permissions(const vqz::ControlPermissions& permissions,
+                                                     bool secured_link);
+
+// Where the server's requests lead: the server's stream and relay acceptance in the program;
+// fakes in tests.
+class MediatorRequests {
+ public:
+  virtual ~MediatorRequests() = default;
+  virtual asio::awaitable<base::Result<void>> relay(server::RelayRequest request,
+                                                    server::RendezvousServerInfo rendezvous) = 0;
+  // A stream a punch produced; `secure` is always true here.
+  virtual asio::awaitable<base::Result<void>> peer_stream(
+      std::optional<vqz::ControlPermissions> control_permissions, FramedStream stream,
+      asio::ip::tcp::endpoint peer, bool secure) = 0;
+};
+
+// The requests wired to accept_relay_connection and accept_peer_connection with `server`.
+std::shared_ptr<MediatorRequests> server_requests(std::shared_ptr<server::Server> server);
+
+struct MediatorSettings {
+  const base::Clock* clock = &base::system_clock();
+  std::uint64_t stop_check_ms = kStopCheckMs;
+  std::uint64_t keep_alive_ms = kKeepAliveMs;
+  std::size_t max_request_tasks = kMaxRequestTasks;
+  std::uint64_t timeout_ms = common::kRendezvousTimeoutMs;
+  const vqz_common::transport::Connector* connector = &vqz_common::transport::builtin_connector();
+};
+
+// Runs the registration and the request handling with the ID server `address` until the common
+// stop flag is set (see above). Never throws; every failure ends in the error line.
+asio::awaitable<void> rendezvous_mediator_run(std::shared_ptr<server::Server> server,
+                                              std::string address,
+                                              MinCycleDurationHandle min_cycle_duration);
+asio::awaitable<void> rendezvous_mediator_run(std::string address,
+                                              MinCycleDurationHandle min_cycle_duration,
+                                              std::shared_ptr<MediatorRequests> requests,
+                                              MediatorSettings settings = {});
+
+// One session with the server: returns when the stop flag is set (success) or the link fails
+// (the error, without the prefix). For the run above and for tests.
+asio::awaitable<base::Result<void>> rendezvous_mediator_session(
+    std::string address, std::shared_ptr<MediatorRequests> requests, MediatorSettings settings);
+
+}  // namespace libquorvane::rendezvous_mediator
