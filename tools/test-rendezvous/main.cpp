@@ -31,11 +31,27 @@ using test_rendezvous::ServerKeys;
 
 namespace {
 
-ServerKeys make_keys() {
+// A fresh key pair, or the one of --key-seed (standard Base64 of 32 bytes), so that a test can
+// know the key beforehand.
+base::Result<ServerKeys> make_keys(Options& options) {
   ServerKeys keys;
   keys.public_key.resize(crypto_sign_PUBLICKEYBYTES);
   keys.secret_key.resize(crypto_sign_SECRETKEYBYTES);
-  crypto_sign_keypair(keys.public_key.data(), keys.secret_key.data());
+  if (!options.has("key-seed")) {
+    crypto_sign_keypair(keys.public_key.data(), keys.secret_key.data());
+    return keys;
+  }
+  const std::string text = options.get("key-seed");
+  unsigned char seed[crypto_sign_SEEDBYTES];
+  std::size_t length = 0;
+  const char* end = nullptr;
+  if (sodium_base642bin(seed, sizeof seed, text.data(), text.size(), nullptr, &length, &end,
+                        sodium_base64_VARIANT_ORIGINAL) != 0 ||
+      end != text.data() + text.size() || length != sizeof seed) {
+    return base::make_error("--key-seed wants the Base64 text of 32 bytes");
+  }
+  crypto_sign_seed_keypair(keys.public_key.data(), keys.secret_key.data(), seed);
+  sodium_memzero(seed, sizeof seed);
   return keys;
 }
 
@@ -55,8 +71,11 @@ int main(int argc, char** argv) {
   if (!max_seconds) return fail(max_seconds.error().message(), 2);
   const bool watch_stdin = !options.has("no-stdin");
 
+  auto keys = make_keys(options);
+  if (!keys) return fail(keys.error().message(), 2);
+
   asio::io_context io;
-  ServerContext ctx(io, options, make_keys());
+  ServerContext ctx(io, options, std::move(*keys));
 
   auto registry = test_rendezvous::service_registry();
   std::stable_sort(registry.begin(), registry.end(), [](const auto& a, const auto& b) {

@@ -6,9 +6,12 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
+#include <optional>
 #include <string>
 
 #include "libs/base/proto/message_codec.h"
@@ -30,8 +33,18 @@ struct RendezvousConnection {
   // Set by a handler that wants the link reset (RST) rather than closed in order.
   bool reset_after_handler = false;
   std::uint32_t messages = 0;
+  // This connection as the registry of hosts and the pending requests hold it: they outlive no
+  // link.
+  std::weak_ptr<RendezvousConnection> self;
 
+  // One message at a time: handlers of other links send here too (forwarded requests), so two
+  // writes may be under way at once.
   boost::asio::awaitable<base::Result<void>> send(const vqz::RendezvousMessage& msg);
+
+ private:
+  bool sending_ = false;
+  // Wakes the sends waiting for their turn (cancelled when a send ends).
+  std::optional<boost::asio::steady_timer> send_turn_;
 };
 
 using RendezvousHandler = std::function<boost::asio::awaitable<void>(

@@ -37,7 +37,22 @@ using asio::ip::tcp;
 namespace se = vqz_common::transport;
 
 asio::awaitable<base::Result<void>> RendezvousConnection::send(const vqz::RendezvousMessage& msg) {
-  co_return co_await stream.send(base::proto::rendezvous_message_write_to_bytes(msg));
+  // Held for the whole send, so that the connection outlives a write a handler of another link
+  // started on it.
+  auto keep = self.lock();
+  while (sending_) {
+    // Never expires: only the cancel() at the end of a send wakes the waiters.
+    if (!send_turn_) {
+      send_turn_.emplace(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
+    }
+    boost::system::error_code ec;
+    co_await send_turn_->async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  }
+  sending_ = true;
+  auto sent = co_await stream.send(base::proto::rendezvous_message_write_to_bytes(msg));
+  sending_ = false;
+  if (send_turn_) send_turn_->cancel();
+  co_return sent;
 }
 
 std::map<vqz::RendezvousMessage::UnionCase, RendezvousHandler>& rendezvous_handlers() {
@@ -151,6 +166,7 @@ class RendezvousService final : public Service {
         tcp_stream->connection().codec().set_max_payload_length(1 << 20);
       }
       connection->peer = peer;
+      connection->self = connection;
       connection->listener = listener;
       connection->ctx = ctx_;
       ctx_->event("accept " + listener + " " + std::to_string(peer.port()));

@@ -1,0 +1,347 @@
+// The ID server's broker: hosts register their ID (and long-term key), controlling peers ask
+// for a host by ID, and the requests go to the host's link; the host's answers come back on
+// any link (a fresh one, as hosts open) and are matched to the waiting requester by the address
+// the request carried.
+//
+//   --register=RULES   how RegisterPeer and RegisterPk are answered, a comma-separated list of
+//                      [ID:]MODE (a rule without ID holds for every ID not named):
+//                      ok (the default), not-deployed, uuid-mismatch, silent (nothing answered)
+//   --keep-alive=N     the keep_alive (seconds) of RegisterPkResponse, default 0
+//   --identity=signed  PunchHoleResponse and RelayResponse carry the host's identity (ID and
+//                      registered key) signed with this server's key (the default);
+//              wrong-key   signed with another key
+//              other-id    the signed ID is not the requested one
+//              none        no identity
+//
+// A host counts as online while the link of its last RegisterPeer or RegisterPk is open; an ID
+// nobody registered gets ID_NOT_EXIST, a registered one whose link closed OFFLINE (relay:
+// the refuse reasons "ID does not exist" and "Remote desktop is offline").
+//
+// Events: "register-peer <id> request_pk=<0|1>|silent", "register-pk <id> result=<RESULT>|silent
+// pk=<length> uuid=<text>", "punch-request <id> <forwarded|ID_NOT_EXIST|OFFLINE>",
+// "punch-sent <id> <matched|unmatched>", "relay-request <id> uuid=<uuid> secure=<0|1>
+// <forwarded|refused>", "relay-response <id> uuid=<uuid> <matched|unmatched>".
+
+#include <sodium.h>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "libs/vqz_common/transport/socket_addr.h"
+#include "tools/test-rendezvous/identity_record.h"
+#include "tools/test-rendezvous/rendezvous_handlers.h"
+
+namespace test_rendezvous {
+namespace {
+
+namespace asio = boost::asio;
+using vqz_common::transport::mangle_socket_addr;
+using vqz_common::transport::unmangle_socket_addr;
+using Result = vqz::RegisterPkResponse_Result;
+
+struct Host {
+  std::vector<std::uint8_t> pk;
+  std::string uuid;
+  std::weak_ptr<RendezvousConnection> link;
+};
+
+struct Pending {
+  std::weak_ptr<RendezvousConnection> requester;
+  std::string id;
+  std::string uuid;
+};
+
+struct Broker {
+  std::map<std::string, std::string> modes;  // ID -> mode; "" holds the default
+  std::int32_t keep_alive = 0;
+  std::string identity = "signed";
+  std::map<std::string, Host> hosts;
+  // By the requester's address as the forwarded request carried it.
+  std::map<std::string, Pending> punches;
+  std::map<std::string, Pending> relays;
+
+  const std::string& mode(const std::string& id) const {
+    auto it = modes.find(id);
+    return it != modes.end() ? it->second : modes.at("");
+  }
+};
+
+Broker& broker() {
+  static Broker state;
+  return state;
+}
+
+std::string endpoint_key(const asio::ip::tcp::endpoint& endpoint) {
+  return endpoint.address().to_string() + ":" + std::to_string(endpoint.port());
+}
+std::string endpoint_key(const base::proto::Bytes& socket_addr) {
+  return endpoint_key(
+      unmangle_socket_addr(std::span<const std::uint8_t>(socket_addr.data(), socket_addr.size())));
+}
+
+base::proto::Bytes bytes_of(const std::vector<std::uint8_t>& v) {
+  return base::proto::Bytes(std::span<const std::uint8_t>(v));
+}
+
+std::string relay_address(RendezvousConnection& c) { return c.ctx->shared()["relay-address"]; }
+
+// The host's identity as this server vouches for it, by the --identity variant.
+base::proto::Bytes signed_identity(RendezvousConnection& c, const std::string& id) {
+  const Broker& b = broker();
+  auto host = b.hosts.find(id);
+  if (b.identity == "none" || host == b.hosts.end() || host->second.pk.empty()) return {};
+  IdentityRecord record;
+  record.id = b.identity == "other-id" ? id + "-other" : id;
+  record.pk = host->second.pk;
+  std::vector<std::uint8_t> secret = c.ctx->keys().secret_key;
+  if (b.identity == "wrong-key") {
+    std::vector<std::uint8_t> other_public(crypto_sign_PUBLICKEYBYTES);
+    crypto_sign_keypair(other_public.data(), secret.data());
+  }
+  auto signed_bytes = sign_combined(encode_identity(record), secret);
+  sodium_memzero(secret.data(), secret.size());
+  return bytes_of(signed_bytes);
+}
+
+// The host's link, or why there is none.
+std::shared_ptr<RendezvousConnection> host_link(const std::string& id, const char*& failure) {
+  auto& hosts = broker().hosts;
+  auto it = hosts.find(id);
+  if (it == hosts.end()) {
+    failure = "ID_NOT_EXIST";
+    return nullptr;
+  }
+  auto link = it->second.link.lock();
+  if (!link) failure = "OFFLINE";
+  return link;
+}
+
+class BrokerOptions final : public Service {
+ public:
+  std::string_view name() const override { return "broker"; }
+  base::Result<void> start(ServerContext& ctx) override {
+    Broker& b = broker();
+    b.modes = {{"", "ok"}};
+    const std::string rules = ctx.options().get("register", "ok");
+    std::size_t from = 0;
+    while (from <= rules.size()) {
+      auto comma = rules.find(',', from);
+      std::string rule = rules.substr(from, comma == std::string::npos ? comma : comma - from);
+      from = comma == std::string::npos ? rules.size() + 1 : comma + 1;
+      auto colon = rule.rfind(':');
+      std::string id = colon == std::string::npos ? "" : rule.substr(0, colon);
+      std::string mode = colon == std::string::npos ? rule : rule.substr(colon + 1);
+      if (mode != "ok" && mode != "not-deployed" && mode != "uuid-mismatch" && mode != "silent") {
+        return base::make_error(
+            "--register wants [ID:]ok|not-deployed|uuid-mismatch|silent, not \"" + rule + "\"");
+      }
+      b.modes[id] = mode;
+    }
+    auto keep_alive = ctx.options().get_int("keep-alive", 0, -1, 86400);
+    if (!keep_alive) return std::unexpected(keep_alive.error());
+    b.keep_alive = static_cast<std::int32_t>(*keep_alive);
+    auto identity =
+        ctx.options().get_choice("identity", {"signed", "wrong-key", "other-id", "none"});
+    if (!identity) return std::unexpected(identity.error());
+    b.identity = *identity;
+    return {};
+  }
+};
+
+TEST_RENDEZVOUS_SERVICE("broker", 6, [] { return std::make_unique<BrokerOptions>(); });
+
+asio::awaitable<void> on_register_peer(RendezvousConnection& c, const vqz::RendezvousMessage& msg) {
+  const auto& request = msg.register_peer();
+  const std::string id = request.id.empty() ? "-" : request.id;
+  Broker& b = broker();
+  if (request.id.empty() || b.mode(request.id) == "silent") {
+    c.ctx->event("register-peer " + id + (request.id.empty() ? " ignored" : " silent"));
+    co_return;
+  }
+  Host& host = b.hosts[request.id];
+  host.link = c.self;
+  vqz::RendezvousMessage reply;
+  reply.mut_register_peer_response().request_pk = host.pk.empty();
+  c.ctx->event("register-peer " + id + " request_pk=" + (host.pk.empty() ? "1" : "0"));
+  (void)co_await c.send(reply);
+}
+
+TEST_RENDEZVOUS_HANDLER(vqz::RendezvousMessage::UnionCase::kRegisterPeer, on_register_peer);
+
+asio::awaitable<void> on_register_pk(RendezvousConnection& c, const vqz::RendezvousMessage& msg) {
+  const auto& request = msg.register_pk();
+  Broker& b = broker();
+  const std::string id = request.id.empty() ? "-" : request.id;
+  const std::string& mode = b.mode(request.id);
+  const std::string uuid(reinterpret_cast<const char*>(request.uuid.data()), request.uuid.size());
+  const std::string details =
+      " pk=" + std::to_string(request.pk.size()) + " uuid=" + (uuid.empty() ? "-" : uuid);
+  if (mode == "silent") {
+    c.ctx->event("register-pk " + id + " silent" + details);
+    co_return;
+  }
+  vqz::RendezvousMessage reply;
+  auto& response = reply.mut_register_pk_response();
+  std::string result = "OK";
+  if (mode == "not-deployed") {
+    response.result = Result::NOT_DEPLOYED;
+    result = "NOT_DEPLOYED";
+  } else if (mode == "uuid-mismatch") {
+    response.result = Result::UUID_MISMATCH;
+    result = "UUID_MISMATCH";
+  } else if (request.id.empty() || request.pk.size() != crypto_sign_PUBLICKEYBYTES) {
+    // A key that cannot verify anything is not kept.
+    response.result = Result::SERVER_ERROR;
+    result = "SERVER_ERROR";
+  } else {
+    if (!request.old_id.empty() && request.old_id != request.id) b.hosts.erase(request.old_id);
+    Host& host = b.hosts[request.id];
+    host.pk.assign(request.pk.data(), request.pk.data() + request.pk.size());
+    host.uuid = uuid;
+    host.link = c.self;
+    response.result = Result::OK;
+    response.keep_alive = b.keep_alive;
+  }
+  c.ctx->event("register-pk " + id + " result=" + result + details);
+  (void)co_await c.send(reply);
+}
+
+TEST_RENDEZVOUS_HANDLER(vqz::RendezvousMessage::UnionCase::kRegisterPk, on_register_pk);
+
+asio::awaitable<void> on_punch_hole_request(RendezvousConnection& c,
+                                            const vqz::RendezvousMessage& msg) {
+  const auto& request = msg.punch_hole_request();
+  const char* failure = "";
+  auto host = host_link(request.id, failure);
+  vqz::RendezvousMessage forward;
+  if (host) {
+    auto& punch = forward.mut_punch_hole();
+    punch.socket_addr = bytes_of(mangle_socket_addr(c.peer));
+    punch.relay_server = relay_address(c);
+    punch.nat_type = request.nat_type;
+    punch.udp_port = request.udp_port;
+    punch.force_relay = request.force_relay;
+    punch.upnp_port = request.upnp_port;
+    punch.socket_addr_v6 = request.socket_addr_v6;
+    punch.webrtc_sdp_offer = request.webrtc_sdp_offer;
+    broker().punches[endpoint_key(c.peer)] = Pending{c.self, request.id, ""};
+    if (!co_await host->send(forward)) {
+      broker().punches.erase(endpoint_key(c.peer));
+      failure = "OFFLINE";
+      host = nullptr;
+    }
+  }
+  c.ctx->event("punch-request " + (request.id.empty() ? std::string("-") : request.id) + " " +
+               (host ? "forwarded" : failure));
+  if (host) co_return;
+  vqz::RendezvousMessage reply;
+  reply.mut_punch_hole_response().failure = std::string_view(failure) == "OFFLINE"
+                                                ? vqz::PunchHoleResponse_Failure::OFFLINE
+                                                : vqz::PunchHoleResponse_Failure::ID_NOT_EXIST;
+  (void)co_await c.send(reply);
+}
+
+TEST_RENDEZVOUS_HANDLER(vqz::RendezvousMessage::UnionCase::kPunchHoleRequest,
+                        on_punch_hole_request);
+
+asio::awaitable<void> on_punch_hole_sent(RendezvousConnection& c,
+                                         const vqz::RendezvousMessage& msg) {
+  const auto& sent = msg.punch_hole_sent();
+  auto& punches = broker().punches;
+  auto pending = punches.find(endpoint_key(sent.socket_addr));
+  std::shared_ptr<RendezvousConnection> requester;
+  std::string id = sent.id;
+  if (pending != punches.end()) {
+    requester = pending->second.requester.lock();
+    if (id.empty()) id = pending->second.id;
+    punches.erase(pending);
+  }
+  c.ctx->event("punch-sent " + (id.empty() ? std::string("-") : id) + " " +
+               (requester ? "matched" : "unmatched"));
+  if (!requester) co_return;
+  vqz::RendezvousMessage reply;
+  auto& response = reply.mut_punch_hole_response();
+  // The host as this server sees it: the source of its answer.
+  response.socket_addr = bytes_of(mangle_socket_addr(c.peer));
+  response.pk = signed_identity(c, id);
+  response.relay_server = sent.relay_server.empty() ? relay_address(c) : sent.relay_server;
+  response.set_nat_type(sent.nat_type);
+  response.upnp_port = sent.upnp_port;
+  response.socket_addr_v6 = sent.socket_addr_v6;
+  response.webrtc_sdp_answer = sent.webrtc_sdp_answer;
+  (void)co_await requester->send(reply);
+}
+
+TEST_RENDEZVOUS_HANDLER(vqz::RendezvousMessage::UnionCase::kPunchHoleSent, on_punch_hole_sent);
+
+asio::awaitable<void> on_request_relay(RendezvousConnection& c, const vqz::RendezvousMessage& msg) {
+  const auto& request = msg.request_relay();
+  const char* failure = "";
+  auto host = host_link(request.id, failure);
+  if (host) {
+    vqz::RendezvousMessage forward;
+    auto& relay = forward.mut_request_relay();
+    relay = request;
+    relay.socket_addr = bytes_of(mangle_socket_addr(c.peer));
+    relay.relay_server = relay_address(c);
+    broker().relays[endpoint_key(c.peer)] = Pending{c.self, request.id, request.uuid};
+    if (!co_await host->send(forward)) {
+      broker().relays.erase(endpoint_key(c.peer));
+      failure = "OFFLINE";
+      host = nullptr;
+    }
+  }
+  c.ctx->event("relay-request " + (request.id.empty() ? std::string("-") : request.id) +
+               " uuid=" + (request.uuid.empty() ? "-" : request.uuid) +
+               " secure=" + (request.secure ? "1" : "0") + (host ? " forwarded" : " refused"));
+  if (host) co_return;
+  vqz::RendezvousMessage reply;
+  auto& response = reply.mut_relay_response();
+  response.uuid = request.uuid;
+  response.refuse_reason =
+      std::string_view(failure) == "OFFLINE" ? "Remote desktop is offline" : "ID does not exist";
+  (void)co_await c.send(reply);
+}
+
+TEST_RENDEZVOUS_HANDLER(vqz::RendezvousMessage::UnionCase::kRequestRelay, on_request_relay);
+
+asio::awaitable<void> on_relay_response(RendezvousConnection& c,
+                                        const vqz::RendezvousMessage& msg) {
+  const auto& answer = msg.relay_response();
+  auto& relays = broker().relays;
+  auto pending = relays.find(endpoint_key(answer.socket_addr));
+  if (pending == relays.end() && !answer.uuid.empty()) {
+    // A host that names the relay itself sends the token; match by it then.
+    for (auto it = relays.begin(); it != relays.end(); ++it) {
+      if (it->second.uuid == answer.uuid) pending = it;
+    }
+  }
+  std::shared_ptr<RendezvousConnection> requester;
+  Pending request;
+  if (pending != relays.end()) {
+    request = pending->second;
+    requester = request.requester.lock();
+    relays.erase(pending);
+  }
+  c.ctx->event("relay-response " + (request.id.empty() ? std::string("-") : request.id) +
+               " uuid=" + (request.uuid.empty() ? "-" : request.uuid) +
+               (requester ? " matched" : " unmatched"));
+  if (!requester) co_return;
+  vqz::RendezvousMessage reply;
+  auto& response = reply.mut_relay_response();
+  response = answer;
+  response.socket_addr = bytes_of(mangle_socket_addr(c.peer));
+  if (response.uuid.empty()) response.uuid = request.uuid;
+  if (response.relay_server.empty()) response.relay_server = relay_address(c);
+  // The requester learns the host's vouched identity instead of its ID.
+  response.set_pk(signed_identity(c, request.id));
+  (void)co_await requester->send(reply);
+}
+
+TEST_RENDEZVOUS_HANDLER(vqz::RendezvousMessage::UnionCase::kRelayResponse, on_relay_response);
+
+}  // namespace
+}  // namespace test_rendezvous
