@@ -6,6 +6,9 @@
 //  - KcpStream bulk goodput with each end on a thread of its own (as two processes would run it)
 //    beside raw loopback UDP one way in datagrams of KCP's size, a sender thread with sendmmsg and
 //    a receiver thread with recvmmsg: what our per-datagram work leaves of what the socket carries.
+//    The raw sender goes plain (a message per datagram) and segmented (runs of datagrams handed
+//    over with UDP_SEGMENT and taken coalesced with UDP_GRO), the latter being what the socket
+//    carries with the kernel means KCP uses where they are offered.
 //  - the same two over a veth pair into a network namespace made by the benchmark, with nftables
 //    dropping 0, 1 or 5 % of the packets each way (root only; skipped otherwise).
 // At the end the program prints the KCP/TCP and KCP/UDP ratios.
@@ -13,10 +16,12 @@
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/udp.h>
 #include <sched.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <boost/asio/co_spawn.hpp>
@@ -30,6 +35,7 @@
 #include <boost/asio/write.hpp>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <optional>
@@ -271,10 +277,22 @@ struct FdCloser {
   }
 };
 
+// Datagrams in one segmented send of the raw sender: as many full ones as fit below 64 KiB.
+constexpr std::size_t kUdpSegments = 54;
+// The raw receiver's slots when the kernel coalesces: one whole piece each.
+constexpr std::size_t kCoalescedSlot = 65535;
+constexpr std::size_t kCoalescedSlots = 8;
+
 // The sender offers kUdpBulkBytes as fast as sendmmsg takes them; the rate is the bytes the
 // receiver got over the time from the first send to the last datagram received. What the
-// receiver's socket buffer could not hold is lost and not counted.
+// receiver's socket buffer could not hold is lost and not counted. Both sockets get the buffers a
+// KCP stream asks for. Plain: kUdpBatch datagrams per sendmmsg, each its own message, and
+// recvmmsg of single datagrams. Segmented (Arg 1), the same kernel means KCP uses where offered:
+// each message of the sendmmsg is a run of kUdpSegments datagrams handed over with UDP_SEGMENT
+// (the wire still carries 1,200-byte datagrams), and the receiver takes them coalesced (UDP_GRO);
+// skipped where the kernel refuses either.
 void BM_RawUdpLoopbackOneWay(benchmark::State& state) {
+  const bool segmented = state.range(0) != 0;
   FdCloser rx{::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)};
   FdCloser tx{::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)};
   sockaddr_in addr{};
@@ -282,20 +300,43 @@ void BM_RawUdpLoopbackOneWay(benchmark::State& state) {
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   socklen_t len = sizeof addr;
   const timeval quiet{0, 200000};  // the receiver stops after this long without a datagram
+  const int buffer = ks::kSocketBufferBytes;
   if (rx.fd < 0 || tx.fd < 0 || ::bind(rx.fd, reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
       ::getsockname(rx.fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0 ||
       ::connect(tx.fd, reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
-      ::setsockopt(rx.fd, SOL_SOCKET, SO_RCVTIMEO, &quiet, sizeof quiet) != 0) {
+      ::setsockopt(rx.fd, SOL_SOCKET, SO_RCVTIMEO, &quiet, sizeof quiet) != 0 ||
+      ::setsockopt(rx.fd, SOL_SOCKET, SO_RCVBUF, &buffer, sizeof buffer) != 0 ||
+      ::setsockopt(tx.fd, SOL_SOCKET, SO_SNDBUF, &buffer, sizeof buffer) != 0) {
     state.SkipWithError("could not set up the UDP sockets");
     return;
   }
-  std::vector<std::uint8_t> out(kUdpBatch * kUdpDatagram, 0xa5);
-  std::array<iovec, kUdpBatch> out_iov{};
-  std::array<mmsghdr, kUdpBatch> out_msgs{};
-  for (std::size_t i = 0; i < kUdpBatch; ++i) {
-    out_iov[i] = {out.data() + i * kUdpDatagram, kUdpDatagram};
+  const int on = 1;
+  if (segmented && ::setsockopt(rx.fd, SOL_UDP, UDP_GRO, &on, sizeof on) != 0) {
+    state.SkipWithError("the kernel does not coalesce UDP (UDP_GRO)");
+    return;
+  }
+  // Per message: kUdpSegments datagrams (segmented) or one.
+  const std::size_t per_message = segmented ? kUdpSegments : 1;
+  const std::size_t messages = segmented ? 4 : kUdpBatch;
+  std::vector<std::uint8_t> out(messages * per_message * kUdpDatagram, 0xa5);
+  std::vector<iovec> out_iov(messages);
+  std::vector<mmsghdr> out_msgs(messages);
+  constexpr std::size_t kControl = CMSG_SPACE(sizeof(std::uint16_t));
+  alignas(cmsghdr) std::array<std::uint8_t, 4 * kControl> out_control{};
+  for (std::size_t i = 0; i < messages; ++i) {
+    out_iov[i] = {out.data() + i * per_message * kUdpDatagram, per_message * kUdpDatagram};
     out_msgs[i].msg_hdr.msg_iov = &out_iov[i];
     out_msgs[i].msg_hdr.msg_iovlen = 1;
+    if (segmented) {
+      out_msgs[i].msg_hdr.msg_control = out_control.data() + i * kControl;
+      out_msgs[i].msg_hdr.msg_controllen = kControl;
+      cmsghdr* c = CMSG_FIRSTHDR(&out_msgs[i].msg_hdr);
+      c->cmsg_level = SOL_UDP;
+      c->cmsg_type = UDP_SEGMENT;
+      c->cmsg_len = CMSG_LEN(sizeof(std::uint16_t));
+      const auto size = static_cast<std::uint16_t>(kUdpDatagram);
+      std::memcpy(CMSG_DATA(c), &size, sizeof size);
+    }
   }
   std::size_t delivered_total = 0, sent_total = 0;
   for (auto _ : state) {
@@ -303,17 +344,20 @@ void BM_RawUdpLoopbackOneWay(benchmark::State& state) {
     std::size_t delivered = 0;
     std::chrono::steady_clock::time_point last;
     std::thread receiver([&] {
-      std::vector<std::uint8_t> in(kUdpBatch * 1500);
-      std::array<iovec, kUdpBatch> iov{};
-      std::array<mmsghdr, kUdpBatch> msgs{};
-      for (std::size_t i = 0; i < kUdpBatch; ++i) {
-        iov[i] = {in.data() + i * 1500, 1500};
+      const std::size_t slot = segmented ? kCoalescedSlot : 1500;
+      const std::size_t slots = segmented ? kCoalescedSlots : kUdpBatch;
+      std::vector<std::uint8_t> in(slots * slot);
+      std::vector<iovec> iov(slots);
+      std::vector<mmsghdr> msgs(slots);
+      for (std::size_t i = 0; i < slots; ++i) {
+        iov[i] = {in.data() + i * slot, slot};
         msgs[i].msg_hdr.msg_iov = &iov[i];
         msgs[i].msg_hdr.msg_iovlen = 1;
       }
       ready = true;
       for (;;) {
-        const int n = ::recvmmsg(rx.fd, msgs.data(), kUdpBatch, MSG_WAITFORONE, nullptr);
+        const int n =
+            ::recvmmsg(rx.fd, msgs.data(), static_cast<unsigned>(slots), MSG_WAITFORONE, nullptr);
         if (n < 0) {
           if (errno == EINTR || ((errno == EAGAIN || errno == EWOULDBLOCK) && !sending_done)) {
             continue;
@@ -328,15 +372,17 @@ void BM_RawUdpLoopbackOneWay(benchmark::State& state) {
     const auto start = std::chrono::steady_clock::now();
     std::size_t sent = 0;
     while (sent < kUdpBulkBytes) {
-      const int n = ::sendmmsg(tx.fd, out_msgs.data(), kUdpBatch, 0);
+      const int n = ::sendmmsg(tx.fd, out_msgs.data(), static_cast<unsigned>(messages), 0);
       if (n < 0) {
         if (errno == EINTR || errno == ENOBUFS || errno == EAGAIN) continue;
+        if (segmented && sent == 0) state.SkipWithError("the kernel refuses UDP_SEGMENT");
         break;
       }
-      sent += static_cast<std::size_t>(n) * kUdpDatagram;
+      sent += static_cast<std::size_t>(n) * per_message * kUdpDatagram;
     }
     sending_done = true;
     receiver.join();
+    if (sent == 0) break;
     state.SetIterationTime(std::chrono::duration<double>(last - start).count());
     delivered_total += delivered;
     sent_total += sent;
@@ -345,7 +391,7 @@ void BM_RawUdpLoopbackOneWay(benchmark::State& state) {
   state.counters["delivered_share"] =
       sent_total ? static_cast<double>(delivered_total) / static_cast<double>(sent_total) : 0;
 }
-BENCHMARK(BM_RawUdpLoopbackOneWay)->Unit(benchmark::kMillisecond)->UseManualTime();
+BENCHMARK(BM_RawUdpLoopbackOneWay)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseManualTime();
 
 // Runs one body on each context, each context on a thread of its own, until both bodies are done.
 template <class A, class B>
@@ -621,31 +667,40 @@ BENCHMARK(BM_TcpVethRoundTrip)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 
-// Remembers each run's rate so that the ratios can be printed after the table.
+// Remembers each run's rate so that the ratios can be printed after the table. With
+// --benchmark_repetitions the n-th runs of two benchmarks make one ratio each (with
+// --benchmark_enable_random_interleaving they ran close together): the median and the lowest of
+// them are printed.
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
     ConsoleReporter::ReportRuns(runs);
     for (const auto& run : runs) {
-      if (run.error_occurred) continue;
+      if (run.error_occurred || run.run_type == Run::RT_Aggregate) continue;
       const auto bytes = run.counters.find("bytes_per_second");
       const auto items = run.counters.find("items_per_second");
-      if (bytes != run.counters.end()) rates_[run.benchmark_name()] = bytes->second;
-      if (items != run.counters.end()) rates_[run.benchmark_name()] = items->second;
+      if (bytes != run.counters.end()) rates_[run.benchmark_name()].push_back(bytes->second);
+      if (items != run.counters.end()) rates_[run.benchmark_name()].push_back(items->second);
     }
   }
 
   void print_ratios() const {
+    std::printf("\nRatios (median, lowest of the paired repetitions):\n");
     std::printf("\nKCP beside TCP (same run):\n");
     ratio("bulk goodput, KCP/UDP vs TCP", "BM_KcpLoopbackUdpBulk/real_time",
           "BM_TcpLoopbackBulk/real_time");
     ratio("round trips per second, KCP/UDP vs TCP", "BM_KcpLoopbackUdpRoundTrip/real_time",
           "BM_TcpLoopbackRoundTrip/real_time");
     std::printf("\nKCP beside raw UDP one way, %zu-byte datagrams (same run):\n", kUdpDatagram);
-    ratio("bulk goodput, both ends on one thread", "BM_KcpLoopbackUdpBulk/real_time",
-          "BM_RawUdpLoopbackOneWay/manual_time");
-    ratio("bulk goodput, each end on its own thread", "BM_KcpLoopbackUdpBulkTwoThreads/real_time",
-          "BM_RawUdpLoopbackOneWay/manual_time");
+    ratio("raw segmented+coalesced vs raw plain", "BM_RawUdpLoopbackOneWay/1/manual_time",
+          "BM_RawUdpLoopbackOneWay/0/manual_time");
+    for (const char* raw : {"0", "1"}) {
+      const std::string yardstick = std::string("BM_RawUdpLoopbackOneWay/") + raw + "/manual_time";
+      const std::string against = raw[0] == '0' ? " vs raw plain" : " vs raw segmented";
+      ratio(("one thread" + against).c_str(), "BM_KcpLoopbackUdpBulk/real_time", yardstick);
+      ratio(("own threads" + against).c_str(), "BM_KcpLoopbackUdpBulkTwoThreads/real_time",
+            yardstick);
+    }
     for (const char* loss : {"0", "1", "5"}) {
       const std::string l = loss;
       ratio(("veth " + l + " % loss: goodput, KCP vs TCP").c_str(),
@@ -665,11 +720,19 @@ class RatioReporter : public benchmark::ConsoleReporter {
   void ratio(const char* label, const std::string& a, const std::string& b) const {
     const auto ra = rates_.find(a);
     const auto rb = rates_.find(b);
-    if (ra == rates_.end() || rb == rates_.end() || rb->second == 0) return;
-    std::printf("  %-45s %6.1f %%\n", label, 100.0 * ra->second / rb->second);
+    if (ra == rates_.end() || rb == rates_.end()) return;
+    std::vector<double> ratios;
+    for (std::size_t i = 0; i < std::min(ra->second.size(), rb->second.size()); ++i) {
+      if (rb->second[i] > 0) ratios.push_back(100.0 * ra->second[i] / rb->second[i]);
+    }
+    if (ratios.empty()) return;
+    std::sort(ratios.begin(), ratios.end());
+    const std::size_t n = ratios.size();
+    const double median = n % 2 ? ratios[n / 2] : (ratios[n / 2 - 1] + ratios[n / 2]) / 2;
+    std::printf("  %-45s %6.1f %% %6.1f %%\n", label, median, ratios.front());
   }
 
-  std::map<std::string, double> rates_;
+  std::map<std::string, std::vector<double>> rates_;
 };
 
 }  // namespace

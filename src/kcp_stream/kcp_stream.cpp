@@ -23,11 +23,13 @@ constexpr const char* kTarget = "libquorvane::kcp_stream";
 constexpr auto kErrorPause = std::chrono::milliseconds(10);
 constexpr auto kErrorLogInterval = std::chrono::seconds(5);
 // Datagrams sent per system call before the loop lets others run.
-constexpr std::size_t kSendBurst = 16;
-// recvmmsg batches taken per wake-up of the receive loop: 256 datagrams, more than a default
-// socket buffer holds, and a quarter of the receive window, so that the reader gets its turn
-// before the window the acks announce runs low.
-constexpr std::size_t kReceiveBatches = 4;
+constexpr std::size_t kSendBurst = 64;
+// Datagrams taken per wake-up of the receive loop (a batch that passes this is taken whole): a
+// quarter of the receive window, so that the reader gets its turn before the window the acks
+// announce runs low.
+constexpr std::size_t kReceivePerWake = 256;
+// Coalesced pieces per recvmmsg call, each up to 64 KiB: about 200 full datagrams.
+constexpr std::size_t kCoalescedPieces = 4;
 
 // Shared by every KCP stream of the process: a storm of socket errors logs one line per 5 s.
 vqz_common::runtime::RateLimitGate& recv_error_gate() {
@@ -59,36 +61,37 @@ void log_send_error(const error_code& ec) {
   }
 }
 
-// Waits for a datagram with an ordinary receive (so no readiness is missed), then drains the
-// socket with recvmmsg, up to kReceiveBatches batches, handing each batch to the endpoint at
-// once. Draining matters: datagrams that do not fit the socket's buffer are lost.
+// Waits until a datagram is there with an ordinary receive that only peeks (so no readiness is
+// missed), then drains the socket with recvmmsg, up to kReceivePerWake datagrams, handing each
+// batch to the endpoint at once. Draining matters: datagrams that do not fit the socket's buffer
+// are lost. Where the kernel offers it, runs of datagrams come coalesced, a few pieces per call.
 asio::awaitable<void> receive_loop(std::shared_ptr<udp::socket> socket, KcpInputSender input) {
   transport::BatchReceiver batch(kReceiveBatch, kReceiveBufferSize);
-  const auto first = batch.first_slot();
+  if (!batch.enable_coalescing(socket->native_handle(), kCoalescedPieces)) {
+    LOG_DEBUG(kTarget, "KCP socket receives datagrams one by one (no UDP_GRO)");
+  }
+  std::array<std::uint8_t, 1> peek{};
   for (;;) {
-    auto [ec, n] = co_await socket->async_receive(asio::buffer(first.data(), first.size()),
+    auto [ec, n] = co_await socket->async_receive(asio::buffer(peek), udp::socket::message_peek,
                                                   asio::as_tuple(asio::use_awaitable));
     if (ec == asio::error::operation_aborted) co_return;
-    if (ec) {
+    if (ec && ec != asio::error::message_size) {
       log_recv_error(ec);
       co_await pause();
       continue;
     }
     error_code more_ec;
-    std::size_t got = batch.receive_more(socket->native_handle(), n, more_ec);
-    for (std::size_t round = 1;; ++round) {
+    for (std::size_t taken = 0; taken < kReceivePerWake;) {
+      const std::size_t got = batch.receive(socket->native_handle(), more_ec);
+      if (more_ec) break;
       if (!input.send(batch.datagrams())) {
         LOG_DEBUG(kTarget, "KCP endpoint input closed");
         co_return;
       }
-      if (more_ec || got < batch.capacity() || round == kReceiveBatches) break;
-      got = batch.receive(socket->native_handle(), more_ec);
-      if (more_ec == asio::error::would_block) {
-        more_ec.clear();
-        break;
-      }
-      if (more_ec) break;
+      taken += got;
+      if (!batch.filled()) break;
     }
+    if (more_ec == asio::error::would_block) more_ec.clear();
     if (more_ec) {
       log_recv_error(more_ec);
       co_await pause();
@@ -99,15 +102,20 @@ asio::awaitable<void> receive_loop(std::shared_ptr<udp::socket> socket, KcpInput
 // Takes everything the endpoint has queued and sends it with sendmmsg, kSendBurst datagrams at a
 // time with a turn of the event loop between them (a peer's receive on the same runtime, or our
 // own, gets to drain its socket); a full send buffer is waited out with an ordinary send of the
-// next datagram.
+// next datagram. Runs of full datagrams go out segmented where the kernel allows it.
 asio::awaitable<void> send_loop(std::shared_ptr<udp::socket> socket,
                                 std::shared_ptr<KcpOutput> output) {
   DatagramBatch batch;
+  transport::SendOffload offload;
   while (co_await output->next(batch)) {
     std::size_t i = 0;
     while (i < batch.size()) {
       error_code ec;
-      i += transport::send_batch(socket->native_handle(), batch, i, kSendBurst, ec);
+      const bool segmented = offload.segmentation;
+      i += transport::send_batch(socket->native_handle(), batch, i, kSendBurst, ec, &offload);
+      if (segmented && !offload.segmentation) {
+        LOG_DEBUG(kTarget, "KCP socket sends datagrams one by one (UDP_SEGMENT refused)");
+      }
       if (!ec) {
         co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
         continue;
@@ -125,6 +133,16 @@ asio::awaitable<void> send_loop(std::shared_ptr<udp::socket> socket,
       }
     }
   }
+}
+
+// Room in the socket for a whole window each way, so that a burst the reader has not drained yet
+// is not dropped. Best effort: the kernel caps the request at its own limit.
+void size_socket_buffers(udp::socket& socket) {
+  error_code ec;
+  socket.set_option(asio::socket_base::receive_buffer_size(kSocketBufferBytes), ec);
+  if (ec) LOG_DEBUG(kTarget, "KCP socket receive buffer left as it is: {}", ec.message());
+  socket.set_option(asio::socket_base::send_buffer_size(kSocketBufferBytes), ec);
+  if (ec) LOG_DEBUG(kTarget, "KCP socket send buffer left as it is: {}", ec.message());
 }
 
 asio::awaitable<void> wait_for_stop(std::shared_ptr<StopChannel> stop) {
@@ -173,6 +191,7 @@ asio::awaitable<base::Result<KcpStream>> open_kcp_stream(std::shared_ptr<udp::so
   error_code ec;
   socket->connect(peer, ec);
   if (ec) co_return base::make_error(ec.message(), base::ErrorKind::kIo);
+  size_socket_buffers(*socket);
 
   const KcpConfig config =
       setup.congestion_control

@@ -35,6 +35,9 @@ inline constexpr std::uint64_t kOpenTimeoutMs = 18000;
 inline constexpr std::size_t kReceiveBufferSize = 1500;
 // Datagrams taken from the socket per system call, and handed to the endpoint together.
 inline constexpr std::size_t kReceiveBatch = 64;
+// The socket's send and receive buffers asked for: a window of full datagrams each way (the
+// kernel counts each datagram at about twice its size, and doubles what it grants).
+inline constexpr int kSocketBufferBytes = 2 << 20;
 
 class KcpStream {
  public:

@@ -1,6 +1,7 @@
 #include "src/kcp_stream/kcp_stream.h"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -15,6 +16,7 @@
 #include <optional>
 #include <random>
 #include <thread>
+#include <tuple>
 
 #include "libs/base/random_bytes_test_support.h"
 #include "libs/vqz_common/transport/framed_stream.h"
@@ -32,6 +34,12 @@ using base::testing::random_bytes;
 
 std::shared_ptr<udp::socket> loopback_socket(asio::io_context& io) {
   return std::make_shared<udp::socket>(io, udp::endpoint(asio::ip::address_v4::loopback(), 0));
+}
+
+// Checksums off: the kernel then refuses segmented sends on the socket, single datagrams still go.
+void refuse_segmentation(udp::socket& socket) {
+  const int on = 1;
+  ASSERT_EQ(::setsockopt(socket.native_handle(), SOL_SOCKET, SO_NO_CHECK, &on, sizeof on), 0);
 }
 
 template <class F>
@@ -115,10 +123,18 @@ TEST(KcpStreamTest, FramesRoundTripOverLoopbackUdp) {
 
 // The runtime of the program has several threads: the stream halves, the I/O tasks and the
 // endpoints' timers then run wherever the runtime puts them.
-TEST(KcpStreamTest, BulkBothWaysOnAMultiThreadedRuntime) {
+// Full datagrams both ways, which go out as segmented runs and arrive coalesced where the kernel
+// offers it, and one by one on sockets where it refuses segmentation (checksums off).
+class KcpStreamBulkTest : public ::testing::TestWithParam<bool> {};
+
+TEST_P(KcpStreamBulkTest, BulkBothWaysOnAMultiThreadedRuntime) {
   asio::io_context io;
   auto client_socket = loopback_socket(io);
   auto server_socket = loopback_socket(io);
+  if (GetParam()) {
+    refuse_segmentation(*client_socket);
+    refuse_segmentation(*server_socket);
+  }
   const auto server_addr = server_socket->local_endpoint();
   bool finished = false;
   asio::co_spawn(
@@ -160,6 +176,8 @@ TEST(KcpStreamTest, BulkBothWaysOnAMultiThreadedRuntime) {
   for (auto& t : threads) t.join();
   EXPECT_TRUE(finished);
 }
+
+INSTANTIATE_TEST_SUITE_P(SegmentedAndRefused, KcpStreamBulkTest, ::testing::Bool());
 
 TEST(KcpStreamTest, UnansweredOpeningEndsAtTheDeadlineAndStopsTheIoTask) {
   // A peer that is bound but silent, and one whose port is closed: the refusals the socket then
@@ -323,13 +341,18 @@ struct StreamPair {
 // Thousands of frames with gaps of 0 to 2 ms against 1 ms receive deadlines, on one thread and on
 // four. A KCP read cancelled by its deadline must give back nothing it took from the engine, and
 // the cancellation must stay safe while the engine completes reads on other threads.
-class KcpStreamSoakTest : public ::testing::TestWithParam<int> {};
+// Also on sockets that refuse segmented sends.
+class KcpStreamSoakTest : public ::testing::TestWithParam<std::tuple<int, bool>> {};
 
 TEST_P(KcpStreamSoakTest, EveryFrameArrivesOnceInOrder) {
-  const int threads = GetParam();
+  const auto [threads, refused] = GetParam();
   asio::io_context io;
   auto client_socket = loopback_socket(io);
   auto server_socket = loopback_socket(io);
+  if (refused) {
+    refuse_segmentation(*client_socket);
+    refuse_segmentation(*server_socket);
+  }
   const auto server_addr = server_socket->local_endpoint();
   auto pair = transport::testing::run_on_threads(
       io,
@@ -355,7 +378,8 @@ TEST_P(KcpStreamSoakTest, EveryFrameArrivesOnceInOrder) {
   io.run_for(200ms);
 }
 
-INSTANTIATE_TEST_SUITE_P(OneAndFourThreads, KcpStreamSoakTest, ::testing::Values(1, 4));
+INSTANTIATE_TEST_SUITE_P(OneAndFourThreads, KcpStreamSoakTest,
+                         ::testing::Combine(::testing::Values(1, 4), ::testing::Bool()));
 
 }  // namespace
 }  // namespace libquorvane::kcp_stream

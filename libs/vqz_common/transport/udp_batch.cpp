@@ -1,5 +1,7 @@
 #include "libs/vqz_common/transport/udp_batch.h"
 
+#include <netinet/udp.h>
+
 #include <algorithm>
 #include <array>
 #include <boost/asio/error.hpp>
@@ -11,6 +13,13 @@ namespace {
 
 // Datagrams per sendmmsg call; the kernel takes at most UIO_MAXIOV (1024).
 constexpr std::size_t kSendChunk = 128;
+// Bounds of one segmented send: the kernel's segment count (older kernels take no more) and a
+// UDP payload below 64 KiB over IPv4 and IPv6 alike.
+constexpr std::size_t kMaxSegments = 64;
+constexpr std::size_t kMaxSegmentedBytes = 65000;
+constexpr std::size_t kSegmentControlSize = CMSG_SPACE(sizeof(std::uint16_t));
+// Room for the segment size a coalesced piece comes with.
+constexpr std::size_t kControlSize = CMSG_SPACE(sizeof(int));
 
 boost::system::error_code errno_code(int err) { return {err, boost::system::system_category()}; }
 
@@ -47,98 +56,198 @@ void DatagramBatch::clear_and_trim(std::size_t max_bytes) {
 
 BatchReceiver::BatchReceiver(std::size_t capacity, std::size_t max_size)
     : max_size_(std::max<std::size_t>(max_size, 1)),
+      slot_size_(max_size_),
       storage_(std::max<std::size_t>(capacity, 1) * max_size_),
       iov_(std::max<std::size_t>(capacity, 1)),
-      headers_(iov_.size()),
-      received_(iov_.size()) {
+      headers_(iov_.size()) {
   for (std::size_t i = 0; i < iov_.size(); ++i) {
-    iov_[i].iov_base = storage_.data() + i * max_size_;
-    iov_[i].iov_len = max_size_;
+    iov_[i].iov_base = storage_.data() + i * slot_size_;
+    iov_[i].iov_len = slot_size_;
   }
+  received_.reserve(iov_.size());
 }
 
-namespace {
+bool BatchReceiver::enable_coalescing(int fd, std::size_t slots) {
+  const int on = 1;
+  if (::setsockopt(fd, SOL_UDP, UDP_GRO, &on, sizeof on) != 0) return false;
+  coalescing_ = true;
+  slots = std::max<std::size_t>(slots, 1);
+  slot_size_ = std::max(kCoalescedSlotSize, max_size_);
+  std::vector<std::uint8_t>(slots * slot_size_).swap(storage_);
+  std::vector<std::uint8_t>(slots * kControlSize).swap(control_);
+  iov_.assign(slots, iovec{});
+  headers_.assign(slots, mmsghdr{});
+  for (std::size_t i = 0; i < slots; ++i) {
+    iov_[i].iov_base = storage_.data() + i * slot_size_;
+    iov_[i].iov_len = slot_size_;
+  }
+  received_.clear();
+  received_.reserve(slots * kMaxSegmentsPerPiece);
+  pieces_ = 0;
+  return true;
+}
 
 // recvmmsg into headers[first..]; the count read, or -1 with errno.
-int receive_into(int fd, std::vector<mmsghdr>& headers, std::vector<iovec>& iov,
-                 std::size_t first) {
-  for (std::size_t i = first; i < headers.size(); ++i) {
-    std::memset(&headers[i], 0, sizeof headers[i]);
-    headers[i].msg_hdr.msg_iov = &iov[i];
-    headers[i].msg_hdr.msg_iovlen = 1;
+int BatchReceiver::receive_into(int fd, std::size_t first) {
+  for (std::size_t i = first; i < headers_.size(); ++i) {
+    std::memset(&headers_[i], 0, sizeof headers_[i]);
+    headers_[i].msg_hdr.msg_iov = &iov_[i];
+    headers_[i].msg_hdr.msg_iovlen = 1;
+    if (coalescing_) {
+      headers_[i].msg_hdr.msg_control = control_.data() + i * kControlSize;
+      headers_[i].msg_hdr.msg_controllen = kControlSize;
+    }
   }
   int n;
   do {
-    n = ::recvmmsg(fd, headers.data() + first, static_cast<unsigned>(headers.size() - first),
+    n = ::recvmmsg(fd, headers_.data() + first, static_cast<unsigned>(headers_.size() - first),
                    MSG_DONTWAIT, nullptr);
   } while (n < 0 && errno == EINTR);
   return n;
 }
 
-}  // namespace
+// Adds the datagrams of one received slot: the piece itself, or the segments of a coalesced one.
+void BatchReceiver::take(std::size_t slot) {
+  const std::uint8_t* data = storage_.data() + slot * slot_size_;
+  const std::size_t length = std::min<std::size_t>(headers_[slot].msg_len, slot_size_);
+  std::size_t segment = 0;
+  if (coalescing_) {
+    msghdr& h = headers_[slot].msg_hdr;
+    for (cmsghdr* c = CMSG_FIRSTHDR(&h); c != nullptr; c = CMSG_NXTHDR(&h, c)) {
+      if (c->cmsg_level == SOL_UDP && c->cmsg_type == UDP_GRO &&
+          c->cmsg_len >= CMSG_LEN(sizeof(int))) {
+        int size = 0;
+        std::memcpy(&size, CMSG_DATA(c), sizeof size);
+        if (size > 0) segment = static_cast<std::size_t>(size);
+      }
+    }
+  }
+  if (segment == 0 || segment >= length) {
+    received_.emplace_back(data, std::min(length, max_size_));
+    return;
+  }
+  for (std::size_t at = 0, n = 0; at < length && n < kMaxSegmentsPerPiece; at += segment, ++n) {
+    received_.emplace_back(data + at, std::min({segment, length - at, max_size_}));
+  }
+}
 
 std::size_t BatchReceiver::receive(int fd, boost::system::error_code& ec) {
   ec.clear();
-  count_ = 0;
-  const int n = receive_into(fd, headers_, iov_, 0);
+  received_.clear();
+  pieces_ = 0;
+  const int n = receive_into(fd, 0);
   if (n < 0) {
     ec = would_block(errno) ? boost::system::error_code(boost::asio::error::would_block)
                             : errno_code(errno);
     return 0;
   }
-  for (int i = 0; i < n; ++i) {
-    received_[count_] = {storage_.data() + count_ * max_size_, headers_[count_].msg_len};
-    ++count_;
-  }
-  return count_;
+  pieces_ = static_cast<std::size_t>(n);
+  for (std::size_t i = 0; i < pieces_; ++i) take(i);
+  return received_.size();
 }
 
 std::size_t BatchReceiver::receive_more(int fd, std::size_t first_size,
                                         boost::system::error_code& ec) {
   ec.clear();
-  received_[0] = {storage_.data(), std::min(first_size, max_size_)};
-  count_ = 1;
-  if (headers_.size() == 1) return count_;
-  const int n = receive_into(fd, headers_, iov_, 1);
+  received_.clear();
+  received_.emplace_back(storage_.data(), std::min(first_size, max_size_));
+  pieces_ = 1;
+  if (headers_.size() == 1) return received_.size();
+  const int n = receive_into(fd, 1);
   if (n < 0) {
     if (!would_block(errno)) ec = errno_code(errno);
-    return count_;
+    return received_.size();
   }
-  for (int i = 0; i < n; ++i) {
-    received_[count_] = {storage_.data() + count_ * max_size_, headers_[count_].msg_len};
-    ++count_;
-  }
-  return count_;
+  for (std::size_t i = 1; i <= static_cast<std::size_t>(n); ++i) take(i);
+  pieces_ += static_cast<std::size_t>(n);
+  return received_.size();
 }
 
+namespace {
+
+// How many datagrams from batch[at] (at most `limit`) one segmented send can carry: all of the
+// first one's size, the last possibly shorter, within the kernel's bounds on a segmented send.
+std::size_t segment_run(const DatagramBatch& batch, std::size_t at, std::size_t limit) {
+  const std::size_t size = batch[at].size();
+  if (size == 0) return 1;
+  std::size_t n = 1;
+  std::size_t bytes = size;
+  limit = std::min(limit, kMaxSegments);
+  while (n < limit) {
+    const std::size_t next = batch[at + n].size();
+    if (next == 0 || next > size || bytes + next > kMaxSegmentedBytes) break;
+    ++n;
+    bytes += next;
+    if (next < size) break;
+  }
+  return n;
+}
+
+// Errors by which the kernel refuses a segmented send it cannot do, where single datagrams would
+// go.
+bool segmentation_refused(int err) {
+  return err == EINVAL || err == EIO || err == EMSGSIZE || err == ENOPROTOOPT || err == EOPNOTSUPP;
+}
+
+}  // namespace
+
 std::size_t send_batch(int fd, const DatagramBatch& batch, std::size_t first, std::size_t count,
-                       boost::system::error_code& ec) {
+                       boost::system::error_code& ec, SendOffload* offload) {
   ec.clear();
   const std::size_t end =
       first >= batch.size() ? first : first + std::min(count, batch.size() - first);
   std::array<mmsghdr, kSendChunk> headers;
   std::array<iovec, kSendChunk> iov;
+  std::array<std::size_t, kSendChunk> datagrams;  // per message
+  alignas(cmsghdr) std::array<std::uint8_t, kSendChunk * kSegmentControlSize> control;
   std::size_t sent = 0;
   while (first + sent < end) {
-    const std::size_t n = std::min(kSendChunk, end - first - sent);
-    for (std::size_t i = 0; i < n; ++i) {
-      const auto d = batch[first + sent + i];
-      iov[i].iov_base = const_cast<std::uint8_t*>(d.data());
-      iov[i].iov_len = d.size();
-      std::memset(&headers[i], 0, sizeof headers[i]);
-      headers[i].msg_hdr.msg_iov = &iov[i];
-      headers[i].msg_hdr.msg_iovlen = 1;
+    const bool segment = offload != nullptr && offload->segmentation;
+    std::size_t messages = 0;
+    std::size_t taken = 0;
+    while (first + sent + taken < end && taken < kSendChunk) {
+      const std::size_t at = first + sent + taken;
+      const std::size_t run =
+          segment ? segment_run(batch, at, std::min(end - at, kSendChunk - taken)) : 1;
+      for (std::size_t i = 0; i < run; ++i) {
+        const auto d = batch[at + i];
+        iov[taken + i].iov_base = const_cast<std::uint8_t*>(d.data());
+        iov[taken + i].iov_len = d.size();
+      }
+      mmsghdr& h = headers[messages];
+      std::memset(&h, 0, sizeof h);
+      h.msg_hdr.msg_iov = &iov[taken];
+      h.msg_hdr.msg_iovlen = run;
+      if (run > 1) {
+        std::uint8_t* buffer = control.data() + messages * kSegmentControlSize;
+        std::memset(buffer, 0, kSegmentControlSize);
+        h.msg_hdr.msg_control = buffer;
+        h.msg_hdr.msg_controllen = kSegmentControlSize;
+        cmsghdr* c = CMSG_FIRSTHDR(&h.msg_hdr);
+        c->cmsg_level = SOL_UDP;
+        c->cmsg_type = UDP_SEGMENT;
+        c->cmsg_len = CMSG_LEN(sizeof(std::uint16_t));
+        const auto size = static_cast<std::uint16_t>(batch[at].size());
+        std::memcpy(CMSG_DATA(c), &size, sizeof size);
+      }
+      datagrams[messages++] = run;
+      taken += run;
     }
     int r;
     do {
-      r = ::sendmmsg(fd, headers.data(), static_cast<unsigned>(n), MSG_DONTWAIT);
+      r = ::sendmmsg(fd, headers.data(), static_cast<unsigned>(messages), MSG_DONTWAIT);
     } while (r < 0 && errno == EINTR);
     if (r < 0) {
+      if (datagrams[0] > 1 && segmentation_refused(errno)) {
+        // Refused as a segmented send: single datagrams from here on, this run included.
+        offload->segmentation = false;
+        continue;
+      }
       ec = would_block(errno) ? boost::system::error_code(boost::asio::error::would_block)
                               : errno_code(errno);
       return sent;
     }
-    sent += static_cast<std::size_t>(r);
+    for (std::size_t i = 0; i < static_cast<std::size_t>(r); ++i) sent += datagrams[i];
     // Fewer than offered: the next call reports why (a full buffer, or the error of the first
     // datagram left).
   }

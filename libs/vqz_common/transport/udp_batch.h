@@ -3,6 +3,9 @@
 // Many datagrams per system call on a connected UDP socket: recvmmsg into buffers that a
 // BatchReceiver keeps, sendmmsg out of a DatagramBatch. Neither allocates per datagram once its
 // buffers have grown to the traffic. Both calls never wait; the caller waits through Asio.
+// Where the kernel offers it, a run of equal datagrams crosses the stack as one piece: the
+// sender hands it over segmented (UDP_SEGMENT) and a receiver that asks for it gets what arrives
+// coalesced (UDP_GRO); both sides fall back to single datagrams when the kernel refuses.
 
 #include <sys/socket.h>
 #include <sys/uio.h>
@@ -51,16 +54,33 @@ class DatagramBatch {
 };
 
 // Receives up to `capacity` datagrams per call, each cut to `max_size` bytes as a single receive
-// into a buffer of that size would cut it. The buffers are allocated once, by the constructor.
+// into a buffer of that size would cut it. The buffers are allocated by the constructor and by
+// enable_coalescing(), never per call.
 class BatchReceiver {
  public:
+  // The largest coalesced piece: a UDP payload can be no longer.
+  static constexpr std::size_t kCoalescedSlotSize = 65535;
+  // Datagrams taken from one coalesced piece; the rest of a longer run counts as lost (the
+  // kernel makes no longer ones, so only a forged piece has more).
+  static constexpr std::size_t kMaxSegmentsPerPiece = 128;
+
   BatchReceiver(std::size_t capacity, std::size_t max_size);
   BatchReceiver(const BatchReceiver&) = delete;
   BatchReceiver& operator=(const BatchReceiver&) = delete;
 
+  // Asks the kernel to hand over runs of datagrams in one piece (UDP_GRO), and takes `slots`
+  // pieces per call from then on, each split back into its datagrams (each still cut to
+  // max_size). False, and the receiver as it was, when the kernel refuses.
+  bool enable_coalescing(int fd, std::size_t slots);
+  bool coalescing() const { return coalescing_; }
+
+  // Pieces per call: datagrams, or coalesced runs of them.
   std::size_t capacity() const { return headers_.size(); }
+  // The last receive filled every slot: more may be waiting.
+  bool filled() const { return pieces_ == headers_.size(); }
   // The first slot's buffer, for a datagram the caller receives by other means (a receive that
-  // waits) before taking the rest with receive_more().
+  // waits) before taking the rest with receive_more(). Not with coalescing on: a receive of the
+  // caller's own cannot tell a coalesced piece from a datagram.
   std::span<std::uint8_t> first_slot() { return {storage_.data(), max_size_}; }
 
   // Reads what the socket holds now into all slots; returns how many datagrams were read.
@@ -71,24 +91,37 @@ class BatchReceiver {
   // the socket other than would_block.
   std::size_t receive_more(int fd, std::size_t first_size, boost::system::error_code& ec);
   // The datagrams of the last receive; valid until the next one.
-  std::span<const std::span<const std::uint8_t>> datagrams() const {
-    return {received_.data(), count_};
-  }
+  std::span<const std::span<const std::uint8_t>> datagrams() const { return received_; }
 
  private:
+  int receive_into(int fd, std::size_t first);
+  void take(std::size_t slot);
+
   std::size_t max_size_;
+  std::size_t slot_size_;
+  bool coalescing_ = false;
   std::vector<std::uint8_t> storage_;
+  std::vector<std::uint8_t> control_;  // per slot, for the segment size of a coalesced piece
   std::vector<iovec> iov_;
   std::vector<mmsghdr> headers_;
   std::vector<std::span<const std::uint8_t>> received_;
-  std::size_t count_ = 0;
+  std::size_t pieces_ = 0;
+};
+
+// Whether send_batch may hand runs of equal datagrams to the kernel as one segmented send. On
+// until the kernel refuses one on the socket (an old kernel, a route or device that cannot
+// segment, checksums turned off): then off for good, and the refused run goes out datagram by
+// datagram in the same call, so nothing is lost.
+struct SendOffload {
+  bool segmentation = true;
 };
 
 // Sends up to `count` datagrams from batch[first] on a connected socket without waiting and
 // returns how many went out. Stops early with `ec` set: would_block when the socket's send buffer
 // is full, another error for datagram first + returned value (the caller decides whether to skip
-// it).
+// it). With `offload` allowing it, runs of datagrams of one size (the last of a run may be
+// shorter) go out as segmented sends.
 std::size_t send_batch(int fd, const DatagramBatch& batch, std::size_t first, std::size_t count,
-                       boost::system::error_code& ec);
+                       boost::system::error_code& ec, SendOffload* offload = nullptr);
 
 }  // namespace vqz_common::transport

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <netinet/udp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -48,6 +49,46 @@ class UdpBatchTest : public testing::Test {
   void wait_readable() const {
     pollfd p{b_, POLLIN, 0};
     ASSERT_EQ(::poll(&p, 1, 2000), 1);
+  }
+
+  // Sends all of `out` from a, waiting while the send buffer is full.
+  void send_all(const DatagramBatch& out, SendOffload* offload) const {
+    boost::system::error_code ec;
+    std::size_t sent = 0;
+    while (sent < out.size()) {
+      sent += send_batch(a_, out, sent, out.size(), ec, offload);
+      if (ec == boost::asio::error::would_block) {
+        pollfd p{a_, POLLOUT, 0};
+        ASSERT_EQ(::poll(&p, 1, 2000), 1);
+        continue;
+      }
+      ASSERT_FALSE(ec) << ec.message();
+    }
+  }
+
+  // Receives until `expected` datagrams came, and checks them against it in order.
+  void expect_received(BatchReceiver& receiver, const DatagramBatch& expected) const {
+    boost::system::error_code ec;
+    std::size_t got = 0;
+    while (got < expected.size()) {
+      wait_readable();
+      receiver.receive(b_, ec);
+      ASSERT_FALSE(ec) << ec.message();
+      for (const auto& d : receiver.datagrams()) {
+        ASSERT_LT(got, expected.size());
+        ASSERT_EQ(ByteVector(d.begin(), d.end()),
+                  ByteVector(expected[got].begin(), expected[got].end()))
+            << "datagram " << got;
+        ++got;
+      }
+    }
+    EXPECT_EQ(receiver.receive(b_, ec), 0u);
+    EXPECT_EQ(ec, boost::asio::error::would_block);
+  }
+
+  void grow_receive_buffer() const {
+    int rcvbuf = 4 << 20;
+    ASSERT_EQ(::setsockopt(b_, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf), 0);
   }
 
   int a_ = -1;
@@ -191,6 +232,106 @@ TEST_F(UdpBatchTest, SendErrorsNameTheDatagramThatFailed) {
   // Past the end: nothing to send, no error.
   EXPECT_EQ(send_batch(a_, out, 3, 3, ec), 0u);
   EXPECT_FALSE(ec);
+}
+
+// Batches whose runs of equal datagrams go out as segmented sends: runs longer than one segmented
+// send or one sendmmsg call takes, a shorter datagram ending a run, a longer one after it, empty
+// ones. Whether the receiver takes them one by one or coalesced, each datagram arrives as it was
+// sent and in order, and the kernel here does not refuse the segmentation.
+TEST_F(UdpBatchTest, SegmentedRunsArriveAsTheDatagramsTheyWere) {
+  struct Case {
+    const char* name;
+    std::vector<std::size_t> sizes;
+  };
+  std::vector<Case> cases = {
+      {"300 full", std::vector<std::size_t>(300, 1200)},
+      {"mixed", {1200, 1200, 1200, 700, 1200, 1200, 0, 1200, 1, 1, 1, 1400, 1400, 50, 1200}},
+      {"one", {1200}},
+  };
+  cases.push_back({"54 then 55", std::vector<std::size_t>(54, 1200)});
+  for (std::size_t i = 0; i < 55; ++i) cases.back().sizes.push_back(1000);
+  grow_receive_buffer();
+  for (const bool coalesce : {false, true}) {
+    BatchReceiver receiver(8, 1500);
+    if (coalesce) {
+      ASSERT_TRUE(receiver.enable_coalescing(b_, 2));
+    }
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (coalesce ? ", coalesced" : ", one by one"));
+      DatagramBatch out;
+      for (std::size_t i = 0; i < c.sizes.size(); ++i) {
+        out.push(pattern(c.sizes[i], static_cast<std::uint8_t>(i)));
+      }
+      SendOffload offload;
+      send_all(out, &offload);
+      EXPECT_TRUE(offload.segmentation);
+      expect_received(receiver, out);
+    }
+  }
+}
+
+// A socket on which the kernel refuses segmented sends (checksums off): the first refusal turns
+// the offload off, the refused run goes out datagram by datagram in the same call, and nothing is
+// lost or reordered.
+TEST_F(UdpBatchTest, RefusedSegmentationFallsBackToSingleDatagramsLosingNothing) {
+  const int on = 1;
+  ASSERT_EQ(::setsockopt(a_, SOL_SOCKET, SO_NO_CHECK, &on, sizeof on), 0);
+  grow_receive_buffer();
+  DatagramBatch out;
+  out.push(pattern(30, 200));  // a lone datagram first: refused only at the run behind it
+  for (std::size_t i = 0; i < 200; ++i) out.push(pattern(1200, static_cast<std::uint8_t>(i)));
+  SendOffload offload;
+  boost::system::error_code ec;
+  EXPECT_EQ(send_batch(a_, out, 0, out.size(), ec, &offload), out.size());
+  EXPECT_FALSE(ec) << ec.message();
+  EXPECT_FALSE(offload.segmentation);
+  BatchReceiver receiver(64, 1500);
+  expect_received(receiver, out);
+}
+
+// A coalescing receiver still cuts each datagram to max_size, a plain one and each segment of a
+// coalesced piece alike, and tells when a receive filled every slot. One that the kernel refuses
+// (not a UDP socket) stays as it was.
+TEST_F(UdpBatchTest, CoalescingReceiverCutsEachDatagramAndRefusalLeavesItAsItWas) {
+  DatagramBatch out;
+  out.push(pattern(3000, 1));  // alone: a plain datagram
+  for (std::uint8_t i = 0; i < 3; ++i) out.push(pattern(2000, i));
+  out.push(pattern(20, 9));
+  SendOffload offload;
+  send_all(out, &offload);
+  BatchReceiver receiver(8, 1500);
+  ASSERT_TRUE(receiver.enable_coalescing(b_, 1));
+  boost::system::error_code ec;
+  std::vector<ByteVector> got;
+  bool filled_once = false;
+  while (got.size() < 5) {
+    wait_readable();
+    receiver.receive(b_, ec);
+    ASSERT_FALSE(ec) << ec.message();
+    filled_once |= receiver.filled();
+    for (const auto& d : receiver.datagrams()) got.emplace_back(d.begin(), d.end());
+  }
+  EXPECT_TRUE(filled_once);  // one slot: every receive that took something filled it
+  ASSERT_EQ(got.size(), 5u);
+  for (std::size_t i = 0; i < 4; ++i) {
+    ASSERT_EQ(got[i].size(), 1500u) << i;
+    EXPECT_TRUE(std::equal(got[i].begin(), got[i].end(), out[i].begin())) << i;
+  }
+  EXPECT_EQ(got[4], ByteVector(out[4].begin(), out[4].end()));
+  EXPECT_EQ(receiver.receive(b_, ec), 0u);
+  EXPECT_FALSE(receiver.filled());
+
+  const int tcp = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(tcp, 0);
+  BatchReceiver refused(4, 1500);
+  EXPECT_FALSE(refused.enable_coalescing(tcp, 2));
+  ::close(tcp);
+  EXPECT_FALSE(refused.coalescing());
+  EXPECT_EQ(refused.capacity(), 4u);
+  DatagramBatch plain;
+  for (std::uint8_t i = 0; i < 6; ++i) plain.push(pattern(100, i));
+  send_all(plain, nullptr);
+  expect_received(refused, plain);
 }
 
 }  // namespace
