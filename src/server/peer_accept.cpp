@@ -285,7 +285,8 @@ asio::awaitable<base::Result<void>> accept_peer_connection(
                         std::move(*guard),
                         conn_id};
   server.reset();
-  co_await connection_entry()(std::move(start));
+  const ConnectionEntry entry = connection_entry();
+  co_await entry(std::move(start));
   co_return base::Result<void>{};
 }
 
