@@ -45,6 +45,8 @@ typename Handle::template Body<std::any> interval_or_idle(
 
 }  // namespace
 
+std::int32_t initial_id_count(std::int32_t random) { return random % 1000 + 1000; }
+
 std::int32_t next_connection_id(Server& server) {
   std::unique_lock lock(server.lock);
   if (server.id_count == std::numeric_limits<std::int32_t>::max()) {
@@ -68,8 +70,7 @@ ServerPtr server_new(const StandardServiceDeps& deps) {
   using service::CachedServiceHandle;
   using service::PlainServiceHandle;
   auto server = std::make_shared<Server>();
-  // The remainder keeps r's sign: 1 to 1999.
-  server->id_count = random_i32() % 1000 + 1000;
+  server->id_count = initial_id_count(random_i32());
   const service::LoopTiming timing = deps.timing;
 
   auto audio = PlainServiceHandle::create("audio", true, timing);

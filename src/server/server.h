@@ -30,6 +30,10 @@ struct Server {
 
 using ServerPtr = std::shared_ptr<Server>;
 
+// The first id count drawn from a random number: its remainder by 1000 (keeping its sign)
+// plus 1000, from 1 to 1999.
+std::int32_t initial_id_count(std::int32_t random);
+
 // The next connection id (write lock). After the largest 32-bit value the count goes on at 1,
 // so that ids stay positive and 0 keeps meaning "no connection".
 std::int32_t next_connection_id(Server& server);

@@ -1,0 +1,229 @@
+#include "src/server/server_threads.h"
+
+#include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "libs/vqz_common/log/log_test_support.h"
+#include "src/ipc/ipc_client.h"
+#include "src/ipc/ipc_handler.h"
+#include "src/ipc/ipc_server.h"
+#include "src/ipc/ipc_server_fixture.h"
+#include "src/ipc/ipc_test_support.h"
+#include "src/server/service/fake_sleeper.h"
+
+namespace libquorvane::server {
+namespace {
+
+using namespace std::chrono_literals;
+namespace asio = boost::asio;
+using service::testing::FakeSleeper;
+using vqz_common::log::LogCapture;
+
+// Holds the main endpoint on a thread of its own and keeps every value sent to it.
+class EndpointHolder {
+ public:
+  EndpointHolder() {
+    thread_ = std::thread([this] {
+      asio::co_spawn(io_, serve(), asio::detached);
+      io_.run();
+    });
+    ready_ = ipc::testing::wait_for_endpoint("");
+  }
+  ~EndpointHolder() {
+    io_.stop();
+    thread_.join();
+  }
+  bool ready() const { return ready_; }
+  // Waits (up to `limit`) for a Close; true when one came.
+  bool got_close(std::chrono::milliseconds limit) {
+    for (auto waited = 0ms; waited <= limit; waited += 10ms) {
+      {
+        std::lock_guard guard(mutex_);
+        for (const auto& value : values_) {
+          if (value == ipc::Data{ipc::data::Close{}}) return true;
+        }
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  }
+
+ private:
+  asio::awaitable<void> serve() {
+    auto listener = co_await ipc::ipc_server_start("");
+    if (!listener) co_return;
+    for (;;) {
+      auto socket = co_await ipc::ipc_listener_accept(*listener);
+      if (!socket) continue;
+      asio::co_spawn(io_, read_all(ipc::IpcConnection(std::move(*socket))), asio::detached);
+    }
+  }
+  asio::awaitable<void> read_all(ipc::IpcConnection connection) {
+    for (;;) {
+      auto value = co_await ipc::ipc_next(connection);
+      if (!value) co_return;
+      if (*value) {
+        std::lock_guard guard(mutex_);
+        values_.push_back(**value);
+      }
+    }
+  }
+
+  asio::io_context io_;
+  std::thread thread_;
+  bool ready_ = false;
+  std::mutex mutex_;
+  std::vector<ipc::Data> values_;
+};
+
+TEST(IpcEndpointThreadTest, HeldEndpointEndsTheProcessAndAServerAsksTheHolderToClose) {
+  ipc::testing::IpcTestApp app;
+  EndpointHolder holder;
+  ASSERT_TRUE(holder.ready());
+  for (const bool server_role : {false, true}) {
+    SCOPED_TRACE(server_role);
+    ipc::IpcHandler handler;
+    IpcEndpointDeps deps = ipc_endpoint_deps(handler);
+    deps.server_role = server_role;
+    std::vector<int> exits;
+    deps.exit_process = [&](int status) { exits.push_back(status); };
+    LogCapture::get().clear();
+
+    ipc_endpoint_thread(deps);
+
+    EXPECT_THAT(exits, ::testing::ElementsAre(-1));
+    const std::string log = LogCapture::get().text();
+    EXPECT_EQ(LogCapture::count(log, "Failed to start ipc: "), 1u) << log;
+    EXPECT_EQ(LogCapture::count(log, "ipc is occupied by another process, try kill it"),
+              server_role ? 1u : 0u);
+    EXPECT_EQ(holder.got_close(server_role ? 3000ms : 300ms), server_role);
+  }
+}
+
+TEST(IpcEndpointThreadTest, EndpointThatServedToItsEndLeavesTheProcessAlone) {
+  IpcEndpointDeps deps;
+  deps.run_endpoint = []() -> base::Result<void> { return {}; };
+  deps.server_role = true;
+  bool asked = false;
+  bool exited = false;
+  deps.ask_holder_to_close = [&] { asked = true; };
+  deps.exit_process = [&](int) { exited = true; };
+  ipc_endpoint_thread(deps);
+  EXPECT_FALSE(asked);
+  EXPECT_FALSE(exited);
+
+  // An unreachable holder costs nothing but the attempt; a faulting request is ignored.
+  deps.run_endpoint = []() -> base::Result<void> { return base::make_error("in use"); };
+  deps.ask_holder_to_close = [&] {
+    asked = true;
+    throw std::runtime_error("no holder");
+  };
+  ipc_endpoint_thread(deps);
+  EXPECT_TRUE(asked);
+  EXPECT_TRUE(exited);
+}
+
+TEST(HeldKeyReleaseTest, EveryTenSecondsReleasesOnlyLongHeldKeys) {
+  FakeSleeper sleeper;
+  std::mutex mutex;
+  std::vector<bool> calls;
+  HeldKeys keys;
+  keys.release_pressed_keys = [&](bool all) {
+    std::lock_guard guard(mutex);
+    calls.push_back(all);
+  };
+  std::jthread loop([&](std::stop_token stop) { held_key_release_loop(keys, sleeper, stop); });
+  const auto sleeps = sleeper.step(3);
+  EXPECT_THAT(sleeps, ::testing::ElementsAre(10s, 10s, 10s));
+  loop.request_stop();
+  sleeper.open();
+  loop.join();
+  std::lock_guard guard(mutex);
+  EXPECT_THAT(calls, ::testing::ElementsAre(false, false, false));
+}
+
+pid_t fork_child(int how) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    if (how < 0) ::raise(-how);
+    if (how == 0) ::pause();
+    ::_exit(how);
+  }
+  return pid;
+}
+
+int pidfd_of(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
+
+// Waits for the child's exit without reaping it.
+void wait_exited(pid_t pid) {
+  siginfo_t info{};
+  ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT), 0);
+}
+
+TEST(ChildReaperTest, ChildrenThatExitedTogetherGoInOnePassWithTheirStatusesAndDescriptors) {
+  ChildProcesses children;
+  int pipe_fds[2];
+  ASSERT_EQ(::pipe2(pipe_fds, O_CLOEXEC), 0);
+  ::close(pipe_fds[1]);
+
+  const pid_t exits3 = fork_child(3);
+  const pid_t exits4 = fork_child(4);
+  const pid_t killed = fork_child(-SIGKILL);
+  const pid_t running = fork_child(0);
+  ASSERT_GT(exits3, 0);
+  ASSERT_GT(running, 0);
+  auto a = std::make_shared<ChildProcess>(
+      exits3, ChildProcess::Descriptors{.pidfd = pidfd_of(exits3), .stdout_fd = pipe_fds[0]});
+  auto b = std::make_shared<ChildProcess>(exits4);
+  auto c =
+      std::make_shared<ChildProcess>(killed, ChildProcess::Descriptors{.pidfd = pidfd_of(killed)});
+  auto d = std::make_shared<ChildProcess>(running,
+                                          ChildProcess::Descriptors{.pidfd = pidfd_of(running)});
+  auto stranger = std::make_shared<ChildProcess>(1);  // not ours: the wait fails
+  EXPECT_TRUE(c->holds_descriptors());
+  for (const auto& child : {a, b, stranger, c, d}) children.add(child);
+
+  for (pid_t pid : {exits3, exits4, killed}) wait_exited(pid);
+  EXPECT_EQ(children.reap_once(), 3u);
+  EXPECT_EQ(children.size(), 2u);
+  EXPECT_EQ(a->exit_code(), 3);
+  EXPECT_EQ(b->exit_code(), 4);
+  ASSERT_TRUE(c->exit_status().has_value());
+  EXPECT_TRUE(WIFSIGNALED(*c->exit_status()));
+  EXPECT_EQ(WTERMSIG(*c->exit_status()), SIGKILL);
+  EXPECT_FALSE(a->holds_descriptors());
+  EXPECT_EQ(::fcntl(pipe_fds[0], F_GETFD), -1);
+  EXPECT_FALSE(d->exit_status().has_value());
+  EXPECT_TRUE(d->holds_descriptors());
+  // None of them is left a zombie: the pids are gone.
+  for (pid_t pid : {exits3, exits4, killed}) EXPECT_EQ(::waitpid(pid, nullptr, WNOHANG), -1);
+
+  // The loop pauses 100 ms between passes and picks up the next one that ends.
+  FakeSleeper sleeper;
+  std::jthread loop([&](std::stop_token stop) { child_reaper_loop(children, sleeper, stop); });
+  EXPECT_THAT(sleeper.step(1), ::testing::ElementsAre(100ms));
+  ::kill(running, SIGTERM);
+  wait_exited(running);
+  sleeper.step(2);  // a whole pass lies between these two pauses
+  loop.request_stop();
+  sleeper.open();
+  loop.join();
+  EXPECT_EQ(children.size(), 1u);  // the stranger stays and is asked again
+  ASSERT_TRUE(d->exit_status().has_value());
+  EXPECT_EQ(WTERMSIG(*d->exit_status()), SIGTERM);
+}
+
+}  // namespace
+}  // namespace libquorvane::server
