@@ -1,0 +1,419 @@
+#include "src/rendezvous_mediator/rendezvous_mediator.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_future.hpp>
+#include <future>
+#include <thread>
+
+#include "libs/vqz_common/config/config.h"
+#include "libs/vqz_common/config/config_key_pair.h"
+#include "libs/vqz_common/config/config_test_fixture.h"
+#include "libs/vqz_common/config/device_id.h"
+#include "libs/vqz_common/log/log_test_support.h"
+#include "libs/vqz_common/transport/socket_addr.h"
+#include "src/rendezvous_mediator/id_server_fixture.h"
+#include "src/rendezvous_mediator/mediator_state.h"
+
+namespace libquorvane::rendezvous_mediator {
+namespace {
+
+namespace config = vqz_common::config;
+using testing::FakeIdServer;
+using testing::Received;
+using testing::registration_script;
+using vqz_common::log::LogCapture;
+using Case = vqz::RendezvousMessage::UnionCase;
+using Result = vqz::RegisterPkResponse_Result;
+using namespace std::chrono_literals;
+using asio::ip::tcp;
+
+class FakeRequests final : public MediatorRequests {
+ public:
+  asio::awaitable<base::Result<void>> relay(server::RelayRequest request,
+                                            server::RendezvousServerInfo rendezvous) override {
+    {
+      std::lock_guard lock(mutex);
+      relays.push_back(request);
+      servers.push_back(rendezvous);
+    }
+    cv.notify_all();
+    asio::steady_timer hold(co_await asio::this_coro::executor);
+    hold.expires_after(hold_relay);
+    co_await hold.async_wait(asio::as_tuple(asio::use_awaitable));
+    co_return base::Result<void>{};
+  }
+  asio::awaitable<base::Result<void>> peer_stream(std::optional<vqz::ControlPermissions>,
+                                                  FramedStream, asio::ip::tcp::endpoint,
+                                                  bool) override {
+    co_return base::make_error("no streams expected");
+  }
+
+  std::size_t relay_count(std::size_t at_least, std::chrono::milliseconds timeout = 10s) {
+    std::unique_lock lock(mutex);
+    cv.wait_for(lock, timeout, [&] { return relays.size() >= at_least; });
+    return relays.size();
+  }
+
+  std::mutex mutex;
+  std::condition_variable cv;
+  std::vector<server::RelayRequest> relays;
+  std::vector<server::RendezvousServerInfo> servers;
+  std::chrono::milliseconds hold_relay{0};
+};
+
+class MediatorTest : public config::testing::ConfigFixture {
+ protected:
+  void SetUp() override {
+    ConfigFixture::SetUp();
+    clear_mediator_flags();
+    set_connection_error("");
+    set_deployment_required(false);
+    set_uuid_mismatch_server("");
+    set_mediator_time_stamp(std::nullopt);
+    clear_online_times_for_test();
+    LogCapture::get().take();
+    thread_ = std::thread([this] { io_.run(); });
+  }
+  void TearDown() override {
+    set_mediator_stop(true);
+    if (done_.valid()) EXPECT_EQ(done_.wait_for(10s), std::future_status::ready);
+    if (server_) server_->close();
+    server_.reset();
+    work_.reset();
+    io_.stop();
+    thread_.join();
+    clear_mediator_flags();
+    ConfigFixture::TearDown();
+  }
+
+  FakeIdServer& server(bool secure = true) {
+    if (server_) server_->close();
+    server_ = std::make_shared<FakeIdServer>(io_, secure);
+    server_->start();
+    return *server_;
+  }
+  void start(const std::string& address) {
+    done_ = asio::co_spawn(io_, rendezvous_mediator_run(address, min_, requests_, settings_),
+                           asio::use_future);
+  }
+  bool ended(std::chrono::milliseconds timeout = 10s) {
+    return done_.wait_for(timeout) == std::future_status::ready;
+  }
+  static std::size_t errors_logged(const std::vector<std::string>& lines) {
+    return LogCapture::count(lines, kMediatorErrorPrefix);
+  }
+
+  asio::io_context io_;
+  asio::executor_work_guard<asio::io_context::executor_type> work_{io_.get_executor()};
+  std::thread thread_;
+  std::shared_ptr<FakeIdServer> server_;
+  base::FakeClock clock_;
+  MinCycleDurationHandle min_ = std::make_shared<MinCycleDuration>();
+  std::shared_ptr<FakeRequests> requests_ = std::make_shared<FakeRequests>();
+  MediatorSettings settings_{.clock = &clock_};
+  std::future<void> done_;
+};
+
+// A fresh device registers its key on a secured link; what the server answers decides what the
+// device records.
+TEST_F(MediatorTest, KeyRegistrationAnswers) {
+  struct Row {
+    Result result;
+    bool confirmed;
+    bool deployment_required;
+    std::string error_slot;
+    bool mismatch_remembered;
+  };
+  const Row rows[] = {
+      {Result::OK, true, false, "", false},
+      {Result::NOT_DEPLOYED, false, true, kNotDeployedText, false},
+      // Only a successful registration clears the slot.
+      {Result::UUID_MISMATCH, false, false, "earlier failure", true},
+      {Result::TOO_FREQUENT, false, false, "earlier failure", false},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(std::string(vqz::enum_name(row.result)));
+    config::set_key_confirmed(false);
+    set_connection_error("earlier failure");
+    set_deployment_required(row.result == Result::OK);
+    set_uuid_mismatch_server("");
+    set_mediator_time_stamp(std::nullopt);
+    clear_mediator_flags();
+    auto& id_server = server();
+    id_server.set_script(registration_script(row.result, 0, /*request_pk=*/true));
+    start(id_server.address());
+
+    auto pk = id_server.wait_for_case(Case::kRegisterPk);
+    ASSERT_TRUE(pk);
+    EXPECT_TRUE(pk->secured);
+    EXPECT_EQ(pk->msg.register_pk().id, config::get_id());
+    const auto key = config::get_key_pair().public_key;
+    EXPECT_EQ(
+        std::vector<std::uint8_t>(pk->msg.register_pk().pk.begin(), pk->msg.register_pk().pk.end()),
+        std::vector<std::uint8_t>(key.begin(), key.end()));
+    EXPECT_FALSE(pk->msg.register_pk().uuid.empty());
+
+    // The next keep-alive is a RegisterPeer unless the key still has to be registered.
+    clock_.advance(std::chrono::milliseconds(kKeepAliveMs));
+    auto next = id_server.wait_for(
+        [](const Received& r) { return r.msg.has_register_peer() || r.msg.has_register_pk(); }, 10s,
+        id_server.received_count());
+    ASSERT_TRUE(next);
+    // The server asks for the key with every RegisterPeerResponse: after a UUID mismatch the
+    // mediator no longer offers it to that server.
+    if (row.mismatch_remembered) {
+      EXPECT_TRUE(next->msg.has_register_peer());
+      std::this_thread::sleep_for(300ms);
+      EXPECT_EQ(id_server.count(Case::kRegisterPk), 1u);
+    }
+    EXPECT_EQ(config::get_key_confirmed(), row.confirmed);
+    EXPECT_EQ(config::get_host_key_confirmed(id_server.address()), row.confirmed);
+    EXPECT_EQ(deployment_required(), row.deployment_required);
+    EXPECT_EQ(connection_error(), row.error_slot);
+    EXPECT_EQ(uuid_mismatch_server() == id_server.address(), row.mismatch_remembered);
+    EXPECT_GT(latest_online_time(), 0);
+
+    set_mediator_stop(true);
+    ASSERT_TRUE(ended());
+    done_.get();
+  }
+}
+
+// A confirmed device only keeps its ID alive, at the period the server announced.
+TEST_F(MediatorTest, ConfirmedDeviceSendsRegisterPeerAtThePeriod) {
+  auto& id_server = server();
+  config::set_key_confirmed(true);
+  config::set_host_key_confirmed(id_server.address(), true);
+  id_server.set_script(registration_script(Result::OK));
+  start(id_server.address());
+  ASSERT_TRUE(id_server.wait_for_case(Case::kRegisterPeer));
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(id_server.count(Case::kRegisterPeer), 1u);  // the fake clock has not moved
+  clock_.advance(std::chrono::milliseconds(kKeepAliveMs));
+  ASSERT_TRUE(id_server.wait_for_case(Case::kRegisterPeer, 10s, 1));
+  EXPECT_EQ(id_server.count(Case::kRegisterPk), 0u);
+  EXPECT_EQ(connection_error(), "");
+}
+
+// Silence: three unanswered registrations (3 s, then 6 s, then 12 s of waiting) end the
+// session with one error line, the stop flag and the error slot set.
+TEST_F(MediatorTest, SilentServerEndsTheCycleWithOneErrorLine) {
+  auto& id_server = server();
+  start(id_server.address());
+  ASSERT_TRUE(id_server.wait_for_case(Case::kRegisterPk));
+  for (auto wait : {3000ms, 6000ms, 12000ms}) {
+    EXPECT_FALSE(ended(200ms));
+    clock_.advance(wait);
+  }
+  ASSERT_TRUE(ended());
+  EXPECT_EQ(id_server.count(Case::kRegisterPk), 3u);
+  EXPECT_TRUE(mediator_should_stop());
+  auto lines = LogCapture::get().take();
+  EXPECT_EQ(LogCapture::count(lines, std::string(kMediatorErrorPrefix) + kNoAnswerError), 1u);
+  EXPECT_EQ(connection_error(), kNoAnswerError);
+  EXPECT_EQ(min_->get(), kMinCycleDurationMs);
+}
+
+// A server that is gone: each cycle logs one error line and sets the stop flag; a cycle after
+// "10054"/"11001" is short.
+TEST_F(MediatorTest, UnreachableServerErrorsOncePerCycle) {
+  std::string address;
+  {
+    auto& id_server = server();
+    address = id_server.address();
+    id_server.close();
+  }
+  server_.reset();
+  std::this_thread::sleep_for(100ms);  // the close runs on the io thread
+  for (int cycle = 0; cycle < 2; ++cycle) {
+    clear_mediator_flags();
+    start(address);
+    ASSERT_TRUE(ended());
+    EXPECT_TRUE(mediator_should_stop());
+    EXPECT_EQ(errors_logged(LogCapture::get().take()), 1u);
+  }
+  EXPECT_EQ(min_->get(), kMinCycleDurationMs);
+
+  vqz_common::transport::Connector reset_connector(vqz_common::transport::ConnectTransports{
+      .resolve = [](std::string_view) -> asio::awaitable<base::Result<std::vector<tcp::endpoint>>> {
+        co_return base::make_error("failed to look up address (os error 11001)");
+      }});
+  settings_.connector = &reset_connector;
+  clear_mediator_flags();
+  start("unresolvable.invalid");
+  ASSERT_TRUE(ended());
+  EXPECT_EQ(min_->get(), kShortCycleDurationMs);
+}
+
+// The stop flag ends a mediator that waits for the key exchange and one that is registered.
+TEST_F(MediatorTest, StopFlagEndsEveryWait) {
+  // A server that accepts and never speaks: the mediator waits in the key exchange.
+  asio::ip::tcp::acceptor silent(io_, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+  start("127.0.0.1:" + std::to_string(silent.local_endpoint().port()));
+  std::this_thread::sleep_for(200ms);
+  EXPECT_FALSE(ended(0ms));
+  set_mediator_stop(true);
+  EXPECT_TRUE(ended(2s));
+  EXPECT_EQ(errors_logged(LogCapture::get().take()), 0u);
+
+  clear_mediator_flags();
+  auto& id_server = server();
+  id_server.set_script(registration_script(Result::OK));
+  start(id_server.address());
+  ASSERT_TRUE(id_server.wait_for_case(Case::kRegisterPk));
+  set_mediator_stop(true);
+  EXPECT_TRUE(ended(2s));
+  EXPECT_EQ(errors_logged(LogCapture::get().take()), 0u);
+}
+
+vqz::RendezvousMessage relay_request(std::uint64_t permissions) {
+  vqz::RendezvousMessage msg;
+  auto& relay = msg.mut_request_relay();
+  relay.uuid = "pairing-token";
+  relay.relay_server = "relay.example:21117";
+  relay.secure = true;
+  relay.socket_addr =
+      base::proto::Bytes(std::span<const std::uint8_t>(vqz_common::transport::mangle_socket_addr(
+          tcp::endpoint(asio::ip::make_address("192.0.2.7"), 4000))));
+  relay.control_permissions.mut().permissions = permissions;
+  return msg;
+}
+
+// Relay requests reach the relay acceptance; permission overrides that switch something on
+// survive only a secured link.
+TEST_F(MediatorTest, RelayRequestsCarryAdmittedPermissions) {
+  // Slot 0 on (2), slot 1 off (1), slot 2 on (2).
+  const std::uint64_t asked = 2 | (1 << 2) | (2 << 4);
+  for (bool secure : {true, false}) {
+    SCOPED_TRACE(secure ? "secured" : "in the clear");
+    clear_mediator_flags();
+    requests_ = std::make_shared<FakeRequests>();
+    auto& id_server = server(secure);
+    id_server.set_script(registration_script(Result::OK));
+    start(id_server.address());
+    ASSERT_TRUE(id_server.wait_for_case(Case::kRegisterPk));
+    id_server.push(relay_request(asked));
+    ASSERT_EQ(requests_->relay_count(1), 1u);
+    const auto& request = requests_->relays[0];
+    EXPECT_EQ(request.uuid, "pairing-token");
+    EXPECT_EQ(request.relay_server, "relay.example:21117");
+    EXPECT_TRUE(request.secure);
+    EXPECT_FALSE(request.initiate);
+    ASSERT_TRUE(request.control_permissions);
+    EXPECT_EQ(request.control_permissions->permissions, secure ? asked : (1u << 2));
+    EXPECT_EQ(requests_->servers[0].host, id_server.address());
+    EXPECT_TRUE(requests_->servers[0].address_is_ipv4);
+    set_mediator_stop(true);
+    ASSERT_TRUE(ended());
+  }
+}
+
+// Punch holes and local-address requests are answered on fresh links of their own.
+TEST_F(MediatorTest, PunchHoleAndLocalAddressAnsweredOnFreshLinks) {
+  auto& id_server = server();
+  id_server.set_script(registration_script(Result::OK));
+  start(id_server.address());
+  ASSERT_TRUE(id_server.wait_for_case(Case::kRegisterPk));
+  const auto peer_bytes = vqz_common::transport::mangle_socket_addr(
+      tcp::endpoint(asio::ip::make_address("198.51.100.4"), 5000));
+
+  vqz::RendezvousMessage punch;
+  punch.mut_punch_hole().socket_addr =
+      base::proto::Bytes(std::span<const std::uint8_t>(peer_bytes));
+  punch.mut_punch_hole().relay_server = "relay.example";
+  id_server.push(punch);
+  auto sent = id_server.wait_for_case(Case::kPunchHoleSent);
+  ASSERT_TRUE(sent);
+  EXPECT_NE(sent->link, 0);
+  EXPECT_TRUE(sent->secured);
+  EXPECT_EQ(sent->msg.punch_hole_sent().id, config::get_id());
+  EXPECT_EQ(sent->msg.punch_hole_sent().relay_server, "relay.example");
+  EXPECT_EQ(std::vector<std::uint8_t>(sent->msg.punch_hole_sent().socket_addr.begin(),
+                                      sent->msg.punch_hole_sent().socket_addr.end()),
+            peer_bytes);
+
+  vqz::RendezvousMessage fetch;
+  fetch.mut_fetch_local_addr().socket_addr =
+      base::proto::Bytes(std::span<const std::uint8_t>(peer_bytes));
+  id_server.push(fetch);
+  auto local = id_server.wait_for_case(Case::kLocalAddr);
+  ASSERT_TRUE(local);
+  EXPECT_NE(local->link, 0);
+  const auto& addr = local->msg.local_addr().local_addr;
+  EXPECT_EQ(vqz_common::transport::unmangle_socket_addr(
+                std::span<const std::uint8_t>(addr.data(), addr.size()))
+                .address()
+                .to_string(),
+            "127.0.0.1");
+  EXPECT_EQ(local->msg.local_addr().id, config::get_id());
+}
+
+// Bytes that are no message, and messages nobody asked for, are dropped; the session goes on.
+TEST_F(MediatorTest, BadFramesAreDroppedAndTheSessionGoesOn) {
+  auto& id_server = server();
+  id_server.set_script(registration_script(Result::OK));
+  start(id_server.address());
+  ASSERT_TRUE(id_server.wait_for_case(Case::kRegisterPk));
+  id_server.push_raw({0xff, 0xff, 0xff, 0xff, 0x0f, 0x01});
+  id_server.push_raw({0xc3, 0x28, 0xa0, 0xa1});  // not UTF-8 either
+  vqz::RendezvousMessage stray;
+  stray.mut_key_exchange().version = 7;
+  id_server.push(stray);
+  id_server.push(relay_request(0));
+  EXPECT_EQ(requests_->relay_count(1), 1u);
+  EXPECT_FALSE(ended(0ms));
+  auto lines = LogCapture::get().take();
+  EXPECT_GE(LogCapture::count(lines, "Dropped a frame from the ID server"), 1u);
+  EXPECT_EQ(errors_logged(lines), 0u) << LogCapture::get().text();
+}
+
+// A frame above the limit ends the link rather than being buffered.
+TEST_F(MediatorTest, OversizedFrameEndsTheLink) {
+  auto& id_server = server(false);
+  id_server.set_script(registration_script(Result::OK));
+  start(id_server.address());
+  ASSERT_TRUE(id_server.wait_for_case(Case::kRegisterPk));
+  id_server.push_raw(std::vector<std::uint8_t>(kMaxServerFrame + 1, 0x0a));
+  ASSERT_TRUE(ended());
+  EXPECT_EQ(errors_logged(LogCapture::get().take()), 1u);
+}
+
+// Requests beyond the cap are dropped while the earlier ones still run.
+TEST_F(MediatorTest, RequestTasksAreBounded) {
+  settings_.max_request_tasks = 2;
+  requests_->hold_relay = 60s;
+  auto& id_server = server();
+  id_server.set_script(registration_script(Result::OK));
+  start(id_server.address());
+  ASSERT_TRUE(id_server.wait_for_case(Case::kRegisterPk));
+  for (int i = 0; i < 5; ++i) id_server.push(relay_request(0));
+  EXPECT_EQ(requests_->relay_count(2), 2u);
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(requests_->relay_count(2), 2u);
+  EXPECT_EQ(LogCapture::count(LogCapture::get().take(), "Too many requests"), 1u);
+  set_mediator_stop(true);
+  ASSERT_TRUE(ended());
+  io_.stop();  // the held relay tasks end with the runtime
+}
+
+TEST(ControlPermissions, SlotsAndAdmission) {
+  vqz::ControlPermissions permissions;
+  // slot 0: 1 (off), slot 1: 2 (on), slot 2: 3 (neither), slot 31: 2 (on).
+  permissions.permissions = 1 | (2 << 2) | (3 << 4) | (std::uint64_t{2} << 62);
+  EXPECT_EQ(control_permission_slot(permissions, 0), false);
+  EXPECT_EQ(control_permission_slot(permissions, 1), true);
+  EXPECT_EQ(control_permission_slot(permissions, 2), std::nullopt);
+  EXPECT_EQ(control_permission_slot(permissions, 3), std::nullopt);
+  EXPECT_EQ(control_permission_slot(permissions, 31), true);
+  EXPECT_EQ(control_permission_slot(permissions, 32), std::nullopt);
+  EXPECT_EQ(admitted_control_permissions(permissions, true).permissions, permissions.permissions);
+  EXPECT_EQ(admitted_control_permissions(permissions, false).permissions, 1u | (3u << 4));
+}
+
+}  // namespace
+}  // namespace libquorvane::rendezvous_mediator
