@@ -11,7 +11,7 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
-#include <unordered_set>
+#include <vector>
 
 #include "libs/base/clock.h"
 #include "libs/base/result.h"
@@ -22,6 +22,8 @@ namespace libquorvane::server::service {
 // Messages are shared, never copied per subscriber.
 using MessagePtr = std::shared_ptr<const vqz::Message>;
 using ConnectionId = std::int32_t;
+// Connection ids, each at most once.
+using ConnectionIds = std::vector<ConnectionId>;
 
 // The item a connection's outgoing queue holds: when it was queued, and the message.
 struct QueuedMessage {
@@ -131,7 +133,8 @@ class ServiceHandle {
   void send_to_all(MessagePtr message) const;
   void send_to_all(vqz::Message message) const;
   void send_except(vqz::Message message, ConnectionId skip) const;
-  std::unordered_set<ConnectionId> send_video_frame(vqz::Message message) const;
+  // Returns the ids it was sent to (one allocation, whatever their number).
+  ConnectionIds send_video_frame(vqz::Message message) const;
   // Brings newcomers up to date: the hook runs (when there are any), then they are merged,
   // whatever the hook's result, which is returned.
   base::Result<void> snapshot(const SnapshotHook& hook) const;

@@ -168,13 +168,13 @@ class ServiceRecord final : public Service {
     }
   }
 
-  std::unordered_set<ConnectionId> send_all_collect(const MessagePtr& message) {
-    std::unordered_set<ConnectionId> ids;
+  ConnectionIds send_all_collect(const MessagePtr& message) {
+    ConnectionIds ids;
     std::unique_lock lock(lock_);
     ids.reserve(subscribers_.size());
     for (auto& [id, entry] : subscribers_) {
       send_entry(entry, message);
-      ids.insert(id);
+      ids.push_back(id);
     }
     return ids;
   }
@@ -288,8 +288,7 @@ void ServiceHandle<Entry>::send_except(vqz::Message message, ConnectionId skip) 
 }
 
 template <class Entry>
-std::unordered_set<ConnectionId> ServiceHandle<Entry>::send_video_frame(
-    vqz::Message message) const {
+ConnectionIds ServiceHandle<Entry>::send_video_frame(vqz::Message message) const {
   return record_->send_all_collect(std::make_shared<const vqz::Message>(std::move(message)));
 }
 
