@@ -127,6 +127,8 @@ bool ChildProcess::poll_exited() {
     status_ = wait_status_of(info);
     return true;
   }
+  // 0 and negative pids name groups of children: asking would reap someone else's child.
+  if (pid_ <= 0) return false;
   int status = 0;
   const pid_t reaped = ::waitpid(pid_, &status, WNOHANG);
   if (reaped != pid_) return false;

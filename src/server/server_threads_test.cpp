@@ -192,12 +192,15 @@ TEST(ChildReaperTest, ChildrenThatExitedTogetherGoInOnePassWithTheirStatusesAndD
   auto d = std::make_shared<ChildProcess>(running,
                                           ChildProcess::Descriptors{.pidfd = pidfd_of(running)});
   auto stranger = std::make_shared<ChildProcess>(1);  // not ours: the wait fails
+  // Pids that would name any child: asking must not reap the others' children.
+  children.add(std::make_shared<ChildProcess>(-1));
+  children.add(std::make_shared<ChildProcess>(0));
   EXPECT_TRUE(c->holds_descriptors());
   for (const auto& child : {a, b, stranger, c, d}) children.add(child);
 
   for (pid_t pid : {exits3, exits4, killed}) wait_exited(pid);
   EXPECT_EQ(children.reap_once(), 3u);
-  EXPECT_EQ(children.size(), 2u);
+  EXPECT_EQ(children.size(), 4u);
   EXPECT_EQ(a->exit_code(), 3);
   EXPECT_EQ(b->exit_code(), 4);
   ASSERT_TRUE(c->exit_status().has_value());
@@ -220,7 +223,7 @@ TEST(ChildReaperTest, ChildrenThatExitedTogetherGoInOnePassWithTheirStatusesAndD
   loop.request_stop();
   sleeper.open();
   loop.join();
-  EXPECT_EQ(children.size(), 1u);  // the stranger stays and is asked again
+  EXPECT_EQ(children.size(), 3u);  // the stranger stays and is asked again
   ASSERT_TRUE(d->exit_status().has_value());
   EXPECT_EQ(WTERMSIG(*d->exit_status()), SIGTERM);
 }
