@@ -1,0 +1,201 @@
+#include "src/rendezvous_mediator/lan.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+#include <future>
+#include <thread>
+
+#include "libs/base/proto/message_codec.h"
+#include "libs/vqz_common/config/config_options.h"
+#include "libs/vqz_common/config/config_test_fixture.h"
+#include "libs/vqz_common/log/log_test_support.h"
+
+namespace libquorvane::rendezvous_mediator {
+namespace {
+
+namespace config = vqz_common::config;
+using asio::ip::udp;
+using vqz_common::log::LogCapture;
+using namespace std::chrono_literals;
+
+const LanIdentity kIdentity{"123456789", "aa:bb:cc:dd:ee:ff", "alice", "desk", "Linux"};
+
+std::vector<std::uint8_t> discovery(std::string cmd) {
+  vqz::RendezvousMessage msg;
+  msg.mut_peer_discovery().cmd = std::move(cmd);
+  return *base::proto::rendezvous_message_write_to_bytes(msg);
+}
+
+TEST(LanDiscoveryAnswer, OnlyPingsOfAnEnabledHostAreAnswered) {
+  vqz::RendezvousMessage other;
+  other.mut_register_peer().id = "x";
+  const auto other_bytes = *base::proto::rendezvous_message_write_to_bytes(other);
+  struct Row {
+    const char* name;
+    std::vector<std::uint8_t> datagram;
+    bool enabled;
+    bool answered;
+    bool dropped;  // logged as bad input
+  };
+  const Row rows[] = {
+      {"ping", discovery("ping"), true, true, false},
+      {"ping, discovery off", discovery("ping"), false, false, false},
+      {"another host's pong", discovery("pong"), true, false, false},
+      {"unknown command", discovery("PING"), true, false, true},
+      {"another message", other_bytes, true, false, true},
+      {"not a message", {0xff, 0xff, 0xff, 0xff, 0xff, 0x01}, true, false, true},
+      {"bytes that are not UTF-8 in the command",
+       {0xb2, 0x01, 0x02, 0x0a, 0x02, 0xc3, 0x28},
+       true,
+       false,
+       true},
+      {"empty datagram", {}, true, false, true},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto verdict = lan_discovery_answer(row.datagram, row.enabled, kIdentity);
+    EXPECT_EQ(verdict.answer.has_value(), row.answered);
+    EXPECT_EQ(!verdict.dropped.empty(), row.dropped) << verdict.dropped;
+  }
+  auto pong = lan_discovery_answer(discovery("ping"), true, kIdentity);
+  auto reply = base::proto::rendezvous_message_parse(std::span<const std::uint8_t>(*pong.answer));
+  ASSERT_TRUE(reply && reply->has_peer_discovery());
+  const auto& answer = reply->peer_discovery();
+  EXPECT_EQ(answer.cmd, "pong");
+  EXPECT_EQ(answer.id, "123456789");
+  EXPECT_EQ(answer.mac, "aa:bb:cc:dd:ee:ff");
+  EXPECT_EQ(answer.username, "alice");
+  EXPECT_EQ(answer.hostname, "desk");
+  EXPECT_EQ(answer.platform, "Linux");
+}
+
+TEST(LanAnswerLimit, OnePerSenderPerSecondAndABoundInAll) {
+  base::FakeClock clock;
+  LanAnswerLimit limit(clock);
+  const auto a = asio::ip::make_address("192.168.1.10");
+  EXPECT_TRUE(limit.allow(a));
+  EXPECT_FALSE(limit.allow(a));
+  clock.advance(999ms);
+  EXPECT_FALSE(limit.allow(a));
+  clock.advance(1ms);
+  EXPECT_TRUE(limit.allow(a));
+
+  // Within one interval, at most kLanAnswersPerInterval senders are answered.
+  clock.advance(kLanAnswerInterval);
+  std::size_t answered = 0;
+  for (unsigned i = 0; i < 100; ++i) {
+    answered += limit.allow(asio::ip::make_address_v4(0x0a000000u + i)) ? 1 : 0;
+  }
+  EXPECT_EQ(answered, kLanAnswersPerInterval);
+  clock.advance(kLanAnswerInterval);
+  EXPECT_TRUE(limit.allow(asio::ip::make_address_v4(0x0a0000ffu)));
+}
+
+// A stream of new senders fills the sender table; those that aged out make room, so new
+// senders are still answered once it is full.
+TEST(LanAnswerLimit, FullSenderTableMakesRoom) {
+  base::FakeClock clock;
+  LanAnswerLimit limit(clock);
+  const std::size_t rounds = 2 * kLanSenderTable / kLanAnswersPerInterval;
+  std::size_t answered = 0;
+  for (unsigned round = 0; round < rounds; ++round) {
+    for (unsigned i = 0; i < kLanAnswersPerInterval; ++i) {
+      answered += limit.allow(asio::ip::make_address_v4(0x0a000000u + round * 1000 + i)) ? 1 : 0;
+    }
+    clock.advance(kLanAnswerInterval);
+  }
+  EXPECT_EQ(answered, rounds * kLanAnswersPerInterval);
+}
+
+class LanListenerTest : public config::testing::ConfigFixture {
+ protected:
+  void SetUp() override {
+    ConfigFixture::SetUp();
+    LogCapture::get().take();
+    config::set_option("enable-lan-discovery", "Y");
+    LanListenerSettings settings;
+    settings.local = udp::endpoint(asio::ip::address_v4::loopback(), 0);
+    settings.clock = &clock_;
+    settings.identity = [] { return kIdentity; };
+    settings.bound = [this](const udp::endpoint& local) { bound_.set_value(local); };
+    asio::co_spawn(io_, lan_discovery_serve(std::move(settings)), asio::detached);
+    thread_ = std::thread([this] { io_.run(); });
+    auto bound = bound_.get_future();
+    ASSERT_EQ(bound.wait_for(5s), std::future_status::ready);
+    listener_ = bound.get();
+    client_.open(udp::v4());
+    client_.bind(udp::endpoint(asio::ip::address_v4::loopback(), 0));
+  }
+  void TearDown() override {
+    io_.stop();
+    thread_.join();
+    ConfigFixture::TearDown();
+  }
+
+  void send(const std::vector<std::uint8_t>& datagram) {
+    client_.send_to(asio::buffer(datagram), listener_);
+  }
+  // The next answer within `timeout`, if any.
+  std::optional<vqz::RendezvousMessage> answer(std::chrono::milliseconds timeout = 2s) {
+    client_.non_blocking(true);
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    std::vector<std::uint8_t> buffer(2048);
+    while (std::chrono::steady_clock::now() < deadline) {
+      boost::system::error_code ec;
+      udp::endpoint from;
+      const auto n = client_.receive_from(asio::buffer(buffer), from, 0, ec);
+      if (!ec) {
+        auto msg =
+            base::proto::rendezvous_message_parse(std::span<const std::uint8_t>(buffer.data(), n));
+        if (msg) return *msg;
+        return std::nullopt;
+      }
+      std::this_thread::sleep_for(5ms);
+    }
+    return std::nullopt;
+  }
+
+  asio::io_context io_;
+  std::thread thread_;
+  base::FakeClock clock_;
+  std::promise<udp::endpoint> bound_;
+  udp::endpoint listener_;
+  asio::io_context client_io_;
+  udp::socket client_{client_io_};
+};
+
+TEST_F(LanListenerTest, PingGetsPongAndGarbageChangesNothing) {
+  send({0xff, 0xff, 0xff, 0xff, 0x0f});
+  send(std::vector<std::uint8_t>(65000, 0x0a));  // as large as a datagram gets on loopback
+  send(discovery("ping"));
+  auto pong = answer();
+  ASSERT_TRUE(pong && pong->has_peer_discovery());
+  EXPECT_EQ(pong->peer_discovery().cmd, "pong");
+  EXPECT_EQ(pong->peer_discovery().id, kIdentity.id);
+  EXPECT_GE(LogCapture::count(LogCapture::get().take(), "Dropped LAN discovery datagram"), 1u);
+}
+
+TEST_F(LanListenerTest, RepeatedPingsAreRateLimited) {
+  for (int i = 0; i < 5; ++i) send(discovery("ping"));
+  EXPECT_TRUE(answer());
+  EXPECT_FALSE(answer(300ms));
+  clock_.advance(kLanAnswerInterval);
+  send(discovery("ping"));
+  EXPECT_TRUE(answer());
+}
+
+TEST_F(LanListenerTest, DisabledHostStaysSilent) {
+  config::set_option("enable-lan-discovery", "N");
+  send(discovery("ping"));
+  EXPECT_FALSE(answer(300ms));
+  config::set_option("enable-lan-discovery", "Y");
+  send(discovery("ping"));
+  EXPECT_TRUE(answer());
+}
+
+}  // namespace
+}  // namespace libquorvane::rendezvous_mediator
