@@ -54,6 +54,10 @@ base::Result<tcp::acceptor> open_acceptor(const asio::any_io_executor& executor,
 
 asio::awaitable<void> listen(DirectAccessSettings settings, asio::any_io_executor work_executor) {
   const auto executor = co_await asio::this_coro::executor;
+  if (!settings.hand_over) {
+    LOG_ERROR(kTarget, "Direct access listener started without a hand-over");
+    co_return;
+  }
   vqz_common::runtime::RateLimitGate accept_gate(std::chrono::seconds(60));
   vqz_common::runtime::RateLimitGate bind_gate(std::chrono::seconds(60));
   std::optional<tcp::acceptor> acceptor;

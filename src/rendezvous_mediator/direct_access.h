@@ -39,7 +39,8 @@ std::optional<std::uint16_t> direct_access_port_from(std::string_view direct_ser
 std::optional<std::uint16_t> direct_access_port();
 
 struct DirectAccessSettings {
-  // Where accepted streams go; accept_peer_connection (secure false) with the server by default.
+  // Where accepted streams go (required); the one-argument listener hands them to
+  // accept_peer_connection with `secure` false.
   std::function<asio::awaitable<base::Result<void>>(vqz_common::transport::FramedStream,
                                                     tcp::endpoint)>
       hand_over{};

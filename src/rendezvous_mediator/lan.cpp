@@ -57,26 +57,20 @@ bool LanAnswerLimit::allow(const asio::ip::address& sender) {
   return true;
 }
 
-LanVerdict lan_discovery_answer(std::span<const std::uint8_t> datagram, bool enabled,
-                                const LanIdentity& identity) {
-  LanVerdict verdict;
+LanDatagram classify_lan_datagram(std::span<const std::uint8_t> datagram) {
   auto msg = base::proto::rendezvous_message_parse(datagram);
-  if (!msg) {
-    verdict.dropped = msg.error().message();
-    return verdict;
-  }
+  if (!msg) return {LanDatagramKind::kDropped, msg.error().message()};
   if (!msg->has_peer_discovery()) {
-    verdict.dropped = fmt::format("not a discovery message (member {})",
-                                  static_cast<std::uint32_t>(msg->union_case()));
-    return verdict;
+    return {LanDatagramKind::kDropped, fmt::format("not a discovery message (member {})",
+                                                   static_cast<std::uint32_t>(msg->union_case()))};
   }
-  const auto& discovery = msg->peer_discovery();
-  if (discovery.cmd == "pong") return verdict;  // another host answering someone's discovery
-  if (discovery.cmd != "ping") {
-    verdict.dropped = "unknown discovery command";
-    return verdict;
-  }
-  if (!enabled) return verdict;
+  const auto& cmd = msg->peer_discovery().cmd;
+  if (cmd == "ping") return {LanDatagramKind::kPing, {}};
+  if (cmd == "pong") return {LanDatagramKind::kIgnored, {}};  // another host's discovery
+  return {LanDatagramKind::kDropped, "unknown discovery command"};
+}
+
+std::vector<std::uint8_t> lan_pong(const LanIdentity& identity) {
   vqz::RendezvousMessage reply;
   auto& pong = reply.mut_peer_discovery();
   pong.cmd = "pong";
@@ -86,12 +80,7 @@ LanVerdict lan_discovery_answer(std::span<const std::uint8_t> datagram, bool ena
   pong.hostname = identity.hostname;
   pong.platform = identity.platform;
   auto bytes = base::proto::rendezvous_message_write_to_bytes(reply);
-  if (!bytes) {
-    verdict.dropped = bytes.error().message();
-    return verdict;
-  }
-  verdict.answer = std::move(*bytes);
-  return verdict;
+  return bytes ? std::move(*bytes) : std::vector<std::uint8_t>{};
 }
 
 asio::awaitable<void> lan_discovery_serve(LanListenerSettings settings) {
@@ -116,20 +105,18 @@ asio::awaitable<void> lan_discovery_serve(LanListenerSettings settings) {
       LOG_ERROR(kTarget, "LAN discovery stopped: {}", datagram.error().message());
       co_return;
     }
-    const bool enabled = vqz_common::config::get_option("enable-lan-discovery") != "N";
-    const LanIdentity identity = settings.identity
-                                     ? settings.identity()
-                                     : (enabled ? current_lan_identity() : LanIdentity{});
-    auto verdict = lan_discovery_answer(datagram->payload, enabled, identity);
-    if (!verdict.answer) {
-      if (!verdict.dropped.empty()) {
+    const auto request = classify_lan_datagram(datagram->payload);
+    if (request.kind != LanDatagramKind::kPing) {
+      if (request.kind == LanDatagramKind::kDropped) {
         if (auto [opened, repeats] = interval_elapsed(dropped_gate); opened) {
           LOG_WARN(kTarget, "Dropped LAN discovery datagram from {} ({} since the last report): {}",
-                   datagram->from.address().to_string(), repeats, verdict.dropped);
+                   datagram->from.address().to_string(), repeats, request.dropped);
         }
       }
       continue;
     }
+    if (vqz_common::config::get_option("enable-lan-discovery") == "N") continue;
+    // The limit comes before the identity, which reads system files.
     if (!limit.allow(datagram->from.address())) {
       if (auto [opened, repeats] = interval_elapsed(limited_gate); opened) {
         LOG_WARN(kTarget, "LAN discovery pings over the rate limit ({} since the last report)",
@@ -137,7 +124,13 @@ asio::awaitable<void> lan_discovery_serve(LanListenerSettings settings) {
       }
       continue;
     }
-    if (auto sent = co_await socket->send_to(*verdict.answer, datagram->from); !sent) {
+    const auto pong = lan_pong(settings.identity ? settings.identity() : current_lan_identity());
+    if (pong.empty()) {
+      // The codec refused the identity (a user or host name that is not UTF-8).
+      LOG_DEBUG(kTarget, "LAN discovery has no answer: this host's identity does not encode");
+      continue;
+    }
+    if (auto sent = co_await socket->send_to(pong, datagram->from); !sent) {
       LOG_DEBUG(kTarget, "LAN discovery answer to {} failed: {}",
                 datagram->from.address().to_string(), sent.error().message());
     }

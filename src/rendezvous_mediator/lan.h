@@ -61,15 +61,17 @@ class LanAnswerLimit {
   std::size_t window_answers_ = 0;
 };
 
-// What to do with one datagram: the pong to send back, or nothing (with the reason in `dropped`
-// for a datagram that is not a ping we answer). `enabled` is the option "enable-lan-discovery"
-// not being "N".
-struct LanVerdict {
-  std::optional<std::vector<std::uint8_t>> answer;
-  std::string dropped;  // empty when answered or silently ignored (a pong, a disabled host)
+// What one datagram asks for. `dropped` holds the reason for bad input (logged); a pong of
+// another host's discovery is ignored without a reason.
+enum class LanDatagramKind { kPing, kIgnored, kDropped };
+struct LanDatagram {
+  LanDatagramKind kind = LanDatagramKind::kDropped;
+  std::string dropped;
 };
-LanVerdict lan_discovery_answer(std::span<const std::uint8_t> datagram, bool enabled,
-                                const LanIdentity& identity);
+LanDatagram classify_lan_datagram(std::span<const std::uint8_t> datagram);
+
+// The answer to a ping: a RendezvousMessage datagram with PeerDiscovery "pong" and `identity`.
+std::vector<std::uint8_t> lan_pong(const LanIdentity& identity);
 
 struct LanListenerSettings {
   asio::ip::udp::endpoint local{asio::ip::address_v4::any(), kLanDiscoveryPort};

@@ -30,39 +30,37 @@ std::vector<std::uint8_t> discovery(std::string cmd) {
   return *base::proto::rendezvous_message_write_to_bytes(msg);
 }
 
-TEST(LanDiscoveryAnswer, OnlyPingsOfAnEnabledHostAreAnswered) {
+TEST(LanDatagrams, OnlyPingsAskForAnAnswer) {
   vqz::RendezvousMessage other;
   other.mut_register_peer().id = "x";
   const auto other_bytes = *base::proto::rendezvous_message_write_to_bytes(other);
   struct Row {
     const char* name;
     std::vector<std::uint8_t> datagram;
-    bool enabled;
-    bool answered;
-    bool dropped;  // logged as bad input
+    LanDatagramKind kind;
   };
   const Row rows[] = {
-      {"ping", discovery("ping"), true, true, false},
-      {"ping, discovery off", discovery("ping"), false, false, false},
-      {"another host's pong", discovery("pong"), true, false, false},
-      {"unknown command", discovery("PING"), true, false, true},
-      {"another message", other_bytes, true, false, true},
-      {"not a message", {0xff, 0xff, 0xff, 0xff, 0xff, 0x01}, true, false, true},
+      {"ping", discovery("ping"), LanDatagramKind::kPing},
+      {"another host's pong", discovery("pong"), LanDatagramKind::kIgnored},
+      {"unknown command", discovery("PING"), LanDatagramKind::kDropped},
+      {"another message", other_bytes, LanDatagramKind::kDropped},
+      {"not a message", {0xff, 0xff, 0xff, 0xff, 0xff, 0x01}, LanDatagramKind::kDropped},
       {"bytes that are not UTF-8 in the command",
        {0xb2, 0x01, 0x02, 0x0a, 0x02, 0xc3, 0x28},
-       true,
-       false,
-       true},
-      {"empty datagram", {}, true, false, true},
+       LanDatagramKind::kDropped},
+      {"empty datagram", {}, LanDatagramKind::kDropped},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
-    auto verdict = lan_discovery_answer(row.datagram, row.enabled, kIdentity);
-    EXPECT_EQ(verdict.answer.has_value(), row.answered);
-    EXPECT_EQ(!verdict.dropped.empty(), row.dropped) << verdict.dropped;
+    const auto request = classify_lan_datagram(row.datagram);
+    EXPECT_EQ(request.kind, row.kind);
+    EXPECT_EQ(request.dropped.empty(), row.kind != LanDatagramKind::kDropped) << request.dropped;
   }
-  auto pong = lan_discovery_answer(discovery("ping"), true, kIdentity);
-  auto reply = base::proto::rendezvous_message_parse(std::span<const std::uint8_t>(*pong.answer));
+}
+
+TEST(LanDatagrams, PongCarriesTheIdentity) {
+  const auto pong = lan_pong(kIdentity);
+  auto reply = base::proto::rendezvous_message_parse(std::span<const std::uint8_t>(pong));
   ASSERT_TRUE(reply && reply->has_peer_discovery());
   const auto& answer = reply->peer_discovery();
   EXPECT_EQ(answer.cmd, "pong");

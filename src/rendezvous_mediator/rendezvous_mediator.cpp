@@ -1,5 +1,7 @@
 #include "src/rendezvous_mediator/rendezvous_mediator.h"
 
+#include <sodium.h>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -308,7 +310,9 @@ class Session {
       auto& pk = msg.mut_register_pk();
       pk.id = cfg::get_id();
       pk.uuid = base::proto::Bytes(std::span<const std::uint8_t>(cfg::get_uuid()));
-      pk.pk = base::proto::Bytes(std::span<const std::uint8_t>(cfg::get_key_pair().public_key));
+      auto pair = cfg::get_key_pair();
+      pk.pk = base::proto::Bytes(std::span<const std::uint8_t>(pair.public_key));
+      sodium_memzero(pair.secret_key.data(), pair.secret_key.size());
       set_mediator_time_stamp(now);
     } else {
       auto& peer = msg.mut_register_peer();
