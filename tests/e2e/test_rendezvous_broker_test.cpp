@@ -7,6 +7,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
@@ -26,6 +27,7 @@
 #include "libs/vqz_common/transport/socket_addr.h"
 #include "libs/vqz_common/transport/socket_connection.h"
 #include "src/common/rendezvous_link.h"
+#include "src/server/peer_accept.h"
 #include "tools/test-rendezvous/identity_record.h"
 #include "tools/test-rendezvous/test_peer.h"
 #include "tools/test-rendezvous/test_rendezvous_process.h"
@@ -355,6 +357,40 @@ TEST(TestRendezvousBroker, PunchHoleReachesTheHostAndAnswersWithTheSignedIdentit
   }
 }
 
+// One requester of many; counts the answers that carried the host's identity.
+asio::awaitable<void> punch_one(TestPeer* peer, std::shared_ptr<int> answered,
+                                std::shared_ptr<int> left, asio::steady_timer* all_done) {
+  auto answer = co_await peer->punch_hole("busy");
+  if (answer && !answer->signed_identity.empty()) ++*answered;
+  if (--*left == 0) all_done->cancel();
+}
+
+// Requests that reach one host at once are forwarded on its one link in turn, and every
+// requester gets the answer meant for it.
+TEST(TestRendezvousBroker, ManyRequestersAtOnceEachGetTheirAnswer) {
+  static constexpr int kPeers = 40;
+  auto server = start_server({});
+  FakeHost host("busy", server);
+  TestPeer peer(peer_settings(server));
+  auto answered = run([](FakeHost& host, TestPeer& peer) -> asio::awaitable<int> {
+    if (co_await host.register_id() != Result::OK) co_return -1;
+    auto ex = co_await asio::this_coro::executor;
+    asio::co_spawn(ex, host.serve(), asio::detached);
+    auto count = std::make_shared<int>(0);
+    auto left = std::make_shared<int>(kPeers);
+    asio::steady_timer all_done(ex, asio::steady_timer::time_point::max());
+    for (int i = 0; i < kPeers; ++i) {
+      asio::co_spawn(ex, punch_one(&peer, count, left, &all_done), asio::detached);
+    }
+    boost::system::error_code ec;
+    co_await all_done.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    co_return *count;
+  }(host, peer));
+  EXPECT_EQ(answered, kPeers);
+  EXPECT_EQ(server.count_events("punch-sent busy matched", std::chrono::milliseconds(200)),
+            static_cast<std::size_t>(kPeers));
+}
+
 TEST(TestRendezvousBroker, AnswersNobodyAskedForAreDropped) {
   auto server = start_server({});
   run([](std::string address, std::string key) -> asio::awaitable<void> {
@@ -585,6 +621,72 @@ TEST(TestRendezvousPeer, ReachesTheHostThroughTheRelayAndSealsTheSession) {
       ASSERT_TRUE(host.first_message);
       EXPECT_EQ(host.first_message->union_case(), vqz::Message::UnionCase::kNone);
     }
+  }
+}
+
+// The test peer against the program's own host half of the exchange, over a loopback stream:
+// the identity it signs, the versions it offers and the keys it installs must be the peer's.
+TEST(TestRendezvousPeer, AgreesTheSessionKeyWithTheProgramsHost) {
+  std::vector<std::uint8_t> server_pk(crypto_sign_PUBLICKEYBYTES);
+  std::vector<std::uint8_t> server_sk(crypto_sign_SECRETKEYBYTES);
+  crypto_sign_keypair(server_pk.data(), server_sk.data());
+  std::string server_key(sodium_base64_ENCODED_LEN(32, sodium_base64_VARIANT_ORIGINAL), '\0');
+  sodium_bin2base64(server_key.data(), server_key.size(), server_pk.data(), 32,
+                    sodium_base64_VARIANT_ORIGINAL);
+  server_key.resize(std::char_traits<char>::length(server_key.c_str()));
+
+  for (std::optional<std::uint32_t> choice : {std::optional<std::uint32_t>(), std::optional(0u)}) {
+    SCOPED_TRACE(choice ? "version 0 by choice" : "version by the offer");
+    libquorvane::server::HandshakeIdentity device{"device9", std::vector<std::uint8_t>(64),
+                                                  std::vector<std::uint8_t>(32)};
+    crypto_sign_keypair(device.public_key.data(), device.secret_key.data());
+    const auto vouched = sign_combined(
+        encode_identity(IdentityRecord{"device9", device.public_key, "", 0}), server_sk);
+    PeerSettings settings;
+    settings.server_key = server_key;
+    settings.kx_version = choice;
+    TestPeer peer(settings);
+    struct Outcome {
+      base::Result<void> host = base::make_error("not run");
+      base::Result<Handshake> peer = base::make_error("not run");
+      base::Result<vqz::Message> at_host = base::make_error("not run");
+      base::Result<vqz::Message> at_peer = base::make_error("not run");
+    };
+    auto out = run([](libquorvane::server::HandshakeIdentity& device, TestPeer& peer,
+                      std::vector<std::uint8_t> vouched) -> asio::awaitable<Outcome> {
+      Outcome o;
+      auto ex = co_await asio::this_coro::executor;
+      using namespace asio::experimental::awaitable_operators;
+      tcp::acceptor acceptor(ex, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+      auto [accepted, client] =
+          co_await (acceptor.async_accept(asio::use_awaitable) &&
+                    transport::connect_tcp(
+                        "127.0.0.1:" + std::to_string(acceptor.local_endpoint().port()), 3000));
+      if (!client) co_return o;
+      auto local = accepted.local_endpoint();
+      FramedStream host =
+          transport::make_tcp_framed_stream(transport::AnyStream(std::move(accepted)), local);
+      std::tie(o.host, o.peer) =
+          co_await (libquorvane::server::server_handshake(host, device, 3000) &&
+                    peer.secure_handshake(*client, "device9", vouched));
+      vqz::Message ping;
+      ping.mut_test_delay().time = 7;
+      if (o.host && o.peer && co_await send_message(*client, ping)) {
+        o.at_host = co_await receive_message(host, 3000);
+        if (o.at_host && co_await send_message(host, *o.at_host)) {
+          o.at_peer = co_await receive_message(*client, 3000);
+        }
+      }
+      co_return o;
+    }(device, peer, vouched));
+    ASSERT_TRUE(out.host) << out.host.error().message();
+    ASSERT_TRUE(out.peer) << out.peer.error().message();
+    EXPECT_TRUE(out.peer->encrypted);
+    EXPECT_EQ(out.peer->kx_version, choice.value_or(1));
+    EXPECT_EQ(out.peer->vouched_key, device.public_key);
+    ASSERT_TRUE(out.at_host) << out.at_host.error().message();
+    ASSERT_TRUE(out.at_peer) << out.at_peer.error().message();
+    EXPECT_EQ(out.at_peer->test_delay().time, 7);
   }
 }
 
