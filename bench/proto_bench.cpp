@@ -124,7 +124,7 @@ void encode_yard(benchmark::State& state, pb::Message m) {
 }
 
 void decode_ours(benchmark::State& state, vqz::Message m) {
-  Bytes frame = Bytes::from_vector(*base::proto::message_write_to_bytes(m));
+  Bytes frame(base::proto::message_write_to_bytes(m)->span());
   for (auto _ : state) {
     auto parsed = base::proto::parse_message_from_bytes(frame);
     if (!parsed) state.SkipWithError("parse failed");

@@ -547,11 +547,9 @@ class Emitter {
         }
         c << "};\n";
       }
-      if (m.fields.empty()) {
-        c << "constexpr std::span<const base::proto::FieldCode> k" << m.name << "Codes;\n";
-      } else {
-        // The writer's operation, tag bytes and value address of each field.
-        c << "constexpr base::proto::FieldCode k" << m.name << "Codes[] = {\n";
+      // The writer's operation, tag bytes and value address of each field.
+      std::vector<std::string> code_lines;
+      {
         for (const FieldDef& f : m.fields) {
           std::string k = kind_of(f);
           std::string op = f.repeated                              ? "kRepeated"
@@ -573,10 +571,19 @@ class Emitter {
           }
           bytes |= static_cast<uint32_t>(tag) << (8 * size++);
           std::string where = f.oneof_index >= 0 ? o + "_" : ident(f.name);
-          c << "    {" << (f.is_message ? "&proto_tables::" + f.resolved : std::string("nullptr"))
-            << ", offsetof(" << q << m.name << ", " << where << "), " << bytes << "u, " << size
-            << ", base::proto::WriteOp::" << op << "},\n";
+          std::ostringstream line;
+          line << "    {"
+               << (f.is_message ? "&proto_tables::" + f.resolved : std::string("nullptr"))
+               << ", offsetof(" << q << m.name << ", " << where << "), " << bytes << "u, " << size
+               << ", base::proto::WriteOp::" << op << "},\n";
+          code_lines.push_back(line.str());
         }
+      }
+      if (m.fields.empty()) {
+        c << "constexpr std::span<const base::proto::FieldCode> k" << m.name << "Codes;\n";
+      } else {
+        c << "constexpr base::proto::FieldCode k" << m.name << "Codes[] = {\n";
+        for (const std::string& line : code_lines) c << line;
         c << "};\n";
       }
       int32_t max_number = 0;
@@ -595,6 +602,34 @@ class Emitter {
       std::vector<size_t> plain;
       for (size_t i = 0; i < m.fields.size(); ++i) {
         if (m.fields[i].oneof_index < 0) plain.push_back(i);
+      }
+      if (plain.empty() || plain.size() > 64) {
+        c << "constexpr std::span<const base::proto::FieldCode> k" << m.name << "PlainCodes;\n";
+        c << "constexpr uint64_t (*k" << m.name << "Present)(const void*) = nullptr;\n";
+      } else {
+        // The plain fields' codes side by side, and the test of which of them are written.
+        c << "constexpr base::proto::FieldCode k" << m.name << "PlainCodes[] = {\n";
+        for (size_t i : plain) c << code_lines[i];
+        c << "};\n";
+        c << "uint64_t present_bits_" << m.name << "(const void* msg) {\n"
+          << "  const auto& m = *static_cast<const " << q << m.name << "*>(msg);\n"
+          << "  uint64_t bits = 0;\n";
+        for (size_t k = 0; k < plain.size(); ++k) {
+          const FieldDef& f = m.fields[plain[k]];
+          std::string v = "m." + ident(f.name);
+          std::string kind = kind_of(f);
+          std::string test = f.repeated                              ? "!" + v + ".empty()"
+                             : kind == "kMessage"                    ? v + ".has_value()"
+                             : kind == "kString" || kind == "kBytes" ? "!" + v + ".empty()"
+                             : kind == "kBool"                       ? v
+                             : kind == "kEnum"   ? "static_cast<int32_t>(" + v + ") != 0"
+                             : kind == "kDouble" ? v + " != 0.0"
+                                                 : v + " != 0";
+          c << "  bits |= uint64_t{" << test << "} << " << k << ";\n";
+        }
+        c << "  return bits;\n}\n";
+        c << "constexpr uint64_t (*k" << m.name << "Present)(const void*) = &present_bits_"
+          << m.name << ";\n";
       }
       if (plain.empty()) {
         c << "constexpr std::span<const uint8_t> k" << m.name << "Plain;\n";
@@ -704,7 +739,9 @@ class Emitter {
         << "    k" << m.name << "Runs,\n"
         << "    k" << m.name << "ByKindOffsets,\n"
         << "    k" << m.name << "ByKindTagSizes,\n"
-        << "    k" << m.name << "Codes,\n};\n";
+        << "    k" << m.name << "Codes,\n"
+        << "    k" << m.name << "PlainCodes,\n"
+        << "    k" << m.name << "Present,\n};\n";
     }
     c << "\nconstexpr base::proto::FileTable proto_tables::" << file_table_ << " = {"
       << quote(file_.name) << ", " << quote(file_.package)

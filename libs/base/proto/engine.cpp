@@ -513,6 +513,18 @@ struct Back {
     out.insert(out.end(), p, static_cast<const uint8_t*>(end));
   }
 
+  // The same into memory of exactly its size at `out`.
+  void assemble(const uint8_t* p, uint8_t* out) const {
+    for (size_t i = pieces->size(); i-- > 0;) {
+      const Piece& piece = (*pieces)[i];
+      const uint8_t* at = end - piece.at;
+      out = put_raw(out, p, static_cast<size_t>(at - p));
+      out = put_raw(out, piece.data, piece.size);
+      p = at;
+    }
+    put_raw(out, p, static_cast<size_t>(end - p));
+  }
+
   // The same appended to a writer.
   void append(const uint8_t* p, WireWriter& w) const {
     for (size_t i = pieces->size(); i-- > 0;) {
@@ -622,86 +634,123 @@ uint8_t* back_repeated(uint8_t* p, const FieldInfo& f, const FieldCode& c, const
   return back_tag(p, c);
 }
 
-// One field, put in front of what is written; kSkipDefaults for a plain field (left out at its
-// default), not for the set oneof member.
-template <bool kSkipDefaults>
-[[gnu::always_inline]] inline uint8_t* back_field(uint8_t* p, const MessageTable& table,
-                                                  const FieldCode* codes, size_t index,
-                                                  const char* base, Back& b) {
-  FieldCode derived;
-  const FieldCode* code = codes + index;
-  if (codes == nullptr) [[unlikely]] {
-    derived = derive_code(table, index);
-    code = &derived;
-  }
-  const FieldCode& c = *code;
+// One value of operation Op, put in front of what is written; kSkipDefaults leaves it out at its
+// default (a plain field nothing has tested yet), otherwise it is written (a plain field known to
+// be off its default, or the set oneof member). `field` is the index into table.fields, read only
+// by lists.
+template <WriteOp Op, bool kSkipDefaults>
+[[gnu::always_inline]] inline uint8_t* back_op(uint8_t* p, const FieldCode& c, const char* base,
+                                               Back& b, const MessageTable& table, size_t field) {
   const char* where = base + c.offset;
+  auto tag = [&](uint8_t* q) { return back_tag(q, c); };
+  if constexpr (Op == WriteOp::kInt32) {
+    int32_t v = load<int32_t>(where);
+    if (kSkipDefaults && v == 0) return p;
+    p = b.need(p, kHead);
+    p = back_varint(p, static_cast<uint64_t>(static_cast<int64_t>(v)));
+    return tag(p);
+  } else if constexpr (Op == WriteOp::kSint32) {
+    int32_t v = load<int32_t>(where);
+    if (kSkipDefaults && v == 0) return p;
+    p = b.need(p, kHead);
+    p = back_varint(p, (static_cast<uint32_t>(v) << 1) ^ static_cast<uint32_t>(v >> 31));
+    return tag(p);
+  } else if constexpr (Op == WriteOp::kUint32) {
+    uint32_t v = load<uint32_t>(where);
+    if (kSkipDefaults && v == 0) return p;
+    p = b.need(p, kHead);
+    p = back_varint(p, v);
+    return tag(p);
+  } else if constexpr (Op == WriteOp::kUint64) {
+    uint64_t v = load<uint64_t>(where);
+    if (kSkipDefaults && v == 0) return p;
+    p = b.need(p, kHead);
+    p = back_varint(p, v);
+    return tag(p);
+  } else if constexpr (Op == WriteOp::kBool) {
+    bool v = *reinterpret_cast<const bool*>(where);
+    if (kSkipDefaults && !v) return p;
+    p = b.need(p, kHead);
+    *--p = v ? 1 : 0;
+    return tag(p);
+  } else if constexpr (Op == WriteOp::kDouble) {
+    if (kSkipDefaults && !(load<double>(where) != 0.0)) return p;
+    p = b.need(p, kHead);
+    p -= 8;
+    put_fixed(p, load<uint64_t>(where), 8);
+    return tag(p);
+  } else if constexpr (Op == WriteOp::kString) {
+    const auto& s = *reinterpret_cast<const std::string*>(where);
+    if (kSkipDefaults && s.empty()) return p;
+    p = b.value(p, s.data(), s.size());
+    p = back_varint(p, s.size());
+    return tag(p);
+  } else if constexpr (Op == WriteOp::kBytes) {
+    const auto& v = *reinterpret_cast<const Bytes*>(where);
+    if (kSkipDefaults && v.empty()) return p;
+    p = b.value(p, v.data(), v.size());
+    p = back_varint(p, v.size());
+    return tag(p);
+  } else if constexpr (Op == WriteOp::kMessage) {
+    const void* sub = reinterpret_cast<const SubMessageBase*>(where)->ptr;
+    if (kSkipDefaults && sub == nullptr) return p;
+    return back_message(p, c, sub, b);
+  } else if constexpr (Op == WriteOp::kInline) {
+    return back_message(p, c, where, b);
+  } else {
+    static_assert(Op == WriteOp::kRepeated);
+    return back_repeated(p, table.fields[field], c, where, b);
+  }
+}
+
+// One field by its code's operation.
+template <bool kSkipDefaults>
+inline uint8_t* back_field(uint8_t* p, const MessageTable& table, const FieldCode& c, size_t field,
+                           const char* base, Back& b) {
   switch (c.op) {
-    case WriteOp::kInt32: {
-      int32_t v = load<int32_t>(where);
-      if (kSkipDefaults && v == 0) return p;
-      p = b.need(p, kHead);
-      p = back_varint(p, static_cast<uint64_t>(static_cast<int64_t>(v)));
-      return back_tag(p, c);
-    }
-    case WriteOp::kSint32: {
-      int32_t v = load<int32_t>(where);
-      if (kSkipDefaults && v == 0) return p;
-      p = b.need(p, kHead);
-      p = back_varint(p, (static_cast<uint32_t>(v) << 1) ^ static_cast<uint32_t>(v >> 31));
-      return back_tag(p, c);
-    }
-    case WriteOp::kUint32: {
-      uint32_t v = load<uint32_t>(where);
-      if (kSkipDefaults && v == 0) return p;
-      p = b.need(p, kHead);
-      p = back_varint(p, v);
-      return back_tag(p, c);
-    }
-    case WriteOp::kUint64: {
-      uint64_t v = load<uint64_t>(where);
-      if (kSkipDefaults && v == 0) return p;
-      p = b.need(p, kHead);
-      p = back_varint(p, v);
-      return back_tag(p, c);
-    }
-    case WriteOp::kBool: {
-      bool v = *reinterpret_cast<const bool*>(where);
-      if (kSkipDefaults && !v) return p;
-      p = b.need(p, kHead);
-      *--p = v ? 1 : 0;
-      return back_tag(p, c);
-    }
-    case WriteOp::kDouble: {
-      if (kSkipDefaults && !(load<double>(where) != 0.0)) return p;
-      p = b.need(p, kHead);
-      p -= 8;
-      put_fixed(p, load<uint64_t>(where), 8);
-      return back_tag(p, c);
-    }
-    case WriteOp::kString: {
-      const auto& s = *reinterpret_cast<const std::string*>(where);
-      if (kSkipDefaults && s.empty()) return p;
-      p = b.value(p, s.data(), s.size());
-      p = back_varint(p, s.size());
-      return back_tag(p, c);
-    }
-    case WriteOp::kBytes: {
-      const auto& v = *reinterpret_cast<const Bytes*>(where);
-      if (kSkipDefaults && v.empty()) return p;
-      p = b.value(p, v.data(), v.size());
-      p = back_varint(p, v.size());
-      return back_tag(p, c);
-    }
-    case WriteOp::kMessage: {
-      const void* sub = reinterpret_cast<const SubMessageBase*>(where)->ptr;
-      if (kSkipDefaults && sub == nullptr) return p;
-      return back_message(p, c, sub, b);
-    }
-    case WriteOp::kInline:
-      return back_message(p, c, where, b);
-    case WriteOp::kRepeated:
-      return back_repeated(p, table.fields[index], c, where, b);
+#define PELVANTOR_BACK_OP(op) \
+  case WriteOp::op:           \
+    return back_op<WriteOp::op, kSkipDefaults>(p, c, base, b, table, field);
+    PELVANTOR_BACK_OP(kInt32)
+    PELVANTOR_BACK_OP(kSint32)
+    PELVANTOR_BACK_OP(kUint32)
+    PELVANTOR_BACK_OP(kUint64)
+    PELVANTOR_BACK_OP(kBool)
+    PELVANTOR_BACK_OP(kDouble)
+    PELVANTOR_BACK_OP(kString)
+    PELVANTOR_BACK_OP(kBytes)
+    PELVANTOR_BACK_OP(kMessage)
+    PELVANTOR_BACK_OP(kInline)
+    PELVANTOR_BACK_OP(kRepeated)
+#undef PELVANTOR_BACK_OP
+  }
+  return p;
+}
+
+// The plain fields off their defaults, as the table's test reports them, last first: a field at
+// its default costs nothing here.
+[[gnu::always_inline]] inline uint8_t* back_present(uint8_t* p, const MessageTable& table,
+                                                    const char* base, Back& b) {
+  uint64_t bits = table.present(base);
+  // Locals, so that the bytes stored cannot be taken to change the table.
+  const FieldCode* codes = table.plain_codes.data();
+  const uint8_t* plain = table.plain_fields.data();
+  while (bits != 0) {
+    unsigned i = 63u - static_cast<unsigned>(__builtin_clzll(bits));
+    bits &= ~(uint64_t{1} << i);
+    p = back_field<false>(p, table, codes[i], plain[i], base, b);
+  }
+  return p;
+}
+
+// The plain fields of a table without that test, each tested here (and its code derived from its
+// FieldInfo when the table has none).
+[[gnu::noinline]] uint8_t* back_plain(uint8_t* p, const MessageTable& table, const char* base,
+                                      Back& b) {
+  const uint8_t* plain = table.plain_fields.data();
+  for (size_t i = table.plain_fields.size(); i-- > 0;) {
+    FieldCode c = table.codes.empty() ? derive_code(table, plain[i]) : table.codes[plain[i]];
+    p = back_field<true>(p, table, c, plain[i], base, b);
   }
   return p;
 }
@@ -710,8 +759,6 @@ uint8_t* write_back(const MessageTable& table, const void* msg, uint8_t* p, Back
   const char* base = static_cast<const char*>(msg);
   const Extras& extras = extras_of(msg, table);
   size_t mark = b.mark(p);
-  // Locals, so that the bytes stored cannot be taken to change the table.
-  const FieldCode* codes = table.codes.empty() ? nullptr : table.codes.data();
   // Written order is plain fields, the oneof member, the unknown fields: here the other way round.
   if (const UnknownFields* u = extras.unknown_fields()) [[unlikely]] {
     size_t n = static_cast<size_t>(u->encoded_size());
@@ -725,12 +772,24 @@ uint8_t* write_back(const MessageTable& table, const void* msg, uint8_t* p, Back
   if (const OneofInfo* oneof = table.oneof) {
     uint32_t c = load<uint32_t>(base + oneof->case_offset);
     if (c != 0 && c < table.index_by_number.size() && table.index_by_number[c] != 0) {
-      p = back_field<false>(p, table, codes, table.index_by_number[c] - 1u, base, b);
+      size_t member = table.index_by_number[c] - 1u;
+      if (!table.codes.empty()) [[likely]] {
+        const FieldCode& code = table.codes[member];
+        if (code.op == WriteOp::kInline) [[likely]] {
+          // A record member, the usual case: no dispatch on the operation.
+          p = back_op<WriteOp::kInline, false>(p, code, base, b, table, member);
+        } else {
+          p = back_field<false>(p, table, code, member, base, b);
+        }
+      } else {
+        p = back_field<false>(p, table, derive_code(table, member), member, base, b);
+      }
     }
   }
-  const uint8_t* plain = table.plain_fields.data();
-  for (size_t i = table.plain_fields.size(); i-- > 0;) {
-    p = back_field<true>(p, table, codes, plain[i], base, b);
+  if (table.present != nullptr) [[likely]] {
+    p = back_present(p, table, base, b);
+  } else if (!table.plain_fields.empty()) {
+    p = back_plain(p, table, base, b);
   }
   extras.set_cached_size(static_cast<uint32_t>(b.mark(p) - mark));
   return p;
@@ -763,6 +822,13 @@ void write_to(const MessageTable& table, const void* msg, WireWriter& w) {
 
 void write_to_bytes(const MessageTable& table, const void* msg, std::vector<uint8_t>& out) {
   with_back([&](Back& b) { b.assemble(write_back(table, msg, b.end, b), out); });
+}
+
+void write_to_bytes(const MessageTable& table, const void* msg, EncodedBytes& out) {
+  with_back([&](Back& b) {
+    const uint8_t* p = write_back(table, msg, b.end, b);
+    b.assemble(p, out.overwrite(b.mark(p)));
+  });
 }
 
 std::vector<uint8_t> write_to_bytes(const MessageTable& table, const void* msg) {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "libs/base/proto/bytes.h"
+#include "libs/base/proto/encoded_bytes.h"
 #include "libs/base/proto/field_table.h"
 #include "libs/base/proto/wire.h"
 #include "libs/base/result.h"
@@ -35,6 +36,9 @@ bool merge_from(const MessageTable& table, void* msg, WireReader& in);
 std::vector<uint8_t> write_to_bytes(const MessageTable& table, const void* msg);
 // The same into `out`, whose contents it replaces.
 void write_to_bytes(const MessageTable& table, const void* msg, std::vector<uint8_t>& out);
+// The same into `out`: a short encoding is held inline (no allocation), a longer one in one block
+// of its size that is written without being cleared first.
+void write_to_bytes(const MessageTable& table, const void* msg, EncodedBytes& out);
 
 const std::string& empty_string();
 const Bytes& empty_bytes();

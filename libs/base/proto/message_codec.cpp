@@ -10,9 +10,9 @@ Result<vqz::Message> parse_message_from_bytes(const Bytes& frame) {
   return parse_from_bytes<vqz::Message>(frame);
 }
 
-Result<std::vector<uint8_t>> message_write_to_bytes(const vqz::Message& msg) {
-  // Written in place: the vector is never moved on its way out.
-  Result<std::vector<uint8_t>> result{std::in_place};
+Result<EncodedBytes> message_write_to_bytes(const vqz::Message& msg) {
+  // Written in place: the bytes are never moved on their way out.
+  Result<EncodedBytes> result{std::in_place};
   write_to_bytes(vqz::Message::table(), &msg, *result);
   return result;
 }

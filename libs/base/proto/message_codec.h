@@ -22,9 +22,9 @@ Result<vqz::Message> parse_message_from_bytes(std::span<const uint8_t> frame);
 // The same; byte fields of the result share the frame's buffer instead of copying it.
 Result<vqz::Message> parse_message_from_bytes(const Bytes& frame);
 
-// Encodes into a vector allocated once at the exact size. Writing into memory cannot fail; the
-// Result is kept so that callers treat every encoder alike.
-Result<std::vector<uint8_t>> message_write_to_bytes(const vqz::Message& msg);
+// Encodes the frame: held inline when short, otherwise in one block of the exact size. Writing
+// into memory cannot fail; the Result is kept so that callers treat every encoder alike.
+Result<EncodedBytes> message_write_to_bytes(const vqz::Message& msg);
 
 uint64_t message_compute_size(const vqz::Message& msg);
 // Appends the encoding (no size computation needs to run first).

@@ -137,7 +137,9 @@ TEST(Encoding, ExactSizeAndNothingForAnEmptyMessage) {
   auto empty = message_write_to_bytes(vqz::Message());
   ASSERT_TRUE(empty);
   EXPECT_TRUE(empty->empty());
-  EXPECT_EQ(empty->capacity(), 0u);
+  std::vector<uint8_t> empty_vector = {1, 2};
+  write_to_bytes(vqz::Message::table(), &vqz::Message::default_instance(), empty_vector);
+  EXPECT_TRUE(empty_vector.empty());
 
   vqz::Message m;
   m.mut_login_request().username = "user";
@@ -145,7 +147,10 @@ TEST(Encoding, ExactSizeAndNothingForAnEmptyMessage) {
   auto bytes = message_write_to_bytes(m);
   ASSERT_TRUE(bytes);
   EXPECT_EQ(bytes->size(), message_compute_size(m));
-  EXPECT_EQ(bytes->capacity(), bytes->size());
+  std::vector<uint8_t> as_vector;
+  write_to_bytes(vqz::Message::table(), &m, as_vector);
+  EXPECT_EQ(as_vector.capacity(), as_vector.size());
+  EXPECT_EQ(*bytes, as_vector);
 
   // Small values after a large payload, at the very end of the exactly sized buffer.
   vqz::Message video;
@@ -156,8 +161,38 @@ TEST(Encoding, ExactSizeAndNothingForAnEmptyMessage) {
   video.mut_video_frame().mut_av1s().frames.push_back(ef);
   auto frame = message_write_to_bytes(video);
   ASSERT_TRUE(frame);
-  EXPECT_EQ(frame->capacity(), frame->size());
+  EXPECT_EQ(frame->size(), message_compute_size(video));
   EXPECT_EQ(frame->back(), 0x01);
+}
+
+// Encodings on both sides of the inline limit, written into one reused holder and then copied
+// and moved between holders of the other kind: every holder keeps exactly its bytes.
+TEST(Encoding, HeldInlineOrInOneBlockAcrossTheLimit) {
+  EncodedBytes reused;
+  EncodedBytes other_kind;
+  for (size_t len : {size_t{0}, size_t{40}, size_t{52}, size_t{53}, size_t{54}, size_t{200},
+                     size_t{53}, size_t{5000}, size_t{1}}) {
+    vqz::Message m;
+    m.mut_login_request().username = std::string(len, 'u');
+    std::vector<uint8_t> expected;
+    write_to_bytes(vqz::Message::table(), &m, expected);
+    write_to_bytes(vqz::Message::table(), &m, reused);
+    ASSERT_EQ(reused, expected) << len;
+
+    EncodedBytes copy(reused);
+    EXPECT_EQ(copy, expected);
+    other_kind = copy;
+    EXPECT_EQ(other_kind, expected);
+    EncodedBytes moved(std::move(copy));
+    EXPECT_EQ(moved, expected);
+    EXPECT_TRUE(copy.empty());  // NOLINT: a moved-from holder is empty
+    other_kind = std::move(moved);
+    EXPECT_EQ(other_kind.to_vector(), expected);
+    other_kind = other_kind;
+    EXPECT_EQ(other_kind, expected);
+    // The next size starts from a holder of the other kind.
+    other_kind = EncodedBytes(std::span<const uint8_t>(expected).first(expected.size() / 2));
+  }
 }
 
 }  // namespace
