@@ -1,0 +1,92 @@
+#include "src/server/start/server_ipc_services.h"
+
+#include <exception>
+#include <thread>
+#include <utility>
+
+#include "libs/vqz_common/config/rendezvous_servers.h"
+#include "libs/vqz_common/log/log.h"
+#include "src/common/nat_test_probe.h"
+#include "src/rendezvous_mediator/latency_test_run.h"
+#include "src/rendezvous_mediator/mediator_state.h"
+#include "src/server/address_text.h"
+#include "src/server/relay_accept.h"
+#include "src/vqzs_http/heartbeat.h"
+
+namespace libquorvane::server {
+namespace {
+
+namespace mediator = rendezvous_mediator;
+
+constexpr const char* kTarget = "libquorvane::server";
+
+std::optional<std::string> unless_empty(std::string text) {
+  if (text.empty()) return std::nullopt;
+  return text;
+}
+
+// A thread asked for over the IPC: when none can be started the request is dropped with an
+// error line, and the server goes on.
+template <class Body>
+void start_detached(const char* what, Body body) {
+  try {
+    std::thread(std::move(body)).detach();
+  } catch (const std::exception& e) {
+    LOG_ERROR(kTarget, "failed to spawn thread for the {}: {}", what, e.what());
+  }
+}
+
+}  // namespace
+
+void ServerRendezvousControl::restart_mediator() { mediator::restart_rendezvous_mediator(); }
+
+void ServerRendezvousControl::clear_deployment_required() {
+  mediator::set_deployment_required(false);
+}
+
+void ServerRendezvousControl::start_rendezvous_server_test() {
+  start_detached("rendezvous server test", [] { mediator::test_rendezvous_servers_blocking(); });
+}
+
+void ServerRendezvousControl::start_nat_test() {
+  start_detached("NAT test", [] { common::test_nat_blocking(); });
+}
+
+bool ServerRendezvousControl::sync_config_snapshot() { return vqzs_http::sync_config_snapshot(); }
+
+std::int64_t ServerRendezvousControl::latest_online_time() {
+  return mediator::latest_online_time();
+}
+
+std::optional<std::string> ServerHostStatus::id_server_error() {
+  return unless_empty(mediator::connection_error());
+}
+
+std::optional<std::string> ServerHostStatus::relay_error() {
+  return unless_empty(server_state_text());
+}
+
+std::string ServerHostStatus::id_server_address() {
+  const auto& servers = vqz_common::config::builtin_rendezvous_servers();
+  if (servers.empty()) return {};
+  return with_default_port(servers.front(), vqz_common::config::kRendezvousPort);
+}
+
+std::string ServerHostStatus::relay_server_address() {
+  return with_default_port(builtin_relay_endpoint(), kDefaultRelayPort);
+}
+
+void ServerRestartTargets::restart_mediator() { mediator::restart_rendezvous_mediator(); }
+
+ipc::IpcHandlerServices server_ipc_services() {
+  static ServerRendezvousControl rendezvous;
+  static ServerHostStatus host;
+  return ipc::IpcHandlerServices{.rendezvous = rendezvous, .host = host};
+}
+
+vqz_common::transport::RestartTargets& server_restart_targets() {
+  static ServerRestartTargets targets;
+  return targets;
+}
+
+}  // namespace libquorvane::server

@@ -1,0 +1,57 @@
+#pragma once
+
+// What the main IPC endpoint of the server asks of the rendezvous mediator and the server: the
+// restarts, the tests run beside the mediator, the registration's state and the built-in server
+// addresses. Each answer reads the process-wide state the mediator and the relay acceptance
+// keep; the rest of the handler's questions keep their neutral answers.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "libs/vqz_common/transport/option_change.h"
+#include "src/ipc/ipc_handler_services.h"
+
+namespace libquorvane::server {
+
+class ServerRendezvousControl : public ipc::RendezvousControl {
+ public:
+  // Both restart flags of the mediator; it logs "server restart".
+  void restart_mediator() override;
+  void clear_deployment_required() override;
+  // The rendezvous-server latency test on a detached thread.
+  void start_rendezvous_server_test() override;
+  // The NAT type test on a detached thread (one runs at a time in a process).
+  void start_nat_test() override;
+  // Set once the server-API heartbeat was answered.
+  bool sync_config_snapshot() override;
+  // The largest time of the mediator's online map, 0 before any ID server answered.
+  std::int64_t latest_online_time() override;
+};
+
+class ServerHostStatus : public ipc::HostStatus {
+ public:
+  // The registration's last error (none when it is empty).
+  std::optional<std::string> id_server_error() override;
+  // The relay acceptance's last failure (none when it is empty).
+  std::optional<std::string> relay_error() override;
+  // The build's ID server and relay, host and port.
+  std::string id_server_address() override;
+  std::string relay_server_address() override;
+};
+
+// The mediator as the target of the restarts that follow an option change; the audio targets
+// stay those of a service that is not running.
+class ServerRestartTargets : public vqz_common::transport::RestartTargets {
+ public:
+  void restart_mediator() override;
+};
+
+// The services handed to the main IPC endpoint's handler of the server process: the two
+// implementations above (process-wide, they outlive every handler), the others neutral.
+ipc::IpcHandlerServices server_ipc_services();
+
+// The process-wide restart targets of the server (the configuration sync's among them).
+vqz_common::transport::RestartTargets& server_restart_targets();
+
+}  // namespace libquorvane::server

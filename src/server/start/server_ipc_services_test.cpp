@@ -1,0 +1,118 @@
+#include "src/server/start/server_ipc_services.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "libs/vqz_common/config/config_options.h"
+#include "libs/vqz_common/config/config_test_fixture.h"
+#include "libs/vqz_common/log/log_test_support.h"
+#include "src/rendezvous_mediator/mediator_state.h"
+#include "src/server/relay_accept.h"
+#include "src/vqzs_http/heartbeat.h"
+
+namespace libquorvane::server {
+namespace {
+
+namespace mediator = rendezvous_mediator;
+using vqz_common::log::LogCapture;
+
+class ServerIpcServicesTest : public vqz_common::config::testing::ConfigFixture {
+ protected:
+  void SetUp() override {
+    ConfigFixture::SetUp();
+    clear_state();
+  }
+  void TearDown() override {
+    clear_state();
+    ConfigFixture::TearDown();
+  }
+  static void clear_state() {
+    mediator::clear_mediator_flags();
+    mediator::set_connection_error("");
+    mediator::set_deployment_required(false);
+    mediator::clear_online_times_for_test();
+    set_server_state_text("");
+    vqzs_http::set_sync_config_snapshot(false);
+  }
+  static bool both_restart_flags() {
+    return mediator::mediator_should_stop() && mediator::mediator_restart_requested();
+  }
+};
+
+// The error slots as the handler reads them: an empty text is no error.
+TEST_F(ServerIpcServicesTest, ErrorSlotsFollowTheMediatorAndRelayState) {
+  struct Row {
+    std::string registration;
+    std::string relay;
+    std::optional<std::string> id_error;
+    std::optional<std::string> relay_error;
+  };
+  const Row rows[] = {
+      {"", "", std::nullopt, std::nullopt},
+      {"Timeout", "", "Timeout", std::nullopt},
+      {"", "Connection refused", std::nullopt, "Connection refused"},
+      {mediator::kNotDeployedText, "x", mediator::kNotDeployedText, "x"},
+  };
+  auto services = server_ipc_services();
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.registration + "|" + row.relay);
+    mediator::set_connection_error(row.registration);
+    set_server_state_text(row.relay);
+    EXPECT_EQ(services.host.id_server_error(), row.id_error);
+    EXPECT_EQ(services.host.relay_error(), row.relay_error);
+  }
+}
+
+TEST_F(ServerIpcServicesTest, StateReadsAndClearsAnswerFromTheProcessState) {
+  auto services = server_ipc_services();
+  auto& rendezvous = services.rendezvous;
+  EXPECT_EQ(rendezvous.latest_online_time(), 0);
+  mediator::note_server_online("a:21116", 1'700'000'000'500);
+  mediator::note_server_online("b:21116", 1'700'000'000'900);
+  mediator::note_server_online("a:21116", 1'700'000'000'700);
+  EXPECT_EQ(rendezvous.latest_online_time(), 1'700'000'000'900);
+
+  EXPECT_FALSE(rendezvous.sync_config_snapshot());
+  vqzs_http::set_sync_config_snapshot(true);
+  EXPECT_TRUE(rendezvous.sync_config_snapshot());
+
+  mediator::set_deployment_required(true);
+  rendezvous.clear_deployment_required();
+  EXPECT_FALSE(mediator::deployment_required());
+  // The server keeps no protocol items.
+  EXPECT_EQ(rendezvous.internal_protocol_item("internal-protocol-version"), std::nullopt);
+}
+
+// The built-in addresses carry their default ports, so the connection error names host and port.
+TEST_F(ServerIpcServicesTest, BuiltInAddressesHaveTheirPorts) {
+  auto services = server_ipc_services();
+  EXPECT_TRUE(services.host.id_server_address().ends_with(":21116"))
+      << services.host.id_server_address();
+  const std::string relay = services.host.relay_server_address();
+  EXPECT_EQ(relay.rfind(builtin_relay_endpoint(), 0), 0u) << relay;
+  EXPECT_NE(relay.find(':'), std::string::npos) << relay;
+}
+
+// The IPC's restart, a changed ID server option, and both restart paths log the mediator's line.
+TEST_F(ServerIpcServicesTest, RestartsSetBothMediatorFlags) {
+  LogCapture::get().take();
+  server_ipc_services().rendezvous.restart_mediator();
+  EXPECT_TRUE(both_restart_flags());
+  mediator::clear_mediator_flags();
+
+  const auto before = vqz_common::transport::OptionSnapshot::take();
+  vqz_common::config::set_option("custom-rendezvous-server", "127.0.0.1:30000");
+  vqz_common::transport::check_option_changes(before, server_restart_targets());
+  EXPECT_TRUE(both_restart_flags());
+  EXPECT_EQ(LogCapture::count(LogCapture::get().take(), "server restart"), 2u);
+
+  // An unchanged option restarts nothing.
+  mediator::clear_mediator_flags();
+  const auto same = vqz_common::transport::OptionSnapshot::take();
+  vqz_common::transport::check_option_changes(same, server_restart_targets());
+  EXPECT_FALSE(mediator::mediator_should_stop());
+}
+
+}  // namespace
+}  // namespace libquorvane::server
