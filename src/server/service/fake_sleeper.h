@@ -21,6 +21,8 @@ class FakeSleeper final : public Sleeper {
 
   void sleep(std::chrono::nanoseconds duration) override {
     std::unique_lock lock(mutex_);
+    ++entered_;
+    changed_.notify_all();
     changed_.wait(lock, [&] { return open_ || budget_ > 0; });
     if (!open_) --budget_;
     if (sleeps_.size() < kMaxRecorded) sleeps_.push_back(duration);
@@ -57,6 +59,20 @@ class FakeSleeper final : public Sleeper {
     allow(n);
     return wait_for(target);
   }
+  // Like step, and then waits (5 s at most) until the loop has come back to its next pause, so
+  // that whatever it does between two pauses is over when this returns.
+  std::vector<std::chrono::nanoseconds> step_until_parked(std::size_t n) {
+    std::size_t target;
+    {
+      std::lock_guard guard(mutex_);
+      target = count_ + n;
+    }
+    allow(n);
+    std::unique_lock lock(mutex_);
+    changed_.wait_for(lock, std::chrono::seconds(5),
+                      [&] { return count_ >= target && entered_ > target; });
+    return sleeps_;
+  }
   std::size_t count() const {
     std::lock_guard guard(mutex_);
     return count_;
@@ -69,6 +85,7 @@ class FakeSleeper final : public Sleeper {
   std::condition_variable changed_;
   std::vector<std::chrono::nanoseconds> sleeps_;
   std::size_t count_ = 0;
+  std::size_t entered_ = 0;  // pauses begun, including one still waiting
   std::size_t budget_ = 0;
   bool open_ = false;
 };

@@ -81,9 +81,15 @@ class ServiceRecord final : public Service {
       std::unique_lock lock(lock_);
       if (subscribers_.contains(id)) {
         dropped.emplace(std::move(entry));
+      } else if (needs_snapshot_) {
+        Pending newcomer{std::move(entry), next_arrival_++};
+        auto [it, inserted] = pending_.try_emplace(id, std::move(newcomer));
+        if (!inserted) {
+          dropped.emplace(std::move(it->second.entry));
+          it->second = std::move(newcomer);
+        }
       } else {
-        Map& target = needs_snapshot_ ? pending_ : subscribers_;
-        auto [it, inserted] = target.try_emplace(id, std::move(entry));
+        auto [it, inserted] = subscribers_.try_emplace(id, std::move(entry));
         if (!inserted) {
           dropped.emplace(std::move(it->second));
           it->second = std::move(entry);
@@ -98,7 +104,7 @@ class ServiceRecord final : public Service {
     if (auto node = subscribers_.extract(id)) {
       dropped.emplace(std::move(node.mapped()));
     } else if (auto pending = pending_.extract(id)) {
-      dropped.emplace(std::move(pending.mapped()));
+      dropped.emplace(std::move(pending.mapped().entry));
     }
     lock.unlock();
   }
@@ -179,9 +185,19 @@ class ServiceRecord final : public Service {
     return ids;
   }
 
-  void send_pending(const MessagePtr& message) {
+  // Newcomers are numbered as they arrive. A snapshot serves and merges only those that were
+  // there when it began: one that arrives while the hook runs has missed part of what the hook
+  // sent, and waits for the next snapshot instead of joining without it.
+  std::uint64_t arrivals_so_far() const {
+    std::shared_lock lock(lock_);
+    return next_arrival_;
+  }
+
+  void send_pending(const MessagePtr& message, std::uint64_t before) {
     std::unique_lock lock(lock_);
-    for (auto& [id, entry] : pending_) send_entry(entry, message);
+    for (auto& [id, newcomer] : pending_) {
+      if (newcomer.arrival < before) send_entry(newcomer.entry, message);
+    }
   }
 
   bool has_established() const {
@@ -194,18 +210,23 @@ class ServiceRecord final : public Service {
     return !pending_.empty();
   }
 
-  // Newcomers become subscribers; an established entry with the same id is replaced.
-  void merge_pending() {
+  // Newcomers that arrived before `before` become subscribers; an established entry with the
+  // same id is replaced.
+  void merge_pending(std::uint64_t before) {
     std::vector<Entry> dropped;
     std::unique_lock lock(lock_);
-    for (auto& [id, entry] : pending_) {
-      auto [it, inserted] = subscribers_.try_emplace(id, std::move(entry));
-      if (!inserted) {
-        dropped.push_back(std::move(it->second));
-        it->second = std::move(entry);
+    for (auto it = pending_.begin(); it != pending_.end();) {
+      if (it->second.arrival >= before) {
+        ++it;
+        continue;
       }
+      auto [at, inserted] = subscribers_.try_emplace(it->first, std::move(it->second.entry));
+      if (!inserted) {
+        dropped.push_back(std::move(at->second));
+        at->second = std::move(it->second.entry);
+      }
+      it = pending_.erase(it);
     }
-    pending_.clear();
     lock.unlock();
   }
 
@@ -242,8 +263,13 @@ class ServiceRecord final : public Service {
   const bool needs_snapshot_;
   const LoopTiming timing_;
   const EntrySend entry_send_;
+  struct Pending {
+    Entry entry;
+    std::uint64_t arrival;
+  };
   Map subscribers_;
-  Map pending_;
+  std::unordered_map<ConnectionId, Pending> pending_;
+  std::uint64_t next_arrival_ = 0;
   std::unordered_map<std::string, std::string> options_;
   std::thread thread_;
   bool active_ = true;
@@ -254,15 +280,17 @@ class ServiceRecord final : public Service {
 template <class Entry>
 class SnapshotHandle {
  public:
-  explicit SnapshotHandle(ServiceRecord<Entry>& record) : record_(record) {}
+  SnapshotHandle(ServiceRecord<Entry>& record, std::uint64_t before)
+      : record_(record), before_(before) {}
   bool has_subscribers() const { return record_.has_established(); }
-  void send_to_pending(MessagePtr message) { record_.send_pending(message); }
+  void send_to_pending(MessagePtr message) { record_.send_pending(message, before_); }
   void send_to_pending(vqz::Message message) {
-    record_.send_pending(std::make_shared<const vqz::Message>(std::move(message)));
+    record_.send_pending(std::make_shared<const vqz::Message>(std::move(message)), before_);
   }
 
  private:
   ServiceRecord<Entry>& record_;
+  const std::uint64_t before_;
 };
 
 template <class Entry>
@@ -296,9 +324,10 @@ template <class Entry>
 base::Result<void> ServiceHandle<Entry>::snapshot(const SnapshotHook& hook) const {
   if (!record_->has_pending()) return {};
   detail::log_snapshot(record_->name());
-  SnapshotHandle<Entry> handle(*record_);
+  const std::uint64_t before = record_->arrivals_so_far();
+  SnapshotHandle<Entry> handle(*record_, before);
   base::Result<void> result = hook ? hook(handle) : base::Result<void>{};
-  record_->merge_pending();
+  record_->merge_pending(before);
   return result;
 }
 

@@ -60,6 +60,8 @@ struct LoopFixture {
 TEST(ServiceLoopTest, ContinuousBackOffDoublesToOneSecondAndResetsAfterALongRun) {
   LoopFixture f;
   LogCapture::get().clear();
+  // Subscribed before the loop starts, so that its first pass already calls the body.
+  f.service.record().subscribe(subscriber_of(1, std::make_shared<RecordingSender>()));
   // Calls 1-7 fail at once (the first with the restart marker, treated as any error); call 8
   // fails after 1.5 s of running; call 9 fails at once again.
   f.service.run_continuous<int>([&](PlainServiceHandle, int&) -> base::Result<void> {
@@ -68,7 +70,6 @@ TEST(ServiceLoopTest, ContinuousBackOffDoublesToOneSecondAndResetsAfterALongRun)
     if (call == 8) f.clock.advance(1500ms);
     return base::make_error("broken");
   });
-  f.service.record().subscribe(subscriber_of(1, std::make_shared<RecordingSender>()));
   const Sleeps sleeps = f.sleeper.step(18);
   EXPECT_THAT(sleeps, ElementsAre(60ms, 30ms, 120ms, 30ms, 240ms, 30ms, 480ms, 30ms, 960ms, 30ms,
                                   1000ms, 30ms, 1000ms, 30ms, 30ms, 30ms, 60ms, 30ms));
@@ -86,14 +87,15 @@ TEST(ServiceLoopTest, BodyRunsOnlyWhileSomeoneIsSubscribed) {
     f.calls = state;
     return {};
   });
-  EXPECT_THAT(f.sleeper.step(3), ElementsAre(30ms, 30ms, 30ms));
+  EXPECT_THAT(f.sleeper.step_until_parked(3), ElementsAre(30ms, 30ms, 30ms));
   EXPECT_EQ(f.calls, 0);
-  // A newcomer of a service without snapshots is established at once.
+  // A newcomer of a service without snapshots is established at once: one call after each of
+  // the next two pauses.
   f.service.record().subscribe(subscriber_of(1, std::make_shared<RecordingSender>()));
-  f.sleeper.step(2);
+  f.sleeper.step_until_parked(2);
   EXPECT_EQ(f.calls, 2);
   f.service.record().unsubscribe(1);
-  f.sleeper.step(2);
+  f.sleeper.step_until_parked(2);
   f.stop();
   EXPECT_EQ(f.calls, 2);
 }
@@ -106,6 +108,7 @@ TEST(ServiceLoopTest, IntervalSleepsTheRestOfThePeriodNoneAfterAnOverrunAndOneSe
     std::lock_guard guard(states_mutex);
     return states;
   };
+  f.service.record().subscribe(subscriber_of(1, std::make_shared<RecordingSender>()));
   f.service.run_interval<int>(33ms, [&](PlainServiceHandle, int& state) -> base::Result<void> {
     {
       std::lock_guard guard(states_mutex);
@@ -124,9 +127,8 @@ TEST(ServiceLoopTest, IntervalSleepsTheRestOfThePeriodNoneAfterAnOverrunAndOneSe
         return {};
     }
   });
-  f.service.record().subscribe(subscriber_of(1, std::make_shared<RecordingSender>()));
   // Call 1: the remaining 23 ms. Call 2: no pause. Call 3: 1 s, then no remainder. Call 4: 33.
-  EXPECT_THAT(f.sleeper.step(3), ElementsAre(23ms, 1s, 33ms));
+  EXPECT_THAT(f.sleeper.step_until_parked(3), ElementsAre(23ms, 1s, 33ms));
   EXPECT_THAT(states_seen(), ::testing::IsSupersetOf({0, 1, 2, 3}));
   // A pass without subscribers puts the state back to its initial value.
   f.service.record().unsubscribe(1);
@@ -238,6 +240,37 @@ TEST(ServiceTest, NewcomersGetNothingBeforeTheirSnapshotAndAreMergedWhateverTheH
   EXPECT_THAT(xs(*s.a), ElementsAre(100, 3, 4));
   EXPECT_THAT(xs(*s.b), ElementsAre(100, 4));
   EXPECT_EQ(hook_calls, 2);
+}
+
+TEST(ServiceTest, NewcomerArrivingWhileTheHookRunsWaitsForTheNextSnapshot) {
+  auto service = PlainServiceHandle::create("display", true);
+  auto& record = service.record();
+  Subscribers s;
+  record.subscribe(subscriber_of(1, s.a));
+  auto late_arrival = [&](SnapshotHandle<ServiceSubscriber>& snap) -> base::Result<void> {
+    snap.send_to_pending(cursor_at(10));
+    record.subscribe(subscriber_of(2, s.b));  // after the first part of the snapshot
+    record.subscribe(subscriber_of(1, s.c));  // a pending id replaced: it too starts afresh
+    snap.send_to_pending(cursor_at(11));
+    return {};
+  };
+  ASSERT_TRUE(service.snapshot(late_arrival).has_value());
+  service.send_to_all(cursor_at(12));
+  EXPECT_THAT(xs(*s.a), ElementsAre(10));
+  EXPECT_THAT(xs(*s.b), IsEmpty());
+  EXPECT_THAT(xs(*s.c), IsEmpty());
+  EXPECT_TRUE(record.is_ready());
+
+  auto whole = [](SnapshotHandle<ServiceSubscriber>& snap) -> base::Result<void> {
+    snap.send_to_pending(cursor_at(20));
+    snap.send_to_pending(cursor_at(21));
+    return {};
+  };
+  ASSERT_TRUE(service.snapshot(whole).has_value());
+  service.send_to_all(cursor_at(22));
+  EXPECT_THAT(xs(*s.b), ElementsAre(20, 21, 22));
+  EXPECT_THAT(xs(*s.c), ElementsAre(20, 21, 22));
+  EXPECT_THAT(service.send_video_frame(cursor_at(23)), UnorderedElementsAre(1, 2));
 }
 
 TEST(ServiceTest, SubscribeKeepsAnEstablishedIdReplacesAPendingOneAndUnsubscribeReachesBoth) {
