@@ -455,12 +455,23 @@ struct Piece {
   size_t size;
 };
 
+// The thread's kept scratch, taken when an encoding outgrows the one on the stack, and its
+// pieces, taken by the first long value.
+std::vector<uint8_t>& kept_scratch() {
+  thread_local std::vector<uint8_t> store;
+  return store;
+}
+std::vector<Piece>& kept_pieces() {
+  thread_local std::vector<Piece> pieces;
+  return pieces;
+}
+
 struct Back {
   uint8_t* begin;
   uint8_t* end;
-  std::vector<uint8_t>* store;
-  std::vector<Piece>* pieces;
+  std::vector<Piece>* pieces = nullptr;  // none until a long value
   size_t piece_bytes = 0;
+  bool kept = false;  // the scratch is the thread's kept one
 
   size_t mark(const uint8_t* p) const { return static_cast<size_t>(end - p) + piece_bytes; }
 
@@ -471,13 +482,19 @@ struct Back {
     return p;
   }
   [[gnu::noinline]] uint8_t* grow(uint8_t* p, size_t n) {
+    std::vector<uint8_t>& store = kept_scratch();
     size_t used = static_cast<size_t>(end - p);
-    size_t want = std::max(store->size() * 2, used + n + 256);
-    std::vector<uint8_t> bigger(want);
-    std::memcpy(bigger.data() + want - used, p, used);
-    store->swap(bigger);
-    begin = store->data();
-    end = begin + store->size();
+    size_t want = std::max(static_cast<size_t>(end - begin) * 2, used + n + 256);
+    if (!kept && store.size() >= want) {
+      std::memcpy(store.data() + store.size() - used, p, used);
+    } else {
+      std::vector<uint8_t> bigger(want);
+      std::memcpy(bigger.data() + want - used, p, used);
+      store.swap(bigger);
+    }
+    kept = true;
+    begin = store.data();
+    end = begin + store.size();
     return end - used;
   }
 
@@ -489,14 +506,22 @@ struct Back {
       if (n) std::memcpy(p, data, n);
       return p;
     }
+    return piece(p, data, n);
+  }
+  [[gnu::noinline]] uint8_t* piece(uint8_t* p, const void* data, size_t n) {
+    if (pieces == nullptr) {
+      pieces = &kept_pieces();
+      pieces->clear();  // also after an encoding that a failed allocation ended
+    }
     pieces->push_back({static_cast<size_t>(end - p), data, n});
     piece_bytes += n;
     return need(p, 16);
   }
+  size_t piece_count() const { return pieces == nullptr ? 0 : pieces->size(); }
 
   // The encoding that starts at p into `out`, in one allocation.
   void assemble(const uint8_t* p, std::vector<uint8_t>& out) const {
-    if (pieces->empty()) [[likely]] {
+    if (piece_count() == 0) [[likely]] {
       out.assign(p, static_cast<const uint8_t*>(end));
       return;
     }
@@ -515,7 +540,7 @@ struct Back {
 
   // The same into memory of exactly its size at `out`.
   void assemble(const uint8_t* p, uint8_t* out) const {
-    for (size_t i = pieces->size(); i-- > 0;) {
+    for (size_t i = piece_count(); i-- > 0;) {
       const Piece& piece = (*pieces)[i];
       const uint8_t* at = end - piece.at;
       out = put_raw(out, p, static_cast<size_t>(at - p));
@@ -527,7 +552,7 @@ struct Back {
 
   // The same appended to a writer.
   void append(const uint8_t* p, WireWriter& w) const {
-    for (size_t i = pieces->size(); i-- > 0;) {
+    for (size_t i = piece_count(); i-- > 0;) {
       const Piece& piece = (*pieces)[i];
       const uint8_t* at = end - piece.at;
       w.raw(p, static_cast<size_t>(at - p));
@@ -755,7 +780,9 @@ inline uint8_t* back_field(uint8_t* p, const MessageTable& table, const FieldCod
   return p;
 }
 
-uint8_t* write_back(const MessageTable& table, const void* msg, uint8_t* p, Back& b) {
+// One record, whole: its unknown fields, its oneof member, its plain fields.
+[[gnu::always_inline]] inline uint8_t* write_record(const MessageTable& table, const void* msg,
+                                                    uint8_t* p, Back& b) {
   const char* base = static_cast<const char*>(msg);
   const Extras& extras = extras_of(msg, table);
   size_t mark = b.mark(p);
@@ -795,23 +822,59 @@ uint8_t* write_back(const MessageTable& table, const void* msg, uint8_t* p, Back
   return p;
 }
 
-// Scratch of each thread (the short values of an encoding; long ones are pieces); kept between
-// encodings up to this size.
+// Envelopes: records whose whole content is a record member of their oneof (the session message
+// and the notices that carry one record, such as Misc). Up to kEnvelopes of them are walked down
+// in a loop, the innermost record written, and their member prefixes put in front on the way
+// back up; all of them end where the innermost record does.
+constexpr size_t kEnvelopes = 4;
+
+uint8_t* write_back(const MessageTable& table, const void* msg, uint8_t* p, Back& b) {
+  const MessageTable* t = &table;
+  const char* base = static_cast<const char*>(msg);
+  const FieldCode* members[kEnvelopes];
+  const Extras* envelopes[kEnvelopes];
+  size_t depth = 0;
+  while (t->plain_fields.empty() && t->oneof != nullptr && depth < kEnvelopes) {
+    const Extras& extras = extras_of(base, *t);
+    uint32_t c = load<uint32_t>(base + t->oneof->case_offset);
+    if (extras.unknown_fields() != nullptr || c == 0 || c >= t->index_by_number.size() ||
+        t->index_by_number[c] == 0 || t->codes.empty()) {
+      break;
+    }
+    const FieldCode& code = t->codes[t->index_by_number[c] - 1u];
+    if (code.op != WriteOp::kInline) break;
+    members[depth] = &code;
+    envelopes[depth] = &extras;
+    ++depth;
+    t = code.message;
+    base += code.offset;
+  }
+  size_t mark = b.mark(p);
+  p = write_record(*t, base, p, b);
+  while (depth-- > 0) {
+    uint64_t length = b.mark(p) - mark;
+    p = b.need(p, kHead);
+    p = back_varint(p, length);
+    p = back_tag(p, *members[depth]);
+    envelopes[depth]->set_cached_size(static_cast<uint32_t>(b.mark(p) - mark));
+  }
+  return p;
+}
+
+// The scratch starts on the stack; an encoding that outgrows it moves to the thread's kept one,
+// which stays between encodings up to kKeptScratch.
+constexpr size_t kStackScratch = 4096;
 constexpr size_t kKeptScratch = 64 * 1024;
 
 template <class F>
 void with_back(F&& fn) {
-  thread_local std::vector<uint8_t> store;
-  thread_local std::vector<Piece> pieces;
-  if (store.empty()) [[unlikely]]
-    store.resize(4096);
-  pieces.clear();  // also after an encoding that a failed allocation ended
-  Back b{store.data(), store.data() + store.size(), &store, &pieces};
+  uint8_t local[kStackScratch];  // not cleared: written before it is read
+  Back b{local, local + kStackScratch};
   fn(b);
-  if (pieces.capacity() > 1024) [[unlikely]]
-    pieces = std::vector<Piece>();
-  if (store.size() > kKeptScratch) [[unlikely]]
-    store = std::vector<uint8_t>(4096);
+  if (b.pieces != nullptr && b.pieces->capacity() > 1024) [[unlikely]]
+    *b.pieces = std::vector<Piece>();
+  if (b.kept && kept_scratch().size() > kKeptScratch) [[unlikely]]
+    kept_scratch() = std::vector<uint8_t>();
 }
 
 }  // namespace

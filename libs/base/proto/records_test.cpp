@@ -195,5 +195,43 @@ TEST(Encoding, HeldInlineOrInOneBlockAcrossTheLimit) {
   }
 }
 
+// A record inside records that hold nothing else (the session message around Misc around an
+// option record): each level's length prefix, cached size and, where a level also holds unknown
+// fields, those behind its member.
+TEST(Encoding, RecordsInsideEnvelopes) {
+  vqz::Message m;
+  vqz::OptionMessage& o = m.mut_misc().mut_option();
+  o.custom_fps = 60;
+  o.disable_clipboard = vqz::OptionMessage::BoolOption::Yes;
+  const std::vector<uint8_t> option = {0x40, 0x02, 0x58, 0x3C};
+  auto bytes = message_write_to_bytes(m);
+  ASSERT_TRUE(bytes);
+  EXPECT_EQ(*bytes, (std::vector<uint8_t>{0x9A, 0x01, 0x06, 0x3A, 0x04, 0x40, 0x02, 0x58, 0x3C}));
+  EXPECT_EQ(m.cached_size(), 9u);
+  EXPECT_EQ(m.misc().cached_size(), 6u);
+  EXPECT_EQ(m.misc().option().cached_size(), option.size());
+
+  // Unknown fields on the middle level and on the outer one.
+  m.mut_misc().mutable_unknown_fields().add_varint(2000, 5);
+  m.mutable_unknown_fields().add_varint(3, 1);
+  const std::vector<uint8_t> expected = {0x9A, 0x01, 0x09, 0x3A, 0x04, 0x40, 0x02,
+                                         0x58, 0x3C, 0x80, 0x7D, 0x05, 0x18, 0x01};
+  bytes = message_write_to_bytes(m);
+  ASSERT_TRUE(bytes);
+  EXPECT_EQ(*bytes, expected);
+  EXPECT_EQ(m.cached_size(), expected.size());
+  EXPECT_EQ(m.misc().cached_size(), 9u);
+  EXPECT_EQ(message_compute_size(m), expected.size());
+
+  // An envelope whose member is an empty record, or no member at all.
+  vqz::Message empty_member;
+  empty_member.mut_misc().mut_option();
+  EXPECT_EQ(*message_write_to_bytes(empty_member),
+            (std::vector<uint8_t>{0x9A, 0x01, 0x02, 0x3A, 0x00}));
+  vqz::Message no_member;
+  no_member.mut_misc();
+  EXPECT_EQ(*message_write_to_bytes(no_member), (std::vector<uint8_t>{0x9A, 0x01, 0x00}));
+}
+
 }  // namespace
 }  // namespace base::proto
