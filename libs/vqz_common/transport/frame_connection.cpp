@@ -1,10 +1,23 @@
 #include "libs/vqz_common/transport/frame_connection.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <array>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/error.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <thread>
+#include <utility>
+
+#include "libs/vqz_common/runtime/timeout.h"
 
 namespace vqz_common::transport {
 
@@ -17,10 +30,224 @@ base::Error io_error(const boost::system::error_code& ec) {
   return base::Error(ec.message(), cancelled ? base::ErrorKind::kCancelled : base::ErrorKind::kIo);
 }
 
+// The thread that carries large writes while their senders seal the next frame. One for the
+// process: a write costs a fraction of the sealing before it, so one thread keeps up with
+// several streams.
+class Writer {
+ public:
+  Writer() : guard_(asio::make_work_guard(context_)), thread_([this] { context_.run(); }) {}
+  ~Writer() {
+    guard_.reset();
+    context_.stop();
+    thread_.join();
+  }
+  asio::io_context& context() { return context_; }
+
+ private:
+  asio::io_context context_{1};
+  asio::executor_work_guard<asio::io_context::executor_type> guard_;
+  std::thread thread_;
+};
+
+asio::io_context& writer_context() {
+  static Writer writer;
+  return writer.context();
+}
+
 }  // namespace
+
+// One write in flight at a time. The caller's side (FrameConnection) owns `spare` and
+// `in_flight`; the writer thread owns `socket`, `timer` and the bookkeeping of the write, and
+// `buffer` and `error` while a write is in flight. A write is handed over by a post and handed
+// back through `done`, so each side sees what the other wrote.
+struct WriteBehind : std::enable_shared_from_this<WriteBehind> {
+  explicit WriteBehind(asio::ip::tcp::socket writer_socket)
+      : socket(std::move(writer_socket)), timer(writer_context()), done(writer_context(), 1) {}
+
+  // Writer thread from here on.
+  void begin(std::uint64_t timeout_ms) {
+    ++generation;
+    timed_out = false;
+    busy = true;
+    if (timeout_ms > 0) arm(runtime::deadline_after(timeout_ms));
+    write_some();
+  }
+
+  void arm(std::chrono::steady_clock::time_point deadline) {
+    timer.expires_at(deadline);
+    timer.async_wait([self = shared_from_this(), g = generation](boost::system::error_code ec) {
+      if (ec || g != self->generation) return;
+      self->timed_out = true;
+      boost::system::error_code ignored;
+      self->socket.cancel(ignored);
+    });
+  }
+
+  void write_some() {
+    socket.async_write_some(asio::buffer(buffer.data(), buffer.size()),
+                            [self = shared_from_this()](boost::system::error_code ec,
+                                                        std::size_t n) { self->written(ec, n); });
+  }
+
+  void written(boost::system::error_code ec, std::size_t n) {
+    buffer.consume(n);
+    // A write that got through stands, whatever the deadline did meanwhile.
+    if (!ec && buffer.empty()) return finish(std::nullopt);
+    if (timed_out) return finish(runtime::timeout_error());
+    if (ec) return finish(io_error(ec));
+    if (n == 0) return finish(base::Error(kWriteZero, base::ErrorKind::kIo));
+    write_some();
+  }
+
+  void finish(std::optional<base::Error> outcome) {
+    ++generation;  // the timer of this write no longer counts
+    timer.cancel();
+    busy = false;
+    error = std::move(outcome);
+    if (released) {
+      boost::system::error_code ignored;
+      socket.close(ignored);
+    }
+    (void)done.try_send(boost::system::error_code());
+  }
+
+  // The connection was closed or dropped: the write in flight ends by itself, then the writer's
+  // descriptor goes too.
+  void release() {
+    released = true;
+    boost::system::error_code ignored;
+    if (!busy) {
+      socket.close(ignored);
+      return;
+    }
+    const auto linger = runtime::deadline_after(FrameConnection::kLingerMs);
+    if (timer.expiry() > linger || timer.expiry() <= std::chrono::steady_clock::now()) {
+      arm(linger);
+    }
+  }
+
+  asio::ip::tcp::socket socket;
+  asio::steady_timer timer;
+  std::uint64_t generation = 0;
+  bool timed_out = false;
+  bool busy = false;
+  bool released = false;
+  std::optional<base::Error> error;
+  FrameBuffer buffer{0};
+  asio::experimental::concurrent_channel<void(boost::system::error_code)> done;
+
+  // Caller's side.
+  FrameBuffer spare{0};
+  bool in_flight = false;
+};
 
 FrameConnection::FrameConnection(AnyStream stream, BytesCodec codec)
     : stream_(std::move(stream)), codec_(codec) {}
+
+FrameConnection& FrameConnection::operator=(FrameConnection&& other) noexcept {
+  if (this != &other) {
+    release_behind();
+    stream_ = std::move(other.stream_);
+    codec_ = other.codec_;
+    input_ = std::move(other.input_);
+    output_ = std::move(other.output_);
+    behind_ = std::move(other.behind_);
+    write_error_ = std::move(other.write_error_);
+    eof_ = other.eof_;
+    finished_ = other.finished_;
+  }
+  return *this;
+}
+
+FrameConnection::~FrameConnection() { release_behind(); }
+
+void FrameConnection::release_behind() {
+  if (!behind_) return;
+  asio::post(writer_context(), [state = std::move(behind_)] { state->release(); });
+}
+
+void FrameConnection::close() {
+  release_behind();
+  stream_.close();
+}
+
+bool FrameConnection::write_behind_ready() {
+  if (behind_) return true;
+  auto* socket = stream_.get_if<asio::ip::tcp::socket>();
+  if (!socket || !socket->is_open()) return false;
+  boost::system::error_code ec;
+  const auto protocol = socket->local_endpoint(ec).protocol();
+  if (ec) return false;
+  // The writer's own descriptor of the connection, on the writer's own reactor: its writes and
+  // their waits never touch the caller's socket or runtime. Without one (no descriptor left)
+  // frames are written by the caller, as on any other stream.
+  const int fd = ::dup(socket->native_handle());
+  if (fd < 0) return false;
+  asio::ip::tcp::socket writer_socket(writer_context());
+  writer_socket.assign(protocol, fd, ec);
+  if (ec) {
+    ::close(fd);
+    return false;
+  }
+  behind_ = std::make_shared<WriteBehind>(std::move(writer_socket));
+  return true;
+}
+
+base::Result<std::span<std::uint8_t>> FrameConnection::prepare_behind(std::size_t size) {
+  FrameBuffer& spare = behind_->spare;
+  spare.clear();
+  std::uint8_t header[4];
+  std::size_t header_size = 0;
+  if (!codec_.raw()) {
+    header_size = BytesCodec::write_header(size, header);
+    if (header_size == 0) return base::make_error(transport::kOverflow);
+  }
+  auto room = spare.extend(header_size + size);
+  std::copy_n(header, header_size, room.data());
+  return room.subspan(header_size);
+}
+
+void FrameConnection::queue_behind() {
+  output_.append(behind_->spare.bytes());
+  behind_->spare.clear();
+}
+
+void FrameConnection::start_behind(std::uint64_t timeout_ms) {
+  std::swap(behind_->buffer, behind_->spare);
+  behind_->spare.release_if_larger(kKeptOutputCapacity);
+  behind_->in_flight = true;
+  asio::post(writer_context(), [state = behind_, timeout_ms] { state->begin(timeout_ms); });
+}
+
+asio::awaitable<base::Result<void>> FrameConnection::settle_write() {
+  if (!behind_ || !behind_->in_flight) co_return base::Result<void>();
+  // Held across the wait: a close or drop meanwhile hands the write over but keeps the state.
+  auto state = behind_;
+  auto [ec] = co_await state->done.async_receive(asio::as_tuple(asio::use_awaitable));
+  if (ec) co_return base::make_error(ec.message(), base::ErrorKind::kCancelled);
+  state->in_flight = false;
+  if (state->error) {
+    write_error_ = std::move(state->error);
+    state->error.reset();
+    // The unwritten rest of that frame goes out before anything queued since.
+    FrameBuffer rest = std::move(state->buffer);
+    state->buffer = FrameBuffer(0);
+    rest.append(output_.bytes());
+    output_ = std::move(rest);
+  }
+  co_return base::Result<void>();
+}
+
+base::Result<void> FrameConnection::take_write_error() {
+  base::Error error = std::move(*write_error_);
+  write_error_.reset();
+  return std::unexpected(std::move(error));
+}
+
+asio::awaitable<base::Result<void>> FrameConnection::bounded_flush(std::uint64_t timeout_ms) {
+  if (timeout_ms == 0) co_return co_await flush();
+  co_return co_await runtime::timeout_future(timeout_ms, flush());
+}
 
 base::Result<std::optional<Payload>> FrameConnection::decode_buffered() {
   auto decoded = codec_.decode_frame(input_);
@@ -69,6 +296,9 @@ asio::awaitable<base::Result<std::optional<Payload>>> FrameConnection::next() {
 }
 
 asio::awaitable<base::Result<void>> FrameConnection::flush() {
+  auto settled = co_await settle_write();
+  if (!settled) co_return settled;
+  if (write_error_) co_return take_write_error();
   while (!output_.empty()) {
     auto [ec, n] = co_await stream_.async_write_some(asio::buffer(output_.data(), output_.size()),
                                                      asio::as_tuple(asio::use_awaitable));
@@ -80,6 +310,13 @@ asio::awaitable<base::Result<void>> FrameConnection::flush() {
 }
 
 asio::awaitable<base::Result<void>> FrameConnection::send(std::span<const std::uint8_t> payload) {
+  auto settled = co_await settle_write();
+  if (!settled) co_return settled;
+  if (write_error_) {
+    auto encoded = codec_.encode_frame(payload, output_);
+    if (!encoded) co_return encoded;
+    co_return take_write_error();
+  }
   if (output_.size() >= kInitialBufferCapacity) {
     auto flushed = co_await flush();
     if (!flushed) co_return flushed;

@@ -6,6 +6,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 
@@ -25,13 +26,20 @@ inline constexpr std::size_t kInitialBufferCapacity = 8192;
 inline constexpr const char* kBytesRemaining = "bytes remaining on stream";
 inline constexpr const char* kWriteZero = "failed to write frame to transport";
 
+// The write of the last large frame, carried on by the writer thread while the caller goes on
+// (frame_connection.cpp).
+struct WriteBehind;
+
 class FrameConnection {
  public:
   FrameConnection() = default;
   explicit FrameConnection(AnyStream stream, BytesCodec codec = {});
 
   FrameConnection(FrameConnection&&) noexcept = default;
-  FrameConnection& operator=(FrameConnection&&) noexcept = default;
+  FrameConnection& operator=(FrameConnection&&) noexcept;
+  // A write still in flight is carried to its end (bounded by its deadline, or by kLingerMs
+  // without one), as the kernel delivers what a closed socket had taken.
+  ~FrameConnection();
 
   // The next payload; std::nullopt at the end of the stream. After an error (a decode error,
   // "bytes remaining on stream", a read error) the next call reports the end of the stream.
@@ -45,6 +53,9 @@ class FrameConnection {
 
   // Writes one frame: flushes first when 8 KiB or more are pending, encodes, flushes until the
   // output buffer is empty. A send cancelled half-way keeps its unwritten bytes for the next one.
+  // Every send and flush first waits for a write still in flight (send_filled_behind); when that
+  // write failed, its error is what the call reports, and the call's own frame is still taken:
+  // it waits behind the unwritten rest, as the frame of a send cut by its time-out does.
   boost::asio::awaitable<base::Result<void>> send(std::span<const std::uint8_t> payload);
   boost::asio::awaitable<base::Result<void>> flush();
 
@@ -54,17 +65,51 @@ class FrameConnection {
   // earlier bytes come first).
   template <class Fill>
   boost::asio::awaitable<base::Result<void>> send_filled(std::size_t size, Fill fill) {
-    if (output_.size() >= kInitialBufferCapacity) {
+    auto settled = co_await settle_write();
+    if (!settled) co_return settled;
+    if (!write_error_ && output_.size() >= kInitialBufferCapacity) {
       auto flushed = co_await flush();
       if (!flushed) co_return flushed;
     }
     auto room = append_frame(size);
     if (!room) co_return std::unexpected(room.error());
     fill(*room);
+    if (write_error_) co_return take_write_error();
     auto flushed = co_await flush();
     if (flushed) output_.release_if_larger(kKeptOutputCapacity);
     co_return flushed;
   }
+
+  // Whether send_filled_behind() can carry writes on this stream: it is a TCP socket, and the
+  // writer's descriptor of it could be set up (done on the first call).
+  bool write_behind_ready();
+  // send_filled() for large frames: `fill` writes the frame into the second output buffer while
+  // the previous frame may still be going out on the writer thread; then that write's result is
+  // awaited and this frame's write is started, and the call returns. The write runs on a
+  // descriptor of its own of the same connection, so receives go on beside it. `timeout_ms`
+  // bounds the write from its start (0: unbounded); its error, a time-out among them, is
+  // reported by the next send or flush, and its unwritten rest goes out first. Only for streams
+  // where write_behind_ready() holds.
+  template <class Fill>
+  boost::asio::awaitable<base::Result<void>> send_filled_behind(std::size_t size, Fill fill,
+                                                                std::uint64_t timeout_ms) {
+    auto room = prepare_behind(size);
+    if (!room) co_return std::unexpected(room.error());
+    fill(*room);
+    auto settled = co_await settle_write();
+    if (!settled || write_error_ || !output_.empty()) {
+      // The frame has its sequence number: it is kept, behind what an earlier send left.
+      queue_behind();
+      if (!settled) co_return settled;
+      if (write_error_) co_return take_write_error();
+      co_return co_await bounded_flush(timeout_ms);
+    }
+    start_behind(timeout_ms);
+    co_return base::Result<void>();
+  }
+
+  // How long a write without a deadline is carried on once its connection was closed or dropped.
+  static constexpr std::uint64_t kLingerMs = 5000;
 
   BytesCodec& codec() { return codec_; }
   AnyStream& stream() { return stream_; }
@@ -72,7 +117,8 @@ class FrameConnection {
   AnyStream release_stream() && { return std::move(stream_); }
   std::size_t pending_output() const { return output_.size(); }
   bool finished() const { return finished_; }
-  void close() { stream_.close(); }
+  // Ends the stream at once; a write in flight is carried to its end first, as on drop.
+  void close();
 
  private:
   base::Result<std::optional<Payload>> decode_buffered();
@@ -80,6 +126,18 @@ class FrameConnection {
   // the payload behind it.
   base::Result<std::span<std::uint8_t>> append_frame(std::size_t size);
   boost::asio::awaitable<base::Result<void>> send_direct(std::span<const std::uint8_t> payload);
+  // Waits for the write in flight, if any; its error becomes write_error_ and its unwritten rest
+  // goes to the front of the output buffer. Fails only when the wait itself is cancelled.
+  boost::asio::awaitable<base::Result<void>> settle_write();
+  base::Result<void> take_write_error();
+  boost::asio::awaitable<base::Result<void>> bounded_flush(std::uint64_t timeout_ms);
+  // The frame header in the cleared spare buffer, and the room for the payload behind it.
+  base::Result<std::span<std::uint8_t>> prepare_behind(std::size_t size);
+  // The spare buffer's frame appended to the output buffer (the path that cannot write behind).
+  void queue_behind();
+  void start_behind(std::uint64_t timeout_ms);
+  // Hands a write in flight over to end by itself and closes the writer's descriptor after it.
+  void release_behind();
 
   // Payloads at least this large are written straight from the caller's bytes.
   static constexpr std::size_t kDirectWriteThreshold = 4096;
@@ -90,6 +148,8 @@ class FrameConnection {
   BytesCodec codec_;
   FrameBuffer input_{kInitialBufferCapacity};
   FrameBuffer output_{kInitialBufferCapacity};
+  std::shared_ptr<WriteBehind> behind_;
+  std::optional<base::Error> write_error_;  // of a write in flight, for the next send or flush
   bool eof_ = false;       // the stream reported its end; only buffered frames remain
   bool finished_ = false;  // the end or an error was reported; every further next() ends
 };

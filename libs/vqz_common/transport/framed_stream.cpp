@@ -23,6 +23,8 @@ asio::awaitable<base::Result<std::optional<base::proto::Bytes>>> Transport::recv
   co_return received;
 }
 
+asio::awaitable<base::Result<void>> Transport::flush() { co_return base::Result<void>(); }
+
 TcpFramedStream::TcpFramedStream(AnyStream stream, asio::ip::tcp::endpoint local_addr,
                                  BytesCodec codec)
     : connection_(std::move(stream), codec), local_addr_(local_addr) {}
@@ -46,11 +48,20 @@ asio::awaitable<base::Result<void>> TcpFramedStream::send_raw(std::span<const st
   }
   // Sealed straight into the output buffer behind the frame header and written from there; the
   // sequence number is taken only once the frame is.
-  auto send = connection_.send_filled(
-      bytes.size() + transport::kSealOverhead,
-      [this, bytes](std::span<std::uint8_t> out) { encryption_->seal_into(bytes, out); });
+  const std::size_t sealed = bytes.size() + transport::kSealOverhead;
+  auto seal = [this, bytes](std::span<std::uint8_t> out) { encryption_->seal_into(bytes, out); };
+  if (sealed >= kWriteBehindFrame && connection_.write_behind_ready()) {
+    // Sealed while the previous frame is still being written; bounded by its own deadline.
+    co_return co_await connection_.send_filled_behind(sealed, seal, send_timeout_ms_);
+  }
+  auto send = connection_.send_filled(sealed, seal);
   if (send_timeout_ms_ == 0) co_return co_await std::move(send);
   co_return co_await timeout_future(send_timeout_ms_, std::move(send));
+}
+
+asio::awaitable<base::Result<void>> TcpFramedStream::flush() {
+  if (send_timeout_ms_ == 0) co_return co_await connection_.flush();
+  co_return co_await timeout_future(send_timeout_ms_, connection_.flush());
 }
 
 base::Result<std::optional<base::proto::Bytes>> TcpFramedStream::open_frame(Payload frame) {

@@ -53,6 +53,8 @@ class Transport {
   virtual asio::awaitable<base::Result<void>> send_raw(std::span<const std::uint8_t> bytes) = 0;
   // Sends without sealing, also when a session key is set.
   virtual asio::awaitable<base::Result<void>> send_bytes(std::span<const std::uint8_t> bytes) = 0;
+  // Waits until every frame a send took has been written; reports an error a write left behind.
+  virtual asio::awaitable<base::Result<void>> flush();
   // The next payload (opened when a key is set), an error, or std::nullopt at the end. The
   // payload is the storage it was received into, handed out as the shared buffer: a message
   // parsed from it shares its byte fields (a video frame reaches the decoder without a copy).
@@ -75,13 +77,21 @@ class Transport {
 };
 
 // A framed byte stream (TCP socket, proxied connection, KCP conversation) with optional sealing.
+// Over a TCP socket of its own, a sealed frame of kWriteBehindFrame bytes or more is sealed while
+// the one before is still being written, and its send returns once its write has started: the
+// error of that write (its time-out among them) is reported by the next send or flush, and a
+// send that waits on it is bounded by that write's deadline. Closing or dropping the stream
+// carries a started write to its end first; flush() tells whether it arrived.
 class TcpFramedStream final : public Transport {
  public:
+  static constexpr std::size_t kWriteBehindFrame = 16 * 1024;
+
   TcpFramedStream(AnyStream stream, asio::ip::tcp::endpoint local_addr, BytesCodec codec = {});
 
   TransportKind kind() const override { return TransportKind::kTcp; }
   asio::awaitable<base::Result<void>> send_raw(std::span<const std::uint8_t> bytes) override;
   asio::awaitable<base::Result<void>> send_bytes(std::span<const std::uint8_t> bytes) override;
+  asio::awaitable<base::Result<void>> flush() override;
   asio::awaitable<base::Result<std::optional<base::proto::Bytes>>> next() override;
   asio::awaitable<base::Result<std::optional<base::proto::Bytes>>> recv_timeout(
       std::uint64_t ms) override;
@@ -135,6 +145,9 @@ class FramedStream {
   asio::awaitable<base::Result<void>> send_bytes(std::span<const std::uint8_t> bytes) {
     return transport_->send_bytes(bytes);
   }
+  // Waits until every frame taken by a send has been written (a large sealed frame may still be
+  // going out when its send returns); reports the error such a write ended with.
+  asio::awaitable<base::Result<void>> flush() { return transport_->flush(); }
   asio::awaitable<base::Result<std::optional<base::proto::Bytes>>> next() {
     return transport_->next();
   }

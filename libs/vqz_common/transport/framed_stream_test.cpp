@@ -240,8 +240,9 @@ TEST_F(FramedStreamTest, TooBigPacketThenEnd) {
 }
 
 // Sealed payloads whose sealed length falls on each side of the frame header sizes, sealed into
-// the output buffer and opened where they were received; a sealed send cut off by its time-out
-// keeps the rest of its frame (and its sequence number) for the next send.
+// the output buffer and opened where they were received; a large sealed send whose write is cut
+// off by its time-out reports it at the next flush and keeps the rest of its frame (and its
+// sequence number) for the next send.
 TEST_F(FramedStreamTest, SealedFramesAcrossHeaderSizesAndAfterACutSend) {
   auto peer = peer_stream();
   stream_.set_encryption(SessionEncryption::shared_key(test_key()));
@@ -264,13 +265,15 @@ TEST_F(FramedStreamTest, SealedFramesAcrossHeaderSizesAndAfterACutSend) {
   }
   ASSERT_TRUE(finish(ctx_, sent));
 
-  // Nobody reads: the send fills the kernel buffers and its time-out cuts it.
+  // Nobody reads: the write fills the kernel buffers and its time-out cuts it. The send itself
+  // returns once the write has started; the flush waits for its end.
   stream_.set_send_timeout(50);
   const ByteVector big(32 << 20, 0x77);
-  auto cut = run(ctx_, stream_.send(big));
+  ASSERT_TRUE(run(ctx_, stream_.send(big)));
+  stream_.set_send_timeout(0);
+  auto cut = run(ctx_, stream_.flush());
   ASSERT_FALSE(cut);
   EXPECT_EQ(cut.error().message(), "deadline has elapsed");
-  stream_.set_send_timeout(0);
   const ByteVector after = {1, 2, 3};
   auto second = [&]() -> asio::awaitable<bool> { co_return bool(co_await stream_.send(after)); };
   auto second_sent = asio::co_spawn(ctx_, second(), asio::use_future);
@@ -283,6 +286,106 @@ TEST_F(FramedStreamTest, SealedFramesAcrossHeaderSizesAndAfterACutSend) {
   EXPECT_EQ((*next_frame)->to_vector(), after);
   EXPECT_TRUE(finish(ctx_, second_sent));
   EXPECT_EQ(peer.encryption()->receive_sequence(), payloads.size() + 2);
+}
+
+// A large sealed frame is written while its sender goes on: the send returns with the write under
+// way (here more than the kernel buffers hold, with nobody reading), and closing the stream
+// carries that write to its end before the peer sees the end of the stream.
+TEST_F(FramedStreamTest, LargeSealedSendReturnsWithItsWriteUnderWayAndCloseCarriesIt) {
+  auto peer = peer_stream();
+  stream_.set_encryption(SessionEncryption::shared_key(test_key()));
+  peer.set_encryption(SessionEncryption::shared_key(test_key()));
+  const ByteVector big(24 << 20, 0x5C);
+  const ByteVector small = {1, 2, 3};
+  ASSERT_TRUE(run(ctx_, stream_.send(big)));
+  // The small frame waits behind the large one; closing hands both to the writer.
+  auto sent = asio::co_spawn(
+      ctx_, [&]() -> asio::awaitable<bool> { co_return bool(co_await stream_.send(small)); },
+      asio::use_future);
+  auto got = run(ctx_, peer.next());
+  ASSERT_TRUE(got && *got) << (got ? "end" : got.error().message());
+  EXPECT_TRUE((*got)->to_vector() == big);
+  ASSERT_TRUE(finish(ctx_, sent));
+  ASSERT_TRUE(run(ctx_, stream_.send(big)));
+  stream_.close();
+  auto second = run(ctx_, peer.next());
+  ASSERT_TRUE(second && *second) << (second ? "end" : second.error().message());
+  EXPECT_EQ((*second)->to_vector(), small);
+  auto last = run(ctx_, peer.next());
+  ASSERT_TRUE(last && *last) << (last ? "end" : last.error().message());
+  EXPECT_TRUE((*last)->to_vector() == big);
+  auto end = run(ctx_, peer.next());
+  ASSERT_TRUE(end);
+  EXPECT_FALSE(*end);
+}
+
+// A write that fails after its send returned is never lost as a success: the next send and the
+// flush report it.
+TEST_F(FramedStreamTest, FailedWriteUnderWayIsReportedByTheNextSendAndFlush) {
+  stream_.set_encryption(SessionEncryption::shared_key(test_key()));
+  const ByteVector big(8 << 20, 0x11);
+  ASSERT_TRUE(run(ctx_, stream_.send(big)));
+  // The peer goes away unread: its close resets the connection.
+  raw_peer_.set_option(asio::socket_base::linger(true, 0));
+  raw_peer_.close();
+  bool failed = false;
+  for (int i = 0; i < 4 && !failed; ++i) failed = !run(ctx_, stream_.send(big));
+  EXPECT_TRUE(failed);
+  EXPECT_FALSE(run(ctx_, stream_.flush()));
+}
+
+// Large sealed frames on a runtime of four threads, received with 1 ms deadlines while their
+// writes are carried on beside the sender: every frame arrives once, in order.
+TEST(FramedStreamWriteBehindTest, LargeSealedFramesOnFourThreads) {
+  asio::io_context io;
+  auto pair = tcp_pair(io);
+  auto a = make_tcp_framed_stream(AnyStream(std::move(pair.client)), {});
+  auto b = make_tcp_framed_stream(AnyStream(std::move(pair.server)), {});
+  a.set_encryption(SessionEncryption::shared_key(test_key()));
+  b.set_encryption(SessionEncryption::shared_key(test_key()));
+  constexpr std::uint32_t kFrames = 300;
+  // Frame i: its number, then filler up to a size between 1 and 200 KiB.
+  auto payload = [](std::uint32_t i) {
+    ByteVector p(1024 + (i * 7919) % (199 * 1024), static_cast<std::uint8_t>(i));
+    for (int k = 0; k < 4; ++k) p[k] = static_cast<std::uint8_t>(i >> (8 * k));
+    return p;
+  };
+  auto send_all = [&](FramedStream& s) -> asio::awaitable<std::string> {
+    for (std::uint32_t i = 0; i < kFrames; ++i) {
+      if (auto sent = co_await s.send(payload(i)); !sent) co_return sent.error().message();
+    }
+    auto flushed = co_await s.flush();
+    co_return flushed ? std::string() : flushed.error().message();
+  };
+  auto receive_all = [&](FramedStream& s) -> asio::awaitable<std::string> {
+    std::uint32_t received = 0;
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+    while (received < kFrames && std::chrono::steady_clock::now() < give_up) {
+      auto got = co_await s.recv_timeout(1);
+      if (!got) co_return got.error().message();
+      if (!*got) continue;
+      if ((*got)->to_vector() != payload(received)) co_return "frame " + std::to_string(received);
+      ++received;
+    }
+    co_return received == kFrames ? std::string() : "gave up at " + std::to_string(received);
+  };
+  auto both = [&]() -> asio::awaitable<std::string> {
+    auto ex = co_await asio::this_coro::executor;
+    std::future<std::string> tasks[] = {asio::co_spawn(ex, send_all(a), asio::use_future),
+                                        asio::co_spawn(ex, receive_all(b), asio::use_future)};
+    asio::steady_timer poll(ex);
+    std::string outcome;
+    for (auto& task : tasks) {
+      while (task.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+        poll.expires_after(std::chrono::milliseconds(5));
+        co_await poll.async_wait(asio::as_tuple(asio::use_awaitable));
+      }
+      if (auto r = task.get(); !r.empty() && outcome.empty()) outcome = r;
+    }
+    co_return outcome;
+  };
+  EXPECT_EQ(testing::run_on_threads(io, both(), 4), "");
+  EXPECT_EQ(b.encryption()->receive_sequence(), kFrames);
 }
 
 // Unsealed frames under a key, the rule the WebSocket kind follows too: 0 or 1 bytes are skipped
