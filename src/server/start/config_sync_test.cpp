@@ -1,0 +1,301 @@
+// The sync against a root side served on a real "_service" endpoint (private application name,
+// so its socket lies in a directory of its own), with the pauses on a fake clock.
+#include "src/server/start/config_sync.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_future.hpp>
+#include <mutex>
+#include <thread>
+
+#include "libs/vqz_common/config/config.h"
+#include "libs/vqz_common/config/config_options.h"
+#include "libs/vqz_common/config/config_sync.h"
+#include "libs/vqz_common/log/log_test_support.h"
+#include "src/ipc/ipc_client.h"
+#include "src/ipc/ipc_server.h"
+#include "src/ipc/ipc_server_fixture.h"
+#include "src/server/start/fake_pauses.h"
+
+namespace libquorvane::server {
+namespace {
+
+using namespace std::chrono_literals;
+namespace cfg = vqz_common::config;
+using ipc::Data;
+using vqz_common::log::LogCapture;
+
+cfg::Config filled_config(std::string id) {
+  cfg::Config config;
+  config.id = std::move(id);
+  config.key_pair.secret_key = cfg::ByteVector(64, 7);
+  config.key_pair.public_key = cfg::ByteVector(32, 7);
+  return config;
+}
+
+cfg::Config2 config2_with(std::string key, std::string value) {
+  cfg::Config2 config2 = cfg::config2_get();
+  config2.options[std::move(key)] = std::move(value);
+  return config2;
+}
+
+// The root side: answers every request on its connections as told, keeps what is pushed.
+class FakeRoot {
+ public:
+  enum class Answer { kPair, kWrong, kSilent };
+
+  FakeRoot() = default;
+  ~FakeRoot() { stop(); }
+
+  void start(Answer answer, std::pair<cfg::Config, cfg::Config2> pair = {}) {
+    {
+      std::lock_guard lock(mutex_);
+      answer_ = answer;
+      pair_ = std::move(pair);
+    }
+    io_.emplace();
+    std::promise<bool> up;
+    auto listening = up.get_future();
+    thread_ = std::thread([this, &up] {
+      asio::co_spawn(*io_, serve(up), asio::detached);
+      io_->run();
+    });
+    ASSERT_TRUE(listening.get());
+  }
+  // Closes the listener and every connection.
+  void stop() {
+    if (!io_) return;
+    io_->stop();
+    thread_.join();
+    io_.reset();
+  }
+
+  int requests() {
+    std::lock_guard lock(mutex_);
+    return requests_;
+  }
+  std::vector<std::pair<cfg::Config, cfg::Config2>> pushes() {
+    std::lock_guard lock(mutex_);
+    return pushes_;
+  }
+
+ private:
+  asio::awaitable<void> serve(std::promise<bool>& up) {
+    auto listener = co_await ipc::ipc_server_start("_service");
+    up.set_value(listener.has_value());
+    if (!listener) co_return;
+    for (;;) {
+      auto socket = co_await ipc::ipc_listener_accept(*listener);
+      if (!socket) continue;
+      asio::co_spawn(*io_, answer(ipc::IpcConnection(std::move(*socket))), asio::detached);
+    }
+  }
+
+  asio::awaitable<void> answer(ipc::IpcConnection connection) {
+    for (;;) {
+      auto value = co_await ipc::ipc_next(connection);
+      if (!value || !*value) co_return;
+      const auto* sync = (*value)->get<ipc::data::SyncConfig>();
+      if (sync == nullptr) continue;
+      std::optional<Data> reply;
+      {
+        std::lock_guard lock(mutex_);
+        if (sync->value) {
+          pushes_.push_back(*sync->value);
+          reply = Data{ipc::data::SyncConfig{}};
+        } else {
+          ++requests_;
+          if (answer_ == Answer::kPair) reply = Data{ipc::data::SyncConfig{pair_}};
+          if (answer_ == Answer::kWrong) reply = Data{ipc::data::Close{}};
+        }
+      }
+      if (reply && !co_await ipc::ipc_send(connection, *reply)) co_return;
+    }
+  }
+
+  std::mutex mutex_;
+  Answer answer_ = Answer::kPair;
+  std::pair<cfg::Config, cfg::Config2> pair_;
+  int requests_ = 0;
+  std::vector<std::pair<cfg::Config, cfg::Config2>> pushes_;
+  std::optional<asio::io_context> io_;
+  std::thread thread_;
+};
+
+struct CountingRestarts : vqz_common::transport::RestartTargets {
+  std::atomic<int> mediator{0};
+  void restart_mediator() override { ++mediator; }
+};
+
+class ConfigSyncTest : public ::testing::Test {
+ protected:
+  void SetUp() override { LogCapture::get().clear(); }
+
+  // Runs the sync on a thread of its own until `until` holds (or 20 s pass), then stops it.
+  struct Running {
+    asio::io_context io;
+    std::thread thread;
+    std::atomic<bool> stop{false};
+    std::atomic<bool> signalled{false};
+    std::atomic<bool> ended{false};
+    ~Running() {
+      stop = true;
+      if (thread.joinable()) thread.join();
+    }
+  };
+  std::unique_ptr<Running> run_sync(bool server_role) {
+    auto running = std::make_unique<Running>();
+    auto* r = running.get();
+    ConfigSyncSettings settings{
+        .server_role = server_role, .pauses = &pauses, .restart = &restarts, .stop = &r->stop};
+    auto signal = make_initial_sync_signal(r->io.get_executor());
+    asio::co_spawn(
+        r->io,
+        [](std::shared_ptr<SyncSignalChannel> receiver,
+           std::atomic<bool>& signalled) -> asio::awaitable<void> {
+          if (co_await wait_initial_sync(receiver, 3600s)) signalled = true;
+        }(signal.receiver, r->signalled),
+        asio::detached);
+    asio::co_spawn(r->io,
+                   config_sync_with_root(
+                       settings, std::make_unique<InitialSyncSender>(std::move(signal.sender))),
+                   [r](std::exception_ptr) { r->ended = true; });
+    r->thread = std::thread([r] { r->io.run(); });
+    return running;
+  }
+  static bool eventually(const std::function<bool()>& condition) {
+    for (int i = 0; i < 2000; ++i) {
+      if (condition()) return true;
+      std::this_thread::sleep_for(5ms);
+    }
+    return condition();
+  }
+
+  ipc::testing::IpcConfigFixture fixture;
+  base::FakeClock clock;
+  FakePauses pauses{clock};
+  CountingRestarts restarts;
+};
+
+TEST_F(ConfigSyncTest, WithoutARootServiceItGivesUpAfterItsTriesAndStillSignals) {
+  struct Case {
+    bool server_role;
+    int tries;
+    std::chrono::milliseconds slept;
+  };
+  for (const Case& c : {Case{false, 3, 1800ms}, Case{true, 30, 139500ms}}) {
+    SCOPED_TRACE(c.tries);
+    pauses.clear();
+    LogCapture::get().clear();
+    auto running = run_sync(c.server_role);
+    ASSERT_TRUE(eventually([&] { return running->ended.load(); }));
+    EXPECT_TRUE(running->signalled);
+    EXPECT_EQ(pauses.total(), c.slept);
+    EXPECT_EQ(pauses.count(), static_cast<std::size_t>(c.tries));
+    const auto lines = LogCapture::get().take();
+    EXPECT_EQ(LogCapture::count(lines, "try: failed to connect to ipc_service"),
+              static_cast<std::size_t>(c.tries));
+    EXPECT_EQ(LogCapture::count(lines, "skipped config sync"), 1u);
+  }
+}
+
+TEST_F(ConfigSyncTest, TakesTheRootsRecordsThenRestartsWhatChanged) {
+  cfg::set_config(filled_config("local-id"));
+  auto root_config2 = config2_with("stop-service", "Y");
+  FakeRoot root;
+  root.start(FakeRoot::Answer::kPair, {filled_config("root-id"), root_config2});
+  auto running = run_sync(true);
+  ASSERT_TRUE(eventually([&] { return running->signalled.load(); }));
+  ASSERT_TRUE(eventually([&] { return restarts.mediator.load() == 1; }));
+  EXPECT_EQ(cfg::get_config().id, "root-id");
+  EXPECT_EQ(cfg::get_option("stop-service"), "Y");
+  running.reset();
+  const auto text = LogCapture::get().text();
+  EXPECT_EQ(LogCapture::count(text, "sync config from root"), 1u);
+  EXPECT_EQ(LogCapture::count(text, "sync config2 from root"), 1u);
+  // What was taken from the root is not sent back to it.
+  EXPECT_TRUE(root.pushes().empty());
+}
+
+TEST_F(ConfigSyncTest, EqualRecordsStoreNothingAndSendNothing) {
+  cfg::set_config(filled_config("same-id"));
+  FakeRoot root;
+  root.start(FakeRoot::Answer::kPair, {cfg::get_config(), cfg::config2_get()});
+  auto running = run_sync(false);
+  ASSERT_TRUE(eventually([&] { return running->signalled.load(); }));
+  ASSERT_TRUE(eventually([&] { return pauses.count() > 20; }));
+  running.reset();
+  const auto text = LogCapture::get().text();
+  EXPECT_EQ(LogCapture::count(text, "from root"), 0u);
+  EXPECT_EQ(restarts.mediator, 0);
+  EXPECT_TRUE(root.pushes().empty());
+}
+
+TEST_F(ConfigSyncTest, AnEmptyRootConfigIsNotAppliedAndGetsOurRecordsAtOnce) {
+  cfg::set_config(filled_config("ours"));
+  FakeRoot root;
+  root.start(FakeRoot::Answer::kPair, {cfg::Config{}, config2_with("stop-service", "Y")});
+  auto running = run_sync(false);
+  ASSERT_TRUE(eventually([&] { return running->signalled.load(); }));
+  ASSERT_TRUE(eventually([&] { return root.pushes().size() == 1; }));
+  // Later passes send nothing more while nothing changes.
+  const auto passes = pauses.count();
+  ASSERT_TRUE(eventually([&] { return pauses.count() > passes + 10; }));
+  EXPECT_EQ(root.pushes().size(), 1u);
+  EXPECT_EQ(root.pushes()[0].first.id, "ours");
+  EXPECT_EQ(cfg::get_option("stop-service"), "");
+  EXPECT_EQ(
+      LogCapture::count(LogCapture::get().text(), "root config is empty, sync our config to root"),
+      1u);
+  running.reset();
+}
+
+TEST_F(ConfigSyncTest, AWrongAnswerCostsOneTryAndTheNextOneSyncs) {
+  FakeRoot wrong;
+  wrong.start(FakeRoot::Answer::kWrong);
+  auto running = run_sync(true);
+  ASSERT_TRUE(eventually([&] { return wrong.requests() >= 1; }));
+  wrong.stop();
+  FakeRoot root;
+  root.start(FakeRoot::Answer::kPair, {filled_config("root-id"), cfg::config2_get()});
+  ASSERT_TRUE(eventually([&] { return running->signalled.load(); }));
+  EXPECT_EQ(cfg::get_config().id, "root-id");
+  running.reset();
+  EXPECT_GE(LogCapture::count(LogCapture::get().text(),
+                              "initial config sync from root failed, reconnecting to ipc_service"),
+            1u);
+}
+
+TEST_F(ConfigSyncTest, ALocalChangeWhileTheRootIsDownIsSentAgainUntilItArrives) {
+  cfg::set_config(filled_config("id-1"));
+  auto root = std::make_unique<FakeRoot>();
+  root->start(FakeRoot::Answer::kPair, {cfg::get_config(), cfg::config2_get()});
+  auto running = run_sync(true);
+  ASSERT_TRUE(eventually([&] { return running->signalled.load(); }));
+  root->stop();
+  root.reset();
+
+  cfg::set_option("allow-websocket", "Y");
+  ASSERT_TRUE(eventually([&] {
+    return LogCapture::count(LogCapture::get().text(), "sync config to root failed") >= 3;
+  })) << LogCapture::get().text();
+  auto back = std::make_unique<FakeRoot>();
+  back->start(FakeRoot::Answer::kPair, {cfg::get_config(), cfg::config2_get()});
+  ASSERT_TRUE(eventually([&] { return back->pushes().size() == 1; }));
+  EXPECT_EQ(back->pushes()[0].second.options.at("allow-websocket"), "Y");
+  const auto passes = pauses.count();
+  ASSERT_TRUE(eventually([&] { return pauses.count() > passes + 10; }));
+  EXPECT_EQ(back->pushes().size(), 1u);
+  running.reset();
+  const auto text = LogCapture::get().text();
+  EXPECT_EQ(LogCapture::count(text, "reconnected to ipc_service"), 1u);
+  EXPECT_GE(LogCapture::count(text, "config updated, sync to root"), 4u);
+}
+
+}  // namespace
+}  // namespace libquorvane::server
