@@ -1,0 +1,414 @@
+#include "src/server/start/server_start.h"
+
+#include <algorithm>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <cstdlib>
+#include <exception>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <source_location>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+#include "libs/base/platform/proc_snapshot.h"
+#include "libs/base/utf8_text.h"
+#include "libs/vqz_common/config/config.h"
+#include "libs/vqz_common/config/config2.h"
+#include "libs/vqz_common/config/config_options.h"
+#include "libs/vqz_common/config/config_settings.h"
+#include "libs/vqz_common/config/config_sync.h"
+#include "libs/vqz_common/config/rendezvous_servers.h"
+#include "libs/vqz_common/log/log.h"
+#include "src/common/ipv6_discovery.h"
+#include "src/common/nat_test_probe.h"
+#include "src/ipc/ipc_client.h"
+#include "src/ipc/ipc_connection.h"
+#include "src/ipc/ipc_handler.h"
+#include "src/platform/linux/linux_platform.h"
+#include "src/rendezvous_mediator/direct_access.h"
+#include "src/rendezvous_mediator/lan.h"
+#include "src/rendezvous_mediator/latency_test_run.h"
+#include "src/rendezvous_mediator/mediator_state.h"
+#include "src/server/start/interrupt_handler.h"
+#include "src/server/start/server_ipc_services.h"
+#include "src/vqzs_http/heartbeat.h"
+
+namespace libquorvane::server {
+namespace {
+
+constexpr const char* kTarget = "libquorvane::server";
+namespace cfg = vqz_common::config;
+namespace mediator = rendezvous_mediator;
+
+std::shared_mutex running_mutex;
+bool running_flag = false;
+
+std::mutex installation_mutex;
+bool installation_flag = false;
+
+[[noreturn]] void fatal(const char* message) {
+  LOG_ERROR(kTarget, "{}", message);
+  std::abort();
+}
+
+// Threads of the server branch: a thread that cannot start is fatal.
+void spawn_detached(const std::function<void()>& body) {
+  if (!body) return;
+  try {
+    std::thread(body).detach();
+  } catch (const std::system_error&) {
+    fatal("failed to spawn thread");
+  }
+}
+
+std::string environment_text(const char* name) {
+  const char* value = std::getenv(name);
+  return value != nullptr ? std::string(value) : std::string("not present");
+}
+
+void log_environment_once() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    LOG_INFO(kTarget, "DISPLAY={}, XAUTHORITY={}", environment_text("DISPLAY"),
+             environment_text("XAUTHORITY"));
+  });
+}
+
+bool stopped(const ServerStartDeps& deps) { return deps.stop != nullptr && deps.stop->load(); }
+
+// Branch A: take the running server's configuration, or see that a server gets started.
+asio::awaitable<void> sync_with_running_server(bool no_server, const ServerStartDeps& deps) {
+  auto connection = co_await ipc::ipc_connect(kStartIpcTimeoutMs, "");
+  if (connection) {
+    if (!co_await ipc::ipc_send(*connection, ipc::Data{ipc::data::SyncConfig{}})) co_return;
+    auto reply = co_await ipc::next_timeout(*connection, kStartIpcTimeoutMs);
+    if (!reply || !*reply) co_return;
+    const auto* sync = (*reply)->get<ipc::data::SyncConfig>();
+    if (sync == nullptr || !sync->value) co_return;
+    auto [config, config2] = *sync->value;
+    if (cfg::set_config(std::move(config))) LOG_INFO(kTarget, "config synced");
+    if (cfg::config2_set(std::move(config2))) LOG_INFO(kTarget, "config2 synced");
+    co_return;
+  }
+  LOG_INFO(kTarget, "server not started: {}, no_server: {}", connection.error().message(),
+           no_server);
+  if (no_server) {
+    co_await deps.pauses->sleep(kNoServerRetryPause);
+    deps.start_on_new_thread(false, true);
+  } else {
+    LOG_INFO(kTarget, "try start server");
+    deps.start_on_new_thread(true, false);
+  }
+}
+
+void log_uinput_failure(const base::Error& error,
+                        std::source_location at = std::source_location::current()) {
+  LOG_DEBUG(kTarget, "{}, {} {}:{}:{}", error.message(), kTarget, at.file_name(), at.line(),
+            at.column());
+}
+
+// The first failing step ends the set-up; the server goes on without uinput devices.
+asio::awaitable<void> set_up_uinput(const UinputSetup& uinput) {
+  if (auto started = co_await uinput.control_start(UinputArea{}); !started) {
+    log_uinput_failure(started.error());
+    co_return;
+  }
+  auto keyboard = co_await uinput.client("_uinput_keyboard");
+  if (!keyboard) {
+    log_uinput_failure(keyboard.error());
+    co_return;
+  }
+  LOG_INFO(kTarget, "UInput keyboard created");
+  auto mouse = co_await uinput.client("_uinput_mouse");
+  if (!mouse) {
+    log_uinput_failure(mouse.error());
+    co_return;
+  }
+  LOG_INFO(kTarget, "UInput mouse created");
+  uinput.install(std::move(*keyboard), std::move(*mouse));
+}
+
+// Every connection of the server is told that the service is stopped.
+void send_stop_service(Server& server) {
+  vqz::Misc misc;
+  misc.set_stop_service(true);
+  auto message = std::make_shared<vqz::Message>();
+  message->set_misc(std::move(misc));
+  const service::MessagePtr shared = std::move(message);
+  std::unique_lock lock(server.lock);
+  for (const auto& [id, connection] : server.connections) connection.send(shared);
+}
+
+// Runs one mediator per address and returns when every one has ended.
+asio::awaitable<void> run_mediators(ServerPtr server, std::vector<std::string> addresses,
+                                    mediator::MinCycleDurationHandle min_cycle,
+                                    const ServerStartDeps& deps) {
+  if (addresses.empty()) co_return;
+  auto executor = co_await asio::this_coro::executor;
+  using Done = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
+  auto done = std::make_shared<Done>(executor, 1);
+  auto left = std::make_shared<std::atomic<std::size_t>>(addresses.size());
+  for (auto& address : addresses) {
+    asio::co_spawn(executor, deps.mediator(server, std::move(address), min_cycle),
+                   [done, left](std::exception_ptr) {
+                     if (left->fetch_sub(1) == 1) (void)done->try_send(boost::system::error_code{});
+                   });
+  }
+  (void)co_await done->async_receive(asio::as_tuple(asio::use_awaitable));
+}
+
+asio::awaitable<void> run_server(const ServerStartDeps& deps) {
+  {
+    std::unique_lock lock(running_mutex);
+    running_flag = true;
+  }
+  spawn_detached(deps.ipc_endpoint_thread);
+  spawn_detached(deps.held_key_release_thread);
+  if (auto installed = deps.install_interrupt_handler(); !installed) {
+    LOG_ERROR(kTarget, "Failed to set Ctrl-C handler: {}", installed.error().message());
+  }
+  const bool server_role = deps.server_role();
+  if (server_role && deps.display_server() == "wayland") co_await set_up_uinput(deps.uinput);
+
+  auto executor = co_await asio::this_coro::executor;
+  if (deps.effective_username() != "root") {
+    if (!server_role) {
+      asio::co_spawn(executor, deps.config_sync(nullptr), asio::detached);
+    } else {
+      auto signal = make_initial_sync_signal(executor);
+      asio::co_spawn(
+          executor, deps.config_sync(std::make_unique<InitialSyncSender>(std::move(signal.sender))),
+          asio::detached);
+      if (!co_await wait_initial_sync(std::move(signal.receiver), kInitialSyncLimit)) {
+        LOG_WARN(kTarget,
+                 "timed out waiting {}s for initial config sync, continue startup and keep "
+                 "syncing in background",
+                 kInitialSyncLimit.count());
+      }
+    }
+  }
+
+  spawn_detached(deps.ipv6_probe);
+  spawn_detached(deps.nat_test);
+  if (deps.outgoing_only()) {
+    while (!stopped(deps)) co_await deps.pauses->sleep(kOutgoingOnlyPause);
+    co_return;
+  }
+  deps.start_api_sync();
+  spawn_detached(deps.child_reaper_thread);
+  ServerPtr server = deps.make_server();
+  if (deps.get_option("stop-service") == "Y") spawn_detached(deps.latency_test);
+  asio::co_spawn(executor, deps.direct_access_listener(server), asio::detached);
+  if (deps.installed_location()) spawn_detached(deps.lan_discovery_listener);
+  if (!deps.get_option("av1-test").empty()) {
+    LOG_INFO(kTarget, "skip test av1");
+  } else {
+    static std::once_flag av1_once;
+    std::call_once(av1_once, [&deps] { spawn_detached(deps.av1_self_test); });
+  }
+  mediator::set_mediator_time_stamp(std::nullopt);
+  co_await mediator_cycles(std::move(server), deps);
+}
+
+// The uinput clients as far as this build has them: the root service's channel, connected and
+// held; the input library that would inject through them takes them when it exists.
+asio::awaitable<base::Result<void>> uinput_control_start(UinputArea area) {
+  auto connection = co_await ipc::ipc_connect(kStartIpcTimeoutMs, "_uinput_control");
+  if (!connection) co_return std::unexpected(connection.error());
+  ipc::Data resolution{ipc::data::Control{
+      ipc::DataControl{ipc::control::Resolution{area.min_x, area.max_x, area.min_y, area.max_y}}}};
+  auto sent = co_await ipc::ipc_send(*connection, resolution);
+  if (!sent) co_return sent;
+  // The reply carries nothing; a silent root service must not hold the start up.
+  (void)co_await ipc::next_timeout(*connection, kStartIpcTimeoutMs);
+  co_return base::Result<void>();
+}
+
+asio::awaitable<base::Result<std::shared_ptr<void>>> uinput_client(std::string postfix) {
+  auto connection = co_await ipc::ipc_connect(kStartIpcTimeoutMs, std::move(postfix));
+  if (!connection) co_return std::unexpected(connection.error());
+  co_return std::shared_ptr<void>(std::make_shared<ipc::IpcConnection>(std::move(*connection)));
+}
+
+void hold_uinput_clients(std::shared_ptr<void> keyboard, std::shared_ptr<void> mouse) {
+  static std::mutex mutex;
+  static std::shared_ptr<void> held[2];
+  std::lock_guard lock(mutex);
+  held[0] = std::move(keyboard);
+  held[1] = std::move(mouse);
+}
+
+std::string display_server_kind() {
+  const char* kind = std::getenv("XDG_SESSION_TYPE");
+  return kind != nullptr ? std::string(kind) : std::string("x11");
+}
+
+}  // namespace
+
+bool is_outgoing_only() { return cfg::custom_client_settings().holds("conn-type", "outgoing"); }
+
+bool is_installed_location() {
+  auto exe = base::platform::own_executable();
+  if (!exe) return false;
+  const std::string& path = exe->native();
+  if (!base::utf8_valid(path)) return false;
+  return path.starts_with("/usr") || path.starts_with("/nix/store");
+}
+
+bool server_running() {
+  std::shared_lock lock(running_mutex);
+  return running_flag;
+}
+
+bool service_installation_running() {
+  std::lock_guard lock(installation_mutex);
+  return installation_flag;
+}
+
+void set_service_installation_running(bool running) {
+  std::lock_guard lock(installation_mutex);
+  installation_flag = running;
+}
+
+std::chrono::milliseconds cycle_pause(std::uint64_t min_cycle_ms, std::uint64_t elapsed_ms,
+                                      bool restart_requested) {
+  if (restart_requested) return kRestartCyclePause;
+  if (elapsed_ms >= min_cycle_ms) return std::chrono::milliseconds::zero();
+  return std::chrono::seconds((min_cycle_ms - elapsed_ms) / 1000);
+}
+
+asio::awaitable<void> mediator_cycles(ServerPtr server, const ServerStartDeps& deps) {
+  const base::Clock& clock = deps.pauses->clock();
+  while (!stopped(deps)) {
+    auto min_cycle = std::make_shared<mediator::MinCycleDuration>(mediator::kMinCycleDurationMs);
+    const auto cycle_start = clock.now();
+    mediator::set_uuid_mismatch_server("");
+    if (deps.get_option("stop-service") != "Y" && !deps.service_installing()) {
+      auto addresses = deps.rendezvous_servers();
+      mediator::clear_mediator_flags();
+      co_await run_mediators(server, std::move(addresses), min_cycle, deps);
+    } else {
+      send_stop_service(*server);
+    }
+    deps.reset_server_latencies();
+    const std::uint64_t min_ms = min_cycle->get();
+    const auto elapsed = clock.now() - cycle_start;
+    const std::uint64_t elapsed_ms =
+        elapsed.count() < 0
+            ? 0
+            : static_cast<std::uint64_t>(
+                  std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
+    const auto pause = cycle_pause(min_ms, elapsed_ms, mediator::mediator_restart_requested());
+    if (pause > std::chrono::milliseconds::zero()) co_await deps.pauses->sleep(pause);
+  }
+}
+
+asio::awaitable<void> server_start_body(bool is_server, bool no_server,
+                                        const ServerStartDeps& deps) {
+  log_environment_once();
+  if (!is_server) {
+    co_await sync_with_running_server(no_server, deps);
+  } else {
+    co_await run_server(deps);
+  }
+}
+
+void server_start(bool is_server, bool no_server, const ServerStartDeps& deps) {
+  const unsigned workers = std::max(1u, std::thread::hardware_concurrency());
+  asio::io_context io(static_cast<int>(workers));
+  auto work = asio::make_work_guard(io);
+  std::vector<std::thread> threads;
+  try {
+    for (unsigned i = 1; i < workers; ++i) threads.emplace_back([&io] { io.run(); });
+  } catch (const std::system_error&) {
+    fatal("Failed building the Runtime");
+  }
+  asio::co_spawn(io, server_start_body(is_server, no_server, deps),
+                 [&io, &work](std::exception_ptr failure) {
+                   if (failure) {
+                     try {
+                       std::rethrow_exception(failure);
+                     } catch (const std::exception& e) {
+                       LOG_ERROR(kTarget, "server start failed: {}", e.what());
+                     } catch (...) {
+                       LOG_ERROR(kTarget, "server start failed");
+                     }
+                   }
+                   work.reset();
+                   io.stop();
+                 });
+  io.run();
+  for (auto& thread : threads) thread.join();
+}
+
+void server_start(bool is_server, bool no_server) {
+  static const ServerStartDeps deps = server_start_deps();
+  server_start(is_server, no_server, deps);
+}
+
+ServerStartDeps server_start_deps() {
+  ServerStartDeps deps;
+  deps.start_on_new_thread = [](bool is_server, bool no_server) {
+    spawn_detached([is_server, no_server] { server_start(is_server, no_server); });
+  };
+  deps.server_role = [] { return ipc::is_server_role(); };
+  deps.display_server = display_server_kind;
+  deps.uinput = UinputSetup{uinput_control_start, uinput_client, hold_uinput_clients};
+  deps.ipc_endpoint_thread = [] {
+    // The handler outlives the thread: the process ends with the endpoint.
+    static ipc::IpcHandler handler(server_ipc_services());
+    ipc_endpoint_thread(ipc_endpoint_deps(handler));
+  };
+  // The input layer's key releases come with the input library; until then nothing is held.
+  deps.held_key_release_thread = [] { held_key_release_thread(HeldKeys{}); };
+  deps.child_reaper_thread = [] { child_reaper_thread(); };
+  deps.install_interrupt_handler = [] {
+    return install_interrupt_handler([] {
+      server_ipc_services().platform.fix_key_down_timeout_at_exit();
+      std::exit(0);
+    });
+  };
+  deps.effective_username = [] { return platform::linux::effective_username(); };
+  deps.config_sync = [](std::unique_ptr<InitialSyncSender> signal) {
+    ConfigSyncSettings settings;
+    settings.server_role = ipc::is_server_role();
+    settings.restart = &server_restart_targets();
+    return config_sync_with_root(std::move(settings), std::move(signal));
+  };
+  deps.ipv6_probe = [] { common::ipv6_udp_probe_blocking(); };
+  deps.nat_test = [] { common::test_nat_blocking(); };
+  deps.outgoing_only = is_outgoing_only;
+  deps.start_api_sync = [] {
+    vqzs_http::start_server_api_sync(std::make_shared<vqzs_http::HeartbeatSource>());
+  };
+  deps.make_server = [] { return server_new(); };
+  deps.latency_test = [] { mediator::test_rendezvous_servers_blocking(); };
+  deps.direct_access_listener = [](ServerPtr server) {
+    return mediator::direct_access_listener(std::move(server));
+  };
+  deps.installed_location = is_installed_location;
+  deps.lan_discovery_listener = [] { mediator::lan_discovery_listener(); };
+  // No AV1 encoder in this build: the self-test records no verdict.
+  deps.av1_self_test = [] {};
+  deps.get_option = [](std::string_view key) { return cfg::get_option(key); };
+  deps.rendezvous_servers = [] { return cfg::get_rendezvous_servers(); };
+  deps.service_installing = service_installation_running;
+  deps.mediator = [](ServerPtr server, std::string address,
+                     mediator::MinCycleDurationHandle min_cycle) {
+    return mediator::rendezvous_mediator_run(std::move(server), std::move(address),
+                                             std::move(min_cycle));
+  };
+  deps.reset_server_latencies = [] { cfg::reset_server_latencies(); };
+  return deps;
+}
+
+}  // namespace libquorvane::server

@@ -1,0 +1,128 @@
+#pragma once
+
+// The server start: the one routine that makes a process reachable from the outside (the
+// server branch: IPC endpoint, configuration sync, server object, listeners and the rendezvous
+// mediators, cycle after cycle, for the life of the process) or connects a process that hosts
+// no server to the one that runs (copies its configuration and returns).
+
+#include <atomic>
+#include <boost/asio/awaitable.hpp>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "libs/base/result.h"
+#include "src/rendezvous_mediator/rendezvous_mediator.h"
+#include "src/server/server.h"
+#include "src/server/server_threads.h"
+#include "src/server/start/config_sync.h"
+#include "src/server/start/pauses.h"
+
+namespace libquorvane::server {
+
+// The spec'd entry: with `is_server` the server branch (never returns), otherwise the sync with
+// the running server (returns; when none answers, retries later on a fresh thread when
+// `no_server`, else hosts the server on a new thread).
+void server_start(bool is_server, bool no_server);
+
+// The custom client settings hold "conn-type" = "outgoing".
+bool is_outgoing_only();
+// The running executable's path is valid UTF-8 and begins with "/usr" or "/nix/store".
+bool is_installed_location();
+// True once server_start has entered its server branch in this process; never reset.
+bool server_running();
+
+// A process-wide flag, true while this process installs the system service; no mediator runs
+// in a cycle that begins while it is set.
+bool service_installation_running();
+void set_service_installation_running(bool running);
+
+inline constexpr std::uint64_t kStartIpcTimeoutMs = 1000;
+inline constexpr std::chrono::milliseconds kNoServerRetryPause{1000};
+inline constexpr std::chrono::milliseconds kOutgoingOnlyPause{1000};
+inline constexpr std::chrono::seconds kInitialSyncLimit{3};
+inline constexpr std::chrono::milliseconds kRestartCyclePause{33};
+
+// The screen area announced to the root service's uinput devices.
+struct UinputArea {
+  std::int32_t min_x = 0;
+  std::int32_t max_x = 1920;
+  std::int32_t min_y = 0;
+  std::int32_t max_y = 1080;
+};
+
+// The uinput devices of a Wayland "--server" process: clients of the root service's channels.
+struct UinputSetup {
+  // Announces the area on "_uinput_control" (connect 1000 ms, Data::Control, one reply read).
+  std::function<asio::awaitable<base::Result<void>>(UinputArea)> control_start;
+  // A client on the channel of `postfix` ("_uinput_keyboard", "_uinput_mouse").
+  std::function<asio::awaitable<base::Result<std::shared_ptr<void>>>(std::string postfix)> client;
+  // Installs both clients as the input library's custom keyboard and mouse.
+  std::function<void(std::shared_ptr<void> keyboard, std::shared_ptr<void> mouse)> install;
+};
+
+// Everything the body reaches outside itself. server_start_deps() gives the real ones; tests
+// replace what they watch.
+struct ServerStartDeps {
+  Pauses* pauses = &real_pauses();
+  // Runs server_start(is_server, no_server) on a detached thread of its own.
+  std::function<void(bool is_server, bool no_server)> start_on_new_thread;
+
+  // This process was started with "--server" as its first argument.
+  std::function<bool()> server_role;
+  // "wayland", "x11", ...
+  std::function<std::string()> display_server;
+  UinputSetup uinput;
+  // The thread bodies of the server branch, each started detached.
+  std::function<void()> ipc_endpoint_thread;
+  std::function<void()> held_key_release_thread;
+  std::function<void()> child_reaper_thread;
+  // Installs the SIGINT handler (one per process, on its "ctrl-c" thread).
+  std::function<base::Result<void>()> install_interrupt_handler;
+  std::function<std::string()> effective_username;
+  // The configuration sync with the root service, with or without the initial-sync signal.
+  std::function<asio::awaitable<void>(std::unique_ptr<InitialSyncSender> signal)> config_sync;
+  std::function<void()> ipv6_probe;
+  std::function<void()> nat_test;
+  std::function<bool()> outgoing_only;
+  std::function<void()> start_api_sync;
+  std::function<ServerPtr()> make_server;
+  std::function<void()> latency_test;
+  std::function<asio::awaitable<void>(ServerPtr)> direct_access_listener;
+  std::function<bool()> installed_location;
+  std::function<void()> lan_discovery_listener;
+  // Runs the AV1 encoder self-test, which records its verdict in "av1-test".
+  std::function<void()> av1_self_test;
+  std::function<std::string(std::string_view)> get_option;
+  std::function<std::vector<std::string>()> rendezvous_servers;
+  std::function<bool()> service_installing;
+  std::function<asio::awaitable<void>(ServerPtr, std::string,
+                                      rendezvous_mediator::MinCycleDurationHandle)>
+      mediator;
+  std::function<void()> reset_server_latencies;
+
+  // Tests: the cycles (and an outgoing-only build's idle loop) end once this is set.
+  const std::atomic<bool>* stop = nullptr;
+};
+
+ServerStartDeps server_start_deps();
+
+// server_start with other seams (tests). start_on_new_thread then decides what a retry runs.
+void server_start(bool is_server, bool no_server, const ServerStartDeps& deps);
+
+// The body on the caller's runtime.
+asio::awaitable<void> server_start_body(bool is_server, bool no_server,
+                                        const ServerStartDeps& deps);
+
+// The mediator cycles of the server branch (step 17), for ever or until deps.stop is set.
+asio::awaitable<void> mediator_cycles(ServerPtr server, const ServerStartDeps& deps);
+
+// The pause after a cycle: 0.033 s after a restart request, else what is left of the cycle's
+// minimum in whole seconds (none once it has passed).
+std::chrono::milliseconds cycle_pause(std::uint64_t min_cycle_ms, std::uint64_t elapsed_ms,
+                                      bool restart_requested);
+
+}  // namespace libquorvane::server
