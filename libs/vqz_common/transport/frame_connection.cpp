@@ -14,6 +14,8 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <deque>
+#include <mutex>
 #include <thread>
 #include <utility>
 
@@ -30,13 +32,14 @@ base::Error io_error(const boost::system::error_code& ec) {
   return base::Error(ec.message(), cancelled ? base::ErrorKind::kCancelled : base::ErrorKind::kIo);
 }
 
-// The thread that carries large writes while their senders seal the next frame. One for the
-// process: a write costs a fraction of the sealing before it, so one thread keeps up with
-// several streams.
-class Writer {
+// A thread of background I/O for the process: one carries large writes while their senders seal
+// the next frame, one reads sealed streams ahead while their receivers open the last frame. A
+// write or a read costs a fraction of the sealing beside it, so one thread keeps up with several
+// streams.
+class IoThread {
  public:
-  Writer() : guard_(asio::make_work_guard(context_)), thread_([this] { context_.run(); }) {}
-  ~Writer() {
+  IoThread() : guard_(asio::make_work_guard(context_)), thread_([this] { context_.run(); }) {}
+  ~IoThread() {
     guard_.reset();
     context_.stop();
     thread_.join();
@@ -50,8 +53,34 @@ class Writer {
 };
 
 asio::io_context& writer_context() {
-  static Writer writer;
+  static IoThread writer;
   return writer.context();
+}
+
+asio::io_context& reader_context() {
+  static IoThread reader;
+  return reader.context();
+}
+
+// A descriptor of the connection of `stream` of its own, on `context`: its operations and their
+// waits never touch the caller's socket or runtime. std::nullopt when the stream is no open TCP
+// socket or no descriptor is left.
+std::optional<asio::ip::tcp::socket> duplicate_socket(AnyStream& stream,
+                                                      asio::io_context& context) {
+  auto* socket = stream.get_if<asio::ip::tcp::socket>();
+  if (!socket || !socket->is_open()) return std::nullopt;
+  boost::system::error_code ec;
+  const auto protocol = socket->local_endpoint(ec).protocol();
+  if (ec) return std::nullopt;
+  const int fd = ::dup(socket->native_handle());
+  if (fd < 0) return std::nullopt;
+  asio::ip::tcp::socket copy(context);
+  copy.assign(protocol, fd, ec);
+  if (ec) {
+    ::close(fd);
+    return std::nullopt;
+  }
+  return copy;
 }
 
 }  // namespace
@@ -141,6 +170,126 @@ struct WriteBehind : std::enable_shared_from_this<WriteBehind> {
   bool in_flight = false;
 };
 
+// Frames read and decoded ahead of the caller on the reader thread, at most kAheadFrames or
+// kAheadBytes of them, so that reading the next frame overlaps opening the last. The reader
+// thread owns `socket`, `codec`, `input` and `eof`; the queue and its flags are shared under
+// `mutex`; `ready` wakes a caller waiting for the queue.
+struct ReadAhead : std::enable_shared_from_this<ReadAhead> {
+  using Item = base::Result<std::optional<Payload>>;
+  static constexpr std::size_t kAheadFrames = 4;
+  static constexpr std::size_t kAheadBytes = 1024 * 1024;
+
+  ReadAhead(asio::ip::tcp::socket reader_socket, BytesCodec reader_codec, FrameBuffer buffered)
+      : socket(std::move(reader_socket)),
+        codec(reader_codec),
+        input(std::move(buffered)),
+        ready(reader_context(), 1) {
+    if (input.capacity() < kInitialBufferCapacity) input.reserve(kInitialBufferCapacity);
+  }
+
+  // Reader thread: decodes what is buffered and reads on until the queue is full, the stream
+  // ended or failed, or the reader was released.
+  void pump() {
+    for (;;) {
+      {
+        std::lock_guard lock(mutex);
+        if (stopped) return;
+        if (frames.size() >= kAheadFrames || queued_bytes >= kAheadBytes) {
+          paused = true;
+          return;
+        }
+      }
+      auto decoded = codec.decode_frame(input);
+      if (!decoded) return deliver(std::move(decoded), true);
+      if (*decoded) {
+        deliver(std::move(decoded), false);
+        continue;
+      }
+      if (eof) {
+        if (!input.empty() || codec.awaiting_payload()) {
+          return deliver(base::make_error(kBytesRemaining, base::ErrorKind::kIo), true);
+        }
+        return deliver(std::optional<Payload>(), true);
+      }
+      return read_some();
+    }
+  }
+
+  void read_some() {
+    // As the caller's own reads: no further than the end of a payload that is arriving.
+    std::size_t limit = static_cast<std::size_t>(-1);
+    if (auto awaited = codec.awaited_length(); awaited && *awaited > input.size()) {
+      limit = *awaited - input.size();
+    }
+    auto room = input.prepare(1, limit);
+    socket.async_read_some(asio::buffer(room.data(), room.size()),
+                           [self = shared_from_this()](boost::system::error_code ec,
+                                                       std::size_t n) { self->on_read(ec, n); });
+  }
+
+  void on_read(boost::system::error_code ec, std::size_t n) {
+    input.commit(n);
+    {
+      std::lock_guard lock(mutex);
+      if (stopped) return;
+    }
+    if (ec == asio::error::eof || (!ec && n == 0)) {
+      eof = true;
+    } else if (ec) {
+      return deliver(std::unexpected(io_error(ec)), true);
+    }
+    pump();
+  }
+
+  void deliver(Item item, bool last) {
+    {
+      std::lock_guard lock(mutex);
+      if (item && *item) queued_bytes += (*item)->size();
+      frames.push_back(std::move(item));
+      if (last) stopped = true;
+    }
+    (void)ready.try_send(boost::system::error_code());
+  }
+
+  // Reader thread: the connection was closed or dropped.
+  void release() {
+    {
+      std::lock_guard lock(mutex);
+      stopped = true;
+    }
+    boost::system::error_code ignored;
+    socket.close(ignored);
+  }
+
+  // Caller's side: the next queued item, if any. Taking from a full queue lets the reader go on
+  // once half of it is gone (one wake-up of the reader for several frames).
+  std::optional<Item> take() {
+    std::unique_lock lock(mutex);
+    if (frames.empty()) return std::nullopt;
+    Item item = std::move(frames.front());
+    frames.pop_front();
+    if (item && *item) queued_bytes -= (*item)->size();
+    const bool resume =
+        paused && !stopped && frames.size() <= kAheadFrames / 2 && queued_bytes <= kAheadBytes / 2;
+    if (resume) paused = false;
+    lock.unlock();
+    if (resume) asio::post(reader_context(), [self = shared_from_this()] { self->pump(); });
+    return item;
+  }
+
+  asio::ip::tcp::socket socket;
+  BytesCodec codec;
+  FrameBuffer input;
+  bool eof = false;
+
+  std::mutex mutex;
+  std::deque<Item> frames;
+  std::size_t queued_bytes = 0;
+  bool paused = false;   // the reader waits for the caller to take frames
+  bool stopped = false;  // the last item is queued, or the reader was released
+  asio::experimental::concurrent_channel<void(boost::system::error_code)> ready;
+};
+
 FrameConnection::FrameConnection(AnyStream stream, BytesCodec codec)
     : stream_(std::move(stream)), codec_(codec) {}
 
@@ -152,6 +301,8 @@ FrameConnection& FrameConnection::operator=(FrameConnection&& other) noexcept {
     input_ = std::move(other.input_);
     output_ = std::move(other.output_);
     behind_ = std::move(other.behind_);
+    release_ahead();
+    ahead_ = std::move(other.ahead_);
     write_error_ = std::move(other.write_error_);
     eof_ = other.eof_;
     finished_ = other.finished_;
@@ -159,7 +310,10 @@ FrameConnection& FrameConnection::operator=(FrameConnection&& other) noexcept {
   return *this;
 }
 
-FrameConnection::~FrameConnection() { release_behind(); }
+FrameConnection::~FrameConnection() {
+  release_behind();
+  release_ahead();
+}
 
 void FrameConnection::release_behind() {
   if (!behind_) return;
@@ -168,29 +322,50 @@ void FrameConnection::release_behind() {
 
 void FrameConnection::close() {
   release_behind();
+  release_ahead();
   stream_.close();
 }
 
 bool FrameConnection::write_behind_ready() {
   if (behind_) return true;
-  auto* socket = stream_.get_if<asio::ip::tcp::socket>();
-  if (!socket || !socket->is_open()) return false;
-  boost::system::error_code ec;
-  const auto protocol = socket->local_endpoint(ec).protocol();
-  if (ec) return false;
-  // The writer's own descriptor of the connection, on the writer's own reactor: its writes and
-  // their waits never touch the caller's socket or runtime. Without one (no descriptor left)
-  // frames are written by the caller, as on any other stream.
-  const int fd = ::dup(socket->native_handle());
-  if (fd < 0) return false;
-  asio::ip::tcp::socket writer_socket(writer_context());
-  writer_socket.assign(protocol, fd, ec);
-  if (ec) {
-    ::close(fd);
-    return false;
-  }
-  behind_ = std::make_shared<WriteBehind>(std::move(writer_socket));
+  // Without a descriptor of its own (no descriptor left) frames are written by the caller, as on
+  // any other stream.
+  auto writer_socket = duplicate_socket(stream_, writer_context());
+  if (!writer_socket) return false;
+  behind_ = std::make_shared<WriteBehind>(std::move(*writer_socket));
   return true;
+}
+
+bool FrameConnection::start_read_ahead() {
+  if (ahead_) return true;
+  if (finished_ || eof_) return false;
+  auto reader_socket = duplicate_socket(stream_, reader_context());
+  if (!reader_socket) return false;
+  // The reader goes on from where the caller's reads stopped: the bytes buffered so far and the
+  // codec half-way through a frame.
+  ahead_ = std::make_shared<ReadAhead>(std::move(*reader_socket), codec_, std::move(input_));
+  input_ = FrameBuffer(0);
+  asio::post(reader_context(), [state = ahead_] { state->pump(); });
+  return true;
+}
+
+void FrameConnection::release_ahead() {
+  if (!ahead_) return;
+  asio::post(reader_context(), [state = std::move(ahead_)] { state->release(); });
+}
+
+asio::awaitable<base::Result<std::optional<Payload>>> FrameConnection::next_ahead() {
+  // Held across the wait: a close meanwhile stops the reader but keeps what it queued.
+  auto state = ahead_;
+  for (;;) {
+    if (auto item = state->take()) {
+      if (!*item || !**item) finished_ = true;
+      co_return std::move(*item);
+    }
+    // A wake-up only: the frames stay queued, so a wait cut by a deadline loses none.
+    auto [ec] = co_await state->ready.async_receive(asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return base::make_error(ec.message(), base::ErrorKind::kCancelled);
+  }
 }
 
 base::Result<std::span<std::uint8_t>> FrameConnection::prepare_behind(std::size_t size) {
@@ -257,11 +432,18 @@ base::Result<std::optional<Payload>> FrameConnection::decode_buffered() {
 
 base::Result<std::optional<Payload>> FrameConnection::try_next_buffered() {
   if (finished_) return std::optional<Payload>();
+  if (ahead_) {
+    auto item = ahead_->take();
+    if (!item) return std::optional<Payload>();
+    if (!*item || !**item) finished_ = true;
+    return std::move(*item);
+  }
   return decode_buffered();
 }
 
 asio::awaitable<base::Result<std::optional<Payload>>> FrameConnection::next() {
   if (finished_) co_return std::optional<Payload>();
+  if (ahead_) co_return co_await next_ahead();
   for (;;) {
     auto decoded = decode_buffered();
     if (!decoded || *decoded) co_return decoded;

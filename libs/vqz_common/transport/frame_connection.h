@@ -29,6 +29,8 @@ inline constexpr const char* kWriteZero = "failed to write frame to transport";
 // The write of the last large frame, carried on by the writer thread while the caller goes on
 // (frame_connection.cpp).
 struct WriteBehind;
+// Frames read ahead of the caller on the reader thread (frame_connection.cpp).
+struct ReadAhead;
 
 class FrameConnection {
  public:
@@ -108,6 +110,13 @@ class FrameConnection {
     co_return base::Result<void>();
   }
 
+  // From now on the frames of this TCP socket are read and decoded on the reader thread, a few
+  // frames ahead of the caller, while the caller works on the last one; next() and
+  // try_next_buffered() hand them out in order, and the end or an error after the last. Bytes
+  // buffered so far are kept. The codec's settings are taken as they are now (set them before).
+  // False, and nothing changes, where the stream is no TCP socket or has ended.
+  bool start_read_ahead();
+
   // How long a write without a deadline is carried on once its connection was closed or dropped.
   static constexpr std::uint64_t kLingerMs = 5000;
 
@@ -138,6 +147,9 @@ class FrameConnection {
   void start_behind(std::uint64_t timeout_ms);
   // Hands a write in flight over to end by itself and closes the writer's descriptor after it.
   void release_behind();
+  boost::asio::awaitable<base::Result<std::optional<Payload>>> next_ahead();
+  // Stops the reader and closes its descriptor.
+  void release_ahead();
 
   // Payloads at least this large are written straight from the caller's bytes.
   static constexpr std::size_t kDirectWriteThreshold = 4096;
@@ -149,6 +161,7 @@ class FrameConnection {
   FrameBuffer input_{kInitialBufferCapacity};
   FrameBuffer output_{kInitialBufferCapacity};
   std::shared_ptr<WriteBehind> behind_;
+  std::shared_ptr<ReadAhead> ahead_;
   std::optional<base::Error> write_error_;  // of a write in flight, for the next send or flush
   bool eof_ = false;       // the stream reported its end; only buffered frames remain
   bool finished_ = false;  // the end or an error was reported; every further next() ends

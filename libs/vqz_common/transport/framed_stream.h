@@ -99,6 +99,8 @@ class TcpFramedStream final : public Transport {
   SessionEncryption* encryption() override { return encryption_ ? &*encryption_ : nullptr; }
   void set_encryption(std::optional<SessionEncryption> encryption) override {
     encryption_ = std::move(encryption);
+    // Opening a frame costs far more than reading it: the next ones are read meanwhile.
+    if (encryption_) connection_.start_read_ahead();
   }
   void set_send_timeout(std::uint64_t ms) override { send_timeout_ms_ = ms; }
   std::uint64_t send_timeout() const { return send_timeout_ms_; }

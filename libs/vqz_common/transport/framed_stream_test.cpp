@@ -319,6 +319,72 @@ TEST_F(FramedStreamTest, LargeSealedSendReturnsWithItsWriteUnderWayAndCloseCarri
   EXPECT_FALSE(*end);
 }
 
+// Under keys frames are read ahead of the receiver: what was buffered before the keys were set is
+// kept, and the reader's end of stream and errors arrive after the frames before them, then the
+// end.
+TEST_F(FramedStreamTest, FramesReadAheadUnderKeysKeepOrderAndEndAsBefore) {
+  auto sender = SessionEncryption::shared_key(test_key());
+  transport::BytesCodec codec;
+  auto wire_of = [&](const std::vector<ByteVector>& frames) {
+    transport::FrameBuffer wire;
+    for (const auto& f : frames) EXPECT_TRUE(codec.encode_frame(f, wire));
+    return ByteVector(wire.data(), wire.data() + wire.size());
+  };
+  // One write: a frame in the clear, then a sealed one and the start of a third, read together.
+  ByteVector bytes = wire_of({{1, 2}, sender.seal_payload(ByteVector(3000, 3))});
+  const ByteVector third = wire_of({sender.seal_payload(ByteVector(50000, 4))});
+  bytes.insert(bytes.end(), third.begin(), third.begin() + 100);
+  peer_write(bytes);
+  auto clear = next();
+  ASSERT_TRUE(clear && *clear);
+  EXPECT_EQ((*clear)->to_vector(), (ByteVector{1, 2}));
+  stream_.set_encryption(SessionEncryption::shared_key(test_key()));
+  auto second = next();
+  ASSERT_TRUE(second && *second) << (second ? "end" : second.error().message());
+  EXPECT_EQ((*second)->to_vector(), ByteVector(3000, 3));
+  peer_write(ByteVector(third.begin() + 100, third.end()));
+  auto last = recv_timeout(5000);
+  ASSERT_TRUE(last && *last) << (last ? "end" : last.error().message());
+  EXPECT_EQ((*last)->to_vector(), ByteVector(50000, 4));
+
+  struct Case {
+    const char* name;
+    ByteVector tail;  // what the peer sends after one good frame before it closes
+    bool limited;     // a frame limit of 100 bytes set before the keys
+    const char* error;
+  };
+  const Case cases[] = {
+      {"closed between frames", {}, false, nullptr},
+      {"closed inside a frame", {0x28, 1, 2, 3}, false, "bytes remaining on stream"},
+      {"frame over the limit", {0x01, 0x10, 0, 0}, true, "Too big packet"},
+  };
+  for (const auto& c : cases) {
+    asio::io_context ctx;
+    auto pair = tcp_pair(ctx);
+    auto to = make_tcp_framed_stream(AnyStream(std::move(pair.client)), {});
+    if (c.limited) {
+      to.get_if<TcpFramedStream>()->connection().codec().set_max_payload_length(100);
+    }
+    to.set_encryption(SessionEncryption::shared_key(test_key()));
+    auto from = SessionEncryption::shared_key(test_key());
+    ByteVector out = wire_of({from.seal_payload(ByteVector{9})});
+    out.insert(out.end(), c.tail.begin(), c.tail.end());
+    asio::write(pair.server, asio::buffer(out));
+    pair.server.close();
+    auto good = run(ctx, to.next());
+    ASSERT_TRUE(good && *good) << c.name;
+    EXPECT_EQ((*good)->to_vector(), ByteVector{9}) << c.name;
+    auto ending = run(ctx, to.next());
+    if (c.error) {
+      ASSERT_FALSE(ending) << c.name;
+      EXPECT_EQ(ending.error().message(), c.error) << c.name;
+      ending = run(ctx, to.next());
+    }
+    ASSERT_TRUE(ending) << c.name;
+    EXPECT_FALSE(*ending) << c.name;
+  }
+}
+
 // A write that fails after its send returned is never lost as a success: the next send and the
 // flush report it.
 TEST_F(FramedStreamTest, FailedWriteUnderWayIsReportedByTheNextSendAndFlush) {
