@@ -221,6 +221,14 @@ class Emitter {
   }
 
   static std::string oneof_name(const MessageDef& m) { return m.oneofs.empty() ? "" : m.oneofs[0]; }
+  // A record with a oneof and no field outside it.
+  static bool is_envelope(const MessageDef& m) {
+    if (m.oneofs.empty() || m.fields.empty()) return false;
+    for (const FieldDef& f : m.fields) {
+      if (f.oneof_index < 0) return false;
+    }
+    return true;
+  }
 
   std::string header() {
     std::ostringstream h;
@@ -571,11 +579,20 @@ class Emitter {
           }
           bytes |= static_cast<uint32_t>(tag) << (8 * size++);
           std::string where = f.oneof_index >= 0 ? o + "_" : ident(f.name);
+          // An envelope member: its type's oneof case, for the writer's walk down envelopes.
+          std::string envelope = "0";
+          if (op == "kInline") {
+            const MessageDef* target = file_.find_message(f.resolved);
+            if (target != nullptr && is_envelope(*target)) {
+              envelope =
+                  "offsetof(" + q + target->name + ", " + oneof_name(*target) + "_case_) + 1";
+            }
+          }
           std::ostringstream line;
           line << "    {"
                << (f.is_message ? "&proto_tables::" + f.resolved : std::string("nullptr"))
                << ", offsetof(" << q << m.name << ", " << where << "), " << bytes << "u, " << size
-               << ", base::proto::WriteOp::" << op << "},\n";
+               << ", base::proto::WriteOp::" << op << ", " << envelope << "},\n";
           code_lines.push_back(line.str());
         }
       }

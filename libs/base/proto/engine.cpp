@@ -335,6 +335,28 @@ namespace {
   return p + c.tag_size;
 }
 
+// n bytes from data at p without a call for the short values most fields hold: two overlapping
+// copies of a fixed size cover any length from that size to twice it.
+[[gnu::always_inline]] inline void copy_value(uint8_t* p, const void* data, size_t n) {
+  const auto* s = static_cast<const uint8_t*>(data);
+  if (n > 32) {
+    std::memcpy(p, s, n);
+  } else if (n >= 16) {
+    std::memcpy(p, s, 16);
+    std::memcpy(p + n - 16, s + n - 16, 16);
+  } else if (n >= 8) {
+    std::memcpy(p, s, 8);
+    std::memcpy(p + n - 8, s + n - 8, 8);
+  } else if (n >= 4) {
+    std::memcpy(p, s, 4);
+    std::memcpy(p + n - 4, s + n - 4, 4);
+  } else if (n > 0) {
+    p[0] = s[0];
+    p[n / 2] = s[n / 2];
+    p[n - 1] = s[n - 1];
+  }
+}
+
 inline uint8_t* put_fixed(uint8_t* p, uint64_t v, int bytes) {
   for (int i = 0; i < bytes; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
   return p + bytes;
@@ -503,7 +525,7 @@ struct Back {
     if (n < kLongValue) [[likely]] {
       p = need(p, n + 16);
       p -= n;
-      if (n) std::memcpy(p, data, n);
+      copy_value(p, data, n);
       return p;
     }
     return piece(p, data, n);
@@ -834,20 +856,27 @@ uint8_t* write_back(const MessageTable& table, const void* msg, uint8_t* p, Back
   const FieldCode* members[kEnvelopes];
   const Extras* envelopes[kEnvelopes];
   size_t depth = 0;
-  while (t->plain_fields.empty() && t->oneof != nullptr && depth < kEnvelopes) {
-    const Extras& extras = extras_of(base, *t);
-    uint32_t c = load<uint32_t>(base + t->oneof->case_offset);
-    if (extras.unknown_fields() != nullptr || c == 0 || c >= t->index_by_number.size() ||
-        t->index_by_number[c] == 0 || t->codes.empty()) {
-      break;
+  if (t->plain_fields.empty() && t->oneof != nullptr && !t->codes.empty()) {
+    // Below the first envelope each level's case offset comes with the member that leads there,
+    // so that reading the case need not wait for the level's table.
+    uint32_t case_offset = t->oneof->case_offset;
+    for (;;) {
+      const Extras& extras = extras_of(base, *t);
+      uint32_t c = load<uint32_t>(base + case_offset);
+      if (extras.unknown_fields() != nullptr || c == 0 || c >= t->index_by_number.size() ||
+          t->index_by_number[c] == 0 || t->codes.empty() || depth == kEnvelopes) {
+        break;
+      }
+      const FieldCode& code = t->codes[t->index_by_number[c] - 1u];
+      if (code.op != WriteOp::kInline) break;
+      members[depth] = &code;
+      envelopes[depth] = &extras;
+      ++depth;
+      t = code.message;
+      base += code.offset;
+      if (code.envelope_case == 0) break;
+      case_offset = code.envelope_case - 1;
     }
-    const FieldCode& code = t->codes[t->index_by_number[c] - 1u];
-    if (code.op != WriteOp::kInline) break;
-    members[depth] = &code;
-    envelopes[depth] = &extras;
-    ++depth;
-    t = code.message;
-    base += code.offset;
   }
   size_t mark = b.mark(p);
   p = write_record(*t, base, p, b);

@@ -174,6 +174,10 @@ struct FieldCode {
   uint32_t tag;      // the tag's bytes as written, the first one in the low 8 bits
   uint8_t tag_size;  // 1 to 3 (field numbers stay below 4097)
   WriteOp op;
+  // kInline whose type is an envelope (a record with a oneof and no field outside it): the offset
+  // of that type's oneof case plus one, so that the writer reads the case without its table;
+  // 0 otherwise.
+  uint32_t envelope_case = 0;
 };
 
 struct MessageTable {

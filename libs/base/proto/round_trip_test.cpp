@@ -189,6 +189,10 @@ TEST(RoundTrip, EveryTypeDefaultsToAnEmptyEncoding) {
       EXPECT_EQ(compute_size(*t, msg.get()), 0u) << t->name;
       EXPECT_EQ(compute_size(*t, t->default_instance), 0u) << t->name;
       EXPECT_EQ(extras_of(t->default_instance, *t).cached_size(), 0u) << t->name;
+      EXPECT_TRUE(write_to_bytes(*t, msg.get()).empty()) << t->name;
+      if (t->present != nullptr) {
+        EXPECT_EQ(t->present(msg.get()), 0u) << t->name;
+      }
     }
   }
 }
@@ -259,6 +263,23 @@ TEST(RoundTrip, EveryFieldCodeAgreesWithItsField) {
         }
         if (repeated) op = WriteOp::kRepeated;
         EXPECT_EQ(c.op, op) << t->name << "." << f.name;
+        // A record member whose type keeps all its fields in its oneof names that type's case.
+        const MessageTable* target = c.op == WriteOp::kInline ? c.message : nullptr;
+        bool envelope = target != nullptr && target->oneof != nullptr &&
+                        target->plain_fields.empty() && !target->fields.empty();
+        EXPECT_EQ(c.envelope_case, envelope ? target->oneof->case_offset + 1 : 0u)
+            << t->name << "." << f.name;
+      }
+      // The plain fields' codes are theirs, side by side.
+      if (t->present != nullptr) {
+        ASSERT_EQ(t->plain_codes.size(), t->plain_fields.size()) << t->name;
+        for (size_t k = 0; k < t->plain_fields.size(); ++k) {
+          const FieldCode& c = t->plain_codes[k];
+          const FieldCode& own = t->codes[t->plain_fields[k]];
+          EXPECT_TRUE(c.offset == own.offset && c.tag == own.tag && c.op == own.op &&
+                      c.message == own.message)
+              << t->name << "." << t->fields[t->plain_fields[k]].name;
+        }
       }
     }
   }
