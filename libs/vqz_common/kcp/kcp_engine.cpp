@@ -56,9 +56,18 @@ std::optional<std::int32_t> KcpEngine::rtt_sample(std::uint32_t sn, std::uint32_
   // Only the ack of a segment still in flight, echoing the stamp of one of its transmissions,
   // measures a round trip: a stamp from before the segment was first sent, or an ack of one long
   // acknowledged, is stale or forged.
-  const auto it = std::lower_bound(
-      snd_buf_.begin(), snd_buf_.end(), sn,
-      [](const Segment& seg, std::uint32_t value) { return diff(seg.h.sn, value) < 0; });
+  if (snd_buf_.empty()) return std::nullopt;
+  // Usually nothing was acknowledged out of order, and the segment sits at its offset from the
+  // first one.
+  auto it = snd_buf_.end();
+  const std::uint32_t offset = sn - snd_buf_.front().h.sn;
+  if (offset < snd_buf_.size() && snd_buf_[offset].h.sn == sn) {
+    it = snd_buf_.begin() + static_cast<std::ptrdiff_t>(offset);
+  } else {
+    it = std::lower_bound(
+        snd_buf_.begin(), snd_buf_.end(), sn,
+        [](const Segment& seg, std::uint32_t value) { return diff(seg.h.sn, value) < 0; });
+  }
   if (it == snd_buf_.end() || it->h.sn != sn || it->xmit == 0) return std::nullopt;
   if (diff(ts, it->first_ts) < 0 || diff(it->h.ts, ts) < 0 || diff(current_, ts) < 0) {
     return std::nullopt;
@@ -442,7 +451,23 @@ void KcpEngine::flush(bool full) {
   control.wnd = window_unused();
   control.una = rcv_nxt_;
 
+  // The una of every segment below acknowledges all that arrived in order, so of their acks only
+  // the newest goes out, for the peer's round-trip measurement; acks of segments held beyond a gap
+  // all go, since the peer counts them to resend the missing one early.
+  std::optional<std::pair<std::uint32_t, std::uint32_t>> newest_in_order;
+  for (const auto& ack : acks_) {
+    if (diff(ack.first, rcv_nxt_) < 0 &&
+        (!newest_in_order || diff(ack.first, newest_in_order->first) > 0)) {
+      newest_in_order = ack;
+    }
+  }
+  if (newest_in_order) {
+    control.sn = newest_in_order->first;
+    control.ts = newest_in_order->second;
+    append_segment(out_, control, {});
+  }
   for (const auto& [sn, ts] : acks_) {
+    if (diff(sn, rcv_nxt_) < 0) continue;
     control.sn = sn;
     control.ts = ts;
     append_segment(out_, control, {});

@@ -212,6 +212,69 @@ TEST(KcpEngineTest, TransferSurvivesTheTimeStampWrap) {
   EXPECT_LT(pair.a->rto_ms(), 1000u);
 }
 
+// The segments of one datagram, header by header.
+std::vector<SegmentHeader> segments_of(std::span<const std::uint8_t> d) {
+  std::vector<SegmentHeader> out;
+  while (auto h = decode_header(d)) {
+    out.push_back(*h);
+    if (d.size() < kHeaderSize + h->len) break;
+    d = d.subspan(kHeaderSize + h->len);
+  }
+  return out;
+}
+
+// Of the acks one flush sends, those of segments that arrived in order are folded into the una
+// but for the newest (the peer's round-trip sample); acks of segments held beyond a gap all go,
+// and the sender keeps exactly the segments neither covers.
+TEST(KcpEngineTest, AcksOfInOrderSegmentsFoldIntoTheUnaAndAcksBehindAGapAllGo) {
+  struct Case {
+    const char* name;
+    std::vector<std::size_t> delivered;  // which of the six data datagrams reach the receiver
+    std::uint32_t una;
+    std::vector<std::uint32_t> acked;
+  };
+  const Case cases[] = {
+      {"all in order", {0, 1, 2, 3, 4, 5}, 6, {5}},
+      {"gap after two", {0, 1, 3, 5}, 2, {1, 3, 5}},
+      {"nothing in order", {2, 4}, 0, {2, 4}},
+      {"a duplicate of a delivered one", {0, 1, 0}, 2, {1}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    base::FakeClock clock;
+    std::vector<ByteVector> from_a, from_b;
+    KcpEngine a(EnginePair::kConv, session_config(false),
+                [&](std::span<const std::uint8_t> d) { from_a.emplace_back(d.begin(), d.end()); });
+    KcpEngine b(EnginePair::kConv, session_config(false),
+                [&](std::span<const std::uint8_t> d) { from_b.emplace_back(d.begin(), d.end()); });
+    a.update(clock.now());
+    b.update(clock.now());
+    ASSERT_EQ(a.send(random_bytes(1176 * 6, 9)), 1176u * 6);
+    a.flush();
+    ASSERT_EQ(from_a.size(), 6u);
+    clock.advance(3ms);
+    for (std::size_t i : c.delivered) b.input(from_a[i]);
+    b.flush_at(clock.now());
+
+    std::vector<std::uint32_t> acked;
+    for (const auto& d : from_b) {
+      for (const auto& h : segments_of(d)) {
+        EXPECT_EQ(h.una, c.una);
+        if (h.cmd == Command::kAck) acked.push_back(h.sn);
+      }
+    }
+    EXPECT_EQ(acked, c.acked);
+
+    const auto rto_before = a.rto_ms();
+    for (const auto& d : from_b) EXPECT_EQ(a.input(d), InputResult::kOk);
+    std::size_t covered = c.una;
+    for (auto sn : c.acked) covered += sn >= c.una ? 1 : 0;
+    EXPECT_EQ(a.waiting_send(), 6 - covered);
+    // The kept ack still measured the 3 ms round trip.
+    EXPECT_NE(a.rto_ms(), rto_before);
+  }
+}
+
 TEST(KcpEngineTest, FastResendRecoversALostSegmentBeforeItsTimeout) {
   KcpConfig config = session_config(false);
   config.nodelay = false;  // retransmission time-out of at least 100 ms, far above the link's RTT
