@@ -85,20 +85,64 @@ std::optional<asio::ip::tcp::socket> duplicate_socket(AnyStream& stream,
 
 }  // namespace
 
-// One write in flight at a time. The caller's side (FrameConnection) owns `spare` and
-// `in_flight`; the writer thread owns `socket`, `timer` and the bookkeeping of the write, and
-// `buffer` and `error` while a write is in flight. A write is handed over by a post and handed
-// back through `done`, so each side sees what the other wrote.
+// Sealed frames queued for the writer thread, at most kQueuedFrames or kQueuedBytes of them, so
+// that a sender goes on sealing while the frames before are written, and a late wake-up of the
+// writer does not stall it. The queue, its flags and `error` are shared under `mutex`; the writer
+// thread owns `socket`, `timer` and the bookkeeping of the write under way, which is always the
+// front of the queue; the caller owns `spare`, the buffer it seals the next frame into. Written
+// buffers come back through `free` for the next frames: no storage per frame. `done` wakes a
+// caller that waits for room or for the queue to drain.
 struct WriteBehind : std::enable_shared_from_this<WriteBehind> {
+  static constexpr std::size_t kQueuedFrames = 8;
+  static constexpr std::size_t kQueuedBytes = 2 * 1024 * 1024;
+  // What a buffer keeps for reuse once a larger frame has gone out of it.
+  static constexpr std::size_t kKeptCapacity = 256 * 1024;
+
+  struct Job {
+    FrameBuffer buffer;
+    std::uint64_t timeout_ms;
+  };
+
   explicit WriteBehind(asio::ip::tcp::socket writer_socket)
       : socket(std::move(writer_socket)), timer(writer_context()), done(writer_context(), 1) {}
 
-  // Writer thread from here on.
-  void begin(std::uint64_t timeout_ms) {
+  // Caller's side: the filled spare buffer joins the queue; the writer starts on it unless it is
+  // busy. Never while an error is pending (the caller reclaims the queue first).
+  void enqueue(std::uint64_t timeout_ms) {
+    FrameBuffer next{0};
+    bool start = false;
+    {
+      std::lock_guard lock(mutex);
+      queued_bytes += spare.size();
+      queue.push_back(Job{std::move(spare), timeout_ms});
+      if (!free.empty()) {
+        next = std::move(free.back());
+        free.pop_back();
+      }
+      // After a failed write the queue waits for the caller to reclaim it with the error.
+      start = !writing && !error;
+      if (start) writing = true;
+    }
+    spare = std::move(next);
+    if (start) asio::post(writer_context(), [self = shared_from_this()] { self->begin(); });
+  }
+
+  bool full_locked() const { return queue.size() >= kQueuedFrames || queued_bytes >= kQueuedBytes; }
+
+  // Writer thread from here on: starts the write of the front of the queue.
+  void begin() {
+    std::uint64_t timeout_ms = 0;
+    {
+      std::lock_guard lock(mutex);
+      current = &queue.front().buffer;  // stays put while the caller adds behind it
+      timeout_ms = queue.front().timeout_ms;
+    }
     ++generation;
     timed_out = false;
-    busy = true;
-    if (timeout_ms > 0) arm(runtime::deadline_after(timeout_ms));
+    auto deadline = std::chrono::steady_clock::time_point::max();
+    if (timeout_ms > 0) deadline = runtime::deadline_after(timeout_ms);
+    if (released) deadline = std::min(deadline, linger_deadline);
+    if (deadline != std::chrono::steady_clock::time_point::max()) arm(deadline);
     write_some();
   }
 
@@ -113,61 +157,101 @@ struct WriteBehind : std::enable_shared_from_this<WriteBehind> {
   }
 
   void write_some() {
-    socket.async_write_some(asio::buffer(buffer.data(), buffer.size()),
+    socket.async_write_some(asio::buffer(current->data(), current->size()),
                             [self = shared_from_this()](boost::system::error_code ec,
                                                         std::size_t n) { self->written(ec, n); });
   }
 
   void written(boost::system::error_code ec, std::size_t n) {
-    buffer.consume(n);
+    current->consume(n);
+    {
+      std::lock_guard lock(mutex);
+      queued_bytes -= std::min(queued_bytes, n);
+    }
     // A write that got through stands, whatever the deadline did meanwhile.
-    if (!ec && buffer.empty()) return finish(std::nullopt);
-    if (timed_out) return finish(runtime::timeout_error());
-    if (ec) return finish(io_error(ec));
-    if (n == 0) return finish(base::Error(kWriteZero, base::ErrorKind::kIo));
+    if (!ec && current->empty()) return frame_written();
+    if (timed_out) return fail(runtime::timeout_error());
+    if (ec) return fail(io_error(ec));
+    if (n == 0) return fail(base::Error(kWriteZero, base::ErrorKind::kIo));
     write_some();
   }
 
-  void finish(std::optional<base::Error> outcome) {
+  void frame_written() {
     ++generation;  // the timer of this write no longer counts
     timer.cancel();
-    busy = false;
-    error = std::move(outcome);
-    if (released) {
-      boost::system::error_code ignored;
-      socket.close(ignored);
+    bool more = false;
+    {
+      std::lock_guard lock(mutex);
+      FrameBuffer written = std::move(queue.front().buffer);
+      queue.pop_front();
+      current = nullptr;
+      written.clear();
+      written.release_if_larger(kKeptCapacity);
+      if (free.size() < kQueuedFrames) free.push_back(std::move(written));
+      more = !queue.empty();
+      writing = more;
     }
     (void)done.try_send(boost::system::error_code());
+    if (more) return begin();
+    if (released) close_socket();
   }
 
-  // The connection was closed or dropped: the write in flight ends by itself, then the writer's
-  // descriptor goes too.
+  // Writing stops; the unwritten rest of the front and the frames behind it stay queued for the
+  // caller, who reclaims them with the error.
+  void fail(base::Error outcome) {
+    ++generation;
+    timer.cancel();
+    {
+      std::lock_guard lock(mutex);
+      error = std::move(outcome);
+      current = nullptr;
+      writing = false;
+    }
+    (void)done.try_send(boost::system::error_code());
+    if (released) close_socket();
+  }
+
+  void close_socket() {
+    boost::system::error_code ignored;
+    socket.close(ignored);
+  }
+
+  // The connection was closed or dropped: the queued frames are written to their end (each
+  // within its deadline, all within kLingerMs), then the writer's descriptor goes too.
   void release() {
     released = true;
-    boost::system::error_code ignored;
-    if (!busy) {
-      socket.close(ignored);
-      return;
+    linger_deadline = runtime::deadline_after(FrameConnection::kLingerMs);
+    bool busy = false;
+    {
+      std::lock_guard lock(mutex);
+      busy = writing;
     }
-    const auto linger = runtime::deadline_after(FrameConnection::kLingerMs);
-    if (timer.expiry() > linger || timer.expiry() <= std::chrono::steady_clock::now()) {
-      arm(linger);
+    if (!busy) return close_socket();
+    if (timer.expiry() > linger_deadline || timer.expiry() <= std::chrono::steady_clock::now()) {
+      arm(linger_deadline);
     }
   }
 
+  // Writer thread.
   asio::ip::tcp::socket socket;
   asio::steady_timer timer;
+  FrameBuffer* current = nullptr;
   std::uint64_t generation = 0;
   bool timed_out = false;
-  bool busy = false;
   bool released = false;
+  std::chrono::steady_clock::time_point linger_deadline;
+
+  // Shared.
+  std::mutex mutex;
+  std::deque<Job> queue;
+  std::vector<FrameBuffer> free;
+  std::size_t queued_bytes = 0;
+  bool writing = false;  // the writer thread works on the front of the queue
   std::optional<base::Error> error;
-  FrameBuffer buffer{0};
   asio::experimental::concurrent_channel<void(boost::system::error_code)> done;
 
   // Caller's side.
   FrameBuffer spare{0};
-  bool in_flight = false;
 };
 
 // Frames read and decoded ahead of the caller on the reader thread, at most kAheadFrames or
@@ -176,8 +260,8 @@ struct WriteBehind : std::enable_shared_from_this<WriteBehind> {
 // `mutex`; `ready` wakes a caller waiting for the queue.
 struct ReadAhead : std::enable_shared_from_this<ReadAhead> {
   using Item = base::Result<std::optional<Payload>>;
-  static constexpr std::size_t kAheadFrames = 4;
-  static constexpr std::size_t kAheadBytes = 1024 * 1024;
+  static constexpr std::size_t kAheadFrames = 16;
+  static constexpr std::size_t kAheadBytes = 2 * 1024 * 1024;
 
   ReadAhead(asio::ip::tcp::socket reader_socket, BytesCodec reader_codec, FrameBuffer buffered)
       : socket(std::move(reader_socket)),
@@ -387,30 +471,39 @@ void FrameConnection::queue_behind() {
   behind_->spare.clear();
 }
 
-void FrameConnection::start_behind(std::uint64_t timeout_ms) {
-  std::swap(behind_->buffer, behind_->spare);
-  behind_->spare.release_if_larger(kKeptOutputCapacity);
-  behind_->in_flight = true;
-  asio::post(writer_context(), [state = behind_, timeout_ms] { state->begin(timeout_ms); });
+void FrameConnection::start_behind(std::uint64_t timeout_ms) { behind_->enqueue(timeout_ms); }
+
+asio::awaitable<base::Result<void>> FrameConnection::wait_behind(bool drain) {
+  if (!behind_) co_return base::Result<void>();
+  // Held across the wait: a close or drop meanwhile hands the queue over but keeps the state.
+  auto state = behind_;
+  for (;;) {
+    {
+      std::lock_guard lock(state->mutex);
+      if (state->error) {
+        write_error_ = std::move(state->error);
+        state->error.reset();
+        // The unwritten frames go out before anything the caller queued since, the rest of the
+        // one that failed first.
+        FrameBuffer rest(0);
+        for (auto& job : state->queue) rest.append(job.buffer.bytes());
+        state->queue.clear();
+        state->queued_bytes = 0;
+        rest.append(output_.bytes());
+        output_ = std::move(rest);
+        co_return base::Result<void>();
+      }
+      if (state->queue.empty() || (!drain && !state->full_locked())) {
+        co_return base::Result<void>();
+      }
+    }
+    auto [ec] = co_await state->done.async_receive(asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return base::make_error(ec.message(), base::ErrorKind::kCancelled);
+  }
 }
 
 asio::awaitable<base::Result<void>> FrameConnection::settle_write() {
-  if (!behind_ || !behind_->in_flight) co_return base::Result<void>();
-  // Held across the wait: a close or drop meanwhile hands the write over but keeps the state.
-  auto state = behind_;
-  auto [ec] = co_await state->done.async_receive(asio::as_tuple(asio::use_awaitable));
-  if (ec) co_return base::make_error(ec.message(), base::ErrorKind::kCancelled);
-  state->in_flight = false;
-  if (state->error) {
-    write_error_ = std::move(state->error);
-    state->error.reset();
-    // The unwritten rest of that frame goes out before anything queued since.
-    FrameBuffer rest = std::move(state->buffer);
-    state->buffer = FrameBuffer(0);
-    rest.append(output_.bytes());
-    output_ = std::move(rest);
-  }
-  co_return base::Result<void>();
+  co_return co_await wait_behind(true);
 }
 
 base::Result<void> FrameConnection::take_write_error() {

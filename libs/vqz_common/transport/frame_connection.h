@@ -85,20 +85,20 @@ class FrameConnection {
   // Whether send_filled_behind() can carry writes on this stream: it is a TCP socket, and the
   // writer's descriptor of it could be set up (done on the first call).
   bool write_behind_ready();
-  // send_filled() for large frames: `fill` writes the frame into the second output buffer while
-  // the previous frame may still be going out on the writer thread; then that write's result is
-  // awaited and this frame's write is started, and the call returns. The write runs on a
-  // descriptor of its own of the same connection, so receives go on beside it. `timeout_ms`
-  // bounds the write from its start (0: unbounded); its error, a time-out among them, is
-  // reported by the next send or flush, and its unwritten rest goes out first. Only for streams
-  // where write_behind_ready() holds.
+  // send_filled() for large frames: `fill` writes the frame into a buffer of the writer's queue
+  // while the frames before may still be going out on the writer thread; the frame joins the
+  // queue (waiting for room when 8 frames or 2 MiB are queued) and the call returns. The writes
+  // run on a descriptor of their own of the same connection, so receives go on beside them.
+  // `timeout_ms` bounds each frame's write from its start (0: unbounded); an error, a time-out
+  // among them, is reported by the next send or flush, and the unwritten frames go out first.
+  // Only for streams where write_behind_ready() holds.
   template <class Fill>
   boost::asio::awaitable<base::Result<void>> send_filled_behind(std::size_t size, Fill fill,
                                                                 std::uint64_t timeout_ms) {
     auto room = prepare_behind(size);
     if (!room) co_return std::unexpected(room.error());
     fill(*room);
-    auto settled = co_await settle_write();
+    auto settled = co_await wait_behind(false);
     if (!settled || write_error_ || !output_.empty()) {
       // The frame has its sequence number: it is kept, behind what an earlier send left.
       queue_behind();
@@ -138,6 +138,9 @@ class FrameConnection {
   // Waits for the write in flight, if any; its error becomes write_error_ and its unwritten rest
   // goes to the front of the output buffer. Fails only when the wait itself is cancelled.
   boost::asio::awaitable<base::Result<void>> settle_write();
+  // Waits until the writer's queue has room (drain: until it is empty), or a write failed: then
+  // its error becomes write_error_ and the unwritten frames go to the front of the output buffer.
+  boost::asio::awaitable<base::Result<void>> wait_behind(bool drain);
   base::Result<void> take_write_error();
   boost::asio::awaitable<base::Result<void>> bounded_flush(std::uint64_t timeout_ms);
   // The frame header in the cleared spare buffer, and the room for the payload behind it.

@@ -319,6 +319,41 @@ TEST_F(FramedStreamTest, LargeSealedSendReturnsWithItsWriteUnderWayAndCloseCarri
   EXPECT_FALSE(*end);
 }
 
+// Many large sealed frames with nobody reading and a short send time-out: the writes queued
+// behind the one that timed out are reported with it and kept, and once the peer reads, every
+// frame arrives whole, in order and opens.
+TEST_F(FramedStreamTest, QueuedWritesCutByATimeoutLoseNoFrame) {
+  auto peer = peer_stream();
+  stream_.set_encryption(SessionEncryption::shared_key(test_key()));
+  peer.set_encryption(SessionEncryption::shared_key(test_key()));
+  stream_.set_send_timeout(50);
+  constexpr std::uint32_t kFrames = 40;
+  auto payload = [](std::uint32_t i) {
+    return ByteVector((1 << 20) + i, static_cast<std::uint8_t>(i));
+  };
+  int timeouts = 0;
+  for (std::uint32_t i = 0; i < kFrames; ++i) {
+    auto sent = run(ctx_, stream_.send(payload(i)));
+    if (!sent) {
+      EXPECT_EQ(sent.error().message(), "deadline has elapsed") << i;
+      ++timeouts;
+    }
+  }
+  EXPECT_GT(timeouts, 0);
+  stream_.set_send_timeout(0);
+  auto flushed = asio::co_spawn(
+      ctx_, [&]() -> asio::awaitable<bool> { co_return bool(co_await stream_.flush()); },
+      asio::use_future);
+  for (std::uint32_t i = 0; i < kFrames; ++i) {
+    auto got = run(ctx_, peer.next());
+    ASSERT_TRUE(got && *got) << i << ": " << (got ? "end" : got.error().message());
+    ASSERT_TRUE((*got)->to_vector() == payload(i)) << i;
+  }
+  // The flush either wrote the last bytes or reported the time-out of the write it found cut.
+  (void)finish(ctx_, flushed);
+  EXPECT_TRUE(run(ctx_, stream_.flush()));
+}
+
 // Under keys frames are read ahead of the receiver: what was buffered before the keys were set is
 // kept, and the reader's end of stream and errors arrive after the frames before them, then the
 // end.
