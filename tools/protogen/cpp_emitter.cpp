@@ -624,9 +624,10 @@ class Emitter {
         c << "constexpr std::span<const base::proto::FieldCode> k" << m.name << "PlainCodes;\n";
         c << "constexpr uint64_t (*k" << m.name << "Present)(const void*) = nullptr;\n";
       } else {
-        // The plain fields' codes side by side, and the test of which of them are written.
+        // The plain fields' codes side by side, last first (the writer's order), and the test of
+        // which of them are written: bit k for the k-th of those codes.
         c << "constexpr base::proto::FieldCode k" << m.name << "PlainCodes[] = {\n";
-        for (size_t i : plain) c << code_lines[i];
+        for (size_t k = plain.size(); k-- > 0;) c << code_lines[plain[k]];
         c << "};\n";
         c << "uint64_t present_bits_" << m.name << "(const void* msg) {\n"
           << "  const auto& m = *static_cast<const " << q << m.name << "*>(msg);\n"
@@ -642,7 +643,7 @@ class Emitter {
                              : kind == "kEnum"   ? "static_cast<int32_t>(" + v + ") != 0"
                              : kind == "kDouble" ? v + " != 0.0"
                                                  : v + " != 0";
-          c << "  bits |= uint64_t{" << test << "} << " << k << ";\n";
+          c << "  bits |= uint64_t{" << test << "} << " << plain.size() - 1 - k << ";\n";
         }
         c << "  return bits;\n}\n";
         c << "constexpr uint64_t (*k" << m.name << "Present)(const void*) = &present_bits_"

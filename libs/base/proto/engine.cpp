@@ -685,44 +685,45 @@ uint8_t* back_repeated(uint8_t* p, const FieldInfo& f, const FieldCode& c, const
 // default (a plain field nothing has tested yet), otherwise it is written (a plain field known to
 // be off its default, or the set oneof member). `field` is the index into table.fields, read only
 // by lists.
-template <WriteOp Op, bool kSkipDefaults>
+template <WriteOp Op, bool kSkipDefaults, bool kRoomMade = false>
 [[gnu::always_inline]] inline uint8_t* back_op(uint8_t* p, const FieldCode& c, const char* base,
                                                Back& b, const MessageTable& table, size_t field) {
   const char* where = base + c.offset;
+  auto room = [&](uint8_t* q) { return kRoomMade ? q : b.need(q, kHead); };
   auto tag = [&](uint8_t* q) { return back_tag(q, c); };
   if constexpr (Op == WriteOp::kInt32) {
     int32_t v = load<int32_t>(where);
     if (kSkipDefaults && v == 0) return p;
-    p = b.need(p, kHead);
+    p = room(p);
     p = back_varint(p, static_cast<uint64_t>(static_cast<int64_t>(v)));
     return tag(p);
   } else if constexpr (Op == WriteOp::kSint32) {
     int32_t v = load<int32_t>(where);
     if (kSkipDefaults && v == 0) return p;
-    p = b.need(p, kHead);
+    p = room(p);
     p = back_varint(p, (static_cast<uint32_t>(v) << 1) ^ static_cast<uint32_t>(v >> 31));
     return tag(p);
   } else if constexpr (Op == WriteOp::kUint32) {
     uint32_t v = load<uint32_t>(where);
     if (kSkipDefaults && v == 0) return p;
-    p = b.need(p, kHead);
+    p = room(p);
     p = back_varint(p, v);
     return tag(p);
   } else if constexpr (Op == WriteOp::kUint64) {
     uint64_t v = load<uint64_t>(where);
     if (kSkipDefaults && v == 0) return p;
-    p = b.need(p, kHead);
+    p = room(p);
     p = back_varint(p, v);
     return tag(p);
   } else if constexpr (Op == WriteOp::kBool) {
     bool v = *reinterpret_cast<const bool*>(where);
     if (kSkipDefaults && !v) return p;
-    p = b.need(p, kHead);
+    p = room(p);
     *--p = v ? 1 : 0;
     return tag(p);
   } else if constexpr (Op == WriteOp::kDouble) {
     if (kSkipDefaults && !(load<double>(where) != 0.0)) return p;
-    p = b.need(p, kHead);
+    p = room(p);
     p -= 8;
     put_fixed(p, load<uint64_t>(where), 8);
     return tag(p);
@@ -775,18 +776,51 @@ inline uint8_t* back_field(uint8_t* p, const MessageTable& table, const FieldCod
 }
 
 // The plain fields off their defaults, as the table's test reports them, last first: a field at
-// its default costs nothing here.
+// its default costs nothing here. Room for the numbers among them is made for all at once: bits
+// below `span` are all that can be set, and after a value that may have used that room it is
+// made again for those still to come.
 [[gnu::always_inline]] inline uint8_t* back_present(uint8_t* p, const MessageTable& table,
                                                     const char* base, Back& b) {
   uint64_t bits = table.present(base);
+  if (bits == 0) return p;
   // Locals, so that the bytes stored cannot be taken to change the table.
   const FieldCode* codes = table.plain_codes.data();
-  const uint8_t* plain = table.plain_fields.data();
-  while (bits != 0) {
-    unsigned i = 63u - static_cast<unsigned>(__builtin_clzll(bits));
-    bits &= ~(uint64_t{1} << i);
-    p = back_field<false>(p, table, codes[i], plain[i], base, b);
-  }
+  const size_t last = table.plain_fields.size() - 1;
+  const size_t span = 64 - static_cast<size_t>(__builtin_clzll(bits));
+  p = b.need(p, kHead * span);
+  do {
+    unsigned k = static_cast<unsigned>(__builtin_ctzll(bits));
+    bits &= bits - 1;
+    const FieldCode& c = codes[k];
+    switch (c.op) {
+#define PELVANTOR_BACK_NUMBER(op)                                   \
+  case WriteOp::op:                                                 \
+    p = back_op<WriteOp::op, false, true>(p, c, base, b, table, 0); \
+    continue;
+      PELVANTOR_BACK_NUMBER(kInt32)
+      PELVANTOR_BACK_NUMBER(kSint32)
+      PELVANTOR_BACK_NUMBER(kUint32)
+      PELVANTOR_BACK_NUMBER(kUint64)
+      PELVANTOR_BACK_NUMBER(kBool)
+      PELVANTOR_BACK_NUMBER(kDouble)
+#undef PELVANTOR_BACK_NUMBER
+      case WriteOp::kString:
+        p = back_op<WriteOp::kString, false>(p, c, base, b, table, 0);
+        break;
+      case WriteOp::kBytes:
+        p = back_op<WriteOp::kBytes, false>(p, c, base, b, table, 0);
+        break;
+      case WriteOp::kMessage:
+        p = back_op<WriteOp::kMessage, false>(p, c, base, b, table, 0);
+        break;
+      case WriteOp::kRepeated:
+        p = back_repeated(p, table.fields[table.plain_fields[last - k]], c, base + c.offset, b);
+        break;
+      default:  // kInline: only oneof members, which are no plain fields
+        __builtin_unreachable();
+    }
+    p = b.need(p, kHead * (span - k));
+  } while (bits != 0);
   return p;
 }
 

@@ -206,12 +206,13 @@ struct MessageTable {
   // The writer's view of `fields`, in the same order; may be empty (a table not made by
   // protogen), and then the writer derives it from the FieldInfo.
   std::span<const FieldCode> codes = {};
-  // The codes of the plain fields side by side, in the order of `plain_fields`; may be empty.
+  // The codes of the plain fields side by side, last first: plain_codes[k] is the code of field
+  // plain_fields[size - 1 - k]. May be empty.
   std::span<const FieldCode> plain_codes = {};
-  // Which plain fields are off their defaults: bit i for plain field i (the field the writer
+  // Which plain fields are off their defaults: bit k for plain_codes[k] (a field the writer
   // leaves out at its default: zero, false, empty, absent). Lets the writer visit only the
-  // fields it writes. Made by protogen for types of up to 64 plain fields, with plain_codes;
-  // nullptr otherwise, and then the writer tests every plain field itself.
+  // fields it writes, lowest bit first. Made by protogen for types of up to 64 plain fields,
+  // with plain_codes; nullptr otherwise, and then the writer tests every plain field itself.
   uint64_t (*present)(const void* msg) = nullptr;
 
   constexpr const FieldInfo* find_field(uint32_t number) const {

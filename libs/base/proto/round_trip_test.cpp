@@ -270,15 +270,16 @@ TEST(RoundTrip, EveryFieldCodeAgreesWithItsField) {
         EXPECT_EQ(c.envelope_case, envelope ? target->oneof->case_offset + 1 : 0u)
             << t->name << "." << f.name;
       }
-      // The plain fields' codes are theirs, side by side.
+      // The plain fields' codes are theirs, side by side, last first.
       if (t->present != nullptr) {
-        ASSERT_EQ(t->plain_codes.size(), t->plain_fields.size()) << t->name;
-        for (size_t k = 0; k < t->plain_fields.size(); ++k) {
+        size_t n = t->plain_fields.size();
+        ASSERT_EQ(t->plain_codes.size(), n) << t->name;
+        for (size_t k = 0; k < n; ++k) {
           const FieldCode& c = t->plain_codes[k];
-          const FieldCode& own = t->codes[t->plain_fields[k]];
+          const FieldCode& own = t->codes[t->plain_fields[n - 1 - k]];
           EXPECT_TRUE(c.offset == own.offset && c.tag == own.tag && c.op == own.op &&
                       c.message == own.message)
-              << t->name << "." << t->fields[t->plain_fields[k]].name;
+              << t->name << "." << t->fields[t->plain_fields[n - 1 - k]].name;
         }
       }
     }
