@@ -3,8 +3,9 @@
 namespace base {
 
 const Clock& system_clock() {
-  static const SystemClock clock;
-  return clock;
+  // Never destroyed: threads that outlive main (a service loop at exit) still read it.
+  static const SystemClock* const clock = new SystemClock;
+  return *clock;
 }
 
 }  // namespace base

@@ -17,8 +17,9 @@ class SystemSleeper final : public Sleeper {
 }  // namespace
 
 Sleeper& system_sleeper() {
-  static SystemSleeper sleeper;
-  return sleeper;
+  // Never destroyed: service threads still sleep on it while the process exits.
+  static SystemSleeper* const sleeper = new SystemSleeper;
+  return *sleeper;
 }
 
 base::Error switch_marker() { return base::Error(std::string(kSwitch)); }
