@@ -1,11 +1,15 @@
 // Frame codec throughput, and the framed stream (plain and sealed) over loopback TCP beside raw
 // loopback TCP moving the same bytes in the same run: the ratio is what the README quotes. The
 // sealed stream is also set beside its bound, crypto_secretbox_easy alone on one core for the
-// same frame size; the run ends by printing both ratios.
+// same frame size, timed by the same wall clock. The run ends by printing both ratios; with
+// --benchmark_repetitions (and --benchmark_enable_random_interleaving, so that the pairs ran
+// close together) the n-th runs of the two make one ratio each, of which the median and the
+// lowest are printed.
 
 #include <benchmark/benchmark.h>
 #include <sodium.h>
 
+#include <algorithm>
 #include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -40,12 +44,14 @@ using vqz_common::transport::SessionEncryption;
 
 constexpr std::size_t kFramesPerIteration = 256;
 
-std::uint64_t thread_cpu_ns() {
+std::uint64_t cpu_ns(clockid_t clock) {
   timespec ts{};
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  clock_gettime(clock, &ts);
   return static_cast<std::uint64_t>(ts.tv_sec) * 1000000000u +
          static_cast<std::uint64_t>(ts.tv_nsec);
 }
+
+std::uint64_t thread_cpu_ns() { return cpu_ns(CLOCK_THREAD_CPUTIME_ID); }
 
 void BM_EncodeFrame(benchmark::State& state) {
   const std::vector<std::uint8_t> payload(static_cast<std::size_t>(state.range(0)), 0x5A);
@@ -99,7 +105,25 @@ void BM_SecretboxAlone(benchmark::State& state) {
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * size));
 }
-BENCHMARK(BM_SecretboxAlone)->Arg(65536);
+BENCHMARK(BM_SecretboxAlone)->Arg(65536)->UseRealTime();
+
+// What the receiving thread has taken, and a wait for it that sleeps instead of spinning: a
+// spinning waiter would take a core from the threads it waits for on a busy machine.
+class ReceivedCount {
+ public:
+  void add(std::size_t n) {
+    const std::size_t now = count_.fetch_add(n) + n;
+    if (now >= target_.load()) count_.notify_one();
+  }
+  void wait_for(std::size_t target) {
+    target_.store(target);
+    for (std::size_t seen = count_.load(); seen < target; seen = count_.load()) count_.wait(seen);
+  }
+
+ private:
+  std::atomic<std::size_t> count_{0};
+  std::atomic<std::size_t> target_{0};
+};
 
 struct Loopback {
   asio::io_context send_ctx;
@@ -121,12 +145,12 @@ void BM_RawTcp(benchmark::State& state) {
   const std::size_t size = static_cast<std::size_t>(state.range(0));
   Loopback link;
   const std::vector<std::uint8_t> chunk(size, 0x5A);
-  std::atomic<std::size_t> received{0};
+  ReceivedCount received;
   std::thread receiver([&] {
     std::vector<std::uint8_t> buf(size);
     boost::system::error_code ec;
     while (!ec) {
-      received.fetch_add(link.server.read_some(asio::buffer(buf), ec), std::memory_order_relaxed);
+      received.add(link.server.read_some(asio::buffer(buf), ec));
     }
   });
   std::size_t expected = 0;
@@ -141,7 +165,7 @@ void BM_RawTcp(benchmark::State& state) {
     link.send_ctx.run();
     // Done when the peer has it all, not when the kernel took it.
     expected += kFramesPerIteration * size;
-    while (received.load(std::memory_order_relaxed) < expected) std::this_thread::yield();
+    received.wait_for(expected);
   }
   link.client.shutdown(tcp::socket::shutdown_send);
   receiver.join();
@@ -161,7 +185,7 @@ void framed_stream_bench(benchmark::State& state, bool sealed) {
     sender.set_encryption(SessionEncryption::shared_key(key));
     receiving.set_encryption(SessionEncryption::shared_key(key));
   }
-  std::atomic<std::size_t> received{0};
+  ReceivedCount received;
   std::uint64_t receiver_cpu_ns = 0;
   std::thread receiver([&] {
     const std::uint64_t start = thread_cpu_ns();
@@ -169,7 +193,7 @@ void framed_stream_bench(benchmark::State& state, bool sealed) {
       for (;;) {
         auto payload = co_await receiving.next();
         if (!payload || !*payload) co_return;
-        received.fetch_add((*payload)->size(), std::memory_order_relaxed);
+        received.add((*payload)->size());
       }
     };
     asio::co_spawn(link.recv_ctx, reader(), asio::detached);
@@ -179,6 +203,7 @@ void framed_stream_bench(benchmark::State& state, bool sealed) {
   const std::vector<std::uint8_t> payload(size, 0x5A);
   std::size_t expected = 0;
   std::uint64_t sender_cpu_ns = 0;
+  const std::uint64_t process_start_ns = cpu_ns(CLOCK_PROCESS_CPUTIME_ID);
   for (auto _ : state) {
     auto writer = [&]() -> asio::awaitable<void> {
       for (std::size_t i = 0; i < kFramesPerIteration; ++i) (void)co_await sender.send(payload);
@@ -189,17 +214,20 @@ void framed_stream_bench(benchmark::State& state, bool sealed) {
     link.send_ctx.run();
     sender_cpu_ns += thread_cpu_ns() - start;
     expected += kFramesPerIteration * size;
-    while (received.load(std::memory_order_relaxed) < expected) std::this_thread::yield();
+    received.wait_for(expected);
   }
+  const std::uint64_t process_cpu_ns = cpu_ns(CLOCK_PROCESS_CPUTIME_ID) - process_start_ns;
   sender.close();
   receiver.join();
   const auto frames = static_cast<double>(state.iterations() * kFramesPerIteration);
   state.SetBytesProcessed(
       static_cast<std::int64_t>(state.iterations() * kFramesPerIteration * size));
   // Where a frame's time goes on each side: the CPU the sending loop and the receiving thread
-  // used per frame (a side that waits for the other uses less than the wall time per frame).
+  // used per frame (a side that waits for the other uses less than the wall time per frame), and
+  // what the whole process used, the threads that write behind and read ahead among it.
   state.counters["send_cpu_us"] = sender_cpu_ns / frames / 1e3;
   state.counters["recv_cpu_us"] = receiver_cpu_ns / frames / 1e3;
+  state.counters["all_cpu_us"] = process_cpu_ns / frames / 1e3;
 }
 
 void BM_FramedStreamPlain(benchmark::State& state) { framed_stream_bench(state, false); }
@@ -214,21 +242,37 @@ class RatioReporter : public benchmark::ConsoleReporter {
     for (const auto& run : runs) {
       if (run.run_type != Run::RT_Iteration || run.error_occurred) continue;
       const auto found = run.counters.find("bytes_per_second");
-      if (found != run.counters.end()) rates_[run.benchmark_name()] = found->second.value;
+      if (found != run.counters.end()) rates_[run.benchmark_name()].push_back(found->second.value);
     }
     ConsoleReporter::ReportRuns(runs);
   }
 
+  // The median and the lowest ratio of the paired runs, each with the two rates it came from.
   void print_ratio(const std::string& name, const std::string& bound) const {
     const auto a = rates_.find(name);
     const auto b = rates_.find(bound);
-    if (a == rates_.end() || b == rates_.end() || b->second <= 0) return;
-    std::printf("%s / %s = %.3f (%.3f GiB/s of %.3f GiB/s)\n", name.c_str(), bound.c_str(),
-                a->second / b->second, a->second / (1 << 30), b->second / (1 << 30));
+    if (a == rates_.end() || b == rates_.end()) return;
+    struct Pair {
+      double ratio, rate, bound_rate;
+    };
+    std::vector<Pair> pairs;
+    for (std::size_t i = 0; i < std::min(a->second.size(), b->second.size()); ++i) {
+      if (b->second[i] > 0)
+        pairs.push_back({a->second[i] / b->second[i], a->second[i], b->second[i]});
+    }
+    if (pairs.empty()) return;
+    std::sort(pairs.begin(), pairs.end(),
+              [](const Pair& x, const Pair& y) { return x.ratio < y.ratio; });
+    const Pair& median = pairs[pairs.size() / 2];
+    const Pair& lowest = pairs.front();
+    std::printf(
+        "%s / %s over %zu runs: median %.3f (%.3f of %.3f GB/s), lowest %.3f (%.3f of %.3f GB/s)\n",
+        name.c_str(), bound.c_str(), pairs.size(), median.ratio, median.rate / 1e9,
+        median.bound_rate / 1e9, lowest.ratio, lowest.rate / 1e9, lowest.bound_rate / 1e9);
   }
 
  private:
-  std::map<std::string, double> rates_;
+  std::map<std::string, std::vector<double>> rates_;
 };
 
 }  // namespace
@@ -241,6 +285,7 @@ int main(int argc, char** argv) {
   benchmark::Shutdown();
   std::fflush(stdout);
   reporter.print_ratio("BM_FramedStreamPlain/65536/real_time", "BM_RawTcp/65536/real_time");
-  reporter.print_ratio("BM_FramedStreamSealed/65536/real_time", "BM_SecretboxAlone/65536");
+  reporter.print_ratio("BM_FramedStreamSealed/65536/real_time",
+                       "BM_SecretboxAlone/65536/real_time");
   return 0;
 }
