@@ -1,0 +1,577 @@
+// The server start: the sync with a running server against an endpoint of this process on the
+// main channel (private application name), the retries and the hand-over to a new server
+// thread, the server branch's steps on fakes, and the mediator cycles on a fake clock.
+#include "src/server/start/server_start.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <pthread.h>
+#include <signal.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <future>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "libs/vqz_common/config/config.h"
+#include "libs/vqz_common/config/config_options.h"
+#include "libs/vqz_common/config/config_sync.h"
+#include "libs/vqz_common/log/log_test_support.h"
+#include "src/ipc/ipc_client.h"
+#include "src/ipc/ipc_server.h"
+#include "src/ipc/ipc_server_fixture.h"
+#include "src/rendezvous_mediator/mediator_state.h"
+#include "src/server/service/fake_message_sender.h"
+#include "src/server/start/fake_pauses.h"
+#include "src/server/start/interrupt_handler.h"
+
+namespace libquorvane::server {
+namespace {
+
+using namespace std::chrono_literals;
+namespace cfg = vqz_common::config;
+namespace mediator = rendezvous_mediator;
+using ipc::Data;
+using vqz_common::log::LogCapture;
+
+// An endpoint of a postfix that answers every Data::SyncConfig request with `reply`, and records
+// every value it receives.
+class FakeEndpoint {
+ public:
+  FakeEndpoint(std::string postfix, std::optional<Data> reply) : reply_(std::move(reply)) {
+    std::promise<bool> up;
+    auto listening = up.get_future();
+    thread_ = std::thread([this, postfix, &up] {
+      asio::co_spawn(io_, serve(postfix, up), asio::detached);
+      io_.run();
+    });
+    ready_ = listening.get();
+  }
+  ~FakeEndpoint() {
+    io_.stop();
+    thread_.join();
+  }
+  bool ready() const { return ready_; }
+  std::vector<Data> received() {
+    std::lock_guard lock(mutex_);
+    return received_;
+  }
+
+ private:
+  asio::awaitable<void> serve(std::string postfix, std::promise<bool>& up) {
+    auto listener = co_await ipc::ipc_server_start(postfix);
+    up.set_value(listener.has_value());
+    if (!listener) co_return;
+    for (;;) {
+      auto socket = co_await ipc::ipc_listener_accept(*listener);
+      if (!socket) continue;
+      asio::co_spawn(io_, answer(ipc::IpcConnection(std::move(*socket))), asio::detached);
+    }
+  }
+  asio::awaitable<void> answer(ipc::IpcConnection connection) {
+    for (;;) {
+      auto value = co_await ipc::ipc_next(connection);
+      if (!value || !*value) co_return;
+      {
+        std::lock_guard lock(mutex_);
+        received_.push_back(**value);
+      }
+      if (reply_ && !co_await ipc::ipc_send(connection, *reply_)) co_return;
+    }
+  }
+
+  std::optional<Data> reply_;
+  std::mutex mutex_;
+  std::vector<Data> received_;
+  asio::io_context io_;
+  std::thread thread_;
+  bool ready_ = false;
+};
+
+// The cycles until the deps stop them, on a runtime of their own.
+void run_cycles(ServerPtr server, const ServerStartDeps& deps) {
+  auto ran =
+      ipc::testing::run([](ServerPtr server, const ServerStartDeps& deps) -> asio::awaitable<bool> {
+        co_await mediator_cycles(std::move(server), deps);
+        co_return true;
+      }(std::move(server), deps));
+  EXPECT_TRUE(ran);
+}
+
+cfg::Config config_with_id(std::string id) {
+  cfg::Config config = cfg::get_config();
+  config.id = std::move(id);
+  return config;
+}
+
+// Fakes for every step of the server branch; each records its name.
+class Steps {
+ public:
+  void note(std::string step) {
+    std::lock_guard lock(mutex_);
+    steps_.push_back(std::move(step));
+  }
+  void clear() {
+    std::lock_guard lock(mutex_);
+    steps_.clear();
+  }
+  std::vector<std::string> taken() {
+    std::lock_guard lock(mutex_);
+    return steps_;
+  }
+  bool has(const std::string& step) {
+    auto all = taken();
+    return std::find(all.begin(), all.end(), step) != all.end();
+  }
+  // Waits for the detached threads' notes.
+  bool eventually_has(const std::string& step) {
+    for (int i = 0; i < 500; ++i) {
+      if (has(step)) return true;
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::string> steps_;
+};
+
+class ServerStartTest : public ::testing::Test {
+ public:
+  void SetUp() override {
+    LogCapture::get().clear();
+    mediator::clear_mediator_flags();
+    deps.pauses = &pauses;
+    deps.start_on_new_thread = [this](bool is_server, bool no_server) {
+      steps.note(fmt::format("start({}, {})", is_server, no_server));
+    };
+  }
+
+  // Fakes for the whole server branch; the mediator cycles end after the first.
+  void fake_server_branch() {
+    deps.server_role = [] { return true; };
+    deps.display_server = [] { return std::string("x11"); };
+    deps.uinput.control_start = [this](UinputArea area) -> asio::awaitable<base::Result<void>> {
+      steps.note(fmt::format("uinput-control {} {} {} {}", area.min_x, area.max_x, area.min_y,
+                             area.max_y));
+      co_return base::Result<void>();
+    };
+    deps.uinput.client =
+        [this](std::string postfix) -> asio::awaitable<base::Result<std::shared_ptr<void>>> {
+      steps.note("uinput-client " + postfix);
+      co_return std::make_shared<int>(1);
+    };
+    deps.uinput.install = [this](std::shared_ptr<void>, std::shared_ptr<void>) {
+      steps.note("uinput-install");
+    };
+    deps.ipc_endpoint_thread = [this] { steps.note("ipc-endpoint-thread"); };
+    deps.held_key_release_thread = [this] { steps.note("held-keys-thread"); };
+    deps.child_reaper_thread = [this] { steps.note("reaper-thread"); };
+    deps.install_interrupt_handler = [this]() -> base::Result<void> {
+      steps.note("interrupt");
+      return base::make_error("a handler is installed already");
+    };
+    deps.effective_username = [] { return std::string("alice"); };
+    deps.config_sync = [this](std::unique_ptr<InitialSyncSender> signal) -> asio::awaitable<void> {
+      steps.note(signal ? "config-sync with signal" : "config-sync");
+      if (signal) signal->send();
+      co_return;
+    };
+    deps.ipv6_probe = [this] { steps.note("ipv6-thread"); };
+    deps.nat_test = [this] { steps.note("nat-thread"); };
+    deps.outgoing_only = [] { return false; };
+    deps.start_api_sync = [this] { steps.note("api-sync"); };
+    deps.make_server = [this] {
+      steps.note("server");
+      return std::make_shared<Server>();
+    };
+    deps.latency_test = [this] { steps.note("latency-thread"); };
+    deps.direct_access_listener = [this](ServerPtr) -> asio::awaitable<void> {
+      steps.note("direct-access");
+      co_return;
+    };
+    deps.installed_location = [] { return false; };
+    deps.lan_discovery_listener = [this] { steps.note("lan-thread"); };
+    deps.av1_self_test = [this] { steps.note("av1-thread"); };
+    deps.get_option = [this](std::string_view key) {
+      std::lock_guard lock(options_mutex);
+      auto it = options.find(std::string(key));
+      return it == options.end() ? std::string() : it->second;
+    };
+    deps.rendezvous_servers = [] { return std::vector<std::string>{"one", "two"}; };
+    deps.service_installing = [] { return false; };
+    deps.mediator = [this](ServerPtr, std::string address,
+                           mediator::MinCycleDurationHandle) -> asio::awaitable<void> {
+      steps.note("mediator " + address);
+      co_return;
+    };
+    deps.reset_server_latencies = [this] {
+      steps.note("reset-latencies");
+      stop = true;
+    };
+    deps.stop = &stop;
+  }
+  void set_option(std::string key, std::string value) {
+    std::lock_guard lock(options_mutex);
+    options[std::move(key)] = std::move(value);
+  }
+
+  ipc::testing::IpcConfigFixture fixture;
+  base::FakeClock clock;
+  FakePauses pauses{clock};
+  ServerStartDeps deps;
+  Steps steps;
+  std::atomic<bool> stop{false};
+  std::mutex options_mutex;
+  std::map<std::string, std::string> options;
+};
+
+TEST_F(ServerStartTest, TheRunningServersConfigurationIsTakenWhenItDiffers) {
+  struct Case {
+    const char* name;
+    bool differs;
+    bool wrong_answer;
+  };
+  for (const Case& c : {Case{"same records", false, false}, Case{"other records", true, false},
+                        Case{"another value", true, true}}) {
+    SCOPED_TRACE(c.name);
+    LogCapture::get().clear();
+    cfg::set_config(config_with_id("11111111"));
+    const cfg::Config own = cfg::get_config();
+    cfg::Config2 other2 = cfg::config2_get();
+    other2.options["stop-service"] = "Y";
+    std::pair<cfg::Config, cfg::Config2> pair = c.differs
+                                                    ? std::pair{config_with_id("22222222"), other2}
+                                                    : std::pair{own, cfg::config2_get()};
+    FakeEndpoint server(
+        "", c.wrong_answer ? Data{ipc::data::Close{}} : Data{ipc::data::SyncConfig{pair}});
+    ASSERT_TRUE(server.ready());
+    server_start(false, false, deps);
+
+    const auto received = server.received();
+    ASSERT_EQ(received.size(), 1u);
+    const auto* request = received[0].get<ipc::data::SyncConfig>();
+    ASSERT_NE(request, nullptr);
+    EXPECT_FALSE(request->value.has_value());
+    const bool applied = c.differs && !c.wrong_answer;
+    EXPECT_EQ(cfg::get_config().id, applied ? "22222222" : "11111111");
+    EXPECT_EQ(cfg::get_option("stop-service"), applied ? "Y" : "");
+    const auto text = LogCapture::get().text();
+    EXPECT_EQ(LogCapture::count(text, "config synced"), applied ? 1u : 0u);
+    EXPECT_EQ(LogCapture::count(text, "config2 synced"), applied ? 1u : 0u);
+    EXPECT_TRUE(steps.taken().empty());
+    EXPECT_FALSE(server_running());
+    cfg::set_option("stop-service", "");
+  }
+}
+
+TEST_F(ServerStartTest, WithoutAServerANoServerProcessRetriesEverySecondOnFreshThreads) {
+  std::mutex mutex;
+  std::vector<std::thread> attempts;
+  std::set<std::thread::id> threads;
+  std::atomic<int> retries{0};
+  std::promise<void> third;
+  deps.start_on_new_thread = [&](bool is_server, bool no_server) {
+    EXPECT_FALSE(is_server);
+    EXPECT_TRUE(no_server);
+    std::lock_guard lock(mutex);
+    threads.insert(std::this_thread::get_id());
+    if (++retries == 3) {
+      third.set_value();
+      return;
+    }
+    attempts.emplace_back([this] { server_start(false, true, deps); });
+  };
+  auto done = third.get_future();
+  attempts.emplace_back([this] { server_start(false, true, deps); });
+  ASSERT_EQ(done.wait_for(20s), std::future_status::ready);
+  {
+    std::lock_guard lock(mutex);
+    for (auto& t : attempts) t.join();
+  }
+  EXPECT_EQ(threads.size(), 3u);
+  EXPECT_EQ(pauses.slept(), (std::vector<std::chrono::nanoseconds>(3, 1000ms)));
+  const auto text = LogCapture::get().text();
+  EXPECT_EQ(LogCapture::count(text, "server not started: "), 3u);
+  EXPECT_EQ(LogCapture::count(text, ", no_server: true"), 3u);
+  EXPECT_EQ(LogCapture::count(text, "try start server"), 0u);
+  EXPECT_FALSE(server_running());
+}
+
+TEST_F(ServerStartTest, WithoutAServerAnyOtherProcessStartsOneOnANewThreadAtOnce) {
+  server_start(false, false, deps);
+  EXPECT_EQ(steps.taken(), std::vector<std::string>{"start(true, false)"});
+  EXPECT_TRUE(pauses.slept().empty());
+  const auto text = LogCapture::get().text();
+  EXPECT_EQ(LogCapture::count(text, ", no_server: false"), 1u);
+  EXPECT_EQ(LogCapture::count(text, "try start server"), 1u);
+}
+
+TEST_F(ServerStartTest, TheServerBranchTakesItsStepsInOrder) {
+  fake_server_branch();
+  server_start(true, false, deps);
+  EXPECT_TRUE(server_running());
+  // The threads' bodies run detached; their order among each other is theirs.
+  for (const char* thread : {"ipc-endpoint-thread", "held-keys-thread", "ipv6-thread", "nat-thread",
+                             "reaper-thread", "av1-thread"}) {
+    EXPECT_TRUE(steps.eventually_has(thread)) << thread;
+  }
+  std::vector<std::string> in_order;
+  for (const auto& step : steps.taken()) {
+    if (!step.ends_with("-thread")) in_order.push_back(step);
+  }
+  EXPECT_THAT(in_order, ::testing::ElementsAre("interrupt", "config-sync with signal", "api-sync",
+                                               "server", "direct-access", "mediator one",
+                                               "mediator two", "reset-latencies"));
+  EXPECT_FALSE(steps.has("latency-thread"));
+  EXPECT_FALSE(steps.has("lan-thread"));
+  const auto text = LogCapture::get().text();
+  EXPECT_EQ(LogCapture::count(text, "Failed to set Ctrl-C handler: a handler is installed already"),
+            1u);
+  EXPECT_EQ(LogCapture::count(text, "timed out waiting"), 0u);
+}
+
+TEST_F(ServerStartTest, TheStepsThatDependOnTheSetting) {
+  struct Case {
+    const char* name;
+    std::function<void(ServerStartTest&)> set;
+    std::vector<std::string> present;
+    std::vector<std::string> absent;
+  };
+  const std::vector<Case> cases = {
+      {"root runs no sync",
+       [](ServerStartTest& t) { t.deps.effective_username = [] { return std::string("root"); }; },
+       {"server"},
+       {"config-sync", "config-sync with signal"}},
+      {"a process without --server syncs without waiting",
+       [](ServerStartTest& t) { t.deps.server_role = [] { return false; }; },
+       {"config-sync"},
+       {"config-sync with signal"}},
+      {"outgoing-only: network tests only",
+       [](ServerStartTest& t) {
+         t.deps.outgoing_only = [&t] {
+           t.stop = true;
+           return true;
+         };
+       },
+       {"ipv6-thread", "nat-thread"},
+       {"api-sync", "server", "direct-access", "mediator one", "reaper-thread"}},
+      {"installed, stopped service, av1 tested",
+       [](ServerStartTest& t) {
+         t.deps.installed_location = [] { return true; };
+         t.set_option("stop-service", "Y");
+         t.set_option("av1-test", "N");
+       },
+       {"lan-thread", "latency-thread"},
+       {"mediator one", "av1-thread"}},
+      {"wayland --server: uinput devices",
+       [](ServerStartTest& t) { t.deps.display_server = [] { return std::string("wayland"); }; },
+       {"uinput-control 0 1920 0 1080", "uinput-client _uinput_keyboard",
+        "uinput-client _uinput_mouse", "uinput-install"},
+       {}},
+      {"wayland without --server: none",
+       [](ServerStartTest& t) {
+         t.deps.display_server = [] { return std::string("wayland"); };
+         t.deps.server_role = [] { return false; };
+       },
+       {},
+       {"uinput-control 0 1920 0 1080"}},
+      {"the first uinput failure ends the set-up",
+       [](ServerStartTest& t) {
+         t.deps.display_server = [] { return std::string("wayland"); };
+         t.deps.uinput.client =
+             [&t](std::string postfix) -> asio::awaitable<base::Result<std::shared_ptr<void>>> {
+           t.steps.note("uinput-client " + postfix);
+           co_return base::make_error("Connection refused");
+         };
+       },
+       {"uinput-client _uinput_keyboard", "server"},
+       {"uinput-client _uinput_mouse", "uinput-install"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    steps.clear();
+    stop = false;
+    options.clear();
+    LogCapture::get().clear();
+    fake_server_branch();
+    c.set(*this);
+    server_start(true, false, deps);
+    for (const auto& step : c.present) EXPECT_TRUE(steps.eventually_has(step)) << step;
+    // The detached threads have had their time once the present ones are in.
+    std::this_thread::sleep_for(50ms);
+    for (const auto& step : c.absent) EXPECT_FALSE(steps.has(step)) << step;
+  }
+  EXPECT_EQ(LogCapture::count(LogCapture::get().text(), "skip test av1"), 0u);
+}
+
+TEST_F(ServerStartTest, AnInitialSyncThatNeverEndsHoldsTheStartForThreeSecondsAtMost) {
+  fake_server_branch();
+  std::shared_ptr<std::unique_ptr<InitialSyncSender>> held =
+      std::make_shared<std::unique_ptr<InitialSyncSender>>();
+  deps.config_sync = [this,
+                      held](std::unique_ptr<InitialSyncSender> signal) -> asio::awaitable<void> {
+    steps.note("config-sync with signal");
+    *held = std::move(signal);  // kept, never sent
+    co_return;
+  };
+  // The sync gives up only once the start has gone on (on the start's runtime, still alive).
+  deps.reset_server_latencies = [this, held] {
+    held->reset();
+    stop = true;
+  };
+  const auto begin = std::chrono::steady_clock::now();
+  server_start(true, false, deps);
+  const auto took = std::chrono::steady_clock::now() - begin;
+  EXPECT_GE(took, 3s);
+  EXPECT_TRUE(steps.has("mediator one"));
+  EXPECT_EQ(LogCapture::count(LogCapture::get().text(),
+                              "timed out waiting 3s for initial config sync, continue startup "
+                              "and keep syncing in background"),
+            1u);
+}
+
+// One cycle of the mediators on the fake clock: what the mediators do, and the pause after.
+TEST_F(ServerStartTest, ThePauseAfterACycleIsWhatIsLeftOfItsMinimumInWholeSeconds) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> servers;
+    std::chrono::milliseconds mediator_time;
+    std::optional<std::uint64_t> lowered_to;
+    bool restart;
+    std::vector<std::chrono::nanoseconds> pauses;
+  };
+  const std::vector<Case> cases = {
+      {"no servers", {}, 0ms, {}, false, {18s}},
+      {"quick failures", {"a", "b"}, 400ms, {}, false, {17s}},
+      {"lowered to 3000 after 1 ms", {"a"}, 1ms, 3000, false, {2s}},
+      {"lowered to 3000 after 1000 ms", {"a"}, 1000ms, 3000, false, {2s}},
+      {"lowered to 3000 after 2500 ms", {"a"}, 2500ms, 3000, false, {}},
+      {"a cycle longer than its minimum", {"a"}, 20s, {}, false, {}},
+      {"a restart request", {"a", "b"}, 5s, {}, true, {33ms}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fake_server_branch();
+    stop = false;
+    pauses.clear();
+    steps.clear();
+    mediator::set_mediator_stop(true);
+    mediator::set_mediator_restart_requested(true);
+    mediator::set_uuid_mismatch_server("mismatched:21116");
+    deps.rendezvous_servers = [&c] { return c.servers; };
+    std::mutex seen_mutex;
+    std::set<mediator::MinCycleDuration*> handles;
+    deps.mediator = [&](ServerPtr, std::string address,
+                        mediator::MinCycleDurationHandle min) -> asio::awaitable<void> {
+      {
+        std::lock_guard lock(seen_mutex);
+        handles.insert(min.get());
+      }
+      steps.note("mediator " + address);
+      if (address == c.servers.front()) {
+        // The cycle began with both flags cleared and no remembered mismatch.
+        EXPECT_FALSE(mediator::mediator_should_stop());
+        EXPECT_FALSE(mediator::mediator_restart_requested());
+        EXPECT_EQ(mediator::uuid_mismatch_server(), "");
+        EXPECT_EQ(min->get(), 18000u);
+        clock.advance(c.mediator_time);
+        if (c.lowered_to) min->set(*c.lowered_to);
+        if (c.restart) mediator::restart_rendezvous_mediator();
+      }
+      co_return;
+    };
+    run_cycles(std::make_shared<Server>(), deps);
+    EXPECT_EQ(pauses.slept(), c.pauses);
+    std::vector<std::string> expected;
+    for (const auto& s : c.servers) expected.push_back("mediator " + s);
+    expected.push_back("reset-latencies");
+    EXPECT_THAT(steps.taken(), ::testing::UnorderedElementsAreArray(expected));
+    EXPECT_LE(handles.size(), 1u);
+    mediator::clear_mediator_flags();
+  }
+}
+
+TEST_F(ServerStartTest, AStoppedServiceTellsEveryConnectionEachCycleAndRunsNoMediator) {
+  fake_server_branch();
+  auto server = std::make_shared<Server>();
+  auto first = std::make_shared<service::testing::RecordingSender>();
+  auto second = std::make_shared<service::testing::RecordingSender>();
+  server->connections[1] = service::ServiceSubscriber{1, first, nullptr};
+  server->connections[2] = service::ServiceSubscriber{2, second, nullptr};
+  std::atomic<int> cycles{0};
+  std::atomic<bool> installing{false};
+  set_option("stop-service", "Y");
+  deps.service_installing = [&] { return installing.load(); };
+  // Two cycles stopped by the option, one by an installation, then the option cleared.
+  deps.reset_server_latencies = [&] {
+    steps.note("reset-latencies");
+    switch (++cycles) {
+      case 2:
+        set_option("stop-service", "");
+        installing = true;
+        break;
+      case 3:
+        installing = false;
+        break;
+      case 4:
+        stop = true;
+        break;
+    }
+  };
+  run_cycles(server, deps);
+  EXPECT_THAT(steps.taken(),
+              ::testing::ElementsAre("reset-latencies", "reset-latencies", "reset-latencies",
+                                     "mediator one", "mediator two", "reset-latencies"));
+  for (const auto& sender : {first, second}) {
+    ASSERT_EQ(sender->size(), 3u);
+    for (const auto& message : sender->messages()) {
+      ASSERT_TRUE(message->has_misc());
+      EXPECT_TRUE(message->misc().stop_service());
+    }
+  }
+  EXPECT_EQ(pauses.slept(), (std::vector<std::chrono::nanoseconds>(4, 18s)));
+}
+
+TEST(InterruptHandlerTest, OneHandlerPerProcessRunsOnItsCtrlCThread) {
+  std::promise<std::string> ran;
+  auto name = ran.get_future();
+  ASSERT_TRUE(install_interrupt_handler([&ran] {
+    char buffer[16] = {};
+    ::pthread_getname_np(::pthread_self(), buffer, sizeof buffer);
+    ran.set_value(buffer);
+  }));
+  auto second = install_interrupt_handler([] {});
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().message(), "an interrupt handler is installed already");
+  ASSERT_EQ(::kill(::getpid(), SIGINT), 0);
+  ASSERT_EQ(name.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(name.get(), "ctrl-c");
+}
+
+TEST_F(ServerStartTest, TheUinputControlAnnouncesTheScreenAreaToTheRootService) {
+  FakeEndpoint control("_uinput_control", Data{ipc::data::Empty{}});
+  ASSERT_TRUE(control.ready());
+  auto real = server_start_deps();
+  auto announced = ipc::testing::run(real.uinput.control_start(UinputArea{}));
+  ASSERT_TRUE(announced) << announced.error().message();
+  const auto received = control.received();
+  ASSERT_EQ(received.size(), 1u);
+  const auto* sent = received[0].get<ipc::data::Control>();
+  ASSERT_NE(sent, nullptr);
+  const auto* area = std::get_if<ipc::control::Resolution>(&sent->value.value);
+  ASSERT_NE(area, nullptr);
+  EXPECT_EQ(area->minx, 0);
+  EXPECT_EQ(area->maxx, 1920);
+  EXPECT_EQ(area->miny, 0);
+  EXPECT_EQ(area->maxy, 1080);
+  // Nothing listens on the keyboard channel: the client fails rather than waits.
+  EXPECT_FALSE(ipc::testing::run(real.uinput.client("_uinput_keyboard")));
+}
+
+}  // namespace
+}  // namespace libquorvane::server
