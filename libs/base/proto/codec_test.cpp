@@ -423,5 +423,33 @@ TEST(MessageCodec, ThreadsEncodeAtOnce) {
   EXPECT_EQ(mismatches, std::vector<int>(messages.size(), 0));
 }
 
+// Records whose numbers follow (in the writer's last-first order) a text, each at every position
+// around the end of the writer's first scratch: the numbers never run past the room made for them
+// (the sanitizer build sees any write outside the scratch) and the frame reads back.
+TEST(MessageCodec, NumbersAfterTextsAtEveryScratchPosition) {
+  vqz::Message m;
+  vqz::PeerInfo& info = m.mut_peer_info();
+  for (int i = 0; i < 24; ++i) {
+    vqz::DisplayInfo d;
+    d.x = INT32_MIN;  // five bytes each
+    d.y = INT32_MIN;
+    d.width = -1;  // ten bytes each
+    d.height = -1;
+    d.name = std::string(200, 'n');  // longer than the room made for the numbers
+    d.online = true;
+    d.scale = 1.5;
+    info.displays.push_back(d);
+  }
+  for (size_t len = 0; len < 260; ++len) {
+    // The display written first moves every other one by a byte each time.
+    info.displays.back().name = std::string(len, 'm');
+    Bytes8 bytes = encode(m);
+    ASSERT_EQ(bytes.size(), message_compute_size(m)) << len;
+    auto back = parse_message_from_bytes(bytes);
+    ASSERT_TRUE(back) << len;
+    ASSERT_EQ(*back, m) << len;
+  }
+}
+
 }  // namespace
 }  // namespace base::proto
