@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "libs/base/proto/message_codec.h"
+#include "libs/vqz_common/config/config_local.h"
 #include "libs/vqz_common/config/config_options.h"
 #include "libs/vqz_common/config/device_id.h"
 #include "libs/vqz_common/config/password_security.h"
@@ -96,7 +97,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   vqz_common::config::set_id("123456789");
   const std::uint8_t key[32] = {};
   vqz_common::config::set_option("key", vqz_common::config::base64_encode(key, sizeof key));
-  vqz_common::config::set_option("enable-udp-punch", "N");
+  vqz_common::config::set_local_option("enable-udp-punch", "N");
   return 0;
 }
 

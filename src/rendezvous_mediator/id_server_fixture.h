@@ -175,8 +175,9 @@ class FakeIdServer : public std::enable_shared_from_this<FakeIdServer> {
     }
   }
 
-  asio::awaitable<void> serve(std::shared_ptr<FakeIdServer> self, std::shared_ptr<Link> link,
-                              int index) {
+  // `self` keeps the server alive while the link is served.
+  asio::awaitable<void> serve([[maybe_unused]] std::shared_ptr<FakeIdServer> self,
+                              std::shared_ptr<Link> link, int index) {
     FramedStream* stream = &link->stream;
     unsigned char box_pk[32];
     unsigned char box_sk[32];

@@ -2,9 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_future.hpp>
 #include <future>
@@ -12,10 +17,13 @@
 
 #include "libs/vqz_common/config/config.h"
 #include "libs/vqz_common/config/config_key_pair.h"
+#include "libs/vqz_common/config/config_local.h"
 #include "libs/vqz_common/config/config_test_fixture.h"
 #include "libs/vqz_common/config/device_id.h"
 #include "libs/vqz_common/log/log_test_support.h"
 #include "libs/vqz_common/transport/socket_addr.h"
+#include "src/common/udp_punch.h"
+#include "src/kcp_stream/kcp_stream.h"
 #include "src/rendezvous_mediator/id_server_fixture.h"
 #include "src/rendezvous_mediator/mediator_state.h"
 
@@ -31,6 +39,8 @@ using Case = vqz::RendezvousMessage::UnionCase;
 using Result = vqz::RegisterPkResponse_Result;
 using namespace std::chrono_literals;
 using asio::ip::tcp;
+using asio::ip::udp;
+using namespace asio::experimental::awaitable_operators;
 
 class FakeRequests final : public MediatorRequests {
  public:
@@ -47,10 +57,35 @@ class FakeRequests final : public MediatorRequests {
     co_await hold.async_wait(asio::as_tuple(asio::use_awaitable));
     co_return base::Result<void>{};
   }
-  asio::awaitable<base::Result<void>> peer_stream(std::optional<vqz::ControlPermissions>,
-                                                  FramedStream, asio::ip::tcp::endpoint,
-                                                  bool) override {
-    co_return base::make_error("no streams expected");
+  // Records the stream and answers its first frame with the same bytes, then holds the stream
+  // while the peer has more to say (a KCP stream dropped at once would take the unsent answer
+  // with it) and counts it as finished.
+  asio::awaitable<base::Result<void>> peer_stream(
+      std::optional<vqz::ControlPermissions> permissions, FramedStream stream,
+      asio::ip::tcp::endpoint peer, bool secure) override {
+    {
+      std::lock_guard lock(mutex);
+      streams.push_back(PeerStream{permissions, peer, secure});
+    }
+    cv.notify_all();
+    auto frame = co_await stream.recv_timeout(5000);
+    if (!frame) co_return std::unexpected(frame.error());
+    if (!*frame) co_return base::make_error("no frame");
+    if (auto sent =
+            co_await stream.send(std::span<const std::uint8_t>((*frame)->data(), (*frame)->size()));
+        !sent) {
+      co_return sent;
+    }
+    while (true) {
+      auto more = co_await stream.recv_timeout(300);
+      if (!more || !*more) break;
+    }
+    {
+      std::lock_guard lock(mutex);
+      ++streams_finished;
+    }
+    cv.notify_all();
+    co_return base::Result<void>{};
   }
 
   std::size_t relay_count(std::size_t at_least, std::chrono::milliseconds timeout = 10s) {
@@ -59,8 +94,25 @@ class FakeRequests final : public MediatorRequests {
     return relays.size();
   }
 
+  struct PeerStream {
+    std::optional<vqz::ControlPermissions> permissions;
+    asio::ip::tcp::endpoint peer;
+    bool secure = false;
+  };
+  std::size_t stream_count(std::size_t at_least, std::chrono::milliseconds timeout = 10s) {
+    std::unique_lock lock(mutex);
+    cv.wait_for(lock, timeout, [&] { return streams.size() >= at_least; });
+    return streams.size();
+  }
+  bool streams_all_finished(std::chrono::milliseconds timeout = 10s) {
+    std::unique_lock lock(mutex);
+    return cv.wait_for(lock, timeout, [&] { return streams_finished == streams.size(); });
+  }
+
   std::mutex mutex;
   std::condition_variable cv;
+  std::vector<PeerStream> streams;
+  std::size_t streams_finished = 0;
   std::vector<server::RelayRequest> relays;
   std::vector<server::RendezvousServerInfo> servers;
   std::chrono::milliseconds hold_relay{0};
@@ -81,7 +133,9 @@ class MediatorTest : public config::testing::ConfigFixture {
   }
   void TearDown() override {
     set_mediator_stop(true);
-    if (done_.valid()) EXPECT_EQ(done_.wait_for(10s), std::future_status::ready);
+    if (done_.valid()) {
+      EXPECT_EQ(done_.wait_for(10s), std::future_status::ready);
+    }
     if (server_) server_->close();
     server_.reset();
     work_.reset();
@@ -351,6 +405,100 @@ TEST_F(MediatorTest, PunchHoleAndLocalAddressAnsweredOnFreshLinks) {
                 .to_string(),
             "127.0.0.1");
   EXPECT_EQ(local->msg.local_addr().id, config::get_id());
+}
+
+// The controlling side of a punch on loopback: learns the host's address from its first probe,
+// runs the same punch step, opens KCP and gets back the frame it sends. Gives the bytes echoed, or
+// an error (also when no probe comes within the time-out).
+asio::awaitable<base::Result<std::string>> controlling_punch(std::shared_ptr<udp::socket> socket) {
+  std::array<std::uint8_t, 64> probe{};
+  udp::endpoint host;
+  asio::steady_timer limit(co_await asio::this_coro::executor, 5s);
+  auto first = co_await (
+      socket->async_receive_from(asio::buffer(probe), host, asio::as_tuple(asio::use_awaitable)) ||
+      limit.async_wait(asio::as_tuple(asio::use_awaitable)));
+  if (first.index() == 1) co_return base::make_error("no probe from the host");
+  if (auto [ec, n] = std::get<0>(first); ec) co_return base::make_error(ec.message());
+  boost::system::error_code ec;
+  socket->connect(host, ec);
+  if (ec) co_return base::make_error(ec.message());
+  auto punched = co_await common::udp_punch_handshake(socket, false);
+  if (!punched) co_return std::unexpected(punched.error());
+  kcp_stream::KcpStreamSetup setup;
+  setup.role = kcp_stream::KcpRole::kConnect;
+  auto stream = co_await kcp_stream::make_kcp_framed_stream(socket, host, std::move(setup));
+  if (!stream) co_return std::unexpected(stream.error());
+  const std::string hello = "over kcp";
+  if (auto sent = co_await stream->send(std::span<const std::uint8_t>(
+          reinterpret_cast<const std::uint8_t*>(hello.data()), hello.size()));
+      !sent) {
+    co_return std::unexpected(sent.error());
+  }
+  auto echo = co_await stream->recv_timeout(5000);
+  if (!echo) co_return std::unexpected(echo.error());
+  if (!*echo) co_return base::make_error("no echo");
+  co_return std::string(reinterpret_cast<const char*>((*echo)->data()), (*echo)->size());
+}
+
+// Where "enable-udp-punch" allows it, a punch goes on after PunchHoleSent: the UDP path is opened
+// toward the requester's port, and the KCP stream over it reaches the stream acceptance with the
+// key exchange and the admitted overrides. Otherwise no datagram goes out. A WebRTC offer in the
+// punch gets no answer either way.
+TEST_F(MediatorTest, PunchHoleOpensKcpWhereUdpPunchIsAllowed) {
+  const std::uint64_t asked = 2 | (1 << 2);  // slot 0 on, slot 1 off
+  for (const char* option : {"Y", "N"}) {
+    SCOPED_TRACE(std::string("enable-udp-punch ") + option);
+    const bool allowed = std::string_view(option) == "Y";
+    clear_mediator_flags();
+    config::set_local_option("enable-udp-punch", option);
+    requests_ = std::make_shared<FakeRequests>();
+    auto socket = std::make_shared<udp::socket>(io_);
+    socket->open(udp::v4());
+    socket->bind(udp::endpoint(asio::ip::address_v4::loopback(), 0));
+    const auto port = socket->local_endpoint().port();
+    auto& id_server = server();
+    id_server.set_script(registration_script(Result::OK));
+    start(id_server.address());
+    ASSERT_TRUE(id_server.wait_for_case(Case::kRegisterPk));
+
+    auto controlling = asio::co_spawn(io_, controlling_punch(socket), asio::use_future);
+    vqz::RendezvousMessage punch;
+    auto& hole = punch.mut_punch_hole();
+    hole.socket_addr =
+        base::proto::Bytes(std::span<const std::uint8_t>(vqz_common::transport::mangle_socket_addr(
+            tcp::endpoint(asio::ip::address_v4::loopback(), port))));
+    hole.udp_port = port;
+    hole.control_permissions.mut().permissions = asked;
+    hole.webrtc_sdp_offer = "v=0";
+    id_server.push(punch);
+    auto sent = id_server.wait_for_case(Case::kPunchHoleSent);
+    ASSERT_TRUE(sent);
+    EXPECT_TRUE(sent->msg.punch_hole_sent().webrtc_sdp_answer.empty());
+
+    if (allowed) {
+      ASSERT_EQ(controlling.wait_for(15s), std::future_status::ready);
+      auto echoed = controlling.get();
+      ASSERT_TRUE(echoed) << echoed.error().message();
+      EXPECT_EQ(*echoed, "over kcp");
+      ASSERT_EQ(requests_->stream_count(1), 1u);
+      const auto& stream = requests_->streams[0];
+      EXPECT_TRUE(stream.secure);
+      EXPECT_EQ(stream.peer.address(), asio::ip::address_v4::loopback());
+      ASSERT_TRUE(stream.permissions);
+      EXPECT_EQ(stream.permissions->permissions, asked);
+      EXPECT_TRUE(requests_->streams_all_finished());
+    } else {
+      EXPECT_EQ(controlling.wait_for(500ms), std::future_status::timeout);
+      EXPECT_EQ(requests_->stream_count(0, 0ms), 0u);
+    }
+    set_mediator_stop(true);
+    ASSERT_TRUE(ended());
+    asio::post(io_, [socket] { socket->close(); });
+    if (!allowed) {
+      ASSERT_EQ(controlling.wait_for(10s), std::future_status::ready);
+      EXPECT_FALSE(controlling.get());
+    }
+  }
 }
 
 // Bytes that are no message, and messages nobody asked for, are dropped; the session goes on.
