@@ -341,8 +341,11 @@ void KcpEndpoint::start_write(std::span<const asio::const_buffer> buffers, IoHan
     return complete(std::move(p.handler), std::move(p.work), asio::error::timed_out, 0);
   }
   if (const std::size_t n = write_from_locked(p); n > 0) {
+    // The writer's completion goes first, so that a writer with more to say adds it before the
+    // flush: the flush then carries full datagrams rather than one short one per write.
+    complete(std::move(p.handler), std::move(p.work), {}, n);
     schedule_flush_locked();
-    return complete(std::move(p.handler), std::move(p.work), {}, n);
+    return;
   }
   // The send queue is full: wait until acknowledgements make room.
   p.id = next_id_++;
@@ -372,8 +375,8 @@ void KcpEndpoint::service_write_locked() {
   if (n == 0) return;
   auto p = std::move(*write_);
   write_.reset();
-  schedule_flush_locked();
   complete(std::move(p.handler), std::move(p.work), {}, n);
+  schedule_flush_locked();
 }
 
 void KcpEndpoint::fail_pending_locked(error_code ec) {

@@ -22,8 +22,9 @@ namespace {
 constexpr const char* kTarget = "libquorvane::kcp_stream";
 constexpr auto kErrorPause = std::chrono::milliseconds(10);
 constexpr auto kErrorLogInterval = std::chrono::seconds(5);
-// Datagrams sent per system call before the loop lets others run.
-constexpr std::size_t kSendBurst = 64;
+// Datagrams sent before the loop lets others run: a few segmented sends of full datagrams (each
+// up to 54 of them), one or two system calls.
+constexpr std::size_t kSendBurst = 256;
 // Datagrams taken per wake-up of the receive loop (a batch that passes this is taken whole): a
 // quarter of the receive window, so that the reader gets its turn before the window the acks
 // announce runs low.
