@@ -247,6 +247,37 @@ void hold_uinput_clients(std::shared_ptr<void> keyboard, std::shared_ptr<void> m
   held[1] = std::move(mouse);
 }
 
+// The heartbeat reports the server's live connections once the server object exists (the sync
+// starts a step before it).
+class ServerHeartbeatSource : public vqzs_http::HeartbeatSource {
+ public:
+  void set_server(ServerPtr server) {
+    std::lock_guard lock(mutex_);
+    server_ = std::move(server);
+  }
+  vqzs_http::ConnectionIds live_connections() override {
+    ServerPtr server;
+    {
+      std::lock_guard lock(mutex_);
+      server = server_;
+    }
+    vqzs_http::ConnectionIds ids;
+    if (!server) return ids;
+    std::shared_lock lock(server->lock);
+    for (const auto& [id, connection] : server->connections) ids.push_back(id);
+    return ids;
+  }
+
+ private:
+  std::mutex mutex_;
+  ServerPtr server_;
+};
+
+std::shared_ptr<ServerHeartbeatSource> heartbeat_source() {
+  static const auto source = std::make_shared<ServerHeartbeatSource>();
+  return source;
+}
+
 std::string display_server_kind() {
   const char* kind = std::getenv("XDG_SESSION_TYPE");
   return kind != nullptr ? std::string(kind) : std::string("x11");
@@ -387,10 +418,12 @@ ServerStartDeps server_start_deps() {
   deps.ipv6_probe = [] { common::ipv6_udp_probe_blocking(); };
   deps.nat_test = [] { common::test_nat_blocking(); };
   deps.outgoing_only = is_outgoing_only;
-  deps.start_api_sync = [] {
-    vqzs_http::start_server_api_sync(std::make_shared<vqzs_http::HeartbeatSource>());
+  deps.start_api_sync = [] { vqzs_http::start_server_api_sync(heartbeat_source()); };
+  deps.make_server = [] {
+    ServerPtr server = server_new();
+    heartbeat_source()->set_server(server);
+    return server;
   };
-  deps.make_server = [] { return server_new(); };
   deps.latency_test = [] { mediator::test_rendezvous_servers_blocking(); };
   deps.direct_access_listener = [](ServerPtr server) {
     return mediator::direct_access_listener(std::move(server));
