@@ -632,7 +632,29 @@ class Emitter {
         c << "uint64_t present_bits_" << m.name << "(const void* msg) {\n"
           << "  const auto& m = *static_cast<const " << q << m.name << "*>(msg);\n"
           << "  uint64_t bits = 0;\n";
+        // A run of four or more 4-byte numbers declared side by side is tested at once; the
+        // record holds them side by side (checked where the run is tested).
+        auto word = [&](size_t k) {
+          const FieldDef& f = m.fields[plain[k]];
+          std::string kind = kind_of(f);
+          return !f.repeated &&
+                 (kind == "kInt32" || kind == "kEnum" || kind == "kUint32" || kind == "kSint32");
+        };
         for (size_t k = 0; k < plain.size(); ++k) {
+          size_t run = 0;
+          while (k + run < plain.size() && word(k + run) && run < 64) ++run;
+          if (run >= 4) {
+            std::string first = "m." + ident(m.fields[plain[k]].name);
+            for (size_t j = 1; j < run; ++j) {
+              c << "  static_assert(offsetof(" << q << m.name << ", "
+                << ident(m.fields[plain[k + j]].name) << ") == offsetof(" << q << m.name << ", "
+                << ident(m.fields[plain[k]].name) << ") + " << 4 * j << ");\n";
+            }
+            c << "  bits |= base::proto::nonzero_words_last_first<" << run << ">(&" << first
+              << ") << " << plain.size() - (k + run) << ";\n";
+            k += run - 1;
+            continue;
+          }
           const FieldDef& f = m.fields[plain[k]];
           std::string v = "m." + ident(f.name);
           std::string kind = kind_of(f);

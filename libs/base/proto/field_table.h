@@ -30,10 +30,15 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <span>
 #include <string_view>
 
 #include "libs/base/proto/message_support.h"
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace base::proto {
 
@@ -278,6 +283,37 @@ inline const void* value_address(const void* msg, const MessageTable& table,
 }
 
 // --- Instantiated by generated code ---
+
+// For N consecutive 4-byte values at p (the int32, enum and uint32 fields a record declares side
+// by side), bit N-1-j set when value j is not zero: the present test of such a run, last first.
+template <size_t N>
+inline uint64_t nonzero_words_last_first(const void* p) {
+  static_assert(N >= 1 && N <= 64);
+  const auto* bytes = static_cast<const unsigned char*>(p);
+  uint64_t mask = 0;
+#if defined(__SSE2__)
+  if constexpr (N >= 4) {
+    // Four values a step, the last step overlapping the one before when N is no multiple of
+    // four (a value seen twice sets its bit twice).
+    auto four = [&](size_t j) {
+      __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + 4 * j));
+      v = _mm_shuffle_epi32(v, _MM_SHUFFLE(0, 1, 2, 3));  // value j + 3 first
+      __m128i zero = _mm_cmpeq_epi32(v, _mm_setzero_si128());
+      auto set = static_cast<uint64_t>(~_mm_movemask_ps(_mm_castsi128_ps(zero)) & 0xF);
+      mask |= set << (N - 4 - j);
+    };
+    for (size_t j = 0; j + 4 <= N; j += 4) four(j);
+    if constexpr (N % 4 != 0) four(N - 4);
+    return mask;
+  }
+#endif
+  for (size_t j = 0; j < N; ++j) {
+    uint32_t v;
+    std::memcpy(&v, bytes + 4 * j, 4);
+    mask |= uint64_t{v != 0} << (N - 1 - j);
+  }
+  return mask;
+}
 
 template <class T>
 struct MessageOpsOf {

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
+#include <memory>
 #include <random>
 #include <string>
 
@@ -66,6 +68,9 @@ class Filler {
       u.add_fixed32(number + 1, static_cast<uint32_t>(rng_()));
     }
   }
+
+  // One list element of field f.
+  void append_one(const FieldInfo& f, void* list) { append(f, list, 0); }
 
  private:
   void scalar(FieldKind kind, void* where) {
@@ -280,6 +285,46 @@ TEST(RoundTrip, EveryFieldCodeAgreesWithItsField) {
           EXPECT_TRUE(c.offset == own.offset && c.tag == own.tag && c.op == own.op &&
                       c.message == own.message)
               << t->name << "." << t->fields[t->plain_fields[n - 1 - k]].name;
+        }
+      }
+    }
+  }
+}
+
+// The table's present test sees each plain field alone, at its own bit, whatever byte of a number
+// is not zero (runs of 4-byte numbers are tested together).
+TEST(RoundTrip, EveryPlainFieldAloneIsTestedPresent) {
+  Filler filler(1);
+  for (const FileTable* file : {&vqz::message_proto_file(), &vqz::rendezvous_proto_file()}) {
+    for (const MessageTable* t : file->messages) {
+      if (t->present == nullptr) continue;
+      const size_t n = t->plain_fields.size();
+      for (size_t k = 0; k < n; ++k) {
+        const FieldInfo& f = t->fields[t->plain_fields[k]];
+        for (uint64_t value : {uint64_t{1}, uint64_t{0x100}, uint64_t{0x80000000}}) {
+          std::unique_ptr<void, void (*)(void*)> msg(t->factory.create(), t->factory.destroy);
+          void* where = static_cast<char*>(msg.get()) + f.offset;
+          if (f.label == FieldLabel::kRepeated) {
+            filler.append_one(f, where);
+          } else if (f.kind == FieldKind::kMessage) {
+            static_cast<SubMessageBase*>(where)->ptr = f.message->factory.create();
+          } else if (f.kind == FieldKind::kString) {
+            *static_cast<std::string*>(where) = "x";
+          } else if (f.kind == FieldKind::kBytes) {
+            *static_cast<Bytes*>(where) = Bytes(std::string("x"));
+          } else if (f.kind == FieldKind::kBool) {
+            *static_cast<bool*>(where) = true;
+          } else if (f.kind == FieldKind::kDouble) {
+            double d = static_cast<double>(value);
+            std::memcpy(where, &d, 8);
+          } else if (f.kind == FieldKind::kInt64 || f.kind == FieldKind::kUint64) {
+            std::memcpy(where, &value, 8);
+          } else {
+            auto v = static_cast<uint32_t>(value);
+            std::memcpy(where, &v, 4);
+          }
+          EXPECT_EQ(t->present(msg.get()), uint64_t{1} << (n - 1 - k))
+              << t->name << "." << f.name << " = " << value;
         }
       }
     }
