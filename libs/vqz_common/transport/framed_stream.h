@@ -77,11 +77,13 @@ class Transport {
 };
 
 // A framed byte stream (TCP socket, proxied connection, KCP conversation) with optional sealing.
-// Over a TCP socket of its own, a sealed frame of kWriteBehindFrame bytes or more is sealed while
-// the one before is still being written, and its send returns once its write has started: the
-// error of that write (its time-out among them) is reported by the next send or flush, and a
-// send that waits on it is bounded by that write's deadline. Closing or dropping the stream
-// carries a started write to its end first; flush() tells whether it arrived.
+// Over a TCP socket of its own, sealing overlaps the socket's I/O on both sides. A sealed frame of
+// kWriteBehindFrame bytes or more joins the writer thread's queue, and its send returns while
+// the frames before are still being written: the error of such a write (its time-out among
+// them) is reported by the next send or flush, and a send that waits for room in the queue is
+// bounded by the deadlines of the writes before it. Closing or dropping the stream carries the
+// queued writes to their end first; flush() tells whether they arrived. Once keys are set,
+// frames are read ahead on the reader thread while the receiver opens the last one.
 class TcpFramedStream final : public Transport {
  public:
   static constexpr std::size_t kWriteBehindFrame = 16 * 1024;
