@@ -11,6 +11,9 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <future>
 #include <mutex>
 #include <set>
@@ -494,6 +497,37 @@ TEST_F(ServerStartTest, ThePauseAfterACycleIsWhatIsLeftOfItsMinimumInWholeSecond
     EXPECT_LE(handles.size(), 1u);
     mediator::clear_mediator_flags();
   }
+}
+
+// On the start's own multi-threaded runtime, the cycle waits for every one of many mediators
+// that end on different threads at nearly the same time, and for nothing else.
+TEST_F(ServerStartTest, ACycleEndsOnlyWhenEveryMediatorHasEnded) {
+  fake_server_branch();
+  constexpr int kMediators = 500;
+  std::vector<std::string> addresses;
+  for (int i = 0; i < kMediators; ++i) addresses.push_back(fmt::format("server-{}", i));
+  deps.rendezvous_servers = [&addresses] { return addresses; };
+  std::atomic<int> running{0};
+  std::atomic<int> ended{0};
+  deps.mediator = [&](ServerPtr, std::string address,
+                      mediator::MinCycleDurationHandle) -> asio::awaitable<void> {
+    ++running;
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    timer.expires_after(std::chrono::microseconds(100 * (address.size() % 7)));
+    co_await timer.async_wait(asio::use_awaitable);
+    --running;
+    ++ended;
+  };
+  std::atomic<int> ended_at_reset{-1};
+  std::atomic<int> running_at_reset{-1};
+  deps.reset_server_latencies = [&] {
+    ended_at_reset = ended.load();
+    running_at_reset = running.load();
+    stop = true;
+  };
+  server_start(true, false, deps);
+  EXPECT_EQ(ended_at_reset, kMediators);
+  EXPECT_EQ(running_at_reset, 0);
 }
 
 TEST_F(ServerStartTest, AStoppedServiceTellsEveryConnectionEachCycleAndRunsNoMediator) {
