@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <thread>
 
@@ -55,7 +56,12 @@ IpcEndpointDeps ipc_endpoint_deps(ipc::IpcHandler& handler) {
   };
   deps.server_role = ipc::is_server_role();
   deps.ask_holder_to_close = ask_endpoint_holder_to_close;
-  deps.exit_process = [](int status) { std::exit(status); };
+  // The process ends while its other threads run: flush the streams and leave without running
+  // the destructors of objects those threads still use (as exit() would).
+  deps.exit_process = [](int status) {
+    std::fflush(nullptr);
+    std::_Exit(status);
+  };
   return deps;
 }
 

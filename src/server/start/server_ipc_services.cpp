@@ -1,6 +1,9 @@
 #include "src/server/start/server_ipc_services.h"
 
+#include <cstdio>
+#include <cstdlib>
 #include <exception>
+#include <iostream>
 #include <thread>
 #include <utility>
 
@@ -76,17 +79,28 @@ std::string ServerHostStatus::relay_server_address() {
   return with_default_port(builtin_relay_endpoint(), kDefaultRelayPort);
 }
 
+void end_server_process(int code) {
+  std::cout.flush();
+  std::cerr.flush();
+  std::fflush(nullptr);
+  std::_Exit(code);
+}
+
+void ServerPlatformControl::exit_process(int code) { end_server_process(code); }
+
 void ServerRestartTargets::restart_mediator() { mediator::restart_rendezvous_mediator(); }
 
 ipc::IpcHandlerServices server_ipc_services() {
-  static ServerRendezvousControl rendezvous;
-  static ServerHostStatus host;
-  return ipc::IpcHandlerServices{.rendezvous = rendezvous, .host = host};
+  // Never destroyed: the endpoint's thread still asks them while the process exits.
+  static auto* const rendezvous = new ServerRendezvousControl;
+  static auto* const host = new ServerHostStatus;
+  static auto* const platform = new ServerPlatformControl;
+  return ipc::IpcHandlerServices{.rendezvous = *rendezvous, .host = *host, .platform = *platform};
 }
 
 vqz_common::transport::RestartTargets& server_restart_targets() {
-  static ServerRestartTargets targets;
-  return targets;
+  static auto* const targets = new ServerRestartTargets;
+  return *targets;
 }
 
 }  // namespace libquorvane::server

@@ -40,6 +40,17 @@ class ServerHostStatus : public ipc::HostStatus {
   std::string relay_server_address() override;
 };
 
+class ServerPlatformControl : public ipc::PlatformControl {
+ public:
+  // Ends the process with `code` the way a close request or an interrupt wants it: the standard
+  // streams flushed, then gone at once. The server's threads (services, tests, mediators) still
+  // run, so the process-wide objects they use are not destroyed under them as exit() would.
+  void exit_process(int code) override;
+};
+
+// Flushes the standard streams and ends the process with `code`, no destructor run.
+[[noreturn]] void end_server_process(int code);
+
 // The mediator as the target of the restarts that follow an option change; the audio targets
 // stay those of a service that is not running.
 class ServerRestartTargets : public vqz_common::transport::RestartTargets {
@@ -47,7 +58,7 @@ class ServerRestartTargets : public vqz_common::transport::RestartTargets {
   void restart_mediator() override;
 };
 
-// The services handed to the main IPC endpoint's handler of the server process: the two
+// The services handed to the main IPC endpoint's handler of the server process: the
 // implementations above (process-wide, they outlive every handler), the others neutral.
 ipc::IpcHandlerServices server_ipc_services();
 

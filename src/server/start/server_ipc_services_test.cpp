@@ -1,6 +1,8 @@
 #include "src/server/start/server_ipc_services.h"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <string>
 
@@ -112,6 +114,35 @@ TEST_F(ServerIpcServicesTest, RestartsSetBothMediatorFlags) {
   const auto same = vqz_common::transport::OptionSnapshot::take();
   vqz_common::transport::check_option_changes(same, server_restart_targets());
   EXPECT_FALSE(mediator::mediator_should_stop());
+}
+
+// Writes to a pipe when destroyed, which exit() would do and the server's exit must not.
+struct DestructorProbe {
+  int fd = -1;
+  ~DestructorProbe() {
+    if (fd >= 0) (void)!::write(fd, "x", 1);
+  }
+};
+
+TEST(ServerPlatformControlTest, ExitEndsWithTheCodeAndDestroysNothing) {
+  int pipe_fds[2];
+  ASSERT_EQ(::pipe(pipe_fds), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(pipe_fds[0]);
+    static DestructorProbe probe;
+    probe.fd = pipe_fds[1];
+    server_ipc_services().platform.exit_process(-1);
+  }
+  ::close(pipe_fds[1]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 255);
+  char byte = 0;
+  EXPECT_EQ(::read(pipe_fds[0], &byte, 1), 0) << "a static object was destroyed";
+  ::close(pipe_fds[0]);
 }
 
 }  // namespace
