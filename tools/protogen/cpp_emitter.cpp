@@ -781,7 +781,11 @@ class Emitter {
         << "    k" << m.name << "ByKindTagSizes,\n"
         << "    k" << m.name << "Codes,\n"
         << "    k" << m.name << "PlainCodes,\n"
-        << "    k" << m.name << "Present,\n};\n";
+        << "    k" << m.name << "Present,\n"
+        << "    "
+        << (is_envelope(m) ? "offsetof(" + q + m.name + ", " + oneof_name(m) + "_case_) + 1"
+                           : std::string("0"))
+        << ",\n};\n";
     }
     c << "\nconstexpr base::proto::FileTable proto_tables::" << file_table_ << " = {"
       << quote(file_.name) << ", " << quote(file_.package)

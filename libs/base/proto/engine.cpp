@@ -890,10 +890,10 @@ uint8_t* write_back(const MessageTable& table, const void* msg, uint8_t* p, Back
   const FieldCode* members[kEnvelopes];
   const Extras* envelopes[kEnvelopes];
   size_t depth = 0;
-  if (t->plain_fields.empty() && t->oneof != nullptr && !t->codes.empty()) {
-    // Below the first envelope each level's case offset comes with the member that leads there,
-    // so that reading the case need not wait for the level's table.
-    uint32_t case_offset = t->oneof->case_offset;
+  if (t->envelope_case != 0) {
+    // Each level's case offset comes with the table or the member that leads there, so that
+    // reading the case waits for no other look-up.
+    uint32_t case_offset = t->envelope_case - 1;
     for (;;) {
       const Extras& extras = extras_of(base, *t);
       uint32_t c = load<uint32_t>(base + case_offset);

@@ -219,6 +219,9 @@ struct MessageTable {
   // fields it writes, lowest bit first. Made by protogen for types of up to 64 plain fields,
   // with plain_codes; nullptr otherwise, and then the writer tests every plain field itself.
   uint64_t (*present)(const void* msg) = nullptr;
+  // When the type is an envelope (a oneof and no field outside it) and has codes: the offset of
+  // its oneof case plus one, as in the codes of members of this type; 0 otherwise.
+  uint32_t envelope_case = 0;
 
   constexpr const FieldInfo* find_field(uint32_t number) const {
     if (number >= index_by_number.size() || index_by_number[number] == 0) return nullptr;

@@ -275,6 +275,8 @@ TEST(RoundTrip, EveryFieldCodeAgreesWithItsField) {
         EXPECT_EQ(c.envelope_case, envelope ? target->oneof->case_offset + 1 : 0u)
             << t->name << "." << f.name;
       }
+      bool envelope = t->oneof != nullptr && t->plain_fields.empty() && !t->fields.empty();
+      EXPECT_EQ(t->envelope_case, envelope ? t->oneof->case_offset + 1 : 0u) << t->name;
       // The plain fields' codes are theirs, side by side, last first.
       if (t->present != nullptr) {
         size_t n = t->plain_fields.size();
