@@ -169,6 +169,12 @@ void KcpEngine::parse_data(Segment seg) {
     recycle(seg);
     return;
   }
+  // The next one in order with nothing held back: straight to the reader's queue.
+  if (sn == rcv_nxt_ && rcv_buf_.empty() && rcv_queue_.size() < config_.receive_window) {
+    rcv_queue_.push_back(std::move(seg));
+    ++rcv_nxt_;
+    return;
+  }
   auto it = rcv_buf_.end();
   while (it != rcv_buf_.begin()) {
     auto prev = std::prev(it);
