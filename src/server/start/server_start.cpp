@@ -405,7 +405,7 @@ ServerStartDeps server_start_deps() {
   deps.install_interrupt_handler = [] {
     return install_interrupt_handler([] {
       server_ipc_services().platform.fix_key_down_timeout_at_exit();
-      std::exit(0);
+      end_server_process(0);
     });
   };
   deps.effective_username = [] { return platform::linux::effective_username(); };
