@@ -339,8 +339,11 @@ namespace {
 // copies of a fixed size cover any length from that size to twice it.
 [[gnu::always_inline]] inline void copy_value(uint8_t* p, const void* data, size_t n) {
   const auto* s = static_cast<const uint8_t*>(data);
-  if (n > 32) {
+  if (n > 64) {
     std::memcpy(p, s, n);
+  } else if (n > 32) {
+    std::memcpy(p, s, 32);
+    std::memcpy(p + n - 32, s + n - 32, 32);
   } else if (n >= 16) {
     std::memcpy(p, s, 16);
     std::memcpy(p + n - 16, s + n - 16, 16);
@@ -569,7 +572,7 @@ struct Back {
       out = put_raw(out, piece.data, piece.size);
       p = at;
     }
-    put_raw(out, p, static_cast<size_t>(end - p));
+    copy_value(out, p, static_cast<size_t>(end - p));
   }
 
   // The same appended to a writer.

@@ -170,8 +170,11 @@ TEST(Encoding, ExactSizeAndNothingForAnEmptyMessage) {
 TEST(Encoding, HeldInlineOrInOneBlockAcrossTheLimit) {
   EncodedBytes reused;
   EncodedBytes other_kind;
-  for (size_t len : {size_t{0}, size_t{40}, size_t{52}, size_t{53}, size_t{54}, size_t{200},
-                     size_t{53}, size_t{5000}, size_t{1}}) {
+  // Every short length, then back and forth across the limit.
+  std::vector<size_t> lengths;
+  for (size_t len = 0; len <= 70; ++len) lengths.push_back(len);
+  lengths.insert(lengths.end(), {200, 53, 5000, 1});
+  for (size_t len : lengths) {
     vqz::Message m;
     m.mut_login_request().username = std::string(len, 'u');
     std::vector<uint8_t> expected;
