@@ -299,3 +299,31 @@ TEST_F(ConfigSyncTest, ALocalChangeWhileTheRootIsDownIsSentAgainUntilItArrives) 
 
 }  // namespace
 }  // namespace libquorvane::server
+
+namespace libquorvane::server {
+namespace {
+
+// The start's wait: a sender that is sent, or dropped unsent, releases it; one that is held
+// only lets the limit end it.
+TEST(InitialSyncSignalTest, SentOrDroppedReleasesTheWaitHeldDoesNot) {
+  enum class Fate { kSent, kDropped, kHeld };
+  for (Fate fate : {Fate::kSent, Fate::kDropped, Fate::kHeld}) {
+    SCOPED_TRACE(static_cast<int>(fate));
+    asio::io_context io;
+    auto signal = make_initial_sync_signal(io.get_executor());
+    std::optional<InitialSyncSender> sender(std::move(signal.sender));
+    if (fate == Fate::kSent) sender->send();
+    if (fate == Fate::kDropped) sender.reset();
+    auto waited = asio::co_spawn(io, wait_initial_sync(signal.receiver, 200ms), asio::use_future);
+    io.run_for(5s);
+    ASSERT_EQ(waited.wait_for(0s), std::future_status::ready);
+    EXPECT_EQ(waited.get(), fate != Fate::kHeld);
+    if (sender) {
+      EXPECT_EQ(sender->sent(), fate == Fate::kSent);
+      sender.reset();  // while the runtime still exists
+    }
+  }
+}
+
+}  // namespace
+}  // namespace libquorvane::server
