@@ -93,8 +93,8 @@ std::optional<asio::ip::tcp::socket> duplicate_socket(AnyStream& stream,
 // buffers come back through `free` for the next frames: no storage per frame. `done` wakes a
 // caller that waits for room or for the queue to drain.
 struct WriteBehind : std::enable_shared_from_this<WriteBehind> {
-  static constexpr std::size_t kQueuedFrames = 8;
-  static constexpr std::size_t kQueuedBytes = 2 * 1024 * 1024;
+  static constexpr std::size_t kQueuedFrames = 4;
+  static constexpr std::size_t kQueuedBytes = 512 * 1024;
   // What a buffer keeps for reuse once a larger frame has gone out of it.
   static constexpr std::size_t kKeptCapacity = 256 * 1024;
 

@@ -87,7 +87,7 @@ class FrameConnection {
   bool write_behind_ready();
   // send_filled() for large frames: `fill` writes the frame into a buffer of the writer's queue
   // while the frames before may still be going out on the writer thread; the frame joins the
-  // queue (waiting for room when 8 frames or 2 MiB are queued) and the call returns. The writes
+  // queue (waiting for room when 4 frames or 512 KiB are queued) and the call returns. The writes
   // run on a descriptor of their own of the same connection, so receives go on beside them.
   // `timeout_ms` bounds each frame's write from its start (0: unbounded); an error, a time-out
   // among them, is reported by the next send or flush, and the unwritten frames go out first.
