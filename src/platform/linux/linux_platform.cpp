@@ -5,6 +5,7 @@
 #include "libs/base/platform/proc_snapshot.h"
 #include "libs/base/platform/user_database.h"
 #include "libs/base/process.h"
+#include "libs/base/utf8_text.h"
 #include "libs/vqz_common/config/app_name.h"
 #include "libs/vqz_common/config/config_settings.h"
 #include "libs/vqz_common/log/log.h"
@@ -27,6 +28,7 @@ std::string regex_escape(std::string_view text) {
 
 bool is_installed_path(const fs::path& exe) {
   const std::string& s = exe.native();
+  if (!base::utf8_valid(s)) return false;
   return s.starts_with("/usr") || s.starts_with("/nix/store");
 }
 

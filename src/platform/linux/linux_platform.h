@@ -11,7 +11,7 @@
 // The few facts about the machine and the running program that the roles' start-up asks for.
 namespace libquorvane::platform::linux {
 
-// The running executable's path begins with "/usr" or "/nix/store".
+// The running executable's path is valid UTF-8 and begins with "/usr" or "/nix/store".
 bool is_installed_location();
 bool is_installed_path(const std::filesystem::path& exe);
 

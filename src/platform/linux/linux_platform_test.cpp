@@ -91,6 +91,7 @@ TEST(CliPlatformTest, InstalledLocations) {
   EXPECT_TRUE(is_installed_path("/nix/store/abc/bin/pelvantor"));
   EXPECT_FALSE(is_installed_path("/opt/pelvantor/pelvantor"));
   EXPECT_FALSE(is_installed_path("/home/u/usr/pelvantor"));
+  EXPECT_FALSE(is_installed_path("/usr/bin/pelv\xff"));
 }
 
 TEST(CliPlatformTest, ProgramProcessesAreKnownByTheirRealExecutable) {

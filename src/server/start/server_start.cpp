@@ -20,7 +20,6 @@
 #include <utility>
 
 #include "libs/base/platform/proc_snapshot.h"
-#include "libs/base/utf8_text.h"
 #include "libs/vqz_common/config/config.h"
 #include "libs/vqz_common/config/config2.h"
 #include "libs/vqz_common/config/config_options.h"
@@ -285,15 +284,9 @@ std::string display_server_kind() {
 
 }  // namespace
 
-bool is_outgoing_only() { return cfg::custom_client_settings().holds("conn-type", "outgoing"); }
+bool is_outgoing_only() { return platform::linux::is_outgoing_only(); }
 
-bool is_installed_location() {
-  auto exe = base::platform::own_executable();
-  if (!exe) return false;
-  const std::string& path = exe->native();
-  if (!base::utf8_valid(path)) return false;
-  return path.starts_with("/usr") || path.starts_with("/nix/store");
-}
+bool is_installed_location() { return platform::linux::is_installed_location(); }
 
 bool server_running() {
   std::shared_lock lock(running_mutex);
