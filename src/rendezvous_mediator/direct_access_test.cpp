@@ -88,7 +88,9 @@ class DirectAccessListenerTest : public ::testing::Test {
   }
   void TearDown() override {
     stop_->store(true);
-    if (done_.valid()) EXPECT_EQ(done_.wait_for(5s), std::future_status::ready);
+    if (done_.valid()) {
+      EXPECT_EQ(done_.wait_for(5s), std::future_status::ready);
+    }
     io_.stop();
     if (thread_.joinable()) thread_.join();
   }

@@ -41,11 +41,13 @@ using asio::ip::tcp;
 using transport::FramedStream;
 using Result = vqz::RegisterPkResponse_Result;
 
-// The loop of one test: it outlives every socket the test makes, and what a step spawned (a host
-// waiting for requests) goes on in the next step.
+// The loop of the tests: it outlives every socket a test makes, and what a step spawned (a host
+// waiting for requests) goes on in the next step. Never destroyed: at exit, reads of sealed
+// streams still waiting end with the transport's own reader thread and hand their coroutines back
+// to this loop, which must still be there.
 asio::io_context& loop() {
-  static asio::io_context io;
-  return io;
+  static auto* io = new asio::io_context;
+  return *io;
 }
 
 // Runs `task` to its end on this thread, together with whatever else is pending on the loop.
@@ -605,10 +607,14 @@ TEST(TestRendezvousPeer, ReachesTheHostThroughTheRelayAndSealsTheSession) {
     EXPECT_EQ(out.handshake->encrypted, c.encrypted);
     EXPECT_EQ(host.encrypted, c.encrypted);
     EXPECT_EQ(out.handshake->fallback, c.fallback);
-    if (c.encrypted) EXPECT_EQ(out.handshake->kx_version, c.version);
+    if (c.encrypted) {
+      EXPECT_EQ(out.handshake->kx_version, c.version);
+    }
     // The vouched key is the host's whenever the server's signature held.
     EXPECT_EQ(out.handshake->vouched_key.has_value(), std::string(c.fallback).empty());
-    if (out.handshake->vouched_key) EXPECT_EQ(*out.handshake->vouched_key, host.pk);
+    if (out.handshake->vouched_key) {
+      EXPECT_EQ(*out.handshake->vouched_key, host.pk);
+    }
     ASSERT_TRUE(out.echo) << out.echo.error().message();
     ASSERT_TRUE(out.echo->has_test_delay());
     EXPECT_EQ(out.echo->test_delay().time, 424242);
