@@ -616,6 +616,23 @@ class Emitter {
         c << " " << index[i] << ",";
       }
       c << "\n};\n";
+      // An envelope's member codes by number, for the numbers below kDenseMembers: the writer's
+      // walk down envelopes finds a member in one step. A number without a member has a code
+      // that is no record member's.
+      constexpr int32_t kDenseMembers = 64;
+      if (is_envelope(m)) {
+        c << "constexpr base::proto::FieldCode k" << m.name << "MemberCodes[] = {\n";
+        for (int32_t n = 0; n <= std::min(max_number, kDenseMembers - 1); ++n) {
+          if (index[n] != 0) {
+            c << code_lines[index[n] - 1];
+          } else {
+            c << "    {nullptr, 0, 0u, 0, base::proto::WriteOp::kInt32, 0},\n";
+          }
+        }
+        c << "};\n";
+      } else {
+        c << "constexpr std::span<const base::proto::FieldCode> k" << m.name << "MemberCodes;\n";
+      }
       std::vector<size_t> plain;
       for (size_t i = 0; i < m.fields.size(); ++i) {
         if (m.fields[i].oneof_index < 0) plain.push_back(i);
@@ -785,7 +802,8 @@ class Emitter {
         << "    "
         << (is_envelope(m) ? "offsetof(" + q + m.name + ", " + oneof_name(m) + "_case_) + 1"
                            : std::string("0"))
-        << ",\n};\n";
+        << ",\n"
+        << "    k" << m.name << "MemberCodes,\n};\n";
     }
     c << "\nconstexpr base::proto::FileTable proto_tables::" << file_table_ << " = {"
       << quote(file_.name) << ", " << quote(file_.package)

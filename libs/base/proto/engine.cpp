@@ -900,11 +900,16 @@ uint8_t* write_back(const MessageTable& table, const void* msg, uint8_t* p, Back
     for (;;) {
       const Extras& extras = extras_of(base, *t);
       uint32_t c = load<uint32_t>(base + case_offset);
-      if (extras.unknown_fields() != nullptr || c == 0 || c >= t->index_by_number.size() ||
-          t->index_by_number[c] == 0 || t->codes.empty() || depth == kEnvelopes) {
+      if (extras.unknown_fields() != nullptr || depth == kEnvelopes) break;
+      const FieldCode* member;
+      if (c < t->member_codes.size()) [[likely]] {
+        member = &t->member_codes[c];  // no member at c (0 among them): no kInline code
+      } else if (c < t->index_by_number.size() && t->index_by_number[c] != 0 && !t->codes.empty()) {
+        member = &t->codes[t->index_by_number[c] - 1u];
+      } else {
         break;
       }
-      const FieldCode& code = t->codes[t->index_by_number[c] - 1u];
+      const FieldCode& code = *member;
       if (code.op != WriteOp::kInline) break;
       members[depth] = &code;
       envelopes[depth] = &extras;

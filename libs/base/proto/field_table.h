@@ -183,6 +183,10 @@ struct FieldCode {
   // of that type's oneof case plus one, so that the writer reads the case without its table;
   // 0 otherwise.
   uint32_t envelope_case = 0;
+  // An envelope's codes by field number, for the numbers below its size (made by protogen up to
+  // 63): the code of the member of that number, or for a number without a member a code whose
+  // operation is no kInline. Empty for other types.
+  std::span<const FieldCode> member_codes = {};
 };
 
 struct MessageTable {
@@ -222,6 +226,10 @@ struct MessageTable {
   // When the type is an envelope (a oneof and no field outside it) and has codes: the offset of
   // its oneof case plus one, as in the codes of members of this type; 0 otherwise.
   uint32_t envelope_case = 0;
+  // An envelope's codes by field number, for the numbers below its size (made by protogen up to
+  // 63): the code of the member of that number, or for a number without a member a code whose
+  // operation is no kInline. Empty for other types.
+  std::span<const FieldCode> member_codes = {};
 
   constexpr const FieldInfo* find_field(uint32_t number) const {
     if (number >= index_by_number.size() || index_by_number[number] == 0) return nullptr;

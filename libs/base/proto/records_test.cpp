@@ -234,6 +234,16 @@ TEST(Encoding, RecordsInsideEnvelopes) {
   vqz::Message no_member;
   no_member.mut_misc();
   EXPECT_EQ(*message_write_to_bytes(no_member), (std::vector<uint8_t>{0x9A, 0x01, 0x00}));
+
+  // A member numbered past the first 63 (two tag bytes), around an envelope whose member is a
+  // record or a number.
+  vqz::Message far;
+  far.mut_process_request().mut_start().id = 5;
+  EXPECT_EQ(*message_write_to_bytes(far),
+            (std::vector<uint8_t>{0xD2, 0x3E, 0x04, 0x0A, 0x02, 0x08, 0x05}));
+  EXPECT_EQ(far.process_request().cached_size(), 4u);
+  far.mut_process_request().set_cancel(7);
+  EXPECT_EQ(*message_write_to_bytes(far), (std::vector<uint8_t>{0xD2, 0x3E, 0x02, 0x10, 0x07}));
 }
 
 }  // namespace

@@ -277,6 +277,21 @@ TEST(RoundTrip, EveryFieldCodeAgreesWithItsField) {
       }
       bool envelope = t->oneof != nullptr && t->plain_fields.empty() && !t->fields.empty();
       EXPECT_EQ(t->envelope_case, envelope ? t->oneof->case_offset + 1 : 0u) << t->name;
+      // An envelope's codes by number are its members' own; other numbers have no member code.
+      EXPECT_EQ(t->member_codes.empty(), !envelope) << t->name;
+      for (uint32_t n = 0; n < t->member_codes.size(); ++n) {
+        const FieldCode& c = t->member_codes[n];
+        const FieldInfo* f = n == 0 ? nullptr : t->find_field(n);
+        if (f == nullptr) {
+          EXPECT_NE(c.op, WriteOp::kInline) << t->name << " " << n;
+          continue;
+        }
+        const FieldCode& own = t->codes[static_cast<size_t>(f - t->fields.data())];
+        EXPECT_TRUE(c.offset == own.offset && c.tag == own.tag && c.tag_size == own.tag_size &&
+                    c.op == own.op && c.message == own.message &&
+                    c.envelope_case == own.envelope_case)
+            << t->name << "." << f->name;
+      }
       // The plain fields' codes are theirs, side by side, last first.
       if (t->present != nullptr) {
         size_t n = t->plain_fields.size();
