@@ -73,7 +73,6 @@ TEST_F(CliTest, AnswersAndRefusalsOfTheOneShotCommands) {
 TEST_F(CliTest, RolesThatAreNotBuiltSayWhat) {
   const std::vector<std::pair<std::vector<std::string>, std::string>> roles = {
       {{"--tray"}, "the tray icon (--tray)"},
-      {{"--server"}, "the per-user server (--server)"},
       {{"--service"}, "the root service (--service)"},
       {{"--whiteboard"}, "the whiteboard overlay (--whiteboard)"},
       {{"-gtk-sudo", "gui", "x"}, "the password dialog (-gtk-sudo)"},
