@@ -92,11 +92,19 @@ std::optional<asio::ip::tcp::socket> duplicate_socket(AnyStream& stream,
 // front of the queue; the caller owns `spare`, the buffer it seals the next frame into. Written
 // buffers come back through `free` for the next frames: no storage per frame. `done` wakes a
 // caller that waits for room or for the queue to drain.
+//
+// Waking a sleeping thread from another core costs the waker several microseconds on a virtual
+// machine, a tenth of sealing a 64 KiB frame, and the writer is idle again long before the next
+// frame is sealed. So while frames keep coming the writer looks at the queue on a short timer of
+// its own (`polling`), and a sender that finds it polling only queues its frame; after
+// kIdlePolls empty looks the writer sleeps until a sender wakes it.
 struct WriteBehind : std::enable_shared_from_this<WriteBehind> {
   static constexpr std::size_t kQueuedFrames = 4;
   static constexpr std::size_t kQueuedBytes = 512 * 1024;
   // What a buffer keeps for reuse once a larger frame has gone out of it.
   static constexpr std::size_t kKeptCapacity = 256 * 1024;
+  static constexpr auto kPollPeriod = std::chrono::microseconds(40);
+  static constexpr int kIdlePolls = 5;
 
   struct Job {
     FrameBuffer buffer;
@@ -104,7 +112,10 @@ struct WriteBehind : std::enable_shared_from_this<WriteBehind> {
   };
 
   explicit WriteBehind(asio::ip::tcp::socket writer_socket)
-      : socket(std::move(writer_socket)), timer(writer_context()), done(writer_context(), 1) {}
+      : socket(std::move(writer_socket)),
+        timer(writer_context()),
+        poll_timer(writer_context()),
+        done(writer_context(), 1) {}
 
   // Caller's side: the filled spare buffer joins the queue; the writer starts on it unless it is
   // busy. Never while an error is pending (the caller reclaims the queue first).
@@ -119,8 +130,9 @@ struct WriteBehind : std::enable_shared_from_this<WriteBehind> {
         next = std::move(free.back());
         free.pop_back();
       }
-      // After a failed write the queue waits for the caller to reclaim it with the error.
-      start = !writing && !error;
+      // After a failed write the queue waits for the caller to reclaim it with the error; a
+      // polling writer finds the frame by itself.
+      start = !writing && !error && !polling;
       if (start) writing = true;
     }
     spare = std::move(next);
@@ -190,10 +202,39 @@ struct WriteBehind : std::enable_shared_from_this<WriteBehind> {
       if (free.size() < kQueuedFrames) free.push_back(std::move(written));
       more = !queue.empty();
       writing = more;
+      polling = !more && !released;
     }
     (void)done.try_send(boost::system::error_code());
     if (more) return begin();
-    if (released) close_socket();
+    if (released) return close_socket();
+    idle_polls = 0;
+    arm_poll();
+  }
+
+  void arm_poll() {
+    poll_timer.expires_after(kPollPeriod);
+    poll_timer.async_wait([self = shared_from_this()](boost::system::error_code ec) {
+      if (!ec) self->poll();
+    });
+  }
+
+  void poll() {
+    bool start = false;
+    bool again = false;
+    {
+      std::lock_guard lock(mutex);
+      if (!polling) return;
+      if (!queue.empty() && !error) {
+        polling = false;
+        writing = start = true;
+      } else if (++idle_polls >= kIdlePolls || error) {
+        polling = false;
+      } else {
+        again = true;
+      }
+    }
+    if (start) return begin();
+    if (again) arm_poll();
   }
 
   // Writing stops; the unwritten rest of the front and the frames behind it stay queued for the
@@ -221,11 +262,16 @@ struct WriteBehind : std::enable_shared_from_this<WriteBehind> {
   void release() {
     released = true;
     linger_deadline = runtime::deadline_after(FrameConnection::kLingerMs);
+    poll_timer.cancel();
     bool busy = false;
     {
       std::lock_guard lock(mutex);
+      // A frame queued for the polling writer is still to be written.
+      if (polling && !queue.empty() && !error) writing = true;
+      polling = false;
       busy = writing;
     }
+    if (busy && !current) return begin();
     if (!busy) return close_socket();
     if (timer.expiry() > linger_deadline || timer.expiry() <= std::chrono::steady_clock::now()) {
       arm(linger_deadline);
@@ -235,6 +281,8 @@ struct WriteBehind : std::enable_shared_from_this<WriteBehind> {
   // Writer thread.
   asio::ip::tcp::socket socket;
   asio::steady_timer timer;
+  asio::steady_timer poll_timer;
+  int idle_polls = 0;
   FrameBuffer* current = nullptr;
   std::uint64_t generation = 0;
   bool timed_out = false;
@@ -247,6 +295,7 @@ struct WriteBehind : std::enable_shared_from_this<WriteBehind> {
   std::vector<FrameBuffer> free;
   std::size_t queued_bytes = 0;
   bool writing = false;  // the writer thread works on the front of the queue
+  bool polling = false;  // the writer looks at the queue on its timer
   std::optional<base::Error> error;
   asio::experimental::concurrent_channel<void(boost::system::error_code)> done;
 

@@ -420,6 +420,34 @@ TEST_F(FramedStreamTest, FramesReadAheadUnderKeysKeepOrderAndEndAsBefore) {
   }
 }
 
+// Bursts of large sealed frames closed at once: frames that are still queued, being written or
+// waiting for the writer's next look at its queue all reach the peer before the end.
+TEST(FramedStreamWriteBehindTest, CloseRightAfterABurstDeliversEveryFrame) {
+  asio::io_context io;
+  for (std::uint32_t round = 0; round < 30; ++round) {
+    auto pair = tcp_pair(io);
+    auto from = make_tcp_framed_stream(AnyStream(std::move(pair.client)), {});
+    auto to = make_tcp_framed_stream(AnyStream(std::move(pair.server)), {});
+    from.set_encryption(SessionEncryption::shared_key(test_key()));
+    to.set_encryption(SessionEncryption::shared_key(test_key()));
+    const std::uint32_t frames = 1 + round % 6;
+    auto payload = [round](std::uint32_t i) {
+      return ByteVector(20000 + 4000 * i + round, static_cast<std::uint8_t>(round * 8 + i));
+    };
+    for (std::uint32_t i = 0; i < frames; ++i) ASSERT_TRUE(run(io, from.send(payload(i))));
+    from.close();
+    for (std::uint32_t i = 0; i < frames; ++i) {
+      auto got = run(io, to.next());
+      ASSERT_TRUE(got && *got) << round << "/" << i << ": "
+                               << (got ? "end" : got.error().message());
+      ASSERT_TRUE((*got)->to_vector() == payload(i)) << round << "/" << i;
+    }
+    auto end = run(io, to.next());
+    ASSERT_TRUE(end) << round;
+    EXPECT_FALSE(*end) << round;
+  }
+}
+
 // A write that fails after its send returned is never lost as a success: the next send and the
 // flush report it.
 TEST_F(FramedStreamTest, FailedWriteUnderWayIsReportedByTheNextSendAndFlush) {
