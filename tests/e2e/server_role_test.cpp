@@ -40,6 +40,7 @@
 #include "src/ipc/ipc_requests.h"
 #include "src/server/connection_entry.h"
 #include "tests/support/temp_home.h"
+#include "tests/support/xvfb.h"
 #include "tools/test-rendezvous/test_peer.h"
 #include "tools/test-rendezvous/test_rendezvous_process.h"
 
@@ -216,6 +217,7 @@ class ServerRoleTest : public ::testing::Test {
 
   void TearDown() override {
     servers_.clear();
+    display_.reset();
     end_leftover_children();
     home_.reset();
   }
@@ -272,6 +274,7 @@ class ServerRoleTest : public ::testing::Test {
     env["TMPDIR"] = "/tmp";
     env["PATH"] = "/usr/local/bin:/usr/bin:/bin:/usr/sbin:/sbin";
     if (!relay_.empty()) env["PELVANTOR_TEST_RELAY_SERVER"] = relay_;
+    if (display_) env.merge(display_->env());
     servers_.push_back(
         std::make_unique<Program>(std::vector<std::string>{"--server"}, env, output_));
     return *servers_.back();
@@ -334,6 +337,8 @@ class ServerRoleTest : public ::testing::Test {
   std::unique_ptr<test_support::TempHome> home_;
   fs::path output_;
   std::string relay_;
+  // The X display the servers run on, when a test starts one.
+  std::unique_ptr<test_support::Xvfb> display_;
   std::vector<std::unique_ptr<Program>> servers_;
 };
 
@@ -344,10 +349,14 @@ TEST_F(ServerRoleTest, RegistersAndServesARelayedPeerWithBothKeyExchangeVersions
   auto rendezvous = TestRendezvousProcess::start({"--max-seconds=60"});
   ASSERT_TRUE(rendezvous) << rendezvous.error().message();
   use_rendezvous(*rendezvous);
+  auto display = test_support::Xvfb::start();
+  ASSERT_TRUE(display) << display.error().message();
+  display_ = std::move(*display);
   Program& server = start_server();
   ASSERT_TRUE(server.started());
   const std::string id = wait_registered(*rendezvous);
   ASSERT_FALSE(id.empty()) << diagnostics();
+  EXPECT_TRUE(wait_log("DISPLAY=" + display_->display() + ",")) << diagnostics();
 
   for (std::optional<std::uint32_t> version : {std::optional<std::uint32_t>(), std::optional(0u)}) {
     SCOPED_TRACE(version ? "version 0 by choice" : "version 1 by the offer");
