@@ -56,6 +56,8 @@ using test_rendezvous::TestRendezvousProcess;
 // The program's test form: it relays through PELVANTOR_TEST_RELAY_SERVER (and takes the keys
 // verifying signed configuration from the environment, which these tests leave unset).
 const fs::path kProgram = PELVANTOR_TEST_PROGRAM_PATH;
+// The program as shipped, which always relays through the build's relay.
+const fs::path kShippedProgram = PELVANTOR_EXE_PATH;
 
 // The tests' temporary folders (HOMEs, Xvfb's cookie) lie under the build folder, so the /tmp
 // of the namespace can be empty.
@@ -73,7 +75,8 @@ const bool temp_folders_outside_tmp = [] {
 std::vector<fs::path> kept_under_tmp() {
   std::vector<fs::path> kept;
   for (const fs::path& p :
-       {kProgram, fs::path(TestRendezvousProcess::executable()), fs::temp_directory_path()}) {
+       {kProgram, kShippedProgram, fs::path(TestRendezvousProcess::executable()),
+        fs::temp_directory_path()}) {
     auto it = p.begin();
     if (p.is_absolute() && ++it != p.end() && *it == "tmp" && ++it != p.end()) {
       const auto top = fs::path("/tmp") / *it;
@@ -115,8 +118,8 @@ std::string enter_test_namespaces() {
 // One run of the program in the background, its output in a file; killed when dropped.
 class Program {
  public:
-  Program(const std::vector<std::string>& args, const std::map<std::string, std::string>& env,
-          const fs::path& output) {
+  Program(const fs::path& program, const std::vector<std::string>& args,
+          const std::map<std::string, std::string>& env, const fs::path& output) {
     std::vector<std::string> env_text;
     for (char** e = environ; *e != nullptr; ++e) {
       const std::string entry = *e;
@@ -128,7 +131,7 @@ class Program {
       env_text.push_back(entry);
     }
     for (const auto& [name, value] : env) env_text.push_back(name + "=" + value);
-    std::vector<std::string> argv_text{kProgram.string()};
+    std::vector<std::string> argv_text{program.string()};
     argv_text.insert(argv_text.end(), args.begin(), args.end());
     std::vector<char*> argv;
     for (auto& a : argv_text) argv.push_back(a.data());
@@ -142,7 +145,7 @@ class Program {
     posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, output.c_str(),
                                      O_WRONLY | O_CREAT | O_APPEND, 0600);
     posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
-    if (::posix_spawn(&pid_, kProgram.c_str(), &actions, nullptr, argv.data(), envp.data()) != 0) {
+    if (::posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), envp.data()) != 0) {
       pid_ = -1;
     }
     posix_spawn_file_actions_destroy(&actions);
@@ -198,6 +201,31 @@ T run(asio::awaitable<T> task) {
 std::string read_text(const fs::path& path) {
   auto text = base::read_file(path);
   return text ? *text : std::string();
+}
+
+// The main channel's "internal-connection-error", asked with OnlineStatus as the main window
+// does.
+base::Result<std::string> connection_error_over_ipc() {
+  return run([]() -> asio::awaitable<base::Result<std::string>> {
+    auto connection = co_await libquorvane::ipc::ipc_connect(1000, "");
+    if (!connection) co_return std::unexpected(connection.error());
+    namespace data = libquorvane::ipc::data;
+    if (auto sent = co_await libquorvane::ipc::ipc_send(
+            *connection, libquorvane::ipc::Data{data::OnlineStatus{}});
+        !sent) {
+      co_return std::unexpected(sent.error());
+    }
+    for (int i = 0; i < 4; ++i) {
+      auto value = co_await libquorvane::ipc::next_timeout(*connection, 2000);
+      if (!value) co_return std::unexpected(value.error());
+      if (!*value) continue;
+      if (auto item = (*value)->get<data::Config>();
+          item && item->value.first == "internal-connection-error") {
+        co_return item->value.second.value_or("");
+      }
+    }
+    co_return base::make_error("no internal-connection-error");
+  }());
 }
 
 class ServerRoleTest : public ::testing::Test {
@@ -269,14 +297,14 @@ class ServerRoleTest : public ::testing::Test {
     relay_ = rendezvous.address("relay");
   }
 
-  Program& start_server() {
+  Program& start_server(const fs::path& program = kProgram) {
     auto env = home_->env();
     env["TMPDIR"] = "/tmp";
     env["PATH"] = "/usr/local/bin:/usr/bin:/bin:/usr/sbin:/sbin";
     if (!relay_.empty()) env["PELVANTOR_TEST_RELAY_SERVER"] = relay_;
     if (display_) env.merge(display_->env());
     servers_.push_back(
-        std::make_unique<Program>(std::vector<std::string>{"--server"}, env, output_));
+        std::make_unique<Program>(program, std::vector<std::string>{"--server"}, env, output_));
     return *servers_.back();
   }
 
@@ -486,45 +514,40 @@ TEST_F(ServerRoleTest, UnreachableIdServerGivesOneErrorLinePerCycle) {
   ASSERT_GE(times.size(), 2u);
   EXPECT_GE(times[1] - times[0], 15.0) << diagnostics();
 
-  struct Status {
-    base::Result<std::string> error = base::make_error("not run");
-  };
-  auto status = run([]() -> asio::awaitable<Status> {
-    Status s;
-    auto connection = co_await libquorvane::ipc::ipc_connect(1000, "");
-    if (!connection) {
-      s.error = std::unexpected(connection.error());
-      co_return s;
-    }
-    namespace data = libquorvane::ipc::data;
-    if (auto sent = co_await libquorvane::ipc::ipc_send(
-            *connection, libquorvane::ipc::Data{data::OnlineStatus{}});
-        !sent) {
-      s.error = std::unexpected(sent.error());
-      co_return s;
-    }
-    for (int i = 0; i < 4; ++i) {
-      auto value = co_await libquorvane::ipc::next_timeout(*connection, 2000);
-      if (!value) {
-        s.error = std::unexpected(value.error());
-        co_return s;
-      }
-      if (!*value) continue;
-      if (auto item = (*value)->get<data::Config>();
-          item && item->value.first == "internal-connection-error") {
-        s.error = item->value.second.value_or("");
-        co_return s;
-      }
-    }
-    s.error = base::make_error("no internal-connection-error");
-    co_return s;
-  }());
-  ASSERT_TRUE(status.error) << status.error.error().message();
-  EXPECT_TRUE(status.error->starts_with("Der Kennungsserver ")) << *status.error;
-  EXPECT_NE(status.error->find(":21116 ist nicht verbunden. Ursache: "), std::string::npos)
-      << *status.error;
+  const auto status = connection_error_over_ipc();
+  ASSERT_TRUE(status) << status.error().message();
+  EXPECT_TRUE(status->starts_with("Der Kennungsserver ")) << *status;
+  EXPECT_NE(status->find(":21116 ist nicht verbunden. Ursache: "), std::string::npos) << *status;
   EXPECT_FALSE(cause.empty());
-  EXPECT_TRUE(status.error->ends_with(cause)) << *status.error << " / " << cause;
+  EXPECT_TRUE(status->ends_with(cause)) << *status << " / " << cause;
+  EXPECT_TRUE(server.running());
+}
+
+// The shipped program relays only through the build's relay, whatever PELVANTOR_TEST_RELAY_SERVER
+// says: the peer is never joined with it, and the main channel reports the relay's failure with
+// the build's relay address once the ID server's registration is fine.
+TEST_F(ServerRoleTest, ShippedProgramRelaysOnlyThroughTheBuildsRelay) {
+  auto rendezvous = TestRendezvousProcess::start({"--max-seconds=60"});
+  ASSERT_TRUE(rendezvous) << rendezvous.error().message();
+  use_rendezvous(*rendezvous);
+  Program& server = start_server(kShippedProgram);
+  const std::string id = wait_registered(*rendezvous);
+  ASSERT_FALSE(id.empty()) << diagnostics();
+  test_rendezvous::PeerSettings settings;
+  settings.rendezvous = rendezvous->address("rendezvous");
+  settings.server_key = rendezvous->key();
+  settings.timeout_ms = 3000;
+  test_rendezvous::TestPeer peer(settings);
+  auto connection = run(peer.connect(id));
+  EXPECT_FALSE(connection);
+  EXPECT_TRUE(wait_log("Failed to create relay connection")) << diagnostics();
+  EXPECT_EQ(rendezvous->count_events("relay-paired"), 0u);
+  const auto status = connection_error_over_ipc();
+  ASSERT_TRUE(status) << status.error().message();
+  const std::string prefix = "Die Verbindung über den Relay-Server " +
+                             std::string(PELVANTOR_BUILD_RELAY) + " ist fehlgeschlagen. Ursache: ";
+  EXPECT_TRUE(status->starts_with(prefix)) << *status;
+  EXPECT_GT(status->size(), prefix.size()) << *status;
   EXPECT_TRUE(server.running());
 }
 
