@@ -437,6 +437,7 @@ FrameConnection& FrameConnection::operator=(FrameConnection&& other) noexcept {
     release_ahead();
     ahead_ = std::move(other.ahead_);
     write_error_ = std::move(other.write_error_);
+    broken_ = std::move(other.broken_);
     eof_ = other.eof_;
     finished_ = other.finished_;
   }
@@ -555,6 +556,12 @@ asio::awaitable<base::Result<void>> FrameConnection::settle_write() {
   co_return co_await wait_behind(true);
 }
 
+base::Error FrameConnection::write_failed(const boost::system::error_code& ec) {
+  base::Error error = io_error(ec);
+  if (ec != asio::error::operation_aborted) broken_ = error;
+  return error;
+}
+
 base::Result<void> FrameConnection::take_write_error() {
   base::Error error = std::move(*write_error_);
   write_error_.reset();
@@ -620,6 +627,7 @@ asio::awaitable<base::Result<std::optional<Payload>>> FrameConnection::next() {
 }
 
 asio::awaitable<base::Result<void>> FrameConnection::flush() {
+  if (broken_) co_return std::unexpected(*broken_);
   auto settled = co_await settle_write();
   if (!settled) co_return settled;
   if (write_error_) co_return take_write_error();
@@ -627,13 +635,14 @@ asio::awaitable<base::Result<void>> FrameConnection::flush() {
     auto [ec, n] = co_await stream_.async_write_some(asio::buffer(output_.data(), output_.size()),
                                                      asio::as_tuple(asio::use_awaitable));
     output_.consume(n);
-    if (ec) co_return std::unexpected(io_error(ec));
+    if (ec) co_return std::unexpected(write_failed(ec));
     if (n == 0) co_return base::make_error(kWriteZero, base::ErrorKind::kIo);
   }
   co_return base::Result<void>();
 }
 
 asio::awaitable<base::Result<void>> FrameConnection::send(std::span<const std::uint8_t> payload) {
+  if (broken_) co_return std::unexpected(*broken_);
   auto settled = co_await settle_write();
   if (!settled) co_return settled;
   if (write_error_) {
@@ -689,7 +698,7 @@ asio::awaitable<base::Result<void>> FrameConnection::send_direct(
       if (written < header_size) output_.append({header + written, header_size - written});
       const std::size_t from = written > header_size ? written - header_size : 0;
       output_.append(payload.subspan(from));
-      if (ec) co_return std::unexpected(io_error(ec));
+      if (ec) co_return std::unexpected(write_failed(ec));
       co_return base::make_error(kWriteZero, base::ErrorKind::kIo);
     }
   }

@@ -58,6 +58,9 @@ class FrameConnection {
   // Every send and flush first waits for a write still in flight (send_filled_behind); when that
   // write failed, its error is what the call reports, and the call's own frame is still taken:
   // it waits behind the unwritten rest, as the frame of a send cut by its time-out does.
+  // Once a write of the stream failed (not cancelled), nothing is written to it again: every
+  // later send and flush reports that error at once and takes no frame. (A socket whose write
+  // failed may never turn writable again, and a write waiting for that would never end.)
   boost::asio::awaitable<base::Result<void>> send(std::span<const std::uint8_t> payload);
   boost::asio::awaitable<base::Result<void>> flush();
 
@@ -67,6 +70,7 @@ class FrameConnection {
   // earlier bytes come first).
   template <class Fill>
   boost::asio::awaitable<base::Result<void>> send_filled(std::size_t size, Fill fill) {
+    if (broken_) co_return std::unexpected(*broken_);
     auto settled = co_await settle_write();
     if (!settled) co_return settled;
     if (!write_error_ && output_.size() >= kInitialBufferCapacity) {
@@ -95,6 +99,7 @@ class FrameConnection {
   template <class Fill>
   boost::asio::awaitable<base::Result<void>> send_filled_behind(std::size_t size, Fill fill,
                                                                 std::uint64_t timeout_ms) {
+    if (broken_) co_return std::unexpected(*broken_);
     auto room = prepare_behind(size);
     if (!room) co_return std::unexpected(room.error());
     fill(*room);
@@ -142,6 +147,9 @@ class FrameConnection {
   // its error becomes write_error_ and the unwritten frames go to the front of the output buffer.
   boost::asio::awaitable<base::Result<void>> wait_behind(bool drain);
   base::Result<void> take_write_error();
+  // The error of a failed write of the stream; unless the write was cancelled, every later write
+  // reports it (broken_).
+  base::Error write_failed(const error_code& ec);
   boost::asio::awaitable<base::Result<void>> bounded_flush(std::uint64_t timeout_ms);
   // The frame header in the cleared spare buffer, and the room for the payload behind it.
   base::Result<std::span<std::uint8_t>> prepare_behind(std::size_t size);
@@ -166,7 +174,8 @@ class FrameConnection {
   std::shared_ptr<WriteBehind> behind_;
   std::shared_ptr<ReadAhead> ahead_;
   std::optional<base::Error> write_error_;  // of a write in flight, for the next send or flush
-  bool eof_ = false;       // the stream reported its end; only buffered frames remain
+  std::optional<base::Error> broken_;  // a write of the stream failed: what every write reports
+  bool eof_ = false;                   // the stream reported its end; only buffered frames remain
   bool finished_ = false;  // the end or an error was reported; every further next() ends
 };
 
