@@ -6,11 +6,14 @@
 // shares (the servers meet at their IPC endpoint there).
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <sched.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -32,6 +35,7 @@
 
 #include "libs/base/atomic_file.h"
 #include "libs/base/process.h"
+#include "libs/base/proto/message_codec.h"
 #include "libs/vqz_common/config/app_name.h"
 #include "libs/vqz_common/config/config.h"
 #include "src/common/custom_client.h"
@@ -549,6 +553,62 @@ TEST_F(ServerRoleTest, ShippedProgramRelaysOnlyThroughTheBuildsRelay) {
   EXPECT_TRUE(status->starts_with(prefix)) << *status;
   EXPECT_GT(status->size(), prefix.size()) << *status;
   EXPECT_TRUE(server.running());
+}
+
+// Sends LAN discovery pings to 127.0.0.1:21119 until a pong comes (or `limit` passes).
+std::optional<vqz::RendezvousMessage> ping_lan_discovery(std::chrono::milliseconds limit) {
+  vqz::RendezvousMessage ping;
+  ping.mut_peer_discovery().cmd = "ping";
+  auto bytes = base::proto::rendezvous_message_write_to_bytes(ping);
+  if (!bytes) return std::nullopt;
+  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return std::nullopt;
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(21119);
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::optional<vqz::RendezvousMessage> answer;
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!answer && std::chrono::steady_clock::now() < deadline) {
+    (void)::sendto(fd, bytes->data(), bytes->size(), 0, reinterpret_cast<const sockaddr*>(&to),
+                   sizeof to);
+    pollfd ready{fd, POLLIN, 0};
+    if (::poll(&ready, 1, 300) == 1) {
+      std::vector<std::uint8_t> datagram(65536);
+      const ssize_t n = ::recv(fd, datagram.data(), datagram.size(), 0);
+      if (n > 0) {
+        datagram.resize(static_cast<std::size_t>(n));
+        if (auto msg = base::proto::rendezvous_message_parse(datagram)) answer = std::move(*msg);
+      }
+    }
+  }
+  ::close(fd);
+  return answer;
+}
+
+// Run from an installed location (the build folder bound under /usr in the test's mounts), the
+// server answers LAN discovery on UDP 21119 with a pong that names it; elsewhere it does not.
+TEST_F(ServerRoleTest, InstalledServerAnswersLanDiscovery) {
+  const fs::path installed_dir = "/usr/local/games";
+  if (!fs::is_directory(installed_dir)) GTEST_SKIP() << "no " << installed_dir;
+  write_options({{"stop-service", "Y"}, {"enable-lan-discovery", "Y"}});
+  {
+    Program& elsewhere = start_server();
+    ASSERT_TRUE(wait_ipc_endpoint(elsewhere)) << diagnostics();
+    EXPECT_EQ(ping_lan_discovery(2s), std::nullopt);
+    elsewhere.signal(SIGINT);
+    ASSERT_EQ(elsewhere.wait_exit(10s), 0) << diagnostics();
+  }
+  ASSERT_EQ(
+      ::mount(kProgram.parent_path().c_str(), installed_dir.c_str(), nullptr, MS_BIND, nullptr), 0);
+  Program& installed = start_server(installed_dir / kProgram.filename());
+  ASSERT_TRUE(wait_ipc_endpoint(installed)) << diagnostics();
+  const auto pong = ping_lan_discovery(10s);
+  ASSERT_TRUE(pong) << diagnostics();
+  ASSERT_TRUE(pong->has_peer_discovery());
+  EXPECT_EQ(pong->peer_discovery().cmd, "pong");
+  EXPECT_FALSE(pong->peer_discovery().id.empty());
+  EXPECT_EQ(pong->peer_discovery().platform, "Linux");
 }
 
 }  // namespace
