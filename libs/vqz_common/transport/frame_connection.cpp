@@ -1,5 +1,6 @@
 #include "libs/vqz_common/transport/frame_connection.h"
 
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -18,6 +19,7 @@
 #include <mutex>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "libs/vqz_common/runtime/timeout.h"
 
@@ -35,7 +37,8 @@ base::Error io_error(const boost::system::error_code& ec) {
 // A thread of background I/O for the process: one carries large writes while their senders seal
 // the next frame, one reads sealed streams ahead while their receivers open the last frame. A
 // write or a read costs a fraction of the sealing beside it, so one thread keeps up with several
-// streams.
+// streams. Never destroyed: its work for the streams of a caller's runtime that is destroyed at
+// exit, before or after it, ends by itself (CallerWaits), and it never has to be joined under it.
 class IoThread {
  public:
   IoThread() : guard_(asio::make_work_guard(context_)), thread_([this] { context_.run(); }) {}
@@ -53,12 +56,12 @@ class IoThread {
 };
 
 asio::io_context& writer_context() {
-  static IoThread writer;
+  static IoThread& writer = *new IoThread;
   return writer.context();
 }
 
 asio::io_context& reader_context() {
-  static IoThread reader;
+  static IoThread& reader = *new IoThread;
   return reader.context();
 }
 
@@ -83,6 +86,89 @@ std::optional<asio::ip::tcp::socket> duplicate_socket(AnyStream& stream,
   return copy;
 }
 
+// The connection's TCP socket ends in both directions, or only for reading while its writer still
+// has frames to write: this reaches the duplicates of the descriptor too, so the peer sees the
+// end at once and every read waiting on any of them ends.
+void shut_down(int fd, bool writes_pending) {
+  (void)::shutdown(fd, writes_pending ? SHUT_RD : SHUT_RDWR);
+}
+
+}  // namespace
+
+// A state of the background threads that a caller waits on, through a channel of the state: a
+// background thread that ends such a wait hands the caller's coroutine to the caller's executor.
+// So before the caller's runtime goes, its waits must end (CallerWaitsService): it then takes
+// their coroutines as it takes every other completion still pending, and destroys them with it.
+struct CallerWaits {
+  virtual ~CallerWaits() = default;
+  // Ends every wait of the caller on this state (a cancelled wait: nothing is lost).
+  virtual void cancel_waits() = 0;
+
+  std::mutex tracked_mutex;
+  // The runtime whose end ends the waits on this state (the caller's; it never changes while a
+  // wait is under way).
+  asio::execution_context* tracked_by = nullptr;
+};
+
+namespace {
+
+// The states of the background threads a caller's runtime has waited on. It is destroyed with
+// the runtime, after each of its services was shut down; its own shutdown comes before the
+// runtime's queue of completions is destroyed (services shut down from the last created), so the
+// cancelled waits are queued there and destroyed with everything else pending. Once shut down,
+// nothing of the runtime waits on a state any more: no background thread reaches it again.
+class CallerWaitsService final : public asio::execution_context::service {
+ public:
+  static inline asio::execution_context::id id;
+
+  explicit CallerWaitsService(asio::execution_context& context) : service(context) {}
+
+  void track(std::weak_ptr<CallerWaits> state) {
+    std::lock_guard lock(mutex_);
+    if (states_.size() >= prune_at_) {
+      std::erase_if(states_, [](const std::weak_ptr<CallerWaits>& s) { return s.expired(); });
+      prune_at_ = std::max<std::size_t>(kFirstPrune, 2 * states_.size());
+    }
+    states_.push_back(std::move(state));
+  }
+
+ private:
+  static constexpr std::size_t kFirstPrune = 64;
+
+  void shutdown() override {
+    std::vector<std::weak_ptr<CallerWaits>> states;
+    {
+      std::lock_guard lock(mutex_);
+      states.swap(states_);
+    }
+    for (auto& weak : states) {
+      auto state = weak.lock();
+      if (!state) continue;
+      {
+        std::lock_guard lock(state->tracked_mutex);
+        if (state->tracked_by != &context()) continue;
+        state->tracked_by = nullptr;
+      }
+      state->cancel_waits();
+    }
+  }
+
+  std::mutex mutex_;
+  std::vector<std::weak_ptr<CallerWaits>> states_;
+  std::size_t prune_at_ = kFirstPrune;
+};
+
+// Caller's side, before it waits on `state` on a runtime of `context`: the runtime ends that wait
+// when it goes.
+void track_waits(asio::execution_context& context, const std::shared_ptr<CallerWaits>& state) {
+  {
+    std::lock_guard lock(state->tracked_mutex);
+    if (state->tracked_by == &context) return;
+    state->tracked_by = &context;
+  }
+  asio::use_service<CallerWaitsService>(context).track(state);
+}
+
 }  // namespace
 
 // Sealed frames queued for the writer thread, at most kQueuedFrames or kQueuedBytes of them, so
@@ -98,7 +184,7 @@ std::optional<asio::ip::tcp::socket> duplicate_socket(AnyStream& stream,
 // frame is sealed. So while frames keep coming the writer looks at the queue on a short timer of
 // its own (`polling`), and a sender that finds it polling only queues its frame; after
 // kIdlePolls empty looks the writer sleeps until a sender wakes it.
-struct WriteBehind : std::enable_shared_from_this<WriteBehind> {
+struct WriteBehind : CallerWaits, std::enable_shared_from_this<WriteBehind> {
   static constexpr std::size_t kQueuedFrames = 4;
   static constexpr std::size_t kQueuedBytes = 512 * 1024;
   // What a buffer keeps for reuse once a larger frame has gone out of it.
@@ -140,6 +226,24 @@ struct WriteBehind : std::enable_shared_from_this<WriteBehind> {
   }
 
   bool full_locked() const { return queue.size() >= kQueuedFrames || queued_bytes >= kQueuedBytes; }
+
+  // Caller's side: whether frames are still to be written (not held back by a failed write).
+  bool writes_pending() {
+    std::lock_guard lock(mutex);
+    return !queue.empty() && !error;
+  }
+
+  // Caller's side: the connection is closed or dropped. A send waiting for room or a flush
+  // waiting for the queue ends now (the queued frames are still written, by release()).
+  void close_from_caller() {
+    {
+      std::lock_guard lock(mutex);
+      closed = true;
+    }
+    (void)done.try_send(boost::system::error_code());
+  }
+
+  void cancel_waits() override { done.cancel(); }
 
   // Writer thread from here on: starts the write of the front of the queue.
   void begin() {
@@ -252,7 +356,10 @@ struct WriteBehind : std::enable_shared_from_this<WriteBehind> {
     if (released) close_socket();
   }
 
+  // Only once the connection was closed or dropped: the peer sees the end as soon as the last
+  // frame is out, whatever other descriptors of the connection are still open.
   void close_socket() {
+    shut_down(socket.native_handle(), false);
     boost::system::error_code ignored;
     socket.close(ignored);
   }
@@ -297,6 +404,7 @@ struct WriteBehind : std::enable_shared_from_this<WriteBehind> {
   bool writing = false;  // the writer thread works on the front of the queue
   bool polling = false;  // the writer looks at the queue on its timer
   std::optional<base::Error> error;
+  bool closed = false;  // the connection was closed or dropped: a caller's wait ends
   asio::experimental::concurrent_channel<void(boost::system::error_code)> done;
 
   // Caller's side.
@@ -307,7 +415,7 @@ struct WriteBehind : std::enable_shared_from_this<WriteBehind> {
 // kAheadBytes of them, so that reading the next frame overlaps opening the last. The reader
 // thread owns `socket`, `codec`, `input` and `eof`; the queue and its flags are shared under
 // `mutex`; `ready` wakes a caller waiting for the queue.
-struct ReadAhead : std::enable_shared_from_this<ReadAhead> {
+struct ReadAhead : CallerWaits, std::enable_shared_from_this<ReadAhead> {
   using Item = base::Result<std::optional<Payload>>;
   static constexpr std::size_t kAheadFrames = 16;
   static constexpr std::size_t kAheadBytes = 2 * 1024 * 1024;
@@ -384,6 +492,23 @@ struct ReadAhead : std::enable_shared_from_this<ReadAhead> {
     (void)ready.try_send(boost::system::error_code());
   }
 
+  // Caller's side: the connection is closed or dropped. A receive waiting for a frame ends now,
+  // and the reader queues nothing more.
+  void close_from_caller() {
+    {
+      std::lock_guard lock(mutex);
+      closed = stopped = true;
+    }
+    (void)ready.try_send(boost::system::error_code());
+  }
+
+  bool is_closed() {
+    std::lock_guard lock(mutex);
+    return closed;
+  }
+
+  void cancel_waits() override { ready.cancel(); }
+
   // Reader thread: the connection was closed or dropped.
   void release() {
     {
@@ -420,6 +545,7 @@ struct ReadAhead : std::enable_shared_from_this<ReadAhead> {
   std::size_t queued_bytes = 0;
   bool paused = false;   // the reader waits for the caller to take frames
   bool stopped = false;  // the last item is queued, or the reader was released
+  bool closed = false;   // the connection was closed or dropped: a caller's wait ends
   asio::experimental::concurrent_channel<void(boost::system::error_code)> ready;
 };
 
@@ -428,13 +554,12 @@ FrameConnection::FrameConnection(AnyStream stream, BytesCodec codec)
 
 FrameConnection& FrameConnection::operator=(FrameConnection&& other) noexcept {
   if (this != &other) {
-    release_behind();
+    end_background();
     stream_ = std::move(other.stream_);
     codec_ = other.codec_;
     input_ = std::move(other.input_);
     output_ = std::move(other.output_);
     behind_ = std::move(other.behind_);
-    release_ahead();
     ahead_ = std::move(other.ahead_);
     write_error_ = std::move(other.write_error_);
     broken_ = std::move(other.broken_);
@@ -444,19 +569,27 @@ FrameConnection& FrameConnection::operator=(FrameConnection&& other) noexcept {
   return *this;
 }
 
-FrameConnection::~FrameConnection() {
+FrameConnection::~FrameConnection() { end_background(); }
+
+void FrameConnection::end_background() {
+  if (!behind_ && !ahead_) return;
+  // The duplicates of the descriptor would keep the connection open after the caller's own is
+  // closed, and a read on them would wait on.
+  if (auto* socket = stream_.get_if<asio::ip::tcp::socket>(); socket && socket->is_open()) {
+    shut_down(socket->native_handle(), behind_ && behind_->writes_pending());
+  }
   release_behind();
   release_ahead();
 }
 
 void FrameConnection::release_behind() {
   if (!behind_) return;
+  behind_->close_from_caller();
   asio::post(writer_context(), [state = std::move(behind_)] { state->release(); });
 }
 
 void FrameConnection::close() {
-  release_behind();
-  release_ahead();
+  end_background();
   stream_.close();
 }
 
@@ -485,16 +618,24 @@ bool FrameConnection::start_read_ahead() {
 
 void FrameConnection::release_ahead() {
   if (!ahead_) return;
+  ahead_->close_from_caller();
   asio::post(reader_context(), [state = std::move(ahead_)] { state->release(); });
 }
 
 asio::awaitable<base::Result<std::optional<Payload>>> FrameConnection::next_ahead() {
-  // Held across the wait: a close meanwhile stops the reader but keeps what it queued.
+  // Held across the wait, which a close or drop meanwhile ends; the connection is not touched
+  // after that.
   auto state = ahead_;
+  bool tracked = false;
   for (;;) {
+    if (state->is_closed()) co_return std::unexpected(io_error(asio::error::operation_aborted));
     if (auto item = state->take()) {
       if (!*item || !**item) finished_ = true;
       co_return std::move(*item);
+    }
+    if (!tracked) {
+      track_waits(asio::query(co_await asio::this_coro::executor, asio::execution::context), state);
+      tracked = true;
     }
     // A wake-up only: the frames stay queued, so a wait cut by a deadline loses none.
     auto [ec] = co_await state->ready.async_receive(asio::as_tuple(asio::use_awaitable));
@@ -525,11 +666,14 @@ void FrameConnection::start_behind(std::uint64_t timeout_ms) { behind_->enqueue(
 
 asio::awaitable<base::Result<void>> FrameConnection::wait_behind(bool drain) {
   if (!behind_) co_return base::Result<void>();
-  // Held across the wait: a close or drop meanwhile hands the queue over but keeps the state.
+  // Held across the wait, which a close or drop meanwhile ends (the queue goes on to the writer);
+  // the connection is not touched after that.
   auto state = behind_;
+  bool tracked = false;
   for (;;) {
     {
       std::lock_guard lock(state->mutex);
+      if (state->closed) co_return std::unexpected(io_error(asio::error::operation_aborted));
       if (state->error) {
         write_error_ = std::move(state->error);
         state->error.reset();
@@ -546,6 +690,10 @@ asio::awaitable<base::Result<void>> FrameConnection::wait_behind(bool drain) {
       if (state->queue.empty() || (!drain && !state->full_locked())) {
         co_return base::Result<void>();
       }
+    }
+    if (!tracked) {
+      track_waits(asio::query(co_await asio::this_coro::executor, asio::execution::context), state);
+      tracked = true;
     }
     auto [ec] = co_await state->done.async_receive(asio::as_tuple(asio::use_awaitable));
     if (ec) co_return base::make_error(ec.message(), base::ErrorKind::kCancelled);

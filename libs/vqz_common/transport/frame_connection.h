@@ -40,7 +40,9 @@ class FrameConnection {
   FrameConnection(FrameConnection&&) noexcept = default;
   FrameConnection& operator=(FrameConnection&&) noexcept;
   // A write still in flight is carried to its end (bounded by its deadline, or by kLingerMs
-  // without one), as the kernel delivers what a closed socket had taken.
+  // without one), as the kernel delivers what a closed socket had taken; then the peer sees the
+  // end, also while a read ahead or a write of the background threads was under way. A send that
+  // waits for room in the writer's queue ends with an error.
   ~FrameConnection();
 
   // The next payload; std::nullopt at the end of the stream. After an error (a decode error,
@@ -104,6 +106,8 @@ class FrameConnection {
     if (!room) co_return std::unexpected(room.error());
     fill(*room);
     auto settled = co_await wait_behind(false);
+    // Closed meanwhile: the frame goes with the connection (settled holds the error).
+    if (!behind_) co_return settled;
     if (!settled || write_error_ || !output_.empty()) {
       // The frame has its sequence number: it is kept, behind what an earlier send left.
       queue_behind();
@@ -131,7 +135,8 @@ class FrameConnection {
   AnyStream release_stream() && { return std::move(stream_); }
   std::size_t pending_output() const { return output_.size(); }
   bool finished() const { return finished_; }
-  // Ends the stream at once; a write in flight is carried to its end first, as on drop.
+  // Ends the stream at once; a write in flight is carried to its end first, as on drop. A
+  // receive or send waiting on the background threads ends with an error (ErrorKind::kCancelled).
   void close();
 
  private:
@@ -156,6 +161,9 @@ class FrameConnection {
   // The spare buffer's frame appended to the output buffer (the path that cannot write behind).
   void queue_behind();
   void start_behind(std::uint64_t timeout_ms);
+  // Close and drop: the socket is shut down (for reading only while the writer still has frames
+  // to write) and the background threads let go of the connection.
+  void end_background();
   // Hands a write in flight over to end by itself and closes the writer's descriptor after it.
   void release_behind();
   boost::asio::awaitable<base::Result<std::optional<Payload>>> next_ahead();

@@ -51,7 +51,8 @@ class Transport {
 
   // Seals with the session key when one is set, then sends (TCP: tcp_send_raw).
   virtual asio::awaitable<base::Result<void>> send_raw(std::span<const std::uint8_t> bytes) = 0;
-  // Sends without sealing, also when a session key is set.
+  // Sends without sealing while no session key is set; once one is, seals like send_raw (nothing
+  // leaves a keyed stream in the clear).
   virtual asio::awaitable<base::Result<void>> send_bytes(std::span<const std::uint8_t> bytes) = 0;
   // Waits until every frame a send took has been written; reports an error a write left behind.
   virtual asio::awaitable<base::Result<void>> flush();
