@@ -41,13 +41,11 @@ using asio::ip::tcp;
 using transport::FramedStream;
 using Result = vqz::RegisterPkResponse_Result;
 
-// The loop of the tests: it outlives every socket a test makes, and what a step spawned (a host
-// waiting for requests) goes on in the next step. Never destroyed: at exit, reads of sealed
-// streams still waiting end with the transport's own reader thread and hand their coroutines back
-// to this loop, which must still be there.
+// The loop of one test: it outlives every socket the test makes, and what a step spawned (a host
+// waiting for requests) goes on in the next step.
 asio::io_context& loop() {
-  static auto* io = new asio::io_context;
-  return *io;
+  static asio::io_context io;
+  return io;
 }
 
 // Runs `task` to its end on this thread, together with whatever else is pending on the loop.
