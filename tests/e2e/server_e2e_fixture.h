@@ -1,0 +1,335 @@
+#pragma once
+
+// The fixture of the end-to-end tests that run the per-user server ("--server") as a real
+// process. Each test runs in a network namespace with loopback only and a /tmp of its own,
+// which every process it starts shares (the processes meet at their IPC endpoints there); the
+// test's HOME lies outside that /tmp, and whatever the test started is killed and reaped when
+// it ends. The targets that include it name the programs through PELVANTOR_TEST_PROGRAM_PATH
+// and PELVANTOR_EXE_PATH.
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sched.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/mount.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "libs/base/atomic_file.h"
+#include "libs/base/process.h"
+#include "libs/vqz_common/config/app_name.h"
+#include "libs/vqz_common/config/config.h"
+#include "src/common/custom_client.h"
+#include "tests/support/temp_home.h"
+#include "tests/support/xvfb.h"
+
+extern char** environ;
+
+namespace server_e2e {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// The program's test form: it relays through PELVANTOR_TEST_RELAY_SERVER (and takes the keys
+// verifying signed configuration from the environment, which these tests leave unset).
+inline const fs::path kProgram = PELVANTOR_TEST_PROGRAM_PATH;
+// The program as shipped, which always relays through the build's relay.
+inline const fs::path kShippedProgram = PELVANTOR_EXE_PATH;
+
+// The tests' temporary folders (HOMEs, Xvfb's cookie) lie under the build folder, so the /tmp
+// of the namespace can be empty.
+inline const bool temp_folders_outside_tmp = [] {
+  const char* build = std::getenv("PELVANTOR_BINARY_DIR");
+  const fs::path dir = build != nullptr && *build != '\0'
+                           ? fs::path(build) / "tests" / "e2e" / "tmp"
+                           : fs::path("/var/tmp/pelvantor-e2e");
+  fs::create_directories(dir);
+  ::setenv("TMPDIR", dir.c_str(), 1);
+  return true;
+}();
+
+// The folders right under the machine's /tmp that hold `programs` or the temporary folders.
+inline std::vector<fs::path> kept_under_tmp(const std::vector<fs::path>& programs) {
+  std::vector<fs::path> kept;
+  std::vector<fs::path> paths = programs;
+  paths.push_back(fs::temp_directory_path());
+  for (const fs::path& p : paths) {
+    auto it = p.begin();
+    if (p.is_absolute() && ++it != p.end() && *it == "tmp" && ++it != p.end()) {
+      const auto top = fs::path("/tmp") / *it;
+      if (std::find(kept.begin(), kept.end(), top) == kept.end()) kept.push_back(top);
+    }
+  }
+  return kept;
+}
+
+// Moves this process (and so everything it starts from now on) into a network namespace with
+// loopback up and a down interface pair with fixed hardware addresses (the device ID is made
+// from one), and into a mount namespace with an empty /tmp in which `programs` stay reachable.
+// Call before any thread starts.
+inline std::string enter_test_namespaces(const std::vector<fs::path>& programs) {
+  if (::unshare(CLONE_NEWNS | CLONE_NEWNET) != 0) return "unshare failed";
+  if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return "mount private";
+  for (const std::vector<std::string>& argv :
+       {std::vector<std::string>{"ip", "link", "set", "lo", "up"},
+        {"ip", "link", "add", "pv0", "address", "02:00:1a:2b:3c:4d", "type", "veth", "peer", "name",
+         "pv1", "address", "02:00:1a:2b:3c:4e"}}) {
+    auto done = base::run_process(argv);
+    if (!done || !done->success()) return "ip " + argv[2] + " failed";
+  }
+  const int old_tmp = ::open("/tmp", O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (old_tmp < 0) return "open /tmp";
+  if (::mount("tmpfs", "/tmp", "tmpfs", 0, "mode=1777") != 0) return "mount /tmp";
+  for (const fs::path& top : kept_under_tmp(programs)) {
+    ::mkdir(top.c_str(), 0755);
+    const std::string source =
+        "/proc/self/fd/" + std::to_string(old_tmp) + "/" + top.filename().string();
+    if (::mount(source.c_str(), top.c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0) {
+      ::close(old_tmp);
+      return "bind " + top.string();
+    }
+  }
+  ::close(old_tmp);
+  return {};
+}
+
+// One run of a program in the background, its output in a file; killed when dropped. The
+// environment is this process's without the display and program variables, plus `env`.
+class Program {
+ public:
+  Program(const fs::path& program, const std::vector<std::string>& args,
+          const std::map<std::string, std::string>& env, const fs::path& output) {
+    std::vector<std::string> env_text;
+    for (char** e = environ; *e != nullptr; ++e) {
+      const std::string entry = *e;
+      const std::string name = entry.substr(0, entry.find('='));
+      if (env.contains(name) || name.starts_with("QUORVANE_") || name == "DISPLAY" ||
+          name == "WAYLAND_DISPLAY" || name == "XAUTHORITY" || name == "APPDIR" ||
+          name == "XDG_SESSION_TYPE") {
+        continue;
+      }
+      env_text.push_back(entry);
+    }
+    for (const auto& [name, value] : env) env_text.push_back(name + "=" + value);
+    std::vector<std::string> argv_text{program.string()};
+    argv_text.insert(argv_text.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& a : argv_text) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::vector<char*> envp;
+    for (auto& e : env_text) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, output.c_str(),
+                                     O_WRONLY | O_CREAT | O_APPEND, 0600);
+    posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
+    if (::posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), envp.data()) != 0) {
+      pid_ = -1;
+    }
+    posix_spawn_file_actions_destroy(&actions);
+  }
+  ~Program() { kill(); }
+  Program(const Program&) = delete;
+  Program& operator=(const Program&) = delete;
+
+  bool started() const { return pid_ > 0; }
+  pid_t pid() const { return pid_; }
+  // The exit code (a signal as 128 + its number) once the process has ended within `limit`.
+  std::optional<int> wait_exit(std::chrono::milliseconds limit) {
+    if (status_) return status_;
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (pid_ > 0) {
+      int status = 0;
+      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+        status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        pid_ = -1;
+        break;
+      }
+      if (std::chrono::steady_clock::now() >= deadline) break;
+      std::this_thread::sleep_for(20ms);
+    }
+    return status_;
+  }
+  bool running() { return !wait_exit(0ms); }
+  void signal(int sig) {
+    if (pid_ > 0) ::kill(pid_, sig);
+  }
+  void kill() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    pid_ = -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  std::optional<int> status_;
+};
+
+// Runs one task on a loop of its own.
+template <class T>
+T run(asio::awaitable<T> task) {
+  asio::io_context io;
+  auto future = asio::co_spawn(io, std::move(task), asio::use_future);
+  io.run();
+  return future.get();
+}
+
+inline std::string read_text(const fs::path& path) {
+  auto text = base::read_file(path);
+  return text ? *text : std::string();
+}
+
+class ServerProcessTest : public ::testing::Test {
+ protected:
+  // The programs the test starts, which must stay reachable in the test's mounts.
+  virtual std::vector<fs::path> programs() const { return {kProgram, kShippedProgram}; }
+
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "the test namespaces need root";
+    const std::string failed = enter_test_namespaces(programs());
+    ASSERT_EQ(failed, "");
+    // Processes the servers leave behind (the tray each one starts) become this process's
+    // children, which TearDown ends.
+    ::prctl(PR_SET_CHILD_SUBREAPER, 1);
+    // The program's name, which names its IPC folder under /tmp.
+    vqz_common::config::set_app_name(libquorvane::common::kAppName);
+    home_ = std::make_unique<test_support::TempHome>();
+    output_ = home_->root() / "server-output.txt";
+  }
+
+  void TearDown() override {
+    servers_.clear();
+    display_.reset();
+    end_leftover_children();
+    home_.reset();
+  }
+
+  // Every child of this process that is the program (or its zombie) is killed and reaped.
+  static void end_leftover_children() {
+    for (int round = 0; round < 50; ++round) {
+      bool found = false;
+      std::error_code ec;
+      for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+        const std::string name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        const std::string stat = read_text(entry.path() / "stat");
+        const auto open = stat.find('(');
+        const auto close = stat.rfind(')');
+        if (open == std::string::npos || close == std::string::npos) continue;
+        const std::string comm = stat.substr(open + 1, close - open - 1);
+        std::istringstream rest(stat.substr(close + 2));
+        char state = 0;
+        pid_t parent = 0;
+        rest >> state >> parent;
+        if (parent != ::getpid() || !comm.starts_with("pelvantor")) continue;
+        found = true;
+        const pid_t pid = std::stoi(name);
+        ::kill(pid, SIGKILL);
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+      }
+      if (!found) return;
+    }
+  }
+
+  // The options of the server's second configuration file, written before it starts.
+  void write_options(const std::map<std::string, std::string>& options) {
+    std::string text = "[options]\n";
+    for (const auto& [key, value] : options) text += key + " = '" + value + "'\n";
+    const fs::path dir = home_->config_dir() / "quorvaneinternal";
+    fs::create_directories(dir);
+    ASSERT_TRUE(base::write_file_atomic(dir / "QuorvaneInternal2.toml", text));
+  }
+
+  // The environment of a server: the test's HOME, the namespace's /tmp, a plain PATH and the
+  // display when the test started one.
+  std::map<std::string, std::string> server_env() const {
+    auto env = home_->env();
+    env["TMPDIR"] = "/tmp";
+    env["PATH"] = "/usr/local/bin:/usr/bin:/bin:/usr/sbin:/sbin";
+    if (display_) env.merge(display_->env());
+    return env;
+  }
+
+  // Starts `program` with `args`, its output going to the test's output file.
+  Program& start_program(const fs::path& program, const std::vector<std::string>& args,
+                         const std::map<std::string, std::string>& env) {
+    servers_.push_back(std::make_unique<Program>(program, args, env, output_));
+    return *servers_.back();
+  }
+
+  // Every log file of the HOME, concatenated.
+  std::string logs() const {
+    std::string text;
+    std::error_code ec;
+    for (const auto& e : fs::recursive_directory_iterator(home_->home(), ec)) {
+      if (e.is_regular_file() && e.path().extension() == ".log") text += read_text(e.path());
+    }
+    return text;
+  }
+
+  // Waits until the logs hold `part` (`count` times).
+  bool wait_log(const std::string& part, std::chrono::milliseconds limit = 10s,
+                std::size_t count = 1) const {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      const std::string text = logs();
+      std::size_t seen = 0;
+      for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) {
+        ++seen;
+      }
+      if (seen >= count) return true;
+      if (std::chrono::steady_clock::now() >= deadline) return false;
+      std::this_thread::sleep_for(50ms);
+    }
+  }
+
+  // Waits for the main IPC endpoint of `server` (at `path`) to exist (false at once when the
+  // server ended).
+  static bool wait_ipc_endpoint(Program& server,
+                                const fs::path& path = vqz_common::config::ipc_path(""),
+                                std::chrono::milliseconds limit = 10s) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline && server.running()) {
+      std::error_code ec;
+      if (fs::is_socket(path, ec)) return true;
+      std::this_thread::sleep_for(50ms);
+    }
+    return false;
+  }
+
+  std::string diagnostics() const {
+    return "output:\n" + read_text(output_) + "\nlogs:\n" + logs();
+  }
+
+  std::unique_ptr<test_support::TempHome> home_;
+  fs::path output_;
+  // The X display the servers run on, when a test starts one.
+  std::unique_ptr<test_support::Xvfb> display_;
+  std::vector<std::unique_ptr<Program>> servers_;
+};
+
+}  // namespace server_e2e
