@@ -43,6 +43,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/ratio_reporter.h"
 #include "libs/base/clock.h"
 #include "libs/base/process.h"
 #include "libs/vqz_common/kcp/kcp_engine.h"
@@ -667,23 +668,10 @@ BENCHMARK(BM_TcpVethRoundTrip)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 
-// Remembers each run's rate so that the ratios can be printed after the table. With
-// --benchmark_repetitions the n-th runs of two benchmarks make one ratio each (with
-// --benchmark_enable_random_interleaving they ran close together): the median and the lowest of
-// them are printed.
-class RatioReporter : public benchmark::ConsoleReporter {
+// The ratios printed after the table, in per cent: the median and the lowest of the paired
+// repetitions.
+class KcpRatioReporter : public bench::RatioReporter {
  public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const auto& run : runs) {
-      if (run.error_occurred || run.run_type == Run::RT_Aggregate) continue;
-      const auto bytes = run.counters.find("bytes_per_second");
-      const auto items = run.counters.find("items_per_second");
-      if (bytes != run.counters.end()) rates_[run.benchmark_name()].push_back(bytes->second);
-      if (items != run.counters.end()) rates_[run.benchmark_name()].push_back(items->second);
-    }
-  }
-
   void print_ratios() const {
     std::printf("\nRatios (median, lowest of the paired repetitions):\n");
     std::printf("\nKCP beside TCP (same run):\n");
@@ -718,21 +706,11 @@ class RatioReporter : public benchmark::ConsoleReporter {
 
  private:
   void ratio(const char* label, const std::string& a, const std::string& b) const {
-    const auto ra = rates_.find(a);
-    const auto rb = rates_.find(b);
-    if (ra == rates_.end() || rb == rates_.end()) return;
-    std::vector<double> ratios;
-    for (std::size_t i = 0; i < std::min(ra->second.size(), rb->second.size()); ++i) {
-      if (rb->second[i] > 0) ratios.push_back(100.0 * ra->second[i] / rb->second[i]);
-    }
-    if (ratios.empty()) return;
-    std::sort(ratios.begin(), ratios.end());
-    const std::size_t n = ratios.size();
-    const double median = n % 2 ? ratios[n / 2] : (ratios[n / 2 - 1] + ratios[n / 2]) / 2;
-    std::printf("  %-45s %6.1f %% %6.1f %%\n", label, median, ratios.front());
+    const auto r = ratios(a, b);
+    if (!r) return;
+    std::printf("  %-45s %6.1f %% %6.1f %%\n", label, 100.0 * r->median.ratio,
+                100.0 * r->lowest.ratio);
   }
-
-  std::map<std::string, std::vector<double>> rates_;
 };
 
 }  // namespace
@@ -740,7 +718,7 @@ class RatioReporter : public benchmark::ConsoleReporter {
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  RatioReporter reporter;
+  KcpRatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   reporter.print_ratios();
   benchmark::Shutdown();

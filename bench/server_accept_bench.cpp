@@ -39,6 +39,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/ratio_reporter.h"
 #include "libs/base/proto/message_codec.h"
 #include "libs/vqz_common/config/config_key_pair.h"
 #include "libs/vqz_common/config/device_id.h"
@@ -398,41 +399,18 @@ void BM_AdmissionMemory(benchmark::State& state) {
 }
 BENCHMARK(BM_AdmissionMemory)->Arg(0)->Arg(1)->UseRealTime()->Iterations(20);
 
-// Prints as usual and keeps each run's rate for the ratios at the end.
-class RatioReporter : public benchmark::ConsoleReporter {
+// Prints as usual, keeps each run's rate for the ratios and the memory runs' share of the bound.
+class AcceptReporter : public bench::RatioReporter {
  public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const auto& run : runs) {
-      if (run.run_type != Run::RT_Iteration || run.error_occurred) continue;
-      const auto found = run.counters.find("items_per_second");
-      if (found != run.counters.end()) rates_[run.benchmark_name()].push_back(found->second.value);
-      const auto memory = run.counters.find("of_bound");
-      if (memory != run.counters.end()) memory_.push_back(memory->second.value);
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
+  AcceptReporter() : RatioReporter({"items_per_second"}) {}
 
   void print_ratio(const std::string& name, const std::string& bound, const char* unit) const {
-    const auto a = rates_.find(name);
-    const auto b = rates_.find(bound);
-    if (a == rates_.end() || b == rates_.end()) return;
-    struct Pair {
-      double ratio, rate, bound_rate;
-    };
-    std::vector<Pair> pairs;
-    for (std::size_t i = 0; i < std::min(a->second.size(), b->second.size()); ++i) {
-      if (b->second[i] > 0)
-        pairs.push_back({a->second[i] / b->second[i], a->second[i], b->second[i]});
-    }
-    if (pairs.empty()) return;
-    std::sort(pairs.begin(), pairs.end(),
-              [](const Pair& x, const Pair& y) { return x.ratio < y.ratio; });
-    const Pair& median = pairs[pairs.size() / 2];
-    const Pair& lowest = pairs.front();
+    const auto r = ratios(name, bound);
+    if (!r) return;
     std::printf(
         "%s / %s over %zu runs: median %.3f (%.0f of %.0f %s), lowest %.3f (%.0f of %.0f %s)\n",
-        name.c_str(), bound.c_str(), pairs.size(), median.ratio, median.rate, median.bound_rate,
-        unit, lowest.ratio, lowest.rate, lowest.bound_rate, unit);
+        name.c_str(), bound.c_str(), r->runs, r->median.ratio, r->median.rate, r->median.bound_rate,
+        unit, r->lowest.ratio, r->lowest.rate, r->lowest.bound_rate, unit);
   }
 
   void print_memory() const {
@@ -441,8 +419,13 @@ class RatioReporter : public benchmark::ConsoleReporter {
                 *std::max_element(memory_.begin(), memory_.end()));
   }
 
+ protected:
+  void keep(const Run& run) override {
+    const auto memory = run.counters.find("of_bound");
+    if (memory != run.counters.end()) memory_.push_back(memory->second.value);
+  }
+
  private:
-  std::map<std::string, std::vector<double>> rates_;
   std::vector<double> memory_;
 };
 
@@ -463,7 +446,7 @@ int main(int argc, char** argv) {
 
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  RatioReporter reporter;
+  AcceptReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
   std::fflush(stdout);

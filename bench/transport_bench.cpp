@@ -27,6 +27,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/ratio_reporter.h"
 #include "libs/vqz_common/transport/bytes_codec.h"
 #include "libs/vqz_common/transport/framed_stream.h"
 
@@ -235,57 +236,29 @@ void BM_FramedStreamSealed(benchmark::State& state) { framed_stream_bench(state,
 BENCHMARK(BM_FramedStreamPlain)->Arg(65536)->UseRealTime();
 BENCHMARK(BM_FramedStreamSealed)->Arg(65536)->UseRealTime();
 
-// Prints as usual and keeps each run's throughput for the ratios at the end.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const auto& run : runs) {
-      if (run.run_type != Run::RT_Iteration || run.error_occurred) continue;
-      const auto found = run.counters.find("bytes_per_second");
-      if (found != run.counters.end()) rates_[run.benchmark_name()].push_back(found->second.value);
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-
-  // The median and the lowest ratio of the paired runs, each with the two rates it came from.
-  void print_ratio(const std::string& name, const std::string& bound) const {
-    const auto a = rates_.find(name);
-    const auto b = rates_.find(bound);
-    if (a == rates_.end() || b == rates_.end()) return;
-    struct Pair {
-      double ratio, rate, bound_rate;
-    };
-    std::vector<Pair> pairs;
-    for (std::size_t i = 0; i < std::min(a->second.size(), b->second.size()); ++i) {
-      if (b->second[i] > 0)
-        pairs.push_back({a->second[i] / b->second[i], a->second[i], b->second[i]});
-    }
-    if (pairs.empty()) return;
-    std::sort(pairs.begin(), pairs.end(),
-              [](const Pair& x, const Pair& y) { return x.ratio < y.ratio; });
-    const Pair& median = pairs[pairs.size() / 2];
-    const Pair& lowest = pairs.front();
-    std::printf(
-        "%s / %s over %zu runs: median %.3f (%.3f of %.3f GB/s), lowest %.3f (%.3f of %.3f GB/s)\n",
-        name.c_str(), bound.c_str(), pairs.size(), median.ratio, median.rate / 1e9,
-        median.bound_rate / 1e9, lowest.ratio, lowest.rate / 1e9, lowest.bound_rate / 1e9);
-  }
-
- private:
-  std::map<std::string, std::vector<double>> rates_;
-};
+// The median and the lowest ratio of the paired runs, each with the two rates it came from.
+void print_ratio(const bench::RatioReporter& reporter, const std::string& name,
+                 const std::string& bound) {
+  const auto r = reporter.ratios(name, bound);
+  if (!r) return;
+  std::printf(
+      "%s / %s over %zu runs: median %.3f (%.3f of %.3f GB/s), lowest %.3f (%.3f of %.3f GB/s)\n",
+      name.c_str(), bound.c_str(), r->runs, r->median.ratio, r->median.rate / 1e9,
+      r->median.bound_rate / 1e9, r->lowest.ratio, r->lowest.rate / 1e9,
+      r->lowest.bound_rate / 1e9);
+}
 
 }  // namespace
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  RatioReporter reporter;
+  bench::RatioReporter reporter({"bytes_per_second"});
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
   std::fflush(stdout);
-  reporter.print_ratio("BM_FramedStreamPlain/65536/real_time", "BM_RawTcp/65536/real_time");
-  reporter.print_ratio("BM_FramedStreamSealed/65536/real_time",
-                       "BM_SecretboxAlone/65536/real_time");
+  print_ratio(reporter, "BM_FramedStreamPlain/65536/real_time", "BM_RawTcp/65536/real_time");
+  print_ratio(reporter, "BM_FramedStreamSealed/65536/real_time",
+              "BM_SecretboxAlone/65536/real_time");
   return 0;
 }

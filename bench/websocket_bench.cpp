@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/ratio_reporter.h"
 #include "libs/vqz_common/transport/websocket_stream.h"
 
 namespace {
@@ -105,28 +106,15 @@ void BM_WebSocketStream(benchmark::State& state) {
 BENCHMARK(BM_RawTcp)->UseRealTime();
 BENCHMARK(BM_WebSocketStream)->UseRealTime();
 
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const auto& run : runs) {
-      auto it = run.counters.find("bytes_per_second");
-      if (it != run.counters.end()) rates_[run.benchmark_name()] = it->second.value;
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-  std::map<std::string, double> rates_;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
-  RatioReporter reporter;
+  bench::RatioReporter reporter({"bytes_per_second"});
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  auto raw = reporter.rates_.find("BM_RawTcp/real_time");
-  auto ws = reporter.rates_.find("BM_WebSocketStream/real_time");
-  if (raw != reporter.rates_.end() && ws != reporter.rates_.end() && raw->second > 0) {
-    std::printf("WebSocket stream / raw TCP throughput: %.2f\n", ws->second / raw->second);
+  if (auto r = reporter.ratios("BM_WebSocketStream/real_time", "BM_RawTcp/real_time")) {
+    std::printf("WebSocket stream / raw TCP throughput over %zu runs: median %.2f, lowest %.2f\n",
+                r->runs, r->median.ratio, r->lowest.ratio);
   }
   benchmark::Shutdown();
   return 0;
