@@ -18,6 +18,7 @@
 #include "libs/base/atomic_file.h"
 #include "libs/base/process.h"
 #include "libs/vqz_common/config/password_security.h"
+#include "tests/e2e/e2e_tmp.h"
 #include "tests/support/namespace_runner.h"
 #include "tests/support/temp_home.h"
 
@@ -28,20 +29,6 @@ inline const std::filesystem::path kProgram = PELVANTOR_EXE_PATH;
 // QUORVANE_CUSTOM_CLIENT_KEY and QUORVANE_CUSTOM_SERVER_KEY; kProgram ignores both.
 inline const std::filesystem::path kTestKeysProgram = PELVANTOR_TEST_KEYS_EXE_PATH;
 
-// The temporary folders of these tests (HOMEs, scratch and install folders) lie under the build
-// folder, so that the program can be given a /tmp of its own with the build folder bound back in
-// when it lies under /tmp: there it meets no channel of a real server of this user nor another
-// test's.
-inline const bool temp_folders_outside_tmp = [] {
-  const char* build = std::getenv("PELVANTOR_BINARY_DIR");
-  const std::filesystem::path dir = build != nullptr && *build != '\0'
-                                        ? std::filesystem::path(build) / "tests" / "e2e" / "tmp"
-                                        : std::filesystem::path("/var/tmp/pelvantor-e2e");
-  std::filesystem::create_directories(dir);
-  ::setenv("TMPDIR", dir.c_str(), 1);
-  return true;
-}();
-
 // Namespaces every run of the program gets: its own mounts (for the empty /tmp) and a network
 // with loopback only, so no built-in public address is ever tried. The device ID is made from
 // a hardware address, so the network holds a down interface pair that carries nothing.
@@ -51,17 +38,8 @@ constexpr unsigned kProgramNamespaces =
 // The folders right under the machine's /tmp that hold the programs or the tests' temporary
 // folders (a checkout built under /tmp): a private /tmp binds them back.
 inline std::vector<std::filesystem::path> kept_under_tmp() {
-  std::vector<std::filesystem::path> kept;
-  for (const std::filesystem::path& p :
-       {kProgram, kTestKeysProgram, std::filesystem::path(PELVANTOR_MAIN_SERVER_PATH),
-        std::filesystem::temp_directory_path()}) {
-    auto it = p.begin();
-    if (p.is_absolute() && ++it != p.end() && *it == "tmp" && ++it != p.end()) {
-      const auto top = std::filesystem::path("/tmp") / *it;
-      if (std::find(kept.begin(), kept.end(), top) == kept.end()) kept.push_back(top);
-    }
-  }
-  return kept;
+  return e2e_tmp::kept_under_tmp(
+      {kProgram, kTestKeysProgram, std::filesystem::path(PELVANTOR_MAIN_SERVER_PATH)});
 }
 
 // kProgramNamespaces with an empty /tmp and the interface pair; callers add their own directives

@@ -38,6 +38,7 @@
 #include "libs/vqz_common/config/app_name.h"
 #include "libs/vqz_common/config/config.h"
 #include "src/common/custom_client.h"
+#include "tests/e2e/e2e_tmp.h"
 #include "tests/support/temp_home.h"
 #include "tests/support/xvfb.h"
 
@@ -55,33 +56,6 @@ inline const fs::path kProgram = PELVANTOR_TEST_PROGRAM_PATH;
 // The program as shipped, which always relays through the build's relay.
 inline const fs::path kShippedProgram = PELVANTOR_EXE_PATH;
 
-// The tests' temporary folders (HOMEs, Xvfb's cookie) lie under the build folder, so the /tmp
-// of the namespace can be empty.
-inline const bool temp_folders_outside_tmp = [] {
-  const char* build = std::getenv("PELVANTOR_BINARY_DIR");
-  const fs::path dir = build != nullptr && *build != '\0'
-                           ? fs::path(build) / "tests" / "e2e" / "tmp"
-                           : fs::path("/var/tmp/pelvantor-e2e");
-  fs::create_directories(dir);
-  ::setenv("TMPDIR", dir.c_str(), 1);
-  return true;
-}();
-
-// The folders right under the machine's /tmp that hold `programs` or the temporary folders.
-inline std::vector<fs::path> kept_under_tmp(const std::vector<fs::path>& programs) {
-  std::vector<fs::path> kept;
-  std::vector<fs::path> paths = programs;
-  paths.push_back(fs::temp_directory_path());
-  for (const fs::path& p : paths) {
-    auto it = p.begin();
-    if (p.is_absolute() && ++it != p.end() && *it == "tmp" && ++it != p.end()) {
-      const auto top = fs::path("/tmp") / *it;
-      if (std::find(kept.begin(), kept.end(), top) == kept.end()) kept.push_back(top);
-    }
-  }
-  return kept;
-}
-
 // Moves this process (and so everything it starts from now on) into a network namespace with
 // loopback up and a down interface pair with fixed hardware addresses (the device ID is made
 // from one), and into a mount namespace with an empty /tmp in which `programs` stay reachable.
@@ -96,10 +70,12 @@ inline std::string enter_test_namespaces(const std::vector<fs::path>& programs) 
     auto done = base::run_process(argv);
     if (!done || !done->success()) return "ip " + argv[2] + " failed";
   }
+  // Taken before the empty /tmp hides them (the temporary folders must exist to be named).
+  const std::vector<fs::path> kept = e2e_tmp::kept_under_tmp(programs);
   const int old_tmp = ::open("/tmp", O_PATH | O_DIRECTORY | O_CLOEXEC);
   if (old_tmp < 0) return "open /tmp";
   if (::mount("tmpfs", "/tmp", "tmpfs", 0, "mode=1777") != 0) return "mount /tmp";
-  for (const fs::path& top : kept_under_tmp(programs)) {
+  for (const fs::path& top : kept) {
     ::mkdir(top.c_str(), 0755);
     const std::string source =
         "/proc/self/fd/" + std::to_string(old_tmp) + "/" + top.filename().string();
