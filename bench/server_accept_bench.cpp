@@ -47,6 +47,7 @@
 #include "src/common/rendezvous_link.h"
 #include "src/server/connection_entry.h"
 #include "src/server/peer_accept.h"
+#include "src/server/peer_accept_test_support.h"
 #include "src/server/server.h"
 #include "src/server/unauthenticated.h"
 
@@ -114,36 +115,11 @@ std::vector<std::uint8_t> g_device_sk;
 // --- Key exchanges -------------------------------------------------------------------------
 
 // The controlling side: checks the signed identity, seals a session key for it and installs the
-// keys of the version offered.
+// keys of the version the device offers over TCP.
 asio::awaitable<bool> peer_exchange(FramedStream& client) {
-  auto frame = co_await client.next();
-  if (!frame || !*frame) co_return false;
-  auto message = base::proto::parse_message_from_bytes(**frame);
-  if (!message || !message->has_signed_id()) co_return false;
-  const base::proto::Bytes& signed_id = message->signed_id().id;
-  if (signed_id.size() < crypto_sign_BYTES) co_return false;
-  std::vector<std::uint8_t> opened(signed_id.size());
-  unsigned long long length = 0;
-  if (crypto_sign_open(opened.data(), &length, signed_id.data(), signed_id.size(),
-                       g_device_pk.data()) != 0) {
-    co_return false;
-  }
-  opened.resize(static_cast<std::size_t>(length));
-  auto record = server::decode_identity_record(opened);
-  if (!record || record->pk.size() != 32) co_return false;
-  auto crypto =
-      common::key_exchange_crypto(std::span<const std::uint8_t, 32>(record->pk.data(), 32));
-  if (!crypto) co_return false;
-  vqz::Message reply;
-  auto& key = reply.mut_public_key();
-  key.asymmetric_value = base::proto::Bytes(std::span<const std::uint8_t>(crypto->our_public_key));
-  key.symmetric_value = base::proto::Bytes(std::span<const std::uint8_t>(crypto->sealed_key));
-  key.kx_version = record->kx_version;
-  if (!co_await client.send(base::proto::message_write_to_bytes(reply))) co_return false;
-  common::KeyExchangeTranscript transcript{crypto->our_public_key, record->pk, record->kx_version,
-                                           record->kx_version};
-  co_return common::check_key_exchange_version(client, crypto->session_key, true, transcript)
-      .has_value();
+  co_return (co_await server::testing::run_peer(client, g_device_pk,
+                                                server::testing::PeerMode::kHonest, 1))
+      .keyed;
 }
 
 void BM_KeyExchangeLoopback(benchmark::State& state) {
