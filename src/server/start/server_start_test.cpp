@@ -278,19 +278,31 @@ TEST_F(ServerStartTest, WithoutAServerANoServerProcessRetriesEverySecondOnFreshT
   std::set<std::thread::id> threads;
   std::atomic<int> retries{0};
   std::promise<void> third;
+  // Each attempt notes the thread it runs on. (The request for the next one comes from a worker
+  // of the attempt's own runtime, whose id a later runtime's worker may take again once the
+  // runtime is gone; the attempts' threads are all alive until the end.)
+  auto attempt = [&] {
+    {
+      std::lock_guard lock(mutex);
+      threads.insert(std::this_thread::get_id());
+    }
+    server_start(false, true, deps);
+  };
   deps.start_on_new_thread = [&](bool is_server, bool no_server) {
     EXPECT_FALSE(is_server);
     EXPECT_TRUE(no_server);
     std::lock_guard lock(mutex);
-    threads.insert(std::this_thread::get_id());
     if (++retries == 3) {
       third.set_value();
       return;
     }
-    attempts.emplace_back([this] { server_start(false, true, deps); });
+    attempts.emplace_back(attempt);
   };
   auto done = third.get_future();
-  attempts.emplace_back([this] { server_start(false, true, deps); });
+  {
+    std::lock_guard lock(mutex);
+    attempts.emplace_back(attempt);
+  }
   ASSERT_EQ(done.wait_for(20s), std::future_status::ready);
   {
     std::lock_guard lock(mutex);
