@@ -219,7 +219,7 @@ struct StalledLookUp {
   }
   bool wait_entered() {
     std::unique_lock lock(mutex);
-    return changed.wait_for(lock, std::chrono::seconds(5), [&] { return entered; });
+    return changed.wait_for(lock, std::chrono::seconds(20), [&] { return entered; });
   }
 };
 

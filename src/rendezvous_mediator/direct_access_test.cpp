@@ -172,8 +172,13 @@ TEST_F(DirectAccessListenerTest, OpensMovesAndClosesWithTheOptions) {
     std::lock_guard lock(mutex_);
     wanted_.reset();
   }
-  std::this_thread::sleep_for(200ms);
-  EXPECT_FALSE(connects(*moved));
+  // The listener sees the option at its next look, however late that comes on a busy machine.
+  bool closed = false;
+  for (int i = 0; i < 100 && !closed; ++i) {
+    closed = !connects(*moved);
+    if (!closed) std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_TRUE(closed);
 
   stop_->store(true);
   EXPECT_EQ(done_.wait_for(5s), std::future_status::ready);

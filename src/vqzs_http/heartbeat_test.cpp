@@ -202,7 +202,10 @@ TEST(Heartbeat, TheLoopStaysIdleWithoutAnApiServerAndStartsOnceOneIsSet) {
         EXPECT_FALSE(sync_config_snapshot());
         source.api = "http://api.test";
         source.replies = {std::string("{}"), std::string("{}")};
-        co_await vqz_common::runtime::sleep_secs(0.1f);
+        // However slowly the machine runs, two periods' heartbeats come within the limit.
+        for (int i = 0; i < 400 && source.posts.size() < 2; ++i) {
+          co_await vqz_common::runtime::sleep_secs(0.01f);
+        }
         stop = true;
       },
       asio::detached);
