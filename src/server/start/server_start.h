@@ -24,7 +24,7 @@
 
 namespace libquorvane::server {
 
-// The spec'd entry: with `is_server` the server branch (never returns), otherwise the sync with
+// The entry point: with `is_server` the server branch (never returns), otherwise the sync with
 // the running server (returns; when none answers, retries later on a fresh thread when
 // `no_server`, else hosts the server on a new thread).
 void server_start(bool is_server, bool no_server);
