@@ -17,6 +17,7 @@
 #include "libs/base/result.h"
 #include "libs/vqz_common/transport/framed_stream.h"
 #include "proto/rendezvous.pb.h"
+#include "src/common/identity_record.h"
 
 namespace libquorvane::server {
 
@@ -45,19 +46,11 @@ asio::awaitable<base::Result<void>> accept_peer_connection(
     std::optional<vqz::ControlledContext> controlled_context, FramedStream stream,
     asio::ip::tcp::endpoint peer_addr, std::shared_ptr<Server> server, bool secure);
 
-// The record this device signs for the peer: its ID, the ephemeral box key of this exchange, on
-// WebRTC the local DTLS fingerprint, and the highest key-exchange version offered. Protobuf wire
-// form, fields 1-4, each written only when not empty or zero.
-struct IdentityRecord {
-  std::string id;
-  std::vector<std::uint8_t> pk;
-  std::string dtls_fingerprint;
-  std::uint32_t kx_version = 0;
-  bool operator==(const IdentityRecord&) const = default;
-};
-std::vector<std::uint8_t> encode_identity_record(const IdentityRecord& record);
-// Unknown fields are skipped; a truncated or malformed record is an error.
-base::Result<IdentityRecord> decode_identity_record(std::span<const std::uint8_t> bytes);
+// The record this device signs for the peer (its ID, the ephemeral box key of this exchange, on
+// WebRTC the local DTLS fingerprint, the highest key-exchange version offered).
+using common::decode_identity_record;
+using common::encode_identity_record;
+using common::IdentityRecord;
 
 // Who this device is in the exchange: its ID and its long-term Ed25519 key pair.
 struct HandshakeIdentity {

@@ -199,7 +199,7 @@ struct FakeHost {
     crypto_box_keypair(box_pk, box_sk);
     IdentityRecord record{id, std::vector<std::uint8_t>(box_pk, box_pk + 32), "", offered};
     vqz::Message signed_id;
-    auto signed_bytes = sign_combined(encode_identity(record), sk);
+    auto signed_bytes = sign_combined(encode_identity_record(record), sk);
     signed_id.mut_signed_id().id = base::proto::Bytes(std::span<const std::uint8_t>(signed_bytes));
     co_await send_message(stream, signed_id);
     auto answer = co_await receive_message(stream, 5000);
@@ -645,7 +645,7 @@ TEST(TestRendezvousPeer, AgreesTheSessionKeyWithTheProgramsHost) {
                                                   std::vector<std::uint8_t>(32)};
     crypto_sign_keypair(device.public_key.data(), device.secret_key.data());
     const auto vouched = sign_combined(
-        encode_identity(IdentityRecord{"device9", device.public_key, "", 0}), server_sk);
+        encode_identity_record(IdentityRecord{"device9", device.public_key, "", 0}), server_sk);
     PeerSettings settings;
     settings.server_key = server_key;
     settings.kx_version = choice;

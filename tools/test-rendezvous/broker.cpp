@@ -101,7 +101,7 @@ base::proto::Bytes signed_identity(RendezvousConnection& c, const std::string& i
     std::vector<std::uint8_t> other_public(crypto_sign_PUBLICKEYBYTES);
     crypto_sign_keypair(other_public.data(), secret.data());
   }
-  auto signed_bytes = sign_combined(encode_identity(record), secret);
+  auto signed_bytes = sign_combined(encode_identity_record(record), secret);
   sodium_memzero(secret.data(), secret.size());
   return bytes_of(signed_bytes);
 }
