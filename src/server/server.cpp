@@ -1,10 +1,10 @@
 #include "src/server/server.h"
 
-#include <cstdlib>
 #include <limits>
 #include <mutex>
 #include <random>
 
+#include "src/platform/linux/linux_platform.h"
 #include "src/server/mouse_pos.h"
 
 namespace libquorvane::server {
@@ -19,11 +19,6 @@ constexpr std::chrono::milliseconds kIdlePause{300};
 std::int32_t random_i32() {
   thread_local std::mt19937 generator{std::random_device{}()};
   return static_cast<std::int32_t>(generator());
-}
-
-std::string display_server_from_environment() {
-  const char* kind = std::getenv("XDG_SESSION_TYPE");
-  return kind ? std::string(kind) : std::string("x11");
 }
 
 template <class Handle>
@@ -107,7 +102,7 @@ ServerPtr server_new(const StandardServiceDeps& deps) {
   add_service(*server, mouse_pos.service());
 
   const std::string kind =
-      deps.display_server ? deps.display_server() : display_server_from_environment();
+      deps.display_server ? deps.display_server() : platform::linux::display_server();
   if (kind != "wayland") {
     auto focus = PlainServiceHandle::create("window_focus", false, timing);
     focus.run_interval(kStandardInterval, interval_or_idle<PlainServiceHandle>(deps.window_focus),

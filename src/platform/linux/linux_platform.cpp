@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <cstdlib>
+
 #include "libs/base/platform/proc_snapshot.h"
 #include "libs/base/platform/user_database.h"
 #include "libs/base/process.h"
@@ -35,6 +37,11 @@ bool is_installed_path(const fs::path& exe) {
 bool is_installed_location() {
   auto exe = base::platform::own_executable();
   return exe && is_installed_path(*exe);
+}
+
+std::string display_server() {
+  const char* kind = std::getenv("XDG_SESSION_TYPE");
+  return kind != nullptr ? std::string(kind) : std::string("x11");
 }
 
 std::string effective_username() {

@@ -15,6 +15,10 @@ namespace libquorvane::platform::linux {
 bool is_installed_location();
 bool is_installed_path(const std::filesystem::path& exe);
 
+// The display server of this session: XDG_SESSION_TYPE ("x11", "wayland", ...), "x11" when it
+// is not set.
+std::string display_server();
+
 // The effective user's login name; "Unknown" when the user database has no entry.
 std::string effective_username();
 bool is_root();

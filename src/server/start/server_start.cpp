@@ -277,11 +277,6 @@ std::shared_ptr<ServerHeartbeatSource> heartbeat_source() {
   return source;
 }
 
-std::string display_server_kind() {
-  const char* kind = std::getenv("XDG_SESSION_TYPE");
-  return kind != nullptr ? std::string(kind) : std::string("x11");
-}
-
 }  // namespace
 
 bool is_outgoing_only() { return platform::linux::is_outgoing_only(); }
@@ -385,7 +380,7 @@ ServerStartDeps server_start_deps() {
     spawn_detached([is_server, no_server] { server_start(is_server, no_server); });
   };
   deps.server_role = [] { return ipc::is_server_role(); };
-  deps.display_server = display_server_kind;
+  deps.display_server = [] { return platform::linux::display_server(); };
   deps.uinput = UinputSetup{uinput_control_start, uinput_client, hold_uinput_clients};
   deps.ipc_endpoint_thread = [] {
     // The handler outlives the thread: the process ends with the endpoint.
