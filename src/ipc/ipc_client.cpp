@@ -28,13 +28,18 @@ std::string data_discriminant(const Data& value) {
   return fmt::format("Discriminant({})", value.index());
 }
 
-asio::awaitable<bool> probe_service_endpoint(IpcConnection& connection) {
-  Data value1 = Data{data::SyncConfig{}};
-  if (!co_await ipc_send(connection, std::move(value1))) co_return false;
-  auto reply = co_await next_timeout(connection, kDefaultTimeoutMs);
-  if (!reply || !*reply) co_return false;
+asio::awaitable<SyncConfigValue> request_config_pair(IpcConnection& connection,
+                                                     std::uint64_t timeout_ms) {
+  if (!co_await ipc_send(connection, Data{data::SyncConfig{}})) co_return std::nullopt;
+  auto reply = co_await next_timeout(connection, timeout_ms);
+  if (!reply || !*reply) co_return std::nullopt;
   const auto* sync = (*reply)->get<data::SyncConfig>();
-  co_return sync && sync->value.has_value();
+  if (sync == nullptr) co_return std::nullopt;
+  co_return sync->value;
+}
+
+asio::awaitable<bool> probe_service_endpoint(IpcConnection& connection) {
+  co_return (co_await request_config_pair(connection, kDefaultTimeoutMs)).has_value();
 }
 
 }  // namespace libquorvane::ipc

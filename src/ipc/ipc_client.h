@@ -22,6 +22,11 @@ asio::awaitable<base::Result<std::optional<Data>>> ipc_next(IpcConnection& conne
 asio::awaitable<base::Result<std::optional<Data>>> next_timeout(IpcConnection& connection,
                                                                 std::uint64_t timeout_ms);
 
+// Sends an empty SyncConfig and waits up to `timeout_ms` for the answer: the configuration pair
+// it carries, or std::nullopt for any other answer, an empty one, a failure or the time-out.
+asio::awaitable<SyncConfigValue> request_config_pair(IpcConnection& connection,
+                                                     std::uint64_t timeout_ms);
+
 // "Discriminant(k)": a value's 0-based variant position, as refusals print it.
 std::string data_discriminant(const Data& value);
 

@@ -82,15 +82,6 @@ asio::awaitable<void> watch_local_changes(ConfigSyncSettings& settings, SyncStat
   }
 }
 
-// The root's pair from one answer, or none when the answer is anything else.
-std::optional<std::pair<Config, Config2>> root_pair_of(
-    const base::Result<std::optional<ipc::Data>>& reply) {
-  if (!reply || !*reply) return std::nullopt;
-  const auto* sync = (*reply)->get<ipc::data::SyncConfig>();
-  if (sync == nullptr || !sync->value) return std::nullopt;
-  return *sync->value;
-}
-
 }  // namespace
 
 void InitialSyncSender::send() {
@@ -128,11 +119,7 @@ asio::awaitable<void> config_sync_with_root(ConfigSyncSettings settings,
       LOG_INFO(kTarget, "#{} try: failed to connect to ipc_service", i);
       continue;
     }
-    std::optional<std::pair<Config, Config2>> root;
-    ipc::Data request{ipc::data::SyncConfig{}};
-    if (co_await ipc::ipc_send(*connection, request)) {
-      root = root_pair_of(co_await ipc::next_timeout(*connection, kSyncIpcTimeoutMs));
-    }
+    auto root = co_await ipc::request_config_pair(*connection, kSyncIpcTimeoutMs);
     if (!root) {
       LOG_WARN(kTarget, "initial config sync from root failed, reconnecting to ipc_service");
       continue;

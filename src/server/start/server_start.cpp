@@ -88,12 +88,9 @@ bool stopped(const ServerStartDeps& deps) { return deps.stop != nullptr && deps.
 asio::awaitable<void> sync_with_running_server(bool no_server, const ServerStartDeps& deps) {
   auto connection = co_await ipc::ipc_connect(kStartIpcTimeoutMs, "");
   if (connection) {
-    if (!co_await ipc::ipc_send(*connection, ipc::Data{ipc::data::SyncConfig{}})) co_return;
-    auto reply = co_await ipc::next_timeout(*connection, kStartIpcTimeoutMs);
-    if (!reply || !*reply) co_return;
-    const auto* sync = (*reply)->get<ipc::data::SyncConfig>();
-    if (sync == nullptr || !sync->value) co_return;
-    auto [config, config2] = *sync->value;
+    auto pair = co_await ipc::request_config_pair(*connection, kStartIpcTimeoutMs);
+    if (!pair) co_return;
+    auto& [config, config2] = *pair;
     if (cfg::set_config(std::move(config))) LOG_INFO(kTarget, "config synced");
     if (cfg::config2_set(std::move(config2))) LOG_INFO(kTarget, "config2 synced");
     co_return;
