@@ -1,0 +1,124 @@
+#include "libs/vqz_common/runtime/unbounded_channel.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_future.hpp>
+#include <map>
+#include <thread>
+#include <vector>
+
+namespace vqz_common::runtime {
+namespace {
+
+using Item = std::pair<int, int>;  // (producer, sequence)
+
+TEST(UnboundedChannelTest, ManyThreadsKeepEachProducersOrderAndTheLastSenderCloses) {
+  asio::thread_pool pool(2);
+  auto channel = make_unbounded_channel<Item>(pool.get_executor());
+  constexpr int kProducers = 6;
+  constexpr int kItems = 5000;
+  auto received = asio::co_spawn(
+      pool,
+      [receiver = std::move(channel.receiver)]() mutable -> asio::awaitable<std::map<int, int>> {
+        std::map<int, int> next;
+        while (auto item = co_await receiver.receive()) {
+          // Per producer the sequence arrives in order, without gaps.
+          if (next[item->first] != item->second) co_return std::map<int, int>{{-1, item->second}};
+          ++next[item->first];
+        }
+        co_return next;
+      },
+      asio::use_future);
+  std::vector<std::thread> producers;
+  for (int p = 0; p < kProducers; ++p) {
+    producers.emplace_back([sender = channel.sender, p] {
+      for (int i = 0; i < kItems; ++i) ASSERT_TRUE(sender.send({p, i}));
+    });
+  }
+  channel.sender.reset();
+  for (auto& thread : producers) thread.join();
+  auto next = received.get();
+  ASSERT_EQ(next.size(), static_cast<std::size_t>(kProducers));
+  for (auto& [producer, count] : next) EXPECT_EQ(count, kItems) << producer;
+}
+
+TEST(UnboundedChannelTest, AGoneReceiverFailsSendsAndDropsWhatWasQueued) {
+  asio::io_context io;
+  auto channel = make_unbounded_channel<std::shared_ptr<int>>(io.get_executor());
+  auto value = std::make_shared<int>(1);
+  ASSERT_TRUE(channel.sender.send(value));
+  EXPECT_FALSE(channel.sender.is_closed());
+  channel.receiver.reset();
+  EXPECT_TRUE(channel.sender.is_closed());
+  EXPECT_FALSE(channel.sender.send(value));
+  EXPECT_EQ(value.use_count(), 1);  // the queued copy went with the receiver
+}
+
+TEST(UnboundedChannelTest, ClosedOnlyOnceDrainedAndPollingKeepsTheValue) {
+  asio::io_context io;
+  auto channel = make_unbounded_channel<int>(io.get_executor());
+  channel.sender.send(7);
+  channel.sender.reset();
+  EXPECT_FALSE(channel.receiver.closed());  // a value is still queued
+  EXPECT_EQ(channel.receiver.size(), 1u);
+  EXPECT_EQ(channel.receiver.try_receive(), 7);
+  EXPECT_TRUE(channel.receiver.closed());
+  EXPECT_EQ(channel.receiver.receive_blocking(), std::nullopt);
+}
+
+TEST(UnboundedChannelTest, OneDoorbellWakesAWaiterForAnyOfItsChannels) {
+  asio::io_context io;
+  auto first = make_unbounded_channel<int>(io.get_executor());
+  auto second = make_unbounded_channel<int>(io.get_executor());
+  auto bell = std::make_shared<Doorbell>(io.get_executor());
+  first.receiver.set_doorbell(bell);
+  second.receiver.set_doorbell(bell);
+  std::vector<int> seen;
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        while (seen.size() < 3) {
+          bool any = false;
+          for (auto* receiver : {&first.receiver, &second.receiver}) {
+            if (auto value = receiver->try_receive()) {
+              seen.push_back(*value);
+              any = true;
+            }
+          }
+          if (!any) co_await bell->wait();
+        }
+      },
+      asio::detached);
+  std::thread producer([&] {
+    second.sender.send(2);
+    first.sender.send(1);
+    second.sender.send(3);
+  });
+  producer.join();
+  io.run_for(std::chrono::seconds(5));
+  std::sort(seen.begin(), seen.end());
+  EXPECT_EQ(seen, (std::vector<int>{1, 2, 3}));
+}
+
+TEST(UnboundedChannelTest, BlockingReceiverOnAThreadSeesValuesThenTheClose) {
+  asio::io_context io;
+  auto channel = make_unbounded_channel<int>(io.get_executor());
+  std::vector<int> seen;
+  std::thread consumer([&, receiver = std::move(channel.receiver)]() mutable {
+    while (auto value = receiver.receive_blocking()) seen.push_back(*value);
+  });
+  for (int i = 0; i < 1000; ++i) channel.sender.send(i);
+  channel.sender.reset();
+  consumer.join();
+  ASSERT_EQ(seen.size(), 1000u);
+  EXPECT_EQ(seen.back(), 999);
+}
+
+}  // namespace
+}  // namespace vqz_common::runtime
