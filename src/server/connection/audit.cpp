@@ -1,0 +1,305 @@
+#include "src/server/connection/audit.h"
+
+#include <fmt/format.h>
+#include <sodium.h>
+
+#include <array>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <exception>
+#include <utility>
+#include <vector>
+
+#include "libs/base/utf8_text.h"
+#include "libs/vqz_common/config/config_options.h"
+#include "libs/vqz_common/config/device_id.h"
+#include "libs/vqz_common/config/machine_id.h"
+#include "libs/vqz_common/config/password_security.h"
+#include "libs/vqz_common/log/log.h"
+#include "src/common/api_request.h"
+#include "src/common/api_server.h"
+
+namespace libquorvane::server::connection {
+
+namespace {
+
+constexpr const char* kTarget = "libquorvane::server::connection";
+namespace cfg = vqz_common::config;
+using nlohmann::json;
+
+// A broken piece of UTF-8 is at most 3 bytes and a character at most 4, so the first
+// kAuditTextLimit characters never reach past this many bytes.
+constexpr std::size_t kCutWindow = 4 * kAuditTextLimit;
+
+void log_dropped(std::string_view text, int line) {
+  LOG_DEBUG(kTarget, "{}, {}:{}:{}", text, kTarget, __FILE__, line);
+}
+
+bool is_blank(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+}
+
+std::string_view trimmed(std::string_view text) {
+  while (!text.empty() && is_blank(text.front())) text.remove_prefix(1);
+  while (!text.empty() && is_blank(text.back())) text.remove_suffix(1);
+  return text;
+}
+
+// Reads a body without building it: whether it is one JSON object and, when its last member
+// named "error" holds a string, that string. Memory stays small however deep the body nests.
+class ErrorMemberReader : public nlohmann::json_sax<json> {
+ public:
+  bool is_object() const { return is_object_; }
+  const std::optional<std::string>& error() const { return error_; }
+
+  bool null() override { return value(); }
+  bool boolean(bool) override { return value(); }
+  bool number_integer(number_integer_t) override { return value(); }
+  bool number_unsigned(number_unsigned_t) override { return value(); }
+  bool number_float(number_float_t, const string_t&) override { return value(); }
+  bool binary(binary_t&) override { return value(); }
+  bool string(string_t& text) override {
+    if (depth_ == 1 && at_error_key_) {
+      at_error_key_ = false;
+      error_ = std::move(text);
+      return true;
+    }
+    return value();
+  }
+  bool start_object(std::size_t) override {
+    if (depth_ == 0) is_object_ = true;
+    value();
+    ++depth_;
+    return true;
+  }
+  bool key(string_t& name) override {
+    if (depth_ == 1) at_error_key_ = name == "error";
+    return true;
+  }
+  bool end_object() override {
+    --depth_;
+    return true;
+  }
+  bool start_array(std::size_t) override {
+    value();
+    ++depth_;
+    return true;
+  }
+  bool end_array() override {
+    --depth_;
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
+    is_object_ = false;
+    return false;
+  }
+
+ private:
+  // Any value other than a string: a later "error" that is not a string undoes an earlier one.
+  bool value() {
+    if (depth_ == 1 && at_error_key_) {
+      at_error_key_ = false;
+      error_.reset();
+    }
+    return true;
+  }
+
+  std::size_t depth_ = 0;
+  bool is_object_ = false;
+  bool at_error_key_ = false;
+  std::optional<std::string> error_;
+};
+
+void set_identity(json& report, const AuditReporter& reporter) {
+  report["id"] = cfg::get_id();
+  report["uuid"] = cfg::base64_encode(cfg::get_uuid());
+  report["conn_id"] = reporter.conn_id;
+  report["session_id"] = reporter.session_id ? reporter.session_id() : std::uint64_t{0};
+  report["nonce"] = audit_nonce();
+}
+
+asio::awaitable<void> timer_sleep(std::chrono::milliseconds wait) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, wait);
+  boost::system::error_code ignored;
+  co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+}
+
+std::string elapsed_text(std::chrono::seconds elapsed) {
+  return fmt::format("{}s", elapsed.count());
+}
+
+asio::awaitable<base::Result<common::PostResult>> post_once(const std::string& url,
+                                                            const std::string& body) {
+  try {
+    co_return co_await common::http_post_with_status(url, body, "");
+  } catch (const std::exception& e) {
+    co_return base::make_error(e.what());
+  }
+}
+
+asio::awaitable<void> post_alarm(std::string url, json report, AuditTime time) {
+  auto posted = co_await post_audit(std::move(url), std::move(report), std::move(time));
+  if (!posted) LOG_DEBUG(kTarget, "{}", posted.error().message());
+}
+
+}  // namespace
+
+std::string audit_url(std::string api, std::string custom, std::string_view kind) {
+  std::string address = common::api_server_address(std::move(api), std::move(custom));
+  if (address.empty() || common::is_public_server_url(address)) return {};
+  return fmt::format("{}/api/audit/{}", address, kind);
+}
+
+AuditQueueSender start_audit_queue(asio::any_io_executor executor, AuditTime time) {
+  auto channel = vqz_common::runtime::make_unbounded_channel<AuditItem>(executor);
+  asio::co_spawn(executor, post_seq_loop(std::move(channel.receiver), std::move(time)),
+                 asio::detached);
+  return std::move(channel.sender);
+}
+
+void prepare_audit_urls(AuditReporter& reporter) {
+  std::string api = cfg::get_option("api-server");
+  std::string custom = cfg::get_option("custom-rendezvous-server");
+  reporter.conn_audit_url = audit_url(api, custom, kAuditConn);
+  reporter.file_audit_url = audit_url(std::move(api), std::move(custom), kAuditFile);
+}
+
+void post_conn_audit(const AuditReporter& reporter, json report) {
+  if (reporter.conn_audit_url.empty()) return;
+  if (!report.is_object()) {
+    log_dropped("an audit report must be a JSON object", __LINE__);
+    return;
+  }
+  set_identity(report, reporter);
+  if (!reporter.queue.send(AuditItem{reporter.conn_audit_url, std::move(report)})) {
+    log_dropped("the audit queue is closed", __LINE__);
+  }
+}
+
+json alarm_report(const AuditReporter& reporter, std::uint8_t typ, const json& info) {
+  json report = json::object();
+  report["id"] = cfg::get_id();
+  report["uuid"] = cfg::base64_encode(cfg::get_uuid());
+  report["typ"] = typ;
+  report["info"] = audit_json_text(info);
+  report["conn_id"] = reporter.conn_id;
+  report["nonce"] = audit_nonce();
+  if ((typ == 0 || typ >= 10) && reporter.conn_audit_ref && !reporter.conn_audit_ref->empty()) {
+    report["conn_audit_ref"] = *reporter.conn_audit_ref;
+  }
+  return report;
+}
+
+void post_alarm_audit(const AuditReporter& reporter, std::uint8_t typ, const json& info) {
+  std::string url = audit_url(cfg::get_option("api-server"),
+                              cfg::get_option("custom-rendezvous-server"), kAuditAlarm);
+  if (url.empty()) return;
+  if (!reporter.executor) {
+    log_dropped("no runtime to post the alarm report on", __LINE__);
+    return;
+  }
+  asio::co_spawn(reporter.executor,
+                 post_alarm(std::move(url), alarm_report(reporter, typ, info), reporter.time),
+                 asio::detached);
+}
+
+asio::awaitable<void> post_seq_loop(AuditQueueReceiver queue, AuditTime time) {
+  while (auto item = co_await queue.receive()) {
+    auto posted = co_await post_audit(std::move(item->url), std::move(item->report), time);
+    if (!posted) LOG_DEBUG(kTarget, "{}", posted.error().message());
+  }
+  LOG_DEBUG(kTarget, "post_seq_loop exited");
+}
+
+asio::awaitable<base::Result<void>> post_audit(std::string url, json report, AuditTime time) {
+  const base::Clock& clock = time.clock ? *time.clock : base::system_clock();
+  auto sleep = [&](std::chrono::milliseconds wait) {
+    return time.sleep ? time.sleep(wait) : timer_sleep(wait);
+  };
+  const std::string body = audit_json_text(report);
+  const auto start = clock.now();
+  auto elapsed = [&] {
+    return std::chrono::duration_cast<std::chrono::seconds>(clock.now() - start);
+  };
+  for (unsigned attempt = 1;; ++attempt) {
+    auto answer = co_await post_once(url, body);
+    AuditVerdict verdict = answer ? judge_audit_response(answer->status, answer->body)
+                                  : judge_audit_transport_error(answer.error().message());
+    if (verdict.delivered) co_return base::Result<void>{};
+
+    if (verdict.retry_allowed && attempt < kAuditAttempts && elapsed() < kAuditDeadline) {
+      LOG_WARN(kTarget, "Audit post failed (attempt {}/{}): {}", attempt, kAuditAttempts,
+               verdict.failure);
+      co_await sleep(attempt == 1 ? kAuditFirstBackoff : kAuditSecondBackoff);
+      if (elapsed() >= kAuditDeadline) {
+        LOG_ERROR(kTarget, "Audit post dropped (attempt {}/{}, deadline passed during backoff): {}",
+                  attempt, kAuditAttempts, verdict.failure);
+        co_return base::make_error(std::move(verdict.failure));
+      }
+      continue;
+    }
+    LOG_ERROR(kTarget, "Audit post dropped (attempt {}/{}, {} elapsed): {}", attempt,
+              kAuditAttempts, elapsed_text(elapsed()), verdict.failure);
+    co_return base::make_error(std::move(verdict.failure));
+  }
+}
+
+AuditVerdict judge_audit_response(std::uint16_t status, std::string_view body) {
+  if (status >= 200 && status <= 299) {
+    std::string_view content = trimmed(body);
+    if (content.empty()) return AuditVerdict{true, {}, false};
+    ErrorMemberReader reader;
+    const bool parsed = json::sax_parse(content.begin(), content.end(), &reader);
+    if (parsed && reader.is_object() && reader.error()) {
+      return AuditVerdict{
+          false, fmt::format("{}: {}", "server error", cut_audit_text(*reader.error())), true};
+    }
+    return AuditVerdict{
+        false, fmt::format("{}: {}", "unexpected response body", cut_audit_text(body)), true};
+  }
+  const bool retry = status == 408 || status == 429 || status >= 500;
+  return AuditVerdict{false, fmt::format("status {}: {}", status, cut_audit_text(body)), retry};
+}
+
+AuditVerdict judge_audit_transport_error(std::string_view error) {
+  return AuditVerdict{false, std::string(error), true};
+}
+
+std::string cut_audit_text(std::string_view text) {
+  std::string valid = base::utf8_lossy(text.substr(0, kCutWindow));
+  std::size_t characters = 0;
+  for (std::size_t i = 0; i < valid.size(); ++i) {
+    // Every byte that is not a continuation byte starts a character of the valid text.
+    if ((static_cast<unsigned char>(valid[i]) & 0xC0) != 0x80 && ++characters > kAuditTextLimit) {
+      valid.resize(i);
+      break;
+    }
+  }
+  return valid;
+}
+
+std::string audit_json_text(const json& value) {
+  return value.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+std::string audit_nonce() {
+  static const int ready = sodium_init();
+  (void)ready;
+  std::array<unsigned char, 16> bytes{};
+  randombytes_buf(bytes.data(), bytes.size());
+  bytes[6] = static_cast<unsigned char>((bytes[6] & 0x0F) | 0x40);
+  bytes[8] = static_cast<unsigned char>((bytes[8] & 0x3F) | 0x80);
+  std::string text;
+  text.reserve(36);
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) text += '-';
+    text += fmt::format("{:02x}", bytes[i]);
+  }
+  return text;
+}
+
+}  // namespace libquorvane::server::connection
