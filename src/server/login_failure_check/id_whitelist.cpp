@@ -1,0 +1,99 @@
+#include "src/server/login_failure_check/id_whitelist.h"
+
+#include <locale.h>
+#include <wctype.h>
+
+#include <cstdint>
+
+#include "libs/base/utf8_text.h"
+
+namespace libquorvane::server::login_failure_check {
+
+namespace {
+
+// The C.UTF-8 character classes: Unicode case mapping and white space whatever the process's
+// locale; ASCII only when the locale is missing.
+locale_t unicode_ctype() {
+  static const locale_t loc = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
+  return loc;
+}
+
+// The characters of `bytes`; broken UTF-8 becomes U+FFFD first.
+std::u32string decode(std::string_view bytes) {
+  const std::string text = base::utf8_lossy(bytes);
+  std::u32string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size();) {
+    const auto b = static_cast<unsigned char>(text[i]);
+    int len = b < 0x80 ? 1 : b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4;
+    char32_t cp = len == 1 ? b : len == 2 ? (b & 0x1F) : len == 3 ? (b & 0x0F) : (b & 0x07);
+    for (int k = 1; k < len && i + k < text.size(); ++k) {
+      cp = (cp << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
+    }
+    out.push_back(cp);
+    i += len;
+  }
+  return out;
+}
+
+bool is_space(char32_t c) {
+  if (c == U' ' || (c >= U'\t' && c <= U'\r')) return true;
+  const locale_t loc = unicode_ctype();
+  return loc != nullptr && iswspace_l(static_cast<wint_t>(c), loc) != 0;
+}
+
+char32_t lower(char32_t c) {
+  if (c >= U'A' && c <= U'Z') return c + (U'a' - U'A');
+  if (c < 0x80) return c;
+  const locale_t loc = unicode_ctype();
+  return loc == nullptr ? c : static_cast<char32_t>(towlower_l(static_cast<wint_t>(c), loc));
+}
+
+std::u32string normalise(std::string_view bytes) {
+  std::u32string s = decode(bytes);
+  std::size_t b = 0, e = s.size();
+  while (b < e && is_space(s[b])) ++b;
+  while (e > b && is_space(s[e - 1])) --e;
+  std::u32string out;
+  out.reserve(e - b);
+  for (std::size_t i = b; i < e; ++i) out.push_back(lower(s[i]));
+  return out;
+}
+
+}  // namespace
+
+bool wildcard_match(std::u32string_view pattern, std::u32string_view text) {
+  std::size_t p = 0, t = 0;
+  std::size_t star = std::u32string_view::npos, resume = 0;
+  while (t < text.size()) {
+    if (p < pattern.size() &&
+        (pattern[p] == U'?' || (pattern[p] != U'*' && pattern[p] == text[t]))) {
+      ++p;
+      ++t;
+    } else if (p < pattern.size() && pattern[p] == U'*') {
+      star = p++;
+      resume = t;
+    } else if (star != std::u32string_view::npos) {
+      // The last "*" swallows one more character and the match resumes after it.
+      p = star + 1;
+      t = ++resume;
+    } else {
+      return false;
+    }
+  }
+  while (p < pattern.size() && pattern[p] == U'*') ++p;
+  return p == pattern.size();
+}
+
+bool id_matches_whitelist(const std::vector<std::string>& patterns, std::string_view id) {
+  if (patterns.empty()) return true;
+  const std::u32string whole = normalise(id);
+  const std::u32string head = normalise(id.substr(0, id.find('@')));
+  for (const std::string& raw : patterns) {
+    const std::u32string pattern = normalise(raw);
+    if (wildcard_match(pattern, whole) || wildcard_match(pattern, head)) return true;
+  }
+  return false;
+}
+
+}  // namespace libquorvane::server::login_failure_check

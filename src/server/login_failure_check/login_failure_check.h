@@ -1,0 +1,173 @@
+#pragma once
+
+// Limits password, second-factor and ID-whitelist guessing: failures are counted per peer
+// address and, for IPv6 peers, per /64, /56 and /48 network; an attempt from a source past a
+// threshold is refused before it is tried.
+//
+// An attempt is a handle: `begin` checks the thresholds and, when the attempt may go on, holds it
+// as pending until the caller records its outcome (or drops the handle). While one attempt of an
+// address is pending, another attempt of the same kind from that address is refused, and pending
+// attempts of a network count against its threshold, so parallel streams from one source can
+// never try more guesses than a single stream.
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <list>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "libs/base/clock.h"
+
+namespace libquorvane::server::login_failure_check {
+
+// What a failure was: a wrong password, a wrong second-factor code, or an ID refused by the
+// ID whitelist. Each kind counts in a table of its own.
+enum class FailureKind : int { kPassword = 0, kSecondFactor = 1, kWhitelist = 2 };
+inline constexpr int kFailureKinds = 3;
+
+struct FailureRecord {
+  std::int32_t minute = 0;  // failure minute of the last failure
+  std::int32_t count = 0;   // failures within that minute
+  std::int32_t total = 0;   // failures since the record was created
+
+  bool operator==(const FailureRecord&) const = default;
+};
+
+// Alarm types of the refusals.
+inline constexpr std::uint8_t kAlarmTooManyWrongAttempts = 1;
+inline constexpr std::uint8_t kAlarmTooManyAttemptsInMinute = 2;
+inline constexpr std::uint8_t kAlarmIpv6PrefixAttempts = 6;
+
+// Thresholds: a key is refused once its `total` exceeds them (the address also once it has 7
+// failures within the current minute).
+inline constexpr std::int32_t kPrefix64Limit = 60;
+inline constexpr std::int32_t kPrefix56Limit = 80;
+inline constexpr std::int32_t kPrefix48Limit = 100;
+inline constexpr std::int32_t kAddressTotalLimit = 30;
+inline constexpr std::int32_t kAddressMinuteLimit = 7;
+
+// Keys a table holds at most; the least recently failed record makes room for a new one.
+inline constexpr std::size_t kDefaultMaxKeysPerTable = 65536;
+
+// The failure minute: wall-clock milliseconds since the UNIX epoch divided by 60,000 (truncated,
+// signed 32-bit); a clock before the epoch reads as 0.
+std::int32_t failure_minute(std::chrono::system_clock::time_point wall);
+
+// The keys a peer's failures count under, in this order: the address text itself, then, only
+// for an IPv6 address, its /64, /56 and /48 networks ("2001:db8:aaaa:bbbb::/64"). A zone index
+// ("%" and what follows) is dropped before the address is parsed; text that is no IPv6 address
+// has no network keys.
+std::vector<std::string> failure_keys(std::string_view ip);
+
+// Why an attempt was refused: the text the peer is sent as a login error and the alarm type.
+struct Refusal {
+  std::string text;
+  std::uint8_t alarm_type = 0;
+  // Another attempt of the same kind from this address was still pending.
+  bool concurrent = false;
+
+  bool operator==(const Refusal&) const = default;
+};
+
+// The information object of a refusal's alarm report.
+nlohmann::json failure_alarm_info(std::string_view ip, std::string_view id, std::string_view name);
+
+class LoginFailurePolicy;
+
+// One attempt, from its check until its outcome is recorded. Move-only; dropping an allowed
+// attempt without recording it releases it and records nothing.
+class FailureAttempt {
+ public:
+  FailureAttempt() = default;
+  FailureAttempt(FailureAttempt&& other) noexcept;
+  FailureAttempt& operator=(FailureAttempt&& other) noexcept;
+  FailureAttempt(const FailureAttempt&) = delete;
+  FailureAttempt& operator=(const FailureAttempt&) = delete;
+  ~FailureAttempt();
+
+  bool allowed() const { return !refusal_.has_value() && policy_ != nullptr; }
+  // The refusal, for an attempt that may not go on.
+  const std::optional<Refusal>& refusal() const { return refusal_; }
+  // The address record as the check read it, and the minute of the check.
+  const FailureRecord& record() const { return record_; }
+  std::int32_t now_minute() const { return now_minute_; }
+
+  // The outcome of an allowed attempt; once only (later calls, and calls on a refused attempt,
+  // do nothing). A failure counts under every key of the peer in the minute of the check; a
+  // success clears the peer's keys of this kind when the address had a record at the check.
+  void record_failure();
+  void record_success();
+
+ private:
+  friend class LoginFailurePolicy;
+  void release();
+
+  LoginFailurePolicy* policy_ = nullptr;
+  FailureKind kind_ = FailureKind::kPassword;
+  std::vector<std::string> keys_;
+  FailureRecord record_;
+  std::int32_t now_minute_ = 0;
+  std::optional<Refusal> refusal_;
+};
+
+// The three failure tables. Thread-safe; one table's mutex at a time.
+class LoginFailurePolicy {
+ public:
+  explicit LoginFailurePolicy(const base::Clock& clock,
+                              std::size_t max_keys_per_table = kDefaultMaxKeysPerTable);
+  LoginFailurePolicy(const LoginFailurePolicy&) = delete;
+  LoginFailurePolicy& operator=(const LoginFailurePolicy&) = delete;
+
+  // The check before an attempt of `kind` from the peer address `ip`: the thresholds in the
+  // order /64, /56, /48 total, address total, address failures in this minute, and then
+  // whether another attempt of the address is pending. Nothing is recorded for a refusal.
+  FailureAttempt begin(FailureKind kind, std::string_view ip);
+
+  // Whitelist refusals last ten minutes: every key of the peer whose last kind-2 failure lies
+  // ten or more minutes back is forgotten. Runs before each whitelist check.
+  void expire_whitelist_failures(std::string_view ip);
+
+  // Forgets every key of the peer in the table of `kind` (a completed logon clears the
+  // whitelist table).
+  void clear(FailureKind kind, std::string_view ip);
+
+  // The record of one key as the table holds it ((0, 0, 0) when absent).
+  FailureRecord record(FailureKind kind, std::string_view key) const;
+  std::size_t size(FailureKind kind) const;
+
+ private:
+  friend class FailureAttempt;
+
+  struct Entry {
+    FailureRecord record;
+    std::list<std::string>::iterator recent;  // position in `recency`, most recent first
+  };
+  struct Table {
+    mutable std::mutex mutex;
+    std::unordered_map<std::string, Entry> records;
+    std::list<std::string> recency;
+    std::unordered_map<std::string, int> pending;
+  };
+
+  Table& table(FailureKind kind);
+  const Table& table(FailureKind kind) const;
+  void touch(Table& t, Entry& e);
+  void erase_key(Table& t, const std::string& key);
+  void add_failure(Table& t, const std::string& key, std::int32_t now_minute);
+  void finish(FailureAttempt& attempt, std::optional<bool> success);
+
+  const base::Clock& clock_;
+  std::size_t max_keys_;
+  Table tables_[kFailureKinds];
+};
+
+// The process-wide tables, on the real clock; created on first use.
+LoginFailurePolicy& login_failures();
+
+}  // namespace libquorvane::server::login_failure_check
