@@ -61,25 +61,59 @@ bool run_systemctl(const std::vector<std::string>& args) {
   return out && out->success();
 }
 
+namespace {
+
+std::string lowercase_path(const fs::path& path) {
+  std::string text = path.native();
+  for (char& c : text)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return text;
+}
+
+// An executable path with its links resolved; the path as given when that fails (a process
+// that is gone, a name without a folder).
+fs::path resolved(const fs::path& path) {
+  if (!path.is_absolute()) return path;
+  std::error_code ec;
+  fs::path real = fs::canonical(path, ec);
+  return ec ? path : real;
+}
+
+bool has_role_prefix(std::string_view word) { return word.size() >= 2 && word.starts_with("--"); }
+
+}  // namespace
+
 bool is_program_process(const base::platform::ProcessRecord& info, const fs::path& self_exe,
                         std::string_view first_arg) {
-  if (info.args.size() < 2 || info.args[1] != first_arg) return false;
-  if (info.exe) return *info.exe == self_exe;
-  return fs::path(info.args[0]) == self_exe;
+  std::optional<fs::path> exe = info.exe;
+  if (!exe) {
+    if (info.args.empty()) return false;
+    exe = fs::path(info.args[0]);
+  }
+  if (lowercase_path(resolved(*exe)) != lowercase_path(resolved(self_exe))) return false;
+  if (info.args.size() < 2) return first_arg.empty();
+  const std::string& role = info.args[1];
+  if (first_arg.empty()) return !has_role_prefix(role);
+  return role == first_arg;
+}
+
+bool check_process_in(const std::vector<base::platform::ProcessRecord>& table,
+                      const fs::path& self_exe, pid_t self_pid,
+                      std::optional<std::uint32_t> self_uid, std::string_view first_arg,
+                      bool same_user) {
+  for (const base::platform::ProcessRecord& p : table) {
+    if (p.pid == self_pid) continue;
+    if (same_user && p.uid != self_uid) continue;
+    if (is_program_process(p, self_exe, first_arg)) return true;
+  }
+  return false;
 }
 
 bool check_process(std::string_view first_arg, bool same_user) {
   auto self = base::platform::own_executable();
   if (!self) return false;
-  const pid_t self_pid = getpid();
-  const std::uint32_t self_uid = getuid();
-  for (const base::platform::ProcessRecord& p : base::platform::process_snapshot()) {
-    // A process whose uid cannot be read is no process to compare.
-    if (p.pid == self_pid || !p.uid) continue;
-    if (same_user && *p.uid != self_uid) continue;
-    if (is_program_process(p, *self, first_arg)) return true;
-  }
-  return false;
+  return check_process_in(base::platform::process_snapshot(), *self, getpid(),
+                          std::uint32_t{getuid()}, first_arg, same_user);
 }
 
 std::vector<std::string> tray_pkill_arguments(const fs::path& exe) {

@@ -1,5 +1,8 @@
 #pragma once
 
+#include <sys/types.h>
+
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -29,14 +32,23 @@ bool is_outgoing_only();
 // "systemctl" with `args`, standard input closed and output discarded; true on exit status 0.
 bool run_systemctl(const std::vector<std::string>& args);
 
-// Whether `info` is another instance of the executable `self_exe` started with `first_arg`:
-// its real executable is ours (or, when that cannot be read, its argv[0] names our file) and
-// its first argument is exactly `first_arg`.
+// Whether `info` runs the executable `self_exe` with the role `first_arg`. Executables compare
+// as paths in lower case, links resolved (the process's real executable; when that cannot be
+// read, its argv[0]). The role is the second word of its command line; an empty `first_arg`
+// asks for a process without a role: no second word, or one that does not begin with "--".
 bool is_program_process(const base::platform::ProcessRecord& info,
                         const std::filesystem::path& self_exe, std::string_view first_arg);
 
-// Another process of this program runs with `first_arg` (of the current user when
-// `same_user`).
+// Over a given process table: a process other than `self_pid` that is_program_process accepts,
+// of the user `self_uid` when `same_user` (a process without a uid then matches only when
+// `self_uid` is absent too). The first one found decides.
+bool check_process_in(const std::vector<base::platform::ProcessRecord>& table,
+                      const std::filesystem::path& self_exe, pid_t self_pid,
+                      std::optional<std::uint32_t> self_uid, std::string_view first_arg,
+                      bool same_user);
+
+// Another process of this program runs with the role `first_arg` ("" for the main window: no
+// role argument), of the current user when `same_user`. Reads a fresh process table.
 bool check_process(std::string_view first_arg, bool same_user);
 
 // Ends this user's other tray processes of this program ("pkill" with a pattern anchored to our

@@ -1,16 +1,23 @@
 #include "src/platform/linux/linux_platform.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <regex>
+#include <string>
+#include <vector>
 
 #include "libs/base/platform/proc_snapshot.h"
+#include "tests/support/child_process.h"
 #include "tests/support/fake_commands.h"
+#include "tests/support/temp_home.h"
 
 extern char** environ;
 
@@ -34,6 +41,104 @@ constexpr const char* kProbeArg = "--pv-check-process-probe";
   (void)!::write(STDOUT_FILENO, answer, 1);
   std::_Exit(0);
 }();
+
+// A copy of this program started with PV_CHECK_PROCESS_ROLE in its environment never reaches
+// the tests: "idle" waits until its standard input ends; "ask" answers, for every line
+// "<same user 0|1> <role>" on its standard input, whether check_process finds that role ("1" or
+// "0" and a newline).
+[[maybe_unused]] const bool role_copy_ran = [] {
+  const char* role = std::getenv("PV_CHECK_PROCESS_ROLE");
+  if (role == nullptr) return false;
+  std::string line;
+  char c = 0;
+  while (::read(STDIN_FILENO, &c, 1) == 1) {
+    if (c != '\n') {
+      line += c;
+      continue;
+    }
+    if (std::string_view(role) == "ask" && line.size() >= 2) {
+      const bool same_user = line[0] == '1';
+      const char* answer =
+          check_process(std::string_view(line).substr(2), same_user) ? "1\n" : "0\n";
+      (void)!::write(STDOUT_FILENO, answer, 2);
+    }
+    line.clear();
+  }
+  std::_Exit(0);
+}();
+
+// A program copy started with a role environment (above): standard input and output are
+// pipes; as `uid` when given (the test runs as root for that).
+struct RoleCopy {
+  test_support::ChildProcess process;
+  int input = -1;
+  int output = -1;
+
+  bool start(const fs::path& exe, const std::vector<std::string>& args, const char* role,
+             std::optional<uid_t> uid = std::nullopt) {
+    std::vector<std::string> argv_text{exe.string()};
+    argv_text.insert(argv_text.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& a : argv_text) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::vector<std::string> env_text{std::string("PV_CHECK_PROCESS_ROLE=") + role};
+    for (char** e = environ; *e != nullptr; ++e)
+      if (!std::string_view(*e).starts_with("PV_CHECK_PROCESS_ROLE=")) env_text.emplace_back(*e);
+    std::vector<char*> envp;
+    for (auto& e : env_text) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    int in[2], out[2];
+    if (::pipe2(in, O_CLOEXEC) != 0) return false;
+    if (::pipe2(out, O_CLOEXEC) != 0) {
+      ::close(in[0]);
+      ::close(in[1]);
+      return false;
+    }
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      ::dup2(in[0], STDIN_FILENO);
+      ::dup2(out[1], STDOUT_FILENO);
+      if (uid && (::setgroups(0, nullptr) != 0 || ::setresgid(*uid, *uid, *uid) != 0 ||
+                  ::setresuid(*uid, *uid, *uid) != 0))
+        ::_exit(127);
+      ::execve(argv[0], argv.data(), envp.data());
+      ::_exit(127);
+    }
+    ::close(in[0]);
+    ::close(out[1]);
+    input = in[1];
+    output = out[0];
+    if (pid < 0) return false;
+    process = test_support::ChildProcess(pid);
+    return true;
+  }
+
+  // The "ask" copy's answer for one role.
+  std::string ask(bool same_user, std::string_view role) {
+    const std::string line = std::string(same_user ? "1 " : "0 ") + std::string(role) + "\n";
+    if (::write(input, line.data(), line.size()) != static_cast<ssize_t>(line.size())) return "";
+    std::string answer;
+    char c = 0;
+    while (::read(output, &c, 1) == 1 && c != '\n') answer += c;
+    return answer;
+  }
+
+  // Waits until the copy runs the program (its executable switched from the test's).
+  bool wait_running(const fs::path& exe) {
+    for (int i = 0; i < 500; ++i) {
+      auto record = base::platform::read_process(process.pid());
+      if (record && record->exe == exe) return true;
+      ::usleep(10000);
+    }
+    return false;
+  }
+
+  ~RoleCopy() {
+    if (input >= 0) ::close(input);
+    if (output >= 0) ::close(output);
+    process.stop();
+  }
+};
 
 // Starts the probe with pipes on its standard input and output.
 struct Probe {
@@ -111,10 +216,107 @@ TEST(CliPlatformTest, ProgramProcessesAreKnownByTheirRealExecutable) {
       // Unreadable executable link (another user's process): the command line decides.
       {{1, 0, std::nullopt, {"/usr/bin/pelvantor", "--tray"}}, true},
       {{1, 0, std::nullopt, {"/tmp/pelvantor", "--tray"}}, false},
+      // Paths compare in lower case.
+      {{1, 0, fs::path("/USR/bin/Pelvantor"), {"x", "--tray"}}, true},
+      {{1, 0, std::nullopt, {"/usr/BIN/pelvantor", "--tray"}}, true},
+      {{1, 0, std::nullopt, {}}, false},
   };
   for (const Case& c : cases)
     EXPECT_EQ(is_program_process(c.info, self, "--tray"), c.match)
         << ::testing::PrintToString(c.info.args);
+}
+
+// The empty role asks for the main window: no second word, or one that is no role argument.
+TEST(CliPlatformTest, EmptyRoleMatchesProcessesWithoutARoleArgument) {
+  const fs::path self = "/usr/bin/pelvantor";
+  struct Case {
+    std::vector<std::string> args;
+    bool match;
+  };
+  const Case cases[] = {
+      {{"pelvantor"}, true},
+      {{"pelvantor", ""}, true},
+      {{"pelvantor", "-"}, true},
+      {{"pelvantor", "-x"}, true},
+      {{"pelvantor", "vqz://connect/123"}, true},
+      {{"pelvantor", "--server"}, false},
+      {{"pelvantor", "--cm"}, false},
+      {{"pelvantor", "--"}, false},
+      {{}, true},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(is_program_process({1, 0, self, c.args}, self, ""), c.match)
+        << ::testing::PrintToString(c.args);
+  // A role asked for never matches a process without one.
+  EXPECT_FALSE(is_program_process({1, 0, self, {"pelvantor"}}, self, "--server"));
+}
+
+TEST(CliPlatformTest, CheckProcessTableSkipsItselfAndOtherUsers) {
+  const fs::path self = "/usr/bin/pelvantor";
+  const std::vector<base::platform::ProcessRecord> table = {
+      {10, 0, self, {"pelvantor"}},
+      {11, 1000, self, {"pelvantor", "--server"}},
+      {12, std::nullopt, self, {"pelvantor", "--cm"}},
+  };
+  // Itself never counts.
+  EXPECT_FALSE(check_process_in(table, self, 10, 0, "", false));
+  EXPECT_TRUE(check_process_in(table, self, 11, 1000, "", false));
+  EXPECT_FALSE(check_process_in(table, self, 11, 1000, "", true));
+  // Same user: the uid must agree; a process without one only when ours is absent too.
+  EXPECT_TRUE(check_process_in(table, self, 1, 1000, "--server", true));
+  EXPECT_FALSE(check_process_in(table, self, 1, 0, "--server", true));
+  EXPECT_TRUE(check_process_in(table, self, 1, 0, "--server", false));
+  EXPECT_FALSE(check_process_in(table, self, 1, 0, "--cm", true));
+  EXPECT_TRUE(check_process_in(table, self, 1, std::nullopt, "--cm", true));
+  EXPECT_TRUE(check_process_in(table, self, 1, 0, "--cm", false));
+}
+
+// Real copies of this program in a folder of its own: with no argument, "--server", "--cm",
+// through a link, and one as another user. The asking copy runs with "--cm" itself.
+TEST(CliPlatformTest, CheckProcessOverRealProgramCopies) {
+  if (::geteuid() != 0) GTEST_SKIP() << "starting a copy as another user needs root";
+  test_support::TempDir dir;
+  const fs::path folder = dir.path() / "Copies";
+  fs::create_directories(folder);
+  ::chmod(dir.path().c_str(), 0755);
+  ::chmod(folder.c_str(), 0755);
+  auto own = base::platform::own_executable();
+  ASSERT_TRUE(own);
+  const fs::path exe = folder / "PelvantorCopy";
+  fs::copy_file(*own, exe);
+  fs::permissions(exe, fs::perms(0755));
+  fs::create_symlink(exe, folder / "linked");
+
+  RoleCopy asker;
+  ASSERT_TRUE(asker.start(exe, {"--cm"}, "ask"));
+  // Alone, it sees nobody: not itself, not the test (another executable).
+  EXPECT_EQ(asker.ask(false, "--cm"), "0");
+  EXPECT_EQ(asker.ask(false, ""), "0");
+
+  RoleCopy server, cm;
+  ASSERT_TRUE(server.start(exe, {"--server"}, "idle"));
+  ASSERT_TRUE(cm.start(exe, {"--cm", "extra"}, "idle"));
+  ASSERT_TRUE(server.wait_running(exe));
+  ASSERT_TRUE(cm.wait_running(exe));
+  EXPECT_EQ(asker.ask(true, "--server"), "1");
+  EXPECT_EQ(asker.ask(true, "--cm"), "1");
+  EXPECT_EQ(asker.ask(true, "--tray"), "0");
+  // Role processes are no main window.
+  EXPECT_EQ(asker.ask(true, ""), "0");
+
+  RoleCopy other_user;
+  ASSERT_TRUE(other_user.start(exe, {}, "idle", 65534));
+  ASSERT_TRUE(other_user.wait_running(exe));
+  EXPECT_EQ(asker.ask(true, ""), "0");
+  EXPECT_EQ(asker.ask(false, ""), "1");
+
+  // A main window of the same user, started through a link to the copy.
+  RoleCopy window;
+  ASSERT_TRUE(window.start(folder / "linked", {}, "idle"));
+  ASSERT_TRUE(window.wait_running(exe));
+  EXPECT_EQ(asker.ask(true, ""), "1");
+  // This test process is not a copy: the copies never count it, nor it them.
+  EXPECT_FALSE(check_process("--server", false));
 }
 
 // A second process of this program with the first argument is found; the one asking is not
