@@ -1,0 +1,83 @@
+#include "src/server/connection/login_path.h"
+
+#include <re2/re2.h>
+
+#include <array>
+#include <chrono>
+#include <memory>
+
+#include "libs/vqz_common/config/config_options.h"
+
+namespace libquorvane::server::connection {
+
+namespace {
+
+constexpr std::array<const char*, 3> kAddressPatterns = {
+    // IPv4 with an optional port.
+    R"(^(?:25[0-5]|2[0-4][0-9]|[01]?[0-9][0-9]?)\.(?:25[0-5]|2[0-4][0-9]|[01]?[0-9][0-9]?)\.)"
+    R"((?:25[0-5]|2[0-4][0-9]|[01]?[0-9][0-9]?)\.(?:25[0-5]|2[0-4][0-9]|[01]?[0-9][0-9]?)(:\d+)?$)",
+    // IPv6, bare or in brackets with a port.
+    R"(^((([a-fA-F0-9]{1,4}:{1,2})+[a-fA-F0-9]{1,4})|(\[([a-fA-F0-9]{1,4}:{1,2})+[a-fA-F0-9]{1,4}\]:\d+))$)",
+    // A domain name with a port.
+    R"((?i)^([a-z0-9]([a-z0-9-]{0,61}[a-z0-9])?\.)+[a-z][a-z-]{0,61}[a-z]:\d{1,5}$)",
+};
+
+struct AddressPatterns {
+  std::array<std::unique_ptr<RE2>, 3> res;
+  AddressPatterns() {
+    RE2::Options options;
+    options.set_log_errors(false);
+    for (std::size_t i = 0; i < kAddressPatterns.size(); ++i) {
+      res[i] = std::make_unique<RE2>(kAddressPatterns[i], options);
+    }
+  }
+};
+
+const AddressPatterns& address_patterns() {
+  static const AddressPatterns patterns;
+  return patterns;
+}
+
+}  // namespace
+
+bool is_ip_or_domain_with_port(std::string_view text) {
+  const re2::StringPiece piece(text.data(), text.size());
+  for (const auto& re : address_patterns().res) {
+    // A pattern that could not be built matches nothing.
+    if (re->ok() && RE2::PartialMatch(piece, *re)) return true;
+  }
+  return false;
+}
+
+bool dialled_another_device(std::string_view username, std::string_view device_id) {
+  return !is_ip_or_domain_with_port(username) && username != device_id;
+}
+
+PortForwardTarget port_forward_target(vqz::PortForward& pf) {
+  bool is_rdp = false;
+  if (pf.host == "RDP" && pf.port == 0) {
+    pf.host = "localhost";
+    pf.port = 3389;
+    is_rdp = true;
+  } else if (pf.host.empty()) {
+    pf.host = "localhost";
+  }
+  return PortForwardTarget{pf.host + ":" + std::to_string(pf.port), is_rdp};
+}
+
+bool trusted_devices_enabled_value(std::string_view option_value) { return option_value != "N"; }
+
+bool is_trusted_devices_enabled() {
+  return trusted_devices_enabled_value(vqz_common::config::get_option("enable-trusted-devices"));
+}
+
+std::int64_t unix_time_ms(const base::Clock& clock) {
+  const auto ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(clock.wall_now().time_since_epoch())
+          .count();
+  return ms < 0 ? 0 : static_cast<std::int64_t>(ms);
+}
+
+std::int64_t unix_time_ms() { return unix_time_ms(base::system_clock()); }
+
+}  // namespace libquorvane::server::connection

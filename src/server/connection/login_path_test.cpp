@@ -1,0 +1,108 @@
+#include "src/server/connection/login_path.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace libquorvane::server::connection {
+namespace {
+
+using namespace std::chrono_literals;
+
+// The `username` a peer dialled: what counts as an address, and when a login is "Offline"
+// (neither an address nor this device's ID "123456789").
+TEST(LoginPath, AddressesAndOfflineIds) {
+  struct Case {
+    std::string text;
+    bool address;
+  };
+  const std::vector<Case> cases = {
+      {"192.168.1.10", true},
+      {"192.168.1.10:21118", true},
+      {"0.0.0.0", true},
+      {"255.255.255.255:1", true},
+      {"256.1.1.1", false},
+      {"1.2.3", false},
+      {"1.2.3.4:", false},
+      {"1.2.3.4:port", false},
+      {"01.2.3.4", true},
+      {"2001:db8::1", true},
+      {"fe80::1:2", true},
+      {"[2001:db8::1]:21118", true},
+      {"[2001:db8::1]", false},
+      {"::1", false},  // the pattern needs a group before "::"
+      {"2001:db8::1%eth0", false},
+      {"host.example.com:21118", true},
+      {"Host.Example.COM:1", true},
+      {"rdp.internal:123456", false},
+      {"host.example.com", false},
+      {"localhost:22", false},  // no dot
+      {"host.example.c0m:22", false},
+      {"-bad.example.com:22", false},
+      {"987654321", false},
+      {"word", false},
+      {"", false},
+      {"1.2.3.4\n", false},
+      {"1.2.3.4:22\nx", false},
+      {std::string("1.2.3.4\0", 8), false},
+      {"h\xC3\xA9.example.com:22", false},
+      {"\xFF\xFE.example.com:22", false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(is_ip_or_domain_with_port(c.text), c.address) << c.text;
+    EXPECT_EQ(dialled_another_device(c.text, "123456789"), !c.address) << c.text;
+  }
+  EXPECT_FALSE(dialled_another_device("123456789", "123456789"));
+  EXPECT_TRUE(dialled_another_device("12345678", "123456789"));
+  EXPECT_TRUE(dialled_another_device("", "123456789"));
+
+  // A peer may send a username as long as a frame: the test stays linear.
+  std::string long_name(4 << 20, 'a');
+  long_name += ".b:1";
+  EXPECT_FALSE(is_ip_or_domain_with_port(long_name));
+  std::string long_v6;
+  for (int i = 0; i < 200000; ++i) long_v6 += "abcd:";
+  EXPECT_FALSE(is_ip_or_domain_with_port(long_v6));
+}
+
+TEST(LoginPath, PortForwardTargets) {
+  struct Case {
+    std::string host;
+    int port;
+    std::string address;
+    bool rdp;
+  };
+  const std::vector<Case> cases = {
+      {"RDP", 0, "localhost:3389", true}, {"RDP", 3390, "RDP:3390", false},
+      {"rdp", 0, "rdp:0", false},         {"", 8080, "localhost:8080", false},
+      {"", 0, "localhost:0", false},      {"10.0.0.5", 22, "10.0.0.5:22", false},
+      {"::1", 22, "::1:22", false},       {"host", -1, "host:-1", false},
+  };
+  for (const Case& c : cases) {
+    vqz::PortForward pf;
+    pf.host = c.host;
+    pf.port = c.port;
+    const PortForwardTarget t = port_forward_target(pf);
+    EXPECT_EQ(t, (PortForwardTarget{c.address, c.rdp})) << c.host << " " << c.port;
+    EXPECT_EQ(pf.host + ":" + std::to_string(pf.port), c.address);
+  }
+}
+
+TEST(LoginPath, TrustedDevicesSwitchAndMillisecondClock) {
+  EXPECT_TRUE(trusted_devices_enabled_value(""));
+  EXPECT_TRUE(trusted_devices_enabled_value("Y"));
+  EXPECT_TRUE(trusted_devices_enabled_value("n"));
+  EXPECT_FALSE(trusted_devices_enabled_value("N"));
+
+  using tp = std::chrono::system_clock::time_point;
+  base::FakeClock clock(tp(std::chrono::milliseconds(1'767'225'600'123)));
+  EXPECT_EQ(unix_time_ms(clock), 1'767'225'600'123);
+  clock.advance(1999us);
+  EXPECT_EQ(unix_time_ms(clock), 1'767'225'600'124);
+  EXPECT_EQ(unix_time_ms(base::FakeClock(tp(-1s))), 0);
+  EXPECT_GT(unix_time_ms(), 1'700'000'000'000);
+}
+
+}  // namespace
+}  // namespace libquorvane::server::connection
