@@ -6,10 +6,6 @@
 #include <array>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/redirect_error.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <exception>
 #include <utility>
 #include <vector>
@@ -122,12 +118,6 @@ void set_identity(json& report, const AuditReporter& reporter) {
   report["nonce"] = audit_nonce();
 }
 
-asio::awaitable<void> timer_sleep(std::chrono::milliseconds wait) {
-  asio::steady_timer timer(co_await asio::this_coro::executor, wait);
-  boost::system::error_code ignored;
-  co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
-}
-
 std::string elapsed_text(std::chrono::seconds elapsed) {
   return fmt::format("{}s", elapsed.count());
 }
@@ -141,8 +131,8 @@ asio::awaitable<base::Result<common::PostResult>> post_once(const std::string& u
   }
 }
 
-asio::awaitable<void> post_alarm(std::string url, json report, AuditTime time) {
-  auto posted = co_await post_audit(std::move(url), std::move(report), std::move(time));
+asio::awaitable<void> post_alarm(std::string url, json report, TimeSource* time) {
+  auto posted = co_await post_audit(std::move(url), std::move(report), time);
   if (!posted) LOG_DEBUG(kTarget, "{}", posted.error().message());
 }
 
@@ -154,10 +144,9 @@ std::string audit_url(std::string api, std::string custom, std::string_view kind
   return fmt::format("{}/api/audit/{}", address, kind);
 }
 
-AuditQueueSender start_audit_queue(asio::any_io_executor executor, AuditTime time) {
+AuditQueueSender start_audit_queue(asio::any_io_executor executor, TimeSource* time) {
   auto channel = vqz_common::runtime::make_unbounded_channel<AuditItem>(executor);
-  asio::co_spawn(executor, post_seq_loop(std::move(channel.receiver), std::move(time)),
-                 asio::detached);
+  asio::co_spawn(executor, post_seq_loop(std::move(channel.receiver), time), asio::detached);
   return std::move(channel.sender);
 }
 
@@ -207,7 +196,7 @@ void post_alarm_audit(const AuditReporter& reporter, std::uint8_t typ, const jso
                  asio::detached);
 }
 
-asio::awaitable<void> post_seq_loop(AuditQueueReceiver queue, AuditTime time) {
+asio::awaitable<void> post_seq_loop(AuditQueueReceiver queue, TimeSource* time) {
   while (auto item = co_await queue.receive()) {
     auto posted = co_await post_audit(std::move(item->url), std::move(item->report), time);
     if (!posted) LOG_DEBUG(kTarget, "{}", posted.error().message());
@@ -215,11 +204,8 @@ asio::awaitable<void> post_seq_loop(AuditQueueReceiver queue, AuditTime time) {
   LOG_DEBUG(kTarget, "post_seq_loop exited");
 }
 
-asio::awaitable<base::Result<void>> post_audit(std::string url, json report, AuditTime time) {
-  const base::Clock& clock = time.clock ? *time.clock : base::system_clock();
-  auto sleep = [&](std::chrono::milliseconds wait) {
-    return time.sleep ? time.sleep(wait) : timer_sleep(wait);
-  };
+asio::awaitable<base::Result<void>> post_audit(std::string url, json report, TimeSource* time) {
+  TimeSource& clock = time ? *time : system_time_source();
   const std::string body = audit_json_text(report);
   const auto start = clock.now();
   auto elapsed = [&] {
@@ -234,7 +220,12 @@ asio::awaitable<base::Result<void>> post_audit(std::string url, json report, Aud
     if (verdict.retry_allowed && attempt < kAuditAttempts && elapsed() < kAuditDeadline) {
       LOG_WARN(kTarget, "Audit post failed (attempt {}/{}): {}", attempt, kAuditAttempts,
                verdict.failure);
-      co_await sleep(attempt == 1 ? kAuditFirstBackoff : kAuditSecondBackoff);
+      try {
+        co_await clock.sleep_for(attempt == 1 ? kAuditFirstBackoff : kAuditSecondBackoff);
+      } catch (const std::exception&) {
+        // Only a runtime that is shutting down cuts a wait short.
+        co_return base::make_error(std::move(verdict.failure));
+      }
       if (elapsed() >= kAuditDeadline) {
         LOG_ERROR(kTarget, "Audit post dropped (attempt {}/{}, deadline passed during backoff): {}",
                   attempt, kAuditAttempts, verdict.failure);

@@ -23,9 +23,9 @@
 #include <string>
 #include <string_view>
 
-#include "libs/base/clock.h"
 #include "libs/base/result.h"
 #include "libs/vqz_common/runtime/unbounded_channel.h"
+#include "src/server/connection/time_source.h"
 
 namespace libquorvane::server::connection {
 
@@ -48,12 +48,11 @@ inline constexpr std::size_t kAuditTextLimit = 128;
 // the product family (its domain or a subdomain).
 std::string audit_url(std::string api, std::string custom, std::string_view kind);
 
-// Where the posts take their time from: the monotonic clock for the 120 s deadline and the
-// wait between attempts. Tests hand in a virtual clock and a sleep that moves it on.
+// A holder of the time source that audit posts use, for records that keep it apart from their
+// other time (the program's time source unless set).
 struct AuditTime {
-  const base::Clock* clock = &base::system_clock();
-  // Empty: a timer on the calling coroutine's executor.
-  std::function<asio::awaitable<void>(std::chrono::milliseconds)> sleep;
+  TimeSource* source = &system_time_source();
+  operator TimeSource*() const { return source; }
 };
 
 // One queued report: the address it goes to and the object.
@@ -75,14 +74,16 @@ struct AuditReporter {
   AuditQueueSender queue;
   std::string conn_audit_url;
   std::string file_audit_url;
-  // Where alarm reports run their detached posts.
+  // Where alarm reports run their detached posts, and the time of their 120 s deadline and
+  // waits.
   asio::any_io_executor executor;
-  AuditTime time;
+  TimeSource* time = &system_time_source();
 };
 
 // Creates the connection's audit queue and starts post_seq_loop for it on `executor`,
 // detached; the loop ends once every sender is gone and the queue is drained.
-AuditQueueSender start_audit_queue(asio::any_io_executor executor, AuditTime time = {});
+AuditQueueSender start_audit_queue(asio::any_io_executor executor,
+                                   TimeSource* time = &system_time_source());
 
 // Sets conn_audit_url and file_audit_url from the current "api-server" and
 // "custom-rendezvous-server" options.
@@ -105,13 +106,15 @@ nlohmann::json alarm_report(const AuditReporter& reporter, std::uint8_t typ,
 
 // The connection's posting task: posts the queued reports one after another and logs
 // "post_seq_loop exited" once the queue is closed and drained.
-asio::awaitable<void> post_seq_loop(AuditQueueReceiver queue, AuditTime time = {});
+asio::awaitable<void> post_seq_loop(AuditQueueReceiver queue,
+                                    TimeSource* time = &system_time_source());
 
 // One report with its retries: attempts at about 0, 10 and 40 s, given up after a failure that
 // allows no retry, after the third attempt, or once 120 s have passed (checked after a wait,
 // which is never cut short). Success, or the last failure text.
+// `time` (the deadline and the waits) must outlive the post.
 asio::awaitable<base::Result<void>> post_audit(std::string url, nlohmann::json report,
-                                               AuditTime time = {});
+                                               TimeSource* time = &system_time_source());
 
 // How one attempt went, judged from the answer alone.
 struct AuditVerdict {
