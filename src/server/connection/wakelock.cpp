@@ -8,6 +8,7 @@
 #include <string>
 #include <system_error>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "libs/vqz_common/config/app_name.h"
@@ -91,7 +92,10 @@ class WakeLock {
     return lock;
   }
 
-  WakeLock(WakeLock&&) = default;
+  // A moved-from lock holds nothing (an optional keeps its moved-from value).
+  WakeLock(WakeLock&& other) noexcept
+      : keep_awake_(std::exchange(other.keep_awake_, std::nullopt)),
+        session_inhibit_(std::exchange(other.session_inhibit_, std::nullopt)) {}
   WakeLock& operator=(WakeLock&&) = delete;
   ~WakeLock() {
     keep_awake_.reset();
