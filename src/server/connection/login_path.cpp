@@ -7,10 +7,13 @@
 #include <memory>
 
 #include "libs/vqz_common/config/config_options.h"
+#include "libs/vqz_common/log/log.h"
 
 namespace libquorvane::server::connection {
 
 namespace {
+
+constexpr const char* kTarget = "libquorvane::server::connection";
 
 constexpr std::array<const char*, 3> kAddressPatterns = {
     // IPv4 with an optional port.
@@ -79,5 +82,24 @@ std::int64_t unix_time_ms(const base::Clock& clock) {
 }
 
 std::int64_t unix_time_ms() { return unix_time_ms(base::system_clock()); }
+
+boost::asio::awaitable<bool> check_terminal_service_owner(TerminalOwnerLogin login,
+                                                          TerminalServiceOwners& owners,
+                                                          TimeSource& time) {
+  if (!login.is_terminal || login.user_token_set == nullptr || *login.user_token_set) {
+    co_return true;
+  }
+  *login.user_token_set = true;
+  const std::optional<bool> is_user = owners.belongs_to_user_session(login.service_id);
+  if (!is_user || !*is_user) co_return true;
+  LOG_ERROR(kTarget,
+            "Terminal service user mismatch: ip={} conn_id={} service_is_user={} "
+            "has_service_token={}. The service ID may have been manually changed in the "
+            "configuration, causing validation to fail.",
+            login.ip, login.conn_id, true, false);
+  if (login.send_login_error) co_await login.send_login_error(std::string(kTerminalOwnerMismatch));
+  co_await time.sleep_until(time.now() + std::chrono::seconds(1));
+  co_return false;
+}
 
 }  // namespace libquorvane::server::connection

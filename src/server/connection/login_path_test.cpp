@@ -2,8 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <map>
 #include <string>
 #include <vector>
+
+#include "libs/vqz_common/log/log_test_support.h"
+#include "src/server/connection/fake_time_source.h"
 
 namespace libquorvane::server::connection {
 namespace {
@@ -102,6 +109,93 @@ TEST(LoginPath, TrustedDevicesSwitchAndMillisecondClock) {
   EXPECT_EQ(unix_time_ms(clock), 1'767'225'600'124);
   EXPECT_EQ(unix_time_ms(base::FakeClock(tp(-1s))), 0);
   EXPECT_GT(unix_time_ms(), 1'700'000'000'000);
+}
+
+// Services by ID: true for one that belongs to a user session.
+struct FakeOwners final : TerminalServiceOwners {
+  std::map<std::string, bool, std::less<>> services;
+  int lookups = 0;
+  std::optional<bool> belongs_to_user_session(std::string_view id) override {
+    ++lookups;
+    auto it = services.find(id);
+    if (it == services.end()) return std::nullopt;
+    return it->second;
+  }
+};
+
+TEST(LoginPath, TerminalOwnerCheckRefusesAUserSessionServiceOnce) {
+  using vqz_common::log::LogCapture;
+  FakeOwners owners;
+  owners.services = {{"system", false}, {"user", true}};
+  struct Case {
+    bool is_terminal;
+    std::string service;
+    bool go_on;
+  };
+  for (const Case& c : std::vector<Case>{{false, "user", true},
+                                         {true, "missing", true},
+                                         {true, "system", true},
+                                         {true, "user", false}}) {
+    asio::io_context context;
+    FakeTimeSource time;
+    bool token = false;
+    std::vector<std::string> sent;
+    TerminalOwnerLogin login{c.is_terminal,
+                             c.service,
+                             "10.0.0.8",
+                             42,
+                             &token,
+                             [&](std::string text) -> asio::awaitable<void> {
+                               sent.push_back(std::move(text));
+                               co_return;
+                             }};
+    std::optional<bool> result;
+    LogCapture::get().clear();
+    asio::co_spawn(
+        context,
+        [&]() -> asio::awaitable<void> {
+          result = co_await check_terminal_service_owner(login, owners, time);
+        },
+        asio::detached);
+    context.run_for(50ms);
+    if (!c.go_on) {
+      // The refusal is sent at once and the login stops only after a second.
+      EXPECT_FALSE(result.has_value());
+      EXPECT_EQ(sent, std::vector<std::string>{"Terminal service user mismatch detected."});
+      EXPECT_EQ(LogCapture::count(LogCapture::get().text(),
+                                  "Terminal service user mismatch: ip=10.0.0.8 conn_id=42 "
+                                  "service_is_user=true has_service_token=false. The service ID "
+                                  "may have been manually changed in the configuration, causing "
+                                  "validation to fail."),
+                1u);
+      time.advance(999ms);
+      context.restart();
+      context.run_for(20ms);
+      EXPECT_FALSE(result.has_value());
+      time.advance(1ms);
+      context.restart();
+      context.run_for(50ms);
+    }
+    ASSERT_EQ(result, std::optional<bool>(c.go_on)) << c.service;
+    EXPECT_EQ(token, c.is_terminal) << c.service;
+    if (c.go_on) {
+      EXPECT_TRUE(sent.empty());
+    }
+
+    // A second login on the same connection does not repeat the check.
+    const int lookups = owners.lookups;
+    result.reset();
+    context.restart();
+    asio::co_spawn(
+        context,
+        [&]() -> asio::awaitable<void> {
+          result = co_await check_terminal_service_owner(login, owners, time);
+        },
+        asio::detached);
+    context.run_for(50ms);
+    EXPECT_EQ(result, std::optional<bool>(true));
+    EXPECT_EQ(owners.lookups, lookups);
+  }
 }
 
 }  // namespace
