@@ -35,6 +35,7 @@ GENERATED = [
 TOOLS = {
     "src/main": ("pelvantor", "public"),
     "tools/test-rendezvous": ("test-rendezvous", "public"),
+    "tools/test-peer": ("test-peer", "test"),
     "tools/protogen": ("protogen", "own"),
     "tests/e2e": ("e2e", "test"),
     "bench": ("bench", "test"),
