@@ -4,6 +4,7 @@
 #include <wctype.h>
 
 #include <cstdint>
+#include <utility>
 
 #include "libs/base/utf8_text.h"
 
@@ -61,6 +62,25 @@ std::u32string normalise(std::string_view bytes) {
 }
 
 }  // namespace
+
+std::vector<std::string> id_whitelist_patterns(std::string_view option) {
+  std::vector<std::string> out;
+  while (true) {
+    const std::size_t comma = option.find(',');
+    const std::u32string piece = decode(option.substr(0, comma));
+    std::size_t b = 0, e = piece.size();
+    while (b < e && is_space(piece[b])) ++b;
+    while (e > b && is_space(piece[e - 1])) --e;
+    if (b < e) {
+      std::string text;
+      for (std::size_t i = b; i < e; ++i) base::utf8_append(text, piece[i]);
+      out.push_back(std::move(text));
+    }
+    if (comma == std::string_view::npos) break;
+    option.remove_prefix(comma + 1);
+  }
+  return out;
+}
 
 bool wildcard_match(std::u32string_view pattern, std::u32string_view text) {
   std::size_t p = 0, t = 0;

@@ -8,6 +8,10 @@
 
 namespace libquorvane::server::login_failure_check {
 
+// The option "id-whitelist": split at ",", each piece trimmed of white space, empty pieces
+// dropped (so commas and blanks alone give no list).
+std::vector<std::string> id_whitelist_patterns(std::string_view option);
+
 // An empty list admits every ID. Otherwise the ID matches when a pattern matches the whole ID or
 // the part before its first "@" (a peer's ID may carry "@" and its server). Pattern and ID are
 // trimmed of white space and lowered; "?" matches one character, "*" any run of them.

@@ -51,6 +51,14 @@ TEST(IdMatchesWhitelist, PatternsAgainstIds) {
   }
 }
 
+TEST(IdWhitelistPatterns, SplitTrimmedWithoutEmptyPieces) {
+  using V = std::vector<std::string>;
+  EXPECT_EQ(id_whitelist_patterns(""), V{});
+  EXPECT_EQ(id_whitelist_patterns(" , ,\t,"), V{});
+  EXPECT_EQ(id_whitelist_patterns("123, abc* ,,12?4@srv"), (V{"123", "abc*", "12?4@srv"}));
+  EXPECT_EQ(id_whitelist_patterns("\xE3\x80\x80x y\xE3\x80\x80"), V{"x y"});  // ideographic space
+}
+
 TEST(WildcardMatch, LongRunsOfStarsStayFast) {
   std::u32string pattern;
   for (int i = 0; i < 2000; ++i) pattern += U"*a";
