@@ -184,6 +184,8 @@ class ChannelReceiver {
   // No sender left and nothing queued: no value will come any more.
   bool closed() {
     if (!state_) return true;
+    // A value kept by an earlier look is still to come.
+    if (pending_) return false;
     bool closed = false;
     auto value = state_->try_pop(closed);
     if (value) {

@@ -72,6 +72,16 @@ TEST(UnboundedChannelTest, ClosedOnlyOnceDrainedAndPollingKeepsTheValue) {
   EXPECT_EQ(channel.receiver.receive_blocking(), std::nullopt);
 }
 
+TEST(UnboundedChannelTest, LookingAgainLosesNoValue) {
+  asio::io_context io;
+  auto channel = make_unbounded_channel<int>(io.get_executor());
+  for (int i = 0; i < 3; ++i) channel.sender.send(i);
+  EXPECT_FALSE(channel.receiver.closed());
+  EXPECT_FALSE(channel.receiver.closed());
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(channel.receiver.try_receive(), i);
+  EXPECT_EQ(channel.receiver.try_receive(), std::nullopt);
+}
+
 TEST(UnboundedChannelTest, OneDoorbellWakesAWaiterForAnyOfItsChannels) {
   asio::io_context io;
   auto first = make_unbounded_channel<int>(io.get_executor());
