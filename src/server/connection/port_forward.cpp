@@ -111,6 +111,8 @@ asio::awaitable<std::string> web_console_branch(Loop& loop) {
 asio::awaitable<std::string> forward(PortForwardArgs& args) {
   Loop loop{args, args.time.now()};
   LOG_INFO(kLog, "Running port forwarding loop");
+  // A chunk toward the peer may take as long as one toward the target.
+  args.stream.set_send_timeout(kPortForwardPeerSendTimeoutMs);
   // The five sources at once; the first ending cancels the others, and the race returns once
   // all of them have stopped (none outlives the loop's state).
   auto ended = co_await (commands_branch(loop) || target_branch(loop) || peer_branch(loop) ||

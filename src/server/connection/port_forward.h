@@ -37,6 +37,8 @@ inline constexpr std::string_view kPortForwardWebConsole = "Closed manually by t
 // How long a chunk may take to reach the target, and how long the peer may stay silent.
 inline constexpr std::chrono::seconds kPortForwardWriteTimeout{120};
 inline constexpr std::chrono::seconds kPortForwardIdleLimit{3600};
+// The peer stream's send time-out while the loop runs.
+inline constexpr std::uint64_t kPortForwardPeerSendTimeoutMs = 120000;
 
 // A subscription to the web console's close lists (the same type as the API events'
 // CloseListChannel).
@@ -44,7 +46,8 @@ using CloseListSubscription = std::shared_ptr<boost::asio::experimental::concurr
     boost::system::error_code, std::vector<std::int32_t>)>>;
 
 struct PortForwardArgs {
-  // The peer's stream (keyed); the loop reads and writes it, and leaves it open.
+  // The peer's stream (keyed); the loop reads and writes it (its send time-out becomes 120 s),
+  // and leaves it open.
   vqz_common::transport::FramedStream& stream;
   // The connected TCP target in raw-chunk form (use_raw_chunks); the loop takes it and shuts it
   // down at its end.

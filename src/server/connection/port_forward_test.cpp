@@ -234,8 +234,10 @@ TEST(PortForwardTest, EchoesBothWaysSealedThroughARelayAndEndsWhenThePeerCloses)
 
   asio::post(f.io, [&] { f.peer.close(); });
   EXPECT_EQ(f.ended_within(10s), kPortForwardPeerReset);
-  // The stream kept its keys.
+  // The stream kept its keys; its sends wait 120 s while the forward runs.
   EXPECT_NE(f.controlled.encryption(), nullptr);
+  EXPECT_EQ(f.controlled.get_if<vqz_common::transport::TcpFramedStream>()->send_timeout(),
+            kPortForwardPeerSendTimeoutMs);
 }
 
 TEST(PortForwardTest, TargetThatClosesEndsWithForwardReset) {
