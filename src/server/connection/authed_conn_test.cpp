@@ -1,0 +1,350 @@
+// ctest-label: integration
+#include "src/server/connection/authed_conn.h"
+
+#include <gtest/gtest.h>
+
+#include <random>
+#include <thread>
+
+#include "libs/vqz_common/config/config_settings.h"
+#include "libs/vqz_common/config/config_test_fixture.h"
+#include "libs/vqz_common/log/log_test_support.h"
+#include "src/platform/linux/fake_dbus_service.h"
+#include "src/server/connection/ports/fake_session_teardown.h"
+
+namespace libquorvane::server::connection::raii {
+namespace {
+
+using namespace std::chrono_literals;
+using ports::FakeSessionTeardown;
+using vqz_common::log::LogCapture;
+using Calls = std::vector<std::string>;
+
+AuthedConn record(std::int32_t id, std::uint8_t type, bool agent = false,
+                  std::string peer = "123456789", std::string name = "alice",
+                  std::uint64_t session = 77) {
+  AuthedConn r;
+  r.peer_id = std::move(peer);
+  r.name = std::move(name);
+  r.session_id = session;
+  r.conn_id = id;
+  r.agent_connection = agent;
+  r.conn_type = type;
+  return r;
+}
+
+std::size_t list_size() { return lock_authed_conns().conns.size(); }
+
+class AuthedConnTest : public vqz_common::config::testing::ConfigFixture {
+ protected:
+  void SetUp() override {
+    ConfigFixture::SetUp();
+    // The wake lock is shown on private buses below; here it must never reach this machine's.
+    vqz_common::config::override_settings().insert("keep-awake-during-incoming-sessions", "N");
+    LogCapture::get().take();
+  }
+  void TearDown() override {
+    join_portal_close_thread();
+    EXPECT_EQ(list_size(), 0u);
+    lock_recent_sessions().sessions.clear();
+    ConfigFixture::TearDown();
+  }
+
+  std::shared_ptr<FakeSessionTeardown> fake_ = std::make_shared<FakeSessionTeardown>();
+};
+
+TEST_F(AuthedConnTest, TheGuardHoldsItsRecordAndAMovedFromGuardDoesNothing) {
+  {
+    AuthedConnGuard guard(record(5, kTypeRemoteDesktop), fake_);
+    {
+      auto locked = lock_authed_conns();
+      ASSERT_EQ(locked.conns.size(), 1u);
+      EXPECT_EQ(locked.conns[0].session_key(), (SessionKey{"123456789", "alice", 77}));
+      EXPECT_EQ(locked.conns[0].conn_id, 5);
+    }
+    EXPECT_EQ(authed_conn_counts(), (WakeLockUpdate{1, 1}));
+    AuthedConnGuard moved(std::move(guard));
+    EXPECT_FALSE(guard.active());
+    { AuthedConnGuard gone(std::move(moved)); }
+    // The guard that ended last held the record.
+    EXPECT_EQ(list_size(), 0u);
+    EXPECT_EQ(fake_->take_calls().back(), "remove_whiteboard_item 5-cursor");
+  }
+  EXPECT_TRUE(fake_->calls().empty());
+
+  // Assigning over an active guard ends it first.
+  AuthedConnGuard first(record(1, kTypeFileTransfer), fake_);
+  AuthedConnGuard second(record(2, kTypeTerminal), fake_);
+  EXPECT_EQ(authed_conn_counts(), (WakeLockUpdate{2, 0}));
+  first = std::move(second);
+  EXPECT_EQ(first.conn_id(), 2);
+  EXPECT_EQ(fake_->take_calls().front(), "set_connection_flag 1 false");
+  auto locked = lock_authed_conns();
+  ASSERT_EQ(locked.conns.size(), 1u);
+  EXPECT_EQ(locked.conns[0].conn_id, 2);
+}
+
+TEST_F(AuthedConnTest, TeardownFollowsTheKindOfWhatLeavesAndWhatStays) {
+  const Calls restore = {"clear_wallpaper", "changed_resolutions",
+                         "change_resolution HDMI-1 1920 1080", "clear_changed_resolutions"};
+  auto join = [](Calls a, const Calls& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+  };
+  struct Case {
+    const char* what;
+    std::vector<AuthedConn> staying;
+    AuthedConn leaving;
+    Calls calls;
+    bool thread;         // a portal close thread starts
+    std::size_t closes;  // and closes the portal session
+  } cases[] = {
+      {"a human's remote desktop while an agent's stays",
+       {record(1, kTypeRemoteDesktop, true)},
+       record(2, kTypeRemoteDesktop),
+       join(join({"remove_codec_preferences 2", "video_quality_on_connection_close 2",
+                  "set_connection_flag 2 false"},
+                 restore),
+            {"has_portal_session", "remove_whiteboard_item 2-cursor"}),
+       true,
+       0},
+      {"an agent's remote desktop while a human's stays",
+       {record(2, kTypeRemoteDesktop)},
+       record(1, kTypeRemoteDesktop, true),
+       {"remove_codec_preferences 1", "video_quality_on_connection_close 1",
+        "set_connection_flag 1 false", "remove_whiteboard_item 1-cursor"},
+       false,
+       0},
+      {"a file transfer with no interactive session left",
+       {record(4, kTypeViewCamera), record(5, kTypePortForward)},
+       record(3, kTypeFileTransfer),
+       join(join({"set_connection_flag 3 false"}, restore), {"remove_whiteboard_item 3-cursor"}),
+       false,
+       0},
+      {"the last remote desktop",
+       {record(8, kTypeTerminal)},
+       record(7, kTypeRemoteDesktop),
+       join(join({"remove_codec_preferences 7", "video_quality_on_connection_close 7",
+                  "set_connection_flag 7 false"},
+                 restore),
+            {"has_portal_session", "remove_whiteboard_item 7-cursor"}),
+       true,
+       1},
+      {"a camera view with only agents left",
+       {record(9, kTypeRemoteDesktop, true)},
+       record(6, kTypeViewCamera),
+       join(join({"remove_codec_preferences 6", "video_quality_on_connection_close 6",
+                  "set_connection_flag 6 false"},
+                 restore),
+            {"has_portal_session", "remove_whiteboard_item 6-cursor"}),
+       true,
+       0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto fake = std::make_shared<FakeSessionTeardown>();
+    fake->set_portal_session(true);
+    fake->set_resolutions({{"HDMI-1", 1920, 1080}});
+    std::vector<AuthedConnGuard> staying;
+    for (const AuthedConn& r : c.staying) staying.emplace_back(r, fake);
+    { AuthedConnGuard leaving(c.leaving, fake); }
+    EXPECT_EQ(fake->take_calls(), c.calls);
+    EXPECT_EQ(join_portal_close_thread(), c.thread);
+    EXPECT_EQ(fake->portal_closes(), c.closes);
+    if (c.closes) {
+      EXPECT_EQ(fake->portal_close_thread_name(), "portal-session-");
+    }
+    EXPECT_EQ(list_size(), c.staying.size());
+    staying.clear();
+    join_portal_close_thread();
+  }
+}
+
+TEST_F(AuthedConnTest, EveryResolutionIsRestoredAndTheTableEmptiedWhateverFails) {
+  fake_->set_resolutions({{"DP-1", 1920, 1080}, {"HDMI-2", 800, 600}});
+  fake_->fail_resolution("DP-1", "xrandr failed");
+  { AuthedConnGuard guard(record(1, kTypeRemoteDesktop), fake_); }
+  EXPECT_TRUE(fake_->resolutions().empty());
+  auto lines = LogCapture::get().take();
+  std::erase_if(lines,
+                [](const std::string& l) { return l.find("esolution") == std::string::npos; });
+  EXPECT_EQ(lines, (Calls{"Restore resolution of display 'DP-1' to (1920, 1080)",
+                          "Failed to restore resolution of display 'DP-1' to (1920,1080): xrandr "
+                          "failed",
+                          "Restore resolution of display 'HDMI-2' to (800, 600)"}));
+  // An empty table: nothing to say.
+  { AuthedConnGuard guard(record(2, kTypeRemoteDesktop), fake_); }
+  EXPECT_EQ(LogCapture::count(LogCapture::get().take(), "esolution"), 0u);
+}
+
+TEST_F(AuthedConnTest, TwoGuardsEndingBackToBackStartOnePortalClose) {
+  fake_->set_portal_session(true);
+  fake_->hold_portal_close();
+  AuthedConnGuard human(record(1, kTypeRemoteDesktop), fake_);
+  AuthedConnGuard camera(record(2, kTypeViewCamera), fake_);
+  human = AuthedConnGuard(record(3, kTypePortForward), fake_);
+  ASSERT_TRUE(fake_->wait_for_portal_close_started(1, 10s));
+  camera = AuthedConnGuard(record(4, kTypeFileTransfer), fake_);
+  EXPECT_EQ(LogCapture::count(fake_->calls(), "has_portal_session"), 2u);
+  fake_->release_portal_close();
+  EXPECT_TRUE(join_portal_close_thread());
+  EXPECT_EQ(fake_->portal_closes(), 1u);
+
+  // Once that thread has finished, the next end starts a new one.
+  { AuthedConnGuard again(record(5, kTypeViewCamera), fake_); }
+  ASSERT_TRUE(fake_->wait_for_portal_close_started(2, 10s));
+  { AuthedConnGuard again(record(6, kTypeViewCamera), fake_); }
+  EXPECT_TRUE(join_portal_close_thread());
+  EXPECT_GE(fake_->portal_closes(), 2u);
+}
+
+TEST_F(AuthedConnTest, PortalCloseSpawnFailuresAreLoggedOncePerMinuteWithTheirCount) {
+  base::FakeClock clock;
+  vqz_common::runtime::RateLimitGate gate(60s, clock);
+  auto fail = [&] {
+    log_portal_close_spawn_failure("Resource temporarily unavailable", gate);
+    return LogCapture::get().take();
+  };
+  EXPECT_EQ(fail(),
+            Calls{"Failed to spawn the portal session close: Resource temporarily unavailable"});
+  clock.advance(30s);
+  EXPECT_TRUE(fail().empty());
+  clock.advance(29s);
+  EXPECT_TRUE(fail().empty());
+  clock.advance(2s);
+  EXPECT_EQ(
+      fail(),
+      Calls{"Failed to spawn the portal session close: Resource temporarily unavailable (x3)"});
+  clock.advance(61s);
+  EXPECT_EQ(fail(),
+            Calls{"Failed to spawn the portal session close: Resource temporarily unavailable"});
+}
+
+TEST_F(AuthedConnTest, RecentSessionRemovalRule) {
+  const SessionKey key{"123456789", "alice", 77};
+  struct Case {
+    const char* what;
+    std::vector<AuthedConn> list;
+    std::int32_t conn_id;
+    bool removed;
+  } cases[] = {
+      {"a remote desktop removes its session even beside another",
+       {record(1, kTypeRemoteDesktop), record(2, kTypeRemoteDesktop)},
+       1,
+       true},
+      {"a file transfer beside a remote desktop of its session keeps it",
+       {record(1, kTypeFileTransfer), record(2, kTypeRemoteDesktop)},
+       1,
+       false},
+      {"an agent's remote desktop counts as one",
+       {record(1, kTypeTerminal), record(2, kTypeRemoteDesktop, true)},
+       1,
+       false},
+      {"a remote desktop of another name does not keep it",
+       {record(1, kTypePortForward), record(2, kTypeRemoteDesktop, false, "123456789", "bob")},
+       1,
+       true},
+      {"nor one of another session id",
+       {record(1, kTypeViewCamera), record(2, kTypeRemoteDesktop, false, "123456789", "alice", 78)},
+       1,
+       true},
+      {"nor of another peer",
+       {record(1, kTypeViewCamera), record(2, kTypeRemoteDesktop, false, "987654321")},
+       1,
+       true},
+      {"a file transfer alone", {record(1, kTypeFileTransfer)}, 1, true},
+      {"a connection no longer listed", {}, 1, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    lock_authed_conns().conns = c.list;
+    lock_recent_sessions().sessions[key].last_activity =
+        std::make_shared<ActivityHolder>(std::chrono::steady_clock::now());
+    LogCapture::get().take();
+    remove_session_if_last_duplication(c.conn_id, key);
+    EXPECT_EQ(lock_recent_sessions().sessions.contains(key), !c.removed);
+    EXPECT_EQ(LogCapture::get().take(),
+              Calls{c.removed ? "remove session" : "skip remove session"});
+    lock_authed_conns().conns.clear();
+    lock_recent_sessions().sessions.clear();
+  }
+  // A key the registry does not hold: nothing happens, nothing is logged.
+  lock_recent_sessions().sessions[SessionKey{"1", "x", 1}] = {};
+  remove_session_if_last_duplication(1, key);
+  EXPECT_EQ(lock_recent_sessions().sessions.size(), 1u);
+  EXPECT_TRUE(LogCapture::get().take().empty());
+}
+
+TEST_F(AuthedConnTest, GuardsOnManyThreadsLeaveAnEmptyListAndAZeroPair) {
+  fake_->set_portal_session(true);
+  constexpr int kThreads = 8;
+  constexpr int kRounds = 400;
+  std::atomic<bool> stop{false};
+  std::thread remover([&] {
+    std::mt19937 random(1);
+    while (!stop.load()) {
+      {
+        auto registry = lock_recent_sessions();
+        registry.sessions[SessionKey{"123456789", "alice", random() % 4}] = {};
+      }
+      remove_session_if_last_duplication(static_cast<std::int32_t>(random() % 1000),
+                                         SessionKey{"123456789", "alice", random() % 4});
+      auto counts = authed_conn_counts();
+      EXPECT_LE(counts.remote, counts.all);
+    }
+  });
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      std::vector<AuthedConnGuard> held;
+      for (int i = 0; i < kRounds; ++i) {
+        const auto id = static_cast<std::int32_t>(t * kRounds + i);
+        held.emplace_back(record(id, static_cast<std::uint8_t>(i % 5), i % 3 == 0, "123456789",
+                                 "alice", static_cast<std::uint64_t>(i % 4)),
+                          fake_);
+        if (i % 2) held.erase(held.begin());
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  stop = true;
+  remover.join();
+  join_portal_close_thread();
+  EXPECT_EQ(list_size(), 0u);
+  EXPECT_EQ(authed_conn_counts(), (WakeLockUpdate{0, 0}));
+  EXPECT_EQ(LogCapture::count(fake_->calls(), "remove_whiteboard_item"),
+            static_cast<std::size_t>(kThreads * kRounds));
+}
+
+TEST_F(AuthedConnTest, TheWakeLockIsHeldFromTheFirstGuardToTheLast) {
+  vqz_common::config::override_settings().erase("keep-awake-during-incoming-sessions");
+  auto buses = platform::linux::PrivateBuses::start();
+  ASSERT_TRUE(buses) << buses.error().message();
+  using platform::linux::FakeDbusService;
+  auto logind = FakeDbusService::start((*buses)->system_address(), "org.freedesktop.login1",
+                                       "/org/freedesktop/login1", "org.freedesktop.login1.Manager",
+                                       platform::linux::logind_methods());
+  auto saver = FakeDbusService::start((*buses)->session_address(), "org.freedesktop.ScreenSaver",
+                                      "/org/freedesktop/ScreenSaver", "org.freedesktop.ScreenSaver",
+                                      platform::linux::screensaver_methods());
+  ASSERT_TRUE(logind && saver);
+  (*logind)->set_answer("Inhibit", {FakeDbusService::Answer::kValue, "(handle 0,)", true});
+  (*saver)->set_answer("Inhibit", {FakeDbusService::Answer::kValue, "(uint32 5,)"});
+  {
+    AuthedConnGuard a(record(1, kTypeRemoteDesktop), fake_);
+    AuthedConnGuard b(record(2, kTypeFileTransfer), fake_);
+    ASSERT_TRUE((*saver)->wait_for_calls(1, 10s));
+    EXPECT_EQ((*logind)->held_descriptors(), 1u);
+    a = AuthedConnGuard(record(3, kTypeTerminal), fake_);
+    EXPECT_EQ(authed_conn_counts(), (WakeLockUpdate{2, 0}));
+  }
+  EXPECT_EQ(authed_conn_counts(), (WakeLockUpdate{0, 0}));
+  // The pair (0, 0) that the last guard sent released the lock.
+  EXPECT_TRUE((*logind)->wait_for_held_descriptors(0, 10s));
+  EXPECT_TRUE((*saver)->wait_for_calls(2, 10s));
+  EXPECT_EQ((*saver)->method_names(), (Calls{"Inhibit", "UnInhibit"}));
+  EXPECT_EQ((*logind)->calls().size(), 1u);
+}
+
+}  // namespace
+}  // namespace libquorvane::server::connection::raii
