@@ -24,7 +24,8 @@ class ThrottledInterval {
   // First tick one period from now.
   ThrottledInterval(TimeSource& time, duration period);
 
-  // Starts over: a new period, the first tick at `first_tick_at`, no tick delivered yet.
+  // Starts over: a new period, the first tick at `first_tick_at`, no tick delivered yet. A tick()
+  // already waiting keeps its old wake-up time; loops that re-arm use poll() and next_due().
   void reset(duration period, time_point first_tick_at);
 
   duration period() const { return period_; }

@@ -33,9 +33,9 @@ class TimeSource {
   // Wall-clock time, for time stamps.
   virtual std::chrono::system_clock::time_point wall_now() const = 0;
 
-  // Returns once now() has reached `deadline` (at once for a deadline already passed, after a
-  // turn of the executor). Runs on the awaiting coroutine's executor. A cancelled wait throws a
-  // boost::system::system_error with asio::error::operation_aborted, as an Asio timer does.
+  // Returns once now() has reached `deadline` (soon for a deadline already passed). Resumes on
+  // the awaiting coroutine's executor. A cancelled wait throws a boost::system::system_error
+  // with asio::error::operation_aborted, as an Asio timer does.
   virtual asio::awaitable<void> sleep_until(time_point deadline) = 0;
   asio::awaitable<void> sleep_for(duration length);
 };
