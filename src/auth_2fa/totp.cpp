@@ -234,6 +234,17 @@ base::Result<bool> check_totp_code(const TotpGenerator& generator, std::string_v
   return guard.accept(generator.secret, matched, current);
 }
 
+CodeOutcome check_auth_2fa_code(std::optional<TotpGenerator>& totp, std::string_view code,
+                                const base::Clock& clock, TotpReplayGuard& guard) {
+  if (!totp) return CodeOutcome::kIgnored;
+  auto matched = check_totp_code(*totp, code, clock, guard);
+  if (!matched) return CodeOutcome::kIgnored;
+  if (!*matched) return CodeOutcome::kWrong;
+  vqz_common::config::wipe(totp->secret);
+  totp.reset();
+  return CodeOutcome::kAccepted;
+}
+
 std::string base32_encode(std::span<const std::uint8_t> bytes) {
   static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZ234567";
   std::string out;

@@ -92,6 +92,17 @@ base::Result<bool> check_totp_code(const TotpGenerator& generator, std::string_v
                                    const base::Clock& clock = base::system_clock(),
                                    TotpReplayGuard& guard = totp_replay_guard());
 
+// What a peer's second-factor code does to a connection that awaits it (the caller has checked
+// that it awaits one and that the failure policy lets the attempt through).
+enum class CodeOutcome {
+  kIgnored,   // no generator (none demanded, or already passed) or no usable clock: no reply
+  kAccepted,  // `totp` is now none; the caller records the success and completes the login
+  kWrong,     // the caller records the failure and answers "Wrong 2FA Code"
+};
+CodeOutcome check_auth_2fa_code(std::optional<TotpGenerator>& totp, std::string_view code,
+                                const base::Clock& clock = base::system_clock(),
+                                TotpReplayGuard& guard = totp_replay_guard());
+
 // RFC 4648 Base32, upper case, without "=" padding.
 std::string base32_encode(std::span<const std::uint8_t> bytes);
 

@@ -146,6 +146,35 @@ TEST(TotpCheck, AClockBeforeTheEpochIsAnError) {
   EXPECT_FALSE(check_totp_code(rfc_generator(6), "287082", clock, guard).has_value());
 }
 
+TEST(TotpCheck, PeerCodesOnAConnection) {
+  const std::int64_t now = 1111111109;
+  auto clock = clock_at(now);
+  TotpReplayGuard guard;
+  std::optional<TotpGenerator> totp = rfc_generator(6);
+  const auto code = *totp_code_at(*totp, now);
+  EXPECT_EQ(check_auth_2fa_code(totp, "000000", clock, guard), CodeOutcome::kWrong);
+  EXPECT_EQ(check_auth_2fa_code(totp, " " + code, clock, guard), CodeOutcome::kWrong);
+  ASSERT_TRUE(totp);
+  EXPECT_EQ(check_auth_2fa_code(totp, code, clock, guard), CodeOutcome::kAccepted);
+  EXPECT_FALSE(totp);
+  // Passed: later codes get no reply, right or wrong.
+  EXPECT_EQ(check_auth_2fa_code(totp, code, clock, guard), CodeOutcome::kIgnored);
+  EXPECT_EQ(check_auth_2fa_code(totp, "000000", clock, guard), CodeOutcome::kIgnored);
+
+  // Another connection over the same secret cannot reuse the code.
+  std::optional<TotpGenerator> second = rfc_generator(6);
+  EXPECT_EQ(check_auth_2fa_code(second, code, clock, guard), CodeOutcome::kWrong);
+  // A set but unusable record: demanded, and no code passes.
+  std::optional<TotpGenerator> unusable = load_2fa_secret(R"({"name":"1"})");
+  ASSERT_TRUE(unusable);
+  EXPECT_EQ(check_auth_2fa_code(unusable, *totp_code_at(rfc_generator(6), now + 30), clock, guard),
+            CodeOutcome::kWrong);
+  // Without a usable clock the message is ignored and the factor still awaited.
+  base::FakeClock before(std::chrono::system_clock::time_point(std::chrono::seconds(-1)));
+  EXPECT_EQ(check_auth_2fa_code(second, code, before, guard), CodeOutcome::kIgnored);
+  EXPECT_TRUE(second);
+}
+
 TEST(TotpCheck, OathtoolAgrees) {
   if (!base::find_executable("oathtool")) GTEST_SKIP() << "oathtool is not installed";
   TOTPInfo info{"id", ByteVector(20), 6, 0};
