@@ -1,11 +1,13 @@
 #include "src/platform/linux/keep_awake.h"
 
+#include <fcntl.h>
 #include <gio/gio.h>
 #include <gio/gunixfdlist.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <utility>
+#include <vector>
 
 #include "libs/vqz_common/config/app_name.h"
 #include "libs/vqz_common/log/log.h"
@@ -29,6 +31,20 @@ gint timeout_ms(std::chrono::milliseconds timeout) {
   if (ms < 1) ms = 1;
   if (ms > G_MAXINT) ms = G_MAXINT;
   return static_cast<gint>(ms);
+}
+
+constexpr int kSpareDescriptors = 8;
+
+bool spare_descriptors(int count) {
+  std::vector<int> taken;
+  for (int i = 0; i < count; ++i) {
+    int fd = ::fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 0);
+    if (fd < 0) fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) break;
+    taken.push_back(fd);
+  }
+  for (int fd : taken) ::close(fd);
+  return static_cast<int>(taken.size()) == count;
 }
 
 struct OpenState {
@@ -75,6 +91,10 @@ int DbusReply::take_fd(std::size_t index) {
 
 base::Result<DbusConnection> DbusConnection::open_address(const std::string& address,
                                                           std::chrono::milliseconds timeout) {
+  // GLib aborts the process when it cannot get a descriptor for a main context's wake-up, so
+  // make sure a few are left before going in.
+  if (!spare_descriptors(kSpareDescriptors))
+    return base::make_error("no file descriptors left for a bus connection", base::ErrorKind::kIo);
   // The connection is made on a main context of this call only, so that the time-out can cancel
   // it whatever stage (connect, authentication, Hello) it is stuck in.
   GMainContext* context = g_main_context_new();
@@ -110,12 +130,15 @@ base::Result<DbusConnection> DbusConnection::open_address(const std::string& add
 }
 
 base::Result<DbusConnection> DbusConnection::open_session_bus(std::chrono::milliseconds timeout) {
-  GError* error = nullptr;
-  gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &error);
-  if (!address) return base::make_error(take_message(error), base::ErrorKind::kNotFound);
-  std::string text = address;
-  g_free(address);
-  return open_address(text, timeout);
+  // Never GLib's own look-up: without an address it would start dbus-launch.
+  if (const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS"); address && *address)
+    return open_address(address, timeout);
+  if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime && *runtime) {
+    const std::string socket = std::string(runtime) + "/bus";
+    if (::access(socket.c_str(), F_OK) == 0) return open_address("unix:path=" + socket, timeout);
+  }
+  return base::make_error("no session bus address (DBUS_SESSION_BUS_ADDRESS is not set)",
+                          base::ErrorKind::kNotFound);
 }
 
 base::Result<DbusConnection> DbusConnection::open_system_bus(std::chrono::milliseconds timeout) {
@@ -149,6 +172,9 @@ base::Result<DbusReply> DbusConnection::call(const std::string& destination,
                                              const std::vector<DbusArg>& args,
                                              std::chrono::milliseconds timeout) {
   if (!connection_) return base::make_error("the bus connection is closed", base::ErrorKind::kIo);
+  // A synchronous call makes a main context of its own (see open_address).
+  if (!spare_descriptors(kSpareDescriptors))
+    return base::make_error("no file descriptors left for a bus call", base::ErrorKind::kIo);
   if (!g_dbus_is_name(destination.c_str()) || !g_variant_is_object_path(path.c_str()) ||
       !g_dbus_is_interface_name(interface.c_str()) || !g_dbus_is_member_name(method.c_str()))
     return base::make_error(

@@ -1,9 +1,20 @@
 // ctest-label: integration
 #include "src/platform/linux/keep_awake.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <filesystem>
 
 #include "src/platform/linux/fake_dbus_service.h"
+#include "tests/support/temp_home.h"
 
 namespace libquorvane::platform::linux {
 namespace {
@@ -133,6 +144,66 @@ TEST_F(KeepAwakeTest, WithoutLogindOrAnyBusTheRequestFailsAtOnce) {
   EXPECT_NE(without.error().message().find("no session bus for the screen saver: "),
             std::string::npos);
   EXPECT_FALSE(keep_awake({}));
+}
+
+TEST_F(KeepAwakeTest, ABusThatNeverAnswersTheHandshakeTimesOut) {
+  // A socket that takes the connection but never says a word.
+  test_support::TempDir dir;
+  const std::string path = (dir.path() / "silent").string();
+  int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strcpy(addr.sun_path, path.c_str());
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(listener, 8), 0);
+  test_support::ScopedEnv silent(
+      std::map<std::string, std::string>{{"DBUS_SYSTEM_BUS_ADDRESS", "unix:path=" + path}});
+  for (int i = 0; i < 3; ++i) {
+    auto asked = std::chrono::steady_clock::now();
+    auto lock = keep_awake({.idle = true, .timeout = 200ms});
+    ASSERT_FALSE(lock);
+    EXPECT_EQ(lock.error().kind(), base::ErrorKind::kTimeout) << lock.error().message();
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, 3s);
+  }
+  ::close(listener);
+}
+
+TEST_F(KeepAwakeTest, ExhaustedDescriptorsGiveAnErrorNotAnAbort) {
+  auto logind = start_logind();
+  ASSERT_TRUE(logind);
+  pid_t child = ::fork();
+  if (child == 0) {
+    int highest = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+      highest = std::max(highest, std::stoi(entry.path().filename().string()));
+    }
+    // Room for two more descriptors only.
+    rlimit limit{static_cast<rlim_t>(highest + 3), static_cast<rlim_t>(highest + 3)};
+    for (int fd = 0; fd <= highest; ++fd)
+      if (::fcntl(fd, F_GETFD) < 0) ::dup2(0, fd);  // fill the holes below the limit
+    if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) ::_exit(3);
+    const std::string kExpected =
+        "no system bus for logind: no file descriptors left for a bus connection";
+    auto lock = keep_awake({.idle = true});
+    if (lock || lock.error().message() != kExpected)
+      ::dprintf(2, "answer: %s\n", lock ? "a lock" : lock.error().message().c_str());
+    ::_exit(!lock && lock.error().message() == kExpected ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status)) << "signal " << WTERMSIG(status);
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+TEST_F(KeepAwakeTest, WithoutASessionBusAddressNothingIsStarted) {
+  test_support::TempDir runtime;
+  test_support::ScopedEnv none(
+      std::map<std::string, std::string>{{"XDG_RUNTIME_DIR", runtime.path().string()}},
+      {"DBUS_SESSION_BUS_ADDRESS"});
+  auto bus = DbusConnection::open_session_bus(3s);
+  ASSERT_FALSE(bus);
+  EXPECT_EQ(bus.error().kind(), base::ErrorKind::kNotFound);
 }
 
 TEST_F(KeepAwakeTest, DbusCallsRefuseTextThatIsNotUtf8) {
