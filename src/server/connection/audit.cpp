@@ -35,13 +35,26 @@ void log_dropped(std::string_view text, int line) {
   LOG_DEBUG(kTarget, "{}, {}:{}:{}", text, kTarget, __FILE__, line);
 }
 
-bool is_blank(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+// The byte length of the Unicode white space (White_Space property) that `text` starts with
+// (at_end: ends with), 0 when there is none.
+std::size_t white_space_length(std::string_view text, bool at_end) {
+  static constexpr std::string_view kMultiByte[] = {
+      "\xC2\x85",     "\xC2\xA0",     "\xE1\x9A\x80", "\xE2\x80\x80", "\xE2\x80\x81",
+      "\xE2\x80\x82", "\xE2\x80\x83", "\xE2\x80\x84", "\xE2\x80\x85", "\xE2\x80\x86",
+      "\xE2\x80\x87", "\xE2\x80\x88", "\xE2\x80\x89", "\xE2\x80\x8A", "\xE2\x80\xA8",
+      "\xE2\x80\xA9", "\xE2\x80\xAF", "\xE2\x81\x9F", "\xE3\x80\x80"};
+  if (text.empty()) return 0;
+  const char edge = at_end ? text.back() : text.front();
+  if (edge == ' ' || (edge >= '\t' && edge <= '\r')) return 1;
+  for (std::string_view space : kMultiByte) {
+    if (at_end ? text.ends_with(space) : text.starts_with(space)) return space.size();
+  }
+  return 0;
 }
 
 std::string_view trimmed(std::string_view text) {
-  while (!text.empty() && is_blank(text.front())) text.remove_prefix(1);
-  while (!text.empty() && is_blank(text.back())) text.remove_suffix(1);
+  while (std::size_t n = white_space_length(text, false)) text.remove_prefix(n);
+  while (std::size_t n = white_space_length(text, true)) text.remove_suffix(n);
   return text;
 }
 
@@ -241,10 +254,9 @@ asio::awaitable<base::Result<void>> post_audit(std::string url, json report, Tim
 
 AuditVerdict judge_audit_response(std::uint16_t status, std::string_view body) {
   if (status >= 200 && status <= 299) {
-    std::string_view content = trimmed(body);
-    if (content.empty()) return AuditVerdict{true, {}, false};
+    if (trimmed(body).empty()) return AuditVerdict{true, {}, false};
     ErrorMemberReader reader;
-    const bool parsed = json::sax_parse(content.begin(), content.end(), &reader);
+    const bool parsed = json::sax_parse(body.begin(), body.end(), &reader);
     if (parsed && reader.is_object() && reader.error()) {
       return AuditVerdict{
           false, fmt::format("{}: {}", "server error", cut_audit_text(*reader.error())), true};

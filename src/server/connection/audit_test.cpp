@@ -167,6 +167,11 @@ TEST(AuditJudge, OutcomeOfOneAttempt) {
       {200, "", {true, "", false}},
       {204, " \r\n\t ", {true, "", false}},
       {299, "\n", {true, "", false}},
+      // White space beyond ASCII: no-break and ideographic spaces, a line separator.
+      {200, "\xC2\xA0\xE3\x80\x80\xE2\x80\xA8 ", {true, "", false}},
+      {200,
+       "\xC2\xA0{\"error\":\"x\"}\xE3\x80\x80",
+       {false, "unexpected response body: \xC2\xA0{\"error\":\"x\"}\xE3\x80\x80", true}},
       {200, R"({"error":"quota"})", {false, "server error: quota", true}},
       {201, R"( {"ok":1, "error":"late"} )", {false, "server error: late", true}},
       // The last member of a name counts, as in the object the body reads as.
