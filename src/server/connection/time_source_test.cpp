@@ -7,6 +7,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
 #include <memory>
@@ -249,6 +250,41 @@ TEST(DoorbellTimerTest, RingsAtTheDeadlineReArmReplacesAndCancelWithdraws) {
   time.advance(1s);
   settle();
   EXPECT_EQ(rings, 1);
+}
+
+// Several connections' strands on a four-thread pool re-arm and cancel their timers thousands
+// of times with deadlines that fall due meanwhile: each wait is withdrawn or rings, and a timer
+// destroyed with waits still winding down leaves nothing behind (AddressSanitizer).
+TEST(DoorbellTimerTest, ReArmedThousandsOfTimesOnSeveralStrands) {
+  asio::io_context context;
+  auto guard = asio::make_work_guard(context);
+  std::vector<std::thread> pool;
+  for (int i = 0; i < 4; ++i) pool.emplace_back([&] { context.run(); });
+  AsioTimeSource time;
+  std::atomic<int> finished{0};
+  auto connection = [&](asio::any_io_executor strand, int seed) -> asio::awaitable<void> {
+    auto bell = std::make_shared<Doorbell>(strand);
+    {
+      DoorbellTimer timer(time, strand, bell);
+      for (int i = 0; i < 3000; ++i) {
+        timer.arm(time.now() + std::chrono::microseconds((i * 7 + seed) % 300));
+        if (i % 5 == 0) timer.cancel();
+        if (i % 3 == 0) co_await asio::post(strand, asio::use_awaitable);
+      }
+      timer.arm(time.now() + 1ms);
+      co_await bell->wait();  // a ring from the last deadline or an earlier one
+    }
+    ++finished;
+  };
+  std::vector<std::future<void>> done;
+  for (int c = 0; c < 8; ++c) {
+    auto strand = asio::make_strand(context);
+    done.push_back(asio::co_spawn(strand, connection(strand, c), asio::use_future));
+  }
+  for (auto& f : done) f.get();
+  EXPECT_EQ(finished, 8);
+  guard.reset();
+  for (auto& t : pool) t.join();
 }
 
 TEST(DoorbellTimerTest, RealTimerRingsTheBell) {
