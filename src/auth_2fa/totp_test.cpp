@@ -88,6 +88,8 @@ TEST(TotpCheck, AcceptsOneStepEitherSideAndOnlyExactText) {
       {code_of(0).substr(1), false},
       {"", false},
       {code_of(0) + "0", false},
+      {std::string("\xff\xfe\x00\x80\xc3\xa9", 6), false},
+      {std::string(20 << 20, '1'), false},  // as large as a peer's frame may be
   };
   for (const auto& c : cases) {
     TotpReplayGuard guard;  // a fresh memory per case: only the window is under test here
