@@ -316,6 +316,22 @@ TEST_F(AuthedConnTest, GuardsOnManyThreadsLeaveAnEmptyListAndAZeroPair) {
             static_cast<std::size_t>(kThreads * kRounds));
 }
 
+TEST_F(AuthedConnTest, TheProgramsTeardownSaysOnceWhatIsNotBuiltAndChangesNothing) {
+  auto program = ports::program_session_teardown();
+  for (int i = 0; i < 2; ++i) {
+    AuthedConnGuard guard(record(i, kTypeRemoteDesktop), program);
+  }
+  EXPECT_FALSE(join_portal_close_thread());
+  const auto lines = LogCapture::get().take();
+  for (const char* facility :
+       {"codec negotiation", "video quality state", "input service", "wallpaper remover",
+        "changed-resolution table", "portal session", "whiteboard overlay"})
+    EXPECT_EQ(LogCapture::count(lines, std::string(facility) + " is not built in this program yet"),
+              1u)
+        << facility;
+  EXPECT_EQ(LogCapture::count(lines, "esolution of display"), 0u);
+}
+
 TEST_F(AuthedConnTest, TheWakeLockIsHeldFromTheFirstGuardToTheLast) {
   vqz_common::config::override_settings().erase("keep-awake-during-incoming-sessions");
   auto buses = platform::linux::PrivateBuses::start();
