@@ -112,6 +112,7 @@ class AuditTest : public cfg::testing::ConfigFixture {
     option("allow-websocket", "Y");
     option("api-server", server_.base_url());
     LogCapture::get().take();
+    LogCapture::get().clear();
   }
   void TearDown() override {
     common::set_public_server_domain(saved_domain_);
