@@ -64,15 +64,20 @@ void CommandSenders::add(ConnectionId id, CommandSender sender) {
 }
 
 void CommandSenders::remove(ConnectionId id) {
-  // The senders are dropped after the lock: a last sender closes its channel, which wakes the
-  // connection's loop.
-  std::vector<std::pair<ConnectionId, CommandSender>> removed;
+  // The removed senders are dropped after the lock: a last sender closes its channel, which
+  // wakes the connection's loop.
+  std::vector<CommandSender> removed;
   {
     std::lock_guard lock(mutex_);
-    auto split = std::stable_partition(entries_.begin(), entries_.end(),
-                                       [id](const auto& entry) { return entry.first != id; });
-    removed.assign(std::make_move_iterator(split), std::make_move_iterator(entries_.end()));
-    entries_.erase(split, entries_.end());
+    std::vector<std::pair<ConnectionId, CommandSender>> kept;
+    kept.reserve(entries_.size());
+    for (auto& entry : entries_) {
+      if (entry.first == id)
+        removed.push_back(std::move(entry.second));
+      else
+        kept.push_back(std::move(entry));
+    }
+    entries_.swap(kept);
   }
 }
 
