@@ -48,7 +48,14 @@ std::unique_ptr<QRcode, QrcodeFree> encode_at(std::string_view text, int version
 
 void write_to_vector(png_structp png, png_bytep data, png_size_t length) {
   auto* out = static_cast<std::vector<std::uint8_t>*>(png_get_io_ptr(png));
-  out->insert(out->end(), data, data + length);
+  bool failed = false;
+  try {
+    out->insert(out->end(), data, data + length);
+  } catch (...) {
+    failed = true;
+  }
+  // No exception may cross libpng's C frames; its own error road unwinds to encode_png_grey.
+  if (failed) png_error(png, "out of memory");
 }
 
 }  // namespace
