@@ -64,6 +64,11 @@ class Relay {
     std::lock_guard lock(mutex_);
     return seen_;
   }
+  // Flips the bits of the byte at this offset of what the peer sends (from b to a).
+  void tamper_at(std::size_t offset) {
+    std::lock_guard lock(mutex_);
+    tamper_at_ = offset;
+  }
 
  private:
   asio::awaitable<void> copy(tcp::socket& from, tcp::socket& to) {
@@ -76,6 +81,12 @@ class Relay {
       {
         std::lock_guard lock(mutex_);
         seen_.append(buffer.data(), n);
+        if (&from == &b_) {
+          if (tamper_at_ >= from_b_ && tamper_at_ < from_b_ + n) {
+            buffer[tamper_at_ - from_b_] = static_cast<char>(~buffer[tamper_at_ - from_b_]);
+          }
+          from_b_ += n;
+        }
       }
       co_await asio::async_write(to, asio::buffer(buffer.data(), n),
                                  asio::redirect_error(asio::use_awaitable, ec));
@@ -88,6 +99,8 @@ class Relay {
   tcp::socket a_, b_;
   std::mutex mutex_;
   std::string seen_;
+  std::size_t tamper_at_ = static_cast<std::size_t>(-1);
+  std::size_t from_b_ = 0;
 };
 
 enum class Target { kEcho, kClosing, kNotReading };
@@ -238,6 +251,19 @@ TEST(PortForwardTest, EchoesBothWaysSealedThroughARelayAndEndsWhenThePeerCloses)
   EXPECT_NE(f.controlled.encryption(), nullptr);
   EXPECT_EQ(f.controlled.get_if<vqz_common::transport::TcpFramedStream>()->send_timeout(),
             kPortForwardPeerSendTimeoutMs);
+}
+
+// A relay that alters a sealed chunk: the chunk does not open, the session ends, and not a byte
+// of it reaches the target.
+TEST(PortForwardTest, TamperedChunkEndsTheSessionAndNothingReachesTheTarget) {
+  ForwardFixture f(Target::kNotReading);
+  f.relay->tamper_at(500);
+  f.start();
+  ASSERT_TRUE(f.peer_send(payload(1000)));
+  EXPECT_EQ(f.ended_within(10s), kPortForwardPeerReset);
+  EXPECT_EQ(
+      f.on_io([&]() -> asio::awaitable<std::size_t> { co_return f.target_side.available(); }()),
+      0u);
 }
 
 TEST(PortForwardTest, TargetThatClosesEndsWithForwardReset) {
