@@ -1,0 +1,154 @@
+// The connection-manager link relays whatever the connection manager writes on its channel:
+// value frames (Data JSON), the raw frames after file blocks, and bytes that are no frames at
+// all. The input is a list of operations played by the manager's end of a socket pair while
+// the link relays on the other end; the link must end with an error, never pass a click-time
+// question on, never hand over a file block without its data frame, and never crash.
+//
+// Operations (first byte % 5):
+//   0 n:u16 bytes  a frame holding the next n bytes (a Data JSON text, usually)
+//   1 n:u24 b      a raw frame of n bytes, each b (frames as large as a manager may send)
+//   2 n:u16 bytes  bytes written as they are, outside the framing
+//   3 n:u24        the connection queues an FS WriteBlock of n bytes for the manager
+//   4 n:u16 bytes  a FileBlockFromCM value followed by a raw frame of the n bytes
+
+#include <sys/socket.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/write.hpp>
+#include <cstdint>
+#include <cstdlib>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "src/ipc/ipc_value_transfer.h"
+#include "src/server/connection/cm_link.h"
+
+namespace {
+
+namespace asio = boost::asio;
+namespace ipc = libquorvane::ipc;
+namespace conn = libquorvane::server::connection;
+
+struct Reader {
+  std::span<const std::uint8_t> data;
+  bool empty() const { return data.empty(); }
+  std::uint32_t number(int bytes) {
+    std::uint32_t out = 0;
+    for (int i = 0; i < bytes && !data.empty(); ++i) {
+      out = (out << 8) | data.front();
+      data = data.subspan(1);
+    }
+    return out;
+  }
+  std::vector<std::uint8_t> take(std::size_t n) {
+    n = std::min(n, data.size());
+    std::vector<std::uint8_t> out(data.begin(), data.begin() + static_cast<std::ptrdiff_t>(n));
+    data = data.subspan(n);
+    return out;
+  }
+};
+
+// The largest raw frame an operation asks for: a block of the largest file-transfer size and
+// then some.
+constexpr std::uint32_t kMaxFill = 4 * 1024 * 1024;
+
+asio::awaitable<void> play(ipc::IpcConnection& manager, Reader input,
+                           const conn::CmSender& to_cm_tx) {
+  auto& frames = manager.frames();
+  while (!input.empty()) {
+    const int op = input.number(1) % 5;
+    base::Result<void> sent;
+    if (op == 0) {
+      sent = co_await frames.send(input.take(input.number(2)));
+    } else if (op == 1) {
+      const std::uint32_t n = input.number(3) % (kMaxFill + 1);
+      const auto byte = static_cast<std::uint8_t>(input.number(1));
+      sent = co_await ipc::send_raw_frame(frames, std::vector<std::uint8_t>(n, byte));
+    } else if (op == 2) {
+      auto bytes = input.take(input.number(2));
+      boost::system::error_code ec;
+      co_await asio::async_write(frames.stream(), asio::buffer(bytes),
+                                 asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) break;
+    } else if (op == 3) {
+      const std::uint32_t n = input.number(3) % (kMaxFill + 1);
+      to_cm_tx.send(ipc::Data{ipc::data::FS{ipc::FS{
+          ipc::fs::WriteBlock{1, 0, ipc::ByteBuffer{std::vector<std::uint8_t>(n, 7)}, false}}}});
+    } else {
+      ipc::Data block{ipc::data::FileBlockFromCM{
+          .id = 1, .file_num = 0, .data = {}, .compressed = false, .conn_id = 1}};
+      sent = co_await ipc::send_value(frames, block);
+      if (sent) sent = co_await ipc::send_raw_frame(frames, input.take(input.number(2)));
+    }
+    if (!sent) break;
+  }
+  ::shutdown(manager.native_handle(), SHUT_WR);
+}
+
+// The manager reads what the link writes, so that the link's sends never wait for ever.
+asio::awaitable<void> drain(ipc::IpcConnection& manager) {
+  for (;;) {
+    auto frame = co_await manager.frames().next();
+    if (!frame || !*frame) co_return;
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  asio::io_context context;
+  int fds[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) return 0;
+  std::optional<ipc::IpcConnection> link_end(
+      ipc::IpcConnection(ipc::UnixSocket(context, asio::local::stream_protocol(), fds[0])));
+  ipc::IpcConnection manager(ipc::UnixSocket(context, asio::local::stream_protocol(), fds[1]));
+
+  conn::CmLinkDeps deps;
+  deps.is_nologin_shell_user = [] { return false; };
+  deps.is_root = [] { return false; };
+  deps.desktop_uid = [] { return std::optional<std::uint32_t>(); };
+  deps.own_uid = [] { return 1000u; };
+  deps.endpoint_path = [](std::uint32_t) { return std::string("unused"); };
+  deps.connect = [&](std::string, std::uint64_t,
+                     std::uint32_t) -> asio::awaitable<base::Result<ipc::IpcConnection>> {
+    if (!link_end) co_return base::make_error("taken");
+    ipc::IpcConnection c = std::move(*link_end);
+    link_end.reset();
+    co_return c;
+  };
+  deps.spawn_self_process = [](const std::vector<std::string>&) -> base::Result<pid_t> {
+    return base::make_error("no");
+  };
+  deps.run_with_sudo_env = deps.spawn_self_process;
+  deps.add_child_process = [](pid_t) {};
+  deps.click_time = [] { return std::int64_t{42}; };
+  deps.sleep = [](std::chrono::milliseconds) -> asio::awaitable<void> { co_return; };
+  deps.write_budget = std::make_shared<conn::CmWriteBudget>();
+
+  auto to_cm = vqz_common::runtime::make_unbounded_channel<ipc::Data>(context.get_executor());
+  auto commands = vqz_common::runtime::make_unbounded_channel<ipc::Data>(context.get_executor());
+  std::optional<std::string> end;
+  asio::co_spawn(
+      context,
+      [&]() -> asio::awaitable<void> {
+        end = co_await conn::connection_cm_ipc_task(std::move(to_cm.receiver),
+                                                    std::move(commands.sender), deps);
+        manager.close();
+      },
+      asio::detached);
+  asio::co_spawn(context, play(manager, Reader{std::span(data, size)}, to_cm.sender),
+                 asio::detached);
+  asio::co_spawn(context, drain(manager), asio::detached);
+  context.run_for(std::chrono::seconds(60));
+
+  // The manager stopped writing, so the link ended, and with an error text.
+  if (!end || end->empty()) std::abort();
+  while (auto value = commands.receiver.try_receive()) {
+    if (value->get<ipc::data::ClickTime>()) std::abort();
+  }
+  return 0;
+}
