@@ -42,10 +42,10 @@ TEST(PermissionTest, SlotTable) {
     std::optional<unsigned> slot;
   };
   const Case cases[] = {
-      {"enable-keyboard", 0},        {"enable-remote-printer", 1}, {"enable-clipboard", 2},
-      {"enable-file-transfer", 3},   {"enable-audio", 4},          {"enable-camera", 5},
-      {"enable-terminal", 6},        {"enable-tunnel", 7},         {"enable-remote-restart", 8},
-      {"enable-record-session", 9},  {"enable-block-input", 10},   {"enable-privacy-mode", 12},
+      {"enable-keyboard", 0},         {"enable-remote-printer", 1}, {"enable-clipboard", 2},
+      {"enable-file-transfer", 3},    {"enable-audio", 4},          {"enable-camera", 5},
+      {"enable-terminal", 6},         {"enable-tunnel", 7},         {"enable-remote-restart", 8},
+      {"enable-record-session", 9},   {"enable-block-input", 10},   {"enable-privacy-mode", 12},
       {"enable-trusted-devices", {}}, {"enable-keyboard ", {}},     {"", {}},
   };
   for (const Case& c : cases) EXPECT_EQ(permission_slot(c.key), c.slot) << c.key;
