@@ -274,7 +274,6 @@ TEST(CliPlatformTest, CheckProcessTableSkipsItselfAndOtherUsers) {
 // Real copies of this program in a folder of its own: with no argument, "--server", "--cm",
 // through a link, and one as another user. The asking copy runs with "--cm" itself.
 TEST(CliPlatformTest, CheckProcessOverRealProgramCopies) {
-  if (::geteuid() != 0) GTEST_SKIP() << "starting a copy as another user needs root";
   test_support::TempDir dir;
   const fs::path folder = dir.path() / "Copies";
   fs::create_directories(folder);
@@ -304,12 +303,6 @@ TEST(CliPlatformTest, CheckProcessOverRealProgramCopies) {
   // Role processes are no main window.
   EXPECT_EQ(asker.ask(true, ""), "0");
 
-  RoleCopy other_user;
-  ASSERT_TRUE(other_user.start(exe, {}, "idle", 65534));
-  ASSERT_TRUE(other_user.wait_running(exe));
-  EXPECT_EQ(asker.ask(true, ""), "0");
-  EXPECT_EQ(asker.ask(false, ""), "1");
-
   // A main window of the same user, started through a link to the copy.
   RoleCopy window;
   ASSERT_TRUE(window.start(folder / "linked", {}, "idle"));
@@ -317,6 +310,16 @@ TEST(CliPlatformTest, CheckProcessOverRealProgramCopies) {
   EXPECT_EQ(asker.ask(true, ""), "1");
   // This test process is not a copy: the copies never count it, nor it them.
   EXPECT_FALSE(check_process("--server", false));
+  window.process.stop();
+  EXPECT_EQ(asker.ask(true, ""), "0");
+
+  // A main window of another user counts only when the same user is not asked for.
+  if (::geteuid() != 0) GTEST_SKIP() << "starting a copy as another user needs root";
+  RoleCopy other_user;
+  ASSERT_TRUE(other_user.start(exe, {}, "idle", 65534));
+  ASSERT_TRUE(other_user.wait_running(exe));
+  EXPECT_EQ(asker.ask(true, ""), "0");
+  EXPECT_EQ(asker.ask(false, ""), "1");
 }
 
 // A second process of this program with the first argument is found; the one asking is not
