@@ -126,7 +126,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   deps.run_with_sudo_env = deps.spawn_self_process;
   deps.add_child_process = [](pid_t) {};
   deps.click_time = [] { return std::int64_t{42}; };
-  deps.sleep = [](std::chrono::milliseconds) -> asio::awaitable<void> { co_return; };
   deps.write_budget = std::make_shared<conn::CmWriteBudget>();
 
   auto to_cm = vqz_common::runtime::make_unbounded_channel<ipc::Data>(context.get_executor());

@@ -5,9 +5,7 @@
 #include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/redirect_error.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -86,14 +84,6 @@ asio::awaitable<void> read_from_cm(std::shared_ptr<ipc::IpcConnection> connectio
   }
 }
 
-// Waits for the bell, at most kReceiverPoll.
-asio::awaitable<void> wait_bell(Doorbell& bell) {
-  using namespace asio::experimental::awaitable_operators;
-  asio::steady_timer timer(co_await asio::this_coro::executor, kReceiverPoll);
-  boost::system::error_code ignored;
-  co_await (bell.wait() || timer.async_wait(asio::redirect_error(asio::use_awaitable, ignored)));
-}
-
 // Sends one value for the connection manager; a `WriteBlock` as its JSON with empty data, then
 // its bytes as one raw frame.
 asio::awaitable<base::Result<void>> send_for_connection(ipc::IpcConnection& connection,
@@ -116,6 +106,8 @@ asio::awaitable<std::string> relay(std::shared_ptr<ipc::IpcConnection> connectio
   auto from_cm = vqz_common::runtime::make_unbounded_channel<FromCm>(executor);
   from_cm.receiver.set_doorbell(bell);
   auto taken = std::make_shared<Doorbell>(executor);
+  // Nothing rings when the connection drops its command receiver: the link looks now and then.
+  DoorbellTimer poll(*deps.time, executor, bell);
   asio::co_spawn(executor, read_from_cm(connection, std::move(from_cm.sender), taken),
                  asio::detached);
 
@@ -165,7 +157,10 @@ asio::awaitable<std::string> relay(std::shared_ptr<ipc::IpcConnection> connectio
       end = std::move(*failure);
       break;
     }
-    if (!served) co_await wait_bell(*bell);
+    if (!served) {
+      poll.arm(deps.time->now() + kReceiverPoll);
+      co_await bell->wait();
+    }
   }
   // The reader ends on the closed stream and finds nobody to hand anything to.
   from_cm.receiver.reset();
@@ -197,7 +192,7 @@ asio::awaitable<std::string> run_link(CmReceiver to_cm_rx, CmSender cm_commands_
   // desktop user logs in). The connection may end meanwhile, and the link with it.
   while (deps.is_nologin_shell_user()) {
     if (side.gone()) co_return kCmLinkExpected;
-    co_await deps.sleep(kCmNologinPause);
+    co_await deps.time->sleep_for(kCmNologinPause);
   }
   if (side.gone()) co_return kCmLinkExpected;
 
@@ -214,7 +209,7 @@ asio::awaitable<std::string> run_link(CmReceiver to_cm_rx, CmSender cm_commands_
         started = deps.run_with_sudo_env(args);
         if (started) break;
         LOG_ERROR(kTarget, "Failed to run cm: {}", started.error().message());
-        if (attempt + 1 < kCmSudoAttempts) co_await deps.sleep(kCmSudoPause);
+        if (attempt + 1 < kCmSudoAttempts) co_await deps.time->sleep_for(kCmSudoPause);
       }
       if (!started) co_return started.error().message();
       deps.add_child_process(*started);
@@ -226,7 +221,7 @@ asio::awaitable<std::string> run_link(CmReceiver to_cm_rx, CmSender cm_commands_
       deps.add_child_process(*started);
     }
     for (int attempt = 0; attempt < kCmConnectRetries; ++attempt) {
-      co_await deps.sleep(kCmRetryPause);
+      co_await deps.time->sleep_for(kCmRetryPause);
       if (side.gone()) co_return kCmLinkExpected;
       connection = co_await connect_cm(deps, as_root, refusal_logged);
       if (connection) break;
@@ -345,11 +340,6 @@ CmLinkDeps program_cm_link_deps() {
     }
   };
   deps.click_time = [] { return ipc::last_click_time.load(); };
-  deps.sleep = [](std::chrono::milliseconds duration) -> asio::awaitable<void> {
-    asio::steady_timer timer(co_await asio::this_coro::executor, duration);
-    boost::system::error_code ignored;
-    co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
-  };
   return deps;
 }
 

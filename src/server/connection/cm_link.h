@@ -27,6 +27,7 @@
 #include "libs/vqz_common/runtime/unbounded_channel.h"
 #include "src/ipc/data/data.h"
 #include "src/ipc/ipc_connection.h"
+#include "src/server/connection/time_source.h"
 
 namespace libquorvane::server::connection {
 
@@ -116,8 +117,8 @@ struct CmLinkDeps {
   std::function<void(pid_t)> add_child_process;
   // The process-wide time of the last remote click (ms since the epoch).
   std::function<std::int64_t()> click_time;
-  // Waits this long (the program's runtime timer; a virtual clock in tests).
-  std::function<asio::awaitable<void>(std::chrono::milliseconds)> sleep;
+  // Where the link's pauses are timed (the program's timers; virtual time in tests).
+  TimeSource* time = &system_time_source();
   // Where the link gives back the room of the blocks it wrote; may be empty.
   std::shared_ptr<CmWriteBudget> write_budget;
 };

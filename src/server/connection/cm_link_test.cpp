@@ -62,8 +62,31 @@ std::vector<std::uint8_t> pattern(std::size_t n, std::uint8_t seed) {
   return out;
 }
 
+struct Calls;
+
+// Virtual time that moves on by itself: every wait is recorded, handed to the test's hook and
+// then over at once (after a real millisecond, so that no loop spins).
+class RecordingTime final : public TimeSource {
+ public:
+  explicit RecordingTime(Calls& calls) : calls_(calls) {}
+  time_point now() const override {
+    std::lock_guard lock(mutex_);
+    return now_;
+  }
+  std::chrono::system_clock::time_point wall_now() const override {
+    return std::chrono::system_clock::now();
+  }
+  asio::awaitable<void> sleep_until(time_point deadline) override;
+
+ private:
+  Calls& calls_;
+  mutable std::mutex mutex_;
+  time_point now_ = time_point(std::chrono::seconds(1000));
+};
+
 // What the link did through its seams; written on the link's thread.
 struct Calls {
+  RecordingTime time{*this};
   std::mutex mutex;
   std::vector<std::chrono::milliseconds> sleeps;
   std::vector<std::vector<std::string>> spawns;
@@ -78,6 +101,25 @@ struct Calls {
     return v.size();
   }
 };
+
+asio::awaitable<void> RecordingTime::sleep_until(time_point deadline) {
+  std::function<void(std::chrono::milliseconds, std::size_t)> hook;
+  std::size_t index = 0;
+  const auto length = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now());
+  {
+    std::lock_guard lock(calls_.mutex);
+    calls_.sleeps.push_back(length);
+    index = calls_.sleeps.size();
+    hook = calls_.on_sleep;
+  }
+  if (hook) hook(length, index);
+  {
+    std::lock_guard lock(mutex_);
+    now_ = std::max(now_, deadline);
+  }
+  asio::steady_timer timer(co_await asio::this_coro::executor, 1ms);
+  co_await timer.async_wait(asio::use_awaitable);
+}
 
 // The link's seams with test answers: not root, no nologin wait, the real connect and endpoint
 // paths, sleeps in virtual time (recorded; a real millisecond each so that no loop spins).
@@ -110,20 +152,7 @@ CmLinkDeps test_deps(std::shared_ptr<Calls> calls) {
     calls->children.push_back(pid);
   };
   deps.click_time = [] { return kClickTime; };
-  deps.sleep = [calls](std::chrono::milliseconds d) -> asio::awaitable<void> {
-    std::function<void(std::chrono::milliseconds, std::size_t)> hook;
-    std::size_t index = 0;
-    {
-      std::lock_guard lock(calls->mutex);
-      calls->sleeps.push_back(d);
-      index = calls->sleeps.size();
-      hook = calls->on_sleep;
-    }
-    if (hook) hook(d, index);
-    asio::steady_timer timer(co_await asio::this_coro::executor, 1ms);
-    boost::system::error_code ignored;
-    co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
-  };
+  deps.time = &calls->time;
   return deps;
 }
 
@@ -316,8 +345,10 @@ TEST_F(CmLinkTest, NotRunningIsStartedOnceAndFoundOnARetry) {
   EXPECT_EQ(calls->spawns[0], std::vector<std::string>{"--cm"});
   EXPECT_EQ(calls->children, std::vector<pid_t>{started->pid()});
   EXPECT_TRUE(calls->sudo_runs.empty());
-  EXPECT_GE(calls->sleeps.size(), 4u);
-  for (auto d : calls->sleeps) EXPECT_EQ(d, kCmRetryPause);
+  // Found on the fourth retry or soon after; the later waits are the relay's looks.
+  const auto retries = std::count(calls->sleeps.begin(), calls->sleeps.end(), kCmRetryPause);
+  EXPECT_GE(retries, 4);
+  EXPECT_LE(retries, 20);
   EXPECT_EQ(log_count("Start cm"), 1u);
 }
 
