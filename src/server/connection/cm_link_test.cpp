@@ -353,6 +353,7 @@ TEST_F(CmLinkTest, NotRunningIsStartedOnceAndFoundOnARetry) {
 }
 
 TEST_F(CmLinkTest, AsRootStartsItThroughSudoAsTheDesktopUserWithOnlyTheSessionVariables) {
+  if (::geteuid() != 0) GTEST_SKIP() << "runs the fake manager as another uid, which needs root";
   // The desktop session as /proc shows it: one process of the user with its environment.
   const fs::path proc = dir.path() / "proc";
   fs::create_directories(proc / "4321");
@@ -496,6 +497,7 @@ TEST_F(CmLinkTest, TwentyFailedRetriesEndTheLink) {
 // A server of another account on the desktop user's endpoint gets nothing, neither from a
 // root link nor from a link of that user.
 TEST_F(CmLinkTest, AManagerOfAnotherAccountIsRefusedBeforeAnyValue) {
+  if (::geteuid() != 0) GTEST_SKIP() << "runs the fake manager as another uid, which needs root";
   const fs::path folder = vqz_common::config::ipc_dir(kOtherDesktop, "_cm");
   struct Case {
     const char* name;
