@@ -1,0 +1,723 @@
+#include "libs/pixora/src/wayland/portal.h"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <gio/gunixfdlist.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <mutex>
+
+#include "libs/pixora/src/wayland/stage_error.h"
+#include "libs/vqz_common/log/log.h"
+
+namespace pixora::wayland {
+namespace {
+
+constexpr const char* kLog = "pixora::wayland::pipewire";
+constexpr const char* kPortalName = "org.freedesktop.portal.Desktop";
+constexpr const char* kPortalPath = "/org/freedesktop/portal/desktop";
+constexpr const char* kScreenCast = "org.freedesktop.portal.ScreenCast";
+constexpr const char* kRemoteDesktop = "org.freedesktop.portal.RemoteDesktop";
+constexpr const char* kRequest = "org.freedesktop.portal.Request";
+constexpr const char* kStageNames[] = {"create-session", "create-session", "select-devices",
+                                       "select-sources", "start",          "open-pipewire-remote"};
+
+const char* stage_name(int stage) {
+  return stage >= 1 && stage <= 5 ? kStageNames[stage] : "create-session";
+}
+
+struct GErrorFree {
+  void operator()(GError* e) const { g_error_free(e); }
+};
+using ErrorPtr = std::unique_ptr<GError, GErrorFree>;
+struct ObjectUnref {
+  void operator()(gpointer p) const { g_object_unref(p); }
+};
+template <class T>
+using ObjectPtr = std::unique_ptr<T, ObjectUnref>;
+struct VariantUnref {
+  void operator()(GVariant* v) const { g_variant_unref(v); }
+};
+using VariantPtr = std::unique_ptr<GVariant, VariantUnref>;
+
+DBusFailure failure_of(const GError* error) {
+  DBusFailure f;
+  if (!error) return f;
+  gchar* remote = g_dbus_error_get_remote_error(error);
+  if (remote) {
+    f.name = remote;
+    g_free(remote);
+    GError* copy = g_error_copy(error);
+    g_dbus_error_strip_remote_error(copy);
+    f.message = copy->message ? copy->message : "";
+    g_error_free(copy);
+  } else {
+    f.message = error->message ? error->message : "";
+  }
+  return f;
+}
+
+DBusFailure failure_text(std::string name, std::string message) {
+  return DBusFailure{std::move(name), std::move(message)};
+}
+
+struct ConnectionCloser {
+  void operator()(GDBusConnection* c) const {
+    if (!g_dbus_connection_is_closed(c)) g_dbus_connection_close_sync(c, nullptr, nullptr);
+    g_object_unref(c);
+  }
+};
+
+SharedConnection share(GDBusConnection* c) { return SharedConnection(c, ConnectionCloser{}); }
+
+std::string bus_address(const PortalEnv& env) {
+  if (!env.bus_address.empty()) return env.bus_address;
+  if (const char* a = std::getenv("DBUS_SESSION_BUS_ADDRESS"); a && *a) return a;
+  if (const char* r = std::getenv("XDG_RUNTIME_DIR"); r && *r) {
+    const auto bus = std::filesystem::path(r) / "bus";
+    std::error_code ec;
+    if (std::filesystem::exists(bus, ec)) return "unix:path=" + bus.string();
+  }
+  return {};
+}
+
+// A private connection made on the thread-default context of the caller.
+base::Result<SharedConnection> open_connection(const PortalEnv& env, DBusFailure* failure) {
+  const std::string address = bus_address(env);
+  if (address.empty()) {
+    *failure = failure_text("", "Cannot autolaunch D-Bus without X11 $DISPLAY");
+    return base::make_error("no session bus");
+  }
+  GError* raw = nullptr;
+  GDBusConnection* c = g_dbus_connection_new_for_address_sync(
+      address.c_str(),
+      static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                        G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+      nullptr, nullptr, &raw);
+  ErrorPtr error(raw);
+  if (!c) {
+    *failure = failure_of(error.get());
+    return base::make_error("no session bus");
+  }
+  g_dbus_connection_set_exit_on_close(c, FALSE);
+  return share(c);
+}
+
+// One method call to the portal, waiting at most the call time-out for its reply. The reply's
+// sender (the bus lets only the callee answer) is the portal's unique name.
+struct CallReply {
+  ObjectPtr<GDBusMessage> message;
+  std::string sender;
+};
+std::expected<CallReply, DBusFailure> call_portal(GDBusConnection* c, const char* interface,
+                                                  const char* method, GVariant* args,
+                                                  std::chrono::milliseconds timeout) {
+  ObjectPtr<GDBusMessage> call(
+      g_dbus_message_new_method_call(kPortalName, kPortalPath, interface, method));
+  g_dbus_message_set_body(call.get(), args);
+  GError* raw = nullptr;
+  ObjectPtr<GDBusMessage> reply(g_dbus_connection_send_message_with_reply_sync(
+      c, call.get(), G_DBUS_SEND_MESSAGE_FLAGS_NONE, static_cast<gint>(timeout.count()), nullptr,
+      nullptr, &raw));
+  ErrorPtr error(raw);
+  if (!reply) return std::unexpected(failure_of(error.get()));
+  if (g_dbus_message_to_gerror(reply.get(), &raw)) {
+    ErrorPtr remote(raw);
+    return std::unexpected(failure_of(remote.get()));
+  }
+  CallReply r;
+  if (const char* s = g_dbus_message_get_sender(reply.get())) r.sender = s;
+  r.message = std::move(reply);
+  return r;
+}
+
+bool reply_has_type(GDBusMessage* reply, const char* type) {
+  GVariant* body = g_dbus_message_get_body(reply);
+  return body && g_variant_is_of_type(body, G_VARIANT_TYPE(type));
+}
+
+DBusFailure shape_failure(const char* expected) {
+  return failure_text("org.freedesktop.DBus.Error.InvalidArgs",
+                      fmt::format("Unexpected reply type, expected {}", expected));
+}
+
+std::expected<std::uint32_t, DBusFailure> property_get(GDBusConnection* c, const char* interface,
+                                                       const char* property,
+                                                       std::chrono::milliseconds timeout) {
+  ObjectPtr<GDBusMessage> call(g_dbus_message_new_method_call(
+      kPortalName, kPortalPath, "org.freedesktop.DBus.Properties", "Get"));
+  g_dbus_message_set_body(call.get(), g_variant_new("(ss)", interface, property));
+  GError* raw = nullptr;
+  ObjectPtr<GDBusMessage> reply(g_dbus_connection_send_message_with_reply_sync(
+      c, call.get(), G_DBUS_SEND_MESSAGE_FLAGS_NONE, static_cast<gint>(timeout.count()), nullptr,
+      nullptr, &raw));
+  ErrorPtr error(raw);
+  if (!reply) return std::unexpected(failure_of(error.get()));
+  if (g_dbus_message_to_gerror(reply.get(), &raw)) {
+    ErrorPtr remote(raw);
+    return std::unexpected(failure_of(remote.get()));
+  }
+  GVariant* body = g_dbus_message_get_body(reply.get());
+  if (body && g_variant_is_of_type(body, G_VARIANT_TYPE("(v)"))) {
+    VariantPtr inner(g_variant_get_child_value(body, 0));
+    VariantPtr value(g_variant_get_variant(inner.get()));
+    if (g_variant_is_of_type(value.get(), G_VARIANT_TYPE_UINT32)) {
+      return g_variant_get_uint32(value.get());
+    }
+  }
+  return std::unexpected(
+      failure_text("org.freedesktop.DBus.Error.InvalidArgs", "argument type mismatch"));
+}
+
+// The state every Response handler of one request shares.
+struct RequestState {
+  std::mutex mutex;
+  std::optional<UniqueFd> pipewire_fd;
+  std::vector<PortalStream> streams;
+  std::atomic<bool> failed{false};
+  FirstErrorSlot first_error;
+  std::atomic<int> stage{1};
+  std::optional<std::string> session_handle;
+  // The unique name that answered our calls to the portal: Responses count only from it.
+  std::string portal_owner;
+
+  GDBusConnection* connection = nullptr;
+  const PortalEnv* env = nullptr;
+  bool capture_cursor = false;
+  bool restore_supported = false;
+  std::vector<guint> subscriptions;
+};
+
+bool screen_cast_mode(const RequestState& s) { return s.env->server_running(); }
+
+struct Handler {
+  std::shared_ptr<RequestState> state;
+  int own_stage;
+};
+
+void remember_owner(RequestState& s, const std::string& sender) {
+  std::lock_guard lock(s.mutex);
+  if (s.portal_owner.empty()) s.portal_owner = sender;
+}
+
+void add_dict_entry(GVariantBuilder* b, const char* key, GVariant* value) {
+  g_variant_builder_add(b, "{sv}", key, value);
+}
+
+void on_response(GDBusConnection*, const gchar* sender, const gchar* path, const gchar*,
+                 const gchar*, GVariant* parameters, gpointer data);
+
+// Subscribes the next handler on the request path of `token`; false when the path is unusable.
+base::Result<void> register_handler(const std::shared_ptr<RequestState>& s, int own_stage,
+                                    const char* token) {
+  const char* unique = g_dbus_connection_get_unique_name(s->connection);
+  auto path = portal_request_path(unique ? unique : "", token);
+  if (!path) return std::unexpected(path.error());
+  auto* handler = new Handler{s, own_stage};
+  const guint id = g_dbus_connection_signal_subscribe(
+      s->connection, kPortalName, kRequest, "Response", path->c_str(), nullptr,
+      G_DBUS_SIGNAL_FLAGS_NONE, on_response, handler,
+      [](gpointer p) { delete static_cast<Handler*>(p); });
+  std::lock_guard lock(s->mutex);
+  s->subscriptions.push_back(id);
+  return {};
+}
+
+void fail_with(RequestState& s, std::string text) {
+  s.first_error.record(std::move(text));
+  s.failed = true;
+}
+
+void log_options(const char* method, GVariant* options) {
+  LOG_DEBUG(kLog, "Portal {} options: {}", method, portal_results_log_text(options));
+}
+
+void add_restore_options(RequestState& s, GVariantBuilder* b, bool screen_cast) {
+  if (!s.restore_supported) return;
+  const std::string token = s.env->options->get_local_option(
+      screen_cast ? kRestoreTokenOption : kRemoteDesktopRestoreTokenOption);
+  if (!token.empty()) add_dict_entry(b, "restore_token", g_variant_new_string(token.c_str()));
+  add_dict_entry(b, "persist_mode", g_variant_new_uint32(2));
+}
+
+// Runs one step with a handle token: the stage is set, the handler registered, then the call
+// made. A failed call is the step's D-Bus failure; a failed registration the caller's.
+base::Result<void> request_step(const std::shared_ptr<RequestState>& s, int stage,
+                                const char* token, const char* interface, const char* method,
+                                GVariant* args) {
+  g_variant_ref_sink(args);
+  VariantPtr owned(args);
+  s->stage = stage;
+  if (auto r = register_handler(s, stage, token); !r) return r;
+  auto reply = call_portal(s->connection, interface, method, args, s->env->call_timeout);
+  if (!reply) return std::unexpected(portal_stage_error(stage_name(stage), reply.error()));
+  remember_owner(*s, reply->sender);
+  if (!reply_has_type(reply->message.get(), "(o)")) {
+    return std::unexpected(portal_stage_error(stage_name(stage), shape_failure("(o)")));
+  }
+  return {};
+}
+
+base::Result<void> select_sources(const std::shared_ptr<RequestState>& s) {
+  const bool screen_cast = screen_cast_mode(*s);
+  GVariantBuilder b;
+  g_variant_builder_init(&b, G_VARIANT_TYPE_VARDICT);
+  add_dict_entry(&b, "handle_token", g_variant_new_string("u3"));
+  add_dict_entry(&b, "types", g_variant_new_uint32(1));
+  if (s->env->server_running()) add_dict_entry(&b, "multiple", g_variant_new_boolean(TRUE));
+  if (screen_cast) {
+    add_restore_options(*s, &b, true);
+    if (s->capture_cursor) {
+      if (auto modes = portal_cursor_modes(*s->env); modes && (*modes & 2u)) {
+        add_dict_entry(&b, "cursor_mode", g_variant_new_uint32(2));
+      }
+    }
+  }
+  GVariant* options = g_variant_builder_end(&b);
+  log_options("SelectSources", options);
+  std::string handle;
+  {
+    std::lock_guard lock(s->mutex);
+    handle = *s->session_handle;
+  }
+  return request_step(s, 3, "u3", kScreenCast, "SelectSources",
+                      g_variant_new("(o@a{sv})", handle.c_str(), options));
+}
+
+base::Result<void> select_devices(const std::shared_ptr<RequestState>& s) {
+  GVariantBuilder b;
+  g_variant_builder_init(&b, G_VARIANT_TYPE_VARDICT);
+  add_dict_entry(&b, "handle_token", g_variant_new_string("u2"));
+  add_dict_entry(&b, "types", g_variant_new_uint32(7));
+  add_restore_options(*s, &b, false);
+  GVariant* options = g_variant_builder_end(&b);
+  log_options("SelectDevices", options);
+  std::string handle;
+  {
+    std::lock_guard lock(s->mutex);
+    handle = *s->session_handle;
+  }
+  return request_step(s, 2, "u2", kRemoteDesktop, "SelectDevices",
+                      g_variant_new("(o@a{sv})", handle.c_str(), options));
+}
+
+base::Result<void> start(const std::shared_ptr<RequestState>& s) {
+  GVariantBuilder b;
+  g_variant_builder_init(&b, G_VARIANT_TYPE_VARDICT);
+  add_dict_entry(&b, "handle_token", g_variant_new_string("u4"));
+  GVariant* options = g_variant_builder_end(&b);
+  log_options("Start", options);
+  std::string handle;
+  {
+    std::lock_guard lock(s->mutex);
+    handle = *s->session_handle;
+  }
+  return request_step(s, 4, "u4", screen_cast_mode(*s) ? kScreenCast : kRemoteDesktop, "Start",
+                      g_variant_new("(os@a{sv})", handle.c_str(), "", options));
+}
+
+base::Result<void> open_pipewire_remote(const std::shared_ptr<RequestState>& s) {
+  s->stage = 5;
+  std::string handle;
+  {
+    std::lock_guard lock(s->mutex);
+    handle = *s->session_handle;
+  }
+  GVariantBuilder b;
+  g_variant_builder_init(&b, G_VARIANT_TYPE_VARDICT);
+  auto reply = call_portal(s->connection, kScreenCast, "OpenPipeWireRemote",
+                           g_variant_new("(oa{sv})", handle.c_str(), &b), s->env->call_timeout);
+  if (!reply) return std::unexpected(portal_stage_error("open-pipewire-remote", reply.error()));
+  GDBusMessage* m = reply->message.get();
+  GUnixFDList* list = g_dbus_message_get_unix_fd_list(m);
+  if (!reply_has_type(m, "(h)") || !list) {
+    return std::unexpected(portal_stage_error("open-pipewire-remote", shape_failure("(h)")));
+  }
+  gint32 index = 0;
+  g_variant_get(g_dbus_message_get_body(m), "(h)", &index);
+  GError* raw = nullptr;
+  const int fd = g_unix_fd_list_get(list, index, &raw);
+  ErrorPtr error(raw);
+  if (fd < 0) {
+    return std::unexpected(portal_stage_error("open-pipewire-remote", failure_of(error.get())));
+  }
+  std::lock_guard lock(s->mutex);
+  s->pipewire_fd = UniqueFd(fd);
+  return {};
+}
+
+base::Result<void> start_response(const std::shared_ptr<RequestState>& s, GVariant* results) {
+  const bool screen_cast = screen_cast_mode(*s);
+  if (s->restore_supported) {
+    const char* token = nullptr;
+    const bool has = g_variant_lookup(results, "restore_token", "&s", &token);
+    if (screen_cast) {
+      if (has) s->env->options->set_local_option(kRestoreTokenOption, token);
+    } else {
+      s->env->options->set_local_option(kRemoteDesktopRestoreTokenOption, has ? token : "");
+    }
+  }
+  VariantPtr streams(g_variant_lookup_value(results, "streams", nullptr));
+  bool position_seen = false;
+  std::vector<PortalStream> parsed;
+  if (streams) parsed = portal_streams_parse(streams.get(), &position_seen);
+  if (position_seen) stream_positions_known() = true;
+  if (parsed.empty()) return std::unexpected(wl_stage_error("start", "no-source", ""));
+  {
+    std::lock_guard lock(s->mutex);
+    s->streams.insert(s->streams.end(), parsed.begin(), parsed.end());
+  }
+  return open_pipewire_remote(s);
+}
+
+base::Result<void> handler_action(const std::shared_ptr<RequestState>& s, int own_stage,
+                                  GVariant* results) {
+  switch (own_stage) {
+    case 1: {
+      VariantPtr handle(g_variant_lookup_value(results, "session_handle", nullptr));
+      if (!handle) {
+        return base::make_error(fmt::format("Failed to obtain session_handle from response: {}",
+                                            portal_results_log_text(results)));
+      }
+      if (!g_variant_is_of_type(handle.get(), G_VARIANT_TYPE_STRING) &&
+          !g_variant_is_of_type(handle.get(), G_VARIANT_TYPE_OBJECT_PATH)) {
+        return base::make_error("Failed to convert session_handle to string.");
+      }
+      const char* text = g_variant_get_string(handle.get(), nullptr);
+      if (!g_variant_is_object_path(text)) {
+        return base::make_error("The portal's session_handle is not an object path.");
+      }
+      {
+        std::lock_guard lock(s->mutex);
+        s->session_handle = text;
+      }
+      return screen_cast_mode(*s) ? select_sources(s) : select_devices(s);
+    }
+    case 2:
+      return select_sources(s);
+    case 3:
+      return start(s);
+    case 4:
+      return start_response(s, results);
+    default:
+      return {};
+  }
+}
+
+void on_response(GDBusConnection*, const gchar* sender, const gchar* path, const gchar*,
+                 const gchar*, GVariant* parameters, gpointer data) {
+  auto* handler = static_cast<Handler*>(data);
+  const std::shared_ptr<RequestState> s = handler->state;
+  {
+    std::lock_guard lock(s->mutex);
+    if (s->portal_owner.empty() || !sender || s->portal_owner != sender) {
+      LOG_WARN(kLog, "Ignoring a portal Response from {}, which does not own {}",
+               sender ? sender : "(none)", kPortalName);
+      return;
+    }
+  }
+  if (!g_variant_is_of_type(parameters, G_VARIANT_TYPE("(ua{sv})"))) return;
+  guint32 code = 0;
+  GVariant* raw_results = nullptr;
+  g_variant_get(parameters, "(u@a{sv})", &code, &raw_results);
+  VariantPtr results(raw_results);
+  LOG_DEBUG(kLog, "Response from DBus: response: {}, message: {}",
+            fmt::format("OrgFreedesktopPortalRequestResponse {{ response: {}, results: {} }}", code,
+                        portal_results_log_text(results.get())),
+            fmt::format("Signal {{ sender: {}, path: {} }}", sender, path));
+  if (s->failed) return;
+  if (code != 0) {
+    if (code == 1) {
+      LOG_WARN(kLog, "DBus response: User cancelled interaction.");
+    } else if (code == 2) {
+      LOG_WARN(kLog, "DBus response: User interaction ended in some other way.");
+    } else {
+      LOG_WARN(kLog, "DBus response: Unknown error, code: {}.", code);
+    }
+    const auto c = response_code_category(code);
+    fail_with(*s, stage_error_text(stage_name(handler->own_stage), c.category, c.detail));
+    return;
+  }
+  if (auto r = handler_action(s, handler->own_stage, results.get()); !r) {
+    LOG_WARN(kLog, "Error requesting screen capture via dbus: {}", r.error().message());
+    fail_with(*s, wrap_step_failure(r.error().message(), stage_name(s->stage)));
+  }
+}
+
+// The thread-default context of the request, pushed for its whole life.
+class ContextScope {
+ public:
+  ContextScope() : context_(g_main_context_new()) { g_main_context_push_thread_default(context_); }
+  ~ContextScope() {
+    while (g_main_context_iteration(context_, FALSE)) {
+    }
+    g_main_context_pop_thread_default(context_);
+    g_main_context_unref(context_);
+  }
+  GMainContext* get() const { return context_; }
+
+ private:
+  GMainContext* context_;
+};
+
+// Dispatches what is pending, waiting at most `wait` for something to arrive.
+void dispatch_pass(GMainContext* context, std::chrono::milliseconds wait) {
+  if (g_main_context_iteration(context, FALSE)) return;
+  GSource* timer = g_timeout_source_new(static_cast<guint>(wait.count()));
+  g_source_set_callback(
+      timer, [](gpointer) -> gboolean { return G_SOURCE_REMOVE; }, nullptr, nullptr);
+  g_source_attach(timer, context);
+  g_main_context_iteration(context, TRUE);
+  g_source_destroy(timer);
+  g_source_unref(timer);
+}
+
+}  // namespace
+
+UniqueFd& UniqueFd::operator=(UniqueFd&& o) noexcept {
+  if (this != &o) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(o.fd_, -1);
+  }
+  return *this;
+}
+
+UniqueFd::~UniqueFd() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+base::Result<UniqueFd> UniqueFd::dup() const {
+  const int d = ::fcntl(fd_, F_DUPFD_CLOEXEC, 0);
+  if (d < 0)
+    return base::make_error(
+        fmt::format("Failed to duplicate the PipeWire descriptor: {}", std::strerror(errno)));
+  return UniqueFd(d);
+}
+
+std::atomic<bool>& stream_positions_known() {
+  static std::atomic<bool> known{false};
+  return known;
+}
+
+base::Result<std::string> portal_request_path(std::string_view unique_name,
+                                              std::string_view token) {
+  std::string sender(unique_name);
+  while (!sender.empty() && sender.front() == ':') sender.erase(0, 1);
+  for (char& c : sender) {
+    if (c == '.') c = '_';
+  }
+  std::string path = fmt::format("/org/freedesktop/portal/desktop/request/{}/{}", sender, token);
+  if (!g_variant_is_object_path(path.c_str())) {
+    return std::unexpected(portal_stage_error(
+        "create-session", failure_text("org.freedesktop.DBus.Error.Failed",
+                                       "Failed to construct portal request path")));
+  }
+  return path;
+}
+
+namespace {
+std::optional<std::uint64_t> as_unsigned(GVariant* v) {
+  if (g_variant_is_of_type(v, G_VARIANT_TYPE_BYTE)) return g_variant_get_byte(v);
+  if (g_variant_is_of_type(v, G_VARIANT_TYPE_UINT16)) return g_variant_get_uint16(v);
+  if (g_variant_is_of_type(v, G_VARIANT_TYPE_UINT32)) return g_variant_get_uint32(v);
+  if (g_variant_is_of_type(v, G_VARIANT_TYPE_UINT64)) return g_variant_get_uint64(v);
+  return std::nullopt;
+}
+std::int64_t as_integer(GVariant* v) {
+  if (g_variant_is_of_type(v, G_VARIANT_TYPE_INT16)) return g_variant_get_int16(v);
+  if (g_variant_is_of_type(v, G_VARIANT_TYPE_INT32)) return g_variant_get_int32(v);
+  if (g_variant_is_of_type(v, G_VARIANT_TYPE_INT64)) return g_variant_get_int64(v);
+  if (auto u = as_unsigned(v)) return static_cast<std::int64_t>(*u);
+  return 0;
+}
+// The members of a structure (a variant holding one is opened first) as integers.
+std::optional<std::vector<std::int64_t>> integers_of(GVariant* value) {
+  VariantPtr opened;
+  if (g_variant_is_of_type(value, G_VARIANT_TYPE_VARIANT)) {
+    opened.reset(g_variant_get_variant(value));
+    value = opened.get();
+  }
+  if (!g_variant_is_container(value) || !g_variant_type_is_tuple(g_variant_get_type(value))) {
+    return std::nullopt;
+  }
+  std::vector<std::int64_t> out;
+  const gsize n = g_variant_n_children(value);
+  for (gsize i = 0; i < n; ++i) {
+    VariantPtr child(g_variant_get_child_value(value, i));
+    out.push_back(as_integer(child.get()));
+  }
+  return out;
+}
+}  // namespace
+
+std::vector<PortalStream> portal_streams_parse(GVariant* streams, bool* position_seen) {
+  std::vector<PortalStream> out;
+  VariantPtr opened;
+  if (g_variant_is_of_type(streams, G_VARIANT_TYPE_VARIANT)) {
+    opened.reset(g_variant_get_variant(streams));
+    streams = opened.get();
+  }
+  if (!g_variant_is_of_type(streams, G_VARIANT_TYPE_ARRAY)) return out;
+  const gsize n = g_variant_n_children(streams);
+  for (gsize i = 0; i < n; ++i) {
+    VariantPtr entry(g_variant_get_child_value(streams, i));
+    if (!g_variant_type_is_tuple(g_variant_get_type(entry.get())) ||
+        g_variant_n_children(entry.get()) < 2) {
+      continue;
+    }
+    VariantPtr first(g_variant_get_child_value(entry.get(), 0));
+    const auto node = as_unsigned(first.get());
+    if (!node) continue;
+    VariantPtr props(g_variant_get_child_value(entry.get(), 1));
+    if (!g_variant_is_of_type(props.get(), G_VARIANT_TYPE_VARDICT)) continue;
+    PortalStream stream;
+    stream.node_id = *node;
+    if (VariantPtr t{g_variant_lookup_value(props.get(), "source_type", nullptr)}) {
+      const auto type = as_unsigned(t.get());
+      if (!type) continue;
+      stream.source_type = *type;
+    }
+    VariantPtr size(g_variant_lookup_value(props.get(), "size", nullptr));
+    if (!size) continue;
+    const auto sizes = integers_of(size.get());
+    if (!sizes) continue;
+    if (sizes->size() == 2) {
+      stream.width = static_cast<std::size_t>((*sizes)[0]);
+      stream.height = static_cast<std::size_t>((*sizes)[1]);
+    }
+    if (VariantPtr pos{g_variant_lookup_value(props.get(), "position", nullptr)}) {
+      if (const auto xy = integers_of(pos.get()); xy && xy->size() == 2) {
+        stream.x = static_cast<std::int32_t>((*xy)[0]);
+        stream.y = static_cast<std::int32_t>((*xy)[1]);
+        if (position_seen) *position_seen = true;
+      }
+    }
+    out.push_back(stream);
+  }
+  return out;
+}
+
+std::string portal_results_log_text(GVariant* results) {
+  if (!results) return "{}";
+  if (!g_variant_is_of_type(results, G_VARIANT_TYPE_VARDICT)) {
+    gchar* text = g_variant_print(results, TRUE);
+    std::string out(text);
+    g_free(text);
+    return out;
+  }
+  GVariantBuilder b;
+  g_variant_builder_init(&b, G_VARIANT_TYPE_VARDICT);
+  GVariantIter iter;
+  g_variant_iter_init(&iter, results);
+  const gchar* key = nullptr;
+  GVariant* value = nullptr;
+  while (g_variant_iter_next(&iter, "{&sv}", &key, &value)) {
+    if (std::strcmp(key, "restore_token") == 0) {
+      g_variant_builder_add(&b, "{sv}", key, g_variant_new_string("<hidden>"));
+    } else {
+      g_variant_builder_add(&b, "{sv}", key, value);
+    }
+    g_variant_unref(value);
+  }
+  VariantPtr copy(g_variant_ref_sink(g_variant_builder_end(&b)));
+  gchar* text = g_variant_print(copy.get(), TRUE);
+  std::string out(text);
+  g_free(text);
+  return out;
+}
+
+base::Result<std::uint32_t> portal_cursor_modes(const PortalEnv& env) {
+  ContextScope scope;
+  DBusFailure failure;
+  auto c = open_connection(env, &failure);
+  if (!c) return base::make_error(dbus_failure_detail(failure));
+  auto modes = property_get(c->get(), kScreenCast, "AvailableCursorModes", env.call_timeout);
+  if (!modes) return base::make_error(dbus_failure_detail(modes.error()));
+  return *modes;
+}
+
+base::Result<PortalSession> portal_session_request(bool capture_cursor, const PortalEnv& env) {
+  ContextScope scope;
+  DBusFailure failure;
+  auto connection = open_connection(env, &failure);
+  if (!connection) return std::unexpected(portal_stage_error("session-bus", failure));
+
+  auto s = std::make_shared<RequestState>();
+  s->connection = connection->get();
+  s->env = &env;
+  s->capture_cursor = capture_cursor;
+  const bool screen_cast = screen_cast_mode(*s);
+  if (auto version = property_get(s->connection, screen_cast ? kScreenCast : kRemoteDesktop,
+                                  "version", env.call_timeout)) {
+    s->restore_supported = *version >= (screen_cast ? 4u : 2u);
+  }
+
+  GVariantBuilder b;
+  g_variant_builder_init(&b, G_VARIANT_TYPE_VARDICT);
+  add_dict_entry(&b, "session_handle_token", g_variant_new_string("u1"));
+  add_dict_entry(&b, "handle_token", g_variant_new_string("u1"));
+  GVariant* options = g_variant_builder_end(&b);
+  log_options("CreateSession", options);
+
+  const auto release = [&] {
+    std::vector<guint> ids;
+    {
+      std::lock_guard lock(s->mutex);
+      ids.swap(s->subscriptions);
+    }
+    for (guint id : ids) g_dbus_connection_signal_unsubscribe(s->connection, id);
+  };
+
+  auto created = request_step(s, 1, "u1", screen_cast ? kScreenCast : kRemoteDesktop,
+                              "CreateSession", g_variant_new("(@a{sv})", options));
+  if (!created) {
+    release();
+    return std::unexpected(
+        base::Error(wrap_step_failure(created.error().message(), "create-session")));
+  }
+
+  for (int pass = 0; pass < env.max_passes; ++pass) {
+    dispatch_pass(scope.get(), env.pass_wait);
+    if (g_dbus_connection_is_closed(s->connection)) {
+      fail_with(*s, portal_stage_error(stage_name(s->stage),
+                                       failure_text("org.freedesktop.DBus.Error.Failed",
+                                                    "Failed to read/write data, disconnected "
+                                                    "from D-Bus?"))
+                        .message());
+      break;
+    }
+    {
+      std::lock_guard lock(s->mutex);
+      if (s->pipewire_fd) break;
+    }
+    if (s->failed) break;
+  }
+  release();
+
+  std::optional<UniqueFd> received;
+  {
+    std::lock_guard lock(s->mutex);
+    if (s->pipewire_fd) received = std::move(s->pipewire_fd);
+  }
+  if (received && !s->failed) {
+    std::lock_guard lock(s->mutex);
+    if (s->session_handle && !s->streams.empty()) {
+      PortalSession session;
+      session.streams = s->streams;
+      session.session_handle = *s->session_handle;
+      session.connection = *connection;
+      session.pipewire_fd = std::move(*received);
+      session.restore_supported = s->restore_supported;
+      return session;
+    }
+  }
+  if (auto first = s->first_error.get()) return std::unexpected(base::Error(*first));
+  if (received) return std::unexpected(wl_stage_error("streams", "empty", ""));
+  return std::unexpected(wl_stage_error(stage_name(s->stage), "no-response", ""));
+}
+
+}  // namespace pixora::wayland
