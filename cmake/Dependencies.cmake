@@ -16,3 +16,8 @@ if(PELVANTOR_BENCH AND NOT PELVANTOR_FUZZ)
   find_package(benchmark REQUIRED)
   pkg_check_modules(PROTOBUF IMPORTED_TARGET protobuf)
 endif()
+# X11 capture (shared-memory images, RandR monitors) and pixel conversion.
+pkg_check_modules(XCB REQUIRED IMPORTED_TARGET xcb xcb-shm xcb-randr)
+find_library(YUV_LIBRARY yuv REQUIRED)
+add_library(yuv::yuv UNKNOWN IMPORTED)
+set_target_properties(yuv::yuv PROPERTIES IMPORTED_LOCATION ${YUV_LIBRARY})

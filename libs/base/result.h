@@ -15,6 +15,8 @@ enum class ErrorKind {
   kInvalidData,
   kPermission,
   kCancelled,
+  // Nothing new yet (a capturer's unchanged image, an empty wait): not a failure, try again.
+  kWouldBlock,
 };
 
 // An error is a value: the system's exact text plus a kind for callers that branch on it.

@@ -118,11 +118,20 @@ base::Result<std::unique_ptr<Xvfb>> Xvfb::start(const XvfbOptions& options) {
     if (!auth || !auth->success())
       return base::make_error("xauth failed: " + (auth ? auth->err : auth.error().message()),
                               base::ErrorKind::kIo);
-    auto pid =
-        base::spawn_process({"Xvfb", display, "-screen", "0",
-                             std::to_string(options.width) + "x" + std::to_string(options.height) +
-                                 "x" + std::to_string(options.depth),
-                             "-nolisten", "tcp", "-auth", xvfb->xauthority_.string(), "-noreset"});
+    auto geometry = [](int width, int height, int depth) {
+      return std::to_string(width) + "x" + std::to_string(height) + "x" + std::to_string(depth);
+    };
+    std::vector<std::string> argv{"Xvfb", display, "-screen", "0",
+                                  geometry(options.width, options.height, options.depth)};
+    for (std::size_t i = 0; i < options.extra_screens.size(); ++i) {
+      const XvfbScreen& screen = options.extra_screens[i];
+      argv.insert(argv.end(), {"-screen", std::to_string(i + 1),
+                               geometry(screen.width, screen.height, screen.depth)});
+    }
+    for (const std::string& extension : options.disabled_extensions)
+      argv.insert(argv.end(), {"-extension", extension});
+    argv.insert(argv.end(), {"-nolisten", "tcp", "-auth", xvfb->xauthority_.string(), "-noreset"});
+    auto pid = base::spawn_process(argv);
     if (!pid) return std::unexpected(pid.error());
     ChildProcess process(*pid);
     auto deadline = std::chrono::steady_clock::now() + 15s;

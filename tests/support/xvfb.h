@@ -4,6 +4,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "libs/base/result.h"
 #include "tests/support/child_process.h"
@@ -11,10 +12,20 @@
 
 namespace test_support {
 
+struct XvfbScreen {
+  int width = 1280;
+  int height = 800;
+  int depth = 24;
+};
+
 struct XvfbOptions {
   int width = 1280;
   int height = 800;
   int depth = 24;
+  // Screens after the first (screen 1, 2, ...), each with its own size and depth.
+  std::vector<XvfbScreen> extra_screens;
+  // Extensions switched off ("-extension NAME"), e.g. "MIT-SHM".
+  std::vector<std::string> disabled_extensions;
 };
 
 // A private virtual X display on a free display number, guarded by a cookie of its own so that

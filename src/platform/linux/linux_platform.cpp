@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 
+#include "libs/base/display_server.h"
 #include "libs/base/platform/proc_snapshot.h"
 #include "libs/base/platform/user_database.h"
 #include "libs/base/process.h"
@@ -39,10 +40,7 @@ bool is_installed_location() {
   return exe && is_installed_path(*exe);
 }
 
-std::string display_server() {
-  const char* kind = std::getenv("XDG_SESSION_TYPE");
-  return kind != nullptr ? std::string(kind) : std::string("x11");
-}
+std::string display_server() { return base::detect_display_server(); }
 
 std::string effective_username() {
   return base::platform::effective_user_name().value_or("Unknown");

@@ -1,0 +1,285 @@
+// ctest-label: integration
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/ipc.h>
+#include <sys/shm.h>
+#include <xcb/xcb.h>
+
+#include <chrono>
+#include <cstring>
+#include <random>
+#include <thread>
+
+#include "libs/base/process.h"
+#include "libs/pixora/src/common/capturer.h"
+#include "libs/pixora/src/common/x11_capturer.h"
+#include "libs/pixora/src/common/x11_display.h"
+#include "tests/support/xvfb.h"
+
+namespace pixora::common {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::unique_ptr<test_support::Xvfb> start_xvfb(const test_support::XvfbOptions& options) {
+  auto xvfb = test_support::Xvfb::start(options);
+  if (!xvfb) {
+    ADD_FAILURE() << xvfb.error().message();
+    return nullptr;
+  }
+  for (const auto& [name, value] : (*xvfb)->env()) ::setenv(name.c_str(), value.c_str(), 1);
+  return std::move(*xvfb);
+}
+
+void run_on(const test_support::Xvfb& xvfb, const std::vector<std::string>& argv) {
+  base::ProcessOptions options;
+  options.env = xvfb.env();
+  options.timeout = 5s;
+  auto out = base::run_process(argv, options);
+  ASSERT_TRUE(out) << out.error().message();
+  ASSERT_TRUE(out->success()) << argv[0] << ": " << out->err;
+}
+
+// Draws `pixels` (rows of `width` pixels, `bytes_per_pixel` each, in the screen's format) at
+// (x, y) of the root window of `screen`, over a connection of its own.
+void put_pixels(int screen_number, std::int16_t x, std::int16_t y, std::uint16_t width,
+                std::uint16_t height, std::uint8_t depth, const std::vector<std::uint8_t>& pixels) {
+  xcb_connection_t* c = xcb_connect(nullptr, nullptr);
+  ASSERT_FALSE(xcb_connection_has_error(c));
+  auto screens = xcb_setup_roots_iterator(xcb_get_setup(c));
+  for (int i = 0; i < screen_number; ++i) xcb_screen_next(&screens);
+  xcb_gcontext_t gc = xcb_generate_id(c);
+  xcb_create_gc(c, gc, screens.data->root, 0, nullptr);
+  xcb_generic_error_t* error = xcb_request_check(
+      c,
+      xcb_put_image_checked(c, XCB_IMAGE_FORMAT_Z_PIXMAP, screens.data->root, gc, width, height, x,
+                            y, 0, depth, static_cast<std::uint32_t>(pixels.size()), pixels.data()));
+  EXPECT_EQ(error, nullptr) << "put_image error " << (error ? error->error_code : 0);
+  std::free(error);
+  xcb_disconnect(c);
+}
+
+std::vector<std::uint8_t> random_bytes(std::size_t n, unsigned seed) {
+  std::mt19937 rng(seed);
+  std::vector<std::uint8_t> bytes(n);
+  for (auto& b : bytes) b = static_cast<std::uint8_t>(rng());
+  return bytes;
+}
+
+X11Display only_display() {
+  auto displays = x11_display_list();
+  EXPECT_TRUE(displays) << displays.error().message();
+  EXPECT_EQ(displays->size(), 1u);
+  return displays->front();
+}
+
+// Drawn pixels arrive exactly, at the sizes and strides the screen's depth gives; a still screen
+// is "would block" whatever the time-out, and a change is handed out again.
+TEST(X11CaptureTest, DrawnPixelsArriveExactlyAtDepth24And16) {
+  struct Case {
+    int width, height, depth;
+    Pixfmt pixfmt;
+    std::size_t segment, stride, bytes_per_pixel;
+    std::uint32_t keep_mask;  // the bits of a pixel the depth defines
+  };
+  const Case cases[] = {
+      {1920, 1080, 24, Pixfmt::kBGRA, 8'294'400, 7680, 4, 0x00FFFFFF},
+      {1366, 768, 16, Pixfmt::kRGB565LE, 2'098'176, 2732, 2, 0xFFFF},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.depth);
+    auto xvfb = start_xvfb({c.width, c.height, c.depth, {}, {}});
+    ASSERT_TRUE(xvfb);
+    X11Display display = only_display();
+    EXPECT_EQ(display.pixfmt, c.pixfmt);
+    EXPECT_EQ(display.width, c.width);
+    EXPECT_EQ(display.height, c.height);
+    auto capturer = capturer_new(display);
+    ASSERT_TRUE(capturer) << capturer.error().message();
+
+    auto first = (*capturer)->frame(0s);
+    ASSERT_TRUE(first) << first.error().message();
+    EXPECT_EQ(first->data.size(), c.segment);
+    ASSERT_EQ(first->stride.size(), 1u);
+    EXPECT_EQ(first->stride[0], c.stride);
+    EXPECT_EQ(first->pixfmt, c.pixfmt);
+    for (auto timeout : {0ns, std::chrono::nanoseconds(5s)}) {
+      auto still = (*capturer)->frame(timeout);
+      ASSERT_FALSE(still);
+      EXPECT_TRUE(is_would_block(still.error())) << still.error().message();
+    }
+
+    constexpr std::uint16_t kW = 62, kH = 37;  // rows a multiple of 4 bytes, as X pads them
+    constexpr std::int16_t kX = 1001, kY = 503;
+    auto pixels = random_bytes(std::size_t{kW} * kH * c.bytes_per_pixel, c.depth);
+    put_pixels(0, kX, kY, kW, kH, static_cast<std::uint8_t>(c.depth), pixels);
+    auto changed = (*capturer)->frame(0s);
+    ASSERT_TRUE(changed) << changed.error().message();
+    for (std::size_t row = 0; row < kH; ++row) {
+      for (std::size_t col = 0; col < kW; ++col) {
+        std::uint32_t want = 0, got = 0;
+        std::memcpy(&want, &pixels[(row * kW + col) * c.bytes_per_pixel], c.bytes_per_pixel);
+        std::memcpy(&got, &changed->data[(kY + row) * c.stride + (kX + col) * c.bytes_per_pixel],
+                    c.bytes_per_pixel);
+        ASSERT_EQ(got & c.keep_mask, want & c.keep_mask) << row << "," << col;
+      }
+    }
+    auto again = (*capturer)->frame(0s);
+    ASSERT_FALSE(again);
+    EXPECT_TRUE(is_would_block(again.error()));
+  }
+}
+
+TEST(X11CaptureTest, DepthsNotReadRightAreListedButRefusedByName) {
+  for (int depth : {8, 15, 30}) {
+    SCOPED_TRACE(depth);
+    auto xvfb = start_xvfb({640, 480, depth, {}, {}});
+    ASSERT_TRUE(xvfb);
+    X11Display display = only_display();
+    EXPECT_EQ(display.pixfmt, Pixfmt::kBGRA);
+    auto capturer = capturer_new(display);
+    ASSERT_FALSE(capturer);
+    EXPECT_NE(capturer.error().message().find("depth " + std::to_string(depth) + ","),
+              std::string::npos)
+        << capturer.error().message();
+  }
+}
+
+// Monitors come screen by screen in RandR's order with their names; a screen of depth 16 beside
+// one of depth 24 gives each its own format; a new or removed monitor shows in the next listing.
+TEST(X11CaptureTest, MonitorsOfSeveralScreensInOrderWithNamesAndChanges) {
+  auto xvfb = start_xvfb({1600, 900, 24, {{800, 600, 16}}, {}});
+  ASSERT_TRUE(xvfb);
+  run_on(*xvfb, {"xrandr", "--screen", "0", "--setmonitor", "LEFT", "800/211x900/119+0+0", "none"});
+  run_on(*xvfb,
+         {"xrandr", "--screen", "0", "--setmonitor", "RIGHT", "800/211x900/119+800+0", "none"});
+  auto displays = x11_display_list();
+  ASSERT_TRUE(displays) << displays.error().message();
+  std::vector<std::string> names;
+  for (const auto& d : *displays) names.push_back(d.name);
+  // Screen 0 keeps its own output's monitor beside the two set ones; RandR's order decides.
+  ASSERT_GE(displays->size(), 3u);
+  const X11Display& last = displays->back();
+  EXPECT_EQ(last.pixfmt, Pixfmt::kRGB565LE);
+  EXPECT_EQ(last.width, 800);
+  EXPECT_EQ(last.height, 600);
+  std::vector<std::string> screen0;
+  for (std::size_t i = 0; i + 1 < displays->size(); ++i) {
+    EXPECT_EQ((*displays)[i].pixfmt, Pixfmt::kBGRA);
+    EXPECT_EQ((*displays)[i].root, displays->front().root);
+    screen0.push_back((*displays)[i].name);
+  }
+  EXPECT_NE(last.root, displays->front().root);
+
+  base::ProcessOptions env;
+  env.env = xvfb->env();
+  auto listed = base::run_process({"xrandr", "--screen", "0", "--listactivemonitors"}, env);
+  ASSERT_TRUE(listed && listed->success());
+  std::size_t at = 0;
+  for (const std::string& name : screen0) {
+    auto found = listed->out.find(" " + name, at);
+    ASSERT_NE(found, std::string::npos) << name << " in " << listed->out;
+    at = found;
+  }
+  auto right = std::find_if(displays->begin(), displays->end(),
+                            [](const X11Display& d) { return d.name == "RIGHT"; });
+  ASSERT_NE(right, displays->end());
+  EXPECT_EQ(right->x, 800);
+  EXPECT_EQ(right->width, 800);
+
+  // The right monitor captures its own half only.
+  std::vector<std::uint8_t> red(4 * 10 * 10);
+  for (std::size_t i = 0; i < red.size(); i += 4) red[i + 2] = 0xFF;
+  put_pixels(0, 800, 0, 10, 10, 24, red);
+  auto capturer = capturer_new(*right);
+  ASSERT_TRUE(capturer) << capturer.error().message();
+  auto frame = (*capturer)->frame(0s);
+  ASSERT_TRUE(frame);
+  EXPECT_EQ(frame->data[2], 0xFF);
+  EXPECT_EQ(frame->stride[0], 3200u);
+
+  run_on(*xvfb, {"xrandr", "--screen", "0", "--delmonitor", "RIGHT"});
+  auto after = x11_display_list();
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->size(), displays->size() - 1);
+  for (const auto& d : *after) EXPECT_NE(d.name, "RIGHT");
+}
+
+TEST(X11CaptureTest, UnreachableServerIsConnectionRefused) {
+  ::setenv("DISPLAY", ":1999", 1);
+  auto displays = x11_display_list();
+  ASSERT_FALSE(displays);
+  EXPECT_EQ(displays.error().message(), "connection refused");
+}
+
+// The segment is the user's alone and marked for removal while the capturer still runs, so it
+// ends with the last of the two sides.
+TEST(X11CaptureTest, SegmentIsPrivateAndGoneWithItsCapturer) {
+  auto xvfb = start_xvfb({320, 200, 24, {}, {}});
+  ASSERT_TRUE(xvfb);
+  auto capturer = X11Capturer::create(only_display());
+  ASSERT_TRUE(capturer) << capturer.error().message();
+  const int id = (*capturer)->shm_id();
+  shmid_ds stat{};
+  ASSERT_EQ(::shmctl(id, IPC_STAT, &stat), 0);
+  EXPECT_EQ(stat.shm_perm.mode & 0777, 0600);
+  EXPECT_TRUE(stat.shm_perm.mode & SHM_DEST);
+  EXPECT_EQ(stat.shm_nattch, 2u);  // ours and the server's
+  ASSERT_TRUE((*capturer)->frame(0s));
+  capturer->reset();
+  auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (::shmctl(id, IPC_STAT, &stat) == 0 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(10ms);
+  EXPECT_NE(::shmctl(id, IPC_STAT, &stat), 0);
+}
+
+// Requests the server refuses are errors, never an endless "would block".
+TEST(X11CaptureTest, RefusedRequestsAndBadGeometryAreErrors) {
+  auto xvfb = start_xvfb({320, 200, 24, {}, {}});
+  ASSERT_TRUE(xvfb);
+  const X11Display display = only_display();
+  struct Case {
+    const char* what;
+    void (*change)(X11Display&);
+    const char* text;
+  };
+  const Case refused_at_creation[] = {
+      {"zero height", [](X11Display& d) { d.height = 0; }, "of 320x0 pixels"},
+      {"zero width", [](X11Display& d) { d.width = 0; }, "of 0x200 pixels"},
+      {"past the right edge", [](X11Display& d) { d.x = 1; }, "lies outside its screen"},
+      {"above the top", [](X11Display& d) { d.y = -1; }, "lies outside its screen"},
+      {"taller than the screen", [](X11Display& d) { d.height = 201; }, "lies outside"},
+  };
+  for (const Case& c : refused_at_creation) {
+    SCOPED_TRACE(c.what);
+    X11Display changed = display;
+    c.change(changed);
+    auto capturer = capturer_new(changed);
+    ASSERT_FALSE(capturer);
+    EXPECT_NE(capturer.error().message().find(c.text), std::string::npos)
+        << capturer.error().message();
+  }
+
+  X11Display bogus = display;
+  bogus.root = 0x7FFFFF;  // no such window
+  auto capturer = capturer_new(bogus);
+  ASSERT_TRUE(capturer) << capturer.error().message();
+  for (int i = 0; i < 3; ++i) {
+    auto frame = (*capturer)->frame(0s);
+    ASSERT_FALSE(frame);
+    EXPECT_FALSE(is_would_block(frame.error()));
+    EXPECT_NE(frame.error().message().find("refused the shared-memory image"), std::string::npos)
+        << frame.error().message();
+  }
+}
+
+TEST(X11CaptureTest, ServerWithoutSharedMemoryIsRefused) {
+  auto xvfb = start_xvfb({320, 200, 24, {}, {"MIT-SHM"}});
+  ASSERT_TRUE(xvfb);
+  auto capturer = capturer_new(only_display());
+  ASSERT_FALSE(capturer);
+  EXPECT_EQ(capturer.error().message(), "The X server has no MIT-SHM extension");
+}
+
+}  // namespace
+}  // namespace pixora::common
