@@ -129,9 +129,16 @@ TEST_F(ServerRoleTest, RegistersAndServesARelayedPeerWithBothKeyExchangeVersions
         co_return o;
       }
       o.handshake = connection->handshake;
-      vqz::Message ping;
-      ping.mut_test_delay().time = 77;
-      if (auto sent = co_await test_rendezvous::send_message(connection->stream, ping); !sent) {
+      // The connection greets with its Hash; logins are not built yet, so a login request gets
+      // the login error that says so.
+      auto hash = co_await test_rendezvous::receive_message(connection->stream, 5000);
+      if (!hash || !hash->has_hash()) {
+        o.answer = hash ? base::make_error("the first message is not a Hash") : hash;
+        co_return o;
+      }
+      vqz::Message login;
+      login.mut_login_request().my_id = "123456789";
+      if (auto sent = co_await test_rendezvous::send_message(connection->stream, login); !sent) {
         o.answer = std::unexpected(sent.error());
         co_return o;
       }
@@ -145,7 +152,7 @@ TEST_F(ServerRoleTest, RegistersAndServesARelayedPeerWithBothKeyExchangeVersions
     EXPECT_TRUE(out.handshake->vouched_key.has_value());
     ASSERT_TRUE(out.answer) << out.answer.error().message() << "\n" << diagnostics();
     ASSERT_TRUE(out.answer->has_login_response());
-    EXPECT_EQ(out.answer->login_response().error(), libquorvane::server::kConnectionMissingError);
+    EXPECT_EQ(out.answer->login_response().error(), "logins are not built in this program yet");
   }
   EXPECT_TRUE(server.running());
 }

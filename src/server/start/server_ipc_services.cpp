@@ -13,6 +13,8 @@
 #include "src/rendezvous_mediator/latency_test_run.h"
 #include "src/rendezvous_mediator/mediator_state.h"
 #include "src/server/address_text.h"
+#include "src/server/connection/connection_registries.h"
+#include "src/server/connection/ports/host_views.h"
 #include "src/server/relay_accept.h"
 #include "src/vqzs_http/heartbeat.h"
 
@@ -88,6 +90,11 @@ void end_server_process(int code) {
 
 void ServerPlatformControl::exit_process(int code) { end_server_process(code); }
 
+void ServerWindowControl::start_cursor_highlight(bool on) {
+  static const auto views = connection::ports::program_host_views();
+  views->start_cursor_highlight(on);
+}
+
 void ServerRestartTargets::restart_mediator() { mediator::restart_rendezvous_mediator(); }
 
 ipc::IpcHandlerServices server_ipc_services() {
@@ -95,7 +102,13 @@ ipc::IpcHandlerServices server_ipc_services() {
   static auto* const rendezvous = new ServerRendezvousControl;
   static auto* const host = new ServerHostStatus;
   static auto* const platform = new ServerPlatformControl;
-  return ipc::IpcHandlerServices{.rendezvous = *rendezvous, .host = *host, .platform = *platform};
+  static auto* const sessions = new connection::ConnectionSessionRegistry;
+  static auto* const windows = new ServerWindowControl;
+  return ipc::IpcHandlerServices{.sessions = *sessions,
+                                 .rendezvous = *rendezvous,
+                                 .host = *host,
+                                 .platform = *platform,
+                                 .windows = *windows};
 }
 
 vqz_common::transport::RestartTargets& server_restart_targets() {

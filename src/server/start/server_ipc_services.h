@@ -48,6 +48,12 @@ class ServerPlatformControl : public ipc::PlatformControl {
   void exit_process(int code) override;
 };
 
+// The cursor highlight of the host views.
+class ServerWindowControl : public ipc::WindowControl {
+ public:
+  void start_cursor_highlight(bool on) override;
+};
+
 // Flushes the standard streams and ends the process with `code`, no destructor run.
 [[noreturn]] void end_server_process(int code);
 
@@ -59,7 +65,8 @@ class ServerRestartTargets : public vqz_common::transport::RestartTargets {
 };
 
 // The services handed to the main IPC endpoint's handler of the server process: the
-// implementations above (process-wide, they outlive every handler), the others neutral.
+// implementations above and the connections' session registry (process-wide, they outlive every
+// handler), the others neutral.
 ipc::IpcHandlerServices server_ipc_services();
 
 // The process-wide restart targets of the server (the configuration sync's among them).

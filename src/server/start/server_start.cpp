@@ -37,6 +37,7 @@
 #include "src/rendezvous_mediator/lan.h"
 #include "src/rendezvous_mediator/latency_test_run.h"
 #include "src/rendezvous_mediator/mediator_state.h"
+#include "src/server/connection_wiring.h"
 #include "src/server/start/interrupt_handler.h"
 #include "src/server/start/server_ipc_services.h"
 #include "src/vqzs_http/heartbeat.h"
@@ -405,6 +406,7 @@ ServerStartDeps server_start_deps() {
   deps.outgoing_only = is_outgoing_only;
   deps.start_api_sync = [] { vqzs_http::start_server_api_sync(heartbeat_source()); };
   deps.make_server = [] {
+    install_connection_entry();
     ServerPtr server = server_new();
     heartbeat_source()->set_server(server);
     return server;

@@ -1,0 +1,71 @@
+#include "src/server/connection/cm_notices.h"
+
+#include <utility>
+
+#include "src/server/connection/cm_link.h"
+
+namespace libquorvane::server::connection {
+
+ipc::Data cm_login_notice(const Connection& conn, std::string peer_id, std::string name,
+                          bool authorized) {
+  ipc::data::Login login;
+  login.id = conn.id;
+  login.is_file_transfer = conn.is_file_transfer;
+  login.is_view_camera = conn.is_view_camera;
+  login.is_terminal = conn.is_terminal;
+  login.port_forward = conn.port_forward.value_or("");
+  login.peer_id = std::move(peer_id);
+  login.name = std::move(name);
+  login.avatar = conn.login_request ? conn.login_request->avatar : std::string();
+  login.authorized = authorized;
+  login.keyboard = conn.keyboard;
+  login.clipboard = conn.clipboard;
+  login.audio = conn.audio;
+  login.file = conn.file;
+  login.file_transfer_enabled = conn.file;
+  login.restart = conn.restart;
+  login.recording = conn.recording;
+  login.block_input = conn.block_input;
+  login.privacy_mode = conn.privacy_mode;
+  login.from_switch = false;
+  return ipc::Data{std::move(login)};
+}
+
+void send_cm_login(Connection& conn, std::string peer_id, std::string name, bool authorized) {
+  send_to_cm(conn.to_cm_tx, cm_login_notice(conn, std::move(peer_id), std::move(name), authorized));
+}
+
+void send_cm_text_flag(const DataSender& to_cm_tx, std::string text, std::uint8_t flag) {
+  send_to_cm(to_cm_tx, ipc::Data{ipc::data::SwitchPermission{std::move(text), flag != 0}});
+}
+
+void queue_mouse_input(const ports::InputSender& input, const vqz::MouseEvent& event,
+                       std::int32_t conn_id, std::string peer_name, std::uint32_t conn_value,
+                       bool input_allowed, bool show_pointer) {
+  input.send(ports::MouseInput{event, conn_id, std::move(peer_name), conn_value, input_allowed,
+                               show_pointer});
+}
+
+void queue_key_input(const ports::InputSender& input, const vqz::KeyEvent& event, bool press) {
+  input.send(ports::KeyInput{event, press});
+}
+
+ports::AutomationContext automation_context(const Connection& conn) {
+  ports::AutomationContext context;
+  context.conn_id = conn.id;
+  context.peer_name = conn.peer_name();
+  context.displays = conn.deps.displays->current();
+  context.conn_value = conn.conn_value;
+  context.conn_flag = conn.conn_flag;
+  context.input_allowed =
+      !conn.is_file_transfer && !conn.port_forward && !conn.is_view_camera && !conn.is_terminal;
+  context.keyboard_allowed = conn.keyboard && !conn.disable_keyboard;
+  return context;
+}
+
+void forward_automation_request(Connection& conn, const vqz::UiAutomationRequest& request) {
+  if (!conn.has_automation || !conn.deps.automation) return;
+  conn.deps.automation->handle_request(request, automation_context(conn));
+}
+
+}  // namespace libquorvane::server::connection

@@ -1,0 +1,322 @@
+#pragma once
+
+// One controlled-side connection: the record its task owns, what the task is handed, and the
+// task itself. `run_connection` lives exactly as long as the session: it builds the record and
+// its channels, joins the process-wide registries, runs the admission checks, the main loop,
+// the port-forward loop of an authorised port-forward session and the close, and leaves the
+// registries again on every path.
+//
+// The task runs on one strand. Everything that reaches the peer goes through the record's
+// stream from that strand; services, the input thread, the connection-manager link and the
+// web console reach it through the record's channels.
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "libs/base/result.h"
+#include "libs/vqz_common/runtime/unbounded_channel.h"
+#include "libs/vqz_common/transport/framed_stream.h"
+#include "proto/message.pb.h"
+#include "proto/rendezvous.pb.h"
+#include "src/ipc/data/data.h"
+#include "src/server/connection/audit.h"
+#include "src/server/connection/authed_conn.h"
+#include "src/server/connection/ports/api_events.h"
+#include "src/server/connection/ports/audio_input.h"
+#include "src/server/connection/ports/automation.h"
+#include "src/server/connection/ports/displays.h"
+#include "src/server/connection/ports/host_views.h"
+#include "src/server/connection/ports/input.h"
+#include "src/server/connection/ports/privacy_mode.h"
+#include "src/server/connection/ports/server_port.h"
+#include "src/server/connection/ports/video.h"
+#include "src/server/connection/recent_sessions.h"
+#include "src/server/connection/throttled_interval.h"
+#include "src/server/connection/time_source.h"
+#include "src/server/service/service.h"
+
+namespace libquorvane::server::connection {
+
+namespace asio = boost::asio;
+using vqz_common::transport::FramedStream;
+
+using DataSender = vqz_common::runtime::ChannelSender<ipc::Data>;
+using DataReceiver = vqz_common::runtime::ChannelReceiver<ipc::Data>;
+using OutboundSender = vqz_common::runtime::ChannelSender<service::QueuedMessage>;
+using OutboundReceiver = vqz_common::runtime::ChannelReceiver<service::QueuedMessage>;
+
+inline constexpr const char* kTarget = "libquorvane::server::connection";
+
+// The alphabet and length of the login challenge.
+inline constexpr std::string_view kChallengeAlphabet = "23456789abcdefghijkmnpqrstuvwxyz";
+inline constexpr std::size_t kChallengeLength = 6;
+
+inline constexpr const char* kIpBlocked = "Your ip is blocked by the peer";
+inline constexpr const char* kMainWindowNotOpen = "The main window is not open";
+// What the program answers a login while logins are not built.
+inline constexpr const char* kLoginsNotBuilt = "logins are not built in this program yet";
+// A stream the accept step handed over without session keys.
+inline constexpr const char* kUnkeyedStream = "the stream has no session keys";
+
+inline constexpr std::chrono::seconds kLoginDeadline{180};
+inline constexpr std::chrono::seconds kPeerSilence{30};
+inline constexpr std::chrono::seconds kTickPeriod{1};
+inline constexpr std::chrono::seconds kJobTickPeriod{30};
+inline constexpr std::chrono::milliseconds kStaleAudio{1000};
+inline constexpr std::uint64_t kSendTimeoutMs = 12000;
+// Frames read ahead of the main loop; a slow loop holds the peer back beyond that.
+inline constexpr std::size_t kPeerFrameQueue = 4;
+
+// The admission handle of a connection that has not logged in: the accept step fires its
+// signal when the connection must give way (the main loop looks at it every turn, at least once
+// a second); releasing it takes the entry out of the pending admission list (done at logon and
+// once the task has ended).
+struct AdmissionHandle {
+  std::uint32_t sequence = 0;
+  std::function<bool()> signalled;
+  std::function<void()> release;
+};
+
+// What the accept step hands over.
+struct ConnectionArgs {
+  asio::ip::tcp::endpoint peer_addr;
+  FramedStream stream;
+  std::int32_t id = 0;
+  std::shared_ptr<ports::ServerPort> server;
+  std::optional<vqz::ControlPermissions> control_permissions;
+  std::optional<std::string> conn_audit_ref;
+  std::optional<AdmissionHandle> admission;
+};
+
+class Connection;
+
+// The close reasons of the loops and what ends a loop.
+enum class LoopEnd { kClosed, kPortForward };
+
+// Handles the peer's messages and the logon, the voice call and the file read jobs: the login
+// and dispatch code fills these in. The program's handler answers a login request with a login
+// error saying that logins are not built yet and ends the connection.
+class ConnectionHandlers {
+ public:
+  virtual ~ConnectionHandlers() = default;
+  // A message of the peer; false ends the main loop.
+  virtual asio::awaitable<bool> dispatch_message(Connection& conn, vqz::Message message) = 0;
+  // The logon response; false ends the main loop.
+  virtual asio::awaitable<bool> send_logon_response(Connection& conn) = 0;
+  virtual asio::awaitable<void> voice_call_response(Connection& conn, bool accepted);
+  // Ends the voice call and sends the peer its closing message.
+  virtual asio::awaitable<void> close_voice_call(Connection& conn);
+  // A read-job result of this connection from the connection manager.
+  virtual asio::awaitable<void> read_job_result(Connection& conn, ipc::Data result);
+  virtual bool has_read_jobs(Connection& conn);
+  // One step of every read job at the file timer's tick (the notices to the connection
+  // manager included); an error closes the connection with its text.
+  virtual asio::awaitable<base::Result<void>> step_read_jobs(Connection& conn);
+};
+
+std::shared_ptr<ConnectionHandlers> program_connection_handlers();
+
+// Everything a connection calls out to, so that tests can drive it.
+struct ConnectionDeps {
+  TimeSource* time = &system_time_source();
+  std::shared_ptr<ports::Displays> displays;
+  std::shared_ptr<ports::Video> video;
+  std::shared_ptr<ports::Input> input;
+  std::shared_ptr<ports::HostViews> host_views;
+  std::shared_ptr<ports::Automation> automation;
+  std::shared_ptr<ports::AudioInput> audio_input;
+  std::shared_ptr<ports::PrivacyMode> privacy_mode;
+  std::shared_ptr<ports::ApiEvents> api_events;
+  std::shared_ptr<ConnectionHandlers> handlers;
+  std::function<std::string(std::string_view key)> get_option;
+  std::function<std::string(std::string_view key)> read_builtin_setting;
+  std::function<std::string()> connection_salt;
+  // The process is the per-user server ("--server" first).
+  std::function<bool()> is_server_role;
+  // The effective user's login name.
+  std::function<std::string()> effective_user;
+  // Another process of this program runs with that first argument (the same user only when
+  // asked).
+  std::function<bool(std::string_view arg, bool same_user)> check_process;
+  // Where the loop's starting branch comes from.
+  std::function<std::uint32_t()> random;
+  AuditTime audit_time;
+};
+
+// The program's neighbours, options and handlers.
+ConnectionDeps program_connection_deps();
+
+// A service's view of one of the connection's outbound channels.
+class ChannelMessageSender final : public service::MessageSender {
+ public:
+  explicit ChannelMessageSender(OutboundSender sender) : sender_(std::move(sender)) {}
+  bool try_send(service::QueuedMessage item) override { return sender_.send(std::move(item)); }
+  const OutboundSender& sender() const { return sender_; }
+
+ private:
+  OutboundSender sender_;
+};
+
+// File removals waiting to be reported to the connection manager: (job id, path).
+struct RemoveLog {
+  std::int32_t conn_id = 0;
+  std::vector<std::pair<std::int32_t, std::string>> files;
+  std::vector<std::pair<std::int32_t, std::string>> dirs;
+  TimeSource::time_point last_change{};
+};
+
+// One item the peer reader hands to the main loop.
+struct PeerFrame {
+  enum class Kind { kFrame, kEnd, kError } kind = Kind::kFrame;
+  base::proto::Bytes frame;
+  std::string error;
+};
+
+class Connection {
+ public:
+  Connection(ConnectionArgs args, ConnectionDeps deps, asio::any_io_executor executor);
+  ~Connection();
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  // ---- identity and address
+  std::int32_t id = 0;
+  asio::ip::tcp::endpoint peer_addr;
+  std::string ip;
+  std::optional<std::string> conn_audit_ref;
+  vqz::Hash hash;
+
+  // ---- authentication state
+  bool authorized = false;
+  unsigned primary_auth = 0;
+  unsigned two_factor = 0;
+  std::optional<vqz::LoginRequest> login_request;
+  bool is_file_transfer = false;
+  bool is_view_camera = false;
+  bool is_terminal = false;
+  std::optional<std::string> port_forward;
+  std::uint8_t authorized_type = raii::kTypeUnknown;
+  // The second-factor record (its JSON text), when one is configured.
+  std::optional<std::string> totp;
+  bool authorized_by_cm = false;
+  std::optional<raii::AuthedConnGuard> authed_guard;
+
+  // ---- permission flags
+  bool keyboard = true;
+  bool clipboard = true;
+  bool audio = true;
+  bool file = true;
+  bool restart = true;
+  bool recording = true;
+  bool block_input = true;
+  bool privacy_mode = true;
+  std::optional<vqz::ControlPermissions> control_permissions;
+
+  // ---- session options and state of the later handlers
+  bool disable_clipboard = false;
+  bool disable_keyboard = false;
+  bool disable_audio = false;
+  bool show_remote_cursor = false;
+  bool lock_after_session_end = false;
+  bool disconnect_notice = false;
+  bool frame_feedback_off = false;
+  bool cursor_relay = false;
+  bool voice_call_active = false;
+  // The peer watches several displays at once.
+  bool multi_display = false;
+  std::int32_t current_display = 0;
+  std::uint32_t conn_value = 0;
+  bool conn_flag = false;
+  bool has_automation = true;
+  std::optional<TimeSource::time_point> auto_disconnect_since;
+  unsigned auto_disconnect_minutes = 0;
+  std::shared_ptr<ActivityHolder> recent_session_activity;
+  // Withdraws the value published at logon (empty when nothing was published).
+  std::function<void()> withdraw_publication;
+  RemoveLog remove_log;
+
+  // ---- channels
+  service::ServiceSubscriber subscriber;
+  DataReceiver commands_rx;
+  DataSender cm_commands_tx;
+  DataSender to_cm_tx;
+  DataReceiver to_cm_rx;
+  OutboundReceiver outbound_rx;
+  OutboundReceiver video_rx;
+  DataSender close_requests_tx;
+  DataReceiver close_requests_rx;
+  ports::InputSender input_tx;
+  // The web console's subscription; a forwarder moves its lists into api_lists (closed at the
+  // end, which ends the forwarder).
+  std::shared_ptr<ports::CloseListChannel> api_events;
+  vqz_common::runtime::ChannelReceiver<ports::CloseList> api_lists;
+  AuditReporter audit;
+
+  // ---- timing
+  TimeSource::time_point opened_at{};
+  TimeSource::time_point last_peer_activity{};
+  std::optional<TimeSource::time_point> test_delay_sent_at;
+  std::uint32_t last_delay = 0;
+  ThrottledInterval idle_tick;
+  ThrottledInterval file_tick;
+  std::optional<ThrottledInterval> keep_alive_tick;
+  std::optional<ThrottledInterval> second_tick;
+
+  // ---- streams
+  FramedStream stream;
+  // The TCP target of a single port forward, once the logon opened it.
+  std::optional<FramedStream> port_forward_stream;
+
+  // ---- the close
+  bool closed = false;
+
+  // ---- the task's own parts
+  ConnectionDeps deps;
+  std::shared_ptr<ports::ServerPort> server;
+  std::optional<AdmissionHandle> admission;
+  asio::any_io_executor executor;
+  // Rung by every channel, timer and the peer reader.
+  std::shared_ptr<vqz_common::runtime::Doorbell> bell;
+  // Frames read ahead by the peer reader (at most kPeerFrameQueue wait).
+  vqz_common::runtime::ChannelReceiver<PeerFrame> peer_frames;
+  // Rung by the main loop whenever it took a frame, so the reader reads on.
+  std::shared_ptr<vqz_common::runtime::Doorbell> peer_room;
+
+  TimeSource& time() const { return *deps.time; }
+  std::string option(std::string_view key) const { return deps.get_option(key); }
+  // The peer's version and platform from its login request ("" before it).
+  std::string peer_version() const;
+  std::string peer_platform() const;
+  std::string peer_name() const;
+
+  // Starts the peer reader on the connection's executor (once).
+  void start_peer_reader();
+  // Stops the reader (closing the stream) and waits until it has let go of the stream.
+  asio::awaitable<void> stop_peer_reader();
+
+ private:
+  struct ReaderState;
+  std::shared_ptr<ReaderState> reader_;
+};
+
+// The admission checks before the first message: false refuses the connection.
+asio::awaitable<bool> open_checks(Connection& conn);
+
+// The connection task. A stream without session keys (other than a WebRTC data channel, which
+// the transport itself secures) is refused at once.
+asio::awaitable<void> run_connection(ConnectionArgs args, ConnectionDeps deps);
+
+// The login error reply: a LoginResponse whose `error` is the text.
+vqz::Message login_error_message(std::string_view text);
+asio::awaitable<void> send_login_error(Connection& conn, std::string_view text);
+
+}  // namespace libquorvane::server::connection

@@ -1,0 +1,363 @@
+#include "src/server/connection/connection.h"
+
+#include <gtest/gtest.h>
+
+#include "libs/vqz_common/log/log_test_support.h"
+#include "src/server/connection/connection_registries.h"
+#include "src/server/connection/connection_test_support.h"
+
+namespace libquorvane::server::connection {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::ConnectionHarness;
+using vqz_common::log::LogCapture;
+using P = vqz::PermissionInfo_Permission;
+
+bool is_permission(const vqz::Message& m) { return m.has_misc() && m.misc().has_permission_info(); }
+bool is_close_reason(const vqz::Message& m) { return m.has_misc() && m.misc().has_close_reason(); }
+
+vqz::Message login_request() {
+  vqz::Message m;
+  auto& login = m.mut_login_request();
+  login.my_id = "123456789";
+  login.my_name = "peer";
+  login.session_id = 99;
+  login.version = "1.4.0";
+  login.my_platform = "Linux";
+  return m;
+}
+
+// The peer's login authorises at once (the logon itself is the login handling's).
+void authorise_on_login(ConnectionHarness& h) {
+  h.handlers->set_on_message([&h](Connection& conn, const vqz::Message& m) {
+    h.conn = &conn;
+    if (m.has_login_request()) {
+      conn.login_request = m.login_request();
+      conn.authorized = true;
+      conn.authorized_type = raii::kTypeRemoteDesktop;
+    }
+    return true;
+  });
+}
+
+// Waits (real time) until the handlers have seen `count` messages.
+bool dispatched(ConnectionHarness& h, std::size_t count) {
+  for (int i = 0; i < 500; ++i) {
+    if (h.handlers->messages().size() >= count) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return false;
+}
+
+bool registries_hold(std::int32_t id) {
+  return live_connection_ids().contains(id) || command_senders().contains(id) ||
+         control_permissions_registry().contains(id);
+}
+
+TEST(ConnectionTest, StreamWithoutSessionKeysIsRefusedAtOnce) {
+  ConnectionHarness h;
+  h.start([](ConnectionArgs& args) { args.stream.set_raw(); });
+  EXPECT_TRUE(h.wait_done());
+  EXPECT_FALSE(h.receive(2000));
+  EXPECT_TRUE(h.ended());
+  EXPECT_FALSE(registries_hold(h.id()));
+}
+
+TEST(ConnectionTest, WhitelistRefusalOverLoopbackLeavesNothingBehind) {
+  LogCapture::get().clear();
+  ConnectionHarness h;
+  vqz::ControlPermissions permissions;
+  permissions.permissions = 2;  // keyboard on
+  h.set_option("whitelist", "10.0.0.0/8,,::1,192.168.1.5");
+  h.start([&](ConnectionArgs& args) {
+    args.control_permissions = permissions;
+    args.id = 4242;
+  });
+  auto refusal = h.receive();
+  ASSERT_TRUE(refusal);
+  ASSERT_TRUE(refusal->has_login_response());
+  EXPECT_EQ(refusal->login_response().error(), kIpBlocked);
+  // The task waits one second before it ends; nothing else reaches the peer.
+  EXPECT_FALSE(h.wait_done(200ms));
+  h.advance(1s);
+  EXPECT_TRUE(h.wait_done());
+  EXPECT_FALSE(h.receive(1000));
+  EXPECT_TRUE(h.ended());
+  EXPECT_FALSE(registries_hold(4242));
+  EXPECT_EQ(LogCapture::count(LogCapture::get().text(), "Connection closed"), 0u);
+}
+
+TEST(ConnectionTest, AdmittedPeerGetsHashFirstThenTheOffPermissions) {
+  ConnectionHarness h;
+  h.set_option("whitelist", "192.168.0.0/16,127.0.0.1");
+  h.set_option("enable-audio", "N");
+  h.set_option("enable-privacy-mode", "N");
+  h.start();
+  auto hash = h.receive();
+  ASSERT_TRUE(hash);
+  ASSERT_TRUE(hash->has_hash());
+  EXPECT_EQ(hash->hash().salt, "salt-for-tests");
+  ASSERT_EQ(hash->hash().challenge.size(), kChallengeLength);
+  for (char c : hash->hash().challenge) {
+    EXPECT_NE(kChallengeAlphabet.find(c), std::string_view::npos) << c;
+  }
+  std::vector<std::pair<P, bool>> notices;
+  for (int i = 0; i < 2; ++i) {
+    auto m = h.receive();
+    ASSERT_TRUE(m && is_permission(*m));
+    notices.emplace_back(m->misc().permission_info().permission,
+                         m->misc().permission_info().enabled);
+  }
+  EXPECT_EQ(notices, (std::vector<std::pair<P, bool>>{{P::Audio, false}, {P::PrivacyMode, false}}));
+  EXPECT_TRUE(live_connection_ids().contains(h.id()));
+  EXPECT_TRUE(command_senders().contains(h.id()));
+}
+
+// Slots 0 (keyboard) to 3 (file transfer) of the control permissions against the option.
+TEST(ConnectionTest, ControlSlotsDecideBeforeTheOption) {
+  struct Case {
+    unsigned slot;
+    const char* key;
+    P permission;
+  };
+  const Case keys[] = {{0, "enable-keyboard", P::Keyboard},
+                       {2, "enable-clipboard", P::Clipboard},
+                       {3, "enable-file-transfer", P::File}};
+  for (const auto& key : keys) {
+    for (std::uint64_t value : {0u, 1u, 2u, 3u}) {
+      for (const char* option : {"", "N", "n"}) {
+        SCOPED_TRACE(std::string(key.key) + " slot " + std::to_string(value) + " option '" +
+                     option + "'");
+        const bool off = value == 1 || (value != 2 && std::string(option) == "N");
+        ConnectionHarness h;
+        h.set_option(key.key, option);
+        h.start([&](ConnectionArgs& args) {
+          vqz::ControlPermissions cp;
+          cp.permissions = value << (2 * key.slot);
+          args.control_permissions = cp;
+        });
+        auto hash = h.receive();
+        ASSERT_TRUE(hash && hash->has_hash());
+        // A probe from the peer's side marks the end of what open_checks sent.
+        h.advance(1s);
+        auto next = h.receive();
+        ASSERT_TRUE(next);
+        if (off) {
+          ASSERT_TRUE(is_permission(*next));
+          EXPECT_EQ(next->misc().permission_info().permission, key.permission);
+          EXPECT_FALSE(next->misc().permission_info().enabled);
+        } else {
+          EXPECT_TRUE(next->has_test_delay());
+        }
+      }
+    }
+  }
+}
+
+TEST(ConnectionTest, MainWindowRequirementRefusesWithoutAlarm) {
+  ConnectionHarness h;
+  h.server_role = true;
+  h.main_window_runs = false;
+  h.set_option("allow-only-conn-window-open", "Y");
+  h.start();
+  auto refusal = h.receive();
+  ASSERT_TRUE(refusal && refusal->has_login_response());
+  EXPECT_EQ(refusal->login_response().error(), kMainWindowNotOpen);
+  h.advance(1s);
+  EXPECT_TRUE(h.wait_done());
+}
+
+TEST(ConnectionTest, SilentPeerTimesOutAfterThirtySecondsAndOneProbeAtATime) {
+  LogCapture::get().clear();
+  ConnectionHarness h;
+  authorise_on_login(h);
+  h.start();
+  ASSERT_TRUE(h.receive());  // Hash
+  ASSERT_TRUE(h.send(login_request()));
+  ASSERT_TRUE(dispatched(h, 1));
+  h.advance(1s);
+  auto probe = h.receive();
+  ASSERT_TRUE(probe && probe->has_test_delay());
+  EXPECT_FALSE(probe->test_delay().from_client);
+  // Unanswered: no second probe while the peer says nothing.
+  h.advance(20s);
+  EXPECT_FALSE(h.receive(300));
+  EXPECT_FALSE(h.wait_done(50ms));
+  h.advance(8s);
+  EXPECT_FALSE(h.wait_done(50ms));
+  h.advance(1s);
+  EXPECT_TRUE(h.wait_done());
+  EXPECT_FALSE(h.receive(1000));
+  EXPECT_TRUE(h.ended());
+  const std::string lines = LogCapture::get().text();
+  EXPECT_EQ(LogCapture::count(lines, "#" + std::to_string(h.id()) + " Connection closed: Timeout"),
+            1u);
+  EXPECT_EQ(LogCapture::count(lines, "#" + std::to_string(h.id()) + " connection loop exited"), 1u);
+  EXPECT_FALSE(registries_hold(h.id()));
+}
+
+TEST(ConnectionTest, UnauthorisedPeerIsClosedAtTheLoginDeadlineWhileItTalks) {
+  ConnectionHarness h;
+  h.start();
+  ASSERT_TRUE(h.receive());  // Hash
+  vqz::Message chatter;
+  chatter.mut_test_delay().from_client = true;
+  for (int i = 0; i < 17; ++i) {
+    h.advance(10s);
+    ASSERT_TRUE(h.send(chatter));
+  }
+  EXPECT_FALSE(h.wait_done(100ms));
+  h.advance(10s);
+  EXPECT_TRUE(h.wait_done());
+  EXPECT_FALSE(h.receive_until([](const vqz::Message&) { return false; }, 1000));
+  EXPECT_TRUE(h.ended());
+}
+
+TEST(ConnectionTest, AdmissionSignalEndsTheConnection) {
+  ConnectionHarness h;
+  auto fired = std::make_shared<std::atomic<bool>>(false);
+  auto released = std::make_shared<std::atomic<int>>(0);
+  h.start([&](ConnectionArgs& args) {
+    AdmissionHandle handle;
+    handle.signalled = [fired] { return fired->load(); };
+    handle.release = [released] { ++*released; };
+    args.admission = std::move(handle);
+  });
+  ASSERT_TRUE(h.receive());  // Hash
+  h.advance(1s);
+  *fired = true;
+  EXPECT_FALSE(h.wait_done(100ms));
+  h.advance(1s);
+  EXPECT_TRUE(h.wait_done());
+  EXPECT_EQ(released->load(), 0);  // the accept step releases the entry after the task
+}
+
+TEST(ConnectionTest, StaleAudioIsDroppedAtOneSecondAndOneMillisecond) {
+  ConnectionHarness h;
+  authorise_on_login(h);
+  h.start();
+  ASSERT_TRUE(h.receive());
+  ASSERT_TRUE(h.send(login_request()));
+  auto outbound = h.input->outbound();
+  ASSERT_TRUE(outbound);
+  auto audio = [&](std::chrono::milliseconds age, std::uint8_t tag) {
+    auto m = std::make_shared<vqz::Message>();
+    m->mut_audio_frame().data = base::proto::Bytes(std::vector<std::uint8_t>{tag});
+    outbound.send(service::QueuedMessage{h.time.now() - age, m});
+  };
+  audio(1001ms, 1);
+  audio(1000ms, 2);
+  auto got = h.receive_until([](const vqz::Message& m) { return m.has_audio_frame(); });
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->audio_frame().data.to_vector(), std::vector<std::uint8_t>{2});
+}
+
+TEST(ConnectionTest, WebConsoleClosesOnlyTheListedConnection) {
+  LogCapture::get().clear();
+  ConnectionHarness h;
+  h.start();
+  ASSERT_TRUE(h.receive());
+  h.advance(1s);
+  EXPECT_EQ(h.api_events->live(), 1);
+  EXPECT_EQ(h.api_events->publish({h.id() + 1, h.id() + 2}), 1);
+  EXPECT_FALSE(h.wait_done(200ms));
+  EXPECT_EQ(h.api_events->publish({h.id() + 1, h.id()}), 1);
+  auto reason = h.receive_until(is_close_reason);
+  ASSERT_TRUE(reason);
+  EXPECT_EQ(reason->misc().close_reason(), "Closed manually by web console");
+  EXPECT_TRUE(h.wait_done());
+  EXPECT_EQ(LogCapture::count(LogCapture::get().text(), "Connection closed: web console"), 1u);
+  for (int i = 0; i < 100 && h.api_events->live() != 0; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(h.api_events->live(), 0);
+}
+
+TEST(ConnectionTest, StopServiceAndPrivacyCloseRequests) {
+  {
+    ConnectionHarness h;
+    h.start();
+    ASSERT_TRUE(h.receive());
+    auto m = std::make_shared<vqz::Message>();
+    m->mut_misc().set_stop_service(true);
+    h.input->outbound().send(service::QueuedMessage{h.time.now(), m});
+    auto reason = h.receive_until(is_close_reason);
+    ASSERT_TRUE(reason);
+    EXPECT_EQ(reason->misc().close_reason(), "Closed manually by the peer");
+    EXPECT_TRUE(h.wait_done());
+  }
+  {
+    LogCapture::get().clear();
+    ConnectionHarness h;
+    DataSender close_requests;
+    h.handlers->set_on_message([&](Connection& conn, const vqz::Message&) {
+      close_requests = conn.close_requests_tx;
+      return true;
+    });
+    h.start();
+    ASSERT_TRUE(h.receive());
+    vqz::Message any;
+    any.mut_test_delay().from_client = true;
+    ASSERT_TRUE(h.send(any));
+    h.advance(1s);
+    h.on_strand([] {});
+    ASSERT_TRUE(close_requests);
+    close_requests.send(ipc::Data{ipc::data::Authorize{}});  // dropped
+    close_requests.send(ipc::Data{ipc::data::Close{}});
+    auto notice = h.receive_until(
+        [](const vqz::Message& m) { return m.has_misc() && m.misc().has_back_notification(); });
+    ASSERT_TRUE(notice);
+    EXPECT_EQ(notice->misc().back_notification().privacy_mode_state(),
+              vqz::BackNotification_PrivacyModeState::PrvOnByOther);
+    EXPECT_TRUE(h.wait_done());
+    EXPECT_EQ(LogCapture::count(LogCapture::get().text(), "Connection closed: privacy mode"), 1u);
+  }
+}
+
+TEST(ConnectionTest, AutoDisconnectComesAtTheFirstSecondTickAfterTheTimeout) {
+  ConnectionHarness h;
+  h.handlers->set_on_message([&](Connection& conn, const vqz::Message& m) {
+    if (m.has_login_request()) {
+      conn.authorized = true;
+      conn.auto_disconnect_since = conn.time().now();
+      conn.auto_disconnect_minutes = 10;
+    }
+    return true;
+  });
+  h.start();
+  ASSERT_TRUE(h.receive());
+  ASSERT_TRUE(h.send(login_request()));
+  ASSERT_TRUE(dispatched(h, 1));
+  vqz::Message chatter;
+  chatter.mut_test_delay().from_client = true;
+  // The peer keeps talking (so the silence rule never fires) but nothing moves the
+  // inactivity mark.
+  for (int i = 0; i < 59; ++i) {
+    h.advance(10s);
+    ASSERT_TRUE(h.send(chatter));
+  }
+  h.advance(10s);
+  EXPECT_FALSE(h.wait_done(100ms));
+  h.advance(1s);
+  auto reason = h.receive_until(is_close_reason);
+  ASSERT_TRUE(reason);
+  EXPECT_EQ(reason->misc().close_reason(), "Connection failed due to inactivity");
+  EXPECT_TRUE(h.wait_done());
+}
+
+TEST(ConnectionTest, ProgramHandlersRefuseLoginsAsNotBuilt) {
+  ConnectionHarness h;
+  h.custom_handlers = program_connection_handlers();
+  h.start();
+  ASSERT_TRUE(h.receive());
+  vqz::Message other;
+  other.mut_test_delay().from_client = true;
+  ASSERT_TRUE(h.send(other));
+  ASSERT_TRUE(h.send(login_request()));
+  auto reply = h.receive_until([](const vqz::Message& m) { return m.has_login_response(); });
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->login_response().error(), kLoginsNotBuilt);
+  EXPECT_TRUE(h.wait_done());
+}
+
+}  // namespace
+}  // namespace libquorvane::server::connection

@@ -1,0 +1,50 @@
+#pragma once
+
+// The connection's main loop and its two send paths. Each turn polls the eleven sources from a
+// pseudo-random start, round-robin, and handles the first that is ready; only when none is ready
+// does it wait, on the one doorbell every source rings (and on the admission signal).
+//
+//  0 admission signal   1 login deadline   2 commands   3 peer   4 file timer   5 web console
+//  6 video              7 outbound         8 close requests       9 second tick  10 keep-alive
+
+#include <boost/asio/awaitable.hpp>
+#include <source_location>
+#include <string_view>
+
+#include "libs/base/result.h"
+#include "proto/message.pb.h"
+#include "src/server/connection/connection.h"
+
+namespace libquorvane::server::connection {
+
+inline constexpr int kLoopBranches = 11;
+
+// The direct send path: encodes and writes the message, waiting until it is written. A failed
+// write is logged at debug level ("<error>, <module>:<position>") and otherwise ignored.
+asio::awaitable<void> send_message(Connection& conn, const vqz::Message& message,
+                                   std::source_location where = std::source_location::current());
+// The queued path: the same write, reporting its error.
+asio::awaitable<base::Result<void>> stream_send(FramedStream& stream, const vqz::Message& message);
+
+// A Misc carrying a PermissionInfo, sent directly.
+asio::awaitable<void> send_permission(Connection& conn, vqz::PermissionInfo_Permission permission,
+                                      bool enabled);
+vqz::Message permission_message(vqz::PermissionInfo_Permission permission, bool enabled);
+
+// A Misc whose close_reason is the text ("Closed manually by the peer" when it is empty),
+// sent directly; then the session goes to the session clean-up.
+asio::awaitable<void> send_close_reason(Connection& conn, std::string_view text);
+inline constexpr const char* kClosedByPeer = "Closed manually by the peer";
+
+// The privacy-mode back notification.
+vqz::Message privacy_mode_notice(vqz::BackNotification_PrivacyModeState state,
+                                 std::string_view impl_key);
+
+// Turns until a handler ends the loop; the close has been done then, except for the hand-over
+// to the port-forward loop.
+asio::awaitable<LoopEnd> main_loop(Connection& conn);
+
+// The debug line of a failed send.
+void log_send_failure(std::string_view error, std::source_location where);
+
+}  // namespace libquorvane::server::connection

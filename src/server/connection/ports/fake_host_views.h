@@ -1,0 +1,37 @@
+#pragma once
+
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "src/server/connection/ports/host_views.h"
+
+namespace libquorvane::server::connection::ports {
+
+class FakeHostViews final : public HostViews {
+ public:
+  void close_file_transfers(std::int32_t conn_id, std::chrono::steady_clock::time_point) override {
+    record("files " + std::to_string(conn_id));
+  }
+  void end_process_run(std::int32_t conn_id, std::chrono::system_clock::time_point) override {
+    record("process " + std::to_string(conn_id));
+  }
+  void stop_window_views(std::int32_t conn_id) override {
+    record("windows " + std::to_string(conn_id));
+  }
+  void start_cursor_highlight(bool on) override { record(on ? "highlight on" : "highlight off"); }
+  std::vector<std::string> calls() {
+    std::lock_guard lock(mutex_);
+    return calls_;
+  }
+
+ private:
+  void record(std::string call) {
+    std::lock_guard lock(mutex_);
+    calls_.push_back(std::move(call));
+  }
+  std::mutex mutex_;
+  std::vector<std::string> calls_;
+};
+
+}  // namespace libquorvane::server::connection::ports

@@ -1,0 +1,50 @@
+#pragma once
+
+#include <atomic>
+#include <mutex>
+#include <optional>
+
+#include "src/server/connection/ports/input.h"
+
+namespace libquorvane::server::connection::ports {
+
+// Keeps the input receiver for the test to read; counts screen locks.
+class FakeInput final : public Input {
+ public:
+  void start_input_thread(InputReceiver input, OutboundSender outbound) override {
+    std::lock_guard lock(mutex_);
+    input_ = std::move(input);
+    outbound_ = std::move(outbound);
+    ++threads_started;
+  }
+  boost::asio::awaitable<void> lock_screen() override {
+    ++locks;
+    co_return;
+  }
+  void stop_cursor_recorder() override { ++recorder_stops; }
+  std::optional<InputItem> next_item() {
+    std::lock_guard lock(mutex_);
+    return input_.try_receive();
+  }
+  // Gives back the outbound sender the thread was handed (tests push messages through it).
+  OutboundSender outbound() {
+    std::lock_guard lock(mutex_);
+    return outbound_;
+  }
+  void drop_thread() {
+    std::lock_guard lock(mutex_);
+    input_.reset();
+    outbound_.reset();
+  }
+
+  std::atomic<int> locks{0};
+  std::atomic<int> threads_started{0};
+  std::atomic<int> recorder_stops{0};
+
+ private:
+  std::mutex mutex_;
+  InputReceiver input_;
+  OutboundSender outbound_;
+};
+
+}  // namespace libquorvane::server::connection::ports

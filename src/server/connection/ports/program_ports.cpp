@@ -1,0 +1,122 @@
+// The program's answers of the neighbours that are not built yet, and the web console's
+// broadcast of this process.
+
+#include <thread>
+
+#include "src/server/connection/ports/api_events.h"
+#include "src/server/connection/ports/audio_input.h"
+#include "src/server/connection/ports/automation.h"
+#include "src/server/connection/ports/displays.h"
+#include "src/server/connection/ports/host_views.h"
+#include "src/server/connection/ports/input.h"
+#include "src/server/connection/ports/not_built.h"
+#include "src/server/connection/ports/privacy_mode.h"
+#include "src/server/connection/ports/video.h"
+#include "src/vqzs_http/heartbeat.h"
+
+namespace libquorvane::server::connection::ports {
+namespace {
+
+namespace asio = boost::asio;
+
+class ProgramDisplays final : public Displays {
+ public:
+  std::vector<DisplayRect> current() override {
+    log_not_built_once("Screen capture");
+    return {};
+  }
+};
+
+class ProgramVideo final : public Video {
+ public:
+  void frame_feedback(std::int32_t, std::int32_t, std::chrono::steady_clock::time_point) override {
+    log_not_built_once("Video streaming");
+  }
+  std::uint32_t target_bitrate() override {
+    log_not_built_once("Video streaming");
+    return 0;
+  }
+  void connection_gone(std::int32_t) override { log_not_built_once("Video streaming"); }
+};
+
+class ProgramInput final : public Input {
+ public:
+  void start_input_thread(InputReceiver input, OutboundSender outbound) override {
+    log_not_built_once("Input injection");
+    // The thread takes what the connection queues and drops it, so nothing piles up; it ends
+    // with the connection's last input sender.
+    try {
+      std::thread([input = std::move(input), outbound = std::move(outbound)]() mutable {
+        while (input.receive_blocking()) {
+        }
+      }).detach();
+    } catch (const std::system_error&) {
+      // Without a thread the input receiver goes at once and the connection's sends are dropped.
+    }
+  }
+  asio::awaitable<void> lock_screen() override {
+    log_not_built_once("Screen lock");
+    co_return;
+  }
+  void stop_cursor_recorder() override { log_not_built_once("Cursor-position recorder"); }
+};
+
+class ProgramHostViews final : public HostViews {
+ public:
+  void close_file_transfers(std::int32_t, std::chrono::steady_clock::time_point) override {
+    log_not_built_once("Host views");
+  }
+  void end_process_run(std::int32_t, std::chrono::system_clock::time_point) override {
+    log_not_built_once("Host views");
+  }
+  void stop_window_views(std::int32_t) override { log_not_built_once("Host views"); }
+  void start_cursor_highlight(bool) override { log_not_built_once("Cursor highlight"); }
+};
+
+class ProgramAutomation final : public Automation {
+ public:
+  void handle_request(const vqz::UiAutomationRequest&, const AutomationContext&) override {
+    log_not_built_once("Window automation");
+  }
+  void connection_gone(std::int32_t) override { log_not_built_once("Window automation"); }
+};
+
+class ProgramAudioInput final : public AudioInput {
+ public:
+  void switch_to_default() override { log_not_built_once("Audio input switching"); }
+};
+
+class ProgramPrivacyMode final : public PrivacyMode {
+ public:
+  bool supported() override {
+    log_not_built_once("Privacy mode");
+    return false;
+  }
+  bool on_and_owned_by(std::int32_t) override { return false; }
+  base::Result<void> turn_off(std::int32_t) override {
+    log_not_built_once("Privacy mode");
+    return base::make_error("Privacy mode is not built in this program yet");
+  }
+};
+
+class ProgramApiEvents final : public ApiEvents {
+ public:
+  std::shared_ptr<CloseListChannel> subscribe(const asio::any_io_executor& executor) override {
+    return vqzs_http::api_events().subscribe(executor);
+  }
+};
+
+}  // namespace
+
+std::shared_ptr<Displays> program_displays() { return std::make_shared<ProgramDisplays>(); }
+std::shared_ptr<Video> program_video() { return std::make_shared<ProgramVideo>(); }
+std::shared_ptr<Input> program_input() { return std::make_shared<ProgramInput>(); }
+std::shared_ptr<HostViews> program_host_views() { return std::make_shared<ProgramHostViews>(); }
+std::shared_ptr<Automation> program_automation() { return std::make_shared<ProgramAutomation>(); }
+std::shared_ptr<AudioInput> program_audio_input() { return std::make_shared<ProgramAudioInput>(); }
+std::shared_ptr<PrivacyMode> program_privacy_mode() {
+  return std::make_shared<ProgramPrivacyMode>();
+}
+std::shared_ptr<ApiEvents> program_api_events() { return std::make_shared<ProgramApiEvents>(); }
+
+}  // namespace libquorvane::server::connection::ports

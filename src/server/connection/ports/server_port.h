@@ -1,0 +1,48 @@
+#pragma once
+
+// What a connection needs of the server that accepted it: the server is held weakly and every
+// step upgrades it first, skipping the step once the server is gone. The service table is
+// reached only under the server's lock (read or write, as the step says), one step at a time.
+
+#include <sys/types.h>
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "src/server/service/service.h"
+
+namespace libquorvane::server::connection::ports {
+
+// The server's services as one step under its lock sees them.
+class ServiceTable {
+ public:
+  virtual ~ServiceTable() = default;
+  // The names of the services, in the table's order.
+  virtual std::vector<std::string> names() const = 0;
+  // The service of that name, or nullptr.
+  virtual service::Service* find(std::string_view name) const = 0;
+};
+
+enum class ServerLock { kRead, kWrite };
+
+class ServerPort {
+ public:
+  virtual ~ServerPort() = default;
+
+  // Runs `step` with the service table under the server's lock; false (nothing run) when the
+  // server is gone.
+  virtual bool with_services(ServerLock lock, const std::function<void(ServiceTable&)>& step) = 0;
+  // Enters the connection into the server's table of live connections (an entry with the same
+  // id is replaced); false when the server is gone.
+  virtual bool add_connection(const service::ServiceSubscriber& subscriber) = 0;
+  // Under the write lock: unsubscribes `id` from every service, then removes it from the table
+  // of live connections; false when the server is gone.
+  virtual bool remove_connection(service::ConnectionId id) = 0;
+  // Appends a child process the connection started to the server's list, which reaps it.
+  virtual void add_child_process(pid_t pid) = 0;
+};
+
+}  // namespace libquorvane::server::connection::ports

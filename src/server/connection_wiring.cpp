@@ -1,0 +1,104 @@
+#include "src/server/connection_wiring.h"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <mutex>
+#include <shared_mutex>
+
+#include "src/server/server_threads.h"
+
+namespace libquorvane::server {
+namespace {
+
+namespace ports = connection::ports;
+
+class Table final : public ports::ServiceTable {
+ public:
+  explicit Table(Server& server) : server_(server) {}
+  std::vector<std::string> names() const override {
+    std::vector<std::string> out;
+    out.reserve(server_.services.size());
+    for (const auto& [name, service] : server_.services) out.push_back(name);
+    return out;
+  }
+  service::Service* find(std::string_view name) const override {
+    auto found = server_.services.find(std::string(name));
+    return found == server_.services.end() ? nullptr : found->second.get();
+  }
+
+ private:
+  Server& server_;
+};
+
+}  // namespace
+
+bool ServerConnectionPort::with_services(ports::ServerLock lock,
+                                         const std::function<void(ports::ServiceTable&)>& step) {
+  auto server = server_.lock();
+  if (!server) return false;
+  Table table(*server);
+  if (lock == ports::ServerLock::kRead) {
+    std::shared_lock guard(server->lock);
+    step(table);
+  } else {
+    std::unique_lock guard(server->lock);
+    step(table);
+  }
+  return true;
+}
+
+bool ServerConnectionPort::add_connection(const service::ServiceSubscriber& subscriber) {
+  auto server = server_.lock();
+  if (!server) return false;
+  std::unique_lock guard(server->lock);
+  server->connections[subscriber.id] = subscriber;
+  return true;
+}
+
+bool ServerConnectionPort::remove_connection(service::ConnectionId id) {
+  auto server = server_.lock();
+  if (!server) return false;
+  std::unique_lock guard(server->lock);
+  for (auto& [name, service] : server->services) service->unsubscribe(id);
+  server->connections.erase(id);
+  return true;
+}
+
+void ServerConnectionPort::add_child_process(pid_t pid) {
+  child_processes().add(std::make_shared<ChildProcess>(pid));
+}
+
+asio::awaitable<void> run_server_connection(ConnectionStart start,
+                                            connection::ConnectionDeps deps) {
+  auto guard = std::make_shared<UnauthenticatedGuard>(std::move(start.guard));
+  connection::ConnectionArgs args;
+  args.peer_addr = start.peer_addr;
+  args.stream = std::move(start.stream);
+  args.id = start.conn_id;
+  args.server = std::make_shared<ServerConnectionPort>(start.server);
+  args.control_permissions = std::move(start.control_permissions);
+  if (guard->held()) {
+    const std::shared_ptr<EvictionSignal> signal = guard->signal();
+    connection::AdmissionHandle admission;
+    admission.sequence = static_cast<std::uint32_t>(start.conn_id);
+    admission.signalled = [signal] { return signal->evicted(); };
+    admission.release = [guard] { guard->release(); };
+    args.admission = std::move(admission);
+  }
+  auto executor = co_await asio::this_coro::executor;
+  co_await asio::co_spawn(asio::make_strand(executor),
+                          connection::run_connection(std::move(args), std::move(deps)),
+                          asio::use_awaitable);
+  // The pending-admission entry never outlives its connection.
+  guard->release();
+}
+
+void install_connection_entry() {
+  set_connection_entry([](ConnectionStart start) -> asio::awaitable<void> {
+    return run_server_connection(std::move(start), connection::program_connection_deps());
+  });
+}
+
+}  // namespace libquorvane::server
