@@ -1,0 +1,3 @@
+# The X server's RandR monitor replies, and the geometry checks of frame conversion.
+pelvantor_fuzz(fuzz_x11_randr ${CMAKE_CURRENT_SOURCE_DIR}/x11_randr_fuzz.cpp pixora_common)
+pelvantor_fuzz(fuzz_capture_sizes ${CMAKE_CURRENT_SOURCE_DIR}/capture_sizes_fuzz.cpp pixora_common)
