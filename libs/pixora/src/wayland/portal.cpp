@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <mutex>
 
+#include "libs/pixora/src/common/display_list.h"
 #include "libs/pixora/src/wayland/stage_error.h"
 #include "libs/vqz_common/log/log.h"
 
@@ -499,8 +500,7 @@ base::Result<UniqueFd> UniqueFd::dup() const {
 }
 
 std::atomic<bool>& stream_positions_known() {
-  static std::atomic<bool> known{false};
-  return known;
+  return common::rdp_session_info().stream_positions_known;
 }
 
 base::Result<std::string> portal_request_path(std::string_view unique_name,

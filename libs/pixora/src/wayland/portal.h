@@ -71,7 +71,8 @@ struct PortalSession {
   bool restore_supported = false;
 };
 
-// Set when the portal reported a stream's desktop position (or the positions were settled).
+// The flag of the process-wide portal session record: set when the portal reported a stream's
+// desktop position (or the positions were settled), cleared when the record is dropped.
 std::atomic<bool>& stream_positions_known();
 
 // What a request depends on outside this code.
