@@ -30,6 +30,7 @@
 #include "src/ipc/data/data.h"
 #include "src/server/connection/audit.h"
 #include "src/server/connection/authed_conn.h"
+#include "src/server/connection/login_state.h"
 #include "src/server/connection/ports/api_events.h"
 #include "src/server/connection/ports/audio_input.h"
 #include "src/server/connection/ports/automation.h"
@@ -209,6 +210,8 @@ class Connection {
   std::optional<std::string> totp;
   bool authorized_by_cm = false;
   std::optional<raii::AuthedConnGuard> authed_guard;
+  // What the login handling keeps between the peer's login messages.
+  LoginState login;
 
   // ---- permission flags
   bool keyboard = true;
