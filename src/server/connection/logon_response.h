@@ -1,0 +1,102 @@
+#pragma once
+
+// The logon: the one step that turns a connection whose credentials were accepted into an
+// authorised session. It demands a second factor still owed, refuses what this host cannot
+// serve, marks the connection authorised, enters it everywhere authorised sessions are looked
+// for, and answers the peer with exactly one LoginResponse: the peer information, or an error.
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "libs/base/result.h"
+#include "libs/vqz_common/transport/framed_stream.h"
+#include "proto/message.pb.h"
+#include "src/server/connection/login_path.h"
+#include "src/server/connection/ports/logon_host.h"
+#include "src/server/connection/ports/session_teardown.h"
+
+namespace libquorvane::server::login_failure_check {
+class LoginFailurePolicy;
+}
+
+namespace libquorvane::server::connection {
+
+class Connection;
+
+// The largest frames a logged-in peer may send, by transport.
+inline constexpr std::size_t kLoggedInCodecFrame = 0x3FFFFFFF;
+inline constexpr std::size_t kLoggedInWebSocketMessage = 64 * 1024 * 1024;
+inline constexpr std::size_t kLoggedInWebSocketFrame = 16 * 1024 * 1024;
+inline constexpr std::size_t kLoggedInWebRtcMessage = 1073741823;
+inline constexpr std::size_t kMultiplexedForwardMessage = 131072;
+
+inline constexpr std::chrono::milliseconds kPortForwardConnectTimeout{3000};
+
+// What the logon reaches beyond the connection record. The program's environment is made on
+// first use; tests install their own for a scope.
+struct LogonEnvironment {
+  std::shared_ptr<ports::LogonHost> host;
+  std::shared_ptr<TerminalServiceOwners> terminal_owners;
+  std::shared_ptr<ports::SessionTeardown> teardown;
+  login_failure_check::LoginFailurePolicy* failures = nullptr;
+  // The option "enable-trusted-devices" is on.
+  std::function<bool()> trusted_devices_enabled;
+  // Pushes the current second-factor code of the record to the messenger bot, if one is set up;
+  // returns at once.
+  std::function<void(const boost::asio::any_io_executor& executor, const std::string& record,
+                     std::string ip)>
+      notify_2fa_code;
+  // Opens the TCP target of a single port forward within the deadline.
+  std::function<boost::asio::awaitable<base::Result<vqz_common::transport::FramedStream>>(
+      std::string address, std::chrono::milliseconds deadline)>
+      connect_forward_target;
+  // Applies the login's options that the session kind allows (the session-option handling);
+  // not built yet: nothing is applied.
+  std::function<boost::asio::awaitable<void>(Connection& conn, vqz::OptionMessage options)>
+      update_options;
+  // Starts the session's services by kind once the answer went out (`sub_service`: the
+  // remote-desktop display list was obtained); not built yet: nothing starts.
+  std::function<boost::asio::awaitable<void>(Connection& conn, bool sub_service)> start_services;
+};
+
+LogonEnvironment& logon_environment();
+
+// Installs `env` (its empty members filled from the program's) while it lives.
+class ScopedLogonEnvironment {
+ public:
+  explicit ScopedLogonEnvironment(LogonEnvironment env);
+  ~ScopedLogonEnvironment();
+  ScopedLogonEnvironment(const ScopedLogonEnvironment&) = delete;
+  ScopedLogonEnvironment& operator=(const ScopedLogonEnvironment&) = delete;
+
+ private:
+  std::optional<LogonEnvironment> previous_;
+};
+
+// The logon. true keeps the connection (also after a refusal the peer is expected to answer by
+// hanging up); false ends it. A second call after success sends nothing.
+boost::asio::awaitable<bool> send_logon_response(Connection& conn);
+
+// The authorised connection type the session kind gives.
+std::uint8_t authorized_type_of(const Connection& conn);
+
+// Remote desktop from a Windows peer of version 1.3.9 or later.
+bool legacy_remote_flag(std::uint8_t conn_type, std::string_view version,
+                        std::string_view platform);
+
+// Drops control characters (U+0000-U+001F, U+007F-U+009F), keeps at most `n` of the other
+// characters, then trims white space at both ends. Bytes that are not UTF-8 count as one
+// character each and become U+FFFD.
+std::string sanitize_label(std::string_view text, std::size_t n);
+
+// Lifts the frame limit a peer stream had before login, as far as its transport lets one be set.
+void lift_frame_limit(vqz_common::transport::FramedStream& stream);
+
+}  // namespace libquorvane::server::connection
