@@ -1,6 +1,7 @@
 #include "tests/support/xvfb.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -111,7 +112,7 @@ base::Result<std::unique_ptr<Xvfb>> Xvfb::start(const XvfbOptions& options) {
   for (int attempt = 0; attempt < kAttempts; ++attempt) {
     int number = kFirstDisplay + (first - kFirstDisplay + attempt) % kDisplayRange;
     if (display_taken(number)) continue;
-    std::string display = ":" + std::to_string(number);
+    std::string display = fmt::format(":{}", number);
     std::ofstream(xvfb->xauthority_, std::ios::trunc).close();
     auto auth = base::run_process(
         {"xauth", "-q", "-f", xvfb->xauthority_.string(), "add", display, ".", hex(cookie)});
@@ -119,7 +120,7 @@ base::Result<std::unique_ptr<Xvfb>> Xvfb::start(const XvfbOptions& options) {
       return base::make_error("xauth failed: " + (auth ? auth->err : auth.error().message()),
                               base::ErrorKind::kIo);
     auto geometry = [](int width, int height, int depth) {
-      return std::to_string(width) + "x" + std::to_string(height) + "x" + std::to_string(depth);
+      return fmt::format("{}x{}x{}", width, height, depth);
     };
     std::vector<std::string> argv{"Xvfb", display, "-screen", "0",
                                   geometry(options.width, options.height, options.depth)};
@@ -151,7 +152,7 @@ base::Result<std::unique_ptr<Xvfb>> Xvfb::start(const XvfbOptions& options) {
 
 Xvfb::~Xvfb() { stop(); }
 
-std::string Xvfb::display() const { return ":" + std::to_string(number_); }
+std::string Xvfb::display() const { return fmt::format(":{}", number_); }
 
 std::map<std::string, std::string> Xvfb::env() const {
   return {{"DISPLAY", display()}, {"XAUTHORITY", xauthority_.string()}};
