@@ -99,13 +99,11 @@ bool display_taken(int number) {
 
 }  // namespace
 
-base::Result<std::unique_ptr<Xvfb>> Xvfb::start(const XvfbOptions& options) {
-  if (!base::find_executable("Xvfb"))
-    return base::make_error("Xvfb is not installed", base::ErrorKind::kNotFound);
+base::Result<StartedXServer> start_x_server(
+    const fs::path& xauthority,
+    const std::function<std::vector<std::string>(const std::string& display)>& argv_for) {
   if (!base::find_executable("xauth"))
     return base::make_error("xauth is not installed", base::ErrorKind::kNotFound);
-  std::unique_ptr<Xvfb> xvfb(new Xvfb());
-  xvfb->xauthority_ = xvfb->dir_.path() / "Xauthority";
   auto cookie = random_cookie();
   // Parallel test programs start on different numbers; a clash just moves on to the next.
   int first = kFirstDisplay + static_cast<int>(::getpid() % kDisplayRange);
@@ -113,15 +111,35 @@ base::Result<std::unique_ptr<Xvfb>> Xvfb::start(const XvfbOptions& options) {
     int number = kFirstDisplay + (first - kFirstDisplay + attempt) % kDisplayRange;
     if (display_taken(number)) continue;
     std::string display = fmt::format(":{}", number);
-    std::ofstream(xvfb->xauthority_, std::ios::trunc).close();
+    std::ofstream(xauthority, std::ios::trunc).close();
     auto auth = base::run_process(
-        {"xauth", "-q", "-f", xvfb->xauthority_.string(), "add", display, ".", hex(cookie)});
+        {"xauth", "-q", "-f", xauthority.string(), "add", display, ".", hex(cookie)});
     if (!auth || !auth->success())
       return base::make_error("xauth failed: " + (auth ? auth->err : auth.error().message()),
                               base::ErrorKind::kIo);
-    auto geometry = [](int width, int height, int depth) {
-      return fmt::format("{}x{}x{}", width, height, depth);
-    };
+    auto pid = base::spawn_process(argv_for(display));
+    if (!pid) return std::unexpected(pid.error());
+    ChildProcess process(*pid);
+    auto deadline = std::chrono::steady_clock::now() + 15s;
+    while (process.running() && std::chrono::steady_clock::now() < deadline) {
+      if (accepts_connection(number, cookie)) return StartedXServer{number, std::move(process)};
+      std::this_thread::sleep_for(10ms);
+    }
+    // Ended early (the number was taken after all) or never answered: try the next one.
+    process.stop();
+  }
+  return base::make_error("No free X display", base::ErrorKind::kIo);
+}
+
+base::Result<std::unique_ptr<Xvfb>> Xvfb::start(const XvfbOptions& options) {
+  if (!base::find_executable("Xvfb"))
+    return base::make_error("Xvfb is not installed", base::ErrorKind::kNotFound);
+  std::unique_ptr<Xvfb> xvfb(new Xvfb());
+  xvfb->xauthority_ = xvfb->dir_.path() / "Xauthority";
+  auto geometry = [](int width, int height, int depth) {
+    return fmt::format("{}x{}x{}", width, height, depth);
+  };
+  auto started = start_x_server(xvfb->xauthority_, [&](const std::string& display) {
     std::vector<std::string> argv{"Xvfb", display, "-screen", "0",
                                   geometry(options.width, options.height, options.depth)};
     for (std::size_t i = 0; i < options.extra_screens.size(); ++i) {
@@ -132,22 +150,16 @@ base::Result<std::unique_ptr<Xvfb>> Xvfb::start(const XvfbOptions& options) {
     for (const std::string& extension : options.disabled_extensions)
       argv.insert(argv.end(), {"-extension", extension});
     argv.insert(argv.end(), {"-nolisten", "tcp", "-auth", xvfb->xauthority_.string(), "-noreset"});
-    auto pid = base::spawn_process(argv);
-    if (!pid) return std::unexpected(pid.error());
-    ChildProcess process(*pid);
-    auto deadline = std::chrono::steady_clock::now() + 15s;
-    while (process.running() && std::chrono::steady_clock::now() < deadline) {
-      if (accepts_connection(number, cookie)) {
-        xvfb->number_ = number;
-        xvfb->process_ = std::move(process);
-        return xvfb;
-      }
-      std::this_thread::sleep_for(10ms);
-    }
-    // Ended early (the number was taken after all) or never answered: try the next one.
-    process.stop();
+    return argv;
+  });
+  if (!started) {
+    if (started.error().message() == "No free X display")
+      return base::make_error("No free X display for Xvfb", base::ErrorKind::kIo);
+    return std::unexpected(started.error());
   }
-  return base::make_error("No free X display for Xvfb", base::ErrorKind::kIo);
+  xvfb->number_ = started->number;
+  xvfb->process_ = std::move(started->process);
+  return xvfb;
 }
 
 Xvfb::~Xvfb() { stop(); }

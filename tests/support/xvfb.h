@@ -1,6 +1,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -27,6 +28,20 @@ struct XvfbOptions {
   // Extensions switched off ("-extension NAME"), e.g. "MIT-SHM".
   std::vector<std::string> disabled_extensions;
 };
+
+// An X server started by start_x_server: its display number and its process.
+struct StartedXServer {
+  int number = -1;
+  ChildProcess process;
+};
+
+// Starts an X server on a free display number behind a cookie of its own, written to
+// `xauthority`; `argv_for(":N")` gives the server's command line for a display. Returns once the
+// server has accepted an X connection with the cookie; a number that turns out taken moves on
+// to the next.
+base::Result<StartedXServer> start_x_server(
+    const std::filesystem::path& xauthority,
+    const std::function<std::vector<std::string>(const std::string& display)>& argv_for);
 
 // A private virtual X display on a free display number, guarded by a cookie of its own so that
 // only clients given env() can connect. Stopped on destruction.
