@@ -9,6 +9,7 @@
 
 #include "libs/pixora/src/common/display_list.h"
 #include "libs/vqz_common/log/log.h"
+#include "libs/vqz_common/log/log_test_support.h"
 
 namespace pixora::common {
 namespace {
@@ -168,11 +169,18 @@ TEST(WaylandDisplayListTest, AnInheritedStaleSessionIsRenewedOnce) {
     FakePortal portal;
     ASSERT_TRUE(wayland_display_list(info, portal));
     info.stream_positions_known = true;
+    vqz_common::log::LogCapture::get().take();
     portal.stale_until = c.stale_until;
     portal.refuse_request = c.refuse_renewal;
     auto listed = wayland_display_list(info, portal);
     EXPECT_EQ(listed.has_value(), c.ok);
     EXPECT_EQ(portal.requests, c.requests);
+    const auto lines = vqz_common::log::LogCapture::get().take_with_levels();
+    EXPECT_EQ(vqz_common::log::LogCapture::count(
+                  lines,
+                  "warning The portal session of an earlier connection delivers no stream anymore, "
+                  "requesting a new one: wl-stage:pipewire:connect:stream gone"),
+              1u);
     EXPECT_TRUE(info.session_renewed);
     EXPECT_FALSE(info.stream_positions_known);
     std::lock_guard lock(info.mutex);
