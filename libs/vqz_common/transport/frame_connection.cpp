@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/error.hpp>
@@ -440,6 +441,7 @@ struct ReadAhead : CallerWaits, std::enable_shared_from_this<ReadAhead> {
           return;
         }
       }
+      codec.set_max_payload_length(max_payload.load(std::memory_order_relaxed));
       auto decoded = codec.decode_frame(input);
       if (!decoded) return deliver(std::move(decoded), true);
       if (*decoded) {
@@ -537,6 +539,8 @@ struct ReadAhead : CallerWaits, std::enable_shared_from_this<ReadAhead> {
 
   asio::ip::tcp::socket socket;
   BytesCodec codec;
+  // The caller may change the largest accepted frame while the reader runs.
+  std::atomic<std::size_t> max_payload{codec.max_payload_length()};
   FrameBuffer input;
   bool eof = false;
 
@@ -601,6 +605,11 @@ bool FrameConnection::write_behind_ready() {
   if (!writer_socket) return false;
   behind_ = std::make_shared<WriteBehind>(std::move(*writer_socket));
   return true;
+}
+
+void FrameConnection::set_max_payload_length(std::size_t max) {
+  codec_.set_max_payload_length(max);
+  if (ahead_) ahead_->max_payload.store(max, std::memory_order_relaxed);
 }
 
 bool FrameConnection::start_read_ahead() {

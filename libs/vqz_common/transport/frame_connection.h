@@ -130,6 +130,9 @@ class FrameConnection {
   static constexpr std::uint64_t kLingerMs = 5000;
 
   BytesCodec& codec() { return codec_; }
+  // The largest frame accepted from now on, also by a reader already running ahead (a header
+  // it decoded before keeps the limit it was decoded with).
+  void set_max_payload_length(std::size_t max);
   AnyStream& stream() { return stream_; }
   // Gives the byte stream back (the buffers are dropped; callers do this before any traffic).
   AnyStream release_stream() && { return std::move(stream_); }

@@ -16,6 +16,8 @@ namespace libquorvane::server::connection {
 class Connection;
 
 inline constexpr std::string_view kWaylandLoginScreen = "Wayland login screen is not supported";
+// The version this host announces.
+inline constexpr std::string_view kHostVersion = "1.5.1";
 
 // The answer of the logon, built before it is sent.
 struct PeerInfoAnswer {
@@ -31,6 +33,10 @@ std::string platform_additions(std::string_view display_server);
 
 // "Unsupported display server type "{}", x11 or wayland expected", or none for x11 and wayland.
 std::optional<std::string> display_server_refusal(std::string_view display_server);
+
+// Where a file transfer starts: the requested directory when it names one, else "" (the home
+// view).
+std::string file_transfer_start_dir(const std::string& requested);
 
 // Builds the answer; may send the Wayland screen notice to the peer first.
 boost::asio::awaitable<PeerInfoAnswer> build_peer_info(Connection& conn, ports::LogonHost& host);

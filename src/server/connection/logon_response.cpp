@@ -1,0 +1,352 @@
+#include "src/server/connection/logon_response.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <utility>
+
+#include "libs/base/display_server.h"
+#include "libs/vqz_common/log/log.h"
+#include "libs/vqz_common/transport/socket_connection.h"
+#include "src/auth_2fa/telegram_bot.h"
+#include "src/auth_2fa/totp.h"
+#include "src/server/connection/audit.h"
+#include "src/server/connection/authed_conn.h"
+#include "src/server/connection/connection.h"
+#include "src/server/connection/main_loop.h"
+#include "src/server/connection/password_check.h"
+#include "src/server/connection/peer_info.h"
+#include "src/server/connection/peer_version.h"
+#include "src/server/connection/port_forward.h"
+#include "src/server/connection/ports/not_built.h"
+#include "src/server/connection/trusted_device_check.h"
+#include "src/server/login_failure_check/login_failure_check.h"
+
+namespace libquorvane::server::connection {
+
+namespace asio = boost::asio;
+namespace lfc = login_failure_check;
+using vqz_common::transport::FramedStream;
+using vqz_common::transport::TcpFramedStream;
+
+namespace {
+
+// The persistent terminal services are not built yet: no service belongs to a user session.
+class ProgramTerminalServiceOwners final : public TerminalServiceOwners {
+ public:
+  std::optional<bool> belongs_to_user_session(std::string_view) override { return std::nullopt; }
+};
+
+LogonEnvironment program_logon_environment() {
+  LogonEnvironment env;
+  env.host = ports::program_logon_host();
+  env.terminal_owners = std::make_shared<ProgramTerminalServiceOwners>();
+  env.teardown = ports::program_session_teardown();
+  env.failures = &lfc::login_failures();
+  env.trusted_devices_enabled = [] { return is_trusted_devices_enabled(); };
+  env.notify_2fa_code = [](const asio::any_io_executor& executor, const std::string& record,
+                           std::string ip) {
+    auth_2fa::notify_2fa_code(executor, auth_2fa::load_2fa_secret(record), std::move(ip));
+  };
+  env.connect_forward_target =
+      [](std::string address,
+         std::chrono::milliseconds deadline) -> asio::awaitable<base::Result<FramedStream>> {
+    vqz_common::transport::Connector connector;
+    co_return co_await connector.tcp_connect_direct(std::move(address), std::nullopt,
+                                                    static_cast<std::uint64_t>(deadline.count()));
+  };
+  env.update_options = [](Connection&, vqz::OptionMessage) -> asio::awaitable<void> {
+    ports::log_not_built_once("the session options");
+    co_return;
+  };
+  env.start_services = [](Connection&, bool) -> asio::awaitable<void> {
+    ports::log_not_built_once("the session start");
+    co_return;
+  };
+  return env;
+}
+
+void fill_from(LogonEnvironment& env, LogonEnvironment base) {
+  if (!env.host) env.host = std::move(base.host);
+  if (!env.terminal_owners) env.terminal_owners = std::move(base.terminal_owners);
+  if (!env.teardown) env.teardown = std::move(base.teardown);
+  if (!env.failures) env.failures = base.failures;
+  if (!env.trusted_devices_enabled)
+    env.trusted_devices_enabled = std::move(base.trusted_devices_enabled);
+  if (!env.notify_2fa_code) env.notify_2fa_code = std::move(base.notify_2fa_code);
+  if (!env.connect_forward_target)
+    env.connect_forward_target = std::move(base.connect_forward_target);
+  if (!env.update_options) env.update_options = std::move(base.update_options);
+  if (!env.start_services) env.start_services = std::move(base.start_services);
+}
+
+LogonEnvironment*& current_environment() {
+  static LogonEnvironment* env = nullptr;
+  return env;
+}
+
+std::once_flag& environment_once() {
+  static std::once_flag once;
+  return once;
+}
+
+// One UTF-8 character at `i` (a byte that starts no valid sequence counts as U+FFFD).
+char32_t next_char(std::string_view text, std::size_t& i) {
+  auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
+  unsigned char b0 = byte(i);
+  std::size_t len = b0 < 0x80           ? 1
+                    : (b0 >> 5) == 0x6  ? 2
+                    : (b0 >> 4) == 0xE  ? 3
+                    : (b0 >> 3) == 0x1E ? 4
+                                        : 0;
+  if (len == 0 || i + len > text.size()) {
+    ++i;
+    return 0xFFFD;
+  }
+  char32_t c = len == 1 ? b0 : len == 2 ? (b0 & 0x1F) : len == 3 ? (b0 & 0x0F) : (b0 & 0x07);
+  for (std::size_t k = 1; k < len; ++k) {
+    if ((byte(i + k) & 0xC0) != 0x80) {
+      ++i;
+      return 0xFFFD;
+    }
+    c = (c << 6) | (byte(i + k) & 0x3F);
+  }
+  static constexpr char32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
+  if (c < kMin[len] || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) {
+    ++i;
+    return 0xFFFD;
+  }
+  i += len;
+  return c;
+}
+
+void append_utf8(std::string& out, char32_t c) {
+  if (c < 0x80) {
+    out += static_cast<char>(c);
+  } else if (c < 0x800) {
+    out += static_cast<char>(0xC0 | (c >> 6));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  } else if (c < 0x10000) {
+    out += static_cast<char>(0xE0 | (c >> 12));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (c >> 18));
+    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  }
+}
+
+bool is_white_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000;
+}
+
+}  // namespace
+
+LogonEnvironment& logon_environment() {
+  std::call_once(environment_once(), [] {
+    if (!current_environment())
+      current_environment() = new LogonEnvironment(program_logon_environment());
+  });
+  return *current_environment();
+}
+
+ScopedLogonEnvironment::ScopedLogonEnvironment(LogonEnvironment env) {
+  auto& current = logon_environment();
+  previous_ = current;
+  fill_from(env, program_logon_environment());
+  current = std::move(env);
+}
+
+ScopedLogonEnvironment::~ScopedLogonEnvironment() { logon_environment() = std::move(*previous_); }
+
+std::uint8_t authorized_type_of(const Connection& conn) {
+  if (conn.is_file_transfer) return raii::kTypeFileTransfer;
+  if (conn.port_forward_stream) return raii::kTypePortForward;
+  if (conn.is_view_camera) return raii::kTypeViewCamera;
+  if (conn.is_terminal) return raii::kTypeTerminal;
+  return raii::kTypeRemoteDesktop;
+}
+
+bool legacy_remote_flag(std::uint8_t conn_type, std::string_view version,
+                        std::string_view platform) {
+  return conn_type == raii::kTypeRemoteDesktop && peer_version_at_least(version, "1.3.9") &&
+         platform == "Windows";
+}
+
+std::string sanitize_label(std::string_view text, std::size_t n) {
+  std::vector<char32_t> kept;
+  for (std::size_t i = 0; i < text.size() && kept.size() < n;) {
+    char32_t c = next_char(text, i);
+    if (c <= 0x1F || (c >= 0x7F && c <= 0x9F)) continue;
+    kept.push_back(c);
+  }
+  std::size_t begin = 0;
+  std::size_t end = kept.size();
+  while (begin < end && is_white_space(kept[begin])) ++begin;
+  while (end > begin && is_white_space(kept[end - 1])) --end;
+  std::string out;
+  for (std::size_t k = begin; k < end; ++k) append_utf8(out, kept[k]);
+  return out;
+}
+
+void lift_frame_limit(FramedStream& stream) {
+  if (!stream) return;
+  if (auto* tcp = stream.get_if<TcpFramedStream>()) {
+    tcp->connection().set_max_payload_length(kLoggedInCodecFrame);
+  }
+  // The WebSocket and WebRTC transports of this program set no smaller limit of their own
+  // before login: nothing to lift there.
+}
+
+asio::awaitable<bool> send_logon_response(Connection& conn) {
+  auto& env = logon_environment();
+  // 1. Once authorised, a logon sends nothing.
+  if (conn.authorized) co_return true;
+  if (!conn.login_request) {
+    LOG_WARN(kTarget, "logon without a login request");
+    co_return false;
+  }
+  const vqz::LoginRequest request = *conn.login_request;
+  const SessionKey key = session_key(request);
+
+  // 2. A second factor still owed.
+  if (conn.totp) {
+    PasswordLogin login{PasswordProof{conn.hash.salt, conn.hash.challenge, request.password.span()},
+                        key};
+    if (!is_recent_session(login, true, conn.time().now())) {
+      env.notify_2fa_code(conn.executor, *conn.totp, conn.ip);
+      conn.login.awaiting_second_factor = true;
+      co_await send_message(
+          conn, trusted_login_error_message(kTwoFactorRequired, env.trusted_devices_enabled()));
+      co_return true;
+    }
+  }
+  conn.login.awaiting_second_factor = false;
+
+  // 3. The owner of a persistent terminal service.
+  TerminalOwnerLogin owner{.is_terminal = conn.is_terminal,
+                           .service_id = request.has_terminal()
+                                             ? std::string_view(request.terminal().service_id)
+                                             : std::string_view(),
+                           .ip = conn.ip,
+                           .conn_id = conn.id,
+                           .user_token_set = &conn.login.terminal_user_token,
+                           .send_login_error = [&conn](std::string text) -> asio::awaitable<void> {
+                             co_await send_login_error(conn, text);
+                           }};
+  if (!co_await check_terminal_service_owner(owner, *env.terminal_owners, conn.time())) {
+    co_return false;
+  }
+
+  // 4. A logged-in peer may send frames as large as its transport carries.
+  lift_frame_limit(conn.stream);
+
+  // 5. The target of a port forward.
+  if (request.has_port_forward() && !conn.port_forward_stream) {
+    vqz::PortForward pf = request.port_forward();
+    if (pf.multiplex) {
+      // This host announces no multiplexed forwarding; a peer that asks anyway is refused.
+      ports::log_not_built_once("the multiplexed port forward");
+      co_await send_login_error(conn, "Multiplexed port forwarding is not supported");
+      co_return false;
+    }
+    PortForwardTarget target = port_forward_target(pf);
+    conn.port_forward = target.address;
+    conn.login.port_forward_is_rdp = target.is_rdp;
+    auto connected =
+        co_await env.connect_forward_target(target.address, kPortForwardConnectTimeout);
+    if (!connected) {
+      if (connected.error().kind() == base::ErrorKind::kTimeout) {
+        LOG_WARN(kTarget, "Port forward connect timed out for {}: {}", target.address,
+                 connected.error().message());
+      } else {
+        LOG_WARN(kTarget, "Port forward connect failed for {}: {}", target.address,
+                 connected.error().message());
+      }
+      std::string shown = target.is_rdp ? std::string("RDP") : target.address;
+      co_await send_login_error(
+          conn,
+          fmt::format("Failed to access remote {}. Please make sure it is reachable/open.", shown));
+      co_return false;
+    }
+    use_raw_chunks(*connected);
+    conn.port_forward_stream = std::move(*connected);
+  }
+
+  // 6. Authorised: the connection leaves the pending admissions.
+  conn.authorized = true;
+  if (conn.admission) {
+    auto release = std::move(conn.admission->release);
+    conn.admission.reset();
+    if (release) release();
+  }
+
+  // 7. A completed logon forgets the peer's whitelist refusals (the password and second-factor
+  // records are the failure policy's own).
+  env.failures->clear(lfc::FailureKind::kWhitelist, conn.ip);
+
+  // 8, 9, 11. The authorised record; an earlier one of this connection is released first.
+  const std::uint8_t type = authorized_type_of(conn);
+  raii::AuthedConn record{
+      .peer_id = request.my_id,
+      .name = request.my_name,
+      .session_id = request.session_id,
+      .sender = conn.subscriber.main,
+      .conn_id = conn.id,
+      .legacy_remote_flag = legacy_remote_flag(type, request.version, request.my_platform),
+      .agent_connection = request.agent_connection,
+      .conn_type = type,
+      .close_sender = conn.close_requests_tx};
+  conn.authed_guard.reset();
+  conn.authed_guard.emplace(std::move(record), env.teardown);
+  conn.authorized_type = type;
+
+  // 10. The video quality controller.
+  if (raii::is_screen_sharing(type)) {
+    env.host->register_video_quality(conn.id, conn.option("enable-abr") != "N");
+  }
+
+  // 12. Agents: their tables and the activity log, in one call.
+  if (request.agent_connection) {
+    ports::AgentLogon agent;
+    agent.conn_id = conn.id;
+    agent.label = sanitize_label(request.agent_label, 60);
+    agent.title = sanitize_label(request.agent_title, 200);
+    agent.category = type == raii::kTypeFileTransfer ? "Dateiübertragung"
+                     : type == raii::kTypeTerminal   ? "Terminal"
+                                                     : "Desktop";
+    agent.text = fmt::format("{} ({})", request.my_name, request.my_id);
+    agent.at = conn.time().wall_now();
+    env.host->record_agent_logon(agent);
+  }
+
+  // 13. The recent session kept fresh by this connection.
+  conn.recent_session_activity = recent_session_activity(key);
+
+  // 14. The audit of the logon.
+  nlohmann::json report = {{"peer", nlohmann::json::array({request.my_id, request.my_name})},
+                           {"type", type}};
+  if (conn.primary_auth != 0) report["primary_auth"] = conn.primary_auth;
+  if (conn.two_factor != 0) report["two_factor"] = conn.two_factor;
+  post_conn_audit(conn.audit, std::move(report));
+
+  // 15, 16. The answer.
+  PeerInfoAnswer answer = co_await build_peer_info(conn, *env.host);
+  vqz::Message message;
+  message.set_login_response(std::move(answer.response));
+  co_await send_message(conn, message);
+  if (answer.final) co_return true;
+
+  // 17, 18. The login's options, then the session by kind.
+  co_await apply_login_options(conn);
+  co_await start_session(conn, answer.sub_service);
+  co_return true;
+}
+
+}  // namespace libquorvane::server::connection
