@@ -365,6 +365,24 @@ base::Result<PipewirePixels> PipewireFrameSource::pull(std::uint64_t timeout_ms)
   return held_result();
 }
 
+std::optional<std::pair<std::size_t, std::size_t>> PipewireFrameSource::probe_size(
+    std::uint64_t timeout_ms) {
+  GstSample* sample = gst_app_sink_try_pull_sample(GST_APP_SINK(sink_), timeout_ms * 1'000'000);
+  if (!sample) return std::nullopt;
+  std::optional<std::pair<std::size_t, std::size_t>> size;
+  GstCaps* caps = gst_sample_get_caps(sample);
+  if (caps && gst_caps_get_size(caps) > 0) {
+    const GstStructure* s = gst_caps_get_structure(caps, 0);
+    gint w = 0, h = 0;
+    if (gst_structure_get_int(s, "width", &w) && gst_structure_get_int(s, "height", &h) && w > 0 &&
+        h > 0) {
+      size = std::pair<std::size_t, std::size_t>(w, h);
+    }
+  }
+  gst_sample_unref(sample);
+  return size;
+}
+
 bool server_process_listed(const std::vector<base::platform::ProcessRecord>& processes,
                            std::uint32_t uid, const std::filesystem::path& executable) {
   for (const auto& p : processes) {

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <variant>
@@ -75,6 +76,8 @@ class PipewireFrameSource {
   // Pulls at most one sample, waiting up to `timeout_ms` (no limit when its nanoseconds do not
   // fit in 64 bits).
   base::Result<PipewirePixels> pull(std::uint64_t timeout_ms);
+  // Waits up to `timeout_ms` for one sample and returns the width and height of its caps.
+  std::optional<std::pair<std::size_t, std::size_t>> probe_size(std::uint64_t timeout_ms);
   const std::string& pixel_format() const { return pixel_format_; }
   GstElement* pipeline() const { return pipeline_; }
 
