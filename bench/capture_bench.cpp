@@ -124,6 +124,22 @@ void BM_ShmCaptureUnchanged1080p(benchmark::State& state) {
 }
 BENCHMARK(BM_ShmCaptureUnchanged1080p)->UseRealTime();
 
+// Our share of a capture alone: the fused comparison and copy of the unchanged-image rule over
+// a 1080p image whose first pixel changes each time (all of it copied), and over a still one
+// (all of it compared).
+void BM_FrameHistory1080p(benchmark::State& state) {
+  const bool changing = state.range(0) != 0;
+  std::vector<std::uint8_t> image(kFrameBytes, 3);
+  FrameHistory history;
+  history.observe(image);
+  for (auto _ : state) {
+    if (changing) image[0] ^= 1;
+    benchmark::DoNotOptimize(history.observe(image));
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kFrameBytes));
+}
+BENCHMARK(BM_FrameHistory1080p)->Arg(1)->Arg(0)->UseRealTime();
+
 struct ConvertFixture {
   std::vector<std::uint8_t> bgra;
   YuvLayout layout;
@@ -196,6 +212,10 @@ class CaptureRatioReporter : public bench::RatioReporter {
           "BM_ShmCaptureChanged1080p/real_time");
     ratio("unchanged 1080p SHM capture vs memcpy", "BM_Memcpy1080p/real_time",
           "BM_ShmCaptureUnchanged1080p/real_time");
+    ratio("  of which compare-and-copy, changed", "BM_Memcpy1080p/real_time",
+          "BM_FrameHistory1080p/1/real_time");
+    ratio("  of which compare, unchanged", "BM_Memcpy1080p/real_time",
+          "BM_FrameHistory1080p/0/real_time");
     ratio("convert_to_yuv I420 vs ARGBToI420 (goal <= 1.05)", "BM_BareLibyuv/3",
           "BM_ConvertToYuv/3");
     ratio("convert_to_yuv I444 vs ARGBToI444 (goal <= 1.05)", "BM_BareLibyuv/5",
