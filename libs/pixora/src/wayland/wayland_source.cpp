@@ -7,7 +7,6 @@
 namespace pixora::wayland {
 namespace {
 
-constexpr const char* kLog = "pixora::wayland::pipewire";
 
 // A stream of the second (cursor-drawing) session as the placement pulls it.
 class CursorStreamSource : public ImageSource {
