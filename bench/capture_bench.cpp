@@ -28,7 +28,10 @@ constexpr std::size_t kFrameBytes = kWidth * 4 * kHeight;  // 8,294,400
 
 std::unique_ptr<test_support::Xvfb>& xvfb() {
   static std::unique_ptr<test_support::Xvfb> server = [] {
-    auto started = test_support::Xvfb::start({int{kWidth}, int{kHeight}, 24, {}, {}});
+    test_support::XvfbOptions options;
+    options.width = kWidth;
+    options.height = kHeight;
+    auto started = test_support::Xvfb::start(options);
     if (!started) return std::unique_ptr<test_support::Xvfb>();
     for (const auto& [name, value] : (*started)->env()) ::setenv(name.c_str(), value.c_str(), 1);
     return std::move(*started);

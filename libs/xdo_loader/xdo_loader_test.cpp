@@ -26,7 +26,7 @@ TEST(XdoLoaderTest, ContextOnAnXServer) {
   const XdoLibrary* library = xdo_library();
   ASSERT_NE(library, nullptr) << "libxdo3 is a run-time dependency";
   EXPECT_EQ(xdo_library(), library);
-  auto xvfb = test_support::Xvfb::start({640, 480, 24, {}, {}});
+  auto xvfb = test_support::Xvfb::start();
   ASSERT_TRUE(xvfb) << xvfb.error().message();
   ::setenv("XAUTHORITY", (*xvfb)->xauthority().c_str(), 1);
 #if defined(__SANITIZE_ADDRESS__)

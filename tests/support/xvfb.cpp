@@ -136,12 +136,30 @@ base::Result<std::unique_ptr<Xvfb>> Xvfb::start(const XvfbOptions& options) {
     return base::make_error("Xvfb is not installed", base::ErrorKind::kNotFound);
   std::unique_ptr<Xvfb> xvfb(new Xvfb());
   xvfb->xauthority_ = xvfb->dir_.path() / "Xauthority";
+  if (options.run_as_uid) {
+    if (!base::find_executable("setpriv"))
+      return base::make_error("setpriv is not installed", base::ErrorKind::kNotFound);
+    // The server of that user reads its cookie file: the folder and the file become its own.
+    std::ofstream(xvfb->xauthority_).close();
+    if (::chown(xvfb->dir_.path().c_str(), *options.run_as_uid, *options.run_as_uid) != 0 ||
+        ::chown(xvfb->xauthority_.c_str(), *options.run_as_uid, *options.run_as_uid) != 0)
+      return base::make_error("Cannot hand the cookie file to the server's user",
+                              base::ErrorKind::kPermission);
+  }
   auto geometry = [](int width, int height, int depth) {
     return fmt::format("{}x{}x{}", width, height, depth);
   };
   auto started = start_x_server(xvfb->xauthority_, [&](const std::string& display) {
-    std::vector<std::string> argv{"Xvfb", display, "-screen", "0",
-                                  geometry(options.width, options.height, options.depth)};
+    std::vector<std::string> argv;
+    if (options.run_as_uid) {
+      // xauth has just written the file anew, as root.
+      if (::chown(xvfb->xauthority_.c_str(), *options.run_as_uid, *options.run_as_uid) != 0)
+        std::perror("chown of the X cookie file");
+      const std::string id = std::to_string(*options.run_as_uid);
+      argv = {"setpriv", "--reuid", id, "--regid", id, "--clear-groups", "--"};
+    }
+    argv.insert(argv.end(), {"Xvfb", display, "-screen", "0",
+                             geometry(options.width, options.height, options.depth)});
     for (std::size_t i = 0; i < options.extra_screens.size(); ++i) {
       const XvfbScreen& screen = options.extra_screens[i];
       argv.insert(argv.end(), {"-screen", std::to_string(i + 1),

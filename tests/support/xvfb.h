@@ -1,9 +1,12 @@
 #pragma once
 
+#include <sys/types.h>
+
 #include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -27,6 +30,9 @@ struct XvfbOptions {
   std::vector<XvfbScreen> extra_screens;
   // Extensions switched off ("-extension NAME"), e.g. "MIT-SHM".
   std::vector<std::string> disabled_extensions;
+  // Runs the server as this user and group (through setpriv; needs root), e.g. 65534 to show
+  // what a server of another user may not touch.
+  std::optional<uid_t> run_as_uid;
 };
 
 // An X server started by start_x_server: its display number and its process.

@@ -3,6 +3,7 @@
 #include <stdlib.h>
 #include <sys/ipc.h>
 #include <sys/shm.h>
+#include <unistd.h>
 #include <xcb/xcb.h>
 
 #include <chrono>
@@ -20,6 +21,14 @@ namespace pixora::common {
 namespace {
 
 using namespace std::chrono_literals;
+
+test_support::XvfbOptions screen(int width, int height, int depth) {
+  test_support::XvfbOptions options;
+  options.width = width;
+  options.height = height;
+  options.depth = depth;
+  return options;
+}
 
 std::unique_ptr<test_support::Xvfb> start_xvfb(const test_support::XvfbOptions& options) {
   auto xvfb = test_support::Xvfb::start(options);
@@ -88,7 +97,7 @@ TEST(X11CaptureTest, DrawnPixelsArriveExactlyAtDepth24And16) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.depth);
-    auto xvfb = start_xvfb({c.width, c.height, c.depth, {}, {}});
+    auto xvfb = start_xvfb(screen(c.width, c.height, c.depth));
     ASSERT_TRUE(xvfb);
     X11Display display = only_display();
     EXPECT_EQ(display.pixfmt, c.pixfmt);
@@ -133,7 +142,7 @@ TEST(X11CaptureTest, DrawnPixelsArriveExactlyAtDepth24And16) {
 TEST(X11CaptureTest, DepthsNotReadRightAreListedButRefusedByName) {
   for (int depth : {8, 15, 30}) {
     SCOPED_TRACE(depth);
-    auto xvfb = start_xvfb({640, 480, depth, {}, {}});
+    auto xvfb = start_xvfb(screen(640, 480, depth));
     ASSERT_TRUE(xvfb);
     X11Display display = only_display();
     EXPECT_EQ(display.pixfmt, Pixfmt::kBGRA);
@@ -148,7 +157,9 @@ TEST(X11CaptureTest, DepthsNotReadRightAreListedButRefusedByName) {
 // Monitors come screen by screen in RandR's order with their names; a screen of depth 16 beside
 // one of depth 24 gives each its own format; a new or removed monitor shows in the next listing.
 TEST(X11CaptureTest, MonitorsOfSeveralScreensInOrderWithNamesAndChanges) {
-  auto xvfb = start_xvfb({1600, 900, 24, {{800, 600, 16}}, {}});
+  auto options = screen(1600, 900, 24);
+  options.extra_screens = {{800, 600, 16}};
+  auto xvfb = start_xvfb(options);
   ASSERT_TRUE(xvfb);
   run_on(*xvfb, {"xrandr", "--screen", "0", "--setmonitor", "LEFT", "800/211x900/119+0+0", "none"});
   run_on(*xvfb,
@@ -215,7 +226,7 @@ TEST(X11CaptureTest, UnreachableServerIsConnectionRefused) {
 // The segment is the user's alone and marked for removal while the capturer still runs, so it
 // ends with the last of the two sides.
 TEST(X11CaptureTest, SegmentIsPrivateAndGoneWithItsCapturer) {
-  auto xvfb = start_xvfb({320, 200, 24, {}, {}});
+  auto xvfb = start_xvfb(screen(320, 200, 24));
   ASSERT_TRUE(xvfb);
   auto capturer = X11Capturer::create(only_display());
   ASSERT_TRUE(capturer) << capturer.error().message();
@@ -235,7 +246,7 @@ TEST(X11CaptureTest, SegmentIsPrivateAndGoneWithItsCapturer) {
 
 // Requests the server refuses are errors, never an endless "would block".
 TEST(X11CaptureTest, RefusedRequestsAndBadGeometryAreErrors) {
-  auto xvfb = start_xvfb({320, 200, 24, {}, {}});
+  auto xvfb = start_xvfb(screen(320, 200, 24));
   ASSERT_TRUE(xvfb);
   const X11Display display = only_display();
   struct Case {
@@ -274,11 +285,27 @@ TEST(X11CaptureTest, RefusedRequestsAndBadGeometryAreErrors) {
 }
 
 TEST(X11CaptureTest, ServerWithoutSharedMemoryIsRefused) {
-  auto xvfb = start_xvfb({320, 200, 24, {}, {"MIT-SHM"}});
+  auto options = screen(320, 200, 24);
+  options.disabled_extensions = {"MIT-SHM"};
+  auto xvfb = start_xvfb(options);
   ASSERT_TRUE(xvfb);
   auto capturer = capturer_new(only_display());
   ASSERT_FALSE(capturer);
   EXPECT_EQ(capturer.error().message(), "The X server has no MIT-SHM extension");
+}
+
+// A server of another user cannot attach a segment only its owner may use: the refusal is an
+// error of its own at creation, not a capturer that reports "would block" for ever.
+TEST(X11CaptureTest, ServerOfAnotherUserCannotAttachTheSegment) {
+  if (::geteuid() != 0) GTEST_SKIP() << "starting the server as another user needs root";
+  auto options = screen(320, 200, 24);
+  options.run_as_uid = 65534;
+  auto xvfb = start_xvfb(options);
+  ASSERT_TRUE(xvfb);
+  auto capturer = capturer_new(only_display());
+  ASSERT_FALSE(capturer);
+  EXPECT_NE(capturer.error().message().find("refused the shared-memory segment"), std::string::npos)
+      << capturer.error().message();
 }
 
 }  // namespace
