@@ -1,0 +1,491 @@
+#include "src/server/connection/logon_response.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <string>
+#include <vector>
+
+#include "libs/base/clock.h"
+#include "src/server/connection/connection_test_support.h"
+#include "src/server/connection/peer_info.h"
+#include "src/server/connection/ports/fake_logon_host.h"
+#include "src/server/connection/recent_sessions.h"
+#include "src/server/connection/trusted_device_check.h"
+#include "src/server/login_failure_check/login_failure_check.h"
+
+namespace libquorvane::server::connection {
+namespace {
+
+using namespace std::chrono_literals;
+namespace lfc = login_failure_check;
+
+// Takes the peer's login request into the record (the login checks are not the subject here)
+// and runs the logon; every other message is kept.
+class LogonHandlers final : public ConnectionHandlers {
+ public:
+  std::function<void(Connection&)> before_logon;
+  std::atomic<int> logons{0};
+  std::vector<vqz::Message> others;
+  Connection* conn = nullptr;
+
+  asio::awaitable<bool> dispatch_message(Connection& c, vqz::Message message) override {
+    conn = &c;
+    if (!message.has_login_response() && message.has_login_request()) {
+      const auto& request = message.login_request();
+      c.login_request = request;
+      c.is_file_transfer = request.has_file_transfer();
+      c.is_view_camera = request.has_view_camera();
+      c.is_terminal = request.has_terminal();
+      if (request.option.has_value()) c.login.login_option = request.option.get();
+      if (before_logon) before_logon(c);
+      ++logons;
+      co_return co_await send_logon_response(c);
+    }
+    others.push_back(std::move(message));
+    co_return true;
+  }
+  asio::awaitable<bool> send_logon_response(Connection& c) override {
+    co_return co_await connection::send_logon_response(c);
+  }
+};
+
+vqz::Message login_message(std::function<void(vqz::LoginRequest&)> tweak = {}) {
+  vqz::Message message;
+  auto& request = message.mut_login_request();
+  request.my_id = "123456789";
+  request.my_name = "bob";
+  request.my_platform = "Linux";
+  request.version = "1.4.0";
+  request.session_id = 77;
+  if (tweak) tweak(request);
+  return message;
+}
+
+ports::DisplayEntry display(std::string name, std::int32_t x, bool primary) {
+  ports::DisplayEntry entry;
+  entry.info.name = std::move(name);
+  entry.info.x = x;
+  entry.info.width = 1920;
+  entry.info.height = 1080;
+  entry.info.online = true;
+  entry.primary = primary;
+  return entry;
+}
+
+struct Recorded {
+  std::mutex mutex;
+  std::vector<std::string> notified;
+  std::vector<std::string> connects;
+  std::vector<std::string> options;
+  std::vector<std::string> starts;
+};
+
+class LogonTest : public ::testing::Test {
+ protected:
+  LogonTest() : host(std::make_shared<ports::FakeLogonHost>()), policy(clock), env(make_env()) {
+    harness.custom_handlers = handlers;
+  }
+
+  LogonEnvironment make_env() {
+    LogonEnvironment e;
+    e.host = host;
+    e.failures = &policy;
+    e.trusted_devices_enabled = [] { return true; };
+    e.notify_2fa_code = [this](const asio::any_io_executor&, const std::string& record,
+                               std::string ip) {
+      std::lock_guard lock(recorded.mutex);
+      recorded.notified.push_back(record + "@" + ip);
+    };
+    e.connect_forward_target =
+        [this](std::string address,
+               std::chrono::milliseconds) -> asio::awaitable<base::Result<FramedStream>> {
+      {
+        std::lock_guard lock(recorded.mutex);
+        recorded.connects.push_back(address);
+      }
+      co_return std::unexpected(base::Error("Connection refused"));
+    };
+    e.update_options = [this](Connection&, vqz::OptionMessage options) -> asio::awaitable<void> {
+      std::lock_guard lock(recorded.mutex);
+      recorded.options.push_back(std::to_string(options.custom_image_quality) + "/" +
+                                 std::to_string(static_cast<int>(options.disable_audio)) + "/" +
+                                 std::to_string(static_cast<int>(options.enable_file_transfer)));
+      co_return;
+    };
+    e.start_services = [this](Connection& c, bool sub) -> asio::awaitable<void> {
+      std::lock_guard lock(recorded.mutex);
+      recorded.starts.push_back(std::to_string(authorized_type_of(c)) + (sub ? " sub" : ""));
+      co_return;
+    };
+    return e;
+  }
+
+  std::optional<vqz::LoginResponse> log_in(const vqz::Message& login) {
+    EXPECT_TRUE(harness.send(login));
+    auto answer =
+        harness.receive_until([](const vqz::Message& m) { return m.has_login_response(); });
+    if (!answer) return std::nullopt;
+    return answer->login_response();
+  }
+
+  std::shared_ptr<ports::FakeLogonHost> host;
+  base::FakeClock clock;
+  lfc::LoginFailurePolicy policy;
+  Recorded recorded;
+  ScopedLogonEnvironment env;
+  std::shared_ptr<LogonHandlers> handlers = std::make_shared<LogonHandlers>();
+  testing::ConnectionHarness harness;
+};
+
+TEST_F(LogonTest, RemoteDesktopAnswersTheExactPeerInfoOnce) {
+  host->displays =
+      std::vector<ports::DisplayEntry>{display("DP-1", 0, false), display("HDMI-1", 1920, true)};
+  vqz::Resolution r;
+  r.width = 1280;
+  r.height = 720;
+  host->display_resolutions = std::vector<vqz::Resolution>{r};
+  host->encoding.h264 = true;
+  harness.set_option("allow-remove-wallpaper", "Y");
+  harness.start();
+  auto response = log_in(login_message());
+  ASSERT_TRUE(response);
+  ASSERT_TRUE(response->has_peer_info()) << response->error();
+
+  vqz::PeerInfo expected;
+  expected.username = "alice";
+  expected.hostname = "desk-01";
+  expected.platform = "Linux";
+  expected.version = "1.5.1";
+  expected.platform_additions =
+      R"({"process_run":1,"quit_host":1,"support_view_camera":true,"ui_automation":2})";
+  expected.features.mut().privacy_mode = true;
+  expected.features.mut().terminal = true;
+  expected.encoding.mut().h264 = true;
+  expected.displays = {display("DP-1", 0, false).info, display("HDMI-1", 1920, true).info};
+  expected.current_display = 1;
+  expected.resolutions.mut().resolutions = {r};
+  EXPECT_EQ(response->peer_info(), expected);
+  EXPECT_FALSE(response->enable_trusted_devices);
+
+  // No second answer follows.
+  EXPECT_FALSE(
+      harness.receive_until([](const vqz::Message& m) { return m.has_login_response(); }, 300));
+  harness.on_strand([&] {
+    auto& c = *handlers->conn;
+    EXPECT_TRUE(c.authorized);
+    EXPECT_EQ(c.authorized_type, raii::kTypeRemoteDesktop);
+    ASSERT_TRUE(c.authed_guard);
+    EXPECT_TRUE(c.authed_guard->active());
+    EXPECT_EQ(c.current_display, 1);
+  });
+  auto calls = host->calls();
+  auto has = [&](const std::string& call) {
+    return std::find(calls.begin(), calls.end(), call) != calls.end();
+  };
+  EXPECT_TRUE(has("quality " + std::to_string(harness.id()) + " abr"));
+  EXPECT_TRUE(has("NewOnlyVP9 " + std::to_string(harness.id())));
+  EXPECT_TRUE(has("resolutions HDMI-1"));
+  EXPECT_TRUE(has("wallpaper"));
+  std::lock_guard lock(recorded.mutex);
+  EXPECT_EQ(recorded.starts, std::vector<std::string>{"0 sub"});
+}
+
+TEST_F(LogonTest, SecondLogonOnAnAuthorisedConnectionSendsNothing) {
+  harness.start();
+  ASSERT_TRUE(log_in(login_message()));
+  ASSERT_TRUE(harness.send(login_message()));
+  EXPECT_FALSE(
+      harness.receive_until([](const vqz::Message& m) { return m.has_login_response(); }, 300));
+  EXPECT_EQ(handlers->logons.load(), 2);
+}
+
+struct RefusalCase {
+  const char* name;
+  std::string server;
+  bool greeter;
+  bool file_transfer;
+  std::string expected_error;  // "" for a PeerInfo
+};
+
+TEST_F(LogonTest, DisplayServerRefusalsApplyToRemoteDesktopOnly) {
+  const std::vector<RefusalCase> cases = {
+      {"greeter", "wayland", true, false, "Wayland login screen is not supported"},
+      {"greeter file transfer", "wayland", true, true, ""},
+      {"console", "tty", false, false,
+       "Unsupported display server type \"tty\", x11 or wayland expected"},
+      {"empty", "", false, false, "Unsupported display server type \"\", x11 or wayland expected"},
+      {"wayland", "wayland", false, false, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto fake = std::make_shared<ports::FakeLogonHost>();
+    fake->server = c.server;
+    fake->greeter_wayland = c.greeter;
+    fake->displays = std::vector<ports::DisplayEntry>{display("0", 0, false)};
+    LogonEnvironment e = make_env();
+    e.host = fake;
+    ScopedLogonEnvironment scoped(std::move(e));
+    auto local_handlers = std::make_shared<LogonHandlers>();
+    testing::ConnectionHarness h;
+    h.custom_handlers = local_handlers;
+    h.start();
+    ASSERT_TRUE(h.send(login_message([&](vqz::LoginRequest& r) {
+      if (c.file_transfer) r.mut_file_transfer().dir = "/nonexistent";
+    })));
+    auto answer = h.receive_until([](const vqz::Message& m) { return m.has_login_response(); });
+    ASSERT_TRUE(answer);
+    const auto& response = answer->login_response();
+    if (c.expected_error.empty()) {
+      ASSERT_TRUE(response.has_peer_info()) << response.error();
+      if (c.server == "wayland") {
+        EXPECT_EQ(response.peer_info().platform_additions,
+                  R"({"is_wayland":true,"process_run":1,"quit_host":1,"support_view_camera":true,)"
+                  R"("ui_automation":0})");
+      }
+      if (c.file_transfer) {
+        EXPECT_TRUE(response.peer_info().displays.empty());
+        EXPECT_FALSE(response.peer_info().encoding.has_value());
+      }
+    } else {
+      ASSERT_TRUE(response.has_error());
+      EXPECT_EQ(response.error(), c.expected_error);
+    }
+    // The connection stays (the peer hangs up after a refusal).
+    h.on_strand([&] { EXPECT_TRUE(local_handlers->conn->authorized); });
+  }
+}
+
+TEST_F(LogonTest, DisplayListErrorIsTheAnswerAndNoServiceStarts) {
+  LogonEnvironment e = make_env();
+  e.host = ports::program_logon_host();
+  // The program's host: the desktop facts of this machine, no display list yet.
+  auto real = std::dynamic_pointer_cast<ports::LogonHost>(e.host);
+  ASSERT_TRUE(real);
+  ScopedLogonEnvironment scoped(std::move(e));
+  ::setenv("QUORVANE_FORCED_DISPLAY_SERVER", "x11", 1);
+  harness.start();
+  auto response = log_in(login_message());
+  ::unsetenv("QUORVANE_FORCED_DISPLAY_SERVER");
+  ASSERT_TRUE(response);
+  ASSERT_TRUE(response->has_error());
+  EXPECT_EQ(response->error(), ports::kDisplayListNotBuilt);
+  std::lock_guard lock(recorded.mutex);
+  EXPECT_TRUE(recorded.starts.empty());
+}
+
+TEST_F(LogonTest, SecondFactorOwedIsDemandedUntilTheCodePassed) {
+  harness.start();
+  handlers->before_logon = [](Connection& c) { c.totp = std::string("record"); };
+  auto first = log_in(login_message(
+      [](vqz::LoginRequest& r) { r.password = base::proto::Bytes(std::string_view("proof")); }));
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->error(), kTwoFactorRequired);
+  EXPECT_TRUE(first->enable_trusted_devices);
+  harness.on_strand([&] {
+    EXPECT_TRUE(handlers->conn->login.awaiting_second_factor);
+    EXPECT_FALSE(handlers->conn->authorized);
+    EXPECT_FALSE(handlers->conn->authed_guard);
+  });
+  // A second attempt while the code is owed notifies again.
+  auto again = log_in(login_message());
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->error(), kTwoFactorRequired);
+  {
+    std::lock_guard lock(recorded.mutex);
+    EXPECT_EQ(recorded.notified.size(), 2u);
+    EXPECT_EQ(recorded.notified[0], "record@" + std::string("127.0.0.1"));
+  }
+  // The code passed: the record is dropped and the same step completes.
+  handlers->before_logon = [](Connection& c) {
+    c.totp.reset();
+    c.two_factor = 1;
+  };
+  auto done = log_in(login_message());
+  ASSERT_TRUE(done);
+  EXPECT_TRUE(done->has_peer_info()) << done->error();
+  harness.on_strand([&] { EXPECT_FALSE(handlers->conn->login.awaiting_second_factor); });
+}
+
+TEST_F(LogonTest, PortForwardToRdpNamesRdpAndEndsTheConnection) {
+  harness.start();
+  ASSERT_TRUE(harness.send(login_message([](vqz::LoginRequest& r) {
+    r.mut_port_forward().host = "RDP";
+    r.mut_port_forward().port = 0;
+  })));
+  auto answer = harness.receive_until([](const vqz::Message& m) { return m.has_login_response(); });
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->login_response().error(),
+            "Failed to access remote RDP. Please make sure it is reachable/open.");
+  EXPECT_TRUE(harness.wait_done());
+  std::lock_guard lock(recorded.mutex);
+  EXPECT_EQ(recorded.connects, std::vector<std::string>{"localhost:3389"});
+}
+
+TEST_F(LogonTest, LogonClearsTheWhitelistRecordsOnly) {
+  const std::string ip = "127.0.0.1";
+  policy.begin(lfc::FailureKind::kWhitelist, ip).record_failure();
+  policy.begin(lfc::FailureKind::kPassword, ip).record_failure();
+  harness.start();
+  ASSERT_TRUE(log_in(login_message()));
+  EXPECT_EQ(policy.record(lfc::FailureKind::kWhitelist, ip).total, 0);
+  EXPECT_EQ(policy.record(lfc::FailureKind::kPassword, ip).total, 1);
+}
+
+TEST_F(LogonTest, AgentLogonWritesItsTablesInOneCallAndSkipsEncoderAndWallpaper) {
+  harness.set_option("allow-remove-wallpaper", "Y");
+  harness.set_option("enable-abr", "N");
+  host->displays = std::vector<ports::DisplayEntry>{display("0", 0, false)};
+  harness.start();
+  auto response = log_in(login_message([](vqz::LoginRequest& r) {
+    r.agent_connection = true;
+    r.agent_label = "  " + std::string(80, 'L') + "\x01";
+    r.agent_title = "title\x7f";
+  }));
+  ASSERT_TRUE(response && response->has_peer_info());
+  auto agents = host->agent_logons();
+  ASSERT_EQ(agents.size(), 1u);
+  EXPECT_EQ(agents[0].label, std::string(58, 'L'));
+  EXPECT_EQ(agents[0].title, "title");
+  EXPECT_EQ(agents[0].category, "Desktop");
+  EXPECT_EQ(agents[0].text, "bob (123456789)");
+  for (const auto& call : host->calls()) {
+    EXPECT_NE(call, "wallpaper");
+    EXPECT_EQ(call.rfind("NewOnlyVP9", 0), std::string::npos);
+  }
+  auto calls = host->calls();
+  EXPECT_NE(
+      std::find(calls.begin(), calls.end(), "quality " + std::to_string(harness.id()) + " fixed"),
+      calls.end());
+}
+
+TEST_F(LogonTest, CameraAgentUpdatesTheEncoderAndLoginOptionsAreReducedByKind) {
+  vqz::DisplayInfo camera;
+  camera.name = "cam0";
+  host->camera_list = {camera};
+  harness.start();
+  auto response = log_in(login_message([](vqz::LoginRequest& r) {
+    r.agent_connection = true;
+    r.mut_view_camera();
+    r.option.mut().custom_image_quality = 50;
+    r.option.mut().enable_file_transfer = vqz::OptionMessage_BoolOption::Yes;
+    r.option.mut().supported_decoding.mut().ability_vp9 = 1;
+  }));
+  ASSERT_TRUE(response && response->has_peer_info());
+  EXPECT_EQ(response->peer_info().displays.size(), 1u);
+  EXPECT_FALSE(response->peer_info().resolutions.has_value());
+  auto calls = host->calls();
+  EXPECT_NE(std::find(calls.begin(), calls.end(), "Update " + std::to_string(harness.id())),
+            calls.end());
+  harness.on_strand([&] { EXPECT_FALSE(handlers->conn->keyboard); });
+  std::lock_guard lock(recorded.mutex);
+  // The camera view keeps its quality, never the file-transfer switch.
+  ASSERT_EQ(recorded.options.size(), 1u);
+  EXPECT_EQ(recorded.options[0], "50/0/0");
+}
+
+TEST_F(LogonTest, FileTransferNeverAppliesLoginOptions) {
+  harness.start();
+  auto response = log_in(login_message([](vqz::LoginRequest& r) {
+    r.mut_file_transfer().dir = "/";
+    r.option.mut().custom_image_quality = 50;
+    r.option.mut().disable_audio = vqz::OptionMessage_BoolOption::Yes;
+  }));
+  ASSERT_TRUE(response && response->has_peer_info());
+  harness.on_strand([&] {
+    EXPECT_EQ(handlers->conn->authorized_type, raii::kTypeFileTransfer);
+    EXPECT_FALSE(handlers->conn->keyboard);
+    EXPECT_FALSE(handlers->conn->login.login_option);
+  });
+  std::lock_guard lock(recorded.mutex);
+  EXPECT_TRUE(recorded.options.empty());
+  EXPECT_EQ(recorded.starts, std::vector<std::string>{"1"});
+}
+
+TEST(LogonValues, LegacyRemoteFlag) {
+  struct Case {
+    std::uint8_t type;
+    const char* version;
+    const char* platform;
+    bool expected;
+  };
+  const Case cases[] = {
+      {raii::kTypeRemoteDesktop, "1.3.8", "Windows", false},
+      {raii::kTypeRemoteDesktop, "1.3.9", "Windows", true},
+      {raii::kTypeRemoteDesktop, "1.4.0", "Windows", true},
+      {raii::kTypeRemoteDesktop, "1.10.0", "Windows", true},
+      {raii::kTypeRemoteDesktop, "1.3.9", "windows", false},
+      {raii::kTypeRemoteDesktop, "1.3.9", "Linux", false},
+      {raii::kTypeFileTransfer, "1.4.0", "Windows", false},
+      {raii::kTypeViewCamera, "1.4.0", "Windows", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(legacy_remote_flag(c.type, c.version, c.platform), c.expected)
+        << int(c.type) << " " << c.version << " " << c.platform;
+  }
+}
+
+TEST(LogonValues, SanitizeLabel) {
+  struct Case {
+    std::string in;
+    std::size_t n;
+    std::string out;
+  };
+  const Case cases[] = {
+      {std::string(80, 'a'), 60, std::string(60, 'a')},
+      {"\x01\x02 \t\x1f  ", 60, ""},
+      {" a\x7f"
+       "b\xc2\x85"
+       "c ",
+       60, "abc"},                                          // DEL and U+0085 are control characters
+      {"\xc3\xa4\xc3\xb6\xc3\xbc", 2, "\xc3\xa4\xc3\xb6"},  // characters, not bytes
+      {"\xff"
+       "x",
+       60, "\xef\xbf\xbdx"},                         // a byte that is not UTF-8
+      {"\xe2\x80\x83name\xe3\x80\x80", 60, "name"},  // Unicode spaces trimmed
+      {"  padded", 4, "pa"},                         // cut first, then trimmed
+  };
+  for (const auto& c : cases) EXPECT_EQ(sanitize_label(c.in, c.n), c.out) << c.in;
+}
+
+TEST(LogonValues, PlatformAdditionsAndRefusals) {
+  EXPECT_EQ(platform_additions("x11"),
+            R"({"process_run":1,"quit_host":1,"support_view_camera":true,"ui_automation":2})");
+  EXPECT_EQ(platform_additions("wayland"),
+            R"({"is_wayland":true,"process_run":1,"quit_host":1,"support_view_camera":true,)"
+            R"("ui_automation":0})");
+  EXPECT_FALSE(display_server_refusal("x11"));
+  EXPECT_FALSE(display_server_refusal("wayland"));
+  EXPECT_EQ(display_server_refusal("X11"),
+            "Unsupported display server type \"X11\", x11 or wayland expected");
+  EXPECT_EQ(file_transfer_start_dir("/nonexistent/dir"), "");
+  EXPECT_EQ(file_transfer_start_dir("/"), "/");
+  EXPECT_EQ(file_transfer_start_dir(""), "");
+}
+
+TEST(AgentActivityLog, KeepsTheNewestHundredAndReplacesTitles) {
+  ports::AgentActivity activity;
+  activity.register_peer_name(5, "Bob");
+  for (int i = 0; i < 100; ++i) {
+    activity.record(ports::AgentLogon{
+        .conn_id = i, .label = "", .category = "Desktop", .text = std::to_string(i)});
+  }
+  ASSERT_EQ(activity.entries().size(), 100u);
+  activity.record(ports::AgentLogon{
+      .conn_id = 5, .label = "lab", .title = "one", .category = "Terminal", .text = "new"});
+  activity.record(ports::AgentLogon{
+      .conn_id = 6, .label = "lab", .title = "two", .category = "Terminal", .text = "newer"});
+  auto entries = activity.entries();
+  ASSERT_EQ(entries.size(), 100u);
+  EXPECT_EQ(entries.front().text, "2");
+  EXPECT_EQ(entries.back().text, "newer");
+  EXPECT_EQ(entries[98].peer_name, "Bob");
+  EXPECT_EQ(activity.agent_title("lab"), "two");
+  EXPECT_EQ(activity.agent_label(5), "lab");
+  EXPECT_EQ(activity.agent_label(6), "lab");
+  EXPECT_FALSE(activity.agent_label(7));
+  EXPECT_EQ(activity.changes(), 102u);
+}
+
+}  // namespace
+}  // namespace libquorvane::server::connection
