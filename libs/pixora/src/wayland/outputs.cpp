@@ -139,7 +139,7 @@ bool roundtrip(wl_display* display) {
       break;
     }
   }
-  if (!finished) wl_callback_destroy(cb);
+  wl_callback_destroy(cb);
   return ok && wl_display_get_error(display) == 0;
 }
 
