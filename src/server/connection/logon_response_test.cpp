@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "libs/base/clock.h"
@@ -400,6 +403,41 @@ TEST_F(LogonTest, FileTransferNeverAppliesLoginOptions) {
   std::lock_guard lock(recorded.mutex);
   EXPECT_TRUE(recorded.options.empty());
   EXPECT_EQ(recorded.starts, std::vector<std::string>{"1"});
+}
+
+// A frame of 20 MiB from the peer: refused under the limit a stream has before login (131072,
+// set while its reader already runs ahead), taken whole once the logon lifted it.
+TEST(LogonFrameLimit, TwentyMebibyteFrameRefusedBeforeLoginAndTakenAfter) {
+  const std::vector<std::uint8_t> big(20 * 1024 * 1024, 0x5a);
+  for (bool lifted : {false, true}) {
+    SCOPED_TRACE(lifted ? "after login" : "before login");
+    asio::io_context io;
+    auto pair = testing::keyed_loopback_pair(io);
+    pair.host.get_if<vqz_common::transport::TcpFramedStream>()->connection().set_max_payload_length(
+        131072);
+    if (lifted) lift_frame_limit(pair.host);
+    std::optional<base::Result<std::optional<base::proto::Bytes>>> received;
+    asio::co_spawn(
+        io, [&]() -> asio::awaitable<void> { (void)co_await pair.peer.send(big); }, asio::detached);
+    asio::co_spawn(
+        io, [&]() -> asio::awaitable<void> { received = co_await pair.host.next(); },
+        asio::detached);
+    std::thread runner([&] { io.run_for(20s); });
+    runner.join();
+    ASSERT_TRUE(received);
+    if (lifted) {
+      ASSERT_TRUE(*received) << received->error().message();
+      ASSERT_TRUE(**received);
+      EXPECT_EQ((**received)->size(), big.size());
+      EXPECT_TRUE(std::equal(big.begin(), big.end(), (**received)->data()));
+    } else {
+      ASSERT_FALSE(*received);
+      EXPECT_NE(received->error().message().find("Too big"), std::string::npos)
+          << received->error().message();
+    }
+    pair.host.close();
+    pair.peer.close();
+  }
 }
 
 TEST(LogonValues, LegacyRemoteFlag) {
