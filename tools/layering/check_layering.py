@@ -26,6 +26,7 @@ import sys
 GENERATED = [
     (re.compile(r"^proto/[A-Za-z0-9_]+\.pb\.h$"), "base_proto"),
     (re.compile(r"^libs/base/build_info\.h$"), "base"),
+    (re.compile(r"^libs/pixora/src/wayland/xdg-output-client\.h$"), "pixora_wayland"),
     (re.compile(r"^yardstick_message\.pb\.h$"), "bench"),
 ]
 
