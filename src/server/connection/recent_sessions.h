@@ -44,6 +44,10 @@ class ActivityHolder {
 
 struct RecentSession {
   std::shared_ptr<ActivityHolder> last_activity;
+  // The temporary password last accepted for this session; empty for an entry the second
+  // factor made (such an entry never skips the password).
+  std::string password;
+  bool two_factor_passed = false;
 };
 
 using RecentSessionMap = std::map<SessionKey, RecentSession>;
