@@ -10,6 +10,8 @@
 #include <vector>
 
 #include "libs/base/clock.h"
+#include "src/server/connection/audit.h"
+#include "src/server/connection/authed_conn.h"
 #include "src/server/connection/connection_test_support.h"
 #include "src/server/connection/peer_info.h"
 #include "src/server/connection/ports/fake_logon_host.h"
@@ -192,6 +194,56 @@ TEST_F(LogonTest, RemoteDesktopAnswersTheExactPeerInfoOnce) {
   EXPECT_TRUE(has("wallpaper"));
   std::lock_guard lock(recorded.mutex);
   EXPECT_EQ(recorded.starts, std::vector<std::string>{"0 sub"});
+}
+
+TEST_F(LogonTest, AuthorisedRecordAuditAndTheWaylandNoticeBeforeTheAnswer) {
+  host->server = "wayland";
+  host->displays = std::vector<ports::DisplayEntry>{display("0", 0, false)};
+  vqz::MessageBox notice;
+  notice.msgtype = "nook-nocancel-hasclose";
+  notice.title = "Wayland";
+  host->notice = notice;
+  std::optional<AuditQueueReceiver> audits;
+  handlers->before_logon = [&](Connection& c) {
+    auto channel = vqz_common::runtime::make_unbounded_channel<AuditItem>(c.executor);
+    c.audit.queue = std::move(channel.sender);
+    c.audit.conn_audit_url = "http://127.0.0.1:9/api/audit/conn";
+    audits.emplace(std::move(channel.receiver));
+    c.primary_auth = 2;
+  };
+  harness.start();
+  auto response = log_in(login_message([](vqz::LoginRequest& r) {
+    r.my_platform = "Windows";
+    r.version = "1.3.9";
+  }));
+  ASSERT_TRUE(response && response->has_peer_info()) << (response ? response->error() : "");
+  ASSERT_FALSE(harness.skipped.empty());
+  bool notice_seen = false;
+  for (const auto& m : harness.skipped) notice_seen |= m.has_message_box();
+  EXPECT_TRUE(notice_seen);
+
+  {
+    auto locked = raii::lock_authed_conns();
+    auto found = std::find_if(locked.conns.begin(), locked.conns.end(),
+                              [&](const raii::AuthedConn& r) { return r.conn_id == harness.id(); });
+    ASSERT_NE(found, locked.conns.end());
+    EXPECT_EQ(found->peer_id, "123456789");
+    EXPECT_EQ(found->name, "bob");
+    EXPECT_EQ(found->session_id, 77u);
+    EXPECT_TRUE(found->legacy_remote_flag);
+    EXPECT_EQ(found->conn_type, raii::kTypeRemoteDesktop);
+  }
+  std::optional<nlohmann::json> logon_report;
+  harness.on_strand([&] {
+    while (auto item = audits->try_receive()) {
+      if (item->report.contains("peer")) logon_report = item->report;
+    }
+  });
+  ASSERT_TRUE(logon_report);
+  EXPECT_EQ((*logon_report)["peer"], nlohmann::json::array({"123456789", "bob"}));
+  EXPECT_EQ((*logon_report)["type"], 0);
+  EXPECT_EQ((*logon_report)["primary_auth"], 2);
+  EXPECT_FALSE(logon_report->contains("two_factor"));
 }
 
 TEST_F(LogonTest, SecondLogonOnAnAuthorisedConnectionSendsNothing) {
@@ -505,8 +557,11 @@ TEST(AgentActivityLog, KeepsTheNewestHundredAndReplacesTitles) {
   ports::AgentActivity activity;
   activity.register_peer_name(5, "Bob");
   for (int i = 0; i < 100; ++i) {
-    activity.record(ports::AgentLogon{
-        .conn_id = i, .label = "", .category = "Desktop", .text = std::to_string(i)});
+    ports::AgentLogon logon;
+    logon.conn_id = i;
+    logon.category = "Desktop";
+    logon.text = std::to_string(i);
+    activity.record(logon);
   }
   ASSERT_EQ(activity.entries().size(), 100u);
   activity.record(ports::AgentLogon{
