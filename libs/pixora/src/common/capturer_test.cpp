@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <future>
 #include <random>
@@ -221,6 +222,44 @@ TEST(WaylandDisplayListTest, TheRecordIsFreeDuringTheConsentDialog) {
   EXPECT_EQ(listed->size(), 2u);
   std::lock_guard lock(info.mutex);
   EXPECT_NE(info.session, nullptr);
+}
+
+// Listings on eight threads at once, with releases among them: every listing gets the streams,
+// and a session is asked for only when none is held (once, plus once after each release).
+TEST(WaylandDisplayListTest, ListingsOnManyThreadsShareOneSession) {
+  RdpSessionInfo info;
+  FakePortal portal;
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t)
+    threads.emplace_back([&] {
+      for (int i = 0; i < 500; ++i) {
+        auto listed = wayland_display_list(info, portal);
+        if (!listed || listed->size() != 2) ++failures;
+      }
+    });
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(failures, 0);
+  EXPECT_EQ(portal.requests, 1);
+
+  std::atomic<int> releases{0};
+  threads.clear();
+  for (int t = 0; t < 4; ++t)
+    threads.emplace_back([&] {
+      for (int i = 0; i < 300; ++i)
+        if (!wayland_display_list(info, portal)) ++failures;
+    });
+  threads.emplace_back([&] {
+    for (int i = 0; i < 50; ++i) {
+      portal_state_drop(info);
+      ++releases;
+      std::this_thread::sleep_for(100us);
+    }
+  });
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(failures, 0);
+  EXPECT_LE(portal.requests, 1 + releases.load());
+  EXPECT_FALSE(info.session_renewed);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <unistd.h>
 #include <xcb/xcb.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <random>
@@ -306,6 +307,63 @@ TEST(X11CaptureTest, ServerOfAnotherUserCannotAttachTheSegment) {
   ASSERT_FALSE(capturer);
   EXPECT_NE(capturer.error().message().find("refused the shared-memory segment"), std::string::npos)
       << capturer.error().message();
+}
+
+// One capturer per thread, each over its own listing and connection, as the video services run
+// them: thousands of captures while another client draws, every image handed out whole, and every
+// segment gone once its capturer is.
+TEST(X11CaptureTest, CapturersOnSeveralThreadsWhileTheScreenChanges) {
+  auto options = screen(640, 360, 24);
+  auto xvfb = start_xvfb(options);
+  ASSERT_TRUE(xvfb);
+  std::atomic<bool> done{false};
+  std::thread painter([&] {
+    std::uint32_t colour = 0;
+    while (!done) {
+      std::vector<std::uint8_t> block(4 * 32 * 32);
+      for (std::size_t i = 0; i < block.size(); i += 4) std::memcpy(&block[i], &colour, 3);
+      put_pixels(0, static_cast<std::int16_t>(colour % 600), 100, 32, 32, 24, block);
+      colour += 0x010203;
+    }
+  });
+  std::atomic<int> failures{0}, changed{0};
+  std::vector<int> segments(4, -1);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t)
+    threads.emplace_back([&, t] {
+      auto displays = x11_display_list();
+      if (!displays || displays->size() != 1) {
+        ++failures;
+        return;
+      }
+      auto capturer = X11Capturer::create(displays->front());
+      if (!capturer) {
+        ++failures;
+        return;
+      }
+      segments[t] = (*capturer)->shm_id();
+      for (int i = 0; i < 1000; ++i) {
+        auto frame = (*capturer)->frame(0s);
+        if (frame) {
+          ++changed;
+          if (frame->data.size() != 640u * 4 * 360 || frame->stride[0] != 2560) ++failures;
+        } else if (!is_would_block(frame.error())) {
+          ++failures;
+        }
+      }
+    });
+  for (auto& thread : threads) thread.join();
+  done = true;
+  painter.join();
+  EXPECT_EQ(failures, 0);
+  EXPECT_GT(changed, 4);
+  auto deadline = std::chrono::steady_clock::now() + 5s;
+  for (int id : segments) {
+    shmid_ds stat{};
+    while (::shmctl(id, IPC_STAT, &stat) == 0 && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(10ms);
+    EXPECT_NE(::shmctl(id, IPC_STAT, &stat), 0) << id;
+  }
 }
 
 }  // namespace
