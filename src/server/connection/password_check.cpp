@@ -10,13 +10,12 @@
 #include "libs/vqz_common/log/log.h"
 #include "src/ipc/ipc_auth.h"
 #include "src/platform/linux/sudo_env.h"
+#include "src/server/connection/connection.h"
 
 namespace libquorvane::server::connection {
 namespace {
 
 namespace config = vqz_common::config;
-
-constexpr const char* kTarget = "libquorvane::server::connection";
 
 using Digest = std::array<std::uint8_t, crypto_hash_sha256_BYTES>;
 
@@ -217,6 +216,43 @@ std::shared_ptr<ActivityHolder> recent_session_activity(const SessionKey& key) {
   auto registry = lock_recent_sessions();
   auto found = registry.sessions.find(key);
   return found == registry.sessions.end() ? nullptr : found->second.last_activity;
+}
+
+// ---- over the connection record
+
+namespace {
+
+std::optional<PasswordLogin> login_of(const Connection& conn) {
+  if (!conn.login_request) return std::nullopt;
+  const vqz::LoginRequest& request = *conn.login_request;
+  return PasswordLogin{PasswordProof{conn.hash.salt, conn.hash.challenge, request.password.span()},
+                       session_key(request)};
+}
+
+}  // namespace
+
+SessionKey session_key(const Connection& conn) {
+  return conn.login_request ? session_key(*conn.login_request) : SessionKey{};
+}
+
+bool validate_password(Connection& conn, bool logon_screen_fallback,
+                       const PasswordSettings& settings) {
+  auto login = login_of(conn);
+  if (!login) return false;
+  auto granted = validate_password(*login, logon_screen_fallback, settings, conn.time().now());
+  if (!granted) return false;
+  conn.primary_auth = *granted;
+  return true;
+}
+
+bool is_recent_session(Connection& conn, bool two_factor) {
+  auto login = login_of(conn);
+  if (!login || !is_recent_session(*login, two_factor, conn.time().now())) return false;
+  if (two_factor)
+    conn.two_factor = kTwoFactorPassed;
+  else
+    conn.primary_auth = kPrimaryAuthTemporary;
+  return true;
 }
 
 // ---- the logon-screen fallback

@@ -27,6 +27,8 @@
 
 namespace libquorvane::server::connection {
 
+class Connection;
+
 // `primary_auth` codes of a connection.
 inline constexpr unsigned kPrimaryAuthNoPassword = 1;
 inline constexpr unsigned kPrimaryAuthTemporary = 2;
@@ -122,6 +124,17 @@ void mark_recent_session_two_factor(const SessionKey& key,
 
 // The registry's shared activity holder of a session, for the connection to keep fresh.
 std::shared_ptr<ActivityHolder> recent_session_activity(const SessionKey& key);
+
+// ---- the same over the connection record: its stored login request, challenge pair and time
+// source. False also while no login request is stored.
+
+// Sets `primary_auth` to the code granted.
+bool validate_password(Connection& conn, bool logon_screen_fallback,
+                       const PasswordSettings& settings);
+// Sets `primary_auth` to 2 (password skipped) or `two_factor` to 1 (second factor skipped).
+bool is_recent_session(Connection& conn, bool two_factor);
+// Empty fields while no login request is stored.
+SessionKey session_key(const Connection& conn);
 
 // ---- the logon-screen fallback
 

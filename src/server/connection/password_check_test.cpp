@@ -21,6 +21,8 @@
 #include "libs/vqz_common/config/config_test_fixture.h"
 #include "libs/vqz_common/config/password_security.h"
 #include "libs/vqz_common/log/log_test_support.h"
+#include "src/server/connection/connection.h"
+#include "src/server/connection/fake_time_source.h"
 
 namespace libquorvane::server::connection {
 namespace {
@@ -438,6 +440,58 @@ TEST_F(PasswordCheck, RegistryUnderConcurrentLogins) {
     ASSERT_TRUE(entry.last_activity);
     EXPECT_TRUE(entry.password.empty() || entry.password == kTemporary);
   }
+}
+
+// The wrappers over a connection record: its stored request, challenge pair and time source.
+TEST_F(PasswordCheck, OverTheConnectionRecord) {
+  boost::asio::io_context io;
+  FakeTimeSource time;
+  auto record = [&](std::optional<Bytes> proof) {
+    ConnectionDeps deps;
+    deps.time = &time;
+    auto conn = std::make_unique<Connection>(ConnectionArgs{}, std::move(deps), io.get_executor());
+    conn->hash.salt = std::string(kSalt);
+    conn->hash.challenge = std::string(kChallenge);
+    if (proof) {
+      conn->login_request.emplace();
+      conn->login_request->password = base::proto::Bytes(std::span<const std::uint8_t>(*proof));
+      conn->login_request->my_id = "123456789";
+      conn->login_request->my_name = "peer";
+      conn->login_request->session_id = 7;
+    }
+    return conn;
+  };
+  FakeSettings fake;
+  auto none = record(std::nullopt);
+  EXPECT_FALSE(validate_password(*none, false, fake.settings()));
+  EXPECT_FALSE(is_recent_session(*none, false));
+  EXPECT_EQ(session_key(*none), SessionKey{});
+
+  auto first = record(proof_of(kTemporary));
+  ASSERT_TRUE(validate_password(*first, false, fake.settings()));
+  EXPECT_EQ(first->primary_auth, kPrimaryAuthTemporary);
+  EXPECT_EQ(recent_session_activity(session_key(*first))->get(), time.now());
+  fake.stored = clear_stored(kPermanent);
+  auto permanent = record(proof_of(kPermanent));
+  ASSERT_TRUE(validate_password(*permanent, false, fake.settings()));
+  EXPECT_EQ(permanent->primary_auth, kPrimaryAuthPermanent);
+  auto wrong = record(proof_of("wrong"));
+  EXPECT_FALSE(validate_password(*wrong, false, fake.settings()));
+  EXPECT_EQ(wrong->primary_auth, 0u);
+
+  time.advance(29s);
+  auto again = record(proof_of(kTemporary));
+  EXPECT_FALSE(is_recent_session(*again, true));
+  EXPECT_EQ(again->two_factor, 0u);
+  ASSERT_TRUE(is_recent_session(*again, false));
+  EXPECT_EQ(again->primary_auth, kPrimaryAuthTemporary);
+  mark_recent_session_two_factor(session_key(*again), time.now());
+  ASSERT_TRUE(is_recent_session(*again, true));
+  EXPECT_EQ(again->two_factor, kTwoFactorPassed);
+  time.advance(1s);
+  auto late = record(proof_of(kTemporary));
+  EXPECT_FALSE(is_recent_session(*late, false));
+  EXPECT_EQ(late->primary_auth, 0u);
 }
 
 // The lock test: a greeter account is never "locked"; no session or an unrunnable loginctl

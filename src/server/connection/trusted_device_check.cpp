@@ -7,6 +7,7 @@
 
 #include "libs/vqz_common/config/password_security_settings.h"
 #include "libs/vqz_common/log/log.h"
+#include "src/server/connection/connection.h"
 #include "src/server/connection/login_path.h"
 
 namespace libquorvane::server::connection {
@@ -14,14 +15,20 @@ namespace {
 
 namespace config = vqz_common::config;
 
-constexpr const char* kTarget = "libquorvane::server::connection";
-
 bool same_hwid(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b) {
   if (a.size() != b.size()) return false;
   if (a.empty()) return true;
   static const bool sodium_ok = sodium_init() >= 0;
   (void)sodium_ok;
   return sodium_memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
+// Wall-clock milliseconds since the epoch of the connection's time source; 0 before it.
+std::int64_t wall_ms(const Connection& conn) {
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                      conn.time().wall_now().time_since_epoch())
+                      .count();
+  return ms < 0 ? 0 : static_cast<std::int64_t>(ms);
 }
 
 }  // namespace
@@ -80,6 +87,22 @@ vqz::Message trusted_login_error_message(std::string_view text, bool trusted_dev
   response.set_error(std::string(text));
   response.enable_trusted_devices = text == kTwoFactorRequired && trusted_devices_enabled;
   return message;
+}
+
+bool trusted_device_check(Connection& conn, const TrustedDeviceStore& store) {
+  if (!conn.login_request) return false;
+  if (!trusted_device_bypasses(trusted_device_login(*conn.login_request), conn.totp.has_value(),
+                               store, wall_ms(conn)))
+    return false;
+  conn.two_factor = kTwoFactorTrustedDevice;
+  conn.totp.reset();
+  return true;
+}
+
+void trust_device_after_code(Connection& conn, std::span<const std::uint8_t> hwid,
+                             const TrustedDeviceStore& store) {
+  if (!conn.login_request) return;
+  trust_device_after_code(trusted_device_login(*conn.login_request), hwid, store, wall_ms(conn));
 }
 
 }  // namespace libquorvane::server::connection

@@ -17,6 +17,8 @@
 
 namespace libquorvane::server::connection {
 
+class Connection;
+
 inline constexpr std::string_view kTwoFactorRequired = "2FA Required";
 inline constexpr std::string_view kTrustedDeviceBypassLog = "2FA bypassed by trusted devices";
 // `two_factor` code of a second factor skipped for a trusted device.
@@ -62,5 +64,15 @@ std::optional<vqz_common::config::TrustedDevice> trust_device_after_code(
 // A login error for the peer: only "2FA Required" carries whether the peer may offer to trust
 // its device.
 vqz::Message trusted_login_error_message(std::string_view text, bool trusted_devices_enabled);
+
+// ---- over the connection record: its stored login request, `totp`, `two_factor` and clock
+
+// The bypass above for the stored login request, a second factor pending while `totp` is set;
+// a bypass sets `two_factor` to 2 and drops `totp`. True when it did.
+bool trusted_device_check(Connection& conn, const TrustedDeviceStore& store);
+// After a correct code: trusts the device of `Auth2FA.hwid` under the stored login's ID, name
+// and platform.
+void trust_device_after_code(Connection& conn, std::span<const std::uint8_t> hwid,
+                             const TrustedDeviceStore& store);
 
 }  // namespace libquorvane::server::connection

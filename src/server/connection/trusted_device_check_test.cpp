@@ -9,6 +9,8 @@
 #include "libs/vqz_common/config/config_options.h"
 #include "libs/vqz_common/config/config_test_fixture.h"
 #include "libs/vqz_common/log/log_test_support.h"
+#include "src/server/connection/connection.h"
+#include "src/server/connection/fake_time_source.h"
 
 namespace libquorvane::server::connection {
 namespace {
@@ -166,6 +168,46 @@ TEST(TrustedDevices, LoginErrorFlag) {
     EXPECT_EQ(message.login_response().error(), c.text);
     EXPECT_EQ(message.login_response().enable_trusted_devices, c.flag);
   }
+}
+
+// The wrappers over a connection record: a pending second factor is the record's `totp`; a
+// bypass sets `two_factor` to 2 and drops it; times come from the record's wall clock.
+TEST(TrustedDevices, OverTheConnectionRecord) {
+  boost::asio::io_context io;
+  FakeTimeSource time;
+  ConnectionDeps deps;
+  deps.time = &time;
+  Connection conn(ConnectionArgs{}, std::move(deps), io.get_executor());
+  const std::int64_t now =
+      std::chrono::duration_cast<std::chrono::milliseconds>(time.wall_now().time_since_epoch())
+          .count();
+  FakeStore fake;
+  fake.devices = {TrustedDevice{kHwid, now - 89 * kDayMs, "123456789", "laptop", "Linux"}};
+  EXPECT_FALSE(trusted_device_check(conn, fake.store()));  // no login request yet
+
+  conn.login_request.emplace();
+  conn.login_request->hwid = base::proto::Bytes(std::span<const std::uint8_t>(kHwid));
+  conn.login_request->my_id = "123456789";
+  conn.login_request->my_name = "laptop";
+  conn.login_request->my_platform = "Linux";
+  EXPECT_FALSE(trusted_device_check(conn, fake.store()));  // no second factor pending
+  conn.totp = "{}";
+  ASSERT_TRUE(trusted_device_check(conn, fake.store()));
+  EXPECT_EQ(conn.two_factor, kTwoFactorTrustedDevice);
+  EXPECT_FALSE(conn.totp);
+
+  conn.totp = "{}";
+  conn.two_factor = 0;
+  time.advance(std::chrono::hours(24) * 2);  // now 91 days old
+  EXPECT_FALSE(trusted_device_check(conn, fake.store()));
+  EXPECT_EQ(conn.two_factor, 0u);
+  EXPECT_TRUE(conn.totp);
+
+  const Bytes other = {7, 7};
+  trust_device_after_code(conn, other, fake.store());
+  ASSERT_EQ(fake.added.size(), 1u);
+  EXPECT_EQ(fake.added[0],
+            (TrustedDevice{other, now + 2 * kDayMs, "123456789", "laptop", "Linux"}));
 }
 
 // The program's store over the configuration in a fresh HOME: the switch is off only for
