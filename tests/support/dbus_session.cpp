@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <fstream>
 #include <thread>
 
 #include "libs/base/process.h"
@@ -30,14 +31,30 @@ bool listening(const std::filesystem::path& path) {
 
 }  // namespace
 
-base::Result<std::unique_ptr<DbusSession>> DbusSession::start() {
+base::Result<std::unique_ptr<DbusSession>> DbusSession::start(Activation activation) {
   if (!base::find_executable("dbus-daemon"))
     return base::make_error("dbus-daemon is not installed", base::ErrorKind::kNotFound);
   std::unique_ptr<DbusSession> bus(new DbusSession());
   bus->socket_ = bus->dir_.path() / "bus";
   bus->address_ = "unix:path=" + bus->socket_.string();
-  auto pid = base::spawn_process({"dbus-daemon", "--session", "--nofork", "--nopidfile",
-                                  "--nosyslog", "--address=" + bus->address_});
+  std::string config = "--session";
+  if (activation == Activation::kNone) {
+    // The session bus's policy without its service folders.
+    const auto path = bus->dir_.path() / "bus.conf";
+    std::ofstream(path)
+        << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration "
+           "1.0//EN\" \"http://www.freedesktop.org/standards/dbus/1.0/"
+           "busconfig.dtd\">\n<busconfig><type>session</type>"
+           "<listen>" +
+               bus->address_ +
+               "</listen><auth>EXTERNAL</auth>"
+               "<policy context=\"default\"><allow send_destination=\"*\" "
+               "eavesdrop=\"true\"/><allow eavesdrop=\"true\"/><allow own=\"*\"/>"
+               "</policy></busconfig>\n";
+    config = "--config-file=" + path.string();
+  }
+  auto pid = base::spawn_process({"dbus-daemon", config, "--nofork", "--nopidfile", "--nosyslog",
+                                  "--address=" + bus->address_});
   if (!pid) return std::unexpected(pid.error());
   ChildProcess process(*pid);
   auto deadline = std::chrono::steady_clock::now() + 10s;

@@ -15,8 +15,11 @@ namespace test_support {
 // tests never see or disturb the desktop's bus. Stopped on destruction.
 class DbusSession {
  public:
+  // Whether a call to a name nobody owns starts the installed service of that name.
+  enum class Activation { kInstalledServices, kNone };
   // Returns once the bus listens on its socket.
-  static base::Result<std::unique_ptr<DbusSession>> start();
+  static base::Result<std::unique_ptr<DbusSession>> start(
+      Activation activation = Activation::kInstalledServices);
   ~DbusSession();
   DbusSession(const DbusSession&) = delete;
   DbusSession& operator=(const DbusSession&) = delete;

@@ -6,8 +6,13 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <csignal>
+#include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <functional>
+#include <nlohmann/json.hpp>
+#include <sstream>
 
 namespace test_support {
 namespace {
@@ -51,6 +56,7 @@ struct MockPortal::Impl {
   std::vector<MockPortalCall> calls;
   std::vector<std::string> property_reads;
   std::vector<int> kept_fds;
+  std::function<void(const MockPortalCall&)> observer;
   int session_counter = 0;
 
   void respond(const std::string& method, const std::string& destination, const std::string& path,
@@ -119,10 +125,13 @@ struct MockPortal::Impl {
     if (!token.empty()) {
       record.request_path = "/org/freedesktop/portal/desktop/request/" + unique + "/" + token;
     }
+    std::function<void(const MockPortalCall&)> observe;
     {
       std::lock_guard lock(mutex);
       calls.push_back(record);
+      observe = observer;
     }
+    if (observe) observe(record);
     const std::string m = method;
     if (m == "OpenPipeWireRemote") {
       if (options) g_variant_unref(options);
@@ -295,6 +304,11 @@ MockPortal::~MockPortal() {
   for (int fd : impl_->kept_fds) ::close(fd);
 }
 
+void MockPortal::on_call(std::function<void(const MockPortalCall&)> observer) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->observer = std::move(observer);
+}
+
 std::vector<MockPortalCall> MockPortal::calls() const {
   std::lock_guard lock(impl_->mutex);
   return impl_->calls;
@@ -309,6 +323,105 @@ std::vector<std::string> MockPortal::methods() const {
 std::vector<std::string> MockPortal::property_reads() const {
   std::lock_guard lock(impl_->mutex);
   return impl_->property_reads;
+}
+
+}  // namespace test_support
+
+namespace test_support {
+
+base::Result<MockPortalScript> mock_portal_script_from_json(const std::string& text) {
+  const auto json = nlohmann::json::parse(text, nullptr, false);
+  if (json.is_discarded() || !json.is_object()) return base::make_error("the script is no object");
+  MockPortalScript s;
+  const auto version = [&](const char* key, std::optional<std::uint32_t>& out) {
+    if (!json.contains(key)) return;
+    if (json[key].is_null()) {
+      out.reset();
+    } else {
+      out = json[key].get<std::uint32_t>();
+    }
+  };
+  try {
+    s.screen_cast = json.value("screen_cast", s.screen_cast);
+    s.remote_desktop = json.value("remote_desktop", s.remote_desktop);
+    version("screen_cast_version", s.screen_cast_version);
+    version("remote_desktop_version", s.remote_desktop_version);
+    version("cursor_modes", s.cursor_modes);
+    version("forge_code", s.forge_code);
+    s.start_results = json.value("start_results", s.start_results);
+    s.pipewire_socket = json.value("pipewire_socket", s.pipewire_socket);
+    s.open_pipewire_remote_error =
+        json.value("open_pipewire_remote_error", s.open_pipewire_remote_error);
+    if (json.contains("answers")) {
+      for (const auto& [method, a] : json["answers"].items()) {
+        MockPortalAnswer answer;
+        answer.code = a.value("code", 0u);
+        answer.delay = std::chrono::milliseconds(a.value("delay_ms", 0));
+        answer.never = a.value("never", false);
+        answer.malformed = a.value("malformed", false);
+        answer.results = a.value("results", std::string());
+        s.answers[method] = answer;
+      }
+    }
+  } catch (const nlohmann::json::exception& e) {
+    return base::make_error(std::string("bad script: ") + e.what());
+  }
+  return s;
+}
+
+int mock_portal_main(int argc, char** argv) {
+  std::string bus;
+  std::string script_path;
+  std::string log_path;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    const std::string flag = argv[i];
+    if (flag == "--bus") bus = argv[i + 1];
+    if (flag == "--script") script_path = argv[i + 1];
+    if (flag == "--log") log_path = argv[i + 1];
+  }
+  if (bus.empty()) {
+    std::fprintf(stderr, "usage: mock-portal --bus ADDRESS [--script FILE.json]\n");
+    return 2;
+  }
+  MockPortalScript script;
+  if (!script_path.empty()) {
+    std::ifstream in(script_path);
+    std::stringstream text;
+    text << in.rdbuf();
+    auto parsed = mock_portal_script_from_json(text.str());
+    if (!parsed) {
+      std::fprintf(stderr, "mock-portal: %s\n", parsed.error().message().c_str());
+      return 2;
+    }
+    script = std::move(*parsed);
+  }
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGTERM);
+  sigaddset(&signals, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+  auto portal = MockPortal::start(bus, std::move(script));
+  if (!portal) {
+    std::fprintf(stderr, "mock-portal: %s\n", portal.error().message().c_str());
+    return 1;
+  }
+  FILE* out = log_path.empty() ? stdout : std::fopen(log_path.c_str(), "a");
+  if (!out) return 1;
+  (*portal)->on_call([out](const MockPortalCall& c) {
+    const nlohmann::json line = {{"interface", c.interface},
+                                 {"method", c.method},
+                                 {"sender", c.sender},
+                                 {"request_path", c.request_path},
+                                 {"options", c.options}};
+    std::fprintf(out, "%s\n",
+                 line.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace).c_str());
+    std::fflush(out);
+  });
+  std::fprintf(out, "{\"ready\":true}\n");
+  std::fflush(out);
+  int received = 0;
+  sigwait(&signals, &received);
+  return 0;
 }
 
 }  // namespace test_support

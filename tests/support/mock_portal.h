@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -64,6 +65,9 @@ class MockPortal {
   MockPortal(const MockPortal&) = delete;
   MockPortal& operator=(const MockPortal&) = delete;
 
+  // Called for every call as it arrives (on the portal's thread).
+  void on_call(std::function<void(const MockPortalCall&)> observer);
+
   std::vector<MockPortalCall> calls() const;
   std::vector<std::string> methods() const;
   // Property reads as "interface.property".
@@ -75,5 +79,13 @@ class MockPortal {
   MockPortal() = default;
   std::unique_ptr<Impl> impl_;
 };
+
+// The portal as a program of its own: mock-portal --bus ADDRESS [--script FILE.json]
+// [--log FILE]. The script
+// holds MockPortalScript's members by name (answers: {"Start": {"code": 1, "delay_ms": 200,
+// "never": false, "malformed": false, "results": "..."}}); every call is printed as one JSON
+// line on standard output (or appended to the log file). Runs until SIGTERM or SIGINT.
+int mock_portal_main(int argc, char** argv);
+base::Result<MockPortalScript> mock_portal_script_from_json(const std::string& text);
 
 }  // namespace test_support

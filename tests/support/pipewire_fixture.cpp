@@ -66,7 +66,7 @@ base::Result<std::unique_ptr<PipewireFixture>> PipewireFixture::start() {
   }
   std::unique_ptr<PipewireFixture> f(new PipewireFixture());
   ::chmod(f->dir_.path().c_str(), 0700);
-  auto bus = DbusSession::start();
+  auto bus = DbusSession::start(DbusSession::Activation::kNone);
   if (!bus) return std::unexpected(bus.error());
   f->bus_ = std::move(*bus);
   auto options = options_for(f->env());

@@ -121,7 +121,7 @@ TEST_F(PipewireIntegrationTest, StreamWithoutImagesFailsAfterFiveSeconds) {
 TEST_F(PipewireIntegrationTest, PortalSessionToCapturer) {
   auto producer = pw_->start_producer(640, 360, "RGBx", "blue");
   ASSERT_TRUE(producer) << producer.error().message();
-  auto bus = test_support::DbusSession::start();
+  auto bus = test_support::DbusSession::start(test_support::DbusSession::Activation::kNone);
   ASSERT_TRUE(bus);
   test_support::MockPortalScript script;
   script.pipewire_socket = pw_->socket().string();

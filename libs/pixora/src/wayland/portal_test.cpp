@@ -4,11 +4,18 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <map>
+#include <thread>
 
+#include "libs/base/process.h"
 #include "libs/vqz_common/log/log_test_support.h"
+#include "tests/support/child_process.h"
 #include "tests/support/dbus_session.h"
 #include "tests/support/mock_portal.h"
+#include "tests/support/temp_home.h"
 
 namespace pixora::wayland {
 namespace {
@@ -48,7 +55,7 @@ class MemoryOptions : public LocalOptions {
 class PortalTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto bus = test_support::DbusSession::start();
+    auto bus = test_support::DbusSession::start(test_support::DbusSession::Activation::kNone);
     ASSERT_TRUE(bus) << bus.error().message();
     bus_ = std::move(*bus);
     stream_positions_known() = false;
@@ -392,6 +399,37 @@ TEST_F(PortalTest, RestoreTokensNeverReachTheLog) {
   EXPECT_NE(log.find("Response from DBus"), std::string::npos);
   EXPECT_EQ(log.find("secret-stored-token"), std::string::npos);
   EXPECT_EQ(log.find("token-from-portal"), std::string::npos);
+}
+
+TEST_F(PortalTest, MockPortalAsAProgram) {
+  const char* binary_dir = std::getenv("PELVANTOR_BINARY_DIR");
+  if (!binary_dir) GTEST_SKIP() << "PELVANTOR_BINARY_DIR is not set";
+  const auto program = std::filesystem::path(binary_dir) / "tests/support/mock-portal";
+  test_support::TempDir dir;
+  const auto script = dir.path() / "script.json";
+  const auto log = dir.path() / "calls.jsonl";
+  std::ofstream(script) << R"({"screen_cast_version": 3, "answers": {"Start": {"code": 2}}})";
+  auto pid = base::spawn_process({program.string(), "--bus", bus_->address(), "--script",
+                                  script.string(), "--log", log.string()});
+  ASSERT_TRUE(pid) << pid.error().message();
+  test_support::ChildProcess process(*pid);
+  for (int i = 0; i < 200 && !std::filesystem::exists(log); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  options_.values[kRestoreTokenOption] = "kept";
+  auto session = portal_session_request(false, env(true));
+  ASSERT_FALSE(session);
+  EXPECT_EQ(session.error().message(), "wl-stage:start:ended:");
+  process.stop();
+  std::ifstream in(log);
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  ASSERT_EQ(lines.size(), 4u);
+  EXPECT_EQ(lines[0], "{\"ready\":true}");
+  EXPECT_NE(lines[2].find("\"method\":\"SelectSources\""), std::string::npos);
+  // Version 3: no restore options.
+  EXPECT_EQ(lines[2].find("persist_mode"), std::string::npos) << lines[2];
+  EXPECT_NE(lines[3].find("\"method\":\"Start\""), std::string::npos);
 }
 
 TEST(PortalPathTest, RequestPathFromUniqueName) {

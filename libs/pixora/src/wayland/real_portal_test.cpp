@@ -45,7 +45,7 @@ class RealPortalTest : public ::testing::Test {
       GTEST_SKIP() << pw.error().message();
     ASSERT_TRUE(pw) << pw.error().message();
     pw_ = std::move(*pw);
-    auto bus = test_support::DbusSession::start();
+    auto bus = test_support::DbusSession::start(test_support::DbusSession::Activation::kNone);
     ASSERT_TRUE(bus) << bus.error().message();
     bus_ = std::move(*bus);
     base::ProcessOptions options;

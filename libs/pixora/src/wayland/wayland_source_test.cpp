@@ -102,7 +102,7 @@ TEST(FillDisplaysTest, PlacesAndOrdersTheListingsTargets) {
 }
 
 TEST(FillDisplaysTest, RecordLockIsFreeWhileTheConsentIsAwaited) {
-  auto bus = test_support::DbusSession::start();
+  auto bus = test_support::DbusSession::start(test_support::DbusSession::Activation::kNone);
   ASSERT_TRUE(bus);
   test_support::MockPortalScript script;
   script.answers["Start"].code = 1;
