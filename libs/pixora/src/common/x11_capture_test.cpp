@@ -1,8 +1,11 @@
 // ctest-label: integration
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/ipc.h>
+#include <sys/resource.h>
 #include <sys/shm.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <xcb/xcb.h>
 
@@ -364,6 +367,31 @@ TEST(X11CaptureTest, CapturersOnSeveralThreadsWhileTheScreenChanges) {
       std::this_thread::sleep_for(10ms);
     EXPECT_NE(::shmctl(id, IPC_STAT, &stat), 0) << id;
   }
+}
+
+// With every descriptor in use the listing cannot connect: an error, not a crash, and the
+// process goes on (checked in a child, whose descriptor limit is its own).
+TEST(X11CaptureTest, ExhaustedDescriptorsAreConnectionRefused) {
+  auto xvfb = start_xvfb(screen(320, 200, 24));
+  ASSERT_TRUE(xvfb);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    rlimit limit{};
+    ::getrlimit(RLIMIT_NOFILE, &limit);
+    limit.rlim_cur = std::min<rlim_t>(limit.rlim_cur, 256);
+    ::setrlimit(RLIMIT_NOFILE, &limit);
+    std::vector<int> held;
+    for (int fd; (fd = ::open("/dev/null", O_RDONLY)) >= 0;) held.push_back(fd);
+    auto displays = x11_display_list();
+    const bool refused = !displays && displays.error().message() == "connection refused";
+    for (int fd : held) ::close(fd);
+    auto again = x11_display_list();  // and once descriptors are free, it works again
+    ::_exit(refused && again && again->size() == 1 ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
 }  // namespace
