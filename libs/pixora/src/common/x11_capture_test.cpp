@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "libs/base/process.h"
+#include "libs/base/utf8_text.h"
 #include "libs/pixora/src/common/capturer.h"
 #include "libs/pixora/src/common/x11_capturer.h"
 #include "libs/pixora/src/common/x11_display.h"
@@ -392,6 +393,22 @@ TEST(X11CaptureTest, ExhaustedDescriptorsAreConnectionRefused) {
   int status = 0;
   ASSERT_EQ(::waitpid(child, &status, 0), child);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
+// Monitor names are the server's bytes: ones that are not UTF-8 come out as text with U+FFFD in
+// their place.
+TEST(X11CaptureTest, MonitorNamesThatAreNotUtf8) {
+  auto xvfb = start_xvfb(screen(640, 480, 24));
+  ASSERT_TRUE(xvfb);
+  run_on(*xvfb, {"xrandr", "--setmonitor", "\xff\xc3(A", "320/84x480/127+0+0", "none"});
+  auto displays = x11_display_list();
+  ASSERT_TRUE(displays) << displays.error().message();
+  auto found = std::find_if(displays->begin(), displays->end(), [](const X11Display& d) {
+    return d.name.find("(A") != std::string::npos;
+  });
+  ASSERT_NE(found, displays->end());
+  EXPECT_TRUE(base::utf8_valid(found->name));
+  EXPECT_EQ(found->name, "\uFFFD\uFFFD(A");
 }
 
 }  // namespace
