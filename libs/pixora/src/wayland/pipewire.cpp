@@ -133,6 +133,10 @@ base::Result<std::unique_ptr<PipewireFrameSource>> pipewire_pipeline_new(
   // The record is released whatever happens: its descriptor closes when this returns.
   PipewireCapturable record = std::move(capturable);
   if (auto r = gstreamer_init(); !r) return std::unexpected(r.error());
+  // The pipeline's bus, its streaming threads and PipeWire's loop each need descriptors; GLib
+  // aborts where one is missing.
+  if (!spare_descriptors(16))
+    return base::make_error("no file descriptors left for a screen stream");
   GstElement* pipeline = gst_pipeline_new(nullptr);
   gst_pipeline_use_clock(GST_PIPELINE(pipeline), nullptr);
   const auto fail = [&](base::Error e) -> base::Result<std::unique_ptr<PipewireFrameSource>> {

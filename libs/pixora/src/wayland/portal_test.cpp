@@ -1,8 +1,11 @@
 // ctest-label: integration
 #include "libs/pixora/src/wayland/portal.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -11,6 +14,7 @@
 #include <thread>
 
 #include "libs/base/process.h"
+#include "libs/pixora/src/wayland/pipewire.h"
 #include "libs/vqz_common/log/log_test_support.h"
 #include "tests/support/child_process.h"
 #include "tests/support/dbus_session.h"
@@ -430,6 +434,38 @@ TEST_F(PortalTest, MockPortalAsAProgram) {
   // Version 3: no restore options.
   EXPECT_EQ(lines[2].find("persist_mode"), std::string::npos) << lines[2];
   EXPECT_NE(lines[3].find("\"method\":\"Start\""), std::string::npos);
+}
+
+TEST_F(PortalTest, ExhaustedDescriptorsGiveAnErrorNotAnAbort) {
+  // No GDBus or GStreamer in this process yet: the child starts from a clean state.
+  pid_t child = ::fork();
+  if (child == 0) {
+    if (!gstreamer_init()) ::_exit(4);
+    int highest = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+      highest = std::max(highest, std::stoi(entry.path().filename().string()));
+    }
+    rlimit limit{static_cast<rlim_t>(highest + 3), static_cast<rlim_t>(highest + 3)};
+    for (int fd = 0; fd <= highest; ++fd) {
+      if (::fcntl(fd, F_GETFD) < 0) ::dup2(0, fd);
+    }
+    if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) ::_exit(3);
+    const std::string expected =
+        "wl-stage:session-bus:dbus:no file descriptors left for a bus connection";
+    auto session = portal_session_request(false, env(true));
+    auto modes = portal_cursor_modes(env(true));
+    // A screen stream's pipeline is refused the same way.
+    auto pipeline = pipewire_pipeline_new(PipewireCapturable{}, {});
+    const bool ok = !session && session.error().message() == expected && !modes && !pipeline &&
+                    pipeline.error().message() == "no file descriptors left for a screen stream";
+    if (!ok)
+      ::dprintf(2, "answer: %s\n", session ? "a session" : session.error().message().c_str());
+    ::_exit(ok ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status)) << "signal " << WTERMSIG(status);
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 TEST(PortalPathTest, RequestPathFromUniqueName) {
