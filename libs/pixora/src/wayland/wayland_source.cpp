@@ -7,7 +7,6 @@
 namespace pixora::wayland {
 namespace {
 
-
 // A stream of the second (cursor-drawing) session as the placement pulls it.
 class CursorStreamSource : public ImageSource {
  public:
