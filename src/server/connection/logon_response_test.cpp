@@ -5,6 +5,7 @@
 #include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -578,6 +579,92 @@ TEST(AgentActivityLog, KeepsTheNewestHundredAndReplacesTitles) {
   EXPECT_EQ(activity.agent_label(6), "lab");
   EXPECT_FALSE(activity.agent_label(7));
   EXPECT_EQ(activity.changes(), 102u);
+}
+
+TEST(AgentActivityLog, StaysBoundedUnderConcurrentLogons) {
+  ports::AgentActivity activity;
+  constexpr int kThreads = 8;
+  constexpr int kEach = 2000;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) {
+        ports::AgentLogon logon;
+        logon.conn_id = t;
+        logon.label = "label" + std::to_string(i % 7);
+        logon.title = std::to_string(t);
+        logon.category = "Desktop";
+        logon.text = std::to_string(t) + "/" + std::to_string(i);
+        activity.record(logon);
+        if (i % 50 == 0) {
+          EXPECT_LE(activity.entries().size(), ports::kActivityLogLimit);
+        }
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(activity.entries().size(), ports::kActivityLogLimit);
+  EXPECT_EQ(activity.changes(), std::uint64_t{kThreads} * kEach);
+  for (int i = 0; i < 7; ++i) EXPECT_TRUE(activity.agent_title("label" + std::to_string(i)));
+  // The last entry of each thread is its last record: entries keep their order per thread.
+  std::map<std::int32_t, int> last;
+  for (const auto& entry : activity.entries()) {
+    int n = std::stoi(entry.text.substr(entry.text.find('/') + 1));
+    auto [it, fresh] = last.emplace(entry.conn_id, n);
+    if (!fresh) {
+      EXPECT_GT(n, it->second);
+      it->second = n;
+    }
+  }
+}
+
+TEST(LogonConcurrency, ConnectionsLoggingOnTogetherEachGetOneAnswerAndOneRecord) {
+  auto host = std::make_shared<ports::FakeLogonHost>();
+  host->displays = std::vector<ports::DisplayEntry>{display("0", 0, true)};
+  base::FakeClock clock;
+  lfc::LoginFailurePolicy policy(clock);
+  LogonEnvironment e;
+  e.host = host;
+  e.failures = &policy;
+  e.update_options = [](Connection&, vqz::OptionMessage) -> asio::awaitable<void> { co_return; };
+  e.start_services = [](Connection&, bool) -> asio::awaitable<void> { co_return; };
+  ScopedLogonEnvironment scoped(std::move(e));
+  constexpr int kConnections = 6;
+  std::vector<std::unique_ptr<testing::ConnectionHarness>> harnesses;
+  std::vector<std::int32_t> ids;
+  for (int i = 0; i < kConnections; ++i) {
+    auto h = std::make_unique<testing::ConnectionHarness>();
+    h->custom_handlers = std::make_shared<LogonHandlers>();
+    h->start();
+    ids.push_back(h->id());
+    harnesses.push_back(std::move(h));
+  }
+  std::vector<std::thread> peers;
+  std::atomic<int> answered{0};
+  for (int i = 0; i < kConnections; ++i) {
+    peers.emplace_back([&, i] {
+      auto& h = *harnesses[i];
+      ASSERT_TRUE(h.send(login_message([i](vqz::LoginRequest& r) {
+        r.session_id = 1000 + i;
+        r.my_name = "peer" + std::to_string(i);
+      })));
+      auto answer = h.receive_until([](const vqz::Message& m) { return m.has_login_response(); });
+      ASSERT_TRUE(answer);
+      EXPECT_TRUE(answer->login_response().has_peer_info());
+      EXPECT_FALSE(
+          h.receive_until([](const vqz::Message& m) { return m.has_login_response(); }, 200));
+      ++answered;
+    });
+  }
+  for (auto& peer : peers) peer.join();
+  EXPECT_EQ(answered.load(), kConnections);
+  auto locked = raii::lock_authed_conns();
+  for (int i = 0; i < kConnections; ++i) {
+    auto count = std::count_if(
+        locked.conns.begin(), locked.conns.end(),
+        [&](const raii::AuthedConn& r) { return r.session_id == std::uint64_t(1000 + i); });
+    EXPECT_EQ(count, 1) << i;
+  }
 }
 
 }  // namespace
