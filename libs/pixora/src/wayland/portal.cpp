@@ -24,6 +24,7 @@ constexpr const char* kPortalPath = "/org/freedesktop/portal/desktop";
 constexpr const char* kScreenCast = "org.freedesktop.portal.ScreenCast";
 constexpr const char* kRemoteDesktop = "org.freedesktop.portal.RemoteDesktop";
 constexpr const char* kRequest = "org.freedesktop.portal.Request";
+constexpr const char* kFailedError = "org.freedesktop.DBus.Error.Failed";
 constexpr const char* kStageNames[] = {"create-session", "create-session", "select-devices",
                                        "select-sources", "start",          "open-pipewire-remote"};
 
@@ -90,7 +91,9 @@ std::string bus_address(const PortalEnv& env) {
 base::Result<SharedConnection> open_connection(const PortalEnv& env, DBusFailure* failure) {
   const std::string address = bus_address(env);
   if (address.empty()) {
-    *failure = failure_text("", "Cannot autolaunch D-Bus without X11 $DISPLAY");
+    *failure = failure_text(
+        "",
+        "No session bus: DBUS_SESSION_BUS_ADDRESS is not set and $XDG_RUNTIME_DIR/bus is missing");
     return base::make_error("no session bus");
   }
   GError* raw = nullptr;
@@ -253,7 +256,15 @@ base::Result<void> request_step(const std::shared_ptr<RequestState>& s, int stag
   g_variant_ref_sink(args);
   VariantPtr owned(args);
   s->stage = stage;
-  if (auto r = register_handler(s, stage, token); !r) return r;
+  if (auto r = register_handler(s, stage, token); !r) {
+    // Before the first request this is the step's own failure; later it is the failure of the
+    // handler that runs the step, which marks it "internal" under the stage just set.
+    if (stage == 1) {
+      return std::unexpected(portal_stage_error(
+          "create-session", failure_text(kFailedError, "Failed to construct portal request path")));
+    }
+    return r;
+  }
   auto reply = call_portal(s->connection, interface, method, args, s->env->call_timeout);
   if (!reply) return std::unexpected(portal_stage_error(stage_name(stage), reply.error()));
   remember_owner(*s, reply->sender);
@@ -531,9 +542,8 @@ base::Result<std::string> portal_request_path(std::string_view unique_name,
   }
   std::string path = fmt::format("/org/freedesktop/portal/desktop/request/{}/{}", sender, token);
   if (!g_variant_is_object_path(path.c_str())) {
-    return std::unexpected(portal_stage_error(
-        "create-session", failure_text("org.freedesktop.DBus.Error.Failed",
-                                       "Failed to construct portal request path")));
+    return base::make_error(
+        dbus_failure_detail(failure_text(kFailedError, "Failed to construct portal request path")));
   }
   return path;
 }

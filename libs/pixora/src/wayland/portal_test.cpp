@@ -385,6 +385,23 @@ TEST_F(PortalTest, DroppedBusEndsTheWait) {
   portal_.reset();
 }
 
+TEST_F(PortalTest, NoBusAddressStartsNothing) {
+  // Neither the variable nor the runtime folder's socket: an error, never a launched bus.
+  test_support::TempDir runtime;
+  const char* old_address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+  const std::string saved = old_address ? old_address : "";
+  unsetenv("DBUS_SESSION_BUS_ADDRESS");
+  setenv("XDG_RUNTIME_DIR", runtime.path().c_str(), 1);
+  PortalEnv e = env(true);
+  e.bus_address.clear();
+  auto session = portal_session_request(false, e);
+  if (old_address) setenv("DBUS_SESSION_BUS_ADDRESS", saved.c_str(), 1);
+  ASSERT_FALSE(session);
+  EXPECT_EQ(session.error().message(),
+            "wl-stage:session-bus:dbus:No session bus: DBUS_SESSION_BUS_ADDRESS is not set and "
+            "$XDG_RUNTIME_DIR/bus is missing");
+}
+
 TEST_F(PortalTest, NoBusAtAll) {
   PortalEnv e = env(true);
   e.bus_address = "unix:path=/nonexistent/bus";
@@ -470,7 +487,10 @@ TEST_F(PortalTest, ExhaustedDescriptorsGiveAnErrorNotAnAbort) {
 
 TEST(PortalPathTest, RequestPathFromUniqueName) {
   EXPECT_EQ(portal_request_path(":1.42", "u1"), "/org/freedesktop/portal/desktop/request/1_42/u1");
-  EXPECT_FALSE(portal_request_path(":1.42-x", "u1"));
+  const auto bad = portal_request_path(":1.42-x", "u1");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().message(),
+            "org.freedesktop.DBus.Error.Failed: Failed to construct portal request path");
 }
 
 }  // namespace
