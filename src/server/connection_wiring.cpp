@@ -14,37 +14,18 @@ namespace {
 
 namespace ports = connection::ports;
 
-class Table final : public ports::ServiceTable {
- public:
-  explicit Table(Server& server) : server_(server) {}
-  std::vector<std::string> names() const override {
-    std::vector<std::string> out;
-    out.reserve(server_.services.size());
-    for (const auto& [name, service] : server_.services) out.push_back(name);
-    return out;
-  }
-  service::Service* find(std::string_view name) const override {
-    auto found = server_.services.find(std::string(name));
-    return found == server_.services.end() ? nullptr : found->second.get();
-  }
-
- private:
-  Server& server_;
-};
-
 }  // namespace
 
 bool ServerConnectionPort::with_services(ports::ServerLock lock,
-                                         const std::function<void(ports::ServiceTable&)>& step) {
+                                         const std::function<void(ports::ServiceMap&)>& step) {
   auto server = server_.lock();
   if (!server) return false;
-  Table table(*server);
   if (lock == ports::ServerLock::kRead) {
     std::shared_lock guard(server->lock);
-    step(table);
+    step(server->services);
   } else {
     std::unique_lock guard(server->lock);
-    step(table);
+    step(server->services);
   }
   return true;
 }

@@ -21,7 +21,7 @@ class ServerConnectionPort final : public connection::ports::ServerPort {
   explicit ServerConnectionPort(std::weak_ptr<Server> server) : server_(std::move(server)) {}
 
   bool with_services(connection::ports::ServerLock lock,
-                     const std::function<void(connection::ports::ServiceTable&)>& step) override;
+                     const std::function<void(connection::ports::ServiceMap&)>& step) override;
   bool add_connection(const service::ServiceSubscriber& subscriber) override;
   bool remove_connection(service::ConnectionId id) override;
   void add_child_process(pid_t pid) override;

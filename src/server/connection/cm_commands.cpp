@@ -7,19 +7,13 @@
 #include "src/server/connection/close.h"
 #include "src/server/connection/cm_link.h"
 #include "src/server/connection/main_loop.h"
+#include "src/server/connection/shared_ops.h"
 
 namespace libquorvane::server::connection {
 namespace {
 
 using P = vqz::PermissionInfo_Permission;
 using State = vqz::BackNotification_PrivacyModeState;
-
-// The notice of a failed privacy-mode switch-off.
-vqz::Message privacy_off_failed(std::string_view error) {
-  vqz::Message message = privacy_mode_notice(State::PrvOffFailed, "");
-  message.mut_misc().mut_back_notification().details = std::string(error);
-  return message;
-}
 
 asio::awaitable<void> switch_flag(Connection& conn, bool& flag, P permission, bool enabled) {
   flag = enabled;
@@ -59,8 +53,7 @@ asio::awaitable<void> switch_permission(Connection& conn, const std::string& nam
         co_await send_message(conn, privacy_mode_notice(State::PrvOffByPeer, ""));
         co_await switch_flag(conn, conn.privacy_mode, P::PrivacyMode, false);
       } else {
-        LOG_ERROR(kTarget, "Failed to turn off privacy mode {}", off.error().message());
-        co_await send_message(conn, privacy_off_failed(off.error().message()));
+        co_await send_message(conn, privacy_off_notice(PrivacyOffResult(off), ""));
         send_to_cm(conn.to_cm_tx,
                    ipc::Data{ipc::data::SwitchPermission{"privacy_mode", conn.privacy_mode}});
       }
@@ -92,15 +85,8 @@ bool audio_service_on(const Connection& conn) { return conn.audio && !conn.disab
 
 void set_service_subscription(Connection& conn, std::string_view name, bool on) {
   if (!conn.server) return;
-  conn.server->with_services(ports::ServerLock::kWrite, [&](ports::ServiceTable& table) {
-    service::Service* found = table.find(name);
-    if (!found) return;
-    if (found->is_subscribed(conn.id) == on) return;
-    if (on) {
-      found->subscribe(conn.subscriber);
-    } else {
-      found->unsubscribe(conn.id);
-    }
+  conn.server->with_services(ports::ServerLock::kWrite, [&](ports::ServiceMap& services) {
+    server_subscribe_service(services, name, conn.subscriber, on);
   });
 }
 

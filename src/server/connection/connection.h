@@ -125,6 +125,9 @@ class ConnectionHandlers {
 };
 
 std::shared_ptr<ConnectionHandlers> program_connection_handlers();
+// The handlers of a program whose logins are not built: a login request gets the login error
+// saying so and ends the connection; other messages are dropped.
+std::shared_ptr<ConnectionHandlers> not_built_connection_handlers();
 
 // Everything a connection calls out to, so that tests can drive it.
 struct ConnectionDeps {

@@ -13,10 +13,6 @@
 
 namespace libquorvane::server::connection {
 
-// The index of the first display that holds (x, y), scale applied; none when no display does.
-std::optional<std::int32_t> display_at(const std::vector<ports::DisplayRect>& displays,
-                                       std::int32_t x, std::int32_t y);
-
 // Tells the peer to follow the display under its cursor when that is not the current one
 // (nothing while it watches several displays).
 asio::awaitable<void> follow_cursor_display(Connection& conn, std::int32_t x, std::int32_t y);

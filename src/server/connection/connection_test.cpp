@@ -346,7 +346,7 @@ TEST(ConnectionTest, AutoDisconnectComesAtTheFirstSecondTickAfterTheTimeout) {
 
 TEST(ConnectionTest, ProgramHandlersRefuseLoginsAsNotBuilt) {
   ConnectionHarness h;
-  h.custom_handlers = program_connection_handlers();
+  h.custom_handlers = not_built_connection_handlers();
   h.start();
   ASSERT_TRUE(h.receive());
   vqz::Message other;

@@ -8,6 +8,7 @@
 #include "src/server/connection/cm_commands.h"
 #include "src/server/connection/cm_link.h"
 #include "src/server/connection/connection_ops.h"
+#include "src/server/connection/shared_ops.h"
 #include "src/server/connection/wakelock.h"
 
 namespace libquorvane::server::connection {
@@ -17,54 +18,6 @@ using std::chrono::duration_cast;
 using std::chrono::milliseconds;
 
 enum class Turn { kIdle, kHandled, kEnd, kPortForward };
-
-// The JSON record of a removal notice.
-std::string removal_json(std::int32_t job_id, std::int32_t conn_id, const std::string& path,
-                         bool dir) {
-  nlohmann::ordered_json record;
-  record["id"] = job_id;
-  record["connId"] = conn_id;
-  record["path"] = path;
-  record["dir"] = dir;
-  return record.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-}
-
-// A single-clipboard peer gets the first text entry of several clipboards.
-bool takes_several_clipboards(const std::string& version, const std::string& platform) {
-  auto at_least = [&](int major, int minor, int patch) {
-    int v[3] = {0, 0, 0};
-    std::size_t i = 0;
-    for (std::size_t pos = 0; i < 3 && pos <= version.size(); ++i) {
-      auto dot = version.find('.', pos);
-      auto part = version.substr(pos, dot == std::string::npos ? std::string::npos : dot - pos);
-      v[i] = std::atoi(part.c_str());
-      if (dot == std::string::npos) break;
-      pos = dot + 1;
-    }
-    const int want[3] = {major, minor, patch};
-    for (int k = 0; k < 3; ++k) {
-      if (v[k] != want[k]) return v[k] > want[k];
-    }
-    return true;
-  };
-  if (!at_least(1, 3, 0)) return false;
-  if (platform.empty() || platform == "iOS") return false;
-  if (platform != "Android") return true;
-  return at_least(1, 3, 3);
-}
-
-std::optional<vqz::Message> single_clipboard(const Connection& conn,
-                                             const vqz::MultiClipboards& several) {
-  if (takes_several_clipboards(conn.peer_version(), conn.peer_platform())) return std::nullopt;
-  for (const auto& clip : several.clipboards) {
-    if (clip.format == vqz::ClipboardFormat::Text) {
-      vqz::Message message;
-      message.set_clipboard(clip);
-      return message;
-    }
-  }
-  return std::nullopt;
-}
 
 // 0, 1: the admission signal and the login deadline.
 asio::awaitable<Turn> timeout_close(Connection& conn) {
@@ -145,7 +98,10 @@ asio::awaitable<Turn> outbound_branch(Connection& conn, service::QueuedMessage i
   if (message.has_peer_info()) refresh_video(conn, std::nullopt);
   base::Result<void> sent;
   std::optional<vqz::Message> single;
-  if (message.has_multi_clipboards()) single = single_clipboard(conn, message.multi_clipboards());
+  if (message.has_multi_clipboards()) {
+    single = single_clipboard_fallback(conn.peer_version(), conn.peer_platform(),
+                                       message.multi_clipboards());
+  }
   if (single) {
     sent = co_await stream_send(conn.stream, *single);
   } else {
@@ -186,11 +142,11 @@ asio::awaitable<Turn> second_branch(Connection& conn) {
     auto dirs = std::exchange(log.dirs, {});
     for (const auto& [job, path] : files) {
       send_to_cm(conn.to_cm_tx, ipc::Data{ipc::data::FileTransferLog{
-                                    {"remove", removal_json(job, log.conn_id, path, false)}}});
+                                    {"remove", transfer_log_json(job, log.conn_id, path, false)}}});
     }
     for (const auto& [job, path] : dirs) {
       send_to_cm(conn.to_cm_tx, ipc::Data{ipc::data::FileTransferLog{
-                                    {"remove", removal_json(job, log.conn_id, path, true)}}});
+                                    {"remove", transfer_log_json(job, log.conn_id, path, true)}}});
     }
   }
   co_return Turn::kHandled;

@@ -1,7 +1,5 @@
 #include "src/server/connection/ports/fake_server_port.h"
 
-#include <string_view>
-
 namespace libquorvane::server::connection::ports {
 
 void FakeService::subscribe(service::ServiceSubscriber subscriber) {
@@ -55,40 +53,19 @@ std::optional<service::ServiceSubscriber> FakeService::subscriber(service::Conne
   return found->second;
 }
 
-class FakeServerPort::Table final : public ServiceTable {
- public:
-  explicit Table(const std::vector<std::shared_ptr<FakeService>>& services) : services_(services) {}
-  std::vector<std::string> names() const override {
-    std::vector<std::string> out;
-    for (const auto& s : services_) out.push_back(s->name());
-    return out;
-  }
-  service::Service* find(std::string_view name) const override {
-    for (const auto& s : services_) {
-      if (s->name() == name) return s.get();
-    }
-    return nullptr;
-  }
-
- private:
-  const std::vector<std::shared_ptr<FakeService>>& services_;
-};
-
 FakeServerPort::FakeServerPort(const std::vector<std::string>& service_names) {
   for (const auto& name : service_names) services_.push_back(std::make_shared<FakeService>(name));
 }
 
-bool FakeServerPort::with_services(ServerLock lock,
-                                   const std::function<void(ServiceTable&)>& step) {
-  std::vector<std::shared_ptr<FakeService>> services;
+bool FakeServerPort::with_services(ServerLock lock, const std::function<void(ServiceMap&)>& step) {
+  ServiceMap services;
   {
     std::lock_guard guard(mutex_);
     if (gone_) return false;
     locks_.push_back(lock == ServerLock::kRead ? "read" : "write");
-    services = services_;
+    for (const auto& s : services_) services[s->name()] = s;
   }
-  Table table(services);
-  step(table);
+  step(services);
   return true;
 }
 

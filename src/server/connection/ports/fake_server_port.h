@@ -50,7 +50,7 @@ class FakeServerPort final : public ServerPort {
   // Services in the table's order.
   explicit FakeServerPort(const std::vector<std::string>& service_names = {});
 
-  bool with_services(ServerLock lock, const std::function<void(ServiceTable&)>& step) override;
+  bool with_services(ServerLock lock, const std::function<void(ServiceMap&)>& step) override;
   bool add_connection(const service::ServiceSubscriber& subscriber) override;
   bool remove_connection(service::ConnectionId id) override;
   void add_child_process(pid_t pid) override;
@@ -63,8 +63,6 @@ class FakeServerPort final : public ServerPort {
   std::vector<std::string> locks() const;
 
  private:
-  class Table;
-
   mutable std::mutex mutex_;
   std::vector<std::shared_ptr<FakeService>> services_;
   std::set<service::ConnectionId> connections_;

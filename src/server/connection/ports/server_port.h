@@ -10,21 +10,15 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "src/server/service/service.h"
 
 namespace libquorvane::server::connection::ports {
 
-// The server's services as one step under its lock sees them.
-class ServiceTable {
- public:
-  virtual ~ServiceTable() = default;
-  // The names of the services, in the table's order.
-  virtual std::vector<std::string> names() const = 0;
-  // The service of that name, or nullptr.
-  virtual service::Service* find(std::string_view name) const = 0;
-};
+// The server's services by name, as one step under its lock sees them.
+using ServiceMap = std::unordered_map<std::string, std::shared_ptr<service::Service>>;
 
 enum class ServerLock { kRead, kWrite };
 
@@ -34,7 +28,7 @@ class ServerPort {
 
   // Runs `step` with the service table under the server's lock; false (nothing run) when the
   // server is gone.
-  virtual bool with_services(ServerLock lock, const std::function<void(ServiceTable&)>& step) = 0;
+  virtual bool with_services(ServerLock lock, const std::function<void(ServiceMap&)>& step) = 0;
   // Enters the connection into the server's table of live connections (an entry with the same
   // id is replaced); false when the server is gone.
   virtual bool add_connection(const service::ServiceSubscriber& subscriber) = 0;

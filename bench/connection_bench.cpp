@@ -1,0 +1,252 @@
+// Video frames of 64 KiB through a running controlled-side connection: queued on its video
+// channel, taken by the main loop's video branch and written to a sealed loopback TCP stream,
+// read by a peer on the other end. Beside it, the yardstick: the same frames encoded and written
+// straight to such a sealed stream by one task, read the same way. Paired ratios (median,
+// lowest) are printed at the end; the goal is 0.9 or more.
+
+#include <benchmark/benchmark.h>
+
+#include <atomic>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_future.hpp>
+#include <cstdio>
+#include <future>
+#include <thread>
+
+#include "bench/ratio_reporter.h"
+#include "libs/base/proto/message_codec.h"
+#include "libs/vqz_common/transport/session_encryption.h"
+#include "src/server/connection/connection.h"
+#include "src/server/connection/main_loop.h"
+#include "src/server/connection/ports/fake_api_events.h"
+#include "src/server/connection/ports/fake_audio_input.h"
+#include "src/server/connection/ports/fake_automation.h"
+#include "src/server/connection/ports/fake_displays.h"
+#include "src/server/connection/ports/fake_host_views.h"
+#include "src/server/connection/ports/fake_input.h"
+#include "src/server/connection/ports/fake_privacy_mode.h"
+#include "src/server/connection/ports/fake_video.h"
+
+namespace {
+
+namespace asio = boost::asio;
+namespace conn = libquorvane::server::connection;
+using vqz_common::transport::FramedStream;
+using vqz_common::transport::SessionEncryption;
+
+constexpr std::size_t kFrameSize = 64 * 1024;
+constexpr int kFramesPerIteration = 64;
+
+vqz_common::transport::Key key_of(std::uint8_t b) {
+  vqz_common::transport::Key k;
+  k.fill(b);
+  return k;
+}
+
+struct Pair {
+  FramedStream host;
+  FramedStream peer;
+  asio::ip::tcp::endpoint peer_addr;
+};
+
+Pair keyed_pair(asio::io_context& io) {
+  asio::ip::tcp::acceptor acceptor(io, {asio::ip::make_address("127.0.0.1"), 0});
+  asio::ip::tcp::socket client(io);
+  client.connect(acceptor.local_endpoint());
+  asio::ip::tcp::socket server = acceptor.accept();
+  client.set_option(asio::ip::tcp::no_delay(true));
+  server.set_option(asio::ip::tcp::no_delay(true));
+  Pair p;
+  p.peer_addr = client.local_endpoint();
+  const auto host_local = server.local_endpoint();
+  const auto peer_local = client.local_endpoint();
+  p.host = vqz_common::transport::make_tcp_framed_stream(
+      vqz_common::transport::AnyStream(std::move(server)), host_local);
+  p.peer = vqz_common::transport::make_tcp_framed_stream(
+      vqz_common::transport::AnyStream(std::move(client)), peer_local);
+  p.host.set_encryption(SessionEncryption::direction_keys(key_of(1), key_of(2)));
+  p.peer.set_encryption(SessionEncryption::direction_keys(key_of(2), key_of(1)));
+  return p;
+}
+
+std::shared_ptr<const vqz::Message> video_frame() {
+  auto m = std::make_shared<vqz::Message>();
+  auto& frame = m->mut_video_frame().mut_vp9s().frames.emplace_back();
+  frame.data = base::proto::Bytes(std::vector<std::uint8_t>(kFrameSize, 0x5a));
+  frame.key = true;
+  return m;
+}
+
+// Hands the first message's connection to the bench: its video sender.
+class BenchHandlers final : public conn::ConnectionHandlers {
+ public:
+  asio::awaitable<bool> dispatch_message(conn::Connection& c, vqz::Message) override {
+    if (!handed_) video_.set_value(c.subscriber.video);
+    handed_ = true;
+    co_return true;
+  }
+  asio::awaitable<bool> send_logon_response(conn::Connection&) override { co_return true; }
+  std::future<std::shared_ptr<libquorvane::server::service::MessageSender>> video() {
+    return video_.get_future();
+  }
+
+ private:
+  bool handed_ = false;
+  std::promise<std::shared_ptr<libquorvane::server::service::MessageSender>> video_;
+};
+
+// The peer reads `count` frames; returns the bytes of the frames it read.
+asio::awaitable<std::size_t> read_frames(FramedStream& peer, int count) {
+  std::size_t bytes = 0;
+  for (int i = 0; i < count;) {
+    auto frame = co_await peer.next();
+    if (!frame || !*frame) co_return bytes;
+    auto message = base::proto::parse_message_from_bytes(**frame);
+    if (message && message->has_video_frame()) {
+      bytes += (*frame)->size();
+      ++i;
+    }
+  }
+  co_return bytes;
+}
+
+conn::ConnectionDeps bench_deps(std::shared_ptr<BenchHandlers> handlers) {
+  namespace ports = conn::ports;
+  conn::ConnectionDeps d;
+  d.displays = std::make_shared<ports::FakeDisplays>();
+  d.video = std::make_shared<ports::FakeVideo>();
+  d.input = std::make_shared<ports::FakeInput>();
+  d.host_views = std::make_shared<ports::FakeHostViews>();
+  d.automation = std::make_shared<ports::FakeAutomation>();
+  d.audio_input = std::make_shared<ports::FakeAudioInput>();
+  d.privacy_mode = std::make_shared<ports::FakePrivacyMode>();
+  d.api_events = std::make_shared<ports::FakeApiEvents>();
+  d.handlers = std::move(handlers);
+  d.get_option = [](std::string_view) { return std::string(); };
+  d.read_builtin_setting = [](std::string_view) { return std::string(); };
+  d.connection_salt = [] { return std::string(); };
+  d.is_server_role = [] { return false; };
+  d.effective_user = [] { return std::string("bench"); };
+  d.check_process = [](std::string_view, bool) { return true; };
+  d.random = [] {
+    static std::atomic<std::uint32_t> n{0};
+    return n++;
+  };
+  return d;
+}
+
+void BM_ConnectionVideo(benchmark::State& state) {
+  asio::io_context io;
+  auto work = asio::make_work_guard(io);
+  std::thread runtime([&] { io.run(); });
+  auto pair = keyed_pair(io);
+  auto peer_strand = asio::make_strand(io);
+  auto handlers = std::make_shared<BenchHandlers>();
+  auto video_future = handlers->video();
+  conn::ConnectionArgs args;
+  args.peer_addr = pair.peer_addr;
+  args.stream = std::move(pair.host);
+  args.id = 7;
+  auto done =
+      asio::co_spawn(asio::make_strand(io),
+                     conn::run_connection(std::move(args), bench_deps(handlers)), asio::use_future);
+  FramedStream& peer = pair.peer;
+  vqz::Message hello;
+  hello.mut_test_delay().from_client = true;
+  auto say_hello = [&] {
+    asio::co_spawn(
+        peer_strand,
+        [&]() -> asio::awaitable<void> {
+          co_await peer.send(base::proto::message_write_to_bytes(hello));
+        },
+        asio::use_future)
+        .get();
+  };
+  say_hello();
+  auto video = video_future.get();
+  if (!video) {
+    state.SkipWithError("the connection handed no video sender");
+    return;
+  }
+  const auto frame = video_frame();
+  std::size_t bytes = 0;
+  for (auto _ : state) {
+    auto reading =
+        asio::co_spawn(peer_strand, read_frames(peer, kFramesPerIteration), asio::use_future);
+    for (int i = 0; i < kFramesPerIteration; ++i) {
+      video->try_send({std::chrono::steady_clock::now(), frame});
+    }
+    bytes += reading.get();
+    // The peer speaks now and then, so the silence rule never ends the run.
+    say_hello();
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(bytes));
+  asio::co_spawn(
+      peer_strand,
+      [&]() -> asio::awaitable<void> {
+        peer.close();
+        co_return;
+      },
+      asio::use_future)
+      .get();
+  done.wait();
+  work.reset();
+  io.stop();
+  runtime.join();
+}
+
+void BM_DirectVideo(benchmark::State& state) {
+  asio::io_context io;
+  auto work = asio::make_work_guard(io);
+  std::thread runtime([&] { io.run(); });
+  auto pair = keyed_pair(io);
+  auto host_strand = asio::make_strand(io);
+  auto peer_strand = asio::make_strand(io);
+  const auto frame = video_frame();
+  std::size_t bytes = 0;
+  for (auto _ : state) {
+    auto reading =
+        asio::co_spawn(peer_strand, read_frames(pair.peer, kFramesPerIteration), asio::use_future);
+    asio::co_spawn(
+        host_strand,
+        [&]() -> asio::awaitable<void> {
+          for (int i = 0; i < kFramesPerIteration; ++i) {
+            co_await conn::stream_send(pair.host, *frame);
+          }
+        },
+        asio::use_future)
+        .get();
+    bytes += reading.get();
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(bytes));
+  pair.host.close();
+  pair.peer.close();
+  work.reset();
+  io.stop();
+  runtime.join();
+}
+
+BENCHMARK(BM_ConnectionVideo)->UseRealTime();
+BENCHMARK(BM_DirectVideo)->UseRealTime();
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  bench::RatioReporter reporter({"bytes_per_second"});
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  benchmark::Shutdown();
+  std::fflush(stdout);
+  if (const auto r = reporter.ratios("BM_ConnectionVideo/real_time", "BM_DirectVideo/real_time")) {
+    std::printf(
+        "BM_ConnectionVideo / BM_DirectVideo over %zu runs: median %.3f (%.3f of %.3f GB/s), "
+        "lowest %.3f (%.3f of %.3f GB/s)\n",
+        r->runs, r->median.ratio, r->median.rate / 1e9, r->median.bound_rate / 1e9, r->lowest.ratio,
+        r->lowest.rate / 1e9, r->lowest.bound_rate / 1e9);
+  }
+  return 0;
+}
