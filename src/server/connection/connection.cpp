@@ -31,46 +31,33 @@ using vqz_common::runtime::ChannelSender;
 using vqz_common::runtime::Doorbell;
 using vqz_common::runtime::make_unbounded_channel;
 
-// How long one read of the peer reader waits before it looks whether it is to
-// stop; the read is cut only between frames, never inside one.
+// How long one read of the peer reader waits before it looks whether it is to stop; the read
+// is cut only between frames, never inside one.
 constexpr std::uint64_t kReaderSliceMs = 500;
 
-// The program's handler while logins and dispatch are not built: a login
-// request gets the login error saying so and ends the connection; every other
-// message is dropped.
+// The program's handler while logins and dispatch are not built: a login request gets the
+// login error saying so and ends the connection; every other message is dropped.
 class ProgramHandlers final : public ConnectionHandlers {
-public:
-  asio::awaitable<bool> dispatch_message(Connection &conn,
-                                         vqz::Message message) override {
-    if (!message.has_login_request())
-      co_return true;
-    LOG_WARN(kTarget, "#{} Login from {} refused: {}", conn.id, conn.ip,
-             kLoginsNotBuilt);
+ public:
+  asio::awaitable<bool> dispatch_message(Connection& conn, vqz::Message message) override {
+    if (!message.has_login_request()) co_return true;
+    LOG_WARN(kTarget, "#{} Login from {} refused: {}", conn.id, conn.ip, kLoginsNotBuilt);
     co_await send_login_error(conn, kLoginsNotBuilt);
     co_return false;
   }
-  asio::awaitable<bool> send_logon_response(Connection &conn) override {
+  asio::awaitable<bool> send_logon_response(Connection& conn) override {
     co_await send_login_error(conn, kLoginsNotBuilt);
     co_return false;
   }
 };
 
-} // namespace
+}  // namespace
 
-asio::awaitable<void> ConnectionHandlers::voice_call_response(Connection &,
-                                                              bool) {
-  co_return;
-}
-asio::awaitable<void> ConnectionHandlers::close_voice_call(Connection &) {
-  co_return;
-}
-asio::awaitable<void> ConnectionHandlers::read_job_result(Connection &,
-                                                          ipc::Data) {
-  co_return;
-}
-bool ConnectionHandlers::has_read_jobs(Connection &) { return false; }
-asio::awaitable<base::Result<void>>
-ConnectionHandlers::step_read_jobs(Connection &) {
+asio::awaitable<void> ConnectionHandlers::voice_call_response(Connection&, bool) { co_return; }
+asio::awaitable<void> ConnectionHandlers::close_voice_call(Connection&) { co_return; }
+asio::awaitable<void> ConnectionHandlers::read_job_result(Connection&, ipc::Data) { co_return; }
+bool ConnectionHandlers::has_read_jobs(Connection&) { return false; }
+asio::awaitable<base::Result<void>> ConnectionHandlers::step_read_jobs(Connection&) {
   co_return base::Result<void>{};
 }
 
@@ -93,15 +80,11 @@ ConnectionDeps program_connection_deps() {
   deps.privacy_mode = ports::program_privacy_mode();
   deps.api_events = ports::program_api_events();
   deps.handlers = program_connection_handlers();
-  deps.get_option = [](std::string_view key) {
-    return vqz_common::config::get_option(key);
-  };
+  deps.get_option = [](std::string_view key) { return vqz_common::config::get_option(key); };
   deps.read_builtin_setting = [](std::string_view key) {
     return vqz_common::config::read_builtin_setting(key);
   };
-  deps.connection_salt = [] {
-    return vqz_common::config::get_permanent_password_salt();
-  };
+  deps.connection_salt = [] { return vqz_common::config::get_permanent_password_salt(); };
   deps.is_server_role = [] { return ipc::is_server_role(); };
   deps.effective_user = [] { return platform::linux::effective_username(); };
   deps.check_process = [](std::string_view arg, bool same_user) {
@@ -124,13 +107,17 @@ struct Connection::ReaderState {
 
 Connection::Connection(ConnectionArgs args, ConnectionDeps deps_in,
                        asio::any_io_executor executor_in)
-    : id(args.id), peer_addr(normalise_peer_addr(args.peer_addr)),
+    : id(args.id),
+      peer_addr(normalise_peer_addr(args.peer_addr)),
       conn_audit_ref(std::move(args.conn_audit_ref)),
       control_permissions(std::move(args.control_permissions)),
       idle_tick(*deps_in.time, kJobTickPeriod),
-      file_tick(*deps_in.time, kJobTickPeriod), stream(std::move(args.stream)),
-      deps(std::move(deps_in)), server(std::move(args.server)),
-      admission(std::move(args.admission)), executor(std::move(executor_in)),
+      file_tick(*deps_in.time, kJobTickPeriod),
+      stream(std::move(args.stream)),
+      deps(std::move(deps_in)),
+      server(std::move(args.server)),
+      admission(std::move(args.admission)),
+      executor(std::move(executor_in)),
       bell(std::make_shared<Doorbell>(executor)),
       peer_room(std::make_shared<Doorbell>(executor)),
       reader_(std::make_shared<ReaderState>()) {
@@ -151,8 +138,7 @@ std::string Connection::peer_name() const {
 }
 
 void Connection::start_peer_reader() {
-  if (reader_->started)
-    return;
+  if (reader_->started) return;
   reader_->started = true;
   auto channel = make_unbounded_channel<PeerFrame>(executor);
   channel.receiver.set_doorbell(bell);
@@ -162,19 +148,17 @@ void Connection::start_peer_reader() {
       executor,
       [this, state = reader_]() -> asio::awaitable<void> {
         for (;;) {
-          if (state->stop)
-            break;
+          if (state->stop) break;
           if (peer_frames.size() >= kPeerFrameQueue) {
             co_await peer_room->wait();
             continue;
           }
-          auto got = co_await vqz_common::runtime::timeout_future<
-              std::optional<base::proto::Bytes>>(kReaderSliceMs, stream.next());
+          auto got =
+              co_await vqz_common::runtime::timeout_future<std::optional<base::proto::Bytes>>(
+                  kReaderSliceMs, stream.next());
           if (state->stop) {
-            // A frame taken just as the loop handed the stream on goes in front
-            // of the rest.
-            if (got && *got)
-              state->frames.send(PeerFrame{PeerFrame::Kind::kFrame, **got, {}});
+            // A frame taken just as the loop handed the stream on goes in front of the rest.
+            if (got && *got) state->frames.send(PeerFrame{PeerFrame::Kind::kFrame, **got, {}});
             break;
           }
           if (!got && got.error().kind() == base::ErrorKind::kTimeout &&
@@ -182,8 +166,7 @@ void Connection::start_peer_reader() {
             continue;
           }
           if (!got) {
-            state->frames.send(
-                PeerFrame{PeerFrame::Kind::kError, {}, got.error().message()});
+            state->frames.send(PeerFrame{PeerFrame::Kind::kError, {}, got.error().message()});
             break;
           }
           if (!*got) {
@@ -200,12 +183,10 @@ void Connection::start_peer_reader() {
 }
 
 asio::awaitable<void> Connection::stop_peer_reader() {
-  if (!reader_->started)
-    co_return;
+  if (!reader_->started) co_return;
   reader_->stop = true;
   peer_room->ring();
-  while (!reader_->done)
-    co_await reader_->finished->wait();
+  while (!reader_->done) co_await reader_->finished->wait();
 }
 
 vqz::Message login_error_message(std::string_view text) {
@@ -214,24 +195,21 @@ vqz::Message login_error_message(std::string_view text) {
   return message;
 }
 
-asio::awaitable<void> send_login_error(Connection &conn,
-                                       std::string_view text) {
+asio::awaitable<void> send_login_error(Connection& conn, std::string_view text) {
   co_await send_message(conn, login_error_message(text));
 }
 
 namespace {
 
-// Creation, in order: the registries joined, the challenge, the channels, the
-// audit queue, the second-factor record, the job timers, the permission flags,
-// the removal log.
-void create(Connection &conn) {
+// Creation, in order: the registries joined, the challenge, the channels, the audit queue,
+// the second-factor record, the job timers, the permission flags, the removal log.
+void create(Connection& conn) {
   live_connection_ids().add(conn.id);
   if (conn.control_permissions)
     control_permissions_registry().add(conn.id, *conn.control_permissions);
 
   conn.hash.salt = conn.deps.connection_salt();
-  conn.hash.challenge =
-      vqz_common::config::random_string(kChallengeLength, kChallengeAlphabet);
+  conn.hash.challenge = vqz_common::config::random_string(kChallengeLength, kChallengeAlphabet);
 
   auto commands = make_unbounded_channel<ipc::Data>(conn.executor);
   commands.receiver.set_doorbell(conn.bell);
@@ -248,10 +226,8 @@ void create(Connection &conn) {
   outbound.receiver.set_doorbell(conn.bell);
   video.receiver.set_doorbell(conn.bell);
   conn.subscriber.id = conn.id;
-  conn.subscriber.main =
-      std::make_shared<ChannelMessageSender>(std::move(outbound.sender));
-  conn.subscriber.video =
-      std::make_shared<ChannelMessageSender>(std::move(video.sender));
+  conn.subscriber.main = std::make_shared<ChannelMessageSender>(std::move(outbound.sender));
+  conn.subscriber.video = std::make_shared<ChannelMessageSender>(std::move(video.sender));
   conn.outbound_rx = std::move(outbound.receiver);
   conn.video_rx = std::move(video.receiver);
 
@@ -265,14 +241,11 @@ void create(Connection &conn) {
   conn.api_lists = std::move(lists.receiver);
   asio::co_spawn(
       conn.executor,
-      [channel = conn.api_events,
-       sender = std::move(lists.sender)]() -> asio::awaitable<void> {
+      [channel = conn.api_events, sender = std::move(lists.sender)]() -> asio::awaitable<void> {
         for (;;) {
           boost::system::error_code ec;
-          auto ids = co_await channel->async_receive(
-              asio::redirect_error(asio::use_awaitable, ec));
-          if (ec || !sender.send(std::move(ids)))
-            co_return;
+          auto ids = co_await channel->async_receive(asio::redirect_error(asio::use_awaitable, ec));
+          if (ec || !sender.send(std::move(ids))) co_return;
         }
       },
       asio::detached);
@@ -286,16 +259,14 @@ void create(Connection &conn) {
   conn.audit.time = conn.deps.audit_time;
   conn.audit.queue = start_audit_queue(conn.executor, conn.deps.audit_time);
 
-  if (auto record = conn.option("2fa"); !record.empty())
-    conn.totp = std::move(record);
+  if (auto record = conn.option("2fa"); !record.empty()) conn.totp = std::move(record);
 
   const auto now = conn.time().now();
   conn.idle_tick.reset(kJobTickPeriod, now + kJobTickPeriod);
   conn.file_tick.reset(kJobTickPeriod, now + kJobTickPeriod);
 
   auto lookup = [&conn](std::string_view key) {
-    return permission_with_option(conn.control_permissions, key,
-                                  conn.option(key));
+    return permission_with_option(conn.control_permissions, key, conn.option(key));
   };
   conn.keyboard = lookup("enable-keyboard");
   conn.clipboard = lookup("enable-clipboard");
@@ -310,19 +281,17 @@ void create(Connection &conn) {
   conn.remove_log.last_change = now;
 }
 
-// The registries left, in order: command senders, control permissions, live
-// ids.
-void leave_registries(Connection &conn) {
+// The registries left, in order: command senders, control permissions, live ids.
+void leave_registries(Connection& conn) {
   command_senders().remove(conn.id);
   control_permissions_registry().remove(conn.id);
   live_connection_ids().remove(conn.id);
 }
 
-// The channels and timers of the record go (what the services and the link
-// still hold sees them closed).
-void release_channels(Connection &conn) {
-  if (conn.api_events)
-    conn.api_events->close();
+// The channels and timers of the record go (what the services and the link still hold sees
+// them closed).
+void release_channels(Connection& conn) {
+  if (conn.api_events) conn.api_events->close();
   conn.api_events.reset();
   conn.api_lists.reset();
   conn.commands_rx.reset();
@@ -339,17 +308,15 @@ void release_channels(Connection &conn) {
   conn.second_tick.reset();
 }
 
-bool keyed(FramedStream &stream) {
-  if (!stream)
-    return false;
-  if (stream.kind() == vqz_common::transport::TransportKind::kWebRtc)
-    return true;
+bool keyed(FramedStream& stream) {
+  if (!stream) return false;
+  if (stream.kind() == vqz_common::transport::TransportKind::kWebRtc) return true;
   return stream.encryption() != nullptr;
 }
 
-} // namespace
+}  // namespace
 
-asio::awaitable<bool> open_checks(Connection &conn) {
+asio::awaitable<bool> open_checks(Connection& conn) {
   LOG_DEBUG(kTarget, "#{} Connection opened from {}.", conn.id, conn.ip);
 
   const auto peer_ip = conn.peer_addr.address();
@@ -360,8 +327,7 @@ asio::awaitable<bool> open_checks(Connection &conn) {
     co_return false;
   }
 
-  if (conn.deps.is_server_role() &&
-      conn.option("allow-only-conn-window-open") == "Y") {
+  if (conn.deps.is_server_role() && conn.option("allow-only-conn-window-open") == "Y") {
     const std::string user = conn.deps.effective_user();
     if (!conn.deps.check_process("", user != "root")) {
       co_await send_login_error(conn, kMainWindowNotOpen);
@@ -376,8 +342,7 @@ asio::awaitable<bool> open_checks(Connection &conn) {
 
   prepare_audit_urls(conn.audit);
   nlohmann::json opened{{"ip", conn.ip}, {"action", "new"}};
-  if (conn.conn_audit_ref)
-    opened["conn_audit_ref"] = *conn.conn_audit_ref;
+  if (conn.conn_audit_ref) opened["conn_audit_ref"] = *conn.conn_audit_ref;
   post_conn_audit(conn.audit, std::move(opened));
 
   using P = vqz::PermissionInfo_Permission;
@@ -389,9 +354,8 @@ asio::awaitable<bool> open_checks(Connection &conn) {
                                       {conn.recording, P::Recording},
                                       {conn.block_input, P::BlockInput},
                                       {conn.privacy_mode, P::PrivacyMode}};
-  for (const auto &[on, permission] : flags) {
-    if (!on)
-      co_await send_permission(conn, permission, false);
+  for (const auto& [on, permission] : flags) {
+    if (!on) co_await send_permission(conn, permission, false);
   }
 
   const auto now = conn.time().now();
@@ -400,12 +364,11 @@ asio::awaitable<bool> open_checks(Connection &conn) {
   conn.last_peer_activity = now;
   conn.stream.set_send_timeout(kSendTimeoutMs);
 
-  auto input = vqz_common::runtime::make_unbounded_channel<ports::InputItem>(
-      conn.executor);
+  auto input = vqz_common::runtime::make_unbounded_channel<ports::InputItem>(conn.executor);
   conn.input_tx = std::move(input.sender);
   conn.deps.input->start_input_thread(
       std::move(input.receiver),
-      static_cast<ChannelMessageSender &>(*conn.subscriber.main).sender());
+      static_cast<ChannelMessageSender&>(*conn.subscriber.main).sender());
 
   conn.second_tick.emplace(conn.time(), kTickPeriod, now + kTickPeriod);
   co_return true;
@@ -416,8 +379,7 @@ asio::awaitable<void> run_connection(ConnectionArgs args, ConnectionDeps deps) {
   if (!keyed(args.stream)) {
     LOG_WARN(kTarget, "#{} Connection from {} refused: {}", id,
              args.peer_addr.address().to_string(), kUnkeyedStream);
-    if (args.stream)
-      args.stream.close();
+    if (args.stream) args.stream.close();
     co_return;
   }
   auto executor = co_await asio::this_coro::executor;
@@ -440,4 +402,4 @@ asio::awaitable<void> run_connection(ConnectionArgs args, ConnectionDeps deps) {
   leave_registries(conn);
 }
 
-} // namespace libquorvane::server::connection
+}  // namespace libquorvane::server::connection
