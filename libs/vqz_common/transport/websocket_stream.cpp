@@ -306,6 +306,11 @@ WebSocketStream::WebSocketStream(WsConnected connected, std::uint64_t send_timeo
 
 WebSocketStream::~WebSocketStream() { close(); }
 
+void WebSocketStream::set_max_message_size(std::size_t max) {
+  if (!reader_) return;
+  asio::post(strand_, [reader = reader_, max] { reader->connection->read_message_max(max); });
+}
+
 void WebSocketStream::close() {
   if (reader_) reader_->connection->next_layer().stream().close();
 }

@@ -120,6 +120,9 @@ class WebSocketStream final : public transport::Transport {
   void set_send_timeout(std::uint64_t ms) override { send_timeout_ms_ = ms; }
   tcp::endpoint local_addr() const override { return local_addr_; }
   void close() override;
+  // The largest message read from now on (WebSocket's own default: 16 MiB); a read under way
+  // takes it for the frames it has not begun yet.
+  void set_max_message_size(std::size_t max);
 
  private:
   struct Reader;

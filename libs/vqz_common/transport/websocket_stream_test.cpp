@@ -348,6 +348,42 @@ TEST_F(WebSocketTest, ThroughAProxyTheDefaultPortIsAsked) {
 // Thousands of messages with gaps of 0 to 2 ms against 1 ms receive deadlines, on one thread and
 // on four: a message that arrives in the turn its deadline fires is neither dropped nor allowed
 // to leave the stream without a read under way.
+// A message of 20 MiB is past WebSocket's default limit until the largest message is raised.
+TEST_F(WebSocketTest, LargeMessageTakenOnlyOnceTheLimitIsRaised) {
+  for (bool raised : {false, true}) {
+    SCOPED_TRACE(raised ? "raised" : "default");
+    ScriptedServer server([](tcp::socket& s) {
+      ws::stream<tcp::socket&> socket(s);
+      boost::system::error_code ec;
+      socket.accept(ec);
+      if (ec) return;
+      socket.binary(true);
+      std::vector<std::uint8_t> big(20 * 1024 * 1024, 0x42);
+      socket.write(asio::buffer(big), ec);
+      beast::flat_buffer buffer;
+      while (!ec) socket.read(buffer, ec);
+    });
+    auto result = run(io_, [&]() -> asio::awaitable<base::Result<std::size_t>> {
+      auto stream = co_await open(fmt::format("ws://127.0.0.1:{}", server.port()));
+      if (!stream) co_return std::unexpected(stream.error());
+      if (raised) {
+        stream->get_if<WebSocketStream>()->set_max_message_size(64 * 1024 * 1024);
+      }
+      auto message = co_await stream->recv_timeout(20000);
+      stream->close();
+      if (!message) co_return std::unexpected(message.error());
+      if (!*message) co_return base::make_error("no message");
+      co_return (*message)->size();
+    }());
+    if (raised) {
+      ASSERT_TRUE(result) << result.error().message();
+      EXPECT_EQ(*result, 20u * 1024 * 1024);
+    } else {
+      EXPECT_FALSE(result);
+    }
+  }
+}
+
 class WebSocketSoakTest : public WebSocketTest, public ::testing::WithParamInterface<int> {};
 
 TEST_P(WebSocketSoakTest, EveryMessageArrivesOnceInOrder) {

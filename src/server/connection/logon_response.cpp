@@ -10,6 +10,7 @@
 #include "libs/base/display_server.h"
 #include "libs/vqz_common/log/log.h"
 #include "libs/vqz_common/transport/socket_connection.h"
+#include "libs/vqz_common/transport/websocket_stream.h"
 #include "src/auth_2fa/telegram_bot.h"
 #include "src/auth_2fa/totp.h"
 #include "src/server/connection/audit.h"
@@ -200,8 +201,11 @@ void lift_frame_limit(FramedStream& stream) {
   if (auto* tcp = stream.get_if<TcpFramedStream>()) {
     tcp->connection().set_max_payload_length(kLoggedInCodecFrame);
   }
-  // The WebSocket and WebRTC transports of this program set no smaller limit of their own
-  // before login: nothing to lift there.
+  // WebSocket reads are bounded by message only: the frame limit of 16 MiB has no setting of its
+  // own there. The WebRTC data channel keeps no smaller limit of its own: nothing to lift.
+  if (auto* ws = stream.get_if<vqz_common::transport::WebSocketStream>()) {
+    ws->set_max_message_size(kLoggedInWebSocketMessage);
+  }
 }
 
 asio::awaitable<bool> send_logon_response(Connection& conn) {
