@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <gst/app/gstappsink.h>
 #include <gst/video/video.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -137,6 +138,14 @@ base::Result<std::unique_ptr<PipewireFrameSource>> pipewire_pipeline_new(
   // aborts where one is missing.
   if (!spare_descriptors(16))
     return base::make_error("no file descriptors left for a screen stream");
+  // A remote whose other end is gone (a session the portal ended) would hold pipewiresrc in its
+  // 30-second connection wait; it is refused at once instead.
+  pollfd p{record.fd.get(), POLLIN | POLLRDHUP, 0};
+  if (::poll(&p, 1, 0) < 0 || (p.revents & (POLLHUP | POLLERR | POLLRDHUP | POLLNVAL)) != 0) {
+    return std::unexpected(
+        wl_stage_error("pipewire-stream", "not-started",
+                       fmt::format("{} (node {})", "The PipeWire remote is closed", record.path)));
+  }
   GstElement* pipeline = gst_pipeline_new(nullptr);
   gst_pipeline_use_clock(GST_PIPELINE(pipeline), nullptr);
   const auto fail = [&](base::Error e) -> base::Result<std::unique_ptr<PipewireFrameSource>> {

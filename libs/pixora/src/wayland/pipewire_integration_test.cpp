@@ -1,6 +1,7 @@
 // ctest-label: integration
 // Real PipeWire frames through pipewiresrc, alone and behind the mock portal.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <thread>
@@ -170,6 +171,48 @@ TEST_F(PipewireIntegrationTest, PortalSessionToCapturer) {
   ASSERT_FALSE(again);
   EXPECT_TRUE(common::is_would_block(again.error()));
   capturer->reset();
+}
+
+TEST_F(PipewireIntegrationTest, StaleInheritedSessionRenewedOnce) {
+  auto producer = pw_->start_producer(320, 240, "BGRx", "blue");
+  ASSERT_TRUE(producer) << producer.error().message();
+  auto bus = test_support::DbusSession::start(test_support::DbusSession::Activation::kNone);
+  ASSERT_TRUE(bus);
+  test_support::MockPortalScript script;
+  script.pipewire_socket = pw_->socket().string();
+  script.start_results = "{'streams': <[(uint32 " + std::to_string((*producer)->node_id) +
+                         ", {'size': <(320, 240)>})]>}";
+  auto portal = test_support::MockPortal::start((*bus)->address(), script);
+  ASSERT_TRUE(portal) << portal.error().message();
+
+  // The session an earlier connection left behind: its PipeWire remote is gone.
+  common::RdpSessionInfo info;
+  {
+    int fds[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+    ::close(fds[1]);
+    PortalSession stale;
+    stale.streams = {{(*producer)->node_id, 1, 0, 0, 320, 240}};
+    stale.pipewire_fd = UniqueFd(fds[0]);
+    info.session = std::make_shared<PortalSessionHolder>(std::move(stale));
+  }
+  MemoryOptions options;
+  PortalEnv env;
+  env.options = &options;
+  env.server_running = [] { return true; };
+  env.bus_address = (*bus)->address();
+  PipewirePortalSource source(env, PipelineDeps{});
+  const auto start = std::chrono::steady_clock::now();
+  auto displays = common::wayland_display_list(info, source);
+  ASSERT_TRUE(displays) << displays.error().message();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+  ASSERT_EQ(displays->size(), 1u);
+  EXPECT_TRUE(info.session_renewed);
+  EXPECT_EQ((*portal)->methods(), (std::vector<std::string>{"CreateSession", "SelectSources",
+                                                            "Start", "OpenPipeWireRemote"}));
+  // The new session's stream delivers.
+  auto capturer = common::capturer_new((*displays)[0]);
+  ASSERT_TRUE(capturer) << capturer.error().message();
 }
 
 TEST(WaylandCapturerTest, TimeoutInWholeMilliseconds) {
