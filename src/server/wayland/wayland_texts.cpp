@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <memory>
 
 #include "libs/vqz_common/log/log.h"
 
@@ -151,6 +152,12 @@ base::Error WaylandCaptureErrorHook::operator()(std::string_view text) {
     return base::Error(std::string(text));
   }
   return base::Error(std::string(kUbuntu2104Required));
+}
+
+std::function<base::Error(std::string_view)> wayland_capture_error_hook(
+    std::function<OsNameAndVersion()> os, const base::Clock& clock) {
+  auto hook = std::make_shared<WaylandCaptureErrorHook>(std::move(os), clock);
+  return [hook](std::string_view text) { return (*hook)(text); };
 }
 
 }  // namespace server::wayland

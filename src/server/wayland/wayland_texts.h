@@ -71,4 +71,8 @@ class WaylandCaptureErrorHook {
   CaptureFailureLog capture_log_;
 };
 
+// The hook as start-up installs it into the capture library (one shared instance behind it).
+std::function<base::Error(std::string_view)> wayland_capture_error_hook(
+    std::function<OsNameAndVersion()> os, const base::Clock& clock = base::system_clock());
+
 }  // namespace server::wayland

@@ -111,6 +111,17 @@ TEST(WaylandTextsTest, HookMapsTexts) {
   }
 }
 
+TEST(WaylandTextsTest, InstalledHookKeepsItsLogState) {
+  LogCapture::get().clear();
+  base::FakeClock clock;
+  auto hook = wayland_capture_error_hook([] { return OsNameAndVersion{"Fedora", "39"}; }, clock);
+  auto copy = hook;
+  EXPECT_EQ(hook("wl-stage:start:declined:").message(), kDeclined);
+  EXPECT_EQ(copy("wl-stage:start:declined:").message(), kDeclined);
+  // Copies share one handshake log: the repeated failure is logged once.
+  EXPECT_EQ(LogCapture::count(LogCapture::get().take(), "Wayland portal handshake failed"), 1u);
+}
+
 TEST(WaylandTextsTest, MissingReplyEndsOnlyTheAttempt) {
   LogCapture::get().clear();
   base::FakeClock clock;
