@@ -91,9 +91,13 @@ asio::awaitable<void> after_loops(Connection& conn, LoopEnd end) {
     }
     if (!ending) {
       conn.stream.set_send_timeout(kPortForwardSendTimeoutMs);
-      ending = co_await run_port_forward(
-          PortForwardArgs{conn.stream, std::move(target), conn.commands_rx, conn.idle_tick, conn.id,
-                          conn.deps.api_events->subscribe(conn.executor), conn.time()});
+      // A named argument: the compiler's copy of a temporary coroutine argument is not to be
+      // trusted with an owning member.
+      PortForwardArgs forward{conn.stream,      std::move(target),
+                              conn.commands_rx, conn.idle_tick,
+                              conn.id,          conn.deps.api_events->subscribe(conn.executor),
+                              conn.time()};
+      ending = co_await run_port_forward(std::move(forward));
     } else {
       target.close();
     }

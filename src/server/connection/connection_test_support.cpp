@@ -190,6 +190,21 @@ std::optional<vqz::Message> ConnectionHarness::receive(std::uint64_t ms) {
   return got.get();
 }
 
+std::optional<std::vector<std::uint8_t>> ConnectionHarness::receive_frame(std::uint64_t ms) {
+  auto got = asio::co_spawn(
+      peer_strand_,
+      [this, ms]() -> asio::awaitable<std::optional<std::vector<std::uint8_t>>> {
+        auto frame =
+            co_await vqz_common::runtime::timeout_future<std::optional<base::proto::Bytes>>(
+                ms, peer_.next());
+        if (frame && !*frame) ended_ = true;
+        if (!frame || !*frame) co_return std::nullopt;
+        co_return (*frame)->to_vector();
+      },
+      asio::use_future);
+  return got.get();
+}
+
 std::optional<vqz::Message> ConnectionHarness::receive_until(
     const std::function<bool(const vqz::Message&)>& pred, std::uint64_t ms) {
   for (;;) {

@@ -80,6 +80,8 @@ class ConnectionHarness {
   // of the stream (then `ended()` is true).
   std::optional<vqz::Message> receive(std::uint64_t ms = 5000);
   bool ended() const { return ended_; }
+  // The next frame's bytes as they arrived (opened), whatever they hold.
+  std::optional<std::vector<std::uint8_t>> receive_frame(std::uint64_t ms = 5000);
   // Reads until a message `pred` accepts; the others are kept in skipped().
   std::optional<vqz::Message> receive_until(const std::function<bool(const vqz::Message&)>& pred,
                                             std::uint64_t ms = 5000);
