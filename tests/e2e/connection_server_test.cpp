@@ -1,7 +1,7 @@
 // The controlled side of a connection in the per-user server ("--server") as a real process:
 // registered with the test ID server, reached by a controlling peer through the relay, it greets
-// with its Hash, tells the peer which permissions are off, answers a login with the login error
-// of a program whose logins are not built, and refuses a peer outside its address whitelist
+// with its Hash, tells the peer which permissions are off, refuses a login that names no ID of
+// this device with "Offline", and refuses a peer outside its address whitelist
 // before anything else. Each test runs in namespaces of its own (server_e2e_fixture.h).
 #include <chrono>
 #include <filesystem>
@@ -127,7 +127,7 @@ TEST_F(ConnectionServerTest, GreetsWithHashThenTheOffPermissionsAndRefusesTheLog
     if (m.has_login_response()) refusal = &m;
   }
   ASSERT_NE(refusal, nullptr) << diagnostics();
-  EXPECT_EQ(refusal->login_response().error(), "logins are not built in this program yet");
+  EXPECT_EQ(refusal->login_response().error(), "Offline");
   EXPECT_TRUE(s.ended);
   EXPECT_TRUE(wait_log("Connection closed: End")) << diagnostics();
   EXPECT_TRUE(wait_log("connection loop exited")) << diagnostics();

@@ -129,8 +129,8 @@ TEST_F(ServerRoleTest, RegistersAndServesARelayedPeerWithBothKeyExchangeVersions
         co_return o;
       }
       o.handshake = connection->handshake;
-      // The connection greets with its Hash; logins are not built yet, so a login request gets
-      // the login error that says so.
+      // The connection greets with its Hash; a login request that names no ID of this device
+      // is refused with "Offline".
       auto hash = co_await test_rendezvous::receive_message(connection->stream, 5000);
       if (!hash || !hash->has_hash()) {
         o.answer = hash ? base::make_error("the first message is not a Hash") : hash;
@@ -152,7 +152,7 @@ TEST_F(ServerRoleTest, RegistersAndServesARelayedPeerWithBothKeyExchangeVersions
     EXPECT_TRUE(out.handshake->vouched_key.has_value());
     ASSERT_TRUE(out.answer) << out.answer.error().message() << "\n" << diagnostics();
     ASSERT_TRUE(out.answer->has_login_response());
-    EXPECT_EQ(out.answer->login_response().error(), "logins are not built in this program yet");
+    EXPECT_EQ(out.answer->login_response().error(), "Offline");
   }
   EXPECT_TRUE(server.running());
 }

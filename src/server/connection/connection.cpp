@@ -20,6 +20,7 @@
 #include "src/platform/linux/linux_platform.h"
 #include "src/server/connection/close.h"
 #include "src/server/connection/connection_registries.h"
+#include "src/server/connection/login_handlers.h"
 #include "src/server/connection/main_loop.h"
 #include "src/server/connection/peer_whitelist.h"
 #include "src/server/connection/permissions.h"
@@ -66,7 +67,7 @@ std::shared_ptr<ConnectionHandlers> not_built_connection_handlers() {
 }
 
 std::shared_ptr<ConnectionHandlers> program_connection_handlers() {
-  return not_built_connection_handlers();
+  return program_login_handlers();
 }
 
 ConnectionDeps program_connection_deps() {

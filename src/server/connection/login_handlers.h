@@ -1,0 +1,29 @@
+#pragma once
+
+// The program's message handlers of a connection: the login road before authorisation, the
+// logon response, and the dispatcher of the authorised session after it.
+
+#include <memory>
+
+#include "src/server/connection/connection.h"
+#include "src/server/connection/login_request.h"
+
+namespace libquorvane::server::connection {
+
+class LoginHandlers final : public ConnectionHandlers {
+ public:
+  explicit LoginHandlers(LoginDeps deps) : deps_(std::move(deps)) {}
+
+  asio::awaitable<bool> dispatch_message(Connection& conn, vqz::Message message) override;
+  asio::awaitable<bool> send_logon_response(Connection& conn) override;
+
+  const LoginDeps& deps() const { return deps_; }
+
+ private:
+  LoginDeps deps_;
+};
+
+// The handlers over the program's configuration, registries and platform.
+std::shared_ptr<ConnectionHandlers> program_login_handlers();
+
+}  // namespace libquorvane::server::connection

@@ -1,0 +1,601 @@
+// unit
+#include "src/server/connection/login_request.h"
+
+#include <gtest/gtest.h>
+#include <sodium.h>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "libs/base/clock.h"
+#include "libs/vqz_common/config/config_test_fixture.h"
+#include "libs/vqz_common/config/password_security.h"
+#include "libs/vqz_common/log/log_test_support.h"
+#include "src/auth_2fa/totp.h"
+#include "src/server/connection/connection_test_support.h"
+#include "src/server/connection/login_handlers.h"
+#include "src/server/connection/login_path.h"
+#include "src/server/connection/main_loop.h"
+#include "src/server/connection/session_scope.h"
+#include "src/server/login_failure_check/login_failure_check.h"
+
+namespace libquorvane::server::connection {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::ConnectionHarness;
+using vqz_common::log::LogCapture;
+
+constexpr const char* kDeviceId = "123456789";
+constexpr const char* kTemporary = "abc234xy";
+
+std::vector<std::uint8_t> sha256(std::string_view a, std::string_view b) {
+  std::vector<std::uint8_t> out(crypto_hash_sha256_BYTES);
+  std::string joined = std::string(a) + std::string(b);
+  crypto_hash_sha256(out.data(), reinterpret_cast<const unsigned char*>(joined.data()),
+                     joined.size());
+  return out;
+}
+
+// The proof a peer sends for `password` against the connection's Hash.
+base::proto::Bytes proof(std::string_view password, const vqz::Hash& hash) {
+  auto salted = sha256(password, hash.salt);
+  auto out = sha256(std::string_view(reinterpret_cast<const char*>(salted.data()), salted.size()),
+                    hash.challenge);
+  return base::proto::Bytes(std::span<const std::uint8_t>(out));
+}
+
+vqz::Message login_message(std::string version = "1.3.0") {
+  vqz::Message m;
+  auto& lr = m.mut_login_request();
+  lr.username = kDeviceId;
+  lr.my_id = "987654321";
+  lr.my_name = "peer";
+  lr.my_platform = "Linux";
+  lr.session_id = 77;
+  lr.version = std::move(version);
+  return m;
+}
+
+vqz::Message with_password(vqz::Message m, std::string_view password, const vqz::Hash& hash) {
+  m.mut_login_request().password = proof(password, hash);
+  return m;
+}
+
+std::optional<std::string> login_error(const std::optional<vqz::Message>& m) {
+  if (!m || !m->has_login_response() || !m->login_response().has_error()) return std::nullopt;
+  return m->login_response().error();
+}
+
+// The program's login road over the harness: a failure policy and second-factor clock of the
+// test's own, a logon that demands a pending second factor like the real one and otherwise
+// marks the connection authorised and answers with an empty peer information.
+class LoginFixture : public vqz_common::config::testing::ConfigFixture {
+ protected:
+  class Handlers final : public ConnectionHandlers {
+   public:
+    explicit Handlers(LoginFixture& f) : f_(f) {}
+    asio::awaitable<bool> dispatch_message(Connection& conn, vqz::Message message) override {
+      f_.conn = &conn;
+      co_return co_await connection_dispatch_message(conn, std::move(message), f_.deps);
+    }
+    asio::awaitable<bool> send_logon_response(Connection& conn) override {
+      co_return co_await f_.deps.send_logon_response(conn);
+    }
+
+   private:
+    LoginFixture& f_;
+  };
+
+  void SetUp() override {
+    ConfigFixture::SetUp();
+    LogCapture::get().clear();
+    deps.failures = &failures;
+    deps.temporary_password_outcome = [this](bool success, std::string_view) {
+      std::lock_guard lock(mutex);
+      temporary_outcomes.push_back(success);
+    };
+    deps.passwords.get_option = [this](std::string_view key) { return conn->option(key); };
+    deps.passwords.temporary_password = [] { return std::string(kTemporary); };
+    deps.passwords.stored_password = [] { return StoredPassword{}; };
+    deps.passwords.preset_password_and_salt = [] {
+      return std::pair<std::string, std::string>{"", ""};
+    };
+    deps.passwords.temporary_password_accepted = [] {};
+    deps.has_valid_password = [this] { return has_password.load(); };
+    deps.device_id = [] { return std::string(kDeviceId); };
+    deps.privacy_mode_on = [this] { return privacy_on.load(); };
+    deps.is_nologin_shell_user = [] { return false; };
+    deps.is_session_locked = [] { return false; };
+    deps.trusted_devices.enabled = [] { return true; };
+    deps.trusted_devices.list = [this] {
+      std::lock_guard lock(mutex);
+      return trusted;
+    };
+    deps.trusted_devices.add = [this](vqz_common::config::TrustedDevice d) {
+      std::lock_guard lock(mutex);
+      trusted.push_back(std::move(d));
+    };
+    deps.totp_clock = &totp_clock;
+    deps.totp_guard = &guard;
+    deps.start_cm_link = [this](Connection&, DataReceiver rx, DataSender tx) {
+      ++links;
+      to_cm = std::move(rx);
+      commands = std::move(tx);
+    };
+    deps.send_logon_response = [this](Connection& conn) -> asio::awaitable<bool> {
+      ++logons;
+      if (conn.totp) {
+        conn.login.awaiting_second_factor = true;
+        co_await send_login_error(conn, kTwoFactorRequired);
+        co_return true;
+      }
+      conn.login.awaiting_second_factor = false;
+      conn.authorized = true;
+      vqz::Message answer;
+      answer.mut_login_response().mut_peer_info().username = "host";
+      co_await send_message(conn, answer);
+      co_return true;
+    };
+  }
+  void TearDown() override {
+    stop();
+    ConfigFixture::TearDown();
+  }
+
+  // Ends the connection's harness; the channel ends the link took go first, on its strand.
+  void stop() {
+    if (h) {
+      h->on_strand([&] {
+        to_cm.reset();
+        commands.reset();
+      });
+    }
+    h.reset();
+    conn = nullptr;
+  }
+
+  // Starts the connection and reads its Hash.
+  void start() {
+    h = std::make_unique<ConnectionHarness>();
+    for (auto& [k, v] : options) h->set_option(k, v);
+    h->custom_handlers = std::make_shared<Handlers>(*this);
+    h->start();
+    auto first = h->receive();
+    ASSERT_TRUE(first && first->has_hash());
+    hash = first->hash();
+  }
+
+  // The connection-manager notices so far: (peer id, authorized).
+  std::vector<std::pair<std::string, bool>> cm_logins() {
+    std::vector<std::pair<std::string, bool>> out;
+    h->on_strand([&] {
+      while (auto v = to_cm.try_receive()) {
+        if (auto* l = v->get<ipc::data::Login>()) out.emplace_back(l->peer_id, l->authorized);
+      }
+    });
+    return out;
+  }
+
+  // The connection is still open after the handler ran (nothing more comes).
+  bool stays_open() {
+    auto more = h->receive(200);
+    return !more && !h->ended();
+  }
+  bool ends(std::chrono::seconds wait = 0s) {
+    if (wait > 0s) h->advance(wait);
+    auto more = h->receive(3000);
+    return !more && h->ended();
+  }
+
+  std::map<std::string, std::string> options;
+  base::FakeClock clock;
+  login_failure_check::LoginFailurePolicy failures{clock};
+  base::FakeClock totp_clock{std::chrono::system_clock::time_point(std::chrono::seconds(59))};
+  auth_2fa::TotpReplayGuard guard;
+  LoginDeps deps;
+  std::unique_ptr<ConnectionHarness> h;
+  Connection* conn = nullptr;
+  vqz::Hash hash;
+  std::mutex mutex;
+  std::vector<bool> temporary_outcomes;
+  std::vector<vqz_common::config::TrustedDevice> trusted;
+  std::atomic<bool> has_password{true};
+  std::atomic<bool> privacy_on{false};
+  std::atomic<int> logons{0};
+  std::atomic<int> links{0};
+  DataReceiver to_cm;
+  DataSender commands;
+};
+
+TEST(LoginValues, AvatarColourAndApproveModes) {
+  EXPECT_EQ(avatar_color("123456789", "Linux"), 0xFFE929BFu);
+  EXPECT_EQ(avatar_color("", ""), 0xFF000000u);
+  EXPECT_EQ(approve_mode_of("password"), ApproveMode::kPassword);
+  EXPECT_EQ(approve_mode_of("click"), ApproveMode::kClick);
+  EXPECT_EQ(approve_mode_of(""), ApproveMode::kBoth);
+  EXPECT_EQ(approve_mode_of("Click"), ApproveMode::kBoth);
+}
+
+// Every refusal of the checks with its text and whether the connection ends.
+TEST_F(LoginFixture, RefusalsTable) {
+  struct Case {
+    const char* name;
+    std::map<std::string, std::string> options;
+    bool privacy = false;
+    std::function<void(vqz::LoginRequest&)> edit;
+    const char* text;
+    bool ends;
+    std::chrono::seconds pause{0};
+  };
+  const std::vector<Case> cases = {
+      {"id not whitelisted",
+       {{"id-whitelist", " 111 , 222*"}},
+       false,
+       {},
+       "Your ID is blocked by the peer",
+       true},
+      {"file transfer off",
+       {{"enable-file-transfer", "N"}},
+       false,
+       [](auto& lr) { lr.mut_file_transfer().dir = "/tmp"; },
+       "No permission of file transfer",
+       true,
+       1s},
+      {"tunnel off",
+       {{"enable-tunnel", "N"}},
+       false,
+       [](auto& lr) { lr.mut_port_forward().port = 22; },
+       "No permission of IP tunneling",
+       true,
+       1s},
+      {"camera off",
+       {{"enable-camera", "N"}},
+       false,
+       [](auto& lr) { lr.mut_view_camera(); },
+       "No permission of viewing camera",
+       true,
+       1s},
+      {"terminal off",
+       {{"enable-terminal", "N"}},
+       false,
+       [](auto& lr) { lr.mut_terminal().service_id = "t1"; },
+       "No permission of terminal",
+       true,
+       1s},
+      {"privacy mode", {}, true, {}, "Someone turns on privacy mode, exit", true},
+      {"another device", {}, false, [](auto& lr) { lr.username = "555666777"; }, "Offline", true},
+      {"domain without port",
+       {},
+       false,
+       [](auto& lr) { lr.username = "host.example.org"; },
+       "Offline",
+       true},
+      {"wrong password",
+       {},
+       false,
+       [this](auto& lr) { lr.password = proof("nope", hash); },
+       "Wrong Password",
+       false},
+      {"click mode at 1.2.0",
+       {{"approve-mode", "click"}},
+       false,
+       [](auto& lr) { lr.version = "1.2.0"; },
+       "No Password Access",
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    options = c.options;
+    privacy_on = c.privacy;
+    start();
+    auto m = login_message();
+    if (c.edit) c.edit(m.mut_login_request());
+    ASSERT_TRUE(h->send(m));
+    // (a session option the peer may not use is announced to it first)
+    auto answer = h->receive_until([](const vqz::Message& m) { return m.has_login_response(); });
+    EXPECT_EQ(login_error(answer), std::optional<std::string>(c.text));
+    if (c.ends) {
+      if (c.pause > 0s) {
+        EXPECT_TRUE(stays_open()) << "ended before its pause";
+      }
+      EXPECT_TRUE(ends(c.pause));
+    } else {
+      EXPECT_TRUE(stays_open());
+    }
+    EXPECT_EQ(logons.load(), 0);
+    stop();
+  }
+}
+
+TEST_F(LoginFixture, CorrectPasswordLogsOnAndTellsTheManager) {
+  start();
+  ASSERT_TRUE(h->send(with_password(login_message(), kTemporary, hash)));
+  auto answer = h->receive();
+  ASSERT_TRUE(answer && answer->has_login_response() && answer->login_response().has_peer_info());
+  EXPECT_EQ(logons.load(), 1);
+  EXPECT_EQ(links.load(), 1);
+  EXPECT_EQ(cm_logins(), (std::vector<std::pair<std::string, bool>>{{"987654321", true}}));
+  h->on_strand([&] {
+    EXPECT_EQ(conn->primary_auth, kPrimaryAuthTemporary);
+    EXPECT_EQ(conn->login.avatar_color, avatar_color("987654321", "Linux"));
+  });
+  {
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(temporary_outcomes, std::vector<bool>{true});
+  }
+  // Once authorised, another login request changes nothing.
+  auto again = with_password(login_message(), "nope", hash);
+  again.mut_login_request().mut_file_transfer().dir = "/";
+  ASSERT_TRUE(h->send(again));
+  EXPECT_TRUE(stays_open());
+  EXPECT_EQ(logons.load(), 1);
+}
+
+TEST_F(LoginFixture, WrongPasswordTellsTheManagerAndASecondKindEnds) {
+  start();
+  ASSERT_TRUE(h->send(with_password(login_message(), "wrong", hash)));
+  EXPECT_EQ(login_error(h->receive()), std::optional<std::string>("Wrong Password"));
+  EXPECT_EQ(cm_logins(), (std::vector<std::pair<std::string, bool>>{{"987654321", false}}));
+  {
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(temporary_outcomes, std::vector<bool>{false});
+  }
+  EXPECT_EQ(failures.record(login_failure_check::FailureKind::kPassword, "127.0.0.1").count, 1);
+  // A second attempt for a file transfer where the first asked for remote control.
+  auto other = with_password(login_message(), kTemporary, hash);
+  other.mut_login_request().mut_file_transfer().dir = "/";
+  ASSERT_TRUE(h->send(other));
+  EXPECT_EQ(login_error(h->receive()), std::optional<std::string>("Connection not allowed"));
+  EXPECT_TRUE(ends());
+  EXPECT_EQ(logons.load(), 0);
+  EXPECT_GE(LogCapture::count(LogCapture::get().text(),
+                              "Rejected login scope change: conn_id=" + std::to_string(h->id()) +
+                                  ", initial=remote, requested=file_transfer"),
+            1u);
+}
+
+TEST_F(LoginFixture, PassingPathsWithoutAReply) {
+  // Click mode at 1.1.10: no error text, the manager asked, the connection open.
+  options = {{"approve-mode", "click"}};
+  start();
+  ASSERT_TRUE(h->send(login_message("1.1.10")));
+  EXPECT_TRUE(stays_open());
+  EXPECT_EQ(cm_logins(), (std::vector<std::pair<std::string, bool>>{{"987654321", false}}));
+  stop();
+
+  // An empty password in the default mode: the manager asked, nothing answered.
+  options = {{"id-whitelist", " , ,"}};
+  start();
+  auto m = login_message();
+  m.mut_login_request().username = "192.168.1.20:21118";
+  ASSERT_TRUE(h->send(m));
+  EXPECT_TRUE(stays_open());
+  EXPECT_EQ(cm_logins(), (std::vector<std::pair<std::string, bool>>{{"987654321", false}}));
+  stop();
+
+  // A file transfer is not refused for privacy mode; a whitelisted ID with its server passes.
+  options = {{"id-whitelist", "98765*"}};
+  privacy_on = true;
+  start();
+  m = with_password(login_message(), kTemporary, hash);
+  m.mut_login_request().my_id = "987654321@server";
+  m.mut_login_request().mut_file_transfer().dir = "/srv";
+  m.mut_login_request().mut_file_transfer().show_hidden = true;
+  ASSERT_TRUE(h->send(m));
+  auto answer = h->receive();
+  ASSERT_TRUE(answer && answer->login_response().has_peer_info());
+  h->on_strand([&] {
+    ASSERT_TRUE(conn->login.file_transfer);
+    EXPECT_EQ(conn->login.file_transfer->dir, "/srv");
+    EXPECT_TRUE(conn->login.file_transfer->show_hidden);
+    EXPECT_TRUE(conn->is_file_transfer);
+  });
+}
+
+TEST_F(LoginFixture, NoPasswordWaitsForTheClick) {
+  has_password = false;
+  start();
+  ASSERT_TRUE(h->send(login_message()));
+  EXPECT_TRUE(stays_open()) << "no peer information before the local user's click";
+  EXPECT_EQ(logons.load(), 0);
+  EXPECT_EQ(cm_logins(), (std::vector<std::pair<std::string, bool>>{{"987654321", false}}));
+  h->on_strand([&] { EXPECT_EQ(conn->primary_auth, kPrimaryAuthNoPassword); });
+  // The click.
+  ASSERT_TRUE(commands.send(ipc::Data{ipc::data::Authorize{}}));
+  auto answer = h->receive();
+  ASSERT_TRUE(answer && answer->login_response().has_peer_info());
+  EXPECT_EQ(logons.load(), 1);
+}
+
+TEST_F(LoginFixture, PortForwardTargetsAndTheSendTimeOut) {
+  start();
+  auto m = with_password(login_message(), kTemporary, hash);
+  m.mut_login_request().mut_port_forward().host = "RDP";
+  ASSERT_TRUE(h->send(m));
+  ASSERT_TRUE(h->receive());
+  h->on_strand([&] {
+    EXPECT_EQ(conn->port_forward, std::optional<std::string>("localhost:3389"));
+    EXPECT_TRUE(conn->login.port_forward_is_rdp);
+    EXPECT_EQ(conn->login_request->port_forward().host, "localhost");
+    EXPECT_EQ(conn->login_request->port_forward().port, 3389);
+  });
+}
+
+TEST_F(LoginFixture, ResetLoginKindForgetsThePreviousKind) {
+  start();
+  ASSERT_TRUE(h->send(with_password(login_message(), "wrong", hash)));
+  ASSERT_TRUE(h->receive());
+  h->on_strand([&] {
+    conn->login.file_transfer = FileTransferRequest{"/x", true};
+    conn->is_file_transfer = conn->is_view_camera = conn->is_terminal = true;
+    conn->port_forward = "h:1";
+    conn->login.port_forward_is_rdp = true;
+    conn->login.terminal_service_id = "t";
+    reset_login_kind(*conn);
+    EXPECT_FALSE(conn->login.file_transfer);
+    EXPECT_FALSE(conn->is_file_transfer || conn->is_view_camera || conn->is_terminal);
+    EXPECT_FALSE(conn->port_forward);
+    EXPECT_FALSE(conn->login.port_forward_is_rdp);
+    EXPECT_TRUE(conn->login.terminal_service_id.empty());
+    // The link starts once.
+    start_cm_link_once(*conn, deps);
+  });
+  EXPECT_EQ(links.load(), 1);
+}
+
+TEST_F(LoginFixture, TerminalOwnerRefusalOnTheLoginsServiceOnce) {
+  struct Owners final : TerminalServiceOwners {
+    std::optional<bool> belongs_to_user_session(std::string_view id) override {
+      ++asked;
+      return id == "svc" ? std::optional<bool>(true) : std::nullopt;
+    }
+    std::atomic<int> asked{0};
+  } owners;
+  // The logon's owner check over the state the login left.
+  deps.send_logon_response = [&](Connection& c) -> asio::awaitable<bool> {
+    ++logons;
+    TerminalOwnerLogin tl{
+        c.is_terminal,
+        c.login.terminal_service_id,
+        c.ip,
+        c.id,
+        &c.login.terminal_user_token,
+        [&c](std::string text) -> asio::awaitable<void> { co_await send_login_error(c, text); }};
+    co_return co_await check_terminal_service_owner(std::move(tl), owners, c.time());
+  };
+  start();
+  auto m = with_password(login_message(), kTemporary, hash);
+  m.mut_login_request().mut_terminal().service_id = "svc";
+  ASSERT_TRUE(h->send(m));
+  EXPECT_EQ(login_error(h->receive()),
+            std::optional<std::string>("Terminal service user mismatch detected."));
+  EXPECT_TRUE(ends(1s));
+  EXPECT_EQ(owners.asked.load(), 1);
+}
+
+// A second factor: "2FA Required", a wrong code, the right one, and the device trusted.
+TEST_F(LoginFixture, SecondFactorThenACode) {
+  const std::string rfc = "12345678901234567890";
+  const auth_2fa::ByteVector secret(rfc.begin(), rfc.end());
+  const auto sealed = vqz_common::config::encrypt_vec_or_original(secret, "00", 1024);
+  options = {{"2fa", *auth_2fa::serialize_totp_info({kDeviceId, sealed, 8, 1})}};
+  start();
+  // A code before the demand is ignored.
+  vqz::Message early;
+  early.mut_auth_2fa().code = "94287082";
+  ASSERT_TRUE(h->send(early));
+  EXPECT_TRUE(stays_open());
+
+  ASSERT_TRUE(h->send(with_password(login_message(), kTemporary, hash)));
+  EXPECT_EQ(login_error(h->receive()), std::optional<std::string>("2FA Required"));
+  vqz::Message wrong;
+  wrong.mut_auth_2fa().code = "12345678";
+  ASSERT_TRUE(h->send(wrong));
+  EXPECT_EQ(login_error(h->receive()), std::optional<std::string>("Wrong 2FA Code"));
+  EXPECT_TRUE(stays_open());
+
+  vqz::Message right;
+  right.mut_auth_2fa().code = "94287082";  // step of T=59 (RFC 6238, 8 digits)
+  right.mut_auth_2fa().hwid = base::proto::Bytes(std::string_view("hw-1"));
+  ASSERT_TRUE(h->send(right));
+  auto answer = h->receive();
+  ASSERT_TRUE(answer && answer->login_response().has_peer_info());
+  h->on_strand([&] {
+    EXPECT_EQ(conn->two_factor, kTwoFactorPassed);
+    EXPECT_FALSE(conn->totp);
+  });
+  EXPECT_EQ(logons.load(), 2);
+  {
+    std::lock_guard lock(mutex);
+    ASSERT_EQ(trusted.size(), 1u);
+    EXPECT_EQ(trusted[0].id, "987654321");
+  }
+  stop();
+
+  // The code is spent; the trusted device now skips the factor on a new connection.
+  start();
+  auto again = with_password(login_message(), kTemporary, hash);
+  again.mut_login_request().hwid = base::proto::Bytes(std::string_view("hw-1"));
+  again.mut_login_request().session_id = 78;
+  ASSERT_TRUE(h->send(again));
+  answer = h->receive();
+  ASSERT_TRUE(answer && answer->login_response().has_peer_info());
+  h->on_strand([&] { EXPECT_EQ(conn->two_factor, kTwoFactorTrustedDevice); });
+  EXPECT_GE(LogCapture::count(LogCapture::get().text(), "2FA bypassed by trusted devices"), 1u);
+}
+
+TEST_F(LoginFixture, UnusableSecondFactorRecordFailsClosedButTheClickWorks) {
+  options = {{"2fa", R"({"name":"1"})"}};
+  start();
+  ASSERT_TRUE(h->send(with_password(login_message(), kTemporary, hash)));
+  EXPECT_EQ(login_error(h->receive()), std::optional<std::string>("2FA Required"));
+  vqz::Message code;
+  code.mut_auth_2fa().code = "287082";
+  ASSERT_TRUE(h->send(code));
+  EXPECT_EQ(login_error(h->receive()), std::optional<std::string>("Wrong 2FA Code"));
+  ASSERT_TRUE(commands.send(ipc::Data{ipc::data::Authorize{}}));
+  auto answer = h->receive();
+  ASSERT_TRUE(answer && answer->login_response().has_peer_info());
+}
+
+// The eighth wrong password within a minute is refused before it is tried, and the refusal
+// holds for a session that would otherwise skip the password.
+TEST_F(LoginFixture, LockOutHoldsAgainstARecentSession) {
+  start();
+  ASSERT_TRUE(h->send(with_password(login_message(), kTemporary, hash)));
+  ASSERT_TRUE(h->receive());
+  std::string ip;
+  h->on_strand([&] { ip = conn->ip; });
+  stop();
+
+  start();
+  for (int i = 0; i < 7; ++i) {
+    auto m = with_password(login_message(), "wrong", hash);
+    m.mut_login_request().session_id = 5000;
+    ASSERT_TRUE(h->send(m));
+    EXPECT_EQ(login_error(h->receive()), std::optional<std::string>("Wrong Password")) << i;
+  }
+  EXPECT_EQ(failures.record(login_failure_check::FailureKind::kPassword, ip).count, 7);
+  stop();
+
+  start();
+  ASSERT_TRUE(h->send(with_password(login_message(), kTemporary, hash)));
+  auto refused = login_error(h->receive());
+  ASSERT_TRUE(refused);
+  EXPECT_NE(*refused, "Wrong Password");
+  EXPECT_EQ(logons.load(), 1) << "the recent session skipped the lock-out";
+  EXPECT_TRUE(stays_open());
+}
+
+TEST_F(LoginFixture, PeerCloseReasonAndMessagesBeforeLogin) {
+  start();
+  vqz::Message mouse;
+  mouse.mut_mouse_event().x = 5;
+  ASSERT_TRUE(h->send(mouse));
+  vqz::Message empty;
+  ASSERT_TRUE(h->send(empty));
+  vqz::Message delay;
+  delay.mut_test_delay().time = 42;
+  delay.mut_test_delay().from_client = true;
+  ASSERT_TRUE(h->send(delay));
+  auto echo = h->receive();
+  ASSERT_TRUE(echo && echo->has_test_delay());
+  EXPECT_EQ(echo->test_delay().time, 42);
+  EXPECT_TRUE(echo->test_delay().from_client);
+
+  vqz::Message close;
+  close.mut_misc().set_close_reason("bye");
+  ASSERT_TRUE(h->send(close));
+  EXPECT_TRUE(ends());
+  EXPECT_GE(LogCapture::count(LogCapture::get().text(), "receive close reason: bye"), 1u);
+  EXPECT_GE(LogCapture::count(LogCapture::get().text(), "Connection closed: Peer close"), 1u);
+}
+
+}  // namespace
+}  // namespace libquorvane::server::connection
