@@ -1,4 +1,3 @@
-// unit
 #include "src/server/display_service.h"
 
 #include <gtest/gtest.h>

@@ -1,4 +1,3 @@
-// unit
 #include "src/server/window_focus.h"
 
 #include <gtest/gtest.h>
