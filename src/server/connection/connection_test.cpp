@@ -2,6 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+#include <future>
+#include <thread>
+
+#include "libs/base/proto/message_codec.h"
 #include "libs/vqz_common/log/log_test_support.h"
 #include "src/server/connection/connection_registries.h"
 #include "src/server/connection/connection_test_support.h"
@@ -357,6 +363,93 @@ TEST(ConnectionTest, ProgramHandlersRefuseLoginsAsNotBuilt) {
   ASSERT_TRUE(reply);
   EXPECT_EQ(reply->login_response().error(), kLoginsNotBuilt);
   EXPECT_TRUE(h.wait_done());
+}
+
+}  // namespace
+}  // namespace libquorvane::server::connection
+
+namespace libquorvane::server::connection {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::ConnectionHarness;
+
+// Many connections at once on a runtime of four threads: half refused by the whitelist, half
+// admitted and ended by their peers; every one leaves every registry.
+TEST(ConnectionStressTest, ManyConnectionsOnSeveralThreadsLeaveNothingBehind) {
+  constexpr int kConnections = 64;
+  FakeTimeSource time;
+  asio::io_context io;
+  auto work = asio::make_work_guard(io);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 4; ++i) threads.emplace_back([&] { io.run(); });
+  auto fakes = std::make_shared<ConnectionHarness>();  // only its fakes are used
+  std::vector<testing::KeyedPair> pairs;
+  std::vector<std::future<void>> done;
+  for (int i = 0; i < kConnections; ++i) {
+    pairs.push_back(testing::keyed_loopback_pair(io));
+    ConnectionDeps d;
+    d.time = &time;
+    d.displays = fakes->displays;
+    d.video = fakes->video;
+    d.input = fakes->input;
+    d.host_views = fakes->host_views;
+    d.automation = fakes->automation;
+    d.audio_input = fakes->audio_input;
+    d.privacy_mode = fakes->privacy_mode;
+    d.api_events = fakes->api_events;
+    d.handlers = fakes->handlers;
+    const bool refused = i % 2 == 0;
+    d.get_option = [refused](std::string_view key) {
+      return refused && key == "whitelist" ? std::string("10.0.0.0/8") : std::string();
+    };
+    d.read_builtin_setting = [](std::string_view) { return std::string(); };
+    d.connection_salt = [] { return std::string(); };
+    d.is_server_role = [] { return false; };
+    d.effective_user = [] { return std::string("tester"); };
+    d.check_process = [](std::string_view, bool) { return true; };
+    d.random = [i] { return static_cast<std::uint32_t>(i); };
+    ConnectionArgs args;
+    args.peer_addr = pairs.back().peer_addr;
+    args.stream = std::move(pairs.back().host);
+    args.id = 10000 + i;
+    args.server = fakes->server;
+    if (i % 3 == 0) args.control_permissions = vqz::ControlPermissions{};
+    done.push_back(asio::co_spawn(asio::make_strand(io),
+                                  run_connection(std::move(args), std::move(d)), asio::use_future));
+  }
+  // Every admitted peer reads its Hash and hangs up; every refused one reads its refusal.
+  std::vector<std::future<bool>> peers;
+  for (int i = 0; i < kConnections; ++i) {
+    peers.push_back(asio::co_spawn(
+        asio::make_strand(io),
+        [&pair = pairs[i], refused = i % 2 == 0]() -> asio::awaitable<bool> {
+          auto frame = co_await pair.peer.next();
+          bool ok = frame && *frame;
+          if (ok) {
+            auto message = base::proto::parse_message_from_bytes(**frame);
+            ok = message && (refused ? message->has_login_response() : message->has_hash());
+          }
+          pair.peer.close();
+          co_return ok;
+        },
+        asio::use_future));
+  }
+  for (auto& p : peers) EXPECT_TRUE(p.get());
+  for (auto& d : done) {
+    for (int k = 0; k < 100 && d.wait_for(20ms) != std::future_status::ready; ++k) {
+      time.advance(1s);
+    }
+    ASSERT_EQ(d.wait_for(5s), std::future_status::ready);
+  }
+  for (int i = 0; i < kConnections; ++i) {
+    EXPECT_FALSE(live_connection_ids().contains(10000 + i));
+    EXPECT_FALSE(command_senders().contains(10000 + i));
+    EXPECT_FALSE(control_permissions_registry().contains(10000 + i));
+  }
+  work.reset();
+  io.stop();
+  for (auto& t : threads) t.join();
 }
 
 }  // namespace
