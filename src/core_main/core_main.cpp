@@ -22,6 +22,7 @@
 #include "src/internal_relay/service_config_import.h"
 #include "src/ipc/ipc_endpoint.h"
 #include "src/platform/linux/linux_platform.h"
+#include "src/server/capture_wiring.h"
 
 namespace libquorvane::core_main {
 namespace {
@@ -113,7 +114,8 @@ CoreResult core_main(const std::vector<std::string>& process_args, const RoleBod
   for (const std::string& a : process_args)
     if (!base::utf8_valid(a)) return CoreResult::failed("an argument is not valid UTF-8");
 
-  // The capture library's error translation is registered by the capture code when it lands.
+  // On Wayland the capture library's errors become the texts a peer is shown; before any capture.
+  const bool capture_hook = server::install_wayland_capture_error_hook();
   auto exe = base::platform::own_executable();
   auto prepared = common::prepare_process_config(exe ? exe->parent_path() : fs::path());
   if (auto failed = internal_relay::import_service_config_at_start(process_args)) {
@@ -124,6 +126,7 @@ CoreResult core_main(const std::vector<std::string>& process_args, const RoleBod
     return CoreResult::finished(1);
   }
   common::finish_process_config(prepared);
+  if (capture_hook) LOG_INFO(kTarget, "Wayland capture error hook installed");
 
   core_main::CleanedArgs cleaned = core_main::remove_leading_flags(process_args);
   std::vector<std::string> args = std::move(cleaned.args);

@@ -13,6 +13,7 @@
 #include "src/rendezvous_mediator/latency_test_run.h"
 #include "src/rendezvous_mediator/mediator_state.h"
 #include "src/server/address_text.h"
+#include "src/server/capture_wiring.h"
 #include "src/server/connection/connection_registries.h"
 #include "src/server/connection/ports/host_views.h"
 #include "src/server/relay_accept.h"
@@ -89,6 +90,10 @@ void end_server_process(int code) {
 }
 
 void ServerPlatformControl::exit_process(int code) { end_server_process(code); }
+
+bool ServerPlatformControl::rdp_session_present() { return portal_session_held(); }
+
+void ServerPlatformControl::reset_wayland_capture() { portal_state_release_task(); }
 
 void ServerWindowControl::start_cursor_highlight(bool on) {
   static const auto views = connection::ports::program_host_views();

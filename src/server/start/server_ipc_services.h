@@ -46,6 +46,9 @@ class ServerPlatformControl : public ipc::PlatformControl {
   // streams flushed, then gone at once. The server's threads (services, tests, mediators) still
   // run, so the process-wide objects they use are not destroyed under them as exit() would.
   void exit_process(int code) override;
+  // A portal session is held; the stored portal state is released.
+  bool rdp_session_present() override;
+  void reset_wayland_capture() override;
 };
 
 // The cursor highlight of the host views.

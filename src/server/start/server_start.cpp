@@ -37,6 +37,7 @@
 #include "src/rendezvous_mediator/lan.h"
 #include "src/rendezvous_mediator/latency_test_run.h"
 #include "src/rendezvous_mediator/mediator_state.h"
+#include "src/server/capture_wiring.h"
 #include "src/server/connection_wiring.h"
 #include "src/server/start/interrupt_handler.h"
 #include "src/server/start/server_ipc_services.h"
@@ -407,7 +408,9 @@ ServerStartDeps server_start_deps() {
   deps.start_api_sync = [] { vqzs_http::start_server_api_sync(heartbeat_source()); };
   deps.make_server = [] {
     install_connection_entry();
-    ServerPtr server = server_new();
+    StandardServiceDeps services;
+    fill_capture_bodies(services);
+    ServerPtr server = server_new(services);
     heartbeat_source()->set_server(server);
     return server;
   };

@@ -1,0 +1,167 @@
+#include "src/server/capture_wiring.h"
+
+#include <fstream>
+#include <thread>
+
+#include "libs/base/display_server.h"
+#include "libs/pixora/src/common/display_list.h"
+#include "libs/pixora/src/wayland/pipewire.h"
+#include "libs/pixora/src/wayland/portal.h"
+#include "libs/pixora/src/wayland/wayland_source.h"
+#include "libs/vqz_common/config/config_local.h"
+#include "src/ipc/ipc_handler.h"
+#include "src/server/window_focus.h"
+
+namespace libquorvane::server {
+
+namespace {
+
+class ConfigLocalOptions final : public pixora::wayland::LocalOptions {
+ public:
+  std::string get_local_option(const std::string& key) override {
+    return vqz_common::config::get_local_option(key);
+  }
+  void set_local_option(const std::string& key, const std::string& value) override {
+    vqz_common::config::set_local_option(key, value);
+  }
+};
+
+pixora::wayland::LocalOptions& local_options() {
+  static auto* options = new ConfigLocalOptions;
+  return *options;
+}
+
+pixora::wayland::PipelineDeps pipeline_deps() {
+  pixora::wayland::PipelineDeps deps;
+  deps.server_running = [] { return pixora::wayland::is_server_process_running(); };
+  deps.sleep = [](std::chrono::milliseconds pause) { std::this_thread::sleep_for(pause); };
+  return deps;
+}
+
+pixora::wayland::PortalEnv portal_env() {
+  pixora::wayland::PortalEnv env;
+  env.options = &local_options();
+  env.server_running = [] { return pixora::wayland::is_server_process_running(); };
+  return env;
+}
+
+pixora::wayland::PipewirePortalSource& portal_source() {
+  static auto* source = new pixora::wayland::PipewirePortalSource(portal_env(), pipeline_deps());
+  return *source;
+}
+
+std::string unquoted(std::string value) {
+  if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') &&
+      value.back() == value.front()) {
+    return value.substr(1, value.size() - 2);
+  }
+  return value;
+}
+
+WaylandSetupDeps wayland_setup_deps() {
+  WaylandSetupDeps deps;
+  deps.is_x11 = [] { return base::is_x11(); };
+  deps.is_server_role = [] { return ipc::is_server_role(); };
+  deps.display_list_all = [] { return pixora::common::display_list_all(&portal_source()); };
+  deps.fill_displays = [](std::vector<pixora::common::Display>& displays) {
+    pixora::wayland::FillEnv env{portal_env(), pipeline_deps(),
+                                 [] { return pixora::wayland::wayland_displays_get(); },
+                                 // The input side's pointer mover is not part of this build.
+                                 [](std::int32_t, std::int32_t) {}};
+    return pixora::wayland::fill_displays(pixora::common::rdp_session_info(), displays, env);
+  };
+  deps.is_server_process_running = [] { return pixora::wayland::is_server_process_running(); };
+  deps.wayland_displays = [] { return pixora::wayland::wayland_displays_get(); };
+  deps.is_primary = [](const pixora::common::Display& display) {
+    const auto* target =
+        std::get_if<std::shared_ptr<const pixora::common::WaylandCapturable>>(&display);
+    if (target == nullptr) return false;
+    const auto* pipewire = dynamic_cast<const pixora::wayland::PipewireTarget*>(target->get());
+    return pipewire != nullptr && pipewire->capturable().primary;
+  };
+  deps.logical_height = [](const pixora::common::Display& display) -> std::optional<std::int32_t> {
+    const auto* target =
+        std::get_if<std::shared_ptr<const pixora::common::WaylandCapturable>>(&display);
+    if (target == nullptr) return std::nullopt;
+    const auto* pipewire = dynamic_cast<const pixora::wayland::PipewireTarget*>(target->get());
+    if (pipewire == nullptr) return std::nullopt;
+    return static_cast<std::int32_t>(pipewire->capturable().logical_height);
+  };
+  deps.with_logical_size = [](const pixora::common::Display& display, std::int32_t width,
+                              std::int32_t height) -> pixora::common::Display {
+    const auto* target =
+        std::get_if<std::shared_ptr<const pixora::common::WaylandCapturable>>(&display);
+    if (target == nullptr) return display;
+    const auto* pipewire = dynamic_cast<const pixora::wayland::PipewireTarget*>(target->get());
+    if (pipewire == nullptr) return display;
+    auto copy = pipewire->capturable().copy();
+    if (!copy) return display;
+    copy->logical_width = static_cast<std::size_t>(width);
+    copy->logical_height = static_cast<std::size_t>(height);
+    return std::make_shared<const pixora::wayland::PipewireTarget>(std::move(*copy),
+                                                                   pipewire->deps());
+  };
+  deps.capturer_new = [](pixora::common::Display display) {
+    return pixora::common::capturer_new(std::move(display));
+  };
+  deps.wayland_displays_cache_clear = [] { pixora::wayland::wayland_displays_cache_clear(); };
+  deps.desktop_rect = [] { return pixora::wayland::wayland_desktop_rect_get(); };
+  deps.display_rects = [] { return pixora::wayland::wayland_display_rects_get(); };
+  deps.is_ubuntu_before_21 = [] {
+    return ::server::wayland::is_ubuntu_before_21(os_name_and_version());
+  };
+  deps.rdp = &pixora::common::rdp_session_info();
+  deps.restore_supported = [](pixora::common::PortalSessionRecord& record) {
+    auto* holder = dynamic_cast<pixora::wayland::PortalSessionHolder*>(&record);
+    return holder != nullptr && holder->session().restore_supported;
+  };
+  deps.get_local_option = [](const std::string& key) {
+    return vqz_common::config::get_local_option(key);
+  };
+  deps.display_service = &display_service();
+  static auto* pool = new boost::asio::thread_pool(2);
+  deps.blocking_pool = pool;
+  return deps;
+}
+
+}  // namespace
+
+::server::wayland::OsNameAndVersion os_name_and_version() {
+  static const ::server::wayland::OsNameAndVersion os = [] {
+    ::server::wayland::OsNameAndVersion out;
+    std::ifstream file("/etc/os-release");
+    std::string line;
+    while (std::getline(file, line)) {
+      if (line.starts_with("NAME=")) out.name = unquoted(line.substr(5));
+      if (line.starts_with("VERSION_ID=")) out.version = unquoted(line.substr(11));
+    }
+    return out;
+  }();
+  return os;
+}
+
+void fill_capture_bodies(StandardServiceDeps& deps) {
+  deps.display = [](service::PlainServiceHandle self, std::any&) {
+    return display_service().run(self);
+  };
+  deps.window_focus = window_focus_body(WindowFocusSources::system());
+}
+
+WaylandCapture& wayland_capture() {
+  static auto* capture = new WaylandCapture(wayland_setup_deps());
+  return *capture;
+}
+
+bool install_wayland_capture_error_hook() {
+  if (base::is_x11()) return false;
+  auto hook = std::make_shared<::server::wayland::WaylandCaptureErrorHook>(
+      [] { return os_name_and_version(); }, base::system_clock());
+  pixora::common::set_capture_error_hook([hook](std::string_view text) { return (*hook)(text); });
+  return true;
+}
+
+bool portal_session_held() { return wayland_capture().portal_session_held(); }
+
+void portal_state_release_task() { pixora::wayland::portal_state_release_task(); }
+
+}  // namespace libquorvane::server

@@ -1,0 +1,30 @@
+#pragma once
+
+// The screen-capture pieces of the server as the program runs them: the display and
+// window-focus bodies of the standard services, the process's Wayland capture table, the
+// capture library's error hook on Wayland and the answers the IPC handler asks about the portal.
+
+#include "src/server/server.h"
+#include "src/server/wayland/wayland_texts.h"
+#include "src/server/wayland_setup.h"
+
+namespace libquorvane::server {
+
+// Fills the "display" and "window_focus" bodies.
+void fill_capture_bodies(StandardServiceDeps& deps);
+
+// The process's Wayland capture table over the desktop portal, PipeWire and the compositor.
+WaylandCapture& wayland_capture();
+
+// Installs the Wayland error hook into the capture library when the display server is not X11;
+// returns whether it did.
+bool install_wayland_capture_error_hook();
+
+// "a portal session is held" and the release of the stored portal state.
+bool portal_session_held();
+void portal_state_release_task();
+
+// The operating system's name and version from os-release (NAME, VERSION_ID), read once.
+::server::wayland::OsNameAndVersion os_name_and_version();
+
+}  // namespace libquorvane::server
