@@ -9,6 +9,7 @@
 #include "libs/base/build_info.h"
 #include "libs/base/platform/proc_snapshot.h"
 #include "libs/base/utf8_text.h"
+#include "libs/pixora/src/common/capturer.h"
 #include "libs/vqz_common/config/app_name.h"
 #include "libs/vqz_common/config/config_settings.h"
 #include "libs/vqz_common/config/log_setup.h"
@@ -38,6 +39,9 @@ CoreResult run_server_role(const RoleBodies& bodies) {
   // Without the server there is nothing to start a tray for.
   if (!bodies.server_start) return not_built("the per-user server (--server)");
   LOG_INFO(kTarget, "start --server with user {}", platform::linux::effective_username());
+  if (pixora::common::capture_error_hook_installed()) {
+    LOG_INFO(kTarget, "Wayland capture error hook installed");
+  }
   platform::linux::remove_autostart_entry();
   platform::linux::stop_user_trays();
   if (auto tray = common::spawn_self_process({"--tray"}); !tray)
@@ -115,7 +119,7 @@ CoreResult core_main(const std::vector<std::string>& process_args, const RoleBod
     if (!base::utf8_valid(a)) return CoreResult::failed("an argument is not valid UTF-8");
 
   // On Wayland the capture library's errors become the texts a peer is shown; before any capture.
-  const bool capture_hook = server::install_wayland_capture_error_hook();
+  server::install_wayland_capture_error_hook();
   auto exe = base::platform::own_executable();
   auto prepared = common::prepare_process_config(exe ? exe->parent_path() : fs::path());
   if (auto failed = internal_relay::import_service_config_at_start(process_args)) {
@@ -126,7 +130,6 @@ CoreResult core_main(const std::vector<std::string>& process_args, const RoleBod
     return CoreResult::finished(1);
   }
   common::finish_process_config(prepared);
-  if (capture_hook) LOG_INFO(kTarget, "Wayland capture error hook installed");
 
   core_main::CleanedArgs cleaned = core_main::remove_leading_flags(process_args);
   std::vector<std::string> args = std::move(cleaned.args);
