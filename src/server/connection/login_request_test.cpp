@@ -33,6 +33,9 @@ using vqz_common::log::LogCapture;
 
 constexpr const char* kDeviceId = "123456789";
 constexpr const char* kTemporary = "abc234xy";
+// The session of the peer's logins, new for each test: the recent-session registry is the
+// process's.
+std::uint64_t g_session_id = 77;
 
 std::vector<std::uint8_t> sha256(std::string_view a, std::string_view b) {
   std::vector<std::uint8_t> out(crypto_hash_sha256_BYTES);
@@ -57,7 +60,7 @@ vqz::Message login_message(std::string version = "1.3.0") {
   lr.my_id = "987654321";
   lr.my_name = "peer";
   lr.my_platform = "Linux";
-  lr.session_id = 77;
+  lr.session_id = g_session_id;
   lr.version = std::move(version);
   return m;
 }
@@ -95,6 +98,7 @@ class LoginFixture : public vqz_common::config::testing::ConfigFixture {
   void SetUp() override {
     ConfigFixture::SetUp();
     LogCapture::get().clear();
+    g_session_id += 1000;
     deps.failures = &failures;
     deps.temporary_password_outcome = [this](bool success, std::string_view) {
       std::lock_guard lock(mutex);
@@ -172,13 +176,17 @@ class LoginFixture : public vqz_common::config::testing::ConfigFixture {
   }
 
   // The connection-manager notices so far: (peer id, authorized).
+  // The notice follows the peer's answer, so the first one is waited for (real time).
   std::vector<std::pair<std::string, bool>> cm_logins() {
     std::vector<std::pair<std::string, bool>> out;
-    h->on_strand([&] {
-      while (auto v = to_cm.try_receive()) {
-        if (auto* l = v->get<ipc::data::Login>()) out.emplace_back(l->peer_id, l->authorized);
-      }
-    });
+    for (int i = 0; i < 200 && out.empty(); ++i) {
+      if (i > 0) std::this_thread::sleep_for(10ms);
+      h->on_strand([&] {
+        while (auto v = to_cm.try_receive()) {
+          if (auto* l = v->get<ipc::data::Login>()) out.emplace_back(l->peer_id, l->authorized);
+        }
+      });
+    }
     return out;
   }
 
@@ -187,10 +195,16 @@ class LoginFixture : public vqz_common::config::testing::ConfigFixture {
     auto more = h->receive(200);
     return !more && !h->ended();
   }
+  // Ends, after `wait` of virtual time (moved on again while the pause may not have begun yet
+  // when time first moved).
   bool ends(std::chrono::seconds wait = 0s) {
-    if (wait > 0s) h->advance(wait);
-    auto more = h->receive(3000);
-    return !more && h->ended();
+    for (int i = 0; i < 5; ++i) {
+      if (wait > 0s) h->advance(wait);
+      auto more = h->receive(wait > 0s ? 500 : 3000);
+      if (more) return false;
+      if (h->ended()) return true;
+    }
+    return false;
   }
 
   std::map<std::string, std::string> options;
@@ -398,6 +412,31 @@ TEST_F(LoginFixture, PassingPathsWithoutAReply) {
   });
 }
 
+// The dialled ID: this device's ID or a network address passes, anything else is "Offline".
+TEST_F(LoginFixture, DialledIdAgainstTheAddressForms) {
+  const std::vector<std::pair<std::string, bool>> cases = {
+      {kDeviceId, true},     {"10.0.0.1:21118", true},
+      {"10.0.0.1", true},    {"[2001:db8::1]:21118", true},
+      {"2001:db8::1", true}, {"host.example.org:21118", true},
+      {"256.1.1.1", false},  {"555666777", false},
+      {"localhost", false},  {"", false},
+  };
+  for (const auto& [username, passes] : cases) {
+    SCOPED_TRACE(username);
+    start();
+    auto m = login_message();
+    m.mut_login_request().username = username;
+    ASSERT_TRUE(h->send(m));
+    if (passes) {
+      EXPECT_TRUE(stays_open());
+    } else {
+      EXPECT_EQ(login_error(h->receive()), std::optional<std::string>("Offline"));
+      EXPECT_TRUE(ends());
+    }
+    stop();
+  }
+}
+
 TEST_F(LoginFixture, NoPasswordWaitsForTheClick) {
   has_password = false;
   start();
@@ -443,6 +482,8 @@ TEST_F(LoginFixture, ResetLoginKindForgetsThePreviousKind) {
     EXPECT_FALSE(conn->port_forward);
     EXPECT_FALSE(conn->login.port_forward_is_rdp);
     EXPECT_TRUE(conn->login.terminal_service_id.empty());
+    // The first login's scope is pinned.
+    EXPECT_EQ(conn->login.scope_digest, login_scope_digest(*conn->login_request));
     // The link starts once.
     start_cm_link_once(*conn, deps);
   });
@@ -522,7 +563,7 @@ TEST_F(LoginFixture, SecondFactorThenACode) {
   start();
   auto again = with_password(login_message(), kTemporary, hash);
   again.mut_login_request().hwid = base::proto::Bytes(std::string_view("hw-1"));
-  again.mut_login_request().session_id = 78;
+  again.mut_login_request().session_id = g_session_id + 1;
   ASSERT_TRUE(h->send(again));
   answer = h->receive();
   ASSERT_TRUE(answer && answer->login_response().has_peer_info());
@@ -557,7 +598,7 @@ TEST_F(LoginFixture, LockOutHoldsAgainstARecentSession) {
   start();
   for (int i = 0; i < 7; ++i) {
     auto m = with_password(login_message(), "wrong", hash);
-    m.mut_login_request().session_id = 5000;
+    m.mut_login_request().session_id = g_session_id + 2;
     ASSERT_TRUE(h->send(m));
     EXPECT_EQ(login_error(h->receive()), std::optional<std::string>("Wrong Password")) << i;
   }
@@ -571,6 +612,84 @@ TEST_F(LoginFixture, LockOutHoldsAgainstARecentSession) {
   EXPECT_NE(*refused, "Wrong Password");
   EXPECT_EQ(logons.load(), 1) << "the recent session skipped the lock-out";
   EXPECT_TRUE(stays_open());
+}
+
+// Sixteen streams from one address guess wrong passwords at once, each as fast as it is
+// answered: however the attempts interleave, no more than seven are tried within the minute,
+// and a login from another address goes through meanwhile.
+TEST_F(LoginFixture, ParallelStreamsOfOneAddressGuessNoMoreThanOneStream) {
+  constexpr int kStreams = 16;
+  constexpr int kGuesses = 6;
+  LoginDeps shared = deps;
+  shared.passwords.get_option = [](std::string_view) { return std::string(); };
+  std::mutex links_mutex;
+  std::vector<std::pair<DataReceiver, DataSender>> kept;
+  shared.start_cm_link = [&](Connection&, DataReceiver rx, DataSender tx) {
+    std::lock_guard lock(links_mutex);
+    kept.emplace_back(std::move(rx), std::move(tx));
+  };
+  auto handlers = std::make_shared<LoginHandlers>(shared);
+
+  std::vector<std::unique_ptr<ConnectionHarness>> streams;
+  std::vector<vqz::Hash> hashes;
+  for (int i = 0; i <= kStreams; ++i) {
+    auto s = std::make_unique<ConnectionHarness>();
+    s->custom_handlers = handlers;
+    s->start([i](ConnectionArgs& args) {
+      args.id = 100 + i;
+      if (i == kStreams) args.peer_addr.address(asio::ip::make_address("10.9.8.7"));
+    });
+    auto first = s->receive();
+    ASSERT_TRUE(first && first->has_hash());
+    hashes.push_back(first->hash());
+    streams.push_back(std::move(s));
+  }
+
+  std::atomic<int> wrong{0};
+  std::atomic<int> refused{0};
+  std::atomic<int> other{0};
+  std::atomic<bool> fresh_logged_on{false};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kStreams; ++i) {
+    threads.emplace_back([&, i] {
+      for (int g = 0; g < kGuesses; ++g) {
+        auto m = with_password(login_message(), "guess" + std::to_string(g), hashes[i]);
+        m.mut_login_request().session_id = g_session_id + 100 + i;
+        if (!streams[i]->send(m)) return;
+        auto text = login_error(streams[i]->receive());
+        if (!text) {
+          ++other;
+        } else if (*text == "Wrong Password") {
+          ++wrong;
+        } else {
+          ++refused;
+        }
+      }
+    });
+  }
+  threads.emplace_back([&] {
+    auto m = with_password(login_message(), kTemporary, hashes[kStreams]);
+    m.mut_login_request().session_id = g_session_id + 3;
+    ASSERT_TRUE(streams[kStreams]->send(m));
+    auto answer = streams[kStreams]->receive();
+    fresh_logged_on = answer && answer->login_response().has_peer_info();
+  });
+  for (auto& t : threads) t.join();
+
+  EXPECT_LE(wrong.load(), 7);
+  EXPECT_GE(wrong.load(), 1);
+  EXPECT_EQ(wrong + refused, kStreams * kGuesses);
+  EXPECT_EQ(other.load(), 0);
+  EXPECT_TRUE(fresh_logged_on.load());
+  EXPECT_EQ(failures.record(login_failure_check::FailureKind::kPassword, "127.0.0.1").count,
+            wrong.load());
+  for (auto& s : streams) {
+    s->on_strand([&] {
+      std::lock_guard lock(links_mutex);
+      kept.clear();
+    });
+  }
+  streams.clear();
 }
 
 TEST_F(LoginFixture, PeerCloseReasonAndMessagesBeforeLogin) {
