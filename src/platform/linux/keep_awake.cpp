@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "libs/base/descriptors.h"
 #include "libs/vqz_common/config/app_name.h"
 #include "libs/vqz_common/log/log.h"
 
@@ -34,18 +35,6 @@ gint timeout_ms(std::chrono::milliseconds timeout) {
 }
 
 constexpr int kSpareDescriptors = 8;
-
-bool spare_descriptors(int count) {
-  std::vector<int> taken;
-  for (int i = 0; i < count; ++i) {
-    int fd = ::fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 0);
-    if (fd < 0) fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-    if (fd < 0) break;
-    taken.push_back(fd);
-  }
-  for (int fd : taken) ::close(fd);
-  return static_cast<int>(taken.size()) == count;
-}
 
 struct OpenState {
   GDBusConnection* connection = nullptr;
@@ -93,7 +82,7 @@ base::Result<DbusConnection> DbusConnection::open_address(const std::string& add
                                                           std::chrono::milliseconds timeout) {
   // GLib aborts the process when it cannot get a descriptor for a main context's wake-up, so
   // make sure a few are left before going in.
-  if (!spare_descriptors(kSpareDescriptors))
+  if (!base::spare_descriptors(kSpareDescriptors))
     return base::make_error("no file descriptors left for a bus connection", base::ErrorKind::kIo);
   // The connection is made on a main context of this call only, so that the time-out can cancel
   // it whatever stage (connect, authentication, Hello) it is stuck in.
@@ -173,7 +162,7 @@ base::Result<DbusReply> DbusConnection::call(const std::string& destination,
                                              std::chrono::milliseconds timeout) {
   if (!connection_) return base::make_error("the bus connection is closed", base::ErrorKind::kIo);
   // A synchronous call makes a main context of its own (see open_address).
-  if (!spare_descriptors(kSpareDescriptors))
+  if (!base::spare_descriptors(kSpareDescriptors))
     return base::make_error("no file descriptors left for a bus call", base::ErrorKind::kIo);
   if (!g_dbus_is_name(destination.c_str()) || !g_variant_is_object_path(path.c_str()) ||
       !g_dbus_is_interface_name(interface.c_str()) || !g_dbus_is_member_name(method.c_str()))

@@ -11,6 +11,7 @@
 #include <limits>
 #include <thread>
 
+#include "libs/base/descriptors.h"
 #include "libs/pixora/src/wayland/stage_error.h"
 #include "libs/vqz_common/log/log.h"
 
@@ -136,7 +137,7 @@ base::Result<std::unique_ptr<PipewireFrameSource>> pipewire_pipeline_new(
   if (auto r = gstreamer_init(); !r) return std::unexpected(r.error());
   // The pipeline's bus, its streaming threads and PipeWire's loop each need descriptors; GLib
   // aborts where one is missing.
-  if (!spare_descriptors(16))
+  if (!base::spare_descriptors(16))
     return base::make_error("no file descriptors left for a screen stream");
   // A remote whose other end is gone (a session the portal ended) would hold pipewiresrc in its
   // 30-second connection wait; it is refused at once instead.

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <mutex>
 
+#include "libs/base/descriptors.h"
 #include "libs/pixora/src/common/display_list.h"
 #include "libs/pixora/src/wayland/stage_error.h"
 #include "libs/vqz_common/log/log.h"
@@ -462,18 +463,6 @@ void on_response(GDBusConnection*, const gchar* sender, const gchar* path, const
 
 }  // namespace
 
-bool spare_descriptors(int count) {
-  std::vector<int> taken;
-  for (int i = 0; i < count; ++i) {
-    int fd = ::fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 0);
-    if (fd < 0) fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-    if (fd < 0) break;
-    taken.push_back(fd);
-  }
-  for (int fd : taken) ::close(fd);
-  return static_cast<int>(taken.size()) == count;
-}
-
 namespace {
 
 constexpr int kSpareDescriptors = 8;
@@ -661,7 +650,7 @@ std::string portal_results_log_text(GVariant* results) {
 
 base::Result<std::uint32_t> portal_cursor_modes(const PortalEnv& env) {
   // GLib aborts the process when a main context cannot get its wake-up descriptor.
-  if (!spare_descriptors(kSpareDescriptors)) return base::make_error(kNoDescriptors);
+  if (!base::spare_descriptors(kSpareDescriptors)) return base::make_error(kNoDescriptors);
   ContextScope scope;
   DBusFailure failure;
   auto c = open_connection(env, &failure);
@@ -673,7 +662,7 @@ base::Result<std::uint32_t> portal_cursor_modes(const PortalEnv& env) {
 
 base::Result<PortalSession> portal_session_request(bool capture_cursor, const PortalEnv& env) {
   // GLib aborts the process when a main context cannot get its wake-up descriptor.
-  if (!spare_descriptors(kSpareDescriptors)) {
+  if (!base::spare_descriptors(kSpareDescriptors)) {
     return std::unexpected(portal_stage_error("session-bus", failure_text("", kNoDescriptors)));
   }
   ContextScope scope;

@@ -101,9 +101,6 @@ base::Result<std::string> portal_request_path(std::string_view unique_name, std:
 // an entry carried a two-number position.
 std::vector<PortalStream> portal_streams_parse(GVariant* streams, bool* position_seen);
 
-// Whether `count` more descriptors can be opened now (GLib aborts where it finds none).
-bool spare_descriptors(int count);
-
 // A results dictionary as text for logs, with the restore token left out.
 std::string portal_results_log_text(GVariant* results);
 
