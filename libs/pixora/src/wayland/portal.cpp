@@ -251,6 +251,12 @@ void add_restore_options(RequestState& s, GVariantBuilder* b, bool screen_cast) 
 
 // Runs one step with a handle token: the stage is set, the handler registered, then the call
 // made. A failed call is the step's D-Bus failure; a failed registration the caller's.
+// The session's handle, copied under the state's lock.
+std::string copy_session_handle(RequestState& s) {
+  std::lock_guard lock(s.mutex);
+  return *s.session_handle;
+}
+
 base::Result<void> request_step(const std::shared_ptr<RequestState>& s, int stage,
                                 const char* token, const char* interface, const char* method,
                                 GVariant* args) {
@@ -292,11 +298,7 @@ base::Result<void> select_sources(const std::shared_ptr<RequestState>& s) {
   }
   GVariant* options = g_variant_builder_end(&b);
   log_options("SelectSources", options);
-  std::string handle;
-  {
-    std::lock_guard lock(s->mutex);
-    handle = *s->session_handle;
-  }
+  const std::string handle = copy_session_handle(*s);
   return request_step(s, 3, "u3", kScreenCast, "SelectSources",
                       g_variant_new("(o@a{sv})", handle.c_str(), options));
 }
@@ -309,11 +311,7 @@ base::Result<void> select_devices(const std::shared_ptr<RequestState>& s) {
   add_restore_options(*s, &b, false);
   GVariant* options = g_variant_builder_end(&b);
   log_options("SelectDevices", options);
-  std::string handle;
-  {
-    std::lock_guard lock(s->mutex);
-    handle = *s->session_handle;
-  }
+  const std::string handle = copy_session_handle(*s);
   return request_step(s, 2, "u2", kRemoteDesktop, "SelectDevices",
                       g_variant_new("(o@a{sv})", handle.c_str(), options));
 }
@@ -324,22 +322,14 @@ base::Result<void> start(const std::shared_ptr<RequestState>& s) {
   add_dict_entry(&b, "handle_token", g_variant_new_string("u4"));
   GVariant* options = g_variant_builder_end(&b);
   log_options("Start", options);
-  std::string handle;
-  {
-    std::lock_guard lock(s->mutex);
-    handle = *s->session_handle;
-  }
+  const std::string handle = copy_session_handle(*s);
   return request_step(s, 4, "u4", screen_cast_mode(*s) ? kScreenCast : kRemoteDesktop, "Start",
                       g_variant_new("(os@a{sv})", handle.c_str(), "", options));
 }
 
 base::Result<void> open_pipewire_remote(const std::shared_ptr<RequestState>& s) {
   s->stage = 5;
-  std::string handle;
-  {
-    std::lock_guard lock(s->mutex);
-    handle = *s->session_handle;
-  }
+  const std::string handle = copy_session_handle(*s);
   GVariantBuilder b;
   g_variant_builder_init(&b, G_VARIANT_TYPE_VARDICT);
   auto reply = call_portal(s->connection, kScreenCast, "OpenPipeWireRemote",
