@@ -82,8 +82,8 @@ std::vector<vqz::DisplayInfo> DisplayService::display_list_update(
     const auto [x, y] = pixora::common::display_origin(display);
     info.x = x;
     info.y = y;
-    info.width = static_cast<std::int32_t>(pixora::common::display_width(display));
-    info.height = static_cast<std::int32_t>(pixora::common::display_height(display));
+    info.width = saturate_i32(pixora::common::display_width(display));
+    info.height = saturate_i32(pixora::common::display_height(display));
     info.name = pixora::common::display_name(display);
     info.online = true;
     info.cursor_embedded = false;
@@ -309,27 +309,35 @@ bool DisplayService::update_mouse_resolution(const pixora::wayland::DesktopRect&
   }
   using namespace asio::experimental::awaitable_operators;
   std::optional<base::Result<void>> outcome;
+  std::optional<asio::io_context> context;
   try {
-    asio::io_context context(1);
-    const auto limit = deps_.mouse_update_timeout;
-    auto update = deps_.update_mouse_resolution;
-    asio::co_spawn(
-        context,
-        [&outcome, limit, update, rect]() -> asio::awaitable<void> {
-          asio::steady_timer timer(co_await asio::this_coro::executor);
-          timer.expires_after(limit);
-          auto raced = co_await (update(rect) || timer.async_wait(asio::use_awaitable));
-          if (raced.index() == 0) outcome = std::get<0>(std::move(raced));
-        },
-        [](std::exception_ptr error) {
-          if (error) std::rethrow_exception(error);
-        });
-    context.run();
+    context.emplace(1);
   } catch (const std::exception& error) {
     LOG_ERROR(kDisplayServiceTarget, "Failed to build the event loop for the mouse update: {}",
               error.what());
     return false;
   }
+  const auto limit = deps_.mouse_update_timeout;
+  auto update = deps_.update_mouse_resolution;
+  asio::co_spawn(
+      *context,
+      [&outcome, limit, update, rect]() -> asio::awaitable<void> {
+        asio::steady_timer timer(co_await asio::this_coro::executor);
+        timer.expires_after(limit);
+        auto raced = co_await (update(rect) || timer.async_wait(asio::use_awaitable));
+        if (raced.index() == 0) outcome = std::get<0>(std::move(raced));
+      },
+      [&outcome](std::exception_ptr error) {
+        if (!error) return;
+        try {
+          std::rethrow_exception(error);
+        } catch (const std::exception& e) {
+          outcome = base::make_error(e.what());
+        } catch (...) {
+          outcome = base::make_error("the update failed");
+        }
+      });
+  context->run();
   if (!outcome) {
     LOG_ERROR(kDisplayServiceTarget, "Failed to update mouse resolution: {}",
               "deadline has elapsed");

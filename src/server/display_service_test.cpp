@@ -430,3 +430,26 @@ TEST(LayoutCheck, ACompositorErrorOrNoOutputLeavesTheStateAlone) {
 
 }  // namespace
 }  // namespace libquorvane::server
+
+namespace libquorvane::server {
+namespace {
+
+TEST(LayoutCheck, AnUpdateThatThrowsIsAFailedUpdate) {
+  base::FakeClock clock;
+  Fakes fakes;
+  fakes.x11 = false;
+  fakes.server_role = true;
+  fakes.outputs = outputs_of({{"A", 0}});
+  auto deps = fakes.deps(&clock);
+  deps.update_mouse_resolution = [](DesktopRect) -> boost::asio::awaitable<base::Result<void>> {
+    throw std::runtime_error("channel gone");
+    co_return base::Result<void>{};
+  };
+  DisplayService service(std::move(deps));
+  service.layout_check();
+  std::lock_guard lock(service.uinput_resolution_state().mutex);
+  EXPECT_FALSE(service.uinput_resolution_state().last_rect);
+}
+
+}  // namespace
+}  // namespace libquorvane::server
