@@ -10,6 +10,7 @@
 #include "libs/pixora/src/wayland/wayland_source.h"
 #include "libs/vqz_common/config/config_local.h"
 #include "src/ipc/ipc_handler.h"
+#include "src/platform/linux/xrandr.h"
 #include "src/server/window_focus.h"
 
 namespace libquorvane::server {
@@ -124,7 +125,61 @@ WaylandSetupDeps wayland_setup_deps() {
   return deps;
 }
 
+class CaptureDisplays final : public connection::ports::Displays {
+ public:
+  std::vector<connection::ports::DisplayRect> current() override {
+    std::vector<connection::ports::DisplayRect> out;
+    for (const auto& d : display_service().sync_displays_get()) {
+      out.push_back({d.x, d.y, d.width, d.height, d.scale});
+    }
+    return out;
+  }
+};
+
+class CaptureSessionTeardown final : public connection::ports::SessionTeardown {
+ public:
+  explicit CaptureSessionTeardown(std::shared_ptr<connection::ports::SessionTeardown> rest)
+      : rest_(std::move(rest)) {}
+  void remove_codec_preferences(std::int32_t id) override { rest_->remove_codec_preferences(id); }
+  void video_quality_on_connection_close(std::int32_t id) override {
+    rest_->video_quality_on_connection_close(id);
+  }
+  void set_connection_flag(std::int32_t id, bool on) override {
+    rest_->set_connection_flag(id, on);
+  }
+  void clear_wallpaper() override { rest_->clear_wallpaper(); }
+  std::vector<connection::ports::ChangedResolution> changed_resolutions() override {
+    std::vector<connection::ports::ChangedResolution> out;
+    for (const auto& [name, entry] : display_service().original_resolutions()) {
+      out.push_back({name, entry.width, entry.height});
+    }
+    return out;
+  }
+  void clear_changed_resolutions() override { display_service().clear_original_resolutions(); }
+  base::Result<void> change_resolution(const std::string& display, std::int32_t width,
+                                       std::int32_t height) override {
+    return platform::linux::xrandr_change_resolution(display, width, height);
+  }
+  bool has_portal_session() override { return portal_session_held(); }
+  void close_portal_session() override { wayland_capture().portal_session_release_if_unused(); }
+  void remove_whiteboard_item(const std::string& name) override {
+    rest_->remove_whiteboard_item(name);
+  }
+
+ private:
+  std::shared_ptr<connection::ports::SessionTeardown> rest_;
+};
+
 }  // namespace
+
+std::shared_ptr<connection::ports::Displays> capture_displays_port() {
+  return std::make_shared<CaptureDisplays>();
+}
+
+std::shared_ptr<connection::ports::SessionTeardown> capture_session_teardown(
+    std::shared_ptr<connection::ports::SessionTeardown> rest) {
+  return std::make_shared<CaptureSessionTeardown>(std::move(rest));
+}
 
 ::server::wayland::OsNameAndVersion os_name_and_version() {
   static const ::server::wayland::OsNameAndVersion os = [] {

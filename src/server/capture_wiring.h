@@ -4,6 +4,10 @@
 // window-focus bodies of the standard services, the process's Wayland capture table, the
 // capture library's error hook on Wayland and the answers the IPC handler asks about the portal.
 
+#include <memory>
+
+#include "src/server/connection/ports/displays.h"
+#include "src/server/connection/ports/session_teardown.h"
 #include "src/server/server.h"
 #include "src/server/wayland/wayland_texts.h"
 #include "src/server/wayland_setup.h"
@@ -23,6 +27,13 @@ bool install_wayland_capture_error_hook();
 // "a portal session is held" and the release of the stored portal state.
 bool portal_session_held();
 void portal_state_release_task();
+
+// The connection's views of the capture side, for the composition root to hand to the
+// connection: the shared display list, and a session teardown whose resolution table and portal
+// session are the display service's and the Wayland capture's (the other steps go to `rest`).
+std::shared_ptr<connection::ports::Displays> capture_displays_port();
+std::shared_ptr<connection::ports::SessionTeardown> capture_session_teardown(
+    std::shared_ptr<connection::ports::SessionTeardown> rest);
 
 // The operating system's name and version from os-release (NAME, VERSION_ID), read once.
 ::server::wayland::OsNameAndVersion os_name_and_version();
