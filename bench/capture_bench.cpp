@@ -211,26 +211,18 @@ class CaptureRatioReporter : public bench::RatioReporter {
   // Times over the yardstick's time (1.00 x: as fast), the median and the lowest of the runs.
   void print_ratios() const {
     std::printf("\nTime ratios (median, lowest):\n");
-    ratio("changed 1080p SHM capture vs memcpy (goal <= 3)", "BM_Memcpy1080p/real_time",
-          "BM_ShmCaptureChanged1080p/real_time");
-    ratio("unchanged 1080p SHM capture vs memcpy", "BM_Memcpy1080p/real_time",
-          "BM_ShmCaptureUnchanged1080p/real_time");
-    ratio("  of which compare-and-copy, changed", "BM_Memcpy1080p/real_time",
-          "BM_FrameHistory1080p/1/real_time");
-    ratio("  of which compare, unchanged", "BM_Memcpy1080p/real_time",
-          "BM_FrameHistory1080p/0/real_time");
-    ratio("convert_to_yuv I420 vs ARGBToI420 (goal <= 1.05)", "BM_BareLibyuv/3",
-          "BM_ConvertToYuv/3");
-    ratio("convert_to_yuv I444 vs ARGBToI444 (goal <= 1.05)", "BM_BareLibyuv/5",
-          "BM_ConvertToYuv/5");
-  }
-
- private:
-  // The yardstick's rate over the measurement's: how many times longer the measurement takes.
-  void ratio(const char* label, const std::string& yardstick, const std::string& measured) const {
-    const auto r = ratios(yardstick, measured);
-    if (!r) return;
-    std::printf("  %-52s %6.2f x %6.2f x\n", label, r->median.ratio, r->lowest.ratio);
+    print_time_ratio("changed 1080p SHM capture vs memcpy (goal <= 3)", "BM_Memcpy1080p/real_time",
+                     "BM_ShmCaptureChanged1080p/real_time");
+    print_time_ratio("unchanged 1080p SHM capture vs memcpy", "BM_Memcpy1080p/real_time",
+                     "BM_ShmCaptureUnchanged1080p/real_time");
+    print_time_ratio("  of which compare-and-copy, changed", "BM_Memcpy1080p/real_time",
+                     "BM_FrameHistory1080p/1/real_time");
+    print_time_ratio("  of which compare, unchanged", "BM_Memcpy1080p/real_time",
+                     "BM_FrameHistory1080p/0/real_time");
+    print_time_ratio("convert_to_yuv I420 vs ARGBToI420 (goal <= 1.05)", "BM_BareLibyuv/3",
+                     "BM_ConvertToYuv/3");
+    print_time_ratio("convert_to_yuv I444 vs ARGBToI444 (goal <= 1.05)", "BM_BareLibyuv/5",
+                     "BM_ConvertToYuv/5");
   }
 };
 

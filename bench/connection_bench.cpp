@@ -241,12 +241,6 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
   std::fflush(stdout);
-  if (const auto r = reporter.ratios("BM_ConnectionVideo/real_time", "BM_DirectVideo/real_time")) {
-    std::printf(
-        "BM_ConnectionVideo / BM_DirectVideo over %zu runs: median %.3f (%.3f of %.3f GB/s), "
-        "lowest %.3f (%.3f of %.3f GB/s)\n",
-        r->runs, r->median.ratio, r->median.rate / 1e9, r->median.bound_rate / 1e9, r->lowest.ratio,
-        r->lowest.rate / 1e9, r->lowest.bound_rate / 1e9);
-  }
+  reporter.print_throughput_ratio("BM_ConnectionVideo/real_time", "BM_DirectVideo/real_time");
   return 0;
 }

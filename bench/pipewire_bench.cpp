@@ -90,17 +90,10 @@ class PullRatioReporter : public bench::RatioReporter {
  public:
   void print_ratios() const {
     std::printf("\nTime ratios (median, lowest):\n");
-    ratio("changed 1080p PipeWire pull vs memcpy", "BM_Memcpy1080p/real_time",
-          "BM_PipewirePull1080p/1/real_time");
-    ratio("unchanged 1080p PipeWire pull vs memcpy", "BM_Memcpy1080p/real_time",
-          "BM_PipewirePull1080p/0/real_time");
-  }
-
- private:
-  void ratio(const char* label, const std::string& yardstick, const std::string& measured) const {
-    const auto r = ratios(yardstick, measured);
-    if (!r) return;
-    std::printf("  %-52s %6.2f x %6.2f x\n", label, r->median.ratio, r->lowest.ratio);
+    print_time_ratio("changed 1080p PipeWire pull vs memcpy", "BM_Memcpy1080p/real_time",
+                     "BM_PipewirePull1080p/1/real_time");
+    print_time_ratio("unchanged 1080p PipeWire pull vs memcpy", "BM_Memcpy1080p/real_time",
+                     "BM_PipewirePull1080p/0/real_time");
   }
 };
 

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <cstdio>
 #include <map>
 #include <optional>
 #include <string>
@@ -70,6 +71,26 @@ class RatioReporter : public benchmark::ConsoleReporter {
     const auto b = rates_.find(bound);
     if (a == rates_.end() || b == rates_.end()) return std::nullopt;
     return paired_ratios(a->second, b->second);
+  }
+
+  // "<name> / <bound> over N runs: median R (a of b GB/s), lowest R (a of b GB/s)", from byte
+  // rates.
+  void print_throughput_ratio(const std::string& name, const std::string& bound) const {
+    const auto r = ratios(name, bound);
+    if (!r) return;
+    std::printf(
+        "%s / %s over %zu runs: median %.3f (%.3f of %.3f GB/s), lowest %.3f (%.3f of %.3f GB/s)\n",
+        name.c_str(), bound.c_str(), r->runs, r->median.ratio, r->median.rate / 1e9,
+        r->median.bound_rate / 1e9, r->lowest.ratio, r->lowest.rate / 1e9,
+        r->lowest.bound_rate / 1e9);
+  }
+  // "  <label>  <median> x <lowest> x": the yardstick's rate over the measurement's, that is how
+  // many times longer the measurement takes.
+  void print_time_ratio(const char* label, const std::string& yardstick,
+                        const std::string& measured) const {
+    const auto r = ratios(yardstick, measured);
+    if (!r) return;
+    std::printf("  %-52s %6.2f x %6.2f x\n", label, r->median.ratio, r->lowest.ratio);
   }
 
  protected:

@@ -236,18 +236,6 @@ void BM_FramedStreamSealed(benchmark::State& state) { framed_stream_bench(state,
 BENCHMARK(BM_FramedStreamPlain)->Arg(65536)->UseRealTime();
 BENCHMARK(BM_FramedStreamSealed)->Arg(65536)->UseRealTime();
 
-// The median and the lowest ratio of the paired runs, each with the two rates it came from.
-void print_ratio(const bench::RatioReporter& reporter, const std::string& name,
-                 const std::string& bound) {
-  const auto r = reporter.ratios(name, bound);
-  if (!r) return;
-  std::printf(
-      "%s / %s over %zu runs: median %.3f (%.3f of %.3f GB/s), lowest %.3f (%.3f of %.3f GB/s)\n",
-      name.c_str(), bound.c_str(), r->runs, r->median.ratio, r->median.rate / 1e9,
-      r->median.bound_rate / 1e9, r->lowest.ratio, r->lowest.rate / 1e9,
-      r->lowest.bound_rate / 1e9);
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -257,8 +245,9 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
   std::fflush(stdout);
-  print_ratio(reporter, "BM_FramedStreamPlain/65536/real_time", "BM_RawTcp/65536/real_time");
-  print_ratio(reporter, "BM_FramedStreamSealed/65536/real_time",
-              "BM_SecretboxAlone/65536/real_time");
+  reporter.print_throughput_ratio("BM_FramedStreamPlain/65536/real_time",
+                                  "BM_RawTcp/65536/real_time");
+  reporter.print_throughput_ratio("BM_FramedStreamSealed/65536/real_time",
+                                  "BM_SecretboxAlone/65536/real_time");
   return 0;
 }
