@@ -7,6 +7,7 @@
 #include <mutex>
 #include <shared_mutex>
 
+#include "src/server/capture_wiring.h"
 #include "src/server/server_threads.h"
 
 namespace libquorvane::server {
@@ -78,7 +79,12 @@ asio::awaitable<void> run_server_connection(ConnectionStart start,
 
 void install_connection_entry() {
   set_connection_entry([](ConnectionStart start) -> asio::awaitable<void> {
-    return run_server_connection(std::move(start), connection::program_connection_deps());
+    auto deps = connection::program_connection_deps();
+    // The display list and the desktop restoration at the end of a session are the capture
+    // side's.
+    deps.displays = capture_displays_port();
+    deps.session_teardown = capture_session_teardown(ports::program_session_teardown());
+    return run_server_connection(std::move(start), std::move(deps));
   });
 }
 

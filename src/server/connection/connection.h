@@ -39,6 +39,7 @@
 #include "src/server/connection/ports/input.h"
 #include "src/server/connection/ports/privacy_mode.h"
 #include "src/server/connection/ports/server_port.h"
+#include "src/server/connection/ports/session_teardown.h"
 #include "src/server/connection/ports/video.h"
 #include "src/server/connection/recent_sessions.h"
 #include "src/server/connection/throttled_interval.h"
@@ -140,6 +141,8 @@ struct ConnectionDeps {
   std::shared_ptr<ports::AudioInput> audio_input;
   std::shared_ptr<ports::PrivacyMode> privacy_mode;
   std::shared_ptr<ports::ApiEvents> api_events;
+  // What ends an authorised session undoes on the desktop; empty: the logon's own.
+  std::shared_ptr<ports::SessionTeardown> session_teardown;
   std::shared_ptr<ConnectionHandlers> handlers;
   std::function<std::string(std::string_view key)> get_option;
   std::function<std::string(std::string_view key)> read_builtin_setting;

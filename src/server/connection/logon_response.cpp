@@ -308,7 +308,8 @@ asio::awaitable<bool> send_logon_response(Connection& conn) {
       .conn_type = type,
       .close_sender = conn.close_requests_tx};
   conn.authed_guard.reset();
-  conn.authed_guard.emplace(std::move(record), env.teardown);
+  conn.authed_guard.emplace(std::move(record),
+                            conn.deps.session_teardown ? conn.deps.session_teardown : env.teardown);
   conn.authorized_type = type;
 
   // 10. The video quality controller.
