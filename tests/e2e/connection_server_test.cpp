@@ -2,7 +2,14 @@
 // registered with the test ID server, reached by a controlling peer through the relay, it greets
 // with its Hash, tells the peer which permissions are off, refuses a login that names no ID of
 // this device with "Offline", and refuses a peer outside its address whitelist
-// before anything else. Each test runs in namespaces of its own (server_e2e_fixture.h).
+// before anything else. Run as an account that is not root beside a stand-in connection manager
+// of that account, a login that reaches the local approval tells the manager of it, and the
+// manager hears of the end when the peer leaves. Each test runs in namespaces of its own
+// (server_e2e_fixture.h).
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <filesystem>
 #include <map>
@@ -10,8 +17,10 @@
 #include <string>
 #include <vector>
 
+#include "libs/base/atomic_file.h"
 #include "libs/base/proto/message_codec.h"
 #include "tests/e2e/server_e2e_fixture.h"
+#include "tests/support/fake_cm.h"
 #include "tools/test-rendezvous/test_peer.h"
 #include "tools/test-rendezvous/test_rendezvous_process.h"
 
@@ -106,6 +115,117 @@ class ConnectionServerTest : public ServerProcessTest {
   std::optional<TestRendezvousProcess> rendezvous_;
 };
 
+// The server as a user who is not root (uid 65534) with a connection manager of that user.
+class ConnectionServerAsUserTest : public ConnectionServerTest {
+ protected:
+  static constexpr uid_t kUser = 65534;
+  static inline const fs::path kSetpriv = "/usr/bin/setpriv";
+
+  void SetUp() override {
+    ConnectionServerTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    if (!fs::exists(kSetpriv)) GTEST_SKIP() << "no " << kSetpriv;
+    const auto probe =
+        base::run_process({kSetpriv.string(), "--reuid=" + std::to_string(kUser),
+                           "--regid=" + std::to_string(kUser), "--clear-groups", "true"});
+    if (!probe || !probe->success()) GTEST_SKIP() << "setpriv cannot switch to uid " << kUser;
+    give_the_user_a_login_shell();
+  }
+
+  void TearDown() override {
+    ConnectionServerTest::TearDown();
+    if (passwd_mounted_) ::umount2("/etc/passwd", MNT_DETACH);
+  }
+
+  // Within the test's mount namespace the account database gives the user a login shell: an
+  // account without one stands for a system service before anybody logs in, whose link to the
+  // connection manager rightly waits for a login.
+  void give_the_user_a_login_shell() {
+    const std::string passwd = read_text("/etc/passwd");
+    ASSERT_FALSE(passwd.empty());
+    std::string changed;
+    bool found = false;
+    std::istringstream lines(passwd);
+    for (std::string line; std::getline(lines, line);) {
+      std::vector<std::string> fields;
+      std::istringstream parts(line);
+      for (std::string f; std::getline(parts, f, ':');) fields.push_back(f);
+      if (fields.size() >= 7 && fields[2] == std::to_string(kUser)) {
+        fields[6] = "/bin/sh";
+        line.clear();
+        for (std::size_t i = 0; i < fields.size(); ++i) line += (i ? ":" : "") + fields[i];
+        found = true;
+      }
+      changed += line + "\n";
+    }
+    if (!found) changed += "e2e-user:x:65534:65534::/nonexistent:/bin/sh\n";
+    const fs::path copy = home_->root() / "passwd";
+    ASSERT_TRUE(base::write_file_atomic(copy, changed));
+    ::chmod(copy.c_str(), 0644);
+    ASSERT_EQ(::mount(copy.c_str(), "/etc/passwd", nullptr, MS_BIND, nullptr), 0);
+    passwd_mounted_ = true;
+  }
+
+  // Everything of the test's HOME and the display's key belongs to the user.
+  void hand_over_to_user() {
+    for (const auto& entry : fs::recursive_directory_iterator(home_->root())) {
+      if (entry.path() == home_->root() / "passwd") continue;
+      EXPECT_EQ(::lchown(entry.path().c_str(), kUser, kUser), 0) << entry.path();
+    }
+    EXPECT_EQ(::chown(home_->root().c_str(), kUser, kUser), 0);
+    if (display_) {
+      EXPECT_EQ(::chown(display_->xauthority().c_str(), kUser, kUser), 0);
+      ::chmod(display_->xauthority().parent_path().c_str(), 0755);
+    }
+  }
+
+  // As start_registered, with the server run as the user.
+  std::string start_user_registered(std::map<std::string, std::string> options) {
+    auto rendezvous = TestRendezvousProcess::start({"--max-seconds=60"});
+    if (!rendezvous) {
+      ADD_FAILURE() << rendezvous.error().message();
+      return {};
+    }
+    rendezvous_.emplace(std::move(*rendezvous));
+    options["custom-rendezvous-server"] = rendezvous_->address("rendezvous");
+    options["key"] = rendezvous_->key();
+    write_options(options);
+    auto display = test_support::Xvfb::start();
+    if (!display) {
+      ADD_FAILURE() << display.error().message();
+      return {};
+    }
+    display_ = std::move(*display);
+    hand_over_to_user();
+    auto env = server_env();
+    env["PELVANTOR_TEST_RELAY_SERVER"] = rendezvous_->address("relay");
+    Program& server =
+        start_program(kSetpriv,
+                      {"--reuid=" + std::to_string(kUser), "--regid=" + std::to_string(kUser),
+                       "--clear-groups", kProgram.string(), "--server"},
+                      env);
+    if (!server.started()) {
+      ADD_FAILURE() << "the server did not start";
+      return {};
+    }
+    return wait_registered(*rendezvous_);
+  }
+
+  bool passwd_mounted_ = false;
+};
+
+// The first record line from `from` on that is a value of `kind` (its tag in the frame's JSON),
+// or the record's size.
+std::size_t first_value_of(const std::vector<std::string>& frames, const std::string& kind,
+                           std::size_t from = 0) {
+  for (std::size_t i = from; i < frames.size(); ++i) {
+    if (frames[i].starts_with("value ") &&
+        frames[i].find("{\"t\":\"" + kind + "\"") != std::string::npos)
+      return i;
+  }
+  return frames.size();
+}
+
 bool permission_off(const vqz::Message& m, vqz::PermissionInfo_Permission permission) {
   return m.has_misc() && m.misc().has_permission_info() &&
          m.misc().permission_info().permission == permission && !m.misc().permission_info().enabled;
@@ -142,6 +262,83 @@ TEST_F(ConnectionServerTest, PeerOutsideTheWhitelistIsRefusedBeforeTheHash) {
   ASSERT_TRUE(s.received[0].has_login_response());
   EXPECT_EQ(s.received[0].login_response().error(), "Your ip is blocked by the peer");
   EXPECT_TRUE(s.ended);
+}
+
+// A login naming this device under approve-mode "click" waits for the local user: the
+// connection starts its link, which reaches the user's own connection manager, and the manager
+// gets the login notice; when the peer leaves, the manager hears the connection is gone.
+TEST_F(ConnectionServerAsUserTest, LoginReachesTheUsersConnectionManagerAndItsEndFollows) {
+  const fs::path record = home_->root() / "cm-record.txt";
+  test_support::FakeCm cm(test_support::FakeCmOptions{
+      .app_name = std::string(libquorvane::common::kAppName), .record = record, .uid = kUser});
+  ASSERT_TRUE(cm.wait_ready()) << ::testing::PrintToString(cm.records());
+  const std::string id = start_user_registered({{"approve-mode", "click"}});
+  ASSERT_FALSE(id.empty()) << diagnostics();
+
+  test_rendezvous::PeerSettings settings;
+  settings.rendezvous = rendezvous_->address("rendezvous");
+  settings.server_key = rendezvous_->key();
+  test_rendezvous::TestPeer peer(settings);
+  struct Outcome {
+    base::Result<void> connected = base::make_error("not run");
+    bool hash = false;
+    bool login_noticed = false;
+    std::vector<vqz::Message> after_login;
+  };
+  Outcome outcome = run([](test_rendezvous::TestPeer& peer, std::string id,
+                           test_support::FakeCm& cm) -> asio::awaitable<Outcome> {
+    Outcome o;
+    auto connection = co_await peer.connect(id);
+    if (!connection) {
+      o.connected = std::unexpected(connection.error());
+      co_return o;
+    }
+    o.connected = {};
+    auto hash = co_await test_rendezvous::receive_message(connection->stream, 4000);
+    o.hash = hash && hash->has_hash();
+    vqz::Message login;
+    auto& lr = login.mut_login_request();
+    lr.username = id;
+    lr.my_id = "123456789";
+    lr.my_name = "e2e peer";
+    lr.my_platform = "Linux";
+    lr.version = "1.4.0";
+    lr.session_id = 77;
+    if (!co_await test_rendezvous::send_message(connection->stream, login)) co_return o;
+    // The login waits for the local user; the manager has it meanwhile (this loop is the
+    // peer's own, so waiting here holds nothing else back).
+    o.login_noticed = cm.wait_for(
+        [](const std::vector<std::string>& lines) {
+          return first_value_of(lines, "Login") < lines.size();
+        },
+        15s);
+    // Whatever the connection sent meanwhile (its remaining permission notices).
+    for (;;) {
+      auto message = co_await test_rendezvous::receive_message(connection->stream, 300);
+      if (!message) break;
+      o.after_login.push_back(std::move(*message));
+    }
+    co_return o;  // the peer leaves: its stream closes here
+  }(peer, id, cm));
+  ASSERT_TRUE(outcome.connected) << outcome.connected.error().message() << "\n" << diagnostics();
+  EXPECT_TRUE(outcome.hash);
+  ASSERT_TRUE(outcome.login_noticed) << ::testing::PrintToString(cm.records()) << diagnostics();
+  for (const auto& m : outcome.after_login) EXPECT_FALSE(m.has_login_response());
+
+  const auto ended = [](const std::vector<std::string>& lines) {
+    const std::size_t login = first_value_of(lines, "Login");
+    return first_value_of(lines, "Close", login) < lines.size() ||
+           first_value_of(lines, "Disconnected", login) < lines.size();
+  };
+  EXPECT_TRUE(cm.wait_for(ended, 15s)) << ::testing::PrintToString(cm.records()) << diagnostics();
+  const auto records = cm.records();
+  ASSERT_FALSE(records.empty());
+  EXPECT_EQ(std::count(records.begin(), records.end(), "accepted"), 1)
+      << ::testing::PrintToString(records);
+  const std::string login_line = records[first_value_of(records, "Login")];
+  EXPECT_NE(login_line.find("123456789"), std::string::npos) << login_line;
+  EXPECT_NE(login_line.find("e2e peer"), std::string::npos) << login_line;
+  EXPECT_TRUE(wait_log("connection loop exited")) << diagnostics();
 }
 
 }  // namespace

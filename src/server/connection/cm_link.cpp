@@ -133,7 +133,15 @@ asio::awaitable<std::string> relay(std::shared_ptr<ipc::IpcConnection> connectio
   std::string end;
   for (;;) {
     if (side.cm_commands_tx.is_closed()) {
+      // The connection has gone; what it queued before going (its closing notice) still
+      // reaches the connection manager.
       end = kCmLinkExpected;
+      while (auto value = side.to_cm_rx.try_receive()) {
+        if (auto failure = co_await serve_connection(std::move(*value))) {
+          end = std::move(*failure);
+          break;
+        }
+      }
       break;
     }
     // Either source may be looked at first, so that neither can starve the other.
