@@ -1,0 +1,265 @@
+// Logins on the controlled side of the per-user server ("--server") as a real process, reached
+// through the test relay (this program is built with direct TCP access switched off, so the
+// direct route is exercised by the server library's own tests): a file-transfer login with the
+// permanent password gets its LoginResponse with PeerInfo (a remote-desktop login would answer
+// the display list's error while capture is not wired into the program), a wrong password is
+// refused, a second factor stored in the options is demanded and then passed with a code made
+// from that secret, and a source that keeps guessing is locked out. Each test runs in namespaces
+// of its own (server_e2e_fixture.h).
+#include <sodium.h>
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "libs/base/atomic_file.h"
+#include "libs/vqz_common/config/password_security.h"
+#include "src/auth_2fa/totp.h"
+#include "tests/e2e/server_e2e_fixture.h"
+#include "tests/support/test_peer.h"
+#include "tools/test-rendezvous/test_peer.h"
+#include "tools/test-rendezvous/test_rendezvous_process.h"
+
+namespace {
+
+using namespace server_e2e;
+using test_rendezvous::TestRendezvousProcess;
+
+constexpr std::string_view kPassword = "e2e-Secret-1";
+constexpr std::string_view kSalt = "saltsaltsalt";
+constexpr std::uint16_t kDirectPort = 21191;
+
+// SHA-256(SHA-256(password ‖ salt) ‖ challenge).
+std::vector<std::uint8_t> password_proof(std::string_view password, std::string_view salt,
+                                         std::string_view challenge) {
+  std::string first = std::string(password) + std::string(salt);
+  unsigned char inner[crypto_hash_sha256_BYTES];
+  crypto_hash_sha256(inner, reinterpret_cast<const unsigned char*>(first.data()), first.size());
+  std::string second(reinterpret_cast<const char*>(inner), sizeof inner);
+  second += challenge;
+  std::vector<std::uint8_t> out(crypto_hash_sha256_BYTES);
+  crypto_hash_sha256(out.data(), reinterpret_cast<const unsigned char*>(second.data()),
+                     second.size());
+  return out;
+}
+
+enum class Route { kRelayed, kDirect };
+
+struct Attempt {
+  // The peer's stream to the host and its key exchange.
+  base::Result<void> connected = base::make_error("not run");
+  bool hash = false;
+  // The first LoginResponse, and the one after the second-factor code when one was sent.
+  std::optional<vqz::LoginResponse> first;
+  std::optional<vqz::LoginResponse> second;
+};
+
+class ConnectionLoginTest : public ServerProcessTest {
+ protected:
+  std::vector<fs::path> programs() const override {
+    return {kProgram, fs::path(TestRendezvousProcess::executable())};
+  }
+
+  // Starts the ID server and the server (permanent password kPassword, direct access on
+  // kDirectPort, `options` beside) and waits for its registration; the ID, or "".
+  std::string start_registered(std::map<std::string, std::string> options) {
+    auto rendezvous = TestRendezvousProcess::start({"--max-seconds=120"});
+    if (!rendezvous) {
+      ADD_FAILURE() << rendezvous.error().message();
+      return {};
+    }
+    rendezvous_.emplace(std::move(*rendezvous));
+    options["custom-rendezvous-server"] = rendezvous_->address("rendezvous");
+    options["key"] = rendezvous_->key();
+    options["verification-method"] = "use-permanent-password";
+    options["direct-server"] = "Y";
+    options["direct-access-port"] = std::to_string(kDirectPort);
+    write_options(options);
+    const fs::path dir = home_->config_dir() / "quorvaneinternal";
+    EXPECT_TRUE(base::write_file_atomic(
+        dir / "QuorvaneInternal.toml",
+        "password = '" + std::string(kPassword) + "'\nsalt = '" + std::string(kSalt) + "'\n"));
+    auto display = test_support::Xvfb::start();
+    if (!display) {
+      ADD_FAILURE() << display.error().message();
+      return {};
+    }
+    display_ = std::move(*display);
+    auto env = server_env();
+    env["PELVANTOR_TEST_RELAY_SERVER"] = rendezvous_->address("relay");
+    Program& server = start_program(kProgram, {"--server"}, env);
+    if (!server.started()) {
+      ADD_FAILURE() << "the server did not start";
+      return {};
+    }
+    auto event = rendezvous_->wait_event("register-pk ", 15s);
+    if (!event) return {};
+    const std::string rest = event->substr(std::string("register-pk ").size());
+    if (rest.find(" result=OK pk=32 ") == std::string::npos) return {};
+    id_ = rest.substr(0, rest.find(' '));
+    return id_;
+  }
+
+  // One file-transfer login with `password` (the code `code` sent when the host demands the
+  // second factor and `code` is not empty) as session `session`, from source `local` on the
+  // direct route.
+  Attempt login(Route route, std::string_view password, std::string code = {},
+                std::uint64_t session = 4711, std::string local = {}) {
+    test_support::TestPeerOptions options;
+    options.rendezvous = rendezvous_->address("rendezvous");
+    options.server_key = rendezvous_->key();
+    options.id = id_;
+    if (route == Route::kDirect) {
+      options.direct = "127.0.0.1:" + std::to_string(kDirectPort);
+      options.local_address = local;
+    }
+    test_rendezvous::PeerSettings settings;
+    settings.rendezvous = options.rendezvous;
+    settings.server_key = options.server_key;
+    test_rendezvous::TestPeer relayed(settings);
+    return run([](Route route, test_support::TestPeerOptions options,
+                  test_rendezvous::TestPeer& relayed, std::string password, std::string code,
+                  std::uint64_t session) -> asio::awaitable<Attempt> {
+      Attempt a;
+      // (Two statements: g++ 12 mishandles co_await in both arms of a conditional.)
+      base::Result<test_rendezvous::PeerConnection> connection = base::make_error("not connected");
+      if (route == Route::kRelayed) {
+        connection = co_await relayed.connect(options.id);
+      } else {
+        connection = co_await test_support::connect_peer(options);
+      }
+      if (!connection) {
+        a.connected = std::unexpected(connection.error());
+        co_return a;
+      }
+      a.connected = {};
+      auto& stream = connection->stream;
+      auto hash = co_await test_rendezvous::receive_message(stream, 5000);
+      if (!hash || !hash->has_hash()) co_return a;
+      a.hash = true;
+      vqz::Message login;
+      auto& lr = login.mut_login_request();
+      lr.username = options.id;
+      lr.my_id = "123456789";
+      lr.my_name = "e2e peer";
+      lr.my_platform = "Linux";
+      lr.version = "1.4.0";
+      lr.session_id = session;
+      const auto proof = password_proof(password, hash->hash().salt, hash->hash().challenge);
+      lr.password = base::proto::Bytes(std::span<const std::uint8_t>(proof));
+      lr.mut_file_transfer().dir = "/tmp";
+      if (!co_await test_rendezvous::send_message(stream, login)) co_return a;
+      for (int i = 0; i < 40; ++i) {
+        auto message = co_await test_rendezvous::receive_message(stream, 8000);
+        if (!message) break;
+        if (!message->has_login_response()) continue;
+        if (!a.first) {
+          a.first = message->login_response();
+          if (a.first->error() == "2FA Required" && !code.empty()) {
+            vqz::Message answer;
+            answer.mut_auth_2fa().code = code;
+            if (!co_await test_rendezvous::send_message(stream, answer)) break;
+            continue;
+          }
+        } else {
+          a.second = message->login_response();
+        }
+        break;
+      }
+      co_return a;
+    }(route, options, relayed, std::string(password), std::move(code), session));
+  }
+
+  std::string id_;
+  std::optional<TestRendezvousProcess> rendezvous_;
+};
+
+bool logged_in(const std::optional<vqz::LoginResponse>& r) { return r && r->has_peer_info(); }
+std::string error_of(const std::optional<vqz::LoginResponse>& r) {
+  return r ? r->error() : std::string("<no LoginResponse>");
+}
+
+TEST_F(ConnectionLoginTest, PasswordLogsInAndAWrongOneIsRefused) {
+  ASSERT_FALSE(start_registered({}).empty()) << diagnostics();
+  for (Route route : {Route::kRelayed}) {
+    Attempt good = login(route, kPassword);
+    ASSERT_TRUE(good.connected) << good.connected.error().message() << "\n" << diagnostics();
+    ASSERT_TRUE(good.hash) << diagnostics();
+    ASSERT_TRUE(logged_in(good.first)) << error_of(good.first) << "\n" << diagnostics();
+    EXPECT_EQ(good.first->peer_info().platform, "Linux");
+    EXPECT_FALSE(good.first->peer_info().hostname.empty());
+
+    Attempt bad = login(route, "not-the-password");
+    ASSERT_TRUE(bad.connected) << bad.connected.error().message();
+    EXPECT_EQ(error_of(bad.first), "Wrong Password") << diagnostics();
+  }
+}
+
+TEST_F(ConnectionLoginTest, SecondFactorIsDemandedThenACodeOfTheStoredSecretPasses) {
+  // A record as the set-up stores it: the secret sealed by the machine key.
+  namespace auth = libquorvane::auth_2fa;
+  auth::TOTPInfo info;
+  info.name = "e2e";
+  info.secret = auth::ByteVector(20);
+  for (std::size_t i = 0; i < info.secret.size(); ++i)
+    info.secret[i] = static_cast<std::uint8_t>(i * 7 + 3);
+  const auth::ByteVector plain = info.secret;
+  info.secret = vqz_common::config::encrypt_vec_or_original(info.secret, "00", 1024);
+  info.created_at = 1767225600;
+  auto record = auth::serialize_totp_info(info);
+  ASSERT_TRUE(record);
+  ASSERT_FALSE(start_registered({{"2fa", *record}}).empty()) << diagnostics();
+
+  auto generator = auth::load_2fa_record(*record);
+  ASSERT_TRUE(generator && *generator) << (generator ? (*generator).error().message() : "none");
+  ASSERT_EQ((*generator)->secret, plain);
+  const auto now =
+      static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(
+                                     std::chrono::system_clock::now().time_since_epoch())
+                                     .count());
+
+  for (Route route : {Route::kRelayed}) {
+    // Without a code the login stops at the demand; a wrong code is refused.
+    Attempt demanded = login(route, kPassword);
+    ASSERT_TRUE(demanded.connected) << demanded.connected.error().message();
+    EXPECT_EQ(error_of(demanded.first), "2FA Required") << diagnostics();
+    Attempt wrong = login(route, kPassword, "000000");
+    EXPECT_EQ(error_of(wrong.first), "2FA Required");
+    EXPECT_EQ(error_of(wrong.second), "Wrong 2FA Code") << diagnostics();
+  }
+  // A code passes once: the same code again is refused.
+  for (Route route : {Route::kRelayed}) {
+    auto code = auth::totp_code_at(**generator, now);
+    ASSERT_TRUE(code);
+    Attempt passed = login(route, kPassword, *code);
+    EXPECT_EQ(error_of(passed.first), "2FA Required");
+    EXPECT_TRUE(logged_in(passed.second)) << error_of(passed.second) << "\n" << diagnostics();
+    // The same session coming back within 30 s skips the factor; another one offering the
+    // same code again is refused.
+    EXPECT_TRUE(logged_in(login(route, kPassword).first)) << diagnostics();
+    Attempt replay = login(route, kPassword, *code, 4712);
+    EXPECT_EQ(error_of(replay.first), "2FA Required");
+    EXPECT_EQ(error_of(replay.second), "Wrong 2FA Code") << diagnostics();
+  }
+}
+
+TEST_F(ConnectionLoginTest, APeerThatKeepsGuessingIsLockedOutEvenWithTheRightPassword) {
+  ASSERT_FALSE(start_registered({}).empty()) << diagnostics();
+  int wrong = 0;
+  std::vector<std::string> answers;
+  for (int n = 0; n < 10; ++n) {
+    Attempt a = login(Route::kRelayed, "guess-" + std::to_string(n));
+    ASSERT_TRUE(a.connected) << a.connected.error().message() << "\n" << diagnostics();
+    answers.push_back(error_of(a.first));
+    if (answers.back() == "Wrong Password") ++wrong;
+  }
+  EXPECT_LE(wrong, 7) << ::testing::PrintToString(answers);
+  EXPECT_EQ(answers.back(), "Please try 1 minute later") << ::testing::PrintToString(answers);
+  Attempt locked = login(Route::kRelayed, kPassword);
+  EXPECT_EQ(error_of(locked.first), "Please try 1 minute later") << diagnostics();
+}
+
+}  // namespace
