@@ -11,8 +11,10 @@
 #include <chrono>
 #include <filesystem>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "libs/base/atomic_file.h"
@@ -260,6 +262,34 @@ TEST_F(ConnectionLoginTest, APeerThatKeepsGuessingIsLockedOutEvenWithTheRightPas
   EXPECT_EQ(answers.back(), "Please try 1 minute later") << ::testing::PrintToString(answers);
   Attempt locked = login(Route::kRelayed, kPassword);
   EXPECT_EQ(error_of(locked.first), "Please try 1 minute later") << diagnostics();
+}
+
+// Sixteen peers guessing at once through the relay reach the server from one address: an
+// attempt is pending from its check until its failure is recorded, so however the attempts
+// interleave, no more than seven wrong passwords are tried in the minute, and every attempt
+// still gets its answer.
+TEST_F(ConnectionLoginTest, SixteenParallelGuessersOfOneAddressTryNoMoreThanSeven) {
+  ASSERT_FALSE(start_registered({}).empty()) << diagnostics();
+  constexpr int kStreams = 16;
+  constexpr int kEach = 4;
+  std::mutex mutex;
+  std::map<std::string, int> answers;
+  std::vector<std::thread> streams;
+  for (int t = 0; t < kStreams; ++t) {
+    streams.emplace_back([&, t] {
+      for (int n = 0; n < kEach; ++n) {
+        Attempt a = login(Route::kRelayed, "guess-" + std::to_string(t * kEach + n), {},
+                          static_cast<std::uint64_t>(1000 + t));
+        std::lock_guard lock(mutex);
+        ++answers[a.connected ? error_of(a.first) : "<not connected>"];
+      }
+    });
+  }
+  for (auto& s : streams) s.join();
+  EXPECT_LE(answers["Wrong Password"], 7) << ::testing::PrintToString(answers);
+  EXPECT_GE(answers["Wrong Password"], 1) << ::testing::PrintToString(answers);
+  EXPECT_EQ(answers["Wrong Password"] + answers["Please try 1 minute later"], kStreams * kEach)
+      << ::testing::PrintToString(answers) << diagnostics();
 }
 
 }  // namespace
