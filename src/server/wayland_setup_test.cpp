@@ -135,7 +135,9 @@ TEST(WaylandSetup, ThreeDisplaysOneSetOfCapturersEvenWhenStartedTogether) {
   EXPECT_EQ(info->first.size(), 3u);
   EXPECT_EQ(info->second, 1u);
 
-  // Rounds of set-ups on several threads with releases among them: never two sets at once.
+  // Rounds of set-ups on several threads with releases among them: the table never holds two
+  // sets at once. (Capturers of a cleared set are closed outside the table's lock, so for a
+  // moment they may still be open beside the next set's; none is left at the end.)
   capture.wayland_capture_clear();
   EXPECT_EQ(fakes.open, 1) << "a record copy keeps its capturer until it is let go";
   first.reset();
@@ -150,7 +152,7 @@ TEST(WaylandSetup, ThreeDisplaysOneSetOfCapturersEvenWhenStartedTogether) {
           capture.add_user();
           capture.wayland_capture_release();
         }
-        int now = fakes.open.load();
+        int now = static_cast<int>(capture.keys().size());
         int seen = most_open.load();
         while (now > seen && !most_open.compare_exchange_weak(seen, now)) {
         }
