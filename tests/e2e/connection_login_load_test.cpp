@@ -1,0 +1,241 @@
+// The login failure policy under load, against the server library with the program's connection
+// entry in this process (the program as built keeps direct TCP access off, and a relayed peer
+// reaches it from the relay's address only): 1000 wrong passwords from 50 loopback addresses at
+// once (one connection per address at a time, within the caps on unauthenticated connections),
+// while a fresh address logs in with the right password. No address gets more than seven
+// "Wrong Password" answers in a minute, and every attempt gets an answer. The test runs in a
+// network namespace with loopback only and a /tmp of its own (server_e2e_fixture.h).
+#include <gtest/gtest.h>
+#include <sodium.h>
+#include <stdlib.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
+#include <chrono>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "libs/vqz_common/config/config_key_pair.h"
+#include "libs/vqz_common/config/config_options.h"
+#include "libs/vqz_common/config/config_permanent_password.h"
+#include "libs/vqz_common/config/device_id.h"
+#include "libs/vqz_common/transport/framed_stream.h"
+#include "src/server/connection_wiring.h"
+#include "src/server/peer_accept.h"
+#include "src/server/peer_accept_test_support.h"
+#include "src/server/server.h"
+#include "tests/e2e/server_e2e_fixture.h"
+#include "tests/support/temp_home.h"
+#include "tools/test-rendezvous/test_peer.h"
+
+namespace {
+
+namespace asio = boost::asio;
+namespace server = libquorvane::server;
+namespace se = vqz_common::transport;
+using asio::ip::tcp;
+
+constexpr const char* kId = "123456789";
+constexpr const char* kPassword = "load-Secret-1";
+
+// Accepts on loopback on two threads of its own and hands each socket to the server's acceptance.
+class Listener {
+ public:
+  Listener() {
+    asio::co_spawn(io_, loop(), asio::detached);
+    for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
+  }
+  ~Listener() {
+    asio::post(io_, [this] {
+      boost::system::error_code ignored;
+      acceptor_.close(ignored);
+    });
+    io_.stop();
+    for (auto& t : threads_) t.join();
+  }
+  tcp::endpoint endpoint() const { return endpoint_; }
+
+ private:
+  asio::awaitable<void> loop() {
+    for (;;) {
+      boost::system::error_code ec;
+      tcp::socket socket =
+          co_await acceptor_.async_accept(asio::redirect_error(asio::use_awaitable, ec));
+      if (ec == asio::error::operation_aborted) co_return;
+      if (ec) continue;
+      const auto remote = socket.remote_endpoint(ec);
+      const auto local = socket.local_endpoint(ec);
+      asio::co_spawn(io_,
+                     server::accept_peer_connection(
+                         std::nullopt, std::nullopt,
+                         se::make_tcp_framed_stream(se::AnyStream(std::move(socket)), local),
+                         remote, server_, true),
+                     asio::detached);
+    }
+  }
+
+  asio::io_context io_;
+  tcp::acceptor acceptor_{io_, {asio::ip::make_address("127.0.0.1"), 0}};
+  tcp::endpoint endpoint_ = acceptor_.local_endpoint();
+  std::shared_ptr<server::Server> server_ = std::make_shared<server::Server>();
+  std::vector<std::thread> threads_;
+};
+
+std::string proof(const std::string& password, const std::string& salt,
+                  const std::string& challenge) {
+  const std::string first = password + salt;
+  unsigned char inner[crypto_hash_sha256_BYTES];
+  crypto_hash_sha256(inner, reinterpret_cast<const unsigned char*>(first.data()), first.size());
+  std::string second(reinterpret_cast<const char*>(inner), sizeof inner);
+  second += challenge;
+  unsigned char out[crypto_hash_sha256_BYTES];
+  crypto_hash_sha256(out, reinterpret_cast<const unsigned char*>(second.data()), second.size());
+  return std::string(reinterpret_cast<const char*>(out), sizeof out);
+}
+
+struct Answer {
+  std::string text;  // the LoginResponse's error, "logged in", or what went wrong
+  // The wall-clock minute in which the login request went out.
+  std::int64_t minute = 0;
+};
+
+class LoginLoadTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "the test namespaces need root";
+    ASSERT_EQ(server_e2e::enter_test_namespaces({}), "");
+    ASSERT_GE(sodium_init(), 0);
+    home_ = std::make_unique<test_support::TempHome>();
+    for (const auto& [name, value] : home_->env()) ::setenv(name.c_str(), value.c_str(), 1);
+    vqz_common::config::set_id(kId);
+    device_pk_ = vqz_common::config::get_key_pair().public_key;
+    vqz_common::config::set_option("verification-method", "use-permanent-password");
+    ASSERT_TRUE(vqz_common::config::set_permanent_password(kPassword));
+    server::install_connection_entry();
+    listener_ = std::make_unique<Listener>();
+  }
+  void TearDown() override {
+    listener_.reset();
+    server::set_connection_entry(nullptr);
+  }
+
+  // One file-transfer login from `source` with `password`.
+  Answer login(const std::string& source, const std::string& password, std::uint64_t session) {
+    asio::io_context io;
+    auto done = asio::co_spawn(
+        io,
+        [](tcp::endpoint to, std::string source, std::string password, std::uint64_t session,
+           std::vector<std::uint8_t> device_pk) -> asio::awaitable<Answer> {
+          auto executor = co_await asio::this_coro::executor;
+          tcp::socket socket(executor);
+          boost::system::error_code ec;
+          socket.open(tcp::v4(), ec);
+          socket.bind({asio::ip::make_address(source), 0}, ec);
+          if (ec) co_return Answer{"bind: " + ec.message()};
+          co_await socket.async_connect(to, asio::redirect_error(asio::use_awaitable, ec));
+          if (ec) co_return Answer{"connect: " + ec.message()};
+          const auto local = socket.local_endpoint(ec);
+          se::FramedStream client =
+              se::make_tcp_framed_stream(se::AnyStream(std::move(socket)), local);
+          const auto exchanged = co_await server::testing::run_peer(
+              client, device_pk, server::testing::PeerMode::kHonest, 1);
+          if (!exchanged.keyed) co_return Answer{"no key exchange"};
+          auto hash = co_await test_rendezvous::receive_message(client, 10000);
+          if (!hash || !hash->has_hash()) co_return Answer{"no Hash"};
+          vqz::Message message;
+          auto& lr = message.mut_login_request();
+          lr.username = kId;
+          lr.my_id = "987654321";
+          lr.my_name = "load peer";
+          lr.my_platform = "Linux";
+          lr.version = "1.4.0";
+          lr.session_id = session;
+          lr.password = base::proto::Bytes(
+              std::string_view(proof(password, hash->hash().salt, hash->hash().challenge)));
+          lr.mut_file_transfer().dir = "/tmp";
+          Answer answer;
+          answer.minute = std::chrono::duration_cast<std::chrono::minutes>(
+                              std::chrono::system_clock::now().time_since_epoch())
+                              .count();
+          if (!co_await test_rendezvous::send_message(client, message)) {
+            answer.text = "send failed";
+            co_return answer;
+          }
+          for (int i = 0; i < 64; ++i) {
+            auto m = co_await test_rendezvous::receive_message(client, 15000);
+            if (!m) break;
+            if (!m->has_login_response()) continue;
+            answer.text =
+                m->login_response().has_peer_info() ? "logged in" : m->login_response().error();
+            co_return answer;
+          }
+          answer.text = "no LoginResponse";
+          co_return answer;
+        }(listener_->endpoint(), source, password, session, device_pk_),
+        asio::use_future);
+    io.run();
+    return done.get();
+  }
+
+  std::unique_ptr<test_support::TempHome> home_;
+  std::vector<std::uint8_t> device_pk_;
+  std::unique_ptr<Listener> listener_;
+};
+
+TEST_F(LoginLoadTest, AThousandWrongPasswordsFromFiftyAddressesWhileAFreshOneLogsIn) {
+  constexpr int kSources = 50;
+  constexpr int kEach = 20;
+  std::mutex mutex;
+  std::map<std::string, std::vector<Answer>> answers;
+  std::vector<std::thread> guessers;
+  for (int s = 0; s < kSources; ++s) {
+    guessers.emplace_back([&, s] {
+      const std::string source = "127.0.1." + std::to_string(s + 1);
+      for (int n = 0; n < kEach; ++n) {
+        Answer a = login(source, "guess-" + std::to_string(n),
+                         static_cast<std::uint64_t>(s * 1000 + n + 1));
+        std::lock_guard lock(mutex);
+        answers[source].push_back(std::move(a));
+      }
+    });
+  }
+  // Meanwhile another address logs in.
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  const Answer fresh = login("127.0.2.1", kPassword, 99999);
+  for (auto& g : guessers) g.join();
+  EXPECT_EQ(fresh.text, "logged in");
+
+  int total = 0;
+  for (const auto& [source, list] : answers) {
+    std::map<std::int64_t, int> wrong_per_minute;
+    for (const Answer& a : list) {
+      ++total;
+      if (a.text == "Wrong Password") {
+        ++wrong_per_minute[a.minute];
+      } else {
+        EXPECT_EQ(a.text, "Please try 1 minute later") << source;
+      }
+    }
+    EXPECT_FALSE(wrong_per_minute.empty()) << source;
+    EXPECT_EQ(list.size(), static_cast<std::size_t>(kEach)) << source;
+    for (const auto& [minute, wrong] : wrong_per_minute) EXPECT_LE(wrong, 7) << source;
+  }
+  EXPECT_EQ(total, kSources * kEach);
+  // The policy did refuse: twenty guesses in the time this takes are more than it lets through.
+  int refused = 0;
+  for (const auto& [source, list] : answers) {
+    for (const Answer& a : list) refused += a.text == "Please try 1 minute later";
+  }
+  EXPECT_GE(refused, kSources * (kEach - 14));
+}
+
+}  // namespace
