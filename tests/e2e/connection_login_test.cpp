@@ -184,6 +184,14 @@ std::string error_of(const std::optional<vqz::LoginResponse>& r) {
   return r ? r->error() : std::string("<no LoginResponse>");
 }
 
+// The failure policy counts per wall-clock minute: a burst of guesses that must fall into one
+// minute starts early in one (waiting up to 20 s for the next).
+void start_early_in_a_minute() {
+  const auto now = std::chrono::system_clock::now();
+  const auto into = now.time_since_epoch() % std::chrono::minutes(1);
+  if (into > std::chrono::seconds(40)) std::this_thread::sleep_for(std::chrono::minutes(1) - into);
+}
+
 TEST_F(ConnectionLoginTest, PasswordLogsInAndAWrongOneIsRefused) {
   ASSERT_FALSE(start_registered({}).empty()) << diagnostics();
   for (Route route : {Route::kRelayed}) {
@@ -250,6 +258,7 @@ TEST_F(ConnectionLoginTest, SecondFactorIsDemandedThenACodeOfTheStoredSecretPass
 
 TEST_F(ConnectionLoginTest, APeerThatKeepsGuessingIsLockedOutEvenWithTheRightPassword) {
   ASSERT_FALSE(start_registered({}).empty()) << diagnostics();
+  start_early_in_a_minute();
   int wrong = 0;
   std::vector<std::string> answers;
   for (int n = 0; n < 10; ++n) {
@@ -272,6 +281,7 @@ TEST_F(ConnectionLoginTest, SixteenParallelGuessersOfOneAddressTryNoMoreThanSeve
   ASSERT_FALSE(start_registered({}).empty()) << diagnostics();
   constexpr int kStreams = 16;
   constexpr int kEach = 4;
+  start_early_in_a_minute();
   std::mutex mutex;
   std::map<std::string, int> answers;
   std::vector<std::thread> streams;
