@@ -1,6 +1,7 @@
 // Logins on the controlled side of the per-user server ("--server") as a real process, reached
-// through the test relay (this program is built with direct TCP access switched off, so the
-// direct route is exercised by the server library's own tests): a file-transfer login with the
+// through the test relay (the program is built with direct TCP access switched off; logins over
+// direct TCP streams from chosen loopback addresses are in connection_login_load_test.cpp): a
+// file-transfer login with the
 // permanent password gets its LoginResponse with PeerInfo (a remote-desktop login would answer
 // the display list's error while capture is not wired into the program), a wrong password is
 // refused, a second factor stored in the options is demanded and then passed with a code made
@@ -21,7 +22,6 @@
 #include "libs/vqz_common/config/password_security.h"
 #include "src/auth_2fa/totp.h"
 #include "tests/e2e/server_e2e_fixture.h"
-#include "tests/support/test_peer.h"
 #include "tools/test-rendezvous/test_peer.h"
 #include "tools/test-rendezvous/test_rendezvous_process.h"
 
@@ -32,7 +32,6 @@ using test_rendezvous::TestRendezvousProcess;
 
 constexpr std::string_view kPassword = "e2e-Secret-1";
 constexpr std::string_view kSalt = "saltsaltsalt";
-constexpr std::uint16_t kDirectPort = 21191;
 
 // SHA-256(SHA-256(password ‖ salt) ‖ challenge).
 std::vector<std::uint8_t> password_proof(std::string_view password, std::string_view salt,
@@ -47,8 +46,6 @@ std::vector<std::uint8_t> password_proof(std::string_view password, std::string_
                      second.size());
   return out;
 }
-
-enum class Route { kRelayed, kDirect };
 
 struct Attempt {
   // The peer's stream to the host and its key exchange.
@@ -65,8 +62,8 @@ class ConnectionLoginTest : public ServerProcessTest {
     return {kProgram, fs::path(TestRendezvousProcess::executable())};
   }
 
-  // Starts the ID server and the server (permanent password kPassword, direct access on
-  // kDirectPort, `options` beside) and waits for its registration; the ID, or "".
+  // Starts the ID server and the server (permanent password kPassword, `options` beside) and
+  // waits for its registration; the ID, or "".
   std::string start_registered(std::map<std::string, std::string> options) {
     auto rendezvous = TestRendezvousProcess::start({"--max-seconds=120"});
     if (!rendezvous) {
@@ -77,8 +74,6 @@ class ConnectionLoginTest : public ServerProcessTest {
     options["custom-rendezvous-server"] = rendezvous_->address("rendezvous");
     options["key"] = rendezvous_->key();
     options["verification-method"] = "use-permanent-password";
-    options["direct-server"] = "Y";
-    options["direct-access-port"] = std::to_string(kDirectPort);
     write_options(options);
     const fs::path dir = home_->config_dir() / "quorvaneinternal";
     EXPECT_TRUE(base::write_file_atomic(
@@ -106,33 +101,16 @@ class ConnectionLoginTest : public ServerProcessTest {
   }
 
   // One file-transfer login with `password` (the code `code` sent when the host demands the
-  // second factor and `code` is not empty) as session `session`, from source `local` on the
-  // direct route.
-  Attempt login(Route route, std::string_view password, std::string code = {},
-                std::uint64_t session = 4711, std::string local = {}) {
-    test_support::TestPeerOptions options;
-    options.rendezvous = rendezvous_->address("rendezvous");
-    options.server_key = rendezvous_->key();
-    options.id = id_;
-    if (route == Route::kDirect) {
-      options.direct = "127.0.0.1:" + std::to_string(kDirectPort);
-      options.local_address = local;
-    }
+  // second factor and `code` is not empty) as session `session`, through the relay.
+  Attempt login(std::string_view password, std::string code = {}, std::uint64_t session = 4711) {
     test_rendezvous::PeerSettings settings;
-    settings.rendezvous = options.rendezvous;
-    settings.server_key = options.server_key;
+    settings.rendezvous = rendezvous_->address("rendezvous");
+    settings.server_key = rendezvous_->key();
     test_rendezvous::TestPeer relayed(settings);
-    return run([](Route route, test_support::TestPeerOptions options,
-                  test_rendezvous::TestPeer& relayed, std::string password, std::string code,
-                  std::uint64_t session) -> asio::awaitable<Attempt> {
+    return run([](std::string id, test_rendezvous::TestPeer& relayed, std::string password,
+                  std::string code, std::uint64_t session) -> asio::awaitable<Attempt> {
       Attempt a;
-      // (Two statements: g++ 12 mishandles co_await in both arms of a conditional.)
-      base::Result<test_rendezvous::PeerConnection> connection = base::make_error("not connected");
-      if (route == Route::kRelayed) {
-        connection = co_await relayed.connect(options.id);
-      } else {
-        connection = co_await test_support::connect_peer(options);
-      }
+      auto connection = co_await relayed.connect(id);
       if (!connection) {
         a.connected = std::unexpected(connection.error());
         co_return a;
@@ -144,7 +122,7 @@ class ConnectionLoginTest : public ServerProcessTest {
       a.hash = true;
       vqz::Message login;
       auto& lr = login.mut_login_request();
-      lr.username = options.id;
+      lr.username = id;
       lr.my_id = "123456789";
       lr.my_name = "e2e peer";
       lr.my_platform = "Linux";
@@ -172,7 +150,7 @@ class ConnectionLoginTest : public ServerProcessTest {
         break;
       }
       co_return a;
-    }(route, options, relayed, std::string(password), std::move(code), session));
+    }(id_, relayed, std::string(password), std::move(code), session));
   }
 
   std::string id_;
@@ -194,15 +172,15 @@ void start_early_in_a_minute() {
 
 TEST_F(ConnectionLoginTest, PasswordLogsInAndAWrongOneIsRefused) {
   ASSERT_FALSE(start_registered({}).empty()) << diagnostics();
-  for (Route route : {Route::kRelayed}) {
-    Attempt good = login(route, kPassword);
+  {
+    Attempt good = login(kPassword);
     ASSERT_TRUE(good.connected) << good.connected.error().message() << "\n" << diagnostics();
     ASSERT_TRUE(good.hash) << diagnostics();
     ASSERT_TRUE(logged_in(good.first)) << error_of(good.first) << "\n" << diagnostics();
     EXPECT_EQ(good.first->peer_info().platform, "Linux");
     EXPECT_FALSE(good.first->peer_info().hostname.empty());
 
-    Attempt bad = login(route, "not-the-password");
+    Attempt bad = login("not-the-password");
     ASSERT_TRUE(bad.connected) << bad.connected.error().message();
     EXPECT_EQ(error_of(bad.first), "Wrong Password") << diagnostics();
   }
@@ -231,26 +209,26 @@ TEST_F(ConnectionLoginTest, SecondFactorIsDemandedThenACodeOfTheStoredSecretPass
                                      std::chrono::system_clock::now().time_since_epoch())
                                      .count());
 
-  for (Route route : {Route::kRelayed}) {
+  {
     // Without a code the login stops at the demand; a wrong code is refused.
-    Attempt demanded = login(route, kPassword);
+    Attempt demanded = login(kPassword);
     ASSERT_TRUE(demanded.connected) << demanded.connected.error().message();
     EXPECT_EQ(error_of(demanded.first), "2FA Required") << diagnostics();
-    Attempt wrong = login(route, kPassword, "000000");
+    Attempt wrong = login(kPassword, "000000");
     EXPECT_EQ(error_of(wrong.first), "2FA Required");
     EXPECT_EQ(error_of(wrong.second), "Wrong 2FA Code") << diagnostics();
   }
   // A code passes once: the same code again is refused.
-  for (Route route : {Route::kRelayed}) {
+  {
     auto code = auth::totp_code_at(**generator, now);
     ASSERT_TRUE(code);
-    Attempt passed = login(route, kPassword, *code);
+    Attempt passed = login(kPassword, *code);
     EXPECT_EQ(error_of(passed.first), "2FA Required");
     EXPECT_TRUE(logged_in(passed.second)) << error_of(passed.second) << "\n" << diagnostics();
     // The same session coming back within 30 s skips the factor; another one offering the
     // same code again is refused.
-    EXPECT_TRUE(logged_in(login(route, kPassword).first)) << diagnostics();
-    Attempt replay = login(route, kPassword, *code, 4712);
+    EXPECT_TRUE(logged_in(login(kPassword).first)) << diagnostics();
+    Attempt replay = login(kPassword, *code, 4712);
     EXPECT_EQ(error_of(replay.first), "2FA Required");
     EXPECT_EQ(error_of(replay.second), "Wrong 2FA Code") << diagnostics();
   }
@@ -262,14 +240,14 @@ TEST_F(ConnectionLoginTest, APeerThatKeepsGuessingIsLockedOutEvenWithTheRightPas
   int wrong = 0;
   std::vector<std::string> answers;
   for (int n = 0; n < 10; ++n) {
-    Attempt a = login(Route::kRelayed, "guess-" + std::to_string(n));
+    Attempt a = login("guess-" + std::to_string(n));
     ASSERT_TRUE(a.connected) << a.connected.error().message() << "\n" << diagnostics();
     answers.push_back(error_of(a.first));
     if (answers.back() == "Wrong Password") ++wrong;
   }
   EXPECT_LE(wrong, 7) << ::testing::PrintToString(answers);
   EXPECT_EQ(answers.back(), "Please try 1 minute later") << ::testing::PrintToString(answers);
-  Attempt locked = login(Route::kRelayed, kPassword);
+  Attempt locked = login(kPassword);
   EXPECT_EQ(error_of(locked.first), "Please try 1 minute later") << diagnostics();
 }
 
@@ -288,7 +266,7 @@ TEST_F(ConnectionLoginTest, SixteenParallelGuessersOfOneAddressTryNoMoreThanSeve
   for (int t = 0; t < kStreams; ++t) {
     streams.emplace_back([&, t] {
       for (int n = 0; n < kEach; ++n) {
-        Attempt a = login(Route::kRelayed, "guess-" + std::to_string(t * kEach + n), {},
+        Attempt a = login("guess-" + std::to_string(t * kEach + n), {},
                           static_cast<std::uint64_t>(1000 + t));
         std::lock_guard lock(mutex);
         ++answers[a.connected ? error_of(a.first) : "<not connected>"];
