@@ -247,11 +247,7 @@ TEST_F(LoginLoadTest, AThousandWrongPasswordsFromFiftyAddressesWhileAFreshOneLog
 // Sixteen streams of one address guessing at once (the most a source may hold open before
 // login): an attempt is pending from its check until its failure is recorded, so no more than
 // seven are tried in the minute however they interleave; another address logs in meanwhile.
-// Disabled until the connection's ending is mended: in about two runs of three a connection
-// freed on one thread rings the audit queue's doorbell while its reader waits on another, and
-// the sanitizer stops the process (a null receive operation in the concurrent channel's
-// try_send, from ~AuditReporter through ChannelSender::reset and Doorbell::ring).
-TEST_F(LoginLoadTest, DISABLED_SixteenStreamsOfOneAddressTryNoMoreThanSevenWhileAnotherLogsIn) {
+TEST_F(LoginLoadTest, SixteenStreamsOfOneAddressTryNoMoreThanSevenWhileAnotherLogsIn) {
   constexpr int kStreams = 16;
   constexpr int kEach = 6;
   std::mutex mutex;

@@ -10,13 +10,19 @@
 // of them at once: it polls each with try_receive and, when none is ready, waits on the bell.
 
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/append.hpp>
+#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/experimental/concurrent_channel.hpp>
-#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -26,20 +32,83 @@ namespace vqz_common::runtime {
 
 namespace asio = boost::asio;
 
-// A wake-up with memory: a ring given while nobody waits is kept (once) for the next wait.
+// A wake-up with memory: a ring given while nobody waits is kept (once) for the next wait. One
+// task waits at a time; its wait can be cancelled (inside a race, say), which ends it with
+// "operation aborted". (Asio's own channel of capacity 1 served here first; under load its
+// try_send met a waiter state with no waiter left and crashed.)
 class Doorbell {
  public:
-  explicit Doorbell(asio::any_io_executor executor) : rung_(std::move(executor), 1) {}
+  explicit Doorbell(asio::any_io_executor executor)
+      : executor_(std::move(executor)), state_(std::make_shared<State>()) {}
+  Doorbell(const Doorbell&) = delete;
+  Doorbell& operator=(const Doorbell&) = delete;
 
-  void ring() { rung_.try_send(boost::system::error_code{}); }
-  // Returns after a ring (at once when one is pending).
+  void ring() {
+    std::function<void(boost::system::error_code)> wake;
+    {
+      std::lock_guard lock(state_->mutex);
+      if (!state_->waiter) {
+        state_->rung = true;
+        return;
+      }
+      wake = std::exchange(state_->waiter, nullptr);
+    }
+    wake(boost::system::error_code{});
+  }
+  // Returns after a ring (at once when one is pending), on the waiting task's executor.
   asio::awaitable<void> wait() {
-    boost::system::error_code ignored;
-    co_await rung_.async_receive(asio::redirect_error(asio::use_awaitable, ignored));
+    return asio::async_initiate<const asio::use_awaitable_t<>, void(boost::system::error_code)>(
+        // The waiting task's frame holds this function: a weak hold, or the two would keep each
+        // other alive.
+        [weak = std::weak_ptr<State>(state_)](auto handler) {
+          using Handler = decltype(handler);
+          auto state = weak.lock();
+          auto slot = asio::get_associated_cancellation_slot(handler);
+          auto held = std::make_shared<std::optional<Handler>>(std::move(handler));
+          auto resume = [held](boost::system::error_code ec) {
+            auto executor = asio::get_associated_executor(**held);
+            asio::post(executor, asio::append(std::move(**held), ec));
+          };
+          std::uint64_t id = 0;
+          {
+            std::lock_guard lock(state->mutex);
+            if (!state->rung) {
+              id = ++state->waits;
+              state->waiter = std::move(resume);
+            } else {
+              state->rung = false;
+            }
+          }
+          if (id == 0) {
+            resume(boost::system::error_code{});
+            return;
+          }
+          if (slot.is_connected()) {
+            slot.assign([weak, id](asio::cancellation_type) {
+              auto state = weak.lock();
+              if (!state) return;
+              std::function<void(boost::system::error_code)> wake;
+              {
+                std::lock_guard lock(state->mutex);
+                if (!state->waiter || state->waits != id) return;
+                wake = std::exchange(state->waiter, nullptr);
+              }
+              wake(asio::error::operation_aborted);
+            });
+          }
+        },
+        asio::use_awaitable);
   }
 
  private:
-  asio::experimental::concurrent_channel<void(boost::system::error_code)> rung_;
+  struct State {
+    std::mutex mutex;
+    bool rung = false;
+    std::uint64_t waits = 0;
+    std::function<void(boost::system::error_code)> waiter;
+  };
+  asio::any_io_executor executor_;
+  std::shared_ptr<State> state_;
 };
 
 template <class T>

@@ -9,7 +9,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <limits>
 #include <mutex>
+#include <vector>
 
 #include "libs/base/descriptors.h"
 #include "libs/pixora/src/common/display_list.h"
@@ -249,14 +251,14 @@ void add_restore_options(RequestState& s, GVariantBuilder* b, bool screen_cast) 
   add_dict_entry(b, "persist_mode", g_variant_new_uint32(2));
 }
 
-// Runs one step with a handle token: the stage is set, the handler registered, then the call
-// made. A failed call is the step's D-Bus failure; a failed registration the caller's.
 // The session's handle, copied under the state's lock.
 std::string copy_session_handle(RequestState& s) {
   std::lock_guard lock(s.mutex);
   return *s.session_handle;
 }
 
+// Runs one step with a handle token: the stage is set, the handler registered, then the call
+// made. A failed call is the step's D-Bus failure; a failed registration the caller's.
 base::Result<void> request_step(const std::shared_ptr<RequestState>& s, int stage,
                                 const char* token, const char* interface, const char* method,
                                 GVariant* args) {
@@ -579,7 +581,8 @@ std::vector<PortalStream> portal_streams_parse(GVariant* streams, bool* position
     }
     VariantPtr first(g_variant_get_child_value(entry.get(), 0));
     const auto node = as_unsigned(first.get());
-    if (!node) continue;
+    // PipeWire's node ids are 32-bit: a larger one names no node.
+    if (!node || *node > std::numeric_limits<std::uint32_t>::max()) continue;
     VariantPtr props(g_variant_get_child_value(entry.get(), 1));
     if (!g_variant_is_of_type(props.get(), G_VARIANT_TYPE_VARDICT)) continue;
     PortalStream stream;
@@ -609,29 +612,60 @@ std::vector<PortalStream> portal_streams_parse(GVariant* streams, bool* position
   return out;
 }
 
+namespace {
+
+// A copy of `v` in which the value of every dictionary entry keyed "restore_token", at any depth,
+// reads "<hidden>". Returns a strong (non-floating) reference.
+GVariant* without_restore_tokens(GVariant* v) {
+  if (!g_variant_is_container(v)) return g_variant_ref(v);
+  const gsize n = g_variant_n_children(v);
+  std::vector<GVariant*> kids;
+  kids.reserve(n);
+  const bool entry = g_variant_classify(v) == G_VARIANT_CLASS_DICT_ENTRY;
+  for (gsize i = 0; i < n; ++i) {
+    GVariant* child = g_variant_get_child_value(v, i);
+    if (entry && i == 1 && g_variant_is_of_type(kids[0], G_VARIANT_TYPE_STRING) &&
+        std::strcmp(g_variant_get_string(kids[0], nullptr), "restore_token") == 0 &&
+        (g_variant_is_of_type(child, G_VARIANT_TYPE_STRING) ||
+         g_variant_is_of_type(child, G_VARIANT_TYPE_VARIANT))) {
+      GVariant* hidden = g_variant_new_string("<hidden>");
+      if (g_variant_is_of_type(child, G_VARIANT_TYPE_VARIANT))
+        hidden = g_variant_new_variant(hidden);
+      kids.push_back(g_variant_ref_sink(hidden));
+    } else {
+      kids.push_back(without_restore_tokens(child));
+    }
+    g_variant_unref(child);
+  }
+  GVariant* out = nullptr;
+  switch (g_variant_classify(v)) {
+    case G_VARIANT_CLASS_VARIANT:
+      out = g_variant_new_variant(kids[0]);
+      break;
+    case G_VARIANT_CLASS_MAYBE:
+      out = g_variant_new_maybe(g_variant_type_element(g_variant_get_type(v)),
+                                n > 0 ? kids[0] : nullptr);
+      break;
+    case G_VARIANT_CLASS_ARRAY:
+      out = g_variant_new_array(g_variant_type_element(g_variant_get_type(v)), kids.data(), n);
+      break;
+    case G_VARIANT_CLASS_DICT_ENTRY:
+      out = g_variant_new_dict_entry(kids[0], kids[1]);
+      break;
+    default:
+      out = g_variant_new_tuple(kids.data(), n);
+      break;
+  }
+  g_variant_ref_sink(out);
+  for (GVariant* kid : kids) g_variant_unref(kid);
+  return out;
+}
+
+}  // namespace
+
 std::string portal_results_log_text(GVariant* results) {
   if (!results) return "{}";
-  if (!g_variant_is_of_type(results, G_VARIANT_TYPE_VARDICT)) {
-    gchar* text = g_variant_print(results, TRUE);
-    std::string out(text);
-    g_free(text);
-    return out;
-  }
-  GVariantBuilder b;
-  g_variant_builder_init(&b, G_VARIANT_TYPE_VARDICT);
-  GVariantIter iter;
-  g_variant_iter_init(&iter, results);
-  const gchar* key = nullptr;
-  GVariant* value = nullptr;
-  while (g_variant_iter_next(&iter, "{&sv}", &key, &value)) {
-    if (std::strcmp(key, "restore_token") == 0) {
-      g_variant_builder_add(&b, "{sv}", key, g_variant_new_string("<hidden>"));
-    } else {
-      g_variant_builder_add(&b, "{sv}", key, value);
-    }
-    g_variant_unref(value);
-  }
-  VariantPtr copy(g_variant_ref_sink(g_variant_builder_end(&b)));
+  VariantPtr copy(without_restore_tokens(results));
   gchar* text = g_variant_print(copy.get(), TRUE);
   std::string out(text);
   g_free(text);
