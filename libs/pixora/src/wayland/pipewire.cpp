@@ -27,12 +27,12 @@ const char* result_name(GstStateChangeReturn r) {
 
 // Sets a property after checking the element has it with a type the value fits.
 base::Result<void> set_property(GstElement* element, const char* name, const GValue& value) {
-  GParamSpec* spec = g_object_class_find_property(G_OBJECT_GET_CLASS(element), name);
-  if (!spec) {
+  GParamSpec* property = g_object_class_find_property(G_OBJECT_GET_CLASS(element), name);
+  if (!property) {
     return base::make_error(
         fmt::format("Element {} has no property {}", GST_ELEMENT_NAME(element), name));
   }
-  if (!g_value_type_transformable(G_VALUE_TYPE(&value), spec->value_type)) {
+  if (!g_value_type_transformable(G_VALUE_TYPE(&value), property->value_type)) {
     return base::make_error(fmt::format("Property {} of element {} refuses a value of type {}",
                                         name, GST_ELEMENT_NAME(element),
                                         g_type_name(G_VALUE_TYPE(&value))));
