@@ -235,6 +235,12 @@ class Connection {
   bool disable_keyboard = false;
   bool disable_audio = false;
   bool show_remote_cursor = false;
+  // The peer's pointer is shown on this desktop even when it may not drive it.
+  bool show_my_cursor = false;
+  // The peer's view follows the window that has the focus here.
+  bool follow_remote_window = false;
+  // Terminals of the session outlive the connection.
+  bool terminal_persistent = false;
   bool lock_after_session_end = false;
   bool disconnect_notice = false;
   bool frame_feedback_off = false;
