@@ -169,10 +169,28 @@ class SeatRecordCache {
 
 DesktopSessionSource system_desktop_session_source(std::filesystem::path seat_record) {
   DesktopSessionSource source = loginctl_desktop_session_source();
+  // Without logind's runtime folder no login manager runs, and loginctl has nothing to tell:
+  // asking it anyway costs a process start on every look-up.
+  auto logind_runs = [logind_dir = seat_record.parent_path()] {
+    std::error_code ec;
+    return fs::is_directory(logind_dir, ec);
+  };
+  source.seat0_values = [logind_runs,
+                         values = std::move(source.seat0_values)](const std::vector<int>& columns) {
+    if (!logind_runs()) return std::vector<std::string>(columns.size());
+    return values(columns);
+  };
+  source.session_property = [logind_runs, property = std::move(source.session_property)](
+                                const std::string& session, const std::string& name) {
+    if (!logind_runs()) return std::string();
+    return property(session, name);
+  };
   auto cache = std::make_shared<SeatRecordCache>(std::move(seat_record));
   source.cached_active_uid = [cache] { return cache->active_uid(); };
   return source;
 }
+
+DesktopSessionSource desktop_session_source() { return current_source(); }
 
 std::optional<std::uint32_t> parse_uid_text(std::string_view text) {
   text = trim(text);

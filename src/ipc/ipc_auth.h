@@ -45,10 +45,13 @@ DesktopSessionSource loginctl_desktop_session_source();
 // The program's source: the active uid is cached from logind's record of seat0 and read again
 // only when logind has replaced the record (a new file, another time or size), so a look-up
 // costs one stat; the other columns, and the active uid where that record does not exist (no
-// logind), come from loginctl.
+// logind), come from loginctl — unless logind's runtime folder (the seat record's folder) does
+// not exist: then no login manager runs and every answer is empty without asking loginctl.
 inline constexpr const char* kLogindSeat0Record = "/run/systemd/seats/seat0";
 DesktopSessionSource system_desktop_session_source(
     std::filesystem::path seat_record = kLogindSeat0Record);
+// The source in use (the installed one, else the program's).
+DesktopSessionSource desktop_session_source();
 // The active uid text in the body of logind's seat record ("ACTIVE_UID=1000" line); empty when
 // the seat has no active session.
 std::string seat_record_active_uid(std::string_view record);

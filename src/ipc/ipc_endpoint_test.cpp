@@ -9,6 +9,7 @@
 #include "libs/base/platform/proc_snapshot.h"
 #include "src/ipc/ipc_auth.h"
 #include "src/ipc/ipc_test_support.h"
+#include "tests/support/fake_commands.h"
 
 namespace libquorvane::ipc {
 namespace {
@@ -71,6 +72,28 @@ TEST(IpcEndpointTest, ActiveUidFromCacheThenSeat0) {
   source.cached_active_uid = [] { return std::optional<std::string>("-5"); };
   set_desktop_session_source(source);
   EXPECT_EQ(active_user_uid(), std::nullopt);
+}
+
+// Where no login manager runs (no logind runtime folder), the program's source answers without
+// starting loginctl; where one runs, loginctl is asked.
+TEST(IpcEndpointTest, SystemSourceAsksLoginctlOnlyWhereLogindRuns) {
+  test_support::FakeCommands commands;
+  commands.add("loginctl", test_support::FakeBehaviour::answers("c7\n"));
+  commands.install_path();
+  const fs::path root = fs::path(::testing::TempDir()) / ("seats-" + std::to_string(::getpid()));
+  fs::remove_all(root);
+
+  DesktopSessionSource absent = system_desktop_session_source(root / "seats" / "seat0");
+  EXPECT_EQ(absent.seat0_values({0, 1}), (std::vector<std::string>{"", ""}));
+  EXPECT_EQ(absent.session_property("c7", "Type"), "");
+  EXPECT_EQ(absent.cached_active_uid(), std::nullopt);
+  EXPECT_TRUE(commands.calls("loginctl").empty());
+
+  fs::create_directories(root / "seats");
+  DesktopSessionSource present = system_desktop_session_source(root / "seats" / "seat0");
+  EXPECT_EQ(present.seat0_values({0}), (std::vector<std::string>{"c7"}));
+  EXPECT_FALSE(commands.calls("loginctl").empty());
+  fs::remove_all(root);
 }
 
 TEST(IpcEndpointTest, WaylandGreeterOnlyForGdmOrSddmOnWayland) {

@@ -261,8 +261,8 @@ SessionLockPlatform program_session_lock_platform() {
   SessionLockPlatform platform;
   platform.is_nologin_shell_user = [] { return platform::linux::is_nologin_shell_user(); };
   platform.seat0_session = [] {
-    auto source = ipc::loginctl_desktop_session_source();
-    return source.seat0_values({0});
+    auto source = ipc::desktop_session_source();
+    return source.seat0_values ? source.seat0_values({0}) : std::vector<std::string>{};
   };
   platform.run = [](const std::vector<std::string>& argv) -> std::optional<std::string> {
     base::ProcessOptions options;
