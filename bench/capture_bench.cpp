@@ -127,9 +127,11 @@ void BM_ShmCaptureUnchanged1080p(benchmark::State& state) {
 }
 BENCHMARK(BM_ShmCaptureUnchanged1080p)->UseRealTime();
 
-// Our share of a capture alone: the fused comparison and copy of the unchanged-image rule over
-// a 1080p image whose first pixel changes each time (all of it copied), and over a still one
-// (all of it compared).
+// The fused comparison and copy of the unchanged-image rule (the frame history a source keeps
+// when it has nowhere else to hold its last image) over a 1080p image whose first pixel changes
+// each time (all of it copied), and over a still one (all of it compared). The X11 capturer
+// compares its two segments in place instead: nothing for a changed image, one pass over both
+// for a still one.
 void BM_FrameHistory1080p(benchmark::State& state) {
   const bool changing = state.range(0) != 0;
   std::vector<std::uint8_t> image(kFrameBytes, 3);
@@ -215,9 +217,9 @@ class CaptureRatioReporter : public bench::RatioReporter {
                      "BM_ShmCaptureChanged1080p/real_time");
     print_time_ratio("unchanged 1080p SHM capture vs memcpy", "BM_Memcpy1080p/real_time",
                      "BM_ShmCaptureUnchanged1080p/real_time");
-    print_time_ratio("  of which compare-and-copy, changed", "BM_Memcpy1080p/real_time",
+    print_time_ratio("frame history, changed (compare and copy)", "BM_Memcpy1080p/real_time",
                      "BM_FrameHistory1080p/1/real_time");
-    print_time_ratio("  of which compare, unchanged", "BM_Memcpy1080p/real_time",
+    print_time_ratio("frame history, unchanged (compare)", "BM_Memcpy1080p/real_time",
                      "BM_FrameHistory1080p/0/real_time");
     print_time_ratio("convert_to_yuv I420 vs ARGBToI420 (goal <= 1.05)", "BM_BareLibyuv/3",
                      "BM_ConvertToYuv/3");

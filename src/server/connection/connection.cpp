@@ -78,6 +78,7 @@ ConnectionDeps program_connection_deps() {
   deps.host_views = ports::program_host_views();
   deps.automation = ports::program_automation();
   deps.audio_input = ports::program_audio_input();
+  deps.audio_playback = ports::program_audio_playback();
   deps.privacy_mode = ports::program_privacy_mode();
   deps.api_events = ports::program_api_events();
   deps.handlers = program_connection_handlers();

@@ -33,6 +33,7 @@
 #include "src/server/connection/login_state.h"
 #include "src/server/connection/ports/api_events.h"
 #include "src/server/connection/ports/audio_input.h"
+#include "src/server/connection/ports/audio_playback.h"
 #include "src/server/connection/ports/automation.h"
 #include "src/server/connection/ports/displays.h"
 #include "src/server/connection/ports/host_views.h"
@@ -44,6 +45,7 @@
 #include "src/server/connection/recent_sessions.h"
 #include "src/server/connection/throttled_interval.h"
 #include "src/server/connection/time_source.h"
+#include "src/server/connection/voice_state.h"
 #include "src/server/service/service.h"
 
 namespace libquorvane::server::connection {
@@ -139,6 +141,7 @@ struct ConnectionDeps {
   std::shared_ptr<ports::HostViews> host_views;
   std::shared_ptr<ports::Automation> automation;
   std::shared_ptr<ports::AudioInput> audio_input;
+  std::shared_ptr<ports::AudioPlayback> audio_playback;
   std::shared_ptr<ports::PrivacyMode> privacy_mode;
   std::shared_ptr<ports::ApiEvents> api_events;
   // What ends an authorised session undoes on the desktop; empty: the logon's own.
@@ -246,6 +249,7 @@ class Connection {
   bool frame_feedback_off = false;
   bool cursor_relay = false;
   bool voice_call_active = false;
+  VoiceState voice;
   // The peer watches several displays at once.
   bool multi_display = false;
   std::int32_t current_display = 0;

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "src/server/connection/authed_conn.h"
+
 namespace libquorvane::server::connection {
 
 vqz::Message one_way_file_transfer_tip(std::int32_t job_id) {
@@ -40,6 +42,22 @@ void remember_pressed_key(PressedKeys& keys, const PressedKey& key) {
 
 void forget_pressed_key(PressedKeys& keys, const PressedKey& key) {
   std::erase_if(keys, [&](const PressedKey& k) { return k.same_key(key); });
+}
+
+std::optional<OptionFilter> filter_options_for_type(std::uint8_t authorized_type,
+                                                    const vqz::OptionMessage& options) {
+  if (authorized_type == raii::kTypeViewCamera) return filter_view_camera_options(options);
+  if (authorized_type == raii::kTypeTerminal) return filter_terminal_options(options);
+  return std::nullopt;
+}
+
+void qos_set_auto_fps(ports::Video& video, std::int32_t conn_id, std::uint32_t fps) {
+  if (fps < 1 || fps > 120) return;
+  video.set_auto_fps(conn_id, fps);
+}
+
+void qos_set_record(ports::Video& video, std::int32_t conn_id, bool recording) {
+  video.set_record(conn_id, recording);
 }
 
 }  // namespace libquorvane::server::connection

@@ -1,13 +1,16 @@
 #pragma once
 
 // Values that the login handling and the dispatcher hand on: the one-way file-transfer refusal
-// for the peer, the modifier test of key events, and the per-connection set of keys the peer
-// holds down.
+// for the peer, the modifier test of key events, the per-connection set of keys the peer holds
+// down, the option filter of a session kind and the peer's two quality reports.
 
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 #include "proto/message.pb.h"
+#include "src/server/connection/ports/video.h"
+#include "src/server/connection/session_scope.h"
 
 namespace libquorvane::server::connection {
 
@@ -43,5 +46,18 @@ using PressedKeys = std::vector<PressedKey>;
 void remember_pressed_key(PressedKeys& keys, const PressedKey& key);
 // Removes the key (every entry that is the same key).
 void forget_pressed_key(PressedKeys& keys, const PressedKey& key);
+
+// The peer's options reduced to what its session kind may set: the camera-view subset for a
+// camera view (type 3), the terminal subset for a terminal (type 4). None for every other type:
+// the caller then applies the options as they are.
+std::optional<OptionFilter> filter_options_for_type(std::uint8_t authorized_type,
+                                                    const vqz::OptionMessage& options);
+
+// The peer's automatic frame rate (`Misc` `auto_adjust_fps`): 1 to 120 reaches the quality
+// controller's entry of the connection, other values are ignored.
+void qos_set_auto_fps(ports::Video& video, std::int32_t conn_id, std::uint32_t fps);
+
+// Whether the peer records the session (`Misc` `client_record_status`).
+void qos_set_record(ports::Video& video, std::int32_t conn_id, bool recording);
 
 }  // namespace libquorvane::server::connection

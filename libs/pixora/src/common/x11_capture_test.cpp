@@ -235,18 +235,23 @@ TEST(X11CaptureTest, SegmentIsPrivateAndGoneWithItsCapturer) {
   ASSERT_TRUE(xvfb);
   auto capturer = X11Capturer::create(only_display());
   ASSERT_TRUE(capturer) << capturer.error().message();
-  const int id = (*capturer)->shm_id();
+  const std::array<int, 2> ids = (*capturer)->shm_ids();
+  EXPECT_NE(ids[0], ids[1]);
   shmid_ds stat{};
-  ASSERT_EQ(::shmctl(id, IPC_STAT, &stat), 0);
-  EXPECT_EQ(stat.shm_perm.mode & 0777, 0600);
-  EXPECT_TRUE(stat.shm_perm.mode & SHM_DEST);
-  EXPECT_EQ(stat.shm_nattch, 2u);  // ours and the server's
+  for (int id : ids) {
+    ASSERT_EQ(::shmctl(id, IPC_STAT, &stat), 0);
+    EXPECT_EQ(stat.shm_perm.mode & 0777, 0600);
+    EXPECT_TRUE(stat.shm_perm.mode & SHM_DEST);
+    EXPECT_EQ(stat.shm_nattch, 2u);  // ours and the server's
+  }
   ASSERT_TRUE((*capturer)->frame(0s));
   capturer->reset();
   auto deadline = std::chrono::steady_clock::now() + 5s;
-  while (::shmctl(id, IPC_STAT, &stat) == 0 && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(10ms);
-  EXPECT_NE(::shmctl(id, IPC_STAT, &stat), 0);
+  for (int id : ids) {
+    while (::shmctl(id, IPC_STAT, &stat) == 0 && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(10ms);
+    EXPECT_NE(::shmctl(id, IPC_STAT, &stat), 0) << id;
+  }
 }
 
 // Requests the server refuses are errors, never an endless "would block".
@@ -331,7 +336,7 @@ TEST(X11CaptureTest, CapturersOnSeveralThreadsWhileTheScreenChanges) {
     }
   });
   std::atomic<int> failures{0}, changed{0};
-  std::vector<int> segments(4, -1);
+  std::vector<int> segments(8, -1);
   std::vector<std::thread> threads;
   for (int t = 0; t < 4; ++t)
     threads.emplace_back([&, t] {
@@ -345,7 +350,9 @@ TEST(X11CaptureTest, CapturersOnSeveralThreadsWhileTheScreenChanges) {
         ++failures;
         return;
       }
-      segments[t] = (*capturer)->shm_id();
+      const std::array<int, 2> ids = (*capturer)->shm_ids();
+      segments[2 * t] = ids[0];
+      segments[2 * t + 1] = ids[1];
       for (int i = 0; i < 1000; ++i) {
         auto frame = (*capturer)->frame(0s);
         if (frame) {

@@ -2,6 +2,7 @@
 
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "src/server/connection/ports/host_views.h"
@@ -20,6 +21,14 @@ class FakeHostViews final : public HostViews {
     record("windows " + std::to_string(conn_id));
   }
   void start_cursor_highlight(bool on) override { record(on ? "highlight on" : "highlight off"); }
+  void log_activity(std::int32_t conn_id, const ActivityAction& action) override {
+    std::lock_guard lock(mutex_);
+    activity_.emplace_back(conn_id, action);
+  }
+  std::vector<std::pair<std::int32_t, ActivityAction>> activity() {
+    std::lock_guard lock(mutex_);
+    return activity_;
+  }
   std::vector<std::string> calls() {
     std::lock_guard lock(mutex_);
     return calls_;
@@ -32,6 +41,7 @@ class FakeHostViews final : public HostViews {
   }
   std::mutex mutex_;
   std::vector<std::string> calls_;
+  std::vector<std::pair<std::int32_t, ActivityAction>> activity_;
 };
 
 }  // namespace libquorvane::server::connection::ports

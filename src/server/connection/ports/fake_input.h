@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <map>
 #include <mutex>
 #include <optional>
 
@@ -22,6 +23,12 @@ class FakeInput final : public Input {
     co_return;
   }
   void stop_cursor_recorder() override { ++recorder_stops; }
+  // The named keys of the codes in `key_numbers` (code -> number); other codes stand for none.
+  std::int32_t key_number(std::uint32_t code) override {
+    std::lock_guard lock(mutex_);
+    const auto found = key_numbers.find(code);
+    return found == key_numbers.end() ? -1 : found->second;
+  }
   std::optional<InputItem> next_item() {
     std::lock_guard lock(mutex_);
     return input_.try_receive();
@@ -40,6 +47,7 @@ class FakeInput final : public Input {
   std::atomic<int> locks{0};
   std::atomic<int> threads_started{0};
   std::atomic<int> recorder_stops{0};
+  std::map<std::uint32_t, std::int32_t> key_numbers;
 
  private:
   std::mutex mutex_;

@@ -16,12 +16,43 @@ class FakeVideo final : public Video {
   }
   std::uint32_t target_bitrate() override { return bitrate; }
   void connection_gone(std::int32_t conn_id) override { record("gone " + std::to_string(conn_id)); }
+  void hand_capture_request(const std::string& service_name, CaptureRequest request,
+                            CaptureReplySender reply) override {
+    record("capture " + service_name + " " + request.id);
+    std::lock_guard lock(mutex_);
+    capture_replies.push_back(std::move(reply));
+  }
+  void set_image_quality(std::int32_t conn_id, const ImageQualityChoice& choice,
+                         std::int64_t stamp_ms) override {
+    std::lock_guard lock(mutex_);
+    image_quality.push_back({conn_id, choice, stamp_ms});
+  }
+  void set_custom_fps(std::int32_t conn_id, std::uint32_t fps) override {
+    record("custom_fps " + std::to_string(conn_id) + " " + std::to_string(fps));
+  }
+  void set_auto_fps(std::int32_t conn_id, std::uint32_t fps) override {
+    record("auto_fps " + std::to_string(conn_id) + " " + std::to_string(fps));
+  }
+  void set_record(std::int32_t conn_id, bool recording) override {
+    record("record " + std::to_string(conn_id) + " " + (recording ? "on" : "off"));
+  }
+  void update_decoding(std::int32_t conn_id, const vqz::SupportedDecoding&) override {
+    record("decoding " + std::to_string(conn_id));
+  }
   std::vector<std::string> calls() {
     std::lock_guard lock(mutex_);
     return calls_;
   }
 
   std::uint32_t bitrate = 0;
+  struct QualityCall {
+    std::int32_t conn_id = 0;
+    ImageQualityChoice choice;
+    std::int64_t stamp_ms = 0;
+  };
+  // Guarded by the fake's lock while calls may come in.
+  std::vector<QualityCall> image_quality;
+  std::vector<CaptureReplySender> capture_replies;
 
  private:
   void record(std::string call) {

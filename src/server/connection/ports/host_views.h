@@ -6,8 +6,24 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <variant>
+
+#include "proto/message.pb.h"
 
 namespace libquorvane::server::connection::ports {
+
+// A screenshot the peer took of display `display`.
+struct ScreenCapture {
+  std::int32_t display = 0;
+};
+
+// One action of a connection for the activity log: the peer's mouse or key event (as it was
+// accepted for injection) or a screenshot. `agent`: the connection is an agent's. The host views
+// decide which connections' actions they keep.
+struct ActivityAction {
+  bool agent = false;
+  std::variant<vqz::MouseEvent, vqz::KeyEvent, ScreenCapture> action;
+};
 
 class HostViews {
  public:
@@ -22,6 +38,8 @@ class HostViews {
   // Every window view stream of the connection gets its stop flag.
   virtual void stop_window_views(std::int32_t conn_id) = 0;
   virtual void start_cursor_highlight(bool on) = 0;
+  // Writes the action into the activity log (when the host views keep that connection's).
+  virtual void log_activity(std::int32_t conn_id, const ActivityAction& action) = 0;
 };
 
 // Not built yet: there are no entries to close and no highlight.

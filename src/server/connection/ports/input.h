@@ -52,9 +52,13 @@ class Input {
   // Clears the flag that keeps the process-wide cursor-position recorder running (no
   // remote-desktop session is left).
   virtual void stop_cursor_recorder() = 0;
+  // The number of the input layer's named key that a key event's code stands for, or -1 when
+  // it stands for a key that carries a character or a raw code.
+  virtual std::int32_t key_number(std::uint32_t code) = 0;
 };
 
-// Not built yet: the input thread takes the items and drops them; the lock does nothing.
+// Not built yet: the input thread takes the items and drops them; the lock does nothing; no
+// code stands for a named key.
 std::shared_ptr<Input> program_input();
 
 }  // namespace libquorvane::server::connection::ports

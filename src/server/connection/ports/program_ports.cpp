@@ -59,6 +59,10 @@ class ProgramInput final : public Input {
     co_return;
   }
   void stop_cursor_recorder() override { log_not_built_once("Cursor-position recorder"); }
+  std::int32_t key_number(std::uint32_t) override {
+    log_not_built_once("Keyboard mapping");
+    return -1;
+  }
 };
 
 class ProgramHostViews final : public HostViews {
@@ -71,6 +75,9 @@ class ProgramHostViews final : public HostViews {
   }
   void stop_window_views(std::int32_t) override { log_not_built_once("Host views"); }
   void start_cursor_highlight(bool) override { log_not_built_once("Cursor highlight"); }
+  void log_activity(std::int32_t, const ActivityAction&) override {
+    log_not_built_once("Activity log");
+  }
 };
 
 class ProgramAutomation final : public Automation {
