@@ -5,6 +5,7 @@
 
 #include "src/server/connection/ports/api_events.h"
 #include "src/server/connection/ports/audio_input.h"
+#include "src/server/connection/ports/audio_playback.h"
 #include "src/server/connection/ports/automation.h"
 #include "src/server/connection/ports/displays.h"
 #include "src/server/connection/ports/host_views.h"
@@ -37,6 +38,23 @@ class ProgramVideo final : public Video {
     return 0;
   }
   void connection_gone(std::int32_t) override { log_not_built_once("Video streaming"); }
+  void hand_capture_request(const std::string&, CaptureRequest, CaptureReplySender) override {
+    // The reply sender goes here: the worker sees its channel closed without an answer.
+    log_not_built_once("Video streaming");
+  }
+  void set_image_quality(std::int32_t, const ImageQualityChoice&, std::int64_t) override {
+    log_not_built_once("Video quality control");
+  }
+  void set_custom_fps(std::int32_t, std::uint32_t) override {
+    log_not_built_once("Video quality control");
+  }
+  void set_auto_fps(std::int32_t, std::uint32_t) override {
+    log_not_built_once("Video quality control");
+  }
+  void set_record(std::int32_t, bool) override { log_not_built_once("Video quality control"); }
+  void update_decoding(std::int32_t, const vqz::SupportedDecoding&) override {
+    log_not_built_once("Video encoding");
+  }
 };
 
 class ProgramInput final : public Input {
@@ -91,6 +109,30 @@ class ProgramAutomation final : public Automation {
 class ProgramAudioInput final : public AudioInput {
  public:
   void switch_to_default() override { log_not_built_once("Audio input switching"); }
+  std::optional<std::string> default_source() override {
+    log_not_built_once("Audio input switching");
+    return std::nullopt;
+  }
+  void switch_input(std::optional<std::string>, bool) override {
+    log_not_built_once("Audio input switching");
+  }
+};
+
+class ProgramAudioPlayback final : public AudioPlayback {
+ public:
+  void start(PlaybackReceiver items) override {
+    log_not_built_once("Audio playback");
+    // The thread takes what the call sends and drops it, so nothing piles up; it ends with the
+    // call's sender.
+    try {
+      std::thread([items = std::move(items)]() mutable {
+        while (items.receive_blocking()) {
+        }
+      }).detach();
+    } catch (const std::system_error&) {
+      // Without a thread the receiver goes at once and the call's sends are dropped.
+    }
+  }
 };
 
 class ProgramPrivacyMode final : public PrivacyMode {
@@ -121,6 +163,9 @@ std::shared_ptr<Input> program_input() { return std::make_shared<ProgramInput>()
 std::shared_ptr<HostViews> program_host_views() { return std::make_shared<ProgramHostViews>(); }
 std::shared_ptr<Automation> program_automation() { return std::make_shared<ProgramAutomation>(); }
 std::shared_ptr<AudioInput> program_audio_input() { return std::make_shared<ProgramAudioInput>(); }
+std::shared_ptr<AudioPlayback> program_audio_playback() {
+  return std::make_shared<ProgramAudioPlayback>();
+}
 std::shared_ptr<PrivacyMode> program_privacy_mode() {
   return std::make_shared<ProgramPrivacyMode>();
 }
