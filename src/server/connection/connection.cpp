@@ -81,6 +81,7 @@ ConnectionDeps program_connection_deps() {
   deps.audio_playback = ports::program_audio_playback();
   deps.privacy_mode = ports::program_privacy_mode();
   deps.api_events = ports::program_api_events();
+  deps.session_services = ports::program_session_services();
   deps.handlers = program_connection_handlers();
   deps.get_option = [](std::string_view key) { return vqz_common::config::get_option(key); };
   deps.read_builtin_setting = [](std::string_view key) {

@@ -30,6 +30,7 @@
 #include "src/ipc/data/data.h"
 #include "src/server/connection/audit.h"
 #include "src/server/connection/authed_conn.h"
+#include "src/server/connection/dispatch_state.h"
 #include "src/server/connection/login_state.h"
 #include "src/server/connection/ports/api_events.h"
 #include "src/server/connection/ports/audio_input.h"
@@ -40,6 +41,7 @@
 #include "src/server/connection/ports/input.h"
 #include "src/server/connection/ports/privacy_mode.h"
 #include "src/server/connection/ports/server_port.h"
+#include "src/server/connection/ports/session_services.h"
 #include "src/server/connection/ports/session_teardown.h"
 #include "src/server/connection/ports/video.h"
 #include "src/server/connection/recent_sessions.h"
@@ -144,6 +146,7 @@ struct ConnectionDeps {
   std::shared_ptr<ports::AudioPlayback> audio_playback;
   std::shared_ptr<ports::PrivacyMode> privacy_mode;
   std::shared_ptr<ports::ApiEvents> api_events;
+  std::shared_ptr<ports::SessionServices> session_services;
   // What ends an authorised session undoes on the desktop; empty: the logon's own.
   std::shared_ptr<ports::SessionTeardown> session_teardown;
   std::shared_ptr<ConnectionHandlers> handlers;
@@ -262,6 +265,7 @@ class Connection {
   // Withdraws the value published at logon (empty when nothing was published).
   std::function<void()> withdraw_publication;
   RemoveLog remove_log;
+  DispatchState dispatch;
 
   // ---- channels
   service::ServiceSubscriber subscriber;

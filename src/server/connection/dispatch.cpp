@@ -1,7 +1,326 @@
 #include "src/server/connection/dispatch.h"
 
+#include <chrono>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "libs/vqz_common/log/log.h"
+#include "src/ipc/data/data.h"
+#include "src/server/connection/cm_link.h"
+#include "src/server/connection/cm_notices.h"
+#include "src/server/connection/connection_ops.h"
+#include "src/server/connection/file_requests.h"
+#include "src/server/connection/handoffs.h"
+#include "src/server/connection/input_rules.h"
+#include "src/server/connection/logon_services.h"
+#include "src/server/connection/main_loop.h"
+#include "src/server/connection/privacy_off.h"
+#include "src/server/connection/scope_check.h"
+#include "src/server/connection/session_options.h"
+#include "src/server/connection/sources.h"
+#include "src/server/connection/voice_call.h"
+
 namespace libquorvane::server::connection {
 
-asio::awaitable<bool> dispatch_authorized_message(Connection&, vqz::Message) { co_return true; }
+namespace {
+
+using MK = vqz::Message::UnionCase;
+using XK = vqz::Misc::UnionCase;
+
+constexpr std::uint8_t kTypeRemote = 0;
+constexpr std::uint8_t kTypeViewCamera = 3;
+
+bool agent(const Connection& conn) {
+  return conn.login_request && conn.login_request->agent_connection;
+}
+
+// A remote-desktop session (no file transfer, no port forward, no camera view, no terminal).
+bool remote_control(const Connection& conn) {
+  return !conn.is_file_transfer && !conn.port_forward && !conn.is_view_camera && !conn.is_terminal;
+}
+
+bool clipboard_allowed(const Connection& conn) {
+  return conn.authorized_type == kTypeRemote && conn.clipboard && !conn.disable_clipboard;
+}
+
+bool video_refresh_allowed(const Connection& conn) {
+  return conn.authorized_type == kTypeRemote || conn.authorized_type == kTypeViewCamera;
+}
+
+void move_auto_disconnect(Connection& conn) {
+  if (conn.auto_disconnect_since) conn.auto_disconnect_since = conn.time().now();
+}
+
+std::int64_t unix_ms(const Connection& conn) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             conn.time().wall_now().time_since_epoch())
+      .count();
+}
+
+void apply_clipboards(Connection& conn, std::vector<vqz::Clipboard> clipboards) {
+  if (!clipboard_allowed(conn) || !conn.deps.session_services) return;
+  conn.deps.session_services->apply_clipboards(std::move(clipboards));
+}
+
+void handle_screenshot_request(Connection& conn, const vqz::ScreenshotRequest& request,
+                               const DispatchRoutes& routes) {
+  if (conn.deps.host_views) {
+    conn.deps.host_views->log_activity(
+        conn.id, ports::ActivityAction{agent(conn), ports::ScreenCapture{request.display}});
+  }
+  if (!conn.subscriber.main) return;
+  if (conn.deps.session_services) {
+    conn.deps.session_services->register_screenshot(conn.is_view_camera, request.display,
+                                                    request.sid, conn.subscriber.main);
+  }
+  routes.refresh_video(conn, request.display);
+}
+
+void restart_device(Connection& conn) {
+  if (!conn.restart || !conn.deps.session_services) return;
+  for (int i = 0; i < ports::SessionServices::kRestartRequests; ++i) {
+    auto done = conn.deps.session_services->restart(i);
+    if (done) {
+      LOG_INFO(kTarget, "Restart by the peer");
+    } else {
+      LOG_ERROR(kTarget, "Failed to restart: {}", done.error().message());
+    }
+  }
+}
+
+asio::awaitable<void> quit_host(Connection& conn) {
+  if (!conn.deps.session_services) co_return;
+  auto refusal = conn.deps.session_services->remote_quit_refusal(conn.id, agent(conn));
+  if (!refusal) {
+    conn.deps.session_services->quit_host();
+    co_return;
+  }
+  vqz::Message box;
+  auto& m = box.mut_message_box();
+  m.msgtype = std::string(kQuitRefusedType);
+  m.title = std::string(kQuitRefusedTitle);
+  m.text = std::move(*refusal);
+  co_await send_message(conn, box);
+}
+
+asio::awaitable<void> update_session_options(Connection& conn, const vqz::OptionMessage& options,
+                                             const DispatchRoutes& routes) {
+  if (conn.authorized_type != kTypeRemote) {
+    if (auto filter = filter_options_for_type(conn.authorized_type, options)) {
+      if (filter->has_content) co_await routes.update_options(conn, filter->filtered);
+      co_return;
+    }
+  }
+  co_await routes.update_options(conn, options);
+}
+
+asio::awaitable<void> send_display_info(Connection& conn, std::int32_t display) {
+  if (!conn.deps.session_services) co_return;
+  if (auto info = conn.deps.session_services->display_info(display, conn.is_view_camera))
+    co_await send_message(conn, *info);
+}
+
+void change_resolution(Connection& conn, std::optional<std::int32_t> display,
+                       std::optional<vqz::Resolution> resolution) {
+  if (conn.is_view_camera || !conn.deps.session_services) return;
+  conn.deps.session_services->change_resolution(conn.current_display, display,
+                                                std::move(resolution));
+}
+
+asio::awaitable<void> send_cursor_data(Connection& conn, std::uint64_t id) {
+  const bool input_allowed = conn.keyboard && !conn.disable_keyboard;
+  if (!remote_control(conn) || !(input_allowed || conn.show_remote_cursor)) co_return;
+  if (!conn.deps.session_services) co_return;
+  if (auto cursor = conn.deps.session_services->cursor_data(id)) {
+    vqz::Message message;
+    message.set_cursor_data(std::move(*cursor));
+    co_await send_message(conn, message);
+  }
+}
+
+asio::awaitable<void> dispatch_misc(Connection& conn, vqz::Misc& misc,
+                                    const DispatchRoutes& routes) {
+  switch (misc.union_case()) {
+    case XK::kChatMessage:
+      send_to_cm(conn.to_cm_tx, ipc::Data{ipc::data::ChatMessage{misc.chat_message().text}});
+      conn.disconnect_notice = true;
+      move_auto_disconnect(conn);
+      break;
+    case XK::kSwitchDisplay:
+      co_await routes.switch_display(conn, misc.switch_display());
+      break;
+    case XK::kOption:
+      co_await update_session_options(conn, misc.option(), routes);
+      break;
+    case XK::kAudioFormat:
+      if (!conn.disable_audio) routes.audio_format(conn, misc.audio_format());
+      break;
+    case XK::kRefreshVideo:
+      if (!video_refresh_allowed(conn)) break;
+      if (misc.refresh_video()) routes.refresh_video(conn, std::nullopt);
+      move_auto_disconnect(conn);
+      break;
+    case XK::kVideoReceived:
+      if (conn.deps.session_services)
+        conn.deps.session_services->video_received(conn.id, unix_ms(conn));
+      break;
+    case XK::kRestartRemoteDevice:
+      restart_device(conn);
+      break;
+    case XK::kChangeResolution:
+      change_resolution(conn, std::nullopt, misc.change_resolution());
+      break;
+    case XK::kAutoAdjustFps:
+      routes.qos_auto_fps(conn, misc.auto_adjust_fps());
+      break;
+    case XK::kClientRecordStatus:
+      routes.qos_record(conn, misc.client_record_status());
+      break;
+    case XK::kCaptureDisplays:
+      routes.capture_displays(conn, misc.capture_displays());
+      break;
+    case XK::kRefreshVideoDisplay:
+      if (!video_refresh_allowed(conn)) break;
+      routes.refresh_video(conn, misc.refresh_video_display());
+      move_auto_disconnect(conn);
+      break;
+    case XK::kTogglePrivacyMode: {
+      if (conn.is_view_camera) break;
+      const auto& toggle = misc.toggle_privacy_mode();
+      if (toggle.on) {
+        if (conn.deps.session_services)
+          conn.deps.session_services->privacy_mode_on(conn.id, toggle.impl_key);
+      } else {
+        co_await routes.privacy_off(conn, toggle.impl_key);
+      }
+      break;
+    }
+    case XK::kChangeDisplayResolution: {
+      const auto& change = misc.change_display_resolution();
+      std::optional<vqz::Resolution> size;
+      if (change.resolution.has_value()) size = *change.resolution;
+      change_resolution(conn, change.display, std::move(size));
+      break;
+    }
+    case XK::kMessageQuery:
+      co_await send_display_info(conn, misc.message_query().switch_display);
+      break;
+    case XK::kRequestCursorData:
+      co_await send_cursor_data(conn, misc.request_cursor_data());
+      break;
+    case XK::kQuitHost:
+      co_await quit_host(conn);
+      break;
+    default:
+      // Permission info, notices of the controlling side, elevation, plugins, encodings,
+      // side switching and virtual displays: nothing to do on this side.
+      break;
+  }
+}
+
+}  // namespace
+
+asio::awaitable<bool> dispatch_authorized_message(Connection& conn, vqz::Message message,
+                                                  const DispatchRoutes& routes) {
+  if (!conn.authorized) co_return true;
+  if (auto violation = out_of_scope_message_name(conn.authorized_type, message))
+    co_return co_await handle_scope_violation(conn, *violation, routes.scope);
+  // A single port forward's messages are never dispatched.
+  if (conn.port_forward_stream) co_return true;
+
+  const bool not_camera_type = conn.authorized_type != kTypeViewCamera;
+  switch (message.union_case()) {
+    case MK::kMouseEvent:
+      if (not_camera_type) routes.mouse_event(conn, message.mouse_event());
+      break;
+    case MK::kAudioFrame:
+      if (!conn.disable_audio) routes.audio_frame(conn, message.audio_frame());
+      break;
+    case MK::kKeyEvent:
+      if (not_camera_type) routes.key_event(conn, message.key_event());
+      break;
+    case MK::kClipboard: {
+      std::vector<vqz::Clipboard> one;
+      one.push_back(std::move(message.mut_clipboard()));
+      apply_clipboards(conn, std::move(one));
+      break;
+    }
+    case MK::kMultiClipboards:
+      apply_clipboards(conn, std::move(message.mut_multi_clipboards().clipboards));
+      break;
+    case MK::kFileAction:
+      co_return co_await routes.file_action(conn, message.file_action());
+    case MK::kFileResponse:
+      routes.file_response(conn, message.file_response());
+      break;
+    case MK::kMisc:
+      co_await dispatch_misc(conn, message.mut_misc(), routes);
+      break;
+    case MK::kVoiceCallRequest:
+      routes.voice_call_request(conn, message.voice_call_request());
+      break;
+    case MK::kPointerDeviceEvent:
+      if (not_camera_type) routes.pointer_event(conn, message.pointer_device_event());
+      break;
+    case MK::kScreenshotRequest:
+      handle_screenshot_request(conn, message.screenshot_request(), routes);
+      break;
+    case MK::kTerminalAction:
+      co_await routes.terminal_action(conn, message.terminal_action());
+      break;
+    case MK::kPortForwardChannel:
+      if (conn.deps.session_services)
+        conn.deps.session_services->port_forward_channel(conn.id, message.port_forward_channel());
+      break;
+    case MK::kUiAutomationRequest:
+      routes.automation_request(conn, message.ui_automation_request());
+      break;
+    case MK::kProcessRequest:
+      if (conn.deps.session_services)
+        conn.deps.session_services->process_request(conn.id, message.process_request());
+      break;
+    default:
+      // The answer to a voice call comes through the connection manager; the other kinds are
+      // what this side sends, not what it takes.
+      break;
+  }
+  co_return true;
+}
+
+const DispatchRoutes& program_dispatch_routes() {
+  static const DispatchRoutes routes = [] {
+    DispatchRoutes r;
+    r.mouse_event = handle_mouse_event;
+    r.key_event = handle_key_event;
+    r.pointer_event = handle_pointer_event;
+    r.audio_frame = handle_audio_frame;
+    r.audio_format = handle_audio_format;
+    r.file_action = handle_file_action;
+    r.file_response = handle_file_response;
+    r.voice_call_request = handle_voice_call_request;
+    r.terminal_action = handle_terminal_action;
+    r.switch_display = handle_switch_display;
+    r.capture_displays = handle_capture_displays;
+    r.update_options = update_options;
+    r.privacy_off = handle_privacy_off;
+    r.automation_request = forward_automation_request;
+    r.refresh_video = refresh_video;
+    r.qos_auto_fps = [](Connection& conn, std::uint32_t fps) {
+      if (conn.deps.video) qos_set_auto_fps(*conn.deps.video, conn.id, fps);
+    };
+    r.qos_record = [](Connection& conn, bool recording) {
+      if (conn.deps.video) qos_set_record(*conn.deps.video, conn.id, recording);
+    };
+    return r;
+  }();
+  return routes;
+}
+
+asio::awaitable<bool> dispatch_authorized_message(Connection& conn, vqz::Message message) {
+  co_return co_await dispatch_authorized_message(conn, std::move(message),
+                                                 program_dispatch_routes());
+}
 
 }  // namespace libquorvane::server::connection

@@ -15,6 +15,7 @@
 #include "src/server/connection/close.h"
 #include "src/server/connection/cm_link.h"
 #include "src/server/connection/cm_notices.h"
+#include "src/server/connection/dispatch.h"
 #include "src/server/connection/login_path.h"
 #include "src/server/connection/logon_response.h"
 #include "src/server/connection/peer_version.h"
@@ -371,8 +372,8 @@ LoginDeps program_login_deps() {
   deps.send_logon_response = [](Connection& conn) -> asio::awaitable<bool> {
     co_return co_await connection::send_logon_response(conn);
   };
-  deps.dispatch_authorized = [](Connection&, vqz::Message) -> asio::awaitable<bool> {
-    co_return true;
+  deps.dispatch_authorized = [](Connection& conn, vqz::Message message) {
+    return dispatch_authorized_message(conn, std::move(message));
   };
   return deps;
 }
