@@ -31,6 +31,7 @@
 #include "src/server/connection/audit.h"
 #include "src/server/connection/authed_conn.h"
 #include "src/server/connection/dispatch_state.h"
+#include "src/server/connection/input_state.h"
 #include "src/server/connection/login_state.h"
 #include "src/server/connection/ports/api_events.h"
 #include "src/server/connection/ports/audio_input.h"
@@ -266,6 +267,7 @@ class Connection {
   std::function<void()> withdraw_publication;
   RemoveLog remove_log;
   DispatchState dispatch;
+  InputState input;
 
   // ---- channels
   service::ServiceSubscriber subscriber;

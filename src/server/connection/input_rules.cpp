@@ -1,25 +1,195 @@
 #include "src/server/connection/input_rules.h"
 
+#include <array>
+#include <chrono>
+#include <map>
+#include <mutex>
+#include <utility>
+#include <vector>
+
+#include "src/ipc/ipc_handler.h"
+#include "src/server/connection/cm_notices.h"
+#include "src/server/connection/handoffs.h"
+
 namespace libquorvane::server::connection {
+namespace {
+
+// The left button released.
+constexpr std::int32_t kLeftButtonUp = 10;
+
+// The input layer's modifier keys.
+constexpr std::array<std::int32_t, 8> kModifierKeys{5, 6, 9, 10, 41, 42, 47, 48};
+
+bool input_allowed(const Connection& conn) { return conn.keyboard && !conn.disable_keyboard; }
+
+bool agent(const Connection& conn) {
+  return conn.login_request && conn.login_request->agent_connection;
+}
+
+std::int64_t wall_ms(const Connection& conn) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             conn.time().wall_now().time_since_epoch())
+      .count();
+}
+
+void set_click_time(const Connection& conn) { ipc::last_click_time.exchange(wall_ms(conn)); }
+void set_mouse_move_time(const Connection& conn) { ipc::last_input_time.exchange(wall_ms(conn)); }
+
+void push_back_auto_disconnect(Connection& conn) {
+  if (conn.auto_disconnect_since) conn.auto_disconnect_since = conn.time().now();
+}
+
+// The modifier key of the input layer that the event's code stands for, if any.
+std::optional<PressedKey> modifier_key(Connection& conn, const vqz::KeyEvent& event) {
+  std::uint32_t code = 0;
+  switch (event.mode) {
+    case vqz::KeyboardMode::Map:
+      code = event.has_chr() ? event.chr() : 0;
+      break;
+    case vqz::KeyboardMode::Translate:
+      if (!event.has_chr()) return std::nullopt;
+      code = event.chr() & 0xFFFFu;
+      break;
+    default:
+      return std::nullopt;
+  }
+  const std::int32_t number = conn.deps.input->key_number(code);
+  for (const auto modifier : kModifierKeys) {
+    if (number == modifier) return PressedKey{number, 0};
+  }
+  return std::nullopt;
+}
+
+// The key-up that releases a key pressed by `down`.
+vqz::KeyEvent release_of(vqz::KeyEvent down) {
+  down.down = false;
+  down.press = false;
+  return down;
+}
+
+// Every connection's held modifiers, for the release when the process is interrupted. A
+// connection is listed only while it holds a key, so the entry's input sender does not keep the
+// input thread of an ended connection alive.
+struct HeldKeyRegistry {
+  struct Entry {
+    ports::InputSender input;
+    std::vector<vqz::KeyEvent> releases;
+  };
+  std::mutex mutex;
+  std::map<const Connection*, Entry> entries;
+};
+
+HeldKeyRegistry& held_key_registry() {
+  // Never destroyed: the interrupt path may read it while the process exits.
+  static auto* const registry = new HeldKeyRegistry;
+  return *registry;
+}
+
+void publish_held_keys(const Connection& conn) {
+  auto& registry = held_key_registry();
+  std::vector<vqz::KeyEvent> releases;
+  releases.reserve(conn.input.key_downs.size());
+  for (const auto& [number, down] : conn.input.key_downs) releases.push_back(release_of(down));
+  std::lock_guard lock(registry.mutex);
+  if (releases.empty()) {
+    registry.entries.erase(&conn);
+  } else {
+    registry.entries[&conn] = HeldKeyRegistry::Entry{conn.input_tx, std::move(releases)};
+  }
+}
+
+void hold_key(Connection& conn, const PressedKey& key, const vqz::KeyEvent& event) {
+  remember_pressed_key(conn.input.pressed_keys, key);
+  conn.input.key_downs[key.kind] = event;
+  publish_held_keys(conn);
+}
+
+void let_go_key(Connection& conn, const PressedKey& key) {
+  forget_pressed_key(conn.input.pressed_keys, key);
+  if (conn.input.key_downs.erase(key.kind) != 0) publish_held_keys(conn);
+}
+
+}  // namespace
 
 void handle_mouse_event(Connection& conn, const vqz::MouseEvent& event) {
-  (void)conn;
-  (void)event;
+  if (input_allowed(conn)) {
+    if (conn.deps.host_views) {
+      conn.deps.host_views->log_activity(conn.id, ports::ActivityAction{agent(conn), event});
+    }
+    if (event.mask == kLeftButtonUp) {
+      set_click_time(conn);
+    } else {
+      set_mouse_move_time(conn);
+    }
+    queue_mouse_input(conn.input_tx, event, conn.id, conn.peer_name(), conn.login.avatar_color,
+                      true, conn.show_my_cursor);
+  } else if (conn.show_my_cursor) {
+    queue_mouse_input(conn.input_tx, event, conn.id, conn.peer_name(), conn.login.avatar_color,
+                      false, true);
+  }
+  push_back_auto_disconnect(conn);
 }
 
 void handle_key_event(Connection& conn, const vqz::KeyEvent& event) {
-  (void)conn;
-  (void)event;
+  if (!input_allowed(conn)) {
+    push_back_auto_disconnect(conn);
+    return;
+  }
+  if (conn.deps.host_views) {
+    conn.deps.host_views->log_activity(conn.id, ports::ActivityAction{agent(conn), event});
+  }
+  if (event.has_control_key() && (event.control_key() == vqz::ControlKey::Return ||
+                                  event.control_key() == vqz::ControlKey::NumpadEnter)) {
+    set_click_time(conn);
+  }
+  set_mouse_move_time(conn);
+
+  const auto modifier = modifier_key(conn, event);
+  bool press = false;
+  if (modifier) {
+    // A modifier going down is held until its key-up (or the end of the connection); a tap
+    // (`press` alone) leaves it up.
+    if (event.down) {
+      hold_key(conn, *modifier, event);
+    } else {
+      let_go_key(conn, *modifier);
+    }
+  } else if (event.down || event.press) {
+    press = !is_modifier_control_key(event) && !event.has_unicode() && !event.has_seq();
+  }
+  queue_key_input(conn.input_tx, event, press);
+  push_back_auto_disconnect(conn);
 }
 
 void handle_pointer_event(Connection& conn, const vqz::PointerDeviceEvent& event) {
-  (void)conn;
-  (void)event;
+  if (input_allowed(conn)) {
+    set_mouse_move_time(conn);
+    queue_pointer_input(conn.input_tx, event, conn.id);
+  }
+  push_back_auto_disconnect(conn);
 }
 
-void release_held_keys(Connection& conn) { (void)conn; }
+void release_held_keys(Connection& conn) {
+  if (conn.input.key_downs.empty() && conn.input.pressed_keys.empty()) return;
+  for (const auto& [number, down] : conn.input.key_downs) {
+    queue_key_input(conn.input_tx, release_of(down), false);
+  }
+  conn.input.key_downs.clear();
+  conn.input.pressed_keys.clear();
+  publish_held_keys(conn);
+}
 
-void release_all_held_keys() {}
+void release_all_held_keys() {
+  auto& registry = held_key_registry();
+  std::map<const Connection*, HeldKeyRegistry::Entry> entries;
+  {
+    std::lock_guard lock(registry.mutex);
+    entries.swap(registry.entries);
+  }
+  for (const auto& [conn, entry] : entries) {
+    for (const auto& release : entry.releases) queue_key_input(entry.input, release, false);
+  }
+}
 
 void queue_pointer_input(const ports::InputSender& input, const vqz::PointerDeviceEvent& event,
                          std::int32_t conn_id) {
