@@ -6,6 +6,7 @@
 #include "libs/vqz_common/log/log.h"
 #include "src/server/connection/close.h"
 #include "src/server/connection/cm_link.h"
+#include "src/server/connection/file_requests.h"
 #include "src/server/connection/main_loop.h"
 #include "src/server/connection/shared_ops.h"
 
@@ -39,6 +40,7 @@ asio::awaitable<void> switch_permission(Connection& conn, const std::string& nam
     }
   } else if (name == "file") {
     co_await switch_flag(conn, conn.file, P::File, enabled);
+    co_await file_permission_switched(conn, enabled);
   } else if (name == "restart") {
     co_await switch_flag(conn, conn.restart, P::Restart, enabled);
   } else if (name == "recording") {

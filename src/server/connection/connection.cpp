@@ -20,6 +20,7 @@
 #include "src/platform/linux/linux_platform.h"
 #include "src/server/connection/close.h"
 #include "src/server/connection/connection_registries.h"
+#include "src/server/connection/file_requests.h"
 #include "src/server/connection/login_handlers.h"
 #include "src/server/connection/main_loop.h"
 #include "src/server/connection/peer_whitelist.h"
@@ -81,6 +82,8 @@ ConnectionDeps program_connection_deps() {
   deps.audio_playback = ports::program_audio_playback();
   deps.privacy_mode = ports::program_privacy_mode();
   deps.api_events = ports::program_api_events();
+  deps.file_jobs = program_file_jobs();
+  deps.file_view = ports::program_file_view();
   deps.session_services = ports::program_session_services();
   deps.handlers = program_connection_handlers();
   deps.get_option = [](std::string_view key) { return vqz_common::config::get_option(key); };

@@ -1,13 +1,609 @@
 #include "src/server/connection/file_requests.h"
 
+#include <fmt/format.h>
+#include <unistd.h>
+#include <zstd.h>
+
+#include <algorithm>
+#include <array>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <charconv>
+#include <limits>
+#include <mutex>
+
+#include "libs/base/proto/engine.h"
+#include "libs/vqz_common/compress/compress.h"
+#include "libs/vqz_common/config/config_options.h"
+#include "libs/vqz_common/config/config_settings.h"
+#include "libs/vqz_common/config/device_id.h"
+#include "libs/vqz_common/config/machine_id.h"
+#include "libs/vqz_common/config/password_security.h"
+#include "libs/vqz_common/log/log.h"
+#include "src/server/connection/cm_link.h"
+#include "src/server/connection/handoffs.h"
+#include "src/server/connection/main_loop.h"
+#include "src/server/connection/peer_version.h"
+#include "src/server/connection/ports/not_built.h"
+#include "src/server/connection/shared_ops.h"
+
 namespace libquorvane::server::connection {
+namespace {
 
-asio::awaitable<bool> handle_file_action(Connection&, const vqz::FileAction&) { co_return true; }
+namespace cfg = vqz_common::config;
+using ports::FileDirection;
+using ports::FileEntryEnd;
+using ports::ReadJobType;
+using SendType = vqz::FileTransferSendRequest_FileType;
 
-void handle_file_response(Connection&, const vqz::FileResponse&) {}
+constexpr const char* kFileJobsNotBuilt = "File transfer is not built in this program yet";
+constexpr std::size_t kZeroLimit = 10000;
+constexpr std::size_t kAuditFiles = 10;
 
-void file_permission_changed(Connection&, bool) {}
+class ProgramFileJobs final : public ports::FileJobs {
+ public:
+  base::Result<std::unique_ptr<ports::ReadJob>> new_read(ports::ReadJobSpec) override {
+    ports::log_not_built_once("File transfer");
+    return base::make_error(kFileJobsNotBuilt);
+  }
+  base::Result<ports::ReadJobsStep> step_read_jobs(ports::ReadJobs& jobs) override {
+    jobs.clear();
+    return ports::ReadJobsStep{};
+  }
+  std::string jobs_json(const ports::ReadJobs&) override { return "[]"; }
+  base::Result<std::vector<vqz::FileEntry>> list_recursive(const std::string&, bool,
+                                                           std::size_t) override {
+    ports::log_not_built_once("File transfer");
+    return base::make_error(kFileJobsNotBuilt);
+  }
+  bool runs_as_root() override { return geteuid() == 0; }
+  std::size_t file_count_limit() override { return connection::file_count_limit(); }
+};
 
-bool file_transfer_allowed(const Connection& conn) { return conn.file; }
+// Where recursive listings run, away from the connections' tasks.
+boost::asio::thread_pool& listing_pool() {
+  static auto* pool = new boost::asio::thread_pool(2);
+  return *pool;
+}
+
+std::vector<std::pair<std::string, std::uint64_t>> sizes_of(
+    const std::vector<vqz::FileEntry>& files) {
+  std::vector<std::pair<std::string, std::uint64_t>> out;
+  out.reserve(files.size());
+  for (const auto& f : files) out.emplace_back(f.name, f.size);
+  return out;
+}
+
+bool overwrite_detection(const Connection& conn) {
+  return peer_version_at_least(conn.peer_version(), "1.1.10");
+}
+
+void queue_log(Connection& conn, std::string action, std::string json) {
+  send_to_cm(conn.to_cm_tx,
+             ipc::Data{ipc::data::FileTransferLog{{std::move(action), std::move(json)}}});
+}
+
+std::string rename_log_json(std::int32_t conn_id, std::string_view path, std::string_view name) {
+  nlohmann::ordered_json record;
+  record["connId"] = conn_id;
+  record["path"] = std::string(path);
+  record["newName"] = std::string(name);
+  return record.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+// Queues a message for the peer on the connection's outbound channel (for callers that cannot
+// wait for the send).
+void queue_for_peer(Connection& conn, vqz::Message message) {
+  if (!conn.subscriber.main) return;
+  conn.subscriber.main->try_send(service::QueuedMessage{
+      conn.time().now(), std::make_shared<const vqz::Message>(std::move(message))});
+}
+
+// The id a request names (0 for the listings of one folder, which carry none).
+std::int32_t request_id(const vqz::FileAction& action) {
+  using C = vqz::FileAction::UnionCase;
+  switch (action.union_case()) {
+    case C::kSend:
+      return action.send().id;
+    case C::kReceive:
+      return action.receive().id;
+    case C::kCreate:
+      return action.create().id;
+    case C::kRemoveDir:
+      return action.remove_dir().id;
+    case C::kRemoveFile:
+      return action.remove_file().id;
+    case C::kAllFiles:
+      return action.all_files().id;
+    case C::kCancel:
+      return action.cancel().id;
+    case C::kSendConfirm:
+      return action.send_confirm().id;
+    case C::kRename:
+      return action.rename().id;
+    default:
+      return 0;
+  }
+}
+
+bool refused_in_one_way_mode(const vqz::FileAction& action) {
+  return action.has_send() || action.has_create() || action.has_remove_dir() ||
+         action.has_remove_file() || action.has_rename();
+}
+
+// A recursive listing: to the connection manager when running as root, else on the pool; the
+// answer arrives as an AllFilesResult on the command channel either way.
+void start_listing(Connection& conn, const vqz::ReadAllFiles& request) {
+  conn.file_state.listing_ids.insert(request.id);
+  if (file_jobs(conn).runs_as_root()) {
+    send_fs(conn, ipc::fs::ReadAllFiles{request.path, request.id, request.include_hidden, conn.id});
+    return;
+  }
+  std::shared_ptr<ports::FileJobs> jobs =
+      conn.deps.file_jobs ? conn.deps.file_jobs : program_file_jobs();
+  const std::size_t limit = jobs->file_count_limit();
+  boost::asio::post(
+      listing_pool(), [jobs, limit, reply = conn.cm_commands_tx, conn_id = conn.id, request] {
+        ipc::data::AllFilesResult result{request.id, conn_id, request.path, {}};
+        auto listed = jobs->list_recursive(request.path, request.include_hidden, limit);
+        if (!listed) {
+          LOG_ERROR(kTarget, "Failed to get recursive files for {}: {}", request.path,
+                    listed.error().message());
+          result.result = std::unexpected(listed.error().message());
+        } else if (auto refused = check_file_count(listed->size(), limit)) {
+          result.result = std::unexpected(std::move(*refused));
+        } else {
+          vqz::FileDirectory dir;
+          dir.id = request.id;
+          dir.path = request.path;
+          dir.entries = std::move(*listed);
+          result.result = base::proto::write_to_bytes(dir);
+        }
+        reply.send(ipc::Data{std::move(result)});
+      });
+}
+
+// `start_read_job`: creates the job, checks its file count, answers with its files and starts
+// the file timer.
+asio::awaitable<void> start_read_job(Connection& conn, ports::ReadJobSpec spec, bool check_count,
+                                     std::string audit_path) {
+  const std::int32_t id = spec.id;
+  const ReadJobType type = spec.type;
+  auto created = file_jobs(conn).new_read(std::move(spec));
+  if (!created) {
+    co_await send_message(conn, error_response(id, created.error().message(), 0));
+    co_return;
+  }
+  std::unique_ptr<ports::ReadJob> job = std::move(*created);
+  if (check_count) {
+    if (auto refused = check_file_count(job->files().size(), file_jobs(conn).file_count_limit())) {
+      co_await send_message(conn, error_response(id, *refused, -1));
+      co_return;
+    }
+  }
+  co_await send_message(conn, dir_response(id, audit_path, job->files()));
+  file_view(conn).begin_file_transfer_entry(conn.id, id, FileDirection::kToPeer, audit_path,
+                                            sizes_of(job->files()));
+  auto audit_files = files_for_audit(type, job->files());
+  conn.file_state.read_jobs.push_back(std::move(job));
+  const auto now = conn.time().now();
+  conn.file_tick.reset(std::chrono::milliseconds(1), now);
+  post_file_audit(conn, 0, type == ReadJobType::kPrinter ? std::string(kRemotePrint) : audit_path,
+                  std::move(audit_files));
+}
+
+asio::awaitable<void> handle_send(Connection& conn, const vqz::FileTransferSendRequest& request) {
+  ports::ReadJobSpec spec;
+  spec.id = request.id;
+  spec.file_num = request.file_num;
+  spec.include_hidden = request.include_hidden;
+  if (request.file_type == SendType::Printer) {
+    auto& jobs = conn.file_state.printer_data;
+    auto found = std::find_if(jobs.begin(), jobs.end(),
+                              [&](const PrintJob& job) { return job.path == request.path; });
+    if (found == jobs.end()) co_return;
+    spec.type = ReadJobType::kPrinter;
+    spec.source = std::move(found->data);
+    spec.overwrite_detection = true;
+    jobs.erase(found);
+    co_await start_read_job(conn, std::move(spec), false, request.path);
+    co_return;
+  }
+  spec.type = ReadJobType::kGeneric;
+  spec.overwrite_detection = overwrite_detection(conn);
+  if (file_jobs(conn).runs_as_root()) {
+    conn.file_state.cm_read_job_ids.insert(request.id);
+    send_fs(conn, ipc::fs::ReadFile{request.path, request.id, request.file_num,
+                                    request.include_hidden, conn.id, spec.overwrite_detection});
+    co_return;
+  }
+  spec.source = request.path;
+  co_await start_read_job(conn, std::move(spec), true, request.path);
+}
+
+void handle_receive(Connection& conn, const vqz::FileTransferReceiveRequest& request) {
+  const bool overwrite = overwrite_detection(conn);
+  file_view(conn).begin_file_transfer_entry(conn.id, request.id, FileDirection::kFromPeer,
+                                            request.path, sizes_of(request.files));
+  ipc::FsFileList files;
+  files.reserve(request.files.size());
+  for (const auto& f : request.files) files.emplace_back(f.name, f.modified_time);
+  conn.file_state.write_job_ids.insert(request.id);
+  send_fs(conn, ipc::fs::NewWrite{request.path, request.id, request.file_num, std::move(files),
+                                  overwrite, request.total_size, conn.id});
+  post_file_audit(conn, 1, request.path, files_for_audit(ReadJobType::kGeneric, request.files));
+}
+
+void handle_cancel(Connection& conn, std::int32_t id) {
+  file_view(conn).finish_file_transfer_entry(conn.id, id, FileEntryEnd::cancelled());
+  send_fs(conn, ipc::fs::CancelWrite{id});
+  conn.file_state.write_job_ids.erase(id);
+  conn.file_state.cm_read_job_ids.erase(id);
+  send_fs(conn, ipc::fs::CancelRead{id, conn.id});
+  if (auto job = remove_job(id, conn.file_state.read_jobs)) {
+    queue_log(conn, "transfer", job->status_json(false, true, ""));
+  }
+}
+
+void handle_send_confirm(Connection& conn, const vqz::FileTransferSendConfirmRequest& request) {
+  auto& jobs = conn.file_state.read_jobs;
+  auto found = std::find_if(jobs.begin(), jobs.end(),
+                            [&](const auto& job) { return job->id() == request.id; });
+  if (found != jobs.end()) {
+    (*found)->confirm(request);
+    return;
+  }
+  if (conn.file_state.cm_read_job_ids.contains(request.id)) {
+    const bool skip = request.has_skip() && request.skip();
+    const std::uint32_t offset = request.has_offset_blk() ? request.offset_blk() : 0;
+    send_fs(conn, ipc::fs::SendConfirmForRead{request.id, request.file_num, skip, offset, conn.id});
+    return;
+  }
+  send_fs(conn, ipc::fs::SendConfirm{base::proto::write_to_bytes(request)});
+}
+
+// Path components as the comparison sees them: a leading root, then the names; empty names
+// and "." after the first component are left out.
+std::vector<std::string_view> components(std::string_view path) {
+  std::vector<std::string_view> out;
+  if (path.starts_with('/')) out.emplace_back("/");
+  std::size_t start = 0;
+  while (start <= path.size()) {
+    std::size_t end = path.find('/', start);
+    if (end == std::string_view::npos) end = path.size();
+    auto name = path.substr(start, end - start);
+    if (!name.empty() && !(name == "." && !out.empty())) out.push_back(name);
+    start = end + 1;
+  }
+  return out;
+}
+
+bool parent_is(const std::vector<std::string_view>& parent,
+               const std::vector<std::string_view>& path) {
+  if (path.empty() || path.back() == "/") return false;
+  return parent.size() + 1 == path.size() && std::equal(parent.begin(), parent.end(), path.begin());
+}
+
+}  // namespace
+
+ports::FileJobs& file_jobs(Connection& conn) {
+  return conn.deps.file_jobs ? *conn.deps.file_jobs : *program_file_jobs();
+}
+
+ports::FileView& file_view(Connection& conn) {
+  return conn.deps.file_view ? *conn.deps.file_view : *ports::program_file_view();
+}
+
+std::shared_ptr<ports::FileJobs> program_file_jobs() {
+  static const auto jobs = std::make_shared<ProgramFileJobs>();
+  return jobs;
+}
+
+void send_fs(Connection& conn, ipc::FS::Variant request) {
+  send_to_cm(conn.to_cm_tx, ipc::Data{ipc::data::FS{ipc::FS{std::move(request)}}});
+}
+
+vqz::Message dir_response(std::int32_t id, std::string path, std::vector<vqz::FileEntry> files) {
+  vqz::Message message;
+  auto& dir = message.mut_file_response().mut_dir();
+  dir.id = id;
+  dir.path = std::move(path);
+  dir.entries = std::move(files);
+  return message;
+}
+
+vqz::Message error_response(std::int32_t id, std::string_view error, std::int32_t file_num) {
+  vqz::Message message;
+  auto& e = message.mut_file_response().mut_error();
+  e.id = id;
+  e.error = std::string(error);
+  e.file_num = file_num;
+  return message;
+}
+
+std::size_t parse_file_count_limit(std::string_view text) {
+  constexpr auto kNone = std::numeric_limits<std::size_t>::max();
+  constexpr std::string_view kSpace = " \t\n\r\f\v";
+  const auto first = text.find_first_not_of(kSpace);
+  if (first == std::string_view::npos) return kNone;
+  text = text.substr(first, text.find_last_not_of(kSpace) - first + 1);
+  if (text.starts_with('+')) text.remove_prefix(1);
+  if (text.empty()) return kNone;
+  std::size_t value = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc{} || end != text.data() + text.size()) return kNone;
+  return value == 0 ? kZeroLimit : value;
+}
+
+std::size_t file_count_limit() {
+  static const std::size_t limit =
+      parse_file_count_limit(cfg::read_builtin_setting("file-transfer-max-files"));
+  return limit;
+}
+
+std::optional<std::string> check_file_count(std::size_t count, std::size_t limit) {
+  if (count <= limit) return std::nullopt;
+  auto text = fmt::format(
+      "file transfer rejected: too many files ({} files exceeds limit of {}). Adjust '{}' option "
+      "to increase limit.",
+      count, limit, "file-transfer-max-files");
+  LOG_WARN(kFileCountTarget, "{}", text);
+  return text;
+}
+
+std::optional<std::string> check_file_count(std::size_t count) {
+  return check_file_count(count, file_count_limit());
+}
+
+std::vector<std::pair<std::string, std::uint64_t>> files_for_audit(
+    ReadJobType type, const std::vector<vqz::FileEntry>& files) {
+  auto out = sizes_of(files);
+  if (type == ReadJobType::kPrinter) {
+    for (auto& f : out) f.first = kRemotePrint;
+  }
+  return out;
+}
+
+nlohmann::json file_audit_report(const FileAuditIdentity& who, int type, const std::string& path,
+                                 std::vector<std::pair<std::string, std::uint64_t>> files,
+                                 nlohmann::json info) {
+  const bool is_file = files.size() == 1 && files.front().first.empty();
+  const std::size_t num = files.size();
+  std::stable_sort(files.begin(), files.end(),
+                   [](const auto& a, const auto& b) { return a.second > b.second; });
+  if (files.size() > kAuditFiles) files.resize(kAuditFiles);
+  if (!info.is_object()) info = nlohmann::json::object();
+  info["ip"] = who.peer_ip;
+  info["name"] = who.peer_name;
+  info["num"] = num;
+  auto list = nlohmann::json::array();
+  for (auto& [name, size] : files) list.push_back(nlohmann::json::array({name, size}));
+  info["files"] = std::move(list);
+  nlohmann::json report = nlohmann::json::object();
+  report["id"] = who.id;
+  report["uuid"] = who.uuid;
+  report["peer_id"] = who.peer_id;
+  report["conn_id"] = who.conn_id;
+  report["type"] = type;
+  report["path"] = path;
+  report["is_file"] = is_file;
+  report["info"] = audit_json_text(info);
+  report["nonce"] = audit_nonce();
+  return report;
+}
+
+void post_file_audit(Connection& conn, int type, const std::string& path,
+                     std::vector<std::pair<std::string, std::uint64_t>> files,
+                     nlohmann::json info) {
+  if (conn.audit.file_audit_url.empty() || !conn.audit.executor) return;
+  FileAuditIdentity who{cfg::get_id(),
+                        cfg::base64_encode(cfg::get_uuid()),
+                        conn.login_request ? conn.login_request->my_id : std::string(),
+                        conn.ip,
+                        conn.peer_name(),
+                        conn.id};
+  auto report = file_audit_report(who, type, path, std::move(files), std::move(info));
+  asio::co_spawn(
+      conn.audit.executor,
+      [url = conn.audit.file_audit_url, report = std::move(report),
+       time = conn.audit.time]() mutable -> asio::awaitable<void> {
+        auto posted = co_await post_audit(std::move(url), std::move(report), time);
+        if (!posted) LOG_DEBUG(kTarget, "{}", posted.error().message());
+      },
+      asio::detached);
+}
+
+bool is_parent_folder(std::string_view parent, std::string_view path) {
+  return parent_is(components(parent), components(path));
+}
+
+void remove_log_add_file(RemoveLog& log, const vqz::FileRemoveFile& request,
+                         TimeSource::time_point now) {
+  log.last_change = now;
+  log.files.emplace_back(request.id, request.path);
+}
+
+void remove_log_add_dir(RemoveLog& log, const vqz::FileRemoveDir& request,
+                        TimeSource::time_point now) {
+  log.last_change = now;
+  const auto dir = components(request.path);
+  auto below = [&](const auto& entry) { return parent_is(dir, components(entry.second)); };
+  std::erase_if(log.files, below);
+  std::erase_if(log.dirs, below);
+  const bool inside_logged = std::any_of(log.dirs.begin(), log.dirs.end(), [&](const auto& entry) {
+    return parent_is(components(entry.second), dir);
+  });
+  if (!inside_logged) log.dirs.emplace_back(request.id, request.path);
+}
+
+std::unique_ptr<ports::ReadJob> remove_job(std::int32_t id, ports::ReadJobs& jobs) {
+  auto found =
+      std::find_if(jobs.begin(), jobs.end(), [id](const auto& job) { return job->id() == id; });
+  if (found == jobs.end()) return nullptr;
+  auto job = std::move(*found);
+  jobs.erase(found);
+  return job;
+}
+
+std::optional<std::uint64_t> decompressed_length(std::span<const std::uint8_t> data) {
+  struct DCtxFree {
+    void operator()(ZSTD_DCtx* ctx) const { ZSTD_freeDCtx(ctx); }
+  };
+  thread_local std::unique_ptr<ZSTD_DCtx, DCtxFree> ctx(ZSTD_createDCtx());
+  thread_local std::vector<std::uint8_t> scratch(ZSTD_DStreamOutSize());
+  if (!ctx) return std::nullopt;
+  ZSTD_DCtx_reset(ctx.get(), ZSTD_reset_session_only);
+  std::uint64_t total = 0;
+  ZSTD_inBuffer in{data.data(), data.size(), 0};
+  std::size_t last = 0;
+  // Runs until the input is used up and the last frame is complete; the output is dropped as
+  // it comes, so only its length is kept.
+  for (;;) {
+    ZSTD_outBuffer out{scratch.data(), scratch.size(), 0};
+    last = ZSTD_decompressStream(ctx.get(), &out, &in);
+    if (ZSTD_isError(last)) return std::nullopt;
+    total += out.pos;
+    if (total > vqz_common::compress::kDecompressLimit) return std::nullopt;
+    if (in.pos == in.size && out.pos < out.size) break;
+  }
+  if (last != 0) return std::nullopt;  // the input ends inside a frame
+  return total;
+}
+
+asio::awaitable<bool> handle_file_action(Connection& conn, const vqz::FileAction& action) {
+  using C = vqz::FileAction::UnionCase;
+  if (action.union_case() == C::kNone) co_return true;
+  if (!conn.login.file_transfer &&
+      !(action.has_send() && action.send().file_type == SendType::Printer)) {
+    co_return true;
+  }
+  if (!conn.file) {
+    co_await send_message(conn, error_response(request_id(action), kNoFilePermission, -1));
+    co_return true;
+  }
+  if (refused_in_one_way_mode(action) &&
+      conn.deps.read_builtin_setting("one-way-file-transfer") == "Y") {
+    co_await send_message(conn, one_way_file_transfer_tip(request_id(action)));
+    co_return true;
+  }
+  switch (action.union_case()) {
+    case C::kReadDir:
+      send_fs(conn, ipc::fs::ReadDir{action.read_dir().path, action.read_dir().include_hidden});
+      break;
+    case C::kReadEmptyDirs:
+      send_fs(conn, ipc::fs::ReadEmptyDirs{action.read_empty_dirs().path,
+                                           action.read_empty_dirs().include_hidden});
+      break;
+    case C::kSend:
+      co_await handle_send(conn, action.send());
+      break;
+    case C::kReceive:
+      handle_receive(conn, action.receive());
+      break;
+    case C::kAllFiles:
+      start_listing(conn, action.all_files());
+      break;
+    case C::kCreate: {
+      const auto& r = action.create();
+      send_fs(conn, ipc::fs::CreateDir{r.path, r.id});
+      queue_log(conn, "create_dir", transfer_log_json(r.id, conn.id, r.path, true));
+      break;
+    }
+    case C::kRemoveDir: {
+      const auto& r = action.remove_dir();
+      send_fs(conn, ipc::fs::RemoveDir{r.path, r.id, r.recursive});
+      remove_log_add_dir(conn.remove_log, r, conn.time().now());
+      break;
+    }
+    case C::kRemoveFile: {
+      const auto& r = action.remove_file();
+      send_fs(conn, ipc::fs::RemoveFile{r.path, r.id, r.file_num});
+      remove_log_add_file(conn.remove_log, r, conn.time().now());
+      break;
+    }
+    case C::kRename: {
+      const auto& r = action.rename();
+      send_fs(conn, ipc::fs::Rename{r.id, r.path, r.new_name});
+      queue_log(conn, "rename", rename_log_json(conn.id, r.path, r.new_name));
+      break;
+    }
+    case C::kCancel:
+      handle_cancel(conn, action.cancel().id);
+      break;
+    case C::kSendConfirm:
+      handle_send_confirm(conn, action.send_confirm());
+      break;
+    default:
+      break;
+  }
+  co_return true;
+}
+
+void handle_file_response(Connection& conn, const vqz::FileResponse& response) {
+  if (!conn.file) {
+    if (response.has_block()) {
+      queue_for_peer(
+          conn, error_response(response.block().id, kNoFilePermission, response.block().file_num));
+    } else if (response.has_error()) {
+      queue_for_peer(
+          conn, error_response(response.error().id, kNoFilePermission, response.error().file_num));
+    } else if (response.has_done()) {
+      queue_for_peer(
+          conn, error_response(response.done().id, kNoFilePermission, response.done().file_num));
+    } else if (response.has_digest()) {
+      queue_for_peer(conn, error_response(response.digest().id, kNoFilePermission,
+                                          response.digest().file_num));
+    }
+    return;
+  }
+  if (response.has_block()) {
+    const auto& block = response.block();
+    std::uint64_t length = block.data.size();
+    if (block.compressed) length = decompressed_length(block.data.span()).value_or(0);
+    file_view(conn).update_file_transfer_progress(conn.id, block.id, block.file_num, length);
+    send_fs(conn, ipc::fs::WriteBlock{block.id, block.file_num,
+                                      ipc::ByteBuffer{block.data.to_vector()}, block.compressed});
+  } else if (response.has_error()) {
+    const auto& e = response.error();
+    file_view(conn).finish_file_transfer_entry(conn.id, e.id, FileEntryEnd::failed(e.error));
+    send_fs(conn, ipc::fs::WriteError{e.id, e.file_num, e.error});
+  } else if (response.has_done()) {
+    const auto& d = response.done();
+    file_view(conn).finish_file_transfer_entry(conn.id, d.id, FileEntryEnd::done());
+    send_fs(conn, ipc::fs::WriteDone{d.id, d.file_num});
+  } else if (response.has_digest()) {
+    const auto& d = response.digest();
+    send_fs(conn, ipc::fs::CheckDigest{d.id, d.file_num, d.file_size, d.last_modified, true,
+                                       d.is_resume});
+  }
+}
+
+asio::awaitable<void> file_permission_switched(Connection& conn, bool enabled) {
+  if (enabled) co_return;
+  auto& state = conn.file_state;
+  auto& view = file_view(conn);
+  std::vector<std::int32_t> ended;
+  for (auto& job : std::exchange(state.read_jobs, {})) {
+    queue_log(conn, "transfer", job->status_json(false, true, kNoFilePermission));
+    ended.push_back(job->id());
+  }
+  for (std::int32_t id : std::exchange(state.cm_read_job_ids, {})) {
+    send_fs(conn, ipc::fs::CancelRead{id, conn.id});
+    ended.push_back(id);
+  }
+  for (std::int32_t id : std::exchange(state.write_job_ids, {})) {
+    send_fs(conn, ipc::fs::CancelWrite{id});
+    ended.push_back(id);
+  }
+  for (std::int32_t id : ended) {
+    view.finish_file_transfer_entry(conn.id, id, FileEntryEnd::cancelled());
+    co_await send_message(conn, error_response(id, kNoFilePermission, -1));
+  }
+  for (std::int32_t id : std::exchange(state.listing_ids, {})) {
+    co_await send_message(conn, error_response(id, kNoFilePermission, -1));
+  }
+}
 
 }  // namespace libquorvane::server::connection

@@ -1,13 +1,26 @@
 #pragma once
 
 // The peer's file-transfer requests of an authorised connection: the session gate, one-way
-// mode, the requests carried out in this process (reads for the peer, the recursive listing)
-// and those handed to the connection manager as `FS` requests, the blocks and answers of the
-// peer's uploads, the file-count limit and the file audit reports.
+// mode and the `file` permission, the requests carried out in this process (reads for the peer,
+// the recursive listing) and those handed to the connection manager as `FS` requests, the
+// blocks and answers of the peer's uploads, the file-count limit and the file audit reports.
+//
+// When this process runs as root it never reads files for the peer: reads and recursive
+// listings go to the connection manager, which runs as the desktop user, and their results come
+// back through read_results.h. A recursive listing done here runs on a blocking pool and comes
+// back as an `AllFilesResult` on the connection's command channel, so the main loop goes on
+// meanwhile.
+//
+// Changed from the agreed names: the permission switch is an awaitable
+// (`file_permission_switched`), since it tells the peer about the transfers it ends.
 
 #include <boost/asio/awaitable.hpp>
+#include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -16,21 +29,86 @@
 #include "proto/message.pb.h"
 #include "src/ipc/data/data.h"
 #include "src/server/connection/connection.h"
+#include "src/server/connection/ports/file_jobs.h"
 
 namespace libquorvane::server::connection {
+
+inline constexpr const char* kNoFilePermission = "No permission of file transfer";
+inline constexpr const char* kFileCountTarget = "libquorvane::ui_cm_interface";
+inline constexpr const char* kRemotePrint = "Remote print";
 
 // A FileAction of the peer; always true (the connection stays).
 asio::awaitable<bool> handle_file_action(Connection& conn, const vqz::FileAction& action);
 
 // A FileResponse of the peer (its side of an upload into this computer): each becomes an `FS`
-// request to the connection manager.
+// request to the connection manager. Without the `file` permission the peer gets the refusal
+// (queued on the connection's outbound channel) instead.
 void handle_file_response(Connection& conn, const vqz::FileResponse& response);
 
-// The connection's `file` permission was switched (by the connection manager or by control
-// permissions): off cancels the connection's running transfers.
-void file_permission_changed(Connection& conn, bool enabled);
+// The connection's `file` permission was switched. Off ends every transfer of the connection:
+// its read jobs here and in the connection manager, its uploads and its pending listings; the
+// peer gets the refusal for each.
+asio::awaitable<void> file_permission_switched(Connection& conn, bool enabled);
 
-// The peer may use file transfer: the connection's `file` permission is on.
-bool file_transfer_allowed(const Connection& conn);
+// The connection's ports (the program's when the dependencies leave them empty).
+ports::FileJobs& file_jobs(Connection& conn);
+ports::FileView& file_view(Connection& conn);
+// Read jobs and the recursive listing are not built yet (they fail with "File transfer is not
+// built in this program yet"); the root test is geteuid() == 0; the limit is file_count_limit().
+std::shared_ptr<ports::FileJobs> program_file_jobs();
+
+// Queues the request for the connection manager; a closed channel drops it.
+void send_fs(Connection& conn, ipc::FS::Variant request);
+
+vqz::Message dir_response(std::int32_t id, std::string path, std::vector<vqz::FileEntry> files);
+vqz::Message error_response(std::int32_t id, std::string_view error, std::int32_t file_num);
+
+// The limit of the text of "file-transfer-max-files": trimmed, an unsigned decimal with an
+// optional "+"; 0 gives 10000; anything else (empty, signs alone, other characters, too large)
+// gives no limit (the largest value).
+std::size_t parse_file_count_limit(std::string_view text);
+// The process-wide limit, read once from the built-in setting.
+std::size_t file_count_limit();
+// The refusal text (also logged) when `count` is above `limit`.
+std::optional<std::string> check_file_count(std::size_t count, std::size_t limit);
+std::optional<std::string> check_file_count(std::size_t count);
+
+// (name, size) of each file; every name is "Remote print" for a print job.
+std::vector<std::pair<std::string, std::uint64_t>> files_for_audit(
+    ports::ReadJobType type, const std::vector<vqz::FileEntry>& files);
+
+struct FileAuditIdentity {
+  std::string id;
+  std::string uuid;  // Base64
+  std::string peer_id;
+  std::string peer_ip;
+  std::string peer_name;
+  std::int32_t conn_id = 0;
+};
+// The file audit object: at most ten files, the largest first; "nonce" a fresh UUID.
+nlohmann::json file_audit_report(const FileAuditIdentity& who, int type, const std::string& path,
+                                 std::vector<std::pair<std::string, std::uint64_t>> files,
+                                 nlohmann::json info);
+// Posts the report in a task of its own; nothing without a file audit address.
+void post_file_audit(Connection& conn, int type, const std::string& path,
+                     std::vector<std::pair<std::string, std::uint64_t>> files,
+                     nlohmann::json info = nlohmann::json::object());
+
+// The removal log: a removed folder replaces the removals below it that are already logged,
+// and a removal inside a logged folder is not logged again (files are always logged).
+void remove_log_add_file(RemoveLog& log, const vqz::FileRemoveFile& request,
+                         TimeSource::time_point now);
+void remove_log_add_dir(RemoveLog& log, const vqz::FileRemoveDir& request,
+                        TimeSource::time_point now);
+// The parent folder of a path, compared component by component: "a//b/" and "a/b" are equal.
+// None for a root or a path without components.
+bool is_parent_folder(std::string_view parent, std::string_view path);
+
+// Takes the first job with that id out of the list.
+std::unique_ptr<ports::ReadJob> remove_job(std::int32_t id, ports::ReadJobs& jobs);
+
+// The plain length of zstd frames, found without keeping the output; none when the data does
+// not decompress or exceeds the decompression limit of session payloads.
+std::optional<std::uint64_t> decompressed_length(std::span<const std::uint8_t> data);
 
 }  // namespace libquorvane::server::connection

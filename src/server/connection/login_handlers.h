@@ -16,6 +16,11 @@ class LoginHandlers final : public ConnectionHandlers {
 
   asio::awaitable<bool> dispatch_message(Connection& conn, vqz::Message message) override;
   asio::awaitable<bool> send_logon_response(Connection& conn) override;
+  asio::awaitable<void> voice_call_response(Connection& conn, bool accepted) override;
+  asio::awaitable<void> close_voice_call(Connection& conn) override;
+  asio::awaitable<void> read_job_result(Connection& conn, ipc::Data result) override;
+  bool has_read_jobs(Connection& conn) override;
+  asio::awaitable<base::Result<void>> step_read_jobs(Connection& conn) override;
 
   const LoginDeps& deps() const { return deps_; }
 

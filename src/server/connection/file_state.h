@@ -1,0 +1,35 @@
+#pragma once
+
+// What a connection keeps of its file transfers: the read jobs that send files to the peer in
+// this process, the jobs and listings handed to the connection manager, the uploads it runs
+// for the peer, and the print jobs waiting for the peer to fetch them.
+
+#include <chrono>
+#include <cstdint>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "src/server/connection/ports/file_jobs.h"
+
+namespace libquorvane::server::connection {
+
+// A print job waiting to be fetched by the peer.
+struct PrintJob {
+  std::string path;
+  std::vector<std::uint8_t> data;
+  std::chrono::steady_clock::time_point added_at{};
+};
+
+struct FileState {
+  ports::ReadJobs read_jobs;
+  // Read jobs that run in the connection-manager process.
+  std::set<std::int32_t> cm_read_job_ids;
+  // Recursive listings asked for and not answered yet (run here or in the connection manager).
+  std::set<std::int32_t> listing_ids;
+  // Uploads announced to the connection manager and not cancelled by this connection.
+  std::set<std::int32_t> write_job_ids;
+  std::vector<PrintJob> printer_data;
+};
+
+}  // namespace libquorvane::server::connection
