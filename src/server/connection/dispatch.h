@@ -37,7 +37,7 @@ struct DispatchRoutes {
   asio::awaitable<void> (*switch_display)(Connection&, const vqz::SwitchDisplay&) = nullptr;
   void (*capture_displays)(Connection&, const vqz::CaptureDisplays&) = nullptr;
   asio::awaitable<void> (*update_options)(Connection&, const vqz::OptionMessage&) = nullptr;
-  asio::awaitable<void> (*privacy_off)(Connection&, std::string_view impl_key) = nullptr;
+  asio::awaitable<void> (*privacy_off)(Connection&, std::string impl_key) = nullptr;
   void (*automation_request)(Connection&, const vqz::UiAutomationRequest&) = nullptr;
   // One display, or all of them.
   void (*refresh_video)(Connection&, std::optional<std::int32_t> display) = nullptr;
