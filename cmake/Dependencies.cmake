@@ -21,3 +21,8 @@ pkg_check_modules(XCB REQUIRED IMPORTED_TARGET xcb xcb-shm xcb-randr)
 find_library(YUV_LIBRARY yuv REQUIRED)
 add_library(yuv::yuv UNKNOWN IMPORTED)
 set_target_properties(yuv::yuv PROPERTIES IMPORTED_LOCATION ${YUV_LIBRARY})
+# Video codecs, and the WebM muxer of session recordings (libavformat); dav1d decodes AV1 in tests.
+pkg_check_modules(VPX REQUIRED IMPORTED_TARGET vpx)
+pkg_check_modules(AOM REQUIRED IMPORTED_TARGET aom)
+pkg_check_modules(LIBAV REQUIRED IMPORTED_TARGET libavformat libavcodec libavutil)
+pkg_check_modules(DAV1D REQUIRED IMPORTED_TARGET dav1d)
