@@ -1,0 +1,302 @@
+#include "libs/pixora/src/common/codec_test_support.h"
+
+#include <aom/aom_decoder.h>
+#include <aom/aomdx.h>
+#include <dav1d/dav1d.h>
+#include <libyuv/convert_argb.h>
+#include <vpx/vp8dx.h>
+#include <vpx/vpx_decoder.h>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+}
+
+#include <cmath>
+#include <cstring>
+#include <memory>
+
+#include "libs/pixora/src/common/convert.h"
+
+namespace pixora::common::codec_test {
+namespace {
+
+std::size_t chroma(std::size_t n, bool i444) { return i444 ? n : (n + 1) / 2; }
+
+// Copies `rows` rows of `width` samples, 8-bit or 16-bit (narrowed by `shift`), into `out`.
+void copy_plane(const std::uint8_t* src, std::ptrdiff_t stride, std::size_t width, std::size_t rows,
+                bool wide, int shift, std::vector<std::uint8_t>& out) {
+  out.resize(width * rows);
+  for (std::size_t row = 0; row < rows; ++row) {
+    const std::uint8_t* line = src + static_cast<std::ptrdiff_t>(row) * stride;
+    for (std::size_t col = 0; col < width; ++col)
+      out[row * width + col] = wide
+                                   ? static_cast<std::uint8_t>(
+                                         reinterpret_cast<const std::uint16_t*>(line)[col] >> shift)
+                                   : line[col];
+  }
+}
+
+Planes planes_from(const std::uint8_t* const planes[3], const std::ptrdiff_t strides[3],
+                   std::size_t w, std::size_t h, bool i444, bool wide = false, int shift = 0) {
+  Planes out;
+  out.w = w;
+  out.h = h;
+  out.i444 = i444;
+  copy_plane(planes[0], strides[0], w, h, wide, shift, out.y);
+  copy_plane(planes[1], strides[1], chroma(w, i444), chroma(h, i444), wide, shift, out.u);
+  copy_plane(planes[2], strides[2], chroma(w, i444), chroma(h, i444), wide, shift, out.v);
+  return out;
+}
+
+base::Error failed(std::string what) { return base::Error(std::move(what)); }
+
+}  // namespace
+
+Frame Picture::frame() const {
+  Frame frame;
+  frame.width = w;
+  frame.height = h;
+  frame.stride = {w * 4};
+  frame.data = bgra;
+  frame.pixfmt = Pixfmt::kBGRA;
+  return frame;
+}
+
+Picture moving_scene(std::size_t w, std::size_t h, int step) {
+  Picture picture{w, h, std::vector<std::uint8_t>(w * h * 4)};
+  const std::size_t block = std::max<std::size_t>(8, w / 8);
+  const std::size_t bx = (static_cast<std::size_t>(step) * 16) % (w > block ? w - block : 1);
+  const std::size_t by = h / 3;
+  for (std::size_t y = 0; y < h; ++y)
+    for (std::size_t x = 0; x < w; ++x) {
+      std::uint8_t* px = picture.bgra.data() + (y * w + x) * 4;
+      const bool in_block = x >= bx && x < bx + block && y >= by && y < by + block;
+      px[0] = in_block ? 240
+                       : static_cast<std::uint8_t>((x + static_cast<std::size_t>(step)) * 255 / w);
+      px[1] = in_block ? 200 : static_cast<std::uint8_t>(y * 255 / h);
+      px[2] = in_block ? 30 : static_cast<std::uint8_t>(((x + y) / 4) % 256);
+      px[3] = 255;
+    }
+  return picture;
+}
+
+Picture coloured_text(std::size_t w, std::size_t h) {
+  Picture picture{w, h, std::vector<std::uint8_t>(w * h * 4, 255)};
+  static constexpr std::uint8_t kColours[3][3] = {{0, 0, 255}, {0, 160, 0}, {255, 0, 0}};
+  for (std::size_t y = 2; y + 2 < h; y += 4)
+    for (std::size_t x = 1; x + 1 < w; ++x) {
+      // Dashes one pixel high, a few pixels long, alternating colours: thin coloured strokes.
+      if ((x / 3 + y / 4) % 2 != 0) continue;
+      std::uint8_t* px = picture.bgra.data() + (y * w + x) * 4;
+      const auto& colour = kColours[(x / 6 + y / 4) % 3];
+      px[0] = colour[0];
+      px[1] = colour[1];
+      px[2] = colour[2];
+    }
+  return picture;
+}
+
+std::vector<std::uint8_t> to_layout(const Picture& picture, const YuvLayout& layout) {
+  std::vector<std::uint8_t> yuv;
+  std::vector<std::uint8_t> scratch;
+  auto converted = convert_to_yuv(picture.frame(), layout, yuv, scratch);
+  if (!converted) return {};
+  return yuv;
+}
+
+Planes planes_of(const std::vector<std::uint8_t>& yuv, const YuvLayout& layout, std::size_t w,
+                 std::size_t h) {
+  const bool i444 = layout.pixfmt == Pixfmt::kI444;
+  const std::uint8_t* planes[3] = {yuv.data(), yuv.data() + layout.u, yuv.data() + layout.v};
+  const std::ptrdiff_t strides[3] = {static_cast<std::ptrdiff_t>(layout.stride[0]),
+                                     static_cast<std::ptrdiff_t>(layout.stride[1]),
+                                     static_cast<std::ptrdiff_t>(layout.stride[2])};
+  return planes_from(planes, strides, w, h, i444);
+}
+
+base::Result<std::vector<Planes>> decode_with_libvpx(
+    CodecFormat format, const std::vector<vqz::EncodedVideoFrame>& frames) {
+  vpx_codec_ctx_t ctx;
+  vpx_codec_iface_t* iface = format == CodecFormat::kVP8 ? vpx_codec_vp8_dx() : vpx_codec_vp9_dx();
+  if (vpx_codec_dec_init(&ctx, iface, nullptr, 0) != VPX_CODEC_OK)
+    return std::unexpected(failed("vpx decoder init"));
+  std::vector<Planes> out;
+  for (const auto& frame : frames) {
+    if (vpx_codec_decode(&ctx, frame.data.data(), static_cast<unsigned>(frame.data.size()), nullptr,
+                         0) != VPX_CODEC_OK) {
+      vpx_codec_destroy(&ctx);
+      return std::unexpected(failed("vpx decode"));
+    }
+    vpx_codec_iter_t iter = nullptr;
+    while (vpx_image_t* img = vpx_codec_get_frame(&ctx, &iter)) {
+      const std::uint8_t* planes[3] = {img->planes[0], img->planes[1], img->planes[2]};
+      const std::ptrdiff_t strides[3] = {img->stride[0], img->stride[1], img->stride[2]};
+      out.push_back(planes_from(planes, strides, img->d_w, img->d_h,
+                                (img->fmt & ~VPX_IMG_FMT_HIGHBITDEPTH) == VPX_IMG_FMT_I444));
+    }
+  }
+  vpx_codec_destroy(&ctx);
+  return out;
+}
+
+base::Result<std::vector<Planes>> decode_with_libaom(
+    const std::vector<vqz::EncodedVideoFrame>& frames) {
+  aom_codec_ctx_t ctx;
+  if (aom_codec_dec_init(&ctx, aom_codec_av1_dx(), nullptr, 0) != AOM_CODEC_OK)
+    return std::unexpected(failed("aom decoder init"));
+  std::vector<Planes> out;
+  for (const auto& frame : frames) {
+    if (aom_codec_decode(&ctx, frame.data.data(), frame.data.size(), nullptr) != AOM_CODEC_OK) {
+      aom_codec_destroy(&ctx);
+      return std::unexpected(failed("aom decode"));
+    }
+    aom_codec_iter_t iter = nullptr;
+    while (aom_image_t* img = aom_codec_get_frame(&ctx, &iter)) {
+      const bool wide = (img->fmt & AOM_IMG_FMT_HIGHBITDEPTH) != 0;
+      const std::uint8_t* planes[3] = {img->planes[0], img->planes[1], img->planes[2]};
+      const std::ptrdiff_t strides[3] = {img->stride[0], img->stride[1], img->stride[2]};
+      out.push_back(planes_from(planes, strides, img->d_w, img->d_h,
+                                (img->fmt & ~AOM_IMG_FMT_HIGHBITDEPTH) == AOM_IMG_FMT_I444, wide,
+                                static_cast<int>(img->bit_depth) - 8));
+    }
+  }
+  aom_codec_destroy(&ctx);
+  return out;
+}
+
+base::Result<std::vector<Planes>> decode_with_libavcodec(
+    CodecFormat format, const std::vector<vqz::EncodedVideoFrame>& frames) {
+  const AVCodec* codec =
+      avcodec_find_decoder(format == CodecFormat::kVP8 ? AV_CODEC_ID_VP8 : AV_CODEC_ID_VP9);
+  if (!codec) return std::unexpected(failed("no libavcodec decoder"));
+  std::unique_ptr<AVCodecContext, void (*)(AVCodecContext*)> ctx(
+      avcodec_alloc_context3(codec), [](AVCodecContext* c) { avcodec_free_context(&c); });
+  ctx->thread_count = 1;
+  if (avcodec_open2(ctx.get(), codec, nullptr) < 0) return std::unexpected(failed("avcodec_open2"));
+  std::unique_ptr<AVPacket, void (*)(AVPacket*)> packet(av_packet_alloc(),
+                                                        [](AVPacket* p) { av_packet_free(&p); });
+  std::unique_ptr<AVFrame, void (*)(AVFrame*)> picture(av_frame_alloc(),
+                                                       [](AVFrame* f) { av_frame_free(&f); });
+  std::vector<Planes> out;
+  auto drain = [&]() -> bool {
+    while (true) {
+      const int status = avcodec_receive_frame(ctx.get(), picture.get());
+      if (status == AVERROR(EAGAIN) || status == AVERROR_EOF) return true;
+      if (status < 0) return false;
+      const bool i444 = picture->format == AV_PIX_FMT_YUV444P;
+      if (!i444 && picture->format != AV_PIX_FMT_YUV420P) return false;
+      const std::uint8_t* planes[3] = {picture->data[0], picture->data[1], picture->data[2]};
+      const std::ptrdiff_t strides[3] = {picture->linesize[0], picture->linesize[1],
+                                         picture->linesize[2]};
+      out.push_back(planes_from(planes, strides, static_cast<std::size_t>(picture->width),
+                                static_cast<std::size_t>(picture->height), i444));
+      av_frame_unref(picture.get());
+    }
+  };
+  for (const auto& frame : frames) {
+    if (av_new_packet(packet.get(), static_cast<int>(frame.data.size())) < 0)
+      return std::unexpected(failed("av_new_packet"));
+    std::memcpy(packet->data, frame.data.data(), frame.data.size());
+    const int sent = avcodec_send_packet(ctx.get(), packet.get());
+    av_packet_unref(packet.get());
+    if (sent < 0 || !drain()) return std::unexpected(failed("libavcodec decode"));
+  }
+  avcodec_send_packet(ctx.get(), nullptr);
+  if (!drain()) return std::unexpected(failed("libavcodec drain"));
+  return out;
+}
+
+base::Result<std::vector<Planes>> decode_with_dav1d(
+    const std::vector<vqz::EncodedVideoFrame>& frames) {
+  Dav1dSettings settings;
+  dav1d_default_settings(&settings);
+  settings.n_threads = 1;
+  settings.max_frame_delay = 1;
+  Dav1dContext* ctx = nullptr;
+  if (dav1d_open(&ctx, &settings) < 0) return std::unexpected(failed("dav1d_open"));
+  std::vector<Planes> out;
+  auto take = [&](Dav1dPicture& picture) {
+    const bool i444 = picture.p.layout == DAV1D_PIXEL_LAYOUT_I444;
+    const std::uint8_t* planes[3] = {static_cast<const std::uint8_t*>(picture.data[0]),
+                                     static_cast<const std::uint8_t*>(picture.data[1]),
+                                     static_cast<const std::uint8_t*>(picture.data[2])};
+    const std::ptrdiff_t strides[3] = {picture.stride[0], picture.stride[1], picture.stride[1]};
+    out.push_back(planes_from(planes, strides, static_cast<std::size_t>(picture.p.w),
+                              static_cast<std::size_t>(picture.p.h), i444, picture.p.bpc > 8,
+                              picture.p.bpc - 8));
+    dav1d_picture_unref(&picture);
+  };
+  bool ok = true;
+  for (const auto& frame : frames) {
+    Dav1dData data{};
+    std::uint8_t* buffer = dav1d_data_create(&data, frame.data.size());
+    if (!buffer) {
+      ok = false;
+      break;
+    }
+    std::memcpy(buffer, frame.data.data(), frame.data.size());
+    while (data.sz > 0 && ok) {
+      const int sent = dav1d_send_data(ctx, &data);
+      if (sent < 0 && sent != DAV1D_ERR(EAGAIN)) ok = false;
+      Dav1dPicture picture{};
+      const int got = dav1d_get_picture(ctx, &picture);
+      if (got == 0)
+        take(picture);
+      else if (got != DAV1D_ERR(EAGAIN))
+        ok = false;
+    }
+    if (data.sz > 0) dav1d_data_unref(&data);
+  }
+  while (ok) {
+    Dav1dPicture picture{};
+    const int got = dav1d_get_picture(ctx, &picture);
+    if (got != 0) break;
+    take(picture);
+  }
+  dav1d_close(&ctx);
+  if (!ok) return std::unexpected(failed("dav1d decode"));
+  return out;
+}
+
+double plane_psnr(const std::vector<std::uint8_t>& a, const std::vector<std::uint8_t>& b) {
+  if (a.size() != b.size() || a.empty()) return 0;
+  double sum = 0;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    const double d = static_cast<double>(a[i]) - static_cast<double>(b[i]);
+    sum += d * d;
+  }
+  if (sum == 0) return 99;
+  return 10 * std::log10(255.0 * 255.0 * static_cast<double>(a.size()) / sum);
+}
+
+double rgb_psnr(const Planes& decoded, const Picture& source) {
+  if (decoded.w != source.w || decoded.h != source.h) return 0;
+  std::vector<std::uint8_t> bgra(source.w * source.h * 4);
+  const int w = static_cast<int>(decoded.w);
+  const int h = static_cast<int>(decoded.h);
+  const int cw = static_cast<int>(chroma(decoded.w, decoded.i444));
+  if (decoded.i444)
+    libyuv::I444ToARGB(decoded.y.data(), w, decoded.u.data(), cw, decoded.v.data(), cw, bgra.data(),
+                       w * 4, w, h);
+  else
+    libyuv::I420ToARGB(decoded.y.data(), w, decoded.u.data(), cw, decoded.v.data(), cw, bgra.data(),
+                       w * 4, w, h);
+  double sum = 0;
+  std::size_t count = 0;
+  for (std::size_t i = 0; i < bgra.size(); ++i) {
+    if (i % 4 == 3) continue;
+    const double d = static_cast<double>(bgra[i]) - static_cast<double>(source.bgra[i]);
+    sum += d * d;
+    ++count;
+  }
+  if (sum == 0) return 99;
+  return 10 * std::log10(255.0 * 255.0 * static_cast<double>(count) / sum);
+}
+
+const std::vector<vqz::EncodedVideoFrame>& frames_of(const vqz::VideoFrame& frame) {
+  if (frame.has_vp8s()) return frame.vp8s().frames;
+  if (frame.has_vp9s()) return frame.vp9s().frames;
+  return frame.av1s().frames;
+}
+
+}  // namespace pixora::common::codec_test

@@ -1,0 +1,66 @@
+#pragma once
+
+// Test support for the encoders: scenes to encode, and the codec libraries' own decoders and
+// libavcodec/dav1d as independent checks of what the encoders emit.
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "libs/base/result.h"
+#include "libs/pixora/src/common/capturer.h"
+#include "libs/pixora/src/common/codec.h"
+
+namespace pixora::common::codec_test {
+
+// A BGRA picture owned by the test, and the Frame view of it a capturer would hand out.
+struct Picture {
+  std::size_t w = 0;
+  std::size_t h = 0;
+  std::vector<std::uint8_t> bgra;
+  Frame frame() const;
+};
+
+// A gradient that shifts with `step`, with a bright block moving across it.
+Picture moving_scene(std::size_t w, std::size_t h, int step);
+// White with one-pixel red, green and blue dots and lines: what 4:2:0 chroma smears.
+Picture coloured_text(std::size_t w, std::size_t h);
+
+// The picture in the encoder's layout, as the video service converts it.
+std::vector<std::uint8_t> to_layout(const Picture& picture, const YuvLayout& layout);
+
+// A decoded picture with tightly packed planes (chroma halved in both directions unless i444).
+struct Planes {
+  std::size_t w = 0;
+  std::size_t h = 0;
+  bool i444 = false;
+  std::vector<std::uint8_t> y, u, v;
+  bool operator==(const Planes&) const = default;
+};
+
+// The source picture as the encoder saw it, in tight planes.
+Planes planes_of(const std::vector<std::uint8_t>& yuv, const YuvLayout& layout, std::size_t w,
+                 std::size_t h);
+
+// The frames' data through one decoder, one picture per frame. libvpx and libaom decode what
+// their encoders emit; libavcodec ("vp8", "vp9") and dav1d are the independent ones.
+base::Result<std::vector<Planes>> decode_with_libvpx(
+    CodecFormat format, const std::vector<vqz::EncodedVideoFrame>& frames);
+base::Result<std::vector<Planes>> decode_with_libaom(
+    const std::vector<vqz::EncodedVideoFrame>& frames);
+base::Result<std::vector<Planes>> decode_with_libavcodec(
+    CodecFormat format, const std::vector<vqz::EncodedVideoFrame>& frames);
+base::Result<std::vector<Planes>> decode_with_dav1d(
+    const std::vector<vqz::EncodedVideoFrame>& frames);
+
+// PSNR in dB of two planes of equal size (99 when identical).
+double plane_psnr(const std::vector<std::uint8_t>& a, const std::vector<std::uint8_t>& b);
+// PSNR in dB over the B, G and R bytes of the decoded picture turned back into BGRA against the
+// picture that was encoded.
+double rgb_psnr(const Planes& decoded, const Picture& source);
+
+// The frames of a VideoFrame of any of our codecs.
+const std::vector<vqz::EncodedVideoFrame>& frames_of(const vqz::VideoFrame& frame);
+
+}  // namespace pixora::common::codec_test
