@@ -457,18 +457,19 @@ std::optional<std::uint64_t> decompressed_length(std::span<const std::uint8_t> d
   ZSTD_DCtx_reset(ctx.get(), ZSTD_reset_session_only);
   std::uint64_t total = 0;
   ZSTD_inBuffer in{data.data(), data.size(), 0};
-  std::size_t last = 0;
-  // Runs until the input is used up and the last frame is complete; the output is dropped as
-  // it comes, so only its length is kept.
+  // The output is dropped as it comes, so only its length is kept. Done once the input is used
+  // up and its last frame is complete; a call that neither reads nor writes means the input
+  // ends inside a frame.
   for (;;) {
     ZSTD_outBuffer out{scratch.data(), scratch.size(), 0};
-    last = ZSTD_decompressStream(ctx.get(), &out, &in);
-    if (ZSTD_isError(last)) return std::nullopt;
+    const std::size_t read_before = in.pos;
+    const std::size_t left = ZSTD_decompressStream(ctx.get(), &out, &in);
+    if (ZSTD_isError(left)) return std::nullopt;
     total += out.pos;
     if (total > vqz_common::compress::kDecompressLimit) return std::nullopt;
-    if (in.pos == in.size && out.pos < out.size) break;
+    if (in.pos == in.size && left == 0) break;
+    if (out.pos == 0 && in.pos == read_before) return std::nullopt;
   }
-  if (last != 0) return std::nullopt;  // the input ends inside a frame
   return total;
 }
 

@@ -1,0 +1,552 @@
+#include "src/server/connection/file_requests.h"
+
+#include <gtest/gtest.h>
+
+#include <limits>
+
+#include "libs/base/proto/engine.h"
+#include "libs/vqz_common/compress/compress.h"
+#include "libs/vqz_common/log/log_test_support.h"
+#include "src/server/connection/file_test_support.h"
+
+namespace libquorvane::server::connection {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::FileFixture;
+using testing::fs_requests;
+using testing::transfer_logs;
+using vqz_common::log::LogCapture;
+namespace fs = ipc::fs;
+
+constexpr auto kNoLimit = std::numeric_limits<std::size_t>::max();
+
+bool is_error(const std::optional<vqz::Message>& m, std::int32_t id, std::string_view text,
+              std::int32_t file_num) {
+  if (!m || !m->has_file_response() || !m->file_response().has_error()) return false;
+  const auto& e = m->file_response().error();
+  return e.id == id && e.error == text && e.file_num == file_num;
+}
+
+std::size_t dir_entries(const std::optional<vqz::Message>& m, std::int32_t id) {
+  if (!m || !m->has_file_response() || !m->file_response().has_dir()) return 0;
+  EXPECT_EQ(m->file_response().dir().id, id);
+  return m->file_response().dir().entries.size();
+}
+
+// ---- pure helpers
+
+TEST(FileRequestsTest, RemoveLogCoalescesRemovalsBelowARemovedFolder) {
+  RemoveLog log;
+  const auto t0 = TimeSource::time_point{} + 5s;
+  auto file = [](std::int32_t id, std::string path) {
+    vqz::FileRemoveFile r;
+    r.id = id;
+    r.path = std::move(path);
+    return r;
+  };
+  auto dir = [](std::int32_t id, std::string path) {
+    vqz::FileRemoveDir r;
+    r.id = id;
+    r.path = std::move(path);
+    r.recursive = true;
+    return r;
+  };
+  remove_log_add_file(log, file(1, "T/A/x"), t0);
+  remove_log_add_dir(log, dir(2, "T/A/B"), t0);
+  // A differently spelled sibling outside T/A stays.
+  remove_log_add_file(log, file(3, "T/Ax/z"), t0);
+  remove_log_add_dir(log, dir(4, "T//A/"), t0 + 1s);
+  EXPECT_EQ(log.last_change, t0 + 1s);
+  using Entries = std::vector<std::pair<std::int32_t, std::string>>;
+  EXPECT_EQ(log.files, (Entries{{3, "T/Ax/z"}}));
+  EXPECT_EQ(log.dirs, (Entries{{4, "T//A/"}}));
+  remove_log_add_dir(log, dir(5, "T/A/C"), t0 + 2s);
+  remove_log_add_file(log, file(6, "T/A/y"), t0 + 3s);
+  EXPECT_EQ(log.dirs, (Entries{{4, "T//A/"}}));
+  EXPECT_EQ(log.files, (Entries{{3, "T/Ax/z"}, {6, "T/A/y"}}));
+  EXPECT_EQ(log.last_change, t0 + 3s);
+}
+
+TEST(FileRequestsTest, ParentFolderComparesComponents) {
+  struct Case {
+    std::string_view parent, path;
+    bool expected;
+  };
+  const Case cases[] = {
+      {"/home/a", "/home/a/b", true},
+      {"/home/a/", "/home//a/b/", true},
+      {"home/a", "/home/a/b", false},
+      {"/home", "/home/a/b", false},
+      {"/", "/x", true},
+      {"", "x", true},
+      {"/", "/", false},
+      {"", "", false},
+      {"a/./b", "a/b/c", true},
+      {"a", "a/..", true},
+      {"\xff\xfe", "\xff\xfe/\x80", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.parent) + " | " + std::string(c.path));
+    EXPECT_EQ(is_parent_folder(c.parent, c.path), c.expected);
+  }
+}
+
+TEST(FileRequestsTest, FileCountLimitText) {
+  struct Case {
+    std::string_view text;
+    std::size_t limit;
+  };
+  const Case cases[] = {
+      {"", kNoLimit},
+      {"  ", kNoLimit},
+      {"0", 10000},
+      {"12", 12},
+      {" +12\t", 12},
+      {"+", kNoLimit},
+      {"-", kNoLimit},
+      {"-5", kNoLimit},
+      {"12a", kNoLimit},
+      {"1 2", kNoLimit},
+      {"18446744073709551615", kNoLimit},
+      {"18446744073709551614", kNoLimit - 1},
+      {"18446744073709551616", kNoLimit},
+      {"++1", kNoLimit},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.text));
+    EXPECT_EQ(parse_file_count_limit(c.text), c.limit);
+  }
+  LogCapture::get().clear();
+  EXPECT_EQ(check_file_count(12, 12), std::nullopt);
+  EXPECT_EQ(check_file_count(50000, kNoLimit), std::nullopt);
+  const std::string text =
+      "file transfer rejected: too many files (13 files exceeds limit of 12). Adjust "
+      "'file-transfer-max-files' option to increase limit.";
+  EXPECT_EQ(check_file_count(13, 12), text);
+  EXPECT_EQ(LogCapture::count(LogCapture::get().take_with_levels(), "warning " + text), 1u);
+}
+
+TEST(FileRequestsTest, FileAuditReport) {
+  FileAuditIdentity who{"9876", "dXVpZA==", "123456789", "10.0.0.2", "bob", 7};
+  std::vector<std::pair<std::string, std::uint64_t>> files;
+  for (std::uint64_t i = 0; i < 12; ++i) files.emplace_back("f" + std::to_string(i), i * 10);
+  auto report = file_audit_report(who, 1, "/tmp/in", files, nlohmann::json::object());
+  EXPECT_EQ(report["id"], "9876");
+  EXPECT_EQ(report["uuid"], "dXVpZA==");
+  EXPECT_EQ(report["peer_id"], "123456789");
+  EXPECT_EQ(report["conn_id"], 7);
+  EXPECT_EQ(report["type"], 1);
+  EXPECT_EQ(report["path"], "/tmp/in");
+  EXPECT_EQ(report["is_file"], false);
+  EXPECT_EQ(report["nonce"].get<std::string>().size(), 36u);
+  EXPECT_EQ(report["info"],
+            "{\"files\":[[\"f11\",110],[\"f10\",100],[\"f9\",90],[\"f8\",80],[\"f7\",70],[\"f6\","
+            "60],[\"f5\",50],[\"f4\",40],[\"f3\",30],[\"f2\",20]],\"ip\":\"10.0.0.2\",\"name\":"
+            "\"bob\",\"num\":12}");
+  // One file without a name is a single file; print jobs are named "Remote print"; a name
+  // that is not UTF-8 still gives valid JSON text.
+  auto single = file_audit_report(who, 0, "/a/b", {{"", 5}}, nlohmann::json::object());
+  EXPECT_EQ(single["is_file"], true);
+  std::vector<vqz::FileEntry> entries(2);
+  entries[0].name = "x";
+  entries[1].name = "\xff";
+  auto printed = files_for_audit(ports::ReadJobType::kPrinter, entries);
+  EXPECT_EQ(printed[0].first, "Remote print");
+  EXPECT_EQ(printed[1].first, "Remote print");
+  auto raw = file_audit_report(who, 0, "/a", files_for_audit(ports::ReadJobType::kGeneric, entries),
+                               nlohmann::json::object());
+  EXPECT_NE(raw["info"].get<std::string>().find("\xef\xbf\xbd"), std::string::npos);
+}
+
+TEST(FileRequestsTest, DecompressedLengthIsBoundedAndKeepsNoOutput) {
+  std::vector<std::uint8_t> plain(3 * 1024 * 1024 + 17, 'a');
+  auto packed = vqz_common::compress::compress(plain);
+  EXPECT_EQ(decompressed_length(packed), plain.size());
+  // Two frames one after the other count together.
+  auto twice = packed;
+  twice.insert(twice.end(), packed.begin(), packed.end());
+  EXPECT_EQ(decompressed_length(twice), 2 * plain.size());
+  // Cut short, corrupt, or not zstd at all.
+  EXPECT_EQ(decompressed_length(std::span(packed).first(packed.size() - 3)), std::nullopt);
+  EXPECT_EQ(decompressed_length(std::vector<std::uint8_t>{1, 2, 3, 4, 5}), std::nullopt);
+  EXPECT_EQ(decompressed_length({}), std::nullopt);
+  // A frame whose plain text is one byte over the limit of session payloads: refused, and
+  // measuring it never holds more than the decoder's window.
+  std::vector<std::uint8_t> zeros(64 * 1024 * 1024, 0);
+  auto chunk = vqz_common::compress::compress(zeros);
+  std::vector<std::uint8_t> bomb;
+  for (int i = 0; i < 4; ++i) bomb.insert(bomb.end(), chunk.begin(), chunk.end());
+  EXPECT_EQ(decompressed_length(bomb), vqz_common::compress::kDecompressLimit);
+  auto one = vqz_common::compress::compress(std::vector<std::uint8_t>{1});
+  bomb.insert(bomb.end(), one.begin(), one.end());
+  EXPECT_EQ(decompressed_length(bomb), std::nullopt);
+}
+
+// ---- through a running connection
+
+TEST(FileRequestsTest, SessionGateDropsRequestsOutsideFileTransferSessions) {
+  FileFixture f([](Connection& conn) {
+    conn.login.file_transfer.reset();
+    conn.is_file_transfer = false;
+    conn.authorized_type = raii::kTypeRemoteDesktop;
+    conn.file_state.printer_data.push_back({"job-1", {1, 2, 3}, {}});
+  });
+  f.start();
+  f.act(testing::read_dir_action("/etc"));
+  f.act(testing::send_action(1, "/etc/passwd"));
+  f.act(testing::send_action(2, "no-such-job", true));
+  f.act(testing::receive_action(3, "/tmp", 1));
+  f.sync();
+  EXPECT_TRUE(f.cm().empty());
+  EXPECT_TRUE(f.jobs->specs.empty());
+
+  // The printer look-up takes the job out; the data goes to the read job; a second fetch of the
+  // same path finds nothing.
+  f.act(testing::send_action(4, "job-1", true));
+  EXPECT_EQ(dir_entries(f.next(), 4), 1u);
+  f.act(testing::send_action(5, "job-1", true));
+  f.sync();
+  ASSERT_EQ(f.jobs->specs.size(), 1u);
+  const auto& spec = f.jobs->specs[0];
+  EXPECT_EQ(spec.type, ports::ReadJobType::kPrinter);
+  EXPECT_EQ(std::get<std::vector<std::uint8_t>>(spec.source), (std::vector<std::uint8_t>{1, 2, 3}));
+  EXPECT_TRUE(spec.overwrite_detection);
+  f.h.on_strand([&] { EXPECT_TRUE(f.h.conn->file_state.printer_data.empty()); });
+  EXPECT_EQ(f.view->calls(), (std::vector<std::string>{"begin 41 4 to job-1 1"}));
+}
+
+TEST(FileRequestsTest, OneWayModeRefusesWritesAndReadsForThePeer) {
+  FileFixture f;
+  f.h.set_builtin("one-way-file-transfer", "Y");
+  f.start();
+  vqz::FileAction create;
+  create.mut_create().id = 7;
+  create.mut_create().path = "/tmp/new";
+  vqz::FileAction remove_file;
+  remove_file.mut_remove_file().id = 8;
+  vqz::FileAction rename;
+  rename.mut_rename().id = 9;
+  for (const auto& [id, action] : std::vector<std::pair<std::int32_t, vqz::FileAction>>{
+           {6, testing::send_action(6, "/etc/hosts")},
+           {7, create},
+           {8, remove_file},
+           {9, rename}}) {
+    f.act(action);
+    EXPECT_TRUE(is_error(f.next(), id, "one-way-file-transfer-tip", 0)) << id;
+  }
+  f.act(testing::receive_action(10, "/tmp/up", 2));
+  f.act(testing::read_dir_action("/tmp"));
+  f.sync();
+  auto cm = f.cm();
+  EXPECT_EQ(fs_requests<fs::NewWrite>(cm).size(), 1u);
+  EXPECT_EQ(fs_requests<fs::ReadDir>(cm).size(), 1u);
+  EXPECT_TRUE(fs_requests<fs::CreateDir>(cm).empty());
+  EXPECT_TRUE(f.jobs->specs.empty());
+}
+
+TEST(FileRequestsTest, OverwriteDetectionFollowsThePeerVersion) {
+  for (const auto& [version, on] : std::vector<std::pair<std::string, bool>>{
+           {"1.1.9", false}, {"1.1.10", true}, {"1.2.0", true}}) {
+    SCOPED_TRACE(version);
+    FileFixture f([version = version](Connection& conn) { conn.login_request->version = version; });
+    f.start();
+    f.act(testing::send_action(1, "/srv/a"));
+    EXPECT_EQ(dir_entries(f.next(), 1), 1u);
+    f.act(testing::receive_action(2, "/tmp/b", 3));
+    f.sync();
+    ASSERT_EQ(f.jobs->specs.size(), 1u);
+    EXPECT_EQ(f.jobs->specs[0].overwrite_detection, on);
+    auto writes = fs_requests<fs::NewWrite>(f.cm());
+    ASSERT_EQ(writes.size(), 1u);
+    EXPECT_EQ(writes[0].overwrite_detection, on);
+    EXPECT_EQ(writes[0].conn_id, 41);
+    EXPECT_EQ(writes[0].total_size, 30u);
+    EXPECT_EQ(writes[0].files.size(), 3u);
+  }
+}
+
+TEST(FileRequestsTest, FileCountLimitOfSendsAndListings) {
+  {
+    // No limit: a listing of 50 000 files reaches the peer whole.
+    FileFixture f;
+    f.jobs->listing_count = 50000;
+    f.start();
+    f.act(testing::all_files_action(3, "/data"));
+    EXPECT_EQ(dir_entries(f.next(10000), 3), 50000u);
+  }
+  FileFixture f;
+  f.jobs->limit = 12;
+  f.jobs->job_file_count = 12;
+  f.jobs->listing_count = 100000;
+  f.start();
+  const std::string refusal =
+      "file transfer rejected: too many files (13 files exceeds limit of 12). Adjust "
+      "'file-transfer-max-files' option to increase limit.";
+  f.act(testing::send_action(1, "/srv/twelve"));
+  EXPECT_EQ(dir_entries(f.next(), 1), 12u);
+  f.jobs->job_file_count = 13;
+  f.act(testing::send_action(2, "/srv/thirteen"));
+  EXPECT_TRUE(is_error(f.next(), 2, refusal, -1));
+  // The listing stops just past the limit and is refused with the same text.
+  f.act(testing::all_files_action(4, "/data"));
+  EXPECT_TRUE(is_error(f.next(), 4, refusal, -1));
+  EXPECT_EQ(f.jobs->listing_stop_after, (std::vector<std::size_t>{12}));
+  f.h.on_strand([&] {
+    ASSERT_EQ(f.h.conn->file_state.read_jobs.size(), 1u);
+    EXPECT_EQ(f.h.conn->file_state.read_jobs[0]->id(), 1);
+  });
+}
+
+TEST(FileRequestsTest, ListingRunsBesideTheMainLoop) {
+  FileFixture f;
+  f.jobs->hold_listing = true;
+  f.jobs->listing_count = 3;
+  f.start();
+  f.act(testing::all_files_action(5, "/big"));
+  // Forty seconds pass with the listing still running: the peer keeps being served and the
+  // session does not end.
+  for (int i = 0; i < 40; ++i) {
+    f.h.advance(1s);
+    f.sync();
+  }
+  EXPECT_FALSE(f.h.ended());
+  f.jobs->release_listing();
+  EXPECT_EQ(dir_entries(f.next(), 5), 3u);
+
+  // A failed listing is the error with file number -1.
+  f.jobs->listing_error = "Permission denied";
+  LogCapture::get().clear();
+  f.act(testing::all_files_action(6, "/root"));
+  EXPECT_TRUE(is_error(f.next(), 6, "Permission denied", -1));
+  EXPECT_EQ(LogCapture::count(LogCapture::get().take(),
+                              "Failed to get recursive files for /root: Permission denied"),
+            1u);
+}
+
+TEST(FileRequestsTest, CancelAndConfirm) {
+  FileFixture f;
+  f.start();
+  f.act(testing::send_action(1, "/srv/a"));
+  EXPECT_EQ(dir_entries(f.next(), 1), 1u);
+  (void)f.cm();
+
+  // A confirm for a job here goes to the job; for an unknown id to the manager's write jobs.
+  vqz::FileAction confirm;
+  confirm.mut_send_confirm().id = 1;
+  confirm.mut_send_confirm().set_offset_blk(4);
+  f.act(confirm);
+  confirm.mut_send_confirm().id = 50;
+  f.act(confirm);
+  f.sync();
+  f.h.on_strand([&] {
+    auto& job = static_cast<ports::FakeReadJob&>(*f.h.conn->file_state.read_jobs[0]);
+    ASSERT_EQ(job.confirms.size(), 1u);
+    EXPECT_EQ(job.confirms[0].offset_blk(), 4u);
+  });
+  auto confirms = fs_requests<fs::SendConfirm>(f.cm());
+  ASSERT_EQ(confirms.size(), 1u);
+  auto parsed =
+      base::proto::parse_from_bytes<vqz::FileTransferSendConfirmRequest>(confirms[0].value);
+  ASSERT_TRUE(parsed);
+  EXPECT_EQ(parsed->id, 50);
+
+  // A cancel of an unknown id still closes the view's entry and tells the manager.
+  f.act(testing::cancel_action(99));
+  f.act(testing::cancel_action(1));
+  f.sync();
+  auto cm = f.cm();
+  auto writes = fs_requests<fs::CancelWrite>(cm);
+  auto reads = fs_requests<fs::CancelRead>(cm);
+  ASSERT_EQ(writes.size(), 2u);
+  EXPECT_EQ(writes[0].id, 99);
+  ASSERT_EQ(reads.size(), 2u);
+  EXPECT_EQ(reads[0].id, 99);
+  EXPECT_EQ(reads[0].conn_id, 41);
+  auto logs = transfer_logs(cm);
+  ASSERT_EQ(logs.size(), 1u);
+  EXPECT_EQ(logs[0].first, "transfer");
+  EXPECT_EQ(logs[0].second, "{\"id\":1,\"done\":false,\"cancel\":true,\"error\":\"\"}");
+  auto calls = f.view->calls();
+  EXPECT_EQ(calls[calls.size() - 2], "finish 41 99 cancelled");
+  EXPECT_EQ(calls.back(), "finish 41 1 cancelled");
+  f.h.on_strand([&] { EXPECT_TRUE(f.h.conn->file_state.read_jobs.empty()); });
+}
+
+TEST(FileRequestsTest, EditsGoToTheManagerWithTheirLogs) {
+  FileFixture f;
+  f.start();
+  vqz::FileAction create;
+  create.mut_create().id = 3;
+  create.mut_create().path = "/tmp/n";
+  vqz::FileAction rename;
+  rename.mut_rename().id = 4;
+  rename.mut_rename().path = "/tmp/\"q\"";
+  rename.mut_rename().new_name = "m";
+  vqz::FileAction remove;
+  remove.mut_remove_dir().id = 5;
+  remove.mut_remove_dir().path = "/tmp/n";
+  remove.mut_remove_dir().recursive = true;
+  f.act(create);
+  f.act(rename);
+  f.act(remove);
+  f.sync();
+  auto cm = f.cm();
+  EXPECT_EQ(fs_requests<fs::CreateDir>(cm), (std::vector<fs::CreateDir>{{"/tmp/n", 3}}));
+  EXPECT_EQ(fs_requests<fs::Rename>(cm), (std::vector<fs::Rename>{{4, "/tmp/\"q\"", "m"}}));
+  EXPECT_EQ(fs_requests<fs::RemoveDir>(cm), (std::vector<fs::RemoveDir>{{"/tmp/n", 5, true}}));
+  auto logs = transfer_logs(cm);
+  ASSERT_EQ(logs.size(), 2u);
+  EXPECT_EQ(logs[0],
+            (std::pair<std::string, std::string>{
+                "create_dir", "{\"id\":3,\"connId\":41,\"path\":\"/tmp/n\",\"dir\":true}"}));
+  EXPECT_EQ(logs[1],
+            (std::pair<std::string, std::string>{
+                "rename", "{\"connId\":41,\"path\":\"/tmp/\\\"q\\\"\",\"newName\":\"m\"}"}));
+  f.h.on_strand([&] { EXPECT_EQ(f.h.conn->remove_log.dirs.size(), 1u); });
+}
+
+TEST(FileRequestsTest, UploadAnswersBecomeManagerRequests) {
+  FileFixture f;
+  f.start();
+  // A block as large as a peer sends, compressed: the view learns its plain length, the
+  // manager gets the bytes as they came.
+  std::vector<std::uint8_t> plain(8 * 1024 * 1024, 'z');
+  auto packed = vqz_common::compress::compress(plain);
+  vqz::FileResponse block;
+  block.mut_block().id = 2;
+  block.mut_block().file_num = 1;
+  block.mut_block().data = base::proto::Bytes(packed);
+  block.mut_block().compressed = true;
+  f.respond(block);
+  vqz::FileResponse broken = block;
+  broken.mut_block().data = base::proto::Bytes(std::string_view("not zstd"));
+  f.respond(broken);
+  vqz::FileResponse digest;
+  digest.mut_digest().id = 2;
+  digest.mut_digest().file_num = 1;
+  digest.mut_digest().file_size = 9;
+  digest.mut_digest().last_modified = 8;
+  digest.mut_digest().is_resume = true;
+  f.respond(digest);
+  vqz::FileResponse done;
+  done.mut_done().id = 2;
+  done.mut_done().file_num = 1;
+  f.respond(done);
+  vqz::FileResponse error;
+  error.mut_error().id = 3;
+  error.mut_error().file_num = 0;
+  error.mut_error().error = "disk full";
+  f.respond(error);
+  f.sync();
+  auto cm = f.cm();
+  auto blocks = fs_requests<fs::WriteBlock>(cm);
+  ASSERT_EQ(blocks.size(), 2u);
+  EXPECT_EQ(blocks[0].data.bytes, packed);
+  EXPECT_TRUE(blocks[0].compressed);
+  EXPECT_EQ(fs_requests<fs::CheckDigest>(cm),
+            (std::vector<fs::CheckDigest>{{2, 1, 9, 8, true, true}}));
+  EXPECT_EQ(fs_requests<fs::WriteDone>(cm), (std::vector<fs::WriteDone>{{2, 1}}));
+  EXPECT_EQ(fs_requests<fs::WriteError>(cm), (std::vector<fs::WriteError>{{3, 0, "disk full"}}));
+  EXPECT_EQ(f.view->calls(),
+            (std::vector<std::string>{"progress 41 2 1 8388608", "progress 41 2 1 0",
+                                      "finish 41 2 done", "finish 41 3 error:disk full"}));
+}
+
+TEST(FileRequestsTest, PermissionRevokedDuringTransfers) {
+  FileFixture f;
+  f.start();
+  f.act(testing::send_action(1, "/srv/a"));
+  EXPECT_EQ(dir_entries(f.next(), 1), 1u);
+  f.act(testing::receive_action(2, "/tmp/up", 1));
+  f.h.on_strand([&] { f.h.conn->file_state.cm_read_job_ids.insert(3); });
+  f.jobs->hold_listing = true;
+  f.act(testing::all_files_action(4, "/big"));
+  f.sync();
+  (void)f.cm();
+
+  f.command(ipc::Data{ipc::data::SwitchPermission{"file", false}});
+  std::set<std::int32_t> refused;
+  for (int i = 0; i < 5; ++i) {
+    auto m = f.next();
+    ASSERT_TRUE(m);
+    if (m->has_misc()) continue;  // the permission notice
+    ASSERT_TRUE(m->has_file_response() && m->file_response().has_error());
+    EXPECT_EQ(m->file_response().error().error, "No permission of file transfer");
+    refused.insert(m->file_response().error().id);
+  }
+  EXPECT_EQ(refused, (std::set<std::int32_t>{1, 2, 3, 4}));
+  auto cm = f.cm();
+  EXPECT_EQ(fs_requests<fs::CancelRead>(cm), (std::vector<fs::CancelRead>{{3, 41}}));
+  EXPECT_EQ(fs_requests<fs::CancelWrite>(cm), (std::vector<fs::CancelWrite>{{2}}));
+  // The listing that was still running is dropped when it comes back.
+  f.jobs->release_listing();
+
+  // Every later request and upload answer is refused, and nothing reaches the manager.
+  f.act(testing::send_action(5, "/srv/b"));
+  EXPECT_TRUE(is_error(f.next(), 5, "No permission of file transfer", -1));
+  f.act(testing::read_dir_action("/tmp"));
+  EXPECT_TRUE(is_error(f.next(), 0, "No permission of file transfer", -1));
+  vqz::FileResponse block;
+  block.mut_block().id = 2;
+  block.mut_block().file_num = 3;
+  block.mut_block().data = base::proto::Bytes(std::string_view("abc"));
+  f.respond(block);
+  EXPECT_TRUE(is_error(f.next(), 2, "No permission of file transfer", 3));
+  f.sync();
+  EXPECT_TRUE(f.cm().empty());
+  f.h.on_strand([&] {
+    const auto& state = f.h.conn->file_state;
+    EXPECT_TRUE(state.read_jobs.empty());
+    EXPECT_TRUE(state.cm_read_job_ids.empty());
+    EXPECT_TRUE(state.listing_ids.empty());
+  });
+  EXPECT_EQ(f.jobs->specs.size(), 1u);
+}
+
+TEST(FileRequestsTest, ReadsGoThroughTheManagerWhenRunAsRoot) {
+  FileFixture f([](Connection& conn) { conn.file_state.printer_data.push_back({"p", {9}, {}}); });
+  f.jobs->root = true;
+  f.start();
+  vqz::FileAction send = testing::send_action(1, "/home/u/secret");
+  send.mut_send().file_num = 2;
+  send.mut_send().include_hidden = true;
+  f.act(send);
+  f.act(testing::all_files_action(2, "/home/u"));
+  // Print jobs are bytes in memory, not files: they stay here.
+  f.act(testing::send_action(3, "p", true));
+  EXPECT_EQ(dir_entries(f.next(), 3), 1u);
+  auto cm = f.cm();
+  EXPECT_EQ(fs_requests<fs::ReadFile>(cm),
+            (std::vector<fs::ReadFile>{{"/home/u/secret", 1, 2, true, 41, true}}));
+  EXPECT_EQ(fs_requests<fs::ReadAllFiles>(cm),
+            (std::vector<fs::ReadAllFiles>{{"/home/u", 2, false, 41}}));
+  EXPECT_TRUE(f.jobs->listings.empty());
+  ASSERT_EQ(f.jobs->specs.size(), 1u);
+  EXPECT_EQ(f.jobs->specs[0].type, ports::ReadJobType::kPrinter);
+  f.h.on_strand([&] {
+    EXPECT_EQ(f.h.conn->file_state.cm_read_job_ids, (std::set<std::int32_t>{1}));
+    EXPECT_EQ(f.h.conn->file_state.listing_ids, (std::set<std::int32_t>{2}));
+  });
+
+  // The manager's answers reach the peer.
+  vqz::FileDirectory dir;
+  dir.id = 1;
+  dir.path = "/home/u/secret";
+  dir.entries = ports::fake_files(2);
+  f.command(
+      ipc::Data{ipc::data::ReadJobInitResult{1, 2, true, 41, base::proto::write_to_bytes(dir)}});
+  EXPECT_EQ(dir_entries(f.next(), 1), 2u);
+  f.command(
+      ipc::Data{ipc::data::AllFilesResult{2, 41, "/home/u", base::proto::write_to_bytes(dir)}});
+  EXPECT_EQ(dir_entries(f.next(), 1), 2u);
+  // Another connection's result is not this one's.
+  f.command(ipc::Data{ipc::data::FileReadDone{1, 0, 42}});
+  f.command(ipc::Data{ipc::data::FileReadDone{1, 0, 41}});
+  auto done = f.next();
+  ASSERT_TRUE(done && done->file_response().has_done());
+  EXPECT_EQ(done->file_response().done().id, 1);
+}
+
+}  // namespace
+}  // namespace libquorvane::server::connection
