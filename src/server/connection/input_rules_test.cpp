@@ -16,6 +16,7 @@
 
 #include "src/ipc/ipc_handler.h"
 #include "src/server/connection/close.h"
+#include "src/server/connection/cm_link.h"
 #include "src/server/connection/fake_time_source.h"
 #include "src/server/connection/ports/fake_audio_input.h"
 #include "src/server/connection/ports/fake_automation.h"
@@ -151,7 +152,8 @@ TEST(InputRules, MouseTable) {
       EXPECT_EQ(mouse.input_allowed, c.allowed);
       EXPECT_EQ(mouse.show_pointer, c.show_my_cursor);
     }
-    EXPECT_EQ(ipc::last_click_time.load(), c.click_time ? f.wall_ms() : 0);
+    // The connection manager's ClickTime answer reads the same time.
+    EXPECT_EQ(program_cm_link_deps().click_time(), c.click_time ? f.wall_ms() : 0);
     EXPECT_EQ(ipc::last_input_time.load(), c.move_time ? f.wall_ms() : 0);
     const auto logged = f.views->activity();
     ASSERT_EQ(logged.size(), c.allowed ? 1u : 0u);

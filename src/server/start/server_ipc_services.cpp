@@ -15,6 +15,7 @@
 #include "src/server/address_text.h"
 #include "src/server/capture_wiring.h"
 #include "src/server/connection/connection_registries.h"
+#include "src/server/connection/input_rules.h"
 #include "src/server/connection/ports/host_views.h"
 #include "src/server/relay_accept.h"
 #include "src/vqzs_http/heartbeat.h"
@@ -94,6 +95,8 @@ void ServerPlatformControl::exit_process(int code) { end_server_process(code); }
 bool ServerPlatformControl::rdp_session_present() { return portal_session_held(); }
 
 void ServerPlatformControl::reset_wayland_capture() { portal_state_release_task(); }
+
+void ServerPlatformControl::fix_key_down_timeout_at_exit() { connection::release_all_held_keys(); }
 
 void ServerWindowControl::start_cursor_highlight(bool on) {
   static const auto views = connection::ports::program_host_views();

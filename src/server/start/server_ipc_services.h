@@ -49,6 +49,8 @@ class ServerPlatformControl : public ipc::PlatformControl {
   // A portal session is held; the stored portal state is released.
   bool rdp_session_present() override;
   void reset_wayland_capture() override;
+  // The modifier keys every live connection's peer still holds are released.
+  void fix_key_down_timeout_at_exit() override;
 };
 
 // The cursor highlight of the host views.

@@ -4,12 +4,16 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <boost/asio/io_context.hpp>
+#include <memory>
 #include <string>
 
 #include "libs/vqz_common/config/config_options.h"
 #include "libs/vqz_common/config/config_test_fixture.h"
 #include "libs/vqz_common/log/log_test_support.h"
 #include "src/rendezvous_mediator/mediator_state.h"
+#include "src/server/connection/input_rules.h"
+#include "src/server/connection/ports/fake_input.h"
 #include "src/server/relay_accept.h"
 #include "src/vqzs_http/heartbeat.h"
 
@@ -84,6 +88,35 @@ TEST_F(ServerIpcServicesTest, StateReadsAndClearsAnswerFromTheProcessState) {
   EXPECT_FALSE(mediator::deployment_required());
   // The server keeps no protocol items.
   EXPECT_EQ(rendezvous.internal_protocol_item("internal-protocol-version"), std::nullopt);
+}
+
+// The interrupt path's key release reaches the connections: a modifier a peer holds is released
+// on its input queue.
+TEST_F(ServerIpcServicesTest, KeyReleaseAtExitReleasesHeldModifiers) {
+  namespace conn_ns = connection;
+  boost::asio::io_context io;
+  auto input = std::make_shared<conn_ns::ports::FakeInput>();
+  input->key_numbers = {{50, 9}};
+  conn_ns::ConnectionDeps deps;
+  deps.input = input;
+  conn_ns::Connection conn(conn_ns::ConnectionArgs{}, std::move(deps), io.get_executor());
+  auto channel =
+      vqz_common::runtime::make_unbounded_channel<conn_ns::ports::InputItem>(io.get_executor());
+  conn.input_tx = std::move(channel.sender);
+  vqz::KeyEvent shift;
+  shift.mode = vqz::KeyboardMode::Map;
+  shift.down = true;
+  shift.set_chr(50);
+  conn_ns::handle_key_event(conn, shift);
+  ASSERT_TRUE(channel.receiver.try_receive());
+
+  server_ipc_services().platform.fix_key_down_timeout_at_exit();
+  const auto released = channel.receiver.try_receive();
+  ASSERT_TRUE(released);
+  const auto& key = std::get<conn_ns::ports::KeyInput>(*released);
+  EXPECT_FALSE(key.event.down);
+  EXPECT_EQ(key.event.chr(), 50u);
+  conn_ns::release_held_keys(conn);
 }
 
 // The built-in addresses carry their default ports, so the connection error names host and port.
