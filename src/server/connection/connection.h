@@ -44,8 +44,10 @@
 #include "src/server/connection/ports/server_port.h"
 #include "src/server/connection/ports/session_services.h"
 #include "src/server/connection/ports/session_teardown.h"
+#include "src/server/connection/ports/terminal_services.h"
 #include "src/server/connection/ports/video.h"
 #include "src/server/connection/recent_sessions.h"
+#include "src/server/connection/services_state.h"
 #include "src/server/connection/throttled_interval.h"
 #include "src/server/connection/time_source.h"
 #include "src/server/connection/voice_state.h"
@@ -147,6 +149,8 @@ struct ConnectionDeps {
   std::shared_ptr<ports::AudioPlayback> audio_playback;
   std::shared_ptr<ports::PrivacyMode> privacy_mode;
   std::shared_ptr<ports::ApiEvents> api_events;
+  // Empty: the program's (one per process).
+  std::shared_ptr<ports::TerminalServices> terminal_services;
   std::shared_ptr<ports::SessionServices> session_services;
   // What ends an authorised session undoes on the desktop; empty: the logon's own.
   std::shared_ptr<ports::SessionTeardown> session_teardown;
@@ -266,6 +270,7 @@ class Connection {
   // Withdraws the value published at logon (empty when nothing was published).
   std::function<void()> withdraw_publication;
   RemoveLog remove_log;
+  ServicesState services;
   DispatchState dispatch;
   InputState input;
 

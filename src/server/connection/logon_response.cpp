@@ -16,12 +16,14 @@
 #include "src/server/connection/audit.h"
 #include "src/server/connection/authed_conn.h"
 #include "src/server/connection/connection.h"
+#include "src/server/connection/logon_services.h"
 #include "src/server/connection/main_loop.h"
 #include "src/server/connection/password_check.h"
 #include "src/server/connection/peer_info.h"
 #include "src/server/connection/peer_version.h"
 #include "src/server/connection/port_forward.h"
 #include "src/server/connection/ports/not_built.h"
+#include "src/server/connection/session_options.h"
 #include "src/server/connection/trusted_device_check.h"
 #include "src/server/login_failure_check/login_failure_check.h"
 
@@ -58,13 +60,11 @@ LogonEnvironment program_logon_environment() {
     co_return co_await connector.tcp_connect_direct(std::move(address), std::nullopt,
                                                     static_cast<std::uint64_t>(deadline.count()));
   };
-  env.update_options = [](Connection&, vqz::OptionMessage) -> asio::awaitable<void> {
-    ports::log_not_built_once("the session options");
-    co_return;
+  env.update_options = [](Connection& conn, vqz::OptionMessage options) -> asio::awaitable<void> {
+    co_await update_options(conn, options);
   };
-  env.start_services = [](Connection&, bool) -> asio::awaitable<void> {
-    ports::log_not_built_once("the session start");
-    co_return;
+  env.start_services = [](Connection& conn, bool sub_service) -> asio::awaitable<void> {
+    co_await start_services(conn, sub_service);
   };
   return env;
 }

@@ -57,12 +57,11 @@ struct LogonEnvironment {
   std::function<boost::asio::awaitable<base::Result<vqz_common::transport::FramedStream>>(
       std::string address, std::chrono::milliseconds deadline)>
       connect_forward_target;
-  // Applies the login's options that the session kind allows (the session-option handling);
-  // not built yet: nothing is applied.
+  // Applies the login's options that the session kind allows (the session-option handling).
   std::function<boost::asio::awaitable<void>(Connection& conn, vqz::OptionMessage options)>
       update_options;
   // Starts the session's services by kind once the answer went out (`sub_service`: the
-  // remote-desktop display list was obtained); not built yet: nothing starts.
+  // remote-desktop display list was obtained).
   std::function<boost::asio::awaitable<void>(Connection& conn, bool sub_service)> start_services;
 };
 

@@ -1,17 +1,239 @@
 #include "src/server/connection/logon_services.h"
 
+#include <fmt/format.h>
+
+#include <array>
+#include <charconv>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <vector>
+
+#include "libs/vqz_common/log/log.h"
+#include "src/server/connection/audit.h"
+#include "src/server/connection/cm_link.h"
 #include "src/server/connection/connection.h"
+#include "src/server/connection/main_loop.h"
+#include "src/server/connection/ports/logon_host.h"
 
 namespace libquorvane::server::connection {
 
-void subscribe_desktop_services(Connection&) {}
+namespace asio = boost::asio;
 
-void subscribe_camera_service(Connection&) {}
+namespace {
 
-boost::asio::awaitable<void> start_terminal_session(Connection&) { co_return; }
+// The services a remote-desktop session may receive besides the video of its display: the five
+// that its permissions and options may exclude, and the display list's changes. Any other entry
+// of the server's table (another display or camera, the terminal services of other sessions) is
+// never subscribed here.
+constexpr std::array<std::string_view, 6> kDesktopServices = {
+    "mouse_cursor", "mouse_pos", "window_focus", "clipboard", "audio", "display"};
 
-boost::asio::awaitable<void> handle_terminal_action(Connection&, const vqz::TerminalAction&) {
-  co_return;
+constexpr unsigned kDefaultAutoDisconnectMinutes = 10;
+
+// An unsigned decimal with an optional leading "+"; anything else, an overflow or 0 give the
+// default.
+unsigned auto_disconnect_minutes_of(std::string_view text) {
+  if (text.starts_with('+')) text.remove_prefix(1);
+  if (text.empty()) return kDefaultAutoDisconnectMinutes;
+  unsigned value = 0;
+  const char* end = text.data() + text.size();
+  auto [ptr, ec] = std::from_chars(text.data(), end, value);
+  if (ec != std::errc() || ptr != end || value == 0) return kDefaultAutoDisconnectMinutes;
+  return value;
+}
+
+bool is_remote_desktop(const Connection& conn) {
+  return !conn.is_file_transfer && !conn.port_forward_stream && !conn.port_forward &&
+         !conn.is_view_camera && !conn.is_terminal;
+}
+
+bool is_agent(const Connection& conn) {
+  return conn.login_request && conn.login_request->agent_connection;
+}
+
+std::vector<std::string_view> excluded_services(const Connection& conn) {
+  std::vector<std::string_view> excluded;
+  const bool input_allowed = conn.keyboard && !conn.disable_keyboard;
+  if (!input_allowed && !conn.show_remote_cursor) excluded.push_back("mouse_cursor");
+  if (!conn.show_remote_cursor) excluded.push_back("mouse_pos");
+  if (!conn.follow_remote_window) excluded.push_back("window_focus");
+  if (!conn.keyboard || !conn.clipboard || conn.disable_keyboard || conn.disable_clipboard) {
+    excluded.push_back("clipboard");
+  } else if (conn.deps.read_builtin_setting &&
+             conn.deps.read_builtin_setting("one-way-clipboard-redirection") == "Y") {
+    excluded.push_back("clipboard");
+  }
+  if (!conn.audio || conn.disable_audio) excluded.push_back("audio");
+  return excluded;
+}
+
+bool contains(const auto& names, std::string_view name) {
+  for (std::string_view n : names) {
+    if (n == name) return true;
+  }
+  return false;
+}
+
+ports::TerminalServices& terminal_services(Connection& conn) {
+  if (!conn.deps.terminal_services)
+    conn.deps.terminal_services = ports::program_terminal_services();
+  return *conn.deps.terminal_services;
+}
+
+// The service id of the login, made ("ts_" and a new UUID) and kept in the login copy when the
+// login named none.
+std::string terminal_service_id(Connection& conn) {
+  if (!conn.login_request) conn.login_request.emplace();
+  std::string& id = conn.login_request->mut_terminal().service_id;
+  if (id.empty()) id = "ts_" + audit_nonce();
+  conn.login.terminal_service_id = id;
+  return id;
+}
+
+vqz::Message terminal_error_message(std::string text) {
+  vqz::Message message;
+  message.mut_terminal_response().mut_error().message =
+      fmt::format("Failed to handle action: {}", text);
+  return message;
+}
+
+}  // namespace
+
+void subscribe_desktop_services(Connection& conn) {
+  if (!is_remote_desktop(conn) || conn.services.services_subscribed || is_agent(conn)) return;
+  conn.services.services_subscribed = true;
+  if (!conn.server) return;
+  const std::vector<std::string_view> excluded = excluded_services(conn);
+  const std::string primary = "monitor" + std::to_string(conn.current_display);
+  const bool subscribed =
+      conn.server->with_services(ports::ServerLock::kWrite, [&](ports::ServiceMap& services) {
+        if (conn.deps.input) conn.deps.input->start_cursor_recorder();
+        if (conn.option("allow-auto-disconnect") == "Y") {
+          conn.auto_disconnect_minutes =
+              auto_disconnect_minutes_of(conn.option("auto-disconnect-timeout"));
+          conn.auto_disconnect_since = conn.time().now();
+        } else {
+          conn.auto_disconnect_since.reset();
+        }
+        if (!services.contains(primary) && conn.deps.video && conn.current_display >= 0) {
+          auto made = conn.deps.video->video_service_new(
+              ports::VideoSource::kMonitor, static_cast<std::size_t>(conn.current_display));
+          if (made) services[primary] = std::move(made);
+        }
+        for (const auto& [name, service] : services) {
+          const bool wanted = name == primary || contains(kDesktopServices, name);
+          if (!wanted || contains(excluded, name)) continue;
+          service->subscribe(conn.subscriber);
+        }
+      });
+  // The server's table of live connections takes its own lock: entered right after.
+  if (subscribed) conn.server->add_connection(conn.subscriber);
+}
+
+void subscribe_camera_service(Connection& conn) {
+  if (!conn.server || !conn.deps.video) return;
+  static constexpr const char* kCamera = "camera0";
+  conn.server->with_services(ports::ServerLock::kWrite, [&](ports::ServiceMap& services) {
+    ports::Video& video = *conn.deps.video;
+    if (video.camera_count() > 0 && !services.contains(kCamera)) {
+      if (auto made = video.video_service_new(ports::VideoSource::kCamera, 0)) {
+        services[kCamera] = std::move(made);
+      }
+    }
+    if (video.camera_count() > 0) {
+      if (auto found = services.find(kCamera); found != services.end()) {
+        found->second->subscribe(conn.subscriber);
+      }
+    }
+  });
+}
+
+asio::awaitable<void> start_terminal_session(Connection& conn) {
+  conn.keyboard = false;
+  if (!conn.login.terminal_user_token) {
+    LOG_ERROR(kTarget, "Terminal user token is not set.");
+    co_return;
+  }
+  const std::string id = terminal_service_id(conn);
+  ports::TerminalServices& terminals = terminal_services(conn);
+  if (is_agent(conn)) {
+    std::string name = ports::agent_activity().peer_name(conn.id);
+    if (!name.empty()) terminals.set_agent_terminal(id, std::move(name));
+  }
+  auto added = terminals.sessions().add(id, conn.terminal_persistent, conn.time().wall_now());
+  if (!added) {
+    LOG_DEBUG(kTarget, "{}", added.error().message());
+  } else if (*added == ports::TerminalSessionTable::Added::kCreated) {
+    LOG_INFO(kTarget, "Creating new terminal service: {} (persistent: {})", id,
+             conn.terminal_persistent);
+  }
+  if (!conn.server) co_return;
+  std::shared_ptr<service::Service> attached;
+  bool taken = false;
+  conn.server->with_services(ports::ServerLock::kWrite, [&](ports::ServiceMap& services) {
+    if (auto found = services.find(id); found != services.end()) {
+      // The id of a terminal login never reaches a service of another kind.
+      if (!found->second || !terminals.is_terminal_service(*found->second)) {
+        taken = true;
+        return;
+      }
+      attached = found->second;
+    } else {
+      attached = terminals.new_service(id, conn.terminal_persistent);
+      if (attached) services[id] = attached;
+    }
+    if (attached && !attached->is_subscribed(conn.id)) attached->subscribe(conn.subscriber);
+  });
+  if (taken) {
+    LOG_ERROR(kTarget, "Terminal service id {} names a service that is not a terminal service", id);
+    co_return;
+  }
+  if (attached) conn.services.terminal_service = std::move(attached);
+}
+
+asio::awaitable<void> handle_terminal_action(Connection& conn, const vqz::TerminalAction& action) {
+  if (!conn.login.terminal_user_token) {
+    LOG_DEBUG(kTarget, "Terminal user token is not set.");
+    co_return;
+  }
+  if (!conn.services.terminal_service) {
+    co_await send_message(conn, terminal_error_message(std::string(kNoTerminalService)));
+    co_return;
+  }
+  auto answer =
+      terminal_services(conn).handle_action(conn.services.terminal_service->name(), action);
+  if (!answer) {
+    co_await send_message(conn, terminal_error_message(answer.error().message()));
+  } else if (*answer) {
+    vqz::Message message;
+    message.set_terminal_response(std::move(**answer));
+    co_await send_message(conn, message);
+  }
+}
+
+asio::awaitable<void> start_services(Connection& conn, bool sub_service) {
+  if (conn.is_file_transfer) {
+    std::string dir;
+    bool show_hidden = false;
+    if (const auto& request = conn.login.file_transfer) {
+      show_hidden = request->show_hidden;
+      std::error_code error;
+      if (!request->dir.empty() && std::filesystem::is_directory(request->dir, error)) {
+        dir = request->dir;
+      }
+    }
+    send_to_cm(conn.to_cm_tx,
+               ipc::Data{ipc::data::FS{ipc::FS{ipc::fs::ReadDir{std::move(dir), show_hidden}}}});
+  } else if (conn.is_terminal) {
+    co_await start_terminal_session(conn);
+  } else if (conn.is_view_camera) {
+    subscribe_camera_service(conn);
+    conn.keyboard = false;
+  } else if (sub_service) {
+    subscribe_desktop_services(conn);
+  }
 }
 
 }  // namespace libquorvane::server::connection

@@ -7,12 +7,24 @@
 // `handle_terminal_action` is awaitable: the answer goes to the peer through `send_message`.
 
 #include <boost/asio/awaitable.hpp>
+#include <string_view>
 
 #include "proto/message.pb.h"
 
 namespace libquorvane::server::connection {
 
 class Connection;
+
+// What a terminal action is answered with while the session has no terminal service.
+inline constexpr std::string_view kNoTerminalService =
+    "the terminal service of this session is not running";
+
+// The session start by kind, once the logon answer went out: a file-transfer session has the
+// connection manager list its start directory (the requested one when it is a directory, else
+// the home view), a terminal session attaches to its terminal service, a camera view subscribes
+// to its camera, and a remote-desktop session whose display list was obtained (`sub_service`)
+// subscribes to the desktop services.
+boost::asio::awaitable<void> start_services(Connection& conn, bool sub_service);
 
 // Remote desktop only, once per connection: subscribes the connection to the desktop services
 // its permissions and session options allow and to the video service of its current display,

@@ -22,6 +22,7 @@ class FakeInput final : public Input {
     ++locks;
     co_return;
   }
+  void start_cursor_recorder() override { ++recorder_starts; }
   void stop_cursor_recorder() override { ++recorder_stops; }
   // The named keys of the codes in `key_numbers` (code -> number); other codes stand for none.
   std::int32_t key_number(std::uint32_t code) override {
@@ -46,6 +47,7 @@ class FakeInput final : public Input {
 
   std::atomic<int> locks{0};
   std::atomic<int> threads_started{0};
+  std::atomic<int> recorder_starts{0};
   std::atomic<int> recorder_stops{0};
   std::map<std::uint32_t, std::int32_t> key_numbers;
 

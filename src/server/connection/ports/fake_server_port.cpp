@@ -66,6 +66,15 @@ bool FakeServerPort::with_services(ServerLock lock, const std::function<void(Ser
     for (const auto& s : services_) services[s->name()] = s;
   }
   step(services);
+  // Fake services the step entered under a new name join the table.
+  std::lock_guard guard(mutex_);
+  for (const auto& [name, entry] : services) {
+    auto fake = std::dynamic_pointer_cast<FakeService>(entry);
+    if (!fake) continue;
+    bool known = false;
+    for (const auto& s : services_) known = known || s->name() == name;
+    if (!known) services_.push_back(std::move(fake));
+  }
   return true;
 }
 

@@ -1,8 +1,8 @@
 #pragma once
 
 // A server for tests: services that record their subscriptions and options, a table of live
-// connections and the child processes handed in. `gone` makes every step answer as for a
-// server that no longer exists.
+// connections and the child processes handed in; fake services a step enters under a new name
+// join the table. `gone` makes every step answer as for a server that no longer exists.
 
 #include <map>
 #include <memory>

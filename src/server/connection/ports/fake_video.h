@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "src/server/connection/ports/fake_server_port.h"
 #include "src/server/connection/ports/video.h"
 
 namespace libquorvane::server::connection::ports {
@@ -16,6 +17,20 @@ class FakeVideo final : public Video {
   }
   std::uint32_t target_bitrate() override { return bitrate; }
   void connection_gone(std::int32_t conn_id) override { record("gone " + std::to_string(conn_id)); }
+  // Records "new monitor1"; a FakeService of that name unless `no_services`.
+  std::shared_ptr<service::Service> video_service_new(VideoSource source,
+                                                      std::size_t index) override {
+    std::string name =
+        (source == VideoSource::kCamera ? "camera" : "monitor") + std::to_string(index);
+    record("new " + name);
+    if (no_services) return nullptr;
+    return std::make_shared<FakeService>(std::move(name));
+  }
+  // Records "cameras".
+  std::size_t camera_count() override {
+    record("cameras");
+    return cameras;
+  }
   void hand_capture_request(const std::string& service_name, CaptureRequest request,
                             CaptureReplySender reply) override {
     record("capture " + service_name + " " + request.id);
@@ -45,6 +60,8 @@ class FakeVideo final : public Video {
   }
 
   std::uint32_t bitrate = 0;
+  std::size_t cameras = 0;
+  bool no_services = false;
   struct QualityCall {
     std::int32_t conn_id = 0;
     ImageQualityChoice choice;

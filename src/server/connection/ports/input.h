@@ -49,6 +49,9 @@ class Input {
   virtual void start_input_thread(InputReceiver input, OutboundSender outbound) = 0;
   // Locks the desktop session; returns once that is done.
   virtual boost::asio::awaitable<void> lock_screen() = 0;
+  // Sets the flag that keeps the process-wide cursor-position recorder running and starts the
+  // recorder when the flag was clear (a remote-desktop session subscribed to its services).
+  virtual void start_cursor_recorder() = 0;
   // Clears the flag that keeps the process-wide cursor-position recorder running (no
   // remote-desktop session is left).
   virtual void stop_cursor_recorder() = 0;

@@ -38,6 +38,14 @@ class ProgramVideo final : public Video {
     return 0;
   }
   void connection_gone(std::int32_t) override { log_not_built_once("Video streaming"); }
+  std::shared_ptr<service::Service> video_service_new(VideoSource, std::size_t) override {
+    log_not_built_once("Video streaming");
+    return nullptr;
+  }
+  std::size_t camera_count() override {
+    log_not_built_once("Camera capture");
+    return 0;
+  }
   void hand_capture_request(const std::string&, CaptureRequest, CaptureReplySender) override {
     // The reply sender goes here: the worker sees its channel closed without an answer.
     log_not_built_once("Video streaming");
@@ -76,6 +84,7 @@ class ProgramInput final : public Input {
     log_not_built_once("Screen lock");
     co_return;
   }
+  void start_cursor_recorder() override { log_not_built_once("Cursor-position recorder"); }
   void stop_cursor_recorder() override { log_not_built_once("Cursor-position recorder"); }
   std::int32_t key_number(std::uint32_t) override {
     log_not_built_once("Keyboard mapping");

@@ -4,6 +4,7 @@
 // controller's target bit rate and the end of the connection's per-display state.
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -11,6 +12,10 @@
 
 #include "libs/vqz_common/runtime/unbounded_channel.h"
 #include "proto/message.pb.h"
+
+namespace libquorvane::server::service {
+class Service;
+}
 
 namespace libquorvane::server::connection::ports {
 
@@ -35,6 +40,9 @@ struct ImageQualityChoice {
   bool operator==(const ImageQualityChoice&) const = default;
 };
 
+// The kind of source a video service streams.
+enum class VideoSource { kMonitor, kCamera };
+
 class Video {
  public:
   virtual ~Video() = default;
@@ -45,6 +53,13 @@ class Video {
   virtual std::uint32_t target_bitrate() = 0;
   // The connection's per-display video state is gone.
   virtual void connection_gone(std::int32_t conn_id) = 0;
+
+  // The video service of a source, named by its kind and index ("monitor1", "camera0"), with
+  // its thread started; none when no service can be made for it.
+  virtual std::shared_ptr<service::Service> video_service_new(VideoSource source,
+                                                              std::size_t index) = 0;
+  // Enumerates the camera devices afresh: how many there are.
+  virtual std::size_t camera_count() = 0;
 
   // Hands the request to the video service of that name, which answers on `reply` (or drops it).
   virtual void hand_capture_request(const std::string& service_name, CaptureRequest request,
@@ -64,7 +79,7 @@ class Video {
   virtual void update_decoding(std::int32_t conn_id, const vqz::SupportedDecoding& decoding) = 0;
 };
 
-// Not built yet: no feedback kept, bit rate 0.
+// Not built yet: no feedback kept, bit rate 0, no video service made, no camera found.
 std::shared_ptr<Video> program_video();
 
 }  // namespace libquorvane::server::connection::ports

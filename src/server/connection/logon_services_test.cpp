@@ -1,0 +1,553 @@
+#include "src/server/connection/logon_services.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+#include <filesystem>
+#include <map>
+#include <set>
+
+#include "libs/base/proto/message_codec.h"
+#include "libs/vqz_common/log/log_test_support.h"
+#include "src/server/connection/connection.h"
+#include "src/server/connection/connection_test_support.h"
+#include "src/server/connection/fake_time_source.h"
+#include "src/server/connection/main_loop.h"
+#include "src/server/connection/ports/fake_input.h"
+#include "src/server/connection/ports/fake_server_port.h"
+#include "src/server/connection/ports/fake_terminal_services.h"
+#include "src/server/connection/ports/fake_video.h"
+#include "src/server/connection/ports/logon_host.h"
+
+namespace libquorvane::server::connection {
+namespace {
+
+namespace asio = boost::asio;
+using ports::FakeServerPort;
+using vqz_common::log::LogCapture;
+using Names = std::set<std::string>;
+
+// The server's table as a running server has it, with other sessions' services beside the
+// desktop ones: a second display, a camera and another peer's terminal service.
+const std::vector<std::string> kTable = {"audio",        "clipboard", "mouse_cursor", "mouse_pos",
+                                         "window_focus", "display",   "monitor0",     "monitor1",
+                                         "camera0",      "ts_other"};
+
+// One connection over an in-process server of fake services.
+struct Rig {
+  explicit Rig(std::vector<std::string> table = kTable, std::int32_t id = 7)
+      : server(std::make_shared<FakeServerPort>(table)) {
+    ConnectionDeps deps;
+    deps.time = &time;
+    deps.video = video;
+    deps.input = input;
+    deps.terminal_services = terminals;
+    deps.get_option = [this](std::string_view key) {
+      auto found = options.find(std::string(key));
+      return found == options.end() ? std::string() : found->second;
+    };
+    deps.read_builtin_setting = [this](std::string_view key) {
+      auto found = builtins.find(std::string(key));
+      return found == builtins.end() ? std::string() : found->second;
+    };
+    ConnectionArgs args;
+    args.id = id;
+    args.server = server;
+    conn = std::make_unique<Connection>(std::move(args), std::move(deps), io.get_executor());
+    conn->subscriber.id = id;
+    conn->login_request.emplace();
+  }
+
+  // The services of the table the connection is subscribed to.
+  Names subscribed() const { return subscribed_by(conn->id); }
+  Names subscribed_by(std::int32_t id) const {
+    Names out;
+    server->with_services(ports::ServerLock::kRead, [&](ports::ServiceMap& services) {
+      for (const auto& [name, service] : services)
+        if (service->is_subscribed(id)) out.insert(name);
+    });
+    return out;
+  }
+
+  void run(asio::awaitable<void> step) {
+    auto done = asio::co_spawn(io, std::move(step), asio::use_future);
+    io.run();
+    io.restart();
+    done.get();
+  }
+
+  FakeTimeSource time;
+  asio::io_context io;
+  std::shared_ptr<FakeServerPort> server;
+  std::shared_ptr<ports::FakeVideo> video = std::make_shared<ports::FakeVideo>();
+  std::shared_ptr<ports::FakeInput> input = std::make_shared<ports::FakeInput>();
+  std::shared_ptr<ports::FakeTerminalServices> terminals =
+      std::make_shared<ports::FakeTerminalServices>();
+  std::map<std::string, std::string> options;
+  std::map<std::string, std::string> builtins;
+  std::unique_ptr<Connection> conn;
+};
+
+// Which services a remote-desktop session receives, by its permissions and session options.
+// Only the desktop services and the video of its own display are ever subscribed: never
+// another display, a camera, or another session's terminal service.
+TEST(DesktopServices, ExclusionTable) {
+  struct Case {
+    const char* name;
+    bool keyboard = true, clipboard = true, audio = true;
+    bool disable_keyboard = false, disable_clipboard = false, disable_audio = false;
+    bool show_remote_cursor = false, follow_remote_window = false;
+    const char* one_way = "";
+    Names expected;
+  };
+  const Names base = {"display", "monitor0"};
+  auto with = [&](Names extra) {
+    extra.insert(base.begin(), base.end());
+    return extra;
+  };
+  const Case cases[] = {
+      {.name = "everything on",
+       .show_remote_cursor = true,
+       .follow_remote_window = true,
+       .expected = with({"audio", "clipboard", "mouse_cursor", "mouse_pos", "window_focus"})},
+      {.name = "defaults", .expected = with({"audio", "clipboard", "mouse_cursor"})},
+      {.name = "view only, cursor hidden", .disable_keyboard = true, .expected = with({"audio"})},
+      {.name = "view only, cursor shown",
+       .disable_keyboard = true,
+       .show_remote_cursor = true,
+       .expected = with({"audio", "mouse_cursor", "mouse_pos"})},
+      {.name = "keyboard permission off", .keyboard = false, .expected = with({"audio"})},
+      {.name = "clipboard permission off",
+       .clipboard = false,
+       .expected = with({"audio", "mouse_cursor"})},
+      {.name = "clipboard disabled by the peer",
+       .disable_clipboard = true,
+       .expected = with({"audio", "mouse_cursor"})},
+      {.name = "one-way clipboard",
+       .show_remote_cursor = true,
+       .follow_remote_window = true,
+       .one_way = "Y",
+       .expected = with({"audio", "mouse_cursor", "mouse_pos", "window_focus"})},
+      {.name = "one-way clipboard only for exactly Y",
+       .one_way = "y",
+       .expected = with({"audio", "clipboard", "mouse_cursor"})},
+      {.name = "audio permission off",
+       .audio = false,
+       .expected = with({"clipboard", "mouse_cursor"})},
+      {.name = "audio disabled by the peer",
+       .disable_audio = true,
+       .expected = with({"clipboard", "mouse_cursor"})},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rig rig;
+    Connection& conn = *rig.conn;
+    conn.keyboard = c.keyboard;
+    conn.clipboard = c.clipboard;
+    conn.audio = c.audio;
+    conn.disable_keyboard = c.disable_keyboard;
+    conn.disable_clipboard = c.disable_clipboard;
+    conn.disable_audio = c.disable_audio;
+    conn.show_remote_cursor = c.show_remote_cursor;
+    conn.follow_remote_window = c.follow_remote_window;
+    rig.builtins["one-way-clipboard-redirection"] = c.one_way;
+    subscribe_desktop_services(conn);
+    // One write lock for the whole step; the connection is entered as a live one.
+    EXPECT_EQ(rig.server->locks(), std::vector<std::string>{"write"});
+    EXPECT_EQ(rig.subscribed(), c.expected);
+    EXPECT_TRUE(conn.services.services_subscribed);
+    EXPECT_EQ(rig.server->connections(), std::set<service::ConnectionId>{7});
+    EXPECT_EQ(rig.input->recorder_starts.load(), 1);
+  }
+}
+
+TEST(DesktopServices, AutoDisconnectTimeout) {
+  struct Case {
+    const char* allow;
+    const char* timeout;
+    std::optional<unsigned> minutes;  // none: no auto disconnect
+  };
+  const Case cases[] = {
+      {"Y", "0", 10},    {"Y", "abc", 10}, {"Y", "-5", 10},         {"Y", "", 10},
+      {"Y", "+15", 15},  {"Y", "15", 15},  {"Y", "+", 10},          {"Y", "-", 10},
+      {"Y", "++15", 10}, {"Y", " 15", 10}, {"Y", "4294967296", 10}, {"Y", "15m", 10},
+      {"y", "15", {}},   {"", "15", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.allow) + " / \"" + c.timeout + "\"");
+    Rig rig;
+    rig.options["allow-auto-disconnect"] = c.allow;
+    rig.options["auto-disconnect-timeout"] = c.timeout;
+    rig.conn->auto_disconnect_since = rig.time.now() - std::chrono::hours(1);
+    rig.time.advance(std::chrono::seconds(5));
+    subscribe_desktop_services(*rig.conn);
+    if (c.minutes) {
+      EXPECT_EQ(rig.conn->auto_disconnect_minutes, *c.minutes);
+      EXPECT_EQ(rig.conn->auto_disconnect_since, rig.time.now());
+    } else {
+      EXPECT_FALSE(rig.conn->auto_disconnect_since);
+    }
+  }
+}
+
+// The video of the chosen display: made and registered when the table lacks it, and the only
+// video service subscribed.
+TEST(DesktopServices, SecondDisplayOnly) {
+  Rig rig({"audio", "monitor0", "camera0"});
+  rig.conn->current_display = 1;
+  subscribe_desktop_services(*rig.conn);
+  EXPECT_EQ(rig.video->calls(), std::vector<std::string>{"new monitor1"});
+  ASSERT_TRUE(rig.server->service("monitor1"));
+  EXPECT_EQ(rig.subscribed(), (Names{"audio", "monitor1"}));
+
+  // A second connection on the same display finds the service running.
+  Rig other({"audio", "monitor0", "monitor1"}, 8);
+  other.conn->current_display = 1;
+  subscribe_desktop_services(*other.conn);
+  EXPECT_TRUE(other.video->calls().empty());
+  EXPECT_EQ(other.subscribed(), (Names{"audio", "monitor1"}));
+
+  // No service can be made for the display: the others are still subscribed.
+  Rig none({"audio", "monitor0"}, 9);
+  none.conn->current_display = 1;
+  none.video->no_services = true;
+  subscribe_desktop_services(*none.conn);
+  EXPECT_EQ(none.subscribed(), (Names{"audio"}));
+  EXPECT_FALSE(none.server->service("monitor1"));
+}
+
+// Agents and every session kind but remote desktop get nothing; the step runs once per
+// connection; a server that is gone is left alone.
+TEST(DesktopServices, LeftAlone) {
+  for (const char* kind : {"agent", "file transfer", "camera", "terminal", "port forward"}) {
+    SCOPED_TRACE(kind);
+    Rig rig;
+    Connection& conn = *rig.conn;
+    const std::string k = kind;
+    if (k == "agent") conn.login_request->agent_connection = true;
+    if (k == "file transfer") conn.is_file_transfer = true;
+    if (k == "camera") conn.is_view_camera = true;
+    if (k == "terminal") conn.is_terminal = true;
+    if (k == "port forward") conn.port_forward = "127.0.0.1:22";
+    subscribe_desktop_services(conn);
+    EXPECT_TRUE(rig.server->locks().empty());
+    EXPECT_TRUE(rig.subscribed().empty());
+    EXPECT_TRUE(rig.server->connections().empty());
+    EXPECT_TRUE(rig.video->calls().empty());
+    EXPECT_EQ(rig.input->recorder_starts.load(), 0);
+  }
+
+  Rig twice;
+  subscribe_desktop_services(*twice.conn);
+  twice.server->service("audio")->unsubscribe(7);
+  subscribe_desktop_services(*twice.conn);
+  EXPECT_EQ(twice.server->service("audio")->calls(), (std::vector<std::string>{"+7", "-7"}));
+  EXPECT_EQ(twice.server->locks().size(), 1u);
+
+  Rig gone;
+  gone.server->set_gone(true);
+  subscribe_desktop_services(*gone.conn);
+  EXPECT_TRUE(gone.conn->services.services_subscribed);
+  EXPECT_TRUE(gone.server->connections().empty());
+  EXPECT_EQ(gone.input->recorder_starts.load(), 0);
+}
+
+TEST(CameraService, CamerasOrNone) {
+  // No camera: nothing registered, nothing subscribed.
+  Rig none({"audio"});
+  none.conn->is_view_camera = true;
+  subscribe_camera_service(*none.conn);
+  EXPECT_TRUE(none.subscribed().empty());
+  EXPECT_FALSE(none.server->service("camera0"));
+  EXPECT_EQ(none.video->calls(), (std::vector<std::string>{"cameras", "cameras"}));
+
+  // A camera: its service is made, registered and subscribed; nothing else is.
+  Rig one({"audio", "monitor0", "clipboard"});
+  one.conn->is_view_camera = true;
+  one.video->cameras = 2;
+  subscribe_camera_service(*one.conn);
+  EXPECT_EQ(one.subscribed(), Names{"camera0"});
+  EXPECT_EQ(one.video->calls(), (std::vector<std::string>{"cameras", "new camera0", "cameras"}));
+
+  // Running already: subscribed without a new service.
+  Rig running({"camera0", "camera1"});
+  running.video->cameras = 1;
+  subscribe_camera_service(*running.conn);
+  EXPECT_EQ(running.subscribed(), Names{"camera0"});
+  EXPECT_EQ(running.video->calls(), (std::vector<std::string>{"cameras", "cameras"}));
+}
+
+Rig& terminal_login(Rig& rig, std::string service_id, bool token = true) {
+  rig.conn->is_terminal = true;
+  rig.conn->login.terminal_user_token = token;
+  rig.conn->login_request->mut_terminal().service_id = std::move(service_id);
+  rig.conn->login.terminal_service_id = rig.conn->login_request->terminal().service_id;
+  return rig;
+}
+
+// A login without a service id gets a "ts_" id of a new UUID, kept for its later actions; the
+// session record, the service and the subscription are made; a second connection with the same
+// id finds them all.
+TEST(TerminalSession, NewIdThenReused) {
+  LogCapture::get().take();
+  Rig rig;
+  terminal_login(rig, "");
+  rig.conn->terminal_persistent = true;
+  rig.run(start_terminal_session(*rig.conn));
+  EXPECT_FALSE(rig.conn->keyboard);
+  const std::string id = rig.conn->login_request->terminal().service_id;
+  ASSERT_EQ(id.size(), 3u + 36u) << id;
+  EXPECT_TRUE(id.starts_with("ts_"));
+  for (std::size_t i : {8u, 13u, 18u, 23u}) EXPECT_EQ(id[3 + i], '-');
+  EXPECT_EQ(id[3 + 14], '4');  // version 4
+  EXPECT_EQ(rig.conn->login.terminal_service_id, id);
+  auto record = rig.terminals->sessions().find(id);
+  ASSERT_TRUE(record);
+  EXPECT_TRUE(record->persistent);
+  EXPECT_EQ(rig.terminals->calls(), std::vector<std::string>{"new " + id + " persistent"});
+  ASSERT_TRUE(rig.conn->services.terminal_service);
+  EXPECT_EQ(rig.conn->services.terminal_service->name(), id);
+  EXPECT_EQ(rig.subscribed(), Names{id});
+  EXPECT_EQ(LogCapture::count(LogCapture::get().take(),
+                              "Creating new terminal service: " + id + " (persistent: true)"),
+            1u);
+
+  // A later action of the peer addresses that id.
+  auto pair = testing::keyed_loopback_pair(rig.io);
+  rig.conn->stream = std::move(pair.host);
+  rig.run(handle_terminal_action(*rig.conn, vqz::TerminalAction{}));
+  EXPECT_EQ(rig.terminals->calls().back(), "action " + id);
+
+  // Another login with the same id, on the same server and terminal services.
+  Rig other({}, 8);
+  other.server = rig.server;
+  other.conn->server = rig.server;
+  other.conn->deps.terminal_services = rig.terminals;
+  terminal_login(other, id);
+  other.run(start_terminal_session(*other.conn));
+  EXPECT_EQ(rig.terminals->calls().size(), 2u);  // no new service
+  EXPECT_EQ(rig.terminals->sessions().size(), 1u);
+  EXPECT_EQ(other.subscribed_by(8), Names{id});
+  EXPECT_EQ(other.conn->services.terminal_service, rig.conn->services.terminal_service);
+  EXPECT_EQ(LogCapture::count(LogCapture::get().take(), "Creating new terminal service"), 0u);
+}
+
+// At 100 records a new id gets none (the limit is logged) and the logon still finishes with its
+// service; at 99 the hundredth is made.
+TEST(TerminalSession, HundredRecords) {
+  for (std::size_t present : {99u, 100u}) {
+    SCOPED_TRACE(present);
+    LogCapture::get().take();
+    Rig rig;
+    for (std::size_t i = 0; i < present; ++i)
+      ASSERT_TRUE(rig.terminals->sessions().add("ts_" + std::to_string(i), false, {}));
+    terminal_login(rig, "ts_new");
+    rig.run(start_terminal_session(*rig.conn));
+    const auto lines = LogCapture::get().take();
+    EXPECT_EQ(rig.terminals->sessions().size(), 100u);
+    EXPECT_EQ(rig.terminals->sessions().find("ts_new").has_value(), present == 99u);
+    EXPECT_EQ(LogCapture::count(lines, "Maximum number of terminal services (100) reached"),
+              present == 100u ? 1u : 0u);
+    EXPECT_EQ(rig.subscribed(), Names{"ts_new"});
+    // An id that has a record is found, even at the limit.
+    Rig again({}, 8);
+    again.server = rig.server;
+    again.conn->server = rig.server;
+    again.conn->deps.terminal_services = rig.terminals;
+    terminal_login(again, "ts_0");
+    again.run(start_terminal_session(*again.conn));
+    EXPECT_EQ(LogCapture::count(LogCapture::get().take(), "Maximum number"), 0u);
+    EXPECT_EQ(again.subscribed_by(8), Names{"ts_0"});
+  }
+}
+
+// Without the terminal user token: the error line, no terminal service, no subscription; the
+// logon goes on. An id naming a service of another kind attaches to nothing.
+TEST(TerminalSession, NoTokenOrForeignId) {
+  LogCapture::get().take();
+  Rig rig;
+  terminal_login(rig, "", false);
+  rig.run(start_terminal_session(*rig.conn));
+  EXPECT_FALSE(rig.conn->keyboard);
+  EXPECT_EQ(LogCapture::count(LogCapture::get().take_with_levels(),
+                              "error Terminal user token is not set."),
+            1u);
+  EXPECT_FALSE(rig.conn->services.terminal_service);
+  EXPECT_TRUE(rig.subscribed().empty());
+  EXPECT_TRUE(rig.terminals->calls().empty());
+  EXPECT_EQ(rig.terminals->sessions().size(), 0u);
+
+  for (const char* taken : {"clipboard", "monitor1", "ts_other"}) {
+    SCOPED_TRACE(taken);
+    Rig foreign;
+    terminal_login(foreign, taken);
+    foreign.run(start_terminal_session(*foreign.conn));
+    EXPECT_TRUE(foreign.subscribed().empty());
+    EXPECT_FALSE(foreign.conn->services.terminal_service);
+    EXPECT_TRUE(foreign.terminals->calls().empty());
+  }
+}
+
+TEST(TerminalSession, AgentName) {
+  Rig rig({}, 90417);
+  rig.conn->login_request->agent_connection = true;
+  ports::agent_activity().register_peer_name(90417, "Build agent");
+  terminal_login(rig, "ts_agent");
+  rig.run(start_terminal_session(*rig.conn));
+  EXPECT_EQ(rig.terminals->agent_terminals(),
+            (std::map<std::string, std::string>{{"ts_agent", "Build agent"}}));
+
+  Rig plain({}, 90418);
+  ports::agent_activity().register_peer_name(90418, "Not an agent");
+  terminal_login(plain, "ts_plain");
+  plain.run(start_terminal_session(*plain.conn));
+  EXPECT_TRUE(plain.terminals->agent_terminals().empty());
+}
+
+// The peer's terminal actions: the service's answer, its error as a TerminalError, nothing for
+// no answer; without the token nothing is sent and the line is at debug level.
+TEST(TerminalActions, AnswersErrorsAndNoToken) {
+  Rig rig;
+  terminal_login(rig, "ts_a");
+  rig.run(start_terminal_session(*rig.conn));
+  auto pair = testing::keyed_loopback_pair(rig.io);
+  rig.conn->stream = std::move(pair.host);
+  auto next = [&]() {
+    std::optional<vqz::Message> out;
+    rig.run([&]() -> asio::awaitable<void> {
+      auto frame = co_await pair.peer.next();
+      if (frame && *frame) {
+        auto parsed = base::proto::parse_message_from_bytes(**frame);
+        if (parsed) out = std::move(*parsed);
+      }
+    }());
+    return out;
+  };
+  // A marker after a step that sends nothing shows that nothing came before it.
+  auto marker = [&] {
+    vqz::Message m;
+    m.mut_misc().set_close_reason("marker");
+    rig.run(send_message(*rig.conn, m));
+  };
+
+  vqz::TerminalAction open;
+  open.mut_open().terminal_id = 3;
+  rig.terminals->set_on_action(
+      [](const std::string& id,
+         const vqz::TerminalAction& action) -> base::Result<std::optional<vqz::TerminalResponse>> {
+        if (action.has_close()) return base::make_error("pty gone for " + id);
+        if (action.has_data()) return std::optional<vqz::TerminalResponse>{};
+        vqz::TerminalResponse response;
+        response.mut_opened().terminal_id = action.open().terminal_id;
+        response.mut_opened().service_id = id;
+        return response;
+      });
+  rig.run(handle_terminal_action(*rig.conn, open));
+  auto answer = next();
+  ASSERT_TRUE(answer && answer->has_terminal_response());
+  EXPECT_EQ(answer->terminal_response().opened().terminal_id, 3);
+  EXPECT_EQ(answer->terminal_response().opened().service_id, "ts_a");
+
+  vqz::TerminalAction close;
+  close.mut_close().terminal_id = 3;
+  rig.run(handle_terminal_action(*rig.conn, close));
+  answer = next();
+  ASSERT_TRUE(answer && answer->terminal_response().has_error());
+  EXPECT_EQ(answer->terminal_response().error().message,
+            "Failed to handle action: pty gone for ts_a");
+
+  vqz::TerminalAction data;
+  data.mut_data().terminal_id = 3;
+  rig.run(handle_terminal_action(*rig.conn, data));
+  marker();
+  answer = next();
+  ASSERT_TRUE(answer && answer->has_misc());
+
+  LogCapture::get().take();
+  rig.conn->login.terminal_user_token = false;
+  rig.run(handle_terminal_action(*rig.conn, open));
+  marker();
+  answer = next();
+  ASSERT_TRUE(answer && answer->has_misc());
+  EXPECT_EQ(LogCapture::count(LogCapture::get().take_with_levels(),
+                              "debug Terminal user token is not set."),
+            1u);
+  EXPECT_EQ(rig.terminals->calls().size(), 4u);  // new, then the three actions with the token
+
+  // A token but no terminal service (its id named another service): an error, never a
+  // service of the table.
+  rig.conn->login.terminal_user_token = true;
+  rig.conn->services.terminal_service.reset();
+  rig.run(handle_terminal_action(*rig.conn, open));
+  answer = next();
+  ASSERT_TRUE(answer && answer->terminal_response().has_error());
+  EXPECT_EQ(answer->terminal_response().error().message,
+            std::string("Failed to handle action: ") + std::string(kNoTerminalService));
+  EXPECT_EQ(rig.terminals->calls().size(), 4u);
+}
+
+// The session start by kind once the answer went out.
+TEST(SessionStart, ByKind) {
+  const std::string home = ::testing::TempDir();
+  struct Case {
+    std::string dir;
+    std::string listed;
+  };
+  for (const Case& c : {Case{home, home}, Case{home + "/does-not-exist", ""}, Case{"", ""},
+                        Case{"/etc/hostname", ""}}) {
+    SCOPED_TRACE(c.dir);
+    Rig rig;
+    auto to_cm = vqz_common::runtime::make_unbounded_channel<ipc::Data>(rig.io.get_executor());
+    rig.conn->to_cm_tx = to_cm.sender;
+    rig.conn->is_file_transfer = true;
+    rig.conn->login.file_transfer = FileTransferRequest{c.dir, true};
+    rig.run(start_services(*rig.conn, false));
+    auto sent = to_cm.receiver.try_receive();
+    ASSERT_TRUE(sent);
+    EXPECT_EQ(*sent, (ipc::Data{ipc::data::FS{ipc::FS{ipc::fs::ReadDir{c.listed, true}}}}));
+    EXPECT_FALSE(to_cm.receiver.try_receive());
+    EXPECT_TRUE(rig.subscribed().empty());
+  }
+
+  Rig camera;
+  camera.conn->is_view_camera = true;
+  camera.video->cameras = 1;
+  camera.run(start_services(*camera.conn, false));
+  EXPECT_EQ(camera.subscribed(), Names{"camera0"});
+  EXPECT_FALSE(camera.conn->keyboard);
+
+  Rig terminal;
+  terminal_login(terminal, "ts_t");
+  terminal.run(start_services(*terminal.conn, false));
+  EXPECT_EQ(terminal.subscribed(), Names{"ts_t"});
+
+  Rig desktop;
+  desktop.run(start_services(*desktop.conn, true));
+  EXPECT_TRUE(desktop.subscribed().contains("monitor0"));
+
+  Rig no_displays;
+  no_displays.run(start_services(*no_displays.conn, false));
+  EXPECT_TRUE(no_displays.subscribed().empty());
+}
+
+// The program's terminal services: a real service with its own thread, recognised as theirs
+// (a service of another kind is not), and actions answered "not built".
+TEST(ProgramTerminalServices, ServiceAndActions) {
+  auto terminals = ports::program_terminal_services();
+  EXPECT_EQ(terminals, ports::program_terminal_services());
+  auto made = terminals->new_service("ts_program_test", true);
+  ASSERT_TRUE(made);
+  EXPECT_EQ(made->name(), "ts_program_test");
+  EXPECT_TRUE(terminals->is_terminal_service(*made));
+  ports::FakeService other("ts_program_test");
+  EXPECT_FALSE(terminals->is_terminal_service(other));
+  auto answer = terminals->handle_action("ts_program_test", vqz::TerminalAction{});
+  ASSERT_FALSE(answer);
+  EXPECT_EQ(answer.error().message(), ports::kTerminalsNotBuilt);
+  made->join();
+}
+
+}  // namespace
+}  // namespace libquorvane::server::connection

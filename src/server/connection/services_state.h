@@ -1,0 +1,18 @@
+#pragma once
+
+// What the session start keeps of a connection: whether the desktop services were subscribed
+// (once per connection) and the terminal service the connection is attached to.
+
+#include <memory>
+
+#include "src/server/service/service.h"
+
+namespace libquorvane::server::connection {
+
+struct ServicesState {
+  bool services_subscribed = false;
+  // Released with the connection; a later attach replaces it.
+  std::shared_ptr<service::Service> terminal_service;
+};
+
+}  // namespace libquorvane::server::connection
