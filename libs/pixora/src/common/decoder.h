@@ -115,6 +115,11 @@ class Decoder {
   Scratch scratch_;
 };
 
+inline base::Result<bool> decoder_handle_video_frame(Decoder& decoder, const vqz::VideoFrame& frame,
+                                                     ImageRgb& rgb, vqz::Chroma& chroma) {
+  return decoder.handle_video_frame(frame, rgb, chroma);
+}
+
 // Creates the decoder for `format`; never fails (a decoder that could not be made is not valid).
 // The library's worker count is the machine's encoder thread count unless `threads` is given.
 Decoder decoder_new(CodecFormat format, std::optional<unsigned> threads = std::nullopt);
