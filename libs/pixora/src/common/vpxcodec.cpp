@@ -66,10 +66,14 @@ void vpx_apply_settings(vpx_codec_enc_cfg_t& cfg, const VpxEncoderConfig& config
   }
 }
 
-std::vector<std::pair<int, int>> vpx_controls(VpxCodecId codec) {
-  if (codec == VpxCodecId::kVP9)
-    return {{VP8E_SET_CPUUSED, 7}, {VP9E_SET_ROW_MT, 1}, {VP9E_SET_TILE_COLUMNS, 4}};
-  return {{VP8E_SET_CPUUSED, 12}};
+std::vector<std::pair<int, int>> vpx_controls(VpxCodecId codec, std::uint32_t width, bool i444) {
+  if (codec != VpxCodecId::kVP9) return {{VP8E_SET_CPUUSED, 12}};
+  // libvpx packs the tiles after the first into side buffers of width × height bytes, and a
+  // detailed 4:4:4 tile overruns them while fewer than four tile columns share the frame (under
+  // 1024 pixels wide). One tile column keeps the whole frame in the output buffer; row
+  // multi-threading still spreads the work.
+  const int tile_columns = i444 && width < 1024 ? 0 : 4;
+  return {{VP8E_SET_CPUUSED, 7}, {VP9E_SET_ROW_MT, 1}, {VP9E_SET_TILE_COLUMNS, tile_columns}};
 }
 
 base::Result<std::unique_ptr<VpxEncoder>> vpx_encoder_new(const VpxEncoderConfig& config, bool i444,
@@ -86,7 +90,7 @@ base::Result<std::unique_ptr<VpxEncoder>> vpx_encoder_new(const VpxEncoderConfig
       status != VPX_CODEC_OK)
     return std::unexpected(call_failed(status));
   encoder->initialised_ = true;
-  for (const auto& [id, value] : vpx_controls(config.codec))
+  for (const auto& [id, value] : vpx_controls(config.codec, config.width, i444))
     if (auto status = vpx_codec_control_(&encoder->ctx_, id, value); status != VPX_CODEC_OK)
       return std::unexpected(call_failed(status));
 

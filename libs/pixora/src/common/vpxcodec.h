@@ -21,7 +21,7 @@ void vpx_apply_settings(vpx_codec_enc_cfg_t& cfg, const VpxEncoderConfig& config
                         std::uint32_t threads);
 
 // The controls applied after initialisation, in order: (control id, value).
-std::vector<std::pair<int, int>> vpx_controls(VpxCodecId codec);
+std::vector<std::pair<int, int>> vpx_controls(VpxCodecId codec, std::uint32_t width, bool i444);
 
 class VpxEncoder final : public VideoEncoder {
  public:
