@@ -2,12 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 #include <filesystem>
 #include <map>
 #include <set>
+#include <thread>
 
 #include "libs/base/proto/message_codec.h"
 #include "libs/vqz_common/log/log_test_support.h"
@@ -361,6 +363,39 @@ TEST(TerminalSession, HundredRecords) {
     EXPECT_EQ(LogCapture::count(LogCapture::get().take(), "Maximum number"), 0u);
     EXPECT_EQ(again.subscribed_by(8), Names{"ts_0"});
   }
+}
+
+// Logins of many sessions at once never take the table past 100 records: exactly 100 new ids
+// get one, every other new id the limit error, and an id that has a record is always found.
+TEST(TerminalSession, TableLimitUnderConcurrentLogins) {
+  ports::TerminalSessionTable table;
+  constexpr int kThreads = 16;
+  constexpr int kIds = 40;
+  std::atomic<int> created{0}, refused{0}, existing{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kIds; ++i) {
+        // Every id is asked for by two threads.
+        const std::string id = "ts_" + std::to_string((t / 2) * kIds + i);
+        auto added = table.add(id, false, {});
+        if (!added) {
+          EXPECT_EQ(added.error().message(), "Maximum number of terminal services (100) reached");
+          ++refused;
+        } else if (*added == ports::TerminalSessionTable::Added::kCreated) {
+          ++created;
+        } else {
+          ++existing;
+        }
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(created.load(), 100);
+  EXPECT_EQ(table.size(), 100u);
+  EXPECT_EQ(created + refused + existing, kThreads * kIds);
+  // Of each id's two logins, the later one finds the record when the first made it.
+  EXPECT_EQ(existing.load(), 100);
 }
 
 // Without the terminal user token: the error line, no terminal service, no subscription; the
