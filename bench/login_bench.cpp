@@ -41,6 +41,7 @@
 #include "src/server/connection_wiring.h"
 #include "src/server/peer_accept.h"
 #include "src/server/peer_accept_test_support.h"
+#include "src/server/peer_listener_test_support.h"
 #include "src/server/server.h"
 #include "tools/test-rendezvous/test_peer.h"
 
@@ -55,52 +56,10 @@ constexpr const char* kId = "123456789";
 constexpr const char* kPassword = "bench-Secret-1";
 std::vector<std::uint8_t> g_device_pk;
 
-// The server side on a thread of its own: accepts on loopback and hands each socket to the
-// server's acceptance, whose connection entry is the program's.
-class Listener {
- public:
-  Listener() {
-    asio::co_spawn(io_, loop(), asio::detached);
-    thread_ = std::thread([this] { io_.run(); });
-  }
-  ~Listener() {
-    asio::post(io_, [this] {
-      boost::system::error_code ignored;
-      acceptor_.close(ignored);
-    });
-    io_.stop();
-    thread_.join();
-  }
-  tcp::endpoint endpoint() const { return endpoint_; }
-
- private:
-  asio::awaitable<void> loop() {
-    for (;;) {
-      boost::system::error_code ec;
-      tcp::socket socket =
-          co_await acceptor_.async_accept(asio::redirect_error(asio::use_awaitable, ec));
-      if (ec == asio::error::operation_aborted) co_return;
-      if (ec) continue;
-      const auto remote = socket.remote_endpoint(ec);
-      const auto local = socket.local_endpoint(ec);
-      asio::co_spawn(io_,
-                     server::accept_peer_connection(
-                         std::nullopt, std::nullopt,
-                         se::make_tcp_framed_stream(se::AnyStream(std::move(socket)), local),
-                         remote, server_, true),
-                     asio::detached);
-    }
-  }
-
-  asio::io_context io_;
-  tcp::acceptor acceptor_{io_, {asio::ip::make_address("127.0.0.1"), 0}};
-  tcp::endpoint endpoint_ = acceptor_.local_endpoint();
-  std::shared_ptr<server::Server> server_ = std::make_shared<server::Server>();
-  std::thread thread_;
-};
-
-Listener& listener() {
-  static Listener l;
+// The server side on a thread of its own: the server's acceptance behind a loopback listener,
+// whose connection entry is the program's.
+server::testing::PeerListener& listener() {
+  static server::testing::PeerListener l;
   return l;
 }
 

@@ -48,6 +48,7 @@
 #include "src/server/connection_entry.h"
 #include "src/server/peer_accept.h"
 #include "src/server/peer_accept_test_support.h"
+#include "src/server/peer_listener_test_support.h"
 #include "src/server/server.h"
 #include "src/server/unauthenticated.h"
 
@@ -198,55 +199,10 @@ BENCHMARK(BM_KeyExchangeBare)->UseRealTime();
 // --- Admission under load ------------------------------------------------------------------
 
 // A listener on its own thread that hands every accepted socket to the server's acceptance, or
-// (the yardstick) closes it at once.
-class Listener {
+// (the yardstick) closes it at once; its thread's heap is the one counted.
+class Listener : public server::testing::PeerListener {
  public:
-  explicit Listener(bool admit) : admit_(admit) {
-    asio::co_spawn(io_, loop(), asio::detached);
-    thread_ = std::thread([this] {
-      t_counted = true;
-      io_.run();
-    });
-  }
-  ~Listener() {
-    asio::post(io_, [this] {
-      boost::system::error_code ignored;
-      acceptor_.close(ignored);
-    });
-    io_.stop();
-    thread_.join();
-  }
-  tcp::endpoint endpoint() const { return endpoint_; }
-
- private:
-  asio::awaitable<void> loop() {
-    for (;;) {
-      boost::system::error_code ec;
-      tcp::socket socket =
-          co_await acceptor_.async_accept(asio::redirect_error(asio::use_awaitable, ec));
-      if (ec == asio::error::operation_aborted) co_return;
-      if (ec) continue;
-      if (!admit_) {
-        socket.close(ec);
-        continue;
-      }
-      const auto remote = socket.remote_endpoint(ec);
-      const auto local = socket.local_endpoint(ec);
-      asio::co_spawn(io_,
-                     server::accept_peer_connection(
-                         std::nullopt, std::nullopt,
-                         se::make_tcp_framed_stream(se::AnyStream(std::move(socket)), local),
-                         remote, server_, true),
-                     asio::detached);
-    }
-  }
-
-  bool admit_;
-  asio::io_context io_;
-  tcp::acceptor acceptor_{io_, {asio::ip::make_address("127.0.0.1"), 0}};
-  tcp::endpoint endpoint_ = acceptor_.local_endpoint();
-  std::shared_ptr<server::Server> server_ = std::make_shared<server::Server>();
-  std::thread thread_;
+  explicit Listener(bool admit) : PeerListener(1, admit, [] { t_counted = true; }) {}
 };
 
 // All but the last byte of a frame of HANDSHAKE_MAX_FRAME bytes: the header of the frame codec

@@ -33,6 +33,7 @@
 #include "src/server/connection_wiring.h"
 #include "src/server/peer_accept.h"
 #include "src/server/peer_accept_test_support.h"
+#include "src/server/peer_listener_test_support.h"
 #include "src/server/server.h"
 #include "tests/e2e/server_e2e_fixture.h"
 #include "tests/support/temp_home.h"
@@ -47,49 +48,6 @@ using asio::ip::tcp;
 
 constexpr const char* kId = "123456789";
 constexpr const char* kPassword = "load-Secret-1";
-
-// Accepts on loopback on two threads of its own and hands each socket to the server's acceptance.
-class Listener {
- public:
-  Listener() {
-    asio::co_spawn(io_, loop(), asio::detached);
-    for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
-  }
-  ~Listener() {
-    asio::post(io_, [this] {
-      boost::system::error_code ignored;
-      acceptor_.close(ignored);
-    });
-    io_.stop();
-    for (auto& t : threads_) t.join();
-  }
-  tcp::endpoint endpoint() const { return endpoint_; }
-
- private:
-  asio::awaitable<void> loop() {
-    for (;;) {
-      boost::system::error_code ec;
-      tcp::socket socket =
-          co_await acceptor_.async_accept(asio::redirect_error(asio::use_awaitable, ec));
-      if (ec == asio::error::operation_aborted) co_return;
-      if (ec) continue;
-      const auto remote = socket.remote_endpoint(ec);
-      const auto local = socket.local_endpoint(ec);
-      asio::co_spawn(io_,
-                     server::accept_peer_connection(
-                         std::nullopt, std::nullopt,
-                         se::make_tcp_framed_stream(se::AnyStream(std::move(socket)), local),
-                         remote, server_, true),
-                     asio::detached);
-    }
-  }
-
-  asio::io_context io_;
-  tcp::acceptor acceptor_{io_, {asio::ip::make_address("127.0.0.1"), 0}};
-  tcp::endpoint endpoint_ = acceptor_.local_endpoint();
-  std::shared_ptr<server::Server> server_ = std::make_shared<server::Server>();
-  std::vector<std::thread> threads_;
-};
 
 std::string proof(const std::string& password, const std::string& salt,
                   const std::string& challenge) {
@@ -123,7 +81,8 @@ class LoginLoadTest : public ::testing::Test {
     vqz_common::config::set_option("verification-method", "use-permanent-password");
     ASSERT_TRUE(vqz_common::config::set_permanent_password(kPassword));
     server::install_connection_entry();
-    listener_ = std::make_unique<Listener>();
+    // Accepts on loopback on two threads of its own.
+    listener_ = std::make_unique<server::testing::PeerListener>(2);
   }
   void TearDown() override {
     listener_.reset();
@@ -195,7 +154,7 @@ class LoginLoadTest : public ::testing::Test {
 
   std::unique_ptr<test_support::TempHome> home_;
   std::vector<std::uint8_t> device_pk_;
-  std::unique_ptr<Listener> listener_;
+  std::unique_ptr<server::testing::PeerListener> listener_;
 };
 
 TEST_F(LoginLoadTest, AThousandWrongPasswordsFromFiftyAddressesWhileAFreshOneLogsIn) {

@@ -28,7 +28,6 @@
 namespace {
 
 using namespace server_e2e;
-using test_rendezvous::TestRendezvousProcess;
 
 constexpr std::string_view kPassword = "e2e-Secret-1";
 constexpr std::string_view kSalt = "saltsaltsalt";
@@ -56,57 +55,27 @@ struct Attempt {
   std::optional<vqz::LoginResponse> second;
 };
 
-class ConnectionLoginTest : public ServerProcessTest {
+class ConnectionLoginTest : public RegisteredServerTest {
  protected:
-  std::vector<fs::path> programs() const override {
-    return {kProgram, fs::path(TestRendezvousProcess::executable())};
-  }
-
   // Starts the ID server and the server (permanent password kPassword, `options` beside) and
   // waits for its registration; the ID, or "".
   std::string start_registered(std::map<std::string, std::string> options) {
-    auto rendezvous = TestRendezvousProcess::start({"--max-seconds=120"});
-    if (!rendezvous) {
-      ADD_FAILURE() << rendezvous.error().message();
-      return {};
-    }
-    rendezvous_.emplace(std::move(*rendezvous));
-    options["custom-rendezvous-server"] = rendezvous_->address("rendezvous");
-    options["key"] = rendezvous_->key();
     options["verification-method"] = "use-permanent-password";
-    write_options(options);
-    const fs::path dir = home_->config_dir() / "quorvaneinternal";
-    EXPECT_TRUE(base::write_file_atomic(
-        dir / "QuorvaneInternal.toml",
-        "password = '" + std::string(kPassword) + "'\nsalt = '" + std::string(kSalt) + "'\n"));
-    auto display = test_support::Xvfb::start();
-    if (!display) {
-      ADD_FAILURE() << display.error().message();
-      return {};
-    }
-    display_ = std::move(*display);
-    auto env = server_env();
-    env["PELVANTOR_TEST_RELAY_SERVER"] = rendezvous_->address("relay");
-    Program& server = start_program(kProgram, {"--server"}, env);
-    if (!server.started()) {
-      ADD_FAILURE() << "the server did not start";
-      return {};
-    }
-    auto event = rendezvous_->wait_event("register-pk ", 15s);
-    if (!event) return {};
-    const std::string rest = event->substr(std::string("register-pk ").size());
-    if (rest.find(" result=OK pk=32 ") == std::string::npos) return {};
-    id_ = rest.substr(0, rest.find(' '));
-    return id_;
+    return RegisteredServerTest::start_registered(
+        std::move(options),
+        [this] {
+          EXPECT_TRUE(base::write_file_atomic(
+              home_->config_dir() / "quorvaneinternal" / "QuorvaneInternal.toml",
+              "password = '" + std::string(kPassword) + "'\nsalt = '" + std::string(kSalt) +
+                  "'\n"));
+        },
+        120);
   }
 
   // One file-transfer login with `password` (the code `code` sent when the host demands the
   // second factor and `code` is not empty) as session `session`, through the relay.
   Attempt login(std::string_view password, std::string code = {}, std::uint64_t session = 4711) {
-    test_rendezvous::PeerSettings settings;
-    settings.rendezvous = rendezvous_->address("rendezvous");
-    settings.server_key = rendezvous_->key();
-    test_rendezvous::TestPeer relayed(settings);
+    test_rendezvous::TestPeer relayed(peer_settings());
     return run([](std::string id, test_rendezvous::TestPeer& relayed, std::string password,
                   std::string code, std::uint64_t session) -> asio::awaitable<Attempt> {
       Attempt a;
@@ -152,9 +121,6 @@ class ConnectionLoginTest : public ServerProcessTest {
       co_return a;
     }(id_, relayed, std::string(password), std::move(code), session));
   }
-
-  std::string id_;
-  std::optional<TestRendezvousProcess> rendezvous_;
 };
 
 bool logged_in(const std::optional<vqz::LoginResponse>& r) { return r && r->has_peer_info(); }

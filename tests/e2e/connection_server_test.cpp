@@ -27,42 +27,11 @@
 namespace {
 
 using namespace server_e2e;
-using test_rendezvous::TestRendezvousProcess;
 
-class ConnectionServerTest : public ServerProcessTest {
+// The connection's talk with a peer, for both fixtures.
+template <class Base>
+class ConnectionTalkTest : public Base {
  protected:
-  std::vector<fs::path> programs() const override {
-    return {kProgram, fs::path(TestRendezvousProcess::executable())};
-  }
-
-  // Starts the ID server and the server with `options` and waits for its registration; the ID
-  // the peer dials, or "" (the failure recorded).
-  std::string start_registered(std::map<std::string, std::string> options) {
-    auto rendezvous = TestRendezvousProcess::start({"--max-seconds=60"});
-    if (!rendezvous) {
-      ADD_FAILURE() << rendezvous.error().message();
-      return {};
-    }
-    rendezvous_.emplace(std::move(*rendezvous));
-    options["custom-rendezvous-server"] = rendezvous_->address("rendezvous");
-    options["key"] = rendezvous_->key();
-    write_options(options);
-    auto display = test_support::Xvfb::start();
-    if (!display) {
-      ADD_FAILURE() << display.error().message();
-      return {};
-    }
-    display_ = std::move(*display);
-    auto env = server_env();
-    env["PELVANTOR_TEST_RELAY_SERVER"] = rendezvous_->address("relay");
-    Program& server = start_program(kProgram, {"--server"}, env);
-    if (!server.started()) {
-      ADD_FAILURE() << "the server did not start";
-      return {};
-    }
-    return wait_registered(*rendezvous_);
-  }
-
   // Connects to `id` through the relay and collects the messages the connection sends; a
   // login request goes out once `login_after` messages have arrived (never when negative).
   struct Session {
@@ -71,10 +40,7 @@ class ConnectionServerTest : public ServerProcessTest {
     bool ended = false;
   };
   Session talk(const std::string& id, int login_after) {
-    test_rendezvous::PeerSettings settings;
-    settings.rendezvous = rendezvous_->address("rendezvous");
-    settings.server_key = rendezvous_->key();
-    test_rendezvous::TestPeer peer(settings);
+    test_rendezvous::TestPeer peer(this->peer_settings());
     return run([](test_rendezvous::TestPeer& peer, std::string id,
                   int login_after) -> asio::awaitable<Session> {
       Session s;
@@ -102,117 +68,11 @@ class ConnectionServerTest : public ServerProcessTest {
       co_return s;
     }(peer, id, login_after));
   }
-
-  // The host's ID once the ID server confirmed its key, "" when it did not in time.
-  static std::string wait_registered(TestRendezvousProcess& rendezvous) {
-    auto event = rendezvous.wait_event("register-pk ", 15s);
-    if (!event) return {};
-    const std::string rest = event->substr(std::string("register-pk ").size());
-    if (rest.find(" result=OK pk=32 ") == std::string::npos) return {};
-    return rest.substr(0, rest.find(' '));
-  }
-
-  std::optional<TestRendezvousProcess> rendezvous_;
 };
 
+using ConnectionServerTest = ConnectionTalkTest<RegisteredServerTest>;
 // The server as a user who is not root (uid 65534) with a connection manager of that user.
-class ConnectionServerAsUserTest : public ConnectionServerTest {
- protected:
-  static constexpr uid_t kUser = 65534;
-  static inline const fs::path kSetpriv = "/usr/bin/setpriv";
-
-  void SetUp() override {
-    ConnectionServerTest::SetUp();
-    if (IsSkipped() || HasFatalFailure()) return;
-    if (!fs::exists(kSetpriv)) GTEST_SKIP() << "no " << kSetpriv;
-    const auto probe =
-        base::run_process({kSetpriv.string(), "--reuid=" + std::to_string(kUser),
-                           "--regid=" + std::to_string(kUser), "--clear-groups", "true"});
-    if (!probe || !probe->success()) GTEST_SKIP() << "setpriv cannot switch to uid " << kUser;
-    give_the_user_a_login_shell();
-  }
-
-  void TearDown() override {
-    ConnectionServerTest::TearDown();
-    if (passwd_mounted_) ::umount2("/etc/passwd", MNT_DETACH);
-  }
-
-  // Within the test's mount namespace the account database gives the user a login shell: an
-  // account without one stands for a system service before anybody logs in, whose link to the
-  // connection manager rightly waits for a login.
-  void give_the_user_a_login_shell() {
-    const std::string passwd = read_text("/etc/passwd");
-    ASSERT_FALSE(passwd.empty());
-    std::string changed;
-    bool found = false;
-    std::istringstream lines(passwd);
-    for (std::string line; std::getline(lines, line);) {
-      std::vector<std::string> fields;
-      std::istringstream parts(line);
-      for (std::string f; std::getline(parts, f, ':');) fields.push_back(f);
-      if (fields.size() >= 7 && fields[2] == std::to_string(kUser)) {
-        fields[6] = "/bin/sh";
-        line.clear();
-        for (std::size_t i = 0; i < fields.size(); ++i) line += (i ? ":" : "") + fields[i];
-        found = true;
-      }
-      changed += line + "\n";
-    }
-    if (!found) changed += "e2e-user:x:65534:65534::/nonexistent:/bin/sh\n";
-    const fs::path copy = home_->root() / "passwd";
-    ASSERT_TRUE(base::write_file_atomic(copy, changed));
-    ::chmod(copy.c_str(), 0644);
-    ASSERT_EQ(::mount(copy.c_str(), "/etc/passwd", nullptr, MS_BIND, nullptr), 0);
-    passwd_mounted_ = true;
-  }
-
-  // Everything of the test's HOME and the display's key belongs to the user.
-  void hand_over_to_user() {
-    for (const auto& entry : fs::recursive_directory_iterator(home_->root())) {
-      if (entry.path() == home_->root() / "passwd") continue;
-      EXPECT_EQ(::lchown(entry.path().c_str(), kUser, kUser), 0) << entry.path();
-    }
-    EXPECT_EQ(::chown(home_->root().c_str(), kUser, kUser), 0);
-    if (display_) {
-      EXPECT_EQ(::chown(display_->xauthority().c_str(), kUser, kUser), 0);
-      ::chmod(display_->xauthority().parent_path().c_str(), 0755);
-    }
-  }
-
-  // As start_registered, with the server run as the user.
-  std::string start_user_registered(std::map<std::string, std::string> options) {
-    auto rendezvous = TestRendezvousProcess::start({"--max-seconds=60"});
-    if (!rendezvous) {
-      ADD_FAILURE() << rendezvous.error().message();
-      return {};
-    }
-    rendezvous_.emplace(std::move(*rendezvous));
-    options["custom-rendezvous-server"] = rendezvous_->address("rendezvous");
-    options["key"] = rendezvous_->key();
-    write_options(options);
-    auto display = test_support::Xvfb::start();
-    if (!display) {
-      ADD_FAILURE() << display.error().message();
-      return {};
-    }
-    display_ = std::move(*display);
-    hand_over_to_user();
-    auto env = server_env();
-    env["PELVANTOR_TEST_RELAY_SERVER"] = rendezvous_->address("relay");
-    Program& server =
-        start_program(kSetpriv,
-                      {"--reuid=" + std::to_string(kUser), "--regid=" + std::to_string(kUser),
-                       "--clear-groups", kProgram.string(), "--server"},
-                      env);
-    if (!server.started()) {
-      ADD_FAILURE() << "the server did not start";
-      return {};
-    }
-    return wait_registered(*rendezvous_);
-  }
-
-  bool passwd_mounted_ = false;
-};
+using ConnectionServerAsUserTest = ConnectionTalkTest<RegisteredUserServerTest>;
 
 // The first record line from `from` on that is a value of `kind` (its tag in the frame's JSON),
 // or the record's size.
@@ -272,13 +132,10 @@ TEST_F(ConnectionServerAsUserTest, LoginReachesTheUsersConnectionManagerAndItsEn
   test_support::FakeCm cm(test_support::FakeCmOptions{
       .app_name = std::string(libquorvane::common::kAppName), .record = record, .uid = kUser});
   ASSERT_TRUE(cm.wait_ready()) << ::testing::PrintToString(cm.records());
-  const std::string id = start_user_registered({{"approve-mode", "click"}});
+  const std::string id = start_registered({{"approve-mode", "click"}});
   ASSERT_FALSE(id.empty()) << diagnostics();
 
-  test_rendezvous::PeerSettings settings;
-  settings.rendezvous = rendezvous_->address("rendezvous");
-  settings.server_key = rendezvous_->key();
-  test_rendezvous::TestPeer peer(settings);
+  test_rendezvous::TestPeer peer(peer_settings());
   struct Outcome {
     base::Result<void> connected = base::make_error("not run");
     bool hash = false;

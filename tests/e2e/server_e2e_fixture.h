@@ -25,6 +25,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -41,6 +42,8 @@
 #include "tests/e2e/e2e_tmp.h"
 #include "tests/support/temp_home.h"
 #include "tests/support/xvfb.h"
+#include "tools/test-rendezvous/test_peer.h"
+#include "tools/test-rendezvous/test_rendezvous_process.h"
 
 extern char** environ;
 
@@ -306,6 +309,164 @@ class ServerProcessTest : public ::testing::Test {
   // The X display the servers run on, when a test starts one.
   std::unique_ptr<test_support::Xvfb> display_;
   std::vector<std::unique_ptr<Program>> servers_;
+};
+
+// The test ID server and relay, and a server registered with it.
+class RegisteredServerTest : public ServerProcessTest {
+ protected:
+  std::vector<fs::path> programs() const override {
+    return {kProgram, fs::path(test_rendezvous::TestRendezvousProcess::executable())};
+  }
+
+  // Starts the ID server (living `rendezvous_seconds` at most), an X display and the server with
+  // `options` in its second configuration file (the ID server's address and key added) and
+  // waits for its registration; the ID the peer dials, or "" (the failure recorded).
+  // `before_server` runs after the display started and before the server does.
+  std::string start_registered(std::map<std::string, std::string> options,
+                               const std::function<void()>& before_server = {},
+                               int rendezvous_seconds = 60) {
+    auto rendezvous = test_rendezvous::TestRendezvousProcess::start(
+        {"--max-seconds=" + std::to_string(rendezvous_seconds)});
+    if (!rendezvous) {
+      ADD_FAILURE() << rendezvous.error().message();
+      return {};
+    }
+    rendezvous_.emplace(std::move(*rendezvous));
+    options["custom-rendezvous-server"] = rendezvous_->address("rendezvous");
+    options["key"] = rendezvous_->key();
+    write_options(options);
+    auto display = test_support::Xvfb::start();
+    if (!display) {
+      ADD_FAILURE() << display.error().message();
+      return {};
+    }
+    display_ = std::move(*display);
+    if (before_server) before_server();
+    auto env = server_env();
+    env["PELVANTOR_TEST_RELAY_SERVER"] = rendezvous_->address("relay");
+    const std::vector<std::string> launcher = server_launcher();
+    std::vector<std::string> args(launcher.begin() + (launcher.empty() ? 0 : 1), launcher.end());
+    if (!launcher.empty()) args.push_back(kProgram.string());
+    args.push_back("--server");
+    Program& server =
+        start_program(launcher.empty() ? kProgram : fs::path(launcher.front()), args, env);
+    if (!server.started()) {
+      ADD_FAILURE() << "the server did not start";
+      return {};
+    }
+    id_ = wait_registered(*rendezvous_);
+    return id_;
+  }
+
+  // The program and arguments the server runs through (none: it runs as this process's user).
+  virtual std::vector<std::string> server_launcher() const { return {}; }
+
+  // The host's ID once the ID server confirmed its key, "" when it did not in time.
+  static std::string wait_registered(test_rendezvous::TestRendezvousProcess& rendezvous) {
+    auto event = rendezvous.wait_event("register-pk ", 15s);
+    if (!event) return {};
+    const std::string rest = event->substr(std::string("register-pk ").size());
+    if (rest.find(" result=OK pk=32 ") == std::string::npos) return {};
+    return rest.substr(0, rest.find(' '));
+  }
+
+  // The settings of a controlling peer reaching the server through the ID server and relay.
+  test_rendezvous::PeerSettings peer_settings() const {
+    test_rendezvous::PeerSettings settings;
+    settings.rendezvous = rendezvous_->address("rendezvous");
+    settings.server_key = rendezvous_->key();
+    return settings;
+  }
+
+  std::string id_;
+  std::optional<test_rendezvous::TestRendezvousProcess> rendezvous_;
+};
+
+// The registered server as a user who is not root (uid 65534); a connection manager of that
+// user may run beside it.
+class RegisteredUserServerTest : public RegisteredServerTest {
+ protected:
+  static constexpr uid_t kUser = 65534;
+  static inline const fs::path kSetpriv = "/usr/bin/setpriv";
+
+  void SetUp() override {
+    RegisteredServerTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    if (!fs::exists(kSetpriv)) GTEST_SKIP() << "no " << kSetpriv;
+    const auto probe =
+        base::run_process({kSetpriv.string(), "--reuid=" + std::to_string(kUser),
+                           "--regid=" + std::to_string(kUser), "--clear-groups", "true"});
+    if (!probe || !probe->success()) GTEST_SKIP() << "setpriv cannot switch to uid " << kUser;
+    give_the_user_a_login_shell();
+  }
+
+  void TearDown() override {
+    RegisteredServerTest::TearDown();
+    if (passwd_mounted_) ::umount2("/etc/passwd", MNT_DETACH);
+  }
+
+  std::vector<std::string> server_launcher() const override {
+    return {kSetpriv.string(), "--reuid=" + std::to_string(kUser),
+            "--regid=" + std::to_string(kUser), "--clear-groups"};
+  }
+
+  // As RegisteredServerTest's, with everything of the HOME and the display's key handed to the
+  // user before the server starts.
+  std::string start_registered(std::map<std::string, std::string> options,
+                               const std::function<void()>& before_server = {},
+                               int rendezvous_seconds = 60) {
+    return RegisteredServerTest::start_registered(
+        std::move(options),
+        [this, &before_server] {
+          if (before_server) before_server();
+          hand_over_to_user();
+        },
+        rendezvous_seconds);
+  }
+
+  // Within the test's mount namespace the account database gives the user a login shell: an
+  // account without one stands for a system service before anybody logs in, whose link to the
+  // connection manager rightly waits for a login.
+  void give_the_user_a_login_shell() {
+    const std::string passwd = read_text("/etc/passwd");
+    ASSERT_FALSE(passwd.empty());
+    std::string changed;
+    bool found = false;
+    std::istringstream lines(passwd);
+    for (std::string line; std::getline(lines, line);) {
+      std::vector<std::string> fields;
+      std::istringstream parts(line);
+      for (std::string f; std::getline(parts, f, ':');) fields.push_back(f);
+      if (fields.size() >= 7 && fields[2] == std::to_string(kUser)) {
+        fields[6] = "/bin/sh";
+        line.clear();
+        for (std::size_t i = 0; i < fields.size(); ++i) line += (i ? ":" : "") + fields[i];
+        found = true;
+      }
+      changed += line + "\n";
+    }
+    if (!found) changed += "e2e-user:x:65534:65534::/nonexistent:/bin/sh\n";
+    const fs::path copy = home_->root() / "passwd";
+    ASSERT_TRUE(base::write_file_atomic(copy, changed));
+    ::chmod(copy.c_str(), 0644);
+    ASSERT_EQ(::mount(copy.c_str(), "/etc/passwd", nullptr, MS_BIND, nullptr), 0);
+    passwd_mounted_ = true;
+  }
+
+  // Everything of the test's HOME and the display's key belongs to the user.
+  void hand_over_to_user() {
+    for (const auto& entry : fs::recursive_directory_iterator(home_->root())) {
+      if (entry.path() == home_->root() / "passwd") continue;
+      EXPECT_EQ(::lchown(entry.path().c_str(), kUser, kUser), 0) << entry.path();
+    }
+    EXPECT_EQ(::chown(home_->root().c_str(), kUser, kUser), 0);
+    if (display_) {
+      EXPECT_EQ(::chown(display_->xauthority().c_str(), kUser, kUser), 0);
+      ::chmod(display_->xauthority().parent_path().c_str(), 0755);
+    }
+  }
+
+  bool passwd_mounted_ = false;
 };
 
 }  // namespace server_e2e
