@@ -80,6 +80,7 @@ ConnectionDeps program_connection_deps() {
   deps.automation = ports::program_automation();
   deps.audio_input = ports::program_audio_input();
   deps.audio_playback = ports::program_audio_playback();
+  deps.cursor_overlay = ports::program_cursor_overlay();
   deps.privacy_mode = ports::program_privacy_mode();
   deps.api_events = ports::program_api_events();
   deps.file_jobs = program_file_jobs();

@@ -37,6 +37,7 @@
 #include "src/server/connection/ports/audio_input.h"
 #include "src/server/connection/ports/audio_playback.h"
 #include "src/server/connection/ports/automation.h"
+#include "src/server/connection/ports/cursor_overlay.h"
 #include "src/server/connection/ports/displays.h"
 #include "src/server/connection/ports/host_views.h"
 #include "src/server/connection/ports/input.h"
@@ -147,6 +148,7 @@ struct ConnectionDeps {
   std::shared_ptr<ports::Automation> automation;
   std::shared_ptr<ports::AudioInput> audio_input;
   std::shared_ptr<ports::AudioPlayback> audio_playback;
+  std::shared_ptr<ports::CursorOverlay> cursor_overlay;
   std::shared_ptr<ports::PrivacyMode> privacy_mode;
   std::shared_ptr<ports::ApiEvents> api_events;
   // Empty: the program's (one per process).

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "src/server/connection/authed_conn.h"
+#include "src/server/connection/ports/fake_video.h"
+
 namespace libquorvane::server::connection {
 namespace {
 
@@ -56,6 +59,36 @@ TEST(HandoffsTest, PressedKeysCompareNamedKeysByKindAlone) {
   EXPECT_TRUE(keys.empty());
   forget_pressed_key(keys, shift);
   EXPECT_TRUE(keys.empty());
+}
+
+// Camera views and terminals get their own subsets; every other kind applies the options as
+// they are.
+TEST(HandoffsTest, FilterOptionsForType) {
+  vqz::OptionMessage options;
+  options.custom_fps = 30;
+  options.terminal_persistent = vqz::OptionMessage_BoolOption::Yes;
+  const auto camera = filter_options_for_type(raii::kTypeViewCamera, options);
+  ASSERT_TRUE(camera);
+  EXPECT_EQ(camera->filtered.custom_fps, 30);
+  EXPECT_EQ(camera->filtered.terminal_persistent, vqz::OptionMessage_BoolOption::NotSet);
+  EXPECT_EQ(camera->rejected, "login.option");
+  const auto terminal = filter_options_for_type(raii::kTypeTerminal, options);
+  ASSERT_TRUE(terminal);
+  EXPECT_EQ(terminal->filtered.custom_fps, 0);
+  EXPECT_EQ(terminal->filtered.terminal_persistent, vqz::OptionMessage_BoolOption::Yes);
+  for (std::uint8_t type : {raii::kTypeRemoteDesktop, raii::kTypeFileTransfer,
+                            raii::kTypePortForward, raii::kTypeUnknown, std::uint8_t{5}}) {
+    EXPECT_FALSE(filter_options_for_type(type, options)) << int(type);
+  }
+}
+
+TEST(HandoffsTest, QualityReportsOfThePeer) {
+  ports::FakeVideo video;
+  for (std::uint32_t fps : {0u, 121u, 1u, 120u, 0xFFFFFFFFu}) qos_set_auto_fps(video, 3, fps);
+  qos_set_record(video, 3, true);
+  qos_set_record(video, 4, false);
+  EXPECT_EQ(video.calls(), (std::vector<std::string>{"auto_fps 3 1", "auto_fps 3 120",
+                                                     "record 3 on", "record 4 off"}));
 }
 
 }  // namespace

@@ -5,7 +5,7 @@
 // request's implementation key.
 
 #include <boost/asio/awaitable.hpp>
-#include <string_view>
+#include <string>
 
 #include "src/server/connection/connection.h"
 
@@ -16,7 +16,8 @@ inline constexpr const char* kPrivacyModeNotSupported =
     "Privacy mode is not supported on this host.";
 
 // Turns privacy mode off for the connection when this process has privacy mode and tells the
-// peer how that went; otherwise answers PrvNotSupported with the key.
-asio::awaitable<void> handle_privacy_off(Connection& conn, std::string_view impl_key);
+// peer how that went; otherwise answers PrvNotSupported with the key. The key is taken by value:
+// the coroutine may outlive the caller's message.
+asio::awaitable<void> handle_privacy_off(Connection& conn, std::string impl_key);
 
 }  // namespace libquorvane::server::connection

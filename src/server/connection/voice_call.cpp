@@ -1,19 +1,98 @@
 #include "src/server/connection/voice_call.h"
 
+#include <utility>
+
+#include "libs/vqz_common/log/log.h"
+#include "src/server/connection/cm_commands.h"
+#include "src/server/connection/cm_link.h"
+#include "src/server/connection/main_loop.h"
+
 namespace libquorvane::server::connection {
+namespace {
 
-std::int64_t wall_ms(const Connection&) { return 0; }
+// A camera view hears this computer only during an accepted call.
+void follow_camera_audio(Connection& conn, bool call_on) {
+  if (conn.authorized_type != raii::kTypeViewCamera) return;
+  set_service_subscription(conn, "audio", call_on && audio_service_on(conn));
+}
 
-vqz::Message voice_call_request(const Connection&, bool) { return {}; }
+}  // namespace
 
-void handle_voice_call_request(Connection&, const vqz::VoiceCallRequest&) {}
+std::int64_t wall_ms(const Connection& conn) {
+  const auto since = conn.time().wall_now().time_since_epoch();
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(since).count();
+  return ms < 0 ? 0 : static_cast<std::int64_t>(ms);
+}
 
-asio::awaitable<void> answer_voice_call(Connection&, bool) { co_return; }
+vqz::Message voice_call_request(const Connection& conn, bool is_connect) {
+  vqz::Message message;
+  vqz::VoiceCallRequest& request = message.mut_voice_call_request();
+  request.req_timestamp = wall_ms(conn);
+  request.is_connect = is_connect;
+  return message;
+}
 
-void end_voice_call(Connection&) {}
+void handle_voice_call_request(Connection& conn, const vqz::VoiceCallRequest& request) {
+  if (!request.is_connect) {
+    end_voice_call(conn);
+    return;
+  }
+  conn.voice.request_time = request.req_timestamp != 0 ? request.req_timestamp : wall_ms(conn);
+  send_to_cm(conn.to_cm_tx, ipc::Data{ipc::data::VoiceCallIncoming{}});
+}
 
-void handle_audio_format(Connection&, const vqz::AudioFormat&) {}
+asio::awaitable<void> answer_voice_call(Connection& conn, bool accepted) {
+  const std::int64_t requested = std::exchange(conn.voice.request_time, 0);
+  if (requested == 0) {
+    LOG_WARN(kTarget, "{}", kVoiceCallAttack);
+    co_return;
+  }
+  const std::int64_t ack = wall_ms(conn);
+  if (accepted) {
+    if (conn.deps.audio_input) {
+      conn.deps.audio_input->switch_input(conn.deps.audio_input->default_source(), false);
+    }
+    send_to_cm(conn.to_cm_tx, ipc::Data{ipc::data::StartVoiceCall{}});
+  } else {
+    send_to_cm(conn.to_cm_tx, ipc::Data{ipc::data::CloseVoiceCall{""}});
+  }
+  vqz::Message message;
+  vqz::VoiceCallResponse& response = message.mut_voice_call_response();
+  response.accepted = accepted;
+  response.req_timestamp = requested;
+  response.ack_timestamp = ack;
+  co_await send_message(conn, message);
+  conn.voice_call_active = accepted;
+  follow_camera_audio(conn, accepted);
+}
 
-void handle_audio_frame(Connection&, const vqz::AudioFrame&) {}
+void end_voice_call(Connection& conn) {
+  if (conn.deps.audio_input) conn.deps.audio_input->switch_input(std::nullopt, true);
+  send_to_cm(conn.to_cm_tx, ipc::Data{ipc::data::CloseVoiceCall{""}});
+  conn.voice_call_active = false;
+  follow_camera_audio(conn, false);
+}
+
+void handle_audio_format(Connection& conn, const vqz::AudioFormat& format) {
+  // The old playback ends with its sender.
+  conn.voice.audio.reset();
+  if (!conn.deps.audio_playback) return;
+  auto channel = vqz_common::runtime::make_unbounded_channel<ports::PlaybackItem>(conn.executor);
+  conn.deps.audio_playback->start(std::move(channel.receiver));
+  conn.voice.audio = std::move(channel.sender);
+  if (!conn.voice.audio->send(format)) {
+    LOG_DEBUG(kTarget, "Failed to send the audio format: the playback has ended");
+  }
+}
+
+void handle_audio_frame(Connection& conn, const vqz::AudioFrame& frame) {
+  if (!conn.voice.audio) {
+    LOG_WARN(kTarget, "{}", kAudioWithoutPlayback);
+    return;
+  }
+  if (!conn.voice.audio->send(frame)) {
+    LOG_DEBUG(kTarget, "Failed to send the audio frame: the playback has ended");
+  }
+}
 
 }  // namespace libquorvane::server::connection
