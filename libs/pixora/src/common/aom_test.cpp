@@ -1,0 +1,312 @@
+#include "libs/pixora/src/common/aom.h"
+
+#include <aom/aomcx.h>
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <map>
+#include <random>
+
+#include "libs/pixora/src/common/codec_test_support.h"
+#include "libs/vqz_common/log/log_test_support.h"
+
+namespace pixora::common {
+namespace {
+
+using codec_test::Planes;
+using vqz_common::log::LogCapture;
+
+std::unique_ptr<AomEncoder> make(std::uint32_t w, std::uint32_t h, bool i444, float quality = 1.0f,
+                                 std::optional<std::uint32_t> interval = std::nullopt,
+                                 std::uint32_t threads = 2) {
+  auto encoder = aom_encoder_new(AomEncoderConfig{w, h, quality, interval}, i444, threads);
+  EXPECT_TRUE(encoder) << encoder.error().message();
+  return encoder ? std::move(*encoder) : nullptr;
+}
+
+TEST(AomEncoderTest, RefusesAVpxConfig) {
+  auto encoder =
+      aom_encoder_new(VpxEncoderConfig{640, 480, 1.0f, VpxCodecId::kVP9, std::nullopt}, false, 1);
+  ASSERT_FALSE(encoder);
+  EXPECT_EQ(encoder.error().message(), "encoder type mismatch");
+}
+
+TEST(AomEncoderTest, ControlsBySizeAndThreads) {
+  struct Case {
+    std::uint32_t w, h, threads;
+    int speed;
+    int tile_control;
+    int tiles;
+    int superblock;
+  };
+  const Case cases[] = {
+      {1280, 720, 4, 10, AV1E_SET_TILE_COLUMNS, 2, AOM_SUPERBLOCK_SIZE_64X64},
+      {1280, 720, 2, 10, AV1E_SET_TILE_COLUMNS, 1, AOM_SUPERBLOCK_SIZE_DYNAMIC},
+      {640, 480, 4, 10, AV1E_SET_TILE_ROWS, 2, AOM_SUPERBLOCK_SIZE_DYNAMIC},
+      {640, 360, 4, 9, AV1E_SET_TILE_ROWS, 2, AOM_SUPERBLOCK_SIZE_DYNAMIC},
+      {640, 480, 8, 10, AV1E_SET_TILE_COLUMNS, 3, AOM_SUPERBLOCK_SIZE_DYNAMIC},
+      {200, 200, 1, 8, AV1E_SET_TILE_COLUMNS, 0, AOM_SUPERBLOCK_SIZE_DYNAMIC},
+      {240, 240, 3, 8, AV1E_SET_TILE_COLUMNS, 2, AOM_SUPERBLOCK_SIZE_DYNAMIC},
+      {241, 240, 4, 9, AV1E_SET_TILE_COLUMNS, 2, AOM_SUPERBLOCK_SIZE_DYNAMIC},
+      {720, 720, 4, 10, AV1E_SET_TILE_COLUMNS, 2, AOM_SUPERBLOCK_SIZE_64X64},
+      {1920, 1080, 16, 10, AV1E_SET_TILE_COLUMNS, 4, AOM_SUPERBLOCK_SIZE_DYNAMIC},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.w << "x" << c.h << ", " << c.threads << " threads");
+    const auto controls = aom_controls(c.w, c.h, c.threads);
+    ASSERT_EQ(controls.size(), 41u);
+    std::map<int, int> by_id(controls.begin(), controls.end());
+    EXPECT_EQ(controls[0], (std::pair<int, int>{AOME_SET_CPUUSED, c.speed}));
+    EXPECT_EQ(controls[12], (std::pair<int, int>{c.tile_control, c.tiles}));
+    EXPECT_EQ(by_id.count(c.tile_control == AV1E_SET_TILE_ROWS ? AV1E_SET_TILE_COLUMNS
+                                                               : AV1E_SET_TILE_ROWS),
+              0u);
+    EXPECT_EQ(by_id.at(AV1E_SET_SUPERBLOCK_SIZE), c.superblock);
+    EXPECT_EQ(by_id.at(AV1E_SET_TUNE_CONTENT), AOM_CONTENT_SCREEN);
+    EXPECT_EQ(controls.back(), (std::pair<int, int>{AV1E_SET_MAX_REFERENCE_FRAMES, 3}));
+  }
+}
+
+TEST(AomEncoderTest, SettingsAndQualityChange) {
+  LogCapture::get().take();
+  auto av1 = make(1920, 1080, false, 1.0f, std::nullopt, 4);
+  ASSERT_TRUE(av1);
+  // Every control id of the table is one this libaom knows.
+  EXPECT_EQ(LogCapture::count(LogCapture::get().take(), "Failed to call call_aom_allow_err"), 0u);
+  const aom_codec_enc_cfg_t& cfg = av1->config();
+  EXPECT_EQ(cfg.g_usage, static_cast<unsigned>(AOM_USAGE_REALTIME));
+  EXPECT_EQ(cfg.g_threads, 4u);
+  EXPECT_EQ(cfg.g_profile, 0u);
+  EXPECT_EQ(cfg.g_input_bit_depth, 8u);
+  EXPECT_EQ(cfg.g_timebase.den, 1000);
+  EXPECT_EQ(cfg.g_lag_in_frames, 0u);
+  EXPECT_EQ(cfg.g_pass, AOM_RC_ONE_PASS);
+  EXPECT_EQ(cfg.rc_end_usage, AOM_CBR);
+  EXPECT_EQ(cfg.rc_min_quantizer, 15u);
+  EXPECT_EQ(cfg.rc_max_quantizer, 35u);
+  EXPECT_EQ(av1->bitrate(), 2073u);
+  EXPECT_EQ(cfg.rc_buf_sz, 1000u);
+  EXPECT_EQ(cfg.rc_buf_initial_sz, 600u);
+  EXPECT_EQ(cfg.rc_buf_optimal_sz, 600u);
+  EXPECT_EQ(cfg.kf_mode, AOM_KF_DISABLED);
+  EXPECT_EQ(av1->yuv_layout().stride.size(), 3u);
+
+  const aom_codec_enc_cfg_t before = cfg;
+  ASSERT_TRUE(av1->set_quality(2.0f));
+  aom_codec_enc_cfg_t after = av1->config();
+  EXPECT_EQ(after.rc_min_quantizer, 5u);
+  EXPECT_EQ(after.rc_max_quantizer, 25u);
+  EXPECT_EQ(av1->bitrate(), 4146u);
+  after.rc_min_quantizer = before.rc_min_quantizer;
+  after.rc_max_quantizer = before.rc_max_quantizer;
+  after.rc_target_bitrate = before.rc_target_bitrate;
+  EXPECT_EQ(std::memcmp(&after, &before, sizeof(after)), 0);
+
+  auto recording = make(640, 480, true, 1.0f, 240u);
+  ASSERT_TRUE(recording);
+  EXPECT_EQ(recording->config().g_profile, 1u);
+  EXPECT_EQ(recording->config().kf_min_dist, 0u);
+  EXPECT_EQ(recording->config().kf_max_dist, 240u);
+  EXPECT_NE(recording->config().kf_mode, AOM_KF_DISABLED);
+  EXPECT_EQ(recording->yuv_layout().pixfmt, Pixfmt::kI444);
+}
+
+TEST(AomEncoderTest, InputMustCoverThePlanes) {
+  struct Case {
+    std::uint32_t w, h;
+    bool i444;
+    std::size_t needed;
+  };
+  const Case cases[] = {
+      {1920, 1080, false, 3'110'400},
+      {1366, 768, false, 1'622'016},
+      {1366, 768, true, 1408u * 768 * 3},
+      {641, 481, false, 704 * 482 + 2 * 352 * 241},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.w << "x" << c.h << " i444 " << c.i444);
+    auto encoder = make(c.w, c.h, c.i444);
+    ASSERT_TRUE(encoder);
+    EXPECT_EQ(encoder->input_extent(), c.needed);
+    std::vector<std::uint8_t> buffer(c.needed - 1, 16);
+    auto short_one = encoder->encode_to_video_frame(EncodeInput::from_yuv(buffer), 0);
+    ASSERT_FALSE(short_one);
+    EXPECT_EQ(short_one.error().message(), "Failed to encode: len not enough");
+    buffer.push_back(16);
+    auto frame = encoder->encode_to_video_frame(EncodeInput::from_yuv(buffer), 0);
+    ASSERT_TRUE(frame) << frame.error().message();
+    ASSERT_TRUE(frame->has_av1s());
+    EXPECT_TRUE(frame->av1s().frames.at(0).key);
+  }
+  auto encoder = make(64, 64, false);
+  auto texture = encoder->encode_to_video_frame(EncodeInput{EncodeInput::Kind::kTexture, {}}, 0);
+  ASSERT_FALSE(texture);
+  EXPECT_EQ(texture.error().message(), "not pixelfbuffer frame");
+}
+
+// Encoded frames decoded by libaom and by dav1d: the same pictures, close to the source.
+TEST(AomEncoderTest, RoundTripsThroughTwoDecoders) {
+  for (auto [w, h] : {std::pair{640u, 480u}, {1366u, 768u}, {1920u, 1080u}, {641u, 481u}})
+    for (bool i444 : {false, true}) {
+      SCOPED_TRACE(testing::Message() << w << "x" << h << (i444 ? " I444" : " I420"));
+      auto encoder = make(w, h, i444, 2.0f);
+      ASSERT_TRUE(encoder);
+      std::vector<vqz::EncodedVideoFrame> coded;
+      std::vector<Planes> sources;
+      for (int step = 0; step < 4; ++step) {
+        const auto yuv =
+            codec_test::to_layout(codec_test::moving_scene(w, h, step), encoder->yuv_layout());
+        ASSERT_FALSE(yuv.empty());
+        sources.push_back(codec_test::planes_of(yuv, encoder->yuv_layout(), w, h));
+        auto frame = encoder->encode_to_video_frame(EncodeInput::from_yuv(yuv), 33 * step);
+        ASSERT_TRUE(frame) << frame.error().message();
+        const auto& frames = frame->av1s().frames;
+        ASSERT_EQ(frames.size(), 1u);
+        EXPECT_EQ(frames[0].key, step == 0);
+        EXPECT_EQ(frames[0].pts, 33 * step);
+        coded.push_back(frames[0]);
+      }
+      auto ours = codec_test::decode_with_libaom(coded);
+      auto independent = codec_test::decode_with_dav1d(coded);
+      ASSERT_TRUE(ours) << ours.error().message();
+      ASSERT_TRUE(independent) << independent.error().message();
+      ASSERT_EQ(ours->size(), coded.size());
+      ASSERT_EQ(independent->size(), coded.size());
+      for (std::size_t i = 0; i < coded.size(); ++i) {
+        EXPECT_TRUE((*ours)[i] == (*independent)[i]) << "frame " << i;
+        EXPECT_EQ((*ours)[i].i444, i444);
+        EXPECT_GT(codec_test::plane_psnr((*ours)[i].y, sources[i].y), 32.0) << "frame " << i;
+        EXPECT_GT(codec_test::plane_psnr((*ours)[i].v, sources[i].v), 32.0) << "frame " << i;
+      }
+    }
+}
+
+TEST(AomEncoderTest, DetailedFramesAtSmallSizes) {
+  std::mt19937 random(11);
+  for (auto [w, h] : {std::pair{640u, 480u}, {900u, 200u}, {64u, 64u}})
+    for (bool i444 : {false, true}) {
+      SCOPED_TRACE(testing::Message() << w << "x" << h << (i444 ? " I444" : " I420"));
+      auto encoder = make(w, h, i444, 2.0f, std::nullopt, 8);
+      ASSERT_TRUE(encoder);
+      std::vector<std::uint8_t> noise(encoder->input_extent());
+      for (auto& byte : noise) byte = static_cast<std::uint8_t>(random());
+      auto frame = encoder->encode_to_video_frame(EncodeInput::from_yuv(noise), 0);
+      ASSERT_TRUE(frame) << frame.error().message();
+      auto decoded = codec_test::decode_with_dav1d(frame->av1s().frames);
+      ASSERT_TRUE(decoded && decoded->size() == 1u);
+    }
+}
+
+TEST(AomEncoderTest, I444KeepsColouredText) {
+  const codec_test::Picture text = codec_test::coloured_text(640, 480);
+  double psnr[2] = {0, 0};
+  for (bool i444 : {false, true}) {
+    auto encoder = make(640, 480, i444, 2.0f);
+    ASSERT_TRUE(encoder);
+    const auto yuv = codec_test::to_layout(text, encoder->yuv_layout());
+    auto frame = encoder->encode_to_video_frame(EncodeInput::from_yuv(yuv), 0);
+    ASSERT_TRUE(frame) << frame.error().message();
+    auto decoded = codec_test::decode_with_dav1d(frame->av1s().frames);
+    ASSERT_TRUE(decoded && decoded->size() == 1u);
+    psnr[i444] = codec_test::rgb_psnr(decoded->front(), text);
+  }
+  EXPECT_GT(psnr[1], psnr[0] + 4.0) << "I420 " << psnr[0] << " dB, I444 " << psnr[1] << " dB";
+}
+
+// A probe whose steps take the scripted times on a fake clock.
+class ScriptedProbe : public Av1SelfTestProbe {
+ public:
+  struct Step {
+    int ms;
+    bool ok = true;
+  };
+  ScriptedProbe(base::FakeClock& clock, std::vector<Step> steps, bool opens = true,
+                int fail_prepare_at = -1)
+      : clock_(clock), steps_(std::move(steps)), opens_(opens), fail_prepare_at_(fail_prepare_at) {}
+
+  bool open() override { return opens_; }
+  bool prepare(int index) override {
+    clock_.advance(std::chrono::milliseconds(5));  // painting is not timed
+    return index != fail_prepare_at_;
+  }
+  bool encode(std::int64_t ms) override {
+    stamps.push_back(ms);
+    const Step step = steps_.at(stamps.size() - 1);
+    clock_.advance(std::chrono::milliseconds(step.ms));
+    return step.ok;
+  }
+  std::vector<std::int64_t> stamps;
+
+ private:
+  base::FakeClock& clock_;
+  std::vector<Step> steps_;
+  bool opens_;
+  int fail_prepare_at_;
+};
+
+TEST(Av1SelfTest, VerdictsFromTimings) {
+  auto steps = [](int key, std::vector<int> rest, int failing = -1) {
+    std::vector<ScriptedProbe::Step> out{{key, failing != 0}};
+    for (std::size_t i = 0; i < rest.size(); ++i)
+      out.push_back({rest[i], static_cast<int>(i) + 1 != failing});
+    return out;
+  };
+  const std::vector<int> fast(9, 10);
+  struct Case {
+    const char* name;
+    std::vector<ScriptedProbe::Step> steps;
+    std::string verdict;
+    std::size_t encodes;
+    bool opens = true;
+    int fail_prepare_at = -1;
+  };
+  const std::vector<Case> cases = {
+      {"slow key frame, fast following frames", steps(95, fast), "N", 10},
+      {"following frames average exactly 30 ms", steps(80, std::vector<int>(9, 30)), "N", 10},
+      {"following frames average 29 ms", steps(80, std::vector<int>(9, 29)), "Y", 10},
+      {"key frame just under", steps(89, {29, 29, 29, 29, 29, 29, 29, 29, 29}), "Y", 10},
+      {"key frame exactly 90 ms", steps(90, fast), "N", 10},
+      {"uneven frames averaging under 30", steps(10, {80, 20, 20, 20, 20, 20, 20, 20, 20}), "Y",
+       10},
+      {"first encode fails", steps(10, fast, 0), "N", 1},
+      // A later failure still costs its time: 8 × 25 + 100 over 9 is 33 ms.
+      {"later failure counts its time", steps(10, {25, 25, 25, 100, 25, 25, 25, 25, 25}, 4), "N",
+       10},
+      {"later failure that was quick", steps(10, {25, 25, 25, 1, 25, 25, 25, 25, 25}, 4), "Y", 10},
+      {"encoder cannot be built", steps(10, fast), "N", 0, false},
+      {"conversion fails", steps(10, fast), "N", 3, true, 3},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    base::FakeClock clock;
+    ScriptedProbe probe(clock, c.steps, c.opens, c.fail_prepare_at);
+    EXPECT_EQ(av1_self_test_verdict(probe, clock), c.verdict);
+    EXPECT_EQ(probe.stamps.size(), c.encodes);
+    // The time stamps are the milliseconds since the start, painting included.
+    if (c.encodes >= 2) {
+      EXPECT_EQ(probe.stamps[0], 5);
+      EXPECT_EQ(probe.stamps[1], 5 + c.steps[0].ms + 5);
+    }
+  }
+}
+
+class MemoryOptions : public CodecOptions {
+ public:
+  std::string get_option(const std::string& key) override { return values[key]; }
+  void set_option(const std::string& key, const std::string& value) override {
+    values[key] = value;
+  }
+  std::map<std::string, std::string> values;
+};
+
+TEST(Av1SelfTest, RealRunStoresItsVerdict) {
+  MemoryOptions options;
+  LogCapture::get().take();
+  av1_encoder_self_test(options);
+  const std::string verdict = options.values[kAv1TestOption];
+  EXPECT_TRUE(verdict == "Y" || verdict == "N") << verdict;
+  EXPECT_EQ(LogCapture::count(LogCapture::get().take(), "av1 time: key: "), 1u);
+}
+
+}  // namespace
+}  // namespace pixora::common
