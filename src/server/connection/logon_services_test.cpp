@@ -16,6 +16,7 @@
 #include "src/server/connection/connection.h"
 #include "src/server/connection/connection_test_support.h"
 #include "src/server/connection/fake_time_source.h"
+#include "src/server/connection/logon_response.h"
 #include "src/server/connection/main_loop.h"
 #include "src/server/connection/ports/fake_input.h"
 #include "src/server/connection/ports/fake_server_port.h"
@@ -558,8 +559,9 @@ TEST(SessionStart, ByKind) {
   terminal.run(start_services(*terminal.conn, false));
   EXPECT_EQ(terminal.subscribed(), Names{"ts_t"});
 
+  // Through the logon's own hook.
   Rig desktop;
-  desktop.run(start_services(*desktop.conn, true));
+  desktop.run(logon_environment().start_services(*desktop.conn, true));
   EXPECT_TRUE(desktop.subscribed().contains("monitor0"));
 
   Rig no_displays;
