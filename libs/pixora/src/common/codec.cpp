@@ -390,6 +390,30 @@ bool CodecNegotiation::encoder_use_i444(const EncoderConfig& config) const {
   return true;
 }
 
+EncodeFailures::Action EncodeFailures::record(const base::Error* error, CodecFormat format) {
+  if (!error) {
+    streak_ = 0;
+    return Action::kGoOn;
+  }
+  if (error->message() == kVpxNoOutput) return Action::kGoOn;
+  last_ = error->message();
+  if (++streak_ < kEncodeFailureStreak) return Action::kGoOn;
+  streak_ = 0;
+  if (!rebuilt_) {
+    rebuilt_ = true;
+    return Action::kRebuild;
+  }
+  if (format != CodecFormat::kVP9 && !fell_back_) {
+    fell_back_ = true;
+    return Action::kFallBackToVp9;
+  }
+  return Action::kEnd;
+}
+
+base::Error EncodeFailures::end_error() const {
+  return base::Error("encoder keeps failing: " + last_);
+}
+
 vqz::SupportedEncoding supported_encoding() {
   vqz::SupportedEncoding encoding;
   encoding.h264 = false;

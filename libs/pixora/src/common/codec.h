@@ -186,6 +186,28 @@ class CodecNegotiation {
   CodecFormat format_ = CodecFormat::kVP9;
 };
 
+// How a capture run answers its encoder's failures, so a software encoder that keeps failing
+// is replaced instead of failing every frame. Rate control dropping a frame ("VpxNoOutput") is
+// no failure and changes nothing; a success ends a streak. The first streak of
+// kEncodeFailureStreak failures rebuilds the encoder; the next one falls back to VP9, or, when
+// the encoder is VP9 already, ends the run with a clear error (the text of `end_error`).
+class EncodeFailures {
+ public:
+  static constexpr int kEncodeFailureStreak = 3;
+  enum class Action { kGoOn, kRebuild, kFallBackToVp9, kEnd };
+
+  // The action after one encode; `error` is none on success.
+  Action record(const base::Error* error, CodecFormat format);
+  // "encoder keeps failing: " + the last failure.
+  base::Error end_error() const;
+
+ private:
+  int streak_ = 0;
+  bool rebuilt_ = false;
+  bool fell_back_ = false;
+  std::string last_;
+};
+
 // The encoders this host offers a peer: VP8 and AV1 (VP9 always), no H264 or H265, I444 with
 // VP9 and AV1.
 vqz::SupportedEncoding supported_encoding();

@@ -350,5 +350,69 @@ TEST(CodecConfigTest, SupportedEncodingMatchesTheEncoders) {
   EXPECT_FALSE(encoding.i444->h264);
 }
 
+TEST(EncodeFailuresTest, RebuildsOnceThenFallsBackOrEnds) {
+  using Action = EncodeFailures::Action;
+  const base::Error failed("Failed to encode: errcode=1 somewhere");
+  const base::Error no_output{std::string(kVpxNoOutput)};
+  struct Step {
+    const base::Error* error;
+    CodecFormat format;
+    Action action;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Step> steps;
+  };
+  const auto F = CodecFormat::kAV1;
+  const auto N = CodecFormat::kVP9;
+  const std::vector<Case> cases = {
+      {"dropped frames are no failures",
+       {{&no_output, F, Action::kGoOn},
+        {&no_output, F, Action::kGoOn},
+        {&no_output, F, Action::kGoOn},
+        {&no_output, F, Action::kGoOn}}},
+      {"a success ends the streak",
+       {{&failed, F, Action::kGoOn},
+        {&failed, F, Action::kGoOn},
+        {nullptr, F, Action::kGoOn},
+        {&failed, F, Action::kGoOn},
+        {&failed, F, Action::kGoOn}}},
+      {"a dropped frame neither counts nor ends the streak",
+       {{&failed, F, Action::kGoOn},
+        {&no_output, F, Action::kGoOn},
+        {&failed, F, Action::kGoOn},
+        {&failed, F, Action::kRebuild}}},
+      {"AV1: rebuild, then VP9, then the end",
+       {{&failed, F, Action::kGoOn},
+        {&failed, F, Action::kGoOn},
+        {&failed, F, Action::kRebuild},
+        {&failed, F, Action::kGoOn},
+        {&failed, F, Action::kGoOn},
+        {&failed, F, Action::kFallBackToVp9},
+        {&failed, N, Action::kGoOn},
+        {&failed, N, Action::kGoOn},
+        {&failed, N, Action::kEnd}}},
+      {"VP9: rebuild, then the end",
+       {{&failed, N, Action::kGoOn},
+        {&failed, N, Action::kGoOn},
+        {&failed, N, Action::kRebuild},
+        {nullptr, N, Action::kGoOn},
+        {&failed, N, Action::kGoOn},
+        {&failed, N, Action::kGoOn},
+        {&failed, N, Action::kEnd}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EncodeFailures failures;
+    for (std::size_t i = 0; i < c.steps.size(); ++i)
+      EXPECT_EQ(failures.record(c.steps[i].error, c.steps[i].format), c.steps[i].action)
+          << "step " << i;
+  }
+  EncodeFailures failures;
+  failures.record(&failed, N);
+  EXPECT_EQ(failures.end_error().message(),
+            "encoder keeps failing: Failed to encode: errcode=1 somewhere");
+}
+
 }  // namespace
 }  // namespace pixora::common
