@@ -49,7 +49,14 @@ vqz::Message show_my_cursor_box() {
 
 std::string cursor_overlay_name(std::int32_t conn_id) { return fmt::format("{}-cursor", conn_id); }
 
-void set_terminal_persistent(Connection&) {}
+// The terminal service of the session keeps its terminals after the connection, or not.
+void set_terminal_persistent(Connection& conn) {
+  const std::string& id = conn.login.terminal_service_id;
+  if (id.empty()) return;
+  if (!conn.deps.terminal_services)
+    conn.deps.terminal_services = ports::program_terminal_services();
+  conn.deps.terminal_services->set_persistent(id, conn.terminal_persistent);
+}
 
 asio::awaitable<void> show_my_cursor(Connection& conn, bool on) {
   ports::CursorOverlay* overlay = conn.deps.cursor_overlay.get();

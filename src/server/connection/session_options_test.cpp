@@ -308,5 +308,25 @@ TEST(SessionOptionsTest, RecordsThePeersChoices) {
   EXPECT_FALSE(f.conn->terminal_persistent);
 }
 
+// The terminal service of the session keeps its terminals after the connection when asked; a
+// connection attached to no terminal service changes nothing.
+TEST(SessionOptionsTest, TerminalPersistence) {
+  RecordFixture f;
+  f.login("1.3.0", raii::kTypeTerminal);
+  vqz::OptionMessage options;
+  options.terminal_persistent = vqz::OptionMessage_BoolOption::Yes;
+  f.run(update_options(*f.conn, options));
+  EXPECT_TRUE(f.terminals->calls().empty());
+
+  ASSERT_TRUE(f.terminals->sessions().add("ts_1", false, f.time.wall_now()));
+  f.conn->login.terminal_service_id = "ts_1";
+  f.run(update_options(*f.conn, options));
+  EXPECT_TRUE(f.terminals->sessions().find("ts_1")->persistent);
+  options.terminal_persistent = vqz::OptionMessage_BoolOption::No;
+  f.run(update_options(*f.conn, options));
+  EXPECT_FALSE(f.terminals->sessions().find("ts_1")->persistent);
+  EXPECT_EQ(f.terminals->calls(), (Names{"persistent ts_1 on", "persistent ts_1 off"}));
+}
+
 }  // namespace
 }  // namespace libquorvane::server::connection

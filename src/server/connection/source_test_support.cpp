@@ -31,6 +31,7 @@ RecordFixture::RecordFixture(std::vector<std::string> services)
   deps.privacy_mode = privacy;
   deps.cursor_overlay = overlay;
   deps.session_services = session;
+  deps.terminal_services = terminals;
   deps.get_option = [](std::string_view) { return std::string(); };
   deps.read_builtin_setting = [this](std::string_view key) {
     auto found = builtins.find(std::string(key));

@@ -20,6 +20,7 @@
 #include "src/server/connection/ports/fake_privacy_mode.h"
 #include "src/server/connection/ports/fake_server_port.h"
 #include "src/server/connection/ports/fake_session_services.h"
+#include "src/server/connection/ports/fake_terminal_services.h"
 #include "src/server/connection/ports/fake_video.h"
 
 namespace libquorvane::server::connection::testing {
@@ -61,6 +62,8 @@ class RecordFixture {
   std::shared_ptr<ports::FakeCursorOverlay> overlay = std::make_shared<ports::FakeCursorOverlay>();
   std::shared_ptr<ports::FakeSessionServices> session =
       std::make_shared<ports::FakeSessionServices>();
+  std::shared_ptr<ports::FakeTerminalServices> terminals =
+      std::make_shared<ports::FakeTerminalServices>();
   std::map<std::string, std::string> builtins;
   std::unique_ptr<Connection> conn;
 

@@ -179,15 +179,16 @@ void handle_capture_displays(Connection& conn, const vqz::CaptureDisplays& reque
   const ScreenKind kind = video_source_of(conn);
   const std::size_t count = source_count(conn, kind);
   std::size_t dropped = 0;
+  // Each source once, however often the peer names it.
   auto valid = [&](const std::vector<std::int32_t>& list) {
-    std::vector<std::size_t> kept;
+    std::set<std::size_t> kept;
     for (std::size_t index : indices_of(list)) {
       if (index < count)
-        kept.push_back(index);
+        kept.insert(index);
       else
         ++dropped;
     }
-    return kept;
+    return std::vector<std::size_t>(kept.begin(), kept.end());
   };
   const std::vector<std::size_t> add = valid(request.add);
   const std::vector<std::size_t> sub = valid(request.sub);

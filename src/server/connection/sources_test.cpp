@@ -163,6 +163,26 @@ TEST(SourcesTest, CaptureDisplaysLists) {
   }
 }
 
+// Lists as long as a peer may send: every source is started and counted once, every invalid
+// entry counted in the warning.
+TEST(SourcesTest, CaptureDisplaysWithHugeLists) {
+  RecordFixture f({"monitor0"});
+  f.login("1.2.4", raii::kTypeRemoteDesktop);
+  f.set_displays(2);
+  vqz::CaptureDisplays request;
+  for (int i = 0; i < 1'000'000; ++i) {
+    request.set.push_back(i % 2);
+    request.set.push_back(i % 2 ? -i : 2 + i);
+  }
+  LogCapture::get().clear();
+  handle_capture_displays(*f.conn, request);
+  EXPECT_EQ(f.video_subscriptions(), (Names{"monitor0", "monitor1"}));
+  EXPECT_EQ(f.video->calls(), (Names{"new monitor1"}));
+  EXPECT_EQ(f.server->service("monitor1")->calls(), (Names{"+7"}));
+  EXPECT_TRUE(logged("Ignore 1000000 invalid display indices, available source count: 2"));
+  EXPECT_TRUE(f.conn->multi_display);
+}
+
 // With the window-focus option on, the focus tracking follows the number of watched displays.
 TEST(SourcesTest, CaptureDisplaysMovesWindowFocusWithTheMultiDisplayFlag) {
   RecordFixture f({"monitor0", "monitor1", "window_focus"});
