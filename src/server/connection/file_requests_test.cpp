@@ -324,6 +324,25 @@ TEST(FileRequestsTest, ListingRunsBesideTheMainLoop) {
             1u);
 }
 
+TEST(FileRequestsTest, ManyListingsAtOnceEachAnsweredOnce) {
+  FileFixture f;
+  f.jobs->listing_count = 20;
+  f.start();
+  constexpr int kListings = 500;
+  for (int id = 1; id <= kListings; ++id) f.act(testing::all_files_action(id, "/d"));
+  std::set<std::int32_t> answered;
+  for (int i = 0; i < kListings; ++i) {
+    auto m = f.next(10000);
+    ASSERT_TRUE(m && m->has_file_response() && m->file_response().has_dir());
+    EXPECT_EQ(m->file_response().dir().entries.size(), 20u);
+    EXPECT_TRUE(answered.insert(m->file_response().dir().id).second);
+  }
+  EXPECT_EQ(answered.size(), static_cast<std::size_t>(kListings));
+  EXPECT_EQ(*answered.begin(), 1);
+  EXPECT_EQ(*answered.rbegin(), kListings);
+  f.h.on_strand([&] { EXPECT_TRUE(f.h.conn->file_state.listing_ids.empty()); });
+}
+
 TEST(FileRequestsTest, CancelAndConfirm) {
   FileFixture f;
   f.start();
