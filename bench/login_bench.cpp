@@ -5,10 +5,7 @@
 //    both ends, then the peer leaves;
 //  - BM_LoginFileTransfer: the same exchange, then the Hash read, a file-transfer LoginRequest
 //    with the password's proof sent, and its LoginResponse with PeerInfo received.
-// Each session logs in with a session ID of its own (no recent-session shortcut). Where no
-// desktop user is active (no logind seat), each connection looks the seat's active user up
-// through a loginctl run three times (twice for its link to the connection manager); those
-// process runs, not the login's own work, dominate a login here.
+// Each session logs in with a session ID of its own (no recent-session shortcut).
 // With --benchmark_repetitions (and --benchmark_enable_random_interleaving) the n-th runs of the
 // two make one ratio each; the median and the lowest are printed.
 

@@ -169,11 +169,12 @@ class SeatRecordCache {
 
 DesktopSessionSource system_desktop_session_source(std::filesystem::path seat_record) {
   DesktopSessionSource source = loginctl_desktop_session_source();
-  // Without logind's runtime folder no login manager runs, and loginctl has nothing to tell:
-  // asking it anyway costs a process start on every look-up.
-  auto logind_runs = [logind_dir = seat_record.parent_path()] {
+  // Without logind's record of seat0 the seat has no session loginctl could name (no login
+  // manager runs, or it manages no seat0): asking it anyway costs a process start on every
+  // look-up.
+  auto logind_runs = [record = seat_record] {
     std::error_code ec;
-    return fs::is_directory(logind_dir, ec);
+    return fs::is_regular_file(record, ec);
   };
   source.seat0_values = [logind_runs,
                          values = std::move(source.seat0_values)](const std::vector<int>& columns) {

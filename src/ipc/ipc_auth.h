@@ -45,8 +45,8 @@ DesktopSessionSource loginctl_desktop_session_source();
 // The program's source: the active uid is cached from logind's record of seat0 and read again
 // only when logind has replaced the record (a new file, another time or size), so a look-up
 // costs one stat; the other columns, and the active uid where that record does not exist (no
-// logind), come from loginctl — unless logind's runtime folder (the seat record's folder) does
-// not exist: then no login manager runs and every answer is empty without asking loginctl.
+// logind), come from loginctl — unless the seat record does not exist: then the seat has no
+// session loginctl could name, and every answer is empty without asking it.
 inline constexpr const char* kLogindSeat0Record = "/run/systemd/seats/seat0";
 DesktopSessionSource system_desktop_session_source(
     std::filesystem::path seat_record = kLogindSeat0Record);

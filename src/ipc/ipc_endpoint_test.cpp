@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "libs/base/platform/proc_snapshot.h"
@@ -74,8 +75,9 @@ TEST(IpcEndpointTest, ActiveUidFromCacheThenSeat0) {
   EXPECT_EQ(active_user_uid(), std::nullopt);
 }
 
-// Where no login manager runs (no logind runtime folder), the program's source answers without
-// starting loginctl; where one runs, loginctl is asked.
+// Where logind keeps no record of seat0 (no login manager, or an empty runtime folder), the
+// program's source answers without starting loginctl; where the record exists, loginctl is
+// asked for what the record does not hold.
 TEST(IpcEndpointTest, SystemSourceAsksLoginctlOnlyWhereLogindRuns) {
   test_support::FakeCommands commands;
   commands.add("loginctl", test_support::FakeBehaviour::answers("c7\n"));
@@ -90,6 +92,11 @@ TEST(IpcEndpointTest, SystemSourceAsksLoginctlOnlyWhereLogindRuns) {
   EXPECT_TRUE(commands.calls("loginctl").empty());
 
   fs::create_directories(root / "seats");
+  DesktopSessionSource empty_folder = system_desktop_session_source(root / "seats" / "seat0");
+  EXPECT_EQ(empty_folder.seat0_values({0}), (std::vector<std::string>{""}));
+  EXPECT_TRUE(commands.calls("loginctl").empty());
+
+  std::ofstream(root / "seats" / "seat0") << "ACTIVE=c7\nACTIVE_UID=1000\n";
   DesktopSessionSource present = system_desktop_session_source(root / "seats" / "seat0");
   EXPECT_EQ(present.seat0_values({0}), (std::vector<std::string>{"c7"}));
   EXPECT_FALSE(commands.calls("loginctl").empty());
