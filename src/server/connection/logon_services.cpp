@@ -188,6 +188,9 @@ asio::awaitable<void> start_terminal_session(Connection& conn) {
   });
   if (taken) {
     LOG_ERROR(kTarget, "Terminal service id {} names a service that is not a terminal service", id);
+    if (added && *added == ports::TerminalSessionTable::Added::kCreated) {
+      terminals.sessions().remove(id);
+    }
     co_return;
   }
   if (attached) conn.services.terminal_service = std::move(attached);

@@ -423,6 +423,7 @@ TEST(TerminalSession, NoTokenOrForeignId) {
     EXPECT_TRUE(foreign.subscribed().empty());
     EXPECT_FALSE(foreign.conn->services.terminal_service);
     EXPECT_TRUE(foreign.terminals->calls().empty());
+    EXPECT_EQ(foreign.terminals->sessions().size(), 0u);
   }
 }
 
