@@ -31,6 +31,7 @@
 #include "src/server/connection/audit.h"
 #include "src/server/connection/authed_conn.h"
 #include "src/server/connection/dispatch_state.h"
+#include "src/server/connection/file_state.h"
 #include "src/server/connection/input_state.h"
 #include "src/server/connection/login_state.h"
 #include "src/server/connection/ports/api_events.h"
@@ -151,9 +152,11 @@ struct ConnectionDeps {
   std::shared_ptr<ports::CursorOverlay> cursor_overlay;
   std::shared_ptr<ports::PrivacyMode> privacy_mode;
   std::shared_ptr<ports::ApiEvents> api_events;
+  std::shared_ptr<ports::SessionServices> session_services;
   // Empty: the program's (one per process).
   std::shared_ptr<ports::TerminalServices> terminal_services;
-  std::shared_ptr<ports::SessionServices> session_services;
+  std::shared_ptr<ports::FileJobs> file_jobs;
+  std::shared_ptr<ports::FileView> file_view;
   // What ends an authorised session undoes on the desktop; empty: the logon's own.
   std::shared_ptr<ports::SessionTeardown> session_teardown;
   std::shared_ptr<ConnectionHandlers> handlers;
@@ -274,6 +277,7 @@ class Connection {
   RemoveLog remove_log;
   ServicesState services;
   DispatchState dispatch;
+  FileState file_state;
   InputState input;
 
   // ---- channels
