@@ -4,6 +4,7 @@
 #include <grp.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -12,6 +13,9 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cstdlib>
+#include <deque>
+#include <expected>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <sstream>
@@ -20,6 +24,8 @@
 
 #include "libs/base/hex_text.h"
 #include "libs/base/process.h"
+#include "libs/base/proto/engine.h"
+#include "libs/base/proto/message_codec.h"
 #include "libs/vqz_common/config/app_name.h"
 #include "src/ipc/data/data.h"
 #include "src/ipc/ipc_server.h"
@@ -92,16 +98,212 @@ class Recorder {
   int fd_;
 };
 
+// One frame to send: a value's text, or the bytes of a raw frame.
+struct Out {
+  bool raw = false;
+  std::vector<std::uint8_t> bytes;
+};
+
 struct Session {
   ipc::IpcConnection connection;
   std::size_t received = 0;
   bool ended = false;
+  // The value frames received so far (for "expect").
+  std::vector<std::string> values;
+  // (needle, step) of the "on" rules.
+  std::vector<std::pair<std::string, std::string>> rules;
+  bool answer_fs = false;
+  // Every frame goes out through one writer, in order.
+  std::deque<Out> outbox;
 };
+
+void queue_value(Session& session, const std::string& text) {
+  session.outbox.push_back(Out{false, std::vector<std::uint8_t>(text.begin(), text.end())});
+}
+void queue_value(Session& session, const ipc::Data& value) {
+  queue_value(session, ipc::encode_data(value));
+}
+void queue_raw(Session& session, std::vector<std::uint8_t> bytes) {
+  session.outbox.push_back(Out{true, std::move(bytes)});
+}
 
 asio::awaitable<void> sleep_ms(long ms) {
   asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::milliseconds(ms));
   boost::system::error_code ignored;
   co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+}
+
+namespace fsys = std::filesystem;
+
+std::uint64_t modified_seconds(const fsys::path& path) {
+  std::error_code ec;
+  const auto time = fsys::last_write_time(path, ec);
+  if (ec) return 0;
+  const auto system = std::chrono::file_clock::to_sys(time);
+  const auto seconds =
+      std::chrono::duration_cast<std::chrono::seconds>(system.time_since_epoch()).count();
+  return seconds > 0 ? static_cast<std::uint64_t>(seconds) : 0;
+}
+
+vqz::FileEntry entry_of(const fsys::directory_entry& entry, std::string name) {
+  vqz::FileEntry out;
+  std::error_code ec;
+  const bool link = entry.is_symlink(ec);
+  const bool dir = entry.is_directory(ec);
+  out.entry_type = dir ? (link ? vqz::FileType::DirLink : vqz::FileType::Dir)
+                       : (link ? vqz::FileType::FileLink : vqz::FileType::File);
+  out.is_hidden = entry.path().filename().string().starts_with(".");
+  out.name = std::move(name);
+  out.size = dir ? 0 : static_cast<std::uint64_t>(entry.file_size(ec));
+  if (ec) out.size = 0;
+  out.modified_time = modified_seconds(entry.path());
+  return out;
+}
+
+// The entries of one folder, by name.
+std::expected<vqz::FileDirectory, std::string> list_dir(const std::string& dir,
+                                                        bool include_hidden) {
+  vqz::FileDirectory out;
+  out.path = dir;
+  std::error_code ec;
+  fsys::directory_iterator it(dir, ec);
+  if (ec) return std::unexpected(ec.message());
+  for (const auto& entry : it) {
+    vqz::FileEntry e = entry_of(entry, entry.path().filename().string());
+    if (e.is_hidden && !include_hidden) continue;
+    out.entries.push_back(std::move(e));
+  }
+  std::sort(out.entries.begin(), out.entries.end(),
+            [](const auto& a, const auto& b) { return a.name < b.name; });
+  return out;
+}
+
+// Every file below `dir` (a single file: itself, with an empty name), names relative to it.
+std::expected<vqz::FileDirectory, std::string> list_files(const std::string& dir,
+                                                          bool include_hidden) {
+  vqz::FileDirectory out;
+  out.path = dir;
+  std::error_code ec;
+  if (fsys::is_regular_file(dir, ec)) {
+    out.entries.push_back(entry_of(fsys::directory_entry(dir), ""));
+    return out;
+  }
+  fsys::recursive_directory_iterator it(dir, ec);
+  if (ec) return std::unexpected(ec.message());
+  for (auto i = fsys::begin(it); i != fsys::end(it); i.increment(ec)) {
+    if (ec) return std::unexpected(ec.message());
+    if (!include_hidden && i->path().filename().string().starts_with(".")) {
+      if (i->is_directory(ec)) i.disable_recursion_pending();
+      continue;
+    }
+    if (!i->is_regular_file(ec)) continue;
+    out.entries.push_back(entry_of(*i, fsys::relative(i->path(), dir).string()));
+  }
+  std::sort(out.entries.begin(), out.entries.end(),
+            [](const auto& a, const auto& b) { return a.name < b.name; });
+  return out;
+}
+
+// The connection manager's answers to one `FS` request.
+void answer_fs(Session& session, const ipc::FS& request) {
+  if (const auto* read = std::get_if<ipc::fs::ReadDir>(&request.value)) {
+    auto listing = list_dir(read->dir, read->include_hidden);
+    vqz::Message message;
+    if (listing) {
+      message.mut_file_response().mut_dir() = std::move(*listing);
+    } else {
+      auto& error = message.mut_file_response().mut_error();
+      error.error = listing.error();
+    }
+    queue_value(session, ipc::Data{ipc::data::RawMessage{base::proto::write_to_bytes(message)}});
+  } else if (const auto* all = std::get_if<ipc::fs::ReadAllFiles>(&request.value)) {
+    auto listing = list_files(all->path, all->include_hidden);
+    ipc::data::AllFilesResult result{.id = all->id, .conn_id = all->conn_id, .path = all->path};
+    if (listing) {
+      listing->id = all->id;
+      result.result = base::proto::write_to_bytes(*listing);
+    } else {
+      result.result = std::unexpected(listing.error());
+    }
+    queue_value(session, ipc::Data{std::move(result)});
+  } else if (const auto* file = std::get_if<ipc::fs::ReadFile>(&request.value)) {
+    auto listing = list_files(file->path, file->include_hidden);
+    ipc::data::ReadJobInitResult init{.id = file->id,
+                                      .file_num = file->file_num,
+                                      .include_hidden = file->include_hidden,
+                                      .conn_id = file->conn_id};
+    if (!listing) {
+      init.result = std::unexpected(listing.error());
+      queue_value(session, ipc::Data{std::move(init)});
+      return;
+    }
+    listing->id = file->id;
+    init.result = base::proto::write_to_bytes(*listing);
+    queue_value(session, ipc::Data{std::move(init)});
+    for (std::size_t n = 0; n < listing->entries.size(); ++n) {
+      const auto& entry = listing->entries[n];
+      const fsys::path path =
+          entry.name.empty() ? fsys::path(file->path) : fsys::path(file->path) / entry.name;
+      std::ifstream in(path, std::ios::binary);
+      const std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)),
+                                            std::istreambuf_iterator<char>());
+      constexpr std::size_t kBlock = 128 * 1024;
+      for (std::size_t at = 0; at < bytes.size(); at += kBlock) {
+        ipc::data::FileBlockFromCM block{.id = file->id,
+                                         .file_num = static_cast<std::int32_t>(n),
+                                         .compressed = false,
+                                         .conn_id = file->conn_id};
+        queue_value(session, ipc::Data{block});
+        queue_raw(session,
+                  std::vector<std::uint8_t>(bytes.begin() + static_cast<std::ptrdiff_t>(at),
+                                            bytes.begin() + static_cast<std::ptrdiff_t>(std::min(
+                                                                bytes.size(), at + kBlock))));
+      }
+    }
+    queue_value(session, ipc::Data{ipc::data::FileReadDone{
+                             .id = file->id,
+                             .file_num = static_cast<std::int32_t>(listing->entries.size()) - 1,
+                             .conn_id = file->conn_id}});
+  }
+}
+
+// A "send", "raw" or "fill" step queued; false for any other step.
+bool queue_step(Session& session, const std::string& step) {
+  const auto space = step.find(' ');
+  const std::string verb = step.substr(0, space);
+  const std::string rest = space == std::string::npos ? "" : step.substr(space + 1);
+  if (verb == "send") {
+    queue_value(session, rest);
+  } else if (verb == "raw") {
+    queue_raw(session, parse_hex(rest));
+  } else if (verb == "fill") {
+    std::istringstream in(rest);
+    std::size_t n = 0;
+    std::string byte;
+    in >> n >> byte;
+    queue_raw(session, std::vector<std::uint8_t>(n, parse_hex(byte).at(0)));
+  } else {
+    return false;
+  }
+  return true;
+}
+
+asio::awaitable<void> write_frames(std::shared_ptr<Session> session) {
+  auto& frames = session->connection.frames();
+  while (!session->ended) {
+    if (session->outbox.empty()) {
+      co_await sleep_ms(2);
+      continue;
+    }
+    // Taken off the queue once written, so that an empty queue means everything went out.
+    const Out out = session->outbox.front();
+    if (out.raw) {
+      co_await ipc::send_raw_frame(frames, out.bytes);
+    } else {
+      co_await frames.send(std::span<const std::uint8_t>(out.bytes));
+    }
+    if (!session->outbox.empty()) session->outbox.pop_front();
+  }
 }
 
 asio::awaitable<void> record_frames(std::shared_ptr<Session> session, Recorder& recorder) {
@@ -115,8 +317,16 @@ asio::awaitable<void> record_frames(std::shared_ptr<Session> session, Recorder& 
       recorder.line("raw " + fake_cm_hex(copy));
       raw_next = false;
     } else if (auto value = ipc::decode_frame(copy)) {
-      recorder.line("value " + std::string(copy.begin(), copy.end()));
+      const std::string text(copy.begin(), copy.end());
+      recorder.line("value " + text);
       raw_next = ipc::announces_raw_frame(*value);
+      session->values.push_back(text);
+      for (const auto& [needle, step] : session->rules) {
+        if (text.find(needle) != std::string::npos) queue_step(*session, step);
+      }
+      if (session->answer_fs) {
+        if (const auto* request = value->get<ipc::data::FS>()) answer_fs(*session, request->value);
+      }
     } else {
       recorder.line("bad " + fake_cm_hex(copy));
     }
@@ -128,35 +338,41 @@ asio::awaitable<void> record_frames(std::shared_ptr<Session> session, Recorder& 
 
 asio::awaitable<void> play(std::shared_ptr<Session> session,
                            const std::vector<std::string>& steps) {
-  auto& frames = session->connection.frames();
   for (const std::string& step : steps) {
     const auto space = step.find(' ');
     const std::string verb = step.substr(0, space);
     const std::string rest = space == std::string::npos ? "" : step.substr(space + 1);
-    if (verb == "send") {
-      co_await frames.send(
-          std::span(reinterpret_cast<const std::uint8_t*>(rest.data()), rest.size()));
-    } else if (verb == "raw") {
-      co_await ipc::send_raw_frame(frames, parse_hex(rest));
-    } else if (verb == "fill") {
-      std::istringstream in(rest);
-      std::size_t n = 0;
-      std::string byte;
-      in >> n >> byte;
-      std::vector<std::uint8_t> bytes(n, parse_hex(byte).at(0));
-      co_await ipc::send_raw_frame(frames, bytes);
+    if (queue_step(*session, step)) {
+      // Played by the writer, in order.
     } else if (verb == "wait") {
       const std::size_t n = std::stoul(rest);
       for (int i = 0; i < 1000 && session->received < n && !session->ended; ++i) {
         co_await sleep_ms(10);
       }
+    } else if (verb == "expect") {
+      const auto seen = [&] {
+        for (const auto& value : session->values) {
+          if (value.find(rest) != std::string::npos) return true;
+        }
+        return false;
+      };
+      for (int i = 0; i < 1000 && !seen() && !session->ended; ++i) co_await sleep_ms(10);
+    } else if (verb == "on") {
+      const auto gap = rest.find(' ');
+      if (gap != std::string::npos)
+        session->rules.emplace_back(rest.substr(0, gap), rest.substr(gap + 1));
+    } else if (verb == "answer-fs") {
+      session->answer_fs = true;
     } else if (verb == "sleep") {
       co_await sleep_ms(std::stol(rest));
-    } else if (verb == "close") {
+    } else if (verb == "close" || verb == "exit") {
+      // What was queued goes out first.
+      for (int i = 0; i < 5000 && !session->outbox.empty() && !session->ended; ++i) {
+        co_await sleep_ms(2);
+      }
+      if (verb == "exit") ::_exit(0);
       session->connection.close();
       co_return;
-    } else if (verb == "exit") {
-      ::_exit(0);
     }
   }
 }
@@ -192,6 +408,7 @@ asio::awaitable<int> serve(const Args& args, Recorder& recorder) {
     auto session = std::make_shared<Session>();
     session->connection = ipc::IpcConnection(std::move(*socket));
     asio::co_spawn(executor, record_frames(session, recorder), asio::detached);
+    asio::co_spawn(executor, write_frames(session), asio::detached);
     asio::co_spawn(executor, play(session, args.steps), asio::detached);
   }
 }

@@ -17,6 +17,17 @@
 //   "sleep <ms>"
 //   "close"           closes the connection (the script ends)
 //   "exit"            ends the process at once
+//   "expect <needle>" until a value frame holding the text was received on this connection
+//                     (10 s at most)
+//   "on <needle> <step>"  from now on, after each value frame holding the needle (a text
+//                     without spaces) the step ("send", "raw" or "fill") is played
+//   "answer-fs"       from now on, answers the `FS` requests as the connection manager does,
+//                     as the user it runs as: `ReadDir` with a `RawMessage` holding the
+//                     session message of the folder's listing (a FileResponse whose `dir` is
+//                     the FileDirectory, id 0); `ReadAllFiles` with an `AllFilesResult` of the
+//                     recursive listing; `ReadFile` of one file with its `ReadJobInitResult`, its
+//                     blocks as `FileBlockFromCM` with their raw frames and `FileReadDone`; a
+//                     folder that cannot be read gets the error text instead
 
 #include <sys/types.h>
 

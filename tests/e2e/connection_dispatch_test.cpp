@@ -1,0 +1,587 @@
+// What a logged-in peer does, end to end through the per-user server ("--server") as a real
+// process: the server runs as an account that is not root, beside a stand-in connection manager
+// of that account (fake-cm), registered with the test ID server and reached through its relay
+// (the program keeps direct TCP access off). A file-transfer session lists folders through the
+// manager and uploads into it: the blocks reach the manager byte for byte, each as a value and a
+// raw frame; the manager switching the `file` permission off makes the next download fail. Chat
+// travels both ways and a voice call is answered through the manager. A terminal session that
+// sends what its kind may not ends, with the close option, with "Connection not allowed"; without
+// it the session goes on and one scope alarm reaches the API server (a local HTTP server; shown
+// against the server library in this process, as the program posts no API reports). Each test
+// runs in namespaces of its own (server_e2e_fixture.h).
+#include <sodium.h>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "libs/base/atomic_file.h"
+#include "libs/base/hex_text.h"
+#include "libs/base/proto/debug_form.h"
+#include "libs/base/proto/message_codec.h"
+#include "libs/vqz_common/compress/compress.h"
+#include "libs/vqz_common/config/config_key_pair.h"
+#include "libs/vqz_common/config/config_options.h"
+#include "libs/vqz_common/config/config_permanent_password.h"
+#include "libs/vqz_common/config/device_id.h"
+#include "libs/vqz_common/runtime/timeout.h"
+#include "libs/vqz_common/transport/framed_stream.h"
+#include "src/ipc/data/data.h"
+#include "src/server/connection/audit_http_test_support.h"
+#include "src/server/connection_wiring.h"
+#include "src/server/peer_accept_test_support.h"
+#include "src/server/peer_listener_test_support.h"
+#include "tests/e2e/server_e2e_fixture.h"
+#include "tests/support/fake_cm.h"
+#include "tools/test-rendezvous/test_peer.h"
+
+namespace {
+
+using namespace server_e2e;
+namespace ipc = libquorvane::ipc;
+using vqz_common::transport::FramedStream;
+
+constexpr std::string_view kPassword = "e2e-Secret-1";
+constexpr std::string_view kSalt = "saltsaltsalt";
+
+enum class Kind { kFileTransfer, kViewCamera, kTerminal };
+
+std::string json_of(ipc::Data value) { return ipc::encode_data(value); }
+
+// SHA-256(SHA-256(password ‖ salt) ‖ challenge).
+std::vector<std::uint8_t> password_proof(std::string_view salt, std::string_view challenge) {
+  const std::string first = std::string(kPassword) + std::string(salt);
+  unsigned char inner[crypto_hash_sha256_BYTES];
+  crypto_hash_sha256(inner, reinterpret_cast<const unsigned char*>(first.data()), first.size());
+  std::string second(reinterpret_cast<const char*>(inner), sizeof inner);
+  second += challenge;
+  std::vector<std::uint8_t> out(crypto_hash_sha256_BYTES);
+  crypto_hash_sha256(out.data(), reinterpret_cast<const unsigned char*>(second.data()),
+                     second.size());
+  return out;
+}
+
+// The next message for which `want` holds, within `ms`; the others on the way are appended to
+// `seen` (when given). None when the time ran out or the stream ended.
+asio::awaitable<std::optional<vqz::Message>> receive_until(
+    FramedStream& stream, std::function<bool(const vqz::Message&)> want,
+    std::vector<vqz::Message>* seen = nullptr, std::int64_t ms = 10000) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                          deadline - std::chrono::steady_clock::now())
+                          .count();
+    if (left <= 0) co_return std::nullopt;
+    auto message =
+        co_await test_rendezvous::receive_message(stream, static_cast<std::uint64_t>(left));
+    if (!message) co_return std::nullopt;
+    if (want(*message)) co_return std::move(*message);
+    if (seen) seen->push_back(std::move(*message));
+  }
+}
+
+asio::awaitable<bool> send(FramedStream& stream, const vqz::Message& message) {
+  co_return static_cast<bool>(co_await test_rendezvous::send_message(stream, message));
+}
+
+// Reads the Hash, logs in with the permanent password as a session of `kind` and returns the
+// LoginResponse (none when it did not come).
+asio::awaitable<std::optional<vqz::LoginResponse>> log_in(FramedStream& stream, std::string id,
+                                                          Kind kind, std::string dir) {
+  auto hash = co_await receive_until(stream, [](const auto& m) { return m.has_hash(); });
+  if (!hash) co_return std::nullopt;
+  vqz::Message login;
+  auto& lr = login.mut_login_request();
+  lr.username = id;
+  lr.my_id = "123456789";
+  lr.my_name = "e2e peer";
+  lr.my_platform = "Linux";
+  lr.version = "1.4.0";
+  lr.session_id = 4711;
+  const auto proof = password_proof(hash->hash().salt, hash->hash().challenge);
+  lr.password = base::proto::Bytes(std::span<const std::uint8_t>(proof));
+  switch (kind) {
+    case Kind::kFileTransfer:
+      lr.mut_file_transfer().dir = dir;
+      break;
+    case Kind::kViewCamera:
+      lr.mut_view_camera();
+      break;
+    case Kind::kTerminal:
+      lr.mut_terminal();
+      break;
+  }
+  if (!co_await send(stream, login)) co_return std::nullopt;
+  auto answer =
+      co_await receive_until(stream, [](const auto& m) { return m.has_login_response(); });
+  if (!answer) co_return std::nullopt;
+  co_return answer->login_response();
+}
+
+bool is_chat(const vqz::Message& m, const std::string& text) {
+  return m.has_misc() && m.misc().has_chat_message() && m.misc().chat_message().text == text;
+}
+bool is_close_reason(const vqz::Message& m) { return m.has_misc() && m.misc().has_close_reason(); }
+bool is_listing(const vqz::Message& m) {
+  return m.has_file_response() && m.file_response().has_dir();
+}
+bool answers_job(const vqz::Message& m, std::int32_t id) {
+  if (!m.has_file_response()) return false;
+  const auto& r = m.file_response();
+  return (r.has_dir() && r.dir().id == id) || (r.has_error() && r.error().id == id) ||
+         (r.has_block() && r.block().id == id) || (r.has_done() && r.done().id == id);
+}
+
+vqz::Message read_dir(const std::string& path) {
+  vqz::Message m;
+  m.mut_file_action().mut_read_dir().path = path;
+  return m;
+}
+
+vqz::Message chat(const std::string& text) {
+  vqz::Message m;
+  m.mut_misc().mut_chat_message().text = text;
+  return m;
+}
+
+// The names and sizes of a listing's entries.
+std::map<std::string, std::uint64_t> entries_of(const vqz::FileDirectory& dir) {
+  std::map<std::string, std::uint64_t> out;
+  for (const auto& e : dir.entries) out[e.name] = e.size;
+  return out;
+}
+
+// The values the manager received, decoded, each with the raw frame that followed it (empty
+// when none did).
+struct Received {
+  ipc::Data value;
+  std::string raw_hex;
+};
+std::vector<Received> received_values(const std::vector<std::string>& records) {
+  std::vector<Received> out;
+  for (const std::string& line : records) {
+    if (line.starts_with("value ")) {
+      auto value = ipc::decode_data(std::string_view(line).substr(6));
+      if (value) out.push_back({std::move(*value), {}});
+    } else if (line.starts_with("raw ") && !out.empty()) {
+      out.back().raw_hex = line.substr(4);
+    }
+  }
+  return out;
+}
+
+template <class T>
+std::vector<std::pair<const T*, std::string>> fs_requests(const std::vector<Received>& values) {
+  std::vector<std::pair<const T*, std::string>> out;
+  for (const auto& r : values) {
+    if (const auto* fs = r.value.get<ipc::data::FS>()) {
+      if (const auto* request = std::get_if<T>(&fs->value.value))
+        out.emplace_back(request, r.raw_hex);
+    }
+  }
+  return out;
+}
+
+template <class T>
+std::vector<const T*> values_of(const std::vector<Received>& values) {
+  std::vector<const T*> out;
+  for (const auto& r : values) {
+    if (const auto* v = r.value.get<T>()) out.push_back(v);
+  }
+  return out;
+}
+
+std::vector<std::uint8_t> random_bytes(std::size_t n, unsigned seed) {
+  std::mt19937 gen(seed);
+  std::vector<std::uint8_t> out(n);
+  for (auto& b : out) b = static_cast<std::uint8_t>(gen());
+  return out;
+}
+
+class ConnectionDispatchTest : public RegisteredUserServerTest {
+ protected:
+  // Starts the manager with `script`, then the server (permanent password, `options` beside) with
+  // a small file tree in its HOME; id_ is the ID to dial.
+  void start(std::vector<std::string> script, std::map<std::string, std::string> options = {}) {
+    record_ = home_->root() / "cm-record.txt";
+    test_support::FakeCmOptions cm_options;
+    cm_options.app_name = std::string(libquorvane::common::kAppName);
+    cm_options.record = record_;
+    cm_options.script = std::move(script);
+    cm_options.uid = kUser;
+    cm_.emplace(std::move(cm_options));
+    ASSERT_TRUE(cm_->wait_ready()) << ::testing::PrintToString(cm_->records());
+    tree_ = home_->home() / "files";
+    options["verification-method"] = "use-permanent-password";
+    start_registered(std::move(options), [this] {
+      EXPECT_TRUE(base::write_file_atomic(
+          home_->config_dir() / "quorvaneinternal" / "QuorvaneInternal.toml",
+          "password = '" + std::string(kPassword) + "'\nsalt = '" + std::string(kSalt) + "'\n"));
+      fs::create_directories(tree_ / "sub");
+      EXPECT_TRUE(base::write_file_atomic(tree_ / "a.txt", "hello"));
+      EXPECT_TRUE(base::write_file_atomic(tree_ / ".hidden", "h"));
+      EXPECT_TRUE(base::write_file_atomic(tree_ / "sub" / "b.bin", std::string(1000, 'b')));
+    });
+    ASSERT_FALSE(id_.empty()) << diagnostics();
+  }
+
+  std::vector<Received> cm_values() const { return received_values(cm_->records()); }
+
+  std::string cm_diagnostics() const {
+    return ::testing::PrintToString(cm_->records()) + "\n" + diagnostics();
+  }
+
+  fs::path record_;
+  fs::path tree_;
+  std::optional<test_support::FakeCm> cm_;
+};
+
+TEST_F(ConnectionDispatchTest, ListingsComeFromTheManagerAndAnUploadReachesItByteForByte) {
+  start({"answer-fs"});
+  const std::vector<std::uint8_t> plain = random_bytes(512 * 1024, 1);
+  const std::vector<std::uint8_t> second = random_bytes(64 * 1024, 2);
+  std::vector<std::uint8_t> doubled = second;
+  doubled.insert(doubled.end(), second.begin(), second.end());
+  const std::vector<std::uint8_t> packed = vqz_common::compress::compress(doubled);
+  ASSERT_FALSE(packed.empty());
+
+  struct Outcome {
+    std::optional<vqz::LoginResponse> login;
+    std::optional<vqz::Message> first_listing;
+    std::optional<vqz::Message> sub_listing;
+    bool sent = false;
+  };
+  test_rendezvous::TestPeer peer(peer_settings());
+  Outcome o = run([](test_rendezvous::TestPeer& peer, std::string id, fs::path tree,
+                     const std::vector<std::uint8_t>& plain,
+                     const std::vector<std::uint8_t>& packed) -> asio::awaitable<Outcome> {
+    Outcome o;
+    auto connection = co_await peer.connect(id);
+    if (!connection) co_return o;
+    auto& stream = connection->stream;
+    o.login = co_await log_in(stream, id, Kind::kFileTransfer, tree.string());
+    if (!o.login || !o.login->has_peer_info()) co_return o;
+    // The session starts in the requested folder, listed by the manager.
+    o.first_listing = co_await receive_until(stream, is_listing);
+    if (!co_await send(stream, read_dir((tree / "sub").string()))) co_return o;
+    o.sub_listing = co_await receive_until(stream, is_listing);
+
+    vqz::Message receive;
+    auto& r = receive.mut_file_action().mut_receive();
+    r.id = 9;
+    r.path = (tree / "up").string();
+    auto& file = r.files.emplace_back();
+    file.name = "u.bin";
+    file.size = plain.size() + 128 * 1024;
+    file.modified_time = 1700000000;
+    r.total_size = file.size;
+    vqz::Message block;
+    auto& b = block.mut_file_response().mut_block();
+    b.id = 9;
+    b.file_num = 0;
+    b.data = base::proto::Bytes(std::span<const std::uint8_t>(plain));
+    vqz::Message compressed;
+    auto& c = compressed.mut_file_response().mut_block();
+    c.id = 9;
+    c.file_num = 0;
+    c.data = base::proto::Bytes(std::span<const std::uint8_t>(packed));
+    c.compressed = true;
+    vqz::Message done;
+    done.mut_file_response().mut_done().id = 9;
+    o.sent = co_await send(stream, receive) && co_await send(stream, block) &&
+             co_await send(stream, compressed) && co_await send(stream, done);
+    // Stays until the manager has it all.
+    co_await receive_until(
+        stream, [](const auto&) { return false; }, nullptr, 3000);
+    co_return o;
+  }(peer, id_, tree_, plain, packed));
+
+  ASSERT_TRUE(o.login && o.login->has_peer_info())
+      << (o.login ? o.login->error() : "<no answer>") << "\n"
+      << cm_diagnostics();
+  ASSERT_TRUE(o.first_listing) << cm_diagnostics();
+  EXPECT_EQ(o.first_listing->file_response().dir().path, tree_.string());
+  EXPECT_EQ(entries_of(o.first_listing->file_response().dir()),
+            (std::map<std::string, std::uint64_t>{{"a.txt", 5}, {"sub", 0}}));
+  ASSERT_TRUE(o.sub_listing) << cm_diagnostics();
+  EXPECT_EQ(entries_of(o.sub_listing->file_response().dir()),
+            (std::map<std::string, std::uint64_t>{{"b.bin", 1000}}));
+  ASSERT_TRUE(o.sent);
+
+  const auto finished = [](const std::vector<std::string>& lines) {
+    for (const auto& line : lines) {
+      if (line.find("\"WriteDone\"") != std::string::npos) return true;
+    }
+    return false;
+  };
+  ASSERT_TRUE(cm_->wait_for(finished, 15s)) << cm_diagnostics();
+  const auto values = cm_values();
+  const auto reads = fs_requests<ipc::fs::ReadDir>(values);
+  ASSERT_EQ(reads.size(), 2u) << cm_diagnostics();
+  EXPECT_EQ(reads[0].first->dir, tree_.string());
+  EXPECT_EQ(reads[1].first->dir, (tree_ / "sub").string());
+  const auto writes = fs_requests<ipc::fs::NewWrite>(values);
+  ASSERT_EQ(writes.size(), 1u);
+  EXPECT_EQ(writes[0].first->id, 9);
+  EXPECT_EQ(writes[0].first->path, (tree_ / "up").string());
+  ASSERT_EQ(writes[0].first->files.size(), 1u);
+  EXPECT_EQ(writes[0].first->files[0].first, "u.bin");
+  const auto blocks = fs_requests<ipc::fs::WriteBlock>(values);
+  ASSERT_EQ(blocks.size(), 2u);
+  EXPECT_EQ(blocks[0].first->id, 9);
+  EXPECT_FALSE(blocks[0].first->compressed);
+  EXPECT_TRUE(blocks[0].first->data.bytes.empty());
+  EXPECT_TRUE(blocks[0].second == base::hex_text(plain)) << "the plain block changed on its way";
+  EXPECT_TRUE(blocks[1].first->compressed);
+  EXPECT_TRUE(blocks[1].second == base::hex_text(packed)) << "the packed block changed on its way";
+  const auto dones = fs_requests<ipc::fs::WriteDone>(values);
+  ASSERT_EQ(dones.size(), 1u);
+  EXPECT_EQ(dones[0].first->id, 9);
+}
+
+TEST_F(ConnectionDispatchTest, TheManagerSwitchingFileOffMakesTheNextDownloadFail) {
+  // A listing of "sub" is the manager's cue to switch the permission off.
+  start({"answer-fs",
+         "on /sub\" send " + json_of(ipc::Data{ipc::data::SwitchPermission{"file", false}})});
+  struct Outcome {
+    std::optional<vqz::LoginResponse> login;
+    std::optional<vqz::Message> before;
+    std::optional<vqz::Message> switched;
+    std::optional<vqz::Message> after;
+  };
+  test_rendezvous::TestPeer peer(peer_settings());
+  Outcome o = run([](test_rendezvous::TestPeer& peer, std::string id,
+                     fs::path tree) -> asio::awaitable<Outcome> {
+    Outcome o;
+    auto connection = co_await peer.connect(id);
+    if (!connection) co_return o;
+    auto& stream = connection->stream;
+    o.login = co_await log_in(stream, id, Kind::kFileTransfer, tree.string());
+    if (!o.login || !o.login->has_peer_info()) co_return o;
+    co_await receive_until(stream, is_listing);
+    const auto download = [&tree](std::int32_t id) {
+      vqz::Message m;
+      auto& s = m.mut_file_action().mut_send();
+      s.id = id;
+      s.path = (tree / "a.txt").string();
+      return m;
+    };
+    if (!co_await send(stream, download(1))) co_return o;
+    o.before = co_await receive_until(
+        stream, [](const auto& m) { return answers_job(m, 1); }, nullptr, 5000);
+    if (!co_await send(stream, read_dir((tree / "sub").string()))) co_return o;
+    o.switched = co_await receive_until(stream, [](const vqz::Message& m) {
+      return m.has_misc() && m.misc().has_permission_info() &&
+             m.misc().permission_info().permission == vqz::PermissionInfo_Permission::File;
+    });
+    if (!co_await send(stream, download(2))) co_return o;
+    o.after = co_await receive_until(stream, [](const auto& m) { return answers_job(m, 2); });
+    co_return o;
+  }(peer, id_, tree_));
+
+  ASSERT_TRUE(o.login && o.login->has_peer_info())
+      << (o.login ? o.login->error() : "<no answer>") << "\n"
+      << cm_diagnostics();
+  constexpr std::string_view kRefused = "No permission of file transfer";
+  if (o.before) {
+    EXPECT_FALSE(o.before->file_response().has_error() &&
+                 o.before->file_response().error().error == kRefused);
+  }
+  ASSERT_TRUE(o.switched) << cm_diagnostics();
+  EXPECT_FALSE(o.switched->misc().permission_info().enabled);
+  ASSERT_TRUE(o.after) << cm_diagnostics();
+  ASSERT_TRUE(o.after->file_response().has_error()) << base::proto::debug_string(*o.after);
+  EXPECT_EQ(o.after->file_response().error().error, kRefused);
+  EXPECT_TRUE(wait_log("Change permission file -> false")) << diagnostics();
+}
+
+TEST_F(ConnectionDispatchTest, ChatTravelsBothWaysAndAVoiceCallIsAnsweredThroughTheManager) {
+  start({"on \"t\":\"ChatMessage\" send " +
+             json_of(ipc::Data{ipc::data::ChatMessage{"hello from the desktop"}}),
+         "on \"t\":\"VoiceCallIncoming\" send " +
+             json_of(ipc::Data{ipc::data::VoiceCallResponse{true}})});
+  struct Outcome {
+    std::optional<vqz::LoginResponse> login;
+    std::optional<vqz::Message> chat;
+    std::optional<vqz::Message> voice;
+  };
+  test_rendezvous::TestPeer peer(peer_settings());
+  Outcome o = run([](test_rendezvous::TestPeer& peer, std::string id) -> asio::awaitable<Outcome> {
+    Outcome o;
+    auto connection = co_await peer.connect(id);
+    if (!connection) co_return o;
+    auto& stream = connection->stream;
+    o.login = co_await log_in(stream, id, Kind::kViewCamera, "");
+    if (!o.login || !o.login->has_peer_info()) co_return o;
+    if (!co_await send(stream, chat("hello from the peer"))) co_return o;
+    o.chat = co_await receive_until(
+        stream, [](const auto& m) { return is_chat(m, "hello from the desktop"); });
+    vqz::Message call;
+    call.mut_voice_call_request().req_timestamp = 1234;
+    call.mut_voice_call_request().is_connect = true;
+    if (!co_await send(stream, call)) co_return o;
+    o.voice =
+        co_await receive_until(stream, [](const auto& m) { return m.has_voice_call_response(); });
+    co_return o;
+  }(peer, id_));
+
+  ASSERT_TRUE(o.login && o.login->has_peer_info())
+      << (o.login ? o.login->error() : "<no answer>") << "\n"
+      << cm_diagnostics();
+  EXPECT_TRUE(o.chat) << cm_diagnostics();
+  ASSERT_TRUE(o.voice) << cm_diagnostics();
+  EXPECT_TRUE(o.voice->voice_call_response().accepted);
+  EXPECT_EQ(o.voice->voice_call_response().req_timestamp, 1234);
+  EXPECT_GT(o.voice->voice_call_response().ack_timestamp, 0);
+
+  const auto values = cm_values();
+  const auto chats = values_of<ipc::data::ChatMessage>(values);
+  ASSERT_EQ(chats.size(), 1u) << cm_diagnostics();
+  EXPECT_EQ(chats[0]->text, "hello from the peer");
+  EXPECT_EQ(values_of<ipc::data::VoiceCallIncoming>(values).size(), 1u) << cm_diagnostics();
+  EXPECT_TRUE(cm_->wait_for([](const std::vector<std::string>& lines) {
+    for (const auto& line : lines) {
+      if (line.find("\"StartVoiceCall\"") != std::string::npos) return true;
+    }
+    return false;
+  })) << cm_diagnostics();
+}
+
+// Logs in on `stream` as a terminal session of device `id`, sends two listing requests (which
+// a terminal may not send) and a chat message, and collects what comes back within 3 s.
+struct TerminalOutcome {
+  std::optional<vqz::LoginResponse> login;
+  std::optional<vqz::Message> close;
+  bool ended = false;
+};
+asio::awaitable<TerminalOutcome> terminal_violation(FramedStream& stream, std::string id) {
+  TerminalOutcome o;
+  o.login = co_await log_in(stream, id, Kind::kTerminal, "");
+  if (!o.login || !o.login->has_peer_info()) co_return o;
+  co_await send(stream, read_dir("/"));
+  co_await send(stream, read_dir("/etc"));
+  co_await send(stream, chat("still here"));
+  o.close = co_await receive_until(stream, is_close_reason, nullptr, 3000);
+  auto more = co_await test_rendezvous::receive_message(stream, 1000);
+  o.ended = !more && more.error().message() != vqz_common::runtime::kDeadlineElapsed;
+  co_return o;
+}
+
+TEST_F(ConnectionDispatchTest, WithTheCloseOptionAViolationEndsTheSessionWithConnectionNotAllowed) {
+  start({}, {{"allow-scope-violation-close", "Y"}});
+  test_rendezvous::TestPeer peer(peer_settings());
+  const TerminalOutcome o =
+      run([](test_rendezvous::TestPeer& peer, std::string id) -> asio::awaitable<TerminalOutcome> {
+        auto connection = co_await peer.connect(id);
+        if (!connection) co_return TerminalOutcome{};
+        co_return co_await terminal_violation(connection->stream, id);
+      }(peer, id_));
+  ASSERT_TRUE(o.login && o.login->has_peer_info())
+      << (o.login ? o.login->error() : "<no answer>") << "\n"
+      << cm_diagnostics();
+  ASSERT_TRUE(o.close) << diagnostics();
+  EXPECT_EQ(o.close->misc().close_reason(), "Connection not allowed");
+  EXPECT_TRUE(o.ended);
+  EXPECT_TRUE(wait_log("Received out-of-scope message in terminal session: file_action"))
+      << diagnostics();
+  EXPECT_TRUE(wait_log("Connection closed: Session scope violation")) << diagnostics();
+  // The session ended at the first violation: the chat never reached the manager.
+  for (const auto& line : cm_->records()) EXPECT_EQ(line.find("still here"), std::string::npos);
+}
+
+// The server library with the program's connection entry in this process, reached over direct
+// TCP from loopback, beside a local API server: the program as built posts no API reports (its
+// vendor settings switch device registration off), the library does once an API server is set.
+// The test runs in a network namespace with loopback only and a /tmp of its own.
+class ScopeAlarmTest : public ::testing::Test {
+ protected:
+  static constexpr const char* kDevice = "223344556";
+
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "the test namespaces need root";
+    ASSERT_EQ(enter_test_namespaces({}), "");
+    ASSERT_GE(sodium_init(), 0);
+    home_ = std::make_unique<test_support::TempHome>();
+    for (const auto& [name, value] : home_->env()) ::setenv(name.c_str(), value.c_str(), 1);
+    api_ = std::make_unique<libquorvane::server::connection::testing::ScriptedHttpServer>();
+    namespace cfg = vqz_common::config;
+    cfg::set_id(kDevice);
+    device_pk_ = cfg::get_key_pair().public_key;
+    cfg::set_option("verification-method", "use-permanent-password");
+    cfg::set_option("allow-scope-violation-alarm", "Y");
+    cfg::set_option("api-server", api_->base_url());
+    ASSERT_TRUE(cfg::set_permanent_password(std::string(kPassword)));
+    libquorvane::server::install_connection_entry();
+    listener_ = std::make_unique<libquorvane::server::testing::PeerListener>();
+  }
+  void TearDown() override {
+    listener_.reset();
+    libquorvane::server::set_connection_entry(nullptr);
+  }
+
+  // The alarm reports the API server received.
+  std::vector<nlohmann::json> alarms() const {
+    std::vector<nlohmann::json> out;
+    for (const auto& r : api_->requests()) {
+      if (r.target != "/api/audit/alarm") continue;
+      auto report = nlohmann::json::parse(r.body, nullptr, false);
+      if (report.is_object()) out.push_back(std::move(report));
+    }
+    return out;
+  }
+
+  std::unique_ptr<test_support::TempHome> home_;
+  std::unique_ptr<libquorvane::server::connection::testing::ScriptedHttpServer> api_;
+  std::vector<std::uint8_t> device_pk_;
+  std::unique_ptr<libquorvane::server::testing::PeerListener> listener_;
+};
+
+TEST_F(ScopeAlarmTest, ATerminalSessionsViolationPostsOneAlarmAndTheSessionGoesOn) {
+  const TerminalOutcome o =
+      run([](asio::ip::tcp::endpoint to,
+             std::vector<std::uint8_t> device_pk) -> asio::awaitable<TerminalOutcome> {
+        asio::ip::tcp::socket socket(co_await asio::this_coro::executor);
+        boost::system::error_code ec;
+        co_await socket.async_connect(to, asio::redirect_error(asio::use_awaitable, ec));
+        if (ec) co_return TerminalOutcome{};
+        const auto local = socket.local_endpoint(ec);
+        FramedStream stream = vqz_common::transport::make_tcp_framed_stream(
+            vqz_common::transport::AnyStream(std::move(socket)), local);
+        const auto exchanged = co_await libquorvane::server::testing::run_peer(
+            stream, device_pk, libquorvane::server::testing::PeerMode::kHonest, 1);
+        if (!exchanged.keyed) co_return TerminalOutcome{};
+        co_return co_await terminal_violation(stream, kDevice);
+      }(listener_->endpoint(), device_pk_));
+  ASSERT_TRUE(o.login && o.login->has_peer_info()) << (o.login ? o.login->error() : "<no answer>");
+  EXPECT_FALSE(o.close);
+  EXPECT_FALSE(o.ended);
+
+  for (int i = 0; i < 100 && alarms().empty(); ++i) std::this_thread::sleep_for(100ms);
+  // A second alarm would have had the time to arrive.
+  std::this_thread::sleep_for(1s);
+  const auto reports = alarms();
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_EQ(reports[0]["typ"], 9);
+  EXPECT_EQ(reports[0]["id"], kDevice);
+  ASSERT_TRUE(reports[0]["info"].is_string()) << reports[0].dump();
+  EXPECT_EQ(nlohmann::json::parse(reports[0]["info"].get<std::string>(), nullptr, false),
+            (nlohmann::json{{"id", "123456789"},
+                            {"name", "e2e peer"},
+                            {"ip", "127.0.0.1"},
+                            {"conn_type", "terminal"},
+                            {"message", "file_action"}}));
+}
+
+}  // namespace
