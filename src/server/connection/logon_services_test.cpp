@@ -427,6 +427,26 @@ TEST(TerminalSession, NoTokenOrForeignId) {
   }
 }
 
+// The peer's id is only a name: one of bytes that are not UTF-8, a megabyte long, is kept,
+// logged and found again like any other.
+TEST(TerminalSession, IdOfArbitraryBytes) {
+  std::string id = "ts_\xff\xfe\xc3(";
+  id.append(std::size_t{1} << 20, '\x80');
+  Rig rig;
+  terminal_login(rig, id);
+  rig.run(start_terminal_session(*rig.conn));
+  EXPECT_TRUE(rig.terminals->sessions().find(id));
+  EXPECT_EQ(rig.subscribed(), Names{id});
+  Rig again({}, 8);
+  again.server = rig.server;
+  again.conn->server = rig.server;
+  again.conn->deps.terminal_services = rig.terminals;
+  terminal_login(again, id);
+  again.run(start_terminal_session(*again.conn));
+  EXPECT_EQ(again.conn->services.terminal_service, rig.conn->services.terminal_service);
+  EXPECT_EQ(rig.terminals->sessions().size(), 1u);
+}
+
 TEST(TerminalSession, AgentName) {
   Rig rig({}, 90417);
   rig.conn->login_request->agent_connection = true;
