@@ -17,9 +17,10 @@ namespace asio = boost::asio;
 namespace se = vqz_common::transport;
 using asio::ip::tcp;
 
-PeerListener::PeerListener(int threads, bool admit, std::function<void()> on_thread_start)
+PeerListener::PeerListener(int threads, bool admit, std::function<void()> on_thread_start,
+                           const std::string& address)
     : admit_(admit),
-      acceptor_(io_, {asio::ip::make_address("127.0.0.1"), 0}),
+      acceptor_(io_, {asio::ip::make_address(address), 0}),
       endpoint_(acceptor_.local_endpoint()) {
   asio::co_spawn(io_, loop(), asio::detached);
   for (int i = 0; i < std::max(threads, 1); ++i) {

@@ -11,6 +11,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <functional>
 #include <memory>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -21,9 +22,10 @@ namespace libquorvane::server::testing {
 class PeerListener {
  public:
   // `on_thread_start` runs first on each of the listener's `threads` (a benchmark marks the
-  // thread it measures).
+  // thread it measures). Listens on `address` (loopback), on a port of its own.
   explicit PeerListener(int threads = 1, bool admit = true,
-                        std::function<void()> on_thread_start = {});
+                        std::function<void()> on_thread_start = {},
+                        const std::string& address = "127.0.0.1");
   ~PeerListener();
   PeerListener(const PeerListener&) = delete;
   PeerListener& operator=(const PeerListener&) = delete;

@@ -6,6 +6,7 @@
 // "Wrong Password" answers in a minute, and every attempt gets an answer; the same holds for
 // sixteen parallel streams of one address. The test runs in a
 // network namespace with loopback only and a /tmp of its own (server_e2e_fixture.h).
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sodium.h>
 #include <stdlib.h>
@@ -21,10 +22,12 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "libs/base/process.h"
 #include "libs/vqz_common/config/config_key_pair.h"
 #include "libs/vqz_common/config/config_options.h"
 #include "libs/vqz_common/config/config_permanent_password.h"
@@ -89,8 +92,10 @@ class LoginLoadTest : public ::testing::Test {
     server::set_connection_entry(nullptr);
   }
 
-  // One file-transfer login from `source` with `password`.
-  Answer login(const std::string& source, const std::string& password, std::uint64_t session) {
+  // One file-transfer login from `source` with `password` (to the IPv4 listener unless `to` is
+  // given).
+  Answer login(const std::string& source, const std::string& password, std::uint64_t session,
+               std::optional<tcp::endpoint> to = std::nullopt) {
     asio::io_context io;
     auto done = asio::co_spawn(
         io,
@@ -99,8 +104,10 @@ class LoginLoadTest : public ::testing::Test {
           auto executor = co_await asio::this_coro::executor;
           tcp::socket socket(executor);
           boost::system::error_code ec;
-          socket.open(tcp::v4(), ec);
-          socket.bind({asio::ip::make_address(source), 0}, ec);
+          const auto from = asio::ip::make_address(source, ec);
+          if (ec) co_return Answer{"address: " + ec.message()};
+          socket.open(from.is_v6() ? tcp::v6() : tcp::v4(), ec);
+          socket.bind({from, 0}, ec);
           if (ec) co_return Answer{"bind: " + ec.message()};
           co_await socket.async_connect(to, asio::redirect_error(asio::use_awaitable, ec));
           if (ec) co_return Answer{"connect: " + ec.message()};
@@ -146,7 +153,7 @@ class LoginLoadTest : public ::testing::Test {
           }
           answer.text = "no LoginResponse";
           co_return answer;
-        }(listener_->endpoint(), source, password, session, device_pk_),
+        }(to.value_or(listener_->endpoint()), source, password, session, device_pk_),
         asio::use_future);
     io.run();
     return done.get();
@@ -232,6 +239,31 @@ TEST_F(LoginLoadTest, SixteenStreamsOfOneAddressTryNoMoreThanSevenWhileAnotherLo
       << ::testing::PrintToString(texts);
   EXPECT_FALSE(wrong_per_minute.empty());
   for (const auto& [minute, wrong] : wrong_per_minute) EXPECT_LE(wrong, 7);
+}
+
+// Sixty-one wrong passwords, each from an address of its own in one /64 network (addresses the
+// test's namespace puts on loopback): the network is refused from then on, for an address that
+// never tried too, while a neighbouring /64 logs in.
+TEST_F(LoginLoadTest, SixtyOneMissesInOneSlash64RefuseTheWholeNetwork) {
+  const auto add_address = [](const std::string& address) {
+    auto done =
+        base::run_process({"ip", "-6", "addr", "add", address + "/64", "dev", "lo", "nodad"});
+    return done && done->success();
+  };
+  for (int n = 1; n <= 62; ++n) {
+    ASSERT_TRUE(add_address(fmt::format("2001:db8:aaaa:bbbb::{:x}", n))) << n;
+  }
+  ASSERT_TRUE(add_address("2001:db8:aaaa:bbbc::1"));
+  server::testing::PeerListener v6(2, true, {}, "::1");
+
+  for (int n = 1; n <= 61; ++n) {
+    const Answer a = login(fmt::format("2001:db8:aaaa:bbbb::{:x}", n), "guess",
+                           static_cast<std::uint64_t>(n), v6.endpoint());
+    ASSERT_EQ(a.text, "Wrong Password") << n;
+  }
+  EXPECT_EQ(login("2001:db8:aaaa:bbbb::3e", kPassword, 100, v6.endpoint()).text,
+            "Too many wrong attempts for IPv6 prefix /64");
+  EXPECT_EQ(login("2001:db8:aaaa:bbbc::1", kPassword, 101, v6.endpoint()).text, "logged in");
 }
 
 }  // namespace
