@@ -140,70 +140,87 @@ asio::awaitable<void> send_cursor_data(Connection& conn, std::uint64_t id) {
   }
 }
 
-asio::awaitable<void> dispatch_misc(Connection& conn, vqz::Misc& misc,
-                                    const DispatchRoutes& routes) {
+// The `Misc` variants handled without waiting; false for those that wait (they send to the
+// peer or hand to a handler that does).
+bool misc_at_once(Connection& conn, const vqz::Misc& misc, const DispatchRoutes& routes) {
   switch (misc.union_case()) {
+    case XK::kSwitchDisplay:
+    case XK::kOption:
+    case XK::kMessageQuery:
+    case XK::kRequestCursorData:
+    case XK::kQuitHost:
+      return false;
+    case XK::kTogglePrivacyMode: {
+      if (conn.is_view_camera) return true;
+      const auto& toggle = misc.toggle_privacy_mode();
+      if (!toggle.on) return false;
+      if (conn.deps.session_services)
+        conn.deps.session_services->privacy_mode_on(conn.id, toggle.impl_key);
+      return true;
+    }
     case XK::kChatMessage:
       send_to_cm(conn.to_cm_tx, ipc::Data{ipc::data::ChatMessage{misc.chat_message().text}});
       conn.disconnect_notice = true;
       move_auto_disconnect(conn);
-      break;
+      return true;
+    case XK::kAudioFormat:
+      if (!conn.disable_audio) routes.audio_format(conn, misc.audio_format());
+      return true;
+    case XK::kRefreshVideo:
+      if (!video_refresh_allowed(conn)) return true;
+      if (misc.refresh_video()) routes.refresh_video(conn, std::nullopt);
+      move_auto_disconnect(conn);
+      return true;
+    case XK::kVideoReceived:
+      if (conn.deps.session_services)
+        conn.deps.session_services->video_received(conn.id, unix_ms(conn));
+      return true;
+    case XK::kRestartRemoteDevice:
+      restart_device(conn);
+      return true;
+    case XK::kChangeResolution:
+      change_resolution(conn, std::nullopt, misc.change_resolution());
+      return true;
+    case XK::kAutoAdjustFps:
+      routes.qos_auto_fps(conn, misc.auto_adjust_fps());
+      return true;
+    case XK::kClientRecordStatus:
+      routes.qos_record(conn, misc.client_record_status());
+      return true;
+    case XK::kCaptureDisplays:
+      routes.capture_displays(conn, misc.capture_displays());
+      return true;
+    case XK::kRefreshVideoDisplay:
+      if (!video_refresh_allowed(conn)) return true;
+      routes.refresh_video(conn, misc.refresh_video_display());
+      move_auto_disconnect(conn);
+      return true;
+    case XK::kChangeDisplayResolution: {
+      const auto& change = misc.change_display_resolution();
+      std::optional<vqz::Resolution> size;
+      if (change.resolution.has_value()) size = *change.resolution;
+      change_resolution(conn, change.display, std::move(size));
+      return true;
+    }
+    default:
+      // Permission info, notices of the controlling side, elevation, plugins, encodings,
+      // side switching and virtual displays: nothing to do on this side.
+      return true;
+  }
+}
+
+asio::awaitable<void> misc_awaiting(Connection& conn, const vqz::Misc& misc,
+                                    const DispatchRoutes& routes) {
+  switch (misc.union_case()) {
     case XK::kSwitchDisplay:
       co_await routes.switch_display(conn, misc.switch_display());
       break;
     case XK::kOption:
       co_await update_session_options(conn, misc.option(), routes);
       break;
-    case XK::kAudioFormat:
-      if (!conn.disable_audio) routes.audio_format(conn, misc.audio_format());
+    case XK::kTogglePrivacyMode:
+      co_await routes.privacy_off(conn, misc.toggle_privacy_mode().impl_key);
       break;
-    case XK::kRefreshVideo:
-      if (!video_refresh_allowed(conn)) break;
-      if (misc.refresh_video()) routes.refresh_video(conn, std::nullopt);
-      move_auto_disconnect(conn);
-      break;
-    case XK::kVideoReceived:
-      if (conn.deps.session_services)
-        conn.deps.session_services->video_received(conn.id, unix_ms(conn));
-      break;
-    case XK::kRestartRemoteDevice:
-      restart_device(conn);
-      break;
-    case XK::kChangeResolution:
-      change_resolution(conn, std::nullopt, misc.change_resolution());
-      break;
-    case XK::kAutoAdjustFps:
-      routes.qos_auto_fps(conn, misc.auto_adjust_fps());
-      break;
-    case XK::kClientRecordStatus:
-      routes.qos_record(conn, misc.client_record_status());
-      break;
-    case XK::kCaptureDisplays:
-      routes.capture_displays(conn, misc.capture_displays());
-      break;
-    case XK::kRefreshVideoDisplay:
-      if (!video_refresh_allowed(conn)) break;
-      routes.refresh_video(conn, misc.refresh_video_display());
-      move_auto_disconnect(conn);
-      break;
-    case XK::kTogglePrivacyMode: {
-      if (conn.is_view_camera) break;
-      const auto& toggle = misc.toggle_privacy_mode();
-      if (toggle.on) {
-        if (conn.deps.session_services)
-          conn.deps.session_services->privacy_mode_on(conn.id, toggle.impl_key);
-      } else {
-        co_await routes.privacy_off(conn, toggle.impl_key);
-      }
-      break;
-    }
-    case XK::kChangeDisplayResolution: {
-      const auto& change = misc.change_display_resolution();
-      std::optional<vqz::Resolution> size;
-      if (change.resolution.has_value()) size = *change.resolution;
-      change_resolution(conn, change.display, std::move(size));
-      break;
-    }
     case XK::kMessageQuery:
       co_await send_display_info(conn, misc.message_query().switch_display);
       break;
@@ -214,9 +231,65 @@ asio::awaitable<void> dispatch_misc(Connection& conn, vqz::Misc& misc,
       co_await quit_host(conn);
       break;
     default:
-      // Permission info, notices of the controlling side, elevation, plugins, encodings,
-      // side switching and virtual displays: nothing to do on this side.
       break;
+  }
+}
+
+// The kinds handled without waiting; false for those that wait.
+bool at_once(Connection& conn, vqz::Message& message, const DispatchRoutes& routes) {
+  const bool not_camera_type = conn.authorized_type != kTypeViewCamera;
+  switch (message.union_case()) {
+    case MK::kMouseEvent:
+      if (not_camera_type) routes.mouse_event(conn, message.mouse_event());
+      return true;
+    case MK::kAudioFrame:
+      if (!conn.disable_audio) routes.audio_frame(conn, message.audio_frame());
+      return true;
+    case MK::kKeyEvent:
+      if (not_camera_type) routes.key_event(conn, message.key_event());
+      return true;
+    case MK::kClipboard: {
+      if (!clipboard_allowed(conn)) return true;
+      std::vector<vqz::Clipboard> one;
+      one.push_back(std::move(message.mut_clipboard()));
+      apply_clipboards(conn, std::move(one));
+      return true;
+    }
+    case MK::kMultiClipboards:
+      apply_clipboards(conn, std::move(message.mut_multi_clipboards().clipboards));
+      return true;
+    case MK::kFileAction:
+    case MK::kTerminalAction:
+      return false;
+    case MK::kFileResponse:
+      routes.file_response(conn, message.file_response());
+      return true;
+    case MK::kMisc:
+      return misc_at_once(conn, message.misc(), routes);
+    case MK::kVoiceCallRequest:
+      routes.voice_call_request(conn, message.voice_call_request());
+      return true;
+    case MK::kPointerDeviceEvent:
+      if (not_camera_type) routes.pointer_event(conn, message.pointer_device_event());
+      return true;
+    case MK::kScreenshotRequest:
+      handle_screenshot_request(conn, message.screenshot_request(), routes);
+      return true;
+    case MK::kPortForwardChannel:
+      if (conn.deps.session_services)
+        conn.deps.session_services->port_forward_channel(conn.id, message.port_forward_channel());
+      return true;
+    case MK::kUiAutomationRequest:
+      routes.automation_request(conn, message.ui_automation_request());
+      return true;
+    case MK::kProcessRequest:
+      if (conn.deps.session_services)
+        conn.deps.session_services->process_request(conn.id, message.process_request());
+      return true;
+    default:
+      // The answer to a voice call comes through the connection manager; the other kinds are
+      // what this side sends, not what it takes.
+      return true;
   }
 }
 
@@ -229,61 +302,15 @@ asio::awaitable<bool> dispatch_authorized_message(Connection& conn, vqz::Message
     co_return co_await handle_scope_violation(conn, *violation, routes.scope);
   // A single port forward's messages are never dispatched.
   if (conn.port_forward_stream) co_return true;
-
-  const bool not_camera_type = conn.authorized_type != kTypeViewCamera;
+  if (at_once(conn, message, routes)) co_return true;
   switch (message.union_case()) {
-    case MK::kMouseEvent:
-      if (not_camera_type) routes.mouse_event(conn, message.mouse_event());
-      break;
-    case MK::kAudioFrame:
-      if (!conn.disable_audio) routes.audio_frame(conn, message.audio_frame());
-      break;
-    case MK::kKeyEvent:
-      if (not_camera_type) routes.key_event(conn, message.key_event());
-      break;
-    case MK::kClipboard: {
-      std::vector<vqz::Clipboard> one;
-      one.push_back(std::move(message.mut_clipboard()));
-      apply_clipboards(conn, std::move(one));
-      break;
-    }
-    case MK::kMultiClipboards:
-      apply_clipboards(conn, std::move(message.mut_multi_clipboards().clipboards));
-      break;
     case MK::kFileAction:
       co_return co_await routes.file_action(conn, message.file_action());
-    case MK::kFileResponse:
-      routes.file_response(conn, message.file_response());
-      break;
-    case MK::kMisc:
-      co_await dispatch_misc(conn, message.mut_misc(), routes);
-      break;
-    case MK::kVoiceCallRequest:
-      routes.voice_call_request(conn, message.voice_call_request());
-      break;
-    case MK::kPointerDeviceEvent:
-      if (not_camera_type) routes.pointer_event(conn, message.pointer_device_event());
-      break;
-    case MK::kScreenshotRequest:
-      handle_screenshot_request(conn, message.screenshot_request(), routes);
-      break;
     case MK::kTerminalAction:
       co_await routes.terminal_action(conn, message.terminal_action());
       break;
-    case MK::kPortForwardChannel:
-      if (conn.deps.session_services)
-        conn.deps.session_services->port_forward_channel(conn.id, message.port_forward_channel());
-      break;
-    case MK::kUiAutomationRequest:
-      routes.automation_request(conn, message.ui_automation_request());
-      break;
-    case MK::kProcessRequest:
-      if (conn.deps.session_services)
-        conn.deps.session_services->process_request(conn.id, message.process_request());
-      break;
     default:
-      // The answer to a voice call comes through the connection manager; the other kinds are
-      // what this side sends, not what it takes.
+      co_await misc_awaiting(conn, message.misc(), routes);
       break;
   }
   co_return true;
@@ -319,8 +346,7 @@ const DispatchRoutes& program_dispatch_routes() {
 }
 
 asio::awaitable<bool> dispatch_authorized_message(Connection& conn, vqz::Message message) {
-  co_return co_await dispatch_authorized_message(conn, std::move(message),
-                                                 program_dispatch_routes());
+  return dispatch_authorized_message(conn, std::move(message), program_dispatch_routes());
 }
 
 }  // namespace libquorvane::server::connection

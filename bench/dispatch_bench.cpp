@@ -1,0 +1,190 @@
+// The peer's most frequent messages through an authorised remote-desktop connection's
+// dispatcher (decode, scope test, routing to the program's handlers, which queue input for the
+// input thread) beside decoding them alone, in the same run: mouse, key and pointer events and
+// the video acknowledgement. The neighbours are ports that keep nothing. A third series routes
+// the input events to handlers that return at once, to show the dispatcher's own share.
+#include <benchmark/benchmark.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+#include <cstdio>
+#include <memory>
+#include <vector>
+
+#include "bench/ratio_reporter.h"
+#include "libs/base/proto/message_codec.h"
+#include "src/server/connection/dispatch.h"
+#include "src/server/connection/dispatch_fixture.h"
+
+namespace {
+
+namespace asio = boost::asio;
+namespace conn = libquorvane::server::connection;
+namespace ports = conn::ports;
+
+constexpr int kMessagesPerIteration = 256;
+
+class QuietHostViews final : public ports::HostViews {
+ public:
+  void close_file_transfers(std::int32_t, std::chrono::steady_clock::time_point) override {}
+  void end_process_run(std::int32_t, std::chrono::system_clock::time_point) override {}
+  void stop_window_views(std::int32_t) override {}
+  void start_cursor_highlight(bool) override {}
+  void log_activity(std::int32_t, const ports::ActivityAction&) override {}
+};
+
+class QuietServices final : public ports::SessionServices {
+ public:
+  void apply_clipboards(std::vector<vqz::Clipboard>) override {}
+  base::Result<void> restart(int) override { return {}; }
+  std::optional<std::string> remote_quit_refusal(std::int32_t, bool) override { return "no"; }
+  void quit_host() override {}
+  void privacy_mode_on(std::int32_t, const std::string&) override {}
+  void port_forward_channel(std::int32_t, const vqz::PortForwardChannel&) override {}
+  void process_request(std::int32_t, const vqz::ProcessRequest&) override {}
+  void register_screenshot(bool, std::int32_t, std::string,
+                           std::shared_ptr<libquorvane::server::service::MessageSender>) override {}
+  void video_received(std::int32_t, std::int64_t at_ms) override { last = at_ms; }
+  std::optional<vqz::Message> display_info(std::int32_t, bool) override { return std::nullopt; }
+  void change_resolution(std::int32_t, std::optional<std::int32_t>,
+                         std::optional<vqz::Resolution>) override {}
+  std::optional<vqz::CursorData> cursor_data(std::uint64_t) override { return std::nullopt; }
+  std::int64_t last = 0;
+};
+
+class QuietInput final : public ports::Input {
+ public:
+  void start_input_thread(ports::InputReceiver, ports::OutboundSender) override {}
+  asio::awaitable<void> lock_screen() override { co_return; }
+  void start_cursor_recorder() override {}
+  void stop_cursor_recorder() override {}
+  std::int32_t key_number(std::uint32_t code) override { return code == 13 ? 5 : -1; }
+};
+
+// The input thread's queue. g++ 12 takes the receiver's empty pending slot, moved here, for an
+// uninitialised variant.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+std::unique_ptr<vqz_common::runtime::Channel<ports::InputItem>> input_queue(
+    asio::any_io_executor executor) {
+  return std::make_unique<vqz_common::runtime::Channel<ports::InputItem>>(
+      vqz_common::runtime::make_unbounded_channel<ports::InputItem>(std::move(executor)));
+}
+#pragma GCC diagnostic pop
+
+// The encoded message of each measured kind.
+base::proto::Bytes encoded(int kind) {
+  vqz::Message m;
+  switch (kind) {
+    case 0: {
+      auto& e = m.mut_mouse_event();
+      e.mask = 1;
+      e.x = 812;
+      e.y = 433;
+      break;
+    }
+    case 1: {
+      auto& e = m.mut_key_event();
+      e.down = true;
+      e.set_chr(97);
+      break;
+    }
+    case 2:
+      m.mut_pointer_device_event().mut_touch_event().mut_pan_update().x = 3;
+      break;
+    default:
+      m.mut_misc().set_video_received(true);
+  }
+  auto bytes = base::proto::message_write_to_bytes(m);
+  return base::proto::Bytes(std::span<const std::uint8_t>(*bytes));
+}
+
+void BM_Decode(benchmark::State& state) {
+  const auto frame = encoded(static_cast<int>(state.range(0)));
+  for (auto _ : state) {
+    for (int i = 0; i < kMessagesPerIteration; ++i) {
+      auto m = base::proto::parse_message_from_bytes(frame);
+      benchmark::DoNotOptimize(m);
+    }
+  }
+  state.SetItemsProcessed(state.iterations() * kMessagesPerIteration);
+}
+
+// The program's routes, or routes whose handlers return at once (the dispatcher's own share).
+conn::DispatchRoutes idle_routes() {
+  conn::DispatchRoutes r = conn::program_dispatch_routes();
+  r.mouse_event = [](conn::Connection&, const vqz::MouseEvent& e) { benchmark::DoNotOptimize(e); };
+  r.key_event = [](conn::Connection&, const vqz::KeyEvent& e) { benchmark::DoNotOptimize(e); };
+  r.pointer_event = [](conn::Connection&, const vqz::PointerDeviceEvent& e) {
+    benchmark::DoNotOptimize(e);
+  };
+  return r;
+}
+
+void run_dispatch(benchmark::State& state, const conn::DispatchRoutes& routes) {
+  const auto frame = encoded(static_cast<int>(state.range(0)));
+  conn::testing::DispatchRig rig(0);
+  auto services = std::make_shared<QuietServices>();
+  rig.conn->deps.session_services = services;
+  rig.conn->deps.host_views = std::make_shared<QuietHostViews>();
+  rig.conn->deps.input = std::make_shared<QuietInput>();
+  auto input = input_queue(rig.io.get_executor());
+  rig.conn->input_tx = input->sender;
+  auto& c = *rig.conn;
+  for (auto _ : state) {
+    auto done = asio::co_spawn(
+        rig.io,
+        [&]() -> asio::awaitable<bool> {
+          bool stays = true;
+          for (int i = 0; i < kMessagesPerIteration; ++i) {
+            auto m = base::proto::parse_message_from_bytes(frame);
+            if (m) stays &= co_await conn::dispatch_authorized_message(c, std::move(*m), routes);
+          }
+          co_return stays;
+        },
+        asio::use_future);
+    rig.io.restart();
+    rig.io.run();
+    benchmark::DoNotOptimize(done.get());
+    // The input thread's side: what the handlers queued is taken away.
+    while (input->receiver.try_receive()) {
+    }
+  }
+  state.SetItemsProcessed(state.iterations() * kMessagesPerIteration);
+}
+
+void BM_DecodeScopeDispatch(benchmark::State& state) {
+  run_dispatch(state, conn::program_dispatch_routes());
+}
+void BM_DecodeScopeRoute(benchmark::State& state) {
+  static const conn::DispatchRoutes routes = idle_routes();
+  run_dispatch(state, routes);
+}
+
+BENCHMARK(BM_Decode)->DenseRange(0, 3);
+BENCHMARK(BM_DecodeScopeDispatch)->DenseRange(0, 3);
+BENCHMARK(BM_DecodeScopeRoute)->DenseRange(0, 3);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  bench::RatioReporter reporter({"items_per_second"});
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  benchmark::Shutdown();
+  std::fflush(stdout);
+  const char* labels[] = {"mouse event", "key event", "pointer event", "Misc video_received"};
+  std::printf("decode + scope + dispatch over decode alone (time per message, median x lowest):\n");
+  for (int kind = 0; kind < 4; ++kind) {
+    const auto suffix = "/" + std::to_string(kind);
+    reporter.print_time_ratio(labels[kind], "BM_Decode" + suffix,
+                              "BM_DecodeScopeDispatch" + suffix);
+  }
+  std::printf("the same with input handlers that return at once (the dispatcher's own share):\n");
+  for (int kind = 0; kind < 3; ++kind) {
+    const auto suffix = "/" + std::to_string(kind);
+    reporter.print_time_ratio(labels[kind], "BM_Decode" + suffix, "BM_DecodeScopeRoute" + suffix);
+  }
+  return 0;
+}
