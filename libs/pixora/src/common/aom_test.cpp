@@ -144,8 +144,9 @@ TEST(AomEncoderTest, InputMustCoverThePlanes) {
   EXPECT_EQ(texture.error().message(), "not pixelfbuffer frame");
 }
 
-// Encoded frames decoded by libaom and by dav1d: the same pictures, close to the source.
-TEST(AomEncoderTest, RoundTripsThroughTwoDecoders) {
+// Encoded frames decoded by our Decoder, by libaom and by dav1d: the same pictures, close to
+// the source.
+TEST(AomEncoderTest, RoundTripsDecodeAlikeEverywhere) {
   for (auto [w, h] : {std::pair{640u, 480u}, {1366u, 768u}, {1920u, 1080u}, {641u, 481u}})
     for (bool i444 : {false, true}) {
       SCOPED_TRACE(testing::Message() << w << "x" << h << (i444 ? " I444" : " I420"));
@@ -172,8 +173,12 @@ TEST(AomEncoderTest, RoundTripsThroughTwoDecoders) {
       ASSERT_TRUE(independent) << independent.error().message();
       ASSERT_EQ(ours->size(), coded.size());
       ASSERT_EQ(independent->size(), coded.size());
+      auto pictures = codec_test::decode_with_ours(CodecFormat::kAV1, coded);
+      ASSERT_TRUE(pictures) << pictures.error().message();
+      ASSERT_EQ(pictures->size(), coded.size());
       for (std::size_t i = 0; i < coded.size(); ++i) {
         EXPECT_TRUE((*ours)[i] == (*independent)[i]) << "frame " << i;
+        EXPECT_TRUE((*pictures)[i] == codec_test::argb_of((*independent)[i])) << "frame " << i;
         EXPECT_EQ((*ours)[i].i444, i444);
         EXPECT_GT(codec_test::plane_psnr((*ours)[i].y, sources[i].y), 32.0) << "frame " << i;
         EXPECT_GT(codec_test::plane_psnr((*ours)[i].v, sources[i].v), 32.0) << "frame " << i;

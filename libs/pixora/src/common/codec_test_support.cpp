@@ -16,6 +16,7 @@ extern "C" {
 #include <memory>
 
 #include "libs/pixora/src/common/convert.h"
+#include "libs/pixora/src/common/decoder.h"
 
 namespace pixora::common::codec_test {
 namespace {
@@ -269,9 +270,8 @@ double plane_psnr(const std::vector<std::uint8_t>& a, const std::vector<std::uin
   return 10 * std::log10(255.0 * 255.0 * static_cast<double>(a.size()) / sum);
 }
 
-double rgb_psnr(const Planes& decoded, const Picture& source) {
-  if (decoded.w != source.w || decoded.h != source.h) return 0;
-  std::vector<std::uint8_t> bgra(source.w * source.h * 4);
+std::vector<std::uint8_t> argb_of(const Planes& decoded) {
+  std::vector<std::uint8_t> bgra(decoded.w * decoded.h * 4);
   const int w = static_cast<int>(decoded.w);
   const int h = static_cast<int>(decoded.h);
   const int cw = static_cast<int>(chroma(decoded.w, decoded.i444));
@@ -281,6 +281,39 @@ double rgb_psnr(const Planes& decoded, const Picture& source) {
   else
     libyuv::I420ToARGB(decoded.y.data(), w, decoded.u.data(), cw, decoded.v.data(), cw, bgra.data(),
                        w * 4, w, h);
+  return bgra;
+}
+
+base::Result<std::vector<std::vector<std::uint8_t>>> decode_with_ours(
+    CodecFormat format, const std::vector<vqz::EncodedVideoFrame>& frames) {
+  Decoder decoder = decoder_new(format, 2);
+  if (!decoder.valid()) return std::unexpected(failed("decoder not valid"));
+  std::vector<std::vector<std::uint8_t>> out;
+  ImageRgb rgb;
+  rgb.fmt = ImageFormat::kARGB;
+  rgb.align = 1;
+  for (const auto& frame : frames) {
+    vqz::VideoFrame video;
+    vqz::EncodedVideoFrames batch;
+    batch.frames.push_back(frame);
+    if (format == CodecFormat::kVP8)
+      video.set_vp8s(std::move(batch));
+    else if (format == CodecFormat::kVP9)
+      video.set_vp9s(std::move(batch));
+    else
+      video.set_av1s(std::move(batch));
+    vqz::Chroma chroma = vqz::Chroma::I420;
+    auto decoded = decoder.handle_video_frame(video, rgb, chroma);
+    if (!decoded) return std::unexpected(decoded.error());
+    if (!*decoded) return std::unexpected(failed("no picture"));
+    out.push_back(rgb.raw);
+  }
+  return out;
+}
+
+double rgb_psnr(const Planes& decoded, const Picture& source) {
+  if (decoded.w != source.w || decoded.h != source.h) return 0;
+  const std::vector<std::uint8_t> bgra = argb_of(decoded);
   double sum = 0;
   std::size_t count = 0;
   for (std::size_t i = 0; i < bgra.size(); ++i) {

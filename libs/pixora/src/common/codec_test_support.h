@@ -54,6 +54,13 @@ base::Result<std::vector<Planes>> decode_with_libavcodec(
 base::Result<std::vector<Planes>> decode_with_dav1d(
     const std::vector<vqz::EncodedVideoFrame>& frames);
 
+// The picture in libyuv's ARGB (B, G, R, A bytes), rows w * 4 apart, by libyuv's BT.601 rules.
+std::vector<std::uint8_t> argb_of(const Planes& planes);
+
+// The pictures our Decoder makes of the frames, one by one, in ARGB.
+base::Result<std::vector<std::vector<std::uint8_t>>> decode_with_ours(
+    CodecFormat format, const std::vector<vqz::EncodedVideoFrame>& frames);
+
 // PSNR in dB of two planes of equal size (99 when identical).
 double plane_psnr(const std::vector<std::uint8_t>& a, const std::vector<std::uint8_t>& b);
 // PSNR in dB over the B, G and R bytes of the decoded picture turned back into BGRA against the

@@ -113,8 +113,9 @@ struct RoundTrip {
   std::uint32_t w, h;
 };
 
-// Encoded frames decoded by libvpx and by libavcodec: the same pictures, close to the source.
-TEST(VpxEncoderTest, RoundTripsThroughTwoDecoders) {
+// Encoded frames decoded by our Decoder, by libvpx and by libavcodec: the same pictures, close
+// to the source.
+TEST(VpxEncoderTest, RoundTripsDecodeAlikeEverywhere) {
   std::vector<RoundTrip> cases;
   for (auto [w, h] : {std::pair{640u, 480u}, {1366u, 768u}, {1920u, 1080u}, {641u, 481u}}) {
     cases.push_back({VpxCodecId::kVP8, false, w, h});
@@ -149,8 +150,12 @@ TEST(VpxEncoderTest, RoundTripsThroughTwoDecoders) {
     ASSERT_TRUE(independent) << independent.error().message();
     ASSERT_EQ(ours->size(), coded.size());
     ASSERT_EQ(independent->size(), coded.size());
+    auto pictures = codec_test::decode_with_ours(format, coded);
+    ASSERT_TRUE(pictures) << pictures.error().message();
+    ASSERT_EQ(pictures->size(), coded.size());
     for (std::size_t i = 0; i < coded.size(); ++i) {
       EXPECT_TRUE((*ours)[i] == (*independent)[i]) << "frame " << i;
+      EXPECT_TRUE((*pictures)[i] == codec_test::argb_of((*independent)[i])) << "frame " << i;
       EXPECT_EQ((*ours)[i].i444, c.i444);
       EXPECT_GT(codec_test::plane_psnr((*ours)[i].y, sources[i].y), 32.0) << "frame " << i;
       EXPECT_GT(codec_test::plane_psnr((*ours)[i].v, sources[i].v), 32.0) << "frame " << i;
