@@ -62,7 +62,11 @@ TEST(SessionOptionsTest, QualityAndFrameRate) {
     options.custom_fps = fps;
     f.run(update_options(*f.conn, options));
   }
-  EXPECT_EQ(f.video->calls(), (Names{"custom_fps 7 1", "custom_fps 7 120", "custom_fps 7 30"}));
+  vqz::OptionMessage decoding;
+  decoding.supported_decoding.mut().ability_vp9 = 1;
+  f.run(update_options(*f.conn, decoding));
+  EXPECT_EQ(f.video->calls(),
+            (Names{"custom_fps 7 1", "custom_fps 7 120", "custom_fps 7 30", "decoding 7"}));
 }
 
 TEST(SessionOptionsTest, NothingSetOnlyLogs) {
