@@ -3,9 +3,8 @@
 #include <utility>
 
 #include "src/server/connection/main_loop.h"
-#include "src/server/connection/voice_call.h"
-
 #include "src/server/connection/read_results.h"
+#include "src/server/connection/voice_call.h"
 
 namespace libquorvane::server::connection {
 
