@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <optional>
 
 #include "libs/base/utf8_text.h"
 #include "libs/pixora/src/common/decoder.h"
@@ -96,7 +97,7 @@ std::vector<std::uint8_t> av1_sequence_header(const std::uint8_t* data, std::siz
   std::vector<std::uint8_t> out;
   const AVBitStreamFilter* filter = av_bsf_get_by_name("extract_extradata");
   AVBSFContext* bsf = nullptr;
-  if (filter == nullptr || av_bsf_alloc(filter, &bsf) < 0) return out;
+  if (size == 0 || filter == nullptr || av_bsf_alloc(filter, &bsf) < 0) return out;
   AVPacket* pkt = av_packet_alloc();
   bsf->par_in->codec_id = AV_CODEC_ID_AV1;
   bsf->par_in->codec_type = AVMEDIA_TYPE_VIDEO;
@@ -112,6 +113,72 @@ std::vector<std::uint8_t> av1_sequence_header(const std::uint8_t* data, std::siz
   av_packet_free(&pkt);
   av_bsf_free(&bsf);
   return out;
+}
+
+// Whether the muxer may parse these OBUs: each one well formed inside the buffer, and in every
+// sequence header the variable-length number of the timing information ends inside its OBU.
+// libavformat's reader of that number does not stop at the end of its input, so a sequence
+// header cut short there would hang the muxer.
+bool av1_sequence_headers_sound(const std::vector<std::uint8_t>& obus) {
+  std::size_t at = 0;
+  bool seen = false;
+  while (at < obus.size()) {
+    const std::uint8_t header = obus[at++];
+    if (header & 0x80) return false;
+    const int type = (header >> 3) & 0x0f;
+    if (header & 0x04) {
+      if (at >= obus.size()) return false;
+      ++at;
+    }
+    std::size_t size = obus.size() - at;
+    if (header & 0x02) {
+      std::uint64_t value = 0;
+      int i = 0;
+      for (;; ++i) {
+        if (i == 8 || at >= obus.size()) return false;
+        const std::uint8_t b = obus[at++];
+        value |= std::uint64_t(b & 0x7f) << (7 * i);
+        if (!(b & 0x80)) break;
+      }
+      if (value > obus.size() - at) return false;
+      size = static_cast<std::size_t>(value);
+    }
+    if (type == 1) {
+      seen = true;
+      const std::uint8_t* p = obus.data() + at;
+      std::size_t bit = 0;
+      const std::size_t bits = size * 8;
+      auto read = [&](int n) -> std::optional<std::uint32_t> {
+        if (bits - bit < static_cast<std::size_t>(n) || bit > bits) return std::nullopt;
+        std::uint32_t v = 0;
+        for (int k = 0; k < n; ++k, ++bit) v = v << 1 | ((p[bit / 8] >> (7 - bit % 8)) & 1);
+        return v;
+      };
+      auto start = read(5);  // seq_profile, still_picture, reduced_still_picture_header
+      if (!start) return false;
+      if (!(*start & 1)) {
+        auto timing = read(1);
+        if (!timing) return false;
+        if (*timing) {
+          if (!read(32) || !read(32)) return false;
+          auto equal = read(1);
+          if (!equal) return false;
+          if (*equal) {
+            int zeros = 0;
+            for (;;) {
+              auto b = read(1);
+              if (!b) return false;
+              if (*b) break;
+              if (++zeros >= 32) return false;
+            }
+            if (!read(zeros)) return false;
+          }
+        }
+      }
+    }
+    at += size;
+  }
+  return seen;
 }
 
 }  // namespace
@@ -147,14 +214,18 @@ class WebmRecorder {
     } else if (!key_seen_) {
       return false;
     }
-    if (oc_ == nullptr || frame.data.size() > INT32_MAX) return false;
+    // An empty frame has nothing to record (and an empty packet would ask the muxer to flush).
+    if (oc_ == nullptr || frame.data.empty() || frame.data.size() > INT32_MAX) return false;
     if (!header_written_) {
       const auto extra = av1_sequence_header(frame.data.data(), frame.data.size());
-      if (extra.empty()) {
-        LOG_ERROR(kLogTarget, "Failed to set codec private: no sequence header in the key frame");
+      if (!av1_sequence_headers_sound(extra)) {
+        LOG_ERROR(kLogTarget,
+                  "Failed to set codec private: no sound sequence header in the key frame");
         return false;
       }
       AVCodecParameters* par = stream_->codecpar;
+      av_freep(&par->extradata);
+      par->extradata_size = 0;
       par->extradata =
           static_cast<std::uint8_t*>(av_mallocz(extra.size() + AV_INPUT_BUFFER_PADDING_SIZE));
       if (par->extradata == nullptr) return false;
