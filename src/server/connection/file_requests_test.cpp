@@ -3,10 +3,18 @@
 #include <gtest/gtest.h>
 
 #include <limits>
+#include <map>
+#include <set>
 
 #include "libs/base/proto/engine.h"
 #include "libs/vqz_common/compress/compress.h"
+#include "libs/vqz_common/config/config_settings.h"
+#include "libs/vqz_common/config/config_test_fixture.h"
+#include "libs/vqz_common/config/device_id.h"
+#include "libs/vqz_common/config/machine_id.h"
+#include "libs/vqz_common/config/password_security.h"
 #include "libs/vqz_common/log/log_test_support.h"
+#include "src/server/connection/audit_http_test_support.h"
 #include "src/server/connection/file_test_support.h"
 
 namespace libquorvane::server::connection {
@@ -565,6 +573,46 @@ TEST(FileRequestsTest, ReadsGoThroughTheManagerWhenRunAsRoot) {
   auto done = f.next();
   ASSERT_TRUE(done && done->file_response().has_done());
   EXPECT_EQ(done->file_response().done().id, 1);
+}
+
+class FileAuditPostTest : public vqz_common::config::testing::ConfigFixture {};
+
+TEST_F(FileAuditPostTest, TransfersArePostedToTheFileAuditAddress) {
+  namespace cfg = vqz_common::config;
+  // No tunnel through a rendezvous server: one plain request per report.
+  cfg::override_settings().insert("allow-websocket", "Y");
+  testing::ScriptedHttpServer server;
+  FileFixture f(
+      [&](Connection& conn) { conn.audit.file_audit_url = server.base_url() + "/api/audit/file"; });
+  f.jobs->job_file_count = 2;
+  f.start();
+  f.act(testing::receive_action(2, "/tmp/up", 3));
+  f.act(testing::send_action(1, "/srv/a"));
+  EXPECT_EQ(dir_entries(f.next(), 1), 2u);
+  ASSERT_TRUE(server.wait_for_requests(2));
+  std::map<int, nlohmann::json> by_type;
+  for (const auto& request : server.requests()) {
+    EXPECT_EQ(request.target, "/api/audit/file");
+    auto body = nlohmann::json::parse(request.body);
+    by_type[body["type"].get<int>()] = body;
+  }
+  ASSERT_EQ(by_type.size(), 2u);
+  for (auto& [type, body] : by_type) {
+    SCOPED_TRACE(type);
+    EXPECT_EQ(body["id"], cfg::get_id());
+    EXPECT_EQ(body["uuid"], cfg::base64_encode(cfg::get_uuid()));
+    EXPECT_EQ(body["peer_id"], "123456789");
+    EXPECT_EQ(body["conn_id"], 41);
+    EXPECT_EQ(body["is_file"], false);
+    auto info = nlohmann::json::parse(body["info"].get<std::string>());
+    EXPECT_EQ(info["ip"], f.h.conn->ip);
+    EXPECT_EQ(info["name"], "bob");
+  }
+  EXPECT_EQ(by_type[1]["path"], "/tmp/up");
+  EXPECT_EQ(nlohmann::json::parse(by_type[1]["info"].get<std::string>())["num"], 3);
+  EXPECT_EQ(by_type[0]["path"], "/srv/a");
+  EXPECT_EQ(nlohmann::json::parse(by_type[0]["info"].get<std::string>())["files"],
+            nlohmann::json::parse("[[\"f0\",1],[\"f1\",1]]"));
 }
 
 }  // namespace
