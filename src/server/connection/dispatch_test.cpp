@@ -56,7 +56,10 @@ const auto kResolution = misc([](auto& x) {
 });
 const auto kDisplaySize = misc([](auto& x) {
   x.mut_change_display_resolution().display = 1;
-  x.mut_change_display_resolution().resolution = vqz::Resolution{1024, 768};
+  vqz::Resolution size;
+  size.width = 1024;
+  size.height = 768;
+  x.mut_change_display_resolution().resolution = size;
 });
 const auto kDisplayDefault = misc([](auto& x) { x.mut_change_display_resolution().display = 1; });
 const auto kCursor = misc([](auto& x) { x.set_request_cursor_data(5); });
