@@ -299,6 +299,22 @@ TEST_F(RecordTest, RefusedFrameKinds) {
   EXPECT_EQ(probe(files()[0]).at("nb_read_frames"), "30");
 }
 
+// A peer's AV1 key frame whose sequence header ends inside its timing information (a fuzz
+// find: libavformat's parser of the record never returned) is not muxed; the stream's real key
+// frames then give the file its CodecPrivate and are all recorded.
+TEST_F(RecordTest, CutAv1SequenceHeaderIsNotHandedToTheMuxer) {
+  const std::string cut = "\x0d\x32\x35\x36\x63\x6f\x6c\x6f\x72\x0d\x3a";
+  CodedFrame bad{{cut.begin(), cut.end()}, true, 0};
+  {
+    Recorder rec(context(), clock);
+    ASSERT_TRUE(rec.write_frame(test::video_frame_of("av1", {bad}), 64, 48));
+    feed(rec, "av1", stream("av1"));
+    clock.advance(1s);
+  }
+  ASSERT_EQ(files().size(), 1u);
+  EXPECT_EQ(probe(files()[0]).at("nb_read_frames"), "30");
+}
+
 // Files are 0600 whatever the umask lets through; a name that exists is reused only when it is
 // a regular file of ours, never through a link, and a FIFO under the name does not hang us (with
 // no reader it cannot be opened without blocking).
