@@ -180,7 +180,9 @@ asio::awaitable<void> start_terminal_session(Connection& conn) {
         return;
       }
       attached = found->second;
-    } else {
+    } else if (added) {
+      // Only an id with a session record gets a service (and its thread) of its own, so the
+      // peers' logins never start more services than the table holds records.
       attached = terminals.new_service(id, conn.terminal_persistent);
       if (attached) services[id] = attached;
     }

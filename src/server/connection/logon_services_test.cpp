@@ -337,8 +337,8 @@ TEST(TerminalSession, NewIdThenReused) {
   EXPECT_EQ(LogCapture::count(LogCapture::get().take(), "Creating new terminal service"), 0u);
 }
 
-// At 100 records a new id gets none (the limit is logged) and the logon still finishes with its
-// service; at 99 the hundredth is made.
+// At 100 records a new id gets none (the limit is logged) and no service of its own, and the
+// logon still finishes; at 99 the hundredth is made with its service.
 TEST(TerminalSession, HundredRecords) {
   for (std::size_t present : {99u, 100u}) {
     SCOPED_TRACE(present);
@@ -353,7 +353,8 @@ TEST(TerminalSession, HundredRecords) {
     EXPECT_EQ(rig.terminals->sessions().find("ts_new").has_value(), present == 99u);
     EXPECT_EQ(LogCapture::count(lines, "Maximum number of terminal services (100) reached"),
               present == 100u ? 1u : 0u);
-    EXPECT_EQ(rig.subscribed(), Names{"ts_new"});
+    EXPECT_EQ(rig.subscribed(), present == 99u ? Names{"ts_new"} : Names{});
+    EXPECT_EQ(rig.conn->services.terminal_service != nullptr, present == 99u);
     // An id that has a record is found, even at the limit.
     Rig again({}, 8);
     again.server = rig.server;
@@ -363,6 +364,19 @@ TEST(TerminalSession, HundredRecords) {
     again.run(start_terminal_session(*again.conn));
     EXPECT_EQ(LogCapture::count(LogCapture::get().take(), "Maximum number"), 0u);
     EXPECT_EQ(again.subscribed_by(8), Names{"ts_0"});
+    // A thousand more logins with new ids start no service beyond the table's.
+    for (int i = 0; i < 1000; ++i) {
+      Rig extra({}, 100 + i);
+      extra.server = rig.server;
+      extra.conn->server = rig.server;
+      extra.conn->deps.terminal_services = rig.terminals;
+      terminal_login(extra, "ts_extra" + std::to_string(i));
+      extra.run(start_terminal_session(*extra.conn));
+    }
+    EXPECT_EQ(rig.terminals->sessions().size(), 100u);
+    std::size_t made = 0;
+    for (const auto& call : rig.terminals->calls()) made += call.starts_with("new ");
+    EXPECT_EQ(made, present == 99u ? 2u : 1u);  // ts_new at 99, ts_0 (had no service yet)
   }
 }
 
