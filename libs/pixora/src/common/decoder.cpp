@@ -135,49 +135,50 @@ using Convert16 = int (*)(const std::uint16_t*, int, const std::uint16_t*, int,
                           const std::uint16_t*, int, std::uint8_t*, int,
                           const libyuv::YuvConstants*, int, int);
 
-// Converts the picture into `dst` (rows `stride` apart) in `fmt`.
-base::Result<void> convert_picture(Picture p, ImageFormat fmt, std::uint8_t* dst, int stride,
-                                   Decoder::Scratch& scratch) {
-  const int w = static_cast<int>(p.w);
-  const int h = static_cast<int>(p.h);
+// The converter of a picture: an 8-bit one, or a high-bit-depth one; none for what we refuse.
+struct Converter {
+  const Converters8* c8 = nullptr;
+  Convert16 c16 = nullptr;
+};
+
+base::Result<Converter> converter_for(const Picture& p) {
   for (int i = 0; i < 3; ++i)
     if (p.planes[i] == nullptr || p.stride[i] <= 0)
       return base::make_error(fmt::format("decoded picture without plane {}", i));
-
+  Converter c;
   if (!p.high) {
-    if (p.bit_depth != 8 && p.bit_depth != 0) return std::unexpected(unsupported_picture(p));
-    const Converters8* c = nullptr;
-    switch (p.layout) {
-      case Picture::Layout::k420:
-        c = &kI420;
-        break;
-      case Picture::Layout::k422:
-        c = &kI422;
-        break;
-      case Picture::Layout::k444:
-        c = &kI444;
-        break;
-      default:
-        return std::unexpected(unsupported_picture(p));
+    if (p.bit_depth == 8 || p.bit_depth == 0) {
+      c.c8 = p.layout == Picture::Layout::k420   ? &kI420
+             : p.layout == Picture::Layout::k422 ? &kI422
+             : p.layout == Picture::Layout::k444 ? &kI444
+                                                 : nullptr;
     }
-    const Convert8 f = fmt == ImageFormat::kRaw    ? c->raw
-                       : fmt == ImageFormat::kABGR ? c->abgr
-                                                   : c->argb;
+  } else if (p.bit_depth == 10) {
+    c.c16 = p.layout == Picture::Layout::k420   ? libyuv::I010ToARGBMatrix
+            : p.layout == Picture::Layout::k422 ? libyuv::I210ToARGBMatrix
+            : p.layout == Picture::Layout::k444 ? libyuv::I410ToARGBMatrix
+                                                : nullptr;
+  } else if (p.bit_depth == 12 && p.layout == Picture::Layout::k420) {
+    c.c16 = libyuv::I012ToARGBMatrix;
+  }
+  if (c.c8 == nullptr && c.c16 == nullptr) return std::unexpected(unsupported_picture(p));
+  return c;
+}
+
+// Converts the picture into `dst` (rows `stride` apart) in `fmt`.
+base::Result<void> convert_picture(const Picture& p, const Converter& conv, ImageFormat fmt,
+                                   std::uint8_t* dst, int stride, Decoder::Scratch& scratch) {
+  const int w = static_cast<int>(p.w);
+  const int h = static_cast<int>(p.h);
+  if (conv.c8 != nullptr) {
+    const Convert8 f = fmt == ImageFormat::kRaw    ? conv.c8->raw
+                       : fmt == ImageFormat::kABGR ? conv.c8->abgr
+                                                   : conv.c8->argb;
     return converted(f(p.planes[0], p.stride[0], p.planes[1], p.stride[1], p.planes[2], p.stride[2],
                        dst, stride, w, h),
-                     fmt::format("{} conversion", c->name));
+                     fmt::format("{} conversion", conv.c8->name));
   }
-
-  Convert16 f = nullptr;
-  if (p.bit_depth == 10) {
-    f = p.layout == Picture::Layout::k420   ? libyuv::I010ToARGBMatrix
-        : p.layout == Picture::Layout::k422 ? libyuv::I210ToARGBMatrix
-        : p.layout == Picture::Layout::k444 ? libyuv::I410ToARGBMatrix
-                                            : nullptr;
-  } else if (p.bit_depth == 12 && p.layout == Picture::Layout::k420) {
-    f = libyuv::I012ToARGBMatrix;
-  }
-  if (f == nullptr) return std::unexpected(unsupported_picture(p));
+  const Convert16 f = conv.c16;
   auto plane16 = [&](int i) { return reinterpret_cast<const std::uint16_t*>(p.planes[i]); };
   // libyuv counts 16-bit strides in samples.
   const int sy = p.stride[0] / 2, su = p.stride[1] / 2, sv = p.stride[2] / 2;
@@ -201,12 +202,15 @@ base::Result<void> convert_picture(Picture p, ImageFormat fmt, std::uint8_t* dst
       "RAW conversion");
 }
 
-// Checks the picture's size, sizes `rgb` for it and converts it.
+// Checks the picture's size and kind, sizes `rgb` for it and converts it.
 base::Result<void> deliver(const Picture& p, ImageRgb& rgb, vqz::Chroma& chroma,
                            Decoder::Scratch& scratch) {
   if (p.w == 0 || p.h == 0 || p.w > kMaxDecodedSide || p.h > kMaxDecodedSide)
     return base::make_error(fmt::format("decoded picture of {}x{} refused: larger than {}x{}", p.w,
                                         p.h, kMaxDecodedSide, kMaxDecodedSide));
+  // A picture we cannot convert is refused before the caller's picture is touched.
+  const auto conv = converter_for(p);
+  if (!conv) return std::unexpected(conv.error());
   ImageRgb probe;
   probe.w = p.w;
   probe.fmt = rgb.fmt;
@@ -215,7 +219,9 @@ base::Result<void> deliver(const Picture& p, ImageRgb& rgb, vqz::Chroma& chroma,
   rgb.raw.resize(stride * p.h);
   rgb.w = p.w;
   rgb.h = p.h;
-  if (auto r = convert_picture(p, rgb.fmt, rgb.raw.data(), static_cast<int>(stride), scratch); !r)
+  if (auto r =
+          convert_picture(p, *conv, rgb.fmt, rgb.raw.data(), static_cast<int>(stride), scratch);
+      !r)
     return r;
   chroma = p.layout == Picture::Layout::k444 ? vqz::Chroma::I444 : vqz::Chroma::I420;
   return {};

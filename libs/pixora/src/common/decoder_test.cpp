@@ -41,9 +41,11 @@ std::vector<Argb> independent_decode(const std::string& codec,
     }
     if (bits > 8) {
       auto p16 = [](const std::uint8_t* p) { return reinterpret_cast<const std::uint16_t*>(p); };
-      (layout444 ? libyuv::I410ToARGBMatrix : libyuv::I010ToARGBMatrix)(
-          p16(planes[0]), strides[0] / 2, p16(u), su / 2, p16(v), sv / 2, a.px.data(), w * 4,
-          &libyuv::kYuvI601Constants, w, h);
+      (bits == 12  ? libyuv::I012ToARGBMatrix
+       : layout444 ? libyuv::I410ToARGBMatrix
+                   : libyuv::I010ToARGBMatrix)(p16(planes[0]), strides[0] / 2, p16(u), su / 2,
+                                               p16(v), sv / 2, a.px.data(), w * 4,
+                                               &libyuv::kYuvI601Constants, w, h);
     } else {
       (layout444 ? libyuv::I444ToARGB : libyuv::I420ToARGB)(planes[0], strides[0], u, su, v, sv,
                                                             a.px.data(), w * 4, w, h);
@@ -126,15 +128,22 @@ TEST(DecoderTest, ToolStreamsDecodeLikeTheIndependentDecoder) {
       {{"av1", 161, 97, 3, false, {"--bit-depth=10", "--input-bit-depth=8"}}, vqz::Chroma::I420},
       {{"av1", 161, 97, 3, true, {"--profile=1", "--bit-depth=10", "--input-bit-depth=8"}},
        vqz::Chroma::I444},
+      {{"av1", 161, 97, 3, false, {"--profile=2", "--bit-depth=12", "--input-bit-depth=8"}},
+       vqz::Chroma::I420},
+      // Frames as large as the peers send.
+      {{"vp8", 640, 480, 2, false, {}}, vqz::Chroma::I420},
+      {{"av1", 1366, 768, 2, false, {}}, vqz::Chroma::I420},
+      {{"vp9", 1920, 1080, 2, true, {"--profile=1"}}, vqz::Chroma::I444},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.request.codec + (c.request.i444 ? " i444" : " i420") +
                  (c.request.args.empty() ? "" : " " + c.request.args.back()));
     auto frames = test::encode_with_tool(c.request);
     ASSERT_TRUE(frames) << frames.error().message();
-    ASSERT_EQ(frames->size(), 3u);
+    const std::size_t n = static_cast<std::size_t>(c.request.frames);
+    ASSERT_EQ(frames->size(), n);
     const auto expected = independent_decode(c.request.codec, *frames);
-    ASSERT_EQ(expected.size(), 3u);
+    ASSERT_EQ(expected.size(), n);
 
     Decoder d = decoder_new(format_of(c.request.codec), 2);
     ASSERT_TRUE(d.valid());
@@ -196,6 +205,26 @@ TEST(DecoderTest, I444KeepsOnePixelColourThatI420Blurs) {
     const double q444 = quality({codec, 160, 96, 1, true, {"--profile=1"}});
     EXPECT_GT(q444, q420 + 6.0) << q420 << " dB against " << q444 << " dB";
   }
+}
+
+// A layout without a converter (12-bit 4:4:4) is refused by name and leaves the caller's picture
+// as it was.
+TEST(DecoderTest, UnconvertibleLayoutIsRefusedAndTheOutputUntouched) {
+  auto frames = test::encode_with_tool(
+      {"av1", 64, 48, 1, true, {"--profile=2", "--bit-depth=12", "--input-bit-depth=8"}});
+  ASSERT_TRUE(frames) << frames.error().message();
+  Decoder d = decoder_new(CodecFormat::kAV1, 1);
+  ImageRgb rgb;
+  rgb.raw.assign(10, 7);
+  rgb.w = 5;
+  rgb.h = 2;
+  vqz::Chroma chroma = vqz::Chroma::I420;
+  auto r = d.handle_video_frame(test::video_frame_of("av1", *frames), rgb, chroma);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "unsupported pixfmt: I444 with 12-bit samples");
+  EXPECT_EQ(rgb.raw, std::vector<std::uint8_t>(10, 7));
+  EXPECT_EQ(rgb.w, 5u);
+  EXPECT_EQ(chroma, vqz::Chroma::I420);
 }
 
 TEST(DecoderTest, RowStrideFollowsFormatAndAlignment) {
