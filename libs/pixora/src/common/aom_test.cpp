@@ -6,6 +6,7 @@
 #include <cstring>
 #include <map>
 #include <random>
+#include <regex>
 
 #include "libs/pixora/src/common/codec_test_support.h"
 #include "libs/vqz_common/log/log_test_support.h"
@@ -29,6 +30,17 @@ TEST(AomEncoderTest, RefusesAVpxConfig) {
       aom_encoder_new(VpxEncoderConfig{640, 480, 1.0f, VpxCodecId::kVP9, std::nullopt}, false, 1);
   ASSERT_FALSE(encoder);
   EXPECT_EQ(encoder.error().message(), "encoder type mismatch");
+}
+
+TEST(AomEncoderTest, RefusedConfigurationsNameTheCall) {
+  const std::regex site(
+      R"(errcode=[1-9][0-9]* pixora::common::aom:libs/pixora/src/common/aom:[0-9]+:[0-9]+)");
+  for (auto [w, h] : {std::pair{0u, 480u}, {640u, 0u}, {65536u, 65536u}, {100000u, 16u}}) {
+    SCOPED_TRACE(testing::Message() << w << "x" << h);
+    auto encoder = aom_encoder_new(AomEncoderConfig{w, h, 1.0f, std::nullopt}, false, 2);
+    ASSERT_FALSE(encoder);
+    EXPECT_TRUE(std::regex_match(encoder.error().message(), site)) << encoder.error().message();
+  }
 }
 
 TEST(AomEncoderTest, ControlsBySizeAndThreads) {

@@ -5,6 +5,7 @@
 
 #include <cstring>
 #include <random>
+#include <regex>
 
 #include "libs/pixora/src/common/codec_test_support.h"
 
@@ -107,6 +108,19 @@ TEST(VpxEncoderTest, SettingsAndQualityChange) {
   EXPECT_EQ(vp8->yuv_layout().stride.size(), 4u);
 }
 
+// A configuration libvpx refuses is an error naming the status and our call site, never a crash.
+TEST(VpxEncoderTest, RefusedConfigurationsNameTheCall) {
+  const std::regex site(
+      R"(errcode=[1-9][0-9]* pixora::common::vpxcodec:libs/pixora/src/common/vpxcodec:[0-9]+:[0-9]+)");
+  for (auto [w, h] : {std::pair{0u, 480u}, {640u, 0u}, {65536u, 65536u}, {100000u, 16u}})
+    for (VpxCodecId codec : {VpxCodecId::kVP8, VpxCodecId::kVP9}) {
+      SCOPED_TRACE(testing::Message() << vpx_codec_id_name(codec) << " " << w << "x" << h);
+      auto encoder = vpx_encoder_new(VpxEncoderConfig{w, h, 1.0f, codec, std::nullopt}, false, 2);
+      ASSERT_FALSE(encoder);
+      EXPECT_TRUE(std::regex_match(encoder.error().message(), site)) << encoder.error().message();
+    }
+}
+
 struct RoundTrip {
   VpxCodecId codec;
   bool i444;
@@ -199,22 +213,33 @@ TEST(VpxEncoderTest, OddHeightKeepsTheFirstChromaRow) {
 
 // Noise is the largest a frame gets; under ASan a tile that overruns a libvpx buffer is caught
 // by the copy that follows it.
-TEST(VpxEncoderTest, DetailedI444FramesAtEveryWidth) {
+TEST(VpxEncoderTest, NoiseFramesAtEveryWidth) {
   std::mt19937 random(7);
-  for (auto [w, h] : {std::pair{640u, 480u},
-                      {800u, 600u},
-                      {900u, 200u},
-                      {1023u, 300u},
-                      {1024u, 200u},
-                      {1280u, 720u}}) {
-    SCOPED_TRACE(testing::Message() << w << "x" << h);
-    auto encoder = make(w, h, VpxCodecId::kVP9, true, 2.0f, std::nullopt, 8);
+  struct Case {
+    std::uint32_t w, h;
+    VpxCodecId codec;
+    bool i444;
+  };
+  const Case cases[] = {
+      {640, 480, VpxCodecId::kVP9, true},  {800, 600, VpxCodecId::kVP9, true},
+      {900, 200, VpxCodecId::kVP9, true},  {1023, 300, VpxCodecId::kVP9, true},
+      {1024, 200, VpxCodecId::kVP9, true}, {1280, 720, VpxCodecId::kVP9, true},
+      {640, 480, VpxCodecId::kVP9, false}, {900, 200, VpxCodecId::kVP9, false},
+      {640, 480, VpxCodecId::kVP8, false}, {1280, 720, VpxCodecId::kVP8, false},
+  };
+  for (const auto& [w, h, codec, i444] : cases) {
+    SCOPED_TRACE(testing::Message()
+                 << vpx_codec_id_name(codec) << " " << w << "x" << h << (i444 ? " I444" : " I420"));
+    auto encoder = make(w, h, codec, i444, 2.0f, std::nullopt, 8);
     ASSERT_TRUE(encoder);
     std::vector<std::uint8_t> noise(encoder->input_extent());
     for (auto& byte : noise) byte = static_cast<std::uint8_t>(random());
     auto frame = encoder->encode_to_video_frame(EncodeInput::from_yuv(noise), 0);
     ASSERT_TRUE(frame) << frame.error().message();
-    EXPECT_GT(codec_test::frames_of(*frame)[0].data.size(), std::size_t{w} * h);
+    // 4:4:4 noise costs more than a byte a pixel: more than a side buffer of width × height.
+    if (i444) {
+      EXPECT_GT(codec_test::frames_of(*frame)[0].data.size(), std::size_t{w} * h);
+    }
   }
 }
 
