@@ -10,6 +10,8 @@
 
 #include "libs/base/proto/message_codec.h"
 #include "libs/vqz_common/log/log_test_support.h"
+#include "src/server/connection/connection_test_support.h"
+#include "src/server/connection/dispatch.h"
 #include "src/server/connection/dispatch_fixture.h"
 
 namespace libquorvane::server::connection {
@@ -249,6 +251,36 @@ TEST(ScopeViolation, CloseOptionTellsThePeerThenCloses) {
   rig.options["allow-scope-violation-alarm"] = "Y";
   EXPECT_FALSE(rig.dispatch(option));
   EXPECT_EQ(rig.take(), std::vector<std::string>{"close Session scope violation"});
+}
+
+// The program's dispatcher in a running connection: an authorised terminal session.
+class TerminalSession final : public ConnectionHandlers {
+ public:
+  asio::awaitable<bool> dispatch_message(Connection& conn, vqz::Message message) override {
+    conn.authorized = true;
+    conn.authorized_type = 4;
+    conn.is_terminal = true;
+    co_return co_await dispatch_authorized_message(conn, std::move(message));
+  }
+  asio::awaitable<bool> send_logon_response(Connection&) override { co_return true; }
+};
+
+TEST(ScopeViolation, RunningSessionTellsThePeerAndEnds) {
+  LogCapture::get().clear();
+  testing::ConnectionHarness harness;
+  harness.custom_handlers = std::make_shared<TerminalSession>();
+  harness.set_option("allow-scope-violation-close", "Y");
+  harness.start();
+  ASSERT_TRUE(harness.send(key_event()));
+  const auto reason = harness.receive_until(
+      [](const vqz::Message& m) { return m.has_misc() && m.misc().has_close_reason(); });
+  ASSERT_TRUE(reason);
+  EXPECT_EQ(reason->misc().close_reason(), "Connection not allowed");
+  EXPECT_TRUE(harness.wait_done());
+  EXPECT_EQ(LogCapture::count(
+                LogCapture::get().take(),
+                "#" + std::to_string(harness.id()) + " Connection closed: Session scope violation"),
+            1u);
 }
 
 }  // namespace
