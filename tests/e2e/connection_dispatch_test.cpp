@@ -14,8 +14,10 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -39,6 +41,7 @@
 #include "libs/vqz_common/runtime/timeout.h"
 #include "libs/vqz_common/transport/framed_stream.h"
 #include "src/ipc/data/data.h"
+#include "src/ipc/ipc_auth.h"
 #include "src/server/connection/audit_http_test_support.h"
 #include "src/server/connection_wiring.h"
 #include "src/server/peer_accept_test_support.h"
@@ -210,43 +213,52 @@ std::vector<std::uint8_t> random_bytes(std::size_t n, unsigned seed) {
   return out;
 }
 
-class ConnectionDispatchTest : public RegisteredUserServerTest {
+// A server beside a stand-in connection manager of the desktop user (uid 65534), run as that
+// user (RegisteredUserServerTest) or as root (RegisteredServerTest).
+template <class Base>
+class DispatchFixture : public Base {
  protected:
+  static constexpr uid_t kDesktopUser = 65534;
+
   // Starts the manager with `script`, then the server (permanent password, `options` beside) with
-  // a small file tree in its HOME; id_ is the ID to dial.
-  void start(std::vector<std::string> script, std::map<std::string, std::string> options = {}) {
-    record_ = home_->root() / "cm-record.txt";
+  // a small file tree in its HOME; id_ is the ID to dial. `more_files` runs once the tree is made.
+  void start(std::vector<std::string> script, std::map<std::string, std::string> options = {},
+             std::function<void()> more_files = {}) {
+    record_ = this->home_->root() / "cm-record.txt";
     test_support::FakeCmOptions cm_options;
     cm_options.app_name = std::string(libquorvane::common::kAppName);
     cm_options.record = record_;
     cm_options.script = std::move(script);
-    cm_options.uid = kUser;
+    cm_options.uid = kDesktopUser;
     cm_.emplace(std::move(cm_options));
     ASSERT_TRUE(cm_->wait_ready()) << ::testing::PrintToString(cm_->records());
-    tree_ = home_->home() / "files";
+    tree_ = this->home_->home() / "files";
     options["verification-method"] = "use-permanent-password";
-    start_registered(std::move(options), [this] {
+    this->start_registered(std::move(options), [this, &more_files] {
       EXPECT_TRUE(base::write_file_atomic(
-          home_->config_dir() / "quorvaneinternal" / "QuorvaneInternal.toml",
+          this->home_->config_dir() / "quorvaneinternal" / "QuorvaneInternal.toml",
           "password = '" + std::string(kPassword) + "'\nsalt = '" + std::string(kSalt) + "'\n"));
       fs::create_directories(tree_ / "sub");
       EXPECT_TRUE(base::write_file_atomic(tree_ / "a.txt", "hello"));
       EXPECT_TRUE(base::write_file_atomic(tree_ / ".hidden", "h"));
       EXPECT_TRUE(base::write_file_atomic(tree_ / "sub" / "b.bin", std::string(1000, 'b')));
+      if (more_files) more_files();
     });
-    ASSERT_FALSE(id_.empty()) << diagnostics();
+    ASSERT_FALSE(this->id_.empty()) << this->diagnostics();
   }
 
   std::vector<Received> cm_values() const { return received_values(cm_->records()); }
 
   std::string cm_diagnostics() const {
-    return ::testing::PrintToString(cm_->records()) + "\n" + diagnostics();
+    return ::testing::PrintToString(cm_->records()) + "\n" + this->diagnostics();
   }
 
   fs::path record_;
   fs::path tree_;
   std::optional<test_support::FakeCm> cm_;
 };
+
+using ConnectionDispatchTest = DispatchFixture<RegisteredUserServerTest>;
 
 TEST_F(ConnectionDispatchTest, ListingsComeFromTheManagerAndAnUploadReachesItByteForByte) {
   start({"answer-fs"});
@@ -457,6 +469,99 @@ TEST_F(ConnectionDispatchTest, ChatTravelsBothWaysAndAVoiceCallIsAnsweredThrough
     }
     return false;
   })) << cm_diagnostics();
+}
+
+// The server as root: the desktop user (uid 65534, the manager's) is the one that logind's record
+// of the seat names, given in the test's mount namespace.
+class ConnectionDispatchAsRootTest : public DispatchFixture<RegisteredServerTest> {
+ protected:
+  void SetUp() override {
+    DispatchFixture::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    const fs::path seats = fs::path(libquorvane::ipc::kLogindSeat0Record).parent_path();
+    ASSERT_TRUE(fs::is_directory(seats)) << seats;
+    ASSERT_EQ(::mount("tmpfs", seats.c_str(), "tmpfs", 0, "mode=0755"), 0);
+    ASSERT_TRUE(base::write_file_atomic(libquorvane::ipc::kLogindSeat0Record,
+                                        "ACTIVE_UID=" + std::to_string(kDesktopUser) + "\n"));
+    ::chmod(libquorvane::ipc::kLogindSeat0Record, 0644);
+  }
+};
+
+// What the peer got for job `id` up to its done or error (at most 10 s).
+asio::awaitable<std::vector<vqz::Message>> job_answers(FramedStream& stream, std::int32_t id) {
+  std::vector<vqz::Message> out;
+  for (;;) {
+    auto m = co_await receive_until(stream, [id](const auto& m) { return answers_job(m, id); });
+    if (!m) co_return out;
+    out.push_back(std::move(*m));
+    const auto& r = out.back().file_response();
+    if (r.has_done() || r.has_error()) co_return out;
+  }
+}
+
+TEST_F(ConnectionDispatchAsRootTest, ReadsForThePeerGoThroughTheManagerWithTheDesktopUsersRights) {
+  start({"answer-fs"}, {}, [this] {
+    // The desktop user may read the tree but not the file only root may read.
+    for (const fs::path& dir : {home_->root(), home_->home(), tree_, tree_ / "sub"}) {
+      ::chmod(dir.c_str(), 0755);
+    }
+    ::chmod((tree_ / "a.txt").c_str(), 0644);
+    EXPECT_TRUE(base::write_file_atomic(tree_ / "secret.txt", "only for root"));
+    ::chmod((tree_ / "secret.txt").c_str(), 0600);
+  });
+  struct Outcome {
+    std::optional<vqz::LoginResponse> login;
+    std::vector<vqz::Message> readable;
+    std::vector<vqz::Message> secret;
+  };
+  test_rendezvous::TestPeer peer(peer_settings());
+  Outcome o = run([](test_rendezvous::TestPeer& peer, std::string id,
+                     fs::path tree) -> asio::awaitable<Outcome> {
+    Outcome o;
+    auto connection = co_await peer.connect(id);
+    if (!connection) co_return o;
+    auto& stream = connection->stream;
+    o.login = co_await log_in(stream, id, Kind::kFileTransfer, tree.string());
+    if (!o.login || !o.login->has_peer_info()) co_return o;
+    co_await receive_until(stream, is_listing);
+    const auto download = [&tree](std::int32_t id, const char* name) {
+      vqz::Message m;
+      auto& s = m.mut_file_action().mut_send();
+      s.id = id;
+      s.path = (tree / name).string();
+      return m;
+    };
+    if (!co_await send(stream, download(5, "a.txt"))) co_return o;
+    o.readable = co_await job_answers(stream, 5);
+    if (!co_await send(stream, download(6, "secret.txt"))) co_return o;
+    o.secret = co_await job_answers(stream, 6);
+    co_return o;
+  }(peer, id_, tree_));
+
+  ASSERT_TRUE(o.login && o.login->has_peer_info())
+      << (o.login ? o.login->error() : "<no answer>") << "\n"
+      << cm_diagnostics();
+  // The readable file: its listing, its bytes and its end, as the manager read them.
+  ASSERT_EQ(o.readable.size(), 3u) << cm_diagnostics();
+  ASSERT_TRUE(o.readable[0].file_response().has_dir());
+  ASSERT_EQ(o.readable[0].file_response().dir().entries.size(), 1u);
+  EXPECT_EQ(o.readable[0].file_response().dir().entries[0].size, 5u);
+  ASSERT_TRUE(o.readable[1].file_response().has_block());
+  EXPECT_EQ(o.readable[1].file_response().block().data.to_string(), "hello");
+  EXPECT_TRUE(o.readable[2].file_response().has_done());
+  // The file only root may read stays unread: the manager, as the desktop user, may not.
+  ASSERT_FALSE(o.secret.empty()) << cm_diagnostics();
+  ASSERT_TRUE(o.secret.back().file_response().has_error()) << cm_diagnostics();
+  EXPECT_EQ(o.secret.back().file_response().error().error, std::strerror(EACCES));
+  for (const auto& m : o.secret) EXPECT_FALSE(m.file_response().has_block());
+
+  const auto values = cm_values();
+  const auto reads = fs_requests<ipc::fs::ReadFile>(values);
+  ASSERT_EQ(reads.size(), 2u) << cm_diagnostics();
+  EXPECT_EQ(reads[0].first->id, 5);
+  EXPECT_EQ(reads[0].first->path, (tree_ / "a.txt").string());
+  EXPECT_EQ(reads[1].first->id, 6);
+  EXPECT_EQ(reads[1].first->path, (tree_ / "secret.txt").string());
 }
 
 // Logs in on `stream` as a terminal session of device `id`, sends two listing requests (which

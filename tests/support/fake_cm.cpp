@@ -12,7 +12,9 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <deque>
 #include <expected>
 #include <filesystem>
@@ -245,6 +247,15 @@ void answer_fs(Session& session, const ipc::FS& request) {
       const fsys::path path =
           entry.name.empty() ? fsys::path(file->path) : fsys::path(file->path) / entry.name;
       std::ifstream in(path, std::ios::binary);
+      if (!in) {
+        // Read with the rights of the user this process runs as.
+        queue_value(session,
+                    ipc::Data{ipc::data::FileReadError{.id = file->id,
+                                                       .file_num = static_cast<std::int32_t>(n),
+                                                       .err = std::strerror(errno),
+                                                       .conn_id = file->conn_id}});
+        return;
+      }
       const std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)),
                                             std::istreambuf_iterator<char>());
       constexpr std::size_t kBlock = 128 * 1024;

@@ -26,8 +26,9 @@
 //                     session message of the folder's listing (a FileResponse whose `dir` is
 //                     the FileDirectory, id 0); `ReadAllFiles` with an `AllFilesResult` of the
 //                     recursive listing; `ReadFile` of one file with its `ReadJobInitResult`, its
-//                     blocks as `FileBlockFromCM` with their raw frames and `FileReadDone`; a
-//                     folder that cannot be read gets the error text instead
+//                     blocks as `FileBlockFromCM` with their raw frames and `FileReadDone` (a
+//                     file it may not read: `FileReadError`); a folder that cannot be read
+//                     gets the error text instead
 
 #include <sys/types.h>
 
