@@ -101,6 +101,11 @@ TEST(CodecNegotiationTest, ChoosesOneFormatForAllPeers) {
        16 * kGiB,
        CodecFormat::kVP9},
       {"H264 preferred: never usable", {{1, 1, Prefer::H264}}, "N", 16 * kGiB, CodecFormat::kVP9},
+      {"a preference no peer of ours names",
+       {{1, 1, static_cast<Prefer>(99)}},
+       "N",
+       16 * kGiB,
+       CodecFormat::kVP9},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -348,6 +353,41 @@ TEST(CodecConfigTest, SupportedEncodingMatchesTheEncoders) {
   EXPECT_TRUE(encoding.i444->av1);
   EXPECT_FALSE(encoding.i444->vp8);
   EXPECT_FALSE(encoding.i444->h264);
+}
+
+// Video services build, use and drop their encoders on threads of their own, all at once
+// when a switch rebuilds every run.
+TEST(CodecEncodersTest, BuiltAndDroppedOnSeveralThreadsAtOnce) {
+  const std::vector<EncoderConfig> configs = {
+      VpxEncoderConfig{64, 48, 1.0f, VpxCodecId::kVP8, {}},
+      VpxEncoderConfig{64, 48, 1.0f, VpxCodecId::kVP9, 240u},
+      AomEncoderConfig{64, 48, 1.0f, {}},
+  };
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 6; ++t)
+    threads.emplace_back([&, t] {
+      for (int round = 0; round < 40; ++round) {
+        const EncoderConfig& config = configs[static_cast<std::size_t>(t + round) % configs.size()];
+        const bool i444 =
+            (t + round) % 2 == 1 && encoder_config_format(config) != CodecFormat::kVP8;
+        auto encoder = encoder_new(config, i444);
+        if (!encoder) {
+          ++failures;
+          continue;
+        }
+        const YuvLayout layout = (*encoder)->yuv_layout();
+        std::vector<std::uint8_t> yuv(layout.stride[0] * layout.h * 3,
+                                      static_cast<std::uint8_t>(round * 5));
+        for (int frame = 0; frame < 3; ++frame) {
+          auto encoded = (*encoder)->encode_to_video_frame(EncodeInput::from_yuv(yuv), frame * 33);
+          if (!encoded && encoded.error().message() != kVpxNoOutput) ++failures;
+        }
+      }
+    });
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(failures, 0);
+  LogCapture::get().take();
 }
 
 TEST(EncodeFailuresTest, RebuildsOnceThenFallsBackOrEnds) {
