@@ -207,6 +207,25 @@ TEST(DecoderTest, I444KeepsOnePixelColourThatI420Blurs) {
   }
 }
 
+// Ten frames of a look-ahead encoder (hidden reference frames among them) in one batch: the
+// picture is the last one shown, as the independent decoder has it.
+TEST(DecoderTest, ABatchGivesItsLastPicture) {
+  for (const std::string codec : {"vp8", "vp9", "av1"}) {
+    SCOPED_TRACE(codec);
+    std::vector<std::string> args = {"--good", "--lag-in-frames=8"};
+    args.push_back(codec == "av1" ? "--cpu-used=6" : "--auto-alt-ref=1");
+    auto frames = test::encode_with_tool({codec, 96, 64, 10, false, args});
+    ASSERT_TRUE(frames) << frames.error().message();
+    const auto expected = independent_decode(codec, *frames);
+    ASSERT_FALSE(expected.empty());
+    Decoder d = decoder_new(format_of(codec), 2);
+    ImageRgb rgb;
+    vqz::Chroma chroma;
+    ASSERT_EQ(d.handle_video_frame(test::video_frame_of(codec, *frames), rgb, chroma), true);
+    EXPECT_TRUE(rgb.raw == expected.back().px);
+  }
+}
+
 // A layout without a converter (12-bit 4:4:4) is refused by name and leaves the caller's picture
 // as it was.
 TEST(DecoderTest, UnconvertibleLayoutIsRefusedAndTheOutputUntouched) {
