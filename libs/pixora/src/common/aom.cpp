@@ -5,7 +5,10 @@
 #include <libyuv/convert.h>
 
 #include <algorithm>
+#include <atomic>
 #include <random>
+#include <system_error>
+#include <thread>
 
 #include "libs/vqz_common/log/log.h"
 
@@ -315,6 +318,23 @@ void av1_encoder_self_test(CodecOptions& options) {
     verdict = av1_self_test_verdict(*probe, base::system_clock());
   }
   options.set_option(kAv1TestOption, verdict);
+}
+
+bool av1_self_test_start(std::shared_ptr<CodecOptions> options) {
+  if (!options->get_option(kAv1TestOption).empty()) {
+    LOG_INFO(kModule, "skip test av1");
+    return false;
+  }
+  static std::atomic<bool> started{false};
+  if (started.exchange(true)) return false;
+  try {
+    std::thread([options = std::move(options)] { av1_encoder_self_test(*options); }).detach();
+  } catch (const std::system_error& error) {
+    // No thread: the verdict stays unset and the negotiation keeps allowing AV1.
+    LOG_WARN(kModule, "av1 self-test not started: {}", error.what());
+    return false;
+  }
+  return true;
 }
 
 }  // namespace pixora::common

@@ -93,4 +93,9 @@ std::string av1_self_test_verdict(Av1SelfTestProbe& probe, const base::Clock& cl
 // Runs the test with the real probe and stores the verdict as option "av1-test".
 void av1_encoder_self_test(CodecOptions& options);
 
+// The server start's step: when "av1-test" holds a verdict, logs "skip test av1" and does
+// nothing; otherwise, once per process, runs av1_encoder_self_test on a detached thread of its
+// own (which keeps `options`). True when this call started it.
+bool av1_self_test_start(std::shared_ptr<CodecOptions> options);
+
 }  // namespace pixora::common

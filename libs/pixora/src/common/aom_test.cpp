@@ -5,8 +5,10 @@
 
 #include <cstring>
 #include <map>
+#include <mutex>
 #include <random>
 #include <regex>
+#include <thread>
 
 #include "libs/pixora/src/common/codec_test_support.h"
 #include "libs/vqz_common/log/log_test_support.h"
@@ -323,6 +325,39 @@ TEST(Av1SelfTest, RealRunStoresItsVerdict) {
   const std::string verdict = options.values[kAv1TestOption];
   EXPECT_TRUE(verdict == "Y" || verdict == "N") << verdict;
   EXPECT_EQ(LogCapture::count(LogCapture::get().take(), "av1 time: key: "), 1u);
+}
+
+class SharedOptions : public CodecOptions {
+ public:
+  std::string get_option(const std::string& key) override {
+    std::lock_guard lock(mutex);
+    return values[key];
+  }
+  void set_option(const std::string& key, const std::string& value) override {
+    std::lock_guard lock(mutex);
+    values[key] = value;
+  }
+  std::mutex mutex;
+  std::map<std::string, std::string> values;
+};
+
+TEST(Av1SelfTest, StartsOncePerProcessWhileNoVerdictIsStored) {
+  auto decided = std::make_shared<SharedOptions>();
+  decided->values[kAv1TestOption] = "N";
+  LogCapture::get().take();
+  EXPECT_FALSE(av1_self_test_start(decided));
+  EXPECT_EQ(LogCapture::count(LogCapture::get().take(), "skip test av1"), 1u);
+
+  auto fresh = std::make_shared<SharedOptions>();
+  EXPECT_TRUE(av1_self_test_start(fresh));
+  // A second start in the same process runs nothing, even before the first has stored.
+  EXPECT_FALSE(av1_self_test_start(std::make_shared<SharedOptions>()));
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (fresh->get_option(kAv1TestOption).empty() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  const std::string verdict = fresh->get_option(kAv1TestOption);
+  EXPECT_TRUE(verdict == "Y" || verdict == "N") << verdict;
+  LogCapture::get().take();
 }
 
 }  // namespace
