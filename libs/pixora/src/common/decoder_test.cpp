@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 #include <libyuv/convert_argb.h>
 
+#include <atomic>
 #include <cstring>
+#include <thread>
 
 #include "libs/pixora/src/common/video_stream_test_support.h"
 #include "libs/vqz_common/log/log_test_support.h"
@@ -224,6 +226,49 @@ TEST(DecoderTest, ABatchGivesItsLastPicture) {
     ASSERT_EQ(d.handle_video_frame(test::video_frame_of(codec, *frames), rgb, chroma), true);
     EXPECT_TRUE(rgb.raw == expected.back().px);
   }
+}
+
+// Decoders of all three codecs made and run on eight threads at once, each through hundreds of
+// batches: every picture is the one a lone decoder gives.
+TEST(DecoderTest, DecodersOnManyThreadsAgreeWithALoneOne) {
+  struct Stream {
+    std::string codec;
+    std::vector<CodedFrame> frames;
+    std::vector<std::uint8_t> last;
+  };
+  std::vector<Stream> streams;
+  for (const std::string codec : {"vp8", "vp9", "av1"}) {
+    EncodeRequest request{codec, 48, 32, 3, false, {}};
+    if (codec != "vp8") request = {codec, 48, 32, 3, true, {"--profile=1"}};
+    auto frames = test::encode_with_tool(request);
+    ASSERT_TRUE(frames) << frames.error().message();
+    Decoder d = decoder_new(format_of(codec), 1);
+    ImageRgb rgb;
+    vqz::Chroma chroma;
+    for (const auto& f : *frames)
+      ASSERT_TRUE(d.handle_video_frame(test::video_frame_of(codec, {f}), rgb, chroma).value());
+    streams.push_back({codec, *frames, rgb.raw});
+  }
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      const Stream& s = streams[t % streams.size()];
+      for (int round = 0; round < 100; ++round) {
+        Decoder d = decoder_new(format_of(s.codec), 1 + t % 2);
+        ImageRgb rgb;
+        vqz::Chroma chroma;
+        for (int again = 0; again < 3; ++again)
+          for (const auto& f : s.frames)
+            if (!d.handle_video_frame(test::video_frame_of(s.codec, {f}), rgb, chroma)
+                     .value_or(false))
+              ++wrong;
+        if (rgb.raw != s.last) ++wrong;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(wrong.load(), 0);
 }
 
 // A layout without a converter (12-bit 4:4:4) is refused by name and leaves the caller's picture
