@@ -1,11 +1,15 @@
 #include "libs/pixora/src/common/record.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -313,6 +317,41 @@ TEST_F(RecordTest, CutAv1SequenceHeaderIsNotHandedToTheMuxer) {
   }
   ASSERT_EQ(files().size(), 1u);
   EXPECT_EQ(probe(files()[0]).at("nb_read_frames"), "30");
+}
+
+// With every descriptor in use the first frame cannot open its file: the system's error, no
+// file, no crash; once descriptors are free a new Recorder records (checked in a child, whose
+// descriptor limit is its own).
+TEST_F(RecordTest, ExhaustedDescriptorsRefuseTheFileOnly) {
+  const auto& frames = stream("vp9");
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    rlimit limit{};
+    ::getrlimit(RLIMIT_NOFILE, &limit);
+    limit.rlim_cur = std::min<rlim_t>(limit.rlim_cur, 256);
+    ::setrlimit(RLIMIT_NOFILE, &limit);
+    std::vector<int> held;
+    for (int fd; (fd = ::open("/dev/null", O_RDONLY)) >= 0;) held.push_back(fd);
+    std::string error;
+    {
+      Recorder rec(context(), clock);
+      auto r = rec.write_frame(test::video_frame_of("vp9", {frames[0]}), 64, 48);
+      if (!r) error = r.error().message();
+    }
+    for (int fd : held) ::close(fd);
+    bool ok = error == "Too many open files" && files().empty();
+    if (!ok) std::fprintf(stderr, "refused with '%s'\n", error.c_str());
+    {
+      Recorder rec(context(), clock);
+      ok = ok && rec.write_frame(test::video_frame_of("vp9", {frames[0]}), 64, 48).has_value();
+      clock.advance(1s);
+    }
+    ::_exit(ok && files().size() == 1 ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
 // Files are 0600 whatever the umask lets through; a name that exists is reused only when it is
