@@ -391,7 +391,8 @@ base::Result<std::string> recording_file_name(const RecorderContext2& ctx2,
   const std::string name = fmt::format(
       "{}_{}_{}{:03}_{}{}_{}.webm", ctx.server ? "incoming" : "outgoing", id, stamp,
       ((ms.count() % 1000) + 1000) % 1000, ctx.camera ? "camera" : "display", ctx.display, codec);
-  std::string dir = base::utf8_lossy(ctx.dir);
+  // The folder's own bytes: the file goes into the folder just made, whatever its name's encoding.
+  std::string dir = ctx.dir;
   if (!dir.empty() && dir.back() != '/') dir += '/';
   return dir + name;
 }

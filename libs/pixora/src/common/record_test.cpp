@@ -198,6 +198,13 @@ TEST_F(RecordTest, FileNamesFromTheInjectedClock) {
     ASSERT_EQ(::stat((tmp.path() / dir).c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0700u) << dir;
   }
+  // A folder whose name is not UTF-8 holds the file under its own bytes.
+  RecorderContext odd = context("caf\xe9");
+  auto in_odd = recording_file_name({{}, 1, 1, CodecFormat::kVP9}, odd, clock);
+  ASSERT_TRUE(in_odd);
+  EXPECT_EQ(fs::path(*in_odd).parent_path(), tmp.path() / "caf\xe9");
+  EXPECT_TRUE(fs::is_directory(tmp.path() / "caf\xe9"));
+
   fs::path file = tmp.path() / "plain";
   std::ofstream(file) << "x";
   RecorderContext blocked = context("plain/sub");
