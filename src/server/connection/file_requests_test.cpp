@@ -553,7 +553,7 @@ TEST(FileRequestsTest, ReadsGoThroughTheManagerWhenRunAsRoot) {
   EXPECT_EQ(f.jobs->specs[0].type, ports::ReadJobType::kPrinter);
   f.h.on_strand([&] {
     EXPECT_EQ(f.h.conn->file_state.cm_read_job_ids, (std::set<std::int32_t>{1}));
-    EXPECT_EQ(f.h.conn->file_state.listing_ids, (std::set<std::int32_t>{2}));
+    EXPECT_EQ(f.h.conn->file_state.listing_ids, (std::multiset<std::int32_t>{2}));
   });
 
   // The manager's answers reach the peer.

@@ -25,8 +25,9 @@ struct FileState {
   ports::ReadJobs read_jobs;
   // Read jobs that run in the connection-manager process.
   std::set<std::int32_t> cm_read_job_ids;
-  // Recursive listings asked for and not answered yet (run here or in the connection manager).
-  std::set<std::int32_t> listing_ids;
+  // Recursive listings asked for and not answered yet (run here or in the connection manager);
+  // an id the peer reuses before its answer is held once per request.
+  std::multiset<std::int32_t> listing_ids;
   // Uploads announced to the connection manager and not cancelled by this connection.
   std::set<std::int32_t> write_job_ids;
   std::vector<PrintJob> printer_data;

@@ -127,10 +127,12 @@ ReadResultEffects digest_result(FileState& state, const data::FileDigestFromCM& 
 
 ReadResultEffects all_files_result(FileState& state, const data::AllFilesResult& r) {
   ReadResultEffects out;
-  if (!state.listing_ids.erase(r.id)) {
+  auto asked = state.listing_ids.find(r.id);
+  if (asked == state.listing_ids.end()) {
     LOG_DEBUG(kTarget, "Dropping AllFilesResult for cancelled/unknown job id={}", r.id);
     return out;
   }
+  state.listing_ids.erase(asked);
   if (!r.result) {
     out.to_peer = error_response(r.id, r.result.error(), -1);
     return out;

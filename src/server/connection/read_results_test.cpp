@@ -70,7 +70,7 @@ TEST(ReadResultsTest, ResultsOfUnknownOrEndedJobsAreDropped) {
   }
   EXPECT_TRUE(r.view.calls().empty());
   EXPECT_EQ(r.state.cm_read_job_ids, (std::set<std::int32_t>{1}));
-  EXPECT_EQ(r.state.listing_ids, (std::set<std::int32_t>{1}));
+  EXPECT_EQ(r.state.listing_ids, (std::multiset<std::int32_t>{1}));
 }
 
 TEST(ReadResultsTest, DelegatedReadFromStartToEnd) {
@@ -143,13 +143,15 @@ TEST(ReadResultsTest, FailuresEndTheJob) {
 
 TEST(ReadResultsTest, ListingResults) {
   Results r;
-  r.state.listing_ids = {1, 2, 3};
+  r.state.listing_ids = {1, 1, 2, 3};
   auto listed =
       r.apply(ipc::Data{data::AllFilesResult{1, kConn, "/x", directory_bytes(1, "/x", 4)}});
   ASSERT_TRUE(listed.to_peer && listed.to_peer->file_response().has_dir());
   EXPECT_EQ(listed.to_peer->file_response().dir().entries.size(), 4u);
   EXPECT_FALSE(listed.audit);
-  // Answered once only.
+  // Answered once per request: the id was asked for twice.
+  EXPECT_TRUE(r.apply(ipc::Data{data::AllFilesResult{1, kConn, "/x", directory_bytes(1, "/x", 4)}})
+                  .to_peer);
   EXPECT_FALSE(r.apply(ipc::Data{data::AllFilesResult{1, kConn, "/x", directory_bytes(1, "/x", 4)}})
                    .to_peer);
 
