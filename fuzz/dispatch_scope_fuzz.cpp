@@ -30,8 +30,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::uint8_t types[] = {0, 1, 2, 3, 4, 255};
   const std::uint8_t type = types[data[0] % 6];
   const std::uint8_t switches = data[1];
-  auto message = ::base::proto::parse_message_from_bytes(
-      std::span<const std::uint8_t>(data + 2, size - 2));
+  auto message =
+      ::base::proto::parse_message_from_bytes(std::span<const std::uint8_t>(data + 2, size - 2));
   if (!message) return 0;
 
   conn::testing::DispatchRig rig(type);
