@@ -24,15 +24,27 @@ namespace {
 using namespace pixora::common;
 
 struct Y4m {
-  std::ifstream in;
+  std::FILE* in = nullptr;
   std::uint32_t w = 0;
   std::uint32_t h = 0;
+  ~Y4m() {
+    if (in) std::fclose(in);
+  }
 };
 
+bool read_line(std::FILE* in, std::string& line) {
+  line.clear();
+  for (int c = std::fgetc(in); c != EOF; c = std::fgetc(in)) {
+    if (c == '\n') return true;
+    line.push_back(static_cast<char>(c));
+  }
+  return false;
+}
+
 bool open_y4m(const char* path, Y4m& y4m) {
-  y4m.in.open(path, std::ios::binary);
+  y4m.in = std::fopen(path, "rb");
   std::string header;
-  if (!std::getline(y4m.in, header) || header.rfind("YUV4MPEG2 ", 0) != 0) return false;
+  if (!y4m.in || !read_line(y4m.in, header) || header.rfind("YUV4MPEG2 ", 0) != 0) return false;
   std::istringstream fields(header.substr(10));
   std::string field;
   while (fields >> field) {
@@ -43,20 +55,28 @@ bool open_y4m(const char* path, Y4m& y4m) {
   return y4m.w > 0 && y4m.h > 0 && y4m.w <= 16384 && y4m.h <= 16384;
 }
 
-// Reads one frame's planes straight into `yuv`, laid out as the encoder wants them.
-bool read_frame(Y4m& y4m, const YuvLayout& layout, std::vector<std::uint8_t>& yuv) {
+// Reads one frame into `yuv` laid out as the encoder wants it: in one read when the layout's
+// planes lie as the file's do (widths that are multiples of 64), else through `tight`.
+bool read_frame(Y4m& y4m, const YuvLayout& layout, std::vector<std::uint8_t>& yuv,
+                std::vector<std::uint8_t>& tight) {
   std::string marker;
-  if (!std::getline(y4m.in, marker) || marker.rfind("FRAME", 0) != 0) return false;
+  if (!read_line(y4m.in, marker) || marker.rfind("FRAME", 0) != 0) return false;
   const std::size_t w = y4m.w, h = y4m.h, cw = (w + 1) / 2, ch = (h + 1) / 2;
+  const std::size_t size = w * h + 2 * cw * ch;
+  const bool same = layout.stride[0] == w && layout.stride[1] == cw && layout.stride[2] == cw &&
+                    layout.u == w * h && layout.v == w * h + cw * ch;
+  if (same) return std::fread(yuv.data(), 1, size, y4m.in) == size;
+  tight.resize(size);
+  if (std::fread(tight.data(), 1, size, y4m.in) != size) return false;
+  const std::uint8_t* src = tight.data();
   auto plane = [&](std::size_t offset, std::size_t stride, std::size_t width, std::size_t rows) {
-    for (std::size_t row = 0; row < rows; ++row)
-      if (!y4m.in.read(reinterpret_cast<char*>(yuv.data() + offset + row * stride),
-                       static_cast<std::streamsize>(width)))
-        return false;
-    return true;
+    for (std::size_t row = 0; row < rows; ++row, src += width)
+      std::memcpy(yuv.data() + offset + row * stride, src, width);
   };
-  return plane(0, layout.stride[0], w, h) && plane(layout.u, layout.stride[1], cw, ch) &&
-         plane(layout.v, layout.stride[2], cw, ch);
+  plane(0, layout.stride[0], w, h);
+  plane(layout.u, layout.stride[1], cw, ch);
+  plane(layout.v, layout.stride[2], cw, ch);
+  return true;
 }
 
 void put32(std::vector<std::uint8_t>& out, std::uint32_t v) {
@@ -94,6 +114,7 @@ int main(int argc, char** argv) {
   }
   const YuvLayout layout = encoder->yuv_layout();
   std::vector<std::uint8_t> yuv(layout.stride[0] * layout.h * 2);
+  std::vector<std::uint8_t> tight;
 
   std::vector<std::uint8_t> ivf;
   ivf.insert(ivf.end(), {'D', 'K', 'I', 'F', 0, 0, 32, 0});
@@ -111,7 +132,7 @@ int main(int argc, char** argv) {
   std::uint32_t frames = 0;
   std::int64_t inputs = 0;
   double first_ms = 0, rest_ms = 0;
-  for (std::int64_t index = 0; read_frame(y4m, layout, yuv); ++index) {
+  for (std::int64_t index = 0; read_frame(y4m, layout, yuv, tight); ++index) {
     inputs = index + 1;
     const auto start = std::chrono::steady_clock::now();
     auto encoded = encoder->encode_to_video_frame(EncodeInput::from_yuv(yuv), index * 33);
