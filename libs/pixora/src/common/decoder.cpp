@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
 
 #include "libs/vqz_common/log/log.h"
 
@@ -232,6 +233,107 @@ base::Error oversized_stream(unsigned w, unsigned h) {
                                  kMaxDecodedSide, kMaxDecodedSide));
 }
 
+// Reads the bits of a VP9 uncompressed frame header, most significant first.
+class HeaderBits {
+ public:
+  HeaderBits(const std::uint8_t* data, std::size_t size) : data_(data), bits_(size * 8) {}
+  // Empty once the header runs past the data.
+  std::optional<std::uint32_t> read(int n) {
+    if (bits_ - pos_ < static_cast<std::size_t>(n) || pos_ > bits_) return std::nullopt;
+    std::uint32_t v = 0;
+    for (int i = 0; i < n; ++i, ++pos_) v = v << 1 | ((data_[pos_ / 8] >> (7 - pos_ % 8)) & 1);
+    return v;
+  }
+
+ private:
+  const std::uint8_t* data_;
+  std::size_t bits_;
+  std::size_t pos_ = 0;
+};
+
+// The picture size a VP9 frame states in its header (key, intra-only, or an inter frame that
+// names its size instead of taking a reference's); none when it states none or cannot be read.
+std::optional<std::pair<unsigned, unsigned>> vp9_stated_size(const std::uint8_t* data,
+                                                             std::size_t size) {
+  HeaderBits b(data, size);
+  auto marker = b.read(2), low = b.read(1), high = b.read(1);
+  if (!marker || *marker != 2 || !high) return std::nullopt;
+  const unsigned profile = *high << 1 | *low;
+  if (profile == 3 && !b.read(1)) return std::nullopt;
+  auto show_existing = b.read(1);
+  if (!show_existing || *show_existing) return std::nullopt;
+  auto frame_type = b.read(1), show_frame = b.read(1), error_res = b.read(1);
+  if (!error_res) return std::nullopt;
+  auto color_config = [&]() -> bool {
+    if (profile >= 2 && !b.read(1)) return false;  // ten or twelve bit
+    auto space = b.read(3);
+    if (!space) return false;
+    if (*space != 7) {  // not sRGB
+      if (!b.read(1)) return false;
+      if (profile == 1 || profile == 3) return b.read(3).has_value();
+      return true;
+    }
+    return profile == 1 || profile == 3 ? b.read(1).has_value() : true;
+  };
+  auto frame_size = [&]() -> std::optional<std::pair<unsigned, unsigned>> {
+    auto w = b.read(16), h = b.read(16);
+    if (!w || !h) return std::nullopt;
+    return std::pair{*w + 1, *h + 1};
+  };
+  if (*frame_type == 0) {  // key frame
+    if (!b.read(24) || !color_config()) return std::nullopt;
+    return frame_size();
+  }
+  bool intra_only = false;
+  if (!*show_frame) {
+    auto v = b.read(1);
+    if (!v) return std::nullopt;
+    intra_only = *v;
+  }
+  if (!*error_res && !b.read(2)) return std::nullopt;  // reset_frame_context
+  if (intra_only) {
+    if (!b.read(24)) return std::nullopt;
+    if (profile > 0 && !color_config()) return std::nullopt;
+    if (!b.read(8)) return std::nullopt;  // refresh_frame_flags
+    return frame_size();
+  }
+  if (!b.read(8)) return std::nullopt;  // refresh_frame_flags
+  for (int i = 0; i < 3; ++i)
+    if (!b.read(4)) return std::nullopt;  // ref_frame_idx, sign bias
+  for (int i = 0; i < 3; ++i) {
+    auto found = b.read(1);
+    if (!found || *found) return std::nullopt;  // the size of a reference
+  }
+  return frame_size();
+}
+
+// The frames of a VP9 packet: those its superframe index lists, else the packet itself.
+std::vector<std::pair<const std::uint8_t*, std::size_t>> vp9_frames(const std::uint8_t* data,
+                                                                    std::size_t size) {
+  std::vector<std::pair<const std::uint8_t*, std::size_t>> out;
+  if (size > 0) {
+    const std::uint8_t marker = data[size - 1];
+    if ((marker & 0xe0) == 0xc0) {
+      const std::size_t frames = (marker & 7) + 1, mag = ((marker >> 3) & 3) + 1;
+      const std::size_t index = 2 + mag * frames;
+      if (size >= index && data[size - index] == marker) {
+        const std::uint8_t* x = data + size - index + 1;
+        std::size_t at = 0;
+        for (std::size_t i = 0; i < frames; ++i) {
+          std::size_t n = 0;
+          for (std::size_t j = 0; j < mag; ++j) n |= std::size_t(*x++) << (8 * j);
+          if (n > size - index - at) break;
+          out.emplace_back(data + at, n);
+          at += n;
+        }
+        return out;
+      }
+    }
+  }
+  out.emplace_back(data, size);
+  return out;
+}
+
 }  // namespace
 
 std::size_t image_format_bytes_per_pixel(ImageFormat fmt) {
@@ -257,7 +359,7 @@ class VpxDecoder {
     if (iface == nullptr)
       return std::unexpected(
           step_error(vp9 ? decode_steps::kVp9Interface : decode_steps::kVp8Interface, 0));
-    auto d = std::unique_ptr<VpxDecoder>(new VpxDecoder(iface));
+    auto d = std::unique_ptr<VpxDecoder>(new VpxDecoder(iface, vp9));
     vpx_codec_dec_cfg_t cfg{};
     cfg.threads = threads;
     cfg.w = 0;
@@ -272,8 +374,16 @@ class VpxDecoder {
       LOG_ERROR(kLogTarget, "failed to destroy vpx codec");
   }
 
-  // Refuses a key frame whose header announces a picture larger than we hand out.
+  // Refuses a frame whose header announces a picture larger than we hand out: a VP8 key frame,
+  // or any VP9 frame that states its size (key, intra-only, inter frames that name a new size).
   base::Result<void> check_size(const vqz::EncodedVideoFrame& f) {
+    if (vp9_) {
+      for (auto [data, size] : vp9_frames(f.data.data(), f.data.size()))
+        if (auto s = vp9_stated_size(data, size);
+            s && (s->first > kMaxDecodedSide || s->second > kMaxDecodedSide))
+          return std::unexpected(oversized_stream(s->first, s->second));
+      return {};
+    }
     vpx_codec_stream_info_t si{};
     si.sz = sizeof(si);
     if (f.data.size() > 0 && f.data.size() <= UINT32_MAX &&
@@ -305,8 +415,9 @@ class VpxDecoder {
   static constexpr const DecodeStep& kFlushStep = decode_steps::kVpxFlush;
 
  private:
-  explicit VpxDecoder(vpx_codec_iface_t* iface) : iface_(iface) {}
+  VpxDecoder(vpx_codec_iface_t* iface, bool vp9) : iface_(iface), vp9_(vp9) {}
   vpx_codec_iface_t* iface_;
+  bool vp9_;
   vpx_codec_ctx_t ctx_{};
   bool open_ = false;
 };

@@ -333,6 +333,57 @@ TEST(DecoderTest, PicturesAbove8192AreRefusedBeforeTheBufferGrows) {
   }
 }
 
+// A VP9 inter frame may state a new size instead of taking a reference's: one above 8192 is
+// refused before the library allocates for it, alone and inside a superframe.
+TEST(DecoderTest, Vp9InterFrameStatingAnOversizedPictureIsRefused) {
+  auto frames = test::encode_with_tool({"vp9", 64, 48, 2, false, {}});
+  ASSERT_TRUE(frames) << frames.error().message();
+  std::vector<std::uint8_t> header;
+  std::size_t bit = 0;
+  auto put = [&](std::uint32_t v, int n) {
+    for (int i = n - 1; i >= 0; --i, ++bit) {
+      if (bit % 8 == 0) header.push_back(0);
+      header.back() |= ((v >> i) & 1) << (7 - bit % 8);
+    }
+  };
+  put(2, 2);       // frame marker
+  put(0, 2);       // profile 0
+  put(0, 1);       // not a shown existing frame
+  put(1, 1);       // inter frame
+  put(1, 1);       // shown
+  put(0, 1);       // not error resilient
+  put(0, 2);       // reset_frame_context
+  put(1, 8);       // refresh_frame_flags
+  put(0, 12);      // three references and sign biases
+  put(0, 3);       // no reference gives the size
+  put(16383, 16);  // width - 1
+  put(15, 16);     // height - 1
+  put(0, 1);       // render size as the frame
+  header.resize(header.size() + 16, 0x5a);
+  Decoder d = decoder_new(CodecFormat::kVP9, 1);
+  ImageRgb rgb;
+  vqz::Chroma chroma;
+  ASSERT_EQ(d.handle_video_frame(test::video_frame_of("vp9", {(*frames)[0]}), rgb, chroma), true);
+  const std::vector<std::uint8_t> before = rgb.raw;
+  CodedFrame inter{header, false, 33};
+  auto r = d.handle_video_frame(test::video_frame_of("vp9", {inter}), rgb, chroma);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "stream of 16384x16 refused: larger than 8192x8192");
+  // A superframe of a real inter frame and the one above (index: marker, two one-byte sizes).
+  CodedFrame super{(*frames)[1].data, false, 33};
+  const std::uint8_t marker = 0xc0 | 0x01;
+  super.data.insert(super.data.end(), header.begin(), header.end());
+  super.data.push_back(marker);
+  super.data.push_back(static_cast<std::uint8_t>((*frames)[1].data.size()));
+  super.data.push_back(static_cast<std::uint8_t>(header.size()));
+  super.data.push_back(marker);
+  ASSERT_LT((*frames)[1].data.size(), 256u);
+  r = d.handle_video_frame(test::video_frame_of("vp9", {super}), rgb, chroma);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "stream of 16384x16 refused: larger than 8192x8192");
+  EXPECT_EQ(rgb.raw, before);
+}
+
 TEST(DecoderTest, CreationAndFrameKinds) {
   LogCapture::get().take();
   Decoder h264 = decoder_new(CodecFormat::kH264, 1);
