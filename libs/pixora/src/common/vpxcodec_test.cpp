@@ -243,6 +243,31 @@ TEST(VpxEncoderTest, NoiseFramesAtEveryWidth) {
   }
 }
 
+// A frame far over the bit rate makes rate control drop the next ones: the encode emits nothing
+// and says so with the plain "VpxNoOutput", which callers tell from real failures.
+TEST(VpxEncoderTest, DroppedFramesAreVpxNoOutput) {
+  std::mt19937 random(3);
+  for (VpxCodecId codec : {VpxCodecId::kVP8, VpxCodecId::kVP9}) {
+    SCOPED_TRACE(vpx_codec_id_name(codec));
+    auto encoder = make(640, 480, codec, false, 0.2f);
+    ASSERT_TRUE(encoder);
+    std::vector<std::uint8_t> noise(encoder->input_extent());
+    int dropped = 0;
+    for (int step = 0; step < 6; ++step) {
+      for (auto& byte : noise) byte = static_cast<std::uint8_t>(random());
+      auto frame = encoder->encode_to_video_frame(EncodeInput::from_yuv(noise), step * 33);
+      if (!frame) {
+        EXPECT_GT(step, 0);
+        EXPECT_EQ(frame.error().message(), kVpxNoOutput);
+        ++dropped;
+      }
+    }
+    // The first frame was emitted; what followed was dropped, not failed.
+    EXPECT_GT(dropped, 0);
+    EXPECT_LT(dropped, 6);
+  }
+}
+
 // One-pixel coloured strokes survive 4:4:4 and are smeared by 4:2:0.
 TEST(VpxEncoderTest, I444KeepsColouredText) {
   const codec_test::Picture text = codec_test::coloured_text(640, 480);
