@@ -3,6 +3,7 @@
 #include <aom/aomcx.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -146,8 +147,10 @@ TEST(AomEncoderTest, InputMustCoverThePlanes) {
     auto short_one = encoder->encode_to_video_frame(EncodeInput::from_yuv(buffer), 0);
     ASSERT_FALSE(short_one);
     EXPECT_EQ(short_one.error().message(), "Failed to encode: len not enough");
-    buffer.push_back(16);
-    auto frame = encoder->encode_to_video_frame(EncodeInput::from_yuv(buffer), 0);
+    // Exactly the extent, against an unreadable page: the library reads nothing beyond it.
+    codec_test::GuardedBuffer guarded(c.needed);
+    std::fill(guarded.bytes().begin(), guarded.bytes().end(), 16);
+    auto frame = encoder->encode_to_video_frame(EncodeInput::from_yuv(guarded.bytes()), 0);
     ASSERT_TRUE(frame) << frame.error().message();
     ASSERT_TRUE(frame->has_av1s());
     EXPECT_TRUE(frame->av1s().frames.at(0).key);

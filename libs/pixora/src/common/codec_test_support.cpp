@@ -11,6 +11,9 @@ extern "C" {
 #include <libavcodec/avcodec.h>
 }
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <cmath>
 #include <cstring>
 #include <memory>
@@ -96,6 +99,19 @@ Picture coloured_text(std::size_t w, std::size_t h) {
     }
   return picture;
 }
+
+GuardedBuffer::GuardedBuffer(std::size_t size) : size_(size) {
+  const std::size_t page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+  const std::size_t pages = (size + page - 1) / page;
+  mapped_ = (pages + 1) * page;
+  void* base = mmap(nullptr, mapped_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (base == MAP_FAILED) std::abort();
+  base_ = static_cast<std::uint8_t*>(base);
+  if (mprotect(base_ + pages * page, page, PROT_NONE) != 0) std::abort();
+  data_ = base_ + pages * page - size;
+}
+
+GuardedBuffer::~GuardedBuffer() { munmap(base_, mapped_); }
 
 std::vector<std::uint8_t> to_layout(const Picture& picture, const YuvLayout& layout) {
   std::vector<std::uint8_t> yuv;

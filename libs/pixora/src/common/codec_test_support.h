@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -29,6 +30,23 @@ Picture coloured_text(std::size_t w, std::size_t h);
 
 // The picture in the encoder's layout, as the video service converts it.
 std::vector<std::uint8_t> to_layout(const Picture& picture, const YuvLayout& layout);
+
+// `size` bytes that end where an unreadable page begins: reading one byte past them faults,
+// whoever reads (a codec library's own loops are not watched by the sanitizer).
+class GuardedBuffer {
+ public:
+  explicit GuardedBuffer(std::size_t size);
+  ~GuardedBuffer();
+  GuardedBuffer(const GuardedBuffer&) = delete;
+  GuardedBuffer& operator=(const GuardedBuffer&) = delete;
+  std::span<std::uint8_t> bytes() { return {data_, size_}; }
+
+ private:
+  std::uint8_t* base_ = nullptr;
+  std::size_t mapped_ = 0;
+  std::uint8_t* data_ = nullptr;
+  std::size_t size_ = 0;
+};
 
 // A decoded picture with tightly packed planes (chroma halved in both directions unless i444).
 struct Planes {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <vpx/vp8cx.h>
 
+#include <algorithm>
 #include <cstring>
 #include <random>
 #include <regex>
@@ -48,8 +49,10 @@ TEST(VpxEncoderTest, InputMustCoverThePlanes) {
     auto short_one = encoder->encode_to_video_frame(EncodeInput::from_yuv(buffer), 0);
     ASSERT_FALSE(short_one);
     EXPECT_EQ(short_one.error().message(), "Failed to encode: len not enough");
-    buffer.push_back(16);
-    auto frame = encoder->encode_to_video_frame(EncodeInput::from_yuv(buffer), 0);
+    // Exactly the extent, against an unreadable page: the library reads nothing beyond it.
+    codec_test::GuardedBuffer guarded(c.needed);
+    std::fill(guarded.bytes().begin(), guarded.bytes().end(), 16);
+    auto frame = encoder->encode_to_video_frame(EncodeInput::from_yuv(guarded.bytes()), 0);
     ASSERT_TRUE(frame) << frame.error().message();
     EXPECT_EQ(frame->display, 0);
   }
