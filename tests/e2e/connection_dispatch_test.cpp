@@ -4,16 +4,20 @@
 // (the program keeps direct TCP access off). A file-transfer session lists folders through the
 // manager and uploads into it: the blocks reach the manager byte for byte, each as a value and a
 // raw frame; the manager switching the `file` permission off makes the next download fail. Chat
-// travels both ways and a voice call is answered through the manager. A terminal session that
+// travels both ways and a voice call is answered through the manager in a camera session; a
+// port-forward session carries bytes both ways to its target. Run as root, the server reads
+// nothing for the peer itself: the desktop user's manager does. A terminal session that
 // sends what its kind may not ends, with the close option, with "Connection not allowed"; without
 // it the session goes on and one scope alarm reaches the API server (a local HTTP server; shown
 // against the server library in this process, as the program posts no API reports). Each test
 // runs in namespaces of its own (server_e2e_fixture.h).
 #include <sodium.h>
 
+#include <algorithm>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
@@ -59,7 +63,7 @@ using vqz_common::transport::FramedStream;
 constexpr std::string_view kPassword = "e2e-Secret-1";
 constexpr std::string_view kSalt = "saltsaltsalt";
 
-enum class Kind { kFileTransfer, kViewCamera, kTerminal };
+enum class Kind { kRemote, kFileTransfer, kViewCamera, kTerminal, kPortForward };
 
 std::string json_of(ipc::Data value) { return ipc::encode_data(value); }
 
@@ -101,8 +105,10 @@ asio::awaitable<bool> send(FramedStream& stream, const vqz::Message& message) {
 
 // Reads the Hash, logs in with the permanent password as a session of `kind` and returns the
 // LoginResponse (none when it did not come).
+// `target` names the forwarded port of a port-forward session, `dir` a file transfer's folder.
 asio::awaitable<std::optional<vqz::LoginResponse>> log_in(FramedStream& stream, std::string id,
-                                                          Kind kind, std::string dir) {
+                                                          Kind kind, std::string dir,
+                                                          int target = 0) {
   auto hash = co_await receive_until(stream, [](const auto& m) { return m.has_hash(); });
   if (!hash) co_return std::nullopt;
   vqz::Message login;
@@ -116,6 +122,12 @@ asio::awaitable<std::optional<vqz::LoginResponse>> log_in(FramedStream& stream, 
   const auto proof = password_proof(hash->hash().salt, hash->hash().challenge);
   lr.password = base::proto::Bytes(std::span<const std::uint8_t>(proof));
   switch (kind) {
+    case Kind::kRemote:
+      break;
+    case Kind::kPortForward:
+      lr.mut_port_forward().host = "127.0.0.1";
+      lr.mut_port_forward().port = target;
+      break;
     case Kind::kFileTransfer:
       lr.mut_file_transfer().dir = dir;
       break;
@@ -469,6 +481,79 @@ TEST_F(ConnectionDispatchTest, ChatTravelsBothWaysAndAVoiceCallIsAnsweredThrough
     }
     return false;
   })) << cm_diagnostics();
+}
+
+// A TCP service on loopback that sends back whatever one client sends it.
+class EchoServer {
+ public:
+  EchoServer() {
+    thread_ = std::thread([this] {
+      boost::system::error_code ec;
+      acceptor_.accept(client_, ec);
+      if (ec) return;
+      std::vector<char> buffer(64 * 1024);
+      for (;;) {
+        const std::size_t n = client_.read_some(asio::buffer(buffer), ec);
+        if (ec) break;
+        asio::write(client_, asio::buffer(buffer.data(), n), ec);
+        if (ec) break;
+      }
+    });
+  }
+  ~EchoServer() {
+    // Wakes the blocked accept or read.
+    ::shutdown(acceptor_.native_handle(), SHUT_RDWR);
+    if (client_.is_open()) ::shutdown(client_.native_handle(), SHUT_RDWR);
+    thread_.join();
+  }
+  int port() const { return acceptor_.local_endpoint().port(); }
+
+ private:
+  asio::io_context io_;
+  asio::ip::tcp::acceptor acceptor_{io_, {asio::ip::make_address("127.0.0.1"), 0}};
+  asio::ip::tcp::socket client_{io_};
+  std::thread thread_;
+};
+
+TEST_F(ConnectionDispatchTest, APortForwardSessionCarriesBytesBothWaysToItsTarget) {
+  EchoServer target;
+  start({});
+  const std::vector<std::uint8_t> bytes = random_bytes(256 * 1024, 3);
+  struct Outcome {
+    std::optional<vqz::LoginResponse> login;
+    std::vector<std::uint8_t> echoed;
+  };
+  test_rendezvous::TestPeer peer(peer_settings());
+  Outcome o = run([](test_rendezvous::TestPeer& peer, std::string id, int port,
+                     const std::vector<std::uint8_t>& bytes) -> asio::awaitable<Outcome> {
+    Outcome o;
+    auto connection = co_await peer.connect(id);
+    if (!connection) co_return o;
+    auto& stream = connection->stream;
+    o.login = co_await log_in(stream, id, Kind::kPortForward, "", port);
+    if (!o.login || !o.login->has_peer_info()) co_return o;
+    // From here the session's frames carry the forwarded bytes (still sealed).
+    constexpr std::size_t kChunk = 60 * 1024;
+    for (std::size_t at = 0; at < bytes.size(); at += kChunk) {
+      const std::size_t n = std::min(kChunk, bytes.size() - at);
+      if (!co_await stream.send(std::span<const std::uint8_t>(bytes.data() + at, n))) co_return o;
+    }
+    while (o.echoed.size() < bytes.size()) {
+      auto frame = co_await stream.recv_timeout(10000);
+      if (!frame || !*frame) break;
+      const auto view = (*frame)->view();
+      o.echoed.insert(o.echoed.end(), view.begin(), view.end());
+    }
+    co_return o;
+  }(peer, id_, target.port(), bytes));
+  ASSERT_TRUE(o.login && o.login->has_peer_info())
+      << (o.login ? o.login->error() : "<no answer>") << "\n"
+      << cm_diagnostics();
+  EXPECT_FALSE(o.login->peer_info().features->port_forward_mux);
+  EXPECT_EQ(o.echoed.size(), bytes.size()) << diagnostics();
+  EXPECT_TRUE(o.echoed == bytes) << "the forwarded bytes changed on their way";
+  EXPECT_TRUE(wait_log("Running port forwarding loop")) << diagnostics();
+  EXPECT_TRUE(wait_log("Stream reset by the peer")) << diagnostics();
 }
 
 // The server as root: the desktop user (uid 65534, the manager's) is the one that logind's record

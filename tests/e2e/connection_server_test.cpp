@@ -129,8 +129,11 @@ TEST_F(ConnectionServerTest, PeerOutsideTheWhitelistIsRefusedBeforeTheHash) {
 // gets the login notice; when the peer leaves, the manager hears the connection is gone.
 TEST_F(ConnectionServerAsUserTest, LoginReachesTheUsersConnectionManagerAndItsEndFollows) {
   const fs::path record = home_->root() / "cm-record.txt";
-  test_support::FakeCm cm(test_support::FakeCmOptions{
-      .app_name = std::string(libquorvane::common::kAppName), .record = record, .uid = kUser});
+  test_support::FakeCmOptions cm_options;
+  cm_options.app_name = std::string(libquorvane::common::kAppName);
+  cm_options.record = record;
+  cm_options.uid = kUser;
+  test_support::FakeCm cm(std::move(cm_options));
   ASSERT_TRUE(cm.wait_ready()) << ::testing::PrintToString(cm.records());
   const std::string id = start_registered({{"approve-mode", "click"}});
   ASSERT_FALSE(id.empty()) << diagnostics();
