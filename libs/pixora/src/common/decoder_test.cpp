@@ -396,7 +396,7 @@ TEST(DecoderTest, CreationAndFrameKinds) {
   EXPECT_EQ(LogCapture::count(lines, "unknown codec format, cannot create decoder"), 1u);
   EXPECT_EQ(LogCapture::count(lines, "failed to create Unknown decoder"), 1u);
 
-  Decoder vp8 = decoder_new(CodecFormat::kVP8, 1);
+  Decoder vp8 = decoder_new(CodecFormat::kVP8);  // the machine's thread count
   EXPECT_EQ(LogCapture::count(LogCapture::get().take(), "create VP8 decoder success"), 1u);
   ImageRgb rgb;
   vqz::Chroma chroma;
