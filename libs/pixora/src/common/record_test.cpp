@@ -334,6 +334,13 @@ TEST_F(RecordTest, ExhaustedDescriptorsRefuseTheFileOnly) {
   const pid_t child = ::fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
+    // One recording first: the sanitizer's checks of dynamic types read /proc the first time
+    // they meet a type, which they could not do with no descriptor left.
+    {
+      Recorder warm(context("warm"), clock);
+      (void)warm.write_frame(test::video_frame_of("vp9", {frames[0]}), 64, 48);
+      (void)warm.write_frame(test::video_frame_of("vp9", {frames[0]}), 32, 48);
+    }
     rlimit limit{};
     ::getrlimit(RLIMIT_NOFILE, &limit);
     limit.rlim_cur = std::min<rlim_t>(limit.rlim_cur, 256);
