@@ -8,9 +8,9 @@
 // port-forward session carries bytes both ways to its target. Run as root, the server reads
 // nothing for the peer itself: the desktop user's manager does. A terminal session that
 // sends what its kind may not ends, with the close option, with "Connection not allowed"; without
-// it the session goes on and one scope alarm reaches the API server (a local HTTP server; shown
-// against the server library in this process, as the program posts no API reports). Each test
-// runs in namespaces of its own (server_e2e_fixture.h).
+// it the session goes on and one scope alarm reaches the API server (a local HTTP server), as an
+// upload's file audit does (both shown against the server library in this process, as the
+// program posts no API reports). Each test runs in namespaces of its own (server_e2e_fixture.h).
 #include <sodium.h>
 
 #include <algorithm>
@@ -692,10 +692,11 @@ TEST_F(ConnectionDispatchTest, WithTheCloseOptionAViolationEndsTheSessionWithCon
 }
 
 // The server library with the program's connection entry in this process, reached over direct
-// TCP from loopback, beside a local API server: the program as built posts no API reports (its
-// vendor settings switch device registration off), the library does once an API server is set.
+// TCP from loopback, beside a local API server for scope alarms and file audits: the program as
+// built posts no API reports (its vendor settings switch device registration off), the library
+// does once an API server is set.
 // The test runs in a network namespace with loopback only and a /tmp of its own.
-class ScopeAlarmTest : public ::testing::Test {
+class InProcessAuditTest : public ::testing::Test {
  protected:
   static constexpr const char* kDevice = "223344556";
 
@@ -721,11 +722,11 @@ class ScopeAlarmTest : public ::testing::Test {
     libquorvane::server::set_connection_entry(nullptr);
   }
 
-  // The alarm reports the API server received.
-  std::vector<nlohmann::json> alarms() const {
+  // The reports of one kind ("alarm", "file") the API server received.
+  std::vector<nlohmann::json> reports(const std::string& kind = "alarm") const {
     std::vector<nlohmann::json> out;
     for (const auto& r : api_->requests()) {
-      if (r.target != "/api/audit/alarm") continue;
+      if (r.target != "/api/audit/" + kind) continue;
       auto report = nlohmann::json::parse(r.body, nullptr, false);
       if (report.is_object()) out.push_back(std::move(report));
     }
@@ -738,40 +739,89 @@ class ScopeAlarmTest : public ::testing::Test {
   std::unique_ptr<libquorvane::server::testing::PeerListener> listener_;
 };
 
-TEST_F(ScopeAlarmTest, ATerminalSessionsViolationPostsOneAlarmAndTheSessionGoesOn) {
+// A keyed session stream to the server in this process, or none.
+asio::awaitable<std::optional<FramedStream>> connect_in_process(asio::ip::tcp::endpoint to,
+                                                                std::vector<std::uint8_t> pk) {
+  asio::ip::tcp::socket socket(co_await asio::this_coro::executor);
+  boost::system::error_code ec;
+  co_await socket.async_connect(to, asio::redirect_error(asio::use_awaitable, ec));
+  if (ec) co_return std::nullopt;
+  const auto local = socket.local_endpoint(ec);
+  FramedStream stream = vqz_common::transport::make_tcp_framed_stream(
+      vqz_common::transport::AnyStream(std::move(socket)), local);
+  const auto exchanged = co_await libquorvane::server::testing::run_peer(
+      stream, pk, libquorvane::server::testing::PeerMode::kHonest, 1);
+  if (!exchanged.keyed) co_return std::nullopt;
+  co_return std::move(stream);
+}
+
+TEST_F(InProcessAuditTest, ATerminalSessionsViolationPostsOneAlarmAndTheSessionGoesOn) {
   const TerminalOutcome o =
       run([](asio::ip::tcp::endpoint to,
              std::vector<std::uint8_t> device_pk) -> asio::awaitable<TerminalOutcome> {
-        asio::ip::tcp::socket socket(co_await asio::this_coro::executor);
-        boost::system::error_code ec;
-        co_await socket.async_connect(to, asio::redirect_error(asio::use_awaitable, ec));
-        if (ec) co_return TerminalOutcome{};
-        const auto local = socket.local_endpoint(ec);
-        FramedStream stream = vqz_common::transport::make_tcp_framed_stream(
-            vqz_common::transport::AnyStream(std::move(socket)), local);
-        const auto exchanged = co_await libquorvane::server::testing::run_peer(
-            stream, device_pk, libquorvane::server::testing::PeerMode::kHonest, 1);
-        if (!exchanged.keyed) co_return TerminalOutcome{};
-        co_return co_await terminal_violation(stream, kDevice);
+        auto stream = co_await connect_in_process(to, std::move(device_pk));
+        if (!stream) co_return TerminalOutcome{};
+        co_return co_await terminal_violation(*stream, kDevice);
       }(listener_->endpoint(), device_pk_));
   ASSERT_TRUE(o.login && o.login->has_peer_info()) << (o.login ? o.login->error() : "<no answer>");
   EXPECT_FALSE(o.close);
   EXPECT_FALSE(o.ended);
 
-  for (int i = 0; i < 100 && alarms().empty(); ++i) std::this_thread::sleep_for(100ms);
+  for (int i = 0; i < 100 && reports().empty(); ++i) std::this_thread::sleep_for(100ms);
   // A second alarm would have had the time to arrive.
   std::this_thread::sleep_for(1s);
-  const auto reports = alarms();
-  ASSERT_EQ(reports.size(), 1u);
-  EXPECT_EQ(reports[0]["typ"], 9);
-  EXPECT_EQ(reports[0]["id"], kDevice);
-  ASSERT_TRUE(reports[0]["info"].is_string()) << reports[0].dump();
-  EXPECT_EQ(nlohmann::json::parse(reports[0]["info"].get<std::string>(), nullptr, false),
+  const auto alarms = reports();
+  ASSERT_EQ(alarms.size(), 1u);
+  EXPECT_EQ(alarms[0]["typ"], 9);
+  EXPECT_EQ(alarms[0]["id"], kDevice);
+  ASSERT_TRUE(alarms[0]["info"].is_string()) << alarms[0].dump();
+  EXPECT_EQ(nlohmann::json::parse(alarms[0]["info"].get<std::string>(), nullptr, false),
             (nlohmann::json{{"id", "123456789"},
                             {"name", "e2e peer"},
                             {"ip", "127.0.0.1"},
                             {"conn_type", "terminal"},
                             {"message", "file_action"}}));
+}
+
+TEST_F(InProcessAuditTest, AnUploadPostsItsFileAudit) {
+  const auto login = run([](asio::ip::tcp::endpoint to, std::vector<std::uint8_t> device_pk,
+                            std::string dir) -> asio::awaitable<std::optional<vqz::LoginResponse>> {
+    auto stream = co_await connect_in_process(to, std::move(device_pk));
+    if (!stream) co_return std::nullopt;
+    auto login = co_await log_in(*stream, kDevice, Kind::kFileTransfer, dir);
+    if (!login || !login->has_peer_info()) co_return login;
+    vqz::Message receive;
+    auto& r = receive.mut_file_action().mut_receive();
+    r.id = 3;
+    r.path = dir + "/up";
+    for (const auto& [name, size] : {std::pair{"small", 10}, std::pair{"large", 5000}}) {
+      auto& file = r.files.emplace_back();
+      file.name = name;
+      file.size = size;
+    }
+    co_await send(*stream, receive);
+    co_await receive_until(
+        *stream, [](const auto&) { return false; }, nullptr, 1000);
+    co_return login;
+  }(listener_->endpoint(), device_pk_, home_->home().string()));
+  ASSERT_TRUE(login && login->has_peer_info()) << (login ? login->error() : "<no answer>");
+
+  for (int i = 0; i < 100 && reports("file").empty(); ++i) std::this_thread::sleep_for(100ms);
+  const auto files = reports("file");
+  ASSERT_EQ(files.size(), 1u);
+  EXPECT_EQ(files[0]["id"], kDevice);
+  EXPECT_EQ(files[0]["peer_id"], "123456789");
+  EXPECT_EQ(files[0]["type"], 1);
+  EXPECT_EQ(files[0]["path"], home_->home().string() + "/up");
+  EXPECT_EQ(files[0]["is_file"], false);
+  ASSERT_TRUE(files[0]["info"].is_string()) << files[0].dump();
+  EXPECT_EQ(
+      nlohmann::json::parse(files[0]["info"].get<std::string>(), nullptr, false),
+      (nlohmann::json{{"ip", "127.0.0.1"},
+                      {"name", "e2e peer"},
+                      {"num", 2},
+                      {"files", nlohmann::json::array({nlohmann::json::array({"large", 5000}),
+                                                       nlohmann::json::array({"small", 10})})}}));
 }
 
 }  // namespace
