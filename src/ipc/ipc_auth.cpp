@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <system_error>
@@ -48,13 +49,51 @@ std::string_view trim(std::string_view s) {
   return s.substr(b, e - b + 1);
 }
 
+// A question loginctl could not answer is not asked again for a while: where no login manager
+// runs (or the seat has no session) every look-up would otherwise start a process that fails,
+// several times per incoming connection. Answers are never kept.
+class LoginctlFailures {
+ public:
+  static constexpr std::chrono::seconds kQuiet{2};
+  static constexpr std::size_t kMaxQuestions = 64;
+
+  bool recently_failed(const std::string& question) {
+    std::lock_guard lock(mutex_);
+    auto it = failed_at_.find(question);
+    if (it == failed_at_.end()) return false;
+    if (std::chrono::steady_clock::now() - it->second < kQuiet) return true;
+    failed_at_.erase(it);
+    return false;
+  }
+  void failed(const std::string& question) {
+    std::lock_guard lock(mutex_);
+    if (failed_at_.size() >= kMaxQuestions) failed_at_.clear();
+    failed_at_[question] = std::chrono::steady_clock::now();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::map<std::string, std::chrono::steady_clock::time_point> failed_at_;
+};
+
+LoginctlFailures& loginctl_failures() {
+  static LoginctlFailures failures;
+  return failures;
+}
+
 std::string loginctl_value(const std::vector<std::string>& args) {
   std::vector<std::string> argv{"loginctl"};
   argv.insert(argv.end(), args.begin(), args.end());
+  std::string question;
+  for (const std::string& arg : args) question += arg + '\0';
+  if (loginctl_failures().recently_failed(question)) return {};
   base::ProcessOptions options;
   options.timeout = std::chrono::seconds(3);
   auto out = base::run_process(argv, options);
-  if (!out || !out->success()) return {};
+  if (!out || !out->success()) {
+    loginctl_failures().failed(question);
+    return {};
+  }
   return std::string(trim(out->out));
 }
 
@@ -169,23 +208,6 @@ class SeatRecordCache {
 
 DesktopSessionSource system_desktop_session_source(std::filesystem::path seat_record) {
   DesktopSessionSource source = loginctl_desktop_session_source();
-  // Without logind's record of seat0 the seat has no session loginctl could name (no login
-  // manager runs, or it manages no seat0): asking it anyway costs a process start on every
-  // look-up.
-  auto logind_runs = [record = seat_record] {
-    std::error_code ec;
-    return fs::is_regular_file(record, ec);
-  };
-  source.seat0_values = [logind_runs,
-                         values = std::move(source.seat0_values)](const std::vector<int>& columns) {
-    if (!logind_runs()) return std::vector<std::string>(columns.size());
-    return values(columns);
-  };
-  source.session_property = [logind_runs, property = std::move(source.session_property)](
-                                const std::string& session, const std::string& name) {
-    if (!logind_runs()) return std::string();
-    return property(session, name);
-  };
   auto cache = std::make_shared<SeatRecordCache>(std::move(seat_record));
   source.cached_active_uid = [cache] { return cache->active_uid(); };
   return source;

@@ -40,13 +40,14 @@ struct DesktopSessionSource {
       session_property;
 };
 void set_desktop_session_source(DesktopSessionSource source);
-// Every answer from loginctl: two commands per active-uid look-up.
+// Every answer from loginctl: two commands per active-uid look-up (a failed question is not
+// asked again for two seconds).
 DesktopSessionSource loginctl_desktop_session_source();
 // The program's source: the active uid is cached from logind's record of seat0 and read again
 // only when logind has replaced the record (a new file, another time or size), so a look-up
 // costs one stat; the other columns, and the active uid where that record does not exist (no
-// logind), come from loginctl — unless the seat record does not exist: then the seat has no
-// session loginctl could name, and every answer is empty without asking it.
+// logind), come from loginctl. A question loginctl failed to answer gets an empty answer for
+// the next two seconds without running it again.
 inline constexpr const char* kLogindSeat0Record = "/run/systemd/seats/seat0";
 DesktopSessionSource system_desktop_session_source(
     std::filesystem::path seat_record = kLogindSeat0Record);

@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
-#include <fstream>
 #include <thread>
 
 #include "libs/base/platform/proc_snapshot.h"
@@ -75,32 +75,25 @@ TEST(IpcEndpointTest, ActiveUidFromCacheThenSeat0) {
   EXPECT_EQ(active_user_uid(), std::nullopt);
 }
 
-// Where logind keeps no record of seat0 (no login manager, or an empty runtime folder), the
-// program's source answers without starting loginctl; where the record exists, loginctl is
-// asked for what the record does not hold.
-TEST(IpcEndpointTest, SystemSourceAsksLoginctlOnlyWhereLogindRuns) {
+// A question loginctl fails to answer (no login manager runs) is not asked again at once; one
+// it answers is asked every time.
+TEST(IpcEndpointTest, LoginctlIsNotAskedAgainAtOnceWhatItFailedToAnswer) {
   test_support::FakeCommands commands;
-  commands.add("loginctl", test_support::FakeBehaviour::answers("c7\n"));
+  commands.add("loginctl", test_support::FakeBehaviour::runs(
+                               "case \"$*\" in *ActiveSession*) echo c7 ;; *) exit 1 ;; esac"));
   commands.install_path();
-  const fs::path root = fs::path(::testing::TempDir()) / ("seats-" + std::to_string(::getpid()));
-  fs::remove_all(root);
-
-  DesktopSessionSource absent = system_desktop_session_source(root / "seats" / "seat0");
-  EXPECT_EQ(absent.seat0_values({0, 1}), (std::vector<std::string>{"", ""}));
-  EXPECT_EQ(absent.session_property("c7", "Type"), "");
-  EXPECT_EQ(absent.cached_active_uid(), std::nullopt);
-  EXPECT_TRUE(commands.calls("loginctl").empty());
-
-  fs::create_directories(root / "seats");
-  DesktopSessionSource empty_folder = system_desktop_session_source(root / "seats" / "seat0");
-  EXPECT_EQ(empty_folder.seat0_values({0}), (std::vector<std::string>{""}));
-  EXPECT_TRUE(commands.calls("loginctl").empty());
-
-  std::ofstream(root / "seats" / "seat0") << "ACTIVE=c7\nACTIVE_UID=1000\n";
-  DesktopSessionSource present = system_desktop_session_source(root / "seats" / "seat0");
-  EXPECT_EQ(present.seat0_values({0}), (std::vector<std::string>{"c7"}));
-  EXPECT_FALSE(commands.calls("loginctl").empty());
-  fs::remove_all(root);
+  DesktopSessionSource source = loginctl_desktop_session_source();
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(source.seat0_values({0, 1}), (std::vector<std::string>{"c7", ""}));
+    EXPECT_EQ(source.session_property("c7", "Type"), "");
+  }
+  const auto calls = commands.calls("loginctl");
+  ASSERT_EQ(calls.size(), 5u);  // the session three times, User and Type once each
+  EXPECT_EQ(std::count_if(calls.begin(), calls.end(),
+                          [](const auto& call) {
+                            return call.back() == "--value" && call[2] == "--property=User";
+                          }),
+            1);
 }
 
 TEST(IpcEndpointTest, WaylandGreeterOnlyForGdmOrSddmOnWayland) {
