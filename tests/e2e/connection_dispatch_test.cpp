@@ -274,7 +274,9 @@ using ConnectionDispatchTest = DispatchFixture<RegisteredUserServerTest>;
 
 TEST_F(ConnectionDispatchTest, ListingsComeFromTheManagerAndAnUploadReachesItByteForByte) {
   start({"answer-fs"});
-  const std::vector<std::uint8_t> plain = random_bytes(512 * 1024, 1);
+  // Larger than the bytes the connection lets wait for the manager at once (8 MiB): it passes
+  // alone.
+  const std::vector<std::uint8_t> plain = random_bytes(9 * 1024 * 1024 + 1, 1);
   const std::vector<std::uint8_t> second = random_bytes(64 * 1024, 2);
   std::vector<std::uint8_t> doubled = second;
   doubled.insert(doubled.end(), second.begin(), second.end());
