@@ -260,10 +260,8 @@ bool at_once(Connection& conn, vqz::Message& message, const DispatchRoutes& rout
       return true;
     case MK::kFileAction:
     case MK::kTerminalAction:
-      return false;
     case MK::kFileResponse:
-      routes.file_response(conn, message.file_response());
-      return true;
+      return false;
     case MK::kMisc:
       return misc_at_once(conn, message.misc(), routes);
     case MK::kVoiceCallRequest:
@@ -308,6 +306,9 @@ asio::awaitable<bool> dispatch_authorized_message(Connection& conn, vqz::Message
       co_return co_await routes.file_action(conn, message.file_action());
     case MK::kTerminalAction:
       co_await routes.terminal_action(conn, message.terminal_action());
+      break;
+    case MK::kFileResponse:
+      co_await routes.file_response(conn, message.file_response());
       break;
     default:
       co_await misc_awaiting(conn, message.misc(), routes);

@@ -31,7 +31,7 @@ struct DispatchRoutes {
   void (*audio_frame)(Connection&, const vqz::AudioFrame&) = nullptr;
   void (*audio_format)(Connection&, const vqz::AudioFormat&) = nullptr;
   asio::awaitable<bool> (*file_action)(Connection&, const vqz::FileAction&) = nullptr;
-  void (*file_response)(Connection&, const vqz::FileResponse&) = nullptr;
+  asio::awaitable<void> (*file_response)(Connection&, const vqz::FileResponse&) = nullptr;
   void (*voice_call_request)(Connection&, const vqz::VoiceCallRequest&) = nullptr;
   asio::awaitable<void> (*terminal_action)(Connection&, const vqz::TerminalAction&) = nullptr;
   asio::awaitable<void> (*switch_display)(Connection&, const vqz::SwitchDisplay&) = nullptr;

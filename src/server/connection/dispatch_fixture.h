@@ -86,7 +86,10 @@ inline DispatchRoutes recording_routes() {
     record_route("file_action");
     co_return true;
   };
-  r.file_response = [](Connection&, const vqz::FileResponse&) { record_route("file_response"); };
+  r.file_response = [](Connection&, const vqz::FileResponse&) -> asio::awaitable<void> {
+    record_route("file_response");
+    co_return;
+  };
   r.voice_call_request = [](Connection&, const vqz::VoiceCallRequest&) {
     record_route("voice_call_request");
   };

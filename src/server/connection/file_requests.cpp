@@ -542,7 +542,7 @@ asio::awaitable<bool> handle_file_action(Connection& conn, const vqz::FileAction
   co_return true;
 }
 
-void handle_file_response(Connection& conn, const vqz::FileResponse& response) {
+asio::awaitable<void> handle_file_response(Connection& conn, const vqz::FileResponse& response) {
   if (!conn.file) {
     if (response.has_block()) {
       queue_for_peer(
@@ -557,15 +557,19 @@ void handle_file_response(Connection& conn, const vqz::FileResponse& response) {
       queue_for_peer(conn, error_response(response.digest().id, kNoFilePermission,
                                           response.digest().file_num));
     }
-    return;
+    co_return;
   }
   if (response.has_block()) {
     const auto& block = response.block();
     std::uint64_t length = block.data.size();
     if (block.compressed) length = decompressed_length(block.data.span()).value_or(0);
     file_view(conn).update_file_transfer_progress(conn.id, block.id, block.file_num, length);
-    send_fs(conn, ipc::fs::WriteBlock{block.id, block.file_num,
-                                      ipc::ByteBuffer{block.data.to_vector()}, block.compressed});
+    // Made before the wait, not inside its call: g++ 12 destroys temporaries of an awaited call
+    // twice.
+    ipc::Data value{ipc::data::FS{ipc::FS{ipc::fs::WriteBlock{
+        block.id, block.file_num, ipc::ByteBuffer{block.data.to_vector()}, block.compressed}}}};
+    co_await send_to_cm_within_budget(conn.to_cm_tx, *conn.file_state.upload_budget,
+                                      std::move(value));
   } else if (response.has_error()) {
     const auto& e = response.error();
     file_view(conn).finish_file_transfer_entry(conn.id, e.id, FileEntryEnd::failed(e.error));

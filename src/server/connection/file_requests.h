@@ -43,7 +43,7 @@ asio::awaitable<bool> handle_file_action(Connection& conn, const vqz::FileAction
 // A FileResponse of the peer (its side of an upload into this computer): each becomes an `FS`
 // request to the connection manager. Without the `file` permission the peer gets the refusal
 // (queued on the connection's outbound channel) instead.
-void handle_file_response(Connection& conn, const vqz::FileResponse& response);
+asio::awaitable<void> handle_file_response(Connection& conn, const vqz::FileResponse& response);
 
 // The connection's `file` permission was switched. Off ends every transfer of the connection:
 // its read jobs here and in the connection manager, its uploads and its pending listings; the

@@ -5,6 +5,7 @@
 #include <limits>
 #include <map>
 #include <set>
+#include <thread>
 
 #include "libs/base/proto/engine.h"
 #include "libs/vqz_common/compress/compress.h"
@@ -478,6 +479,35 @@ TEST(FileRequestsTest, UploadAnswersBecomeManagerRequests) {
   EXPECT_EQ(f.view->calls(),
             (std::vector<std::string>{"progress 41 2 1 8388608", "progress 41 2 1 0",
                                       "finish 41 2 done", "finish 41 3 error:disk full"}));
+}
+
+// Upload blocks take their room in the connection manager's write budget: while the manager
+// has not written what is queued, the next block waits instead of piling up.
+TEST(FileRequestsTest, UploadBlocksWaitWhileTheManagerIsBehind) {
+  FileFixture f;
+  f.start();
+  constexpr std::size_t kBlock = 5 * 1024 * 1024;
+  vqz::FileResponse block;
+  block.mut_block().id = 7;
+  block.mut_block().data = base::proto::Bytes(std::vector<std::uint8_t>(kBlock, 'a'));
+  f.respond(block);
+  f.respond(block);
+  // The connection now waits inside the second block (it answers no ping meanwhile).
+  const auto in_use = [&] {
+    std::size_t bytes = 0;
+    f.h.on_strand([&] { bytes = f.h.conn->file_state.upload_budget->in_use(); });
+    return bytes;
+  };
+  for (int i = 0; i < 500 && in_use() != kBlock; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_EQ(in_use(), kBlock);
+  EXPECT_EQ(fs_requests<fs::WriteBlock>(f.cm()).size(), 1u);
+  // The link wrote the first block.
+  f.h.on_strand([&] { f.h.conn->file_state.upload_budget->release(kBlock); });
+  f.sync();
+  const auto second = fs_requests<fs::WriteBlock>(f.cm());
+  ASSERT_EQ(second.size(), 1u);
+  EXPECT_EQ(second[0].data.bytes.size(), kBlock);
 }
 
 TEST(FileRequestsTest, PermissionRevokedDuringTransfers) {

@@ -6,10 +6,12 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "src/server/connection/cm_link.h"
 #include "src/server/connection/ports/file_jobs.h"
 
 namespace libquorvane::server::connection {
@@ -31,6 +33,9 @@ struct FileState {
   // Uploads announced to the connection manager and not cancelled by this connection.
   std::set<std::int32_t> write_job_ids;
   std::vector<PrintJob> printer_data;
+  // Room for upload blocks queued for the connection manager and not yet written to it: a peer
+  // uploading faster than the manager writes waits instead of piling blocks up here.
+  std::shared_ptr<CmWriteBudget> upload_budget = std::make_shared<CmWriteBudget>();
 };
 
 }  // namespace libquorvane::server::connection

@@ -16,7 +16,7 @@ asio::awaitable<bool> FileHandlers::dispatch_message(Connection& c, vqz::Message
   }
   if (message.has_file_action()) co_return co_await handle_file_action(c, message.file_action());
   if (message.has_file_response()) {
-    handle_file_response(c, message.file_response());
+    co_await handle_file_response(c, message.file_response());
     co_return true;
   }
   if (message.has_misc() && message.misc().has_chat_message()) co_await send_message(c, message);

@@ -360,6 +360,7 @@ LoginDeps program_login_deps() {
   deps.start_cm_link = [](Connection& conn, DataReceiver to_cm_rx, DataSender cm_commands_tx) {
     auto link = program_cm_link_deps();
     link.time = conn.deps.time;
+    link.write_budget = conn.file_state.upload_budget;
     link.add_child_process = [server = conn.server](pid_t pid) {
       if (server) server->add_child_process(pid);
     };
