@@ -63,7 +63,7 @@ using vqz_common::transport::FramedStream;
 constexpr std::string_view kPassword = "e2e-Secret-1";
 constexpr std::string_view kSalt = "saltsaltsalt";
 
-enum class Kind { kRemote, kFileTransfer, kViewCamera, kTerminal, kPortForward };
+enum class Kind { kFileTransfer, kViewCamera, kTerminal, kPortForward };
 
 std::string json_of(ipc::Data value) { return ipc::encode_data(value); }
 
@@ -122,8 +122,6 @@ asio::awaitable<std::optional<vqz::LoginResponse>> log_in(FramedStream& stream, 
   const auto proof = password_proof(hash->hash().salt, hash->hash().challenge);
   lr.password = base::proto::Bytes(std::span<const std::uint8_t>(proof));
   switch (kind) {
-    case Kind::kRemote:
-      break;
     case Kind::kPortForward:
       lr.mut_port_forward().host = "127.0.0.1";
       lr.mut_port_forward().port = target;
