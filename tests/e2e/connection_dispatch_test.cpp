@@ -375,7 +375,7 @@ TEST_F(ConnectionDispatchTest, ListingsComeFromTheManagerAndAnUploadReachesItByt
   EXPECT_EQ(dones[0].first->id, 9);
 }
 
-TEST_F(ConnectionDispatchTest, TheManagerSwitchingFileOffMakesTheNextDownloadFail) {
+TEST_F(ConnectionDispatchTest, TheManagerSwitchingFileOffRefusesTheNextDownloadAndUploadBlock) {
   // A listing of "sub" is the manager's cue to switch the permission off.
   start({"answer-fs",
          "on /sub\" send " + json_of(ipc::Data{ipc::data::SwitchPermission{"file", false}})});
@@ -384,6 +384,7 @@ TEST_F(ConnectionDispatchTest, TheManagerSwitchingFileOffMakesTheNextDownloadFai
     std::optional<vqz::Message> before;
     std::optional<vqz::Message> switched;
     std::optional<vqz::Message> after;
+    std::optional<vqz::Message> block_refused;
   };
   test_rendezvous::TestPeer peer(peer_settings());
   Outcome o = run([](test_rendezvous::TestPeer& peer, std::string id,
@@ -412,6 +413,12 @@ TEST_F(ConnectionDispatchTest, TheManagerSwitchingFileOffMakesTheNextDownloadFai
     });
     if (!co_await send(stream, download(2))) co_return o;
     o.after = co_await receive_until(stream, [](const auto& m) { return answers_job(m, 2); });
+    vqz::Message block;
+    block.mut_file_response().mut_block().id = 3;
+    block.mut_file_response().mut_block().data = base::proto::Bytes(std::string_view("upload"));
+    if (!co_await send(stream, block)) co_return o;
+    o.block_refused =
+        co_await receive_until(stream, [](const auto& m) { return answers_job(m, 3); });
     co_return o;
   }(peer, id_, tree_));
 
@@ -428,7 +435,14 @@ TEST_F(ConnectionDispatchTest, TheManagerSwitchingFileOffMakesTheNextDownloadFai
   ASSERT_TRUE(o.after) << cm_diagnostics();
   ASSERT_TRUE(o.after->file_response().has_error()) << base::proto::debug_string(*o.after);
   EXPECT_EQ(o.after->file_response().error().error, kRefused);
+  // The peer's upload block is refused too, and never reaches the manager.
+  ASSERT_TRUE(o.block_refused) << cm_diagnostics();
+  ASSERT_TRUE(o.block_refused->file_response().has_error());
+  EXPECT_EQ(o.block_refused->file_response().error().error, kRefused);
   EXPECT_TRUE(wait_log("Change permission file -> false")) << diagnostics();
+  const auto values = cm_values();
+  EXPECT_TRUE(fs_requests<ipc::fs::WriteBlock>(values).empty()) << cm_diagnostics();
+  EXPECT_TRUE(fs_requests<ipc::fs::ReadFile>(values).empty()) << cm_diagnostics();
 }
 
 TEST_F(ConnectionDispatchTest, ChatTravelsBothWaysAndAVoiceCallIsAnsweredThroughTheManager) {
