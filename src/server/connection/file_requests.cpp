@@ -44,7 +44,7 @@ constexpr std::size_t kAuditFiles = 10;
 
 class ProgramFileJobs final : public ports::FileJobs {
  public:
-  base::Result<std::unique_ptr<ports::ReadJob>> new_read(ports::ReadJobSpec) override {
+  base::Result<std::unique_ptr<ports::ReadJob>> new_read(ports::ReadJobOrder) override {
     ports::log_not_built_once("File transfer");
     return base::make_error(kFileJobsNotBuilt);
   }
@@ -167,11 +167,11 @@ void start_listing(Connection& conn, const vqz::ReadAllFiles& request) {
 
 // `start_read_job`: creates the job, checks its file count, answers with its files and starts
 // the file timer.
-asio::awaitable<void> start_read_job(Connection& conn, ports::ReadJobSpec spec, bool check_count,
+asio::awaitable<void> start_read_job(Connection& conn, ports::ReadJobOrder order, bool check_count,
                                      std::string audit_path) {
-  const std::int32_t id = spec.id;
-  const ReadJobType type = spec.type;
-  auto created = file_jobs(conn).new_read(std::move(spec));
+  const std::int32_t id = order.id;
+  const ReadJobType type = order.type;
+  auto created = file_jobs(conn).new_read(std::move(order));
   if (!created) {
     co_await send_message(conn, error_response(id, created.error().message(), 0));
     co_return;
@@ -195,32 +195,32 @@ asio::awaitable<void> start_read_job(Connection& conn, ports::ReadJobSpec spec, 
 }
 
 asio::awaitable<void> handle_send(Connection& conn, const vqz::FileTransferSendRequest& request) {
-  ports::ReadJobSpec spec;
-  spec.id = request.id;
-  spec.file_num = request.file_num;
-  spec.include_hidden = request.include_hidden;
+  ports::ReadJobOrder order;
+  order.id = request.id;
+  order.file_num = request.file_num;
+  order.include_hidden = request.include_hidden;
   if (request.file_type == SendType::Printer) {
     auto& jobs = conn.file_state.printer_data;
     auto found = std::find_if(jobs.begin(), jobs.end(),
                               [&](const PrintJob& job) { return job.path == request.path; });
     if (found == jobs.end()) co_return;
-    spec.type = ReadJobType::kPrinter;
-    spec.source = std::move(found->data);
-    spec.overwrite_detection = true;
+    order.type = ReadJobType::kPrinter;
+    order.source = std::move(found->data);
+    order.overwrite_detection = true;
     jobs.erase(found);
-    co_await start_read_job(conn, std::move(spec), false, request.path);
+    co_await start_read_job(conn, std::move(order), false, request.path);
     co_return;
   }
-  spec.type = ReadJobType::kGeneric;
-  spec.overwrite_detection = overwrite_detection(conn);
+  order.type = ReadJobType::kGeneric;
+  order.overwrite_detection = overwrite_detection(conn);
   if (file_jobs(conn).runs_as_root()) {
     conn.file_state.cm_read_job_ids.insert(request.id);
     send_fs(conn, ipc::fs::ReadFile{request.path, request.id, request.file_num,
-                                    request.include_hidden, conn.id, spec.overwrite_detection});
+                                    request.include_hidden, conn.id, order.overwrite_detection});
     co_return;
   }
-  spec.source = request.path;
-  co_await start_read_job(conn, std::move(spec), true, request.path);
+  order.source = request.path;
+  co_await start_read_job(conn, std::move(order), true, request.path);
 }
 
 void handle_receive(Connection& conn, const vqz::FileTransferReceiveRequest& request) {

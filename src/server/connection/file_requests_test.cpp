@@ -208,7 +208,7 @@ TEST(FileRequestsTest, SessionGateDropsRequestsOutsideFileTransferSessions) {
   f.act(testing::receive_action(3, "/tmp", 1));
   f.sync();
   EXPECT_TRUE(f.cm().empty());
-  EXPECT_TRUE(f.jobs->specs.empty());
+  EXPECT_TRUE(f.jobs->orders.empty());
 
   // The printer look-up takes the job out; the data goes to the read job; a second fetch of the
   // same path finds nothing.
@@ -216,11 +216,12 @@ TEST(FileRequestsTest, SessionGateDropsRequestsOutsideFileTransferSessions) {
   EXPECT_EQ(dir_entries(f.next(), 4), 1u);
   f.act(testing::send_action(5, "job-1", true));
   f.sync();
-  ASSERT_EQ(f.jobs->specs.size(), 1u);
-  const auto& spec = f.jobs->specs[0];
-  EXPECT_EQ(spec.type, ports::ReadJobType::kPrinter);
-  EXPECT_EQ(std::get<std::vector<std::uint8_t>>(spec.source), (std::vector<std::uint8_t>{1, 2, 3}));
-  EXPECT_TRUE(spec.overwrite_detection);
+  ASSERT_EQ(f.jobs->orders.size(), 1u);
+  const auto& order = f.jobs->orders[0];
+  EXPECT_EQ(order.type, ports::ReadJobType::kPrinter);
+  EXPECT_EQ(std::get<std::vector<std::uint8_t>>(order.source),
+            (std::vector<std::uint8_t>{1, 2, 3}));
+  EXPECT_TRUE(order.overwrite_detection);
   f.h.on_strand([&] { EXPECT_TRUE(f.h.conn->file_state.printer_data.empty()); });
   EXPECT_EQ(f.view->calls(), (std::vector<std::string>{"begin 41 4 to job-1 1"}));
 }
@@ -251,7 +252,7 @@ TEST(FileRequestsTest, OneWayModeRefusesWritesAndReadsForThePeer) {
   EXPECT_EQ(fs_requests<fs::NewWrite>(cm).size(), 1u);
   EXPECT_EQ(fs_requests<fs::ReadDir>(cm).size(), 1u);
   EXPECT_TRUE(fs_requests<fs::CreateDir>(cm).empty());
-  EXPECT_TRUE(f.jobs->specs.empty());
+  EXPECT_TRUE(f.jobs->orders.empty());
 }
 
 TEST(FileRequestsTest, OverwriteDetectionFollowsThePeerVersion) {
@@ -264,8 +265,8 @@ TEST(FileRequestsTest, OverwriteDetectionFollowsThePeerVersion) {
     EXPECT_EQ(dir_entries(f.next(), 1), 1u);
     f.act(testing::receive_action(2, "/tmp/b", 3));
     f.sync();
-    ASSERT_EQ(f.jobs->specs.size(), 1u);
-    EXPECT_EQ(f.jobs->specs[0].overwrite_detection, on);
+    ASSERT_EQ(f.jobs->orders.size(), 1u);
+    EXPECT_EQ(f.jobs->orders[0].overwrite_detection, on);
     auto writes = fs_requests<fs::NewWrite>(f.cm());
     ASSERT_EQ(writes.size(), 1u);
     EXPECT_EQ(writes[0].overwrite_detection, on);
@@ -558,7 +559,7 @@ TEST(FileRequestsTest, PermissionRevokedDuringTransfers) {
     EXPECT_TRUE(state.cm_read_job_ids.empty());
     EXPECT_TRUE(state.listing_ids.empty());
   });
-  EXPECT_EQ(f.jobs->specs.size(), 1u);
+  EXPECT_EQ(f.jobs->orders.size(), 1u);
 }
 
 TEST(FileRequestsTest, ReadsGoThroughTheManagerWhenRunAsRoot) {
@@ -579,8 +580,8 @@ TEST(FileRequestsTest, ReadsGoThroughTheManagerWhenRunAsRoot) {
   EXPECT_EQ(fs_requests<fs::ReadAllFiles>(cm),
             (std::vector<fs::ReadAllFiles>{{"/home/u", 2, false, 41}}));
   EXPECT_TRUE(f.jobs->listings.empty());
-  ASSERT_EQ(f.jobs->specs.size(), 1u);
-  EXPECT_EQ(f.jobs->specs[0].type, ports::ReadJobType::kPrinter);
+  ASSERT_EQ(f.jobs->orders.size(), 1u);
+  EXPECT_EQ(f.jobs->orders[0].type, ports::ReadJobType::kPrinter);
   f.h.on_strand([&] {
     EXPECT_EQ(f.h.conn->file_state.cm_read_job_ids, (std::set<std::int32_t>{1}));
     EXPECT_EQ(f.h.conn->file_state.listing_ids, (std::multiset<std::int32_t>{2}));

@@ -12,21 +12,21 @@ namespace libquorvane::server::connection::ports {
 
 class FakeReadJob final : public ReadJob {
  public:
-  FakeReadJob(ReadJobSpec spec, std::vector<vqz::FileEntry> files)
-      : spec(std::move(spec)), files_(std::move(files)) {}
-  std::int32_t id() const override { return spec.id; }
-  ReadJobType type() const override { return spec.type; }
+  FakeReadJob(ReadJobOrder order, std::vector<vqz::FileEntry> files)
+      : order(std::move(order)), files_(std::move(files)) {}
+  std::int32_t id() const override { return order.id; }
+  ReadJobType type() const override { return order.type; }
   const std::vector<vqz::FileEntry>& files() const override { return files_; }
   void confirm(const vqz::FileTransferSendConfirmRequest& request) override {
     confirms.push_back(request);
   }
   std::string status_json(bool done, bool cancel, std::string_view error) const override {
-    return "{\"id\":" + std::to_string(spec.id) + ",\"done\":" + (done ? "true" : "false") +
+    return "{\"id\":" + std::to_string(order.id) + ",\"done\":" + (done ? "true" : "false") +
            ",\"cancel\":" + (cancel ? "true" : "false") + ",\"error\":\"" + std::string(error) +
            "\"}";
   }
 
-  ReadJobSpec spec;
+  ReadJobOrder order;
   std::vector<vqz::FileEntry> files_;
   std::vector<vqz::FileTransferSendConfirmRequest> confirms;
 };
@@ -46,11 +46,11 @@ inline std::vector<vqz::FileEntry> fake_files(std::size_t count, std::uint64_t s
 // (stopping as the port allows) and waits while `hold_listing` is set.
 class FakeFileJobs final : public FileJobs {
  public:
-  base::Result<std::unique_ptr<ReadJob>> new_read(ReadJobSpec spec) override {
+  base::Result<std::unique_ptr<ReadJob>> new_read(ReadJobOrder order) override {
     std::lock_guard lock(mutex);
-    specs.push_back(spec);
+    orders.push_back(order);
     if (new_read_error) return base::make_error(*new_read_error);
-    return std::make_unique<FakeReadJob>(std::move(spec), fake_files(job_file_count));
+    return std::make_unique<FakeReadJob>(std::move(order), fake_files(job_file_count));
   }
   base::Result<ReadJobsStep> step_read_jobs(ReadJobs& jobs) override {
     std::lock_guard lock(mutex);
@@ -116,7 +116,7 @@ class FakeFileJobs final : public FileJobs {
   bool root = false;
   std::size_t limit = std::numeric_limits<std::size_t>::max();
   int steps = 0;
-  std::vector<ReadJobSpec> specs;
+  std::vector<ReadJobOrder> orders;
   std::vector<std::string> listings;
   std::vector<bool> listing_hidden;
   std::vector<std::size_t> listing_stop_after;

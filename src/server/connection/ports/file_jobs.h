@@ -25,7 +25,7 @@ enum class ReadJobType { kGeneric, kPrinter };
 using ReadSource = std::variant<std::string, std::vector<std::uint8_t>>;
 
 // What creates a read job, in the order the transfer jobs take it.
-struct ReadJobSpec {
+struct ReadJobOrder {
   std::int32_t id = 0;
   ReadJobType type = ReadJobType::kGeneric;
   std::string remote_path;
@@ -80,7 +80,7 @@ struct ReadJobsStep {
 class FileJobs {
  public:
   virtual ~FileJobs() = default;
-  virtual base::Result<std::unique_ptr<ReadJob>> new_read(ReadJobSpec spec) = 0;
+  virtual base::Result<std::unique_ptr<ReadJob>> new_read(ReadJobOrder order) = 0;
   // Reads the next block of each job; finished jobs leave `jobs`. Runs on the connection's task.
   virtual base::Result<ReadJobsStep> step_read_jobs(ReadJobs& jobs) = 0;
   // The status records of the jobs as one JSON text.
