@@ -3,14 +3,15 @@
 // of that account (fake-cm), registered with the test ID server and reached through its relay
 // (the program keeps direct TCP access off). A file-transfer session lists folders through the
 // manager and uploads into it: the blocks reach the manager byte for byte, each as a value and a
-// raw frame; the manager switching the `file` permission off makes the next download fail. Chat
-// travels both ways and a voice call is answered through the manager in a camera session; a
-// port-forward session carries bytes both ways to its target. Run as root, the server reads
-// nothing for the peer itself: the desktop user's manager does. A terminal session that
-// sends what its kind may not ends, with the close option, with "Connection not allowed"; without
-// it the session goes on and one scope alarm reaches the API server (a local HTTP server), as an
-// upload's file audit does (both shown against the server library in this process, as the
-// program posts no API reports). Each test runs in namespaces of its own (server_e2e_fixture.h).
+// raw frame; the manager switching the `file` permission off makes the next download and upload
+// block fail. Chat travels both ways and a voice call is answered through the manager in a
+// camera session; a port-forward session carries bytes both ways to its target. Run as root, the
+// server reads nothing for the peer itself: the desktop user's manager does. A terminal session
+// that sends what its kind may not ends, with the close option, with "Connection not allowed";
+// without it the session goes on and one scope alarm reaches the API server (a local HTTP
+// server), as an upload's file audit does (both shown against the server library in this
+// process, as the program posts no API reports). Each test runs in namespaces of its own
+// (server_e2e_fixture.h).
 #include <sodium.h>
 
 #include <algorithm>
