@@ -5,11 +5,12 @@
 #include <utility>
 #include <vector>
 
+#include "src/server/connection/ports/call_log_test_support.h"
 #include "src/server/connection/ports/host_views.h"
 
 namespace libquorvane::server::connection::ports {
 
-class FakeHostViews final : public HostViews {
+class FakeHostViews final : public HostViews, public CallLog {
  public:
   void close_file_transfers(std::int32_t conn_id, std::chrono::steady_clock::time_point) override {
     record("files " + std::to_string(conn_id));
@@ -29,18 +30,9 @@ class FakeHostViews final : public HostViews {
     std::lock_guard lock(mutex_);
     return activity_;
   }
-  std::vector<std::string> calls() {
-    std::lock_guard lock(mutex_);
-    return calls_;
-  }
 
  private:
-  void record(std::string call) {
-    std::lock_guard lock(mutex_);
-    calls_.push_back(std::move(call));
-  }
   std::mutex mutex_;
-  std::vector<std::string> calls_;
   std::vector<std::pair<std::int32_t, ActivityAction>> activity_;
 };
 

@@ -6,11 +6,12 @@
 #include <string>
 #include <vector>
 
+#include "src/server/connection/ports/call_log_test_support.h"
 #include "src/server/connection/ports/logon_host.h"
 
 namespace libquorvane::server::connection::ports {
 
-class FakeLogonHost final : public LogonHost {
+class FakeLogonHost final : public LogonHost, public CallLog {
  public:
   std::string username = "alice";
   bool nologin = false;
@@ -58,27 +59,20 @@ class FakeLogonHost final : public LogonHost {
   std::optional<vqz::MessageBox> wayland_screen_notice() override { return notice; }
   void remove_wallpaper() override { record("wallpaper"); }
   void record_agent_logon(const AgentLogon& logon) override {
-    std::lock_guard lock(mutex_);
-    agent_logons_.push_back(logon);
-    calls_.push_back("agent " + std::to_string(logon.conn_id));
+    {
+      std::lock_guard lock(mutex_);
+      agent_logons_.push_back(logon);
+    }
+    record("agent " + std::to_string(logon.conn_id));
   }
 
-  std::vector<std::string> calls() {
-    std::lock_guard lock(mutex_);
-    return calls_;
-  }
   std::vector<AgentLogon> agent_logons() {
     std::lock_guard lock(mutex_);
     return agent_logons_;
   }
 
  private:
-  void record(std::string call) {
-    std::lock_guard lock(mutex_);
-    calls_.push_back(std::move(call));
-  }
   std::mutex mutex_;
-  std::vector<std::string> calls_;
   std::vector<AgentLogon> agent_logons_;
 };
 

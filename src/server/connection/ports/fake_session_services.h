@@ -1,16 +1,16 @@
 #pragma once
 
 #include <map>
-#include <mutex>
 #include <string>
 #include <vector>
 
+#include "src/server/connection/ports/call_log_test_support.h"
 #include "src/server/connection/ports/session_services.h"
 
 namespace libquorvane::server::connection::ports {
 
 // Records every call as a line of text; the answers are set by the test.
-class FakeSessionServices final : public SessionServices {
+class FakeSessionServices final : public SessionServices, public CallLog {
  public:
   void apply_clipboards(std::vector<vqz::Clipboard> clipboards) override {
     record("clipboards " + std::to_string(clipboards.size()));
@@ -64,27 +64,10 @@ class FakeSessionServices final : public SessionServices {
     return found->second;
   }
 
-  std::vector<std::string> calls() {
-    std::lock_guard lock(mutex_);
-    return calls_;
-  }
-  void clear() {
-    std::lock_guard lock(mutex_);
-    calls_.clear();
-  }
-
   std::vector<std::string> restart_errors;
   std::optional<std::string> quit_refusal;
   std::map<std::int32_t, vqz::Message> info;
   std::map<std::uint64_t, vqz::CursorData> cursors;
-
- private:
-  void record(std::string call) {
-    std::lock_guard lock(mutex_);
-    calls_.push_back(std::move(call));
-  }
-  std::mutex mutex_;
-  std::vector<std::string> calls_;
 };
 
 }  // namespace libquorvane::server::connection::ports

@@ -6,14 +6,16 @@
 #include <string>
 #include <vector>
 
+#include "src/server/connection/ports/call_log_test_support.h"
 #include "src/server/connection/ports/fake_server_port.h"
 #include "src/server/connection/ports/terminal_services.h"
 
 namespace libquorvane::server::connection::ports {
 
 // A session table of its own, fake services, and actions answered by `on_action` (none set:
-// no answer); every call is recorded.
-class FakeTerminalServices final : public TerminalServices {
+// no answer); the calls are recorded as "new <id>[ persistent]", "persistent <id> on|off" and
+// "action <id>", in order.
+class FakeTerminalServices final : public TerminalServices, public CallLog {
  public:
   using OnAction = std::function<base::Result<std::optional<vqz::TerminalResponse>>(
       const std::string& service_id, const vqz::TerminalAction& action)>;
@@ -21,9 +23,9 @@ class FakeTerminalServices final : public TerminalServices {
   TerminalSessionTable& sessions() override { return sessions_; }
   std::shared_ptr<service::Service> new_service(const std::string& service_id,
                                                 bool persistent) override {
-    std::lock_guard lock(mutex_);
-    calls_.push_back("new " + service_id + (persistent ? " persistent" : ""));
+    record("new " + service_id + (persistent ? " persistent" : ""));
     auto made = std::make_shared<FakeService>(service_id);
+    std::lock_guard lock(mutex_);
     made_.push_back(made);
     return made;
   }
@@ -36,8 +38,7 @@ class FakeTerminalServices final : public TerminalServices {
   }
   void set_persistent(const std::string& service_id, bool persistent) override {
     sessions_.set_persistent(service_id, persistent);
-    std::lock_guard lock(mutex_);
-    calls_.push_back("persistent " + service_id + (persistent ? " on" : " off"));
+    record("persistent " + service_id + (persistent ? " on" : " off"));
   }
   void set_agent_terminal(const std::string& service_id, std::string name) override {
     std::lock_guard lock(mutex_);
@@ -45,10 +46,10 @@ class FakeTerminalServices final : public TerminalServices {
   }
   base::Result<std::optional<vqz::TerminalResponse>> handle_action(
       const std::string& service_id, const vqz::TerminalAction& action) override {
+    record("action " + service_id);
     OnAction answer;
     {
       std::lock_guard lock(mutex_);
-      calls_.push_back("action " + service_id);
       answer = on_action_;
     }
     if (!answer) return std::optional<vqz::TerminalResponse>{};
@@ -59,11 +60,6 @@ class FakeTerminalServices final : public TerminalServices {
     std::lock_guard lock(mutex_);
     on_action_ = std::move(on_action);
   }
-  // "new <id>[ persistent]", "persistent <id> on|off" and "action <id>", in order.
-  std::vector<std::string> calls() {
-    std::lock_guard lock(mutex_);
-    return calls_;
-  }
   std::map<std::string, std::string> agent_terminals() {
     std::lock_guard lock(mutex_);
     return agent_terminals_;
@@ -73,7 +69,6 @@ class FakeTerminalServices final : public TerminalServices {
   TerminalSessionTable sessions_;
   std::mutex mutex_;
   std::vector<std::shared_ptr<FakeService>> made_;
-  std::vector<std::string> calls_;
   std::map<std::string, std::string> agent_terminals_;
   OnAction on_action_;
 };

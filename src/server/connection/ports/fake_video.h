@@ -4,12 +4,13 @@
 #include <string>
 #include <vector>
 
+#include "src/server/connection/ports/call_log_test_support.h"
 #include "src/server/connection/ports/fake_server_port.h"
 #include "src/server/connection/ports/video.h"
 
 namespace libquorvane::server::connection::ports {
 
-class FakeVideo final : public Video {
+class FakeVideo final : public Video, public CallLog {
  public:
   void frame_feedback(std::int32_t display, std::int32_t conn_id,
                       std::chrono::steady_clock::time_point) override {
@@ -54,10 +55,6 @@ class FakeVideo final : public Video {
   void update_decoding(std::int32_t conn_id, const vqz::SupportedDecoding&) override {
     record("decoding " + std::to_string(conn_id));
   }
-  std::vector<std::string> calls() {
-    std::lock_guard lock(mutex_);
-    return calls_;
-  }
 
   std::uint32_t bitrate = 0;
   std::size_t cameras = 0;
@@ -72,12 +69,7 @@ class FakeVideo final : public Video {
   std::vector<CaptureReplySender> capture_replies;
 
  private:
-  void record(std::string call) {
-    std::lock_guard lock(mutex_);
-    calls_.push_back(std::move(call));
-  }
   std::mutex mutex_;
-  std::vector<std::string> calls_;
 };
 
 }  // namespace libquorvane::server::connection::ports
