@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "src/server/connection/ports/call_log_test_support.h"
 #include "src/server/connection/ports/file_jobs.h"
 
 namespace libquorvane::server::connection::ports {
@@ -124,7 +125,7 @@ class FakeFileJobs final : public FileJobs {
 
 // Records the view's calls as text: "begin <conn> <job> to|from <path> <n files>",
 // "progress <conn> <job> <file> <bytes>", "finish <conn> <job> done|cancelled|error:<text>".
-class FakeFileView final : public FileView {
+class FakeFileView final : public FileView, public CallLog {
  public:
   void begin_file_transfer_entry(
       std::int32_t conn_id, std::int32_t job_id, FileDirection direction, const std::string& path,
@@ -145,18 +146,6 @@ class FakeFileView final : public FileView {
                                                                    : "error:" + end.error;
     record("finish " + std::to_string(conn_id) + " " + std::to_string(job_id) + " " + how);
   }
-  std::vector<std::string> calls() {
-    std::lock_guard lock(mutex_);
-    return calls_;
-  }
-
- private:
-  void record(std::string call) {
-    std::lock_guard lock(mutex_);
-    calls_.push_back(std::move(call));
-  }
-  std::mutex mutex_;
-  std::vector<std::string> calls_;
 };
 
 }  // namespace libquorvane::server::connection::ports
