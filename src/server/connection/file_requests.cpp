@@ -68,14 +68,6 @@ boost::asio::thread_pool& listing_pool() {
   return *pool;
 }
 
-std::vector<std::pair<std::string, std::uint64_t>> sizes_of(
-    const std::vector<vqz::FileEntry>& files) {
-  std::vector<std::pair<std::string, std::uint64_t>> out;
-  out.reserve(files.size());
-  for (const auto& f : files) out.emplace_back(f.name, f.size);
-  return out;
-}
-
 bool overwrite_detection(const Connection& conn) {
   return peer_version_at_least(conn.peer_version(), "1.1.10");
 }
@@ -185,7 +177,7 @@ asio::awaitable<void> start_read_job(Connection& conn, ports::ReadJobOrder order
   }
   co_await send_message(conn, dir_response(id, audit_path, job->files()));
   file_view(conn).begin_file_transfer_entry(conn.id, id, FileDirection::kToPeer, audit_path,
-                                            sizes_of(job->files()));
+                                            file_sizes(job->files()));
   auto audit_files = files_for_audit(type, job->files());
   conn.file_state.read_jobs.push_back(std::move(job));
   const auto now = conn.time().now();
@@ -226,7 +218,7 @@ asio::awaitable<void> handle_send(Connection& conn, const vqz::FileTransferSendR
 void handle_receive(Connection& conn, const vqz::FileTransferReceiveRequest& request) {
   const bool overwrite = overwrite_detection(conn);
   file_view(conn).begin_file_transfer_entry(conn.id, request.id, FileDirection::kFromPeer,
-                                            request.path, sizes_of(request.files));
+                                            request.path, file_sizes(request.files));
   ipc::FsFileList files;
   files.reserve(request.files.size());
   for (const auto& f : request.files) files.emplace_back(f.name, f.modified_time);
@@ -357,9 +349,17 @@ std::optional<std::string> check_file_count(std::size_t count) {
   return check_file_count(count, file_count_limit());
 }
 
+std::vector<std::pair<std::string, std::uint64_t>> file_sizes(
+    const std::vector<vqz::FileEntry>& files) {
+  std::vector<std::pair<std::string, std::uint64_t>> out;
+  out.reserve(files.size());
+  for (const auto& f : files) out.emplace_back(f.name, f.size);
+  return out;
+}
+
 std::vector<std::pair<std::string, std::uint64_t>> files_for_audit(
     ReadJobType type, const std::vector<vqz::FileEntry>& files) {
-  auto out = sizes_of(files);
+  auto out = file_sizes(files);
   if (type == ReadJobType::kPrinter) {
     for (auto& f : out) f.first = kRemotePrint;
   }

@@ -73,7 +73,10 @@ std::size_t file_count_limit();
 std::optional<std::string> check_file_count(std::size_t count, std::size_t limit);
 std::optional<std::string> check_file_count(std::size_t count);
 
-// (name, size) of each file; every name is "Remote print" for a print job.
+// (name, size) of each file, in order.
+std::vector<std::pair<std::string, std::uint64_t>> file_sizes(
+    const std::vector<vqz::FileEntry>& files);
+// file_sizes, with every name "Remote print" for a print job.
 std::vector<std::pair<std::string, std::uint64_t>> files_for_audit(
     ports::ReadJobType type, const std::vector<vqz::FileEntry>& files);
 

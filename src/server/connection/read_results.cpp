@@ -16,12 +16,21 @@ namespace {
 using ports::FileEntryEnd;
 namespace data = ipc::data;
 
-std::vector<std::pair<std::string, std::uint64_t>> sizes_of(
-    const std::vector<vqz::FileEntry>& files) {
-  std::vector<std::pair<std::string, std::uint64_t>> out;
-  out.reserve(files.size());
-  for (const auto& f : files) out.emplace_back(f.name, f.size);
-  return out;
+// Whether `id` is a read job this connection handed to the manager; a result of another is
+// dropped (a cancelled job's results may still be on their way).
+bool known_job(const FileState& state, std::string_view what, std::int32_t id,
+               std::int32_t file_num) {
+  if (state.cm_read_job_ids.contains(id)) return true;
+  LOG_DEBUG(kTarget, "Dropping {} for cancelled/unknown job id={}, file_num={}", what, id,
+            file_num);
+  return false;
+}
+
+// The job leaves the connection and its transfer entry ends.
+void finish_job(FileState& state, ports::FileView& view, std::int32_t conn_id, std::int32_t id,
+                const FileEntryEnd& end) {
+  state.cm_read_job_ids.erase(id);
+  view.finish_file_transfer_entry(conn_id, id, end);
 }
 
 ReadResultEffects init_result(FileState& state, ports::FileView& view, std::int32_t conn_id,
@@ -44,7 +53,7 @@ ReadResultEffects init_result(FileState& state, ports::FileView& view, std::int3
     return out;
   }
   view.begin_file_transfer_entry(conn_id, r.id, ports::FileDirection::kToPeer, dir->path,
-                                 sizes_of(dir->entries));
+                                 file_sizes(dir->entries));
   out.audit.emplace(dir->path, files_for_audit(ports::ReadJobType::kGeneric, dir->entries));
   out.to_peer = dir_response(r.id, std::move(dir->path), std::move(dir->entries));
   return out;
@@ -53,11 +62,7 @@ ReadResultEffects init_result(FileState& state, ports::FileView& view, std::int3
 ReadResultEffects block_result(FileState& state, ports::FileView& view, std::int32_t conn_id,
                                data::FileBlockFromCM& r) {
   ReadResultEffects out;
-  if (!state.cm_read_job_ids.contains(r.id)) {
-    LOG_DEBUG(kTarget, "Dropping file block for cancelled/unknown job id={}, file_num={}", r.id,
-              r.file_num);
-    return out;
-  }
+  if (!known_job(state, "file block", r.id, r.file_num)) return out;
   std::uint64_t length = r.data.bytes.size();
   if (r.compressed) length = decompressed_length(r.data.bytes).value_or(0);
   view.update_file_transfer_progress(conn_id, r.id, r.file_num, length);
@@ -75,13 +80,8 @@ ReadResultEffects block_result(FileState& state, ports::FileView& view, std::int
 ReadResultEffects done_result(FileState& state, ports::FileView& view, std::int32_t conn_id,
                               const data::FileReadDone& r) {
   ReadResultEffects out;
-  if (!state.cm_read_job_ids.contains(r.id)) {
-    LOG_DEBUG(kTarget, "Dropping FileReadDone for cancelled/unknown job id={}, file_num={}", r.id,
-              r.file_num);
-    return out;
-  }
-  state.cm_read_job_ids.erase(r.id);
-  view.finish_file_transfer_entry(conn_id, r.id, FileEntryEnd::done());
+  if (!known_job(state, "FileReadDone", r.id, r.file_num)) return out;
+  finish_job(state, view, conn_id, r.id, FileEntryEnd::done());
   vqz::Message message;
   auto& done = message.mut_file_response().mut_done();
   done.id = r.id;
@@ -93,24 +93,15 @@ ReadResultEffects done_result(FileState& state, ports::FileView& view, std::int3
 ReadResultEffects error_result(FileState& state, ports::FileView& view, std::int32_t conn_id,
                                const data::FileReadError& r) {
   ReadResultEffects out;
-  if (!state.cm_read_job_ids.contains(r.id)) {
-    LOG_DEBUG(kTarget, "Dropping FileReadError for cancelled/unknown job id={}, file_num={}", r.id,
-              r.file_num);
-    return out;
-  }
-  state.cm_read_job_ids.erase(r.id);
-  view.finish_file_transfer_entry(conn_id, r.id, FileEntryEnd::failed(r.err));
+  if (!known_job(state, "FileReadError", r.id, r.file_num)) return out;
+  finish_job(state, view, conn_id, r.id, FileEntryEnd::failed(r.err));
   out.to_peer = error_response(r.id, r.err, r.file_num);
   return out;
 }
 
 ReadResultEffects digest_result(FileState& state, const data::FileDigestFromCM& r) {
   ReadResultEffects out;
-  if (!state.cm_read_job_ids.contains(r.id)) {
-    LOG_DEBUG(kTarget, "Dropping digest for cancelled/unknown job id={}, file_num={}", r.id,
-              r.file_num);
-    return out;
-  }
+  if (!known_job(state, "digest", r.id, r.file_num)) return out;
   vqz::Message message;
   auto& digest = message.mut_file_response().mut_digest();
   digest.id = r.id;
