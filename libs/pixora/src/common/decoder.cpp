@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <span>
 #include <utility>
 
 #include "libs/vqz_common/log/log.h"
@@ -37,33 +38,44 @@ struct Picture {
   unsigned h = 0;
 };
 
-Picture picture_of(const vpx_image_t& img) {
+// The pixel formats we know of each library, by their number without the high-bit-depth flag.
+struct PixelFormat {
+  int fmt;
+  Picture::Layout layout;
+  std::string_view name;
+};
+
+constexpr PixelFormat kVpxFormats[] = {
+    {VPX_IMG_FMT_I420, Picture::Layout::k420, "I420"},
+    {VPX_IMG_FMT_YV12, Picture::Layout::k420, "I420"},
+    {VPX_IMG_FMT_I422, Picture::Layout::k422, "I422"},
+    {VPX_IMG_FMT_I444, Picture::Layout::k444, "I444"},
+    {VPX_IMG_FMT_I440, Picture::Layout::kOther, "I440"},
+    {VPX_IMG_FMT_NV12, Picture::Layout::kOther, "NV12"},
+};
+
+constexpr PixelFormat kAomFormats[] = {
+    {AOM_IMG_FMT_I420, Picture::Layout::k420, "I420"},
+    {AOM_IMG_FMT_YV12, Picture::Layout::k420, "I420"},
+    {AOM_IMG_FMT_I422, Picture::Layout::k422, "I422"},
+    {AOM_IMG_FMT_I444, Picture::Layout::k444, "I444"},
+    {AOM_IMG_FMT_NV12, Picture::Layout::kOther, "NV12"},
+};
+
+// Both libraries' images name their format, depth, planes and size alike.
+template <class Image>
+Picture picture_of(const Image& img, std::span<const PixelFormat> formats, int high_bit_depth) {
   Picture p;
-  switch (img.fmt & ~VPX_IMG_FMT_HIGHBITDEPTH) {
-    case VPX_IMG_FMT_I420:
-    case VPX_IMG_FMT_YV12:
-      p.layout = Picture::Layout::k420;
-      p.name = "I420";
+  p.name = "unknown";
+  const int fmt = img.fmt & ~high_bit_depth;
+  for (const PixelFormat& known : formats) {
+    if (known.fmt == fmt) {
+      p.layout = known.layout;
+      p.name = known.name;
       break;
-    case VPX_IMG_FMT_I422:
-      p.layout = Picture::Layout::k422;
-      p.name = "I422";
-      break;
-    case VPX_IMG_FMT_I444:
-      p.layout = Picture::Layout::k444;
-      p.name = "I444";
-      break;
-    case VPX_IMG_FMT_I440:
-      p.name = "I440";
-      break;
-    case VPX_IMG_FMT_NV12:
-      p.name = "NV12";
-      break;
-    default:
-      p.name = "unknown";
-      break;
+    }
   }
-  p.high = (img.fmt & VPX_IMG_FMT_HIGHBITDEPTH) != 0;
+  p.high = (img.fmt & high_bit_depth) != 0;
   p.bit_depth = img.bit_depth;
   for (int i = 0; i < 3; ++i) {
     p.planes[i] = img.planes[i];
@@ -74,38 +86,12 @@ Picture picture_of(const vpx_image_t& img) {
   return p;
 }
 
+Picture picture_of(const vpx_image_t& img) {
+  return picture_of(img, kVpxFormats, VPX_IMG_FMT_HIGHBITDEPTH);
+}
+
 Picture picture_of(const aom_image_t& img) {
-  Picture p;
-  switch (img.fmt & ~AOM_IMG_FMT_HIGHBITDEPTH) {
-    case AOM_IMG_FMT_I420:
-    case AOM_IMG_FMT_YV12:
-      p.layout = Picture::Layout::k420;
-      p.name = "I420";
-      break;
-    case AOM_IMG_FMT_I422:
-      p.layout = Picture::Layout::k422;
-      p.name = "I422";
-      break;
-    case AOM_IMG_FMT_I444:
-      p.layout = Picture::Layout::k444;
-      p.name = "I444";
-      break;
-    case AOM_IMG_FMT_NV12:
-      p.name = "NV12";
-      break;
-    default:
-      p.name = "unknown";
-      break;
-  }
-  p.high = (img.fmt & AOM_IMG_FMT_HIGHBITDEPTH) != 0;
-  p.bit_depth = img.bit_depth;
-  for (int i = 0; i < 3; ++i) {
-    p.planes[i] = img.planes[i];
-    p.stride[i] = img.stride[i];
-  }
-  p.w = img.d_w;
-  p.h = img.d_h;
-  return p;
+  return picture_of(img, kAomFormats, AOM_IMG_FMT_HIGHBITDEPTH);
 }
 
 base::Error unsupported_picture(const Picture& p) {
