@@ -117,10 +117,7 @@ void aom_apply_settings(aom_codec_enc_cfg_t& cfg, const AomEncoderConfig& config
   cfg.g_pass = AOM_RC_ONE_PASS;
   cfg.g_lag_in_frames = 0;
   cfg.rc_end_usage = AOM_CBR;
-  const QuantizerRange q = quantizer_range(config.quality, CodecFamily::kAom);
-  cfg.rc_min_quantizer = q.min;
-  cfg.rc_max_quantizer = q.max;
-  cfg.rc_target_bitrate = target_bitrate(config.width, config.height, config.quality);
+  set_rate_control(cfg, config.quality, CodecFamily::kAom, config.width, config.height);
   cfg.rc_undershoot_pct = 50;
   cfg.rc_overshoot_pct = 50;
   cfg.rc_buf_sz = 1000;
@@ -209,16 +206,8 @@ base::Result<std::unique_ptr<AomEncoder>> aom_encoder_new(const EncoderConfig& c
   aom_image_t image;
   if (!wrap(&image, i444, aom->width, aom->height, kPlaceholder))
     return std::unexpected(no_object());
-  YuvLayout& layout = encoder->layout_;
-  layout.pixfmt = i444 ? Pixfmt::kI444 : Pixfmt::kI420;
-  layout.w = image.w;
-  layout.h = image.h;
-  layout.stride.assign(std::begin(image.stride), std::end(image.stride));
-  layout.u = static_cast<std::size_t>(image.planes[AOM_PLANE_U] - image.planes[AOM_PLANE_Y]);
-  layout.v = static_cast<std::size_t>(image.planes[AOM_PLANE_V] - image.planes[AOM_PLANE_Y]);
-  const std::size_t chroma_rows =
-      (std::size_t{image.d_h} + image.y_chroma_shift) >> image.y_chroma_shift;
-  encoder->extent_ = layout.v + static_cast<std::size_t>(image.stride[2]) * chroma_rows;
+  encoder->layout_ = wrapped_layout(image, i444, AOM_PLANE_Y, AOM_PLANE_U, AOM_PLANE_V);
+  encoder->extent_ = wrapped_extent(image, encoder->layout_, AOM_PLANE_V);
   encoder->width_ = aom->width;
   encoder->height_ = aom->height;
   encoder->i444_ = i444;
@@ -265,10 +254,7 @@ base::Result<vqz::VideoFrame> AomEncoder::encode_to_video_frame(const EncodeInpu
 
 base::Result<void> AomEncoder::set_quality(float ratio) {
   aom_codec_enc_cfg_t changed = cfg_;
-  const QuantizerRange q = quantizer_range(ratio, CodecFamily::kAom);
-  changed.rc_min_quantizer = q.min;
-  changed.rc_max_quantizer = q.max;
-  changed.rc_target_bitrate = target_bitrate(width_, height_, ratio);
+  set_rate_control(changed, ratio, CodecFamily::kAom, width_, height_);
   if (auto status = aom_codec_enc_config_set(&ctx_, &changed); status != AOM_CODEC_OK)
     return std::unexpected(call_failed(status));
   cfg_ = changed;

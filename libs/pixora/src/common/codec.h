@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -75,6 +76,44 @@ QuantizerRange quantizer_range(float ratio, CodecFamily family);
 std::uint32_t base_bitrate(std::uint32_t width, std::uint32_t height);
 // base_bitrate × ratio, truncated (negative gives 0, too large the largest u32).
 std::uint32_t target_bitrate(std::uint32_t width, std::uint32_t height, float ratio);
+
+// libvpx's and libaom's encoder configurations and images name the fields below alike.
+
+// The rate control of a quality ratio: the family's quantizers and the size's target bit rate.
+template <class Config>
+void set_rate_control(Config& cfg, float ratio, CodecFamily family, std::uint32_t width,
+                      std::uint32_t height) {
+  const QuantizerRange q = quantizer_range(ratio, family);
+  cfg.rc_min_quantizer = q.min;
+  cfg.rc_max_quantizer = q.max;
+  cfg.rc_target_bitrate = target_bitrate(width, height, ratio);
+}
+
+// The chroma rows of an image: as many as the luma rows for 4:4:4, half of them rounded up for
+// 4:2:0.
+template <class Image>
+std::size_t chroma_rows_of(const Image& image) {
+  return (std::size_t{image.d_h} + image.y_chroma_shift) >> image.y_chroma_shift;
+}
+
+// The layout of the planes an image wraps, with the library's plane numbers.
+template <class Image>
+YuvLayout wrapped_layout(const Image& image, bool i444, int y_plane, int u_plane, int v_plane) {
+  YuvLayout layout;
+  layout.pixfmt = i444 ? Pixfmt::kI444 : Pixfmt::kI420;
+  layout.w = image.w;
+  layout.h = image.h;
+  layout.stride.assign(std::begin(image.stride), std::end(image.stride));
+  layout.u = static_cast<std::size_t>(image.planes[u_plane] - image.planes[y_plane]);
+  layout.v = static_cast<std::size_t>(image.planes[v_plane] - image.planes[y_plane]);
+  return layout;
+}
+
+// The bytes an encoder reads of a buffer in that layout: up to the end of the V plane.
+template <class Image>
+std::size_t wrapped_extent(const Image& image, const YuvLayout& layout, int v_plane) {
+  return layout.v + static_cast<std::size_t>(image.stride[v_plane]) * chroma_rows_of(image);
+}
 
 // What the encoder thread count is worked out from.
 struct ThreadCountInputs {

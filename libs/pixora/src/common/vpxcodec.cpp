@@ -27,15 +27,9 @@ vpx_image_t* wrap(vpx_image_t* image, bool i444, std::uint32_t width, std::uint3
                   unsigned char* data) {
   if (!vpx_img_wrap(image, i444 ? VPX_IMG_FMT_I444 : VPX_IMG_FMT_I420, width, height, 64, data))
     return nullptr;
-  const unsigned shift = image->y_chroma_shift;
-  const std::size_t chroma_rows = (std::size_t{image->d_h} + shift) >> shift;
-  image->planes[VPX_PLANE_V] =
-      image->planes[VPX_PLANE_U] + chroma_rows * static_cast<std::size_t>(image->stride[1]);
+  image->planes[VPX_PLANE_V] = image->planes[VPX_PLANE_U] +
+                               chroma_rows_of(*image) * static_cast<std::size_t>(image->stride[1]);
   return image;
-}
-
-std::size_t chroma_rows_of(const vpx_image_t& image) {
-  return (std::size_t{image.d_h} + image.y_chroma_shift) >> image.y_chroma_shift;
 }
 
 }  // namespace
@@ -54,10 +48,7 @@ void vpx_apply_settings(vpx_codec_enc_cfg_t& cfg, const VpxEncoderConfig& config
   cfg.rc_end_usage = VPX_CBR;
   cfg.rc_dropframe_thresh = 25;
   cfg.rc_undershoot_pct = 95;
-  const QuantizerRange q = quantizer_range(config.quality, CodecFamily::kVpx);
-  cfg.rc_min_quantizer = q.min;
-  cfg.rc_max_quantizer = q.max;
-  cfg.rc_target_bitrate = target_bitrate(config.width, config.height, config.quality);
+  set_rate_control(cfg, config.quality, CodecFamily::kVpx, config.width, config.height);
   if (config.keyframe_interval) {
     cfg.kf_min_dist = 0;
     cfg.kf_max_dist = *config.keyframe_interval;
@@ -97,14 +88,8 @@ base::Result<std::unique_ptr<VpxEncoder>> vpx_encoder_new(const VpxEncoderConfig
   vpx_image_t image;
   if (!wrap(&image, i444, config.width, config.height, kPlaceholder))
     return std::unexpected(no_object());
-  YuvLayout& layout = encoder->layout_;
-  layout.pixfmt = i444 ? Pixfmt::kI444 : Pixfmt::kI420;
-  layout.w = image.w;
-  layout.h = image.h;
-  layout.stride.assign(std::begin(image.stride), std::end(image.stride));
-  layout.u = static_cast<std::size_t>(image.planes[VPX_PLANE_U] - image.planes[VPX_PLANE_Y]);
-  layout.v = static_cast<std::size_t>(image.planes[VPX_PLANE_V] - image.planes[VPX_PLANE_Y]);
-  encoder->extent_ = layout.v + static_cast<std::size_t>(image.stride[2]) * chroma_rows_of(image);
+  encoder->layout_ = wrapped_layout(image, i444, VPX_PLANE_Y, VPX_PLANE_U, VPX_PLANE_V);
+  encoder->extent_ = wrapped_extent(image, encoder->layout_, VPX_PLANE_V);
   encoder->width_ = config.width;
   encoder->height_ = config.height;
   encoder->codec_ = config.codec;
@@ -160,10 +145,7 @@ base::Result<vqz::VideoFrame> VpxEncoder::encode_to_video_frame(const EncodeInpu
 
 base::Result<void> VpxEncoder::set_quality(float ratio) {
   vpx_codec_enc_cfg_t changed = cfg_;
-  const QuantizerRange q = quantizer_range(ratio, CodecFamily::kVpx);
-  changed.rc_min_quantizer = q.min;
-  changed.rc_max_quantizer = q.max;
-  changed.rc_target_bitrate = target_bitrate(width_, height_, ratio);
+  set_rate_control(changed, ratio, CodecFamily::kVpx, width_, height_);
   if (auto status = vpx_codec_enc_config_set(&ctx_, &changed); status != VPX_CODEC_OK)
     return std::unexpected(call_failed(status));
   cfg_ = changed;
