@@ -178,7 +178,9 @@ void start_cm_link_once(Connection& conn, const LoginDeps& deps) {
   if (conn.login.cm_link_started) return;
   conn.login.cm_link_started = true;
   if (deps.start_cm_link)
-    deps.start_cm_link(conn, std::move(conn.to_cm_rx), std::move(conn.cm_commands_tx));
+    // The record keeps a sender of its own: work handed to a pool (recursive listings) answers
+    // through the same channel as the link.
+    deps.start_cm_link(conn, std::move(conn.to_cm_rx), conn.cm_commands_tx);
 }
 
 asio::awaitable<bool> handle_login_request(Connection& conn, const vqz::LoginRequest& request,

@@ -484,8 +484,9 @@ TEST_F(LoginFixture, ResetLoginKindForgetsThePreviousKind) {
     EXPECT_TRUE(conn->login.terminal_service_id.empty());
     // The first login's scope is pinned.
     EXPECT_EQ(conn->login.scope_digest, login_scope_digest(*conn->login_request));
-    // The link starts once.
+    // The link starts once, and the record can still answer itself on the link's channel.
     start_cm_link_once(*conn, deps);
+    EXPECT_FALSE(conn->cm_commands_tx.is_closed());
   });
   EXPECT_EQ(links.load(), 1);
 }
