@@ -60,17 +60,6 @@ server::testing::PeerListener& listener() {
   return l;
 }
 
-std::string proof(const std::string& salt, const std::string& challenge) {
-  const std::string first = std::string(kPassword) + salt;
-  unsigned char inner[crypto_hash_sha256_BYTES];
-  crypto_hash_sha256(inner, reinterpret_cast<const unsigned char*>(first.data()), first.size());
-  std::string second(reinterpret_cast<const char*>(inner), sizeof inner);
-  second += challenge;
-  unsigned char out[crypto_hash_sha256_BYTES];
-  crypto_hash_sha256(out, reinterpret_cast<const unsigned char*>(second.data()), second.size());
-  return std::string(reinterpret_cast<const char*>(out), sizeof out);
-}
-
 // One connection: the key exchange, then (with `login`) the login; true when it all went through.
 asio::awaitable<bool> one(tcp::endpoint to, bool login, std::uint64_t session) {
   auto executor = co_await asio::this_coro::executor;
@@ -94,8 +83,8 @@ asio::awaitable<bool> one(tcp::endpoint to, bool login, std::uint64_t session) {
   lr.my_platform = "Linux";
   lr.version = "1.4.0";
   lr.session_id = session;
-  lr.password =
-      base::proto::Bytes(std::string_view(proof(hash->hash().salt, hash->hash().challenge)));
+  lr.password = base::proto::Bytes(std::span<const std::uint8_t>(
+      test_rendezvous::password_proof(kPassword, hash->hash().salt, hash->hash().challenge)));
   lr.mut_file_transfer().dir = "/tmp";
   if (!co_await test_rendezvous::send_message(client, message)) co_return false;
   for (int i = 0; i < 64; ++i) {

@@ -68,19 +68,6 @@ enum class Kind { kFileTransfer, kViewCamera, kTerminal, kPortForward };
 
 std::string json_of(ipc::Data value) { return ipc::encode_data(value); }
 
-// SHA-256(SHA-256(password ‖ salt) ‖ challenge).
-std::vector<std::uint8_t> password_proof(std::string_view salt, std::string_view challenge) {
-  const std::string first = std::string(kPassword) + std::string(salt);
-  unsigned char inner[crypto_hash_sha256_BYTES];
-  crypto_hash_sha256(inner, reinterpret_cast<const unsigned char*>(first.data()), first.size());
-  std::string second(reinterpret_cast<const char*>(inner), sizeof inner);
-  second += challenge;
-  std::vector<std::uint8_t> out(crypto_hash_sha256_BYTES);
-  crypto_hash_sha256(out.data(), reinterpret_cast<const unsigned char*>(second.data()),
-                     second.size());
-  return out;
-}
-
 // The next message for which `want` holds, within `ms`; the others on the way are appended to
 // `seen` (when given). None when the time ran out or the stream ended.
 asio::awaitable<std::optional<vqz::Message>> receive_until(
@@ -120,7 +107,8 @@ asio::awaitable<std::optional<vqz::LoginResponse>> log_in(FramedStream& stream, 
   lr.my_platform = "Linux";
   lr.version = "1.4.0";
   lr.session_id = 4711;
-  const auto proof = password_proof(hash->hash().salt, hash->hash().challenge);
+  const auto proof =
+      test_rendezvous::password_proof(kPassword, hash->hash().salt, hash->hash().challenge);
   lr.password = base::proto::Bytes(std::span<const std::uint8_t>(proof));
   switch (kind) {
     case Kind::kPortForward:

@@ -52,18 +52,6 @@ using asio::ip::tcp;
 constexpr const char* kId = "123456789";
 constexpr const char* kPassword = "load-Secret-1";
 
-std::string proof(const std::string& password, const std::string& salt,
-                  const std::string& challenge) {
-  const std::string first = password + salt;
-  unsigned char inner[crypto_hash_sha256_BYTES];
-  crypto_hash_sha256(inner, reinterpret_cast<const unsigned char*>(first.data()), first.size());
-  std::string second(reinterpret_cast<const char*>(inner), sizeof inner);
-  second += challenge;
-  unsigned char out[crypto_hash_sha256_BYTES];
-  crypto_hash_sha256(out, reinterpret_cast<const unsigned char*>(second.data()), second.size());
-  return std::string(reinterpret_cast<const char*>(out), sizeof out);
-}
-
 struct Answer {
   std::string text;  // the LoginResponse's error, "logged in", or what went wrong
   // The wall-clock minute in which the login request went out, and the one in which its answer
@@ -127,8 +115,9 @@ class LoginLoadTest : public ::testing::Test {
           lr.my_platform = "Linux";
           lr.version = "1.4.0";
           lr.session_id = session;
-          lr.password = base::proto::Bytes(
-              std::string_view(proof(password, hash->hash().salt, hash->hash().challenge)));
+          lr.password =
+              base::proto::Bytes(std::span<const std::uint8_t>(test_rendezvous::password_proof(
+                  password, hash->hash().salt, hash->hash().challenge)));
           lr.mut_file_transfer().dir = "/tmp";
           Answer answer;
           answer.minute = std::chrono::duration_cast<std::chrono::minutes>(

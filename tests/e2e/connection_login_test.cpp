@@ -7,7 +7,6 @@
 // refused, a second factor stored in the options is demanded and then passed with a code made
 // from that secret, and a source that keeps guessing is locked out. Each test runs in namespaces
 // of its own (server_e2e_fixture.h).
-#include <sodium.h>
 
 #include <chrono>
 #include <filesystem>
@@ -31,20 +30,6 @@ using namespace server_e2e;
 
 constexpr std::string_view kPassword = "e2e-Secret-1";
 constexpr std::string_view kSalt = "saltsaltsalt";
-
-// SHA-256(SHA-256(password ‖ salt) ‖ challenge).
-std::vector<std::uint8_t> password_proof(std::string_view password, std::string_view salt,
-                                         std::string_view challenge) {
-  std::string first = std::string(password) + std::string(salt);
-  unsigned char inner[crypto_hash_sha256_BYTES];
-  crypto_hash_sha256(inner, reinterpret_cast<const unsigned char*>(first.data()), first.size());
-  std::string second(reinterpret_cast<const char*>(inner), sizeof inner);
-  second += challenge;
-  std::vector<std::uint8_t> out(crypto_hash_sha256_BYTES);
-  crypto_hash_sha256(out.data(), reinterpret_cast<const unsigned char*>(second.data()),
-                     second.size());
-  return out;
-}
 
 struct Attempt {
   // The peer's stream to the host and its key exchange.
@@ -97,7 +82,8 @@ class ConnectionLoginTest : public RegisteredServerTest {
       lr.my_platform = "Linux";
       lr.version = "1.4.0";
       lr.session_id = session;
-      const auto proof = password_proof(password, hash->hash().salt, hash->hash().challenge);
+      const auto proof =
+          test_rendezvous::password_proof(password, hash->hash().salt, hash->hash().challenge);
       lr.password = base::proto::Bytes(std::span<const std::uint8_t>(proof));
       lr.mut_file_transfer().dir = "/tmp";
       if (!co_await test_rendezvous::send_message(stream, login)) co_return a;

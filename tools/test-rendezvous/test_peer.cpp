@@ -291,4 +291,23 @@ asio::awaitable<base::Result<vqz::Message>> receive_message(FramedStream& stream
   co_return base::proto::parse_message_from_bytes(**frame);
 }
 
+std::vector<std::uint8_t> password_proof(std::string_view password, std::string_view salt,
+                                         std::string_view challenge) {
+  crypto_hash_sha256_state state;
+  unsigned char inner[crypto_hash_sha256_BYTES];
+  crypto_hash_sha256_init(&state);
+  crypto_hash_sha256_update(&state, reinterpret_cast<const unsigned char*>(password.data()),
+                            password.size());
+  crypto_hash_sha256_update(&state, reinterpret_cast<const unsigned char*>(salt.data()),
+                            salt.size());
+  crypto_hash_sha256_final(&state, inner);
+  std::vector<std::uint8_t> out(crypto_hash_sha256_BYTES);
+  crypto_hash_sha256_init(&state);
+  crypto_hash_sha256_update(&state, inner, sizeof inner);
+  crypto_hash_sha256_update(&state, reinterpret_cast<const unsigned char*>(challenge.data()),
+                            challenge.size());
+  crypto_hash_sha256_final(&state, out.data());
+  return out;
+}
+
 }  // namespace test_rendezvous

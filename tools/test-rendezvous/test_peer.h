@@ -12,6 +12,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "libs/base/proto/message_codec.h"
@@ -111,5 +112,10 @@ boost::asio::awaitable<base::Result<void>> send_message(vqz_common::transport::F
 // Errors: the time-out, "Reset by the peer" at the end of the stream, or the decoding error.
 boost::asio::awaitable<base::Result<vqz::Message>> receive_message(
     vqz_common::transport::FramedStream& stream, std::uint64_t timeout_ms);
+
+// What a peer sends as `LoginRequest.password`: SHA-256(SHA-256(password ‖ salt) ‖ challenge),
+// over the salt and challenge of the host's `Hash`.
+std::vector<std::uint8_t> password_proof(std::string_view password, std::string_view salt,
+                                         std::string_view challenge);
 
 }  // namespace test_rendezvous
