@@ -7,6 +7,24 @@
 namespace pixora::wayland {
 namespace {
 
+// What the pipeline needs of one portal stream: its logical size, node, kind and position on the
+// session's PipeWire connection, over a descriptor of its own.
+base::Result<PipewireCapturable> capturable_of(const PortalSession& session,
+                                               const PortalStream& stream) {
+  auto fd = session.pipewire_fd.dup();
+  if (!fd) return std::unexpected(fd.error());
+  PipewireCapturable c;
+  c.logical_width = stream.width;
+  c.logical_height = stream.height;
+  c.path = stream.node_id;
+  c.source_type = stream.source_type;
+  c.x = stream.x;
+  c.y = stream.y;
+  c.connection = session.connection;
+  c.fd = std::move(*fd);
+  return c;
+}
+
 // A stream of the second (cursor-drawing) session as the placement pulls it.
 class CursorStreamSource : public ImageSource {
  public:
@@ -26,19 +44,9 @@ class PortalCursorSession : public CursorSession {
       : session_(std::move(session)), deps_(std::move(deps)) {}
   std::size_t stream_count() const override { return session_.streams.size(); }
   base::Result<std::unique_ptr<ImageSource>> open(std::size_t i) override {
-    const PortalStream& s = session_.streams.at(i);
-    auto fd = session_.pipewire_fd.dup();
-    if (!fd) return std::unexpected(fd.error());
-    PipewireCapturable c;
-    c.logical_width = s.width;
-    c.logical_height = s.height;
-    c.path = s.node_id;
-    c.source_type = s.source_type;
-    c.x = s.x;
-    c.y = s.y;
-    c.connection = session_.connection;
-    c.fd = std::move(*fd);
-    auto source = pipewire_pipeline_new(std::move(c), deps_);
+    auto c = capturable_of(session_, session_.streams.at(i));
+    if (!c) return std::unexpected(c.error());
+    auto source = pipewire_pipeline_new(std::move(*c), deps_);
     if (!source) return std::unexpected(source.error());
     return std::unique_ptr<ImageSource>(new CursorStreamSource(std::move(*source)));
   }
@@ -109,38 +117,20 @@ base::Result<PipewireCapturable> pipewire_capturable_from_stream(PortalSessionHo
                                                                  const PortalStream& stream,
                                                                  const PipelineDeps& deps) {
   const PortalSession& s = session.session();
-  auto fd = s.pipewire_fd.dup();
-  if (!fd) return std::unexpected(fd.error());
-  auto probe_fd = s.pipewire_fd.dup();
-  if (!probe_fd) return std::unexpected(probe_fd.error());
-  PipewireCapturable probe;
-  probe.logical_width = stream.width;
-  probe.logical_height = stream.height;
-  probe.path = stream.node_id;
-  probe.source_type = stream.source_type;
-  probe.x = stream.x;
-  probe.y = stream.y;
-  probe.connection = s.connection;
-  probe.fd = std::move(*probe_fd);
-  auto source = pipewire_pipeline_new(std::move(probe), deps);
+  auto c = capturable_of(s, stream);
+  if (!c) return std::unexpected(c.error());
+  auto probe = capturable_of(s, stream);
+  if (!probe) return std::unexpected(probe.error());
+  auto source = pipewire_pipeline_new(std::move(*probe), deps);
   if (!source) return std::unexpected(source.error());
   const auto probed = (*source)->probe_size(300);
   source->reset();
   const auto physical = probed.value_or(std::pair(stream.width, stream.height));
   session.set_probed_size(physical);
 
-  PipewireCapturable c;
-  c.logical_width = stream.width;
-  c.logical_height = stream.height;
-  c.width = physical.first;
-  c.height = physical.second;
-  c.path = stream.node_id;
-  c.source_type = stream.source_type;
-  c.x = stream.x;
-  c.y = stream.y;
-  c.connection = s.connection;
-  c.fd = std::move(*fd);
-  c.physical_size_known = probed.has_value();
+  c->width = physical.first;
+  c->height = physical.second;
+  c->physical_size_known = probed.has_value();
   return c;
 }
 
