@@ -55,20 +55,26 @@ struct Reader {
 // The largest raw frame an operation asks for: a block of the largest file-transfer size and
 // then some.
 constexpr std::uint32_t kMaxFill = 4 * 1024 * 1024;
+// Once bytes outside the framing broke it, the link reads whatever follows as frame headers and
+// skips what is no value: a fill then costs one frame per byte or two, the same work over and
+// over, so fills stay small from then on (the run keeps within the time limit of one input).
+constexpr std::uint32_t kMaxFillAfterBrokenFraming = 64 * 1024;
 
 asio::awaitable<void> play(ipc::IpcConnection& manager, Reader input,
                            const conn::CmSender& to_cm_tx) {
   auto& frames = manager.frames();
+  std::uint32_t max_fill = kMaxFill;
   while (!input.empty()) {
     const int op = input.number(1) % 5;
     base::Result<void> sent;
     if (op == 0) {
       sent = co_await frames.send(input.take(input.number(2)));
     } else if (op == 1) {
-      const std::uint32_t n = input.number(3) % (kMaxFill + 1);
+      const std::uint32_t n = input.number(3) % (max_fill + 1);
       const auto byte = static_cast<std::uint8_t>(input.number(1));
       sent = co_await ipc::send_raw_frame(frames, std::vector<std::uint8_t>(n, byte));
     } else if (op == 2) {
+      max_fill = kMaxFillAfterBrokenFraming;
       auto bytes = input.take(input.number(2));
       boost::system::error_code ec;
       co_await asio::async_write(frames.stream(), asio::buffer(bytes),
