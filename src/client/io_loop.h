@@ -1,0 +1,228 @@
+#pragma once
+
+// The session loop of one connection attempt: the `SessionLoop` record owned by the loop's task,
+// what it sends to the display and audio threads (`MediaItem`), the per-display video handlers,
+// and the loop itself (`io_loop_run`): one thread and current-thread runtime per attempt, a reader
+// that feeds whole peer frames into a bounded channel, and a loop that takes ready sources from a
+// random start.
+
+#include <atomic>
+#include <boost/asio/awaitable.hpp>
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <thread>
+#include <variant>
+
+#include "libs/base/proto/bytes.h"
+#include "libs/base/result.h"
+#include "libs/pixora/src/common/decoder.h"
+#include "libs/vqz_common/runtime/unbounded_channel.h"
+#include "libs/vqz_common/transport/framed_stream.h"
+#include "proto/message.pb.h"
+#include "src/client/session.h"
+
+namespace libquorvane::client {
+
+namespace asio = boost::asio;
+using vqz_common::transport::FramedStream;
+
+// What goes to a display's video handler or to the audio playback thread; the variant's index is
+// the kind number: 0 a frame waits in the display's queue, 1 a frame to decode at once, 2 an audio
+// frame, 3 an audio format, 4 reset of the handler, 5 the recording flag.
+struct MediaVideoQueue {};
+struct MediaReset {};
+struct MediaRecord {
+  bool on = false;
+};
+using MediaItem = std::variant<MediaVideoQueue, vqz::VideoFrame, vqz::AudioFrame, vqz::AudioFormat,
+                               MediaReset, MediaRecord>;
+using MediaSender = vqz_common::runtime::ChannelSender<MediaItem>;
+using MediaReceiver = vqz_common::runtime::ChannelReceiver<MediaItem>;
+
+inline constexpr std::size_t video_frame_queue_capacity = 120;
+
+// A bounded queue of whole frames; a push onto a full queue removes and returns the oldest.
+class VideoFrameQueue {
+ public:
+  explicit VideoFrameQueue(std::size_t capacity = video_frame_queue_capacity)
+      : capacity_(capacity) {}
+  std::optional<vqz::VideoFrame> force_push(vqz::VideoFrame frame);
+  std::optional<vqz::VideoFrame> pop();
+  std::size_t size() const;
+  void clear();
+  std::size_t capacity() const { return capacity_; }
+
+ private:
+  mutable std::mutex mutex_;
+  std::deque<vqz::VideoFrame> frames_;
+  std::size_t capacity_;
+};
+
+// What a handler thread and the loop share: status cells, the refresh mark, the recording flag.
+struct VideoHandlerState {
+  std::atomic<std::uint64_t> decoded{0};        // frames decoded
+  std::atomic<std::uint64_t> decode_errors{0};  // frames that failed to decode
+  std::atomic<std::uint32_t> fps{0};            // decoded frames of the last second
+  mutable std::shared_mutex refresh_mutex;
+  bool refresh = false;  // the page asked for a fresh key frame
+  void mark_refresh() {
+    std::unique_lock lock(refresh_mutex);
+    refresh = true;
+  }
+  bool take_refresh() {
+    std::unique_lock lock(refresh_mutex);
+    return std::exchange(refresh, false);
+  }
+};
+
+struct VideoHandlerEntry {
+  MediaSender sender;
+  std::shared_ptr<VideoFrameQueue> queue;
+  std::shared_ptr<VideoHandlerState> state;
+};
+
+// Shared by every video handler of a session loop.
+struct SharedVideoState {
+  std::atomic<std::uint64_t> frames_received{0};
+  std::atomic<std::uint64_t> frames_dropped{0};
+};
+
+struct PeerFeatures {
+  std::string platform;
+  std::string idd_impl;
+  bool present = false;
+  bool support_view_camera = false;
+  bool support_terminal = false;
+};
+
+struct CursorCache {
+  std::map<std::uint64_t, nlohmann::json> by_content;
+  std::map<std::uint64_t, std::uint64_t> content_of_id;
+};
+
+// Read and write jobs, the delete-job table and the read-job timer of the file transfers; defined
+// with the file jobs.
+struct FileJobs;
+
+class SessionLoop;
+
+// What the loop and the dispatch reach outside themselves: the handling of window data, file
+// answers, clipboard writes, audio, voice calls, the test-delay answer, the clipboard start and
+// the page's transfer list. Each may be empty: the dispatch then drops what it would hand on.
+struct SessionLoopHooks {
+  std::function<asio::awaitable<bool>(SessionLoop&, SessionData, FramedStream&)> handle_data;
+  std::function<asio::awaitable<bool>(SessionLoop&, vqz::FileResponse, FramedStream&)>
+      file_response;
+  std::function<asio::awaitable<bool>(SessionLoop&, vqz::FileAction, FramedStream&)> file_action;
+  std::function<void(SessionLoop&, std::uint64_t elapsed_ms)> job_progress;
+  std::function<void(SessionLoop&, vqz::Clipboard)> clipboard;
+  std::function<void(SessionLoop&, vqz::MultiClipboards)> multi_clipboards;
+  std::function<asio::awaitable<void>(SessionLoop&, vqz::TestDelay, FramedStream&)> test_delay;
+  // Starts the voice call's audio; what it returns ends the call's capture when dropped.
+  std::function<std::shared_ptr<void>(SessionLoop&)> voice_call_start;
+  // Starts the client clipboard loop; a receiver of its first item when it was started.
+  std::function<std::optional<vqz_common::runtime::ChannelReceiver<int>>(SessionLoop&)>
+      start_client_clipboard;
+  std::function<void(SessionLoop&)> initial_clipboard_sync;
+  std::function<void(SessionLoop&)> restore_transfer_jobs;
+  // Decoded images of a display go to the page.
+  std::function<void(std::size_t display, const pixora::common::ImageRgb&)> on_image;
+};
+
+class SessionLoop {
+ public:
+  SessionLoop(Session session, SessionLoopHooks hooks = {});
+  ~SessionLoop();
+  SessionLoop(const SessionLoop&) = delete;
+  SessionLoop& operator=(const SessionLoop&) = delete;
+
+  MediaSender audio_sender;
+  std::shared_ptr<void> voice_call_stop;
+  Session session;
+  std::shared_ptr<FileJobs> file_jobs;
+  PeerFeatures peer_features;
+  CursorCache cursor_cache;
+  std::map<std::uint64_t, VideoHandlerEntry> video_handlers;
+  std::shared_ptr<SharedVideoState> video_state = std::make_shared<SharedVideoState>();
+  std::int64_t voice_call_request_timestamp = 0;
+  bool peer_info_handled = false;
+  bool initial_clipboard_sync_pending = false;
+  bool first_video_frame = false;
+  bool elevation_requested = false;
+  bool last_record_state = false;
+  bool closed_by_peer = false;
+  std::uint8_t last_video_codec = 5;
+
+  SessionLoopHooks hooks;
+  // Drives the handler threads' decoders; set before the first frame arrives.
+  std::function<void(std::size_t display, MediaReceiver, std::shared_ptr<VideoFrameQueue>,
+                     std::shared_ptr<VideoHandlerState>)>
+      start_video_handler;
+};
+
+// Dispatches one frame from the peer; false ends the loop.
+asio::awaitable<bool> io_loop_handle_message(SessionLoop& loop, base::proto::Bytes data,
+                                             FramedStream& stream);
+
+// Sends a `Misc` `close_reason` to the peer; a failure is logged.
+asio::awaitable<void> send_close_reason(FramedStream& stream, std::string reason);
+
+// Takes the voice-call stop handle out of the record and drops it.
+void voice_call_stop_take(SessionLoop& loop);
+void voice_call_closed_ui(const Session& session, std::string_view reason);
+
+// Clock of the loop's timers.
+struct LoopClock {
+  std::function<std::chrono::steady_clock::time_point()> now = [] {
+    return std::chrono::steady_clock::now();
+  };
+};
+
+// How an attempt reaches its peer: the transport choice of the session start. Returns the secured
+// stream, or the error text the attempt fails with.
+using ClientConnect = std::function<asio::awaitable<base::Result<FramedStream>>(
+    Session&, std::string key, std::string token)>;
+
+struct IoLoopOptions {
+  ClientConnect connect;
+  LoopClock clock;
+  std::uint64_t timer_period_ms = 30;
+  std::size_t frame_channel_capacity = 64;
+  // Called when the loop stops, with its attempt number.
+  std::function<void(std::uint32_t attempt)> on_end;
+};
+
+// Runs one connection attempt to its end: connect, then frames from the peer and items from the
+// session channel, one at a time, until a close, a final error or the end of the stream.
+asio::awaitable<void> io_loop_run(SessionLoop& loop, std::string key, std::string token,
+                                  std::uint32_t attempt, IoLoopOptions options);
+
+// One attempt on a thread of its own with a current-thread runtime; returns the thread.
+std::thread io_loop_start(Session session, std::string key, std::string token,
+                          std::uint32_t attempt, IoLoopOptions options, SessionLoopHooks hooks);
+
+// Builds the login request from the record and sends it.
+asio::awaitable<void> send_login_request(const LoginConfigCell& lc, std::string os_username,
+                                         std::string os_password,
+                                         std::vector<std::uint8_t> password, FramedStream& stream);
+
+// The login step for a new login from the user.
+asio::awaitable<void> session_login_step(Session session, std::string os_username,
+                                         std::string os_password, std::string password,
+                                         bool remember, FramedStream& stream);
+
+// Shows the prompt or error box for a login error; true when the session waits for a new login.
+bool client_login_prompt(const Session& session, std::string_view error);
+
+// This side's decoding abilities from the login configuration's codec preferences.
+vqz::SupportedDecoding supported_decodings_build(const SessionLoginConfig& lc);
+
+}  // namespace libquorvane::client
