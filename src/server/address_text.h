@@ -6,12 +6,11 @@
 #include <string>
 #include <string_view>
 
+#include "src/common/default_port.h"
+
 namespace libquorvane::server {
 
-// `address` with ":port" added when it carries none; a bare IPv6 address is put in brackets
-// ("[2001:db8::1]:21118"). A text with a colon that is not IPv6 ("::1", "host:9000") is
-// taken to carry a port and returned unchanged.
-std::string with_default_port(std::string_view address, int port);
+using ::libquorvane::common::with_default_port;
 
 // With `ipv4` false, "a.b.c.d" or "a.b.c.d:port" becomes "a.b.c.d.<suffix>[:port]", the suffix
 // being this build's wildcard-DNS domain; any other text, or `ipv4` true, is returned unchanged.

@@ -52,6 +52,10 @@ bool is_outgoing_only() {
   return vqz_common::config::custom_client_settings().holds("conn-type", "outgoing");
 }
 
+bool is_incoming_only() {
+  return vqz_common::config::custom_client_settings().holds("conn-type", "incoming");
+}
+
 bool run_systemctl(const std::vector<std::string>& args) {
   std::vector<std::string> argv{"systemctl"};
   argv.insert(argv.end(), args.begin(), args.end());

@@ -28,6 +28,9 @@ bool is_root();
 
 // The custom client settings make this an outgoing-only client ("conn-type" = "outgoing").
 bool is_outgoing_only();
+// The same settings make this an installation that only accepts connections ("conn-type" =
+// "incoming", exactly): the controlling side then refuses to connect ("Incoming only mode").
+bool is_incoming_only();
 
 // "systemctl" with `args`, standard input closed and output discarded; true on exit status 0.
 bool run_systemctl(const std::vector<std::string>& args);
