@@ -1,28 +1,8 @@
 #include "src/server/address_text.h"
 
-#include <fmt/format.h>
-
-#include <optional>
-#include <regex>
-
 #include "src/common/relay_settings.h"
 
 namespace libquorvane::server {
-namespace {
-
-std::optional<std::regex> compile(const char* expression) {
-  try {
-    return std::regex(expression);
-  } catch (const std::regex_error&) {
-    return std::nullopt;
-  }
-}
-
-bool matches(const std::optional<std::regex>& pattern, std::string_view text) {
-  return pattern && std::regex_match(text.begin(), text.end(), *pattern);
-}
-
-}  // namespace
 
 std::string ipv4_to_wildcard_dns(std::string_view address, bool ipv4) {
   return common::relay_host_for_ipv4(address, ipv4);

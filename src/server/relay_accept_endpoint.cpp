@@ -1,5 +1,6 @@
 #include <cstdlib>
 
+#include "src/common/relay_settings.h"
 #include "src/server/relay_accept.h"
 
 namespace libquorvane::server {
@@ -13,7 +14,7 @@ std::string builtin_relay_endpoint() {
     return endpoint;
   }
 #endif
-  return PELVANTOR_RELAY_ENDPOINT;
+  return std::string(common::builtin_relay_server());
 }
 
 }  // namespace libquorvane::server
