@@ -1,0 +1,37 @@
+#pragma once
+
+// The clock of the controlling side's background network tasks (UDP NAT test, health-check
+// connection, ICE candidate bridge): monotonic time and a cancellable sleep on the task's
+// runtime, so that tests can drive the tasks' timers on a virtual clock.
+
+#include <boost/asio/awaitable.hpp>
+#include <chrono>
+#include <variant>
+
+#include "libs/vqz_common/runtime/unbounded_channel.h"
+
+namespace libquorvane::client {
+
+namespace asio = boost::asio;
+
+class TaskClock {
+ public:
+  using time_point = std::chrono::steady_clock::time_point;
+  virtual ~TaskClock() = default;
+  virtual time_point now() const = 0;
+  // Completes at `when` or later; a cancelled sleep completes at once.
+  virtual asio::awaitable<void> sleep_until(time_point when) = 0;
+  asio::awaitable<void> sleep_for(std::chrono::nanoseconds duration) {
+    return sleep_until(now() + duration);
+  }
+};
+
+// The steady clock and the runtime's timers.
+TaskClock& real_task_clock();
+
+// A one-shot stop signal: its receiving end completes when the sending end sends, or when every
+// sending end is gone.
+using StopSignal = vqz_common::runtime::ChannelReceiver<std::monostate>;
+using StopSender = vqz_common::runtime::ChannelSender<std::monostate>;
+
+}  // namespace libquorvane::client
