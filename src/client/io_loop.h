@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
@@ -20,6 +21,7 @@
 #include <string>
 #include <thread>
 #include <variant>
+#include <vector>
 
 #include "libs/base/proto/bytes.h"
 #include "libs/base/result.h"
@@ -123,14 +125,16 @@ struct SessionLoopHooks {
       file_response;
   std::function<asio::awaitable<bool>(SessionLoop&, vqz::FileAction, FramedStream&)> file_action;
   std::function<void(SessionLoop&, std::uint64_t elapsed_ms)> job_progress;
+  std::function<void(SessionLoop&, vqz::CursorData)> cursor_data;
   std::function<void(SessionLoop&, vqz::Clipboard)> clipboard;
   std::function<void(SessionLoop&, vqz::MultiClipboards)> multi_clipboards;
   std::function<asio::awaitable<void>(SessionLoop&, vqz::TestDelay, FramedStream&)> test_delay;
   // Starts the voice call's audio; what it returns ends the call's capture when dropped.
   std::function<std::shared_ptr<void>(SessionLoop&)> voice_call_start;
-  // Starts the client clipboard loop; a receiver of its first item when it was started.
-  std::function<std::optional<vqz_common::runtime::ChannelReceiver<int>>(SessionLoop&)>
-      start_client_clipboard;
+  // Starts the client clipboard loop and, when it was started, waits at most 333 ms for its
+  // first item.
+  std::function<asio::awaitable<void>(SessionLoop&)> start_client_clipboard;
+  // Spawns the initial clipboard synchronisation with a sender into the session channel.
   std::function<void(SessionLoop&)> initial_clipboard_sync;
   std::function<void(SessionLoop&)> restore_transfer_jobs;
   // Decoded images of a display go to the page.
@@ -162,10 +166,22 @@ class SessionLoop {
   std::uint8_t last_video_codec = 5;
 
   SessionLoopHooks hooks;
-  // Drives the handler threads' decoders; set before the first frame arrives.
+  // Starts a display's handler; when empty, a thread runs `video_handler_loop`.
   std::function<void(std::size_t display, MediaReceiver, std::shared_ptr<VideoFrameQueue>,
                      std::shared_ptr<VideoHandlerState>)>
       start_video_handler;
+  // The local options the loop reads; when empty, the configuration store's.
+  std::function<std::string(std::string_view)> local_option;
+  // Where recordings go; empty: the configured video folder.
+  std::filesystem::path record_dir;
+
+  void start_handler(std::size_t display, MediaReceiver receiver,
+                     std::shared_ptr<VideoFrameQueue> queue,
+                     std::shared_ptr<VideoHandlerState> state);
+  std::string get_option(std::string_view key) const;
+
+ private:
+  std::vector<std::thread> handler_threads_;
 };
 
 // Dispatches one frame from the peer; false ends the loop.
@@ -186,9 +202,20 @@ struct LoopClock {
   };
 };
 
-// How an attempt reaches its peer: the transport choice of the session start. Returns the secured
-// stream, or the error text the attempt fails with.
-using ClientConnect = std::function<asio::awaitable<base::Result<FramedStream>>(
+// This side's version, sent in the login request.
+inline constexpr std::string_view kVersion = "1.5.1";
+
+// What the session start hands the loop: the secured stream, whether it is direct, and the
+// connection-type label ("TCP", "Relay", ...).
+struct ClientConnection {
+  FramedStream stream;
+  bool direct = false;
+  std::string label;
+};
+
+// How an attempt reaches its peer: the transport choice of the session start. Returns the
+// connection, or the error text the attempt fails with.
+using ClientConnect = std::function<asio::awaitable<base::Result<ClientConnection>>(
     Session&, std::string key, std::string token)>;
 
 struct IoLoopOptions {
@@ -208,6 +235,10 @@ asio::awaitable<void> io_loop_run(SessionLoop& loop, std::string key, std::strin
 // One attempt on a thread of its own with a current-thread runtime; returns the thread.
 std::thread io_loop_start(Session session, std::string key, std::string token,
                           std::uint32_t attempt, IoLoopOptions options, SessionLoopHooks hooks);
+
+// The peer's version text as a number: the text before the first "-", split at ".", each piece
+// a decimal number (0 when it is not one), folded as n * 1000 + piece ("1.2.4" is 1002004).
+std::int64_t peer_version_number(std::string_view version);
 
 // Builds the login request from the record and sends it.
 asio::awaitable<void> send_login_request(const LoginConfigCell& lc, std::string os_username,

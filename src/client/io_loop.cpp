@@ -1,0 +1,450 @@
+#include "src/client/io_loop.h"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <charconv>
+#include <random>
+
+#include "libs/base/platform/user_database.h"
+#include "libs/base/proto/message_codec.h"
+#include "libs/pixora/src/common/decoder.h"
+#include "libs/vqz_common/config/config_local.h"
+#include "libs/vqz_common/config/device_id.h"
+#include "libs/vqz_common/log/log.h"
+#include "src/client/login_config.h"
+#include "src/client/video_routing.h"
+#include "src/common/startup_helpers.h"
+
+namespace libquorvane::client {
+
+namespace {
+
+constexpr const char* kTarget = "libquorvane::client::io_loop";
+constexpr const char* kLoginTarget = "libquorvane::client";
+using vqz_common::runtime::Doorbell;
+
+}  // namespace
+
+std::int64_t peer_version_number(std::string_view version) {
+  std::string_view head = version.substr(0, version.find('-'));
+  std::uint64_t n = 0;
+  while (true) {
+    auto dot = head.find('.');
+    std::string_view piece = head.substr(0, dot);
+    std::uint64_t value = 0;
+    auto [end, ec] = std::from_chars(piece.data(), piece.data() + piece.size(), value);
+    if (ec != std::errc() || end != piece.data() + piece.size()) value = 0;
+    n = n * 1000u + value;  // wraps on absurd texts, never undefined
+    if (dot == std::string_view::npos) break;
+    head.remove_prefix(dot + 1);
+  }
+  return static_cast<std::int64_t>(n);
+}
+
+SessionLoop::SessionLoop(Session s, SessionLoopHooks h)
+    : session(std::move(s)), hooks(std::move(h)) {}
+
+SessionLoop::~SessionLoop() {
+  // Closing every handler's channel ends its thread once it has finished the frame at hand.
+  video_handlers.clear();
+  for (auto& t : handler_threads_)
+    if (t.joinable()) t.join();
+}
+
+std::string SessionLoop::get_option(std::string_view key) const {
+  if (local_option) return local_option(key);
+  return vqz_common::config::get_local_option(key);
+}
+
+void SessionLoop::start_handler(std::size_t display, MediaReceiver receiver,
+                                std::shared_ptr<VideoFrameQueue> queue,
+                                std::shared_ptr<VideoHandlerState> state) {
+  if (start_video_handler) {
+    start_video_handler(display, std::move(receiver), std::move(queue), std::move(state));
+    return;
+  }
+  VideoHandlerContext ctx;
+  ctx.session = session;
+  ctx.display = display;
+  ctx.camera = session.is_view_camera();
+  ctx.video_state = video_state;
+  ctx.on_image = hooks.on_image;
+  ctx.record_dir =
+      record_dir.empty() ? std::filesystem::path(common::video_save_directory()) : record_dir;
+  handler_threads_.emplace_back(video_handler_loop, std::move(receiver), std::move(queue),
+                                std::move(state), std::move(ctx));
+}
+
+asio::awaitable<void> send_login_request(const LoginConfigCell& lc, std::string os_username,
+                                         std::string os_password,
+                                         std::vector<std::uint8_t> password, FramedStream& stream) {
+  vqz::Message msg;
+  {
+    auto& req = msg.mut_login_request();
+    lc.read([&](const SessionLoginConfig& c) {
+      req.username = c.id;
+      req.session_id = c.session_id;
+      switch (c.conn_type) {
+        case kConnFileTransfer: {
+          auto& ft = req.mut_file_transfer();
+          ft.dir = c.peer_option("remote_dir");
+          ft.show_hidden = c.peer_option("remote_show_hidden") == "Y";
+          break;
+        }
+        case kConnViewCamera:
+          req.mut_view_camera();
+          break;
+        case kConnTerminal:
+          req.mut_terminal().service_id =
+              c.peer_option(c.terminal_admin ? "terminal-admin-service-id" : "terminal-service-id");
+          break;
+        case kConnDefault:
+          break;
+        default: {
+          auto& pf = req.mut_port_forward();
+          if (c.conn_type == kConnRdp) {
+            pf.host = "RDP";
+          } else if (!c.port_forwards.empty()) {
+            pf.host = c.port_forwards.front().remote_host;
+            pf.port = c.port_forwards.front().remote_port;
+          }
+          pf.multiplex = c.port_forward_multiplex;
+          break;
+        }
+      }
+    });
+    req.password = base::proto::Bytes(std::span<const std::uint8_t>(password));
+    req.my_id = vqz_common::config::get_id();
+    req.my_name = base::platform::effective_user_name().value_or("");
+    req.my_platform = "Linux";
+    req.version = std::string(kVersion);
+    req.video_ack_required = true;
+    if (!os_username.empty() || !os_password.empty()) {
+      auto& os = req.os_login.mut();
+      os.username = std::move(os_username);
+      os.password = std::move(os_password);
+    }
+  }
+  auto sent = co_await stream.send(base::proto::message_write_to_bytes(msg));
+  if (!sent)
+    LOG_DEBUG(kLoginTarget, "Failed to send the login request: {}", sent.error().message());
+}
+
+asio::awaitable<void> session_login_step(Session session, std::string os_username,
+                                         std::string os_password, std::string password,
+                                         bool remember, FramedStream& stream) {
+  auto& lc = *session.lc;
+  // The digest of the typed password, from the challenge the peer sent last.
+  std::vector<std::uint8_t> answer = lc.write([&](SessionLoginConfig& c) {
+    c.remember = remember;
+    std::span<const std::uint8_t> salt(reinterpret_cast<const std::uint8_t*>(c.hash.salt.data()),
+                                       c.hash.salt.size());
+    std::span<const std::uint8_t> challenge(
+        reinterpret_cast<const std::uint8_t*>(c.hash.challenge.data()), c.hash.challenge.size());
+    if (!password.empty()) {
+      c.password = sha256_concat(
+          std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(password.data()),
+                                        password.size()),
+          salt);
+      c.password_source = PasswordUnset{};
+    }
+    if (c.password.empty()) return std::vector<std::uint8_t>();
+    return sha256_concat(c.password, challenge);
+  });
+  co_await send_login_request(lc, std::move(os_username), std::move(os_password), std::move(answer),
+                              stream);
+}
+
+bool client_login_prompt(const Session& session, std::string_view error) {
+  struct Entry {
+    std::string_view type, title, text, link;
+    bool waits;
+  };
+  static const std::map<std::string_view, Entry> table = {
+      {"Wayland login screen is not supported",
+       {"error", "Login Error", "Login screen using Wayland is not supported",
+        "https://quorvane.org/docs/en/manual/linux/#login-screen", false}},
+      {"No Password Access",
+       {"wait-remote-accept-nook", "Prompt",
+        "Please wait for the remote side to accept your session request...", "", true}},
+  };
+  if (error == "Empty Password") {
+    session.msgbox("input-password", "Password Required", "", "");
+    return true;
+  }
+  if (error == "Wrong Password") {
+    session.msgbox("re-input-password", std::string(error), "Do you want to enter again?", "");
+    return true;
+  }
+  if (error == "2FA Required" || error == "Wrong 2FA Code") {
+    session.msgbox("input-2fa", std::string(error), "", "");
+    return true;
+  }
+  if (auto it = table.find(error); it != table.end()) {
+    const Entry& e = it->second;
+    session.msgbox(e.type, e.title, e.text, e.link);
+    return e.waits;
+  }
+  session.msgbox("error", "Login Error", std::string(error), "");
+  return false;
+}
+
+vqz::SupportedDecoding supported_decodings_build(const SessionLoginConfig& lc) {
+  using pixora::common::CodecFormat;
+  std::vector<CodecFormat> unsupported;
+  for (const auto& name : lc.codec_exclusions) {
+    if (name == "vp8")
+      unsupported.push_back(CodecFormat::kVP8);
+    else if (name == "vp9")
+      unsupported.push_back(CodecFormat::kVP9);
+    else if (name == "av1")
+      unsupported.push_back(CodecFormat::kAV1);
+    else if (name == "h264")
+      unsupported.push_back(CodecFormat::kH264);
+    else if (name == "h265")
+      unsupported.push_back(CodecFormat::kH265);
+  }
+  auto options = lc.config.options;
+  return pixora::common::supported_decoding(lc.id, unsupported,
+                                            [options](std::string_view) { return options; });
+}
+
+namespace {
+
+// Whole frames from the peer, at most `capacity` waiting; the reader waits for room.
+struct FrameInbox {
+  FrameInbox(asio::any_io_executor ex, std::shared_ptr<Doorbell> bell, std::size_t capacity)
+      : loop_bell(std::move(bell)), space(ex), finished(ex), capacity(capacity) {}
+  std::shared_ptr<Doorbell> loop_bell;
+  Doorbell space;
+  Doorbell finished;
+  std::size_t capacity;
+  std::deque<base::proto::Bytes> frames;
+  bool ended = false;
+  std::string end_error;
+  bool stop = false;
+  bool done = false;
+};
+
+asio::awaitable<void> read_frames(FramedStream& stream, FrameInbox& inbox) {
+  while (!inbox.stop) {
+    auto next = co_await stream.next();
+    if (inbox.stop) break;
+    if (!next || !*next) {
+      inbox.ended = true;
+      if (!next) inbox.end_error = next.error().message();
+      inbox.loop_bell->ring();
+      break;
+    }
+    while (inbox.frames.size() >= inbox.capacity && !inbox.stop) {
+      try {
+        co_await inbox.space.wait();
+      } catch (const boost::system::system_error&) {
+        break;
+      }
+    }
+    if (inbox.stop) break;
+    inbox.frames.push_back(std::move(**next));
+    inbox.loop_bell->ring();
+  }
+  inbox.done = true;
+  inbox.finished.ring();
+}
+
+// The built-in handling of window items while the window's own is not wired: closing, logins
+// and protocol messages.
+asio::awaitable<bool> handle_data_basic(SessionLoop& loop, SessionData data, FramedStream& stream) {
+  if (data.is<SessionData::Close>()) {
+    if (!loop.closed_by_peer) co_await send_close_reason(stream, "");
+    co_return false;
+  }
+  if (auto* login = std::get_if<SessionData::Login>(&data.item)) {
+    co_await session_login_step(loop.session, login->os_username, login->os_password,
+                                login->password, login->remember, stream);
+    co_return true;
+  }
+  if (auto* m = std::get_if<SessionData::Message>(&data.item)) {
+    if (m->message.has_misc() && m->message.misc().has_refresh_video())
+      video_handlers_mark_all(loop);
+    if (m->message.has_misc() && m->message.misc().has_refresh_video_display()) {
+      auto d = static_cast<std::uint64_t>(
+          static_cast<std::int64_t>(m->message.misc().refresh_video_display()));
+      if (auto* e = video_handler_find(loop, d)) e->state->mark_refresh();
+    }
+    auto sent = co_await stream.send(base::proto::message_write_to_bytes(m->message));
+    if (!sent) LOG_DEBUG(kTarget, "Failed to send: {}", sent.error().message());
+    co_return true;
+  }
+  if (auto* r = std::get_if<SessionData::ResetDecoder>(&data.item)) {
+    for (auto& [display, entry] : loop.video_handlers)
+      if (!r->display || *r->display == display) entry.sender.send(MediaReset{});
+    co_return true;
+  }
+  if (auto* rec = std::get_if<SessionData::RecordScreen>(&data.item)) {
+    loop.session.lc->write([&](SessionLoginConfig& c) { c.record_wish = rec->start; });
+    update_record_status(loop);
+    co_return true;
+  }
+  co_return true;
+}
+
+void set_attempt_status(const Session& s, std::uint32_t attempt, std::uint8_t status) {
+  std::lock_guard lock(s.connection_attempt->mutex);
+  if (s.connection_attempt->value.attempt == attempt) s.connection_attempt->value.status = status;
+}
+
+}  // namespace
+
+asio::awaitable<void> io_loop_run(SessionLoop& loop, std::string key, std::string token,
+                                  std::uint32_t attempt, IoLoopOptions options) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  auto ex = co_await asio::this_coro::executor;
+  Session& s = loop.session;
+  auto bell = std::make_shared<Doorbell>(ex);
+  auto channel = vqz_common::runtime::make_unbounded_channel<SessionData>(ex);
+  channel.receiver.set_doorbell(bell);
+  s.sender->replace(channel.sender);
+  channel.sender.reset();
+
+  auto finish = [&] {
+    if (options.on_end) options.on_end(attempt);
+    set_attempt_status(s, attempt, kAttemptEnded);
+  };
+
+  if (!options.connect) {
+    s.msgbox("error", "Connection Error", "No transport to the peer");
+    finish();
+    co_return;
+  }
+  auto connected = co_await options.connect(s, key, token);
+  if (!connected) {
+    LOG_WARN(kLoginTarget, "Connection failed: {}", connected.error().message());
+    s.msgbox("error", "Connection Error", connected.error().message());
+    finish();
+    co_return;
+  }
+  FramedStream stream = std::move(connected->stream);
+  lc_set_direct(*s.lc, connected->direct);
+  lc_set_received(*s.lc, false);
+  set_attempt_status(s, attempt, kAttemptRunning);
+  s.call("setConnectionType", nlohmann::json::array({stream.encryption() != nullptr,
+                                                     connected->direct, connected->label}));
+  LOG_INFO(kTarget, "Connected ({})", connected->label);
+
+  FrameInbox inbox(ex, bell, std::max<std::size_t>(1, options.frame_channel_capacity));
+  asio::co_spawn(ex, read_frames(stream, inbox), asio::detached);
+
+  std::mt19937 rng(std::random_device{}());
+  asio::steady_timer timer(ex);
+  const auto period =
+      std::chrono::milliseconds(std::max<std::uint64_t>(1, options.timer_period_ms));
+  auto next_tick = std::chrono::steady_clock::now() + period;
+  auto last_report = options.clock.now();
+  bool received = false;
+  std::string ending;
+
+  for (bool running = true; running;) {
+    bool frame_ready = !inbox.frames.empty() || inbox.ended;
+    bool data_ready = channel.receiver.size() > 0;
+    bool tick = std::chrono::steady_clock::now() >= next_tick;
+    if (!frame_ready && !data_ready && !tick) {
+      timer.expires_at(next_tick);
+      try {
+        co_await (bell->wait() || timer.async_wait(asio::use_awaitable));
+      } catch (const boost::system::system_error&) {
+      }
+      continue;
+    }
+    // Ready sources are served from a random start, one item per turn.
+    const int start = static_cast<int>(rng() % 3);
+    for (int k = 0; k < 3 && running; ++k) {
+      int source = (start + k) % 3;
+      if (source == 0 && frame_ready) {
+        if (!inbox.frames.empty()) {
+          auto frame = std::move(inbox.frames.front());
+          inbox.frames.pop_front();
+          inbox.space.ring();
+          if (!received) {
+            received = true;
+            lc_set_received(*s.lc, true);
+          }
+          if (!co_await io_loop_handle_message(loop, std::move(frame), stream)) {
+            running = false;
+            ending = "handled";
+          }
+        } else {
+          running = false;
+          ending = inbox.end_error.empty() ? "Reset by the peer" : inbox.end_error;
+        }
+        break;
+      }
+      if (source == 1 && data_ready) {
+        auto item = channel.receiver.try_receive();
+        if (!item) break;
+        bool go_on = loop.hooks.handle_data
+                         ? co_await loop.hooks.handle_data(loop, std::move(*item), stream)
+                         : co_await handle_data_basic(loop, std::move(*item), stream);
+        if (!go_on) {
+          running = false;
+          ending = "handled";
+        }
+        break;
+      }
+      if (source == 2 && tick) {
+        next_tick = std::chrono::steady_clock::now() + period;
+        auto now = options.clock.now();
+        auto elapsed =
+            std::chrono::duration_cast<std::chrono::milliseconds>(now - last_report).count();
+        if (elapsed >= 1000) {
+          if (loop.hooks.job_progress)
+            loop.hooks.job_progress(loop, static_cast<std::uint64_t>(elapsed));
+          last_report = now;
+        }
+        break;
+      }
+    }
+  }
+
+  if (ending != "handled") {
+    bool restarting = s.lc->read([](const SessionLoginConfig& c) { return c.restarting; });
+    if (!restarting && !loop.closed_by_peer) s.msgbox("error", "Connection Error", ending);
+  }
+  // The reader stops: its stream closes under it and it is awaited before the stream goes.
+  inbox.stop = true;
+  inbox.space.ring();
+  stream.close();
+  while (!inbox.done) {
+    try {
+      co_await inbox.finished.wait();
+    } catch (const boost::system::system_error&) {
+    }
+  }
+  s.sender->take();
+  finish();
+}
+
+std::thread io_loop_start(Session session, std::string key, std::string token,
+                          std::uint32_t attempt, IoLoopOptions options, SessionLoopHooks hooks) {
+  return std::thread([session = std::move(session), key = std::move(key), token = std::move(token),
+                      attempt, options = std::move(options), hooks = std::move(hooks)]() mutable {
+    asio::io_context io(1);
+    SessionLoop loop(session, std::move(hooks));
+    asio::co_spawn(io,
+                   io_loop_run(loop, std::move(key), std::move(token), attempt, std::move(options)),
+                   [](std::exception_ptr e) {
+                     if (!e) return;
+                     try {
+                       std::rethrow_exception(e);
+                     } catch (const std::exception& ex) {
+                       LOG_ERROR(kTarget, "Session loop failed: {}", ex.what());
+                     }
+                   });
+    io.run();
+  });
+}
+
+}  // namespace libquorvane::client

@@ -1,0 +1,205 @@
+#include "src/client/login_config.h"
+
+#include <sodium.h>
+
+#include <cerrno>
+#include <fstream>
+#include <iterator>
+#include <system_error>
+
+#include "libs/vqz_common/compress/compress.h"
+#include "libs/vqz_common/config/address_book.h"
+#include "libs/vqz_common/config/config_file.h"
+#include "libs/vqz_common/config/config_local.h"
+#include "libs/vqz_common/config/config_settings.h"
+#include "libs/vqz_common/config/password_security.h"
+#include "libs/vqz_common/log/log.h"
+#include "src/client/io_loop.h"
+#include "src/client/session.h"
+
+namespace libquorvane::client {
+
+namespace {
+
+constexpr const char* kTarget = "libquorvane::client";
+
+std::span<const std::uint8_t> bytes_of(std::string_view text) {
+  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+}
+
+}  // namespace
+
+std::string SessionLoginConfig::peer_option(std::string_view key) const {
+  auto it = config.options.find(std::string(key));
+  return it == config.options.end() ? std::string() : it->second;
+}
+
+bool SessionLoginConfig::clipboard_blocked() const {
+  return config.disable_clipboard || config.view_only;
+}
+
+bool SessionLoginConfig::audio_disabled() const { return config.disable_audio; }
+
+void SessionLoginConfig::save_config(PeerConfig next) {
+  vqz_common::config::store_peer_config(next, id);
+  config = std::move(next);
+}
+
+bool get_relay_only(const LoginConfigCell& lc) {
+  return lc.read([](const SessionLoginConfig& c) { return c.relay_only; });
+}
+
+bool get_webrtc_turn_only(const LoginConfigCell& lc) {
+  return lc.read([](const SessionLoginConfig& c) { return c.webrtc_turn_only; });
+}
+
+void lc_set_direct(LoginConfigCell& lc, bool direct) {
+  lc.write([&](SessionLoginConfig& c) { c.direct = direct; });
+}
+
+void lc_set_received(LoginConfigCell& lc, bool received) {
+  lc.write([&](SessionLoginConfig& c) { c.received = received; });
+}
+
+std::vector<std::uint8_t> sha256_concat(std::span<const std::uint8_t> a,
+                                        std::span<const std::uint8_t> b) {
+  crypto_hash_sha256_state state;
+  crypto_hash_sha256_init(&state);
+  crypto_hash_sha256_update(&state, a.data(), a.size());
+  crypto_hash_sha256_update(&state, b.data(), b.size());
+  std::vector<std::uint8_t> out(crypto_hash_sha256_BYTES);
+  crypto_hash_sha256_final(&state, out.data());
+  return out;
+}
+
+LoginSources LoginSources::program() {
+  LoginSources s;
+  s.access_token = [] { return vqz_common::config::get_local_option("access_token"); };
+  s.address_book_path = [] { return vqz_common::config::address_book_path(); };
+  s.default_password = [] {
+    return vqz_common::config::read_builtin_setting("default-connect-password");
+  };
+  return s;
+}
+
+std::optional<std::vector<std::uint8_t>> address_book_digest(const std::filesystem::path& path,
+                                                             std::string_view access_token,
+                                                             std::string_view id) {
+  if (path.empty()) return std::nullopt;
+  std::error_code ec;
+  if (!std::filesystem::exists(path, ec)) return std::nullopt;
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    LOG_WARN(kTarget, "Failed to read the address book cache '{}': {}", path.string(),
+             std::generic_category().message(errno));
+    return std::nullopt;
+  }
+  std::vector<std::uint8_t> sealed((std::istreambuf_iterator<char>(in)),
+                                   std::istreambuf_iterator<char>());
+  if (in.bad()) {
+    LOG_WARN(kTarget, "Failed to read the address book cache '{}'", path.string());
+    return std::nullopt;
+  }
+  in.close();
+  auto corrupt = [&](std::string_view what) -> std::optional<std::vector<std::uint8_t>> {
+    // The bytes were read but hold no cache: keep them aside, as the store does with its files.
+    vqz_common::config::log_load_failure(
+        path, vqz_common::config::ConfigFileError(
+                  vqz_common::config::ConfigFileError::Kind::kBadToml, std::string(what)));
+    return std::nullopt;
+  };
+  auto opened = vqz_common::config::symmetric_crypt(sealed, /*encrypt=*/false);
+  if (!opened) return corrupt("cannot be unsealed");
+  auto unpacked = vqz_common::compress::decompress(*opened);
+  if (unpacked.empty()) return corrupt("cannot be unpacked");
+  std::string_view text(reinterpret_cast<const char*>(unpacked.data()), unpacked.size());
+  auto ab = vqz_common::config::parse_ab(vqz_common::config::utf8_lossy(text));
+  if (!ab) return corrupt("not an address book");
+  auto digest = vqz_common::config::find_remembered_password_hash(*ab, access_token, id);
+  if (!digest) return std::nullopt;
+  // Anything but a whole SHA-256 digest would answer the challenge with a value no password
+  // makes.
+  if (digest->size() != crypto_hash_sha256_BYTES) {
+    LOG_WARN(kTarget, "Address book digest of {} bytes ignored", digest->size());
+    return std::nullopt;
+  }
+  return digest;
+}
+
+boost::asio::awaitable<void> handle_login_hash(Session session, vqz::Hash hash,
+                                               std::string password_preset,
+                                               vqz_common::transport::FramedStream& stream,
+                                               LoginSources sources) {
+  auto& lc = *session.lc;
+  const auto salt = bytes_of(hash.salt);
+  // 1-2.
+  lc.write([&](SessionLoginConfig& c) { c.hash = hash; });
+  std::vector<std::uint8_t> digest =
+      lc.read([](const SessionLoginConfig& c) { return c.password; });
+  // 3.
+  if (!password_preset.empty() && digest.empty()) {
+    digest = sha256_concat(bytes_of(password_preset), salt);
+    lc.write([](SessionLoginConfig& c) { c.password_source = PasswordUnset{}; });
+  }
+  // 4.
+  auto shared =
+      lc.write([](SessionLoginConfig& c) { return std::exchange(c.shared_password, {}); });
+  if (shared && !shared->empty()) {
+    digest = sha256_concat(bytes_of(*shared), salt);
+    lc.write([&](SessionLoginConfig& c) { c.password_source = PasswordPlain{*shared}; });
+  }
+  // 5.
+  if (digest.empty()) {
+    digest = lc.read([](const SessionLoginConfig& c) { return c.config.password; });
+    if (!digest.empty())
+      lc.write([](SessionLoginConfig& c) { c.password_source = PasswordUnset{}; });
+  }
+  // 6.
+  if (digest.empty()) {
+    std::string token = sources.access_token ? sources.access_token() : std::string();
+    std::string id = lc.read([](const SessionLoginConfig& c) { return c.id; });
+    std::filesystem::path path =
+        sources.address_book_path ? sources.address_book_path() : std::filesystem::path();
+    // The file is read (and a corrupt one set aside) whatever the token; it only counts for the
+    // token it was written for.
+    if (auto found = address_book_digest(path, token, id)) {
+      digest = *found;
+      lc.write([&](SessionLoginConfig& c) {
+        c.password_source = PasswordFromAddressBook{std::move(*found)};
+      });
+    }
+  }
+  // 7.
+  if (digest.empty()) {
+    std::string fallback = sources.default_password ? sources.default_password() : std::string();
+    if (!fallback.empty()) {
+      digest = sha256_concat(bytes_of(fallback), salt);
+      lc.write([&](SessionLoginConfig& c) { c.password_source = PasswordPlain{fallback}; });
+    }
+  }
+  // 8.
+  lc.write([&](SessionLoginConfig& c) { c.password = digest; });
+  // 9.
+  auto [conn_type, terminal_admin] = lc.read([](const SessionLoginConfig& c) {
+    return std::pair<std::uint8_t, bool>(c.conn_type, c.terminal_admin);
+  });
+  if (conn_type == kConnTerminal && terminal_admin) {
+    session.msgbox(digest.empty() ? "terminal-admin-login-password" : "terminal-admin-login", "",
+                   "", "");
+    lc.write([&](SessionLoginConfig& c) { c.hash = hash; });
+    co_return;
+  }
+  // 10.
+  std::vector<std::uint8_t> answer;
+  if (!digest.empty()) {
+    answer = sha256_concat(digest, bytes_of(hash.challenge));
+  } else {
+    session.msgbox("input-password", "Password Required", "", "");
+  }
+  // 11.
+  co_await send_login_request(lc, "", "", std::move(answer), stream);
+  // 12.
+  lc.write([&](SessionLoginConfig& c) { c.hash = hash; });
+}
+
+}  // namespace libquorvane::client

@@ -1,0 +1,50 @@
+#pragma once
+
+// Small steps the dispatch of peer messages hands off: the process-wide screenshot slot, page
+// calls for screenshots, the cursor position and the display list, the link table of message
+// boxes, the version gate of cursor data, the boxed challenge answer and the saving of a
+// display's custom resolution.
+
+#include <boost/asio/awaitable.hpp>
+#include <cstdint>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "libs/vqz_common/transport/framed_stream.h"
+#include "proto/message.pb.h"
+#include "src/client/io_loop.h"
+
+namespace libquorvane::client {
+
+void screenshot_slot_store(std::vector<std::uint8_t> bytes);
+// Takes the bytes out of the slot (it is empty afterwards).
+std::optional<std::vector<std::uint8_t>> screenshot_slot_take();
+
+void session_show_screenshot(const Session& session, std::string_view text);
+void session_set_cursor_position(const Session& session, const vqz::CursorPosition& pos);
+void session_update_displays(const Session& session, const std::vector<vqz::DisplayInfo>& displays);
+
+// The page value of a display list: records of x, y, width, height, cursor_embedded.
+nlohmann::json displays_to_ui_value(const std::vector<vqz::DisplayInfo>& displays);
+// The display maps under "displays" of the "updatePi" map.
+nlohmann::json peer_info_to_ui(const std::vector<vqz::DisplayInfo>& displays);
+
+// The documentation address of a link name known to message boxes; none for any other name.
+std::optional<std::string> link_lookup(std::string_view name);
+
+bool peer_older_than_1_5_0(const SessionLoop& loop);
+
+// The challenge answer, for the dispatch to await.
+boost::asio::awaitable<void> new_hash_login_future(Session session, vqz::Hash hash,
+                                                   std::string password_preset,
+                                                   vqz_common::transport::FramedStream& stream);
+
+// Stores (or, without a size, removes) the custom resolution of `display` in the peer's settings
+// file and keeps the stored settings as the record's copy.
+void save_custom_resolution(LoginConfigCell& lc, std::int32_t display,
+                            std::optional<std::pair<std::int32_t, std::int32_t>> size);
+
+}  // namespace libquorvane::client

@@ -1,0 +1,53 @@
+#pragma once
+
+// Video frames of the peer, one handler thread per display: the routing of each frame (key frames
+// straight to the handler, the rest through a drop-oldest queue of 120), the handler loop that
+// decodes them and hands the images on, and the session's recording state.
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "libs/pixora/src/common/decoder.h"
+#include "proto/message.pb.h"
+#include "src/client/io_loop.h"
+
+namespace libquorvane::client {
+
+// The codec byte of a frame: vp8s 0, vp9s 1, av1s 2, h264s 3, h265s 4, anything else 5.
+std::uint8_t video_codec_byte(const vqz::VideoFrame& frame);
+// Whether the frame's encoded payload holds a key frame.
+bool video_frame_has_key(const vqz::VideoFrame& frame);
+
+// Routes one frame to the handler of its display, creating the handler on first sight.
+void route_video_frame(SessionLoop& loop, vqz::VideoFrame frame);
+
+VideoHandlerEntry* video_handler_find(SessionLoop& loop, std::uint64_t display);
+void video_handlers_mark_all(SessionLoop& loop);
+
+// Recomputes the recording state (wish and permission) and, when it changed, tells every handler,
+// the page and the peer.
+void update_record_status(SessionLoop& loop);
+
+// What a handler thread needs besides its channel and queue.
+struct VideoHandlerContext {
+  Session session;
+  std::size_t display = 0;
+  bool camera = false;
+  std::shared_ptr<SharedVideoState> video_state;
+  // Decoded images; empty: dropped.
+  std::function<void(std::size_t display, const pixora::common::ImageRgb&)> on_image;
+  // Where recordings go; empty: recording is refused.
+  std::filesystem::path record_dir;
+};
+
+// The body of a display's handler thread: decodes what arrives until its channel closes. Every
+// decoded frame is acknowledged to the peer with one `Misc` `video_received`.
+void video_handler_loop(MediaReceiver receiver, std::shared_ptr<VideoFrameQueue> queue,
+                        std::shared_ptr<VideoHandlerState> state, VideoHandlerContext context);
+
+}  // namespace libquorvane::client
