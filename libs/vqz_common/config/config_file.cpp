@@ -221,6 +221,10 @@ void log_load_failure(const std::filesystem::path& path, const ConfigFileError& 
   if (!error.content_failure()) return;
   // What the file held (identifier, password, key pair) must survive the defaults that are
   // about to be stored over it.
+  set_aside_broken_file(path);
+}
+
+void set_aside_broken_file(const std::filesystem::path& path) {
   std::error_code ec;
   if (!std::filesystem::is_regular_file(path, ec)) return;
   std::filesystem::path aside = path;

@@ -98,6 +98,9 @@ FileResult<void> store_config_file(const std::filesystem::path& path, std::strin
 // defaults the caller falls back to never overwrite what it held; a file that could not be read
 // for another reason is left where it is.
 void log_load_failure(const std::filesystem::path& path, const ConfigFileError& error);
+// Moves a file whose content is bad aside ("<path>.broken-<time>"), so that what it held
+// survives the defaults stored in its place; a failure is logged.
+void set_aside_broken_file(const std::filesystem::path& path);
 // The same line for a file that is not ours to repair: nothing is moved aside.
 void log_read_failure(const std::filesystem::path& path, const ConfigFileError& error);
 

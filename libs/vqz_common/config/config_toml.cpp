@@ -138,6 +138,36 @@ void TomlWriter::byte_arrays(std::string_view key,
   line(key, r);
 }
 
+void TomlWriter::rows(std::string_view key, const std::vector<std::vector<Scalar>>& rows) {
+  if (rows.empty()) return line(key, "[]");
+  std::string r = "[\n";
+  for (const auto& row : rows) {
+    if (row.empty()) {
+      r += "    [],\n";
+      continue;
+    }
+    r += "    [\n";
+    for (const auto& v : row) {
+      if (const auto* n = std::get_if<int64_t>(&v))
+        r += fmt::format("        {},\n", *n);
+      else
+        r += "        " + quote_string(std::get<std::string>(v)) + ",\n";
+    }
+    r += "    ],\n";
+  }
+  r += "]";
+  line(key, r);
+}
+
+void TomlWriter::inline_integers(std::string_view key,
+                                 const std::vector<std::pair<std::string, int64_t>>& fields) {
+  std::string r = "{";
+  for (size_t i = 0; i < fields.size(); ++i)
+    r += fmt::format("{} {} = {}", i ? "," : "", quote_key(fields[i].first), fields[i].second);
+  r += fields.empty() ? "}" : " }";
+  line(key, r);
+}
+
 void TomlWriter::table(std::string_view name) {
   if (!out_.empty()) out_ += "\n";
   out_ += "[" + quote_key(name) + "]\n";

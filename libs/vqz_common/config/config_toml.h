@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "libs/vqz_common/config/config_file.h"
@@ -33,6 +34,12 @@ class TomlWriter {
   void integer_array(std::string_view key, const std::vector<int64_t>& values);
   // An array of byte arrays (the key pair form).
   void byte_arrays(std::string_view key, const std::vector<std::vector<uint8_t>>& values);
+  // An array of rows, each an array of integers and strings, laid out like byte_arrays.
+  using Scalar = std::variant<int64_t, std::string>;
+  void rows(std::string_view key, const std::vector<std::vector<Scalar>>& rows);
+  // One inline table of integers: `key = { w = 1920, h = 1080 }`.
+  void inline_integers(std::string_view key,
+                       const std::vector<std::pair<std::string, int64_t>>& fields);
   // Starts "[name]"; every later plain key belongs to it.
   void table(std::string_view name);
   // A whole string map as one table, entries sorted by key so equal maps give equal text.

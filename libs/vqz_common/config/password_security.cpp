@@ -197,7 +197,9 @@ DecryptedBytes decrypt_vec_or_original(const ByteVector& data, std::string_view 
         return {std::move(*plain), true, version != "00"};
     }
   }
-  return {data, false, !data.empty() && version == "00"};
+  // A value that looks sealed but does not open (another machine's key, damage) is kept as it
+  // is: sealing it again would only log a duplicate encryption.
+  return {data, false, !data.empty() && version == "00" && !looks_encrypted(text)};
 }
 
 std::optional<ByteVector> hashed_password_digest(std::string_view storage) {
