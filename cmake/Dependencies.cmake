@@ -26,3 +26,5 @@ pkg_check_modules(VPX REQUIRED IMPORTED_TARGET vpx)
 pkg_check_modules(AOM REQUIRED IMPORTED_TARGET aom)
 pkg_check_modules(LIBAV REQUIRED IMPORTED_TARGET libavformat libavcodec libavutil)
 pkg_check_modules(DAV1D REQUIRED IMPORTED_TARGET dav1d)
+# Camera frames: MJPEG through libjpeg (libjpeg-turbo).
+pkg_check_modules(LIBJPEG REQUIRED IMPORTED_TARGET libjpeg)
