@@ -52,6 +52,12 @@ class FakeVideo final : public Video, public CallLog {
   void set_record(std::int32_t conn_id, bool recording) override {
     record("record " + std::to_string(conn_id) + " " + (recording ? "on" : "off"));
   }
+  void probe_answered(std::int32_t conn_id, std::uint32_t delay_ms) override {
+    record("probe " + std::to_string(conn_id) + " " + std::to_string(delay_ms));
+  }
+  void probe_overdue(std::int32_t conn_id, std::uint64_t elapsed_ms) override {
+    record("overdue " + std::to_string(conn_id) + " " + std::to_string(elapsed_ms));
+  }
   void update_decoding(std::int32_t conn_id, const vqz::SupportedDecoding&) override {
     record("decoding " + std::to_string(conn_id));
   }

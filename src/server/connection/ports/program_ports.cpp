@@ -60,6 +60,12 @@ class ProgramVideo final : public Video {
     log_not_built_once("Video quality control");
   }
   void set_record(std::int32_t, bool) override { log_not_built_once("Video quality control"); }
+  void probe_answered(std::int32_t, std::uint32_t) override {
+    log_not_built_once("Video quality control");
+  }
+  void probe_overdue(std::int32_t, std::uint64_t) override {
+    log_not_built_once("Video quality control");
+  }
   void update_decoding(std::int32_t, const vqz::SupportedDecoding&) override {
     log_not_built_once("Video encoding");
   }

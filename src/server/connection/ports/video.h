@@ -75,6 +75,10 @@ class Video {
   virtual void set_auto_fps(std::int32_t conn_id, std::uint32_t fps) = 0;
   // Whether the peer records the session.
   virtual void set_record(std::int32_t conn_id, bool recording) = 0;
+  // The connection's delay probe was answered after `delay_ms` (whole milliseconds).
+  virtual void probe_answered(std::int32_t conn_id, std::uint32_t delay_ms) = 0;
+  // The connection's last delay probe is still unanswered `elapsed_ms` after it was sent.
+  virtual void probe_overdue(std::int32_t conn_id, std::uint64_t elapsed_ms) = 0;
   // The encoder's codec choice takes the peer's decoding abilities into account.
   virtual void update_decoding(std::int32_t conn_id, const vqz::SupportedDecoding& decoding) = 0;
 };
