@@ -138,7 +138,14 @@ void run_dispatch(benchmark::State& state, const conn::DispatchRoutes& routes) {
           bool stays = true;
           for (int i = 0; i < kMessagesPerIteration; ++i) {
             auto m = base::proto::parse_message_from_bytes(frame);
-            if (m) stays &= co_await conn::dispatch_authorized_message(c, std::move(*m), routes);
+            if (!m) continue;
+            // As the connection's main loop does: the kinds that need no waiting first.
+            const auto at_once = conn::dispatch_authorized_at_once(c, *m, routes);
+            if (at_once) {
+              stays &= *at_once;
+            } else {
+              stays &= co_await conn::dispatch_authorized_message(c, std::move(*m), routes);
+            }
           }
           co_return stays;
         },

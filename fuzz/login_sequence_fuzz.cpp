@@ -301,6 +301,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   login.dispatch_authorized = [](conn::Connection&, ::vqz::Message) -> asio::awaitable<bool> {
     co_return true;
   };
+  login.dispatch_authorized_at_once = nullptr;
 
   conn::ConnectionDeps deps = conn::program_connection_deps();
   deps.time = &time;

@@ -55,6 +55,9 @@ class ProgramHandlers final : public ConnectionHandlers {
 
 }  // namespace
 
+std::optional<bool> ConnectionHandlers::dispatch_message_at_once(Connection&, vqz::Message&) {
+  return std::nullopt;
+}
 asio::awaitable<void> ConnectionHandlers::voice_call_response(Connection&, bool) { co_return; }
 asio::awaitable<void> ConnectionHandlers::close_voice_call(Connection&) { co_return; }
 asio::awaitable<void> ConnectionHandlers::read_job_result(Connection&, ipc::Data) { co_return; }

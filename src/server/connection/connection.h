@@ -121,6 +121,9 @@ class ConnectionHandlers {
   virtual ~ConnectionHandlers() = default;
   // A message of the peer; false ends the main loop.
   virtual asio::awaitable<bool> dispatch_message(Connection& conn, vqz::Message message) = 0;
+  // The same without waiting, for the messages that need none: the answer, or none when the
+  // message goes to `dispatch_message` (a message it handles may have been moved from).
+  virtual std::optional<bool> dispatch_message_at_once(Connection& conn, vqz::Message& message);
   // The logon response; false ends the main loop.
   virtual asio::awaitable<bool> send_logon_response(Connection& conn) = 0;
   virtual asio::awaitable<void> voice_call_response(Connection& conn, bool accepted);

@@ -293,6 +293,21 @@ bool at_once(Connection& conn, vqz::Message& message, const DispatchRoutes& rout
 
 }  // namespace
 
+std::optional<bool> dispatch_authorized_at_once(Connection& conn, vqz::Message& message,
+                                                const DispatchRoutes& routes) {
+  if (!conn.authorized) return true;
+  // A violation is handled (and may close the connection) by the waiting road.
+  if (out_of_scope_message_name(conn.authorized_type, message)) return std::nullopt;
+  // A single port forward's messages are never dispatched.
+  if (conn.port_forward_stream) return true;
+  if (at_once(conn, message, routes)) return true;
+  return std::nullopt;
+}
+
+std::optional<bool> dispatch_authorized_at_once(Connection& conn, vqz::Message& message) {
+  return dispatch_authorized_at_once(conn, message, program_dispatch_routes());
+}
+
 asio::awaitable<bool> dispatch_authorized_message(Connection& conn, vqz::Message message,
                                                   const DispatchRoutes& routes) {
   if (!conn.authorized) co_return true;

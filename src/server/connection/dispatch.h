@@ -50,6 +50,13 @@ const DispatchRoutes& program_dispatch_routes();
 
 // One message of an authorised connection: false ends the connection.
 asio::awaitable<bool> dispatch_authorized_message(Connection& conn, vqz::Message message);
+// The same for the kinds handled without waiting (input, acknowledgements and most `Misc`
+// notes): the answer, or none when the message needs `dispatch_authorized_message`. Spares the
+// peer's most frequent messages a coroutine frame each; a message it handles may have been
+// moved from.
+std::optional<bool> dispatch_authorized_at_once(Connection& conn, vqz::Message& message);
+std::optional<bool> dispatch_authorized_at_once(Connection& conn, vqz::Message& message,
+                                                const DispatchRoutes& routes);
 asio::awaitable<bool> dispatch_authorized_message(Connection& conn, vqz::Message message,
                                                   const DispatchRoutes& routes);
 

@@ -12,6 +12,11 @@ asio::awaitable<bool> LoginHandlers::dispatch_message(Connection& conn, vqz::Mes
   co_return co_await connection_dispatch_message(conn, std::move(message), deps_);
 }
 
+std::optional<bool> LoginHandlers::dispatch_message_at_once(Connection& conn,
+                                                            vqz::Message& message) {
+  return connection_dispatch_at_once(conn, message, deps_);
+}
+
 asio::awaitable<bool> LoginHandlers::send_logon_response(Connection& conn) {
   co_return co_await deps_.send_logon_response(conn);
 }

@@ -15,6 +15,7 @@ class LoginHandlers final : public ConnectionHandlers {
   explicit LoginHandlers(LoginDeps deps) : deps_(std::move(deps)) {}
 
   asio::awaitable<bool> dispatch_message(Connection& conn, vqz::Message message) override;
+  std::optional<bool> dispatch_message_at_once(Connection& conn, vqz::Message& message) override;
   asio::awaitable<bool> send_logon_response(Connection& conn) override;
   asio::awaitable<void> voice_call_response(Connection& conn, bool accepted) override;
   asio::awaitable<void> close_voice_call(Connection& conn) override;

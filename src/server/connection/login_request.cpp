@@ -310,6 +310,16 @@ asio::awaitable<bool> handle_auth_2fa(Connection& conn, const vqz::Auth2FA& auth
   co_return true;
 }
 
+std::optional<bool> connection_dispatch_at_once(Connection& conn, vqz::Message& message,
+                                                const LoginDeps& deps) {
+  // Only an authorised connection's messages are handled here; a close reason waits.
+  if (!conn.authorized || (message.has_misc() && message.misc().has_close_reason()))
+    return std::nullopt;
+  if (message.has_login_request()) return true;
+  if (!deps.dispatch_authorized_at_once) return std::nullopt;
+  return deps.dispatch_authorized_at_once(conn, message);
+}
+
 asio::awaitable<bool> connection_dispatch_message(Connection& conn, vqz::Message message,
                                                   const LoginDeps& deps) {
   if (message.has_misc() && message.misc().has_close_reason()) {
@@ -377,6 +387,9 @@ LoginDeps program_login_deps() {
   };
   deps.dispatch_authorized = [](Connection& conn, vqz::Message message) {
     return dispatch_authorized_message(conn, std::move(message));
+  };
+  deps.dispatch_authorized_at_once = [](Connection& conn, vqz::Message& message) {
+    return dispatch_authorized_at_once(conn, message);
   };
   return deps;
 }

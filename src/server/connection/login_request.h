@@ -9,6 +9,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -71,8 +72,10 @@ struct LoginDeps {
   std::function<void(std::int32_t conn_id, std::uint32_t delay_ms)> report_network_delay;
   // The logon response (false ends the connection).
   std::function<asio::awaitable<bool>(Connection&)> send_logon_response;
-  // Every message of an authorised connection.
+  // Every message of an authorised connection, and those of them handled without waiting (none
+  // when the message needs `dispatch_authorized`).
   std::function<asio::awaitable<bool>(Connection&, vqz::Message)> dispatch_authorized;
+  std::function<std::optional<bool>(Connection&, vqz::Message&)> dispatch_authorized_at_once;
 };
 
 // The program's configuration, registries and platform.
@@ -81,6 +84,10 @@ LoginDeps program_login_deps();
 // One message of the peer, in arrival order; false ends the connection.
 asio::awaitable<bool> connection_dispatch_message(Connection& conn, vqz::Message message,
                                                   const LoginDeps& deps);
+// The same for an authorised connection's messages that need no waiting: the answer, or none
+// when the message goes to `connection_dispatch_message`.
+std::optional<bool> connection_dispatch_at_once(Connection& conn, vqz::Message& message,
+                                                const LoginDeps& deps);
 
 // The login request before authorisation, and the peer's second-factor code.
 asio::awaitable<bool> handle_login_request(Connection& conn, const vqz::LoginRequest& request,

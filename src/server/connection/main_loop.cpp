@@ -39,9 +39,13 @@ asio::awaitable<Turn> peer_branch(Connection& conn, PeerFrame item) {
   if (conn.recent_session_activity) conn.recent_session_activity->set(conn.last_peer_activity);
   auto message = base::proto::parse_message_from_bytes(item.frame);
   if (!message) co_return Turn::kHandled;
-  if (!co_await conn.deps.handlers->dispatch_message(conn, std::move(*message))) {
-    co_return Turn::kEnd;
+  bool stays = false;
+  if (const auto at_once = conn.deps.handlers->dispatch_message_at_once(conn, *message)) {
+    stays = *at_once;
+  } else {
+    stays = co_await conn.deps.handlers->dispatch_message(conn, std::move(*message));
   }
+  if (!stays) co_return Turn::kEnd;
   if (conn.authorized && conn.port_forward_stream) {
     LOG_INFO(kTarget, "Port forward, last_test_delay is none: {}",
              !conn.test_delay_sent_at.has_value());
