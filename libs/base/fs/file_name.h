@@ -3,6 +3,7 @@
 // Checks of file names that arrive from the peer before they name local files.
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -14,6 +15,22 @@ namespace base::fs {
 // byte, no ".." component (components are separated by "/"; a backslash is an ordinary byte) and
 // not absolute.
 Result<void> validate_file_name(std::string_view name);
+
+// Every component of `name` that already exists below `base` (the full target included) is not
+// a symbolic link, wherever it points. Metadata is read without following links; nothing is
+// created. Repeated "/" count as one, a trailing "/" and "." components are skipped; a root or
+// ".." component is refused. `base` itself is never examined.
+Result<void> check_path_components(std::string_view base, std::string_view name);
+
+// `validate_file_name`, then `check_path_components`; the local path `base` + "/" + `name`, or
+// `base` itself for the empty name.
+Result<std::string> join_checked_name(std::string_view base, std::string_view name);
+
+// The local target of the entry `name` of a download to the destination the local user chose:
+// the destination's last name is a valid plain name and, where it exists, not a link; the target
+// passes `join_checked_name` below it; neither the target's staging file (".download") nor its
+// resume record (".digest") is an existing link. Creates nothing.
+Result<std::string> check_download_destination(std::string_view destination, std::string_view name);
 
 // One entry name of a transfer job's file list. In such a list a name is the file's path relative
 // to the job's root, so "/" separates folders ("sub/dir/file.txt"); every component must be a

@@ -1,7 +1,10 @@
 #include "libs/base/fs/file_name.h"
 
 #include <gtest/gtest.h>
+#include <stdlib.h>
 
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -140,6 +143,88 @@ TEST(DownloadFileName, OnlyTheExactPlatformTextCountsAsWindows) {
   EXPECT_TRUE(is_windows_platform("Windows"));
   EXPECT_FALSE(is_windows_platform("windows"));
   EXPECT_FALSE(is_windows_platform("Linux"));
+}
+
+// A temporary folder with the fixture tree the path checks walk.
+class PathChecks : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/file-name-test-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    base_ = pattern;
+    std::filesystem::create_directories(base_ + "/dir/sub");
+    std::ofstream(base_ + "/file") << "x";
+    std::ofstream(base_ + "/dir/sub/existing") << "x";
+    std::filesystem::create_symlink("/etc", base_ + "/out");
+    std::filesystem::create_directory_symlink(base_ + "/dir", base_ + "/in");
+  }
+  void TearDown() override { std::filesystem::remove_all(base_); }
+  std::string base_;
+};
+
+TEST_F(PathChecks, WalksEveryExistingComponentWithoutFollowingLinks) {
+  const struct {
+    std::string name;
+    std::string expected;
+  } cases[] = {
+      {"", "ok"},
+      {"a/b/c.txt", "ok"},
+      {"dir/sub/existing", "ok"},  // overwriting is decided elsewhere
+      {"./a", "ok"},
+      {"a/./b", "ok"},
+      {"dir//sub/", "ok"},
+      // A link is refused wherever it points, inside the folder too, and as the target itself.
+      {"out/passwd", "symlink path component is not allowed"},
+      {"in/sub", "symlink path component is not allowed"},
+      {"out", "symlink path component is not allowed"},
+      {"a/../b", "invalid file name component"},
+      {"/abs", "invalid file name component"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(error_of(check_path_components(base_, c.name)), c.expected) << c.name;
+  }
+  // A regular file used as a folder: the system's own reason, with the path it failed on.
+  EXPECT_EQ(error_of(check_path_components(base_, "file/x")),
+            "failed to validate path component '" + base_ + "/file/x': Not a directory");
+}
+
+TEST_F(PathChecks, JoinValidatesThenWalksThenJoins) {
+  EXPECT_EQ(join_checked_name(base_, "a/b/c.txt").value(), base_ + "/a/b/c.txt");
+  EXPECT_EQ(join_checked_name(base_, "").value(), base_);
+  EXPECT_EQ(join_checked_name(base_, "/../x").error().message(),
+            "path traversal detected in file name");
+  EXPECT_EQ(join_checked_name(base_, "/etc/x").error().message(),
+            "absolute path detected in file name");
+  EXPECT_EQ(join_checked_name(base_, "out/x").error().message(),
+            "symlink path component is not allowed");
+}
+
+TEST_F(PathChecks, DownloadDestinations) {
+  const auto error = [](const Result<std::string>& r) { return r ? "ok" : r.error().message(); };
+  EXPECT_EQ(error(check_download_destination("/", "x")), "download destination has no parent");
+  EXPECT_EQ(error(check_download_destination("", "x")), "download destination has no parent");
+  EXPECT_EQ(error(check_download_destination(base_ + "/..", "x")), "invalid download destination");
+  EXPECT_EQ(error(check_download_destination(base_ + "/\xff\xfe", "x")),
+            "invalid download destination");
+  EXPECT_EQ(error(check_download_destination(base_ + "/out", "x")),
+            "symlink path component is not allowed");
+  EXPECT_EQ(error(check_download_destination(base_ + "/dir", "../x")),
+            "path traversal detected in file name");
+  EXPECT_EQ(error(check_download_destination(base_ + "/dir", "sub/../../x")),
+            "path traversal detected in file name");
+  // A single relative name has the empty path as its parent.
+  EXPECT_EQ(error(check_download_destination("relative-name-that-does-not-exist", "")), "ok");
+  EXPECT_EQ(check_download_destination(base_ + "/new", "").value(), base_ + "/new");
+  EXPECT_EQ(check_download_destination(base_ + "/dir", "sub/f.txt").value(),
+            base_ + "/dir/sub/f.txt");
+  // A planted link named like the staging file or the resume record of the target.
+  std::filesystem::create_symlink("/etc/passwd", base_ + "/dir/sub/f.txt.download");
+  EXPECT_EQ(error(check_download_destination(base_ + "/dir", "sub/f.txt")),
+            "symlink path component is not allowed");
+  std::filesystem::remove(base_ + "/dir/sub/f.txt.download");
+  std::filesystem::create_symlink("/etc/passwd", base_ + "/dir/sub/f.txt.digest");
+  EXPECT_EQ(error(check_download_destination(base_ + "/dir", "sub/f.txt")),
+            "symlink path component is not allowed");
 }
 
 }  // namespace
