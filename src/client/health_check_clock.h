@@ -8,6 +8,7 @@
 #include <chrono>
 #include <variant>
 
+#include "libs/base/clock.h"
 #include "libs/vqz_common/runtime/unbounded_channel.h"
 
 namespace libquorvane::client {
@@ -28,6 +29,21 @@ class TaskClock {
 
 // The steady clock and the runtime's timers.
 TaskClock& real_task_clock();
+
+// A task clock seen as a base::Clock (for rate limiters); the wall time follows the monotonic.
+class TaskClockView final : public base::Clock {
+ public:
+  explicit TaskClockView(const TaskClock& clock) : clock_(clock) {}
+  std::chrono::steady_clock::time_point now() const override { return clock_.now(); }
+  std::chrono::system_clock::time_point wall_now() const override {
+    return std::chrono::system_clock::time_point(
+        std::chrono::duration_cast<std::chrono::system_clock::duration>(
+            clock_.now().time_since_epoch()));
+  }
+
+ private:
+  const TaskClock& clock_;
+};
 
 // A one-shot stop signal: its receiving end completes when the sending end sends, or when every
 // sending end is gone.

@@ -1,5 +1,7 @@
 #include "src/common/identity_record.h"
 
+#include <sodium.h>
+
 namespace libquorvane::common {
 namespace {
 
@@ -89,6 +91,24 @@ base::Result<IdentityRecord> decode_identity_record(std::span<const std::uint8_t
         return base::make_error(kMalformed);
     }
   }
+  return record;
+}
+
+base::Result<IdentityRecord> verify_signed_identity(std::span<const std::uint8_t> signed_identity,
+                                                    std::span<const std::uint8_t, 32> key) {
+  if (signed_identity.size() < crypto_sign_BYTES || sodium_init() < 0) {
+    return base::make_error("Signature mismatch");
+  }
+  std::vector<std::uint8_t> content(signed_identity.size());
+  unsigned long long length = 0;
+  if (crypto_sign_open(content.data(), &length, signed_identity.data(), signed_identity.size(),
+                       key.data()) != 0) {
+    return base::make_error("Signature mismatch");
+  }
+  content.resize(length);
+  auto record = decode_identity_record(content);
+  if (!record) return std::unexpected(record.error());
+  if (record->pk.size() != 32) return base::make_error("Wrong their public length");
   return record;
 }
 

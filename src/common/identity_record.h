@@ -25,4 +25,10 @@ std::vector<std::uint8_t> encode_identity_record(const IdentityRecord& record);
 // Unknown fields are skipped; a truncated or malformed record is an error.
 base::Result<IdentityRecord> decode_identity_record(std::span<const std::uint8_t> bytes);
 
+// Opens a signed record (libsodium's combined form: 64-byte signature, then the record) with
+// `key`, decodes it and requires a 32-byte pk. Errors "Signature mismatch", "Wrong their public
+// length", or the decoding error.
+base::Result<IdentityRecord> verify_signed_identity(std::span<const std::uint8_t> signed_identity,
+                                                    std::span<const std::uint8_t, 32> key);
+
 }  // namespace libquorvane::common

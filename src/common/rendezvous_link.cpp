@@ -34,21 +34,6 @@ RootOptionsFetcher& fetcher_storage() {
   return fetcher;
 }
 
-// Standard Base64 with canonical padding and no stray bits.
-std::optional<std::vector<std::uint8_t>> decode_base64(const std::string& text) {
-  if (text.empty() || sodium_init() < 0) return std::nullopt;
-  std::vector<std::uint8_t> out(text.size());
-  std::size_t length = 0;
-  const char* end = nullptr;
-  if (sodium_base642bin(out.data(), out.size(), text.data(), text.size(), nullptr, &length, &end,
-                        sodium_base64_VARIANT_ORIGINAL) != 0 ||
-      end != text.data() + text.size()) {
-    return std::nullopt;
-  }
-  out.resize(length);
-  return out;
-}
-
 // The signed content of a combined-form signature, or nothing.
 std::optional<std::vector<std::uint8_t>> open_signed(const base::proto::Bytes& signed_message,
                                                      const std::vector<std::uint8_t>& pk) {
@@ -77,6 +62,20 @@ std::optional<vqz::KeyExchangeParams> open_params(const base::proto::Bytes& sign
 }
 
 }  // namespace
+
+std::optional<std::vector<std::uint8_t>> decode_base64(const std::string& text) {
+  if (text.empty() || sodium_init() < 0) return std::nullopt;
+  std::vector<std::uint8_t> out(text.size());
+  std::size_t length = 0;
+  const char* end = nullptr;
+  if (sodium_base642bin(out.data(), out.size(), text.data(), text.size(), nullptr, &length, &end,
+                        sodium_base64_VARIANT_ORIGINAL) != 0 ||
+      end != text.data() + text.size()) {
+    return std::nullopt;
+  }
+  out.resize(length);
+  return out;
+}
 
 std::string builtin_rendezvous_server_key() {
   std::lock_guard lock(settings_mutex());

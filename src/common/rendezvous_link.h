@@ -34,6 +34,10 @@ inline constexpr const char* kNoKeyExchangeError =
 std::string builtin_rendezvous_server_key();
 void set_builtin_rendezvous_server_key(std::string key);
 
+// Standard Base64 with canonical padding and no stray bits; nothing for an empty or malformed
+// text.
+std::optional<std::vector<std::uint8_t>> decode_base64(const std::string& text);
+
 // Where get_rendezvous_server_key(false) gets the root service's options; nothing when the
 // request failed. Installed by the IPC layer; without one the request counts as failed.
 using RootOptionsFetcher =

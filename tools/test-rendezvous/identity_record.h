@@ -24,9 +24,7 @@ using libquorvane::common::IdentityRecord;
 std::vector<std::uint8_t> sign_combined(std::span<const std::uint8_t> message,
                                         std::span<const std::uint8_t> secret_key);
 
-// Checks the signature with `key`, decodes the record and requires a 32-byte pk. Errors
-// "Signature mismatch", "Wrong their public length", or the decoding error.
-base::Result<IdentityRecord> verify_signed_identity(std::span<const std::uint8_t> signed_identity,
-                                                    std::span<const std::uint8_t, 32> key);
+// Checks the signature with `key`, decodes the record and requires a 32-byte pk.
+using libquorvane::common::verify_signed_identity;
 
 }  // namespace test_rendezvous

@@ -1,0 +1,143 @@
+#include "src/client/health_check.h"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <memory>
+#include <utility>
+
+#include "libs/base/proto/message_codec.h"
+#include "libs/vqz_common/config/rendezvous_servers.h"
+#include "libs/vqz_common/log/log.h"
+#include "libs/vqz_common/transport/socket_connection.h"
+#include "proto/rendezvous.pb.h"
+#include "src/common/default_port.h"
+#include "src/common/rendezvous_link.h"
+
+namespace libquorvane::client {
+
+namespace {
+
+constexpr const char* kTarget = "libquorvane::client";
+constexpr std::uint64_t kConnectTimeoutMs = 18000;
+constexpr auto kTickPeriod = std::chrono::seconds(1);
+constexpr auto kTickGap = std::chrono::milliseconds(900);
+
+using Frame = base::Result<std::optional<base::proto::Bytes>>;
+
+// The server link, opened only when its key exchange completes: the token never crosses a link in
+// the clear.
+asio::awaitable<base::Result<FramedStream>> connect_secured(const std::string& server) {
+  const std::string address =
+      common::with_default_port(server, vqz_common::config::kRendezvousPort);
+  auto stream = co_await vqz_common::transport::connect_tcp(address, kConnectTimeoutMs);
+  if (!stream) co_return std::unexpected(stream.error());
+  const std::string key = co_await common::get_rendezvous_server_key(true);
+  auto secured = co_await common::rendezvous_key_exchange_client(*stream, key, false);
+  if (!secured) {
+    stream->close();
+    co_return std::unexpected(secured.error());
+  }
+  if (!*secured) {
+    stream->close();
+    co_return base::make_error(common::kNoKeyExchangeError);
+  }
+  co_return std::move(*stream);
+}
+
+// Reads the stream on a task of its own, so that a frame is never cut by the loop's other
+// events; every read result goes into `frames`, the last one being the end or an error.
+asio::awaitable<void> read_frames(std::shared_ptr<FramedStream> stream,
+                                  vqz_common::runtime::ChannelSender<Frame> frames) {
+  for (;;) {
+    Frame frame = co_await stream->next();
+    const bool last = !frame || !*frame;
+    if (!frames.send(std::move(frame)) || last) co_return;
+  }
+}
+
+}  // namespace
+
+std::optional<std::uint64_t> hc_keep_alive_ms(std::int32_t keep_alive_secs) {
+  if (keep_alive_secs <= 0) return std::nullopt;
+  // At most 2^31 s × 1000: far inside 64 bits, and so is the 1.5 periods compared with it.
+  return static_cast<std::uint64_t>(keep_alive_secs) * 1000u;
+}
+
+asio::awaitable<base::Result<void>> client_hc_connection(std::string server, std::string token,
+                                                         HcExitReceiver exit, HcOptions options) {
+  using namespace asio::experimental::awaitable_operators;
+  TaskClock& clock = options.clock ? *options.clock : real_task_clock();
+  auto fail = [&](base::Error error) -> base::Result<void> {
+    LOG_DEBUG(kTarget, "HC connection to {} ended: {}", server, error.message());
+    return std::unexpected(std::move(error));
+  };
+
+  auto last_received = clock.now();
+  std::uint64_t keep_alive_ms = kHcDefaultKeepAliveMs;
+
+  auto connected =
+      options.connect ? co_await options.connect(server) : co_await connect_secured(server);
+  if (!connected) co_return fail(connected.error());
+  auto stream = std::make_shared<FramedStream>(std::move(*connected));
+  struct CloseOnExit {
+    std::shared_ptr<FramedStream> stream;
+    ~CloseOnExit() { stream->close(); }
+  } close_on_exit{stream};
+
+  vqz::RendezvousMessage hello;
+  hello.mut_health_check().token = token;
+  if (auto sent = co_await stream->send(base::proto::rendezvous_message_write_to_bytes(hello));
+      !sent) {
+    co_return fail(sent.error());
+  }
+
+  const auto executor = co_await asio::this_coro::executor;
+  auto frames = vqz_common::runtime::make_unbounded_channel<Frame>(executor);
+  asio::co_spawn(executor, read_frames(stream, std::move(frames.sender)), asio::detached);
+
+  // The first tick comes at once; missed ticks come in a burst, held back by the gap.
+  auto next_tick = clock.now();
+  std::optional<TaskClock::time_point> last_tick;
+  for (;;) {
+    auto event =
+        co_await (exit.receive() || frames.receiver.receive() || clock.sleep_until(next_tick));
+    if (event.index() == 0) {
+      if (std::get<0>(event)) continue;
+      LOG_DEBUG(kTarget, "HC connection is closed as controlling connection exits");
+      co_return base::Result<void>{};
+    }
+    if (event.index() == 1) {
+      last_received = clock.now();
+      auto& frame = std::get<1>(event);
+      if (!frame) co_return fail(base::Error(kHcReset));  // the reader has ended
+      if (!*frame) co_return fail(frame->error());
+      if (!**frame) co_return fail(base::Error(kHcReset));
+      const base::proto::Bytes& bytes = ***frame;
+      if (bytes.empty()) {
+        if (auto sent = co_await stream->send_bytes({}); !sent) co_return fail(sent.error());
+        continue;
+      }
+      auto message = base::proto::rendezvous_message_parse(bytes);
+      if (!message) co_return fail(message.error());
+      if (message->has_register_pk_response()) {
+        if (auto ms = hc_keep_alive_ms(message->register_pk_response().keep_alive)) {
+          keep_alive_ms = *ms;
+          LOG_INFO(kTarget, "keep_alive: {}ms", keep_alive_ms);
+        }
+      }
+      continue;
+    }
+    // A tick.
+    const auto now = clock.now();
+    next_tick += kTickPeriod;
+    if (last_tick && now - *last_tick < kTickGap) continue;
+    last_tick = now;
+    const auto silent_ms = static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(now - last_received).count());
+    if (silent_ms > keep_alive_ms + keep_alive_ms / 2) co_return fail(base::Error(kHcTimeout));
+  }
+}
+
+}  // namespace libquorvane::client
