@@ -1,0 +1,135 @@
+#include "src/client/clipboard_start.h"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <thread>
+
+#include "libs/vqz_common/log/log.h"
+#include "src/client/window_data.h"
+
+namespace libquorvane::client {
+namespace {
+
+namespace asio = boost::asio;
+using namespace boost::asio::experimental::awaitable_operators;
+
+constexpr std::string_view kTarget = "libquorvane::client";
+
+}  // namespace
+
+std::optional<vqz_common::runtime::ChannelReceiver<int>> ClientClipboard::start(
+    const Session& session) {
+  std::lock_guard lock(mutex_);
+  if (started_) return std::nullopt;
+  // The loop's own waits need no runtime: its thread blocks on the channel.
+  auto changes =
+      vqz_common::runtime::make_unbounded_channel<ports::ClipboardChange>(asio::system_executor());
+  if (auto subscribed =
+          clipboard_->subscribe(std::string(kClientClipboardSubscriber), std::move(changes.sender));
+      !subscribed) {
+    LOG_ERROR(kTarget, "Failed to subscribe clipboard listener: {}", subscribed.error().message());
+    return std::nullopt;
+  }
+  auto started = vqz_common::runtime::make_unbounded_channel<int>(asio::system_executor());
+  LOG_INFO(kTarget, "Start client clipboard loop");
+  try {
+    std::thread(client_clipboard_loop, std::move(changes.receiver), std::move(started.sender),
+                clipboard_, session)
+        .detach();
+  } catch (const std::system_error& e) {
+    LOG_ERROR(kTarget, "Failed to start the client clipboard loop: {}", e.what());
+    clipboard_->unsubscribe(kClientClipboardSubscriber);
+    return std::nullopt;
+  }
+  started_ = true;
+  return std::move(started.receiver);
+}
+
+void ClientClipboard::reset() {
+  std::lock_guard lock(mutex_);
+  clipboard_->unsubscribe(kClientClipboardSubscriber);
+  started_ = false;
+}
+
+bool ClientClipboard::started() const {
+  std::lock_guard lock(mutex_);
+  return started_;
+}
+
+std::shared_ptr<ClientClipboard> process_client_clipboard(
+    std::shared_ptr<ports::Clipboard> clipboard) {
+  static std::mutex mutex;
+  static std::shared_ptr<ClientClipboard>* const state = new std::shared_ptr<ClientClipboard>;
+  std::lock_guard lock(mutex);
+  if (!*state) {
+    *state = std::make_shared<ClientClipboard>(clipboard ? std::move(clipboard)
+                                                         : ports::program_clipboard());
+  }
+  return *state;
+}
+
+void client_clipboard_loop(vqz_common::runtime::ChannelReceiver<ports::ClipboardChange> changes,
+                           vqz_common::runtime::ChannelSender<int> started,
+                           std::shared_ptr<ports::Clipboard> clipboard, Session session) {
+  started.send(1);
+  while (auto change = changes.receive_blocking()) {
+    if (!clipboard_may_be_used(session)) continue;
+    if (auto message = clipboard->read_local()) session.send_message(std::move(*message));
+  }
+  LOG_INFO(kTarget, "Clipboard listener stopped");
+}
+
+asio::awaitable<void> initial_clipboard_wait(std::shared_ptr<ports::Clipboard> clipboard,
+                                             SessionItemSender send,
+                                             std::chrono::milliseconds limit) {
+  auto ready = co_await clipboard->wait_listener_ready(limit);
+  SessionData::InitialClipboard item;
+  if (ready) {
+    // The generation first: a change during the read makes the item stale.
+    item.generation = clipboard->generation();
+    item.message = clipboard->read_local();
+  } else {
+    LOG_ERROR(kTarget, "Failed to wait for clipboard listener readiness (limit {}s): {}",
+              std::chrono::duration_cast<std::chrono::seconds>(limit).count(),
+              ready.error().message());
+    item.generation = clipboard->generation();
+  }
+  if (!send(std::move(item))) {
+    LOG_DEBUG(kTarget, "Failed to send initial clipboard result: {}", "channel closed");
+  }
+}
+
+SessionItemSender session_item_sender(const Session& session) {
+  return [sender = session.sender](SessionData item) {
+    sender->send(std::move(item));
+    return true;
+  };
+}
+
+void initial_clipboard_spawn(std::shared_ptr<ports::Clipboard> clipboard, SessionItemSender send) {
+  // Its own small runtime: the wait and the blocking read never hold up the loop's.
+  try {
+    std::thread([clipboard = std::move(clipboard), send = std::move(send)]() mutable {
+      asio::io_context io;
+      asio::co_spawn(io, initial_clipboard_wait(std::move(clipboard), std::move(send)),
+                     asio::detached);
+      io.run();
+    }).detach();
+  } catch (const std::system_error& e) {
+    LOG_ERROR(kTarget, "Failed to start the initial clipboard sync: {}", e.what());
+  }
+}
+
+asio::awaitable<void> start_client_clipboard(ClientClipboard& state, const Session& session) {
+  auto receiver = state.start(session);
+  if (!receiver) co_return;
+  asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::milliseconds(333));
+  co_await (receiver->receive() || timer.async_wait(asio::use_awaitable));
+}
+
+}  // namespace libquorvane::client

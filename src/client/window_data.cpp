@@ -1,0 +1,279 @@
+#include "src/client/window_data.h"
+
+#include <thread>
+#include <type_traits>
+
+#include "libs/vqz_common/log/log.h"
+#include "src/client/clipboard_start.h"
+#include "src/client/file_answers.h"
+#include "src/client/file_jobs.h"
+#include "src/client/login_response.h"
+#include "src/client/video_routing.h"
+#include "src/client/voice_audio.h"
+
+namespace libquorvane::client {
+namespace {
+
+namespace asio = boost::asio;
+using vqz_common::transport::FramedStream;
+
+constexpr std::string_view kTarget = "libquorvane::client::io_loop";
+
+std::int64_t unix_ms_of(const WindowPorts& ports) {
+  if (ports.unix_ms) return ports.unix_ms();
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+vqz::Message misc_message(vqz::Misc misc) {
+  vqz::Message message;
+  message.set_misc(std::move(misc));
+  return message;
+}
+
+FileJobs& jobs_of(SessionLoop& loop, const WindowPorts& ports) {
+  FileJobs& jobs = file_jobs_of(loop, ports.transfer);
+  if (ports.now) jobs.now = ports.now;
+  return jobs;
+}
+
+// What a message from the window changes before it goes out; false: it must not go out.
+bool before_window_message(SessionLoop& loop, const vqz::Message& message) {
+  switch (message.union_case()) {
+    case vqz::Message::UnionCase::kClipboard:
+    case vqz::Message::UnionCase::kMultiClipboards:
+      loop.initial_clipboard_sync_pending = false;
+      return true;
+    case vqz::Message::UnionCase::kCliprdr:
+      if (!loop.peer_info_handled) {
+        LOG_DEBUG(kTarget, "Discarding outgoing file clipboard message before login");
+        return false;
+      }
+      if (message.cliprdr().has_format_list()) loop.initial_clipboard_sync_pending = false;
+      return true;
+    case vqz::Message::UnionCase::kMisc:
+      if (message.misc().has_refresh_video()) {
+        for (auto& [display, entry] : loop.video_handlers) entry.state->mark_refresh();
+      } else if (message.misc().has_refresh_video_display()) {
+        const auto display = static_cast<std::uint64_t>(
+            static_cast<std::int64_t>(message.misc().refresh_video_display()));
+        if (auto it = loop.video_handlers.find(display); it != loop.video_handlers.end()) {
+          it->second.state->mark_refresh();
+        }
+      }
+      return true;
+    default:
+      return true;
+  }
+}
+
+vqz::Message voice_call_request(std::int64_t now_ms, bool connect) {
+  vqz::VoiceCallRequest request;
+  request.req_timestamp = now_ms;
+  request.is_connect = connect;
+  vqz::Message message;
+  message.set_voice_call_request(std::move(request));
+  return message;
+}
+
+}  // namespace
+
+bool clipboard_may_be_used(const Session& session) {
+  if (!session.clipboard->get() || !session.keyboard->get()) return false;
+  return !session.lc->read([](const SessionLoginConfig& lc) { return lc.clipboard_blocked(); });
+}
+
+asio::awaitable<void> handle_test_delay(const Session& session, vqz::TestDelay delay,
+                                        FramedStream& peer) {
+  if (delay.from_client) co_return;
+  session.call("updateQualityStatus",
+               nlohmann::json::array(
+                   {nullptr, nullptr, delay.last_delay, delay.target_bitrate, nullptr, nullptr}));
+  vqz::Message message;
+  message.set_test_delay(std::move(delay));
+  co_await peer_send(peer, message, "test delay");
+}
+
+asio::awaitable<bool> io_loop_handle_data(SessionLoop& loop, const WindowPorts& ports,
+                                          SessionData data, FramedStream& peer) {
+  using D = SessionData;
+  auto& item = data.item;
+  if (std::holds_alternative<D::Close>(item)) {
+    if (!loop.closed_by_peer) {
+      vqz::Misc misc;
+      misc.set_close_reason("");
+      co_await peer_send(peer, misc_message(std::move(misc)), "close reason");
+    }
+    co_return false;
+  }
+  if (auto* login = std::get_if<D::Login>(&item)) {
+    co_await session_login_step(loop.session, std::move(login->os_username),
+                                std::move(login->os_password), std::move(login->password),
+                                login->remember, peer);
+    co_return true;
+  }
+  if (auto* message = std::get_if<D::Message>(&item)) {
+    if (before_window_message(loop, message->message)) {
+      co_await peer_send(peer, message->message, "window message");
+    }
+    co_return true;
+  }
+  if (auto* clip = std::get_if<D::InitialClipboard>(&item)) {
+    if (!loop.initial_clipboard_sync_pending) co_return true;
+    loop.initial_clipboard_sync_pending = false;
+    if (!clipboard_may_be_used(loop.session)) co_return true;
+    if (clip->generation == ports.clipboard->generation()) {
+      if (clip->message) co_await peer_send(peer, *clip->message, "initial clipboard");
+    } else {
+      // The clipboard changed while it was read: what was read is stale.
+      initial_clipboard_sync(loop);
+    }
+    co_return true;
+  }
+  if (auto* record = std::get_if<D::RecordScreen>(&item)) {
+    const bool start = record->start;
+    loop.session.lc->write([start](SessionLoginConfig& lc) { lc.record_wish = start; });
+    update_record_status(loop);
+    co_return true;
+  }
+  if (std::holds_alternative<D::ElevateDirect>(item)) {
+    vqz::ElevationRequest request;
+    request.set_direct(true);
+    vqz::Misc misc;
+    misc.set_elevation_request(std::move(request));
+    co_await peer_send(peer, misc_message(std::move(misc)), "elevation request");
+    loop.elevation_requested = true;
+    co_return true;
+  }
+  if (auto* logon = std::get_if<D::ElevateWithLogon>(&item)) {
+    vqz::ElevationRequest request;
+    auto& with_logon = request.mut_logon();
+    with_logon.username = std::move(logon->username);
+    with_logon.password = std::move(logon->password);
+    vqz::Misc misc;
+    misc.set_elevation_request(std::move(request));
+    co_await peer_send(peer, misc_message(std::move(misc)), "elevation request");
+    loop.elevation_requested = true;
+    co_return true;
+  }
+  if (std::holds_alternative<D::RequestVoiceCall>(item)) {
+    const std::int64_t now = unix_ms_of(ports);
+    auto message = voice_call_request(now, true);
+    const std::int64_t stamp = message.voice_call_request().req_timestamp;
+    loop.voice_call_request_timestamp = stamp != 0 ? stamp : unix_ms_of(ports);
+    co_await peer_send(peer, message, "voice call request");
+    loop.session.call("onVoiceCallWaiting");
+    co_return true;
+  }
+  if (std::holds_alternative<D::CloseVoiceCall>(item)) {
+    loop.voice_call_stop.reset();
+    auto message = voice_call_request(unix_ms_of(ports), false);
+    loop.session.call("onVoiceCallClosed", nlohmann::json::array({"Closed manually by the peer"}));
+    co_await peer_send(peer, message, "voice call close");
+    co_return true;
+  }
+  if (auto* reset = std::get_if<D::ResetDecoder>(&item)) {
+    if (reset->display) {
+      auto it = loop.video_handlers.find(static_cast<std::uint64_t>(*reset->display));
+      if (it != loop.video_handlers.end()) it->second.sender.send(MediaReset{});
+    } else {
+      for (auto& [display, entry] : loop.video_handlers) entry.sender.send(MediaReset{});
+    }
+    co_return true;
+  }
+  if (auto* shot = std::get_if<D::TakeScreenshot>(&item)) {
+    vqz::ScreenshotRequest request;
+    request.display = shot->display;
+    request.sid = std::move(shot->sid);
+    vqz::Message message;
+    message.set_screenshot_request(std::move(request));
+    co_await peer_send(peer, message, "screenshot request");
+    co_return true;
+  }
+
+  // The file jobs.
+  if (auto* send = std::get_if<D::SendFiles>(&item)) {
+    co_await file_job_send_files(loop, jobs_of(loop, ports), std::move(*send), peer);
+  } else if (auto* add = std::get_if<D::AddJob>(&item)) {
+    file_job_add(loop, jobs_of(loop, ports), std::move(*add));
+  } else if (auto* resume = std::get_if<D::ResumeJob>(&item)) {
+    co_await file_job_resume(loop, jobs_of(loop, ports), *resume, peer);
+  } else if (auto* cancel = std::get_if<D::CancelJob>(&item)) {
+    co_await io_loop_cancel_job(loop, jobs_of(loop, ports), cancel->id, peer);
+  } else if (auto* override_item = std::get_if<D::SetWriteOverride>(&item)) {
+    co_await file_job_set_write_override(loop, jobs_of(loop, ports), *override_item, peer);
+  } else if (auto* all = std::get_if<D::RemoveDirAll>(&item)) {
+    co_await file_job_remove_dir_all(loop, jobs_of(loop, ports), std::move(*all), peer);
+  } else if (auto* confirm = std::get_if<D::ConfirmDeleteFiles>(&item)) {
+    file_job_confirm_delete(loop, jobs_of(loop, ports), *confirm);
+  } else if (auto* no_confirm = std::get_if<D::SetNoConfirm>(&item)) {
+    if (auto* job = delete_job_find(jobs_of(loop, ports), no_confirm->id)) job->no_confirm = true;
+  } else if (auto* dir = std::get_if<D::RemoveDir>(&item)) {
+    co_await file_job_remove_dir(std::move(*dir), peer);
+  } else if (auto* file = std::get_if<D::RemoveFile>(&item)) {
+    co_await file_job_remove_file(loop, jobs_of(loop, ports), std::move(*file), peer);
+  } else if (auto* create = std::get_if<D::CreateDir>(&item)) {
+    co_await file_job_create_dir(loop, jobs_of(loop, ports), std::move(*create), peer);
+  } else if (auto* rename = std::get_if<D::RenameFile>(&item)) {
+    co_await file_job_rename(loop, jobs_of(loop, ports), std::move(*rename), peer);
+  }
+  // InsecureAbort, InsecureContinue, RemovePortForward, AddPortForward, NewRdp: nothing to do in
+  // a session loop.
+  co_return true;
+}
+
+SessionLoopHooks window_hooks(WindowPorts ports, SessionLoopHooks hooks) {
+  auto shared = std::make_shared<const WindowPorts>(std::move(ports));
+  hooks.handle_data = [shared](SessionLoop& loop, SessionData data,
+                               FramedStream& peer) -> asio::awaitable<bool> {
+    return io_loop_handle_data(loop, *shared, std::move(data), peer);
+  };
+  hooks.file_response = [shared](SessionLoop& loop, vqz::FileResponse response,
+                                 FramedStream& peer) -> asio::awaitable<bool> {
+    return handle_file_response(loop, jobs_of(loop, *shared), std::move(response), peer);
+  };
+  hooks.file_action = [shared](SessionLoop& loop, vqz::FileAction action,
+                               FramedStream& peer) -> asio::awaitable<bool> {
+    return handle_file_action(loop, jobs_of(loop, *shared), std::move(action), peer);
+  };
+  hooks.job_progress = [shared](SessionLoop& loop, std::uint64_t elapsed_ms) {
+    update_job_progress(loop, jobs_of(loop, *shared), elapsed_ms);
+  };
+  auto write_clipboard = [shared](std::vector<vqz::Clipboard> contents) {
+    // A write may wait on the clipboard's owner: it never holds up the loop.
+    try {
+      std::thread([clipboard = shared->clipboard, contents = std::move(contents)]() mutable {
+        clipboard->write_local(std::move(contents));
+      }).detach();
+    } catch (const std::system_error& e) {
+      LOG_ERROR(kTarget, "Failed to start the clipboard write: {}", e.what());
+    }
+  };
+  hooks.clipboard = [write_clipboard](SessionLoop&, vqz::Clipboard clipboard) {
+    std::vector<vqz::Clipboard> contents;
+    contents.push_back(std::move(clipboard));
+    write_clipboard(std::move(contents));
+  };
+  hooks.multi_clipboards = [write_clipboard](SessionLoop&, vqz::MultiClipboards clipboards) {
+    write_clipboard(std::move(clipboards.clipboards));
+  };
+  hooks.test_delay = [](SessionLoop& loop, vqz::TestDelay delay,
+                        FramedStream& peer) -> asio::awaitable<void> {
+    return handle_test_delay(loop.session, std::move(delay), peer);
+  };
+  hooks.voice_call_start = [shared](SessionLoop& loop) {
+    return session_voice_call_audio_start(loop.session, shared->audio);
+  };
+  hooks.start_client_clipboard = [shared](SessionLoop& loop) -> asio::awaitable<void> {
+    auto state = shared->client_clipboard ? shared->client_clipboard
+                                          : process_client_clipboard(shared->clipboard);
+    co_await start_client_clipboard(*state, loop.session);
+  };
+  hooks.initial_clipboard_sync = [shared](SessionLoop& loop) {
+    initial_clipboard_spawn(shared->clipboard, session_item_sender(loop.session));
+  };
+  return hooks;
+}
+
+}  // namespace libquorvane::client

@@ -1,0 +1,131 @@
+#pragma once
+
+// Test support for the window's side of a session loop: a peer stream that keeps what is sent to
+// it (or fails every send), a session with a recording window and a channel behind its sender,
+// and a loop record wired to recording ports.
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include "libs/base/proto/message_codec.h"
+#include "libs/vqz_common/config/config_util.h"
+#include "libs/vqz_common/transport/framed_stream.h"
+#include "src/client/file_jobs.h"
+#include "src/client/io_loop.h"
+#include "src/client/ports/fake_audio.h"
+#include "src/client/ports/fake_clipboard.h"
+#include "src/client/ports/fake_session_ui.h"
+#include "src/client/ports/fake_transfer_jobs.h"
+#include "src/client/session.h"
+#include "src/client/window_data.h"
+
+namespace libquorvane::client::testing {
+
+namespace asio = boost::asio;
+
+// Keeps every message sent to it, decoded; with `fail` set every send fails (and keeps nothing).
+class RecordingPeer final : public vqz_common::transport::Transport {
+ public:
+  struct Log {
+    std::vector<vqz::Message> sent;
+    bool fail = false;
+  };
+  explicit RecordingPeer(std::shared_ptr<Log> log) : log_(std::move(log)) {}
+  vqz_common::transport::TransportKind kind() const override {
+    return vqz_common::transport::TransportKind::kTcp;
+  }
+  asio::awaitable<base::Result<void>> send_raw(std::span<const std::uint8_t> bytes) override {
+    if (log_->fail) co_return base::make_error("Broken pipe");
+    auto m = base::proto::parse_message_from_bytes(base::proto::Bytes(bytes));
+    if (m) log_->sent.push_back(std::move(*m));
+    co_return base::Result<void>{};
+  }
+  asio::awaitable<base::Result<void>> send_bytes(std::span<const std::uint8_t> bytes) override {
+    co_return co_await send_raw(bytes);
+  }
+  asio::awaitable<base::Result<std::optional<base::proto::Bytes>>> next() override {
+    co_return std::optional<base::proto::Bytes>{};
+  }
+  asio::awaitable<base::Result<std::optional<base::proto::Bytes>>> recv_timeout(
+      std::uint64_t) override {
+    co_return std::optional<base::proto::Bytes>{};
+  }
+
+ private:
+  std::shared_ptr<Log> log_;
+};
+
+struct WindowRig {
+  asio::io_context io;
+  std::shared_ptr<ports::FakeSessionUi> ui = std::make_shared<ports::FakeSessionUi>();
+  std::shared_ptr<ports::FakeTransferEngine> engine = std::make_shared<ports::FakeTransferEngine>();
+  std::shared_ptr<ports::FakeClipboard> clipboard = std::make_shared<ports::FakeClipboard>();
+  std::shared_ptr<ports::FakeAudio> audio = std::make_shared<ports::FakeAudio>();
+  std::shared_ptr<RecordingPeer::Log> peer_log = std::make_shared<RecordingPeer::Log>();
+  vqz_common::transport::FramedStream peer{std::make_unique<RecordingPeer>(peer_log)};
+  std::chrono::steady_clock::time_point clock =
+      std::chrono::steady_clock::time_point{} + std::chrono::hours(1);
+  vqz_common::runtime::Channel<SessionData> channel =
+      vqz_common::runtime::make_unbounded_channel<SessionData>(io.get_executor());
+  WindowPorts ports;
+  std::unique_ptr<SessionLoop> loop;
+
+  explicit WindowRig(std::uint8_t conn_type = kConnDefault) {
+    ports.transfer = engine;
+    ports.clipboard = clipboard;
+    ports.audio = audio;
+    ports.now = [this] { return clock; };
+    ports.unix_ms = [] { return std::int64_t{1700000000123}; };
+    Session session;
+    session.ui = ui;
+    session.lc->write([&](SessionLoginConfig& c) {
+      c.id = "123456789";
+      c.conn_type = conn_type;
+    });
+    session.sender->replace(channel.sender);
+    channel.sender.reset();
+    loop = std::make_unique<SessionLoop>(session, window_hooks(ports));
+    file_jobs_of(*loop, engine).now = [this] { return clock; };
+    file_jobs_of(*loop, engine).last_progress = clock;
+  }
+
+  Session& session() { return loop->session; }
+  FileJobs& jobs() { return *loop->file_jobs; }
+  const std::vector<vqz::Message>& sent() const { return peer_log->sent; }
+
+  void set_peer(std::string_view version, std::string_view platform) {
+    session().lc->write([&](SessionLoginConfig& c) {
+      c.version = vqz_common::config::version_number(version);
+      c.peer_platform = std::string(platform);
+    });
+  }
+
+  template <class T>
+  T run(asio::awaitable<T> op) {
+    auto future = asio::co_spawn(io, std::move(op), asio::use_future);
+    io.restart();
+    io.run();
+    return future.get();
+  }
+  bool handle(SessionData data) {
+    return run(io_loop_handle_data(*loop, ports, std::move(data), peer));
+  }
+
+  // The next item the session queued for its loop, waiting up to `limit`.
+  std::optional<SessionData> queued(std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+      if (auto item = channel.receiver.try_receive()) return item;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return std::nullopt;
+  }
+};
+
+}  // namespace libquorvane::client::testing
