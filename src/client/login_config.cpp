@@ -87,7 +87,12 @@ std::optional<std::vector<std::uint8_t>> address_book_digest(const std::filesyst
                                                              std::string_view id) {
   if (path.empty()) return std::nullopt;
   std::error_code ec;
-  if (!std::filesystem::exists(path, ec)) return std::nullopt;
+  auto status = std::filesystem::status(path, ec);
+  if (ec || !std::filesystem::exists(status)) return std::nullopt;
+  if (!std::filesystem::is_regular_file(status)) {
+    LOG_WARN(kTarget, "The address book cache '{}' is not a file", path.string());
+    return std::nullopt;
+  }
   std::ifstream in(path, std::ios::binary);
   if (!in) {
     LOG_WARN(kTarget, "Failed to read the address book cache '{}': {}", path.string(),

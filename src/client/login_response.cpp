@@ -13,7 +13,7 @@ namespace {
 
 constexpr const char* kTarget = "libquorvane::client::io_loop";
 
-std::int64_t vnum(std::string_view v) { return vqz_common::config::version_number(v); }
+std::int64_t vnum(std::string_view v) { return peer_version_number(v); }
 
 PeerFeatures peer_features_of(const vqz::PeerInfo& pi) {
   PeerFeatures f;

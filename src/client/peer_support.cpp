@@ -73,7 +73,7 @@ std::optional<std::string> link_lookup(std::string_view name) {
 }
 
 bool peer_older_than_1_5_0(const SessionLoop& loop) {
-  static const std::int64_t limit = vqz_common::config::version_number("1.5.0");
+  static const std::int64_t limit = peer_version_number("1.5.0");
   return loop.session.lc->read([](const SessionLoginConfig& c) { return c.version; }) < limit;
 }
 

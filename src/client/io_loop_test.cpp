@@ -1,0 +1,262 @@
+// unit
+// The session loop of one attempt against a scripted peer over a sealed loopback stream: the
+// login, frames and window items, the endings, and the video path from an encoded frame to a
+// decoded image and its acknowledgement.
+
+#include "src/client/io_loop.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include "libs/pixora/src/common/codec_test_support.h"
+#include "libs/pixora/src/common/vpxcodec.h"
+#include "src/client/session_test_support.h"
+#include "tests/support/temp_home.h"
+
+namespace libquorvane::client {
+namespace {
+
+namespace asio = boost::asio;
+using testing::TestSession;
+
+struct Attempt {
+  asio::io_context io;
+  TestSession t;
+  std::optional<testing::StreamPair> pair;
+  IoLoopOptions options;
+  std::vector<std::uint32_t> ended;
+  SessionLoopHooks hooks;
+
+  Attempt() {
+    pair.emplace(testing::sealed_pair(io));
+    options.connect = [this](Session&, std::string,
+                             std::string) -> asio::awaitable<base::Result<ClientConnection>> {
+      ClientConnection c;
+      c.stream = std::move(pair->ours);
+      c.label = "Relay";
+      co_return c;
+    };
+    options.on_end = [this](std::uint32_t a) { ended.push_back(a); };
+    t.session.connection_attempt->value.attempt = 3;
+  }
+
+  // Runs the loop and `peer` (the scripted peer on the other end) until both have ended.
+  void run(std::function<asio::awaitable<void>(FramedStream&, Session&)> peer) {
+    SessionLoop loop(t.session, hooks);
+    bool peer_done = false;
+    asio::co_spawn(io, io_loop_run(loop, "key", "token", 3, options), asio::detached);
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+          co_await peer(pair->peer, t.session);
+          peer_done = true;
+        },
+        asio::detached);
+    io.run();
+    EXPECT_TRUE(peer_done);
+  }
+};
+
+asio::awaitable<void> sleep_ms(int ms) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::milliseconds(ms));
+  co_await timer.async_wait(asio::use_awaitable);
+}
+
+TEST(IoLoop, FailedConnectShowsTheErrorAndEndsTheAttempt) {
+  Attempt a;
+  a.options.connect = [](Session&, std::string,
+                         std::string) -> asio::awaitable<base::Result<ClientConnection>> {
+    co_return std::unexpected(base::Error("Failed to connect via relay server: refused"));
+  };
+  a.run([](FramedStream&, Session&) -> asio::awaitable<void> { co_return; });
+  EXPECT_EQ(a.t.ui->calls(),
+            std::vector<std::string>{"msgbox error|Connection Error|Failed to connect via relay "
+                                     "server: refused|"});
+  EXPECT_EQ(a.ended, std::vector<std::uint32_t>{3});
+  EXPECT_EQ(a.t.session.connection_attempt->value.status, kAttemptEnded);
+}
+
+// Login, then the window closes the session: the peer gets an empty close reason and the end of
+// the stream.
+TEST(IoLoop, LoginThenCloseSendsAnEmptyCloseReason) {
+  test_support::TempHome home;
+  Attempt a;
+  a.t.session.lc->write([](SessionLoginConfig& c) { c.shared_password = "secret"; });
+  std::vector<std::string> seen;
+  a.run([&](FramedStream& peer, Session& s) -> asio::awaitable<void> {
+    vqz::Message hash;
+    hash.mut_hash().salt = "s";
+    hash.mut_hash().challenge = "c";
+    co_await testing::send_message(peer, hash);
+    auto login = co_await testing::next_message(peer);
+    EXPECT_TRUE(login && login->has_login_request());
+    if (login) {
+      auto text = [](std::string_view v) {
+        return std::span(reinterpret_cast<const std::uint8_t*>(v.data()), v.size());
+      };
+      auto want = sha256_concat(sha256_concat(text("secret"), text("s")), text("c"));
+      const auto& got = login->login_request().password;
+      EXPECT_EQ(std::vector<std::uint8_t>(got.begin(), got.end()), want);
+    }
+    EXPECT_EQ(s.connection_attempt->value.status, kAttemptRunning);
+    EXPECT_TRUE(s.lc->snapshot().received);
+    EXPECT_EQ(s.lc->snapshot().direct, std::optional<bool>(false));
+    s.send_data(SessionData::Close{});
+    while (auto m = co_await testing::next_message(peer)) {
+      if (m->has_misc() && m->misc().has_close_reason())
+        seen.push_back("close '" + m->misc().close_reason() + "'");
+    }
+    seen.push_back("end");
+  });
+  EXPECT_EQ(seen, (std::vector<std::string>{"close ''", "end"}));
+  EXPECT_EQ(a.ended, std::vector<std::uint32_t>{3});
+  EXPECT_TRUE(a.t.ui->calls_of("setConnectionType") ==
+              std::vector<std::string>{"[true,false,\"Relay\"]"});
+  EXPECT_TRUE(a.t.ui->calls_of("msgbox").empty());
+  EXPECT_FALSE(a.t.session.sender->take());
+}
+
+TEST(IoLoop, EndingsByThePeer) {
+  struct Case {
+    const char* name;
+    std::function<asio::awaitable<void>(FramedStream&)> peer;
+    std::vector<std::string> boxes;
+  };
+  const std::vector<Case> cases = {
+      {"stream closed",
+       [](FramedStream& p) -> asio::awaitable<void> {
+         p.close();
+         co_return;
+       },
+       {"msgbox error|Connection Error|Reset by the peer|"}},
+      {"close reason",
+       [](FramedStream& p) -> asio::awaitable<void> {
+         vqz::Message m;
+         m.mut_misc().set_close_reason("Closed manually by the peer");
+         co_await testing::send_message(p, m);
+         while (co_await testing::next_message(p)) {
+         }
+       },
+       {"msgbox error|Connection Error|Closed manually by the peer|"}},
+      {"final login error",
+       [](FramedStream& p) -> asio::awaitable<void> {
+         vqz::Message m;
+         m.mut_login_response().set_error("Offline");
+         co_await testing::send_message(p, m);
+         while (co_await testing::next_message(p)) {
+         }
+       },
+       {"msgbox error|Login Error|Offline|"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Attempt a;
+    a.run([&](FramedStream& p, Session&) { return c.peer(p); });
+    std::vector<std::string> boxes;
+    for (auto& call : a.t.ui->calls())
+      if (call.starts_with("msgbox")) boxes.push_back(call);
+    EXPECT_EQ(boxes, c.boxes);
+    EXPECT_EQ(a.ended, std::vector<std::uint32_t>{3});
+  }
+}
+
+// Thousands of frames through a reader channel of four while the timer fires every millisecond
+// and the window queues items: nothing is lost, cut or reordered; a frame as large as a peer may
+// send arrives whole.
+TEST(IoLoop, ManyFramesSmallChannelBusyTimer) {
+  Attempt a;
+  a.options.frame_channel_capacity = 4;
+  a.options.timer_period_ms = 1;
+  auto fake_now = std::make_shared<std::chrono::steady_clock::time_point>();
+  a.options.clock.now = [fake_now] { return *fake_now += std::chrono::milliseconds(700); };
+  int progress = 0;
+  a.hooks.job_progress = [&](SessionLoop&, std::uint64_t elapsed) {
+    EXPECT_GE(elapsed, 1000u);
+    ++progress;
+  };
+  constexpr int kFrames = 3000;
+  const std::string big(16 * 1024 * 1024, 'x');
+  a.run([&](FramedStream& peer, Session& s) -> asio::awaitable<void> {
+    for (int i = 0; i < kFrames; ++i) {
+      vqz::Message m;
+      m.mut_misc().mut_chat_message().text = std::to_string(i);
+      co_await testing::send_message(peer, m);
+      if (i % 500 == 0) {
+        vqz::Message out;
+        out.mut_misc().set_full_speed_fps(static_cast<std::uint32_t>(i));
+        s.send_message(out);
+      }
+    }
+    vqz::Message large;
+    large.mut_misc().mut_chat_message().text = big;
+    co_await testing::send_message(peer, large);
+    int fps_seen = 0;
+    // Wait until the last chat reached the page, then close from the window.
+    for (int tries = 0; tries < 2000 && a.t.ui->calls_of("newMessage").size() < kFrames + 1;
+         ++tries)
+      co_await sleep_ms(5);
+    s.send_data(SessionData::Close{});
+    while (auto m = co_await testing::next_message(peer))
+      fps_seen += m->has_misc() && m->misc().has_full_speed_fps();
+    EXPECT_EQ(fps_seen, kFrames / 500);
+  });
+  auto chats = a.t.ui->calls_of("newMessage");
+  ASSERT_EQ(chats.size(), static_cast<std::size_t>(kFrames + 1));
+  for (int i = 0; i < kFrames; ++i) ASSERT_EQ(chats[i], "[\"" + std::to_string(i) + "\"]");
+  EXPECT_EQ(chats.back().size(), big.size() + 4);
+  EXPECT_GT(progress, 0);
+}
+
+// Encoded frames from the peer are decoded on the display's thread, handed on as images, and
+// each decoded frame is acknowledged once.
+TEST(IoLoop, DecodedFramesAreHandedOnAndAcknowledged) {
+  test_support::TempHome home;
+  Attempt a;
+  std::mutex m;
+  std::vector<std::pair<std::size_t, std::size_t>> images;
+  a.hooks.on_image = [&](std::size_t display, const pixora::common::ImageRgb& rgb) {
+    std::lock_guard lock(m);
+    images.emplace_back(display, rgb.w);
+  };
+  auto encoder = pixora::common::vpx_encoder_new(
+      pixora::common::VpxEncoderConfig{320, 240, 1.0f, pixora::common::VpxCodecId::kVP9, 30}, false,
+      1);
+  ASSERT_TRUE(encoder);
+  std::vector<vqz::VideoFrame> frames;
+  for (int i = 0; frames.size() < 10 && i < 40; ++i) {
+    auto pic = pixora::common::codec_test::moving_scene(320, 240, i);
+    auto yuv = pixora::common::codec_test::to_layout(pic, (*encoder)->yuv_layout());
+    auto f = (*encoder)->encode_to_video_frame(pixora::common::EncodeInput::from_yuv(yuv), i * 33);
+    if (f) frames.push_back(*f);
+  }
+  ASSERT_EQ(frames.size(), 10u);
+  int acks = 0;
+  a.run([&](FramedStream& peer, Session& s) -> asio::awaitable<void> {
+    for (auto& f : frames) {
+      vqz::Message msg;
+      msg.set_video_frame(f);
+      co_await testing::send_message(peer, msg);
+    }
+    while (acks < 10) {
+      auto got = co_await testing::next_message(peer, 5000);
+      if (!got) break;
+      acks += got->has_misc() && got->misc().has_video_received();
+    }
+    s.send_data(SessionData::Close{});
+    while (co_await testing::next_message(peer)) {
+    }
+  });
+  EXPECT_EQ(acks, 10);
+  std::lock_guard lock(m);
+  EXPECT_EQ(images.size(), 10u);
+  for (auto& [display, w] : images) {
+    EXPECT_EQ(display, 0u);
+    EXPECT_EQ(w, 320u);
+  }
+  EXPECT_EQ(a.t.ui->calls_of("closeSuccess").size(), 1u);
+}
+
+}  // namespace
+}  // namespace libquorvane::client

@@ -1,0 +1,270 @@
+// unit
+#include "src/client/login_config.h"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "libs/base/atomic_file.h"
+#include "libs/vqz_common/compress/compress.h"
+#include "libs/vqz_common/config/password_security.h"
+#include "src/client/session_test_support.h"
+#include "tests/support/temp_home.h"
+
+namespace libquorvane::client {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::TestSession;
+
+std::vector<std::uint8_t> sha(std::string_view a, std::string_view b) {
+  return sha256_concat({reinterpret_cast<const std::uint8_t*>(a.data()), a.size()},
+                       {reinterpret_cast<const std::uint8_t*>(b.data()), b.size()});
+}
+std::vector<std::uint8_t> sha(const std::vector<std::uint8_t>& a, std::string_view b) {
+  return sha256_concat(a, {reinterpret_cast<const std::uint8_t*>(b.data()), b.size()});
+}
+
+const vqz::Hash kHash = [] {
+  vqz::Hash h;
+  h.salt = "salt-1";
+  h.challenge = "challenge-1";
+  return h;
+}();
+
+class LoginHashTest : public ::testing::Test {
+ protected:
+  test_support::TempHome home_;
+  fs::path cache_ = home_.root() / "ab_cache";
+  std::string token_ = "token-A";
+  std::string default_password_;
+
+  LoginSources sources() {
+    LoginSources s;
+    s.access_token = [this] { return token_; };
+    s.address_book_path = [this] { return cache_; };
+    s.default_password = [this] { return default_password_; };
+    return s;
+  }
+
+  void write_cache(std::string_view json) {
+    std::vector<std::uint8_t> plain(json.begin(), json.end());
+    auto packed = vqz_common::compress::compress(plain);
+    auto sealed = vqz_common::config::symmetric_crypt(packed, true);
+    ASSERT_TRUE(sealed);
+    std::ofstream(cache_, std::ios::binary)
+        .write(reinterpret_cast<const char*>(sealed->data()),
+               static_cast<std::streamsize>(sealed->size()));
+  }
+  void write_book(std::string_view book, const std::vector<std::uint8_t>& digest,
+                  std::string_view token = "token-A") {
+    write_cache(fmt::format(
+        R"({{"access_token":"{}","ab_entries":[{{"name":"Other","peers":[{{"id":"123456789","hash":"AAAA"}}]}},
+            {{"name":"{}","peers":[{{"id":"5"}},{{"id":"123456789","hash":"{}"}}]}}]}})",
+        token, book, vqz_common::config::base64_encode(digest)));
+  }
+
+  // Runs the challenge answer and returns what the peer received (none when nothing came).
+  std::optional<vqz::LoginRequest> answer(TestSession& t, std::string preset = "",
+                                          vqz::Hash hash = kHash) {
+    boost::asio::io_context io;
+    auto pair = testing::sealed_pair(io);
+    testing::run_on(io, handle_login_hash(t.session, hash, preset, pair.ours, sources()));
+    auto got = testing::run_on(io, testing::next_message(pair.peer, 200));
+    if (!got || !got->has_login_request()) return std::nullopt;
+    return got->login_request();
+  }
+};
+
+std::vector<std::uint8_t> bytes_of(const base::proto::Bytes& b) { return {b.begin(), b.end()}; }
+
+// Where the digest comes from, highest first: a one-shot shared password, a digest already held,
+// the preset, the saved peer password, the personal address book, the built-in default.
+TEST_F(LoginHashTest, PrecedenceOfPasswordSources) {
+  const auto saved = sha("saved", kHash.salt);
+  const auto held = sha("held", kHash.salt);
+  const auto book = sha("book", kHash.salt);
+  struct Case {
+    const char* name;
+    std::optional<std::string> shared;
+    bool has_held, has_saved, has_book;
+    std::string preset, fallback;
+    std::vector<std::uint8_t> digest;
+    PasswordSource source;
+  };
+  const std::vector<Case> cases = {
+      {"shared beats all", "s1", true, true, true, "pre", "dflt", sha("s1", kHash.salt),
+       PasswordPlain{"s1"}},
+      {"empty shared changes nothing", "", false, true, false, "", "", saved, PasswordUnset{}},
+      {"held beats preset", std::nullopt, true, true, true, "pre", "dflt", held, PasswordUnset{}},
+      {"preset beats saved", std::nullopt, false, true, true, "pre", "dflt", sha("pre", kHash.salt),
+       PasswordUnset{}},
+      {"saved beats book", std::nullopt, false, true, true, "", "dflt", saved, PasswordUnset{}},
+      {"book beats default", std::nullopt, false, false, true, "", "dflt", book,
+       PasswordFromAddressBook{book}},
+      {"default last", std::nullopt, false, false, false, "", "dflt", sha("dflt", kHash.salt),
+       PasswordPlain{"dflt"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestSession t;
+    t.session.lc->write([&](SessionLoginConfig& lc) {
+      lc.shared_password = c.shared;
+      if (c.has_held) lc.password = held;
+      if (c.has_saved) lc.config.password = saved;
+    });
+    fs::remove(cache_);
+    if (c.has_book) write_book("My address book", book);
+    default_password_ = c.fallback;
+    auto req = answer(t, c.preset);
+    ASSERT_TRUE(req);
+    EXPECT_EQ(bytes_of(req->password), sha(c.digest, kHash.challenge));
+    auto lc = t.session.lc->snapshot();
+    EXPECT_EQ(lc.password, c.digest);
+    EXPECT_EQ(lc.password_source, c.source);
+    EXPECT_FALSE(lc.shared_password.has_value());
+    EXPECT_EQ(lc.hash, kHash);
+    EXPECT_TRUE(t.ui->calls().empty());
+  }
+}
+
+TEST_F(LoginHashTest, NoSourceSendsEmptyPasswordAfterOnePrompt) {
+  TestSession t;
+  auto req = answer(t);
+  ASSERT_TRUE(req);
+  EXPECT_TRUE(req->password.empty());
+  EXPECT_EQ(t.ui->calls(), std::vector<std::string>{"msgbox input-password|Password Required||"});
+  // The request carries what this side is.
+  EXPECT_EQ(req->username, "123456789");
+  EXPECT_EQ(req->my_platform, "Linux");
+  EXPECT_EQ(req->version, kVersion);
+  EXPECT_TRUE(req->video_ack_required);
+  EXPECT_NE(req->session_id, 0u);
+}
+
+// Address books that do not count: another token (one character off, the file kept), a book
+// whose name differs in letter case, a digest that is not 32 bytes.
+TEST_F(LoginHashTest, AddressBookEntriesThatDoNotCount) {
+  const auto book = sha("book", kHash.salt);
+  struct Case {
+    const char* name;
+    std::string book_name;
+    std::vector<std::uint8_t> digest;
+    std::string token;
+  };
+  const std::vector<Case> cases = {
+      {"token off by one", "My address book", book, "token-B"},
+      {"name in other case", "my address book", book, "token-A"},
+      {"short digest", "Legacy address book", std::vector<std::uint8_t>(16, 7), "token-A"},
+      {"long digest", "Legacy address book", std::vector<std::uint8_t>(33, 7), "token-A"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestSession t;
+    write_book(c.book_name, c.digest, c.token);
+    auto req = answer(t);
+    ASSERT_TRUE(req);
+    EXPECT_TRUE(req->password.empty());
+    EXPECT_TRUE(fs::exists(cache_));
+  }
+  // The same cache under the right name and token is found.
+  TestSession t;
+  write_book("Legacy address book", book);
+  auto req = answer(t);
+  ASSERT_TRUE(req);
+  EXPECT_EQ(bytes_of(req->password), sha(book, kHash.challenge));
+}
+
+TEST_F(LoginHashTest, CorruptCacheIsSetAsideAndReadErrorLeavesIt) {
+  auto broken = [&] {
+    int n = 0;
+    for (const auto& e : fs::directory_iterator(cache_.parent_path()))
+      n += e.path().filename().string().starts_with("ab_cache.broken-");
+    return n;
+  };
+  struct Case {
+    const char* name;
+    std::function<void()> make;
+  };
+  const std::vector<Case> corrupt = {
+      {"not sealed", [&] { std::ofstream(cache_) << "garbage that is no sealed box"; }},
+      {"sealed but not zstd",
+       [&] {
+         auto sealed = vqz_common::config::symmetric_crypt({1, 2, 3, 4}, true);
+         std::ofstream(cache_, std::ios::binary)
+             .write(reinterpret_cast<const char*>(sealed->data()),
+                    static_cast<std::streamsize>(sealed->size()));
+       }},
+      {"not json", [&] { write_cache("{\"access_token\": [}"); }},
+      {"not utf-8 json", [&] { write_cache("\xff\xfe{\x80"); }},
+  };
+  int aside = 0;
+  for (const auto& c : corrupt) {
+    SCOPED_TRACE(c.name);
+    c.make();
+    TestSession t;
+    auto req = answer(t);
+    ASSERT_TRUE(req);
+    EXPECT_TRUE(req->password.empty());
+    EXPECT_FALSE(fs::exists(cache_));
+    EXPECT_EQ(broken(), ++aside);
+    // A second connect behaves as with no cache.
+    TestSession again;
+    ASSERT_TRUE(answer(again));
+    EXPECT_EQ(broken(), aside);
+  }
+  // A cache that cannot be read is no proof of corruption: it stays.
+  fs::create_directory(cache_);
+  TestSession t;
+  ASSERT_TRUE(answer(t));
+  EXPECT_TRUE(fs::is_directory(cache_));
+  EXPECT_EQ(broken(), aside);
+}
+
+TEST_F(LoginHashTest, TerminalAdministratorAsksInsteadOfSending) {
+  for (bool known : {true, false}) {
+    SCOPED_TRACE(known);
+    TestSession t("123456789", kConnTerminal);
+    const auto saved = sha("saved", kHash.salt);
+    t.session.lc->write([&](SessionLoginConfig& lc) {
+      lc.terminal_admin = true;
+      if (known) lc.config.password = saved;
+    });
+    EXPECT_FALSE(answer(t));
+    EXPECT_EQ(t.ui->calls(),
+              std::vector<std::string>{known ? "msgbox terminal-admin-login|||"
+                                             : "msgbox terminal-admin-login-password|||"});
+    EXPECT_EQ(t.session.lc->snapshot().password, known ? saved : std::vector<std::uint8_t>());
+  }
+}
+
+TEST_F(LoginHashTest, SameDigestDifferentChallengesDifferentAnswers) {
+  TestSession t;
+  t.session.lc->write([](SessionLoginConfig& lc) { lc.shared_password = "pw"; });
+  auto first = answer(t);
+  const auto digest = t.session.lc->snapshot().password;
+  vqz::Hash other = kHash;
+  other.challenge = "challenge-2";
+  auto second = answer(t, "", other);
+  ASSERT_TRUE(first && second);
+  EXPECT_EQ(t.session.lc->snapshot().password, digest);
+  EXPECT_EQ(digest, sha("pw", kHash.salt));
+  EXPECT_NE(bytes_of(first->password), bytes_of(second->password));
+  EXPECT_EQ(bytes_of(second->password), sha(digest, "challenge-2"));
+}
+
+TEST(LoginConfigCell, MarksAndRelayFlags) {
+  LoginConfigCell lc;
+  EXPECT_TRUE(get_relay_only(lc));
+  EXPECT_TRUE(get_webrtc_turn_only(lc));
+  EXPECT_FALSE(lc.snapshot().direct.has_value());
+  lc_set_direct(lc, false);
+  lc_set_received(lc, true);
+  EXPECT_EQ(lc.snapshot().direct, std::optional<bool>(false));
+  EXPECT_TRUE(lc.snapshot().received);
+}
+
+}  // namespace
+}  // namespace libquorvane::client

@@ -1,0 +1,626 @@
+// unit
+// The dispatch of peer messages against a recording window, a captured session channel and
+// display handlers that are not drained.
+
+#include <gtest/gtest.h>
+
+#include "libs/vqz_common/config/peer_config.h"
+#include "src/client/io_loop.h"
+#include "src/client/login_response.h"
+#include "src/client/misc_messages.h"
+#include "src/client/peer_support.h"
+#include "src/client/session_test_support.h"
+#include "src/client/video_routing.h"
+#include "tests/support/temp_home.h"
+
+namespace libquorvane::client {
+namespace {
+
+namespace asio = boost::asio;
+using testing::TestSession;
+
+struct Handler {
+  MediaReceiver receiver;
+  std::shared_ptr<VideoFrameQueue> queue;
+  std::shared_ptr<VideoHandlerState> state;
+  std::vector<MediaItem> drain() {
+    std::vector<MediaItem> items;
+    while (auto item = receiver.try_receive()) items.push_back(std::move(*item));
+    return items;
+  }
+};
+
+class DispatchTest : public ::testing::Test {
+ protected:
+  DispatchTest() : pair_(testing::sealed_pair(io_)) {
+    auto channel = vqz_common::runtime::make_unbounded_channel<SessionData>(io_.get_executor());
+    t_.session.sender->replace(channel.sender);
+    items_ = std::move(channel.receiver);
+    loop_ = std::make_unique<SessionLoop>(t_.session);
+    loop_->local_option = [this](std::string_view key) {
+      auto it = options_.find(std::string(key));
+      return it == options_.end() ? std::string() : it->second;
+    };
+    loop_->start_video_handler = [this](std::size_t display, MediaReceiver rx,
+                                        std::shared_ptr<VideoFrameQueue> queue,
+                                        std::shared_ptr<VideoHandlerState> state) {
+      handlers_[display] = Handler{std::move(rx), std::move(queue), std::move(state)};
+    };
+  }
+
+  bool dispatch(const vqz::Message& msg) { return dispatch_bytes(testing::encoded(msg)); }
+  bool dispatch_bytes(const std::vector<std::uint8_t>& bytes) {
+    return testing::run_on(
+        io_, io_loop_handle_message(*loop_, base::proto::Bytes(std::span(bytes)), pair_.ours));
+  }
+  // Messages the session queued for the peer.
+  std::vector<vqz::Message> queued() {
+    std::vector<vqz::Message> out;
+    while (auto item = items_.try_receive())
+      if (auto* m = std::get_if<SessionData::Message>(&item->item)) out.push_back(m->message);
+    return out;
+  }
+  std::vector<vqz::Message> peer_received() {
+    std::vector<vqz::Message> out;
+    while (auto m = testing::run_on(io_, testing::next_message(pair_.peer, 100))) out.push_back(*m);
+    return out;
+  }
+  std::vector<std::string> ui_calls() {
+    auto calls = t_.ui->calls();
+    t_.ui->clear();
+    return calls;
+  }
+
+  test_support::TempHome home_;
+  asio::io_context io_;
+  testing::StreamPair pair_;
+  TestSession t_;
+  vqz_common::runtime::ChannelReceiver<SessionData> items_;
+  std::map<std::string, std::string> options_;
+  std::unique_ptr<SessionLoop> loop_;
+  std::map<std::size_t, Handler> handlers_;
+};
+
+vqz::Message misc_msg(std::function<void(vqz::Misc&)> fill) {
+  vqz::Message m;
+  fill(m.mut_misc());
+  return m;
+}
+
+vqz::Message video(std::int32_t display, bool key, int encoded = 1,
+                   vqz::VideoFrame::UnionCase kind = vqz::VideoFrame::UnionCase::kVp9s) {
+  vqz::Message m;
+  auto& f = m.mut_video_frame();
+  f.display = display;
+  if (kind == vqz::VideoFrame::UnionCase::kRgb) {
+    f.mut_rgb();
+    return m;
+  }
+  vqz::EncodedVideoFrames frames;
+  for (int i = 0; i < encoded; ++i) {
+    vqz::EncodedVideoFrame e;
+    e.key = key && i == encoded - 1;
+    e.pts = i;
+    frames.frames.push_back(e);
+  }
+  if (kind == vqz::VideoFrame::UnionCase::kVp8s)
+    f.set_vp8s(frames);
+  else
+    f.set_vp9s(frames);
+  return m;
+}
+
+bool is_refresh(const vqz::Message& m) { return m.has_misc() && m.misc().has_refresh_video(); }
+
+TEST_F(DispatchTest, FramesThatChangeNothing) {
+  std::vector<std::vector<std::uint8_t>> frames = {
+      {0xff, 0xff, 0xff, 0xff},  // not a message
+      {},                        // a message without payload
+      testing::encoded([] {
+        vqz::Message m;
+        m.mut_login_request().username = "x";
+        return m;
+      }()),
+      testing::encoded([] {
+        vqz::Message m;
+        m.mut_key_event();
+        return m;
+      }()),
+      testing::encoded(misc_msg([](vqz::Misc& x) { x.set_stop_service(true); })),
+      testing::encoded([] {
+        vqz::Message m;
+        m.mut_voice_call_request().is_connect = true;
+        return m;
+      }()),
+  };
+  for (const auto& f : frames) EXPECT_TRUE(dispatch_bytes(f));
+  EXPECT_TRUE(ui_calls().empty());
+  EXPECT_TRUE(queued().empty());
+}
+
+TEST_F(DispatchTest, MessageBoxLinksAndSmallPageCalls) {
+  auto box = [](std::string link) {
+    vqz::Message m;
+    auto& b = m.mut_message_box();
+    b.msgtype = "custom";
+    b.title = "T";
+    b.text = "X";
+    b.link = std::move(link);
+    return m;
+  };
+  EXPECT_TRUE(dispatch(box("quorvane docs home")));
+  EXPECT_TRUE(dispatch(box("https://evil.example/")));
+  EXPECT_TRUE(dispatch(box("")));
+  vqz::Message pos;
+  pos.mut_cursor_position().x = -5;
+  pos.mut_cursor_position().y = 7;
+  EXPECT_TRUE(dispatch(pos));
+  vqz::Message chat = misc_msg([](vqz::Misc& x) { x.mut_chat_message().text = "hi \xc3\xa9"; });
+  EXPECT_TRUE(dispatch(chat));
+  EXPECT_EQ(ui_calls(), (std::vector<std::string>{
+                            "msgbox custom|T|X|" + *link_lookup("quorvane docs home"),
+                            "msgbox custom|T|X|",
+                            "msgbox custom|T|X|",
+                            "call setCursorPosition [-5,7]",
+                            "call newMessage [\"hi é\"]",
+                        }));
+}
+
+TEST_F(DispatchTest, ScreenshotsKeepOnlyTheLast) {
+  for (std::string text : {"first", "second"}) {
+    vqz::Message m;
+    m.mut_screenshot_response().msg = text;
+    m.mut_screenshot_response().data = base::proto::Bytes(std::string_view(text));
+    EXPECT_TRUE(dispatch(m));
+  }
+  auto slot = screenshot_slot_take();
+  ASSERT_TRUE(slot);
+  EXPECT_EQ(std::string(slot->begin(), slot->end()), "second");
+  EXPECT_FALSE(screenshot_slot_take());
+  EXPECT_EQ(t_.ui->calls_of("screenshot"),
+            (std::vector<std::string>{"[\"first\"]", "[\"second\"]"}));
+}
+
+TEST_F(DispatchTest, VoiceCallAnswers) {
+  auto response = [](std::int64_t ts, bool accepted) {
+    vqz::Message m;
+    m.mut_voice_call_response().req_timestamp = ts;
+    m.mut_voice_call_response().accepted = accepted;
+    return m;
+  };
+  int started = 0;
+  loop_->hooks.voice_call_start = [&](SessionLoop&) {
+    ++started;
+    return std::shared_ptr<void>(std::make_shared<int>(1));
+  };
+  // Nothing pending: ignored, no handle left behind.
+  EXPECT_TRUE(dispatch(response(5, true)));
+  EXPECT_FALSE(loop_->voice_call_stop);
+  // Another time stamp: ignored, and the pending request is gone.
+  loop_->voice_call_request_timestamp = 9;
+  EXPECT_TRUE(dispatch(response(8, true)));
+  EXPECT_EQ(loop_->voice_call_request_timestamp, 0);
+  EXPECT_FALSE(loop_->voice_call_stop);
+  EXPECT_TRUE(ui_calls().empty());
+  // Refused.
+  loop_->voice_call_request_timestamp = 9;
+  EXPECT_TRUE(dispatch(response(9, false)));
+  EXPECT_EQ(ui_calls(), std::vector<std::string>{"call onVoiceCallClosed [\"\"]"});
+  // Accepted, then closed by the peer.
+  loop_->voice_call_request_timestamp = 10;
+  EXPECT_TRUE(dispatch(response(10, true)));
+  EXPECT_TRUE(loop_->voice_call_stop);
+  EXPECT_EQ(started, 1);
+  vqz::Message close;
+  close.mut_voice_call_request().is_connect = false;
+  EXPECT_TRUE(dispatch(close));
+  EXPECT_FALSE(loop_->voice_call_stop);
+  EXPECT_TRUE(dispatch(close));  // no call runs: no page call
+  EXPECT_EQ(ui_calls(), (std::vector<std::string>{"call onVoiceCallStart []",
+                                                  "call onVoiceCallClosed [\"\"]"}));
+}
+
+TEST_F(DispatchTest, TerminalResponseStoresOnlyAnOpenedService) {
+  auto opened = [](bool success, std::string sid) {
+    vqz::Message m;
+    auto& o = m.mut_terminal_response().mut_opened();
+    o.success = success;
+    o.service_id = std::move(sid);
+    return m;
+  };
+  EXPECT_TRUE(dispatch(opened(false, "s1")));
+  EXPECT_TRUE(dispatch(opened(true, "")));
+  auto options = [&] { return t_.session.lc->snapshot().config.options; };
+  EXPECT_TRUE(options().empty());
+  EXPECT_TRUE(dispatch(opened(true, "svc-1")));
+  EXPECT_EQ(options().at("terminal-service-id"), "svc-1");
+  t_.session.lc->write([](SessionLoginConfig& c) { c.terminal_admin = true; });
+  EXPECT_TRUE(dispatch(opened(true, "svc-2")));
+  EXPECT_EQ(options().at("terminal-admin-service-id"), "svc-2");
+  // Stored in the peer's file too.
+  EXPECT_EQ(vqz_common::config::load_peer_config("123456789").options.at("terminal-service-id"),
+            "svc-1");
+}
+
+TEST_F(DispatchTest, MiscTable) {
+  using Prv = vqz::BackNotification_PrivacyModeState;
+  using Blk = vqz::BackNotification_BlockInputState;
+  auto privacy = [](Prv s, std::string details = "", std::string impl = "") {
+    return misc_msg([&](vqz::Misc& x) {
+      auto& n = x.mut_back_notification();
+      n.set_privacy_mode_state(s);
+      n.details = details;
+      n.impl_key = impl;
+    });
+  };
+  auto block = [](Blk s, std::string details = "") {
+    return misc_msg([&](vqz::Misc& x) {
+      auto& n = x.mut_back_notification();
+      n.set_block_input_state(s);
+      n.details = details;
+    });
+  };
+  auto stored_privacy = [&] { return vqz_common::config::load_peer_config("123456789"); };
+  struct Case {
+    const char* name;
+    vqz::Message msg;
+    bool result;
+    std::vector<std::string> calls;
+    std::function<void()> check = [] {};
+  };
+  std::vector<Case> cases;
+  cases.push_back(
+      {"privacy on, empty impl",
+       privacy(Prv::PrvOnSucceeded),
+       true,
+       {"msgbox custom-nocancel|Privacy mode|Enter privacy mode|", "call updatePrivacyMode []"},
+       [&] {
+         auto c = stored_privacy();
+         EXPECT_TRUE(c.privacy_mode);
+         EXPECT_EQ(c.options.at("privacy-mode-impl-key"), "privacy_mode_impl_mag");
+         EXPECT_TRUE(t_.session.lc->snapshot().config.privacy_mode);
+       }});
+  cases.push_back({"privacy off failed keeps the setting",
+                   privacy(Prv::PrvOffFailed),
+                   true,
+                   {"msgbox custom-error|Privacy mode|Failed to turn off|"},
+                   [&] { EXPECT_TRUE(stored_privacy().privacy_mode); }});
+  cases.push_back({"privacy failed with details",
+                   privacy(Prv::PrvOnFailed, "no driver"),
+                   true,
+                   {"msgbox custom-error|Privacy mode|no driver|", "call updatePrivacyMode []"},
+                   [&] { EXPECT_FALSE(stored_privacy().privacy_mode); }});
+  cases.push_back({"privacy taken by another",
+                   privacy(Prv::PrvOnByOther),
+                   false,
+                   {"msgbox error|Connecting...|Someone turns on privacy mode, exit|"}});
+  cases.push_back(
+      {"privacy state outside the enumeration", privacy(static_cast<Prv>(77)), true, {}});
+  cases.push_back(
+      {"block on failed",
+       block(Blk::BlkOnFailed),
+       true,
+       {"msgbox custom-error|Block user input|Failed|", "call updateBlockInputState [false]"}});
+  cases.push_back(
+      {"block on", block(Blk::BlkOnSucceeded), true, {"call updateBlockInputState [true]"}});
+  cases.push_back({"unblock failed",
+                   block(Blk::BlkOffFailed, "busy"),
+                   true,
+                   {"msgbox custom-error|Unblock user input|busy|"}});
+  cases.push_back({"uac with keyboard prompts",
+                   misc_msg([](vqz::Misc& x) { x.set_uac(true); }),
+                   true,
+                   {"msgbox custom-uac-nocancel|Prompt|Please wait for confirmation of UAC...|"}});
+  cases.push_back(
+      {"elevation failed",
+       misc_msg([](vqz::Misc& x) { x.set_elevation_response("no"); }),
+       true,
+       {"call cancel_msgbox [\"wait-uac\"]", "msgbox elevation-error|Elevation Error|no|"}});
+  cases.push_back({"switch display without size",
+                   misc_msg([](vqz::Misc& x) {
+                     x.mut_switch_display().display = 1;
+                     x.mut_switch_display().width = 0;
+                     x.mut_switch_display().height = 900;
+                   }),
+                   true,
+                   {"call switchDisplay [1]"}});
+  cases.push_back({"switch display with size, no peer info",
+                   misc_msg([](vqz::Misc& x) {
+                     auto& s = x.mut_switch_display();
+                     s.display = 0;
+                     s.x = 10;
+                     s.width = 1600;
+                     s.height = 900;
+                   }),
+                   true,
+                   {"call switchDisplay [0]", "call setDisplay [10,0,1600,900,false,1.0]"}});
+  cases.push_back({"permission outside the enumeration",
+                   misc_msg([](vqz::Misc& x) {
+                     x.mut_permission_info().permission =
+                         static_cast<vqz::PermissionInfo_Permission>(1);
+                   }),
+                   true,
+                   {}});
+  cases.push_back({"keyboard withdrawn",
+                   misc_msg([](vqz::Misc& x) {
+                     x.mut_permission_info().permission = vqz::PermissionInfo_Permission::Keyboard;
+                   }),
+                   true,
+                   {"call setPermission [\"keyboard\",false]"},
+                   [&] { EXPECT_FALSE(t_.session.keyboard->get()); }});
+  cases.push_back(
+      {"uac without keyboard cancels",
+       misc_msg([](vqz::Misc& x) { x.set_uac(true); }),
+       true,
+       {"call cancel_msgbox [\"custom-uac-nocancel-Prompt-Please wait for confirmation of "
+        "UAC...-\"]"}});
+  cases.push_back({"close reason",
+                   misc_msg([](vqz::Misc& x) { x.set_close_reason("bye"); }),
+                   false,
+                   {"msgbox error|Connection Error|bye|"},
+                   [&] { EXPECT_TRUE(loop_->closed_by_peer); }});
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(dispatch(c.msg), c.result);
+    EXPECT_EQ(ui_calls(), c.calls);
+    c.check();
+  }
+}
+
+TEST_F(DispatchTest, WithdrawnFilePermissionInAFileTransferSession) {
+  t_.session.lc->write([](SessionLoginConfig& c) { c.conn_type = kConnFileTransfer; });
+  auto file = [](bool on) {
+    return misc_msg([&](vqz::Misc& x) {
+      x.mut_permission_info().permission = vqz::PermissionInfo_Permission::File;
+      x.mut_permission_info().enabled = on;
+    });
+  };
+  EXPECT_TRUE(dispatch(file(false)));
+  EXPECT_FALSE(t_.session.file_transfer->get());
+  EXPECT_TRUE(ui_calls().empty());
+  EXPECT_TRUE(dispatch(file(true)));
+  EXPECT_EQ(ui_calls(), std::vector<std::string>{"call setPermission [\"file\",true]"});
+}
+
+TEST_F(DispatchTest, QueueOf120DropsOldestAndAsksOneRefresh) {
+  loop_->first_video_frame = true;
+  for (int i = 0; i < 120; ++i) ASSERT_TRUE(dispatch(video(0, false)));
+  auto& h = handlers_.at(0);
+  EXPECT_EQ(h.drain().size(), 120u);
+  EXPECT_TRUE(queued().empty() || !is_refresh(queued().front()));
+  ASSERT_TRUE(dispatch(video(0, false)));  // the 121st
+  EXPECT_EQ(h.queue->size(), 120u);
+  EXPECT_TRUE(h.drain().empty());  // no notice for that push
+  auto q = queued();
+  EXPECT_EQ(std::count_if(q.begin(), q.end(), is_refresh), 1);
+  EXPECT_EQ(loop_->last_video_codec, 1);
+  // A key frame among several encoded frames bypasses the full queue.
+  ASSERT_TRUE(dispatch(video(0, true, 3, vqz::VideoFrame::UnionCase::kVp8s)));
+  auto items = h.drain();
+  ASSERT_EQ(items.size(), 1u);
+  EXPECT_EQ(items[0].index(), 1u);
+  EXPECT_EQ(loop_->last_video_codec, 0);
+  EXPECT_TRUE(queued().empty());
+  // Raw pixels are queued (the queue is full: one more refresh) and counted as codec 5.
+  ASSERT_TRUE(dispatch(video(0, false, 1, vqz::VideoFrame::UnionCase::kRgb)));
+  EXPECT_EQ(loop_->last_video_codec, 5);
+  q = queued();
+  EXPECT_EQ(std::count_if(q.begin(), q.end(), is_refresh), 1);
+}
+
+TEST_F(DispatchTest, RawFrameOnAnEmptyQueueSendsANotice) {
+  loop_->first_video_frame = true;
+  ASSERT_TRUE(dispatch(video(-1, false, 1, vqz::VideoFrame::UnionCase::kRgb)));
+  // The signed display -1 is its own display.
+  auto& h = handlers_.at(static_cast<std::size_t>(std::uint64_t(-1)));
+  auto items = h.drain();
+  ASSERT_EQ(items.size(), 1u);
+  EXPECT_EQ(items[0].index(), 0u);
+  EXPECT_EQ(h.queue->size(), 1u);
+}
+
+TEST_F(DispatchTest, RecordingFollowsOptionAndPermission) {
+  loop_->first_video_frame = true;
+  options_["allow-auto-record-outgoing"] = "Y";
+  t_.session.lc->write([](SessionLoginConfig& c) { c.record_permission = true; });
+  ASSERT_TRUE(dispatch(video(0, true)));
+  ASSERT_TRUE(dispatch(video(1, true)));
+  auto records = [](Handler& h) {
+    std::vector<bool> out;
+    for (auto& item : h.drain())
+      if (auto* r = std::get_if<MediaRecord>(&item)) out.push_back(r->on);
+    return out;
+  };
+  EXPECT_EQ(records(handlers_.at(0)), std::vector<bool>{true});
+  EXPECT_TRUE(records(handlers_.at(1)).empty());
+  EXPECT_EQ(t_.ui->calls_of("updateRecordStatus"), std::vector<std::string>{"[true]"});
+  auto record_msgs = [&] {
+    std::vector<bool> out;
+    for (auto& m : queued())
+      if (m.has_misc() && m.misc().has_client_record_status())
+        out.push_back(m.misc().client_record_status());
+    return out;
+  };
+  EXPECT_EQ(record_msgs(), std::vector<bool>{true});
+  // The peer withdraws the permission: the wish goes, and stays gone when it comes back.
+  auto permission = [](bool on) {
+    return misc_msg([&](vqz::Misc& x) {
+      x.mut_permission_info().permission = vqz::PermissionInfo_Permission::Recording;
+      x.mut_permission_info().enabled = on;
+    });
+  };
+  ASSERT_TRUE(dispatch(permission(false)));
+  ASSERT_TRUE(dispatch(permission(true)));
+  EXPECT_EQ(records(handlers_.at(0)), std::vector<bool>{false});
+  EXPECT_EQ(records(handlers_.at(1)), std::vector<bool>{false});
+  EXPECT_EQ(record_msgs(), std::vector<bool>{false});
+  EXPECT_FALSE(t_.session.lc->snapshot().record_wish);
+  EXPECT_EQ(t_.ui->calls_of("updateRecordStatus"), (std::vector<std::string>{"[true]", "[false]"}));
+}
+
+TEST_F(DispatchTest, LoginErrorsAndTheTrustedDeviceFlag) {
+  auto error = [](std::string text, bool trusted = false) {
+    vqz::Message m;
+    m.mut_login_response().set_error(std::move(text));
+    m.mut_login_response().enable_trusted_devices = trusted;
+    return m;
+  };
+  struct Case {
+    std::string error;
+    bool result;
+    std::string box;
+  };
+  const std::vector<Case> cases = {
+      {"2FA Required", true, "msgbox input-2fa|2FA Required||"},
+      {"Wrong Password", true,
+       "msgbox re-input-password|Wrong Password|Do you want to enter again?|"},
+      {"No Password Access", true,
+       "msgbox wait-remote-accept-nook|Prompt|Please wait for the remote side to accept your "
+       "session request...|"},
+      {"Too many wrong attempts", false, "msgbox error|Login Error|Too many wrong attempts|"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.error);
+    EXPECT_EQ(dispatch(error(c.error, true)), c.result);
+    EXPECT_EQ(ui_calls(), std::vector<std::string>{c.box});
+  }
+  EXPECT_TRUE(t_.session.lc->snapshot().enable_trusted_devices);
+  // An error text that is not UTF-8 is no message: dropped, the session goes on.
+  auto bytes = testing::encoded(error("Too many wrong attempts"));
+  const std::string_view word = "wrong";
+  auto at = std::search(bytes.begin(), bytes.end(), word.begin(), word.end());
+  ASSERT_NE(at, bytes.end());
+  *at = 0xff;
+  EXPECT_TRUE(dispatch_bytes(bytes));
+  EXPECT_TRUE(ui_calls().empty());
+}
+
+vqz::Message peer_info(std::string platform, std::string version, std::string additions = "") {
+  vqz::Message m;
+  auto& pi = m.mut_login_response().mut_peer_info();
+  pi.platform = std::move(platform);
+  pi.version = std::move(version);
+  pi.username = "user";
+  pi.platform_additions = std::move(additions);
+  vqz::DisplayInfo d;
+  d.width = 1280;
+  d.height = 720;
+  pi.displays.push_back(d);
+  return m;
+}
+
+TEST_F(DispatchTest, FirstFrameRestoresVirtualDisplaysAndPrivacyMode) {
+  struct Case {
+    const char* name;
+    std::uint8_t conn_type;
+    std::string platform, version, idd, virtual_display, impl;
+    bool privacy;
+    std::vector<std::string> sent;  // what reaches the peer, in order
+  };
+  const std::vector<Case> cases = {
+      {"windows idd",
+       kConnDefault,
+       "Windows",
+       "1.3.0",
+       "amyuni_idd",
+       "1,x,+2,-3",
+       "k1",
+       true,
+       {"vd 1", "vd 2", "vd -3", "privacy k1"}},
+      {"empty option", kConnDefault, "Windows", "1.3.0", "quorvane_idd", "", "", false, {}},
+      {"old peer", kConnDefault, "Linux", "1.2.3", "", "", "k1", true, {}},
+      {"virtual display impl on linux",
+       kConnDefault,
+       "Linux",
+       "1.3.0",
+       "",
+       "1",
+       "privacy_mode_impl_virtual_display",
+       true,
+       {}},
+      {"linux other impl", kConnDefault, "Linux", "1.2.4", "", "1", "k2", true, {"privacy k2"}},
+      {"camera", kConnViewCamera, "Windows", "1.3.0", "amyuni_idd", "1", "k1", true, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    loop_ = std::make_unique<SessionLoop>(t_.session);
+    loop_->start_video_handler = [](auto&&...) {};
+    t_.session.lc->write([&](SessionLoginConfig& lc) {
+      lc.conn_type = c.conn_type;
+      lc.config.options["virtual-display"] = c.virtual_display;
+      lc.config.options["privacy-mode-impl-key"] = c.impl;
+      lc.config.privacy_mode = c.privacy;
+    });
+    nlohmann::json additions = {{"idd_impl", c.idd}, {"support_view_camera", true}};
+    ASSERT_TRUE(dispatch(peer_info(c.platform, c.version, additions.dump())));
+    ui_calls();
+    ASSERT_TRUE(dispatch(video(0, true)));
+    ASSERT_TRUE(dispatch(video(0, true)));  // only the first frame acts
+    std::vector<std::string> sent;
+    for (auto& m : peer_received()) {
+      if (m.misc().has_toggle_virtual_display())
+        sent.push_back("vd " + std::to_string(m.misc().toggle_virtual_display().display));
+      if (m.misc().has_toggle_privacy_mode())
+        sent.push_back("privacy " + m.misc().toggle_privacy_mode().impl_key);
+    }
+    EXPECT_EQ(sent, c.sent);
+    EXPECT_EQ(ui_calls(), (std::vector<std::string>{"call closeSuccess []", "call adaptSize []"}));
+  }
+}
+
+TEST_F(DispatchTest, PeerInfoFillsThePageAndUnsupportedKindsEnd) {
+  ASSERT_TRUE(dispatch(peer_info("Linux", "1.5.1", R"({"is_installed":true,"n":1.5,"arr":[1]})")));
+  auto calls = ui_calls();
+  ASSERT_GE(calls.size(), 3u);
+  EXPECT_EQ(calls[0], "call setDisplay [0,0,1280,720,false,1.0]");
+  auto pi = std::find_if(calls.begin(), calls.end(),
+                         [](const std::string& c) { return c.starts_with("call updatePi "); });
+  ASSERT_NE(pi, calls.end());
+  auto map = nlohmann::json::parse(pi->substr(std::string("call updatePi ").size()))[0];
+  EXPECT_EQ(map["platform"], "Linux");
+  EXPECT_EQ(map["platform_additions"], (nlohmann::json{{"is_installed", true}, {"n", 1.5}}));
+  EXPECT_EQ(calls.back(), "msgbox success|Successful|Connected, waiting for image...|");
+  EXPECT_EQ(t_.session.lc->snapshot().version, peer_version_number("1.5.1"));
+  EXPECT_TRUE(loop_->peer_info_handled);
+
+  struct Case {
+    std::uint8_t kind;
+    std::string platform, version, box;
+  };
+  const std::vector<Case> cases = {
+      {kConnViewCamera, "Linux", "1.3.9", "msgbox error|Error|view_camera_unsupported_tip|"},
+      {kConnViewCamera, "Linux", "1.3.8",
+       "msgbox error|Download new version|upgrade_remote_quorvane_client_to_{1.3.9}_tip|"},
+      {kConnViewCamera, "Mac OS", "1.3.8", "msgbox error|Error|view_camera_unsupported_tip|"},
+      {kConnTerminal, "Linux", "1.4.1",
+       "msgbox error|Error|Remote terminal is not supported by the remote side|"},
+      {kConnTerminal, "Linux", "1.4.0",
+       "msgbox error|Remote terminal not supported|Remote terminal is not supported by the remote "
+       "side. Please upgrade to version 1.4.1 or higher.|"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.box);
+    t_.session.lc->write([&](SessionLoginConfig& lc) { lc.conn_type = c.kind; });
+    EXPECT_FALSE(dispatch(peer_info(c.platform, c.version)));
+    EXPECT_EQ(ui_calls(), std::vector<std::string>{c.box});
+    EXPECT_EQ(t_.session.lc->snapshot().peer_info->version, c.version);
+  }
+}
+
+TEST(VirtualDisplayIndexes, Pieces) {
+  EXPECT_EQ(virtual_display_indexes("1,x,+2,-3"), (std::vector<std::int32_t>{1, 2, -3}));
+  EXPECT_EQ(virtual_display_indexes(""), std::vector<std::int32_t>{});
+  EXPECT_EQ(virtual_display_indexes("+-1,++2,2147483648,-2147483648, 4,5 ,,7"),
+            (std::vector<std::int32_t>{-2147483647 - 1, 7}));
+}
+
+TEST(PeerVersionNumber, Folding) {
+  EXPECT_EQ(peer_version_number("1.2.4"), 1002004);
+  EXPECT_EQ(peer_version_number("1.1.10"), 1001010);
+  EXPECT_EQ(peer_version_number("1.3.0-2"), 1003000);
+  EXPECT_EQ(peer_version_number("1.x.3"), 1000003);
+  EXPECT_LT(peer_version_number("1.4.9"), peer_version_number("1.5.0"));
+}
+
+}  // namespace
+}  // namespace libquorvane::client
