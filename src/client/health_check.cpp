@@ -77,8 +77,12 @@ asio::awaitable<base::Result<void>> client_hc_connection(std::string server, std
   auto last_received = clock.now();
   std::uint64_t keep_alive_ms = kHcDefaultKeepAliveMs;
 
-  auto connected =
-      options.connect ? co_await options.connect(server) : co_await connect_secured(server);
+  base::Result<FramedStream> connected = base::make_error("not connected");
+  if (options.connect) {
+    connected = co_await options.connect(server);
+  } else {
+    connected = co_await connect_secured(server);
+  }
   if (!connected) co_return fail(connected.error());
   auto stream = std::make_shared<FramedStream>(std::move(*connected));
   struct CloseOnExit {

@@ -42,8 +42,9 @@ class VirtualTaskClock final : public TaskClock {
   // Moves the clock by `d`, waking every sleeper whose instant has come.
   void advance(std::chrono::nanoseconds d) { set(now() + d); }
 
-  // Moves the clock to the earliest instant a live sleeper waits for; false when none waits.
-  bool advance_to_next() {
+  // Moves the clock to the earliest instant a live sleeper waits for, but not past `limit`;
+  // false when none waits.
+  bool advance_to_next(std::optional<time_point> limit = std::nullopt) {
     std::optional<time_point> next;
     {
       std::lock_guard lock(mutex_);
@@ -53,7 +54,7 @@ class VirtualTaskClock final : public TaskClock {
       }
     }
     if (!next) return false;
-    set(*next);
+    set(limit && *limit < *next ? *limit : *next);
     return true;
   }
 

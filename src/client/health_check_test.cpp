@@ -1,0 +1,239 @@
+// The health-check connection on a virtual clock against a scripted ID server over TCP on
+// 127.0.0.1: the announced token, the keep-alive period and its 1.5-period limit, empty frames
+// echoed, the exit channel, and a server link that skips its key exchange.
+
+#include "src/client/health_check.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/use_future.hpp>
+#include <future>
+#include <optional>
+#include <vector>
+
+#include "libs/base/proto/message_codec.h"
+#include "libs/vqz_common/log/log_test_support.h"
+#include "libs/vqz_common/transport/any_stream_test_support.h"
+#include "proto/rendezvous.pb.h"
+#include "src/client/health_check_clock_test_support.h"
+#include "src/common/rendezvous_link.h"
+
+namespace libquorvane::client {
+namespace {
+
+namespace se = vqz_common::transport;
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+
+std::vector<std::uint8_t> keep_alive_message(std::int32_t secs) {
+  vqz::RendezvousMessage message;
+  message.mut_register_pk_response().keep_alive = secs;
+  return *base::proto::rendezvous_message_write_to_bytes(message);
+}
+
+class HcConnection : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto pair = se::testing::tcp_pair(io_);
+    const auto local = pair.client.local_endpoint();
+    client_end_ = se::make_tcp_framed_stream(se::AnyStream(std::move(pair.client)), local);
+    server_ = std::make_shared<FramedStream>(
+        se::make_tcp_framed_stream(se::AnyStream(std::move(pair.server)), local));
+    asio::co_spawn(io_, read_server(), asio::detached);
+    vqz_common::log::LogCapture::get().clear();
+  }
+
+  asio::awaitable<void> read_server() {
+    auto server = server_;
+    for (;;) {
+      auto frame = co_await server->next();
+      if (!frame || !*frame) {
+        server_ended_ = true;
+        co_return;
+      }
+      received_.push_back(std::vector<std::uint8_t>((*frame)->begin(), (*frame)->end()));
+    }
+  }
+
+  void start() {
+    auto channel = vqz_common::runtime::make_unbounded_channel<std::monostate>(io_.get_executor());
+    exit_ = std::move(channel.sender);
+    HcOptions options;
+    options.clock = &clock_;
+    options.connect = [this](const std::string&) -> asio::awaitable<base::Result<FramedStream>> {
+      co_return std::move(client_end_);
+    };
+    result_ = asio::co_spawn(
+        io_, client_hc_connection("127.0.0.1", "the-token", std::move(channel.receiver), options),
+        asio::use_future);
+    testing::settle(io_);
+  }
+
+  void server_send(std::vector<std::uint8_t> bytes) {
+    asio::co_spawn(
+        io_,
+        [](std::shared_ptr<FramedStream> s, std::vector<std::uint8_t> b) -> asio::awaitable<void> {
+          (void)co_await s->send_bytes(b);
+        }(server_, std::move(bytes)),
+        asio::detached);
+    testing::settle(io_);
+  }
+
+  bool finished() { return result_.wait_for(seconds(0)) == std::future_status::ready; }
+
+  // Moves the virtual clock on to `until`, sleeper by sleeper; stops early when the task ends.
+  void run_until(milliseconds until) {
+    while (!finished() && clock_.elapsed() < until) {
+      testing::settle(io_);
+      if (finished()) break;
+      if (!clock_.advance_to_next(TaskClock::time_point(until))) {
+        testing::settle(io_, milliseconds(20));
+      }
+    }
+    testing::settle(io_);
+  }
+
+  std::size_t empty_frames_received() const {
+    std::size_t n = 0;
+    for (const auto& f : received_) n += f.empty();
+    return n;
+  }
+
+  asio::io_context io_;
+  testing::VirtualTaskClock clock_;
+  FramedStream client_end_;
+  std::shared_ptr<FramedStream> server_;
+  std::vector<std::vector<std::uint8_t>> received_;
+  bool server_ended_ = false;
+  vqz_common::runtime::ChannelSender<std::monostate> exit_;
+  std::future<base::Result<void>> result_;
+};
+
+TEST(HcKeepAlive, SecondsBecomeMillisecondsAndNonPositiveValuesKeepThePeriod) {
+  EXPECT_EQ(hc_keep_alive_ms(0), std::nullopt);
+  EXPECT_EQ(hc_keep_alive_ms(-1), std::nullopt);
+  EXPECT_EQ(hc_keep_alive_ms(std::numeric_limits<std::int32_t>::min()), std::nullopt);
+  EXPECT_EQ(hc_keep_alive_ms(30), 30000u);
+  // 32 bits would wrap here.
+  EXPECT_EQ(hc_keep_alive_ms(std::numeric_limits<std::int32_t>::max()), 2147483647000ull);
+}
+
+TEST_F(HcConnection, AnnouncesTheTokenFirst) {
+  start();
+  ASSERT_EQ(received_.size(), 1u);
+  auto hello = base::proto::rendezvous_message_parse(std::span<const std::uint8_t>(received_[0]));
+  ASSERT_TRUE(hello && hello->has_health_check());
+  EXPECT_EQ(hello->health_check().token, "the-token");
+  exit_.reset();
+  run_until(seconds(1));
+  ASSERT_TRUE(finished());
+  EXPECT_TRUE(result_.get());
+}
+
+TEST_F(HcConnection, SilenceBeyondOneAndAHalfKeepAlivePeriodsEndsIt) {
+  struct Case {
+    std::optional<std::int32_t> keep_alive;  // announced at 0 s
+    std::int64_t survives_ms;
+  };
+  for (const Case c : {Case{std::nullopt, 90000}, Case{0, 90000}, Case{-1, 90000}, Case{10, 15000},
+                       Case{1, 1500}}) {
+    SCOPED_TRACE(c.keep_alive.value_or(-99));
+    clock_.advance(seconds(1000) - clock_.elapsed() % seconds(1000));  // a fresh start instant
+    const auto start_ms = clock_.elapsed().count();
+    received_.clear();
+    SetUp();
+    start();
+    if (c.keep_alive) server_send(keep_alive_message(*c.keep_alive));
+    run_until(milliseconds(start_ms + c.survives_ms));
+    EXPECT_FALSE(finished()) << "ended before " << c.survives_ms << " ms of silence";
+    run_until(milliseconds(start_ms + c.survives_ms + 1000));
+    ASSERT_TRUE(finished());
+    EXPECT_LE(clock_.elapsed().count() - start_ms, c.survives_ms + 1000);
+    auto result = result_.get();
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().message(), kHcTimeout);
+    testing::settle(io_);
+    EXPECT_TRUE(server_ended_);  // the link is closed when the task ends
+  }
+}
+
+TEST_F(HcConnection, EmptyFramesKeepItAliveAndAreEchoed) {
+  start();
+  for (int i = 1; i <= 60; ++i) {
+    run_until(seconds(5 * i));
+    ASSERT_FALSE(finished());
+    server_send({});
+  }
+  run_until(seconds(301));
+  EXPECT_FALSE(finished());
+  EXPECT_EQ(empty_frames_received(), 60u);
+  exit_.reset();
+  run_until(seconds(302));
+  ASSERT_TRUE(finished());
+  EXPECT_TRUE(result_.get());
+}
+
+TEST_F(HcConnection, AMessageOnTheExitChannelDoesNotEndItClosingDoes) {
+  start();
+  exit_.send(std::monostate{});
+  run_until(seconds(3));
+  EXPECT_FALSE(finished());
+  exit_.reset();
+  run_until(seconds(4));
+  ASSERT_TRUE(finished());
+  EXPECT_TRUE(result_.get());
+  EXPECT_NE(vqz_common::log::LogCapture::get().text().find(
+                "HC connection is closed as controlling connection exits"),
+            std::string::npos);
+}
+
+TEST_F(HcConnection, ServerResetAndGarbageEndIt) {
+  start();
+  server_->close();
+  run_until(seconds(1));
+  ASSERT_TRUE(finished());
+  auto result = result_.get();
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().message(), kHcReset);
+
+  SetUp();
+  start();
+  server_send({0xff, 0xff, 0xff});
+  run_until(seconds(1));
+  ASSERT_TRUE(finished());
+  EXPECT_FALSE(result_.get());
+}
+
+// The real link: a server that answers without starting the key exchange never sees the token.
+TEST(HcConnectionLink, NoTokenCrossesALinkWithoutKeyExchange) {
+  asio::io_context io;
+  asio::ip::tcp::acceptor acceptor(io, {asio::ip::make_address("127.0.0.1"), 0});
+  std::vector<std::vector<std::uint8_t>> received;
+  auto serve = [&]() -> asio::awaitable<void> {
+    auto socket = co_await acceptor.async_accept(asio::use_awaitable);
+    const auto local = socket.local_endpoint();
+    auto stream = se::make_tcp_framed_stream(se::AnyStream(std::move(socket)), local);
+    (void)co_await stream.send_bytes(keep_alive_message(5));
+    for (;;) {
+      auto frame = co_await stream.next();
+      if (!frame || !*frame) co_return;
+      received.emplace_back((*frame)->begin(), (*frame)->end());
+    }
+  };
+  asio::co_spawn(io, serve(), asio::detached);
+  auto channel = vqz_common::runtime::make_unbounded_channel<std::monostate>(io.get_executor());
+  const std::string server = "127.0.0.1:" + std::to_string(acceptor.local_endpoint().port());
+  auto result = se::testing::run(
+      io, client_hc_connection(server, "secret-token", std::move(channel.receiver)));
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().message(), common::kNoKeyExchangeError);
+  testing::settle(io);
+  EXPECT_TRUE(received.empty());
+}
+
+}  // namespace
+}  // namespace libquorvane::client
