@@ -33,6 +33,7 @@
 #include "libs/vqz_common/transport/socket_addr.h"
 #include "tools/test-rendezvous/identity_record.h"
 #include "tools/test-rendezvous/rendezvous_handlers.h"
+#include "tools/test-rendezvous/scripted_answers.h"
 
 namespace test_rendezvous {
 namespace {
@@ -213,6 +214,7 @@ TEST_RENDEZVOUS_HANDLER(vqz::RendezvousMessage::UnionCase::kRegisterPk, on_regis
 
 asio::awaitable<void> on_punch_hole_request(RendezvousConnection& c,
                                             const vqz::RendezvousMessage& msg) {
+  if (co_await scripted_punch_answer(c, msg)) co_return;
   const auto& request = msg.punch_hole_request();
   const char* failure = "";
   auto host = host_link(request.id, failure);
@@ -278,6 +280,7 @@ asio::awaitable<void> on_punch_hole_sent(RendezvousConnection& c,
 TEST_RENDEZVOUS_HANDLER(vqz::RendezvousMessage::UnionCase::kPunchHoleSent, on_punch_hole_sent);
 
 asio::awaitable<void> on_request_relay(RendezvousConnection& c, const vqz::RendezvousMessage& msg) {
+  if (co_await scripted_relay_answer(c, msg)) co_return;
   const auto& request = msg.request_relay();
   const char* failure = "";
   auto host = host_link(request.id, failure);

@@ -5,8 +5,10 @@
 // both links close when one of them ends, and a link still alone after --relay-timeout-ms (default
 // 10000) is closed.
 //
-// Events: "relay-waiting <uuid>", "relay-paired <uuid>", "relay-closed <uuid> <bytes first to
-// second> <bytes second to first>", "relay-timeout <uuid or ->", "relay-refused <why>".
+// Events: "relay-first <uuid> id=<id> secure=0|1 relay_server=<text|-> token=<text|->
+// licence_key=<set|-> conn_type=N" (what the first frame carried), "relay-waiting <uuid>",
+// "relay-paired <uuid>", "relay-closed <uuid> <bytes first to second> <bytes second to first>",
+// "relay-timeout <uuid or ->", "relay-refused <why>".
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -139,6 +141,15 @@ class RelayService final : public Service {
       co_return;
     }
     link->uuid = msg->request_relay().uuid;
+    {
+      const auto& first_request = msg->request_relay();
+      const auto shown = [](const std::string& text) { return text.empty() ? "-" : text; };
+      ctx_->event("relay-first " + link->uuid + " id=" + shown(first_request.id) +
+                  " secure=" + (first_request.secure ? "1" : "0") + " relay_server=" +
+                  shown(first_request.relay_server) + " token=" + shown(first_request.token) +
+                  " licence_key=" + (first_request.licence_key.empty() ? "-" : "set") +
+                  " conn_type=" + std::to_string(static_cast<int>(first_request.conn_type)));
+    }
     link->early.assign(input.data(), input.data() + input.size());
     auto waiting = waiting_.find(link->uuid);
     if (waiting == waiting_.end() || !waiting->second->socket.is_open()) {

@@ -1,0 +1,442 @@
+#include "src/client/connect.h"
+
+#include <sodium.h>
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <utility>
+
+#include "libs/vqz_common/config/config2.h"
+#include "libs/vqz_common/config/rendezvous_servers.h"
+#include "libs/vqz_common/log/log.h"
+#include "libs/vqz_common/runtime/rate_limit.h"
+#include "libs/vqz_common/transport/socket_addr.h"
+#include "libs/vqz_common/transport/socket_connection.h"
+#include "src/client/relay_connection.h"
+#include "src/client/relay_request.h"
+#include "src/common/default_port.h"
+#include "src/common/rendezvous_link.h"
+
+namespace libquorvane::client {
+namespace {
+
+namespace transport = vqz_common::transport;
+using asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
+
+constexpr const char* kTarget = "libquorvane::client";
+// The punch kind of the log lines: how the winning stream was made.
+constexpr const char* kPunchKind = "tcp";
+
+std::string trim(std::string_view text) {
+  const auto first = text.find_first_not_of(" \t\r\n");
+  if (first == std::string_view::npos) return {};
+  const auto last = text.find_last_not_of(" \t\r\n");
+  return std::string(text.substr(first, last - first + 1));
+}
+
+std::string addr_text(const tcp::endpoint& endpoint) {
+  return transport::endpoint_text(endpoint.address(), endpoint.port());
+}
+
+std::vector<std::uint8_t> to_vector(const base::proto::Bytes& bytes) {
+  return std::vector<std::uint8_t>(bytes.data(), bytes.data() + bytes.size());
+}
+
+// What an accepted `PunchHoleResponse` told the run.
+struct PunchAnswer {
+  tcp::endpoint peer;
+  std::int32_t peer_nat_type = 0;
+  bool is_local = false;
+  std::string relay_server;
+  std::vector<std::uint8_t> pk;
+};
+
+// A `RelayResponse` during the attempts: the peer asks for the relay itself.
+struct PeerRelay {
+  std::string uuid;
+  std::vector<std::uint8_t> pk;
+};
+
+// How the attempts ended.
+struct AttemptsOutcome {
+  std::optional<PunchAnswer> punch;
+  std::optional<PeerRelay> relay;
+};
+
+// The ICE candidates of a run without WebRTC: all dropped, counted, reported now and then.
+void drop_ice_candidate(const vqz::IceCandidate& candidate) {
+  static vqz_common::runtime::RateLimitGate gate{std::chrono::seconds(60)};
+  if (auto [opened, repeats] = vqz_common::runtime::interval_elapsed(gate); opened) {
+    LOG_DEBUG(kTarget, "dropped {} ICE candidate(s) for unexpected WebRTC session key, last: {}",
+              repeats, candidate.session_key);
+  }
+}
+
+std::string message_kind(const vqz::RendezvousMessage& msg) {
+  return "field " + std::to_string(static_cast<std::uint32_t>(msg.union_case()));
+}
+
+asio::awaitable<base::Result<FramedStream>> connect_id_server(const ConnectRequest& request,
+                                                              const ConnectEnv& env,
+                                                              std::string& server_in_use,
+                                                              bool& tried_others) {
+  const Clock::time_point start = env.clock->now();
+  auto stream = co_await env.connect().connect_tcp(request.server, kIdServerConnectTimeoutMs);
+  LOG_DEBUG(kTarget, "TCP connection establishment time used: {} ms",
+            elapsed_ms(*env.clock, start));
+  server_in_use = request.server;
+  if (!stream && !request.other_servers.empty()) {
+    std::string list;
+    for (const auto& other : request.other_servers) list += (list.empty() ? "" : ", ") + other;
+    LOG_INFO(kTarget, "try the other servers: {}", list);
+    tried_others = true;
+    for (const auto& other : request.other_servers) {
+      const std::string target =
+          common::with_default_port(other, vqz_common::config::kRendezvousPort);
+      auto next = co_await env.connect().connect_tcp(target, kIdServerConnectTimeoutMs);
+      if (next) {
+        stream = std::move(next);
+        server_in_use = target;
+        break;
+      }
+    }
+  }
+  LOG_INFO(kTarget, "rendezvous server: {}", server_in_use);
+  co_return stream;
+}
+
+// The attempts: send, then read until the attempt's deadline.
+asio::awaitable<base::Result<AttemptsOutcome>> run_attempts(
+    FramedStream& stream, const vqz::RendezvousMessage& request, const std::string& label,
+    const std::string& server, const std::string& peer_id, const ConnectEnv& env,
+    Clock::time_point& start) {
+  AttemptsOutcome out;
+  for (int n = 1; n <= kPunchAttempts; ++n) {
+    LOG_INFO(kTarget, "#{} {} punch attempt with {}, id: {}", n, label, server, peer_id);
+    if (auto sent = co_await send_rendezvous(stream, request); !sent) {
+      co_return std::unexpected(sent.error());
+    }
+    const Clock::time_point deadline =
+        env.clock->now() +
+        std::chrono::milliseconds(static_cast<std::uint64_t>(n) * kAttemptStepMs);
+    for (;;) {
+      const Clock::time_point now = env.clock->now();
+      if (now >= deadline) break;
+      const auto left = static_cast<std::uint64_t>(
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count());
+      if (left == 0) break;
+      auto msg = co_await env.next_reply(stream, left);
+      if (!msg) break;
+      if (msg->has_ice_candidate()) {
+        drop_ice_candidate(msg->ice_candidate());
+        continue;
+      }
+      if (msg->has_punch_hole_response()) {
+        const auto& response = msg->punch_hole_response();
+        if (response.socket_addr.empty()) {
+          co_return base::make_error(punch_failure_text(response));
+        }
+        PunchAnswer answer;
+        if (response.has_nat_type()) {
+          const auto nat = static_cast<std::int32_t>(response.nat_type());
+          answer.peer_nat_type = nat >= 0 && nat <= 2 ? nat : 0;
+        } else if (response.has_is_local()) {
+          answer.is_local = response.is_local();
+        }
+        answer.pk = to_vector(response.pk);
+        answer.relay_server = response.relay_server;
+        answer.peer = transport::unmangle_socket_addr(std::span<const std::uint8_t>(
+            response.socket_addr.data(), response.socket_addr.size()));
+        LOG_INFO(kTarget, "{} Hole Punched {} = {}", label, peer_id, addr_text(answer.peer));
+        out.punch = std::move(answer);
+        co_return out;
+      }
+      if (msg->has_relay_response()) {
+        const auto& response = msg->relay_response();
+        LOG_INFO(kTarget, "relay requested from peer, time used: {} ms, relay_server: {}",
+                 elapsed_ms(*env.clock, start), response.relay_server);
+        start = env.clock->now();
+        if (!response.refuse_reason.empty()) co_return base::make_error(response.refuse_reason);
+        PeerRelay relay;
+        relay.uuid = response.uuid;
+        if (response.has_pk()) relay.pk = to_vector(response.pk());
+        out.relay = std::move(relay);
+        co_return out;
+      }
+      LOG_ERROR(kTarget, "Unexpected protobuf msg received: {}", message_kind(*msg));
+    }
+  }
+  co_return out;
+}
+
+// Records the direct mark of the connection in the login configuration.
+void set_direct(LoginConfigCell& lc, bool direct) {
+  lc.write([&](SessionLoginConfig& c) { c.direct = direct; });
+}
+
+// The stream of the relay the peer asked for during the attempts, secured.
+asio::awaitable<base::Result<ConnectResult>> connect_peer_relay(const ConnectRequest& request,
+                                                                PeerRelay relay, bool ipv4,
+                                                                LoginConfigCell& lc,
+                                                                const ConnectEnv& env,
+                                                                Clock::time_point start) {
+  if (relay.uuid.empty()) co_return base::make_error(kNoRendezvousAnswer);
+  auto stream = co_await create_relay_connection(relay.uuid, "", request.peer_id,
+                                                 request.licence_key, ipv4, request.conn_type, env);
+  if (!stream) {
+    set_direct(lc, false);
+    co_return std::unexpected(stream.error().context("Failed to connect via relay server: "));
+  }
+  LOG_INFO(kTarget, "{} ms used to establish {} connection", elapsed_ms(*env.clock, start),
+           "Relay");
+  auto pk =
+      co_await env.handshake(request.peer_id, std::move(relay.pk), request.licence_key, *stream);
+  set_direct(lc, false);
+  if (!pk) co_return std::unexpected(pk.error());
+  ConnectResult result;
+  result.stream = std::move(*stream);
+  result.direct = false;
+  result.peer_pk = std::move(*pk);
+  result.label = "Relay";
+  co_return result;
+}
+
+// The race of the direct candidates: in this build at most the TCP punch connect.
+asio::awaitable<base::Result<FramedStream>> race_direct(bool tcp_punch, const tcp::endpoint& peer,
+                                                        std::uint64_t timeout_ms,
+                                                        const ConnectEnv& env) {
+  if (!tcp_punch) co_return base::make_error(kNoDirectTransport);
+  co_return co_await env.connect().connect_tcp(addr_text(peer), timeout_ms);
+}
+
+}  // namespace
+
+std::uint64_t relay_fallback_delay_ms(std::string_view option_text) {
+  const std::string text = trim(option_text);
+  if (text.empty()) return kDefaultRelayFallbackDelayMs;
+  // Decimal only: no hex, no "inf"/"nan" texts, nothing after the number.
+  for (char c : text) {
+    if (!((c >= '0' && c <= '9') || c == '.' || c == '-' || c == '+' || c == 'e' || c == 'E')) {
+      return kDefaultRelayFallbackDelayMs;
+    }
+  }
+  char* end = nullptr;
+  const double seconds = std::strtod(text.c_str(), &end);
+  if (end != text.c_str() + text.size() || !std::isfinite(seconds) || seconds <= 0) {
+    return kDefaultRelayFallbackDelayMs;
+  }
+  const double ms = std::round(seconds * 1000.0);
+  if (!std::isfinite(ms) || ms >= static_cast<double>(std::numeric_limits<std::uint64_t>::max())) {
+    return std::numeric_limits<std::uint64_t>::max();
+  }
+  return static_cast<std::uint64_t>(ms);
+}
+
+bool is_tcp_punch_enabled(const ConnectEnv& env) {
+  if (env.local_option("enable-tcp-punch") != "N") return true;
+  return env.normalized_option("enable-udp-punch") == "N" &&
+         env.normalized_option("enable-ipv6-punch") == "N" &&
+         env.normalized_option("enable-webrtc") == "N";
+}
+
+std::string switch_code_of(std::span<const std::uint8_t> switch_uuid) {
+  if (switch_uuid.empty()) return {};
+  unsigned char digest[crypto_hash_sha256_BYTES];
+  crypto_hash_sha256(digest, switch_uuid.data(), switch_uuid.size());
+  char text[sodium_base64_ENCODED_LEN(crypto_hash_sha256_BYTES, sodium_base64_VARIANT_ORIGINAL)];
+  sodium_bin2base64(text, sizeof text, digest, sizeof digest, sodium_base64_VARIANT_ORIGINAL);
+  return text;
+}
+
+std::string punch_label(bool udp, bool tcp, bool ipv6, bool webrtc) {
+  std::string label;
+  const auto add = [&](const char* name) {
+    if (!label.empty()) label += '+';
+    label += name;
+  };
+  if (udp) add("UDP");
+  if (tcp) add("TCP");
+  if (ipv6) add("IPv6");
+  if (webrtc) add("WebRTC");
+  return label.empty() ? "Relay" : label;
+}
+
+std::string punch_failure_text(const vqz::PunchHoleResponse& response) {
+  if (!response.other_failure.empty()) return response.other_failure;
+  switch (static_cast<std::int32_t>(response.failure)) {
+    case 0:
+      return "ID does not exist";
+    case 2:
+      return "Remote desktop is offline";
+    case 3:
+      return "Key mismatch";
+    case 4:
+      return "Key overuse";
+    default:
+      return "other punch hole failure";
+  }
+}
+
+std::uint64_t direct_connect_timeout_ms(const DirectTimeoutInputs& in) {
+  constexpr std::uint64_t kShort = 1000;
+  constexpr std::uint64_t kLong = 18000;
+  const auto times = [&](std::uint64_t k) {
+    const std::uint64_t limit = std::numeric_limits<std::uint64_t>::max() / k;
+    const std::uint64_t t =
+        in.punch_ms > limit ? std::numeric_limits<std::uint64_t>::max() : in.punch_ms * k;
+    return std::max(t, kShort);
+  };
+  if (in.is_local) return kShort;
+  if (in.peer_nat_type == 2) return kShort;
+  if (in.relay_server_empty) return kLong;
+  if (in.peer_nat_type == 1) {
+    if (in.my_nat_type == 1) return in.direct_failures <= 0 ? kLong : times(6);
+    if (in.my_nat_type == 2) return kShort;
+  }
+  return in.direct_failures <= 0 ? times(6) : times(3);
+}
+
+asio::awaitable<base::Result<ConnectResult>> client_connect(ConnectRequest request,
+                                                            SharedLoginConfig lc,
+                                                            ConnectEnv given_env) {
+  const ConnectEnv env = ConnectEnv::completed(std::move(given_env));
+  if (!lc) lc = std::make_shared<LoginConfigCell>();
+  Clock::time_point start = env.clock->now();
+
+  // 1-5: the ID server, or one of the others.
+  std::string server;
+  bool tried_others = false;
+  auto stream = co_await connect_id_server(request, env, server, tried_others);
+  if (!request.suppress_server_test || tried_others) env.notify_server_test();
+  if (!stream) co_return std::unexpected(stream.error());
+  const std::uint64_t connect_ms = elapsed_ms(*env.clock, start);
+  (void)connect_ms;  // the UDP port wait would be bounded by it; no punch socket in this build
+
+  // 6: this side's NAT type.
+  const bool relay_only = lc->read([](const SessionLoginConfig& c) { return c.relay_only; });
+  std::int32_t my_nat = co_await env.nat_type();
+  if (relay_only) my_nat = 2;
+  if (my_nat >= 3 || my_nat < 0) my_nat = 0;
+
+  // 7-8: the switch code; no token or switch code over a link in the clear.
+  const std::string switch_code = switch_code_of(request.switch_uuid);
+  if (!request.licence_key.empty() || !request.token.empty() || !switch_code.empty()) {
+    auto secured = co_await secure_link_for_request(env, *stream, server, request.licence_key,
+                                                    request.token, switch_code);
+    if (!secured) {
+      stream->close();
+      co_return std::unexpected(secured.error());
+    }
+  }
+
+  // 10-11: the methods and the request.
+  const bool tcp_punch = is_tcp_punch_enabled(env);
+  const std::string label = punch_label(false, tcp_punch, false, false);
+  vqz::RendezvousMessage msg;
+  auto& punch = msg.mut_punch_hole_request();
+  punch.id = request.peer_id;
+  punch.nat_type = static_cast<vqz::NatType>(my_nat);
+  punch.licence_key = request.licence_key;
+  punch.conn_type = request.conn_type;
+  punch.token = request.token;
+  punch.version = kPunchVersion;
+  punch.udp_port = 0;
+  punch.force_relay = relay_only;
+  punch.upnp_port = 0;
+  punch.switch_code = switch_code;
+
+  // The attempts and the answers.
+  auto outcome = co_await run_attempts(*stream, msg, label, server, request.peer_id, env, start);
+  const bool ipv4 = stream->local_addr().address().is_v4();
+  // No WebRTC leg: the ID-server link is done with.
+  stream->close();
+  if (!outcome) co_return std::unexpected(outcome.error());
+  if (outcome->relay) {
+    co_return co_await connect_peer_relay(request, std::move(*outcome->relay), ipv4, *lc, env,
+                                          start);
+  }
+  if (!outcome->punch || outcome->punch->peer.port() == 0) {
+    co_return base::make_error(kNoRendezvousAnswer);
+  }
+  PunchAnswer answer = std::move(*outcome->punch);
+
+  // 7: the punch report.
+  const std::uint64_t punch_ms = elapsed_ms(*env.clock, start);
+  LOG_INFO(kTarget, "{} ms used to {} punch hole, relay_server: {}, {}", punch_ms, label,
+           answer.relay_server,
+           answer.is_local ? std::string("is_local: true")
+                           : "nat_type: " + std::to_string(answer.peer_nat_type));
+
+  // 8: the direct-connect time-out.
+  DirectTimeoutInputs timeout_in;
+  timeout_in.is_local = answer.is_local;
+  timeout_in.peer_nat_type = answer.peer_nat_type;
+  timeout_in.relay_server_empty = answer.relay_server.empty();
+  timeout_in.my_nat_type = my_nat;
+  timeout_in.direct_failures =
+      lc->read([](const SessionLoginConfig& c) { return c.direct_failures; });
+  timeout_in.punch_ms = punch_ms;
+  if (!timeout_in.is_local && timeout_in.peer_nat_type == 1 && !timeout_in.relay_server_empty &&
+      timeout_in.my_nat_type == 0) {
+    timeout_in.my_nat_type = co_await env.nat_type();
+  }
+  const std::uint64_t timeout_ms = direct_connect_timeout_ms(timeout_in);
+  LOG_INFO(kTarget, "peer address: {}, timeout: {}", addr_text(answer.peer), timeout_ms);
+
+  // 9-10: the race.
+  start = env.clock->now();
+  auto won = co_await race_direct(tcp_punch, answer.peer, timeout_ms, env);
+
+  // 11: the relay decision; only a WebRTC winner could stay with the relay forced.
+  std::optional<FramedStream> peer_stream;
+  std::string winner_label = "TCP";
+  bool direct = false;
+  if (won && !relay_only) {
+    peer_stream = std::move(*won);
+    direct = true;
+    LOG_INFO(kTarget, "{} ms used to establish {} connection with {} punch",
+             elapsed_ms(*env.clock, start), winner_label, kPunchKind);
+  } else {
+    if (won) won->close();
+    if (answer.relay_server.empty()) co_return base::make_error(kNoDirectConnection);
+    RelayRequestInputs relay_in;
+    relay_in.proposed_relay = answer.relay_server;
+    relay_in.peer_id = request.peer_id;
+    relay_in.rendezvous_server = server;
+    relay_in.secure = !answer.pk.empty();
+    relay_in.conn_type = request.conn_type;
+    relay_in.licence_key = request.licence_key;
+    relay_in.token = request.token;
+    relay_in.switch_code = switch_code;
+    auto relayed = co_await request_relay(std::move(relay_in), env);
+    if (!relayed) {
+      set_direct(*lc, false);
+      co_return std::unexpected(relayed.error().context("Failed to connect via relay server: "));
+    }
+    LOG_INFO(kTarget, "{} ms used to establish {} connection", elapsed_ms(*env.clock, start),
+             "Relay");
+    peer_stream = std::move(*relayed);
+    winner_label = "Relay";
+  }
+
+  // 12-13: the secure step.
+  auto pk = co_await env.handshake(request.peer_id, answer.pk, request.licence_key, *peer_stream);
+  set_direct(*lc, direct);
+  if (!pk) {
+    peer_stream->close();
+    co_return std::unexpected(pk.error());
+  }
+  LOG_DEBUG(kTarget, "{} punch secure_connection ok", kPunchKind);
+  ConnectResult result;
+  result.stream = std::move(*peer_stream);
+  result.direct = direct;
+  result.peer_pk = std::move(*pk);
+  result.label = winner_label;
+  result.punch_ms = punch_ms;
+  result.peer_nat_type = answer.peer_nat_type;
+  co_return result;
+}
+
+}  // namespace libquorvane::client

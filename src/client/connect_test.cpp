@@ -1,0 +1,579 @@
+// ctest-label: integration
+// ctest-needs: test-rendezvous
+#include "src/client/connect.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "libs/vqz_common/config/config_test_fixture.h"
+#include "libs/vqz_common/log/log_test_support.h"
+#include "src/client/relay_request.h"
+#include "src/client/server_choice.h"
+#include "src/common/nat_test_probe.h"
+#include "tools/test-rendezvous/test_rendezvous_process.h"
+
+namespace libquorvane::client {
+namespace {
+
+using test_rendezvous::TestRendezvousProcess;
+using vqz_common::log::LogCapture;
+using namespace std::chrono_literals;
+
+template <class T>
+T run(asio::awaitable<T> task) {
+  asio::io_context io;
+  auto future = asio::co_spawn(io, std::move(task), asio::use_future);
+  io.run();
+  return future.get();
+}
+
+// The waits for ID-server answers on a virtual clock: an answer that comes within a short real
+// grace is handed on at once; otherwise the whole time-out passes on the clock.
+struct VirtualWaits {
+  base::FakeClock clock;
+  std::mutex mutex;
+  // (virtual start in ms, time-out asked for) of every wait.
+  std::vector<std::pair<std::int64_t, std::uint64_t>> waits;
+  std::chrono::milliseconds grace{400};
+
+  std::int64_t now_ms() const {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(clock.now().time_since_epoch())
+        .count();
+  }
+};
+
+asio::awaitable<std::optional<vqz::RendezvousMessage>> virtual_next_reply(VirtualWaits* w,
+                                                                          FramedStream& stream,
+                                                                          std::uint64_t ms) {
+  {
+    std::lock_guard lock(w->mutex);
+    w->waits.emplace_back(w->now_ms(), ms);
+  }
+  const auto real = std::min<std::uint64_t>(ms, w->grace.count());
+  auto msg = co_await common::next_non_key_exchange_message(stream, real);
+  if (!msg) w->clock.advance(std::chrono::milliseconds(ms));
+  co_return msg;
+}
+
+struct HandshakeCall {
+  std::string peer_id;
+  std::size_t identity_size = 0;
+  std::string licence_key;
+};
+
+class ConnectTest : public vqz_common::config::testing::ConfigFixture {
+ protected:
+  void start(std::vector<std::string> args) {
+    auto server = TestRendezvousProcess::start(std::move(args));
+    ASSERT_TRUE(server) << server.error().message();
+    server_ = std::move(*server);
+    request_.peer_id = "123456789";
+    request_.server = server_.address("rendezvous");
+    request_.licence_key = server_.key();
+  }
+
+  // The run's surroundings: the virtual clock, options from `options_`, no local server, the
+  // relay of the test server under a name of its own (so that what was proposed differs from
+  // what the build names), and a handshake that records its call.
+  ConnectEnv env() {
+    ConnectEnv e;
+    e.clock = &waits_.clock;
+    e.next_reply = [w = &waits_](FramedStream& stream, std::uint64_t ms) {
+      return virtual_next_reply(w, stream, ms);
+    };
+    e.handshake = [this](
+                      std::string id, std::vector<std::uint8_t> identity, std::string key,
+                      FramedStream&) -> asio::awaitable<base::Result<std::vector<std::uint8_t>>> {
+      handshakes_.push_back({id, identity.size(), key});
+      if (!handshake_error_.empty()) co_return base::make_error(handshake_error_);
+      co_return std::vector<std::uint8_t>(32, 5);
+    };
+    e.nat_type = [this]() -> asio::awaitable<std::int32_t> {
+      ++nat_questions_;
+      co_return nat_type_;
+    };
+    e.notify_server_test = [this] { ++server_tests_; };
+    const auto lookup = [this](std::string_view key) {
+      auto it = options_.find(std::string(key));
+      return it == options_.end() ? std::string() : it->second;
+    };
+    e.option = lookup;
+    e.local_option = lookup;
+    e.normalized_option = [lookup](std::string_view key) {
+      std::string value = lookup(key);
+      return value.empty() ? std::string("N") : value;
+    };
+    e.has_proxy = [] { return false; };
+    e.relay_server = "localhost:" + std::to_string(server_.port("relay"));
+    return e;
+  }
+
+  // The run's result without its stream, which is closed while its runtime still exists.
+  struct Connected {
+    std::string label;
+    bool direct = false;
+    std::vector<std::uint8_t> peer_pk;
+    std::int32_t peer_nat_type = 0;
+  };
+  static asio::awaitable<base::Result<Connected>> summarised(
+      asio::awaitable<base::Result<ConnectResult>> run) {
+    auto result = co_await std::move(run);
+    if (!result) co_return std::unexpected(result.error());
+    result->stream.close();
+    co_return Connected{result->label, result->direct, result->peer_pk, result->peer_nat_type};
+  }
+  base::Result<Connected> connect() {
+    return run(summarised(client_connect(request_, lc_, env())));
+  }
+
+  // The event lines that begin with `prefix`, after the run.
+  std::vector<std::string> events(std::string_view prefix) {
+    std::vector<std::string> out;
+    for (const auto& line : server_.events(300ms)) {
+      if (line.starts_with(prefix)) out.push_back(line);
+    }
+    return out;
+  }
+
+  static std::string field(const std::string& line, std::string_view name) {
+    const std::string key = std::string(name) + "=";
+    auto at = line.find(" " + key);
+    if (at == std::string::npos) return "<none>";
+    at += key.size() + 1;
+    return line.substr(at, line.find(' ', at) - at);
+  }
+
+  TestRendezvousProcess server_;
+  ConnectRequest request_;
+  SharedLoginConfig lc_ = std::make_shared<LoginConfigCell>();
+  VirtualWaits waits_;
+  std::vector<HandshakeCall> handshakes_;
+  std::string handshake_error_;
+  std::map<std::string, std::string> options_;
+  std::int32_t nat_type_ = 0;
+  int nat_questions_ = 0;
+  int server_tests_ = 0;
+};
+
+TEST_F(ConnectTest, ASilentServerGetsThreeRequestsWaitedForThreeSixAndNineSeconds) {
+  start({"--punch-answer=silent"});
+  auto result = connect();
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().message(), kNoRendezvousAnswer);
+  EXPECT_EQ(events("punch-fields").size(), 3u);
+  const std::vector<std::pair<std::int64_t, std::uint64_t>> expected = {
+      {0, 3000}, {3000, 6000}, {9000, 9000}};
+  EXPECT_EQ(waits_.waits, expected);
+  EXPECT_TRUE(handshakes_.empty());
+}
+
+TEST_F(ConnectTest, AnswersWithoutAnAddressEndTheRunWithTheirText) {
+  struct Case {
+    const char* mode;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"failure:0", "ID does not exist"},
+      {"failure:1", "other punch hole failure"},
+      {"failure:2", "Remote desktop is offline"},
+      {"failure:3", "Key mismatch"},
+      {"failure:4", "Key overuse"},
+      {"failure:7", "other punch hole failure"},
+      // The server's own text wins over every failure value.
+      {"other-failure:Der Dienst ist voll", "Der Dienst ist voll"},
+      // 17 address bytes decode to port 0: no peer.
+      {"addr17", kNoRendezvousAnswer},
+      // The peer asks for the relay itself and refuses, or names no meeting.
+      {"relay-refused:Nicht erlaubt", "Nicht erlaubt"},
+      {"relay-no-uuid", kNoRendezvousAnswer},
+      // Forced relay drops the direct stream; with no relay there is nothing left.
+      {"answer-no-relay", kNoDirectConnection},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.mode);
+    start({std::string("--punch-answer=") + c.mode});
+    waits_.waits.clear();
+    auto result = connect();
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().message(), c.error);
+    // One request: the answer ended the attempts.
+    EXPECT_EQ(events("punch-fields").size(), 1u);
+    EXPECT_TRUE(events("relay-fields").empty());
+    EXPECT_TRUE(handshakes_.empty());
+  }
+}
+
+TEST_F(ConnectTest, TheRelayPathRequestsAndJoinsTheBuiltInRelay) {
+  start({"--punch-answer=answer", "--relay-answer=accept", "--punch-nat=2"});
+  request_.token = "access-token";
+  request_.conn_type = vqz::ConnType::FILE_TRANSFER;
+  auto result = connect();
+  ASSERT_TRUE(result) << result.error().message();
+  EXPECT_EQ(result->label, "Relay");
+  EXPECT_FALSE(result->direct);
+  EXPECT_EQ(result->peer_pk, std::vector<std::uint8_t>(32, 5));
+  EXPECT_EQ(result->peer_nat_type, 2);
+  EXPECT_EQ(lc_->read([](const SessionLoginConfig& c) { return c.direct; }),
+            std::optional<bool>(false));
+
+  // The punch request as the server saw it: relay forced, NAT type 2, the version, sealed
+  // because it carries a token.
+  auto punches = events("punch-fields");
+  ASSERT_EQ(punches.size(), 1u);
+  EXPECT_EQ(field(punches[0], "nat_type"), "2");
+  EXPECT_EQ(field(punches[0], "force_relay"), "1");
+  EXPECT_EQ(field(punches[0], "version"), "1.5.1");
+  EXPECT_EQ(field(punches[0], "conn_type"), "1");
+  EXPECT_EQ(field(punches[0], "token"), "set");
+  EXPECT_EQ(field(punches[0], "secured"), "1");
+  EXPECT_EQ(field(punches[0], "udp_port"), "0");
+
+  // The relay request names the build's relay, not the proposed one, and is secure because the
+  // answer vouched for the peer.
+  auto relays = events("relay-fields");
+  ASSERT_EQ(relays.size(), 1u);
+  const std::string built_in = "localhost:" + std::to_string(server_.port("relay"));
+  EXPECT_EQ(field(relays[0], "relay_server"), built_in);
+  EXPECT_EQ(field(relays[0], "secure"), "1");
+  EXPECT_EQ(field(relays[0], "secured"), "1");
+  EXPECT_EQ(field(relays[0], "token"), "set");
+
+  // At the relay: the same uuid, `secure` false, no relay server and no token.
+  auto first = events("relay-first");
+  ASSERT_EQ(first.size(), 1u);
+  EXPECT_EQ(first[0].substr(12, 36), field(relays[0], "uuid"));
+  EXPECT_EQ(field(first[0], "secure"), "0");
+  EXPECT_EQ(field(first[0], "relay_server"), "-");
+  EXPECT_EQ(field(first[0], "token"), "-");
+  EXPECT_EQ(field(first[0], "licence_key"), "set");
+  EXPECT_EQ(field(first[0], "conn_type"), "1");
+
+  ASSERT_EQ(handshakes_.size(), 1u);
+  EXPECT_EQ(handshakes_[0].peer_id, "123456789");
+  EXPECT_GT(handshakes_[0].identity_size, 64u);
+  EXPECT_EQ(handshakes_[0].licence_key, server_.key());
+}
+
+TEST_F(ConnectTest, WithoutTokenTheLinkStaysAsItIsAndTheRelayRequestIsNotSecure) {
+  start({"--punch-answer=answer", "--relay-answer=accept", "--identity=none"});
+  auto result = connect();
+  ASSERT_TRUE(result) << result.error().message();
+  auto punches = events("punch-fields");
+  ASSERT_EQ(punches.size(), 1u);
+  EXPECT_EQ(field(punches[0], "secured"), "0");
+  EXPECT_EQ(field(punches[0], "token"), "-");
+  auto relays = events("relay-fields");
+  ASSERT_EQ(relays.size(), 1u);
+  EXPECT_EQ(field(relays[0], "secured"), "0");
+}
+
+TEST_F(ConnectTest, NoTokenCrossesALinkTheServerDidNotSecure) {
+  // The server opens with another message instead of the key exchange.
+  start({"--kx=register-first", "--punch-answer=answer", "--relay-answer=accept"});
+  request_.token = "access-token";
+  auto result = connect();
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().message(), common::kNoKeyExchangeError);
+  EXPECT_TRUE(events("punch-fields").empty());
+
+  // A switch code alone is held to the same rule.
+  start({"--kx=register-first", "--punch-answer=answer"});
+  request_.token.clear();
+  request_.switch_uuid = {1, 2, 3};
+  result = connect();
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().message(), common::kNoKeyExchangeError);
+  EXPECT_TRUE(events("punch-fields").empty());
+
+  // Over WebSocket no exchange runs: a plain ws:// link takes no token either.
+  start({"--punch-answer=answer"});
+  request_.switch_uuid.clear();
+  request_.token = "access-token";
+  options_["allow-websocket"] = "Y";
+  result = connect();
+  ASSERT_FALSE(result);
+  EXPECT_NE(result.error().message().find(common::kNoKeyExchangeError), std::string::npos)
+      << result.error().message();
+}
+
+TEST_F(ConnectTest, ARelayRequestThatIsNeverAnsweredTimesOutAfterThreeAttempts) {
+  start({"--punch-answer=answer", "--relay-answer=silent"});
+  auto result = connect();
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().message(), "Failed to connect via relay server: Timeout");
+  auto relays = events("relay-fields");
+  ASSERT_EQ(relays.size(), 3u);
+  // A new uuid per attempt, each waited for 18 s.
+  std::set<std::string> uuids;
+  for (const auto& line : relays) uuids.insert(field(line, "uuid"));
+  EXPECT_EQ(uuids.size(), 3u);
+  ASSERT_EQ(waits_.waits.size(), 4u);
+  for (std::size_t i = 1; i < 4; ++i) EXPECT_EQ(waits_.waits[i].second, 18000u);
+  EXPECT_EQ(lc_->read([](const SessionLoginConfig& c) { return c.direct; }),
+            std::optional<bool>(false));
+  EXPECT_TRUE(events("relay-first").empty());
+}
+
+TEST_F(ConnectTest, ARelayRefusalEndsTheRequestAtOnce) {
+  start({"--punch-answer=answer", "--relay-answer=refuse:Remote desktop is offline"});
+  auto result = connect();
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().message(),
+            "Failed to connect via relay server: Remote desktop is offline");
+  EXPECT_EQ(events("relay-fields").size(), 1u);
+}
+
+TEST_F(ConnectTest, ARelayResponseDuringTheAttemptsJoinsTheRelayUnderItsUuid) {
+  start({"--punch-answer=relay-response"});
+  auto result = connect();
+  ASSERT_TRUE(result) << result.error().message();
+  EXPECT_EQ(result->label, "Relay");
+  EXPECT_FALSE(result->direct);
+  auto scripted = events("scripted-relay");
+  auto first = events("relay-first");
+  ASSERT_EQ(scripted.size(), 1u);
+  ASSERT_EQ(first.size(), 1u);
+  EXPECT_EQ(field(scripted[0], "uuid"), first[0].substr(12, 36));
+  EXPECT_EQ(field(first[0], "secure"), "0");
+  // No relay request of our own: the peer already asked for one.
+  EXPECT_TRUE(events("relay-fields").empty());
+  ASSERT_EQ(handshakes_.size(), 1u);
+  EXPECT_GT(handshakes_[0].identity_size, 64u);
+}
+
+TEST_F(ConnectTest, UnexpectedMessagesAreLoggedAndReadingGoesOn) {
+  for (const char* mode : {"unexpected", "empty"}) {
+    SCOPED_TRACE(mode);
+    start({std::string("--punch-answer=") + mode, "--relay-answer=accept"});
+    LogCapture::get().take();
+    auto result = connect();
+    ASSERT_TRUE(result) << result.error().message();
+    EXPECT_EQ(LogCapture::count(LogCapture::get().take(), "Unexpected protobuf msg received"), 1u);
+    EXPECT_EQ(events("punch-fields").size(), 1u);
+  }
+}
+
+TEST_F(ConnectTest, AFailedHandshakeEndsTheRunWithItsErrorAndMarksTheRelay) {
+  start({"--punch-answer=answer", "--relay-answer=accept"});
+  handshake_error_ = "Handshake failed: pk mismatch";
+  auto result = connect();
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().message(), "Handshake failed: pk mismatch");
+  EXPECT_EQ(lc_->read([](const SessionLoginConfig& c) { return c.direct; }),
+            std::optional<bool>(false));
+}
+
+TEST_F(ConnectTest, AnUnreachableServerFallsBackToTheOthersAndAsksForAReTest) {
+  start({"--punch-answer=failure:2"});
+  const std::string working = request_.server;
+  // A port nobody listens on: the relay port's neighbour is taken by nothing we started.
+  request_.server = "127.0.0.1:1";
+  request_.other_servers = {"127.0.0.1:2", working};
+  request_.suppress_server_test = true;
+  auto result = connect();
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().message(), "Remote desktop is offline");
+  EXPECT_EQ(server_tests_, 1);
+
+  request_.other_servers.clear();
+  result = connect();
+  ASSERT_FALSE(result);
+  EXPECT_EQ(server_tests_, 1);  // suppressed, and no alternative tried
+}
+
+TEST(ConnectTables, RelayFallbackDelay) {
+  struct Case {
+    const char* text;
+    std::uint64_t ms;
+  };
+  const Case cases[] = {
+      {"", 2500},
+      {"0", 2500},
+      {"-1", 2500},
+      {"abc", 2500},
+      {"inf", 2500},
+      {"nan", 2500},
+      {"1e400", 2500},
+      {"0x10", 2500},
+      {"1.2345", 1235},
+      {" 30 ", 30000},
+      {"2.5s", 2500},
+      {"0.0004", 0},
+      {"1e30", std::numeric_limits<std::uint64_t>::max()},
+      {"\xff\xfe", 2500},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(relay_fallback_delay_ms(c.text), c.ms);
+  }
+}
+
+TEST(ConnectTables, TcpPunchStaysWhenNoOtherMethodIsOn) {
+  struct Case {
+    const char* tcp;
+    const char* udp;
+    const char* ipv6;
+    const char* webrtc;
+    bool enabled;
+  };
+  const Case cases[] = {
+      {"", "N", "N", "N", true},   {"N", "N", "N", "N", true},  {"N", "Y", "N", "N", false},
+      {"N", "N", "Y", "N", false}, {"N", "N", "N", "Y", false}, {"Y", "Y", "Y", "Y", true},
+  };
+  for (const Case& c : cases) {
+    ConnectEnv env;
+    env.local_option = [&](std::string_view) { return std::string(c.tcp); };
+    env.normalized_option = [&](std::string_view key) {
+      return std::string(key == "enable-udp-punch"    ? c.udp
+                         : key == "enable-ipv6-punch" ? c.ipv6
+                                                      : c.webrtc);
+    };
+    EXPECT_EQ(is_tcp_punch_enabled(env), c.enabled) << c.tcp << c.udp << c.ipv6 << c.webrtc;
+  }
+}
+
+TEST(ConnectTables, PunchLabel) {
+  EXPECT_EQ(punch_label(false, false, false, false), "Relay");
+  EXPECT_EQ(punch_label(false, true, false, false), "TCP");
+  EXPECT_EQ(punch_label(true, true, true, true), "UDP+TCP+IPv6+WebRTC");
+  EXPECT_EQ(punch_label(true, false, false, true), "UDP+WebRTC");
+}
+
+TEST(ConnectTables, SwitchCodeIsTheBase64OfTheDigest) {
+  EXPECT_EQ(switch_code_of({}), "");
+  const std::vector<std::uint8_t> abc = {'a', 'b', 'c'};
+  EXPECT_EQ(switch_code_of(abc), "ungWv48Bz+pBQUDeXa4iI7ADYaOWF3qctBD/YfIAFa0=");
+}
+
+TEST(ConnectTables, DirectConnectTimeout) {
+  struct Case {
+    bool is_local;
+    std::int32_t peer;
+    bool relay_empty;
+    std::int32_t mine;
+    std::int32_t failures;
+    std::uint64_t punch_ms;
+    std::uint64_t timeout;
+  };
+  const Case cases[] = {
+      {true, 1, false, 1, 0, 900, 1000},
+      {false, 2, true, 1, 0, 900, 1000},
+      {false, 0, true, 1, 0, 900, 18000},
+      {false, 1, false, 1, 0, 120, 18000},
+      {false, 1, false, 1, 1, 120, 1000},  // 720 raised to 1000
+      {false, 1, false, 1, 1, 500, 3000},
+      {false, 1, false, 2, 0, 900, 1000},
+      {false, 1, false, 0, 0, 900, 5400},
+      {false, 1, false, 0, 1, 900, 2700},
+      {false, 0, false, 2, 0, 900, 5400},
+      {false, 0, false, 2, 1, 900, 2700},
+      {false, 0, false, 0, -1, 100, 1000},
+      {false, 0, false, 0, 0, std::numeric_limits<std::uint64_t>::max(),
+       std::numeric_limits<std::uint64_t>::max()},
+  };
+  for (const Case& c : cases) {
+    DirectTimeoutInputs in;
+    in.is_local = c.is_local;
+    in.peer_nat_type = c.peer;
+    in.relay_server_empty = c.relay_empty;
+    in.my_nat_type = c.mine;
+    in.direct_failures = c.failures;
+    in.punch_ms = c.punch_ms;
+    EXPECT_EQ(direct_connect_timeout_ms(in), c.timeout)
+        << c.is_local << " " << c.peer << " " << c.mine << " " << c.failures << " " << c.punch_ms;
+  }
+}
+
+TEST(ServerChoiceTables, ServerLists) {
+  struct Case {
+    std::optional<std::string> value;
+    std::string fallback;
+    std::vector<std::string> fallback_list;
+    std::string server;
+    std::vector<std::string> others;
+    bool contained;
+  };
+  const Case cases[] = {
+      // Host names with letters beyond hex: "a:1" would read as a bare IPv6 text and be
+      // bracketed by the default-port rule.
+      {"host-a:1,host-b,host-a:1", "", {}, "host-a:1", {"host-b:21116"}, true},
+      {"x,y,z", "", {}, "z:21116", {"y:21116"}, false},
+      {"a:1,b,a:1", "", {}, "[a:1]:21116", {"b:21116"}, false},
+      {"a", "", {}, "a", {}, false},
+      {"a,a", "", {}, "a:21116", {}, false},  // only the list gets the default port
+      {"", "", {}, "", {}, false},
+      {std::nullopt, "x:21116", {"x", "y:5"}, "x:21116", {"y:5"}, true},
+      {std::nullopt, "z:21116", {"x", "::1"}, "::1", {"x:21116"}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.value.value_or("<none>"));
+    auto choice = choose_servers(c.value, c.fallback, c.fallback_list);
+    EXPECT_EQ(choice.server, c.server);
+    EXPECT_EQ(choice.others, c.others);
+    EXPECT_EQ(choice.contained, c.contained);
+  }
+}
+
+TEST(ServerChoiceTables, OnlyIdsAreConnected) {
+  struct Case {
+    const char* id;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"123456789", true},
+      {"abcdef", true},
+      {"a_b-c1", true},
+      {"1abcdef", false},
+      {"12345a789", false},
+      {"10.0.0.1", false},
+      {"[::1]:21118", false},
+      {"", false},
+      {"abcde", false},
+      {"a234567890123456", true},
+      {"a2345678901234567", false},
+      {"\xc3\xa4"
+       "bcdefg",
+       false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(is_connectable_id(c.id), c.ok) << c.id;
+}
+
+TEST(ServerChoiceTables, RefusalsComeBeforeAnyServerIsAsked) {
+  int asked = 0;
+  ServerChoiceEnv env;
+  env.configured_servers = [&]() -> asio::awaitable<std::optional<std::string>> {
+    ++asked;
+    co_return std::nullopt;
+  };
+  bool incoming = true;
+  env.incoming_only = [&] { return incoming; };
+  ConnectRequest request;
+  request.peer_id = "123456789";
+  auto lc = std::make_shared<LoginConfigCell>();
+  auto result = run(client_pick_rendezvous_transport(lc, request, env));
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().message(), kIncomingOnly);
+
+  incoming = false;
+  lc->write([](SessionLoginConfig& c) { c.other_server = OtherServer{"1", "host", "key"}; });
+  result = run(client_pick_rendezvous_transport(lc, request, env));
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().message(), kOnlyIdsOnThisServer);
+
+  lc = std::make_shared<LoginConfigCell>();
+  request.peer_id = "10.0.0.1:21118";
+  result = run(client_pick_rendezvous_transport(lc, request, env));
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().message(), kOnlyIdsOnThisServer);
+  EXPECT_EQ(asked, 0);
+}
+
+}  // namespace
+}  // namespace libquorvane::client

@@ -1,0 +1,52 @@
+#include "src/client/relay_connection.h"
+
+#include <utility>
+
+#include "libs/vqz_common/log/log.h"
+#include "libs/vqz_common/transport/websocket_url.h"
+#include "src/common/default_port.h"
+#include "src/common/relay_settings.h"
+
+namespace libquorvane::client {
+namespace {
+
+constexpr const char* kTarget = "libquorvane::client";
+
+}  // namespace
+
+std::string relay_target(const ConnectEnv& env, bool keep_address) {
+  const std::string target = common::with_default_port(env.relay_server, common::kDefaultRelayPort);
+  bool keep = keep_address;
+  if (!keep && env.has_proxy()) {
+    const std::string url = vqz_common::transport::websocket_url(target);
+    keep = url.starts_with("ws://") || url.starts_with("wss://");
+  }
+  return common::relay_host_for_ipv4(target, keep);
+}
+
+asio::awaitable<base::Result<FramedStream>> create_relay_connection(
+    std::string uuid, std::string proposed_relay, std::string id, std::string key,
+    bool keep_address, vqz::ConnType conn_type, const ConnectEnv& env) {
+  (void)proposed_relay;
+  const std::string target = relay_target(env, keep_address);
+  LOG_INFO(kTarget, "Create relay connection to {}, uuid: {}", target, uuid);
+  auto stream = co_await env.connect().connect_tcp(target, kRelayConnectTimeoutMs);
+  if (!stream) {
+    co_return std::unexpected(stream.error().context("Failed to connect to relay server: "));
+  }
+  vqz::RendezvousMessage msg;
+  auto& relay = msg.mut_request_relay();
+  relay.id = std::move(id);
+  relay.uuid = std::move(uuid);
+  relay.licence_key = std::move(key);
+  relay.conn_type = conn_type;
+  relay.secure = false;
+  auto sent = co_await send_rendezvous(*stream, msg);
+  if (!sent) {
+    stream->close();
+    co_return std::unexpected(sent.error());
+  }
+  co_return std::move(*stream);
+}
+
+}  // namespace libquorvane::client

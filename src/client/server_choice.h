@@ -1,0 +1,55 @@
+#pragma once
+
+// The first stage of every connect of the controlling side: refuse what this build does not
+// allow (incoming-only installations, peers named by anything but an ID, peers on another
+// server), choose the ID server and the others to try, and run the connect sequence.
+
+#include <boost/asio/awaitable.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "libs/base/result.h"
+#include "src/client/connect.h"
+#include "src/client/connect_env.h"
+#include "src/client/login_config.h"
+
+namespace libquorvane::client {
+
+inline constexpr const char* kIncomingOnly = "Incoming only mode";
+inline constexpr const char* kOnlyIdsOnThisServer =
+    "Es sind nur Rechnerkennungen auf dem internen Server erlaubt.";
+
+struct ServerChoice {
+  std::string server;
+  std::vector<std::string> others;
+  // The first server was among the configured ones.
+  bool contained = false;
+};
+
+// From the local server's "rendezvous_server" value ("first,other,..."), or, without one, from
+// the configured server and list.
+ServerChoice choose_servers(std::optional<std::string> configured_value,
+                            std::string fallback_server, std::vector<std::string> fallback_list);
+
+// All ASCII digits, or a valid custom ID (a letter and 5 to 15 letters, digits, "_" or "-").
+bool is_connectable_id(std::string_view id);
+
+// What the choice reads besides the login configuration; each member defaults to the program's.
+struct ServerChoiceEnv {
+  std::function<bool()> incoming_only;
+  // The local server's "rendezvous_server" value (1000 ms), nothing when it gives none.
+  std::function<asio::awaitable<std::optional<std::string>>()> configured_servers;
+  std::function<std::string()> rendezvous_server;
+  std::function<std::vector<std::string>()> rendezvous_servers;
+  ConnectEnv connect;
+};
+
+// Checks the connect, chooses the servers and runs the connect sequence once (this build's
+// sessions force the relay, so the two-run race never applies). `request.server` and
+// `request.other_servers` are filled here.
+asio::awaitable<base::Result<ConnectResult>> client_pick_rendezvous_transport(
+    SharedLoginConfig lc, ConnectRequest request, ServerChoiceEnv env = {});
+
+}  // namespace libquorvane::client
