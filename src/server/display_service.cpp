@@ -13,6 +13,7 @@
 #include <variant>
 
 #include "libs/base/display_server.h"
+#include "libs/pixora/src/common/camera.h"
 #include "libs/pixora/src/common/display_list.h"
 #include "libs/pixora/src/wayland/outputs.h"
 #include "libs/vqz_common/log/log.h"
@@ -67,6 +68,14 @@ DisplayServiceDeps DisplayServiceDeps::system() {
   deps.xrandr_change_resolution = [](std::string_view name, std::int32_t width,
                                      std::int32_t height) {
     return platform::linux::xrandr_change_resolution(name, width, height);
+  };
+  deps.camera_list = [] { return pixora::common::process_cameras().list(); };
+  deps.camera_resolution = [](std::size_t index) -> std::optional<vqz::Resolution> {
+    if (index > std::numeric_limits<std::uint32_t>::max()) return std::nullopt;
+    auto resolution =
+        pixora::common::process_cameras().resolution(static_cast<std::uint32_t>(index));
+    if (!resolution) return std::nullopt;
+    return *resolution;
   };
   return deps;
 }
