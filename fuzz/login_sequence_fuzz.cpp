@@ -283,7 +283,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   login.start_cm_link = [&](conn::Connection&, conn::DataReceiver rx, conn::DataSender) {
     links.push_back(std::move(rx));
   };
-  login.report_network_delay = [](std::int32_t, std::uint32_t) {};
   login.send_logon_response = [](conn::Connection& c) -> asio::awaitable<bool> {
     if (c.authorized) co_return true;
     if (c.totp) {

@@ -203,6 +203,31 @@ TEST(ConnectionTest, SilentPeerTimesOutAfterThirtySecondsAndOneProbeAtATime) {
   EXPECT_FALSE(registries_hold(h.id()));
 }
 
+// A probe still unanswered is reported to the video side on every keep-alive tick, with the
+// time since it went out; the tick that sends a probe reports nothing.
+TEST(ConnectionTest, UnansweredProbeIsReportedOnEveryTick) {
+  ConnectionHarness h;
+  authorise_on_login(h);
+  h.start();
+  ASSERT_TRUE(h.receive());  // Hash
+  ASSERT_TRUE(h.send(login_request()));
+  ASSERT_TRUE(dispatched(h, 1));
+  h.advance(1s);
+  auto probe = h.receive();
+  ASSERT_TRUE(probe && probe->has_test_delay());
+  h.advance(3s);
+  const std::string prefix = "overdue " + std::to_string(h.id()) + " ";
+  std::vector<std::string> overdue;
+  for (int i = 0; i < 500; ++i) {
+    overdue.clear();
+    for (const auto& call : h.video->calls())
+      if (call.starts_with(prefix)) overdue.push_back(call.substr(prefix.size()));
+    if (overdue.size() >= 3) break;
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(overdue, (std::vector<std::string>{"1000", "2000", "3000"}));
+}
+
 TEST(ConnectionTest, UnauthorisedPeerIsClosedAtTheLoginDeadlineWhileItTalks) {
   ConnectionHarness h;
   h.start();

@@ -128,8 +128,7 @@ asio::awaitable<bool> check_id_whitelist(Connection& conn, const vqz::LoginReque
   co_return false;
 }
 
-asio::awaitable<bool> handle_test_delay(Connection& conn, const vqz::TestDelay& delay,
-                                        const LoginDeps& deps) {
+asio::awaitable<bool> handle_test_delay(Connection& conn, const vqz::TestDelay& delay) {
   if (delay.from_client) {
     vqz::Message echo;
     echo.set_test_delay(delay);
@@ -143,7 +142,7 @@ asio::awaitable<bool> handle_test_delay(Connection& conn, const vqz::TestDelay& 
     conn.test_delay_sent_at.reset();
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count();
     const auto delay_ms = static_cast<std::uint32_t>(std::max<std::int64_t>(0, ms));
-    if (deps.report_network_delay) deps.report_network_delay(conn.id, delay_ms);
+    if (conn.deps.video) conn.deps.video->probe_answered(conn.id, delay_ms);
     conn.last_delay = delay_ms;
   }
   co_return true;
@@ -341,8 +340,7 @@ asio::awaitable<bool> connection_dispatch_message(Connection& conn, vqz::Message
     auto request = std::move(message.mut_login_request());
     co_return co_await handle_login_request(conn, request, deps);
   }
-  if (message.has_test_delay())
-    co_return co_await handle_test_delay(conn, message.test_delay(), deps);
+  if (message.has_test_delay()) co_return co_await handle_test_delay(conn, message.test_delay());
   if (message.has_auth_2fa()) co_return co_await handle_auth_2fa(conn, message.auth_2fa(), deps);
   // A switch-sides answer is consumed; anything else is dropped before login.
   co_return true;
@@ -378,9 +376,6 @@ LoginDeps program_login_deps() {
     };
     spawn_connection_cm_ipc_task(conn.executor, std::move(to_cm_rx), std::move(cm_commands_tx),
                                  std::move(link));
-  };
-  deps.report_network_delay = [](std::int32_t, std::uint32_t) {
-    ports::log_not_built_once("the video quality controller");
   };
   deps.send_logon_response = [](Connection& conn) -> asio::awaitable<bool> {
     co_return co_await connection::send_logon_response(conn);

@@ -68,8 +68,6 @@ struct LoginDeps {
   auth_2fa::TotpReplayGuard* totp_guard = nullptr;
   // Starts the connection-manager link over the record's channel ends.
   std::function<void(Connection&, DataReceiver to_cm_rx, DataSender cm_commands_tx)> start_cm_link;
-  // The peer's measured network delay for the video quality controller.
-  std::function<void(std::int32_t conn_id, std::uint32_t delay_ms)> report_network_delay;
   // The logon response (false ends the connection).
   std::function<asio::awaitable<bool>(Connection&)> send_logon_response;
   // Every message of an authorised connection, and those of them handled without waiting (none

@@ -693,6 +693,32 @@ TEST_F(LoginFixture, ParallelStreamsOfOneAddressGuessNoMoreThanOneStream) {
   streams.clear();
 }
 
+// The peer's answer to our delay probe gives its echo time to the video side, and the next
+// probe carries it.
+TEST_F(LoginFixture, AnsweredProbeReportsItsEchoTime) {
+  start();
+  h->advance(1s);
+  auto probe = h->receive_until([](const vqz::Message& m) { return m.has_test_delay(); });
+  ASSERT_TRUE(probe);
+  ASSERT_FALSE(probe->test_delay().from_client);
+  h->advance(40ms, 40ms);
+  vqz::Message answer;
+  answer.set_test_delay(probe->test_delay());
+  ASSERT_TRUE(h->send(answer));
+  const std::string expected = "probe " + std::to_string(h->id()) + " 40";
+  bool reported = false;
+  for (int i = 0; i < 500 && !reported; ++i) {
+    const auto calls = h->video->calls();
+    reported = std::find(calls.begin(), calls.end(), expected) != calls.end();
+    if (!reported) std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_TRUE(reported);
+  h->advance(1s);
+  auto next = h->receive_until([](const vqz::Message& m) { return m.has_test_delay(); });
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next->test_delay().last_delay, 40);
+}
+
 TEST_F(LoginFixture, PeerCloseReasonAndMessagesBeforeLogin) {
   start();
   vqz::Message mouse;

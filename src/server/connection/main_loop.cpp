@@ -1,5 +1,6 @@
 #include "src/server/connection/main_loop.h"
 
+#include <algorithm>
 #include <variant>
 
 #include "libs/base/proto/message_codec.h"
@@ -171,6 +172,11 @@ asio::awaitable<Turn> keep_alive_branch(Connection& conn) {
     delay.last_delay = conn.last_delay;
     delay.target_bitrate = conn.deps.video->target_bitrate();
     co_await send_message(conn, probe);
+  } else if (conn.test_delay_sent_at) {
+    // Still unanswered: the video side lowers the frame rate once the answer is overdue.
+    const auto waited = duration_cast<milliseconds>(now - *conn.test_delay_sent_at);
+    conn.deps.video->probe_overdue(
+        conn.id, static_cast<std::uint64_t>(std::max<std::int64_t>(0, waited.count())));
   }
   co_return Turn::kHandled;
 }
