@@ -14,9 +14,13 @@
 
 #include "libs/vqz_common/config/config_test_fixture.h"
 #include "libs/vqz_common/log/log_test_support.h"
+#include "src/client/connect_session.h"
+#include "src/client/relay_connection.h"
 #include "src/client/relay_request.h"
 #include "src/client/server_choice.h"
+#include "src/client/session.h"
 #include "src/common/nat_test_probe.h"
+#include "src/common/relay_settings.h"
 #include "tools/test-rendezvous/test_rendezvous_process.h"
 
 namespace libquorvane::client {
@@ -386,6 +390,65 @@ TEST_F(ConnectTest, AnUnreachableServerFallsBackToTheOthersAndAsksForAReTest) {
   result = connect();
   ASSERT_FALSE(result);
   EXPECT_EQ(server_tests_, 1);  // suppressed, and no alternative tried
+}
+
+TEST_F(ConnectTest, ASessionConnectsToItsPeerWithItsKindKeyAndToken) {
+  start({"--punch-answer=answer", "--relay-answer=accept"});
+  Session session;
+  session.lc->write([](SessionLoginConfig& c) {
+    c.id = "987654321";
+    c.conn_type = kConnViewCamera;
+  });
+  ServerChoiceEnv choice;
+  choice.incoming_only = [] { return false; };
+  choice.configured_servers = [this]() -> asio::awaitable<std::optional<std::string>> {
+    co_return server_.address("rendezvous");
+  };
+  choice.connect = env();
+  auto connect = session_client_connect(choice);
+  auto label = run([&]() -> asio::awaitable<base::Result<std::string>> {
+    auto connected = co_await connect(session, server_.key(), "access-token");
+    if (!connected) co_return std::unexpected(connected.error());
+    connected->stream.close();
+    co_return connected->label;
+  }());
+  ASSERT_TRUE(label) << label.error().message();
+  EXPECT_EQ(*label, "Relay");
+  auto punches = events("punch-fields 987654321");
+  ASSERT_EQ(punches.size(), 1u);
+  EXPECT_EQ(field(punches[0], "conn_type"), "4");
+  EXPECT_EQ(field(punches[0], "token"), "set");
+  EXPECT_EQ(field(punches[0], "secured"), "1");
+  ASSERT_EQ(handshakes_.size(), 1u);
+  EXPECT_EQ(handshakes_[0].peer_id, "987654321");
+}
+
+TEST(ConnectTables, RelayTargetIsTheBuildsRelay) {
+  const std::string suffix(common::wildcard_dns_suffix());
+  const auto named = [&](std::string host, std::string port) {
+    return suffix.empty() ? host + port : host + "." + suffix + port;
+  };
+  struct Case {
+    const char* relay;
+    bool keep;
+    bool proxy;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"10.1.2.3", false, false, named("10.1.2.3", ":21117")},
+      {"10.1.2.3", true, false, "10.1.2.3:21117"},
+      {"10.1.2.3:99", true, false, "10.1.2.3:99"},
+      {"10.1.2.3:99", false, true, named("10.1.2.3", ":99")},
+      {"relay.example", false, false, "relay.example:21117"},
+      {"2001:db8::1", false, false, "[2001:db8::1]:21117"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.relay);
+    ConnectEnv env;
+    env.relay_server = c.relay;
+    env.has_proxy = [&] { return c.proxy; };
+    EXPECT_EQ(relay_target(env, c.keep), c.expected);
+  }
 }
 
 TEST(ConnectTables, RelayFallbackDelay) {
