@@ -90,9 +90,13 @@ base::Result<Frame> CameraCapturer::frame(std::chrono::nanoseconds) {
       return base::make_error(
           fmt::format("Camera open stream error: {}", opened.error().message()));
   }
-  if (auto taken = camera_->next_frame(raw_); !taken)
-    return base::make_error(fmt::format("Camera frame error: {}", taken.error().message()),
-                            taken.error().kind());
+  if (auto taken = camera_->next_frame(raw_); !taken) {
+    // No frame within the wait is nothing new, like an unchanged image: the loop comes back
+    // (and can notice that it should stop) instead of blocking on a silent camera for ever.
+    if (taken.error().kind() == base::ErrorKind::kTimeout)
+      return std::unexpected(would_block_error());
+    return base::make_error(fmt::format("Camera frame error: {}", taken.error().message()));
+  }
   if (auto decoded = camera_frame_to_rgba(camera_->format(), raw_, current_); !decoded)
     return base::make_error(
         fmt::format("Camera frame decode error: {}", decoded.error().message()));

@@ -51,7 +51,8 @@ class Cameras {
 Cameras& process_cameras();
 
 // Frames of one open camera as RGBA frames. frame() waits for the camera's next frame (the
-// time-out is not used); an image equal to the last one handed out is "would block". A failed
+// time-out is not used; after 2 s without one it reports "would block", so its caller is never
+// held for ever); an image equal to the last one handed out is "would block" too. A failed
 // stream is opened again on the next call.
 class CameraCapturer final : public Capturer {
  public:

@@ -204,11 +204,12 @@ TEST(CameraCapturerTest, BadFramesAndDeviceFailuresLeaveTheCapturerUsable) {
   ASSERT_TRUE(again) << again.error().message();
   EXPECT_EQ(fake.stream_starts("/dev/video0"), 2);
 
-  // No frame in time.
+  // No frame in time: nothing new, the stream stays open.
   device.frames.clear();
   auto waited = capturer->frame({});
   ASSERT_FALSE(waited);
-  EXPECT_EQ(waited.error().message(), "Camera frame error: timed out waiting for a frame");
+  EXPECT_TRUE(is_would_block(waited.error()));
+  EXPECT_EQ(fake.stream_starts("/dev/video0"), 2);
 }
 
 TEST(CameraCapturerTest, GarbageMjpegFromTheCameraIsADecodeError) {
