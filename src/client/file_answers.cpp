@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "libs/base/fs/file_name.h"
+#include "libs/base/utf8_text.h"
 #include "libs/vqz_common/config/config_util.h"
 #include "libs/vqz_common/log/log.h"
 

@@ -1,9 +1,11 @@
 #include "src/client/file_jobs.h"
 
 #include <algorithm>
+#include <utility>
 
 #include "libs/base/fs/file_name.h"
 #include "libs/base/proto/message_codec.h"
+#include "libs/base/utf8_text.h"
 #include "libs/vqz_common/config/config_util.h"
 #include "libs/vqz_common/log/log.h"
 #include "src/client/local_files.h"
@@ -125,7 +127,8 @@ nlohmann::json folder_files_value(std::int32_t id, const std::vector<vqz::FileEn
   for (const auto& entry : entries) {
     const int type = static_cast<int>(entry.entry_type);
     // The page knows no folder type 0: a folder goes as 1.
-    list.push_back({{"name", entry.name},
+    // Page values are UTF-8: a name in other bytes is shown with replacement characters.
+    list.push_back({{"name", base::utf8_lossy(entry.name)},
                     {"type", type == 0 ? 1 : type},
                     {"time", static_cast<double>(entry.modified_time)},
                     {"size", static_cast<double>(entry.size)}});
@@ -138,7 +141,7 @@ void folder_files_ui(const Session& session, std::int32_t id,
                      const std::vector<vqz::FileEntry>& entries, std::string_view path,
                      bool only_counts) {
   auto value = folder_files_value(id, entries, only_counts);
-  value["path"] = std::string(path);
+  value["path"] = base::utf8_lossy(path);
   session.call("updateFolderFiles", nlohmann::json::array({std::move(value)}));
 }
 
@@ -160,7 +163,7 @@ void job_status_ui(SessionLoop& loop, FileJobs& jobs, std::int32_t id, std::int3
     }
   }
   if (error) {
-    loop.session.call("jobError", nlohmann::json::array({id, *error, file_num}));
+    loop.session.call("jobError", nlohmann::json::array({id, base::utf8_lossy(*error), file_num}));
   } else {
     loop.session.call("jobDone", nlohmann::json::array({id, file_num}));
   }
@@ -213,6 +216,17 @@ void job_progress_tick(SessionLoop& loop, FileJobs& jobs) {
                       static_cast<std::uint64_t>(
                           std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count()));
   jobs.last_progress = now;
+}
+
+asio::awaitable<void> file_jobs_pump(SessionLoop& loop, vqz_common::transport::FramedStream& peer) {
+  if (!loop.file_jobs || loop.file_jobs->read_jobs.empty()) co_return;
+  // The engine and the jobs stay alive across the await even if the record drops its hold.
+  auto jobs = loop.file_jobs;
+  co_await jobs->engine->handle_read_jobs(jobs->read_jobs, peer);
+}
+
+bool file_jobs_take_fast_timer(SessionLoop& loop) {
+  return loop.file_jobs && std::exchange(loop.file_jobs->fast_timer_requested, false);
 }
 
 asio::awaitable<void> file_job_send_files(SessionLoop& loop, FileJobs& jobs,
@@ -371,7 +385,8 @@ void file_job_confirm_delete(SessionLoop& loop, FileJobs& jobs,
   loop.session.call(
       "confirmDeleteFiles",
       nlohmann::json::array(
-          {item.id, item.file_num, job->entries[static_cast<std::size_t>(item.file_num)].name}));
+          {item.id, item.file_num,
+           base::utf8_lossy(job->entries[static_cast<std::size_t>(item.file_num)].name)}));
 }
 
 asio::awaitable<void> file_job_remove_dir(SessionData::RemoveDir item, FramedStream& peer) {

@@ -92,6 +92,13 @@ void update_job_progress(SessionLoop& loop, FileJobs& jobs, std::uint64_t elapse
 // reading earlier counts as 0 ms); then the report time is now.
 void job_progress_tick(SessionLoop& loop, FileJobs& jobs);
 
+// The read-job pump, for the loop's file-job timer: one step of every upload that is not paused.
+boost::asio::awaitable<void> file_jobs_pump(SessionLoop& loop,
+                                            vqz_common::transport::FramedStream& peer);
+// Whether a new upload asked for the file-job timer to be replaced by one of period 1 ms (the
+// request is taken).
+bool file_jobs_take_fast_timer(SessionLoop& loop);
+
 // The file-job items of the session window.
 using vqz_common::transport::FramedStream;
 boost::asio::awaitable<void> file_job_send_files(SessionLoop& loop, FileJobs& jobs,

@@ -95,6 +95,12 @@ TEST(FileJobs, UploadListsCountsAndAsksThePeerToReceive) {
   EXPECT_EQ(receive.files.size(), 2u);
   EXPECT_EQ(receive.total_size, 42u);
 
+  // The loop's timer drives the pump and learns once that it should run fast.
+  EXPECT_TRUE(file_jobs_take_fast_timer(*rig.loop));
+  EXPECT_FALSE(file_jobs_take_fast_timer(*rig.loop));
+  rig.run(file_jobs_pump(*rig.loop, rig.peer));
+  EXPECT_EQ(rig.engine->calls().back(), "handle_read_jobs 1");
+
   WindowRig failing;
   failing.engine->fail_read("Invalid path");
   failing.handle(D::SendFiles{"/x", "/y", 0, 4, 0, false, false});

@@ -15,7 +15,9 @@ namespace libquorvane::client::ports {
 class FakeSessionUi final : public SessionUi, public CallLog {
  public:
   void call(std::string_view name, const nlohmann::json& args) override {
-    record("call " + std::string(name) + " " + args.dump());
+    // Replacement characters for bytes that are not UTF-8, as a JSON writer must.
+    record("call " + std::string(name) + " " +
+           args.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
   }
   void msgbox(std::string_view type, std::string_view title, std::string_view text,
               std::string_view link) override {

@@ -1,0 +1,146 @@
+// The client clipboard loop is started once per process however many sessions race for it, and
+// each session's initial synchronisation queues exactly one item, fresh or empty.
+
+#include "src/client/clipboard_start.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+#include <thread>
+#include <vector>
+
+#include "src/client/ports/fake_clipboard.h"
+#include "src/client/ports/fake_session_ui.h"
+
+namespace libquorvane::client {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
+template <class T>
+T run(asio::awaitable<T> op) {
+  asio::io_context io;
+  auto future = asio::co_spawn(io, std::move(op), asio::use_future);
+  io.run();
+  return future.get();
+}
+
+TEST(ClipboardStart, SessionsRacingStartOneLoop) {
+  for (int round = 0; round < 50; ++round) {
+    auto clipboard = std::make_shared<ports::FakeClipboard>();
+    ClientClipboard state(clipboard);
+    std::atomic<int> channels{0};
+    std::vector<std::thread> sessions;
+    for (int i = 0; i < 8; ++i) {
+      sessions.emplace_back([&] {
+        Session session;
+        if (state.start(session)) ++channels;
+      });
+    }
+    for (auto& t : sessions) t.join();
+    ASSERT_EQ(channels.load(), 1) << "round " << round;
+    ASSERT_EQ(clipboard->calls(), std::vector<std::string>{"subscribe client-clipboard"});
+    // Dropping the listener's sender ends the loop's thread.
+    clipboard->take_subscribers();
+  }
+}
+
+TEST(ClipboardStart, FailedSubscriptionIsTriedAgainAndResetAllowsANewStart) {
+  auto clipboard = std::make_shared<ports::FakeClipboard>();
+  ClientClipboard state(clipboard);
+  Session session;
+  clipboard->set_subscribe_result(base::make_error("no listener"));
+  EXPECT_FALSE(state.start(session));
+  EXPECT_FALSE(state.started());
+  clipboard->set_subscribe_result({});
+  auto first = state.start(session);
+  ASSERT_TRUE(first);
+  // The loop says it runs.
+  EXPECT_EQ(first->receive_blocking(), 1);
+  EXPECT_FALSE(state.start(session));
+  state.reset();
+  EXPECT_FALSE(state.started());
+  EXPECT_TRUE(state.start(session));
+  EXPECT_EQ(clipboard->calls(), (std::vector<std::string>{
+                                    "subscribe client-clipboard", "subscribe client-clipboard",
+                                    "unsubscribe client-clipboard", "subscribe client-clipboard"}));
+  clipboard->take_subscribers();
+}
+
+TEST(ClipboardStart, ChangesGoToThePeerWhileTheSessionMayShare) {
+  auto clipboard = std::make_shared<ports::FakeClipboard>();
+  vqz::Message content;
+  content.mut_clipboard().content = base::proto::Bytes(std::string_view("copied"));
+  clipboard->set_local(content);
+  asio::io_context io;
+  auto items = vqz_common::runtime::make_unbounded_channel<SessionData>(io.get_executor());
+  Session session;
+  session.sender->replace(items.sender);
+  items.sender.reset();
+  ClientClipboard state(clipboard);
+  auto started = state.start(session);
+  ASSERT_TRUE(started);
+  ASSERT_EQ(started->receive_blocking(), 1);
+  auto listeners = clipboard->take_subscribers();
+  ASSERT_EQ(listeners.size(), 1u);
+  listeners[0].send(ports::ClipboardChange{1});
+  auto item = items.receiver.receive_blocking();
+  ASSERT_TRUE(item);
+  auto* message = std::get_if<SessionData::Message>(&item->item);
+  ASSERT_NE(message, nullptr);
+  EXPECT_TRUE(message->message.has_clipboard());
+  // Not shared without the keyboard permission; the end of the listener ends the loop.
+  session.keyboard->set(false);
+  listeners[0].send(ports::ClipboardChange{2});
+  listeners.clear();
+  EXPECT_TRUE(started->receive_blocking() == std::nullopt);
+  EXPECT_FALSE(items.receiver.try_receive());
+}
+
+TEST(ClipboardStart, InitialWaitQueuesOneItem) {
+  vqz::Message content;
+  content.mut_clipboard().content = base::proto::Bytes(std::string_view("now"));
+  struct Case {
+    const char* name;
+    base::Result<void> ready;
+    std::uint64_t raise_on_read;
+    bool has_message;
+    std::uint64_t generation;
+  };
+  const Case cases[] = {
+      {"ready", {}, 0, true, 7},
+      // A change during the read: the item carries the generation from before it, now stale.
+      {"changed while read", {}, 1, true, 7},
+      {"no listener", base::make_error("Clipboard listener has not started"), 0, false, 7},
+      {"time-out", base::make_error("timed out"), 0, false, 7},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto clipboard = std::make_shared<ports::FakeClipboard>();
+    clipboard->generation_value = 7;
+    clipboard->raise_on_read = c.raise_on_read;
+    clipboard->set_local(content);
+    clipboard->set_ready(c.ready);
+    std::vector<SessionData> sent;
+    run(initial_clipboard_wait(clipboard, [&](SessionData item) {
+      sent.push_back(std::move(item));
+      return true;
+    }));
+    ASSERT_EQ(sent.size(), 1u);
+    auto* item = std::get_if<SessionData::InitialClipboard>(&sent[0].item);
+    ASSERT_NE(item, nullptr);
+    EXPECT_EQ(item->message.has_value(), c.has_message);
+    EXPECT_EQ(item->generation, c.generation);
+    EXPECT_EQ(clipboard->calls().front(), "wait_ready 5000");
+  }
+  // A closed session channel loses the item quietly.
+  auto clipboard = std::make_shared<ports::FakeClipboard>();
+  run(initial_clipboard_wait(clipboard, [](SessionData) { return false; }));
+}
+
+}  // namespace
+}  // namespace libquorvane::client
