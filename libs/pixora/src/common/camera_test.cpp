@@ -168,6 +168,26 @@ TEST(CameraCapturerTest, StillPictureIsWouldBlockAndANewOneIsAFrame) {
   ASSERT_TRUE(capturer->frame({}));
 }
 
+TEST(CameraCapturerTest, ThousandsOfFramesCycleTheDriverBuffers) {
+  // Every buffer taken goes back to the driver: with four buffers a capturer that kept one
+  // would run dry after four frames.
+  FakeV4l2 fake;
+  auto& device = fake.add(device_at("/dev/video0", "Cam", 32, 16, {kFourccRgb3}));
+  const auto first = frame_for(device, kFourccRgb3, 0);
+  const auto second = frame_for(device, kFourccRgb3, 1);
+  for (int i = 0; i < 2000; ++i) device.frames.push_back(i % 2 ? second : first);
+  device.frames.push_back(first);
+  Cameras cameras(fake);
+  auto capturer = std::move(*cameras.capturer(0));
+  for (int i = 0; i < 2000; ++i) {
+    auto frame = capturer->frame({});
+    ASSERT_TRUE(frame) << i << ": " << frame.error().message();
+    ASSERT_EQ(frame->data[0], (i % 2 ? second : first)[0]) << i;
+  }
+  EXPECT_EQ(fake.stream_starts("/dev/video0"), 1);
+  EXPECT_EQ(fake.mapped_buffers(), 4);
+}
+
 TEST(CameraCapturerTest, BadFramesAndDeviceFailuresLeaveTheCapturerUsable) {
   FakeV4l2 fake;
   auto& device = fake.add(device_at("/dev/video0", "Cam", 64, 48, {kFourccYuyv}));
