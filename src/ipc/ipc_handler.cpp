@@ -241,8 +241,14 @@ asio::awaitable<void> IpcHandler::handle_sync_config(IpcConnection& connection,
     co_return;
   }
   auto guard_options = option_change_guard(services_);
-  cfg::set_config(sync->first);
-  cfg::config2_set(sync->second);
+  ConfigPair pair = *sync;
+  // What arrived unusably is not applied: this side keeps its own value for it.
+  if (!pair.fell_back.empty()) {
+    LOG_WARN(kTarget, "sync config: kept our own {}", fmt::join(pair.fell_back, ", "));
+    keep_own_values(pair, cfg::get_config(), cfg::config2_get());
+  }
+  cfg::set_config(std::move(pair.first));
+  cfg::config2_set(std::move(pair.second));
   Data value16 = Data{data::SyncConfig{}};
   co_await send_reply(connection, std::move(value16));
 }

@@ -93,23 +93,28 @@ std::optional<double> parse_decimal_number(std::string_view text) {
   return v;
 }
 
-UserDefaultConfig load_user_default_config() {
-  const auto path = config_path("_default");
-  auto table = load_config_table(path);
-  if (!table) {
-    // Not ours to repair: this program never writes the file.
-    log_read_failure(path, table.error());
-    return {};
-  }
+FileResult<UserDefaultConfig> parse_user_default_config(std::string_view text) {
+  auto table = parse_config_text(text);
+  if (!table) return std::unexpected(table.error());
   UserDefaultConfig out;
   if (table->get("options") == nullptr) return out;
   auto options = toml_string_map(*table, "options");
-  if (!options) {
-    log_read_failure(path, ConfigFileError(ConfigFileError::Kind::kBadToml, "options"));
-    return out;
-  }
+  if (!options) return std::unexpected(ConfigFileError(ConfigFileError::Kind::kBadToml, "options"));
   for (auto& [k, v] : *options) out.options.emplace(k, std::move(v));
   return out;
+}
+
+UserDefaultConfig load_user_default_config() {
+  const auto path = config_path("_default");
+  auto text = read_config_file(path);
+  auto config = text ? parse_user_default_config(*text)
+                     : FileResult<UserDefaultConfig>(std::unexpected(text.error()));
+  if (!config) {
+    // Not ours to repair: this program never writes the file.
+    log_read_failure(path, config.error());
+    return {};
+  }
+  return std::move(*config);
 }
 
 UserDefaultStore::UserDefaultStore(Clock clock, Load load)

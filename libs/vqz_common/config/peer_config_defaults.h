@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "libs/vqz_common/config/config_file.h"
 #include "libs/vqz_common/config/config_settings.h"
 
 namespace vqz_common::config {
@@ -24,6 +25,9 @@ struct UserDefaultConfig {
 // The file's "options" table; the empty record when the file is missing (silently) or unusable
 // (logged "Failed to load config '{}': {}").
 UserDefaultConfig load_user_default_config();
+// The record of a file's text: its "options" table of texts (other values dropped one by one);
+// a syntax error or an "options" that is no table is kBadToml.
+FileResult<UserDefaultConfig> parse_user_default_config(std::string_view text);
 
 // The lookup with its own record and clock: the record is loaded on first use and again when
 // more than one second has passed since the last load; lookups are serialised.

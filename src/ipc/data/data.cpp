@@ -62,6 +62,268 @@ struct RecordDesc<Config2> {
   }
 };
 
+// ---- the records of a configuration sync ----
+//
+// Read leniently field by field: a value that cannot be used gives its field the default and is
+// named in `fell_back`. Unknown keys are passed over; a repeated field, a record of the wrong
+// shape, too many positions and a `socks` that is no record fail the whole pair. Over the text
+// of a frame only a scalar can be passed over: an array or object of the wrong kind, or one whose
+// contents turn out wrong, leaves the reader inside it and ends the decode. Held content (the
+// "c" before "t") is whole already, so any unusable value falls back there.
+
+namespace {
+
+constexpr std::string_view kPairExpect = "a tuple of size 2";
+
+struct Fallbacks {
+  std::vector<std::string>* out;
+  std::string_view prefix;
+  void add(std::string_view name) const { out->push_back(std::string(prefix) + std::string(name)); }
+};
+
+template <class R>
+bool sync_record_text(JsonReader& r, R& out, const Fallbacks& fb);
+template <class R>
+bool sync_record_node(JsonReader& r, const Node& n, R& out, const Fallbacks& fb);
+
+template <class T>
+bool sync_field_text(JsonReader& r, T& value, std::string_view name, const Fallbacks& fb) {
+  const int c = r.peek_ws();
+  JsonReader attempt = r;
+  T v{};
+  if (Codec<T>::read(attempt, v)) {
+    r = std::move(attempt);
+    value = std::move(v);
+    return true;
+  }
+  if (c == '[' || c == '{') {
+    r = std::move(attempt);
+    return false;
+  }
+  // A scalar of the wrong kind (or out of range): passed over whole, so malformed text still
+  // fails here.
+  if (!r.skip_value()) return false;
+  value = T{};
+  fb.add(name);
+  return true;
+}
+
+bool sync_field_text(JsonReader& r, std::optional<Socks5Server>& value, std::string_view,
+                     const Fallbacks& fb) {
+  bool is_null = false;
+  if (!r.read_null(is_null)) return false;
+  if (is_null) {
+    value.reset();
+    return true;
+  }
+  const int c = r.peek_ws();
+  if (c != '{' && c != '[') return r.invalid_type("struct Socks5Server");
+  Socks5Server socks;
+  if (!sync_record_text(r, socks, Fallbacks{fb.out, "socks."})) return false;
+  value = std::move(socks);
+  return true;
+}
+
+template <class T>
+bool sync_field_node(JsonReader& r, const Node& n, T& value, std::string_view name,
+                     const Fallbacks& fb) {
+  T v{};
+  if (Codec<T>::read_node(r, n, v)) {
+    value = std::move(v);
+    return true;
+  }
+  r.clear_error();
+  value = T{};
+  fb.add(name);
+  return true;
+}
+
+bool sync_field_node(JsonReader& r, const Node& n, std::optional<Socks5Server>& value,
+                     std::string_view, const Fallbacks& fb) {
+  if (n.kind == Node::Kind::kUnit) {
+    value.reset();
+    return true;
+  }
+  if (n.kind != Node::Kind::kMap && n.kind != Node::Kind::kSeq)
+    return r.fail(invalid_type_text(describe_node(n), "struct Socks5Server"));
+  Socks5Server socks;
+  if (!sync_record_node(r, n, socks, Fallbacks{fb.out, "socks."})) return false;
+  value = std::move(socks);
+  return true;
+}
+
+template <class R>
+constexpr std::size_t field_count() {
+  return std::tuple_size_v<decltype(RecordDesc<R>::fields())>;
+}
+
+template <class R>
+std::string record_long_expect() {
+  return fmt::format("struct {} with {} elements", RecordDesc<R>::kName, field_count<R>());
+}
+
+// Calls `read(field)` for the field at index `m`.
+template <class R, class F>
+bool with_field(int m, F&& read) {
+  return detail::all_fields(RecordDesc<R>::fields(), [&](const auto& f, auto i) {
+    if (static_cast<int>(i()) != m) return true;
+    return read(f);
+  });
+}
+
+template <class R>
+bool sync_record_text(JsonReader& r, R& out, const Fallbacks& fb) {
+  constexpr auto fields = RecordDesc<R>::fields();
+  const int c = r.peek_ws();
+  if (c == '{') {
+    if (!r.enter()) return false;
+    r.eat();
+    std::array<bool, field_count<R>()> seen{};
+    bool first = true;
+    std::string key;
+    for (;;) {
+      const int h = r.map_next(first);
+      if (h < 0) return false;
+      if (h == 0) break;
+      if (!r.parse_string(key)) return false;
+      const int m = detail::match_field(fields, key);
+      if (m < 0) {
+        if (!r.colon() || !r.skip_value()) return false;
+        continue;
+      }
+      if (seen[m]) return r.fail(fmt::format("duplicate field `{}`", key));
+      seen[m] = true;
+      if (!r.colon()) return false;
+      if (!with_field<R>(
+              m, [&](const auto& f) { return sync_field_text(r, out.*(f.ptr), f.name, fb); }))
+        return false;
+    }
+    r.eat();
+    r.leave();
+    return true;
+  }
+  if (c == '[') {
+    if (!r.enter()) return false;
+    r.eat();
+    bool first = true;
+    bool ended = false;
+    const bool ok = detail::all_fields(fields, [&](const auto& f, auto) {
+      if (ended) return true;
+      const int h = r.seq_next(first);
+      if (h < 0) return false;
+      if (h == 0) {
+        ended = true;
+        return true;
+      }
+      return sync_field_text(r, out.*(f.ptr), f.name, fb);
+    });
+    if (!ok || !r.seq_end()) return false;
+    r.leave();
+    return true;
+  }
+  return r.invalid_type(fmt::format("struct {}", RecordDesc<R>::kName));
+}
+
+template <class R>
+bool sync_record_node(JsonReader& r, const Node& n, R& out, const Fallbacks& fb) {
+  constexpr auto fields = RecordDesc<R>::fields();
+  if (n.kind == Node::Kind::kMap) {
+    std::array<bool, field_count<R>()> seen{};
+    for (std::size_t k = 0; k < n.keys.size(); ++k) {
+      const int m = detail::match_field(fields, n.keys[k]);
+      if (m < 0) continue;
+      if (seen[m]) return r.fail(fmt::format("duplicate field `{}`", n.keys[k]));
+      seen[m] = true;
+      if (!with_field<R>(m, [&](const auto& f) {
+            return sync_field_node(r, n.items[k], out.*(f.ptr), f.name, fb);
+          }))
+        return false;
+    }
+    return true;
+  }
+  if (n.kind == Node::Kind::kSeq) {
+    if (n.items.size() > field_count<R>())
+      return r.fail(invalid_length_text(n.items.size(), record_long_expect<R>()));
+    for (std::size_t i = 0; i < n.items.size(); ++i) {
+      if (!with_field<R>(static_cast<int>(i), [&](const auto& f) {
+            return sync_field_node(r, n.items[i], out.*(f.ptr), f.name, fb);
+          }))
+        return false;
+    }
+    return true;
+  }
+  return r.fail(
+      invalid_type_text(describe_node(n), fmt::format("struct {}", RecordDesc<R>::kName)));
+}
+
+template <class R>
+void keep_own_fields(R& record, const R& own, std::string_view name) {
+  detail::all_fields(RecordDesc<R>::fields(), [&](const auto& f, auto) {
+    if (f.name != name) return true;
+    record.*(f.ptr) = own.*(f.ptr);
+    return false;
+  });
+}
+
+}  // namespace
+
+template <>
+struct Codec<ConfigPair> {
+  using Pair = std::pair<Config, Config2>;
+  static bool read(JsonReader& r, ConfigPair& out) {
+    if (r.peek_ws() != '[') return r.invalid_type(kPairExpect);
+    if (!r.enter()) return false;
+    r.eat();
+    ConfigPair pair;
+    const Fallbacks fb{&pair.fell_back, ""};
+    bool first = true;
+    int h = r.seq_next(first);
+    if (h < 0) return false;
+    if (h == 0) return r.fail(invalid_length_text(0, kPairExpect));
+    if (!sync_record_text(r, pair.first, fb)) return false;
+    h = r.seq_next(first);
+    if (h < 0) return false;
+    if (h == 0) return r.fail(invalid_length_text(1, kPairExpect));
+    if (!sync_record_text(r, pair.second, fb)) return false;
+    if (!r.seq_end()) return false;
+    r.leave();
+    out = std::move(pair);
+    return true;
+  }
+  static bool read_node(JsonReader& r, const Node& n, ConfigPair& out) {
+    if (n.kind != Node::Kind::kSeq) return detail::fail_node<Pair>(r, n, kPairExpect);
+    if (n.items.size() < 2) return r.fail(invalid_length_text(n.items.size(), kPairExpect));
+    ConfigPair pair;
+    const Fallbacks fb{&pair.fell_back, ""};
+    if (!sync_record_node(r, n.items[0], pair.first, fb) ||
+        !sync_record_node(r, n.items[1], pair.second, fb))
+      return false;
+    if (n.items.size() > 2)
+      return r.fail(invalid_length_text(n.items.size(), elements_in_sequence(2)));
+    out = std::move(pair);
+    return true;
+  }
+  static void write(JsonWriter& w, const ConfigPair& v) {
+    Codec<Pair>::write(w, static_cast<const Pair&>(v));
+  }
+  static void debug(DebugOut& o, const ConfigPair& v) {
+    Codec<Pair>::debug(o, static_cast<const Pair&>(v));
+  }
+};
+
+void keep_own_values(ConfigPair& pair, const Config& own, const Config2& own2) {
+  for (const std::string& name : pair.fell_back) {
+    std::string_view field = name;
+    if (field.starts_with("socks.")) {
+      if (!pair.second.socks) continue;
+      keep_own_fields(*pair.second.socks, own2.socks.value_or(Socks5Server{}), field.substr(6));
+      continue;
+    }
+    keep_own_fields(pair.first, own, field);
+    keep_own_fields(pair.second, own2, field);
+  }
+}
+
 namespace {
 
 // Items whose value is a secret in the text form of `Data::Config`.

@@ -39,7 +39,23 @@ using OnlineStatusValue = std::optional<std::pair<std::int64_t, bool>>;
 // (item name, value): the value absent asks for the item.
 using ConfigItem = std::pair<std::string, std::optional<std::string>>;
 using KeyPairValue = std::optional<std::pair<ByteVector, ByteVector>>;
-using SyncConfigValue = std::optional<std::pair<Config, Config2>>;
+// The records of a configuration sync. A field whose value could not be read takes its default
+// and is named in `fell_back` ("key_pair", "options", "socks.proxy", in the order met), so the
+// receiver can keep its own value for it instead of wiping it.
+struct ConfigPair : std::pair<Config, Config2> {
+  ConfigPair() = default;
+  ConfigPair(std::pair<Config, Config2> pair) : std::pair<Config, Config2>(std::move(pair)) {}
+  ConfigPair(Config config, Config2 config2)
+      : std::pair<Config, Config2>(std::move(config), std::move(config2)) {}
+  std::vector<std::string> fell_back;
+  // The records only: what fell back is how they were read, not what they hold.
+  bool operator==(const ConfigPair& other) const {
+    return first == other.first && second == other.second;
+  }
+};
+using SyncConfigValue = std::optional<ConfigPair>;
+// Puts `own` and `own2` in place of the fields of `pair` that fell back.
+void keep_own_values(ConfigPair& pair, const Config& own, const Config2& own2);
 using PrivacyModeValue = std::tuple<std::int32_t, PrivacyModeState, std::string>;
 using StringPair = std::pair<std::string, std::string>;
 using SocksWsValue = std::optional<std::pair<std::optional<Socks5Server>, std::string>>;
@@ -175,3 +191,10 @@ std::string data_text_form(const Data& value, bool multi_line = false);
 bool announces_raw_frame(const Data& value);
 
 }  // namespace libquorvane::ipc
+
+// `auto& [config, config2] = pair` takes the two records, as of the plain pair.
+template <>
+struct std::tuple_size<libquorvane::ipc::ConfigPair> : std::integral_constant<std::size_t, 2> {};
+template <std::size_t I>
+struct std::tuple_element<I, libquorvane::ipc::ConfigPair>
+    : std::tuple_element<I, std::pair<vqz_common::config::Config, vqz_common::config::Config2>> {};

@@ -1,5 +1,7 @@
 #include "src/server/start/config_sync.h"
 
+#include <fmt/format.h>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -126,7 +128,13 @@ asio::awaitable<void> config_sync_with_root(ConfigSyncSettings settings,
     }
 
     const auto before = vqz_common::transport::OptionSnapshot::take();
-    auto& [root_config, root_config2] = *root;
+    // What the root sent unusably is not applied: this side keeps its own value for it.
+    if (!root->fell_back.empty()) {
+      LOG_WARN(kTarget, "config from root: kept our own {}", fmt::join(root->fell_back, ", "));
+      ipc::keep_own_values(*root, state.config, state.config2);
+    }
+    auto& root_config = root->first;
+    auto& root_config2 = root->second;
     if (root_config.is_empty()) {
       // Nothing of the root's is applied, its Config2 included; it gets ours at the first pass.
       state.push_to_empty_root = true;

@@ -92,6 +92,9 @@ asio::awaitable<void> sync_with_running_server(bool no_server, const ServerStart
   if (connection) {
     auto pair = co_await ipc::request_config_pair(*connection, kStartIpcTimeoutMs);
     if (!pair) co_return;
+    // What the running server sent unusably is not applied: this process keeps its own.
+    if (!pair->fell_back.empty())
+      ipc::keep_own_values(*pair, cfg::get_config(), cfg::config2_get());
     auto& [config, config2] = *pair;
     if (cfg::set_config(std::move(config))) LOG_INFO(kTarget, "config synced");
     if (cfg::config2_set(std::move(config2))) LOG_INFO(kTarget, "config2 synced");
