@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "libs/base/display_server.h"
+#include "libs/pixora/src/common/camera.h"
 #include "libs/pixora/src/common/convert.h"
 #include "libs/vqz_common/config/config_options.h"
 #include "libs/vqz_common/config/device_id.h"
@@ -20,6 +21,7 @@
 #include "src/common/startup_helpers.h"
 #include "src/server/capture_wiring.h"
 #include "src/server/display_service.h"
+#include "src/server/video_screenshot.h"
 
 namespace libquorvane::server {
 namespace {
@@ -580,8 +582,16 @@ VideoServiceDeps program_video_service_deps(pc::CodecNegotiation& negotiation,
   deps.capture_use_add = [] { wayland_capture().add_user(); };
   deps.capture_use_release = [] { wayland_capture().wayland_capture_release(); };
   deps.wayland_record = [](std::size_t index) { return wayland_capture().record(index); };
-  // Privacy mode is not built in this program: nobody holds it. No cameras and no screenshot
-  // path are handed in yet either (camera_list, camera_open, screenshot_offer stay empty).
+  deps.camera_list = [] { return pc::process_cameras().list(); };
+  deps.camera_open = [](std::size_t index) -> base::Result<std::unique_ptr<pc::Capturer>> {
+    auto capturer = pc::process_cameras().capturer(static_cast<std::uint32_t>(index));
+    if (!capturer) return std::unexpected(capturer.error());
+    return std::unique_ptr<pc::Capturer>(std::move(*capturer));
+  };
+  deps.screenshot_offer = [](VideoSource source, std::size_t index, const pc::Frame& frame) {
+    screenshot_offer(process_video_registry(), source, index, frame);
+  };
+  // Privacy mode is not built in this program: nobody holds it.
   deps.privacy_owner = [] { return 0; };
   return deps;
 }

@@ -1,0 +1,145 @@
+#include "src/server/video_port.h"
+
+#include <utility>
+
+#include "libs/pixora/src/common/camera.h"
+#include "libs/vqz_common/config/config_options.h"
+#include "libs/vqz_common/config/device_id.h"
+#include "libs/vqz_common/log/log.h"
+#include "src/common/startup_helpers.h"
+#include "src/server/display_service.h"
+
+namespace libquorvane::server {
+namespace {
+
+namespace pc = pixora::common;
+namespace ports = connection::ports;
+
+class ConfigCodecOptions final : public pc::CodecOptions {
+ public:
+  std::string get_option(const std::string& key) override {
+    return vqz_common::config::get_option(key);
+  }
+  void set_option(const std::string& key, const std::string& value) override {
+    vqz_common::config::set_option(key, value);
+  }
+};
+
+}  // namespace
+
+TargetQuality target_quality_of(const ports::ImageQualityChoice& choice) {
+  using Kind = ports::ImageQualityChoice::Kind;
+  switch (choice.kind) {
+    case Kind::kBest:
+      return TargetQuality::best();
+    case Kind::kLow:
+      return TargetQuality::low();
+    case Kind::kCustom:
+      return TargetQuality::custom(static_cast<float>(choice.ratio));
+    case Kind::kBalanced:
+      break;
+  }
+  return TargetQuality::balanced();
+}
+
+void VideoPort::frame_feedback(std::int32_t display, std::int32_t conn_id,
+                               std::chrono::steady_clock::time_point queued_at) {
+  if (display < 0) return;
+  deps_.registry->report_frame_fetched(static_cast<std::size_t>(display), conn_id, queued_at);
+}
+
+std::uint32_t VideoPort::target_bitrate() { return deps_.qos->lock().bitrate(); }
+
+void VideoPort::connection_gone(std::int32_t conn_id) {
+  deps_.registry->report_frame_fetched_by_conn(conn_id, std::nullopt);
+  deps_.registry->drop_screenshot_requests(conn_id);
+  if (deps_.negotiation) {
+    deps_.negotiation->encoder_update_format(pc::PeerDecodingUpdate::remove(conn_id));
+  }
+}
+
+std::shared_ptr<service::Service> VideoPort::video_service_new(VideoSource source,
+                                                               std::size_t index) {
+  if (!deps_.make_service) return nullptr;
+  VideoService made = deps_.make_service(source, index);
+  return made.service ? made.service.service() : nullptr;
+}
+
+std::size_t VideoPort::camera_count() { return deps_.camera_count ? deps_.camera_count() : 0; }
+
+void VideoPort::hand_capture_request(const std::string& service_name, ports::CaptureRequest request,
+                                     ports::CaptureReplySender reply) {
+  ports::CaptureReply answer;
+  answer.id = std::move(request.id);
+  answer.error = "No frame capture for automation from " + service_name;
+  reply.send(std::move(answer));
+}
+
+void VideoPort::set_image_quality(std::int32_t conn_id, const ports::ImageQualityChoice& choice,
+                                  std::int64_t stamp_ms) {
+  deps_.qos->lock().qos_set_target_quality(conn_id, target_quality_of(choice), stamp_ms);
+}
+
+void VideoPort::set_custom_fps(std::int32_t conn_id, std::uint32_t fps) {
+  if (fps > 120) return;
+  deps_.qos->lock().qos_set_custom_fps(conn_id, static_cast<std::int32_t>(fps));
+}
+
+void VideoPort::set_auto_fps(std::int32_t conn_id, std::uint32_t fps) {
+  deps_.qos->lock().qos_set_auto_adjust_fps(conn_id, fps);
+}
+
+void VideoPort::set_record(std::int32_t conn_id, bool recording) {
+  deps_.qos->lock().qos_set_recording(conn_id, recording);
+}
+
+void VideoPort::probe_answered(std::int32_t conn_id, std::uint32_t delay_ms) {
+  deps_.qos->lock().video_qos_update(conn_id, delay_ms);
+}
+
+void VideoPort::probe_overdue(std::int32_t conn_id, std::uint64_t elapsed_ms) {
+  deps_.qos->lock().qos_reply_overdue(conn_id, elapsed_ms);
+}
+
+void VideoPort::update_decoding(std::int32_t conn_id, const vqz::SupportedDecoding& decoding) {
+  if (!deps_.negotiation) return;
+  deps_.negotiation->encoder_update_format(pc::PeerDecodingUpdate::update(conn_id, decoding));
+}
+
+pc::CodecNegotiation& process_codec_negotiation() {
+  static ConfigCodecOptions* options = new ConfigCodecOptions();
+  static pc::CodecNegotiation* negotiation = new pc::CodecNegotiation(*options);
+  return *negotiation;
+}
+
+std::shared_ptr<ports::Video> video_port() {
+  static std::shared_ptr<ports::Video> port = [] {
+    auto encoder_ports = std::make_shared<EncoderSetupPorts>(EncoderSetupPorts{
+        process_codec_negotiation(), [] { return vqz_common::config::get_id(); },
+        [] { return common::video_save_directory(); },
+        // No recording upload in this program yet: recordings stay on this machine.
+        [] { return false; },
+        []() -> std::optional<pc::RecordStateSender> { return std::nullopt; }});
+    auto service_deps = std::make_shared<const VideoServiceDeps>(
+        program_video_service_deps(process_codec_negotiation(), encoder_ports));
+    process_video_registry().set_source_exists([](VideoSource source, std::size_t index) {
+      if (source == VideoSource::kCamera) return index < pc::process_cameras().list().size();
+      return index < display_service().sync_displays_get().size();
+    });
+    VideoPortDeps deps;
+    deps.registry = &process_video_registry();
+    deps.qos = &qos_controller();
+    deps.negotiation = &process_codec_negotiation();
+    deps.make_service = [service_deps](VideoSource source, std::size_t index) {
+      return server::video_service_new(service_deps, source, index);
+    };
+    deps.camera_count = []() -> std::size_t {
+      auto cameras = pc::process_cameras().refresh();
+      return cameras ? cameras->size() : 0;
+    };
+    return std::make_shared<VideoPort>(std::move(deps));
+  }();
+  return port;
+}
+
+}  // namespace libquorvane::server

@@ -1,0 +1,71 @@
+#pragma once
+
+// The connection's view of video streaming: its frame feedback reaches the display's video
+// service, its quality wishes and delay probes the quality controller, its peer's decoding
+// abilities the one codec negotiation of the server; it makes the video services of displays
+// and cameras.
+
+#include <cstddef>
+#include <functional>
+#include <memory>
+
+#include "libs/pixora/src/common/codec.h"
+#include "src/server/connection/ports/video.h"
+#include "src/server/video_qos.h"
+#include "src/server/video_registry.h"
+#include "src/server/video_service.h"
+
+namespace libquorvane::server {
+
+struct VideoPortDeps {
+  VideoRegistry* registry = nullptr;
+  QosController* qos = nullptr;
+  pixora::common::CodecNegotiation* negotiation = nullptr;
+  // A new video service with its thread started.
+  std::function<VideoService(VideoSource, std::size_t)> make_service;
+  // The cameras enumerated afresh: how many.
+  std::function<std::size_t()> camera_count;
+};
+
+class VideoPort final : public connection::ports::Video {
+ public:
+  explicit VideoPort(VideoPortDeps deps) : deps_(std::move(deps)) {}
+
+  void frame_feedback(std::int32_t display, std::int32_t conn_id,
+                      std::chrono::steady_clock::time_point queued_at) override;
+  std::uint32_t target_bitrate() override;
+  // Wakes every run waiting for the connection, drops its screenshot requests and its decoding
+  // abilities.
+  void connection_gone(std::int32_t conn_id) override;
+  std::shared_ptr<service::Service> video_service_new(VideoSource source,
+                                                      std::size_t index) override;
+  std::size_t camera_count() override;
+  // Frames for window automation are not taken from the video services: answered with an error.
+  void hand_capture_request(const std::string& service_name,
+                            connection::ports::CaptureRequest request,
+                            connection::ports::CaptureReplySender reply) override;
+  void set_image_quality(std::int32_t conn_id, const connection::ports::ImageQualityChoice& choice,
+                         std::int64_t stamp_ms) override;
+  void set_custom_fps(std::int32_t conn_id, std::uint32_t fps) override;
+  void set_auto_fps(std::int32_t conn_id, std::uint32_t fps) override;
+  void set_record(std::int32_t conn_id, bool recording) override;
+  void probe_answered(std::int32_t conn_id, std::uint32_t delay_ms) override;
+  void probe_overdue(std::int32_t conn_id, std::uint64_t elapsed_ms) override;
+  void update_decoding(std::int32_t conn_id, const vqz::SupportedDecoding& decoding) override;
+
+ private:
+  VideoPortDeps deps_;
+};
+
+// The quality controller's form of a peer's image-quality choice.
+TargetQuality target_quality_of(const connection::ports::ImageQualityChoice& choice);
+
+// The server's codec negotiation (over the configuration store's options), one per process.
+pixora::common::CodecNegotiation& process_codec_negotiation();
+
+// The program's port over the process's registry, quality controller, negotiation, displays and
+// cameras; one for the process, shared by every connection. Its first use also lets the
+// registry accept screenshot requests for the displays and cameras that exist.
+std::shared_ptr<connection::ports::Video> video_port();
+
+}  // namespace libquorvane::server

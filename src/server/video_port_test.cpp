@@ -1,0 +1,121 @@
+#include "src/server/video_port.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+
+#include "src/server/service/fake_message_sender.h"
+
+namespace libquorvane::server {
+namespace {
+
+namespace pc = pixora::common;
+namespace ports = connection::ports;
+
+class MemoryOptions final : public pc::CodecOptions {
+ public:
+  std::string get_option(const std::string& key) override { return values[key]; }
+  void set_option(const std::string& key, const std::string& value) override {
+    values[key] = value;
+  }
+  std::map<std::string, std::string> values;
+};
+
+class VideoPortTest : public ::testing::Test {
+ protected:
+  VideoPortTest() : port_(make_deps()) {}
+
+  VideoPortDeps make_deps() {
+    VideoPortDeps deps;
+    deps.registry = &registry_;
+    deps.qos = &qos_;
+    deps.negotiation = &negotiation_;
+    deps.make_service = [this](VideoSource source, std::size_t index) {
+      made_.emplace_back(source, index);
+      return VideoService{
+          service::PlainServiceHandle::create(video_service_name(source, index), true), index,
+          source};
+    };
+    deps.camera_count = [] { return std::size_t{2}; };
+    return deps;
+  }
+
+  base::FakeClock clock_;
+  VideoRegistry registry_{[](VideoSource, std::size_t index) { return index < 3; }};
+  QosController qos_{clock_, [](std::string_view) { return std::string(); }};
+  MemoryOptions options_;
+  pc::CodecNegotiation negotiation_{options_, [] { return std::uint64_t{16} << 30; }};
+  std::vector<std::pair<VideoSource, std::size_t>> made_;
+  VideoPort port_;
+};
+
+TEST_F(VideoPortTest, FeedbackReachesTheDisplaysChannel) {
+  registry_.ensure_channel(1);
+  const auto queued = std::chrono::steady_clock::now();
+  port_.frame_feedback(1, 5, queued);
+  port_.frame_feedback(-1, 5, queued);
+  auto note = registry_.channel(1)->receiver.try_receive();
+  ASSERT_TRUE(note);
+  EXPECT_EQ(note->conn_id, 5);
+  EXPECT_EQ(note->sent_at, queued);
+  EXPECT_FALSE(registry_.channel(1)->receiver.try_receive());
+}
+
+// A connection that ends: every display it watched hears of it (no time), its screenshot
+// requests go, and its decoding abilities no longer count.
+TEST_F(VideoPortTest, ConnectionGone) {
+  for (std::size_t i : {0, 1}) registry_.ensure_channel(i);
+  registry_.set_display_connections(0, {5});
+  registry_.set_display_connections(1, {6});
+  auto reply = std::make_shared<service::testing::RecordingSender>();
+  ASSERT_TRUE(registry_.request_screenshot(VideoSource::kMonitor, 2, 5, "s", reply));
+  vqz::SupportedDecoding vp8;
+  vp8.ability_vp8 = vp8.ability_vp9 = 1;
+  vp8.prefer = vqz::SupportedDecoding::PreferCodec::VP8;
+  port_.update_decoding(5, vp8);
+  EXPECT_EQ(negotiation_.negotiated_codec(), pc::CodecFormat::kVP8);
+
+  port_.connection_gone(5);
+  auto note = registry_.channel(0)->receiver.try_receive();
+  ASSERT_TRUE(note);
+  EXPECT_EQ(note->conn_id, 5);
+  EXPECT_FALSE(note->sent_at);
+  EXPECT_FALSE(registry_.channel(1)->receiver.try_receive());
+  EXPECT_FALSE(registry_.take_pending_screenshot(VideoSource::kMonitor, 2));
+  EXPECT_EQ(reply.use_count(), 1);
+  EXPECT_EQ(negotiation_.negotiated_codec(), pc::CodecFormat::kVP9);
+}
+
+TEST_F(VideoPortTest, QualityWishesReachTheController) {
+  qos_.lock().qos_add_user(3);
+  port_.set_image_quality(3, {ports::ImageQualityChoice::Kind::kCustom, 2.5}, 100);
+  EXPECT_EQ(qos_.lock().qos_target_quality(), TargetQuality::custom(2.5f));
+  port_.set_image_quality(3, {ports::ImageQualityChoice::Kind::kBest, 1.5}, 200);
+  EXPECT_EQ(qos_.lock().qos_target_quality(), TargetQuality::best());
+  port_.set_custom_fps(3, 12);
+  EXPECT_EQ(qos_.lock().state().users.at(3).custom_fps, 12u);
+  port_.set_record(3, true);
+  EXPECT_TRUE(qos_.lock().qos_any_recording());
+  qos_.lock().qos_set_bitrate(1234);
+  EXPECT_EQ(port_.target_bitrate(), 1234u);
+}
+
+TEST_F(VideoPortTest, ServicesAndCaptureRequests) {
+  auto made = port_.video_service_new(VideoSource::kCamera, 1);
+  ASSERT_TRUE(made);
+  EXPECT_EQ(made->name(), "camera1");
+  EXPECT_EQ(made_, (std::vector<std::pair<VideoSource, std::size_t>>{{VideoSource::kCamera, 1}}));
+  EXPECT_EQ(port_.camera_count(), 2u);
+
+  auto channel = vqz_common::runtime::make_unbounded_channel<ports::CaptureReply>(
+      boost::asio::system_executor());
+  port_.hand_capture_request("monitor0", {"r1"}, channel.sender);
+  auto answer = channel.receiver.try_receive();
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->id, "r1");
+  EXPECT_FALSE(answer->error.empty());
+  EXPECT_TRUE(answer->image.empty());
+}
+
+}  // namespace
+}  // namespace libquorvane::server
