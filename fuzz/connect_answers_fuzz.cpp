@@ -1,0 +1,143 @@
+// Runs one connect of the controlling side against an ID server that speaks the fuzzer's frames.
+// The first input byte chooses the run (bit 0: a token, so the first frame is taken for the
+// server's key exchange; bit 1: the peer NAT question answers 1 instead of 0); the rest is a
+// sequence of frames, each a 24-bit little-endian length and that many bytes, so a frame may be
+// as large as 16 MiB. Every link the run opens (the ID server, the relay requests, the relay)
+// is a socket pair behind the connector's "webrtc://" hook whose other end sends all the frames
+// and then hangs up, so no network is used. Waits run on a virtual clock: a wait that gets no
+// frame within a few milliseconds has used its whole time-out.
+
+#include <sodium.h>
+#include <stdlib.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/local/connect_pair.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "libs/base/clock.h"
+#include "libs/vqz_common/transport/framed_stream.h"
+#include "libs/vqz_common/transport/socket_connection.h"
+#include "src/client/connect.h"
+#include "src/common/nat_test_probe.h"
+
+namespace {
+
+namespace asio = boost::asio;
+namespace client = libquorvane::client;
+using local_socket = asio::local::stream_protocol::socket;
+using vqz_common::transport::FramedStream;
+
+using Frames = std::vector<std::vector<std::uint8_t>>;
+
+Frames split_frames(std::span<const std::uint8_t> data) {
+  Frames frames;
+  while (data.size() >= 3) {
+    const std::size_t length = data[0] | (std::size_t{data[1]} << 8) | (std::size_t{data[2]} << 16);
+    data = data.subspan(3);
+    const std::size_t n = std::min(length, data.size());
+    frames.emplace_back(data.begin(), data.begin() + n);
+    data = data.subspan(n);
+  }
+  return frames;
+}
+
+asio::awaitable<void> serve(local_socket socket, std::shared_ptr<const Frames> frames) {
+  auto stream = vqz_common::transport::make_tcp_framed_stream(
+      vqz_common::transport::AnyStream(std::move(socket)), {});
+  for (const auto& frame : *frames) {
+    if (!co_await stream.send_bytes(std::span<const std::uint8_t>(frame))) break;
+  }
+  // Take what the client sends a moment longer, then hang up.
+  (void)co_await stream.recv_timeout(5);
+  stream.close();
+}
+
+asio::awaitable<std::optional<vqz::RendezvousMessage>> virtual_reply(base::FakeClock* clock,
+                                                                     FramedStream& stream,
+                                                                     std::uint64_t ms) {
+  auto msg = co_await libquorvane::common::next_non_key_exchange_message(
+      stream, std::min<std::uint64_t>(ms, 5));
+  if (!msg) clock->advance(std::chrono::milliseconds(ms));
+  co_return msg;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  // The configuration store writes under the home folder: give it a private one.
+  static char home[] = "/tmp/connect-fuzz-XXXXXX";
+  if (::mkdtemp(home) == nullptr) return 0;
+  std::atexit([] {
+    std::error_code ec;
+    std::filesystem::remove_all(home, ec);
+  });
+  ::setenv("HOME", home, 1);
+  ::setenv("XDG_CONFIG_HOME", (std::string(home) + "/.config").c_str(), 1);
+  if (sodium_init() < 0) return 0;
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  if (size == 0) return 0;
+  const std::uint8_t flags = data[0];
+  auto frames = std::make_shared<const Frames>(split_frames({data + 1, size - 1}));
+  asio::io_context io;
+  vqz_common::transport::Connector connector(vqz_common::transport::ConnectTransports{
+      .webrtc = [&](std::string, std::uint64_t) -> asio::awaitable<base::Result<FramedStream>> {
+        local_socket ours(io);
+        local_socket theirs(io);
+        asio::local::connect_pair(ours, theirs);
+        asio::co_spawn(io, serve(std::move(theirs), frames), asio::detached);
+        co_return vqz_common::transport::make_tcp_framed_stream(
+            vqz_common::transport::AnyStream(std::move(ours)), {});
+      }});
+  base::FakeClock clock;
+  client::ConnectEnv env;
+  env.clock = &clock;
+  env.next_reply = [&clock](FramedStream& stream, std::uint64_t ms) {
+    return virtual_reply(&clock, stream, ms);
+  };
+  env.connector = &connector;
+  env.handshake = [](std::string, std::vector<std::uint8_t> identity, std::string,
+                     FramedStream&) -> asio::awaitable<base::Result<std::vector<std::uint8_t>>> {
+    if (identity.empty()) co_return base::make_error("Handshake failed: no identity");
+    co_return identity;
+  };
+  const std::int32_t nat = (flags & 2) ? 1 : 0;
+  env.nat_type = [nat]() -> asio::awaitable<std::int32_t> { co_return nat; };
+  env.notify_server_test = [] {};
+  env.option = [](std::string_view) { return std::string(); };
+  env.local_option = [](std::string_view) { return std::string(); };
+  env.normalized_option = [](std::string_view) { return std::string("N"); };
+  env.has_proxy = [] { return false; };
+  env.relay_server = "webrtc://relay";
+
+  client::ConnectRequest request;
+  request.peer_id = "123456789";
+  request.server = "webrtc://fuzz";
+  // A key of zeros: any signed offer the input holds is checked against it and refused.
+  request.licence_key = "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=";
+  if (flags & 1) request.token = "token";
+  auto lc = std::make_shared<client::LoginConfigCell>();
+  asio::co_spawn(
+      io,
+      [](client::ConnectRequest request, client::SharedLoginConfig lc,
+         client::ConnectEnv env) -> asio::awaitable<void> {
+        auto result =
+            co_await client::client_connect(std::move(request), std::move(lc), std::move(env));
+        if (result) result->stream.close();
+      }(std::move(request), lc, env),
+      asio::detached);
+  io.run_for(std::chrono::seconds(5));
+  return 0;
+}
