@@ -11,6 +11,8 @@
 #include <vector>
 
 #include "libs/base/clock.h"
+#include "libs/vqz_common/config/config_options.h"
+#include "libs/vqz_common/config/config_test_fixture.h"
 #include "libs/vqz_common/log/log_test_support.h"
 
 namespace libquorvane::server {
@@ -559,6 +561,21 @@ TEST_F(QosTest, SteadyEchoTimeBecomesTheBaselineAndTheRateReachesTheCap) {
     EXPECT_EQ(user(1).base, delay);
     EXPECT_EQ(user(1).bad, 0u);
     EXPECT_EQ(user(1).fps, 30u);
+  }
+}
+
+// The process-wide controller reads the configuration store's option when a user is added.
+class QosProcessTest : public vqz_common::config::testing::ConfigFixture {};
+
+TEST_F(QosProcessTest, SharedControllerReadsEnableAbrFromTheStore) {
+  EXPECT_EQ(&qos_controller(), &qos_controller());
+  for (auto [value, abr] : {std::pair{"N", false}, {"Y", true}, {"", true}}) {
+    vqz_common::config::set_option("enable-abr", value);
+    auto q = qos_controller().lock();
+    q.qos_add_user(77);
+    EXPECT_EQ(q.state().abr, abr) << value;
+    q.qos_remove_user(77);
+    EXPECT_TRUE(q.state().users.empty());
   }
 }
 
