@@ -221,6 +221,7 @@ void video_handler_loop(MediaReceiver receiver, std::shared_ptr<VideoFrameQueue>
         rc.dir = ctx.record_dir.string();
         rc.display = ctx.display;
         rc.camera = ctx.camera;
+        rc.tx = ctx.record_state;
         d.recorder = std::make_unique<pixora::common::Recorder>(std::move(rc));
       }
     }

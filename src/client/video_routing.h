@@ -13,6 +13,7 @@
 #include <string>
 
 #include "libs/pixora/src/common/decoder.h"
+#include "libs/pixora/src/common/record.h"
 #include "proto/message.pb.h"
 #include "src/client/io_loop.h"
 
@@ -43,6 +44,8 @@ struct VideoHandlerContext {
   std::function<void(std::size_t display, const pixora::common::ImageRgb&)> on_image;
   // Where recordings go; empty: recording is refused.
   std::filesystem::path record_dir;
+  // Told of each recording file made, frame written and file kept or removed.
+  std::function<void(pixora::common::RecordState)> record_state;
 };
 
 // The body of a display's handler thread: decodes what arrives until its channel closes. Every

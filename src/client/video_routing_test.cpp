@@ -1,0 +1,172 @@
+// unit
+#include "src/client/video_routing.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "libs/pixora/src/common/codec_test_support.h"
+#include "libs/pixora/src/common/vpxcodec.h"
+#include "src/client/session_test_support.h"
+#include "tests/support/temp_home.h"
+
+namespace libquorvane::client {
+namespace {
+
+namespace pc = pixora::common;
+
+// One pusher and one popper on their own threads: the popper sees frames in push order, and
+// every frame is popped, dropped as the oldest, or still waiting.
+TEST(VideoFrameQueue, DropOldestUnderConcurrentUse) {
+  VideoFrameQueue queue;
+  constexpr int kFrames = 100000;
+  std::atomic<bool> done{false};
+  std::vector<int> popped;
+  std::thread popper([&] {
+    while (true) {
+      auto f = queue.pop();
+      if (f) {
+        popped.push_back(f->display);
+      } else if (done.load()) {
+        break;
+      } else {
+        std::this_thread::yield();
+      }
+    }
+  });
+  std::vector<int> dropped;
+  for (int i = 0; i < kFrames; ++i) {
+    vqz::VideoFrame f;
+    f.display = i;
+    if (auto old = queue.force_push(std::move(f))) dropped.push_back(old->display);
+    ASSERT_LE(queue.size(), video_frame_queue_capacity);
+  }
+  done = true;
+  popper.join();
+  EXPECT_EQ(popped.size() + dropped.size(), static_cast<std::size_t>(kFrames));
+  EXPECT_TRUE(std::is_sorted(popped.begin(), popped.end()));
+  EXPECT_TRUE(std::adjacent_find(popped.begin(), popped.end()) == popped.end());
+  EXPECT_TRUE(std::is_sorted(dropped.begin(), dropped.end()));
+}
+
+std::vector<vqz::VideoFrame> encode_frames(int n, std::uint32_t key_every) {
+  auto encoder = pc::vpx_encoder_new(
+      pc::VpxEncoderConfig{160, 120, 1.0f, pc::VpxCodecId::kVP9, key_every}, false, 1);
+  EXPECT_TRUE(encoder);
+  std::vector<vqz::VideoFrame> frames;
+  for (int i = 0; static_cast<int>(frames.size()) < n && i < n * 4; ++i) {
+    auto pic = pc::codec_test::moving_scene(160, 120, i);
+    auto yuv = pc::codec_test::to_layout(pic, (*encoder)->yuv_layout());
+    if (auto f = (*encoder)->encode_to_video_frame(pc::EncodeInput::from_yuv(yuv), i * 33))
+      frames.push_back(*f);
+  }
+  return frames;
+}
+
+struct HandlerRig {
+  testing::TestSession t;
+  vqz_common::runtime::Channel<SessionData> items =
+      vqz_common::runtime::make_unbounded_channel<SessionData>(boost::asio::system_executor());
+  vqz_common::runtime::Channel<MediaItem> media =
+      vqz_common::runtime::make_unbounded_channel<MediaItem>(boost::asio::system_executor());
+  std::shared_ptr<VideoFrameQueue> queue = std::make_shared<VideoFrameQueue>();
+  std::shared_ptr<VideoHandlerState> state = std::make_shared<VideoHandlerState>();
+  std::atomic<int> images{0};
+  std::mutex mutex;
+  std::vector<pc::RecordState::Kind> records;
+  VideoHandlerContext ctx;
+
+  explicit HandlerRig(std::filesystem::path dir) {
+    t.session.sender->replace(items.sender);
+    ctx.session = t.session;
+    ctx.display = 2;
+    ctx.on_image = [this](std::size_t display, const pc::ImageRgb& rgb) {
+      EXPECT_EQ(display, 2u);
+      EXPECT_EQ(rgb.w, 160u);
+      ++images;
+    };
+    ctx.record_dir = std::move(dir);
+    ctx.record_state = [this](pc::RecordState s) {
+      std::lock_guard lock(mutex);
+      if (records.empty() || records.back() != s.kind) records.push_back(s.kind);
+    };
+  }
+  // Starts the handler on what was sent so far and waits for it to end (the channel closes).
+  void run() {
+    media.sender.reset();
+    std::thread handler(video_handler_loop, std::move(media.receiver), queue, state, ctx);
+    handler.join();
+  }
+  int acks() {
+    int n = 0;
+    while (auto item = items.receiver.try_receive()) {
+      auto* m = std::get_if<SessionData::Message>(&item->item);
+      n += m && m->message.misc().has_video_received();
+    }
+    return n;
+  }
+};
+
+// The handler thread decodes direct and queued frames in order, hands each image on and
+// acknowledges each decoded frame once; a recording switched on makes a file and ends it.
+TEST(VideoHandlerLoop, DecodeAcknowledgeRecord) {
+  test_support::TempHome home;
+  auto frames = encode_frames(8, 4);  // key frames at 0 and 4
+  ASSERT_EQ(frames.size(), 8u);
+  ASSERT_TRUE(video_frame_has_key(frames[0]));
+  ASSERT_FALSE(video_frame_has_key(frames[1]));
+  HandlerRig rig(home.root() / "rec");
+  rig.media.sender.send(MediaRecord{true});
+  rig.media.sender.send(frames[0]);
+  for (int i = 1; i < 4; ++i) {
+    rig.queue->force_push(frames[i]);
+    rig.media.sender.send(MediaVideoQueue{});
+  }
+  rig.media.sender.send(MediaRecord{false});
+  rig.run();
+  EXPECT_EQ(rig.images.load(), 4);
+  EXPECT_EQ(rig.state->decoded.load(), 4u);
+  EXPECT_EQ(rig.state->decode_errors.load(), 0u);
+  EXPECT_EQ(rig.acks(), 4);
+  ASSERT_GE(rig.records.size(), 2u);
+  EXPECT_EQ(rig.records.front(), pc::RecordState::Kind::kNewFile);
+  EXPECT_TRUE(rig.records.back() == pc::RecordState::Kind::kRemoveFile ||
+              rig.records.back() == pc::RecordState::Kind::kWriteTail);
+}
+
+// A reset drops what waits in the queue; a refresh mark restarts the decoder, so frames decode
+// again from the next key frame.
+TEST(VideoHandlerLoop, ResetDropsTheQueue) {
+  test_support::TempHome home;
+  auto frames = encode_frames(8, 4);
+  ASSERT_EQ(frames.size(), 8u);
+  HandlerRig rig(home.root() / "rec");
+  for (int i = 0; i < 3; ++i) rig.queue->force_push(frames[i]);
+  rig.media.sender.send(MediaReset{});
+  rig.media.sender.send(MediaVideoQueue{});
+  rig.media.sender.send(frames[4]);
+  rig.run();
+  EXPECT_EQ(rig.queue->size(), 0u);
+  EXPECT_EQ(rig.images.load(), 1);
+  EXPECT_EQ(rig.acks(), 1);
+}
+
+TEST(VideoRouting, CodecBytesAndKeyFrames) {
+  vqz::VideoFrame f;
+  EXPECT_EQ(video_codec_byte(f), 5);
+  EXPECT_FALSE(video_frame_has_key(f));
+  vqz::EncodedVideoFrames e;
+  e.frames.resize(3);
+  f.set_h265s(e);
+  EXPECT_EQ(video_codec_byte(f), 4);
+  EXPECT_FALSE(video_frame_has_key(f));
+  e.frames[1].key = true;
+  f.set_av1s(e);
+  EXPECT_EQ(video_codec_byte(f), 2);
+  EXPECT_TRUE(video_frame_has_key(f));
+  f.mut_yuv();
+  EXPECT_EQ(video_codec_byte(f), 5);
+}
+
+}  // namespace
+}  // namespace libquorvane::client
