@@ -9,6 +9,7 @@
 
 #include "src/server/capture_wiring.h"
 #include "src/server/server_threads.h"
+#include "src/server/video_port.h"
 
 namespace libquorvane::server {
 namespace {
@@ -83,6 +84,7 @@ void install_connection_entry() {
     // The display list and the desktop restoration at the end of a session are the capture
     // side's.
     deps.displays = capture_displays_port();
+    deps.video = video_port();
     deps.session_teardown = capture_session_teardown(ports::program_session_teardown());
     return run_server_connection(std::move(start), std::move(deps));
   });

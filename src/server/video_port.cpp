@@ -106,9 +106,13 @@ void VideoPort::update_decoding(std::int32_t conn_id, const vqz::SupportedDecodi
   deps_.negotiation->encoder_update_format(pc::PeerDecodingUpdate::update(conn_id, decoding));
 }
 
-pc::CodecNegotiation& process_codec_negotiation() {
+pc::CodecOptions& process_codec_options() {
   static ConfigCodecOptions* options = new ConfigCodecOptions();
-  static pc::CodecNegotiation* negotiation = new pc::CodecNegotiation(*options);
+  return *options;
+}
+
+pc::CodecNegotiation& process_codec_negotiation() {
+  static pc::CodecNegotiation* negotiation = new pc::CodecNegotiation(process_codec_options());
   return *negotiation;
 }
 

@@ -60,7 +60,9 @@ class VideoPort final : public connection::ports::Video {
 // The quality controller's form of a peer's image-quality choice.
 TargetQuality target_quality_of(const connection::ports::ImageQualityChoice& choice);
 
-// The server's codec negotiation (over the configuration store's options), one per process.
+// The configuration store's options as the codec layer reads and writes them ("av1-test").
+pixora::common::CodecOptions& process_codec_options();
+// The server's codec negotiation (over those options), one per process.
 pixora::common::CodecNegotiation& process_codec_negotiation();
 
 // The program's port over the process's registry, quality controller, negotiation, displays and

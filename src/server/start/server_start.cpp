@@ -20,6 +20,7 @@
 #include <utility>
 
 #include "libs/base/platform/proc_snapshot.h"
+#include "libs/pixora/src/common/aom.h"
 #include "libs/vqz_common/config/config.h"
 #include "libs/vqz_common/config/config2.h"
 #include "libs/vqz_common/config/config_options.h"
@@ -41,6 +42,7 @@
 #include "src/server/connection_wiring.h"
 #include "src/server/start/interrupt_handler.h"
 #include "src/server/start/server_ipc_services.h"
+#include "src/server/video_port.h"
 #include "src/vqzs_http/heartbeat.h"
 
 namespace libquorvane::server {
@@ -423,8 +425,8 @@ ServerStartDeps server_start_deps() {
   };
   deps.installed_location = is_installed_location;
   deps.lan_discovery_listener = [] { mediator::lan_discovery_listener(); };
-  // No AV1 encoder in this build: the self-test records no verdict.
-  deps.av1_self_test = [] {};
+  // Runs on its own thread, started only while "av1-test" holds no verdict; stores the verdict.
+  deps.av1_self_test = [] { pixora::common::av1_encoder_self_test(process_codec_options()); };
   deps.get_option = [](std::string_view key) { return cfg::get_option(key); };
   deps.rendezvous_servers = [] { return cfg::get_rendezvous_servers(); };
   deps.service_installing = service_installation_running;
