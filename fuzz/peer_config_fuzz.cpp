@@ -32,9 +32,9 @@ void user_default_file(std::string_view text) {
   if (!config) return;
   cfg::UserDefaultStore store([] { return std::chrono::steady_clock::time_point{}; },
                               [&] { return *config; });
-  for (const char* key : {"view_style", "scroll_style", "image_quality", "codec-preference",
-                          "enable-file-copy-paste", "custom_image_quality", "custom-fps",
-                          "trackpad-speed", "edge-scroll-edge-thickness"}) {
+  for (const char* key :
+       {"view_style", "scroll_style", "image_quality", "codec-preference", "enable-file-copy-paste",
+        "custom_image_quality", "custom-fps", "trackpad-speed", "edge-scroll-edge-thickness"}) {
     const std::string value = store.get(key);
     if (value.empty() && std::string_view(key) != "enable-file-copy-paste") std::abort();
   }
