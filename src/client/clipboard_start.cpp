@@ -73,6 +73,10 @@ std::shared_ptr<ClientClipboard> process_client_clipboard(
   return *state;
 }
 
+void client_clipboard_attempt_end(const Session& session, ClientClipboard& state) {
+  if (session.is_default()) state.reset();
+}
+
 void client_clipboard_loop(vqz_common::runtime::ChannelReceiver<ports::ClipboardChange> changes,
                            vqz_common::runtime::ChannelSender<int> started,
                            std::shared_ptr<ports::Clipboard> clipboard, Session session) {

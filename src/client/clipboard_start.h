@@ -49,6 +49,10 @@ class ClientClipboard {
 std::shared_ptr<ClientClipboard> process_client_clipboard(
     std::shared_ptr<ports::Clipboard> clipboard = nullptr);
 
+// The end of a connection attempt: for a remote-control session the client clipboard loop's
+// subscription goes and its started mark is cleared, so that the next session starts it again.
+void client_clipboard_attempt_end(const Session& session, ClientClipboard& state);
+
 // The loop's body: for every change the listener reports, the local clipboard goes to the
 // session's peer while the session may share it. Logs "Clipboard listener stopped" when the
 // listener's channel ends.

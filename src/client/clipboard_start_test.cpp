@@ -62,7 +62,12 @@ TEST(ClipboardStart, FailedSubscriptionIsTriedAgainAndResetAllowsANewStart) {
   // The loop says it runs.
   EXPECT_EQ(first->receive_blocking(), 1);
   EXPECT_FALSE(state.start(session));
-  state.reset();
+  // Only the end of a remote-control session lets the next one start the loop again.
+  Session files;
+  files.lc->write([](SessionLoginConfig& lc) { lc.conn_type = kConnFileTransfer; });
+  client_clipboard_attempt_end(files, state);
+  EXPECT_TRUE(state.started());
+  client_clipboard_attempt_end(session, state);
   EXPECT_FALSE(state.started());
   EXPECT_TRUE(state.start(session));
   EXPECT_EQ(clipboard->calls(), (std::vector<std::string>{
