@@ -2,7 +2,9 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <filesystem>
@@ -502,10 +504,45 @@ TEST_F(PeerConfigTest, ABadFileLogsOnceGivesTheDefaultsAndIsSetAside) {
 
 TEST_F(PeerConfigTest, AFileThatCannotBeReadIsLeftWhereItIs) {
   fs::create_directories(peer_config_path("dir"));
-  PeerConfig c = load_peer_config("dir");
-  EXPECT_EQ(c, default_peer_config());
-  EXPECT_EQ(LogCapture::count(LogCapture::get().take(), "Failed to load peer config 'dir': "), 1u);
+  fs::create_directories(peers());
+  ASSERT_EQ(::mkfifo(peer_config_path("fifo").c_str(), 0600), 0);
+  for (const char* id : {"dir", "fifo"}) {
+    SCOPED_TRACE(id);
+    PeerConfig c = load_peer_config(id);  // a FIFO is never waited on
+    EXPECT_EQ(c, default_peer_config());
+    EXPECT_EQ(LogCapture::count(LogCapture::get().take(),
+                                fmt::format("Failed to load peer config '{}': ", id)),
+              1u);
+  }
   EXPECT_TRUE(fs::is_directory(peer_config_path("dir")));
+  EXPECT_TRUE(fs::is_fifo(peer_config_path("fifo")));
+}
+
+TEST_F(PeerConfigTest, WithoutAFreeDescriptorAGoodFileIsNeitherMovedNorReplaced) {
+  PeerConfig c = full_record();
+  store_peer_config(c, "kept");
+  const std::string before = file_text("kept");
+  const int status = testing::run_in_child([&] {
+    int probe = ::dup(0);
+    if (probe < 0) return 2;
+    ::close(probe);
+    rlimit limit{static_cast<rlim_t>(probe), static_cast<rlim_t>(probe)};
+    if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) return 3;
+    // The load falls back to the defaults; the store that follows cannot write either.
+    PeerConfig seen = load_peer_config("kept");
+    if (!(seen == default_peer_config())) return 4;
+    store_peer_config(seen, "kept");
+    return 0;
+  });
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(file_text("kept"), before);
+  EXPECT_EQ(load_peer_config("kept"), c);
+  size_t entries = 0;
+  for (const auto& e : fs::directory_iterator(peers())) {
+    (void)e;
+    ++entries;
+  }
+  EXPECT_EQ(entries, 1u);
 }
 
 TEST_F(PeerConfigTest, TheFileIsOwnerOnlyWhateverTheUmask) {
