@@ -76,6 +76,23 @@ TEST(ClipboardStart, FailedSubscriptionIsTriedAgainAndResetAllowsANewStart) {
   clipboard->take_subscribers();
 }
 
+TEST(ClipboardStart, TheDispatchWaitsForTheLoopOnlyWhenItStartedIt) {
+  auto clipboard = std::make_shared<ports::FakeClipboard>();
+  ClientClipboard state(clipboard);
+  Session session;
+  // The first call starts the loop and sees its first item; the second has nothing to wait for.
+  run(start_client_clipboard(state, session));
+  EXPECT_TRUE(state.started());
+  run(start_client_clipboard(state, session));
+  EXPECT_EQ(clipboard->calls(), std::vector<std::string>{"subscribe client-clipboard"});
+  // A loop that never says it runs: the wait ends on its own.
+  ClientClipboard failing(clipboard);
+  clipboard->set_subscribe_result(base::make_error("no listener"));
+  run(start_client_clipboard(failing, session));
+  EXPECT_FALSE(failing.started());
+  clipboard->take_subscribers();
+}
+
 TEST(ClipboardStart, ChangesGoToThePeerWhileTheSessionMayShare) {
   auto clipboard = std::make_shared<ports::FakeClipboard>();
   vqz::Message content;
