@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <exception>
 #include <fstream>
 #include <set>
@@ -566,6 +567,9 @@ VideoServiceDeps program_video_service_deps(pc::CodecNegotiation& negotiation,
   deps.sync_displays_get = [] { return display_service().sync_displays_get(); };
   deps.wayland_input_setup = [](asio::io_context& io) -> base::Result<void> {
     std::optional<base::Result<void>> result;
+    // Steps of the set-up that run elsewhere (the blocking pool) leave the context without
+    // work of its own while they last: the guard keeps it running until the set-up ends.
+    auto guard = asio::make_work_guard(io);
     asio::co_spawn(io, wayland_capture().portal_input_new_session(),
                    [&](std::exception_ptr failure, base::Result<void> done) {
                      if (failure) {
@@ -573,9 +577,14 @@ VideoServiceDeps program_video_service_deps(pc::CodecNegotiation& negotiation,
                      } else {
                        result = std::move(done);
                      }
+                     guard.reset();
                    });
     io.restart();
-    io.run();
+    try {
+      io.run();
+    } catch (const std::exception& e) {
+      return base::make_error(std::string("the Wayland input set-up failed: ") + e.what());
+    }
     if (!result) return base::make_error("the Wayland input set-up did not finish");
     return std::move(*result);
   };
