@@ -52,6 +52,20 @@ TEST(WindowHooks, PeerFileAnswersReachTheJobs) {
   EXPECT_EQ(rig.engine->calls(), std::vector<std::string>{"job 5 confirm 0 skip"});
 }
 
+TEST(WindowHooks, BlockAsLargeAsAPeerSendsReachesItsJob) {
+  WindowRig rig;
+  rig.run(rig.loop->hooks.handle_data(
+      *rig.loop, D::SendFiles{"/r/big.bin", "/l/big.bin", 0, 2, 0, false, true}, rig.peer));
+  rig.engine->clear();
+  vqz::Message block;
+  block.mut_file_response().mut_block().id = 2;
+  block.mut_file_response().mut_block().data =
+      base::proto::Bytes(std::string(4 * 1024 * 1024 - 64, '\x5a'));
+  EXPECT_TRUE(dispatch(rig, block));
+  EXPECT_EQ(rig.engine->calls(), std::vector<std::string>{"job 2 write_block 0 " +
+                                                          std::to_string(4 * 1024 * 1024 - 64)});
+}
+
 TEST(WindowHooks, TestDelayAndReceivedClipboard) {
   WindowRig rig;
   vqz::Message delay;
