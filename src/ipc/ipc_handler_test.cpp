@@ -210,6 +210,31 @@ TEST_F(HandlerTest, ServiceChannelServesOnlySyncConfig) {
   EXPECT_TRUE(run(ipc_endpoint_alive("_service")));
 }
 
+TEST_F(HandlerTest, UnusableSyncedFieldsKeepTheOwnValues) {
+  ServerProcess server("", services());
+  ASSERT_TRUE(server.ready());
+  auto before = ask(Data{data::SyncConfig{}});
+  ASSERT_TRUE(before && before->get<data::SyncConfig>()->value);
+  ConfigPair own = *before->get<data::SyncConfig>()->value;
+  own.first.key_pair = {ByteVector(64, 7), ByteVector(32, 8)};
+  cfg::Config2 with_option;
+  with_option.options = {{"kept-option", "Y"}};
+  ASSERT_TRUE(ask(Data{data::SyncConfig{std::pair{own.first, with_option}}}));
+  // The content before its tag is held whole: its unusable key pair and options fall back.
+  const std::string frame = R"({"c":[{"id":")" + own.first.id + R"(","enc_id":")" +
+                            own.first.enc_id +
+                            R"(","key_pair":[[1],[2],[3]]},{"serial":9,"options":{"a":1}}],)"
+                            R"("t":"SyncConfig"})";
+  auto applied = exchange({frame_of(frame)}, 1);
+  ASSERT_EQ(applied.size(), 1u);
+  auto after = ask(Data{data::SyncConfig{}});
+  ASSERT_TRUE(after && after->get<data::SyncConfig>()->value);
+  const ConfigPair& now = *after->get<data::SyncConfig>()->value;
+  EXPECT_EQ(now.first.key_pair, own.first.key_pair);
+  EXPECT_EQ(now.second.options, with_option.options);
+  EXPECT_EQ(now.second.serial, 9);
+}
+
 TEST_F(HandlerTest, SilentServiceEndpointCountsAsDeadAndIsReplaced) {
   if (::geteuid() != 0) GTEST_SKIP() << "the service directory needs root";
   ScriptedServer silent(Script{.replies = {}, .hold = false, .reply = false}, "_service");
