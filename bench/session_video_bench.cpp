@@ -1,0 +1,126 @@
+// The controlling side's video path per frame: a frame as it arrives from the peer (message
+// bytes) through the dispatch, the display's queue or key-frame bypass, the handler thread's
+// decoder and the hand-off of the image, beside the decoder alone on the same frames, in one run.
+// One iteration is a group of pictures: a key frame and 29 delta frames of a moving 1280x720
+// scene (VP9).
+#include <benchmark/benchmark.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+#include <condition_variable>
+#include <cstdio>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "bench/ratio_reporter.h"
+#include "libs/base/proto/message_codec.h"
+#include "libs/pixora/src/common/codec_test_support.h"
+#include "libs/pixora/src/common/decoder.h"
+#include "libs/pixora/src/common/vpxcodec.h"
+#include "src/client/io_loop.h"
+
+namespace {
+
+namespace asio = boost::asio;
+namespace pc = pixora::common;
+namespace client = libquorvane::client;
+
+constexpr int kGroup = 30;
+constexpr std::uint32_t kW = 1280, kH = 720;
+
+const std::vector<vqz::VideoFrame>& group() {
+  static const std::vector<vqz::VideoFrame> frames = [] {
+    std::vector<vqz::VideoFrame> out;
+    auto encoder = pc::vpx_encoder_new(
+        pc::VpxEncoderConfig{kW, kH, 1.0f, pc::VpxCodecId::kVP9, kGroup}, false, 2);
+    if (!encoder) std::abort();
+    for (int i = 0; static_cast<int>(out.size()) < kGroup && i < kGroup * 4; ++i) {
+      auto pic = pc::codec_test::moving_scene(kW, kH, i);
+      auto yuv = pc::codec_test::to_layout(pic, (*encoder)->yuv_layout());
+      if (auto f = (*encoder)->encode_to_video_frame(pc::EncodeInput::from_yuv(yuv), i * 33))
+        out.push_back(*f);
+    }
+    if (out.size() != kGroup) std::abort();
+    return out;
+  }();
+  return frames;
+}
+
+void BM_DecodeAlone(benchmark::State& state) {
+  const auto& frames = group();
+  pc::Decoder decoder = pc::decoder_new(pc::CodecFormat::kVP9);
+  pc::ImageRgb rgb;
+  std::size_t handed = 0;
+  for (auto _ : state) {
+    for (const auto& f : frames) {
+      vqz::Chroma chroma{};
+      auto r = decoder.handle_video_frame(f, rgb, chroma);
+      if (r && *r) handed += rgb.w;
+    }
+    benchmark::DoNotOptimize(handed);
+  }
+  state.SetItemsProcessed(state.iterations() * kGroup);
+}
+
+void BM_ReceiveDecodeHandOff(benchmark::State& state) {
+  std::vector<std::vector<std::uint8_t>> wire;
+  for (const auto& f : group()) {
+    vqz::Message m;
+    m.set_video_frame(f);
+    auto bytes = base::proto::message_write_to_bytes(m);
+    std::span<const std::uint8_t> view(*bytes);
+    wire.emplace_back(view.begin(), view.end());
+  }
+  std::mutex mutex;
+  std::condition_variable cv;
+  std::uint64_t images = 0;
+  client::SessionLoopHooks hooks;
+  hooks.on_image = [&](std::size_t, const pc::ImageRgb&) {
+    std::lock_guard lock(mutex);
+    ++images;
+    cv.notify_one();
+  };
+  client::Session session;
+  asio::io_context io;
+  vqz_common::transport::FramedStream none;
+  {
+    client::SessionLoop loop(session, hooks);
+    loop.first_video_frame = true;
+    loop.local_option = [](std::string_view) { return std::string(); };
+    std::uint64_t target = 0;
+    for (auto _ : state) {
+      for (const auto& bytes : wire) {
+        auto frame = base::proto::Bytes(std::span<const std::uint8_t>(bytes));
+        auto go = asio::co_spawn(io, client::io_loop_handle_message(loop, std::move(frame), none),
+                                 asio::use_future);
+        io.restart();
+        io.run();
+        benchmark::DoNotOptimize(go.get());
+      }
+      target += kGroup;
+      std::unique_lock lock(mutex);
+      cv.wait(lock, [&] { return images >= target; });
+    }
+  }
+  state.SetItemsProcessed(state.iterations() * kGroup);
+}
+
+BENCHMARK(BM_DecodeAlone)->UseRealTime();
+BENCHMARK(BM_ReceiveDecodeHandOff)->UseRealTime();
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  bench::RatioReporter reporter({"items_per_second"});
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  benchmark::Shutdown();
+  std::fflush(stdout);
+  std::printf("receive + decode + hand-off over decode alone (time per frame, median x lowest):\n");
+  reporter.print_time_ratio("VP9 1280x720", "BM_DecodeAlone/real_time",
+                            "BM_ReceiveDecodeHandOff/real_time");
+  return 0;
+}
