@@ -276,6 +276,37 @@ TEST_F(ConnectTest, WithoutTokenTheLinkStaysAsItIsAndTheRelayRequestIsNotSecure)
   auto relays = events("relay-fields");
   ASSERT_EQ(relays.size(), 1u);
   EXPECT_EQ(field(relays[0], "secured"), "0");
+  // No identity vouched for: the request does not ask for a secure relay.
+  EXPECT_EQ(field(relays[0], "secure"), "0");
+}
+
+TEST_F(ConnectTest, TheProgramsHandshakeRefusesAnIdentityTheServerDidNotVouchFor) {
+  struct Case {
+    const char* identity;
+    const char* error;  // the whole text, or only its start when it ends in ": "
+  };
+  const Case cases[] = {
+      {"none", "Handshake failed: no signed identity from rendezvous server"},
+      {"unsigned", "Handshake failed: "},
+      {"wrong-key", "Handshake failed: "},
+      {"other-id", "Handshake failed: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.identity);
+    start({"--punch-answer=answer", "--relay-answer=accept",
+           std::string("--identity=") + c.identity});
+    auto e = env();
+    e.handshake = nullptr;  // the program's
+    auto result = run(summarised(client_connect(request_, lc_, e)));
+    ASSERT_FALSE(result);
+    const std::string error(c.error);
+    if (error.ends_with(": ")) {
+      EXPECT_TRUE(result.error().message().starts_with(error)) << result.error().message();
+    } else {
+      EXPECT_EQ(result.error().message(), error);
+    }
+    EXPECT_EQ(events("relay-first").size(), 1u);
+  }
 }
 
 TEST_F(ConnectTest, NoTokenCrossesALinkTheServerDidNotSecure) {

@@ -12,6 +12,7 @@
 //              wrong-key   signed with another key
 //              other-id    the signed ID is not the requested one
 //              none        no identity
+//              unsigned    the record without a signature
 //
 // A host counts as online while the link of its last RegisterPeer or RegisterPk is open; an ID
 // nobody registered gets ID_NOT_EXIST, a registered one whose link closed OFFLINE (relay:
@@ -102,6 +103,10 @@ base::proto::Bytes signed_identity(RendezvousConnection& c, const std::string& i
     std::vector<std::uint8_t> other_public(crypto_sign_PUBLICKEYBYTES);
     crypto_sign_keypair(other_public.data(), secret.data());
   }
+  if (b.identity == "unsigned") {
+    sodium_memzero(secret.data(), secret.size());
+    return bytes_of(encode_identity_record(record));
+  }
   auto signed_bytes = sign_combined(encode_identity_record(record), secret);
   sodium_memzero(secret.data(), secret.size());
   return bytes_of(signed_bytes);
@@ -144,8 +149,8 @@ class BrokerOptions final : public Service {
     auto keep_alive = ctx.options().get_int("keep-alive", 0, -1, 86400);
     if (!keep_alive) return std::unexpected(keep_alive.error());
     b.keep_alive = static_cast<std::int32_t>(*keep_alive);
-    auto identity =
-        ctx.options().get_choice("identity", {"signed", "wrong-key", "other-id", "none"});
+    auto identity = ctx.options().get_choice(
+        "identity", {"signed", "wrong-key", "other-id", "none", "unsigned"});
     if (!identity) return std::unexpected(identity.error());
     b.identity = *identity;
     return {};

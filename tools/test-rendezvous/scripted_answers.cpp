@@ -21,7 +21,8 @@
 //       refuse:TEXT         RelayResponse with `refuse_reason` = TEXT
 //       silent              never
 //
-// The signed identity vouches for the requested ID with a key made for this run.
+// The signed identity vouches for the requested ID with a key made for this run, in the form the
+// broker's --identity names (signed, wrong-key, other-id, none, unsigned).
 //
 // Events: "punch-fields <id> nat_type=N force_relay=0|1 version=V conn_type=N udp_port=N
 // token=<set|-> licence_key=<set|-> switch_code=<set|-> secured=0|1", "relay-fields <id>
@@ -47,6 +48,8 @@ struct Script {
   std::string relay = "broker";
   std::int32_t nat = 2;
   std::vector<std::uint8_t> host_pk;
+  // The broker's --identity variant.
+  std::string identity = "signed";
 };
 
 Script& script() {
@@ -89,6 +92,7 @@ class ScriptedAnswersOptions final : public Service {
         !starts(s.relay, "refuse:")) {
       return base::make_error("--relay-answer: unknown mode \"" + s.relay + "\"");
     }
+    s.identity = ctx.options().get("identity", "signed");
     // The host key the scripted identities vouch for.
     std::vector<std::uint8_t> secret(crypto_sign_SECRETKEYBYTES);
     s.host_pk.resize(crypto_sign_PUBLICKEYBYTES);
@@ -106,10 +110,17 @@ base::proto::Bytes bytes_of(const std::vector<std::uint8_t>& v) {
 }
 
 base::proto::Bytes vouched_identity(RendezvousConnection& c, const std::string& id) {
+  const std::string& variant = script().identity;
+  if (variant == "none") return {};
   IdentityRecord record;
-  record.id = id;
+  record.id = variant == "other-id" ? id + "-other" : id;
   record.pk = script().host_pk;
+  if (variant == "unsigned") return bytes_of(encode_identity_record(record));
   std::vector<std::uint8_t> secret = c.ctx->keys().secret_key;
+  if (variant == "wrong-key") {
+    std::vector<std::uint8_t> other_public(crypto_sign_PUBLICKEYBYTES);
+    crypto_sign_keypair(other_public.data(), secret.data());
+  }
   auto signed_bytes = sign_combined(encode_identity_record(record), secret);
   sodium_memzero(secret.data(), secret.size());
   return bytes_of(signed_bytes);
