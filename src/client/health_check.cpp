@@ -138,6 +138,7 @@ asio::awaitable<base::Result<void>> client_hc_connection(std::string server, std
     next_tick += kTickPeriod;
     if (last_tick && now - *last_tick < kTickGap) continue;
     last_tick = now;
+    if (options.on_tick) options.on_tick();
     const auto silent_ms = static_cast<std::uint64_t>(
         std::chrono::duration_cast<std::chrono::milliseconds>(now - last_received).count());
     if (silent_ms > keep_alive_ms + keep_alive_ms / 2) co_return fail(base::Error(kHcTimeout));

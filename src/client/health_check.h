@@ -40,6 +40,8 @@ struct HcOptions {
   // complete ("the rendezvous server did not complete the key exchange").
   std::function<asio::awaitable<base::Result<FramedStream>>(const std::string& server)> connect;
   TaskClock* clock = nullptr;  // null: the real clock
+  // Told of every tick the loop takes (after the 0.9 s guard), for the tests.
+  std::function<void()> on_tick;
 };
 
 // Runs until the exit channel closes (success) or an error ends it (returned, and logged at

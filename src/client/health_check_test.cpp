@@ -64,6 +64,7 @@ class HcConnection : public ::testing::Test {
     exit_ = std::move(channel.sender);
     HcOptions options;
     options.clock = &clock_;
+    options.on_tick = [this] { ticks_.push_back(clock_.elapsed().count()); };
     options.connect = [this](const std::string&) -> asio::awaitable<base::Result<FramedStream>> {
       co_return std::move(client_end_);
     };
@@ -109,6 +110,7 @@ class HcConnection : public ::testing::Test {
   std::shared_ptr<FramedStream> server_;
   std::vector<std::vector<std::uint8_t>> received_;
   bool server_ended_ = false;
+  std::vector<std::int64_t> ticks_;  // virtual instants of the ticks taken
   vqz_common::runtime::ChannelSender<std::monostate> exit_;
   std::future<base::Result<void>> result_;
 };
@@ -175,6 +177,24 @@ TEST_F(HcConnection, EmptyFramesKeepItAliveAndAreEchoed) {
   run_until(seconds(302));
   ASSERT_TRUE(finished());
   EXPECT_TRUE(result_.get());
+}
+
+TEST_F(HcConnection, OverdueTicksAfterASuspensionAreTakenAtMostOncePer900Ms) {
+  start();
+  server_send(keep_alive_message(3600));
+  run_until(seconds(3));
+  EXPECT_EQ(ticks_, (std::vector<std::int64_t>{0, 1000, 2000, 3000}));
+  // Suspended for 20 s: twenty ticks are due at once; one is taken, then the schedule goes on.
+  clock_.advance(seconds(20));
+  ticks_.clear();
+  testing::settle(io_);
+  EXPECT_EQ(ticks_, std::vector<std::int64_t>{23000});
+  run_until(seconds(26));
+  EXPECT_EQ(ticks_, (std::vector<std::int64_t>{23000, 24000, 25000, 26000}));
+  EXPECT_FALSE(finished());
+  exit_.reset();
+  run_until(seconds(27));
+  ASSERT_TRUE(finished());
 }
 
 TEST_F(HcConnection, AMessageOnTheExitChannelDoesNotEndItClosingDoes) {
