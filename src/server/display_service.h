@@ -98,8 +98,8 @@ struct DisplayServiceDeps {
   std::chrono::nanoseconds layout_check_interval = std::chrono::milliseconds(1500);
   std::chrono::nanoseconds mouse_update_timeout = std::chrono::seconds(3);
 
-  // The real program: RandR or the portal streams, the compositor, xrandr; no mouse update and
-  // no cameras until the input side and the camera list hand theirs in.
+  // The real program: RandR or the portal streams, the compositor, xrandr, the process's cameras;
+  // no mouse update until the input side hands its own in.
   static DisplayServiceDeps system();
 };
 
