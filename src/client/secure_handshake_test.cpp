@@ -8,8 +8,12 @@
 #include <sodium.h>
 
 #include <array>
+#include <atomic>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/strand.hpp>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "libs/base/proto/message_codec.h"
@@ -382,6 +386,91 @@ TEST_F(ClientSecureHandshake, SilentPeerTimesOut) {
   EXPECT_EQ(out.result.error().kind(), base::ErrorKind::kTimeout);
   EXPECT_TRUE(out.view.received.empty());
   EXPECT_TRUE(out.view.ended);
+}
+
+// The controlled side's honest answer, for the load test: its identity, then the key it gets
+// installed; true when the sealed hello that follows came through.
+asio::awaitable<bool> honest_peer(se::FramedStream& stream, const SignKeys& device,
+                                  std::uint32_t kx) {
+  std::array<std::uint8_t, 32> box_pk{}, box_sk{};
+  crypto_box_keypair(box_pk.data(), box_sk.data());
+  common::IdentityRecord record{"123456789",
+                                std::vector<std::uint8_t>(box_pk.begin(), box_pk.end()), "", kx};
+  const auto signed_id = sign(common::encode_identity_record(record), device.sk);
+  vqz::Message first;
+  first.mut_signed_id().id = base::proto::Bytes(std::span<const std::uint8_t>(signed_id));
+  if (!co_await stream.send(base::proto::message_write_to_bytes(first))) co_return false;
+  auto frame = co_await stream.next();
+  if (!frame || !*frame) co_return false;
+  auto message = base::proto::parse_message_from_bytes(**frame);
+  if (!message || !message->has_public_key()) co_return false;
+  const auto& answer = message->public_key();
+  if (answer.asymmetric_value.size() != 32) co_return false;
+  auto key = se::open_key_box(std::span<const std::uint8_t>(answer.symmetric_value),
+                              std::span<const std::uint8_t, 32>(answer.asymmetric_value.data(), 32),
+                              box_sk);
+  if (!key) co_return false;
+  common::KeyExchangeTranscript transcript{
+      std::vector<std::uint8_t>(answer.asymmetric_value.begin(), answer.asymmetric_value.end()),
+      std::vector<std::uint8_t>(box_pk.begin(), box_pk.end()), kx, answer.kx_version};
+  if (!common::check_key_exchange_version(stream, *key, false, transcript)) co_return false;
+  vqz::Message hello;
+  hello.mut_hash().challenge = "sealed hello";
+  co_return static_cast<bool>(co_await stream.send(base::proto::message_write_to_bytes(hello)));
+}
+
+// Hundreds of exchanges at once on a runtime of four threads: every one agrees its own key.
+TEST(ClientSecureHandshakeLoad, ManyExchangesOnSeveralThreadsEachAgreeTheirKey) {
+  ASSERT_GE(sodium_init(), 0);
+  constexpr int kPairs = 256;
+  asio::io_context io(4);
+  SignKeys server, device;
+  common::IdentityRecord vouched_record{
+      "123456789", std::vector<std::uint8_t>(device.pk.begin(), device.pk.end()), "", 0};
+  const auto vouched = sign(common::encode_identity_record(vouched_record), server.sk);
+  const std::string server_key = server.base64();
+
+  struct Pair {
+    se::FramedStream client, peer;
+  };
+  std::vector<Pair> pairs;
+  for (int i = 0; i < kPairs; ++i) {
+    auto sockets = tcp_pair(io);
+    const auto local = sockets.client.local_endpoint();
+    pairs.push_back({se::make_tcp_framed_stream(se::AnyStream(std::move(sockets.client)), local),
+                     se::make_tcp_framed_stream(se::AnyStream(std::move(sockets.server)), local)});
+  }
+  std::atomic<int> secured{0}, peers_ok{0}, hellos{0};
+  for (int i = 0; i < kPairs; ++i) {
+    const std::uint32_t kx = i % 2;
+    asio::co_spawn(
+        asio::make_strand(io),
+        [&, i, kx]() -> asio::awaitable<void> {
+          auto& stream = pairs[i].client;
+          auto result = co_await client_secure_handshake("123456789", vouched, server_key, stream);
+          if (!result || result->kx_version != kx) co_return;
+          ++secured;
+          auto frame = co_await stream.next();
+          if (!frame || !*frame) co_return;
+          auto message = base::proto::parse_message_from_bytes(**frame);
+          if (message && message->has_hash() && message->hash().challenge == "sealed hello") {
+            ++hellos;
+          }
+        },
+        asio::detached);
+    asio::co_spawn(
+        asio::make_strand(io),
+        [&, i, kx]() -> asio::awaitable<void> {
+          if (co_await honest_peer(pairs[i].peer, device, kx)) ++peers_ok;
+        },
+        asio::detached);
+  }
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) threads.emplace_back([&] { io.run_for(std::chrono::seconds(60)); });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(secured.load(), kPairs);
+  EXPECT_EQ(peers_ok.load(), kPairs);
+  EXPECT_EQ(hellos.load(), kPairs);
 }
 
 }  // namespace
