@@ -522,6 +522,10 @@ TEST_F(PeerConfigTest, WithoutAFreeDescriptorAGoodFileIsNeitherMovedNorReplaced)
   PeerConfig c = full_record();
   store_peer_config(c, "kept");
   const std::string before = file_text("kept");
+  // Every path runs once with descriptors to spare, so that what the sanitizers look up on a
+  // first run is at hand in the child.
+  ASSERT_EQ(load_peer_config("kept"), c);
+  (void)default_peer_config();
   const int status = testing::run_in_child([&] {
     int probe = ::dup(0);
     if (probe < 0) return 2;
