@@ -99,7 +99,11 @@ asio::awaitable<base::Result<SecuredPeer>> client_secure_handshake(
   }
   if (webrtc) {
     std::optional<std::string> fingerprint;
-    if (options.dtls_fingerprint) fingerprint = co_await options.dtls_fingerprint(stream);
+    if (options.dtls_fingerprint) {
+      fingerprint = co_await options.dtls_fingerprint(stream);
+    } else if (auto* source = dynamic_cast<PeerDtlsFingerprintSource*>(&stream.transport())) {
+      fingerprint = co_await source->peer_dtls_fingerprint();
+    }
     if (!fingerprint) {
       co_return refuse(stream, "WebRTC DTLS fingerprint unavailable");
     }

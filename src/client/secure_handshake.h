@@ -42,10 +42,18 @@ struct SecuredPeer {
   std::uint32_t kx_version = 0;               // the key-exchange version sent to the peer
 };
 
+// Implemented by a WebRTC stream's transport: the DTLS certificate fingerprint of the peer's end
+// of the data channel, the one the peer signs into its identity; nothing when unknown.
+class PeerDtlsFingerprintSource {
+ public:
+  virtual ~PeerDtlsFingerprintSource() = default;
+  virtual asio::awaitable<std::optional<std::string>> peer_dtls_fingerprint() = 0;
+};
+
 struct SecureHandshakeOptions {
   std::uint64_t timeout_ms = kSecureHandshakeTimeoutMs;
-  // The peer's DTLS certificate fingerprint of a WebRTC stream, the one the peer signs;
-  // nothing when unavailable. Unset: none is available.
+  // The peer's DTLS certificate fingerprint of a WebRTC stream. Unset: the stream's transport
+  // tells it when it is a PeerDtlsFingerprintSource, else none is available.
   std::function<asio::awaitable<std::optional<std::string>>(FramedStream&)> dtls_fingerprint;
 };
 

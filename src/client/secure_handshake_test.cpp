@@ -54,9 +54,13 @@ struct SignKeys {
 
 // A stand-in for a WebRTC data channel: the frames of a TCP stream, reported as the WebRTC kind
 // (which never seals).
-class WebRtcLike final : public se::Transport {
+class WebRtcLike final : public se::Transport, public PeerDtlsFingerprintSource {
  public:
-  explicit WebRtcLike(se::FramedStream inner) : inner_(std::move(inner)) {}
+  explicit WebRtcLike(se::FramedStream inner, std::optional<std::string> fingerprint = std::nullopt)
+      : inner_(std::move(inner)), fingerprint_(std::move(fingerprint)) {}
+  asio::awaitable<std::optional<std::string>> peer_dtls_fingerprint() override {
+    co_return fingerprint_;
+  }
   se::TransportKind kind() const override { return se::TransportKind::kWebRtc; }
   asio::awaitable<base::Result<void>> send_raw(std::span<const std::uint8_t> bytes) override {
     return inner_.send(bytes);
@@ -71,6 +75,7 @@ class WebRtcLike final : public se::Transport {
 
  private:
   se::FramedStream inner_;
+  std::optional<std::string> fingerprint_;
 };
 
 // How the scripted controlled side answers.
@@ -101,8 +106,8 @@ class ClientSecureHandshake : public ::testing::Test {
     vqz_common::log::LogCapture::get().take();
   }
 
-  void use_webrtc() {
-    client_ = se::FramedStream(std::make_unique<WebRtcLike>(std::move(client_)));
+  void use_webrtc(std::optional<std::string> fingerprint = std::nullopt) {
+    client_ = se::FramedStream(std::make_unique<WebRtcLike>(std::move(client_), fingerprint));
     peer_ = se::FramedStream(std::make_unique<WebRtcLike>(std::move(peer_)));
   }
 
@@ -363,14 +368,10 @@ TEST_F(ClientSecureHandshake, WebRtcFingerprintMustBeBoundIntoTheIdentity) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.signed_fp);
     SetUp();
-    use_webrtc();
-    SecureHandshakeOptions options;
-    options.dtls_fingerprint =
-        [fp = c.channel](se::FramedStream&) -> asio::awaitable<std::optional<std::string>> {
-      co_return fp;
-    };
+    // The data channel itself tells its peer's fingerprint.
+    use_webrtc(c.channel);
     const auto identity = server_signed(kPeerId, server_);
-    auto out = exchange(identity, server_.base64(), {PeerMode::kHonest, 0, c.signed_fp}, options);
+    auto out = exchange(identity, server_.base64(), {PeerMode::kHonest, 0, c.signed_fp});
     ASSERT_FALSE(out.result);
     EXPECT_EQ(out.result.error().message(), c.error);
     EXPECT_TRUE(out.view.received.empty());
