@@ -7,6 +7,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <charconv>
+#include <cstdint>
 #include <random>
 
 #include "libs/base/platform/user_database.h"
@@ -16,6 +17,7 @@
 #include "libs/vqz_common/config/device_id.h"
 #include "libs/vqz_common/log/log.h"
 #include "src/client/login_config.h"
+#include "src/client/server_choice.h"
 #include "src/client/video_routing.h"
 #include "src/common/startup_helpers.h"
 
@@ -213,6 +215,42 @@ vqz::SupportedDecoding supported_decodings_build(const SessionLoginConfig& lc) {
                                             [options](std::string_view) { return options; });
 }
 
+asio::awaitable<base::Result<ClientConnection>> client_start(Session& session, std::string key,
+                                                             std::string token) {
+  ConnectRequest request;
+  std::uint8_t conn_type = kConnDefault;
+  session.lc->read([&](const SessionLoginConfig& c) {
+    request.peer_id = c.id;
+    conn_type = c.conn_type;
+  });
+  request.licence_key = std::move(key);
+  request.token = std::move(token);
+  request.conn_type = vqz::conn_type_from_i32(conn_type).value_or(vqz::ConnType::PORT_FORWARD);
+  auto result = co_await client_pick_rendezvous_transport(session.lc, std::move(request));
+  if (!result) co_return std::unexpected(result.error());
+  const bool direct = result->direct;
+  // A direct stream clears the count of failed direct connections; a relayed one that was not
+  // forced adds one.
+  session.lc->write([&](SessionLoginConfig& c) {
+    std::int32_t next = c.direct_failures;
+    if (direct) {
+      next = 0;
+    } else if (!c.relay_only && !c.force_always_relay && next < INT32_MAX) {
+      ++next;
+    }
+    if (next == c.direct_failures) return;
+    c.direct_failures = next;
+    PeerConfig config = c.config;
+    config.direct_failures = next;
+    c.save_config(std::move(config));
+  });
+  ClientConnection connection;
+  connection.stream = std::move(result->stream);
+  connection.direct = direct;
+  connection.label = std::move(result->label);
+  co_return connection;
+}
+
 namespace {
 
 // Whole frames from the peer, at most `capacity` waiting; the reader waits for room.
@@ -315,12 +353,13 @@ asio::awaitable<void> io_loop_run(SessionLoop& loop, std::string key, std::strin
     set_attempt_status(s, attempt, kAttemptEnded);
   };
 
-  if (!options.connect) {
-    s.msgbox("error", "Connection Error", "No transport to the peer");
-    finish();
-    co_return;
+  // (No conditional operator around the two awaits: g++ 12 destroys its temporary twice.)
+  base::Result<ClientConnection> connected = std::unexpected(base::Error(""));
+  if (options.connect) {
+    connected = co_await options.connect(s, key, token);
+  } else {
+    connected = co_await client_start(s, key, token);
   }
-  auto connected = co_await options.connect(s, key, token);
   if (!connected) {
     LOG_WARN(kLoginTarget, "Connection failed: {}", connected.error().message());
     s.msgbox("error", "Connection Error", connected.error().message());
@@ -385,9 +424,12 @@ asio::awaitable<void> io_loop_run(SessionLoop& loop, std::string key, std::strin
       if (source == 1 && data_ready) {
         auto item = channel.receiver.try_receive();
         if (!item) break;
-        bool go_on = loop.hooks.handle_data
-                         ? co_await loop.hooks.handle_data(loop, std::move(*item), stream)
-                         : co_await handle_data_basic(loop, std::move(*item), stream);
+        bool go_on = true;
+        if (loop.hooks.handle_data) {
+          go_on = co_await loop.hooks.handle_data(loop, std::move(*item), stream);
+        } else {
+          go_on = co_await handle_data_basic(loop, std::move(*item), stream);
+        }
         if (!go_on) {
           running = false;
           ending = "handled";

@@ -219,6 +219,7 @@ using ClientConnect = std::function<asio::awaitable<base::Result<ClientConnectio
     Session&, std::string key, std::string token)>;
 
 struct IoLoopOptions {
+  // Empty: `client_start`.
   ClientConnect connect;
   LoopClock clock;
   std::uint64_t timer_period_ms = 30;
@@ -226,6 +227,11 @@ struct IoLoopOptions {
   // Called when the loop stops, with its attempt number.
   std::function<void(std::uint32_t attempt)> on_end;
 };
+
+// The session start: the transport choice and connect sequence for the session's peer, with the
+// per-peer count of failed direct connections kept up to date from the result.
+asio::awaitable<base::Result<ClientConnection>> client_start(Session& session, std::string key,
+                                                             std::string token);
 
 // Runs one connection attempt to its end: connect, then frames from the peer and items from the
 // session channel, one at a time, until a close, a final error or the end of the stream.
