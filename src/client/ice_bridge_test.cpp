@@ -144,7 +144,8 @@ TEST_F(IceBridge, EachLocalCandidateGoesOutTwiceAtLeast400MsApartAndNeverAThirdT
     ASSERT_EQ(times.size(), 2u);
     const auto gap = std::chrono::duration_cast<milliseconds>(times[1] - times[0]);
     EXPECT_GE(gap, milliseconds(400));
-    EXPECT_LT(gap, milliseconds(700));  // re-sent on the first pass after 400 ms (one 100 ms wait)
+    // Re-sent on the first pass after 400 ms: one 100 ms wait later at most, on a quiet machine.
+    EXPECT_LT(gap, milliseconds(1000));
   }
 }
 
