@@ -28,3 +28,6 @@ pkg_check_modules(LIBAV REQUIRED IMPORTED_TARGET libavformat libavcodec libavuti
 pkg_check_modules(DAV1D REQUIRED IMPORTED_TARGET dav1d)
 # Camera frames: MJPEG through libjpeg (libjpeg-turbo).
 pkg_check_modules(LIBJPEG REQUIRED IMPORTED_TARGET libjpeg)
+# Input injection on X11 (XTest, the XKB keymap) and cursor shapes (XFixes, xxHash ids).
+pkg_check_modules(XCB_INPUT REQUIRED IMPORTED_TARGET xcb-xtest xcb-xfixes xkbcommon xkbcommon-x11)
+pkg_check_modules(XXHASH REQUIRED IMPORTED_TARGET libxxhash)

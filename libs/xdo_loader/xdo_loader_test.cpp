@@ -13,13 +13,14 @@
 namespace xdo_loader {
 namespace {
 
-TEST(XdoLoaderTest, TakesTheFirstNameThatLoadsWithAllItsFunctions) {
-  // libc loads but has no xdo functions; a name with a folder is never tried.
-  auto library = load_first(
-      {"libxdo-missing.so.9", "libc.so.6", "/usr/lib/x86_64-linux-gnu/libxdo.so.3", "libxdo.so.3"});
+TEST(XdoLoaderTest, TakesTheFirstNameThatOpens) {
+  auto library = load_first({"libxdo-missing.so.9", "libxdo.so.3"});
   ASSERT_NE(library, nullptr);
   EXPECT_EQ(library->file_name, "libxdo.so.3");
-  EXPECT_EQ(load_first({"libxdo-missing.so.9", "libc.so.6"}), nullptr);
+  EXPECT_NE(library->xdo_get_input_state, nullptr);
+  // libc opens first but lacks the required entry points: closed, and the next name is not tried.
+  EXPECT_EQ(load_first({"libc.so.6", "libxdo.so.3"}), nullptr);
+  EXPECT_EQ(load_first({"libxdo-missing.so.9"}), nullptr);
 }
 
 TEST(XdoLoaderTest, ContextOnAnXServer) {

@@ -13,47 +13,17 @@
 #include <tuple>
 #include <variant>
 
+#include "libs/keyvane/key.h"
 #include "src/ipc/data/ipc_value_types.h"
 
 namespace libquorvane::ipc {
 
 // ---- values of the input library (external tagging: "Name" or {"Name":payload}) ----
 
-enum class MouseButton : std::uint8_t {
-  Left,
-  Middle,
-  Right,
-  Back,
-  Forward,
-  ScrollUp,
-  ScrollDown,
-  ScrollLeft,
-  ScrollRight
-};
-
-// clang-format off
-#define PV_KEY_NAMES(X)                                                                       \
-  X(Alt) X(Backspace) X(CapsLock) X(Command) X(Control) X(Delete) X(DownArrow) X(End)          \
-  X(Escape) X(F1) X(F10) X(F11) X(F12) X(F2) X(F3) X(F4) X(F5) X(F6) X(F7) X(F8) X(F9)          \
-  X(Home) X(LeftArrow) X(Meta) X(Option) X(PageDown) X(PageUp) X(Return) X(RightArrow)         \
-  X(Shift) X(Space) X(Super) X(Tab) X(UpArrow) X(Windows) X(Numpad0) X(Numpad1) X(Numpad2)     \
-  X(Numpad3) X(Numpad4) X(Numpad5) X(Numpad6) X(Numpad7) X(Numpad8) X(Numpad9) X(Cancel)      \
-  X(Clear) X(Pause) X(Kana) X(Hangul) X(Junja) X(Final) X(Hanja) X(Kanji) X(Convert) X(Select) \
-  X(Print) X(Execute) X(Snapshot) X(Insert) X(Help) X(Sleep) X(Separator) X(VolumeUp)          \
-  X(VolumeDown) X(Mute) X(Scroll) X(NumLock) X(RWin) X(Apps) X(Multiply) X(Add) X(Subtract)    \
-  X(Decimal) X(Divide) X(Equals) X(NumpadEnter) X(RightShift) X(RightControl) X(RightAlt)      \
-  X(Layout) X(Raw)
-
-// clang-format on
-struct Key {
-#define PV_KEY_ENUMERATOR(name) name,
-  enum class Name : std::uint8_t { PV_KEY_NAMES(PV_KEY_ENUMERATOR) };
-#undef PV_KEY_ENUMERATOR
-  Name name = Name::Alt;
-  char32_t layout = 0;    // the character, for Layout
-  std::uint16_t raw = 0;  // the X key code (evdev code + 8), for Raw
-  bool operator==(const Key&) const = default;
-};
+// One type with the input library's: the codec below gives it its JSON form.
+using MouseButton = ::keyvane::MouseButton;
+using Key = ::keyvane::Key;
+#define PV_KEY_NAMES(X) KEYVANE_KEY_NAMES(X)
 
 template <>
 struct Codec<MouseButton> {
