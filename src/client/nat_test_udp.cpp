@@ -1,5 +1,3 @@
-#include "src/client/nat_test.h"
-
 #include <fmt/format.h>
 
 #include <array>
@@ -13,6 +11,7 @@
 #include "libs/vqz_common/log/log.h"
 #include "libs/vqz_common/runtime/rate_limit.h"
 #include "proto/rendezvous.pb.h"
+#include "src/client/nat_test.h"
 
 namespace libquorvane::client {
 
