@@ -105,8 +105,10 @@ struct PeerFeatures {
   bool support_terminal = false;
 };
 
+// For peers older than 1.5.0: cursors already sent to the page by content key (their decoded
+// pixels), and the content key of each peer cursor id.
 struct CursorCache {
-  std::map<std::uint64_t, nlohmann::json> by_content;
+  std::map<std::uint64_t, std::vector<std::uint8_t>> by_content;
   std::map<std::uint64_t, std::uint64_t> content_of_id;
 };
 

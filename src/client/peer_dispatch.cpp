@@ -67,14 +67,6 @@ void handle_terminal_response(SessionLoop& loop, const vqz::TerminalResponse& re
   });
 }
 
-void handle_cursor_id(SessionLoop& loop, std::uint64_t id) {
-  if (peer_older_than_1_5_0(loop)) {
-    auto it = loop.cursor_cache.content_of_id.find(id);
-    if (it != loop.cursor_cache.content_of_id.end()) id = it->second;
-  }
-  loop.session.call("setCursorId", nlohmann::json::array({std::to_string(id)}));
-}
-
 }  // namespace
 
 void voice_call_stop_take(SessionLoop& loop) { loop.voice_call_stop.reset(); }
@@ -123,13 +115,17 @@ asio::awaitable<bool> io_loop_handle_message(SessionLoop& loop, base::proto::Byt
       loop.audio_sender.send(std::move(msg.mut_audio_frame()));
       break;
     case U::kCursorData:
-      if (loop.hooks.cursor_data) loop.hooks.cursor_data(loop, std::move(msg.mut_cursor_data()));
+      if (loop.hooks.cursor_data) {
+        loop.hooks.cursor_data(loop, std::move(msg.mut_cursor_data()));
+      } else {
+        session_cursor_data(loop, msg.cursor_data());
+      }
       break;
     case U::kCursorPosition:
       session_set_cursor_position(s, msg.cursor_position());
       break;
     case U::kCursorId:
-      handle_cursor_id(loop, msg.cursor_id());
+      session_cursor_id(loop, msg.cursor_id());
       break;
     case U::kClipboard:
     case U::kMultiClipboards: {

@@ -3,7 +3,11 @@
 // display handlers that are not drained.
 
 #include <gtest/gtest.h>
+#include <png.h>
 
+#include <cstring>
+
+#include "libs/vqz_common/compress/compress.h"
 #include "libs/vqz_common/config/peer_config.h"
 #include "src/client/io_loop.h"
 #include "src/client/login_response.h"
@@ -620,6 +624,94 @@ TEST(PeerVersionNumber, Folding) {
   EXPECT_EQ(peer_version_number("1.3.0-2"), 1003000);
   EXPECT_EQ(peer_version_number("1.x.3"), 1000003);
   EXPECT_LT(peer_version_number("1.4.9"), peer_version_number("1.5.0"));
+}
+
+}  // namespace
+}  // namespace libquorvane::client
+
+namespace libquorvane::client {
+namespace {
+
+vqz::Message cursor(std::uint64_t id, std::vector<std::uint8_t> rgba, std::int32_t w = 2,
+                    std::int32_t h = 2) {
+  vqz::Message m;
+  auto& c = m.mut_cursor_data();
+  c.id = id;
+  c.width = w;
+  c.height = h;
+  c.hotx = 1;
+  c.colors =
+      base::proto::Bytes(std::span<const std::uint8_t>(vqz_common::compress::compress(rgba)));
+  return m;
+}
+
+// The RGBA pixels of a PNG from the page call's bytes.
+std::vector<std::uint8_t> png_pixels(const nlohmann::json& bytes) {
+  std::vector<std::uint8_t> png = bytes.get_binary();
+  png_image image;
+  std::memset(&image, 0, sizeof image);
+  image.version = PNG_IMAGE_VERSION;
+  if (!png_image_begin_read_from_memory(&image, png.data(), png.size())) return {};
+  image.format = PNG_FORMAT_RGBA;
+  std::vector<std::uint8_t> out(PNG_IMAGE_SIZE(image));
+  if (!png_image_finish_read(&image, nullptr, out.data(), 0, nullptr)) return {};
+  return out;
+}
+
+TEST_F(DispatchTest, CursorShapesByPeerVersion) {
+  const std::vector<std::uint8_t> arrow = {1, 2, 3, 255, 4, 5, 6, 255, 7, 8, 9, 0, 0, 0, 0, 0};
+  for (const char* version : {"1.4.9", "1.5.0"}) {
+    SCOPED_TRACE(version);
+    loop_ = std::make_unique<SessionLoop>(t_.session);
+    t_.session.lc->write([&](SessionLoginConfig& c) { c.version = peer_version_number(version); });
+    const bool old = std::string_view(version) == "1.4.9";
+    ASSERT_TRUE(dispatch(cursor(11, arrow)));
+    ASSERT_TRUE(dispatch(cursor(12, arrow)));
+    vqz::Message select;
+    select.set_cursor_id(11);
+    ASSERT_TRUE(dispatch(select));
+    auto data = t_.ui->calls_of("setCursorData");
+    auto ids = t_.ui->calls_of("setCursorId");
+    t_.ui->clear();
+    const auto key = std::to_string(cursor_content_key(cursor(11, arrow).cursor_data()));
+    if (old) {
+      ASSERT_EQ(data.size(), 1u);
+      auto args = nlohmann::json::parse(data[0]);
+      EXPECT_EQ(args[0], key);
+      EXPECT_EQ(ids, (std::vector<std::string>{"[\"" + key + "\"]", "[\"" + key + "\"]"}));
+    } else {
+      ASSERT_EQ(data.size(), 2u);
+      EXPECT_EQ(nlohmann::json::parse(data[0])[0], "11");
+      EXPECT_EQ(nlohmann::json::parse(data[1])[0], "12");
+      EXPECT_EQ(ids, std::vector<std::string>{"[\"11\"]"});
+    }
+  }
+}
+
+TEST_F(DispatchTest, CursorPixelsTransparentAndBroken) {
+  t_.session.lc->write([](SessionLoginConfig& c) { c.version = peer_version_number("1.5.1"); });
+  std::vector<nlohmann::json> sent;
+  loop_ = std::make_unique<SessionLoop>(t_.session);
+  const std::vector<std::uint8_t> clear(16, 0);
+  ASSERT_TRUE(dispatch(cursor(1, clear)));
+  auto data = t_.ui->calls_of("setCursorData");
+  ASSERT_EQ(data.size(), 1u);
+  // nlohmann writes binary values as {"bytes": [...], "subtype": null}; the fake dumps it so.
+  auto args = nlohmann::json::parse(data[0]);
+  EXPECT_EQ((std::vector<int>{args[1], args[2], args[3], args[4]}), (std::vector<int>{1, 0, 2, 2}));
+  auto bytes = nlohmann::json::binary(args[5]["bytes"].get<std::vector<std::uint8_t>>());
+  auto pixels = png_pixels(bytes);
+  ASSERT_EQ(pixels.size(), 16u);
+  EXPECT_EQ(pixels[3], 1);
+  EXPECT_EQ(std::count(pixels.begin(), pixels.end(), 0), 15);
+  t_.ui->clear();
+  // Colours that do not unpack, a size larger than the peer may send: the page only selects.
+  vqz::Message broken = cursor(2, clear);
+  broken.mut_cursor_data().colors = base::proto::Bytes(std::string_view("not zstd"));
+  ASSERT_TRUE(dispatch(broken));
+  ASSERT_TRUE(dispatch(cursor(3, std::vector<std::uint8_t>(4 * 600 * 600, 9), 600, 600)));
+  EXPECT_TRUE(t_.ui->calls_of("setCursorData").empty());
+  EXPECT_EQ(t_.ui->calls_of("setCursorId"), (std::vector<std::string>{"[\"2\"]", "[\"3\"]"}));
 }
 
 }  // namespace

@@ -1,10 +1,19 @@
 #include "src/client/peer_support.h"
 
+#define XXH_INLINE_ALL
+#include <png.h>
+#include <xxhash.h>
+
+#include <algorithm>
+#include <cstring>
+#include <limits>
 #include <map>
 #include <mutex>
 
+#include "libs/vqz_common/compress/compress.h"
 #include "libs/vqz_common/config/config_util.h"
 #include "libs/vqz_common/config/peer_config.h"
+#include "libs/vqz_common/log/log.h"
 #include "src/client/login_config.h"
 
 namespace libquorvane::client {
@@ -75,6 +84,121 @@ std::optional<std::string> link_lookup(std::string_view name) {
 bool peer_older_than_1_5_0(const SessionLoop& loop) {
   static const std::int64_t limit = peer_version_number("1.5.0");
   return loop.session.lc->read([](const SessionLoginConfig& c) { return c.version; }) < limit;
+}
+
+std::uint64_t cursor_content_key(const vqz::CursorData& cursor) {
+  std::vector<std::uint8_t> bytes(16 + cursor.colors.size());
+  const std::int32_t header[4] = {cursor.width, cursor.height, cursor.hotx, cursor.hoty};
+  for (int i = 0; i < 4; ++i) {
+    auto v = static_cast<std::uint32_t>(header[i]);
+    for (int b = 0; b < 4; ++b) bytes[i * 4 + b] = static_cast<std::uint8_t>(v >> (8 * b));
+  }
+  std::copy(cursor.colors.begin(), cursor.colors.end(), bytes.begin() + 16);
+  return XXH3_64bits(bytes.data(), bytes.size());
+}
+
+base::Result<std::vector<std::uint8_t>> encode_cursor_png(std::span<const std::uint8_t> rgba,
+                                                          std::size_t width, std::size_t height) {
+  constexpr std::size_t kLargest = std::numeric_limits<png_int_32>::max() / 4;
+  if (width == 0 || height == 0 || width > kLargest || height > kLargest ||
+      rgba.size() / 4 / width < height)
+    return base::make_error("invalid cursor image");
+  png_image image;
+  std::memset(&image, 0, sizeof image);
+  image.version = PNG_IMAGE_VERSION;
+  image.width = static_cast<png_uint_32>(width);
+  image.height = static_cast<png_uint_32>(height);
+  image.format = PNG_FORMAT_RGBA;
+  const auto stride = static_cast<png_int_32>(width * 4);
+  png_alloc_size_t size = 0;
+  if (!png_image_write_to_memory(&image, nullptr, &size, 0, rgba.data(), stride, nullptr)) {
+    std::string message = image.message;
+    png_image_free(&image);
+    return base::make_error(message);
+  }
+  std::vector<std::uint8_t> png(size);
+  if (!png_image_write_to_memory(&image, png.data(), &size, 0, rgba.data(), stride, nullptr)) {
+    std::string message = image.message;
+    png_image_free(&image);
+    return base::make_error(message);
+  }
+  png.resize(size);
+  return png;
+}
+
+namespace {
+
+constexpr const char* kTarget = "libquorvane::client::io_loop";
+
+void set_cursor_id(const Session& s, std::uint64_t key) {
+  s.call("setCursorId", nlohmann::json::array({std::to_string(key)}));
+}
+
+void send_cursor(const Session& s, std::uint64_t key, const vqz::CursorData& cursor,
+                 std::vector<std::uint8_t> rgba) {
+  if (std::all_of(rgba.begin(), rgba.end(), [](std::uint8_t b) { return b == 0; }) &&
+      rgba.size() >= 4) {
+    LOG_INFO(kTarget, "Fix transparent");
+    rgba[3] = 1;
+  }
+  auto png = encode_cursor_png(rgba, static_cast<std::size_t>(cursor.width),
+                               static_cast<std::size_t>(cursor.height));
+  if (!png) {
+    LOG_WARN(kTarget, "Rejected cursor {}: {}", cursor.id, png.error().message());
+    set_cursor_id(s, key);
+    return;
+  }
+  s.call("setCursorData",
+         nlohmann::json::array({std::to_string(key), cursor.hotx, cursor.hoty, cursor.width,
+                                cursor.height, nlohmann::json::binary(std::move(*png))}));
+}
+
+base::Result<std::vector<std::uint8_t>> decode_colors(const vqz::CursorData& c) {
+  if (c.width <= 0 || c.height <= 0) return base::make_error("invalid cursor size");
+  std::span<const std::uint8_t> colors(c.colors.begin(), c.colors.end());
+  return vqz_common::compress::decompress_cursor_colors(static_cast<std::uint32_t>(c.width),
+                                                        static_cast<std::uint32_t>(c.height),
+                                                        c.hotx, c.hoty, colors);
+}
+
+}  // namespace
+
+void session_cursor_data(SessionLoop& loop, const vqz::CursorData& cursor) {
+  const Session& s = loop.session;
+  if (!peer_older_than_1_5_0(loop)) {
+    auto rgba = decode_colors(cursor);
+    if (!rgba) {
+      LOG_WARN(kTarget, "Rejected cursor {}: {}", cursor.id, rgba.error().message());
+      set_cursor_id(s, cursor.id);
+      return;
+    }
+    send_cursor(s, cursor.id, cursor, std::move(*rgba));
+    return;
+  }
+  auto& cache = loop.cursor_cache;
+  const std::uint64_t key = cursor_content_key(cursor);
+  if (cache.by_content.contains(key)) {
+    cache.content_of_id[cursor.id] = key;
+    set_cursor_id(s, key);
+    return;
+  }
+  auto rgba = decode_colors(cursor);
+  cache.content_of_id[cursor.id] = key;
+  if (!rgba) {
+    LOG_WARN(kTarget, "Rejected cursor {}: {}", cursor.id, rgba.error().message());
+    set_cursor_id(s, key);
+    return;
+  }
+  cache.by_content[key] = *rgba;
+  send_cursor(s, key, cursor, std::move(*rgba));
+}
+
+void session_cursor_id(SessionLoop& loop, std::uint64_t id) {
+  if (peer_older_than_1_5_0(loop)) {
+    auto it = loop.cursor_cache.content_of_id.find(id);
+    if (it != loop.cursor_cache.content_of_id.end()) id = it->second;
+  }
+  set_cursor_id(loop.session, id);
 }
 
 boost::asio::awaitable<void> new_hash_login_future(Session session, vqz::Hash hash,

@@ -9,10 +9,12 @@
 #include <cstdint>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "libs/base/result.h"
 #include "libs/vqz_common/transport/framed_stream.h"
 #include "proto/message.pb.h"
 #include "src/client/io_loop.h"
@@ -36,6 +38,17 @@ nlohmann::json peer_info_to_ui(const std::vector<vqz::DisplayInfo>& displays);
 std::optional<std::string> link_lookup(std::string_view name);
 
 bool peer_older_than_1_5_0(const SessionLoop& loop);
+
+// A cursor shape from the peer: its pixels decoded and sent to the page ("setCursorData", then
+// used by "setCursorId"); for peers older than 1.5.0 keyed by content, so one shape is sent once.
+void session_cursor_data(SessionLoop& loop, const vqz::CursorData& cursor);
+// The peer selects a cursor shape.
+void session_cursor_id(SessionLoop& loop, std::uint64_t id);
+// XXH3 over width, height, hot spot (32-bit little-endian each) and the colour bytes as received.
+std::uint64_t cursor_content_key(const vqz::CursorData& cursor);
+// A PNG (8 bits per channel, RGBA) of packed pixels.
+base::Result<std::vector<std::uint8_t>> encode_cursor_png(std::span<const std::uint8_t> rgba,
+                                                          std::size_t width, std::size_t height);
 
 // The challenge answer, for the dispatch to await.
 boost::asio::awaitable<void> new_hash_login_future(Session session, vqz::Hash hash,
