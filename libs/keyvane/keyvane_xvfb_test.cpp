@@ -1,0 +1,246 @@
+// ctest-label: integration
+// The input library on a real X server: keys through XTest, characters through the keymap or a
+// spare key code (also under the German layout), pointer, wheel, side buttons and modifier state
+// through the run-time loaded libxdo, as an X client of ours sees them.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <xcb/xcb.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <thread>
+
+#include "libs/base/process.h"
+#include "libs/keyvane/keyvane.h"
+#include "libs/keyvane/xtest_keyboard.h"
+#include "tests/support/scoped_env.h"
+#include "tests/support/xvfb.h"
+
+// libxdo leaves a few small Xlib allocations unreleased; they are the library's.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libX11.so\nleak:libxdo.so\n"; }
+
+namespace keyvane {
+namespace {
+
+using N = Key::Name;
+
+struct SeenEvent {
+  std::uint8_t type = 0;  // XCB_KEY_PRESS ...
+  std::uint8_t detail = 0;
+  std::uint32_t keysym = 0;  // first keysym of the key code, read when the event arrived
+  std::uint16_t state = 0;
+};
+
+// A focused full-screen window that records what reaches it.
+class Watcher {
+ public:
+  explicit Watcher(const std::string& display) {
+    c_ = xcb_connect(display.c_str(), nullptr);
+    xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(c_)).data;
+    window_ = xcb_generate_id(c_);
+    const std::uint32_t values[] = {1, XCB_EVENT_MASK_KEY_PRESS | XCB_EVENT_MASK_KEY_RELEASE |
+                                           XCB_EVENT_MASK_BUTTON_PRESS |
+                                           XCB_EVENT_MASK_BUTTON_RELEASE};
+    xcb_create_window(c_, XCB_COPY_FROM_PARENT, window_, screen->root, 0, 0,
+                      screen->width_in_pixels, screen->height_in_pixels, 0,
+                      XCB_WINDOW_CLASS_INPUT_OUTPUT, XCB_COPY_FROM_PARENT,
+                      XCB_CW_OVERRIDE_REDIRECT | XCB_CW_EVENT_MASK, values);
+    xcb_map_window(c_, window_);
+    sync();
+    xcb_set_input_focus(c_, XCB_INPUT_FOCUS_POINTER_ROOT, window_, XCB_CURRENT_TIME);
+    sync();
+  }
+  ~Watcher() { xcb_disconnect(c_); }
+
+  void sync() { std::free(xcb_get_input_focus_reply(c_, xcb_get_input_focus(c_), nullptr)); }
+
+  std::vector<SeenEvent> drain() {
+    sync();
+    std::vector<SeenEvent> seen;
+    while (xcb_generic_event_t* e = xcb_poll_for_event(c_)) {
+      const std::uint8_t type = e->response_type & 0x7F;
+      if (type >= XCB_KEY_PRESS && type <= XCB_BUTTON_RELEASE) {
+        auto* k = reinterpret_cast<xcb_key_press_event_t*>(e);
+        SeenEvent s{type, k->detail, 0, k->state};
+        if (type <= XCB_KEY_RELEASE) s.keysym = keysym_of(k->detail);
+        seen.push_back(s);
+      }
+      std::free(e);
+    }
+    return seen;
+  }
+
+  std::uint32_t keysym_of(std::uint8_t code) {
+    auto* reply =
+        xcb_get_keyboard_mapping_reply(c_, xcb_get_keyboard_mapping(c_, code, 1), nullptr);
+    std::uint32_t sym =
+        reply && reply->keysyms_per_keycode ? xcb_get_keyboard_mapping_keysyms(reply)[0] : 0;
+    std::free(reply);
+    return sym;
+  }
+
+  std::pair<int, int> pointer() {
+    xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(c_)).data;
+    auto* reply = xcb_query_pointer_reply(c_, xcb_query_pointer(c_, screen->root), nullptr);
+    std::pair<int, int> at{reply->root_x, reply->root_y};
+    std::free(reply);
+    return at;
+  }
+
+ private:
+  xcb_connection_t* c_ = nullptr;
+  xcb_window_t window_ = 0;
+};
+
+std::vector<std::pair<std::uint8_t, std::uint8_t>> keys_of(const std::vector<SeenEvent>& seen) {
+  std::vector<std::pair<std::uint8_t, std::uint8_t>> out;
+  for (const auto& s : seen) out.emplace_back(s.type, s.detail);
+  return out;
+}
+
+class KeyvaneXvfbTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto xvfb = test_support::Xvfb::start();
+    ASSERT_TRUE(xvfb) << xvfb.error().message();
+    xvfb_ = std::move(*xvfb);
+    env_.emplace(xvfb_->env());
+  }
+  void setxkbmap(const std::string& layout) {
+    base::ProcessOptions options;
+    options.env = xvfb_->env();
+    auto out = base::run_process({"setxkbmap", layout}, options);
+    ASSERT_TRUE(out && out->success()) << (out ? out->err : out.error().message());
+  }
+
+  std::unique_ptr<test_support::Xvfb> xvfb_;
+  std::optional<test_support::ScopedEnv> env_;
+};
+
+TEST_F(KeyvaneXvfbTest, KeysReachTheFocusedWindow) {
+  Watcher watcher(xvfb_->display());
+  Keyvane k("x11");
+  ASSERT_TRUE(k.x11_devices()->has_xtest());
+  ASSERT_TRUE(k.x11_devices()->has_xdo()) << "libxdo3 is a run-time dependency";
+  ASSERT_TRUE(k.key_down(Key::named(N::Shift)));
+  k.key_click(Key::named(N::Return));
+  k.key_up(Key::named(N::Shift));
+  k.key_click(Key::named(N::F10));
+  auto seen = watcher.drain();
+  EXPECT_THAT(keys_of(seen),
+              ::testing::ElementsAre(std::pair{XCB_KEY_PRESS, 50}, std::pair{XCB_KEY_PRESS, 36},
+                                     std::pair{XCB_KEY_RELEASE, 36}, std::pair{XCB_KEY_RELEASE, 50},
+                                     std::pair{XCB_KEY_PRESS, 76}, std::pair{XCB_KEY_RELEASE, 76}));
+  ASSERT_EQ(seen.size(), 6u);
+  EXPECT_TRUE(seen[1].state & XCB_MOD_MASK_SHIFT);
+  // A key without an XTest code goes by keysym name through libxdo.
+  k.key_click(Key::named(N::Select));
+  seen = watcher.drain();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0].type, XCB_KEY_PRESS);
+  EXPECT_EQ(seen[1].type, XCB_KEY_RELEASE);
+  EXPECT_EQ(seen[0].detail, seen[1].detail);
+}
+
+TEST_F(KeyvaneXvfbTest, CharactersThroughTheKeymapAndSpareKeyCodes) {
+  Watcher watcher(xvfb_->display());
+  Keyvane k("x11");
+  ASSERT_TRUE(k.x11_devices()->has_xtest());
+  k.key_click(Key::character(U'A'));  // Shift + a on the us layout
+  auto seen = watcher.drain();
+  ASSERT_EQ(seen.size(), 4u);
+  EXPECT_EQ(seen[0].detail, 50);
+  EXPECT_EQ(seen[1].detail, 38);
+  EXPECT_TRUE(seen[1].state & XCB_MOD_MASK_SHIFT);
+
+  // é and € are not on the us layout: each is bound to a spare key code while it is typed.
+  k.key_click(Key::character(U'\u00e9'));
+  k.key_click(Key::character(U'\u20ac'));
+  seen = watcher.drain();
+  ASSERT_EQ(seen.size(), 4u);
+  EXPECT_EQ(seen[0].keysym, 0xe9u);
+  EXPECT_EQ(seen[2].keysym, 0x10020acu);
+  EXPECT_EQ(seen[0].state, 0);
+  // Cleared bindings give the key codes back with no symbol.
+  k.x11_devices()->clear_remapped_keycodes();
+  EXPECT_EQ(watcher.keysym_of(seen[0].detail), 0u);
+  EXPECT_EQ(watcher.keysym_of(seen[2].detail), 0u);
+}
+
+TEST_F(KeyvaneXvfbTest, GermanLayoutTypesTheEuroWithTheLevelThreeKey) {
+  setxkbmap("de");
+  Watcher watcher(xvfb_->display());
+  Keyvane k("x11");
+  ASSERT_TRUE(k.x11_devices()->has_xtest());
+  k.key_click(Key::character(U'\u20ac'));
+  auto seen = watcher.drain();
+  ASSERT_EQ(seen.size(), 4u);
+  EXPECT_EQ(seen[1].detail, 26);  // e, with AltGr (ISO_Level3_Shift) held
+  EXPECT_EQ(seen[0].keysym, 0xfe03u);
+  // y and z trade places on the German layout.
+  k.key_click(Key::character(U'z'));
+  seen = watcher.drain();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0].detail, 29);
+  // é is on no key of it: a spare key code, and given back afterwards.
+  k.key_click(Key::character(U'\u00e9'));
+  seen = watcher.drain();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0].keysym, 0xe9u);
+  k.x11_devices()->clear_remapped_keycodes();
+  EXPECT_EQ(watcher.keysym_of(seen[0].detail), 0u);
+}
+
+TEST_F(KeyvaneXvfbTest, PointerWheelAndButtons) {
+  Watcher watcher(xvfb_->display());
+  Keyvane k("x11");
+  ASSERT_TRUE(k.x11_devices()->has_xdo());
+  k.mouse_move_to(100, 200);
+  EXPECT_EQ(watcher.pointer(), (std::pair{100, 200}));
+  k.mouse_move_relative(5, -5);
+  EXPECT_EQ(watcher.pointer(), (std::pair{105, 195}));
+  watcher.drain();
+  k.mouse_scroll_y(-2);
+  k.mouse_scroll_x(1);
+  ASSERT_TRUE(k.mouse_down(MouseButton::Back));
+  k.mouse_up(MouseButton::Back);
+  k.mouse_click(MouseButton::Forward);
+  k.mouse_click(MouseButton::Right);
+  std::vector<std::uint8_t> presses;
+  for (const auto& s : watcher.drain()) {
+    if (s.type == XCB_BUTTON_PRESS) presses.push_back(s.detail);
+  }
+  EXPECT_THAT(presses, ::testing::ElementsAre(4, 4, 7, 8, 9, 3));
+}
+
+TEST_F(KeyvaneXvfbTest, KeyStateFollowsTheLockAndModifierKeys) {
+  Watcher watcher(xvfb_->display());
+  Keyvane k("x11");
+  EXPECT_FALSE(k.get_key_state(Key::named(N::CapsLock)));
+  k.key_click(Key::named(N::CapsLock));
+  EXPECT_TRUE(k.get_key_state(Key::named(N::CapsLock)));
+  ASSERT_TRUE(k.key_down(Key::named(N::Control)));
+  EXPECT_TRUE(k.get_key_state(Key::named(N::Control)));
+  k.key_up(Key::named(N::Control));
+  EXPECT_FALSE(k.get_key_state(Key::named(N::Control)));
+  k.key_click(Key::named(N::CapsLock));
+  EXPECT_FALSE(k.get_key_state(Key::named(N::CapsLock)));
+  EXPECT_FALSE(k.get_key_state(Key::named(N::Tab)));
+}
+
+TEST_F(KeyvaneXvfbTest, WithoutXTestTheContextIsAbsent) {
+  test_support::XvfbOptions options;
+  options.disabled_extensions = {"XTEST"};
+  auto plain = test_support::Xvfb::start(options);
+  ASSERT_TRUE(plain) << plain.error().message();
+  test_support::ScopedEnv env((*plain)->env());
+  EXPECT_EQ(XTestKeyboard::open(), nullptr);
+  testing::internal::CaptureStdout();
+  Keyvane k("x11");
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "kbd context error\n");
+  EXPECT_FALSE(k.x11_devices()->has_xtest());
+}
+
+}  // namespace
+}  // namespace keyvane
