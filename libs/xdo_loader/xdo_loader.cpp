@@ -102,9 +102,11 @@ std::unique_ptr<const XdoLibrary> load_first(const std::vector<std::string>& nam
   return library;  // stays open for the life of the process
 }
 
-void xdo_library_load() {
-  std::call_once(load_once(), [] { process_library() = load_first(library_names()).release(); });
+void xdo_library_load_names(const std::vector<std::string>& names) {
+  std::call_once(load_once(), [&] { process_library() = load_first(names).release(); });
 }
+
+void xdo_library_load() { xdo_library_load_names(library_names()); }
 
 const XdoLibrary* xdo_library() {
   xdo_library_load();

@@ -69,6 +69,9 @@ std::unique_ptr<const XdoLibrary> load_first(const std::vector<std::string>& nam
 
 // Loads the process's libxdo once (thread-safe; later callers wait and see its result).
 void xdo_library_load();
+// Loads the process's libxdo from `names` in place of library_names() when nothing was loaded
+// yet (a test program's first call); later calls change nothing.
+void xdo_library_load_names(const std::vector<std::string>& names);
 // The process's libxdo; null when it is absent.
 const XdoLibrary* xdo_library();
 
