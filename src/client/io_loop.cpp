@@ -1,5 +1,7 @@
 #include "src/client/io_loop.h"
 
+#include <fmt/format.h>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -266,6 +268,7 @@ struct FrameInbox {
   std::string end_error;
   bool stop = false;
   bool done = false;
+  std::uint64_t bytes = 0;  // received so far
 };
 
 asio::awaitable<void> read_frames(FramedStream& stream, FrameInbox& inbox) {
@@ -286,6 +289,7 @@ asio::awaitable<void> read_frames(FramedStream& stream, FrameInbox& inbox) {
       }
     }
     if (inbox.stop) break;
+    inbox.bytes += (*next)->size();
     inbox.frames.push_back(std::move(**next));
     inbox.loop_bell->ring();
   }
@@ -328,6 +332,21 @@ asio::awaitable<bool> handle_data_basic(SessionLoop& loop, SessionData data, Fra
     co_return true;
   }
   co_return true;
+}
+
+// The page's quality line: speed, frames per second (all displays), delay (known to the test-delay
+// answer, not here), codec, and two texts this side does not fill.
+void report_quality(SessionLoop& loop, std::uint64_t bytes, std::uint64_t elapsed_ms) {
+  static constexpr const char* kCodecs[] = {"VP8", "VP9", "AV1", "H264", "H265"};
+  std::uint32_t fps = 0;
+  for (auto& [display, entry] : loop.video_handlers) fps += entry.state->fps.load();
+  const double kbps =
+      elapsed_ms ? static_cast<double>(bytes) * 1000.0 / 1024.0 / static_cast<double>(elapsed_ms)
+                 : 0.0;
+  std::string codec = loop.last_video_codec < 5 ? kCodecs[loop.last_video_codec] : "";
+  loop.session.call("updateQualityStatus",
+                    nlohmann::json::array({fmt::format("{:.2f}kB/s", kbps), std::to_string(fps),
+                                           nullptr, codec, nullptr, nullptr}));
 }
 
 void set_attempt_status(const Session& s, std::uint32_t attempt, std::uint8_t status) {
@@ -384,6 +403,7 @@ asio::awaitable<void> io_loop_run(SessionLoop& loop, std::string key, std::strin
   auto next_tick = std::chrono::steady_clock::now() + period;
   auto last_report = options.clock.now();
   bool received = false;
+  std::uint64_t reported_bytes = 0;
   std::string ending;
 
   for (bool running = true; running;) {
@@ -444,6 +464,8 @@ asio::awaitable<void> io_loop_run(SessionLoop& loop, std::string key, std::strin
         if (elapsed >= 1000) {
           if (loop.hooks.job_progress)
             loop.hooks.job_progress(loop, static_cast<std::uint64_t>(elapsed));
+          report_quality(loop, inbox.bytes - reported_bytes, static_cast<std::uint64_t>(elapsed));
+          reported_bytes = inbox.bytes;
           last_report = now;
         }
         break;

@@ -207,6 +207,9 @@ TEST(IoLoop, ManyFramesSmallChannelBusyTimer) {
   for (int i = 0; i < kFrames; ++i) ASSERT_EQ(chats[i], "[\"" + std::to_string(i) + "\"]");
   EXPECT_EQ(chats.back().size(), big.size() + 4);
   EXPECT_GT(progress, 0);
+  auto quality = a.t.ui->calls_of("updateQualityStatus");
+  ASSERT_FALSE(quality.empty());
+  EXPECT_TRUE(nlohmann::json::parse(quality.back())[0].get<std::string>().ends_with("kB/s"));
 }
 
 // Encoded frames from the peer are decoded on the display's thread, handed on as images, and
