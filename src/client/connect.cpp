@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <deque>
 #include <limits>
 #include <utility>
 
@@ -51,6 +52,7 @@ struct PunchAnswer {
   bool is_local = false;
   std::string relay_server;
   std::vector<std::uint8_t> pk;
+  std::string webrtc_answer;
 };
 
 // A `RelayResponse` during the attempts: the peer asks for the relay itself.
@@ -65,13 +67,32 @@ struct AttemptsOutcome {
   std::optional<PeerRelay> relay;
 };
 
-// The ICE candidates of a run without WebRTC: all dropped, counted, reported now and then.
-void drop_ice_candidate(const vqz::IceCandidate& candidate) {
-  static vqz_common::runtime::RateLimitGate gate{std::chrono::seconds(60)};
-  if (auto [opened, repeats] = vqz_common::runtime::interval_elapsed(gate); opened) {
-    LOG_DEBUG(kTarget, "dropped {} ICE candidate(s) for unexpected WebRTC session key, last: {}",
-              repeats, candidate.session_key);
+// Remote ICE candidates that came before a WebRTC answer could be applied, oldest first.
+struct PendingIce {
+  // This run's signalling session key; empty without WebRTC.
+  std::string session_key;
+  std::deque<std::string> candidates;
+};
+
+void take_ice_candidate(PendingIce& pending, const vqz::IceCandidate& candidate) {
+  if (pending.session_key.empty() || candidate.session_key != pending.session_key ||
+      candidate.candidate.empty()) {
+    static vqz_common::runtime::RateLimitGate dropped{std::chrono::seconds(60)};
+    if (auto [opened, repeats] = vqz_common::runtime::interval_elapsed(dropped); opened) {
+      LOG_DEBUG(kTarget, "dropped {} ICE candidate(s) for unexpected WebRTC session key, last: {}",
+                repeats, candidate.session_key);
+    }
+    return;
   }
+  if (pending.candidates.size() >= kMaxPendingIceCandidates) {
+    pending.candidates.pop_front();
+    static vqz_common::runtime::RateLimitGate full{std::chrono::seconds(60)};
+    if (auto [opened, repeats] = vqz_common::runtime::interval_elapsed(full); opened) {
+      LOG_WARN(kTarget, "WebRTC ICE pending buffer full ({}), evicted {} oldest",
+               kMaxPendingIceCandidates, repeats);
+    }
+  }
+  pending.candidates.push_back(candidate.candidate);
 }
 
 std::string message_kind(const vqz::RendezvousMessage& msg) {
@@ -111,7 +132,7 @@ asio::awaitable<base::Result<FramedStream>> connect_id_server(const ConnectReque
 asio::awaitable<base::Result<AttemptsOutcome>> run_attempts(
     FramedStream& stream, const vqz::RendezvousMessage& request, const std::string& label,
     const std::string& server, const std::string& peer_id, const ConnectEnv& env,
-    Clock::time_point& start) {
+    Clock::time_point& start, PendingIce& pending) {
   AttemptsOutcome out;
   for (int n = 1; n <= kPunchAttempts; ++n) {
     LOG_INFO(kTarget, "#{} {} punch attempt with {}, id: {}", n, label, server, peer_id);
@@ -130,7 +151,7 @@ asio::awaitable<base::Result<AttemptsOutcome>> run_attempts(
       auto msg = co_await env.next_reply(stream, left);
       if (!msg) break;
       if (msg->has_ice_candidate()) {
-        drop_ice_candidate(msg->ice_candidate());
+        take_ice_candidate(pending, msg->ice_candidate());
         continue;
       }
       if (msg->has_punch_hole_response()) {
@@ -147,6 +168,7 @@ asio::awaitable<base::Result<AttemptsOutcome>> run_attempts(
         }
         answer.pk = to_vector(response.pk);
         answer.relay_server = response.relay_server;
+        answer.webrtc_answer = response.webrtc_sdp_answer;
         answer.peer = transport::unmangle_socket_addr(std::span<const std::uint8_t>(
             response.socket_addr.data(), response.socket_addr.size()));
         LOG_INFO(kTarget, "{} Hole Punched {} = {}", label, peer_id, addr_text(answer.peer));
@@ -304,6 +326,8 @@ asio::awaitable<base::Result<ConnectResult>> client_connect(ConnectRequest reque
   const ConnectEnv env = ConnectEnv::completed(std::move(given_env));
   if (!lc) lc = std::make_shared<LoginConfigCell>();
   Clock::time_point start = env.clock->now();
+  std::shared_ptr<WebRtcState> webrtc =
+      request.webrtc && request.webrtc->port && request.webrtc->offer ? request.webrtc : nullptr;
 
   // 1-5: the ID server, or one of the others.
   std::string server;
@@ -311,8 +335,6 @@ asio::awaitable<base::Result<ConnectResult>> client_connect(ConnectRequest reque
   auto stream = co_await connect_id_server(request, env, server, tried_others);
   if (!request.suppress_server_test || tried_others) env.notify_server_test();
   if (!stream) co_return std::unexpected(stream.error());
-  const std::uint64_t connect_ms = elapsed_ms(*env.clock, start);
-  (void)connect_ms;  // the UDP port wait would be bounded by it; no punch socket in this build
 
   // 6: this side's NAT type.
   const bool relay_only = lc->read([](const SessionLoginConfig& c) { return c.relay_only; });
@@ -320,9 +342,23 @@ asio::awaitable<base::Result<ConnectResult>> client_connect(ConnectRequest reque
   if (relay_only) my_nat = 2;
   if (my_nat >= 3 || my_nat < 0) my_nat = 0;
 
-  // 7-8: the switch code; no token or switch code over a link in the clear.
+  // 7-8: the switch code; WebRTC signalling only over a sealed link; no token or switch code
+  // over a link in the clear.
   const std::string switch_code = switch_code_of(request.switch_uuid);
-  if (!request.licence_key.empty() || !request.token.empty() || !switch_code.empty()) {
+  if (webrtc && env.option("allow-websocket") != "Y") {
+    auto secured = co_await env.secure_rendezvous(*stream, request.licence_key);
+    if (!secured || !*secured) {
+      const std::string why = secured ? common::kNoKeyExchangeError : secured.error().message();
+      LOG_WARN(kTarget, "WebRTC signalling to {} cannot be encrypted, punching without WebRTC: {}",
+               server, why);
+      webrtc.reset();
+      stream->close();
+      stream = co_await env.connect().connect_tcp(server, kIdServerConnectTimeoutMs);
+      if (!stream) co_return std::unexpected(stream.error());
+    }
+  }
+  // A link the WebRTC step sealed needs nothing more; any other is held to the token rule.
+  if (!webrtc || env.option("allow-websocket") == "Y") {
     auto secured = co_await secure_link_for_request(env, *stream, server, request.licence_key,
                                                     request.token, switch_code);
     if (!secured) {
@@ -332,8 +368,9 @@ asio::awaitable<base::Result<ConnectResult>> client_connect(ConnectRequest reque
   }
 
   // 10-11: the methods and the request.
-  const bool tcp_punch = is_tcp_punch_enabled(env);
-  const std::string label = punch_label(false, tcp_punch, false, false);
+  const std::string offer = webrtc ? webrtc->offer->sdp() : std::string();
+  const bool tcp_punch = is_tcp_punch_enabled(env) && offer.empty();
+  const std::string label = punch_label(false, tcp_punch, false, !offer.empty());
   vqz::RendezvousMessage msg;
   auto& punch = msg.mut_punch_hole_request();
   punch.id = request.peer_id;
@@ -346,17 +383,46 @@ asio::awaitable<base::Result<ConnectResult>> client_connect(ConnectRequest reque
   punch.force_relay = relay_only;
   punch.upnp_port = 0;
   punch.switch_code = switch_code;
+  punch.webrtc_sdp_offer = offer;
 
   // The attempts and the answers.
-  auto outcome = co_await run_attempts(*stream, msg, label, server, request.peer_id, env, start);
+  PendingIce pending;
+  if (webrtc) pending.session_key = webrtc->offer->session_key();
+  auto outcome =
+      co_await run_attempts(*stream, msg, label, server, request.peer_id, env, start, pending);
   const bool ipv4 = stream->local_addr().address().is_v4();
-  // No WebRTC leg: the ID-server link is done with.
-  stream->close();
-  if (!outcome) co_return std::unexpected(outcome.error());
+  if (!outcome) {
+    stream->close();
+    co_return std::unexpected(outcome.error());
+  }
   if (outcome->relay) {
+    stream->close();
     co_return co_await connect_peer_relay(request, std::move(*outcome->relay), ipv4, *lc, env,
                                           start);
   }
+
+  // 5: the WebRTC answer and the candidates that came before it.
+  if (webrtc && outcome->punch && !outcome->punch->webrtc_answer.empty()) {
+    if (auto applied = webrtc->offer->set_remote_answer(outcome->punch->webrtc_answer); !applied) {
+      LOG_WARN(kTarget, "failed to set WebRTC answer: {}", applied.error().message());
+      webrtc.reset();
+    } else {
+      for (const auto& candidate : pending.candidates) {
+        if (auto added = webrtc->offer->add_remote_candidate(candidate); !added) {
+          LOG_WARN(kTarget, "failed to add buffered WebRTC ICE candidate: {}",
+                   added.error().message());
+        }
+      }
+      pending.candidates.clear();
+    }
+  } else {
+    webrtc.reset();
+  }
+  // The ID-server link is done with (no candidate bridge: the transport hands out no local
+  // candidates).
+  stream->close();
+
+  // 6: no peer.
   if (!outcome->punch || outcome->punch->peer.port() == 0) {
     co_return base::make_error(kNoRendezvousAnswer);
   }
@@ -385,32 +451,54 @@ asio::awaitable<base::Result<ConnectResult>> client_connect(ConnectRequest reque
   const std::uint64_t timeout_ms = direct_connect_timeout_ms(timeout_in);
   LOG_INFO(kTarget, "peer address: {}, timeout: {}", addr_text(answer.peer), timeout_ms);
 
-  // 9-10: the race.
+  // 9-10: the race: the WebRTC candidate when an answer was applied (TCP is not punched beside
+  // a WebRTC offer), else the TCP punch connect.
   start = env.clock->now();
-  auto won = co_await race_direct(tcp_punch, answer.peer, timeout_ms, env);
-
-  // 11: the relay decision; only a WebRTC winner could stay with the relay forced.
   std::optional<FramedStream> peer_stream;
-  std::string winner_label = "TCP";
+  std::string winner_label;
   bool direct = false;
-  if (won && !relay_only) {
-    peer_stream = std::move(*won);
-    direct = true;
-    LOG_INFO(kTarget, "{} ms used to establish {} connection with {} punch",
-             elapsed_ms(*env.clock, start), winner_label, kPunchKind);
+  base::Error race_error;
+  if (webrtc) {
+    const std::uint64_t webrtc_ms =
+        std::max(timeout_ms, relay_fallback_delay_ms(env.local_option("relay-fallback-delay")));
+    auto connected = co_await webrtc->port->connect(std::move(webrtc->offer),
+                                                    std::chrono::milliseconds(webrtc_ms));
+    if (connected) {
+      peer_stream = std::move(connected->stream);
+      winner_label = connected->label.empty() ? "WebRTC" : connected->label;
+      direct = winner_label == "WebRTC";
+    } else {
+      race_error = connected.error().context("WebRTC failed: ");
+      LOG_WARN(kTarget, "{}", race_error.message());
+    }
   } else {
-    if (won) won->close();
+    auto won = co_await race_direct(tcp_punch, answer.peer, timeout_ms, env);
+    if (won) {
+      peer_stream = std::move(*won);
+      winner_label = "TCP";
+      direct = true;
+    } else {
+      race_error = won.error();
+    }
+  }
+  const bool race_direct_mark = direct;
+
+  RelayRequestInputs relay_in;
+  relay_in.proposed_relay = answer.relay_server;
+  relay_in.peer_id = request.peer_id;
+  relay_in.rendezvous_server = server;
+  relay_in.secure = !answer.pk.empty();
+  relay_in.conn_type = request.conn_type;
+  relay_in.licence_key = request.licence_key;
+  relay_in.token = request.token;
+  relay_in.switch_code = switch_code;
+
+  // 11: the relay decision: with the relay forced only a WebRTC stream stays.
+  if (!peer_stream || (relay_only && winner_label != "WebRTC")) {
+    if (peer_stream) peer_stream->close();
+    peer_stream.reset();
     if (answer.relay_server.empty()) co_return base::make_error(kNoDirectConnection);
-    RelayRequestInputs relay_in;
-    relay_in.proposed_relay = answer.relay_server;
-    relay_in.peer_id = request.peer_id;
-    relay_in.rendezvous_server = server;
-    relay_in.secure = !answer.pk.empty();
-    relay_in.conn_type = request.conn_type;
-    relay_in.licence_key = request.licence_key;
-    relay_in.token = request.token;
-    relay_in.switch_code = switch_code;
-    auto relayed = co_await request_relay(std::move(relay_in), env);
+    auto relayed = co_await request_relay(relay_in, env);
     if (!relayed) {
       set_direct(*lc, false);
       co_return std::unexpected(relayed.error().context("Failed to connect via relay server: "));
@@ -419,14 +507,38 @@ asio::awaitable<base::Result<ConnectResult>> client_connect(ConnectRequest reque
              "Relay");
     peer_stream = std::move(*relayed);
     winner_label = "Relay";
+    direct = false;
+  } else {
+    LOG_INFO(kTarget, "{} ms used to establish {} connection with {} punch",
+             elapsed_ms(*env.clock, start), winner_label, kPunchKind);
   }
 
-  // 12-13: the secure step.
+  // 12-13: the secure step, with the relay behind a WebRTC stream whose handshake fails.
   auto pk = co_await env.handshake(request.peer_id, answer.pk, request.licence_key, *peer_stream);
+  if (!pk && winner_label == "WebRTC" && !answer.relay_server.empty()) {
+    const std::string webrtc_error = pk.error().message();
+    LOG_WARN(kTarget, "WebRTC secure handshake failed ({}), falling back to relay", webrtc_error);
+    peer_stream->close();
+    auto relayed = co_await request_relay(relay_in, env);
+    if (!relayed) {
+      set_direct(*lc, race_direct_mark);
+      co_return base::make_error("WebRTC secure failed (" + webrtc_error +
+                                 "); relay fallback also failed: " + relayed.error().message());
+    }
+    peer_stream = std::move(*relayed);
+    winner_label = "Relay";
+    direct = false;
+    pk = co_await env.handshake(request.peer_id, answer.pk, request.licence_key, *peer_stream);
+  }
   set_direct(*lc, direct);
   if (!pk) {
     peer_stream->close();
     co_return std::unexpected(pk.error());
+  }
+  if (winner_label == "WebRTC" || winner_label == "WebRTC+Relay") {
+    if (auto after = co_await request.webrtc->port->after_handshake(*peer_stream); !after) {
+      LOG_WARN(kTarget, "WebRTC stream after the handshake: {}", after.error().message());
+    }
   }
   LOG_DEBUG(kTarget, "{} punch secure_connection ok", kPunchKind);
   ConnectResult result;

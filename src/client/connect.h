@@ -22,6 +22,7 @@
 #include "proto/rendezvous.pb.h"
 #include "src/client/connect_env.h"
 #include "src/client/login_config.h"
+#include "src/client/ports/webrtc.h"
 
 namespace libquorvane::client {
 
@@ -37,6 +38,14 @@ inline constexpr const char* kNoDirectConnection =
     "Failed to make direct connection to remote desktop";
 inline constexpr const char* kNoDirectTransport = "No direct transport available";
 
+// A prepared WebRTC peer connection and the transport that made it.
+struct WebRtcState {
+  std::shared_ptr<ports::WebRtc> port;
+  std::unique_ptr<ports::WebRtcOffer> offer;
+};
+
+inline constexpr std::size_t kMaxPendingIceCandidates = 64;
+
 // One run's inputs.
 struct ConnectRequest {
   std::string peer_id;
@@ -51,6 +60,8 @@ struct ConnectRequest {
   std::vector<std::uint8_t> switch_uuid;
   // No re-test of the ID servers by the local server (always done after alternatives).
   bool suppress_server_test = false;
+  // The WebRTC offer, when one was prepared (only with a TURN server in this build).
+  std::shared_ptr<WebRtcState> webrtc;
 };
 
 // A connected and secured peer stream.

@@ -6,6 +6,8 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/local/connect_pair.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/use_future.hpp>
 #include <mutex>
 #include <set>
@@ -15,6 +17,7 @@
 #include "libs/vqz_common/config/config_test_fixture.h"
 #include "libs/vqz_common/log/log_test_support.h"
 #include "src/client/connect_session.h"
+#include "src/client/ports/fake_webrtc.h"
 #include "src/client/relay_connection.h"
 #include "src/client/relay_request.h"
 #include "src/client/server_choice.h"
@@ -96,7 +99,10 @@ class ConnectTest : public vqz_common::config::testing::ConfigFixture {
                       std::string id, std::vector<std::uint8_t> identity, std::string key,
                       FramedStream&) -> asio::awaitable<base::Result<std::vector<std::uint8_t>>> {
       handshakes_.push_back({id, identity.size(), key});
-      if (!handshake_error_.empty()) co_return base::make_error(handshake_error_);
+      if (!handshake_error_.empty() && handshake_failures_ != 0) {
+        if (handshake_failures_ > 0) --handshake_failures_;
+        co_return base::make_error(handshake_error_);
+      }
       co_return std::vector<std::uint8_t>(32, 5);
     };
     e.nat_type = [this]() -> asio::awaitable<std::int32_t> {
@@ -160,6 +166,8 @@ class ConnectTest : public vqz_common::config::testing::ConfigFixture {
   VirtualWaits waits_;
   std::vector<HandshakeCall> handshakes_;
   std::string handshake_error_;
+  // How many handshakes fail with the error (-1: all).
+  int handshake_failures_ = -1;
   std::map<std::string, std::string> options_;
   std::int32_t nat_type_ = 0;
   int nat_questions_ = 0;
@@ -421,6 +429,198 @@ TEST_F(ConnectTest, AnUnreachableServerFallsBackToTheOthersAndAsksForAReTest) {
   result = connect();
   ASSERT_FALSE(result);
   EXPECT_EQ(server_tests_, 1);  // suppressed, and no alternative tried
+}
+
+// A run with a WebRTC offer from the recording transport; the data channel it hands out is one
+// end of a socket pair.
+class WebRtcConnectTest : public ConnectTest {
+ protected:
+  // Channels nobody took belong to this runtime: they go before it does.
+  ~WebRtcConnectTest() override {
+    request_.webrtc.reset();
+    webrtc_.reset();
+    peers_.clear();
+  }
+  void give_channel(std::string label = "WebRTC") {
+    asio::local::stream_protocol::socket ours(io_);
+    asio::local::stream_protocol::socket theirs(io_);
+    asio::local::connect_pair(ours, theirs);
+    peers_.push_back(std::move(theirs));
+    webrtc_->add_connection(vqz_common::transport::make_tcp_framed_stream(
+                                vqz_common::transport::AnyStream(std::move(ours)), {}),
+                            std::move(label));
+  }
+  base::Result<Connected> connect_webrtc() {
+    auto state = std::make_shared<WebRtcState>();
+    state->port = webrtc_;
+    state->offer = std::make_unique<ports::FakeWebRtc::Offer>(*webrtc_);
+    request_.webrtc = state;
+    io_.restart();
+    auto future =
+        asio::co_spawn(io_, summarised(client_connect(request_, lc_, env())), asio::use_future);
+    io_.run();
+    return future.get();
+  }
+  std::vector<std::string> calls_starting(std::string_view prefix) {
+    std::vector<std::string> out;
+    for (const auto& call : webrtc_->calls()) {
+      if (call.starts_with(prefix)) out.push_back(call);
+    }
+    return out;
+  }
+
+  asio::io_context io_;
+  std::vector<asio::local::stream_protocol::socket> peers_;
+  std::shared_ptr<ports::FakeWebRtc> webrtc_ = std::make_shared<ports::FakeWebRtc>();
+};
+
+TEST_F(WebRtcConnectTest, AWebRtcWinnerStaysWithTheRelayForced) {
+  start({"--punch-answer=answer", "--punch-webrtc-answer=sdp-answer", "--punch-nat=2",
+         "--punch-ice=70", "--relay-answer=accept"});
+  give_channel();
+  options_["relay-fallback-delay"] = "30";
+  auto result = connect_webrtc();
+  ASSERT_TRUE(result) << result.error().message();
+  EXPECT_EQ(result->label, "WebRTC");
+  EXPECT_TRUE(result->direct);
+  EXPECT_EQ(lc_->read([](const SessionLoginConfig& c) { return c.direct; }),
+            std::optional<bool>(true));
+  // The offer went out over the sealed link, TCP was not punched beside it.
+  auto punches = events("punch-fields");
+  ASSERT_EQ(punches.size(), 1u);
+  EXPECT_EQ(field(punches[0], "offer"), "fake-offer");
+  EXPECT_EQ(field(punches[0], "secured"), "1");
+  EXPECT_TRUE(events("relay-fields").empty());
+  // The answer, then the 64 newest candidates of this session in arrival order; the channel
+  // waited max(1000 ms, 30 s).
+  auto calls = webrtc_->calls();
+  ASSERT_FALSE(calls.empty());
+  EXPECT_EQ(calls_starting("answer"), std::vector<std::string>{"answer sdp-answer"});
+  auto candidates = calls_starting("candidate");
+  ASSERT_EQ(candidates.size(), 64u);
+  EXPECT_EQ(candidates.front(), "candidate cand-7");
+  EXPECT_EQ(candidates.back(), "candidate cand-70");
+  EXPECT_EQ(calls_starting("connect"), std::vector<std::string>{"connect 30000"});
+  EXPECT_EQ(calls.back(), "after_handshake");
+}
+
+TEST_F(WebRtcConnectTest, AFailedWebRtcHandshakeFallsBackToTheRelay) {
+  start({"--punch-answer=answer", "--punch-webrtc-answer=sdp-answer", "--relay-answer=accept"});
+  give_channel();
+  handshake_error_ = "Handshake failed: pk mismatch";
+  handshake_failures_ = 1;
+  auto result = connect_webrtc();
+  ASSERT_TRUE(result) << result.error().message();
+  EXPECT_EQ(result->label, "Relay");
+  EXPECT_FALSE(result->direct);
+  EXPECT_EQ(handshakes_.size(), 2u);
+  EXPECT_EQ(events("relay-first").size(), 1u);
+  EXPECT_TRUE(calls_starting("after_handshake").empty());
+
+  // The relay refuses as well.
+  start(
+      {"--punch-answer=answer", "--punch-webrtc-answer=sdp-answer", "--relay-answer=refuse:Nein"});
+  give_channel();
+  handshake_failures_ = 1;
+  result = connect_webrtc();
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().message(),
+            "WebRTC secure failed (Handshake failed: pk mismatch); relay fallback also failed: "
+            "Nein");
+
+  // Without a relay there is nothing to fall back to.
+  start({"--punch-answer=answer-no-relay", "--punch-webrtc-answer=sdp-answer"});
+  give_channel();
+  handshake_failures_ = 1;
+  result = connect_webrtc();
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().message(), "Handshake failed: pk mismatch");
+  EXPECT_TRUE(events("relay-fields").empty());
+}
+
+TEST_F(WebRtcConnectTest, WebRtcOverTurnIsDroppedForTheForcedRelay) {
+  start({"--punch-answer=answer", "--punch-webrtc-answer=sdp-answer", "--relay-answer=accept"});
+  give_channel("WebRTC+Relay");
+  auto result = connect_webrtc();
+  ASSERT_TRUE(result) << result.error().message();
+  EXPECT_EQ(result->label, "Relay");
+  EXPECT_EQ(events("relay-fields").size(), 1u);
+}
+
+TEST_F(WebRtcConnectTest, WithoutAnswerOrSealedSignallingThereIsNoWebRtcLeg) {
+  // No answer from the server: the relay as always.
+  start({"--punch-answer=answer", "--relay-answer=accept"});
+  give_channel();
+  auto result = connect_webrtc();
+  ASSERT_TRUE(result) << result.error().message();
+  EXPECT_EQ(result->label, "Relay");
+  EXPECT_TRUE(calls_starting("connect").empty());
+
+  // A server that does not seal the link gets no offer: a fresh link, punched without WebRTC.
+  start({"--kx=register-first", "--punch-answer=answer", "--punch-webrtc-answer=sdp-answer",
+         "--relay-answer=accept"});
+  webrtc_->clear();
+  LogCapture::get().take();
+  result = connect_webrtc();
+  // That server opens every link with another message, which no relay request takes for its
+  // answer.
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().message(), "Failed to connect via relay server: Timeout");
+  auto punches = events("punch-fields");
+  ASSERT_EQ(punches.size(), 1u);
+  EXPECT_EQ(field(punches[0], "offer"), "-");
+  EXPECT_EQ(LogCapture::count(LogCapture::get().take(), "punching without WebRTC"), 1u);
+  EXPECT_TRUE(calls_starting("answer").empty());
+}
+
+TEST_F(ConnectTest, AWebRtcSetUpThatFailsLeavesTheConnectWithoutWebRtc) {
+  start({"--punch-answer=answer", "--relay-answer=accept"});
+  auto webrtc = std::make_shared<ports::FakeWebRtc>();  // fails as the program's does
+  options_["enable-webrtc"] = "Y";
+  options_["ice-servers"] = "stun:stun.example, turn:turn.example";
+  ServerChoiceEnv choice;
+  choice.incoming_only = [] { return false; };
+  choice.configured_servers = [this]() -> asio::awaitable<std::optional<std::string>> {
+    co_return server_.address("rendezvous");
+  };
+  choice.webrtc = webrtc;
+  choice.connect = env();
+  LogCapture::get().take();
+  auto result = run(summarised(client_pick_rendezvous_transport(lc_, request_, choice)));
+  ASSERT_TRUE(result) << result.error().message();
+  EXPECT_EQ(result->label, "Relay");
+  EXPECT_EQ(webrtc->calls(), std::vector<std::string>{"setup 18000 turn_only 1"});
+  EXPECT_EQ(LogCapture::count(LogCapture::get().take(), "WebRTC transport is not available"), 1u);
+  auto punches = events("punch-fields");
+  ASSERT_EQ(punches.size(), 1u);
+  EXPECT_EQ(field(punches[0], "offer"), "-");
+}
+
+TEST(ServerChoiceTables, AWebRtcOfferOnlyWithATurnServerWhenTurnIsRequired) {
+  struct Case {
+    bool enabled;
+    bool proxy;
+    bool turn_only;
+    const char* ice;
+    bool wanted;
+  };
+  const Case cases[] = {
+      {true, false, true, "", false},
+      {true, false, true, "stun:stun.example:3478", false},
+      {true, false, true, "turn:turn.example:3478", true},
+      {true, false, true, "turns:turn.example:5349", true},
+      {true, false, true, R"(["stun:a", "turn:b"])", true},
+      {true, false, true, "stun:a,turns:b", true},
+      {true, false, true, "x-turn:b", false},
+      {true, false, false, "", true},
+      {true, true, false, "turn:b", false},
+      {true, true, true, "turn:b", false},
+      {false, false, false, "turn:b", false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(webrtc_offer_wanted(c.enabled, c.proxy, c.turn_only, c.ice), c.wanted)
+        << c.enabled << c.proxy << c.turn_only << " " << c.ice;
+  }
 }
 
 TEST_F(ConnectTest, ASessionConnectsToItsPeerWithItsKindKeyAndToken) {

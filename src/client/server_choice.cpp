@@ -30,10 +30,30 @@ ServerChoiceEnv completed(ServerChoiceEnv env) {
   if (!env.rendezvous_servers) {
     env.rendezvous_servers = [] { return vqz_common::config::get_rendezvous_servers(); };
   }
+  if (!env.webrtc) env.webrtc = ports::program_webrtc();
   return env;
 }
 
 }  // namespace
+
+bool lists_turn_server(std::string_view ice_servers) {
+  std::size_t at = 0;
+  while (at < ice_servers.size()) {
+    const auto begin = ice_servers.find_first_not_of(", \t\r\n\"'[]", at);
+    if (begin == std::string_view::npos) break;
+    auto end = ice_servers.find_first_of(", \t\r\n\"'[]", begin);
+    if (end == std::string_view::npos) end = ice_servers.size();
+    const std::string_view entry = ice_servers.substr(begin, end - begin);
+    if (entry.starts_with("turn:") || entry.starts_with("turns:")) return true;
+    at = end;
+  }
+  return false;
+}
+
+bool webrtc_offer_wanted(bool enabled, bool has_proxy, bool turn_only,
+                         std::string_view ice_servers) {
+  return enabled && !has_proxy && (!turn_only || lists_turn_server(ice_servers));
+}
 
 ServerChoice choose_servers(std::optional<std::string> configured_value,
                             std::string fallback_server, std::vector<std::string> fallback_list) {
@@ -100,6 +120,22 @@ asio::awaitable<base::Result<ConnectResult>> client_pick_rendezvous_transport(
             choice.contained, choice.others.size());
   request.server = std::move(choice.server);
   request.other_servers = std::move(choice.others);
+
+  // The WebRTC offer; a failed set-up leaves the connect without WebRTC.
+  const ConnectEnv connect_env = ConnectEnv::completed(env.connect);
+  const bool turn_only = lc->read([](const SessionLoginConfig& c) { return c.webrtc_turn_only; });
+  if (!request.webrtc &&
+      webrtc_offer_wanted(connect_env.normalized_option("enable-webrtc") != "N",
+                          connect_env.has_proxy(), turn_only, connect_env.option("ice-servers"))) {
+    auto offer =
+        co_await env.webrtc->setup(std::chrono::milliseconds(kWebRtcSetupTimeoutMs), turn_only);
+    if (offer) {
+      request.webrtc = std::make_shared<WebRtcState>(WebRtcState{env.webrtc, std::move(*offer)});
+    } else {
+      LOG_WARN(kTarget, "WebRTC set-up failed, connecting without WebRTC: {}",
+               offer.error().message());
+    }
+  }
   co_return co_await client_connect(std::move(request), std::move(lc), std::move(env.connect));
 }
 

@@ -36,6 +36,16 @@ ServerChoice choose_servers(std::optional<std::string> configured_value,
 // All ASCII digits, or a valid custom ID (a letter and 5 to 15 letters, digits, "_" or "-").
 bool is_connectable_id(std::string_view id);
 
+// A WebRTC offer is prepared when "enable-webrtc" is on, no proxy is configured, and the
+// session does not insist on TURN or "ice-servers" lists a "turn:" or "turns:" server.
+bool webrtc_offer_wanted(bool enabled, bool has_proxy, bool turn_only,
+                         std::string_view ice_servers);
+// Whether the "ice-servers" text (entries separated by commas, blanks, quotes or brackets)
+// names a TURN server.
+bool lists_turn_server(std::string_view ice_servers);
+
+inline constexpr std::uint64_t kWebRtcSetupTimeoutMs = 18000;
+
 // What the choice reads besides the login configuration; each member defaults to the program's.
 struct ServerChoiceEnv {
   std::function<bool()> incoming_only;
@@ -43,6 +53,8 @@ struct ServerChoiceEnv {
   std::function<asio::awaitable<std::optional<std::string>>()> configured_servers;
   std::function<std::string()> rendezvous_server;
   std::function<std::vector<std::string>()> rendezvous_servers;
+  // The WebRTC transport that prepares the offer.
+  std::shared_ptr<ports::WebRtc> webrtc;
   ConnectEnv connect;
 };
 

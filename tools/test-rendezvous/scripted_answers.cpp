@@ -15,6 +15,10 @@
 //       unexpected          a ConfigUpdate, then as `answer`
 //       empty               a message without content, then as `answer`
 //   --punch-nat=N         `nat_type` of a scripted answer (default 2)
+//   --punch-webrtc-answer=TEXT   `webrtc_sdp_answer` of a scripted `answer`
+//   --punch-ice=N         before a scripted answer, N IceCandidate messages "cand-1".."cand-N"
+//                         with `session_key` --punch-ice-key (default "fake-key"), then one with
+//                         another key and one without candidate text
 //   --relay-answer=MODE   how a RequestRelay is answered:
 //       broker              the broker's answer (the default)
 //       accept              RelayResponse with the request's uuid and an empty refuse reason
@@ -25,8 +29,8 @@
 // broker's --identity names (signed, wrong-key, other-id, none, unsigned).
 //
 // Events: "punch-fields <id> nat_type=N force_relay=0|1 version=V conn_type=N udp_port=N
-// token=<set|-> licence_key=<set|-> switch_code=<set|-> secured=0|1", "relay-fields <id>
-// uuid=<uuid> relay_server=<text|-> secure=0|1 conn_type=N token=<set|-> switch_code=<set|->
+// token=<set|-> licence_key=<set|-> switch_code=<set|-> offer=<text|-> secured=0|1", "relay-fields
+// <id> uuid=<uuid> relay_server=<text|-> secure=0|1 conn_type=N token=<set|-> switch_code=<set|->
 // secured=0|1".
 
 #include "tools/test-rendezvous/scripted_answers.h"
@@ -47,6 +51,9 @@ struct Script {
   std::string punch = "broker";
   std::string relay = "broker";
   std::int32_t nat = 2;
+  std::string webrtc_answer;
+  std::int64_t ice = 0;
+  std::string ice_key = "fake-key";
   std::vector<std::uint8_t> host_pk;
   // The broker's --identity variant.
   std::string identity = "signed";
@@ -87,6 +94,11 @@ class ScriptedAnswersOptions final : public Service {
     auto nat = ctx.options().get_int("punch-nat", 2, 0, 2);
     if (!nat) return std::unexpected(nat.error());
     s.nat = static_cast<std::int32_t>(*nat);
+    s.webrtc_answer = ctx.options().get("punch-webrtc-answer", "");
+    auto ice = ctx.options().get_int("punch-ice", 0, 0, 100000);
+    if (!ice) return std::unexpected(ice.error());
+    s.ice = *ice;
+    s.ice_key = ctx.options().get("punch-ice-key", "fake-key");
     s.relay = ctx.options().get("relay-answer", "broker");
     if (s.relay != "broker" && s.relay != "accept" && s.relay != "silent" &&
         !starts(s.relay, "refuse:")) {
@@ -146,6 +158,7 @@ vqz::RendezvousMessage punch_answer(RendezvousConnection& c, const std::string& 
   response.pk = vouched_identity(c, id);
   if (relay) response.relay_server = c.ctx->shared()["relay-address"];
   response.set_nat_type(static_cast<vqz::NatType>(script().nat));
+  response.webrtc_sdp_answer = script().webrtc_answer;
   return reply;
 }
 
@@ -161,10 +174,20 @@ boost::asio::awaitable<bool> scripted_punch_answer(RendezvousConnection& c,
       " conn_type=" + std::to_string(static_cast<int>(request.conn_type)) +
       " udp_port=" + std::to_string(request.udp_port) + " token=" + set_or_dash(request.token) +
       " licence_key=" + set_or_dash(request.licence_key) +
-      " switch_code=" + set_or_dash(request.switch_code) + " secured=" + (c.secured ? "1" : "0"));
+      " switch_code=" + set_or_dash(request.switch_code) +
+      " offer=" + or_dash(request.webrtc_sdp_offer) + " secured=" + (c.secured ? "1" : "0"));
   const std::string& mode = script().punch;
   if (mode == "broker") co_return false;
   if (mode == "silent") co_return true;
+  const std::int64_t ice = script().ice;
+  for (std::int64_t i = 1; ice > 0 && i <= ice + 2; ++i) {
+    vqz::RendezvousMessage candidate;
+    auto& entry = candidate.mut_ice_candidate();
+    entry.id = request.id;
+    entry.session_key = i == ice + 1 ? "other-key" : script().ice_key;
+    if (i <= ice + 1) entry.candidate = "cand-" + std::to_string(i);
+    if (!co_await c.send(candidate)) co_return true;
+  }
   vqz::RendezvousMessage reply;
   if (starts(mode, "failure:")) {
     reply.mut_punch_hole_response().failure =
