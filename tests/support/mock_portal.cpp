@@ -13,6 +13,7 @@
 #include <functional>
 #include <nlohmann/json.hpp>
 #include <sstream>
+#include <string_view>
 
 namespace test_support {
 namespace {
@@ -30,6 +31,12 @@ constexpr const char* kXml = R"(<node>
     <method name="CreateSession"><arg type="a{sv}" direction="in"/><arg type="o" direction="out"/></method>
     <method name="SelectDevices"><arg type="o" direction="in"/><arg type="a{sv}" direction="in"/><arg type="o" direction="out"/></method>
     <method name="Start"><arg type="o" direction="in"/><arg type="s" direction="in"/><arg type="a{sv}" direction="in"/><arg type="o" direction="out"/></method>
+    <method name="NotifyPointerMotion"><arg type="o" direction="in"/><arg type="a{sv}" direction="in"/><arg type="d" direction="in"/><arg type="d" direction="in"/></method>
+    <method name="NotifyPointerMotionAbsolute"><arg type="o" direction="in"/><arg type="a{sv}" direction="in"/><arg type="u" direction="in"/><arg type="d" direction="in"/><arg type="d" direction="in"/></method>
+    <method name="NotifyPointerButton"><arg type="o" direction="in"/><arg type="a{sv}" direction="in"/><arg type="i" direction="in"/><arg type="u" direction="in"/></method>
+    <method name="NotifyPointerAxis"><arg type="o" direction="in"/><arg type="a{sv}" direction="in"/><arg type="d" direction="in"/><arg type="d" direction="in"/></method>
+    <method name="NotifyKeyboardKeycode"><arg type="o" direction="in"/><arg type="a{sv}" direction="in"/><arg type="i" direction="in"/><arg type="u" direction="in"/></method>
+    <method name="NotifyKeyboardKeysym"><arg type="o" direction="in"/><arg type="a{sv}" direction="in"/><arg type="i" direction="in"/><arg type="u" direction="in"/></method>
     <property name="version" type="u" access="read"/>
   </interface>
 </node>)";
@@ -109,6 +116,30 @@ struct MockPortal::Impl {
   void call(GDBusConnection*, const gchar* sender, const gchar*, const gchar* interface,
             const gchar* method, GVariant* params, GDBusMethodInvocation* invocation) {
     MockPortalCall record{interface, method, sender, "", ""};
+    if (std::string_view(method).starts_with("Notify")) {
+      // Input notifications: recorded with all their arguments, answered at once.
+      record.arguments = print(params);
+      std::function<void(const MockPortalCall&)> observe;
+      std::string error;
+      {
+        std::lock_guard lock(mutex);
+        calls.push_back(record);
+        observe = observer;
+        auto it = script.notify_errors.find(method);
+        if (it != script.notify_errors.end() && it->second > 0) {
+          --it->second;
+          error = "org.freedesktop.DBus.Error.Failed";
+        }
+      }
+      if (observe) observe(record);
+      if (!error.empty()) {
+        g_dbus_method_invocation_return_dbus_error(invocation, error.c_str(),
+                                                   "refused by the script");
+      } else {
+        g_dbus_method_invocation_return_value(invocation, nullptr);
+      }
+      return;
+    }
     GVariant* options = nullptr;
     const gsize n = g_variant_n_children(params);
     if (n > 0) options = g_variant_get_child_value(params, n - 1);

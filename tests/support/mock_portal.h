@@ -47,6 +47,9 @@ struct MockPortalScript {
   std::string open_pipewire_remote_error;
   // Before each real Response, another connection sends one with this code to the same path.
   std::optional<std::uint32_t> forge_code;
+  // The input notifications ("NotifyKeyboardKeycode", ...) that fail with a D-Bus error, and
+  // how many times each does before it succeeds again.
+  std::map<std::string, int> notify_errors;
 };
 
 struct MockPortalCall {
@@ -55,6 +58,7 @@ struct MockPortalCall {
   std::string sender;
   std::string request_path;  // for the calls with a handle token
   std::string options;       // the options dictionary in GVariant text form
+  std::string arguments;     // the input notifications' whole argument tuple in GVariant text form
 };
 
 class MockPortal {
