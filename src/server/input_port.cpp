@@ -1,0 +1,58 @@
+#include "src/server/input_port.h"
+
+#include <system_error>
+#include <thread>
+
+#include "libs/vqz_common/log/log.h"
+#include "src/server/input_service.h"
+
+namespace libquorvane::server {
+
+namespace {
+
+class ServiceInput final : public connection::ports::Input {
+ public:
+  ServiceInput(InputService& service, std::shared_ptr<connection::ports::Input> recorder)
+      : service_(service), recorder_(std::move(recorder)) {}
+
+  void start_input_thread(connection::ports::InputReceiver input,
+                          connection::ports::OutboundSender outbound) override {
+    try {
+      std::thread([this_service = &service_, input = std::move(input),
+                   outbound = std::move(outbound)]() mutable {
+        this_service->input_thread_loop(std::move(input), std::move(outbound));
+      }).detach();
+    } catch (const std::system_error& error) {
+      // Without a thread the receiver goes at once and the connection's sends are dropped.
+      LOG_ERROR(kInputThreadTarget, "Failed to start the input thread: {}", error.what());
+    }
+  }
+  boost::asio::awaitable<void> lock_screen() override {
+    service_.lock_local_screen();
+    co_return;
+  }
+  void start_cursor_recorder() override {
+    if (recorder_) recorder_->start_cursor_recorder();
+  }
+  void stop_cursor_recorder() override {
+    if (recorder_) recorder_->stop_cursor_recorder();
+  }
+  std::int32_t key_number(std::uint32_t code) override { return input_key_number(code); }
+
+ private:
+  InputService& service_;
+  std::shared_ptr<connection::ports::Input> recorder_;
+};
+
+}  // namespace
+
+std::shared_ptr<connection::ports::Input> input_port(
+    InputService& service, std::shared_ptr<connection::ports::Input> recorder) {
+  return std::make_shared<ServiceInput>(service, std::move(recorder));
+}
+
+std::shared_ptr<connection::ports::Input> input_port() {
+  return input_port(input_service(), connection::ports::program_input());
+}
+
+}  // namespace libquorvane::server

@@ -1,0 +1,100 @@
+// The process's input service over the real program: the platform's display-server kind and
+// role, the real clocks, XTest for the keyboard hook's simulator, libxdo for the pointer position
+// after a relative move, and the display service's remap record.
+
+#include <system_error>
+#include <thread>
+
+#include "libs/base/display_server.h"
+#include "libs/keyvane/keyvane.h"
+#include "libs/vqz_common/log/log.h"
+#include "libs/xdo_loader/xdo_loader.h"
+#include "src/ipc/ipc_handler.h"
+#include "src/server/input_service.h"
+
+namespace libquorvane::server {
+
+namespace {
+
+// The X devices of the keyboard hook's simulator: an XTest context of its own, so that map mode
+// does not take the simulator lock.
+bool hook_simulate_x_key(std::uint32_t code, bool down) {
+  static std::mutex mutex;
+  static std::unique_ptr<keyvane::X11Devices> devices;
+  static bool tried = false;
+  if (code < 8 || code > 255) return false;
+  std::lock_guard lock(mutex);
+  if (!tried) {
+    tried = true;
+    devices = keyvane::x11_devices_new(true);
+  }
+  if (devices == nullptr || !devices->has_xtest()) return false;
+  return devices->xtest_keycode(static_cast<std::uint8_t>(code), down);
+}
+
+// The calling thread's own libxdo context, created on first use (possibly null).
+struct ThreadXdo {
+  xdo_loader::xdo_t* xdo = nullptr;
+  ThreadXdo() : xdo(xdo_loader::xdo_new(nullptr)) {}
+  ~ThreadXdo() {
+    if (xdo != nullptr) xdo_loader::xdo_free(xdo);
+  }
+};
+
+std::optional<std::pair<std::int32_t, std::int32_t>> thread_pointer_location() {
+  thread_local ThreadXdo context;
+  if (context.xdo == nullptr) return std::nullopt;
+  int x = 0;
+  int y = 0;
+  int screen = 0;
+  xdo_loader::xdo_get_mouse_location(context.xdo, &x, &y, &screen);
+  return std::pair{x, y};
+}
+
+}  // namespace
+
+InputEnvironment input_environment() {
+  InputEnvironment env;
+  env.x11_desktop = base::is_x11();
+  env.server_role = ipc::is_server_role();
+  env.monotonic_now = [] { return std::chrono::steady_clock::now(); };
+  env.wall_ms = []() -> std::int64_t {
+    const auto since = std::chrono::system_clock::now().time_since_epoch();
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(since).count();
+    return ms < 0 ? 0 : ms;
+  };
+  env.sleep = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };
+  if (env.x11_desktop) env.simulate_x_key = hook_simulate_x_key;
+  // Seam: the clipboard writer of the session services. Until it is connected, paste typing
+  // reports failure and nothing is typed.
+  env.set_clipboard_content = [](std::string_view) {
+    static std::once_flag once;
+    std::call_once(once, [] {
+      LOG_WARN(kInputServiceTarget, "Clipboard typing is not available in this build");
+    });
+    return false;
+  };
+  // Seam: the keyboard-layout cache's refresh wait; until it is connected there is nothing to
+  // wait for.
+  env.wait_for_layout_refresh = [] {};
+  // Seam: the whiteboard overlay; until it is connected the peer's cursor is not drawn.
+  env.update_whiteboard = [](const std::string&, const CursorOverlay&) {};
+  env.pointer_location = thread_pointer_location;
+  env.spawn_thread = [](std::function<void()> body) {
+    try {
+      std::thread(std::move(body)).detach();
+    } catch (const std::system_error& error) {
+      LOG_ERROR(kInputServiceTarget, "Failed to start a thread: {}", error.what());
+      std::terminate();
+    }
+  };
+  env.layout_remap = &display_service().display_layout_remap();
+  return env;
+}
+
+InputService& input_service() {
+  static InputService service(std::make_unique<keyvane::Keyvane>(), input_environment());
+  return service;
+}
+
+}  // namespace libquorvane::server
