@@ -1,0 +1,58 @@
+#include "src/server/uinput/mouse_resolution.h"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "src/ipc/ipc_client.h"
+#include "src/server/uinput/uinput_client.h"
+
+namespace libquorvane::server::uinput {
+
+namespace asio = boost::asio;
+
+asio::awaitable<base::Result<void>> set_uinput_resolution(std::int32_t minx, std::int32_t maxx,
+                                                          std::int32_t miny, std::int32_t maxy) {
+  auto connection = co_await ipc::ipc_connect(ipc::kDefaultTimeoutMs, "_uinput_control");
+  if (!connection) co_return std::unexpected(connection.error());
+  ipc::Data value{
+      ipc::data::Control{ipc::DataControl{ipc::control::Resolution{minx, maxx, miny, maxy}}}};
+  if (auto sent = co_await ipc::ipc_send(*connection, value); !sent) co_return sent;
+  auto reply = co_await ipc::ipc_next(*connection);
+  if (!reply) co_return std::unexpected(reply.error());
+  co_return base::Result<void>();
+}
+
+base::Result<void> refresh_uinput_mouse(const WithCustomMouse& with_mouse) {
+  return with_mouse([](keyvane::CustomMouse* mouse) -> base::Result<void> {
+    if (mouse == nullptr) return {};
+    auto* uinput = dynamic_cast<UInputMouse*>(mouse);
+    if (uinput == nullptr)
+      return base::make_error("failed to downcast custom mouse to UInputMouse");
+    return uinput->refresh();
+  });
+}
+
+asio::awaitable<std::expected<void, std::string>> update_mouse_resolution(
+    std::int32_t minx, std::int32_t maxx, std::int32_t miny, std::int32_t maxy,
+    WithCustomMouse with_mouse) {
+  if (auto sent = co_await set_uinput_resolution(minx, maxx, miny, maxy); !sent) {
+    co_return std::unexpected(sent.error().message());
+  }
+  static asio::thread_pool blocking(2);
+  std::expected<void, std::string> result;
+  try {
+    auto refreshed = co_await asio::co_spawn(
+        blocking,
+        [with_mouse = std::move(with_mouse)]() -> asio::awaitable<base::Result<void>> {
+          co_return refresh_uinput_mouse(with_mouse);
+        },
+        asio::use_awaitable);
+    if (!refreshed) result = std::unexpected(refreshed.error().message());
+  } catch (const std::exception& e) {
+    result = std::unexpected(std::string(e.what()));
+  }
+  co_return result;
+}
+
+}  // namespace libquorvane::server::uinput
