@@ -50,7 +50,24 @@ std::int64_t peer_version_number(std::string_view version) {
 }
 
 SessionLoop::SessionLoop(Session s, SessionLoopHooks h)
-    : session(std::move(s)), hooks(std::move(h)) {}
+    : session(std::move(s)), hooks(std::move(h)) {
+  if (hooks.audio_playback_start) audio_sender = hooks.audio_playback_start();
+}
+
+MediaSender client_audio_playback_start(std::shared_ptr<ports::Audio> audio) {
+  auto channel = vqz_common::runtime::make_unbounded_channel<MediaItem>(asio::system_executor());
+  std::thread([receiver = std::move(channel.receiver), audio = std::move(audio)]() mutable {
+    while (auto item = receiver.receive_blocking()) {
+      if (!audio) continue;
+      if (auto* frame = std::get_if<vqz::AudioFrame>(&*item)) {
+        audio->play_frame(*frame);
+      } else if (auto* format = std::get_if<vqz::AudioFormat>(&*item)) {
+        audio->play_format(*format);
+      }
+    }
+  }).detach();
+  return std::move(channel.sender);
+}
 
 SessionLoop::~SessionLoop() {
   // Closing every handler's channel ends its thread once it has finished the frame at hand.

@@ -29,6 +29,7 @@
 #include "libs/vqz_common/runtime/unbounded_channel.h"
 #include "libs/vqz_common/transport/framed_stream.h"
 #include "proto/message.pb.h"
+#include "src/client/ports/audio.h"
 #include "src/client/session.h"
 
 namespace libquorvane::client {
@@ -139,6 +140,8 @@ struct SessionLoopHooks {
   // Spawns the initial clipboard synchronisation with a sender into the session channel.
   std::function<void(SessionLoop&)> initial_clipboard_sync;
   std::function<void(SessionLoop&)> restore_transfer_jobs;
+  // Starts the session's audio playback thread and returns the way into it.
+  std::function<MediaSender()> audio_playback_start;
   // Decoded images of a display go to the page.
   std::function<void(std::size_t display, const pixora::common::ImageRgb&)> on_image;
 };
@@ -185,6 +188,10 @@ class SessionLoop {
  private:
   std::vector<std::thread> handler_threads_;
 };
+
+// Starts a thread that plays the audio formats and frames sent to it (`MediaItem` 3 and 2) on
+// `audio`; it ends when the returned sender and its copies are gone.
+MediaSender client_audio_playback_start(std::shared_ptr<ports::Audio> audio);
 
 // Dispatches one frame from the peer; false ends the loop.
 asio::awaitable<bool> io_loop_handle_message(SessionLoop& loop, base::proto::Bytes data,

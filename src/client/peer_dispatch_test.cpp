@@ -6,6 +6,7 @@
 #include <png.h>
 
 #include <cstring>
+#include <thread>
 
 #include "libs/vqz_common/compress/compress.h"
 #include "libs/vqz_common/config/peer_config.h"
@@ -13,6 +14,7 @@
 #include "src/client/login_response.h"
 #include "src/client/misc_messages.h"
 #include "src/client/peer_support.h"
+#include "src/client/ports/fake_audio.h"
 #include "src/client/session_test_support.h"
 #include "src/client/video_routing.h"
 #include "tests/support/temp_home.h"
@@ -712,6 +714,33 @@ TEST_F(DispatchTest, CursorPixelsTransparentAndBroken) {
   ASSERT_TRUE(dispatch(cursor(3, std::vector<std::uint8_t>(4 * 600 * 600, 9), 600, 600)));
   EXPECT_TRUE(t_.ui->calls_of("setCursorData").empty());
   EXPECT_EQ(t_.ui->calls_of("setCursorId"), (std::vector<std::string>{"[\"2\"]", "[\"3\"]"}));
+}
+
+}  // namespace
+}  // namespace libquorvane::client
+
+namespace libquorvane::client {
+namespace {
+
+TEST_F(DispatchTest, AudioReachesPlaybackUnlessDisabled) {
+  auto audio = std::make_shared<ports::FakeAudio>();
+  SessionLoopHooks hooks;
+  hooks.audio_playback_start = [audio] { return client_audio_playback_start(audio); };
+  loop_ = std::make_unique<SessionLoop>(t_.session, hooks);
+  vqz::Message format = misc_msg([](vqz::Misc& x) { x.mut_audio_format().sample_rate = 48000; });
+  vqz::Message frame;
+  frame.mut_audio_frame().data = base::proto::Bytes(std::string_view("abc"));
+  ASSERT_TRUE(dispatch(format));
+  ASSERT_TRUE(dispatch(frame));
+  t_.session.lc->write([](SessionLoginConfig& c) { c.config.disable_audio = true; });
+  ASSERT_TRUE(dispatch(frame));
+  loop_.reset();  // the playback thread ends with its channel
+  for (int i = 0; i < 200 && audio->calls().size() < 2; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_EQ(audio->calls().size(), 2u);
+  EXPECT_TRUE(audio->calls()[0].starts_with("play_format 48000"));
+  EXPECT_EQ(audio->calls()[1], "play_frame 3");
 }
 
 }  // namespace
