@@ -8,6 +8,8 @@
 #include <shared_mutex>
 
 #include "src/server/capture_wiring.h"
+#include "src/server/connection/logon_response.h"
+#include "src/server/input_port.h"
 #include "src/server/server_threads.h"
 #include "src/server/video_port.h"
 
@@ -79,12 +81,19 @@ asio::awaitable<void> run_server_connection(ConnectionStart start,
 }
 
 void install_connection_entry() {
+  // The login's displays, cameras, encodings and quality entry are the video side's.
+  static std::once_flag video_logon;
+  std::call_once(video_logon, [] {
+    auto& logon = connection::logon_environment();
+    logon.host = video_logon_host(logon.host);
+  });
   set_connection_entry([](ConnectionStart start) -> asio::awaitable<void> {
     auto deps = connection::program_connection_deps();
     // The display list and the desktop restoration at the end of a session are the capture
     // side's.
     deps.displays = capture_displays_port();
     deps.video = video_port();
+    deps.input = input_port();
     deps.session_teardown = capture_session_teardown(ports::program_session_teardown());
     return run_server_connection(std::move(start), std::move(deps));
   });

@@ -2,11 +2,14 @@
 
 #include <utility>
 
+#include "libs/base/display_server.h"
 #include "libs/pixora/src/common/camera.h"
+#include "libs/pixora/src/common/display_list.h"
 #include "libs/vqz_common/config/config_options.h"
 #include "libs/vqz_common/config/device_id.h"
 #include "libs/vqz_common/log/log.h"
 #include "src/common/startup_helpers.h"
+#include "src/server/capture_wiring.h"
 #include "src/server/display_service.h"
 
 namespace libquorvane::server {
@@ -144,6 +147,82 @@ std::shared_ptr<ports::Video> video_port() {
     return std::make_shared<VideoPort>(std::move(deps));
   }();
   return port;
+}
+
+namespace {
+
+class VideoLogonHost final : public ports::LogonHost {
+ public:
+  explicit VideoLogonHost(std::shared_ptr<ports::LogonHost> rest) : rest_(std::move(rest)) {}
+
+  std::string active_username() override { return rest_->active_username(); }
+  bool is_nologin_shell_user() override { return rest_->is_nologin_shell_user(); }
+  std::string display_server() override { return rest_->display_server(); }
+  bool is_login_screen_wayland() override { return rest_->is_login_screen_wayland(); }
+  std::optional<std::string> host_name() override { return rest_->host_name(); }
+
+  vqz::SupportedEncoding supported_encoding() override { return pc::supported_encoding(); }
+  void encoder_update_format(std::int32_t conn_id,
+                             std::optional<vqz::SupportedDecoding> decoding) override {
+    process_codec_negotiation().encoder_update_format(
+        decoding ? pc::PeerDecodingUpdate::update(conn_id, std::move(*decoding))
+                 : pc::PeerDecodingUpdate::new_only_vp9(conn_id));
+  }
+  void register_video_quality(std::int32_t conn_id, bool) override {
+    // The controller reads "enable-abr" itself.
+    qos_controller().lock().qos_add_user(conn_id);
+  }
+
+  base::Result<std::vector<ports::DisplayEntry>> display_list() override {
+    std::vector<ports::DisplayEntry> entries;
+    if (base::is_x11()) {
+      auto displays = pc::display_list_all();
+      if (!displays) return std::unexpected(displays.error());
+      for (auto& info : display_service().display_list_update(*displays)) {
+        entries.push_back({std::move(info), entries.empty()});
+      }
+      return entries;
+    }
+    auto listed = wayland_capture().capturer_display_info_get();
+    if (!listed) return std::unexpected(listed.error());
+    for (auto& info : listed->first) {
+      const bool primary = entries.size() == listed->second;
+      entries.push_back({std::move(info), primary});
+    }
+    return entries;
+  }
+  std::vector<vqz::DisplayInfo> display_list_update(
+      std::vector<ports::DisplayEntry> list) override {
+    return rest_->display_list_update(std::move(list));
+  }
+  std::optional<std::vector<vqz::Resolution>> resolutions(std::string_view name) override {
+    return rest_->resolutions(name);
+  }
+  std::vector<vqz::DisplayInfo> cameras() override {
+    auto cameras = pc::process_cameras().refresh();
+    return cameras ? *cameras : pc::process_cameras().list();
+  }
+  std::optional<vqz::Resolution> camera_resolution(std::size_t index) override {
+    auto resolution = pc::process_cameras().resolution(static_cast<std::uint32_t>(index));
+    if (!resolution) return std::nullopt;
+    return *resolution;
+  }
+  std::optional<vqz::MessageBox> wayland_screen_notice() override {
+    return rest_->wayland_screen_notice();
+  }
+  void remove_wallpaper() override { rest_->remove_wallpaper(); }
+  void record_agent_logon(const ports::AgentLogon& logon) override {
+    rest_->record_agent_logon(logon);
+  }
+
+ private:
+  std::shared_ptr<ports::LogonHost> rest_;
+};
+
+}  // namespace
+
+std::shared_ptr<ports::LogonHost> video_logon_host(std::shared_ptr<ports::LogonHost> rest) {
+  return std::make_shared<VideoLogonHost>(std::move(rest));
 }
 
 }  // namespace libquorvane::server

@@ -10,6 +10,7 @@
 #include <memory>
 
 #include "libs/pixora/src/common/codec.h"
+#include "src/server/connection/ports/logon_host.h"
 #include "src/server/connection/ports/video.h"
 #include "src/server/video_qos.h"
 #include "src/server/video_registry.h"
@@ -69,5 +70,12 @@ pixora::common::CodecNegotiation& process_codec_negotiation();
 // cameras; one for the process, shared by every connection. Its first use also lets the
 // registry accept screenshot requests for the displays and cameras that exist.
 std::shared_ptr<connection::ports::Video> video_port();
+
+// The login's view of video and capture over `rest` (which keeps the desktop facts): the
+// encodings this host offers, the peer's decodings and its quality entry for the server's
+// negotiation and quality controller, the display list (X11 monitors or the Wayland capture
+// table, handed to the display service) and the cameras.
+std::shared_ptr<connection::ports::LogonHost> video_logon_host(
+    std::shared_ptr<connection::ports::LogonHost> rest);
 
 }  // namespace libquorvane::server

@@ -358,6 +358,28 @@ TEST_F(VideoServiceXvfbTest, SwitchReasons) {
   EXPECT_TRUE(finish(run));
 }
 
+// A new quality ratio that the encoder can take in place never rebuilds the run; the encoder's
+// new bit rate reaches the quality controller.
+TEST_F(VideoServiceXvfbTest, QualityChangeTakenInPlace) {
+  decode_as(pc::CodecFormat::kVP9);
+  auto v = viewer(1);
+  auto run = start_run();
+  ASSERT_TRUE(v->wait_frames(1));
+  const std::uint32_t before = qos_.lock().bitrate();
+  qos_.lock().state().ratio = 1.5f;
+  for (int i = 0; i < 200 && qos_.lock().bitrate() == before; ++i) {
+    fill(0, 0, 8, 8, (i % 2) ? 0xffffff : 0x000000);
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_GT(qos_.lock().bitrate(), before);
+  const std::size_t seen = v->frames().size();
+  fill(0, 0, 8, 8, 0x00ff00);
+  EXPECT_TRUE(v->wait_frames(seen + 1));
+  EXPECT_EQ(run.wait_for(0s), std::future_status::timeout);
+  video_.service.record().unsubscribe(1);
+  EXPECT_TRUE(finish(run));
+}
+
 TEST_F(VideoServiceXvfbTest, DisplayIndexOutOfRange) {
   VideoService second{service::PlainServiceHandle::create("monitor1", true), 1};
   auto v = std::make_shared<Viewer>(registry_, 1, true);
