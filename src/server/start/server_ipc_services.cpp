@@ -17,6 +17,7 @@
 #include "src/server/connection/connection_registries.h"
 #include "src/server/connection/input_rules.h"
 #include "src/server/connection/ports/host_views.h"
+#include "src/server/input_service.h"
 #include "src/server/relay_accept.h"
 #include "src/vqzs_http/heartbeat.h"
 
@@ -96,7 +97,12 @@ bool ServerPlatformControl::rdp_session_present() { return portal_session_held()
 
 void ServerPlatformControl::reset_wayland_capture() { portal_state_release_task(); }
 
-void ServerPlatformControl::fix_key_down_timeout_at_exit() { connection::release_all_held_keys(); }
+void ServerPlatformControl::fix_key_down_timeout_at_exit() {
+  // The connections' held modifiers are queued for release first: once the input service's
+  // exit flag is set it applies nothing more.
+  connection::release_all_held_keys();
+  input_service().fix_key_down_timeout_at_exit();
+}
 
 void ServerWindowControl::start_cursor_highlight(bool on) {
   static const auto views = connection::ports::program_host_views();

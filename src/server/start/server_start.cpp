@@ -40,6 +40,7 @@
 #include "src/rendezvous_mediator/mediator_state.h"
 #include "src/server/capture_wiring.h"
 #include "src/server/connection_wiring.h"
+#include "src/server/input_service.h"
 #include "src/server/start/interrupt_handler.h"
 #include "src/server/start/server_ipc_services.h"
 #include "src/server/video_port.h"
@@ -391,8 +392,13 @@ ServerStartDeps server_start_deps() {
     static ipc::IpcHandler handler(server_ipc_services());
     ipc_endpoint_thread(ipc_endpoint_deps(handler));
   };
-  // The input layer's key releases come with the input library; until then nothing is held.
-  deps.held_key_release_thread = [] { held_key_release_thread(HeldKeys{}); };
+  // Every 10 s the input service releases the keys a peer has held for six minutes or more.
+  deps.held_key_release_thread = [] {
+    HeldKeys keys;
+    keys.release_pressed_keys = [](bool all) { input_service().release_pressed_keys(all); };
+    keys.fix_key_down_timeout_at_exit = [] { input_service().fix_key_down_timeout_at_exit(); };
+    held_key_release_thread(std::move(keys));
+  };
   deps.child_reaper_thread = [] { child_reaper_thread(); };
   deps.install_interrupt_handler = [] {
     return install_interrupt_handler([] {
