@@ -8,7 +8,6 @@
 #include <shared_mutex>
 
 #include "src/server/capture_wiring.h"
-#include "src/server/input_port.h"
 #include "src/server/connection/logon_response.h"
 #include "src/server/input_port.h"
 #include "src/server/server_threads.h"
@@ -94,7 +93,6 @@ void install_connection_entry() {
     // side's.
     deps.displays = capture_displays_port();
     deps.video = video_port();
-    deps.input = input_port();
     deps.input = input_port();
     deps.session_teardown = capture_session_teardown(ports::program_session_teardown());
     return run_server_connection(std::move(start), std::move(deps));
