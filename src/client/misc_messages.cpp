@@ -3,6 +3,7 @@
 #include "libs/base/proto/debug_form.h"
 #include "libs/vqz_common/config/peer_config.h"
 #include "libs/vqz_common/log/log.h"
+#include "src/client/peer_support.h"
 #include "src/client/video_routing.h"
 
 namespace libquorvane::client {
@@ -91,8 +92,29 @@ bool handle_permission(SessionLoop& loop, const vqz::PermissionInfo& info) {
 
 void handle_switch_display(SessionLoop& loop, const vqz::SwitchDisplay& sd) {
   const Session& s = loop.session;
-  // 1.
-  s.call("switchDisplay", nlohmann::json::array({sd.display}));
+  // 1. The session takes the switch: the page, then the display's custom resolution, kept only
+  // when it is what this side asked for within the last 15 seconds.
+  s.call("switchDisplay",
+         nlohmann::json::array({nlohmann::json{{"display", sd.display},
+                                               {"x", sd.x},
+                                               {"y", sd.y},
+                                               {"width", sd.width},
+                                               {"height", sd.height},
+                                               {"cursor_embedded", sd.cursor_embedded}}}));
+  const std::int32_t ow = sd.original_resolution ? sd.original_resolution->width : 0;
+  const std::int32_t oh = sd.original_resolution ? sd.original_resolution->height : 0;
+  if (sd.width == ow && sd.height == oh) {
+    save_custom_resolution(*s.lc, sd.display, std::nullopt);
+  } else {
+    std::lock_guard lock(s.last_display_change->mutex);
+    const auto& change = s.last_display_change->value;
+    const auto now = std::chrono::steady_clock::now();
+    const bool asked = change.display == sd.display &&
+                       (now - change.time < std::chrono::seconds(15) || now < change.time) &&
+                       change.width == sd.width && change.height == sd.height;
+    save_custom_resolution(*s.lc, sd.display,
+                           asked ? std::optional(std::pair(sd.width, sd.height)) : std::nullopt);
+  }
   // 2.
   auto index = static_cast<std::uint64_t>(static_cast<std::int64_t>(sd.display));
   if (auto* entry = video_handler_find(loop, index)) entry->sender.send(MediaReset{});

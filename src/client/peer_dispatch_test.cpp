@@ -322,14 +322,16 @@ TEST_F(DispatchTest, MiscTable) {
        misc_msg([](vqz::Misc& x) { x.set_elevation_response("no"); }),
        true,
        {"call cancel_msgbox [\"wait-uac\"]", "msgbox elevation-error|Elevation Error|no|"}});
-  cases.push_back({"switch display without size",
-                   misc_msg([](vqz::Misc& x) {
-                     x.mut_switch_display().display = 1;
-                     x.mut_switch_display().width = 0;
-                     x.mut_switch_display().height = 900;
-                   }),
-                   true,
-                   {"call switchDisplay [1]"}});
+  cases.push_back(
+      {"switch display without size",
+       misc_msg([](vqz::Misc& x) {
+         x.mut_switch_display().display = 1;
+         x.mut_switch_display().width = 0;
+         x.mut_switch_display().height = 900;
+       }),
+       true,
+       {"call switchDisplay "
+        "[{\"cursor_embedded\":false,\"display\":1,\"height\":900,\"width\":0,\"x\":0,\"y\":0}]"}});
   cases.push_back({"switch display with size, no peer info",
                    misc_msg([](vqz::Misc& x) {
                      auto& s = x.mut_switch_display();
@@ -339,7 +341,10 @@ TEST_F(DispatchTest, MiscTable) {
                      s.height = 900;
                    }),
                    true,
-                   {"call switchDisplay [0]", "call setDisplay [10,0,1600,900,false,1.0]"}});
+                   {"call switchDisplay "
+                    "[{\"cursor_embedded\":false,\"display\":0,\"height\":900,\"width\":1600,\"x\":"
+                    "10,\"y\":0}]",
+                    "call setDisplay [10,0,1600,900,false,1.0]"}});
   cases.push_back({"permission outside the enumeration",
                    misc_msg([](vqz::Misc& x) {
                      x.mut_permission_info().permission =
@@ -741,6 +746,50 @@ TEST_F(DispatchTest, AudioReachesPlaybackUnlessDisabled) {
   ASSERT_EQ(audio->calls().size(), 2u);
   EXPECT_TRUE(audio->calls()[0].starts_with("play_format 48000"));
   EXPECT_EQ(audio->calls()[1], "play_frame 3");
+}
+
+}  // namespace
+}  // namespace libquorvane::client
+
+namespace libquorvane::client {
+namespace {
+
+// The custom resolution of a display is kept only when the switch brings what this side asked
+// for in the last 15 seconds, and cleared when the peer is back at the original size.
+TEST_F(DispatchTest, SwitchDisplayKeepsOnlyAskedResolutions) {
+  auto switch_to = [](std::int32_t display, std::int32_t w, std::int32_t h, std::int32_t ow = 0,
+                      std::int32_t oh = 0) {
+    return misc_msg([&](vqz::Misc& x) {
+      auto& s = x.mut_switch_display();
+      s.display = display;
+      s.width = w;
+      s.height = h;
+      if (ow) {
+        s.original_resolution.mut().width = ow;
+        s.original_resolution.mut().height = oh;
+      }
+    });
+  };
+  auto stored = [] { return vqz_common::config::load_peer_config("123456789").custom_resolutions; };
+  auto ask = [&](std::int32_t display, std::int32_t w, std::int32_t h, std::chrono::seconds ago) {
+    std::lock_guard lock(t_.session.last_display_change->mutex);
+    t_.session.last_display_change->value = {std::chrono::steady_clock::now() - ago, display, w, h};
+  };
+  ask(1, 1600, 900, std::chrono::seconds(2));
+  ASSERT_TRUE(dispatch(switch_to(1, 1600, 900, 1920, 1080)));
+  ASSERT_EQ(stored().count("1"), 1u);
+  EXPECT_EQ(stored().at("1"), (vqz_common::config::Resolution{1600, 900}));
+  EXPECT_EQ(t_.session.lc->snapshot().config.custom_resolutions, stored());
+  // Back at the original size: cleared.
+  ASSERT_TRUE(dispatch(switch_to(1, 1920, 1080, 1920, 1080)));
+  EXPECT_TRUE(stored().empty());
+  // Asked too long ago, or another size, or another display: not kept.
+  for (auto [display, w, ago] :
+       {std::tuple{1, 1600, 16}, std::tuple{1, 1280, 2}, std::tuple{2, 1600, 2}}) {
+    ask(display, w, 900, std::chrono::seconds(ago));
+    ASSERT_TRUE(dispatch(switch_to(1, 1600, 900, 1920, 1080)));
+    EXPECT_TRUE(stored().empty());
+  }
 }
 
 }  // namespace
