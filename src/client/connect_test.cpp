@@ -364,6 +364,38 @@ TEST_F(ConnectTest, ARelayRequestThatIsNeverAnsweredTimesOutAfterThreeAttempts) 
   EXPECT_TRUE(events("relay-first").empty());
 }
 
+TEST_F(ConnectTest, ATcpWinnerStaysOnlyWhenTheRelayIsNotForced) {
+  // The peer's address answers TCP (the kernel completes the connect for the listener).
+  asio::io_context io;
+  asio::ip::tcp::acceptor peer(io, {asio::ip::address_v4::loopback(), 0});
+  const std::string addr = "--punch-addr=127.0.0.1:" + std::to_string(peer.local_endpoint().port());
+
+  // Forced: the TCP stream is dropped for the relay.
+  start({"--punch-answer=answer", "--relay-answer=accept", addr});
+  auto result = connect();
+  ASSERT_TRUE(result) << result.error().message();
+  EXPECT_EQ(result->label, "Relay");
+  EXPECT_FALSE(result->direct);
+  EXPECT_EQ(events("relay-fields").size(), 1u);
+
+  // Not forced (no session of this build): the TCP stream is the result.
+  start({"--punch-answer=answer", "--relay-answer=accept", addr});
+  lc_->write([](SessionLoginConfig& c) { c.relay_only = false; });
+  handshakes_.clear();
+  result = connect();
+  ASSERT_TRUE(result) << result.error().message();
+  EXPECT_EQ(result->label, "TCP");
+  EXPECT_TRUE(result->direct);
+  EXPECT_EQ(lc_->read([](const SessionLoginConfig& c) { return c.direct; }),
+            std::optional<bool>(true));
+  EXPECT_EQ(handshakes_.size(), 1u);
+  EXPECT_TRUE(events("relay-fields").empty());
+  auto punches = events("punch-fields");
+  ASSERT_EQ(punches.size(), 1u);
+  EXPECT_EQ(field(punches[0], "force_relay"), "0");
+  EXPECT_EQ(field(punches[0], "nat_type"), "0");
+}
+
 TEST_F(ConnectTest, ARelayRefusalEndsTheRequestAtOnce) {
   start({"--punch-answer=answer", "--relay-answer=refuse:Remote desktop is offline"});
   auto result = connect();

@@ -15,6 +15,7 @@
 //       unexpected          a ConfigUpdate, then as `answer`
 //       empty               a message without content, then as `answer`
 //   --punch-nat=N         `nat_type` of a scripted answer (default 2)
+//   --punch-addr=IP:PORT  the peer address of a scripted answer (default the requester's own)
 //   --punch-webrtc-answer=TEXT   `webrtc_sdp_answer` of a scripted `answer`
 //   --punch-ice=N         before a scripted answer, N IceCandidate messages "cand-1".."cand-N"
 //                         with `session_key` --punch-ice-key (default "fake-key"), then one with
@@ -37,7 +38,9 @@
 
 #include <sodium.h>
 
+#include <boost/asio/ip/address.hpp>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -52,6 +55,7 @@ struct Script {
   std::string relay = "broker";
   std::int32_t nat = 2;
   std::string webrtc_answer;
+  std::optional<boost::asio::ip::tcp::endpoint> peer;
   std::int64_t ice = 0;
   std::string ice_key = "fake-key";
   std::vector<std::uint8_t> host_pk;
@@ -95,6 +99,17 @@ class ScriptedAnswersOptions final : public Service {
     if (!nat) return std::unexpected(nat.error());
     s.nat = static_cast<std::int32_t>(*nat);
     s.webrtc_answer = ctx.options().get("punch-webrtc-answer", "");
+    if (const std::string addr = ctx.options().get("punch-addr", ""); !addr.empty()) {
+      const auto colon = addr.rfind(':');
+      boost::system::error_code ec;
+      const auto ip = boost::asio::ip::make_address(addr.substr(0, colon), ec);
+      const std::string port = colon == std::string::npos ? "" : addr.substr(colon + 1);
+      if (colon == std::string::npos || ec || port.empty() || port.size() > 5 ||
+          port.find_first_not_of("0123456789") != std::string::npos || std::stoi(port) > 65535) {
+        return base::make_error("--punch-addr wants IP:PORT, not \"" + addr + "\"");
+      }
+      s.peer = boost::asio::ip::tcp::endpoint(ip, static_cast<std::uint16_t>(std::stoi(port)));
+    }
     auto ice = ctx.options().get_int("punch-ice", 0, 0, 100000);
     if (!ice) return std::unexpected(ice.error());
     s.ice = *ice;
@@ -154,7 +169,8 @@ std::string fresh_uuid() {
 vqz::RendezvousMessage punch_answer(RendezvousConnection& c, const std::string& id, bool relay) {
   vqz::RendezvousMessage reply;
   auto& response = reply.mut_punch_hole_response();
-  response.socket_addr = bytes_of(vqz_common::transport::mangle_socket_addr(c.peer));
+  response.socket_addr =
+      bytes_of(vqz_common::transport::mangle_socket_addr(script().peer.value_or(c.peer)));
   response.pk = vouched_identity(c, id);
   if (relay) response.relay_server = c.ctx->shared()["relay-address"];
   response.set_nat_type(static_cast<vqz::NatType>(script().nat));
