@@ -109,6 +109,8 @@ asio::awaitable<void> send_login_request(const LoginConfigCell& lc, std::string 
     lc.read([&](const SessionLoginConfig& c) {
       req.username = c.id;
       req.session_id = c.session_id;
+      // What this side can decode, so that the peer picks a codec it can show.
+      req.option.mut().supported_decoding = supported_decodings_build(c);
       switch (c.conn_type) {
         case kConnFileTransfer: {
           auto& ft = req.mut_file_transfer();

@@ -142,6 +142,9 @@ TEST_F(LoginHashTest, NoSourceSendsEmptyPasswordAfterOnePrompt) {
   EXPECT_EQ(req->version, kVersion);
   EXPECT_TRUE(req->video_ack_required);
   EXPECT_NE(req->session_id, 0u);
+  ASSERT_TRUE(req->option && req->option->supported_decoding);
+  EXPECT_GT(req->option->supported_decoding->ability_vp9, 0);
+  EXPECT_EQ(req->option->supported_decoding->ability_h264, 0);
 }
 
 // Address books that do not count: another token (one character off, the file kept), a book
