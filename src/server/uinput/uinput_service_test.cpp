@@ -24,6 +24,7 @@
 #include "src/ipc/ipc_test_support.h"
 #include "src/server/uinput/fake_uinput_port.h"
 #include "src/server/uinput/uinput_client.h"
+#include "src/server/uinput/uinput_host_fixture.h"
 
 namespace libquorvane::server::uinput {
 namespace {
@@ -31,42 +32,6 @@ namespace {
 using ipc::Data;
 using testing::FakeUinputPort;
 using vqz_common::log::LogCapture;
-
-// The three services of one test on a thread of their own.
-class UinputHost {
- public:
-  explicit UinputHost(UinputServiceDeps deps) : deps_(std::move(deps)) {
-    thread_ = std::thread([this] {
-      asio::co_spawn(io_, serve_uinput_channel("_uinput_control", start_control_connection, deps_),
-                     asio::detached);
-      asio::co_spawn(io_, serve_uinput_channel("_uinput_keyboard", spawn_keyboard_handler, deps_),
-                     asio::detached);
-      asio::co_spawn(io_, serve_uinput_channel("_uinput_mouse", start_mouse_connection, deps_),
-                     asio::detached);
-      auto guard = asio::make_work_guard(io_);
-      io_.run();
-    });
-    for (const char* postfix : {"_uinput_control", "_uinput_keyboard", "_uinput_mouse"}) {
-      for (int i = 0; i < 500 && !std::filesystem::exists(vqz_common::config::ipc_path(postfix));
-           ++i) {
-        ::usleep(10000);
-      }
-    }
-  }
-  ~UinputHost() {
-    io_.stop();
-    thread_.join();
-    for (const char* postfix : {"_uinput_control", "_uinput_keyboard", "_uinput_mouse"}) {
-      std::error_code ignored;
-      std::filesystem::remove(vqz_common::config::ipc_path(postfix), ignored);
-    }
-  }
-
- private:
-  UinputServiceDeps deps_;
-  asio::io_context io_{1};
-  std::thread thread_;
-};
 
 // One client connection, driven from the test thread on a runtime of its own.
 class Client {
@@ -117,17 +82,7 @@ std::optional<bool> state_answer(const base::Result<std::optional<Data>>& reply)
 
 class UinputServiceTest : public ::testing::Test {
  protected:
-  UinputServiceTest() : limiters(clock) {
-    deps.port = &port;
-    deps.ranges = &ranges;
-    deps.limiters = &limiters;
-    deps.seat0_uid_text = [this] { return seat0_uid; };
-    deps.check_executable = [this](pid_t, std::string_view) -> base::Result<void> {
-      if (executable_error.empty()) return {};
-      return base::make_error(executable_error);
-    };
-    LogCapture::get().clear();
-  }
+  UinputServiceTest() { LogCapture::get().clear(); }
 
   // Sends `value` on the keyboard connection, then a key-state question, and answers the
   // events the value wrote (the question is the barrier: requests are handled in order).
@@ -141,17 +96,14 @@ class UinputServiceTest : public ::testing::Test {
   }
 
   ipc::testing::IpcTestApp app;
-  base::FakeClock clock;
-  FakeUinputPort port;
-  AxisRangesRecord ranges;
-  UinputLimiters limiters;
-  std::string seat0_uid = "1000";
-  std::string executable_error;
-  UinputServiceDeps deps;
+  testing::UinputHost host;
+  FakeUinputPort& port = host.port();
+  AxisRangesRecord& ranges = host.ranges();
+  base::FakeClock& clock = host.clock();
 };
 
 TEST_F(UinputServiceTest, KeyboardDeviceIdentityBitsAndCallOrder) {
-  UinputHost host(deps);
+  host.start();
   Client client("_uinput_keyboard");
   ASSERT_TRUE(port.wait_until([](const FakeUinputPort& p) {
     return p.device_count() == 1 && p.devices()[0].event_fd >= 0;
@@ -191,7 +143,7 @@ TEST_F(UinputServiceTest, KeyboardDeviceIdentityBitsAndCallOrder) {
 }
 
 TEST_F(UinputServiceTest, KeyboardRequestsWriteTheirEvents) {
-  UinputHost host(deps);
+  host.start();
   Client client("_uinput_keyboard");
   struct Case {
     const char* what;
@@ -242,7 +194,7 @@ TEST_F(UinputServiceTest, KeyboardRequestsWriteTheirEvents) {
 }
 
 TEST_F(UinputServiceTest, NoLogLineShowsWhatWasTyped) {
-  UinputHost host(deps);
+  host.start();
   Client client("_uinput_keyboard");
   port.fail_always("write");  // Shift warnings and dropped errors on every path
   for (const auto& value : {key_down(Key::character(U'Q')), key_up(Key::character(U'Q')),
@@ -264,7 +216,7 @@ TEST_F(UinputServiceTest, NoLogLineShowsWhatWasTyped) {
 }
 
 TEST_F(UinputServiceTest, KeyStateAnswers) {
-  UinputHost host(deps);
+  host.start();
   Client client("_uinput_keyboard");
   ASSERT_TRUE(port.wait_until([](const FakeUinputPort& p) {
     return p.device_count() == 1 && p.devices()[0].event_fd >= 0;
@@ -319,7 +271,7 @@ TEST_F(UinputServiceTest, KeyStateAnswers) {
 }
 
 TEST_F(UinputServiceTest, EachKeyboardConnectionHasItsOwnDeviceUntilItCloses) {
-  UinputHost host(deps);
+  host.start();
   Client first("_uinput_keyboard");
   Client second("_uinput_keyboard");
   ASSERT_TRUE(port.wait_until([](const FakeUinputPort& p) {
@@ -364,31 +316,29 @@ TEST_F(UinputServiceTest, KeyboardDeviceFailuresCloseTheConnection) {
        "Failed to find event of input: /sys/devices/virtual/input/"},
   };
   for (const auto& c : cases) {
-    FakeUinputPort fresh;
-    c.arrange(fresh);
-    deps.port = &fresh;
     LogCapture::get().clear();
+    std::vector<libquorvane::server::uinput::testing::FakeDevice> devices;
     {
-      UinputHost host(deps);
+      testing::UinputHost fresh;
+      c.arrange(fresh.port());
+      fresh.start();
       Client client("_uinput_keyboard");
       auto reply = client.next();
       ASSERT_FALSE(reply) << c.step;
       EXPECT_EQ(reply.error().message(), ipc::kResetByPeer) << c.step;
+      devices = fresh.port().devices();
     }
     EXPECT_EQ(LogCapture::count(LogCapture::get().text(),
                                 std::string("Failed to create keyboard ") + c.error),
               1u)
         << c.step;
     // Every descriptor the failed set-up opened is closed.
-    for (const auto& device : fresh.devices()) {
-      EXPECT_TRUE(device.closed) << c.step;
-      EXPECT_FALSE(device.created && !device.closed) << c.step;
-    }
+    for (const auto& device : devices) EXPECT_TRUE(device.closed) << c.step;
   }
 }
 
 TEST_F(UinputServiceTest, ControlStoresTheRangesAndAnswersEmpty) {
-  UinputHost host(deps);
+  host.start();
   Client client("_uinput_control");
   client.send(Data{ipc::data::Close{}});  // dropped without an answer
   client.send(resolution(0, 1919, 0, 1079));
@@ -402,7 +352,7 @@ TEST_F(UinputServiceTest, ControlStoresTheRangesAndAnswersEmpty) {
 }
 
 TEST_F(UinputServiceTest, MouseBeforeAnyResolutionIsClosedAtOnce) {
-  UinputHost host(deps);
+  host.start();
   Client client("_uinput_mouse");
   auto reply = client.next();
   ASSERT_FALSE(reply);
@@ -431,7 +381,7 @@ class UinputMouseTest : public UinputServiceTest {
 };
 
 TEST_F(UinputMouseTest, MouseDeviceIdentityAndCallOrder) {
-  UinputHost host(deps);
+  host.start();
   Client client("_uinput_mouse");
   ASSERT_TRUE(port.wait_until([](const FakeUinputPort& p) {
     auto c = p.calls();
@@ -454,7 +404,7 @@ TEST_F(UinputMouseTest, MouseDeviceIdentityAndCallOrder) {
 }
 
 TEST_F(UinputMouseTest, MouseRequestsWriteTheirEvents) {
-  UinputHost host(deps);
+  host.start();
   Client client("_uinput_mouse");
   using namespace ipc::mouse;
   auto repeat = [](std::vector<std::string> step, int n) {
@@ -503,7 +453,7 @@ TEST_F(UinputMouseTest, MouseRequestsWriteTheirEvents) {
 }
 
 TEST_F(UinputMouseTest, FailedWritesEndTheRequestButNotTheLoop) {
-  UinputHost host(deps);
+  host.start();
   Client client("_uinput_mouse");
   using namespace ipc::mouse;
   ASSERT_TRUE(port.wait_until([](const FakeUinputPort& p) { return p.device_count() == 1; }));
@@ -522,7 +472,7 @@ TEST_F(UinputMouseTest, FailedWritesEndTheRequestButNotTheLoop) {
 }
 
 TEST_F(UinputMouseTest, RefreshReplacesTheDeviceOrKeepsTheOld) {
-  UinputHost host(deps);
+  host.start();
   Client client("_uinput_mouse");
   ASSERT_TRUE(port.wait_until([](const FakeUinputPort& p) { return p.device_count() == 1; }));
   ranges.set(AxisRanges{0, 3839, 0, 1079});
@@ -591,7 +541,7 @@ int wait_child(pid_t pid) {
 }
 
 TEST_F(UinputServiceTest, AnotherUserIsRefusedWithARateLimitedWarning) {
-  UinputHost host(deps);
+  host.start();
   const std::string path = vqz_common::config::ipc_path("_uinput_keyboard");
   int go[2];
   int done[2];
@@ -618,7 +568,7 @@ TEST_F(UinputServiceTest, AnotherUserIsRefusedWithARateLimitedWarning) {
 }
 
 TEST_F(UinputServiceTest, PeerCheckRules) {
-  UinputHost host(deps);
+  host.start();
   const std::string path = vqz_common::config::ipc_path("_uinput_control");
   struct Case {
     const char* what;
@@ -639,8 +589,8 @@ TEST_F(UinputServiceTest, PeerCheckRules) {
        "postfix=_uinput_control, err=Peer executable path mismatch"},
   };
   for (const auto& c : cases) {
-    seat0_uid = c.seat0;
-    executable_error = c.executable_error;
+    host.set_seat0_uid(c.seat0);
+    host.set_executable_error(c.executable_error);
     clock.advance(std::chrono::seconds(6));
     LogCapture::get().clear();
     const pid_t pid = ::fork();
