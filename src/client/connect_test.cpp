@@ -335,9 +335,19 @@ TEST_F(ConnectTest, NoTokenCrossesALinkTheServerDidNotSecure) {
   EXPECT_EQ(result.error().message(), common::kNoKeyExchangeError);
   EXPECT_TRUE(events("punch-fields").empty());
 
-  // Over WebSocket no exchange runs: a plain ws:// link takes no token either.
+  // Without a server key nothing can vouch for the link: a token does not go out.
   start({"--punch-answer=answer"});
   request_.switch_uuid.clear();
+  request_.token = "access-token";
+  request_.licence_key.clear();
+  result = connect();
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().message(),
+            "Handshake failed: invalid public key from rendezvous server");
+  EXPECT_TRUE(events("punch-fields").empty());
+
+  // Over WebSocket no exchange runs: a plain ws:// link takes no token either.
+  start({"--punch-answer=answer"});
   request_.token = "access-token";
   options_["allow-websocket"] = "Y";
   result = connect();
