@@ -59,6 +59,13 @@ struct Attempt {
   }
 };
 
+std::vector<std::string> boxes(const TestSession& t) {
+  std::vector<std::string> out;
+  for (auto& call : t.ui->calls())
+    if (call.starts_with("msgbox")) out.push_back(call);
+  return out;
+}
+
 asio::awaitable<void> sleep_ms(int ms) {
   asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::milliseconds(ms));
   co_await timer.async_wait(asio::use_awaitable);
@@ -114,7 +121,7 @@ TEST(IoLoop, LoginThenCloseSendsAnEmptyCloseReason) {
   EXPECT_EQ(a.ended, std::vector<std::uint32_t>{3});
   EXPECT_TRUE(a.t.ui->calls_of("setConnectionType") ==
               std::vector<std::string>{"[true,false,\"Relay\"]"});
-  EXPECT_TRUE(a.t.ui->calls_of("msgbox").empty());
+  EXPECT_TRUE(boxes(a.t).empty());
   EXPECT_FALSE(a.t.session.sender->take());
 }
 
@@ -259,6 +266,37 @@ TEST(IoLoop, DecodedFramesAreHandedOnAndAcknowledged) {
     EXPECT_EQ(w, 320u);
   }
   EXPECT_EQ(a.t.ui->calls_of("closeSuccess").size(), 1u);
+}
+
+}  // namespace
+}  // namespace libquorvane::client
+
+namespace libquorvane::client {
+namespace {
+
+// A peer that never stops sending does not starve the window: its close is served within the
+// flood, and the loop ends.
+TEST(IoLoop, WindowItemsAreServedDuringAFlood) {
+  Attempt a;
+  int sent = 0;
+  a.run([&](FramedStream& peer, Session& s) -> asio::awaitable<void> {
+    asio::co_spawn(
+        co_await asio::this_coro::executor,
+        [&s]() -> asio::awaitable<void> {
+          co_await sleep_ms(50);
+          s.send_data(SessionData::Close{});
+        },
+        asio::detached);
+    for (;;) {
+      vqz::Message m;
+      m.mut_misc().mut_chat_message().text = "x";
+      if (!co_await testing::send_message(peer, m)) break;
+      if (++sent > 2'000'000) break;  // the loop never let the window in
+    }
+  });
+  EXPECT_LT(sent, 2'000'000);
+  EXPECT_EQ(a.ended, std::vector<std::uint32_t>{3});
+  EXPECT_TRUE(boxes(a.t).empty());
 }
 
 }  // namespace
