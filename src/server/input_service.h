@@ -98,6 +98,12 @@ struct InputEnvironment {
   DisplayLayoutRemap* layout_remap = nullptr;
 };
 
+// The program's keyboard hook simulator: one fake key event of an X key code through an XTest
+// context of its own (not the simulator's, so map mode does not take the simulator lock).
+bool hook_simulate_x_key(std::uint32_t x_keycode, bool down);
+// The pointer position through the calling thread's own libxdo context; none without one.
+std::optional<std::pair<std::int32_t, std::int32_t>> thread_pointer_location();
+
 // The process's environment (X11 or Wayland as the platform says, the real clock, XTest for the
 // hook simulator, the display service's remap record).
 InputEnvironment input_environment();

@@ -14,8 +14,6 @@
 
 namespace libquorvane::server {
 
-namespace {
-
 // The X devices of the keyboard hook's simulator: an XTest context of its own, so that map mode
 // does not take the simulator lock.
 bool hook_simulate_x_key(std::uint32_t code, bool down) {
@@ -32,6 +30,8 @@ bool hook_simulate_x_key(std::uint32_t code, bool down) {
   return devices->xtest_keycode(static_cast<std::uint8_t>(code), down);
 }
 
+namespace {
+
 // The calling thread's own libxdo context, created on first use (possibly null).
 struct ThreadXdo {
   xdo_loader::xdo_t* xdo = nullptr;
@@ -40,6 +40,8 @@ struct ThreadXdo {
     if (xdo != nullptr) xdo_loader::xdo_free(xdo);
   }
 };
+
+}  // namespace
 
 std::optional<std::pair<std::int32_t, std::int32_t>> thread_pointer_location() {
   thread_local ThreadXdo context;
@@ -50,8 +52,6 @@ std::optional<std::pair<std::int32_t, std::int32_t>> thread_pointer_location() {
   xdo_loader::xdo_get_mouse_location(context.xdo, &x, &y, &screen);
   return std::pair{x, y};
 }
-
-}  // namespace
 
 InputEnvironment input_environment() {
   InputEnvironment env;
