@@ -8,6 +8,7 @@
 #include <cstring>
 #include <thread>
 
+#include "libs/base/atomic_file.h"
 #include "libs/vqz_common/compress/compress.h"
 #include "libs/vqz_common/config/peer_config.h"
 #include "src/client/io_loop.h"
@@ -790,6 +791,25 @@ TEST_F(DispatchTest, SwitchDisplayKeepsOnlyAskedResolutions) {
     ASSERT_TRUE(dispatch(switch_to(1, 1600, 900, 1920, 1080)));
     EXPECT_TRUE(stored().empty());
   }
+}
+
+}  // namespace
+}  // namespace libquorvane::client
+
+namespace libquorvane::client {
+namespace {
+
+TEST_F(DispatchTest, RemovingAnAbsentCustomResolutionKeepsTheFile) {
+  save_custom_resolution(*t_.session.lc, 3, std::pair(800, 600));
+  const auto path = vqz_common::config::peer_config_path("123456789");
+  auto before = base::read_file(path);
+  ASSERT_TRUE(before);
+  save_custom_resolution(*t_.session.lc, 4, std::nullopt);
+  EXPECT_EQ(base::read_file(path), before);
+  save_custom_resolution(*t_.session.lc, 3, std::nullopt);
+  EXPECT_TRUE(vqz_common::config::load_peer_config("123456789").custom_resolutions.empty());
+  EXPECT_FALSE(link_lookup("quorvane docs"));
+  EXPECT_TRUE(link_lookup("quorvane docs x11-required"));
 }
 
 }  // namespace
