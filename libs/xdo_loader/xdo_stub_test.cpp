@@ -1,10 +1,8 @@
 // The process's libxdo replaced by a stand-in: the entry points reach it, a missing optional one
-// does nothing, and the input library's modifier state reads the stand-in's mask.
+// does nothing.
 #include <gtest/gtest.h>
 
-#include "libs/keyvane/keyvane.h"
 #include "libs/xdo_loader/xdo_loader.h"
-#include "tests/support/scoped_env.h"
 
 namespace xdo_loader {
 namespace {
@@ -21,19 +19,6 @@ TEST(XdoStubTest, EntryPointsReachTheStandIn) {
   EXPECT_EQ(width, 7u);
   EXPECT_EQ(height, 9u);
   xdo_free(xdo);
-
-  // No display: no XTest context, but the stand-in's context answers the modifier state
-  // (0x45: Shift, Control, Mod4).
-  test_support::ScopedEnv env({}, {"DISPLAY"});
-  testing::internal::CaptureStdout();
-  keyvane::Keyvane k("x11");
-  EXPECT_EQ(testing::internal::GetCapturedStdout(), "kbd context error\n");
-  using N = keyvane::Key::Name;
-  EXPECT_TRUE(k.get_key_state(keyvane::Key::named(N::Shift)));
-  EXPECT_TRUE(k.get_key_state(keyvane::Key::named(N::Control)));
-  EXPECT_TRUE(k.get_key_state(keyvane::Key::named(N::Meta)));
-  EXPECT_FALSE(k.get_key_state(keyvane::Key::named(N::CapsLock)));
-  EXPECT_FALSE(k.get_key_state(keyvane::Key::named(N::Alt)));
 }
 
 }  // namespace

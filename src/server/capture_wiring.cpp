@@ -11,6 +11,8 @@
 #include "libs/vqz_common/config/config_local.h"
 #include "src/ipc/ipc_handler.h"
 #include "src/platform/linux/xrandr.h"
+#include "src/server/pointer_mover.h"
+#include "src/server/rdp_input.h"
 #include "src/server/window_focus.h"
 
 namespace libquorvane::server {
@@ -63,12 +65,16 @@ WaylandSetupDeps wayland_setup_deps() {
   WaylandSetupDeps deps;
   deps.is_x11 = [] { return base::is_x11(); };
   deps.is_server_role = [] { return ipc::is_server_role(); };
+  deps.setup_rdp_input = []() -> boost::asio::awaitable<base::Result<void>> {
+    co_return setup_rdp_input();
+  };
   deps.display_list_all = [] { return pixora::common::display_list_all(&portal_source()); };
   deps.fill_displays = [](std::vector<pixora::common::Display>& displays) {
-    pixora::wayland::FillEnv env{portal_env(), pipeline_deps(),
-                                 [] { return pixora::wayland::wayland_displays_get(); },
-                                 // The input side's pointer mover is not part of this build.
-                                 [](std::int32_t, std::int32_t) {}};
+    pixora::wayland::FillEnv env{
+        portal_env(), pipeline_deps(), [] { return pixora::wayland::wayland_displays_get(); },
+        // One pointer mover for the whole placement, dropped (and joined) with it.
+        [mover = std::shared_ptr<TemporaryMouseMoveHandle>(TemporaryMouseMoveHandle::create())](
+            std::int32_t x, std::int32_t y) { mover->move_to(x, y); }};
     return pixora::wayland::fill_displays(pixora::common::rdp_session_info(), displays, env);
   };
   deps.is_server_process_running = [] { return pixora::wayland::is_server_process_running(); };

@@ -91,4 +91,7 @@ struct CursorServiceDeps {
 // send).
 CachedBody cursor_service_body(CursorServiceDeps deps);
 
+// The program's "mouse_cursor" body and entry send, releasing keys through the input service.
+void fill_cursor_body(StandardServiceDeps& deps);
+
 }  // namespace libquorvane::server

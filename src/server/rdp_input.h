@@ -125,5 +125,7 @@ struct RdpInputDeps {
 // Clears the instance's X11 flag, then installs the portal keyboard and, when the session has a
 // stream, the portal mouse; "RDP session is None" without a portal session.
 base::Result<void> setup_rdp_input(const RdpInputDeps& deps);
+// The same over the input service's instance and the process's portal session record.
+base::Result<void> setup_rdp_input();
 
 }  // namespace libquorvane::server

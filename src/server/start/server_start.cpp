@@ -40,6 +40,7 @@
 #include "src/rendezvous_mediator/mediator_state.h"
 #include "src/server/capture_wiring.h"
 #include "src/server/connection_wiring.h"
+#include "src/server/cursor_service.h"
 #include "src/server/input_service.h"
 #include "src/server/start/interrupt_handler.h"
 #include "src/server/start/server_ipc_services.h"
@@ -421,6 +422,7 @@ ServerStartDeps server_start_deps() {
     install_connection_entry();
     StandardServiceDeps services;
     fill_capture_bodies(services);
+    fill_cursor_body(services);
     ServerPtr server = server_new(services);
     heartbeat_source()->set_server(server);
     return server;

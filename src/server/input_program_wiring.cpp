@@ -1,0 +1,54 @@
+// The program's answers of the cursor service, the temporary pointer mover and the portal input:
+// each over the input service's process-wide input-simulation instance.
+
+#include "libs/pixora/src/common/display_list.h"
+#include "libs/vqz_common/log/log.h"
+#include "src/server/cursor_service.h"
+#include "src/server/input_service.h"
+#include "src/server/pointer_mover.h"
+#include "src/server/rdp_input.h"
+#include "src/server/uinput/evdev_keys.h"
+
+namespace libquorvane::server {
+
+void fill_cursor_body(StandardServiceDeps& deps) {
+  CursorServiceDeps cursor;
+  cursor.release_pressed_keys = [] { input_service().release_pressed_keys(true); };
+  deps.mouse_cursor = cursor_service_body(std::move(cursor));
+  deps.mouse_cursor_send = cursor_subscriber_send;
+}
+
+std::unique_ptr<TemporaryMouseMoveHandle> TemporaryMouseMoveHandle::create() {
+  return std::make_unique<TemporaryMouseMoveHandle>([](std::int32_t x, std::int32_t y) {
+    auto locked = input_service().lock_simulator();
+    locked.simulator.mouse_move_to(x, y);
+  });
+}
+
+base::Result<void> setup_rdp_input() {
+  RdpInputDeps deps;
+  deps.with_simulator = [](const std::function<void(keyvane::Keyvane&)>& f) {
+    auto locked = input_service().lock_simulator();
+    f(locked.simulator);
+  };
+  deps.session_info = &pixora::common::rdp_session_info();
+  deps.evdev_key_for =
+      [](const keyvane::Key& key) -> std::optional<std::pair<std::uint32_t, bool>> {
+    auto mapped = uinput::evdev_key_for(key);
+    if (!mapped) return std::nullopt;
+    return std::pair<std::uint32_t, bool>{mapped->code, mapped->shift};
+  };
+  // Seam: the clipboard writer of the session services. Until it is connected, text that is not
+  // plain ASCII is not typed through the portal.
+  deps.set_clipboard_content = [](std::string_view) {
+    static std::once_flag once;
+    std::call_once(once, [] {
+      LOG_WARN("libquorvane::server::rdp_input::client",
+               "Clipboard typing is not available in this build");
+    });
+    return false;
+  };
+  return setup_rdp_input(deps);
+}
+
+}  // namespace libquorvane::server
