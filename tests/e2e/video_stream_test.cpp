@@ -1,0 +1,203 @@
+// The screen of the per-user server ("--server", a real process on Xvfb) as a remote-desktop
+// peer sees it: a scripted peer logs in with the codecs it can decode, receives video frames of
+// display 0 in the codec it prefers, the first one a key frame, acknowledges each one and
+// decodes them to what was drawn on the display; it answers the server's delay probes. The server
+// runs as an account that is not root beside a stand-in connection manager of that account,
+// registered with the test ID server and reached through its relay (server_e2e_fixture.h).
+#include <sodium.h>
+#include <stdlib.h>
+#include <xcb/xcb.h>
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "libs/base/atomic_file.h"
+#include "libs/pixora/src/common/decoder.h"
+#include "libs/vqz_common/transport/framed_stream.h"
+#include "tests/e2e/server_e2e_fixture.h"
+#include "tests/support/fake_cm.h"
+#include "tools/test-rendezvous/test_peer.h"
+
+namespace {
+
+using namespace server_e2e;
+namespace pc = pixora::common;
+using vqz_common::transport::FramedStream;
+
+constexpr std::string_view kPassword = "e2e-Secret-1";
+constexpr std::string_view kSalt = "saltsaltsalt";
+
+// Fills a rectangle of display `display`'s root window with a colour (0xRRGGBB).
+void fill(const std::string& display, std::int16_t x, std::int16_t y, std::uint16_t w,
+          std::uint16_t h, std::uint32_t rgb) {
+  xcb_connection_t* c = xcb_connect(display.c_str(), nullptr);
+  if (xcb_connection_has_error(c)) {
+    ADD_FAILURE() << "no X connection to " << display;
+    xcb_disconnect(c);
+    return;
+  }
+  xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(c)).data;
+  xcb_gcontext_t gc = xcb_generate_id(c);
+  const std::uint32_t values[] = {rgb};
+  xcb_create_gc(c, gc, screen->root, XCB_GC_FOREGROUND, values);
+  const xcb_rectangle_t rect{x, y, w, h};
+  xcb_generic_error_t* error =
+      xcb_request_check(c, xcb_poly_fill_rectangle_checked(c, screen->root, gc, 1, &rect));
+  EXPECT_EQ(error, nullptr) << "fill error " << (error ? int(error->error_code) : 0);
+  std::free(error);
+  xcb_disconnect(c);
+}
+
+const vqz::EncodedVideoFrames* frames_of(const vqz::VideoFrame& frame) {
+  if (frame.has_vp8s()) return &frame.vp8s();
+  if (frame.has_vp9s()) return &frame.vp9s();
+  if (frame.has_av1s()) return &frame.av1s();
+  return nullptr;
+}
+
+struct Outcome {
+  std::optional<vqz::LoginResponse> login;
+  std::vector<vqz::VideoFrame> frames;
+};
+
+class VideoStreamTest : public RegisteredUserServerTest {
+ protected:
+  static constexpr uid_t kDesktopUser = 65534;
+
+  void start() {
+    test_support::FakeCmOptions cm_options;
+    cm_options.app_name = std::string(libquorvane::common::kAppName);
+    cm_options.record = home_->root() / "cm-record.txt";
+    cm_options.uid = kDesktopUser;
+    cm_.emplace(std::move(cm_options));
+    ASSERT_TRUE(cm_->wait_ready()) << ::testing::PrintToString(cm_->records());
+    std::map<std::string, std::string> options;
+    options["verification-method"] = "use-permanent-password";
+    start_registered(std::move(options), [this] {
+      EXPECT_TRUE(base::write_file_atomic(
+          home_->config_dir() / "quorvaneinternal" / "QuorvaneInternal.toml",
+          "password = '" + std::string(kPassword) + "'\nsalt = '" + std::string(kSalt) + "'\n"));
+    });
+    ASSERT_FALSE(id_.empty()) << diagnostics();
+    for (const auto& [name, value] : display_->env()) ::setenv(name.c_str(), value.c_str(), 1);
+  }
+
+  // Logs in as a remote-desktop peer that decodes `prefer` (and the rest), then takes `count`
+  // video frames, acknowledging each.
+  static asio::awaitable<Outcome> watch(test_rendezvous::TestPeer& peer, std::string id,
+                                        vqz::SupportedDecoding::PreferCodec prefer,
+                                        std::size_t count) {
+    Outcome o;
+    auto connection = co_await peer.connect(id);
+    if (!connection) co_return o;
+    FramedStream& stream = connection->stream;
+    std::optional<vqz::Message> hash;
+    while (!hash) {
+      auto m = co_await test_rendezvous::receive_message(stream, 10000);
+      if (!m) co_return o;
+      if (m->has_hash()) hash = std::move(*m);
+    }
+    vqz::Message login;
+    auto& lr = login.mut_login_request();
+    lr.username = id;
+    lr.my_id = "123456789";
+    lr.my_name = "e2e viewer";
+    lr.my_platform = "Linux";
+    lr.version = "1.4.0";
+    lr.session_id = 4712;
+    const auto proof =
+        test_rendezvous::password_proof(kPassword, hash->hash().salt, hash->hash().challenge);
+    lr.password = base::proto::Bytes(std::span<const std::uint8_t>(proof));
+    vqz::SupportedDecoding decoding;
+    decoding.ability_vp8 = decoding.ability_vp9 = decoding.ability_av1 = 1;
+    decoding.prefer = prefer;
+    vqz::OptionMessage option;
+    option.supported_decoding = decoding;
+    lr.option = option;
+    if (!co_await test_rendezvous::send_message(stream, login)) co_return o;
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (o.frames.size() < count && std::chrono::steady_clock::now() < deadline) {
+      auto m = co_await test_rendezvous::receive_message(stream, 5000);
+      if (!m) break;
+      if (m->has_login_response()) o.login = m->login_response();
+      // Delay probes are answered as a viewer does: the quality controller keeps the frame
+      // rate while they are.
+      if (m->has_test_delay() && !m->test_delay().from_client) {
+        if (!co_await test_rendezvous::send_message(stream, *m)) break;
+        continue;
+      }
+      if (!m->has_video_frame()) continue;
+      o.frames.push_back(m->video_frame());
+      vqz::Message ack;
+      ack.mut_misc().set_video_received(true);
+      if (!co_await test_rendezvous::send_message(stream, ack)) break;
+    }
+    co_return o;
+  }
+
+  std::optional<test_support::FakeCm> cm_;
+};
+
+TEST_F(VideoStreamTest, ViewerGetsFramesOfWhatIsDrawnInItsCodec) {
+  start();
+  if (HasFatalFailure()) return;
+  const std::string display = display_->display();
+  fill(display, 0, 0, 1280, 800, 0xff0000);
+  // The screen keeps changing while the peer watches, so frames keep coming.
+  std::atomic<bool> drawing{true};
+  std::thread painter([&] {
+    for (int i = 0; drawing; ++i) {
+      fill(display, 0, 0, 64, 64, (i % 2) ? 0xffffff : 0x000000);
+      std::this_thread::sleep_for(50ms);
+    }
+  });
+  test_rendezvous::TestPeer peer(peer_settings());
+  Outcome o = run(watch(peer, id_, vqz::SupportedDecoding::PreferCodec::VP8, 30));
+  drawing = false;
+  painter.join();
+
+  ASSERT_TRUE(o.login && o.login->has_peer_info())
+      << (o.login ? o.login->error() : "<no answer>") << "\n"
+      << diagnostics();
+  ASSERT_GE(o.frames.size(), 30u) << diagnostics();
+  const auto* first = frames_of(o.frames[0]);
+  ASSERT_NE(first, nullptr);
+  ASSERT_FALSE(first->frames.empty());
+  EXPECT_TRUE(first->frames[0].key);
+  pc::Decoder decoder = pc::decoder_new(pc::CodecFormat::kVP8, 1);
+  pc::ImageRgb rgb;
+  rgb.fmt = pc::ImageFormat::kRaw;
+  vqz::Chroma chroma{};
+  int pictures = 0;
+  bool red_seen = false;
+  bool white_corner_seen = false;
+  for (const auto& frame : o.frames) {
+    EXPECT_TRUE(frame.has_vp8s());
+    EXPECT_EQ(frame.display, 0);
+    auto got = decoder.handle_video_frame(frame, rgb, chroma);
+    ASSERT_TRUE(got) << got.error().message();
+    if (!*got) continue;
+    ++pictures;
+    ASSERT_EQ(rgb.w, 1280u);
+    ASSERT_EQ(rgb.h, 800u);
+    const std::uint8_t* center = rgb.raw.data() + 500 * rgb.stride() + 640 * 3;
+    const std::uint8_t* corner = rgb.raw.data() + 20 * rgb.stride() + 20 * 3;
+    red_seen |= center[0] > 200 && center[1] < 60 && center[2] < 60;
+    white_corner_seen |= corner[0] > 200 && corner[1] > 200 && corner[2] > 200;
+  }
+  EXPECT_EQ(pictures, static_cast<int>(o.frames.size()));
+  // What was drawn: the red screen and the corner square that turns white.
+  EXPECT_TRUE(red_seen);
+  EXPECT_TRUE(white_corner_seen);
+  EXPECT_TRUE(wait_log("new video service: monitor0")) << diagnostics();
+}
+
+}  // namespace
