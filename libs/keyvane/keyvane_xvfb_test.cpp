@@ -14,6 +14,7 @@
 #include "libs/base/process.h"
 #include "libs/keyvane/keyvane.h"
 #include "libs/keyvane/xtest_keyboard.h"
+#include "libs/vqz_common/log/log_test_support.h"
 #include "tests/support/scoped_env.h"
 #include "tests/support/xvfb.h"
 
@@ -120,7 +121,14 @@ class KeyvaneXvfbTest : public ::testing::Test {
 
 TEST_F(KeyvaneXvfbTest, KeysReachTheFocusedWindow) {
   Watcher watcher(xvfb_->display());
+  auto& log = vqz_common::log::LogCapture::get();
+  log.take();
   Keyvane k("x11");
+  // The creation reports the libxdo context and checks the pointer's buttons.
+  auto lines = log.take_with_levels();
+  EXPECT_EQ(vqz_common::log::LogCapture::count(lines, "info xdo context created successfully"), 1u);
+  EXPECT_EQ(vqz_common::log::LogCapture::count(lines, "buttons"), 1u)
+      << ::testing::PrintToString(lines);
   ASSERT_TRUE(k.x11_devices()->has_xtest());
   ASSERT_TRUE(k.x11_devices()->has_xdo()) << "libxdo3 is a run-time dependency";
   ASSERT_TRUE(k.key_down(Key::named(N::Shift)));
