@@ -17,6 +17,11 @@
 #include "src/client/io_loop.h"
 #include "src/client/session.h"
 
+// The built-in default password of the build: empty unless the build defines it.
+#ifndef PELVANTOR_DEFAULT_CONNECT_PASSWORD
+#define PELVANTOR_DEFAULT_CONNECT_PASSWORD ""
+#endif
+
 namespace libquorvane::client {
 
 namespace {
@@ -77,6 +82,10 @@ LoginSources LoginSources::program() {
   s.access_token = [] { return vqz_common::config::get_local_option("access_token"); };
   s.address_book_path = [] { return vqz_common::config::address_book_path(); };
   s.default_password = [] {
+    // A build setting, empty unless the build names one; else the installation's built-in
+    // setting. Never logged.
+    std::string built(PELVANTOR_DEFAULT_CONNECT_PASSWORD);
+    if (!built.empty()) return built;
     return vqz_common::config::read_builtin_setting("default-connect-password");
   };
   return s;
