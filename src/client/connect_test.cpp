@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/local/connect_pair.hpp>
@@ -12,6 +13,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "libs/vqz_common/config/config_test_fixture.h"
@@ -404,6 +406,57 @@ TEST_F(ConnectTest, ATcpWinnerStaysOnlyWhenTheRelayIsNotForced) {
   ASSERT_EQ(punches.size(), 1u);
   EXPECT_EQ(field(punches[0], "force_relay"), "0");
   EXPECT_EQ(field(punches[0], "nat_type"), "0");
+}
+
+TEST_F(ConnectTest, ManyRunsOnSeveralThreadsEachJoinTheRelayUnderTheirOwnUuid) {
+  start({"--punch-answer=answer", "--relay-answer=accept", "--max-seconds=120"});
+  constexpr int kThreads = 4;
+  constexpr int kRuns = 100;
+  std::mutex mutex;
+  std::vector<std::string> failures;
+  std::atomic<int> connected{0};
+  std::atomic<int> finished{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kRuns; ++i) {
+        ConnectEnv e = env();
+        // Each thread answers its own handshakes.
+        e.handshake =
+            [](std::string, std::vector<std::uint8_t> identity, std::string,
+               FramedStream&) -> asio::awaitable<base::Result<std::vector<std::uint8_t>>> {
+          co_return identity;
+        };
+        e.nat_type = []() -> asio::awaitable<std::int32_t> { co_return 0; };
+        e.notify_server_test = [] {};
+        ConnectRequest request = request_;
+        request.peer_id = std::to_string(100000000 + t * 1000 + i);
+        auto lc = std::make_shared<LoginConfigCell>();
+        auto result = run(summarised(client_connect(request, lc, e)));
+        std::lock_guard lock(mutex);
+        if (!result) {
+          failures.push_back(request.peer_id + ": " + result.error().message());
+        } else if (result->label != "Relay") {
+          failures.push_back(request.peer_id + ": " + result->label);
+        } else {
+          ++connected;
+        }
+      }
+      ++finished;
+    });
+  }
+  // The server's report lines are read meanwhile, so that its output never fills up.
+  while (finished.load() < kThreads) server_.events(20ms);
+  for (auto& thread : threads) thread.join();
+  EXPECT_TRUE(failures.empty()) << failures.front();
+  EXPECT_EQ(connected.load(), kThreads * kRuns);
+  // Every relay link came with the uuid its own request named.
+  std::set<std::string> requested;
+  for (const auto& line : events("relay-fields")) requested.insert(field(line, "uuid"));
+  std::set<std::string> joined;
+  for (const auto& line : events("relay-first")) joined.insert(line.substr(12, 36));
+  EXPECT_EQ(requested.size(), static_cast<std::size_t>(kThreads * kRuns));
+  EXPECT_EQ(joined, requested);
 }
 
 TEST_F(ConnectTest, ARelayRefusalEndsTheRequestAtOnce) {
