@@ -176,6 +176,35 @@ TEST_F(KeyvaneXvfbTest, CharactersThroughTheKeymapAndSpareKeyCodes) {
   EXPECT_EQ(watcher.keysym_of(seen[2].detail), 0u);
 }
 
+TEST_F(KeyvaneXvfbTest, ManyMoreCharactersThanSpareKeyCodes) {
+  Watcher watcher(xvfb_->display());
+  Keyvane k("x11");
+  auto xtest = XTestKeyboard::open();
+  ASSERT_NE(xtest, nullptr);
+  const std::size_t spare = xtest->spare_keycodes().size();
+  ASSERT_GT(spare, 0u);
+  // Latin Extended-A and Cyrillic: none on the us layout, so every one takes a spare key code in
+  // turn, several times round.
+  std::vector<char32_t> chars;
+  for (char32_t c = 0x100; c < 0x180; ++c) chars.push_back(c);
+  for (char32_t c = 0x410; c < 0x450; ++c) chars.push_back(c);
+  ASSERT_GT(chars.size(), 3 * spare);
+  for (char32_t c : chars) {
+    k.key_click(Key::character(c));
+    auto seen = watcher.drain();
+    ASSERT_EQ(seen.size(), 2u) << std::hex << static_cast<std::uint32_t>(c);
+    EXPECT_EQ(seen[0].keysym, 0x1000000u + c);
+    EXPECT_EQ(seen[0].detail, seen[1].detail);
+  }
+  // A character typed again while its binding is still in place reuses it.
+  k.key_click(Key::character(chars.back()));
+  const auto again = watcher.drain();
+  ASSERT_EQ(again.size(), 2u);
+  EXPECT_EQ(again[0].keysym, 0x1000000u + chars.back());
+  k.x11_devices()->clear_remapped_keycodes();
+  for (std::uint8_t code : xtest->spare_keycodes()) EXPECT_EQ(watcher.keysym_of(code), 0u);
+}
+
 TEST_F(KeyvaneXvfbTest, GermanLayoutTypesTheEuroWithTheLevelThreeKey) {
   setxkbmap("de");
   Watcher watcher(xvfb_->display());
