@@ -10,6 +10,7 @@
 #include "libs/base/atomic_file.h"
 #include "libs/vqz_common/compress/compress.h"
 #include "libs/vqz_common/config/password_security.h"
+#include "libs/vqz_common/log/log_test_support.h"
 #include "src/client/session_test_support.h"
 #include "tests/support/temp_home.h"
 
@@ -256,6 +257,23 @@ TEST_F(LoginHashTest, SameDigestDifferentChallengesDifferentAnswers) {
   EXPECT_EQ(digest, sha("pw", kHash.salt));
   EXPECT_NE(bytes_of(first->password), bytes_of(second->password));
   EXPECT_EQ(bytes_of(second->password), sha(digest, "challenge-2"));
+}
+
+// No password, digest or answer reaches the log, whatever source it came from.
+TEST_F(LoginHashTest, SecretsNeverLogged) {
+  auto& capture = vqz_common::log::LogCapture::get();
+  capture.clear();
+  default_password_ = "dflt-secret-771";
+  write_cache("{\"access_token\": [}");  // a corrupt cache is logged, its content is not
+  TestSession t;
+  t.session.lc->write([](SessionLoginConfig& c) { c.shared_password = "shared-secret-772"; });
+  ASSERT_TRUE(answer(t, "preset-secret-773"));
+  TestSession u;
+  ASSERT_TRUE(answer(u));
+  const std::string text = capture.text();
+  EXPECT_NE(text.find("ab_cache"), std::string::npos);  // the capture sees this test's records
+  for (const char* secret : {"dflt-secret-771", "shared-secret-772", "preset-secret-773"})
+    EXPECT_EQ(text.find(secret), std::string::npos) << secret;
 }
 
 TEST(LoginConfigCell, MarksAndRelayFlags) {
