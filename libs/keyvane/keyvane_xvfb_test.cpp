@@ -56,9 +56,20 @@ class Watcher {
 
   void sync() { std::free(xcb_get_input_focus_reply(c_, xcb_get_input_focus(c_), nullptr)); }
 
-  std::vector<SeenEvent> drain() {
-    sync();
+  // What arrived so far, waiting (2 s at most) until there are at least `at_least` events: fake
+  // input goes through the server's input queue.
+  std::vector<SeenEvent> drain(std::size_t at_least = 0) {
     std::vector<SeenEvent> seen;
+    for (int round = 0; round < 200; ++round) {
+      poll_into(seen);
+      if (seen.size() >= at_least) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return seen;
+  }
+
+  void poll_into(std::vector<SeenEvent>& seen) {
+    sync();
     while (xcb_generic_event_t* e = xcb_poll_for_event(c_)) {
       const std::uint8_t type = e->response_type & 0x7F;
       if (type >= XCB_KEY_PRESS && type <= XCB_BUTTON_RELEASE) {
@@ -69,7 +80,6 @@ class Watcher {
       }
       std::free(e);
     }
-    return seen;
   }
 
   std::uint32_t keysym_of(std::uint8_t code) {
@@ -135,7 +145,7 @@ TEST_F(KeyvaneXvfbTest, KeysReachTheFocusedWindow) {
   k.key_click(Key::named(N::Return));
   k.key_up(Key::named(N::Shift));
   k.key_click(Key::named(N::F10));
-  auto seen = watcher.drain();
+  auto seen = watcher.drain(6);
   EXPECT_THAT(keys_of(seen),
               ::testing::ElementsAre(std::pair{XCB_KEY_PRESS, 50}, std::pair{XCB_KEY_PRESS, 36},
                                      std::pair{XCB_KEY_RELEASE, 36}, std::pair{XCB_KEY_RELEASE, 50},
@@ -144,7 +154,7 @@ TEST_F(KeyvaneXvfbTest, KeysReachTheFocusedWindow) {
   EXPECT_TRUE(seen[1].state & XCB_MOD_MASK_SHIFT);
   // A key without an XTest code goes by keysym name through libxdo.
   k.key_click(Key::named(N::Select));
-  seen = watcher.drain();
+  seen = watcher.drain(2);
   ASSERT_EQ(seen.size(), 2u);
   EXPECT_EQ(seen[0].type, XCB_KEY_PRESS);
   EXPECT_EQ(seen[1].type, XCB_KEY_RELEASE);
@@ -156,7 +166,7 @@ TEST_F(KeyvaneXvfbTest, CharactersThroughTheKeymapAndSpareKeyCodes) {
   Keyvane k("x11");
   ASSERT_TRUE(k.x11_devices()->has_xtest());
   k.key_click(Key::character(U'A'));  // Shift + a on the us layout
-  auto seen = watcher.drain();
+  auto seen = watcher.drain(4);
   ASSERT_EQ(seen.size(), 4u);
   EXPECT_EQ(seen[0].detail, 50);
   EXPECT_EQ(seen[1].detail, 38);
@@ -165,7 +175,7 @@ TEST_F(KeyvaneXvfbTest, CharactersThroughTheKeymapAndSpareKeyCodes) {
   // é and € are not on the us layout: each is bound to a spare key code while it is typed.
   k.key_click(Key::character(U'\u00e9'));
   k.key_click(Key::character(U'\u20ac'));
-  seen = watcher.drain();
+  seen = watcher.drain(4);
   ASSERT_EQ(seen.size(), 4u);
   EXPECT_EQ(seen[0].keysym, 0xe9u);
   EXPECT_EQ(seen[2].keysym, 0x10020acu);
@@ -191,14 +201,14 @@ TEST_F(KeyvaneXvfbTest, ManyMoreCharactersThanSpareKeyCodes) {
   ASSERT_GT(chars.size(), 3 * spare);
   for (char32_t c : chars) {
     k.key_click(Key::character(c));
-    auto seen = watcher.drain();
+    auto seen = watcher.drain(2);
     ASSERT_EQ(seen.size(), 2u) << std::hex << static_cast<std::uint32_t>(c);
     EXPECT_EQ(seen[0].keysym, 0x1000000u + c);
     EXPECT_EQ(seen[0].detail, seen[1].detail);
   }
   // A character typed again while its binding is still in place reuses it.
   k.key_click(Key::character(chars.back()));
-  const auto again = watcher.drain();
+  const auto again = watcher.drain(2);
   ASSERT_EQ(again.size(), 2u);
   EXPECT_EQ(again[0].keysym, 0x1000000u + chars.back());
   k.x11_devices()->clear_remapped_keycodes();
@@ -211,18 +221,18 @@ TEST_F(KeyvaneXvfbTest, GermanLayoutTypesTheEuroWithTheLevelThreeKey) {
   Keyvane k("x11");
   ASSERT_TRUE(k.x11_devices()->has_xtest());
   k.key_click(Key::character(U'\u20ac'));
-  auto seen = watcher.drain();
+  auto seen = watcher.drain(4);
   ASSERT_EQ(seen.size(), 4u);
   EXPECT_EQ(seen[1].detail, 26);  // e, with AltGr (ISO_Level3_Shift) held
   EXPECT_EQ(seen[0].keysym, 0xfe03u);
   // y and z trade places on the German layout.
   k.key_click(Key::character(U'z'));
-  seen = watcher.drain();
+  seen = watcher.drain(2);
   ASSERT_EQ(seen.size(), 2u);
   EXPECT_EQ(seen[0].detail, 29);
   // é is on no key of it: a spare key code, and given back afterwards.
   k.key_click(Key::character(U'\u00e9'));
-  seen = watcher.drain();
+  seen = watcher.drain(2);
   ASSERT_EQ(seen.size(), 2u);
   EXPECT_EQ(seen[0].keysym, 0xe9u);
   k.x11_devices()->clear_remapped_keycodes();
@@ -233,10 +243,17 @@ TEST_F(KeyvaneXvfbTest, PointerWheelAndButtons) {
   Watcher watcher(xvfb_->display());
   Keyvane k("x11");
   ASSERT_TRUE(k.x11_devices()->has_xdo());
+  // Fake motion goes through the server's input queue: the position settles a moment later.
+  auto settles_at = [&](std::pair<int, int> at) {
+    for (int i = 0; i < 200 && watcher.pointer() != at; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return watcher.pointer() == at;
+  };
   k.mouse_move_to(100, 200);
-  EXPECT_EQ(watcher.pointer(), (std::pair{100, 200}));
+  EXPECT_TRUE(settles_at({100, 200}));
   k.mouse_move_relative(5, -5);
-  EXPECT_EQ(watcher.pointer(), (std::pair{105, 195}));
+  EXPECT_TRUE(settles_at({105, 195})) << watcher.pointer().first << "," << watcher.pointer().second;
   watcher.drain();
   k.mouse_scroll_y(-2);
   k.mouse_scroll_x(1);
@@ -245,7 +262,7 @@ TEST_F(KeyvaneXvfbTest, PointerWheelAndButtons) {
   k.mouse_click(MouseButton::Forward);
   k.mouse_click(MouseButton::Right);
   std::vector<std::uint8_t> presses;
-  for (const auto& s : watcher.drain()) {
+  for (const auto& s : watcher.drain(12)) {
     if (s.type == XCB_BUTTON_PRESS) presses.push_back(s.detail);
   }
   EXPECT_THAT(presses, ::testing::ElementsAre(4, 4, 7, 8, 9, 3));
