@@ -10,6 +10,9 @@
 
 #include <array>
 #include <atomic>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -66,7 +69,22 @@ const vqz::EncodedVideoFrames* frames_of(const vqz::VideoFrame& frame) {
 struct Outcome {
   std::optional<vqz::LoginResponse> login;
   std::vector<vqz::VideoFrame> frames;
+  std::vector<std::chrono::steady_clock::time_point> arrived;
 };
+
+// How many pictures the frames decode to (every frame must decode).
+int decoded_pictures(const std::vector<vqz::VideoFrame>& frames, pc::CodecFormat format) {
+  pc::Decoder decoder = pc::decoder_new(format, 1);
+  pc::ImageRgb rgb;
+  vqz::Chroma chroma{};
+  int pictures = 0;
+  for (const auto& frame : frames) {
+    auto got = decoder.handle_video_frame(frame, rgb, chroma);
+    EXPECT_TRUE(got) << got.error().message();
+    if (got && *got) ++pictures;
+  }
+  return pictures;
+}
 
 class VideoStreamTest : public RegisteredUserServerTest {
  protected:
@@ -94,8 +112,13 @@ class VideoStreamTest : public RegisteredUserServerTest {
   // video frames, acknowledging each.
   static asio::awaitable<Outcome> watch(test_rendezvous::TestPeer& peer, std::string id,
                                         vqz::SupportedDecoding::PreferCodec prefer,
-                                        std::size_t count) {
+                                        std::size_t count, std::uint64_t session_id = 4712,
+                                        std::chrono::milliseconds start_after = 0ms) {
     Outcome o;
+    if (start_after > 0ms) {
+      asio::steady_timer timer(co_await asio::this_coro::executor, start_after);
+      co_await timer.async_wait(asio::use_awaitable);
+    }
     auto connection = co_await peer.connect(id);
     if (!connection) co_return o;
     FramedStream& stream = connection->stream;
@@ -112,7 +135,7 @@ class VideoStreamTest : public RegisteredUserServerTest {
     lr.my_name = "e2e viewer";
     lr.my_platform = "Linux";
     lr.version = "1.4.0";
-    lr.session_id = 4712;
+    lr.session_id = session_id;
     const auto proof =
         test_rendezvous::password_proof(kPassword, hash->hash().salt, hash->hash().challenge);
     lr.password = base::proto::Bytes(std::span<const std::uint8_t>(proof));
@@ -136,6 +159,7 @@ class VideoStreamTest : public RegisteredUserServerTest {
       }
       if (!m->has_video_frame()) continue;
       o.frames.push_back(m->video_frame());
+      o.arrived.push_back(std::chrono::steady_clock::now());
       vqz::Message ack;
       ack.mut_misc().set_video_received(true);
       if (!co_await test_rendezvous::send_message(stream, ack)) break;
@@ -198,6 +222,46 @@ TEST_F(VideoStreamTest, ViewerGetsFramesOfWhatIsDrawnInItsCodec) {
   EXPECT_TRUE(red_seen);
   EXPECT_TRUE(white_corner_seen);
   EXPECT_TRUE(wait_log("new video service: monitor0")) << diagnostics();
+}
+
+// A second viewer joining: the run is rebuilt for it, so its first frame is a key frame, and
+// the first viewer's stream goes on and still decodes frame by frame.
+TEST_F(VideoStreamTest, SecondViewerStartsWithAKeyFrame) {
+  start();
+  if (HasFatalFailure()) return;
+  const std::string display = display_->display();
+  fill(display, 0, 0, 1280, 800, 0x0000ff);
+  std::atomic<bool> drawing{true};
+  std::thread painter([&] {
+    for (int i = 0; drawing; ++i) {
+      fill(display, 0, 0, 64, 64, (i % 2) ? 0xffffff : 0x000000);
+      std::this_thread::sleep_for(50ms);
+    }
+  });
+  test_rendezvous::TestPeer first_peer(peer_settings());
+  test_rendezvous::TestPeer second_peer(peer_settings());
+  using namespace asio::experimental::awaitable_operators;
+  const auto [first, second] =
+      run([](test_rendezvous::TestPeer& a, test_rendezvous::TestPeer& b,
+             std::string id) -> asio::awaitable<std::tuple<Outcome, Outcome>> {
+        co_return co_await (watch(a, id, vqz::SupportedDecoding::PreferCodec::VP9, 60, 4712) &&
+                            watch(b, id, vqz::SupportedDecoding::PreferCodec::VP9, 20, 4713, 3s));
+      }(first_peer, second_peer, id_));
+  drawing = false;
+  painter.join();
+
+  ASSERT_GE(second.frames.size(), 20u) << diagnostics();
+  ASSERT_GE(first.frames.size(), 60u) << diagnostics();
+  const auto* joined = frames_of(second.frames[0]);
+  ASSERT_TRUE(joined && !joined->frames.empty());
+  EXPECT_TRUE(joined->frames[0].key);
+  EXPECT_EQ(decoded_pictures(second.frames, pc::CodecFormat::kVP9),
+            static_cast<int>(second.frames.size()));
+  EXPECT_EQ(decoded_pictures(first.frames, pc::CodecFormat::kVP9),
+            static_cast<int>(first.frames.size()));
+  // The first viewer got frames after the second one joined.
+  EXPECT_GT(first.arrived.back(), second.arrived.front());
+  EXPECT_TRUE(wait_log("switch due to new subscriber")) << diagnostics();
 }
 
 }  // namespace
