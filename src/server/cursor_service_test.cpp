@@ -7,7 +7,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <deque>
+#include <thread>
 
 #include "libs/vqz_common/compress/compress.h"
 #include "libs/vqz_common/log/log_test_support.h"
@@ -227,6 +229,38 @@ TEST_F(CursorServiceTest, TrimDropsEverythingButTheCurrentImage) {
   source_->current = image(1, 0xFF000001, 0, 1);
   ASSERT_TRUE(period());
   EXPECT_TRUE(a->messages().back()->has_cursor_id());
+}
+
+TEST_F(CursorServiceTest, ConnectionsReadTheCacheWhileTheServiceFillsTrimsAndResetsIt) {
+  auto a = subscribe(1);
+  ASSERT_TRUE(period());
+  std::atomic<bool> done{false};
+  std::vector<std::thread> readers;
+  for (int t = 0; t < 4; ++t) {
+    readers.emplace_back([&, t] {
+      std::uint64_t serial = 1;
+      while (!done.load()) {
+        auto i =
+            image(serial++ % 64 + 1, 0xFF000000u | static_cast<std::uint32_t>(serial % 64), 0, 1);
+        if (auto m = cache_.get(id_of(i))) EXPECT_EQ(m->cursor_data().width, 1);
+        if (t == 0) cache_.insert(std::make_shared<const vqz::Message>());
+      }
+    });
+  }
+  for (int round = 0; round < 3; ++round) {
+    for (std::uint64_t serial = 1; serial <= kCursorSerialLimit + 2; ++serial) {
+      source_->current = image(serial + round * 10000,
+                               0xFF000000u | static_cast<std::uint32_t>(serial % 64), 0, 1);
+      ASSERT_TRUE(period());
+    }
+    handle_.service()->unsubscribe(1);
+    ASSERT_TRUE(period());  // reset
+    a = subscribe(1);
+    ASSERT_TRUE(period());
+  }
+  done = true;
+  for (auto& r : readers) r.join();
+  EXPECT_EQ(releases_, 3);
 }
 
 TEST_F(CursorServiceTest, CacheInsertKeepsTheFirstMessageOfAnId) {
