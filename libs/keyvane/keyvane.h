@@ -103,7 +103,7 @@ class Keyvane {
   void set_custom_mouse(std::unique_ptr<CustomMouse> mouse);
   CustomKeyboard* custom_keyboard() const { return custom_keyboard_.get(); }
   CustomMouse* custom_mouse() const { return custom_mouse_.get(); }
-  // The X11 devices; null on Wayland.
+  // The X11 devices (on Wayland without the XTest context); null over a custom-mode test.
   X11Devices* x11_devices() const { return devices_.get(); }
 
   base::Result<void> key_down(const Key& key);
