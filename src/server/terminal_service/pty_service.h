@@ -1,0 +1,24 @@
+#pragma once
+
+// The peer's terminal actions: open (a new shell, or the running one again after a
+// reconnect), input, resize and close.
+
+#include <optional>
+#include <string>
+
+#include "libs/base/result.h"
+#include "proto/message.pb.h"
+
+namespace libquorvane::server::terminal_service {
+
+struct TerminalServiceProxy {
+  std::string service_id;
+  bool is_persistent = false;
+};
+
+// Blocks while it opens a terminal or waits for room in the input channel: run it off the
+// connection's event loop.
+base::Result<std::optional<vqz::TerminalResponse>> pty_service_run(
+    const TerminalServiceProxy& proxy, const vqz::TerminalAction& action);
+
+}  // namespace libquorvane::server::terminal_service

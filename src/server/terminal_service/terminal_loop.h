@@ -1,0 +1,33 @@
+#pragma once
+
+// The loop of one terminal connection: every 30 ms it drains each terminal's output, keeps it
+// for replays and the host's view, sends it to the peer, redraws reopened terminals and
+// reports ended ones. When the connection goes, a non-persistent service is removed.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "libs/base/result.h"
+#include "proto/message.pb.h"
+#include "src/server/service/service.h"
+
+namespace libquorvane::server::terminal_service {
+
+inline constexpr std::size_t kDrainPerPass = 4'194'304;
+inline constexpr std::size_t kMessageChunk = 65'536;
+inline constexpr std::size_t kUncompressedUpTo = 512;
+
+vqz::TerminalResponse terminal_data_response(std::int32_t terminal_id, std::string_view data);
+// Merges drained chunks into message chunks of at most kMessageChunk (a larger one stays whole).
+std::vector<std::string> coalesce_chunks(std::vector<std::string> chunks);
+
+// One pass over the service's terminals; the responses to send, in order.
+std::vector<vqz::TerminalResponse> terminal_service_pass(const std::string& service_id);
+
+// The body: passes 30 ms apart while the service is active and has subscribers.
+base::Result<void> terminal_service_run(service::PlainServiceHandle handle,
+                                        const std::string& service_id);
+
+}  // namespace libquorvane::server::terminal_service

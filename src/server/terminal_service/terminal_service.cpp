@@ -1,0 +1,562 @@
+#include "src/server/terminal_service/terminal_service.h"
+
+#include <fmt/format.h>
+#include <sys/stat.h>
+
+#include <ctime>
+#include <random>
+
+#include "libs/vqz_common/log/log.h"
+
+namespace libquorvane::server::terminal_service {
+namespace {
+constexpr const char* kTarget = "libquorvane::server::terminal_service";
+using namespace std::chrono_literals;
+
+struct Registry {
+  std::mutex mutex;
+  std::map<std::string, ServicePtr> services;
+};
+Registry& registry() {
+  static auto* r = new Registry;
+  return *r;
+}
+
+struct Reaping {
+  std::mutex mutex;
+  std::vector<std::unique_ptr<ChildProcess>> children;
+};
+Reaping& reaping() {
+  static auto* r = new Reaping;
+  return *r;
+}
+
+struct CleanupHolder {
+  std::mutex mutex;
+  std::optional<std::thread> thread;
+  std::chrono::steady_clock::time_point last_scan{};
+};
+CleanupHolder& cleanup_holder() {
+  static auto* h = new CleanupHolder;
+  return *h;
+}
+
+std::chrono::steady_clock::time_point now() { return terminal_deps().clock->now(); }
+
+std::string local_time_text(const char* format) {
+  const std::time_t t = std::time(nullptr);
+  std::tm tm{};
+  ::localtime_r(&t, &tm);
+  char buf[64];
+  std::strftime(buf, sizeof buf, format, &tm);
+  return buf;
+}
+
+// Decodes one UTF-8 character at `i`; U+FFFD and one byte for an invalid sequence; none when
+// the text ends inside a character that may still be completed.
+std::optional<char32_t> decode_at(std::string_view s, std::size_t& i, bool final_chunk) {
+  const auto c = static_cast<unsigned char>(s[i]);
+  if (c < 0x80) {
+    ++i;
+    return c;
+  }
+  std::size_t need = c >= 0xC2 && c < 0xE0   ? 2
+                     : c >= 0xE0 && c < 0xF0 ? 3
+                     : c >= 0xF0 && c < 0xF5 ? 4
+                                             : 0;
+  if (need == 0) {
+    ++i;
+    return U'\uFFFD';
+  }
+  char32_t cp = c & (need == 2 ? 0x1F : need == 3 ? 0x0F : 0x07);
+  for (std::size_t k = 1; k < need; ++k) {
+    if (i + k >= s.size()) {
+      if (final_chunk) {
+        i = s.size();
+        return U'\uFFFD';
+      }
+      return std::nullopt;
+    }
+    const auto cc = static_cast<unsigned char>(s[i + k]);
+    if ((cc & 0xC0) != 0x80) {
+      i += k;
+      return U'\uFFFD';
+    }
+    cp = (cp << 6) | (cc & 0x3F);
+  }
+  const bool overlong = (need == 3 && cp < 0x800) || (need == 4 && cp < 0x10000);
+  i += need;
+  if (overlong || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return U'\uFFFD';
+  return cp;
+}
+
+void append_utf8(std::string& out, char32_t c) {
+  if (c < 0x80) {
+    out += static_cast<char>(c);
+  } else if (c < 0x800) {
+    out += static_cast<char>(0xC0 | (c >> 6));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  } else if (c < 0x10000) {
+    out += static_cast<char>(0xE0 | (c >> 12));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (c >> 18));
+    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  }
+}
+
+std::u32string decode_all(std::string_view s) {
+  std::u32string out;
+  std::size_t i = 0;
+  while (i < s.size()) out += *decode_at(s, i, true);
+  return out;
+}
+
+void start_cleanup_thread_locked();
+
+}  // namespace
+
+// ---- input channel
+
+bool InputChannel::send(std::string chunk) {
+  std::unique_lock lock(mutex_);
+  cv_.wait(lock, [&] { return receiver_gone_ || chunks_.size() < kInputChannelChunks; });
+  if (receiver_gone_) return false;
+  chunks_.push_back(std::move(chunk));
+  cv_.notify_all();
+  return true;
+}
+
+std::optional<std::string> InputChannel::receive(const std::atomic<bool>& stop) {
+  std::unique_lock lock(mutex_);
+  while (chunks_.empty()) {
+    if (senders_ == 0 || stop.load()) return std::nullopt;
+    cv_.wait_for(lock, 50ms);
+  }
+  std::string chunk = std::move(chunks_.front());
+  chunks_.pop_front();
+  cv_.notify_all();
+  return chunk;
+}
+
+void InputChannel::add_sender() {
+  std::lock_guard lock(mutex_);
+  ++senders_;
+}
+
+void InputChannel::drop_sender() {
+  {
+    std::lock_guard lock(mutex_);
+    --senders_;
+  }
+  cv_.notify_all();
+}
+
+void InputChannel::close_receiver() {
+  {
+    std::lock_guard lock(mutex_);
+    receiver_gone_ = true;
+    chunks_.clear();
+  }
+  cv_.notify_all();
+}
+
+InputSender::InputSender(std::shared_ptr<InputChannel> channel) : channel_(std::move(channel)) {
+  channel_->add_sender();
+}
+InputSender::InputSender(const InputSender& other) : channel_(other.channel_) {
+  channel_->add_sender();
+}
+InputSender::~InputSender() { channel_->drop_sender(); }
+
+// ---- screen and views
+
+TerminalScreen::TerminalScreen(std::uint16_t rows, std::uint16_t cols)
+    : rows_(std::max<std::uint16_t>(rows, 1)), cols_(std::max<std::uint16_t>(cols, 1)) {}
+
+void TerminalScreen::resize(std::uint16_t rows, std::uint16_t cols) {
+  rows_ = std::max<std::uint16_t>(rows, 1);
+  cols_ = std::max<std::uint16_t>(cols, 1);
+}
+
+void TerminalScreen::feed(char32_t c) {
+  constexpr std::size_t kKeptLines = 2000;
+  if (c == U'\n') {
+    lines_.emplace_back();
+    if (lines_.size() > kKeptLines) lines_.erase(lines_.begin());
+    column_ = 0;
+    return;
+  }
+  if (c == U'\r') {
+    column_ = 0;
+    return;
+  }
+  if (c == 0x08) {
+    if (column_ > 0) --column_;
+    return;
+  }
+  if (c < 0x20 || c == 0x7F) return;
+  std::u32string& line = lines_.back();
+  if (column_ < line.size()) {
+    line[column_] = c;
+  } else {
+    line.resize(column_, U' ');
+    line.push_back(c);
+  }
+  ++column_;
+}
+
+std::string TerminalScreen::cursor_line() const {
+  std::string out;
+  for (char32_t c : lines_.back()) append_utf8(out, c);
+  while (!out.empty() && (out.back() == ' ' || out.back() == '\t')) out.pop_back();
+  return out;
+}
+
+TerminalViews& terminal_views() {
+  static auto* v = new TerminalViews;
+  return *v;
+}
+
+std::atomic<std::uint64_t>& terminal_view_version() {
+  static std::atomic<std::uint64_t> version{0};
+  return version;
+}
+
+TerminalView& terminal_view_get_or_create(const std::string& service_id, std::int32_t terminal_id,
+                                          std::uint16_t rows, std::uint16_t cols) {
+  auto& views = terminal_views().views;
+  for (auto& v : views) {
+    if (!v.closed && v.service_id == service_id && v.terminal_id == terminal_id) return v;
+  }
+  if (views.size() >= kMaxTerminalViews) views.pop_front();
+  views.push_back(TerminalView{service_id,
+                               local_time_text("%d.%m.%Y um %H:%M:%S"),
+                               TerminalScreen(rows, cols),
+                               {},
+                               {},
+                               {},
+                               0,
+                               std::nullopt,
+                               terminal_id,
+                               false});
+  return views.back();
+}
+
+void terminal_view_feed(TerminalView& view, std::string_view chunk) {
+  view.last_output_time = local_time_text("%H:%M:%S");
+  std::string text = std::move(view.utf8_pending);
+  view.utf8_pending.clear();
+  text.append(chunk);
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const std::size_t at = i;
+    auto c = decode_at(text, i, false);
+    if (!c) {
+      view.utf8_pending = text.substr(at);
+      break;
+    }
+    view.screen.feed(*c);
+  }
+}
+
+// ---- deps
+
+TerminalDeps& terminal_deps() {
+  static auto* d = new TerminalDeps;
+  return *d;
+}
+
+// ---- sessions
+
+TerminalSession::~TerminalSession() {
+  std::lock_guard lock(mutex);
+  terminal_session_close(*this);
+}
+
+void terminal_session_close(TerminalSession& s) {
+  if (s.closed) return;
+  s.closed = true;
+  s.pending_replay = PendingReplay{PendingReplay::State::kDetached, {}};
+  s.stop_flag->store(true);
+  if (auto tx = std::move(s.input_tx)) {
+    s.input_tx.reset();
+    if (!tx->send("\r\n")) {
+      LOG_WARN(kTarget, "Failed to send final newline to the terminal: {}", "channel closed");
+    }
+  }
+  if (auto queue = std::move(s.output_queue)) queue->close();
+  s.output_queue.reset();
+  s.pty.reset();
+  if (s.reader_thread) {
+    if (s.reader_thread->joinable()) s.reader_thread->join();
+    s.reader_thread.reset();
+  }
+  if (s.writer_thread) {
+    if (s.writer_thread->joinable()) s.writer_thread->join();
+    s.writer_thread.reset();
+  }
+  if (auto child = std::move(s.child)) {
+    (void)child->kill();
+    reap_child_later(std::move(child));
+  }
+}
+
+// ---- registry
+
+namespace {
+void start_cleanup_thread_locked() {
+  auto& holder = cleanup_holder();
+  std::lock_guard lock(holder.mutex);
+  if (holder.thread) return;
+  holder.thread.emplace([] {
+    LOG_INFO(kTarget, "Started cleanup task");
+    {
+      std::lock_guard l(cleanup_holder().mutex);
+      cleanup_holder().last_scan = now();
+    }
+    while (true) {
+      terminal_cleanup_step(false);
+      std::this_thread::sleep_for(100ms);
+    }
+  });
+  holder.thread->detach();
+}
+}  // namespace
+
+ServicePtr terminal_service_get(const std::string& service_id) {
+  auto& r = registry();
+  std::lock_guard lock(r.mutex);
+  auto found = r.services.find(service_id);
+  return found == r.services.end() ? nullptr : found->second;
+}
+
+std::optional<std::string> terminal_service_owner(const std::string& service_id) {
+  auto service = terminal_service_get(service_id);
+  if (!service) return std::nullopt;
+  std::lock_guard lock(service->mutex);
+  return service->owner;
+}
+
+base::Result<ServicePtr> terminal_service_get_or_create(const std::string& service_id,
+                                                        bool persistent, const std::string& owner) {
+  auto& r = registry();
+  std::lock_guard lock(r.mutex);
+  ServicePtr service;
+  if (auto found = r.services.find(service_id); found != r.services.end()) {
+    service = found->second;
+  } else {
+    if (r.services.size() >= kMaxTerminalServices) {
+      return base::make_error(
+          fmt::format("Maximum number of terminal services ({}) reached", kMaxTerminalServices));
+    }
+    LOG_INFO(kTarget, "Creating new terminal service: {} (persistent: {})", service_id, persistent);
+    service = std::make_shared<TerminalService>();
+    service->service_id = service_id;
+    service->created_at = service->last_activity = now();
+    service->is_persistent = persistent;
+    service->owner = owner;
+    r.services.emplace(service_id, service);
+  }
+  start_cleanup_thread_locked();
+  std::lock_guard service_lock(service->mutex);
+  service->is_persistent = persistent;
+  service->needs_session_sync = true;
+  for (auto& [id, session] : service->sessions) {
+    std::lock_guard session_lock(session->mutex);
+    session->pending_replay = PendingReplay{PendingReplay::State::kDetached, {}};
+  }
+  return service;
+}
+
+void terminal_service_remove(const std::string& service_id) {
+  auto& r = registry();
+  std::lock_guard lock(r.mutex);
+  auto found = r.services.find(service_id);
+  if (found == r.services.end()) return;
+  ServicePtr service = found->second;
+  r.services.erase(found);
+  LOG_INFO(kTarget, "Removed service: {}", service_id);
+  std::map<std::int32_t, SessionPtr> copy;
+  {
+    std::lock_guard service_lock(service->mutex);
+    copy = service->sessions;
+  }
+  for (auto& [id, session] : copy) {
+    std::lock_guard session_lock(session->mutex);
+    terminal_session_close(*session);
+  }
+}
+
+std::size_t children_to_reap() {
+  std::lock_guard lock(reaping().mutex);
+  return reaping().children.size();
+}
+
+std::size_t terminal_session_count() {
+  std::size_t services;
+  {
+    std::lock_guard lock(registry().mutex);
+    services = registry().services.size();
+  }
+  return services + children_to_reap();
+}
+
+void reap_child_later(std::unique_ptr<ChildProcess> child) {
+  if (!child) return;
+  std::lock_guard lock(reaping().mutex);
+  reaping().children.push_back(std::move(child));
+}
+
+void terminal_cleanup_step(bool force_scan) {
+  {
+    std::lock_guard lock(reaping().mutex);
+    auto& list = reaping().children;
+    for (auto it = list.begin(); it != list.end();) {
+      auto wait = (*it)->try_wait();
+      if (std::holds_alternative<ChildProcess::Running>(wait)) {
+        ++it;
+        continue;
+      }
+      if (auto* err = std::get_if<base::Error>(&wait)) {
+        LOG_INFO(kTarget, "Process exited with error: {}, err: {}",
+                 fmt::format("Some({})", (*it)->pid()), err->message());
+      } else {
+        LOG_INFO(kTarget, "Process exited: {}", fmt::format("Some({})", (*it)->pid()));
+      }
+      it = list.erase(it);
+    }
+  }
+  auto& holder = cleanup_holder();
+  {
+    std::lock_guard lock(holder.mutex);
+    if (!force_scan && now() - holder.last_scan <= 300s) return;
+    holder.last_scan = now();
+  }
+  std::vector<std::string> chosen;
+  {
+    std::lock_guard lock(registry().mutex);
+    for (auto& [id, service] : registry().services) {
+      std::lock_guard service_lock(service->mutex);
+      const auto idle = now() - service->last_activity;
+      if (!service->is_persistent && idle > 3600s) {
+        LOG_INFO(kTarget, "Cleaning up idle non-persistent service: {}", id);
+        chosen.push_back(id);
+      } else if (service->is_persistent && service->sessions.empty() && idle > 7200s) {
+        LOG_INFO(kTarget, "Cleaning up empty persistent service: {}", id);
+        chosen.push_back(id);
+      }
+    }
+  }
+  for (const auto& id : chosen) terminal_service_remove(id);
+}
+
+// ---- shell and input records
+
+std::string default_shell() {
+  if (const char* shell = ::getenv("SHELL"); shell && *shell) {
+    std::string_view s(shell);
+    std::size_t i = 0;
+    bool valid = true;
+    while (i < s.size() && valid) valid = *decode_at(s, i, true) != U'\uFFFD';
+    if (valid) return shell;
+  }
+  for (const char* candidate : {"/bin/bash", "/bin/zsh", "/bin/sh"}) {
+    struct stat st {};
+    if (::stat(candidate, &st) == 0) return candidate;
+  }
+  return "/bin/sh";
+}
+
+std::vector<std::int32_t> collect_session_ids(const std::map<std::int32_t, SessionPtr>& sessions) {
+  std::vector<std::int32_t> ids;
+  for (const auto& [id, s] : sessions) ids.push_back(id);
+  return ids;
+}
+
+std::string label_input(std::string_view input, std::uint64_t* printable) {
+  const std::u32string chars = decode_all(input);
+  std::string text;
+  std::uint64_t count = 0;
+  for (std::size_t i = 0; i < chars.size(); ++i) {
+    const char32_t c = chars[i];
+    if (!(c < 0x20 || (c >= 0x7F && c <= 0x9F))) ++count;
+    if (c == 0x08 || c == 0x7F) {
+      text += "«Rücktaste»";
+    } else if (c == 0x09) {
+      text += "«Tab»";
+    } else if (c == 0x0A) {
+      text += '\n';
+    } else if (c == 0x0D) {
+      text += '\n';
+      if (i + 1 < chars.size() && chars[i + 1] == 0x0A) ++i;
+    } else if (c == 0x1B) {
+      if (i + 1 < chars.size() && chars[i + 1] == U'[') {
+        if (i + 2 < chars.size()) {
+          switch (chars[i + 2]) {
+            case U'A':
+              text += "«Pfeil hoch»";
+              break;
+            case U'B':
+              text += "«Pfeil runter»";
+              break;
+            case U'C':
+              text += "«Pfeil rechts»";
+              break;
+            case U'D':
+              text += "«Pfeil links»";
+              break;
+            default:
+              text += "«Esc»";
+              break;
+          }
+          i += 2;
+        } else {
+          text += "«Esc»";
+          i += 1;
+        }
+      } else {
+        text += "«Esc»";
+      }
+    } else if (c >= 0x01 && c <= 0x1A) {
+      text += "«Strg+";
+      text += static_cast<char>(c + 0x40);
+      text += "»";
+    } else if (c >= 0x20 && !(c >= 0x7F && c <= 0x9F)) {
+      append_utf8(text, c);
+    }
+  }
+  if (!text.empty() && text.back() == '\n') text.pop_back();
+  if (text.empty()) text = "«Eingabetaste»";
+  if (printable) *printable = count;
+  return text;
+}
+
+void terminal_view_record_input(const std::string& service_id, std::int32_t terminal_id,
+                                std::uint16_t rows, std::uint16_t cols, std::string_view input) {
+  static std::atomic<std::uint32_t> sequence_counter{0};
+  auto& views = terminal_views();
+  std::lock_guard lock(views.mutex);
+  TerminalView& view = terminal_view_get_or_create(service_id, terminal_id, rows, cols);
+  InputRecord record;
+  record.sequence = ++sequence_counter;
+  record.text = label_input(input, &record.printable_chars);
+  view.last_input_sequence = record.sequence;
+  view.input_line = view.screen.cursor_line_index();
+  const auto wall = std::chrono::system_clock::now();
+  const std::time_t t = std::chrono::system_clock::to_time_t(wall);
+  std::tm tm{};
+  ::localtime_r(&t, &tm);
+  record.time_of_day = static_cast<std::uint32_t>(tm.tm_hour * 3600 + tm.tm_min * 60 + tm.tm_sec);
+  record.nanos = static_cast<std::uint32_t>(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(wall.time_since_epoch()).count() %
+      1'000'000'000);
+  if (view.input_log.size() >= kMaxInputRecords) view.input_log.pop_front();
+  view.input_log.push_back(std::move(record));
+  ++terminal_view_version();
+}
+
+}  // namespace libquorvane::server::terminal_service
