@@ -1,6 +1,7 @@
 // Runs one connect of the controlling side against an ID server that speaks the fuzzer's frames.
 // The first input byte chooses the run (bit 0: a token, so the first frame is taken for the
-// server's key exchange; bit 1: the peer NAT question answers 1 instead of 0); the rest is a
+// server's key exchange; bit 1: the peer NAT question answers 1 instead of 0; bit 2: a WebRTC
+// offer from the recording transport, so candidates and answers are taken); the rest is a
 // sequence of frames, each a 24-bit little-endian length and that many bytes, so a frame may be
 // as large as 16 MiB. Every link the run opens (the ID server, the relay requests, the relay)
 // is a socket pair behind the connector's "webrtc://" hook whose other end sends all the frames
@@ -28,6 +29,7 @@
 #include "libs/vqz_common/transport/framed_stream.h"
 #include "libs/vqz_common/transport/socket_connection.h"
 #include "src/client/connect.h"
+#include "src/client/ports/fake_webrtc.h"
 #include "src/common/nat_test_probe.h"
 
 namespace {
@@ -128,6 +130,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // A key of zeros: any signed offer the input holds is checked against it and refused.
   request.licence_key = "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=";
   if (flags & 1) request.token = "token";
+  if (flags & 4) {
+    auto webrtc = std::make_shared<libquorvane::client::ports::FakeWebRtc>();
+    request.webrtc = std::make_shared<client::WebRtcState>();
+    request.webrtc->port = webrtc;
+    request.webrtc->offer =
+        std::make_unique<libquorvane::client::ports::FakeWebRtc::Offer>(*webrtc);
+  }
   auto lc = std::make_shared<client::LoginConfigCell>();
   asio::co_spawn(
       io,
