@@ -75,6 +75,11 @@ std::optional<WindowGeometry> active_window_geometry() {
   const auto* context = thread_xdo_context();
   if (context == nullptr) return std::nullopt;
   const auto* xdo = context->library();
+  // Entry points a libxdo build may lack: without them there is no geometry to read.
+  if (xdo->xdo_get_active_window == nullptr || xdo->xdo_get_window_location == nullptr ||
+      xdo->xdo_get_window_size == nullptr) {
+    return std::nullopt;
+  }
   xdo_loader::XdoWindow window = 0;
   if (xdo->xdo_get_active_window(context->get(), &window) != 0) return std::nullopt;
   x_bad_window = false;
