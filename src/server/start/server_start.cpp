@@ -44,6 +44,7 @@
 #include "src/server/input_service.h"
 #include "src/server/start/interrupt_handler.h"
 #include "src/server/start/server_ipc_services.h"
+#include "src/server/uinput/layout/layout_cache.h"
 #include "src/server/video_port.h"
 #include "src/vqzs_http/heartbeat.h"
 
@@ -140,6 +141,7 @@ asio::awaitable<void> set_up_uinput(const UinputSetup& uinput) {
   }
   LOG_INFO(kTarget, "UInput mouse created");
   uinput.install(std::move(*keyboard), std::move(*mouse));
+  if (uinput.prime_layout_cache) uinput.prime_layout_cache();
 }
 
 // Every connection of the server is told that the service is stopped.
@@ -387,7 +389,8 @@ ServerStartDeps server_start_deps() {
   };
   deps.server_role = [] { return ipc::is_server_role(); };
   deps.display_server = [] { return platform::linux::display_server(); };
-  deps.uinput = UinputSetup{uinput_control_start, uinput_client, hold_uinput_clients};
+  deps.uinput = UinputSetup{uinput_control_start, uinput_client, hold_uinput_clients,
+                            uinput::layout::prime_layout_cache};
   deps.ipc_endpoint_thread = [] {
     // The handler outlives the thread: the process ends with the endpoint.
     static ipc::IpcHandler handler(server_ipc_services());

@@ -63,6 +63,8 @@ struct UinputSetup {
   std::function<asio::awaitable<base::Result<std::shared_ptr<void>>>(std::string postfix)> client;
   // Installs both clients as the input library's custom keyboard and mouse.
   std::function<void(std::shared_ptr<void> keyboard, std::shared_ptr<void> mouse)> install;
+  // Starts the first keyboard-layout refresh, so the first typed character finds the table.
+  std::function<void()> prime_layout_cache;
 };
 
 // Everything the body reaches outside itself. server_start_deps() gives the real ones; tests
