@@ -1,9 +1,10 @@
 #include "src/client/connect_env.h"
 
+#include <pthread.h>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
-#include <thread>
 #include <utility>
 
 #include "libs/vqz_common/config/config_local.h"
@@ -30,19 +31,30 @@ asio::awaitable<base::Result<std::vector<std::uint8_t>>> peer_handshake(
   co_return std::move(secured->peer_public_key);
 }
 
+void* ask_server_test(void*) {
+  asio::io_context io;
+  auto done = asio::co_spawn(
+      io, vqz_common::transport::timeout_future<void>(1000, ipc::request_rendezvous_test()),
+      asio::use_future);
+  io.run();
+  try {
+    (void)done.get();
+  } catch (...) {
+  }
+  return nullptr;
+}
+
+// Detached, on a 2 MiB stack: the attempt never waits for the local server.
 void test_servers_in_background() {
-  // Detached: the attempt never waits for the local server.
-  std::thread([] {
-    asio::io_context io;
-    auto done = asio::co_spawn(
-        io, vqz_common::transport::timeout_future<void>(1000, ipc::request_rendezvous_test()),
-        asio::use_future);
-    io.run();
-    try {
-      (void)done.get();
-    } catch (...) {
-    }
-  }).detach();
+  pthread_attr_t attr;
+  if (pthread_attr_init(&attr) != 0) return;
+  pthread_attr_setstacksize(&attr, 2 * 1024 * 1024);
+  pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+  pthread_t thread;
+  if (pthread_create(&thread, &attr, ask_server_test, nullptr) != 0) {
+    LOG_DEBUG(kTarget, "cannot start the thread that asks for a server test");
+  }
+  pthread_attr_destroy(&attr);
 }
 
 }  // namespace
