@@ -1,0 +1,315 @@
+// integration
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "libs/vqz_common/compress/compress.h"
+#include "libs/vqz_common/log/log_test_support.h"
+#include "src/server/terminal_service/pty_service.h"
+#include "src/server/terminal_service/terminal_loop.h"
+#include "src/server/terminal_service/terminal_service.h"
+
+namespace libquorvane::server::terminal_service {
+namespace {
+using namespace std::chrono_literals;
+using vqz_common::log::LogCapture;
+
+std::size_t open_fds() {
+  std::size_t n = 0;
+  DIR* d = ::opendir("/proc/self/fd");
+  while (dirent* e = ::readdir(d))
+    if (e->d_name[0] != '.') ++n;
+  ::closedir(d);
+  return n;
+}
+
+std::vector<std::string> fds_of(pid_t pid) {
+  std::vector<std::string> out;
+  DIR* d = ::opendir(("/proc/" + std::to_string(pid) + "/fd").c_str());
+  if (!d) return out;
+  while (dirent* e = ::readdir(d))
+    if (e->d_name[0] != '.') out.push_back(e->d_name);
+  ::closedir(d);
+  return out;
+}
+
+// "" when the process is gone (reaped).
+std::string proc_status(pid_t pid, const std::string& key) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind(key + ":", 0) == 0) return line.substr(key.size() + 1);
+  return "";
+}
+
+bool gone(pid_t pid) { return ::access(("/proc/" + std::to_string(pid)).c_str(), F_OK) != 0; }
+
+bool wait_for(const std::function<bool()>& done, std::chrono::milliseconds limit = 10s) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (done()) return true;
+    std::this_thread::sleep_for(5ms);
+  }
+  return done();
+}
+
+vqz::TerminalAction open_action(std::int32_t id, std::uint32_t rows = 24, std::uint32_t cols = 80) {
+  vqz::TerminalAction a;
+  a.mut_open().terminal_id = id;
+  a.mut_open().rows = rows;
+  a.mut_open().cols = cols;
+  return a;
+}
+vqz::TerminalAction data_action(std::int32_t id, std::string_view text) {
+  vqz::TerminalAction a;
+  a.mut_data().terminal_id = id;
+  a.mut_data().data = base::proto::Bytes(text);
+  return a;
+}
+vqz::TerminalAction resize_action(std::int32_t id, std::uint32_t rows, std::uint32_t cols) {
+  vqz::TerminalAction a;
+  a.mut_resize().terminal_id = id;
+  a.mut_resize().rows = rows;
+  a.mut_resize().cols = cols;
+  return a;
+}
+vqz::TerminalAction close_action(std::int32_t id) {
+  vqz::TerminalAction a;
+  a.mut_close().terminal_id = id;
+  return a;
+}
+
+std::string payload(const vqz::TerminalData& d) {
+  if (!d.compressed) return std::string(d.data.view());
+  auto raw = vqz_common::compress::decompress(
+      {reinterpret_cast<const std::uint8_t*>(d.data.view().data()), d.data.size()});
+  return std::string(raw.begin(), raw.end());
+}
+
+class TerminalPtyTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fds_before_ = open_fds();
+    terminal_deps().active_user = [] { return std::optional<std::string>("nobody"); };
+    terminal_deps().shell = [this] { return shell_; };
+    id_ = std::string("pty-") + ::testing::UnitTest::GetInstance()->current_test_info()->name();
+  }
+  void TearDown() override {
+    terminal_service_remove(id_);
+    terminal_service_remove(id_ + "-b");
+    EXPECT_TRUE(wait_for([] { return children_to_reap() == 0; }, 5s)) << "a shell was not reaped";
+    for (pid_t pid : pids_) EXPECT_TRUE(wait_for([pid] { return gone(pid); }, 5s)) << pid;
+    EXPECT_EQ(open_fds(), fds_before_) << "a descriptor was left open";
+  }
+
+  vqz::TerminalOpened open(std::int32_t id, std::uint32_t rows = 24, std::uint32_t cols = 80) {
+    auto r = run(open_action(id, rows, cols));
+    EXPECT_TRUE(r && r->has_opened());
+    if (!r || !r->has_opened()) return {};
+    if (r->opened().pid) pids_.push_back(static_cast<pid_t>(r->opened().pid));
+    return r->opened();
+  }
+  std::optional<vqz::TerminalResponse> run(const vqz::TerminalAction& a) {
+    auto r = pty_service_run({id_, persistent_}, a);
+    EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().message());
+    return r ? *r : std::nullopt;
+  }
+  // Runs loop passes until `text` has been seen from terminal `tid` (and records everything).
+  bool pass_until_text(std::int32_t tid, const std::string& text,
+                       std::chrono::milliseconds limit = 10s) {
+    return wait_for(
+        [&] {
+          pass();
+          return output_[tid].find(text) != std::string::npos;
+        },
+        limit);
+  }
+  void pass() {
+    for (auto& r : terminal_service_pass(id_)) {
+      if (r.has_data()) output_[r.data().terminal_id] += payload(r.data());
+      events_.push_back(r);
+    }
+  }
+
+  std::string id_;
+  bool persistent_ = false;
+  std::string shell_ = "/bin/sh";
+  std::size_t fds_before_ = 0;
+  std::vector<pid_t> pids_;
+  std::map<std::int32_t, std::string> output_;
+  std::vector<vqz::TerminalResponse> events_;
+};
+
+TEST_F(TerminalPtyTest, ShellRunsAsTheAllowedUserWithOnlyItsPty) {
+  ASSERT_TRUE(terminal_service_get_or_create(id_, false).has_value());
+  const auto opened = open(1);
+  EXPECT_EQ(opened.message, "Terminal opened");
+  ASSERT_GT(opened.pid, 0u);
+  const uid_t expected = ::geteuid() == 0 ? 65534 : ::geteuid();
+  std::istringstream uid_line(proc_status(opened.pid, "Uid"));
+  uid_t real_uid = 0, eff_uid = 0;
+  uid_line >> real_uid >> eff_uid;
+  EXPECT_EQ(real_uid, expected);
+  EXPECT_EQ(eff_uid, expected);
+  // Standard streams and whatever the shell opens itself are all its terminal.
+  std::string slave;
+  for (const auto& fd : fds_of(opened.pid)) {
+    char target[256] = {};
+    ::readlink(("/proc/" + std::to_string(opened.pid) + "/fd/" + fd).c_str(), target,
+               sizeof target - 1);
+    if (fd == "0") slave = target;
+    if (std::string(target) == "/dev/tty") continue;  // its controlling terminal
+    EXPECT_EQ(std::string(target).rfind("/dev/pts/", 0), 0u) << fd << " " << target;
+    EXPECT_EQ(target, slave) << fd;
+  }
+  // The controlling terminal is the pty; the shell leads its own session.
+  ASSERT_TRUE(pass_until_text(1, "$"));
+  run(data_action(1, "ps -o sid=,tty= -p $$; stat -c %a.%u $(tty)\n"));
+  ASSERT_TRUE(pass_until_text(1, "600." + std::to_string(expected)));
+  EXPECT_NE(output_[1].find(std::to_string(opened.pid) + " pts/"), std::string::npos) << output_[1];
+}
+
+TEST_F(TerminalPtyTest, NumberedStreamArrivesCompleteAndInOrder) {
+  ASSERT_TRUE(terminal_service_get_or_create(id_, false).has_value());
+  open(1);
+  run(data_action(
+      1, "stty -echo; i=1; while [ $i -le 20000 ]; do echo $i; i=$((i+1)); done; echo E''ND\n"));
+  ASSERT_TRUE(pass_until_text(1, "END\r\n", 60s));
+  std::string expected;
+  for (int i = 1; i <= 20000; ++i) expected += std::to_string(i) + "\r\n";
+  EXPECT_NE(output_[1].find(expected), std::string::npos);
+}
+
+TEST_F(TerminalPtyTest, ResizeTakesLowSixteenBitsAndReachesTheWinchTrap) {
+  shell_ = "/bin/bash";
+  ASSERT_TRUE(terminal_service_get_or_create(id_, false).has_value());
+  open(1);
+  run(data_action(1, "trap 'stty size' WINCH; echo REA''DY\n"));
+  ASSERT_TRUE(pass_until_text(1, "READY\r\n"));
+  run(resize_action(1, 70000, 100));
+  ASSERT_TRUE(pass_until_text(1, "4464 100")) << output_[1];
+}
+
+TEST_F(TerminalPtyTest, ExitCodeFollowsTheLastOutputAndCloseReportsMinusOne) {
+  ASSERT_TRUE(terminal_service_get_or_create(id_, false).has_value());
+  open(1);
+  open(2);
+  run(data_action(1, "echo last-words; exit 3\n"));
+  ASSERT_TRUE(wait_for([&] {
+    pass();
+    return !events_.empty() && events_.back().has_closed();
+  }));
+  EXPECT_EQ(events_.back().closed().terminal_id, 1);
+  EXPECT_EQ(events_.back().closed().exit_code, 3);
+  EXPECT_NE(output_[1].find("last-words"), std::string::npos);
+  auto closed = run(close_action(2));
+  ASSERT_TRUE(closed && closed->has_closed());
+  EXPECT_EQ(closed->closed().exit_code, -1);
+  EXPECT_FALSE(run(close_action(2)).has_value());  // a second close: nothing
+  EXPECT_FALSE(run(data_action(42, "x")).has_value());
+}
+
+TEST_F(TerminalPtyTest, TakeoverRemapsTheLowestTerminalAndReplaysItsOutput) {
+  persistent_ = true;
+  ASSERT_TRUE(terminal_service_get_or_create(id_, true).has_value());
+  const auto three = open(3);
+  open(5);
+  run(data_action(3, "echo from-three\n"));
+  ASSERT_TRUE(pass_until_text(3, "from-three\r\n"));
+  // A new connection attaches: nothing is sent until a terminal is reopened.
+  ASSERT_TRUE(terminal_service_get_or_create(id_, true).has_value());
+  run(data_action(3, "echo while-away\n"));
+  std::this_thread::sleep_for(100ms);
+  events_.clear();
+  pass();
+  EXPECT_TRUE(events_.empty());
+  LogCapture::get().take();
+  auto reopened = run(open_action(9));
+  ASSERT_TRUE(reopened && reopened->has_opened());
+  EXPECT_EQ(reopened->opened().message, "Reconnected to existing terminal with pending output");
+  EXPECT_EQ(reopened->opened().pid, three.pid);
+  EXPECT_EQ(reopened->opened().persistent_sessions, std::vector<std::int32_t>{5});
+  EXPECT_TRUE(reopened->opened().replay_terminal_output);
+  EXPECT_EQ(LogCapture::count(LogCapture::get().take(),
+                              "Remapping persistent session 3 -> 9 for reconnection"),
+            1u);
+  ASSERT_TRUE(pass_until_text(9, "while-away"));
+  // The flag is spent: a further id gets a new shell.
+  const auto ten = open(10);
+  EXPECT_EQ(ten.message, "Terminal opened");
+  EXPECT_TRUE(ten.persistent_sessions.empty());
+  EXPECT_NE(ten.pid, three.pid);
+}
+
+TEST_F(TerminalPtyTest, RemovalClosesTheShellsPromptlyEvenWhenTheyAreBusy) {
+  ASSERT_TRUE(terminal_service_get_or_create(id_, false).has_value());
+  open(1);
+  open(2);
+  run(data_action(1, "yes\n"));  // floods its output; nobody drains it
+  run(data_action(2, "sleep 1000\n"));
+  std::this_thread::sleep_for(200ms);
+  const auto started = std::chrono::steady_clock::now();
+  LogCapture::get().take();
+  terminal_service_remove(id_);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
+  EXPECT_EQ(LogCapture::count(LogCapture::get().take(), "Removed service: " + id_), 1u);
+  for (pid_t pid : pids_) EXPECT_TRUE(wait_for([pid] { return gone(pid); }, 2s)) << pid;
+}
+
+TEST_F(TerminalPtyTest, RootServerRefusesWithoutAUserOrForRoot) {
+  if (::geteuid() != 0) GTEST_SKIP() << "only a root-run server switches users";
+  ASSERT_TRUE(terminal_service_get_or_create(id_, false).has_value());
+  for (std::optional<std::string> user :
+       {std::optional<std::string>(), std::optional<std::string>("root")}) {
+    terminal_deps().active_user = [user] { return user; };
+    auto r = pty_service_run({id_, false}, open_action(1));
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().message(), "Failed to spawn command");
+  }
+  EXPECT_TRUE(terminal_service_get(id_)->sessions.empty());
+}
+
+TEST_F(TerminalPtyTest, TerminalsPerServiceAreCapped) {
+  ASSERT_TRUE(terminal_service_get_or_create(id_, false).has_value());
+  for (std::size_t i = 0; i < kMaxTerminalsPerService; ++i) open(static_cast<std::int32_t>(i));
+  auto r = pty_service_run({id_, false}, open_action(1000));
+  EXPECT_FALSE(r.has_value());
+}
+
+TEST_F(TerminalPtyTest, ServiceLimitCountAndUnknownService) {
+  auto missing = pty_service_run({"no-such-service", false}, open_action(1));
+  ASSERT_TRUE(missing && *missing && (*missing)->has_error());
+  EXPECT_EQ((*missing)->error().message, "Terminal service no-such-service not found");
+
+  const std::size_t before = terminal_session_count();
+  std::vector<std::string> ids;
+  for (std::size_t i = terminal_session_count(); i < kMaxTerminalServices; ++i) {
+    ids.push_back(id_ + "-" + std::to_string(i));
+    ASSERT_TRUE(terminal_service_get_or_create(ids.back(), false).has_value());
+  }
+  auto refused = terminal_service_get_or_create(id_ + "-extra", false);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().message(), "Maximum number of terminal services (100) reached");
+  EXPECT_TRUE(terminal_service_get_or_create(ids.front(), false).has_value());  // still found
+  EXPECT_EQ(terminal_session_count(), kMaxTerminalServices);
+  for (const auto& id : ids) terminal_service_remove(id);
+  EXPECT_EQ(terminal_session_count(), before);
+}
+
+TEST_F(TerminalPtyTest, LoopEndRemovesANonPersistentServiceAndItsShellIsReaped) {
+  ASSERT_TRUE(terminal_service_get_or_create(id_, false).has_value());
+  const auto opened = open(1);
+  // With no subscriber the body returns at once and removes the service.
+  auto handle = service::PlainServiceHandle::create(id_, false);
+  ASSERT_TRUE(terminal_service_run(handle, id_).has_value());
+  EXPECT_EQ(terminal_service_get(id_), nullptr);
+  EXPECT_TRUE(wait_for([&] { return gone(static_cast<pid_t>(opened.pid)); }, 1s));
+}
+
+}  // namespace
+}  // namespace libquorvane::server::terminal_service
