@@ -45,6 +45,7 @@
 #include "src/server/start/interrupt_handler.h"
 #include "src/server/start/server_ipc_services.h"
 #include "src/server/uinput/layout/layout_cache.h"
+#include "src/server/uinput/uinput_client.h"
 #include "src/server/video_port.h"
 #include "src/vqzs_http/heartbeat.h"
 
@@ -226,8 +227,7 @@ asio::awaitable<void> run_server(const ServerStartDeps& deps) {
   co_await mediator_cycles(std::move(server), deps);
 }
 
-// The uinput clients as far as this build has them: the root service's channel, connected and
-// held; the input library that would inject through them takes them when it exists.
+// The screen area goes to the root service's control channel before the devices are made.
 asio::awaitable<base::Result<void>> uinput_control_start(UinputArea area) {
   auto connection = co_await ipc::ipc_connect(kStartIpcTimeoutMs, "_uinput_control");
   if (!connection) co_return std::unexpected(connection.error());
@@ -240,18 +240,31 @@ asio::awaitable<base::Result<void>> uinput_control_start(UinputArea area) {
   co_return base::Result<void>();
 }
 
+// The clients of the root service's keyboard and mouse channels, each with a runtime of its
+// own; the keyboard types characters through the layout cache. Each travels as the owning
+// pointer the input library takes.
 asio::awaitable<base::Result<std::shared_ptr<void>>> uinput_client(std::string postfix) {
-  auto connection = co_await ipc::ipc_connect(kStartIpcTimeoutMs, std::move(postfix));
-  if (!connection) co_return std::unexpected(connection.error());
-  co_return std::shared_ptr<void>(std::make_shared<ipc::IpcConnection>(std::move(*connection)));
+  if (postfix == "_uinput_keyboard") {
+    auto keyboard =
+        uinput::connect_uinput_keyboard(&uinput::layout::layout_cache(), kStartIpcTimeoutMs);
+    if (!keyboard) co_return std::unexpected(keyboard.error());
+    co_return std::shared_ptr<void>(
+        std::make_shared<std::unique_ptr<keyvane::CustomKeyboard>>(std::move(*keyboard)));
+  }
+  auto mouse = uinput::connect_uinput_mouse(kStartIpcTimeoutMs);
+  if (!mouse) co_return std::unexpected(mouse.error());
+  co_return std::shared_ptr<void>(
+      std::make_shared<std::unique_ptr<keyvane::CustomMouse>>(std::move(*mouse)));
 }
 
-void hold_uinput_clients(std::shared_ptr<void> keyboard, std::shared_ptr<void> mouse) {
-  static std::mutex mutex;
-  static std::shared_ptr<void> held[2];
-  std::lock_guard lock(mutex);
-  held[0] = std::move(keyboard);
-  held[1] = std::move(mouse);
+// The process's input library leaves X11 mode and takes both clients.
+void install_uinput_clients(std::shared_ptr<void> keyboard, std::shared_ptr<void> mouse) {
+  auto locked = input_service().lock_simulator();
+  locked.simulator.is_x11 = false;
+  locked.simulator.set_custom_keyboard(
+      std::move(*static_cast<std::unique_ptr<keyvane::CustomKeyboard>*>(keyboard.get())));
+  locked.simulator.set_custom_mouse(
+      std::move(*static_cast<std::unique_ptr<keyvane::CustomMouse>*>(mouse.get())));
 }
 
 // The heartbeat reports the server's live connections once the server object exists (the sync
@@ -389,7 +402,7 @@ ServerStartDeps server_start_deps() {
   };
   deps.server_role = [] { return ipc::is_server_role(); };
   deps.display_server = [] { return platform::linux::display_server(); };
-  deps.uinput = UinputSetup{uinput_control_start, uinput_client, hold_uinput_clients,
+  deps.uinput = UinputSetup{uinput_control_start, uinput_client, install_uinput_clients,
                             uinput::layout::prime_layout_cache};
   deps.ipc_endpoint_thread = [] {
     // The handler outlives the thread: the process ends with the endpoint.
