@@ -101,10 +101,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   asio::io_context io;
   {
     client::SessionLoop loop(session);
-    std::vector<client::MediaReceiver> handlers;
-    loop.start_video_handler = [&](std::size_t, client::MediaReceiver rx, auto, auto) {
-      handlers.push_back(std::move(rx));
-    };
+    std::vector<std::shared_ptr<client::MediaReceiver>> handlers;
+    loop.start_video_handler = [&](std::size_t, std::shared_ptr<client::MediaReceiver> rx, auto,
+                                   auto) { handlers.push_back(std::move(rx)); };
     loop.local_option = [switches](std::string_view key) {
       return key == "allow-auto-record-outgoing" && (switches & 128) ? std::string("Y")
                                                                      : std::string();

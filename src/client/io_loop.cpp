@@ -55,9 +55,11 @@ SessionLoop::SessionLoop(Session s, SessionLoopHooks h)
 }
 
 MediaSender client_audio_playback_start(std::shared_ptr<ports::Audio> audio) {
-  auto channel = vqz_common::runtime::make_unbounded_channel<MediaItem>(asio::system_executor());
-  std::thread([receiver = std::move(channel.receiver), audio = std::move(audio)]() mutable {
-    while (auto item = receiver.receive_blocking()) {
+  auto channel = make_media_channel();
+  MediaSender sender = channel->sender;
+  channel->sender.reset();
+  std::thread([channel, audio = std::move(audio)]() mutable {
+    while (auto item = channel->receiver.receive_blocking()) {
       if (!audio) continue;
       if (auto* frame = std::get_if<vqz::AudioFrame>(&*item)) {
         audio->play_frame(*frame);
@@ -66,7 +68,7 @@ MediaSender client_audio_playback_start(std::shared_ptr<ports::Audio> audio) {
       }
     }
   }).detach();
-  return std::move(channel.sender);
+  return sender;
 }
 
 SessionLoop::~SessionLoop() {
@@ -81,7 +83,7 @@ std::string SessionLoop::get_option(std::string_view key) const {
   return vqz_common::config::get_local_option(key);
 }
 
-void SessionLoop::start_handler(std::size_t display, MediaReceiver receiver,
+void SessionLoop::start_handler(std::size_t display, std::shared_ptr<MediaReceiver> receiver,
                                 std::shared_ptr<VideoFrameQueue> queue,
                                 std::shared_ptr<VideoHandlerState> state) {
   if (start_video_handler) {

@@ -49,6 +49,9 @@ using MediaItem = std::variant<MediaVideoQueue, vqz::VideoFrame, vqz::AudioFrame
                                MediaReset, MediaRecord>;
 using MediaSender = vqz_common::runtime::ChannelSender<MediaItem>;
 using MediaReceiver = vqz_common::runtime::ChannelReceiver<MediaItem>;
+// A new media channel on the heap. Its receiver is handed on by shared pointer, never moved:
+// g++ 12 warns of the variant in a moved receiver as maybe uninitialised.
+std::shared_ptr<vqz_common::runtime::Channel<MediaItem>> make_media_channel();
 
 inline constexpr std::size_t video_frame_queue_capacity = 120;
 
@@ -172,15 +175,15 @@ class SessionLoop {
 
   SessionLoopHooks hooks;
   // Starts a display's handler; when empty, a thread runs `video_handler_loop`.
-  std::function<void(std::size_t display, MediaReceiver, std::shared_ptr<VideoFrameQueue>,
-                     std::shared_ptr<VideoHandlerState>)>
+  std::function<void(std::size_t display, std::shared_ptr<MediaReceiver>,
+                     std::shared_ptr<VideoFrameQueue>, std::shared_ptr<VideoHandlerState>)>
       start_video_handler;
   // The local options the loop reads; when empty, the configuration store's.
   std::function<std::string(std::string_view)> local_option;
   // Where recordings go; empty: the configured video folder.
   std::filesystem::path record_dir;
 
-  void start_handler(std::size_t display, MediaReceiver receiver,
+  void start_handler(std::size_t display, std::shared_ptr<MediaReceiver> receiver,
                      std::shared_ptr<VideoFrameQueue> queue,
                      std::shared_ptr<VideoHandlerState> state);
   std::string get_option(std::string_view key) const;

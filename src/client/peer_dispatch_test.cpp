@@ -27,12 +27,12 @@ namespace asio = boost::asio;
 using testing::TestSession;
 
 struct Handler {
-  MediaReceiver receiver;
+  std::shared_ptr<MediaReceiver> receiver;
   std::shared_ptr<VideoFrameQueue> queue;
   std::shared_ptr<VideoHandlerState> state;
   std::vector<MediaItem> drain() {
     std::vector<MediaItem> items;
-    while (auto item = receiver.try_receive()) items.push_back(std::move(*item));
+    while (auto item = receiver->try_receive()) items.push_back(std::move(*item));
     return items;
   }
 };
@@ -48,7 +48,7 @@ class DispatchTest : public ::testing::Test {
       auto it = options_.find(std::string(key));
       return it == options_.end() ? std::string() : it->second;
     };
-    loop_->start_video_handler = [this](std::size_t display, MediaReceiver rx,
+    loop_->start_video_handler = [this](std::size_t display, std::shared_ptr<MediaReceiver> rx,
                                         std::shared_ptr<VideoFrameQueue> queue,
                                         std::shared_ptr<VideoHandlerState> state) {
       handlers_[display] = Handler{std::move(rx), std::move(queue), std::move(state)};

@@ -30,6 +30,13 @@ const vqz::EncodedVideoFrames* encoded_frames(const vqz::VideoFrame& frame) {
 }
 }  // namespace
 
+std::shared_ptr<vqz_common::runtime::Channel<MediaItem>> make_media_channel() {
+  // Built in place from the prvalue: no receiver is moved.
+  return std::shared_ptr<vqz_common::runtime::Channel<MediaItem>>(
+      new vqz_common::runtime::Channel<MediaItem>(
+          vqz_common::runtime::make_unbounded_channel<MediaItem>(boost::asio::system_executor())));
+}
+
 std::optional<vqz::VideoFrame> VideoFrameQueue::force_push(vqz::VideoFrame frame) {
   std::lock_guard lock(mutex_);
   std::optional<vqz::VideoFrame> oldest;
@@ -117,11 +124,12 @@ void route_video_frame(SessionLoop& loop, vqz::VideoFrame frame) {
   const auto display = static_cast<std::uint64_t>(static_cast<std::int64_t>(frame.display));
   VideoHandlerEntry* entry = video_handler_find(loop, display);
   if (!entry) {
-    auto channel =
-        vqz_common::runtime::make_unbounded_channel<MediaItem>(boost::asio::system_executor());
-    VideoHandlerEntry fresh{channel.sender, std::make_shared<VideoFrameQueue>(),
+    auto channel = make_media_channel();
+    VideoHandlerEntry fresh{channel->sender, std::make_shared<VideoFrameQueue>(),
                             std::make_shared<VideoHandlerState>()};
-    loop.start_handler(static_cast<std::size_t>(display), std::move(channel.receiver), fresh.queue,
+    channel->sender.reset();
+    loop.start_handler(static_cast<std::size_t>(display),
+                       std::shared_ptr<MediaReceiver>(channel, &channel->receiver), fresh.queue,
                        fresh.state);
     entry = &(loop.video_handlers[display] = std::move(fresh));
     if (loop.video_handlers.size() == 1) {
@@ -196,10 +204,11 @@ void decode_one(HandlerDecoding& d, const vqz::VideoFrame& frame, VideoHandlerSt
 
 }  // namespace
 
-void video_handler_loop(MediaReceiver receiver, std::shared_ptr<VideoFrameQueue> queue,
+void video_handler_loop(std::shared_ptr<MediaReceiver> receiver,
+                        std::shared_ptr<VideoFrameQueue> queue,
                         std::shared_ptr<VideoHandlerState> state, VideoHandlerContext ctx) {
   HandlerDecoding d;
-  while (auto item = receiver.receive_blocking()) {
+  while (auto item = receiver->receive_blocking()) {
     if (state->take_refresh()) {
       // The picture is to be rebuilt from the peer's next key frame; until then nothing half
       // decoded is shown.

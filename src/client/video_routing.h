@@ -50,7 +50,8 @@ struct VideoHandlerContext {
 
 // The body of a display's handler thread: decodes what arrives until its channel closes. Every
 // decoded frame is acknowledged to the peer with one `Misc` `video_received`.
-void video_handler_loop(MediaReceiver receiver, std::shared_ptr<VideoFrameQueue> queue,
+void video_handler_loop(std::shared_ptr<MediaReceiver> receiver,
+                        std::shared_ptr<VideoFrameQueue> queue,
                         std::shared_ptr<VideoHandlerState> state, VideoHandlerContext context);
 
 }  // namespace libquorvane::client

@@ -67,8 +67,8 @@ struct HandlerRig {
   testing::TestSession t;
   vqz_common::runtime::Channel<SessionData> items =
       vqz_common::runtime::make_unbounded_channel<SessionData>(boost::asio::system_executor());
-  vqz_common::runtime::Channel<MediaItem> media =
-      vqz_common::runtime::make_unbounded_channel<MediaItem>(boost::asio::system_executor());
+  std::shared_ptr<vqz_common::runtime::Channel<MediaItem>> channel = make_media_channel();
+  MediaSender& media_sender = channel->sender;
   std::shared_ptr<VideoFrameQueue> queue = std::make_shared<VideoFrameQueue>();
   std::shared_ptr<VideoHandlerState> state = std::make_shared<VideoHandlerState>();
   std::atomic<int> images{0};
@@ -93,8 +93,10 @@ struct HandlerRig {
   }
   // Starts the handler on what was sent so far and waits for it to end (the channel closes).
   void run() {
-    media.sender.reset();
-    std::thread handler(video_handler_loop, std::move(media.receiver), queue, state, ctx);
+    media_sender.reset();
+    std::thread handler(video_handler_loop,
+                        std::shared_ptr<MediaReceiver>(channel, &channel->receiver), queue, state,
+                        ctx);
     handler.join();
   }
   int acks() {
@@ -116,13 +118,13 @@ TEST(VideoHandlerLoop, DecodeAcknowledgeRecord) {
   ASSERT_TRUE(video_frame_has_key(frames[0]));
   ASSERT_FALSE(video_frame_has_key(frames[1]));
   HandlerRig rig(home.root() / "rec");
-  rig.media.sender.send(MediaRecord{true});
-  rig.media.sender.send(frames[0]);
+  rig.media_sender.send(MediaRecord{true});
+  rig.media_sender.send(frames[0]);
   for (int i = 1; i < 4; ++i) {
     rig.queue->force_push(frames[i]);
-    rig.media.sender.send(MediaVideoQueue{});
+    rig.media_sender.send(MediaVideoQueue{});
   }
-  rig.media.sender.send(MediaRecord{false});
+  rig.media_sender.send(MediaRecord{false});
   rig.run();
   EXPECT_EQ(rig.images.load(), 4);
   EXPECT_EQ(rig.state->decoded.load(), 4u);
@@ -142,9 +144,9 @@ TEST(VideoHandlerLoop, ResetDropsTheQueue) {
   ASSERT_EQ(frames.size(), 8u);
   HandlerRig rig(home.root() / "rec");
   for (int i = 0; i < 3; ++i) rig.queue->force_push(frames[i]);
-  rig.media.sender.send(MediaReset{});
-  rig.media.sender.send(MediaVideoQueue{});
-  rig.media.sender.send(frames[4]);
+  rig.media_sender.send(MediaReset{});
+  rig.media_sender.send(MediaVideoQueue{});
+  rig.media_sender.send(frames[4]);
   rig.run();
   EXPECT_EQ(rig.queue->size(), 0u);
   EXPECT_EQ(rig.images.load(), 1);
