@@ -41,6 +41,9 @@ std::string addr_text(const tcp::endpoint& endpoint) {
   return transport::endpoint_text(endpoint.address(), endpoint.port());
 }
 
+// A time figure of the log lines: "250ms".
+std::string duration_text(std::uint64_t ms) { return std::to_string(ms) + "ms"; }
+
 std::vector<std::uint8_t> to_vector(const base::proto::Bytes& bytes) {
   return std::vector<std::uint8_t>(bytes.data(), bytes.data() + bytes.size());
 }
@@ -105,8 +108,8 @@ asio::awaitable<base::Result<FramedStream>> connect_id_server(const ConnectReque
                                                               bool& tried_others) {
   const Clock::time_point start = env.clock->now();
   auto stream = co_await env.connect().connect_tcp(request.server, kIdServerConnectTimeoutMs);
-  LOG_DEBUG(kTarget, "TCP connection establishment time used: {} ms",
-            elapsed_ms(*env.clock, start));
+  LOG_DEBUG(kTarget, "TCP connection establishment time used: {}",
+            duration_text(elapsed_ms(*env.clock, start)));
   server_in_use = request.server;
   if (!stream && !request.other_servers.empty()) {
     std::string list;
@@ -177,8 +180,8 @@ asio::awaitable<base::Result<AttemptsOutcome>> run_attempts(
       }
       if (msg->has_relay_response()) {
         const auto& response = msg->relay_response();
-        LOG_INFO(kTarget, "relay requested from peer, time used: {} ms, relay_server: {}",
-                 elapsed_ms(*env.clock, start), response.relay_server);
+        LOG_INFO(kTarget, "relay requested from peer, time used: {}, relay_server: {}",
+                 duration_text(elapsed_ms(*env.clock, start)), response.relay_server);
         start = env.clock->now();
         if (!response.refuse_reason.empty()) co_return base::make_error(response.refuse_reason);
         PeerRelay relay;
@@ -211,8 +214,8 @@ asio::awaitable<base::Result<ConnectResult>> connect_peer_relay(const ConnectReq
     set_direct(lc, false);
     co_return std::unexpected(stream.error().context("Failed to connect via relay server: "));
   }
-  LOG_INFO(kTarget, "{} ms used to establish {} connection", elapsed_ms(*env.clock, start),
-           "Relay");
+  LOG_INFO(kTarget, "{} used to establish {} connection",
+           duration_text(elapsed_ms(*env.clock, start)), "Relay");
   auto pk =
       co_await env.handshake(request.peer_id, std::move(relay.pk), request.licence_key, *stream);
   set_direct(lc, false);
@@ -503,14 +506,14 @@ asio::awaitable<base::Result<ConnectResult>> client_connect(ConnectRequest reque
       set_direct(*lc, false);
       co_return std::unexpected(relayed.error().context("Failed to connect via relay server: "));
     }
-    LOG_INFO(kTarget, "{} ms used to establish {} connection", elapsed_ms(*env.clock, start),
-             "Relay");
+    LOG_INFO(kTarget, "{} used to establish {} connection",
+             duration_text(elapsed_ms(*env.clock, start)), "Relay");
     peer_stream = std::move(*relayed);
     winner_label = "Relay";
     direct = false;
   } else {
-    LOG_INFO(kTarget, "{} ms used to establish {} connection with {} punch",
-             elapsed_ms(*env.clock, start), winner_label, kPunchKind);
+    LOG_INFO(kTarget, "{} used to establish {} connection with {} punch",
+             duration_text(elapsed_ms(*env.clock, start)), winner_label, kPunchKind);
   }
 
   // 12-13: the secure step, with the relay behind a WebRTC stream whose handshake fails.

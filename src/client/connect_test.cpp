@@ -228,9 +228,19 @@ TEST_F(ConnectTest, TheRelayPathRequestsAndJoinsTheBuiltInRelay) {
   start({"--punch-answer=answer", "--relay-answer=accept", "--punch-nat=2"});
   request_.token = "access-token";
   request_.conn_type = vqz::ConnType::FILE_TRANSFER;
+  LogCapture::get().take();
   auto result = connect();
   ASSERT_TRUE(result) << result.error().message();
   EXPECT_EQ(result->label, "Relay");
+  {
+    const auto logs = LogCapture::get().take();
+    EXPECT_EQ(
+        LogCapture::count(logs, "#1 TCP punch attempt with " + request_.server + ", id: 123456789"),
+        1u);
+    EXPECT_EQ(LogCapture::count(logs, "#1 request relay attempt, id: 123456789, uuid: "), 1u);
+    EXPECT_EQ(LogCapture::count(logs, "used to establish Relay connection"), 1u);
+    EXPECT_EQ(LogCapture::count(logs, "peer address: "), 1u);
+  }
   EXPECT_FALSE(result->direct);
   EXPECT_EQ(result->peer_pk, std::vector<std::uint8_t>(32, 5));
   EXPECT_EQ(result->peer_nat_type, 2);
