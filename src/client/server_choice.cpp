@@ -61,15 +61,16 @@ ServerChoice choose_servers(std::optional<std::string> configured_value,
   std::vector<std::string> list;
   if (configured_value) {
     std::string_view rest = *configured_value;
-    std::vector<std::string> pieces;
+    std::vector<std::string> entries;
     for (;;) {
       const auto comma = rest.find(',');
-      pieces.emplace_back(rest.substr(0, comma));
+      entries.emplace_back(rest.substr(0, comma));
       if (comma == std::string_view::npos) break;
       rest.remove_prefix(comma + 1);
     }
-    choice.server = std::move(pieces.front());
-    list.assign(std::make_move_iterator(pieces.begin() + 1), std::make_move_iterator(pieces.end()));
+    choice.server = std::move(entries.front());
+    list.assign(std::make_move_iterator(entries.begin() + 1),
+                std::make_move_iterator(entries.end()));
   } else {
     choice.server = std::move(fallback_server);
     list = std::move(fallback_list);

@@ -6,24 +6,24 @@
 namespace libquorvane::common {
 namespace {
 
-// One dotted-quad piece: 1 to 3 digits, at most 255.
-bool is_octet(std::string_view piece) {
-  if (piece.empty() || piece.size() > 3) return false;
+// One octet of a dotted quad: 1 to 3 digits, at most 255.
+bool is_octet(std::string_view octet) {
+  if (octet.empty() || octet.size() > 3) return false;
   unsigned value = 0;
-  auto [end, ec] = std::from_chars(piece.data(), piece.data() + piece.size(), value);
-  return ec == std::errc() && end == piece.data() + piece.size() && value <= 255;
+  auto [end, ec] = std::from_chars(octet.data(), octet.data() + octet.size(), value);
+  return ec == std::errc() && end == octet.data() + octet.size() && value <= 255;
 }
 
 bool is_ipv4_literal(std::string_view text) {
-  int pieces = 0;
+  int octets = 0;
   for (;;) {
     const auto dot = text.find('.');
     if (!is_octet(text.substr(0, dot))) return false;
-    ++pieces;
+    ++octets;
     if (dot == std::string_view::npos) break;
     text.remove_prefix(dot + 1);
   }
-  return pieces == 4;
+  return octets == 4;
 }
 
 bool is_port(std::string_view text) {
