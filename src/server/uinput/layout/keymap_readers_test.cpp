@@ -1,5 +1,6 @@
 // ctest-label: unit
 #include <dirent.h>
+#include <gio/gio.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/mman.h>
@@ -9,9 +10,13 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <functional>
+#include <future>
 #include <thread>
 
 #include "src/server/uinput/layout/layout_detection.h"
+#include "tests/support/dbus_session.h"
 #include "tests/support/temp_home.h"
 #include "tests/support/xvfb.h"
 
@@ -219,6 +224,274 @@ TEST(XwaylandReader, DisplayChecksAndARealServer) {
     ASSERT_TRUE(table) << table.error().message();
     EXPECT_TRUE(table->maps[0].contains(U'a'));
   }
+}
+
+// Services of our own on a bus, answered on a thread with its own main context.
+class BusMock {
+ public:
+  using Handler = std::function<GVariant*(const std::string& method, GVariant* parameters)>;
+  struct Object {
+    std::string name;  // the bus name to own
+    std::string path;
+    std::string interface_xml;
+    Handler handler;
+  };
+
+  BusMock(std::string address, std::vector<Object> objects) : objects_(std::move(objects)) {
+    std::promise<void> ready;
+    thread_ = std::thread([this, address, &ready] {
+      context_ = g_main_context_new();
+      g_main_context_push_thread_default(context_);
+      connection_ = g_dbus_connection_new_for_address_sync(
+          address.c_str(),
+          static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                            G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+          nullptr, nullptr, nullptr);
+      for (auto& object : objects_) {
+        GDBusNodeInfo* info = g_dbus_node_info_new_for_xml(object.interface_xml.c_str(), nullptr);
+        static const GDBusInterfaceVTable kVtable = {method_call, nullptr, nullptr, {}};
+        g_dbus_connection_register_object(connection_, object.path.c_str(), info->interfaces[0],
+                                          &kVtable, &object, nullptr, nullptr);
+        g_dbus_node_info_unref(info);
+        GVariant* reply = g_dbus_connection_call_sync(
+            connection_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+            "RequestName", g_variant_new("(su)", object.name.c_str(), 4u), nullptr,
+            G_DBUS_CALL_FLAGS_NONE, 1000, nullptr, nullptr);
+        if (reply != nullptr) g_variant_unref(reply);
+      }
+      loop_ = g_main_loop_new(context_, FALSE);
+      ready.set_value();
+      g_main_loop_run(loop_);
+      g_main_loop_unref(loop_);
+      g_object_unref(connection_);
+      g_main_context_pop_thread_default(context_);
+      g_main_context_unref(context_);
+    });
+    ready.get_future().wait();
+  }
+  ~BusMock() {
+    g_main_context_invoke(
+        context_,
+        [](gpointer loop) -> gboolean {
+          g_main_loop_quit(static_cast<GMainLoop*>(loop));
+          return G_SOURCE_REMOVE;
+        },
+        loop_);
+    thread_.join();
+  }
+
+ private:
+  static void method_call(GDBusConnection*, const gchar*, const gchar*, const gchar*,
+                          const gchar* method, GVariant* parameters,
+                          GDBusMethodInvocation* invocation, gpointer data) {
+    auto* object = static_cast<Object*>(data);
+    GVariant* reply = object->handler(method, parameters);
+    g_dbus_method_invocation_return_value(invocation, reply);
+  }
+
+  std::vector<Object> objects_;
+  std::thread thread_;
+  GMainContext* context_ = nullptr;
+  GMainLoop* loop_ = nullptr;
+  GDBusConnection* connection_ = nullptr;
+};
+
+const char* kShellXml =
+    "<node><interface name='org.gnome.Shell'><method name='Nothing'/></interface></node>";
+const char* kKwinXml =
+    "<node><interface name='org.kde.KWin'><method name='Nothing'/></interface></node>";
+const char* kLayoutsXml =
+    "<node><interface name='org.kde.KeyboardLayouts'><method name='getLayout'>"
+    "<arg type='u' direction='out'/></method></interface></node>";
+const char* kPropertiesXml =
+    "<node><interface name='org.freedesktop.DBus.Properties'><method name='Get'>"
+    "<arg type='s' direction='in'/><arg type='s' direction='in'/>"
+    "<arg type='v' direction='out'/></method></interface></node>";
+
+BusMock::Object object(
+    std::string name, std::string path, const char* xml,
+    BusMock::Handler handler = [](const std::string&, GVariant*) {
+      return static_cast<GVariant*>(nullptr);
+    }) {
+  return {std::move(name), std::move(path), xml, std::move(handler)};
+}
+
+// The engine description as IBus sends it: fifteen members read by position.
+GVariant* engine_description(const char* name, const char* layout) {
+  GVariantBuilder b;
+  g_variant_builder_init(&b, G_VARIANT_TYPE_TUPLE);
+  for (int i = 0; i < 15; ++i) {
+    const char* text = i == 0 ? "IBusEngineDesc" : i == 2 ? name : i == 9 ? layout : "";
+    g_variant_builder_add_value(&b, g_variant_new_string(text));
+  }
+  return g_variant_new("(v)", g_variant_new_variant(g_variant_builder_end(&b)));
+}
+
+// The desktop's layout against mocks: GNOME settings in a keyfile, GNOME Shell, the KDE layout
+// service, KWin and IBus on buses of their own, a compositor and Xvfb.
+class DetectionTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    config_ = new test_support::TempDir();
+    setenv("XDG_CONFIG_HOME", config_->path().c_str(), 1);
+    setenv("GSETTINGS_BACKEND", "keyfile", 1);
+  }
+  void SetUp() override {
+    auto bus = test_support::DbusSession::start(test_support::DbusSession::Activation::kNone);
+    ASSERT_TRUE(bus) << bus.error().message();
+    bus_ = std::move(*bus);
+    setenv("DBUS_SESSION_BUS_ADDRESS", bus_->address().c_str(), 1);
+    setenv("XDG_RUNTIME_DIR", runtime_.path().c_str(), 1);
+    unsetenv("IBUS_ADDRESS");
+    settings_ = g_settings_new("org.gnome.desktop.input-sources");
+    set("per-window", "false");
+    set("xkb-options", "['compose:ralt']");
+  }
+  void TearDown() override {
+    g_settings_sync();
+    g_object_unref(settings_);
+  }
+  void set(const char* key, const char* value) {
+    GVariant* parsed = g_variant_parse(g_settings_schema_key_get_value_type(schema_key(key)), value,
+                                       nullptr, nullptr, nullptr);
+    ASSERT_NE(parsed, nullptr) << key;
+    ASSERT_TRUE(g_settings_set_value(settings_, key, parsed)) << key;
+    g_settings_sync();
+  }
+  GSettingsSchemaKey* schema_key(const char* key) {
+    GSettingsSchema* schema = nullptr;
+    g_object_get(settings_, "settings-schema", &schema, nullptr);
+    GSettingsSchemaKey* k = g_settings_schema_get_key(schema, key);
+    g_settings_schema_unref(schema);
+    keys_.push_back(k);
+    return k;
+  }
+  std::unique_ptr<BusMock> gnome() {
+    return std::make_unique<BusMock>(
+        bus_->address(), std::vector{object("org.gnome.Shell", "/org/gnome/Shell", kShellXml)});
+  }
+  ~DetectionTest() override {
+    for (auto* k : keys_) g_settings_schema_key_unref(k);
+  }
+
+  static test_support::TempDir* config_;
+  test_support::TempDir runtime_;
+  std::unique_ptr<test_support::DbusSession> bus_;
+  GSettings* settings_ = nullptr;
+  std::vector<GSettingsSchemaKey*> keys_;
+};
+test_support::TempDir* DetectionTest::config_ = nullptr;
+
+XkbNames names_of(const Detection& d) {
+  EXPECT_TRUE(d) << (d ? "" : d.error().text);
+  if (!d) return {};
+  EXPECT_TRUE(std::holds_alternative<XkbNames>(*d));
+  return std::holds_alternative<XkbNames>(*d) ? std::get<XkbNames>(*d) : XkbNames{};
+}
+
+TEST_F(DetectionTest, GnomeInputSources) {
+  auto shell = gnome();
+  struct Case {
+    const char* name;
+    const char* sources;
+    const char* mru;
+    const char* layout;
+    const char* variant;
+  } cases[] = {
+      {"one source with a variant", "[('xkb', 'de+nodeadkeys')]", "@a(ss) []", "de", "nodeadkeys"},
+      {"the MRU order", "[('xkb', 'us'), ('xkb', 'de')]", "[('xkb', 'de'), ('xkb', 'us')]", "de",
+       ""},
+      {"MRU entries not among the sources", "[('xkb', 'us'), ('xkb', 'fr')]",
+       "[('xkb', 'de'), ('xkb', 'fr')]", "fr", ""},
+      {"nothing in common", "[('xkb', 'us'), ('xkb', 'fr')]", "[('xkb', 'de')]", "us", ""},
+      {"no sources", "@a(ss) []", "[('xkb', 'de')]", "us", ""},
+  };
+  for (const auto& c : cases) {
+    set("sources", c.sources);
+    set("mru-sources", c.mru);
+    const auto names = names_of(detect_desktop_layout_sources());
+    EXPECT_EQ(names.layout, c.layout) << c.name;
+    EXPECT_EQ(names.variant, c.variant) << c.name;
+    EXPECT_EQ(names.options, "compose:ralt") << c.name;
+  }
+
+  set("per-window", "true");
+  set("sources", "[('xkb', 'us'), ('xkb', 'de')]");
+  auto unreliable = detect_desktop_layout_sources();
+  ASSERT_FALSE(unreliable);
+  EXPECT_TRUE(unreliable.error().unreliable);
+  EXPECT_EQ(unreliable.error().text,
+            "GNOME per-window input sources cannot be determined from persisted MRU");
+  set("sources", "[('xkb', 'de')]");  // one source: per-window is not read
+  EXPECT_EQ(names_of(detect_desktop_layout_sources()).layout, "de");
+
+  set("per-window", "false");
+  set("sources", "[('xkb', '+x')]");
+  EXPECT_EQ(detect_desktop_layout_sources().error().text, "GNOME input source has an empty layout");
+  set("sources", "[('other', 'x')]");
+  EXPECT_EQ(detect_desktop_layout_sources().error().text,
+            "Unsupported GNOME input source type: other");
+}
+
+TEST_F(DetectionTest, IbusEngines) {
+  auto shell = gnome();
+  auto ibus_bus = test_support::DbusSession::start(test_support::DbusSession::Activation::kNone);
+  ASSERT_TRUE(ibus_bus);
+  std::string layout = "default";
+  std::string engine = "anthy";
+  BusMock ibus((*ibus_bus)->address(), {object("org.freedesktop.IBus", "/org/freedesktop/IBus",
+                                               kPropertiesXml, [&](const std::string&, GVariant*) {
+                                                 return engine_description(engine.c_str(),
+                                                                           layout.c_str());
+                                               })});
+  setenv("IBUS_ADDRESS", (*ibus_bus)->address().c_str(), 1);
+  set("sources", "[('ibus', 'anthy')]");
+  set("mru-sources", "@a(ss) []");
+
+  MiniCompositor compositor({1, 7, WL_SEAT_CAPABILITY_KEYBOARD, 1, std::string("km\0", 3), 3});
+  setenv("WAYLAND_DISPLAY", compositor.socket().c_str(), 1);
+  auto own = detect_desktop_layout_sources();
+  ASSERT_TRUE(own) << own.error().text;
+  EXPECT_EQ(*own, LayoutSource(WaylandKeymap{std::nullopt, std::string("km\0", 3)}));
+
+  layout = "jp";
+  EXPECT_EQ(names_of(detect_desktop_layout_sources()).layout, "jp");
+
+  engine = "mozc";
+  auto other = detect_desktop_layout_sources();
+  ASSERT_FALSE(other);
+  EXPECT_TRUE(other.error().unreliable);
+  EXPECT_EQ(other.error().text, "MRU-selected IBus engine is not currently active");
+}
+
+TEST_F(DetectionTest, KdeKwinAndXwayland) {
+  MiniCompositor compositor({1, 7, WL_SEAT_CAPABILITY_KEYBOARD, 1, std::string("kde\0", 4), 4});
+  setenv("WAYLAND_DISPLAY", compositor.socket().c_str(), 1);
+  {
+    BusMock kde(bus_->address(),
+                {object("org.kde.keyboard", "/Layouts", kLayoutsXml,
+                        [](const std::string&, GVariant*) { return g_variant_new("(u)", 1u); })});
+    auto d = detect_desktop_layout_sources();
+    ASSERT_TRUE(d) << d.error().text;
+    EXPECT_EQ(*d, LayoutSource(WaylandKeymap{1u, std::string("kde\0", 4)}));
+  }
+  {
+    BusMock kwin(bus_->address(), {object("org.kde.KWin", "/KWin", kKwinXml)});
+    auto d = detect_desktop_layout_sources();
+    ASSERT_TRUE(d) << d.error().text;
+    EXPECT_EQ(*d, LayoutSource(WaylandKeymap{std::nullopt, std::string("kde\0", 4)}));
+  }
+  auto xvfb = test_support::Xvfb::start();
+  ASSERT_TRUE(xvfb);
+  setenv("XAUTHORITY", (*xvfb)->xauthority().c_str(), 1);
+  setenv("DISPLAY", (*xvfb)->display().c_str(), 1);
+  auto d = detect_desktop_layout_sources();
+  ASSERT_TRUE(d) << d.error().text;
+  EXPECT_TRUE(std::holds_alternative<XwaylandKeymap>(*d));
+
+  unsetenv("DBUS_SESSION_BUS_ADDRESS");
+  setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/bus", 1);
+  EXPECT_FALSE(detect_desktop_layout_sources());
 }
 
 }  // namespace
