@@ -11,8 +11,10 @@
 #include "libs/vqz_common/config/config_local.h"
 #include "src/ipc/ipc_handler.h"
 #include "src/platform/linux/xrandr.h"
+#include "src/server/input_service.h"
 #include "src/server/pointer_mover.h"
 #include "src/server/rdp_input.h"
+#include "src/server/uinput/mouse_resolution.h"
 #include "src/server/window_focus.h"
 
 namespace libquorvane::server {
@@ -63,6 +65,7 @@ std::string unquoted(std::string value) {
 
 WaylandSetupDeps wayland_setup_deps() {
   WaylandSetupDeps deps;
+  deps.update_mouse_resolution = uinput_mouse_resolution_update();
   deps.is_x11 = [] { return base::is_x11(); };
   deps.is_server_role = [] { return ipc::is_server_role(); };
   deps.setup_rdp_input = []() -> boost::asio::awaitable<base::Result<void>> {
@@ -199,6 +202,20 @@ std::shared_ptr<connection::ports::SessionTeardown> capture_session_teardown(
     return out;
   }();
   return os;
+}
+
+MouseResolutionUpdate uinput_mouse_resolution_update() {
+  return [](pixora::wayland::DesktopRect rect) -> boost::asio::awaitable<base::Result<void>> {
+    uinput::WithCustomMouse with_mouse =
+        [](const std::function<base::Result<void>(keyvane::CustomMouse*)>& body) {
+          auto locked = input_service().lock_simulator();
+          return body(locked.simulator.custom_mouse());
+        };
+    auto updated = co_await uinput::update_mouse_resolution(rect.left, rect.right, rect.top,
+                                                            rect.bottom, std::move(with_mouse));
+    if (!updated) co_return base::make_error(updated.error());
+    co_return base::Result<void>();
+  };
 }
 
 void fill_capture_bodies(StandardServiceDeps& deps) {

@@ -35,6 +35,10 @@ std::shared_ptr<connection::ports::Displays> capture_displays_port();
 std::shared_ptr<connection::ports::SessionTeardown> capture_session_teardown(
     std::shared_ptr<connection::ports::SessionTeardown> rest);
 
+// The virtual mouse's range update on Wayland: the ranges to the root service, then the refresh
+// of the input library's uinput mouse under its lock.
+MouseResolutionUpdate uinput_mouse_resolution_update();
+
 // The operating system's name and version from os-release (NAME, VERSION_ID), read once.
 ::server::wayland::OsNameAndVersion os_name_and_version();
 

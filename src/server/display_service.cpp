@@ -19,6 +19,7 @@
 #include "libs/vqz_common/log/log.h"
 #include "src/ipc/ipc_handler.h"
 #include "src/platform/linux/xrandr.h"
+#include "src/server/capture_wiring.h"
 
 namespace libquorvane::server {
 
@@ -69,6 +70,7 @@ DisplayServiceDeps DisplayServiceDeps::system() {
                                      std::int32_t height) {
     return platform::linux::xrandr_change_resolution(name, width, height);
   };
+  deps.update_mouse_resolution = uinput_mouse_resolution_update();
   deps.camera_list = [] { return pixora::common::process_cameras().list(); };
   deps.camera_resolution = [](std::size_t index) -> std::optional<vqz::Resolution> {
     if (index > std::numeric_limits<std::uint32_t>::max()) return std::nullopt;
