@@ -34,7 +34,7 @@ inline constexpr std::uint16_t KEY_ESC = 1, KEY_1 = 2, KEY_9 = 10, KEY_0 = 11, K
                                KEY_EQUAL = 13, KEY_BACKSPACE = 14, KEY_TAB = 15, KEY_Q = 16,
                                KEY_W = 17, KEY_E = 18, KEY_P = 25, KEY_LEFTBRACE = 26,
                                KEY_RIGHTBRACE = 27, KEY_ENTER = 28, KEY_LEFTCTRL = 29, KEY_A = 30,
-                               KEY_S = 31, KEY_C = 46, KEY_L = 38, KEY_SEMICOLON = 39,
+                               KEY_S = 31, KEY_C = 46, KEY_Y = 21, KEY_L = 38, KEY_SEMICOLON = 39,
                                KEY_APOSTROPHE = 40, KEY_GRAVE = 41, KEY_LEFTSHIFT = 42,
                                KEY_BACKSLASH = 43, KEY_Z = 44, KEY_M = 50, KEY_COMMA = 51,
                                KEY_DOT = 52, KEY_SLASH = 53, KEY_RIGHTSHIFT = 54,
