@@ -483,11 +483,22 @@ void InputService::fix_modifiers(keyvane::Keyvane& sim, const std::vector<Contro
       {Name::RightAlt, 75, 1}, {Name::Control, 4, 4},      {Name::RightControl, 74, 4},
       {Name::Meta, 23, 23},    {Name::RWin, 64, 23},
   };
+  // Each key's state is read once until a key is released: a line and its twin's line read the
+  // same two keys, and every read may be a round trip to the display server.
+  std::map<Name, bool> known;
+  auto state_of = [&](const Key& k) {
+    auto [it, fresh] = known.try_emplace(k.name, false);
+    if (fresh) it->second = sim.get_key_state(k);
+    return it->second;
+  };
   for (const auto& line : kLines) {
     if (v == line.skipped_when) continue;
     const Key key = Key::named(line.local);
-    if (get_modifier_state(sim, key) && !contains(modifiers, line.kept_when)) {
+    const auto twin = twin_of(key);
+    const bool down = state_of(key) || (twin && state_of(*twin));
+    if (down && !contains(modifiers, line.kept_when)) {
       sim.key_up(key);
+      known.clear();
       LOG_DEBUG(kInputServiceTarget, "Fixed {}", key_log_name(key));
     }
   }
