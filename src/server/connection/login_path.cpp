@@ -91,12 +91,13 @@ boost::asio::awaitable<bool> check_terminal_service_owner(TerminalOwnerLogin log
   }
   *login.user_token_set = true;
   const std::optional<bool> is_user = owners.belongs_to_user_session(login.service_id);
-  if (!is_user || !*is_user) co_return true;
+  const bool other_peer = owners.made_by_another_peer(login.service_id, login.peer_id);
+  if ((!is_user || !*is_user) && !other_peer) co_return true;
   LOG_ERROR(kTarget,
             "Terminal service user mismatch: ip={} conn_id={} service_is_user={} "
             "has_service_token={}. The service ID may have been manually changed in the "
             "configuration, causing validation to fail.",
-            login.ip, login.conn_id, true, false);
+            login.ip, login.conn_id, is_user.value_or(false), false);
   if (login.send_login_error) co_await login.send_login_error(std::string(kTerminalOwnerMismatch));
   co_await time.sleep_until(time.now() + std::chrono::seconds(1));
   co_return false;

@@ -52,6 +52,12 @@ class TerminalServiceOwners {
   // Whether the service named `service_id` is marked as belonging to a user session (read
   // under the service's lock); none when there is no such service.
   virtual std::optional<bool> belongs_to_user_session(std::string_view service_id) = 0;
+  // Whether a persistent service of that id was made by a peer other than `peer_id` (false).
+  virtual bool made_by_another_peer(std::string_view service_id, std::string_view peer_id) {
+    (void)service_id;
+    (void)peer_id;
+    return false;
+  }
 };
 
 // The connection's side of the terminal-owner check.
@@ -65,6 +71,7 @@ struct TerminalOwnerLogin {
   bool* user_token_set = nullptr;
   // Sends a login error to the peer.
   std::function<boost::asio::awaitable<void>(std::string)> send_login_error;
+  std::string_view peer_id;  // `my_id` of the login
 };
 
 inline constexpr std::string_view kTerminalOwnerMismatch =

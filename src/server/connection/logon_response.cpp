@@ -26,6 +26,7 @@
 #include "src/server/connection/session_options.h"
 #include "src/server/connection/trusted_device_check.h"
 #include "src/server/login_failure_check/login_failure_check.h"
+#include "src/server/terminal_service/terminal_service.h"
 
 namespace libquorvane::server::connection {
 
@@ -36,10 +37,21 @@ using vqz_common::transport::TcpFramedStream;
 
 namespace {
 
-// The persistent terminal services are not built yet: no service belongs to a user session.
+// The process's terminal services: a persistent one is kept for the peer that made it.
 class ProgramTerminalServiceOwners final : public TerminalServiceOwners {
  public:
-  std::optional<bool> belongs_to_user_session(std::string_view) override { return std::nullopt; }
+  std::optional<bool> belongs_to_user_session(std::string_view service_id) override {
+    auto service = terminal_service::terminal_service_get(std::string(service_id));
+    if (!service) return std::nullopt;
+    std::lock_guard lock(service->mutex);
+    return service->service_is_user;
+  }
+  bool made_by_another_peer(std::string_view service_id, std::string_view peer_id) override {
+    auto service = terminal_service::terminal_service_get(std::string(service_id));
+    if (!service) return false;
+    std::lock_guard lock(service->mutex);
+    return service->is_persistent && !service->owner.empty() && service->owner != peer_id;
+  }
 };
 
 LogonEnvironment program_logon_environment() {
@@ -244,6 +256,7 @@ asio::awaitable<bool> send_logon_response(Connection& conn) {
                            .send_login_error = [&conn](std::string text) -> asio::awaitable<void> {
                              co_await send_login_error(conn, text);
                            }};
+  owner.peer_id = request.my_id;
   if (!co_await check_terminal_service_owner(owner, *env.terminal_owners, conn.time())) {
     co_return false;
   }

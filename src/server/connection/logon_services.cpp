@@ -3,6 +3,9 @@
 #include <fmt/format.h>
 
 #include <array>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <charconv>
 #include <filesystem>
 #include <string>
@@ -169,6 +172,10 @@ asio::awaitable<void> start_terminal_session(Connection& conn) {
     LOG_INFO(kTarget, "Creating new terminal service: {} (persistent: {})", id,
              conn.terminal_persistent);
   }
+  if (added) {
+    terminals.attach(id, conn.terminal_persistent,
+                     conn.login_request ? conn.login_request->my_id : std::string());
+  }
   if (!conn.server) co_return;
   std::shared_ptr<service::Service> attached;
   bool taken = false;
@@ -207,8 +214,17 @@ asio::awaitable<void> handle_terminal_action(Connection& conn, const vqz::Termin
     co_await send_message(conn, terminal_error_message(std::string(kNoTerminalService)));
     co_return;
   }
-  auto answer =
-      terminal_services(conn).handle_action(conn.services.terminal_service->name(), action);
+  // Opening a terminal and a full input channel block: off the connection's strand.
+  static asio::thread_pool terminal_pool(2);
+  ports::TerminalServices* terminals = &terminal_services(conn);
+  const std::string service_id = conn.services.terminal_service->name();
+  auto answer = co_await asio::co_spawn(
+      terminal_pool,
+      [terminals, &service_id,
+       &action]() -> asio::awaitable<base::Result<std::optional<vqz::TerminalResponse>>> {
+        co_return terminals->handle_action(service_id, action);
+      },
+      asio::use_awaitable);
   if (!answer) {
     co_await send_message(conn, terminal_error_message(answer.error().message()));
   } else if (*answer) {

@@ -605,7 +605,7 @@ TEST(SessionStart, ByKind) {
 }
 
 // The program's terminal services: a real service with its own thread, recognised as theirs
-// (a service of another kind is not), and actions answered "not built".
+// (a service of another kind is not), and actions for an id without a terminal service.
 TEST(ProgramTerminalServices, ServiceAndActions) {
   auto terminals = ports::program_terminal_services();
   EXPECT_EQ(terminals, ports::program_terminal_services());
@@ -615,9 +615,10 @@ TEST(ProgramTerminalServices, ServiceAndActions) {
   EXPECT_TRUE(terminals->is_terminal_service(*made));
   ports::FakeService other("ts_program_test");
   EXPECT_FALSE(terminals->is_terminal_service(other));
+  // No terminal service of that id was attached: the peer is told so.
   auto answer = terminals->handle_action("ts_program_test", vqz::TerminalAction{});
-  ASSERT_FALSE(answer);
-  EXPECT_EQ(answer.error().message(), ports::kTerminalsNotBuilt);
+  ASSERT_TRUE(answer && *answer && (*answer)->has_error());
+  EXPECT_EQ((*answer)->error().message, "Terminal service ts_program_test not found");
   made->join();
 }
 

@@ -6,6 +6,7 @@
 #include <ctime>
 #include <random>
 
+#include "libs/base/process.h"
 #include "libs/vqz_common/log/log.h"
 
 namespace libquorvane::server::terminal_service {
@@ -265,8 +266,29 @@ void terminal_view_feed(TerminalView& view, std::string_view chunk) {
 
 // ---- deps
 
+std::optional<std::string> seat0_active_user() {
+  auto trimmed = [](std::string s) {
+    while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
+    return s;
+  };
+  base::ProcessOptions options;
+  options.timeout = 3s;
+  options.capture_stderr = false;
+  auto session = base::run_process(
+      {"loginctl", "show-seat", "seat0", "-p", "ActiveSession", "--value"}, options);
+  if (!session || !session->success() || trimmed(session->out).empty()) return std::nullopt;
+  auto name = base::run_process(
+      {"loginctl", "show-session", trimmed(session->out), "-p", "Name", "--value"}, options);
+  if (!name || !name->success() || trimmed(name->out).empty()) return std::nullopt;
+  return trimmed(name->out);
+}
+
 TerminalDeps& terminal_deps() {
-  static auto* d = new TerminalDeps;
+  static auto* d = [] {
+    auto* deps = new TerminalDeps;
+    deps->active_user = seat0_active_user;
+    return deps;
+  }();
   return *d;
 }
 

@@ -173,7 +173,7 @@ using ServicePtr = std::shared_ptr<TerminalService>;
 // What the terminals need from the rest of the process; set once before the first service.
 struct TerminalDeps {
   const base::Clock* clock = &base::system_clock();
-  // The active desktop user, for a server that runs as root.
+  // The active desktop user, for a server that runs as root (seat0's active session).
   std::function<std::optional<std::string>()> active_user;
   // The display name of an agent terminal (input is recorded only when it is not empty).
   std::function<std::string(const std::string& service_id)> activity_name;

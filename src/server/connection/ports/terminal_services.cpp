@@ -4,7 +4,10 @@
 
 #include <vector>
 
-#include "src/server/connection/ports/not_built.h"
+#include "libs/vqz_common/log/log.h"
+#include "src/server/terminal_service/pty_service.h"
+#include "src/server/terminal_service/terminal_loop.h"
+#include "src/server/terminal_service/terminal_service.h"
 
 namespace libquorvane::server::connection::ports {
 
@@ -50,17 +53,27 @@ bool TerminalSessionTable::remove(std::string_view service_id) {
 
 namespace {
 
-// The terminals of one service id: a service of its own with an idle loop until the terminals
-// themselves are built.
+// The terminals of one service id: a service of its own whose body is the output loop.
 class ProgramTerminalServices final : public TerminalServices {
  public:
+  ProgramTerminalServices() {
+    terminal_service::terminal_deps().activity_name = [this](const std::string& service_id) {
+      std::lock_guard lock(mutex_);
+      auto found = agent_terminals_.find(service_id);
+      return found == agent_terminals_.end() ? std::string() : found->second;
+    };
+  }
+
   TerminalSessionTable& sessions() override { return sessions_; }
 
   std::shared_ptr<service::Service> new_service(const std::string& service_id,
                                                 bool persistent) override {
     auto handle = service::PlainServiceHandle::create(service_id, false);
-    handle.run_interval<int>(std::chrono::seconds(1), [](service::PlainServiceHandle, int&) {
-      return base::Result<void>{};
+    handle.run_continuous<int>([this, service_id](service::PlainServiceHandle self, int&) {
+      auto result = terminal_service::terminal_service_run(std::move(self), service_id);
+      // A service the loop removed frees its record too.
+      if (!terminal_service::terminal_service_get(service_id)) sessions_.remove(service_id);
+      return result;
     });
     std::shared_ptr<service::Service> made = handle.service();
     std::lock_guard lock(mutex_);
@@ -68,6 +81,14 @@ class ProgramTerminalServices final : public TerminalServices {
     made_.push_back(made);
     persistent_[service_id] = persistent;
     return made;
+  }
+
+  void attach(const std::string& service_id, bool persistent, const std::string& peer_id) override {
+    auto attached =
+        terminal_service::terminal_service_get_or_create(service_id, persistent, peer_id);
+    if (!attached) {
+      LOG_DEBUG("libquorvane::server::terminal_service", "{}", attached.error().message());
+    }
   }
 
   bool is_terminal_service(const service::Service& candidate) override {
@@ -80,6 +101,10 @@ class ProgramTerminalServices final : public TerminalServices {
 
   void set_persistent(const std::string& service_id, bool persistent) override {
     sessions_.set_persistent(service_id, persistent);
+    if (auto service = terminal_service::terminal_service_get(service_id)) {
+      std::lock_guard service_lock(service->mutex);
+      service->is_persistent = persistent;
+    }
     std::lock_guard lock(mutex_);
     if (auto found = persistent_.find(service_id); found != persistent_.end()) {
       found->second = persistent;
@@ -92,9 +117,13 @@ class ProgramTerminalServices final : public TerminalServices {
   }
 
   base::Result<std::optional<vqz::TerminalResponse>> handle_action(
-      const std::string&, const vqz::TerminalAction&) override {
-    log_not_built_once("Terminals");
-    return base::make_error(std::string(kTerminalsNotBuilt));
+      const std::string& service_id, const vqz::TerminalAction& action) override {
+    bool persistent = false;
+    if (auto service = terminal_service::terminal_service_get(service_id)) {
+      std::lock_guard service_lock(service->mutex);
+      persistent = service->is_persistent;
+    }
+    return terminal_service::pty_service_run({service_id, persistent}, action);
   }
 
  private:

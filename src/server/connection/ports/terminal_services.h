@@ -61,6 +61,13 @@ class TerminalServices {
   // The persistent flag of the service of `service_id` (terminals that outlive the connection)
   // and of its session record.
   virtual void set_persistent(const std::string& service_id, bool persistent) = 0;
+  // A terminal connection of `peer_id` starts on the service of `service_id` (made or taken
+  // over); nothing by default.
+  virtual void attach(const std::string& service_id, bool persistent, const std::string& peer_id) {
+    (void)service_id;
+    (void)persistent;
+    (void)peer_id;
+  }
   // The agent terminal table: service id -> the agent's display name.
   virtual void set_agent_terminal(const std::string& service_id, std::string name) = 0;
   // One terminal action of a connection for the service of `service_id`: the answer for the
@@ -69,8 +76,8 @@ class TerminalServices {
       const std::string& service_id, const vqz::TerminalAction& action) = 0;
 };
 
-// The program's (one per process): the session table and the services work; the terminals
-// themselves are not built yet, so every action fails with kTerminalsNotBuilt.
+// The program's (one per process): the session table, the services with their output loops and
+// the shells on pseudo-terminals. handle_action blocks: call it off the event loop.
 std::shared_ptr<TerminalServices> program_terminal_services();
 
 inline constexpr std::string_view kTerminalsNotBuilt =
