@@ -93,6 +93,7 @@ void install_connection_entry() {
     // side's.
     deps.displays = capture_displays_port();
     deps.video = video_port();
+    deps.session_services = video_session_services(std::move(deps.session_services), start.conn_id);
     deps.input = input_port();
     deps.session_teardown = capture_session_teardown(ports::program_session_teardown());
     return run_server_connection(std::move(start), std::move(deps));

@@ -221,6 +221,63 @@ class VideoLogonHost final : public ports::LogonHost {
 
 }  // namespace
 
+namespace {
+
+class VideoSessionServices final : public ports::SessionServices {
+ public:
+  VideoSessionServices(std::shared_ptr<ports::SessionServices> rest, std::int32_t conn_id,
+                       VideoRegistry& registry)
+      : rest_(std::move(rest)), conn_id_(conn_id), registry_(registry) {}
+
+  void apply_clipboards(std::vector<vqz::Clipboard> clipboards) override {
+    rest_->apply_clipboards(std::move(clipboards));
+  }
+  base::Result<void> restart(int request) override { return rest_->restart(request); }
+  std::optional<std::string> remote_quit_refusal(std::int32_t conn_id, bool agent) override {
+    return rest_->remote_quit_refusal(conn_id, agent);
+  }
+  void quit_host() override { rest_->quit_host(); }
+  void privacy_mode_on(std::int32_t conn_id, const std::string& impl_key) override {
+    rest_->privacy_mode_on(conn_id, impl_key);
+  }
+  void port_forward_channel(std::int32_t conn_id, const vqz::PortForwardChannel& channel) override {
+    rest_->port_forward_channel(conn_id, channel);
+  }
+  void process_request(std::int32_t conn_id, const vqz::ProcessRequest& request) override {
+    rest_->process_request(conn_id, request);
+  }
+  void register_screenshot(bool camera, std::int32_t display, std::string sid,
+                           std::shared_ptr<service::MessageSender> outbound) override {
+    registry_.request_screenshot(camera ? VideoSource::kCamera : VideoSource::kMonitor, display,
+                                 conn_id_, std::move(sid), std::move(outbound));
+  }
+  void video_received(std::int32_t conn_id, std::int64_t) override {
+    registry_.report_frame_fetched_by_conn(conn_id, std::chrono::steady_clock::now());
+  }
+  std::optional<vqz::Message> display_info(std::int32_t display, bool camera) override {
+    return rest_->display_info(display, camera);
+  }
+  void change_resolution(std::int32_t current, std::optional<std::int32_t> display,
+                         std::optional<vqz::Resolution> resolution) override {
+    rest_->change_resolution(current, display, std::move(resolution));
+  }
+  std::optional<vqz::CursorData> cursor_data(std::uint64_t id) override {
+    return rest_->cursor_data(id);
+  }
+
+ private:
+  std::shared_ptr<ports::SessionServices> rest_;
+  const std::int32_t conn_id_;
+  VideoRegistry& registry_;
+};
+
+}  // namespace
+
+std::shared_ptr<ports::SessionServices> video_session_services(
+    std::shared_ptr<ports::SessionServices> rest, std::int32_t conn_id, VideoRegistry& registry) {
+  return std::make_shared<VideoSessionServices>(std::move(rest), conn_id, registry);
+}
+
 std::shared_ptr<ports::LogonHost> video_logon_host(std::shared_ptr<ports::LogonHost> rest) {
   return std::make_shared<VideoLogonHost>(std::move(rest));
 }

@@ -11,6 +11,7 @@
 
 #include "libs/pixora/src/common/codec.h"
 #include "src/server/connection/ports/logon_host.h"
+#include "src/server/connection/ports/session_services.h"
 #include "src/server/connection/ports/video.h"
 #include "src/server/video_qos.h"
 #include "src/server/video_registry.h"
@@ -77,5 +78,12 @@ std::shared_ptr<connection::ports::Video> video_port();
 // table, handed to the display service) and the cameras.
 std::shared_ptr<connection::ports::LogonHost> video_logon_host(
     std::shared_ptr<connection::ports::LogonHost> rest);
+
+// Connection `conn_id`'s session services over `rest`, with its screenshot requests going to
+// `registry` (only for an existing display or camera; dropped when the connection ends) and its
+// peer's acknowledgements of video waking the runs that wait for it.
+std::shared_ptr<connection::ports::SessionServices> video_session_services(
+    std::shared_ptr<connection::ports::SessionServices> rest, std::int32_t conn_id,
+    VideoRegistry& registry = process_video_registry());
 
 }  // namespace libquorvane::server

@@ -117,5 +117,35 @@ TEST_F(VideoPortTest, ServicesAndCaptureRequests) {
   EXPECT_TRUE(answer->image.empty());
 }
 
+// The session services of connection 5: its screenshot requests wait in the registry under its
+// id (only for a display or camera that exists) and go when it ends; its peer's
+// acknowledgement reaches every display whose last frame went to it.
+TEST_F(VideoPortTest, SessionServicesScreenshotsAndAcknowledgements) {
+  auto services = video_session_services(ports::program_session_services(), 5, registry_);
+  auto reply = std::make_shared<service::testing::RecordingSender>();
+  services->register_screenshot(false, 2, "sid-1", reply);
+  services->register_screenshot(true, 7, "sid-2", reply);
+  services->register_screenshot(false, -3, "sid-3", reply);
+  EXPECT_FALSE(registry_.take_pending_screenshot(VideoSource::kCamera, 7));
+  auto taken = registry_.take_pending_screenshot(VideoSource::kMonitor, 2);
+  ASSERT_TRUE(taken);
+  EXPECT_EQ(taken->sid, "sid-1");
+  EXPECT_EQ(taken->conn_id, 5);
+
+  services->register_screenshot(true, 1, "sid-4", reply);
+  port_.connection_gone(5);
+  EXPECT_FALSE(registry_.take_pending_screenshot(VideoSource::kCamera, 1));
+
+  registry_.ensure_channel(0);
+  registry_.set_display_connections(0, {5});
+  const auto before = std::chrono::steady_clock::now();
+  services->video_received(5, 0);
+  auto note = registry_.channel(0)->receiver.try_receive();
+  ASSERT_TRUE(note);
+  EXPECT_EQ(note->conn_id, 5);
+  ASSERT_TRUE(note->sent_at);
+  EXPECT_GE(*note->sent_at, before);
+}
+
 }  // namespace
 }  // namespace libquorvane::server

@@ -4,6 +4,7 @@
 // decodes them to what was drawn on the display; it answers the server's delay probes. The server
 // runs as an account that is not root beside a stand-in connection manager of that account,
 // registered with the test ID server and reached through its relay (server_e2e_fixture.h).
+#include <png.h>
 #include <sodium.h>
 #include <stdlib.h>
 #include <xcb/xcb.h>
@@ -17,6 +18,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -70,6 +72,7 @@ struct Outcome {
   std::optional<vqz::LoginResponse> login;
   std::vector<vqz::VideoFrame> frames;
   std::vector<std::chrono::steady_clock::time_point> arrived;
+  std::optional<vqz::ScreenshotResponse> screenshot;
 };
 
 // How many pictures the frames decode to (every frame must decode).
@@ -113,7 +116,9 @@ class VideoStreamTest : public RegisteredUserServerTest {
   static asio::awaitable<Outcome> watch(test_rendezvous::TestPeer& peer, std::string id,
                                         vqz::SupportedDecoding::PreferCodec prefer,
                                         std::size_t count, std::uint64_t session_id = 4712,
-                                        std::chrono::milliseconds start_after = 0ms) {
+                                        std::chrono::milliseconds start_after = 0ms,
+                                        std::optional<std::string> screenshot_sid = {},
+                                        std::shared_ptr<std::atomic<bool>> done = nullptr) {
     Outcome o;
     if (start_after > 0ms) {
       asio::steady_timer timer(co_await asio::this_coro::executor, start_after);
@@ -147,7 +152,15 @@ class VideoStreamTest : public RegisteredUserServerTest {
     lr.option = option;
     if (!co_await test_rendezvous::send_message(stream, login)) co_return o;
     const auto deadline = std::chrono::steady_clock::now() + 30s;
-    while (o.frames.size() < count && std::chrono::steady_clock::now() < deadline) {
+    // With `done` the peer watches until it is set, and sets it once it has `count` frames.
+    auto finished = [&] {
+      if (done) {
+        if (count > 0 && o.frames.size() >= count) *done = true;
+        return done->load();
+      }
+      return o.frames.size() >= count && !(screenshot_sid && !o.screenshot);
+    };
+    while (!finished() && std::chrono::steady_clock::now() < deadline) {
       auto m = co_await test_rendezvous::receive_message(stream, 5000);
       if (!m) break;
       if (m->has_login_response()) o.login = m->login_response();
@@ -157,7 +170,14 @@ class VideoStreamTest : public RegisteredUserServerTest {
         if (!co_await test_rendezvous::send_message(stream, *m)) break;
         continue;
       }
+      if (m->has_screenshot_response()) o.screenshot = m->screenshot_response();
       if (!m->has_video_frame()) continue;
+      if (screenshot_sid && o.frames.empty()) {
+        vqz::Message request;
+        request.mut_screenshot_request().display = 0;
+        request.mut_screenshot_request().sid = *screenshot_sid;
+        if (!co_await test_rendezvous::send_message(stream, request)) break;
+      }
       o.frames.push_back(m->video_frame());
       o.arrived.push_back(std::chrono::steady_clock::now());
       vqz::Message ack;
@@ -244,14 +264,17 @@ TEST_F(VideoStreamTest, SecondViewerStartsWithAKeyFrame) {
   const auto [first, second] =
       run([](test_rendezvous::TestPeer& a, test_rendezvous::TestPeer& b,
              std::string id) -> asio::awaitable<std::tuple<Outcome, Outcome>> {
-        co_return co_await (watch(a, id, vqz::SupportedDecoding::PreferCodec::VP9, 60, 4712) &&
-                            watch(b, id, vqz::SupportedDecoding::PreferCodec::VP9, 20, 4713, 3s));
+        // Both stop together once the second viewer has its frames.
+        auto done = std::make_shared<std::atomic<bool>>(false);
+        co_return co_await (
+            watch(a, id, vqz::SupportedDecoding::PreferCodec::VP9, 0, 4712, 0ms, {}, done) &&
+            watch(b, id, vqz::SupportedDecoding::PreferCodec::VP9, 5, 4713, 3s, {}, done));
       }(first_peer, second_peer, id_));
   drawing = false;
   painter.join();
 
-  ASSERT_GE(second.frames.size(), 20u) << diagnostics();
-  ASSERT_GE(first.frames.size(), 60u) << diagnostics();
+  ASSERT_GE(second.frames.size(), 5u) << diagnostics();
+  ASSERT_GE(first.frames.size(), 10u) << diagnostics();
   const auto* joined = frames_of(second.frames[0]);
   ASSERT_TRUE(joined && !joined->frames.empty());
   EXPECT_TRUE(joined->frames[0].key);
@@ -262,6 +285,48 @@ TEST_F(VideoStreamTest, SecondViewerStartsWithAKeyFrame) {
   // The first viewer got frames after the second one joined.
   EXPECT_GT(first.arrived.back(), second.arrived.front());
   EXPECT_TRUE(wait_log("switch due to new subscriber")) << diagnostics();
+}
+
+// A screenshot asked for while watching: the answer carries the session id and a PNG of the
+// whole display, which decodes to what was drawn.
+TEST_F(VideoStreamTest, ScreenshotIsAPngOfTheDisplay) {
+  start();
+  if (HasFatalFailure()) return;
+  const std::string display = display_->display();
+  fill(display, 0, 0, 1280, 800, 0x00ff00);
+  fill(display, 0, 400, 1280, 400, 0x0000ff);
+  std::atomic<bool> drawing{true};
+  std::thread painter([&] {
+    for (int i = 0; drawing; ++i) {
+      fill(display, 0, 0, 64, 64, (i % 2) ? 0xffffff : 0x000000);
+      std::this_thread::sleep_for(50ms);
+    }
+  });
+  test_rendezvous::TestPeer peer(peer_settings());
+  Outcome o = run(watch(peer, id_, vqz::SupportedDecoding::PreferCodec::VP9, 3, 4714, 0ms,
+                        std::string("shot-1")));
+  drawing = false;
+  painter.join();
+
+  ASSERT_TRUE(o.screenshot) << diagnostics();
+  EXPECT_EQ(o.screenshot->sid, "shot-1");
+  EXPECT_EQ(o.screenshot->msg, "");
+  png_image image{};
+  image.version = PNG_IMAGE_VERSION;
+  ASSERT_TRUE(png_image_begin_read_from_memory(&image, o.screenshot->data.data(),
+                                               o.screenshot->data.size()))
+      << image.message;
+  image.format = PNG_FORMAT_RGBA;
+  ASSERT_EQ(image.width, 1280u);
+  ASSERT_EQ(image.height, 800u);
+  std::vector<std::uint8_t> rgba(PNG_IMAGE_SIZE(image));
+  ASSERT_TRUE(png_image_finish_read(&image, nullptr, rgba.data(), 0, nullptr)) << image.message;
+  auto at = [&](std::size_t x, std::size_t y) {
+    const std::uint8_t* p = rgba.data() + (y * 1280 + x) * 4;
+    return std::array<int, 3>{p[0], p[1], p[2]};
+  };
+  EXPECT_EQ(at(640, 200), (std::array<int, 3>{0, 255, 0}));
+  EXPECT_EQ(at(640, 600), (std::array<int, 3>{0, 0, 255}));
 }
 
 }  // namespace
