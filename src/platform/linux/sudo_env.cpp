@@ -76,7 +76,11 @@ bool is_nologin_shell_user_of(std::uint32_t uid, const fs::path& flatpak_marker)
 }
 
 bool is_nologin_shell_user() {
-  return is_nologin_shell_user_of(static_cast<std::uint32_t>(::geteuid()));
+  std::error_code ec;
+  if (fs::exists(kFlatpakMarker, ec)) return false;
+  // The active desktop user's account; without one the lookup cannot be made.
+  auto uid = ipc::active_user_uid();
+  return uid && is_nologin_shell_user_of(*uid);
 }
 
 bool is_valid_env_key(std::string_view key) {

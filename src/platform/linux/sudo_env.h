@@ -33,7 +33,7 @@ bool is_nologin_shell(std::string_view shell);
 // "/bin/false" or "/usr/sbin/nologin" as its shell.
 bool is_nologin_shell_user_of(std::uint32_t uid,
                               const std::filesystem::path& flatpak_marker = kFlatpakMarker);
-// The same for the effective user of this process.
+// The same for the active desktop user (false when there is none).
 bool is_nologin_shell_user();
 
 // A name a process environment may hold: a letter or "_", then letters, digits and "_".
