@@ -5,6 +5,9 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <cstring>
 #include <source_location>
 #include <thread>
@@ -134,6 +137,11 @@ asio::awaitable<void> serve_uinput_channel(std::string postfix, UinputTaskStarte
     if (!socket) {
       if (!listener->acceptor.is_open()) co_return;
       LOG_ERROR(kServiceTarget, "Couldn't get uinput mouse client: {}", socket.error().message());
+      // Out of descriptors every accept fails at once while the peer stays queued: without a
+      // pause the loop would spin and flood the log.
+      asio::steady_timer pause(executor, kAcceptErrorPause);
+      boost::system::error_code ignored;
+      co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
       continue;
     }
     if (!authorize_uinput_peer(postfix, socket->native_handle(), deps)) {

@@ -102,6 +102,9 @@ void uinput_mouse_block_on();
 // The root service's start: the three threads, detached, in the order control, keyboard, mouse.
 void start_uinput_services();
 
+// The pause after a failed accept (at the descriptor limit every accept fails at once).
+inline constexpr std::chrono::milliseconds kAcceptErrorPause{100};
+
 // The listener of the postfix and its accept loop, until the listener fails or ends.
 asio::awaitable<void> serve_uinput_channel(std::string postfix, UinputTaskStarter starter,
                                            const UinputServiceDeps& deps);

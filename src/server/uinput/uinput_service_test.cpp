@@ -5,6 +5,7 @@
 #include "src/server/uinput/uinput_service.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -609,6 +610,71 @@ TEST_F(UinputServiceTest, PeerCheckRules) {
     EXPECT_EQ(wait_child(pid), c.served ? 0 : 1) << c.what;
     if (*c.log != '\0') {
       EXPECT_EQ(LogCapture::count(LogCapture::get().text(), c.log), 1u) << c.what;
+    }
+  }
+}
+
+TEST_F(UinputServiceTest, AcceptAtTheDescriptorLimitPausesAndServesOnceDescriptorsAreBack) {
+  host.start();
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  // The client's socket exists before the limit drops to the descriptors in use.
+  const int probe = ::dup(0);
+  ASSERT_GE(probe, 0);
+  ::close(probe);
+  rlimit low = saved;
+  low.rlim_cur = static_cast<rlim_t>(probe);
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  const std::string path = vqz_common::config::ipc_path("_uinput_control");
+  std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+  const int connected = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  ::usleep(500000);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+  ASSERT_EQ(connected, 0);
+  const auto failures =
+      LogCapture::count(LogCapture::get().text(), "Couldn't get uinput mouse client: ");
+  EXPECT_GE(failures, 1u);
+  EXPECT_LE(failures, 8u);  // about one per 100 ms, not a spin
+  // Once descriptors are back the queued peer is served.
+  ::close(fd);
+  Client client("_uinput_control");
+  client.send(resolution(1, 2, 3, 4));
+  ASSERT_TRUE(client.next());
+  EXPECT_EQ(ranges.get(), (AxisRanges{1, 2, 3, 4}));
+}
+
+TEST_F(UinputServiceTest, KeyboardsOnManyThreadsKeepTheirEventsApart) {
+  host.start();
+  constexpr int kClients = 4;
+  constexpr int kPresses = 500;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kClients; ++t) {
+    threads.emplace_back([t] {
+      Client client("_uinput_keyboard");
+      for (int i = 0; i < kPresses; ++i) {
+        client.send(key_down(Key::raw_code(static_cast<std::uint16_t>(9 + t))));
+        client.send(key_up(Key::raw_code(static_cast<std::uint16_t>(9 + t))));
+      }
+      client.send(key_state(named(Key::Name::Tab)));
+      (void)client.next(10000);
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  const auto devices = port.devices();
+  ASSERT_EQ(devices.size(), static_cast<std::size_t>(kClients));
+  for (std::size_t d = 0; d < devices.size(); ++d) {
+    const auto& events = devices[d].events;
+    ASSERT_EQ(events.size(), static_cast<std::size_t>(kPresses * 4)) << d;
+    const auto code = events[0].code;
+    for (std::size_t i = 0; i < events.size(); i += 2) {
+      EXPECT_EQ(events[i].type, EV_KEY);
+      EXPECT_EQ(events[i].code, code);
+      EXPECT_EQ(events[i].value, (i / 2) % 2 == 0 ? 1 : 0);
+      EXPECT_EQ(events[i + 1].type, EV_SYN);
     }
   }
 }
