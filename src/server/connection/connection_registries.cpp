@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "src/server/connection/permissions.h"
+#include "src/server/terminal_service/terminal_service.h"
 
 namespace libquorvane::server::connection {
 
@@ -138,6 +139,10 @@ std::optional<bool> ConnectionSessionRegistry::remote_modify_state() {
 
 void ConnectionSessionRegistry::end_all_sessions() {
   senders_->send_to_all(ipc::Data{ipc::data::Close{}});
+}
+
+std::size_t ConnectionSessionRegistry::terminal_session_count() {
+  return terminal_service::terminal_session_count();
 }
 
 }  // namespace libquorvane::server::connection

@@ -89,6 +89,8 @@ class ConnectionSessionRegistry final : public ipc::SessionRegistry {
   std::size_t session_count() override;
   std::optional<bool> remote_modify_state() override;
   void end_all_sessions() override;
+  // The terminal services and the shells still to be reaped.
+  std::size_t terminal_session_count() override;
 
  private:
   CommandSenders* senders_ = &command_senders();

@@ -7,6 +7,8 @@
 #include <thread>
 #include <vector>
 
+#include "src/server/terminal_service/terminal_service.h"
+
 namespace libquorvane::server::connection {
 namespace {
 
@@ -155,6 +157,20 @@ TEST(ConnectionRegistriesTest, ProcessListsAreShared) {
   EXPECT_EQ(ConnectionSessionRegistry().remote_modify_state(), false);
   control_permissions_registry().remove(77);
   EXPECT_EQ(remote_modify_allowed(), std::nullopt);
+}
+
+// The IPC endpoint's terminal count: the terminal services plus the shells still to be reaped.
+TEST(ConnectionSessionRegistryTest, TerminalSessionCountIsTheTerminalServices) {
+  ConnectionSessionRegistry registry;
+  const std::size_t before = registry.terminal_session_count();
+  for (const char* id : {"count-a", "count-b", "count-c"}) {
+    ASSERT_TRUE(terminal_service::terminal_service_get_or_create(id, false).has_value());
+  }
+  EXPECT_EQ(registry.terminal_session_count(), before + 3);
+  for (const char* id : {"count-a", "count-b", "count-c"}) {
+    terminal_service::terminal_service_remove(id);
+  }
+  EXPECT_EQ(registry.terminal_session_count(), before);
 }
 
 }  // namespace
