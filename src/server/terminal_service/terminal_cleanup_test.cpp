@@ -1,0 +1,81 @@
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include "libs/base/process.h"
+#include "libs/vqz_common/log/log_test_support.h"
+#include "src/server/terminal_service/terminal_service.h"
+
+namespace libquorvane::server::terminal_service {
+namespace {
+using namespace std::chrono_literals;
+using vqz_common::log::LogCapture;
+
+// Set before the first service starts the clean-up thread, which reads it too.
+base::FakeClock& fake_clock() {
+  static base::FakeClock* clock = [] {
+    auto* c = new base::FakeClock;
+    terminal_deps().clock = c;
+    return c;
+  }();
+  return *clock;
+}
+
+TEST(TerminalCleanup, IdleScanRetiresIdleServicesButKeepsPersistentOnesWithTerminals) {
+  auto& clock = fake_clock();
+  ASSERT_TRUE(terminal_service_get_or_create("idle-plain", false).has_value());
+  ASSERT_TRUE(terminal_service_get_or_create("idle-empty", true).has_value());
+  auto busy = terminal_service_get_or_create("idle-busy", true);
+  ASSERT_TRUE(busy.has_value());
+  {
+    std::lock_guard lock((*busy)->mutex);
+    (*busy)->sessions[1] = std::make_shared<TerminalSession>();
+  }
+  LogCapture::get().take();
+  clock.advance(3599s);
+  terminal_cleanup_step(true);
+  EXPECT_NE(terminal_service_get("idle-plain"), nullptr);
+  clock.advance(2s);  // an hour and a second without actions
+  terminal_cleanup_step(true);
+  EXPECT_EQ(terminal_service_get("idle-plain"), nullptr);
+  EXPECT_NE(terminal_service_get("idle-empty"), nullptr);
+  clock.advance(3600s);
+  terminal_cleanup_step(true);
+  EXPECT_EQ(terminal_service_get("idle-empty"), nullptr);
+  clock.advance(100'000s);
+  terminal_cleanup_step(true);
+  EXPECT_NE(terminal_service_get("idle-busy"), nullptr);  // never, while it has terminals
+  const auto logs = LogCapture::get().take();
+  EXPECT_GE(LogCapture::count(logs, "Cleaning up idle non-persistent service: idle-plain"), 1u);
+  EXPECT_GE(LogCapture::count(logs, "Cleaning up empty persistent service: idle-empty"), 1u);
+  terminal_service_remove("idle-busy");
+}
+
+TEST(TerminalCleanup, EndedChildrenLeaveTheReapingListAndCountUntilThen) {
+  fake_clock();
+  const std::size_t base_count = terminal_session_count();
+  auto pid = base::spawn_process({"sleep", "30"});
+  ASSERT_TRUE(pid.has_value());
+  auto child = std::make_unique<ChildProcess>(*pid);
+  ASSERT_TRUE(child->kill().has_value());
+  reap_child_later(std::move(child));
+  ASSERT_TRUE(terminal_service_get_or_create("count-1", false).has_value());
+  EXPECT_EQ(terminal_session_count(), base_count + 2);  // a service and a child
+  LogCapture::get().take();
+  const auto until = std::chrono::steady_clock::now() + 5s;
+  while (children_to_reap() > 0 && std::chrono::steady_clock::now() < until) {
+    terminal_cleanup_step(false);
+    std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_EQ(children_to_reap(), 0u);
+  EXPECT_EQ(::access(("/proc/" + std::to_string(*pid)).c_str(), F_OK), -1);  // no zombie
+  EXPECT_EQ(LogCapture::count(LogCapture::get().take(),
+                              "Process exited: Some(" + std::to_string(*pid) + ")"),
+            1u);
+  terminal_service_remove("count-1");
+  EXPECT_EQ(terminal_session_count(), base_count);
+}
+
+}  // namespace
+}  // namespace libquorvane::server::terminal_service
