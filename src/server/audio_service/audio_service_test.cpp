@@ -1,4 +1,4 @@
-// unit
+// ctest-label: unit
 #include "src/server/audio_service/audio_service.h"
 
 #include <gtest/gtest.h>

@@ -38,6 +38,7 @@
 #include "src/rendezvous_mediator/lan.h"
 #include "src/rendezvous_mediator/latency_test_run.h"
 #include "src/rendezvous_mediator/mediator_state.h"
+#include "src/server/audio_service/audio_service.h"
 #include "src/server/capture_wiring.h"
 #include "src/server/connection_wiring.h"
 #include "src/server/cursor_service.h"
@@ -439,6 +440,9 @@ ServerStartDeps server_start_deps() {
     StandardServiceDeps services;
     fill_capture_bodies(services);
     fill_cursor_body(services);
+    services.audio = [](service::PlainServiceHandle audio, std::any&) {
+      return audio_service::audio_service_run(audio);
+    };
     ServerPtr server = server_new(services);
     heartbeat_source()->set_server(server);
     return server;

@@ -3,6 +3,8 @@
 
 #include <thread>
 
+#include "src/platform/linux/pulse_sources.h"
+#include "src/server/audio_service/audio_service.h"
 #include "src/server/connection/ports/api_events.h"
 #include "src/server/connection/ports/audio_input.h"
 #include "src/server/connection/ports/audio_playback.h"
@@ -123,13 +125,12 @@ class ProgramAutomation final : public Automation {
 
 class ProgramAudioInput final : public AudioInput {
  public:
-  void switch_to_default() override { log_not_built_once("Audio input switching"); }
+  void switch_to_default() override { audio_service::switch_audio_input(std::nullopt, true); }
   std::optional<std::string> default_source() override {
-    log_not_built_once("Audio input switching");
-    return std::nullopt;
+    return platform::linux::get_pulse_default_source();
   }
-  void switch_input(std::optional<std::string>, bool) override {
-    log_not_built_once("Audio input switching");
+  void switch_input(std::optional<std::string> source, bool restore) override {
+    audio_service::switch_audio_input(std::move(source), restore);
   }
 };
 
