@@ -168,12 +168,13 @@ std::expected<std::optional<IbusLayout>, DetectionError> ibus_engine_layout(
   if (!address) return fail(address.error());
   GError* error = nullptr;
   auto* bus = g_dbus_connection_new_for_address_sync(
-      address->c_str(),
-      static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                        G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-      nullptr, nullptr, &error);
+      address->c_str(), G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT, nullptr, nullptr, &error);
   if (bus == nullptr) return fail(error_text(error));
   Gobject bus_ref{bus};
+  // The registration, within the same 250 ms as every other call.
+  auto hello = call(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                    "Hello", nullptr, G_VARIANT_TYPE("(s)"));
+  if (!hello) return fail(hello.error());
   auto reply = call(
       bus, "org.freedesktop.IBus", "/org/freedesktop/IBus", "org.freedesktop.DBus.Properties",
       "Get", g_variant_new("(ss)", "org.freedesktop.IBus", "GlobalEngine"), G_VARIANT_TYPE("(v)"));
@@ -293,8 +294,17 @@ Detection gnome_layout() {
 }  // namespace
 
 Detection detect_desktop_layout_sources() {
+  // A connection of its own rather than the process's shared one: the shared connection ends
+  // the process when the bus goes away.
   GError* error = nullptr;
-  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+  gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+  if (address == nullptr) return fail(error_text(error));
+  GDBusConnection* bus = g_dbus_connection_new_for_address_sync(
+      address,
+      static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                        G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+      nullptr, nullptr, &error);
+  g_free(address);
   if (bus == nullptr) return fail(error_text(error));
   Gobject bus_ref{bus};
 
