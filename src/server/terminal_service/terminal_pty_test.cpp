@@ -311,5 +311,55 @@ TEST_F(TerminalPtyTest, LoopEndRemovesANonPersistentServiceAndItsShellIsReaped) 
   EXPECT_TRUE(wait_for([&] { return gone(static_cast<pid_t>(opened.pid)); }, 1s));
 }
 
+// Several connections' tasks typing into one terminal while the loop drains it: every chunk
+// reaches the shell once, each thread's in its own order.
+TEST_F(TerminalPtyTest, ConcurrentInputFromSeveralThreadsArrivesWholeAndInOrderPerThread) {
+  ASSERT_TRUE(terminal_service_get_or_create(id_, false).has_value());
+  open(1);
+  run(data_action(1, "stty raw -echo; exec cat\n"));
+  std::this_thread::sleep_for(300ms);
+  pass();
+  output_.clear();
+  constexpr int kThreads = 4, kChunks = 1000;
+  std::vector<std::thread> typists;
+  for (int t = 0; t < kThreads; ++t) {
+    typists.emplace_back([this, t] {
+      for (int i = 0; i < kChunks; ++i) {
+        const std::string token = "<" + std::to_string(t) + ":" + std::to_string(i) + ">";
+        auto r = pty_service_run({id_, false}, data_action(1, token));
+        ASSERT_TRUE(r && !*r);
+      }
+    });
+  }
+  std::atomic<bool> typed{false};
+  std::thread waiter([&] {
+    for (auto& t : typists) t.join();
+    typed = true;
+  });
+  const std::string last =
+      "<" + std::to_string(kThreads - 1) + ":" + std::to_string(kChunks - 1) + ">";
+  EXPECT_TRUE(wait_for(
+      [&] {
+        pass();
+        if (!typed) return false;
+        for (int t = 0; t < kThreads; ++t)
+          if (output_[1].find("<" + std::to_string(t) + ":" + std::to_string(kChunks - 1) + ">") ==
+              std::string::npos)
+            return false;
+        return true;
+      },
+      60s));
+  waiter.join();
+  for (int t = 0; t < kThreads; ++t) {
+    std::size_t at = 0;
+    for (int i = 0; i < kChunks; ++i) {
+      const std::string token = "<" + std::to_string(t) + ":" + std::to_string(i) + ">";
+      const auto found = output_[1].find(token, at);
+      ASSERT_NE(found, std::string::npos) << token;
+      at = found + token.size();
+    }
+  }
+}
+
 }  // namespace
 }  // namespace libquorvane::server::terminal_service
