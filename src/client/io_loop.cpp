@@ -18,6 +18,7 @@
 #include "libs/vqz_common/config/config_local.h"
 #include "libs/vqz_common/config/device_id.h"
 #include "libs/vqz_common/log/log.h"
+#include "src/client/file_jobs.h"
 #include "src/client/login_config.h"
 #include "src/client/server_choice.h"
 #include "src/client/video_routing.h"
@@ -419,8 +420,9 @@ asio::awaitable<void> io_loop_run(SessionLoop& loop, std::string key, std::strin
 
   std::mt19937 rng(std::random_device{}());
   asio::steady_timer timer(ex);
-  const auto period =
+  const auto normal_period =
       std::chrono::milliseconds(std::max<std::uint64_t>(1, options.timer_period_ms));
+  auto period = normal_period;
   auto next_tick = std::chrono::steady_clock::now() + period;
   auto last_report = options.clock.now();
   bool received = false;
@@ -478,6 +480,12 @@ asio::awaitable<void> io_loop_run(SessionLoop& loop, std::string key, std::strin
         break;
       }
       if (source == 2 && tick) {
+        // The read jobs move one step per tick; a new upload asks for 1 ms ticks until the
+        // jobs are done.
+        co_await file_jobs_pump(loop, stream);
+        if (file_jobs_take_fast_timer(loop)) period = std::chrono::milliseconds(1);
+        if (period != normal_period && (!loop.file_jobs || loop.file_jobs->read_jobs.empty()))
+          period = normal_period;
         next_tick = std::chrono::steady_clock::now() + period;
         auto now = options.clock.now();
         auto elapsed =

@@ -1,0 +1,45 @@
+#include "src/client/session_start.h"
+
+#include <utility>
+
+#include "src/client/clipboard_start.h"
+#include "src/client/connect_session.h"
+
+namespace libquorvane::client {
+
+StartedSession session_start(SessionStartOptions options) {
+  SessionInit init;
+  init.mode = options.mode;
+  init.id = options.peer_id;
+  init.password = options.password;
+  init.args = options.args;
+  Session session = session_login_init(init, options.ui);
+
+  // The clipboard loop's state is the one the window hooks use, so that the attempt's end
+  // releases what its start took.
+  if (!options.ports.client_clipboard)
+    options.ports.client_clipboard = process_client_clipboard(options.ports.clipboard);
+  auto clipboard_state = options.ports.client_clipboard;
+
+  std::uint32_t attempt = 0;
+  {
+    std::lock_guard lock(session.connection_attempt->mutex);
+    attempt = ++session.connection_attempt->value.attempt;
+    session.connection_attempt->value.status = kAttemptConnecting;
+  }
+
+  IoLoopOptions loop_options;
+  loop_options.connect = session_client_connect(std::move(options.env));
+  loop_options.clock = options.clock;
+  loop_options.on_end = [session, clipboard_state,
+                         on_end = std::move(options.on_end)](std::uint32_t ended) {
+    client_clipboard_attempt_end(session, *clipboard_state);
+    if (on_end) on_end(ended);
+  };
+  SessionLoopHooks hooks = window_hooks(options.ports, std::move(options.hooks));
+  std::thread loop = io_loop_start(session, std::move(options.key), std::move(options.token),
+                                   attempt, std::move(loop_options), std::move(hooks));
+  return StartedSession{std::move(session), std::move(loop)};
+}
+
+}  // namespace libquorvane::client
