@@ -1,0 +1,286 @@
+// headless-client: a controlling session without a window, for end-to-end tests and the local
+// demo. It connects to a peer by ID through the given ID server and relay, logs in, prints what a
+// window would show as JSON lines on standard output and saves decoded frames as PNG files. The
+// window's requests come as JSON lines on standard input. See README.md beside this file.
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "libs/pixora/src/common/decoder.h"
+#include "src/client/peer_support.h"
+#include "src/client/session_start.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace client = libquorvane::client;
+using nlohmann::json;
+
+constexpr const char* kUsage =
+    "usage: headless-client --id=PEER_ID --rendezvous=HOST:PORT --key=BASE64 --relay=HOST:PORT\n"
+    "                       [--password=TEXT] [--frames=DIR] [--max-frames=N]\n"
+    "                       [--close-after-frames=N] [--seconds=N]\n";
+
+// One JSON object per line on standard output, whole lines only.
+class Output {
+ public:
+  void line(const json& j) {
+    std::lock_guard lock(mutex_);
+    std::cout << j.dump(-1, ' ', false, json::error_handler_t::replace) << '\n' << std::flush;
+  }
+
+ private:
+  std::mutex mutex_;
+};
+
+Output& out() {
+  static Output o;
+  return o;
+}
+
+class PrintingUi final : public client::ports::SessionUi {
+ public:
+  void call(std::string_view name, const json& args) override {
+    out().line({{"event", "call"}, {"name", name}, {"args", args}});
+  }
+  void msgbox(std::string_view type, std::string_view title, std::string_view text,
+              std::string_view link) override {
+    out().line(
+        {{"event", "msgbox"}, {"type", type}, {"title", title}, {"text", text}, {"link", link}});
+  }
+  // The script on standard input answers a prompt (a new "login" or a "close").
+  bool login_prompt(std::string_view error) override {
+    out().line({{"event", "login_prompt"}, {"error", error}});
+    return true;
+  }
+};
+
+bool take(std::string_view arg, std::string_view name, std::string& value) {
+  if (!arg.starts_with(name) || arg.size() <= name.size() || arg[name.size()] != '=') return false;
+  value = std::string(arg.substr(name.size() + 1));
+  return true;
+}
+
+std::optional<std::uint64_t> number_of(const std::string& text) {
+  if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos || text.size() > 12)
+    return std::nullopt;
+  return std::stoull(text);
+}
+
+// Packed RGBA from a decoded picture of any of the decoder's layouts.
+std::vector<std::uint8_t> to_rgba(const pixora::common::ImageRgb& image) {
+  using pixora::common::ImageFormat;
+  const std::size_t bpp = pixora::common::image_format_bytes_per_pixel(image.fmt);
+  const std::size_t stride = image.stride();
+  std::vector<std::uint8_t> rgba(image.w * image.h * 4);
+  if (image.raw.size() < stride * (image.h ? image.h - 1 : 0) + image.w * bpp) return {};
+  for (std::size_t y = 0; y < image.h; ++y) {
+    const std::uint8_t* row = image.raw.data() + y * stride;
+    std::uint8_t* to = rgba.data() + y * image.w * 4;
+    for (std::size_t x = 0; x < image.w; ++x) {
+      const std::uint8_t* p = row + x * bpp;
+      switch (image.fmt) {
+        case ImageFormat::kARGB:  // B, G, R, A in memory
+          to[0] = p[2], to[1] = p[1], to[2] = p[0];
+          break;
+        case ImageFormat::kABGR:  // R, G, B, A in memory
+          to[0] = p[0], to[1] = p[1], to[2] = p[2];
+          break;
+        case ImageFormat::kRaw:  // R, G, B in memory
+          to[0] = p[0], to[1] = p[1], to[2] = p[2];
+          break;
+      }
+      to[3] = 255;
+      to += 4;
+    }
+  }
+  return rgba;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string id, password, rendezvous, key, relay, frames_dir, max_frames_text = "10",
+                                                                close_after_text, seconds_text;
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    if (take(arg, "--id", id) || take(arg, "--password", password) ||
+        take(arg, "--rendezvous", rendezvous) || take(arg, "--key", key) ||
+        take(arg, "--relay", relay) || take(arg, "--frames", frames_dir) ||
+        take(arg, "--max-frames", max_frames_text) ||
+        take(arg, "--close-after-frames", close_after_text) || take(arg, "--seconds", seconds_text))
+      continue;
+    if (arg == "--help") {
+      std::cout << kUsage;
+      return 0;
+    }
+    std::cerr << "headless-client: unknown argument " << arg << "\n" << kUsage;
+    return 2;
+  }
+  const auto max_frames = number_of(max_frames_text);
+  const auto close_after =
+      close_after_text.empty() ? std::optional<std::uint64_t>(0) : number_of(close_after_text);
+  const auto seconds =
+      seconds_text.empty() ? std::optional<std::uint64_t>(0) : number_of(seconds_text);
+  // Without an ID server and a relay of its own it would reach the build's public ones.
+  if (id.empty() || rendezvous.empty() || key.empty() || relay.empty() || !max_frames ||
+      !close_after || !seconds) {
+    std::cerr << kUsage;
+    return 2;
+  }
+  if (!frames_dir.empty()) {
+    std::error_code ec;
+    fs::create_directories(frames_dir, ec);
+    if (ec) {
+      std::cerr << "headless-client: cannot create " << frames_dir << ": " << ec.message() << "\n";
+      return 2;
+    }
+  }
+
+  client::SessionStartOptions options;
+  options.peer_id = id;
+  options.password = password;
+  options.key = key;
+  options.ui = std::make_shared<PrintingUi>();
+  options.env.incoming_only = [] { return false; };
+  options.env.configured_servers = []() -> boost::asio::awaitable<std::optional<std::string>> {
+    co_return std::nullopt;
+  };
+  options.env.rendezvous_server = [rendezvous] { return rendezvous; };
+  options.env.rendezvous_servers = [rendezvous] { return std::vector<std::string>{rendezvous}; };
+  options.env.connect.relay_server = relay;
+  // No local server is asked: this tool stands alone.
+  options.env.connect.nat_type = []() -> boost::asio::awaitable<std::int32_t> { co_return 0; };
+  options.env.connect.notify_server_test = [] {};
+
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool ended = false;
+  std::uint64_t decoded = 0, saved = 0;
+  std::size_t width = 0, height = 0;
+  std::optional<client::Session> session_cell;
+  const auto started_at = std::chrono::steady_clock::now();
+  std::optional<std::chrono::steady_clock::time_point> first_frame_at;
+
+  options.hooks.on_image = [&](std::size_t display, const pixora::common::ImageRgb& image) {
+    std::uint64_t n = 0;
+    bool save = false;
+    {
+      std::lock_guard lock(mutex);
+      n = ++decoded;
+      width = image.w;
+      height = image.h;
+      if (!first_frame_at) first_frame_at = std::chrono::steady_clock::now();
+      save = !frames_dir.empty() && saved < *max_frames;
+      if (save) ++saved;
+    }
+    json line = {{"event", "frame"},
+                 {"display", display},
+                 {"number", n},
+                 {"width", image.w},
+                 {"height", image.h}};
+    if (save) {
+      auto png = client::encode_cursor_png(to_rgba(image), image.w, image.h);
+      const fs::path path = fs::path(frames_dir) /
+                            ("frame-" + std::to_string(display) + "-" + std::to_string(n) + ".png");
+      if (png) {
+        std::ofstream file(path, std::ios::binary | std::ios::trunc);
+        file.write(reinterpret_cast<const char*>(png->data()),
+                   static_cast<std::streamsize>(png->size()));
+        if (file) line["path"] = path.string();
+      }
+      if (!line.contains("path")) line["error"] = "the frame could not be saved";
+    }
+    out().line(line);
+    if (*close_after != 0 && n == *close_after) {
+      std::lock_guard lock(mutex);
+      if (session_cell) session_cell->send_data(client::SessionData::Close{});
+    }
+  };
+  options.on_end = [&](std::uint32_t attempt) {
+    out().line({{"event", "end"}, {"attempt", attempt}});
+    std::lock_guard lock(mutex);
+    ended = true;
+    changed.notify_all();
+  };
+
+  auto started = client::session_start(std::move(options));
+  {
+    std::lock_guard lock(mutex);
+    session_cell = started.session;
+  }
+  out().line({{"event", "started"}, {"id", started.session.peer_id()}});
+
+  // The window's requests: one JSON object per line.
+  std::thread([session = started.session, password] {
+    std::string text;
+    while (std::getline(std::cin, text)) {
+      if (text.empty()) continue;
+      json item = json::parse(text, nullptr, false);
+      if (!item.is_object() || !item.contains("type") || !item["type"].is_string()) {
+        out().line({{"event", "script-error"}, {"line", text}});
+        continue;
+      }
+      const std::string type = item["type"];
+      if (type == "login") {
+        client::SessionData::Login login;
+        login.password = item.value("password", password);
+        login.os_username = item.value("os_username", "");
+        login.os_password = item.value("os_password", "");
+        login.remember = item.value("remember", false);
+        session.send_data(std::move(login));
+      } else if (type == "close") {
+        session.send_data(client::SessionData::Close{});
+      } else if (type == "refresh") {
+        vqz::Message msg;
+        msg.mut_misc().set_refresh_video(true);
+        session.send_message(std::move(msg));
+      } else if (type == "record") {
+        session.send_data(client::SessionData::RecordScreen{item.value("start", true)});
+      } else {
+        out().line({{"event", "script-error"}, {"line", text}});
+      }
+    }
+  }).detach();
+
+  {
+    std::unique_lock lock(mutex);
+    if (*seconds == 0) {
+      changed.wait(lock, [&] { return ended; });
+    } else if (!changed.wait_for(lock, std::chrono::seconds(*seconds), [&] { return ended; })) {
+      lock.unlock();
+      out().line({{"event", "time-out"}});
+      started.session.send_data(client::SessionData::Close{});
+    }
+  }
+  started.loop.join();
+
+  json figures = {
+      {"event", "figures"},
+      {"frames_decoded", decoded},
+      {"frames_saved", saved},
+      {"width", width},
+      {"height", height},
+      {"seconds",
+       std::chrono::duration<double>(std::chrono::steady_clock::now() - started_at).count()}};
+  if (first_frame_at)
+    figures["first_frame_ms"] =
+        std::chrono::duration_cast<std::chrono::milliseconds>(*first_frame_at - started_at).count();
+  out().line(figures);
+  std::fflush(nullptr);
+  // The script reader may still wait on standard input.
+  std::_Exit(0);
+}
