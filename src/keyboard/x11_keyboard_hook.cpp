@@ -29,6 +29,32 @@ namespace {
 constexpr std::string_view kTarget = "libquorvane::keyboard";
 
 bool is_dead_keysym(KeySym sym) { return sym >= 0xFE50 && sym <= 0xFE93; }
+
+// The text's UTF-16 units; stops at the first byte that does not start a valid sequence.
+std::u16string utf16_of(std::string_view text) {
+  std::u16string out;
+  for (std::size_t i = 0; i < text.size();) {
+    const auto b = static_cast<unsigned char>(text[i]);
+    const std::size_t n = b < 0x80             ? 1
+                          : (b & 0xE0) == 0xC0 ? 2
+                          : (b & 0xF0) == 0xE0 ? 3
+                          : (b & 0xF8) == 0xF0 ? 4
+                                               : 0;
+    if (n == 0 || i + n > text.size()) break;
+    char32_t c = n == 1 ? b : b & (0x7F >> n);
+    for (std::size_t k = 1; k < n; ++k)
+      c = (c << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
+    if (c >= 0x10000) {
+      c -= 0x10000;
+      out.push_back(static_cast<char16_t>(0xD800 + (c >> 10)));
+      out.push_back(static_cast<char16_t>(0xDC00 + (c & 0x3FF)));
+    } else {
+      out.push_back(static_cast<char16_t>(c));
+    }
+    i += n;
+  }
+  return out;
+}
 }  // namespace
 
 struct X11KeyboardHook::State {
@@ -70,7 +96,9 @@ struct X11KeyboardHook::State {
     if (is_dead_keysym(sym)) {
       event.text = HookText{std::string(), {}, true};
     } else if (length > 0) {
-      event.text = HookText{std::string(buffer, static_cast<std::size_t>(length)), {}, false};
+      std::string text(buffer, static_cast<std::size_t>(length));
+      auto units = utf16_of(text);
+      event.text = HookText{std::move(text), std::move(units), false};
     }
     return event;
   }

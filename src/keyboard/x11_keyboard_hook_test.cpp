@@ -84,7 +84,8 @@ TEST_F(X11KeyboardHookTest, GrabbedKeysTextAndDeadKeys) {
   auto umlaut = tap(KEY_SEMICOLON + 8);
   ASSERT_EQ(umlaut.size(), 2u);
   EXPECT_EQ(*umlaut[0].text->text, "\xC3\xB6");  // ö
-  auto dead = tap(KEY_EQUAL + 8);                // dead acute
+  EXPECT_EQ(umlaut[0].text->utf16, u"\u00F6");
+  auto dead = tap(KEY_EQUAL + 8);  // dead acute
   ASSERT_GE(dead.size(), 1u);
   ASSERT_TRUE(dead[0].text);
   EXPECT_TRUE(dead[0].text->dead);
