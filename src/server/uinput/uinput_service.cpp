@@ -150,7 +150,9 @@ asio::awaitable<void> serve_uinput_channel(std::string postfix, UinputTaskStarte
       continue;
     }
     LOG_DEBUG(kServiceTarget, "Got new connection of uinput ipc {}", postfix);
-    starter(executor, ipc::IpcConnection(std::move(*socket)), deps);
+    ipc::IpcConnection connection(std::move(*socket));
+    connection.frames().set_max_payload_length(kMaxUinputFrame);
+    starter(executor, std::move(connection), deps);
   }
 }
 

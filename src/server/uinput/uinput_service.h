@@ -102,6 +102,10 @@ void uinput_mouse_block_on();
 // The root service's start: the three threads, detached, in the order control, keyboard, mouse.
 void start_uinput_services();
 
+// The largest frame a channel reads; a larger one ends the connection once its header is read.
+// The largest legitimate value is a typed text, far below it.
+inline constexpr std::size_t kMaxUinputFrame = 4 * 1024 * 1024;
+
 // The pause after a failed accept (at the descriptor limit every accept fails at once).
 inline constexpr std::chrono::milliseconds kAcceptErrorPause{100};
 

@@ -45,13 +45,20 @@ class Client {
   }
   ~Client() { connection_.close(); }
   bool connected() const { return connection_.is_open(); }
-  void send(const Data& value) { ASSERT_TRUE(runtime_.run(ipc::ipc_send(connection_, value))); }
+  void send(const Data& value) {
+    auto sent = runtime_.run(ipc::ipc_send(connection_, value));
+    ASSERT_TRUE(sent) << sent.error().message();
+  }
   void send_raw_frame(std::string bytes) {
     std::vector<std::uint8_t> payload(bytes.begin(), bytes.end());
     ASSERT_TRUE(runtime_.run(connection_.send_frame(payload)));
   }
   base::Result<std::optional<Data>> next(std::uint64_t ms = 2000) {
     return runtime_.run(ipc::next_timeout(connection_, ms));
+  }
+  // A send that may fail (the service may end the connection while it is written).
+  base::Result<void> try_send(const Data& value) {
+    return runtime_.run(ipc::ipc_send(connection_, value));
   }
   void close() { connection_.close(); }
 
@@ -677,6 +684,29 @@ TEST_F(UinputServiceTest, KeyboardsOnManyThreadsKeepTheirEventsApart) {
       EXPECT_EQ(events[i + 1].type, EV_SYN);
     }
   }
+}
+
+TEST_F(UinputServiceTest, AFrameAboveTheLimitEndsTheConnectionAndRemovesTheDevice) {
+  host.start();
+  Client small("_uinput_keyboard");
+  // A long text is read and typed (its characters are all skipped here, each with a line).
+  std::string text;
+  while (text.size() < kMaxUinputFrame / 8) text += "\u00e9";
+  small.send(sequence(text));
+  small.send(key_state(named(Key::Name::Tab)));
+  auto answered = small.next(20000);
+  ASSERT_TRUE(answered && *answered);
+  Client large("_uinput_keyboard");
+  (void)large.try_send(sequence(std::string(kMaxUinputFrame + 1, 'a')));
+  auto reply = large.next(5000);
+  ASSERT_FALSE(reply);
+  EXPECT_NE(reply.error().message(), ipc::kDeadlineElapsed);
+  ASSERT_TRUE(port.wait_until([](const FakeUinputPort& p) {
+    auto d = p.devices();
+    return d.size() == 2 && d[1].closed;
+  }));
+  EXPECT_TRUE(port.events(1).empty());
+  EXPECT_FALSE(port.devices()[0].closed);
 }
 
 }  // namespace
