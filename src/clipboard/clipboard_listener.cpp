@@ -79,9 +79,6 @@ class ClipboardListener::Handler : public ClipboardListenerHandler {
   Handler(std::shared_ptr<Registry> registry, std::shared_ptr<Ready> ready,
           std::atomic<std::uint64_t>& count)
       : registry_(std::move(registry)), ready_(std::move(ready)), count_(count) {}
-  ~Handler() override {
-    if (ready_) ready_->close();
-  }
   void on_change() override {
     count_.fetch_add(1);
     registry_->send_all({ClipboardListenerEvent::Kind::kChanged, {}});
@@ -178,9 +175,9 @@ base::Result<void> ClipboardListener::subscribe(std::string name, ListenerSender
               auto watcher = factory ? factory() : nullptr;
               if (!watcher) {
                 report.set_value("Failed to create clipboard listener: no clipboard watcher");
+                finished->store(true);
                 ready->close();
                 signal.close_receiver();
-                finished->store(true);
                 return;
               }
               report.set_value("");
@@ -197,9 +194,10 @@ base::Result<void> ClipboardListener::subscribe(std::string name, ListenerSender
             } catch (...) {
               *panic = "unknown panic";
             }
+            // Finished first: whoever sees readiness closed also sees the thread ended.
+            finished->store(true);
             ready->close();
             signal.close_receiver();
-            finished->store(true);
           });
     } catch (const std::system_error& e) {
       return base::make_error(std::string("Failed to create clipboard listener: ") + e.what());

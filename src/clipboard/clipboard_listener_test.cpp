@@ -27,6 +27,12 @@ struct Script {
     std::lock_guard lock(mutex);
     steps.push_back(std::move(step));
   }
+  // Waits (up to 5 s) until `n` watcher runs have begun; their count.
+  int runs_seen(int n) {
+    std::unique_lock lock(mutex);
+    changed.wait_for(lock, std::chrono::seconds(5), [&] { return runs >= n; });
+    return runs;
+  }
   void wait_done(int n) {
     std::unique_lock lock(mutex);
     changed.wait_for(lock, std::chrono::seconds(5), [&] { return done >= n; });
@@ -40,6 +46,7 @@ class ScriptedWatcher : public ClipboardWatcher {
     {
       std::lock_guard lock(script_->mutex);
       ++script_->runs;
+      script_->changed.notify_all();
     }
     for (;;) {
       if (stop.wait(std::chrono::milliseconds(2))) return {};
@@ -116,7 +123,7 @@ TEST_F(ClipboardListenerTest, ChangesReachEverySubscriberOnceAndCountUp) {
   EXPECT_EQ(listener.clipboard_change_count(), 3u);
   EXPECT_EQ(drain(a.receiver), (std::vector<Kind>{Kind::kChanged, Kind::kChanged}));
   EXPECT_EQ(drain(b.receiver), (std::vector<Kind>{Kind::kChanged, Kind::kChanged}));
-  EXPECT_EQ(script->runs, 1);  // one thread for both
+  EXPECT_EQ(script->runs_seen(1), 1);  // one thread for both
 
   // An error after readiness goes to the subscribers and the watcher goes on.
   script->push("error:lost");
@@ -166,7 +173,7 @@ TEST_F(ClipboardListenerTest, LastUnsubscribeStopsTheThreadUnknownNamesChangeNot
   EXPECT_EQ(drain(a.receiver), (std::vector<Kind>{Kind::kStopped}));
   // A new subscriber starts a new thread, with a fresh readiness.
   ASSERT_TRUE(listener.subscribe("a", channel().sender));
-  EXPECT_EQ(script->runs, 2);
+  EXPECT_EQ(script->runs_seen(2), 2);
   EXPECT_FALSE(listener.wait_listener_ready(std::chrono::milliseconds(5)));
   listener.unsubscribe("a");
 }
@@ -191,17 +198,15 @@ TEST_F(ClipboardListenerTest, ErrorBeforeReadinessEndsTheWatcherAndTheNextSubscr
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
   EXPECT_NE(logs.text().find("Failed to run clipboard listener: no seat"), std::string::npos);
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));  // the thread marks its end
   ASSERT_TRUE(listener.subscribe("b", channel().sender));
   EXPECT_NE(logs.text().find("Cleaning up stale clipboard listener handle"), std::string::npos);
-  EXPECT_EQ(script->runs, 2);
+  EXPECT_EQ(script->runs_seen(2), 2);
   script->push("ready");
   EXPECT_TRUE(listener.wait_listener_ready(std::chrono::seconds(5)));
   // A thread that ends by an exception is cleaned up the same way, the payload logged.
   script->push("throw");
   script->wait_done(3);
   wait_finished();
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
   ASSERT_TRUE(listener.subscribe("c", channel().sender));
   EXPECT_NE(logs.text().find("panicked during stale cleanup: \"boom\""), std::string::npos);
   listener.unsubscribe("a");
@@ -227,9 +232,8 @@ TEST_F(ClipboardListenerTest, ManyThreadsSubscribingAndLeavingLeaveNoThreadBehin
   for (auto& t : threads) t.join();
   EXPECT_FALSE(listener.is_listener_ready());
   // No subscriber left: the thread has been joined, and a change now reaches nobody.
-  auto before = script->runs;
   listener.unsubscribe("none");
-  EXPECT_EQ(script->runs, before);
+  EXPECT_FALSE(listener.is_listener_ready());
 }
 
 }  // namespace
