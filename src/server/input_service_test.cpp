@@ -37,6 +37,20 @@ struct Desk {
   std::mutex mutex;
   std::vector<std::string> ops;
   std::set<std::string> down;  // keys held down
+  // The hook simulator runs outside the simulator lock: the key set has a lock of its own.
+  std::mutex down_mutex;
+  void press(const std::string& k) {
+    std::lock_guard lock(down_mutex);
+    down.insert(k);
+  }
+  void lift(const std::string& k) {
+    std::lock_guard lock(down_mutex);
+    down.erase(k);
+  }
+  bool held(const std::string& k) {
+    std::lock_guard lock(down_mutex);
+    return down.contains(k);
+  }
   bool caps = false;
   bool num = false;
   bool lock_keys_follow = true;  // a lock-key click changes the lock state
@@ -67,13 +81,13 @@ class RecordingKeyboard final : public keyvane::CustomKeyboard {
     const auto name = key_text(key);
     if (desk_->refuse_down.contains(name)) return base::make_error("refused");
     desk_->note("down " + name);
-    desk_->down.insert(name);
+    desk_->press(name);
     return {};
   }
   void key_up(const Key& key) override {
     const auto name = key_text(key);
     desk_->note("up " + name);
-    desk_->down.erase(name);
+    desk_->lift(name);
   }
   void key_click(const Key& key) override {
     desk_->note("click " + key_text(key));
@@ -83,7 +97,7 @@ class RecordingKeyboard final : public keyvane::CustomKeyboard {
   bool get_key_state(const Key& key) override {
     if (key.name == Name::CapsLock) return desk_->caps;
     if (key.name == Name::NumLock) return desk_->num;
-    return desk_->down.contains(key_text(key));
+    return desk_->held(key_text(key));
   }
 
  private:
@@ -148,8 +162,8 @@ struct Rig {
     env.simulate_x_key = [d](std::uint32_t code, bool down) {
       if (d->refuse_hook.contains(code)) return false;
       d->note(std::string(down ? "hook-down " : "hook-up ") + std::to_string(code));
-      if (code == 50) d->down.erase("Shift");
-      if (code == 62) d->down.erase("RightShift");
+      if (code == 50) d->lift("Shift");
+      if (code == 62) d->lift("RightShift");
       return true;
     };
     env.set_clipboard_content = [d](std::string_view text) {
