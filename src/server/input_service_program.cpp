@@ -11,6 +11,7 @@
 #include "libs/xdo_loader/xdo_loader.h"
 #include "src/ipc/ipc_handler.h"
 #include "src/server/input_service.h"
+#include "src/server/uinput/layout/layout_cache.h"
 
 namespace libquorvane::server {
 
@@ -74,9 +75,8 @@ InputEnvironment input_environment() {
     });
     return false;
   };
-  // Seam: the keyboard-layout cache's refresh wait; until it is connected there is nothing to
-  // wait for.
-  env.wait_for_layout_refresh = [] {};
+  // A layout refresh under way finishes before a character is looked up.
+  env.wait_for_layout_refresh = [] { uinput::layout::wait_for_layout_refresh(); };
   // Seam: the whiteboard overlay; until it is connected the peer's cursor is not drawn.
   env.update_whiteboard = [](const std::string&, const CursorOverlay&) {};
   env.pointer_location = thread_pointer_location;
