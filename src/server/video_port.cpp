@@ -56,6 +56,7 @@ std::uint32_t VideoPort::target_bitrate() { return deps_.qos->lock().bitrate(); 
 void VideoPort::connection_gone(std::int32_t conn_id) {
   deps_.registry->report_frame_fetched_by_conn(conn_id, std::nullopt);
   deps_.registry->drop_screenshot_requests(conn_id);
+  deps_.qos->lock().qos_remove_user(conn_id);
   if (deps_.negotiation) {
     deps_.negotiation->encoder_update_format(pc::PeerDecodingUpdate::remove(conn_id));
   }

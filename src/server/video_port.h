@@ -36,8 +36,8 @@ class VideoPort final : public connection::ports::Video {
   void frame_feedback(std::int32_t display, std::int32_t conn_id,
                       std::chrono::steady_clock::time_point queued_at) override;
   std::uint32_t target_bitrate() override;
-  // Wakes every run waiting for the connection, drops its screenshot requests and its decoding
-  // abilities.
+  // Wakes every run waiting for the connection, drops its screenshot requests, its quality
+  // controller entry and its decoding abilities.
   void connection_gone(std::int32_t conn_id) override;
   std::shared_ptr<service::Service> video_service_new(VideoSource source,
                                                       std::size_t index) override;

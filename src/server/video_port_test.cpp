@@ -75,7 +75,9 @@ TEST_F(VideoPortTest, ConnectionGone) {
   port_.update_decoding(5, vp8);
   EXPECT_EQ(negotiation_.negotiated_codec(), pc::CodecFormat::kVP8);
 
+  qos_.lock().qos_add_user(5);
   port_.connection_gone(5);
+  EXPECT_FALSE(qos_.lock().state().users.contains(5));
   auto note = registry_.channel(0)->receiver.try_receive();
   ASSERT_TRUE(note);
   EXPECT_EQ(note->conn_id, 5);
