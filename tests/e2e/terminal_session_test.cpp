@@ -1,0 +1,182 @@
+// A terminal session end to end through the per-user server ("--server") as a real process run
+// as an account that is not root, beside a stand-in connection manager, reached through the
+// test ID server's relay: the peer opens a shell of that account on a pseudo-terminal, types
+// into it and reads its output, sees its exit code after its last output, and the shell is gone
+// (reaped) once the non-persistent service is removed at the end of the connection.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <functional>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "libs/base/atomic_file.h"
+#include "libs/vqz_common/compress/compress.h"
+#include "libs/vqz_common/transport/framed_stream.h"
+#include "tests/e2e/server_e2e_fixture.h"
+#include "tests/support/fake_cm.h"
+#include "tools/test-rendezvous/test_peer.h"
+
+namespace {
+
+using namespace server_e2e;
+using vqz_common::transport::FramedStream;
+
+constexpr std::string_view kPassword = "e2e-Secret-1";
+constexpr std::string_view kSalt = "saltsaltsalt";
+
+asio::awaitable<std::optional<vqz::Message>> receive_until(
+    FramedStream& stream, std::function<bool(const vqz::Message&)> want, std::int64_t ms = 10000) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                          deadline - std::chrono::steady_clock::now())
+                          .count();
+    if (left <= 0) co_return std::nullopt;
+    auto message =
+        co_await test_rendezvous::receive_message(stream, static_cast<std::uint64_t>(left));
+    if (!message) co_return std::nullopt;
+    if (want(*message)) co_return std::move(*message);
+  }
+}
+
+asio::awaitable<bool> send(FramedStream& stream, const vqz::Message& message) {
+  co_return static_cast<bool>(co_await test_rendezvous::send_message(stream, message));
+}
+
+std::string payload(const vqz::TerminalData& d) {
+  if (!d.compressed) return std::string(d.data.view());
+  auto raw = vqz_common::compress::decompress(
+      {reinterpret_cast<const std::uint8_t*>(d.data.view().data()), d.data.size()});
+  return std::string(raw.begin(), raw.end());
+}
+
+vqz::Message terminal(std::function<void(vqz::TerminalAction&)> fill) {
+  vqz::Message m;
+  fill(m.mut_terminal_action());
+  return m;
+}
+
+struct Outcome {
+  std::optional<vqz::LoginResponse> login;
+  std::optional<vqz::TerminalOpened> opened;
+  std::string output;
+  std::optional<vqz::TerminalClosed> closed;
+  std::string uid_line;
+};
+
+std::string status_line(std::uint32_t pid, const std::string& key) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind(key + ":", 0) == 0) return line.substr(key.size() + 1);
+  return "";
+}
+
+asio::awaitable<Outcome> terminal_session(FramedStream& stream, std::string id) {
+  Outcome o;
+  auto hash = co_await receive_until(stream, [](const auto& m) { return m.has_hash(); });
+  if (!hash) co_return o;
+  vqz::Message login;
+  auto& lr = login.mut_login_request();
+  lr.username = id;
+  lr.my_id = "123456789";
+  lr.my_name = "e2e peer";
+  lr.my_platform = "Linux";
+  lr.version = "1.4.0";
+  lr.session_id = 4712;
+  const auto proof =
+      test_rendezvous::password_proof(kPassword, hash->hash().salt, hash->hash().challenge);
+  lr.password = base::proto::Bytes(std::span<const std::uint8_t>(proof));
+  lr.mut_terminal().service_id = "ts-e2e";
+  if (!co_await send(stream, login)) co_return o;
+  auto answer =
+      co_await receive_until(stream, [](const auto& m) { return m.has_login_response(); });
+  if (!answer) co_return o;
+  o.login = answer->login_response();
+  if (!o.login->has_peer_info()) co_return o;
+
+  co_await send(stream, terminal([](auto& a) {
+                  a.mut_open().terminal_id = 7;
+                  a.mut_open().rows = 24;
+                  a.mut_open().cols = 80;
+                }));
+  auto opened = co_await receive_until(stream, [](const auto& m) {
+    return m.has_terminal_response() &&
+           (m.terminal_response().has_opened() || m.terminal_response().has_error());
+  });
+  if (!opened || !opened->terminal_response().has_opened()) co_return o;
+  o.opened = opened->terminal_response().opened();
+  o.uid_line = status_line(o.opened->pid, "Uid");
+  co_await send(stream, terminal([](auto& a) {
+                  a.mut_data().terminal_id = 7;
+                  a.mut_data().data =
+                      base::proto::Bytes(std::string_view("echo sum=$((40+2)); exit 3\n"));
+                }));
+  auto closed = co_await receive_until(stream, [&o](const auto& m) {
+    if (!m.has_terminal_response()) return false;
+    const auto& r = m.terminal_response();
+    if (r.has_data() && r.data().terminal_id == 7) o.output += payload(r.data());
+    return r.has_closed();
+  });
+  if (closed) o.closed = closed->terminal_response().closed();
+  co_return o;
+}
+
+class TerminalSessionTest : public RegisteredUserServerTest {
+ protected:
+  void start() {
+    test_support::FakeCmOptions cm_options;
+    cm_options.app_name = std::string(libquorvane::common::kAppName);
+    cm_options.record = home_->root() / "cm-record.txt";
+    cm_options.uid = 65534;
+    cm_.emplace(std::move(cm_options));
+    ASSERT_TRUE(cm_->wait_ready());
+    start_registered({{"verification-method", "use-permanent-password"}}, [this] {
+      EXPECT_TRUE(base::write_file_atomic(
+          home_->config_dir() / "quorvaneinternal" / "QuorvaneInternal.toml",
+          "password = '" + std::string(kPassword) + "'\nsalt = '" + std::string(kSalt) + "'\n"));
+    });
+    ASSERT_FALSE(id_.empty()) << diagnostics();
+  }
+  std::optional<test_support::FakeCm> cm_;
+};
+
+TEST_F(TerminalSessionTest, AShellOfTheServersUserRunsAndEndsThroughASession) {
+  start();
+  test_rendezvous::TestPeer peer(peer_settings());
+  const Outcome o =
+      run([](test_rendezvous::TestPeer& peer, std::string id) -> asio::awaitable<Outcome> {
+        auto connection = co_await peer.connect(id);
+        if (!connection) co_return Outcome{};
+        co_return co_await terminal_session(connection->stream, id);
+      }(peer, id_));
+  ASSERT_TRUE(o.login && o.login->has_peer_info())
+      << (o.login ? o.login->error() : "<no answer>") << "\n"
+      << diagnostics();
+  ASSERT_TRUE(o.opened) << diagnostics();
+  EXPECT_EQ(o.opened->message, "Terminal opened");
+  EXPECT_EQ(o.opened->service_id, "ts-e2e");
+  std::istringstream uids(o.uid_line);
+  uid_t real_uid = 0, effective_uid = 0;
+  uids >> real_uid >> effective_uid;
+  EXPECT_EQ(real_uid, 65534u) << o.uid_line;
+  EXPECT_EQ(effective_uid, 65534u);
+  ASSERT_TRUE(o.closed) << o.output << "\n" << diagnostics();
+  EXPECT_EQ(o.closed->terminal_id, 7);
+  EXPECT_EQ(o.closed->exit_code, 3);
+  EXPECT_NE(o.output.find("sum=42"), std::string::npos) << o.output;
+  // The connection is gone: the service is removed and its shell reaped.
+  EXPECT_TRUE(wait_log("Removed service: ts-e2e")) << diagnostics();
+  EXPECT_TRUE(wait_log("Process exited: Some(" + std::to_string(o.opened->pid) + ")"))
+      << diagnostics();
+  // What the peer typed reaches no log.
+  EXPECT_EQ(diagnostics().find("40+2"), std::string::npos);
+  const auto state = status_line(o.opened->pid, "State");
+  EXPECT_TRUE(state.empty()) << "still there: " << state;
+}
+
+}  // namespace
