@@ -1,0 +1,456 @@
+#include "libs/base/fs/transfer_job.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <system_error>
+#include <utility>
+
+#include "libs/base/fs/file_name.h"
+#include "libs/base/utf8_text.h"
+
+namespace base::fs {
+namespace {
+
+std::atomic<LogHook> g_log_hook{nullptr};
+
+Error system_error(int error) {
+  return Error(std::system_category().message(error),
+               error == ENOENT ? ErrorKind::kNotFound : ErrorKind::kIo);
+}
+
+std::string join(const std::string& dir, const std::string& name) {
+  if (dir.empty()) return name;
+  if (dir.back() == '/') return dir + name;
+  return dir + "/" + name;
+}
+
+uint64_t seconds_since_epoch(const struct timespec& time) {
+  return time.tv_sec < 0 ? 0 : static_cast<uint64_t>(time.tv_sec);
+}
+
+// Sets the modification time of `path` itself (never a link's target), keeping its access time.
+int set_modified_time(const std::string& path, uint64_t seconds) {
+  struct timespec times[2] = {};
+  times[0].tv_nsec = UTIME_OMIT;
+  times[1].tv_sec = static_cast<time_t>(seconds);
+  times[1].tv_nsec = 0;
+  return ::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW);
+}
+
+bool is_dir_following(const std::string& path) {
+  struct stat info {};
+  return ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+}
+
+}  // namespace
+
+void set_log_hook(LogHook hook) { g_log_hook.store(hook); }
+
+void log_line(LogLevel level, std::string_view text) {
+  if (const auto hook = g_log_hook.load()) hook(level, kLogTarget, text);
+}
+
+// ---- Data source ----------------------------------------------------------------------------
+
+std::string data_source_debug_text(const DataSource& source) {
+  if (const auto* path = std::get_if<LocalPath>(&source)) return "File: " + utf8_lossy(path->path);
+  return "Bytes";
+}
+
+std::string data_source_path_text(const DataSource& source) {
+  if (const auto* path = std::get_if<LocalPath>(&source)) return utf8_lossy(path->path);
+  return {};
+}
+
+const std::string* TransferJob::local_path() const {
+  const auto* path = std::get_if<LocalPath>(&data_source);
+  return path ? &path->path : nullptr;
+}
+
+// ---- Stream ---------------------------------------------------------------------------------
+
+JobStream JobStream::file(int fd) {
+  JobStream stream;
+  stream.fd_ = fd;
+  return stream;
+}
+
+JobStream JobStream::memory(Bytes bytes) {
+  JobStream stream;
+  stream.bytes_ = std::move(bytes);
+  return stream;
+}
+
+JobStream::JobStream(JobStream&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)),
+      bytes_(std::move(other.bytes_)),
+      memory_limit_(other.memory_limit_) {}
+
+JobStream& JobStream::operator=(JobStream&& other) noexcept {
+  if (this != &other) {
+    close_fd();
+    fd_ = std::exchange(other.fd_, -1);
+    bytes_ = std::move(other.bytes_);
+    memory_limit_ = other.memory_limit_;
+  }
+  return *this;
+}
+
+JobStream::~JobStream() { close_fd(); }
+
+void JobStream::close_fd() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
+Result<std::size_t> JobStream::read(std::span<std::uint8_t> out) {
+  if (is_memory()) {
+    if (bytes_.cursor >= bytes_.data.size()) return 0;
+    const std::size_t count = std::min(out.size(), bytes_.data.size() - bytes_.cursor);
+    std::memcpy(out.data(), bytes_.data.data() + bytes_.cursor, count);
+    bytes_.cursor += count;
+    return count;
+  }
+  while (true) {
+    const ssize_t got = ::read(fd_, out.data(), out.size());
+    if (got >= 0) return static_cast<std::size_t>(got);
+    if (errno != EINTR) return std::unexpected(system_error(errno));
+  }
+}
+
+Result<void> JobStream::write_all(std::span<const std::uint8_t> data) {
+  if (is_memory()) {
+    const uint64_t end = static_cast<uint64_t>(bytes_.cursor) + data.size();
+    if (end > memory_limit_) {
+      return make_error("print data exceeds its announced size", ErrorKind::kInvalidData);
+    }
+    if (bytes_.data.size() < end) bytes_.data.resize(end);
+    std::memcpy(bytes_.data.data() + bytes_.cursor, data.data(), data.size());
+    bytes_.cursor = end;
+    return {};
+  }
+  std::size_t done = 0;
+  while (done < data.size()) {
+    const ssize_t put = ::write(fd_, data.data() + done, data.size() - done);
+    if (put < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(system_error(errno));
+    }
+    done += static_cast<std::size_t>(put);
+  }
+  return {};
+}
+
+// ---- Constructors ---------------------------------------------------------------------------
+
+namespace {
+
+TransferJob job_from(std::int32_t id, TransferJobType type, std::string remote,
+                     DataSource data_source, std::int32_t file_num, bool show_hidden,
+                     bool is_remote, bool enable_overwrite_detection) {
+  TransferJob job;
+  job.id = id;
+  job.type = type;
+  job.remote = std::move(remote);
+  job.data_source = std::move(data_source);
+  job.file_num = file_num;
+  job.show_hidden = show_hidden;
+  job.is_remote = is_remote;
+  job.enable_overwrite_detection = enable_overwrite_detection;
+  return job;
+}
+
+}  // namespace
+
+Result<TransferJob> transfer_job_new_read(std::int32_t id, TransferJobType type, std::string remote,
+                                          DataSource data_source, std::int32_t file_num,
+                                          bool show_hidden, bool is_remote,
+                                          bool enable_overwrite_detection) {
+  log_line(LogLevel::kInfo, "new read " + data_source_debug_text(data_source));
+  std::vector<vqz::FileEntry> files;
+  uint64_t total = 0;
+  if (const auto* path = std::get_if<LocalPath>(&data_source)) {
+    if (!utf8_valid(path->path)) return make_error("Invalid path", ErrorKind::kInvalidData);
+    auto listed = list_files_recursive(path->path, show_hidden);
+    if (!listed) return std::unexpected(listed.error());
+    files = std::move(*listed);
+    for (const auto& entry : files) total += entry.size;
+  } else {
+    const auto& bytes = std::get<Bytes>(data_source);
+    total = bytes.data.size();
+  }
+  auto job = job_from(id, type, std::move(remote), std::move(data_source), file_num, show_hidden,
+                      is_remote, enable_overwrite_detection);
+  job.files = std::move(files);
+  job.total_size = total;
+  return job;
+}
+
+TransferJob transfer_job_new_write(std::int32_t id, TransferJobType type, std::string remote,
+                                   DataSource data_source, std::int32_t file_num, bool show_hidden,
+                                   bool is_remote, bool enable_overwrite_detection) {
+  log_line(LogLevel::kInfo, "new write " + data_source_debug_text(data_source));
+  auto job = job_from(id, type, std::move(remote), std::move(data_source), file_num, show_hidden,
+                      is_remote, enable_overwrite_detection);
+  if (type == TransferJobType::Generic && is_remote) job.download_confirmation = Unconfirmed{};
+  return job;
+}
+
+// ---- Listings -------------------------------------------------------------------------------
+
+Result<vqz::FileDirectory> read_dir_listing(const std::string& path, bool include_hidden) {
+  vqz::FileDirectory listing;
+  listing.path = utf8_valid(path) ? path : std::string();
+  DIR* dir = ::opendir(path.c_str());
+  if (dir == nullptr) return std::unexpected(system_error(errno));
+  while (true) {
+    errno = 0;
+    const struct dirent* item = ::readdir(dir);
+    if (item == nullptr) break;
+    const std::string name = item->d_name;
+    if (name.empty() || name == "." || name == ".." || !utf8_valid(name)) continue;
+    const std::string full = join(path, name);
+    struct stat info {};
+    if (::lstat(full.c_str(), &info) != 0) continue;
+    const bool hidden = name.front() == '.';
+    if (hidden && !include_hidden) continue;
+    const bool is_dir = is_dir_following(full);
+    const bool is_link = S_ISLNK(info.st_mode);
+    vqz::FileEntry entry;
+    if (is_dir && is_link) {
+      entry.entry_type = vqz::FileType::DirLink;
+    } else if (is_dir) {
+      entry.entry_type = vqz::FileType::Dir;
+    } else if (is_link) {
+      entry.entry_type = vqz::FileType::FileLink;
+    } else {
+      entry.entry_type = vqz::FileType::File;
+    }
+    entry.name = name;
+    entry.is_hidden = hidden;
+    entry.size = entry.entry_type == vqz::FileType::File ? static_cast<uint64_t>(info.st_size) : 0;
+    entry.modified_time = seconds_since_epoch(info.st_mtim);
+    listing.entries.push_back(std::move(entry));
+  }
+  ::closedir(dir);
+  return listing;
+}
+
+Result<std::vector<vqz::FileEntry>> list_files_under(const std::string& path,
+                                                     const std::string& prefix,
+                                                     bool include_hidden) {
+  struct stat info {};
+  const bool found = ::stat(path.c_str(), &info) == 0;
+  if (found && S_ISDIR(info.st_mode)) {
+    auto listing = read_dir_listing(path, include_hidden);
+    if (!listing) return std::unexpected(listing.error());
+    std::vector<vqz::FileEntry> files;
+    for (auto& entry : listing->entries) {
+      const std::string relative = prefix.empty() ? entry.name : prefix + "/" + entry.name;
+      if (entry.entry_type == vqz::FileType::Dir) {
+        auto below = list_files_under(join(path, entry.name), relative, include_hidden);
+        if (!below) continue;
+        for (auto& file : *below) files.push_back(std::move(file));
+      } else if (entry.entry_type == vqz::FileType::File) {
+        // Only regular files are sent: a device, pipe or socket has no content to copy and a
+        // pipe would stall the reading side.
+        struct stat own {};
+        const std::string full = join(path, entry.name);
+        if (::lstat(full.c_str(), &own) != 0 || !S_ISREG(own.st_mode)) continue;
+        entry.name = utf8_valid(relative) ? relative : std::string();
+        files.push_back(std::move(entry));
+      }
+    }
+    return files;
+  }
+  if (found && S_ISREG(info.st_mode)) {
+    vqz::FileEntry entry;
+    entry.entry_type = vqz::FileType::File;
+    entry.size = static_cast<uint64_t>(info.st_size);
+    entry.modified_time = seconds_since_epoch(info.st_mtim);
+    return std::vector<vqz::FileEntry>{std::move(entry)};
+  }
+  return make_error("Not exists", ErrorKind::kNotFound);
+}
+
+Result<std::vector<vqz::FileEntry>> list_files_recursive(const std::string& path,
+                                                         bool include_hidden) {
+  return list_files_under(path, std::string(), include_hidden);
+}
+
+// ---- Received files -------------------------------------------------------------------------
+
+std::optional<std::string> transfer_job_target_path(const TransferJob& job, std::string_view name) {
+  const std::string* base = job.local_path();
+  Result<std::string> target = make_error("not a file path");
+  if (base == nullptr) {
+    // A job without a local path has no target on disk.
+  } else if (job.type == TransferJobType::Printer) {
+    target = name.empty() ? *base : join(*base, std::string(name));
+  } else if (std::holds_alternative<NotDownload>(job.download_confirmation)) {
+    target = join_checked_name(*base, name);
+  } else {
+    target = check_download_destination(*base, name);
+  }
+  if (!target) {
+    log_line(LogLevel::kError, "Invalid file name in transfer job " + std::to_string(job.id) +
+                                   ": " + target.error().message());
+    return std::nullopt;
+  }
+  return std::move(*target);
+}
+
+void transfer_job_finish_file(TransferJob& job) {
+  if (std::holds_alternative<NotDownload>(job.download_confirmation)) {
+    if (job.type != TransferJobType::Generic || job.local_path() == nullptr ||
+        !job.has_current_file()) {
+      return;
+    }
+    const auto& entry = job.files[static_cast<std::size_t>(job.file_num)];
+    const auto target = transfer_job_target_path(job, entry.name);
+    if (!target) return;
+    ::unlink((*target + ".digest").c_str());
+    ::rename((*target + ".download").c_str(), target->c_str());
+    set_modified_time(*target, entry.modified_time);
+    return;
+  }
+  if (auto finished = transfer_job_finish_download(job); !finished) {
+    log_line(LogLevel::kError, "Failed to finish download " + std::to_string(job.id) + ": " +
+                                   finished.error().message());
+  }
+}
+
+Result<void> transfer_job_finish_download(TransferJob& job) {
+  if (std::holds_alternative<NotDownload>(job.download_confirmation)) {
+    transfer_job_finish_file(job);
+    return {};
+  }
+  if (!job.stream) return {};
+  if (!job.has_current_file()) return make_error("Wrong file number", ErrorKind::kInvalidData);
+  const std::string* base = job.local_path();
+  if (base == nullptr) {
+    return make_error("download destination is not a file path", ErrorKind::kInvalidData);
+  }
+  const auto& entry = job.files[static_cast<std::size_t>(job.file_num)];
+  auto target = check_download_destination(*base, entry.name);
+  if (!target) return std::unexpected(target.error());
+  const std::string staging = *target + ".download";
+  const std::string record = *target + ".digest";
+  struct stat info {};
+  if (::lstat(target->c_str(), &info) == 0) {
+    const auto* confirmed = std::get_if<Confirmed>(&job.download_confirmation);
+    if (confirmed == nullptr || confirmed->file_num != job.file_num || confirmed->offset_blk != 0) {
+      return make_error("download overwrite requires confirmation", ErrorKind::kPermission);
+    }
+  } else if (errno != ENOENT) {
+    return std::unexpected(system_error(errno));
+  }
+  if (::rename(staging.c_str(), target->c_str()) != 0) {
+    return std::unexpected(system_error(errno));
+  }
+  if (::unlink(record.c_str()) != 0 && errno != ENOENT) {
+    return std::unexpected(system_error(errno));
+  }
+  if (set_modified_time(*target, entry.modified_time) != 0) {
+    return std::unexpected(system_error(errno));
+  }
+  return {};
+}
+
+void transfer_job_remove_download_file(TransferJob& job) {
+  if (!std::holds_alternative<NotDownload>(job.download_confirmation) && !job.stream) return;
+  if (job.type == TransferJobType::Printer || job.local_path() == nullptr ||
+      !job.has_current_file()) {
+    return;
+  }
+  const auto target =
+      transfer_job_target_path(job, job.files[static_cast<std::size_t>(job.file_num)].name);
+  if (!target) return;
+  ::unlink((*target + ".download").c_str());
+  ::unlink((*target + ".digest").c_str());
+}
+
+std::optional<std::string> transfer_job_skipped_text(const TransferJob& job) {
+  if (job.file_skipped && job.files.size() == 1) return std::string("skipped");
+  return std::nullopt;
+}
+
+Result<std::string> download_entry_destination(const TransferJob& job, std::size_t index) {
+  if (index >= job.files.size()) return make_error("Wrong file number", ErrorKind::kInvalidData);
+  const std::string* base = job.local_path();
+  if (base == nullptr) {
+    return make_error("download destination is not a file path", ErrorKind::kInvalidData);
+  }
+  return check_download_destination(*base, job.files[index].name);
+}
+
+// ---- JSON -----------------------------------------------------------------------------------
+
+Result<nlohmann::json> write_transfer_job_json(const TransferJob& job) {
+  nlohmann::json out = nlohmann::json::object();
+  out["id"] = job.id;
+  out["type"] = job.type == TransferJobType::Printer ? "Printer" : "Generic";
+  out["remote"] = job.remote;
+  const std::string* path = job.local_path();
+  out["dataSource"] = path != nullptr && utf8_valid(*path) ? *path : std::string();
+  out["showHidden"] = job.show_hidden;
+  out["isRemote"] = job.is_remote;
+  out["isLastJob"] = job.is_last_job;
+  out["isResume"] = job.is_resume;
+  out["fileNum"] = job.file_num;
+  out["connId"] = job.conn_id;
+  out["totalSize"] = job.total_size;
+  out["finishedSize"] = job.finished_size;
+  out["transferred"] = job.transferred;
+  out["enableOverwriteDetection"] = job.enable_overwrite_detection;
+  out["fileConfirmed"] = job.file_confirmed;
+  out["fileSkipped"] = job.file_skipped;
+  out["fileIsWaiting"] = job.file_is_waiting;
+  out["defaultOverwriteStrategy"] = job.default_overwrite_strategy
+                                        ? nlohmann::json(*job.default_overwrite_strategy)
+                                        : nlohmann::json(nullptr);
+  return out;
+}
+
+std::string job_status_json(const TransferJob& job, bool done, bool cancel,
+                            std::string_view error) {
+  auto value = write_transfer_job_json(job);
+  nlohmann::json out = value ? std::move(*value) : nlohmann::json::object();
+  out["done"] = done;
+  out["cancel"] = cancel;
+  out["error"] = std::string(error);
+  try {
+    return out.dump();
+  } catch (const nlohmann::json::exception&) {
+    return {};
+  }
+}
+
+Result<void> remove_empty_dirs(const std::string& path) {
+  auto listing = read_dir_listing(path, true);
+  if (!listing) return std::unexpected(listing.error());
+  for (const auto& entry : listing->entries) {
+    const std::string full = join(path, entry.name);
+    switch (entry.entry_type) {
+      case vqz::FileType::Dir:
+        (void)remove_empty_dirs(full);
+        break;
+      case vqz::FileType::DirLink:
+      case vqz::FileType::FileLink:
+        ::unlink(full.c_str());
+        break;
+      default:
+        break;
+    }
+  }
+  ::rmdir(path.c_str());
+  return {};
+}
+
+}  // namespace base::fs
