@@ -18,7 +18,9 @@ asio::awaitable<base::Result<void>> set_uinput_resolution(std::int32_t minx, std
   ipc::Data value{
       ipc::data::Control{ipc::DataControl{ipc::control::Resolution{minx, maxx, miny, maxy}}}};
   if (auto sent = co_await ipc::ipc_send(*connection, value); !sent) co_return sent;
-  auto reply = co_await ipc::ipc_next(*connection);
+  // A root service that never answers must not hold the update: its reply is read within the
+  // same limit as the connect.
+  auto reply = co_await ipc::next_timeout(*connection, ipc::kDefaultTimeoutMs);
   if (!reply) co_return std::unexpected(reply.error());
   co_return base::Result<void>();
 }

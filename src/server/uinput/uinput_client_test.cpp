@@ -7,13 +7,18 @@
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <boost/asio/io_context.hpp>
+#include <cstring>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <mutex>
 #include <thread>
 
+#include "libs/vqz_common/config/config.h"
 #include "libs/vqz_common/log/log_test_support.h"
 #include "src/ipc/ipc_client.h"
 #include "src/ipc/ipc_test_support.h"
@@ -351,6 +356,29 @@ TEST(UinputClientAnswers, RefreshAnswersOtherThanEmptyFail) {
       EXPECT_EQ(refreshed.error().message(), c.error) << c.what;
     }
   }
+}
+
+TEST(UinputRangeUpdate, ASilentOrMissingRootServiceFailsTheUpdate) {
+  ipc::testing::IpcTestApp app;
+  auto nothing = [](const std::function<base::Result<void>(keyvane::CustomMouse*)>& body) {
+    return body(nullptr);
+  };
+  // No control channel at all.
+  EXPECT_FALSE(ipc::testing::run(update_mouse_resolution(0, 1, 0, 1, nothing)));
+  // A control channel that takes the ranges and never answers: a socket that listens and never
+  // accepts (the kernel completes the connect and buffers the request).
+  const std::string path = vqz_common::config::ipc_path("_uinput_control");
+  std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+  const int listening = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+  ASSERT_EQ(::bind(listening, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(listening, 4), 0);
+  auto updated = ipc::testing::run(update_mouse_resolution(0, 1, 0, 1, nothing));
+  ASSERT_FALSE(updated);
+  EXPECT_EQ(updated.error(), ipc::kDeadlineElapsed);
+  ::close(listening);
 }
 
 }  // namespace

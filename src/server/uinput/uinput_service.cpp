@@ -161,10 +161,15 @@ namespace {
 void block_on(const char* start_message, std::string postfix, UinputTaskStarter starter) {
   LOG_INFO(kServiceTarget, "{}", start_message);
   static const UinputServiceDeps deps = default_uinput_service_deps();
-  asio::io_context io(1);
-  asio::co_spawn(io, serve_uinput_channel(std::move(postfix), std::move(starter), deps),
-                 [&io](std::exception_ptr) { io.stop(); });
-  io.run();
+  std::optional<asio::io_context> io;
+  try {
+    io.emplace(1);
+  } catch (const std::exception&) {
+    return;  // without a runtime the thread ends
+  }
+  asio::co_spawn(*io, serve_uinput_channel(std::move(postfix), std::move(starter), deps),
+                 [&io](std::exception_ptr) { io->stop(); });
+  io->run();
 }
 
 }  // namespace
