@@ -123,6 +123,47 @@ struct FakeOwners final : TerminalServiceOwners {
   }
 };
 
+// A persistent service kept for the peer that made it: another peer id is refused.
+struct PeerOwners final : TerminalServiceOwners {
+  std::optional<bool> belongs_to_user_session(std::string_view) override { return false; }
+  bool made_by_another_peer(std::string_view id, std::string_view peer) override {
+    return id == "kept" && peer != "111";
+  }
+};
+
+TEST(LoginPath, TerminalOwnerCheckRefusesAnotherPeersPersistentService) {
+  PeerOwners owners;
+  for (auto [peer, go_on] : {std::pair<std::string, bool>{"111", true}, {"222", false}}) {
+    asio::io_context context;
+    FakeTimeSource time;
+    bool token = false;
+    std::vector<std::string> sent;
+    TerminalOwnerLogin login{
+        true, "kept", "10.0.0.8", 42, &token, [&](std::string text) -> asio::awaitable<void> {
+          sent.push_back(std::move(text));
+          co_return;
+        }};
+    login.peer_id = peer;
+    std::optional<bool> result;
+    asio::co_spawn(
+        context,
+        [&]() -> asio::awaitable<void> {
+          result = co_await check_terminal_service_owner(login, owners, time);
+        },
+        asio::detached);
+    context.run_for(50ms);
+    if (!go_on) {
+      time.advance(1s);
+      context.restart();
+      context.run_for(50ms);
+      EXPECT_EQ(sent, std::vector<std::string>{"Terminal service user mismatch detected."});
+    } else {
+      EXPECT_TRUE(sent.empty());
+    }
+    EXPECT_EQ(result, std::optional<bool>(go_on)) << peer;
+  }
+}
+
 TEST(LoginPath, TerminalOwnerCheckRefusesAUserSessionServiceOnce) {
   using vqz_common::log::LogCapture;
   FakeOwners owners;
