@@ -6,6 +6,7 @@
 #include <deque>
 
 #include "libs/vqz_common/log/log_test_support.h"
+#include "src/clipboard/initial_sync.h"
 
 namespace libquorvane::clipboard {
 namespace {
@@ -234,6 +235,73 @@ TEST_F(ClipboardListenerTest, ManyThreadsSubscribingAndLeavingLeaveNoThreadBehin
   // No subscriber left: the thread has been joined, and a change now reaches nobody.
   listener.unsubscribe("none");
   EXPECT_FALSE(listener.is_listener_ready());
+}
+
+// A clipboard for the initial read: fixed entries, writes kept.
+class FixedContext : public ClipboardContext {
+ public:
+  explicit FixedContext(std::vector<ClipboardEntry> held) : held_(std::move(held)) {}
+  base::Result<std::vector<ClipboardEntry>> read(const std::vector<FormatRequest>&) override {
+    return held_;
+  }
+  base::Result<void> write(std::vector<ClipboardEntry>, Selection) override { return {}; }
+
+ private:
+  std::vector<ClipboardEntry> held_;
+};
+class FixedBackend : public ClipboardBackend {
+ public:
+  std::vector<ClipboardEntry> held;
+  bool fails = false;
+  base::Result<std::unique_ptr<ClipboardContext>> open() override {
+    if (fails) return base::make_error("no display");
+    return std::make_unique<FixedContext>(held);
+  }
+};
+
+TEST_F(ClipboardListenerTest, InitialSyncSendsOwnContentInTheFormThePeerTakes) {
+  auto backend = std::make_shared<FixedBackend>();
+  ClipboardClock clock{[] { return std::chrono::steady_clock::now(); },
+                       [](std::chrono::milliseconds) {}};
+  ClipboardAccess access(backend, false, clock);
+  auto yes = [] { return true; };
+  auto& logs = LogCapture::get();
+  logs.clear();
+  EXPECT_FALSE(initial_clipboard_sync(access, listener, yes, true).message);
+  EXPECT_NE(logs.text().find("Cannot read initial clipboard before the listener is ready"),
+            std::string::npos);
+  ASSERT_TRUE(listener.subscribe("client-clipboard", channel().sender));
+  script->push("ready");
+  ASSERT_TRUE(listener.wait_listener_ready(std::chrono::seconds(5)));
+
+  backend->held = {PngEntry{{1, 2, 3}}, TextEntry{"mine"},
+                   SpecialEntry{std::string(kOwnerFormat), {kOwnerClient}}};
+  auto multi = initial_clipboard_sync(access, listener, yes, true);
+  EXPECT_EQ(multi.generation, 1u);
+  ASSERT_TRUE(multi.message && multi.message->has_multi_clipboards());
+  EXPECT_EQ(multi.message->multi_clipboards().clipboards.size(), 2u);
+  auto single = initial_clipboard_sync(access, listener, yes, false);
+  ASSERT_TRUE(single.message && single.message->has_clipboard());
+  EXPECT_EQ(single.message->clipboard().format, vqz::ClipboardFormat::Text);
+
+  backend->held = {PngEntry{{1, 2, 3}}};  // no text for an older peer: nothing
+  EXPECT_FALSE(initial_clipboard_sync(access, listener, yes, false).message);
+  // Permission lost during the read.
+  backend->held = {TextEntry{"t"}};
+  int asked = 0;
+  EXPECT_FALSE(initial_clipboard_sync(
+                   access, listener, [&] { return ++asked == 1; }, true)
+                   .message);
+  EXPECT_EQ(asked, 2);
+  EXPECT_FALSE(initial_clipboard_sync(
+                   access, listener, [] { return false; }, true)
+                   .message);
+  backend->fails = true;
+  logs.clear();
+  EXPECT_FALSE(initial_clipboard_sync(access, listener, yes, true).message);
+  EXPECT_NE(logs.text().find("Failed to create clipboard context for initial sync: no display"),
+            std::string::npos);
+  listener.unsubscribe("client-clipboard");
 }
 
 }  // namespace
