@@ -280,7 +280,9 @@ int main(int argc, char** argv) {
     figures["first_frame_ms"] =
         std::chrono::duration_cast<std::chrono::milliseconds>(*first_frame_at - started_at).count();
   out().line(figures);
-  std::fflush(nullptr);
-  // The script reader may still wait on standard input.
+  // Not fflush(nullptr): the script reader holds the lock of standard input while it waits.
+  std::cout.flush();
+  std::fflush(stdout);
+  std::fflush(stderr);
   std::_Exit(0);
 }

@@ -1,0 +1,346 @@
+// The controlling side as a real process (tools/headless-client) against the per-user server
+// ("--server" on Xvfb beside a stand-in connection manager), both registered with the test ID
+// server and meeting through its relay: the client reaches the server by ID, checks the identity
+// the ID server vouched for, logs in with the password, decodes frames of what an X client drew
+// and closes with an empty close reason; a wrong password brings the prompt first.
+#include <fcntl.h>
+#include <png.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <xcb/xcb.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "libs/base/atomic_file.h"
+#include "tests/e2e/server_e2e_fixture.h"
+#include "tests/support/fake_cm.h"
+
+namespace {
+
+using namespace server_e2e;
+using nlohmann::json;
+
+const fs::path kHeadless = PELVANTOR_HEADLESS_CLIENT_PATH;
+constexpr std::string_view kPassword = "e2e-Secret-1";
+constexpr std::string_view kSalt = "saltsaltsalt";
+
+// A pattern of flat blocks the codec keeps well: what the X client draws, as packed RGB.
+struct Block {
+  std::int16_t x, y;
+  std::uint16_t w, h;
+  std::uint32_t rgb;
+};
+const std::vector<Block> kPattern = {
+    {0, 0, 1280, 800, 0x202020},  {0, 0, 640, 400, 0xd03030},     {640, 0, 640, 400, 0x30c030},
+    {0, 400, 640, 400, 0x3040d0}, {640, 400, 640, 400, 0xe0e0e0}, {480, 300, 320, 200, 0xf0c020},
+};
+
+void draw(const std::string& display) {
+  xcb_connection_t* c = xcb_connect(display.c_str(), nullptr);
+  if (xcb_connection_has_error(c)) {
+    ADD_FAILURE() << "no X connection to " << display;
+    xcb_disconnect(c);
+    return;
+  }
+  xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(c)).data;
+  for (const Block& b : kPattern) {
+    xcb_gcontext_t gc = xcb_generate_id(c);
+    const std::uint32_t values[] = {b.rgb};
+    xcb_create_gc(c, gc, screen->root, XCB_GC_FOREGROUND, values);
+    const xcb_rectangle_t rect{b.x, b.y, b.w, b.h};
+    xcb_generic_error_t* error =
+        xcb_request_check(c, xcb_poly_fill_rectangle_checked(c, screen->root, gc, 1, &rect));
+    EXPECT_EQ(error, nullptr);
+    std::free(error);
+    xcb_free_gc(c, gc);
+  }
+  xcb_disconnect(c);
+}
+
+std::vector<std::uint8_t> pattern_rgb(std::size_t w, std::size_t h) {
+  std::vector<std::uint8_t> rgb(w * h * 3);
+  for (const Block& b : kPattern)
+    for (std::size_t y = b.y; y < std::min<std::size_t>(h, b.y + b.h); ++y)
+      for (std::size_t x = b.x; x < std::min<std::size_t>(w, b.x + b.w); ++x) {
+        std::uint8_t* p = rgb.data() + (y * w + x) * 3;
+        p[0] = (b.rgb >> 16) & 0xff, p[1] = (b.rgb >> 8) & 0xff, p[2] = b.rgb & 0xff;
+      }
+  return rgb;
+}
+
+// Luma PSNR of two packed RGB pictures of one size (BT.601 weights).
+double luma_psnr(const std::vector<std::uint8_t>& a, const std::vector<std::uint8_t>& b) {
+  double sum = 0;
+  const std::size_t n = a.size() / 3;
+  for (std::size_t i = 0; i < n; ++i) {
+    auto luma = [](const std::uint8_t* p) { return 0.299 * p[0] + 0.587 * p[1] + 0.114 * p[2]; };
+    const double d = luma(&a[i * 3]) - luma(&b[i * 3]);
+    sum += d * d;
+  }
+  const double mse = sum / static_cast<double>(n);
+  return mse == 0 ? 99.0 : 10.0 * std::log10(255.0 * 255.0 / mse);
+}
+
+std::optional<std::vector<std::uint8_t>> read_png_rgb(const fs::path& path, std::size_t& w,
+                                                      std::size_t& h) {
+  png_image image{};
+  image.version = PNG_IMAGE_VERSION;
+  if (!png_image_begin_read_from_file(&image, path.c_str())) return std::nullopt;
+  image.format = PNG_FORMAT_RGB;
+  std::vector<std::uint8_t> rgb(PNG_IMAGE_SIZE(image));
+  if (!png_image_finish_read(&image, nullptr, rgb.data(), 0, nullptr)) return std::nullopt;
+  w = image.width;
+  h = image.height;
+  return rgb;
+}
+
+// The headless client with its standard input on a pipe and its output lines in a file.
+class Headless {
+ public:
+  Headless(const std::vector<std::string>& args, const std::map<std::string, std::string>& env,
+           fs::path output, fs::path log)
+      : output_(std::move(output)) {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return;
+    std::vector<std::string> argv_text{kHeadless.string()};
+    argv_text.insert(argv_text.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& a : argv_text) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::vector<std::string> env_text;
+    for (const auto& [name, value] : env) env_text.push_back(name + "=" + value);
+    std::vector<char*> envp;
+    for (auto& e : env_text) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, fds[0], STDIN_FILENO);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, output_.c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, log.c_str(),
+                                     O_WRONLY | O_CREAT | O_APPEND, 0600);
+    if (::posix_spawn(&pid_, kHeadless.c_str(), &actions, nullptr, argv.data(), envp.data()) != 0)
+      pid_ = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(fds[0]);
+    input_ = fds[1];
+  }
+  ~Headless() {
+    if (input_ >= 0) ::close(input_);
+    if (pid_ > 0 && !exit_code(0ms)) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+
+  bool started() const { return pid_ > 0; }
+  void send(const json& item) {
+    const std::string line = item.dump() + "\n";
+    EXPECT_EQ(::write(input_, line.data(), line.size()), static_cast<ssize_t>(line.size()));
+  }
+  std::vector<json> lines() const {
+    std::vector<json> out;
+    std::ifstream file(output_);
+    for (std::string text; std::getline(file, text);) {
+      json j = json::parse(text, nullptr, false);
+      if (!j.is_discarded()) out.push_back(std::move(j));
+    }
+    return out;
+  }
+  // The first line for which `match` holds, waiting up to `limit`.
+  std::optional<json> wait_line(const std::function<bool(const json&)>& match,
+                                std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      for (const json& j : lines())
+        if (match(j)) return j;
+      if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+      std::this_thread::sleep_for(50ms);
+    }
+  }
+  std::optional<int> exit_code(std::chrono::milliseconds limit) {
+    if (status_) return status_;
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      int status = 0;
+      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+        status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        return status_;
+      }
+      if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+      std::this_thread::sleep_for(20ms);
+    }
+  }
+  std::string text() const {
+    std::ifstream file(output_);
+    std::stringstream s;
+    s << file.rdbuf();
+    return s.str();
+  }
+
+ private:
+  fs::path output_;
+  pid_t pid_ = -1;
+  int input_ = -1;
+  std::optional<int> status_;
+};
+
+bool is_event(const json& j, std::string_view event) {
+  return j.is_object() && j.value("event", "") == event;
+}
+
+class HeadlessClientTest : public RegisteredUserServerTest {
+ protected:
+  static constexpr uid_t kDesktopUser = 65534;
+
+  std::vector<fs::path> programs() const override {
+    auto list = RegisteredUserServerTest::programs();
+    list.push_back(kHeadless);
+    return list;
+  }
+
+  void start() {
+    test_support::FakeCmOptions cm_options;
+    cm_options.app_name = std::string(libquorvane::common::kAppName);
+    cm_options.record = home_->root() / "cm-record.txt";
+    cm_options.uid = kDesktopUser;
+    cm_.emplace(std::move(cm_options));
+    ASSERT_TRUE(cm_->wait_ready()) << ::testing::PrintToString(cm_->records());
+    std::map<std::string, std::string> options;
+    options["verification-method"] = "use-permanent-password";
+    start_registered(std::move(options), [this] {
+      EXPECT_TRUE(base::write_file_atomic(
+          home_->config_dir() / "quorvaneinternal" / "QuorvaneInternal.toml",
+          "password = '" + std::string(kPassword) + "'\nsalt = '" + std::string(kSalt) + "'\n"));
+    });
+    ASSERT_FALSE(id_.empty()) << diagnostics();
+    for (const auto& [name, value] : display_->env()) ::setenv(name.c_str(), value.c_str(), 1);
+    draw(display_->display());
+  }
+
+  // The client with a HOME of its own (and no display: it never needs one).
+  std::unique_ptr<Headless> client(std::string_view password, std::vector<std::string> more = {}) {
+    const fs::path home = home_->root() / "client-home";
+    fs::create_directories(home / ".config");
+    frames_ = home_->root() / "frames";
+    std::map<std::string, std::string> env{{"HOME", home.string()},
+                                           {"XDG_CONFIG_HOME", (home / ".config").string()},
+                                           {"TMPDIR", "/tmp"},
+                                           {"PATH", "/usr/bin:/bin"}};
+    std::vector<std::string> args{"--id=" + id_,
+                                  "--password=" + std::string(password),
+                                  "--rendezvous=" + rendezvous_->address("rendezvous"),
+                                  "--key=" + rendezvous_->key(),
+                                  "--relay=" + rendezvous_->address("relay"),
+                                  "--frames=" + frames_.string(),
+                                  "--max-frames=2",
+                                  "--seconds=60"};
+    args.insert(args.end(), more.begin(), more.end());
+    auto c = std::make_unique<Headless>(args, env, home_->root() / "client-out.jsonl",
+                                        home_->root() / "client-log.txt");
+    EXPECT_TRUE(c->started());
+    return c;
+  }
+
+  std::string client_diagnostics(const Headless& c) const {
+    return "client:\n" + c.text() + "\n" + diagnostics();
+  }
+
+  // The frames the client saved match the drawing.
+  void expect_frames_match(const Headless& c) {
+    std::vector<fs::path> saved;
+    for (const json& j : c.lines())
+      if (is_event(j, "frame") && j.contains("path"))
+        saved.emplace_back(j["path"].get<std::string>());
+    ASSERT_FALSE(saved.empty()) << client_diagnostics(c);
+    for (const fs::path& path : saved) {
+      std::size_t w = 0, h = 0;
+      auto rgb = read_png_rgb(path, w, h);
+      ASSERT_TRUE(rgb) << path;
+      ASSERT_EQ(w, 1280u);
+      ASSERT_EQ(h, 800u);
+      const double psnr = luma_psnr(*rgb, pattern_rgb(w, h));
+      EXPECT_GE(psnr, 30.0) << path;
+    }
+  }
+
+  // The server saw the session end with an empty close reason.
+  bool empty_close_reason_seen() {
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    for (;;) {
+      std::istringstream text(logs());
+      for (std::string line; std::getline(text, line);) {
+        const auto at = line.find("receive close reason:");
+        if (at == std::string::npos) continue;
+        const std::string rest = line.substr(at + std::string("receive close reason:").size());
+        if (rest.find_first_not_of(" \r") == std::string::npos) return true;
+      }
+      if (std::chrono::steady_clock::now() >= deadline) return false;
+      std::this_thread::sleep_for(100ms);
+    }
+  }
+
+  fs::path frames_;
+  std::optional<test_support::FakeCm> cm_;
+};
+
+TEST_F(HeadlessClientTest, ReachesTheServerByIdThroughTheRelayLogsInAndDecodesWhatWasDrawn) {
+  start();
+  if (HasFatalFailure()) return;
+  auto c = client(kPassword, {"--close-after-frames=2"});
+  auto end = c->wait_line([](const json& j) { return is_event(j, "figures"); }, 60s);
+  ASSERT_TRUE(end) << client_diagnostics(*c);
+  EXPECT_EQ(c->exit_code(5s), 0);
+  const auto lines = c->lines();
+  // Connected through the relay, on a secured stream.
+  bool secured_relay = false;
+  for (const json& j : lines)
+    if (is_event(j, "call") && j["name"] == "setConnectionType")
+      secured_relay = j["args"][0] == true && j["args"][1] == false;
+  EXPECT_TRUE(secured_relay) << client_diagnostics(*c);
+  EXPECT_TRUE(rendezvous_->wait_event("relay-paired ", 1s)) << client_diagnostics(*c);
+  for (const json& j : lines)
+    EXPECT_FALSE(is_event(j, "msgbox") && j["type"] != "success") << j.dump();
+  EXPECT_GE((*end)["frames_decoded"].get<int>(), 2);
+  expect_frames_match(*c);
+  EXPECT_TRUE(empty_close_reason_seen()) << client_diagnostics(*c);
+}
+
+TEST_F(HeadlessClientTest, AWrongPasswordBringsThePromptAndTheRightOneThenLogsIn) {
+  start();
+  if (HasFatalFailure()) return;
+  auto c = client("not-the-password");
+  auto prompt = c->wait_line(
+      [](const json& j) {
+        return (is_event(j, "msgbox") && j["type"] == "re-input-password") ||
+               is_event(j, "login_prompt");
+      },
+      60s);
+  ASSERT_TRUE(prompt) << client_diagnostics(*c);
+  const auto before = c->lines();
+  EXPECT_TRUE(std::none_of(before.begin(), before.end(),
+                           [](const json& j) { return is_event(j, "frame"); }));
+  c->send({{"type", "login"}, {"password", std::string(kPassword)}});
+  auto frame = c->wait_line([](const json& j) { return is_event(j, "frame"); }, 60s);
+  ASSERT_TRUE(frame) << client_diagnostics(*c);
+  c->send({{"type", "close"}});
+  EXPECT_TRUE(c->wait_line([](const json& j) { return is_event(j, "figures"); }, 20s))
+      << client_diagnostics(*c);
+  EXPECT_EQ(c->exit_code(5s), 0);
+  EXPECT_TRUE(empty_close_reason_seen()) << client_diagnostics(*c);
+}
+
+}  // namespace
