@@ -48,6 +48,12 @@ vqz::Message response_message(const ScreenshotJob& job, std::string msg,
   return message;
 }
 
+// A screen has no transparency: the fourth byte of a captured pixel is padding (0 on X11), and
+// a picture that kept it would show nothing.
+void make_opaque(std::vector<std::uint8_t>& rgba) {
+  for (std::size_t i = 3; i < rgba.size(); i += 4) rgba[i] = 0xFF;
+}
+
 }  // namespace
 
 base::Result<RgbaImage> frame_to_rgba(const pixora::common::Frame& frame) {
@@ -73,6 +79,7 @@ base::Result<RgbaImage> frame_to_rgba(const pixora::common::Frame& frame) {
     packed.data = frame.data.first(row_bytes * frame.height);
     if (auto converted = pixora::common::convert_frame(packed, image.rgba); !converted)
       return std::unexpected(converted.error());
+    make_opaque(image.rgba);
     return image;
   }
   image.rgba.resize(row_bytes * frame.height);
@@ -91,6 +98,7 @@ base::Result<RgbaImage> frame_to_rgba(const pixora::common::Frame& frame) {
       dst[x + 3] = src[x + 3];
     }
   }
+  make_opaque(image.rgba);
   return image;
 }
 

@@ -32,7 +32,7 @@ struct TestFrame {
         p[0] = static_cast<std::uint8_t>(x);
         p[1] = static_cast<std::uint8_t>(y);
         p[2] = static_cast<std::uint8_t>(x + y);
-        p[3] = static_cast<std::uint8_t>(200 + x);
+        p[3] = 0;  // X11's padding byte
       }
     }
     frame.stride = {stride};
@@ -41,16 +41,16 @@ struct TestFrame {
     frame.height = height;
     frame.pixfmt = pixfmt;
   }
-  // The RGBA bytes the frame stands for.
+  // The RGBA bytes the frame stands for: opaque whatever the padding byte held.
   std::vector<std::uint8_t> expected_rgba() const {
     std::vector<std::uint8_t> out;
     for (std::size_t y = 0; y < frame.height; ++y) {
       for (std::size_t x = 0; x < frame.width; ++x) {
         const std::uint8_t* p = bytes.data() + y * frame.stride[0] + x * 4;
         if (frame.pixfmt == Pixfmt::kBGRA) {
-          out.insert(out.end(), {p[2], p[1], p[0], p[3]});
+          out.insert(out.end(), {p[2], p[1], p[0], 0xFF});
         } else {
-          out.insert(out.end(), {p[0], p[1], p[2], p[3]});
+          out.insert(out.end(), {p[0], p[1], p[2], 0xFF});
         }
       }
     }
