@@ -18,7 +18,6 @@
 #include "src/ipc/ipc_client.h"
 #include "src/ipc/ipc_connection.h"
 #include "src/ipc/ipc_server_fixture.h"
-#include "src/platform/linux/pulse_sources.h"
 #include "tests/support/child_process.h"
 #include "tests/support/pulse_daemon.h"
 #include "tests/support/scoped_env.h"
@@ -62,7 +61,8 @@ class PaServerTest : public ::testing::Test {
     env_ = std::make_unique<test_support::ScopedEnv>(daemon_->client_env());
     thread_ = std::thread([this] {
       PaServerDeps deps;
-      deps.sources = [] { return platform::linux::get_pulse_input_devices(); };
+      // The daemon's one source, as the platform's list gives it.
+      deps.sources = [] { return std::vector<PaSource>{{"t.monitor", "Monitor of Null Output"}}; };
       asio::co_spawn(io_, pa_server_loop(deps), asio::detached);
       io_.run();
     });

@@ -3,6 +3,8 @@
 
 #include <thread>
 
+#include "libs/vqz_common/log/log.h"
+#include "src/audio/playback.h"
 #include "src/platform/linux/pulse_sources.h"
 #include "src/server/audio_service/audio_service.h"
 #include "src/server/connection/ports/api_events.h"
@@ -137,13 +139,22 @@ class ProgramAudioInput final : public AudioInput {
 class ProgramAudioPlayback final : public AudioPlayback {
  public:
   void start(PlaybackReceiver items) override {
-    log_not_built_once("Audio playback");
-    // The thread takes what the call sends and drops it, so nothing piles up; it ends with the
+    // The thread plays what the call sends (a format first, then frames); it ends with the
     // call's sender.
     try {
       std::thread([items = std::move(items)]() mutable {
-        while (items.receive_blocking()) {
+        audio::Playback playback;
+        while (auto item = items.receive_blocking()) {
+          if (const auto* format = std::get_if<vqz::AudioFormat>(&*item)) {
+            if (auto opened = playback.on_format(format->sample_rate, format->channels); !opened) {
+              LOG_WARN("libquorvane::server::connection", "Failed to start audio playback: {}",
+                       opened.error().message());
+            }
+          } else if (const auto* frame = std::get_if<vqz::AudioFrame>(&*item)) {
+            playback.on_frame(frame->data.span());
+          }
         }
+        playback.finish();
       }).detach();
     } catch (const std::system_error&) {
       // Without a thread the receiver goes at once and the call's sends are dropped.
