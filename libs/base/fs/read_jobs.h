@@ -1,0 +1,72 @@
+#pragma once
+
+// The sending end of file transfers: open a job's current file, take its comparison data, read
+// it in blocks of at most 128 KiB (compressed where that pays), and one step over a session's
+// read jobs. What lies above libs/base (compression, sending to the peer, the pool for blocking
+// work) is handed in through `ReadJobsIo`.
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "libs/base/fs/transfer_job.h"
+#include "libs/base/result.h"
+#include "proto/message.pb.h"
+
+namespace base::fs {
+
+inline constexpr std::size_t kBlockSize = 131072;
+
+class ReadJobsIo {
+ public:
+  virtual ~ReadJobsIo() = default;
+  // Sends one message to the peer; an error ends the step.
+  virtual Result<void> send(vqz::Message message) = 0;
+  // The compressed form of `data`, or empty when compression failed.
+  virtual std::vector<std::uint8_t> compress(std::span<const std::uint8_t> data) = 0;
+  // Runs blocking file work (opening, metadata) and waits for it. The default runs it here; an
+  // error means the work could not run at all.
+  virtual Result<void> run_blocking(const std::function<void()>& work) {
+    work();
+    return {};
+  }
+};
+
+// Opens the current file when it is not open yet (for print data: the in-memory stream). True
+// when a path job has no current file left. A file that cannot be opened moves `file_num` on and
+// returns the error. Files below the job's folder are opened without following any link.
+Result<bool> transfer_job_init_stream(TransferJob& job, ReadJobsIo& io);
+
+// (modification time in whole seconds since 1970, size) of the open file.
+Result<std::pair<std::uint64_t, std::uint64_t>> transfer_job_file_digest(TransferJob& job,
+                                                                         ReadJobsIo& io);
+
+// The next block of the current file, nothing when the job has nothing to send now, or an error.
+// An empty block ends a file.
+Result<std::optional<vqz::FileTransferBlock>> transfer_job_read_block(TransferJob& job,
+                                                                      ReadJobsIo& io);
+
+vqz::Message file_error_message(std::int32_t id, std::string error, std::int32_t file_num);
+vqz::Message file_done_message(std::int32_t id, std::int32_t file_num);
+
+// Takes the first job with `id` out of `jobs`, keeping the order of the others.
+std::optional<TransferJob> remove_job(std::int32_t id, std::vector<TransferJob>& jobs);
+
+// One step: every job's current file is opened and (with overwrite detection) its digest sent;
+// then the first job not marked `is_last_job` sends at most one block, or completes. Returns the
+// status JSON of a job that completed in this step (else the empty text), or the send error.
+// The session loop calls it again as soon as a block went out.
+Result<std::string> handle_read_jobs(std::vector<TransferJob>& jobs, ReadJobsIo& io);
+
+// The name whose extension decides compression of the current file's blocks.
+std::string compression_rule_name(const TransferJob& job);
+// Blocks of a file with this name are sent as read ("xz", "gz", "7z", "zip", "rar", "bz2",
+// "tgz", "png", "jpg" after the last ".", letter case counting).
+bool is_sent_uncompressed(std::string_view name);
+
+}  // namespace base::fs

@@ -1,0 +1,280 @@
+#include "libs/base/fs/read_jobs.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+namespace base::fs {
+namespace {
+
+namespace stdfs = std::filesystem;
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string pattern = (stdfs::temp_directory_path() / "read-jobs-XXXXXX").string();
+    path_ = ::mkdtemp(pattern.data());
+  }
+  ~TempDir() { stdfs::remove_all(path_); }
+  const std::string& path() const { return path_; }
+  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+void write_file(const std::string& path, const std::string& content) {
+  stdfs::create_directories(stdfs::path(path).parent_path());
+  std::ofstream(path, std::ios::binary) << content;
+}
+
+// Records what goes to the peer; "compresses" any input of two bytes or more to its first half.
+class RecordingIo : public ReadJobsIo {
+ public:
+  Result<void> send(vqz::Message message) override {
+    if (fail_sends) return make_error("connection reset");
+    sent.push_back(std::move(message));
+    return {};
+  }
+  std::vector<std::uint8_t> compress(std::span<const std::uint8_t> data) override {
+    ++compress_calls;
+    if (data.size() < 2) return {};
+    return {data.begin(), data.begin() + static_cast<std::ptrdiff_t>(data.size() / 2)};
+  }
+  // One line per message: "block <id> <file_num> <size> <z|->", "digest <id> <file_num> <size>",
+  // "error <id> <file_num> <text>", "done <id> <file_num>"; clears the record.
+  std::vector<std::string> take() {
+    std::vector<std::string> out;
+    for (const auto& m : sent) {
+      const auto& r = m.file_response();
+      if (r.has_block()) {
+        out.push_back("block " + std::to_string(r.block().id) + " " +
+                      std::to_string(r.block().file_num) + " " +
+                      std::to_string(r.block().data.size()) + (r.block().compressed ? " z" : " -"));
+      } else if (r.has_digest()) {
+        out.push_back("digest " + std::to_string(r.digest().id) + " " +
+                      std::to_string(r.digest().file_num) + " " +
+                      std::to_string(r.digest().file_size));
+      } else if (r.has_error()) {
+        out.push_back("error " + std::to_string(r.error().id) + " " +
+                      std::to_string(r.error().file_num) + " " + r.error().error);
+      } else if (r.has_done()) {
+        out.push_back("done " + std::to_string(r.done().id) + " " +
+                      std::to_string(r.done().file_num));
+      }
+    }
+    sent.clear();
+    return out;
+  }
+  std::vector<vqz::Message> sent;
+  bool fail_sends = false;
+  int compress_calls = 0;
+};
+
+using Lines = std::vector<std::string>;
+
+TransferJob read_job(std::int32_t id, const std::string& path, bool overwrite_detection,
+                     bool show_hidden = false) {
+  auto job = transfer_job_new_read(id, TransferJobType::Generic, "", LocalPath{path}, 0,
+                                   show_hidden, false, overwrite_detection);
+  EXPECT_TRUE(job) << job.error().message();
+  return std::move(*job);
+}
+
+TEST(HandleReadJobs, ExactMultipleOfTheBlockSizeGivesTwoBlocksThenAnEmptyOneThenDone) {
+  TempDir dir;
+  write_file(dir / "data.gz", std::string(262144, 'a'));
+  std::vector<TransferJob> jobs;
+  jobs.push_back(read_job(1, dir / "data.gz", false));
+  RecordingIo io;
+  const Lines expected[] = {
+      {"block 1 0 131072 -"}, {"block 1 0 131072 -"}, {"block 1 0 0 -"}, {"done 1 1"}};
+  std::string status;
+  for (const auto& step : expected) {
+    auto result = handle_read_jobs(jobs, io);
+    ASSERT_TRUE(result) << result.error().message();
+    EXPECT_EQ(io.take(), step);
+    status = *result;
+  }
+  EXPECT_TRUE(jobs.empty());
+  const auto json = nlohmann::json::parse(status);
+  EXPECT_EQ(json["done"], true);
+  EXPECT_EQ(json["finishedSize"], 262144);
+  EXPECT_EQ(json["transferred"], 262144);
+}
+
+TEST(HandleReadJobs, CompressionFollowsTheTextAfterTheLastDotLetterCaseCounting) {
+  const struct {
+    std::string name;
+    bool compressed;
+  } cases[] = {{"photo.JPG", true}, {"photo.jpg", false}, {"archive.tar.gz", false},
+               {"noext", true},     {".gz", false},       {"a.tgz", false},
+               {"b.zip", false},    {"c.txt", true},      {"d.gz.txt", true}};
+  for (const auto& c : cases) {
+    TempDir dir;
+    write_file(dir / ("sub/" + c.name), "0123456789");
+    std::vector<TransferJob> jobs;
+    jobs.push_back(read_job(1, dir.path(), false, true));
+    RecordingIo io;
+    ASSERT_TRUE(handle_read_jobs(jobs, io));
+    EXPECT_EQ(io.take(), Lines{std::string("block 1 0 ") + (c.compressed ? "5 z" : "10 -")})
+        << c.name;
+  }
+  // A one-file job takes the extension from its own path.
+  TempDir dir;
+  write_file(dir / "picture.png", "0123456789");
+  std::vector<TransferJob> jobs;
+  jobs.push_back(read_job(2, dir / "picture.png", false));
+  RecordingIo io;
+  ASSERT_TRUE(handle_read_jobs(jobs, io));
+  EXPECT_EQ(io.take(), Lines{"block 2 0 10 -"});
+  EXPECT_EQ(io.compress_calls, 0);
+}
+
+TEST(HandleReadJobs, DigestsOfTwoJobsGoOutInOneCallAndBlocksWaitForTheAnswer) {
+  TempDir dir;
+  write_file(dir / "one/a", "aaaa");
+  write_file(dir / "two/empty", "");
+  std::vector<TransferJob> jobs;
+  jobs.push_back(read_job(1, dir / "one", true));
+  jobs.push_back(read_job(2, dir / "two", true));
+  RecordingIo io;
+  ASSERT_TRUE(handle_read_jobs(jobs, io));
+  EXPECT_EQ(io.take(), (Lines{"digest 1 0 4", "digest 2 0 0"}));
+  // Waiting: nothing more, and the digest is not sent again.
+  ASSERT_TRUE(handle_read_jobs(jobs, io));
+  EXPECT_EQ(io.take(), Lines{});
+
+  // The answers arrive (both jobs); the second job reads only once the first has left.
+  for (auto& job : jobs) job.file_confirmed = true;
+  const Lines expected[] = {{"block 1 0 2 z"}, {"block 1 0 0 -"}, {"done 1 1"},
+                            {"block 2 0 0 -"}, {"done 2 1"},      {}};
+  for (const auto& step : expected) {
+    ASSERT_TRUE(handle_read_jobs(jobs, io));
+    EXPECT_EQ(io.take(), step);
+  }
+  EXPECT_TRUE(jobs.empty());
+}
+
+TEST(HandleReadJobs, FileThatCannotBeOpenedIsReportedAndTheRestIsStillSent) {
+  TempDir outside;
+  write_file(outside / "secret", "SECRET");
+  for (const bool overwrite_detection : {true, false}) {
+    TempDir dir;
+    write_file(dir / "a", "first");
+    write_file(dir / "b", "second");
+    auto job = read_job(1, dir.path(), overwrite_detection);
+    // After the listing, each file is swapped for a link out of the folder.
+    std::vector<std::string> order;
+    for (const auto& f : job.files) order.push_back(f.name);
+    ASSERT_EQ(order.size(), 2u);
+    stdfs::remove(dir / order[0]);
+    stdfs::create_symlink(outside / "secret", dir / order[0]);
+    std::vector<TransferJob> jobs;
+    jobs.push_back(std::move(job));
+    RecordingIo io;
+
+    ASSERT_TRUE(handle_read_jobs(jobs, io));
+    const auto first = io.take();
+    ASSERT_EQ(first.size(), 1u) << overwrite_detection;
+    EXPECT_EQ(first[0].rfind("error 1 1 ", 0), 0u) << first[0];
+    ASSERT_EQ(jobs.size(), 1u);
+
+    ASSERT_TRUE(handle_read_jobs(jobs, io));
+    if (overwrite_detection) {
+      EXPECT_EQ(io.take(), Lines{"digest 1 1 " + std::to_string(order[1] == "a" ? 5 : 6)});
+      jobs.front().file_confirmed = true;
+      ASSERT_TRUE(handle_read_jobs(jobs, io));
+    }
+    auto block = io.sent.front().file_response().block();
+    EXPECT_EQ(block.file_num, 1);
+    io.take();
+    ASSERT_TRUE(handle_read_jobs(jobs, io));
+    EXPECT_EQ(io.take(), Lines{"block 1 1 0 -"});
+    ASSERT_TRUE(handle_read_jobs(jobs, io));
+    EXPECT_EQ(io.take(), Lines{"done 1 2"});
+    EXPECT_TRUE(jobs.empty());
+  }
+}
+
+TEST(HandleReadJobs, PrinterJobSendsItsBufferUncompressedAndEndsWithoutAnEmptyBlock) {
+  auto job =
+      transfer_job_new_read(9, TransferJobType::Printer, "", Bytes{{}}, 3, false, false, true);
+  ASSERT_TRUE(job);
+  std::get<Bytes>(job->data_source).data.assign(200000, 'p');
+  std::vector<TransferJob> jobs;
+  jobs.push_back(std::move(*job));
+  RecordingIo io;
+  const Lines expected[] = {{"block 9 3 131072 -"}, {"block 9 3 68928 -"}, {"done 9 3"}};
+  for (const auto& step : expected) {
+    auto status = handle_read_jobs(jobs, io);
+    ASSERT_TRUE(status);
+    EXPECT_EQ(io.take(), step);
+  }
+  EXPECT_EQ(io.compress_calls, 0);
+  EXPECT_TRUE(jobs.empty());
+}
+
+TEST(HandleReadJobs, SkippedOnlyFileEndsWithSkippedAndFailedSendsKeepTheJob) {
+  TempDir dir;
+  write_file(dir / "f", "content");
+  std::vector<TransferJob> jobs;
+  jobs.push_back(read_job(4, dir / "f", true));
+  RecordingIo io;
+  ASSERT_TRUE(handle_read_jobs(jobs, io));
+  EXPECT_EQ(io.take(), Lines{"digest 4 0 7"});
+  // The receiver skips it, as applying its answer does.
+  jobs.front().file_skipped = true;
+  jobs.front().file_num = 1;
+  jobs.front().stream.reset();
+  jobs.front().file_is_waiting = false;
+
+  io.fail_sends = true;
+  auto failed = handle_read_jobs(jobs, io);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message(), "connection reset");
+  EXPECT_EQ(jobs.size(), 1u);
+
+  io.fail_sends = false;
+  auto status = handle_read_jobs(jobs, io);
+  ASSERT_TRUE(status);
+  EXPECT_EQ(io.take(), Lines{"error 4 1 skipped"});
+  const auto json = nlohmann::json::parse(*status);
+  EXPECT_EQ(json["done"], false);
+  EXPECT_EQ(json["error"], "skipped");
+  EXPECT_TRUE(jobs.empty());
+}
+
+TEST(RemoveJob, TakesOnlyTheFirstMatchKeepingTheOrder) {
+  std::vector<TransferJob> jobs(4);
+  const int ids[] = {1, 2, 1, 3};
+  for (int i = 0; i < 4; ++i) jobs[static_cast<std::size_t>(i)].id = ids[i];
+  jobs[0].remote = "first";
+  EXPECT_FALSE(remove_job(7, jobs));
+  EXPECT_EQ(jobs.size(), 4u);
+  auto taken = remove_job(1, jobs);
+  ASSERT_TRUE(taken);
+  EXPECT_EQ(taken->remote, "first");
+  std::vector<int> left;
+  for (const auto& j : jobs) left.push_back(j.id);
+  EXPECT_EQ(left, (std::vector<int>{2, 1, 3}));
+}
+
+TEST(TransferJobFileDigest, RefusesMissingAndInMemoryStreams) {
+  RecordingIo io;
+  TransferJob job;
+  EXPECT_EQ(transfer_job_file_digest(job, io).error().message(), "file is None");
+  job.stream = JobStream::memory({});
+  EXPECT_EQ(transfer_job_file_digest(job, io).error().message(), "No digest for buf stream");
+  job.data_source = LocalPath{"/nonexistent"};
+  job.stream.reset();
+  job.files.resize(1);
+  EXPECT_EQ(transfer_job_read_block(job, io).error().message(), "data stream is None");
+}
+
+}  // namespace
+}  // namespace base::fs
