@@ -50,11 +50,14 @@ Result<int> open_for_reading(const std::string& base, const std::string& name) {
     if (fd < 0) return std::unexpected(system_error(error));
   }
   struct stat info {};
-  if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+  if (::fstat(fd, &info) != 0) {
     const int error = errno;
     ::close(fd);
-    if (!S_ISREG(info.st_mode)) return make_error("not a regular file", ErrorKind::kInvalidData);
     return std::unexpected(system_error(error));
+  }
+  if (!S_ISREG(info.st_mode)) {
+    ::close(fd);
+    return make_error("not a regular file", ErrorKind::kInvalidData);
   }
   // Reads block like those of any file (the flag only kept a pipe from stalling the open).
   ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);

@@ -1,7 +1,9 @@
 #include "libs/base/fs/read_jobs.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
@@ -199,6 +201,31 @@ TEST(HandleReadJobs, FileThatCannotBeOpenedIsReportedAndTheRestIsStillSent) {
     EXPECT_EQ(io.take(), Lines{"done 1 2"});
     EXPECT_TRUE(jobs.empty());
   }
+}
+
+TEST(HandleReadJobs, FileDatedBefore1970IsReportedAndPassedOverAndALinkedTopFileIsSent) {
+  TempDir dir;
+  write_file(dir / "files/a", "old");
+  write_file(dir / "files/b", "new");
+  struct timespec times[2] = {{0, UTIME_OMIT}, {-315619200, 0}};  // 1960-01-01
+  ASSERT_EQ(::utimensat(AT_FDCWD, (dir / "files/a").c_str(), times, 0), 0);
+  ASSERT_EQ(::utimensat(AT_FDCWD, (dir / "files/b").c_str(), times, 0), 0);
+  std::vector<TransferJob> jobs;
+  jobs.push_back(read_job(1, dir / "files", true));
+  RecordingIo io;
+  ASSERT_TRUE(handle_read_jobs(jobs, io));
+  EXPECT_EQ(io.take(), Lines{"error 1 1 second time provided was later than self"});
+  ASSERT_TRUE(handle_read_jobs(jobs, io));
+  // The last file failed: nothing remains, so the job ends in the same step.
+  EXPECT_EQ(io.take(), (Lines{"error 1 2 second time provided was later than self", "done 1 2"}));
+  EXPECT_TRUE(jobs.empty());
+
+  // The job's own path may be a link (it was chosen as such); it is read as the file it names.
+  write_file(dir / "target.txt", "linked");
+  stdfs::create_symlink(dir / "target.txt", dir / "link.txt");
+  jobs.push_back(read_job(2, dir / "link.txt", false));
+  ASSERT_TRUE(handle_read_jobs(jobs, io));
+  EXPECT_EQ(io.take(), Lines{"block 2 0 3 z"});
 }
 
 TEST(HandleReadJobs, PrinterJobSendsItsBufferUncompressedAndEndsWithoutAnEmptyBlock) {
