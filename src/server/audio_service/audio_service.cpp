@@ -157,6 +157,11 @@ std::optional<std::string> get_voice_call_input() {
 
 bool audio_restart_requested() { return g_restarting.load(); }
 
+void request_audio_restart() {
+  bool expected = false;
+  g_restarting.compare_exchange_strong(expected, true);
+}
+
 base::Result<AudioEncoder> AudioEncoder::create(int channels) {
   int error = OPUS_OK;
   ::OpusEncoder* encoder = opus_encoder_create(kSampleRate, channels, kOpusApplication, &error);

@@ -33,6 +33,8 @@ inline constexpr int kOpusApplication = 2051;  // restricted low delay
 void switch_audio_input(std::optional<std::string> device, bool set_if_present);
 // A copy of the voice-call input.
 std::optional<std::string> get_voice_call_input();
+// Asks the running capture to start afresh (a changed "audio-input").
+void request_audio_restart();
 // Whether a restart was requested and no run has started since.
 bool audio_restart_requested();
 

@@ -13,6 +13,7 @@
 #include "src/rendezvous_mediator/latency_test_run.h"
 #include "src/rendezvous_mediator/mediator_state.h"
 #include "src/server/address_text.h"
+#include "src/server/audio_service/audio_service.h"
 #include "src/server/capture_wiring.h"
 #include "src/server/connection/connection_registries.h"
 #include "src/server/connection/input_rules.h"
@@ -111,6 +112,22 @@ void ServerWindowControl::start_cursor_highlight(bool on) {
 
 void ServerRestartTargets::restart_mediator() { mediator::restart_rendezvous_mediator(); }
 
+namespace {
+
+// The voice-call input and the capture restarts of the audio service.
+class ServerAudioControl final : public ipc::AudioControl {
+ public:
+  std::optional<std::string> voice_call_input() override {
+    return audio_service::get_voice_call_input();
+  }
+  void switch_audio_input(const std::string& input, bool restart) override {
+    audio_service::switch_audio_input(input, restart);
+  }
+  void restart_audio_service() override { audio_service::request_audio_restart(); }
+};
+
+}  // namespace
+
 ipc::IpcHandlerServices server_ipc_services() {
   // Never destroyed: the endpoint's thread still asks them while the process exits.
   static auto* const rendezvous = new ServerRendezvousControl;
@@ -118,7 +135,9 @@ ipc::IpcHandlerServices server_ipc_services() {
   static auto* const platform = new ServerPlatformControl;
   static auto* const sessions = new connection::ConnectionSessionRegistry;
   static auto* const windows = new ServerWindowControl;
+  static auto* const audio = new ServerAudioControl;
   return ipc::IpcHandlerServices{.sessions = *sessions,
+                                 .audio = *audio,
                                  .rendezvous = *rendezvous,
                                  .host = *host,
                                  .platform = *platform,

@@ -12,6 +12,7 @@
 #include "libs/vqz_common/config/config_test_fixture.h"
 #include "libs/vqz_common/log/log_test_support.h"
 #include "src/rendezvous_mediator/mediator_state.h"
+#include "src/server/audio_service/audio_service.h"
 #include "src/server/connection/input_rules.h"
 #include "src/server/connection/ports/fake_input.h"
 #include "src/server/relay_accept.h"
@@ -156,6 +157,16 @@ struct DestructorProbe {
     if (fd >= 0) (void)!::write(fd, "x", 1);
   }
 };
+
+TEST_F(ServerIpcServicesTest, VoiceCallInputGoesToTheAudioService) {
+  auto services = server_ipc_services();
+  services.audio.switch_audio_input("Monitor of Null Output", true);
+  EXPECT_EQ(services.audio.voice_call_input(), "Monitor of Null Output");
+  EXPECT_EQ(audio_service::get_voice_call_input(), "Monitor of Null Output");
+  EXPECT_TRUE(audio_service::audio_restart_requested());
+  audio_service::switch_audio_input(std::nullopt, true);
+  EXPECT_EQ(services.audio.voice_call_input(), std::nullopt);
+}
 
 TEST(ServerPlatformControlTest, ExitEndsWithTheCodeAndDestroysNothing) {
   int pipe_fds[2];
