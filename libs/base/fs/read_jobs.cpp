@@ -231,6 +231,25 @@ std::optional<TransferJob> remove_job(std::int32_t id, std::vector<TransferJob>&
   return job;
 }
 
+bool read_jobs_ready(const std::vector<TransferJob>& jobs) {
+  const auto asks_first = [](const TransferJob& job) {
+    return job.type == TransferJobType::Generic && job.enable_overwrite_detection &&
+           !job.file_confirmed;
+  };
+  bool served = false;
+  for (const auto& job : jobs) {
+    if (job.is_last_job) continue;
+    const bool is_path = job.local_path() != nullptr;
+    if (!served) {
+      served = true;
+      if (!asks_first(job) || !job.file_is_waiting) return true;
+      continue;
+    }
+    if (is_path && job.has_current_file() && asks_first(job) && !job.file_is_waiting) return true;
+  }
+  return false;
+}
+
 Result<std::string> handle_read_jobs(std::vector<TransferJob>& jobs, ReadJobsIo& io) {
   // First pass: open every job's current file and send the digests that are due.
   for (auto& job : jobs) {

@@ -63,6 +63,12 @@ std::optional<TransferJob> remove_job(std::int32_t id, std::vector<TransferJob>&
 // The session loop calls it again as soon as a block went out.
 Result<std::string> handle_read_jobs(std::vector<TransferJob>& jobs, ReadJobsIo& io);
 
+// Whether another `handle_read_jobs` now would make progress without waiting for the peer: the
+// served job has a block, an end or a completion to send, or some job's digest is due. The
+// session loops call again at once while it holds, and otherwise wait for the peer's answer or
+// a new job (a timer alone caps a transfer at one block per tick).
+bool read_jobs_ready(const std::vector<TransferJob>& jobs);
+
 // The name whose extension decides compression of the current file's blocks.
 std::string compression_rule_name(const TransferJob& job);
 // Blocks of a file with this name are sent as read ("xz", "gz", "7z", "zip", "rar", "bz2",

@@ -193,9 +193,11 @@ TEST(HandleReadJobs, DigestsOfTwoJobsGoOutInOneCallAndBlocksWaitForTheAnswer) {
   jobs.push_back(read_job(1, dir / "one", true));
   jobs.push_back(read_job(2, dir / "two", true));
   RecordingIo io;
+  EXPECT_TRUE(read_jobs_ready(jobs));
   ASSERT_TRUE(handle_read_jobs(jobs, io));
   EXPECT_EQ(io.take(), (Lines{"digest 1 0 4", "digest 2 0 0"}));
   // Waiting: nothing more, and the digest is not sent again.
+  EXPECT_FALSE(read_jobs_ready(jobs));
   ASSERT_TRUE(handle_read_jobs(jobs, io));
   EXPECT_EQ(io.take(), Lines{});
 
@@ -204,6 +206,7 @@ TEST(HandleReadJobs, DigestsOfTwoJobsGoOutInOneCallAndBlocksWaitForTheAnswer) {
   const Lines expected[] = {{"block 1 0 2 z"}, {"block 1 0 0 -"}, {"done 1 1"},
                             {"block 2 0 0 -"}, {"done 2 1"},      {}};
   for (const auto& step : expected) {
+    EXPECT_EQ(read_jobs_ready(jobs), !step.empty());
     ASSERT_TRUE(handle_read_jobs(jobs, io));
     EXPECT_EQ(io.take(), step);
   }
