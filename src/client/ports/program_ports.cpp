@@ -2,13 +2,17 @@
 // logs "<facility> is not built in this program yet" once and gives the least harmful answer.
 
 #include <boost/asio/this_coro.hpp>
+#include <mutex>
 
+#include "libs/vqz_common/log/log.h"
+#include "src/audio/playback.h"
 #include "src/client/ports/audio.h"
 #include "src/client/ports/clipboard.h"
 #include "src/client/ports/not_built.h"
 #include "src/client/ports/session_ui.h"
 #include "src/client/ports/transfer_jobs.h"
 #include "src/client/ports/webrtc.h"
+#include "src/platform/linux/pulse_sources.h"
 
 namespace libquorvane::client::ports {
 namespace {
@@ -55,11 +59,20 @@ class ProgramClipboard final : public Clipboard {
 
 class ProgramAudio final : public Audio {
  public:
-  void play_format(const vqz::AudioFormat&) override { log_not_built_once(kAudio); }
-  void play_frame(const vqz::AudioFrame&) override { log_not_built_once(kAudio); }
+  // The peer's sound: a format opens the output, frames play through the bounded buffer.
+  void play_format(const vqz::AudioFormat& format) override {
+    std::lock_guard lock(mutex_);
+    if (auto opened = playback_.on_format(format.sample_rate, format.channels); !opened) {
+      LOG_WARN("libquorvane::client", "Failed to start audio playback: {}",
+               opened.error().message());
+    }
+  }
+  void play_frame(const vqz::AudioFrame& frame) override {
+    std::lock_guard lock(mutex_);
+    playback_.on_frame(frame.data.span());
+  }
   std::optional<std::string> default_source() override {
-    log_not_built_once(kAudio);
-    return std::nullopt;
+    return platform::linux::get_pulse_default_source();
   }
   void switch_input(std::optional<std::string>) override { log_not_built_once(kAudio); }
   // The sender goes at once: the subscriber sees its channel closed and waits for its stop.
@@ -68,6 +81,10 @@ class ProgramAudio final : public Audio {
     return 0;
   }
   void unsubscribe(std::uint64_t) override {}
+
+ private:
+  std::mutex mutex_;
+  audio::Playback playback_;
 };
 
 class ProgramTransferEngine final : public TransferEngine {
