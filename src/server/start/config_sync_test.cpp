@@ -194,7 +194,8 @@ TEST_F(ConfigSyncTest, WithoutARootServiceItGivesUpAfterItsTriesAndStillSignals)
     LogCapture::get().clear();
     auto running = run_sync(c.server_role);
     ASSERT_TRUE(eventually([&] { return running->ended.load(); }));
-    EXPECT_TRUE(running->signalled);
+    // The waiter resumes on its own turn of the loop, possibly after the sync ended.
+    EXPECT_TRUE(eventually([&] { return running->signalled.load(); }));
     EXPECT_EQ(pauses.total(), c.slept);
     EXPECT_EQ(pauses.count(), static_cast<std::size_t>(c.tries));
     const auto lines = LogCapture::get().take();
