@@ -344,3 +344,33 @@ TEST_F(HeadlessClientTest, AWrongPasswordBringsThePromptAndTheRightOneThenLogsIn
 }
 
 }  // namespace
+
+// The ID server vouches for the host with an identity it did not sign with its own key: the
+// client refuses it before anything of its own crosses the stream (no login), and says why.
+TEST_F(HeadlessClientTest, AnIdentityNotSignedByTheIdServerIsRefusedBeforeTheLogin) {
+  rendezvous_args_ = {"--identity=wrong-key"};
+  start();
+  if (HasFatalFailure()) return;
+  auto c = client(kPassword);
+  auto end = c->wait_line([](const json& j) { return is_event(j, "figures"); }, 60s);
+  ASSERT_TRUE(end) << client_diagnostics(*c);
+  std::optional<json> refusal;
+  for (const json& j : c->lines()) {
+    EXPECT_FALSE(is_event(j, "frame"));
+    EXPECT_FALSE(is_event(j, "call") && j["name"] == "setConnectionType") << j.dump();
+    if (is_event(j, "msgbox") && j["type"] == "error") refusal = j;
+  }
+  ASSERT_TRUE(refusal) << client_diagnostics(*c);
+  EXPECT_EQ((*refusal)["title"], "Connection Error");
+  EXPECT_TRUE((*refusal)["text"].get<std::string>().starts_with("Handshake failed: "))
+      << refusal->dump();
+  // Nothing went from the client to the host through the relay.
+  if (auto closed = rendezvous_->wait_event("relay-closed ", 10s)) {
+    std::istringstream fields(*closed);
+    std::string word, uuid;
+    std::uint64_t first = 0, second = 0;
+    fields >> word >> uuid >> first >> second;
+    EXPECT_TRUE(first == 0 || second == 0) << *closed;
+  }
+  EXPECT_EQ((*end)["frames_decoded"], 0);
+}

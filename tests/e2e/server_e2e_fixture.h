@@ -325,8 +325,9 @@ class RegisteredServerTest : public ServerProcessTest {
   std::string start_registered(std::map<std::string, std::string> options,
                                const std::function<void()>& before_server = {},
                                int rendezvous_seconds = 60) {
-    auto rendezvous = test_rendezvous::TestRendezvousProcess::start(
-        {"--max-seconds=" + std::to_string(rendezvous_seconds)});
+    std::vector<std::string> rendezvous_args = rendezvous_args_;
+    rendezvous_args.push_back("--max-seconds=" + std::to_string(rendezvous_seconds));
+    auto rendezvous = test_rendezvous::TestRendezvousProcess::start(rendezvous_args);
     if (!rendezvous) {
       ADD_FAILURE() << rendezvous.error().message();
       return {};
@@ -380,6 +381,8 @@ class RegisteredServerTest : public ServerProcessTest {
 
   std::string id_;
   std::optional<test_rendezvous::TestRendezvousProcess> rendezvous_;
+  // More arguments of the test ID server (its variants), set before start_registered.
+  std::vector<std::string> rendezvous_args_;
 };
 
 // The registered server as a user who is not root (uid 65534); a connection manager of that
