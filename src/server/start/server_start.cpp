@@ -39,6 +39,8 @@
 #include "src/rendezvous_mediator/latency_test_run.h"
 #include "src/rendezvous_mediator/mediator_state.h"
 #include "src/server/audio_service/audio_service.h"
+#include "src/server/clipboard_service/clipboard_service.h"
+#include "src/clipboard/program_clipboard.h"
 #include "src/server/capture_wiring.h"
 #include "src/server/connection_wiring.h"
 #include "src/server/cursor_service.h"
@@ -443,6 +445,8 @@ ServerStartDeps server_start_deps() {
     services.audio = [](service::PlainServiceHandle audio, std::any&) {
       return audio_service::audio_service_run(audio);
     };
+    services.clipboard = clipboard_service::clipboard_service_body(
+        {&clipboard::program_clipboard_listener(), &clipboard::program_clipboard_access()});
     ServerPtr server = server_new(services);
     heartbeat_source()->set_server(server);
     return server;

@@ -1,5 +1,6 @@
 #include "src/server/connection/ports/session_services.h"
 
+#include "src/clipboard/program_clipboard.h"
 #include "src/server/connection/ports/not_built.h"
 
 namespace libquorvane::server::connection::ports {
@@ -7,8 +8,8 @@ namespace {
 
 class ProgramSessionServices final : public SessionServices {
  public:
-  void apply_clipboards(std::vector<vqz::Clipboard>) override {
-    log_not_built_once("Clipboard service");
+  void apply_clipboards(std::vector<vqz::Clipboard> clipboards) override {
+    clipboard::program_clipboard_writer().post(std::move(clipboards), false);
   }
   base::Result<void> restart(int) override {
     log_not_built_once("Platform restart");
