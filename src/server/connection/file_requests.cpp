@@ -23,6 +23,7 @@
 #include "libs/vqz_common/config/password_security.h"
 #include "libs/vqz_common/log/log.h"
 #include "src/server/connection/cm_link.h"
+#include "src/server/connection/engine_file_jobs.h"
 #include "src/server/connection/handoffs.h"
 #include "src/server/connection/main_loop.h"
 #include "src/server/connection/peer_version.h"
@@ -38,29 +39,8 @@ using ports::FileEntryEnd;
 using ports::ReadJobType;
 using SendType = vqz::FileTransferSendRequest_FileType;
 
-constexpr const char* kFileJobsNotBuilt = "File transfer is not built in this program yet";
 constexpr std::size_t kZeroLimit = 10000;
 constexpr std::size_t kAuditFiles = 10;
-
-class ProgramFileJobs final : public ports::FileJobs {
- public:
-  base::Result<std::unique_ptr<ports::ReadJob>> new_read(ports::ReadJobOrder) override {
-    ports::log_not_built_once("File transfer");
-    return base::make_error(kFileJobsNotBuilt);
-  }
-  base::Result<ports::ReadJobsStep> step_read_jobs(ports::ReadJobs& jobs) override {
-    jobs.clear();
-    return ports::ReadJobsStep{};
-  }
-  std::string jobs_json(const ports::ReadJobs&) override { return "[]"; }
-  base::Result<std::vector<vqz::FileEntry>> list_recursive(const std::string&, bool,
-                                                           std::size_t) override {
-    ports::log_not_built_once("File transfer");
-    return base::make_error(kFileJobsNotBuilt);
-  }
-  bool runs_as_root() override { return geteuid() == 0; }
-  std::size_t file_count_limit() override { return connection::file_count_limit(); }
-};
 
 // Where recursive listings run, away from the connections' tasks.
 boost::asio::thread_pool& listing_pool() {
@@ -289,7 +269,8 @@ ports::FileView& file_view(Connection& conn) {
 }
 
 std::shared_ptr<ports::FileJobs> program_file_jobs() {
-  static const auto jobs = std::make_shared<ProgramFileJobs>();
+  static const auto jobs = engine_file_jobs([] { return geteuid() == 0; },
+                                            [] { return connection::file_count_limit(); });
   return jobs;
 }
 

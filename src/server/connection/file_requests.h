@@ -53,8 +53,8 @@ asio::awaitable<void> file_permission_switched(Connection& conn, bool enabled);
 // The connection's ports (the program's when the dependencies leave them empty).
 ports::FileJobs& file_jobs(Connection& conn);
 ports::FileView& file_view(Connection& conn);
-// Read jobs and the recursive listing are not built yet (they fail with "File transfer is not
-// built in this program yet"); the root test is geteuid() == 0; the limit is file_count_limit().
+// The transfer engine's read jobs and recursive listing (engine_file_jobs.h); the root test is
+// geteuid() == 0; the limit is file_count_limit().
 std::shared_ptr<ports::FileJobs> program_file_jobs();
 
 // Queues the request for the connection manager; a closed channel drops it.
