@@ -7,7 +7,7 @@ namespace libquorvane::port_forward_mux {
 boost::asio::awaitable<std::uint32_t> SendWindow::acquire(std::uint32_t limit) {
   for (;;) {
     if (auto taken = try_acquire(limit)) co_return *taken;
-    co_await wakeup_.wait();
+    co_await wakeup_->wait();
   }
 }
 
@@ -24,7 +24,7 @@ void SendWindow::add(std::uint32_t n) {
     std::lock_guard lock(mutex_);
     window_ = std::min(saturating_add(window_, n), MAX_WINDOW);
   }
-  wakeup_.notify();
+  wakeup_->notify();
 }
 
 std::uint32_t SendWindow::window() const {

@@ -3,6 +3,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <optional>
 
@@ -53,7 +54,7 @@ constexpr std::uint32_t opened_credit(std::uint32_t window) {
 class SendWindow {
  public:
   SendWindow(const boost::asio::any_io_executor& executor, std::uint32_t window)
-      : window_(window), wakeup_(executor) {}
+      : window_(window), wakeup_(std::make_shared<Wakeup>(executor)) {}
 
   // Takes min(window, limit) once the window holds at least 64 bytes; waits for `add` before.
   boost::asio::awaitable<std::uint32_t> acquire(std::uint32_t limit);
@@ -63,11 +64,13 @@ class SendWindow {
   void add(std::uint32_t n);
 
   std::uint32_t window() const;
+  // The wake-up `add` gives; a reader also has it given by its stop signal.
+  const std::shared_ptr<Wakeup>& wakeup() const { return wakeup_; }
 
  private:
   mutable std::mutex mutex_;
   std::uint32_t window_;
-  Wakeup wakeup_;
+  std::shared_ptr<Wakeup> wakeup_;
 };
 
 // What the peer may still send on a channel, and the charged bytes written locally but not yet

@@ -1,0 +1,260 @@
+#include "src/port_forward_mux/channel_session.h"
+
+#include <algorithm>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <cstring>
+#include <exception>
+#include <mutex>
+#include <optional>
+
+#include "libs/vqz_common/log/log.h"
+#include "src/port_forward_mux/frames.h"
+
+namespace libquorvane::port_forward_mux {
+namespace {
+
+constexpr const char* kTarget = "libquorvane::port_forward_mux";
+
+using boost::asio::as_tuple;
+using boost::asio::use_awaitable;
+using namespace boost::asio::experimental::awaitable_operators;
+
+// Writes one chunk unless stopped first; then returns its credit. None: go on.
+boost::asio::awaitable<std::optional<ChannelEnd>> write_chunk(
+    const base::proto::Bytes& chunk, boost::asio::ip::tcp::socket& socket, ReceiveWindow& window,
+    ChannelSink& sink, const WatchReceiver& stop, std::int32_t channel_id) {
+  if (stop.changed()) co_return ChannelEnd::Cancelled;
+  auto outcome =
+      co_await (boost::asio::async_write(socket, boost::asio::buffer(chunk.data(), chunk.size()),
+                                         as_tuple(use_awaitable)) ||
+                stop.wait_changed());
+  if (outcome.index() == 1) co_return ChannelEnd::Cancelled;
+  auto [ec, written] = std::get<0>(outcome);
+  (void)written;
+  if (ec) co_return ChannelEnd::LocalEof;
+  if (auto add = window.consume(chunk.size())) {
+    if (!sink.send_control(build_channel_window_update(channel_id, *add)))
+      co_return ChannelEnd::TunnelGone;
+  }
+  co_return std::nullopt;
+}
+
+boost::asio::awaitable<ChannelEnd> writer_body(std::vector<base::proto::Bytes>& pending,
+                                               boost::asio::ip::tcp::socket& socket,
+                                               CommandReceiver& commands, ReceiveWindow& window,
+                                               ChannelSink& sink, const WatchReceiver& stop,
+                                               std::int32_t channel_id) {
+  for (const auto& chunk : pending) {
+    if (auto end = co_await write_chunk(chunk, socket, window, sink, stop, channel_id))
+      co_return *end;
+  }
+  pending.clear();
+  stop.listen(commands.wakeup());
+  for (;;) {
+    std::optional<ChannelCommand> command;
+    bool closed = false;
+    const bool stop_first = random_start(2) == 0;
+    if (stop_first && stop.changed()) co_return ChannelEnd::Cancelled;
+    switch (commands.try_pop(command)) {
+      case CommandReceiver::Poll::kItem:
+        break;
+      case CommandReceiver::Poll::kClosed:
+        closed = true;
+        break;
+      case CommandReceiver::Poll::kEmpty:
+        if (!stop_first && stop.changed()) co_return ChannelEnd::Cancelled;
+        co_await commands.wakeup()->wait();
+        continue;
+    }
+    if (closed) co_return ChannelEnd::TunnelGone;
+    if (auto* data = std::get_if<ChannelData>(&*command)) {
+      if (auto end = co_await write_chunk(data->bytes, socket, window, sink, stop, channel_id))
+        co_return *end;
+    } else if (std::holds_alternative<ChannelClose>(*command)) {
+      co_return ChannelEnd::PeerClosed;
+    } else {
+      co_return ChannelEnd::Violation;
+    }
+  }
+}
+
+// The outcome of one task, filled by its completion on whatever thread it ends.
+struct Outcome {
+  std::mutex mutex;
+  std::optional<ChannelEnd> end;
+  void set(ChannelEnd value) {
+    std::lock_guard lock(mutex);
+    end = value;
+  }
+  std::optional<ChannelEnd> get() {
+    std::lock_guard lock(mutex);
+    return end;
+  }
+};
+
+}  // namespace
+
+std::string_view channel_end_name(ChannelEnd end) {
+  switch (end) {
+    case ChannelEnd::LocalEof:
+      return "LocalEof";
+    case ChannelEnd::PeerClosed:
+      return "PeerClosed";
+    case ChannelEnd::Violation:
+      return "Violation";
+    case ChannelEnd::Cancelled:
+      return "Cancelled";
+    case ChannelEnd::TunnelGone:
+      return "TunnelGone";
+  }
+  return "Cancelled";
+}
+
+bool close_due(ChannelEnd first, ChannelEnd second) {
+  if (first == ChannelEnd::LocalEof || first == ChannelEnd::Violation)
+    return second != ChannelEnd::PeerClosed && second != ChannelEnd::TunnelGone;
+  if (first == ChannelEnd::Cancelled)
+    return second == ChannelEnd::LocalEof || second == ChannelEnd::Violation;
+  return false;
+}
+
+boost::asio::awaitable<ChannelEnd> mux_reader_task(
+    std::vector<std::uint8_t> initial_bytes, std::shared_ptr<boost::asio::ip::tcp::socket> socket,
+    std::shared_ptr<SendWindow> window, std::shared_ptr<ChannelSink> sink, WatchReceiver stop,
+    std::int32_t channel_id) {
+  std::vector<std::uint8_t> buffer(READ_CHUNK_SIZE);
+  std::size_t initial_offset = 0;
+  stop.listen(window->wakeup());
+  for (;;) {
+    // Credit first, so that nothing is read that may not be sent.
+    std::optional<std::uint32_t> credit;
+    for (;;) {
+      const bool stop_first = random_start(2) == 0;
+      if (stop_first && stop.changed()) co_return ChannelEnd::Cancelled;
+      credit = window->try_acquire(static_cast<std::uint32_t>(READ_CHUNK_SIZE));
+      if (credit) break;
+      if (!stop_first && stop.changed()) co_return ChannelEnd::Cancelled;
+      co_await window->wakeup()->wait();
+    }
+    const std::uint32_t t = *credit;
+    std::size_t n = 0;
+    if (initial_offset < initial_bytes.size()) {
+      n = std::min<std::size_t>(t, initial_bytes.size() - initial_offset);
+      std::memcpy(buffer.data(), initial_bytes.data() + initial_offset, n);
+      initial_offset += n;
+    } else {
+      if (stop.changed()) {
+        window->add(t);
+        co_return ChannelEnd::Cancelled;
+      }
+      auto outcome = co_await (
+          socket->async_read_some(boost::asio::buffer(buffer.data(), t), as_tuple(use_awaitable)) ||
+          stop.wait_changed());
+      if (outcome.index() == 1) {
+        window->add(t);
+        co_return ChannelEnd::Cancelled;
+      }
+      auto [ec, read] = std::get<0>(outcome);
+      if (ec) read = 0;
+      n = read;
+    }
+    if (n == 0) {
+      window->add(t);
+      co_return ChannelEnd::LocalEof;
+    }
+    const std::uint32_t cost = charge(n);
+    if (t > cost) window->add(t - cost);
+    auto sent = co_await sink->send(build_channel_data(channel_id, {buffer.data(), n}));
+    if (!sent) co_return ChannelEnd::TunnelGone;
+  }
+}
+
+boost::asio::awaitable<ChannelEnd> mux_writer_task(
+    std::vector<base::proto::Bytes> pending_chunks,
+    std::shared_ptr<boost::asio::ip::tcp::socket> socket, CommandReceiver commands,
+    std::shared_ptr<ReceiveWindow> window, std::shared_ptr<ChannelSink> sink, WatchReceiver stop,
+    std::int32_t channel_id) {
+  std::optional<ChannelEnd> end;
+  try {
+    end = co_await writer_body(pending_chunks, *socket, commands, *window, *sink, stop, channel_id);
+  } catch (...) {
+  }
+  // Releasing the write half: the peer of the local socket sees the end of our data.
+  boost::system::error_code ignored;
+  socket->shutdown(boost::asio::ip::tcp::socket::shutdown_send, ignored);
+  if (!end) throw boost::system::system_error(boost::asio::error::operation_aborted);
+  co_return *end;
+}
+
+boost::asio::awaitable<void> mux_session_task(
+    std::vector<std::uint8_t> initial_bytes, std::vector<base::proto::Bytes> pending_chunks,
+    boost::asio::ip::tcp::socket socket, std::shared_ptr<SendWindow> send_window,
+    std::shared_ptr<ReceiveWindow> receive_window, CommandReceiver commands,
+    std::shared_ptr<ChannelSink> sink, WatchReceiver shutdown, std::int32_t channel_id) {
+  auto executor = co_await boost::asio::this_coro::executor;
+  auto strand = boost::asio::make_strand(socket.get_executor());
+  auto local = std::make_shared<boost::asio::ip::tcp::socket>(std::move(socket));
+  WatchSender stop;
+  auto wakeup = std::make_shared<Wakeup>(executor);
+  shutdown.listen(wakeup);
+  auto reader_end = std::make_shared<Outcome>();
+  auto writer_end = std::make_shared<Outcome>();
+  auto completion = [wakeup](std::shared_ptr<Outcome> outcome) {
+    return [wakeup, outcome](std::exception_ptr error, ChannelEnd end) {
+      outcome->set(error ? ChannelEnd::Cancelled : end);
+      wakeup->notify();
+    };
+  };
+  boost::asio::co_spawn(strand,
+                        mux_reader_task(std::move(initial_bytes), local, send_window, sink,
+                                        stop.subscribe(strand), channel_id),
+                        completion(reader_end));
+  boost::asio::co_spawn(strand,
+                        mux_writer_task(std::move(pending_chunks), local, std::move(commands),
+                                        receive_window, sink, stop.subscribe(strand), channel_id),
+                        completion(writer_end));
+
+  enum class First { kReader, kWriter, kShutdown };
+  std::optional<First> first;
+  while (!first) {
+    const std::size_t start = random_start(3);
+    for (std::size_t i = 0; i < 3 && !first; ++i) {
+      switch ((start + i) % 3) {
+        case 0:
+          if (reader_end->get()) first = First::kReader;
+          break;
+        case 1:
+          if (writer_end->get()) first = First::kWriter;
+          break;
+        default:
+          if (shutdown.changed()) first = First::kShutdown;
+          break;
+      }
+    }
+    if (!first) co_await wakeup->wait();
+  }
+  stop.change();
+  while (!reader_end->get() || !writer_end->get()) co_await wakeup->wait();
+
+  const ChannelEnd f = *(*first == First::kWriter ? writer_end : reader_end)->get();
+  const ChannelEnd s = *(*first == First::kWriter ? reader_end : writer_end)->get();
+  if (close_due(f, s)) {
+    auto sent = co_await sink->send(build_channel_close(channel_id));
+    if (!sent)
+      LOG_DEBUG(kTarget, "port forward channel {} close not sent: {}", channel_id,
+                sent.error().message());
+  }
+  LOG_DEBUG(kTarget, "port forward channel {} ended: {} / {}", channel_id, channel_end_name(f),
+            channel_end_name(s));
+  boost::system::error_code ignored;
+  local->close(ignored);
+}
+
+}  // namespace libquorvane::port_forward_mux

@@ -1,0 +1,286 @@
+#include "src/port_forward_mux/channel_session.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_future.hpp>
+#include <boost/asio/write.hpp>
+#include <chrono>
+#include <future>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "src/port_forward_mux/frames.h"
+
+namespace libquorvane::port_forward_mux {
+namespace {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+using namespace std::chrono_literals;
+
+TEST(CloseDue, OnlyALocalEndOrAViolationThePeerDoesNotKnowOfSendsClose) {
+  using E = ChannelEnd;
+  const E all[] = {E::LocalEof, E::PeerClosed, E::Violation, E::Cancelled, E::TunnelGone};
+  // Rows: the task that ended first; columns: the other, in the order of `all`.
+  const bool expected[5][5] = {
+      /* LocalEof   */ {true, false, true, true, false},
+      /* PeerClosed */ {false, false, false, false, false},
+      /* Violation  */ {true, false, true, true, false},
+      /* Cancelled  */ {true, false, true, false, false},
+      /* TunnelGone */ {false, false, false, false, false},
+  };
+  for (int f = 0; f < 5; ++f)
+    for (int s = 0; s < 5; ++s)
+      EXPECT_EQ(close_due(all[f], all[s]), expected[f][s])
+          << channel_end_name(all[f]) << " / " << channel_end_name(all[s]);
+}
+
+// One channel session over a loopback connection: `app` is the local program's end, the session
+// owns the other; frames the session sends are read from the tunnel's paths.
+class ChannelSessionTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    tcp::acceptor acceptor(pool_, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+    app_.connect(acceptor.local_endpoint());
+    acceptor.accept(session_side_);
+    auto [sender, receiver] = make_queue<ChannelCommand>(pool_.get_executor());
+    commands_.emplace(std::move(sender));
+    command_receiver_.emplace(std::move(receiver));
+    auto [sink, paths] = make_tunnel_sink(pool_.get_executor());
+    sink_ = std::move(sink);
+    paths_.emplace(std::move(paths));
+    send_window_ = std::make_shared<SendWindow>(pool_.get_executor(), INITIAL_WINDOW);
+    receive_window_ = std::make_shared<ReceiveWindow>(MAX_WINDOW);
+  }
+
+  void TearDown() override {
+    shutdown_.reset();
+    commands_.reset();
+    paths_.reset();
+    if (done_.valid()) done_.wait_for(10s);
+    pool_.join();
+  }
+
+  void start(std::vector<std::uint8_t> initial = {}, std::vector<base::proto::Bytes> pending = {}) {
+    done_ = asio::co_spawn(
+        pool_,
+        mux_session_task(std::move(initial), std::move(pending), std::move(session_side_),
+                         send_window_, receive_window_, std::move(*command_receiver_), sink_,
+                         shutdown_->subscribe(pool_.get_executor()), 7),
+        asio::use_future);
+  }
+
+  bool ended(std::chrono::milliseconds within = 10s) {
+    return done_.wait_for(within) == std::future_status::ready;
+  }
+
+  // The next frame on the data path, none within the time.
+  std::optional<vqz::PortForwardChannel> next_frame(std::chrono::milliseconds within = 5s) {
+    auto received = asio::co_spawn(
+        pool_,
+        [this]() -> asio::awaitable<std::optional<vqz::Message>> {
+          auto [ec, message] =
+              co_await paths_->data->async_receive(asio::as_tuple(asio::use_awaitable));
+          if (ec) co_return std::nullopt;
+          co_return message;
+        },
+        asio::use_future);
+    if (received.wait_for(within) != std::future_status::ready) {
+      paths_->data->cancel();
+      received.wait();
+      return std::nullopt;
+    }
+    auto message = received.get();
+    if (!message) return std::nullopt;
+    return message->port_forward_channel();
+  }
+
+  std::vector<vqz::PortForwardChannel> control_frames() {
+    std::vector<vqz::PortForwardChannel> frames;
+    std::optional<vqz::Message> message;
+    while (paths_->control.try_pop(message) == QueueReceiver<vqz::Message>::Poll::kItem)
+      frames.push_back(message->port_forward_channel());
+    return frames;
+  }
+
+  std::string read_app_to_end() {
+    std::string got;
+    boost::system::error_code ec;
+    asio::read(app_, asio::dynamic_buffer(got), ec);
+    return got;
+  }
+
+  asio::thread_pool pool_{4};
+  tcp::socket app_{pool_};
+  tcp::socket session_side_{pool_};
+  std::optional<CommandSender> commands_;
+  std::optional<CommandReceiver> command_receiver_;
+  std::shared_ptr<ChannelSink> sink_;
+  std::optional<TunnelPaths> paths_;
+  std::shared_ptr<SendWindow> send_window_;
+  std::shared_ptr<ReceiveWindow> receive_window_;
+  std::optional<WatchSender> shutdown_{std::in_place};
+  std::future<void> done_;
+};
+
+TEST_F(ChannelSessionTest, ALocalConnectionClosedAtOnceSendsOnlyOneClose) {
+  start();
+  app_.close();
+  auto frame = next_frame();
+  ASSERT_TRUE(frame);
+  ASSERT_TRUE(frame->has_close());
+  EXPECT_EQ(frame->close().channel_id, 7);
+  ASSERT_TRUE(ended());
+  EXPECT_FALSE(next_frame(100ms));
+  EXPECT_EQ(send_window_->window(), INITIAL_WINDOW);  // unspent credit went back
+}
+
+TEST_F(ChannelSessionTest, TenBytesThenEndGiveOneDataCostingSixtyFourAndOneClose) {
+  start();
+  asio::write(app_, asio::buffer(std::string("0123456789")));
+  app_.shutdown(tcp::socket::shutdown_send);
+  auto data = next_frame();
+  ASSERT_TRUE(data && data->has_data());
+  EXPECT_EQ(data->data().data.view(), std::string_view("0123456789"));
+  auto close = next_frame();
+  ASSERT_TRUE(close && close->has_close());
+  ASSERT_TRUE(ended());
+  EXPECT_EQ(send_window_->window(), INITIAL_WINDOW - 64);
+}
+
+TEST_F(ChannelSessionTest, InitialBytesGoOutFirstAndPendingChunksAreWrittenFirst) {
+  start({'h', 'i'}, {base::proto::Bytes(std::string_view("early "))});
+  commands_->send(ChannelData{base::proto::Bytes(std::string_view("late"))});
+  commands_->send(ChannelClose{});
+  auto data = next_frame();
+  ASSERT_TRUE(data && data->has_data());
+  EXPECT_EQ(data->data().data.view(), std::string_view("hi"));
+  EXPECT_EQ(read_app_to_end(), "early late");
+  ASSERT_TRUE(ended());
+  EXPECT_FALSE(next_frame(100ms));  // the peer closed: no close back
+}
+
+TEST_F(ChannelSessionTest, PeerCloseDeliversQueuedDataThenClosesWithoutACloseBack) {
+  start();
+  std::string expected;
+  for (int i = 0; i < 20; ++i) {
+    std::string chunk(10'000, static_cast<char>('a' + i));
+    expected += chunk;
+    commands_->send(ChannelData{base::proto::Bytes(std::string_view(chunk))});
+  }
+  commands_->send(ChannelClose{});
+  // The local side keeps sending while the peer closes.
+  std::thread talker([this] {
+    boost::system::error_code ec;
+    std::string noise(1'000, 'x');
+    for (int i = 0; i < 50 && !ec; ++i) asio::write(app_, asio::buffer(noise), ec);
+  });
+  EXPECT_EQ(read_app_to_end(), expected);
+  talker.join();
+  ASSERT_TRUE(ended());
+  for (;;) {
+    auto frame = next_frame(200ms);
+    if (!frame) break;
+    EXPECT_FALSE(frame->has_close());
+  }
+  // 200,000 bytes written: one batch of credit returned, as soon as 131,072 were reached.
+  auto updates = control_frames();
+  ASSERT_EQ(updates.size(), 1u);
+  EXPECT_EQ(updates[0].window_update().add, 140'000u);
+  EXPECT_EQ(updates[0].window_update().channel_id, 7);
+}
+
+TEST_F(ChannelSessionTest, AnOverrunEndsTheChannelWithAClose) {
+  start();
+  commands_->send(ChannelOverrun{});
+  auto frame = next_frame();
+  ASSERT_TRUE(frame && frame->has_close());
+  ASSERT_TRUE(ended());
+  EXPECT_EQ(read_app_to_end(), "");
+}
+
+TEST_F(ChannelSessionTest, ALocalWriteFailureSendsClose) {
+  start();
+  // The local program goes away abruptly: writes to it fail.
+  app_.set_option(asio::socket_base::linger(true, 0));
+  app_.close();
+  std::this_thread::sleep_for(50ms);
+  for (int i = 0; i < 4; ++i)
+    commands_->send(ChannelData{base::proto::Bytes(std::string_view(std::string(65'536, 'z')))});
+  std::optional<vqz::PortForwardChannel> frame;
+  do frame = next_frame();
+  while (frame && !frame->has_close());
+  ASSERT_TRUE(frame);
+  ASSERT_TRUE(ended());
+  EXPECT_FALSE(next_frame(100ms));
+}
+
+TEST_F(ChannelSessionTest, ATunnelShutdownSendsNoClose) {
+  start();
+  asio::write(app_, asio::buffer(std::string("x")));
+  auto data = next_frame();
+  ASSERT_TRUE(data && data->has_data());
+  shutdown_->change();
+  ASSERT_TRUE(ended());
+  EXPECT_FALSE(next_frame(100ms));
+  EXPECT_EQ(read_app_to_end(), "");  // the local connection is closed
+}
+
+TEST_F(ChannelSessionTest, LosingTheShutdownSenderCountsAsAShutdown) {
+  start();
+  shutdown_.reset();
+  ASSERT_TRUE(ended());
+  EXPECT_FALSE(next_frame(100ms));
+}
+
+TEST_F(ChannelSessionTest, AClosedCommandQueueEndsWithoutClose) {
+  start();
+  commands_.reset();  // the table entry went away
+  ASSERT_TRUE(ended());
+  EXPECT_FALSE(next_frame(100ms));
+}
+
+TEST_F(ChannelSessionTest, AGoneTunnelEndsTheReader) {
+  start();
+  paths_->close();
+  asio::write(app_, asio::buffer(std::string("lost")));
+  ASSERT_TRUE(ended());
+}
+
+TEST_F(ChannelSessionTest, WithTheDataPathFullCreditStillReturns) {
+  // Fill the data path so the reader waits in its send.
+  for (std::size_t i = 0; i < TUNNEL_DATA_QUEUE_CAPACITY; ++i)
+    ASSERT_TRUE(paths_->data->try_send(boost::system::error_code{}, build_channel_close(99)));
+  send_window_->add(MAX_WINDOW);
+  start();
+  std::thread talker([this] {
+    boost::system::error_code ec;
+    std::string block(65'536, 'r');
+    asio::write(app_, asio::buffer(block), ec);
+  });
+  for (int i = 0; i < 2; ++i)
+    commands_->send(ChannelData{base::proto::Bytes(std::string_view(std::string(65'536, 'w')))});
+  std::string got(131'072, '\0');
+  asio::read(app_, asio::buffer(got));
+  talker.join();
+  std::vector<vqz::PortForwardChannel> updates;
+  for (int i = 0; i < 100 && updates.empty(); ++i) {
+    updates = control_frames();
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_EQ(updates.size(), 1u);
+  EXPECT_EQ(updates[0].window_update().add, 131'072u);
+  EXPECT_FALSE(ended(50ms));  // the reader is still waiting for room
+  shutdown_->change();
+  paths_->close();
+  ASSERT_TRUE(ended());
+}
+
+}  // namespace
+}  // namespace libquorvane::port_forward_mux

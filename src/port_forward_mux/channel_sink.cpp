@@ -1,0 +1,71 @@
+#include "src/port_forward_mux/channel_sink.h"
+
+#include <fmt/format.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+namespace libquorvane::port_forward_mux {
+namespace {
+
+class TunnelSink final : public ChannelSink {
+ public:
+  TunnelSink(std::shared_ptr<TunnelDataPath> data, QueueSender<vqz::Message> control)
+      : data_(std::move(data)), control_(std::move(control)) {}
+
+  boost::asio::awaitable<base::Result<void>> send(vqz::Message message) override {
+    auto [ec] = co_await data_->async_send(boost::system::error_code{}, std::move(message),
+                                           boost::asio::as_tuple(boost::asio::use_awaitable));
+    if (ec) co_return std::unexpected(sink_gone("tunnel writer"));
+    co_return base::Result<void>{};
+  }
+
+  base::Result<void> send_control(vqz::Message message) override {
+    if (!data_->is_open() || !control_.send(std::move(message)))
+      return std::unexpected(sink_gone("tunnel writer"));
+    return {};
+  }
+
+ private:
+  std::shared_ptr<TunnelDataPath> data_;
+  QueueSender<vqz::Message> control_;
+};
+
+class ConnectionSink final : public ChannelSink {
+ public:
+  explicit ConnectionSink(QueueSender<QueuedMessage> queue) : queue_(std::move(queue)) {}
+
+  boost::asio::awaitable<base::Result<void>> send(vqz::Message message) override {
+    co_return send_control(std::move(message));
+  }
+
+  base::Result<void> send_control(vqz::Message message) override {
+    QueuedMessage item{std::chrono::steady_clock::now(),
+                       std::make_shared<const vqz::Message>(std::move(message))};
+    if (!queue_.send(std::move(item))) return std::unexpected(sink_gone("connection writer"));
+    return {};
+  }
+
+ private:
+  QueueSender<QueuedMessage> queue_;
+};
+
+}  // namespace
+
+base::Error sink_gone(std::string_view name) {
+  return base::Error(fmt::format("{} gone", name), base::ErrorKind::kIo);
+}
+
+std::pair<std::shared_ptr<ChannelSink>, TunnelPaths> make_tunnel_sink(
+    const boost::asio::any_io_executor& executor) {
+  auto data = std::make_shared<TunnelDataPath>(executor, TUNNEL_DATA_QUEUE_CAPACITY);
+  auto [control_sender, control_receiver] = make_queue<vqz::Message>(executor);
+  std::shared_ptr<ChannelSink> sink = std::make_shared<TunnelSink>(data, std::move(control_sender));
+  return {std::move(sink), TunnelPaths(std::move(data), std::move(control_receiver))};
+}
+
+std::shared_ptr<ChannelSink> make_connection_sink(QueueSender<QueuedMessage> queue) {
+  return std::make_shared<ConnectionSink>(std::move(queue));
+}
+
+}  // namespace libquorvane::port_forward_mux
