@@ -11,6 +11,7 @@
 #include <xcb/xcb.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
@@ -67,6 +68,25 @@ void draw(const std::string& display) {
     std::free(error);
     xcb_free_gc(c, gc);
   }
+  xcb_disconnect(c);
+}
+
+// The square in the top left corner that a painter keeps changing.
+constexpr std::size_t kCorner = 64;
+
+void fill_corner(const std::string& display, std::uint32_t rgb) {
+  xcb_connection_t* c = xcb_connect(display.c_str(), nullptr);
+  if (xcb_connection_has_error(c)) {
+    xcb_disconnect(c);
+    return;
+  }
+  xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(c)).data;
+  xcb_gcontext_t gc = xcb_generate_id(c);
+  const std::uint32_t values[] = {rgb};
+  xcb_create_gc(c, gc, screen->root, XCB_GC_FOREGROUND, values);
+  const xcb_rectangle_t rect{0, 0, kCorner, kCorner};
+  std::free(xcb_request_check(c, xcb_poly_fill_rectangle_checked(c, screen->root, gc, 1, &rect)));
+  xcb_free_gc(c, gc);
   xcb_disconnect(c);
 }
 
@@ -246,7 +266,7 @@ class HeadlessClientTest : public RegisteredUserServerTest {
                                   "--key=" + rendezvous_->key(),
                                   "--relay=" + rendezvous_->address("relay"),
                                   "--frames=" + frames_.string(),
-                                  "--max-frames=2",
+                                  "--max-frames=3",
                                   "--seconds=60"};
     args.insert(args.end(), more.begin(), more.end());
     auto c = std::make_unique<Headless>(args, env, home_->root() / "client-out.jsonl",
@@ -272,7 +292,10 @@ class HeadlessClientTest : public RegisteredUserServerTest {
       ASSERT_TRUE(rgb) << path;
       ASSERT_EQ(w, 1280u);
       ASSERT_EQ(h, 800u);
-      const double psnr = luma_psnr(*rgb, pattern_rgb(w, h));
+      auto reference = pattern_rgb(w, h);
+      for (std::size_t y = 0; y < kCorner; ++y)
+        std::copy_n(rgb->begin() + y * w * 3, kCorner * 3, reference.begin() + y * w * 3);
+      const double psnr = luma_psnr(*rgb, reference);
       EXPECT_GE(psnr, 30.0) << path;
     }
   }
@@ -300,8 +323,18 @@ class HeadlessClientTest : public RegisteredUserServerTest {
 TEST_F(HeadlessClientTest, ReachesTheServerByIdThroughTheRelayLogsInAndDecodesWhatWasDrawn) {
   start();
   if (HasFatalFailure()) return;
-  auto c = client(kPassword, {"--close-after-frames=2"});
+  // A corner square keeps changing, so that frames keep coming; it is left out of the match.
+  std::atomic<bool> drawing{true};
+  std::thread painter([&] {
+    for (int i = 0; drawing; ++i) {
+      fill_corner(display_->display(), (i % 2) ? 0xffffff : 0x000000);
+      std::this_thread::sleep_for(50ms);
+    }
+  });
+  auto c = client(kPassword, {"--close-after-frames=3"});
   auto end = c->wait_line([](const json& j) { return is_event(j, "figures"); }, 60s);
+  drawing = false;
+  painter.join();
   ASSERT_TRUE(end) << client_diagnostics(*c);
   EXPECT_EQ(c->exit_code(5s), 0);
   const auto lines = c->lines();
@@ -314,7 +347,7 @@ TEST_F(HeadlessClientTest, ReachesTheServerByIdThroughTheRelayLogsInAndDecodesWh
   EXPECT_TRUE(rendezvous_->wait_event("relay-paired ", 1s)) << client_diagnostics(*c);
   for (const json& j : lines)
     EXPECT_FALSE(is_event(j, "msgbox") && j["type"] != "success") << j.dump();
-  EXPECT_GE((*end)["frames_decoded"].get<int>(), 2);
+  EXPECT_GE((*end)["frames_decoded"].get<int>(), 3);
   expect_frames_match(*c);
   EXPECT_TRUE(empty_close_reason_seen()) << client_diagnostics(*c);
 }
