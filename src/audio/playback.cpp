@@ -137,8 +137,8 @@ std::vector<float> AudioDecoder::decode(std::span<const std::uint8_t> packet) {
   return out;
 }
 
-PcmOutputFactory pulse_output() {
-  return [](int sample_rate, int channels) -> base::Result<std::unique_ptr<PcmOutput>> {
+PcmOutputFactory pulse_output(std::string server) {
+  return [server](int sample_rate, int channels) -> base::Result<std::unique_ptr<PcmOutput>> {
     pa_sample_spec spec{};
     spec.format = PA_SAMPLE_FLOAT32LE;
     spec.rate = static_cast<std::uint32_t>(sample_rate);
@@ -151,8 +151,9 @@ PcmOutputFactory pulse_output() {
     attr.minreq = static_cast<std::uint32_t>(-1);
     attr.fragsize = static_cast<std::uint32_t>(-1);
     int error = 0;
-    pa_simple* stream = pa_simple_new(nullptr, "pelvantor", PA_STREAM_PLAYBACK, nullptr, "playback",
-                                      &spec, nullptr, &attr, &error);
+    pa_simple* stream =
+        pa_simple_new(server.empty() ? nullptr : server.c_str(), "pelvantor", PA_STREAM_PLAYBACK,
+                      nullptr, "playback", &spec, nullptr, &attr, &error);
     if (!stream) return base::make_error(pa_strerror(error));
     return std::make_unique<PulseOutput>(stream);
   };

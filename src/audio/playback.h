@@ -73,7 +73,8 @@ class PcmOutput {
 // Opens an output for the format; the program's answer is a PulseAudio playback stream.
 using PcmOutputFactory =
     std::function<base::Result<std::unique_ptr<PcmOutput>>(int sample_rate, int channels)>;
-PcmOutputFactory pulse_output();
+// `server`: the sound server's address (empty: the default one).
+PcmOutputFactory pulse_output(std::string server = {});
 
 // One playback: takes the items in order; the first format opens the output (a new format
 // reopens it), frames before any format are dropped.

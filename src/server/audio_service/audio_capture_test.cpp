@@ -8,6 +8,10 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <cmath>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <numbers>
 #include <thread>
 
 #include "libs/base/process.h"
@@ -18,6 +22,7 @@
 #include "tests/support/child_process.h"
 #include "tests/support/pulse_daemon.h"
 #include "tests/support/scoped_env.h"
+#include "tests/support/temp_home.h"
 
 namespace libquorvane::server::audio_service {
 namespace {
@@ -84,6 +89,141 @@ TEST(AudioCaptureTest, AToneInTheSinkReachesSubscribersAsOpusThatDecodesToIt) {
     }
   }
   EXPECT_GT(peak, 0.3f);
+}
+
+// Fits a 1 kHz sine to one channel of `samples` (interleaved stereo): the correlation of the
+// signal with the fit and the ratio of the fit's energy to the rest, in dB.
+std::pair<double, double> tone_fit(const std::vector<float>& samples) {
+  const std::size_t n = samples.size() / 2;
+  double a = 0, b = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    const double w = 2 * std::numbers::pi * 1000.0 * static_cast<double>(i) / 48000.0;
+    a += samples[2 * i] * std::sin(w);
+    b += samples[2 * i] * std::cos(w);
+  }
+  a *= 2.0 / static_cast<double>(n);
+  b *= 2.0 / static_cast<double>(n);
+  double signal = 0, fit_energy = 0, dot = 0, noise = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    const double w = 2 * std::numbers::pi * 1000.0 * static_cast<double>(i) / 48000.0;
+    const double fit = a * std::sin(w) + b * std::cos(w);
+    const double x = samples[2 * i];
+    signal += x * x;
+    fit_energy += fit * fit;
+    dot += x * fit;
+    noise += (x - fit) * (x - fit);
+  }
+  const double correlation = dot / std::sqrt(signal * fit_energy + 1e-30);
+  return {correlation, 10 * std::log10(fit_energy / (noise + 1e-30))};
+}
+
+TEST(AudioCaptureTest, AToneCapturedOnOneSideIsPlayedIntoTheOtherSidesSink) {
+  auto capture_side = test_support::PulseDaemon::start();
+  if (!capture_side && capture_side.error().kind() == base::ErrorKind::kNotFound) GTEST_SKIP();
+  ASSERT_TRUE(capture_side) << capture_side.error().message();
+  auto play_side = test_support::PulseDaemon::start();
+  ASSERT_TRUE(play_side) << play_side.error().message();
+  test_support::ScopedEnv env((*capture_side)->client_env());
+
+  boost::asio::io_context io;
+  std::thread server([&] {
+    ipc::PaServerDeps deps;
+    deps.sources = [] {
+      return std::vector<ipc::PaSource>{{"t.monitor", "Monitor of Null Output"}};
+    };
+    boost::asio::co_spawn(io, ipc::pa_server_loop(deps), boost::asio::detached);
+    io.run();
+  });
+  base::ProcessOptions capture_env;
+  capture_env.env = (*capture_side)->client_env();
+  auto tone_pid = base::spawn_process(
+      {"sh", "-c",
+       "sox -n -r 48000 -c 2 -b 16 -e signed -t raw - synth 10 sine 1000 vol 0.5 | "
+       "pacat -d t --rate=48000 --channels=2 --format=s16le --latency-msec=20"},
+      capture_env);
+  ASSERT_TRUE(tone_pid);
+  test_support::ChildProcess tone(*tone_pid, test_support::ChildProcess::kAlsoSignalChildren);
+  // What the playing side's sink gives out.
+  test_support::TempDir dir;
+  const auto recorded = dir.path() / "played.raw";
+  base::ProcessOptions play_env;
+  play_env.env = (*play_side)->client_env();
+  auto rec_pid = base::spawn_process(
+      {"sh", "-c",
+       "exec parec -d t.monitor --format=float32le --rate=48000 --channels=2 --raw "
+       "--latency-msec=20 > " +
+           recorded.string()},
+      play_env);
+  ASSERT_TRUE(rec_pid);
+  test_support::ChildProcess recorder(*rec_pid);
+
+  const std::string play_server = (*play_side)->client_env().at("PULSE_SERVER");
+  audio::Playback playback(audio::pulse_output(play_server));
+  struct PlaySender final : service::MessageSender {
+    audio::Playback& playback;
+    std::atomic<int>& frames;
+    PlaySender(audio::Playback& p, std::atomic<int>& f) : playback(p), frames(f) {}
+    bool try_send(service::QueuedMessage item) override {
+      const auto& m = *item.message;
+      if (m.has_misc() && m.misc().has_audio_format()) {
+        (void)playback.on_format(m.misc().audio_format().sample_rate,
+                                 m.misc().audio_format().channels);
+      } else if (m.has_audio_frame()) {
+        playback.on_frame(m.audio_frame().data.span());
+        ++frames;
+      }
+      return true;
+    }
+  };
+  std::atomic<int> frames{0};
+  auto service = service::PlainServiceHandle::create("audio", true);
+  service.service()->subscribe(
+      service::ServiceSubscriber{1, std::make_shared<PlaySender>(playback, frames), nullptr});
+  AudioServiceDeps deps;
+  deps.is_nologin_shell_user = [] { return false; };
+  deps.audio_input = [] { return std::string("Monitor of Null Output"); };
+  std::atomic<bool> done{false};
+  std::thread run([&] {
+    for (int i = 0; i < 20 && !done; ++i) {
+      if (audio_service_run(service, deps)) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  });
+  for (int i = 0; i < 800 && frames < 400; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  service.service()->unsubscribe(1);
+  done = true;
+  run.join();
+  playback.finish();
+  recorder.stop();
+  tone.stop();
+  io.stop();
+  server.join();
+  ASSERT_GE(frames.load(), 300);
+
+  std::ifstream in(recorded, std::ios::binary);
+  std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::vector<float> samples(bytes.size() / 4);
+  std::memcpy(samples.data(), bytes.data(), samples.size() * 4);
+  // The loudest second of what was played: skip the start-up silence.
+  std::size_t best = 0;
+  double best_energy = -1;
+  const std::size_t window = 48000 * 2 / 4;  // 250 ms, stereo
+  for (std::size_t at = 0; at + window <= samples.size(); at += window) {
+    double e = 0;
+    for (std::size_t i = at; i < at + window; ++i) e += samples[i] * samples[i];
+    if (e > best_energy) {
+      best_energy = e;
+      best = at;
+    }
+  }
+  ASSERT_GT(best_energy, 0) << samples.size();
+  std::vector<float> loud(samples.begin() + static_cast<std::ptrdiff_t>(best),
+                          samples.begin() + static_cast<std::ptrdiff_t>(best + window));
+  const auto [correlation, snr_db] = tone_fit(loud);
+  EXPECT_GE(correlation, 0.9);
+  EXPECT_GE(snr_db, 20.0);
 }
 
 }  // namespace
