@@ -178,10 +178,14 @@ asio::awaitable<base::Result<void>> step_read_jobs(Connection& conn) {
   queue_transfer_log(conn, jobs.jobs_json(state.read_jobs));
   auto step = jobs.step_read_jobs(state.read_jobs);
   if (!step) co_return std::unexpected(step.error());
+  bool block_sent = false;
   for (const auto& message : step->to_peer) {
     auto sent = co_await stream_send(conn.stream, message);
     if (!sent) co_return std::unexpected(sent.error());
+    block_sent = block_sent || (message.has_file_response() && message.file_response().has_block());
   }
+  // A block went out: the next one is due at once, not at the next tick.
+  if (block_sent) conn.file_tick.reset(conn.file_tick.period(), conn.time().now());
   auto& view = file_view(conn);
   for (const auto& p : step->progress) {
     view.update_file_transfer_progress(conn.id, p.id, p.file_num, p.bytes);
