@@ -82,9 +82,11 @@ Result<UniqueFd> create_staging(int folder, const std::string& relative) {
 // The folder of a job's entry; a missing destination folder is made first when `create` is set
 // (it is the local user's choice).
 Result<BeneathPath> entry_folder(const std::string& base, const std::string& name, bool create) {
-  if (create && !name.empty()) {
+  if (create) {
     std::error_code ignored;
-    std::filesystem::create_directories(base, ignored);
+    const std::filesystem::path folder =
+        name.empty() ? std::filesystem::path(base).parent_path() : std::filesystem::path(base);
+    if (!folder.empty()) std::filesystem::create_directories(folder, ignored);
   }
   return open_folder_for(base, name);
 }

@@ -114,10 +114,12 @@ TEST_F(BlockWriter, FreshDownloadStagesRecordsAndFinishes) {
 }
 
 TEST_F(BlockWriter, OneFileDownloadWritesTheDestinationItself) {
-  auto job = download({""}, root_ + "/dl/single.bin");
+  auto job = download({""}, root_ + "/dl/new/single.bin");
   ASSERT_TRUE(download_job_run(job, block(1, 0, "data"), undouble));
-  EXPECT_EQ(read_file(dl("single.bin.download")), "data");
-  EXPECT_TRUE(stdfs::exists(dl("single.bin.digest")));
+  EXPECT_EQ(read_file(dl("new/single.bin.download")), "data");
+  EXPECT_TRUE(stdfs::exists(dl("new/single.bin.digest")));
+  ASSERT_TRUE(finish_current_file(job));
+  EXPECT_EQ(read_file(dl("new/single.bin")), "data");
 }
 
 TEST_F(BlockWriter, ExistingFilesNeedAConfirmationOfThisFile) {
