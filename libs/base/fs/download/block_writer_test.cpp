@@ -205,6 +205,24 @@ TEST_F(BlockWriter, ResumeChecksStagingRecordAndOffset) {
   }
 }
 
+TEST_F(BlockWriter, ResumesAMebibyteStagingFileWithFullSizeBlocks) {
+  std::string head(1048576, '\0');
+  for (std::size_t i = 0; i < head.size(); ++i) head[i] = static_cast<char>(i * 7);
+  put(dl("big.download"), head);
+  put(dl("big.digest"), R"({"size":1310720,"modified":3})");
+  auto job = download({"big"});
+  job.download_confirmation = Confirmed{0, 1048576};
+  std::string tail(131072, '\0');
+  for (std::size_t i = 0; i < tail.size(); ++i) tail[i] = static_cast<char>(i * 13 + 1);
+  std::string doubled;
+  for (char c : tail) doubled += std::string(2, c);
+  ASSERT_TRUE(download_job_run(job, block(1, 0, tail), undouble));
+  ASSERT_TRUE(download_job_run(job, block(1, 0, doubled, true), undouble));
+  EXPECT_EQ(job.finished_size, 1048576u + 2 * 131072u);
+  EXPECT_EQ(job.transferred, 1048576u + 3 * 131072u);
+  EXPECT_EQ(read_file(dl("big.download")), head + tail + tail);
+}
+
 // Names from a hostile peer and links planted in the folder: every write stays inside, the tree
 // outside stays byte-identical and the refusal carries its text.
 TEST_F(BlockWriter, HostileNamesAndPlantedLinksNeverReachOutside) {
