@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -224,6 +225,25 @@ TEST_F(Confirm, ResumeThatCannotBeCarriedOutFailsTheFile) {
   EXPECT_FALSE(transfer_job_confirm(job, offset(9, 0, 1)));
   EXPECT_EQ(read_file(root_ + "/recv/staged.download"), "x");
   expect_canary_intact();
+}
+
+// Every descriptor in use: the resume fails as an error of its file. Runs in a child process, so
+// the limit stays there.
+void resume_without_descriptors(TransferJob& job, std::uint32_t at) {
+  const int free_fd = ::dup(0);
+  rlimit limit{};
+  limit.rlim_cur = static_cast<rlim_t>(free_fd);
+  limit.rlim_max = static_cast<rlim_t>(free_fd);
+  ::close(free_fd);
+  ::setrlimit(RLIMIT_NOFILE, &limit);
+  auto result = transfer_job_confirm(job, offset(7, job.file_num, at));
+  std::_Exit(!result && !job.stream && job.file_skipped && job.transferred == 0 ? 0 : 1);
+}
+
+TEST_F(Confirm, ResumeWithoutFreeDescriptorsFailsTheFile) {
+  auto job = read_job();
+  job.file_num = static_cast<std::int32_t>(index_of(job, "sub/big.bin"));
+  EXPECT_EXIT(resume_without_descriptors(job, 1048576), ::testing::ExitedWithCode(0), "");
 }
 
 TEST_F(Confirm, DownloadRecordsItsConfirmationAndLeavesResumeToTheWriter) {
