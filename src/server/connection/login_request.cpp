@@ -311,8 +311,10 @@ asio::awaitable<bool> handle_auth_2fa(Connection& conn, const vqz::Auth2FA& auth
 
 std::optional<bool> connection_dispatch_at_once(Connection& conn, vqz::Message& message,
                                                 const LoginDeps& deps) {
-  // Only an authorised connection's messages are handled here; a close reason waits.
-  if (!conn.authorized || (message.has_misc() && message.misc().has_close_reason()))
+  // Only an authorised connection's messages are handled here; a close reason and a delay
+  // probe's answer wait.
+  if (!conn.authorized || message.has_test_delay() ||
+      (message.has_misc() && message.misc().has_close_reason()))
     return std::nullopt;
   if (message.has_login_request()) return true;
   if (!deps.dispatch_authorized_at_once) return std::nullopt;
@@ -331,6 +333,9 @@ asio::awaitable<bool> connection_dispatch_message(Connection& conn, vqz::Message
     }
     co_return false;
   }
+  // The delay probe runs for the whole connection: after the logon its answers are what keeps a
+  // still screen's session alive and what the video's frame rate follows.
+  if (message.has_test_delay()) co_return co_await handle_test_delay(conn, message.test_delay());
   if (conn.authorized) {
     if (message.has_login_request()) co_return true;
     if (!deps.dispatch_authorized) co_return true;
@@ -340,7 +345,6 @@ asio::awaitable<bool> connection_dispatch_message(Connection& conn, vqz::Message
     auto request = std::move(message.mut_login_request());
     co_return co_await handle_login_request(conn, request, deps);
   }
-  if (message.has_test_delay()) co_return co_await handle_test_delay(conn, message.test_delay());
   if (message.has_auth_2fa()) co_return co_await handle_auth_2fa(conn, message.auth_2fa(), deps);
   // A switch-sides answer is consumed; anything else is dropped before login.
   co_return true;

@@ -175,6 +175,10 @@ class LoginFixture : public vqz_common::config::testing::ConfigFixture {
     hash = first->hash();
   }
 
+  // A probe goes out, its answer 40 ms later is reported to the video side, and the next probe
+  // carries the delay.
+  void answered_probe_reports_its_echo_time(bool logged_on);
+
   // The connection-manager notices so far: (peer id, authorized).
   // The notice follows the peer's answer, so the first one is waited for (real time).
   std::vector<std::pair<std::string, bool>> cm_logins() {
@@ -695,8 +699,23 @@ TEST_F(LoginFixture, ParallelStreamsOfOneAddressGuessNoMoreThanOneStream) {
 
 // The peer's answer to our delay probe gives its echo time to the video side, and the next
 // probe carries it.
+// Before and after the logon: a probe whose answer went unread after the logon was never sent
+// again, and a still screen's session ended after 30 s of silence.
 TEST_F(LoginFixture, AnsweredProbeReportsItsEchoTime) {
+  for (const bool logged_on : {false, true}) {
+    SCOPED_TRACE(logged_on);
+    answered_probe_reports_its_echo_time(logged_on);
+    stop();
+  }
+}
+
+void LoginFixture::answered_probe_reports_its_echo_time(bool logged_on) {
   start();
+  if (logged_on) {
+    ASSERT_TRUE(h->send(with_password(login_message(), kTemporary, hash)));
+    auto answer = h->receive();
+    ASSERT_TRUE(answer && answer->has_login_response());
+  }
   h->advance(1s);
   auto probe = h->receive_until([](const vqz::Message& m) { return m.has_test_delay(); });
   ASSERT_TRUE(probe);
