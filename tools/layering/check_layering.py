@@ -37,6 +37,7 @@ TOOLS = {
     "src/main": ("pelvantor", "public"),
     "tools/test-rendezvous": ("test-rendezvous", "public"),
     "tools/test-peer": ("test-peer", "test"),
+    "tools/headless-client": ("headless-client", "public"),
     "tools/protogen": ("protogen", "own"),
     "tests/e2e": ("e2e", "test"),
     "bench": ("bench", "test"),
