@@ -13,6 +13,7 @@
 #include <exception>
 #include <mutex>
 #include <optional>
+#include <span>
 
 #include "libs/vqz_common/log/log.h"
 #include "src/port_forward_mux/frames.h"
@@ -171,7 +172,9 @@ boost::asio::awaitable<ChannelEnd> mux_reader_task(
     }
     const std::uint32_t cost = charge(n);
     if (t > cost) window->add(t - cost);
-    auto sent = co_await sink->send(build_channel_data(channel_id, {buffer.data(), n}));
+    const std::span<const std::uint8_t> bytes(buffer.data(), n);
+    vqz::Message frame = build_channel_data(channel_id, bytes);
+    auto sent = co_await sink->send(std::move(frame));
     if (!sent) co_return ChannelEnd::TunnelGone;
   }
 }
@@ -246,7 +249,8 @@ boost::asio::awaitable<void> mux_session_task(
   const ChannelEnd f = *(*first == First::kWriter ? writer_end : reader_end)->get();
   const ChannelEnd s = *(*first == First::kWriter ? reader_end : writer_end)->get();
   if (close_due(f, s)) {
-    auto sent = co_await sink->send(build_channel_close(channel_id));
+    vqz::Message close = build_channel_close(channel_id);
+    auto sent = co_await sink->send(std::move(close));
     if (!sent)
       LOG_DEBUG(kTarget, "port forward channel {} close not sent: {}", channel_id,
                 sent.error().message());

@@ -14,7 +14,8 @@ class TunnelSink final : public ChannelSink {
       : data_(std::move(data)), control_(std::move(control)) {}
 
   boost::asio::awaitable<base::Result<void>> send(vqz::Message message) override {
-    auto [ec] = co_await data_->async_send(boost::system::error_code{}, std::move(message),
+    const boost::system::error_code no_error;
+    auto [ec] = co_await data_->async_send(no_error, std::move(message),
                                            boost::asio::as_tuple(boost::asio::use_awaitable));
     if (ec) co_return std::unexpected(sink_gone("tunnel writer"));
     co_return base::Result<void>{};
