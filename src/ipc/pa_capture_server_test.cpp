@@ -18,6 +18,7 @@
 #include "src/ipc/ipc_client.h"
 #include "src/ipc/ipc_connection.h"
 #include "src/ipc/ipc_server_fixture.h"
+#include "src/ipc/ipc_test_support.h"
 #include "tests/support/child_process.h"
 #include "tests/support/pulse_daemon.h"
 #include "tests/support/scoped_env.h"
@@ -53,6 +54,9 @@ TEST(PaCaptureServerTest, DeviceChoice) {
 // The server on a thread of its own for the test's duration, against a private daemon.
 class PaServerTest : public ::testing::Test {
  protected:
+  // The channel's endpoint is per user: a test program of its own name, so that two programs
+  // running at once never serve each other's clients.
+  testing::IpcTestApp app_;
   void SetUp() override {
     auto daemon = test_support::PulseDaemon::start();
     if (!daemon && daemon.error().kind() == base::ErrorKind::kNotFound) GTEST_SKIP();

@@ -16,6 +16,7 @@
 
 #include "libs/base/process.h"
 #include "src/audio/playback.h"
+#include "src/ipc/ipc_test_support.h"
 #include "src/ipc/pa_capture_server.h"
 #include "src/server/audio_service/audio_service.h"
 #include "src/server/service/fake_message_sender.h"
@@ -28,6 +29,8 @@ namespace libquorvane::server::audio_service {
 namespace {
 
 TEST(AudioCaptureTest, AToneInTheSinkReachesSubscribersAsOpusThatDecodesToIt) {
+  // The capture channel's endpoint under a name of this program's own.
+  ipc::testing::IpcTestApp app;
   auto daemon = test_support::PulseDaemon::start();
   if (!daemon && daemon.error().kind() == base::ErrorKind::kNotFound) GTEST_SKIP();
   ASSERT_TRUE(daemon) << daemon.error().message();
@@ -118,6 +121,8 @@ std::pair<double, double> tone_fit(const std::vector<float>& samples) {
 }
 
 TEST(AudioCaptureTest, AToneCapturedOnOneSideIsPlayedIntoTheOtherSidesSink) {
+  // The capture channel's endpoint under a name of this program's own.
+  ipc::testing::IpcTestApp app;
   auto capture_side = test_support::PulseDaemon::start();
   if (!capture_side && capture_side.error().kind() == base::ErrorKind::kNotFound) GTEST_SKIP();
   ASSERT_TRUE(capture_side) << capture_side.error().message();
