@@ -221,7 +221,8 @@ TEST_F(ConnectionLoginTest, SixteenParallelGuessersOfOneAddressTryNoMoreThanSeve
         Attempt a = login("guess-" + std::to_string(t * kEach + n), {},
                           static_cast<std::uint64_t>(1000 + t));
         std::lock_guard lock(mutex);
-        ++answers[a.connected ? error_of(a.first) : "<not connected>"];
+        ++answers[a.connected ? error_of(a.first)
+                              : "<not connected: " + a.connected.error().message() + ">"];
       }
     });
   }

@@ -4,7 +4,11 @@
 #include <unistd.h>
 
 #include <charconv>
+#include <condition_variable>
 #include <cstdio>
+#include <deque>
+#include <mutex>
+#include <thread>
 
 namespace test_rendezvous {
 
@@ -77,19 +81,62 @@ std::string ServerKeys::public_key_base64() const {
   return out;
 }
 
+namespace {
+
+// Lines go out on a thread of their own: a test reads the events only when it waits for one, and a
+// full pipe must never hold the services (a burst of connections filled it and stalled them all).
+class LineWriter {
+ public:
+  LineWriter() {
+    std::thread([this] { run(); }).detach();
+  }
+  void push(std::string text) {
+    {
+      std::lock_guard lock(mutex_);
+      lines_.push_back(std::move(text));
+    }
+    ready_.notify_one();
+  }
+
+ private:
+  void run() {
+    for (;;) {
+      std::string text;
+      {
+        std::unique_lock lock(mutex_);
+        ready_.wait(lock, [&] { return !lines_.empty(); });
+        text = std::move(lines_.front());
+        lines_.pop_front();
+      }
+      // One write per line, so a reader on the other end of the pipe never sees half a line.
+      const char* p = text.data();
+      std::size_t left = text.size();
+      while (left > 0) {
+        ssize_t n = ::write(STDOUT_FILENO, p, left);
+        if (n <= 0) break;
+        p += n;
+        left -= static_cast<std::size_t>(n);
+      }
+    }
+  }
+  std::mutex mutex_;
+  std::condition_variable ready_;
+  std::deque<std::string> lines_;
+};
+
+LineWriter& line_writer() {
+  // Never destroyed: the detached writer may still run while the process exits.
+  static auto* const writer = new LineWriter;
+  return *writer;
+}
+
+}  // namespace
+
 void ServerContext::print_line(std::string_view line) {
   std::lock_guard lock(out_mutex_);
   std::string text(line);
   text += '\n';
-  // One write per line, so a reader on the other end of the pipe never sees half a line.
-  const char* p = text.data();
-  std::size_t left = text.size();
-  while (left > 0) {
-    ssize_t n = ::write(STDOUT_FILENO, p, left);
-    if (n <= 0) return;
-    p += n;
-    left -= static_cast<std::size_t>(n);
-  }
+  line_writer().push(std::move(text));
 }
 
 void ServerContext::event(std::string_view line) {
