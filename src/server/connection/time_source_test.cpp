@@ -187,8 +187,12 @@ TEST(FakeTimeSourceTest, ManySleepsRacingValuesAndAdvancesOnSeveralThreads) {
   });
   feeder.join();
   ticker.join();
-  time.advance(1s);  // whatever still sleeps is due now
-  for (auto& f : done) f.get();
+  // Whatever still sleeps is due now; a task the loaded pool started only after an advance sleeps
+  // from then on, so time moves on until every task has ended.
+  for (auto& f : done) {
+    while (f.wait_for(1ms) != std::future_status::ready) time.advance(1s);
+    f.get();
+  }
   EXPECT_EQ(by_time + by_value, kTasks);
   EXPECT_GE(by_time.load(), kTasks / 2);  // the odd ones get no value
   EXPECT_EQ(time.sleepers(), 0u);
