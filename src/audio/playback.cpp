@@ -139,10 +139,10 @@ std::vector<float> AudioDecoder::decode(std::span<const std::uint8_t> packet) {
 
 PcmOutputFactory pulse_output(std::string server) {
   return [server](int sample_rate, int channels) -> base::Result<std::unique_ptr<PcmOutput>> {
-    pa_sample_spec spec{};
-    spec.format = PA_SAMPLE_FLOAT32LE;
-    spec.rate = static_cast<std::uint32_t>(sample_rate);
-    spec.channels = static_cast<std::uint8_t>(channels);
+    pa_sample_spec sample_format{};
+    sample_format.format = PA_SAMPLE_FLOAT32LE;
+    sample_format.rate = static_cast<std::uint32_t>(sample_rate);
+    sample_format.channels = static_cast<std::uint8_t>(channels);
     // A short server-side buffer: the bound of this side's buffer sets the latency.
     pa_buffer_attr attr{};
     attr.maxlength = static_cast<std::uint32_t>(-1);
@@ -153,7 +153,7 @@ PcmOutputFactory pulse_output(std::string server) {
     int error = 0;
     pa_simple* stream =
         pa_simple_new(server.empty() ? nullptr : server.c_str(), "pelvantor", PA_STREAM_PLAYBACK,
-                      nullptr, "playback", &spec, nullptr, &attr, &error);
+                      nullptr, "playback", &sample_format, nullptr, &attr, &error);
     if (!stream) return base::make_error(pa_strerror(error));
     return std::make_unique<PulseOutput>(stream);
   };

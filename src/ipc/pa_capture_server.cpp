@@ -44,14 +44,14 @@ asio::awaitable<void> serve_client(IpcConnection connection, const PaServerDeps&
   LOG_INFO(kTarget, "pa monitor: \"{}\"", device);
 
   std::vector<std::uint8_t> block(kPaBlockBytes);
-  pa_sample_spec spec{};
-  spec.format = PA_SAMPLE_FLOAT32LE;
-  spec.channels = 2;
-  spec.rate = 48000;
+  pa_sample_spec sample_format{};
+  sample_format.format = PA_SAMPLE_FLOAT32LE;
+  sample_format.channels = 2;
+  sample_format.rate = 48000;
   int error = 0;
   const std::string name = vqz_common::config::app_name();
   SimplePtr stream(pa_simple_new(nullptr, name.c_str(), PA_STREAM_RECORD, device.c_str(), "record",
-                                 &spec, nullptr, nullptr, &error));
+                                 &sample_format, nullptr, nullptr, &error));
   if (!stream) {
     LOG_ERROR(kTarget, "Could not create simple pulse: {}", pa_strerror(error));
     co_return;
