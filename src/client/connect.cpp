@@ -3,6 +3,14 @@
 #include <sodium.h>
 
 #include <algorithm>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <cmath>
 #include <deque>
 #include <limits>
@@ -14,6 +22,7 @@
 #include "libs/vqz_common/runtime/rate_limit.h"
 #include "libs/vqz_common/transport/socket_addr.h"
 #include "libs/vqz_common/transport/socket_connection.h"
+#include "src/client/kcp_connect.h"
 #include "src/client/relay_connection.h"
 #include "src/client/relay_request.h"
 #include "src/common/default_port.h"
@@ -56,6 +65,9 @@ struct PunchAnswer {
   std::string relay_server;
   std::vector<std::uint8_t> pk;
   std::string webrtc_answer;
+  bool is_udp = false;
+  // The peer's IPv6 punch address (port 0: none).
+  tcp::endpoint peer_v6;
 };
 
 // A `RelayResponse` during the attempts: the peer asks for the relay itself.
@@ -105,11 +117,12 @@ std::string message_kind(const vqz::RendezvousMessage& msg) {
 asio::awaitable<base::Result<FramedStream>> connect_id_server(const ConnectRequest& request,
                                                               const ConnectEnv& env,
                                                               std::string& server_in_use,
-                                                              bool& tried_others) {
+                                                              bool& tried_others,
+                                                              std::uint64_t& connect_ms) {
   const Clock::time_point start = env.clock->now();
   auto stream = co_await env.connect().connect_tcp(request.server, kIdServerConnectTimeoutMs);
-  LOG_DEBUG(kTarget, "TCP connection establishment time used: {}",
-            duration_text(elapsed_ms(*env.clock, start)));
+  connect_ms = elapsed_ms(*env.clock, start);
+  LOG_DEBUG(kTarget, "TCP connection establishment time used: {}", duration_text(connect_ms));
   server_in_use = request.server;
   if (!stream && !request.other_servers.empty()) {
     std::string list;
@@ -172,8 +185,13 @@ asio::awaitable<base::Result<AttemptsOutcome>> run_attempts(
         answer.pk = to_vector(response.pk);
         answer.relay_server = response.relay_server;
         answer.webrtc_answer = response.webrtc_sdp_answer;
+        answer.is_udp = response.is_udp;
         answer.peer = transport::unmangle_socket_addr(std::span<const std::uint8_t>(
             response.socket_addr.data(), response.socket_addr.size()));
+        if (!response.socket_addr_v6.empty()) {
+          answer.peer_v6 = transport::unmangle_socket_addr(std::span<const std::uint8_t>(
+              response.socket_addr_v6.data(), response.socket_addr_v6.size()));
+        }
         LOG_INFO(kTarget, "{} Hole Punched {} = {}", label, peer_id, addr_text(answer.peer));
         out.punch = std::move(answer);
         co_return out;
@@ -228,15 +246,106 @@ asio::awaitable<base::Result<ConnectResult>> connect_peer_relay(const ConnectReq
   co_return result;
 }
 
-// The race of the direct candidates: in this build at most the TCP punch connect.
-asio::awaitable<base::Result<FramedStream>> race_direct(bool tcp_punch, const tcp::endpoint& peer,
-                                                        std::uint64_t timeout_ms,
-                                                        const ConnectEnv& env) {
-  if (!tcp_punch) co_return base::make_error(kNoDirectTransport);
-  co_return co_await env.connect().connect_tcp(addr_text(peer), timeout_ms);
+// One direct candidate of the race: its label and how to make its stream.
+struct Candidate {
+  std::string label;
+  std::function<asio::awaitable<base::Result<FramedStream>>()> start;
+};
+
+struct RaceWinner {
+  FramedStream stream;
+  std::string label;
+};
+
+// The race of the direct candidates: all run at once, the first stream wins and the others are
+// cancelled (a stream that comes after the winner is closed); when every candidate failed, the
+// error of the last one to fail.
+asio::awaitable<base::Result<RaceWinner>> race_direct(std::vector<Candidate> candidates) {
+  if (candidates.empty()) co_return base::make_error(kNoDirectTransport);
+  const auto executor = co_await asio::this_coro::executor;
+  struct State {
+    explicit State(const asio::any_io_executor& ex)
+        : wake(ex, asio::steady_timer::time_point::max()) {}
+    asio::steady_timer wake;
+    std::optional<RaceWinner> winner;
+    std::size_t running = 0;
+    base::Error last_error;
+    std::vector<std::unique_ptr<asio::cancellation_signal>> stops;
+  };
+  auto state = std::make_shared<State>(executor);
+  state->running = candidates.size();
+  for (auto& candidate : candidates) {
+    state->stops.push_back(std::make_unique<asio::cancellation_signal>());
+    auto leg = [](std::shared_ptr<State> race, Candidate c) -> asio::awaitable<void> {
+      auto got = co_await c.start();
+      if (got && !race->winner) {
+        race->winner = RaceWinner{std::move(*got), std::move(c.label)};
+      } else if (got) {
+        got->close();
+      } else {
+        LOG_DEBUG(kTarget, "{} candidate failed: {}", c.label, got.error().message());
+        race->last_error = got.error();
+      }
+      --race->running;
+      race->wake.cancel();
+    };
+    asio::co_spawn(executor, leg(state, std::move(candidate)),
+                   asio::bind_cancellation_slot(state->stops.back()->slot(), asio::detached));
+  }
+  while (!state->winner && state->running > 0) {
+    (void)co_await state->wake.async_wait(asio::as_tuple(asio::use_awaitable));
+  }
+  if (state->running > 0) {
+    for (auto& stop : state->stops) stop->emit(asio::cancellation_type::terminal);
+  }
+  if (!state->winner) co_return std::unexpected(state->last_error);
+  co_return std::move(*state->winner);
+}
+
+// The KCP candidate over a punch socket that was connected to the peer.
+Candidate kcp_candidate(std::string label, std::shared_ptr<asio::ip::udp::socket> socket,
+                        std::uint64_t timeout_ms) {
+  Candidate c;
+  c.label = label;
+  c.start = [label, socket = std::move(socket),
+             timeout_ms]() -> asio::awaitable<base::Result<FramedStream>> {
+    auto connected = co_await client_kcp_connect(label, timeout_ms, socket);
+    if (!connected) co_return std::unexpected(connected.error());
+    co_return std::move(connected->stream);
+  };
+  return c;
+}
+
+// Connects a punch socket to the peer's address; a failure is only logged.
+bool connect_punch_socket(asio::ip::udp::socket& socket, const tcp::endpoint& peer,
+                          const char* what) {
+  boost::system::error_code error;
+  socket.connect(asio::ip::udp::endpoint(peer.address(), peer.port()), error);
+  if (error) {
+    LOG_DEBUG(kTarget, "cannot connect the {} socket to {}: {}", what, addr_text(peer),
+              error.message());
+    return false;
+  }
+  return true;
+}
+
+// Waits (1 ms steps, real time) until the NAT test left a port in `cell`, at most `limit_ms`.
+asio::awaitable<std::uint16_t> wait_for_udp_port(const NatTestPort& cell, std::uint64_t limit_ms) {
+  const auto until = Clock::now() + std::chrono::milliseconds(limit_ms);
+  asio::steady_timer tick(co_await asio::this_coro::executor);
+  for (;;) {
+    if (const std::uint16_t port = cell.get(); port != 0) co_return port;
+    if (Clock::now() >= until) co_return 0;
+    tick.expires_after(std::chrono::milliseconds(1));
+    (void)co_await tick.async_wait(asio::as_tuple(asio::use_awaitable));
+  }
 }
 
 }  // namespace
+
+std::uint64_t udp_port_wait_ms(std::uint64_t id_server_connect_ms) {
+  return id_server_connect_ms >= 100 ? id_server_connect_ms / 2 : 400;
+}
 
 std::uint64_t relay_fallback_delay_ms(std::string_view option_text) {
   const std::string text = trim(option_text);
@@ -335,7 +444,9 @@ asio::awaitable<base::Result<ConnectResult>> client_connect(ConnectRequest reque
   // 1-5: the ID server, or one of the others.
   std::string server;
   bool tried_others = false;
-  auto stream = co_await connect_id_server(request, env, server, tried_others);
+  std::uint64_t id_server_connect_ms = 0;
+  auto stream =
+      co_await connect_id_server(request, env, server, tried_others, id_server_connect_ms);
   if (!request.suppress_server_test || tried_others) env.notify_server_test();
   if (!stream) co_return std::unexpected(stream.error());
 
@@ -370,10 +481,33 @@ asio::awaitable<base::Result<ConnectResult>> client_connect(ConnectRequest reque
     }
   }
 
+  // 9: the NAT test's port for the UDP socket, then the request is on its way.
+  std::shared_ptr<asio::ip::udp::socket> udp_socket;
+  std::uint16_t udp_port = 0;
+  if (request.udp && request.udp->socket && request.udp->port) {
+    udp_socket = request.udp->socket;
+    udp_port = request.udp->port->get();
+    if (env.option("allow-websocket") != "Y") {
+      udp_port =
+          co_await wait_for_udp_port(*request.udp->port, udp_port_wait_ms(id_server_connect_ms));
+    }
+  }
+  std::shared_ptr<asio::ip::udp::socket> ipv6_socket;
+  std::vector<std::uint8_t> ipv6_addr;
+  if (request.ipv6 && request.ipv6->socket) {
+    ipv6_socket = request.ipv6->socket;
+    ipv6_addr = request.ipv6->addr;
+  }
+  if (request.on_request_ready) {
+    auto ready = std::exchange(request.on_request_ready, nullptr);
+    ready();
+  }
+
   // 10-11: the methods and the request.
   const std::string offer = webrtc ? webrtc->offer->sdp() : std::string();
   const bool tcp_punch = is_tcp_punch_enabled(env) && offer.empty();
-  const std::string label = punch_label(false, tcp_punch, false, !offer.empty());
+  const std::string label =
+      punch_label(udp_port != 0, tcp_punch, !ipv6_addr.empty(), !offer.empty());
   vqz::RendezvousMessage msg;
   auto& punch = msg.mut_punch_hole_request();
   punch.id = request.peer_id;
@@ -382,9 +516,10 @@ asio::awaitable<base::Result<ConnectResult>> client_connect(ConnectRequest reque
   punch.conn_type = request.conn_type;
   punch.token = request.token;
   punch.version = kPunchVersion;
-  punch.udp_port = 0;
+  punch.udp_port = udp_port;
   punch.force_relay = relay_only;
   punch.upnp_port = 0;
+  punch.socket_addr_v6 = base::proto::Bytes(std::span<const std::uint8_t>(ipv6_addr));
   punch.switch_code = switch_code;
   punch.webrtc_sdp_offer = offer;
 
@@ -430,6 +565,16 @@ asio::awaitable<base::Result<ConnectResult>> client_connect(ConnectRequest reque
     co_return base::make_error(kNoRendezvousAnswer);
   }
   PunchAnswer answer = std::move(*outcome->punch);
+  // The punch sockets towards the peer: UDP when the peer punches UDP too, IPv6 when it gave an
+  // address. A socket that cannot be connected takes no part in the race.
+  if (udp_socket &&
+      (udp_port == 0 || !answer.is_udp || !connect_punch_socket(*udp_socket, answer.peer, "UDP"))) {
+    udp_socket.reset();
+  }
+  if (ipv6_socket &&
+      (answer.peer_v6.port() == 0 || !connect_punch_socket(*ipv6_socket, answer.peer_v6, "IPv6"))) {
+    ipv6_socket.reset();
+  }
 
   // 7: the punch report.
   const std::uint64_t punch_ms = elapsed_ms(*env.clock, start);
@@ -455,7 +600,10 @@ asio::awaitable<base::Result<ConnectResult>> client_connect(ConnectRequest reque
   LOG_INFO(kTarget, "peer address: {}, timeout: {}", addr_text(answer.peer), timeout_ms);
 
   // 9-10: the race: the WebRTC candidate when an answer was applied (TCP is not punched beside
-  // a WebRTC offer), else the TCP punch connect.
+  // a WebRTC offer), else the TCP punch connect. With the relay forced only a WebRTC stream may
+  // stay, so no TCP connect is tried: its stream would be dropped whatever it yields, and to an
+  // address that swallows the connect it would hold the relay request back for the whole direct
+  // time-out.
   start = env.clock->now();
   std::optional<FramedStream> peer_stream;
   std::string winner_label;
@@ -474,11 +622,22 @@ asio::awaitable<base::Result<ConnectResult>> client_connect(ConnectRequest reque
       race_error = connected.error().context("WebRTC failed: ");
       LOG_WARN(kTarget, "{}", race_error.message());
     }
-  } else {
-    auto won = co_await race_direct(tcp_punch, answer.peer, timeout_ms, env);
+  } else if (!relay_only) {
+    std::vector<Candidate> candidates;
+    if (tcp_punch) {
+      Candidate c;
+      c.label = "TCP";
+      c.start = [&env, target = addr_text(answer.peer), timeout_ms] {
+        return env.connect().connect_tcp(target, timeout_ms);
+      };
+      candidates.push_back(std::move(c));
+    }
+    if (udp_socket) candidates.push_back(kcp_candidate("UDP", udp_socket, timeout_ms));
+    if (ipv6_socket) candidates.push_back(kcp_candidate("IPv6", ipv6_socket, timeout_ms));
+    auto won = co_await race_direct(std::move(candidates));
     if (won) {
-      peer_stream = std::move(*won);
-      winner_label = "TCP";
+      peer_stream = std::move(won->stream);
+      winner_label = std::move(won->label);
       direct = true;
     } else {
       race_error = won.error();

@@ -6,11 +6,15 @@
 // when no direct stream may stay, and hands the stream to the secure handshake.
 //
 // This build forces the relay: every request carries `force_relay` and NAT type 2, no punch
-// socket is prepared, and a stream that won the race is dropped for the relay (only a WebRTC
-// stream could stay, and none is offered without a TURN server).
+// socket is prepared, and no direct candidate but a WebRTC one is raced (only a WebRTC stream
+// could stay, and none is offered without a TURN server): the relay is asked for as soon as the
+// answer is in.
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/udp.hpp>
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -22,6 +26,7 @@
 #include "proto/rendezvous.pb.h"
 #include "src/client/connect_env.h"
 #include "src/client/login_config.h"
+#include "src/client/nat_test.h"
 #include "src/client/ports/webrtc.h"
 
 namespace libquorvane::client {
@@ -46,6 +51,23 @@ struct WebRtcState {
 
 inline constexpr std::size_t kMaxPendingIceCandidates = 64;
 
+// The hole-punching UDP socket (bound) and the cell where the UDP NAT test leaves the public
+// port it learned for it (0 until then). Only a session whose relay is not forced has one.
+struct UdpPunch {
+  std::shared_ptr<asio::ip::udp::socket> socket;
+  std::shared_ptr<NatTestPort> port;
+};
+
+// The IPv6 punch socket (bound) and its public address in the rendezvous byte form.
+struct Ipv6Punch {
+  std::shared_ptr<asio::ip::udp::socket> socket;
+  std::vector<std::uint8_t> addr;
+};
+
+// The longest wait for the NAT test's port before the request goes out: half of what the ID
+// server's connect took when that was at least 100 ms, else 400 ms.
+std::uint64_t udp_port_wait_ms(std::uint64_t id_server_connect_ms);
+
 // One run's inputs.
 struct ConnectRequest {
   std::string peer_id;
@@ -62,6 +84,11 @@ struct ConnectRequest {
   bool suppress_server_test = false;
   // The WebRTC offer, when one was prepared (only with a TURN server in this build).
   std::shared_ptr<WebRtcState> webrtc;
+  // The punch sockets, when prepared (never while the relay is forced).
+  std::optional<UdpPunch> udp;
+  std::optional<Ipv6Punch> ipv6;
+  // Called once when the request is about to be built (after the wait for the UDP port).
+  std::function<void()> on_request_ready;
 };
 
 // A connected and secured peer stream.
@@ -70,7 +97,7 @@ struct ConnectResult {
   bool direct = false;
   // The peer key the handshake vouched for.
   std::vector<std::uint8_t> peer_pk;
-  // "TCP", "Relay", ...
+  // "TCP", "UDP", "IPv6", "WebRTC", "Relay", ...
   std::string label;
   // For the quality line: milliseconds to the ID server's answer, and the peer's NAT type.
   std::uint64_t punch_ms = 0;

@@ -390,15 +390,24 @@ TEST_F(ConnectTest, ATcpWinnerStaysOnlyWhenTheRelayIsNotForced) {
   // The peer's address answers TCP (the kernel completes the connect for the listener).
   asio::io_context io;
   asio::ip::tcp::acceptor peer(io, {asio::ip::address_v4::loopback(), 0});
+  peer.non_blocking(true);
   const std::string addr = "--punch-addr=127.0.0.1:" + std::to_string(peer.local_endpoint().port());
+  // Whether a connect to the peer's address is waiting in its queue (taken from it).
+  const auto connected_to_peer = [&] {
+    asio::ip::tcp::socket socket(io);
+    boost::system::error_code error;
+    peer.accept(socket, error);
+    return !error;
+  };
 
-  // Forced: the TCP stream is dropped for the relay.
+  // Forced: no TCP connect is tried (its stream could not stay), the relay is asked for at once.
   start({"--punch-answer=answer", "--relay-answer=accept", addr});
   auto result = connect();
   ASSERT_TRUE(result) << result.error().message();
   EXPECT_EQ(result->label, "Relay");
   EXPECT_FALSE(result->direct);
   EXPECT_EQ(events("relay-fields").size(), 1u);
+  EXPECT_FALSE(connected_to_peer());
 
   // Not forced (no session of this build): the TCP stream is the result.
   start({"--punch-answer=answer", "--relay-answer=accept", addr});
@@ -412,6 +421,7 @@ TEST_F(ConnectTest, ATcpWinnerStaysOnlyWhenTheRelayIsNotForced) {
             std::optional<bool>(true));
   EXPECT_EQ(handshakes_.size(), 1u);
   EXPECT_TRUE(events("relay-fields").empty());
+  EXPECT_TRUE(connected_to_peer());
   auto punches = events("punch-fields");
   ASSERT_EQ(punches.size(), 1u);
   EXPECT_EQ(field(punches[0], "force_relay"), "0");
