@@ -15,7 +15,6 @@
 #include "src/client/ports/clipboard.h"
 #include "src/client/ports/not_built.h"
 #include "src/client/ports/session_ui.h"
-#include "src/client/ports/transfer_jobs.h"
 #include "src/client/ports/webrtc.h"
 #include "src/clipboard/program_clipboard.h"
 #include "src/platform/linux/pulse_sources.h"
@@ -26,7 +25,6 @@ namespace {
 constexpr std::string_view kWindow = "Session window";
 constexpr std::string_view kClipboard = "Clipboard";
 constexpr std::string_view kAudio = "Audio";
-constexpr std::string_view kFileTransfer = "File transfer";
 constexpr std::string_view kWebRtc = "WebRTC transport";
 
 class ProgramSessionUi final : public SessionUi {
@@ -158,33 +156,6 @@ class ProgramAudio final : public Audio {
   audio::Playback playback_;
 };
 
-class ProgramTransferEngine final : public TransferEngine {
- public:
-  base::Result<std::unique_ptr<TransferJob>> new_read(TransferJobOrder) override {
-    return not_built();
-  }
-  base::Result<std::unique_ptr<TransferJob>> new_write(TransferJobOrder) override {
-    return not_built();
-  }
-  base::Result<std::vector<vqz::FileEntry>> list_all(std::string_view, bool) override {
-    log_not_built_once(kFileTransfer);
-    return base::make_error(std::string(kFileTransfer) + " is not built in this program yet");
-  }
-  boost::asio::awaitable<void> handle_read_jobs(TransferJobs&,
-                                                vqz_common::transport::FramedStream&) override {
-    co_return;
-  }
-  void handle_empty_dirs(const vqz::ReadEmptyDirsResponse&) override {
-    log_not_built_once(kFileTransfer);
-  }
-
- private:
-  static base::Result<std::unique_ptr<TransferJob>> not_built() {
-    log_not_built_once(kFileTransfer);
-    return base::make_error(std::string(kFileTransfer) + " is not built in this program yet");
-  }
-};
-
 class ProgramWebRtc final : public WebRtc {
  public:
   boost::asio::awaitable<base::Result<std::unique_ptr<WebRtcOffer>>> setup(
@@ -214,9 +185,6 @@ class ProgramWebRtc final : public WebRtc {
 std::shared_ptr<SessionUi> program_session_ui() { return std::make_shared<ProgramSessionUi>(); }
 std::shared_ptr<Clipboard> program_clipboard() { return std::make_shared<ProgramClipboard>(); }
 std::shared_ptr<Audio> program_audio() { return std::make_shared<ProgramAudio>(); }
-std::shared_ptr<TransferEngine> program_transfer_engine() {
-  return std::make_shared<ProgramTransferEngine>();
-}
 std::shared_ptr<WebRtc> program_webrtc() { return std::make_shared<ProgramWebRtc>(); }
 
 }  // namespace libquorvane::client::ports

@@ -48,13 +48,6 @@ TEST(ProgramPorts, AnswersWithTheLeastHarmfulValue) {
   EXPECT_EQ(ready.error().message(), "Clipboard listener has not started");
   EXPECT_EQ(clipboard->read_local(), std::nullopt);
 
-  auto engine = program_transfer_engine();
-  TransferJobOrder order;
-  order.id = 1;
-  order.local = "/tmp";
-  auto job = engine->new_read(order);
-  ASSERT_FALSE(job);
-  EXPECT_EQ(job.error().message(), "File transfer is not built in this program yet");
   EXPECT_EQ(program_audio()->default_source(), std::nullopt);
 }
 

@@ -123,7 +123,7 @@ class TransferEngine {
   virtual void handle_empty_dirs(const vqz::ReadEmptyDirsResponse& response) = 0;
 };
 
-// Not built yet: no job can be made ("File transfer is not built in this program yet").
+// The program's engine: the transfer jobs of libs/base/fs.
 std::shared_ptr<TransferEngine> program_transfer_engine();
 
 }  // namespace libquorvane::client::ports

@@ -1,0 +1,323 @@
+// The program's transfer engine with an upload job of one engine feeding a download job of
+// another, as two sessions would: trees arrive identical (bytes and modification times), files
+// in the way are skipped, replaced or asked about, an interrupted file resumes at its staging
+// size with only the rest sent, and a resume the sender cannot carry out fails that file.
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "libs/base/proto/message_codec.h"
+#include "libs/vqz_common/compress/compress.h"
+#include "src/client/ports/transfer_jobs.h"
+
+namespace libquorvane::client::ports {
+namespace {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+
+template <class T>
+T run(asio::awaitable<T> task) {
+  asio::io_context io;
+  auto future = asio::co_spawn(io, std::move(task), asio::use_future);
+  io.run();
+  return future.get();
+}
+
+class Recorder final : public vqz_common::transport::Transport {
+ public:
+  explicit Recorder(std::vector<vqz::Message>& sent) : sent_(sent) {}
+  vqz_common::transport::TransportKind kind() const override {
+    return vqz_common::transport::TransportKind::kTcp;
+  }
+  asio::awaitable<base::Result<void>> send_raw(std::span<const std::uint8_t> bytes) override {
+    auto m = base::proto::parse_message_from_bytes(base::proto::Bytes(bytes));
+    if (m) sent_.push_back(std::move(*m));
+    co_return base::Result<void>{};
+  }
+  asio::awaitable<base::Result<void>> send_bytes(std::span<const std::uint8_t> bytes) override {
+    co_return co_await send_raw(bytes);
+  }
+  asio::awaitable<base::Result<std::optional<base::proto::Bytes>>> next() override {
+    co_return std::optional<base::proto::Bytes>{};
+  }
+  asio::awaitable<base::Result<std::optional<base::proto::Bytes>>> recv_timeout(
+      std::uint64_t) override {
+    co_return std::optional<base::proto::Bytes>{};
+  }
+
+ private:
+  std::vector<vqz::Message>& sent_;
+};
+
+std::string random_bytes(std::size_t n, unsigned seed) {
+  std::mt19937 gen(seed);
+  std::string s(n, '\0');
+  for (auto& c : s) c = static_cast<char>(gen());
+  return s;
+}
+
+void write(const fs::path& path, const std::string& data, std::int64_t mtime) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << data;
+  struct timespec times[2] = {{0, UTIME_OMIT}, {static_cast<time_t>(mtime), 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+}
+
+std::string read(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+std::int64_t mtime(const fs::path& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 ? st.st_mtim.tv_sec : -1;
+}
+
+// Every regular file below `root`: relative name -> (bytes, modification time).
+std::map<std::string, std::pair<std::string, std::int64_t>> tree(const fs::path& root) {
+  std::map<std::string, std::pair<std::string, std::int64_t>> out;
+  for (const auto& e : fs::recursive_directory_iterator(root)) {
+    if (e.is_regular_file()) {
+      out[fs::relative(e.path(), root).string()] = {read(e.path()), mtime(e.path())};
+    }
+  }
+  return out;
+}
+
+class EngineTransfer : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = fs::temp_directory_path() /
+            ("engine-transfer-" + std::to_string(::getpid()) + "-" +
+             ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(root_);
+    src_ = root_ / "src";
+    dst_ = root_ / "dst";
+    fs::create_directories(src_);
+    fs::create_directories(dst_);
+  }
+  void TearDown() override { fs::remove_all(root_); }
+
+  TransferJobOrder order(bool download, std::string local) {
+    TransferJobOrder o;
+    o.id = 5;
+    o.remote = "/peer/tree";
+    o.local = std::move(local);
+    o.is_remote = download;
+    o.enable_overwrite_detection = true;
+    return o;
+  }
+
+  // Runs the upload of `src_` into a download to `dst_` until neither has anything to do, the
+  // download getting at most `block_limit` blocks. What the download side decided on each
+  // digest, and the upload's errors, are recorded.
+  void transfer(TransferJob& download, TransferJobs& uploads, std::size_t block_limit = SIZE_MAX) {
+    std::vector<vqz::Message> sent;
+    vqz_common::transport::FramedStream peer{std::make_unique<Recorder>(sent)};
+    if (download.files.empty()) ASSERT_TRUE(download.set_files(uploads.front()->files));
+    for (int round = 0; round < 100000 && !uploads.empty(); ++round) {
+      sent.clear();
+      run(engine_->handle_read_jobs(uploads, peer));
+      if (sent.empty()) break;
+      for (auto& message : sent) {
+        ASSERT_TRUE(message.has_file_response()) << round;
+        auto& response = message.mut_file_response();
+        if (response.has_block()) {
+          auto& block = response.mut_block();
+          if (blocks_ == block_limit) return;
+          ++blocks_;
+          const auto plain = block.compressed
+                                 ? vqz_common::compress::decompress(block.data.span()).size()
+                                 : block.data.size();
+          payload_ += plain;
+          auto written = run(download.write_block(std::move(block)));
+          ASSERT_TRUE(written) << written.error().message();
+        } else if (response.has_digest()) {
+          auto decision = download.download_digest(response.digest(), true);
+          decisions_.push_back(decision.kind);
+          if (decision.kind == DigestDecision::Kind::kConfirm) {
+            offsets_.push_back(decision.confirm.has_offset_blk()
+                                   ? static_cast<std::int64_t>(decision.confirm.offset_blk())
+                                   : -1);
+            run(uploads.front()->confirm(decision.confirm));
+          } else {
+            return;  // the user would be asked; nothing is sent meanwhile
+          }
+        } else if (response.has_done()) {
+          auto finished = download.finish_file(response.done().file_num);
+          ASSERT_TRUE(finished) << finished.error().message();
+        } else if (response.has_error()) {
+          errors_.push_back(response.error().error);
+        }
+      }
+    }
+  }
+
+  std::shared_ptr<TransferEngine> engine_ = program_transfer_engine();
+  fs::path root_;
+  fs::path src_;
+  fs::path dst_;
+  std::size_t blocks_ = 0;
+  std::uint64_t payload_ = 0;
+  std::vector<DigestDecision::Kind> decisions_;
+  std::vector<std::int64_t> offsets_;
+  std::vector<std::string> errors_;
+};
+
+TEST_F(EngineTransfer, ATreeArrivesWithItsBytesAndTimes) {
+  write(src_ / "empty.txt", "", 1'600'000'000);
+  write(src_ / "a" / "b" / "deep.bin", random_bytes(300'000, 1), 1'500'000'000);
+  write(src_ / "a" / "text.txt", std::string(262'144, 'x') + "end", 1'234'567'890);
+  write(src_ / "photo.JPG", random_bytes(131'072, 2), 1'000'000'000);
+  write(src_ / "a" / "one.bin", "1", 86'400);
+  auto upload = engine_->new_read(order(false, src_.string()));
+  ASSERT_TRUE(upload) << upload.error().message();
+  EXPECT_EQ((*upload)->total_size, 300'000u + 262'147u + 131'072u + 1u);
+  auto download = engine_->new_write(order(true, dst_.string()));
+  ASSERT_TRUE(download);
+  TransferJobs uploads;
+  uploads.push_back(std::move(*upload));
+  transfer(**download, uploads);
+  EXPECT_TRUE(uploads.empty());
+  EXPECT_TRUE(errors_.empty()) << errors_.front();
+  EXPECT_EQ(tree(dst_), tree(src_));
+  EXPECT_EQ(decisions_.size(), 5u);
+  // No companion file is left.
+  for (const auto& e : fs::recursive_directory_iterator(dst_)) {
+    EXPECT_NE(e.path().extension(), ".download") << e.path();
+    EXPECT_NE(e.path().extension(), ".digest") << e.path();
+  }
+}
+
+TEST_F(EngineTransfer, AFileInTheWayIsSkippedReplacedOrAskedAbout) {
+  struct Case {
+    OverwriteAnswer answer;
+    bool replaced;
+    bool asked;
+  };
+  for (const Case c :
+       {Case{OverwriteAnswer::kSkip, false, false}, Case{OverwriteAnswer::kOverwrite, true, false},
+        Case{OverwriteAnswer::kNone, false, true}}) {
+    SCOPED_TRACE(static_cast<int>(c.answer));
+    decisions_.clear();
+    fs::remove_all(dst_);
+    write(src_ / "f.bin", random_bytes(200'000, 3), 1'700'000'000);
+    write(dst_ / "f.bin", "old", 1'100'000'000);
+    auto upload = engine_->new_read(order(false, src_.string()));
+    auto download = engine_->new_write(order(true, dst_.string()));
+    ASSERT_TRUE(upload && download);
+    (*download)->overwrite_answer = c.answer;
+    TransferJobs uploads;
+    uploads.push_back(std::move(*upload));
+    transfer(**download, uploads);
+    ASSERT_EQ(decisions_.size(), 1u);
+    EXPECT_EQ(decisions_[0] == DigestDecision::Kind::kAsk, c.asked);
+    EXPECT_EQ(read(dst_ / "f.bin"), c.replaced ? read(src_ / "f.bin") : "old");
+    EXPECT_EQ(mtime(dst_ / "f.bin"), c.replaced ? 1'700'000'000 : 1'100'000'000);
+    EXPECT_FALSE(fs::exists(dst_ / "f.bin.download"));
+  }
+}
+
+TEST_F(EngineTransfer, AnInterruptedFileResumesAtItsStagingSizeWithOnlyTheRestSent) {
+  const std::string big = random_bytes(1'000'000, 4);
+  write(src_ / "big.bin", big, 1'650'000'000);
+  write(src_ / "small.txt", "small", 1'650'000'001);
+  {
+    auto upload = engine_->new_read(order(false, src_.string()));
+    auto download = engine_->new_write(order(true, dst_.string()));
+    ASSERT_TRUE(upload && download);
+    TransferJobs uploads;
+    uploads.push_back(std::move(*upload));
+    transfer(**download, uploads, 3);  // the session ends after three blocks
+  }
+  ASSERT_TRUE(fs::exists(dst_ / "big.bin.download"));
+  ASSERT_TRUE(fs::exists(dst_ / "big.bin.digest"));
+  const auto staged = fs::file_size(dst_ / "big.bin.download");
+  ASSERT_GT(staged, 0u);
+  ASSERT_LT(staged, big.size());
+  EXPECT_FALSE(fs::exists(dst_ / "big.bin"));
+  const bool small_done = fs::exists(dst_ / "small.txt");
+
+  // A new session takes the job up again.
+  blocks_ = 0;
+  payload_ = 0;
+  offsets_.clear();
+  auto upload = engine_->new_read(order(false, src_.string()));
+  auto download = engine_->new_write(order(true, dst_.string()));
+  ASSERT_TRUE(upload && download);
+  (*download)->resume = true;
+  // A file that arrived whole is not sent again.
+  (*download)->overwrite_answer = OverwriteAnswer::kSkip;
+  TransferJobs uploads;
+  uploads.push_back(std::move(*upload));
+  transfer(**download, uploads);
+  EXPECT_TRUE(errors_.empty());
+  EXPECT_EQ(tree(dst_), tree(src_));
+  EXPECT_NE(std::find(offsets_.begin(), offsets_.end(), static_cast<std::int64_t>(staged)),
+            offsets_.end());
+  EXPECT_EQ(payload_, big.size() - staged + (small_done ? 0 : 5));
+  EXPECT_FALSE(fs::exists(dst_ / "big.bin.digest"));
+}
+
+TEST_F(EngineTransfer, AResumeTheSenderCannotCarryOutFailsThatFileAndSendsNoData) {
+  write(src_ / "gone.bin", random_bytes(50'000, 5), 1'650'000'000);
+  auto upload = engine_->new_read(order(false, src_.string()));
+  ASSERT_TRUE(upload);
+  fs::remove(src_ / "gone.bin");
+  vqz::FileTransferSendConfirmRequest answer;
+  answer.id = 5;
+  answer.file_num = 0;
+  answer.set_offset_blk(4096);
+  run((*upload)->confirm(answer));
+  TransferJobs uploads;
+  uploads.push_back(std::move(*upload));
+  std::vector<vqz::Message> sent;
+  vqz_common::transport::FramedStream peer{std::make_unique<Recorder>(sent)};
+  for (int i = 0; i < 5 && !uploads.empty(); ++i) run(engine_->handle_read_jobs(uploads, peer));
+  bool error_for_file = false;
+  for (const auto& m : sent) {
+    ASSERT_TRUE(m.has_file_response());
+    EXPECT_FALSE(m.file_response().has_block() && !m.file_response().block().data.empty());
+    if (m.file_response().has_error() && m.file_response().error().file_num == 0)
+      error_for_file = true;
+  }
+  EXPECT_TRUE(error_for_file);
+}
+
+TEST_F(EngineTransfer, AListThatLeavesTheFolderOrNamesNothingIsRefused) {
+  auto download = engine_->new_write(order(true, dst_.string()));
+  ASSERT_TRUE(download);
+  auto entry = [](std::string name) {
+    vqz::FileEntry e;
+    e.name = std::move(name);
+    return e;
+  };
+  for (const auto& name : {std::string("../x"), std::string("/etc/x"), std::string("a\0b", 3)}) {
+    auto taken = (*download)->set_files({entry(name)});
+    EXPECT_FALSE(taken) << name;
+  }
+  auto empty = (*download)->set_files({entry("a"), entry("")});
+  ASSERT_FALSE(empty);
+  EXPECT_EQ(empty.error().message(), "empty file name in multi-file transfer");
+  ASSERT_TRUE((*download)->set_files({entry("a")}));
+  auto again = (*download)->set_files({entry("b")});
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().message(), "cannot replace an accepted download file list");
+}
+
+}  // namespace
+}  // namespace libquorvane::client::ports
