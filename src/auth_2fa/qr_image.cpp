@@ -1,10 +1,10 @@
 #include "src/auth_2fa/qr_image.h"
 
-#include <png.h>
 #include <qrencode.h>
 
 #include <memory>
 
+#include "libs/base/image/png.h"
 #include "libs/vqz_common/config/password_security.h"
 
 namespace libquorvane::auth_2fa {
@@ -44,18 +44,6 @@ std::unique_ptr<QRcode, QrcodeFree> encode_at(std::string_view text, int version
     return nullptr;
   }
   return std::unique_ptr<QRcode, QrcodeFree>(QRcode_encodeInput(input.get()));
-}
-
-void write_to_vector(png_structp png, png_bytep data, png_size_t length) {
-  auto* out = static_cast<std::vector<std::uint8_t>*>(png_get_io_ptr(png));
-  bool failed = false;
-  try {
-    out->insert(out->end(), data, data + length);
-  } catch (...) {
-    failed = true;
-  }
-  // No exception may cross libpng's C frames; its own error road unwinds to encode_png_grey.
-  if (failed) png_error(png, "out of memory");
 }
 
 }  // namespace
@@ -109,32 +97,11 @@ std::optional<std::vector<std::uint8_t>> encode_png_grey(const std::vector<std::
       pixels.size() != static_cast<std::size_t>(width) * static_cast<std::size_t>(height)) {
     return std::nullopt;
   }
-  png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+  auto png =
+      base::image::encode_png(pixels, static_cast<std::size_t>(width),
+                              static_cast<std::size_t>(height), base::image::PngPixels::kGrey);
   if (!png) return std::nullopt;
-  png_infop info = png_create_info_struct(png);
-  if (!info) {
-    png_destroy_write_struct(&png, nullptr);
-    return std::nullopt;
-  }
-  // Declared before setjmp so that a longjmp leaves them intact.
-  std::vector<std::uint8_t> out;
-  std::vector<png_bytep> rows(static_cast<std::size_t>(height));
-  if (setjmp(png_jmpbuf(png))) {
-    png_destroy_write_struct(&png, &info);
-    return std::nullopt;
-  }
-  png_set_write_fn(png, &out, write_to_vector, nullptr);
-  png_set_IHDR(png, info, static_cast<png_uint_32>(width), static_cast<png_uint_32>(height), 8,
-               PNG_COLOR_TYPE_GRAY, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
-               PNG_FILTER_TYPE_DEFAULT);
-  for (int y = 0; y < height; ++y) {
-    rows[static_cast<std::size_t>(y)] =
-        const_cast<png_bytep>(&pixels[static_cast<std::size_t>(y) * width]);
-  }
-  png_set_rows(png, info, rows.data());
-  png_write_png(png, info, PNG_TRANSFORM_IDENTITY, nullptr);
-  png_destroy_write_struct(&png, &info);
-  return out;
+  return std::move(*png);
 }
 
 std::string generate_2fa_img_src(std::string_view text) {
