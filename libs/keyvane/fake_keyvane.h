@@ -36,6 +36,8 @@ class FakeX11Devices : public X11Devices {
   std::set<std::uint8_t> rejected_keycodes;
   bool reject_characters = false;
   unsigned int input_state = 0;
+  // How many times the modifier mask was read.
+  int input_state_reads = 0;
 
   bool has_xtest() const override { return xtest; }
   bool xtest_keycode(std::uint8_t keycode, bool down) override {
@@ -68,7 +70,10 @@ class FakeX11Devices : public X11Devices {
   }
   void xdo_mouse_up(int button) override { journal_->push_back(fmt::format("xdo up {}", button)); }
   void xdo_click(int button) override { journal_->push_back(fmt::format("xdo click {}", button)); }
-  unsigned int xdo_input_state() override { return input_state; }
+  unsigned int xdo_input_state() override {
+    ++input_state_reads;
+    return input_state;
+  }
 
  private:
   Journal journal_;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <fstream>
+#include <optional>
 #include <sstream>
 
 #include "libs/base/display_server.h"
@@ -37,6 +38,26 @@ bool led_on(const std::string& path) {
 std::int32_t clicks_of(std::int32_t steps) {
   std::int64_t n = steps < 0 ? -static_cast<std::int64_t>(steps) : steps;
   return static_cast<std::int32_t>(std::min<std::int64_t>(n, Keyvane::kMaxScrollClicks));
+}
+
+// The bit of the core modifier mask that tells a key's state; -1 for a key it does not tell.
+int modifier_bit(Key::Name name) {
+  switch (name) {
+    case Key::Name::Shift:
+      return 0;
+    case Key::Name::CapsLock:
+      return 1;
+    case Key::Name::Control:
+      return 2;
+    case Key::Name::Alt:
+      return 3;
+    case Key::Name::NumLock:
+      return 4;
+    case Key::Name::Meta:
+      return 6;
+    default:
+      return -1;
+  }
 }
 
 }  // namespace
@@ -131,38 +152,32 @@ void Keyvane::key_sequence(std::string_view text) {
   devices_->xdo_enter_text(owned.c_str(), DEFAULT_DELAY);
 }
 
-bool Keyvane::get_key_state(const Key& key) {
+bool Keyvane::get_key_state(const Key& key) { return get_key_states({&key, 1}).front(); }
+
+std::vector<bool> Keyvane::get_key_states(std::span<const Key> keys) {
+  std::vector<bool> states(keys.size(), false);
   if (is_x11) {
-    if (devices_ == nullptr || !devices_->has_xdo()) return false;
-    int bit = -1;
-    switch (key.name) {
-      case Key::Name::Shift:
-        bit = 0;
-        break;
-      case Key::Name::CapsLock:
-        bit = 1;
-        break;
-      case Key::Name::Control:
-        bit = 2;
-        break;
-      case Key::Name::Alt:
-        bit = 3;
-        break;
-      case Key::Name::NumLock:
-        bit = 4;
-        break;
-      case Key::Name::Meta:
-        bit = 6;
-        break;
-      default:
-        return false;
+    if (devices_ == nullptr || !devices_->has_xdo()) return states;
+    // Only the modifiers of the core state are known; the mask is read once for all of them.
+    std::optional<unsigned int> mask;
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+      const int bit = modifier_bit(keys[i].name);
+      if (bit < 0) continue;
+      if (!mask) mask = devices_->xdo_input_state();
+      states[i] = (*mask >> bit) & 1u;
     }
-    return (devices_->xdo_input_state() >> bit) & 1u;
+    return states;
   }
-  if (custom_keyboard_) return custom_keyboard_->get_key_state(key);
-  if (key.name == Key::Name::CapsLock) return led_on(leds_.capslock);
-  if (key.name == Key::Name::NumLock) return led_on(leds_.numlock);
-  return false;
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    if (custom_keyboard_) {
+      states[i] = custom_keyboard_->get_key_state(keys[i]);
+    } else if (keys[i].name == Key::Name::CapsLock) {
+      states[i] = led_on(leds_.capslock);
+    } else if (keys[i].name == Key::Name::NumLock) {
+      states[i] = led_on(leds_.numlock);
+    }
+  }
+  return states;
 }
 
 void Keyvane::mouse_move_to(std::int32_t x, std::int32_t y) {

@@ -8,8 +8,10 @@
 
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "libs/base/result.h"
 #include "libs/keyvane/key.h"
@@ -111,6 +113,9 @@ class Keyvane {
   void key_click(const Key& key);
   void key_sequence(std::string_view text);
   bool get_key_state(const Key& key);
+  // The states of several keys at one moment, in the order given: in X11 mode one query of the
+  // display server answers them all (each get_key_state call is a query of its own).
+  std::vector<bool> get_key_states(std::span<const Key> keys);
 
   void mouse_move_to(std::int32_t x, std::int32_t y);
   void mouse_move_relative(std::int32_t dx, std::int32_t dy);

@@ -139,6 +139,28 @@ TEST(KeyvaneX11, KeyStateReadsTheLibxdoModifierMask) {
   EXPECT_FALSE(r.keyvane->get_key_state(Key::named(N::CapsLock)));
 }
 
+TEST(KeyvaneX11, SeveralKeyStatesComeFromOneReadOfTheMask) {
+  auto r = RecordingKeyvane::x11();
+  r.devices->input_state = (1u << 2) | (1u << 3) | (1u << 4);  // Control, Mod1, Mod2
+  const Key keys[] = {Key::named(N::Shift),    Key::named(N::Control), Key::named(N::Alt),
+                      Key::named(N::Meta),     Key::named(N::Tab),     Key::named(N::NumLock),
+                      Key::named(N::RightAlt), Key::named(N::CapsLock)};
+  EXPECT_THAT(r.keyvane->get_key_states(keys),
+              ElementsAre(false, true, true, false, false, true, false, false));
+  EXPECT_EQ(r.devices->input_state_reads, 1);
+  // Keys the mask does not tell cost no read, and each answer is the single-key one.
+  const Key others[] = {Key::named(N::Tab), Key::named(N::RightShift), Key::character(U'a')};
+  EXPECT_THAT(r.keyvane->get_key_states(others), ElementsAre(false, false, false));
+  EXPECT_THAT(r.keyvane->get_key_states({}), IsEmpty());
+  EXPECT_EQ(r.devices->input_state_reads, 1);
+  for (const Key& key : keys) {
+    EXPECT_EQ(r.keyvane->get_key_state(key), r.keyvane->get_key_states({&key, 1}).front())
+        << key_text(key);
+  }
+  r.devices->xdo = false;
+  EXPECT_THAT(r.keyvane->get_key_states(keys), ::testing::Each(false));
+}
+
 TEST(KeyvaneCustom, ForwardsToTheInstalledDevices) {
   auto r = RecordingKeyvane::custom();
   Keyvane& k = *r.keyvane;
@@ -154,6 +176,9 @@ TEST(KeyvaneCustom, ForwardsToTheInstalledDevices) {
                           "kbd sequence 'abc'", "mouse scroll_y -2147483648", "mouse down Back"));
   auto* keyboard = dynamic_cast<FakeCustomKeyboard*>(k.custom_keyboard());
   ASSERT_NE(keyboard, nullptr);
+  keyboard->down_keys = {N::RightShift, N::Tab};
+  const Key keys[] = {Key::named(N::Shift), Key::named(N::RightShift), Key::named(N::Tab)};
+  EXPECT_THAT(k.get_key_states(keys), ElementsAre(false, true, true));
   keyboard->key_down_error = "refused";
   auto result = k.key_down(Key::named(N::Alt));
   ASSERT_FALSE(result);
@@ -193,6 +218,8 @@ TEST(KeyvaneCustom, WithoutDevicesWarnsAndReadsTheLockLeds) {
   }
   write(leds.numlock, "1\n");
   EXPECT_TRUE(k.get_key_state(Key::named(N::NumLock)));
+  const Key locks[] = {Key::named(N::CapsLock), Key::named(N::NumLock), Key::named(N::Shift)};
+  EXPECT_THAT(k.get_key_states(locks), ElementsAre(false, true, false));
   EXPECT_FALSE(k.get_key_state(Key::named(N::Tab)));
   std::filesystem::remove(leds.capslock);
   EXPECT_FALSE(k.get_key_state(Key::named(N::CapsLock)));

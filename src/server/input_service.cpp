@@ -446,9 +446,12 @@ bool InputService::get_modifier_state(keyvane::Keyvane& sim, const Key& key) {
 }
 
 bool InputService::is_shortcut_modifier_held(keyvane::Keyvane& sim) {
-  return get_modifier_state(sim, Key::named(Name::Control)) ||
-         get_modifier_state(sim, Key::named(Name::Alt)) ||
-         get_modifier_state(sim, Key::named(Name::Meta));
+  // Each modifier and its twin, in one read.
+  const Key keys[] = {Key::named(Name::Control), Key::named(Name::RightControl),
+                      Key::named(Name::Alt),     Key::named(Name::RightAlt),
+                      Key::named(Name::Meta),    Key::named(Name::RWin)};
+  const auto states = sim.get_key_states(keys);
+  return std::find(states.begin(), states.end(), true) != states.end();
 }
 
 void InputService::release_shift_for_text(keyvane::Keyvane& sim) {
@@ -483,15 +486,33 @@ void InputService::fix_modifiers(keyvane::Keyvane& sim, const std::vector<Contro
       {Name::RightAlt, 75, 1}, {Name::Control, 4, 4},      {Name::RightControl, 74, 4},
       {Name::Meta, 23, 23},    {Name::RWin, 64, 23},
   };
-  // Each key's state is read once until a key is released: a line and its twin's line read the
-  // same two keys, and every read may be a round trip to the display server.
+  // The keys still to be looked at are read together, once until a key is released: a line and
+  // its twin's line read the same two keys, and on X11 one query answers for all of them.
   std::map<Name, bool> known;
+  std::size_t current = 0;
   auto state_of = [&](const Key& k) {
-    auto [it, fresh] = known.try_emplace(k.name, false);
-    if (fresh) it->second = sim.get_key_state(k);
-    return it->second;
+    if (auto it = known.find(k.name); it != known.end()) return it->second;
+    std::vector<Key> keys;
+    auto want = [&](const Key& key) {
+      if (known.contains(key.name)) return;
+      for (const auto& seen : keys) {
+        if (seen.name == key.name) return;
+      }
+      keys.push_back(key);
+    };
+    for (std::size_t i = current; i < std::size(kLines); ++i) {
+      if (v == kLines[i].skipped_when) continue;
+      const Key key = Key::named(kLines[i].local);
+      want(key);
+      if (auto twin = twin_of(key)) want(*twin);
+    }
+    want(k);
+    const auto states = sim.get_key_states(keys);
+    for (std::size_t i = 0; i < keys.size(); ++i) known[keys[i].name] = states[i];
+    return known[k.name];
   };
-  for (const auto& line : kLines) {
+  for (; current < std::size(kLines); ++current) {
+    const auto& line = kLines[current];
     if (v == line.skipped_when) continue;
     const Key key = Key::named(line.local);
     const auto twin = twin_of(key);
@@ -714,9 +735,10 @@ void InputService::legacy_char(keyvane::Keyvane& sim, const vqz::KeyEvent& e, st
   if (e.down) {
     if (!sim.key_down(Key::character(ch)) && is_scalar(c)) {
       std::string text = utf8_of(ch);
-      if (sim.get_key_state(Key::named(Name::Shift)) ||
-          sim.get_key_state(Key::named(Name::RightShift)) ||
-          sim.get_key_state(Key::named(Name::CapsLock))) {
+      const Key shifting[] = {Key::named(Name::Shift), Key::named(Name::RightShift),
+                              Key::named(Name::CapsLock)};
+      const auto states = sim.get_key_states(shifting);
+      if (std::find(states.begin(), states.end(), true) != states.end()) {
         for (auto& b : text) {
           if (b >= 'a' && b <= 'z') b = static_cast<char>(b - 'a' + 'A');
         }
