@@ -16,6 +16,7 @@
 #include "libs/keyvane/xtest_keyboard.h"
 #include "libs/vqz_common/log/log_test_support.h"
 #include "tests/support/scoped_env.h"
+#include "tests/support/x_input_watcher.h"
 #include "tests/support/xvfb.h"
 
 // libxdo leaves a few small Xlib allocations unreleased; they are the library's.
@@ -26,83 +27,8 @@ namespace {
 
 using N = Key::Name;
 
-struct SeenEvent {
-  std::uint8_t type = 0;  // XCB_KEY_PRESS ...
-  std::uint8_t detail = 0;
-  std::uint32_t keysym = 0;  // first keysym of the key code, read when the event arrived
-  std::uint16_t state = 0;
-};
-
-// A focused full-screen window that records what reaches it.
-class Watcher {
- public:
-  explicit Watcher(const std::string& display) {
-    c_ = xcb_connect(display.c_str(), nullptr);
-    xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(c_)).data;
-    window_ = xcb_generate_id(c_);
-    const std::uint32_t values[] = {1, XCB_EVENT_MASK_KEY_PRESS | XCB_EVENT_MASK_KEY_RELEASE |
-                                           XCB_EVENT_MASK_BUTTON_PRESS |
-                                           XCB_EVENT_MASK_BUTTON_RELEASE};
-    xcb_create_window(c_, XCB_COPY_FROM_PARENT, window_, screen->root, 0, 0,
-                      screen->width_in_pixels, screen->height_in_pixels, 0,
-                      XCB_WINDOW_CLASS_INPUT_OUTPUT, XCB_COPY_FROM_PARENT,
-                      XCB_CW_OVERRIDE_REDIRECT | XCB_CW_EVENT_MASK, values);
-    xcb_map_window(c_, window_);
-    sync();
-    xcb_set_input_focus(c_, XCB_INPUT_FOCUS_POINTER_ROOT, window_, XCB_CURRENT_TIME);
-    sync();
-  }
-  ~Watcher() { xcb_disconnect(c_); }
-
-  void sync() { std::free(xcb_get_input_focus_reply(c_, xcb_get_input_focus(c_), nullptr)); }
-
-  // What arrived so far, waiting (2 s at most) until there are at least `at_least` events: fake
-  // input goes through the server's input queue.
-  std::vector<SeenEvent> drain(std::size_t at_least = 0) {
-    std::vector<SeenEvent> seen;
-    for (int round = 0; round < 200; ++round) {
-      poll_into(seen);
-      if (seen.size() >= at_least) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return seen;
-  }
-
-  void poll_into(std::vector<SeenEvent>& seen) {
-    sync();
-    while (xcb_generic_event_t* e = xcb_poll_for_event(c_)) {
-      const std::uint8_t type = e->response_type & 0x7F;
-      if (type >= XCB_KEY_PRESS && type <= XCB_BUTTON_RELEASE) {
-        auto* k = reinterpret_cast<xcb_key_press_event_t*>(e);
-        SeenEvent s{type, k->detail, 0, k->state};
-        if (type <= XCB_KEY_RELEASE) s.keysym = keysym_of(k->detail);
-        seen.push_back(s);
-      }
-      std::free(e);
-    }
-  }
-
-  std::uint32_t keysym_of(std::uint8_t code) {
-    auto* reply =
-        xcb_get_keyboard_mapping_reply(c_, xcb_get_keyboard_mapping(c_, code, 1), nullptr);
-    std::uint32_t sym =
-        reply && reply->keysyms_per_keycode ? xcb_get_keyboard_mapping_keysyms(reply)[0] : 0;
-    std::free(reply);
-    return sym;
-  }
-
-  std::pair<int, int> pointer() {
-    xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(c_)).data;
-    auto* reply = xcb_query_pointer_reply(c_, xcb_query_pointer(c_, screen->root), nullptr);
-    std::pair<int, int> at{reply->root_x, reply->root_y};
-    std::free(reply);
-    return at;
-  }
-
- private:
-  xcb_connection_t* c_ = nullptr;
-  xcb_window_t window_ = 0;
-};
+using SeenEvent = test_support::XInputEvent;
+using Watcher = test_support::XInputWatcher;
 
 std::vector<std::pair<std::uint8_t, std::uint8_t>> keys_of(const std::vector<SeenEvent>& seen) {
   std::vector<std::pair<std::uint8_t, std::uint8_t>> out;
@@ -276,6 +202,9 @@ TEST_F(KeyvaneXvfbTest, KeyStateFollowsTheLockAndModifierKeys) {
   EXPECT_TRUE(k.get_key_state(Key::named(N::CapsLock)));
   ASSERT_TRUE(k.key_down(Key::named(N::Control)));
   EXPECT_TRUE(k.get_key_state(Key::named(N::Control)));
+  const Key keys[] = {Key::named(N::Shift), Key::named(N::Control), Key::named(N::CapsLock),
+                      Key::named(N::Alt)};
+  EXPECT_THAT(k.get_key_states(keys), ::testing::ElementsAre(false, true, true, false));
   k.key_up(Key::named(N::Control));
   EXPECT_FALSE(k.get_key_state(Key::named(N::Control)));
   k.key_click(Key::named(N::CapsLock));

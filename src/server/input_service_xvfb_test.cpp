@@ -15,6 +15,7 @@
 #include "libs/vqz_common/runtime/unbounded_channel.h"
 #include "src/server/input_service.h"
 #include "tests/support/scoped_env.h"
+#include "tests/support/x_input_watcher.h"
 #include "tests/support/xvfb.h"
 
 // libxdo leaves a few small Xlib allocations unreleased; they are the library's.
@@ -42,71 +43,20 @@ void PrintTo(const Seen& s, std::ostream* os) {
   *os << "{" << int(s.type) << "," << int(s.detail) << "}";
 }
 
-// A focused full-screen window that records the key and button events reaching it.
+// The focused window's events in the form the checks compare.
 class Watcher {
  public:
-  explicit Watcher(const std::string& display) {
-    c_ = xcb_connect(display.c_str(), nullptr);
-    screen_ = xcb_setup_roots_iterator(xcb_get_setup(c_)).data;
-    window_ = xcb_generate_id(c_);
-    const std::uint32_t values[] = {1, XCB_EVENT_MASK_KEY_PRESS | XCB_EVENT_MASK_KEY_RELEASE |
-                                           XCB_EVENT_MASK_BUTTON_PRESS |
-                                           XCB_EVENT_MASK_BUTTON_RELEASE};
-    xcb_create_window(c_, XCB_COPY_FROM_PARENT, window_, screen_->root, 0, 0,
-                      screen_->width_in_pixels, screen_->height_in_pixels, 0,
-                      XCB_WINDOW_CLASS_INPUT_OUTPUT, XCB_COPY_FROM_PARENT,
-                      XCB_CW_OVERRIDE_REDIRECT | XCB_CW_EVENT_MASK, values);
-    xcb_map_window(c_, window_);
-    sync();
-    xcb_set_input_focus(c_, XCB_INPUT_FOCUS_POINTER_ROOT, window_, XCB_CURRENT_TIME);
-    sync();
-  }
-  ~Watcher() { xcb_disconnect(c_); }
-
-  void sync() { std::free(xcb_get_input_focus_reply(c_, xcb_get_input_focus(c_), nullptr)); }
-
-  // What arrived; waits a little for events still under way.
+  explicit Watcher(const std::string& display) : x_(display) {}
   std::vector<Seen> drain(std::size_t at_least = 0) {
     std::vector<Seen> seen;
-    const auto until = std::chrono::steady_clock::now() + 5s;
-    do {
-      sync();
-      while (xcb_generic_event_t* e = xcb_poll_for_event(c_)) {
-        const std::uint8_t type = e->response_type & 0x7F;
-        if (type >= XCB_KEY_PRESS && type <= XCB_BUTTON_RELEASE) {
-          auto* k = reinterpret_cast<xcb_key_press_event_t*>(e);
-          Seen s{type, k->detail, 0};
-          if (type <= XCB_KEY_RELEASE) s.keysym = keysym_of(k->detail);
-          seen.push_back(s);
-        }
-        std::free(e);
-      }
-      if (seen.size() >= at_least) break;
-      std::this_thread::sleep_for(10ms);
-    } while (std::chrono::steady_clock::now() < until);
+    for (const auto& e : x_.drain(at_least)) seen.push_back({e.type, e.detail, e.keysym});
     return seen;
   }
-
-  std::uint32_t keysym_of(std::uint8_t code) {
-    auto* reply =
-        xcb_get_keyboard_mapping_reply(c_, xcb_get_keyboard_mapping(c_, code, 1), nullptr);
-    std::uint32_t sym =
-        reply && reply->keysyms_per_keycode ? xcb_get_keyboard_mapping_keysyms(reply)[0] : 0;
-    std::free(reply);
-    return sym;
-  }
-
-  std::pair<int, int> pointer() {
-    auto* reply = xcb_query_pointer_reply(c_, xcb_query_pointer(c_, screen_->root), nullptr);
-    std::pair<int, int> at{reply->root_x, reply->root_y};
-    std::free(reply);
-    return at;
-  }
+  std::uint32_t keysym_of(std::uint8_t code) { return x_.keysym_of(code); }
+  std::pair<int, int> pointer() { return x_.pointer(); }
 
  private:
-  xcb_connection_t* c_ = nullptr;
-  xcb_screen_t* screen_ = nullptr;
-  xcb_window_t window_ = 0;
+  test_support::XInputWatcher x_;
 };
 
 boost::asio::any_io_executor executor() {
