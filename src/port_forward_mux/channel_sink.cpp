@@ -34,7 +34,7 @@ class TunnelSink final : public ChannelSink {
 
 class ConnectionSink final : public ChannelSink {
  public:
-  explicit ConnectionSink(QueueSender<QueuedMessage> queue) : queue_(std::move(queue)) {}
+  explicit ConnectionSink(ConnectionSend send) : send_(std::move(send)) {}
 
   boost::asio::awaitable<base::Result<void>> send(vqz::Message message) override {
     co_return send_control(std::move(message));
@@ -43,12 +43,12 @@ class ConnectionSink final : public ChannelSink {
   base::Result<void> send_control(vqz::Message message) override {
     QueuedMessage item{std::chrono::steady_clock::now(),
                        std::make_shared<const vqz::Message>(std::move(message))};
-    if (!queue_.send(std::move(item))) return std::unexpected(sink_gone("connection writer"));
+    if (!send_(std::move(item))) return std::unexpected(sink_gone("connection writer"));
     return {};
   }
 
  private:
-  QueueSender<QueuedMessage> queue_;
+  ConnectionSend send_;
 };
 
 }  // namespace
@@ -66,7 +66,12 @@ std::pair<std::shared_ptr<ChannelSink>, TunnelPaths> make_tunnel_sink(
 }
 
 std::shared_ptr<ChannelSink> make_connection_sink(QueueSender<QueuedMessage> queue) {
-  return std::make_shared<ConnectionSink>(std::move(queue));
+  return make_connection_sink(
+      [queue](QueuedMessage item) mutable { return queue.send(std::move(item)); });
+}
+
+std::shared_ptr<ChannelSink> make_connection_sink(ConnectionSend send) {
+  return std::make_shared<ConnectionSink>(std::move(send));
 }
 
 }  // namespace libquorvane::port_forward_mux

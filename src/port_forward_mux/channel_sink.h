@@ -6,6 +6,7 @@
 #include <boost/system/error_code.hpp>
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <string_view>
 #include <utility>
@@ -64,7 +65,12 @@ struct QueuedMessage {
   std::shared_ptr<const vqz::Message> message;
 };
 
+// Puts one item on a connection's unbounded outgoing queue without waiting; false once the
+// queue's receiving end is gone.
+using ConnectionSend = std::function<bool(QueuedMessage)>;
+
 // A sink onto a connection's unbounded outgoing queue: every send is queued at once.
 std::shared_ptr<ChannelSink> make_connection_sink(QueueSender<QueuedMessage> queue);
+std::shared_ptr<ChannelSink> make_connection_sink(ConnectionSend send);
 
 }  // namespace libquorvane::port_forward_mux

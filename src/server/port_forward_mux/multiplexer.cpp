@@ -7,6 +7,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <mutex>
@@ -34,7 +35,8 @@ struct ConnectOutcome {
 // Resolves and connects "host:port" (the port after the last colon), within the time-out.
 boost::asio::awaitable<void> connect_target(std::string target,
                                             std::shared_ptr<ConnectOutcome> outcome,
-                                            std::shared_ptr<mux::Wakeup> wakeup) {
+                                            std::shared_ptr<mux::Wakeup> wakeup,
+                                            boost::asio::any_io_executor socket_executor) {
   using namespace boost::asio::experimental::awaitable_operators;
   auto executor = co_await boost::asio::this_coro::executor;
   std::optional<tcp::socket> connected;
@@ -52,7 +54,7 @@ boost::asio::awaitable<void> connect_target(std::string target,
       auto [rec, results] = co_await resolver.async_resolve(
           host, port, boost::asio::as_tuple(boost::asio::use_awaitable));
       if (rec) co_return rec.message();
-      tcp::socket socket(executor);
+      tcp::socket socket(socket_executor);
       auto [cec, endpoint] = co_await boost::asio::async_connect(
           socket, results, boost::asio::as_tuple(boost::asio::use_awaitable));
       (void)endpoint;
@@ -84,6 +86,14 @@ boost::asio::awaitable<void> connect_target(std::string target,
 PortForwardMux::PortForwardMux(boost::asio::any_io_executor executor, std::string authorized_target,
                                mux::QueueSender<mux::QueuedMessage> outgoing,
                                std::function<bool()> tunnel_allowed, NormalizeTarget normalize)
+    : PortForwardMux(
+          std::move(executor), std::move(authorized_target),
+          [outgoing](mux::QueuedMessage item) mutable { return outgoing.send(std::move(item)); },
+          std::move(tunnel_allowed), std::move(normalize)) {}
+
+PortForwardMux::PortForwardMux(boost::asio::any_io_executor executor, std::string authorized_target,
+                               mux::ConnectionSend outgoing, std::function<bool()> tunnel_allowed,
+                               NormalizeTarget normalize)
     : executor_(std::move(executor)),
       authorized_target_(std::move(authorized_target)),
       outgoing_(outgoing),
@@ -98,8 +108,8 @@ PortForwardMux::~PortForwardMux() {
 }
 
 void PortForwardMux::answer(vqz::Message message) {
-  outgoing_.send(mux::QueuedMessage{std::chrono::steady_clock::now(),
-                                    std::make_shared<const vqz::Message>(std::move(message))});
+  outgoing_(mux::QueuedMessage{std::chrono::steady_clock::now(),
+                               std::make_shared<const vqz::Message>(std::move(message))});
 }
 
 void PortForwardMux::handle(const vqz::PortForwardChannel& frame) {
@@ -196,8 +206,12 @@ boost::asio::awaitable<void> mux_server_channel_task(
     std::shared_ptr<mux::ReceiveWindow> receive_window, mux::CommandReceiver commands,
     std::shared_ptr<mux::ChannelSink> sink, mux::WatchReceiver shutdown) {
   auto outcome = std::make_shared<ConnectOutcome>();
-  boost::asio::co_spawn(co_await boost::asio::this_coro::executor,
-                        connect_target(target, outcome, commands.wakeup()), boost::asio::detached);
+  // The race of the connect and its deadline runs on a strand: the loser's cancellation is
+  // never given while it is still starting on another thread.
+  auto executor = co_await boost::asio::this_coro::executor;
+  boost::asio::co_spawn(boost::asio::make_strand(executor),
+                        connect_target(target, outcome, commands.wakeup(), executor),
+                        boost::asio::detached);
   std::vector<base::proto::Bytes> early;
   for (;;) {
     std::optional<mux::ChannelCommand> command;

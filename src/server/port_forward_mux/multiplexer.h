@@ -38,6 +38,11 @@ class PortForwardMux {
   PortForwardMux(boost::asio::any_io_executor executor, std::string authorized_target,
                  mux::QueueSender<mux::QueuedMessage> outgoing,
                  std::function<bool()> tunnel_allowed, NormalizeTarget normalize);
+  // The same onto any unbounded outgoing queue. `executor` runs the channel tasks (the shared
+  // multi-threaded runtime, not the connection's strand).
+  PortForwardMux(boost::asio::any_io_executor executor, std::string authorized_target,
+                 mux::ConnectionSend outgoing, std::function<bool()> tunnel_allowed,
+                 NormalizeTarget normalize);
   ~PortForwardMux();
 
   // Applies one received frame; answers go to the outgoing queue at once.
@@ -58,7 +63,7 @@ class PortForwardMux {
 
   boost::asio::any_io_executor executor_;
   std::string authorized_target_;
-  mux::QueueSender<mux::QueuedMessage> outgoing_;
+  mux::ConnectionSend outgoing_;
   std::shared_ptr<mux::ChannelSink> sink_;
   std::function<bool()> tunnel_allowed_;
   NormalizeTarget normalize_;
