@@ -2,7 +2,9 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -34,13 +36,68 @@ uint64_t seconds_since_epoch(const struct timespec& time) {
   return time.tv_sec < 0 ? 0 : static_cast<uint64_t>(time.tv_sec);
 }
 
-// Sets the modification time of `path` itself (never a link's target), keeping its access time.
-int set_modified_time(const std::string& path, uint64_t seconds) {
+// The folder that holds entry `name` of a job writing below `base`, opened through descriptors:
+// `base` as the user chose it, the folders below it beneath it following no link; and the
+// entry's last component. An empty name is `base` itself, held by its parent.
+struct EntryFolder {
+  int fd = -1;
+  std::string leaf;
+  EntryFolder() = default;
+  EntryFolder(const EntryFolder&) = delete;
+  EntryFolder& operator=(const EntryFolder&) = delete;
+  ~EntryFolder() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+Result<void> open_entry_folder(const std::string& base, std::string_view name, EntryFolder& out) {
+  std::string top;
+  std::string relative;
+  if (name.empty()) {
+    std::string whole = base;
+    while (whole.size() > 1 && whole.back() == '/') whole.pop_back();
+    const auto slash = whole.rfind('/');
+    top = slash == std::string::npos ? "." : (slash == 0 ? "/" : whole.substr(0, slash));
+    relative = slash == std::string::npos ? whole : whole.substr(slash + 1);
+  } else {
+    top = base;
+    relative = std::string(name);
+  }
+  const auto slash = relative.rfind('/');
+  out.leaf = slash == std::string::npos ? relative : relative.substr(slash + 1);
+  if (out.leaf.empty() || out.leaf == "." || out.leaf == ".." ||
+      relative.find('\0') != std::string::npos) {
+    return std::unexpected(system_error(EINVAL));
+  }
+  const int folder = ::open(top.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (folder < 0) return std::unexpected(system_error(errno));
+  if (slash == std::string::npos) {
+    out.fd = folder;
+    return {};
+  }
+  const std::string parent = relative.substr(0, slash);
+  open_how how{};
+  how.flags = O_PATH | O_DIRECTORY | O_CLOEXEC;
+  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS;
+  long fd = -1;
+  do {
+    fd = ::syscall(SYS_openat2, folder, parent.c_str(), &how, sizeof how);
+  } while (fd < 0 && (errno == EINTR || errno == EAGAIN));
+  const int error = errno;
+  ::close(folder);
+  if (fd < 0) return std::unexpected(system_error(error));
+  out.fd = static_cast<int>(fd);
+  return {};
+}
+
+// Sets the modification time of `leaf` in `folder` itself (never a link's target), keeping its
+// access time.
+int set_modified_time_at(int folder, const std::string& leaf, uint64_t seconds) {
   struct timespec times[2] = {};
   times[0].tv_nsec = UTIME_OMIT;
   times[1].tv_sec = static_cast<time_t>(seconds);
   times[1].tv_nsec = 0;
-  return ::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW);
+  return ::utimensat(folder, leaf.c_str(), times, AT_SYMLINK_NOFOLLOW);
 }
 
 bool is_dir_following(const std::string& path) {
@@ -315,9 +372,15 @@ void transfer_job_finish_file(TransferJob& job) {
     const auto& entry = job.files[static_cast<std::size_t>(job.file_num)];
     const auto target = transfer_job_target_path(job, entry.name);
     if (!target) return;
-    ::unlink((*target + ".digest").c_str());
-    ::rename((*target + ".download").c_str(), target->c_str());
-    set_modified_time(*target, entry.modified_time);
+    EntryFolder folder;
+    if (auto opened = open_entry_folder(*job.local_path(), entry.name, folder); !opened) {
+      log_line(LogLevel::kError,
+               "Failed to finish file " + utf8_lossy(*target) + ": " + opened.error().message());
+      return;
+    }
+    ::unlinkat(folder.fd, (folder.leaf + ".digest").c_str(), 0);
+    ::renameat(folder.fd, (folder.leaf + ".download").c_str(), folder.fd, folder.leaf.c_str());
+    set_modified_time_at(folder.fd, folder.leaf, entry.modified_time);
     return;
   }
   if (auto finished = transfer_job_finish_download(job); !finished) {
@@ -340,10 +403,12 @@ Result<void> transfer_job_finish_download(TransferJob& job) {
   const auto& entry = job.files[static_cast<std::size_t>(job.file_num)];
   auto target = check_download_destination(*base, entry.name);
   if (!target) return std::unexpected(target.error());
-  const std::string staging = *target + ".download";
-  const std::string record = *target + ".digest";
+  EntryFolder folder;
+  if (auto opened = open_entry_folder(*base, entry.name, folder); !opened) return opened;
+  const std::string staging = folder.leaf + ".download";
+  const std::string record = folder.leaf + ".digest";
   struct stat info {};
-  if (::lstat(target->c_str(), &info) == 0) {
+  if (::fstatat(folder.fd, folder.leaf.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0) {
     const auto* confirmed = std::get_if<Confirmed>(&job.download_confirmation);
     if (confirmed == nullptr || confirmed->file_num != job.file_num || confirmed->offset_blk != 0) {
       return make_error("download overwrite requires confirmation", ErrorKind::kPermission);
@@ -351,13 +416,13 @@ Result<void> transfer_job_finish_download(TransferJob& job) {
   } else if (errno != ENOENT) {
     return std::unexpected(system_error(errno));
   }
-  if (::rename(staging.c_str(), target->c_str()) != 0) {
+  if (::renameat(folder.fd, staging.c_str(), folder.fd, folder.leaf.c_str()) != 0) {
     return std::unexpected(system_error(errno));
   }
-  if (::unlink(record.c_str()) != 0 && errno != ENOENT) {
+  if (::unlinkat(folder.fd, record.c_str(), 0) != 0 && errno != ENOENT) {
     return std::unexpected(system_error(errno));
   }
-  if (set_modified_time(*target, entry.modified_time) != 0) {
+  if (set_modified_time_at(folder.fd, folder.leaf, entry.modified_time) != 0) {
     return std::unexpected(system_error(errno));
   }
   return {};

@@ -8,9 +8,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace base::fs {
@@ -260,6 +263,53 @@ TEST(WriteJob, DownloadConfirmationAndFinishingCompanions) {
   EXPECT_TRUE(stdfs::exists(dir / "sub/g"));
 
   EXPECT_EQ(download_entry_destination(upload, 1).error().message(), "Wrong file number");
+}
+
+// A folder of the tree swapped with a link to an outside folder, again and again while files are
+// finished in it: finishing renames, deletes and sets times through the folder's descriptor, so
+// however the swaps fall between the name check and the rename, nothing outside is touched.
+TEST(WriteJob, FinishingFollowsNoLinkSwappedInAsAParent) {
+  TempDir dir;
+  TempDir outside;
+  write_file(outside / "f.download", "canary");
+  write_file(outside / "f.digest", "record");
+  stdfs::create_directories(dir / "base/sub");
+  stdfs::create_directory_symlink(outside.path(), dir / "base/swap");
+  const int real = ::open((dir / "base/sub").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(real, 0);
+  std::atomic<bool> stop{false};
+  std::thread swapper([&] {
+    const std::string a = dir / "base/sub", b = dir / "base/swap";
+    while (!stop) ::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE);
+  });
+  vqz::FileEntry entry;
+  entry.name = "sub/f";
+  entry.modified_time = 1000000000;
+  bool touched = false;
+  for (int i = 0; i < 20000 && !touched; ++i) {
+    const bool download = i % 2 == 1;
+    ::unlinkat(real, "f", 0);
+    for (const char* name : {"f.download", "f.digest"}) {
+      const int fd = ::openat(real, name, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+      ASSERT_GE(fd, 0);
+      ::close(fd);
+    }
+    auto job = transfer_job_new_write(6, TransferJobType::Generic, "/remote",
+                                      LocalPath{dir / "base"}, 0, false, download, true);
+    job.files = {entry};
+    job.stream = JobStream::file(::open("/dev/null", O_WRONLY | O_CLOEXEC));
+    if (download) {
+      (void)transfer_job_finish_download(job);
+    } else {
+      transfer_job_finish_file(job);
+    }
+    touched = read_file(outside / "f.download") != "canary" ||
+              read_file(outside / "f.digest") != "record" || stdfs::exists(outside / "f");
+  }
+  stop = true;
+  swapper.join();
+  ::close(real);
+  EXPECT_FALSE(touched);
 }
 
 TEST(WriteJob, PrinterJobsLeaveTheDiskAloneAndMemoryStopsAtItsLimit) {
