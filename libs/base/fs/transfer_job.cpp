@@ -192,13 +192,19 @@ Result<void> JobStream::write_all(std::span<const std::uint8_t> data) {
     bytes_.cursor = end;
     return {};
   }
+  return write_fd_all(fd_, data);
+}
+
+Result<void> write_fd_all(int fd, std::span<const std::uint8_t> data, WriteCall write_call) {
   std::size_t done = 0;
   while (done < data.size()) {
-    const ssize_t put = ::write(fd_, data.data() + done, data.size() - done);
+    const long put = write_call != nullptr ? write_call(fd, data.data() + done, data.size() - done)
+                                           : ::write(fd, data.data() + done, data.size() - done);
     if (put < 0) {
       if (errno == EINTR) continue;
       return std::unexpected(system_error(errno));
     }
+    if (put == 0) return make_error("failed to write whole buffer", ErrorKind::kIo);
     done += static_cast<std::size_t>(put);
   }
   return {};

@@ -69,6 +69,13 @@ inline constexpr std::uint64_t kPrinterMemoryCap = 256ull * 1024 * 1024;
 
 // The open data of a job's current file: a file descriptor (owned), or an in-memory buffer with a
 // cursor (print data). Move-only.
+// The system call that writes (the system's `write` unless a caller hands another).
+using WriteCall = long (*)(int fd, const void* data, std::size_t size);
+// Writes all of `data` to `fd`, going on after short writes and interruptions; a call that
+// accepts no bytes fails ("failed to write whole buffer") instead of being repeated for ever.
+Result<void> write_fd_all(int fd, std::span<const std::uint8_t> data,
+                          WriteCall write_call = nullptr);
+
 class JobStream {
  public:
   static JobStream file(int fd);

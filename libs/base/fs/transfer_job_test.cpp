@@ -312,6 +312,31 @@ TEST(WriteJob, FinishingFollowsNoLinkSwappedInAsAParent) {
   EXPECT_FALSE(touched);
 }
 
+// A descriptor that stops accepting bytes without an error: the write fails at once instead of
+// asking again for ever; short writes and interruptions before it are taken.
+std::atomic<int> g_write_calls{0};
+long accepts_three_then_nothing(int, const void*, std::size_t size) {
+  const int call = ++g_write_calls;
+  if (call == 1) {
+    errno = EINTR;
+    return -1;
+  }
+  if (call == 2) return static_cast<long>(std::min<std::size_t>(size, 3));
+  if (call > 1000) {
+    errno = EIO;
+    return -1;
+  }
+  return 0;
+}
+
+TEST(WriteFdAll, AWriteThatAcceptsNoBytesFails) {
+  const std::vector<std::uint8_t> data(10, 7);
+  auto written = write_fd_all(-1, data, &accepts_three_then_nothing);
+  ASSERT_FALSE(written);
+  EXPECT_EQ(written.error().message(), "failed to write whole buffer");
+  EXPECT_EQ(g_write_calls, 3);
+}
+
 TEST(WriteJob, PrinterJobsLeaveTheDiskAloneAndMemoryStopsAtItsLimit) {
   auto job = transfer_job_new_write(5, TransferJobType::Printer, "", Bytes{}, 0, false, true, true);
   EXPECT_TRUE(std::holds_alternative<NotDownload>(job.download_confirmation));
