@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/local/connect_pair.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
@@ -18,6 +19,7 @@
 
 #include "libs/vqz_common/config/config_test_fixture.h"
 #include "libs/vqz_common/log/log_test_support.h"
+#include "libs/vqz_common/transport/socket_addr.h"
 #include "src/client/connect_session.h"
 #include "src/client/ports/fake_webrtc.h"
 #include "src/client/relay_connection.h"
@@ -26,6 +28,8 @@
 #include "src/client/session.h"
 #include "src/common/nat_test_probe.h"
 #include "src/common/relay_settings.h"
+#include "src/common/udp_punch.h"
+#include "src/kcp_stream/kcp_stream.h"
 #include "tools/test-rendezvous/test_rendezvous_process.h"
 
 namespace libquorvane::client {
@@ -982,6 +986,141 @@ TEST(ServerChoiceTables, RefusalsComeBeforeAnyServerIsAsked) {
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().message(), kOnlyIdsOnThisServer);
   EXPECT_EQ(asked, 0);
+}
+
+// A session whose relay is not forced (no session of this build): the punch sockets it was given
+// take part in the request and in the race beside TCP. The test ID server's scripted answer names
+// the peer's address; the seam of the answers adds what a host that punches UDP or IPv6 would
+// have put in it. The peer's sockets are the controlled side's own road: the punch handshake
+// waiting for data, then the KCP conversation accepted.
+class DirectConnectTest : public ConnectTest {
+ protected:
+  struct Peer {
+    std::shared_ptr<asio::ip::udp::socket> udp;
+    bool accepted = false;
+  };
+
+  static asio::awaitable<void> kcp_accept(std::shared_ptr<Peer> peer) {
+    auto punched = co_await common::udp_punch_handshake(peer->udp, true);
+    if (!punched) co_return;
+    kcp_stream::KcpStreamSetup setup;
+    setup.role = kcp_stream::KcpRole::kAccept;
+    setup.first_datagram = std::move(*punched);
+    auto stream = co_await kcp_stream::make_kcp_framed_stream(
+        peer->udp, peer->udp->remote_endpoint(), std::move(setup));
+    if (!stream) co_return;
+    peer->accepted = true;
+    // Held until the client closes it (or a second passes).
+    (void)co_await stream->recv_timeout(1000);
+    stream->close();
+  }
+
+  static std::shared_ptr<asio::ip::udp::socket> bound(asio::io_context& io, const char* address) {
+    auto socket = std::make_shared<asio::ip::udp::socket>(io);
+    const auto ip = asio::ip::make_address(address);
+    socket->open(ip.is_v6() ? asio::ip::udp::v6() : asio::ip::udp::v4());
+    socket->bind({ip, 0});
+    return socket;
+  }
+};
+
+TEST_F(DirectConnectTest, PunchSocketsRaceBesideTcpWhenTheRelayIsNotForced) {
+  struct Case {
+    const char* name;
+    bool udp;                // a UDP punch socket is given
+    std::uint16_t nat_port;  // what the NAT test learned (0: nothing)
+    bool peer_is_udp;        // the answer says the host punches UDP
+    bool ipv6;               // an IPv6 punch socket is given and the answer has the host's
+    bool peer_answers;       // the host's punch sockets take the conversation
+    bool tcp_listens;        // the host's TCP port accepts
+    const char* label;       // of the request
+    const char* winner;
+  };
+  const Case cases[] = {
+      {"UDP wins", true, 40001, true, false, true, false, "UDP+TCP", "UDP"},
+      {"IPv6 wins", false, 0, false, true, true, false, "TCP+IPv6", "IPv6"},
+      {"no UDP on the host's side", true, 40001, false, false, true, true, "UDP+TCP", "TCP"},
+      {"no port from the NAT test", true, 0, true, false, true, true, "TCP", "TCP"},
+      {"nothing direct answers", true, 40001, true, true, false, false, "UDP+TCP+IPv6", "Relay"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    asio::io_context io;
+    auto peer4 = std::make_shared<Peer>();
+    auto peer6 = std::make_shared<Peer>();
+    peer4->udp = bound(io, "127.0.0.1");
+    peer6->udp = bound(io, "::1");
+    const std::uint16_t peer_port = peer4->udp->local_endpoint().port();
+    std::optional<asio::ip::tcp::acceptor> tcp_peer;
+    if (c.tcp_listens)
+      tcp_peer.emplace(io, asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), peer_port));
+
+    start({"--punch-answer=answer", "--relay-answer=accept",
+           "--punch-addr=127.0.0.1:" + std::to_string(peer_port)});
+    lc_->write([](SessionLoginConfig& s) { s.relay_only = false; });
+    handshakes_.clear();
+    LogCapture::get().take();
+    ConnectRequest request = request_;
+    if (c.udp) {
+      UdpPunch udp{bound(io, "127.0.0.1"), std::make_shared<NatTestPort>()};
+      udp.port->set(c.nat_port);
+      peer4->udp->connect(asio::ip::udp::endpoint(udp.socket->local_endpoint()));
+      request.udp = udp;
+    }
+    if (c.ipv6) {
+      Ipv6Punch ipv6{bound(io, "::1"), {}};
+      ipv6.addr = vqz_common::transport::mangle_socket_addr(
+          asio::ip::tcp::endpoint(asio::ip::address_v6::loopback(), 40002));
+      peer6->udp->connect(asio::ip::udp::endpoint(ipv6.socket->local_endpoint()));
+      request.ipv6 = ipv6;
+    }
+    int ready_calls = 0;
+    request.on_request_ready = [&] { ++ready_calls; };
+    ConnectEnv e = env();
+    const auto v6_answer = vqz_common::transport::mangle_socket_addr(asio::ip::tcp::endpoint(
+        asio::ip::address_v6::loopback(), peer6->udp->local_endpoint().port()));
+    e.next_reply = [w = &waits_, c, v6_answer](
+                       FramedStream& stream,
+                       std::uint64_t ms) -> asio::awaitable<std::optional<vqz::RendezvousMessage>> {
+      auto msg = co_await virtual_next_reply(w, stream, ms);
+      if (msg && msg->has_punch_hole_response()) {
+        auto& response = msg->mut_punch_hole_response();
+        response.is_udp = c.peer_is_udp;
+        if (c.ipv6)
+          response.socket_addr_v6 = base::proto::Bytes(std::span<const std::uint8_t>(v6_answer));
+      }
+      co_return msg;
+    };
+    if (c.peer_answers && c.udp) asio::co_spawn(io, kcp_accept(peer4), asio::detached);
+    if (c.peer_answers && c.ipv6) asio::co_spawn(io, kcp_accept(peer6), asio::detached);
+    auto future = asio::co_spawn(io, summarised(client_connect(request, lc_, e)), asio::use_future);
+    io.run();
+    auto result = future.get();
+    ASSERT_TRUE(result) << result.error().message();
+    EXPECT_EQ(result->label, c.winner);
+    EXPECT_EQ(result->direct, std::string(c.winner) != "Relay");
+    EXPECT_EQ(lc_->read([](const SessionLoginConfig& s) { return s.direct; }),
+              std::optional<bool>(result->direct));
+    EXPECT_EQ(handshakes_.size(), 1u);
+    EXPECT_EQ(ready_calls, 1);
+    const auto logs = LogCapture::get().take();
+    EXPECT_EQ(LogCapture::count(logs, std::string("#1 ") + c.label + " punch attempt with "), 1u)
+        << c.label;
+    auto punches = events("punch-fields");
+    ASSERT_EQ(punches.size(), 1u);
+    EXPECT_EQ(field(punches[0], "udp_port"), std::to_string(c.udp ? c.nat_port : 0));
+    EXPECT_EQ(field(punches[0], "force_relay"), "0");
+    EXPECT_EQ(events("relay-fields").size(), std::string(c.winner) == "Relay" ? 1u : 0u);
+    EXPECT_EQ(peer4->accepted, std::string(c.winner) == "UDP");
+    EXPECT_EQ(peer6->accepted, std::string(c.winner) == "IPv6");
+  }
+}
+
+TEST(ConnectUdpPortWait, HalfTheIdServerConnectFrom100MsElse400Ms) {
+  EXPECT_EQ(udp_port_wait_ms(0), 400u);
+  EXPECT_EQ(udp_port_wait_ms(99), 400u);
+  EXPECT_EQ(udp_port_wait_ms(100), 50u);
+  EXPECT_EQ(udp_port_wait_ms(901), 450u);
 }
 
 }  // namespace
