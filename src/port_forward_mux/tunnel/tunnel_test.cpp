@@ -1,0 +1,522 @@
+#include "src/port_forward_mux/tunnel/tunnel.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
+#include <boost/asio/write.hpp>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <future>
+#include <limits>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "libs/base/proto/message_codec.h"
+#include "src/port_forward_mux/frames.h"
+#include "src/server/port_forward_mux/multiplexer.h"
+
+namespace libquorvane::port_forward_mux::tunnel {
+namespace {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+using namespace std::chrono_literals;
+using vqz_common::transport::AnyStream;
+using vqz_common::transport::make_tcp_framed_stream;
+using vqz_common::transport::TcpFramedStream;
+
+std::pair<tcp::socket, tcp::socket> socket_pair(asio::thread_pool& pool) {
+  tcp::acceptor acceptor(pool, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+  tcp::socket a(pool);
+  a.connect(acceptor.local_endpoint());
+  tcp::socket b = acceptor.accept();
+  return {std::move(a), std::move(b)};
+}
+
+FramedStream framed(tcp::socket socket) {
+  auto local = socket.local_endpoint();
+  return make_tcp_framed_stream(AnyStream(std::move(socket)), local);
+}
+
+// Echoes every connection it accepts on 127.0.0.1.
+class EchoServer {
+ public:
+  explicit EchoServer(asio::thread_pool& pool)
+      : acceptor_(pool, tcp::endpoint(asio::ip::address_v4::loopback(), 0)) {
+    asio::co_spawn(pool, serve(), asio::detached);
+  }
+  void stop() {
+    asio::post(acceptor_.get_executor(), [this] {
+      boost::system::error_code ignored;
+      acceptor_.close(ignored);
+    });
+  }
+  std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
+
+ private:
+  asio::awaitable<void> serve() {
+    for (;;) {
+      auto [ec, socket] = co_await acceptor_.async_accept(asio::as_tuple(asio::use_awaitable));
+      if (ec) co_return;
+      asio::co_spawn(acceptor_.get_executor(), echo(std::move(socket)), asio::detached);
+    }
+  }
+  static asio::awaitable<void> echo(tcp::socket socket) {
+    std::vector<char> buffer(65'536);
+    for (;;) {
+      auto [ec, n] = co_await socket.async_read_some(asio::buffer(buffer),
+                                                     asio::as_tuple(asio::use_awaitable));
+      if (ec) break;
+      auto [wec, w] = co_await asio::async_write(socket, asio::buffer(buffer.data(), n),
+                                                 asio::as_tuple(asio::use_awaitable));
+      (void)w;
+      if (wec) break;
+    }
+    boost::system::error_code ignored;
+    socket.shutdown(tcp::socket::shutdown_send, ignored);
+  }
+  tcp::acceptor acceptor_;
+};
+
+// The far end of a tunnel's session stream: records what arrives and sends what a test asks;
+// with `serve_channels` the controlled side's real multiplexer answers every channel frame.
+class Peer {
+ public:
+  Peer(asio::thread_pool& pool, FramedStream stream) : strand_(asio::make_strand(pool)) {
+    stream_ = std::move(stream);
+  }
+
+  void serve_channels(const std::string& authorized) {
+    on_strand([&] {
+      auto [sender, receiver] = mux::make_queue<mux::QueuedMessage>(strand_);
+      outgoing_.emplace(std::move(receiver));
+      mux_.emplace(
+          strand_, authorized, std::move(sender), [] { return true; },
+          [](const std::string& host, std::int32_t port) {
+            return server::port_forward_mux::ForwardTarget{host + ":" + std::to_string(port),
+                                                           false};
+          });
+      asio::co_spawn(strand_, drain(), asio::detached);
+    });
+  }
+
+  void start() { asio::co_spawn(strand_, read_loop(), asio::detached); }
+
+  void send(vqz::Message message) {
+    asio::co_spawn(
+        strand_,
+        [this, message = std::move(message)]() -> asio::awaitable<void> {
+          (void)co_await stream_.send(base::proto::message_write_to_bytes(message));
+        },
+        asio::use_future)
+        .wait();
+  }
+  void send_raw_frame(std::vector<std::uint8_t> bytes) {
+    asio::co_spawn(
+        strand_,
+        [this, bytes = std::move(bytes)]() -> asio::awaitable<void> {
+          (void)co_await stream_.send(std::span<const std::uint8_t>(bytes));
+        },
+        asio::use_future)
+        .wait();
+  }
+
+  // The next message the tunnel sent, within `within`.
+  std::optional<vqz::Message> next(std::chrono::milliseconds within = 10s) {
+    std::unique_lock lock(mutex_);
+    if (!cv_.wait_for(lock, within, [&] { return !received_.empty() || ended_; })) return {};
+    if (received_.empty()) return {};
+    auto m = std::move(received_.front());
+    received_.pop_front();
+    return m;
+  }
+  bool wait_ended(std::chrono::milliseconds within = 10s) {
+    std::unique_lock lock(mutex_);
+    return cv_.wait_for(lock, within, [&] { return ended_; });
+  }
+  void close() {
+    on_strand([&] {
+      mux_.reset();
+      stream_.close();
+    });
+  }
+  void shutdown() {
+    close();
+    std::unique_lock lock(mutex_);
+    cv_.wait_for(lock, 10s, [&] { return reader_done_; });
+  }
+  FramedStream& stream() { return stream_; }
+
+ private:
+  template <class F>
+  void on_strand(F f) {
+    std::promise<void> done;
+    asio::post(strand_, [&] {
+      f();
+      done.set_value();
+    });
+    done.get_future().wait();
+  }
+
+  asio::awaitable<void> read_loop() {
+    for (;;) {
+      auto frame = co_await stream_.next();
+      if (!frame || !*frame) break;
+      auto message = base::proto::parse_message_from_bytes(**frame);
+      if (!message) continue;
+      if (mux_ && message->has_port_forward_channel()) {
+        mux_->handle(message->port_forward_channel());
+        continue;
+      }
+      std::lock_guard lock(mutex_);
+      received_.push_back(std::move(*message));
+      cv_.notify_all();
+    }
+    std::lock_guard lock(mutex_);
+    ended_ = true;
+    reader_done_ = true;
+    cv_.notify_all();
+  }
+
+  asio::awaitable<void> drain() {
+    while (outgoing_) {
+      auto item = co_await outgoing_->next();
+      if (!item) break;
+      auto sent = co_await stream_.send(base::proto::message_write_to_bytes(*item->message));
+      if (!sent) break;
+    }
+  }
+
+  asio::strand<asio::thread_pool::executor_type> strand_;
+  FramedStream stream_;
+  std::optional<mux::QueueReceiver<mux::QueuedMessage>> outgoing_;
+  std::optional<server::port_forward_mux::PortForwardMux> mux_;
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  std::deque<vqz::Message> received_;
+  bool ended_ = false;
+  bool reader_done_ = false;
+};
+
+// A tunnel task over a loopback session stream, with the peer's end and the listener's stop
+// signal held by the test.
+class TunnelTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto [ours, theirs] = socket_pair(pool_);
+    our_stream_ = framed(std::move(ours));
+    peer_.emplace(pool_, framed(std::move(theirs)));
+    peer_->start();
+  }
+
+  void start(std::int32_t first_id = 1) {
+    auto strand = asio::make_strand(pool_);
+    auto [tunnel, paths] = make_mux_tunnel(strand, first_id);
+    tunnel_ = tunnel;
+    TunnelHooks hooks;
+    hooks.show_error = [this](const std::string& text) {
+      std::lock_guard lock(mutex_);
+      shown_.push_back(text);
+    };
+    hooks.test_delay = [this](vqz::TestDelay delay, FramedStream& stream) -> asio::awaitable<void> {
+      ++test_delays_;
+      vqz::Message answer;
+      answer.set_test_delay(std::move(delay));
+      (void)co_await stream.send(base::proto::message_write_to_bytes(answer));
+    };
+    hooks.now = [this] { return std::chrono::steady_clock::time_point(clock_.load()); };
+    ended_ =
+        asio::co_spawn(strand,
+                       port_forward_mux_tunnel(std::move(our_stream_), std::move(hooks), tunnel,
+                                               std::move(paths), stop_->subscribe(strand)),
+                       asio::use_future);
+  }
+
+  void TearDown() override {
+    stop_.reset();
+    if (ended_.valid()) ended_.wait_for(20s);
+    tunnel_.reset();
+    if (peer_) peer_->shutdown();
+    echo_.stop();
+    pool_.join();
+  }
+
+  std::string ending(std::chrono::seconds within = 25s) {
+    if (ended_.wait_for(within) != std::future_status::ready) return "(still running)";
+    return ended_.get();
+  }
+
+  // A local client's end and the accepted end handed to the tunnel.
+  tcp::socket open_channel(std::vector<std::uint8_t> initial = {},
+                           const std::string& host = "127.0.0.1", std::int32_t port = 0) {
+    auto [client, accepted] = socket_pair(pool_);
+    auto opened = mux_open_channel(tunnel_, host, port ? port : echo_.port(), std::move(accepted),
+                                   std::move(initial));
+    EXPECT_TRUE(opened) << opened.error().message();
+    return std::move(client);
+  }
+
+  std::vector<std::string> shown() {
+    std::lock_guard lock(mutex_);
+    return shown_;
+  }
+
+  asio::thread_pool pool_{4};
+  EchoServer echo_{pool_};
+  FramedStream our_stream_;
+  std::optional<Peer> peer_;
+  std::optional<WatchSender> stop_{std::in_place};
+  std::shared_ptr<MuxTunnel> tunnel_;
+  std::future<std::string> ended_;
+  std::atomic<std::chrono::steady_clock::duration> clock_{std::chrono::hours(1)};
+  std::atomic<int> test_delays_{0};
+  std::mutex mutex_;
+  std::vector<std::string> shown_;
+};
+
+std::string read_exactly(tcp::socket& socket, std::size_t n) {
+  std::string out(n, '\0');
+  boost::system::error_code ec;
+  const auto got = asio::read(socket, asio::buffer(out), ec);
+  out.resize(got);
+  return out;
+}
+
+TEST_F(TunnelTest, ChannelsThroughTheControlledSideReachTheTargetInOrder) {
+  peer_->serve_channels("127.0.0.1:" + std::to_string(echo_.port()));
+  start();
+  // The first channel carries what was read during the login as its first bytes.
+  std::string early(300'000, 'e');
+  for (std::size_t i = 0; i < early.size(); ++i) early[i] = static_cast<char>('a' + i % 26);
+  auto first = open_channel(std::vector<std::uint8_t>(early.begin(), early.end()));
+  std::vector<tcp::socket> others;
+  for (int i = 0; i < 7; ++i) others.push_back(open_channel());
+  std::vector<std::thread> clients;
+  std::vector<std::string> got(others.size());
+  std::vector<std::string> sent(others.size());
+  for (std::size_t i = 0; i < others.size(); ++i) {
+    sent[i] = std::string(1'000'000 + i * 4096, static_cast<char>('A' + i));
+    clients.emplace_back([&, i] {
+      std::thread writer([&] { asio::write(others[i], asio::buffer(sent[i])); });
+      got[i] = read_exactly(others[i], sent[i].size());
+      writer.join();
+    });
+  }
+  EXPECT_EQ(read_exactly(first, early.size()), early);
+  for (auto& c : clients) c.join();
+  for (std::size_t i = 0; i < others.size(); ++i) EXPECT_TRUE(got[i] == sent[i]) << i;
+  // A local client that closes its end takes its channel out of both tables.
+  first.close();
+  for (auto& s : others) s.close();
+  for (int i = 0; i < 500 && tunnel_->channel_count() > 0; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(tunnel_->channel_count(), 0u);
+  stop_.reset();
+  EXPECT_EQ(ending(), "window closed");
+}
+
+TEST_F(TunnelTest, RefusalsAreShownOncePerTextInTenSeconds) {
+  // A closed port as the only authorised target: every channel is refused by the peer.
+  tcp::acceptor probe(pool_, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+  const auto closed = probe.local_endpoint().port();
+  probe.close();
+  peer_->serve_channels("127.0.0.1:" + std::to_string(closed));
+  start();
+  const std::string text = "Failed to access remote 127.0.0.1:" + std::to_string(closed) +
+                           ". Please make sure it is reachable/open.";
+  auto refused_and_closed = [&] {
+    auto client = open_channel({}, "127.0.0.1", closed);
+    char byte;
+    boost::system::error_code ec;
+    client.read_some(asio::buffer(&byte, 1), ec);  // the refused channel's connection closes
+    return ec == asio::error::eof || ec == asio::error::connection_reset;
+  };
+  EXPECT_TRUE(refused_and_closed());
+  for (int i = 0; i < 500 && shown().empty(); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(refused_and_closed());
+  clock_ = clock_.load() + 9s;
+  EXPECT_TRUE(refused_and_closed());
+  EXPECT_EQ(shown(), std::vector<std::string>{text});
+  clock_ = clock_.load() + 1s;  // ten seconds after the first notice
+  EXPECT_TRUE(refused_and_closed());
+  for (int i = 0; i < 500 && shown().size() < 2; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(shown(), (std::vector<std::string>{text, text}));
+}
+
+TEST_F(TunnelTest, TheChannelTableIsBoundedAndAnEndedTunnelTakesNoChannel) {
+  start();
+  std::vector<tcp::socket> clients;
+  for (int i = 0; i < 256; ++i) clients.push_back(open_channel());
+  // Ids count from 1 in the order of opening.
+  for (int i = 1; i <= 256; ++i) {
+    auto m = peer_->next();
+    ASSERT_TRUE(m && m->has_port_forward_channel() && m->port_forward_channel().has_open());
+    EXPECT_EQ(m->port_forward_channel().open().channel_id, i);
+    EXPECT_EQ(m->port_forward_channel().open().window, 262'144u);
+  }
+  auto [client, accepted] = socket_pair(pool_);
+  auto refused = mux_open_channel(tunnel_, "127.0.0.1", 1, std::move(accepted), {});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "too many port forward channels");
+  EXPECT_FALSE(peer_->next(200ms)) << "a refused open sends nothing";
+
+  vqz::Message bye;
+  bye.mut_misc().set_close_reason("bye");
+  peer_->send(bye);
+  EXPECT_EQ(ending(), "closed by peer: bye");
+  // Every local connection of the tunnel is closed, and no `close` goes to the peer.
+  for (auto& c : clients) {
+    char byte;
+    boost::system::error_code ec;
+    c.read_some(asio::buffer(&byte, 1), ec);
+    EXPECT_TRUE(ec) << "a channel's local connection stayed open";
+  }
+  EXPECT_FALSE(peer_->next(200ms));
+  auto [client2, accepted2] = socket_pair(pool_);
+  auto gone = mux_open_channel(tunnel_, "127.0.0.1", 1, std::move(accepted2), {});
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(gone.error().message(), "port forward tunnel is gone");
+}
+
+TEST_F(TunnelTest, EndingsNameTheirCause) {
+  {
+    // The peer goes away.
+    start();
+    peer_->close();
+    EXPECT_EQ(ending(), "timeout or reset by the peer");
+  }
+}
+
+TEST_F(TunnelTest, AFrameAboveTheMultiplexedLimitEndsTheTunnel) {
+  our_stream_.get_if<TcpFramedStream>()->connection().codec().set_max_payload_length(
+      MUX_MAX_FRAME_LENGTH);
+  start();
+  peer_->send_raw_frame(std::vector<std::uint8_t>(MUX_MAX_FRAME_LENGTH + 1, 0));
+  EXPECT_EQ(ending(), "read failed: Too big packet");
+}
+
+TEST_F(TunnelTest, TestDelayProbesAreAnsweredAndUnparsableFramesIgnored) {
+  start();
+  peer_->send_raw_frame({0xff, 0xff, 0xff});
+  vqz::Message probe;
+  probe.mut_test_delay().time = 42;
+  peer_->send(probe);
+  auto answer = peer_->next();
+  ASSERT_TRUE(answer && answer->has_test_delay());
+  EXPECT_EQ(answer->test_delay().time, 42);
+  EXPECT_EQ(test_delays_.load(), 1);
+  stop_.reset();
+  EXPECT_EQ(ending(), "window closed");
+}
+
+TEST_F(TunnelTest, SilenceEndsTheTunnelAfterEighteenSeconds) {
+  start();
+  const auto began = std::chrono::steady_clock::now();
+  EXPECT_EQ(ending(40s), "timeout or reset by the peer");
+  EXPECT_GE(std::chrono::steady_clock::now() - began, 17s);
+}
+
+// The frame rules of this side, applied to a table without a running task.
+class FrameRulesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto [tunnel, paths] = make_mux_tunnel(pool_.get_executor());
+    tunnel_ = tunnel;
+    paths_.emplace(std::move(paths));
+  }
+  void TearDown() override {
+    paths_.reset();
+    if (tunnel_) tunnel_->end();
+    tunnel_.reset();
+    pool_.join();
+  }
+  void apply(const vqz::Message& m) {
+    tunnel_->handle_frame(
+        m.port_forward_channel(), [this](const std::string& t) { shown_.push_back(t); }, now_);
+  }
+  asio::thread_pool pool_{2};
+  std::shared_ptr<MuxTunnel> tunnel_;
+  std::optional<TunnelPaths> paths_;
+  std::vector<std::string> shown_;
+  std::chrono::steady_clock::time_point now_{std::chrono::hours(5)};
+};
+
+TEST_F(FrameRulesTest, IdsWrapThroughTheNegativeNumbers) {
+  // A tunnel whose counter is about to wrap.
+  auto [tunnel, paths] = make_mux_tunnel(pool_.get_executor(), std::numeric_limits<int>::max());
+  tunnel_ = tunnel;
+  paths_.emplace(std::move(paths));
+  std::vector<tcp::socket> keep;
+  std::vector<std::int32_t> ids;
+  for (int i = 0; i < 3; ++i) {
+    auto [client, accepted] = socket_pair(pool_);
+    ASSERT_TRUE(mux_open_channel(tunnel_, "h", 1, std::move(accepted), {}));
+    keep.push_back(std::move(client));
+  }
+  const auto until = std::chrono::steady_clock::now() + 10s;
+  while (ids.size() < 3 && std::chrono::steady_clock::now() < until) {
+    if (!paths_->data->try_receive([&](boost::system::error_code ec, vqz::Message m) {
+          if (!ec) ids.push_back(m.port_forward_channel().open().channel_id);
+        }))
+      std::this_thread::sleep_for(5ms);
+  }
+  std::sort(ids.begin(), ids.end());
+  EXPECT_EQ(ids, (std::vector<std::int32_t>{std::numeric_limits<int>::min(),
+                                            std::numeric_limits<int>::min() + 1,
+                                            std::numeric_limits<int>::max()}));
+}
+
+TEST_F(FrameRulesTest, OpenedCreditOverrunAndUnknownIds) {
+  auto [client, accepted] = socket_pair(pool_);
+  ASSERT_TRUE(mux_open_channel(tunnel_, "h", 1, std::move(accepted), {}));
+  ASSERT_EQ(tunnel_->channel_count(), 1u);
+  // Frames for ids not in the table and frames the wrong way change nothing.
+  apply(build_channel_data(99, std::vector<std::uint8_t>(10, 1)));
+  apply(build_channel_close(99));
+  apply(build_channel_window_update(99, 5));
+  apply(build_channel_open(1, "x", 1, 0));
+  vqz::Message empty;
+  empty.mut_port_forward_channel();
+  apply(empty);
+  EXPECT_EQ(tunnel_->channel_count(), 1u);
+  // This side grants 262,144 bytes: one frame beyond that overruns at once.
+  apply(build_channel_data(1, std::vector<std::uint8_t>(MAX_WINDOW + 1, 7)));
+  EXPECT_EQ(tunnel_->channel_count(), 0u) << "the overrun takes the channel out";
+  EXPECT_TRUE(shown_.empty());
+}
+
+TEST_F(FrameRulesTest, RefusalRemovesTheChannelAndItsNoticeIsDeduplicated) {
+  std::vector<tcp::socket> keep;
+  for (int i = 0; i < 3; ++i) {
+    auto [client, accepted] = socket_pair(pool_);
+    ASSERT_TRUE(mux_open_channel(tunnel_, "h", 1, std::move(accepted), {}));
+    keep.push_back(std::move(client));
+  }
+  apply(build_channel_opened(1, false, "nope", 0));
+  apply(build_channel_opened(2, false, "nope", 0));
+  apply(build_channel_opened(3, false, "", 0));
+  EXPECT_EQ(tunnel_->channel_count(), 0u);
+  EXPECT_EQ(shown_, std::vector<std::string>{"nope"});
+  // A refusal for a channel already gone still tells the user when its text is new.
+  apply(build_channel_opened(7, false, "other", 0));
+  EXPECT_EQ(shown_, (std::vector<std::string>{"nope", "other"}));
+  now_ += 10s;
+  apply(build_channel_opened(8, false, "nope", 0));
+  EXPECT_EQ(shown_, (std::vector<std::string>{"nope", "other", "nope"}));
+}
+
+}  // namespace
+}  // namespace libquorvane::port_forward_mux::tunnel
