@@ -1,7 +1,6 @@
 #include "src/client/peer_support.h"
 
 #define XXH_INLINE_ALL
-#include <png.h>
 #include <xxhash.h>
 
 #include <algorithm>
@@ -10,6 +9,7 @@
 #include <map>
 #include <mutex>
 
+#include "libs/base/image/png.h"
 #include "libs/vqz_common/compress/compress.h"
 #include "libs/vqz_common/config/config_util.h"
 #include "libs/vqz_common/config/peer_config.h"
@@ -99,31 +99,7 @@ std::uint64_t cursor_content_key(const vqz::CursorData& cursor) {
 
 base::Result<std::vector<std::uint8_t>> encode_cursor_png(std::span<const std::uint8_t> rgba,
                                                           std::size_t width, std::size_t height) {
-  constexpr std::size_t kLargest = std::numeric_limits<png_int_32>::max() / 4;
-  if (width == 0 || height == 0 || width > kLargest || height > kLargest ||
-      rgba.size() / 4 / width < height)
-    return base::make_error("invalid cursor image");
-  png_image image;
-  std::memset(&image, 0, sizeof image);
-  image.version = PNG_IMAGE_VERSION;
-  image.width = static_cast<png_uint_32>(width);
-  image.height = static_cast<png_uint_32>(height);
-  image.format = PNG_FORMAT_RGBA;
-  const auto stride = static_cast<png_int_32>(width * 4);
-  png_alloc_size_t size = 0;
-  if (!png_image_write_to_memory(&image, nullptr, &size, 0, rgba.data(), stride, nullptr)) {
-    std::string message = image.message;
-    png_image_free(&image);
-    return base::make_error(message);
-  }
-  std::vector<std::uint8_t> png(size);
-  if (!png_image_write_to_memory(&image, png.data(), &size, 0, rgba.data(), stride, nullptr)) {
-    std::string message = image.message;
-    png_image_free(&image);
-    return base::make_error(message);
-  }
-  png.resize(size);
-  return png;
+  return base::image::encode_png(rgba, width, height);
 }
 
 namespace {

@@ -1,6 +1,5 @@
 #include "src/clipboard/x11_clipboard.h"
 
-#include <png.h>
 #include <poll.h>
 #include <xcb/xcb.h>
 
@@ -11,6 +10,8 @@
 #include <mutex>
 #include <string>
 #include <thread>
+
+#include "libs/base/image/png.h"
 
 namespace libquorvane::clipboard {
 namespace {
@@ -32,21 +33,9 @@ xcb_atom_t intern(xcb_connection_t* c, std::string_view name) {
 Bytes text_bytes(std::string_view text) { return Bytes(text.begin(), text.end()); }
 
 std::optional<Bytes> rgba_to_png(const RgbaEntry& rgba) {
-  png_image image{};
-  image.version = PNG_IMAGE_VERSION;
-  image.width = rgba.width;
-  image.height = rgba.height;
-  image.format = PNG_FORMAT_RGBA;
-  png_alloc_size_t size = 0;
-  if (!png_image_write_to_memory(&image, nullptr, &size, 0, rgba.pixels.data(), 0, nullptr)) {
-    return std::nullopt;
-  }
-  Bytes out(size);
-  if (!png_image_write_to_memory(&image, out.data(), &size, 0, rgba.pixels.data(), 0, nullptr)) {
-    return std::nullopt;
-  }
-  out.resize(size);
-  return out;
+  auto png = base::image::encode_png(rgba.pixels, rgba.width, rgba.height);
+  if (!png) return std::nullopt;
+  return std::move(*png);
 }
 
 struct Connection {

@@ -1,7 +1,5 @@
 #include "src/server/video_screenshot.h"
 
-#include <png.h>
-
 #include <cstring>
 #include <limits>
 #include <memory>
@@ -9,6 +7,7 @@
 #include <thread>
 #include <utility>
 
+#include "libs/base/image/png.h"
 #include "libs/pixora/src/common/convert.h"
 #include "libs/vqz_common/log/log.h"
 #include "proto/message.pb.h"
@@ -104,35 +103,7 @@ base::Result<RgbaImage> frame_to_rgba(const pixora::common::Frame& frame) {
 
 base::Result<std::vector<std::uint8_t>> encode_png_rgba(std::span<const std::uint8_t> rgba,
                                                         std::size_t width, std::size_t height) {
-  constexpr std::size_t kLargest = std::numeric_limits<png_int_32>::max() / 4;
-  if (width == 0 || height == 0 || width > kLargest || height > kLargest)
-    return base::make_error(fmt::format("invalid image size {}x{}", width, height));
-  if (rgba.size() / 4 / width < height)
-    return base::make_error(fmt::format("{} bytes for a {}x{} image", rgba.size(), width, height));
-
-  png_image image;
-  std::memset(&image, 0, sizeof image);
-  image.version = PNG_IMAGE_VERSION;
-  image.width = static_cast<png_uint_32>(width);
-  image.height = static_cast<png_uint_32>(height);
-  image.format = PNG_FORMAT_RGBA;
-  const auto row_stride = static_cast<png_int_32>(width * 4);
-  // The simplified API reports its failures in the image record; it never leaves by longjmp
-  // into our code or ends the process.
-  png_alloc_size_t size = 0;
-  if (!png_image_write_to_memory(&image, nullptr, &size, 0, rgba.data(), row_stride, nullptr)) {
-    std::string message = image.message;
-    png_image_free(&image);
-    return base::make_error(message);
-  }
-  std::vector<std::uint8_t> png(size);
-  if (!png_image_write_to_memory(&image, png.data(), &size, 0, rgba.data(), row_stride, nullptr)) {
-    std::string message = image.message;
-    png_image_free(&image);
-    return base::make_error(message);
-  }
-  png.resize(size);
-  return png;
+  return base::image::encode_png(rgba, width, height);
 }
 
 void screenshot_to_png(ScreenshotJob job, const base::Clock& clock) {

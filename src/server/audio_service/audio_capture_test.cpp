@@ -12,6 +12,8 @@
 #include <fstream>
 #include <iterator>
 #include <numbers>
+#include <optional>
+#include <string>
 #include <thread>
 
 #include "libs/base/process.h"
@@ -28,6 +30,68 @@
 namespace libquorvane::server::audio_service {
 namespace {
 
+// The capture side of both tests: the "_pa" endpoint serving one monitor source of `daemon`, a
+// 1 kHz tone of `seconds` played into its sink "t", and the audio service run for one
+// subscriber until stop().
+class CaptureRig {
+ public:
+  CaptureRig(const test_support::PulseDaemon& daemon, int seconds) {
+    server_ = std::thread([this] {
+      ipc::PaServerDeps deps;
+      deps.sources = [] {
+        return std::vector<ipc::PaSource>{{"t.monitor", "Monitor of Null Output"}};
+      };
+      boost::asio::co_spawn(io_, ipc::pa_server_loop(deps), boost::asio::detached);
+      io_.run();
+    });
+    base::ProcessOptions options;
+    options.env = daemon.client_env();
+    auto pid = base::spawn_process(
+        {"sh", "-c",
+         "sox -n -r 48000 -c 2 -b 16 -e signed -t raw - synth " + std::to_string(seconds) +
+             " sine 1000 vol 0.5 | "
+             "pacat -d t --rate=48000 --channels=2 --format=s16le --latency-msec=20"},
+        options);
+    if (pid) tone_.emplace(*pid, test_support::ChildProcess::kAlsoSignalChildren);
+  }
+  ~CaptureRig() { stop(); }
+
+  bool tone_started() const { return tone_.has_value(); }
+
+  void run_for(std::shared_ptr<service::MessageSender> sender) {
+    service_.service()->subscribe(service::ServiceSubscriber{1, std::move(sender), nullptr});
+    run_ = std::thread([this] {
+      AudioServiceDeps deps;
+      deps.is_nologin_shell_user = [] { return false; };
+      deps.audio_input = [] { return std::string("Monitor of Null Output"); };
+      // The endpoint may not be up at the first try; the framework would retry the same way.
+      for (int i = 0; i < 20 && !done_; ++i) {
+        if (audio_service_run(service_, deps)) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      }
+    });
+  }
+
+  void stop() {
+    if (run_.joinable()) {
+      service_.service()->unsubscribe(1);
+      done_ = true;
+      run_.join();
+    }
+    if (tone_) tone_->stop();
+    io_.stop();
+    if (server_.joinable()) server_.join();
+  }
+
+ private:
+  boost::asio::io_context io_;
+  std::thread server_;
+  std::optional<test_support::ChildProcess> tone_;
+  service::PlainServiceHandle service_ = service::PlainServiceHandle::create("audio", true);
+  std::atomic<bool> done_{false};
+  std::thread run_;
+};
+
 TEST(AudioCaptureTest, AToneInTheSinkReachesSubscribersAsOpusThatDecodesToIt) {
   // The capture channel's endpoint under a name of this program's own.
   ipc::testing::IpcTestApp app;
@@ -36,48 +100,13 @@ TEST(AudioCaptureTest, AToneInTheSinkReachesSubscribersAsOpusThatDecodesToIt) {
   ASSERT_TRUE(daemon) << daemon.error().message();
   test_support::ScopedEnv env((*daemon)->client_env());
 
-  boost::asio::io_context io;
-  std::thread server([&] {
-    ipc::PaServerDeps deps;
-    deps.sources = [] {
-      return std::vector<ipc::PaSource>{{"t.monitor", "Monitor of Null Output"}};
-    };
-    boost::asio::co_spawn(io, ipc::pa_server_loop(deps), boost::asio::detached);
-    io.run();
-  });
-  base::ProcessOptions options;
-  options.env = (*daemon)->client_env();
-  auto pid = base::spawn_process(
-      {"sh", "-c",
-       "sox -n -r 48000 -c 2 -b 16 -e signed -t raw - synth 8 sine 1000 vol 0.5 | "
-       "pacat -d t --rate=48000 --channels=2 --format=s16le --latency-msec=20"},
-      options);
-  ASSERT_TRUE(pid);
-  test_support::ChildProcess tone(*pid, test_support::ChildProcess::kAlsoSignalChildren);
-
-  auto service = service::PlainServiceHandle::create("audio", true);
+  CaptureRig rig(**daemon, 8);
+  ASSERT_TRUE(rig.tone_started());
   auto sender = std::make_shared<service::testing::RecordingSender>();
-  service.service()->subscribe(service::testing::subscriber_of(1, sender));
-  AudioServiceDeps deps;
-  deps.is_nologin_shell_user = [] { return false; };
-  deps.audio_input = [] { return std::string("Monitor of Null Output"); };
-
-  std::atomic<bool> done{false};
-  std::thread run([&] {
-    // The endpoint may not be up at the first try; the framework would retry the same way.
-    for (int i = 0; i < 20 && !done; ++i) {
-      if (audio_service_run(service, deps)) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-  });
+  rig.run_for(sender);
   // 2 s of sound, well within the tone.
   const bool enough = sender->wait_for(200);
-  service.service()->unsubscribe(1);
-  done = true;
-  run.join();
-  tone.stop();
-  io.stop();
-  server.join();
+  rig.stop();
   ASSERT_TRUE(enough) << sender->size();
 
   auto messages = sender->messages();
@@ -130,24 +159,8 @@ TEST(AudioCaptureTest, AToneCapturedOnOneSideIsPlayedIntoTheOtherSidesSink) {
   ASSERT_TRUE(play_side) << play_side.error().message();
   test_support::ScopedEnv env((*capture_side)->client_env());
 
-  boost::asio::io_context io;
-  std::thread server([&] {
-    ipc::PaServerDeps deps;
-    deps.sources = [] {
-      return std::vector<ipc::PaSource>{{"t.monitor", "Monitor of Null Output"}};
-    };
-    boost::asio::co_spawn(io, ipc::pa_server_loop(deps), boost::asio::detached);
-    io.run();
-  });
-  base::ProcessOptions capture_env;
-  capture_env.env = (*capture_side)->client_env();
-  auto tone_pid = base::spawn_process(
-      {"sh", "-c",
-       "sox -n -r 48000 -c 2 -b 16 -e signed -t raw - synth 10 sine 1000 vol 0.5 | "
-       "pacat -d t --rate=48000 --channels=2 --format=s16le --latency-msec=20"},
-      capture_env);
-  ASSERT_TRUE(tone_pid);
-  test_support::ChildProcess tone(*tone_pid, test_support::ChildProcess::kAlsoSignalChildren);
+  CaptureRig rig(**capture_side, 10);
+  ASSERT_TRUE(rig.tone_started());
   // What the playing side's sink gives out.
   test_support::TempDir dir;
   const auto recorded = dir.path() / "played.raw";
@@ -181,30 +194,13 @@ TEST(AudioCaptureTest, AToneCapturedOnOneSideIsPlayedIntoTheOtherSidesSink) {
     }
   };
   std::atomic<int> frames{0};
-  auto service = service::PlainServiceHandle::create("audio", true);
-  service.service()->subscribe(
-      service::ServiceSubscriber{1, std::make_shared<PlaySender>(playback, frames), nullptr});
-  AudioServiceDeps deps;
-  deps.is_nologin_shell_user = [] { return false; };
-  deps.audio_input = [] { return std::string("Monitor of Null Output"); };
-  std::atomic<bool> done{false};
-  std::thread run([&] {
-    for (int i = 0; i < 20 && !done; ++i) {
-      if (audio_service_run(service, deps)) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-  });
+  rig.run_for(std::make_shared<PlaySender>(playback, frames));
   for (int i = 0; i < 800 && frames < 400; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  service.service()->unsubscribe(1);
-  done = true;
-  run.join();
+  rig.stop();
   playback.finish();
   recorder.stop();
-  tone.stop();
-  io.stop();
-  server.join();
   ASSERT_GE(frames.load(), 300);
 
   std::ifstream in(recorded, std::ios::binary);
