@@ -85,4 +85,43 @@ base::Result<std::string> SwayHeadless::swaymsg(const std::vector<std::string>& 
   return out->out;
 }
 
+base::Result<std::unique_ptr<WestonHeadless>> WestonHeadless::start() {
+  if (!base::find_executable("weston") || !base::find_executable("setpriv")) {
+    return base::make_error("weston is not installed", base::ErrorKind::kNotFound);
+  }
+  if (::geteuid() != 0) {
+    return base::make_error("weston runs as uid 65534, which needs root",
+                            base::ErrorKind::kPermission);
+  }
+  std::unique_ptr<WestonHeadless> w(new WestonHeadless());
+  const auto run = w->runtime_dir();
+  std::filesystem::create_directories(run);
+  for (const auto& p : {w->dir_.path(), run}) {
+    if (::chown(p.c_str(), 65534, 65534) != 0) return base::make_error("chown failed");
+  }
+  ::chmod(run.c_str(), 0700);
+  ::chmod(w->dir_.path().c_str(), 0755);
+  base::ProcessOptions options;
+  options.env = {{"HOME", w->dir_.path().string()}, {"XDG_RUNTIME_DIR", run.string()}};
+  options.unset_env = {"DISPLAY", "WAYLAND_DISPLAY", "SWAYSOCK", "DBUS_SESSION_BUS_ADDRESS"};
+  auto pid = base::spawn_process(as_nobody({"weston", "--backend=headless-backend.so",
+                                            "--socket=wayland-1", "--no-config", "--idle-time=0"}),
+                                 options);
+  if (!pid) return std::unexpected(pid.error());
+  w->weston_ = ChildProcess(*pid);
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (std::chrono::steady_clock::now() < deadline && w->weston_.running()) {
+    // Clients that connect once the socket exists are served when weston's loop runs.
+    if (std::filesystem::exists(run / "wayland-1")) return w;
+    std::this_thread::sleep_for(20ms);
+  }
+  return base::make_error("weston did not start", base::ErrorKind::kIo);
+}
+
+WestonHeadless::~WestonHeadless() { weston_.stop(); }
+
+std::map<std::string, std::string> WestonHeadless::client_env() const {
+  return {{"XDG_RUNTIME_DIR", runtime_dir().string()}, {"WAYLAND_DISPLAY", "wayland-1"}};
+}
+
 }  // namespace test_support

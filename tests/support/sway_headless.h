@@ -36,4 +36,24 @@ class SwayHeadless {
   ChildProcess sway_;
 };
 
+// weston with the headless back-end, run like SwayHeadless; it offers no data-control protocol
+// (and no seat). Clients connect to its "wayland-1".
+class WestonHeadless {
+ public:
+  // kNotFound when weston is missing, kPermission when not run as root.
+  static base::Result<std::unique_ptr<WestonHeadless>> start();
+  ~WestonHeadless();
+  WestonHeadless(const WestonHeadless&) = delete;
+  WestonHeadless& operator=(const WestonHeadless&) = delete;
+
+  std::filesystem::path runtime_dir() const { return dir_.path() / "run"; }
+  // XDG_RUNTIME_DIR and WAYLAND_DISPLAY for a client.
+  std::map<std::string, std::string> client_env() const;
+
+ private:
+  WestonHeadless() = default;
+  TempDir dir_;
+  ChildProcess weston_;
+};
+
 }  // namespace test_support
