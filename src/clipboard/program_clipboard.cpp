@@ -1,6 +1,7 @@
 #include "src/clipboard/program_clipboard.h"
 
 #include "libs/base/display_server.h"
+#include "src/clipboard/wayland_clipboard.h"
 #include "src/clipboard/x11_clipboard.h"
 #include "src/clipboard/x11_clipboard_watcher.h"
 
@@ -8,12 +9,14 @@ namespace libquorvane::clipboard {
 
 ClipboardAccess& program_clipboard_access() {
   static ClipboardAccess* access =
-      new ClipboardAccess(x11_clipboard_backend(), base::detect_display_server() == "wayland");
+      new ClipboardAccess(wayland_or_fallback_backend(x11_clipboard_backend()),
+                          base::detect_display_server() == "wayland");
   return *access;
 }
 
 ClipboardListener& program_clipboard_listener() {
-  static ClipboardListener* listener = new ClipboardListener(x11_clipboard_watcher);
+  static ClipboardListener* listener =
+      new ClipboardListener([] { return wayland_clipboard_watcher(x11_clipboard_watcher); });
   return *listener;
 }
 
