@@ -97,6 +97,7 @@ void SessionLoop::start_handler(std::size_t display, std::shared_ptr<MediaReceiv
   ctx.camera = session.is_view_camera();
   ctx.video_state = video_state;
   ctx.on_image = hooks.on_image;
+  ctx.on_decoded = hooks.on_decoded;
   ctx.record_dir =
       record_dir.empty() ? std::filesystem::path(common::video_save_directory()) : record_dir;
   handler_threads_.emplace_back(video_handler_loop, std::move(receiver), std::move(queue),

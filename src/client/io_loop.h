@@ -147,6 +147,11 @@ struct SessionLoopHooks {
   std::function<MediaSender()> audio_playback_start;
   // Decoded images of a display go to the page.
   std::function<void(std::size_t display, const pixora::common::ImageRgb&)> on_image;
+  // For a receiver that measures the stream: each video frame as the loop takes it from the
+  // stream, with the size of the message that carried it, and each decoded image with its frame.
+  std::function<void(const vqz::VideoFrame&, std::size_t message_bytes)> on_video_frame;
+  std::function<void(std::size_t display, const vqz::VideoFrame&, const pixora::common::ImageRgb&)>
+      on_decoded;
 };
 
 class SessionLoop {

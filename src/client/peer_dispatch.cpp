@@ -99,6 +99,7 @@ asio::awaitable<bool> io_loop_handle_message(SessionLoop& loop, base::proto::Byt
         co_await loop.hooks.test_delay(loop, std::move(msg.mut_test_delay()), stream);
       break;
     case U::kVideoFrame:
+      if (loop.hooks.on_video_frame) loop.hooks.on_video_frame(msg.video_frame(), data.size());
       if (!loop.first_video_frame) co_await handle_first_video_frame(loop, stream);
       route_video_frame(loop, std::move(msg.mut_video_frame()));
       break;

@@ -195,6 +195,7 @@ void decode_one(HandlerDecoding& d, const vqz::VideoFrame& frame, VideoHandlerSt
     if (auto r = d.recorder->write_frame(frame, d.rgb.w, d.rgb.h); !r)
       LOG_DEBUG(kTarget, "Display {}: recording: {}", ctx.display, r.error().message());
   }
+  if (ctx.on_decoded) ctx.on_decoded(ctx.display, frame, d.rgb);
   if (ctx.on_image) ctx.on_image(ctx.display, d.rgb);
   // The peer sends the next frame once this one is seen.
   vqz::Message ack;

@@ -42,6 +42,9 @@ struct VideoHandlerContext {
   std::shared_ptr<SharedVideoState> video_state;
   // Decoded images; empty: dropped.
   std::function<void(std::size_t display, const pixora::common::ImageRgb&)> on_image;
+  // Each decoded image with the frame it came from; empty: not told.
+  std::function<void(std::size_t display, const vqz::VideoFrame&, const pixora::common::ImageRgb&)>
+      on_decoded;
   // Where recordings go; empty: recording is refused.
   std::filesystem::path record_dir;
   // Told of each recording file made, frame written and file kept or removed.
