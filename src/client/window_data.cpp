@@ -258,10 +258,13 @@ SessionLoopHooks window_hooks(WindowPorts ports, SessionLoopHooks hooks) {
   hooks.multi_clipboards = [write_clipboard](SessionLoop&, vqz::MultiClipboards clipboards) {
     write_clipboard(std::move(clipboards.clipboards));
   };
-  hooks.test_delay = [](SessionLoop& loop, vqz::TestDelay delay,
-                        FramedStream& peer) -> asio::awaitable<void> {
-    return handle_test_delay(loop.session, std::move(delay), peer);
-  };
+  // A caller that times its own probes answers the delay probes itself.
+  if (!hooks.test_delay) {
+    hooks.test_delay = [](SessionLoop& loop, vqz::TestDelay delay,
+                          FramedStream& peer) -> asio::awaitable<void> {
+      return handle_test_delay(loop.session, std::move(delay), peer);
+    };
+  }
   hooks.voice_call_start = [shared](SessionLoop& loop) {
     return session_voice_call_audio_start(loop.session, shared->audio);
   };

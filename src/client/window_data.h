@@ -52,7 +52,8 @@ bool clipboard_may_be_used(const Session& session);
 boost::asio::awaitable<void> handle_test_delay(const Session& session, vqz::TestDelay delay,
                                                vqz_common::transport::FramedStream& peer);
 
-// `hooks` with every hook that this side answers filled in, sharing `ports`.
+// `hooks` with every hook that this side answers filled in, sharing `ports`; a test-delay hook
+// given in `hooks` is kept.
 SessionLoopHooks window_hooks(WindowPorts ports, SessionLoopHooks hooks = {});
 
 }  // namespace libquorvane::client
