@@ -55,6 +55,16 @@ class Doorbell {
     }
     wake(boost::system::error_code{});
   }
+  // Ends the wait under way, if any, with "operation aborted" (from any thread). A ring given
+  // later is kept as always.
+  void cancel() {
+    std::function<void(boost::system::error_code)> wake;
+    {
+      std::lock_guard lock(state_->mutex);
+      wake = std::exchange(state_->waiter, nullptr);
+    }
+    if (wake) wake(asio::error::operation_aborted);
+  }
   // Returns after a ring (at once when one is pending), on the waiting task's executor.
   asio::awaitable<void> wait() {
     return asio::async_initiate<const asio::use_awaitable_t<>, void(boost::system::error_code)>(

@@ -16,6 +16,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
 #include <deque>
 #include <mutex>
 #include <thread>
@@ -23,6 +24,7 @@
 #include <vector>
 
 #include "libs/vqz_common/runtime/timeout.h"
+#include "libs/vqz_common/runtime/unbounded_channel.h"
 
 namespace vqz_common::transport {
 
@@ -425,7 +427,7 @@ struct ReadAhead : CallerWaits, std::enable_shared_from_this<ReadAhead> {
       : socket(std::move(reader_socket)),
         codec(reader_codec),
         input(std::move(buffered)),
-        ready(reader_context(), 1) {
+        ready(reader_context().get_executor()) {
     if (input.capacity() < kInitialBufferCapacity) input.reserve(kInitialBufferCapacity);
   }
 
@@ -491,7 +493,7 @@ struct ReadAhead : CallerWaits, std::enable_shared_from_this<ReadAhead> {
       frames.push_back(std::move(item));
       if (last) stopped = true;
     }
-    (void)ready.try_send(boost::system::error_code());
+    ready.ring();
   }
 
   // Caller's side: the connection is closed or dropped. A receive waiting for a frame ends now,
@@ -501,7 +503,7 @@ struct ReadAhead : CallerWaits, std::enable_shared_from_this<ReadAhead> {
       std::lock_guard lock(mutex);
       closed = stopped = true;
     }
-    (void)ready.try_send(boost::system::error_code());
+    ready.ring();
   }
 
   bool is_closed() {
@@ -550,7 +552,10 @@ struct ReadAhead : CallerWaits, std::enable_shared_from_this<ReadAhead> {
   bool paused = false;   // the reader waits for the caller to take frames
   bool stopped = false;  // the last item is queued, or the reader was released
   bool closed = false;   // the connection was closed or dropped: a caller's wait ends
-  asio::experimental::concurrent_channel<void(boost::system::error_code)> ready;
+  // Asio's buffered channel served here first: a receive cancelled by a deadline left it refusing
+  // the next wake-up while nobody waited, and a frame queued just then was handed out only with
+  // the one after it.
+  runtime::Doorbell ready;
 };
 
 FrameConnection::FrameConnection(AnyStream stream, BytesCodec codec)
@@ -647,7 +652,12 @@ asio::awaitable<base::Result<std::optional<Payload>>> FrameConnection::next_ahea
       tracked = true;
     }
     // A wake-up only: the frames stay queued, so a wait cut by a deadline loses none.
-    auto [ec] = co_await state->ready.async_receive(asio::as_tuple(asio::use_awaitable));
+    boost::system::error_code ec;
+    try {
+      co_await state->ready.wait();
+    } catch (const boost::system::system_error& e) {
+      ec = e.code();
+    }
     if (ec) co_return base::make_error(ec.message(), base::ErrorKind::kCancelled);
   }
 }

@@ -5,7 +5,9 @@
 #include <boost/asio/local/connect_pair.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/write.hpp>
+#include <thread>
 
+#include "libs/vqz_common/runtime/timeout.h"
 #include "libs/vqz_common/transport/any_stream_test_support.h"
 
 namespace vqz_common::transport {
@@ -74,6 +76,27 @@ TEST(FrameConnectionTest, BufferedBytesComeFirstAndFramesSpanTheSeam) {
   auto end = run(ctx, conn.next());
   ASSERT_TRUE(end);
   EXPECT_FALSE(*end);
+}
+
+// A receive cut by its deadline, then a frame that the reader thread queues just as the next
+// receive begins to wait: the wake-up is never lost, whichever comes first.
+TEST(FrameConnectionTest, AFrameReadAheadAfterACutReceiveWakesTheNextReceive) {
+  asio::io_context ctx;
+  auto pair = transport::testing::tcp_pair(ctx);
+  FrameConnection conn{AnyStream(std::move(pair.client))};
+  ASSERT_TRUE(conn.start_read_ahead());
+  const ByteVector wire = frames({ByteVector{7, 7, 7}});
+  for (int i = 0; i < 1000; ++i) {
+    SCOPED_TRACE(i);
+    auto cut = run(ctx, runtime::timeout_future(1, conn.next()));
+    ASSERT_FALSE(cut);
+    ASSERT_EQ(cut.error().kind(), base::ErrorKind::kTimeout);
+    std::thread peer([&] { asio::write(pair.server, asio::buffer(wire)); });
+    auto got = run(ctx, runtime::timeout_future(10000, conn.next()));
+    peer.join();
+    ASSERT_TRUE(got && *got) << (got ? "end" : got.error().message());
+    EXPECT_EQ(**got, (ByteVector{7, 7, 7}));
+  }
 }
 
 }  // namespace
