@@ -1,0 +1,571 @@
+#include "src/port_forward/listener.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
+#include <boost/asio/write.hpp>
+#include <chrono>
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "libs/base/proto/message_codec.h"
+#include "src/client/ports/fake_session_ui.h"
+#include "src/server/port_forward_mux/multiplexer.h"
+
+namespace libquorvane::port_forward {
+namespace {
+
+namespace asio = boost::asio;
+namespace mux = ::libquorvane::port_forward_mux;
+using asio::ip::tcp;
+using namespace std::chrono_literals;
+using vqz_common::transport::AnyStream;
+using vqz_common::transport::make_tcp_framed_stream;
+using vqz_common::transport::SessionEncryption;
+
+std::pair<tcp::socket, tcp::socket> socket_pair(asio::thread_pool& pool) {
+  tcp::acceptor acceptor(pool, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+  tcp::socket a(pool);
+  a.connect(acceptor.local_endpoint());
+  tcp::socket b = acceptor.accept();
+  return {std::move(a), std::move(b)};
+}
+
+// Both ends of a session share one key, as after the key exchange: a frame that left either end
+// unsealed would not open on the other.
+FramedStream keyed(tcp::socket socket) {
+  auto local = socket.local_endpoint();
+  auto stream = make_tcp_framed_stream(AnyStream(std::move(socket)), local);
+  vqz_common::transport::Key key{};
+  for (std::size_t i = 0; i < key.size(); ++i) key[i] = static_cast<std::uint8_t>(i * 7 + 1);
+  stream.set_encryption(SessionEncryption::shared_key(key));
+  return stream;
+}
+
+class EchoServer {
+ public:
+  explicit EchoServer(asio::thread_pool& pool)
+      : acceptor_(pool, tcp::endpoint(asio::ip::address_v4::loopback(), 0)) {
+    asio::co_spawn(pool, serve(), asio::detached);
+  }
+  void stop() {
+    asio::post(acceptor_.get_executor(), [this] {
+      boost::system::error_code ignored;
+      acceptor_.close(ignored);
+    });
+  }
+  std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
+
+ private:
+  asio::awaitable<void> serve() {
+    for (;;) {
+      auto [ec, socket] = co_await acceptor_.async_accept(asio::as_tuple(asio::use_awaitable));
+      if (ec) co_return;
+      asio::co_spawn(acceptor_.get_executor(), echo(std::move(socket)), asio::detached);
+    }
+  }
+  static asio::awaitable<void> echo(tcp::socket socket) {
+    std::vector<char> buffer(65'536);
+    for (;;) {
+      auto [ec, n] = co_await socket.async_read_some(asio::buffer(buffer),
+                                                     asio::as_tuple(asio::use_awaitable));
+      if (ec) break;
+      auto [wec, w] = co_await asio::async_write(socket, asio::buffer(buffer.data(), n),
+                                                 asio::as_tuple(asio::use_awaitable));
+      (void)w;
+      if (wec) break;
+    }
+  }
+  tcp::acceptor acceptor_;
+};
+
+// What the scripted peer does in one session.
+struct PeerScript {
+  bool announces_mux = false;
+  std::string login_error;  // refuse the login with this text
+  bool silent = false;      // never answer
+};
+
+// What one scripted session saw.
+struct PeerRecord {
+  std::optional<vqz::LoginRequest> login;
+  std::vector<std::size_t> frame_sizes;  // the classic forward's frames, in order
+};
+
+// The controlled side as a script: a challenge, the login request, then the peer's information;
+// a classic session echoes every frame, a multiplexed one runs the real multiplexer.
+class ScriptedPeers {
+ public:
+  explicit ScriptedPeers(asio::thread_pool& pool, std::uint16_t target_port)
+      : pool_(pool), target_port_(target_port) {}
+
+  client::ClientConnect connect() {
+    return [this](client::Session&, std::string,
+                  std::string) -> asio::awaitable<base::Result<client::ClientConnection>> {
+      auto [ours, theirs] = socket_pair(pool_);
+      std::size_t index;
+      PeerScript script;
+      {
+        std::lock_guard lock(mutex_);
+        index = records_.size();
+        records_.emplace_back();
+        script = index < scripts_.size() ? scripts_[index] : default_script;
+      }
+      auto strand = asio::make_strand(pool_);
+      asio::co_spawn(strand, serve(keyed(std::move(theirs)), script, index), asio::detached);
+      client::ClientConnection c;
+      c.stream = keyed(std::move(ours));
+      c.label = "TCP";
+      co_return c;
+    };
+  }
+
+  std::size_t sessions() {
+    std::lock_guard lock(mutex_);
+    return records_.size();
+  }
+  PeerRecord record(std::size_t i) {
+    std::lock_guard lock(mutex_);
+    return records_.at(i);
+  }
+  bool wait_logins(std::size_t n, std::chrono::milliseconds within = 20s) {
+    std::unique_lock lock(mutex_);
+    return cv_.wait_for(lock, within, [&] {
+      std::size_t seen = 0;
+      for (auto& r : records_) seen += r.login ? 1 : 0;
+      return seen >= n;
+    });
+  }
+
+  std::vector<PeerScript> scripts_;
+  PeerScript default_script;
+  // The peer's information waits until this is set.
+  std::atomic<bool> release_peer_info{true};
+  std::atomic<bool> stop_all{false};
+
+ private:
+  asio::awaitable<void> serve(FramedStream stream, PeerScript script, std::size_t index) {
+    auto executor = co_await asio::this_coro::executor;
+    vqz::Message hash;
+    hash.mut_hash().salt = "salt";
+    hash.mut_hash().challenge = "challenge";
+    if (!script.silent) (void)co_await stream.send(base::proto::message_write_to_bytes(hash));
+    vqz::LoginRequest login;
+    for (;;) {
+      auto frame = co_await stream.next();
+      if (!frame || !*frame) co_return;
+      auto m = base::proto::parse_message_from_bytes(**frame);
+      if (m && m->has_login_request()) {
+        login = m->login_request();
+        break;
+      }
+    }
+    {
+      std::lock_guard lock(mutex_);
+      records_[index].login = login;
+      cv_.notify_all();
+    }
+    if (script.silent) {
+      while (true) {
+        auto frame = co_await stream.next();
+        if (!frame || !*frame) co_return;
+      }
+    }
+    vqz::Message answer;
+    if (!script.login_error.empty()) {
+      answer.mut_login_response().set_error(script.login_error);
+      (void)co_await stream.send(base::proto::message_write_to_bytes(answer));
+      while (true) {
+        auto frame = co_await stream.next();
+        if (!frame || !*frame) co_return;
+      }
+    }
+    asio::steady_timer pause(executor);
+    while (!release_peer_info.load()) {
+      pause.expires_after(5ms);
+      co_await pause.async_wait(asio::use_awaitable);
+    }
+    auto& info = answer.mut_login_response().mut_peer_info();
+    info.username = "peer";
+    if (script.announces_mux) info.features.mut().port_forward_mux = true;
+    (void)co_await stream.send(base::proto::message_write_to_bytes(answer));
+
+    if (script.announces_mux && login.port_forward().multiplex) {
+      co_await serve_channels(stream);
+      co_return;
+    }
+    // Classic: every frame is echoed as it came, sealed.
+    for (;;) {
+      auto frame = co_await stream.next();
+      if (!frame || !*frame) break;
+      {
+        std::lock_guard lock(mutex_);
+        records_[index].frame_sizes.push_back((*frame)->size());
+      }
+      auto sent = co_await stream.send_bytes(
+          std::span<const std::uint8_t>((*frame)->data(), (*frame)->size()));
+      if (!sent) break;
+    }
+  }
+
+  asio::awaitable<void> serve_channels(FramedStream& stream) {
+    auto executor = co_await asio::this_coro::executor;
+    auto [sender, receiver] = mux::make_queue<mux::QueuedMessage>(executor);
+    auto outgoing = std::make_shared<mux::QueueReceiver<mux::QueuedMessage>>(std::move(receiver));
+    auto target = "127.0.0.1:" + std::to_string(target_port_);
+    auto table = std::make_shared<server::port_forward_mux::PortForwardMux>(
+        executor, target, std::move(sender), [] { return true; },
+        [](const std::string& host, std::int32_t port) {
+          return server::port_forward_mux::ForwardTarget{host + ":" + std::to_string(port), false};
+        });
+    auto done = std::make_shared<bool>(false);
+    asio::co_spawn(
+        executor,
+        [&stream, outgoing, done]() -> asio::awaitable<void> {
+          while (!*done) {
+            auto item = co_await outgoing->next();
+            if (!item || *done) break;
+            if (!co_await stream.send(base::proto::message_write_to_bytes(*item->message))) break;
+          }
+        },
+        asio::detached);
+    for (;;) {
+      if (stop_all.load()) break;
+      auto frame = co_await stream.recv_timeout(50);
+      if (!frame) break;
+      if (!*frame) {
+        if (auto* tcp = stream.get_if<vqz_common::transport::TcpFramedStream>();
+            tcp && tcp->connection().finished())
+          break;
+        continue;
+      }
+      auto m = base::proto::parse_message_from_bytes(**frame);
+      if (m && m->has_port_forward_channel()) table->handle(m->port_forward_channel());
+    }
+    *done = true;
+    table.reset();
+    stream.close();
+  }
+
+  asio::thread_pool& pool_;
+  std::uint16_t target_port_;
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  std::vector<PeerRecord> records_;
+};
+
+class ListenerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ui_ = std::make_shared<client::ports::FakeSessionUi>();
+    session_.ui = ui_;
+    session_.lc->write([](client::SessionLoginConfig& c) {
+      c.id = "123456789";
+      c.conn_type = client::kConnPortForward;
+    });
+    auto channel =
+        vqz_common::runtime::make_unbounded_channel<client::SessionData>(pool_.get_executor());
+    requests_tx_ = std::move(channel.sender);
+    requests_.emplace(std::move(channel.receiver));
+  }
+
+  void TearDown() override {
+    if (done_.valid()) {
+      requests_tx_.send(client::SessionData::Close{});
+      done_.wait_for(20s);
+    }
+    peers_.stop_all = true;
+    echo_.stop();
+    requests_.reset();
+    pool_.join();
+  }
+
+  // Starts a listener on a free port towards the echo server.
+  // A local port of -1: a free one (0 is an RDP session's).
+  void start(bool multiplex, std::int32_t local_port = -1) {
+    if (local_port < 0) {
+      tcp::acceptor probe(pool_, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+      local_port = probe.local_endpoint().port();
+    }
+    ListenArgs args;
+    args.session = session_;
+    args.local_port = local_port;
+    args.remote_host = "127.0.0.1";
+    args.remote_port = echo_.port();
+    args.multiplex = multiplex;
+    ListenEnv env;
+    env.login.connect = peers_.connect();
+    env.login.answer_hash = [](client::Session s, vqz::Hash, std::string,
+                               FramedStream& stream) -> asio::awaitable<void> {
+      std::vector<std::uint8_t> digest{1, 2, 3};
+      co_await client::send_login_request(*s.lc, "", "", std::move(digest), stream);
+    };
+    env.login.answer_login = [](client::Session s, client::SessionData::Login,
+                                FramedStream& stream) -> asio::awaitable<void> {
+      std::vector<std::uint8_t> digest{4, 5, 6};
+      co_await client::send_login_request(*s.lc, "", "", std::move(digest), stream);
+    };
+    env.login.peer_info = [](const client::Session&, vqz::PeerInfo) {};
+    env.login.login_prompt = [](const client::Session&, const std::string&) { return false; };
+    env.login.read_timeout_ms = read_timeout_ms_;
+    env.launch_rdp = [this](std::uint16_t port) {
+      std::lock_guard lock(mutex_);
+      rdp_launches_.push_back(port);
+    };
+    env.on_listening = [this](const tcp::endpoint& e) { listening_.set_value(e); };
+    env.on_tunnel_ended = [this](const std::string& ending) {
+      std::lock_guard lock(mutex_);
+      tunnel_endings_.push_back(ending);
+    };
+    done_ = asio::co_spawn(asio::make_strand(pool_),
+                           port_forward_listen(std::move(args), *requests_, std::move(env)),
+                           asio::use_future);
+    auto f = listening_.get_future();
+    if (f.wait_for(10s) == std::future_status::ready) endpoint_ = f.get();
+  }
+
+  tcp::socket connect_local() {
+    tcp::socket s(pool_);
+    s.connect(endpoint_);
+    return s;
+  }
+
+  std::string round_trip(tcp::socket& s, const std::string& data) {
+    std::thread writer([&] { asio::write(s, asio::buffer(data)); });
+    std::string back(data.size(), '\0');
+    boost::system::error_code ec;
+    const auto n = asio::read(s, asio::buffer(back), ec);
+    back.resize(n);
+    writer.join();
+    return back;
+  }
+
+  std::vector<std::string> msgboxes() {
+    std::vector<std::string> out;
+    for (auto& c : ui_->calls())
+      if (c.starts_with("msgbox ")) out.push_back(c);
+    return out;
+  }
+
+  asio::thread_pool pool_{4};
+  EchoServer echo_{pool_};
+  ScriptedPeers peers_{pool_, echo_.port()};
+  std::shared_ptr<client::ports::FakeSessionUi> ui_;
+  client::Session session_;
+  vqz_common::runtime::ChannelSender<client::SessionData> requests_tx_;
+  std::optional<RequestQueue> requests_;
+  std::future<base::Result<void>> done_;
+  std::promise<tcp::endpoint> listening_;
+  tcp::endpoint endpoint_;
+  std::uint64_t read_timeout_ms_ = LOGIN_READ_TIMEOUT_MS;
+  std::mutex mutex_;
+  std::vector<std::uint16_t> rdp_launches_;
+  std::vector<std::string> tunnel_endings_;
+};
+
+std::string pattern(std::size_t n, char base) {
+  std::string s(n, '\0');
+  for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>(base + i % 23);
+  return s;
+}
+
+TEST_F(ListenerTest, ClassicForwardsLogInOncePerConnectionAndKeepTheStreamSealed) {
+  start(false);
+  ASSERT_EQ(endpoint_.address(), asio::ip::address_v4::loopback());
+  ASSERT_NE(endpoint_.port(), 0);
+  auto a = connect_local();
+  EXPECT_EQ(round_trip(a, pattern(500'000, 'a')), pattern(500'000, 'a'));
+  auto b = connect_local();
+  EXPECT_EQ(round_trip(b, "hello"), "hello");
+  ASSERT_EQ(peers_.sessions(), 2u);
+  for (std::size_t i = 0; i < 2; ++i) {
+    auto login = peers_.record(i).login;
+    ASSERT_TRUE(login && login->has_port_forward());
+    EXPECT_EQ(login->port_forward().host, "127.0.0.1");
+    EXPECT_EQ(login->port_forward().port, echo_.port());
+    EXPECT_FALSE(login->port_forward().multiplex);
+  }
+  // A close request ends the listener with success; the running bridges go on.
+  requests_tx_.send(client::SessionData::Close{});
+  ASSERT_EQ(done_.wait_for(10s), std::future_status::ready);
+  EXPECT_TRUE(done_.get());
+  EXPECT_EQ(round_trip(a, "still there"), "still there");
+  EXPECT_TRUE(msgboxes().empty());
+}
+
+TEST_F(ListenerTest, BytesSentDuringTheLoginArriveFirstAndReadingPausesAtTheLimit) {
+  peers_.release_peer_info = false;
+  start(false);
+  auto s = connect_local();
+  const std::string early = pattern(1'000'000, 'A');
+  std::thread writer([&] { asio::write(s, asio::buffer(early)); });
+  ASSERT_TRUE(peers_.wait_logins(1));
+  // Time for a login that did not pause to read far beyond the limit (the bound holds anyway).
+  std::this_thread::sleep_for(300ms);
+  peers_.release_peer_info = true;
+  std::string back(early.size(), '\0');
+  asio::read(s, asio::buffer(back));
+  writer.join();
+  EXPECT_TRUE(back == early) << "every byte once, in order";
+  auto sizes = peers_.record(0).frame_sizes;
+  ASSERT_FALSE(sizes.empty());
+  EXPECT_LE(sizes.front(), LOGIN_BUFFER_LIMIT + kLocalReadBufferMax);
+}
+
+TEST_F(ListenerTest, ALegacyPeerGetsTheClassicForwardForEveryConnection) {
+  peers_.default_script.announces_mux = false;
+  start(true);
+  auto first = connect_local();
+  EXPECT_EQ(round_trip(first, pattern(100'000, 'x')), pattern(100'000, 'x'));
+  auto second = connect_local();
+  EXPECT_EQ(round_trip(second, "two"), "two");
+  ASSERT_EQ(peers_.sessions(), 2u);
+  EXPECT_TRUE(peers_.record(0).login->port_forward().multiplex) << "the set-up asks to multiplex";
+  EXPECT_FALSE(peers_.record(1).login->port_forward().multiplex) << "then never again";
+}
+
+TEST_F(ListenerTest,
+       AMultiplexingPeerCarriesEveryConnectionInOneSessionAndAnEndedTunnelIsSetUpAgain) {
+  peers_.default_script.announces_mux = true;
+  peers_.release_peer_info = false;
+  start(true);
+  auto first = connect_local();
+  const std::string early = pattern(300'000, 'm');
+  std::thread writer([&] { asio::write(first, asio::buffer(early)); });
+  ASSERT_TRUE(peers_.wait_logins(1));
+  peers_.release_peer_info = true;
+  std::string back(early.size(), '\0');
+  asio::read(first, asio::buffer(back));
+  writer.join();
+  EXPECT_TRUE(back == early) << "the login's bytes are the first channel's first data";
+  std::vector<tcp::socket> more;
+  for (int i = 0; i < 5; ++i) {
+    more.push_back(connect_local());
+    EXPECT_EQ(round_trip(more.back(), pattern(70'000 + i, 'q')), pattern(70'000 + i, 'q'));
+  }
+  EXPECT_EQ(peers_.sessions(), 1u) << "a ready tunnel takes connections without a login";
+
+  // The peer goes away: the tunnel ends and its channels close; the next connection sets a new
+  // tunnel up instead of failing for good.
+  peers_.stop_all = true;
+  for (int i = 0; i < 1000; ++i) {
+    {
+      std::lock_guard lock(mutex_);
+      if (!tunnel_endings_.empty()) break;
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+  {
+    std::lock_guard lock(mutex_);
+    ASSERT_EQ(tunnel_endings_.size(), 1u);
+    EXPECT_EQ(tunnel_endings_[0], "timeout or reset by the peer");
+  }
+  char byte;
+  boost::system::error_code ec;
+  first.read_some(asio::buffer(&byte, 1), ec);
+  EXPECT_TRUE(ec);
+  peers_.stop_all = false;
+  auto again = connect_local();
+  EXPECT_EQ(round_trip(again, "again"), "again");
+  EXPECT_EQ(peers_.sessions(), 2u);
+}
+
+TEST_F(ListenerTest, RefusedAndTimedOutLoginsCloseTheConnectionAndTheListenerGoesOn) {
+  read_timeout_ms_ = 1'000;
+  PeerScript refuse, quiet;
+  refuse.login_error = "Wrong Password";
+  quiet.silent = true;
+  peers_.scripts_ = {refuse, quiet, PeerScript{}};
+  start(false);
+  auto refused = connect_local();
+  char byte;
+  boost::system::error_code ec;
+  refused.read_some(asio::buffer(&byte, 1), ec);
+  EXPECT_EQ(ec, asio::error::eof);
+  EXPECT_TRUE(msgboxes().empty()) << "the prompt is the session's";
+  auto silent = connect_local();
+  silent.read_some(asio::buffer(&byte, 1), ec);
+  EXPECT_TRUE(ec);
+  for (int i = 0; i < 500 && msgboxes().empty(); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(msgboxes(), std::vector<std::string>{"msgbox error|Connection Error|Timeout|"});
+  auto fine = connect_local();
+  EXPECT_EQ(round_trip(fine, "ok"), "ok");
+}
+
+TEST_F(ListenerTest, ALocalClientLeavingDuringTheLoginShowsNothing) {
+  peers_.release_peer_info = false;
+  start(false);
+  {
+    auto gone = connect_local();
+    ASSERT_TRUE(peers_.wait_logins(1));
+  }
+  std::this_thread::sleep_for(100ms);
+  peers_.release_peer_info = true;
+  auto next = connect_local();
+  EXPECT_EQ(round_trip(next, "next"), "next");
+  EXPECT_TRUE(msgboxes().empty());
+}
+
+TEST_F(ListenerTest, RdpModeTakesAFreePortAndStartsTheClientAgainOnRequest) {
+  start(false, 0);
+  ASSERT_NE(endpoint_.port(), 0);
+  // The login of an RDP session names the peer's RDP service.
+  auto s = connect_local();
+  EXPECT_EQ(round_trip(s, "rdp"), "rdp");
+  ASSERT_TRUE(peers_.wait_logins(1));
+  EXPECT_EQ(peers_.record(0).login->port_forward().host, "RDP");
+  requests_tx_.send(client::SessionData::NewRdp{});
+  requests_tx_.send(client::SessionData::NewRdp{});
+  for (int i = 0; i < 500; ++i) {
+    {
+      std::lock_guard lock(mutex_);
+      if (rdp_launches_.size() >= 3) break;
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+  std::lock_guard lock(mutex_);
+  EXPECT_EQ(rdp_launches_, (std::vector<std::uint16_t>(3, endpoint_.port())));
+}
+
+TEST(ListenerOpen, APortInUseFailsAtOnce) {
+  asio::thread_pool pool(1);
+  tcp::acceptor taken(pool, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+  auto channel =
+      vqz_common::runtime::make_unbounded_channel<client::SessionData>(pool.get_executor());
+  ListenArgs args;
+  args.local_port = taken.local_endpoint().port();
+  auto result =
+      asio::co_spawn(pool, port_forward_listen(args, channel.receiver), asio::use_future).get();
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().message(), "Address already in use");
+  pool.join();
+}
+
+TEST(IpAddress, NamesThatSkipTheInsecurePrompt) {
+  struct Case {
+    const char* id;
+    bool ip;
+  };
+  for (const auto& c : {Case{"127.0.0.1", true}, Case{"10.1.2.3:21118", true}, Case{"::1", true},
+                        Case{"[fe80::1]:22", true}, Case{"123456789", false},
+                        Case{"host.example:80", false}, Case{"1.2.3.4:x", false}})
+    EXPECT_EQ(is_ip_address(c.id), c.ip) << c.id;
+}
+
+}  // namespace
+}  // namespace libquorvane::port_forward
