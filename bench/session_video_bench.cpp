@@ -1,8 +1,10 @@
 // The controlling side's video path per frame: a frame as it arrives from the peer (message
 // bytes) through the dispatch, the display's queue or key-frame bypass, the handler thread's
 // decoder and the hand-off of the image, beside the decoder alone on the same frames, in one run.
-// One iteration is a group of pictures: a key frame and 29 delta frames of a moving 1280x720
-// scene (VP9).
+// One iteration is a group of pictures: a key frame and 59 delta frames of a moving 1280x720
+// scene (VP9), encoded once for the whole run. Each benchmark runs a fixed number of iterations
+// per repetition, and its repetitions are interleaved with the other's, so that the n-th runs of
+// the two make one ratio over the same frames; the median of those ratios is the figure.
 #include <benchmark/benchmark.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -12,6 +14,8 @@
 #include <cstdio>
 #include <memory>
 #include <mutex>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "bench/ratio_reporter.h"
@@ -27,7 +31,10 @@ namespace asio = boost::asio;
 namespace pc = pixora::common;
 namespace client = libquorvane::client;
 
-constexpr int kGroup = 30;
+constexpr int kGroup = 60;
+// Pinned, so that every repetition of both benchmarks decodes the same 480 frames.
+constexpr int kGroupsPerRun = 8;
+constexpr int kRepetitions = 15;
 constexpr std::uint32_t kW = 1280, kH = 720;
 
 const std::vector<vqz::VideoFrame>& group() {
@@ -107,12 +114,27 @@ void BM_ReceiveDecodeHandOff(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * kGroup);
 }
 
-BENCHMARK(BM_DecodeAlone)->UseRealTime();
-BENCHMARK(BM_ReceiveDecodeHandOff)->UseRealTime();
+BENCHMARK(BM_DecodeAlone)->UseRealTime()->Iterations(kGroupsPerRun)->Repetitions(kRepetitions);
+BENCHMARK(BM_ReceiveDecodeHandOff)
+    ->UseRealTime()
+    ->Iterations(kGroupsPerRun)
+    ->Repetitions(kRepetitions);
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The repetitions of the two benchmarks interleaved unless the command line says otherwise.
+  std::vector<char*> args(argv, argv + argc);
+  bool interleaving_given = false;
+  for (char* arg : args) {
+    interleaving_given |=
+        std::string_view(arg).starts_with("--benchmark_enable_random_interleaving");
+  }
+  std::string interleave = "--benchmark_enable_random_interleaving=true";
+  if (!interleaving_given) args.push_back(interleave.data());
+  args.push_back(nullptr);
+  argc = static_cast<int>(args.size()) - 1;
+  argv = args.data();
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   bench::RatioReporter reporter({"items_per_second"});
@@ -120,7 +142,9 @@ int main(int argc, char** argv) {
   benchmark::Shutdown();
   std::fflush(stdout);
   std::printf("receive + decode + hand-off over decode alone (time per frame, median x lowest):\n");
-  reporter.print_time_ratio("VP9 1280x720", "BM_DecodeAlone/real_time",
-                            "BM_ReceiveDecodeHandOff/real_time");
+  const std::string pinned = "/iterations:" + std::to_string(kGroupsPerRun) +
+                             "/repeats:" + std::to_string(kRepetitions) + "/real_time";
+  reporter.print_time_ratio("VP9 1280x720, 480 frames a run", "BM_DecodeAlone" + pinned,
+                            "BM_ReceiveDecodeHandOff" + pinned);
   return 0;
 }
