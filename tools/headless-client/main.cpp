@@ -8,9 +8,11 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -33,7 +35,7 @@ using nlohmann::json;
 constexpr const char* kUsage =
     "usage: headless-client --id=PEER_ID --rendezvous=HOST:PORT --key=BASE64 --relay=HOST:PORT\n"
     "                       [--password=TEXT] [--frames=DIR] [--max-frames=N]\n"
-    "                       [--close-after-frames=N] [--seconds=N]\n";
+    "                       [--close-after-frames=N] [--seconds=N] [--updates=CSV]\n";
 
 // One JSON object per line on standard output, whole lines only.
 class Output {
@@ -111,18 +113,136 @@ std::vector<std::uint8_t> to_rgba(const pixora::common::ImageRgb& image) {
   return rgba;
 }
 
+// The frame number a test-pattern app draws into the top-left corner of the screen: two rows of
+// 24 blocks of 16x16 pixels, row 0 the number (most significant bit first, white is 1), row 1
+// its complement. A block's centre is white when R+G+B > 384. -1 when the rows do not agree or
+// the picture is too small to hold them.
+std::int64_t pattern_counter(const pixora::common::ImageRgb& image) {
+  using pixora::common::ImageFormat;
+  constexpr std::size_t kBlock = 16, kBits = 24;
+  if (image.w < kBlock * kBits || image.h < 2 * kBlock) return -1;
+  const std::size_t bpp = pixora::common::image_format_bytes_per_pixel(image.fmt);
+  const std::size_t stride = image.stride();
+  if (image.raw.size() < stride * (2 * kBlock)) return -1;
+  auto white = [&](std::size_t x, std::size_t y) {
+    const std::uint8_t* p = image.raw.data() + y * stride + x * bpp;
+    return int(p[0]) + int(p[1]) + int(p[2]) > 384;  // the sum needs no channel order
+  };
+  std::uint32_t rows[2] = {0, 0};
+  for (std::size_t r = 0; r < 2; ++r)
+    for (std::size_t i = 0; i < kBits; ++i)
+      rows[r] = (rows[r] << 1) | (white(i * kBlock + kBlock / 2, r * kBlock + kBlock / 2) ? 1 : 0);
+  if (rows[1] != (~rows[0] & ((1u << kBits) - 1))) return -1;
+  return rows[0];
+}
+
+double monotonic_seconds() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_MONOTONIC, &ts);
+  return double(ts.tv_sec) + double(ts.tv_nsec) / 1e9;
+}
+
+// The presentation time of a frame's last encoded picture, which names it between the stream
+// and the decoder; nullopt for a frame without encoded pictures.
+std::optional<std::int64_t> last_pts(const vqz::VideoFrame& frame) {
+  const vqz::EncodedVideoFrames* frames = nullptr;
+  if (frame.has_vp8s())
+    frames = &frame.vp8s();
+  else if (frame.has_vp9s())
+    frames = &frame.vp9s();
+  else if (frame.has_av1s())
+    frames = &frame.av1s();
+  else if (frame.has_h264s())
+    frames = &frame.h264s();
+  else if (frame.has_h265s())
+    frames = &frame.h265s();
+  if (!frames || frames->frames.empty()) return std::nullopt;
+  return frames->frames.back().pts;
+}
+
+// `--updates=CSV`: one row per decoded picture, the columns a stream-measuring script reads:
+// when the frame was taken whole from the stream (first and last byte are the same moment
+// here: the transport hands on whole messages), the size of the message that carried it, one
+// piece, the pattern counter read from the decoded pixels, then when it was decoded
+// (CLOCK_MONOTONIC seconds).
+class UpdateLog {
+ public:
+  bool open(const std::string& path) {
+    file_ = std::fopen(path.c_str(), "w");
+    if (!file_) return false;
+    std::fputs("t_first_s,t_last_s,bytes,rects,frame,t_decoded_s\n", file_);
+    std::fflush(file_);
+    return true;
+  }
+  void install(client::SessionLoopHooks& hooks) {
+    hooks.on_video_frame = [this](const vqz::VideoFrame& frame, std::size_t bytes) {
+      received(frame, bytes);
+    };
+    hooks.on_decoded = [this](std::size_t display, const vqz::VideoFrame& frame,
+                              const pixora::common::ImageRgb& image) {
+      decoded(display, frame, image);
+    };
+  }
+  void close() {
+    std::lock_guard lock(mutex_);
+    if (file_) std::fclose(file_);
+    file_ = nullptr;
+  }
+
+ private:
+  struct Arrival {
+    double at = 0;
+    std::size_t bytes = 0;
+  };
+  using Key = std::pair<std::int64_t, std::int64_t>;  // display, pts
+
+  void received(const vqz::VideoFrame& frame, std::size_t bytes) {
+    const double at = monotonic_seconds();
+    auto pts = last_pts(frame);
+    if (!pts) return;
+    std::lock_guard lock(mutex_);
+    // Frames that never decode (a queue that dropped them) must not pile up.
+    if (arrivals_.size() > 4096) arrivals_.erase(arrivals_.begin());
+    arrivals_[{frame.display, *pts}] = {at, bytes};
+  }
+  void decoded(std::size_t display, const vqz::VideoFrame& frame,
+               const pixora::common::ImageRgb& image) {
+    const double at = monotonic_seconds();
+    const std::int64_t counter = pattern_counter(image);
+    auto pts = last_pts(frame);
+    std::lock_guard lock(mutex_);
+    if (!file_) return;
+    Arrival arrival{at, 0};
+    if (pts) {
+      auto it = arrivals_.find({std::int64_t(display), *pts});
+      if (it != arrivals_.end()) {
+        arrival = it->second;
+        arrivals_.erase(arrivals_.begin(), std::next(it));
+      }
+    }
+    std::fprintf(file_, "%.6f,%.6f,%zu,1,%lld,%.6f\n", arrival.at, arrival.at, arrival.bytes,
+                 static_cast<long long>(counter), at);
+    std::fflush(file_);
+  }
+
+  std::mutex mutex_;
+  std::FILE* file_ = nullptr;
+  std::map<Key, Arrival> arrivals_;
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string id, password, rendezvous, key, relay, frames_dir, max_frames_text = "10",
-                                                                close_after_text, seconds_text;
+  std::string id, password, rendezvous, key, relay, frames_dir,
+      max_frames_text = "10", close_after_text, seconds_text, updates_path;
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
     if (take(arg, "--id", id) || take(arg, "--password", password) ||
         take(arg, "--rendezvous", rendezvous) || take(arg, "--key", key) ||
         take(arg, "--relay", relay) || take(arg, "--frames", frames_dir) ||
         take(arg, "--max-frames", max_frames_text) ||
-        take(arg, "--close-after-frames", close_after_text) || take(arg, "--seconds", seconds_text))
+        take(arg, "--close-after-frames", close_after_text) ||
+        take(arg, "--seconds", seconds_text) || take(arg, "--updates", updates_path))
       continue;
     if (arg == "--help") {
       std::cout << kUsage;
@@ -149,6 +269,12 @@ int main(int argc, char** argv) {
       std::cerr << "headless-client: cannot create " << frames_dir << ": " << ec.message() << "\n";
       return 2;
     }
+  }
+
+  UpdateLog update_log;
+  if (!updates_path.empty() && !update_log.open(updates_path)) {
+    std::cerr << "headless-client: cannot write " << updates_path << "\n";
+    return 2;
   }
 
   client::SessionStartOptions options;
@@ -218,6 +344,7 @@ int main(int argc, char** argv) {
     changed.notify_all();
   };
 
+  if (!updates_path.empty()) update_log.install(options.hooks);
   headless::print_ping_echoes(options.hooks, [](const json& j) { out().line(j); });
   auto started = client::session_start(std::move(options));
   {
@@ -270,6 +397,7 @@ int main(int argc, char** argv) {
     }
   }
   started.loop.join();
+  update_log.close();
 
   json figures = {
       {"event", "figures"},
