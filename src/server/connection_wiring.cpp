@@ -10,6 +10,7 @@
 #include "src/server/capture_wiring.h"
 #include "src/server/connection/logon_response.h"
 #include "src/server/input_port.h"
+#include "src/server/port_forward_mux/connection_port.h"
 #include "src/server/server_threads.h"
 #include "src/server/video_port.h"
 
@@ -73,6 +74,8 @@ asio::awaitable<void> run_server_connection(ConnectionStart start,
     args.admission = std::move(admission);
   }
   auto executor = co_await asio::this_coro::executor;
+  // The channels of a multiplexed port forward run on the shared runtime, not the strand.
+  deps.port_forward_muxes = port_forward_mux::connection_port_forward_muxes(executor);
   co_await asio::co_spawn(asio::make_strand(executor),
                           connection::run_connection(std::move(args), std::move(deps)),
                           asio::use_awaitable);

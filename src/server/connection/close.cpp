@@ -57,6 +57,8 @@ asio::awaitable<void> on_close(Connection& conn, std::string_view reason, bool l
     auto target = std::exchange(conn.port_forward_stream, std::nullopt);
     target->close();
   }
+  // Every channel of a multiplexed forward ends, without a close to the peer.
+  conn.port_forward_mux.reset();
   if (auto withdraw = std::exchange(conn.withdraw_publication, nullptr)) withdraw();
 }
 

@@ -301,6 +301,7 @@ void leave_registries(Connection& conn) {
 // The channels and timers of the record go (what the services and the link still hold sees
 // them closed).
 void release_channels(Connection& conn) {
+  conn.port_forward_mux.reset();
   if (conn.api_events) conn.api_events->close();
   conn.api_events.reset();
   conn.api_lists.reset();

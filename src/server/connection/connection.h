@@ -42,6 +42,7 @@
 #include "src/server/connection/ports/displays.h"
 #include "src/server/connection/ports/host_views.h"
 #include "src/server/connection/ports/input.h"
+#include "src/server/connection/ports/port_forward_mux.h"
 #include "src/server/connection/ports/privacy_mode.h"
 #include "src/server/connection/ports/server_port.h"
 #include "src/server/connection/ports/session_services.h"
@@ -156,6 +157,8 @@ struct ConnectionDeps {
   std::shared_ptr<ports::PrivacyMode> privacy_mode;
   std::shared_ptr<ports::ApiEvents> api_events;
   std::shared_ptr<ports::SessionServices> session_services;
+  // Makes the record of a multiplexed port forward at login; none: such a login is refused.
+  std::shared_ptr<ports::PortForwardMuxes> port_forward_muxes;
   // Empty: the program's (one per process).
   std::shared_ptr<ports::TerminalServices> terminal_services;
   std::shared_ptr<ports::FileJobs> file_jobs;
@@ -314,6 +317,8 @@ class Connection {
   FramedStream stream;
   // The TCP target of a single port forward, once the logon opened it.
   std::optional<FramedStream> port_forward_stream;
+  // The channels of a multiplexed port forward, once the logon made the record.
+  std::unique_ptr<ports::PortForwardMuxRecord> port_forward_mux;
 
   // ---- the close
   bool closed = false;

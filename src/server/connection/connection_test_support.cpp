@@ -129,6 +129,7 @@ ConnectionDeps ConnectionHarness::deps() {
   d.privacy_mode = privacy_mode;
   d.api_events = api_events;
   d.handlers = custom_handlers ? custom_handlers : handlers;
+  d.port_forward_muxes = port_forward_muxes;
   d.get_option = [this](std::string_view key) {
     std::lock_guard lock(options_mutex_);
     auto found = options_.find(std::string(key));

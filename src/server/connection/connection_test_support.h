@@ -111,6 +111,8 @@ class ConnectionHarness {
   std::shared_ptr<ScriptedHandlers> handlers;
   // Used instead of `handlers` when set before start.
   std::shared_ptr<ConnectionHandlers> custom_handlers;
+  // Makes the record of a multiplexed port forward (none: such a login is refused).
+  std::shared_ptr<ports::PortForwardMuxes> port_forward_muxes;
   // The connection while its task runs (set by the handlers' first call or by start's tweak).
   Connection* conn = nullptr;
   std::vector<vqz::Message> skipped;

@@ -274,8 +274,11 @@ bool at_once(Connection& conn, vqz::Message& message, const DispatchRoutes& rout
       handle_screenshot_request(conn, message.screenshot_request(), routes);
       return true;
     case MK::kPortForwardChannel:
-      if (conn.deps.session_services)
-        conn.deps.session_services->port_forward_channel(conn.id, message.port_forward_channel());
+      if (conn.port_forward_mux) {
+        conn.port_forward_mux->handle(message.port_forward_channel());
+      } else {
+        LOG_DEBUG(kTarget, "port forward channel frame on a non-multiplexed connection");
+      }
       return true;
     case MK::kUiAutomationRequest:
       routes.automation_request(conn, message.ui_automation_request());

@@ -75,6 +75,14 @@ const auto kPersistentOption = misc([](auto& x) { x.mut_option().terminal_persis
 const auto kDecodingsOption =
     misc([](auto& x) { x.mut_option().supported_decoding = vqz::SupportedDecoding{}; });
 
+// A multiplexed port forward's record that names each frame it is handed.
+class RecordingMux final : public ports::PortForwardMuxRecord {
+ public:
+  void handle(const vqz::PortForwardChannel& frame) override {
+    testing::record_route("mux frame " + std::to_string(static_cast<int>(frame.union_case())));
+  }
+};
+
 struct Case {
   const char* what;
   std::uint8_t type;
@@ -114,8 +122,14 @@ const std::vector<Case>& cases() {
       {"terminal action", 4, msg([](auto& m) { m.mut_terminal_action(); }), {"terminal_action"}},
       {"port-forward channel",
        2,
+       msg([](auto& m) { m.mut_port_forward_channel().mut_close().channel_id = 3; }),
+       {"mux frame " +
+        std::to_string(static_cast<int>(vqz::PortForwardChannel::UnionCase::kClose))},
+       [](auto& c) { c.port_forward_mux = std::make_unique<RecordingMux>(); }},
+      {"port-forward channel, not multiplexed",
+       2,
        msg([](auto& m) { m.mut_port_forward_channel(); }),
-       {"port forward 7"}},
+       {}},
       {"automation", 0, msg([](auto& m) { m.mut_ui_automation_request(); }), {"automation"}},
       {"process", 4, msg([](auto& m) { m.mut_process_request(); }), {"process 7"}},
       {"window visibility", 1, msg([](auto& m) { m.mut_window_visibility_request(); }), {}},

@@ -13,6 +13,7 @@
 #include "libs/vqz_common/transport/websocket_stream.h"
 #include "src/auth_2fa/telegram_bot.h"
 #include "src/auth_2fa/totp.h"
+#include "src/port_forward_mux/flow_control.h"
 #include "src/server/connection/audit.h"
 #include "src/server/connection/authed_conn.h"
 #include "src/server/connection/connection.h"
@@ -21,6 +22,7 @@
 #include "src/server/connection/password_check.h"
 #include "src/server/connection/peer_info.h"
 #include "src/server/connection/peer_version.h"
+#include "src/server/connection/permissions.h"
 #include "src/server/connection/port_forward.h"
 #include "src/server/connection/ports/not_built.h"
 #include "src/server/connection/session_options.h"
@@ -180,7 +182,7 @@ ScopedLogonEnvironment::~ScopedLogonEnvironment() { logon_environment() = std::m
 
 std::uint8_t authorized_type_of(const Connection& conn) {
   if (conn.is_file_transfer) return raii::kTypeFileTransfer;
-  if (conn.port_forward_stream) return raii::kTypePortForward;
+  if (conn.port_forward_stream || conn.port_forward_mux) return raii::kTypePortForward;
   if (conn.is_view_camera) return raii::kTypeViewCamera;
   if (conn.is_terminal) return raii::kTypeTerminal;
   return raii::kTypeRemoteDesktop;
@@ -206,6 +208,36 @@ std::string sanitize_label(std::string_view text, std::size_t n) {
   std::string out;
   for (std::size_t k = begin; k < end; ++k) append_utf8(out, kept[k]);
   return out;
+}
+
+bool start_port_forward_mux(Connection& conn, vqz::PortForward pf) {
+  const PortForwardTarget target = port_forward_target(pf);
+  conn.port_forward = target.address;
+  conn.login.port_forward_is_rdp = target.is_rdp;
+  // A previous record of the connection goes first.
+  conn.port_forward_mux.reset();
+  if (!conn.deps.port_forward_muxes || !conn.subscriber.main) return false;
+  ports::PortForwardMuxStart start;
+  start.authorized_target = target.address;
+  start.outgoing = conn.subscriber.main;
+  // Read at every open: the control permissions, then the option.
+  start.tunnel_allowed = [&conn] {
+    return permission_with_option(conn.control_permissions, "enable-tunnel",
+                                  conn.option("enable-tunnel"));
+  };
+  start.normalize = [](const std::string& host, std::int32_t port) {
+    vqz::PortForward requested;
+    requested.host = host;
+    requested.port = port;
+    PortForwardTarget normalized = port_forward_target(requested);
+    return ports::NormalizedTarget{std::move(normalized.address), normalized.is_rdp};
+  };
+  conn.port_forward_mux = conn.deps.port_forward_muxes->create(std::move(start));
+  if (!conn.port_forward_mux) return false;
+  // No frame of a multiplexed session is larger than a chunk of channel data with its framing.
+  if (auto* tcp = conn.stream.get_if<TcpFramedStream>())
+    tcp->connection().set_max_payload_length(::libquorvane::port_forward_mux::MUX_MAX_FRAME_LENGTH);
+  return true;
 }
 
 void lift_frame_limit(FramedStream& stream) {
@@ -265,14 +297,15 @@ asio::awaitable<bool> send_logon_response(Connection& conn) {
   lift_frame_limit(conn.stream);
 
   // 5. The target of a port forward.
-  if (request.has_port_forward() && !conn.port_forward_stream) {
-    vqz::PortForward pf = request.port_forward();
-    if (pf.multiplex) {
-      // This host announces no multiplexed forwarding; a peer that asks anyway is refused.
+  if (request.has_port_forward() && request.port_forward().multiplex && !conn.port_forward_stream) {
+    if (!start_port_forward_mux(conn, request.port_forward())) {
+      // This host makes no multiplexed forward; a peer that asks anyway is refused.
       ports::log_not_built_once("the multiplexed port forward");
       co_await send_login_error(conn, "Multiplexed port forwarding is not supported");
       co_return false;
     }
+  } else if (request.has_port_forward() && !conn.port_forward_stream) {
+    vqz::PortForward pf = request.port_forward();
     PortForwardTarget target = port_forward_target(pf);
     conn.port_forward = target.address;
     conn.login.port_forward_is_rdp = target.is_rdp;

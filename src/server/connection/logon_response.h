@@ -96,6 +96,9 @@ bool legacy_remote_flag(std::uint8_t conn_type, std::string_view version,
 std::string sanitize_label(std::string_view text, std::size_t n);
 
 // Lifts the frame limit a peer stream had before login, as far as its transport lets one be set.
+// A multiplexed port forward's record for the login's target (a previous one dropped first), and
+// the frame limit of a multiplexed session; false when this host makes no such record.
+bool start_port_forward_mux(Connection& conn, vqz::PortForward pf);
 void lift_frame_limit(vqz_common::transport::FramedStream& stream);
 
 }  // namespace libquorvane::server::connection

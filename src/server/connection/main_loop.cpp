@@ -20,6 +20,9 @@ using std::chrono::milliseconds;
 
 enum class Turn { kIdle, kHandled, kEnd, kPortForward };
 
+// Messages on the outgoing queue beyond which the peer's frames wait.
+constexpr std::size_t kUnreadAnswers = 1024;
+
 // 0, 1: the admission signal and the login deadline.
 asio::awaitable<Turn> timeout_close(Connection& conn) {
   co_await on_close(conn, "Timeout", true);
@@ -203,6 +206,9 @@ asio::awaitable<Turn> poll_branch(Connection& conn, int b, bool deadline_on) {
       }
       break;
     case 3:
+      // A peer that leaves its answers unread is not read either until they have gone out: what
+      // it sends cannot pile up answers here.
+      if (conn.outbound_rx.size() >= kUnreadAnswers) break;
       if (auto frame = conn.peer_frames.try_receive()) {
         co_return co_await peer_branch(conn, std::move(*frame));
       }

@@ -98,11 +98,11 @@ asio::awaitable<PeerInfoAnswer> build_peer_info(Connection& conn, ports::LogonHo
   info.platform_additions = platform_additions(server);
 
   // A port forward needs nothing of the desktop.
-  if (conn.port_forward_stream) {
+  if (conn.port_forward_stream || conn.port_forward_mux) {
     auto& features = info.features.mut();
     features.privacy_mode = false;
     features.terminal = false;
-    features.port_forward_mux = false;
+    features.port_forward_mux = conn.port_forward_mux != nullptr;
     out.response.set_peer_info(std::move(info));
     out.final = true;
     co_return out;
