@@ -68,9 +68,6 @@ TEST(HealthCheckAgainstTheIdServer, EmptyFramesAreEchoedAndACloseEndsTheLink) {
 }
 
 TEST(HealthCheckAgainstTheIdServer, SilenceBeyondOneAndAHalfKeepAlivePeriodsEndsTheLink) {
-  // Known fault, open: on a loaded machine the link sometimes never ends (20 s and more) although
-  // the test ID server stays silent; the virtual-clock tests of the same rule pass.
-  GTEST_SKIP() << "the silent link does not always end under load (open fault)";
   // One second announced: silence for more than 1.5 s gives up; the 60 s default would not.
   auto server = TestRendezvousProcess::start({"--hc-keep-alive=1", "--hc-after=silent"});
   ASSERT_TRUE(server) << server.error().message();

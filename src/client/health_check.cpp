@@ -100,22 +100,24 @@ asio::awaitable<base::Result<void>> client_hc_connection(std::string server, std
   const auto executor = co_await asio::this_coro::executor;
   auto frames = vqz_common::runtime::make_unbounded_channel<Frame>(executor);
   asio::co_spawn(executor, read_frames(stream, std::move(frames.sender)), asio::detached);
+  // Both channels ring one bell. Values are only ever taken outside the race with the tick: a
+  // receive that had taken a frame and then lost the race to the tick would drop that frame
+  // (the keep-alive period among them, and the link would then outlive its silence).
+  auto bell = std::make_shared<vqz_common::runtime::Doorbell>(executor);
+  exit.set_doorbell(bell);
+  frames.receiver.set_doorbell(bell);
 
   // The first tick comes at once; missed ticks come in a burst, held back by the gap.
   auto next_tick = clock.now();
   std::optional<TaskClock::time_point> last_tick;
   for (;;) {
-    auto event =
-        co_await (exit.receive() || frames.receiver.receive() || clock.sleep_until(next_tick));
-    if (event.index() == 0) {
-      if (std::get<0>(event)) continue;
+    if (exit.try_receive()) continue;
+    if (exit.closed()) {
       LOG_DEBUG(kTarget, "HC connection is closed as controlling connection exits");
       co_return base::Result<void>{};
     }
-    if (event.index() == 1) {
+    if (auto frame = frames.receiver.try_receive()) {
       last_received = clock.now();
-      auto& frame = std::get<1>(event);
-      if (!frame) co_return fail(base::Error(kHcReset));  // the reader has ended
       if (!*frame) co_return fail(frame->error());
       if (!**frame) co_return fail(base::Error(kHcReset));
       const base::proto::Bytes& bytes = ***frame;
@@ -133,6 +135,9 @@ asio::awaitable<base::Result<void>> client_hc_connection(std::string server, std
       }
       continue;
     }
+    if (frames.receiver.closed()) co_return fail(base::Error(kHcReset));  // the reader has ended
+    auto event = co_await (bell->wait() || clock.sleep_until(next_tick));
+    if (event.index() == 0) continue;
     // A tick.
     const auto now = clock.now();
     next_tick += kTickPeriod;

@@ -163,6 +163,35 @@ TEST_F(HcConnection, SilenceBeyondOneAndAHalfKeepAlivePeriodsEndsIt) {
   }
 }
 
+// The keep-alive period arrives just as a tick falls due: at every step of the frame's way in
+// (socket, reader, channel) the tick's wake-up is queued once. The frame is never lost: the
+// one-second period holds and the silence ends the link.
+TEST_F(HcConnection, APeriodArrivingAsATickFallsDueIsNeverLost) {
+  for (int step = 0; step < 40; ++step) {
+    SCOPED_TRACE(step);
+    clock_.advance(seconds(1000) - clock_.elapsed() % seconds(1000));  // a fresh start instant
+    const auto start_ms = clock_.elapsed().count();
+    received_.clear();
+    SetUp();
+    start();
+    asio::co_spawn(
+        io_,
+        [](std::shared_ptr<FramedStream> s, std::vector<std::uint8_t> b) -> asio::awaitable<void> {
+          (void)co_await s->send_bytes(b);
+        }(server_, keep_alive_message(1)),
+        asio::detached);
+    io_.restart();
+    for (int i = 0; i < step && io_.run_one_for(milliseconds(50)) != 0; ++i) {
+    }
+    clock_.advance(seconds(1));  // the next tick is due now
+    run_until(milliseconds(start_ms + 5000));
+    ASSERT_TRUE(finished()) << "the announced period was lost";
+    auto result = result_.get();
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().message(), kHcTimeout);
+  }
+}
+
 TEST_F(HcConnection, EmptyFramesKeepItAliveAndAreEchoed) {
   start();
   for (int i = 1; i <= 60; ++i) {
