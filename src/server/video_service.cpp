@@ -377,6 +377,7 @@ base::Result<void> video_service_run(const VideoService& video, const VideoServi
   std::vector<std::uint8_t> scratch;
   DeliveryState delivery;
   std::uint32_t repeat_encode_counter = 0;
+  bool sent_any = false;
 
   // Ends the run as the delivery asked: a VP9 fall-back is the negotiation's from now on.
   auto delivery_failed = [&](const base::Error& error) -> base::Result<void> {
@@ -425,9 +426,19 @@ base::Result<void> video_service_run(const VideoService& video, const VideoServi
     }
 
     if (record.get_option("refresh") == "1") {
-      if (!camera) (void)display_check(true);
-      LOG_INFO(kTarget, "switch to refresh");
-      return switch_result();
+      if (!sent_any) {
+        // Nothing went out yet: this run's first frame is the key frame a refresh asks for, so
+        // a request that came with the run's start (a joining viewer's peer information) costs
+        // the viewers no second rebuild.
+        record.set_option("refresh", "0");
+        if (!camera) {
+          if (auto same = display_check(true); !same) return same;
+        }
+      } else {
+        if (!camera) (void)display_check(true);
+        LOG_INFO(kTarget, "switch to refresh");
+        return switch_result();
+      }
     }
     const pc::CodecFormat negotiated = deps.negotiation->negotiated_codec();
     if (negotiated != setup.codec_format) {
@@ -471,6 +482,7 @@ base::Result<void> video_service_run(const VideoService& video, const VideoServi
                                                   state.failures, info.width, info.height);
         if (!delivered) return delivery_failed(delivered.error());
         refresh.note_sent(as_ids(delivered->receivers), delivered->no_output);
+        sent_any |= !delivered->receivers.empty();
         fetch.record_frame_sent(now, std::move(delivered->receivers));
         ++frames_sent;
       }
