@@ -7,6 +7,7 @@
 #include <png.h>
 #include <sodium.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <xcb/xcb.h>
 
 #include <array>
@@ -20,11 +21,13 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "libs/base/atomic_file.h"
+#include "libs/base/process.h"
 #include "libs/pixora/src/common/decoder.h"
 #include "libs/vqz_common/transport/framed_stream.h"
 #include "tests/e2e/server_e2e_fixture.h"
@@ -56,6 +59,31 @@ void fill(const std::string& display, std::int16_t x, std::int16_t y, std::uint1
   const xcb_rectangle_t rect{x, y, w, h};
   xcb_generic_error_t* error =
       xcb_request_check(c, xcb_poly_fill_rectangle_checked(c, screen->root, gc, 1, &rect));
+  EXPECT_EQ(error, nullptr) << "fill error " << (error ? int(error->error_code) : 0);
+  std::free(error);
+  xcb_disconnect(c);
+}
+
+// Draws one-pixel-wide vertical lines of a colour, `count` of them `step` pixels apart, in one
+// request.
+void lines(const std::string& display, std::int16_t x, std::int16_t y, std::uint16_t h, int count,
+           int step, std::uint32_t rgb) {
+  xcb_connection_t* c = xcb_connect(display.c_str(), nullptr);
+  if (xcb_connection_has_error(c)) {
+    ADD_FAILURE() << "no X connection to " << display;
+    xcb_disconnect(c);
+    return;
+  }
+  xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(c)).data;
+  xcb_gcontext_t gc = xcb_generate_id(c);
+  const std::uint32_t values[] = {rgb};
+  xcb_create_gc(c, gc, screen->root, XCB_GC_FOREGROUND, values);
+  std::vector<xcb_rectangle_t> rects;
+  for (int i = 0; i < count; ++i)
+    rects.push_back({static_cast<std::int16_t>(x + i * step), y, 1, h});
+  xcb_generic_error_t* error = xcb_request_check(
+      c, xcb_poly_fill_rectangle_checked(c, screen->root, gc,
+                                         static_cast<std::uint32_t>(rects.size()), rects.data()));
   EXPECT_EQ(error, nullptr) << "fill error " << (error ? int(error->error_code) : 0);
   std::free(error);
   xcb_disconnect(c);
@@ -119,6 +147,36 @@ class VideoStreamTest : public RegisteredUserServerTest {
                                         std::chrono::milliseconds start_after = 0ms,
                                         std::optional<std::string> screenshot_sid = {},
                                         std::shared_ptr<std::atomic<bool>> done = nullptr) {
+    Viewer viewer;
+    viewer.prefer = prefer;
+    viewer.count = count;
+    viewer.session_id = session_id;
+    viewer.start_after = start_after;
+    viewer.screenshot_sid = std::move(screenshot_sid);
+    viewer.done = std::move(done);
+    co_return co_await watch_as(peer, std::move(id), std::move(viewer));
+  }
+
+  // What a watching peer asks for.
+  struct Viewer {
+    vqz::SupportedDecoding::PreferCodec prefer = vqz::SupportedDecoding::PreferCodec::VP8;
+    std::size_t count = 0;
+    std::uint64_t session_id = 4712;
+    std::chrono::milliseconds start_after = 0ms;
+    std::optional<std::string> screenshot_sid;
+    std::shared_ptr<std::atomic<bool>> done;
+    // Full colour resolution wished for (VP9 and AV1 can).
+    bool i444 = false;
+  };
+
+  static asio::awaitable<Outcome> watch_as(test_rendezvous::TestPeer& peer, std::string id,
+                                           Viewer viewer) {
+    const auto prefer = viewer.prefer;
+    const std::size_t count = viewer.count;
+    const std::uint64_t session_id = viewer.session_id;
+    const std::chrono::milliseconds start_after = viewer.start_after;
+    const std::optional<std::string> screenshot_sid = viewer.screenshot_sid;
+    const std::shared_ptr<std::atomic<bool>> done = viewer.done;
     Outcome o;
     if (start_after > 0ms) {
       asio::steady_timer timer(co_await asio::this_coro::executor, start_after);
@@ -147,6 +205,13 @@ class VideoStreamTest : public RegisteredUserServerTest {
     vqz::SupportedDecoding decoding;
     decoding.ability_vp8 = decoding.ability_vp9 = decoding.ability_av1 = 1;
     decoding.prefer = prefer;
+    if (viewer.i444) {
+      vqz::CodecAbility able;
+      able.vp9 = true;
+      able.av1 = true;
+      decoding.i444 = able;
+      decoding.prefer_chroma = vqz::Chroma::I444;
+    }
     vqz::OptionMessage option;
     option.supported_decoding = decoding;
     lr.option = option;
@@ -327,6 +392,199 @@ TEST_F(VideoStreamTest, ScreenshotIsAPngOfTheDisplay) {
   };
   EXPECT_EQ(at(640, 200), (std::array<int, 3>{0, 255, 0}));
   EXPECT_EQ(at(640, 600), (std::array<int, 3>{0, 0, 255}));
+}
+
+// Red one-pixel lines on green: full colour resolution keeps each line red beside a green
+// neighbour; with chroma halved a line and the neighbour that shares its colour samples look
+// alike. The picture must also decode to the green screen and the painted corner.
+struct ChromaCase {
+  const char* name;
+  vqz::SupportedDecoding::PreferCodec prefer;
+  bool i444;
+  pc::CodecFormat format;
+};
+
+class VideoCodecStreamTest : public VideoStreamTest,
+                             public ::testing::WithParamInterface<ChromaCase> {};
+
+TEST_P(VideoCodecStreamTest, DecodesToWhatWasDrawn) {
+  const ChromaCase& c = GetParam();
+  start();
+  if (HasFatalFailure()) return;
+  const std::string display = display_->display();
+  fill(display, 0, 0, 1280, 800, 0x00ff00);
+  constexpr int kLines = 100, kFirstLine = 400;
+  lines(display, kFirstLine, 200, 400, kLines, 4, 0xff0000);
+  std::atomic<bool> drawing{true};
+  std::thread painter([&] {
+    for (int i = 0; drawing; ++i) {
+      fill(display, 0, 0, 64, 64, (i % 2) ? 0xffffff : 0x000000);
+      std::this_thread::sleep_for(50ms);
+    }
+  });
+  test_rendezvous::TestPeer peer(peer_settings());
+  Viewer viewer;
+  viewer.prefer = c.prefer;
+  viewer.count = 20;
+  viewer.i444 = c.i444;
+  Outcome o = run(watch_as(peer, id_, viewer));
+  drawing = false;
+  painter.join();
+
+  ASSERT_GE(o.frames.size(), 20u) << diagnostics();
+  const auto* first = frames_of(o.frames[0]);
+  ASSERT_TRUE(first && !first->frames.empty());
+  EXPECT_TRUE(first->frames[0].key);
+  pc::Decoder decoder = pc::decoder_new(c.format, 1);
+  pc::ImageRgb rgb;
+  rgb.fmt = pc::ImageFormat::kRaw;
+  vqz::Chroma chroma{};
+  int pictures = 0;
+  bool white_corner_seen = false;
+  for (const auto& frame : o.frames) {
+    EXPECT_EQ(pc::codec_format_of_frame(frame), c.format);
+    auto got = decoder.handle_video_frame(frame, rgb, chroma);
+    ASSERT_TRUE(got) << got.error().message();
+    if (!*got) continue;
+    ++pictures;
+    ASSERT_EQ(rgb.w, 1280u);
+    ASSERT_EQ(rgb.h, 800u);
+    EXPECT_EQ(chroma, c.i444 ? vqz::Chroma::I444 : vqz::Chroma::I420);
+    const std::uint8_t* corner = rgb.raw.data() + 20 * rgb.stride() + 20 * 3;
+    white_corner_seen |= corner[0] > 200 && corner[1] > 200 && corner[2] > 200;
+  }
+  EXPECT_EQ(pictures, static_cast<int>(o.frames.size()));
+  EXPECT_TRUE(white_corner_seen);
+  auto at = [&](std::size_t x, std::size_t y) { return rgb.raw.data() + y * rgb.stride() + x * 3; };
+  const std::uint8_t* green = at(200, 500);
+  EXPECT_TRUE(green[0] < 60 && green[1] > 200 && green[2] < 60)
+      << int(green[0]) << "," << int(green[1]) << "," << int(green[2]);
+  // Red minus green on each line, less the same on its right neighbour (which shares the line's
+  // colour samples when they are halved): about 510 at full resolution, about 0 halved.
+  double contrast = 0;
+  for (int i = 0; i < kLines; ++i) {
+    const std::uint8_t* line = at(kFirstLine + 4 * i, 400);
+    const std::uint8_t* next = at(kFirstLine + 4 * i + 1, 400);
+    contrast += (int(line[0]) - int(line[1])) - (int(next[0]) - int(next[1]));
+  }
+  contrast /= kLines;
+  if (c.i444)
+    EXPECT_GT(contrast, 300) << "the lines lost their colour";
+  else
+    EXPECT_LT(contrast, 200) << "halved colour resolution kept the lines";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Codecs, VideoCodecStreamTest,
+    ::testing::Values(ChromaCase{"Av1I420", vqz::SupportedDecoding::PreferCodec::AV1, false,
+                                 pc::CodecFormat::kAV1},
+                      ChromaCase{"Vp9I444", vqz::SupportedDecoding::PreferCodec::VP9, true,
+                                 pc::CodecFormat::kVP9},
+                      ChromaCase{"Av1I444", vqz::SupportedDecoding::PreferCodec::AV1, true,
+                                 pc::CodecFormat::kAV1}),
+    [](const ::testing::TestParamInfo<ChromaCase>& info) { return std::string(info.param.name); });
+
+// The server records what it sends when "allow-auto-record-incoming" is "Y": a WebM file in the
+// user's video folder that ffprobe reads as VP9 at the display's size, with at least the frames
+// the viewer got.
+class VideoRecordingTest : public VideoStreamTest {};
+
+TEST_F(VideoRecordingTest, IncomingSessionIsRecordedAsWebm) {
+  const fs::path ffprobe = "/usr/bin/ffprobe";
+  if (!fs::exists(ffprobe)) GTEST_SKIP() << "no ffprobe";
+  test_support::FakeCmOptions cm_options;
+  cm_options.app_name = std::string(libquorvane::common::kAppName);
+  cm_options.record = home_->root() / "cm-record.txt";
+  cm_options.uid = kDesktopUser;
+  cm_.emplace(std::move(cm_options));
+  ASSERT_TRUE(cm_->wait_ready()) << ::testing::PrintToString(cm_->records());
+  std::map<std::string, std::string> options;
+  options["verification-method"] = "use-permanent-password";
+  options["allow-auto-record-incoming"] = "Y";
+  start_registered(std::move(options), [this] {
+    EXPECT_TRUE(base::write_file_atomic(
+        home_->config_dir() / "quorvaneinternal" / "QuorvaneInternal.toml",
+        "password = '" + std::string(kPassword) + "'\nsalt = '" + std::string(kSalt) + "'\n"));
+    EXPECT_TRUE(base::write_file_atomic(home_->config_dir() / "user-dirs.dirs",
+                                        "XDG_VIDEOS_DIR=\"$HOME/Videos\"\n"));
+  });
+  ASSERT_FALSE(id_.empty()) << diagnostics();
+  for (const auto& [name, value] : display_->env()) ::setenv(name.c_str(), value.c_str(), 1);
+  const std::string display = display_->display();
+  fill(display, 0, 0, 1280, 800, 0x3040d0);
+  std::atomic<bool> drawing{true};
+  std::thread painter([&] {
+    for (int i = 0; drawing; ++i) {
+      fill(display, 0, 0, 64, 64, (i % 2) ? 0xffffff : 0x000000);
+      std::this_thread::sleep_for(50ms);
+    }
+  });
+  test_rendezvous::TestPeer peer(peer_settings());
+  Outcome o = run(watch(peer, id_, vqz::SupportedDecoding::PreferCodec::VP9, 40));
+  drawing = false;
+  painter.join();
+  ASSERT_GE(o.frames.size(), 40u) << diagnostics();
+
+  // The file is complete once the run ends with the viewer gone; until then it grows.
+  struct Probe {
+    std::string codec;
+    int width = 0, height = 0;
+    long frames = 0;
+  };
+  auto probe = [&](const fs::path& file) {
+    Probe p;
+    base::ProcessOptions po;
+    po.timeout = 20s;
+    auto done =
+        base::run_process({ffprobe.string(), "-v", "error", "-count_frames", "-select_streams",
+                           "v:0", "-show_entries", "stream=codec_name,width,height,nb_read_frames",
+                           "-of", "default=noprint_wrappers=1", file.string()},
+                          po);
+    if (!done || !done->success()) return p;
+    std::istringstream lines_of(done->out);
+    for (std::string line; std::getline(lines_of, line);) {
+      const auto eq = line.find('=');
+      if (eq == std::string::npos) continue;
+      const std::string key = line.substr(0, eq), value = line.substr(eq + 1);
+      if (key == "codec_name") p.codec = value;
+      if (value.empty() || value.find_first_not_of("0123456789") != std::string::npos) continue;
+      if (key == "width") p.width = std::stoi(value);
+      if (key == "height") p.height = std::stoi(value);
+      if (key == "nb_read_frames") p.frames = std::stol(value);
+    }
+    return p;
+  };
+  std::vector<fs::path> files;
+  Probe total;
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (std::chrono::steady_clock::now() < deadline) {
+    files.clear();
+    total = {};
+    std::error_code ec;
+    for (const auto& e : fs::recursive_directory_iterator(home_->home(), ec)) {
+      if (e.is_regular_file() && e.path().extension() == ".webm") files.push_back(e.path());
+    }
+    bool all_read = !files.empty();
+    for (const auto& file : files) {
+      Probe p = probe(file);
+      all_read &= p.codec == "vp9" && p.width == 1280 && p.height == 800;
+      total.frames += p.frames;
+    }
+    if (all_read && total.frames >= static_cast<long>(o.frames.size())) break;
+    std::this_thread::sleep_for(200ms);
+  }
+  ASSERT_FALSE(files.empty()) << diagnostics();
+  for (const auto& file : files) {
+    EXPECT_TRUE(file.filename().string().starts_with("incoming_")) << file;
+    Probe p = probe(file);
+    EXPECT_EQ(p.codec, "vp9") << file;
+    EXPECT_EQ(p.width, 1280) << file;
+    EXPECT_EQ(p.height, 800) << file;
+    struct stat st {};
+    ASSERT_EQ(::stat(file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u) << file;
+  }
+  EXPECT_GE(total.frames, static_cast<long>(o.frames.size())) << diagnostics();
 }
 
 }  // namespace
