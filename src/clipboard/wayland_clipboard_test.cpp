@@ -299,6 +299,32 @@ TEST_F(WaylandClipboardTest, TheCompositorGoingAwayFailsTheListenerAndANewSubscr
   EXPECT_TRUE(listener->wait_listener_ready(5s));
 }
 
+std::size_t entries_of(const char* folder) {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(folder)) ++n;
+  return n;
+}
+
+TEST_F(WaylandClipboardTest, NoDescriptorOrThreadIsLeftBehind) {
+  const std::size_t descriptors = entries_of("/proc/self/fd");
+  const std::size_t threads = entries_of("/proc/self/task");
+  {
+    ClipboardAccess own(wayland_clipboard_backend(), true);
+    own.update_clipboard({message(vqz::ClipboardFormat::Text, std::string(1u << 20, 'd'))}, false);
+    EXPECT_EQ(run("wl-paste -n | wc -c"), std::to_string(1u << 20) + "\n");
+    std::unique_ptr<ClipboardContext> context;
+    EXPECT_TRUE(own.get_clipboard_content(context, true));
+    auto channel = subscribe("test");
+    ASSERT_TRUE(listener->wait_listener_ready(5s));
+    listener->unsubscribe("test");
+    run("printf other | wl-copy >/dev/null 2>&1");
+    EXPECT_TRUE(read_until(false, [](const ClipboardContent&) { return true; }));
+    reader.reset();
+  }
+  EXPECT_EQ(entries_of("/proc/self/fd"), descriptors);
+  EXPECT_EQ(entries_of("/proc/self/task"), threads);
+}
+
 // A watcher that stands for the X11 one: it only notes that it ran.
 struct FallbackWatcher : ClipboardWatcher {
   explicit FallbackWatcher(int& runs) : runs(runs) {}
