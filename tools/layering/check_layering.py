@@ -27,6 +27,8 @@ GENERATED = [
     (re.compile(r"^proto/[A-Za-z0-9_]+\.pb\.h$"), "base_proto"),
     (re.compile(r"^libs/base/build_info\.h$"), "base"),
     (re.compile(r"^libs/pixora/src/wayland/xdg-output-client\.h$"), "pixora_wayland"),
+    (re.compile(r"^src/clipboard/[a-z0-9-]+-data-control-[a-z0-9-]+-(client|server)\.h$"),
+     "clipboard"),
     (re.compile(r"^yardstick_message\.pb\.h$"), "bench"),
 ]
 
