@@ -1,0 +1,453 @@
+// The controlling side's connect by ID over loopback: from the punch-hole request to a secured
+// stream (ID server, the host's answers, relay request, relay link, signed key exchange), beside
+// a bare TCP connect to the same host plus the same key exchange, in one run.
+//
+// The ID server and relay are test-rendezvous (its own process); the host is a small controlled
+// side on a thread of its own that registers its ID and answers on fresh links, as a real host
+// does. The connect run uses the program's own surroundings (streams, ID-server exchange,
+// handshake, local server question, options) except for the relay address, which names the test
+// relay. Every step answers an event: a step that waited on a timer would show as milliseconds.
+// Where it may, the run takes a network namespace of its own (loopback only).
+#include <benchmark/benchmark.h>
+#include <net/if.h>
+#include <sched.h>
+#include <sodium.h>
+#include <stdlib.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "bench/ratio_reporter.h"
+#include "libs/base/proto/message_codec.h"
+#include "libs/vqz_common/transport/session_encryption.h"
+#include "libs/vqz_common/transport/socket_connection.h"
+#include "src/client/connect.h"
+#include "src/client/secure_handshake.h"
+#include "src/common/rendezvous_link.h"
+#include "tools/test-rendezvous/identity_record.h"
+#include "tools/test-rendezvous/test_peer.h"
+#include "tools/test-rendezvous/test_rendezvous_process.h"
+
+namespace {
+
+namespace asio = boost::asio;
+namespace client = libquorvane::client;
+namespace transport = vqz_common::transport;
+using asio::ip::tcp;
+using transport::FramedStream;
+
+constexpr const char* kHostId = "246813579";
+constexpr std::uint64_t kStepMs = 5000;
+
+asio::awaitable<base::Result<void>> send(FramedStream& stream, const vqz::RendezvousMessage& msg) {
+  co_return co_await stream.send(base::proto::rendezvous_message_write_to_bytes(msg));
+}
+
+asio::awaitable<std::optional<vqz::RendezvousMessage>> next(FramedStream& stream,
+                                                            std::uint64_t ms) {
+  auto frame =
+      co_await transport::timeout_future<std::optional<base::proto::Bytes>>(ms, stream.next());
+  if (!frame || !*frame) co_return std::nullopt;
+  auto msg = base::proto::rendezvous_message_parse(**frame);
+  if (!msg) co_return std::nullopt;
+  co_return std::move(*msg);
+}
+
+// The controlled side, on its own thread: a registered ID, answers to punch-hole and relay
+// requests on fresh secured links, the host half of the key exchange on each peer stream, and an
+// acceptor for the yardstick's bare connects.
+class Host {
+ public:
+  Host(std::string server, std::string server_key)
+      : server_(std::move(server)),
+        server_key_(std::move(server_key)),
+        guard_(asio::make_work_guard(io_)),
+        acceptor_(io_, tcp::endpoint(asio::ip::address_v4::loopback(), 0)) {
+    crypto_sign_keypair(pk_.data(), sk_.data());
+  }
+  ~Host() {
+    asio::post(io_, [this] {
+      acceptor_.close();
+      if (link_) link_.close();
+    });
+    guard_.reset();
+    io_.stop();
+    if (thread_.joinable()) thread_.join();
+  }
+
+  // Registers the ID and starts serving; false when the ID server did not take it.
+  bool start() {
+    auto registered = asio::co_spawn(io_, register_id(), asio::use_future);
+    thread_ = std::thread([this] { io_.run(); });
+    if (!registered.get()) return false;
+    asio::co_spawn(io_, serve(), asio::detached);
+    asio::co_spawn(io_, accept(), asio::detached);
+    return true;
+  }
+
+  std::string accept_address() const {
+    return "127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port());
+  }
+  // The identity the ID server would vouch for, for the yardstick (signed with `server_sk`).
+  std::vector<std::uint8_t> vouched(std::span<const std::uint8_t> server_sk) const {
+    test_rendezvous::IdentityRecord record{
+        kHostId, std::vector<std::uint8_t>(pk_.begin(), pk_.end()), "", 0};
+    return test_rendezvous::sign_combined(test_rendezvous::encode_identity_record(record),
+                                          server_sk);
+  }
+  std::size_t sealed() const { return sealed_.load(); }
+
+ private:
+  asio::awaitable<base::Result<FramedStream>> open_link() {
+    auto stream = co_await transport::connect_tcp(server_, kStepMs);
+    if (!stream) co_return std::unexpected(stream.error());
+    auto secured = co_await libquorvane::common::rendezvous_key_exchange_client(
+        *stream, server_key_, false, kStepMs);
+    if (!secured) co_return std::unexpected(secured.error());
+    co_return std::move(*stream);
+  }
+
+  asio::awaitable<bool> register_id() {
+    auto stream = co_await open_link();
+    if (!stream) co_return false;
+    link_ = std::move(*stream);
+    vqz::RendezvousMessage peer;
+    peer.mut_register_peer().id = kHostId;
+    if (!co_await send(link_, peer)) co_return false;
+    auto answer = co_await next(link_, kStepMs);
+    if (!answer || !answer->has_register_peer_response()) co_return false;
+    if (!answer->register_peer_response().request_pk) co_return true;
+    vqz::RendezvousMessage key;
+    auto& register_pk = key.mut_register_pk();
+    register_pk.id = kHostId;
+    register_pk.uuid = base::proto::Bytes(std::string_view("bench-host-uuid"));
+    register_pk.pk = base::proto::Bytes(std::span<const std::uint8_t>(pk_));
+    if (!co_await send(link_, key)) co_return false;
+    auto result = co_await next(link_, kStepMs);
+    co_return result && result->has_register_pk_response() &&
+        result->register_pk_response().result == vqz::RegisterPkResponse_Result::OK;
+  }
+
+  asio::awaitable<void> serve() {
+    for (;;) {
+      auto frame = co_await link_.next();
+      if (!frame || !*frame) co_return;
+      auto msg = base::proto::rendezvous_message_parse(**frame);
+      if (!msg) continue;
+      if (msg->has_punch_hole()) {
+        asio::co_spawn(io_, punched(msg->punch_hole()), asio::detached);
+      } else if (msg->has_request_relay()) {
+        asio::co_spawn(io_, relayed(msg->request_relay()), asio::detached);
+      }
+    }
+  }
+
+  asio::awaitable<void> punched(vqz::PunchHole punch) {
+    vqz::RendezvousMessage sent;
+    sent.mut_punch_hole_sent().socket_addr = punch.socket_addr;
+    sent.mut_punch_hole_sent().id = kHostId;
+    sent.mut_punch_hole_sent().relay_server = punch.relay_server;
+    sent.mut_punch_hole_sent().version = client::kPunchVersion;
+    auto fresh = co_await open_link();
+    if (fresh) {
+      (void)co_await send(*fresh, sent);
+      // Held until the server is done with it.
+      (void)co_await fresh->next();
+    }
+  }
+
+  asio::awaitable<void> relayed(vqz::RequestRelay request) {
+    auto fresh = co_await open_link();
+    if (!fresh) co_return;
+    vqz::RendezvousMessage response;
+    response.mut_relay_response().socket_addr = request.socket_addr;
+    response.mut_relay_response().version = client::kPunchVersion;
+    if (!co_await send(*fresh, response)) co_return;
+    auto stream = co_await transport::connect_tcp(request.relay_server, kStepMs);
+    if (!stream) co_return;
+    vqz::RendezvousMessage join;
+    join.mut_request_relay().uuid = request.uuid;
+    if (!co_await send(*stream, join)) co_return;
+    co_await handshake_and_hold(std::move(*stream));
+    fresh->close();
+  }
+
+  asio::awaitable<void> accept() {
+    for (;;) {
+      tcp::socket socket(io_);
+      auto [error] = co_await acceptor_.async_accept(socket, asio::as_tuple(asio::use_awaitable));
+      if (error) co_return;
+      auto local = socket.local_endpoint();
+      asio::co_spawn(io_,
+                     handshake_and_hold(transport::make_tcp_framed_stream(
+                         transport::AnyStream(std::move(socket)), local)),
+                     asio::detached);
+    }
+  }
+
+  // The host half of the exchange: its identity signed with the long-term key, then the peer's
+  // sealed key; then the stream is held until the peer closes it.
+  asio::awaitable<void> handshake_and_hold(FramedStream stream) {
+    std::array<std::uint8_t, crypto_box_PUBLICKEYBYTES> box_pk{};
+    std::array<std::uint8_t, crypto_box_SECRETKEYBYTES> box_sk{};
+    crypto_box_keypair(box_pk.data(), box_sk.data());
+    test_rendezvous::IdentityRecord record{
+        kHostId, std::vector<std::uint8_t>(box_pk.begin(), box_pk.end()), "", 1};
+    vqz::Message signed_id;
+    const auto signed_bytes =
+        test_rendezvous::sign_combined(test_rendezvous::encode_identity_record(record), sk_);
+    signed_id.mut_signed_id().id = base::proto::Bytes(std::span<const std::uint8_t>(signed_bytes));
+    if (!co_await test_rendezvous::send_message(stream, signed_id)) co_return;
+    auto answer = co_await test_rendezvous::receive_message(stream, kStepMs);
+    if (answer && answer->has_public_key() && answer->public_key().asymmetric_value.size() == 32) {
+      const auto& key = answer->public_key();
+      auto opened = transport::open_key_box(
+          std::span<const std::uint8_t>(key.symmetric_value.data(), key.symmetric_value.size()),
+          std::span<const std::uint8_t, 32>(key.asymmetric_value.data(), 32),
+          std::span<const std::uint8_t, 32>(box_sk));
+      if (opened && key.kx_version <= 1) {
+        libquorvane::common::KeyExchangeTranscript transcript{
+            std::vector<std::uint8_t>(key.asymmetric_value.data(),
+                                      key.asymmetric_value.data() + 32),
+            std::vector<std::uint8_t>(box_pk.begin(), box_pk.end()), 1, key.kx_version};
+        if (libquorvane::common::check_key_exchange_version(stream, *opened, false, transcript)) {
+          ++sealed_;
+        }
+      }
+    }
+    sodium_memzero(box_sk.data(), box_sk.size());
+    for (;;) {
+      auto frame = co_await stream.next();
+      if (!frame || !*frame) break;
+    }
+    stream.close();
+  }
+
+  std::string server_;
+  std::string server_key_;
+  asio::io_context io_;
+  asio::executor_work_guard<asio::io_context::executor_type> guard_;
+  tcp::acceptor acceptor_;
+  std::thread thread_;
+  FramedStream link_;
+  std::array<std::uint8_t, crypto_sign_PUBLICKEYBYTES> pk_{};
+  std::array<std::uint8_t, crypto_sign_SECRETKEYBYTES> sk_{};
+  std::atomic<std::size_t> sealed_{0};
+};
+
+// The ID server, the relay and the host for the whole run; their lines are read on a thread of
+// their own so that the server's output never fills.
+struct World {
+  test_rendezvous::TestRendezvousProcess server;
+  std::unique_ptr<Host> host;
+  std::atomic<bool> stopping{false};
+  std::thread drain;
+  // The yardstick's vouched identity: the host's key signed by a key of our own (the ID server's
+  // secret stays in its process).
+  std::array<std::uint8_t, crypto_sign_PUBLICKEYBYTES> vouch_pk{};
+  std::array<std::uint8_t, crypto_sign_SECRETKEYBYTES> vouch_sk{};
+  std::string vouch_key;
+
+  static World& get() {
+    static World* world = [] {
+      auto* w = new World;
+      auto started = test_rendezvous::TestRendezvousProcess::start({"--max-seconds=3600"});
+      if (!started) {
+        std::fprintf(stderr, "%s\n", started.error().message().c_str());
+        std::abort();
+      }
+      w->server = std::move(*started);
+      w->host = std::make_unique<Host>(w->server.address("rendezvous"), w->server.key());
+      if (!w->host->start()) {
+        std::fprintf(stderr, "the host did not register\n");
+        std::abort();
+      }
+      w->drain = std::thread([w] {
+        while (!w->stopping) (void)w->server.events(std::chrono::milliseconds(100));
+      });
+      crypto_sign_keypair(w->vouch_pk.data(), w->vouch_sk.data());
+      w->vouch_key.assign(sodium_base64_ENCODED_LEN(32, sodium_base64_VARIANT_ORIGINAL), '\0');
+      sodium_bin2base64(w->vouch_key.data(), w->vouch_key.size(), w->vouch_pk.data(), 32,
+                        sodium_base64_VARIANT_ORIGINAL);
+      w->vouch_key.resize(std::char_traits<char>::length(w->vouch_key.c_str()));
+      return w;
+    }();
+    return *world;
+  }
+  void stop() {
+    host.reset();
+    stopping = true;
+    if (drain.joinable()) drain.join();
+    server.stop();
+  }
+};
+
+template <class T>
+T run(asio::awaitable<T> task) {
+  asio::io_context io;
+  auto future = asio::co_spawn(io, std::move(task), asio::use_future);
+  io.run();
+  return future.get();
+}
+
+// The run's stream closes while its runtime still exists.
+asio::awaitable<bool> connect_and_close(client::ConnectRequest request, client::ConnectEnv env) {
+  auto lc = std::make_shared<client::LoginConfigCell>();
+  auto result = co_await client::client_connect(std::move(request), lc, std::move(env));
+  if (!result) {
+    std::fprintf(stderr, "connect: %s\n", result.error().message().c_str());
+    co_return false;
+  }
+  result->stream.close();
+  co_return true;
+}
+
+void BM_PunchToSecuredStream(benchmark::State& state) {
+  auto& world = World::get();
+  client::ConnectRequest request;
+  request.peer_id = kHostId;
+  request.server = world.server.address("rendezvous");
+  request.licence_key = world.server.key();
+  // With a token both ID-server links run their key exchange first.
+  if (state.range(0) != 0) request.token = "bench-token";
+  request.suppress_server_test = true;
+  client::ConnectEnv env = client::ConnectEnv::program();
+  env.relay_server = world.server.address("relay");
+  const std::size_t sealed_before = world.host->sealed();
+  for (auto _ : state) {
+    if (!run(connect_and_close(request, env))) {
+      state.SkipWithError("the connect failed");
+      break;
+    }
+  }
+  state.SetItemsProcessed(state.iterations());
+  state.counters["host_sealed"] =
+      static_cast<double>(world.host->sealed() - sealed_before) /
+      static_cast<double>(std::max<benchmark::IterationCount>(state.iterations(), 1));
+}
+
+asio::awaitable<bool> bare_connect_and_exchange(std::string address,
+                                                std::vector<std::uint8_t> vouched,
+                                                std::string key) {
+  auto stream = co_await transport::connect_tcp(address, kStepMs);
+  if (!stream) co_return false;
+  auto secured = co_await client::client_secure_handshake(kHostId, vouched, key, *stream);
+  stream->close();
+  if (!secured) std::fprintf(stderr, "handshake: %s\n", secured.error().message().c_str());
+  co_return secured.has_value();
+}
+
+void BM_TcpConnectAndKeyExchange(benchmark::State& state) {
+  auto& world = World::get();
+  const auto vouched = world.host->vouched(world.vouch_sk);
+  const std::string address = world.host->accept_address();
+  for (auto _ : state) {
+    if (!run(bare_connect_and_exchange(address, vouched, world.vouch_key))) {
+      state.SkipWithError("the exchange failed");
+      break;
+    }
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
+// Pinned iteration counts and interleaved repetitions: the n-th runs of the benchmarks make one
+// ratio each, over the same number of connects.
+constexpr int kConnectsPerRun = 200;
+constexpr int kRepetitions = 9;
+BENCHMARK(BM_TcpConnectAndKeyExchange)
+    ->UseRealTime()
+    ->Iterations(kConnectsPerRun)
+    ->Repetitions(kRepetitions);
+BENCHMARK(BM_PunchToSecuredStream)
+    ->Arg(0)
+    ->Arg(1)
+    ->ArgName("token")
+    ->UseRealTime()
+    ->Iterations(kConnectsPerRun)
+    ->Repetitions(kRepetitions);
+
+// A network namespace of its own with only loopback up, so that the machine's other
+// connections do not weigh on the figures: every connect binds port 0 first, and the kernel's
+// search for a free port walks past each port still in TIME_WAIT. The namespace also keeps few
+// of its own (thousands of closed connects a second would otherwise pile up, and the figures
+// would drift up as the run goes on). False where the namespace cannot be made; the run then
+// stays on the machine's loopback.
+bool own_network() {
+  if (::unshare(CLONE_NEWNET) != 0) return false;
+  if (std::FILE* tw = std::fopen("/proc/sys/net/ipv4/tcp_max_tw_buckets", "w")) {
+    std::fputs("256\n", tw);
+    std::fclose(tw);
+  }
+  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  ifreq request{};
+  std::snprintf(request.ifr_name, IFNAMSIZ, "lo");
+  bool up = ::ioctl(fd, SIOCGIFFLAGS, &request) == 0;
+  request.ifr_flags |= IFF_UP;
+  up = up && ::ioctl(fd, SIOCSIFFLAGS, &request) == 0;
+  ::close(fd);
+  return up;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (sodium_init() < 0) return 1;
+  if (!own_network()) {
+    std::printf("no network namespace of its own: the machine's loopback is shared\n");
+  }
+  // The program's configuration store and local-server socket under a home of its own.
+  char home_template[] = "/tmp/client-connect-bench-XXXXXX";
+  const char* home = ::mkdtemp(home_template);
+  if (!home) return 1;
+  ::setenv("HOME", home, 1);
+  ::setenv("XDG_CONFIG_HOME", (std::string(home) + "/.config").c_str(), 1);
+  // The repetitions interleaved unless the command line says otherwise.
+  std::vector<char*> args(argv, argv + argc);
+  bool interleaving_given = false;
+  for (char* arg : args) {
+    interleaving_given |=
+        std::string_view(arg).starts_with("--benchmark_enable_random_interleaving");
+  }
+  std::string interleave = "--benchmark_enable_random_interleaving=true";
+  if (!interleaving_given) args.push_back(interleave.data());
+  args.push_back(nullptr);
+  argc = static_cast<int>(args.size()) - 1;
+  argv = args.data();
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  bench::RatioReporter reporter({"items_per_second"});
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  benchmark::Shutdown();
+  World::get().stop();
+  std::error_code ignored;
+  std::filesystem::remove_all(home, ignored);
+  std::fflush(stdout);
+  std::printf(
+      "punch-hole request to secured stream over bare TCP connect + key exchange (time per "
+      "connect, median x lowest):\n");
+  const std::string pinned = "/iterations:" + std::to_string(kConnectsPerRun) +
+                             "/repeats:" + std::to_string(kRepetitions) + "/real_time";
+  reporter.print_time_ratio("without token", "BM_TcpConnectAndKeyExchange" + pinned,
+                            "BM_PunchToSecuredStream/token:0" + pinned);
+  reporter.print_time_ratio("with token (both ID-server links secured)",
+                            "BM_TcpConnectAndKeyExchange" + pinned,
+                            "BM_PunchToSecuredStream/token:1" + pinned);
+  return 0;
+}
