@@ -527,7 +527,19 @@ VideoService video_service_new(std::shared_ptr<const VideoServiceDeps> deps, Vid
   video.source = source;
   video.service.run_continuous<VideoServiceState>(
       [deps, index, source](service::PlainServiceHandle handle, VideoServiceState& state) {
-        return video_service_run(VideoService{std::move(handle), index, source}, *deps, state);
+        const VideoService video{std::move(handle), index, source};
+        auto& record = video.service.record();
+        // A switch after a run that streamed a while is rebuilt at once: the service loop's
+        // pause after an ended run is there for failures, and every viewer would wait through
+        // it. Switches in quick succession still get that pause.
+        while (true) {
+          const SteadyTime started = deps->clock->now();
+          base::Result<void> ended = video_service_run(video, *deps, state);
+          if (ended || !service::is_switch(ended.error())) return ended;
+          if (deps->clock->now() - started < 1s) return ended;
+          if (!record.is_active() || !record.has_any_subscriber()) return ended;
+          LOG_INFO(kTarget, "rebuild of {} at once", record.name());
+        }
       });
   return video;
 }
