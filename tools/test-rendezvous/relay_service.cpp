@@ -89,6 +89,8 @@ class RelayService final : public Service {
         if (!acceptor_->is_open()) co_return;
         continue;
       }
+      // Each side's small messages go on at once, as the peers' own sockets send them.
+      socket.set_option(tcp::no_delay(true), ec);
       auto link = std::make_shared<RelayLink>(std::move(socket));
       asio::co_spawn(acceptor_->get_executor(), serve(link), asio::detached);
     }
