@@ -588,9 +588,6 @@ asio::awaitable<std::vector<vqz::Message>> job_answers(FramedStream& stream, std
 }
 
 TEST_F(ConnectionDispatchAsRootTest, ReadsForThePeerGoThroughTheManagerWithTheDesktopUsersRights) {
-  // Known fault, open: a server run as root hands a download to the manager and the peer gets no
-  // answer for it (the listing before it still comes).
-  GTEST_SKIP() << "a root-run server's downloads through the manager get no answer (open fault)";
   start({"answer-fs"}, {}, [this] {
     // The desktop user may read the tree but not the file only root may read.
     for (const fs::path& dir : {home_->root(), home_->home(), tree_, tree_ / "sub"}) {

@@ -76,6 +76,10 @@ bool is_nologin_shell_user_of(std::uint32_t uid, const fs::path& flatpak_marker)
 }
 
 bool is_nologin_shell_user() {
+  return is_nologin_shell_user_of(static_cast<std::uint32_t>(::geteuid()));
+}
+
+bool is_desktop_user_nologin_shell() {
   std::error_code ec;
   if (fs::exists(kFlatpakMarker, ec)) return false;
   // The active desktop user's account; without one the lookup cannot be made.

@@ -33,8 +33,13 @@ bool is_nologin_shell(std::string_view shell);
 // "/bin/false" or "/usr/sbin/nologin" as its shell.
 bool is_nologin_shell_user_of(std::uint32_t uid,
                               const std::filesystem::path& flatpak_marker = kFlatpakMarker);
-// The same for the active desktop user (false when there is none).
+// The same for the account this process runs as (a server run by the display manager's greeter
+// account; the connection waits with its manager link while so, and offers the logon-screen
+// password). A server run as root is not, whoever sits at the desktop.
 bool is_nologin_shell_user();
+// The same for the active desktop user (false when there is none): no sound is captured from a
+// desktop such an account holds.
+bool is_desktop_user_nologin_shell();
 
 // A name a process environment may hold: a letter or "_", then letters, digits and "_".
 bool is_valid_env_key(std::string_view key);

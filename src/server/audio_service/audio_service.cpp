@@ -83,7 +83,7 @@ asio::awaitable<base::Result<void>> run_capture(const PlainServiceHandle& servic
   const auto nologin =
       deps.is_nologin_shell_user
           ? deps.is_nologin_shell_user
-          : std::function<bool()>([] { return platform::linux::is_nologin_shell_user(); });
+          : std::function<bool()>([] { return platform::linux::is_desktop_user_nologin_shell(); });
   while (nologin()) {
     if (!still_wanted(service)) co_return base::Result<void>{};
     sleeper.sleep(std::chrono::seconds(3));
