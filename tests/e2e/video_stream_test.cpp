@@ -18,6 +18,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -167,6 +168,8 @@ class VideoStreamTest : public RegisteredUserServerTest {
     std::shared_ptr<std::atomic<bool>> done;
     // Full colour resolution wished for (VP9 and AV1 can).
     bool i444 = false;
+    // Told of each frame taken (the count so far), on the peer's loop.
+    std::function<void(std::size_t)> on_frame;
   };
 
   static asio::awaitable<Outcome> watch_as(test_rendezvous::TestPeer& peer, std::string id,
@@ -245,6 +248,7 @@ class VideoStreamTest : public RegisteredUserServerTest {
       }
       o.frames.push_back(m->video_frame());
       o.arrived.push_back(std::chrono::steady_clock::now());
+      if (viewer.on_frame) viewer.on_frame(o.frames.size());
       vqz::Message ack;
       ack.mut_misc().set_video_received(true);
       if (!co_await test_rendezvous::send_message(stream, ack)) break;
@@ -392,6 +396,59 @@ TEST_F(VideoStreamTest, ScreenshotIsAPngOfTheDisplay) {
   };
   EXPECT_EQ(at(640, 200), (std::array<int, 3>{0, 255, 0}));
   EXPECT_EQ(at(640, 600), (std::array<int, 3>{0, 0, 255}));
+}
+
+// A display change made with xrandr while a viewer watches: a monitor set on the left half of
+// the screen becomes display 0, the run is rebuilt for it and the frames that follow decode at
+// its size.
+TEST_F(VideoStreamTest, XrandrMonitorChangeSwitchesToTheNewSize) {
+  start();
+  if (HasFatalFailure()) return;
+  const std::string display = display_->display();
+  fill(display, 0, 0, 1280, 800, 0xd03030);
+  std::atomic<bool> drawing{true};
+  std::thread painter([&] {
+    for (int i = 0; drawing; ++i) {
+      fill(display, 0, 0, 64, 64, (i % 2) ? 0xffffff : 0x000000);
+      std::this_thread::sleep_for(50ms);
+    }
+  });
+  std::optional<base::Result<base::ProcessOutput>> xrandr;
+  test_rendezvous::TestPeer peer(peer_settings());
+  Viewer viewer;
+  viewer.prefer = vqz::SupportedDecoding::PreferCodec::VP9;
+  viewer.count = 60;
+  viewer.on_frame = [&](std::size_t n) {
+    if (n != 10) return;
+    base::ProcessOptions po;
+    po.env = display_->env();
+    po.timeout = 20s;
+    xrandr = base::run_process(
+        {"xrandr", "--screen", "0", "--setmonitor", "LEFT", "640/169x800/211+0+0", "none"}, po);
+  };
+  Outcome o = run(watch_as(peer, id_, viewer));
+  drawing = false;
+  painter.join();
+  ASSERT_TRUE(xrandr && *xrandr && (*xrandr)->success())
+      << (xrandr && *xrandr ? (*xrandr)->err : "xrandr did not run");
+  ASSERT_GE(o.frames.size(), 60u) << diagnostics();
+  pc::Decoder decoder = pc::decoder_new(pc::CodecFormat::kVP9, 1);
+  pc::ImageRgb rgb;
+  rgb.fmt = pc::ImageFormat::kRaw;
+  vqz::Chroma chroma{};
+  std::vector<std::pair<std::size_t, std::size_t>> sizes;
+  for (const auto& frame : o.frames) {
+    auto got = decoder.handle_video_frame(frame, rgb, chroma);
+    ASSERT_TRUE(got) << got.error().message();
+    if (!*got) continue;
+    if (sizes.empty() || sizes.back() != std::pair{rgb.w, rgb.h}) sizes.emplace_back(rgb.w, rgb.h);
+  }
+  // First the whole screen, then the new monitor, and no way back.
+  ASSERT_EQ(sizes.size(), 2u) << ::testing::PrintToString(sizes) << diagnostics();
+  EXPECT_EQ(sizes[0], (std::pair<std::size_t, std::size_t>{1280, 800}));
+  EXPECT_EQ(sizes[1], (std::pair<std::size_t, std::size_t>{640, 800}));
+  EXPECT_TRUE(wait_log("Display { name: \"LEFT\", x: 0, y: 0, width: 640, height: 800 } changed"))
+      << diagnostics();
 }
 
 // Red one-pixel lines on green: full colour resolution keeps each line red beside a green
