@@ -56,6 +56,8 @@ inline constexpr std::size_t kMaxPendingIceCandidates = 64;
 struct UdpPunch {
   std::shared_ptr<asio::ip::udp::socket> socket;
   std::shared_ptr<NatTestPort> port;
+  // Whatever keeps the NAT test running (its stop signal's sender): released with the punch.
+  std::shared_ptr<void> nat_test;
 };
 
 // The IPv6 punch socket (bound) and its public address in the rendezvous byte form.

@@ -1116,6 +1116,96 @@ TEST_F(DirectConnectTest, PunchSocketsRaceBesideTcpWhenTheRelayIsNotForced) {
   }
 }
 
+TEST_F(DirectConnectTest, TwoRunsRaceOnlyWhenTheRelayIsNotForcedAndAPunchSocketWasMade) {
+  struct Case {
+    const char* name;
+    bool relay_only;
+    const char* udp_option;
+    const char* punch_answer;
+    // A run with no direct stream asks for the relay: with two runs it never answers, so that
+    // only the direct stream can win.
+    const char* relay_answer;
+    std::size_t requests;  // punch requests the ID server saw
+    const char* winner;    // or the error
+  };
+  const Case cases[] = {
+      {"relay forced: one run, no punch socket", true, "Y", "answer", "accept", 1, "Relay"},
+      {"UDP punching off: one run", false, "N", "answer", "accept", 1, "Relay"},
+      {"two runs, the one with the UDP socket wins", false, "Y", "answer", "silent", 2, "UDP"},
+      {"two runs, both refused", false, "Y", "failure:2", "silent", 2, "Remote desktop is offline"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    asio::io_context io;
+    auto peer = std::make_shared<Peer>();
+    peer->udp = bound(io, "127.0.0.1");
+    const std::uint16_t peer_port = peer->udp->local_endpoint().port();
+    start({std::string("--punch-answer=") + c.punch_answer,
+           std::string("--relay-answer=") + c.relay_answer,
+           "--punch-addr=127.0.0.1:" + std::to_string(peer_port)});
+    lc_->write([&](SessionLoginConfig& s) { s.relay_only = c.relay_only; });
+    options_["enable-udp-punch"] = c.udp_option;
+    options_["enable-ipv6-punch"] = "Y";
+    int udp_asked = 0, ipv6_asked = 0;
+    ServerChoiceEnv choice;
+    choice.incoming_only = [] { return false; };
+    const std::string server = server_.address("rendezvous");
+    choice.configured_servers = [server]() -> asio::awaitable<std::optional<std::string>> {
+      co_return server;
+    };
+    choice.udp_punch = [&](std::string asked_for) -> asio::awaitable<std::optional<UdpPunch>> {
+      ++udp_asked;
+      EXPECT_EQ(asked_for, server);
+      UdpPunch udp{bound(io, "127.0.0.1"), std::make_shared<NatTestPort>(), nullptr};
+      udp.port->set(40003);
+      peer->udp->connect(asio::ip::udp::endpoint(udp.socket->local_endpoint()));
+      asio::co_spawn(io, kcp_accept(peer), asio::detached);
+      co_return udp;
+    };
+    choice.ipv6_punch = [&]() -> asio::awaitable<std::optional<Ipv6Punch>> {
+      ++ipv6_asked;
+      co_return std::nullopt;
+    };
+    ConnectEnv e = env();
+    e.next_reply = [w = &waits_](
+                       FramedStream& stream,
+                       std::uint64_t ms) -> asio::awaitable<std::optional<vqz::RendezvousMessage>> {
+      auto msg = co_await virtual_next_reply(w, stream, ms);
+      if (msg && msg->has_punch_hole_response()) msg->mut_punch_hole_response().is_udp = true;
+      co_return msg;
+    };
+    choice.connect = e;
+    handshakes_.clear();
+    auto future = asio::co_spawn(
+        io, summarised(client_pick_rendezvous_transport(lc_, request_, choice)), asio::use_future);
+    io.run();
+    auto result = future.get();
+    const std::string winner = c.winner;
+    if (winner == "Relay" || winner == "UDP") {
+      ASSERT_TRUE(result) << result.error().message();
+      EXPECT_EQ(result->label, winner);
+      EXPECT_EQ(result->direct, winner == "UDP");
+      EXPECT_EQ(lc_->read([](const SessionLoginConfig& s) { return s.direct; }),
+                std::optional<bool>(result->direct));
+    } else {
+      ASSERT_FALSE(result);
+      EXPECT_EQ(result.error().message(), winner);
+    }
+    const bool punching = !c.relay_only && std::string(c.udp_option) == "Y";
+    EXPECT_EQ(udp_asked, punching ? 1 : 0);
+    EXPECT_EQ(ipv6_asked, c.relay_only ? 0 : 1);
+    auto punches = events("punch-fields");
+    ASSERT_EQ(punches.size(), c.requests);
+    std::multiset<std::string> ports;
+    for (const auto& line : punches) ports.insert(field(line, "udp_port"));
+    if (c.requests == 2) {
+      EXPECT_EQ(ports, (std::multiset<std::string>{"0", "40003"}));
+    } else {
+      EXPECT_EQ(ports, std::multiset<std::string>{"0"});
+    }
+  }
+}
+
 TEST(ConnectUdpPortWait, HalfTheIdServerConnectFrom100MsElse400Ms) {
   EXPECT_EQ(udp_port_wait_ms(0), 400u);
   EXPECT_EQ(udp_port_wait_ms(99), 400u);

@@ -1,12 +1,25 @@
 #include "src/client/server_choice.h"
 
 #include <algorithm>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <utility>
+#include <variant>
 
 #include "libs/vqz_common/config/device_id.h"
 #include "libs/vqz_common/config/rendezvous_servers.h"
 #include "libs/vqz_common/log/log.h"
+#include "libs/vqz_common/runtime/unbounded_channel.h"
+#include "src/client/nat_test.h"
 #include "src/common/default_port.h"
+#include "src/common/ipv6_discovery.h"
 #include "src/ipc/ipc_requests.h"
 #include "src/platform/linux/linux_platform.h"
 
@@ -21,6 +34,101 @@ asio::awaitable<std::optional<std::string>> configured_from_server() {
   co_return **value;
 }
 
+// "host:port", "[v6]:port" or a bare host (the default port then) as host and port texts.
+std::pair<std::string, std::string> host_and_port(const std::string& server) {
+  const std::string full = common::with_default_port(server, vqz_common::config::kRendezvousPort);
+  const auto colon = full.rfind(':');
+  std::string host = full.substr(0, colon);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+    host = host.substr(1, host.size() - 2);
+  }
+  return {host, colon == std::string::npos ? std::string() : full.substr(colon + 1)};
+}
+
+// A UDP socket on a free port with the NAT test against the ID server's UDP address running on
+// it (stopped when the punch is released).
+asio::awaitable<std::optional<UdpPunch>> program_udp_punch(std::string server) {
+  const auto executor = co_await asio::this_coro::executor;
+  auto socket = std::make_shared<asio::ip::udp::socket>(executor);
+  boost::system::error_code error;
+  socket->open(asio::ip::udp::v4(), error);
+  if (!error) socket->bind({asio::ip::address_v4::any(), 0}, error);
+  if (error) {
+    LOG_DEBUG(kTarget, "no UDP punch socket: {}", error.message());
+    co_return std::nullopt;
+  }
+  const auto [host, port] = host_and_port(server);
+  asio::ip::udp::resolver resolver(executor);
+  auto [resolve_error, results] = co_await resolver.async_resolve(
+      asio::ip::udp::v4(), host, port, asio::as_tuple(asio::use_awaitable));
+  if (resolve_error || results.empty()) {
+    LOG_DEBUG(kTarget, "no UDP address of {} for the NAT test", server);
+    co_return std::nullopt;
+  }
+  auto channel = vqz_common::runtime::make_unbounded_channel<std::monostate>(executor);
+  UdpPunch punch{socket, std::make_shared<NatTestPort>(),
+                 std::make_shared<StopSender>(std::move(channel.sender))};
+  asio::co_spawn(executor,
+                 client_udp_nat_test(results.begin()->endpoint(), socket, punch.port,
+                                     std::move(channel.receiver)),
+                 asio::detached);
+  co_return punch;
+}
+
+// The public IPv6 address probed, and a socket bound to it.
+asio::awaitable<std::optional<Ipv6Punch>> program_ipv6_punch() {
+  (void)co_await common::refresh_public_ipv6();
+  auto made = co_await common::create_ipv6_udp_socket();
+  if (!made) co_return std::nullopt;
+  co_return Ipv6Punch{std::move(made->first), std::move(made->second)};
+}
+
+// Runs A and B at once: the first connected result wins and the other is cancelled (a result
+// that comes after the winner is closed); when both fail, the error of the later.
+asio::awaitable<base::Result<ConnectResult>> race_two_runs(ConnectRequest with,
+                                                           ConnectRequest plain,
+                                                           SharedLoginConfig lc, ConnectEnv env) {
+  const auto executor = co_await asio::this_coro::executor;
+  struct State {
+    explicit State(const asio::any_io_executor& ex)
+        : wake(ex, asio::steady_timer::time_point::max()) {}
+    asio::steady_timer wake;
+    std::optional<ConnectResult> winner;
+    std::size_t running = 2;
+    base::Error last_error;
+    asio::cancellation_signal stops[2];
+  };
+  auto state = std::make_shared<State>(executor);
+  auto leg = [](std::shared_ptr<State> race, ConnectRequest request, SharedLoginConfig cell,
+                ConnectEnv run_env) -> asio::awaitable<void> {
+    auto got = co_await client_connect(std::move(request), std::move(cell), std::move(run_env));
+    if (got && !race->winner) {
+      race->winner = std::move(*got);
+    } else if (got) {
+      got->stream.close();
+    } else {
+      race->last_error = got.error();
+    }
+    --race->running;
+    race->wake.cancel();
+  };
+  asio::co_spawn(executor, leg(state, std::move(with), lc, env),
+                 asio::bind_cancellation_slot(state->stops[0].slot(), asio::detached));
+  asio::co_spawn(executor, leg(state, std::move(plain), lc, env),
+                 asio::bind_cancellation_slot(state->stops[1].slot(), asio::detached));
+  while (!state->winner && state->running > 0) {
+    (void)co_await state->wake.async_wait(asio::as_tuple(asio::use_awaitable));
+  }
+  if (state->running > 0) {
+    for (auto& stop : state->stops) stop.emit(asio::cancellation_type::terminal);
+  }
+  if (!state->winner) co_return std::unexpected(state->last_error);
+  // The loser may have recorded its own mark first.
+  const bool direct = state->winner->direct;
+  lc->write([direct](SessionLoginConfig& c) { c.direct = direct; });
+  co_return std::move(*state->winner);
+}
+
 ServerChoiceEnv completed(ServerChoiceEnv env) {
   if (!env.incoming_only) env.incoming_only = [] { return platform::linux::is_incoming_only(); };
   if (!env.configured_servers) env.configured_servers = configured_from_server;
@@ -31,6 +139,8 @@ ServerChoiceEnv completed(ServerChoiceEnv env) {
     env.rendezvous_servers = [] { return vqz_common::config::get_rendezvous_servers(); };
   }
   if (!env.webrtc) env.webrtc = ports::program_webrtc();
+  if (!env.udp_punch) env.udp_punch = program_udp_punch;
+  if (!env.ipv6_punch) env.ipv6_punch = program_ipv6_punch;
   return env;
 }
 
@@ -137,7 +247,29 @@ asio::awaitable<base::Result<ConnectResult>> client_pick_rendezvous_transport(
                offer.error().message());
     }
   }
-  co_return co_await client_connect(std::move(request), std::move(lc), std::move(env.connect));
+  // The punch sockets, never while the relay is forced.
+  const bool relay_only = get_relay_only(*lc);
+  if (!relay_only) {
+    if (!request.udp && connect_env.normalized_option("enable-udp-punch") != "N") {
+      request.udp = co_await env.udp_punch(request.server);
+    }
+    if (!request.ipv6 && connect_env.normalized_option("enable-ipv6-punch") != "N") {
+      request.ipv6 = co_await env.ipv6_punch();
+    }
+  }
+  if (relay_only || !(request.udp || request.webrtc) || !is_tcp_punch_enabled(connect_env)) {
+    co_return co_await client_connect(std::move(request), std::move(lc), std::move(env.connect));
+  }
+  // Two runs: one with the prepared transports, one plain (which leaves the server test to the
+  // first).
+  ConnectRequest plain = request;
+  plain.udp.reset();
+  plain.ipv6.reset();
+  plain.webrtc.reset();
+  plain.on_request_ready = nullptr;
+  plain.suppress_server_test = true;
+  co_return co_await race_two_runs(std::move(request), std::move(plain), std::move(lc),
+                                   std::move(env.connect));
 }
 
 }  // namespace libquorvane::client

@@ -55,12 +55,21 @@ struct ServerChoiceEnv {
   std::function<std::vector<std::string>()> rendezvous_servers;
   // The WebRTC transport that prepares the offer.
   std::shared_ptr<ports::WebRtc> webrtc;
+  // The punch sockets of a session whose relay is not forced, each asked for only when its
+  // option ("enable-udp-punch", "enable-ipv6-punch") is on: a bound UDP socket with the NAT test
+  // against `server` (the ID server to ask first) running on it, and the IPv6 socket with its
+  // public address. Nothing when it cannot be made.
+  std::function<asio::awaitable<std::optional<UdpPunch>>(std::string server)> udp_punch;
+  std::function<asio::awaitable<std::optional<Ipv6Punch>>()> ipv6_punch;
   ConnectEnv connect;
 };
 
-// Checks the connect, chooses the servers and runs the connect sequence once (this build's
-// sessions force the relay, so the two-run race never applies). `request.server` and
-// `request.other_servers` are filled here.
+// Checks the connect, chooses the servers and runs the connect sequence: once, or, when the
+// relay is not forced and a UDP socket or a WebRTC offer was prepared (and TCP punching is on),
+// twice at once, one run with the prepared transports and one without, the first connected
+// one winning (when both fail, the error of the later). This build's sessions force the relay
+// and so always take the single run. `request.server` and `request.other_servers` are filled
+// here.
 asio::awaitable<base::Result<ConnectResult>> client_pick_rendezvous_transport(
     SharedLoginConfig lc, ConnectRequest request, ServerChoiceEnv env = {});
 
