@@ -114,6 +114,9 @@ class ScriptedPeers {
   explicit ScriptedPeers(asio::thread_pool& pool, std::uint16_t target_port)
       : pool_(pool), target_port_(target_port) {}
 
+  // Streams without session keys (a peer without end-to-end encryption).
+  std::atomic<bool> unkeyed{false};
+
   client::ClientConnect connect() {
     return [this](client::Session&, std::string,
                   std::string) -> asio::awaitable<base::Result<client::ClientConnection>> {
@@ -127,13 +130,20 @@ class ScriptedPeers {
         script = index < scripts_.size() ? scripts_[index] : default_script;
       }
       auto strand = asio::make_strand(pool_);
-      asio::co_spawn(strand, serve(keyed(std::move(theirs)), script, index), asio::detached);
+      auto wrap = [this](tcp::socket socket) {
+        if (!unkeyed) return keyed(std::move(socket));
+        auto local = socket.local_endpoint();
+        return make_tcp_framed_stream(AnyStream(std::move(socket)), local);
+      };
+      asio::co_spawn(strand, serve(wrap(std::move(theirs)), script, index), asio::detached);
       client::ClientConnection c;
-      c.stream = keyed(std::move(ours));
+      c.stream = wrap(std::move(ours));
       c.label = "TCP";
       co_return c;
     };
   }
+
+  void set_target(std::uint16_t port) { target_port_ = port; }
 
   std::size_t sessions() {
     std::lock_guard lock(mutex_);
@@ -297,7 +307,7 @@ class ListenerTest : public ::testing::Test {
 
   // Starts a listener on a free port towards the echo server.
   // A local port of -1: a free one (0 is an RDP session's).
-  void start(bool multiplex, std::int32_t local_port = -1) {
+  void start(bool multiplex, std::int32_t local_port = -1, std::int32_t remote_port = 0) {
     if (local_port < 0) {
       tcp::acceptor probe(pool_, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
       local_port = probe.local_endpoint().port();
@@ -306,7 +316,7 @@ class ListenerTest : public ::testing::Test {
     args.session = session_;
     args.local_port = local_port;
     args.remote_host = "127.0.0.1";
-    args.remote_port = echo_.port();
+    args.remote_port = remote_port ? remote_port : echo_.port();
     args.multiplex = multiplex;
     ListenEnv env;
     env.login.connect = peers_.connect();
@@ -540,6 +550,64 @@ TEST_F(ListenerTest, RdpModeTakesAFreePortAndStartsTheClientAgainOnRequest) {
   }
   std::lock_guard lock(mutex_);
   EXPECT_EQ(rdp_launches_, (std::vector<std::uint16_t>(3, endpoint_.port())));
+}
+
+TEST_F(ListenerTest, AnUnencryptedPeerIsForwardedOnlyAfterTheUserAgrees) {
+  peers_.unkeyed = true;
+  start(true);
+  auto wait_boxes = [&](std::size_t n) {
+    for (int i = 0; i < 1000 && msgboxes().size() < n; ++i) std::this_thread::sleep_for(10ms);
+    return msgboxes().size() >= n;
+  };
+  const std::string box =
+      "msgbox insecure-connection-nocancel-hasclose|Insecure Connection|conn-e2ee-unavailable-tip|";
+  auto agreed = connect_local();
+  ASSERT_TRUE(wait_boxes(1));
+  requests_tx_.send(client::SessionData::InsecureContinue{});
+  EXPECT_EQ(round_trip(agreed, "plain"), "plain");
+  EXPECT_EQ(msgboxes(), std::vector<std::string>{box});
+  // The legacy peer's next connection asks again; refusing ends the listener with success.
+  auto refused = connect_local();
+  ASSERT_TRUE(wait_boxes(2));
+  requests_tx_.send(client::SessionData::InsecureAbort{});
+  ASSERT_EQ(done_.wait_for(10s), std::future_status::ready);
+  EXPECT_TRUE(done_.get());
+  char byte;
+  boost::system::error_code ec;
+  refused.read_some(asio::buffer(&byte, 1), ec);
+  EXPECT_TRUE(ec);
+}
+
+TEST_F(ListenerTest, AClosedTargetPortIsRefusedWithItsTextOnce) {
+  tcp::acceptor probe(pool_, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+  const auto closed = probe.local_endpoint().port();
+  probe.close();
+  peers_.default_script.announces_mux = true;
+  peers_.set_target(closed);
+  start(true, -1, closed);
+  for (int i = 0; i < 3; ++i) {
+    auto s = connect_local();
+    char byte;
+    boost::system::error_code ec;
+    s.read_some(asio::buffer(&byte, 1), ec);
+    EXPECT_TRUE(ec) << "a refused channel's connection is closed";
+  }
+  for (int i = 0; i < 500 && msgboxes().empty(); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(msgboxes(), std::vector<std::string>{"msgbox error|Error|Failed to access remote "
+                                                 "127.0.0.1:" +
+                                                 std::to_string(closed) +
+                                                 ". Please make sure it is reachable/open.|"});
+}
+
+TEST(RdpCredentialsOfTheSession, ComeFromThePeersSavedOptions) {
+  client::Session session;
+  session.lc->write([](client::SessionLoginConfig& c) {
+    c.config.options["rdp_username"] = "ann";
+    c.config.options["rdp_password"] = "pw";
+  });
+  auto credentials = session_rdp_credentials(session);
+  EXPECT_EQ(credentials.username, "ann");
+  EXPECT_EQ(credentials.password, "pw");
 }
 
 TEST(ListenerOpen, APortInUseFailsAtOnce) {
