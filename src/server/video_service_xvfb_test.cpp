@@ -432,8 +432,8 @@ TEST_F(VideoServiceXvfbTest, SilentViewerHoldsTheFrameThreeSeconds) {
   }
 }
 
-// A viewer joining one already watching: the run is rebuilt by the service's own thread and the
-// newcomer's first frame is a key frame; the first viewer keeps getting frames.
+// A viewer joining one already watching: the run is rebuilt by the service's own thread, at once,
+// and the newcomer's first frame is a key frame; the first viewer keeps getting frames.
 TEST_F(VideoServiceXvfbTest, JoiningViewerStartsWithAKeyFrame) {
   decode_as(pc::CodecFormat::kVP9);
   auto deps = std::make_shared<VideoServiceDeps>(deps_);
@@ -442,8 +442,15 @@ TEST_F(VideoServiceXvfbTest, JoiningViewerStartsWithAKeyFrame) {
   auto first = std::make_shared<Viewer>(registry_, 1, true);
   service.service.record().subscribe(first->subscriber(first));
   ASSERT_TRUE(first->wait_frames(1));
-  fill(0, 0, 16, 16, 0xffffff);
-  ASSERT_TRUE(first->wait_frames(2));
+  // The first run streams for more than a second, so the newcomer's switch is rebuilt at once,
+  // without the service loop's pause after an ended run.
+  const auto streaming_since = std::chrono::steady_clock::now();
+  for (int i = 0; std::chrono::steady_clock::now() - streaming_since < 1200ms; ++i) {
+    const std::size_t seen = first->frames().size();
+    fill(0, 0, 16, 16, (i % 2) ? 0xffffff : 0x0000ff);
+    ASSERT_TRUE(first->wait_frames(seen + 1));
+  }
+  LogCapture::get().clear();
   auto second = std::make_shared<Viewer>(registry_, 2, true);
   service.service.record().subscribe(second->subscriber(second));
   fill(0, 0, 16, 16, 0x00ff00);
@@ -451,6 +458,10 @@ TEST_F(VideoServiceXvfbTest, JoiningViewerStartsWithAKeyFrame) {
   const std::size_t before = first->frames().size();
   fill(0, 0, 16, 16, 0xff00ff);
   EXPECT_TRUE(first->wait_frames(before + 1));
+  const std::string log = LogCapture::get().text();
+  EXPECT_EQ(LogCapture::count(log, "switch due to new subscriber"), 1u) << log;
+  EXPECT_EQ(LogCapture::count(log, "rebuild of monitor0 at once"), 1u) << log;
+  EXPECT_EQ(LogCapture::count(log, "Error of monitor0 service: SWITCH"), 0u) << log;
   service.service.service()->join();
 
   Decoded joined = decode_all(second->frames());
