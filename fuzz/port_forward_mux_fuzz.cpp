@@ -1,0 +1,175 @@
+// Sequences of channel frames a peer may send into the controlled side's multiplexer: opens for
+// the logged-in target (a listener of this process on 127.0.0.1 that takes and drains every
+// connection) and for others, data of any size up to a whole frame before and after the target
+// is connected, closes, credit and frames sent the wrong way, with the event loop run between
+// frames. Whatever arrives, the table stays within its limit and dropping the record ends every
+// channel.
+//
+// Input: records of one kind byte and a 24-bit length followed by that many bytes. Kind % 8:
+// 0 the bytes are a whole `Message` as received; 1 open (id byte, then the target: 0 the login's,
+// 1 the same by another name, 2 another port, 3 "RDP" 0; window from the next 4 bytes); 2 data
+// for id byte (the rest of the record the payload); 3 close; 4 window update (add from 4 bytes);
+// 5 opened; 6 an empty frame; 7 runs the event loop until it is idle.
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <cstdint>
+#include <cstdlib>
+#include <memory>
+#include <span>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "libs/base/proto/message_codec.h"
+#include "src/port_forward_mux/flow_control.h"
+#include "src/port_forward_mux/frames.h"
+#include "src/server/port_forward_mux/multiplexer.h"
+
+namespace {
+
+namespace asio = boost::asio;
+namespace pfm = libquorvane::server::port_forward_mux;
+namespace mux = libquorvane::port_forward_mux;
+using asio::ip::tcp;
+
+asio::awaitable<void> drain(tcp::socket socket) {
+  std::vector<char> buffer(65'536);
+  for (;;) {
+    auto [ec, n] =
+        co_await socket.async_read_some(asio::buffer(buffer), asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return;
+  }
+}
+
+asio::awaitable<void> serve(tcp::acceptor& acceptor) {
+  for (;;) {
+    auto [ec, socket] = co_await acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return;
+    asio::co_spawn(acceptor.get_executor(), drain(std::move(socket)), asio::detached);
+  }
+}
+
+struct World {
+  asio::io_context io;
+  tcp::acceptor acceptor{io, tcp::endpoint(asio::ip::address_v4::loopback(), 0)};
+  std::string target = "127.0.0.1:" + std::to_string(acceptor.local_endpoint().port());
+  World() { asio::co_spawn(io, serve(acceptor), asio::detached); }
+
+  // Runs ready work until nothing ran for a few rounds.
+  void settle() {
+    for (int idle = 0; idle < 4;) {
+      if (io.poll() == 0) {
+        ++idle;
+        std::this_thread::yield();
+      } else {
+        idle = 0;
+      }
+    }
+  }
+};
+
+World& world() {
+  static World* w = new World();
+  return *w;
+}
+
+pfm::ForwardTarget normalize(const std::string& host, std::int32_t port) {
+  if (host == "RDP" && port == 0) return {"localhost:3389", true};
+  return {(host.empty() ? std::string("localhost") : host) + ":" + std::to_string(port), false};
+}
+
+std::uint32_t u32(std::span<const std::uint8_t> bytes, std::size_t at) {
+  std::uint32_t v = 0;
+  for (std::size_t k = 0; k < 4 && at + k < bytes.size(); ++k)
+    v |= std::uint32_t{bytes[at + k]} << (8 * k);
+  return v;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  World& w = world();
+  w.io.restart();
+  const std::uint16_t port = w.acceptor.local_endpoint().port();
+  // Channel tasks may still send while the next input runs: what they send to is their own.
+  auto answers = std::make_shared<std::size_t>(0);
+  bool tunnel_allowed = true;
+  {
+    pfm::PortForwardMux record(
+        w.io.get_executor(), w.target,
+        [answers](mux::QueuedMessage item) {
+          if (!item.message || !item.message->has_port_forward_channel()) std::abort();
+          ++*answers;
+          return true;
+        },
+        [&tunnel_allowed] { return tunnel_allowed; }, normalize);
+    std::size_t at = 0;
+    while (at + 4 <= size) {
+      const std::uint8_t kind = data[at] % 8;
+      const std::size_t length = std::min<std::size_t>(
+          data[at + 1] | (data[at + 2] << 8) | (data[at + 3] << 16), size - at - 4);
+      const std::span<const std::uint8_t> body(data + at + 4, length);
+      at += 4 + length;
+      const std::int32_t id = body.empty() ? 0 : static_cast<std::int32_t>(body[0] % 16) - 2;
+      vqz::PortForwardChannel frame;
+      switch (kind) {
+        case 0: {
+          if (body.size() > mux::MUX_MAX_FRAME_LENGTH) break;
+          auto message = ::base::proto::parse_message_from_bytes(body);
+          if (message && message->has_port_forward_channel())
+            frame = message->port_forward_channel();
+          break;
+        }
+        case 1: {
+          auto& open = frame.mut_open();
+          open.channel_id = id;
+          const std::uint8_t which = body.size() > 1 ? body[1] % 4 : 0;
+          open.host = which == 0   ? "127.0.0.1"
+                      : which == 1 ? "localhost"
+                      : which == 2 ? "127.0.0.1"
+                                   : "RDP";
+          open.port = which == 2 ? port ^ 1 : which == 3 ? 0 : port;
+          open.window = u32(body, 2);
+          if (body.size() > 6) tunnel_allowed = body[6] % 8 != 0;
+          break;
+        }
+        case 2: {
+          auto& d = frame.mut_data();
+          d.channel_id = id;
+          const auto payload = body.empty() ? body : body.subspan(1);
+          d.data = ::base::proto::Bytes(
+              payload.subspan(0, std::min(payload.size(), mux::MUX_MAX_FRAME_LENGTH)));
+          break;
+        }
+        case 3:
+          frame.mut_close().channel_id = id;
+          break;
+        case 4:
+          frame.mut_window_update().channel_id = id;
+          frame.mut_window_update().add = u32(body, 1);
+          break;
+        case 5:
+          frame.mut_opened().channel_id = id;
+          frame.mut_opened().success = body.size() > 1 && body[1] & 1;
+          frame.mut_opened().window = u32(body, 2);
+          break;
+        case 6:
+          break;
+        case 7:
+          w.settle();
+          continue;
+      }
+      record.handle(frame);
+      if (record.table_size() > mux::MAX_CHANNELS) std::abort();
+      w.io.poll();
+    }
+    w.settle();
+  }
+  // The record is gone: every channel ends.
+  w.settle();
+  return 0;
+}
