@@ -222,7 +222,8 @@ class InputSessionTest : public RegisteredUserServerTest {
   }
 
   std::string client_diagnostics(HeadlessProcess& c) const {
-    return "client:\n" + c.text() + "\n" + diagnostics();
+    return "client:\n" + c.text() + "\nclient log:\n" +
+           read_text(home_->root() / "client-log.txt") + "\n" + diagnostics();
   }
 
   std::optional<test_support::FakeCm> cm_;

@@ -1,0 +1,72 @@
+// The Wayland server's input end to end: `pelvantor --server` told it runs on Wayland takes the
+// root service's uinput keyboard and mouse at its start, from recording devices this process
+// serves on the service's channels.
+#include <gtest/gtest.h>
+#include <linux/input-event-codes.h>
+
+#include <algorithm>
+#include <set>
+
+#include "src/server/uinput/uinput_host_fixture.h"
+#include "tests/e2e/input_session.h"
+
+namespace {
+
+using namespace input_e2e;
+namespace uinput = libquorvane::server::uinput;
+
+class InputWaylandTest : public InputSessionTest {
+ protected:
+  std::vector<std::string> server_launcher() const override {
+    auto launcher = InputSessionTest::server_launcher();
+    launcher.insert(launcher.begin(), {"/usr/bin/env", "QUORVANE_FORCED_DISPLAY_SERVER=wayland"});
+    return launcher;
+  }
+};
+
+TEST_F(InputWaylandTest, TheServerTakesTheUinputDevicesAtItsStart) {
+  uinput::testing::UinputHost host;
+  host.set_seat0_uid(std::to_string(kDesktopUser));
+  host.start();
+  start_server();
+  if (HasFatalFailure()) return;
+  // Both channels were taken at the start: a keyboard and a mouse device, made and kept.
+  ASSERT_TRUE(host.port().wait_until([](const auto& port) {
+    std::set<std::string> made;
+    for (const auto& device : port.devices()) {
+      if (device.created && !device.destroyed) made.insert(device.name());
+    }
+    return made.contains(uinput::kKeyboardName) && made.contains(uinput::kMouseName);
+  })) << diagnostics();
+  EXPECT_TRUE(wait_log("UInput keyboard created")) << diagnostics();
+  EXPECT_TRUE(wait_log("UInput mouse created")) << diagnostics();
+
+  // Without a screen-cast portal there is nothing to show: the login is refused with the reason,
+  // nothing reaches the devices, and they stay for the next session.
+  const fs::path home = home_->root() / "client-home";
+  fs::create_directories(home / ".config");
+  HeadlessProcess c(
+      {"--id=" + id_, "--password=" + std::string(kPassword),
+       "--rendezvous=" + rendezvous_->address("rendezvous"), "--key=" + rendezvous_->key(),
+       "--relay=" + rendezvous_->address("relay"), "--seconds=60"},
+      {{"HOME", home.string()},
+       {"XDG_CONFIG_HOME", (home / ".config").string()},
+       {"TMPDIR", "/tmp"},
+       {"PATH", "/usr/bin:/bin"}},
+      home_->root() / "client-out.jsonl", home_->root() / "client-log.txt");
+  ASSERT_TRUE(c.started());
+  auto refusal =
+      c.wait_line([](const json& j) { return is_event(j, "msgbox") && j["type"] == "error"; }, 60s);
+  ASSERT_TRUE(refusal) << client_diagnostics(c);
+  EXPECT_EQ((*refusal)["text"], "Failed to get capturer display info");
+  EXPECT_TRUE(c.wait_line([](const json& j) { return is_event(j, "figures"); }, 20s));
+  for (const auto& device : host.port().devices()) {
+    EXPECT_FALSE(device.destroyed) << device.name();
+    EXPECT_EQ(std::count_if(device.events.begin(), device.events.end(),
+                            [](const input_event& e) { return e.type == EV_KEY; }),
+              0)
+        << device.name();
+  }
+}
+
+}  // namespace
