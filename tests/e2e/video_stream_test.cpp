@@ -356,6 +356,67 @@ TEST_F(VideoStreamTest, SecondViewerStartsWithAKeyFrame) {
   EXPECT_TRUE(wait_log("switch due to new subscriber")) << diagnostics();
 }
 
+// A viewer leaving while another watches: the one that stays keeps getting frames that decode,
+// on its own relayed stream, after the other's connection closed.
+TEST_F(VideoStreamTest, ViewerLeavingLeavesTheOtherWatching) {
+  start();
+  if (HasFatalFailure()) return;
+  const std::string display = display_->display();
+  fill(display, 0, 0, 1280, 800, 0x30a030);
+  std::atomic<bool> drawing{true};
+  std::thread painter([&] {
+    for (int i = 0; drawing; ++i) {
+      fill(display, 0, 0, 64, 64, (i % 2) ? 0xffffff : 0x000000);
+      std::this_thread::sleep_for(50ms);
+    }
+  });
+  test_rendezvous::TestPeer staying_peer(peer_settings());
+  test_rendezvous::TestPeer leaving_peer(peer_settings());
+  struct Shared {
+    std::atomic<bool> left{false};
+    std::atomic<std::size_t> at_leave{0};
+    std::atomic<std::size_t> seen{0};
+  };
+  auto shared = std::make_shared<Shared>();
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  Viewer staying;
+  staying.prefer = vqz::SupportedDecoding::PreferCodec::VP9;
+  staying.done = done;
+  staying.on_frame = [shared, done](std::size_t n) {
+    shared->seen = n;
+    // Twenty frames after the other viewer's connection closed are enough.
+    if (shared->left && n >= shared->at_leave + 20) *done = true;
+  };
+  Viewer leaving;
+  leaving.prefer = vqz::SupportedDecoding::PreferCodec::VP9;
+  leaving.count = 5;
+  leaving.session_id = 4713;
+  leaving.start_after = 3s;
+  using namespace asio::experimental::awaitable_operators;
+  auto [stayed, left] =
+      run([](test_rendezvous::TestPeer& a, test_rendezvous::TestPeer& b, std::string id, Viewer va,
+             Viewer vb,
+             std::shared_ptr<Shared> shared) -> asio::awaitable<std::tuple<Outcome, Outcome>> {
+        auto leave = [](test_rendezvous::TestPeer& peer, std::string id, Viewer viewer,
+                        std::shared_ptr<Shared> shared) -> asio::awaitable<Outcome> {
+          Outcome o = co_await watch_as(peer, std::move(id), std::move(viewer));
+          // The connection closed as the watch returned.
+          shared->at_leave = shared->seen.load();
+          shared->left = true;
+          co_return o;
+        };
+        co_return co_await (watch_as(a, id, std::move(va)) && leave(b, id, std::move(vb), shared));
+      }(staying_peer, leaving_peer, id_, staying, leaving, shared));
+  drawing = false;
+  painter.join();
+
+  ASSERT_GE(left.frames.size(), 5u) << diagnostics();
+  ASSERT_TRUE(shared->left);
+  ASSERT_GE(stayed.frames.size(), shared->at_leave + 20) << diagnostics();
+  EXPECT_EQ(decoded_pictures(stayed.frames, pc::CodecFormat::kVP9),
+            static_cast<int>(stayed.frames.size()));
+}
+
 // A screenshot asked for while watching: the answer carries the session id and a PNG of the
 // whole display, which decodes to what was drawn.
 TEST_F(VideoStreamTest, ScreenshotIsAPngOfTheDisplay) {
