@@ -1,0 +1,166 @@
+// Sequences of channel frames a peer may send into the controlling side's tunnel, beside local
+// connections that become channels of it: opened answers with any window and text, data of any
+// size up to a whole frame, closes, credit, and frames sent the wrong way, with the event loop
+// run between frames and the tunnel's data path drained now and then. Whatever arrives, the
+// table stays within its limit, a refusal notice is shown at most once per text, and the
+// tunnel's end closes every channel.
+//
+// Input: records of one kind byte and a 24-bit length followed by that many bytes. Kind % 8:
+// 0 the bytes are a whole `Message` as received; 1 a new local connection becomes a channel;
+// 2 data for id byte (the rest of the record the payload); 3 close; 4 window update (add from 4
+// bytes); 5 opened (success bit, window from 4 bytes, the rest the text); 6 takes what the
+// channels queued for the peer; 7 runs the event loop until it is idle.
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <map>
+#include <memory>
+#include <span>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "libs/base/proto/message_codec.h"
+#include "src/port_forward_mux/flow_control.h"
+#include "src/port_forward_mux/frames.h"
+#include "src/port_forward_mux/tunnel/tunnel.h"
+
+namespace {
+
+namespace asio = boost::asio;
+namespace mux = libquorvane::port_forward_mux;
+namespace tun = libquorvane::port_forward_mux::tunnel;
+using asio::ip::tcp;
+
+// Local connections per input, so that descriptors stay few.
+constexpr int kMaxLocalConnections = 24;
+
+struct World {
+  asio::io_context io;
+  tcp::acceptor acceptor{io, tcp::endpoint(asio::ip::address_v4::loopback(), 0)};
+
+  void settle() {
+    for (int idle = 0; idle < 4;) {
+      if (io.poll() == 0) {
+        ++idle;
+        std::this_thread::yield();
+      } else {
+        idle = 0;
+      }
+    }
+  }
+};
+
+World& world() {
+  static World* w = new World();
+  return *w;
+}
+
+std::uint32_t u32(std::span<const std::uint8_t> bytes, std::size_t at) {
+  std::uint32_t v = 0;
+  for (std::size_t k = 0; k < 4 && at + k < bytes.size(); ++k)
+    v |= std::uint32_t{bytes[at + k]} << (8 * k);
+  return v;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  World& w = world();
+  w.io.restart();
+  std::vector<tcp::socket> clients;
+  std::map<std::string, int> shown;
+  {
+    auto [tunnel, paths] = tun::make_mux_tunnel(w.io.get_executor());
+    auto now = std::chrono::steady_clock::time_point(std::chrono::hours(1));
+    auto show = [&shown](const std::string& text) {
+      if (++shown[text] > 1) std::abort();  // the clock never moves ten seconds here
+    };
+    std::size_t at = 0;
+    while (at + 4 <= size) {
+      const std::uint8_t kind = data[at] % 8;
+      const std::size_t length = std::min<std::size_t>(
+          data[at + 1] | (data[at + 2] << 8) | (data[at + 3] << 16), size - at - 4);
+      const std::span<const std::uint8_t> body(data + at + 4, length);
+      at += 4 + length;
+      const std::int32_t id = body.empty() ? 0 : static_cast<std::int32_t>(body[0] % 16) - 2;
+      vqz::PortForwardChannel frame;
+      switch (kind) {
+        case 0: {
+          if (body.size() > mux::MUX_MAX_FRAME_LENGTH) break;
+          auto message = ::base::proto::parse_message_from_bytes(body);
+          if (message && message->has_port_forward_channel())
+            frame = message->port_forward_channel();
+          break;
+        }
+        case 1: {
+          if (static_cast<int>(clients.size()) >= kMaxLocalConnections) break;
+          boost::system::error_code ec;
+          tcp::socket client(w.io);
+          client.connect(w.acceptor.local_endpoint(), ec);
+          if (ec) break;
+          tcp::socket accepted = w.acceptor.accept(ec);
+          if (ec) break;
+          std::vector<std::uint8_t> initial(body.begin(), body.end());
+          if (!tun::mux_open_channel(tunnel, "127.0.0.1", 80, std::move(accepted),
+                                     std::move(initial)))
+            std::abort();  // fewer than 256 channels on a live tunnel always open
+          clients.push_back(std::move(client));
+          continue;
+        }
+        case 2: {
+          auto& d = frame.mut_data();
+          d.channel_id = id;
+          const auto payload = body.empty() ? body : body.subspan(1);
+          d.data = ::base::proto::Bytes(
+              payload.subspan(0, std::min(payload.size(), mux::MUX_MAX_FRAME_LENGTH)));
+          break;
+        }
+        case 3:
+          frame.mut_close().channel_id = id;
+          break;
+        case 4:
+          frame.mut_window_update().channel_id = id;
+          frame.mut_window_update().add = u32(body, 1);
+          break;
+        case 5: {
+          auto& opened = frame.mut_opened();
+          opened.channel_id = id;
+          opened.success = body.size() > 1 && body[1] & 1;
+          opened.window = u32(body, 2);
+          if (body.size() > 6)
+            opened.message.assign(reinterpret_cast<const char*>(body.data() + 6), body.size() - 6);
+          break;
+        }
+        case 6: {
+          std::optional<vqz::Message> control;
+          while (paths.control.try_pop(control) == mux::QueueReceiver<vqz::Message>::Poll::kItem) {
+            if (!control->has_port_forward_channel()) std::abort();
+          }
+          while (paths.data->try_receive([](boost::system::error_code, vqz::Message m) {
+            if (!m.has_port_forward_channel()) std::abort();
+          })) {
+          }
+          continue;
+        }
+        case 7:
+          w.settle();
+          continue;
+      }
+      tunnel->handle_frame(frame, show, now);
+      if (tunnel->channel_count() > mux::MAX_CHANNELS) std::abort();
+      w.io.poll();
+    }
+    w.settle();
+    // The tunnel's end: its paths go, every channel stops.
+    paths.close();
+    tunnel->end();
+    w.settle();
+    if (tunnel->channel_count() != 0) std::abort();
+  }
+  w.settle();
+  return 0;
+}
