@@ -376,12 +376,21 @@ TEST_F(HeadlessClientTest, AWrongPasswordBringsThePromptAndTheRightOneThenLogsIn
   EXPECT_TRUE(empty_close_reason_seen()) << client_diagnostics(*c);
 }
 
-}  // namespace
+// The ID server's answer carries no identity it vouches for under the host's ID: signed with
+// another key, for another ID, unsigned, or none at all. The client refuses it before anything of
+// its own crosses the stream (no login), and says why.
+struct IdentityCase {
+  const char* mode;
+  const char* error;
+};
 
-// The ID server vouches for the host with an identity it did not sign with its own key: the
-// client refuses it before anything of its own crosses the stream (no login), and says why.
-TEST_F(HeadlessClientTest, AnIdentityNotSignedByTheIdServerIsRefusedBeforeTheLogin) {
-  rendezvous_args_ = {"--identity=wrong-key"};
+void PrintTo(const IdentityCase& c, std::ostream* out) { *out << c.mode; }
+
+class HeadlessClientIdentityTest : public HeadlessClientTest,
+                                   public ::testing::WithParamInterface<IdentityCase> {};
+
+TEST_P(HeadlessClientIdentityTest, AnIdentityTheIdServerDidNotVouchForIsRefusedBeforeTheLogin) {
+  rendezvous_args_ = {std::string("--identity=") + GetParam().mode};
   start();
   if (HasFatalFailure()) return;
   auto c = client(kPassword);
@@ -391,19 +400,35 @@ TEST_F(HeadlessClientTest, AnIdentityNotSignedByTheIdServerIsRefusedBeforeTheLog
   for (const json& j : c->lines()) {
     EXPECT_FALSE(is_event(j, "frame"));
     EXPECT_FALSE(is_event(j, "call") && j["name"] == "setConnectionType") << j.dump();
+    EXPECT_FALSE(is_event(j, "login_prompt")) << j.dump();
     if (is_event(j, "msgbox") && j["type"] == "error") refusal = j;
   }
   ASSERT_TRUE(refusal) << client_diagnostics(*c);
   EXPECT_EQ((*refusal)["title"], "Connection Error");
-  EXPECT_TRUE((*refusal)["text"].get<std::string>().starts_with("Handshake failed: "))
-      << refusal->dump();
-  // Nothing went from the client to the host through the relay.
-  if (auto closed = rendezvous_->wait_event("relay-closed ", 10s)) {
-    std::istringstream fields(*closed);
-    std::string word, uuid;
-    std::uint64_t first = 0, second = 0;
-    fields >> word >> uuid >> first >> second;
-    EXPECT_TRUE(first == 0 || second == 0) << *closed;
-  }
+  EXPECT_EQ((*refusal)["text"], GetParam().error) << refusal->dump();
+  // Nothing went from the client to the host through the relay (the host's signed identity may
+  // have gone the other way).
+  auto closed = rendezvous_->wait_event("relay-closed ", 10s);
+  ASSERT_TRUE(closed) << client_diagnostics(*c);
+  std::istringstream fields(*closed);
+  std::string uuid;
+  std::uint64_t first = 0, second = 0;
+  fields >> uuid >> uuid >> first >> second;
+  EXPECT_TRUE(first == 0 || second == 0) << *closed;
   EXPECT_EQ((*end)["frames_decoded"], 0);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Identities, HeadlessClientIdentityTest,
+    ::testing::Values(
+        IdentityCase{"wrong-key", "Handshake failed: invalid public key from rendezvous server"},
+        IdentityCase{"other-id", "Handshake failed: invalid public key from rendezvous server"},
+        IdentityCase{"unsigned", "Handshake failed: invalid public key from rendezvous server"},
+        IdentityCase{"none", "Handshake failed: no signed identity from rendezvous server"}),
+    [](const ::testing::TestParamInfo<IdentityCase>& info) {
+      std::string name = info.param.mode;
+      std::erase(name, '-');
+      return name;
+    });
+
+}  // namespace
