@@ -24,6 +24,7 @@
 #include "libs/pixora/src/common/decoder.h"
 #include "src/client/peer_support.h"
 #include "src/client/session_start.h"
+#include "tools/headless-client/file_requests.h"
 #include "tools/headless-client/input_requests.h"
 
 namespace {
@@ -35,7 +36,8 @@ using nlohmann::json;
 constexpr const char* kUsage =
     "usage: headless-client --id=PEER_ID --rendezvous=HOST:PORT --key=BASE64 --relay=HOST:PORT\n"
     "                       [--password=TEXT] [--frames=DIR] [--max-frames=N]\n"
-    "                       [--close-after-frames=N] [--seconds=N] [--updates=CSV]\n";
+    "                       [--close-after-frames=N] [--seconds=N] [--updates=CSV]\n"
+    "                       [--mode=file-transfer]\n";
 
 // One JSON object per line on standard output, whole lines only.
 class Output {
@@ -235,6 +237,7 @@ class UpdateLog {
 int main(int argc, char** argv) {
   std::string id, password, rendezvous, key, relay, frames_dir,
       max_frames_text = "10", close_after_text, seconds_text, updates_path;
+  std::string mode;  // "file-transfer": a file-transfer session
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
     if (take(arg, "--id", id) || take(arg, "--password", password) ||
@@ -242,7 +245,8 @@ int main(int argc, char** argv) {
         take(arg, "--relay", relay) || take(arg, "--frames", frames_dir) ||
         take(arg, "--max-frames", max_frames_text) ||
         take(arg, "--close-after-frames", close_after_text) ||
-        take(arg, "--seconds", seconds_text) || take(arg, "--updates", updates_path))
+        take(arg, "--seconds", seconds_text) || take(arg, "--mode", mode) ||
+        take(arg, "--updates", updates_path))
       continue;
     if (arg == "--help") {
       std::cout << kUsage;
@@ -277,10 +281,16 @@ int main(int argc, char** argv) {
     return 2;
   }
 
+  if (!mode.empty() && mode != "file-transfer") {
+    std::cerr << kUsage;
+    return 2;
+  }
+
   client::SessionStartOptions options;
   options.peer_id = id;
   options.password = password;
   options.key = key;
+  if (!mode.empty()) options.mode = "--" + mode;
   options.ui = std::make_shared<PrintingUi>();
   options.env.incoming_only = [] { return false; };
   options.env.configured_servers = []() -> boost::asio::awaitable<std::optional<std::string>> {
@@ -377,6 +387,8 @@ int main(int argc, char** argv) {
         vqz::Message msg;
         msg.mut_misc().set_refresh_video(true);
         session.send_message(std::move(msg));
+      } else if (headless::send_file_request(session, item)) {
+        // a request of the file-transfer page
       } else if (type == "record") {
         session.send_data(client::SessionData::RecordScreen{item.value("start", true)});
       } else if (!headless::send_input_request(session, item,

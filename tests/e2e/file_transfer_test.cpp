@@ -1,0 +1,475 @@
+// File transfer between processes: the controlling side (tools/headless-client in a file-transfer
+// session) downloads a tree from the per-user server ("--server" as uid 65534, beside a stand-in
+// connection manager) through the test relay. The tree arrives identical (SHA-256 and
+// modification time of every file, 0 B up to 64 MiB, nested folders); a second download answers
+// each file in the way with overwrite or skip; a session cut in the middle of a big file leaves
+// its staging file, and a new session resumes it at its size, the relay carrying only the rest.
+#include <fcntl.h>
+#include <signal.h>
+#include <sodium.h>
+#include <spawn.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <random>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "libs/base/atomic_file.h"
+#include "tests/e2e/server_e2e_fixture.h"
+#include "tests/support/fake_cm.h"
+
+namespace {
+
+using namespace server_e2e;
+using nlohmann::json;
+
+const fs::path kHeadless = PELVANTOR_HEADLESS_CLIENT_PATH;
+constexpr std::string_view kPassword = "e2e-Secret-1";
+constexpr std::string_view kSalt = "saltsaltsalt";
+constexpr std::uint64_t kBig = 64ull << 20;
+const std::string kNotUtf8 = "bad\xff\xfe.bin";
+
+// The headless client with its standard input on a pipe and its output lines in a file.
+class Headless {
+ public:
+  Headless(const std::vector<std::string>& args, const std::map<std::string, std::string>& env,
+           fs::path output, const fs::path& log)
+      : output_(std::move(output)) {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return;
+    std::vector<std::string> argv_text{kHeadless.string()};
+    argv_text.insert(argv_text.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& a : argv_text) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::vector<std::string> env_text;
+    for (const auto& [name, value] : env) env_text.push_back(name + "=" + value);
+    std::vector<char*> envp;
+    for (auto& e : env_text) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, fds[0], STDIN_FILENO);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, output_.c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, log.c_str(),
+                                     O_WRONLY | O_CREAT | O_APPEND, 0600);
+    if (::posix_spawn(&pid_, kHeadless.c_str(), &actions, nullptr, argv.data(), envp.data()) != 0)
+      pid_ = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(fds[0]);
+    input_ = fds[1];
+  }
+  ~Headless() { kill(); }
+
+  bool started() const { return pid_ > 0; }
+  void send(const json& item) {
+    const std::string line = item.dump() + "\n";
+    EXPECT_EQ(::write(input_, line.data(), line.size()), static_cast<ssize_t>(line.size()));
+  }
+  // The session is cut at once: no close reason, no cleaning up.
+  void kill() {
+    if (input_ >= 0) ::close(input_);
+    input_ = -1;
+    if (pid_ > 0 && !status_) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+      status_ = 137;
+    }
+  }
+  std::vector<json> lines() const {
+    std::vector<json> out;
+    std::ifstream file(output_);
+    for (std::string text; std::getline(file, text);) {
+      json j = json::parse(text, nullptr, false);
+      if (!j.is_discarded()) out.push_back(std::move(j));
+    }
+    return out;
+  }
+  std::optional<json> wait_line(const std::function<bool(const json&)>& match,
+                                std::chrono::milliseconds limit) const {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      for (const json& j : lines())
+        if (match(j)) return j;
+      if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+      std::this_thread::sleep_for(50ms);
+    }
+  }
+  std::optional<int> exit_code(std::chrono::milliseconds limit) {
+    if (status_) return status_;
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      int status = 0;
+      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+        status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        return status_;
+      }
+      if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+      std::this_thread::sleep_for(20ms);
+    }
+  }
+  std::string text() const {
+    std::ifstream file(output_);
+    std::stringstream s;
+    s << file.rdbuf();
+    return s.str();
+  }
+
+ private:
+  fs::path output_;
+  pid_t pid_ = -1;
+  int input_ = -1;
+  std::optional<int> status_;
+};
+
+bool is_call(const json& j, std::string_view name) {
+  return j.is_object() && j.value("event", "") == "call" && j.value("name", "") == name;
+}
+
+// The job's end: "jobDone" or "jobError" with its id.
+std::function<bool(const json&)> job_ended(int id) {
+  return [id](const json& j) {
+    return (is_call(j, "jobDone") || is_call(j, "jobError")) && j["args"][0] == id;
+  };
+}
+
+void write_file(const fs::path& path, const std::string& data, std::int64_t mtime) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << data;
+  struct timespec times[2] = {{0, UTIME_OMIT}, {static_cast<time_t>(mtime), 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0) << path;
+}
+
+std::string random_bytes(std::size_t n, std::uint64_t seed) {
+  std::mt19937_64 gen(seed);
+  std::string s(n, '\0');
+  for (std::size_t i = 0; i + 8 <= n; i += 8) {
+    const std::uint64_t v = gen();
+    std::memcpy(s.data() + i, &v, 8);
+  }
+  return s;
+}
+
+// SHA-256 of the file, in hex.
+std::string sha256(const fs::path& path) {
+  crypto_hash_sha256_state state;
+  crypto_hash_sha256_init(&state);
+  std::ifstream in(path, std::ios::binary);
+  std::vector<char> buffer(1 << 20);
+  while (in) {
+    in.read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
+    crypto_hash_sha256_update(&state, reinterpret_cast<const unsigned char*>(buffer.data()),
+                              static_cast<unsigned long long>(in.gcount()));
+  }
+  unsigned char digest[crypto_hash_sha256_BYTES];
+  crypto_hash_sha256_final(&state, digest);
+  static const char* hex = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : digest) out += {hex[c >> 4], hex[c & 15]};
+  return out;
+}
+
+std::int64_t mtime_of(const fs::path& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 ? st.st_mtim.tv_sec : -1;
+}
+
+// Every regular file below `root` (names as bytes): SHA-256 and modification time.
+std::map<std::string, std::pair<std::string, std::int64_t>> tree_of(const fs::path& root) {
+  std::map<std::string, std::pair<std::string, std::int64_t>> out;
+  for (const auto& e : fs::recursive_directory_iterator(root)) {
+    if (e.is_regular_file() && !e.is_symlink()) {
+      out[fs::relative(e.path(), root).string()] = {sha256(e.path()), mtime_of(e.path())};
+    }
+  }
+  return out;
+}
+
+class FileTransferTest : public RegisteredUserServerTest {
+ protected:
+  static constexpr uid_t kDesktopUser = 65534;
+
+  std::vector<fs::path> programs() const override {
+    auto list = RegisteredUserServerTest::programs();
+    list.push_back(kHeadless);
+    return list;
+  }
+
+  // Within the test's mount namespace logind's seat record names the user as the one at the
+  // console: a file-transfer session is refused while nobody is logged on.
+  void SetUp() override {
+    RegisteredUserServerTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    // A client that ended early fails the test through its lines, not by a signal.
+    ::signal(SIGPIPE, SIG_IGN);
+    ASSERT_EQ(::mount("tmpfs", "/run", "tmpfs", 0, "mode=0755"), 0) << std::strerror(errno);
+    fs::create_directories("/run/systemd/seats");
+    ASSERT_TRUE(base::write_file_atomic("/run/systemd/seats/seat0",
+                                        "ACTIVE_UID=" + std::to_string(kDesktopUser) + "\n"));
+    ::chmod("/run/systemd/seats/seat0", 0644);
+    run_mounted_ = true;
+  }
+  void TearDown() override {
+    RegisteredUserServerTest::TearDown();
+    if (run_mounted_) ::umount2("/run", MNT_DETACH);
+  }
+  bool run_mounted_ = false;
+
+  // The tree the server offers: 0 B to 64 MiB, nested and empty folders, a name that is not
+  // UTF-8, whole-second times of several decades.
+  void make_tree() {
+    tree_ = home_->root() / "tree";
+    write_file(tree_ / "zero.bin", "", 1'600'000'000);
+    write_file(tree_ / "a" / "b" / "c" / "deep.txt", "deep\n", 1'200'000'000);
+    write_file(tree_ / "a" / "mid.bin", random_bytes(300'000, 1), 1'500'000'000);
+    write_file(tree_ / "a" / "text.txt", std::string(1'000'000, 't'), 1'234'567'890);
+    write_file(tree_ / "a" / "big.bin", random_bytes(kBig, 2), 1'650'000'000);
+    write_file(tree_ / "one.bin", "1", 86'400);
+    write_file(tree_ / kNotUtf8, "not utf-8", 1'650'000'000);
+    fs::create_directories(tree_ / "empty-folder");
+    fs::create_directories(tree_ / "a" / "empty-inner");
+  }
+
+  void start() {
+    test_support::FakeCmOptions cm_options;
+    cm_options.app_name = std::string(libquorvane::common::kAppName);
+    cm_options.record = home_->root() / "cm-record.txt";
+    cm_options.uid = kDesktopUser;
+    cm_.emplace(std::move(cm_options));
+    ASSERT_TRUE(cm_->wait_ready()) << ::testing::PrintToString(cm_->records());
+    std::map<std::string, std::string> options;
+    options["verification-method"] = "use-permanent-password";
+    start_registered(std::move(options), [this] {
+      make_tree();
+      EXPECT_TRUE(base::write_file_atomic(
+          home_->config_dir() / "quorvaneinternal" / "QuorvaneInternal.toml",
+          "password = '" + std::string(kPassword) + "'\nsalt = '" + std::string(kSalt) + "'\n"));
+    });
+    ASSERT_FALSE(id_.empty()) << diagnostics();
+    dst_ = home_->root() / "received";
+    fs::create_directories(dst_);
+  }
+
+  // A client in a file-transfer session, once the session is up.
+  std::unique_ptr<Headless> client(const std::string& name) {
+    const fs::path home = home_->root() / "client-home";
+    fs::create_directories(home / ".config");
+    std::map<std::string, std::string> env{{"HOME", home.string()},
+                                           {"XDG_CONFIG_HOME", (home / ".config").string()},
+                                           {"TMPDIR", "/tmp"},
+                                           {"PATH", "/usr/bin:/bin"}};
+    std::vector<std::string> args{"--id=" + id_,
+                                  "--password=" + std::string(kPassword),
+                                  "--rendezvous=" + rendezvous_->address("rendezvous"),
+                                  "--key=" + rendezvous_->key(),
+                                  "--relay=" + rendezvous_->address("relay"),
+                                  "--mode=file-transfer",
+                                  "--seconds=300"};
+    auto c = std::make_unique<Headless>(args, env, home_->root() / (name + "-out.jsonl"),
+                                        home_->root() / (name + "-log.txt"));
+    EXPECT_TRUE(c->started());
+    EXPECT_TRUE(c->wait_line([](const json& j) { return is_call(j, "closeSuccess"); }, 60s))
+        << client_diagnostics(*c);
+    return c;
+  }
+
+  std::string client_diagnostics(const Headless& c) const {
+    std::string log;
+    for (const auto& e : fs::directory_iterator(home_->root()))
+      if (e.path().string().ends_with("-log.txt")) log += read_text(e.path());
+    return "client:\n" + c.text() + "\nclient log:\n" + log + "\n" + diagnostics();
+  }
+
+  json download(int id) const {
+    return {{"type", "send_files"},
+            {"id", id},
+            {"path", tree_.string()},
+            {"to", dst_.string()},
+            {"is_remote", true}};
+  }
+
+  // Answers every "overrideFileConfirm" of job `id` with `overwrite(path)` until the job ends;
+  // the job's end line.
+  std::optional<json> answer_until_end(Headless& c, int id,
+                                       const std::function<bool(const std::string&)>& overwrite,
+                                       std::chrono::seconds limit = 240s) {
+    std::size_t answered = 0;
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+      std::size_t seen = 0;
+      for (const json& j : c.lines()) {
+        if (job_ended(id)(j)) return j;
+        if (!is_call(j, "overrideFileConfirm") || j["args"][0] != id) continue;
+        if (++seen <= answered) continue;
+        ++answered;
+        const std::string path = j["args"][2];
+        asked_.push_back(path);
+        c.send({{"type", "set_write_override"},
+                {"id", id},
+                {"file_num", j["args"][1]},
+                {"need_override", overwrite(path)},
+                {"remember", false},
+                {"is_upload", false}});
+      }
+      std::this_thread::sleep_for(50ms);
+    }
+    return std::nullopt;
+  }
+
+  // The tree as it should arrive: everything but the name that is not UTF-8 (names cross as
+  // UTF-8 text; the listing passes over one that is not) and the empty folders.
+  std::map<std::string, std::pair<std::string, std::int64_t>> expected_tree() const {
+    auto expected = tree_of(tree_);
+    expected.erase(kNotUtf8);
+    return expected;
+  }
+
+  void expect_no_companions() const {
+    for (const auto& e : fs::recursive_directory_iterator(dst_)) {
+      EXPECT_NE(e.path().extension(), ".download") << e.path();
+      EXPECT_NE(e.path().extension(), ".digest") << e.path();
+    }
+  }
+
+  // The bytes the relay carried for the last paired session that closed (the larger direction).
+  std::optional<std::uint64_t> relayed_bytes(std::size_t closed_count) {
+    for (int i = 0; i < 200; ++i) {
+      if (rendezvous_->count_events("relay-closed ") >= closed_count) break;
+      std::this_thread::sleep_for(50ms);
+    }
+    std::vector<std::string> closed;
+    for (const auto& e : rendezvous_->events())
+      if (e.starts_with("relay-closed ")) closed.push_back(e);
+    if (closed.size() < closed_count) return std::nullopt;
+    std::istringstream fields(closed[closed_count - 1]);
+    std::string word, uuid;
+    std::uint64_t first = 0, second = 0;
+    fields >> word >> uuid >> first >> second;
+    return std::max(first, second);
+  }
+
+  fs::path tree_;
+  fs::path dst_;
+  std::vector<std::string> asked_;
+  std::optional<test_support::FakeCm> cm_;
+};
+
+TEST_F(FileTransferTest, ATreeArrivesIdenticalAndASecondDownloadSkipsOrReplacesPerFile) {
+  start();
+  if (HasFatalFailure()) return;
+  auto c = client("first");
+  if (HasFatalFailure()) return;
+  c->send(download(1));
+  auto end = answer_until_end(*c, 1, [](const std::string&) { return false; });
+  ASSERT_TRUE(end) << client_diagnostics(*c);
+  EXPECT_TRUE(is_call(*end, "jobDone")) << end->dump() << client_diagnostics(*c);
+  EXPECT_TRUE(asked_.empty());
+  EXPECT_EQ(tree_of(dst_), expected_tree());
+  EXPECT_FALSE(fs::exists(dst_ / kNotUtf8));
+  expect_no_companions();
+
+  // The peer's copy changes; the second download asks about every file in the way: two are
+  // replaced, the others kept.
+  write_file(tree_ / "a" / "mid.bin", random_bytes(200'000, 3), 1'700'000'000);
+  write_file(tree_ / "zero.bin", "no longer empty", 1'700'000'001);
+  write_file(tree_ / "a" / "b" / "c" / "deep.txt", "changed\n", 1'700'000'002);
+  for (const auto& name : {"a/mid.bin", "zero.bin", "a/b/c/deep.txt"})
+    ::lchown((tree_ / name).c_str(), kDesktopUser, kDesktopUser);
+  const auto before = tree_of(dst_);
+  c->send(download(2));
+  const std::set<std::string> replace = {(dst_ / "a/mid.bin").string(),
+                                         (dst_ / "zero.bin").string()};
+  asked_.clear();
+  end = answer_until_end(*c, 2, [&](const std::string& path) { return replace.contains(path); });
+  ASSERT_TRUE(end) << client_diagnostics(*c);
+  EXPECT_EQ(asked_.size(), before.size()) << ::testing::PrintToString(asked_);
+  RecordProperty("files", std::to_string(before.size()));
+  auto after = tree_of(dst_);
+  auto now = tree_of(tree_);
+  EXPECT_EQ(after["a/mid.bin"], now["a/mid.bin"]);
+  EXPECT_EQ(after["zero.bin"], now["zero.bin"]);
+  EXPECT_EQ(after["a/b/c/deep.txt"], before.at("a/b/c/deep.txt"));
+  EXPECT_EQ(after["a/big.bin"], before.at("a/big.bin"));
+  expect_no_companions();
+  c->send({{"type", "close"}});
+  EXPECT_TRUE(c->wait_line([](const json& j) { return j.value("event", "") == "figures"; }, 20s));
+}
+
+TEST_F(FileTransferTest, ASessionCutInTheMiddleOfAFileIsResumedAtItsStagingSizeByTheNextOne) {
+  start();
+  if (HasFatalFailure()) return;
+  const fs::path staging = dst_ / "a" / "big.bin.download";
+  std::uint64_t staged = 0;
+  {
+    auto c = client("cut");
+    if (HasFatalFailure()) return;
+    c->send(download(3));
+    const auto deadline = std::chrono::steady_clock::now() + 240s;
+    std::error_code ec;
+    while (std::chrono::steady_clock::now() < deadline) {
+      const auto size = fs::file_size(staging, ec);
+      if (!ec && size >= (4u << 20)) break;
+      ASSERT_FALSE(c->wait_line(job_ended(3), 0ms)) << "the job ended before the cut";
+      std::this_thread::sleep_for(5ms);
+    }
+    c->kill();
+    staged = fs::file_size(staging, ec);
+    ASSERT_FALSE(ec) << client_diagnostics(*c);
+  }
+  ASSERT_GE(staged, 4u << 20);
+  ASSERT_LT(staged, kBig);
+  ASSERT_TRUE(fs::exists(dst_ / "a" / "big.bin.digest"));
+  EXPECT_FALSE(fs::exists(dst_ / "a" / "big.bin"));
+  // What the first session left unfinished, less what the staging file already holds.
+  std::uint64_t rest = 0;
+  for (const auto& [name, file] : expected_tree()) {
+    if (!fs::exists(dst_ / name)) rest += fs::file_size(tree_ / name);
+  }
+  rest -= staged;
+  const auto first_relayed = relayed_bytes(1);
+
+  // A new session takes the job up again (restored paused, then resumed). Files that arrived
+  // whole are in the way and kept; the big one resumes without a question.
+  auto c = client("resume");
+  if (HasFatalFailure()) return;
+  c->send({{"type", "add_job"},
+           {"id", 3},
+           {"path", tree_.string()},
+           {"to", dst_.string()},
+           {"is_remote", true}});
+  c->send({{"type", "resume_job"}, {"id", 3}, {"is_remote", true}});
+  auto end = answer_until_end(*c, 3, [](const std::string&) { return false; });
+  ASSERT_TRUE(end) << client_diagnostics(*c);
+  EXPECT_TRUE(is_call(*end, "jobDone")) << end->dump() << client_diagnostics(*c);
+  for (const auto& path : asked_) EXPECT_NE(path, (dst_ / "a" / "big.bin").string());
+  EXPECT_EQ(tree_of(dst_), expected_tree());
+  expect_no_companions();
+  c->send({{"type", "close"}});
+  EXPECT_TRUE(c->wait_line([](const json& j) { return j.value("event", "") == "figures"; }, 20s));
+  // Only the rest crossed the relay: far less than the big file, about what was missing.
+  auto relayed = relayed_bytes(first_relayed ? 2 : 1);
+  ASSERT_TRUE(relayed) << ::testing::PrintToString(rendezvous_->events());
+  RecordProperty("staged", std::to_string(staged));
+  RecordProperty("rest", std::to_string(rest));
+  RecordProperty("relayed", std::to_string(*relayed));
+  EXPECT_LT(*relayed, rest + (1u << 20));
+  EXPECT_GT(*relayed, rest - rest / 20);
+}
+
+}  // namespace
