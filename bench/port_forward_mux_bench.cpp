@@ -1,0 +1,411 @@
+// Multiplexed port forward channels over a sealed session stream on loopback, beside direct
+// loopback TCP and the sealed framed stream moving the same bytes in the same run. A program
+// writes into its channel on the opening side; the opener's reader sends `data` frames within its
+// credit through the tunnel sink, one task sends them on the sealed stream, the accepting side
+// reads them, applies the frame rules and its writer writes to the target, whose reader counts
+// the bytes; credit returns the other way on the same stream. One channel is set beside both
+// yardsticks; 64 channels at once report their total and how the slowest fared against the mean.
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <atomic>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
+#include <boost/asio/write.hpp>
+#include <chrono>
+#include <cstdio>
+#include <future>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include "bench/ratio_reporter.h"
+#include "libs/base/proto/message_codec.h"
+#include "libs/vqz_common/transport/framed_stream.h"
+#include "src/port_forward_mux/channel_session.h"
+#include "src/port_forward_mux/channel_sink.h"
+#include "src/port_forward_mux/flow_control.h"
+#include "src/port_forward_mux/sync.h"
+
+namespace {
+
+namespace asio = boost::asio;
+namespace mux = libquorvane::port_forward_mux;
+using asio::ip::tcp;
+using vqz_common::transport::AnyStream;
+using vqz_common::transport::FramedStream;
+using vqz_common::transport::Key;
+using vqz_common::transport::make_tcp_framed_stream;
+using vqz_common::transport::SessionEncryption;
+
+constexpr std::size_t kChunk = 65'536;
+constexpr std::size_t kBytesPerIteration = 16u << 20;
+
+class ReceivedCount {
+ public:
+  void add(std::size_t n) {
+    const std::size_t now = count_.fetch_add(n) + n;
+    if (now >= target_.load()) count_.notify_all();
+  }
+  void wait_for(std::size_t target) {
+    target_.store(target);
+    for (std::size_t seen = count_.load(); seen < target; seen = count_.load()) count_.wait(seen);
+  }
+  std::size_t count() const { return count_.load(); }
+
+ private:
+  std::atomic<std::size_t> count_{0};
+  std::atomic<std::size_t> target_{0};
+};
+
+// A connected pair on loopback: the first on `b` (served asynchronously there), the second on `a`.
+std::pair<tcp::socket, tcp::socket> socket_pair(asio::io_context& a, asio::any_io_executor b) {
+  tcp::acceptor acceptor(a, {asio::ip::make_address("127.0.0.1"), 0});
+  tcp::socket client(b);
+  client.connect(acceptor.local_endpoint());
+  tcp::socket server = acceptor.accept();
+  client.set_option(tcp::no_delay(true));
+  server.set_option(tcp::no_delay(true));
+  return {std::move(client), std::move(server)};
+}
+
+// Writes `total` bytes into `socket` in chunks, blocking.
+void write_all(tcp::socket& socket, std::size_t total) {
+  static const std::vector<std::uint8_t> chunk(kChunk, 0x5A);
+  for (std::size_t sent = 0; sent < total;) {
+    const std::size_t n = std::min(kChunk, total - sent);
+    asio::write(socket, asio::buffer(chunk.data(), n));
+    sent += n;
+  }
+}
+
+void BM_DirectTcp(benchmark::State& state) {
+  asio::io_context io;
+  auto [client, server] = socket_pair(io, io.get_executor());
+  ReceivedCount received;
+  std::thread reader([&] {
+    std::vector<std::uint8_t> buf(kChunk);
+    boost::system::error_code ec;
+    while (!ec) received.add(server.read_some(asio::buffer(buf), ec));
+  });
+  std::size_t expected = 0;
+  for (auto _ : state) {
+    write_all(client, kBytesPerIteration);
+    expected += kBytesPerIteration;
+    received.wait_for(expected);
+  }
+  client.shutdown(tcp::socket::shutdown_send);
+  reader.join();
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kBytesPerIteration));
+}
+BENCHMARK(BM_DirectTcp)->UseRealTime();
+
+// A sealed framed stream pair on loopback, each end served by a thread of its own.
+struct SealedLink {
+  asio::io_context opener_io;
+  asio::io_context acceptor_io;
+  std::optional<FramedStream> opener;
+  std::optional<FramedStream> acceptor;
+  std::thread opener_thread;
+  std::thread acceptor_thread;
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> opener_work{
+      opener_io.get_executor()};
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> acceptor_work{
+      acceptor_io.get_executor()};
+
+  SealedLink() {
+    auto [client, server] = socket_pair(acceptor_io, opener_io.get_executor());
+    Key key;
+    key.fill(0x42);
+    opener.emplace(make_tcp_framed_stream(AnyStream(std::move(client)), {}));
+    acceptor.emplace(make_tcp_framed_stream(AnyStream(std::move(server)), {}));
+    opener->set_encryption(SessionEncryption::shared_key(key));
+    acceptor->set_encryption(SessionEncryption::shared_key(key));
+  }
+  void run() {
+    opener_thread = std::thread([this] { opener_io.run(); });
+    acceptor_thread = std::thread([this] { acceptor_io.run(); });
+  }
+  void stop() {
+    asio::post(opener_io, [this] { opener->close(); });
+    asio::post(acceptor_io, [this] { acceptor->close(); });
+    opener_work.reset();
+    acceptor_work.reset();
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    opener_io.stop();
+    acceptor_io.stop();
+    if (opener_thread.joinable()) opener_thread.join();
+    if (acceptor_thread.joinable()) acceptor_thread.join();
+  }
+};
+
+void BM_SealedStream(benchmark::State& state) {
+  SealedLink link;
+  ReceivedCount received;
+  asio::co_spawn(
+      link.acceptor_io,
+      [&]() -> asio::awaitable<void> {
+        for (;;) {
+          auto payload = co_await link.acceptor->next();
+          if (!payload || !*payload) co_return;
+          received.add((*payload)->size());
+        }
+      },
+      asio::detached);
+  link.run();
+  const std::vector<std::uint8_t> payload(kChunk, 0x5A);
+  std::size_t expected = 0;
+  for (auto _ : state) {
+    asio::co_spawn(
+        link.opener_io,
+        [&]() -> asio::awaitable<void> {
+          for (std::size_t sent = 0; sent < kBytesPerIteration; sent += kChunk)
+            (void)co_await link.opener->send(payload);
+        },
+        asio::use_future)
+        .wait();
+    expected += kBytesPerIteration;
+    received.wait_for(expected);
+  }
+  link.stop();
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kBytesPerIteration));
+}
+BENCHMARK(BM_SealedStream)->UseRealTime();
+
+// One side's channel table and the frame rules for what the other side sends.
+class Side {
+ public:
+  struct Entry {
+    mux::CommandSender commands;
+    std::shared_ptr<mux::SendWindow> send_window;
+    std::shared_ptr<mux::ReceiveWindow> receive_window;
+  };
+  void add(std::int32_t id, Entry entry) {
+    std::lock_guard lock(mutex_);
+    table_.emplace(id, std::move(entry));
+  }
+  void deliver(const vqz::PortForwardChannel& frame) {
+    std::lock_guard lock(mutex_);
+    if (frame.has_data()) {
+      auto it = table_.find(frame.data().channel_id);
+      if (it == table_.end()) return;
+      if (!it->second.receive_window->charge_incoming(frame.data().data.size())) {
+        it->second.commands.send(mux::ChannelOverrun{});
+        table_.erase(it);
+        return;
+      }
+      it->second.commands.send(mux::ChannelData{frame.data().data});
+    } else if (frame.has_window_update()) {
+      auto it = table_.find(frame.window_update().channel_id);
+      if (it != table_.end()) it->second.send_window->add(frame.window_update().add);
+    } else if (frame.has_close()) {
+      auto it = table_.find(frame.close().channel_id);
+      if (it == table_.end()) return;
+      it->second.commands.send(mux::ChannelClose{});
+      table_.erase(it);
+    }
+  }
+  void clear() {
+    std::lock_guard lock(mutex_);
+    table_.clear();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::map<std::int32_t, Entry> table_;
+};
+
+// Both sides of a multiplexed session over one sealed link, channels opened on demand.
+class MuxLink {
+ public:
+  MuxLink() {
+    auto [sink, paths] = mux::make_tunnel_sink(pool_.get_executor());
+    opener_sink_ = std::move(sink);
+    paths_.emplace(std::move(paths));
+    auto [sender, receiver] = mux::make_queue<mux::QueuedMessage>(link_.acceptor_io.get_executor());
+    acceptor_queue_.emplace(std::move(receiver));
+    acceptor_sink_ = mux::make_connection_sink(std::move(sender));
+    // The opener's stream: data frames out, credit in.
+    asio::co_spawn(link_.opener_io, opener_writer(), asio::detached);
+    asio::co_spawn(link_.opener_io, reader(*link_.opener, opener_), asio::detached);
+    // The acceptor's stream: data frames in, credit out.
+    asio::co_spawn(link_.acceptor_io, acceptor_writer(), asio::detached);
+    asio::co_spawn(link_.acceptor_io, reader(*link_.acceptor, acceptor_), asio::detached);
+    link_.run();
+  }
+  ~MuxLink() {
+    opener_shutdown_.reset();
+    acceptor_shutdown_.reset();
+    opener_.clear();
+    acceptor_.clear();
+    for (auto& s : sessions_) s.wait_for(std::chrono::seconds(10));
+    join_targets();
+    opener_sink_.reset();
+    acceptor_sink_.reset();
+    paths_->close();
+    link_.stop();
+    pool_.join();
+  }
+
+  // Opens channel `id`: the program's socket on the opening side, and a reader on the target's
+  // side counting into `received`.
+  tcp::socket open(std::int32_t id, ReceivedCount& received) {
+    auto [opener_local, app] = socket_pair(app_io_, pool_.get_executor());
+    auto [acceptor_local, target] = socket_pair(app_io_, pool_.get_executor());
+    start(opener_, id, std::move(opener_local), mux::MAX_WINDOW, mux::MAX_WINDOW, opener_sink_,
+          *opener_shutdown_);
+    start(acceptor_, id, std::move(acceptor_local), mux::MAX_WINDOW, mux::MAX_WINDOW,
+          acceptor_sink_, *acceptor_shutdown_);
+    targets_.emplace_back([target = std::make_shared<tcp::socket>(std::move(target)), &received] {
+      std::vector<std::uint8_t> buf(kChunk);
+      boost::system::error_code ec;
+      while (!ec) received.add(target->read_some(asio::buffer(buf), ec));
+    });
+    return std::move(app);
+  }
+
+  void join_targets() {
+    for (auto& t : targets_) t.join();
+    targets_.clear();
+  }
+
+ private:
+  void start(Side& side, std::int32_t id, tcp::socket local, std::uint32_t send,
+             std::uint32_t receive, std::shared_ptr<mux::ChannelSink> sink,
+             mux::WatchSender& shutdown) {
+    auto [sender, receiver] = mux::make_queue<mux::ChannelCommand>(pool_.get_executor());
+    auto send_window = std::make_shared<mux::SendWindow>(pool_.get_executor(), send);
+    auto receive_window = std::make_shared<mux::ReceiveWindow>(receive);
+    side.add(id, Side::Entry{sender, send_window, receive_window});
+    sessions_.push_back(
+        asio::co_spawn(pool_,
+                       mux::mux_session_task({}, {}, std::move(local), send_window, receive_window,
+                                             std::move(receiver), std::move(sink),
+                                             shutdown.subscribe(pool_.get_executor()), id),
+                       asio::use_future));
+  }
+
+  asio::awaitable<void> opener_writer() {
+    auto data = paths_->data;
+    for (;;) {
+      auto [ec, message] = co_await data->async_receive(asio::as_tuple(asio::use_awaitable));
+      if (ec) co_return;
+      auto bytes = ::base::proto::message_write_to_bytes(message);
+      if (!co_await link_.opener->send(std::move(bytes))) co_return;
+    }
+  }
+
+  asio::awaitable<void> acceptor_writer() {
+    while (auto item = co_await acceptor_queue_->next()) {
+      auto bytes = ::base::proto::message_write_to_bytes(*item->message);
+      if (!co_await link_.acceptor->send(std::move(bytes))) co_return;
+    }
+  }
+
+  static asio::awaitable<void> reader(FramedStream& stream, Side& side) {
+    for (;;) {
+      auto payload = co_await stream.next();
+      if (!payload || !*payload) co_return;
+      auto message = ::base::proto::parse_message_from_bytes(**payload);
+      if (message && message->has_port_forward_channel())
+        side.deliver(message->port_forward_channel());
+    }
+  }
+
+  asio::io_context app_io_;
+  asio::thread_pool pool_{4};
+  SealedLink link_;
+  Side opener_;
+  Side acceptor_;
+  std::shared_ptr<mux::ChannelSink> opener_sink_;
+  std::shared_ptr<mux::ChannelSink> acceptor_sink_;
+  std::optional<mux::TunnelPaths> paths_;
+  std::optional<mux::QueueReceiver<mux::QueuedMessage>> acceptor_queue_;
+  std::optional<mux::WatchSender> opener_shutdown_{std::in_place};
+  std::optional<mux::WatchSender> acceptor_shutdown_{std::in_place};
+  std::vector<std::future<void>> sessions_;
+  std::vector<std::thread> targets_;
+};
+
+void BM_OneChannel(benchmark::State& state) {
+  ReceivedCount received;
+  std::optional<tcp::socket> app;
+  {
+    MuxLink link;
+    app.emplace(link.open(1, received));
+    std::size_t expected = 0;
+    for (auto _ : state) {
+      write_all(*app, kBytesPerIteration);
+      expected += kBytesPerIteration;
+      received.wait_for(expected);
+    }
+    app->close();
+    app.reset();
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kBytesPerIteration));
+}
+BENCHMARK(BM_OneChannel)->UseRealTime();
+
+void BM_SixtyFourChannels(benchmark::State& state) {
+  constexpr int kChannels = 64;
+  constexpr std::size_t kPerChannel = kBytesPerIteration / 16;  // 1 MiB each, 64 MiB in all
+  std::vector<ReceivedCount> received(kChannels);
+  double slowest_over_mean = 1.0;
+  {
+    MuxLink link;
+    std::vector<tcp::socket> apps;
+    for (int i = 0; i < kChannels; ++i) apps.push_back(link.open(i + 1, received[i]));
+    std::size_t expected = 0;
+    for (auto _ : state) {
+      expected += kPerChannel;
+      const auto start = std::chrono::steady_clock::now();
+      std::vector<double> seconds(kChannels);
+      std::vector<std::thread> writers;
+      for (int i = 0; i < kChannels; ++i)
+        writers.emplace_back([&, i] {
+          write_all(apps[i], kPerChannel);
+          received[i].wait_for(expected);
+          seconds[i] =
+              std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        });
+      for (auto& w : writers) w.join();
+      double sum = 0;
+      double longest = 0;
+      for (double s : seconds) {
+        sum += s;
+        longest = std::max(longest, s);
+      }
+      // A channel's rate is its bytes over its time: the slowest rate over the mean rate.
+      slowest_over_mean = std::min(slowest_over_mean, (sum / kChannels) / longest);
+    }
+    for (auto& a : apps) a.close();
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kPerChannel * kChannels));
+  state.counters["slowest_over_mean"] = slowest_over_mean;
+}
+BENCHMARK(BM_SixtyFourChannels)->UseRealTime();
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  bench::RatioReporter reporter({"bytes_per_second"});
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  benchmark::Shutdown();
+  std::fflush(stdout);
+  reporter.print_throughput_ratio("BM_OneChannel/real_time", "BM_SealedStream/real_time");
+  reporter.print_throughput_ratio("BM_OneChannel/real_time", "BM_DirectTcp/real_time");
+  reporter.print_throughput_ratio("BM_SixtyFourChannels/real_time", "BM_SealedStream/real_time");
+  return 0;
+}
