@@ -127,9 +127,10 @@ std::optional<base::Result<std::optional<base::proto::Bytes>>> take_frame(Forwar
   if (!io.frame) return std::nullopt;
   auto frame = std::move(io.frame);
   io.frame.reset();
-  io.frame_space.ring();
   return frame;
 }
+
+void read_next_frame(ForwardIo& io) { io.frame_space.ring(); }
 
 boost::asio::awaitable<base::Result<void>> write_local(ForwardIo& io,
                                                        std::span<const std::uint8_t> bytes) {
@@ -163,6 +164,7 @@ boost::asio::awaitable<void> forward_bridge(std::shared_ptr<ForwardIo> io) {
         auto written =
             co_await write_local(*io, std::span<const std::uint8_t>(bytes.data(), bytes.size()));
         if (!written) LOG_DEBUG(kTarget, "{}", written.error().message());
+        read_next_frame(*io);
       }
     }
     if (!served) co_await io->bell->wait();

@@ -71,7 +71,10 @@ boost::asio::awaitable<void> stop_stream_pump(std::shared_ptr<ForwardIo> io);
 
 // Takes the local event waiting, if any, and lets the pump read on.
 std::optional<LocalEvent> take_local(ForwardIo& io);
+// Takes the frame waiting, if any; the pump reads the next one only after read_next_frame, so
+// that a task handing the stream on leaves no frame behind.
 std::optional<base::Result<std::optional<base::proto::Bytes>>> take_frame(ForwardIo& io);
+void read_next_frame(ForwardIo& io);
 
 // Writes all of `bytes` to the local connection.
 boost::asio::awaitable<base::Result<void>> write_local(ForwardIo& io,

@@ -308,10 +308,21 @@ class ListenerTest : public ::testing::Test {
   // Starts a listener on a free port towards the echo server.
   // A local port of -1: a free one (0 is an RDP session's).
   void start(bool multiplex, std::int32_t local_port = -1, std::int32_t remote_port = 0) {
-    if (local_port < 0) {
-      tcp::acceptor probe(pool_, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
-      local_port = probe.local_endpoint().port();
+    // A probed free port may be taken by another test before the listener binds it: try again.
+    for (int attempt = 0; attempt < 10; ++attempt) {
+      std::int32_t port = local_port;
+      if (port < 0) {
+        tcp::acceptor probe(pool_, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+        port = probe.local_endpoint().port();
+      }
+      if (start_on(multiplex, port, remote_port)) return;
+      if (local_port >= 0) break;
     }
+    FAIL() << "the listener did not start";
+  }
+
+  bool start_on(bool multiplex, std::int32_t local_port, std::int32_t remote_port) {
+    listening_ = std::promise<tcp::endpoint>();
     ListenArgs args;
     args.session = session_;
     args.local_port = local_port;
@@ -346,7 +357,18 @@ class ListenerTest : public ::testing::Test {
                            port_forward_listen(std::move(args), *requests_, std::move(env)),
                            asio::use_future);
     auto f = listening_.get_future();
-    if (f.wait_for(10s) == std::future_status::ready) endpoint_ = f.get();
+    const auto until = std::chrono::steady_clock::now() + 20s;
+    while (std::chrono::steady_clock::now() < until) {
+      if (f.wait_for(10ms) == std::future_status::ready) {
+        endpoint_ = f.get();
+        return true;
+      }
+      if (done_.wait_for(0s) == std::future_status::ready) {
+        done_ = {};
+        return false;
+      }
+    }
+    return false;
   }
 
   tcp::socket connect_local() {

@@ -223,6 +223,7 @@ boost::asio::awaitable<base::Result<LoginOutcome>> port_forward_login(
               vqz::TestDelay delay = message->test_delay();
               co_await env.test_delay(session, std::move(delay), io->stream);
             }
+            read_next_frame(*io);
             break;
           }
           case 1: {

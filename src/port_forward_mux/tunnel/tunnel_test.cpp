@@ -360,13 +360,17 @@ TEST_F(TunnelTest, TheChannelTableIsBoundedAndAnEndedTunnelTakesNoChannel) {
   start();
   std::vector<tcp::socket> clients;
   for (int i = 0; i < 256; ++i) clients.push_back(open_channel());
-  // Ids count from 1 in the order of opening.
+  // Ids count from 1 (each channel's task queues its own `open`, so they may arrive in any
+  // order).
+  std::vector<std::int32_t> ids;
   for (int i = 1; i <= 256; ++i) {
     auto m = peer_->next();
     ASSERT_TRUE(m && m->has_port_forward_channel() && m->port_forward_channel().has_open());
-    EXPECT_EQ(m->port_forward_channel().open().channel_id, i);
+    ids.push_back(m->port_forward_channel().open().channel_id);
     EXPECT_EQ(m->port_forward_channel().open().window, 262'144u);
   }
+  std::sort(ids.begin(), ids.end());
+  for (int i = 0; i < 256; ++i) EXPECT_EQ(ids[i], i + 1);
   auto [client, accepted] = socket_pair(pool_);
   auto refused = mux_open_channel(tunnel_, "127.0.0.1", 1, std::move(accepted), {});
   ASSERT_FALSE(refused);
