@@ -24,7 +24,9 @@
 #include "libs/pixora/src/common/decoder.h"
 #include "src/client/peer_support.h"
 #include "src/client/session_start.h"
+#include "src/port_forward/listener.h"
 #include "tools/headless-client/file_requests.h"
+#include "tools/headless-client/forward.h"
 #include "tools/headless-client/input_requests.h"
 
 namespace {
@@ -37,7 +39,8 @@ constexpr const char* kUsage =
     "usage: headless-client --id=PEER_ID --rendezvous=HOST:PORT --key=BASE64 --relay=HOST:PORT\n"
     "                       [--password=TEXT] [--frames=DIR] [--max-frames=N]\n"
     "                       [--close-after-frames=N] [--seconds=N] [--updates=CSV]\n"
-    "                       [--mode=file-transfer]\n";
+    "                       [--mode=file-transfer]\n"
+    "                       [--forward=LOCAL_PORT:HOST:PORT [--forward-mux=N]]\n";
 
 // One JSON object per line on standard output, whole lines only.
 class Output {
@@ -237,7 +240,8 @@ class UpdateLog {
 int main(int argc, char** argv) {
   std::string id, password, rendezvous, key, relay, frames_dir,
       max_frames_text = "10", close_after_text, seconds_text, updates_path;
-  std::string mode;  // "file-transfer": a file-transfer session
+  std::string mode;                            // "file-transfer": a file-transfer session
+  std::string forward_text, forward_mux_text;  // a port-forward session instead
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
     if (take(arg, "--id", id) || take(arg, "--password", password) ||
@@ -246,7 +250,8 @@ int main(int argc, char** argv) {
         take(arg, "--max-frames", max_frames_text) ||
         take(arg, "--close-after-frames", close_after_text) ||
         take(arg, "--seconds", seconds_text) || take(arg, "--mode", mode) ||
-        take(arg, "--updates", updates_path))
+        take(arg, "--updates", updates_path) || take(arg, "--forward", forward_text) ||
+        take(arg, "--forward-mux", forward_mux_text))
       continue;
     if (arg == "--help") {
       std::cout << kUsage;
@@ -302,6 +307,18 @@ int main(int argc, char** argv) {
   // No local server is asked: this tool stands alone.
   options.env.connect.nat_type = []() -> boost::asio::awaitable<std::int32_t> { co_return 0; };
   options.env.connect.notify_server_test = [] {};
+
+  if (!forward_text.empty()) {
+    auto spec = headless::parse_forward(forward_text);
+    if (!spec || !mode.empty()) {
+      std::cerr << kUsage;
+      return 2;
+    }
+    return headless::run_forward(
+        std::move(options), *spec,
+        libquorvane::port_forward::port_forward_mux_enabled(forward_mux_text), *seconds,
+        [](const json& j) { out().line(j); });
+  }
 
   std::mutex mutex;
   std::condition_variable changed;
