@@ -265,6 +265,10 @@ SessionLoopHooks window_hooks(WindowPorts ports, SessionLoopHooks hooks) {
       return handle_test_delay(loop.session, std::move(delay), peer);
     };
   }
+  // The peer's sound plays through the audio port on a thread of the loop's own.
+  if (!hooks.audio_playback_start) {
+    hooks.audio_playback_start = [shared] { return client_audio_playback_start(shared->audio); };
+  }
   hooks.voice_call_start = [shared](SessionLoop& loop) {
     return session_voice_call_audio_start(loop.session, shared->audio);
   };

@@ -1,0 +1,250 @@
+// Sound end to end: a 1 kHz tone played into the controlled side's private PulseAudio sink is
+// recorded by the desktop user's capture endpoint "_pa" (served by a stand-in of the connection
+// manager's window process), encoded by the audio service of the per-user server ("--server"),
+// carried through the test ID server's relay to the headless client (tools/headless-client),
+// which decodes it and plays it into the sink of a second private daemon; that sink's monitor
+// gives back the tone.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <numbers>
+#include <string>
+#include <vector>
+
+#include "libs/base/process.h"
+#include "tests/e2e/input_session.h"
+#include "tests/support/pulse_daemon.h"
+
+namespace {
+
+using namespace input_e2e;
+
+const fs::path kPaEndpoint = PELVANTOR_PA_ENDPOINT_PATH;
+
+// Fits a 1 kHz sine to one channel of `samples` (interleaved stereo): the correlation of the
+// signal with the fit and the ratio of the fit's energy to the rest, in dB.
+std::pair<double, double> tone_fit(const std::vector<float>& samples) {
+  const std::size_t n = samples.size() / 2;
+  double a = 0, b = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    const double w = 2 * std::numbers::pi * 1000.0 * static_cast<double>(i) / 48000.0;
+    a += samples[2 * i] * std::sin(w);
+    b += samples[2 * i] * std::cos(w);
+  }
+  a *= 2.0 / static_cast<double>(n);
+  b *= 2.0 / static_cast<double>(n);
+  double signal = 0, fit_energy = 0, dot = 0, noise = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    const double w = 2 * std::numbers::pi * 1000.0 * static_cast<double>(i) / 48000.0;
+    const double fit = a * std::sin(w) + b * std::cos(w);
+    const double x = samples[2 * i];
+    signal += x * x;
+    fit_energy += fit * fit;
+    dot += x * fit;
+    noise += (x - fit) * (x - fit);
+  }
+  const double correlation = dot / std::sqrt(signal * fit_energy + 1e-30);
+  return {correlation, 10 * std::log10(fit_energy / (noise + 1e-30))};
+}
+
+// The daemon's folders and files made reachable for another user of the machine (the daemon
+// itself runs as root, the capture endpoint as the desktop user).
+void open_to_everyone(const test_support::PulseDaemon& daemon) {
+  const fs::path root = daemon.runtime_dir().parent_path();
+  for (fs::path p = root; p != p.root_path(); p = p.parent_path()) {
+    struct stat st {};
+    if (::stat(p.c_str(), &st) == 0) ::chmod(p.c_str(), (st.st_mode & 07777) | 0005);
+  }
+  std::error_code ec;
+  for (const auto& e : fs::recursive_directory_iterator(root, ec)) {
+    struct stat st {};
+    if (::lstat(e.path().c_str(), &st) != 0 || S_ISLNK(st.st_mode)) continue;
+    ::chmod(e.path().c_str(), (st.st_mode & 07777) | (S_ISDIR(st.st_mode) ? 0005 : 0006));
+  }
+}
+
+// The cookie the daemon wrote into its HOME, for clients with another HOME.
+std::map<std::string, std::string> pulse_env(const test_support::PulseDaemon& daemon) {
+  auto env = daemon.client_env();
+  const fs::path cookie = fs::path(env.at("HOME")) / ".config" / "pulse" / "cookie";
+  env["PULSE_COOKIE"] = cookie.string();
+  env.erase("HOME");
+  return env;
+}
+
+class AudioSessionTest : public RegisteredUserServerTest {
+ protected:
+  static constexpr uid_t kDesktopUser = 65534;
+
+  std::vector<fs::path> programs() const override {
+    auto list = RegisteredUserServerTest::programs();
+    list.push_back(kHeadless);
+    list.push_back(kPaEndpoint);
+    return list;
+  }
+
+  void SetUp() override {
+    RegisteredUserServerTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    for (const char* tool : {"sox", "pacat", "parec"})
+      if (!base::find_executable(tool)) GTEST_SKIP() << tool << " is not installed";
+    auto capture = test_support::PulseDaemon::start();
+    if (!capture && capture.error().kind() == base::ErrorKind::kNotFound) GTEST_SKIP();
+    ASSERT_TRUE(capture) << capture.error().message();
+    capture_side_ = std::move(*capture);
+    auto play = test_support::PulseDaemon::start();
+    ASSERT_TRUE(play) << play.error().message();
+    play_side_ = std::move(*play);
+    open_to_everyone(*capture_side_);
+  }
+
+  void TearDown() override {
+    recorder_.reset();
+    tone_.reset();
+    client_.reset();
+    endpoint_.reset();
+    RegisteredUserServerTest::TearDown();
+    play_side_.reset();
+    capture_side_.reset();
+  }
+
+  void start() {
+    test_support::FakeCmOptions cm_options;
+    cm_options.app_name = std::string(libquorvane::common::kAppName);
+    cm_options.record = home_->root() / "cm-record.txt";
+    cm_options.uid = kDesktopUser;
+    cm_.emplace(std::move(cm_options));
+    ASSERT_TRUE(cm_->wait_ready()) << ::testing::PrintToString(cm_->records());
+    std::map<std::string, std::string> options;
+    options["verification-method"] = "use-permanent-password";
+    start_registered(std::move(options), [this] {
+      EXPECT_TRUE(base::write_file_atomic(
+          home_->config_dir() / "quorvaneinternal" / "QuorvaneInternal.toml",
+          "password = '" + std::string(kPassword) + "'\nsalt = 'saltsaltsalt'\n"));
+    });
+    ASSERT_FALSE(id_.empty()) << diagnostics();
+
+    // The desktop user's capture endpoint, logging into the server's HOME.
+    auto endpoint_env = server_env();
+    endpoint_env.merge(pulse_env(*capture_side_));
+    endpoint_ = std::make_unique<Program>(
+        kPaEndpoint,
+        std::vector<std::string>{std::string(libquorvane::common::kAppName),
+                                 std::to_string(kDesktopUser)},
+        endpoint_env, home_->root() / "pa-endpoint-output.txt");
+    ASSERT_TRUE(endpoint_->started());
+
+    // The tone, long enough for the whole test.
+    base::ProcessOptions tone_options;
+    tone_options.env = capture_side_->client_env();
+    auto tone = base::spawn_process(
+        {"sh", "-c",
+         "sox -n -r 48000 -c 2 -b 16 -e signed -t raw - synth 120 sine 1000 vol 0.5 | "
+         "pacat -d t --rate=48000 --channels=2 --format=s16le --latency-msec=20"},
+        tone_options);
+    ASSERT_TRUE(tone);
+    tone_.emplace(*tone, test_support::ChildProcess::kAlsoSignalChildren);
+
+    // What the controlling side's sink gives out.
+    recorded_ = home_->root() / "played.raw";
+    base::ProcessOptions record_options;
+    record_options.env = play_side_->client_env();
+    auto recorder = base::spawn_process(
+        {"sh", "-c",
+         "exec parec -d t.monitor --format=float32le --rate=48000 --channels=2 --raw "
+         "--latency-msec=20 > " +
+             recorded_.string()},
+        record_options);
+    ASSERT_TRUE(recorder);
+    recorder_.emplace(*recorder);
+
+    const fs::path home = home_->root() / "client-home";
+    fs::create_directories(home / ".config");
+    std::map<std::string, std::string> env{{"HOME", home.string()},
+                                           {"XDG_CONFIG_HOME", (home / ".config").string()},
+                                           {"TMPDIR", "/tmp"},
+                                           {"PATH", "/usr/bin:/bin"}};
+    env.merge(pulse_env(*play_side_));
+    std::vector<std::string> args{"--id=" + id_,
+                                  "--password=" + std::string(kPassword),
+                                  "--rendezvous=" + rendezvous_->address("rendezvous"),
+                                  "--key=" + rendezvous_->key(),
+                                  "--relay=" + rendezvous_->address("relay"),
+                                  "--seconds=600"};
+    client_ = std::make_unique<HeadlessProcess>(args, env, home_->root() / "client-out.jsonl",
+                                                home_->root() / "client-log.txt");
+    ASSERT_TRUE(client_->started());
+    ASSERT_TRUE(client_->wait_line([](const json& j) { return is_event(j, "frame"); }, 60s))
+        << client_diagnostics();
+  }
+
+  std::string client_diagnostics() {
+    return "client:\n" + (client_ ? client_->text() : std::string()) + "\nclient log:\n" +
+           read_text(home_->root() / "client-log.txt") + "\nendpoint:\n" +
+           read_text(home_->root() / "pa-endpoint-output.txt") + "\n" + diagnostics();
+  }
+
+  // The recording so far, as interleaved stereo samples.
+  std::vector<float> recording() const {
+    std::ifstream in(recorded_, std::ios::binary);
+    std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::vector<float> samples(bytes.size() / 4 / 2 * 2);
+    if (!samples.empty()) std::memcpy(samples.data(), bytes.data(), samples.size() * 4);
+    return samples;
+  }
+
+  std::unique_ptr<test_support::PulseDaemon> capture_side_, play_side_;
+  std::optional<test_support::FakeCm> cm_;
+  std::unique_ptr<Program> endpoint_;
+  std::optional<test_support::ChildProcess> tone_, recorder_;
+  fs::path recorded_;
+  std::unique_ptr<HeadlessProcess> client_;
+};
+
+// The loudest 250 ms windows of `samples` (interleaved stereo), none when all are silent.
+std::optional<std::vector<float>> loudest_window(const std::vector<float>& samples) {
+  const std::size_t window = 48000 * 2 / 4;
+  std::size_t best = 0;
+  double best_energy = 0;
+  for (std::size_t at = 0; at + window <= samples.size(); at += window / 4) {
+    double e = 0;
+    for (std::size_t i = at; i < at + window; ++i) e += double(samples[i]) * samples[i];
+    if (e > best_energy) best_energy = e, best = at;
+  }
+  if (best_energy <= 0) return std::nullopt;
+  return std::vector<float>(samples.begin() + static_cast<std::ptrdiff_t>(best),
+                            samples.begin() + static_cast<std::ptrdiff_t>(best + window));
+}
+
+TEST_F(AudioSessionTest, AToneInTheControlledSinkIsPlayedIntoTheControllingSidesSink) {
+  start();
+  if (HasFatalFailure()) return;
+  ASSERT_TRUE(wait_log("pa monitor: ", 60s)) << client_diagnostics();
+  // Two seconds of sound in the controlling side's sink (its start-up silence aside).
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  std::size_t loud_samples = 0;
+  while (std::chrono::steady_clock::now() < deadline) {
+    loud_samples = 0;
+    for (float s : recording())
+      if (std::fabs(s) > 0.05f) ++loud_samples;
+    if (loud_samples >= 2 * 48000 * 2) break;
+    std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_GE(loud_samples, 2u * 48000 * 2) << client_diagnostics();
+  auto loud = loudest_window(recording());
+  ASSERT_TRUE(loud);
+  float peak = 0;
+  for (float s : *loud) peak = std::max(peak, std::fabs(s));
+  const auto [correlation, snr_db] = tone_fit(*loud);
+  EXPECT_GE(correlation, 0.9) << "peak " << peak;
+  EXPECT_GE(snr_db, 20.0) << "peak " << peak;
+  std::cout << "played tone: correlation " << correlation << ", SNR " << snr_db << " dB, peak "
+            << peak << "\n";
+}
+
+}  // namespace
