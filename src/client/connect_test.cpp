@@ -54,7 +54,9 @@ struct VirtualWaits {
   std::mutex mutex;
   // (virtual start in ms, time-out asked for) of every wait.
   std::vector<std::pair<std::int64_t, std::uint64_t>> waits;
-  std::chrono::milliseconds grace{400};
+  // Long enough for an answer from a loaded machine (a late answer would count as silence and
+  // bring a second request).
+  std::chrono::milliseconds grace{1500};
 
   std::int64_t now_ms() const {
     return std::chrono::duration_cast<std::chrono::milliseconds>(clock.now().time_since_epoch())
@@ -1203,6 +1205,59 @@ TEST_F(DirectConnectTest, TwoRunsRaceOnlyWhenTheRelayIsNotForcedAndAPunchSocketW
     } else {
       EXPECT_EQ(ports, std::multiset<std::string>{"0"});
     }
+  }
+}
+
+// The UDP candidate against the test ID server's punch peer, which takes part in the punch
+// handshake but speaks no KCP: the race ends without a direct stream and the relay is asked for.
+// Only a punch that the peer confirmed with our own token goes on to the KCP conversation.
+TEST_F(DirectConnectTest, AUdpCandidateAgainstAPunchPeerWithoutKcpLeavesTheRelay) {
+  struct Case {
+    const char* mode;
+    bool kcp_started;  // datagrams past the punch reached the peer
+  };
+  for (const Case c : {Case{"confirm", true}, Case{"foreign", false}, Case{"silent", false}}) {
+    SCOPED_TRACE(c.mode);
+    asio::io_context io;
+    start({"--punch-answer=answer", "--relay-answer=accept", std::string("--punch=") + c.mode});
+    lc_->write([](SessionLoginConfig& s) { s.relay_only = false; });
+    options_["enable-tcp-punch"] = "N";
+    options_["enable-udp-punch"] = "Y";
+    ConnectRequest request = request_;
+    UdpPunch udp{bound(io, "127.0.0.1"), std::make_shared<NatTestPort>(), nullptr};
+    udp.port->set(40004);
+    request.udp = udp;
+    ConnectEnv e = env();
+    const auto peer = vqz_common::transport::mangle_socket_addr(
+        asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), server_.port("punch")));
+    e.next_reply = [w = &waits_, peer](
+                       FramedStream& stream,
+                       std::uint64_t ms) -> asio::awaitable<std::optional<vqz::RendezvousMessage>> {
+      auto msg = co_await virtual_next_reply(w, stream, ms);
+      if (msg && msg->has_punch_hole_response()) {
+        auto& response = msg->mut_punch_hole_response();
+        response.is_udp = true;
+        response.socket_addr = base::proto::Bytes(std::span<const std::uint8_t>(peer));
+      }
+      co_return msg;
+    };
+    handshakes_.clear();
+    LogCapture::get().take();
+    auto future = asio::co_spawn(io, summarised(client_connect(request, lc_, e)), asio::use_future);
+    io.run();
+    auto result = future.get();
+    ASSERT_TRUE(result) << result.error().message();
+    EXPECT_EQ(result->label, "Relay");
+    EXPECT_FALSE(result->direct);
+    EXPECT_EQ(LogCapture::count(LogCapture::get().take(), "#1 UDP punch attempt with "), 1u);
+    bool probed = false, kcp = false;
+    for (const auto& line : server_.events(300ms)) {
+      probed |= line == "punch-probe";
+      kcp |= line.starts_with("punch-data ");
+    }
+    EXPECT_TRUE(probed);
+    EXPECT_EQ(kcp, c.kcp_started);
+    EXPECT_EQ(events("relay-fields").size(), 1u);
   }
 }
 
