@@ -1,0 +1,283 @@
+// Port forwards between two real processes: the headless client (tools/headless-client) with a
+// forward listens on 127.0.0.1 and reaches the per-user server ("--server" beside a stand-in
+// connection manager) by ID through the test ID server's relay; the server connects each
+// forwarded connection to a target on its loopback: an echo server of the test, "python3 -m
+// http.server" fetched with curl, a target that closes at once, and a closed port. Both the
+// classic forward (one session per connection) and the multiplexed one (one session, a channel
+// per connection) are run.
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+#include "libs/base/process.h"
+#include "tests/e2e/input_session.h"
+
+namespace {
+
+using namespace input_e2e;
+namespace asio = boost::asio;
+using asio::ip::tcp;
+
+// Targets on the namespace's loopback, served on a thread of their own.
+class Targets {
+ public:
+  Targets()
+      : echo_(io_, {asio::ip::address_v4::loopback(), 0}),
+        closing_(io_, {asio::ip::address_v4::loopback(), 0}) {
+    asio::co_spawn(io_, serve_echo(), asio::detached);
+    asio::co_spawn(io_, serve_closing(), asio::detached);
+    thread_ = std::thread([this] { io_.run(); });
+  }
+  ~Targets() {
+    io_.stop();
+    thread_.join();
+  }
+  std::uint16_t echo_port() const { return echo_.local_endpoint().port(); }
+  std::uint16_t closing_port() const { return closing_.local_endpoint().port(); }
+
+ private:
+  asio::awaitable<void> serve_echo() {
+    for (;;) {
+      auto [ec, socket] = co_await echo_.async_accept(asio::as_tuple(asio::use_awaitable));
+      if (ec) co_return;
+      asio::co_spawn(io_, echo(std::move(socket)), asio::detached);
+    }
+  }
+  asio::awaitable<void> serve_closing() {
+    for (;;) {
+      auto [ec, socket] = co_await closing_.async_accept(asio::as_tuple(asio::use_awaitable));
+      if (ec) co_return;
+      boost::system::error_code ignored;
+      socket.close(ignored);
+    }
+  }
+  static asio::awaitable<void> echo(tcp::socket socket) {
+    std::vector<char> buffer(65'536);
+    for (;;) {
+      auto [ec, n] = co_await socket.async_read_some(asio::buffer(buffer),
+                                                     asio::as_tuple(asio::use_awaitable));
+      if (ec) break;
+      auto [wec, w] = co_await asio::async_write(socket, asio::buffer(buffer.data(), n),
+                                                 asio::as_tuple(asio::use_awaitable));
+      (void)w;
+      if (wec) break;
+    }
+  }
+
+  asio::io_context io_;
+  tcp::acceptor echo_;
+  tcp::acceptor closing_;
+  std::thread thread_;
+};
+
+std::uint16_t free_port() {
+  asio::io_context io;
+  tcp::acceptor probe(io, {asio::ip::address_v4::loopback(), 0});
+  return probe.local_endpoint().port();
+}
+
+std::string pattern(std::size_t n, char base) {
+  std::string s(n, '\0');
+  for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>(base + i % 23);
+  return s;
+}
+
+// Writes `data` and reads as much back; what came back.
+std::string round_trip(std::uint16_t port, const std::string& data) {
+  asio::io_context io;
+  tcp::socket s(io);
+  boost::system::error_code ec;
+  s.connect({asio::ip::address_v4::loopback(), port}, ec);
+  if (ec) return "connect: " + ec.message();
+  std::thread writer([&] {
+    boost::system::error_code wec;
+    asio::write(s, asio::buffer(data), wec);
+  });
+  std::string back(data.size(), '\0');
+  const auto n = asio::read(s, asio::buffer(back), ec);
+  back.resize(n);
+  writer.join();
+  return back;
+}
+
+// Connects and waits for the end; true when the connection was closed without any byte.
+bool closed_at_once(std::uint16_t port) {
+  asio::io_context io;
+  tcp::socket s(io);
+  boost::system::error_code ec;
+  s.connect({asio::ip::address_v4::loopback(), port}, ec);
+  if (ec) return false;
+  char byte;
+  const auto n = s.read_some(asio::buffer(&byte, 1), ec);
+  return n == 0 && ec;
+}
+
+class PortForwardSessionTest : public InputSessionTest {
+ protected:
+  std::unique_ptr<HeadlessProcess> forward(std::uint16_t target_port, bool multiplex,
+                                           std::uint16_t& local_port) {
+    const fs::path home = home_->root() / "client-home";
+    fs::create_directories(home / ".config");
+    std::map<std::string, std::string> env{{"HOME", home.string()},
+                                           {"XDG_CONFIG_HOME", (home / ".config").string()},
+                                           {"TMPDIR", "/tmp"},
+                                           {"PATH", "/usr/bin:/bin"}};
+    local_port = free_port();
+    std::vector<std::string> args{
+        "--id=" + id_,
+        "--password=" + std::string(kPassword),
+        "--rendezvous=" + rendezvous_->address("rendezvous"),
+        "--key=" + rendezvous_->key(),
+        "--relay=" + rendezvous_->address("relay"),
+        "--seconds=300",
+        "--forward=" + std::to_string(local_port) + ":127.0.0.1:" + std::to_string(target_port)};
+    if (!multiplex) args.push_back("--forward-mux=N");
+    const std::string n = std::to_string(++clients_);
+    auto c = std::make_unique<HeadlessProcess>(args, env,
+                                               home_->root() / ("forward-out-" + n + ".jsonl"),
+                                               home_->root() / "client-log.txt");
+    EXPECT_TRUE(c->started());
+    auto listening = c->wait_line([](const json& j) { return is_event(j, "listening"); }, 30s);
+    EXPECT_TRUE(listening) << client_diagnostics(*c);
+    return c;
+  }
+
+  void close(HeadlessProcess& c) {
+    c.send({{"type", "close"}});
+    EXPECT_TRUE(c.wait_line([](const json& j) { return is_event(j, "forward-end"); }, 30s))
+        << client_diagnostics(c);
+  }
+
+  std::vector<json> msgboxes(HeadlessProcess& c) {
+    std::vector<json> out;
+    for (const auto& j : c.lines())
+      if (is_event(j, "msgbox")) out.push_back(j);
+    return out;
+  }
+
+  // Made in the test's network namespace, which SetUp enters.
+  void start() {
+    start_server();
+    targets_.emplace();
+  }
+
+  std::optional<Targets> targets_;
+  int clients_ = 0;
+};
+
+// "python3 -m http.server" on the loopback, serving one file.
+class HttpServer {
+ public:
+  HttpServer(const fs::path& dir, std::uint16_t port) {
+    auto pid = base::spawn_process({"python3", "-m", "http.server", std::to_string(port), "--bind",
+                                    "127.0.0.1", "--directory", dir.string()});
+    if (pid) pid_ = *pid;
+    for (int i = 0; i < 300 && pid_ > 0; ++i) {
+      asio::io_context io;
+      tcp::socket s(io);
+      boost::system::error_code ec;
+      s.connect({asio::ip::address_v4::loopback(), port}, ec);
+      if (!ec) {
+        ready_ = true;
+        break;
+      }
+      std::this_thread::sleep_for(50ms);
+    }
+  }
+  ~HttpServer() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  bool ready() const { return ready_; }
+
+ private:
+  pid_t pid_ = -1;
+  bool ready_ = false;
+};
+
+TEST_F(PortForwardSessionTest, AClassicForwardCarriesEchoAndHttp) {
+  start();
+  if (HasFatalFailure()) return;
+  std::uint16_t local = 0;
+  auto c = forward(targets_->echo_port(), false, local);
+  ASSERT_TRUE(c);
+  const std::string marker = "PLAINTEXT-MARKER-" + pattern(40, 'a');
+  std::string data = marker + pattern(3'000'000, 'k') + marker;
+  EXPECT_TRUE(round_trip(local, data) == data) << client_diagnostics(*c);
+  EXPECT_EQ(round_trip(local, "second"), "second") << client_diagnostics(*c);
+  EXPECT_TRUE(msgboxes(*c).empty()) << client_diagnostics(*c);
+  close(*c);
+
+  // A web server behind the forward, fetched with curl.
+  const fs::path site = home_->root() / "site";
+  fs::create_directories(site);
+  const std::string page = "<html>" + pattern(200'000, 'h') + "</html>";
+  ASSERT_TRUE(base::write_file_atomic(site / "page.html", page));
+  const auto http_port = free_port();
+  HttpServer http(site, http_port);
+  ASSERT_TRUE(http.ready());
+  auto h = forward(http_port, false, local);
+  ASSERT_TRUE(h);
+  auto fetched = base::run_process({"curl", "-sS", "--max-time", "60",
+                                    "http://127.0.0.1:" + std::to_string(local) + "/page.html"});
+  ASSERT_TRUE(fetched);
+  EXPECT_TRUE(fetched->success()) << fetched->err << client_diagnostics(*h);
+  EXPECT_TRUE(fetched->out == page) << fetched->out.size() << client_diagnostics(*h);
+  close(*h);
+}
+
+TEST_F(PortForwardSessionTest, AMultiplexedForwardCarriesManyChannelsInOneSession) {
+  start();
+  if (HasFatalFailure()) return;
+  std::uint16_t local = 0;
+  auto c = forward(targets_->echo_port(), true, local);
+  ASSERT_TRUE(c);
+  std::vector<std::thread> clients;
+  std::vector<std::string> got(8), sent(8);
+  for (std::size_t i = 0; i < sent.size(); ++i) {
+    sent[i] = pattern(500'000 + i * 1000, static_cast<char>('A' + i));
+    clients.emplace_back([&, i] { got[i] = round_trip(local, sent[i]); });
+  }
+  for (auto& t : clients) t.join();
+  for (std::size_t i = 0; i < sent.size(); ++i)
+    EXPECT_TRUE(got[i] == sent[i]) << i << client_diagnostics(*c);
+  EXPECT_TRUE(msgboxes(*c).empty()) << client_diagnostics(*c);
+  close(*c);
+  EXPECT_TRUE(c->wait_line(
+      [](const json& j) { return is_event(j, "tunnel-ended") && j["reason"] == "window closed"; },
+      30s))
+      << client_diagnostics(*c);
+}
+
+TEST_F(PortForwardSessionTest, AClosingTargetAndAClosedPortEndTheirConnections) {
+  start();
+  if (HasFatalFailure()) return;
+  std::uint16_t local = 0;
+  auto c = forward(targets_->closing_port(), true, local);
+  ASSERT_TRUE(c);
+  EXPECT_TRUE(closed_at_once(local)) << client_diagnostics(*c);
+  close(*c);
+
+  const auto closed = free_port();
+  auto d = forward(closed, true, local);
+  ASSERT_TRUE(d);
+  EXPECT_TRUE(closed_at_once(local)) << client_diagnostics(*d);
+  const std::string text = "Failed to access remote 127.0.0.1:" + std::to_string(closed) +
+                           ". Please make sure it is reachable/open.";
+  EXPECT_TRUE(d->wait_line(
+      [&](const json& j) { return is_event(j, "msgbox") && j.value("text", "") == text; }, 30s))
+      << client_diagnostics(*d);
+  close(*d);
+}
+
+}  // namespace
