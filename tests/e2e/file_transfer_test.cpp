@@ -232,7 +232,7 @@ class FileTransferTest : public RegisteredUserServerTest {
   bool run_mounted_ = false;
 
   // The tree the server offers: 0 B to 64 MiB, nested and empty folders, a name that is not
-  // UTF-8, whole-second times of several decades.
+  // UTF-8, a hidden file, a link out of the tree, whole-second times of several decades.
   void make_tree() {
     tree_ = home_->root() / "tree";
     write_file(tree_ / "zero.bin", "", 1'600'000'000);
@@ -242,6 +242,8 @@ class FileTransferTest : public RegisteredUserServerTest {
     write_file(tree_ / "a" / "big.bin", random_bytes(kBig, 2), 1'650'000'000);
     write_file(tree_ / "one.bin", "1", 86'400);
     write_file(tree_ / kNotUtf8, "not utf-8", 1'650'000'000);
+    write_file(tree_ / ".hidden", "hidden", 1'650'000'000);
+    fs::create_symlink("/etc/passwd", tree_ / "a" / "link-out");
     fs::create_directories(tree_ / "empty-folder");
     fs::create_directories(tree_ / "a" / "empty-inner");
   }
@@ -332,11 +334,13 @@ class FileTransferTest : public RegisteredUserServerTest {
     return std::nullopt;
   }
 
-  // The tree as it should arrive: everything but the name that is not UTF-8 (names cross as
-  // UTF-8 text; the listing passes over one that is not) and the empty folders.
+  // The tree as it should arrive: every regular file but the name that is not UTF-8 (names
+  // cross as UTF-8 text; the listing passes over one that is not) and the hidden one, no link,
+  // no empty folder.
   std::map<std::string, std::pair<std::string, std::int64_t>> expected_tree() const {
     auto expected = tree_of(tree_);
     expected.erase(kNotUtf8);
+    expected.erase(".hidden");
     return expected;
   }
 
@@ -382,6 +386,7 @@ TEST_F(FileTransferTest, ATreeArrivesIdenticalAndASecondDownloadSkipsOrReplacesP
   EXPECT_TRUE(asked_.empty());
   EXPECT_EQ(tree_of(dst_), expected_tree());
   EXPECT_FALSE(fs::exists(dst_ / kNotUtf8));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(dst_ / "a" / "link-out")));
   expect_no_companions();
 
   // The peer's copy changes; the second download asks about every file in the way: two are
