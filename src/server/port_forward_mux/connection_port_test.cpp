@@ -140,6 +140,14 @@ class ConnectionPortTest : public ::testing::Test {
     harness.custom_handlers = handlers;
     harness.port_forward_muxes = connection_port_forward_muxes(pool.get_executor());
   }
+  // The connection ends first, then the channel tasks on the pool, before the harness's runtime
+  // (which their queues' senders belong to) goes.
+  ~ConnectionPortTest() override {
+    harness.close_peer();
+    harness.wait_done();
+    pool.join();
+  }
+
   conn_ns::LogonEnvironment make_env() {
     conn_ns::LogonEnvironment e;
     e.host = std::make_shared<conn_ns::ports::FakeLogonHost>();
