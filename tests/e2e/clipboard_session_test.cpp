@@ -132,15 +132,16 @@ class ClipboardSessionTest : public RegisteredUserServerTest {
     ASSERT_TRUE(display) << display.error().message();
     client_display_ = std::move(*display);
 
-    // The client's clipboard runs on the client's own display.
+    // The client's clipboard runs on a display of its own, named by its option.
     const fs::path home = home_->root() / "client-home";
     fs::create_directories(home / ".config");
     std::map<std::string, std::string> env{{"HOME", home.string()},
                                            {"XDG_CONFIG_HOME", (home / ".config").string()},
                                            {"TMPDIR", "/tmp"},
                                            {"PATH", "/usr/bin:/bin"}};
-    env.merge(client_display_->env());
-    std::vector<std::string> args{"--id=" + id_,
+    env["XAUTHORITY"] = client_display_->xauthority().string();
+    std::vector<std::string> args{"--clipboard-display=" + client_display_->display(),
+                                  "--id=" + id_,
                                   "--password=" + std::string(kPassword),
                                   "--rendezvous=" + rendezvous_->address("rendezvous"),
                                   "--key=" + rendezvous_->key(),

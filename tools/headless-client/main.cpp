@@ -40,6 +40,7 @@ constexpr const char* kUsage =
     "                       [--password=TEXT] [--frames=DIR] [--max-frames=N]\n"
     "                       [--close-after-frames=N] [--seconds=N] [--updates=CSV]\n"
     "                       [--mode=file-transfer]\n"
+    "                       [--clipboard-display=DISPLAY]\n"
     "                       [--forward=LOCAL_PORT:HOST:PORT [--forward-mux=N]]\n";
 
 // One JSON object per line on standard output, whole lines only.
@@ -235,6 +236,15 @@ class UpdateLog {
   std::map<Key, Arrival> arrivals_;
 };
 
+// `--clipboard-display`: the clipboard port works on that X display (one of the client's own, as a
+// process without a display of its own needs one); the program's clipboard takes its display
+// server from the environment on first use, before which this runs.
+void use_clipboard_display(const std::string& display) {
+  if (display.empty()) return;
+  ::setenv("DISPLAY", display.c_str(), 1);
+  ::unsetenv("WAYLAND_DISPLAY");
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -242,8 +252,10 @@ int main(int argc, char** argv) {
       max_frames_text = "10", close_after_text, seconds_text, updates_path;
   std::string mode;                            // "file-transfer": a file-transfer session
   std::string forward_text, forward_mux_text;  // a port-forward session instead
+  std::string clipboard_display;
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
+    if (take(arg, "--clipboard-display", clipboard_display)) continue;
     if (take(arg, "--id", id) || take(arg, "--password", password) ||
         take(arg, "--rendezvous", rendezvous) || take(arg, "--key", key) ||
         take(arg, "--relay", relay) || take(arg, "--frames", frames_dir) ||
@@ -290,6 +302,8 @@ int main(int argc, char** argv) {
     std::cerr << kUsage;
     return 2;
   }
+
+  use_clipboard_display(clipboard_display);
 
   client::SessionStartOptions options;
   options.peer_id = id;
