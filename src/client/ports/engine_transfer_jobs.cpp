@@ -75,6 +75,7 @@ class EngineJob final : public TransferJob {
  public:
   EngineJob(TransferJobOrder order, bfs::TransferJob record)
       : TransferJob(std::move(order)), record_(std::move(record)) {
+    files = record_.files;
     push();
   }
 
@@ -92,6 +93,7 @@ class EngineJob final : public TransferJob {
     for (const auto& entry : entries) total += entry.size;
     record_.files = std::move(entries);
     record_.total_size = total;
+    files = record_.files;
     push();
     return {};
   }
@@ -189,8 +191,8 @@ class EngineJob final : public TransferJob {
       record_.default_overwrite_strategy = false;
     }
   }
+  // (The file list changes only when it is taken: it is copied then, not after every block.)
   void push() {
-    files = record_.files;
     file_num = record_.file_num;
     total_size = record_.total_size;
     finished_size = record_.finished_size;
