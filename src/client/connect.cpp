@@ -451,9 +451,11 @@ asio::awaitable<base::Result<ConnectResult>> client_connect(ConnectRequest reque
   if (!stream) co_return std::unexpected(stream.error());
 
   // 6: this side's NAT type.
+  // With the relay forced the type sent is SYMMETRIC whatever the local server says, so it is
+  // not asked (its answer could take the question's whole time-out).
   const bool relay_only = lc->read([](const SessionLoginConfig& c) { return c.relay_only; });
-  std::int32_t my_nat = co_await env.nat_type();
-  if (relay_only) my_nat = 2;
+  std::int32_t my_nat = 2;
+  if (!relay_only) my_nat = co_await env.nat_type();
   if (my_nat >= 3 || my_nat < 0) my_nat = 0;
 
   // 7-8: the switch code; WebRTC signalling only over a sealed link; no token or switch code

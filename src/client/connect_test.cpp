@@ -252,6 +252,8 @@ TEST_F(ConnectTest, TheRelayPathRequestsAndJoinsTheBuiltInRelay) {
   EXPECT_EQ(result->peer_nat_type, 2);
   EXPECT_EQ(lc_->read([](const SessionLoginConfig& c) { return c.direct; }),
             std::optional<bool>(false));
+  // NAT type 2 is sent without asking the local server.
+  EXPECT_EQ(nat_questions_, 0);
 
   // The punch request as the server saw it: relay forced, NAT type 2, the version, sealed
   // because it carries a token.
@@ -432,6 +434,7 @@ TEST_F(ConnectTest, ATcpWinnerStaysOnlyWhenTheRelayIsNotForced) {
   ASSERT_EQ(punches.size(), 1u);
   EXPECT_EQ(field(punches[0], "force_relay"), "0");
   EXPECT_EQ(field(punches[0], "nat_type"), "0");
+  EXPECT_EQ(nat_questions_, 1);
 }
 
 TEST_F(ConnectTest, ManyRunsOnSeveralThreadsEachJoinTheRelayUnderTheirOwnUuid) {
@@ -1017,6 +1020,27 @@ class DirectConnectTest : public ConnectTest {
     stream->close();
   }
 
+  // The peer's UDP socket on 127.0.0.1 and the same port number held on TCP (bound, so that no
+  // other program's listener answers there; listening only when `listen`).
+  static std::uint16_t reserve_peer_port(asio::io_context& io, Peer& peer,
+                                         asio::ip::tcp::acceptor& tcp, bool listen) {
+    for (int tries = 0; tries < 100; ++tries) {
+      tcp = asio::ip::tcp::acceptor(io);
+      tcp.open(asio::ip::tcp::v4());
+      tcp.bind({asio::ip::address_v4::loopback(), 0});
+      const std::uint16_t port = tcp.local_endpoint().port();
+      peer.udp = std::make_shared<asio::ip::udp::socket>(io);
+      peer.udp->open(asio::ip::udp::v4());
+      boost::system::error_code error;
+      peer.udp->bind({asio::ip::address_v4::loopback(), port}, error);
+      if (error) continue;
+      if (listen) tcp.listen();
+      return port;
+    }
+    ADD_FAILURE() << "no port free on both TCP and UDP";
+    return 0;
+  }
+
   static std::shared_ptr<asio::ip::udp::socket> bound(asio::io_context& io, const char* address) {
     auto socket = std::make_shared<asio::ip::udp::socket>(io);
     const auto ip = asio::ip::make_address(address);
@@ -1050,12 +1074,9 @@ TEST_F(DirectConnectTest, PunchSocketsRaceBesideTcpWhenTheRelayIsNotForced) {
     asio::io_context io;
     auto peer4 = std::make_shared<Peer>();
     auto peer6 = std::make_shared<Peer>();
-    peer4->udp = bound(io, "127.0.0.1");
+    asio::ip::tcp::acceptor tcp_peer(io);
+    const std::uint16_t peer_port = reserve_peer_port(io, *peer4, tcp_peer, c.tcp_listens);
     peer6->udp = bound(io, "::1");
-    const std::uint16_t peer_port = peer4->udp->local_endpoint().port();
-    std::optional<asio::ip::tcp::acceptor> tcp_peer;
-    if (c.tcp_listens)
-      tcp_peer.emplace(io, asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), peer_port));
 
     start({"--punch-answer=answer", "--relay-answer=accept",
            "--punch-addr=127.0.0.1:" + std::to_string(peer_port)});
@@ -1140,8 +1161,8 @@ TEST_F(DirectConnectTest, TwoRunsRaceOnlyWhenTheRelayIsNotForcedAndAPunchSocketW
     SCOPED_TRACE(c.name);
     asio::io_context io;
     auto peer = std::make_shared<Peer>();
-    peer->udp = bound(io, "127.0.0.1");
-    const std::uint16_t peer_port = peer->udp->local_endpoint().port();
+    asio::ip::tcp::acceptor tcp_peer(io);
+    const std::uint16_t peer_port = reserve_peer_port(io, *peer, tcp_peer, false);
     start({std::string("--punch-answer=") + c.punch_answer,
            std::string("--relay-answer=") + c.relay_answer,
            "--punch-addr=127.0.0.1:" + std::to_string(peer_port)});
