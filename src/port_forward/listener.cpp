@@ -77,6 +77,11 @@ struct Listener {
   std::shared_ptr<TunnelSlot> slot = std::make_shared<TunnelSlot>();
   std::optional<port_forward_mux::WatchSender> stop{std::in_place};
 
+  // The target a channel names: the login's (an RDP session's is the peer's RDP service, named
+  // "RDP" as in its login request).
+  std::string channel_host() const { return rdp ? std::string("RDP") : args.remote_host; }
+  std::int32_t channel_port() const { return rdp ? 0 : args.remote_port; }
+
   LoginRequest login_request(bool multiplex) const {
     LoginRequest r;
     r.key = args.key;
@@ -189,7 +194,7 @@ boost::asio::awaitable<bool> port_forward_tunnel_setup(Listener& l, std::shared_
       initial.insert(initial.end(), io->local->bytes.begin(), io->local->bytes.end());
     io->local.reset();
     const auto peer = io->peer_address;
-    auto opened = tunnel::mux_open_channel(mux_tunnel, l.args.remote_host, l.args.remote_port,
+    auto opened = tunnel::mux_open_channel(mux_tunnel, l.channel_host(), l.channel_port(),
                                            std::move(io->socket), std::move(initial));
     if (!opened)
       LOG_DEBUG(kTarget, "cannot open channel for {}: {}", address_text(peer),
@@ -217,8 +222,8 @@ boost::asio::awaitable<bool> dispatch(Listener& l, tcp::socket socket) {
     switch (l.slot->state()) {
       case TunnelSlot::State::Ready: {
         const auto peer = io->peer_address;
-        auto opened = tunnel::mux_open_channel(l.slot->tunnel(), l.args.remote_host,
-                                               l.args.remote_port, std::move(io->socket), {});
+        auto opened = tunnel::mux_open_channel(l.slot->tunnel(), l.channel_host(), l.channel_port(),
+                                               std::move(io->socket), {});
         if (!opened)
           LOG_DEBUG(kTarget, "cannot open channel for {}: {}", address_text(peer),
                     opened.error().message());

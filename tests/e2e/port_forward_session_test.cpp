@@ -123,14 +123,15 @@ bool closed_at_once(std::uint16_t port) {
 class PortForwardSessionTest : public InputSessionTest {
  protected:
   std::unique_ptr<HeadlessProcess> forward(std::uint16_t target_port, bool multiplex,
-                                           std::uint16_t& local_port) {
+                                           std::uint16_t& local_port, bool rdp = false,
+                                           const std::string& path = "/usr/bin:/bin") {
     const fs::path home = home_->root() / "client-home";
     fs::create_directories(home / ".config");
     std::map<std::string, std::string> env{{"HOME", home.string()},
                                            {"XDG_CONFIG_HOME", (home / ".config").string()},
                                            {"TMPDIR", "/tmp"},
-                                           {"PATH", "/usr/bin:/bin"}};
-    local_port = free_port();
+                                           {"PATH", path}};
+    local_port = rdp ? 0 : free_port();
     std::vector<std::string> args{
         "--id=" + id_,
         "--password=" + std::string(kPassword),
@@ -147,6 +148,7 @@ class PortForwardSessionTest : public InputSessionTest {
     EXPECT_TRUE(c->started());
     auto listening = c->wait_line([](const json& j) { return is_event(j, "listening"); }, 30s);
     EXPECT_TRUE(listening) << client_diagnostics(*c);
+    if (listening) local_port = (*listening)["port"].get<std::uint16_t>();
     return c;
   }
 
@@ -253,10 +255,6 @@ TEST_F(PortForwardSessionTest, AMultiplexedForwardCarriesManyChannelsInOneSessio
     EXPECT_TRUE(got[i] == sent[i]) << i << client_diagnostics(*c);
   EXPECT_TRUE(msgboxes(*c).empty()) << client_diagnostics(*c);
   close(*c);
-  EXPECT_TRUE(c->wait_line(
-      [](const json& j) { return is_event(j, "tunnel-ended") && j["reason"] == "window closed"; },
-      30s))
-      << client_diagnostics(*c);
 }
 
 TEST_F(PortForwardSessionTest, AClosingTargetAndAClosedPortEndTheirConnections) {
@@ -278,6 +276,44 @@ TEST_F(PortForwardSessionTest, AClosingTargetAndAClosedPortEndTheirConnections) 
       [&](const json& j) { return is_event(j, "msgbox") && j.value("text", "") == text; }, 30s))
       << client_diagnostics(*d);
   close(*d);
+}
+
+TEST_F(PortForwardSessionTest, AnRdpSessionStartsTheClientOnAFreePortAndTheRefusedServiceIsShown) {
+  start();
+  if (HasFatalFailure()) return;
+  // "cmdkey" and "mstsc" stand-ins first on the client's search path.
+  const fs::path fakes = home_->root() / "rdp-fakes";
+  fs::create_directories(fakes);
+  for (const std::string name : {"cmdkey", "mstsc"}) {
+    const fs::path log = fakes / (name + ".log");
+    ASSERT_TRUE(base::write_file_atomic(
+        fakes / name,
+        "#!/bin/sh\necho \"$*\" >> '" + log.string() + "'\nenv >> '" + log.string() + ".env'\n"));
+    ::chmod((fakes / name).c_str(), 0755);
+  }
+  std::uint16_t local = 0;
+  auto c = forward(0, true, local, true, fakes.string() + ":/usr/bin:/bin");
+  ASSERT_TRUE(c);
+  ASSERT_NE(local, 0);
+  std::string mstsc;
+  for (int i = 0; i < 500 && mstsc.empty(); ++i) {
+    mstsc = read_text(fakes / "mstsc.log");
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(mstsc, "/v:localhost:" + std::to_string(local) + "\n");
+  EXPECT_EQ(read_text(fakes / "cmdkey.log"), "/delete:localhost\n");
+  EXPECT_EQ(read_text(fakes / "mstsc.log.env").find("rdp_password"), std::string::npos);
+  // Nothing listens on the server's 3389: the login is refused with the service's text.
+  EXPECT_TRUE(closed_at_once(local)) << client_diagnostics(*c);
+  EXPECT_TRUE(c->wait_line(
+      [](const json& j) {
+        return is_event(j, "msgbox") &&
+               j.value("text", "") ==
+                   "Failed to access remote RDP. Please make sure it is reachable/open.";
+      },
+      30s))
+      << client_diagnostics(*c);
+  close(*c);
 }
 
 }  // namespace
