@@ -240,6 +240,40 @@ TEST_F(ConnectionPortTest, ALoggedInTunnelCarriesItsTargetOnlyWhileTunnellingIsA
   EXPECT_EQ(echo.ended(), 1);
 }
 
+TEST_F(ConnectionPortTest, TheControlPermissionsDecideBeforeTheOption) {
+  // Tunnelling slot (7) set to 1: off whatever the option says; 2: on though the option is "N".
+  // The refused one runs on a connection of its own (no channel task of it outlives it).
+  const std::int32_t port = echo.port();
+  auto check = [&](conn_ns::testing::ConnectionHarness& run, std::uint64_t slot_value) {
+    SCOPED_TRACE(slot_value);
+    run.set_option("enable-tunnel", slot_value == 1 ? "Y" : "N");
+    run.start([&](conn_ns::ConnectionArgs& args) {
+      vqz::ControlPermissions permissions;
+      permissions.permissions = slot_value << (2 * 7);
+      args.control_permissions = permissions;
+    });
+    ASSERT_TRUE(run.send(login("127.0.0.1", port)));
+    auto answer = run.receive_until([](const vqz::Message& m) { return m.has_login_response(); });
+    ASSERT_TRUE(answer && answer->login_response().has_peer_info());
+    ASSERT_TRUE(run.send(open(1, "127.0.0.1", port)));
+    auto opened = run.receive_until(is_channel, 10'000);
+    ASSERT_TRUE(opened && opened->port_forward_channel().has_opened());
+    EXPECT_EQ(opened->port_forward_channel().opened().success, slot_value == 2)
+        << opened->port_forward_channel().opened().message;
+    if (slot_value == 1)
+      EXPECT_EQ(opened->port_forward_channel().opened().message, "No permission of IP tunneling");
+  };
+  {
+    conn_ns::testing::ConnectionHarness denied;
+    denied.custom_handlers = handlers;
+    denied.port_forward_muxes = harness.port_forward_muxes;
+    check(denied, 1);
+    denied.close_peer();
+    EXPECT_TRUE(denied.wait_done());
+  }
+  check(harness, 2);
+}
+
 TEST_F(ConnectionPortTest, AnRdpLoginAuthorisesLocalhost3389AndFramesLargerThanAChunkFail) {
   harness.start();
   auto answer = log_in(login("RDP", 0));
