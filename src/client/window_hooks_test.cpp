@@ -86,6 +86,26 @@ TEST(WindowHooks, TestDelayAndReceivedClipboard) {
   EXPECT_EQ(rig.clipboard->calls(), std::vector<std::string>{"write 1"});
 }
 
+TEST(WindowHooks, ThePeersSoundPlaysThroughTheAudioPortInOrder) {
+  WindowRig rig;
+  vqz::Message format;
+  format.mut_misc().mut_audio_format().sample_rate = 48000;
+  format.mut_misc().mut_audio_format().channels = 2;
+  EXPECT_TRUE(dispatch(rig, format));
+  for (std::size_t size : {3u, 120u}) {
+    vqz::Message frame;
+    frame.mut_audio_frame().data = base::proto::Bytes(std::string(size, 'a'));
+    EXPECT_TRUE(dispatch(rig, frame));
+  }
+  // Played on a thread of the loop's own.
+  const auto end = std::chrono::steady_clock::now() + 5s;
+  while (rig.audio->calls().size() < 3 && std::chrono::steady_clock::now() < end) {
+    std::this_thread::sleep_for(1ms);
+  }
+  EXPECT_EQ(rig.audio->calls(),
+            (std::vector<std::string>{"play_format 48000/2", "play_frame 3", "play_frame 120"}));
+}
+
 TEST(WindowHooks, CloseThroughTheDataHookEndsTheLoop) {
   WindowRig rig;
   EXPECT_FALSE(rig.run(rig.loop->hooks.handle_data(*rig.loop, D::Close{}, rig.peer)));
