@@ -174,6 +174,10 @@ class VideoLogonHost final : public ports::LogonHost {
     qos_controller().lock().qos_add_user(conn_id);
   }
 
+  boost::asio::awaitable<base::Result<void>> capture_session_setup() override {
+    // Fills the shared capture table that display_list reads on Wayland (a no-op on X11).
+    co_return co_await wayland_capture().portal_input_new_session();
+  }
   base::Result<std::vector<ports::DisplayEntry>> display_list() override {
     std::vector<ports::DisplayEntry> entries;
     if (base::is_x11()) {

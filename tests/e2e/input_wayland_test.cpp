@@ -19,7 +19,9 @@ class InputWaylandTest : public InputSessionTest {
  protected:
   std::vector<std::string> server_launcher() const override {
     auto launcher = InputSessionTest::server_launcher();
-    launcher.insert(launcher.begin(), {"/usr/bin/env", "QUORVANE_FORCED_DISPLAY_SERVER=wayland"});
+    // No session bus: the runner's own must not reach the server.
+    launcher.insert(launcher.begin(), {"/usr/bin/env", "-u", "DBUS_SESSION_BUS_ADDRESS",
+                                       "QUORVANE_FORCED_DISPLAY_SERVER=wayland"});
     return launcher;
   }
 };
@@ -41,8 +43,9 @@ TEST_F(InputWaylandTest, TheServerTakesTheUinputDevicesAtItsStart) {
   EXPECT_TRUE(wait_log("UInput keyboard created")) << diagnostics();
   EXPECT_TRUE(wait_log("UInput mouse created")) << diagnostics();
 
-  // Without a screen-cast portal there is nothing to show: the login is refused with the reason,
-  // nothing reaches the devices, and they stay for the next session.
+  // Without a session bus there is no screen-cast portal and nothing to show: the login is
+  // refused with the set-up's reason, nothing reaches the devices, and they stay for the next
+  // session.
   const fs::path home = home_->root() / "client-home";
   fs::create_directories(home / ".config");
   HeadlessProcess c(
@@ -58,7 +61,9 @@ TEST_F(InputWaylandTest, TheServerTakesTheUinputDevicesAtItsStart) {
   auto refusal =
       c.wait_line([](const json& j) { return is_event(j, "msgbox") && j["type"] == "error"; }, 60s);
   ASSERT_TRUE(refusal) << client_diagnostics(c);
-  EXPECT_EQ((*refusal)["text"], "Failed to get capturer display info");
+  EXPECT_EQ((*refusal)["text"],
+            "Quorvane cannot reach the desktop session on the remote device, check that a "
+            "desktop session is running and that Quorvane can use it");
   EXPECT_TRUE(c.wait_line([](const json& j) { return is_event(j, "figures"); }, 20s));
   for (const auto& device : host.port().devices()) {
     EXPECT_FALSE(device.destroyed) << device.name();

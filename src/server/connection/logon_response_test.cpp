@@ -193,6 +193,8 @@ TEST_F(LogonTest, RemoteDesktopAnswersTheExactPeerInfoOnce) {
   EXPECT_TRUE(has("NewOnlyVP9 " + std::to_string(harness.id())));
   EXPECT_TRUE(has("resolutions HDMI-1"));
   EXPECT_TRUE(has("wallpaper"));
+  const auto setup = std::find(calls.begin(), calls.end(), "capture_session_setup");
+  EXPECT_LT(setup, std::find(calls.begin(), calls.end(), "display_list"));
   std::lock_guard lock(recorded.mutex);
   EXPECT_EQ(recorded.starts, std::vector<std::string>{"0 sub"});
 }
@@ -328,6 +330,23 @@ TEST_F(LogonTest, DisplayListErrorIsTheAnswerAndNoServiceStarts) {
   EXPECT_EQ(response->error(), ports::kDisplayListNotBuilt);
   std::lock_guard lock(recorded.mutex);
   EXPECT_TRUE(recorded.starts.empty());
+}
+
+TEST_F(LogonTest, CaptureSetUpComesBeforeTheDisplayListAndItsErrorIsTheAnswer) {
+  host->displays = std::vector<ports::DisplayEntry>{display("0", 0, true)};
+  host->capture_setup = base::make_error("The screen sharing request was declined");
+  harness.start();
+  auto response = log_in(login_message());
+  ASSERT_TRUE(response);
+  ASSERT_TRUE(response->has_error());
+  EXPECT_EQ(response->error(), "The screen sharing request was declined");
+  auto calls = host->calls();
+  EXPECT_NE(std::find(calls.begin(), calls.end(), "capture_session_setup"), calls.end());
+  EXPECT_EQ(std::find(calls.begin(), calls.end(), "display_list"), calls.end());
+  {
+    std::lock_guard lock(recorded.mutex);
+    EXPECT_TRUE(recorded.starts.empty());
+  }
 }
 
 TEST_F(LogonTest, SecondFactorOwedIsDemandedUntilTheCodePassed) {

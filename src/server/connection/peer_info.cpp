@@ -159,7 +159,12 @@ asio::awaitable<PeerInfoAnswer> build_peer_info(Connection& conn, ports::LogonHo
     co_await send_message(conn, message);
   }
 
-  auto list = host.display_list();
+  base::Result<std::vector<ports::DisplayEntry>> list;
+  if (auto prepared = co_await host.capture_session_setup(); !prepared) {
+    list = std::unexpected(prepared.error());
+  } else {
+    list = host.display_list();
+  }
   if (!list) {
     out.response.set_error(list.error().message());
   } else {

@@ -24,6 +24,7 @@ class FakeLogonHost final : public LogonHost, public CallLog {
   std::vector<vqz::DisplayInfo> camera_list;
   std::optional<vqz::Resolution> first_camera_resolution;
   std::optional<vqz::MessageBox> notice;
+  base::Result<void> capture_setup = {};
 
   std::string active_username() override { return username; }
   bool is_nologin_shell_user() override { return nologin; }
@@ -37,6 +38,10 @@ class FakeLogonHost final : public LogonHost, public CallLog {
   }
   void register_video_quality(std::int32_t conn_id, bool abr) override {
     record("quality " + std::to_string(conn_id) + (abr ? " abr" : " fixed"));
+  }
+  boost::asio::awaitable<base::Result<void>> capture_session_setup() override {
+    record("capture_session_setup");
+    co_return capture_setup;
   }
   base::Result<std::vector<DisplayEntry>> display_list() override {
     record("display_list");

@@ -5,6 +5,7 @@
 // controller, the display and camera lists, the wallpaper, and the agent tables with the
 // activity log.
 
+#include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -69,6 +70,12 @@ class LogonHost {
   virtual void register_video_quality(std::int32_t conn_id, bool adaptive_bitrate) = 0;
 
   // ---- displays and cameras
+  // Sets the capture of a desktop that is not X11 up for the new session (its screen cast and the
+  // virtual mouse's range), before its display list is read; its error text is the peer's
+  // answer. Nothing to do on X11.
+  virtual boost::asio::awaitable<base::Result<void>> capture_session_setup() {
+    co_return base::Result<void>{};
+  }
   // The display list of the desktop; its error text is the peer's answer.
   virtual base::Result<std::vector<DisplayEntry>> display_list() = 0;
   // Hands the capture the list a logon obtained; the displays to announce.
