@@ -1,6 +1,7 @@
 #include "tests/support/dbus_session.h"
 
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -31,7 +32,10 @@ bool listening(const std::filesystem::path& path) {
 
 }  // namespace
 
-base::Result<std::unique_ptr<DbusSession>> DbusSession::start(Activation activation) {
+base::Result<std::unique_ptr<DbusSession>> DbusSession::start(Activation activation,
+                                                              std::optional<uid_t> other_user) {
+  if (other_user && activation != Activation::kNone)
+    return base::make_error("another user is let in only without activation");
   if (!base::find_executable("dbus-daemon"))
     return base::make_error("dbus-daemon is not installed", base::ErrorKind::kNotFound);
   std::unique_ptr<DbusSession> bus(new DbusSession());
@@ -48,9 +52,14 @@ base::Result<std::unique_ptr<DbusSession>> DbusSession::start(Activation activat
            "<listen>" +
                bus->address_ +
                "</listen><auth>EXTERNAL</auth>"
-               "<policy context=\"default\"><allow send_destination=\"*\" "
+               "<policy context=\"default\">" +
+               (other_user ? "<allow user=\"" + std::to_string(*other_user) + "\"/>"
+                           : std::string()) +
+               "<allow send_destination=\"*\" "
                "eavesdrop=\"true\"/><allow eavesdrop=\"true\"/><allow own=\"*\"/>"
                "</policy></busconfig>\n";
+    // The socket's folder is passable (not listable) for the other user.
+    if (other_user) ::chmod(bus->dir_.path().c_str(), 0711);
     config = "--config-file=" + path.string();
   }
   auto pid = base::spawn_process({"dbus-daemon", config, "--nofork", "--nopidfile", "--nosyslog",

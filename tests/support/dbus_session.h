@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "libs/base/result.h"
@@ -17,9 +18,11 @@ class DbusSession {
  public:
   // Whether a call to a name nobody owns starts the installed service of that name.
   enum class Activation { kInstalledServices, kNone };
-  // Returns once the bus listens on its socket.
+  // Returns once the bus listens on its socket. With `other_user` (and no activation) a process
+  // of that uid may connect as well: a bus of root shared with an unprivileged program.
   static base::Result<std::unique_ptr<DbusSession>> start(
-      Activation activation = Activation::kInstalledServices);
+      Activation activation = Activation::kInstalledServices,
+      std::optional<uid_t> other_user = std::nullopt);
   ~DbusSession();
   DbusSession(const DbusSession&) = delete;
   DbusSession& operator=(const DbusSession&) = delete;

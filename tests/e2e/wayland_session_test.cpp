@@ -1,0 +1,168 @@
+// A whole session with the server on Wayland: `pelvantor --server` (as uid 65534, beside a
+// headless sway of that user) takes its screen from a portal of ours on a private bus, whose
+// screen cast is a PipeWire stream of a test producer; the headless client logs in through the
+// relay, decodes the cast, and its keys and clicks reach the root service's uinput keyboard and
+// mouse, which this process serves with recording devices. The root service's input is the
+// server's own on Wayland: the portal sees no input call.
+#include <gtest/gtest.h>
+#include <linux/input-event-codes.h>
+#include <png.h>
+
+#include <algorithm>
+#include <set>
+
+#include "src/server/uinput/uinput_host_fixture.h"
+#include "tests/e2e/input_session.h"
+#include "tests/support/dbus_session.h"
+#include "tests/support/mock_portal.h"
+#include "tests/support/pipewire_fixture.h"
+#include "tests/support/sway_headless.h"
+
+namespace {
+
+using namespace input_e2e;
+namespace uinput = libquorvane::server::uinput;
+
+constexpr int kWidth = 640;
+constexpr int kHeight = 360;
+
+// The decoded picture's pixels (RGBA), empty when the file is no PNG.
+std::vector<std::uint8_t> read_png(const fs::path& path, png_uint_32* width, png_uint_32* height) {
+  png_image image{};
+  image.version = PNG_IMAGE_VERSION;
+  if (!png_image_begin_read_from_file(&image, path.c_str())) return {};
+  image.format = PNG_FORMAT_RGBA;
+  std::vector<std::uint8_t> pixels(PNG_IMAGE_SIZE(image));
+  if (!png_image_finish_read(&image, nullptr, pixels.data(), 0, nullptr)) return {};
+  *width = image.width;
+  *height = image.height;
+  return pixels;
+}
+
+class WaylandSessionTest : public InputSessionTest {
+ protected:
+  void SetUp() override {
+    InputSessionTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    auto sway = test_support::SwayHeadless::start();
+    if (!sway && (sway.error().kind() == base::ErrorKind::kNotFound ||
+                  sway.error().kind() == base::ErrorKind::kPermission)) {
+      GTEST_SKIP() << sway.error().message();
+    }
+    ASSERT_TRUE(sway) << sway.error().message();
+    sway_ = std::move(*sway);
+    auto pw = test_support::PipewireFixture::start();
+    if (!pw && pw.error().kind() == base::ErrorKind::kNotFound)
+      GTEST_SKIP() << pw.error().message();
+    ASSERT_TRUE(pw) << pw.error().message();
+    pw_ = std::move(*pw);
+    auto producer = pw_->start_producer(kWidth, kHeight, "BGRx", "blue");
+    ASSERT_TRUE(producer) << producer.error().message();
+    producer_ = std::move(*producer);
+    // The bus is root's; the server's user may connect to it.
+    auto bus = test_support::DbusSession::start(test_support::DbusSession::Activation::kNone,
+                                                kDesktopUser);
+    ASSERT_TRUE(bus) << bus.error().message();
+    bus_ = std::move(*bus);
+    test_support::MockPortalScript script;
+    script.pipewire_socket = pw_->socket().string();
+    script.start_results = "{'streams': <[(uint32 " + std::to_string(producer_->node_id) +
+                           ", {'size': <(" + std::to_string(kWidth) + ", " +
+                           std::to_string(kHeight) + ")>, 'source_type': <uint32 1>})]>}";
+    auto portal = test_support::MockPortal::start(bus_->address(), script);
+    ASSERT_TRUE(portal) << portal.error().message();
+    portal_ = std::move(*portal);
+  }
+
+  void TearDown() override {
+    InputSessionTest::TearDown();
+    portal_.reset();
+    bus_.reset();
+    producer_.reset();
+    pw_.reset();
+    sway_.reset();
+  }
+
+  std::vector<std::string> server_launcher() const override {
+    auto launcher = InputSessionTest::server_launcher();
+    std::vector<std::string> env{"/usr/bin/env", "QUORVANE_FORCED_DISPLAY_SERVER=wayland",
+                                 "DBUS_SESSION_BUS_ADDRESS=" + bus_->address()};
+    for (const auto& [name, value] : sway_->client_env()) env.push_back(name + "=" + value);
+    launcher.insert(launcher.begin(), env.begin(), env.end());
+    return launcher;
+  }
+
+  std::unique_ptr<test_support::SwayHeadless> sway_;
+  std::unique_ptr<test_support::PipewireFixture> pw_;
+  std::unique_ptr<test_support::PipewireFixture::Producer> producer_;
+  std::unique_ptr<test_support::DbusSession> bus_;
+  std::unique_ptr<test_support::MockPortal> portal_;
+};
+
+// Whether the device named `name` holds a press and then a release of `code`.
+bool pressed_and_released(const uinput::testing::UinputHost::Port& port, std::string_view name,
+                          int code) {
+  for (const auto& device : port.devices()) {
+    if (device.name() != name) continue;
+    bool down = false;
+    for (const input_event& e : device.events) {
+      if (e.type != EV_KEY || e.code != code) continue;
+      if (e.value == 1) down = true;
+      if (e.value == 0 && down) return true;
+    }
+  }
+  return false;
+}
+
+TEST_F(WaylandSessionTest, TheCastIsShownAndInputReachesTheUinputDevices) {
+  uinput::testing::UinputHost host;
+  host.set_seat0_uid(std::to_string(kDesktopUser));
+  host.start();
+  start_server();
+  if (HasFatalFailure()) return;
+  ASSERT_TRUE(wait_log("UInput keyboard created")) << diagnostics();
+  ASSERT_TRUE(wait_log("UInput mouse created")) << diagnostics();
+
+  const fs::path home = home_->root() / "client-home";
+  const fs::path frames = home_->root() / "frames";
+  fs::create_directories(home / ".config");
+  fs::create_directories(frames);
+  HeadlessProcess c({"--id=" + id_, "--password=" + std::string(kPassword),
+                     "--rendezvous=" + rendezvous_->address("rendezvous"),
+                     "--key=" + rendezvous_->key(), "--relay=" + rendezvous_->address("relay"),
+                     "--seconds=120", "--frames=" + frames.string(), "--max-frames=1"},
+                    {{"HOME", home.string()},
+                     {"XDG_CONFIG_HOME", (home / ".config").string()},
+                     {"TMPDIR", "/tmp"},
+                     {"PATH", "/usr/bin:/bin"}},
+                    home_->root() / "client-out.jsonl", home_->root() / "client-log.txt");
+  ASSERT_TRUE(c.started());
+  auto frame = c.wait_line([](const json& j) { return is_event(j, "frame"); }, 90s);
+  ASSERT_TRUE(frame) << client_diagnostics(c);
+  EXPECT_EQ((*frame)["width"], kWidth);
+  EXPECT_EQ((*frame)["height"], kHeight);
+  // The picture is the producer's: blue all over (within what the codec keeps).
+  png_uint_32 width = 0, height = 0;
+  const auto pixels =
+      read_png(frames / ("frame-" + (*frame)["display"].dump() + "-1.png"), &width, &height);
+  ASSERT_EQ(pixels.size(), std::size_t{kWidth} * kHeight * 4) << client_diagnostics(c);
+  for (std::size_t at : {std::size_t{0}, pixels.size() / 2 + kWidth * 2, pixels.size() - 4}) {
+    EXPECT_LT(pixels[at], 40) << at;
+    EXPECT_LT(pixels[at + 1], 40) << at;
+    EXPECT_GT(pixels[at + 2], 200) << at;
+  }
+
+  // Typed text and a click end on the recording devices, nothing through the portal.
+  ASSERT_TRUE(c.send({{"type", "keys"}, {"text", "hi"}}));
+  ASSERT_TRUE(c.send({{"type", "click"}, {"x", 100}, {"y", 50}, {"button", "left"}}));
+  ASSERT_TRUE(host.port().wait_until([](const auto& port) {
+    return pressed_and_released(port, uinput::kKeyboardName, KEY_H) &&
+           pressed_and_released(port, uinput::kKeyboardName, KEY_I) &&
+           pressed_and_released(port, uinput::kMouseName, BTN_LEFT);
+  })) << client_diagnostics(c);
+  for (const auto& call : portal_->calls()) {
+    EXPECT_FALSE(call.method.starts_with("Notify")) << call.method << call.arguments;
+  }
+}
+
+}  // namespace
