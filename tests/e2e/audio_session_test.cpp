@@ -52,19 +52,18 @@ std::pair<double, double> tone_fit(const std::vector<float>& samples) {
   return {correlation, 10 * std::log10(fit_energy / (noise + 1e-30))};
 }
 
-// The daemon's folders and files made reachable for another user of the machine (the daemon
-// itself runs as root, the capture endpoint as the desktop user).
+// The daemon's folder and what it holds made reachable for another user of the machine (the
+// daemon itself runs as root, the capture endpoint as the desktop user); the folders above it
+// are the test's temporary folder, which the server's user reaches already.
 void open_to_everyone(const test_support::PulseDaemon& daemon) {
   const fs::path root = daemon.runtime_dir().parent_path();
-  for (fs::path p = root; p != p.root_path(); p = p.parent_path()) {
-    struct stat st {};
-    if (::stat(p.c_str(), &st) == 0) ::chmod(p.c_str(), (st.st_mode & 07777) | 0005);
-  }
+  std::vector<fs::path> paths{root};
   std::error_code ec;
-  for (const auto& e : fs::recursive_directory_iterator(root, ec)) {
+  for (const auto& e : fs::recursive_directory_iterator(root, ec)) paths.push_back(e.path());
+  for (const fs::path& p : paths) {
     struct stat st {};
-    if (::lstat(e.path().c_str(), &st) != 0 || S_ISLNK(st.st_mode)) continue;
-    ::chmod(e.path().c_str(), (st.st_mode & 07777) | (S_ISDIR(st.st_mode) ? 0005 : 0006));
+    if (::lstat(p.c_str(), &st) != 0 || S_ISLNK(st.st_mode)) continue;
+    ::chmod(p.c_str(), (st.st_mode & 07777) | (S_ISDIR(st.st_mode) ? 0005 : 0006));
   }
 }
 
