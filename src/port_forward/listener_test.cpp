@@ -601,9 +601,11 @@ TEST_F(ListenerTest, AnUnencryptedPeerIsForwardedOnlyAfterTheUserAgrees) {
 }
 
 TEST_F(ListenerTest, AClosedTargetPortIsRefusedWithItsTextOnce) {
-  tcp::acceptor probe(pool_, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
-  const auto closed = probe.local_endpoint().port();
-  probe.close();
+  // A port bound but not listening refuses every connection, and nothing else can take it.
+  tcp::socket bound(pool_);
+  bound.open(tcp::v4());
+  bound.bind(tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+  const auto closed = bound.local_endpoint().port();
   peers_.default_script.announces_mux = true;
   peers_.set_target(closed);
   start(true, -1, closed);

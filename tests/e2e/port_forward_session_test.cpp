@@ -266,7 +266,12 @@ TEST_F(PortForwardSessionTest, AClosingTargetAndAClosedPortEndTheirConnections) 
   EXPECT_TRUE(closed_at_once(local)) << client_diagnostics(*c);
   close(*c);
 
-  const auto closed = free_port();
+  // A port bound but not listening refuses every connection, and nothing else can take it.
+  asio::io_context io;
+  tcp::socket bound(io);
+  bound.open(tcp::v4());
+  bound.bind({asio::ip::address_v4::loopback(), 0});
+  const auto closed = bound.local_endpoint().port();
   auto d = forward(closed, true, local);
   ASSERT_TRUE(d);
   EXPECT_TRUE(closed_at_once(local)) << client_diagnostics(*d);

@@ -330,9 +330,11 @@ TEST_F(TunnelTest, ChannelsThroughTheControlledSideReachTheTargetInOrder) {
 
 TEST_F(TunnelTest, RefusalsAreShownOncePerTextInTenSeconds) {
   // A closed port as the only authorised target: every channel is refused by the peer.
-  tcp::acceptor probe(pool_, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
-  const auto closed = probe.local_endpoint().port();
-  probe.close();
+  // A port bound but not listening refuses every connection, and nothing else can take it.
+  tcp::socket bound(pool_);
+  bound.open(tcp::v4());
+  bound.bind(tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+  const auto closed = bound.local_endpoint().port();
   peer_->serve_channels("127.0.0.1:" + std::to_string(closed));
   start();
   const std::string text = "Failed to access remote 127.0.0.1:" + std::to_string(closed) +
