@@ -141,8 +141,11 @@ Result<std::pair<std::uint64_t, std::uint64_t>> transfer_job_file_digest(Transfe
   if (info.st_mtim.tv_nsec < 0 || info.st_mtim.tv_nsec >= 1000000000) {
     return make_error("invalid timestamp");
   }
-  if (info.st_mtim.tv_sec < 0) return make_error("second time provided was later than self");
-  return std::pair<std::uint64_t, std::uint64_t>(static_cast<std::uint64_t>(info.st_mtim.tv_sec),
+  // A file dated before 1970 goes out as dated 0, as its listing shows it; refusing it would
+  // leave it behind and end the peer's whole download.
+  const auto modified =
+      info.st_mtim.tv_sec < 0 ? 0 : static_cast<std::uint64_t>(info.st_mtim.tv_sec);
+  return std::pair<std::uint64_t, std::uint64_t>(modified,
                                                  static_cast<std::uint64_t>(info.st_size));
 }
 

@@ -254,7 +254,7 @@ TEST(HandleReadJobs, FileThatCannotBeOpenedIsReportedAndTheRestIsStillSent) {
   }
 }
 
-TEST(HandleReadJobs, FileDatedBefore1970IsReportedAndPassedOverAndALinkedTopFileIsSent) {
+TEST(HandleReadJobs, FileDatedBefore1970IsSentDatedZeroAndALinkedTopFileIsSent) {
   TempDir dir;
   write_file(dir / "files/a", "old");
   write_file(dir / "files/b", "new");
@@ -262,14 +262,27 @@ TEST(HandleReadJobs, FileDatedBefore1970IsReportedAndPassedOverAndALinkedTopFile
   ASSERT_EQ(::utimensat(AT_FDCWD, (dir / "files/a").c_str(), times, 0), 0);
   ASSERT_EQ(::utimensat(AT_FDCWD, (dir / "files/b").c_str(), times, 0), 0);
   std::vector<TransferJob> jobs;
-  jobs.push_back(read_job(1, dir / "files", true));
+  jobs.push_back(read_job(1, dir / "files", false));
   RecordingIo io;
+  Lines sent;
+  for (int i = 0; i < 10 && !jobs.empty(); ++i) {
+    ASSERT_TRUE(handle_read_jobs(jobs, io));
+    for (auto& line : io.take()) sent.push_back(std::move(line));
+  }
+  EXPECT_EQ(sent, (Lines{"block 1 0 1 z", "block 1 0 0 -", "block 1 1 1 z", "block 1 1 0 -",
+                         "done 1 2"}));
+  // The digest a peer compares against dates the file at 0, as the listing does.
+  TransferJob digest_job = read_job(3, dir / "files/a", true);
   ASSERT_TRUE(handle_read_jobs(jobs, io));
-  EXPECT_EQ(io.take(), Lines{"error 1 1 second time provided was later than self"});
+  jobs.push_back(std::move(digest_job));
   ASSERT_TRUE(handle_read_jobs(jobs, io));
-  // The last file failed: nothing remains, so the job ends in the same step.
-  EXPECT_EQ(io.take(), (Lines{"error 1 2 second time provided was later than self", "done 1 2"}));
-  EXPECT_TRUE(jobs.empty());
+  EXPECT_EQ(io.take(), Lines{"digest 3 0 3"});
+  ASSERT_TRUE(jobs.front().stream);
+  auto digest = transfer_job_file_digest(jobs.front(), io);
+  ASSERT_TRUE(digest) << digest.error().message();
+  EXPECT_EQ(digest->first, 0u);
+  EXPECT_EQ(digest->second, 3u);
+  jobs.clear();
 
   // The job's own path may be a link (it was chosen as such); it is read as the file it names.
   write_file(dir / "target.txt", "linked");
