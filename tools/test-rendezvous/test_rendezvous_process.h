@@ -73,7 +73,8 @@ class TestRendezvousProcess {
     process.stdin_ = in_pipe[1];
     process.stdout_ = out_pipe[0];
     for (;;) {
-      auto line = process.read_line(std::chrono::seconds(10));
+      // A failure bound only: under the sanitizers on a loaded machine the start can take seconds.
+      auto line = process.read_line(std::chrono::seconds(30));
       if (!line) return base::make_error("test-rendezvous did not become ready");
       if (*line == "ready") break;
       if (line->starts_with("key ")) {
