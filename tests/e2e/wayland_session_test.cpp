@@ -160,9 +160,30 @@ TEST_F(WaylandSessionTest, TheCastIsShownAndInputReachesTheUinputDevices) {
            pressed_and_released(port, uinput::kKeyboardName, KEY_I) &&
            pressed_and_released(port, uinput::kMouseName, BTN_LEFT);
   })) << client_diagnostics(c);
+  // The pointer went to the click's place before the press (the cast's display is the desktop's
+  // at its origin, the same size in both).
+  std::optional<int> x, y;
+  for (const auto& device : host.port().devices()) {
+    if (device.name() != uinput::kMouseName) continue;
+    for (const input_event& e : device.events) {
+      if (e.type == EV_KEY && e.code == BTN_LEFT) break;
+      if (e.type == EV_ABS && e.code == ABS_X) x = e.value;
+      if (e.type == EV_ABS && e.code == ABS_Y) y = e.value;
+    }
+  }
+  EXPECT_EQ(x, 100);
+  EXPECT_EQ(y, 50);
+
+  // With the server running, the portal session is a screen cast only: no devices were asked
+  // for, and no input went through the portal.
+  std::vector<std::string> methods;
   for (const auto& call : portal_->calls()) {
+    methods.push_back(call.interface.substr(call.interface.rfind('.') + 1) + "." + call.method);
     EXPECT_FALSE(call.method.starts_with("Notify")) << call.method << call.arguments;
   }
+  EXPECT_EQ(methods,
+            (std::vector<std::string>{"ScreenCast.CreateSession", "ScreenCast.SelectSources",
+                                      "ScreenCast.Start", "ScreenCast.OpenPipeWireRemote"}));
 }
 
 }  // namespace
