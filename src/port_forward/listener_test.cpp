@@ -99,6 +99,7 @@ struct PeerScript {
   bool announces_mux = false;
   std::string login_error;  // refuse the login with this text
   bool silent = false;      // never answer
+  int probes = 0;           // test-delay probes before the peer's information, 300 ms apart
 };
 
 // What one scripted session saw.
@@ -206,6 +207,13 @@ class ScriptedPeers {
       }
     }
     asio::steady_timer pause(executor);
+    for (int i = 0; i < script.probes; ++i) {
+      pause.expires_after(300ms);
+      co_await pause.async_wait(asio::use_awaitable);
+      vqz::Message probe;
+      probe.mut_test_delay().time = i;
+      (void)co_await stream.send(base::proto::message_write_to_bytes(probe));
+    }
     while (!release_peer_info.load()) {
       pause.expires_after(5ms);
       co_await pause.async_wait(asio::use_awaitable);
@@ -344,6 +352,11 @@ class ListenerTest : public ::testing::Test {
     env.login.peer_info = [](const client::Session&, vqz::PeerInfo) {};
     env.login.login_prompt = [](const client::Session&, const std::string&) { return false; };
     env.login.read_timeout_ms = read_timeout_ms_;
+    env.login.test_delay = [this](client::Session, vqz::TestDelay,
+                                  FramedStream&) -> asio::awaitable<void> {
+      ++probes_answered_;
+      co_return;
+    };
     env.launch_rdp = [this](std::uint16_t port) {
       std::lock_guard lock(mutex_);
       rdp_launches_.push_back(port);
@@ -405,6 +418,7 @@ class ListenerTest : public ::testing::Test {
   std::promise<tcp::endpoint> listening_;
   tcp::endpoint endpoint_;
   std::uint64_t read_timeout_ms_ = LOGIN_READ_TIMEOUT_MS;
+  std::atomic<int> probes_answered_{0};
   std::mutex mutex_;
   std::vector<std::uint16_t> rdp_launches_;
   std::vector<std::string> tunnel_endings_;
@@ -537,6 +551,17 @@ TEST_F(ListenerTest, RefusedAndTimedOutLoginsCloseTheConnectionAndTheListenerGoe
   EXPECT_EQ(msgboxes(), std::vector<std::string>{"msgbox error|Connection Error|Timeout|"});
   auto fine = connect_local();
   EXPECT_EQ(round_trip(fine, "ok"), "ok");
+}
+
+TEST_F(ListenerTest, EveryProbeStartsTheLoginsWaitAfresh) {
+  // Ten probes 300 ms apart: three seconds of login with a one-second wait for each frame.
+  read_timeout_ms_ = 1'000;
+  peers_.default_script.probes = 10;
+  start(false);
+  auto s = connect_local();
+  EXPECT_EQ(round_trip(s, "alive"), "alive");
+  EXPECT_EQ(probes_answered_.load(), 10);
+  EXPECT_TRUE(msgboxes().empty());
 }
 
 TEST_F(ListenerTest, ALocalClientLeavingDuringTheLoginShowsNothing) {
