@@ -69,10 +69,12 @@ struct Fakes {
   std::vector<DesktopRect> mouse_updates;
   bool mouse_never_answers = false;
   int output_reads = 0;
+  std::atomic<int> list_reads = 0;
 
   DisplayServiceDeps deps(const base::Clock* clock) {
     DisplayServiceDeps deps;
     deps.display_list_all = [this]() -> base::Result<std::vector<Display>> {
+      ++list_reads;
       std::lock_guard lock(mutex);
       return displays;
     };
@@ -270,9 +272,26 @@ TEST(DisplaysAndCamerasInfo, SwitchRecordOfADisplay) {
               unnamed->misc().switch_display().resolutions->resolutions.empty());
 }
 
-// The body on a real service thread: the first subscriber gets the list once; a second one
-// beside it makes both get it again; a monitor that goes away reaches both.
-TEST(DisplayServiceLoop, SnapshotAndChangesReachEverySubscriber) {
+// Waits until the body has taken every newcomer in and then listed the displays twice more, so
+// that whatever that pass would send has been sent.
+bool wait_for_passes_after_join(const service::PlainServiceHandle& handle, const Fakes& fakes) {
+  const auto limit = std::chrono::steady_clock::now() + 20s;
+  while (handle.record().has_pending()) {
+    if (std::chrono::steady_clock::now() > limit) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  const int reads = fakes.list_reads.load();
+  while (fakes.list_reads.load() < reads + 2) {
+    if (std::chrono::steady_clock::now() > limit) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
+// The body on a real service thread: the first subscriber gets the list once; one that joins
+// beside it sends nobody anything (each list sent makes every viewer's video rebuilt, and the
+// newcomer has the list from its login); a monitor that goes away reaches both.
+TEST(DisplayServiceLoop, ChangesReachEverySubscriberAndAJoinSendsNothing) {
   Fakes fakes;
   fakes.displays = {x11("DUMMY0", 0, 1920, 1080), x11("DUMMY1", 1920, 1280, 720)};
   DisplayService body(fakes.deps(&base::system_clock()));
@@ -282,24 +301,38 @@ TEST(DisplayServiceLoop, SnapshotAndChangesReachEverySubscriber) {
   auto first = std::make_shared<RecordingSender>();
   handle.service()->subscribe(service::testing::subscriber_of(1, first));
   ASSERT_TRUE(first->wait_for(1));
-  std::this_thread::sleep_for(100ms);
-  EXPECT_EQ(first->size(), 1u) << "nothing more while nothing changes";
   EXPECT_EQ(first->messages()[0]->peer_info().displays.size(), 2u);
 
   auto second = std::make_shared<RecordingSender>();
   handle.service()->subscribe(service::testing::subscriber_of(2, second));
-  ASSERT_TRUE(second->wait_for(1));
-  ASSERT_TRUE(first->wait_for(2));
-  EXPECT_EQ(second->messages()[0]->peer_info().displays.size(), 2u);
+  ASSERT_TRUE(wait_for_passes_after_join(handle, fakes));
+  EXPECT_EQ(first->size(), 1u) << "the same list again after a join";
+  EXPECT_EQ(second->size(), 0u);
 
   {
     std::lock_guard lock(fakes.mutex);
     fakes.displays.pop_back();
   }
+  ASSERT_TRUE(first->wait_for(2));
+  ASSERT_TRUE(second->wait_for(1));
+  EXPECT_EQ(first->messages()[1]->peer_info().displays.size(), 1u);
+  EXPECT_EQ(second->messages()[0]->peer_info().displays.size(), 1u);
+
+  // A join beside a change: the change reaches each established subscriber once, neither lost
+  // nor doubled by the join.
+  auto third = std::make_shared<RecordingSender>();
+  {
+    std::lock_guard lock(fakes.mutex);
+    fakes.displays.push_back(x11("DUMMY2", 1920, 1024, 768));
+  }
+  handle.service()->subscribe(service::testing::subscriber_of(3, third));
   ASSERT_TRUE(first->wait_for(3));
   ASSERT_TRUE(second->wait_for(2));
-  EXPECT_EQ(first->messages()[2]->peer_info().displays.size(), 1u);
-  EXPECT_EQ(second->messages()[1]->peer_info().displays.size(), 1u);
+  ASSERT_TRUE(wait_for_passes_after_join(handle, fakes));
+  EXPECT_EQ(first->size(), 3u);
+  EXPECT_EQ(second->size(), 2u);
+  EXPECT_LE(third->size(), 1u);
+  EXPECT_EQ(first->messages()[2]->peer_info().displays[1].name, "DUMMY2");
   handle.service()->join();
 }
 
