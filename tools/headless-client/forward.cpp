@@ -30,7 +30,7 @@ std::optional<std::int32_t> port_of(std::string_view text) {
 
 }  // namespace
 
-std::optional<ForwardSpec> parse_forward(std::string_view text) {
+std::optional<ForwardRequest> parse_forward(std::string_view text) {
   const auto first = text.find(':');
   const auto last = text.rfind(':');
   if (first == std::string_view::npos || first == last) return std::nullopt;
@@ -38,10 +38,10 @@ std::optional<ForwardSpec> parse_forward(std::string_view text) {
   auto port = port_of(text.substr(last + 1));
   std::string host(text.substr(first + 1, last - first - 1));
   if (!local || !port || host.empty()) return std::nullopt;
-  return ForwardSpec{*local, std::move(host), *port};
+  return ForwardRequest{*local, std::move(host), *port};
 }
 
-int run_forward(client::SessionStartOptions options, const ForwardSpec& spec, bool multiplex,
+int run_forward(client::SessionStartOptions options, const ForwardRequest& request, bool multiplex,
                 std::uint64_t seconds, const std::function<void(const nlohmann::json&)>& print) {
   // Before the session: what the session holds runs on it.
   asio::thread_pool pool(4);
@@ -49,7 +49,7 @@ int run_forward(client::SessionStartOptions options, const ForwardSpec& spec, bo
   init.mode = "--port-forward";
   init.id = options.peer_id;
   init.password = options.password;
-  init.args = {std::to_string(spec.local_port), spec.host, std::to_string(spec.port)};
+  init.args = {std::to_string(request.local_port), request.host, std::to_string(request.port)};
   client::Session session = client::session_login_init(init, options.ui);
 
   auto channel =
@@ -62,9 +62,9 @@ int run_forward(client::SessionStartOptions options, const ForwardSpec& spec, bo
   args.session = session;
   args.key = options.key;
   args.token = options.token;
-  args.local_port = spec.local_port;
-  args.remote_host = spec.host;
-  args.remote_port = spec.port;
+  args.local_port = request.local_port;
+  args.remote_host = request.host;
+  args.remote_port = request.port;
   args.multiplex = multiplex;
   pf::ListenEnv env;
   env.login.connect = client::session_client_connect(std::move(options.env));

@@ -14,19 +14,19 @@
 
 namespace headless {
 
-struct ForwardSpec {
+struct ForwardRequest {
   std::int32_t local_port = 0;
   std::string host;
   std::int32_t port = 0;
 };
 
 // "LOCAL_PORT:HOST:PORT" (HOST may hold colons); none when it is not of that form.
-std::optional<ForwardSpec> parse_forward(std::string_view text);
+std::optional<ForwardRequest> parse_forward(std::string_view text);
 
 // Runs the forward with the peer and connect surroundings of `options`; prints
 // {"event":"listening","port":N} once it listens, {"event":"tunnel-ended","reason":...} for each
 // multiplexed tunnel that ends, and {"event":"forward-end"} at the end. `seconds` 0: no limit.
-int run_forward(libquorvane::client::SessionStartOptions options, const ForwardSpec& spec,
+int run_forward(libquorvane::client::SessionStartOptions options, const ForwardRequest& request,
                 bool multiplex, std::uint64_t seconds,
                 const std::function<void(const nlohmann::json&)>& print);
 

@@ -323,13 +323,13 @@ int main(int argc, char** argv) {
   options.env.connect.notify_server_test = [] {};
 
   if (!forward_text.empty()) {
-    auto spec = headless::parse_forward(forward_text);
-    if (!spec || !mode.empty()) {
+    auto request = headless::parse_forward(forward_text);
+    if (!request || !mode.empty()) {
       std::cerr << kUsage;
       return 2;
     }
     return headless::run_forward(
-        std::move(options), *spec,
+        std::move(options), *request,
         libquorvane::port_forward::port_forward_mux_enabled(forward_mux_text), *seconds,
         [](const json& j) { out().line(j); });
   }
