@@ -23,6 +23,11 @@ struct VectorBlock : Bytes::Block {
   std::vector<uint8_t> storage;
 };
 
+struct RecycledBlock : Bytes::Block {
+  std::vector<uint8_t> storage;
+  Bytes::Recycler recycle = nullptr;
+};
+
 struct StringBlock : Bytes::Block {
   std::string storage;
 };
@@ -34,6 +39,14 @@ void free_inline(Bytes::Block* block) {
 }
 
 void free_vector(Bytes::Block* block) { delete static_cast<VectorBlock*>(block); }
+void free_recycled(Bytes::Block* block) {
+  auto* b = static_cast<RecycledBlock*>(block);
+  std::vector<uint8_t> storage = std::move(b->storage);
+  const Bytes::Recycler recycle = b->recycle;
+  delete b;
+  recycle(std::move(storage));
+}
+
 void free_string(Bytes::Block* block) { delete static_cast<StringBlock*>(block); }
 
 }  // namespace
@@ -56,6 +69,18 @@ Bytes Bytes::from_vector(std::vector<uint8_t>&& data) {
   if (data.empty()) return Bytes();
   auto* block = new VectorBlock();
   block->free = free_vector;
+  block->storage = std::move(data);
+  return Bytes(block, block->storage.data(), block->storage.size());
+}
+
+Bytes Bytes::from_vector(std::vector<uint8_t>&& data, Recycler recycle) {
+  if (data.empty()) {
+    recycle(std::move(data));
+    return Bytes();
+  }
+  auto* block = new RecycledBlock();
+  block->free = free_recycled;
+  block->recycle = recycle;
   block->storage = std::move(data);
   return Bytes(block, block->storage.data(), block->storage.size());
 }

@@ -24,6 +24,10 @@ class Bytes {
   Bytes(const uint8_t* data, size_t size) : Bytes(std::span<const uint8_t>(data, size)) {}
   // Takes over the storage of a vector or string without copying it.
   static Bytes from_vector(std::vector<uint8_t>&& data);
+  // As from_vector, but once the last holder goes the vector is handed to `recycle` (which may
+  // keep its storage for the next buffer) instead of being freed.
+  using Recycler = void (*)(std::vector<uint8_t>&& storage) noexcept;
+  static Bytes from_vector(std::vector<uint8_t>&& data, Recycler recycle);
   static Bytes from_string(std::string&& data);
 
   Bytes(const Bytes& other) noexcept

@@ -48,6 +48,25 @@ TEST(Bytes, AdoptsStorageAndSlicesWithoutCopying) {
   EXPECT_EQ(from_string.view(), std::string(100, 'x'));
 }
 
+std::vector<std::vector<uint8_t>> recycled;
+void keep(std::vector<uint8_t>&& storage) noexcept { recycled.push_back(std::move(storage)); }
+
+TEST(Bytes, RecycledStorageComesBackOnceWhenTheLastHolderGoes) {
+  recycled.clear();
+  std::vector<uint8_t> storage{1, 2, 3, 4, 5};
+  const uint8_t* where = storage.data();
+  {
+    Bytes whole = Bytes::from_vector(std::move(storage), keep);
+    Bytes part = whole.slice(1, 3);
+    whole = Bytes();
+    EXPECT_TRUE(recycled.empty());
+    EXPECT_EQ(part.to_vector(), (std::vector<uint8_t>{2, 3, 4}));
+  }
+  ASSERT_EQ(recycled.size(), 1u);
+  EXPECT_EQ(recycled[0].data(), where);
+  EXPECT_EQ(recycled[0].size(), 5u);
+}
+
 TEST(Bytes, HoldersMayBeReleasedOnAnyThread) {
   Bytes source(std::string(4096, 'q'));
   std::vector<std::thread> threads;

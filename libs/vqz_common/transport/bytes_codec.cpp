@@ -2,8 +2,62 @@
 
 #include <algorithm>
 #include <cstring>
+#include <mutex>
 
 namespace vqz_common::transport {
+
+namespace {
+
+// Storage of handed-out payloads waiting for the next ones, bounded in count and bytes; storage
+// too small to be worth keeping or larger than a frame usually is goes back to the heap.
+class StoragePool {
+ public:
+  static constexpr std::size_t kMinCapacity = 16 * 1024;
+  static constexpr std::size_t kMaxCapacity = 1024 * 1024;
+  static constexpr std::size_t kMaxKept = 32;
+  static constexpr std::size_t kMaxKeptBytes = 4 * 1024 * 1024;
+
+  // Empty when nothing is kept.
+  std::vector<std::uint8_t> take() {
+    std::lock_guard lock(mutex_);
+    if (kept_.empty()) return {};
+    std::vector<std::uint8_t> storage = std::move(kept_.back());
+    kept_.pop_back();
+    kept_bytes_ -= storage.capacity();
+    return storage;
+  }
+
+  void give(std::vector<std::uint8_t>&& storage) noexcept {
+    const std::size_t capacity = storage.capacity();
+    if (capacity < kMinCapacity || capacity > kMaxCapacity) return;
+    std::lock_guard lock(mutex_);
+    if (kept_.size() >= kMaxKept || kept_bytes_ + capacity > kMaxKeptBytes) return;
+    kept_bytes_ += capacity;
+    kept_.push_back(std::move(storage));  // within the reserved room: never throws
+  }
+
+ private:
+  StoragePool() { kept_.reserve(kMaxKept); }
+  friend StoragePool& pool();
+
+  std::mutex mutex_;
+  std::vector<std::vector<std::uint8_t>> kept_;
+  std::size_t kept_bytes_ = 0;
+};
+
+// Never destroyed: payloads may be released by threads that outlive static destruction.
+StoragePool& pool() {
+  static StoragePool& instance = *new StoragePool;
+  return instance;
+}
+
+void recycle(std::vector<std::uint8_t>&& storage) noexcept { pool().give(std::move(storage)); }
+
+}  // namespace
+
+base::proto::Bytes shared_payload(Payload&& payload) {
+  return base::proto::Bytes::from_vector(std::move(payload), recycle);
+}
 
 void FrameBuffer::compact() {
   if (start_ == 0) return;
@@ -70,12 +124,15 @@ Payload FrameBuffer::split_to(std::size_t n) {
     consume(n);
     return out;
   }
-  // The payload is the larger part: hand over the storage and copy only the rest.
+  // The payload is the larger part: hand over the storage and copy only the rest. The next
+  // storage is one a released payload left, if any: initialised as far as it was used.
   Payload out = std::move(data_);
-  data_ = std::vector<std::uint8_t>();
-  data_.reserve(std::max<std::size_t>(rest, 8192));
-  const auto from = out.begin() + static_cast<std::ptrdiff_t>(start_ + n);
-  data_.insert(data_.end(), from, from + static_cast<std::ptrdiff_t>(rest));
+  data_ = pool().take();
+  if (data_.capacity() < std::max<std::size_t>(rest, 8192)) {
+    data_.reserve(std::max<std::size_t>(rest, 8192));
+  }
+  if (data_.size() < rest) data_.resize(rest);
+  if (rest > 0) std::memcpy(data_.data(), out.data() + start_ + n, rest);
   out.resize(start_ + n);
   if (start_ > 0) out.erase(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(start_));
   start_ = 0;

@@ -11,6 +11,7 @@
 #include <span>
 #include <vector>
 
+#include "libs/base/proto/bytes.h"
 #include "libs/base/result.h"
 
 namespace vqz_common::transport {
@@ -63,6 +64,13 @@ class FrameBuffer {
   std::size_t end_ = 0;
   std::size_t prepared_ = 0;
 };
+
+// A received payload as a shared buffer without a copy. Once its last holder is gone its storage
+// goes back to the process's pool of receive storage, from which a FrameBuffer that hands its
+// storage over with a payload (split_to) takes the next: already initialised and mapped, so a
+// stream of large frames costs neither clearing nor fresh pages nor giving memory back to the
+// system and faulting it in again.
+base::proto::Bytes shared_payload(Payload&& payload);
 
 class BytesCodec {
  public:

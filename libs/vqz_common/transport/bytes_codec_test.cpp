@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
 #include <vector>
 
 namespace vqz_common::transport {
@@ -189,6 +193,85 @@ TEST(FrameBufferTest, SplitKeepsFollowingBytes) {
   buf.commit(1);
   EXPECT_EQ(buf.size(), 988u);
   EXPECT_EQ(buf[987], 0xEE);
+}
+
+Payload pattern(std::size_t size, std::uint32_t seed) {
+  Payload bytes(size);
+  for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<std::uint8_t>(seed * 131 + i * 7);
+  return bytes;
+}
+
+// Decodes the next frame of `wire`, fed in reads of at most 64 KiB as a socket would give them.
+Payload next_frame(BytesCodec& codec, FrameBuffer& in, const std::vector<std::uint8_t>& wire,
+                   std::size_t& fed) {
+  for (;;) {
+    auto decoded = codec.decode_frame(in);
+    EXPECT_TRUE(decoded);
+    if (!decoded) return {};
+    if (*decoded) return std::move(**decoded);
+    const std::size_t n = std::min<std::size_t>(64 * 1024, wire.size() - fed);
+    EXPECT_GT(n, 0u);
+    if (n == 0) return {};
+    in.append({wire.data() + fed, n});
+    fed += n;
+  }
+}
+
+// Frames of many sizes decoded on one thread while another holds and releases their payloads in
+// a different order: a storage is lent again only once nothing holds it, so every payload keeps
+// its bytes until its last holder is gone.
+TEST(SharedPayloadTest, PayloadsHeldAndReleasedOnAnotherThreadKeepTheirBytes) {
+  constexpr std::uint32_t kFrames = 3000;
+  BytesCodec codec;
+  std::vector<std::uint8_t> wire;
+  std::vector<std::size_t> sizes;
+  for (std::uint32_t i = 0; i < kFrames; ++i) {
+    const std::size_t size = std::size_t{1} << (4 + i % 15);  // 16 bytes to 256 KiB
+    sizes.push_back(size + i % 5);
+    auto frame = encode(codec, pattern(sizes.back(), i));
+    wire.insert(wire.end(), frame.begin(), frame.end());
+  }
+  std::mutex mutex;
+  std::condition_variable cv;
+  std::deque<base::proto::Bytes> queue;
+  bool done = false;
+  std::thread holder([&] {
+    std::deque<std::pair<std::uint32_t, base::proto::Bytes>> held;
+    std::uint32_t index = 0;
+    auto check_and_drop = [&] {
+      auto& [i, bytes] = held.front();
+      ASSERT_EQ(bytes.to_vector(), pattern(sizes[i], i)) << i;
+      held.pop_front();
+    };
+    for (;;) {
+      std::unique_lock lock(mutex);
+      cv.wait(lock, [&] { return done || !queue.empty(); });
+      if (queue.empty()) break;
+      base::proto::Bytes bytes = std::move(queue.front());
+      queue.pop_front();
+      lock.unlock();
+      held.emplace_back(index++, std::move(bytes));
+      // Holds up to a few dozen payloads, a varying number of them at a time.
+      while (held.size() > 1 + index % 37) check_and_drop();
+    }
+    while (!held.empty()) check_and_drop();
+  });
+  FrameBuffer in;
+  std::size_t fed = 0;
+  for (std::uint32_t i = 0; i < kFrames; ++i) {
+    auto payload = shared_payload(next_frame(codec, in, wire, fed));
+    ASSERT_EQ(payload.size(), sizes[i]);
+    std::lock_guard lock(mutex);
+    queue.push_back(std::move(payload));
+    cv.notify_one();
+  }
+  {
+    std::lock_guard lock(mutex);
+    done = true;
+    cv.notify_one();
+  }
+  holder.join();
+  EXPECT_EQ(fed, wire.size());
 }
 
 }  // namespace

@@ -8,7 +8,7 @@ namespace {
 base::Result<std::optional<base::proto::Bytes>> shared(base::Result<std::optional<Payload>> frame) {
   if (!frame) return std::unexpected(std::move(frame.error()));
   if (!*frame) return std::optional<base::proto::Bytes>();
-  return base::proto::Bytes::from_vector(std::move(**frame));
+  return shared_payload(std::move(**frame));
 }
 
 }  // namespace
@@ -65,7 +65,7 @@ asio::awaitable<base::Result<void>> TcpFramedStream::flush() {
 }
 
 base::Result<std::optional<base::proto::Bytes>> TcpFramedStream::open_frame(Payload frame) {
-  if (!encryption_) return base::proto::Bytes::from_vector(std::move(frame));
+  if (!encryption_) return shared_payload(std::move(frame));
   // Opened where it was received: the plain text stays behind the authenticator and leaves as a
   // slice of the storage.
   auto opened = encryption_->open_received_in_place(frame);
@@ -73,7 +73,7 @@ base::Result<std::optional<base::proto::Bytes>> TcpFramedStream::open_frame(Payl
   if (!*opened) return std::optional<base::proto::Bytes>();
   const std::size_t offset = static_cast<std::size_t>((*opened)->data() - frame.data());
   const std::size_t size = (*opened)->size();
-  return base::proto::Bytes::from_vector(std::move(frame)).slice(offset, size);
+  return shared_payload(std::move(frame)).slice(offset, size);
 }
 
 asio::awaitable<base::Result<std::optional<base::proto::Bytes>>> TcpFramedStream::next() {
