@@ -99,32 +99,30 @@ asio::awaitable<std::optional<vqz::LoginResponse>> log_in(FramedStream& stream, 
                                                           int target = 0) {
   auto hash = co_await receive_until(stream, [](const auto& m) { return m.has_hash(); });
   if (!hash) co_return std::nullopt;
-  vqz::Message login;
-  auto& lr = login.mut_login_request();
-  lr.username = id;
-  lr.my_id = "123456789";
-  lr.my_name = "e2e peer";
-  lr.my_platform = "Linux";
-  lr.version = "1.4.0";
-  lr.session_id = 4711;
-  const auto proof =
-      test_rendezvous::password_proof(kPassword, hash->hash().salt, hash->hash().challenge);
-  lr.password = base::proto::Bytes(std::span<const std::uint8_t>(proof));
+  test_rendezvous::LoginOptions options{
+      .id = id, .session_id = 4711, .password = std::string(kPassword)};
   switch (kind) {
-    case Kind::kPortForward:
-      lr.mut_port_forward().host = "127.0.0.1";
-      lr.mut_port_forward().port = target;
+    case Kind::kPortForward: {
+      vqz::PortForward forward;
+      forward.host = "127.0.0.1";
+      forward.port = target;
+      options.session = forward;
       break;
-    case Kind::kFileTransfer:
-      lr.mut_file_transfer().dir = dir;
+    }
+    case Kind::kFileTransfer: {
+      vqz::FileTransfer transfer;
+      transfer.dir = dir;
+      options.session = transfer;
       break;
+    }
     case Kind::kViewCamera:
-      lr.mut_view_camera();
+      options.session = vqz::ViewCamera{};
       break;
     case Kind::kTerminal:
-      lr.mut_terminal();
+      options.session = vqz::Terminal{};
       break;
   }
+  const auto login = test_rendezvous::login_message(options, hash->hash());
   if (!co_await send(stream, login)) co_return std::nullopt;
   auto answer =
       co_await receive_until(stream, [](const auto& m) { return m.has_login_response(); });

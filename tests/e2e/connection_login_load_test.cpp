@@ -107,18 +107,15 @@ class LoginLoadTest : public ::testing::Test {
           if (!exchanged.keyed) co_return Answer{"no key exchange"};
           auto hash = co_await test_rendezvous::receive_message(client, 10000);
           if (!hash || !hash->has_hash()) co_return Answer{"no Hash"};
-          vqz::Message message;
-          auto& lr = message.mut_login_request();
-          lr.username = kId;
-          lr.my_id = "987654321";
-          lr.my_name = "load peer";
-          lr.my_platform = "Linux";
-          lr.version = "1.4.0";
-          lr.session_id = session;
-          lr.password =
-              base::proto::Bytes(std::span<const std::uint8_t>(test_rendezvous::password_proof(
-                  password, hash->hash().salt, hash->hash().challenge)));
-          lr.mut_file_transfer().dir = "/tmp";
+          vqz::FileTransfer transfer;
+          transfer.dir = "/tmp";
+          const auto message = test_rendezvous::login_message({.id = std::string(kId),
+                                                               .my_id = "987654321",
+                                                               .my_name = "load peer",
+                                                               .session_id = session,
+                                                               .password = password,
+                                                               .session = transfer},
+                                                              hash->hash());
           Answer answer;
           answer.minute = std::chrono::duration_cast<std::chrono::minutes>(
                               std::chrono::system_clock::now().time_since_epoch())

@@ -74,18 +74,11 @@ class ConnectionLoginTest : public RegisteredServerTest {
       auto hash = co_await test_rendezvous::receive_message(stream, 5000);
       if (!hash || !hash->has_hash()) co_return a;
       a.hash = true;
-      vqz::Message login;
-      auto& lr = login.mut_login_request();
-      lr.username = id;
-      lr.my_id = "123456789";
-      lr.my_name = "e2e peer";
-      lr.my_platform = "Linux";
-      lr.version = "1.4.0";
-      lr.session_id = session;
-      const auto proof =
-          test_rendezvous::password_proof(password, hash->hash().salt, hash->hash().challenge);
-      lr.password = base::proto::Bytes(std::span<const std::uint8_t>(proof));
-      lr.mut_file_transfer().dir = "/tmp";
+      vqz::FileTransfer transfer;
+      transfer.dir = "/tmp";
+      const auto login = test_rendezvous::login_message(
+          {.id = id, .session_id = session, .password = password, .session = transfer},
+          hash->hash());
       if (!co_await test_rendezvous::send_message(stream, login)) co_return a;
       for (int i = 0; i < 40; ++i) {
         auto message = co_await test_rendezvous::receive_message(stream, 8000);

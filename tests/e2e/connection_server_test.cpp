@@ -156,14 +156,7 @@ TEST_F(ConnectionServerAsUserTest, LoginReachesTheUsersConnectionManagerAndItsEn
     o.connected = {};
     auto hash = co_await test_rendezvous::receive_message(connection->stream, 4000);
     o.hash = hash && hash->has_hash();
-    vqz::Message login;
-    auto& lr = login.mut_login_request();
-    lr.username = id;
-    lr.my_id = "123456789";
-    lr.my_name = "e2e peer";
-    lr.my_platform = "Linux";
-    lr.version = "1.4.0";
-    lr.session_id = 77;
+    const auto login = test_rendezvous::login_message({.id = id, .session_id = 77});
     if (!co_await test_rendezvous::send_message(connection->stream, login)) co_return o;
     // The login waits for the local user; the manager has it meanwhile (this loop is the
     // peer's own, so waiting here holds nothing else back).

@@ -80,18 +80,11 @@ asio::awaitable<Outcome> terminal_session(FramedStream& stream, std::string id) 
   Outcome o;
   auto hash = co_await receive_until(stream, [](const auto& m) { return m.has_hash(); });
   if (!hash) co_return o;
-  vqz::Message login;
-  auto& lr = login.mut_login_request();
-  lr.username = id;
-  lr.my_id = "123456789";
-  lr.my_name = "e2e peer";
-  lr.my_platform = "Linux";
-  lr.version = "1.4.0";
-  lr.session_id = 4712;
-  const auto proof =
-      test_rendezvous::password_proof(kPassword, hash->hash().salt, hash->hash().challenge);
-  lr.password = base::proto::Bytes(std::span<const std::uint8_t>(proof));
-  lr.mut_terminal().service_id = "ts-e2e";
+  vqz::Terminal terminal_kind;
+  terminal_kind.service_id = "ts-e2e";
+  const auto login = test_rendezvous::login_message(
+      {.id = id, .session_id = 4712, .password = std::string(kPassword), .session = terminal_kind},
+      hash->hash());
   if (!co_await send(stream, login)) co_return o;
   auto answer =
       co_await receive_until(stream, [](const auto& m) { return m.has_login_response(); });

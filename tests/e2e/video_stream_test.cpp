@@ -194,17 +194,11 @@ class VideoStreamTest : public RegisteredUserServerTest {
       if (!m) co_return o;
       if (m->has_hash()) hash = std::move(*m);
     }
-    vqz::Message login;
-    auto& lr = login.mut_login_request();
-    lr.username = id;
-    lr.my_id = "123456789";
-    lr.my_name = "e2e viewer";
-    lr.my_platform = "Linux";
-    lr.version = "1.4.0";
-    lr.session_id = session_id;
-    const auto proof =
-        test_rendezvous::password_proof(kPassword, hash->hash().salt, hash->hash().challenge);
-    lr.password = base::proto::Bytes(std::span<const std::uint8_t>(proof));
+    auto login = test_rendezvous::login_message({.id = id,
+                                                 .my_name = "e2e viewer",
+                                                 .session_id = session_id,
+                                                 .password = std::string(kPassword)},
+                                                hash->hash());
     vqz::SupportedDecoding decoding;
     decoding.ability_vp8 = decoding.ability_vp9 = decoding.ability_av1 = 1;
     decoding.prefer = prefer;
@@ -217,7 +211,7 @@ class VideoStreamTest : public RegisteredUserServerTest {
     }
     vqz::OptionMessage option;
     option.supported_decoding = decoding;
-    lr.option = option;
+    login.mut_login_request().option = option;
     if (!co_await test_rendezvous::send_message(stream, login)) co_return o;
     const auto deadline = std::chrono::steady_clock::now() + 30s;
     // With `done` the peer watches until it is set, and sets it once it has `count` frames.

@@ -3,6 +3,7 @@
 #include <sodium.h>
 
 #include <chrono>
+#include <type_traits>
 
 #include "libs/vqz_common/transport/socket_addr.h"
 #include "libs/vqz_common/transport/socket_connection.h"
@@ -308,6 +309,36 @@ std::vector<std::uint8_t> password_proof(std::string_view password, std::string_
                             challenge.size());
   crypto_hash_sha256_final(&state, out.data());
   return out;
+}
+
+vqz::Message login_message(const LoginOptions& options, const vqz::Hash& hash) {
+  vqz::Message message;
+  auto& lr = message.mut_login_request();
+  lr.username = options.id;
+  lr.my_id = options.my_id;
+  lr.my_name = options.my_name;
+  lr.my_platform = options.my_platform;
+  lr.version = options.version;
+  lr.session_id = options.session_id;
+  if (options.password) {
+    const auto proof = password_proof(*options.password, hash.salt, hash.challenge);
+    lr.password = base::proto::Bytes(std::span<const std::uint8_t>(proof));
+  }
+  std::visit(
+      [&lr](const auto& session) {
+        using Kind = std::decay_t<decltype(session)>;
+        if constexpr (std::is_same_v<Kind, vqz::FileTransfer>) {
+          lr.set_file_transfer(session);
+        } else if constexpr (std::is_same_v<Kind, vqz::PortForward>) {
+          lr.set_port_forward(session);
+        } else if constexpr (std::is_same_v<Kind, vqz::ViewCamera>) {
+          lr.set_view_camera(session);
+        } else if constexpr (std::is_same_v<Kind, vqz::Terminal>) {
+          lr.set_terminal(session);
+        }
+      },
+      options.session);
+  return message;
 }
 
 }  // namespace test_rendezvous

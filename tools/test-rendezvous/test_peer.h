@@ -13,6 +13,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include "libs/base/proto/message_codec.h"
@@ -117,5 +118,24 @@ boost::asio::awaitable<base::Result<vqz::Message>> receive_message(
 // over the salt and challenge of the host's `Hash`.
 std::vector<std::uint8_t> password_proof(std::string_view password, std::string_view salt,
                                          std::string_view challenge);
+
+// What a test varies in the peer's login; the rest is a Linux peer "123456789" of version 1.4.0.
+struct LoginOptions {
+  // The host's ID (`username`).
+  std::string id;
+  std::string my_id = "123456789";
+  std::string my_name = "e2e peer";
+  std::string my_platform = "Linux";
+  std::string version = "1.4.0";
+  std::uint64_t session_id = 0;
+  // Proved over the host's `Hash`; none sends an empty password.
+  std::optional<std::string> password{};
+  // The kind of session asked for; none is a remote desktop.
+  std::variant<std::monostate, vqz::FileTransfer, vqz::PortForward, vqz::ViewCamera, vqz::Terminal>
+      session{};
+};
+
+// The `LoginRequest` message of `options`, its password proved over `hash`.
+vqz::Message login_message(const LoginOptions& options, const vqz::Hash& hash = {});
 
 }  // namespace test_rendezvous
