@@ -3,7 +3,8 @@
 // both ways untouched (what either side sent after its RequestRelay included). A link never pairs
 // with itself (only its first frame is read), a third link with a paired uuid waits for a fourth,
 // both links close when one of them ends, and a link still alone after --relay-timeout-ms (default
-// 10000) is closed.
+// 10000) is closed. With --relay-record=PATH every byte the relay carries, both directions, is
+// appended to PATH as it goes.
 //
 // Events: "relay-first <uuid> id=<id> secure=0|1 relay_server=<text|-> token=<text|->
 // licence_key=<set|-> conn_type=N" (what the first frame carried), "relay-waiting <uuid>",
@@ -18,6 +19,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <chrono>
+#include <cstdio>
 #include <map>
 #include <memory>
 #include <string>
@@ -61,6 +63,10 @@ class RelayService final : public Service {
     auto timeout = ctx.options().get_int("relay-timeout-ms", 10000, 1, 3600 * 1000);
     if (!timeout) return std::unexpected(timeout.error());
     timeout_ = std::chrono::milliseconds(*timeout);
+    if (const auto path = ctx.options().get("relay-record"); !path.empty()) {
+      record_.reset(std::fopen(path.c_str(), "ab"));
+      if (!record_) return base::make_error("cannot open the relay record " + path);
+    }
     acceptor_ = std::make_unique<tcp::acceptor>(ctx.io());
     boost::system::error_code ec;
     acceptor_->open(tcp::v4(), ec);
@@ -185,13 +191,14 @@ class RelayService final : public Service {
 
   // from -> to until either ends; then `done` closes both.
   template <class Done>
-  static asio::awaitable<void> copy(std::shared_ptr<RelayLink> from, std::shared_ptr<RelayLink> to,
-                                    std::uint64_t& count, Done done) {
+  asio::awaitable<void> copy(std::shared_ptr<RelayLink> from, std::shared_ptr<RelayLink> to,
+                             std::uint64_t& count, Done done) {
     boost::system::error_code ec;
     if (!from->early.empty()) {
       co_await asio::async_write(to->socket, asio::buffer(from->early),
                                  asio::redirect_error(asio::use_awaitable, ec));
       count += from->early.size();
+      keep(from->early.data(), from->early.size());
       from->early.clear();
     }
     std::vector<std::uint8_t> buffer(64 * 1024);
@@ -202,9 +209,21 @@ class RelayService final : public Service {
       co_await asio::async_write(to->socket, asio::buffer(buffer.data(), n),
                                  asio::redirect_error(asio::use_awaitable, ec));
       if (!ec) count += n;
+      keep(buffer.data(), n);
     }
     done();
   }
+
+  void keep(const std::uint8_t* bytes, std::size_t n) {
+    if (!record_ || n == 0) return;
+    std::fwrite(bytes, 1, n, record_.get());
+    std::fflush(record_.get());
+  }
+
+  struct FileCloser {
+    void operator()(std::FILE* f) const { std::fclose(f); }
+  };
+  std::unique_ptr<std::FILE, FileCloser> record_;
 
   ServerContext* ctx_ = nullptr;
   std::chrono::milliseconds timeout_{10000};
