@@ -13,7 +13,7 @@ namespace {
 class StoragePool {
  public:
   static constexpr std::size_t kMinCapacity = 16 * 1024;
-  static constexpr std::size_t kMaxCapacity = 1024 * 1024;
+  static constexpr std::size_t kMaxCapacity = 512 * 1024;
   static constexpr std::size_t kMaxKept = 32;
   static constexpr std::size_t kMaxKeptBytes = 4 * 1024 * 1024;
 
