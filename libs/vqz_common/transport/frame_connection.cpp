@@ -10,7 +10,6 @@
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
@@ -204,7 +203,7 @@ struct WriteBehind : CallerWaits, std::enable_shared_from_this<WriteBehind> {
       : socket(std::move(writer_socket)),
         timer(writer_context()),
         poll_timer(writer_context()),
-        done(writer_context(), 1) {}
+        done(writer_context().get_executor()) {}
 
   // Caller's side: the filled spare buffer joins the queue; the writer starts on it unless it is
   // busy. Never while an error is pending (the caller reclaims the queue first).
@@ -243,7 +242,7 @@ struct WriteBehind : CallerWaits, std::enable_shared_from_this<WriteBehind> {
       std::lock_guard lock(mutex);
       closed = true;
     }
-    (void)done.try_send(boost::system::error_code());
+    done.ring();
   }
 
   void cancel_waits() override { done.cancel(); }
@@ -311,7 +310,7 @@ struct WriteBehind : CallerWaits, std::enable_shared_from_this<WriteBehind> {
       writing = more;
       polling = !more && !released;
     }
-    (void)done.try_send(boost::system::error_code());
+    done.ring();
     if (more) return begin();
     if (released) return close_socket();
     idle_polls = 0;
@@ -355,7 +354,7 @@ struct WriteBehind : CallerWaits, std::enable_shared_from_this<WriteBehind> {
       current = nullptr;
       writing = false;
     }
-    (void)done.try_send(boost::system::error_code());
+    done.ring();
     if (released) close_socket();
   }
 
@@ -408,7 +407,10 @@ struct WriteBehind : CallerWaits, std::enable_shared_from_this<WriteBehind> {
   bool polling = false;  // the writer looks at the queue on its timer
   std::optional<base::Error> error;
   bool closed = false;  // the connection was closed or dropped: a caller's wait ends
-  asio::experimental::concurrent_channel<void(boost::system::error_code)> done;
+  // Asio's buffered channel served here first: a wait cut by a deadline left it refusing the next
+  // wake-up while nobody waited, and the last frame written just as the next flush began to wait
+  // left that flush waiting for good.
+  runtime::Doorbell done;
 
   // Caller's side.
   FrameBuffer spare{0};
@@ -714,7 +716,12 @@ asio::awaitable<base::Result<void>> FrameConnection::wait_behind(bool drain) {
       track_waits(asio::query(co_await asio::this_coro::executor, asio::execution::context), state);
       tracked = true;
     }
-    auto [ec] = co_await state->done.async_receive(asio::as_tuple(asio::use_awaitable));
+    boost::system::error_code ec;
+    try {
+      co_await state->done.wait();
+    } catch (const boost::system::system_error& e) {
+      ec = e.code();
+    }
     if (ec) co_return base::make_error(ec.message(), base::ErrorKind::kCancelled);
   }
 }

@@ -4,6 +4,7 @@
 
 #include <boost/asio/local/connect_pair.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 #include <thread>
 
@@ -97,6 +98,42 @@ TEST(FrameConnectionTest, AFrameReadAheadAfterACutReceiveWakesTheNextReceive) {
     ASSERT_TRUE(got && *got) << (got ? "end" : got.error().message());
     EXPECT_EQ(**got, (ByteVector{7, 7, 7}));
   }
+}
+
+// A flush cut by its deadline while the writer thread waits for the peer, then the frame going
+// out just as the next flush begins to wait: the next flush ends once the frame is written,
+// whichever comes first. The frame sizes sweep across what the socket buffers hold, so that the
+// last write falls at every moment around the start of that flush.
+TEST(FrameConnectionTest, AFrameWrittenAfterACutFlushEndsTheNextFlush) {
+  asio::io_context ctx;
+  auto pair = transport::testing::tcp_pair(ctx);
+  pair.client.set_option(asio::socket_base::send_buffer_size(16 * 1024));
+  pair.server.set_option(asio::socket_base::receive_buffer_size(16 * 1024));
+  FrameConnection conn{AnyStream(std::move(pair.client))};
+  ASSERT_TRUE(conn.write_behind_ready());
+  const auto fill = [](std::span<std::uint8_t> room) { std::fill(room.begin(), room.end(), 5); };
+  std::vector<std::uint8_t> sink(1 << 20);
+  int cut_rounds = 0;
+  for (int i = 0; i < 2000; ++i) {
+    SCOPED_TRACE(i);
+    const std::size_t size = 16 * 1024 + static_cast<std::size_t>(i % 200) * 1024;
+    ASSERT_TRUE(run(ctx, conn.send_filled_behind(size, fill, 0)));
+    auto cut = run(ctx, runtime::timeout_future(1, conn.flush()));
+    std::uint8_t header[4];
+    const std::size_t wire = size + BytesCodec::write_header(size, header);
+    if (cut) {
+      // The frame fitted in the buffers: nothing was cut this round.
+      asio::read(pair.server, asio::buffer(sink.data(), wire));
+      continue;
+    }
+    ASSERT_EQ(cut.error().kind(), base::ErrorKind::kTimeout) << cut.error().message();
+    ++cut_rounds;
+    std::thread peer([&] { asio::read(pair.server, asio::buffer(sink.data(), wire)); });
+    auto flushed = run(ctx, runtime::timeout_future(5000, conn.flush()));
+    peer.join();
+    ASSERT_TRUE(flushed) << flushed.error().message();
+  }
+  EXPECT_GT(cut_rounds, 0);
 }
 
 }  // namespace
