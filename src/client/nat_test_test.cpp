@@ -250,5 +250,66 @@ TEST_F(UdpNatTest, ReceiveErrorsAreLoggedOncePerMinuteWithTheirCount) {
   finish();
 }
 
+// The server's answer arrives just as a retry falls due, whichever of the two the runtime takes
+// up first and at every step between them: the answer is never lost.
+TEST_F(UdpNatTest, AnAnswerArrivingAsARetryFallsDueIsNeverLost) {
+  for (int step = 0; step < 40; ++step) {
+    SCOPED_TRACE(step);
+    const bool retry_first = step % 2 == 0;
+    port_ = std::make_shared<NatTestPort>();
+    arrivals_.clear();
+    start();
+    drive_until_requests(3);
+    ASSERT_FALSE(finished());
+    if (retry_first) {
+      clock_.advance_to_next();
+    } else {
+      answer(nat_answer(4000 + step));
+    }
+    io_.restart();
+    for (int i = 0; i < step / 2 && io_.run_one_for(milliseconds(50)) != 0; ++i) {
+    }
+    if (retry_first) {
+      answer(nat_answer(4000 + step));
+    } else {
+      clock_.advance_to_next();
+    }
+    drive([] { return false; }, [] {}, clock_.elapsed() + milliseconds(2000));
+    ASSERT_TRUE(finished()) << "the answer was lost";
+    const auto outcome = finish();
+    EXPECT_TRUE(outcome.answered);
+    EXPECT_EQ(outcome.port, 4000 + step);
+  }
+}
+
+// A stop given just as a retry falls due ends the test, whichever of the two the runtime takes up
+// first and at every step between them.
+TEST_F(UdpNatTest, AStopGivenAsARetryFallsDueIsNeverLost) {
+  for (int step = 0; step < 40; ++step) {
+    SCOPED_TRACE(step);
+    const bool retry_first = step % 2 == 0;
+    arrivals_.clear();
+    start();
+    drive_until_requests(3);
+    ASSERT_FALSE(finished());
+    if (retry_first) {
+      clock_.advance_to_next();
+    } else {
+      stop_.send(std::monostate{});
+    }
+    io_.restart();
+    for (int i = 0; i < step / 2 && io_.run_one_for(milliseconds(50)) != 0; ++i) {
+    }
+    if (retry_first) {
+      stop_.send(std::monostate{});
+    } else {
+      clock_.advance_to_next();
+    }
+    drive([] { return false; }, [] {}, clock_.elapsed() + milliseconds(2000));
+    ASSERT_TRUE(finished()) << "the stop was lost";
+    EXPECT_FALSE(finish().answered);
+  }
+}
+
 }  // namespace
 }  // namespace libquorvane::client

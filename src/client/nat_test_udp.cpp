@@ -1,10 +1,15 @@
 #include <fmt/format.h>
+#include <sys/socket.h>
 
 #include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <cerrno>
+#include <memory>
+#include <span>
 #include <vector>
 
 #include "libs/base/proto/message_codec.h"
@@ -28,6 +33,24 @@ udp::endpoint plain(const udp::endpoint& endpoint) {
     return {asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6()), endpoint.port()};
   }
   return endpoint;
+}
+
+// One datagram queued on the socket, without waiting: would_block when there is none.
+std::size_t receive_queued(udp::socket& socket, std::span<std::uint8_t> buffer,
+                           udp::endpoint& sender, boost::system::error_code& ec) {
+  for (;;) {
+    socklen_t length = static_cast<socklen_t>(sender.capacity());
+    const ssize_t n = ::recvfrom(socket.native_handle(), buffer.data(), buffer.size(), MSG_DONTWAIT,
+                                 sender.data(), &length);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      ec.assign(errno, boost::system::system_category());
+      return 0;
+    }
+    ec.clear();
+    sender.resize(length);
+    return static_cast<std::size_t>(n);
+  }
 }
 
 asio::awaitable<boost::system::error_code> send_request(udp::socket& socket,
@@ -76,18 +99,19 @@ asio::awaitable<base::Result<NatTestOutcome>> client_udp_nat_test(
   std::array<std::uint8_t, kReceiveBuffer> buffer{};
   const udp::endpoint expected = plain(server);
 
+  // The stop and the datagrams are only ever taken outside the race with the retry timer: a
+  // branch that had taken its value and then lost the race to a timer due in the same turn would
+  // drop it (a stop, and the test would run on for good; the server's answer).
+  auto bell = std::make_shared<vqz_common::runtime::Doorbell>(co_await asio::this_coro::executor);
+  nat_test_stop.set_doorbell(bell);
   for (;;) {
-    udp::endpoint sender;
-    auto event = co_await (nat_test_stop.receive() || clock.sleep_for(interval) ||
-                           socket->async_receive_from(asio::buffer(buffer), sender,
-                                                      asio::as_tuple(asio::use_awaitable)));
-    if (event.index() == 0) {
+    if (nat_test_stop.try_receive() || nat_test_stop.closed()) {
       LOG_DEBUG(kTarget, "UDP NAT test received stop signal after {} packets",
                 outcome.packets_sent);
       break;
     }
-    if (event.index() == 1) {
-      if (clock.now() - last_send < interval) continue;
+    // The retry is looked at before the socket, so a stream of datagrams cannot hold it up.
+    if (clock.now() - last_send >= interval) {
       if (auto ec = co_await send_request(*socket, *request, server)) {
         LOG_WARN(kTarget, "Failed to send UDP NAT test retry packet: {}", ec.message());
       } else {
@@ -97,12 +121,26 @@ asio::awaitable<base::Result<NatTestOutcome>> client_udp_nat_test(
       last_send = clock.now();
       continue;
     }
-    auto [ec, size] = std::get<2>(event);
+    udp::endpoint sender;
+    boost::system::error_code ec;
+    const std::size_t size = receive_queued(*socket, buffer, sender, ec);
+    if (ec == asio::error::would_block) {
+      // Wake-ups only: what woke the task is taken at the top of the loop. The socket's wake-up
+      // is a receive that only peeks, so a datagram that came before the wait began is seen too.
+      std::array<std::uint8_t, 1> peek{};
+      auto event = co_await (bell->wait() || clock.sleep_until(last_send + interval) ||
+                             socket->async_receive(asio::buffer(peek), udp::socket::message_peek,
+                                                   asio::as_tuple(asio::use_awaitable)));
+      if (event.index() != 2) continue;
+      ec = std::get<0>(std::get<2>(event));
+      if (!ec || ec == asio::error::message_size) continue;
+    }
     if (ec) {
       if (auto [opened, repeats] = vqz_common::runtime::interval_elapsed(error_gate); opened) {
         LOG_WARN(kTarget, "UDP NAT test socket error x{}, last: {}", repeats, ec.message());
       }
-      co_await clock.sleep_for(std::chrono::milliseconds(10));
+      // A stop ends the pause too.
+      (void)co_await (bell->wait() || clock.sleep_for(std::chrono::milliseconds(10)));
       continue;
     }
     // Anyone may send to the socket; only the server's answer tells the port it saw.
