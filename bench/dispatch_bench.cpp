@@ -30,6 +30,7 @@ class QuietHostViews final : public ports::HostViews {
   void end_process_run(std::int32_t, std::chrono::system_clock::time_point) override {}
   void stop_window_views(std::int32_t) override {}
   void start_cursor_highlight(bool) override {}
+  bool keeps_activity(std::int32_t, bool) override { return false; }
   void log_activity(std::int32_t, const ports::ActivityAction&) override {}
 };
 

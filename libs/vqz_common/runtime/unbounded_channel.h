@@ -9,6 +9,7 @@
 // Several channels can share one Doorbell, so that a task that serves many sources waits on all
 // of them at once: it polls each with try_receive and, when none is ready, waits on the bell.
 
+#include <atomic>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/append.hpp>
 #include <boost/asio/associated_cancellation_slot.hpp>
@@ -21,12 +22,12 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <utility>
+#include <vector>
 
 namespace vqz_common::runtime {
 
@@ -43,12 +44,18 @@ class Doorbell {
   Doorbell(const Doorbell&) = delete;
   Doorbell& operator=(const Doorbell&) = delete;
 
+  // A ring is kept for the next wait (nobody waits now).
+  bool pending() const { return state_->rung.load(std::memory_order_acquire); }
+
   void ring() {
+    // A ring already kept means nobody waits: there is nothing to add (the next wait returns at
+    // once and looks at every source), so a stream of values takes no lock here.
+    if (state_->rung.load(std::memory_order_acquire)) return;
     std::function<void(boost::system::error_code)> wake;
     {
       std::lock_guard lock(state_->mutex);
       if (!state_->waiter) {
-        state_->rung = true;
+        state_->rung.store(true, std::memory_order_release);
         return;
       }
       wake = std::exchange(state_->waiter, nullptr);
@@ -82,11 +89,11 @@ class Doorbell {
           std::uint64_t id = 0;
           {
             std::lock_guard lock(state->mutex);
-            if (!state->rung) {
+            if (!state->rung.load(std::memory_order_relaxed)) {
               id = ++state->waits;
               state->waiter = std::move(resume);
             } else {
-              state->rung = false;
+              state->rung.store(false, std::memory_order_relaxed);
             }
           }
           if (id == 0) {
@@ -113,7 +120,8 @@ class Doorbell {
  private:
   struct State {
     std::mutex mutex;
-    bool rung = false;
+    // Written under the mutex; read without it by a ring.
+    std::atomic<bool> rung{false};
     std::uint64_t waits = 0;
     std::function<void(boost::system::error_code)> waiter;
   };
@@ -121,20 +129,73 @@ class Doorbell {
   std::shared_ptr<State> state_;
 };
 
+// The channel's queue: a ring of slots that grows by doubling and is kept while it is small, so
+// a steady stream of values allocates nothing. A value's slot is emptied as it is taken.
+template <class T>
+class FifoSlots {
+ public:
+  bool empty() const { return count_ == 0; }
+  std::size_t size() const { return count_; }
+  void push_back(T&& value) {
+    if (count_ == slots_.size()) grow();
+    slots_[(head_ + count_) & (slots_.size() - 1)].emplace(std::move(value));
+    ++count_;
+  }
+  // The front value, taken out; the queue must not be empty.
+  std::optional<T> pop_front() {
+    auto& slot = slots_[head_];
+    std::optional<T> value(std::in_place, std::move(*slot));
+    slot.reset();
+    head_ = (head_ + 1) & (slots_.size() - 1);
+    if (--count_ == 0) {
+      head_ = 0;
+      // A burst's large ring is given back once it is drained.
+      if (slots_.size() > kKeptSlots) std::vector<std::optional<T>>().swap(slots_);
+    }
+    return value;
+  }
+  void swap(FifoSlots& other) noexcept {
+    slots_.swap(other.slots_);
+    std::swap(head_, other.head_);
+    std::swap(count_, other.count_);
+  }
+
+ private:
+  static constexpr std::size_t kFirstSlots = 16;
+  static constexpr std::size_t kKeptSlots = 1024;
+
+  void grow() {
+    std::vector<std::optional<T>> next(slots_.empty() ? kFirstSlots : slots_.size() * 2);
+    for (std::size_t i = 0; i < count_; ++i) {
+      next[i].emplace(std::move(*slots_[(head_ + i) & (slots_.size() - 1)]));
+    }
+    slots_.swap(next);
+    head_ = 0;
+  }
+
+  std::vector<std::optional<T>> slots_;
+  std::size_t head_ = 0;
+  std::size_t count_ = 0;
+};
+
 template <class T>
 class ChannelState {
  public:
   explicit ChannelState(std::shared_ptr<Doorbell> bell) : bell_(std::move(bell)) {}
 
-  bool push(T value) {
+  bool push(T&& value) {
     std::shared_ptr<Doorbell> bell;
+    bool wake_blocked = false;
     {
       std::lock_guard lock(mutex_);
       if (!receiver_alive_) return false;
       queue_.push_back(std::move(value));
-      bell = bell_;
+      // The bell is rung only when its last ring was taken; the blocked receiver is woken only
+      // when it waits.
+      if (bell_ && !bell_->pending()) bell = bell_;
+      wake_blocked = blocked_ != 0;
     }
-    ready_.notify_one();
+    if (wake_blocked) ready_.notify_one();
     if (bell) bell->ring();
     return true;
   }
@@ -153,7 +214,7 @@ class ChannelState {
     if (bell) bell->ring();
   }
   void drop_receiver() {
-    std::deque<T> dropped;
+    FifoSlots<T> dropped;
     std::lock_guard lock(mutex_);
     receiver_alive_ = false;
     dropped.swap(queue_);
@@ -167,21 +228,17 @@ class ChannelState {
   std::optional<T> try_pop(bool& closed) {
     std::lock_guard lock(mutex_);
     closed = false;
-    if (!queue_.empty()) {
-      T value = std::move(queue_.front());
-      queue_.pop_front();
-      return value;
-    }
+    if (!queue_.empty()) return queue_.pop_front();
     closed = senders_ == 0;
     return std::nullopt;
   }
   std::optional<T> pop_blocking() {
     std::unique_lock lock(mutex_);
+    ++blocked_;
     ready_.wait(lock, [&] { return !queue_.empty() || senders_ == 0; });
+    --blocked_;
     if (queue_.empty()) return std::nullopt;
-    T value = std::move(queue_.front());
-    queue_.pop_front();
-    return value;
+    return queue_.pop_front();
   }
   std::size_t size() const {
     std::lock_guard lock(mutex_);
@@ -203,8 +260,10 @@ class ChannelState {
  private:
   mutable std::mutex mutex_;
   std::condition_variable ready_;
-  std::deque<T> queue_;
+  FifoSlots<T> queue_;
   std::size_t senders_ = 0;
+  // Receivers blocked in pop_blocking.
+  std::size_t blocked_ = 0;
   bool receiver_alive_ = true;
   std::shared_ptr<Doorbell> bell_;
 };

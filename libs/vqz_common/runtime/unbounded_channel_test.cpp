@@ -10,6 +10,7 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_future.hpp>
 #include <map>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -46,6 +47,47 @@ TEST(UnboundedChannelTest, ManyThreadsKeepEachProducersOrderAndTheLastSenderClos
   auto next = received.get();
   ASSERT_EQ(next.size(), static_cast<std::size_t>(kProducers));
   for (auto& [producer, count] : next) EXPECT_EQ(count, kItems) << producer;
+}
+
+// The queue's ring: a head in the middle when it grows, a burst past the kept size, and every
+// taken value freed at once (its slot does not hold it).
+TEST(UnboundedChannelTest, OrderHoldsAcrossWrapsGrowthAndBurstsAndTakenValuesAreFreed) {
+  asio::io_context io;
+  auto channel = make_unbounded_channel<std::unique_ptr<int>>(io.get_executor());
+  int next_in = 0;
+  int next_out = 0;
+  auto take = [&](int n) {
+    for (int i = 0; i < n; ++i) {
+      auto v = channel.receiver.try_receive();
+      ASSERT_TRUE(v && *v) << "value " << next_out;
+      ASSERT_EQ(**v, next_out);
+      ++next_out;
+    }
+  };
+  auto put = [&](int n) {
+    for (int i = 0; i < n; ++i) ASSERT_TRUE(channel.sender.send(std::make_unique<int>(next_in++)));
+  };
+  // Rounds that wrap the head, then grow the ring while it is wrapped.
+  for (int round = 0; round < 50; ++round) {
+    put(11);
+    take(7);
+  }
+  put(3000);
+  EXPECT_EQ(channel.receiver.size(), static_cast<std::size_t>(next_in - next_out));
+  take(next_in - next_out);
+  EXPECT_FALSE(channel.receiver.try_receive());
+  // After the burst was drained the channel serves on.
+  put(5);
+  take(5);
+
+  auto shared = make_unbounded_channel<std::shared_ptr<int>>(io.get_executor());
+  auto value = std::make_shared<int>(1);
+  std::weak_ptr<int> watch = value;
+  shared.sender.send(std::move(value));
+  shared.sender.send(std::make_shared<int>(2));
+  shared.receiver.try_receive().reset();
+  EXPECT_TRUE(watch.expired());
+  EXPECT_EQ(shared.receiver.size(), 1u);
 }
 
 TEST(UnboundedChannelTest, AGoneReceiverFailsSendsAndDropsWhatWasQueued) {

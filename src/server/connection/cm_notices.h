@@ -25,7 +25,7 @@ void send_cm_text_flag(const DataSender& to_cm_tx, std::string text, std::uint8_
 
 // The peer's mouse and key input, queued for the input thread (dropped once it is gone).
 void queue_mouse_input(const ports::InputSender& input, const vqz::MouseEvent& event,
-                       std::int32_t conn_id, std::string peer_name, std::uint32_t conn_value,
+                       std::int32_t conn_id, ports::PeerName peer_name, std::uint32_t conn_value,
                        bool input_allowed, bool show_pointer);
 void queue_key_input(const ports::InputSender& input, const vqz::KeyEvent& event, bool press);
 

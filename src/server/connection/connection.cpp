@@ -147,6 +147,15 @@ std::string Connection::peer_name() const {
   return login_request ? login_request->my_name : std::string();
 }
 
+ports::PeerName Connection::shared_peer_name() const {
+  static const std::string kNone;
+  const std::string& name = login_request ? login_request->my_name : kNone;
+  if (!peer_name_cache_ || *peer_name_cache_ != name) {
+    peer_name_cache_ = std::make_shared<const std::string>(name);
+  }
+  return ports::PeerName(peer_name_cache_);
+}
+
 void Connection::start_peer_reader() {
   if (reader_->started) return;
   reader_->started = true;

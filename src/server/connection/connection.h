@@ -341,6 +341,8 @@ class Connection {
   std::string peer_version() const;
   std::string peer_platform() const;
   std::string peer_name() const;
+  // The same as one shared immutable string, made again only when the name changes.
+  ports::PeerName shared_peer_name() const;
 
   // Starts the peer reader on the connection's executor (once).
   void start_peer_reader();
@@ -350,6 +352,7 @@ class Connection {
  private:
   struct ReaderState;
   std::shared_ptr<ReaderState> reader_;
+  mutable std::shared_ptr<const std::string> peer_name_cache_;
 };
 
 // The admission checks before the first message: false refuses the connection.

@@ -1,6 +1,7 @@
 #include "src/server/connection/input_rules.h"
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <map>
 #include <mutex>
@@ -32,8 +33,24 @@ std::int64_t wall_ms(const Connection& conn) {
       .count();
 }
 
-void set_click_time(const Connection& conn) { ipc::last_click_time.exchange(wall_ms(conn)); }
-void set_mouse_move_time(const Connection& conn) { ipc::last_input_time.exchange(wall_ms(conn)); }
+// Plain stores: the readers want the latest time, not an order with other memory (a
+// sequentially consistent store costs a full fence per event).
+void set_click_time(std::int64_t at_ms) {
+  ipc::last_click_time.store(at_ms, std::memory_order_release);
+}
+void set_mouse_move_time(std::int64_t at_ms) {
+  ipc::last_input_time.store(at_ms, std::memory_order_release);
+}
+
+// The activity log's record of the event, built only when the host views keep this
+// connection's actions.
+template <class Event>
+void log_input_activity(const Connection& conn, const Event& event) {
+  if (!conn.deps.host_views) return;
+  const bool is_agent = agent(conn);
+  if (!conn.deps.host_views->keeps_activity(conn.id, is_agent)) return;
+  conn.deps.host_views->log_activity(conn.id, ports::ActivityAction{is_agent, event});
+}
 
 void push_back_auto_disconnect(Connection& conn) {
   if (conn.auto_disconnect_since) conn.auto_disconnect_since = conn.time().now();
@@ -113,19 +130,17 @@ void let_go_key(Connection& conn, const PressedKey& key) {
 
 void handle_mouse_event(Connection& conn, const vqz::MouseEvent& event) {
   if (input_allowed(conn)) {
-    if (conn.deps.host_views) {
-      conn.deps.host_views->log_activity(conn.id, ports::ActivityAction{agent(conn), event});
-    }
+    log_input_activity(conn, event);
     if (event.mask == kLeftButtonUp) {
-      set_click_time(conn);
+      set_click_time(wall_ms(conn));
     } else {
-      set_mouse_move_time(conn);
+      set_mouse_move_time(wall_ms(conn));
     }
-    queue_mouse_input(conn.input_tx, event, conn.id, conn.peer_name(), conn.login.avatar_color,
-                      true, conn.show_my_cursor);
+    queue_mouse_input(conn.input_tx, event, conn.id, conn.shared_peer_name(),
+                      conn.login.avatar_color, true, conn.show_my_cursor);
   } else if (conn.show_my_cursor) {
-    queue_mouse_input(conn.input_tx, event, conn.id, conn.peer_name(), conn.login.avatar_color,
-                      false, true);
+    queue_mouse_input(conn.input_tx, event, conn.id, conn.shared_peer_name(),
+                      conn.login.avatar_color, false, true);
   }
   push_back_auto_disconnect(conn);
 }
@@ -135,14 +150,14 @@ void handle_key_event(Connection& conn, const vqz::KeyEvent& event) {
     push_back_auto_disconnect(conn);
     return;
   }
-  if (conn.deps.host_views) {
-    conn.deps.host_views->log_activity(conn.id, ports::ActivityAction{agent(conn), event});
-  }
+  log_input_activity(conn, event);
+  // One clock read for both times.
+  const std::int64_t now_ms = wall_ms(conn);
   if (event.has_control_key() && (event.control_key() == vqz::ControlKey::Return ||
                                   event.control_key() == vqz::ControlKey::NumpadEnter)) {
-    set_click_time(conn);
+    set_click_time(now_ms);
   }
-  set_mouse_move_time(conn);
+  set_mouse_move_time(now_ms);
 
   const auto modifier = modifier_key(conn, event);
   bool press = false;
@@ -163,7 +178,7 @@ void handle_key_event(Connection& conn, const vqz::KeyEvent& event) {
 
 void handle_pointer_event(Connection& conn, const vqz::PointerDeviceEvent& event) {
   if (input_allowed(conn)) {
-    set_mouse_move_time(conn);
+    set_mouse_move_time(wall_ms(conn));
     queue_pointer_input(conn.input_tx, event, conn.id);
   }
   push_back_auto_disconnect(conn);
@@ -193,7 +208,7 @@ void release_all_held_keys() {
 
 void queue_pointer_input(const ports::InputSender& input, const vqz::PointerDeviceEvent& event,
                          std::int32_t conn_id) {
-  input.send(ports::PointerInput{event, conn_id});
+  input.send(ports::InputItem(std::in_place_type<ports::PointerInput>, event, conn_id));
 }
 
 }  // namespace libquorvane::server::connection

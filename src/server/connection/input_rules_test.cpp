@@ -166,6 +166,41 @@ TEST(InputRules, MouseTable) {
   }
 }
 
+// Host views that keep no actions of the connection get no record of its input; the input
+// itself goes on to the input thread, and the question names the connection and its kind.
+TEST(InputRules, ViewsThatKeepNothingGetNoRecordWhileInputFlows) {
+  for (const bool is_agent : {false, true}) {
+    SCOPED_TRACE(is_agent ? "agent" : "not an agent");
+    InputFixture f;
+    f.conn->keyboard = true;
+    f.conn->login_request->agent_connection = is_agent;
+    f.views->keep_activity = false;
+    vqz::MouseEvent mouse;
+    mouse.mask = 9;
+    handle_mouse_event(*f.conn, mouse);
+    handle_key_event(*f.conn, chr_key('a', true));
+
+    EXPECT_TRUE(f.views->activity().empty());
+    const auto asked = f.views->asked();
+    ASSERT_EQ(asked.size(), 2u);
+    for (const auto& [conn_id, agent] : asked) {
+      EXPECT_EQ(conn_id, 7);
+      EXPECT_EQ(agent, is_agent);
+    }
+    const auto items = f.drain();
+    ASSERT_EQ(items.size(), 2u);
+    EXPECT_EQ(std::get<ports::MouseInput>(items[0]).peer_name, "Ada");
+    EXPECT_EQ(std::get<ports::KeyInput>(items[1]).event, chr_key('a', true));
+
+    // The shared name follows a change of the peer's name.
+    f.conn->login_request->my_name = "Bo";
+    handle_mouse_event(*f.conn, mouse);
+    const auto renamed = f.drain();
+    ASSERT_EQ(renamed.size(), 1u);
+    EXPECT_EQ(std::get<ports::MouseInput>(renamed[0]).peer_name, "Bo");
+  }
+}
+
 // Key events by kind: the press flag queued with them and the times they move.
 TEST(InputRules, KeyTable) {
   struct Case {

@@ -22,6 +22,16 @@ class FakeHostViews final : public HostViews, public CallLog {
     record("windows " + std::to_string(conn_id));
   }
   void start_cursor_highlight(bool on) override { record(on ? "highlight on" : "highlight off"); }
+  // Answers with `keep_activity` and notes who was asked about (connection id, agent).
+  bool keeps_activity(std::int32_t conn_id, bool agent) override {
+    std::lock_guard lock(mutex_);
+    asked_.emplace_back(conn_id, agent);
+    return keep_activity;
+  }
+  std::vector<std::pair<std::int32_t, bool>> asked() {
+    std::lock_guard lock(mutex_);
+    return asked_;
+  }
   void log_activity(std::int32_t conn_id, const ActivityAction& action) override {
     std::lock_guard lock(mutex_);
     activity_.emplace_back(conn_id, action);
@@ -34,6 +44,10 @@ class FakeHostViews final : public HostViews, public CallLog {
  private:
   std::mutex mutex_;
   std::vector<std::pair<std::int32_t, ActivityAction>> activity_;
+  std::vector<std::pair<std::int32_t, bool>> asked_;
+
+ public:
+  bool keep_activity = true;
 };
 
 }  // namespace libquorvane::server::connection::ports

@@ -38,6 +38,9 @@ class HostViews {
   // Every window view stream of the connection gets its stop flag.
   virtual void stop_window_views(std::int32_t conn_id) = 0;
   virtual void start_cursor_highlight(bool on) = 0;
+  // Whether the activity log keeps the actions of connection `conn_id` (`agent`: an agent's):
+  // the record of an input event is built only when it does.
+  virtual bool keeps_activity(std::int32_t /*conn_id*/, bool /*agent*/) { return true; }
   // Writes the action into the activity log (when the host views keep that connection's).
   virtual void log_activity(std::int32_t conn_id, const ActivityAction& action) = 0;
 };

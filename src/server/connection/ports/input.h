@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <variant>
 
 #include "libs/vqz_common/runtime/unbounded_channel.h"
@@ -15,11 +16,28 @@
 
 namespace libquorvane::server::connection::ports {
 
+// The peer's name as the mouse items carry it: one immutable string shared by every item of the
+// connection (no copy per event); empty when none is set.
+class PeerName {
+ public:
+  PeerName() = default;
+  explicit PeerName(std::shared_ptr<const std::string> text) : text_(std::move(text)) {}
+  const std::string& str() const {
+    static const std::string kEmpty;
+    return text_ ? *text_ : kEmpty;
+  }
+  operator const std::string&() const { return str(); }
+  friend bool operator==(const PeerName& a, std::string_view b) { return a.str() == b; }
+
+ private:
+  std::shared_ptr<const std::string> text_;
+};
+
 // A mouse event with the context the injection needs.
 struct MouseInput {
   vqz::MouseEvent event;
   std::int32_t conn_id = 0;
-  std::string peer_name;
+  PeerName peer_name;
   std::uint32_t conn_value = 0;
   bool input_allowed = false;
   bool show_pointer = false;

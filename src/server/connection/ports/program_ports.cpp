@@ -1,6 +1,7 @@
 // The program's answers of the neighbours that are not built yet, and the web console's
 // broadcast of this process.
 
+#include <atomic>
 #include <thread>
 
 #include "libs/vqz_common/log/log.h"
@@ -112,9 +113,19 @@ class ProgramHostViews final : public HostViews {
   }
   void stop_window_views(std::int32_t) override { log_not_built_once("Host views"); }
   void start_cursor_highlight(bool) override { log_not_built_once("Cursor highlight"); }
+  // Nothing is kept, so no event's record is built; the note is written once.
+  bool keeps_activity(std::int32_t, bool) override {
+    if (!activity_noted_.exchange(true, std::memory_order_relaxed)) {
+      log_not_built_once("Activity log");
+    }
+    return false;
+  }
   void log_activity(std::int32_t, const ActivityAction&) override {
     log_not_built_once("Activity log");
   }
+
+ private:
+  std::atomic<bool> activity_noted_{false};
 };
 
 class ProgramAutomation final : public Automation {
