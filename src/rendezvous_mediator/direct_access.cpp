@@ -9,6 +9,7 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <charconv>
+#include <optional>
 
 #include "libs/vqz_common/config/config_options.h"
 #include "libs/vqz_common/log/log.h"
@@ -91,11 +92,21 @@ asio::awaitable<void> listen(DirectAccessSettings settings, asio::any_io_executo
     }
     asio::steady_timer poll(executor);
     poll.expires_after(std::chrono::milliseconds(settings.poll_ms));
-    auto outcome = co_await (acceptor->async_accept(asio::as_tuple(asio::use_awaitable)) ||
-                             poll.async_wait(asio::as_tuple(asio::use_awaitable)));
-    if (outcome.index() == 1) continue;  // time to look at the options again
-    auto [ec, socket] = std::get<0>(std::move(outcome));
-    if (ec) {
+    // The accepted connection is kept outside the race: an accept that had taken it and then
+    // lost the race to the poll due in the same turn would drop it (the peer would see its
+    // connection closed).
+    std::optional<tcp::socket> accepted;
+    error_code ec;
+    auto accept = [&]() -> asio::awaitable<void> {
+      auto [accept_ec, socket] =
+          co_await acceptor->async_accept(asio::as_tuple(asio::use_awaitable));
+      ec = accept_ec;
+      if (!accept_ec) accepted.emplace(std::move(socket));
+    };
+    (void)co_await (accept() || poll.async_wait(asio::as_tuple(asio::use_awaitable)));
+    // Neither taken nor failed: time to look at the options again.
+    if (!accepted && (!ec || ec == asio::error::operation_aborted)) continue;
+    if (!accepted) {
       // Out of descriptors and the like: say so once in a while and do not spin.
       if (auto [gate_open, repeats] = interval_elapsed(accept_gate); gate_open) {
         LOG_WARN(kTarget, "Direct access accept failed ({} times): {}", repeats, ec.message());
@@ -103,6 +114,7 @@ asio::awaitable<void> listen(DirectAccessSettings settings, asio::any_io_executo
       co_await pause(100);
       continue;
     }
+    tcp::socket socket = std::move(*accepted);
     error_code peer_ec;
     const auto peer = socket.remote_endpoint(peer_ec);
     const auto local = socket.local_endpoint(peer_ec);

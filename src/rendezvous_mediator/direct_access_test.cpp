@@ -10,6 +10,7 @@
 #include <future>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "libs/base/proto/message_codec.h"
 #include "libs/vqz_common/config/config_options.h"
@@ -180,6 +181,37 @@ TEST_F(DirectAccessListenerTest, OpensMovesAndClosesWithTheOptions) {
   }
   EXPECT_TRUE(closed);
 
+  stop_->store(true);
+  EXPECT_EQ(done_.wait_for(5s), std::future_status::ready);
+}
+
+// Connections arriving as the listener's poll comes round, on a runtime of several threads: every
+// one is handed over.
+TEST_F(DirectAccessListenerTest, EveryConnectionIsHandedOverWhileThePollComesRound) {
+  settings_.poll_ms = 1;
+  {
+    std::lock_guard lock(mutex_);
+    wanted_ = 0;
+  }
+  start();
+  struct Pool {
+    asio::io_context& io;
+    std::vector<std::thread> threads;
+    ~Pool() {
+      io.stop();
+      for (auto& t : threads) t.join();
+    }
+  } pool{io_, {}};
+  for (int i = 0; i < 3; ++i) pool.threads.emplace_back([this] { io_.run(); });
+  const auto port = opened(1);
+  ASSERT_TRUE(port);
+  for (std::size_t i = 0; i < 5000; ++i) {
+    SCOPED_TRACE(i);
+    ASSERT_TRUE(connects(*port, "x"));
+    std::unique_lock lock(mutex_);
+    ASSERT_TRUE(cv_.wait_for(lock, 5s, [&] { return peers_.size() == i + 1; }))
+        << "the connection was dropped";
+  }
   stop_->store(true);
   EXPECT_EQ(done_.wait_for(5s), std::future_status::ready);
 }
