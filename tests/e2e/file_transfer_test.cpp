@@ -4,6 +4,9 @@
 // modification time of every file, 0 B up to 64 MiB, nested folders); a second download answers
 // each file in the way with overwrite or skip; a session cut in the middle of a big file leaves
 // its staging file, and a new session resumes it at its size, the relay carrying only the rest.
+// Uploads go the other way: the server hands the received files to the connection manager,
+// whose stand-in writes them as the desktop user below the folder named, while a download runs
+// in the same session; a second upload answers each file in the way with overwrite or skip.
 #include <fcntl.h>
 #include <signal.h>
 #include <sodium.h>
@@ -235,17 +238,20 @@ class FileTransferTest : public RegisteredUserServerTest {
   // UTF-8, a hidden file, a link out of the tree, whole-second times of several decades.
   void make_tree() {
     tree_ = home_->root() / "tree";
-    write_file(tree_ / "zero.bin", "", 1'600'000'000);
-    write_file(tree_ / "a" / "b" / "c" / "deep.txt", "deep\n", 1'200'000'000);
-    write_file(tree_ / "a" / "mid.bin", random_bytes(300'000, 1), 1'500'000'000);
-    write_file(tree_ / "a" / "text.txt", std::string(1'000'000, 't'), 1'234'567'890);
-    write_file(tree_ / "a" / "big.bin", random_bytes(kBig, 2), 1'650'000'000);
-    write_file(tree_ / "one.bin", "1", 86'400);
-    write_file(tree_ / kNotUtf8, "not utf-8", 1'650'000'000);
-    write_file(tree_ / ".hidden", "hidden", 1'650'000'000);
-    fs::create_symlink("/etc/passwd", tree_ / "a" / "link-out");
-    fs::create_directories(tree_ / "empty-folder");
-    fs::create_directories(tree_ / "a" / "empty-inner");
+    make_tree_at(tree_, 1);
+  }
+  static void make_tree_at(const fs::path& root, std::uint64_t seed) {
+    write_file(root / "zero.bin", "", 1'600'000'000);
+    write_file(root / "a" / "b" / "c" / "deep.txt", "deep\n", 1'200'000'000);
+    write_file(root / "a" / "mid.bin", random_bytes(300'000, seed), 1'500'000'000);
+    write_file(root / "a" / "text.txt", std::string(1'000'000, 't'), 1'234'567'890);
+    write_file(root / "a" / "big.bin", random_bytes(kBig, seed + 1), 1'650'000'000);
+    write_file(root / "one.bin", "1", 86'400);
+    write_file(root / kNotUtf8, "not utf-8", 1'650'000'000);
+    write_file(root / ".hidden", "hidden", 1'650'000'000);
+    fs::create_symlink("/etc/passwd", root / "a" / "link-out");
+    fs::create_directories(root / "empty-folder");
+    fs::create_directories(root / "a" / "empty-inner");
   }
 
   void start() {
@@ -253,6 +259,7 @@ class FileTransferTest : public RegisteredUserServerTest {
     cm_options.app_name = std::string(libquorvane::common::kAppName);
     cm_options.record = home_->root() / "cm-record.txt";
     cm_options.uid = kDesktopUser;
+    cm_options.script = {"blocks-by-size", "answer-fs"};
     cm_.emplace(std::move(cm_options));
     ASSERT_TRUE(cm_->wait_ready()) << ::testing::PrintToString(cm_->records());
     std::map<std::string, std::string> options;
@@ -266,6 +273,12 @@ class FileTransferTest : public RegisteredUserServerTest {
     ASSERT_FALSE(id_.empty()) << diagnostics();
     dst_ = home_->root() / "received";
     fs::create_directories(dst_);
+    // What the client uploads (its own files), and the desktop user's folder they go to.
+    local_ = home_->root() / "local";
+    make_tree_at(local_, 11);
+    uploads_ = home_->root() / "uploads";
+    fs::create_directories(uploads_);
+    ASSERT_EQ(::chown(uploads_.c_str(), kDesktopUser, kDesktopUser), 0);
   }
 
   // A client in a file-transfer session, once the session is up.
@@ -306,11 +319,19 @@ class FileTransferTest : public RegisteredUserServerTest {
             {"is_remote", true}};
   }
 
+  json upload(int id) const {
+    return {{"type", "send_files"},
+            {"id", id},
+            {"path", local_.string()},
+            {"to", uploads_.string()},
+            {"is_remote", false}};
+  }
+
   // Answers every "overrideFileConfirm" of job `id` with `overwrite(path)` until the job ends;
   // the job's end line.
   std::optional<json> answer_until_end(Headless& c, int id,
                                        const std::function<bool(const std::string&)>& overwrite,
-                                       std::chrono::seconds limit = 240s) {
+                                       std::chrono::seconds limit = 240s, bool upload = false) {
     std::size_t answered = 0;
     const auto deadline = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < deadline) {
@@ -327,7 +348,7 @@ class FileTransferTest : public RegisteredUserServerTest {
                 {"file_num", j["args"][1]},
                 {"need_override", overwrite(path)},
                 {"remember", false},
-                {"is_upload", false}});
+                {"is_upload", upload}});
       }
       std::this_thread::sleep_for(50ms);
     }
@@ -338,14 +359,19 @@ class FileTransferTest : public RegisteredUserServerTest {
   // cross as UTF-8 text; the listing passes over one that is not) and the hidden one, no link,
   // no empty folder.
   std::map<std::string, std::pair<std::string, std::int64_t>> expected_tree() const {
-    auto expected = tree_of(tree_);
+    return expected_tree_of(tree_);
+  }
+  static std::map<std::string, std::pair<std::string, std::int64_t>> expected_tree_of(
+      const fs::path& root) {
+    auto expected = tree_of(root);
     expected.erase(kNotUtf8);
     expected.erase(".hidden");
     return expected;
   }
 
-  void expect_no_companions() const {
-    for (const auto& e : fs::recursive_directory_iterator(dst_)) {
+  void expect_no_companions() const { expect_no_companions_in(dst_); }
+  static void expect_no_companions_in(const fs::path& root) {
+    for (const auto& e : fs::recursive_directory_iterator(root)) {
       EXPECT_NE(e.path().extension(), ".download") << e.path();
       EXPECT_NE(e.path().extension(), ".digest") << e.path();
     }
@@ -370,6 +396,8 @@ class FileTransferTest : public RegisteredUserServerTest {
 
   fs::path tree_;
   fs::path dst_;
+  fs::path local_;
+  fs::path uploads_;
   std::vector<std::string> asked_;
   std::optional<test_support::FakeCm> cm_;
 };
@@ -475,6 +503,65 @@ TEST_F(FileTransferTest, ASessionCutInTheMiddleOfAFileIsResumedAtItsStagingSizeB
   RecordProperty("relayed", std::to_string(*relayed));
   EXPECT_LT(*relayed, rest + (1u << 20));
   EXPECT_GT(*relayed, rest - rest / 20);
+}
+
+TEST_F(FileTransferTest, AnUploadArrivesIdenticalBesideADownloadAndASecondOneSkipsOrReplaces) {
+  start();
+  if (HasFatalFailure()) return;
+  auto c = client("both");
+  if (HasFatalFailure()) return;
+  // Both ways at once in one session.
+  c->send(upload(5));
+  c->send(download(6));
+  auto up = answer_until_end(
+      *c, 5, [](const std::string&) { return false; }, 240s, true);
+  ASSERT_TRUE(up) << client_diagnostics(*c);
+  EXPECT_TRUE(is_call(*up, "jobDone")) << up->dump() << client_diagnostics(*c);
+  auto down = answer_until_end(*c, 6, [](const std::string&) { return false; });
+  ASSERT_TRUE(down) << client_diagnostics(*c);
+  EXPECT_TRUE(is_call(*down, "jobDone")) << down->dump() << client_diagnostics(*c);
+  EXPECT_TRUE(asked_.empty()) << ::testing::PrintToString(asked_);
+  EXPECT_EQ(tree_of(uploads_), expected_tree_of(local_))
+      << ::testing::PrintToString(cm_->records());
+  EXPECT_EQ(tree_of(dst_), expected_tree());
+  EXPECT_FALSE(fs::exists(fs::symlink_status(uploads_ / "a" / "link-out")));
+  expect_no_companions_in(uploads_);
+  expect_no_companions();
+  // Written by the connection manager as the desktop user: its record holds the blocks.
+  struct stat st {};
+  ASSERT_EQ(::stat((uploads_ / "a" / "big.bin").c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, kDesktopUser);
+  std::uint64_t written = 0;
+  for (const auto& line : cm_->records())
+    if (line.starts_with("raw-block ")) written += std::stoull(line.substr(10));
+  // (The big file's random bytes do not compress.)
+  EXPECT_GE(written, kBig);
+
+  // The local copy changes; the second upload asks about every file in the way: two are
+  // replaced, the others kept.
+  write_file(local_ / "a" / "mid.bin", random_bytes(200'000, 13), 1'700'000'000);
+  write_file(local_ / "zero.bin", "no longer empty", 1'700'000'001);
+  write_file(local_ / "a" / "b" / "c" / "deep.txt", "changed\n", 1'700'000'002);
+  const auto before = tree_of(uploads_);
+  c->send(upload(7));
+  const std::set<std::string> replace = {(uploads_ / "a/mid.bin").string(),
+                                         (uploads_ / "zero.bin").string()};
+  asked_.clear();
+  up = answer_until_end(
+      *c, 7, [&](const std::string& path) { return replace.contains(path); }, 240s, true);
+  ASSERT_TRUE(up) << client_diagnostics(*c);
+  EXPECT_TRUE(is_call(*up, "jobDone")) << up->dump() << client_diagnostics(*c);
+  EXPECT_EQ(asked_.size(), before.size()) << ::testing::PrintToString(asked_);
+  auto after = tree_of(uploads_);
+  auto now = tree_of(local_);
+  EXPECT_EQ(after["a/mid.bin"], now["a/mid.bin"]);
+  EXPECT_EQ(after["zero.bin"], now["zero.bin"]);
+  EXPECT_EQ(after["a/b/c/deep.txt"], before.at("a/b/c/deep.txt"));
+  EXPECT_EQ(after["a/big.bin"], before.at("a/big.bin"));
+  EXPECT_EQ(after.size(), before.size());
+  expect_no_companions_in(uploads_);
+  c->send({{"type", "close"}});
+  EXPECT_TRUE(c->wait_line([](const json& j) { return j.value("event", "") == "figures"; }, 20s));
 }
 
 }  // namespace

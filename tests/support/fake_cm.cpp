@@ -24,10 +24,17 @@
 #include <stdexcept>
 #include <thread>
 
+#include "libs/base/fs/download/block_writer.h"
+#include "libs/base/fs/download/confirm.h"
+#include "libs/base/fs/download/digest_check.h"
+#include "libs/base/fs/file_name.h"
+#include "libs/base/fs/read_jobs.h"
+#include "libs/base/fs/transfer_job.h"
 #include "libs/base/hex_text.h"
 #include "libs/base/process.h"
 #include "libs/base/proto/engine.h"
 #include "libs/base/proto/message_codec.h"
+#include "libs/vqz_common/compress/compress.h"
 #include "libs/vqz_common/config/app_name.h"
 #include "src/ipc/data/data.h"
 #include "src/ipc/ipc_server.h"
@@ -115,6 +122,11 @@ struct Session {
   // (needle, step) of the "on" rules.
   std::vector<std::pair<std::string, std::string>> rules;
   bool answer_fs = false;
+  // The write jobs of this connection, and a block whose bytes are the next raw frame.
+  std::vector<base::fs::TransferJob> write_jobs;
+  std::optional<ipc::fs::WriteBlock> pending_block;
+  // Raw frames recorded by their size only ("blocks-by-size").
+  bool blocks_by_size = false;
   // Every frame goes out through one writer, in order.
   std::deque<Out> outbox;
 };
@@ -206,6 +218,8 @@ std::expected<vqz::FileDirectory, std::string> list_files(const std::string& dir
   return out;
 }
 
+void answer_fs_write(Session& session, const ipc::FS& request);
+
 // The connection manager's answers to one `FS` request.
 void answer_fs(Session& session, const ipc::FS& request) {
   if (const auto* read = std::get_if<ipc::fs::ReadDir>(&request.value)) {
@@ -275,6 +289,175 @@ void answer_fs(Session& session, const ipc::FS& request) {
                              .id = file->id,
                              .file_num = static_cast<std::int32_t>(listing->entries.size()) - 1,
                              .conn_id = file->conn_id}});
+  } else {
+    answer_fs_write(session, request);
+  }
+}
+
+namespace bfs = base::fs;
+namespace dl = base::fs::download;
+
+// A session message for the peer, which the connection passes on as it stands.
+void send_to_peer(Session& session, const vqz::Message& message) {
+  queue_value(session, ipc::Data{ipc::data::RawMessage{base::proto::write_to_bytes(message)}});
+}
+
+std::vector<bfs::TransferJob>::iterator find_write_job(Session& session, std::int32_t id) {
+  return std::find_if(session.write_jobs.begin(), session.write_jobs.end(),
+                      [id](const bfs::TransferJob& job) { return job.id == id; });
+}
+
+// A received list: one entry with the empty name (the sender's path was one file), or entries
+// whose names are non-empty, pass the name check and stay below the job's folder.
+base::Result<void> check_write_list(const bfs::TransferJob& job,
+                                    const std::vector<vqz::FileEntry>& entries) {
+  if (entries.size() == 1 && entries.front().name.empty()) return {};
+  const std::string* folder = job.local_path();
+  for (const auto& entry : entries) {
+    if (entry.name.empty()) {
+      return base::make_error("empty file name in multi-file transfer",
+                              base::ErrorKind::kInvalidData);
+    }
+    if (auto valid = bfs::validate_file_name(entry.name); !valid) return valid;
+    if (folder != nullptr) {
+      if (auto below = bfs::check_path_components(*folder, entry.name); !below) return below;
+    }
+  }
+  return {};
+}
+
+base::Result<std::vector<std::uint8_t>> inflate(std::span<const std::uint8_t> data) {
+  auto out = vqz_common::compress::decompress(data);
+  if (out.empty() && !data.empty()) {
+    return base::make_error("block does not decompress", base::ErrorKind::kInvalidData);
+  }
+  return out;
+}
+
+// The bytes of a `WriteBlock` arrived: written into its job below the job's folder; a failure
+// fails the block's file. A block of no job is dropped.
+void write_block(Session& session, const ipc::fs::WriteBlock& request,
+                 std::vector<std::uint8_t> bytes) {
+  auto job = find_write_job(session, request.id);
+  if (job == session.write_jobs.end()) return;
+  vqz::FileTransferBlock block;
+  block.id = request.id;
+  block.file_num = request.file_num;
+  block.compressed = request.compressed;
+  block.data = base::proto::Bytes::from_vector(std::move(bytes));
+  if (auto written = dl::download_job_run(*job, std::move(block), &inflate); !written) {
+    send_to_peer(session,
+                 bfs::file_error_message(request.id, written.error().message(), request.file_num));
+  }
+}
+
+// The write side of the `FS` requests: the files a peer sends are written by the user this
+// process runs as, below the folder the request names, with the engine of libs/base/fs.
+void answer_fs_write(Session& session, const ipc::FS& request) {
+  if (const auto* write = std::get_if<ipc::fs::NewWrite>(&request.value)) {
+    auto job = bfs::transfer_job_new_write(write->id, bfs::TransferJobType::Generic, "",
+                                           bfs::LocalPath{write->path}, write->file_num, false,
+                                           false, write->overwrite_detection);
+    // The pairs hold each file's name and modification time (the connection sends them so):
+    // the time is what the finished file gets.
+    std::vector<vqz::FileEntry> entries;
+    for (const auto& [name, modified] : write->files) {
+      vqz::FileEntry entry;
+      entry.name = name;
+      entry.modified_time = modified;
+      entries.push_back(std::move(entry));
+    }
+    if (auto checked = check_write_list(job, entries); !checked) {
+      send_to_peer(session,
+                   bfs::file_error_message(write->id, checked.error().message(), write->file_num));
+      return;
+    }
+    job.files = std::move(entries);
+    job.total_size = write->total_size;
+    job.conn_id = write->conn_id;
+    if (auto old = find_write_job(session, write->id); old != session.write_jobs.end()) {
+      session.write_jobs.erase(old);
+    }
+    session.write_jobs.push_back(std::move(job));
+  } else if (const auto* cancel = std::get_if<ipc::fs::CancelWrite>(&request.value)) {
+    auto job = find_write_job(session, cancel->id);
+    if (job == session.write_jobs.end()) return;
+    job->stream.reset();
+    bfs::transfer_job_remove_download_file(*job);
+    session.write_jobs.erase(job);
+  } else if (const auto* block = std::get_if<ipc::fs::WriteBlock>(&request.value)) {
+    session.pending_block = *block;
+  } else if (const auto* done = std::get_if<ipc::fs::WriteDone>(&request.value)) {
+    auto job = find_write_job(session, done->id);
+    if (job == session.write_jobs.end()) return;
+    base::Result<void> finished;
+    if (job->stream) finished = dl::finish_current_file(*job);
+    session.write_jobs.erase(job);
+    if (finished) {
+      send_to_peer(session, bfs::file_done_message(done->id, done->file_num));
+    } else {
+      send_to_peer(session,
+                   bfs::file_error_message(done->id, finished.error().message(), done->file_num));
+    }
+  } else if (const auto* error = std::get_if<ipc::fs::WriteError>(&request.value)) {
+    auto job = find_write_job(session, error->id);
+    if (job == session.write_jobs.end()) return;
+    session.write_jobs.erase(job);
+    send_to_peer(session, bfs::file_error_message(error->id, error->err, error->file_num));
+  } else if (const auto* check = std::get_if<ipc::fs::CheckDigest>(&request.value)) {
+    auto job = find_write_job(session, check->id);
+    if (job == session.write_jobs.end() || check->file_num < 0 ||
+        static_cast<std::size_t>(check->file_num) >= job->files.size() ||
+        job->local_path() == nullptr) {
+      return;
+    }
+    auto& entry = job->files[static_cast<std::size_t>(check->file_num)];
+    const auto target = bfs::transfer_job_target_path(*job, entry.name);
+    if (!target) {
+      send_to_peer(session,
+                   bfs::file_error_message(check->id, "Invalid file name", check->file_num));
+      return;
+    }
+    vqz::FileTransferDigest digest;
+    digest.id = check->id;
+    digest.file_num = check->file_num;
+    digest.file_size = check->file_size;
+    digest.last_modified = check->last_modified;
+    digest.is_upload = check->is_upload;
+    digest.is_resume = check->is_resume;
+    auto compared = dl::check_digest_at_path(*target, check->is_resume, digest);
+    if (!compared) {
+      send_to_peer(session,
+                   bfs::file_error_message(check->id, compared.error().message(), check->file_num));
+      return;
+    }
+    job->digest_size = check->file_size;
+    job->digest_modified = check->last_modified;
+    entry.size = check->file_size;
+    vqz::Message message;
+    if (const auto* local = std::get_if<dl::NeedConfirm>(&*compared)) {
+      auto& reply = message.mut_file_response().mut_digest();
+      reply = local->digest;
+      reply.id = check->id;
+      reply.file_num = check->file_num;
+      reply.is_upload = check->is_upload;
+    } else {
+      auto& confirm = message.mut_file_action().mut_send_confirm();
+      confirm.id = check->id;
+      confirm.file_num = check->file_num;
+      confirm.set_offset_blk(0);
+    }
+    send_to_peer(session, message);
+  } else if (const auto* confirm = std::get_if<ipc::fs::SendConfirm>(&request.value)) {
+    auto answer = base::proto::parse_from_bytes<vqz::FileTransferSendConfirmRequest>(
+        std::span<const std::uint8_t>(confirm->value), 100);
+    if (!answer) return;
+    auto job = find_write_job(session, answer->id);
+    if (job == session.write_jobs.end()) return;
+    if (auto applied = dl::transfer_job_confirm(*job, *answer); !applied) {
+      send_to_peer(session, bfs::file_error_message(answer->id, applied.error().message(),
+                                                    answer->file_num));
+    }
   }
 }
 
@@ -325,8 +508,16 @@ asio::awaitable<void> record_frames(std::shared_ptr<Session> session, Recorder& 
     const auto& bytes = **frame;
     const std::vector<std::uint8_t> copy(bytes.begin(), bytes.end());
     if (raw_next) {
-      recorder.line("raw " + fake_cm_hex(copy));
       raw_next = false;
+      if (session->blocks_by_size) {
+        recorder.line("raw-block " + std::to_string(copy.size()));
+      } else {
+        recorder.line("raw " + fake_cm_hex(copy));
+      }
+      if (session->answer_fs && session->pending_block) {
+        const auto request = *std::exchange(session->pending_block, std::nullopt);
+        write_block(*session, request, copy);
+      }
     } else if (auto value = ipc::decode_frame(copy)) {
       const std::string text(copy.begin(), copy.end());
       recorder.line("value " + text);
@@ -374,6 +565,8 @@ asio::awaitable<void> play(std::shared_ptr<Session> session,
         session->rules.emplace_back(rest.substr(0, gap), rest.substr(gap + 1));
     } else if (verb == "answer-fs") {
       session->answer_fs = true;
+    } else if (verb == "blocks-by-size") {
+      session->blocks_by_size = true;
     } else if (verb == "sleep") {
       co_await sleep_ms(std::stol(rest));
     } else if (verb == "close" || verb == "exit") {
@@ -528,7 +721,8 @@ std::vector<std::string> FakeCm::records() const { return read_fake_cm_record(op
 std::vector<std::string> FakeCm::frames() const {
   std::vector<std::string> out;
   for (auto& line : records()) {
-    if (line.starts_with("value ") || line.starts_with("raw ") || line.starts_with("bad ")) {
+    if (line.starts_with("value ") || line.starts_with("raw ") || line.starts_with("raw-block ") ||
+        line.starts_with("bad ")) {
       out.push_back(std::move(line));
     }
   }

@@ -7,7 +7,8 @@
 //
 // Record lines: "ready" once it serves, "accepted" per connection, then per frame received
 // "value <frame text>" (a frame that decodes as a Data value), "raw <hex>" (the frame after a
-// value that announces a raw frame) or "bad <hex>" (neither), and "closed" when the peer ends.
+// value that announces a raw frame; "raw-block <size>" after "blocks-by-size") or "bad
+// <hex>" (neither), and "closed" when the peer ends.
 //
 // Script steps, played in order on each accepted connection:
 //   "send <text>"     one value frame holding exactly the text (need not be valid)
@@ -21,6 +22,7 @@
 //                     (10 s at most)
 //   "on <needle> <step>"  from now on, after each value frame holding the needle (a text
 //                     without spaces) the step ("send", "raw" or "fill") is played
+//   "blocks-by-size"  from now on, records raw frames by their size alone (a big upload)
 //   "answer-fs"       from now on, answers the `FS` requests as the connection manager does,
 //                     as the user it runs as: `ReadDir` with a `RawMessage` holding the
 //                     session message of the folder's listing (a FileResponse whose `dir` is
@@ -28,7 +30,12 @@
 //                     recursive listing; `ReadFile` of one file with its `ReadJobInitResult`, its
 //                     blocks as `FileBlockFromCM` with their raw frames and `FileReadDone` (a
 //                     file it may not read: `FileReadError`); a folder that cannot be read
-//                     gets the error text instead
+//                     gets the error text instead. The write side too, with the engine of
+//                     libs/base/fs/download below the folder a `NewWrite` names: `CheckDigest`
+//                     answered to the peer (a `RawMessage`) with the local file's digest or a
+//                     confirmation at offset 0, `SendConfirm` applied, each `WriteBlock`'s raw
+//                     frame written, `WriteDone` finishing the file (the peer hears done, or
+//                     the error), `WriteError` and `CancelWrite` ending the job
 
 #include <sys/types.h>
 
