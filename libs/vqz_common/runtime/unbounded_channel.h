@@ -136,9 +136,10 @@ class FifoSlots {
  public:
   bool empty() const { return count_ == 0; }
   std::size_t size() const { return count_; }
-  void push_back(T&& value) {
+  template <class... Args>
+  void emplace_back(Args&&... args) {
     if (count_ == slots_.size()) grow();
-    slots_[(head_ + count_) & (slots_.size() - 1)].emplace(std::move(value));
+    slots_[(head_ + count_) & (slots_.size() - 1)].emplace(std::forward<Args>(args)...);
     ++count_;
   }
   // The front value, taken out; the queue must not be empty.
@@ -183,13 +184,15 @@ class ChannelState {
  public:
   explicit ChannelState(std::shared_ptr<Doorbell> bell) : bell_(std::move(bell)) {}
 
-  bool push(T&& value) {
+  // Builds the value in its place in the queue from `args`.
+  template <class... Args>
+  bool push(Args&&... args) {
     std::shared_ptr<Doorbell> bell;
     bool wake_blocked = false;
     {
       std::lock_guard lock(mutex_);
       if (!receiver_alive_) return false;
-      queue_.push_back(std::move(value));
+      queue_.emplace_back(std::forward<Args>(args)...);
       // The bell is rung only when its last ring was taken; the blocked receiver is woken only
       // when it waits.
       if (bell_ && !bell_->pending()) bell = bell_;
@@ -287,6 +290,11 @@ class ChannelSender {
   // Queues the value; false (the value dropped) when the receiver is gone or this sender is
   // empty.
   bool send(T value) const { return state_ && state_->push(std::move(value)); }
+  // The same with the value built in the queue from `args` (no move of it on the way).
+  template <class... Args>
+  bool emplace(Args&&... args) const {
+    return state_ && state_->push(std::forward<Args>(args)...);
+  }
   bool is_closed() const { return !state_ || !state_->receiver_alive(); }
   void reset() {
     if (state_) state_->drop_sender();

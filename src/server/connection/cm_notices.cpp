@@ -42,13 +42,13 @@ void send_cm_text_flag(const DataSender& to_cm_tx, std::string text, std::uint8_
 void queue_mouse_input(const ports::InputSender& input, const vqz::MouseEvent& event,
                        std::int32_t conn_id, ports::PeerName peer_name, std::uint32_t conn_value,
                        bool input_allowed, bool show_pointer) {
-  // Built in the item itself: the event is copied once on its way into the queue.
-  input.send(ports::InputItem(std::in_place_type<ports::MouseInput>, event, conn_id,
-                              std::move(peer_name), conn_value, input_allowed, show_pointer));
+  // Built in its place in the queue: the event is copied once on its way there.
+  input.emplace(std::in_place_type<ports::MouseInput>, event, conn_id, std::move(peer_name),
+                conn_value, input_allowed, show_pointer);
 }
 
 void queue_key_input(const ports::InputSender& input, const vqz::KeyEvent& event, bool press) {
-  input.send(ports::InputItem(std::in_place_type<ports::KeyInput>, event, press));
+  input.emplace(std::in_place_type<ports::KeyInput>, event, press);
 }
 
 ports::AutomationContext automation_context(const Connection& conn) {

@@ -208,7 +208,7 @@ void release_all_held_keys() {
 
 void queue_pointer_input(const ports::InputSender& input, const vqz::PointerDeviceEvent& event,
                          std::int32_t conn_id) {
-  input.send(ports::InputItem(std::in_place_type<ports::PointerInput>, event, conn_id));
+  input.emplace(std::in_place_type<ports::PointerInput>, event, conn_id);
 }
 
 }  // namespace libquorvane::server::connection
