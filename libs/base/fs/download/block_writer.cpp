@@ -117,7 +117,9 @@ void make_shareable(TransferJob& job) {
 }
 
 Result<void> open_ordinary(TransferJob& job, std::int32_t file_num) {
-  finish_current_file(job);
+  // Only a file this job opened is finished: a ".download" it never wrote (left behind, or
+  // planted) is not moved over the target.
+  if (job.stream) finish_current_file(job);
   job.file_num = file_num;
   const std::string& base = *job.local_path();
   if (job.type == TransferJobType::Printer) {
