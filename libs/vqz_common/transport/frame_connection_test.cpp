@@ -134,6 +134,11 @@ TEST(FrameConnectionTest, AFrameWrittenAfterACutFlushEndsTheNextFlush) {
     ASSERT_TRUE(flushed) << flushed.error().message();
   }
   EXPECT_GT(cut_rounds, 0);
+  // One more frame through the writer thread: once it is out, the thread has left the wake-up of
+  // the last flush, which hands the flush to this runtime, before the runtime goes.
+  ASSERT_TRUE(run(ctx, conn.send_filled_behind(16, fill, 0)));
+  std::uint8_t header[4];
+  asio::read(pair.server, asio::buffer(sink.data(), 16 + BytesCodec::write_header(16, header)));
 }
 
 }  // namespace
