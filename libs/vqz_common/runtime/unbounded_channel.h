@@ -9,6 +9,7 @@
 // Several channels can share one Doorbell, so that a task that serves many sources waits on all
 // of them at once: it polls each with try_receive and, when none is ready, waits on the bell.
 
+#include <algorithm>
 #include <atomic>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/append.hpp>
@@ -17,7 +18,10 @@
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/error.hpp>
+#include <boost/asio/execution/context.hpp>
+#include <boost/asio/execution_context.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/query.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <condition_variable>
 #include <cstddef>
@@ -32,6 +36,68 @@
 namespace vqz_common::runtime {
 
 namespace asio = boost::asio;
+
+namespace detail {
+
+struct DoorbellState {
+  std::mutex mutex;
+  // Written under the mutex; read without it by a ring.
+  std::atomic<bool> rung{false};
+  std::uint64_t waits = 0;
+  std::function<void(boost::system::error_code)> waiter;
+  // The execution context's record of pending waits that holds this bell's waiter, if any.
+  const void* waiter_context = nullptr;
+};
+
+// The doorbell waits pending on one execution context. When the context shuts down (an
+// io_context destroyed while a task still waits on a bell), each waiter is dropped with the
+// task it would resume, as Asio drops its own pending operations; a later ring then finds no
+// waiter instead of resuming a task on a context that is gone.
+class DoorbellWaits final : public asio::execution_context::service {
+ public:
+  using key_type = DoorbellWaits;
+  static inline asio::execution_context::id id;
+
+  explicit DoorbellWaits(asio::execution_context& context) : service(context) {}
+
+  // Notes that `state`'s waiter resumes on this context; called with the state's mutex held.
+  void track(const std::shared_ptr<DoorbellState>& state) {
+    state->waiter_context = this;
+    std::lock_guard lock(mutex_);
+    if (states_.size() >= next_prune_) {
+      std::erase_if(states_, [](const std::weak_ptr<DoorbellState>& s) { return s.expired(); });
+      next_prune_ = std::max<std::size_t>(64, states_.size() * 2);
+    }
+    states_.push_back(state);
+  }
+
+ private:
+  void shutdown() override {
+    std::vector<std::weak_ptr<DoorbellState>> states;
+    {
+      std::lock_guard lock(mutex_);
+      states.swap(states_);
+    }
+    for (const auto& weak : states) {
+      auto state = weak.lock();
+      if (!state) continue;
+      std::function<void(boost::system::error_code)> dropped;
+      {
+        std::lock_guard lock(state->mutex);
+        if (state->waiter_context != this) continue;
+        state->waiter_context = nullptr;
+        dropped = std::exchange(state->waiter, nullptr);
+      }
+      // Destroyed here, outside the bell's lock: the task's frame may own the bell.
+    }
+  }
+
+  std::mutex mutex_;
+  std::vector<std::weak_ptr<DoorbellState>> states_;
+  std::size_t next_prune_ = 64;
+};
+
+}  // namespace detail
 
 // A wake-up with memory: a ring given while nobody waits is kept (once) for the next wait. One
 // task waits at a time; its wait can be cancelled (inside a race, say), which ends it with
@@ -51,25 +117,21 @@ class Doorbell {
     // A ring already kept means nobody waits: there is nothing to add (the next wait returns at
     // once and looks at every source), so a stream of values takes no lock here.
     if (state_->rung.load(std::memory_order_acquire)) return;
-    std::function<void(boost::system::error_code)> wake;
-    {
-      std::lock_guard lock(state_->mutex);
-      if (!state_->waiter) {
-        state_->rung.store(true, std::memory_order_release);
-        return;
-      }
-      wake = std::exchange(state_->waiter, nullptr);
+    std::lock_guard lock(state_->mutex);
+    if (!state_->waiter) {
+      state_->rung.store(true, std::memory_order_release);
+      return;
     }
+    // Woken under the lock, and the waiter gone before it is released: a context that shuts
+    // down meanwhile (dropping its waits under this lock) never sees a wake half done.
+    auto wake = std::exchange(state_->waiter, nullptr);
     wake(boost::system::error_code{});
   }
   // Ends the wait under way, if any, with "operation aborted" (from any thread). A ring given
   // later is kept as always.
   void cancel() {
-    std::function<void(boost::system::error_code)> wake;
-    {
-      std::lock_guard lock(state_->mutex);
-      wake = std::exchange(state_->waiter, nullptr);
-    }
+    std::lock_guard lock(state_->mutex);
+    auto wake = std::exchange(state_->waiter, nullptr);
     if (wake) wake(asio::error::operation_aborted);
   }
   // Returns after a ring (at once when one is pending), on the waiting task's executor.
@@ -85,13 +147,18 @@ class Doorbell {
           auto resume = [held](boost::system::error_code ec) {
             auto executor = asio::get_associated_executor(**held);
             asio::post(executor, asio::append(std::move(**held), ec));
+            held->reset();
           };
+          auto& context =
+              asio::query(asio::get_associated_executor(**held), asio::execution::context);
+          auto& waits = asio::use_service<detail::DoorbellWaits>(context);
           std::uint64_t id = 0;
           {
             std::lock_guard lock(state->mutex);
             if (!state->rung.load(std::memory_order_relaxed)) {
               id = ++state->waits;
               state->waiter = std::move(resume);
+              waits.track(state);
             } else {
               state->rung.store(false, std::memory_order_relaxed);
             }
@@ -104,12 +171,9 @@ class Doorbell {
             slot.assign([weak, id](asio::cancellation_type) {
               auto state = weak.lock();
               if (!state) return;
-              std::function<void(boost::system::error_code)> wake;
-              {
-                std::lock_guard lock(state->mutex);
-                if (!state->waiter || state->waits != id) return;
-                wake = std::exchange(state->waiter, nullptr);
-              }
+              std::lock_guard lock(state->mutex);
+              if (!state->waiter || state->waits != id) return;
+              auto wake = std::exchange(state->waiter, nullptr);
               wake(asio::error::operation_aborted);
             });
           }
@@ -118,13 +182,7 @@ class Doorbell {
   }
 
  private:
-  struct State {
-    std::mutex mutex;
-    // Written under the mutex; read without it by a ring.
-    std::atomic<bool> rung{false};
-    std::uint64_t waits = 0;
-    std::function<void(boost::system::error_code)> waiter;
-  };
+  using State = detail::DoorbellState;
   asio::any_io_executor executor_;
   std::shared_ptr<State> state_;
 };

@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_future.hpp>
 #include <map>
@@ -156,6 +158,43 @@ TEST(UnboundedChannelTest, OneDoorbellWakesAWaiterForAnyOfItsChannels) {
   io.run_for(std::chrono::seconds(5));
   std::sort(seen.begin(), seen.end());
   EXPECT_EQ(seen, (std::vector<int>{1, 2, 3}));
+}
+
+// A task left waiting on a bell when its io_context goes: the wait goes with the context, as
+// Asio's own pending operations do, and a ring from another thread afterwards (a reader
+// thread that outlives the loop) resumes nothing. Many rounds, the ring racing the end.
+TEST(UnboundedChannelTest, AWaitLeftWhenItsContextEndsGoesWithItAndALaterRingResumesNothing) {
+  for (int round = 0; round < 500; ++round) {
+    auto resumed = std::make_shared<std::atomic<bool>>(false);
+    auto frame_gone = std::make_shared<std::atomic<bool>>(false);
+    std::shared_ptr<Doorbell> bell;
+    {
+      asio::io_context io;
+      bell = std::make_shared<Doorbell>(io.get_executor());
+      struct Sentinel {
+        std::shared_ptr<std::atomic<bool>> gone;
+        ~Sentinel() { *gone = true; }
+      };
+      // On a strand of the loop, as a bounded operation runs, every other round.
+      auto executor = round % 2 == 0 ? asio::any_io_executor(io.get_executor())
+                                     : asio::any_io_executor(asio::make_strand(io));
+      asio::co_spawn(
+          executor,
+          [bell, resumed,
+           sentinel = std::make_shared<Sentinel>(Sentinel{frame_gone})]() -> asio::awaitable<void> {
+            co_await bell->wait();
+            *resumed = true;
+          },
+          asio::detached);
+      io.poll();  // the task now waits; nothing counts as work, so a run would return here too
+      ASSERT_FALSE(*resumed);
+    }
+    EXPECT_TRUE(*frame_gone) << round;
+    std::thread ringer([&] { bell->ring(); });
+    ringer.join();
+    EXPECT_FALSE(*resumed) << round;
+    EXPECT_TRUE(bell->pending());
+  }
 }
 
 TEST(UnboundedChannelTest, BlockingReceiverOnAThreadSeesValuesThenTheClose) {
