@@ -279,8 +279,10 @@ class Checker:
         if source_kind == "tool":
             scope = TOOLS[source_name][1]
             if kind == "tool":
+                # Benchmarks run the real program as the end-to-end tests do, with their fixtures.
                 return None if name == source_name or (
-                    scope == "test" and name == TEST_RENDEZVOUS_FOLDER) else message
+                    scope == "test" and name == TEST_RENDEZVOUS_FOLDER) or (
+                        source_name == "bench" and name == "tests/e2e") else message
             if scope == "own":
                 return message
             return None  # public or test scope: every library's headers.
