@@ -169,8 +169,8 @@ std::optional<std::int64_t> last_pts(const vqz::VideoFrame& frame) {
 // `--updates=CSV`: one row per decoded picture, the columns a stream-measuring script reads:
 // when the frame was taken whole from the stream (first and last byte are the same moment
 // here: the transport hands on whole messages), the size of the message that carried it, the
-// number of rectangles (always 1), the pattern counter read from the decoded pixels, then when it was decoded
-// (CLOCK_MONOTONIC seconds).
+// number of rectangles (always 1), the pattern counter read from the decoded pixels, then when it
+// was decoded (CLOCK_MONOTONIC seconds).
 class UpdateLog {
  public:
   bool open(const std::string& path) {
