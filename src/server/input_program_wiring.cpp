@@ -3,6 +3,7 @@
 
 #include "libs/pixora/src/common/display_list.h"
 #include "libs/vqz_common/log/log.h"
+#include "src/clipboard/program_clipboard.h"
 #include "src/server/cursor_service.h"
 #include "src/server/input_service.h"
 #include "src/server/pointer_mover.h"
@@ -38,15 +39,9 @@ base::Result<void> setup_rdp_input() {
     if (!mapped) return std::nullopt;
     return std::pair<std::uint32_t, bool>{mapped->code, mapped->shift};
   };
-  // Seam: the clipboard writer of the session services. Until it is connected, text that is not
-  // plain ASCII is not typed through the portal.
-  deps.set_clipboard_content = [](std::string_view) {
-    static std::once_flag once;
-    std::call_once(once, [] {
-      LOG_WARN("libquorvane::server::rdp_input::client",
-               "Clipboard typing is not available in this build");
-    });
-    return false;
+  // Text that is not plain ASCII goes through the desktop clipboard and a paste.
+  deps.set_clipboard_content = [](std::string_view text) {
+    return clipboard::program_clipboard_access().set_clipboard_content(text);
   };
   return setup_rdp_input(deps);
 }

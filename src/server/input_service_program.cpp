@@ -9,6 +9,7 @@
 #include "libs/keyvane/keyvane.h"
 #include "libs/vqz_common/log/log.h"
 #include "libs/xdo_loader/xdo_loader.h"
+#include "src/clipboard/program_clipboard.h"
 #include "src/ipc/ipc_handler.h"
 #include "src/server/input_service.h"
 #include "src/server/uinput/layout/layout_cache.h"
@@ -66,14 +67,9 @@ InputEnvironment input_environment() {
   };
   env.sleep = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };
   if (env.x11_desktop) env.simulate_x_key = hook_simulate_x_key;
-  // Seam: the clipboard writer of the session services. Until it is connected, paste typing
-  // reports failure and nothing is typed.
-  env.set_clipboard_content = [](std::string_view) {
-    static std::once_flag once;
-    std::call_once(once, [] {
-      LOG_WARN(kInputServiceTarget, "Clipboard typing is not available in this build");
-    });
-    return false;
+  // Paste typing writes the text to the desktop clipboard first.
+  env.set_clipboard_content = [](std::string_view text) {
+    return clipboard::program_clipboard_access().set_clipboard_content(text);
   };
   // A layout refresh under way finishes before a character is looked up.
   env.wait_for_layout_refresh = [] { uinput::layout::wait_for_layout_refresh(); };
