@@ -307,33 +307,6 @@ std::vector<bfs::TransferJob>::iterator find_write_job(Session& session, std::in
                       [id](const bfs::TransferJob& job) { return job.id == id; });
 }
 
-// A received list: one entry with the empty name (the sender's path was one file), or entries
-// whose names are non-empty, pass the name check and stay below the job's folder.
-base::Result<void> check_write_list(const bfs::TransferJob& job,
-                                    const std::vector<vqz::FileEntry>& entries) {
-  if (entries.size() == 1 && entries.front().name.empty()) return {};
-  const std::string* folder = job.local_path();
-  for (const auto& entry : entries) {
-    if (entry.name.empty()) {
-      return base::make_error("empty file name in multi-file transfer",
-                              base::ErrorKind::kInvalidData);
-    }
-    if (auto valid = bfs::validate_file_name(entry.name); !valid) return valid;
-    if (folder != nullptr) {
-      if (auto below = bfs::check_path_components(*folder, entry.name); !below) return below;
-    }
-  }
-  return {};
-}
-
-base::Result<std::vector<std::uint8_t>> inflate(std::span<const std::uint8_t> data) {
-  auto out = vqz_common::compress::decompress(data);
-  if (out.empty() && !data.empty()) {
-    return base::make_error("block does not decompress", base::ErrorKind::kInvalidData);
-  }
-  return out;
-}
-
 // The bytes of a `WriteBlock` arrived: written into its job below the job's folder; a failure
 // fails the block's file. A block of no job is dropped.
 void write_block(Session& session, const ipc::fs::WriteBlock& request,
@@ -345,7 +318,9 @@ void write_block(Session& session, const ipc::fs::WriteBlock& request,
   block.file_num = request.file_num;
   block.compressed = request.compressed;
   block.data = base::proto::Bytes::from_vector(std::move(bytes));
-  if (auto written = dl::download_job_run(*job, std::move(block), &inflate); !written) {
+  if (auto written =
+          dl::download_job_run(*job, std::move(block), &vqz_common::compress::decompress_block);
+      !written) {
     send_to_peer(session,
                  bfs::file_error_message(request.id, written.error().message(), request.file_num));
   }
@@ -367,7 +342,7 @@ void answer_fs_write(Session& session, const ipc::FS& request) {
       entry.modified_time = modified;
       entries.push_back(std::move(entry));
     }
-    if (auto checked = check_write_list(job, entries); !checked) {
+    if (auto checked = bfs::check_received_file_list(job, entries); !checked) {
       send_to_peer(session,
                    bfs::file_error_message(write->id, checked.error().message(), write->file_num));
       return;

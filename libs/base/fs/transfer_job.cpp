@@ -524,4 +524,20 @@ Result<void> remove_empty_dirs(const std::string& path) {
   return {};
 }
 
+Result<void> check_received_file_list(const TransferJob& job,
+                                      const std::vector<vqz::FileEntry>& entries) {
+  if (entries.size() == 1 && entries.front().name.empty()) return {};
+  const std::string* folder = job.local_path();
+  for (const auto& entry : entries) {
+    if (entry.name.empty()) {
+      return make_error("empty file name in multi-file transfer", ErrorKind::kInvalidData);
+    }
+    if (auto valid = validate_file_name(entry.name); !valid) return valid;
+    if (folder != nullptr) {
+      if (auto below = check_path_components(*folder, entry.name); !below) return below;
+    }
+  }
+  return {};
+}
+
 }  // namespace base::fs

@@ -167,6 +167,12 @@ Result<std::vector<vqz::FileEntry>> list_files_under(const std::string& path,
                                                      bool include_hidden);
 
 // ---- Received files -------------------------------------------------------------------------
+// A file list the peer sent for a job receiving here: one entry with the empty name (the sender's
+// path was one file), or entries whose names are non-empty, pass the name check and stay below
+// the job's local path (when it has one).
+Result<void> check_received_file_list(const TransferJob& job,
+                                      const std::vector<vqz::FileEntry>& entries);
+
 // The local path of entry `name`, checked for a non-printer job; logs and gives nothing when the
 // name is refused.
 std::optional<std::string> transfer_job_target_path(const TransferJob& job, std::string_view name);

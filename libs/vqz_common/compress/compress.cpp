@@ -51,6 +51,14 @@ ThreadCompressor& thread_compressor() {
 
 }  // namespace
 
+base::Result<std::vector<std::uint8_t>> decompress_block(std::span<const std::uint8_t> data) {
+  auto out = decompress(data);
+  if (out.empty() && !data.empty()) {
+    return base::make_error("block does not decompress", base::ErrorKind::kInvalidData);
+  }
+  return out;
+}
+
 std::uint64_t compress_bound(std::uint64_t n) {
   std::uint64_t bound = n + n / 256;
   if (n < 131072) bound += (131072 - n) / 2048;

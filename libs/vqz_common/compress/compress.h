@@ -27,6 +27,10 @@ std::vector<std::uint8_t> compress(std::span<const std::uint8_t> data);
 // (corrupt or cut-short input, output over kDecompressLimit). Nothing is logged.
 std::vector<std::uint8_t> decompress(std::span<const std::uint8_t> data);
 
+// The same for a block of a file transfer: a non-empty input that gives nothing is an error
+// ("block does not decompress").
+base::Result<std::vector<std::uint8_t>> decompress_block(std::span<const std::uint8_t> data);
+
 // zstd's worst-case compressed size for an input of n bytes.
 std::uint64_t compress_bound(std::uint64_t n);
 

@@ -40,35 +40,15 @@ vqz::FileTransferSendConfirmRequest confirm_request(std::int32_t id, std::int32_
   return request;
 }
 
-// The peer's list for a download: one entry with the empty name (the path was one file), or
-// entries whose names are non-empty, pass the name check and stay below the destination.
+// The peer's list for a download: a list already accepted is never replaced; else the checks of
+// every received list.
 base::Result<void> check_file_list(const bfs::TransferJob& job,
                                    const std::vector<vqz::FileEntry>& entries) {
   if (!std::holds_alternative<bfs::NotDownload>(job.download_confirmation) && !job.files.empty()) {
     return base::make_error("cannot replace an accepted download file list",
                             base::ErrorKind::kInvalidData);
   }
-  if (entries.size() == 1 && entries.front().name.empty()) return {};
-  const std::string* base = job.local_path();
-  for (const auto& entry : entries) {
-    if (entry.name.empty()) {
-      return base::make_error("empty file name in multi-file transfer",
-                              base::ErrorKind::kInvalidData);
-    }
-    if (auto valid = bfs::validate_file_name(entry.name); !valid) return valid;
-    if (base != nullptr) {
-      if (auto below = bfs::check_path_components(*base, entry.name); !below) return below;
-    }
-  }
-  return {};
-}
-
-base::Result<std::vector<std::uint8_t>> inflate(std::span<const std::uint8_t> data) {
-  auto out = vqz_common::compress::decompress(data);
-  if (out.empty() && !data.empty()) {
-    return base::make_error("block does not decompress", base::ErrorKind::kInvalidData);
-  }
-  return out;
+  return bfs::check_received_file_list(job, entries);
 }
 
 class EngineJob final : public TransferJob {
@@ -82,7 +62,8 @@ class EngineJob final : public TransferJob {
   // ---- Download side ----
   asio::awaitable<base::Result<void>> write_block(vqz::FileTransferBlock block) override {
     pull();
-    auto written = dl::download_job_run(record_, std::move(block), &inflate);
+    auto written =
+        dl::download_job_run(record_, std::move(block), &vqz_common::compress::decompress_block);
     push();
     co_return written;
   }
