@@ -102,6 +102,16 @@ struct Outcome {
 
 }  // namespace
 
+bool accept_channel_data(const vqz::PortForwardData& data, ReceiveWindow& receive_window,
+                         CommandSender& commands, std::string_view target) {
+  if (!receive_window.charge_incoming(data.data.size())) {
+    LOG_WARN(target, "port forward channel {} overran its window", data.channel_id);
+    commands.send(ChannelOverrun{});
+    return false;
+  }
+  return commands.send(ChannelData{data.data});
+}
+
 std::string_view channel_end_name(ChannelEnd end) {
   switch (end) {
     case ChannelEnd::LocalEof:

@@ -151,13 +151,10 @@ void MuxTunnel::handle_frame(const vqz::PortForwardChannel& frame,
           LOG_DEBUG(kTarget, "port forward data for unknown channel {}", data.channel_id);
           return;
         }
-        if (!it->second.receive_window->charge_incoming(data.data.size())) {
-          LOG_WARN(kTarget, "port forward channel {} overran its window", data.channel_id);
-          it->second.commands.send(mux::ChannelOverrun{});
+        if (!mux::accept_channel_data(data, *it->second.receive_window, it->second.commands,
+                                      kTarget)) {
           table_.erase(it);
-          return;
         }
-        if (!it->second.commands.send(mux::ChannelData{data.data})) table_.erase(it);
         return;
       }
       case Case::kClose: {
