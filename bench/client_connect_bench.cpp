@@ -33,7 +33,7 @@
 #include <thread>
 #include <vector>
 
-#include "bench/ratio_reporter.h"
+#include "bench/bench_support.h"
 #include "libs/base/proto/message_codec.h"
 #include "libs/vqz_common/transport/session_encryption.h"
 #include "libs/vqz_common/transport/socket_connection.h"
@@ -419,35 +419,21 @@ int main(int argc, char** argv) {
   ::setenv("HOME", home, 1);
   ::setenv("XDG_CONFIG_HOME", (std::string(home) + "/.config").c_str(), 1);
   // The repetitions interleaved unless the command line says otherwise.
-  std::vector<char*> args(argv, argv + argc);
-  bool interleaving_given = false;
-  for (char* arg : args) {
-    interleaving_given |=
-        std::string_view(arg).starts_with("--benchmark_enable_random_interleaving");
-  }
-  std::string interleave = "--benchmark_enable_random_interleaving=true";
-  if (!interleaving_given) args.push_back(interleave.data());
-  args.push_back(nullptr);
-  argc = static_cast<int>(args.size()) - 1;
-  argv = args.data();
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  bench::RatioReporter reporter({"items_per_second"});
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  benchmark::Shutdown();
-  World::get().stop();
-  std::error_code ignored;
-  std::filesystem::remove_all(home, ignored);
-  std::fflush(stdout);
-  std::printf(
-      "punch-hole request to secured stream over bare TCP connect + key exchange (time per "
-      "connect, median x lowest):\n");
-  const std::string pinned = "/iterations:" + std::to_string(kConnectsPerRun) +
-                             "/repeats:" + std::to_string(kRepetitions) + "/real_time";
-  reporter.print_time_ratio("without token", "BM_TcpConnectAndKeyExchange" + pinned,
-                            "BM_PunchToSecuredStream/token:0" + pinned);
-  reporter.print_time_ratio("with token (both ID-server links secured)",
-                            "BM_TcpConnectAndKeyExchange" + pinned,
-                            "BM_PunchToSecuredStream/token:1" + pinned);
-  return 0;
+  const bench::InterleavedArgs interleaved(argc, argv);
+  return bench::run_with_ratios(
+      argc, argv, {"items_per_second"}, [&](bench::RatioReporter& reporter) {
+        World::get().stop();
+        std::error_code ignored;
+        std::filesystem::remove_all(home, ignored);
+        std::printf(
+            "punch-hole request to secured stream over bare TCP connect + key exchange (time per "
+            "connect, median x lowest):\n");
+        const std::string pinned = "/iterations:" + std::to_string(kConnectsPerRun) +
+                                   "/repeats:" + std::to_string(kRepetitions) + "/real_time";
+        reporter.print_time_ratio("without token", "BM_TcpConnectAndKeyExchange" + pinned,
+                                  "BM_PunchToSecuredStream/token:0" + pinned);
+        reporter.print_time_ratio("with token (both ID-server links secured)",
+                                  "BM_TcpConnectAndKeyExchange" + pinned,
+                                  "BM_PunchToSecuredStream/token:1" + pinned);
+      });
 }

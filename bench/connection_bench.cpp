@@ -16,7 +16,7 @@
 #include <future>
 #include <thread>
 
-#include "bench/ratio_reporter.h"
+#include "bench/bench_support.h"
 #include "libs/base/proto/message_codec.h"
 #include "libs/vqz_common/transport/session_encryption.h"
 #include "src/server/connection/connection.h"
@@ -235,12 +235,8 @@ BENCHMARK(BM_DirectVideo)->UseRealTime();
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  bench::RatioReporter reporter({"bytes_per_second"});
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  benchmark::Shutdown();
-  std::fflush(stdout);
-  reporter.print_throughput_ratio("BM_ConnectionVideo/real_time", "BM_DirectVideo/real_time");
-  return 0;
+  return bench::run_with_ratios(
+      argc, argv, {"bytes_per_second"}, [](bench::RatioReporter& reporter) {
+        reporter.print_throughput_ratio("BM_ConnectionVideo/real_time", "BM_DirectVideo/real_time");
+      });
 }

@@ -30,7 +30,7 @@
 #include <thread>
 #include <vector>
 
-#include "bench/ratio_reporter.h"
+#include "bench/bench_support.h"
 #include "libs/base/proto/message_codec.h"
 #include "libs/vqz_common/transport/framed_stream.h"
 #include "src/client/ports/transfer_jobs.h"
@@ -91,19 +91,7 @@ std::uint64_t make_tree(const fs::path& root, std::uint64_t mib) {
   return made_bytes;
 }
 
-struct Loopback {
-  asio::io_context send_ctx;
-  asio::io_context recv_ctx;
-  tcp::socket client{send_ctx};
-  tcp::socket server{recv_ctx};
-  Loopback() {
-    tcp::acceptor acceptor(recv_ctx, {asio::ip::make_address("127.0.0.1"), 0});
-    client.connect(acceptor.local_endpoint());
-    server = acceptor.accept();
-    client.set_option(tcp::no_delay(true));
-    server.set_option(tcp::no_delay(true));
-  }
-};
+using bench::Loopback;
 
 // A sealed pair over loopback TCP.
 struct SealedPair {
@@ -271,15 +259,12 @@ BENCHMARK(BM_TreeOverSession)->Arg(256)->UseRealTime()->Unit(benchmark::kMillise
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  bench::RatioReporter reporter({"bytes_per_second"});
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  benchmark::Shutdown();
-  std::fflush(stdout);
-  reporter.print_throughput_ratio("BM_TreeOverSession/256/real_time",
-                                  "BM_SealedStream/256/real_time");
-  reporter.print_throughput_ratio("BM_TreeOverSession/256/real_time", "BM_CpTree/256/real_time");
-  fs::remove_all(bench_root());
-  return 0;
+  return bench::run_with_ratios(
+      argc, argv, {"bytes_per_second"}, [](bench::RatioReporter& reporter) {
+        reporter.print_throughput_ratio("BM_TreeOverSession/256/real_time",
+                                        "BM_SealedStream/256/real_time");
+        reporter.print_throughput_ratio("BM_TreeOverSession/256/real_time",
+                                        "BM_CpTree/256/real_time");
+        fs::remove_all(bench_root());
+      });
 }

@@ -29,7 +29,7 @@
 #include <thread>
 #include <vector>
 
-#include "bench/ratio_reporter.h"
+#include "bench/bench_support.h"
 #include "libs/base/proto/message_codec.h"
 #include "libs/vqz_common/transport/framed_stream.h"
 #include "src/port_forward_mux/channel_session.h"
@@ -51,22 +51,7 @@ using vqz_common::transport::SessionEncryption;
 constexpr std::size_t kChunk = 65'536;
 constexpr std::size_t kBytesPerIteration = 16u << 20;
 
-class ReceivedCount {
- public:
-  void add(std::size_t n) {
-    const std::size_t now = count_.fetch_add(n) + n;
-    if (now >= target_.load()) count_.notify_all();
-  }
-  void wait_for(std::size_t target) {
-    target_.store(target);
-    for (std::size_t seen = count_.load(); seen < target; seen = count_.load()) count_.wait(seen);
-  }
-  std::size_t count() const { return count_.load(); }
-
- private:
-  std::atomic<std::size_t> count_{0};
-  std::atomic<std::size_t> target_{0};
-};
+using bench::ReceivedCount;
 
 // A connected pair on loopback: the first on `b` (served asynchronously there), the second on `a`.
 std::pair<tcp::socket, tcp::socket> socket_pair(asio::io_context& a, asio::any_io_executor b) {
@@ -398,14 +383,11 @@ BENCHMARK(BM_SixtyFourChannels)->UseRealTime();
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  bench::RatioReporter reporter({"bytes_per_second"});
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  benchmark::Shutdown();
-  std::fflush(stdout);
-  reporter.print_throughput_ratio("BM_OneChannel/real_time", "BM_SealedStream/real_time");
-  reporter.print_throughput_ratio("BM_OneChannel/real_time", "BM_DirectTcp/real_time");
-  reporter.print_throughput_ratio("BM_SixtyFourChannels/real_time", "BM_SealedStream/real_time");
-  return 0;
+  return bench::run_with_ratios(
+      argc, argv, {"bytes_per_second"}, [](bench::RatioReporter& reporter) {
+        reporter.print_throughput_ratio("BM_OneChannel/real_time", "BM_SealedStream/real_time");
+        reporter.print_throughput_ratio("BM_OneChannel/real_time", "BM_DirectTcp/real_time");
+        reporter.print_throughput_ratio("BM_SixtyFourChannels/real_time",
+                                        "BM_SealedStream/real_time");
+      });
 }

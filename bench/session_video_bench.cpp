@@ -18,7 +18,7 @@
 #include <string_view>
 #include <vector>
 
-#include "bench/ratio_reporter.h"
+#include "bench/bench_support.h"
 #include "libs/base/proto/message_codec.h"
 #include "libs/pixora/src/common/codec_test_support.h"
 #include "libs/pixora/src/common/decoder.h"
@@ -124,27 +124,14 @@ BENCHMARK(BM_ReceiveDecodeHandOff)
 
 int main(int argc, char** argv) {
   // The repetitions of the two benchmarks interleaved unless the command line says otherwise.
-  std::vector<char*> args(argv, argv + argc);
-  bool interleaving_given = false;
-  for (char* arg : args) {
-    interleaving_given |=
-        std::string_view(arg).starts_with("--benchmark_enable_random_interleaving");
-  }
-  std::string interleave = "--benchmark_enable_random_interleaving=true";
-  if (!interleaving_given) args.push_back(interleave.data());
-  args.push_back(nullptr);
-  argc = static_cast<int>(args.size()) - 1;
-  argv = args.data();
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  bench::RatioReporter reporter({"items_per_second"});
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  benchmark::Shutdown();
-  std::fflush(stdout);
-  std::printf("receive + decode + hand-off over decode alone (time per frame, median x lowest):\n");
-  const std::string pinned = "/iterations:" + std::to_string(kGroupsPerRun) +
-                             "/repeats:" + std::to_string(kRepetitions) + "/real_time";
-  reporter.print_time_ratio("VP9 1280x720, 480 frames a run", "BM_DecodeAlone" + pinned,
-                            "BM_ReceiveDecodeHandOff" + pinned);
-  return 0;
+  const bench::InterleavedArgs interleaved(argc, argv);
+  return bench::run_with_ratios(
+      argc, argv, {"items_per_second"}, [&](bench::RatioReporter& reporter) {
+        std::printf(
+            "receive + decode + hand-off over decode alone (time per frame, median x lowest):\n");
+        const std::string pinned = "/iterations:" + std::to_string(kGroupsPerRun) +
+                                   "/repeats:" + std::to_string(kRepetitions) + "/real_time";
+        reporter.print_time_ratio("VP9 1280x720, 480 frames a run", "BM_DecodeAlone" + pinned,
+                                  "BM_ReceiveDecodeHandOff" + pinned);
+      });
 }

@@ -27,7 +27,7 @@
 #include <thread>
 #include <vector>
 
-#include "bench/ratio_reporter.h"
+#include "bench/bench_support.h"
 #include "libs/vqz_common/transport/bytes_codec.h"
 #include "libs/vqz_common/transport/framed_stream.h"
 
@@ -108,38 +108,9 @@ void BM_SecretboxAlone(benchmark::State& state) {
 }
 BENCHMARK(BM_SecretboxAlone)->Arg(65536)->UseRealTime();
 
-// What the receiving thread has taken, and a wait for it that sleeps instead of spinning: a
-// spinning waiter would take a core from the threads it waits for on a busy machine.
-class ReceivedCount {
- public:
-  void add(std::size_t n) {
-    const std::size_t now = count_.fetch_add(n) + n;
-    if (now >= target_.load()) count_.notify_one();
-  }
-  void wait_for(std::size_t target) {
-    target_.store(target);
-    for (std::size_t seen = count_.load(); seen < target; seen = count_.load()) count_.wait(seen);
-  }
+using bench::ReceivedCount;
 
- private:
-  std::atomic<std::size_t> count_{0};
-  std::atomic<std::size_t> target_{0};
-};
-
-struct Loopback {
-  asio::io_context send_ctx;
-  asio::io_context recv_ctx;
-  tcp::socket client{send_ctx};
-  tcp::socket server{recv_ctx};
-
-  Loopback() {
-    tcp::acceptor acceptor(recv_ctx, {asio::ip::make_address("127.0.0.1"), 0});
-    client.connect(acceptor.local_endpoint());
-    server = acceptor.accept();
-    client.set_option(tcp::no_delay(true));
-    server.set_option(tcp::no_delay(true));
-  }
-};
+using bench::Loopback;
 
 // The yardstick: the same bytes as plain 64 KiB writes and reads.
 void BM_RawTcp(benchmark::State& state) {
@@ -239,15 +210,11 @@ BENCHMARK(BM_FramedStreamSealed)->Arg(65536)->UseRealTime();
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  bench::RatioReporter reporter({"bytes_per_second"});
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  benchmark::Shutdown();
-  std::fflush(stdout);
-  reporter.print_throughput_ratio("BM_FramedStreamPlain/65536/real_time",
-                                  "BM_RawTcp/65536/real_time");
-  reporter.print_throughput_ratio("BM_FramedStreamSealed/65536/real_time",
-                                  "BM_SecretboxAlone/65536/real_time");
-  return 0;
+  return bench::run_with_ratios(
+      argc, argv, {"bytes_per_second"}, [](bench::RatioReporter& reporter) {
+        reporter.print_throughput_ratio("BM_FramedStreamPlain/65536/real_time",
+                                        "BM_RawTcp/65536/real_time");
+        reporter.print_throughput_ratio("BM_FramedStreamSealed/65536/real_time",
+                                        "BM_SecretboxAlone/65536/real_time");
+      });
 }
