@@ -26,6 +26,7 @@
 #include "libs/base/proto/message_codec.h"
 #include "src/client/ports/fake_session_ui.h"
 #include "src/server/port_forward_mux/multiplexer.h"
+#include "tests/support/echo_target.h"
 
 namespace libquorvane::port_forward {
 namespace {
@@ -56,43 +57,6 @@ FramedStream keyed(tcp::socket socket) {
   stream.set_encryption(SessionEncryption::shared_key(key));
   return stream;
 }
-
-class EchoServer {
- public:
-  explicit EchoServer(asio::thread_pool& pool)
-      : acceptor_(pool, tcp::endpoint(asio::ip::address_v4::loopback(), 0)) {
-    asio::co_spawn(pool, serve(), asio::detached);
-  }
-  void stop() {
-    asio::post(acceptor_.get_executor(), [this] {
-      boost::system::error_code ignored;
-      acceptor_.close(ignored);
-    });
-  }
-  std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
-
- private:
-  asio::awaitable<void> serve() {
-    for (;;) {
-      auto [ec, socket] = co_await acceptor_.async_accept(asio::as_tuple(asio::use_awaitable));
-      if (ec) co_return;
-      asio::co_spawn(acceptor_.get_executor(), echo(std::move(socket)), asio::detached);
-    }
-  }
-  static asio::awaitable<void> echo(tcp::socket socket) {
-    std::vector<char> buffer(65'536);
-    for (;;) {
-      auto [ec, n] = co_await socket.async_read_some(asio::buffer(buffer),
-                                                     asio::as_tuple(asio::use_awaitable));
-      if (ec) break;
-      auto [wec, w] = co_await asio::async_write(socket, asio::buffer(buffer.data(), n),
-                                                 asio::as_tuple(asio::use_awaitable));
-      (void)w;
-      if (wec) break;
-    }
-  }
-  tcp::acceptor acceptor_;
-};
 
 // What the scripted peer does in one session.
 struct PeerScript {
@@ -408,7 +372,7 @@ class ListenerTest : public ::testing::Test {
   }
 
   asio::thread_pool pool_{4};
-  EchoServer echo_{pool_};
+  test_support::EchoTarget echo_{pool_.get_executor()};
   ScriptedPeers peers_{pool_, echo_.port()};
   std::shared_ptr<client::ports::FakeSessionUi> ui_;
   client::Session session_;

@@ -28,6 +28,7 @@
 #include "libs/base/proto/message_codec.h"
 #include "src/port_forward_mux/frames.h"
 #include "src/server/port_forward_mux/multiplexer.h"
+#include "tests/support/echo_target.h"
 
 namespace libquorvane::port_forward_mux::tunnel {
 namespace {
@@ -51,46 +52,6 @@ FramedStream framed(tcp::socket socket) {
   auto local = socket.local_endpoint();
   return make_tcp_framed_stream(AnyStream(std::move(socket)), local);
 }
-
-// Echoes every connection it accepts on 127.0.0.1.
-class EchoServer {
- public:
-  explicit EchoServer(asio::thread_pool& pool)
-      : acceptor_(pool, tcp::endpoint(asio::ip::address_v4::loopback(), 0)) {
-    asio::co_spawn(pool, serve(), asio::detached);
-  }
-  void stop() {
-    asio::post(acceptor_.get_executor(), [this] {
-      boost::system::error_code ignored;
-      acceptor_.close(ignored);
-    });
-  }
-  std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
-
- private:
-  asio::awaitable<void> serve() {
-    for (;;) {
-      auto [ec, socket] = co_await acceptor_.async_accept(asio::as_tuple(asio::use_awaitable));
-      if (ec) co_return;
-      asio::co_spawn(acceptor_.get_executor(), echo(std::move(socket)), asio::detached);
-    }
-  }
-  static asio::awaitable<void> echo(tcp::socket socket) {
-    std::vector<char> buffer(65'536);
-    for (;;) {
-      auto [ec, n] = co_await socket.async_read_some(asio::buffer(buffer),
-                                                     asio::as_tuple(asio::use_awaitable));
-      if (ec) break;
-      auto [wec, w] = co_await asio::async_write(socket, asio::buffer(buffer.data(), n),
-                                                 asio::as_tuple(asio::use_awaitable));
-      (void)w;
-      if (wec) break;
-    }
-    boost::system::error_code ignored;
-    socket.shutdown(tcp::socket::shutdown_send, ignored);
-  }
-  tcp::acceptor acceptor_;
-};
 
 // The far end of a tunnel's session stream: records what arrives and sends what a test asks;
 // with `serve_channels` the controlled side's real multiplexer answers every channel frame.
@@ -276,7 +237,7 @@ class TunnelTest : public ::testing::Test {
   }
 
   asio::thread_pool pool_{4};
-  EchoServer echo_{pool_};
+  test_support::EchoTarget echo_{pool_.get_executor(), {.half_close = true}};
   FramedStream our_stream_;
   std::optional<Peer> peer_;
   std::optional<WatchSender> stop_{std::in_place};

@@ -28,6 +28,7 @@
 #include "src/server/connection/logon_response.h"
 #include "src/server/connection/ports/fake_logon_host.h"
 #include "src/server/login_failure_check/login_failure_check.h"
+#include "tests/support/echo_target.h"
 
 namespace libquorvane::server::port_forward_mux {
 namespace {
@@ -36,51 +37,6 @@ namespace asio = boost::asio;
 namespace conn_ns = connection;
 using asio::ip::tcp;
 using namespace std::chrono_literals;
-
-// Echoes what each accepted connection sends; counts the connections that ended.
-class EchoServer {
- public:
-  EchoServer() : acceptor_(pool_, tcp::endpoint(asio::ip::address_v4::loopback(), 0)) {
-    asio::co_spawn(pool_, serve(), asio::detached);
-  }
-  ~EchoServer() {
-    asio::post(acceptor_.get_executor(), [this] {
-      boost::system::error_code ignored;
-      acceptor_.close(ignored);
-    });
-    pool_.join();
-  }
-  std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
-  int ended() const { return ended_; }
-  int accepted() const { return accepted_; }
-
- private:
-  asio::awaitable<void> serve() {
-    for (;;) {
-      auto [ec, socket] = co_await acceptor_.async_accept(asio::as_tuple(asio::use_awaitable));
-      if (ec) co_return;
-      ++accepted_;
-      asio::co_spawn(acceptor_.get_executor(), echo(std::move(socket)), asio::detached);
-    }
-  }
-  asio::awaitable<void> echo(tcp::socket socket) {
-    std::vector<char> buffer(65'536);
-    for (;;) {
-      auto [ec, n] = co_await socket.async_read_some(asio::buffer(buffer),
-                                                     asio::as_tuple(asio::use_awaitable));
-      if (ec) break;
-      auto [wec, w] = co_await asio::async_write(socket, asio::buffer(buffer.data(), n),
-                                                 asio::as_tuple(asio::use_awaitable));
-      (void)w;
-      if (wec) break;
-    }
-    ++ended_;
-  }
-  asio::thread_pool pool_{2};
-  tcp::acceptor acceptor_;
-  std::atomic<int> ended_{0};
-  std::atomic<int> accepted_{0};
-};
 
 // Logs the peer in straight away (the login checks are not the subject here) and dispatches
 // every later message as the program does.
@@ -176,7 +132,7 @@ class ConnectionPortTest : public ::testing::Test {
     return got ? got->port_forward_channel() : vqz::PortForwardChannel{};
   }
 
-  EchoServer echo;
+  test_support::EchoTarget echo{2};
   asio::thread_pool pool{2};
   base::FakeClock clock;
   login_failure_check::LoginFailurePolicy policy;

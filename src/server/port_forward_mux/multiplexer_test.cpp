@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "src/port_forward_mux/frames.h"
+#include "tests/support/echo_target.h"
 
 namespace libquorvane::server::port_forward_mux {
 namespace {
@@ -26,47 +27,6 @@ namespace {
 namespace asio = boost::asio;
 using asio::ip::tcp;
 using namespace std::chrono_literals;
-
-// Echoes every connection it accepts on 127.0.0.1.
-class EchoServer {
- public:
-  explicit EchoServer(asio::thread_pool& pool)
-      : acceptor_(pool, tcp::endpoint(asio::ip::address_v4::loopback(), 0)) {
-    asio::co_spawn(pool, serve(), asio::detached);
-  }
-  ~EchoServer() { stop(); }
-  void stop() {
-    asio::post(acceptor_.get_executor(), [this] {
-      boost::system::error_code ignored;
-      acceptor_.close(ignored);
-    });
-  }
-  std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
-
- private:
-  asio::awaitable<void> serve() {
-    for (;;) {
-      auto [ec, socket] = co_await acceptor_.async_accept(asio::as_tuple(asio::use_awaitable));
-      if (ec) co_return;
-      asio::co_spawn(acceptor_.get_executor(), echo(std::move(socket)), asio::detached);
-    }
-  }
-  static asio::awaitable<void> echo(tcp::socket socket) {
-    std::vector<char> buffer(65'536);
-    for (;;) {
-      auto [ec, n] = co_await socket.async_read_some(asio::buffer(buffer),
-                                                     asio::as_tuple(asio::use_awaitable));
-      if (ec) break;
-      auto [wec, w] = co_await asio::async_write(socket, asio::buffer(buffer.data(), n),
-                                                 asio::as_tuple(asio::use_awaitable));
-      (void)w;
-      if (wec) break;
-    }
-    boost::system::error_code ignored;
-    socket.shutdown(tcp::socket::shutdown_send, ignored);
-  }
-  tcp::acceptor acceptor_;
-};
 
 ForwardTarget normalize(const std::string& host, std::int32_t port) {
   if (host == "RDP" && port == 0) return {"localhost:3389", true};
@@ -117,7 +77,7 @@ class MultiplexerTest : public ::testing::Test {
 
   asio::thread_pool pool_{4};
   asio::strand<asio::thread_pool::executor_type> strand_{asio::make_strand(pool_)};
-  EchoServer echo_{pool_};
+  test_support::EchoTarget echo_{pool_.get_executor(), {.half_close = true}};
   std::atomic<bool> allowed_{true};
   std::optional<mux::QueueReceiver<mux::QueuedMessage>> outgoing_;
   std::optional<PortForwardMux> mux_;
