@@ -20,52 +20,13 @@
 
 #include "libs/base/process.h"
 #include "tests/e2e/input_session.h"
+#include "tests/support/echo_target.h"
 
 namespace {
 
 using namespace input_e2e;
 namespace asio = boost::asio;
 using asio::ip::tcp;
-
-// Echoes every connection on 127.0.0.1 in the test's namespace.
-class EchoServer {
- public:
-  EchoServer() : acceptor_(pool_, tcp::endpoint(asio::ip::address_v4::loopback(), 0)) {
-    asio::co_spawn(pool_, serve(), asio::detached);
-  }
-  ~EchoServer() {
-    asio::post(acceptor_.get_executor(), [this] {
-      boost::system::error_code ignored;
-      acceptor_.close(ignored);
-    });
-    pool_.stop();
-    pool_.join();
-  }
-  std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
-
- private:
-  asio::awaitable<void> serve() {
-    for (;;) {
-      auto [ec, socket] = co_await acceptor_.async_accept(asio::as_tuple(asio::use_awaitable));
-      if (ec) co_return;
-      asio::co_spawn(acceptor_.get_executor(), echo(std::move(socket)), asio::detached);
-    }
-  }
-  static asio::awaitable<void> echo(tcp::socket socket) {
-    std::vector<char> buffer(65'536);
-    for (;;) {
-      auto [ec, n] = co_await socket.async_read_some(asio::buffer(buffer),
-                                                     asio::as_tuple(asio::use_awaitable));
-      if (ec) break;
-      auto [wec, w] = co_await asio::async_write(socket, asio::buffer(buffer.data(), n),
-                                                 asio::as_tuple(asio::use_awaitable));
-      (void)w;
-      if (wec) break;
-    }
-  }
-  asio::thread_pool pool_{4};
-  tcp::acceptor acceptor_;
-};
 
 std::uint16_t free_port() {
   asio::io_context io;
@@ -254,7 +215,7 @@ bool closed_at_once(std::uint16_t port) {
 }
 
 TEST_F(PortForwardLoadTest, SixtyFourChannelsCarryEveryByteInOrderBesideASlowReader) {
-  EchoServer echo;
+  test_support::EchoTarget echo{4, {.stop_pool = true}};
   start();
   if (HasFatalFailure()) return;
   std::uint16_t local = 0;
@@ -326,7 +287,7 @@ TEST_F(PortForwardLoadTest, SixtyFourChannelsCarryEveryByteInOrderBesideASlowRea
 }
 
 TEST_F(PortForwardLoadTest, TheRelayCarriesNoPlaintextOfEitherForward) {
-  EchoServer echo;
+  test_support::EchoTarget echo{4, {.stop_pool = true}};
   const fs::path record = home_->root() / "relay-record.bin";
   start({"--relay-record=" + record.string()});
   if (HasFatalFailure()) return;
@@ -359,7 +320,7 @@ TEST_F(PortForwardLoadTest, TheRelayCarriesNoPlaintextOfEitherForward) {
 
 TEST_F(PortForwardLoadTest,
        TheTwoHundredFiftySeventhLiveConnectionIsClosedAndAFreedSlotIsUsedAgain) {
-  EchoServer echo;
+  test_support::EchoTarget echo{4, {.stop_pool = true}};
   start();
   if (HasFatalFailure()) return;
   std::uint16_t local = 0;

@@ -23,6 +23,7 @@
 #include "libs/base/atomic_file.h"
 #include "libs/vqz_common/transport/framed_stream.h"
 #include "tests/e2e/server_e2e_fixture.h"
+#include "tests/support/echo_target.h"
 #include "tools/test-rendezvous/test_peer.h"
 
 namespace {
@@ -37,51 +38,6 @@ constexpr std::uint32_t kMaxWindow = 262'144;
 constexpr std::uint32_t kInitialWindow = 65'536;
 constexpr std::uint32_t kCreditBatch = 131'072;
 constexpr std::size_t kChunk = 65'536;
-
-// Echoes every connection on 127.0.0.1; counts those accepted and those that ended.
-class EchoServer {
- public:
-  EchoServer() : acceptor_(pool_, tcp::endpoint(asio::ip::address_v4::loopback(), 0)) {
-    asio::co_spawn(pool_, serve(), asio::detached);
-  }
-  ~EchoServer() {
-    asio::post(acceptor_.get_executor(), [this] {
-      boost::system::error_code ignored;
-      acceptor_.close(ignored);
-    });
-    pool_.join();
-  }
-  std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
-  int accepted() const { return accepted_; }
-  int ended() const { return ended_; }
-
- private:
-  asio::awaitable<void> serve() {
-    for (;;) {
-      auto [ec, socket] = co_await acceptor_.async_accept(asio::as_tuple(asio::use_awaitable));
-      if (ec) co_return;
-      ++accepted_;
-      asio::co_spawn(acceptor_.get_executor(), echo(std::move(socket)), asio::detached);
-    }
-  }
-  asio::awaitable<void> echo(tcp::socket socket) {
-    std::vector<char> buffer(65'536);
-    for (;;) {
-      auto [ec, n] = co_await socket.async_read_some(asio::buffer(buffer),
-                                                     asio::as_tuple(asio::use_awaitable));
-      if (ec) break;
-      auto [wec, w] = co_await asio::async_write(socket, asio::buffer(buffer.data(), n),
-                                                 asio::as_tuple(asio::use_awaitable));
-      (void)w;
-      if (wec) break;
-    }
-    ++ended_;
-  }
-  asio::thread_pool pool_{2};
-  tcp::acceptor acceptor_;
-  std::atomic<int> accepted_{0};
-  std::atomic<int> ended_{0};
-};
 
 std::uint8_t pattern(std::int32_t channel, std::size_t offset) {
   return static_cast<std::uint8_t>(
@@ -308,7 +264,7 @@ class PortForwardMuxTest : public RegisteredServerTest {
 };
 
 TEST_F(PortForwardMuxTest, ChannelsEchoEveryByteOtherTargetsAreRefusedAndTheEndClosesThem) {
-  EchoServer echo;
+  test_support::EchoTarget echo{2};
   start();
   const std::uint16_t port = echo.port();
   // 1 byte to 3 MiB: the larger ones need credit returned many times in both directions.
@@ -363,7 +319,7 @@ TEST_F(PortForwardMuxTest, ChannelsEchoEveryByteOtherTargetsAreRefusedAndTheEndC
 }
 
 TEST_F(PortForwardMuxTest, TheTwoHundredFiftySeventhLiveChannelIsRefused) {
-  EchoServer echo;
+  test_support::EchoTarget echo{2};
   start();
   const std::uint16_t port = echo.port();
   Outcome o = session(port, [&](Session& s, Outcome&) -> asio::awaitable<void> {

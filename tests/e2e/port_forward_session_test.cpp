@@ -19,6 +19,7 @@
 
 #include "libs/base/process.h"
 #include "tests/e2e/input_session.h"
+#include "tests/support/echo_target.h"
 
 namespace {
 
@@ -29,10 +30,7 @@ using asio::ip::tcp;
 // Targets on the namespace's loopback, served on a thread of their own.
 class Targets {
  public:
-  Targets()
-      : echo_(io_, {asio::ip::address_v4::loopback(), 0}),
-        closing_(io_, {asio::ip::address_v4::loopback(), 0}) {
-    asio::co_spawn(io_, serve_echo(), asio::detached);
+  Targets() : closing_(io_, {asio::ip::address_v4::loopback(), 0}) {
     asio::co_spawn(io_, serve_closing(), asio::detached);
     thread_ = std::thread([this] { io_.run(); });
   }
@@ -40,17 +38,10 @@ class Targets {
     io_.stop();
     thread_.join();
   }
-  std::uint16_t echo_port() const { return echo_.local_endpoint().port(); }
+  std::uint16_t echo_port() const { return echo_.port(); }
   std::uint16_t closing_port() const { return closing_.local_endpoint().port(); }
 
  private:
-  asio::awaitable<void> serve_echo() {
-    for (;;) {
-      auto [ec, socket] = co_await echo_.async_accept(asio::as_tuple(asio::use_awaitable));
-      if (ec) co_return;
-      asio::co_spawn(io_, echo(std::move(socket)), asio::detached);
-    }
-  }
   asio::awaitable<void> serve_closing() {
     for (;;) {
       auto [ec, socket] = co_await closing_.async_accept(asio::as_tuple(asio::use_awaitable));
@@ -59,21 +50,9 @@ class Targets {
       socket.close(ignored);
     }
   }
-  static asio::awaitable<void> echo(tcp::socket socket) {
-    std::vector<char> buffer(65'536);
-    for (;;) {
-      auto [ec, n] = co_await socket.async_read_some(asio::buffer(buffer),
-                                                     asio::as_tuple(asio::use_awaitable));
-      if (ec) break;
-      auto [wec, w] = co_await asio::async_write(socket, asio::buffer(buffer.data(), n),
-                                                 asio::as_tuple(asio::use_awaitable));
-      (void)w;
-      if (wec) break;
-    }
-  }
 
   asio::io_context io_;
-  tcp::acceptor echo_;
+  test_support::EchoTarget echo_{io_.get_executor()};
   tcp::acceptor closing_;
   std::thread thread_;
 };
