@@ -76,13 +76,10 @@ std::map<std::string, std::string> pulse_env(const test_support::PulseDaemon& da
   return env;
 }
 
-class AudioSessionTest : public RegisteredUserServerTest {
+class AudioSessionTest : public HeadlessSessionTest {
  protected:
-  static constexpr uid_t kDesktopUser = 65534;
-
   std::vector<fs::path> programs() const override {
-    auto list = RegisteredUserServerTest::programs();
-    list.push_back(kHeadless);
+    auto list = HeadlessSessionTest::programs();
     list.push_back(kPaEndpoint);
     return list;
   }
@@ -113,20 +110,8 @@ class AudioSessionTest : public RegisteredUserServerTest {
   }
 
   void start() {
-    test_support::FakeCmOptions cm_options;
-    cm_options.app_name = std::string(libquorvane::common::kAppName);
-    cm_options.record = home_->root() / "cm-record.txt";
-    cm_options.uid = kDesktopUser;
-    cm_.emplace(std::move(cm_options));
-    ASSERT_TRUE(cm_->wait_ready()) << ::testing::PrintToString(cm_->records());
-    std::map<std::string, std::string> options;
-    options["verification-method"] = "use-permanent-password";
-    start_registered(std::move(options), [this] {
-      EXPECT_TRUE(base::write_file_atomic(
-          home_->config_dir() / "quorvaneinternal" / "QuorvaneInternal.toml",
-          "password = '" + std::string(kPassword) + "'\nsalt = 'saltsaltsalt'\n"));
-    });
-    ASSERT_FALSE(id_.empty()) << diagnostics();
+    start_password_server();
+    if (HasFatalFailure()) return;
 
     // The desktop user's capture endpoint, logging into the server's HOME.
     auto endpoint_env = server_env();
@@ -198,7 +183,6 @@ class AudioSessionTest : public RegisteredUserServerTest {
   }
 
   std::unique_ptr<test_support::PulseDaemon> capture_side_, play_side_;
-  std::optional<test_support::FakeCm> cm_;
   std::unique_ptr<Program> endpoint_;
   std::optional<test_support::ChildProcess> tone_, recorder_;
   fs::path recorded_;

@@ -90,16 +90,8 @@ class XclipOn {
   std::map<std::string, std::string> env_;
 };
 
-class ClipboardSessionTest : public RegisteredUserServerTest {
+class ClipboardSessionTest : public HeadlessSessionTest {
  protected:
-  static constexpr uid_t kDesktopUser = 65534;
-
-  std::vector<fs::path> programs() const override {
-    auto list = RegisteredUserServerTest::programs();
-    list.push_back(kHeadless);
-    return list;
-  }
-
   void SetUp() override {
     RegisteredUserServerTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
@@ -114,20 +106,8 @@ class ClipboardSessionTest : public RegisteredUserServerTest {
   }
 
   void start() {
-    test_support::FakeCmOptions cm_options;
-    cm_options.app_name = std::string(libquorvane::common::kAppName);
-    cm_options.record = home_->root() / "cm-record.txt";
-    cm_options.uid = kDesktopUser;
-    cm_.emplace(std::move(cm_options));
-    ASSERT_TRUE(cm_->wait_ready()) << ::testing::PrintToString(cm_->records());
-    std::map<std::string, std::string> options;
-    options["verification-method"] = "use-permanent-password";
-    start_registered(std::move(options), [this] {
-      EXPECT_TRUE(base::write_file_atomic(
-          home_->config_dir() / "quorvaneinternal" / "QuorvaneInternal.toml",
-          "password = '" + std::string(kPassword) + "'\nsalt = 'saltsaltsalt'\n"));
-    });
-    ASSERT_FALSE(id_.empty()) << diagnostics();
+    start_password_server();
+    if (HasFatalFailure()) return;
     auto display = test_support::Xvfb::start();
     ASSERT_TRUE(display) << display.error().message();
     client_display_ = std::move(*display);
@@ -181,7 +161,6 @@ class ClipboardSessionTest : public RegisteredUserServerTest {
     EXPECT_NE(from.read(kMarkerTarget), from.marker);
   }
 
-  std::optional<test_support::FakeCm> cm_;
   std::unique_ptr<test_support::Xvfb> client_display_;
   std::unique_ptr<HeadlessProcess> client_;
   std::optional<XclipOn> server_side_, client_side_;

@@ -33,17 +33,15 @@
 #include <vector>
 
 #include "libs/base/atomic_file.h"
-#include "tests/e2e/server_e2e_fixture.h"
-#include "tests/support/fake_cm.h"
+#include "tests/e2e/headless_session.h"
 
 namespace {
 
 using namespace server_e2e;
 using nlohmann::json;
 
-const fs::path kHeadless = PELVANTOR_HEADLESS_CLIENT_PATH;
-constexpr std::string_view kPassword = "e2e-Secret-1";
-constexpr std::string_view kSalt = "saltsaltsalt";
+using headless_e2e::kHeadless;
+using headless_e2e::kPassword;
 constexpr std::uint64_t kBig = 64ull << 20;
 const std::string kNotUtf8 = "bad\xff\xfe.bin";
 
@@ -204,20 +202,12 @@ std::map<std::string, std::pair<std::string, std::int64_t>> tree_of(const fs::pa
   return out;
 }
 
-class FileTransferTest : public RegisteredUserServerTest {
+class FileTransferTest : public headless_e2e::HeadlessSessionTest {
  protected:
-  static constexpr uid_t kDesktopUser = 65534;
-
-  std::vector<fs::path> programs() const override {
-    auto list = RegisteredUserServerTest::programs();
-    list.push_back(kHeadless);
-    return list;
-  }
-
   // Within the test's mount namespace logind's seat record names the user as the one at the
   // console: a file-transfer session is refused while nobody is logged on.
   void SetUp() override {
-    RegisteredUserServerTest::SetUp();
+    HeadlessSessionTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
     // A client that ended early fails the test through its lines, not by a signal.
     ::signal(SIGPIPE, SIG_IGN);
@@ -229,7 +219,7 @@ class FileTransferTest : public RegisteredUserServerTest {
     run_mounted_ = true;
   }
   void TearDown() override {
-    RegisteredUserServerTest::TearDown();
+    HeadlessSessionTest::TearDown();
     if (run_mounted_) ::umount2("/run", MNT_DETACH);
   }
   bool run_mounted_ = false;
@@ -255,22 +245,8 @@ class FileTransferTest : public RegisteredUserServerTest {
   }
 
   void start() {
-    test_support::FakeCmOptions cm_options;
-    cm_options.app_name = std::string(libquorvane::common::kAppName);
-    cm_options.record = home_->root() / "cm-record.txt";
-    cm_options.uid = kDesktopUser;
-    cm_options.script = {"blocks-by-size", "answer-fs"};
-    cm_.emplace(std::move(cm_options));
-    ASSERT_TRUE(cm_->wait_ready()) << ::testing::PrintToString(cm_->records());
-    std::map<std::string, std::string> options;
-    options["verification-method"] = "use-permanent-password";
-    start_registered(std::move(options), [this] {
-      make_tree();
-      EXPECT_TRUE(base::write_file_atomic(
-          home_->config_dir() / "quorvaneinternal" / "QuorvaneInternal.toml",
-          "password = '" + std::string(kPassword) + "'\nsalt = '" + std::string(kSalt) + "'\n"));
-    });
-    ASSERT_FALSE(id_.empty()) << diagnostics();
+    start_password_server({"blocks-by-size", "answer-fs"}, {}, [this] { make_tree(); });
+    if (HasFatalFailure()) return;
     dst_ = home_->root() / "received";
     fs::create_directories(dst_);
     // What the client uploads (its own files), and the desktop user's folder they go to.
@@ -399,7 +375,6 @@ class FileTransferTest : public RegisteredUserServerTest {
   fs::path local_;
   fs::path uploads_;
   std::vector<std::string> asked_;
-  std::optional<test_support::FakeCm> cm_;
 };
 
 TEST_F(FileTransferTest, ATreeArrivesIdenticalAndASecondDownloadSkipsOrReplacesPerFile) {

@@ -26,17 +26,15 @@
 #include <vector>
 
 #include "libs/base/atomic_file.h"
-#include "tests/e2e/server_e2e_fixture.h"
-#include "tests/support/fake_cm.h"
+#include "tests/e2e/headless_session.h"
 
 namespace {
 
 using namespace server_e2e;
 using nlohmann::json;
 
-const fs::path kHeadless = PELVANTOR_HEADLESS_CLIENT_PATH;
-constexpr std::string_view kPassword = "e2e-Secret-1";
-constexpr std::string_view kSalt = "saltsaltsalt";
+using headless_e2e::kHeadless;
+using headless_e2e::kPassword;
 
 // A pattern of flat blocks the codec keeps well: what the X client draws, as packed RGB.
 struct Block {
@@ -222,31 +220,11 @@ bool is_event(const json& j, std::string_view event) {
   return j.is_object() && j.value("event", "") == event;
 }
 
-class HeadlessClientTest : public RegisteredUserServerTest {
+class HeadlessClientTest : public headless_e2e::HeadlessSessionTest {
  protected:
-  static constexpr uid_t kDesktopUser = 65534;
-
-  std::vector<fs::path> programs() const override {
-    auto list = RegisteredUserServerTest::programs();
-    list.push_back(kHeadless);
-    return list;
-  }
-
   void start() {
-    test_support::FakeCmOptions cm_options;
-    cm_options.app_name = std::string(libquorvane::common::kAppName);
-    cm_options.record = home_->root() / "cm-record.txt";
-    cm_options.uid = kDesktopUser;
-    cm_.emplace(std::move(cm_options));
-    ASSERT_TRUE(cm_->wait_ready()) << ::testing::PrintToString(cm_->records());
-    std::map<std::string, std::string> options;
-    options["verification-method"] = "use-permanent-password";
-    start_registered(std::move(options), [this] {
-      EXPECT_TRUE(base::write_file_atomic(
-          home_->config_dir() / "quorvaneinternal" / "QuorvaneInternal.toml",
-          "password = '" + std::string(kPassword) + "'\nsalt = '" + std::string(kSalt) + "'\n"));
-    });
-    ASSERT_FALSE(id_.empty()) << diagnostics();
+    start_password_server();
+    if (HasFatalFailure()) return;
     for (const auto& [name, value] : display_->env()) ::setenv(name.c_str(), value.c_str(), 1);
     draw(display_->display());
   }
@@ -317,7 +295,6 @@ class HeadlessClientTest : public RegisteredUserServerTest {
   }
 
   fs::path frames_;
-  std::optional<test_support::FakeCm> cm_;
 };
 
 TEST_F(HeadlessClientTest, ReachesTheServerByIdThroughTheRelayLogsInAndDecodesWhatWasDrawn) {

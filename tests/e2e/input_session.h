@@ -24,18 +24,13 @@
 #include <thread>
 #include <vector>
 
-#include "libs/base/atomic_file.h"
-#include "tests/e2e/server_e2e_fixture.h"
-#include "tests/support/fake_cm.h"
+#include "tests/e2e/headless_session.h"
 #include "tests/support/x_input_watcher.h"
 
 namespace input_e2e {
 
-using namespace server_e2e;
+using namespace headless_e2e;
 using nlohmann::json;
-
-inline const fs::path kHeadless = PELVANTOR_HEADLESS_CLIENT_PATH;
-inline constexpr std::string_view kPassword = "e2e-Secret-1";
 
 // The monotonic clock in nanoseconds: the headless client stamps its lines with it.
 inline std::int64_t monotonic_ns() {
@@ -167,32 +162,12 @@ inline bool is_event(const json& j, std::string_view event) {
 }
 
 // The server, its connection manager, the X client on its display and a logged-in client.
-class InputSessionTest : public RegisteredUserServerTest {
+class InputSessionTest : public HeadlessSessionTest {
  protected:
-  static constexpr uid_t kDesktopUser = 65534;
-
-  std::vector<fs::path> programs() const override {
-    auto list = RegisteredUserServerTest::programs();
-    list.push_back(kHeadless);
-    return list;
-  }
-
   // The server registered, the watcher focused on its display.
   void start_server() {
-    test_support::FakeCmOptions cm_options;
-    cm_options.app_name = std::string(libquorvane::common::kAppName);
-    cm_options.record = home_->root() / "cm-record.txt";
-    cm_options.uid = kDesktopUser;
-    cm_.emplace(std::move(cm_options));
-    ASSERT_TRUE(cm_->wait_ready()) << ::testing::PrintToString(cm_->records());
-    std::map<std::string, std::string> options;
-    options["verification-method"] = "use-permanent-password";
-    start_registered(std::move(options), [this] {
-      EXPECT_TRUE(base::write_file_atomic(
-          home_->config_dir() / "quorvaneinternal" / "QuorvaneInternal.toml",
-          "password = '" + std::string(kPassword) + "'\nsalt = 'saltsaltsalt'\n"));
-    });
-    ASSERT_FALSE(id_.empty()) << diagnostics();
+    start_password_server();
+    if (HasFatalFailure()) return;
     for (const auto& [name, value] : display_->env()) ::setenv(name.c_str(), value.c_str(), 1);
     watcher_ = std::make_unique<test_support::XInputWatcher>(display_->display());
     ASSERT_TRUE(watcher_->ok());
@@ -226,7 +201,6 @@ class InputSessionTest : public RegisteredUserServerTest {
            read_text(home_->root() / "client-log.txt") + "\n" + diagnostics();
   }
 
-  std::optional<test_support::FakeCm> cm_;
   std::unique_ptr<test_support::XInputWatcher> watcher_;
 };
 

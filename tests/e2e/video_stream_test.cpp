@@ -31,8 +31,7 @@
 #include "libs/base/process.h"
 #include "libs/pixora/src/common/decoder.h"
 #include "libs/vqz_common/transport/framed_stream.h"
-#include "tests/e2e/server_e2e_fixture.h"
-#include "tests/support/fake_cm.h"
+#include "tests/e2e/headless_session.h"
 #include "tools/test-rendezvous/test_peer.h"
 
 namespace {
@@ -41,8 +40,7 @@ using namespace server_e2e;
 namespace pc = pixora::common;
 using vqz_common::transport::FramedStream;
 
-constexpr std::string_view kPassword = "e2e-Secret-1";
-constexpr std::string_view kSalt = "saltsaltsalt";
+using headless_e2e::kPassword;
 
 // Fills a rectangle of display `display`'s root window with a colour (0xRRGGBB).
 void fill(const std::string& display, std::int16_t x, std::int16_t y, std::uint16_t w,
@@ -118,25 +116,11 @@ int decoded_pictures(const std::vector<vqz::VideoFrame>& frames, pc::CodecFormat
   return pictures;
 }
 
-class VideoStreamTest : public RegisteredUserServerTest {
+class VideoStreamTest : public headless_e2e::PasswordServerTest {
  protected:
-  static constexpr uid_t kDesktopUser = 65534;
-
   void start() {
-    test_support::FakeCmOptions cm_options;
-    cm_options.app_name = std::string(libquorvane::common::kAppName);
-    cm_options.record = home_->root() / "cm-record.txt";
-    cm_options.uid = kDesktopUser;
-    cm_.emplace(std::move(cm_options));
-    ASSERT_TRUE(cm_->wait_ready()) << ::testing::PrintToString(cm_->records());
-    std::map<std::string, std::string> options;
-    options["verification-method"] = "use-permanent-password";
-    start_registered(std::move(options), [this] {
-      EXPECT_TRUE(base::write_file_atomic(
-          home_->config_dir() / "quorvaneinternal" / "QuorvaneInternal.toml",
-          "password = '" + std::string(kPassword) + "'\nsalt = '" + std::string(kSalt) + "'\n"));
-    });
-    ASSERT_FALSE(id_.empty()) << diagnostics();
+    start_password_server();
+    if (HasFatalFailure()) return;
     for (const auto& [name, value] : display_->env()) ::setenv(name.c_str(), value.c_str(), 1);
   }
 
@@ -249,8 +233,6 @@ class VideoStreamTest : public RegisteredUserServerTest {
     }
     co_return o;
   }
-
-  std::optional<test_support::FakeCm> cm_;
 };
 
 TEST_F(VideoStreamTest, ViewerGetsFramesOfWhatIsDrawnInItsCodec) {
@@ -604,23 +586,13 @@ class VideoRecordingTest : public VideoStreamTest {};
 TEST_F(VideoRecordingTest, IncomingSessionIsRecordedAsWebm) {
   const fs::path ffprobe = "/usr/bin/ffprobe";
   if (!fs::exists(ffprobe)) GTEST_SKIP() << "no ffprobe";
-  test_support::FakeCmOptions cm_options;
-  cm_options.app_name = std::string(libquorvane::common::kAppName);
-  cm_options.record = home_->root() / "cm-record.txt";
-  cm_options.uid = kDesktopUser;
-  cm_.emplace(std::move(cm_options));
-  ASSERT_TRUE(cm_->wait_ready()) << ::testing::PrintToString(cm_->records());
   std::map<std::string, std::string> options;
-  options["verification-method"] = "use-permanent-password";
   options["allow-auto-record-incoming"] = "Y";
-  start_registered(std::move(options), [this] {
-    EXPECT_TRUE(base::write_file_atomic(
-        home_->config_dir() / "quorvaneinternal" / "QuorvaneInternal.toml",
-        "password = '" + std::string(kPassword) + "'\nsalt = '" + std::string(kSalt) + "'\n"));
+  start_password_server({}, std::move(options), [this] {
     EXPECT_TRUE(base::write_file_atomic(home_->config_dir() / "user-dirs.dirs",
                                         "XDG_VIDEOS_DIR=\"$HOME/Videos\"\n"));
   });
-  ASSERT_FALSE(id_.empty()) << diagnostics();
+  if (HasFatalFailure()) return;
   for (const auto& [name, value] : display_->env()) ::setenv(name.c_str(), value.c_str(), 1);
   const std::string display = display_->display();
   fill(display, 0, 0, 1280, 800, 0x3040d0);
