@@ -22,6 +22,7 @@
 #include "libs/vqz_common/runtime/rate_limit.h"
 #include "libs/vqz_common/transport/socket_addr.h"
 #include "libs/vqz_common/transport/socket_connection.h"
+#include "src/client/first_success_race.h"
 #include "src/client/kcp_connect.h"
 #include "src/client/relay_connection.h"
 #include "src/client/relay_request.h"
@@ -262,44 +263,20 @@ struct RaceWinner {
 // error of the last one to fail.
 asio::awaitable<base::Result<RaceWinner>> race_direct(std::vector<Candidate> candidates) {
   if (candidates.empty()) co_return base::make_error(kNoDirectTransport);
-  const auto executor = co_await asio::this_coro::executor;
-  struct State {
-    explicit State(const asio::any_io_executor& ex)
-        : wake(ex, asio::steady_timer::time_point::max()) {}
-    asio::steady_timer wake;
-    std::optional<RaceWinner> winner;
-    std::size_t running = 0;
-    base::Error last_error;
-    std::vector<std::unique_ptr<asio::cancellation_signal>> stops;
-  };
-  auto state = std::make_shared<State>(executor);
-  state->running = candidates.size();
+  std::vector<RaceLeg<RaceWinner>> legs;
   for (auto& candidate : candidates) {
-    state->stops.push_back(std::make_unique<asio::cancellation_signal>());
-    auto leg = [](std::shared_ptr<State> race, Candidate c) -> asio::awaitable<void> {
-      auto got = co_await c.start();
-      if (got && !race->winner) {
-        race->winner = RaceWinner{std::move(*got), std::move(c.label)};
-      } else if (got) {
-        got->close();
-      } else {
-        LOG_DEBUG(kTarget, "{} candidate failed: {}", c.label, got.error().message());
-        race->last_error = got.error();
-      }
-      --race->running;
-      race->wake.cancel();
-    };
-    asio::co_spawn(executor, leg(state, std::move(candidate)),
-                   asio::bind_cancellation_slot(state->stops.back()->slot(), asio::detached));
+    legs.push_back(
+        [c = std::move(candidate)]() mutable -> asio::awaitable<base::Result<RaceWinner>> {
+          auto got = co_await c.start();
+          if (!got) {
+            LOG_DEBUG(kTarget, "{} candidate failed: {}", c.label, got.error().message());
+            co_return std::unexpected(got.error());
+          }
+          co_return RaceWinner{std::move(*got), std::move(c.label)};
+        });
   }
-  while (!state->winner && state->running > 0) {
-    (void)co_await state->wake.async_wait(asio::as_tuple(asio::use_awaitable));
-  }
-  if (state->running > 0) {
-    for (auto& stop : state->stops) stop->emit(asio::cancellation_type::terminal);
-  }
-  if (!state->winner) co_return std::unexpected(state->last_error);
-  co_return std::move(*state->winner);
+  std::function<void(RaceWinner&)> close_late = [](RaceWinner& late) { late.stream.close(); };
+  co_return co_await race_first_success<RaceWinner>(std::move(legs), std::move(close_late));
 }
 
 // The KCP candidate over a punch socket that was connected to the peer.

@@ -17,6 +17,7 @@
 #include "libs/vqz_common/config/rendezvous_servers.h"
 #include "libs/vqz_common/log/log.h"
 #include "libs/vqz_common/runtime/unbounded_channel.h"
+#include "src/client/first_success_race.h"
 #include "src/client/nat_test.h"
 #include "src/common/default_port.h"
 #include "src/common/ipv6_discovery.h"
@@ -88,45 +89,20 @@ asio::awaitable<std::optional<Ipv6Punch>> program_ipv6_punch() {
 asio::awaitable<base::Result<ConnectResult>> race_two_runs(ConnectRequest with,
                                                            ConnectRequest plain,
                                                            SharedLoginConfig lc, ConnectEnv env) {
-  const auto executor = co_await asio::this_coro::executor;
-  struct State {
-    explicit State(const asio::any_io_executor& ex)
-        : wake(ex, asio::steady_timer::time_point::max()) {}
-    asio::steady_timer wake;
-    std::optional<ConnectResult> winner;
-    std::size_t running = 2;
-    base::Error last_error;
-    asio::cancellation_signal stops[2];
-  };
-  auto state = std::make_shared<State>(executor);
-  auto leg = [](std::shared_ptr<State> race, ConnectRequest request, SharedLoginConfig cell,
-                ConnectEnv run_env) -> asio::awaitable<void> {
-    auto got = co_await client_connect(std::move(request), std::move(cell), std::move(run_env));
-    if (got && !race->winner) {
-      race->winner = std::move(*got);
-    } else if (got) {
-      got->stream.close();
-    } else {
-      race->last_error = got.error();
-    }
-    --race->running;
-    race->wake.cancel();
-  };
-  asio::co_spawn(executor, leg(state, std::move(with), lc, env),
-                 asio::bind_cancellation_slot(state->stops[0].slot(), asio::detached));
-  asio::co_spawn(executor, leg(state, std::move(plain), lc, env),
-                 asio::bind_cancellation_slot(state->stops[1].slot(), asio::detached));
-  while (!state->winner && state->running > 0) {
-    (void)co_await state->wake.async_wait(asio::as_tuple(asio::use_awaitable));
+  std::vector<RaceLeg<ConnectResult>> legs;
+  for (auto* request : {&with, &plain}) {
+    legs.push_back([request = std::move(*request), lc,
+                    env]() mutable -> asio::awaitable<base::Result<ConnectResult>> {
+      co_return co_await client_connect(std::move(request), std::move(lc), std::move(env));
+    });
   }
-  if (state->running > 0) {
-    for (auto& stop : state->stops) stop.emit(asio::cancellation_type::terminal);
-  }
-  if (!state->winner) co_return std::unexpected(state->last_error);
+  std::function<void(ConnectResult&)> close_late = [](ConnectResult& late) { late.stream.close(); };
+  auto raced = co_await race_first_success<ConnectResult>(std::move(legs), std::move(close_late));
+  if (!raced) co_return std::move(raced);
   // The loser may have recorded its own mark first.
-  const bool direct = state->winner->direct;
+  const bool direct = raced->direct;
   lc->write([direct](SessionLoginConfig& c) { c.direct = direct; });
-  co_return std::move(*state->winner);
+  co_return std::move(raced);
 }
 
 ServerChoiceEnv completed(ServerChoiceEnv env) {
