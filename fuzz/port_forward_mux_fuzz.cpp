@@ -24,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "fuzz/port_forward_frame_records.h"
 #include "libs/base/proto/message_codec.h"
 #include "src/port_forward_mux/flow_control.h"
 #include "src/port_forward_mux/frames.h"
@@ -35,6 +36,7 @@ namespace asio = boost::asio;
 namespace pfm = libquorvane::server::port_forward_mux;
 namespace mux = libquorvane::port_forward_mux;
 using asio::ip::tcp;
+using port_forward_fuzz::u32;
 
 asio::awaitable<void> drain(tcp::socket socket) {
   std::vector<char> buffer(65'536);
@@ -59,17 +61,7 @@ struct World {
   std::string target = "127.0.0.1:" + std::to_string(acceptor.local_endpoint().port());
   World() { asio::co_spawn(io, serve(acceptor), asio::detached); }
 
-  // Runs ready work until nothing ran for a few rounds.
-  void settle() {
-    for (int idle = 0; idle < 4;) {
-      if (io.poll() == 0) {
-        ++idle;
-        std::this_thread::yield();
-      } else {
-        idle = 0;
-      }
-    }
-  }
+  void settle() { port_forward_fuzz::settle(io); }
 };
 
 World& world() {
@@ -80,13 +72,6 @@ World& world() {
 pfm::ForwardTarget normalize(const std::string& host, std::int32_t port) {
   if (host == "RDP" && port == 0) return {"localhost:3389", true};
   return {(host.empty() ? std::string("localhost") : host) + ":" + std::to_string(port), false};
-}
-
-std::uint32_t u32(std::span<const std::uint8_t> bytes, std::size_t at) {
-  std::uint32_t v = 0;
-  for (std::size_t k = 0; k < 4 && at + k < bytes.size(); ++k)
-    v |= std::uint32_t{bytes[at + k]} << (8 * k);
-  return v;
 }
 
 }  // namespace
@@ -107,23 +92,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
           return true;
         },
         [&tunnel_allowed] { return tunnel_allowed; }, normalize);
-    std::size_t at = 0;
-    while (at + 4 <= size) {
-      const std::uint8_t kind = data[at] % 8;
-      const std::size_t length = std::min<std::size_t>(
-          data[at + 1] | (data[at + 2] << 8) | (data[at + 3] << 16), size - at - 4);
-      const std::span<const std::uint8_t> body(data + at + 4, length);
-      at += 4 + length;
-      const std::int32_t id = body.empty() ? 0 : static_cast<std::int32_t>(body[0] % 16) - 2;
+    port_forward_fuzz::FrameRecords records(data, size);
+    while (const auto item = records.next()) {
+      const auto [kind, body, id] = *item;
       vqz::PortForwardChannel frame;
       switch (kind) {
-        case 0: {
-          if (body.size() > mux::MUX_MAX_FRAME_LENGTH) break;
-          auto message = ::base::proto::parse_message_from_bytes(body);
-          if (message && message->has_port_forward_channel())
-            frame = message->port_forward_channel();
+        case 0:
+          frame = port_forward_fuzz::received_frame(body);
           break;
-        }
         case 1: {
           auto& open = frame.mut_open();
           open.channel_id = id;

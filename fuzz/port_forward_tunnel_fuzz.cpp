@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "fuzz/port_forward_frame_records.h"
 #include "libs/base/proto/message_codec.h"
 #include "src/port_forward_mux/flow_control.h"
 #include "src/port_forward_mux/frames.h"
@@ -34,6 +35,7 @@ namespace asio = boost::asio;
 namespace mux = libquorvane::port_forward_mux;
 namespace tun = libquorvane::port_forward_mux::tunnel;
 using asio::ip::tcp;
+using port_forward_fuzz::u32;
 
 // Local connections per input, so that descriptors stay few.
 constexpr int kMaxLocalConnections = 24;
@@ -42,28 +44,12 @@ struct World {
   asio::io_context io;
   tcp::acceptor acceptor{io, tcp::endpoint(asio::ip::address_v4::loopback(), 0)};
 
-  void settle() {
-    for (int idle = 0; idle < 4;) {
-      if (io.poll() == 0) {
-        ++idle;
-        std::this_thread::yield();
-      } else {
-        idle = 0;
-      }
-    }
-  }
+  void settle() { port_forward_fuzz::settle(io); }
 };
 
 World& world() {
   static World* w = new World();
   return *w;
-}
-
-std::uint32_t u32(std::span<const std::uint8_t> bytes, std::size_t at) {
-  std::uint32_t v = 0;
-  for (std::size_t k = 0; k < 4 && at + k < bytes.size(); ++k)
-    v |= std::uint32_t{bytes[at + k]} << (8 * k);
-  return v;
 }
 
 }  // namespace
@@ -79,23 +65,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     auto show = [&shown](const std::string& text) {
       if (++shown[text] > 1) std::abort();  // the clock never moves ten seconds here
     };
-    std::size_t at = 0;
-    while (at + 4 <= size) {
-      const std::uint8_t kind = data[at] % 8;
-      const std::size_t length = std::min<std::size_t>(
-          data[at + 1] | (data[at + 2] << 8) | (data[at + 3] << 16), size - at - 4);
-      const std::span<const std::uint8_t> body(data + at + 4, length);
-      at += 4 + length;
-      const std::int32_t id = body.empty() ? 0 : static_cast<std::int32_t>(body[0] % 16) - 2;
+    port_forward_fuzz::FrameRecords records(data, size);
+    while (const auto item = records.next()) {
+      const auto [kind, body, id] = *item;
       vqz::PortForwardChannel frame;
       switch (kind) {
-        case 0: {
-          if (body.size() > mux::MUX_MAX_FRAME_LENGTH) break;
-          auto message = ::base::proto::parse_message_from_bytes(body);
-          if (message && message->has_port_forward_channel())
-            frame = message->port_forward_channel();
+        case 0:
+          frame = port_forward_fuzz::received_frame(body);
           break;
-        }
         case 1: {
           if (static_cast<int>(clients.size()) >= kMaxLocalConnections) break;
           boost::system::error_code ec;

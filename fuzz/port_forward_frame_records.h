@@ -1,0 +1,77 @@
+#pragma once
+
+// What both port forward fuzz targets read: records of one kind byte and a 24-bit length
+// followed by that many bytes (cut at the end of the input); a record's first byte names the
+// channel id, -2 to 13, so that ids repeat and stray ones occur.
+
+#include <algorithm>
+#include <boost/asio/io_context.hpp>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <thread>
+
+#include "libs/base/proto/message_codec.h"
+#include "src/port_forward_mux/flow_control.h"
+
+namespace port_forward_fuzz {
+
+struct FrameRecord {
+  std::uint8_t kind = 0;  // the kind byte % 8
+  std::span<const std::uint8_t> body;
+  std::int32_t id = 0;
+};
+
+class FrameRecords {
+ public:
+  FrameRecords(const std::uint8_t* data, std::size_t size) : data_(data), size_(size) {}
+
+  std::optional<FrameRecord> next() {
+    if (at_ + 4 > size_) return std::nullopt;
+    FrameRecord r;
+    r.kind = data_[at_] % 8;
+    const std::size_t length = std::min<std::size_t>(
+        data_[at_ + 1] | (data_[at_ + 2] << 8) | (data_[at_ + 3] << 16), size_ - at_ - 4);
+    r.body = std::span<const std::uint8_t>(data_ + at_ + 4, length);
+    at_ += 4 + length;
+    r.id = r.body.empty() ? 0 : static_cast<std::int32_t>(r.body[0] % 16) - 2;
+    return r;
+  }
+
+ private:
+  const std::uint8_t* data_;
+  std::size_t size_;
+  std::size_t at_ = 0;
+};
+
+// The little-endian number of the four bytes from `at` (missing bytes count as zero).
+inline std::uint32_t u32(std::span<const std::uint8_t> bytes, std::size_t at) {
+  std::uint32_t v = 0;
+  for (std::size_t k = 0; k < 4 && at + k < bytes.size(); ++k)
+    v |= std::uint32_t{bytes[at + k]} << (8 * k);
+  return v;
+}
+
+// The channel frame of `body` read as a whole received `Message`; an empty frame when the body is
+// longer than a frame may be, does not parse, or holds another message.
+inline vqz::PortForwardChannel received_frame(std::span<const std::uint8_t> body) {
+  if (body.size() > libquorvane::port_forward_mux::MUX_MAX_FRAME_LENGTH) return {};
+  auto message = ::base::proto::parse_message_from_bytes(body);
+  if (message && message->has_port_forward_channel()) return message->port_forward_channel();
+  return {};
+}
+
+// Runs ready work until nothing ran for a few rounds.
+inline void settle(boost::asio::io_context& io) {
+  for (int idle = 0; idle < 4;) {
+    if (io.poll() == 0) {
+      ++idle;
+      std::this_thread::yield();
+    } else {
+      idle = 0;
+    }
+  }
+}
+
+}  // namespace port_forward_fuzz
