@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "bench/bench_support.h"
 #include "tests/e2e/input_session.h"
 
 namespace {
@@ -141,11 +142,6 @@ TEST_F(InputRoundTrip, KeystrokeBesideABareRoundTrip) {
 
 int main(int argc, char** argv) {
   ::testing::InitGoogleTest(&argc, argv);
-  for (int i = 1; i < argc; ++i) {
-    const std::string_view arg = argv[i];
-    if (arg.starts_with("--rounds=")) g_rounds = std::max(1, std::atoi(argv[i] + 9));
-  }
-  // The stand-in connection manager is found in the build tree.
-  ::setenv("PELVANTOR_BINARY_DIR", PELVANTOR_BUILD_DIR, 0);
+  bench::take_rounds_and_build_dir(argc, argv, g_rounds, PELVANTOR_BUILD_DIR);
   return RUN_ALL_TESTS();
 }

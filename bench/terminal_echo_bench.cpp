@@ -24,6 +24,7 @@
 #include <random>
 #include <string_view>
 
+#include "bench/bench_support.h"
 #include "libs/base/atomic_file.h"
 #include "libs/vqz_common/compress/compress.h"
 #include "tests/e2e/server_e2e_fixture.h"
@@ -263,11 +264,6 @@ TEST_F(TerminalEcho, KeystrokeEchoThroughASessionBesideABarePty) {
 
 int main(int argc, char** argv) {
   ::testing::InitGoogleTest(&argc, argv);
-  for (int i = 1; i < argc; ++i) {
-    const std::string_view arg = argv[i];
-    if (arg.starts_with("--rounds=")) g_rounds = std::max(1, std::atoi(argv[i] + 9));
-  }
-  // The stand-in connection manager is found in the build tree.
-  ::setenv("PELVANTOR_BINARY_DIR", PELVANTOR_BUILD_DIR, 0);
+  bench::take_rounds_and_build_dir(argc, argv, g_rounds, PELVANTOR_BUILD_DIR);
   return RUN_ALL_TESTS();
 }
