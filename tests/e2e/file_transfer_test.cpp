@@ -40,104 +40,11 @@ namespace {
 using namespace server_e2e;
 using nlohmann::json;
 
+using headless_e2e::HeadlessProcess;
 using headless_e2e::kHeadless;
 using headless_e2e::kPassword;
 constexpr std::uint64_t kBig = 64ull << 20;
 const std::string kNotUtf8 = "bad\xff\xfe.bin";
-
-// The headless client with its standard input on a pipe and its output lines in a file.
-class Headless {
- public:
-  Headless(const std::vector<std::string>& args, const std::map<std::string, std::string>& env,
-           fs::path output, const fs::path& log)
-      : output_(std::move(output)) {
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) return;
-    std::vector<std::string> argv_text{kHeadless.string()};
-    argv_text.insert(argv_text.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& a : argv_text) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    std::vector<std::string> env_text;
-    for (const auto& [name, value] : env) env_text.push_back(name + "=" + value);
-    std::vector<char*> envp;
-    for (auto& e : env_text) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, fds[0], STDIN_FILENO);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, output_.c_str(),
-                                     O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, log.c_str(),
-                                     O_WRONLY | O_CREAT | O_APPEND, 0600);
-    if (::posix_spawn(&pid_, kHeadless.c_str(), &actions, nullptr, argv.data(), envp.data()) != 0)
-      pid_ = -1;
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(fds[0]);
-    input_ = fds[1];
-  }
-  ~Headless() { kill(); }
-
-  bool started() const { return pid_ > 0; }
-  void send(const json& item) {
-    const std::string line = item.dump() + "\n";
-    EXPECT_EQ(::write(input_, line.data(), line.size()), static_cast<ssize_t>(line.size()));
-  }
-  // The session is cut at once: no close reason, no cleaning up.
-  void kill() {
-    if (input_ >= 0) ::close(input_);
-    input_ = -1;
-    if (pid_ > 0 && !status_) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-      status_ = 137;
-    }
-  }
-  std::vector<json> lines() const {
-    std::vector<json> out;
-    std::ifstream file(output_);
-    for (std::string text; std::getline(file, text);) {
-      json j = json::parse(text, nullptr, false);
-      if (!j.is_discarded()) out.push_back(std::move(j));
-    }
-    return out;
-  }
-  std::optional<json> wait_line(const std::function<bool(const json&)>& match,
-                                std::chrono::milliseconds limit) const {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    for (;;) {
-      for (const json& j : lines())
-        if (match(j)) return j;
-      if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
-      std::this_thread::sleep_for(50ms);
-    }
-  }
-  std::optional<int> exit_code(std::chrono::milliseconds limit) {
-    if (status_) return status_;
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    for (;;) {
-      int status = 0;
-      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-        status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-        return status_;
-      }
-      if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
-      std::this_thread::sleep_for(20ms);
-    }
-  }
-  std::string text() const {
-    std::ifstream file(output_);
-    std::stringstream s;
-    s << file.rdbuf();
-    return s.str();
-  }
-
- private:
-  fs::path output_;
-  pid_t pid_ = -1;
-  int input_ = -1;
-  std::optional<int> status_;
-};
 
 bool is_call(const json& j, std::string_view name) {
   return j.is_object() && j.value("event", "") == "call" && j.value("name", "") == name;
@@ -258,7 +165,7 @@ class FileTransferTest : public headless_e2e::HeadlessSessionTest {
   }
 
   // A client in a file-transfer session, once the session is up.
-  std::unique_ptr<Headless> client(const std::string& name) {
+  std::unique_ptr<HeadlessProcess> client(const std::string& name) {
     const fs::path home = home_->root() / "client-home";
     fs::create_directories(home / ".config");
     std::map<std::string, std::string> env{{"HOME", home.string()},
@@ -272,15 +179,15 @@ class FileTransferTest : public headless_e2e::HeadlessSessionTest {
                                   "--relay=" + rendezvous_->address("relay"),
                                   "--mode=file-transfer",
                                   "--seconds=300"};
-    auto c = std::make_unique<Headless>(args, env, home_->root() / (name + "-out.jsonl"),
-                                        home_->root() / (name + "-log.txt"));
+    auto c = std::make_unique<HeadlessProcess>(args, env, home_->root() / (name + "-out.jsonl"),
+                                               home_->root() / (name + "-log.txt"));
     EXPECT_TRUE(c->started());
     EXPECT_TRUE(c->wait_line([](const json& j) { return is_call(j, "closeSuccess"); }, 60s))
         << client_diagnostics(*c);
     return c;
   }
 
-  std::string client_diagnostics(const Headless& c) const {
+  std::string client_diagnostics(HeadlessProcess& c) const {
     std::string log;
     for (const auto& e : fs::directory_iterator(home_->root()))
       if (e.path().string().ends_with("-log.txt")) log += read_text(e.path());
@@ -305,7 +212,7 @@ class FileTransferTest : public headless_e2e::HeadlessSessionTest {
 
   // Answers every "overrideFileConfirm" of job `id` with `overwrite(path)` until the job ends;
   // the job's end line.
-  std::optional<json> answer_until_end(Headless& c, int id,
+  std::optional<json> answer_until_end(HeadlessProcess& c, int id,
                                        const std::function<bool(const std::string&)>& overwrite,
                                        std::chrono::seconds limit = 240s, bool upload = false) {
     std::size_t answered = 0;
@@ -319,12 +226,12 @@ class FileTransferTest : public headless_e2e::HeadlessSessionTest {
         ++answered;
         const std::string path = j["args"][2];
         asked_.push_back(path);
-        c.send({{"type", "set_write_override"},
-                {"id", id},
-                {"file_num", j["args"][1]},
-                {"need_override", overwrite(path)},
-                {"remember", false},
-                {"is_upload", upload}});
+        EXPECT_TRUE(c.send({{"type", "set_write_override"},
+                            {"id", id},
+                            {"file_num", j["args"][1]},
+                            {"need_override", overwrite(path)},
+                            {"remember", false},
+                            {"is_upload", upload}}));
       }
       std::this_thread::sleep_for(50ms);
     }
@@ -382,7 +289,7 @@ TEST_F(FileTransferTest, ATreeArrivesIdenticalAndASecondDownloadSkipsOrReplacesP
   if (HasFatalFailure()) return;
   auto c = client("first");
   if (HasFatalFailure()) return;
-  c->send(download(1));
+  EXPECT_TRUE(c->send(download(1)));
   auto end = answer_until_end(*c, 1, [](const std::string&) { return false; });
   ASSERT_TRUE(end) << client_diagnostics(*c);
   EXPECT_TRUE(is_call(*end, "jobDone")) << end->dump() << client_diagnostics(*c);
@@ -400,7 +307,7 @@ TEST_F(FileTransferTest, ATreeArrivesIdenticalAndASecondDownloadSkipsOrReplacesP
   for (const auto& name : {"a/mid.bin", "zero.bin", "a/b/c/deep.txt"})
     ::lchown((tree_ / name).c_str(), kDesktopUser, kDesktopUser);
   const auto before = tree_of(dst_);
-  c->send(download(2));
+  EXPECT_TRUE(c->send(download(2)));
   const std::set<std::string> replace = {(dst_ / "a/mid.bin").string(),
                                          (dst_ / "zero.bin").string()};
   asked_.clear();
@@ -415,7 +322,7 @@ TEST_F(FileTransferTest, ATreeArrivesIdenticalAndASecondDownloadSkipsOrReplacesP
   EXPECT_EQ(after["a/b/c/deep.txt"], before.at("a/b/c/deep.txt"));
   EXPECT_EQ(after["a/big.bin"], before.at("a/big.bin"));
   expect_no_companions();
-  c->send({{"type", "close"}});
+  EXPECT_TRUE(c->send({{"type", "close"}}));
   EXPECT_TRUE(c->wait_line([](const json& j) { return j.value("event", "") == "figures"; }, 20s));
 }
 
@@ -427,7 +334,7 @@ TEST_F(FileTransferTest, ASessionCutInTheMiddleOfAFileIsResumedAtItsStagingSizeB
   {
     auto c = client("cut");
     if (HasFatalFailure()) return;
-    c->send(download(3));
+    EXPECT_TRUE(c->send(download(3)));
     const auto deadline = std::chrono::steady_clock::now() + 240s;
     std::error_code ec;
     while (std::chrono::steady_clock::now() < deadline) {
@@ -456,19 +363,19 @@ TEST_F(FileTransferTest, ASessionCutInTheMiddleOfAFileIsResumedAtItsStagingSizeB
   // whole are in the way and kept; the big one resumes without a question.
   auto c = client("resume");
   if (HasFatalFailure()) return;
-  c->send({{"type", "add_job"},
-           {"id", 3},
-           {"path", tree_.string()},
-           {"to", dst_.string()},
-           {"is_remote", true}});
-  c->send({{"type", "resume_job"}, {"id", 3}, {"is_remote", true}});
+  EXPECT_TRUE(c->send({{"type", "add_job"},
+                       {"id", 3},
+                       {"path", tree_.string()},
+                       {"to", dst_.string()},
+                       {"is_remote", true}}));
+  EXPECT_TRUE(c->send({{"type", "resume_job"}, {"id", 3}, {"is_remote", true}}));
   auto end = answer_until_end(*c, 3, [](const std::string&) { return false; });
   ASSERT_TRUE(end) << client_diagnostics(*c);
   EXPECT_TRUE(is_call(*end, "jobDone")) << end->dump() << client_diagnostics(*c);
   for (const auto& path : asked_) EXPECT_NE(path, (dst_ / "a" / "big.bin").string());
   EXPECT_EQ(tree_of(dst_), expected_tree());
   expect_no_companions();
-  c->send({{"type", "close"}});
+  EXPECT_TRUE(c->send({{"type", "close"}}));
   EXPECT_TRUE(c->wait_line([](const json& j) { return j.value("event", "") == "figures"; }, 20s));
   // Only the rest crossed the relay: far less than the big file, about what was missing.
   auto relayed = relayed_bytes(first_relayed ? 2 : 1);
@@ -486,8 +393,8 @@ TEST_F(FileTransferTest, AnUploadArrivesIdenticalBesideADownloadAndASecondOneSki
   auto c = client("both");
   if (HasFatalFailure()) return;
   // Both ways at once in one session.
-  c->send(upload(5));
-  c->send(download(6));
+  EXPECT_TRUE(c->send(upload(5)));
+  EXPECT_TRUE(c->send(download(6)));
   auto up = answer_until_end(
       *c, 5, [](const std::string&) { return false; }, 240s, true);
   ASSERT_TRUE(up) << client_diagnostics(*c);
@@ -518,7 +425,7 @@ TEST_F(FileTransferTest, AnUploadArrivesIdenticalBesideADownloadAndASecondOneSki
   write_file(local_ / "zero.bin", "no longer empty", 1'700'000'001);
   write_file(local_ / "a" / "b" / "c" / "deep.txt", "changed\n", 1'700'000'002);
   const auto before = tree_of(uploads_);
-  c->send(upload(7));
+  EXPECT_TRUE(c->send(upload(7)));
   const std::set<std::string> replace = {(uploads_ / "a/mid.bin").string(),
                                          (uploads_ / "zero.bin").string()};
   asked_.clear();
@@ -535,7 +442,7 @@ TEST_F(FileTransferTest, AnUploadArrivesIdenticalBesideADownloadAndASecondOneSki
   EXPECT_EQ(after["a/big.bin"], before.at("a/big.bin"));
   EXPECT_EQ(after.size(), before.size());
   expect_no_companions_in(uploads_);
-  c->send({{"type", "close"}});
+  EXPECT_TRUE(c->send({{"type", "close"}}));
   EXPECT_TRUE(c->wait_line([](const json& j) { return j.value("event", "") == "figures"; }, 20s));
 }
 

@@ -33,6 +33,7 @@ namespace {
 using namespace server_e2e;
 using nlohmann::json;
 
+using headless_e2e::HeadlessProcess;
 using headless_e2e::kHeadless;
 using headless_e2e::kPassword;
 
@@ -125,100 +126,7 @@ std::optional<std::vector<std::uint8_t>> read_png_rgb(const fs::path& path, std:
   return rgb;
 }
 
-// The headless client with its standard input on a pipe and its output lines in a file.
-class Headless {
- public:
-  Headless(const std::vector<std::string>& args, const std::map<std::string, std::string>& env,
-           fs::path output, fs::path log)
-      : output_(std::move(output)) {
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) return;
-    std::vector<std::string> argv_text{kHeadless.string()};
-    argv_text.insert(argv_text.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& a : argv_text) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    std::vector<std::string> env_text;
-    for (const auto& [name, value] : env) env_text.push_back(name + "=" + value);
-    std::vector<char*> envp;
-    for (auto& e : env_text) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, fds[0], STDIN_FILENO);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, output_.c_str(),
-                                     O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, log.c_str(),
-                                     O_WRONLY | O_CREAT | O_APPEND, 0600);
-    if (::posix_spawn(&pid_, kHeadless.c_str(), &actions, nullptr, argv.data(), envp.data()) != 0)
-      pid_ = -1;
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(fds[0]);
-    input_ = fds[1];
-  }
-  ~Headless() {
-    if (input_ >= 0) ::close(input_);
-    if (pid_ > 0 && !exit_code(0ms)) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
-
-  bool started() const { return pid_ > 0; }
-  void send(const json& item) {
-    const std::string line = item.dump() + "\n";
-    EXPECT_EQ(::write(input_, line.data(), line.size()), static_cast<ssize_t>(line.size()));
-  }
-  std::vector<json> lines() const {
-    std::vector<json> out;
-    std::ifstream file(output_);
-    for (std::string text; std::getline(file, text);) {
-      json j = json::parse(text, nullptr, false);
-      if (!j.is_discarded()) out.push_back(std::move(j));
-    }
-    return out;
-  }
-  // The first line for which `match` holds, waiting up to `limit`.
-  std::optional<json> wait_line(const std::function<bool(const json&)>& match,
-                                std::chrono::milliseconds limit) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    for (;;) {
-      for (const json& j : lines())
-        if (match(j)) return j;
-      if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
-      std::this_thread::sleep_for(50ms);
-    }
-  }
-  std::optional<int> exit_code(std::chrono::milliseconds limit) {
-    if (status_) return status_;
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    for (;;) {
-      int status = 0;
-      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-        status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-        return status_;
-      }
-      if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
-      std::this_thread::sleep_for(20ms);
-    }
-  }
-  std::string text() const {
-    std::ifstream file(output_);
-    std::stringstream s;
-    s << file.rdbuf();
-    return s.str();
-  }
-
- private:
-  fs::path output_;
-  pid_t pid_ = -1;
-  int input_ = -1;
-  std::optional<int> status_;
-};
-
-bool is_event(const json& j, std::string_view event) {
-  return j.is_object() && j.value("event", "") == event;
-}
+using headless_e2e::is_event;
 
 class HeadlessClientTest : public headless_e2e::HeadlessSessionTest {
  protected:
@@ -230,7 +138,8 @@ class HeadlessClientTest : public headless_e2e::HeadlessSessionTest {
   }
 
   // The client with a HOME of its own (and no display: it never needs one).
-  std::unique_ptr<Headless> client(std::string_view password, std::vector<std::string> more = {}) {
+  std::unique_ptr<HeadlessProcess> client(std::string_view password,
+                                          std::vector<std::string> more = {}) {
     const fs::path home = home_->root() / "client-home";
     fs::create_directories(home / ".config");
     frames_ = home_->root() / "frames";
@@ -247,18 +156,18 @@ class HeadlessClientTest : public headless_e2e::HeadlessSessionTest {
                                   "--max-frames=3",
                                   "--seconds=60"};
     args.insert(args.end(), more.begin(), more.end());
-    auto c = std::make_unique<Headless>(args, env, home_->root() / "client-out.jsonl",
-                                        home_->root() / "client-log.txt");
+    auto c = std::make_unique<HeadlessProcess>(args, env, home_->root() / "client-out.jsonl",
+                                               home_->root() / "client-log.txt");
     EXPECT_TRUE(c->started());
     return c;
   }
 
-  std::string client_diagnostics(const Headless& c) const {
+  std::string client_diagnostics(HeadlessProcess& c) const {
     return "client:\n" + c.text() + "\n" + diagnostics();
   }
 
   // The frames the client saved match the drawing.
-  void expect_frames_match(const Headless& c) {
+  void expect_frames_match(HeadlessProcess& c) {
     std::vector<fs::path> saved;
     for (const json& j : c.lines())
       if (is_event(j, "frame") && j.contains("path"))
@@ -343,10 +252,10 @@ TEST_F(HeadlessClientTest, AWrongPasswordBringsThePromptAndTheRightOneThenLogsIn
   const auto before = c->lines();
   EXPECT_TRUE(std::none_of(before.begin(), before.end(),
                            [](const json& j) { return is_event(j, "frame"); }));
-  c->send({{"type", "login"}, {"password", std::string(kPassword)}});
+  EXPECT_TRUE(c->send({{"type", "login"}, {"password", std::string(kPassword)}}));
   auto frame = c->wait_line([](const json& j) { return is_event(j, "frame"); }, 60s);
   ASSERT_TRUE(frame) << client_diagnostics(*c);
-  c->send({{"type", "close"}});
+  EXPECT_TRUE(c->send({{"type", "close"}}));
   EXPECT_TRUE(c->wait_line([](const json& j) { return is_event(j, "figures"); }, 20s))
       << client_diagnostics(*c);
   EXPECT_EQ(c->exit_code(5s), 0);

@@ -4,11 +4,21 @@
 // that user) registered with the test ID server and reached with a permanent password: the set-up
 // that every session test with a real controlling side (or a scripted peer) starts from.
 
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
 #include <functional>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -19,6 +29,7 @@
 namespace headless_e2e {
 
 using namespace server_e2e;
+using nlohmann::json;
 
 inline constexpr std::string_view kPassword = "e2e-Secret-1";
 inline constexpr std::string_view kSalt = "saltsaltsalt";
@@ -55,7 +66,130 @@ class PasswordServerTest : public RegisteredUserServerTest {
 #ifdef PELVANTOR_HEADLESS_CLIENT_PATH
 inline const fs::path kHeadless = PELVANTOR_HEADLESS_CLIENT_PATH;
 
-// The same with the headless client (tools/headless-client) as the controlling side.
+// The headless client with its standard input on a pipe; its output lines are read as they come
+// from a file.
+class HeadlessProcess {
+ public:
+  HeadlessProcess(const std::vector<std::string>& args,
+                  const std::map<std::string, std::string>& env, fs::path output, fs::path log)
+      : output_(std::move(output)) {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return;
+    std::vector<std::string> argv_text{kHeadless.string()};
+    argv_text.insert(argv_text.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& a : argv_text) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::vector<std::string> env_text;
+    for (const auto& [name, value] : env) env_text.push_back(name + "=" + value);
+    std::vector<char*> envp;
+    for (auto& e : env_text) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, fds[0], STDIN_FILENO);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, output_.c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, log.c_str(),
+                                     O_WRONLY | O_CREAT | O_APPEND, 0600);
+    if (::posix_spawn(&pid_, kHeadless.c_str(), &actions, nullptr, argv.data(), envp.data()) != 0)
+      pid_ = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(fds[0]);
+    input_ = fds[1];
+  }
+  ~HeadlessProcess() { kill(); }
+  HeadlessProcess(const HeadlessProcess&) = delete;
+  HeadlessProcess& operator=(const HeadlessProcess&) = delete;
+
+  bool started() const { return pid_ > 0; }
+  // The session is cut at once: no close reason, no cleaning up.
+  void kill() {
+    if (input_ >= 0) ::close(input_);
+    input_ = -1;
+    if (pid_ > 0 && !exit_code(std::chrono::milliseconds(0))) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+      status_ = 137;
+    }
+  }
+  bool send(const json& item) {
+    const std::string line = item.dump() + "\n";
+    return ::write(input_, line.data(), line.size()) == static_cast<ssize_t>(line.size());
+  }
+  // Every line so far.
+  std::vector<json> lines() {
+    read_new();
+    return lines_;
+  }
+  // The first line from `from` on for which `match` holds, waiting up to `limit`; its index goes
+  // to `at` when given.
+  std::optional<json> wait_line(const std::function<bool(const json&)>& match,
+                                std::chrono::milliseconds limit, std::size_t from = 0,
+                                std::size_t* at = nullptr) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      read_new();
+      for (std::size_t i = from; i < lines_.size(); ++i) {
+        if (match(lines_[i])) {
+          if (at != nullptr) *at = i;
+          return lines_[i];
+        }
+      }
+      if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }
+  std::optional<int> exit_code(std::chrono::milliseconds limit) {
+    if (status_) return status_;
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      int status = 0;
+      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+        status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        return status_;
+      }
+      if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  }
+  std::string text() {
+    read_new();
+    std::string all;
+    for (const auto& j : lines_) all += j.dump() + "\n";
+    return all + partial_;
+  }
+
+ private:
+  // Whole lines written since the last read.
+  void read_new() {
+    std::ifstream file(output_, std::ios::binary);
+    if (!file) return;
+    file.seekg(static_cast<std::streamoff>(offset_));
+    std::string chunk((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    offset_ += chunk.size();
+    partial_ += chunk;
+    for (std::size_t end; (end = partial_.find('\n')) != std::string::npos;) {
+      json j = json::parse(partial_.substr(0, end), nullptr, false);
+      if (!j.is_discarded()) lines_.push_back(std::move(j));
+      partial_.erase(0, end + 1);
+    }
+  }
+
+  fs::path output_;
+  std::size_t offset_ = 0;
+  std::string partial_;
+  std::vector<json> lines_;
+  pid_t pid_ = -1;
+  int input_ = -1;
+  std::optional<int> status_;
+};
+
+inline bool is_event(const json& j, std::string_view event) {
+  return j.is_object() && j.value("event", "") == event;
+}
+
+// The same server with the headless client (tools/headless-client) as the controlling side.
 class HeadlessSessionTest : public PasswordServerTest {
  protected:
   std::vector<fs::path> programs() const override {
