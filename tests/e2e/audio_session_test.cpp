@@ -147,19 +147,9 @@ class AudioSessionTest : public HeadlessSessionTest {
     ASSERT_TRUE(recorder);
     recorder_.emplace(*recorder);
 
-    const fs::path home = home_->root() / "client-home";
-    fs::create_directories(home / ".config");
-    std::map<std::string, std::string> env{{"HOME", home.string()},
-                                           {"XDG_CONFIG_HOME", (home / ".config").string()},
-                                           {"TMPDIR", "/tmp"},
-                                           {"PATH", "/usr/bin:/bin"}};
+    auto env = client_env();
     env.merge(pulse_env(*play_side_));
-    std::vector<std::string> args{"--id=" + id_,
-                                  "--password=" + std::string(kPassword),
-                                  "--rendezvous=" + rendezvous_->address("rendezvous"),
-                                  "--key=" + rendezvous_->key(),
-                                  "--relay=" + rendezvous_->address("relay"),
-                                  "--seconds=600"};
+    auto args = client_args(kPassword, {"--seconds=600"});
     client_ = std::make_unique<HeadlessProcess>(args, env, home_->root() / "client-out.jsonl",
                                                 home_->root() / "client-log.txt");
     ASSERT_TRUE(client_->started());

@@ -113,20 +113,10 @@ class ClipboardSessionTest : public HeadlessSessionTest {
     client_display_ = std::move(*display);
 
     // The client's clipboard runs on a display of its own, named by its option.
-    const fs::path home = home_->root() / "client-home";
-    fs::create_directories(home / ".config");
-    std::map<std::string, std::string> env{{"HOME", home.string()},
-                                           {"XDG_CONFIG_HOME", (home / ".config").string()},
-                                           {"TMPDIR", "/tmp"},
-                                           {"PATH", "/usr/bin:/bin"}};
+    auto env = client_env();
     env["XAUTHORITY"] = client_display_->xauthority().string();
-    std::vector<std::string> args{"--clipboard-display=" + client_display_->display(),
-                                  "--id=" + id_,
-                                  "--password=" + std::string(kPassword),
-                                  "--rendezvous=" + rendezvous_->address("rendezvous"),
-                                  "--key=" + rendezvous_->key(),
-                                  "--relay=" + rendezvous_->address("relay"),
-                                  "--seconds=600"};
+    auto args = client_args(kPassword, {"--seconds=600"});
+    args.insert(args.begin(), "--clipboard-display=" + client_display_->display());
     client_ = std::make_unique<HeadlessProcess>(args, env, home_->root() / "client-out.jsonl",
                                                 home_->root() / "client-log.txt");
     ASSERT_TRUE(client_->started());

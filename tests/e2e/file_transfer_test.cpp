@@ -166,19 +166,8 @@ class FileTransferTest : public headless_e2e::HeadlessSessionTest {
 
   // A client in a file-transfer session, once the session is up.
   std::unique_ptr<HeadlessProcess> client(const std::string& name) {
-    const fs::path home = home_->root() / "client-home";
-    fs::create_directories(home / ".config");
-    std::map<std::string, std::string> env{{"HOME", home.string()},
-                                           {"XDG_CONFIG_HOME", (home / ".config").string()},
-                                           {"TMPDIR", "/tmp"},
-                                           {"PATH", "/usr/bin:/bin"}};
-    std::vector<std::string> args{"--id=" + id_,
-                                  "--password=" + std::string(kPassword),
-                                  "--rendezvous=" + rendezvous_->address("rendezvous"),
-                                  "--key=" + rendezvous_->key(),
-                                  "--relay=" + rendezvous_->address("relay"),
-                                  "--mode=file-transfer",
-                                  "--seconds=300"};
+    auto env = client_env();
+    auto args = client_args(kPassword, {"--mode=file-transfer", "--seconds=300"});
     auto c = std::make_unique<HeadlessProcess>(args, env, home_->root() / (name + "-out.jsonl"),
                                                home_->root() / (name + "-log.txt"));
     EXPECT_TRUE(c->started());

@@ -140,21 +140,10 @@ class HeadlessClientTest : public headless_e2e::HeadlessSessionTest {
   // The client with a HOME of its own (and no display: it never needs one).
   std::unique_ptr<HeadlessProcess> client(std::string_view password,
                                           std::vector<std::string> more = {}) {
-    const fs::path home = home_->root() / "client-home";
-    fs::create_directories(home / ".config");
     frames_ = home_->root() / "frames";
-    std::map<std::string, std::string> env{{"HOME", home.string()},
-                                           {"XDG_CONFIG_HOME", (home / ".config").string()},
-                                           {"TMPDIR", "/tmp"},
-                                           {"PATH", "/usr/bin:/bin"}};
-    std::vector<std::string> args{"--id=" + id_,
-                                  "--password=" + std::string(password),
-                                  "--rendezvous=" + rendezvous_->address("rendezvous"),
-                                  "--key=" + rendezvous_->key(),
-                                  "--relay=" + rendezvous_->address("relay"),
-                                  "--frames=" + frames_.string(),
-                                  "--max-frames=3",
-                                  "--seconds=60"};
+    auto env = client_env();
+    auto args =
+        client_args(password, {"--frames=" + frames_.string(), "--max-frames=3", "--seconds=60"});
     args.insert(args.end(), more.begin(), more.end());
     auto c = std::make_unique<HeadlessProcess>(args, env, home_->root() / "client-out.jsonl",
                                                home_->root() / "client-log.txt");

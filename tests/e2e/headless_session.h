@@ -197,6 +197,28 @@ class HeadlessSessionTest : public PasswordServerTest {
     list.push_back(kHeadless);
     return list;
   }
+
+  // The environment of a client with a HOME of its own (made here) and no display.
+  std::map<std::string, std::string> client_env() const {
+    const fs::path home = home_->root() / "client-home";
+    fs::create_directories(home / ".config");
+    return {{"HOME", home.string()},
+            {"XDG_CONFIG_HOME", (home / ".config").string()},
+            {"TMPDIR", "/tmp"},
+            {"PATH", "/usr/bin:/bin"}};
+  }
+
+  // The arguments that reach this server by ID through the test relay with `password`, then
+  // `more`.
+  std::vector<std::string> client_args(std::string_view password,
+                                       const std::vector<std::string>& more) const {
+    std::vector<std::string> args{"--id=" + id_, "--password=" + std::string(password),
+                                  "--rendezvous=" + rendezvous_->address("rendezvous"),
+                                  "--key=" + rendezvous_->key(),
+                                  "--relay=" + rendezvous_->address("relay")};
+    args.insert(args.end(), more.begin(), more.end());
+    return args;
+  }
 };
 #endif
 

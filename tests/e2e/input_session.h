@@ -56,18 +56,8 @@ class InputSessionTest : public HeadlessSessionTest {
 
   // A client with a HOME of its own (and no display) that logged in: its first frame came.
   std::unique_ptr<HeadlessProcess> logged_in_client() {
-    const fs::path home = home_->root() / "client-home";
-    fs::create_directories(home / ".config");
-    std::map<std::string, std::string> env{{"HOME", home.string()},
-                                           {"XDG_CONFIG_HOME", (home / ".config").string()},
-                                           {"TMPDIR", "/tmp"},
-                                           {"PATH", "/usr/bin:/bin"}};
-    std::vector<std::string> args{"--id=" + id_,
-                                  "--password=" + std::string(kPassword),
-                                  "--rendezvous=" + rendezvous_->address("rendezvous"),
-                                  "--key=" + rendezvous_->key(),
-                                  "--relay=" + rendezvous_->address("relay"),
-                                  "--seconds=600"};
+    auto env = client_env();
+    auto args = client_args(kPassword, {"--seconds=600"});
     auto c = std::make_unique<HeadlessProcess>(args, env, home_->root() / "client-out.jsonl",
                                                home_->root() / "client-log.txt");
     EXPECT_TRUE(c->started());
