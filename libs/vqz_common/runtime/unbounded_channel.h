@@ -45,7 +45,7 @@ struct DoorbellState {
   std::atomic<bool> rung{false};
   std::uint64_t waits = 0;
   std::function<void(boost::system::error_code)> waiter;
-  // The execution context's record of pending waits that holds this bell's waiter, if any.
+  // The execution context's record of pending waits that lists this bell, if any.
   const void* waiter_context = nullptr;
 };
 
@@ -60,8 +60,16 @@ class DoorbellWaits final : public asio::execution_context::service {
 
   explicit DoorbellWaits(asio::execution_context& context) : service(context) {}
 
-  // Notes that `state`'s waiter resumes on this context; called with the state's mutex held.
+  // How many bells are listed here.
+  std::size_t listed() {
+    std::lock_guard lock(mutex_);
+    return states_.size();
+  }
+
+  // Notes that `state`'s waiter resumes on this context; called with the state's mutex held. A
+  // bell already listed here is not listed again (a loop waits on its bell many times a second).
   void track(const std::shared_ptr<DoorbellState>& state) {
+    if (state->waiter_context == this) return;
     state->waiter_context = this;
     std::lock_guard lock(mutex_);
     if (states_.size() >= next_prune_) {

@@ -197,6 +197,29 @@ TEST(UnboundedChannelTest, AWaitLeftWhenItsContextEndsGoesWithItAndALaterRingRes
   }
 }
 
+// A loop waits on its bell again and again: the context lists the bell once.
+TEST(UnboundedChannelTest, ABellWaitedOnManyTimesIsListedOnceByItsContext) {
+  asio::io_context io;
+  auto bell = std::make_shared<Doorbell>(io.get_executor());
+  int woken = 0;
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        for (int i = 0; i < 10000; ++i) {
+          co_await bell->wait();
+          ++woken;
+        }
+      },
+      asio::detached);
+  for (int i = 0; i < 10000; ++i) {
+    io.poll();
+    bell->ring();
+  }
+  io.poll();
+  EXPECT_EQ(woken, 10000);
+  EXPECT_EQ(asio::use_service<detail::DoorbellWaits>(io).listed(), 1u);
+}
+
 TEST(UnboundedChannelTest, BlockingReceiverOnAThreadSeesValuesThenTheClose) {
   asio::io_context io;
   auto channel = make_unbounded_channel<int>(io.get_executor());
