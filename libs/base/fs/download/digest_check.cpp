@@ -97,4 +97,26 @@ Result<DigestCheckResult> download_check_digest(TransferJob& job, bool allow_res
   return result;
 }
 
+Result<DigestCheckResult> write_job_check_digest(TransferJob& job, bool allow_resume,
+                                                 const vqz::FileTransferDigest& request) {
+  if (request.file_num < 0 || static_cast<std::size_t>(request.file_num) >= job.files.size()) {
+    return make_error("Wrong file number");
+  }
+  if (job.local_path() == nullptr) return make_error("not a file path");
+  const auto target =
+      transfer_job_target_path(job, job.files[static_cast<std::size_t>(request.file_num)].name);
+  if (!target) return make_error("Invalid file name");
+  auto result = check_digest_at_path(*target, allow_resume, request);
+  if (!result) return result;
+  if (request.file_num != job.file_num) {
+    if (job.stream) (void)finish_current_file(job);
+    job.file_num = request.file_num;
+    job.file_confirmed = false;
+    job.file_is_waiting = false;
+  }
+  job.digest_size = request.file_size;
+  job.digest_modified = request.last_modified;
+  return result;
+}
+
 }  // namespace base::fs::download

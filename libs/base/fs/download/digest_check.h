@@ -33,4 +33,14 @@ Result<DigestCheckResult> check_digest_at_path(const std::string& path, bool all
 Result<DigestCheckResult> download_check_digest(TransferJob& job, bool allow_resume,
                                                 const vqz::FileTransferDigest& request);
 
+// The answer of a job that receives uploads (the ordinary write branch), at the entry's path below
+// the job's folder. A digest of another file than the job's current one finishes the open file
+// first and makes the digest's file the current one: the sender has moved on to it, and the answer
+// that follows (a resume at an offset above all) must apply to the file whose blocks come next,
+// also when the files before it were skipped or written. The digest's size and time are kept for
+// the file's resume record. Fails with "Wrong file number", "not a file path" or "Invalid file
+// name"; the job is then unchanged.
+Result<DigestCheckResult> write_job_check_digest(TransferJob& job, bool allow_resume,
+                                                 const vqz::FileTransferDigest& request);
+
 }  // namespace base::fs::download
