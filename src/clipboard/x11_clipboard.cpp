@@ -5,13 +5,14 @@
 
 #include <atomic>
 #include <cstdlib>
-#include <cstring>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
 #include <thread>
 
 #include "libs/base/image/png.h"
+#include "src/clipboard/x11_selection_reply.h"
 
 namespace libquorvane::clipboard {
 namespace {
@@ -103,10 +104,10 @@ class X11Context : public ClipboardContext {
     if (!owned) return out;
     auto targets = convert(targets_);
     if (!targets) return std::unexpected(targets.error());
-    std::vector<xcb_atom_t> offered(targets->size() / sizeof(xcb_atom_t));
-    std::memcpy(offered.data(), targets->data(), offered.size() * sizeof(xcb_atom_t));
+    auto offered = parse_targets(*targets);
+    if (!offered) return std::unexpected(offered.error());
     auto has = [&](xcb_atom_t a) {
-      return std::find(offered.begin(), offered.end(), a) != offered.end();
+      return std::find(offered->begin(), offered->end(), a) != offered->end();
     };
     for (std::size_t i = 0; i < formats.size(); ++i) {
       const auto& f = formats[i];
@@ -139,29 +140,7 @@ class X11Context : public ClipboardContext {
         if (data.error().kind() == kClipboardOccupied) return std::unexpected(data.error());
         continue;  // too large or refused: absent
       }
-      std::string text(data->begin(), data->end());
-      switch (f.kind) {
-        case ReadFormat::kText:
-          out[i] = TextEntry{std::move(text)};
-          break;
-        case ReadFormat::kHtml:
-          out[i] = HtmlEntry{std::move(text)};
-          break;
-        case ReadFormat::kRtf:
-          out[i] = RtfEntry{std::move(text)};
-          break;
-        case ReadFormat::kPng:
-          out[i] = PngEntry{std::move(*data)};
-          break;
-        case ReadFormat::kSvg:
-          out[i] = SvgEntry{std::move(text)};
-          break;
-        case ReadFormat::kSpecial:
-          out[i] = SpecialEntry{f.special_name, std::move(*data)};
-          break;
-        case ReadFormat::kRgba:
-          break;
-      }
+      out[i] = x11_entry_from_value(f, std::move(*data));
     }
     return out;
   }
@@ -210,7 +189,7 @@ class X11Context : public ClipboardContext {
   X11Context() = default;
 
   // Asks the owner for `target` and waits for the data (INCR included).
-  base::Result<Bytes> convert(xcb_atom_t target) {
+  base::Result<X11Value> convert(xcb_atom_t target) {
     auto* c = reader_.c;
     xcb_delete_property(c, reader_.window, property_);
     xcb_convert_selection(c, reader_.window, clipboard_, target, property_, XCB_CURRENT_TIME);
@@ -232,27 +211,36 @@ class X11Context : public ClipboardContext {
     }
   }
 
-  base::Result<Bytes> take_property() {
+  // Fetches our property (deleting it, which asks an INCR owner for the next chunk) and hands it
+  // to `step`.
+  base::Result<X11Transfer::State> fetch(
+      std::uint32_t length,
+      const std::function<base::Result<X11Transfer::State>(const X11Property&)>& step) {
     auto* c = reader_.c;
     auto* reply = xcb_get_property_reply(
-        c,
-        xcb_get_property(c, 1, reader_.window, property_, XCB_GET_PROPERTY_TYPE_ANY, 0,
-                         (kX11ReadLimit / 4) + 1),
+        c, xcb_get_property(c, 1, reader_.window, property_, XCB_GET_PROPERTY_TYPE_ANY, 0, length),
         nullptr);
     if (!reply) return base::make_error("no property");
-    Bytes data(static_cast<std::uint8_t*>(xcb_get_property_value(reply)),
-               static_cast<std::uint8_t*>(xcb_get_property_value(reply)) +
-                   xcb_get_property_value_length(reply));
-    bool incr = reply->type == incr_;
-    bool more = reply->bytes_after > 0;
+    X11Property property{
+        reply->type,
+        reply->format,
+        {static_cast<const std::uint8_t*>(xcb_get_property_value(reply)),
+         static_cast<std::size_t>(std::max(0, xcb_get_property_value_length(reply)))},
+        reply->bytes_after};
+    auto state = step(property);
     std::free(reply);
     xcb_flush(c);
-    if (more || data.size() > kX11ReadLimit) return base::make_error("content too large");
-    if (!incr) return data;
+    return state;
+  }
+
+  base::Result<X11Value> take_property() {
+    X11Transfer transfer(incr_, kX11ReadLimit);
+    auto state = fetch(transfer.next_request_length(),
+                       [&](const X11Property& p) { return transfer.begin(p); });
+    if (!state) return std::unexpected(state.error());
     // INCR: chunks arrive as new values of the property, a zero-length one ends them.
-    Bytes all;
     auto until = std::chrono::steady_clock::now() + kReplyWait * 5;
-    for (;;) {
+    while (*state == X11Transfer::State::kMoreChunks) {
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
           until - std::chrono::steady_clock::now());
       xcb_generic_event_t* event = left.count() > 0 ? reader_.next_event(left) : nullptr;
@@ -263,20 +251,11 @@ class X11Context : public ClipboardContext {
           reinterpret_cast<xcb_property_notify_event_t*>(event)->atom == property_;
       std::free(event);
       if (!fresh) continue;
-      auto* chunk = xcb_get_property_reply(
-          c,
-          xcb_get_property(c, 1, reader_.window, property_, XCB_GET_PROPERTY_TYPE_ANY, 0, kChunk),
-          nullptr);
-      if (!chunk) return base::make_error("no property");
-      auto length = static_cast<std::size_t>(xcb_get_property_value_length(chunk));
-      auto* bytes = static_cast<std::uint8_t*>(xcb_get_property_value(chunk));
-      bool too_large = all.size() + length > kX11ReadLimit;
-      if (!too_large) all.insert(all.end(), bytes, bytes + length);
-      std::free(chunk);
-      xcb_flush(c);
-      if (too_large) return base::make_error("content too large");
-      if (length == 0) return all;
+      state = fetch(transfer.next_request_length(),
+                    [&](const X11Property& p) { return transfer.add_chunk(p); });
+      if (!state) return std::unexpected(state.error());
     }
+    return transfer.take();
   }
 
   struct Transfer {
