@@ -252,19 +252,20 @@ void BM_TreeOverSession(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes));
 }
 
-BENCHMARK(BM_CpTree)->Arg(256)->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_SealedStream)->Arg(256)->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_TreeOverSession)->Arg(256)->UseRealTime()->Unit(benchmark::kMillisecond);
+// The tree's size in MiB.
+constexpr int kTreeMiB = 1024;
+BENCHMARK(BM_CpTree)->Arg(kTreeMiB)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SealedStream)->Arg(kTreeMiB)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TreeOverSession)->Arg(kTreeMiB)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
 int main(int argc, char** argv) {
   return bench::run_with_ratios(
       argc, argv, {"bytes_per_second"}, [](bench::RatioReporter& reporter) {
-        reporter.print_throughput_ratio("BM_TreeOverSession/256/real_time",
-                                        "BM_SealedStream/256/real_time");
-        reporter.print_throughput_ratio("BM_TreeOverSession/256/real_time",
-                                        "BM_CpTree/256/real_time");
+        const std::string size = "/" + std::to_string(kTreeMiB) + "/real_time";
+        reporter.print_throughput_ratio("BM_TreeOverSession" + size, "BM_SealedStream" + size);
+        reporter.print_throughput_ratio("BM_TreeOverSession" + size, "BM_CpTree" + size);
         fs::remove_all(bench_root());
       });
 }
