@@ -8,15 +8,19 @@
 // handshake, local server question, options) except for the relay address, which names the test
 // relay. Every step answers an event: a step that waited on a timer would show as milliseconds.
 // Where it may, the run takes a network namespace of its own (loopback only).
+// "--steps=N" runs no benchmark: it prints where the time of a connect goes, step by step.
 #include <benchmark/benchmark.h>
 #include <net/if.h>
 #include <sched.h>
 #include <sodium.h>
+#include <spdlog/logger.h>
+#include <spdlog/sinks/base_sink.h>
 #include <stdlib.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -27,7 +31,9 @@
 #include <boost/asio/use_future.hpp>
 #include <cstdio>
 #include <filesystem>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -35,8 +41,11 @@
 
 #include "bench/bench_support.h"
 #include "libs/base/proto/message_codec.h"
+#include "libs/vqz_common/log/log_filter.h"
+#include "libs/vqz_common/log/log_install.h"
 #include "libs/vqz_common/transport/session_encryption.h"
 #include "libs/vqz_common/transport/socket_connection.h"
+#include "libs/vqz_common/transport/websocket_url.h"
 #include "src/client/connect.h"
 #include "src/client/secure_handshake.h"
 #include "src/common/rendezvous_link.h"
@@ -54,6 +63,61 @@ using transport::FramedStream;
 
 constexpr const char* kHostId = "246813579";
 constexpr std::uint64_t kStepMs = 5000;
+
+// The per-step timing of "--steps=N": the marks of one connect (the run's own log lines and the
+// host's points), each with the time it was made.
+class StepTrace {
+ public:
+  using Clock = std::chrono::steady_clock;
+  static StepTrace& get() {
+    static StepTrace trace;
+    return trace;
+  }
+  // Off unless the step timing runs: the benchmarks then pay nothing for the marks.
+  bool on() const { return on_.load(std::memory_order_relaxed); }
+  void switch_on() { on_ = true; }
+  void mark(std::string what) {
+    if (!on()) return;
+    const auto now = Clock::now();
+    std::lock_guard lock(mutex_);
+    marks_.emplace_back(now, std::move(what));
+  }
+  std::vector<std::pair<Clock::time_point, std::string>> take() {
+    std::lock_guard lock(mutex_);
+    return std::exchange(marks_, {});
+  }
+
+ private:
+  std::atomic<bool> on_{false};
+  std::mutex mutex_;
+  std::vector<std::pair<Clock::time_point, std::string>> marks_;
+};
+
+void mark(std::string what) { StepTrace::get().mark(std::move(what)); }
+
+// The run's log lines that end a step, under a short name.
+struct LogMark : spdlog::sinks::base_sink<std::mutex> {
+ protected:
+  void sink_it_(const spdlog::details::log_msg& msg) override {
+    static const std::pair<std::string_view, const char*> kSteps[] = {
+        {"TCP connection establishment", "ID server connected"},
+        {"Connection secured", "ID-server link secured"},
+        {"punch attempt", "punch request sent"},
+        {"Hole Punched", "punch answer read"},
+        {"request relay attempt", "relay request sent (link open)"},
+        {"used to establish Relay", "relay joined, RequestRelay sent"},
+        {"secure_connection ok", "peer handshake done"},
+    };
+    const std::string_view text(msg.payload.data(), msg.payload.size());
+    for (const auto& [part, name] : kSteps) {
+      if (text.find(part) != std::string_view::npos) {
+        mark(std::string("client: ") + name);
+        return;
+      }
+    }
+  }
+  void flush_() override {}
+};
 
 asio::awaitable<base::Result<void>> send(FramedStream& stream, const vqz::RendezvousMessage& msg) {
   co_return co_await stream.send(base::proto::rendezvous_message_write_to_bytes(msg));
@@ -159,6 +223,7 @@ class Host {
   }
 
   asio::awaitable<void> punched(vqz::PunchHole punch) {
+    mark("host: PunchHole read");
     vqz::RendezvousMessage sent;
     sent.mut_punch_hole_sent().socket_addr = punch.socket_addr;
     sent.mut_punch_hole_sent().id = kHostId;
@@ -166,24 +231,30 @@ class Host {
     sent.mut_punch_hole_sent().version = client::kPunchVersion;
     auto fresh = co_await open_link();
     if (fresh) {
+      mark("host: fresh link secured");
       (void)co_await send(*fresh, sent);
+      mark("host: PunchHoleSent sent");
       // Held until the server is done with it.
       (void)co_await fresh->next();
     }
   }
 
   asio::awaitable<void> relayed(vqz::RequestRelay request) {
+    mark("host: RequestRelay read");
     auto fresh = co_await open_link();
     if (!fresh) co_return;
+    mark("host: fresh link secured");
     vqz::RendezvousMessage response;
     response.mut_relay_response().socket_addr = request.socket_addr;
     response.mut_relay_response().version = client::kPunchVersion;
     if (!co_await send(*fresh, response)) co_return;
+    mark("host: RelayResponse sent");
     auto stream = co_await transport::connect_tcp(request.relay_server, kStepMs);
     if (!stream) co_return;
     vqz::RendezvousMessage join;
     join.mut_request_relay().uuid = request.uuid;
     if (!co_await send(*stream, join)) co_return;
+    mark("host: relay joined");
     co_await handshake_and_hold(std::move(*stream));
     fresh->close();
   }
@@ -214,7 +285,9 @@ class Host {
         test_rendezvous::sign_combined(test_rendezvous::encode_identity_record(record), sk_);
     signed_id.mut_signed_id().id = base::proto::Bytes(std::span<const std::uint8_t>(signed_bytes));
     if (!co_await test_rendezvous::send_message(stream, signed_id)) co_return;
+    mark("host: signed identity sent");
     auto answer = co_await test_rendezvous::receive_message(stream, kStepMs);
+    mark("host: peer key read");
     if (answer && answer->has_public_key() && answer->public_key().asymmetric_value.size() == 32) {
       const auto& key = answer->public_key();
       auto opened = transport::open_key_box(
@@ -382,6 +455,81 @@ BENCHMARK(BM_PunchToSecuredStream)
     ->Iterations(kConnectsPerRun)
     ->Repetitions(kRepetitions);
 
+// "--steps=N": N connects with and N without a token under the step marks, then for each step
+// the median time since the connect began and since the step before (the marks themselves cost
+// a few microseconds each).
+void print_steps(int connects) {
+  auto& world = World::get();
+  auto filter = vqz_common::log::TargetFilter::parse("error,libquorvane=debug");
+  auto logger = std::make_shared<spdlog::logger>("steps", std::make_shared<LogMark>());
+  logger->set_level(spdlog::level::trace);
+  if (!filter || !vqz_common::log::detail::install(logger, *filter)) {
+    std::printf("the step marks cannot be installed\n");
+    return;
+  }
+  StepTrace::get().switch_on();
+  for (const bool token : {false, true}) {
+    client::ConnectRequest request;
+    request.peer_id = kHostId;
+    request.server = world.server.address("rendezvous");
+    request.licence_key = world.server.key();
+    if (token) request.token = "bench-token";
+    request.suppress_server_test = true;
+    client::ConnectEnv env = client::ConnectEnv::program();
+    env.relay_server = world.server.address("relay");
+    // The program's transports, with a mark where each connect begins.
+    transport::ConnectTransports marked;
+    marked.websocket_url = [](std::string_view target) {
+      mark("client: TCP connect begins");
+      return transport::websocket_url(target);
+    };
+    const transport::Connector connector(std::move(marked));
+    env.connector = &connector;
+    // Per step (named with its occurrence in the connect): offsets from the start and from the
+    // step before, in microseconds, and where it came first.
+    struct Step {
+      std::vector<double> at;
+      std::vector<double> after;
+      double order = 0;
+    };
+    std::map<std::string, Step> steps;
+    std::vector<double> totals;
+    for (int i = 0; i < connects; ++i) {
+      (void)StepTrace::get().take();
+      const auto began = StepTrace::Clock::now();
+      if (!run(connect_and_close(request, env))) return;
+      const auto ended = StepTrace::Clock::now();
+      auto marks = StepTrace::get().take();
+      std::map<std::string, int> seen;
+      auto previous = began;
+      for (auto& [when, what] : marks) {
+        const int n = ++seen[what];
+        Step& step = steps[n == 1 ? what : what + " #" + std::to_string(n)];
+        step.at.push_back(std::chrono::duration<double, std::micro>(when - began).count());
+        step.after.push_back(std::chrono::duration<double, std::micro>(when - previous).count());
+        previous = when;
+      }
+      totals.push_back(std::chrono::duration<double, std::micro>(ended - began).count());
+    }
+    const auto median = [](std::vector<double> v) {
+      if (v.empty()) return 0.0;
+      std::nth_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(v.size() / 2), v.end());
+      return v[v.size() / 2];
+    };
+    std::vector<std::pair<double, std::string>> order;
+    for (auto& [name, step] : steps) order.emplace_back(median(step.at), name);
+    std::sort(order.begin(), order.end());
+    std::printf("%s token, median of %d connects (us since start, since the mark before):\n",
+                token ? "with" : "without", connects);
+    for (const auto& [at, name] : order) {
+      const Step& step = steps[name];
+      std::printf("  %8.0f %8.0f  %s%s\n", at, median(step.after), name.c_str(),
+                  step.at.size() == static_cast<std::size_t>(connects) ? "" : " (not every time)");
+    }
+    std::printf("  %8.0f           whole connect\n", median(totals));
+  }
+}
+
 // A network namespace of its own with only loopback up, so that the machine's other
 // connections do not weigh on the figures: every connect binds port 0 first, and the kernel's
 // search for a free port walks past each port still in TIME_WAIT. The namespace also keeps few
@@ -419,6 +567,15 @@ int main(int argc, char** argv) {
   ::setenv("HOME", home, 1);
   ::setenv("XDG_CONFIG_HOME", (std::string(home) + "/.config").c_str(), 1);
   // The repetitions interleaved unless the command line says otherwise.
+  for (int i = 1; i < argc; ++i) {
+    if (std::string_view(argv[i]).starts_with("--steps=")) {
+      print_steps(std::max(1, std::atoi(argv[i] + 8)));
+      World::get().stop();
+      std::error_code ignored;
+      std::filesystem::remove_all(home, ignored);
+      return 0;
+    }
+  }
   const bench::InterleavedArgs interleaved(argc, argv);
   return bench::run_with_ratios(
       argc, argv, {"items_per_second"}, [&](bench::RatioReporter& reporter) {
