@@ -1,0 +1,269 @@
+// Port forwards of the controlling side (the headless client with --forward) against a scripted
+// controlled side in the test's process, reached by ID through the test ID server's relay: a
+// peer whose information does not announce the multiplexed forward gets every connection
+// classically (the first one through the tunnel set-up's fall-back, with what the local
+// client sent during the login first), and a peer that never answers the login is given up
+// after 18 seconds without anything from it.
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
+#include <future>
+
+#include "tests/e2e/headless_session.h"
+#include "tests/e2e/scripted_forward_host.h"
+#include "tests/support/echo_target.h"
+
+namespace {
+
+using namespace headless_e2e;
+using scripted_host::LoginAnswer;
+using scripted_host::LoginSeen;
+using scripted_host::ScriptedForwardHost;
+using tcp = boost::asio::ip::tcp;
+
+constexpr std::string_view kHostPassword = "scripted-Secret-2";
+
+std::string pattern(std::size_t n, char base) {
+  std::string s(n, '\0');
+  for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>(base + i % 23);
+  return s;
+}
+
+std::uint16_t free_port() {
+  asio::io_context io;
+  tcp::acceptor probe(io, {asio::ip::address_v4::loopback(), 0});
+  return probe.local_endpoint().port();
+}
+
+// A local client of the forward; each wait for bytes is bounded, so that a forward that stops
+// fails the test instead of hanging it.
+struct LocalClient {
+  static constexpr int kWaitMs = 60'000;
+  asio::io_context io;
+  tcp::socket socket{io};
+  bool connect(std::uint16_t port) {
+    boost::system::error_code ec;
+    socket.connect({asio::ip::address_v4::loopback(), port}, ec);
+    return !ec;
+  }
+  bool write(const std::string& data) {
+    boost::system::error_code ec;
+    asio::write(socket, asio::buffer(data), ec);
+    return !ec;
+  }
+  // Unblocks a write of another thread.
+  void cut() {
+    boost::system::error_code ignored;
+    socket.shutdown(tcp::socket::shutdown_both, ignored);
+  }
+  // Up to `n` bytes: what came before the end or a wait of a minute.
+  std::string read(std::size_t n) {
+    std::string back;
+    char buffer[65'536];
+    while (back.size() < n) {
+      pollfd p{socket.native_handle(), POLLIN, 0};
+      if (::poll(&p, 1, kWaitMs) != 1) break;
+      const auto got =
+          ::recv(socket.native_handle(), buffer, std::min(sizeof buffer, n - back.size()), 0);
+      if (got <= 0) break;
+      back.append(buffer, static_cast<std::size_t>(got));
+    }
+    return back;
+  }
+  // True when the forward ended the connection (no byte came before the end).
+  bool ended() {
+    pollfd p{socket.native_handle(), POLLIN, 0};
+    if (::poll(&p, 1, kWaitMs) != 1) return false;
+    char byte;
+    return ::recv(socket.native_handle(), &byte, 1, 0) <= 0;
+  }
+};
+
+class LegacyForwardTest : public ServerProcessTest {
+ protected:
+  std::vector<fs::path> programs() const override {
+    return {fs::path(test_rendezvous::TestRendezvousProcess::executable()), kHeadless};
+  }
+
+  void start(LoginAnswer answer) {
+    auto rendezvous = test_rendezvous::TestRendezvousProcess::start({"--max-seconds=240"});
+    ASSERT_TRUE(rendezvous) << rendezvous.error().message();
+    rendezvous_.emplace(std::move(*rendezvous));
+    scripted_host::HostSettings settings;
+    settings.rendezvous = rendezvous_->address("rendezvous");
+    settings.server_key = rendezvous_->key();
+    settings.password = std::string(kHostPassword);
+    settings.answer = answer;
+    host_ = std::make_unique<ScriptedForwardHost>(std::move(settings));
+    ASSERT_TRUE(host_->wait_registered(30s)) << host_->notes();
+    echo_.emplace(1);
+  }
+
+  void TearDown() override {
+    client_.reset();
+    host_.reset();
+    echo_.reset();
+    ServerProcessTest::TearDown();
+  }
+
+  // The headless client forwarding a local port to the echo target as the host sees it.
+  void forward() {
+    const fs::path home = home_->root() / "client-home";
+    fs::create_directories(home / ".config");
+    std::map<std::string, std::string> env{{"HOME", home.string()},
+                                           {"XDG_CONFIG_HOME", (home / ".config").string()},
+                                           {"TMPDIR", "/tmp"},
+                                           {"PATH", "/usr/bin:/bin"}};
+    std::vector<std::string> args{
+        "--id=" + host_->id(),
+        "--password=" + std::string(kHostPassword),
+        "--rendezvous=" + rendezvous_->address("rendezvous"),
+        "--key=" + rendezvous_->key(),
+        "--relay=" + rendezvous_->address("relay"),
+        "--seconds=300",
+        "--forward=" + std::to_string(free_port()) + ":127.0.0.1:" + std::to_string(echo_->port())};
+    client_ = std::make_unique<HeadlessProcess>(args, env, home_->root() / "forward-out.jsonl",
+                                                home_->root() / "client-log.txt");
+    ASSERT_TRUE(client_->started());
+    auto listening =
+        client_->wait_line([](const json& j) { return is_event(j, "listening"); }, 30s);
+    ASSERT_TRUE(listening) << diagnostics();
+    local_port_ = (*listening)["port"].get<std::uint16_t>();
+  }
+
+  std::vector<json> msgboxes() {
+    std::vector<json> out;
+    for (const auto& j : client_->lines())
+      if (is_event(j, "msgbox")) out.push_back(j);
+    return out;
+  }
+
+  std::string diagnostics() {
+    std::string text = "host:\n" + (host_ ? host_->notes() : std::string());
+    if (client_)
+      text += "client:\n" + client_->text() + "\nclient log:\n" +
+              read_text(home_->root() / "client-log.txt");
+    return text;
+  }
+
+  std::optional<test_rendezvous::TestRendezvousProcess> rendezvous_;
+  std::unique_ptr<ScriptedForwardHost> host_;
+  std::optional<test_support::EchoTarget> echo_;
+  std::unique_ptr<HeadlessProcess> client_;
+  std::uint16_t local_port_ = 0;
+};
+
+class LegacyPeerTest : public LegacyForwardTest,
+                       public ::testing::WithParamInterface<LoginAnswer> {};
+
+// The first connection sends 300,000 bytes while the host holds its answer, so that they are
+// all sent during the login; the login buffer reaches the host as the bridge's first frame, then
+// what the client sends after the login, all echoed back in order. The second connection is
+// logged in classically.
+TEST_P(LegacyPeerTest, EveryConnectionIsBridgedClassicallyAndSealed) {
+  start(GetParam());
+  if (HasFatalFailure()) return;
+  host_->hold_answers();
+  forward();
+  if (HasFatalFailure()) return;
+
+  LocalClient first;
+  ASSERT_TRUE(first.connect(local_port_));
+  const std::string during = pattern(300'000, 'a');
+  auto written = std::async(std::launch::async, [&] { return first.write(during); });
+  const bool login_came = host_->wait_logins(1, 60s);
+  if (!login_came || written.wait_for(60s) != std::future_status::ready) first.cut();
+  ASSERT_TRUE(login_came) << diagnostics();
+  ASSERT_TRUE(written.get()) << diagnostics();
+  host_->release_answers();
+  ASSERT_TRUE(host_->wait_logins(1, 60s, [](const LoginSeen& s) { return s.answered; }))
+      << diagnostics();
+  const std::string after = "AFTER-THE-LOGIN-" + pattern(100'000, 'K');
+  ASSERT_TRUE(first.write(after));
+  EXPECT_TRUE(first.read(during.size() + after.size()) == during + after) << diagnostics();
+
+  LocalClient second;
+  ASSERT_TRUE(second.connect(local_port_));
+  ASSERT_TRUE(second.write("second connection"));
+  EXPECT_EQ(second.read(17), "second connection") << diagnostics();
+
+  const auto logins = host_->logins();
+  ASSERT_EQ(logins.size(), 2u) << diagnostics();
+  for (std::size_t i = 0; i < logins.size(); ++i) {
+    SCOPED_TRACE(i);
+    const LoginSeen& s = logins[i];
+    EXPECT_TRUE(s.keyed);
+    EXPECT_TRUE(s.password_ok);
+    EXPECT_TRUE(s.port_forward);
+    EXPECT_EQ(s.host, "127.0.0.1");
+    EXPECT_EQ(s.port, echo_->port());
+    // Only the first login asks for the multiplexed forward; the peer is not asked again.
+    EXPECT_EQ(s.multiplex, i == 0);
+    // Every frame opened with the session key: nothing went in the clear after the login.
+    EXPECT_EQ(s.unopened, 0u);
+  }
+  // Reading paused at 262,144 bytes (or a chunk more); those went first as one frame.
+  EXPECT_GE(logins[0].first_frame, 262'144u);
+  EXPECT_LE(logins[0].first_frame, during.size());
+  EXPECT_EQ(logins[0].to_target, during.size() + after.size());
+  EXPECT_EQ(logins[1].to_target, 17u);
+  EXPECT_TRUE(msgboxes().empty()) << diagnostics();
+
+  client_->send({{"type", "close"}});
+  EXPECT_TRUE(client_->wait_line([](const json& j) { return is_event(j, "forward-end"); }, 30s))
+      << diagnostics();
+  EXPECT_TRUE(host_->wait_logins(1, 30s, [](const LoginSeen& s) {
+    return s.peer_closed.has_value();
+  })) << diagnostics();
+}
+
+INSTANTIATE_TEST_SUITE_P(PeerInformation, LegacyPeerTest,
+                         ::testing::Values(LoginAnswer::kLegacyNoFeatures,
+                                           LoginAnswer::kLegacyMuxOff),
+                         [](const auto& info) {
+                           return info.param == LoginAnswer::kLegacyNoFeatures ? "NoFeatures"
+                                                                               : "MuxOff";
+                         });
+
+// Nothing comes from the host after its challenge while the local client and the user stay
+// quiet: the login gives up with "Timeout" 18 s after its last pass, closes the session and the
+// local connection; the next connection sets the tunnel up afresh.
+TEST_F(LegacyForwardTest, ALoginTheHostNeverAnswersEndsWithTimeoutAfter18Seconds) {
+  start(LoginAnswer::kSilent);
+  if (HasFatalFailure()) return;
+  forward();
+  if (HasFatalFailure()) return;
+
+  LocalClient quiet;
+  ASSERT_TRUE(quiet.connect(local_port_));
+  ASSERT_TRUE(host_->wait_logins(1, 60s)) << diagnostics();
+  const auto login_at = host_->logins()[0].at;
+  auto box = client_->wait_line([](const json& j) { return is_event(j, "msgbox"); }, 90s);
+  const auto shown_at = std::chrono::steady_clock::now();
+  ASSERT_TRUE(box) << diagnostics();
+  EXPECT_EQ((*box)["type"], "error");
+  EXPECT_EQ((*box)["text"], "Timeout");
+  // The login request went out before the host read it, so the 18 s count from a moment a
+  // little earlier; never much less.
+  EXPECT_GE(shown_at - login_at, 17s);
+  ASSERT_TRUE(host_->wait_logins(1, 30s, [](const LoginSeen& s) {
+    return s.peer_closed.has_value();
+  })) << diagnostics();
+  EXPECT_GE(*host_->logins()[0].peer_closed - login_at, 17s);
+  EXPECT_TRUE(quiet.ended());
+
+  // The failed set-up is tried again by the next connection, multiplexed again.
+  LocalClient next;
+  ASSERT_TRUE(next.connect(local_port_));
+  EXPECT_TRUE(host_->wait_logins(2, 60s, [](const LoginSeen& s) { return s.multiplex; }))
+      << diagnostics();
+  EXPECT_EQ(msgboxes().size(), 1u) << diagnostics();
+}
+
+}  // namespace
