@@ -3,6 +3,7 @@
 // connection cap, the value-frame cap, the pause at the descriptor limit, the service peer check
 // off the loop; and a connect to a listener whose backlog is full.
 #include <fcntl.h>
+#include <poll.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -13,6 +14,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <condition_variable>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <future>
@@ -243,13 +245,19 @@ TEST_F(ServerLimitsTest, AStalledServicePeerCheckHoldsUpNoOtherConnection) {
   ASSERT_TRUE(server.ready());
   // A peer that is not root: its check waits for the look-up, which does not come back.
   const std::string path = vqz_common::config::ipc_path("_service");
-  ForkedProcess stranger([path](const std::function<void()>&) {
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::snprintf(addr.sun_path, sizeof(addr.sun_path), "%s", path.c_str());
+  // This process runs the server on threads, and a child forked beside a thread that holds the
+  // allocator's lock would wait for it for ever: the child sticks to plain system calls.
+  ForkedProcess stranger([&addr](const std::function<void()>&) {
     if (!become_user(kNobody, kNobody)) return 4;
-    return run([](std::string p) -> asio::awaitable<int> {
-      auto c = co_await connect_ipc_path(p, 1000);
-      if (!c) co_return 2;
-      co_return co_await wait_for_close(*c, 8000) == "closed" ? 0 : 1;
-    }(path));
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) != 0) return 2;
+    pollfd p{fd, POLLIN, 0};
+    char byte = 0;
+    // Closed unread: the end of the stream comes without a byte.
+    return ::poll(&p, 1, 20000) == 1 && ::read(fd, &byte, 1) == 0 ? 0 : 1;
   });
   ASSERT_TRUE(stall->wait_entered());
   // Meanwhile root is accepted, checked and answered, and so is the main channel's peer.
