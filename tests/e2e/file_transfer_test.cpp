@@ -16,6 +16,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstring>
@@ -44,6 +45,8 @@ using headless_e2e::HeadlessProcess;
 using headless_e2e::kHeadless;
 using headless_e2e::kPassword;
 constexpr std::uint64_t kBig = 64ull << 20;
+// The file of the tree that goes both ways at once.
+constexpr std::uint64_t kHuge = 300ull << 20;
 const std::string kNotUtf8 = "bad\xff\xfe.bin";
 
 bool is_call(const json& j, std::string_view name) {
@@ -72,6 +75,31 @@ std::string random_bytes(std::size_t n, std::uint64_t seed) {
     std::memcpy(s.data() + i, &v, 8);
   }
   return s;
+}
+
+// `size` bytes in which no 128 KiB block compresses and no two blocks are alike, made at memory
+// speed: each 8-byte word is the splitmix64 mix of its index and `seed`.
+void write_pattern_file(const fs::path& path, std::uint64_t size, std::uint64_t seed,
+                        std::int64_t mtime) {
+  fs::create_directories(path.parent_path());
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  std::vector<std::uint64_t> words(1 << 17);
+  std::uint64_t index = seed << 40;
+  for (std::uint64_t left = size; left > 0;) {
+    for (auto& word : words) {
+      std::uint64_t z = (index++) * 0x9e3779b97f4a7c15ull;
+      z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ull;
+      z = (z ^ (z >> 27)) * 0x94d049bb133111ebull;
+      word = z ^ (z >> 31);
+    }
+    const auto n = std::min<std::uint64_t>(left, words.size() * 8);
+    out.write(reinterpret_cast<const char*>(words.data()), static_cast<std::streamsize>(n));
+    left -= n;
+  }
+  out.close();
+  ASSERT_TRUE(out) << path;
+  struct timespec times[2] = {{0, UTIME_OMIT}, {static_cast<time_t>(mtime), 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0) << path;
 }
 
 // SHA-256 of the file, in hex.
@@ -379,6 +407,11 @@ TEST_F(FileTransferTest, ASessionCutInTheMiddleOfAFileIsResumedAtItsStagingSizeB
 TEST_F(FileTransferTest, AnUploadArrivesIdenticalBesideADownloadAndASecondOneSkipsOrReplaces) {
   start();
   if (HasFatalFailure()) return;
+  // Each tree holds a file of 300 MiB as well.
+  write_pattern_file(tree_ / "a" / "huge.bin", kHuge, 21, 1'660'000'000);
+  ASSERT_EQ(::lchown((tree_ / "a" / "huge.bin").c_str(), kDesktopUser, kDesktopUser), 0);
+  write_pattern_file(local_ / "a" / "huge.bin", kHuge, 31, 1'660'000'001);
+  if (HasFatalFailure()) return;
   auto c = client("both");
   if (HasFatalFailure()) return;
   // Both ways at once in one session.
@@ -405,8 +438,8 @@ TEST_F(FileTransferTest, AnUploadArrivesIdenticalBesideADownloadAndASecondOneSki
   std::uint64_t written = 0;
   for (const auto& line : cm_->records())
     if (line.starts_with("raw-block ")) written += std::stoull(line.substr(10));
-  // (The big file's random bytes do not compress.)
-  EXPECT_GE(written, kBig);
+  // (The big files' bytes do not compress.)
+  EXPECT_GE(written, kBig + kHuge);
 
   // The local copy changes; the second upload asks about every file in the way: two are
   // replaced, the others kept.
@@ -429,6 +462,7 @@ TEST_F(FileTransferTest, AnUploadArrivesIdenticalBesideADownloadAndASecondOneSki
   EXPECT_EQ(after["zero.bin"], now["zero.bin"]);
   EXPECT_EQ(after["a/b/c/deep.txt"], before.at("a/b/c/deep.txt"));
   EXPECT_EQ(after["a/big.bin"], before.at("a/big.bin"));
+  EXPECT_EQ(after["a/huge.bin"], before.at("a/huge.bin"));
   EXPECT_EQ(after.size(), before.size());
   expect_no_companions_in(uploads_);
   EXPECT_TRUE(c->send({{"type", "close"}}));
