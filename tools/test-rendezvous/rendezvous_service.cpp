@@ -21,6 +21,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
 #include <memory>
 #include <optional>
 #include <random>
@@ -102,20 +103,28 @@ class RendezvousService final : public Service {
     std::random_device seed;
     std::mt19937 pick(seed());
     std::uniform_int_distribution<int> below_ephemeral(22001, 32000);
-    for (int attempt = 0; attempt < 512; ++attempt) {
+    std::string last_error;
+    // Should that range be crowded, the kernel's own picks are tried after it.
+    for (int attempt = 0; attempt < 1024; ++attempt) {
       main_ = std::make_unique<tcp::acceptor>(ctx.io());
       nat2_ = std::make_unique<tcp::acceptor>(ctx.io());
-      if (!open(*main_, static_cast<std::uint16_t>(below_ephemeral(pick)))) continue;
+      const auto wanted = static_cast<std::uint16_t>(attempt < 512 ? below_ephemeral(pick) : 0);
+      if (auto opened = open(*main_, wanted); !opened) {
+        last_error = fmt::format("{}: {}", wanted, opened.error().message());
+        continue;
+      }
       const std::uint16_t port = main_->local_endpoint(ec).port();
       if (ec) continue;
-      if (!open(*nat2_, static_cast<std::uint16_t>(port - 1))) {
+      if (auto opened = open(*nat2_, static_cast<std::uint16_t>(port - 1)); !opened) {
+        last_error = fmt::format("{}: {}", port - 1, opened.error().message());
         main_->close(ec);
         continue;
       }
       break;
     }
     if (!main_->is_open() || !nat2_->is_open()) {
-      return base::make_error("no two neighbouring free ports on 127.0.0.1");
+      return base::make_error("no two neighbouring free ports on 127.0.0.1 (last: " + last_error +
+                              ")");
     }
     const std::uint16_t port = main_->local_endpoint(ec).port();
     ctx.announce_port("rendezvous", port);
@@ -137,14 +146,16 @@ class RendezvousService final : public Service {
   }
 
  private:
-  static bool open(tcp::acceptor& acceptor, std::uint16_t port) {
+  static base::Result<void> open(tcp::acceptor& acceptor, std::uint16_t port) {
     boost::system::error_code ec;
     acceptor.open(tcp::v4(), ec);
     if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
     if (!ec) acceptor.bind(tcp::endpoint(asio::ip::address_v4::loopback(), port), ec);
     if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
-    if (ec) acceptor.close(ec);
-    return !ec;
+    if (!ec) return {};
+    const std::string text = ec.message();
+    acceptor.close(ec);
+    return base::make_error(text);
   }
 
   asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, std::string listener) {
