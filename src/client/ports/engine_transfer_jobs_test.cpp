@@ -1,7 +1,8 @@
 // The program's transfer engine with an upload job of one engine feeding a download job of
 // another, as two sessions would: trees arrive identical (bytes and modification times), files
 // in the way are skipped, replaced or asked about, an interrupted file resumes at its staging
-// size with only the rest sent, and a resume the sender cannot carry out fails that file.
+// size with only the rest sent, and a resume the sender cannot carry out fails that file. An
+// upload into the receiving job the controlled side holds resumes at that job's staging size.
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -19,6 +20,9 @@
 #include <string>
 #include <vector>
 
+#include "libs/base/fs/download/block_writer.h"
+#include "libs/base/fs/download/confirm.h"
+#include "libs/base/fs/download/digest_check.h"
 #include "libs/base/proto/message_codec.h"
 #include "libs/vqz_common/compress/compress.h"
 #include "src/client/ports/transfer_jobs.h"
@@ -159,6 +163,62 @@ class EngineTransfer : public ::testing::Test {
           }
         } else if (response.has_done()) {
           auto finished = download.finish_file(response.done().file_num);
+          ASSERT_TRUE(finished) << finished.error().message();
+        } else if (response.has_error()) {
+          errors_.push_back(response.error().error);
+        }
+      }
+    }
+  }
+
+  // Runs the upload into `receiver`, a job that writes it as the controlled side's manager does
+  // (the ordinary branch), the receiver getting at most `block_limit` blocks: each digest is
+  // answered from the receiver's copy, and an answer the upload gives is applied at both ends.
+  void upload_into(base::fs::TransferJob& receiver, TransferJobs& uploads,
+                   std::size_t block_limit = SIZE_MAX) {
+    namespace dl = base::fs::download;
+    std::vector<vqz::Message> sent;
+    vqz_common::transport::FramedStream peer{std::make_unique<Recorder>(sent)};
+    for (int round = 0; round < 100000 && !uploads.empty(); ++round) {
+      sent.clear();
+      run(engine_->handle_read_jobs(uploads, peer));
+      if (sent.empty()) break;
+      for (auto& message : sent) {
+        ASSERT_TRUE(message.has_file_response()) << round;
+        auto& response = message.mut_file_response();
+        if (response.has_block()) {
+          auto& block = response.mut_block();
+          if (blocks_ == block_limit) return;
+          ++blocks_;
+          payload_ += block.data.size();
+          auto written = dl::download_job_run(receiver, std::move(block),
+                                              &vqz_common::compress::decompress_block);
+          ASSERT_TRUE(written) << written.error().message();
+        } else if (response.has_digest()) {
+          const auto& digest = response.digest();
+          auto checked = dl::write_job_check_digest(receiver, digest.is_resume, digest);
+          ASSERT_TRUE(checked) << checked.error().message();
+          if (std::holds_alternative<dl::NoSuchFile>(*checked)) {
+            vqz::FileTransferSendConfirmRequest start;
+            start.id = digest.id;
+            start.file_num = digest.file_num;
+            start.set_offset_blk(0);
+            run(uploads.front()->confirm(start));
+            continue;
+          }
+          auto reply = std::get<dl::NeedConfirm>(*checked).digest;
+          reply.is_upload = true;
+          auto decision = uploads.front()->upload_digest(reply);
+          decisions_.push_back(decision.kind);
+          if (decision.kind != DigestDecision::Kind::kConfirm) return;  // the user is asked
+          offsets_.push_back(decision.confirm.has_offset_blk()
+                                 ? static_cast<std::int64_t>(decision.confirm.offset_blk())
+                                 : -1);
+          run(uploads.front()->confirm(decision.confirm));
+          auto applied = dl::transfer_job_confirm(receiver, decision.confirm);
+          ASSERT_TRUE(applied) << applied.error().message();
+        } else if (response.has_done()) {
+          auto finished = dl::finish_current_file(receiver);
           ASSERT_TRUE(finished) << finished.error().message();
         } else if (response.has_error()) {
           errors_.push_back(response.error().error);
@@ -317,6 +377,69 @@ TEST_F(EngineTransfer, AListThatLeavesTheFolderOrNamesNothingIsRefused) {
   auto again = (*download)->set_files({entry("b")});
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error().message(), "cannot replace an accepted download file list");
+}
+
+// The controlled side's manager writes an upload with the ordinary branch: a new session's upload
+// that resumes the job is offered the staging file at its size and resumes there without asking,
+// while the files that arrived whole are replaced (written again before the resumed one, their
+// file still open in the receiver when the resumed file's answer comes), and nothing else is sent.
+TEST_F(EngineTransfer, AnUploadResumesAtTheReceiversStagingSizeWithOnlyTheRestSent) {
+  const std::string big = random_bytes(1'000'000, 6);
+  // Several small files, so that some come before the big one in the listing.
+  for (int i = 0; i < 6; ++i) {
+    write(src_ / ("f" + std::to_string(i) + ".txt"), random_bytes(20'000 + i, 7 + i),
+          1'650'000'001 + i);
+  }
+  write(src_ / "big.bin", big, 1'650'000'000);
+  const auto receiver = [&](const TransferJob& upload) {
+    auto job =
+        base::fs::transfer_job_new_write(5, base::fs::TransferJobType::Generic, "",
+                                         base::fs::LocalPath{dst_.string()}, 0, false, false, true);
+    job.files = upload.files;
+    return job;
+  };
+  std::size_t before_big = 0;
+  {
+    auto upload = engine_->new_read(order(false, src_.string()));
+    ASSERT_TRUE(upload);
+    auto job = receiver(**upload);
+    TransferJobs uploads;
+    uploads.push_back(std::move(*upload));
+    // The session ends in the middle of the big file.
+    std::size_t limit = 0;
+    for (const auto& entry : uploads.front()->files) {
+      limit += (entry.size + 131'071) / 131'072 + 1;
+      if (entry.name == "big.bin") break;
+      ++before_big;
+    }
+    upload_into(job, uploads, limit - 4);
+  }
+  ASSERT_GT(before_big, 0u) << "the listing put the big file first";
+  ASSERT_TRUE(fs::exists(dst_ / "big.bin.digest"));
+  const auto staged = fs::file_size(dst_ / "big.bin.download");
+  ASSERT_GT(staged, 0u);
+  ASSERT_LT(staged, big.size());
+  std::uint64_t all = 0;
+  for (const auto& [name, file] : tree(src_)) all += file.first.size();
+
+  blocks_ = 0;
+  payload_ = 0;
+  offsets_.clear();
+  auto upload = engine_->new_read(order(false, src_.string()));
+  ASSERT_TRUE(upload);
+  (*upload)->resume = true;
+  (*upload)->overwrite_answer = OverwriteAnswer::kOverwrite;
+  auto job = receiver(**upload);
+  TransferJobs uploads;
+  uploads.push_back(std::move(*upload));
+  upload_into(job, uploads);
+  EXPECT_TRUE(uploads.empty());
+  EXPECT_TRUE(errors_.empty()) << ::testing::PrintToString(errors_);
+  EXPECT_TRUE(tree(dst_) == tree(src_));  // (their bytes are too many to print)
+  EXPECT_EQ(std::count(offsets_.begin(), offsets_.end(), static_cast<std::int64_t>(staged)), 1);
+  EXPECT_EQ(payload_, all - staged);
+  EXPECT_FALSE(fs::exists(dst_ / "big.bin.digest"));
+  EXPECT_FALSE(fs::exists(dst_ / "big.bin.download"));
 }
 
 }  // namespace
