@@ -2,10 +2,17 @@
 #include "src/clipboard/x11_clipboard.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <xcb/xcb.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <map>
+#include <thread>
 
+#include "src/clipboard/x11_selection_reply.h"
 #include "tests/support/xvfb.h"
 
 namespace libquorvane::clipboard {
@@ -21,6 +28,138 @@ std::string run(const std::string& command) {
   while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
   ::pclose(pipe);
   return out;
+}
+
+// Another X client holding CLIPBOARD with answers of our choosing, by target name: a property of
+// any type and format, or the bytes sent by INCR in one chunk as large as they are.
+class ScriptedOwner {
+ public:
+  struct Answer {
+    std::string type;  // atom name of the property's type
+    std::uint8_t format = 8;
+    std::vector<std::uint8_t> bytes;
+    bool incr = false;
+  };
+
+  explicit ScriptedOwner(const std::map<std::string, Answer>& answers) {
+    c_ = xcb_connect(nullptr, nullptr);
+    if (xcb_connection_has_error(c_)) return;
+    xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(c_)).data;
+    window_ = xcb_generate_id(c_);
+    xcb_create_window(c_, XCB_COPY_FROM_PARENT, window_, screen->root, 0, 0, 1, 1, 0,
+                      XCB_WINDOW_CLASS_INPUT_ONLY, XCB_COPY_FROM_PARENT, 0, nullptr);
+    incr_ = atom("INCR");
+    for (const auto& [target, answer] : answers) answers_[atom(target)] = answer;
+    clipboard_ = atom("CLIPBOARD");
+    xcb_set_selection_owner(c_, window_, clipboard_, XCB_CURRENT_TIME);
+    auto* reply =
+        xcb_get_selection_owner_reply(c_, xcb_get_selection_owner(c_, clipboard_), nullptr);
+    owns_ = reply && reply->owner == window_;
+    std::free(reply);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~ScriptedOwner() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+    xcb_disconnect(c_);
+  }
+  bool owns() const { return owns_; }
+
+ private:
+  xcb_atom_t atom(const std::string& name) {
+    auto* reply = xcb_intern_atom_reply(
+        c_, xcb_intern_atom(c_, 0, static_cast<std::uint16_t>(name.size()), name.data()), nullptr);
+    xcb_atom_t a = reply ? reply->atom : XCB_ATOM_NONE;
+    std::free(reply);
+    return a;
+  }
+  void put(xcb_window_t window, xcb_atom_t property, xcb_atom_t type, std::uint8_t format,
+           const std::vector<std::uint8_t>& bytes) {
+    xcb_change_property(c_, XCB_PROP_MODE_REPLACE, window, property, type, format,
+                        static_cast<std::uint32_t>(bytes.size() / (format / 8)), bytes.data());
+  }
+  void serve() {
+    struct Incr {
+      xcb_window_t window;
+      xcb_atom_t property;
+      xcb_atom_t type;
+      const std::vector<std::uint8_t>* bytes;
+      int sent = 0;  // chunks: the whole bytes, then the empty one
+    };
+    std::vector<Incr> transfers;
+    pollfd fd{xcb_get_file_descriptor(c_), POLLIN, 0};
+    while (!stop_) {
+      xcb_generic_event_t* event = xcb_poll_for_event(c_);
+      if (!event) {
+        if (xcb_connection_has_error(c_)) return;
+        ::poll(&fd, 1, 20);
+        continue;
+      }
+      std::uint8_t kind = event->response_type & 0x7f;
+      if (kind == XCB_SELECTION_REQUEST) {
+        auto* e = reinterpret_cast<xcb_selection_request_event_t*>(event);
+        xcb_selection_notify_event_t notify{};
+        notify.response_type = XCB_SELECTION_NOTIFY;
+        notify.time = e->time;
+        notify.requestor = e->requestor;
+        notify.selection = e->selection;
+        notify.target = e->target;
+        if (auto it = answers_.find(e->target); it != answers_.end()) {
+          const Answer& answer = it->second;
+          xcb_atom_t type = atom(answer.type);
+          if (answer.incr) {
+            std::uint32_t mask = XCB_EVENT_MASK_PROPERTY_CHANGE;
+            xcb_change_window_attributes(c_, e->requestor, XCB_CW_EVENT_MASK, &mask);
+            std::vector<std::uint8_t> size(4);
+            auto n = static_cast<std::uint32_t>(answer.bytes.size());
+            std::memcpy(size.data(), &n, 4);
+            put(e->requestor, e->property, incr_, 32, size);
+            transfers.push_back({e->requestor, e->property, type, &answer.bytes});
+          } else {
+            put(e->requestor, e->property, type, answer.format, answer.bytes);
+          }
+          notify.property = e->property;
+        }
+        xcb_send_event(c_, 0, e->requestor, XCB_EVENT_MASK_NO_EVENT,
+                       reinterpret_cast<const char*>(&notify));
+      } else if (kind == XCB_PROPERTY_NOTIFY) {
+        auto* e = reinterpret_cast<xcb_property_notify_event_t*>(event);
+        for (auto it = transfers.begin(); e->state == XCB_PROPERTY_DELETE && it != transfers.end();
+             ++it) {
+          if (it->window != e->window || it->property != e->atom) continue;
+          static const std::vector<std::uint8_t> kEnd;
+          put(it->window, it->property, it->type, 8, it->sent == 0 ? *it->bytes : kEnd);
+          if (++it->sent == 2) transfers.erase(it);
+          break;
+        }
+      }
+      std::free(event);
+      xcb_flush(c_);
+    }
+  }
+
+  xcb_connection_t* c_ = nullptr;
+  xcb_window_t window_ = 0;
+  xcb_atom_t incr_ = 0, clipboard_ = 0;
+  std::map<xcb_atom_t, Answer> answers_;
+  bool owns_ = false;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+std::vector<std::uint8_t> atom_list(const std::vector<std::string>& names) {
+  xcb_connection_t* c = xcb_connect(nullptr, nullptr);
+  std::vector<std::uint8_t> bytes;
+  for (const auto& name : names) {
+    auto* reply = xcb_intern_atom_reply(
+        c, xcb_intern_atom(c, 0, static_cast<std::uint16_t>(name.size()), name.data()), nullptr);
+    std::uint32_t a = reply ? reply->atom : 0;
+    std::free(reply);
+    bytes.resize(bytes.size() + 4);
+    std::memcpy(bytes.data() + bytes.size() - 4, &a, 4);
+  }
+  xcb_disconnect(c);
+  return bytes;
 }
 
 class X11ClipboardTest : public ::testing::Test {
@@ -98,6 +237,48 @@ TEST_F(X11ClipboardTest, AnRgbaPictureIsOfferedOnceAsPng) {
   ASSERT_EQ(own->clipboards.clipboards.size(), 1u);
   EXPECT_EQ(own->clipboards.clipboards[0].format, vqz::ClipboardFormat::ImagePng);
   EXPECT_FALSE(own->clipboards.clipboards[0].compress);
+}
+
+// Owners that answer in their own ways: a Latin-1 STRING for UTF8_STRING, a picture in one INCR
+// chunk larger than our owner's chunks, and a TARGETS list that is not of atoms.
+TEST_F(X11ClipboardTest, RepliesOfAnotherOwnerAreTakenInTheirEncodingAndOddListsRefused) {
+  std::vector<std::uint8_t> picture(5 * 1024 * 1024 + 3);
+  for (std::size_t i = 0; i < picture.size(); ++i) picture[i] = static_cast<std::uint8_t>(i * 7);
+  auto targets = atom_list({"TARGETS", "UTF8_STRING", "image/png"});
+  auto opened = x11_clipboard_backend()->open();
+  ASSERT_TRUE(opened) << opened.error().message();
+  auto& context = *opened;
+  const std::vector<FormatRequest> formats = {{ReadFormat::kText, {}}, {ReadFormat::kPng, {}}};
+  {
+    ScriptedOwner owner({{"TARGETS", {"ATOM", 32, targets}},
+                         {"UTF8_STRING", {"STRING", 8, {'c', 'a', 'f', 0xe9}}},
+                         {"image/png", {"image/png", 8, picture, true}}});
+    ASSERT_TRUE(owner.owns());
+    auto read = context->read(formats);
+    ASSERT_TRUE(read) << read.error().message();
+    ASSERT_EQ(read->size(), 2u);
+    EXPECT_EQ((*read)[0], ClipboardEntry(TextEntry{"caf\xc3\xa9"}));
+    auto* png = std::get_if<PngEntry>(&(*read)[1]);
+    ASSERT_NE(png, nullptr);
+    EXPECT_TRUE(png->bytes == picture);
+  }
+  {
+    ScriptedOwner owner(
+        {{"TARGETS", {"ATOM", 8, targets}}, {"UTF8_STRING", {"UTF8_STRING", 8, {'x'}}}});
+    ASSERT_TRUE(owner.owns());
+    auto read = context->read(formats);
+    ASSERT_FALSE(read);
+    EXPECT_EQ(read.error().message(), "the owner sent a bad target list");
+  }
+  {
+    ScriptedOwner owner({{"TARGETS", {"ATOM", 32, targets}},
+                         {"UTF8_STRING", {"UTF8_STRING", 8, {'c', 'a', 'f', 0xe9}}}});
+    ASSERT_TRUE(owner.owns());
+    auto read = context->read(formats);
+    ASSERT_TRUE(read) << read.error().message();
+    EXPECT_EQ((*read)[0], ClipboardEntry(AbsentEntry{}));  // not UTF-8
+    EXPECT_EQ((*read)[1], ClipboardEntry(AbsentEntry{}));  // refused by the owner
+  }
 }
 
 }  // namespace
