@@ -11,15 +11,18 @@ namespace pc = pixora::common;
 
 base::Result<Delivery> switch_error() { return std::unexpected(service::switch_marker()); }
 
-// Newcomers are taken in; beside established subscribers the run restarts.
-base::Result<void> take_new_subscribers(const VideoService& video) {
+// Newcomers are taken in; beside established subscribers the run restarts, so that they start
+// with a key frame. A run whose encoder has given nothing yet needs no restart: its first frame
+// out is that key frame for everyone (a join that came with a codec change, whose switch made
+// this run, would otherwise cost the viewers a second rebuild).
+base::Result<void> take_new_subscribers(const VideoService& video, const DeliveryState& state) {
   auto& record = video.service.record();
   if (!record.has_pending()) return {};
   LOG_INFO(kVideoServiceTarget, "Call snapshot of {} service", record.name());
-  const bool established = record.has_established();
-  if (established) LOG_INFO(kVideoServiceTarget, "switch due to new subscriber");
+  const bool restart = record.has_established() && state.encoded;
+  if (restart) LOG_INFO(kVideoServiceTarget, "switch due to new subscriber");
   record.merge_pending(record.arrivals_so_far());
-  if (established) return std::unexpected(service::switch_marker());
+  if (restart) return std::unexpected(service::switch_marker());
   return {};
 }
 
@@ -31,7 +34,8 @@ base::Result<Delivery> encode_and_deliver_frame(std::size_t index, const VideoSe
                                                 const std::shared_ptr<SharedRecorder>& recorder,
                                                 DeliveryState& state, pc::EncodeFailures& failures,
                                                 std::size_t width, std::size_t height) {
-  if (auto taken = take_new_subscribers(service); !taken) return std::unexpected(taken.error());
+  if (auto taken = take_new_subscribers(service, state); !taken)
+    return std::unexpected(taken.error());
   const bool first = std::exchange(state.first_frame, false);
   base::Result<vqz::VideoFrame> encoded =
       encoder.encode_to_video_frame(pc::EncodeInput::from_yuv(yuv), ms);

@@ -52,7 +52,9 @@ struct Delivery {
 
 // Encodes `yuv` (in the encoder's layout) with time stamp `ms` and delivers it: the recorder
 // first, then every subscriber, all of them sharing one message. Fails with "SWITCH" when
-// newcomers join established subscribers (nothing is encoded then) and when the encoder must
+// newcomers join established subscribers after the run's encoder gave its first frame (nothing
+// is encoded then; before it they are taken in, that first frame being a key frame for
+// everyone) and when the encoder must
 // be replaced: a hardware encoder that failed on the first frame or three times, one that asks
 // for it, and a software encoder whose failures `failures` counts up to a rebuild or a
 // fall-back to VP9 (`state.fall_back_to_vp9`); when neither is left the run ends with

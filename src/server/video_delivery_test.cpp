@@ -101,18 +101,49 @@ TEST_F(DeliveryTest, NewcomersWithoutViewersAreTakenInAndGetTheFrame) {
 
 TEST_F(DeliveryTest, NewcomerBesideViewersSwitchesBeforeEncoding) {
   Viewer old = established(1);
+  ASSERT_TRUE(deliver());
   Viewer fresh = subscribe(2);
   LogCapture::get().take();
   auto delivered = deliver();
   ASSERT_FALSE(delivered);
   EXPECT_TRUE(service::is_switch(delivered.error()));
-  EXPECT_EQ(encoder.calls, 0);
-  EXPECT_EQ(old.queue->size(), 0u);
+  EXPECT_EQ(encoder.calls, 1);
+  EXPECT_EQ(old.queue->size(), 1u);
   EXPECT_FALSE(video.service.record().has_pending());
   EXPECT_TRUE(video.service.record().is_subscribed(2));
   auto lines = LogCapture::get().take();
   EXPECT_EQ(LogCapture::count(lines, "Call snapshot of monitor3 service"), 1u);
   EXPECT_EQ(LogCapture::count(lines, "switch due to new subscriber"), 1u);
+}
+
+// A run made by another switch (a codec change that came with a join) has not given a frame
+// yet: its first one is a key frame for viewers and newcomers alike, so they are taken in
+// without a second rebuild. Once the encoder gave a frame, the next newcomer switches; a first
+// frame that rate control dropped still leaves the encoder's first output to come.
+TEST_F(DeliveryTest, NewcomerBeforeTheRunsFirstFrameOutIsTakenInWithoutSwitch) {
+  Viewer old = established(1);
+  encoder.script = {std::string(pc::kVpxNoOutput), "", ""};
+  auto dropped = deliver();
+  ASSERT_TRUE(dropped) << dropped.error().message();
+  EXPECT_TRUE(dropped->no_output);
+  Viewer fresh = subscribe(2);
+  LogCapture::get().take();
+  auto delivered = deliver();
+  ASSERT_TRUE(delivered) << delivered.error().message();
+  EXPECT_EQ(delivered->receivers, (ConnectionIdSet{1, 2}));
+  auto lines = LogCapture::get().take();
+  EXPECT_EQ(LogCapture::count(lines, "Call snapshot of monitor3 service"), 1u);
+  EXPECT_EQ(LogCapture::count(lines, "switch due to new subscriber"), 0u);
+  ASSERT_EQ(old.queue->size(), 1u);
+  ASSERT_EQ(fresh.queue->size(), 1u);
+  EXPECT_EQ(old.queue->messages()[0], fresh.queue->messages()[0]);
+
+  Viewer late = subscribe(3);
+  auto switched = deliver();
+  ASSERT_FALSE(switched);
+  EXPECT_TRUE(service::is_switch(switched.error()));
+  EXPECT_EQ(encoder.calls, 2);
+  EXPECT_TRUE(video.service.record().is_subscribed(3));
 }
 
 // A software encoder's results in a row and what each call gives: a frame, nothing (go on), a
