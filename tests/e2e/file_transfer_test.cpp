@@ -6,7 +6,8 @@
 // its staging file, and a new session resumes it at its size, the relay carrying only the rest.
 // Uploads go the other way: the server hands the received files to the connection manager,
 // whose stand-in writes them as the desktop user below the folder named, while a download runs
-// in the same session; a second upload answers each file in the way with overwrite or skip.
+// in the same session; a second upload answers each file in the way with overwrite or skip, and
+// an upload cut in the middle of a big file resumes in a new session at the manager's staging size.
 #include <fcntl.h>
 #include <signal.h>
 #include <sodium.h>
@@ -467,6 +468,78 @@ TEST_F(FileTransferTest, AnUploadArrivesIdenticalBesideADownloadAndASecondOneSki
   expect_no_companions_in(uploads_);
   EXPECT_TRUE(c->send({{"type", "close"}}));
   EXPECT_TRUE(c->wait_line([](const json& j) { return j.value("event", "") == "figures"; }, 20s));
+}
+
+TEST_F(FileTransferTest, AnUploadCutInTheMiddleOfAFileIsResumedAtItsStagingSizeByTheNextSession) {
+  start();
+  if (HasFatalFailure()) return;
+  const fs::path staging = uploads_ / "a" / "big.bin.download";
+  const auto count = [this](std::string_view line) {
+    std::size_t n = 0;
+    for (const auto& l : cm_->records()) n += l == line ? 1 : 0;
+    return n;
+  };
+  std::uint64_t staged = 0;
+  {
+    auto c = client("upcut");
+    if (HasFatalFailure()) return;
+    const std::size_t closed_before = count("closed");
+    EXPECT_TRUE(c->send(upload(8)));
+    const auto deadline = std::chrono::steady_clock::now() + 240s;
+    std::error_code ec;
+    while (std::chrono::steady_clock::now() < deadline) {
+      const auto size = fs::file_size(staging, ec);
+      if (!ec && size >= (4u << 20)) break;
+      ASSERT_FALSE(c->wait_line(job_ended(8), 0ms)) << "the job ended before the cut";
+      std::this_thread::sleep_for(5ms);
+    }
+    c->kill();
+    // The server hands on what it received before the cut, then ends the manager's connection;
+    // the manager writes each block as it comes, so its staging file has settled by then.
+    EXPECT_TRUE(cm_->wait_for([&](const auto&) { return count("closed") > closed_before; }, 60s))
+        << ::testing::PrintToString(cm_->records());
+    staged = fs::file_size(staging, ec);
+    ASSERT_FALSE(ec) << client_diagnostics(*c);
+  }
+  ASSERT_GE(staged, 4u << 20);
+  ASSERT_LT(staged, kBig);
+  ASSERT_TRUE(fs::exists(uploads_ / "a" / "big.bin.digest"));
+  EXPECT_FALSE(fs::exists(uploads_ / "a" / "big.bin"));
+  std::uint64_t rest = 0;
+  for (const auto& [name, file] : expected_tree_of(local_)) {
+    if (!fs::exists(uploads_ / name)) rest += fs::file_size(local_ / name);
+  }
+  rest -= staged;
+  const auto first_relayed = relayed_bytes(1);
+
+  // A new session takes the upload up again (restored paused, then resumed). Files that arrived
+  // whole are in the way and kept; the big one resumes at its staging size without a question.
+  auto c = client("upresume");
+  if (HasFatalFailure()) return;
+  EXPECT_TRUE(c->send({{"type", "add_job"},
+                       {"id", 8},
+                       {"path", local_.string()},
+                       {"to", uploads_.string()},
+                       {"is_remote", false}}));
+  EXPECT_TRUE(c->send({{"type", "resume_job"}, {"id", 8}, {"is_remote", false}}));
+  auto end = answer_until_end(
+      *c, 8, [](const std::string&) { return false; }, 240s, true);
+  ASSERT_TRUE(end) << client_diagnostics(*c);
+  EXPECT_TRUE(is_call(*end, "jobDone")) << end->dump() << client_diagnostics(*c);
+  for (const auto& path : asked_) EXPECT_NE(path, (uploads_ / "a" / "big.bin").string());
+  EXPECT_EQ(tree_of(uploads_), expected_tree_of(local_))
+      << ::testing::PrintToString(cm_->records());
+  expect_no_companions_in(uploads_);
+  EXPECT_TRUE(c->send({{"type", "close"}}));
+  EXPECT_TRUE(c->wait_line([](const json& j) { return j.value("event", "") == "figures"; }, 20s));
+  // Only the rest crossed the relay: far less than the big file, about what was missing.
+  auto relayed = relayed_bytes(first_relayed ? 2 : 1);
+  ASSERT_TRUE(relayed) << ::testing::PrintToString(rendezvous_->events());
+  RecordProperty("staged", std::to_string(staged));
+  RecordProperty("rest", std::to_string(rest));
+  RecordProperty("relayed", std::to_string(*relayed));
+  EXPECT_LT(*relayed, rest + (1u << 20));
+  EXPECT_GT(*relayed, rest - rest / 20);
 }
 
 }  // namespace

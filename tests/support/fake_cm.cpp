@@ -386,13 +386,6 @@ void answer_fs_write(Session& session, const ipc::FS& request) {
         job->local_path() == nullptr) {
       return;
     }
-    auto& entry = job->files[static_cast<std::size_t>(check->file_num)];
-    const auto target = bfs::transfer_job_target_path(*job, entry.name);
-    if (!target) {
-      send_to_peer(session,
-                   bfs::file_error_message(check->id, "Invalid file name", check->file_num));
-      return;
-    }
     vqz::FileTransferDigest digest;
     digest.id = check->id;
     digest.file_num = check->file_num;
@@ -400,15 +393,14 @@ void answer_fs_write(Session& session, const ipc::FS& request) {
     digest.last_modified = check->last_modified;
     digest.is_upload = check->is_upload;
     digest.is_resume = check->is_resume;
-    auto compared = dl::check_digest_at_path(*target, check->is_resume, digest);
+    // The job moves on to the digest's file, so that a resume answered for it applies to it.
+    auto compared = dl::write_job_check_digest(*job, check->is_resume, digest);
     if (!compared) {
       send_to_peer(session,
                    bfs::file_error_message(check->id, compared.error().message(), check->file_num));
       return;
     }
-    job->digest_size = check->file_size;
-    job->digest_modified = check->last_modified;
-    entry.size = check->file_size;
+    job->files[static_cast<std::size_t>(check->file_num)].size = check->file_size;
     vqz::Message message;
     if (const auto* local = std::get_if<dl::NeedConfirm>(&*compared)) {
       auto& reply = message.mut_file_response().mut_digest();

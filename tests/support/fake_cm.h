@@ -32,7 +32,8 @@
 //                     file it may not read: `FileReadError`); a folder that cannot be read
 //                     gets the error text instead. The write side too, with the engine of
 //                     libs/base/fs/download below the folder a `NewWrite` names: `CheckDigest`
-//                     answered to the peer (a `RawMessage`) with the local file's digest or a
+//                     answered to the peer (a `RawMessage`) with the local file's digest (with
+//                     the staging file's size when a resumed job's record matches) or a
 //                     confirmation at offset 0, `SendConfirm` applied, each `WriteBlock`'s raw
 //                     frame written, `WriteDone` finishing the file (the peer hears done, or
 //                     the error), `WriteError` and `CancelWrite` ending the job
