@@ -510,7 +510,8 @@ TEST_F(FileTransferTest, AnUploadCutInTheMiddleOfAFileIsResumedAtItsStagingSizeB
     if (!fs::exists(uploads_ / name)) rest += fs::file_size(local_ / name);
   }
   rest -= staged;
-  const auto first_relayed = relayed_bytes(1);
+  // The cut session's relay has closed (the server ended its session): the next one is second.
+  ASSERT_TRUE(relayed_bytes(1)) << ::testing::PrintToString(rendezvous_->events());
 
   // A new session takes the upload up again (restored paused, then resumed). Files that arrived
   // whole are in the way and kept; the big one resumes at its staging size without a question.
@@ -533,7 +534,7 @@ TEST_F(FileTransferTest, AnUploadCutInTheMiddleOfAFileIsResumedAtItsStagingSizeB
   EXPECT_TRUE(c->send({{"type", "close"}}));
   EXPECT_TRUE(c->wait_line([](const json& j) { return j.value("event", "") == "figures"; }, 20s));
   // Only the rest crossed the relay: far less than the big file, about what was missing.
-  auto relayed = relayed_bytes(first_relayed ? 2 : 1);
+  auto relayed = relayed_bytes(2);
   ASSERT_TRUE(relayed) << ::testing::PrintToString(rendezvous_->events());
   RecordProperty("staged", std::to_string(staged));
   RecordProperty("rest", std::to_string(rest));
