@@ -23,6 +23,7 @@
 #include "libs/vqz_common/transport/socket_addr.h"
 #include "libs/vqz_common/transport/socket_connection.h"
 #include "src/client/first_success_race.h"
+#include "src/client/head_start.h"
 #include "src/client/kcp_connect.h"
 #include "src/client/relay_connection.h"
 #include "src/client/relay_request.h"
@@ -146,16 +147,18 @@ asio::awaitable<base::Result<FramedStream>> connect_id_server(const ConnectReque
 }
 
 // The attempts: send, then read until the attempt's deadline.
+// `after_first_send` runs once the first request is on its way.
 asio::awaitable<base::Result<AttemptsOutcome>> run_attempts(
     FramedStream& stream, const vqz::RendezvousMessage& request, const std::string& label,
     const std::string& server, const std::string& peer_id, const ConnectEnv& env,
-    Clock::time_point& start, PendingIce& pending) {
+    Clock::time_point& start, PendingIce& pending, const std::function<void()>& after_first_send) {
   AttemptsOutcome out;
   for (int n = 1; n <= kPunchAttempts; ++n) {
     LOG_INFO(kTarget, "#{} {} punch attempt with {}, id: {}", n, label, server, peer_id);
     if (auto sent = co_await send_rendezvous(stream, request); !sent) {
       co_return std::unexpected(sent.error());
     }
+    if (n == 1 && after_first_send) after_first_send();
     const Clock::time_point deadline =
         env.clock->now() +
         std::chrono::milliseconds(static_cast<std::uint64_t>(n) * kAttemptStepMs);
@@ -409,11 +412,13 @@ std::uint64_t direct_connect_timeout_ms(const DirectTimeoutInputs& in) {
   return in.direct_failures <= 0 ? times(6) : times(3);
 }
 
-asio::awaitable<base::Result<ConnectResult>> client_connect(ConnectRequest request,
-                                                            SharedLoginConfig lc,
-                                                            ConnectEnv given_env) {
-  const ConnectEnv env = ConnectEnv::completed(std::move(given_env));
-  if (!lc) lc = std::make_shared<LoginConfigCell>();
+namespace {
+
+// The run; `relay_link` holds the relay request's first link while it is made ahead.
+asio::awaitable<base::Result<ConnectResult>> connect_run(ConnectRequest request,
+                                                         SharedLoginConfig lc,
+                                                         const ConnectEnv& env,
+                                                         HeadStart<FramedStream>& relay_link) {
   Clock::time_point start = env.clock->now();
   std::shared_ptr<WebRtcState> webrtc =
       request.webrtc && request.webrtc->port && request.webrtc->offer ? request.webrtc : nullptr;
@@ -502,17 +507,36 @@ asio::awaitable<base::Result<ConnectResult>> client_connect(ConnectRequest reque
   punch.switch_code = switch_code;
   punch.webrtc_sdp_offer = offer;
 
-  // The attempts and the answers.
+  // The attempts and the answers. With the relay forced and no WebRTC leg, any answer that
+  // names a peer ends in a relay request: its first link (a new connection to the ID server,
+  // secured like this one) is made while the ID server and the peer answer this request.
+  RelayRequestInputs link_in;
+  link_in.rendezvous_server = server;
+  link_in.licence_key = request.licence_key;
+  link_in.token = request.token;
+  link_in.switch_code = switch_code;
+  std::function<void()> make_relay_link;
+  if (relay_only && !webrtc) {
+    const auto executor = co_await asio::this_coro::executor;
+    make_relay_link = [&relay_link, &link_in, &env, executor] {
+      // The step owns what it uses: it may still be winding down after the run has ended.
+      relay_link.start(
+          executor, [in = link_in, own_env = env] { return open_relay_request_link(in, own_env); },
+          [](FramedStream& unused) { unused.close(); }, *env.clock);
+    };
+  }
   PendingIce pending;
   if (webrtc) pending.session_key = webrtc->offer->session_key();
-  auto outcome =
-      co_await run_attempts(*stream, msg, label, server, request.peer_id, env, start, pending);
+  auto outcome = co_await run_attempts(*stream, msg, label, server, request.peer_id, env, start,
+                                       pending, make_relay_link);
   const bool ipv4 = stream->local_addr().address().is_v4();
   if (!outcome) {
+    relay_link.abandon();
     stream->close();
     co_return std::unexpected(outcome.error());
   }
   if (outcome->relay) {
+    relay_link.abandon();
     stream->close();
     co_return co_await connect_peer_relay(request, std::move(*outcome->relay), ipv4, *lc, env,
                                           start);
@@ -639,7 +663,7 @@ asio::awaitable<base::Result<ConnectResult>> client_connect(ConnectRequest reque
     if (peer_stream) peer_stream->close();
     peer_stream.reset();
     if (answer.relay_server.empty()) co_return base::make_error(kNoDirectConnection);
-    auto relayed = co_await request_relay(relay_in, env);
+    auto relayed = co_await request_relay(relay_in, env, &relay_link);
     if (!relayed) {
       set_direct(*lc, false);
       co_return std::unexpected(relayed.error().context("Failed to connect via relay server: "));
@@ -689,6 +713,20 @@ asio::awaitable<base::Result<ConnectResult>> client_connect(ConnectRequest reque
   result.label = winner_label;
   result.punch_ms = punch_ms;
   result.peer_nat_type = answer.peer_nat_type;
+  co_return result;
+}
+
+}  // namespace
+
+asio::awaitable<base::Result<ConnectResult>> client_connect(ConnectRequest request,
+                                                            SharedLoginConfig lc,
+                                                            ConnectEnv given_env) {
+  const ConnectEnv env = ConnectEnv::completed(std::move(given_env));
+  if (!lc) lc = std::make_shared<LoginConfigCell>();
+  HeadStart<FramedStream> relay_link;
+  auto result = co_await connect_run(std::move(request), std::move(lc), env, relay_link);
+  // A link made ahead that no relay request took (the run ended before it) is not kept.
+  relay_link.abandon();
   co_return result;
 }
 

@@ -8,7 +8,9 @@
 // This build forces the relay: every request carries `force_relay` and NAT type 2, no punch
 // socket is prepared, and no direct candidate but a WebRTC one is raced (only a WebRTC stream
 // could stay, and none is offered without a TURN server): the relay is asked for as soon as the
-// answer is in.
+// answer is in. The links that follow are made while the one before is being answered: the
+// relay request's first link while the punch request is, the relay connection while the relay
+// request is (relay_request.h).
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/udp.hpp>

@@ -10,7 +10,10 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/local/connect_pair.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_future.hpp>
+#include <map>
 #include <mutex>
 #include <set>
 #include <string>
@@ -20,7 +23,9 @@
 #include "libs/vqz_common/config/config_test_fixture.h"
 #include "libs/vqz_common/log/log_test_support.h"
 #include "libs/vqz_common/transport/socket_addr.h"
+#include "libs/vqz_common/transport/socket_connection.h"
 #include "src/client/connect_session.h"
+#include "src/client/head_start.h"
 #include "src/client/ports/fake_webrtc.h"
 #include "src/client/relay_connection.h"
 #include "src/client/relay_request.h"
@@ -495,6 +500,124 @@ TEST_F(ConnectTest, ARelayRefusalEndsTheRequestAtOnce) {
   EXPECT_EQ(result.error().message(),
             "Failed to connect via relay server: Remote desktop is offline");
   EXPECT_EQ(events("relay-fields").size(), 1u);
+}
+
+// The relay request's first link is made while the punch request is answered, and each
+// attempt's relay connection while that attempt is answered: used, or closed unused when the run
+// ends without them. Counted by connects per target; every ID-server link ends closed.
+TEST_F(ConnectTest, LinksMadeAheadAreUsedWhenFreshAndClosedOtherwise) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    const char* error;  // nullptr: connected
+    int id_server_connects;
+    int relay_connects;
+  };
+  const std::vector<Case> cases = {
+      {"answered", {"--punch-answer=answer", "--relay-answer=accept"}, nullptr, 2, 1},
+      {"no peer", {"--punch-answer=failure:0"}, "ID does not exist", 2, 0},
+      {"the relay refused",
+       {"--punch-answer=answer", "--relay-answer=refuse:Nicht erlaubt"},
+       "Failed to connect via relay server: Nicht erlaubt",
+       2,
+       1},
+      {"the peer asked for the relay", {"--punch-answer=relay-response"}, nullptr, 2, 1},
+  };
+  for (const bool token : {false, true}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (token ? ", with a token" : ""));
+      start(c.args);
+      request_.token = token ? "access-token" : "";
+      std::mutex mutex;
+      std::map<std::string, int> connects;
+      vqz_common::transport::ConnectTransports counted;
+      counted.websocket_url = [&](std::string_view target) {
+        std::lock_guard lock(mutex);
+        ++connects[std::string(target)];
+        return std::string(target);
+      };
+      const vqz_common::transport::Connector connector(std::move(counted));
+      ConnectEnv e = env();
+      e.connector = &connector;
+      auto result = run(summarised(client_connect(request_, lc_, e)));
+      if (c.error) {
+        ASSERT_FALSE(result);
+        EXPECT_EQ(result.error().message(), c.error);
+      } else {
+        ASSERT_TRUE(result) << result.error().message();
+        EXPECT_EQ(result->label, "Relay");
+      }
+      const std::string relay = "localhost:" + std::to_string(server_.port("relay"));
+      EXPECT_EQ(connects[request_.server], c.id_server_connects);
+      EXPECT_EQ(connects[relay], c.relay_connects);
+      // The relay request went over a link secured like the first one, whichever link it was.
+      for (const auto& line : events("relay-fields")) {
+        EXPECT_EQ(field(line, "secured"), token ? "1" : "0");
+      }
+      // A link cancelled before its connect went out never reached the server.
+      const std::size_t accepted = server_.count_events("accept main", 300ms);
+      EXPECT_GE(accepted, 1u);
+      for (std::size_t i = 0; i < accepted; ++i) {
+        EXPECT_TRUE(server_.wait_event("closed main", 30s)) << "link " << i << " left open";
+      }
+    }
+  }
+}
+
+// A first link that waited ready longer than a server may keep a silent connection is closed,
+// and the first attempt makes a new one.
+TEST_F(ConnectTest, AFirstLinkThatWaitedTooLongIsMadeAgain) {
+  struct Case {
+    std::uint64_t waited_ms;
+    int id_server_connects;
+  };
+  for (const Case c :
+       {Case{0, 1}, Case{kLinkAheadMaxIdleMs, 1}, Case{kLinkAheadMaxIdleMs + 1, 2}}) {
+    SCOPED_TRACE(c.waited_ms);
+    start({"--punch-answer=answer", "--relay-answer=accept"});
+    int connects = 0;
+    vqz_common::transport::ConnectTransports counted;
+    counted.websocket_url = [&](std::string_view target) {
+      connects += target == request_.server ? 1 : 0;
+      return std::string(target);
+    };
+    const vqz_common::transport::Connector connector(std::move(counted));
+    ConnectEnv e = env();
+    e.connector = &connector;
+    e = ConnectEnv::completed(std::move(e));
+    RelayRequestInputs in;
+    in.peer_id = request_.peer_id;
+    in.rendezvous_server = request_.server;
+    in.licence_key = request_.licence_key;
+    in.token = "access-token";
+    auto attempt = [&]() -> asio::awaitable<base::Result<FramedStream>> {
+      HeadStart<FramedStream> first;
+      first.start(
+          co_await asio::this_coro::executor, [&] { return open_relay_request_link(in, e); },
+          [](FramedStream& unused) { unused.close(); }, waits_.clock);
+      // Ready within a generous bound, then left waiting on the virtual clock.
+      asio::steady_timer tick(co_await asio::this_coro::executor);
+      for (int i = 0; i < 30000 && !first.ready(); ++i) {
+        tick.expires_after(1ms);
+        co_await tick.async_wait(asio::use_awaitable);
+      }
+      EXPECT_TRUE(first.ready());
+      waits_.clock.advance(std::chrono::milliseconds(c.waited_ms));
+      auto relayed = co_await request_relay(in, e, &first);
+      if (relayed) relayed->close();
+      co_return relayed;
+    };
+    auto relayed = run(attempt());
+    ASSERT_TRUE(relayed) << relayed.error().message();
+    EXPECT_EQ(connects, c.id_server_connects);
+    auto relays = events("relay-fields");
+    ASSERT_EQ(relays.size(), 1u);
+    EXPECT_EQ(field(relays[0], "secured"), "1");
+    for (int i = 0; i < c.id_server_connects; ++i) {
+      EXPECT_TRUE(server_.wait_event("accept main", 30s));
+      EXPECT_TRUE(server_.wait_event("closed main", 30s)) << "link " << i << " left open";
+    }
+  }
 }
 
 TEST_F(ConnectTest, ARelayResponseDuringTheAttemptsJoinsTheRelayUnderItsUuid) {

@@ -24,16 +24,30 @@ std::string relay_target(const ConnectEnv& env, bool keep_address) {
   return common::relay_host_for_ipv4(target, keep);
 }
 
-asio::awaitable<base::Result<FramedStream>> create_relay_connection(
-    std::string uuid, std::string proposed_relay, std::string id, std::string key,
-    bool keep_address, vqz::ConnType conn_type, const ConnectEnv& env) {
-  (void)proposed_relay;
+asio::awaitable<base::Result<FramedStream>> open_relay_connection(bool keep_address,
+                                                                  const ConnectEnv& env) {
   const std::string target = relay_target(env, keep_address);
-  LOG_INFO(kTarget, "Create relay connection to {}, uuid: {}", target, uuid);
   auto stream = co_await env.connect().connect_tcp(target, kRelayConnectTimeoutMs);
   if (!stream) {
     co_return std::unexpected(stream.error().context("Failed to connect to relay server: "));
   }
+  co_return std::move(*stream);
+}
+
+asio::awaitable<base::Result<FramedStream>> create_relay_connection(
+    std::string uuid, std::string proposed_relay, std::string id, std::string key,
+    bool keep_address, vqz::ConnType conn_type, const ConnectEnv& env) {
+  (void)proposed_relay;
+  auto stream = co_await open_relay_connection(keep_address, env);
+  if (!stream) co_return std::unexpected(stream.error());
+  co_return co_await join_relay(std::move(*stream), relay_target(env, keep_address),
+                                std::move(uuid), std::move(id), std::move(key), conn_type);
+}
+
+asio::awaitable<base::Result<FramedStream>> join_relay(FramedStream stream, std::string target,
+                                                       std::string uuid, std::string id,
+                                                       std::string key, vqz::ConnType conn_type) {
+  LOG_INFO(kTarget, "Create relay connection to {}, uuid: {}", target, uuid);
   vqz::RendezvousMessage msg;
   auto& relay = msg.mut_request_relay();
   relay.id = std::move(id);
@@ -41,12 +55,12 @@ asio::awaitable<base::Result<FramedStream>> create_relay_connection(
   relay.licence_key = std::move(key);
   relay.conn_type = conn_type;
   relay.secure = false;
-  auto sent = co_await send_rendezvous(*stream, msg);
+  auto sent = co_await send_rendezvous(stream, msg);
   if (!sent) {
-    stream->close();
+    stream.close();
     co_return std::unexpected(sent.error());
   }
-  co_return std::move(*stream);
+  co_return std::move(stream);
 }
 
 }  // namespace libquorvane::client

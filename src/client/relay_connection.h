@@ -27,4 +27,14 @@ asio::awaitable<base::Result<FramedStream>> create_relay_connection(
     std::string uuid, std::string proposed_relay, std::string id, std::string key,
     bool keep_address, vqz::ConnType conn_type, const ConnectEnv& env);
 
+// The two halves of create_relay_connection, for a connection made while the relay request is
+// still being answered: the connect ("Failed to connect to relay server: <cause>"), then the
+// `RequestRelay` under the accepted uuid (a send error closes the connection; `target`, the
+// relay_target() it was made for, only names it in the log).
+asio::awaitable<base::Result<FramedStream>> open_relay_connection(bool keep_address,
+                                                                  const ConnectEnv& env);
+asio::awaitable<base::Result<FramedStream>> join_relay(FramedStream stream, std::string target,
+                                                       std::string uuid, std::string id,
+                                                       std::string key, vqz::ConnType conn_type);
+
 }  // namespace libquorvane::client

@@ -3,6 +3,8 @@
 #include <sodium.h>
 
 #include <array>
+#include <boost/asio/this_coro.hpp>
+#include <optional>
 #include <utility>
 
 #include "libs/vqz_common/log/log.h"
@@ -31,22 +33,40 @@ std::string fresh_uuid() {
   return out;
 }
 
+asio::awaitable<base::Result<FramedStream>> open_relay_request_link(const RelayRequestInputs& in,
+                                                                    const ConnectEnv& env) {
+  auto stream = co_await env.connect().connect_tcp(in.rendezvous_server, kRelayAnswerTimeoutMs);
+  if (!stream) {
+    co_return std::unexpected(stream.error().context("Failed to connect to rendezvous server: "));
+  }
+  auto secured = co_await secure_link_for_request(env, *stream, in.rendezvous_server,
+                                                  in.licence_key, in.token, in.switch_code);
+  if (!secured) {
+    stream->close();
+    co_return std::unexpected(secured.error());
+  }
+  co_return std::move(*stream);
+}
+
 asio::awaitable<base::Result<FramedStream>> request_relay(RelayRequestInputs in,
-                                                          const ConnectEnv& env) {
+                                                          const ConnectEnv& env,
+                                                          HeadStart<FramedStream>* first_link) {
+  const auto executor = co_await asio::this_coro::executor;
   std::string uuid;
   bool ipv4 = false;
   bool accepted = false;
+  // The relay connection made while the accepted attempt was being answered, if any.
+  std::optional<base::Result<FramedStream>> relay_made;
   for (int attempt = 1; attempt <= kRelayRequestAttempts && !accepted; ++attempt) {
-    auto stream = co_await env.connect().connect_tcp(in.rendezvous_server, kRelayAnswerTimeoutMs);
-    if (!stream) {
-      co_return std::unexpected(stream.error().context("Failed to connect to rendezvous server: "));
+    base::Result<FramedStream> stream = std::unexpected(base::Error());
+    if (attempt == 1 && first_link && first_link->pending() &&
+        first_link->idle_ms() <= kLinkAheadMaxIdleMs) {
+      stream = co_await first_link->take();
+    } else {
+      if (first_link) first_link->abandon();
+      stream = co_await open_relay_request_link(in, env);
     }
-    auto secured = co_await secure_link_for_request(env, *stream, in.rendezvous_server,
-                                                    in.licence_key, in.token, in.switch_code);
-    if (!secured) {
-      stream->close();
-      co_return std::unexpected(secured.error());
-    }
+    if (!stream) co_return std::unexpected(stream.error());
     ipv4 = stream->local_addr().address().is_v4();
     uuid = fresh_uuid();
     LOG_INFO(kTarget, "#{} request relay attempt, id: {}, uuid: {}, relay_server: {}, secure: {}",
@@ -65,17 +85,40 @@ asio::awaitable<base::Result<FramedStream>> request_relay(RelayRequestInputs in,
       stream->close();
       co_return std::unexpected(sent.error());
     }
+    // The relay is connected while the ID server and the peer answer; the uuid goes to it only
+    // once the request was accepted.
+    HeadStart<FramedStream> relay_ahead;
+    relay_ahead.start(
+        executor, [keep = ipv4, own_env = env] { return open_relay_connection(keep, own_env); },
+        [](FramedStream& unused) { unused.close(); }, *env.clock);
     auto reply = co_await env.next_reply(*stream, kRelayAnswerTimeoutMs);
     stream->close();
-    if (!reply || !reply->has_relay_response()) continue;
+    if (!reply || !reply->has_relay_response()) {
+      relay_ahead.abandon();
+      continue;
+    }
     const auto& response = reply->relay_response();
-    if (!response.refuse_reason.empty()) co_return base::make_error(response.refuse_reason);
+    if (!response.refuse_reason.empty()) {
+      relay_ahead.abandon();
+      co_return base::make_error(response.refuse_reason);
+    }
     accepted = true;
+    // A connection that waited long for the answer is not trusted to be open still.
+    if (relay_ahead.idle_ms() <= kLinkAheadMaxIdleMs) {
+      relay_made = co_await relay_ahead.take();
+    } else {
+      relay_ahead.abandon();
+    }
   }
   if (!accepted) co_return base::make_error("Timeout", base::ErrorKind::kTimeout);
-  co_return co_await create_relay_connection(std::move(uuid), std::move(in.proposed_relay),
-                                             std::move(in.peer_id), std::move(in.licence_key), ipv4,
-                                             in.conn_type, env);
+  if (!relay_made) {
+    co_return co_await create_relay_connection(std::move(uuid), std::move(in.proposed_relay),
+                                               std::move(in.peer_id), std::move(in.licence_key),
+                                               ipv4, in.conn_type, env);
+  }
+  if (!*relay_made) co_return std::unexpected(relay_made->error());
+  co_return co_await join_relay(std::move(**relay_made), relay_target(env, ipv4), std::move(uuid),
+                                std::move(in.peer_id), std::move(in.licence_key), in.conn_type);
 }
 
 }  // namespace libquorvane::client

@@ -10,11 +10,16 @@
 #include "libs/vqz_common/transport/framed_stream.h"
 #include "proto/rendezvous.pb.h"
 #include "src/client/connect_env.h"
+#include "src/client/head_start.h"
 
 namespace libquorvane::client {
 
 inline constexpr int kRelayRequestAttempts = 3;
 inline constexpr std::uint64_t kRelayAnswerTimeoutMs = 18000;
+// The longest a link made ahead (the first attempt's ID-server link, the relay connection) may
+// have waited ready for its use; an older one is closed and made again, as a server may have
+// given up on a connection that stayed silent.
+inline constexpr std::uint64_t kLinkAheadMaxIdleMs = 3000;
 
 struct RelayRequestInputs {
   // Proposed by the caller (the ID server's answer); the build's relay is named whatever it is.
@@ -28,11 +33,20 @@ struct RelayRequestInputs {
   std::string switch_code;
 };
 
+// The link of one attempt: a new connection to the ID server, secured when the request carries
+// a token or a switch code. Errors: "Failed to connect to rendezvous server: <cause>", or the
+// securing error (the connection is closed).
+asio::awaitable<base::Result<FramedStream>> open_relay_request_link(const RelayRequestInputs& in,
+                                                                    const ConnectEnv& env);
+
 // Up to three attempts. A refusal ends at once with its reason; three attempts without an
 // accepting answer give "Timeout"; an unreachable ID server "Failed to connect to rendezvous
 // server: <cause>"; a link that must be secured and is not, the securing error.
-asio::awaitable<base::Result<FramedStream>> request_relay(RelayRequestInputs in,
-                                                          const ConnectEnv& env);
+// `first_link`, when pending, is the first attempt's link (open_relay_request_link started
+// earlier): its result, link or error, stands for what the attempt would have made. Each
+// attempt connects to the relay while its request is being answered.
+asio::awaitable<base::Result<FramedStream>> request_relay(
+    RelayRequestInputs in, const ConnectEnv& env, HeadStart<FramedStream>* first_link = nullptr);
 
 // A fresh random uuid in its hyphenated form (version 4).
 std::string fresh_uuid();
