@@ -422,6 +422,9 @@ void answer_fs_write(Session& session, const ipc::FS& request) {
     auto job = find_write_job(session, answer->id);
     if (job == session.write_jobs.end()) return;
     if (auto applied = dl::transfer_job_confirm(*job, *answer); !applied) {
+      // A resume this side cannot carry out ends the job (the peer ends it on the error): the
+      // blocks already on their way start at the offset and must not become the file's start.
+      session.write_jobs.erase(job);
       send_to_peer(session, bfs::file_error_message(answer->id, applied.error().message(),
                                                     answer->file_num));
     }

@@ -34,7 +34,8 @@
 //                     libs/base/fs/download below the folder a `NewWrite` names: `CheckDigest`
 //                     answered to the peer (a `RawMessage`) with the local file's digest (with
 //                     the staging file's size when a resumed job's record matches) or a
-//                     confirmation at offset 0, `SendConfirm` applied, each `WriteBlock`'s raw
+//                     confirmation at offset 0, `SendConfirm` applied (a resume it cannot carry
+//                     out ends the job with an error for the peer), each `WriteBlock`'s raw
 //                     frame written, `WriteDone` finishing the file (the peer hears done, or
 //                     the error), `WriteError` and `CancelWrite` ending the job
 

@@ -2,7 +2,9 @@
 // The fake connection manager's write side as a process: received names never lead out of the
 // folder a job names (a climbing, absolute or link-crossing name is refused with an error for
 // the peer, a planted staging link is replaced, not followed), and a good file arrives with its
-// bytes and modification time. A canary tree outside stays byte-identical.
+// bytes and modification time. A canary tree outside stays byte-identical. An upload taken up
+// again resumes its staging file at the size the manager offers, after a file it wrote; a resume
+// it cannot carry out ends the job, and no block of it lands at the file's start.
 #include "tests/support/fake_cm.h"
 
 #include <gtest/gtest.h>
@@ -19,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "libs/base/fs/download/resume_record.h"
 #include "libs/base/proto/engine.h"
 #include "libs/base/proto/message_codec.h"
 #include "src/ipc/data/data.h"
@@ -182,6 +185,74 @@ TEST_F(FakeCmWriteTest, APlantedStagingLinkIsNotFollowedAndAGoodFileArrivesWithI
   EXPECT_EQ(st.st_mtim.tv_sec, 86'400);
   EXPECT_FALSE(fs::exists(dest_ / "a" / "b" / "good.txt.download"));
   EXPECT_FALSE(fs::exists(dest_ / "a" / "b" / "good.txt.digest"));
+}
+
+Data confirm_value(std::int32_t id, std::int32_t file_num, std::uint32_t offset) {
+  vqz::FileTransferSendConfirmRequest answer;
+  answer.id = id;
+  answer.file_num = file_num;
+  answer.set_offset_blk(offset);
+  return fs_value(ipc::fs::SendConfirm{base::proto::write_to_bytes(answer)});
+}
+
+TEST_F(FakeCmWriteTest, AnUploadTakenUpAgainResumesAtTheStagingSizeItOffers) {
+  const std::string big = std::string(70'000, 'a') + std::string(50'000, 'b');
+  const std::size_t staged = 70'000;
+  std::ofstream(dest_ / "big.bin.download", std::ios::binary) << big.substr(0, staged);
+  std::ofstream(dest_ / "big.bin.digest")
+      << base::fs::download::resume_record_json(big.size(), 1'650'000'000).dump();
+  Exchange exchange;
+  exchange.requests.push_back(fs_value(ipc::fs::NewWrite{
+      dest_.string(), 3, 0, {{"first.txt", 86'400}, {"big.bin", 1'650'000'000}}, false, 0, 7}));
+  exchange.requests.push_back(fs_value(ipc::fs::CheckDigest{3, 0, 5, 86'400, true, true}));
+  exchange.requests.push_back(fs_value(ipc::fs::WriteBlock{3, 0, {}, false}));
+  exchange.requests.push_back(
+      fs_value(ipc::fs::CheckDigest{3, 1, big.size(), 1'650'000'000, true, true}));
+  exchange.requests.push_back(confirm_value(3, 1, staged));
+  exchange.requests.push_back(fs_value(ipc::fs::WriteBlock{3, 1, {}, false}));
+  exchange.requests.push_back(fs_value(ipc::fs::WriteDone{3, 1}));
+  exchange.raw = {std::nullopt, std::nullopt, std::string("first"),
+                  std::nullopt, std::nullopt, big.substr(staged)};
+  auto replies = run(socket(), exchange, 3);
+  ASSERT_EQ(replies.size(), 3u) << ::testing::PrintToString(cm_->records());
+  // The new file starts at 0; the staged one is offered at its size, as the very file sent.
+  ASSERT_TRUE(replies[0].has_file_action() && replies[0].file_action().has_send_confirm());
+  EXPECT_EQ(replies[0].file_action().send_confirm().offset_blk(), 0u);
+  ASSERT_TRUE(replies[1].has_file_response() && replies[1].file_response().has_digest());
+  const auto& offer = replies[1].file_response().digest();
+  EXPECT_EQ(offer.file_num, 1);
+  EXPECT_EQ(offer.transferred_size, staged);
+  EXPECT_TRUE(offer.is_identical);
+  EXPECT_TRUE(offer.is_upload);
+  ASSERT_TRUE(replies[2].file_response().has_done());
+  EXPECT_EQ(read_all(dest_ / "first.txt"), "first");
+  EXPECT_EQ(read_all(dest_ / "big.bin"), big);
+  struct stat st {};
+  ASSERT_EQ(::lstat((dest_ / "big.bin").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mtim.tv_sec, 1'650'000'000);
+  EXPECT_FALSE(fs::exists(dest_ / "big.bin.download"));
+  EXPECT_FALSE(fs::exists(dest_ / "big.bin.digest"));
+}
+
+TEST_F(FakeCmWriteTest, AResumeItCannotCarryOutEndsTheJobAndItsBlocksLandNowhere) {
+  Exchange exchange;
+  exchange.requests.push_back(
+      fs_value(ipc::fs::NewWrite{dest_.string(), 4, 0, {{"gone.bin", 1}}, false, 0, 7}));
+  exchange.requests.push_back(fs_value(ipc::fs::CheckDigest{4, 0, 100, 1, true, true}));
+  exchange.requests.push_back(confirm_value(4, 0, 60));
+  exchange.requests.push_back(fs_value(ipc::fs::WriteBlock{4, 0, {}, false}));
+  exchange.requests.push_back(fs_value(ipc::fs::WriteDone{4, 0}));
+  // A listing after them marks the end: the done of a job that ended is never answered.
+  exchange.requests.push_back(fs_value(ipc::fs::ReadDir{dest_.string(), true}));
+  exchange.raw = {std::nullopt, std::nullopt, std::nullopt, std::string(40, 'r')};
+  auto replies = run(socket(), exchange, 3);
+  ASSERT_EQ(replies.size(), 3u) << ::testing::PrintToString(cm_->records());
+  ASSERT_TRUE(replies[1].has_file_response() && replies[1].file_response().has_error());
+  EXPECT_EQ(replies[1].file_response().error().id, 4);
+  EXPECT_EQ(replies[1].file_response().error().file_num, 0);
+  ASSERT_TRUE(replies[2].has_file_response() && replies[2].file_response().has_dir());
+  EXPECT_FALSE(fs::exists(dest_ / "gone.bin"));
+  EXPECT_FALSE(fs::exists(dest_ / "gone.bin.download"));
 }
 
 }  // namespace
