@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -417,6 +418,14 @@ int main(int argc, char** argv) {
       } else if (type == "refresh") {
         vqz::Message msg;
         msg.mut_misc().set_refresh_video(true);
+        session.send_message(std::move(msg));
+      } else if (type == "custom_fps" && item.contains("fps") && item["fps"].is_number_integer() &&
+                 item["fps"].get<std::int64_t>() >= 0 &&
+                 item["fps"].get<std::int64_t>() <= std::numeric_limits<std::int32_t>::max()) {
+        // The frame rate this side asks of the peer's video (the custom quality's rate).
+        vqz::Message msg;
+        msg.mut_misc().mut_option().custom_fps =
+            static_cast<std::int32_t>(item["fps"].get<std::int64_t>());
         session.send_message(std::move(msg));
       } else if (headless::send_file_request(session, item)) {
         // a request of the file-transfer page
