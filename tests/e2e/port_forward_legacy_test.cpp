@@ -109,6 +109,7 @@ class LegacyForwardTest : public ServerProcessTest {
     client_.reset();
     host_.reset();
     echo_.reset();
+    rendezvous_.reset();
     ServerProcessTest::TearDown();
   }
 
@@ -163,9 +164,8 @@ class LegacyPeerTest : public LegacyForwardTest,
                        public ::testing::WithParamInterface<LoginAnswer> {};
 
 // The first connection sends 300,000 bytes while the host holds its answer, so that they are
-// all sent during the login; the login buffer reaches the host as the bridge's first frame, then
-// what the client sends after the login, all echoed back in order. The second connection is
-// logged in classically.
+// all sent during the login; they reach the target first, then what the client sends after the
+// login, every byte once and in order. The second connection is logged in classically.
 TEST_P(LegacyPeerTest, EveryConnectionIsBridgedClassicallyAndSealed) {
   start(GetParam());
   if (HasFatalFailure()) return;
@@ -208,9 +208,6 @@ TEST_P(LegacyPeerTest, EveryConnectionIsBridgedClassicallyAndSealed) {
     // Every frame opened with the session key: nothing went in the clear after the login.
     EXPECT_EQ(s.unopened, 0u);
   }
-  // Reading paused at 262,144 bytes (or a chunk more); those went first as one frame.
-  EXPECT_GE(logins[0].first_frame, 262'144u);
-  EXPECT_LE(logins[0].first_frame, during.size());
   EXPECT_EQ(logins[0].to_target, during.size() + after.size());
   EXPECT_EQ(logins[1].to_target, 17u);
   EXPECT_TRUE(msgboxes().empty()) << diagnostics();

@@ -16,6 +16,7 @@
 #include <boost/asio/read.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <future>
 
 #include "libs/base/process.h"
 #include "tests/e2e/input_session.h"
@@ -103,7 +104,8 @@ class PortForwardSessionTest : public InputSessionTest {
  protected:
   std::unique_ptr<HeadlessProcess> forward(std::uint16_t target_port, bool multiplex,
                                            std::uint16_t& local_port, bool rdp = false,
-                                           const std::string& path = "/usr/bin:/bin") {
+                                           const std::string& path = "/usr/bin:/bin",
+                                           const std::string& password = std::string(kPassword)) {
     const fs::path home = home_->root() / "client-home";
     fs::create_directories(home / ".config");
     std::map<std::string, std::string> env{{"HOME", home.string()},
@@ -113,7 +115,7 @@ class PortForwardSessionTest : public InputSessionTest {
     local_port = rdp ? 0 : free_port();
     std::vector<std::string> args{
         "--id=" + id_,
-        "--password=" + std::string(kPassword),
+        "--password=" + password,
         "--rendezvous=" + rendezvous_->address("rendezvous"),
         "--key=" + rendezvous_->key(),
         "--relay=" + rendezvous_->address("relay"),
@@ -233,6 +235,57 @@ TEST_F(PortForwardSessionTest, AMultiplexedForwardCarriesManyChannelsInOneSessio
   for (std::size_t i = 0; i < sent.size(); ++i)
     EXPECT_TRUE(got[i] == sent[i]) << i << client_diagnostics(*c);
   EXPECT_TRUE(msgboxes(*c).empty()) << client_diagnostics(*c);
+  close(*c);
+}
+
+// The login waits at the password prompt while the local client sends 300,000 bytes; once the
+// right password is given they are the first channel's first bytes, before what comes later.
+TEST_F(PortForwardSessionTest, BytesSentDuringTheLoginReachTheTargetFirstAndInOrder) {
+  start();
+  if (HasFatalFailure()) return;
+  std::uint16_t local = 0;
+  auto c = forward(targets_->echo_port(), true, local, false, "/usr/bin:/bin", "not-the-password");
+  ASSERT_TRUE(c);
+  asio::io_context io;
+  tcp::socket s(io);
+  boost::system::error_code ec;
+  s.connect({asio::ip::address_v4::loopback(), local}, ec);
+  ASSERT_FALSE(ec) << ec.message();
+  auto prompt = c->wait_line(
+      [](const json& j) { return is_event(j, "msgbox") && j["type"] == "re-input-password"; }, 60s);
+  ASSERT_TRUE(prompt) << client_diagnostics(*c);
+  const std::string during = pattern(300'000, 'd');
+  std::promise<bool> written;
+  auto done = written.get_future();
+  std::thread writer([&] {
+    boost::system::error_code wec;
+    asio::write(s, asio::buffer(during), wec);
+    written.set_value(!wec);
+  });
+  const bool in_time = done.wait_for(60s) == std::future_status::ready;
+  if (!in_time) s.shutdown(tcp::socket::shutdown_both, ec);
+  writer.join();
+  ASSERT_TRUE(in_time && done.get()) << client_diagnostics(*c);
+  EXPECT_TRUE(c->send({{"type", "login"}, {"password", std::string(kPassword)}}));
+  const std::string after = "AFTER-THE-LOGIN-" + pattern(50'000, 'q');
+  std::string back(during.size() + after.size(), '\0');
+  std::promise<void> read;
+  auto read_done = read.get_future();
+  std::thread reader([&] {
+    boost::system::error_code rec;
+    back.resize(asio::read(s, asio::buffer(back), rec));
+    read.set_value();
+  });
+  std::thread later([&] {
+    boost::system::error_code wec;
+    asio::write(s, asio::buffer(after), wec);
+  });
+  // A forward that stops fails the test instead of hanging it.
+  if (read_done.wait_for(120s) != std::future_status::ready)
+    s.shutdown(tcp::socket::shutdown_both, ec);
+  reader.join();
+  later.join();
+  EXPECT_TRUE(back == during + after) << back.size() << client_diagnostics(*c);
   close(*c);
 }
 

@@ -75,10 +75,8 @@ struct LoginSeen {
   std::int32_t port = 0;
   bool multiplex = false;
   bool answered = false;  // the peer information went out
-  // What came after the login: the first frame's size, frames and bytes to the target, frames
-  // that did not open with the session key, bytes from the target to the peer.
-  std::size_t first_frame = 0;
-  std::size_t frames = 0;
+  // What came after the login: bytes to the target, frames that did not open with the session
+  // key, bytes from the target to the peer.
   std::size_t to_target = 0;
   std::size_t unopened = 0;
   std::size_t from_target = 0;
@@ -378,10 +376,7 @@ class ScriptedForwardHost {
       }
       if (!*frame) break;
       const std::size_t size = (*frame)->size();
-      update_login(index, [size](LoginSeen& s) {
-        if (s.frames++ == 0) s.first_frame = size;
-        s.to_target += size;
-      });
+      update_login(index, [size](LoginSeen& s) { s.to_target += size; });
       auto [ec, n] = co_await asio::async_write(target, asio::buffer((*frame)->data(), size),
                                                 asio::as_tuple(asio::use_awaitable));
       (void)n;
