@@ -5,6 +5,7 @@
 #include "src/server/uinput/uinput_service.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -21,6 +22,7 @@
 
 #include "libs/vqz_common/config/config.h"
 #include "libs/vqz_common/log/log_test_support.h"
+#include "libs/vqz_common/transport/bytes_codec.h"
 #include "src/ipc/ipc_client.h"
 #include "src/ipc/ipc_test_support.h"
 #include "src/server/uinput/fake_uinput_port.h"
@@ -575,9 +577,60 @@ TEST_F(UinputServiceTest, AnotherUserIsRefusedWithARateLimitedWarning) {
   EXPECT_EQ(port.device_count(), 0u);
 }
 
+// One value frame as it travels on a channel.
+std::vector<std::uint8_t> wire_frame(const Data& value) {
+  const std::string text = ipc::encode_data(value);
+  vqz_common::transport::FrameBuffer out;
+  const auto encoded = vqz_common::transport::BytesCodec().encode_frame(
+      {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()}, out);
+  if (!encoded) return {};
+  return {out.data(), out.data() + out.size()};
+}
+
+// A child that connects to `address` (as uid 65534 when `as_nobody`), writes `request` and
+// reads what comes back: exit code 0 when exactly `answer` came, 1 when the connection ended
+// unanswered, 2 for other bytes, 5 for nothing at all within 20 s. This process serves the
+// channels on threads, and a child forked while one of them held the allocator's lock would wait
+// for it for ever: the child makes plain system calls on what was prepared before the fork.
+pid_t exchange_in_child(const sockaddr_un& address, bool as_nobody,
+                        const std::vector<std::uint8_t>& request,
+                        const std::vector<std::uint8_t>& answer) {
+  const pid_t pid = ::fork();
+  if (pid != 0) return pid;
+  if (as_nobody && !ipc::testing::become_user(65534, 65534)) ::_exit(3);
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  if (fd < 0 || ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0)
+    ::_exit(4);
+  for (std::size_t sent = 0; sent < request.size();) {
+    // A refused peer may find the connection closed while it writes.
+    const ssize_t n = ::send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
+    if (n <= 0) ::_exit(1);
+    sent += static_cast<std::size_t>(n);
+  }
+  std::uint8_t got[512];
+  std::size_t have = 0;
+  while (have < answer.size()) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 20000) != 1) ::_exit(5);
+    const ssize_t n = ::read(fd, got + have, sizeof got - have);
+    if (n <= 0) ::_exit(have == 0 ? 1 : 2);
+    have += static_cast<std::size_t>(n);
+  }
+  ::_exit(have == answer.size() && std::memcmp(got, answer.data(), have) == 0 ? 0 : 2);
+}
+
 TEST_F(UinputServiceTest, PeerCheckRules) {
   host.start();
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
   const std::string path = vqz_common::config::ipc_path("_uinput_control");
+  std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+  // A served control connection answers a Resolution with Empty.
+  const auto request = wire_frame(resolution(0, 10, 0, 10));
+  const auto empty = wire_frame(Data{ipc::data::Empty{}});
+  ASSERT_FALSE(request.empty());
+  ASSERT_FALSE(empty.empty());
+  ASSERT_LE(empty.size(), 512u);
   struct Case {
     const char* what;
     std::string seat0;
@@ -601,19 +654,8 @@ TEST_F(UinputServiceTest, PeerCheckRules) {
     host.set_executable_error(c.executable_error);
     clock.advance(std::chrono::seconds(6));
     LogCapture::get().clear();
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-      if (c.as_nobody && !ipc::testing::become_user(65534, 65534)) ::_exit(2);
-      // A served control connection answers a Resolution with Empty.
-      const bool sent = ipc::testing::run([](std::string at) -> asio::awaitable<bool> {
-        auto conn = co_await ipc::connect_ipc_path(at, 2000);
-        if (!conn) co_return false;
-        if (!co_await ipc::ipc_send(*conn, resolution(0, 10, 0, 10))) co_return false;
-        auto reply = co_await ipc::next_timeout(*conn, 2000);
-        co_return reply&&* reply && (*reply)->get<ipc::data::Empty>() != nullptr;
-      }(path));
-      ::_exit(sent ? 0 : 1);
-    }
+    const pid_t pid = exchange_in_child(address, c.as_nobody, request, empty);
+    ASSERT_GT(pid, 0);
     EXPECT_EQ(wait_child(pid), c.served ? 0 : 1) << c.what;
     if (*c.log != '\0') {
       EXPECT_EQ(LogCapture::count(LogCapture::get().text(), c.log), 1u) << c.what;
