@@ -170,10 +170,18 @@ TEST_F(KeepAwakeTest, ABusThatNeverAnswersTheHandshakeTimesOut) {
 }
 
 TEST_F(KeepAwakeTest, ExhaustedDescriptorsGiveAnErrorNotAnAbort) {
-  auto logind = start_logind();
-  ASSERT_TRUE(logind);
+  // The child is forked before the stand-in logind starts its threads (a child forked while one
+  // of them held the allocator's lock would wait for it for ever) and asks once a byte on `go`
+  // tells it that logind serves.
+  int go[2];
+  ASSERT_EQ(::pipe2(go, O_CLOEXEC), 0);
   pid_t child = ::fork();
+  ASSERT_GE(child, 0);
   if (child == 0) {
+    ::close(go[1]);
+    char byte = 0;
+    if (::read(go[0], &byte, 1) != 1) ::_exit(5);
+    ::close(go[0]);
     int highest = 0;
     for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
       highest = std::max(highest, std::stoi(entry.path().filename().string()));
@@ -190,8 +198,16 @@ TEST_F(KeepAwakeTest, ExhaustedDescriptorsGiveAnErrorNotAnAbort) {
       ::dprintf(2, "answer: %s\n", lock ? "a lock" : lock.error().message().c_str());
     ::_exit(!lock && lock.error().message() == kExpected ? 0 : 1);
   }
+  ::close(go[0]);
+  auto logind = start_logind();
+  // Without logind the child sees the end of the pipe instead and gives up.
+  if (logind) {
+    EXPECT_EQ(::write(go[1], "g", 1), 1);
+  }
+  ::close(go[1]);
   int status = 0;
   ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(logind);
   ASSERT_TRUE(WIFEXITED(status)) << "signal " << WTERMSIG(status);
   EXPECT_EQ(WEXITSTATUS(status), 0);
 }
