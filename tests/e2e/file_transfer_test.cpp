@@ -483,7 +483,6 @@ TEST_F(FileTransferTest, AnUploadCutInTheMiddleOfAFileIsResumedAtItsStagingSizeB
   {
     auto c = client("upcut");
     if (HasFatalFailure()) return;
-    const std::size_t closed_before = count("closed");
     EXPECT_TRUE(c->send(upload(8)));
     const auto deadline = std::chrono::steady_clock::now() + 240s;
     std::error_code ec;
@@ -495,8 +494,10 @@ TEST_F(FileTransferTest, AnUploadCutInTheMiddleOfAFileIsResumedAtItsStagingSizeB
     }
     c->kill();
     // The server hands on what it received before the cut, then ends the manager's connection;
-    // the manager writes each block as it comes, so its staging file has settled by then.
-    EXPECT_TRUE(cm_->wait_for([&](const auto&) { return count("closed") > closed_before; }, 60s))
+    // the manager writes each block as it comes, so its staging file has settled once every
+    // connection it accepted has closed (no session is left).
+    EXPECT_TRUE(
+        cm_->wait_for([&](const auto&) { return count("closed") >= count("accepted"); }, 60s))
         << ::testing::PrintToString(cm_->records());
     staged = fs::file_size(staging, ec);
     ASSERT_FALSE(ec) << client_diagnostics(*c);
