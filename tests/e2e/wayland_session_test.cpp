@@ -99,12 +99,14 @@ class WaylandSessionTest : public InputSessionTest {
   std::unique_ptr<test_support::MockPortal> portal_;
 };
 
-// Whether the device named `name` holds a press and then a release of `code`.
+// Whether the devices named `name`, in the order they were made, hold a press and then a
+// release of `code`. A new capture session has the root service make the virtual mouse anew,
+// so a click may begin on one device and end on the next.
 bool pressed_and_released(const uinput::testing::UinputHost::Port& port, std::string_view name,
                           int code) {
+  bool down = false;
   for (const auto& device : port.devices()) {
     if (device.name() != name) continue;
-    bool down = false;
     for (const input_event& e : device.events) {
       if (e.type != EV_KEY || e.code != code) continue;
       if (e.value == 1) down = true;
