@@ -426,8 +426,9 @@ TEST_F(FileTransferTest, AnUploadArrivesIdenticalBesideADownloadAndASecondOneSki
   ASSERT_TRUE(down) << client_diagnostics(*c);
   EXPECT_TRUE(is_call(*down, "jobDone")) << down->dump() << client_diagnostics(*c);
   EXPECT_TRUE(asked_.empty()) << ::testing::PrintToString(asked_);
-  EXPECT_EQ(tree_of(uploads_), expected_tree_of(local_))
-      << ::testing::PrintToString(cm_->records());
+  // (Each hash of a tree reads over 360 MiB: the uploaded one is taken once.)
+  const auto uploaded = tree_of(uploads_);
+  EXPECT_EQ(uploaded, expected_tree_of(local_)) << ::testing::PrintToString(cm_->records());
   EXPECT_EQ(tree_of(dst_), expected_tree());
   EXPECT_FALSE(fs::exists(fs::symlink_status(uploads_ / "a" / "link-out")));
   expect_no_companions_in(uploads_);
@@ -447,7 +448,7 @@ TEST_F(FileTransferTest, AnUploadArrivesIdenticalBesideADownloadAndASecondOneSki
   write_file(local_ / "a" / "mid.bin", random_bytes(200'000, 13), 1'700'000'000);
   write_file(local_ / "zero.bin", "no longer empty", 1'700'000'001);
   write_file(local_ / "a" / "b" / "c" / "deep.txt", "changed\n", 1'700'000'002);
-  const auto before = tree_of(uploads_);
+  const auto& before = uploaded;
   EXPECT_TRUE(c->send(upload(7)));
   const std::set<std::string> replace = {(uploads_ / "a/mid.bin").string(),
                                          (uploads_ / "zero.bin").string()};
@@ -458,9 +459,11 @@ TEST_F(FileTransferTest, AnUploadArrivesIdenticalBesideADownloadAndASecondOneSki
   EXPECT_TRUE(is_call(*up, "jobDone")) << up->dump() << client_diagnostics(*c);
   EXPECT_EQ(asked_.size(), before.size()) << ::testing::PrintToString(asked_);
   auto after = tree_of(uploads_);
-  auto now = tree_of(local_);
-  EXPECT_EQ(after["a/mid.bin"], now["a/mid.bin"]);
-  EXPECT_EQ(after["zero.bin"], now["zero.bin"]);
+  const auto local_file = [this](const char* name) {
+    return std::make_pair(sha256(local_ / name), mtime_of(local_ / name));
+  };
+  EXPECT_EQ(after["a/mid.bin"], local_file("a/mid.bin"));
+  EXPECT_EQ(after["zero.bin"], local_file("zero.bin"));
   EXPECT_EQ(after["a/b/c/deep.txt"], before.at("a/b/c/deep.txt"));
   EXPECT_EQ(after["a/big.bin"], before.at("a/big.bin"));
   EXPECT_EQ(after["a/huge.bin"], before.at("a/huge.bin"));
