@@ -114,7 +114,7 @@ class LegacyForwardTest : public ServerProcessTest {
   }
 
   // The headless client forwarding a local port to the echo target as the host sees it.
-  void forward() {
+  void forward(bool multiplex = true) {
     const fs::path home = home_->root() / "client-home";
     fs::create_directories(home / ".config");
     std::map<std::string, std::string> env{{"HOME", home.string()},
@@ -129,6 +129,7 @@ class LegacyForwardTest : public ServerProcessTest {
         "--relay=" + rendezvous_->address("relay"),
         "--seconds=300",
         "--forward=" + std::to_string(free_port()) + ":127.0.0.1:" + std::to_string(echo_->port())};
+    if (!multiplex) args.push_back("--forward-mux=N");
     client_ = std::make_unique<HeadlessProcess>(args, env, home_->root() / "forward-out.jsonl",
                                                 home_->root() / "client-log.txt");
     ASSERT_TRUE(client_->started());
@@ -159,6 +160,16 @@ class LegacyForwardTest : public ServerProcessTest {
   std::unique_ptr<HeadlessProcess> client_;
   std::uint16_t local_port_ = 0;
 };
+
+}  // namespace
+
+namespace scripted_host {
+void PrintTo(LoginAnswer answer, std::ostream* out) {
+  *out << (answer == LoginAnswer::kLegacyNoFeatures ? "no features" : "port_forward_mux false");
+}
+}  // namespace scripted_host
+
+namespace {
 
 class LegacyPeerTest : public LegacyForwardTest,
                        public ::testing::WithParamInterface<LoginAnswer> {};
@@ -228,39 +239,67 @@ INSTANTIATE_TEST_SUITE_P(PeerInformation, LegacyPeerTest,
                                                                                : "MuxOff";
                          });
 
-// Nothing comes from the host after its challenge while the local client and the user stay
-// quiet: the login gives up with "Timeout" 18 s after its last pass, closes the session and the
-// local connection; the next connection sets the tunnel up afresh.
-TEST_F(LegacyForwardTest, ALoginTheHostNeverAnswersEndsWithTimeoutAfter18Seconds) {
-  start(LoginAnswer::kSilent);
+// A login the host does not answer: the error it ends with, shown once; the session and the local
+// connection are closed, and the next connection logs in afresh (the tunnel set-up is tried
+// again when the forward multiplexes).
+struct UnansweredCase {
+  const char* name;
+  LoginAnswer answer;
+  bool multiplex;
+  const char* text;
+  // The least time from the login request to the end.
+  std::chrono::seconds waited;
+};
+
+void PrintTo(const UnansweredCase& c, std::ostream* out) { *out << c.name; }
+
+class UnansweredLoginTest : public LegacyForwardTest,
+                            public ::testing::WithParamInterface<UnansweredCase> {};
+
+// "Timeout": nothing came from the host after its challenge while the local client and the user
+// stayed quiet, for 18 s after the login's last pass (the login request went out a little before
+// the host read it, so a little less is allowed, never much less).
+TEST_P(UnansweredLoginTest, EndsTheLoginWithItsErrorAndTheNextConnectionTriesAgain) {
+  const UnansweredCase& c = GetParam();
+  start(c.answer);
   if (HasFatalFailure()) return;
-  forward();
+  forward(c.multiplex);
   if (HasFatalFailure()) return;
 
   LocalClient quiet;
   ASSERT_TRUE(quiet.connect(local_port_));
   ASSERT_TRUE(host_->wait_logins(1, 60s)) << diagnostics();
   const auto login_at = host_->logins()[0].at;
+  EXPECT_EQ(host_->logins()[0].multiplex, c.multiplex);
   auto box = client_->wait_line([](const json& j) { return is_event(j, "msgbox"); }, 90s);
   const auto shown_at = std::chrono::steady_clock::now();
   ASSERT_TRUE(box) << diagnostics();
   EXPECT_EQ((*box)["type"], "error");
-  EXPECT_EQ((*box)["text"], "Timeout");
-  // The login request went out before the host read it, so the 18 s count from a moment a
-  // little earlier; never much less.
-  EXPECT_GE(shown_at - login_at, 17s);
+  EXPECT_EQ((*box)["text"], c.text);
+  EXPECT_GE(shown_at - login_at, c.waited);
   ASSERT_TRUE(host_->wait_logins(1, 30s, [](const LoginSeen& s) {
     return s.peer_closed.has_value();
   })) << diagnostics();
-  EXPECT_GE(*host_->logins()[0].peer_closed - login_at, 17s);
+  EXPECT_GE(*host_->logins()[0].peer_closed - login_at, c.waited);
   EXPECT_TRUE(quiet.ended());
 
-  // The failed set-up is tried again by the next connection, multiplexed again.
   LocalClient next;
   ASSERT_TRUE(next.connect(local_port_));
-  EXPECT_TRUE(host_->wait_logins(2, 60s, [](const LoginSeen& s) { return s.multiplex; }))
-      << diagnostics();
-  EXPECT_EQ(msgboxes().size(), 1u) << diagnostics();
+  const bool multiplex = c.multiplex;
+  EXPECT_TRUE(host_->wait_logins(2, 60s, [multiplex](const LoginSeen& s) {
+    return s.multiplex == multiplex;
+  })) << diagnostics();
+  // The second login is still waiting (the closing host ends it at once, with a box of its own).
+  if (c.answer == LoginAnswer::kSilent) EXPECT_EQ(msgboxes().size(), 1u) << diagnostics();
 }
+
+INSTANTIATE_TEST_SUITE_P(Answers, UnansweredLoginTest,
+                         ::testing::Values(UnansweredCase{"SilentMultiplexed", LoginAnswer::kSilent,
+                                                          true, "Timeout", 17s},
+                                           UnansweredCase{"SilentClassic", LoginAnswer::kSilent,
+                                                          false, "Timeout", 17s},
+                                           UnansweredCase{"ClosedMultiplexed", LoginAnswer::kClose,
+                                                          true, "Reset by the peer", 0s}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -7,7 +7,7 @@
 // as the script says: with the information of a peer that does not multiplex its forwards
 // (after which it carries the session's frames to the target the login named, as an older
 // controlled side does, and the target's bytes back, every frame sealed with the session key),
-// or never. Loopback tests only.
+// never, or by closing the session. Loopback tests only.
 
 #include <sodium.h>
 
@@ -53,6 +53,8 @@ enum class LoginAnswer {
   kLegacyMuxOff,
   // Nothing: the session stays open and silent until the peer closes it.
   kSilent,
+  // The session is closed at once.
+  kClose,
 };
 
 struct HostSettings {
@@ -308,6 +310,11 @@ class ScriptedForwardHost {
       logins_.push_back(seen);
     });
 
+    if (settings_.answer == LoginAnswer::kClose) {
+      stream->close();
+      update_login(index, [](LoginSeen& s) { s.peer_closed = std::chrono::steady_clock::now(); });
+      co_return;
+    }
     if (settings_.answer == LoginAnswer::kSilent) {
       for (;;) {
         auto frame = co_await stream->next();
