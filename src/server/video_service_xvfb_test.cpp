@@ -472,5 +472,54 @@ TEST_F(VideoServiceXvfbTest, JoiningViewerStartsWithAKeyFrame) {
   EXPECT_EQ(watched.pictures, static_cast<int>(first->frames().size()));
 }
 
+// A join that comes with a codec change (the newcomer's decodings change what the viewers
+// negotiate): the codec's switch rebuilds the run, and the new run takes the newcomer in with
+// its first frame, a key frame in the new codec for both viewers, without a second rebuild.
+TEST_F(VideoServiceXvfbTest, JoinWithACodecChangeRebuildsOnce) {
+  decode_as(pc::CodecFormat::kVP9);
+  service::testing::FakeSleeper sleeper;
+  auto deps = std::make_shared<VideoServiceDeps>(deps_);
+  deps->sleeper = &sleeper;
+  VideoService service = video_service_new(deps, VideoSource::kMonitor, 0);
+  auto first = std::make_shared<Viewer>(registry_, 1, true);
+  service.service.record().subscribe(first->subscriber(first));
+  // The first run streams for more than a second, so its switch is rebuilt at once; each pause
+  // of the loop is let through one by one, and the last keeps the loop parked.
+  const auto streaming_since = std::chrono::steady_clock::now();
+  for (int i = 0; std::chrono::steady_clock::now() - streaming_since < 1200ms; ++i) {
+    fill(0, 0, 16, 16, (i % 2) ? 0xffffff : 0x0000ff);
+    sleeper.step_until_parked(1);
+  }
+  ASSERT_GE(first->frames().size(), 1u);
+  LogCapture::get().clear();
+  // While the loop is parked: the codec changes and the newcomer subscribes.
+  decode_as(pc::CodecFormat::kVP8);
+  auto second = std::make_shared<Viewer>(registry_, 2, true);
+  service.service.record().subscribe(second->subscriber(second));
+  const std::size_t before = first->frames().size();
+  sleeper.open();
+  fill(0, 0, 16, 16, 0x00ff00);
+  ASSERT_TRUE(second->wait_frames(1));
+  fill(0, 0, 16, 16, 0xff00ff);
+  EXPECT_TRUE(first->wait_frames(before + 2));
+  const std::string log = LogCapture::get().text();
+  EXPECT_EQ(LogCapture::count(log, "switch due to codec changed, VP9 -> VP8"), 1u) << log;
+  EXPECT_EQ(LogCapture::count(log, "switch due to new subscriber"), 0u) << log;
+  EXPECT_EQ(LogCapture::count(log, "rebuild of monitor0 at once"), 1u) << log;
+  service.service.service()->join();
+
+  Decoded joined = decode_all(second->frames());
+  EXPECT_EQ(joined.format, pc::CodecFormat::kVP8);
+  EXPECT_TRUE(joined.first_key);
+  EXPECT_EQ(joined.pictures, static_cast<int>(second->frames().size()));
+  // The first viewer's frames of the new run are the same stream, from the same key frame.
+  const auto frames = first->frames();
+  const std::vector<service::MessagePtr> rebuilt(frames.begin() + before, frames.end());
+  Decoded watched = decode_all(rebuilt);
+  EXPECT_EQ(watched.format, pc::CodecFormat::kVP8);
+  EXPECT_TRUE(watched.first_key);
+  EXPECT_EQ(watched.pictures, static_cast<int>(rebuilt.size()));
+}
+
 }  // namespace
 }  // namespace libquorvane::server
