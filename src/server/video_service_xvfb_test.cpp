@@ -472,9 +472,10 @@ TEST_F(VideoServiceXvfbTest, JoiningViewerStartsWithAKeyFrame) {
   EXPECT_EQ(watched.pictures, static_cast<int>(first->frames().size()));
 }
 
-// A join that comes with a codec change (the newcomer's decodings change what the viewers
-// negotiate): the codec's switch rebuilds the run, and the new run takes the newcomer in with
-// its first frame, a key frame in the new codec for both viewers, without a second rebuild.
+// A join that comes with a codec change (at a real join the newcomer's decodings change what
+// the viewers negotiate; here the negotiation changes as it subscribes): the codec's switch
+// rebuilds the run, and the new run takes the newcomer in with its first frame, a key frame in
+// the new codec for both viewers, without a second rebuild.
 TEST_F(VideoServiceXvfbTest, JoinWithACodecChangeRebuildsOnce) {
   decode_as(pc::CodecFormat::kVP9);
   service::testing::FakeSleeper sleeper;
