@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/buffer.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -25,20 +27,50 @@ constexpr const char* kTarget = "libquorvane::port_forward_mux";
 
 using boost::asio::as_tuple;
 using boost::asio::use_awaitable;
-using namespace boost::asio::experimental::awaitable_operators;
+
+boost::asio::awaitable<void> emit_on_change(
+    WatchReceiver stop, std::shared_ptr<boost::asio::cancellation_signal> signal) {
+  co_await stop.wait_changed();
+  signal->emit(boost::asio::cancellation_type::terminal);
+}
+
+// Ends a task's pending socket operation once its stop signal changes. Every read or write is
+// bound to one cancellation slot, which a small task of the same strand emits on the change: racing
+// each chunk's operation against the signal instead cost two coroutines, their cancellation and a
+// post per chunk, on the path every byte of the channel takes. The caller checks `changed()` right
+// before each operation (on the strand, so the change is seen either there or by the emit).
+class StopCancellation {
+ public:
+  StopCancellation(const WatchReceiver& stop, const boost::asio::any_io_executor& strand)
+      : signal_(std::make_shared<boost::asio::cancellation_signal>()) {
+    boost::asio::co_spawn(strand, emit_on_change(stop.clone(strand), signal_),
+                          boost::asio::detached);
+  }
+  StopCancellation(const StopCancellation&) = delete;
+  StopCancellation& operator=(const StopCancellation&) = delete;
+  // Once the operation has ended: nothing is left in the slot for a later emit to reach.
+  ~StopCancellation() { signal_->slot().clear(); }
+
+  auto token() {
+    return boost::asio::bind_cancellation_slot(signal_->slot(), as_tuple(use_awaitable));
+  }
+  void finished() { signal_->slot().clear(); }
+
+ private:
+  std::shared_ptr<boost::asio::cancellation_signal> signal_;
+};
 
 // Writes one chunk unless stopped first; then returns its credit. None: go on.
 boost::asio::awaitable<std::optional<ChannelEnd>> write_chunk(
     const base::proto::Bytes& chunk, boost::asio::ip::tcp::socket& socket, ReceiveWindow& window,
-    ChannelSink& sink, const WatchReceiver& stop, std::int32_t channel_id) {
+    ChannelSink& sink, const WatchReceiver& stop, StopCancellation& cancellation,
+    std::int32_t channel_id) {
   if (stop.changed()) co_return ChannelEnd::Cancelled;
-  auto outcome =
-      co_await (boost::asio::async_write(socket, boost::asio::buffer(chunk.data(), chunk.size()),
-                                         as_tuple(use_awaitable)) ||
-                stop.wait_changed());
-  if (outcome.index() == 1) co_return ChannelEnd::Cancelled;
-  auto [ec, written] = std::get<0>(outcome);
+  auto [ec, written] = co_await boost::asio::async_write(
+      socket, boost::asio::buffer(chunk.data(), chunk.size()), cancellation.token());
+  cancellation.finished();
   (void)written;
+  if (ec && stop.changed()) co_return ChannelEnd::Cancelled;
   if (ec) co_return ChannelEnd::LocalEof;
   if (auto add = window.consume(chunk.size())) {
     if (!sink.send_control(build_channel_window_update(channel_id, *add)))
@@ -52,8 +84,11 @@ boost::asio::awaitable<ChannelEnd> writer_body(std::vector<base::proto::Bytes>& 
                                                CommandReceiver& commands, ReceiveWindow& window,
                                                ChannelSink& sink, const WatchReceiver& stop,
                                                std::int32_t channel_id) {
+  const boost::asio::any_io_executor strand = co_await boost::asio::this_coro::executor;
+  StopCancellation cancellation(stop, strand);
   for (const auto& chunk : pending) {
-    if (auto end = co_await write_chunk(chunk, socket, window, sink, stop, channel_id))
+    if (auto end =
+            co_await write_chunk(chunk, socket, window, sink, stop, cancellation, channel_id))
       co_return *end;
   }
   pending.clear();
@@ -76,7 +111,8 @@ boost::asio::awaitable<ChannelEnd> writer_body(std::vector<base::proto::Bytes>& 
     }
     if (closed) co_return ChannelEnd::TunnelGone;
     if (auto* data = std::get_if<ChannelData>(&*command)) {
-      if (auto end = co_await write_chunk(data->bytes, socket, window, sink, stop, channel_id))
+      if (auto end = co_await write_chunk(data->bytes, socket, window, sink, stop, cancellation,
+                                          channel_id))
         co_return *end;
     } else if (std::holds_alternative<ChannelClose>(*command)) {
       co_return ChannelEnd::PeerClosed;
@@ -142,6 +178,8 @@ boost::asio::awaitable<ChannelEnd> mux_reader_task(
     std::int32_t channel_id) {
   std::vector<std::uint8_t> buffer(READ_CHUNK_SIZE);
   std::size_t initial_offset = 0;
+  const boost::asio::any_io_executor strand = co_await boost::asio::this_coro::executor;
+  StopCancellation cancellation(stop, strand);
   stop.listen(window->wakeup());
   for (;;) {
     // Credit first, so that nothing is read that may not be sent.
@@ -165,14 +203,13 @@ boost::asio::awaitable<ChannelEnd> mux_reader_task(
         window->add(t);
         co_return ChannelEnd::Cancelled;
       }
-      auto outcome = co_await (
-          socket->async_read_some(boost::asio::buffer(buffer.data(), t), as_tuple(use_awaitable)) ||
-          stop.wait_changed());
-      if (outcome.index() == 1) {
+      auto [ec, read] = co_await socket->async_read_some(boost::asio::buffer(buffer.data(), t),
+                                                         cancellation.token());
+      cancellation.finished();
+      if (ec && stop.changed()) {
         window->add(t);
         co_return ChannelEnd::Cancelled;
       }
-      auto [ec, read] = std::get<0>(outcome);
       if (ec) read = 0;
       n = read;
     }

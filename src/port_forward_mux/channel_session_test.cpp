@@ -1,7 +1,9 @@
 #include "src/port_forward_mux/channel_session.h"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 
+#include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
@@ -12,8 +14,10 @@
 #include <chrono>
 #include <future>
 #include <optional>
+#include <random>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "src/port_forward_mux/frames.h"
 
@@ -280,6 +284,90 @@ TEST_F(ChannelSessionTest, WithTheDataPathFullCreditStillReturns) {
   shutdown_->change();
   paths_->close();
   ASSERT_TRUE(ended());
+}
+
+// A channel stopped by a tunnel shutdown at an arbitrary moment, through small socket buffers,
+// while its writer has 256 KiB to write: its local program either only writes (the channel's
+// writer waits part-way through a chunk for room that never comes) or trickles bytes both ways
+// (the writer may be between two writes of one chunk, the reader reading, sending or about to
+// read). Every session ends, and none sends a `close`.
+TEST(ChannelSessionStop, ATunnelShutdownAtAnyMomentEndsTheChannelWithoutClose) {
+  asio::thread_pool pool(4);
+  constexpr int kDrivers = 4;
+  constexpr int kRounds = 400;
+  std::atomic<int> hung{0};
+  std::atomic<int> closes{0};
+  std::vector<std::thread> drivers;
+  for (int d = 0; d < kDrivers; ++d) {
+    drivers.emplace_back([&, d] {
+      std::minstd_rand random(static_cast<unsigned>(d) + 1);
+      for (int round = d; round < kRounds; round += kDrivers) {
+        tcp::acceptor acceptor(pool, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+        tcp::socket app(pool);
+        app.connect(acceptor.local_endpoint());
+        tcp::socket local = acceptor.accept();
+        local.set_option(asio::socket_base::send_buffer_size(4096));
+        app.set_option(asio::socket_base::receive_buffer_size(4096));
+        auto [commands, receiver] = make_queue<ChannelCommand>(pool.get_executor());
+        auto [sink, paths] = make_tunnel_sink(pool.get_executor());
+        // The tunnel side takes every frame, so that the reader never waits for room.
+        auto drained = asio::co_spawn(
+            pool,
+            [data = paths.data, &closes]() -> asio::awaitable<void> {
+              for (;;) {
+                auto [ec, message] =
+                    co_await data->async_receive(asio::as_tuple(asio::use_awaitable));
+                if (ec) co_return;
+                if (message.port_forward_channel().has_close()) ++closes;
+              }
+            },
+            asio::use_future);
+        auto send_window = std::make_shared<SendWindow>(pool.get_executor(), MAX_WINDOW);
+        auto receive_window = std::make_shared<ReceiveWindow>(MAX_WINDOW);
+        std::optional<WatchSender> shutdown(std::in_place);
+        for (int i = 0; i < 4; ++i)
+          commands.send(
+              ChannelData{base::proto::Bytes(std::string_view(std::string(65'536, 'w')))});
+        auto done =
+            asio::co_spawn(pool,
+                           mux_session_task({}, {}, std::move(local), send_window, receive_window,
+                                            std::move(receiver), sink,
+                                            shutdown->subscribe(pool.get_executor()), round),
+                           asio::use_future);
+        // The program writes, and in every other round reads, a little at a time until the
+        // channel lets go of it.
+        const bool reads = round % 2 == 1;
+        std::thread program([&app, reads] {
+          std::vector<char> buffer(512, 'p');
+          boost::system::error_code ec;
+          while (!ec) {
+            asio::write(app, asio::buffer(buffer), ec);
+            if (!ec && reads) app.read_some(asio::buffer(buffer), ec);
+          }
+        });
+        std::this_thread::sleep_for(std::chrono::microseconds(random() % 3'000));
+        shutdown->change();
+        if (done.wait_for(20s) != std::future_status::ready) {
+          ++hung;
+          // Lets the stuck tasks go, so that the rest of the test can end.
+          paths.close();
+          commands.send(ChannelClose{});
+          ::shutdown(app.native_handle(), SHUT_RDWR);
+          done.wait();
+        }
+        // The program's blocking calls end at once.
+        ::shutdown(app.native_handle(), SHUT_RDWR);
+        program.join();
+        paths.close();
+        drained.wait();
+        if (hung.load() > 0) break;
+      }
+    });
+  }
+  for (auto& driver : drivers) driver.join();
+  pool.join();
+  EXPECT_EQ(hung.load(), 0);
+  EXPECT_EQ(closes.load(), 0);
 }
 
 }  // namespace
