@@ -180,8 +180,10 @@ class FileTransferTest : public headless_e2e::HeadlessSessionTest {
     fs::create_directories(root / "a" / "empty-inner");
   }
 
-  void start() {
-    start_password_server({"blocks-by-size", "answer-fs"}, {}, [this] { make_tree(); });
+  // The ID server and the relay carrying the sessions live `rendezvous_seconds` at most.
+  void start(int rendezvous_seconds = 60) {
+    start_password_server(
+        {"blocks-by-size", "answer-fs"}, {}, [this] { make_tree(); }, rendezvous_seconds);
     if (HasFatalFailure()) return;
     dst_ = home_->root() / "received";
     fs::create_directories(dst_);
@@ -406,7 +408,8 @@ TEST_F(FileTransferTest, ASessionCutInTheMiddleOfAFileIsResumedAtItsStagingSizeB
 }
 
 TEST_F(FileTransferTest, AnUploadArrivesIdenticalBesideADownloadAndASecondOneSkipsOrReplaces) {
-  start();
+  // Over 360 MiB each way through the relay, under ASan: on a loaded machine well over a minute.
+  start(600);
   if (HasFatalFailure()) return;
   // Each tree holds a file of 300 MiB as well.
   write_pattern_file(tree_ / "a" / "huge.bin", kHuge, 21, 1'660'000'000);

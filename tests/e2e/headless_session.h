@@ -39,10 +39,12 @@ class PasswordServerTest : public RegisteredUserServerTest {
   static constexpr uid_t kDesktopUser = 65534;
 
   // The connection manager's stand-in (playing `cm_script`) ready, then the server registered
-  // with `options` and the permanent password; `before_server` prepares the HOME further.
+  // with `options` and the permanent password; `before_server` prepares the HOME further. The ID
+  // server and its relay live `rendezvous_seconds` at most.
   void start_password_server(std::vector<std::string> cm_script = {},
                              std::map<std::string, std::string> options = {},
-                             const std::function<void()>& before_server = {}) {
+                             const std::function<void()>& before_server = {},
+                             int rendezvous_seconds = 60) {
     test_support::FakeCmOptions cm_options;
     cm_options.app_name = std::string(libquorvane::common::kAppName);
     cm_options.record = home_->root() / "cm-record.txt";
@@ -51,12 +53,16 @@ class PasswordServerTest : public RegisteredUserServerTest {
     cm_.emplace(std::move(cm_options));
     ASSERT_TRUE(cm_->wait_ready()) << ::testing::PrintToString(cm_->records());
     options["verification-method"] = "use-permanent-password";
-    start_registered(std::move(options), [this, &before_server] {
-      if (before_server) before_server();
-      EXPECT_TRUE(base::write_file_atomic(
-          home_->config_dir() / "quorvaneinternal" / "QuorvaneInternal.toml",
-          "password = '" + std::string(kPassword) + "'\nsalt = '" + std::string(kSalt) + "'\n"));
-    });
+    start_registered(
+        std::move(options),
+        [this, &before_server] {
+          if (before_server) before_server();
+          EXPECT_TRUE(base::write_file_atomic(
+              home_->config_dir() / "quorvaneinternal" / "QuorvaneInternal.toml",
+              "password = '" + std::string(kPassword) + "'\nsalt = '" + std::string(kSalt) +
+                  "'\n"));
+        },
+        rendezvous_seconds);
     ASSERT_FALSE(id_.empty()) << diagnostics();
   }
 
