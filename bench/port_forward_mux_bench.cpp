@@ -21,6 +21,7 @@
 #include <boost/asio/write.hpp>
 #include <chrono>
 #include <cstdio>
+#include <deque>
 #include <future>
 #include <map>
 #include <memory>
@@ -210,6 +211,64 @@ class Side {
   std::map<std::int32_t, Entry> table_;
 };
 
+using Clock = std::chrono::steady_clock;
+
+// The round trip of channel 1's credit as the two sides see it: from a data frame taken by the
+// opener's session writer to the credit that covers it arriving at the opener (its way through
+// both sessions and the accepting side's writer to the target), and the credit's own way, from
+// the accepting side queueing it once written to the target. Credit always covers whole frames,
+// so each batch ends on a frame the opener has recorded.
+class RoundTrips {
+ public:
+  void data_taken(std::uint32_t charged) {
+    std::lock_guard lock(mutex_);
+    sent_ += charged;
+    taken_.push_back({sent_, Clock::now()});
+  }
+  void credit_queued(std::uint32_t add, Clock::time_point at) {
+    std::lock_guard lock(mutex_);
+    queued_total_ += add;
+    queued_.push_back({queued_total_, at});
+  }
+  void credit_arrived(std::uint32_t add) {
+    const auto now = Clock::now();
+    std::lock_guard lock(mutex_);
+    credited_ += add;
+    if (auto at = take(taken_, credited_)) round_trip_us_.push_back(micros(now - *at));
+    if (auto at = take(queued_, credited_)) credit_way_us_.push_back(micros(now - *at));
+  }
+  double median_round_trip_us() { return median(round_trip_us_); }
+  double median_credit_way_us() { return median(credit_way_us_); }
+
+ private:
+  using Marks = std::deque<std::pair<std::uint64_t, Clock::time_point>>;
+  static std::optional<Clock::time_point> take(Marks& marks, std::uint64_t total) {
+    while (!marks.empty() && marks.front().first < total) marks.pop_front();
+    if (marks.empty() || marks.front().first != total) return std::nullopt;
+    const auto at = marks.front().second;
+    marks.pop_front();
+    return at;
+  }
+  static double micros(Clock::duration d) {
+    return std::chrono::duration<double, std::micro>(d).count();
+  }
+  double median(std::vector<double>& values) {
+    std::lock_guard lock(mutex_);
+    if (values.empty()) return 0;
+    std::nth_element(values.begin(), values.begin() + values.size() / 2, values.end());
+    return values[values.size() / 2];
+  }
+
+  std::mutex mutex_;
+  std::uint64_t sent_ = 0;
+  std::uint64_t queued_total_ = 0;
+  std::uint64_t credited_ = 0;
+  Marks taken_;
+  Marks queued_;
+  std::vector<double> round_trip_us_;
+  std::vector<double> credit_way_us_;
+};
+
 // Both sides of a multiplexed session over one sealed link, channels opened on demand.
 class MuxLink {
  public:
@@ -222,10 +281,10 @@ class MuxLink {
     acceptor_sink_ = mux::make_connection_sink(std::move(sender));
     // The opener's stream: data frames out, credit in.
     asio::co_spawn(link_.opener_io, opener_writer(), asio::detached);
-    asio::co_spawn(link_.opener_io, reader(*link_.opener, opener_), asio::detached);
+    asio::co_spawn(link_.opener_io, reader(*link_.opener, opener_, &round_trips_), asio::detached);
     // The acceptor's stream: data frames in, credit out.
     asio::co_spawn(link_.acceptor_io, acceptor_writer(), asio::detached);
-    asio::co_spawn(link_.acceptor_io, reader(*link_.acceptor, acceptor_), asio::detached);
+    asio::co_spawn(link_.acceptor_io, reader(*link_.acceptor, acceptor_, nullptr), asio::detached);
     link_.run();
   }
   ~MuxLink() {
@@ -259,6 +318,8 @@ class MuxLink {
     return std::move(app);
   }
 
+  RoundTrips& round_trips() { return round_trips_; }
+
   void join_targets() {
     for (auto& t : targets_) t.join();
     targets_.clear();
@@ -285,6 +346,9 @@ class MuxLink {
     for (;;) {
       auto [ec, message] = co_await data->async_receive(asio::as_tuple(asio::use_awaitable));
       if (ec) co_return;
+      const auto& frame = message.port_forward_channel();
+      if (frame.has_data() && frame.data().channel_id == 1)
+        round_trips_.data_taken(mux::charge(frame.data().data.size()));
       auto bytes = ::base::proto::message_write_to_bytes(message);
       if (!co_await link_.opener->send(std::move(bytes))) co_return;
     }
@@ -292,18 +356,24 @@ class MuxLink {
 
   asio::awaitable<void> acceptor_writer() {
     while (auto item = co_await acceptor_queue_->next()) {
+      const auto& frame = item->message->port_forward_channel();
+      if (frame.has_window_update() && frame.window_update().channel_id == 1)
+        round_trips_.credit_queued(frame.window_update().add, item->at);
       auto bytes = ::base::proto::message_write_to_bytes(*item->message);
       if (!co_await link_.acceptor->send(std::move(bytes))) co_return;
     }
   }
 
-  static asio::awaitable<void> reader(FramedStream& stream, Side& side) {
+  static asio::awaitable<void> reader(FramedStream& stream, Side& side, RoundTrips* round_trips) {
     for (;;) {
       auto payload = co_await stream.next();
       if (!payload || !*payload) co_return;
       auto message = ::base::proto::parse_message_from_bytes(**payload);
-      if (message && message->has_port_forward_channel())
-        side.deliver(message->port_forward_channel());
+      if (!message || !message->has_port_forward_channel()) continue;
+      const auto& frame = message->port_forward_channel();
+      if (round_trips && frame.has_window_update() && frame.window_update().channel_id == 1)
+        round_trips->credit_arrived(frame.window_update().add);
+      side.deliver(frame);
     }
   }
 
@@ -312,6 +382,7 @@ class MuxLink {
   SealedLink link_;
   Side opener_;
   Side acceptor_;
+  RoundTrips round_trips_;
   std::shared_ptr<mux::ChannelSink> opener_sink_;
   std::shared_ptr<mux::ChannelSink> acceptor_sink_;
   std::optional<mux::TunnelPaths> paths_;
@@ -322,6 +393,8 @@ class MuxLink {
   std::vector<std::thread> targets_;
 };
 
+// Also reports the median round trip of the channel's credit and the credit's own way back, in
+// microseconds: at most 262,144 bytes are on their way at once, so that round trip bounds the rate.
 void BM_OneChannel(benchmark::State& state) {
   ReceivedCount received;
   std::optional<tcp::socket> app;
@@ -334,6 +407,8 @@ void BM_OneChannel(benchmark::State& state) {
       expected += kBytesPerIteration;
       received.wait_for(expected);
     }
+    state.counters["round_trip_us"] = link.round_trips().median_round_trip_us();
+    state.counters["credit_way_us"] = link.round_trips().median_credit_way_us();
     app->close();
     app.reset();
   }
