@@ -91,8 +91,10 @@ class LegacyForwardTest : public ServerProcessTest {
     return {fs::path(test_rendezvous::TestRendezvousProcess::executable()), kHeadless};
   }
 
-  void start(LoginAnswer answer) {
-    auto rendezvous = test_rendezvous::TestRendezvousProcess::start({"--max-seconds=240"});
+  // `relay_args`: more arguments of the test ID server.
+  void start(LoginAnswer answer, std::vector<std::string> relay_args = {}) {
+    relay_args.push_back("--max-seconds=240");
+    auto rendezvous = test_rendezvous::TestRendezvousProcess::start(relay_args);
     ASSERT_TRUE(rendezvous) << rendezvous.error().message();
     rendezvous_.emplace(std::move(*rendezvous));
     scripted_host::HostSettings settings;
@@ -178,7 +180,8 @@ class LegacyPeerTest : public LegacyForwardTest,
 // all sent during the login; they reach the target first, then what the client sends after the
 // login, every byte once and in order. The second connection is logged in classically.
 TEST_P(LegacyPeerTest, EveryConnectionIsBridgedClassicallyAndSealed) {
-  start(GetParam());
+  const fs::path record = home_->root() / "relay-record.bin";
+  start(GetParam(), {"--relay-record=" + record.string()});
   if (HasFatalFailure()) return;
   host_->hold_answers();
   forward();
@@ -186,7 +189,8 @@ TEST_P(LegacyPeerTest, EveryConnectionIsBridgedClassicallyAndSealed) {
 
   LocalClient first;
   ASSERT_TRUE(first.connect(local_port_));
-  const std::string during = pattern(300'000, 'a');
+  const std::string marker = "PLAINTEXT-MARKER-5d81e0-through-the-legacy-forward";
+  const std::string during = marker + pattern(300'000 - marker.size(), 'a');
   auto written = std::async(std::launch::async, [&] { return first.write(during); });
   const bool login_came = host_->wait_logins(1, 60s);
   if (!login_came || written.wait_for(60s) != std::future_status::ready) first.cut();
@@ -195,7 +199,7 @@ TEST_P(LegacyPeerTest, EveryConnectionIsBridgedClassicallyAndSealed) {
   host_->release_answers();
   ASSERT_TRUE(host_->wait_logins(1, 60s, [](const LoginSeen& s) { return s.answered; }))
       << diagnostics();
-  const std::string after = "AFTER-THE-LOGIN-" + pattern(100'000, 'K');
+  const std::string after = marker + "-AFTER-THE-LOGIN-" + pattern(100'000, 'K');
   ASSERT_TRUE(first.write(after));
   EXPECT_TRUE(first.read(during.size() + after.size()) == during + after) << diagnostics();
 
@@ -222,6 +226,10 @@ TEST_P(LegacyPeerTest, EveryConnectionIsBridgedClassicallyAndSealed) {
   EXPECT_EQ(logins[0].to_target, during.size() + after.size());
   EXPECT_EQ(logins[1].to_target, 17u);
   EXPECT_TRUE(msgboxes().empty()) << diagnostics();
+  // Both ways across the relay, and none of it in the clear.
+  const std::string carried = read_text(record);
+  EXPECT_GT(carried.size(), 2 * (during.size() + after.size()));
+  EXPECT_EQ(carried.find("PLAINTEXT-MARKER"), std::string::npos);
 
   client_->send({{"type", "close"}});
   EXPECT_TRUE(client_->wait_line([](const json& j) { return is_event(j, "forward-end"); }, 30s))
