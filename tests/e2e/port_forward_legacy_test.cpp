@@ -2,8 +2,8 @@
 // controlled side in the test's process, reached by ID through the test ID server's relay: a
 // peer whose information does not announce the multiplexed forward gets every connection
 // classically (the first one through the tunnel set-up's fall-back, with what the local
-// client sent during the login first), and a peer that never answers the login is given up
-// after 18 seconds without anything from it.
+// client sent during the login first); a peer that never answers the login is given up after
+// 18 seconds without anything from it, one that closes the session at once.
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/socket.h>
