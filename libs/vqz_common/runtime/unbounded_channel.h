@@ -113,8 +113,11 @@ class DoorbellWaits final : public asio::execution_context::service {
 // try_send met a waiter state with no waiter left and crashed.)
 class Doorbell {
  public:
-  explicit Doorbell(asio::any_io_executor executor)
-      : executor_(std::move(executor)), state_(std::make_shared<State>()) {}
+  // The executor names the context the bell serves; it is not kept. A bell may outlive that
+  // context (a reader thread may drop the last share of it after the context is gone), and a
+  // strand kept here would then be destroyed against the context's freed strand service.
+  explicit Doorbell(const asio::any_io_executor& /*executor*/)
+      : state_(std::make_shared<State>()) {}
   Doorbell(const Doorbell&) = delete;
   Doorbell& operator=(const Doorbell&) = delete;
 
@@ -191,7 +194,6 @@ class Doorbell {
 
  private:
   using State = detail::DoorbellState;
-  asio::any_io_executor executor_;
   std::shared_ptr<State> state_;
 };
 

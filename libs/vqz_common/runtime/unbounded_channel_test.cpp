@@ -197,6 +197,27 @@ TEST(UnboundedChannelTest, AWaitLeftWhenItsContextEndsGoesWithItAndALaterRingRes
   }
 }
 
+// A bell made for a strand of a context, whose last share a reader thread drops after the
+// context is gone (as a connection's reader does at the end of a process): nothing of the
+// context is touched then.
+TEST(UnboundedChannelTest, ABellMadeForAStrandMayOutliveItsContext) {
+  std::shared_ptr<Doorbell> bell;
+  {
+    asio::io_context io;
+    bell = std::make_shared<Doorbell>(asio::make_strand(io));
+    asio::co_spawn(
+        asio::make_strand(io), [bell]() -> asio::awaitable<void> { co_await bell->wait(); },
+        asio::detached);
+    io.poll();
+  }
+  std::thread reader([held = std::move(bell)]() mutable {
+    held->ring();
+    held.reset();
+  });
+  reader.join();
+  EXPECT_EQ(bell, nullptr);
+}
+
 // A loop waits on its bell again and again: the context lists the bell once.
 TEST(UnboundedChannelTest, ABellWaitedOnManyTimesIsListedOnceByItsContext) {
   asio::io_context io;
