@@ -209,8 +209,16 @@ TEST_F(LoginLoadTest, SixteenStreamsOfOneAddressTryNoMoreThanSevenWhileAnotherLo
   for (int t = 0; t < kStreams; ++t) {
     streams.emplace_back([&, t] {
       for (int n = 0; n < kEach; ++n) {
-        Answer a = login("127.0.3.1", "guess-" + std::to_string(n),
-                         static_cast<std::uint64_t>(t * 100 + n + 1));
+        // The server counts a stream of the source until its side of the stream has ended, a
+        // moment after this side closed it: a stream opened at once after may be the
+        // seventeenth, refused before its key exchange. That is no attempt; it is made again.
+        Answer a;
+        for (int refused = 0; refused < 100; ++refused) {
+          a = login("127.0.3.1", "guess-" + std::to_string(n),
+                    static_cast<std::uint64_t>(t * 100 + n + 1));
+          if (a.text != "no key exchange") break;
+          std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
         std::lock_guard lock(mutex);
         ++texts[a.text];
         if (a.text == "Wrong Password" && a.minute >= 0) ++wrong_per_minute[a.minute];

@@ -119,10 +119,10 @@ struct FakeHost {
   }
 
   asio::awaitable<base::Result<FramedStream>> open_link() {
-    auto stream = co_await transport::connect_tcp(server, 3000);
+    auto stream = co_await transport::connect_tcp(server, 20000);
     if (!stream) co_return std::unexpected(stream.error());
     auto secured = co_await libquorvane::common::rendezvous_key_exchange_client(*stream, server_key,
-                                                                                false, 3000);
+                                                                                false, 20000);
     if (!secured) co_return std::unexpected(secured.error());
     co_return std::move(*stream);
   }
@@ -229,7 +229,9 @@ PeerSettings peer_settings(const TestRendezvousProcess& server) {
   PeerSettings settings;
   settings.rendezvous = server.address("rendezvous");
   settings.server_key = server.key();
-  settings.timeout_ms = 3000;
+  // A failure bound only: forty requests at once on a loaded machine under the sanitizers take
+  // seconds.
+  settings.timeout_ms = 20000;
   return settings;
 }
 
