@@ -176,7 +176,18 @@ base::Result<std::unique_ptr<FakeDbusService>> FakeDbusService::start(const std:
 
 FakeDbusService::~FakeDbusService() {
   if (!state_) return;
-  g_main_loop_quit(state_->loop);
+  // The quit is a source of the service's context: a quit called before the thread entered its
+  // loop would be lost (the loop's start clears it), and the join would wait for ever.
+  GSource* quit = g_idle_source_new();
+  g_source_set_callback(
+      quit,
+      [](gpointer loop) -> gboolean {
+        g_main_loop_quit(static_cast<GMainLoop*>(loop));
+        return G_SOURCE_REMOVE;
+      },
+      state_->loop, nullptr);
+  g_source_attach(quit, state_->context);
+  g_source_unref(quit);
   if (thread_.joinable()) thread_.join();
   for (int fd : state_->read_ends) ::close(fd);
   g_main_loop_unref(state_->loop);
