@@ -60,18 +60,39 @@ class StopCancellation {
   std::shared_ptr<boost::asio::cancellation_signal> signal_;
 };
 
+bool would_block(const boost::system::error_code& ec) {
+  return ec == boost::asio::error::would_block || ec == boost::asio::error::try_again;
+}
+
+// The channel's tasks read and write the local socket directly while it has data or room, and
+// wait for it through the runtime only when it has none: a chunk then costs no trip through the
+// runtime and the strand, the largest share of a round trip of credit after the crypto. False
+// when the socket cannot be put in that mode.
+bool direct_io(boost::asio::ip::tcp::socket& socket) {
+  boost::system::error_code ec;
+  socket.non_blocking(true, ec);
+  return !ec;
+}
+
 // Writes one chunk unless stopped first; then returns its credit. None: go on.
 boost::asio::awaitable<std::optional<ChannelEnd>> write_chunk(
     const base::proto::Bytes& chunk, boost::asio::ip::tcp::socket& socket, ReceiveWindow& window,
     ChannelSink& sink, const WatchReceiver& stop, StopCancellation& cancellation,
     std::int32_t channel_id) {
-  if (stop.changed()) co_return ChannelEnd::Cancelled;
-  auto [ec, written] = co_await boost::asio::async_write(
-      socket, boost::asio::buffer(chunk.data(), chunk.size()), cancellation.token());
-  cancellation.finished();
-  (void)written;
-  if (ec && stop.changed()) co_return ChannelEnd::Cancelled;
-  if (ec) co_return ChannelEnd::LocalEof;
+  for (std::size_t done = 0; done < chunk.size();) {
+    if (stop.changed()) co_return ChannelEnd::Cancelled;
+    boost::system::error_code ec;
+    done += socket.write_some(boost::asio::buffer(chunk.data() + done, chunk.size() - done), ec);
+    if (would_block(ec)) {
+      auto [waited] = co_await socket.async_wait(boost::asio::ip::tcp::socket::wait_write,
+                                                 cancellation.token());
+      cancellation.finished();
+      if (waited && stop.changed()) co_return ChannelEnd::Cancelled;
+      if (waited) co_return ChannelEnd::LocalEof;
+      continue;
+    }
+    if (ec) co_return ChannelEnd::LocalEof;
+  }
   if (auto add = window.consume(chunk.size())) {
     if (!sink.send_control(build_channel_window_update(channel_id, *add)))
       co_return ChannelEnd::TunnelGone;
@@ -86,6 +107,7 @@ boost::asio::awaitable<ChannelEnd> writer_body(std::vector<base::proto::Bytes>& 
                                                std::int32_t channel_id) {
   const boost::asio::any_io_executor strand = co_await boost::asio::this_coro::executor;
   StopCancellation cancellation(stop, strand);
+  if (!direct_io(socket)) co_return ChannelEnd::LocalEof;
   for (const auto& chunk : pending) {
     if (auto end =
             co_await write_chunk(chunk, socket, window, sink, stop, cancellation, channel_id))
@@ -180,6 +202,7 @@ boost::asio::awaitable<ChannelEnd> mux_reader_task(
   std::size_t initial_offset = 0;
   const boost::asio::any_io_executor strand = co_await boost::asio::this_coro::executor;
   StopCancellation cancellation(stop, strand);
+  if (!direct_io(*socket)) co_return ChannelEnd::LocalEof;
   stop.listen(window->wakeup());
   for (;;) {
     // Credit first, so that nothing is read that may not be sent.
@@ -203,12 +226,22 @@ boost::asio::awaitable<ChannelEnd> mux_reader_task(
         window->add(t);
         co_return ChannelEnd::Cancelled;
       }
-      auto [ec, read] = co_await socket->async_read_some(boost::asio::buffer(buffer.data(), t),
-                                                         cancellation.token());
-      cancellation.finished();
-      if (ec && stop.changed()) {
-        window->add(t);
-        co_return ChannelEnd::Cancelled;
+      boost::system::error_code ec;
+      std::size_t read = 0;
+      for (;;) {
+        read = socket->read_some(boost::asio::buffer(buffer.data(), t), ec);
+        if (!would_block(ec)) break;
+        auto [waited] = co_await socket->async_wait(boost::asio::ip::tcp::socket::wait_read,
+                                                    cancellation.token());
+        cancellation.finished();
+        if (stop.changed()) {
+          window->add(t);
+          co_return ChannelEnd::Cancelled;
+        }
+        if (waited) {
+          ec = waited;
+          break;
+        }
       }
       if (ec) read = 0;
       n = read;
