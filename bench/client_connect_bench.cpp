@@ -387,7 +387,9 @@ asio::awaitable<bool> connect_and_close(client::ConnectRequest request, client::
     std::fprintf(stderr, "connect: %s\n", result.error().message().c_str());
     co_return false;
   }
+  mark("client: connect returned");
   result->stream.close();
+  mark("client: stream closed");
   co_return true;
 }
 
@@ -397,7 +399,8 @@ void BM_PunchToSecuredStream(benchmark::State& state) {
   request.peer_id = kHostId;
   request.server = world.server.address("rendezvous");
   request.licence_key = world.server.key();
-  // With a token both ID-server links run their key exchange first.
+  // With a token both ID-server links run their key exchange first (the relay request's while
+  // the punch request is answered).
   if (state.range(0) != 0) request.token = "bench-token";
   request.suppress_server_test = true;
   client::ConnectEnv env = client::ConnectEnv::program();
