@@ -81,7 +81,10 @@ class IpcTestApp {
 };
 
 // A forked child that runs `body`; `body` gets a readiness callback that it calls once it
-// serves. The child is killed and reaped on destruction.
+// serves. The child is killed and reaped on destruction. The child has only the thread that
+// forked it, with every lock as it was at the fork: where this process runs other threads (an
+// in-process server, a pool, a library's own), `body` makes plain system calls only, since an
+// allocation could wait for ever for a lock one of them held.
 class ForkedProcess {
  public:
   using Body = std::function<int(const std::function<void()>& ready)>;
