@@ -5,7 +5,6 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -19,10 +18,11 @@ namespace {
 constexpr const char* kTarget = "libquorvane::port_forward_mux::tunnel";
 
 // The tunnel task's helpers: they hand one item at a time to the task, which alone touches the
-// stream's sending side. Everything here lives on the task's strand.
+// stream's sending side. Everything here lives on the task's strand. `bell` is the control
+// queue's own wake-up, so that the task waits on one signal for all its sources.
 struct Pumps {
-  explicit Pumps(const boost::asio::any_io_executor& ex)
-      : bell(std::make_shared<mux::Wakeup>(ex)),
+  Pumps(const boost::asio::any_io_executor& ex, std::shared_ptr<mux::Wakeup> control_bell)
+      : bell(std::move(control_bell)),
         read_space(std::make_shared<mux::Wakeup>(ex)),
         data_space(std::make_shared<mux::Wakeup>(ex)),
         done(std::make_shared<mux::Wakeup>(ex)) {}
@@ -240,9 +240,8 @@ boost::asio::awaitable<std::string> port_forward_mux_tunnel(FramedStream stream,
                                                             std::shared_ptr<MuxTunnel> tunnel,
                                                             mux::TunnelPaths paths,
                                                             mux::WatchReceiver stop) {
-  using namespace boost::asio::experimental::awaitable_operators;
   auto executor = co_await boost::asio::this_coro::executor;
-  auto pumps = std::make_shared<Pumps>(executor);
+  auto pumps = std::make_shared<Pumps>(executor, paths.control.wakeup());
   stop.listen(pumps->bell);
   auto now = [&hooks] { return hooks.now ? hooks.now() : std::chrono::steady_clock::now(); };
   auto show = [&hooks](const std::string& text) {
@@ -311,7 +310,7 @@ boost::asio::awaitable<std::string> port_forward_mux_tunnel(FramedStream stream,
     }
     if (served || !ending.empty()) continue;
     try {
-      co_await (pumps->bell->wait() || paths.control.wakeup()->wait());
+      co_await pumps->bell->wait();
     } catch (const boost::system::system_error&) {
     }
   }
