@@ -106,6 +106,8 @@ struct ConnectResult {
   // For the quality line: milliseconds to the ID server's answer, and the peer's NAT type.
   std::uint64_t punch_ms = 0;
   std::int32_t peer_nat_type = 0;
+  // The ID server that answered (host:port): the session's health-check connection goes there.
+  std::string rendezvous_server;
 };
 
 // The local option "relay-fallback-delay" (seconds, decimal) in milliseconds: a finite value

@@ -1,19 +1,27 @@
 // ctest-label: integration
 // ctest-needs: test-rendezvous
 // The health-check link against the test ID server's scripted answers: keep-alive, empty frames
-// echoed, silence and a closing server.
+// echoed, silence and a closing server; the link a session starts and holds, and its end when the
+// session lets it go.
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
+#include <future>
 #include <string>
+#include <thread>
 #include <variant>
 
 #include "libs/vqz_common/runtime/unbounded_channel.h"
 #include "libs/vqz_common/transport/socket_connection.h"
 #include "src/client/health_check.h"
+#include "src/client/io_loop.h"
+#include "src/client/session_test_support.h"
 #include "src/common/rendezvous_link.h"
+#include "tests/support/temp_home.h"
 #include "tools/test-rendezvous/test_rendezvous_process.h"
 
 namespace libquorvane::client {
@@ -76,6 +84,118 @@ TEST(HealthCheckAgainstTheIdServer, SilenceBeyondOneAndAHalfKeepAlivePeriodsEnds
   EXPECT_EQ(outcome.result.error().message(), kHcTimeout);
   EXPECT_GE(outcome.took, 1500ms);
   EXPECT_LT(outcome.took, 10s);
+}
+
+// An io_context on a thread of its own, kept running until the test is done with it.
+struct RunningContext {
+  asio::io_context io;
+  asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(io);
+  std::thread thread{[this] { io.run(); }};
+  ~RunningContext() {
+    work.reset();
+    io.stop();
+    thread.join();
+  }
+};
+
+TEST(HealthCheckOfASession, StartedLinkAnnouncesTheTokenAndEndsWithSuccessWhenReleased) {
+  auto server = TestRendezvousProcess::start({});
+  ASSERT_TRUE(server) << server.error().message();
+  RunningContext context;
+  std::promise<base::Result<void>> ended;
+  HcOptions options;
+  options.key = server->key();
+  options.on_end = [&](const base::Result<void>& r) { ended.set_value(r); };
+  auto result = ended.get_future();
+  HcHandle handle =
+      client_hc_connection_start(context.io.get_executor(), server->address("rendezvous"),
+                                 "session-token", std::move(options));
+  ASSERT_TRUE(handle.holds());
+  auto announced = server->wait_event("health-check", 20s);
+  ASSERT_TRUE(announced);
+  EXPECT_EQ(*announced, "health-check token=session-token secured=1");
+  EXPECT_EQ(result.wait_for(0s), std::future_status::timeout) << "it runs while it is held";
+  handle.release();
+  ASSERT_EQ(result.wait_for(30s), std::future_status::ready);
+  EXPECT_TRUE(result.get());
+  EXPECT_TRUE(server->wait_event("closed ", 20s)) << "the link is closed";
+}
+
+TEST(HealthCheckOfASession, ReleasedWhileTheLinkIsBeingMadeEndsWithSuccessAtOnce) {
+  // The server takes the connection and never starts its key exchange: without the release the
+  // link would wait for it for 18 s and then fail.
+  auto server = TestRendezvousProcess::start({"--kx=silent"});
+  ASSERT_TRUE(server) << server.error().message();
+  RunningContext context;
+  std::promise<base::Result<void>> ended;
+  HcOptions options;
+  options.key = server->key();
+  options.on_end = [&](const base::Result<void>& r) { ended.set_value(r); };
+  auto result = ended.get_future();
+  HcHandle handle = client_hc_connection_start(
+      context.io.get_executor(), server->address("rendezvous"), "t", std::move(options));
+  ASSERT_TRUE(server->wait_event("accept ", 20s));
+  handle.release();
+  ASSERT_EQ(result.wait_for(30s), std::future_status::ready);
+  EXPECT_TRUE(result.get()) << "a success, not the key exchange's time-out";
+  EXPECT_EQ(server->count_events("health-check"), 0u);
+}
+
+TEST(HealthCheckOfASession, NoServerStartsNothing) {
+  asio::io_context io;
+  HcHandle handle = client_hc_connection_start(io.get_executor(), "", "t");
+  EXPECT_FALSE(handle.holds());
+  EXPECT_EQ(io.poll(), 0u);
+}
+
+// The session loop starts the link once its peer stream is there, holds it while the session
+// runs and lets it go when the session ends.
+TEST(HealthCheckOfASession, RunsWhileTheSessionLoopRunsAndEndsWithIt) {
+  test_support::TempHome home;
+  auto server = TestRendezvousProcess::start({});
+  ASSERT_TRUE(server) << server.error().message();
+  asio::io_context io;
+  testing::TestSession t;
+  auto pair = testing::sealed_pair(io);
+  const std::string address = server->address("rendezvous");
+  IoLoopOptions options;
+  options.connect = [&](Session&, std::string,
+                        std::string) -> asio::awaitable<base::Result<ClientConnection>> {
+    ClientConnection c;
+    c.stream = std::move(pair.ours);
+    c.label = "Relay";
+    c.rendezvous_server = address;
+    co_return c;
+  };
+  std::promise<base::Result<void>> hc_ended;
+  auto hc_result = hc_ended.get_future();
+  options.hc.on_end = [&](const base::Result<void>& r) { hc_ended.set_value(r); };
+  std::promise<void> loop_ended;
+  auto loop_result = loop_ended.get_future();
+  options.on_end = [&](std::uint32_t) { loop_ended.set_value(); };
+  SessionLoop loop(t.session);
+  // The session loop's key secures the link: the session's own ID server's.
+  asio::co_spawn(io, io_loop_run(loop, server->key(), "session-token", 1, options), asio::detached);
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        while (co_await testing::next_message(pair.peer, 60000)) {
+        }
+      },
+      asio::detached);
+  std::thread runner([&] { io.run(); });
+  auto announced = server->wait_event("health-check", 20s);
+  EXPECT_EQ(announced.value_or("none"), "health-check token=session-token secured=1");
+  EXPECT_EQ(hc_result.wait_for(0s), std::future_status::timeout) << "held by the session";
+  t.session.send_data(SessionData::Close{});
+  const bool loop_done = loop_result.wait_for(30s) == std::future_status::ready;
+  const bool hc_done = hc_result.wait_for(30s) == std::future_status::ready;
+  if (!loop_done || !hc_done) io.stop();
+  runner.join();
+  ASSERT_TRUE(loop_done);
+  ASSERT_TRUE(hc_done);
+  EXPECT_TRUE(hc_result.get());
+  EXPECT_TRUE(server->wait_event("closed ", 20s));
 }
 
 }  // namespace

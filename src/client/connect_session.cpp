@@ -49,6 +49,7 @@ ClientConnect session_client_connect(ServerChoiceEnv env) {
     out.stream = std::move(connected->stream);
     out.direct = connected->direct;
     out.label = std::move(connected->label);
+    out.rendezvous_server = std::move(connected->rendezvous_server);
     co_return out;
   };
 }

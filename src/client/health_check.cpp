@@ -28,12 +28,13 @@ using Frame = base::Result<std::optional<base::proto::Bytes>>;
 
 // The server link, opened only when its key exchange completes: the token never crosses a link in
 // the clear.
-asio::awaitable<base::Result<FramedStream>> connect_secured(const std::string& server) {
+asio::awaitable<base::Result<FramedStream>> connect_secured(const std::string& server,
+                                                            std::string key) {
   const std::string address =
       common::with_default_port(server, vqz_common::config::kRendezvousPort);
   auto stream = co_await vqz_common::transport::connect_tcp(address, kConnectTimeoutMs);
   if (!stream) co_return std::unexpected(stream.error());
-  const std::string key = co_await common::get_rendezvous_server_key(true);
+  if (key.empty()) key = co_await common::get_rendezvous_server_key(true);
   auto secured = co_await common::rendezvous_key_exchange_client(*stream, key, false);
   if (!secured) {
     stream->close();
@@ -57,6 +58,16 @@ asio::awaitable<void> read_frames(std::shared_ptr<FramedStream> stream,
   }
 }
 
+// Returns once every sending end of the exit channel is gone (values in it are dropped).
+asio::awaitable<void> exit_closed(HcExitReceiver& exit, vqz_common::runtime::Doorbell& bell) {
+  for (;;) {
+    while (exit.try_receive()) {
+    }
+    if (exit.closed()) co_return;
+    co_await bell.wait();
+  }
+}
+
 }  // namespace
 
 std::optional<std::uint64_t> hc_keep_alive_ms(std::int32_t keep_alive_secs) {
@@ -77,12 +88,25 @@ asio::awaitable<base::Result<void>> client_hc_connection(std::string server, std
   auto last_received = clock.now();
   std::uint64_t keep_alive_ms = kHcDefaultKeepAliveMs;
 
-  base::Result<FramedStream> connected = base::make_error("not connected");
-  if (options.connect) {
-    connected = co_await options.connect(server);
-  } else {
-    connected = co_await connect_secured(server);
+  const auto executor = co_await asio::this_coro::executor;
+  // Both channels ring one bell. Values are only ever taken outside the race with the tick: a
+  // receive that had taken a frame and then lost the race to the tick would drop that frame
+  // (the keep-alive period among them, and the link would then outlive its silence).
+  auto bell = std::make_shared<vqz_common::runtime::Doorbell>(executor);
+  exit.set_doorbell(bell);
+
+  // The link is made while the exit channel is watched: a session that ends meanwhile does not
+  // wait for a slow server.
+  auto open_link = [&]() -> asio::awaitable<base::Result<FramedStream>> {
+    if (options.connect) co_return co_await options.connect(server);
+    co_return co_await connect_secured(server, options.key);
+  };
+  auto opened = co_await (open_link() || exit_closed(exit, *bell));
+  if (opened.index() == 1) {
+    LOG_DEBUG(kTarget, "HC connection is closed as controlling connection exits");
+    co_return base::Result<void>{};
   }
+  base::Result<FramedStream> connected = std::move(std::get<0>(opened));
   if (!connected) co_return fail(connected.error());
   auto stream = std::make_shared<FramedStream>(std::move(*connected));
   struct CloseOnExit {
@@ -97,14 +121,8 @@ asio::awaitable<base::Result<void>> client_hc_connection(std::string server, std
     co_return fail(sent.error());
   }
 
-  const auto executor = co_await asio::this_coro::executor;
   auto frames = vqz_common::runtime::make_unbounded_channel<Frame>(executor);
   asio::co_spawn(executor, read_frames(stream, std::move(frames.sender)), asio::detached);
-  // Both channels ring one bell. Values are only ever taken outside the race with the tick: a
-  // receive that had taken a frame and then lost the race to the tick would drop that frame
-  // (the keep-alive period among them, and the link would then outlive its silence).
-  auto bell = std::make_shared<vqz_common::runtime::Doorbell>(executor);
-  exit.set_doorbell(bell);
   frames.receiver.set_doorbell(bell);
 
   // The first tick comes at once; missed ticks come in a burst, held back by the gap.
@@ -148,6 +166,33 @@ asio::awaitable<base::Result<void>> client_hc_connection(std::string server, std
         std::chrono::duration_cast<std::chrono::milliseconds>(now - last_received).count());
     if (silent_ms > keep_alive_ms + keep_alive_ms / 2) co_return fail(base::Error(kHcTimeout));
   }
+}
+
+HcHandle client_hc_connection_start(const asio::any_io_executor& executor, std::string server,
+                                    std::string token, HcOptions options) {
+  if (server.empty()) {
+    LOG_DEBUG(kTarget, "no rendezvous server: no HC connection");
+    return HcHandle();
+  }
+  auto channel = vqz_common::runtime::make_unbounded_channel<std::monostate>(executor);
+  auto on_end = std::move(options.on_end);
+  asio::co_spawn(executor,
+                 client_hc_connection(std::move(server), std::move(token),
+                                      std::move(channel.receiver), std::move(options)),
+                 [on_end = std::move(on_end)](std::exception_ptr e, base::Result<void> result) {
+                   if (e) {
+                     try {
+                       std::rethrow_exception(e);
+                     } catch (const std::exception& ex) {
+                       result = base::make_error(ex.what());
+                     } catch (...) {
+                       result = base::make_error("unknown exception");
+                     }
+                     LOG_DEBUG(kTarget, "HC connection failed: {}", result.error().message());
+                   }
+                   if (on_end) on_end(result);
+                 });
+  return HcHandle(std::move(channel.sender));
 }
 
 }  // namespace libquorvane::client

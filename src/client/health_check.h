@@ -39,15 +39,46 @@ struct HcOptions {
   // TCP connect within 18000 ms, and the signed key exchange with the server's key, which must
   // complete ("the rendezvous server did not complete the key exchange").
   std::function<asio::awaitable<base::Result<FramedStream>>(const std::string& server)> connect;
+  // The server's public key for the default connect; empty: the configured one (or the
+  // built-in one when none is configured).
+  std::string key;
   TaskClock* clock = nullptr;  // null: the real clock
   // Told of every tick the loop takes (after the 0.9 s guard), for the tests.
   std::function<void()> on_tick;
+  // Told how a connection started by client_hc_connection_start ended (nobody else awaits it).
+  std::function<void(const base::Result<void>&)> on_end;
 };
 
 // Runs until the exit channel closes (success) or an error ends it (returned, and logged at
-// debug level).
+// debug level). An exit channel that closes while the link is still being made ends it too.
 asio::awaitable<base::Result<void>> client_hc_connection(std::string server, std::string token,
                                                          HcExitReceiver exit,
                                                          HcOptions options = {});
+
+// The controlling connection's hold on its health-check connection: the sending end of the
+// connection's exit channel. Releasing it (or destroying it, from any thread) closes the
+// channel, and the connection ends with success. A default-made handle holds nothing.
+class HcHandle {
+ public:
+  HcHandle() = default;
+  explicit HcHandle(vqz_common::runtime::ChannelSender<std::monostate> exit)
+      : exit_(std::move(exit)) {}
+  HcHandle(HcHandle&&) noexcept = default;
+  HcHandle& operator=(HcHandle&&) noexcept = default;
+  HcHandle(const HcHandle&) = delete;
+  HcHandle& operator=(const HcHandle&) = delete;
+
+  void release() { exit_.reset(); }
+  bool holds() const { return static_cast<bool>(exit_); }
+
+ private:
+  vqz_common::runtime::ChannelSender<std::monostate> exit_;
+};
+
+// Starts the session's health-check connection to `server` with `token` as a background task on
+// `executor` and returns the handle that keeps it running. Without a server (a session that
+// reached its peer by address) nothing is started and the handle holds nothing.
+HcHandle client_hc_connection_start(const asio::any_io_executor& executor, std::string server,
+                                    std::string token, HcOptions options = {});
 
 }  // namespace libquorvane::client

@@ -273,6 +273,7 @@ asio::awaitable<base::Result<ClientConnection>> client_start(Session& session, s
   connection.stream = std::move(result->stream);
   connection.direct = direct;
   connection.label = std::move(result->label);
+  connection.rendezvous_server = std::move(result->rendezvous_server);
   co_return connection;
 }
 
@@ -415,6 +416,11 @@ asio::awaitable<void> io_loop_run(SessionLoop& loop, std::string key, std::strin
   s.call("setConnectionType", nlohmann::json::array({stream.encryption() != nullptr,
                                                      connected->direct, connected->label}));
   LOG_INFO(kTarget, "Connected ({})", connected->label);
+  // The health-check connection lives as long as this connection does.
+  HcOptions hc_options = options.hc;
+  if (hc_options.key.empty()) hc_options.key = key;
+  HcHandle health_check =
+      client_hc_connection_start(ex, connected->rendezvous_server, token, std::move(hc_options));
 
   FrameInbox inbox(ex, bell, std::max<std::size_t>(1, options.frame_channel_capacity));
   asio::co_spawn(ex, read_frames(stream, inbox), asio::detached);
@@ -517,6 +523,7 @@ asio::awaitable<void> io_loop_run(SessionLoop& loop, std::string key, std::strin
     } catch (const boost::system::system_error&) {
     }
   }
+  health_check.release();
   s.sender->take();
   finish();
 }

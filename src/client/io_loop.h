@@ -29,6 +29,7 @@
 #include "libs/vqz_common/runtime/unbounded_channel.h"
 #include "libs/vqz_common/transport/framed_stream.h"
 #include "proto/message.pb.h"
+#include "src/client/health_check.h"
 #include "src/client/ports/audio.h"
 #include "src/client/session.h"
 
@@ -222,12 +223,14 @@ struct LoopClock {
 // This side's version, sent in the login request.
 inline constexpr std::string_view kVersion = "1.5.1";
 
-// What the session start hands the loop: the secured stream, whether it is direct, and the
-// connection-type label ("TCP", "Relay", ...).
+// What the session start hands the loop: the secured stream, whether it is direct, the
+// connection-type label ("TCP", "Relay", ...) and the ID server that answered (host:port), to
+// which the session's health-check connection goes (empty: none is started).
 struct ClientConnection {
   FramedStream stream;
   bool direct = false;
   std::string label;
+  std::string rendezvous_server;
 };
 
 // How an attempt reaches its peer: the transport choice of the session start. Returns the
@@ -243,6 +246,8 @@ struct IoLoopOptions {
   std::size_t frame_channel_capacity = 64;
   // Called when the loop stops, with its attempt number.
   std::function<void(std::uint32_t attempt)> on_end;
+  // The health-check connection's settings (its key: the session's when empty).
+  HcOptions hc;
 };
 
 // The session start: the transport choice and connect sequence for the session's peer, with the

@@ -81,6 +81,8 @@ class ScriptedPeers {
 
   // Streams without session keys (a peer without end-to-end encryption).
   std::atomic<bool> unkeyed{false};
+  // The ID server the connection start names for the health-check link (none when empty).
+  std::string rendezvous_server;
 
   client::ClientConnect connect() {
     return [this](client::Session&, std::string,
@@ -104,6 +106,7 @@ class ScriptedPeers {
       client::ClientConnection c;
       c.stream = wrap(std::move(ours));
       c.label = "TCP";
+      c.rendezvous_server = rendezvous_server;
       co_return c;
     };
   }
@@ -316,6 +319,7 @@ class ListenerTest : public ::testing::Test {
     env.login.peer_info = [](const client::Session&, vqz::PeerInfo) {};
     env.login.login_prompt = [](const client::Session&, const std::string&) { return false; };
     env.login.read_timeout_ms = read_timeout_ms_;
+    env.login.hc = hc_;
     env.login.test_delay = [this](client::Session, vqz::TestDelay,
                                   FramedStream&) -> asio::awaitable<void> {
       ++probes_answered_;
@@ -382,6 +386,7 @@ class ListenerTest : public ::testing::Test {
   std::promise<tcp::endpoint> listening_;
   tcp::endpoint endpoint_;
   std::uint64_t read_timeout_ms_ = LOGIN_READ_TIMEOUT_MS;
+  client::HcOptions hc_;
   std::atomic<int> probes_answered_{0};
   std::mutex mutex_;
   std::vector<std::uint16_t> rdp_launches_;
@@ -435,6 +440,65 @@ TEST_F(ListenerTest, BytesSentDuringTheLoginArriveFirstAndReadingPausesAtTheLimi
   auto sizes = peers_.record(0).frame_sizes;
   ASSERT_FALSE(sizes.empty());
   EXPECT_LE(sizes.front(), LOGIN_BUFFER_LIMIT + kLocalReadBufferMax);
+}
+
+// Every login holds the session's health-check link from its start to its end, logged in or
+// refused; the link goes to the ID server the connection start names.
+TEST_F(ListenerTest, EveryLoginHoldsAHealthCheckLinkUntilItEnds) {
+  struct HcRecord {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<std::string> servers;
+    std::vector<tcp::socket> far_ends;
+    int ended_ok = 0;
+    int ended_failed = 0;
+  };
+  auto hc = std::make_shared<HcRecord>();
+  peers_.rendezvous_server = "id.example.test:21116";
+  hc_.connect = [this,
+                 hc](const std::string& server) -> asio::awaitable<base::Result<FramedStream>> {
+    auto [ours, theirs] = socket_pair(pool_);
+    auto local = ours.local_endpoint();
+    std::lock_guard lock(hc->mutex);
+    hc->servers.push_back(server);
+    hc->far_ends.push_back(std::move(theirs));
+    hc->changed.notify_all();
+    co_return make_tcp_framed_stream(AnyStream(std::move(ours)), local);
+  };
+  hc_.on_end = [hc](const base::Result<void>& result) {
+    std::lock_guard lock(hc->mutex);
+    ++(result ? hc->ended_ok : hc->ended_failed);
+    hc->changed.notify_all();
+  };
+  auto wait_for = [&](auto done) {
+    std::unique_lock lock(hc->mutex);
+    return hc->changed.wait_for(lock, 20s, [&] { return done(*hc); });
+  };
+  PeerScript refusing;
+  refusing.login_error = "Wrong Password";
+  peers_.scripts_ = {PeerScript{}, refusing};
+  peers_.release_peer_info = false;
+  start(false);
+
+  // Logged in: the link runs while the peer has not answered, and ends once it has.
+  auto a = connect_local();
+  ASSERT_TRUE(peers_.wait_logins(1));
+  ASSERT_TRUE(wait_for([](HcRecord& r) { return r.servers.size() == 1; }));
+  {
+    std::lock_guard lock(hc->mutex);
+    EXPECT_EQ(hc->ended_ok + hc->ended_failed, 0) << "held during the login";
+  }
+  peers_.release_peer_info = true;
+  EXPECT_EQ(round_trip(a, "hello"), "hello");
+  EXPECT_TRUE(wait_for([](HcRecord& r) { return r.ended_ok == 1; }));
+
+  // Refused: the login ends without a stream, and so does its link.
+  auto b = connect_local();
+  EXPECT_TRUE(wait_for([](HcRecord& r) { return r.ended_ok == 2; }));
+  std::lock_guard lock(hc->mutex);
+  EXPECT_EQ(hc->servers,
+            (std::vector<std::string>{"id.example.test:21116", "id.example.test:21116"}));
+  EXPECT_EQ(hc->ended_failed, 0);
 }
 
 TEST_F(ListenerTest, ALegacyPeerGetsTheClassicForwardForEveryConnection) {

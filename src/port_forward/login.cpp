@@ -151,6 +151,13 @@ boost::asio::awaitable<base::Result<LoginOutcome>> port_forward_login(
     }
   }
 
+  // 3. The session's health-check connection runs until the login ends, whichever way.
+  client::HcOptions hc_options = env.hc;
+  if (hc_options.key.empty()) hc_options.key = request.key;
+  const auto executor = co_await boost::asio::this_coro::executor;
+  client::HcHandle health_check = client::client_hc_connection_start(
+      executor, connected->rendezvous_server, request.token, std::move(hc_options));
+
   start_stream_pump(io);
   std::optional<vqz::Hash> latest_hash;
   std::optional<SessionData::Login> pending_login;

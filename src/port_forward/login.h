@@ -15,6 +15,7 @@
 
 #include "libs/base/result.h"
 #include "libs/vqz_common/runtime/unbounded_channel.h"
+#include "src/client/health_check.h"
 #include "src/client/io_loop.h"
 #include "src/client/session.h"
 #include "src/port_forward/forward_io.h"
@@ -48,6 +49,9 @@ struct LoginEnv {
   // The peer's information; default `session_handle_peer_info`.
   std::function<void(const client::Session&, vqz::PeerInfo)> peer_info;
   std::uint64_t read_timeout_ms = LOGIN_READ_TIMEOUT_MS;
+  // The session's health-check connection, held while the login runs (its key: the login's when
+  // empty).
+  client::HcOptions hc;
 };
 
 struct LoginRequest {
