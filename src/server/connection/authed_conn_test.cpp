@@ -148,8 +148,12 @@ TEST_F(AuthedConnTest, TeardownFollowsTheKindOfWhatLeavesAndWhatStays) {
     std::vector<AuthedConnGuard> staying;
     for (const AuthedConn& r : c.staying) staying.emplace_back(r, fake);
     { AuthedConnGuard leaving(c.leaving, fake); }
-    EXPECT_EQ(fake->take_calls(), c.calls);
     EXPECT_EQ(join_portal_close_thread(), c.thread);
+    // The close thread's own call lands in the list whenever that thread runs: it is counted
+    // below, not placed.
+    Calls calls = fake->take_calls();
+    std::erase(calls, "close_portal_session");
+    EXPECT_EQ(calls, c.calls);
     EXPECT_EQ(fake->portal_closes(), c.closes);
     if (c.closes) {
       EXPECT_EQ(fake->portal_close_thread_name(), "portal-session-");
