@@ -13,6 +13,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -47,7 +48,14 @@ class Recorder final : public vqz_common::transport::Transport {
   vqz_common::transport::TransportKind kind() const override {
     return vqz_common::transport::TransportKind::kTcp;
   }
+  // Sends after the first `fail_after` ones fail (each failure is counted).
+  Recorder(std::vector<vqz::Message>& sent, std::size_t fail_after, std::size_t& failed)
+      : sent_(sent), fail_after_(fail_after), failed_(&failed) {}
   asio::awaitable<base::Result<void>> send_raw(std::span<const std::uint8_t> bytes) override {
+    if (failed_ != nullptr && sends_++ >= fail_after_) {
+      ++*failed_;
+      co_return base::make_error("connection reset");
+    }
     auto m = base::proto::parse_message_from_bytes(base::proto::Bytes(bytes));
     if (m) sent_.push_back(std::move(*m));
     co_return base::Result<void>{};
@@ -65,6 +73,9 @@ class Recorder final : public vqz_common::transport::Transport {
 
  private:
   std::vector<vqz::Message>& sent_;
+  std::size_t fail_after_ = 0;
+  std::size_t* failed_ = nullptr;
+  std::size_t sends_ = 0;
 };
 
 std::string random_bytes(std::size_t n, unsigned seed) {
@@ -440,6 +451,108 @@ TEST_F(EngineTransfer, AnUploadResumesAtTheReceiversStagingSizeWithOnlyTheRestSe
   EXPECT_EQ(payload_, all - staged);
   EXPECT_FALSE(fs::exists(dst_ / "big.bin.digest"));
   EXPECT_FALSE(fs::exists(dst_ / "big.bin.download"));
+}
+
+// The uploads' steps are read ahead of the sends: over many calls every file's blocks still go
+// out in order, each file ended by one empty block and the job by one done after all of them; a
+// file gone since the listing is reported in its place while the rest is sent. A peer whose send
+// fails mid-file ends the call at that send, however far the reading had got, and the engine and
+// jobs go away cleanly (the reading thread let go of them).
+TEST_F(EngineTransfer, StepsReadAheadKeepTheOrderOfBlocksAndStopAtAFailedSend) {
+  const std::vector<std::size_t> sizes = {0, 1, 131'071, 131'072, 131'073, 262'144, 700'001, 5};
+  std::vector<std::string> data;
+  for (std::size_t i = 0; i < 24; ++i) {
+    data.push_back(random_bytes(sizes[i % sizes.size()], static_cast<unsigned>(100 + i)));
+    char name[16];
+    std::snprintf(name, sizeof name, "f%02zu.bin", i);
+    write(src_ / name, data.back(), 1'600'000'000);
+  }
+  const auto new_upload = [&] {
+    auto o = order(false, src_.string());
+    o.enable_overwrite_detection = false;
+    auto upload = engine_->new_read(o);
+    EXPECT_TRUE(upload);
+    return std::move(*upload);
+  };
+  {
+    TransferJobs uploads;
+    uploads.push_back(new_upload());
+    const auto files = uploads.front()->files;
+    ASSERT_EQ(files.size(), data.size());
+    const auto gone =
+        static_cast<std::size_t>(std::find_if(files.begin(), files.end(),
+                                              [](const auto& e) { return e.name == "f10.bin"; }) -
+                                 files.begin());
+    fs::remove(src_ / "f10.bin");
+    std::vector<vqz::Message> sent;
+    vqz_common::transport::FramedStream peer{std::make_unique<Recorder>(sent)};
+    int calls = 0;
+    for (; calls < 10'000 && !uploads.empty(); ++calls)
+      run(engine_->handle_read_jobs(uploads, peer));
+    ASSERT_TRUE(uploads.empty());
+    EXPECT_GT(calls, 2);  // more than one call's worth of steps
+    std::vector<std::string> arrived(files.size());
+    std::vector<int> ends(files.size(), 0);
+    std::vector<std::pair<std::int32_t, std::string>> errors;
+    std::int32_t last_file = -1;
+    bool done = false;
+    for (auto& message : sent) {
+      ASSERT_FALSE(done) << "a message after done";
+      auto& response = message.mut_file_response();
+      if (response.has_done()) {
+        done = true;
+      } else if (response.has_error()) {
+        errors.emplace_back(response.error().file_num, response.error().error);
+      } else {
+        const auto& block = response.block();
+        ASSERT_GE(block.file_num, last_file);
+        ASSERT_LT(static_cast<std::size_t>(block.file_num), files.size());
+        if (last_file >= 0 && block.file_num > last_file) {
+          EXPECT_EQ(ends[static_cast<std::size_t>(last_file)], 1) << last_file;
+        }
+        last_file = block.file_num;
+        const auto n = static_cast<std::size_t>(block.file_num);
+        ASSERT_EQ(ends[n], 0) << "a block after the end of file " << n;
+        if (block.data.size() == 0) {
+          ++ends[n];
+          continue;
+        }
+        const auto plain = block.compressed ? vqz_common::compress::decompress(block.data.span())
+                                            : std::vector<std::uint8_t>(block.data.span().begin(),
+                                                                        block.data.span().end());
+        arrived[n].append(plain.begin(), plain.end());
+      }
+    }
+    EXPECT_TRUE(done);
+    // The file that cannot be opened is reported with the number the job moved on to.
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_EQ(errors[0].first, static_cast<std::int32_t>(gone + 1));
+    for (std::size_t n = 0; n < files.size(); ++n) {
+      SCOPED_TRACE(files[n].name);
+      EXPECT_EQ(ends[n], n == gone ? 0 : 1);
+      EXPECT_TRUE(arrived[n] ==
+                  (n == gone ? std::string() : data[std::stoul(files[n].name.substr(1, 2))]));
+    }
+  }
+  // A send that fails: the call ends at it, after one failed attempt; nothing is sent after.
+  for (std::size_t fail_after : {0u, 1u, 2u, 3u, 5u, 8u, 13u}) {
+    SCOPED_TRACE(fail_after);
+    auto engine = program_transfer_engine();
+    TransferJobs uploads;
+    {
+      auto o = order(false, src_.string());
+      o.enable_overwrite_detection = false;
+      auto upload = engine->new_read(o);
+      ASSERT_TRUE(upload);
+      uploads.push_back(std::move(*upload));
+    }
+    std::vector<vqz::Message> sent;
+    std::size_t failed = 0;
+    vqz_common::transport::FramedStream peer{std::make_unique<Recorder>(sent, fail_after, failed)};
+    run(engine->handle_read_jobs(uploads, peer));
+    EXPECT_EQ(failed, 1u);
+    EXPECT_EQ(sent.size(), fail_after);
+  }
 }
 
 }  // namespace
