@@ -560,8 +560,12 @@ asio::awaitable<base::Result<ConnectResult>> connect_run(ConnectRequest request,
     webrtc.reset();
   }
   // The ID-server link is done with (no candidate bridge: the transport hands out no local
-  // candidates).
-  stream->close();
+  // candidates). When a relay request follows at once, it closes the link once its own request
+  // is out (a close costs about as much as sending a message); else the link is closed here.
+  if (!relay_only || webrtc || !outcome->punch || outcome->punch->peer.port() == 0 ||
+      outcome->punch->relay_server.empty()) {
+    stream->close();
+  }
 
   // 6: no peer.
   if (!outcome->punch || outcome->punch->peer.port() == 0) {
@@ -663,7 +667,8 @@ asio::awaitable<base::Result<ConnectResult>> connect_run(ConnectRequest request,
     if (peer_stream) peer_stream->close();
     peer_stream.reset();
     if (answer.relay_server.empty()) co_return base::make_error(kNoDirectConnection);
-    auto relayed = co_await request_relay(relay_in, env, &relay_link);
+    auto relayed = co_await request_relay(relay_in, env, &relay_link, &*stream);
+    stream->close();
     if (!relayed) {
       set_direct(*lc, false);
       co_return std::unexpected(relayed.error().context("Failed to connect via relay server: "));

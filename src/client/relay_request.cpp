@@ -50,13 +50,16 @@ asio::awaitable<base::Result<FramedStream>> open_relay_request_link(const RelayR
 
 asio::awaitable<base::Result<FramedStream>> request_relay(RelayRequestInputs in,
                                                           const ConnectEnv& env,
-                                                          HeadStart<FramedStream>* first_link) {
+                                                          HeadStart<FramedStream>* first_link,
+                                                          FramedStream* spent_link) {
   const auto executor = co_await asio::this_coro::executor;
   std::string uuid;
   bool ipv4 = false;
   bool accepted = false;
-  // The relay connection made while the accepted attempt was being answered, if any.
+  // The relay connection made while the accepted attempt was being answered, if any, and the
+  // accepted attempt's link, closed once the relay is joined.
   std::optional<base::Result<FramedStream>> relay_made;
+  std::optional<FramedStream> answered;
   for (int attempt = 1; attempt <= kRelayRequestAttempts && !accepted; ++attempt) {
     base::Result<FramedStream> stream = std::unexpected(base::Error());
     if (attempt == 1 && first_link && first_link->pending() &&
@@ -91,18 +94,21 @@ asio::awaitable<base::Result<FramedStream>> request_relay(RelayRequestInputs in,
     relay_ahead.start(
         executor, [keep = ipv4, own_env = env] { return open_relay_connection(keep, own_env); },
         [](FramedStream& unused) { unused.close(); }, *env.clock);
+    if (spent_link) std::exchange(spent_link, nullptr)->close();
     auto reply = co_await env.next_reply(*stream, kRelayAnswerTimeoutMs);
-    stream->close();
     if (!reply || !reply->has_relay_response()) {
+      stream->close();
       relay_ahead.abandon();
       continue;
     }
     const auto& response = reply->relay_response();
     if (!response.refuse_reason.empty()) {
+      stream->close();
       relay_ahead.abandon();
       co_return base::make_error(response.refuse_reason);
     }
     accepted = true;
+    answered = std::move(*stream);
     // A connection that waited long for the answer is not trusted to be open still.
     if (relay_ahead.idle_ms() <= kLinkAheadMaxIdleMs) {
       relay_made = co_await relay_ahead.take();
@@ -111,14 +117,19 @@ asio::awaitable<base::Result<FramedStream>> request_relay(RelayRequestInputs in,
     }
   }
   if (!accepted) co_return base::make_error("Timeout", base::ErrorKind::kTimeout);
+  base::Result<FramedStream> joined = std::unexpected(base::Error());
   if (!relay_made) {
-    co_return co_await create_relay_connection(std::move(uuid), std::move(in.proposed_relay),
-                                               std::move(in.peer_id), std::move(in.licence_key),
-                                               ipv4, in.conn_type, env);
+    joined = co_await create_relay_connection(std::move(uuid), std::move(in.proposed_relay),
+                                              std::move(in.peer_id), std::move(in.licence_key),
+                                              ipv4, in.conn_type, env);
+  } else if (!*relay_made) {
+    joined = std::unexpected(relay_made->error());
+  } else {
+    joined = co_await join_relay(std::move(**relay_made), relay_target(env, ipv4), std::move(uuid),
+                                 std::move(in.peer_id), std::move(in.licence_key), in.conn_type);
   }
-  if (!*relay_made) co_return std::unexpected(relay_made->error());
-  co_return co_await join_relay(std::move(**relay_made), relay_target(env, ipv4), std::move(uuid),
-                                std::move(in.peer_id), std::move(in.licence_key), in.conn_type);
+  answered->close();
+  co_return joined;
 }
 
 }  // namespace libquorvane::client

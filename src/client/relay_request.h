@@ -44,9 +44,13 @@ asio::awaitable<base::Result<FramedStream>> open_relay_request_link(const RelayR
 // server: <cause>"; a link that must be secured and is not, the securing error.
 // `first_link`, when pending, is the first attempt's link (open_relay_request_link started
 // earlier): its result, link or error, stands for what the attempt would have made. Each
-// attempt connects to the relay while its request is being answered.
+// attempt connects to the relay while its request is being answered. `spent_link`, a link of the
+// caller's that is done with, is closed once the first request is out; an attempt's own link once
+// its answer was taken, the accepted one after the relay was joined: the closes then cost no time
+// on the way.
 asio::awaitable<base::Result<FramedStream>> request_relay(
-    RelayRequestInputs in, const ConnectEnv& env, HeadStart<FramedStream>* first_link = nullptr);
+    RelayRequestInputs in, const ConnectEnv& env, HeadStart<FramedStream>* first_link = nullptr,
+    FramedStream* spent_link = nullptr);
 
 // A fresh random uuid in its hyphenated form (version 4).
 std::string fresh_uuid();
