@@ -538,8 +538,10 @@ asio::awaitable<base::Result<ConnectResult>> connect_run(ConnectRequest request,
   if (outcome->relay) {
     relay_link.abandon();
     stream->close();
-    co_return co_await connect_peer_relay(request, std::move(*outcome->relay), ipv4, *lc, env,
-                                          start);
+    auto relayed =
+        co_await connect_peer_relay(request, std::move(*outcome->relay), ipv4, *lc, env, start);
+    if (relayed) relayed->rendezvous_server = server;
+    co_return relayed;
   }
 
   // 5: the WebRTC answer and the candidates that came before it.
@@ -718,6 +720,7 @@ asio::awaitable<base::Result<ConnectResult>> connect_run(ConnectRequest request,
   result.label = winner_label;
   result.punch_ms = punch_ms;
   result.peer_nat_type = answer.peer_nat_type;
+  result.rendezvous_server = server;
   co_return result;
 }
 
