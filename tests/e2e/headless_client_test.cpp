@@ -241,6 +241,11 @@ TEST_F(HeadlessClientTest, AWrongPasswordBringsThePromptAndTheRightOneThenLogsIn
   const auto before = c->lines();
   EXPECT_TRUE(std::none_of(before.begin(), before.end(),
                            [](const json& j) { return is_event(j, "frame"); }));
+  // The session waiting for the user holds its health-check link to the ID server, secured (the
+  // client has no token).
+  EXPECT_EQ(rendezvous_->wait_event("health-check ", 20s).value_or("none"),
+            "health-check token=- secured=1")
+      << client_diagnostics(*c);
   EXPECT_TRUE(c->send({{"type", "login"}, {"password", std::string(kPassword)}}));
   auto frame = c->wait_line([](const json& j) { return is_event(j, "frame"); }, 60s);
   ASSERT_TRUE(frame) << client_diagnostics(*c);
@@ -291,6 +296,8 @@ TEST_P(HeadlessClientIdentityTest, AnIdentityTheIdServerDidNotVouchForIsRefusedB
   fields >> uuid >> uuid >> first >> second;
   EXPECT_TRUE(first == 0 || second == 0) << *closed;
   EXPECT_EQ((*end)["frames_decoded"], 0);
+  // A refused connection starts no health-check link.
+  EXPECT_EQ(rendezvous_->count_events("health-check "), 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(
