@@ -13,12 +13,14 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "libs/base/fs/download/block_writer.h"
@@ -51,7 +53,10 @@ class Recorder final : public vqz_common::transport::Transport {
   // Sends after the first `fail_after` ones fail (each failure is counted).
   Recorder(std::vector<vqz::Message>& sent, std::size_t fail_after, std::size_t& failed)
       : sent_(sent), fail_after_(fail_after), failed_(&failed) {}
+  // A slow peer: each send takes this long, so that the reading runs ahead of the sends.
+  std::chrono::microseconds send_time{0};
   asio::awaitable<base::Result<void>> send_raw(std::span<const std::uint8_t> bytes) override {
+    if (send_time.count() > 0) std::this_thread::sleep_for(send_time);
     if (failed_ != nullptr && sends_++ >= fail_after_) {
       ++*failed_;
       co_return base::make_error("connection reset");
@@ -485,7 +490,9 @@ TEST_F(EngineTransfer, StepsReadAheadKeepTheOrderOfBlocksAndStopAtAFailedSend) {
                                  files.begin());
     fs::remove(src_ / "f10.bin");
     std::vector<vqz::Message> sent;
-    vqz_common::transport::FramedStream peer{std::make_unique<Recorder>(sent)};
+    auto slow = std::make_unique<Recorder>(sent);
+    slow->send_time = std::chrono::microseconds(1000);
+    vqz_common::transport::FramedStream peer{std::move(slow)};
     int calls = 0;
     for (; calls < 10'000 && !uploads.empty(); ++calls)
       run(engine_->handle_read_jobs(uploads, peer));
