@@ -1,12 +1,16 @@
 #include "src/port_forward_mux/channel_session.h"
 
 #include <algorithm>
+#include <array>
+#include <chrono>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -142,6 +146,30 @@ boost::asio::awaitable<ChannelEnd> writer_body(std::vector<base::proto::Bytes>& 
       co_return ChannelEnd::Violation;
     }
   }
+}
+
+// How long bytes the program still sends after the channel's end are read and dropped before
+// the local socket is closed.
+constexpr std::chrono::milliseconds kDrainBeforeClose{1000};
+
+// A socket closed while the program's bytes wait unread in it resets the connection, and the
+// reset throws away what the program had not yet read of ours: after the peer's close, with all
+// its data written, the program's bytes are read and dropped until it ends its side or the
+// limit passes (on the socket's strand).
+boost::asio::awaitable<void> drain_before_close(
+    std::shared_ptr<boost::asio::ip::tcp::socket> socket) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  auto read_to_end = [](std::shared_ptr<boost::asio::ip::tcp::socket> s)
+      -> boost::asio::awaitable<void> {
+    std::array<char, 16384> dropped;
+    for (;;) {
+      auto [ec, n] = co_await s->async_read_some(boost::asio::buffer(dropped),
+                                                 as_tuple(use_awaitable));
+      if (ec) co_return;
+    }
+  };
+  boost::asio::steady_timer limit(co_await boost::asio::this_coro::executor, kDrainBeforeClose);
+  co_await (read_to_end(socket) || limit.async_wait(as_tuple(use_awaitable)));
 }
 
 // The outcome of one task, filled by its completion on whatever thread it ends.
@@ -337,6 +365,13 @@ boost::asio::awaitable<void> mux_session_task(
   }
   LOG_DEBUG(kTarget, "port forward channel {} ended: {} / {}", channel_id, channel_end_name(f),
             channel_end_name(s));
+  // Only a writer that delivered everything (the peer's close) has data of ours to protect;
+  // a program that already ended its side has nothing left to send.
+  const ChannelEnd writer = *writer_end->get();
+  const ChannelEnd reader = *reader_end->get();
+  if (writer == ChannelEnd::PeerClosed && reader != ChannelEnd::LocalEof) {
+    co_await boost::asio::co_spawn(strand, drain_before_close(local), use_awaitable);
+  }
   boost::system::error_code ignored;
   local->close(ignored);
 }
