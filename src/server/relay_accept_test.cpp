@@ -299,8 +299,12 @@ TEST_F(RelayAcceptTest, WebRtcAnswerTravelsOnlyOnASecuredLink) {
 }
 
 TEST_F(RelayAcceptTest, UnreachableIdServerIsTheCallersError) {
-  const std::string closed = rendezvous_.host();
-  rendezvous_.acceptor.close();
+  // A port held by a socket that does not listen: nobody else may take it while the test runs
+  // (a port merely let go could be another test's by the time of the connect).
+  asio::ip::tcp::socket holder(io_);
+  holder.open(asio::ip::tcp::v4());
+  holder.bind({asio::ip::address_v4::loopback(), 0});
+  const std::string closed = "127.0.0.1:" + std::to_string(holder.local_endpoint().port());
   test_support::ScopedEnv env({{"PELVANTOR_TEST_RELAY_SERVER", relay_endpoint_}});
   const RendezvousServerInfo info{closed, true};
   auto result = run(io_, accept_relay_connection(request(), info, server_));
