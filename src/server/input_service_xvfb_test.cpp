@@ -49,7 +49,9 @@ class Watcher {
   explicit Watcher(const std::string& display) : x_(display) {}
   std::vector<Seen> drain(std::size_t at_least = 0) {
     std::vector<Seen> seen;
-    for (const auto& e : x_.drain(at_least)) seen.push_back({e.type, e.detail, e.keysym});
+    // A failure bound only: on a loaded machine the events can take seconds to come.
+    for (const auto& e : x_.drain(at_least, std::chrono::seconds(30)))
+      seen.push_back({e.type, e.detail, e.keysym});
     return seen;
   }
   std::uint32_t keysym_of(std::uint8_t code) { return x_.keysym_of(code); }
