@@ -4,15 +4,8 @@
 // answer for that file.
 
 #include <algorithm>
-#include <boost/asio/post.hpp>
-#include <boost/asio/thread_pool.hpp>
-#include <condition_variable>
 #include <cstdint>
-#include <deque>
-#include <exception>
 #include <limits>
-#include <memory>
-#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -285,89 +278,6 @@ bool step_uploads(TransferJobs& jobs, std::vector<vqz::Message>& out) {
   return ready && status.has_value();
 }
 
-// What one step of the uploads hands to the sender: its messages, already encoded, and whether
-// it was the pump's last.
-struct EncodedStep {
-  std::vector<base::Result<base::proto::EncodedBytes>> frames;
-  bool last = false;
-  std::exception_ptr failure;
-};
-
-// Steps read ahead of the sender: at most this many wait (each holds one block at most).
-constexpr std::size_t kStepsAhead = 4;
-
-// The uploads' steps of one pump, run on the engine's reading thread ahead of the session's
-// thread, which seals and writes their frames in order: the files are read, compressed and
-// encoded while the blocks before are sent. The reader stops after the step that leaves nothing
-// to do at once, after kStepsPerPump steps, or when the session's side stops taking them; while
-// it runs, the session's side touches the jobs not at all. The session's thread waits for a
-// step only while the reader is behind (at most the one step it would otherwise have run
-// itself), and a pump that ends, or a task that goes away, first waits for the reader to let go
-// of the jobs.
-class StepsAhead {
- public:
-  StepsAhead(asio::thread_pool& reader, TransferJobs& jobs) : state_(std::make_shared<State>()) {
-    asio::post(reader, [state = state_, &jobs] { read_steps(*state, jobs); });
-  }
-  StepsAhead(const StepsAhead&) = delete;
-  StepsAhead& operator=(const StepsAhead&) = delete;
-  ~StepsAhead() {
-    std::unique_lock lock(state_->mutex);
-    state_->stop = true;
-    state_->changed.notify_all();
-    state_->changed.wait(lock, [&] { return state_->finished; });
-  }
-
-  // The next step, in the order they ran.
-  EncodedStep next() {
-    std::unique_lock lock(state_->mutex);
-    state_->changed.wait(lock, [&] { return !state_->steps.empty(); });
-    EncodedStep step = std::move(state_->steps.front());
-    state_->steps.pop_front();
-    state_->changed.notify_all();
-    return step;
-  }
-
- private:
-  struct State {
-    std::mutex mutex;
-    std::condition_variable changed;
-    std::deque<EncodedStep> steps;
-    bool stop = false;
-    bool finished = false;
-  };
-
-  static void read_steps(State& state, TransferJobs& jobs) {
-    for (int made = 0;; ++made) {
-      EncodedStep step;
-      try {
-        std::vector<vqz::Message> out;
-        const bool again = step_uploads(jobs, out);
-        step.frames.reserve(out.size());
-        for (const auto& message : out) {
-          step.frames.push_back(base::proto::message_write_to_bytes(message));
-        }
-        step.last = !again || made + 1 >= kStepsPerPump;
-      } catch (...) {
-        step.failure = std::current_exception();
-        step.last = true;
-      }
-      const bool last = step.last;
-      std::unique_lock lock(state.mutex);
-      state.steps.push_back(std::move(step));
-      state.changed.notify_all();
-      if (last) break;
-      state.changed.wait(lock, [&] { return state.stop || state.steps.size() < kStepsAhead; });
-      if (state.stop) break;
-    }
-    std::lock_guard lock(state.mutex);
-    state.finished = true;
-    state.changed.notify_all();
-  }
-
-  std::shared_ptr<State> state_;
-};
-
 // The engine's lines go to the program's log under their own target.
 void engine_log(bfs::LogLevel level, std::string_view target, std::string_view text) {
   switch (level) {
@@ -419,37 +329,25 @@ class EngineTransferEngine final : public TransferEngine {
     return bfs::list_files_recursive(std::string(path), include_hidden);
   }
 
-  // The uploads' steps, read on the engine's reading thread ahead of the sends (StepsAhead).
   asio::awaitable<void> handle_read_jobs(TransferJobs& jobs,
                                          vqz_common::transport::FramedStream& peer) override {
-    StepsAhead ahead(reader(), jobs);
-    for (;;) {
-      EncodedStep step = ahead.next();
-      if (step.failure) std::rethrow_exception(step.failure);
-      for (auto& frame : step.frames) {
-        auto sent = co_await peer.send(std::move(frame));
+    for (int step = 0; step < kStepsPerPump; ++step) {
+      std::vector<vqz::Message> out;
+      const bool again = step_uploads(jobs, out);
+      for (const auto& message : out) {
+        auto sent = co_await peer.send(base::proto::message_write_to_bytes(message));
         if (!sent) {
           LOG_DEBUG(kTarget, "Failed to send a file block: {}", sent.error().message());
           co_return;
         }
       }
-      if (step.last) co_return;
+      if (!again) co_return;
     }
   }
 
   void handle_empty_dirs(const vqz::ReadEmptyDirsResponse& response) override {
     LOG_DEBUG(kTarget, "empty folders of {}: {}", response.path, response.empty_dirs.size());
   }
-
- private:
-  // One thread reads the uploads' files, made when the first upload steps.
-  asio::thread_pool& reader() {
-    std::call_once(reader_made_, [this] { reader_ = std::make_unique<asio::thread_pool>(1); });
-    return *reader_;
-  }
-
-  std::once_flag reader_made_;
-  std::unique_ptr<asio::thread_pool> reader_;
 };
 
 }  // namespace

@@ -53,7 +53,7 @@ class Recorder final : public vqz_common::transport::Transport {
   // Sends after the first `fail_after` ones fail (each failure is counted).
   Recorder(std::vector<vqz::Message>& sent, std::size_t fail_after, std::size_t& failed)
       : sent_(sent), fail_after_(fail_after), failed_(&failed) {}
-  // A slow peer: each send takes this long, so that the reading runs ahead of the sends.
+  // A slow peer: each send takes this long.
   std::chrono::microseconds send_time{0};
   asio::awaitable<base::Result<void>> send_raw(std::span<const std::uint8_t> bytes) override {
     if (send_time.count() > 0) std::this_thread::sleep_for(send_time);
@@ -458,12 +458,11 @@ TEST_F(EngineTransfer, AnUploadResumesAtTheReceiversStagingSizeWithOnlyTheRestSe
   EXPECT_FALSE(fs::exists(dst_ / "big.bin.download"));
 }
 
-// The uploads' steps are read ahead of the sends: over many calls every file's blocks still go
-// out in order, each file ended by one empty block and the job by one done after all of them; a
-// file gone since the listing is reported in its place while the rest is sent. A peer whose send
-// fails mid-file ends the call at that send, however far the reading had got, and the engine and
-// jobs go away cleanly (the reading thread let go of them).
-TEST_F(EngineTransfer, StepsReadAheadKeepTheOrderOfBlocksAndStopAtAFailedSend) {
+// Over many calls to a slow peer every file's blocks go out in order, each file ended by one
+// empty block and the job by one done after all of them; a file gone since the listing is
+// reported in its place while the rest is sent. A peer whose send fails mid-file ends the call at
+// that send, and nothing is sent after it.
+TEST_F(EngineTransfer, BlocksOfATreeKeepTheirOrderOverManyCallsAndStopAtAFailedSend) {
   const std::vector<std::size_t> sizes = {0, 1, 131'071, 131'072, 131'073, 262'144, 700'001, 5};
   std::vector<std::string> data;
   for (std::size_t i = 0; i < 24; ++i) {
