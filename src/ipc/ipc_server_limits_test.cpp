@@ -3,8 +3,8 @@
 // connection cap, the value-frame cap, the pause at the descriptor limit, the service peer check
 // off the loop; and a connect to a listener whose backlog is full.
 #include <fcntl.h>
-#include <poll.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <chrono>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/buffer.hpp>
@@ -15,6 +14,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <chrono>
 #include <cstring>
 #include <exception>
 #include <mutex>
@@ -159,12 +159,12 @@ constexpr std::chrono::milliseconds kDrainBeforeClose{1000};
 boost::asio::awaitable<void> drain_before_close(
     std::shared_ptr<boost::asio::ip::tcp::socket> socket) {
   using namespace boost::asio::experimental::awaitable_operators;
-  auto read_to_end = [](std::shared_ptr<boost::asio::ip::tcp::socket> s)
-      -> boost::asio::awaitable<void> {
+  auto read_to_end =
+      [](std::shared_ptr<boost::asio::ip::tcp::socket> s) -> boost::asio::awaitable<void> {
     std::array<char, 16384> dropped;
     for (;;) {
-      auto [ec, n] = co_await s->async_read_some(boost::asio::buffer(dropped),
-                                                 as_tuple(use_awaitable));
+      auto [ec, n] =
+          co_await s->async_read_some(boost::asio::buffer(dropped), as_tuple(use_awaitable));
       if (ec) co_return;
     }
   };

@@ -14,6 +14,7 @@
 //   --kx=silent        accepts and never sends or answers anything
 //   --nat2=open|closed the second port listens, or is left closed
 
+#include <fmt/format.h>
 #include <sodium.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -21,7 +22,6 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <fmt/format.h>
 #include <memory>
 #include <optional>
 #include <random>
