@@ -90,12 +90,30 @@ class RealX11Devices final : public X11Devices {
   void xdo_move_mouse_relative(std::int32_t dx, std::int32_t dy) override {
     xdo_loader::xdo_move_mouse_relative(xdo_, dx, dy);
   }
-  void xdo_mouse_down(int button) override { xdo_loader::xdo_mouse_down(xdo_, 0, button); }
-  void xdo_mouse_up(int button) override { xdo_loader::xdo_mouse_up(xdo_, 0, button); }
-  void xdo_click(int button) override { xdo_loader::xdo_click_window(xdo_, 0, button); }
+  void xdo_mouse_down(int button) override {
+    xdo_loader::xdo_mouse_down(xdo_, 0, button);
+    settle_buttons();
+  }
+  void xdo_mouse_up(int button) override {
+    xdo_loader::xdo_mouse_up(xdo_, 0, button);
+    settle_buttons();
+  }
+  void xdo_click(int button) override {
+    xdo_loader::xdo_click_window(xdo_, 0, button);
+    settle_buttons();
+  }
   unsigned int xdo_input_state() override { return xdo_loader::xdo_get_input_state(xdo_); }
 
  private:
+  // The buttons go through xdo's connection, the keys through the keyboard's own: the X server
+  // keeps no order between two connections, so a modifier let go right after a press could
+  // overtake the button (a control-click arriving as a plain click). A round trip on xdo's
+  // connection (a pointer query) makes the button the server's before the next key is sent.
+  void settle_buttons() {
+    int x = 0, y = 0, screen = 0;
+    (void)xdo_loader::xdo_get_mouse_location(xdo_, &x, &y, &screen);
+  }
+
   std::unique_ptr<XTestKeyboard> xtest_;
   xdo_loader::xdo_t* xdo_ = nullptr;
 };

@@ -165,7 +165,14 @@ TEST_F(InputServiceXvfbTest, PointerButtonsAndWheel) {
   EXPECT_EQ(watcher_->pointer(), (std::pair{100, 200}));
 
   mouse(0x05, 5, -5);
-  for (int i = 0; i < 200 && watcher_->pointer() != std::pair{105, 195}; ++i) settle();
+  // The service notes the position after the move it made, so the pointer can be there first.
+  const auto noted = [&] {
+    const auto latest = service_->latest_peer_input();
+    return std::pair(latest.x, latest.y) == std::pair{105, 195};
+  };
+  for (int i = 0; i < 200 && (watcher_->pointer() != std::pair{105, 195} || !noted()); ++i) {
+    settle();
+  }
   EXPECT_EQ(watcher_->pointer(), (std::pair{105, 195}));
   const auto latest = service_->latest_peer_input();
   EXPECT_EQ(latest.conn, 3);
