@@ -145,7 +145,8 @@ TEST(HeldKeyReleaseTest, EveryTenSecondsReleasesOnlyLongHeldKeys) {
     calls.push_back(all);
   };
   std::jthread loop([&](std::stop_token stop) { held_key_release_loop(keys, sleeper, stop); });
-  const auto sleeps = sleeper.step(3);
+  // Parked at its fourth pause: the third release is done before the stop is asked.
+  const auto sleeps = sleeper.step_until_parked(3);
   EXPECT_THAT(sleeps, ::testing::ElementsAre(10s, 10s, 10s));
   loop.request_stop();
   sleeper.open();
