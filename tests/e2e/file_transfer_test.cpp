@@ -61,6 +61,23 @@ std::function<bool(const json&)> job_ended(int id) {
   };
 }
 
+// Kills the client once `staging` holds 4 MiB or more of job `job`; a failure when the job
+// ended before that.
+::testing::AssertionResult cut_once_staged(HeadlessProcess& c, const fs::path& staging, int job) {
+  const auto deadline = std::chrono::steady_clock::now() + 240s;
+  std::error_code ec;
+  while (std::chrono::steady_clock::now() < deadline) {
+    const auto size = fs::file_size(staging, ec);
+    if (!ec && size >= (4u << 20)) break;
+    if (c.wait_line(job_ended(job), 0ms)) {
+      return ::testing::AssertionFailure() << "the job ended before the cut";
+    }
+    std::this_thread::sleep_for(5ms);
+  }
+  c.kill();
+  return ::testing::AssertionSuccess();
+}
+
 void write_file(const fs::path& path, const std::string& data, std::int64_t mtime) {
   fs::create_directories(path.parent_path());
   std::ofstream(path, std::ios::binary | std::ios::trunc) << data;
@@ -355,15 +372,8 @@ TEST_F(FileTransferTest, ASessionCutInTheMiddleOfAFileIsResumedAtItsStagingSizeB
     auto c = client("cut");
     if (HasFatalFailure()) return;
     EXPECT_TRUE(c->send(download(3)));
-    const auto deadline = std::chrono::steady_clock::now() + 240s;
+    ASSERT_TRUE(cut_once_staged(*c, staging, 3));
     std::error_code ec;
-    while (std::chrono::steady_clock::now() < deadline) {
-      const auto size = fs::file_size(staging, ec);
-      if (!ec && size >= (4u << 20)) break;
-      ASSERT_FALSE(c->wait_line(job_ended(3), 0ms)) << "the job ended before the cut";
-      std::this_thread::sleep_for(5ms);
-    }
-    c->kill();
     staged = fs::file_size(staging, ec);
     ASSERT_FALSE(ec) << client_diagnostics(*c);
   }
@@ -490,21 +500,14 @@ TEST_F(FileTransferTest, AnUploadCutInTheMiddleOfAFileIsResumedAtItsStagingSizeB
     auto c = client("upcut");
     if (HasFatalFailure()) return;
     EXPECT_TRUE(c->send(upload(8)));
-    const auto deadline = std::chrono::steady_clock::now() + 240s;
-    std::error_code ec;
-    while (std::chrono::steady_clock::now() < deadline) {
-      const auto size = fs::file_size(staging, ec);
-      if (!ec && size >= (4u << 20)) break;
-      ASSERT_FALSE(c->wait_line(job_ended(8), 0ms)) << "the job ended before the cut";
-      std::this_thread::sleep_for(5ms);
-    }
-    c->kill();
+    ASSERT_TRUE(cut_once_staged(*c, staging, 8));
     // The server hands on what it received before the cut, then ends the manager's connection;
     // the manager writes each block as it comes, so its staging file has settled once every
     // connection it accepted has closed (no session is left).
     EXPECT_TRUE(
         cm_->wait_for([&](const auto&) { return count("closed") >= count("accepted"); }, 60s))
         << ::testing::PrintToString(cm_->records());
+    std::error_code ec;
     staged = fs::file_size(staging, ec);
     ASSERT_FALSE(ec) << client_diagnostics(*c);
   }
