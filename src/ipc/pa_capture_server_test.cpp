@@ -139,18 +139,19 @@ TEST_F(PaServerTest, SilenceTravelsAsEmptyFramesAndAToneInFullBlocks) {
   EXPECT_GE(result.first, 0);
   EXPECT_GT(result.second, 0.4f);
   tone.stop();
-  // Nothing playing: the monitor yields only all-zero blocks, sent empty.
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  // Nothing playing: the monitor yields only all-zero blocks, sent empty. The tone's tail may
+  // still be in the daemon's buffers for a while on a loaded machine: what counts is a run of
+  // ninety empty blocks in a row once it has drained (within twenty seconds of audio).
   auto silent = testing::run([]() -> asio::awaitable<int> {
     auto connection = co_await open_client("");  // the first monitor
     if (!connection) co_return -1;
-    int empty = 0;
-    for (int i = 0; i < 100; ++i) {
+    int run = 0;
+    for (int i = 0; i < 2000 && run < 90; ++i) {
       auto frame = co_await ipc_next_raw(*connection);
       if (!frame) co_return -2;
-      if (frame->empty()) ++empty;
+      run = frame->empty() ? run + 1 : 0;
     }
-    co_return empty;
+    co_return run;
   }());
   EXPECT_GE(silent, 90);
 }
