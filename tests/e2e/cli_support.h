@@ -73,7 +73,11 @@ inline RunResult run_program(const std::filesystem::path& program,
   // does; such a run keeps the machine's /tmp and network.
   auto out = ::geteuid() == 0 ? test_support::run_in_namespaces(program_namespaces(), argv, options)
                               : base::run_process(argv, options);
-  if (!out) return {};
+  // A run that could not start, or a program ended by a signal, says so where its errors go.
+  if (!out) return {-1, "", "could not run: " + out.error().message()};
+  if (out->signal != 0) {
+    return {-1, out->out, out->err + "ended by signal " + std::to_string(out->signal) + "\n"};
+  }
   return {out->exit_code, out->out, out->err};
 }
 
