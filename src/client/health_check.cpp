@@ -10,6 +10,7 @@
 #include "libs/base/proto/message_codec.h"
 #include "libs/vqz_common/config/rendezvous_servers.h"
 #include "libs/vqz_common/log/log.h"
+#include "libs/vqz_common/runtime/block_on.h"
 #include "libs/vqz_common/transport/socket_connection.h"
 #include "proto/rendezvous.pb.h"
 #include "src/common/default_port.h"
@@ -181,13 +182,7 @@ HcHandle client_hc_connection_start(const asio::any_io_executor& executor, std::
                                       std::move(channel.receiver), std::move(options)),
                  [on_end = std::move(on_end)](std::exception_ptr e, base::Result<void> result) {
                    if (e) {
-                     try {
-                       std::rethrow_exception(e);
-                     } catch (const std::exception& ex) {
-                       result = base::make_error(ex.what());
-                     } catch (...) {
-                       result = base::make_error("unknown exception");
-                     }
+                     result = base::make_error(vqz_common::runtime::detail::exception_text(e));
                      LOG_DEBUG(kTarget, "HC connection failed: {}", result.error().message());
                    }
                    if (on_end) on_end(result);
