@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <thread>
@@ -55,14 +56,15 @@ TEST(TerminalCleanup, IdleScanRetiresIdleServicesButKeepsPersistentOnesWithTermi
 TEST(TerminalCleanup, EndedChildrenLeaveTheReapingListAndCountUntilThen) {
   fake_clock();
   const std::size_t base_count = terminal_session_count();
+  LogCapture::get().take();
   auto pid = base::spawn_process({"sleep", "30"});
   ASSERT_TRUE(pid.has_value());
-  auto child = std::make_unique<ChildProcess>(*pid);
-  ASSERT_TRUE(child->kill().has_value());
-  reap_child_later(std::move(child));
+  // Handed over alive: the clean-up thread (started by the service below) keeps a
+  // running child in the list, so the count is stable until the child is killed.
+  reap_child_later(std::make_unique<ChildProcess>(*pid));
   ASSERT_TRUE(terminal_service_get_or_create("count-1", false).has_value());
   EXPECT_EQ(terminal_session_count(), base_count + 2);  // a service and a child
-  LogCapture::get().take();
+  ASSERT_EQ(::kill(*pid, SIGKILL), 0);
   const auto until = std::chrono::steady_clock::now() + 5s;
   while (children_to_reap() > 0 && std::chrono::steady_clock::now() < until) {
     terminal_cleanup_step(false);
