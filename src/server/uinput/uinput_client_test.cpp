@@ -175,7 +175,7 @@ TEST_F(UinputClientTest, KeysAndKeyStatesThroughTheService) {
   // Without a layout table characters go to the service as they are.
   kb.key_sequence("hi");
   kb.key_click(Key::character(U'A'));
-  wait_events(4 + 7);
+  wait_events(3 + 3 + 2 + 3 + 2);
   EXPECT_EQ(new_events(), join({{"EV_KEY 35 1", "EV_KEY 35 0", "EV_SYN 0 0"},
                                 {"EV_KEY 23 1", "EV_KEY 23 0", "EV_SYN 0 0"},
                                 key(42, 1),
