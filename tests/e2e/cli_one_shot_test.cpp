@@ -83,8 +83,13 @@ TEST_F(CliTest, RolesThatAreNotBuiltSayWhat) {
       {{"--connect", "123456789"}, "the window (main window, connection manager, session)"},
       {{"--cm"}, "the window (main window, connection manager, session)"},
   };
+  // A copy of the program: every server start stops the trays of its own executable, and a
+  // tray finds the trays of its own executable already running, so the tests' servers running
+  // beside would otherwise end this one's "--tray" or answer it.
+  test_support::TempDir dir;
+  const fs::path program = copy_program(dir.path());
   for (const auto& [args, what] : roles) {
-    RunResult r = run(args);
+    RunResult r = run_program(program, args, home_.env());
     EXPECT_EQ(r.status, 1) << what;
     EXPECT_EQ(r.err, "Command failed: " + what + " is not built in this program yet\n");
     EXPECT_EQ(r.out, "");
@@ -194,7 +199,8 @@ TEST_F(InstalledRootTest, SecretsOfTheCommandsNeverReachTheLog) {
   const std::string logs = all_logs(home_.home());
   // The logs were written (the server says what it changed, without the value).
   EXPECT_THAT(logs, ::testing::HasSubstr("permanent-password updated"));
-  for (const char* secret : {"4711", "4712", "4713", "4714"})
+  // Not the bare numbers: a log line's microseconds may well read 4711.
+  for (const char* secret : {"4711-secret", "4712-secret", "4713-secret", "4714-secret"})
     EXPECT_THAT(logs, ::testing::Not(::testing::HasSubstr(secret))) << secret;
 }
 
