@@ -376,6 +376,9 @@ class RegisteredServerTest : public ServerProcessTest {
     test_rendezvous::PeerSettings settings;
     settings.rendezvous = rendezvous_->address("rendezvous");
     settings.server_key = rendezvous_->key();
+    // Each step's bound: sixteen peers logging in at once under a loaded ASan run take
+    // more than the default five seconds now and then.
+    settings.timeout_ms = 20'000;
     return settings;
   }
 
