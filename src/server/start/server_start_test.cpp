@@ -154,6 +154,11 @@ class ServerStartTest : public ::testing::Test {
     };
   }
 
+  // The body of a detached thread that notes `step`.
+  std::function<void()> thread_note(std::string step) {
+    return [shared = shared_steps, step] { shared->note(step); };
+  }
+
   // Fakes for the whole server branch; the mediator cycles end after the first.
   void fake_server_branch() {
     deps.server_role = [] { return true; };
@@ -171,9 +176,9 @@ class ServerStartTest : public ::testing::Test {
     deps.uinput.install = [this](std::shared_ptr<void>, std::shared_ptr<void>) {
       steps.note("uinput-install");
     };
-    deps.ipc_endpoint_thread = [this] { steps.note("ipc-endpoint-thread"); };
-    deps.held_key_release_thread = [this] { steps.note("held-keys-thread"); };
-    deps.child_reaper_thread = [this] { steps.note("reaper-thread"); };
+    deps.ipc_endpoint_thread = thread_note("ipc-endpoint-thread");
+    deps.held_key_release_thread = thread_note("held-keys-thread");
+    deps.child_reaper_thread = thread_note("reaper-thread");
     deps.install_interrupt_handler = [this]() -> base::Result<void> {
       steps.note("interrupt");
       return base::make_error("a handler is installed already");
@@ -184,22 +189,22 @@ class ServerStartTest : public ::testing::Test {
       if (signal) signal->send();
       co_return;
     };
-    deps.ipv6_probe = [this] { steps.note("ipv6-thread"); };
-    deps.nat_test = [this] { steps.note("nat-thread"); };
+    deps.ipv6_probe = thread_note("ipv6-thread");
+    deps.nat_test = thread_note("nat-thread");
     deps.outgoing_only = [] { return false; };
     deps.start_api_sync = [this] { steps.note("api-sync"); };
     deps.make_server = [this] {
       steps.note("server");
       return std::make_shared<Server>();
     };
-    deps.latency_test = [this] { steps.note("latency-thread"); };
+    deps.latency_test = thread_note("latency-thread");
     deps.direct_access_listener = [this](ServerPtr) -> asio::awaitable<void> {
       steps.note("direct-access");
       co_return;
     };
     deps.installed_location = [] { return false; };
-    deps.lan_discovery_listener = [this] { steps.note("lan-thread"); };
-    deps.av1_self_test = [this] { steps.note("av1-thread"); };
+    deps.lan_discovery_listener = thread_note("lan-thread");
+    deps.av1_self_test = thread_note("av1-thread");
     deps.get_option = [this](std::string_view key) {
       std::lock_guard lock(options_mutex);
       auto it = options.find(std::string(key));
@@ -227,7 +232,10 @@ class ServerStartTest : public ::testing::Test {
   base::FakeClock clock;
   FakePauses pauses{clock};
   ServerStartDeps deps;
-  Steps steps;
+  // The detached threads' fakes hold a share of it: a thread the system runs late may note its
+  // step after the test has ended.
+  std::shared_ptr<Steps> shared_steps = std::make_shared<Steps>();
+  Steps& steps = *shared_steps;
   std::atomic<bool> stop{false};
   std::mutex options_mutex;
   std::map<std::string, std::string> options;
