@@ -675,6 +675,7 @@ TEST_F(UinputServiceTest, AcceptAtTheDescriptorLimitPausesAndServesOnceDescripto
   low.rlim_cur = static_cast<rlim_t>(probe);
   const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   ASSERT_GE(fd, 0);
+  const auto lowered = std::chrono::steady_clock::now();
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
@@ -683,11 +684,15 @@ TEST_F(UinputServiceTest, AcceptAtTheDescriptorLimitPausesAndServesOnceDescripto
   const int connected = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
   ::usleep(500000);
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+  // The pause may have lasted longer than asked on a busy machine.
+  const auto low_for = std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::chrono::steady_clock::now() - lowered);
   ASSERT_EQ(connected, 0);
   const auto failures =
       LogCapture::count(LogCapture::get().text(), "Couldn't get uinput mouse client: ");
   EXPECT_GE(failures, 1u);
-  EXPECT_LE(failures, 8u);  // about one per 100 ms, not a spin
+  // About one per 100 ms, not a spin.
+  EXPECT_LE(failures, static_cast<std::size_t>(low_for.count() / 100 + 3)) << low_for.count();
   // Once descriptors are back the queued peer is served.
   ::close(fd);
   Client client("_uinput_control");
