@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -293,6 +294,10 @@ struct FrameInbox {
   bool stop = false;
   bool done = false;
   std::uint64_t bytes = 0;  // received so far
+  // Sends of the loop under way: while one waits, the reader reads on past `capacity`, since
+  // the peer may wait for room to send before it reads what the loop is sending.
+  std::atomic<int> sends{0};
+  bool full() const { return frames.size() >= capacity && sends == 0; }
 };
 
 asio::awaitable<void> read_frames(FramedStream& stream, FrameInbox& inbox) {
@@ -305,7 +310,7 @@ asio::awaitable<void> read_frames(FramedStream& stream, FrameInbox& inbox) {
       inbox.loop_bell->ring();
       break;
     }
-    while (inbox.frames.size() >= inbox.capacity && !inbox.stop) {
+    while (inbox.full() && !inbox.stop) {
       try {
         co_await inbox.space.wait();
       } catch (const boost::system::system_error&) {
@@ -423,6 +428,13 @@ asio::awaitable<void> io_loop_run(SessionLoop& loop, std::string key, std::strin
       client_hc_connection_start(ex, connected->rendezvous_server, token, std::move(hc_options));
 
   FrameInbox inbox(ex, bell, std::max<std::size_t>(1, options.frame_channel_capacity));
+  stream.set_send_watch([&inbox](bool started) {
+    if (!started) {
+      --inbox.sends;
+    } else if (inbox.sends++ == 0) {
+      inbox.space.ring();
+    }
+  });
   asio::co_spawn(ex, read_frames(stream, inbox), asio::detached);
 
   std::mt19937 rng(std::random_device{}());
@@ -514,6 +526,7 @@ asio::awaitable<void> io_loop_run(SessionLoop& loop, std::string key, std::strin
     if (!restarting && !loop.closed_by_peer) s.msgbox("error", "Connection Error", ending);
   }
   // The reader stops: its stream closes under it and it is awaited before the stream goes.
+  stream.set_send_watch({});
   inbox.stop = true;
   inbox.space.ring();
   stream.close();

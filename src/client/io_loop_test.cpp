@@ -219,6 +219,47 @@ TEST(IoLoop, ManyFramesSmallChannelBusyTimer) {
   EXPECT_TRUE(nlohmann::json::parse(quality.back())[0].get<std::string>().ends_with("kB/s"));
 }
 
+// Both ends send far more than the sockets hold, and the peer reads only once all of its own
+// frames are out: the loop's reader reads on while the loop's sends wait, so both get through
+// (a loop that stopped reading at its inbox's capacity left both ends waiting to send).
+TEST(IoLoop, APeerThatReadsOnlyAfterItsOwnSendsStillGetsEverything) {
+  Attempt a;
+  a.options.frame_channel_capacity = 2;
+  constexpr int kEach = 48;
+  const std::string big(1 << 20, 'y');
+  a.run([&](FramedStream& peer, Session& s) -> asio::awaitable<void> {
+    peer.set_send_timeout(30'000);  // a send that waits longer fails instead of hanging
+    vqz::Message hello;
+    hello.mut_misc().mut_chat_message().text = "hello";
+    co_await testing::send_message(peer, hello);
+    for (int tries = 0; tries < 2000 && a.t.ui->calls_of("newMessage").empty(); ++tries)
+      co_await sleep_ms(5);
+    vqz::Message chat;
+    chat.mut_misc().mut_chat_message().text = big;
+    for (int i = 0; i < kEach; ++i) s.send_message(chat);
+    int sent = 0;
+    for (; sent < kEach; ++sent) {
+      auto done = co_await testing::send_message(peer, chat);
+      if (!done) {
+        ADD_FAILURE() << "send " << sent << ": " << done.error().message();
+        break;
+      }
+    }
+    int received = 0;
+    while (received < kEach) {
+      auto m = co_await testing::next_message(peer, 30'000);
+      if (!m) break;
+      if (m->has_misc() && m->misc().has_chat_message()) ++received;
+    }
+    EXPECT_EQ(sent, kEach);
+    EXPECT_EQ(received, kEach);
+    s.send_data(SessionData::Close{});
+    while (co_await testing::next_message(peer)) {
+    }
+  });
+  EXPECT_EQ(a.t.ui->calls_of("newMessage").size(), static_cast<std::size_t>(kEach + 1));
+}
+
 // Encoded frames from the peer are decoded on the display's thread, handed on as images, and
 // each decoded frame is acknowledged once.
 TEST(IoLoop, DecodedFramesAreHandedOnAndAcknowledged) {

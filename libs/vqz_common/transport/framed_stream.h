@@ -10,6 +10,7 @@
 #include <chrono>
 #include <concepts>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -137,19 +138,26 @@ class FramedStream {
   // Sends a serialized message (sealed once a session key is set). A message that could not be
   // serialized fails with the serializer's error and nothing is sent.
   asio::awaitable<base::Result<void>> send(std::span<const std::uint8_t> serialized) {
+    if (send_watch_) return watched(transport_->send_raw(serialized));
     return transport_->send_raw(serialized);
   }
   template <class Serialized>
   requires requires(const Serialized& b) { std::span<const std::uint8_t>(b); }
   asio::awaitable<base::Result<void>> send(base::Result<Serialized> serialized) {
     if (!serialized) co_return std::unexpected(serialized.error());
-    co_return co_await transport_->send_raw(std::span<const std::uint8_t>(*serialized));
+    co_return co_await send(std::span<const std::uint8_t>(*serialized));
   }
   // Sends bytes unsealed while the stream holds no keys; once it does, they are sealed like any
   // payload (only set_raw() brings back frames in the clear).
   asio::awaitable<base::Result<void>> send_bytes(std::span<const std::uint8_t> bytes) {
+    if (send_watch_) return watched(transport_->send_bytes(bytes));
     return transport_->send_bytes(bytes);
   }
+  // Told true when a send starts and false when it has ended (however it ended). A session loop
+  // that stops reading while it is busy lets its reader go on while one of its own sends waits:
+  // two sides that both stop reading while their sends wait for each other never finish. An
+  // empty function removes the watch.
+  void set_send_watch(std::function<void(bool)> watch) { send_watch_ = std::move(watch); }
   // Waits until every frame taken by a send has been written (a large sealed frame may still be
   // going out when its send returns); reports the error such a write ended with.
   asio::awaitable<base::Result<void>> flush() { return transport_->flush(); }
@@ -178,7 +186,17 @@ class FramedStream {
   }
 
  private:
+  asio::awaitable<base::Result<void>> watched(asio::awaitable<base::Result<void>> send) {
+    struct Scope {
+      explicit Scope(const std::function<void(bool)>& watch) : watch(watch) { watch(true); }
+      ~Scope() { watch(false); }
+      std::function<void(bool)> watch;
+    } scope(send_watch_);
+    co_return co_await std::move(send);
+  }
+
   std::unique_ptr<Transport> transport_;
+  std::function<void(bool)> send_watch_;
 };
 
 // A fresh TCP-kind stream: new codec, 8 KiB buffers, no key, send time-out 0.
