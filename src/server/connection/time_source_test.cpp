@@ -295,8 +295,9 @@ TEST(DoorbellTimerTest, RealTimerRingsTheBell) {
   asio::io_context context;
   auto bell = std::make_shared<Doorbell>(context.get_executor());
   DoorbellTimer timer(system_time_source(), context.get_executor(), bell);
-  timer.arm(system_time_source().now() + 20ms);
+  // Taken before the deadline is: the deadline is at least 20 ms after it.
   const auto start = std::chrono::steady_clock::now();
+  timer.arm(system_time_source().now() + 20ms);
   auto rung = asio::co_spawn(context, bell->wait(), asio::use_future);
   context.run_for(5s);
   rung.get();
