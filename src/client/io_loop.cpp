@@ -294,10 +294,15 @@ struct FrameInbox {
   bool stop = false;
   bool done = false;
   std::uint64_t bytes = 0;  // received so far
+  std::uint64_t queued = 0;  // bytes of the frames waiting
   // Sends of the loop under way: while one waits, the reader reads on past `capacity`, since
-  // the peer may wait for room to send before it reads what the loop is sending.
+  // the peer may wait for room to send before it reads what the loop is sending. A peer that
+  // never reads cannot make it read without end: past kReadOnLimit bytes waiting it stops.
+  static constexpr std::uint64_t kReadOnLimit = 64ull << 20;
   std::atomic<int> sends{0};
-  bool full() const { return frames.size() >= capacity && sends == 0; }
+  bool full() const {
+    return frames.size() >= capacity && (sends == 0 || queued >= kReadOnLimit);
+  }
 };
 
 asio::awaitable<void> read_frames(FramedStream& stream, FrameInbox& inbox) {
@@ -319,6 +324,7 @@ asio::awaitable<void> read_frames(FramedStream& stream, FrameInbox& inbox) {
     }
     if (inbox.stop) break;
     inbox.bytes += (*next)->size();
+    inbox.queued += (*next)->size();
     inbox.frames.push_back(std::move(**next));
     inbox.loop_bell->ring();
   }
@@ -468,6 +474,7 @@ asio::awaitable<void> io_loop_run(SessionLoop& loop, std::string key, std::strin
         if (!inbox.frames.empty()) {
           auto frame = std::move(inbox.frames.front());
           inbox.frames.pop_front();
+          inbox.queued -= frame.size();
           inbox.space.ring();
           if (!received) {
             received = true;

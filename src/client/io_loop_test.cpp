@@ -260,6 +260,35 @@ TEST(IoLoop, APeerThatReadsOnlyAfterItsOwnSendsStillGetsEverything) {
   EXPECT_EQ(a.t.ui->calls_of("newMessage").size(), static_cast<std::size_t>(kEach + 1));
 }
 
+// A peer that never reads cannot make the loop read without end while the loop's sends wait:
+// past 64 MiB waiting the reader stops, and so, once the sockets are full, do the peer's sends.
+TEST(IoLoop, APeerThatNeverReadsIsReadOnlySoFar) {
+  Attempt a;
+  a.options.frame_channel_capacity = 2;
+  constexpr int kOffered = 160;
+  const std::string big(1 << 20, 'z');
+  a.run([&](FramedStream& peer, Session& s) -> asio::awaitable<void> {
+    peer.set_send_timeout(3'000);
+    vqz::Message hello;
+    hello.mut_misc().mut_chat_message().text = "hello";
+    co_await testing::send_message(peer, hello);
+    for (int tries = 0; tries < 2000 && a.t.ui->calls_of("newMessage").empty(); ++tries)
+      co_await sleep_ms(5);
+    vqz::Message chat;
+    chat.mut_misc().mut_chat_message().text = big;
+    for (int i = 0; i < 48; ++i) s.send_message(chat);
+    int sent = 0;
+    while (sent < kOffered && co_await testing::send_message(peer, chat)) ++sent;
+    ::testing::Test::RecordProperty("frames_sent", sent);
+    // 64 MiB in the inbox and what the sockets and the stream's queues hold, not all of it.
+    EXPECT_GE(sent, 64);
+    EXPECT_LT(sent, kOffered);
+    s.send_data(SessionData::Close{});
+    while (co_await testing::next_message(peer)) {
+    }
+  });
+}
+
 // Encoded frames from the peer are decoded on the display's thread, handed on as images, and
 // each decoded frame is acknowledged once.
 TEST(IoLoop, DecodedFramesAreHandedOnAndAcknowledged) {
