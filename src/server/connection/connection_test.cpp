@@ -4,6 +4,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
+#include <atomic>
 #include <future>
 #include <thread>
 
@@ -282,6 +283,31 @@ TEST(ConnectionTest, StaleAudioIsDroppedAtOneSecondAndOneMillisecond) {
   auto got = h.receive_until([](const vqz::Message& m) { return m.has_audio_frame(); });
   ASSERT_TRUE(got);
   EXPECT_EQ(got->audio_frame().data.to_vector(), std::vector<std::uint8_t>{2});
+}
+
+// A source that stays ready without a turn ever waiting (stale audio frames, dropped unsent)
+// still leaves the connection's strand to its other tasks, the peer reader among them: the
+// loop gives way every few turns instead of draining the whole queue first.
+TEST(ConnectionTest, ASourceThatStaysReadyLeavesTheStrandToOthers) {
+  ConnectionHarness h;
+  authorise_on_login(h);
+  h.start();
+  ASSERT_TRUE(h.receive());
+  ASSERT_TRUE(h.send(login_request()));
+  ASSERT_TRUE(dispatched(h, 1));
+  auto outbound = h.input->outbound();
+  ASSERT_TRUE(outbound);
+  auto stale = std::make_shared<vqz::Message>();
+  stale->mut_audio_frame().data = base::proto::Bytes(std::vector<std::uint8_t>{1});
+  constexpr std::size_t kQueued = 200'000;
+  h.on_strand([&] {
+    // Queued in one go on the strand itself, so none is taken before the loop's next turn.
+    for (std::size_t i = 0; i < kQueued; ++i)
+      outbound.send(service::QueuedMessage{h.time.now() - 2s, stale});
+  });
+  std::size_t left = 0;
+  h.on_strand([&] { left = h.conn->outbound_rx.size(); });
+  EXPECT_GT(left, kQueued / 2);
 }
 
 TEST(ConnectionTest, WebConsoleClosesOnlyTheListedConnection) {
