@@ -223,6 +223,12 @@ TEST_F(UdpNatTest, ReceiveErrorsAreLoggedOncePerMinuteWithTheirCount) {
   udp::socket closed(io_, udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
   const auto target = closed.local_endpoint();
   closed.close();
+  // The port stays taken on another loopback address: no socket of another test that binds
+  // the wildcard address (every socket that sends unbound) can get it and answer in its place,
+  // while datagrams to 127.0.0.1 still find nobody.
+  boost::system::error_code held_error;
+  udp::socket holder(io_, udp::v4());
+  holder.bind(udp::endpoint(asio::ip::make_address("127.0.0.2"), target.port()), held_error);
   socket_->connect(target);
   start(target);
   std::vector<std::pair<std::int64_t, std::string>> warnings;
