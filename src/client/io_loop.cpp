@@ -293,16 +293,14 @@ struct FrameInbox {
   std::string end_error;
   bool stop = false;
   bool done = false;
-  std::uint64_t bytes = 0;  // received so far
+  std::uint64_t bytes = 0;   // received so far
   std::uint64_t queued = 0;  // bytes of the frames waiting
   // Sends of the loop under way: while one waits, the reader reads on past `capacity`, since
   // the peer may wait for room to send before it reads what the loop is sending. A peer that
   // never reads cannot make it read without end: past kReadOnLimit bytes waiting it stops.
   static constexpr std::uint64_t kReadOnLimit = 64ull << 20;
   std::atomic<int> sends{0};
-  bool full() const {
-    return frames.size() >= capacity && (sends == 0 || queued >= kReadOnLimit);
-  }
+  bool full() const { return frames.size() >= capacity && (sends == 0 || queued >= kReadOnLimit); }
 };
 
 asio::awaitable<void> read_frames(FramedStream& stream, FrameInbox& inbox) {

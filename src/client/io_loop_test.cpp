@@ -219,6 +219,22 @@ TEST(IoLoop, ManyFramesSmallChannelBusyTimer) {
   EXPECT_TRUE(nlohmann::json::parse(quality.back())[0].get<std::string>().ends_with("kB/s"));
 }
 
+vqz::Message chat_of(std::string text) {
+  vqz::Message m;
+  m.mut_misc().mut_chat_message().text = std::move(text);
+  return m;
+}
+
+// Greets the loop and waits until the greeting has reached the page (the loop runs), then
+// queues `n` copies of `chat` on the window's side for the loop to send.
+asio::awaitable<void> greet_then_queue(Attempt& a, FramedStream& peer, Session& s,
+                                       const vqz::Message& chat, int n) {
+  co_await testing::send_message(peer, chat_of("hello"));
+  for (int tries = 0; tries < 2000 && a.t.ui->calls_of("newMessage").empty(); ++tries)
+    co_await sleep_ms(5);
+  for (int i = 0; i < n; ++i) s.send_message(chat);
+}
+
 // Both ends send far more than the sockets hold, and the peer reads only once all of its own
 // frames are out: the loop's reader reads on while the loop's sends wait, so both get through
 // (a loop that stopped reading at its inbox's capacity left both ends waiting to send).
@@ -229,14 +245,8 @@ TEST(IoLoop, APeerThatReadsOnlyAfterItsOwnSendsStillGetsEverything) {
   const std::string big(1 << 20, 'y');
   a.run([&](FramedStream& peer, Session& s) -> asio::awaitable<void> {
     peer.set_send_timeout(30'000);  // a send that waits longer fails instead of hanging
-    vqz::Message hello;
-    hello.mut_misc().mut_chat_message().text = "hello";
-    co_await testing::send_message(peer, hello);
-    for (int tries = 0; tries < 2000 && a.t.ui->calls_of("newMessage").empty(); ++tries)
-      co_await sleep_ms(5);
-    vqz::Message chat;
-    chat.mut_misc().mut_chat_message().text = big;
-    for (int i = 0; i < kEach; ++i) s.send_message(chat);
+    const vqz::Message chat = chat_of(big);
+    co_await greet_then_queue(a, peer, s, chat, kEach);
     int sent = 0;
     for (; sent < kEach; ++sent) {
       auto done = co_await testing::send_message(peer, chat);
@@ -269,14 +279,8 @@ TEST(IoLoop, APeerThatNeverReadsIsReadOnlySoFar) {
   const std::string big(1 << 20, 'z');
   a.run([&](FramedStream& peer, Session& s) -> asio::awaitable<void> {
     peer.set_send_timeout(3'000);
-    vqz::Message hello;
-    hello.mut_misc().mut_chat_message().text = "hello";
-    co_await testing::send_message(peer, hello);
-    for (int tries = 0; tries < 2000 && a.t.ui->calls_of("newMessage").empty(); ++tries)
-      co_await sleep_ms(5);
-    vqz::Message chat;
-    chat.mut_misc().mut_chat_message().text = big;
-    for (int i = 0; i < 48; ++i) s.send_message(chat);
+    const vqz::Message chat = chat_of(big);
+    co_await greet_then_queue(a, peer, s, chat, 48);
     int sent = 0;
     while (sent < kOffered && co_await testing::send_message(peer, chat)) ++sent;
     ::testing::Test::RecordProperty("frames_sent", sent);

@@ -2,9 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
-#include <atomic>
 #include <future>
 #include <thread>
 
@@ -46,6 +46,13 @@ void authorise_on_login(ConnectionHarness& h) {
     }
     return true;
   });
+}
+
+// Starts the connection, takes its first message and logs the peer in (authorised at once).
+bool start_logged_in(ConnectionHarness& h) {
+  authorise_on_login(h);
+  h.start();
+  return h.receive() && h.send(login_request());
 }
 
 // Waits (real time) until the handlers have seen `count` messages.
@@ -267,10 +274,7 @@ TEST(ConnectionTest, AdmissionSignalEndsTheConnection) {
 
 TEST(ConnectionTest, StaleAudioIsDroppedAtOneSecondAndOneMillisecond) {
   ConnectionHarness h;
-  authorise_on_login(h);
-  h.start();
-  ASSERT_TRUE(h.receive());
-  ASSERT_TRUE(h.send(login_request()));
+  ASSERT_TRUE(start_logged_in(h));
   auto outbound = h.input->outbound();
   ASSERT_TRUE(outbound);
   auto audio = [&](std::chrono::milliseconds age, std::uint8_t tag) {
@@ -290,10 +294,7 @@ TEST(ConnectionTest, StaleAudioIsDroppedAtOneSecondAndOneMillisecond) {
 // loop gives way every few turns instead of draining the whole queue first.
 TEST(ConnectionTest, ASourceThatStaysReadyLeavesTheStrandToOthers) {
   ConnectionHarness h;
-  authorise_on_login(h);
-  h.start();
-  ASSERT_TRUE(h.receive());
-  ASSERT_TRUE(h.send(login_request()));
+  ASSERT_TRUE(start_logged_in(h));
   ASSERT_TRUE(dispatched(h, 1));
   auto outbound = h.input->outbound();
   ASSERT_TRUE(outbound);
