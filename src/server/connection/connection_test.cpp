@@ -291,7 +291,7 @@ TEST(ConnectionTest, StaleAudioIsDroppedAtOneSecondAndOneMillisecond) {
 
 // A source that stays ready without a turn ever waiting (stale audio frames, dropped unsent)
 // still leaves the connection's strand to its other tasks, the peer reader among them: the
-// loop gives way every few turns instead of draining the whole queue first.
+// loop gives way after each turn instead of draining the whole queue first.
 TEST(ConnectionTest, ASourceThatStaysReadyLeavesTheStrandToOthers) {
   ConnectionHarness h;
   ASSERT_TRUE(start_logged_in(h));

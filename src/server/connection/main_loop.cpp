@@ -329,13 +329,11 @@ vqz::Message privacy_mode_notice(vqz::BackNotification_PrivacyModeState state,
 
 asio::awaitable<LoopEnd> main_loop(Connection& conn) {
   DoorbellTimer timer(conn.time(), conn.executor, conn.bell);
-  // Turns handled since the loop last let the executor run its other work. A send that finds
-  // room (a large frame handed to the writer thread) does not suspend, so while a source stays
-  // ready (a download's blocks) the loop would never wait; it gives way every kTurnsPerYield
-  // turns, or the peer reader on the same executor would not get to read (an upload beside the
-  // download would stand still).
-  constexpr int kTurnsPerYield = 16;
-  int busy_turns = 0;
+  // A send that finds room (a large frame handed to the writer thread) does not suspend, so
+  // while a source stays ready (a download's blocks) the loop would never wait; it gives way
+  // after every turn it handled, or the peer reader on the same executor would not get to read
+  // (an upload beside the download would stand still, or go at a fraction of its pace). A post
+  // costs far less than the turn.
   for (;;) {
     const bool deadline_on = !conn.authorized;
     const int start = static_cast<int>(conn.deps.random() % kLoopBranches);
@@ -346,10 +344,8 @@ asio::awaitable<LoopEnd> main_loop(Connection& conn) {
     if (turn == Turn::kEnd) co_return LoopEnd::kClosed;
     if (turn == Turn::kPortForward) co_return LoopEnd::kPortForward;
     if (turn == Turn::kIdle) {
-      busy_turns = 0;
       co_await wait_for_work(conn, timer, deadline_on);
-    } else if (++busy_turns >= kTurnsPerYield) {
-      busy_turns = 0;
+    } else {
       co_await asio::post(conn.executor, asio::use_awaitable);
     }
   }
