@@ -265,8 +265,13 @@ TEST_F(FramedStreamTest, SealedFramesAcrossHeaderSizesAndAfterACutSend) {
   }
   ASSERT_TRUE(finish(ctx_, sent));
 
-  // Nobody reads: the write fills the kernel buffers and its time-out cuts it. The send itself
-  // returns once the write has started; the flush waits for its end.
+  // Nobody reads: the write fills the kernel buffers and its time-out cuts it. The peer reads
+  // ahead of its caller, but not past 2 MiB of frames left unread, so a frame it is left first
+  // holds it still. The send itself returns once the write has started; the flush waits for its
+  // end.
+  const ByteVector filler(3 << 20, 0x66);
+  ASSERT_TRUE(run(ctx_, stream_.send(filler)));
+  ASSERT_TRUE(run(ctx_, stream_.flush()));
   stream_.set_send_timeout(50);
   const ByteVector big(32 << 20, 0x77);
   ASSERT_TRUE(run(ctx_, stream_.send(big)));
@@ -277,6 +282,9 @@ TEST_F(FramedStreamTest, SealedFramesAcrossHeaderSizesAndAfterACutSend) {
   const ByteVector after = {1, 2, 3};
   auto second = [&]() -> asio::awaitable<bool> { co_return bool(co_await stream_.send(after)); };
   auto second_sent = asio::co_spawn(ctx_, second(), asio::use_future);
+  auto left = run(ctx_, peer.next());
+  ASSERT_TRUE(left && *left) << (left ? "end" : left.error().message());
+  EXPECT_TRUE((*left)->to_vector() == filler);
   auto first = run(ctx_, peer.next());
   ASSERT_TRUE(first && *first) << (first ? "end" : first.error().message());
   EXPECT_EQ((*first)->size(), big.size());
@@ -285,7 +293,7 @@ TEST_F(FramedStreamTest, SealedFramesAcrossHeaderSizesAndAfterACutSend) {
   ASSERT_TRUE(next_frame && *next_frame);
   EXPECT_EQ((*next_frame)->to_vector(), after);
   EXPECT_TRUE(finish(ctx_, second_sent));
-  EXPECT_EQ(peer.encryption()->receive_sequence(), payloads.size() + 2);
+  EXPECT_EQ(peer.encryption()->receive_sequence(), payloads.size() + 3);
 }
 
 // A large sealed frame is written while its sender goes on: the send returns with the write under
