@@ -665,6 +665,19 @@ TEST_F(UinputServiceTest, PeerCheckRules) {
 
 TEST_F(UinputServiceTest, AcceptAtTheDescriptorLimitPausesAndServesOnceDescriptorsAreBack) {
   host.start();
+  // Every listener serves one peer before the limit drops. Until then the end of a listener's
+  // start may still close a descriptor below the limit (and an accept would get through), and
+  // the sanitizers' first check of a served connection's types needs a descriptor of its own.
+  // These peers stay connected to the end: a descriptor closed meanwhile would also let one in.
+  Client mouse("_uinput_mouse");
+  (void)mouse.next();  // closed at once: no resolution yet
+  Client keyboard("_uinput_keyboard");
+  keyboard.send(key_state(named(Key::Name::Tab)));
+  ASSERT_TRUE(keyboard.next());
+  Client control("_uinput_control");
+  control.send(resolution(0, 1, 0, 1));
+  ASSERT_TRUE(control.next());
+  LogCapture::get().clear();
   rlimit saved{};
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
   // The client's socket exists before the limit drops to the descriptors in use.
