@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "libs/base/clock.h"
-#include "libs/vqz_common/transport/proxy_test_support.h"
+#include "libs/vqz_common/transport/any_stream_test_support.h"
 #include "src/common/api_request_test_support.h"
 
 namespace libquorvane::common {
@@ -20,10 +20,11 @@ class ApiRequestTest : public ApiRoadFixture {
  protected:
   std::string heartbeat() const { return api_base() + "/api/heartbeat"; }
   std::string closed_api() {
-    auto port = vqz_common::transport::testing::free_port();
-    option("api-server", fmt::format("http://127.0.0.1:{}", port));
-    return fmt::format("http://127.0.0.1:{}/api/heartbeat", port);
+    option("api-server", fmt::format("http://127.0.0.1:{}", closed_.port()));
+    return fmt::format("http://127.0.0.1:{}/api/heartbeat", closed_.port());
   }
+
+  const vqz_common::transport::testing::ClosedPort closed_;
 };
 
 TEST_F(ApiRequestTest, DirectAnswerBelow500IsReturnedWithoutTunnel) {
@@ -115,8 +116,7 @@ TEST_F(ApiRequestTest, TunnelAnswerErrors) {
     ASSERT_FALSE(result) << c.mode;
     EXPECT_EQ(result.error().message(), c.error) << c.mode;
   }
-  option("custom-rendezvous-server",
-         "127.0.0.1:" + std::to_string(vqz_common::transport::testing::free_port()));
+  option("custom-rendezvous-server", "127.0.0.1:" + std::to_string(closed_.port()));
   EXPECT_FALSE(run_async(tcp_proxy_post(heartbeat(), "{}", "")));
 }
 

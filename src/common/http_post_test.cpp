@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "libs/vqz_common/transport/any_stream_test_support.h"
 #include "libs/vqz_common/transport/proxy_test_support.h"
 #include "src/common/api_request_test_support.h"
 
@@ -27,7 +28,8 @@ TEST_F(HttpPostTest, PlainAddressOneAttemptAndStatusNotJudged) {
             R"(http plain POST /api/heartbeat auth=no type=application/json body={"id":"1"})");
 
   // A closed port: one attempt, no retry line.
-  auto port = vqz_common::transport::testing::free_port();
+  const vqz_common::transport::testing::ClosedPort closed;
+  const auto port = closed.port();
   auto refused =
       run_async(http_post_direct(fmt::format("http://127.0.0.1:{}/api/x", port), "{}", ""));
   ASSERT_FALSE(refused);

@@ -1,13 +1,14 @@
 #pragma once
 
-// Helpers for tests of the transports: connected loopback socket pairs and a way to run one
-// coroutine to its end on a private io_context.
+// Helpers for tests of the transports: connected loopback socket pairs, a port that refuses
+// connections and a way to run one coroutine to its end on a private io_context.
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/use_future.hpp>
 #include <chrono>
+#include <cstdint>
 #include <future>
 #include <optional>
 #include <stdexcept>
@@ -21,6 +22,24 @@ namespace asio = boost::asio;
 struct TcpPair {
   asio::ip::tcp::socket client;
   asio::ip::tcp::socket server;
+};
+
+// A loopback port that refuses every connection for as long as this lives: bound but not
+// listening, and without address reuse, so that no other socket, of this process or of another
+// test running beside it, can be given the port. A port bound once and released can be handed at
+// once to another test's server, which then answers in its place.
+class ClosedPort {
+ public:
+  ClosedPort() : socket_(io_) {
+    socket_.open(asio::ip::tcp::v4());
+    socket_.bind({asio::ip::make_address("127.0.0.1"), 0});
+  }
+  std::uint16_t port() const { return socket_.local_endpoint().port(); }
+  asio::ip::tcp::endpoint endpoint() const { return socket_.local_endpoint(); }
+
+ private:
+  asio::io_context io_;
+  asio::ip::tcp::socket socket_;
 };
 
 inline TcpPair tcp_pair(asio::io_context& ctx) {

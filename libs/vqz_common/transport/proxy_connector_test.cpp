@@ -158,8 +158,9 @@ TEST(ProxyConnect, SilentProxyTimesOutAndUnreachableProxyFails) {
     EXPECT_EQ(result.error().kind(), base::ErrorKind::kTimeout);
   }
   asio::io_context io;
+  const ClosedPort closed;
   auto refused = run(io, roundtrip(std::string("t:1"),
-                                   settings(fmt::format("socks5://127.0.0.1:{}", free_port()))));
+                                   settings(fmt::format("socks5://127.0.0.1:{}", closed.port()))));
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().kind(), base::ErrorKind::kIo);
 }

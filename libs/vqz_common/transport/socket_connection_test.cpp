@@ -23,12 +23,6 @@ using Endpoints = std::vector<tcp::endpoint>;
 
 tcp::endpoint loopback(std::uint16_t port) { return {asio::ip::make_address("127.0.0.1"), port}; }
 
-// A port on which nothing listens (bound once, then released).
-std::uint16_t closed_port(asio::io_context& ctx) {
-  tcp::acceptor a(ctx, loopback(0));
-  return a.local_endpoint().port();
-}
-
 class SocketConnectionTest : public ::testing::Test {
  protected:
   void SetUp() override { reset_config(); }
@@ -123,7 +117,8 @@ TEST_F(SocketConnectionTest, AllowWebSocketOptionSwitchesTheBuiltInAddressing) {
 
 TEST_F(SocketConnectionTest, DirectConnectTriesEachAddressAndFramesTheSocket) {
   const Connector c = connector();
-  answer_ = {loopback(closed_port(ctx_)), listener_.local_endpoint()};
+  const testing::ClosedPort first, second;
+  answer_ = {first.endpoint(), listener_.local_endpoint()};
   auto stream = run(ctx_, c.connect_tcp("two.example:1", 1000));
   ASSERT_TRUE(stream) << stream.error().message();
   EXPECT_EQ(last_lookup_, "two.example:1");
@@ -139,7 +134,7 @@ TEST_F(SocketConnectionTest, DirectConnectTriesEachAddressAndFramesTheSocket) {
   EXPECT_EQ(wire[0], 0x0C);
 
   // All fail: the last error is reported.
-  answer_ = {loopback(closed_port(ctx_)), loopback(closed_port(ctx_))};
+  answer_ = {first.endpoint(), second.endpoint()};
   auto refused = run(ctx_, c.connect_tcp("two.example:1", 1000));
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message(), "Connection refused");
@@ -174,8 +169,9 @@ TEST_F(SocketConnectionTest, UnansweredAddressTimesOutAndTheNextGetsItsOwnTimeOu
 
 TEST_F(SocketConnectionTest, ConfiguredProxyIsNeverBypassed) {
   const Connector c = connector();
+  const testing::ClosedPort proxy;
   config::set_socks(
-      config::Socks5Server{.proxy = "socks5://127.0.0.1:" + std::to_string(closed_port(ctx_)),
+      config::Socks5Server{.proxy = "socks5://127.0.0.1:" + std::to_string(proxy.port()),
                            .username = "",
                            .password = ""});
   answer_ = {listener_.local_endpoint()};
@@ -214,7 +210,8 @@ TEST_F(SocketConnectionTest, Ipv6SubstituteForIpv4Targets) {
 
 TEST_F(SocketConnectionTest, ProbeAndLookup) {
   const Connector c = connector();
-  const auto closed = loopback(closed_port(ctx_));
+  const testing::ClosedPort closed_port;
+  const auto closed = closed_port.endpoint();
   answer_ = {closed, listener_.local_endpoint()};
   auto answered = run(ctx_, c.probe_target_address("host.example:1"));
   ASSERT_TRUE(answered);

@@ -207,7 +207,8 @@ TEST_F(WebSocketTest, HttpServerThatRefusesTheUpgrade) {
 
 TEST_F(WebSocketTest, RefusedWssWalksTheWholeChain) {
   auto& capture = testing::LogCapture::get();
-  const auto url = fmt::format("wss://127.0.0.1:{}", testing::free_port());
+  const testing::ClosedPort closed;
+  const auto url = fmt::format("wss://127.0.0.1:{}", closed.port());
   for (bool insecure : {true, false}) {
     SCOPED_TRACE(insecure);
     clear_tls_records();

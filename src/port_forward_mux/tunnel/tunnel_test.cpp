@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "libs/base/proto/message_codec.h"
+#include "libs/vqz_common/transport/any_stream_test_support.h"
 #include "src/port_forward_mux/frames.h"
 #include "src/server/port_forward_mux/multiplexer.h"
 #include "tests/support/echo_target.h"
@@ -291,11 +292,8 @@ TEST_F(TunnelTest, ChannelsThroughTheControlledSideReachTheTargetInOrder) {
 
 TEST_F(TunnelTest, RefusalsAreShownOncePerTextInTenSeconds) {
   // A closed port as the only authorised target: every channel is refused by the peer.
-  // A port bound but not listening refuses every connection, and nothing else can take it.
-  tcp::socket bound(pool_);
-  bound.open(tcp::v4());
-  bound.bind(tcp::endpoint(asio::ip::address_v4::loopback(), 0));
-  const auto closed = bound.local_endpoint().port();
+  const vqz_common::transport::testing::ClosedPort bound;
+  const auto closed = bound.port();
   peer_->serve_channels("127.0.0.1:" + std::to_string(closed));
   start();
   const std::string text = "Failed to access remote 127.0.0.1:" + std::to_string(closed) +
