@@ -9,6 +9,7 @@
 #include <atomic>
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <filesystem>
@@ -111,10 +112,15 @@ struct PeerFeatures {
 };
 
 // For peers older than 1.5.0: cursors already sent to the page by content key (their decoded
-// pixels), and the content key of each peer cursor id.
+// pixels), and the content key of each peer cursor id. Each table is emptied when it would pass
+// its bound (a host can send any number of distinct shapes and ids): a shape seen again after
+// that is decoded and sent to the page once more, under the same key.
+inline constexpr std::size_t kCursorCacheMaxEntries = 4096;
+inline constexpr std::size_t kCursorCacheMaxBytes = 32u << 20;
 struct CursorCache {
   std::map<std::uint64_t, std::vector<std::uint8_t>> by_content;
   std::map<std::uint64_t, std::uint64_t> content_of_id;
+  std::size_t held_bytes = 0;  // the decoded pixels in `by_content`
 };
 
 // Read and write jobs, the delete-job table and the read-job timer of the file transfers; defined

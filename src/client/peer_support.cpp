@@ -137,6 +137,30 @@ base::Result<std::vector<std::uint8_t>> decode_colors(const vqz::CursorData& c) 
                                                         c.hotx, c.hoty, colors);
 }
 
+// Notes the content key of a peer cursor id; a full table is emptied first.
+void remember_cursor_id(CursorCache& cache, std::uint64_t id, std::uint64_t key) {
+  if (cache.content_of_id.size() >= kCursorCacheMaxEntries && !cache.content_of_id.contains(id)) {
+    LOG_DEBUG(kTarget, "Cursor ids: {} kept, table emptied", cache.content_of_id.size());
+    cache.content_of_id.clear();
+  }
+  cache.content_of_id[id] = key;
+}
+
+// Keeps the decoded pixels of a shape sent to the page; a table that would pass its bound is
+// emptied first.
+void remember_cursor_pixels(CursorCache& cache, std::uint64_t key,
+                            const std::vector<std::uint8_t>& rgba) {
+  if (cache.by_content.size() >= kCursorCacheMaxEntries ||
+      cache.held_bytes + rgba.size() > kCursorCacheMaxBytes) {
+    LOG_DEBUG(kTarget, "Cursor shapes: {} kept in {} bytes, table emptied", cache.by_content.size(),
+              cache.held_bytes);
+    cache.by_content.clear();
+    cache.held_bytes = 0;
+  }
+  cache.by_content[key] = rgba;
+  cache.held_bytes += rgba.size();
+}
+
 }  // namespace
 
 void session_cursor_data(SessionLoop& loop, const vqz::CursorData& cursor) {
@@ -154,18 +178,18 @@ void session_cursor_data(SessionLoop& loop, const vqz::CursorData& cursor) {
   auto& cache = loop.cursor_cache;
   const std::uint64_t key = cursor_content_key(cursor);
   if (cache.by_content.contains(key)) {
-    cache.content_of_id[cursor.id] = key;
+    remember_cursor_id(cache, cursor.id, key);
     set_cursor_id(s, key);
     return;
   }
   auto rgba = decode_colors(cursor);
-  cache.content_of_id[cursor.id] = key;
+  remember_cursor_id(cache, cursor.id, key);
   if (!rgba) {
     LOG_WARN(kTarget, "Rejected cursor {}: {}", cursor.id, rgba.error().message());
     set_cursor_id(s, key);
     return;
   }
-  cache.by_content[key] = *rgba;
+  remember_cursor_pixels(cache, key, *rgba);
   send_cursor(s, key, cursor, std::move(*rgba));
 }
 
