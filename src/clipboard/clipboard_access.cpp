@@ -38,10 +38,30 @@ vqz::Clipboard packed(vqz::ClipboardFormat format, std::span<const std::uint8_t>
   return out;
 }
 
+// Bytes all the compressed entries of one received update may unpack to, together: one entry
+// at the largest size decompress allows, or several smaller ones.
+constexpr std::size_t kUpdateUnpackBudget = vqz_common::compress::kDecompressLimit;
+
 std::vector<std::uint8_t> raw_bytes(const vqz::Clipboard& message) {
   if (message.compress) return vqz_common::compress::decompress(message.content.span());
   auto span = message.content.span();
   return {span.begin(), span.end()};
+}
+
+// The entry's bytes, unpacking no more than `budget` allows and charging what the decoder
+// produced to it; none when the entry would pass the budget.
+std::optional<std::vector<std::uint8_t>> raw_bytes_within(const vqz::Clipboard& message,
+                                                          std::size_t& budget) {
+  auto span = message.content.span();
+  if (!message.compress) return std::vector<std::uint8_t>(span.begin(), span.end());
+  std::size_t decoded = 0;
+  auto raw = vqz_common::compress::decompress(span, budget, decoded);
+  if (decoded > budget) {
+    budget = 0;
+    return std::nullopt;
+  }
+  budget -= decoded;
+  return raw;
 }
 
 std::string as_text(const std::vector<std::uint8_t>& bytes) {
@@ -127,9 +147,11 @@ std::optional<vqz::Clipboard> entry_to_message(const ClipboardEntry& entry) {
   return std::nullopt;
 }
 
-std::optional<ClipboardEntry> message_to_entry(const vqz::Clipboard& message) {
+namespace {
+
+std::optional<ClipboardEntry> entry_of(const vqz::Clipboard& message,
+                                       std::vector<std::uint8_t> raw) {
   using F = vqz::ClipboardFormat;
-  auto raw = raw_bytes(message);
   switch (message.format) {
     case F::Text:
     case F::Rtf:
@@ -160,6 +182,12 @@ std::optional<ClipboardEntry> message_to_entry(const vqz::Clipboard& message) {
       return SpecialEntry{message.special_name, std::move(raw)};
   }
   return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<ClipboardEntry> message_to_entry(const vqz::Clipboard& message) {
+  return entry_of(message, raw_bytes(message));
 }
 
 bool holds_own_marker(const std::vector<ClipboardEntry>& entries) {
@@ -244,8 +272,22 @@ std::optional<ClipboardContent> ClipboardAccess::get_clipboard_content(
 void ClipboardAccess::update_clipboard(const std::vector<vqz::Clipboard>& clipboards,
                                        bool is_client) {
   std::vector<ClipboardEntry> entries;
+  // A few KB of compressed entries can unpack to gigabytes: all of them share one budget, and
+  // those that would pass it are left out.
+  std::size_t budget = kUpdateUnpackBudget;
+  std::size_t over_budget = 0;
   for (const auto& clipboard : clipboards) {
-    if (auto entry = message_to_entry(clipboard)) entries.push_back(std::move(*entry));
+    auto raw = raw_bytes_within(clipboard, budget);
+    if (!raw) {
+      ++over_budget;
+      continue;
+    }
+    if (auto entry = entry_of(clipboard, std::move(*raw))) entries.push_back(std::move(*entry));
+  }
+  if (over_budget > 0) {
+    LOG_WARN(kTarget,
+             "Skipped {} received clipboard entries: the update unpacks to more than {} bytes",
+             over_budget, kUpdateUnpackBudget);
   }
   if (entries.empty()) return;
   std::lock_guard context_lock(context_mutex_);

@@ -141,7 +141,8 @@ class ClipboardAccess {
   std::optional<ClipboardContent> get_clipboard_content(std::unique_ptr<ClipboardContext>& context,
                                                         bool include_own);
 
-  // Writes received entries, with the owner marker of the side ("client" or "host").
+  // Writes received entries, with the owner marker of the side ("client" or "host"). The
+  // compressed entries of one call unpack to 256 MiB together at most; those past it are left out.
   void update_clipboard(const std::vector<vqz::Clipboard>& clipboards, bool is_client);
 
   // Writes a text for pasting to CLIPBOARD, then PRIMARY; true when CLIPBOARD holds it.

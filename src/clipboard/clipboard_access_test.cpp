@@ -304,6 +304,67 @@ TEST_F(ClipboardAccessTest, AllSkippedLeavesTheClipboardAndContextUntouched) {
   EXPECT_EQ(fresh->held, (std::vector<ClipboardEntry>{TextEntry{"before"}}));
 }
 
+// zstd frames of 1 MiB of zeros back to back: about 40 bytes on the wire for each MiB unpacked.
+std::vector<std::uint8_t> zero_bomb(int mib) {
+  auto frame = vqz_common::compress::compress(std::vector<std::uint8_t>(1 << 20, 0));
+  std::vector<std::uint8_t> out;
+  for (int i = 0; i < mib; ++i) out.insert(out.end(), frame.begin(), frame.end());
+  return out;
+}
+
+TEST_F(ClipboardAccessTest, CompressedEntriesOfOneUpdateShareOneUnpackBudget) {
+  auto& logs = LogCapture::get();
+  logs.clear();
+  auto access = make(false);
+  // Eight entries of 48 MiB each, 2 KB each on the wire: five fit into 256 MiB together, the
+  // sixth passes it and the rest are not unpacked at all. An entry sent as it is still goes.
+  const auto bomb = zero_bomb(48);
+  ASSERT_LT(bomb.size(), 4096u);
+  std::vector<vqz::Clipboard> received;
+  for (int i = 0; i < 8; ++i) {
+    vqz::Clipboard c;
+    c.format = ClipboardFormat::Special;
+    c.special_name = "x" + std::to_string(i);
+    c.compress = true;
+    c.content = base::proto::Bytes(std::span<const std::uint8_t>(bomb));
+    received.push_back(std::move(c));
+  }
+  received.push_back(text_message("tail"));
+  access.update_clipboard(received, false);
+  std::vector<std::string> kept;
+  std::size_t total = 0;
+  for (const auto& entry : desktop->held) {
+    auto* special = std::get_if<SpecialEntry>(&entry);
+    if (!special || special->name == kOwnerFormat) continue;
+    kept.push_back(special->name);
+    EXPECT_EQ(special->data.size(), 48u << 20);
+    total += special->data.size();
+  }
+  EXPECT_EQ(kept, (std::vector<std::string>{"x0", "x1", "x2", "x3", "x4"}));
+  EXPECT_LE(total, vqz_common::compress::kDecompressLimit);
+  ASSERT_EQ(desktop->held.size(), 7u);
+  EXPECT_EQ(desktop->held[5], ClipboardEntry(TextEntry{"tail"}));
+  EXPECT_EQ(desktop->held[6], ClipboardEntry(marker({kOwnerHost})));
+  EXPECT_EQ(LogCapture::count(logs.take(), "Skipped 3 received clipboard entries"), 1u);
+
+  // An ordinary update of several kinds, compressed where that is shorter, is written whole; the
+  // budget is the update's own, not left over from the one before.
+  std::vector<ClipboardEntry> ordinary = {
+      TextEntry{std::string(5000, 't')},
+      HtmlEntry{"<b>" + std::string(5000, 'h') + "</b>"},
+      RgbaEntry{std::vector<std::uint8_t>(4 * 100 * 100, 7), 100, 100},
+      PngEntry{std::vector<std::uint8_t>(3000, 1)},
+      SpecialEntry{"big", std::vector<std::uint8_t>(8u << 20, 5)},
+  };
+  std::vector<vqz::Clipboard> messages;
+  for (const auto& entry : ordinary) messages.push_back(*entry_to_message(entry));
+  ASSERT_TRUE(messages[0].compress && messages[4].compress);
+  access.update_clipboard(messages, true);
+  ordinary.push_back(marker({kOwnerClient}));
+  EXPECT_EQ(desktop->held, ordinary);
+  EXPECT_EQ(LogCapture::count(logs.take(), "Skipped"), 0u);
+}
+
 TEST_F(ClipboardAccessTest, SetClipboardContentWritesPrimaryOnlyAfterClipboard) {
   auto access = make(false);
   EXPECT_TRUE(access.set_clipboard_content("typed"));

@@ -86,47 +86,76 @@ std::vector<std::uint8_t> compress(std::span<const std::uint8_t> data) {
 }
 
 std::vector<std::uint8_t> decompress(std::span<const std::uint8_t> data) {
+  std::size_t decoded = 0;
+  return decompress(data, kDecompressLimit, decoded);
+}
+
+std::vector<std::uint8_t> decompress(std::span<const std::uint8_t> data, std::size_t limit,
+                                     std::size_t& decoded) {
+  decoded = 0;
   std::unique_ptr<ZSTD_DCtx, DCtxDeleter> ctx(ZSTD_createDCtx());
   if (!ctx) return {};
   std::vector<std::uint8_t> out;
   std::size_t used = 0;
-  // Reading stops one byte past the limit: enough to tell an oversized output.
-  const std::size_t cap = kDecompressLimit + 1;
+  // Once the output fills the limit, the decoder writes into this one byte outside it: a byte
+  // there is an oversized output, and the buffer itself never holds more than the limit.
+  std::uint8_t spill = 0;
+  auto room = [&]() -> ZSTD_outBuffer {
+    if (used == out.size() && out.size() < limit) {
+      std::size_t grow = std::max<std::size_t>(out.size(), ZSTD_DStreamOutSize());
+      std::size_t next = std::min(limit, out.size() + grow);
+      out.reserve(next);  // exactly: a resize alone may allocate past the limit
+      out.resize(next);
+    }
+    if (used < out.size()) return {out.data(), out.size(), used};
+    return {&spill, 1, 0};
+  };
   size_t last = 0;
   std::size_t offset = 0;
   while (offset < data.size()) {
     std::size_t chunk = std::min(kStreamInput, data.size() - offset);
     ZSTD_inBuffer in{data.data() + offset, chunk, 0};
     while (in.pos < in.size) {
-      if (used == out.size()) {
-        if (out.size() >= cap) return {};
-        std::size_t grow = std::max<std::size_t>(out.size(), ZSTD_DStreamOutSize());
-        out.resize(std::min(cap, out.size() + grow));
-      }
-      ZSTD_outBuffer o{out.data(), out.size(), used};
+      ZSTD_outBuffer o = room();
       last = ZSTD_decompressStream(ctx.get(), &o, &in);
-      if (ZSTD_isError(last)) return {};
-      used = o.pos;
+      if (ZSTD_isError(last)) {
+        decoded = used;
+        return {};
+      }
+      if (o.dst == &spill) {
+        if (o.pos > 0) {
+          decoded = used + 1;
+          return {};
+        }
+      } else {
+        used = o.pos;
+      }
     }
     offset += chunk;
   }
   // All input is consumed; the decoder may still hold output of the last frame.
   while (last != 0) {
-    if (used == out.size()) {
-      if (out.size() >= cap) return {};
-      std::size_t grow = std::max<std::size_t>(out.size(), ZSTD_DStreamOutSize());
-      out.resize(std::min(cap, out.size() + grow));
-    }
+    ZSTD_outBuffer o = room();
+    const bool spilling = o.dst == &spill;
     ZSTD_inBuffer in{nullptr, 0, 0};
-    ZSTD_outBuffer o{out.data(), out.size(), used};
-    std::size_t before = used;
+    std::size_t before = o.pos;
     last = ZSTD_decompressStream(ctx.get(), &o, &in);
-    if (ZSTD_isError(last)) return {};
-    used = o.pos;
+    if (ZSTD_isError(last)) {
+      decoded = used;
+      return {};
+    }
+    if (spilling && o.pos > 0) {
+      decoded = used + 1;
+      return {};
+    }
+    if (!spilling) used = o.pos;
     // No progress with no input left: the input ends inside a frame.
-    if (last != 0 && used == before && used < out.size()) return {};
+    if (last != 0 && o.pos == before && o.pos < o.size) {
+      decoded = used;
+      return {};
+    }
   }
-  if (used > kDecompressLimit) return {};
+  decoded = used;
   out.resize(used);
   return out;
 }

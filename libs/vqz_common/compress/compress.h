@@ -27,6 +27,12 @@ std::vector<std::uint8_t> compress(std::span<const std::uint8_t> data);
 // (corrupt or cut-short input, output over kDecompressLimit). Nothing is logged.
 std::vector<std::uint8_t> decompress(std::span<const std::uint8_t> data);
 
+// The same with a smaller output limit, for a caller that shares one budget among several
+// inputs. `decoded` is set to the bytes the decoder produced, whether or not it succeeded:
+// limit + 1 for an output over the limit. The buffer never reserves more than `limit` bytes.
+std::vector<std::uint8_t> decompress(std::span<const std::uint8_t> data, std::size_t limit,
+                                     std::size_t& decoded);
+
 // The same for a block of a file transfer: a non-empty input that gives nothing is an error
 // ("block does not decompress").
 base::Result<std::vector<std::uint8_t>> decompress_block(std::span<const std::uint8_t> data);

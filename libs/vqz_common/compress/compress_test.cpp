@@ -58,8 +58,39 @@ TEST(CompressTest, OutputLimitIsExactly256MiB) {
   ByteVector mib_frame = compress(ByteVector(1 << 20, 0));
   ByteVector at_limit;
   for (int i = 0; i < 256; ++i) at_limit.insert(at_limit.end(), mib_frame.begin(), mib_frame.end());
-  EXPECT_EQ(decompress(at_limit).size(), kDecompressLimit);
+  auto full = decompress(at_limit);
+  EXPECT_EQ(full.size(), kDecompressLimit);
+  EXPECT_LE(full.capacity(), kDecompressLimit);
   EXPECT_TRUE(decompress(concat(at_limit, compress(ByteVector{7}))).empty());
+}
+
+TEST(CompressTest, GivenLimitBoundsTheBufferAndReportsWhatWasDecoded) {
+  // Three frames of 1 MiB each; the decoder's output, kept or refused, is counted.
+  ByteVector mib_frame = compress(ByteVector(1 << 20, 0));
+  ByteVector three = concat(concat(mib_frame, mib_frame), mib_frame);
+  const std::size_t size = 3u << 20;
+  struct Case {
+    std::size_t limit;
+    bool fits;
+  } cases[] = {{size, true}, {size + 12345, true}, {size - 1, false}, {1000, false}, {0, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.limit);
+    std::size_t decoded = 7;
+    auto out = decompress(three, c.limit, decoded);
+    if (c.fits) {
+      EXPECT_EQ(out, ByteVector(size, 0));
+      EXPECT_EQ(decoded, size);
+      EXPECT_LE(out.capacity(), c.limit);
+    } else {
+      EXPECT_TRUE(out.empty());
+      EXPECT_EQ(decoded, c.limit + 1);
+    }
+  }
+  // A good frame and then a cut one: nothing back, but the first frame's bytes were decoded.
+  std::size_t decoded = 0;
+  ByteVector cut(mib_frame.begin(), mib_frame.end() - 3);
+  EXPECT_TRUE(decompress(concat(mib_frame, cut), size, decoded).empty());
+  EXPECT_GE(decoded, std::size_t{1} << 20);
 }
 
 TEST(CompressTest, CursorGeometryIsCheckedBeforeDecoding) {
