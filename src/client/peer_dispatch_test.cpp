@@ -422,9 +422,8 @@ TEST_F(DispatchTest, QueueOf120DropsOldestAndAsksOneRefresh) {
 
 TEST_F(DispatchTest, RawFrameOnAnEmptyQueueSendsANotice) {
   loop_->first_video_frame = true;
-  ASSERT_TRUE(dispatch(video(-1, false, 1, vqz::VideoFrame::UnionCase::kRgb)));
-  // The signed display -1 is its own display.
-  auto& h = handlers_.at(static_cast<std::size_t>(std::uint64_t(-1)));
+  ASSERT_TRUE(dispatch(video(0, false, 1, vqz::VideoFrame::UnionCase::kRgb)));
+  auto& h = handlers_.at(0);
   auto items = h.drain();
   ASSERT_EQ(items.size(), 1u);
   EXPECT_EQ(items[0].index(), 0u);

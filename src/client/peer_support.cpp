@@ -52,6 +52,10 @@ void session_set_cursor_position(const Session& session, const vqz::CursorPositi
 
 void session_update_displays(const Session& session,
                              const std::vector<vqz::DisplayInfo>& displays) {
+  // The stored list follows, so that frames of a display added since the login are routed.
+  session.lc->write([&](SessionLoginConfig& c) {
+    if (c.peer_info) c.peer_info->displays = displays;
+  });
   session.call("updateDisplays", nlohmann::json::array({displays_to_ui_value(displays)}));
 }
 

@@ -27,6 +27,7 @@ std::optional<std::vector<std::uint8_t>> screenshot_slot_take();
 
 void session_show_screenshot(const Session& session, std::string_view text);
 void session_set_cursor_position(const Session& session, const vqz::CursorPosition& pos);
+// The peer's display list changed: the page is told, and the stored peer information takes it.
 void session_update_displays(const Session& session, const std::vector<vqz::DisplayInfo>& displays);
 
 // The page value of a display list: records of x, y, width, height, cursor_embedded.

@@ -1,6 +1,8 @@
 #include "src/client/video_routing.h"
 
+#include <algorithm>
 #include <chrono>
+#include <system_error>
 #include <thread>
 
 #include "libs/pixora/src/common/record.h"
@@ -116,6 +118,13 @@ void update_record_status(SessionLoop& loop) {
   loop.session.send_message(std::move(msg));
 }
 
+std::size_t video_display_bound(const SessionLoop& loop) {
+  return loop.session.lc->read([](const SessionLoginConfig& c) {
+    if (!c.peer_info) return kVideoDisplaysUnannounced;
+    return std::min(c.peer_info->displays.size(), kVideoDisplaysMax);
+  });
+}
+
 void route_video_frame(SessionLoop& loop, vqz::VideoFrame frame) {
   // 1.
   loop.last_video_codec = video_codec_byte(frame);
@@ -124,13 +133,24 @@ void route_video_frame(SessionLoop& loop, vqz::VideoFrame frame) {
   const auto display = static_cast<std::uint64_t>(static_cast<std::int64_t>(frame.display));
   VideoHandlerEntry* entry = video_handler_find(loop, display);
   if (!entry) {
+    // Each handler is a thread and a decoder: only a display the host has gets one.
+    if (frame.display < 0 || display >= video_display_bound(loop)) {
+      LOG_DEBUG(kTarget, "Frame for display {} dropped: the peer has no such display",
+                frame.display);
+      return;
+    }
     auto channel = make_media_channel();
     VideoHandlerEntry fresh{channel->sender, std::make_shared<VideoFrameQueue>(),
                             std::make_shared<VideoHandlerState>()};
     channel->sender.reset();
-    loop.start_handler(static_cast<std::size_t>(display),
-                       std::shared_ptr<MediaReceiver>(channel, &channel->receiver), fresh.queue,
-                       fresh.state);
+    try {
+      loop.start_handler(static_cast<std::size_t>(display),
+                         std::shared_ptr<MediaReceiver>(channel, &channel->receiver), fresh.queue,
+                         fresh.state);
+    } catch (const std::system_error& e) {
+      LOG_WARN(kTarget, "Display {}: no video handler: {}", frame.display, e.what());
+      return;
+    }
     entry = &(loop.video_handlers[display] = std::move(fresh));
     if (loop.video_handlers.size() == 1) {
       bool wish = loop.get_option("allow-auto-record-outgoing") == "Y";

@@ -24,7 +24,16 @@ std::uint8_t video_codec_byte(const vqz::VideoFrame& frame);
 // Whether the frame's encoded payload holds a key frame.
 bool video_frame_has_key(const vqz::VideoFrame& frame);
 
-// Routes one frame to the handler of its display, creating the handler on first sight.
+// Displays a frame may name before the peer information has told them, and at most after.
+inline constexpr std::size_t kVideoDisplaysUnannounced = 16;
+inline constexpr std::size_t kVideoDisplaysMax = 64;
+// How many displays (cameras in a camera session) the peer can send frames for: the length of
+// the stored peer information's display list, at most kVideoDisplaysMax, or
+// kVideoDisplaysUnannounced while none is stored.
+std::size_t video_display_bound(const SessionLoop& loop);
+
+// Routes one frame to the handler of its display, creating the handler on first sight; a frame
+// for a display outside [0, video_display_bound) gets no handler and is dropped.
 void route_video_frame(SessionLoop& loop, vqz::VideoFrame frame);
 
 VideoHandlerEntry* video_handler_find(SessionLoop& loop, std::uint64_t display);

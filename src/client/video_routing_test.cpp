@@ -3,10 +3,15 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+#include <numeric>
+#include <optional>
+#include <system_error>
 #include <thread>
 
 #include "libs/pixora/src/common/codec_test_support.h"
 #include "libs/pixora/src/common/vpxcodec.h"
+#include "src/client/peer_support.h"
 #include "src/client/session_test_support.h"
 #include "tests/support/temp_home.h"
 
@@ -168,6 +173,66 @@ TEST(VideoRouting, CodecBytesAndKeyFrames) {
   EXPECT_TRUE(video_frame_has_key(f));
   f.mut_yuv();
   EXPECT_EQ(video_codec_byte(f), 5);
+}
+
+// A host names any int32 as a frame's display; each new one used to start a thread and a decoder.
+// Only the displays of the stored peer information (at most kVideoDisplaysMax, and a small number
+// while none is stored) get handlers; frames for them are still routed, a display announced later
+// gets one, and a handler that cannot be started drops the frame without ending the loop.
+TEST(VideoRouting, OnlyDisplaysTheHostHasGetAHandler) {
+  struct Case {
+    std::optional<std::size_t> displays;  // in the stored peer information
+    std::size_t handlers;
+  };
+  for (Case c : {Case{2, 2}, Case{std::nullopt, kVideoDisplaysUnannounced},
+                 Case{10000, kVideoDisplaysMax}}) {
+    SCOPED_TRACE(c.handlers);
+    test_support::TempHome home;
+    testing::TestSession t;
+    if (c.displays) {
+      t.session.lc->write(
+          [&](SessionLoginConfig& lc) { lc.peer_info.emplace().displays.resize(*c.displays); });
+    }
+    SessionLoop loop(t.session);
+    loop.local_option = [](std::string_view) { return std::string(); };
+    std::vector<std::size_t> started;
+    bool refuse_next = true;
+    loop.start_video_handler = [&](std::size_t display, std::shared_ptr<MediaReceiver>,
+                                   std::shared_ptr<VideoFrameQueue>,
+                                   std::shared_ptr<VideoHandlerState>) {
+      if (std::exchange(refuse_next, false))
+        throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+      started.push_back(display);
+    };
+    auto frame = [](std::int32_t display) {
+      vqz::VideoFrame f;
+      f.display = display;
+      f.mut_rgb();
+      return f;
+    };
+    route_video_frame(loop, frame(0));  // its handler cannot start
+    EXPECT_TRUE(loop.video_handlers.empty());
+    for (std::int32_t d :
+         {std::numeric_limits<std::int32_t>::min(), -1, std::numeric_limits<std::int32_t>::max()})
+      route_video_frame(loop, frame(d));
+    for (std::int32_t d = -300; d < 1000; ++d) route_video_frame(loop, frame(d));
+    ASSERT_EQ(loop.video_handlers.size(), c.handlers);
+    std::vector<std::size_t> expected(c.handlers);
+    std::iota(expected.begin(), expected.end(), std::size_t{0});
+    EXPECT_EQ(started, expected);
+    route_video_frame(loop, frame(0));
+    route_video_frame(loop, frame(1));
+    EXPECT_EQ(loop.video_handlers.at(0).queue->size(), 2u);
+    EXPECT_EQ(loop.video_handlers.at(1).queue->size(), 2u);
+    if (c.displays == 2u) {
+      // The host adds a display: its frames are routed from then on.
+      session_update_displays(t.session, std::vector<vqz::DisplayInfo>(3));
+      route_video_frame(loop, frame(2));
+      route_video_frame(loop, frame(3));
+      EXPECT_EQ(started, (std::vector<std::size_t>{0, 1, 2}));
+      EXPECT_EQ(loop.video_handlers.at(2).queue->size(), 1u);
+    }
+  }
 }
 
 }  // namespace
