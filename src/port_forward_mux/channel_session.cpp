@@ -190,6 +190,12 @@ struct Outcome {
 
 bool accept_channel_data(const vqz::PortForwardData& data, ReceiveWindow& receive_window,
                          CommandSender& commands, std::string_view target) {
+  // A data frame carries at least one byte. An empty one would cost no window yet take a place
+  // in the writer's queue (or the pre-connect buffer), so a peer could pile them up without bound.
+  if (data.data.empty()) {
+    LOG_DEBUG(target, "dropping empty port forward data for channel {}", data.channel_id);
+    return true;
+  }
   if (!receive_window.charge_incoming(data.data.size())) {
     LOG_WARN(target, "port forward channel {} overran its window", data.channel_id);
     commands.send(ChannelOverrun{});

@@ -29,7 +29,8 @@ using CommandReceiver = QueueReceiver<ChannelCommand>;
 
 // A `data` frame of the peer for a live channel: charged to the channel's receive window and
 // queued for its writer. False when the channel ends here (it overran its window, and its writer
-// is told so; or its writer is gone): the caller drops the channel's entry. Logs under `target`.
+// is told so; or its writer is gone): the caller drops the channel's entry. An empty frame is
+// dropped: it is neither charged nor queued. Logs under `target`.
 bool accept_channel_data(const vqz::PortForwardData& data, ReceiveWindow& receive_window,
                          CommandSender& commands, std::string_view target);
 

@@ -45,6 +45,30 @@ TEST(CloseDue, OnlyALocalEndOrAViolationThePeerDoesNotKnowOfSendsClose) {
           << channel_end_name(all[f]) << " / " << channel_end_name(all[s]);
 }
 
+// The frame handler of either side: an empty data frame neither costs window nor takes a place in
+// the writer's queue, however many arrive, and the channel goes on taking data after them.
+TEST(AcceptChannelData, EmptyFramesQueueNothingAndTheChannelGoesOn) {
+  asio::thread_pool pool(1);
+  auto [commands, receiver] = make_queue<ChannelCommand>(pool.get_executor());
+  ReceiveWindow window(INITIAL_WINDOW);
+  const vqz::PortForwardData empty = build_channel_data(3, {}).port_forward_channel().data();
+  for (int i = 0; i < 1'000'000; ++i) {
+    ASSERT_TRUE(accept_channel_data(empty, window, commands, "test")) << i;
+  }
+  std::optional<ChannelCommand> command;
+  EXPECT_EQ(receiver.try_pop(command), CommandReceiver::Poll::kEmpty);
+  EXPECT_EQ(window.window(), INITIAL_WINDOW);
+
+  const std::uint8_t byte = 'b';
+  const vqz::PortForwardData one = build_channel_data(3, {&byte, 1}).port_forward_channel().data();
+  ASSERT_TRUE(accept_channel_data(one, window, commands, "test"));
+  ASSERT_EQ(receiver.try_pop(command), CommandReceiver::Poll::kItem);
+  ASSERT_TRUE(std::holds_alternative<ChannelData>(*command));
+  EXPECT_EQ(std::get<ChannelData>(*command).bytes.view(), "b");
+  EXPECT_EQ(window.window(), INITIAL_WINDOW - MIN_FRAME_CHARGE);
+  pool.join();
+}
+
 // One channel session over a loopback connection: `app` is the local program's end, the session
 // owns the other; frames the session sends are read from the tunnel's paths.
 class ChannelSessionTest : public ::testing::Test {
