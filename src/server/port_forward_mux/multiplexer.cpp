@@ -32,11 +32,14 @@ struct ConnectOutcome {
   std::string error;
 };
 
-// Resolves and connects "host:port" (the port after the last colon), within the time-out.
+// Resolves and connects "host:port" (the port after the last colon), within the time-out. Gives
+// up as soon as `abandoned` changes (its channel ended first): its socket is closed then, not when
+// the time-out passes.
 boost::asio::awaitable<void> connect_target(std::string target,
                                             std::shared_ptr<ConnectOutcome> outcome,
                                             std::shared_ptr<mux::Wakeup> wakeup,
-                                            boost::asio::any_io_executor socket_executor) {
+                                            boost::asio::any_io_executor socket_executor,
+                                            mux::WatchReceiver abandoned) {
   using namespace boost::asio::experimental::awaitable_operators;
   auto executor = co_await boost::asio::this_coro::executor;
   std::optional<tcp::socket> connected;
@@ -63,11 +66,15 @@ boost::asio::awaitable<void> connect_target(std::string target,
       co_return std::string();
     };
     boost::asio::steady_timer timer(executor, TARGET_CONNECT_TIMEOUT);
-    auto first =
-        co_await (attempt() || timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable)));
+    auto first = co_await (attempt() ||
+                           timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable)) ||
+                           abandoned.wait_changed());
     if (first.index() == 1) {
       connected.reset();
       error = "deadline has elapsed";
+    } else if (first.index() == 2) {
+      connected.reset();
+      error = "channel ended";
     } else {
       error = std::get<0>(first);
     }
@@ -205,8 +212,13 @@ boost::asio::awaitable<void> mux_server_channel_task(
   // The race of the connect and its deadline runs on a strand: the loser's cancellation is
   // never given while it is still starting on another thread.
   auto executor = co_await boost::asio::this_coro::executor;
-  boost::asio::co_spawn(boost::asio::make_strand(executor),
-                        connect_target(target, outcome, commands.wakeup(), executor),
+  // Changes when this task ends, whichever way: a channel closed while still connecting takes its
+  // connect with it, so opening and closing channels in a loop holds no sockets past the limit.
+  mux::WatchSender channel_ended;
+  auto connect_strand = boost::asio::make_strand(executor);
+  boost::asio::co_spawn(connect_strand,
+                        connect_target(target, outcome, commands.wakeup(), executor,
+                                       channel_ended.subscribe(connect_strand)),
                         boost::asio::detached);
   std::vector<base::proto::Bytes> early;
   for (;;) {

@@ -1,6 +1,10 @@
 #include "src/server/port_forward_mux/multiplexer.h"
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <boost/asio/as_tuple.hpp>
@@ -13,6 +17,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <future>
 #include <optional>
 #include <string>
@@ -36,6 +42,54 @@ ForwardTarget normalize(const std::string& host, std::int32_t port) {
 vqz::PortForwardChannel channel_of(const vqz::Message& message) {
   return message.port_forward_channel();
 }
+
+int open_descriptors() {
+  int n = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd"))
+    ++n;
+  return n;
+}
+
+long resident_bytes() {
+  std::ifstream statm("/proc/self/statm");
+  long size = 0, resident = 0;
+  statm >> size >> resident;
+  return resident * sysconf(_SC_PAGESIZE);
+}
+
+// A target whose accept queue holds one connection and whose connections take few bytes before
+// they are read: once a connection waits in the queue, further connects stay pending (their
+// handshake is dropped) until `accept` takes it.
+class StalledTarget {
+ public:
+  explicit StalledTarget(asio::any_io_executor executor) : acceptor_(executor) {
+    acceptor_.open(tcp::v4());
+    acceptor_.set_option(asio::socket_base::receive_buffer_size(4'096));
+    acceptor_.bind(tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+    acceptor_.listen(0);
+  }
+  ~StalledTarget() {
+    if (filler_ >= 0) ::close(filler_);
+  }
+  std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
+  std::string text() const { return "127.0.0.1:" + std::to_string(port()); }
+  // Fills the queue with a connection of the test's own.
+  void fill() {
+    filler_ = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(port());
+    ::connect(filler_, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    pollfd connected{filler_, POLLOUT, 0};
+    ASSERT_EQ(::poll(&connected, 1, 5'000), 1);
+  }
+  tcp::socket accept() { return acceptor_.accept(); }
+
+ private:
+  tcp::acceptor acceptor_;
+  int filler_ = -1;
+};
 
 class MultiplexerTest : public ::testing::Test {
  protected:
@@ -190,6 +244,90 @@ TEST_F(MultiplexerTest, AnOpenForALiveIdGetsNoAnswerAndEmptyFramesChangeNothing)
   handle(empty);
   EXPECT_FALSE(next(200ms));
   on_strand([&] { EXPECT_EQ(mux_->table_size(), 1u); });
+}
+
+TEST_F(MultiplexerTest, EmptyDataFramesPileUpNowhereAndTheChannelsGoOn) {
+  StalledTarget target(pool_.get_executor());
+  make(target.text());
+  // Channel 1 is open, its connection waits unread in the target's queue; channel 2 then keeps
+  // connecting, as the queue is full.
+  handle(mux::build_channel_open(1, "127.0.0.1", target.port(), 0));
+  auto opened = next();
+  ASSERT_TRUE(opened && opened->has_opened() && opened->opened().success);
+  handle(mux::build_channel_open(2, "127.0.0.1", target.port(), 0));
+  // More than the target takes unread: channel 1's writer waits on its socket.
+  std::string sent;
+  for (int i = 0; i < 3; ++i) {
+    std::string block(65'536, static_cast<char>('a' + i));
+    handle(mux::build_channel_data(
+        1, {reinterpret_cast<const std::uint8_t*>(block.data()), block.size()}));
+    sent += block;
+  }
+  const vqz::Message empty_open = mux::build_channel_data(1, {});
+  const vqz::Message empty_connecting = mux::build_channel_data(2, {});
+  const long before = resident_bytes();
+  on_strand([&] {
+    for (int i = 0; i < 1'000'000; ++i) {
+      mux_->handle(empty_open.port_forward_channel());
+      mux_->handle(empty_connecting.port_forward_channel());
+    }
+  });
+  // Two million queued entries would take far more than this.
+  EXPECT_LT(resident_bytes() - before, 16l << 20);
+
+  const std::string after = "after";
+  handle(mux::build_channel_data(
+      1, {reinterpret_cast<const std::uint8_t*>(after.data()), after.size()}));
+  sent += after;
+  tcp::socket socket = target.accept();
+  std::string got(sent.size(), '\0');
+  asio::read(socket, asio::buffer(got));
+  EXPECT_TRUE(got == sent);
+  // Neither channel was ended by the empty frames.
+  while (auto frame = next(200ms)) EXPECT_FALSE(frame->has_close());
+  on_strand([&] { EXPECT_EQ(mux_->table_size(), 2u); });
+}
+
+TEST_F(MultiplexerTest, ChannelsClosedWhileConnectingReleaseTheirSockets) {
+  StalledTarget target(pool_.get_executor());
+  target.fill();
+  make(target.text());
+  const int baseline = open_descriptors();
+  for (int round = 0; round < 10; ++round) {
+    on_strand([&] {
+      for (int i = 0; i < 100; ++i) {
+        const std::int32_t id = round * 100 + i + 1;
+        mux_->handle(
+            mux::build_channel_open(id, "127.0.0.1", target.port(), 0).port_forward_channel());
+        mux_->handle(mux::build_channel_close(id).port_forward_channel());
+      }
+    });
+  }
+  // Well within the connect time-out, which is what used to release them.
+  const auto until = std::chrono::steady_clock::now() + 2s;
+  while (open_descriptors() > baseline + 8 && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(10ms);
+  EXPECT_LE(open_descriptors(), baseline + 8);
+  // A channel closed while connecting ends without an answer.
+  EXPECT_FALSE(next(100ms));
+
+  // With the queue free again, a new channel reaches the target and carries data both ways.
+  target.accept();
+  handle(mux::build_channel_open(5'000, "127.0.0.1", target.port(), 0));
+  auto opened = next();
+  ASSERT_TRUE(opened && opened->has_opened());
+  ASSERT_TRUE(opened->opened().success) << opened->opened().message;
+  tcp::socket socket = target.accept();
+  const std::string ping = "ping";
+  handle(mux::build_channel_data(
+      5'000, {reinterpret_cast<const std::uint8_t*>(ping.data()), ping.size()}));
+  std::string got(4, '\0');
+  asio::read(socket, asio::buffer(got));
+  EXPECT_EQ(got, ping);
+  asio::write(socket, asio::buffer(std::string("pong")));
+  auto data = next();
+  ASSERT_TRUE(data && data->has_data());
+  EXPECT_EQ(data->data().data.view(), "pong");
 }
 
 }  // namespace
