@@ -21,15 +21,23 @@ asio::awaitable<void> switch_flag(Connection& conn, bool& flag, P permission, bo
   co_await send_permission(conn, permission, enabled);
 }
 
+// The desktop's clipboard and cursor shapes go only to a logged-in remote-desktop session: a
+// switch in the accept window before the login, or on a camera view's tab, changes the flag
+// (which the login then follows) and subscribes nothing.
+void resubscribe_desktop_service(Connection& conn, std::string_view name, bool on) {
+  if (!conn.authorized || conn.authorized_type != raii::kTypeRemoteDesktop) return;
+  set_service_subscription(conn, name, on);
+}
+
 asio::awaitable<void> switch_permission(Connection& conn, const std::string& name, bool enabled) {
   LOG_INFO(kTarget, "Change permission {} -> {}", name, enabled);
   if (name == "keyboard") {
     co_await switch_flag(conn, conn.keyboard, P::Keyboard, enabled);
-    set_service_subscription(conn, "clipboard", clipboard_service_on(conn));
-    set_service_subscription(conn, "mouse_cursor", cursor_service_on(conn));
+    resubscribe_desktop_service(conn, "clipboard", clipboard_service_on(conn));
+    resubscribe_desktop_service(conn, "mouse_cursor", cursor_service_on(conn));
   } else if (name == "clipboard") {
     co_await switch_flag(conn, conn.clipboard, P::Clipboard, enabled);
-    set_service_subscription(conn, "clipboard", clipboard_service_on(conn));
+    resubscribe_desktop_service(conn, "clipboard", clipboard_service_on(conn));
   } else if (name == "audio") {
     co_await switch_flag(conn, conn.audio, P::Audio, enabled);
     if (conn.authorized) {

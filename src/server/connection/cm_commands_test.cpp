@@ -143,6 +143,38 @@ TEST(CmCommandsTest, AudioBeforeLoginChangesTheFlagOnly) {
   EXPECT_TRUE(camera.subscribed("audio"));
 }
 
+// Before the login (a switch in the accept window) and on a camera view, the desktop's
+// clipboard and cursor shapes stay unsubscribed; the flag and its notice still change.
+TEST(CmCommandsTest, ClipboardAndCursorGoOnlyToALoggedInDesktopSession) {
+  struct Case {
+    const char* name;
+    bool authorised;
+    std::uint8_t type;
+  };
+  for (const Case c : {Case{"not logged in", false, raii::kTypeUnknown},
+                       Case{"camera view", true, raii::kTypeViewCamera}}) {
+    for (const char* permission : {"keyboard", "clipboard"}) {
+      SCOPED_TRACE(std::string(c.name) + " " + permission);
+      CommandFixture f(c.authorised, [&](Connection& conn) {
+        conn.authorized_type = c.type;
+        conn.keyboard = conn.clipboard = false;
+      });
+      f.start();
+      f.command(switch_permission(permission, true));
+      auto notice = f.next();
+      ASSERT_TRUE(notice && is_permission(*notice));
+      EXPECT_TRUE(notice->misc().permission_info().enabled);
+      f.command(switch_permission(std::string(permission) == "keyboard" ? "clipboard" : "keyboard",
+                                  true));
+      ASSERT_TRUE(f.next());
+      f.h.on_strand([] {});
+      EXPECT_TRUE(f.h.conn->keyboard && f.h.conn->clipboard);
+      EXPECT_FALSE(f.subscribed("clipboard"));
+      EXPECT_FALSE(f.subscribed("mouse_cursor"));
+    }
+  }
+}
+
 TEST(CmCommandsTest, FlagsByNameAndUnknownNamesOnlyLog) {
   CommandFixture f(true);
   f.start();
