@@ -210,10 +210,17 @@ std::string sanitize_label(std::string_view text, std::size_t n) {
   return out;
 }
 
+// The login handling stored the request already normalised ("RDP" with port 0 as
+// localhost:3389) and set the RDP flag; normalising it again finds no "RDP", which must not clear
+// the flag.
+void keep_rdp_flag(Connection& conn, const PortForwardTarget& target) {
+  conn.login.port_forward_is_rdp = conn.login.port_forward_is_rdp || target.is_rdp;
+}
+
 bool start_port_forward_mux(Connection& conn, vqz::PortForward pf) {
   const PortForwardTarget target = port_forward_target(pf);
   conn.port_forward = target.address;
-  conn.login.port_forward_is_rdp = target.is_rdp;
+  keep_rdp_flag(conn, target);
   // A previous record of the connection goes first.
   conn.port_forward_mux.reset();
   if (!conn.deps.port_forward_muxes || !conn.subscriber.main) return false;
@@ -265,9 +272,9 @@ asio::awaitable<bool> send_logon_response(Connection& conn) {
 
   // 2. A second factor still owed.
   if (conn.totp) {
-    PasswordLogin login{PasswordProof{conn.hash.salt, conn.hash.challenge, request.password.span()},
-                        key};
-    if (!is_recent_session(login, true, conn.time().now())) {
+    // A session that passed the code within the last 30 s skips it; the connection then records
+    // the second factor as passed, as its audit reports.
+    if (!is_recent_session(conn, true)) {
       env.notify_2fa_code(conn.executor, *conn.totp, conn.ip);
       conn.login.awaiting_second_factor = true;
       co_await send_message(
@@ -308,7 +315,7 @@ asio::awaitable<bool> send_logon_response(Connection& conn) {
     vqz::PortForward pf = request.port_forward();
     PortForwardTarget target = port_forward_target(pf);
     conn.port_forward = target.address;
-    conn.login.port_forward_is_rdp = target.is_rdp;
+    keep_rdp_flag(conn, target);
     auto connected =
         co_await env.connect_forward_target(target.address, kPortForwardConnectTimeout);
     if (!connected) {
@@ -319,7 +326,7 @@ asio::awaitable<bool> send_logon_response(Connection& conn) {
         LOG_WARN(kTarget, "Port forward connect failed for {}: {}", target.address,
                  connected.error().message());
       }
-      std::string shown = target.is_rdp ? std::string("RDP") : target.address;
+      std::string shown = conn.login.port_forward_is_rdp ? std::string("RDP") : target.address;
       co_await send_login_error(
           conn,
           fmt::format("Failed to access remote {}. Please make sure it is reachable/open.", shown));

@@ -14,6 +14,8 @@
 #include "src/server/connection/audit.h"
 #include "src/server/connection/authed_conn.h"
 #include "src/server/connection/connection_test_support.h"
+#include "src/server/connection/login_path.h"
+#include "src/server/connection/password_check.h"
 #include "src/server/connection/peer_info.h"
 #include "src/server/connection/ports/fake_logon_host.h"
 #include "src/server/connection/recent_sessions.h"
@@ -383,6 +385,59 @@ TEST_F(LogonTest, SecondFactorOwedIsDemandedUntilTheCodePassed) {
 }
 
 TEST_F(LogonTest, PortForwardToRdpNamesRdpAndEndsTheConnection) {
+  harness.start();
+  ASSERT_TRUE(harness.send(login_message([](vqz::LoginRequest& r) {
+    r.mut_port_forward().host = "RDP";
+    r.mut_port_forward().port = 0;
+  })));
+  auto answer = harness.receive_until([](const vqz::Message& m) { return m.has_login_response(); });
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->login_response().error(),
+            "Failed to access remote RDP. Please make sure it is reachable/open.");
+  EXPECT_TRUE(harness.wait_done());
+  std::lock_guard lock(recorded.mutex);
+  EXPECT_EQ(recorded.connects, std::vector<std::string>{"localhost:3389"});
+}
+
+// The login handling stores the request normalised ("RDP" with port 0 as localhost:3389) with the
+// RDP flag; the logon, which normalises the stored request again, keeps the flag.
+// A session that passed the second factor moments ago skips it, and the logon's audit says the
+// second factor was passed.
+TEST_F(LogonTest, SecondFactorSkippedByARecentSessionIsInTheAudit) {
+  std::optional<AuditQueueReceiver> audits;
+  handlers->before_logon = [&](Connection& c) {
+    auto channel = vqz_common::runtime::make_unbounded_channel<AuditItem>(c.executor);
+    c.audit.queue = std::move(channel.sender);
+    c.audit.conn_audit_url = "http://127.0.0.1:9/api/audit/conn";
+    audits.emplace(std::move(channel.receiver));
+    c.totp = std::string("record");
+    mark_recent_session_two_factor(session_key(c), c.time().now());
+  };
+  harness.start();
+  auto response = log_in(login_message(
+      [](vqz::LoginRequest& r) { r.password = base::proto::Bytes(std::string_view("proof")); }));
+  ASSERT_TRUE(response && response->has_peer_info()) << (response ? response->error() : "");
+  std::optional<nlohmann::json> logon_report;
+  harness.on_strand([&] {
+    while (auto item = audits->try_receive()) {
+      if (item->report.contains("peer")) logon_report = item->report;
+    }
+  });
+  ASSERT_TRUE(logon_report);
+  EXPECT_EQ((*logon_report)["two_factor"], 1);
+  {
+    std::lock_guard lock(recorded.mutex);
+    EXPECT_TRUE(recorded.notified.empty());
+  }
+  lock_recent_sessions().sessions.clear();
+}
+
+TEST_F(LogonTest, PortForwardToRdpNormalisedByTheLoginStillNamesRdp) {
+  handlers->before_logon = [](Connection& c) {
+    const PortForwardTarget target = port_forward_target(c.login_request->mut_port_forward());
+    c.port_forward = target.address;
+    c.login.port_forward_is_rdp = target.is_rdp;
+  };
   harness.start();
   ASSERT_TRUE(harness.send(login_message([](vqz::LoginRequest& r) {
     r.mut_port_forward().host = "RDP";
