@@ -14,6 +14,7 @@
 #include "libs/vqz_common/config/device_id.h"
 #include "libs/vqz_common/log/log.h"
 #include "libs/vqz_common/transport/session_encryption.h"
+#include "libs/vqz_common/transport/websocket_stream.h"
 #include "src/common/rendezvous_link.h"
 #include "src/server/connection_entry.h"
 #include "src/server/server.h"
@@ -70,6 +71,11 @@ asio::awaitable<std::optional<std::string>> stream_webrtc_fingerprint(FramedStre
 void limit_handshake_frames(FramedStream& stream) {
   if (auto* tcp = stream.get_if<se::TcpFramedStream>()) {
     tcp->connection().codec().set_max_payload_length(HANDSHAKE_MAX_FRAME);
+  }
+  // The WebSocket layer refuses a frame larger than its largest message from the frame's header,
+  // so one setting bounds both before anything of a frame is buffered.
+  if (auto* ws = stream.get_if<se::WebSocketStream>()) {
+    ws->set_max_message_size(HANDSHAKE_MAX_FRAME);
   }
 }
 

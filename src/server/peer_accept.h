@@ -67,7 +67,8 @@ asio::awaitable<base::Result<void>> server_handshake(
     std::uint64_t timeout_ms = kHandshakeTimeoutMs);
 
 // Bounds the frames `stream` accepts to HANDSHAKE_MAX_FRAME where its transport lets the limit
-// be set (the frame codec of TCP and KCP streams); the handshake checks the rest itself.
+// be set (the frame codec of TCP and KCP streams, the largest message and frame of a WebSocket
+// stream) until the login lifts it; the handshake checks the rest itself.
 void limit_handshake_frames(FramedStream& stream);
 
 // IPv4-mapped and IPv4-compatible IPv6 addresses (but not ::1) as the IPv4 address they carry;

@@ -343,6 +343,47 @@ TEST_F(AcceptTest, DefaultConnectionAnswersWithASealedLoginError) {
   EXPECT_TRUE(answered);
 }
 
+TEST_F(AcceptTest, WebSocketMessagesBeforeLoginAreHeldToTheHandshakeLimit) {
+  // On the wire, sealed: 131072 bytes arrive; one byte more fails the receive from the frame's
+  // header, not after buffering it (the layer's own limit is 16 MiB).
+  pair_ = testing::websocket_pair(io_);
+  ASSERT_TRUE(pair_.server && pair_.client);
+  base::Result<std::size_t> at_limit = base::make_error("not received");
+  base::Result<std::size_t> over_limit = base::make_error("not received");
+  auto size_of = [](const base::Result<std::optional<base::proto::Bytes>>& r) {
+    if (!r) return base::Result<std::size_t>(std::unexpected(r.error()));
+    if (!*r) return base::Result<std::size_t>(base::make_error("no message"));
+    return base::Result<std::size_t>((*r)->size());
+  };
+  set_connection_entry([&](ConnectionStart start) -> asio::awaitable<void> {
+    at_limit = size_of(co_await start.stream.recv_timeout(5000));
+    over_limit = size_of(co_await start.stream.recv_timeout(5000));
+  });
+  const auto pk = device_pk();
+  const std::size_t plain = HANDSHAKE_MAX_FRAME - vqz_common::transport::kSealOverhead;
+  auto peer_side = [&]() -> asio::awaitable<bool> {
+    auto peer = co_await testing::run_peer(pair_.client, pk, PeerMode::kHonest, 1);
+    if (!peer.keyed) co_return false;
+    const std::vector<std::uint8_t> fits(plain, 0x61), too_big(plain + 1, 0x62);
+    auto first = co_await pair_.client.send(std::span<const std::uint8_t>(fits));
+    // The receiving end may close before all of this is written.
+    (void)co_await pair_.client.send(std::span<const std::uint8_t>(too_big));
+    co_return first.has_value();
+  };
+  auto both = [&]() -> asio::awaitable<std::tuple<base::Result<void>, bool>> {
+    co_return co_await (accept(true) && peer_side());
+  };
+  auto [result, sent] = run(io_, both());
+  ASSERT_TRUE(result) << result.error().message();
+  EXPECT_TRUE(sent);
+  ASSERT_TRUE(at_limit) << at_limit.error().message();
+  EXPECT_EQ(*at_limit, plain);
+  ASSERT_FALSE(over_limit) << *over_limit;
+  EXPECT_NE(over_limit.error().message().find("exceeded the locally configured limit"),
+            std::string::npos)
+      << over_limit.error().message();
+}
+
 TEST_F(AcceptTest, RefusedAtTheSourceCapWithoutSendingAndStillUsesAnId) {
   auto& table = UnauthenticatedConnections::instance();
   std::vector<UnauthenticatedGuard> held;

@@ -4,6 +4,7 @@
 
 #include "libs/base/proto/message_codec.h"
 #include "libs/vqz_common/runtime/timeout.h"
+#include "libs/vqz_common/transport/websocket_stream.h"
 #include "src/common/rendezvous_link.h"
 
 namespace libquorvane::server::testing {
@@ -78,6 +79,31 @@ StreamPair loopback_pair(asio::io_context& io) {
   const auto client_local = client.local_endpoint();
   return {se::make_tcp_framed_stream(se::AnyStream(std::move(server)), server_local),
           se::make_tcp_framed_stream(se::AnyStream(std::move(client)), client_local), client_addr};
+}
+
+StreamPair websocket_pair(asio::io_context& io) {
+  asio::ip::tcp::acceptor acceptor(io, {asio::ip::make_address("127.0.0.1"), 0});
+  asio::ip::tcp::socket client(io);
+  client.connect(acceptor.local_endpoint());
+  asio::ip::tcp::socket server = acceptor.accept();
+  const auto client_addr = server.remote_endpoint();
+  se::WsConnected server_side{
+      std::make_unique<se::WsConnection>(se::WsLayer(se::AnyStream(std::move(server)))),
+      acceptor.local_endpoint()};
+  se::WsConnected client_side{
+      std::make_unique<se::WsConnection>(se::WsLayer(se::AnyStream(std::move(client)))),
+      client_addr};
+  boost::system::error_code accepted, upgraded;
+  server_side.connection->async_accept([&](boost::system::error_code ec) { accepted = ec; });
+  client_side.connection->async_handshake("127.0.0.1", "/",
+                                          [&](boost::system::error_code ec) { upgraded = ec; });
+  io.run();
+  io.restart();
+  if (accepted || upgraded) return {};
+  return {
+      FramedStream(std::make_unique<se::WebSocketStream>(std::move(server_side), kPeerTimeoutMs)),
+      FramedStream(std::make_unique<se::WebSocketStream>(std::move(client_side), kPeerTimeoutMs)),
+      client_addr};
 }
 
 base::Result<IdentityRecord> open_signed_identity(std::span<const std::uint8_t> signed_id,

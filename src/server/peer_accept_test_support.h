@@ -34,6 +34,8 @@ struct StreamPair {
   asio::ip::tcp::endpoint client_addr;
 };
 StreamPair loopback_pair(asio::io_context& io);
+// The same over WebSocket: `server` took the upgrade, `client` asked for it.
+StreamPair websocket_pair(asio::io_context& io);
 
 // The record inside a SignedId, after checking the signature with `device_public_key`.
 base::Result<IdentityRecord> open_signed_identity(std::span<const std::uint8_t> signed_id,
