@@ -1,5 +1,6 @@
 #include "src/client/health_check.h"
 
+#include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -48,15 +49,44 @@ asio::awaitable<base::Result<FramedStream>> connect_secured(const std::string& s
   co_return std::move(*stream);
 }
 
+// Frames read ahead of the loop: the reader waits while this many are still to be taken, so a
+// server that floods frames while the loop is held up fills no memory on this side.
+constexpr std::size_t kMaxWaitingFrames = 8;
+
+// What the reader and the loop share to hold the reader back.
+struct ReaderGate {
+  explicit ReaderGate(const asio::any_io_executor& executor) : room(executor) {}
+  std::atomic<std::size_t> waiting{0};  // frames sent into the channel and not yet taken
+  std::atomic<bool> stop{false};        // the loop has ended
+  vqz_common::runtime::Doorbell room;   // rung when a frame is taken and at the loop's end
+};
+
 // Reads the stream on a task of its own, so that a frame is never cut by the loop's other
 // events; every read result goes into `frames`, the last one being the end or an error.
 asio::awaitable<void> read_frames(std::shared_ptr<FramedStream> stream,
-                                  vqz_common::runtime::ChannelSender<Frame> frames) {
+                                  vqz_common::runtime::ChannelSender<Frame> frames,
+                                  std::shared_ptr<ReaderGate> gate) {
   for (;;) {
+    while (gate->waiting.load() >= kMaxWaitingFrames && !gate->stop.load()) {
+      try {
+        co_await gate->room.wait();
+      } catch (const boost::system::system_error&) {
+      }
+    }
+    if (gate->stop.load()) co_return;
     Frame frame = co_await stream->next();
     const bool last = !frame || !*frame;
+    gate->waiting.fetch_add(1);
     if (!frames.send(std::move(frame)) || last) co_return;
   }
+}
+
+// The time-out of the silent link as a wait from `now`, kept inside the clock's range.
+TaskClock::time_point after_ms(TaskClock::time_point now, std::uint64_t ms) {
+  const auto room =
+      std::chrono::duration_cast<std::chrono::milliseconds>(TaskClock::time_point::max() - now);
+  if (ms >= static_cast<std::uint64_t>(room.count())) return TaskClock::time_point::max();
+  return now + std::chrono::milliseconds(ms);
 }
 
 // Returns once every sending end of the exit channel is gone (values in it are dropped).
@@ -110,10 +140,16 @@ asio::awaitable<base::Result<void>> client_hc_connection(std::string server, std
   base::Result<FramedStream> connected = std::move(std::get<0>(opened));
   if (!connected) co_return fail(connected.error());
   auto stream = std::make_shared<FramedStream>(std::move(*connected));
+  auto gate = std::make_shared<ReaderGate>(executor);
   struct CloseOnExit {
     std::shared_ptr<FramedStream> stream;
-    ~CloseOnExit() { stream->close(); }
-  } close_on_exit{stream};
+    std::shared_ptr<ReaderGate> gate;
+    ~CloseOnExit() {
+      gate->stop = true;
+      gate->room.ring();
+      stream->close();
+    }
+  } close_on_exit{stream, gate};
 
   vqz::RendezvousMessage hello;
   hello.mut_health_check().token = token;
@@ -123,7 +159,7 @@ asio::awaitable<base::Result<void>> client_hc_connection(std::string server, std
   }
 
   auto frames = vqz_common::runtime::make_unbounded_channel<Frame>(executor);
-  asio::co_spawn(executor, read_frames(stream, std::move(frames.sender)), asio::detached);
+  asio::co_spawn(executor, read_frames(stream, std::move(frames.sender), gate), asio::detached);
   frames.receiver.set_doorbell(bell);
 
   // The first tick comes at once; missed ticks come in a burst, held back by the gap.
@@ -136,12 +172,24 @@ asio::awaitable<base::Result<void>> client_hc_connection(std::string server, std
       co_return base::Result<void>{};
     }
     if (auto frame = frames.receiver.try_receive()) {
+      gate->waiting.fetch_sub(1);
+      gate->room.ring();
       last_received = clock.now();
       if (!*frame) co_return fail(frame->error());
       if (!**frame) co_return fail(base::Error(kHcReset));
       const base::proto::Bytes& bytes = ***frame;
       if (bytes.empty()) {
-        if (auto sent = co_await stream->send_bytes({}); !sent) co_return fail(sent.error());
+        // A server that stops reading holds the echo up: the session's end and the silence
+        // limit still end the link meanwhile.
+        const auto limit = after_ms(last_received, keep_alive_ms + keep_alive_ms / 2);
+        auto echoed = co_await (stream->send_bytes({}) || exit_closed(exit, *bell) ||
+                                clock.sleep_until(limit));
+        if (echoed.index() == 1) {
+          LOG_DEBUG(kTarget, "HC connection is closed as controlling connection exits");
+          co_return base::Result<void>{};
+        }
+        if (echoed.index() == 2) co_return fail(base::Error(kHcTimeout));
+        if (auto& sent = std::get<0>(echoed); !sent) co_return fail(sent.error());
         continue;
       }
       auto message = base::proto::rendezvous_message_parse(bytes);

@@ -3,7 +3,9 @@
 // The health-check connection of a controlling session: a second, secured connection to the ID
 // server that announces the session's token with `HealthCheck`, answers empty frames with empty
 // frames, adopts the keep-alive period the server announces and gives up after 1.5 periods of
-// silence. It ends quietly when the controlling connection drops its end of the exit channel.
+// silence, or when an echo is not taken within that time. It ends quietly when the controlling
+// connection drops its end of the exit channel, also while an echo waits. It reads only a few
+// frames ahead of what it has handled.
 
 #include <boost/asio/awaitable.hpp>
 #include <chrono>

@@ -257,6 +257,87 @@ TEST_F(HcConnection, ServerResetAndGarbageEndIt) {
   EXPECT_FALSE(result_.get());
 }
 
+// A server that floods frames and never reads: the echoes fill the small socket buffers, and
+// the server's frames stay with the server instead of piling up on this side.
+class HcServerThatNeverReads : public HcConnection {
+ protected:
+  void SetUp() override {
+    vqz_common::log::LogCapture::get().clear();
+    auto pair = se::testing::tcp_pair(io_);
+    // The echoes' way is narrow; the flood's way holds a few frames at most.
+    pair.client.set_option(asio::socket_base::send_buffer_size(4096));
+    pair.server.set_option(asio::socket_base::receive_buffer_size(4096));
+    pair.client.set_option(asio::socket_base::receive_buffer_size(64 * 1024));
+    pair.server.set_option(asio::socket_base::send_buffer_size(64 * 1024));
+    const auto local = pair.client.local_endpoint();
+    client_end_ = se::make_tcp_framed_stream(se::AnyStream(std::move(pair.client)), local);
+    server_ = std::make_shared<FramedStream>(
+        se::make_tcp_framed_stream(se::AnyStream(std::move(pair.server)), local));
+    flooded_bytes_ = 0;
+  }
+
+  // Empty frames, then large messages the link takes and ignores; counts what left the server.
+  asio::awaitable<void> flood(std::shared_ptr<FramedStream> server) {
+    for (int i = 0; i < kEmptyFrames; ++i) {
+      if (!co_await server->send_bytes({})) co_return;
+      flooded_bytes_ += 1;
+    }
+    vqz::RendezvousMessage large;
+    large.mut_key_exchange().signed_params =
+        base::proto::Bytes(std::vector<std::uint8_t>(kLargeFrame, 7));
+    const auto bytes = *base::proto::rendezvous_message_write_to_bytes(large);
+    for (std::size_t i = 0; i < kLargeFrames; ++i) {
+      if (!co_await server->send_bytes(bytes)) co_return;
+      flooded_bytes_ += bytes.size();
+    }
+  }
+
+  static constexpr int kEmptyFrames = 30000;
+  static constexpr std::size_t kLargeFrames = 32, kLargeFrame = 1024 * 1024;
+  static constexpr std::size_t kOffered = kEmptyFrames + kLargeFrames * kLargeFrame;
+  std::size_t flooded_bytes_ = 0;
+};
+
+// The echo that waits for the server never holds the link past the session's end or the
+// silence limit.
+TEST_F(HcServerThatNeverReads, TheLinkEndsWithTheSessionOrItsTimeOutAndQueuesLittle) {
+  for (const bool session_ends : {true, false}) {
+    SCOPED_TRACE(session_ends);
+    if (!session_ends) {
+      server_->close();
+      testing::settle(io_);
+      SetUp();
+    }
+    const auto start_ms = clock_.elapsed().count();
+    start();
+    asio::co_spawn(io_, flood(server_), asio::detached);
+    // The flood runs in real time until the buffers on its way are full.
+    const auto flood_end = std::chrono::steady_clock::now() + milliseconds(2500);
+    while (flooded_bytes_ < kOffered / 8 && std::chrono::steady_clock::now() < flood_end) {
+      io_.restart();
+      io_.run_for(milliseconds(20));
+    }
+    EXPECT_FALSE(finished());
+    // The reader stops while a few frames wait, so nearly all of the flood stays put.
+    EXPECT_LT(flooded_bytes_, kOffered / 8);
+    if (session_ends) {
+      exit_.reset();
+      testing::settle(io_);
+      ASSERT_TRUE(finished());
+      EXPECT_TRUE(result_.get());
+    } else {
+      run_until(milliseconds(start_ms + 91000));
+      ASSERT_TRUE(finished());
+      EXPECT_LE(clock_.elapsed().count() - start_ms, 91000);
+      auto result = result_.get();
+      ASSERT_FALSE(result);
+      EXPECT_EQ(result.error().message(), kHcTimeout);
+    }
+  }
+  server_->close();
+  testing::settle(io_);
+}
+
 // The real link: a server that answers without starting the key exchange never sees the token.
 TEST(HcConnectionLink, NoTokenCrossesALinkWithoutKeyExchange) {
   asio::io_context io;
