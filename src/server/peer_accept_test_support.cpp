@@ -4,6 +4,7 @@
 
 #include "libs/base/proto/message_codec.h"
 #include "libs/vqz_common/runtime/timeout.h"
+#include "libs/vqz_common/transport/any_stream_test_support.h"
 #include "libs/vqz_common/transport/websocket_stream.h"
 #include "src/common/rendezvous_link.h"
 
@@ -70,10 +71,7 @@ HandshakeIdentity make_identity(std::string id) {
 }
 
 StreamPair loopback_pair(asio::io_context& io) {
-  asio::ip::tcp::acceptor acceptor(io, {asio::ip::make_address("127.0.0.1"), 0});
-  asio::ip::tcp::socket client(io);
-  client.connect(acceptor.local_endpoint());
-  asio::ip::tcp::socket server = acceptor.accept();
+  auto [client, server] = se::testing::tcp_pair(io);
   const auto client_addr = server.remote_endpoint();
   const auto server_local = server.local_endpoint();
   const auto client_local = client.local_endpoint();
@@ -82,14 +80,12 @@ StreamPair loopback_pair(asio::io_context& io) {
 }
 
 StreamPair websocket_pair(asio::io_context& io) {
-  asio::ip::tcp::acceptor acceptor(io, {asio::ip::make_address("127.0.0.1"), 0});
-  asio::ip::tcp::socket client(io);
-  client.connect(acceptor.local_endpoint());
-  asio::ip::tcp::socket server = acceptor.accept();
+  auto [client, server] = se::testing::tcp_pair(io);
   const auto client_addr = server.remote_endpoint();
+  const auto server_local = server.local_endpoint();
   se::WsConnected server_side{
       std::make_unique<se::WsConnection>(se::WsLayer(se::AnyStream(std::move(server)))),
-      acceptor.local_endpoint()};
+      server_local};
   se::WsConnected client_side{
       std::make_unique<se::WsConnection>(se::WsLayer(se::AnyStream(std::move(client)))),
       client_addr};

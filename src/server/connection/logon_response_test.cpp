@@ -137,6 +137,41 @@ class LogonTest : public ::testing::Test {
     return answer->login_response();
   }
 
+  // Called from `before_logon`: the connection's audit reports go to `audits`.
+  void capture_audits(Connection& c) {
+    auto channel = vqz_common::runtime::make_unbounded_channel<AuditItem>(c.executor);
+    c.audit.queue = std::move(channel.sender);
+    c.audit.conn_audit_url = "http://127.0.0.1:9/api/audit/conn";
+    audits.emplace(std::move(channel.receiver));
+  }
+  // The logon's own report among the captured ones.
+  std::optional<nlohmann::json> logon_report() {
+    std::optional<nlohmann::json> found;
+    harness.on_strand([&] {
+      while (auto item = audits->try_receive()) {
+        if (item->report.contains("peer")) found = item->report;
+      }
+    });
+    return found;
+  }
+
+  // A forward to "RDP" with port 0, which nothing answers: the refusal names RDP.
+  void expect_rdp_named_in_the_refusal() {
+    harness.start();
+    ASSERT_TRUE(harness.send(login_message([](vqz::LoginRequest& r) {
+      r.mut_port_forward().host = "RDP";
+      r.mut_port_forward().port = 0;
+    })));
+    auto answer =
+        harness.receive_until([](const vqz::Message& m) { return m.has_login_response(); });
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->login_response().error(),
+              "Failed to access remote RDP. Please make sure it is reachable/open.");
+    EXPECT_TRUE(harness.wait_done());
+    std::lock_guard lock(recorded.mutex);
+    EXPECT_EQ(recorded.connects, std::vector<std::string>{"localhost:3389"});
+  }
+
   std::shared_ptr<ports::FakeLogonHost> host;
   base::FakeClock clock;
   lfc::LoginFailurePolicy policy;
@@ -144,6 +179,8 @@ class LogonTest : public ::testing::Test {
   ScopedLogonEnvironment env;
   std::shared_ptr<LogonHandlers> handlers = std::make_shared<LogonHandlers>();
   testing::ConnectionHarness harness;
+  // Filled by `capture_audits`; gone before the connection's runtime.
+  std::optional<AuditQueueReceiver> audits;
 };
 
 TEST_F(LogonTest, RemoteDesktopAnswersTheExactPeerInfoOnce) {
@@ -208,12 +245,8 @@ TEST_F(LogonTest, AuthorisedRecordAuditAndTheWaylandNoticeBeforeTheAnswer) {
   notice.msgtype = "nook-nocancel-hasclose";
   notice.title = "Wayland";
   host->notice = notice;
-  std::optional<AuditQueueReceiver> audits;
   handlers->before_logon = [&](Connection& c) {
-    auto channel = vqz_common::runtime::make_unbounded_channel<AuditItem>(c.executor);
-    c.audit.queue = std::move(channel.sender);
-    c.audit.conn_audit_url = "http://127.0.0.1:9/api/audit/conn";
-    audits.emplace(std::move(channel.receiver));
+    capture_audits(c);
     c.primary_auth = 2;
   };
   harness.start();
@@ -238,17 +271,12 @@ TEST_F(LogonTest, AuthorisedRecordAuditAndTheWaylandNoticeBeforeTheAnswer) {
     EXPECT_TRUE(found->legacy_remote_flag);
     EXPECT_EQ(found->conn_type, raii::kTypeRemoteDesktop);
   }
-  std::optional<nlohmann::json> logon_report;
-  harness.on_strand([&] {
-    while (auto item = audits->try_receive()) {
-      if (item->report.contains("peer")) logon_report = item->report;
-    }
-  });
-  ASSERT_TRUE(logon_report);
-  EXPECT_EQ((*logon_report)["peer"], nlohmann::json::array({"123456789", "bob"}));
-  EXPECT_EQ((*logon_report)["type"], 0);
-  EXPECT_EQ((*logon_report)["primary_auth"], 2);
-  EXPECT_FALSE(logon_report->contains("two_factor"));
+  auto report = logon_report();
+  ASSERT_TRUE(report);
+  EXPECT_EQ((*report)["peer"], nlohmann::json::array({"123456789", "bob"}));
+  EXPECT_EQ((*report)["type"], 0);
+  EXPECT_EQ((*report)["primary_auth"], 2);
+  EXPECT_FALSE(report->contains("two_factor"));
 }
 
 TEST_F(LogonTest, SecondLogonOnAnAuthorisedConnectionSendsNothing) {
@@ -385,31 +413,25 @@ TEST_F(LogonTest, SecondFactorOwedIsDemandedUntilTheCodePassed) {
 }
 
 TEST_F(LogonTest, PortForwardToRdpNamesRdpAndEndsTheConnection) {
-  harness.start();
-  ASSERT_TRUE(harness.send(login_message([](vqz::LoginRequest& r) {
-    r.mut_port_forward().host = "RDP";
-    r.mut_port_forward().port = 0;
-  })));
-  auto answer = harness.receive_until([](const vqz::Message& m) { return m.has_login_response(); });
-  ASSERT_TRUE(answer);
-  EXPECT_EQ(answer->login_response().error(),
-            "Failed to access remote RDP. Please make sure it is reachable/open.");
-  EXPECT_TRUE(harness.wait_done());
-  std::lock_guard lock(recorded.mutex);
-  EXPECT_EQ(recorded.connects, std::vector<std::string>{"localhost:3389"});
+  expect_rdp_named_in_the_refusal();
 }
 
 // The login handling stores the request normalised ("RDP" with port 0 as localhost:3389) with the
 // RDP flag; the logon, which normalises the stored request again, keeps the flag.
+TEST_F(LogonTest, PortForwardToRdpNormalisedByTheLoginStillNamesRdp) {
+  handlers->before_logon = [](Connection& c) {
+    const PortForwardTarget target = port_forward_target(c.login_request->mut_port_forward());
+    c.port_forward = target.address;
+    c.login.port_forward_is_rdp = target.is_rdp;
+  };
+  expect_rdp_named_in_the_refusal();
+}
+
 // A session that passed the second factor moments ago skips it, and the logon's audit says the
 // second factor was passed.
 TEST_F(LogonTest, SecondFactorSkippedByARecentSessionIsInTheAudit) {
-  std::optional<AuditQueueReceiver> audits;
   handlers->before_logon = [&](Connection& c) {
-    auto channel = vqz_common::runtime::make_unbounded_channel<AuditItem>(c.executor);
-    c.audit.queue = std::move(channel.sender);
-    c.audit.conn_audit_url = "http://127.0.0.1:9/api/audit/conn";
-    audits.emplace(std::move(channel.receiver));
+    capture_audits(c);
     c.totp = std::string("record");
     mark_recent_session_two_factor(session_key(c), c.time().now());
   };
@@ -417,39 +439,14 @@ TEST_F(LogonTest, SecondFactorSkippedByARecentSessionIsInTheAudit) {
   auto response = log_in(login_message(
       [](vqz::LoginRequest& r) { r.password = base::proto::Bytes(std::string_view("proof")); }));
   ASSERT_TRUE(response && response->has_peer_info()) << (response ? response->error() : "");
-  std::optional<nlohmann::json> logon_report;
-  harness.on_strand([&] {
-    while (auto item = audits->try_receive()) {
-      if (item->report.contains("peer")) logon_report = item->report;
-    }
-  });
-  ASSERT_TRUE(logon_report);
-  EXPECT_EQ((*logon_report)["two_factor"], 1);
+  auto report = logon_report();
+  ASSERT_TRUE(report);
+  EXPECT_EQ((*report)["two_factor"], 1);
   {
     std::lock_guard lock(recorded.mutex);
     EXPECT_TRUE(recorded.notified.empty());
   }
   lock_recent_sessions().sessions.clear();
-}
-
-TEST_F(LogonTest, PortForwardToRdpNormalisedByTheLoginStillNamesRdp) {
-  handlers->before_logon = [](Connection& c) {
-    const PortForwardTarget target = port_forward_target(c.login_request->mut_port_forward());
-    c.port_forward = target.address;
-    c.login.port_forward_is_rdp = target.is_rdp;
-  };
-  harness.start();
-  ASSERT_TRUE(harness.send(login_message([](vqz::LoginRequest& r) {
-    r.mut_port_forward().host = "RDP";
-    r.mut_port_forward().port = 0;
-  })));
-  auto answer = harness.receive_until([](const vqz::Message& m) { return m.has_login_response(); });
-  ASSERT_TRUE(answer);
-  EXPECT_EQ(answer->login_response().error(),
-            "Failed to access remote RDP. Please make sure it is reachable/open.");
-  EXPECT_TRUE(harness.wait_done());
-  std::lock_guard lock(recorded.mutex);
-  EXPECT_EQ(recorded.connects, std::vector<std::string>{"localhost:3389"});
 }
 
 TEST_F(LogonTest, LogonClearsTheWhitelistRecordsOnly) {
