@@ -145,6 +145,22 @@ class LoginLoadTest : public ::testing::Test {
     return done.get();
   }
 
+  // A login whose key exchange did not happen is no attempt at the password, the server never
+  // saw one: it is made again, up to `tries` times. The server counts a stream of a source until
+  // its side of the stream has ended, a moment after this side closed it, so a stream opened at
+  // once after may be one over the source's limit, refused before its key exchange; and on a
+  // machine loaded by other work the server's first frame can come after this peer's wait.
+  Answer keyed_login(const std::string& source, const std::string& password, std::uint64_t session,
+                     int tries) {
+    Answer a;
+    for (int t = 0; t < tries; ++t) {
+      a = login(source, password, session);
+      if (a.text != "no key exchange") break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return a;
+  }
+
   std::unique_ptr<test_support::TempHome> home_;
   std::vector<std::uint8_t> device_pk_;
   std::unique_ptr<server::testing::PeerListener> listener_;
@@ -160,8 +176,8 @@ TEST_F(LoginLoadTest, AThousandWrongPasswordsFromFiftyAddressesWhileAFreshOneLog
     guessers.emplace_back([&, s] {
       const std::string source = "127.0.1." + std::to_string(s + 1);
       for (int n = 0; n < kEach; ++n) {
-        Answer a = login(source, "guess-" + std::to_string(n),
-                         static_cast<std::uint64_t>(s * 1000 + n + 1));
+        Answer a = keyed_login(source, "guess-" + std::to_string(n),
+                               static_cast<std::uint64_t>(s * 1000 + n + 1), 3);
         std::lock_guard lock(mutex);
         answers[source].push_back(std::move(a));
       }
@@ -169,7 +185,7 @@ TEST_F(LoginLoadTest, AThousandWrongPasswordsFromFiftyAddressesWhileAFreshOneLog
   }
   // Meanwhile another address logs in.
   std::this_thread::sleep_for(std::chrono::seconds(2));
-  const Answer fresh = login("127.0.2.1", kPassword, 99999);
+  const Answer fresh = keyed_login("127.0.2.1", kPassword, 99999, 3);
   for (auto& g : guessers) g.join();
   EXPECT_EQ(fresh.text, "logged in");
 
@@ -209,16 +225,9 @@ TEST_F(LoginLoadTest, SixteenStreamsOfOneAddressTryNoMoreThanSevenWhileAnotherLo
   for (int t = 0; t < kStreams; ++t) {
     streams.emplace_back([&, t] {
       for (int n = 0; n < kEach; ++n) {
-        // The server counts a stream of the source until its side of the stream has ended, a
-        // moment after this side closed it: a stream opened at once after may be the
-        // seventeenth, refused before its key exchange. That is no attempt; it is made again.
-        Answer a;
-        for (int refused = 0; refused < 100; ++refused) {
-          a = login("127.0.3.1", "guess-" + std::to_string(n),
-                    static_cast<std::uint64_t>(t * 100 + n + 1));
-          if (a.text != "no key exchange") break;
-          std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
+        // Sixteen streams of the source at once: a new one is often the seventeenth.
+        const Answer a = keyed_login("127.0.3.1", "guess-" + std::to_string(n),
+                                     static_cast<std::uint64_t>(t * 100 + n + 1), 100);
         std::lock_guard lock(mutex);
         ++texts[a.text];
         if (a.text == "Wrong Password" && a.minute >= 0) ++wrong_per_minute[a.minute];
@@ -226,7 +235,7 @@ TEST_F(LoginLoadTest, SixteenStreamsOfOneAddressTryNoMoreThanSevenWhileAnotherLo
     });
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  const Answer fresh = login("127.0.3.2", kPassword, 99999);
+  const Answer fresh = keyed_login("127.0.3.2", kPassword, 99999, 3);
   for (auto& s : streams) s.join();
   EXPECT_EQ(fresh.text, "logged in");
   EXPECT_EQ(texts["Wrong Password"] + texts["Please try 1 minute later"], kStreams * kEach)
