@@ -70,6 +70,11 @@ asio::awaitable<base::Result<vqz::HttpProxyResponse>> exchange_on_link(
   auto stream = co_await vqz_common::transport::connect_tcp_local(server, std::nullopt,
                                                                   kTunnelConnectTimeoutMs);
   if (!stream) co_return std::unexpected(stream.error());
+  // The answer carries at most a body of the direct road's limit: a frame announced larger, by
+  // the key exchange's offer too, is refused at its header instead of buffered.
+  if (auto* tcp = stream->get_if<vqz_common::transport::TcpFramedStream>()) {
+    tcp->connection().codec().set_max_payload_length(kTunnelMaxFrame);
+  }
   struct Closer {
     FramedStream& s;
     ~Closer() { s.close(); }

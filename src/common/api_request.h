@@ -5,6 +5,7 @@
 // to the rendezvous server, which performs it and sends back the answer.
 
 #include <boost/asio/awaitable.hpp>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -12,6 +13,7 @@
 
 #include "libs/base/proto/message_codec.h"
 #include "libs/base/result.h"
+#include "src/common/http_client.h"
 #include "src/common/http_post.h"
 
 namespace libquorvane::common {
@@ -19,6 +21,9 @@ namespace libquorvane::common {
 inline constexpr std::uint64_t kTunnelConnectTimeoutMs = 18000;
 inline constexpr std::uint64_t kTunnelExchangeTimeoutMs = 36000;
 inline constexpr std::uint16_t kFallbackStatus = 500;
+// The largest frame the tunnel's link takes from the rendezvous server: an answer with a body of
+// the direct road's limit and room for the rest of the message.
+inline constexpr std::size_t kTunnelMaxFrame = kMaxResponseBody + 64 * 1024;
 
 // The response body, whatever the status.
 asio::awaitable<base::Result<std::string>> http_post_with_fallback(std::string url,

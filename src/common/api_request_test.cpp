@@ -3,9 +3,14 @@
 #include "src/common/api_request.h"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+
+#include <atomic>
 
 #include "libs/base/clock.h"
 #include "libs/vqz_common/transport/any_stream_test_support.h"
+#include "libs/vqz_common/transport/bytes_codec.h"
+#include "libs/vqz_common/transport/proxy_test_support.h"
 #include "src/common/api_request_test_support.h"
 
 namespace libquorvane::common {
@@ -118,6 +123,31 @@ TEST_F(ApiRequestTest, TunnelAnswerErrors) {
   }
   option("custom-rendezvous-server", "127.0.0.1:" + std::to_string(closed_.port()));
   EXPECT_FALSE(run_async(tcp_proxy_post(heartbeat(), "{}", "")));
+}
+
+// A rendezvous server that announces a frame of 512 MiB (here as its key exchange's offer) and
+// streams it: the client refuses it at the header and reads no further, instead of buffering it.
+TEST_F(ApiRequestTest, TunnelRefusesAFrameAnnouncedLargerThanAnAnswer) {
+  using boost::asio::ip::tcp;
+  constexpr std::size_t kAnnounced = std::size_t{512} << 20;
+  std::atomic<std::size_t> taken{0};
+  vqz_common::transport::testing::ScriptedServer huge([&](tcp::socket& s) {
+    std::uint8_t header[4];
+    const std::size_t n = vqz_common::transport::BytesCodec::write_header(kAnnounced, header);
+    // A send that stalls for a second ends the stream: the client has stopped reading.
+    const timeval stall{1, 0};
+    ::setsockopt(s.native_handle(), SOL_SOCKET, SO_SNDTIMEO, &stall, sizeof stall);
+    if (::send(s.native_handle(), header, n, MSG_NOSIGNAL) != static_cast<ssize_t>(n)) return;
+    const std::vector<std::uint8_t> some(1 << 20, 0x5A);
+    while (taken < kAnnounced) {
+      const ssize_t sent = ::send(s.native_handle(), some.data(), some.size(), MSG_NOSIGNAL);
+      if (sent <= 0) return;
+      taken += static_cast<std::size_t>(sent);
+    }
+  });
+  option("custom-rendezvous-server", "127.0.0.1:" + std::to_string(huge.port()));
+  EXPECT_FALSE(run_async(tcp_proxy_post(heartbeat(), "{}", "")));
+  EXPECT_LT(taken.load(), kTunnelMaxFrame);
 }
 
 TEST_F(ApiRequestTest, BearerTokenOnlyOverAnEncryptedTunnel) {
