@@ -13,6 +13,7 @@
 
 #include "libs/vqz_common/compress/compress.h"
 #include "src/clipboard/wayland_data_control.h"
+#include "tests/support/process_counts.h"
 #include "tests/support/sway_headless.h"
 #include "tests/support/temp_home.h"
 
@@ -299,15 +300,9 @@ TEST_F(WaylandClipboardTest, TheCompositorGoingAwayFailsTheListenerAndANewSubscr
   EXPECT_TRUE(listener->wait_listener_ready(5s));
 }
 
-std::size_t entries_of(const char* folder) {
-  std::size_t n = 0;
-  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(folder)) ++n;
-  return n;
-}
-
 TEST_F(WaylandClipboardTest, NoDescriptorOrThreadIsLeftBehind) {
-  const std::size_t descriptors = entries_of("/proc/self/fd");
-  const std::size_t threads = entries_of("/proc/self/task");
+  const std::size_t descriptors = test_support::open_descriptors();
+  const std::size_t threads = test_support::thread_count();
   {
     ClipboardAccess own(wayland_clipboard_backend(), true);
     own.update_clipboard({message(vqz::ClipboardFormat::Text, std::string(1u << 20, 'd'))}, false);
@@ -321,8 +316,8 @@ TEST_F(WaylandClipboardTest, NoDescriptorOrThreadIsLeftBehind) {
     EXPECT_TRUE(read_until(false, [](const ClipboardContent&) { return true; }));
     reader.reset();
   }
-  EXPECT_EQ(entries_of("/proc/self/fd"), descriptors);
-  EXPECT_EQ(entries_of("/proc/self/task"), threads);
+  EXPECT_EQ(test_support::open_descriptors(), descriptors);
+  EXPECT_EQ(test_support::thread_count(), threads);
 }
 
 // A watcher that stands for the X11 one: it only notes that it ran.

@@ -17,7 +17,6 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <chrono>
-#include <filesystem>
 #include <fstream>
 #include <future>
 #include <optional>
@@ -26,6 +25,7 @@
 
 #include "src/port_forward_mux/frames.h"
 #include "tests/support/echo_target.h"
+#include "tests/support/process_counts.h"
 
 namespace libquorvane::server::port_forward_mux {
 namespace {
@@ -41,13 +41,6 @@ ForwardTarget normalize(const std::string& host, std::int32_t port) {
 
 vqz::PortForwardChannel channel_of(const vqz::Message& message) {
   return message.port_forward_channel();
-}
-
-int open_descriptors() {
-  int n = 0;
-  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd"))
-    ++n;
-  return n;
 }
 
 long resident_bytes() {
@@ -292,7 +285,7 @@ TEST_F(MultiplexerTest, ChannelsClosedWhileConnectingReleaseTheirSockets) {
   StalledTarget target(pool_.get_executor());
   target.fill();
   make(target.text());
-  const int baseline = open_descriptors();
+  const std::size_t baseline = test_support::open_descriptors();
   for (int round = 0; round < 10; ++round) {
     on_strand([&] {
       for (int i = 0; i < 100; ++i) {
@@ -305,9 +298,10 @@ TEST_F(MultiplexerTest, ChannelsClosedWhileConnectingReleaseTheirSockets) {
   }
   // Well within the connect time-out, which is what used to release them.
   const auto until = std::chrono::steady_clock::now() + 2s;
-  while (open_descriptors() > baseline + 8 && std::chrono::steady_clock::now() < until)
+  while (test_support::open_descriptors() > baseline + 8 &&
+         std::chrono::steady_clock::now() < until)
     std::this_thread::sleep_for(10ms);
-  EXPECT_LE(open_descriptors(), baseline + 8);
+  EXPECT_LE(test_support::open_descriptors(), baseline + 8);
   // A channel closed while connecting ends without an answer.
   EXPECT_FALSE(next(100ms));
 

@@ -13,20 +13,12 @@
 #include "src/server/terminal_service/pty_service.h"
 #include "src/server/terminal_service/terminal_loop.h"
 #include "src/server/terminal_service/terminal_service.h"
+#include "tests/support/process_counts.h"
 
 namespace libquorvane::server::terminal_service {
 namespace {
 using namespace std::chrono_literals;
 using vqz_common::log::LogCapture;
-
-std::size_t open_fds() {
-  std::size_t n = 0;
-  DIR* d = ::opendir("/proc/self/fd");
-  while (dirent* e = ::readdir(d))
-    if (e->d_name[0] != '.') ++n;
-  ::closedir(d);
-  return n;
-}
 
 std::vector<std::string> fds_of(pid_t pid) {
   std::vector<std::string> out;
@@ -94,7 +86,7 @@ std::string payload(const vqz::TerminalData& d) {
 class TerminalPtyTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    fds_before_ = open_fds();
+    fds_before_ = test_support::open_descriptors();
     terminal_deps().active_user = [] { return std::optional<std::string>("nobody"); };
     terminal_deps().shell = [this] { return shell_; };
     id_ = std::string("pty-") + ::testing::UnitTest::GetInstance()->current_test_info()->name();
@@ -104,7 +96,7 @@ class TerminalPtyTest : public ::testing::Test {
     terminal_service_remove(id_ + "-b");
     EXPECT_TRUE(wait_for([] { return children_to_reap() == 0; }, 5s)) << "a shell was not reaped";
     for (pid_t pid : pids_) EXPECT_TRUE(wait_for([pid] { return gone(pid); }, 5s)) << pid;
-    EXPECT_EQ(open_fds(), fds_before_) << "a descriptor was left open";
+    EXPECT_EQ(test_support::open_descriptors(), fds_before_) << "a descriptor was left open";
   }
 
   vqz::TerminalOpened open(std::int32_t id, std::uint32_t rows = 24, std::uint32_t cols = 80) {

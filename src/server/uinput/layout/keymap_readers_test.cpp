@@ -9,7 +9,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <future>
@@ -17,20 +16,12 @@
 
 #include "src/server/uinput/layout/layout_detection.h"
 #include "tests/support/dbus_session.h"
+#include "tests/support/process_counts.h"
 #include "tests/support/temp_home.h"
 #include "tests/support/xvfb.h"
 
 namespace libquorvane::server::uinput::layout {
 namespace {
-
-std::size_t open_descriptors() {
-  std::size_t n = 0;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
-    (void)entry;
-    ++n;
-  }
-  return n;
-}
 
 // A compositor of our own on libwayland-server: seats of a chosen version and capabilities,
 // and a keyboard that hands over a chosen file with a chosen format and size.
@@ -124,7 +115,7 @@ class WaylandReaderTest : public ::testing::Test {
   };
   // One read against a compositor of its own; every descriptor of both is closed afterwards.
   Run read_from(MiniCompositor::Options options) {
-    const std::size_t before = open_descriptors();
+    const std::size_t before = test_support::open_descriptors();
     Run run{base::make_error("not run")};
     {
       MiniCompositor compositor(std::move(options));
@@ -135,7 +126,7 @@ class WaylandReaderTest : public ::testing::Test {
       run.binds = compositor.binds();
       run.bound_version = compositor.bound_version();
     }
-    EXPECT_EQ(open_descriptors(), before) << "a descriptor was left open";
+    EXPECT_EQ(test_support::open_descriptors(), before) << "a descriptor was left open";
     return run;
   }
   test_support::TempDir dir_;
