@@ -56,9 +56,8 @@ constexpr std::size_t kMaxWaitingFrames = 8;
 // What the reader and the loop share to hold the reader back.
 struct ReaderGate {
   explicit ReaderGate(const asio::any_io_executor& executor) : room(executor) {}
-  std::atomic<std::size_t> waiting{0};  // frames sent into the channel and not yet taken
-  std::atomic<bool> stop{false};        // the loop has ended
-  vqz_common::runtime::Doorbell room;   // rung when a frame is taken and at the loop's end
+  std::atomic<bool> stop{false};       // the loop has ended
+  vqz_common::runtime::Doorbell room;  // rung when a frame is taken and at the loop's end
 };
 
 // Reads the stream on a task of its own, so that a frame is never cut by the loop's other
@@ -67,7 +66,7 @@ asio::awaitable<void> read_frames(std::shared_ptr<FramedStream> stream,
                                   vqz_common::runtime::ChannelSender<Frame> frames,
                                   std::shared_ptr<ReaderGate> gate) {
   for (;;) {
-    while (gate->waiting.load() >= kMaxWaitingFrames && !gate->stop.load()) {
+    while (frames.size() >= kMaxWaitingFrames && !gate->stop.load()) {
       try {
         co_await gate->room.wait();
       } catch (const boost::system::system_error&) {
@@ -76,7 +75,6 @@ asio::awaitable<void> read_frames(std::shared_ptr<FramedStream> stream,
     if (gate->stop.load()) co_return;
     Frame frame = co_await stream->next();
     const bool last = !frame || !*frame;
-    gate->waiting.fetch_add(1);
     if (!frames.send(std::move(frame)) || last) co_return;
   }
 }
@@ -172,7 +170,6 @@ asio::awaitable<base::Result<void>> client_hc_connection(std::string server, std
       co_return base::Result<void>{};
     }
     if (auto frame = frames.receiver.try_receive()) {
-      gate->waiting.fetch_sub(1);
       gate->room.ring();
       last_received = clock.now();
       if (!*frame) co_return fail(frame->error());

@@ -364,6 +364,8 @@ class ChannelSender {
     return state_ && state_->push(std::forward<Args>(args)...);
   }
   bool is_closed() const { return !state_ || !state_->receiver_alive(); }
+  // Values queued and not yet taken by the receiver.
+  std::size_t size() const { return state_ ? state_->size() : 0; }
   void reset() {
     if (state_) state_->drop_sender();
     state_.reset();
