@@ -331,17 +331,39 @@ class EngineTransferEngine final : public TransferEngine {
 
   asio::awaitable<void> handle_read_jobs(TransferJobs& jobs,
                                          vqz_common::transport::FramedStream& peer) override {
-    for (int step = 0; step < kStepsPerPump; ++step) {
-      std::vector<vqz::Message> out;
-      const bool again = step_uploads(jobs, out);
-      for (const auto& message : out) {
-        auto sent = co_await peer.send(base::proto::message_write_to_bytes(message));
+    std::vector<vqz::Message> out;
+    bool again = step_uploads(jobs, out);
+    for (int step = 1;; ++step) {
+      const bool more = again && step < kStepsPerPump;
+      // The next step (reading and compressing the next block) runs while the last message of
+      // this one is sealed; nothing else of the session runs until both have ended.
+      std::vector<vqz::Message> next;
+      bool next_again = false;
+      bool stepped = false;
+      for (std::size_t i = 0; i < out.size(); ++i) {
+        auto serialized = base::proto::message_write_to_bytes(out[i]);
+        if (!serialized) {
+          LOG_DEBUG(kTarget, "Failed to send a file block: {}", serialized.error().message());
+          co_return;
+        }
+        base::Result<void> sent;
+        if (more && i + 1 == out.size()) {
+          sent = co_await peer.send_beside(std::span<const std::uint8_t>(*serialized), [&] {
+            next_again = step_uploads(jobs, next);
+            stepped = true;
+          });
+        } else {
+          sent = co_await peer.send(std::span<const std::uint8_t>(*serialized));
+        }
         if (!sent) {
           LOG_DEBUG(kTarget, "Failed to send a file block: {}", sent.error().message());
           co_return;
         }
       }
-      if (!again) co_return;
+      if (!more) co_return;
+      if (!stepped) next_again = step_uploads(jobs, next);
+      out = std::move(next);
+      again = next_again;
     }
   }
 
