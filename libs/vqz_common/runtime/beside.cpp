@@ -17,12 +17,6 @@ namespace {
 // How long a helper stays awake after its work, waiting for more.
 constexpr auto kStayAwake = std::chrono::microseconds(200);
 
-void pause() {
-#if defined(__x86_64__) || defined(__i386__)
-  __builtin_ia32_pause();
-#endif
-}
-
 // One helper thread; it sleeps until a caller hands it work and tells when that work has ended.
 struct Helper {
   std::atomic<const std::function<void()>*> work{nullptr};
@@ -34,9 +28,10 @@ struct Helper {
       // A caller that hands over work again soon (a sender between two frames) finds the helper
       // still awake: waking a sleeping thread costs about as much as the work it would take over.
       const auto awake_until = std::chrono::steady_clock::now() + kStayAwake;
-      for (int spins = 0; work.load(std::memory_order_acquire) == nullptr; ++spins) {
-        if ((spins & 63) == 63 && std::chrono::steady_clock::now() >= awake_until) break;
-        pause();
+      // It yields as it waits: on a busy machine the threads doing the work get the core.
+      while (work.load(std::memory_order_acquire) == nullptr &&
+             std::chrono::steady_clock::now() < awake_until) {
+        std::this_thread::yield();
       }
       work.wait(nullptr, std::memory_order_acquire);
       const auto* job = work.load(std::memory_order_acquire);
