@@ -43,8 +43,8 @@ TEST(RunBesideTest, BothRunAtOnceOnTwoThreadsAndTheirErrorsComeBack) {
     bool work_throws, here_throws;
     const char* message;
   };
-  for (const Case& c : {Case{true, false, "work"}, Case{false, true, "here"},
-                        Case{true, true, "here"}}) {
+  for (const Case& c :
+       {Case{true, false, "work"}, Case{false, true, "here"}, Case{true, true, "here"}}) {
     std::atomic<int> ended{0};
     try {
       run_beside(
