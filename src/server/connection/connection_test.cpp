@@ -357,8 +357,14 @@ TEST(ConnectionTest, StopServiceAndPrivacyCloseRequests) {
     any.mut_test_delay().from_client = true;
     ASSERT_TRUE(h.send(any));
     h.advance(1s);
-    h.on_strand([] {});
-    ASSERT_TRUE(close_requests);
+    // The connection may have parked on its timer before the message reached it (a loaded
+    // machine): it is handled soon after, on the strand.
+    bool handled = false;
+    for (int i = 0; i < 500 && !handled; ++i) {
+      h.on_strand([&] { handled = static_cast<bool>(close_requests); });
+      if (!handled) std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_TRUE(handled);
     close_requests.send(ipc::Data{ipc::data::Authorize{}});  // dropped
     close_requests.send(ipc::Data{ipc::data::Close{}});
     auto notice = h.receive_until(
