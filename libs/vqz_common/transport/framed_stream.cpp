@@ -116,7 +116,7 @@ base::Result<std::optional<base::proto::Bytes>> TcpFramedStream::open_frame(Payl
     return shared_payload(std::move(frame)).slice(offset, size);
   };
   if (frame.size() >= kSealBesideFrame) {
-    if (auto following = connection_.take_buffered_payload(kSealBesideFrame)) {
+    if (auto following = connection_.take_buffered_payload(kSealBesideFrame, kOpenTwoBacklog)) {
       auto [first, second] = encryption_->open_two_received_in_place(frame, *following);
       auto successor = slice(std::move(*following), std::move(second));
       if (!successor || *successor) opened_ahead_ = std::move(successor);

@@ -98,6 +98,10 @@ class TcpFramedStream final : public Transport {
   // The smallest sealed frame whose sealing takes longer than handing work to a helper thread
   // and back: send_raw_beside() runs its work beside the sealing of frames this large.
   static constexpr std::size_t kSealBesideFrame = 64 * 1024;
+  // Two large frames are opened at once only while this many frames wait, read ahead: the
+  // receiver is then what holds the stream back. A receiver that keeps up (a stream bound by its
+  // round trip) would only wait for the helper's hand-off.
+  static constexpr std::size_t kOpenTwoBacklog = 8;
 
   TcpFramedStream(AnyStream stream, asio::ip::tcp::endpoint local_addr, BytesCodec codec = {});
 
@@ -129,9 +133,9 @@ class TcpFramedStream final : public Transport {
   template <class Seal>
   asio::awaitable<base::Result<void>> send_sealed(std::span<const std::uint8_t> bytes, Seal seal);
   // The frame as the shared buffer, opened when keys are set; std::nullopt for a frame too short
-  // to have been sealed. A large frame whose successor is already read ahead and large too is
-  // opened together with it, the successor on a helper thread; the successor is kept for the
-  // next receive.
+  // to have been sealed. A large frame whose successor is already read ahead and large too, with
+  // kOpenTwoBacklog frames waiting, is opened together with it, the successor on a helper thread;
+  // the successor is kept for the next receive.
   base::Result<std::optional<base::proto::Bytes>> open_frame(Payload frame);
   // The successor open_frame() opened early, handed out (and forgotten) by the next receive.
   std::optional<base::Result<std::optional<base::proto::Bytes>>> opened_ahead_;
