@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <exception>
 #include <functional>
 #include <mutex>
@@ -18,32 +19,63 @@ namespace {
 constexpr auto kStayAwake = std::chrono::microseconds(200);
 
 // One helper thread; it sleeps until a caller hands it work and tells when that work has ended.
+// The hand-over goes through a mutex and condition variables, not atomic wait and notify: the
+// C++ library's notify may look for sleepers before its store is seen, and miss one.
 struct Helper {
-  std::atomic<const std::function<void()>*> work{nullptr};
-  std::atomic<bool> done{false};
+  std::mutex mutex;
+  std::condition_variable wake;   // the helper waits for work
+  std::condition_variable ended;  // the caller waits for the end of its work
+  const std::function<void()>* work = nullptr;
+  bool done = false;
   std::exception_ptr error;
+  // Set with `work` (under the mutex): the helper looks at it while it stays awake.
+  std::atomic<bool> handed{false};
 
   void serve() {
     for (;;) {
       // A caller that hands over work again soon (a sender between two frames) finds the helper
       // still awake: waking a sleeping thread costs about as much as the work it would take over.
-      const auto awake_until = std::chrono::steady_clock::now() + kStayAwake;
       // It yields as it waits: on a busy machine the threads doing the work get the core.
-      while (work.load(std::memory_order_acquire) == nullptr &&
+      const auto awake_until = std::chrono::steady_clock::now() + kStayAwake;
+      while (!handed.load(std::memory_order_acquire) &&
              std::chrono::steady_clock::now() < awake_until) {
         std::this_thread::yield();
       }
-      work.wait(nullptr, std::memory_order_acquire);
-      const auto* job = work.load(std::memory_order_acquire);
+      std::unique_lock lock(mutex);
+      wake.wait(lock, [this] { return work != nullptr; });
+      const auto* job = work;
+      lock.unlock();
+      std::exception_ptr failure;
       try {
         (*job)();
       } catch (...) {
-        error = std::current_exception();
+        failure = std::current_exception();
       }
-      work.store(nullptr, std::memory_order_relaxed);
-      done.store(true, std::memory_order_release);
-      done.notify_one();
+      lock.lock();
+      error = failure;
+      work = nullptr;
+      handed.store(false, std::memory_order_relaxed);
+      done = true;
+      lock.unlock();
+      ended.notify_one();
     }
+  }
+
+  // Caller's side: hands `job` over, and later waits for its end and takes its error.
+  void hand(const std::function<void()>& job) {
+    {
+      std::lock_guard lock(mutex);
+      work = &job;
+      done = false;
+      error = nullptr;
+      handed.store(true, std::memory_order_release);
+    }
+    wake.notify_one();
+  }
+  std::exception_ptr wait_end() {
+    std::unique_lock lock(mutex);
+    ended.wait(lock, [this] { return done; });
+    return std::exchange(error, nullptr);
   }
 };
 
@@ -101,18 +133,14 @@ void run_beside(const std::function<void()>& work, const std::function<void()>& 
     if (here_error) std::rethrow_exception(here_error);
     return;
   }
-  helper->error = nullptr;
-  helper->done.store(false, std::memory_order_relaxed);
-  helper->work.store(&work, std::memory_order_release);
-  helper->work.notify_one();
+  helper->hand(work);
   std::exception_ptr here_error;
   try {
     here();
   } catch (...) {
     here_error = std::current_exception();
   }
-  helper->done.wait(false, std::memory_order_acquire);
-  const std::exception_ptr work_error = std::exchange(helper->error, nullptr);
+  const std::exception_ptr work_error = helper->wait_end();
   helpers().give_back(helper);
   if (here_error) std::rethrow_exception(here_error);
   if (work_error) std::rethrow_exception(work_error);

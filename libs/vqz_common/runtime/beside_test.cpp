@@ -99,5 +99,34 @@ TEST(RunBesideTest, ManyCallersOnMoreThreadsThanHelpers) {
   EXPECT_EQ(unfinished.load(), 0);
 }
 
+// Hand-overs back to back, with nothing to do on either side, where a lost wake-up of the helper
+// or of the caller would hold a call for good: every call ends (a stuck one fails the test after
+// two minutes instead of hanging it).
+TEST(RunBesideTest, HandOversBackToBackNeverHang) {
+  constexpr int kThreads = 3;
+  constexpr int kCalls = 100000;
+  std::atomic<int> finished{0};
+  std::atomic<long> runs{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < kCalls; ++i) {
+        run_beside([&] { runs.fetch_add(1, std::memory_order_relaxed); },
+                   [&] { runs.fetch_add(1, std::memory_order_relaxed); });
+        // Now and then a pause long enough for the helper to fall asleep.
+        if (i % 1000 == 999) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+      finished.fetch_add(1);
+    });
+  }
+  const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+  while (finished.load() < kThreads && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_EQ(finished.load(), kThreads) << "a call never ended after " << runs.load() << " runs";
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(runs.load(), 2L * kThreads * kCalls);
+}
+
 }  // namespace
 }  // namespace vqz_common::runtime
