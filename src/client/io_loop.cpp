@@ -464,8 +464,12 @@ asio::awaitable<void> io_loop_run(SessionLoop& loop, std::string key, std::strin
       }
       continue;
     }
-    // Ready sources are served from a random start, one item per turn.
-    const int start = static_cast<int>(rng() % 3);
+    // Ready sources are served from a random start, one item per turn. Frames read on while a
+    // send waited come first once half the read-on limit waits: a peer that sends more than it
+    // reads (the host's downloads beside our uploads) would otherwise fill the inbox to the limit
+    // while the loop goes on sending, and both ends would then wait in their sends for good.
+    const bool frames_first = !inbox.frames.empty() && inbox.queued >= FrameInbox::kReadOnLimit / 2;
+    const int start = frames_first ? 0 : static_cast<int>(rng() % 3);
     for (int k = 0; k < 3 && running; ++k) {
       int source = (start + k) % 3;
       if (source == 0 && frame_ready) {

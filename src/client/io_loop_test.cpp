@@ -10,6 +10,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include "libs/base/proto/message_codec.h"
 #include "libs/pixora/src/common/codec_test_support.h"
 #include "libs/pixora/src/common/vpxcodec.h"
 #include "src/client/session_test_support.h"
@@ -287,6 +288,63 @@ TEST(IoLoop, APeerThatNeverReadsIsReadOnlySoFar) {
     // 64 MiB in the inbox and what the sockets and the stream's queues hold, not all of it.
     EXPECT_GE(sent, 64);
     EXPECT_LT(sent, kOffered);
+    s.send_data(SessionData::Close{});
+    while (co_await testing::next_message(peer)) {
+    }
+  });
+}
+
+// The loop sends sixteen frames in one turn (as the upload pump does with its blocks) to a peer
+// that reads one of them for each frame of its own it has sent (a host sending a download beside
+// our upload). What the reader takes in during those sends is handled before the loop sends
+// again, so the inbox never reaches the read-on limit with both ends waiting in their sends.
+TEST(IoLoop, BurstsOfSendsBesideAPeerThatSendsAsMuchAsItReadsNeverStallBothEnds) {
+  Attempt a;
+  a.options.timer_period_ms = 60'000;
+  constexpr int kBursts = 24;
+  constexpr int kBurst = 16;
+  constexpr int kOurs = kBursts * kBurst;
+  int blocks = 0;
+  a.hooks.file_response = [&](SessionLoop&, vqz::FileResponse response,
+                              FramedStream&) -> asio::awaitable<bool> {
+    blocks += response.has_block();
+    co_return true;
+  };
+  a.hooks.handle_data = [&](SessionLoop&, SessionData data,
+                            FramedStream& stream) -> asio::awaitable<bool> {
+    auto* m = std::get_if<SessionData::Message>(&data.item);
+    if (!m) co_return !data.is<SessionData::Close>();
+    const auto bytes = base::proto::message_write_to_bytes(m->message);
+    for (int i = 0; i < kBurst; ++i)
+      if (!co_await stream.send(bytes)) co_return false;
+    co_return true;
+  };
+  a.run([&](FramedStream& peer, Session& s) -> asio::awaitable<void> {
+    peer.set_send_timeout(20'000);  // a send that waits longer fails instead of hanging
+    co_await greet_then_queue(a, peer, s, chat_of(std::string(256 * 1024, 'o')), kBursts);
+    vqz::Message block;
+    block.mut_file_response().mut_block().id = 1;
+    block.mut_file_response().mut_block().data = base::proto::Bytes(std::string(256 * 1024, 'b'));
+    int sent = 0;
+    int received = 0;
+    while (received < kOurs) {
+      auto done = co_await testing::send_message(peer, block);
+      if (!done) {
+        ADD_FAILURE() << "block " << sent << ", " << received
+                      << " of the loop's frames read: " << done.error().message();
+        break;
+      }
+      ++sent;
+      auto m = co_await testing::next_message(peer, 20'000);
+      if (!m) {
+        ADD_FAILURE() << "nothing from the loop after " << received << " of its frames";
+        break;
+      }
+      if (m->has_misc() && m->misc().has_chat_message()) ++received;
+    }
+    EXPECT_EQ(received, kOurs);
+    for (int tries = 0; tries < 4000 && blocks < sent; ++tries) co_await sleep_ms(5);
+    EXPECT_EQ(blocks, sent);
     s.send_data(SessionData::Close{});
     while (co_await testing::next_message(peer)) {
     }
