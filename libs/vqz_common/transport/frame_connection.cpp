@@ -527,9 +527,15 @@ struct ReadAhead : CallerWaits, std::enable_shared_from_this<ReadAhead> {
 
   // Caller's side: the next queued item, if any. Taking from a full queue lets the reader go on
   // once half of it is gone (one wake-up of the reader for several frames).
-  std::optional<Item> take() {
+  // The front item; with `min_size`, only a payload of that many bytes or more while at least
+  // `min_queued` items are queued.
+  std::optional<Item> take(std::size_t min_size = 0, std::size_t min_queued = 0) {
     std::unique_lock lock(mutex);
-    if (frames.empty()) return std::nullopt;
+    if (frames.empty() || frames.size() < min_queued) return std::nullopt;
+    if (min_size > 0 &&
+        (!frames.front() || !*frames.front() || (*frames.front())->size() < min_size)) {
+      return std::nullopt;
+    }
     Item item = std::move(frames.front());
     frames.pop_front();
     if (item && *item) queued_bytes -= (*item)->size();
@@ -762,6 +768,14 @@ base::Result<std::optional<Payload>> FrameConnection::try_next_buffered() {
     return std::move(*item);
   }
   return decode_buffered();
+}
+
+std::optional<Payload> FrameConnection::take_buffered_payload(std::size_t min_size,
+                                                              std::size_t min_backlog) {
+  if (finished_ || !ahead_ || min_size == 0) return std::nullopt;
+  auto item = ahead_->take(min_size, min_backlog);
+  if (!item) return std::nullopt;
+  return std::move(**item);
 }
 
 asio::awaitable<base::Result<std::optional<Payload>>> FrameConnection::next() {

@@ -54,6 +54,10 @@ class FrameConnection {
   // A payload that is already complete in the input buffer, without reading; also returns an
   // error the codec reports for the buffered bytes.
   base::Result<std::optional<Payload>> try_next_buffered();
+  // The next payload when the reader running ahead has it complete, it holds `min_size` bytes or
+  // more and at least `min_backlog` frames (it included) are queued; else std::nullopt, and
+  // nothing is taken (an error, the end or a smaller frame stays for the next call).
+  std::optional<Payload> take_buffered_payload(std::size_t min_size, std::size_t min_backlog);
 
   // Writes one frame: flushes first when 8 KiB or more are pending, encodes, flushes until the
   // output buffer is empty. A send cancelled half-way keeps its unwritten bytes for the next one.

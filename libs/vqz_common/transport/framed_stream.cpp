@@ -1,5 +1,10 @@
 #include "libs/vqz_common/transport/framed_stream.h"
 
+#include <functional>
+#include <utility>
+
+#include "libs/vqz_common/runtime/beside.h"
+
 namespace vqz_common::transport {
 
 namespace {
@@ -38,8 +43,15 @@ asio::awaitable<base::Result<void>> TcpFramedStream::send_bytes(
   co_return co_await timeout_future(send_timeout_ms_, connection_.send(bytes));
 }
 
-asio::awaitable<base::Result<void>> TcpFramedStream::send_raw(std::span<const std::uint8_t> bytes) {
-  if (!encryption_) co_return co_await send_bytes(bytes);
+asio::awaitable<base::Result<void>> Transport::send_raw_beside(std::span<const std::uint8_t> bytes,
+                                                               std::function<void()> meanwhile) {
+  meanwhile();
+  co_return co_await send_raw(bytes);
+}
+
+template <class Seal>
+asio::awaitable<base::Result<void>> TcpFramedStream::send_sealed(
+    std::span<const std::uint8_t> bytes, Seal seal) {
   // Refused before sealing: a payload the codec cannot frame must not use up a sequence number,
   // or every later frame would fail to open on the other side.
   if (bytes.size() + transport::kSealOverhead > BytesCodec::kMaxEncodable &&
@@ -49,14 +61,41 @@ asio::awaitable<base::Result<void>> TcpFramedStream::send_raw(std::span<const st
   // Sealed straight into the output buffer behind the frame header and written from there; the
   // sequence number is taken only once the frame is.
   const std::size_t sealed = bytes.size() + transport::kSealOverhead;
-  auto seal = [this, bytes](std::span<std::uint8_t> out) { encryption_->seal_into(bytes, out); };
+  auto fill = [bytes, &seal](std::span<std::uint8_t> out) { seal(bytes, out); };
   if (sealed >= kWriteBehindFrame && connection_.write_behind_ready()) {
     // Sealed while the previous frame is still being written; bounded by its own deadline.
-    co_return co_await connection_.send_filled_behind(sealed, seal, send_timeout_ms_);
+    co_return co_await connection_.send_filled_behind(sealed, fill, send_timeout_ms_);
   }
-  auto send = connection_.send_filled(sealed, seal);
+  auto send = connection_.send_filled(sealed, fill);
   if (send_timeout_ms_ == 0) co_return co_await std::move(send);
   co_return co_await timeout_future(send_timeout_ms_, std::move(send));
+}
+
+asio::awaitable<base::Result<void>> TcpFramedStream::send_raw(std::span<const std::uint8_t> bytes) {
+  if (!encryption_) co_return co_await send_bytes(bytes);
+  co_return co_await send_sealed(
+      bytes, [this](std::span<const std::uint8_t> plain, std::span<std::uint8_t> out) {
+        encryption_->seal_into(plain, out);
+      });
+}
+
+asio::awaitable<base::Result<void>> TcpFramedStream::send_raw_beside(
+    std::span<const std::uint8_t> bytes, std::function<void()> meanwhile) {
+  if (!encryption_ || bytes.size() + transport::kSealOverhead < kSealBesideFrame) {
+    co_return co_await Transport::send_raw_beside(bytes, std::move(meanwhile));
+  }
+  // The frame is sealed where the send takes it, with nothing else of the caller's thread
+  // running until both ends: `meanwhile` may touch what the caller's tasks own.
+  bool ran = false;
+  auto sent = co_await send_sealed(
+      bytes,
+      [this, &meanwhile, &ran](std::span<const std::uint8_t> plain, std::span<std::uint8_t> out) {
+        ran = true;
+        runtime::run_beside(meanwhile, [&] { encryption_->seal_into(plain, out); });
+      });
+  // The send ended before its frame was taken (an earlier write's error, a time-out).
+  if (!ran) meanwhile();
+  co_return sent;
 }
 
 asio::awaitable<base::Result<void>> TcpFramedStream::flush() {
@@ -68,16 +107,29 @@ base::Result<std::optional<base::proto::Bytes>> TcpFramedStream::open_frame(Payl
   if (!encryption_) return shared_payload(std::move(frame));
   // Opened where it was received: the plain text stays behind the authenticator and leaves as a
   // slice of the storage.
+  auto slice = [](Payload frame, base::Result<std::optional<std::span<std::uint8_t>>> opened)
+      -> base::Result<std::optional<base::proto::Bytes>> {
+    if (!opened) return std::unexpected(opened.error());
+    if (!*opened) return std::optional<base::proto::Bytes>();
+    const std::size_t offset = static_cast<std::size_t>((*opened)->data() - frame.data());
+    const std::size_t size = (*opened)->size();
+    return shared_payload(std::move(frame)).slice(offset, size);
+  };
+  if (frame.size() >= kSealBesideFrame) {
+    if (auto following = connection_.take_buffered_payload(kSealBesideFrame, kOpenTwoBacklog)) {
+      auto [first, second] = encryption_->open_two_received_in_place(frame, *following);
+      auto successor = slice(std::move(*following), std::move(second));
+      if (!successor || *successor) opened_ahead_ = std::move(successor);
+      return slice(std::move(frame), std::move(first));
+    }
+  }
   auto opened = encryption_->open_received_in_place(frame);
-  if (!opened) return std::unexpected(opened.error());
-  if (!*opened) return std::optional<base::proto::Bytes>();
-  const std::size_t offset = static_cast<std::size_t>((*opened)->data() - frame.data());
-  const std::size_t size = (*opened)->size();
-  return shared_payload(std::move(frame)).slice(offset, size);
+  return slice(std::move(frame), std::move(opened));
 }
 
 asio::awaitable<base::Result<std::optional<base::proto::Bytes>>> TcpFramedStream::next() {
   for (;;) {
+    if (opened_ahead_) co_return *std::exchange(opened_ahead_, std::nullopt);
     auto frame = co_await connection_.next();
     if (!frame || !*frame) co_return shared(std::move(frame));
     auto opened = open_frame(std::move(**frame));
@@ -91,6 +143,7 @@ asio::awaitable<base::Result<std::optional<base::proto::Bytes>>> TcpFramedStream
     std::uint64_t ms) {
   // What is already buffered is returned even when the deadline has passed.
   for (;;) {
+    if (opened_ahead_) co_return *std::exchange(opened_ahead_, std::nullopt);
     auto buffered = connection_.try_next_buffered();
     if (!buffered || !*buffered) {
       if (!buffered) co_return shared(std::move(buffered));

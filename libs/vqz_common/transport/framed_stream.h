@@ -55,6 +55,12 @@ class Transport {
   // Sends without sealing while no session key is set; once one is, seals like send_raw (nothing
   // leaves a keyed stream in the clear).
   virtual asio::awaitable<base::Result<void>> send_bytes(std::span<const std::uint8_t> bytes) = 0;
+  // send_raw() that also runs `meanwhile` once before it returns. A transport that seals a large
+  // frame on the caller's thread runs it beside the sealing (runtime::run_beside: the caller's
+  // other tasks wait until both have ended, so `meanwhile` may use what they use, but never this
+  // stream); the others run it first.
+  virtual asio::awaitable<base::Result<void>> send_raw_beside(std::span<const std::uint8_t> bytes,
+                                                              std::function<void()> meanwhile);
   // Waits until every frame a send took has been written; reports an error a write left behind.
   virtual asio::awaitable<base::Result<void>> flush();
   // The next payload (opened when a key is set), an error, or std::nullopt at the end. The
@@ -89,12 +95,21 @@ class Transport {
 class TcpFramedStream final : public Transport {
  public:
   static constexpr std::size_t kWriteBehindFrame = 16 * 1024;
+  // The smallest sealed frame whose sealing takes longer than handing work to a helper thread
+  // and back: send_raw_beside() runs its work beside the sealing of frames this large.
+  static constexpr std::size_t kSealBesideFrame = 64 * 1024;
+  // Two large frames are opened at once only while this many frames wait, read ahead: the
+  // receiver is then what holds the stream back. A receiver that keeps up (a stream bound by its
+  // round trip) would only wait for the helper's hand-off.
+  static constexpr std::size_t kOpenTwoBacklog = 8;
 
   TcpFramedStream(AnyStream stream, asio::ip::tcp::endpoint local_addr, BytesCodec codec = {});
 
   TransportKind kind() const override { return TransportKind::kTcp; }
   asio::awaitable<base::Result<void>> send_raw(std::span<const std::uint8_t> bytes) override;
   asio::awaitable<base::Result<void>> send_bytes(std::span<const std::uint8_t> bytes) override;
+  asio::awaitable<base::Result<void>> send_raw_beside(std::span<const std::uint8_t> bytes,
+                                                      std::function<void()> meanwhile) override;
   asio::awaitable<base::Result<void>> flush() override;
   asio::awaitable<base::Result<std::optional<base::proto::Bytes>>> next() override;
   asio::awaitable<base::Result<std::optional<base::proto::Bytes>>> recv_timeout(
@@ -114,9 +129,16 @@ class TcpFramedStream final : public Transport {
   transport::FrameConnection& connection() { return connection_; }
 
  private:
+  // send_raw() once keys are set, with `seal(plain, out)` sealing the frame into its room.
+  template <class Seal>
+  asio::awaitable<base::Result<void>> send_sealed(std::span<const std::uint8_t> bytes, Seal seal);
   // The frame as the shared buffer, opened when keys are set; std::nullopt for a frame too short
-  // to have been sealed.
+  // to have been sealed. A large frame whose successor is already read ahead and large too, with
+  // kOpenTwoBacklog frames waiting, is opened together with it, the successor on a helper thread;
+  // the successor is kept for the next receive.
   base::Result<std::optional<base::proto::Bytes>> open_frame(Payload frame);
+  // The successor open_frame() opened early, handed out (and forgotten) by the next receive.
+  std::optional<base::Result<std::optional<base::proto::Bytes>>> opened_ahead_;
 
   transport::FrameConnection connection_;
   asio::ip::tcp::endpoint local_addr_;
@@ -146,6 +168,15 @@ class FramedStream {
   asio::awaitable<base::Result<void>> send(base::Result<Serialized> serialized) {
     if (!serialized) co_return std::unexpected(serialized.error());
     co_return co_await send(std::span<const std::uint8_t>(*serialized));
+  }
+  // send() that runs `meanwhile` once before it returns, beside the sealing where that pays
+  // (Transport::send_raw_beside): the next message can be made while this one is sealed.
+  asio::awaitable<base::Result<void>> send_beside(std::span<const std::uint8_t> serialized,
+                                                  std::function<void()> meanwhile) {
+    if (send_watch_) {
+      return watched(transport_->send_raw_beside(serialized, std::move(meanwhile)));
+    }
+    return transport_->send_raw_beside(serialized, std::move(meanwhile));
   }
   // Sends bytes unsealed while the stream holds no keys; once it does, they are sealed like any
   // payload (only set_raw() brings back frames in the clear).

@@ -4,6 +4,10 @@
 
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/write.hpp>
+#include <chrono>
+#include <optional>
+#include <thread>
+#include <vector>
 
 #include "libs/vqz_common/transport/any_stream_test_support.h"
 #include "libs/vqz_common/transport/stream_soak_test_support.h"
@@ -202,6 +206,107 @@ TEST_F(FramedStreamTest, AlteredFrameFailsAloneAndGarbageDesyncs) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(), "decryption error");
   }
+}
+
+// Large frames that are read ahead are opened two at a time. Whatever the pairs, every frame
+// comes out as one open after the other would give it: in order, an altered frame failing alone
+// (also as the second of a pair), short and unsealed frames as before, and the end after the last.
+TEST_F(FramedStreamTest, LargeFramesOpenedTwoAtATimeComeOutAsOneByOne) {
+  stream_.set_encryption(SessionEncryption::shared_key(test_key()));
+  auto sender = SessionEncryption::shared_key(test_key());
+  struct Frame {
+    std::size_t size;
+    bool altered;
+  };
+  const Frame frames[] = {{70000, false},  {200000, false}, {65536, true},  {131072, false},
+                          {100, false},    {90000, false},  {90000, false}, {80000, true},
+                          {150000, false}, {1, false},      {65519, false}, {65520, false},
+                          {120000, true},  {120000, true},  {66000, false}, {300000, false}};
+  transport::FrameBuffer wire;
+  transport::BytesCodec codec;
+  std::vector<std::optional<ByteVector>> expected;  // std::nullopt: "decryption error"
+  for (std::size_t i = 0; i < std::size(frames); ++i) {
+    const auto& f = frames[i];
+    ByteVector plain(f.size, static_cast<std::uint8_t>(i + 1));
+    plain[0] = static_cast<std::uint8_t>(i);
+    if (f.size == 1) {
+      // Unsealed and too short to be sealed: skipped, no number used on either side.
+      ASSERT_TRUE(codec.encode_frame(plain, wire));
+      continue;
+    }
+    auto sealed = sender.seal_payload(plain);
+    if (f.altered) sealed[sealed.size() - 1] ^= 0x01;
+    ASSERT_TRUE(codec.encode_frame(sealed, wire));
+    expected.push_back(f.altered ? std::nullopt : std::optional<ByteVector>(plain));
+  }
+  const ByteVector bytes(wire.data(), wire.data() + wire.size());
+  std::thread writer([&] {
+    asio::write(raw_peer_, asio::buffer(bytes));
+    raw_peer_.shutdown(asio::ip::tcp::socket::shutdown_send);
+  });
+  // The reader is given a moment to read ahead, so most large frames find a successor.
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    SCOPED_TRACE(i);
+    auto got = i % 3 == 2 ? recv_timeout(5000) : next();
+    if (!expected[i]) {
+      ASSERT_FALSE(got);
+      EXPECT_EQ(got.error().message(), "decryption error");
+      continue;
+    }
+    ASSERT_TRUE(got && *got) << (got ? "end" : got.error().message());
+    EXPECT_EQ((*got)->to_vector(), *expected[i]);
+  }
+  auto end = next();
+  ASSERT_TRUE(end);
+  EXPECT_FALSE(*end);
+  EXPECT_EQ(stream_.encryption()->receive_sequence(), expected.size());
+  writer.join();
+}
+
+// send_beside() runs its work exactly once before it returns, beside the sealing of a large
+// sealed frame (on another thread), and the frame arrives as send() would have sent it.
+TEST_F(FramedStreamTest, SendBesideRunsItsWorkOnceWhateverTheFrame) {
+  auto peer = peer_stream();
+  struct Case {
+    const char* name;
+    bool keys;
+    std::size_t size;
+    bool other_thread;
+  };
+  const Case cases[] = {
+      {"no keys", false, 200000, false},
+      {"small sealed frame", true, 100, false},
+      {"just below the size", true, TcpFramedStream::kSealBesideFrame - 17, false},
+      {"large sealed frame", true, 200000, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.keys && !stream_.encryption()) {
+      stream_.set_encryption(SessionEncryption::shared_key(test_key()));
+      peer.set_encryption(SessionEncryption::shared_key(test_key()));
+    }
+    const ByteVector payload(c.size, 0x5C);
+    int runs = 0;
+    std::thread::id where;
+    auto sent = run(ctx_, stream_.send_beside(payload, [&] {
+      ++runs;
+      where = std::this_thread::get_id();
+    }));
+    ASSERT_TRUE(sent) << sent.error().message();
+    EXPECT_EQ(runs, 1);
+    EXPECT_EQ(where != std::this_thread::get_id(), c.other_thread);
+    auto got = run(ctx_, peer.next());
+    ASSERT_TRUE(got && *got);
+    EXPECT_EQ((*got)->to_vector(), payload);
+  }
+  // A send that fails still runs the work once.
+  peer.close();
+  stream_.close();
+  int runs = 0;
+  auto failed = run(ctx_, stream_.send_beside(ByteVector(200000, 1), [&] { ++runs; }));
+  EXPECT_FALSE(failed);
+  EXPECT_EQ(runs, 1);
 }
 
 TEST_F(FramedStreamTest, SendTimeoutKeepsUnwrittenBytesForTheNextSend) {

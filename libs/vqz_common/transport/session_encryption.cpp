@@ -3,6 +3,10 @@
 #include <sodium.h>
 
 #include <cstring>
+#include <optional>
+#include <utility>
+
+#include "libs/vqz_common/runtime/beside.h"
 
 namespace vqz_common::transport {
 
@@ -110,8 +114,32 @@ base::Result<std::optional<std::span<std::uint8_t>>> SessionEncryption::open_rec
     std::span<std::uint8_t> bytes) {
   if (bytes.size() <= 1) return std::optional<std::span<std::uint8_t>>();
   sodium_ready();
-  ++receive_sequence_;
-  const auto nonce = nonce_for(receive_sequence_);
+  return open_at(++receive_sequence_, bytes);
+}
+
+std::pair<base::Result<std::optional<std::span<std::uint8_t>>>,
+          base::Result<std::optional<std::span<std::uint8_t>>>>
+SessionEncryption::open_two_received_in_place(std::span<std::uint8_t> first,
+                                              std::span<std::uint8_t> second) {
+  using Opened = base::Result<std::optional<std::span<std::uint8_t>>>;
+  sodium_ready();
+  // The numbers one open after the other would take: a frame of 0 or 1 bytes takes none.
+  const std::uint64_t first_sequence = receive_sequence_ + (first.size() > 1 ? 1 : 0);
+  const std::uint64_t second_sequence = first_sequence + (second.size() > 1 ? 1 : 0);
+  receive_sequence_ = second_sequence;
+  auto open = [this](std::uint64_t sequence, std::span<std::uint8_t> bytes) -> Opened {
+    if (bytes.size() <= 1) return std::optional<std::span<std::uint8_t>>();
+    return open_at(sequence, bytes);
+  };
+  std::optional<Opened> opened_first, opened_second;
+  runtime::run_beside([&] { opened_second = open(second_sequence, second); },
+                      [&] { opened_first = open(first_sequence, first); });
+  return {std::move(*opened_first), std::move(*opened_second)};
+}
+
+base::Result<std::optional<std::span<std::uint8_t>>> SessionEncryption::open_at(
+    std::uint64_t sequence, std::span<std::uint8_t> bytes) const {
+  const auto nonce = nonce_for(sequence);
   const Key& key = direction_keys_ ? receive_key_ : send_key_;
   if (bytes.size() < crypto_secretbox_MACBYTES) {
     return base::make_error(kDecryptionError, base::ErrorKind::kIo);

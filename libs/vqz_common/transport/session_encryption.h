@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <utility>
 #include <vector>
 
 #include "libs/base/result.h"
@@ -57,6 +58,12 @@ class SessionEncryption {
   // of 0 or 1 bytes (skipped, no sequence number used), or "decryption error".
   base::Result<std::optional<std::span<std::uint8_t>>> open_received_in_place(
       std::span<std::uint8_t> bytes);
+  // Two frames received one after the other, opened as open_received_in_place() would open them
+  // in turn (the same sequence numbers, the same results), the second on a helper thread while
+  // the first is opened here.
+  std::pair<base::Result<std::optional<std::span<std::uint8_t>>>,
+            base::Result<std::optional<std::span<std::uint8_t>>>>
+  open_two_received_in_place(std::span<std::uint8_t> first, std::span<std::uint8_t> second);
 
   std::uint64_t send_sequence() const { return send_sequence_; }
   std::uint64_t receive_sequence() const { return receive_sequence_; }
@@ -68,6 +75,9 @@ class SessionEncryption {
  private:
   SessionEncryption() = default;
   void wipe();
+  // Opens a frame of 2 bytes or more in place under the receive key with `sequence`'s nonce.
+  base::Result<std::optional<std::span<std::uint8_t>>> open_at(std::uint64_t sequence,
+                                                               std::span<std::uint8_t> bytes) const;
 
   Key send_key_{};
   Key receive_key_{};

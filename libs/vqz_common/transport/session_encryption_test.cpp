@@ -4,6 +4,9 @@
 #include <sodium.h>
 
 #include <string>
+#include <tuple>
+#include <utility>
+#include <vector>
 
 namespace vqz_common::transport {
 namespace {
@@ -87,6 +90,79 @@ TEST(SessionEncryptionTest, OpenRulesForShortAlteredAndEmptyPayloads) {
   EXPECT_FALSE(receiver.open_payload(flipped));
   EXPECT_EQ(flipped, flipped_copy);
   EXPECT_FALSE(receiver.open_payload(good));
+}
+
+// Opening two frames at once gives what opening them one after the other gives: the same
+// plain texts, errors and skipped short frames, and the same sequence number afterwards.
+TEST(SessionEncryptionTest, TwoFramesOpenedTogetherAsOneAfterTheOther) {
+  using Bytes = std::vector<std::uint8_t>;
+  enum Kind { kGood, kAltered, kOneByte, kEmptyPlain, kShort };
+  auto make = [](SessionEncryption& sender, Kind kind, std::size_t size, std::uint8_t fill) {
+    switch (kind) {
+      case kGood:
+        return sender.seal_payload(Bytes(size, fill));
+      case kAltered: {
+        auto sealed = sender.seal_payload(Bytes(size, fill));
+        sealed[sealed.size() / 2] ^= 0x10;
+        return sealed;
+      }
+      case kOneByte:
+        return Bytes{fill};
+      case kEmptyPlain:
+        return sender.seal_payload({});
+      case kShort:
+        return Bytes(9, fill);
+    }
+    return Bytes();
+  };
+  const std::pair<Kind, Kind> cases[] = {
+      {kGood, kGood},    {kAltered, kGood},    {kGood, kAltered},
+      {kOneByte, kGood}, {kGood, kOneByte},    {kEmptyPlain, kGood},
+      {kShort, kGood},   {kAltered, kAltered}, {kOneByte, kOneByte},
+  };
+  const Key key = key_of(3);
+  for (const auto& [first_kind, second_kind] : cases) {
+    SCOPED_TRACE(testing::Message() << first_kind << "," << second_kind);
+    auto sender = SessionEncryption::shared_key(key);
+    // Frames before the pair, so the numbers do not start at the beginning.
+    std::vector<Bytes> before = {sender.seal_payload(Bytes{1}), sender.seal_payload(Bytes{2})};
+    Bytes first = make(sender, first_kind, 200000, 0xA1);
+    Bytes second = make(sender, second_kind, 70000, 0xB2);
+    Bytes after = sender.seal_payload(Bytes{7, 7});
+
+    auto one_by_one = SessionEncryption::shared_key(key);
+    auto together = SessionEncryption::shared_key(key);
+    for (auto frame : before) ASSERT_TRUE(one_by_one.open_received_in_place(frame));
+    for (auto frame : before) ASSERT_TRUE(together.open_received_in_place(frame));
+    Bytes a1 = first, b1 = second, a2 = first, b2 = second;
+    auto expected_first = one_by_one.open_received_in_place(a1);
+    auto expected_second = one_by_one.open_received_in_place(b1);
+    auto [got_first, got_second] = together.open_two_received_in_place(a2, b2);
+    for (auto [expected, got, expected_bytes, got_bytes] :
+         {std::tuple{&expected_first, &got_first, &a1, &a2},
+          std::tuple{&expected_second, &got_second, &b1, &b2}}) {
+      ASSERT_EQ(expected->has_value(), got->has_value());
+      if (!expected->has_value()) {
+        EXPECT_EQ(expected->error().message(), got->error().message());
+        continue;
+      }
+      ASSERT_EQ(expected->value().has_value(), got->value().has_value());
+      if (!expected->value()) continue;
+      EXPECT_EQ(Bytes(expected->value()->begin(), expected->value()->end()),
+                Bytes(got->value()->begin(), got->value()->end()));
+      EXPECT_EQ(expected->value()->data() - expected_bytes->data(),
+                got->value()->data() - got_bytes->data());
+    }
+    EXPECT_EQ(one_by_one.receive_sequence(), together.receive_sequence());
+    // The frame after the pair fares alike on both (it fails where a short frame used a number
+    // the sender never sealed with).
+    Bytes after_one = after, after_together = after;
+    auto expected_after = one_by_one.open_received_in_place(after_one);
+    auto opened = together.open_received_in_place(after_together);
+    EXPECT_EQ(opened.has_value(), expected_after.has_value());
+    EXPECT_EQ(after_one, after_together);
+    if (first_kind != kShort) EXPECT_TRUE(opened && *opened);
+  }
 }
 
 TEST(SessionEncryptionTest, DeriveSessionKeyFixedVectors) {

@@ -331,17 +331,48 @@ class EngineTransferEngine final : public TransferEngine {
 
   asio::awaitable<void> handle_read_jobs(TransferJobs& jobs,
                                          vqz_common::transport::FramedStream& peer) override {
-    for (int step = 0; step < kStepsPerPump; ++step) {
+    // A step's messages, encoded for sending.
+    using Encoded = std::vector<base::Result<base::proto::EncodedBytes>>;
+    auto step = [&jobs](Encoded& encoded) {
       std::vector<vqz::Message> out;
       const bool again = step_uploads(jobs, out);
-      for (const auto& message : out) {
-        auto sent = co_await peer.send(base::proto::message_write_to_bytes(message));
+      for (const auto& message : out)
+        encoded.push_back(base::proto::message_write_to_bytes(message));
+      return again;
+    };
+    Encoded out;
+    bool again = step(out);
+    for (int steps = 1;; ++steps) {
+      const bool more = again && steps < kStepsPerPump;
+      // The next step (reading, compressing and encoding the next block) runs while the last
+      // message of this one is sealed; nothing else of the session runs until both have ended.
+      Encoded next;
+      bool next_again = false;
+      bool stepped = false;
+      for (std::size_t i = 0; i < out.size(); ++i) {
+        if (!out[i]) {
+          LOG_DEBUG(kTarget, "Failed to send a file block: {}", out[i].error().message());
+          co_return;
+        }
+        const std::span<const std::uint8_t> bytes(*out[i]);
+        base::Result<void> sent;
+        if (more && i + 1 == out.size()) {
+          sent = co_await peer.send_beside(bytes, [&] {
+            next_again = step(next);
+            stepped = true;
+          });
+        } else {
+          sent = co_await peer.send(bytes);
+        }
         if (!sent) {
           LOG_DEBUG(kTarget, "Failed to send a file block: {}", sent.error().message());
           co_return;
         }
       }
-      if (!again) co_return;
+      if (!more) co_return;
+      if (!stepped) next_again = step(next);
+      out = std::move(next);
+      again = next_again;
     }
   }
 

@@ -1,0 +1,149 @@
+#include "libs/vqz_common/runtime/beside.h"
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <exception>
+#include <functional>
+#include <mutex>
+#include <system_error>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace vqz_common::runtime {
+
+namespace {
+
+// How long a helper stays awake after its work, waiting for more.
+constexpr auto kStayAwake = std::chrono::microseconds(200);
+
+// One helper thread; it sleeps until a caller hands it work and tells when that work has ended.
+// The hand-over goes through a mutex and condition variables, not atomic wait and notify: the
+// C++ library's notify may look for sleepers before its store is seen, and miss one.
+struct Helper {
+  std::mutex mutex;
+  std::condition_variable wake;   // the helper waits for work
+  std::condition_variable ended;  // the caller waits for the end of its work
+  const std::function<void()>* work = nullptr;
+  bool done = false;
+  std::exception_ptr error;
+  // Set with `work` (under the mutex): the helper looks at it while it stays awake.
+  std::atomic<bool> handed{false};
+
+  void serve() {
+    for (;;) {
+      // A caller that hands over work again soon (a sender between two frames) finds the helper
+      // still awake: waking a sleeping thread costs about as much as the work it would take over.
+      // It yields as it waits: on a busy machine the threads doing the work get the core.
+      const auto awake_until = std::chrono::steady_clock::now() + kStayAwake;
+      while (!handed.load(std::memory_order_acquire) &&
+             std::chrono::steady_clock::now() < awake_until) {
+        std::this_thread::yield();
+      }
+      std::unique_lock lock(mutex);
+      wake.wait(lock, [this] { return work != nullptr; });
+      const auto* job = work;
+      lock.unlock();
+      std::exception_ptr failure;
+      try {
+        (*job)();
+      } catch (...) {
+        failure = std::current_exception();
+      }
+      lock.lock();
+      error = failure;
+      work = nullptr;
+      handed.store(false, std::memory_order_relaxed);
+      done = true;
+      lock.unlock();
+      ended.notify_one();
+    }
+  }
+
+  // Caller's side: hands `job` over, and later waits for its end and takes its error.
+  void hand(const std::function<void()>& job) {
+    {
+      std::lock_guard lock(mutex);
+      work = &job;
+      done = false;
+      error = nullptr;
+      handed.store(true, std::memory_order_release);
+    }
+    wake.notify_one();
+  }
+  std::exception_ptr wait_end() {
+    std::unique_lock lock(mutex);
+    ended.wait(lock, [this] { return done; });
+    return std::exchange(error, nullptr);
+  }
+};
+
+// The helpers live as long as the process: they are made when first needed and then reused.
+class Helpers {
+ public:
+  Helper* take() {
+    std::lock_guard lock(mutex_);
+    if (!idle_.empty()) {
+      Helper* helper = idle_.back();
+      idle_.pop_back();
+      return helper;
+    }
+    if (made_ >= kMaxBesideHelpers) return nullptr;
+    auto* helper = new Helper;
+    try {
+      std::thread([helper] { helper->serve(); }).detach();
+    } catch (const std::system_error&) {
+      // No thread to be had (the process is at its limit): the work runs on the caller's.
+      delete helper;
+      return nullptr;
+    }
+    ++made_;
+    return helper;
+  }
+  void give_back(Helper* helper) {
+    std::lock_guard lock(mutex_);
+    idle_.push_back(helper);
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<Helper*> idle_;
+  int made_ = 0;
+};
+
+Helpers& helpers() {
+  // Never destroyed: a helper may still be asleep in its wait when the process ends.
+  static auto* all = new Helpers;
+  return *all;
+}
+
+}  // namespace
+
+void run_beside(const std::function<void()>& work, const std::function<void()>& here) {
+  Helper* helper = helpers().take();
+  if (helper == nullptr) {
+    std::exception_ptr here_error;
+    try {
+      here();
+    } catch (...) {
+      here_error = std::current_exception();
+    }
+    work();
+    if (here_error) std::rethrow_exception(here_error);
+    return;
+  }
+  helper->hand(work);
+  std::exception_ptr here_error;
+  try {
+    here();
+  } catch (...) {
+    here_error = std::current_exception();
+  }
+  const std::exception_ptr work_error = helper->wait_end();
+  helpers().give_back(helper);
+  if (here_error) std::rethrow_exception(here_error);
+  if (work_error) std::rethrow_exception(work_error);
+}
+
+}  // namespace vqz_common::runtime

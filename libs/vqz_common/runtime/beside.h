@@ -1,0 +1,20 @@
+#pragma once
+
+// Two pieces of synchronous work at once: one on a helper thread, one on the caller's. A session
+// seals a large frame while the next file block is read and compressed beside it.
+
+#include <functional>
+
+namespace vqz_common::runtime {
+
+// Runs `work` on a helper thread while `here` runs on the calling thread, and returns once both
+// have ended. The calling thread is held the whole time, so `work` may use what that thread's
+// tasks use (nothing else of theirs runs meanwhile) as long as `here` does not touch it. When no
+// helper is free (kMaxBesideHelpers callers are inside run_beside already), `here` and then
+// `work` run on the calling thread. An exception from either is rethrown here, `here`'s first,
+// once both have ended.
+void run_beside(const std::function<void()>& work, const std::function<void()>& here);
+
+inline constexpr int kMaxBesideHelpers = 8;
+
+}  // namespace vqz_common::runtime

@@ -1,0 +1,132 @@
+#include "libs/vqz_common/runtime/beside.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+namespace vqz_common::runtime {
+namespace {
+
+// Each side waits until the other has started: only two threads at once get past it.
+TEST(RunBesideTest, BothRunAtOnceOnTwoThreadsAndTheirErrorsComeBack) {
+  std::atomic<int> started{0};
+  auto meet = [&] {
+    started.fetch_add(1);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (started.load() < 2 && std::chrono::steady_clock::now() < until) {
+      std::this_thread::yield();
+    }
+    return started.load() >= 2;
+  };
+  bool work_met = false, here_met = false;
+  std::thread::id work_thread, here_thread;
+  run_beside(
+      [&] {
+        work_thread = std::this_thread::get_id();
+        work_met = meet();
+      },
+      [&] {
+        here_thread = std::this_thread::get_id();
+        here_met = meet();
+      });
+  EXPECT_TRUE(work_met);
+  EXPECT_TRUE(here_met);
+  EXPECT_NE(work_thread, here_thread);
+  EXPECT_EQ(here_thread, std::this_thread::get_id());
+
+  // An exception of either side comes back once both ended; the caller's own comes first.
+  struct Case {
+    bool work_throws, here_throws;
+    const char* message;
+  };
+  for (const Case& c :
+       {Case{true, false, "work"}, Case{false, true, "here"}, Case{true, true, "here"}}) {
+    std::atomic<int> ended{0};
+    try {
+      run_beside(
+          [&] {
+            ended.fetch_add(1);
+            if (c.work_throws) throw std::runtime_error("work");
+          },
+          [&] {
+            ended.fetch_add(1);
+            if (c.here_throws) throw std::runtime_error("here");
+          });
+      ADD_FAILURE() << "nothing thrown";
+    } catch (const std::runtime_error& e) {
+      EXPECT_STREQ(e.what(), c.message);
+    }
+    EXPECT_EQ(ended.load(), 2);
+  }
+  // The helper that carried a failed work serves the next call.
+  int runs = 0;
+  run_beside([&] { ++runs; }, [&] { ++runs; });
+  EXPECT_EQ(runs, 2);
+}
+
+// More callers than helpers: the ones without a helper run both sides themselves. Every side of
+// every call runs exactly once and is done when the call returns.
+TEST(RunBesideTest, ManyCallersOnMoreThreadsThanHelpers) {
+  constexpr int kThreads = 3 * kMaxBesideHelpers;
+  constexpr int kCalls = 2000;
+  std::atomic<long> work_runs{0}, here_runs{0};
+  std::atomic<int> unfinished{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < kCalls; ++i) {
+        int work_value = 0, here_value = 0;
+        run_beside(
+            [&] {
+              work_value = i + 1;
+              work_runs.fetch_add(1, std::memory_order_relaxed);
+            },
+            [&] {
+              here_value = i + 1;
+              here_runs.fetch_add(1, std::memory_order_relaxed);
+            });
+        if (work_value != i + 1 || here_value != i + 1) unfinished.fetch_add(1);
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(work_runs.load(), static_cast<long>(kThreads) * kCalls);
+  EXPECT_EQ(here_runs.load(), static_cast<long>(kThreads) * kCalls);
+  EXPECT_EQ(unfinished.load(), 0);
+}
+
+// Hand-overs back to back, with nothing to do on either side, where a lost wake-up of the helper
+// or of the caller would hold a call for good: every call ends (a stuck one fails the test after
+// two minutes instead of hanging it).
+TEST(RunBesideTest, HandOversBackToBackNeverHang) {
+  constexpr int kThreads = 3;
+  constexpr int kCalls = 100000;
+  std::atomic<int> finished{0};
+  std::atomic<long> runs{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < kCalls; ++i) {
+        run_beside([&] { runs.fetch_add(1, std::memory_order_relaxed); },
+                   [&] { runs.fetch_add(1, std::memory_order_relaxed); });
+        // Now and then a pause long enough for the helper to fall asleep.
+        if (i % 1000 == 999) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+      finished.fetch_add(1);
+    });
+  }
+  const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+  while (finished.load() < kThreads && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_EQ(finished.load(), kThreads) << "a call never ended after " << runs.load() << " runs";
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(runs.load(), 2L * kThreads * kCalls);
+}
+
+}  // namespace
+}  // namespace vqz_common::runtime
