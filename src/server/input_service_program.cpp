@@ -88,9 +88,12 @@ InputEnvironment input_environment() {
   return env;
 }
 
+// Never destroyed: sessions' input threads and the held-key thread are detached and may still
+// take the simulator while the process exits and its static objects go.
 InputService& input_service() {
-  static InputService service(std::make_unique<keyvane::Keyvane>(), input_environment());
-  return service;
+  static InputService* const service =
+      new InputService(std::make_unique<keyvane::Keyvane>(), input_environment());
+  return *service;
 }
 
 }  // namespace libquorvane::server

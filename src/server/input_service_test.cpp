@@ -1137,5 +1137,23 @@ TEST(InputPortTest, ThreadRunsTheServiceAndTheLockStartsItsThread) {
   EXPECT_EQ(rig.desk->threads.size(), 1u);
 }
 
+// The process's own service: a session's input thread that still takes the simulator while the
+// process exits (after main returns, as static objects go) finds it in place.
+TEST(InputServiceDeathTest, TheProcessServiceStaysWhileThreadsUseItAtExit) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        std::thread([] {
+          for (;;) {
+            auto locked = input_service().lock_simulator();
+            (void)locked.simulator.is_x11;
+          }
+        }).detach();
+        std::this_thread::sleep_for(50ms);
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
 }  // namespace
 }  // namespace libquorvane::server
