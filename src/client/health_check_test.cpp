@@ -311,11 +311,20 @@ TEST_F(HcServerThatNeverReads, TheLinkEndsWithTheSessionOrItsTimeOutAndQueuesLit
     const auto start_ms = clock_.elapsed().count();
     start();
     asio::co_spawn(io_, flood(server_), asio::detached);
-    // The flood runs in real time until the buffers on its way are full.
-    const auto flood_end = std::chrono::steady_clock::now() + milliseconds(2500);
-    while (flooded_bytes_ < kOffered / 8 && std::chrono::steady_clock::now() < flood_end) {
+    // The flood runs in real time until the buffers on its way are full: until what it sent has
+    // not grown for half a second (on a loaded machine that can take well over a second).
+    const auto flood_end = std::chrono::steady_clock::now() + seconds(20);
+    auto grew_at = std::chrono::steady_clock::now();
+    for (std::size_t seen = flooded_bytes_; flooded_bytes_ < kOffered / 8;) {
       io_.restart();
       io_.run_for(milliseconds(20));
+      const auto now = std::chrono::steady_clock::now();
+      if (flooded_bytes_ != seen) {
+        seen = flooded_bytes_;
+        grew_at = now;
+      } else if (now - grew_at >= milliseconds(500) || now >= flood_end) {
+        break;
+      }
     }
     EXPECT_FALSE(finished());
     // The reader stops while a few frames wait, so nearly all of the flood stays put.

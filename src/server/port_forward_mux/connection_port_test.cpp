@@ -263,10 +263,11 @@ TEST_F(ConnectionPortTest, APeerLeavingItsAnswersUnreadIsNotReadUntilTheyHaveGon
   ASSERT_TRUE(harness.send(open(1, "127.0.0.1", echo.port())));
   for (int i = 0; i < 2000 && echo.accepted() < 1; ++i) std::this_thread::sleep_for(5ms);
   ASSERT_EQ(echo.accepted(), 1);
-  // The open was taken only once the queue had shrunk below its bound.
+  // The open was taken only once the queue had shrunk below its bound; the open's own answer may
+  // have joined the queue since.
   std::size_t queued = 0;
   harness.on_strand([&] { queued = handlers->conn->outbound_rx.size(); });
-  EXPECT_LT(queued, 1024u);
+  EXPECT_LE(queued, 1024u);
   auto frame = next_frame();
   while (frame.has_close()) frame = next_frame();
   EXPECT_TRUE(frame.has_opened() && frame.opened().success);
