@@ -5,10 +5,12 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/ip/tcp.hpp>
+#include <deque>
 
 #include "libs/vqz_common/config/config2.h"
 #include "libs/vqz_common/config/config_options.h"
 #include "libs/vqz_common/config/config_test_fixture.h"
+#include "libs/vqz_common/transport/any_stream_test_support.h"
 #include "src/common/rendezvous_link_test_support.h"
 #include "tools/test-rendezvous/test_rendezvous_process.h"
 
@@ -33,18 +35,20 @@ class LatencyTest : public config::testing::ConfigFixture {
     config::with_config2_read([&](const config::Config2& c) { server = c.rendezvous_server; });
     return server;
   }
-  static std::string closed_port() {
-    asio::io_context io;
-    asio::ip::tcp::acceptor a(io, asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), 0));
-    return "127.0.0.1:" + std::to_string(a.local_endpoint().port());
+  // A port held bound without listening for the whole test: nobody else can answer on it.
+  std::string closed_port() {
+    return "127.0.0.1:" + std::to_string(closed_ports_.emplace_back().port());
   }
+
+ private:
+  std::deque<vqz_common::transport::testing::ClosedPort> closed_ports_;
 };
 
 TEST_F(LatencyTest, TheReachableServerBecomesTheOneInUse) {
   auto server = TestRendezvousProcess::start({"--nat2=closed"});
   ASSERT_TRUE(server);
   const std::string reachable = server->address("rendezvous");
-  const std::string closed = "127.0.0.1:" + std::to_string(server->port("rendezvous") - 1);
+  const std::string closed = closed_port();
   set_servers(closed + "," + reachable);
   run_async(test_rendezvous_servers(2000));
   EXPECT_EQ(server_in_use(), reachable);

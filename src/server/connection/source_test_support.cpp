@@ -84,6 +84,11 @@ void RecordFixture::run(asio::awaitable<void> task) {
 
 std::vector<vqz::Message> RecordFixture::peer_messages() {
   std::vector<vqz::Message> out;
+  // What the connection sent may still wait for its writer thread, which a loaded machine can
+  // keep from running for longer than the brief wait below: it is out once the flush ends.
+  if (conn) {
+    run([](Connection& c) -> asio::awaitable<void> { (void)co_await c.stream.flush(); }(*conn));
+  }
   for (;;) {
     auto got = asio::co_spawn(
         io,
