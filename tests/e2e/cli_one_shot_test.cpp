@@ -138,7 +138,12 @@ class InstalledRootTest : public ::testing::Test {
     std::string script =
         "\"$0\" & server=$!\n"
         "n=0; until [ -S /tmp/QuorvaneInternal-0/ipc ] || [ $n -ge 200 ]; do\n"
-        "  n=$((n + 1)); sleep 0.05; done\n";
+        "  n=$((n + 1)); sleep 0.05; done\n"
+        // A server that is still starting on a loaded machine may let a command's first request
+        // pass its second: the commands begin once it answers one.
+        "late='deadline has elapsed'; n=0\n"
+        "while [ \"$(/usr/local/games/pelvantor --option key 2>&1)\" = \"$late\" ] &&\n"
+        "  [ $n -lt 20 ]; do n=$((n + 1)); done\n";
     std::vector<std::string> argv = {"sh", "-c", "", PELVANTOR_MAIN_SERVER_PATH};
     int index = 1;
     for (const auto& command : commands) {

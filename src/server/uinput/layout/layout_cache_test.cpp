@@ -189,6 +189,9 @@ TEST(LayoutCache, SlowRefreshDeadThreadAndRefusedStart) {
 TEST(LayoutCache, LookupsDuringRefreshes) {
   Fixture f;
   f.cache->wait_for_layout_refresh();
+  // The wait is bounded: the first table is in place once its refresh thread has ended.
+  f.join();
+  ASSERT_TRUE(f.cache->layout_table_available());
   std::atomic<bool> stop{false};
   std::vector<std::thread> readers;
   for (int i = 0; i < 4; ++i) {
@@ -202,7 +205,9 @@ TEST(LayoutCache, LookupsDuringRefreshes) {
       }
     });
   }
-  for (int i = 0; i < 200; ++i) {
+  // On a loaded machine a refresh may outlast the input wait, and the few that ran may all have
+  // found the first layout: the changes go on until another table was built.
+  for (int i = 0; i < 200 || (f.builds < 2 && i < 4000); ++i) {
     f.set_next(XkbNames{"", i % 2 ? "de" : "us", "", ""});
     f.clock.advance(std::chrono::seconds(1));
     f.cache->wait_for_layout_refresh();
