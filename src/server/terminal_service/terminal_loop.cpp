@@ -103,18 +103,28 @@ std::vector<vqz::TerminalResponse> terminal_service_pass(const std::string& serv
     std::lock_guard lock(session->mutex);
     if (!session->exited) {
       bool ended = session->reader_done->load();
+      bool shell_ended = false;
       if (!ended && session->child && !session->child->reaped()) {
         auto wait = session->child->try_wait();
         if (auto* err = std::get_if<base::Error>(&wait)) {
           LOG_WARN(kTarget, "Terminal {} child wait error: {}", id, err->message());
         } else if (std::holds_alternative<ChildProcess::Exited>(wait)) {
-          ended = true;
+          shell_ended = true;
           // The shell's last output is normally read at once; give the reader a moment.
           for (int i = 0; i < 10 && !session->reader_done->load(); ++i)
             std::this_thread::sleep_for(5ms);
         }
       } else if (!ended && session->child && session->child->reaped()) {
-        ended = true;
+        shell_ended = true;
+      }
+      if (shell_ended) {
+        // The terminal ends with its reader, which reads the shell's last output first; a reader
+        // held back by a loaded machine or a full output queue would otherwise lose that output.
+        // A program the shell left running may keep the terminal open: then a second after the
+        // exit is enough.
+        const auto now = std::chrono::steady_clock::now();
+        if (!session->shell_exit_seen) session->shell_exit_seen = now;
+        ended = session->reader_done->load() || now - *session->shell_exit_seen >= kLastOutputWait;
       }
       if (ended) {
         session->exited = true;

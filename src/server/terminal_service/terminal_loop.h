@@ -4,6 +4,7 @@
 // for replays and the host's view, sends it to the peer, redraws reopened terminals and
 // reports ended ones. When the connection goes, a non-persistent service is removed.
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -18,6 +19,8 @@ namespace libquorvane::server::terminal_service {
 inline constexpr std::size_t kDrainPerPass = 4'194'304;
 inline constexpr std::size_t kMessageChunk = 65'536;
 inline constexpr std::size_t kUncompressedUpTo = 512;
+// How long after the shell's exit a terminal waits for its reader to reach the end of the output.
+inline constexpr std::chrono::seconds kLastOutputWait{1};
 
 vqz::TerminalResponse terminal_data_response(std::int32_t terminal_id, std::string_view data);
 // Merges drained chunks into message chunks of at most kMessageChunk (a larger one stays whole).

@@ -40,6 +40,14 @@ std::string proc_status(pid_t pid, const std::string& key) {
 }
 
 bool gone(pid_t pid) { return ::access(("/proc/" + std::to_string(pid)).c_str(), F_OK) != 0; }
+// The process has exited and waits to be reaped.
+bool zombie(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  std::getline(stat, line);
+  const auto end = line.rfind(')');
+  return end != std::string::npos && line.compare(end, 3, ") Z") == 0;
+}
 
 bool wait_for(const std::function<bool()>& done, std::chrono::milliseconds limit = 10s) {
   const auto end = std::chrono::steady_clock::now() + limit;
@@ -204,6 +212,24 @@ TEST_F(TerminalPtyTest, ExitCodeFollowsTheLastOutputAndCloseReportsMinusOne) {
   EXPECT_EQ(closed->closed().exit_code, -1);
   EXPECT_FALSE(run(close_action(2)).has_value());  // a second close: nothing
   EXPECT_FALSE(run(data_action(42, "x")).has_value());
+}
+
+// A shell that exits while its reader waits for room in a full output queue: what the terminal
+// still holds comes before the end.
+TEST_F(TerminalPtyTest, OutputBehindAFullQueueComesBeforeTheEnd) {
+  ASSERT_TRUE(terminal_service_get_or_create(id_, false).has_value());
+  const auto opened = open(1);
+  pass();  // the queue counts its stall from the last pass
+  run(data_action(1, "head -c 4194304 /dev/zero | tr '\\0' a; echo; echo last-''words; exit 3\n"));
+  ASSERT_TRUE(wait_for([&] { return zombie(static_cast<pid_t>(opened.pid)); }));
+  ASSERT_TRUE(wait_for(
+      [&] {
+        pass();
+        return !events_.empty() && events_.back().has_closed();
+      },
+      30s));
+  EXPECT_EQ(events_.back().closed().exit_code, 3);
+  EXPECT_NE(output_[1].find("last-words"), std::string::npos);
 }
 
 TEST_F(TerminalPtyTest, TakeoverRemapsTheLowestTerminalAndReplaysItsOutput) {

@@ -153,6 +153,8 @@ struct TerminalSession {
   std::uint16_t rows = 0, cols = 0;
   bool exited = false;
   bool closed = false;
+  // When the shell's exit was first seen while its reader thread still ran.
+  std::optional<std::chrono::steady_clock::time_point> shell_exit_seen;
 };
 using SessionPtr = std::shared_ptr<TerminalSession>;
 
