@@ -274,50 +274,60 @@ TEST_F(ConnectionDispatchTest, ListingsComeFromTheManagerAndAnUploadReachesItByt
     std::optional<vqz::Message> sub_listing;
     bool sent = false;
   };
+  const auto finished = [](const std::vector<std::string>& lines) {
+    for (const auto& line : lines) {
+      if (line.find("\"WriteDone\"") != std::string::npos) return true;
+    }
+    return false;
+  };
+  const std::function<bool()> manager_has_all = [&] { return cm_->wait_for(finished, 0s); };
   test_rendezvous::TestPeer peer(peer_settings());
-  Outcome o = run([](test_rendezvous::TestPeer& peer, std::string id, fs::path tree,
-                     const std::vector<std::uint8_t>& plain,
-                     const std::vector<std::uint8_t>& packed) -> asio::awaitable<Outcome> {
-    Outcome o;
-    auto connection = co_await peer.connect(id);
-    if (!connection) co_return o;
-    auto& stream = connection->stream;
-    o.login = co_await log_in(stream, id, Kind::kFileTransfer, tree.string());
-    if (!o.login || !o.login->has_peer_info()) co_return o;
-    // The session starts in the requested folder, listed by the manager.
-    o.first_listing = co_await receive_until(stream, is_listing);
-    if (!co_await send(stream, read_dir((tree / "sub").string()))) co_return o;
-    o.sub_listing = co_await receive_until(stream, is_listing);
+  Outcome o =
+      run([](test_rendezvous::TestPeer& peer, std::string id, fs::path tree,
+             const std::vector<std::uint8_t>& plain, const std::vector<std::uint8_t>& packed,
+             const std::function<bool()>& manager_has_all) -> asio::awaitable<Outcome> {
+        Outcome o;
+        auto connection = co_await peer.connect(id);
+        if (!connection) co_return o;
+        auto& stream = connection->stream;
+        o.login = co_await log_in(stream, id, Kind::kFileTransfer, tree.string());
+        if (!o.login || !o.login->has_peer_info()) co_return o;
+        // The session starts in the requested folder, listed by the manager.
+        o.first_listing = co_await receive_until(stream, is_listing);
+        if (!co_await send(stream, read_dir((tree / "sub").string()))) co_return o;
+        o.sub_listing = co_await receive_until(stream, is_listing);
 
-    vqz::Message receive;
-    auto& r = receive.mut_file_action().mut_receive();
-    r.id = 9;
-    r.path = (tree / "up").string();
-    auto& file = r.files.emplace_back();
-    file.name = "u.bin";
-    file.size = plain.size() + 128 * 1024;
-    file.modified_time = 1700000000;
-    r.total_size = file.size;
-    vqz::Message block;
-    auto& b = block.mut_file_response().mut_block();
-    b.id = 9;
-    b.file_num = 0;
-    b.data = base::proto::Bytes(std::span<const std::uint8_t>(plain));
-    vqz::Message compressed;
-    auto& c = compressed.mut_file_response().mut_block();
-    c.id = 9;
-    c.file_num = 0;
-    c.data = base::proto::Bytes(std::span<const std::uint8_t>(packed));
-    c.compressed = true;
-    vqz::Message done;
-    done.mut_file_response().mut_done().id = 9;
-    o.sent = co_await send(stream, receive) && co_await send(stream, block) &&
-             co_await send(stream, compressed) && co_await send(stream, done);
-    // Stays until the manager has it all.
-    co_await receive_until(
-        stream, [](const auto&) { return false; }, nullptr, 3000);
-    co_return o;
-  }(peer, id_, tree_, plain, packed));
+        vqz::Message receive;
+        auto& r = receive.mut_file_action().mut_receive();
+        r.id = 9;
+        r.path = (tree / "up").string();
+        auto& file = r.files.emplace_back();
+        file.name = "u.bin";
+        file.size = plain.size() + 128 * 1024;
+        file.modified_time = 1700000000;
+        r.total_size = file.size;
+        vqz::Message block;
+        auto& b = block.mut_file_response().mut_block();
+        b.id = 9;
+        b.file_num = 0;
+        b.data = base::proto::Bytes(std::span<const std::uint8_t>(plain));
+        vqz::Message compressed;
+        auto& c = compressed.mut_file_response().mut_block();
+        c.id = 9;
+        c.file_num = 0;
+        c.data = base::proto::Bytes(std::span<const std::uint8_t>(packed));
+        c.compressed = true;
+        vqz::Message done;
+        done.mut_file_response().mut_done().id = 9;
+        o.sent = co_await send(stream, receive) && co_await send(stream, block) &&
+                 co_await send(stream, compressed) && co_await send(stream, done);
+        // Stays until the manager has it all (at most 20 s: a loaded machine may take seconds).
+        for (int i = 0; i < 100 && !manager_has_all(); ++i) {
+          co_await receive_until(
+              stream, [](const auto&) { return false; }, nullptr, 200);
+        }
+        co_return o;
+      }(peer, id_, tree_, plain, packed, manager_has_all));
 
   ASSERT_TRUE(o.login && o.login->has_peer_info())
       << (o.login ? o.login->error() : "<no answer>") << "\n"
@@ -331,12 +341,6 @@ TEST_F(ConnectionDispatchTest, ListingsComeFromTheManagerAndAnUploadReachesItByt
             (std::map<std::string, std::uint64_t>{{"b.bin", 1000}}));
   ASSERT_TRUE(o.sent);
 
-  const auto finished = [](const std::vector<std::string>& lines) {
-    for (const auto& line : lines) {
-      if (line.find("\"WriteDone\"") != std::string::npos) return true;
-    }
-    return false;
-  };
   ASSERT_TRUE(cm_->wait_for(finished, 15s)) << cm_diagnostics();
   const auto values = cm_values();
   const auto reads = fs_requests<ipc::fs::ReadDir>(values);

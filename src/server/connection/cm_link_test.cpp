@@ -324,7 +324,11 @@ TEST_F(CmLinkTest, NotRunningIsStartedOnceAndFoundOnARetry) {
       std::lock_guard lock(calls->mutex);
       calls->spawns.push_back(args);
     }
-    started.emplace(cm_options());
+    // It listens only after a while, which the first retries cannot wait out even when a loaded
+    // machine runs them slowly.
+    auto options = cm_options();
+    options.start_delay = 3s;
+    started.emplace(options);
     spawned = true;
     return started->pid();
   };

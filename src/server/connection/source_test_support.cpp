@@ -83,28 +83,32 @@ void RecordFixture::run(asio::awaitable<void> task) {
 }
 
 std::vector<vqz::Message> RecordFixture::peer_messages() {
-  std::vector<vqz::Message> out;
-  // What the connection sent may still wait for its writer thread, which a loaded machine can
-  // keep from running for longer than the brief wait below: it is out once the flush ends.
+  // A frame of no bytes sent after what the connection sent marks its end, so that what arrived
+  // is known however late the writer and reader threads run on a loaded machine. Without a
+  // connection to send it, a brief silence ends the wait.
+  bool marked = false;
   if (conn) {
-    run([](Connection& c) -> asio::awaitable<void> { (void)co_await c.stream.flush(); }(*conn));
+    run([](Connection& c, bool& sent) -> asio::awaitable<void> {
+      sent = static_cast<bool>(co_await c.stream.send_bytes({}));
+    }(*conn, marked));
   }
+  std::vector<vqz::Message> out;
   for (;;) {
     auto got = asio::co_spawn(
         io,
-        [this]() -> asio::awaitable<std::optional<vqz::Message>> {
+        [this, marked]() -> asio::awaitable<std::optional<base::proto::Bytes>> {
           auto frame =
               co_await vqz_common::runtime::timeout_future<std::optional<base::proto::Bytes>>(
-                  100, peer_.next());
+                  marked ? 20000 : 100, peer_.next());
           if (!frame || !*frame) co_return std::nullopt;
-          auto message = base::proto::parse_message_from_bytes(**frame);
-          if (!message) co_return std::nullopt;
-          co_return std::move(*message);
+          co_return std::move(**frame);
         },
         asio::use_future);
     io.restart();
     while (got.wait_for(std::chrono::seconds(0)) != std::future_status::ready) io.run_one();
-    auto message = got.get();
+    auto frame = got.get();
+    if (!frame || (marked && frame->empty())) return out;
+    auto message = base::proto::parse_message_from_bytes(*frame);
     if (!message) return out;
     out.push_back(std::move(*message));
   }

@@ -40,8 +40,8 @@ class RecordFixture {
 
   // Runs the task on the io_context until it is done.
   void run(asio::awaitable<void> task);
-  // Every message the peer received since the last call: what the connection sent is flushed
-  // first, then more is awaited briefly.
+  // Every message the connection sent the peer since the last call (read up to a mark sent after
+  // them).
   std::vector<vqz::Message> peer_messages();
   // What the record queued for the connection manager and the input thread since the last call.
   std::vector<ipc::Data> cm_values();

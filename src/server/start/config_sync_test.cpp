@@ -11,7 +11,10 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_future.hpp>
 #include <mutex>
+#include <optional>
 #include <thread>
+#include <tuple>
+#include <utility>
 
 #include "libs/vqz_common/config/config.h"
 #include "libs/vqz_common/config/config_options.h"
@@ -67,6 +70,11 @@ class FakeRoot {
     });
     ASSERT_TRUE(listening.get());
   }
+  // Once the next request is answered, the later ones are answered as told.
+  void then_answer(Answer answer, std::pair<cfg::Config, cfg::Config2> pair = {}) {
+    std::lock_guard lock(mutex_);
+    then_ = {answer, std::move(pair)};
+  }
   // Closes the listener and every connection.
   void stop() {
     if (!io_) return;
@@ -112,6 +120,10 @@ class FakeRoot {
           ++requests_;
           if (answer_ == Answer::kPair) reply = Data{ipc::data::SyncConfig{pair_}};
           if (answer_ == Answer::kWrong) reply = Data{ipc::data::Close{}};
+          if (then_) {
+            std::tie(answer_, pair_) = std::move(*then_);
+            then_.reset();
+          }
         }
       }
       if (reply && !co_await ipc::ipc_send(connection, *reply)) co_return;
@@ -121,6 +133,7 @@ class FakeRoot {
   std::mutex mutex_;
   Answer answer_ = Answer::kPair;
   std::pair<cfg::Config, cfg::Config2> pair_;
+  std::optional<std::pair<Answer, std::pair<cfg::Config, cfg::Config2>>> then_;
   int requests_ = 0;
   std::vector<std::pair<cfg::Config, cfg::Config2>> pushes_;
   std::optional<asio::io_context> io_;
@@ -257,14 +270,14 @@ TEST_F(ConfigSyncTest, AnEmptyRootConfigIsNotAppliedAndGetsOurRecordsAtOnce) {
 }
 
 TEST_F(ConfigSyncTest, AWrongAnswerCostsOneTryAndTheNextOneSyncs) {
-  FakeRoot wrong;
-  wrong.start(FakeRoot::Answer::kWrong);
-  auto running = run_sync(true);
-  ASSERT_TRUE(eventually([&] { return wrong.requests() >= 1; }));
-  wrong.stop();
+  // One wrong answer, then the pair, from the same root: a root started anew after a stop could
+  // come up only after the sync's quick tries had all gone by on a loaded machine.
   FakeRoot root;
-  root.start(FakeRoot::Answer::kPair, {filled_config("root-id"), cfg::config2_get()});
+  root.start(FakeRoot::Answer::kWrong);
+  root.then_answer(FakeRoot::Answer::kPair, {filled_config("root-id"), cfg::config2_get()});
+  auto running = run_sync(true);
   ASSERT_TRUE(eventually([&] { return running->signalled.load(); }));
+  EXPECT_EQ(root.requests(), 2);
   EXPECT_EQ(cfg::get_config().id, "root-id");
   running.reset();
   EXPECT_GE(LogCapture::count(LogCapture::get().text(),
