@@ -154,6 +154,9 @@ class VideoStreamTest : public headless_e2e::PasswordServerTest {
     bool i444 = false;
     // Told of each frame taken (the count so far), on the peer's loop.
     std::function<void(std::size_t)> on_frame;
+    // After `start_after`, the viewer also waits until this holds (looked at every 50 ms, 30 s at
+    // most).
+    std::function<bool()> start_when;
   };
 
   static asio::awaitable<Outcome> watch_as(test_rendezvous::TestPeer& peer, std::string id,
@@ -167,6 +170,10 @@ class VideoStreamTest : public headless_e2e::PasswordServerTest {
     Outcome o;
     if (start_after > 0ms) {
       asio::steady_timer timer(co_await asio::this_coro::executor, start_after);
+      co_await timer.async_wait(asio::use_awaitable);
+    }
+    for (int i = 0; viewer.start_when && !viewer.start_when() && i < 600; ++i) {
+      asio::steady_timer timer(co_await asio::this_coro::executor, 50ms);
       co_await timer.async_wait(asio::use_awaitable);
     }
     auto connection = co_await peer.connect(id);
@@ -306,15 +313,27 @@ TEST_F(VideoStreamTest, SecondViewerStartsWithAKeyFrame) {
   test_rendezvous::TestPeer first_peer(peer_settings());
   test_rendezvous::TestPeer second_peer(peer_settings());
   using namespace asio::experimental::awaitable_operators;
-  const auto [first, second] =
-      run([](test_rendezvous::TestPeer& a, test_rendezvous::TestPeer& b,
-             std::string id) -> asio::awaitable<std::tuple<Outcome, Outcome>> {
-        // Both stop together once the second viewer has its frames.
-        auto done = std::make_shared<std::atomic<bool>>(false);
-        co_return co_await (
-            watch(a, id, vqz::SupportedDecoding::PreferCodec::VP9, 0, 4712, 0ms, {}, done) &&
-            watch(b, id, vqz::SupportedDecoding::PreferCodec::VP9, 5, 4713, 3s, {}, done));
-      }(first_peer, second_peer, id_));
+  const auto [first,
+              second] = run([](test_rendezvous::TestPeer& a, test_rendezvous::TestPeer& b,
+                               std::string id) -> asio::awaitable<std::tuple<Outcome, Outcome>> {
+    // Both stop together once the second viewer has its frames. The second joins once the
+    // first has frames (a loaded machine may take longer than its 3 s to start the stream).
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    auto first_frames = std::make_shared<std::atomic<std::size_t>>(0);
+    Viewer first;
+    first.prefer = vqz::SupportedDecoding::PreferCodec::VP9;
+    first.session_id = 4712;
+    first.done = done;
+    first.on_frame = [first_frames](std::size_t n) { *first_frames = n; };
+    Viewer second;
+    second.prefer = vqz::SupportedDecoding::PreferCodec::VP9;
+    second.count = 5;
+    second.session_id = 4713;
+    second.start_after = 3s;
+    second.done = done;
+    second.start_when = [first_frames] { return *first_frames >= 3; };
+    co_return co_await (watch_as(a, id, std::move(first)) && watch_as(b, id, std::move(second)));
+  }(first_peer, second_peer, id_));
   drawing = false;
   painter.join();
 

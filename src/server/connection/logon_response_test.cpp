@@ -129,6 +129,19 @@ class LogonTest : public ::testing::Test {
     return e;
   }
 
+  // The login's options and the session by kind come after the answer is sent: waits until the
+  // session's services were started.
+  bool session_started() {
+    for (int i = 0; i < 1000; ++i) {
+      {
+        std::lock_guard lock(recorded.mutex);
+        if (!recorded.starts.empty()) return true;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return false;
+  }
+
   std::optional<vqz::LoginResponse> log_in(const vqz::Message& login) {
     EXPECT_TRUE(harness.send(login));
     auto answer =
@@ -234,6 +247,7 @@ TEST_F(LogonTest, RemoteDesktopAnswersTheExactPeerInfoOnce) {
   EXPECT_TRUE(has("wallpaper"));
   const auto setup = std::find(calls.begin(), calls.end(), "capture_session_setup");
   EXPECT_LT(setup, std::find(calls.begin(), calls.end(), "display_list"));
+  ASSERT_TRUE(session_started());
   std::lock_guard lock(recorded.mutex);
   EXPECT_EQ(recorded.starts, std::vector<std::string>{"0 sub"});
 }
@@ -504,6 +518,7 @@ TEST_F(LogonTest, CameraAgentUpdatesTheEncoderAndLoginOptionsAreReducedByKind) {
   auto calls = host->calls();
   EXPECT_NE(std::find(calls.begin(), calls.end(), "Update " + std::to_string(harness.id())),
             calls.end());
+  ASSERT_TRUE(session_started());
   harness.on_strand([&] { EXPECT_FALSE(handlers->conn->keyboard); });
   std::lock_guard lock(recorded.mutex);
   // The camera view keeps its quality, never the file-transfer switch.
@@ -519,6 +534,7 @@ TEST_F(LogonTest, FileTransferNeverAppliesLoginOptions) {
     r.option.mut().disable_audio = vqz::OptionMessage_BoolOption::Yes;
   }));
   ASSERT_TRUE(response && response->has_peer_info());
+  ASSERT_TRUE(session_started());
   harness.on_strand([&] {
     EXPECT_EQ(handlers->conn->authorized_type, raii::kTypeFileTransfer);
     EXPECT_FALSE(handlers->conn->keyboard);
