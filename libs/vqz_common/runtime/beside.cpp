@@ -121,27 +121,25 @@ Helpers& helpers() {
 }  // namespace
 
 void run_beside(const std::function<void()>& work, const std::function<void()>& here) {
+  // Without a free helper, `work` runs here after `here`.
   Helper* helper = helpers().take();
-  if (helper == nullptr) {
-    std::exception_ptr here_error;
+  if (helper != nullptr) helper->hand(work);
+  const auto failure_of = [](const std::function<void()>& f) -> std::exception_ptr {
     try {
-      here();
+      f();
     } catch (...) {
-      here_error = std::current_exception();
+      return std::current_exception();
     }
-    work();
-    if (here_error) std::rethrow_exception(here_error);
-    return;
+    return nullptr;
+  };
+  const std::exception_ptr here_error = failure_of(here);
+  std::exception_ptr work_error;
+  if (helper != nullptr) {
+    work_error = helper->wait_end();
+    helpers().give_back(helper);
+  } else {
+    work_error = failure_of(work);
   }
-  helper->hand(work);
-  std::exception_ptr here_error;
-  try {
-    here();
-  } catch (...) {
-    here_error = std::current_exception();
-  }
-  const std::exception_ptr work_error = helper->wait_end();
-  helpers().give_back(helper);
   if (here_error) std::rethrow_exception(here_error);
   if (work_error) std::rethrow_exception(work_error);
 }

@@ -41,13 +41,7 @@ std::string proc_status(pid_t pid, const std::string& key) {
 
 bool gone(pid_t pid) { return ::access(("/proc/" + std::to_string(pid)).c_str(), F_OK) != 0; }
 // The process has exited and waits to be reaped.
-bool zombie(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  std::getline(stat, line);
-  const auto end = line.rfind(')');
-  return end != std::string::npos && line.compare(end, 3, ") Z") == 0;
-}
+bool zombie(pid_t pid) { return proc_status(pid, "State").find("Z (zombie)") != std::string::npos; }
 
 bool wait_for(const std::function<bool()>& done, std::chrono::milliseconds limit = 10s) {
   const auto end = std::chrono::steady_clock::now() + limit;
