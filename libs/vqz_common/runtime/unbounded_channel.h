@@ -320,12 +320,17 @@ class ChannelState {
     return bell_;
   }
   void set_bell(std::shared_ptr<Doorbell> bell) {
+    bool wake = false;
     {
       std::lock_guard lock(mutex_);
+      if (bell_ == bell) return;
       bell_ = bell;
+      // Whatever arrived before the switch, or the close, wakes the new listener too; an empty
+      // open channel has nothing to tell it. (A ring here on every install kept a loop that
+      // installs its bell each turn from ever sleeping.)
+      wake = !queue_.empty() || senders_ == 0;
     }
-    // Whatever arrived before the switch wakes the new listener too.
-    if (bell) bell->ring();
+    if (bell && wake) bell->ring();
   }
 
  private:
@@ -429,8 +434,12 @@ class ChannelReceiver {
     return state_->pop_blocking();
   }
   std::size_t size() const { return (state_ ? state_->size() : 0) + (pending_ ? 1 : 0); }
-  // Rings `bell` from now on for every value and for the close (see the file comment).
+  // Rings `bell` from now on for every value and for the close (see the file comment); at once
+  // when a value is already queued or the channel is closed, and not at all when `bell` is the
+  // one already installed.
   void set_doorbell(std::shared_ptr<Doorbell> bell) {
+    // A value kept by an earlier look waits here, not in the queue.
+    if (pending_ && bell) bell->ring();
     if (state_) state_->set_bell(std::move(bell));
   }
   void reset() {

@@ -163,6 +163,78 @@ TEST(UnboundedChannelTest, OneDoorbellWakesAWaiterForAnyOfItsChannels) {
 // A task left waiting on a bell when its io_context goes: the wait goes with the context, as
 // Asio's own pending operations do, and a ring from another thread afterwards (a reader
 // thread that outlives the loop) resumes nothing. Many rounds, the ring racing the end.
+// A bell rings on install only when there is something to see: a queued value, a value kept by an
+// earlier look, or the close. Installing the bell already in place changes nothing.
+TEST(UnboundedChannelTest, InstallingABellRingsItOnlyForWhatIsAlreadyThere) {
+  asio::io_context io;
+  auto channel = make_unbounded_channel<int>(io.get_executor());
+  auto bell = std::make_shared<Doorbell>(io.get_executor());
+  channel.receiver.set_doorbell(bell);
+  EXPECT_FALSE(bell->pending()) << "an empty open channel rang its new bell";
+  channel.receiver.set_doorbell(bell);
+  EXPECT_FALSE(bell->pending());
+
+  channel.sender.send(1);
+  EXPECT_TRUE(bell->pending());
+  auto other = std::make_shared<Doorbell>(io.get_executor());
+  channel.receiver.set_doorbell(other);
+  EXPECT_TRUE(other->pending()) << "a queued value did not wake the new listener";
+
+  EXPECT_FALSE(channel.receiver.closed());  // keeps the value aside
+  auto third = std::make_shared<Doorbell>(io.get_executor());
+  channel.receiver.set_doorbell(third);
+  EXPECT_TRUE(third->pending()) << "the value kept aside did not wake the new listener";
+  EXPECT_EQ(channel.receiver.try_receive(), 1);
+
+  channel.sender.reset();
+  auto fourth = std::make_shared<Doorbell>(io.get_executor());
+  channel.receiver.set_doorbell(fourth);
+  EXPECT_TRUE(fourth->pending()) << "the close did not wake the new listener";
+}
+
+// A loop that installs its bell on every turn, as a listener does that lends its channel to
+// others meanwhile, sleeps while nothing comes: its context runs out of work rather than turning
+// it over for ever, and a value wakes it once.
+TEST(UnboundedChannelTest, ALoopThatReinstallsItsBellEachTurnParksWhileIdle) {
+  asio::io_context io;
+  auto channel = make_unbounded_channel<int>(io.get_executor());
+  auto bell = std::make_shared<Doorbell>(io.get_executor());
+  int turns = 0;
+  std::vector<int> seen;
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        for (;;) {
+          ++turns;
+          channel.receiver.set_doorbell(bell);
+          if (auto value = channel.receiver.try_receive()) {
+            seen.push_back(*value);
+            if (*value < 0) co_return;
+            continue;
+          }
+          co_await bell->wait();
+        }
+      },
+      asio::detached);
+  auto ready_handlers = [&] {
+    int ran = 0;
+    while (ran < 1000 && io.poll_one() != 0) ++ran;
+    return ran;
+  };
+  EXPECT_LT(ready_handlers(), 1000) << "the idle loop never parked";
+  const int idle_turns = turns;
+  EXPECT_EQ(ready_handlers(), 0);
+  EXPECT_EQ(turns, idle_turns);
+
+  channel.sender.send(5);
+  EXPECT_LT(ready_handlers(), 1000);
+  EXPECT_EQ(seen, std::vector<int>{5});
+  EXPECT_LE(turns, idle_turns + 3);
+  channel.sender.send(-1);
+  io.run_for(std::chrono::seconds(5));
+  EXPECT_EQ(seen, (std::vector<int>{5, -1}));
+}
+
 TEST(UnboundedChannelTest, AWaitLeftWhenItsContextEndsGoesWithItAndALaterRingResumesNothing) {
   for (int round = 0; round < 500; ++round) {
     auto resumed = std::make_shared<std::atomic<bool>>(false);

@@ -42,17 +42,30 @@ asio::awaitable<void> refuse(Connection& conn, std::string_view text) {
 }
 
 // The failure policy's check before an attempt: a refused attempt has been answered with the
-// policy's text and reported as an alarm.
+// policy's text. Its log line and alarm come at a bounded rate per source: a peer that guesses as
+// fast as it is answered gets a line and an alarm now and then, each with the number of
+// refusals it stands for, and cannot fill the log or the API server's alarm list.
 asio::awaitable<FailureAttempt> check_login_failure(Connection& conn, FailureKind kind,
                                                     const LoginDeps& deps) {
   auto attempt = deps.failures->begin(kind, conn.ip);
   if (const auto& refusal = attempt.refusal()) {
     const auto& lr = request_of(conn);
-    LOG_WARN(kTarget, "#{} Login attempt of kind {} from {} refused: {}", conn.id,
-             static_cast<int>(kind), conn.ip, refusal->text);
+    const std::int64_t reported = attempt.refusals_to_report();
+    if (reported == 1) {
+      LOG_WARN(kTarget, "#{} Login attempt of kind {} from {} refused: {}", conn.id,
+               static_cast<int>(kind), conn.ip, refusal->text);
+    } else if (reported > 1) {
+      LOG_WARN(
+          kTarget,
+          "#{} Login attempt of kind {} from {} refused: {} ({} refusals since the last report)",
+          conn.id, static_cast<int>(kind), conn.ip, refusal->text, reported);
+    }
     co_await send_login_error(conn, refusal->text);
-    post_alarm_audit(conn.audit, refusal->alarm_type,
-                     login_failure_check::failure_alarm_info(conn.ip, lr.my_id, lr.my_name));
+    if (reported > 0) {
+      auto info = login_failure_check::failure_alarm_info(conn.ip, lr.my_id, lr.my_name);
+      if (reported > 1) info["count"] = reported;
+      post_alarm_audit(conn.audit, refusal->alarm_type, info);
+    }
   }
   co_return attempt;
 }

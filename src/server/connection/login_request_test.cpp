@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <latch>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -695,6 +696,105 @@ TEST_F(LoginFixture, ParallelStreamsOfOneAddressGuessNoMoreThanOneStream) {
     });
   }
   streams.clear();
+}
+
+// A locked-out peer that keeps guessing as fast as it is answered, 3,000 times a second for 20 s
+// on one connection: every guess is answered, and the log holds a few lines about it, not one
+// per guess (10 MB in 20 s before).
+TEST_F(LoginFixture, AFloodOfRefusedGuessesWritesABoundedLog) {
+  constexpr int kPerSecond = 3000;
+  constexpr int kSeconds = 20;
+  start();
+  for (int i = 0; i < 7; ++i) {
+    ASSERT_TRUE(h->send(with_password(login_message(), "wrong", hash)));
+    ASSERT_EQ(login_error(h->receive()), std::optional<std::string>("Wrong Password")) << i;
+  }
+  LogCapture::get().take_with_levels();
+  const auto guess = with_password(login_message(), "guess", hash);
+  // In batches of a tenth of a second: sent together, answered, then the clock moves on.
+  constexpr int kBatch = kPerSecond / 10;
+  int answered = 0;
+  for (int b = 0; b < kSeconds * 10; ++b) {
+    for (int i = 0; i < kBatch; ++i) ASSERT_TRUE(h->send(guess));
+    for (int i = 0; i < kBatch; ++i) {
+      if (login_error(h->receive()) == std::optional<std::string>("Please try 1 minute later"))
+        ++answered;
+    }
+    clock.advance(100ms);
+  }
+  EXPECT_EQ(answered, kPerSecond * kSeconds);
+  std::size_t bytes = 0;
+  std::size_t refusal_lines = 0;
+  for (const auto& line : LogCapture::get().take_with_levels()) {
+    // What the log file holds: debug and trace lines are not written by default.
+    if (line.starts_with("debug ") || line.starts_with("trace ")) continue;
+    bytes += line.size() + 40;  // with the time stamp, level and target a file line carries
+    if (line.find("refused: Please try 1 minute later") != std::string::npos) ++refusal_lines;
+  }
+  EXPECT_LT(bytes, 100'000u);
+  EXPECT_GE(refusal_lines, 2u);
+  EXPECT_LE(refusal_lines, 3u);
+  EXPECT_EQ(LogCapture::count(LogCapture::get().text(), "refusals since the last report"), 1u);
+}
+
+// Users behind one address log in at once, six at a time, round after round, all with the right
+// password: every one is logged on (a login checked while another of the address was still being
+// checked was refused with "Please try 1 minute later" before).
+TEST_F(LoginFixture, ParallelRightPasswordsFromOneAddressAllLogOn) {
+  constexpr int kRounds = 100;
+  constexpr int kParallel = 6;
+  LoginDeps shared = deps;
+  shared.passwords.get_option = [](std::string_view) { return std::string(); };
+  std::mutex links_mutex;
+  std::vector<std::pair<DataReceiver, DataSender>> kept;
+  shared.start_cm_link = [&](Connection&, DataReceiver rx, DataSender tx) {
+    std::lock_guard lock(links_mutex);
+    kept.emplace_back(std::move(rx), std::move(tx));
+  };
+  auto handlers = std::make_shared<LoginHandlers>(shared);
+  int logged_on = 0;
+  std::vector<std::string> refusals;
+  for (int round = 0; round < kRounds; ++round) {
+    std::vector<std::unique_ptr<ConnectionHarness>> streams;
+    std::vector<vqz::Hash> hashes;
+    for (int i = 0; i < kParallel; ++i) {
+      auto s = std::make_unique<ConnectionHarness>();
+      s->custom_handlers = handlers;
+      s->start([&](ConnectionArgs& args) { args.id = 1000 + round * kParallel + i; });
+      auto first = s->receive();
+      ASSERT_TRUE(first && first->has_hash());
+      hashes.push_back(first->hash());
+      streams.push_back(std::move(s));
+    }
+    std::vector<std::optional<vqz::Message>> answers(kParallel);
+    std::latch go(kParallel);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kParallel; ++i) {
+      threads.emplace_back([&, i] {
+        auto m = with_password(login_message(), kTemporary, hashes[i]);
+        m.mut_login_request().session_id = g_session_id + 1000 + round * kParallel + i;
+        go.arrive_and_wait();
+        if (streams[i]->send(m)) answers[i] = streams[i]->receive();
+      });
+    }
+    for (auto& t : threads) t.join();
+    for (auto& a : answers) {
+      if (a && a->has_login_response() && a->login_response().has_peer_info()) {
+        ++logged_on;
+      } else {
+        refusals.push_back(login_error(a).value_or("no answer"));
+      }
+    }
+    for (auto& s : streams) {
+      s->on_strand([&] {
+        std::lock_guard lock(links_mutex);
+        kept.clear();
+      });
+    }
+  }
+  EXPECT_EQ(logged_on, kRounds * kParallel);
+  EXPECT_TRUE(refusals.empty()) << refusals.size() << " refused, the first: " << refusals.front();
+  EXPECT_EQ(failures.size(login_failure_check::FailureKind::kPassword), 0u);
 }
 
 // The peer's answer to our delay probe gives its echo time to the video side, and the next

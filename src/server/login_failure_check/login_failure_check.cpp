@@ -18,6 +18,17 @@ constexpr std::array<PrefixRule, 3> kPrefixes{
 
 constexpr std::int32_t kWhitelistExpiryMinutes = 10;
 
+// How hard a record locks its key out, by its failures alone: 2 past its total threshold (lifted
+// only by a success), 1 for an address that reached the minute's threshold once, 0 otherwise.
+// `key_index` is the key's place in `failure_keys` (0 the address, then /64, /56, /48).
+int lock_out_tier(const FailureRecord& r, std::size_t key_index) {
+  if (key_index == 0) {
+    if (r.total > kAddressTotalLimit) return 2;
+    return r.count >= kAddressMinuteLimit ? 1 : 0;
+  }
+  return r.total > kPrefixes[key_index - 1].limit ? 2 : 0;
+}
+
 }  // namespace
 
 std::int32_t failure_minute(std::chrono::system_clock::time_point wall) {
@@ -58,7 +69,8 @@ FailureAttempt::FailureAttempt(FailureAttempt&& other) noexcept
       keys_(std::move(other.keys_)),
       record_(other.record_),
       now_minute_(other.now_minute_),
-      refusal_(std::move(other.refusal_)) {}
+      refusal_(std::move(other.refusal_)),
+      refusals_to_report_(other.refusals_to_report_) {}
 
 FailureAttempt& FailureAttempt::operator=(FailureAttempt&& other) noexcept {
   if (this != &other) {
@@ -69,6 +81,7 @@ FailureAttempt& FailureAttempt::operator=(FailureAttempt&& other) noexcept {
     record_ = other.record_;
     now_minute_ = other.now_minute_;
     refusal_ = std::move(other.refusal_);
+    refusals_to_report_ = other.refusals_to_report_;
   }
   return *this;
 }
@@ -104,26 +117,39 @@ const LoginFailurePolicy::Table& LoginFailurePolicy::table(FailureKind kind) con
 }
 
 void LoginFailurePolicy::touch(Table& t, Entry& e) {
-  t.recency.splice(t.recency.begin(), t.recency, e.recent);
+  auto& list = t.recency[e.tier];
+  list.splice(list.begin(), list, e.recent);
 }
 
 void LoginFailurePolicy::erase_key(Table& t, const std::string& key) {
   auto it = t.records.find(key);
   if (it == t.records.end()) return;
-  t.recency.erase(it->second.recent);
+  t.recency[it->second.tier].erase(it->second.recent);
   t.records.erase(it);
 }
 
-void LoginFailurePolicy::add_failure(Table& t, const std::string& key, std::int32_t now_minute) {
+void LoginFailurePolicy::make_room(Table& t) {
+  // The least recently failed record of the lowest tier goes: a locked-out source is forgotten
+  // only when every record left is locked out at least as hard, so a flood of new addresses
+  // cannot wash out a lock-out that only a success is meant to lift.
+  for (auto& list : t.recency) {
+    if (list.empty()) continue;
+    const std::string key = list.back();
+    erase_key(t, key);
+    return;
+  }
+}
+
+void LoginFailurePolicy::add_failure(Table& t, const std::string& key, std::size_t key_index,
+                                     std::int32_t now_minute) {
   auto it = t.records.find(key);
   if (it == t.records.end()) {
-    if (t.records.size() >= max_keys_) erase_key(t, t.recency.back());
-    t.recency.push_front(key);
-    it = t.records.emplace(key, Entry{FailureRecord{}, t.recency.begin()}).first;
-  } else {
-    touch(t, it->second);
+    if (t.records.size() >= max_keys_) make_room(t);
+    t.recency[0].push_front(key);
+    it = t.records.emplace(key, Entry{FailureRecord{}, t.recency[0].begin(), 0}).first;
   }
-  FailureRecord& r = it->second.record;
+  Entry& e = it->second;
+  FailureRecord& r = e.record;
   if (r.minute == now_minute) {
     if (r.count < INT32_MAX) ++r.count;
   } else {
@@ -131,6 +157,12 @@ void LoginFailurePolicy::add_failure(Table& t, const std::string& key, std::int3
     r.count = 1;
   }
   if (r.total < INT32_MAX) ++r.total;
+  // The record moves to the front of the tier its failures now put it in.
+  const int tier = lock_out_tier(r, key_index);
+  auto& from = t.recency[e.tier];
+  auto& to = t.recency[tier];
+  to.splice(to.begin(), from, e.recent);
+  e.tier = tier;
 }
 
 FailureAttempt LoginFailurePolicy::begin(FailureKind kind, std::string_view ip) {
@@ -150,6 +182,7 @@ FailureAttempt LoginFailurePolicy::begin(FailureKind kind, std::string_view ip) 
     // its record out of the table.
     if (auto it = t.records.find(key); it != t.records.end()) touch(t, it->second);
     attempt.refusal_ = std::move(refusal);
+    attempt.refusals_to_report_ = note_refusal(kind, key);
     return std::move(attempt);
   };
 
@@ -170,17 +203,47 @@ FailureAttempt LoginFailurePolicy::begin(FailureKind kind, std::string_view ip) 
   if (r.total > kAddressTotalLimit) {
     return refuse(ip_key, Refusal{"Too many wrong attempts", kAlarmTooManyWrongAttempts, false});
   }
-  if (r.minute == attempt.now_minute_ && r.count >= kAddressMinuteLimit) {
+  const std::int32_t in_minute = r.minute == attempt.now_minute_ ? r.count : 0;
+  if (in_minute >= kAddressMinuteLimit) {
     return refuse(ip_key,
                   Refusal{"Please try 1 minute later", kAlarmTooManyAttemptsInMinute, false});
   }
-  if (pending_of(ip_key) > 0) {
+  // Attempts still being checked may each turn out a failure: together with the recorded ones
+  // they may not pass a threshold, so parallel streams guess no more than one stream would. An
+  // attempt that has not failed is refused only when the pending ones could fill the minute.
+  const std::int64_t pending = pending_of(ip_key);
+  if (pending > 0 &&
+      (r.total + pending > kAddressTotalLimit || in_minute + pending >= kAddressMinuteLimit)) {
     return refuse(ip_key,
                   Refusal{"Please try 1 minute later", kAlarmTooManyAttemptsInMinute, true});
   }
   for (const std::string& key : attempt.keys_) ++t.pending[key];
   attempt.policy_ = this;
   return attempt;
+}
+
+std::int64_t LoginFailurePolicy::note_refusal(FailureKind kind, const std::string& key) {
+  // Called under a table's mutex; this one is taken only here, so the order is fixed.
+  const auto now = clock_.now();
+  const std::string source = std::to_string(static_cast<int>(kind)) + " " + key;
+  std::lock_guard lock(reports_mutex_);
+  auto it = reports_.find(source);
+  if (it == reports_.end()) {
+    if (reports_.size() >= kMaxRefusalReportSources) {
+      // The least recently refused source is forgotten: its next refusal is reported as a first.
+      reports_.erase(reports_recency_.back());
+      reports_recency_.pop_back();
+    }
+    reports_recency_.push_front(source);
+    reports_.emplace(source, ReportState{now, 0, reports_recency_.begin()});
+    return 1;
+  }
+  ReportState& r = it->second;
+  reports_recency_.splice(reports_recency_.begin(), reports_recency_, r.recent);
+  ++r.unreported;
+  if (now - r.last_report < kRefusalReportInterval) return 0;
+  r.last_report = now;
+  return std::exchange(r.unreported, 0);
 }
 
 void LoginFailurePolicy::finish(FailureAttempt& attempt, std::optional<bool> success) {
@@ -197,7 +260,8 @@ void LoginFailurePolicy::finish(FailureAttempt& attempt, std::optional<bool> suc
     for (const std::string& key : attempt.keys_) erase_key(t, key);
     return;
   }
-  for (const std::string& key : attempt.keys_) add_failure(t, key, attempt.now_minute_);
+  for (std::size_t i = 0; i < attempt.keys_.size(); ++i)
+    add_failure(t, attempt.keys_[i], i, attempt.now_minute_);
 }
 
 void LoginFailurePolicy::expire_whitelist_failures(std::string_view ip) {

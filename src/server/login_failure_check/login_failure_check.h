@@ -5,10 +5,10 @@
 // threshold is refused before it is tried.
 //
 // An attempt is a handle: `begin` checks the thresholds and, when the attempt may go on, holds it
-// as pending until the caller records its outcome (or drops the handle). While one attempt of an
-// address is pending, another attempt of the same kind from that address is refused, and pending
-// attempts of a network count against its threshold, so parallel streams from one source can
-// never try more guesses than a single stream.
+// as pending until the caller records its outcome (or drops the handle). Pending attempts of an
+// address or a network count against its thresholds as if each were to fail, so parallel streams
+// from one source can never try more guesses than a single stream; an address without failures
+// may have seven attempts pending at once.
 
 #include <chrono>
 #include <cstddef>
@@ -52,7 +52,15 @@ inline constexpr std::int32_t kPrefix48Limit = 100;
 inline constexpr std::int32_t kAddressTotalLimit = 30;
 inline constexpr std::int32_t kAddressMinuteLimit = 7;
 
-// Keys a table holds at most; the least recently failed record makes room for a new one.
+// A source's refusals are reported (logged, and posted as an alarm) once, and then at most once
+// per this interval, the later report counting the refusals it stands for: a peer that guesses
+// as fast as it is answered cannot fill the log. Sources tracked at most for this.
+inline constexpr std::chrono::seconds kRefusalReportInterval{10};
+inline constexpr std::size_t kMaxRefusalReportSources = 4096;
+
+// Keys a table holds at most. A new key takes the place of the least recently failed record that
+// is not locked out; locked-out records go only when nothing else is left, the hardest lock-outs
+// (past a total threshold) last.
 inline constexpr std::size_t kDefaultMaxKeysPerTable = 65536;
 
 // The failure minute: wall-clock milliseconds since the UNIX epoch divided by 60,000 (truncated,
@@ -69,7 +77,7 @@ std::vector<std::string> failure_keys(std::string_view ip);
 struct Refusal {
   std::string text;
   std::uint8_t alarm_type = 0;
-  // Another attempt of the same kind from this address was still pending.
+  // Attempts of the same kind from this address still pending would pass a threshold.
   bool concurrent = false;
 
   bool operator==(const Refusal&) const = default;
@@ -94,6 +102,9 @@ class FailureAttempt {
   bool allowed() const { return !refusal_.has_value() && policy_ != nullptr; }
   // The refusal, for an attempt that may not go on.
   const std::optional<Refusal>& refusal() const { return refusal_; }
+  // For a refused attempt: how many refusals of its source the caller reports now, this one
+  // included (1 for a source's first, more for a summary); 0 when this one stays quiet.
+  std::int64_t refusals_to_report() const { return refusals_to_report_; }
   // The address record as the check read it, and the minute of the check.
   const FailureRecord& record() const { return record_; }
   std::int32_t now_minute() const { return now_minute_; }
@@ -114,6 +125,7 @@ class FailureAttempt {
   FailureRecord record_;
   std::int32_t now_minute_ = 0;
   std::optional<Refusal> refusal_;
+  std::int64_t refusals_to_report_ = 0;
 };
 
 // The three failure tables. Thread-safe; one table's mutex at a time.
@@ -144,27 +156,44 @@ class LoginFailurePolicy {
  private:
   friend class FailureAttempt;
 
+  static constexpr int kTiers = 3;
   struct Entry {
     FailureRecord record;
-    std::list<std::string>::iterator recent;  // position in `recency`, most recent first
+    std::list<std::string>::iterator recent;  // position in `recency[tier]`, most recent first
+    int tier = 0;                             // how hard the record locks its key out
   };
   struct Table {
     mutable std::mutex mutex;
     std::unordered_map<std::string, Entry> records;
-    std::list<std::string> recency;
+    // Keys by lock-out tier (0 none, 1 the minute's threshold reached, 2 past a total one).
+    std::list<std::string> recency[kTiers];
     std::unordered_map<std::string, int> pending;
+  };
+
+  // Notes one refusal of the source `key` (the key that refused): the refusals to report now.
+  std::int64_t note_refusal(FailureKind kind, const std::string& key);
+
+  struct ReportState {
+    std::chrono::steady_clock::time_point last_report;
+    std::int64_t unreported = 0;
+    std::list<std::string>::iterator recent;  // position in `reports_recency`, most recent first
   };
 
   Table& table(FailureKind kind);
   const Table& table(FailureKind kind) const;
   void touch(Table& t, Entry& e);
   void erase_key(Table& t, const std::string& key);
-  void add_failure(Table& t, const std::string& key, std::int32_t now_minute);
+  void make_room(Table& t);
+  void add_failure(Table& t, const std::string& key, std::size_t key_index,
+                   std::int32_t now_minute);
   void finish(FailureAttempt& attempt, std::optional<bool> success);
 
   const base::Clock& clock_;
   std::size_t max_keys_;
   Table tables_[kFailureKinds];
+  std::mutex reports_mutex_;
+  std::unordered_map<std::string, ReportState> reports_;
+  std::list<std::string> reports_recency_;
 };
 
 // The process-wide tables, on the real clock; created on first use.

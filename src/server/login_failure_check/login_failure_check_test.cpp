@@ -188,27 +188,71 @@ TEST(LoginFailurePolicy, WhitelistFailuresAgeAfterTenMinutes) {
   EXPECT_EQ(policy.record(K::kPassword, ip).total, 1);
 }
 
-TEST(LoginFailurePolicy, PendingAttemptHoldsOffTheSameAddress) {
+// Attempts of one address being checked at once (users behind one NAT or relay address) are let
+// in while, were each to fail, the address would stay within its thresholds: seven without
+// failures, two after five failures in the minute, one after thirty in total.
+TEST(LoginFailurePolicy, PendingAttemptsCountAgainstTheAddressWithoutHoldingItOff) {
+  struct Case {
+    int failures;  // recorded before (more than six spread over minutes, five a minute)
+    int allowed;   // attempts that may be pending at once then
+  };
+  const std::vector<Case> cases = {{0, 7}, {5, 2}, {6, 1}, {30, 1}};
+  for (const Case& c : cases) {
+    base::FakeClock clock = minute_clock();
+    LoginFailurePolicy policy(clock);
+    for (int i = 0; i < c.failures; ++i) {
+      ASSERT_EQ(fail_once(policy, K::kPassword, "10.0.0.3"), "") << i;
+      if (c.failures > 6 && i % 5 == 4) clock.advance(1min);
+    }
+    if (c.failures > 6) clock.advance(1min);
+    std::vector<FailureAttempt> open;
+    for (int i = 0; i < c.allowed; ++i) {
+      open.push_back(policy.begin(K::kPassword, "10.0.0.3"));
+      ASSERT_TRUE(open.back().allowed()) << c.failures << " failures, attempt " << i;
+    }
+    FailureAttempt over = policy.begin(K::kPassword, "10.0.0.3");
+    ASSERT_FALSE(over.allowed()) << c.failures;
+    EXPECT_EQ(*over.refusal(), (Refusal{"Please try 1 minute later", 2, true}));
+    // Other kinds and other addresses go on meanwhile.
+    EXPECT_TRUE(policy.begin(K::kSecondFactor, "10.0.0.3").allowed());
+    EXPECT_TRUE(policy.begin(K::kPassword, "10.0.0.4").allowed());
+
+    // Moving a handle keeps its attempt pending; dropping it releases it without a record.
+    FailureAttempt moved = std::move(open.back());
+    open.pop_back();
+    EXPECT_FALSE(policy.begin(K::kPassword, "10.0.0.3").allowed());
+    moved = FailureAttempt();
+    FailureAttempt last = policy.begin(K::kPassword, "10.0.0.3");
+    ASSERT_TRUE(last.allowed());
+    last.record_failure();
+    last.record_failure();  // once only
+    EXPECT_EQ(policy.record(K::kPassword, "10.0.0.3").total, c.failures + 1);
+  }
+}
+
+// Six logins at once from one address, all with the right password, round after round: none is
+// refused, and nothing is left recorded.
+TEST(LoginFailurePolicy, ParallelRightPasswordsFromOneAddressAllGoIn) {
   base::FakeClock clock = minute_clock();
   LoginFailurePolicy policy(clock);
-  FailureAttempt first = policy.begin(K::kPassword, "10.0.0.3");
-  ASSERT_TRUE(first.allowed());
-  FailureAttempt second = policy.begin(K::kPassword, "10.0.0.3");
-  ASSERT_FALSE(second.allowed());
-  EXPECT_EQ(*second.refusal(), (Refusal{"Please try 1 minute later", 2, true}));
-  // Other kinds and other addresses go on meanwhile.
-  EXPECT_TRUE(policy.begin(K::kSecondFactor, "10.0.0.3").allowed());
-  EXPECT_TRUE(policy.begin(K::kPassword, "10.0.0.4").allowed());
-
-  // Moving the handle keeps the attempt pending; dropping it releases it without a record.
-  FailureAttempt moved = std::move(first);
-  EXPECT_FALSE(policy.begin(K::kPassword, "10.0.0.3").allowed());
-  moved = FailureAttempt();
-  FailureAttempt third = policy.begin(K::kPassword, "10.0.0.3");
-  EXPECT_TRUE(third.allowed());
-  third.record_failure();
-  third.record_failure();  // once only
-  EXPECT_EQ(policy.record(K::kPassword, "10.0.0.3").total, 1);
+  constexpr int kParallel = 6;
+  std::atomic<int> refused{0};
+  for (int round = 0; round < 100; ++round) {
+    std::latch checked(kParallel);
+    std::vector<std::thread> logins;
+    for (int i = 0; i < kParallel; ++i) {
+      logins.emplace_back([&] {
+        FailureAttempt a = policy.begin(K::kPassword, "198.51.100.9");
+        if (!a.allowed()) ++refused;
+        // All six are being checked before any outcome is known.
+        checked.arrive_and_wait();
+        a.record_success();
+      });
+    }
+    for (auto& t : logins) t.join();
+  }
+  EXPECT_EQ(refused.load(), 0);
+  EXPECT_EQ(policy.size(K::kPassword), 0u);
 }
 
 TEST(LoginFailurePolicy, PendingAttemptsOfANetworkCountAgainstItsLimit) {
@@ -301,6 +345,139 @@ TEST(LoginFailurePolicy, TablesAreBoundedAndKeepSourcesThatKeepKnocking) {
     ASSERT_EQ(fail_once(policy, K::kPassword, fmt::format("2001:db8:{:x}::1", i)), "");
   }
   EXPECT_LE(policy.size(K::kPassword), 8u);
+}
+
+// Sources locked out that then wait quietly while a flood of other addresses fills the table are
+// still locked out after it: the flood's records make room for each other.
+TEST(LoginFailurePolicy, AFloodOfNewAddressesDoesNotWashOutAQuietLockOut) {
+  base::FakeClock clock = minute_clock();
+  LoginFailurePolicy policy(clock, 16);
+  // Past the total threshold, over several minutes.
+  for (int i = 0; i < 31; ++i) {
+    ASSERT_EQ(fail_once(policy, K::kPassword, "10.1.1.1"), "") << i;
+    if (i % 7 == 6) clock.advance(1min);
+  }
+  // An IPv6 network past its threshold, from addresses of its own.
+  for (int i = 0; i <= kPrefix64Limit; ++i) {
+    ASSERT_EQ(fail_once(policy, K::kPassword, fmt::format("2001:db8:0:1::{:x}", i + 1)), "");
+    if (i % 7 == 6) clock.advance(1min);
+  }
+  // Seven within the current minute.
+  for (int i = 0; i < 7; ++i) ASSERT_EQ(fail_once(policy, K::kPassword, "10.3.3.3"), "");
+
+  for (int i = 0; i < 5000; ++i) {
+    ASSERT_EQ(fail_once(policy, K::kPassword, fmt::format("10.2.{}.{}", i / 250, i % 250)), "");
+    ASSERT_LE(policy.size(K::kPassword), 16u);
+  }
+  EXPECT_EQ(fail_once(policy, K::kPassword, "10.1.1.1"), "Too many wrong attempts");
+  EXPECT_EQ(fail_once(policy, K::kPassword, "2001:db8:0:1::ffff"),
+            "Too many wrong attempts for IPv6 prefix /64");
+  EXPECT_EQ(fail_once(policy, K::kPassword, "10.3.3.3"), "Please try 1 minute later");
+  // A success still lifts the lock-out.
+  clock.advance(1min);
+  FailureAttempt ok = policy.begin(K::kPassword, "10.3.3.3");
+  ASSERT_TRUE(ok.allowed());
+  ok.record_success();
+  EXPECT_EQ(policy.record(K::kPassword, "10.3.3.3"), FailureRecord{});
+}
+
+// When every record is locked out the bound still holds: the minute's lock-outs go before those
+// past a total threshold, each the least recently failed first.
+TEST(LoginFailurePolicy, ATableOfLockOutsStaysBoundedAndKeepsTheHardestLongest) {
+  base::FakeClock clock = minute_clock();
+  LoginFailurePolicy policy(clock, 4);
+  auto lock_for_good = [&](const std::string& ip) {
+    for (int i = 0; i < 31; ++i) {
+      ASSERT_EQ(fail_once(policy, K::kPassword, ip), "") << ip << " " << i;
+      if (i % 7 == 6) clock.advance(1min);
+    }
+    clock.advance(1min);
+  };
+  lock_for_good("10.0.0.1");
+  lock_for_good("10.0.0.2");
+  for (int i = 0; i < 20; ++i) {
+    const std::string ip = fmt::format("10.5.0.{}", i);
+    for (int k = 0; k < 7; ++k) ASSERT_EQ(fail_once(policy, K::kPassword, ip), "");
+    ASSERT_LE(policy.size(K::kPassword), 4u);
+  }
+  EXPECT_EQ(policy.record(K::kPassword, "10.0.0.1").total, 31);
+  EXPECT_EQ(policy.record(K::kPassword, "10.0.0.2").total, 31);
+  EXPECT_EQ(policy.record(K::kPassword, "10.5.0.19").count, 7);
+  EXPECT_EQ(policy.record(K::kPassword, "10.5.0.0"), FailureRecord{});
+  lock_for_good("10.0.0.3");
+  lock_for_good("10.0.0.4");
+  lock_for_good("10.0.0.5");
+  EXPECT_EQ(policy.size(K::kPassword), 4u);
+  EXPECT_EQ(policy.record(K::kPassword, "10.0.0.1"), FailureRecord{});
+  EXPECT_EQ(policy.record(K::kPassword, "10.0.0.5").total, 31);
+}
+
+// A locked-out address that knocks 3,000 times a second for 20 s is reported three times (its
+// first refusal, then a summary every ten seconds counting what it stands for); another source
+// refused meanwhile is reported at once, and each kind counts on its own.
+TEST(LoginFailurePolicy, RefusalsOfASourceAreReportedAtABoundedRate) {
+  base::FakeClock clock = minute_clock();
+  LoginFailurePolicy policy(clock);
+  for (int i = 0; i < 31; ++i) {
+    ASSERT_EQ(fail_once(policy, K::kPassword, "10.7.7.7"), "");
+    if (i % 7 == 6) clock.advance(1min);
+  }
+  for (int i = 0; i < 7; ++i) ASSERT_EQ(fail_once(policy, K::kPassword, "10.8.8.8"), "");
+  auto refusals_reported = [&](const std::string& ip, K kind = K::kPassword) {
+    FailureAttempt a = policy.begin(kind, ip);
+    EXPECT_FALSE(a.allowed());
+    return a.refusals_to_report();
+  };
+  std::vector<std::int64_t> reports;
+  std::int64_t reported = 0;
+  for (int i = 0; i < 60'000; ++i) {
+    if (const auto n = refusals_reported("10.7.7.7"); n > 0) {
+      reports.push_back(n);
+      reported += n;
+    }
+    if (i == 100) {
+      EXPECT_EQ(refusals_reported("10.8.8.8"), 1);
+      EXPECT_EQ(refusals_reported("10.8.8.8"), 0);
+    }
+    clock.advance(std::chrono::microseconds(333));
+  }
+  // 0 s, 10 s and 20 s (the last of 19.98 s is reported by the next refusal after it).
+  EXPECT_EQ(reports.size(), 2u);
+  EXPECT_EQ(reports.front(), 1);
+  clock.advance(1s);
+  reports.push_back(refusals_reported("10.7.7.7"));
+  reported += reports.back();
+  EXPECT_EQ(reported, 60'001) << "every refusal is counted in some report";
+  EXPECT_GT(reports.back(), 29'000);
+
+  // Kinds count apart; a source quiet for longer than the interval is reported at once again.
+  for (int i = 0; i < 7; ++i) ASSERT_EQ(fail_once(policy, K::kSecondFactor, "10.7.7.7"), "");
+  EXPECT_EQ(refusals_reported("10.7.7.7", K::kSecondFactor), 1);
+  clock.advance(kRefusalReportInterval);
+  EXPECT_EQ(refusals_reported("10.7.7.7"), 1);
+  EXPECT_EQ(refusals_reported("10.7.7.7"), 0);
+}
+
+// Sources beyond the bound forget the least recently refused one, whose next refusal is then
+// reported as a first.
+TEST(LoginFailurePolicy, RefusalReportsKeepABoundedNumberOfSources) {
+  base::FakeClock clock = minute_clock();
+  LoginFailurePolicy policy(clock, kMaxRefusalReportSources * 2);
+  auto lock_out = [&](const std::string& ip) {
+    for (int i = 0; i < 7; ++i) ASSERT_EQ(fail_once(policy, K::kPassword, ip), "");
+  };
+  auto refusals_reported = [&](const std::string& ip) {
+    return policy.begin(K::kPassword, ip).refusals_to_report();
+  };
+  lock_out("10.0.0.1");
+  EXPECT_EQ(refusals_reported("10.0.0.1"), 1);
+  EXPECT_EQ(refusals_reported("10.0.0.1"), 0);
+  for (std::size_t i = 0; i < kMaxRefusalReportSources; ++i) {
+    const std::string ip = fmt::format("10.1.{}.{}", i / 250, i % 250);
+    lock_out(ip);
+    ASSERT_EQ(refusals_reported(ip), 1) << ip;
+  }
+  EXPECT_EQ(refusals_reported("10.0.0.1"), 1);
 }
 
 TEST(FailureAlarmInfo, AddressIdAndName) {
