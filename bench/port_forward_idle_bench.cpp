@@ -7,14 +7,14 @@
 #include <sys/resource.h>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/read.hpp>
-#include <boost/asio/write.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
+#include <boost/asio/write.hpp>
 #include <chrono>
 #include <future>
 #include <memory>
@@ -76,7 +76,8 @@ void idle_forward(benchmark::State& state, bool multiplex, bool connected) {
     c.id = "127.0.0.1";
     c.conn_type = client::kConnPortForward;
   });
-  auto channel = vqz_common::runtime::make_unbounded_channel<client::SessionData>(pool.get_executor());
+  auto channel =
+      vqz_common::runtime::make_unbounded_channel<client::SessionData>(pool.get_executor());
   pf::RequestQueue requests(std::move(channel.receiver));
 
   pf::ListenArgs args;
@@ -86,8 +87,9 @@ void idle_forward(benchmark::State& state, bool multiplex, bool connected) {
   args.remote_port = 9;
   args.multiplex = multiplex;
   pf::ListenEnv env;
-  env.login.connect = [&pool](client::Session&, std::string, std::string)
-      -> asio::awaitable<base::Result<client::ClientConnection>> {
+  env.login.connect = [&pool](
+                          client::Session&, std::string,
+                          std::string) -> asio::awaitable<base::Result<client::ClientConnection>> {
     tcp::acceptor acceptor(pool, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
     tcp::socket ours(pool);
     ours.connect(acceptor.local_endpoint());

@@ -4,20 +4,24 @@
 #include <gtest/gtest.h>
 #include <sodium.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <latch>
 #include <memory>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "libs/base/clock.h"
+#include "libs/vqz_common/config/config_settings.h"
 #include "libs/vqz_common/config/config_test_fixture.h"
 #include "libs/vqz_common/config/password_security.h"
 #include "libs/vqz_common/log/log_test_support.h"
 #include "src/auth_2fa/totp.h"
+#include "src/server/connection/audit_http_test_support.h"
 #include "src/server/connection/connection_test_support.h"
 #include "src/server/connection/login_handlers.h"
 #include "src/server/connection/login_path.h"
@@ -704,6 +708,10 @@ TEST_F(LoginFixture, ParallelStreamsOfOneAddressGuessNoMoreThanOneStream) {
 TEST_F(LoginFixture, AFloodOfRefusedGuessesWritesABoundedLog) {
   constexpr int kPerSecond = 3000;
   constexpr int kSeconds = 20;
+  // The alarms go to an API server of the test's own, one plain request each.
+  testing::ScriptedHttpServer api;
+  vqz_common::config::override_settings().insert("allow-websocket", "Y");
+  vqz_common::config::override_settings().insert("api-server", api.base_url());
   start();
   for (int i = 0; i < 7; ++i) {
     ASSERT_TRUE(h->send(with_password(login_message(), "wrong", hash)));
@@ -735,6 +743,30 @@ TEST_F(LoginFixture, AFloodOfRefusedGuessesWritesABoundedLog) {
   EXPECT_GE(refusal_lines, 2u);
   EXPECT_LE(refusal_lines, 3u);
   EXPECT_EQ(LogCapture::count(LogCapture::get().text(), "refusals since the last report"), 1u);
+
+  // The alarms take the same shape: the first refusal's, then one standing for the next ten
+  // seconds' refusals with their count.
+  // (The connection's own reports go to the same server.)
+  auto alarms = [&] {
+    std::vector<testing::RecordedRequest> out;
+    for (auto& request : api.requests())
+      if (request.target == "/api/audit/alarm") out.push_back(request);
+    return out;
+  };
+  for (int i = 0; i < 200 && alarms().size() < 2; ++i) std::this_thread::sleep_for(50ms);
+  std::this_thread::sleep_for(500ms);
+  ASSERT_EQ(alarms().size(), 2u);
+  std::vector<std::int64_t> counts;
+  for (const auto& request : alarms()) {
+    auto body = nlohmann::json::parse(request.body);
+    EXPECT_EQ(body["typ"], 2);
+    auto info = nlohmann::json::parse(body["info"].get<std::string>());
+    EXPECT_EQ(info["ip"], "127.0.0.1");
+    counts.push_back(info.value("count", std::int64_t{1}));
+  }
+  std::sort(counts.begin(), counts.end());
+  EXPECT_EQ(counts.front(), 1);
+  EXPECT_EQ(counts.back(), kPerSecond * 10);
 }
 
 // Users behind one address log in at once, six at a time, round after round, all with the right
