@@ -39,7 +39,9 @@ void check_policy(std::string_view ip) {
   for (int i = 0; i < 12; ++i) {
     lfc::FailureAttempt a = policy.begin(lfc::FailureKind::kPassword, ip);
     if (!a.allowed()) break;
-    if (policy.begin(lfc::FailureKind::kPassword, ip).allowed()) std::abort();
+    // Another attempt may be checked beside it while both could still fail within the minute.
+    const bool beside = policy.begin(lfc::FailureKind::kPassword, ip).allowed();
+    if (beside != (recorded + 2 <= lfc::kAddressMinuteLimit)) std::abort();
     a.record_failure();
     ++recorded;
   }
