@@ -62,7 +62,6 @@ std::unique_ptr<const XdoLibrary> load_first(const std::vector<std::string>& nam
     LOG_INFO(kTarget, "libxdo-sys libxdo not found, xdo functions will be disabled");
     return nullptr;
   }
-  LOG_INFO(kTarget, "libxdo-sys Loaded {}", opened);
   auto library = std::make_unique<XdoLibrary>();
   library->file_name = opened;
   library->handle = handle;
@@ -75,6 +74,9 @@ std::unique_ptr<const XdoLibrary> load_first(const std::vector<std::string>& nam
     LOG_INFO(kTarget, "libxdo-sys libxdo not found, xdo functions will be disabled");
     return nullptr;
   }
+  // Said only once the library is usable: a file without the entry points the program needs
+  // counts as no libxdo at all, and one line says so.
+  LOG_INFO(kTarget, "libxdo-sys Loaded {}", opened);
   // Optional entry points: a missing one stays null.
   resolve(handle, "xdo_new_with_opened_display", l.xdo_new_with_opened_display);
   resolve(handle, "xdo_send_keysequence_window_down", l.xdo_send_keysequence_window_down);

@@ -59,8 +59,7 @@ TEST(XdoLoaderTest, ARequiredEntryPointMissingClosesItAndTriesNoFurtherName) {
   EXPECT_EQ(load_first(stubs.names()), nullptr);
   EXPECT_EQ(
       LogCapture::get().take(),
-      (std::vector<std::string>{"libxdo-sys Loaded " + stubs.path("libxdo.so.4"),
-                                "libxdo-sys libxdo not found, xdo functions will be disabled"}));
+      std::vector<std::string>{"libxdo-sys libxdo not found, xdo functions will be disabled"});
 }
 
 TEST(XdoLoaderTest, AnOptionalEntryPointMissingStaysNull) {

@@ -47,7 +47,8 @@ std::string endpoint_text(const udp::endpoint& e) {
   return vqz_common::transport::endpoint_text(e.address(), e.port());
 }
 
-void local_route_probe(const Ipv6DiscoverySettings& settings) {
+// False when the machine has no IPv6 route at all: no STUN server can then be reached either.
+bool local_route_probe(const Ipv6DiscoverySettings& settings) {
   boost::system::error_code ec;
   asio::io_context io;
   udp::socket socket(io);
@@ -64,14 +65,24 @@ void local_route_probe(const Ipv6DiscoverySettings& settings) {
     if (!ec) socket.connect(udp::endpoint(address, static_cast<std::uint16_t>(port)), ec);
     if (!ec) local = socket.local_endpoint(ec);
   }
+  // No route, or no IPv6 address to send from.
+  if (ec == asio::error::network_unreachable || ec == asio::error::host_unreachable ||
+      ec == asio::error::address_family_not_supported ||
+      ec == boost::system::errc::address_not_available) {
+    // A machine without IPv6 is a setting, not a fault: one line, and no STUN race that could
+    // only fail.
+    LOG_INFO(kTarget, "Failed to bind IPv6 socket: {}", ec.message());
+    return false;
+  }
   if (ec) {
     LOG_WARN(kTarget, "Failed to bind IPv6 socket: {}", ec.message());
-    return;
+    return true;
   }
   if (local.address().is_v6() && is_global_unicast_ipv6(local.address())) {
     store(local.address().to_v6());
     LOG_DEBUG(kTarget, "Found public IPv6 address locally: {}", local.address().to_string());
   }
+  return true;
 }
 
 // Queries raced by a parallel group fail by throwing, so the group can tell a failure.
@@ -149,9 +160,13 @@ asio::awaitable<std::shared_ptr<Ipv6DiscoveryTask>> refresh_public_ipv6() {
     }
     record().last_check = now;
   }
-  local_route_probe(settings);
+  const bool routed = local_route_probe(settings);
   auto executor = co_await asio::this_coro::executor;
   auto task = std::make_shared<Ipv6DiscoveryTask>(executor);
+  if (!routed) {
+    task->finish();
+    co_return task;
+  }
   asio::co_spawn(
       executor,
       [](std::shared_ptr<Ipv6DiscoveryTask> task) -> asio::awaitable<void> {

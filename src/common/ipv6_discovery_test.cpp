@@ -3,6 +3,11 @@
 #include "src/common/ipv6_discovery.h"
 
 #include <gtest/gtest.h>
+#include <sched.h>
+
+#include <cerrno>
+#include <cstring>
+#include <thread>
 
 #include "libs/vqz_common/transport/socket_addr.h"
 #include "src/common/ipv6_discovery_stun.h"
@@ -189,6 +194,33 @@ TEST_F(Ipv6DiscoveryTest, FailuresAreLoggedAndKeepWhatWasFound) {
     ASSERT_TRUE(public_ipv6_address());
     EXPECT_EQ(public_ipv6_address()->to_string(), "::1");
   }
+}
+
+// A machine without any IPv6 route (a network namespace of its own, whose loopback is down):
+// one information line, no STUN race and no warning or error.
+TEST_F(Ipv6DiscoveryTest, NoIpv6RouteIsOneInformationLine) {
+  Ipv6DiscoverySettings settings;
+  settings.route_probe_address = "[2001:db8::1]:53";
+  settings.stun_server = "[::1]:3478";
+  settings.race_timeout = std::chrono::milliseconds(2000);
+  settings.query_timeout = std::chrono::milliseconds(1000);
+  settings.query_resend = std::chrono::milliseconds(200);
+  settings.clock = &clock_;
+  set_ipv6_discovery_settings(settings);
+  bool isolated = false;
+  // A network namespace belongs to the thread that made it: the probe runs on that thread.
+  std::thread([&] {
+    if (::unshare(CLONE_NEWNET) != 0) return;
+    isolated = true;
+    ipv6_udp_probe_blocking();
+  }).join();
+  if (!isolated) GTEST_SKIP() << "no network namespace here: " << std::strerror(errno);
+  const auto logs = LogCapture::get().take_with_levels();
+  EXPECT_EQ(LogCapture::count(logs, "info Failed to bind IPv6 socket: "), 1u);
+  for (const auto& line : logs) {
+    EXPECT_FALSE(line.starts_with("warning ") || line.starts_with("error ")) << line;
+  }
+  EXPECT_FALSE(public_ipv6_address());
 }
 
 TEST_F(Ipv6DiscoveryTest, AServerThatResolvesOnlyToIpv4FailsWithTheResolveMessage) {

@@ -149,12 +149,14 @@ class CaptureSessionTeardown final : public connection::ports::SessionTeardown {
  public:
   explicit CaptureSessionTeardown(std::shared_ptr<connection::ports::SessionTeardown> rest)
       : rest_(std::move(rest)) {}
-  void remove_codec_preferences(std::int32_t id) override { rest_->remove_codec_preferences(id); }
-  void video_quality_on_connection_close(std::int32_t id) override {
-    rest_->video_quality_on_connection_close(id);
-  }
+  // The codec preferences and the quality entry of a connection leave with the connection's
+  // close, through the video port (connection_gone); nothing is left for the teardown.
+  void remove_codec_preferences(std::int32_t) override {}
+  void video_quality_on_connection_close(std::int32_t) override {}
+  // The input service's per-connection set is that of the connections moving the pointer
+  // relatively: a connection that goes leaves it.
   void set_connection_flag(std::int32_t id, bool on) override {
-    rest_->set_connection_flag(id, on);
+    if (!on) input_service().set_relative_mouse_active(id, false);
   }
   void clear_wallpaper() override { rest_->clear_wallpaper(); }
   std::vector<connection::ports::ChangedResolution> changed_resolutions() override {

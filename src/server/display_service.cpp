@@ -245,12 +245,17 @@ base::Result<void> DisplayService::run(const service::PlainServiceHandle& servic
     if (record.has_pending()) {
       LOG_INFO(kDisplayServiceTarget, "Call snapshot of {} service", record.name());
       const std::uint64_t before = record.arrivals_so_far();
-      // A newcomer has the list from its login answer already: a join changes nothing the
-      // others were sent, so it sends them nothing. Each list that goes out makes every viewer's
-      // video rebuilt, and the join has rebuilt it once already.
-      const bool beside_others = record.has_established();
+      // A viewer joining others makes the next run send the list to everyone, the newcomer
+      // included: once taken in, it would otherwise hear of the displays only when they change.
+      if (record.has_established()) {
+        {
+          std::lock_guard lock(list_.mutex);
+          list_.synced = false;
+        }
+        record.merge_pending(before);
+        return std::unexpected(base::Error(std::string(kNewSubscriber)));
+      }
       record.merge_pending(before);
-      if (beside_others) return std::unexpected(base::Error(std::string(kNewSubscriber)));
     }
     bool listed = true;
     if (deps_.is_x11()) {

@@ -123,8 +123,8 @@ class DisplayService {
 
   // The "display" service body: passes every 300 ms while the service is active and has
   // subscribers, and sends the list to all of them when its content changed. Newcomers beside
-  // established subscribers are taken in without a resend (their login answer carries the list):
-  // the body then returns "new subscriber" and is called afresh.
+  // established subscribers make everybody get the list again: the body then returns
+  // "new subscriber" and is called afresh.
   base::Result<void> run(const service::PlainServiceHandle& service);
 
   // One Wayland layout check (at most one per 1.5 s).

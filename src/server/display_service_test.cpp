@@ -69,12 +69,10 @@ struct Fakes {
   std::vector<DesktopRect> mouse_updates;
   bool mouse_never_answers = false;
   int output_reads = 0;
-  std::atomic<int> list_reads = 0;
 
   DisplayServiceDeps deps(const base::Clock* clock) {
     DisplayServiceDeps deps;
     deps.display_list_all = [this]() -> base::Result<std::vector<Display>> {
-      ++list_reads;
       std::lock_guard lock(mutex);
       return displays;
     };
@@ -272,26 +270,10 @@ TEST(DisplaysAndCamerasInfo, SwitchRecordOfADisplay) {
               unnamed->misc().switch_display().resolutions->resolutions.empty());
 }
 
-// Waits until the body has taken every newcomer in and then listed the displays twice more, so
-// that whatever that pass would send has been sent.
-bool wait_for_passes_after_join(const service::PlainServiceHandle& handle, const Fakes& fakes) {
-  const auto limit = std::chrono::steady_clock::now() + 20s;
-  while (handle.record().has_pending()) {
-    if (std::chrono::steady_clock::now() > limit) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  const int reads = fakes.list_reads.load();
-  while (fakes.list_reads.load() < reads + 2) {
-    if (std::chrono::steady_clock::now() > limit) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
-
 // The body on a real service thread: the first subscriber gets the list once; one that joins
-// beside it sends nobody anything (each list sent makes every viewer's video rebuilt, and the
-// newcomer has the list from its login); a monitor that goes away reaches both.
-TEST(DisplayServiceLoop, ChangesReachEverySubscriberAndAJoinSendsNothing) {
+// beside it makes both get it again; a monitor that goes away reaches both; a join beside a
+// change leaves every subscriber with the changed list.
+TEST(DisplayServiceLoop, AJoinAndEveryChangeReachEverySubscriber) {
   Fakes fakes;
   fakes.displays = {x11("DUMMY0", 0, 1920, 1080), x11("DUMMY1", 1920, 1280, 720)};
   DisplayService body(fakes.deps(&base::system_clock()));
@@ -305,35 +287,33 @@ TEST(DisplayServiceLoop, ChangesReachEverySubscriberAndAJoinSendsNothing) {
 
   auto second = std::make_shared<RecordingSender>();
   handle.service()->subscribe(service::testing::subscriber_of(2, second));
-  ASSERT_TRUE(wait_for_passes_after_join(handle, fakes));
-  EXPECT_EQ(first->size(), 1u) << "the same list again after a join";
-  EXPECT_EQ(second->size(), 0u);
+  ASSERT_TRUE(second->wait_for(1));
+  ASSERT_TRUE(first->wait_for(2));
+  EXPECT_EQ(second->messages()[0]->peer_info().displays.size(), 2u);
+  EXPECT_EQ(first->messages()[1]->peer_info().displays.size(), 2u);
 
   {
     std::lock_guard lock(fakes.mutex);
     fakes.displays.pop_back();
   }
-  ASSERT_TRUE(first->wait_for(2));
-  ASSERT_TRUE(second->wait_for(1));
-  EXPECT_EQ(first->messages()[1]->peer_info().displays.size(), 1u);
-  EXPECT_EQ(second->messages()[0]->peer_info().displays.size(), 1u);
+  ASSERT_TRUE(first->wait_for(3));
+  ASSERT_TRUE(second->wait_for(2));
+  EXPECT_EQ(first->messages()[2]->peer_info().displays.size(), 1u);
+  EXPECT_EQ(second->messages()[1]->peer_info().displays.size(), 1u);
 
-  // A join beside a change: the change reaches each established subscriber once, neither lost
-  // nor doubled by the join.
   auto third = std::make_shared<RecordingSender>();
   {
     std::lock_guard lock(fakes.mutex);
     fakes.displays.push_back(x11("DUMMY2", 1920, 1024, 768));
   }
   handle.service()->subscribe(service::testing::subscriber_of(3, third));
-  ASSERT_TRUE(first->wait_for(3));
-  ASSERT_TRUE(second->wait_for(2));
-  ASSERT_TRUE(wait_for_passes_after_join(handle, fakes));
-  EXPECT_EQ(first->size(), 3u);
-  EXPECT_EQ(second->size(), 2u);
-  EXPECT_LE(third->size(), 1u);
-  EXPECT_EQ(first->messages()[2]->peer_info().displays[1].name, "DUMMY2");
+  ASSERT_TRUE(third->wait_for(1));
   handle.service()->join();
+  for (const auto& sender : {first, second, third}) {
+    const auto& displays = sender->messages().back()->peer_info().displays;
+    ASSERT_EQ(displays.size(), 2u);
+    EXPECT_EQ(displays[1].name, "DUMMY2");
+  }
 }
 
 std::vector<WaylandDisplayInfo> outputs_of(std::vector<std::pair<std::string, int>> named_x) {

@@ -48,10 +48,8 @@ TEST(DisplayServiceXorg, AnOutputTurnedOffReachesEverySubscriber) {
   ASSERT_TRUE(a->wait_for(1));
   EXPECT_EQ(a->messages().back()->peer_info().displays.size(), 2u);
   handle.service()->subscribe(service::testing::subscriber_of(2, b));
-  for (int i = 0; i < 2000 && handle.record().has_pending(); ++i) {
-    std::this_thread::sleep_for(5ms);
-  }
-  ASSERT_FALSE(handle.record().has_pending());
+  ASSERT_TRUE(b->wait_for(1));
+  ASSERT_TRUE(a->wait_for(2));
   const std::size_t a_before = a->size();
   const std::size_t b_before = b->size();
 

@@ -326,14 +326,19 @@ void InputService::apply_mouse_event(const vqz::MouseEvent& event, std::int32_t 
         case 1:
           if (auto button = button_of(buttons)) {
             auto result = sim.mouse_down(*button);
-            if (!result) {
+            if (result) {
+              record_pressed_key(HeldKey::button(static_cast<std::uint32_t>(buttons)), true);
+            } else {
               LOG_DEBUG(kInputServiceTarget, "{}, {}:{}", result.error().message(), __FILE__,
                         __LINE__);
             }
           }
           break;
         case 2:
-          if (auto button = button_of(buttons)) sim.mouse_up(*button);
+          if (auto button = button_of(buttons)) {
+            sim.mouse_up(*button);
+            record_pressed_key(HeldKey::button(static_cast<std::uint32_t>(buttons)), false);
+          }
           break;
         case 3:
         case 4: {
@@ -840,7 +845,15 @@ void InputService::release_pressed_keys(bool force) {
       if (now < instant || now - instant < KEY_HOLD_TIMEOUT) continue;
     }
     record_pressed_key(key, false);
-    if (key.kind == HeldKey::Kind::Library) {
+    if (key.kind == HeldKey::Kind::Button) {
+      const auto button = button_of(static_cast<std::int32_t>(key.value));
+      if (!button) continue;
+      {
+        auto [lock, sim] = lock_simulator();
+        sim.mouse_up(*button);
+      }
+      LOG_DEBUG(kInputServiceTarget, "Fixed {} timeout", keyvane::mouse_button_name(*button));
+    } else if (key.kind == HeldKey::Kind::Library) {
       std::optional<Key> library_key;
       if (key.value >= KEY_CHAR_BASE) {
         const auto c = key.value - KEY_CHAR_BASE;

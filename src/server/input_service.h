@@ -44,14 +44,17 @@ std::optional<keyvane::Key> control_key_lookup(std::int32_t value);
 // Every row of the table, in value order.
 std::span<const std::pair<std::int32_t, keyvane::Key>> control_key_rows();
 
-// A key of the held-key record: an X key code pressed by map mode on X11, or a library value
-// (a `ControlKey` value, or a character code plus KEY_CHAR_BASE).
+// A key of the held-key record: an X key code pressed by map mode on X11, a library value
+// (a `ControlKey` value, or a character code plus KEY_CHAR_BASE), or a mouse button by its bit
+// of the event mask's button part (0x01 left ... 0x10 forward). Buttons are kept with the keys
+// so that a session ending mid-drag does not leave the desktop's button down.
 struct HeldKey {
-  enum class Kind : std::uint8_t { Raw, Library };
+  enum class Kind : std::uint8_t { Raw, Library, Button };
   Kind kind = Kind::Library;
   std::uint64_t value = 0;
   static HeldKey raw(std::uint32_t code) { return {Kind::Raw, code}; }
   static HeldKey library(std::uint64_t v) { return {Kind::Library, v}; }
+  static HeldKey button(std::uint32_t bit) { return {Kind::Button, bit}; }
   auto operator<=>(const HeldKey&) const = default;
 };
 

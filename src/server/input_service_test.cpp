@@ -475,6 +475,22 @@ TEST(HeldKeyTest, ForcedReleaseOfEachKind) {
   EXPECT_TRUE(rig.service->held_keys().empty());
 }
 
+// Buttons the peer still holds are released with the keys; one it let go of is not sent again.
+TEST(HeldKeyTest, HeldButtonsAreReleasedWithTheKeys) {
+  Rig rig;
+  rig.mouse(0x09, 0, 0);
+  rig.mouse(0x21, 0, 0);
+  rig.mouse(0x22, 0, 0);
+  rig.mouse(0x19, 0, 0);  // two buttons in one event press nothing
+  EXPECT_EQ(rig.service->held_keys().size(), 1u);
+  rig.desk->take();
+  rig.service->release_pressed_keys(false);
+  EXPECT_TRUE(rig.desk->take().empty()) << "a button held for less than the hold time";
+  rig.service->release_pressed_keys(true);
+  EXPECT_EQ(rig.desk->take(), (Ops{"mup Left"}));
+  EXPECT_TRUE(rig.service->held_keys().empty());
+}
+
 TEST(HeldKeyTest, ExitCleanupReleasesOnceAndStopsInput) {
   Rig rig;
   rig.service->record_pressed_key(HeldKey::library(29), true);
@@ -1059,7 +1075,10 @@ TEST(InputThreadTest, PressBecomesDownAndUpAndTheThreadEndsWithItsSenders) {
   sender = {};
   thread.join();
   EXPECT_EQ(rig.desk->take(), (Ops{"down Return", "up Return", "mdown Left"}));
-  EXPECT_TRUE(rig.service->held_keys().empty());
+  // The refused release leaves the button down, and the record says so.
+  const auto held = rig.service->held_keys();
+  ASSERT_EQ(held.size(), 1u);
+  EXPECT_EQ(held.begin()->first, HeldKey::button(0x01));
 }
 
 TEST(InputThreadTest, ManySessionsAtOnceLeaveNothingHeld) {

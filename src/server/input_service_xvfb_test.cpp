@@ -56,6 +56,7 @@ class Watcher {
   }
   std::uint32_t keysym_of(std::uint8_t code) { return x_.keysym_of(code); }
   std::pair<int, int> pointer() { return x_.pointer(); }
+  std::uint16_t buttons_down() { return x_.buttons_down(); }
 
  private:
   test_support::XInputWatcher x_;
@@ -254,6 +255,19 @@ TEST_F(InputServiceXvfbTest, ExitReleasesWhatThePeerHolds) {
   mouse(0x09, 0, 0);
   settle();
   EXPECT_TRUE(watcher_->drain().empty());
+}
+
+// A session that ends mid-drag: its input thread ends, and the release the session's end makes
+// (the cursor service's, once nobody watches) lets the button go on the X server.
+TEST_F(InputServiceXvfbTest, ASessionEndingWithAButtonHeldLeavesNoButtonDown) {
+  mouse(0x00, 50, 60);
+  mouse(0x09, 50, 60);
+  EXPECT_EQ(watcher_->drain(1), (std::vector<Seen>{bpress(1)}));
+  EXPECT_EQ(watcher_->buttons_down(), XCB_BUTTON_MASK_1);
+  end_thread();
+  service_->release_pressed_keys(true);
+  EXPECT_EQ(watcher_->drain(1), (std::vector<Seen>{brelease(1)}));
+  EXPECT_EQ(watcher_->buttons_down(), 0u);
 }
 
 }  // namespace

@@ -94,4 +94,14 @@ std::pair<int, int> XInputWatcher::pointer() {
   return at;
 }
 
+std::uint16_t XInputWatcher::buttons_down() {
+  auto* reply = xcb_query_pointer_reply(c_, xcb_query_pointer(c_, screen_->root), nullptr);
+  if (reply == nullptr) return 0xFFFF;
+  const std::uint16_t down =
+      reply->mask & (XCB_BUTTON_MASK_1 | XCB_BUTTON_MASK_2 | XCB_BUTTON_MASK_3 | XCB_BUTTON_MASK_4 |
+                     XCB_BUTTON_MASK_5);
+  std::free(reply);
+  return down;
+}
+
 }  // namespace test_support

@@ -50,6 +50,8 @@ class XInputWatcher {
 
   std::uint32_t keysym_of(std::uint8_t keycode);
   std::pair<int, int> pointer();
+  // The buttons the server reports down (the Button1 to Button5 bits of the pointer's state).
+  std::uint16_t buttons_down();
   // A round trip to the server: everything it had sent before is on the connection.
   void sync();
 

@@ -177,6 +177,11 @@ asio::awaitable<std::string> relay(std::shared_ptr<ipc::IpcConnection> connectio
   co_return end;
 }
 
+std::atomic<bool>& no_desktop_user_said() {
+  static std::atomic<bool> said{false};
+  return said;
+}
+
 asio::awaitable<base::Result<ipc::IpcConnection>> connect_cm(const CmLinkDeps& deps, bool as_root,
                                                              bool& refusal_logged) {
   std::uint32_t uid = deps.own_uid();
@@ -216,7 +221,15 @@ asio::awaitable<std::string> run_link(CmReceiver to_cm_rx, CmSender cm_commands_
         LOG_DEBUG(kTarget, "Start cm");
         started = deps.run_with_sudo_env(args);
         if (started) break;
-        LOG_ERROR(kTarget, "Failed to run cm: {}", started.error().message());
+        if (started.error().kind() != base::ErrorKind::kNotFound) {
+          LOG_ERROR(kTarget, "Failed to run cm: {}", started.error().message());
+        } else if (!no_desktop_user_said().exchange(true)) {
+          // Nobody is logged in to a desktop: a state that lasts, not a fault of this session.
+          // Said once for the process; every session without a desktop user meets it again.
+          LOG_INFO(kTarget, "Failed to run cm: {}", started.error().message());
+        } else {
+          LOG_DEBUG(kTarget, "Failed to run cm: {}", started.error().message());
+        }
         if (attempt + 1 < kCmSudoAttempts) co_await deps.time->sleep_for(kCmSudoPause);
       }
       if (!started) co_return started.error().message();

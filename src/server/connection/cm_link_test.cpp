@@ -478,8 +478,15 @@ TEST_F(CmLinkTest, SudoFailuresAreTriedTenTimesOneSecondApart) {
   EXPECT_EQ(calls->sleeps, std::vector<std::chrono::milliseconds>(9, kCmSudoPause));
   EXPECT_TRUE(calls->children.empty());
   EXPECT_EQ(log_count("Start cm"), 10u);
-  EXPECT_EQ(log_count("Failed to run cm: No valid uid"), 10u);
   EXPECT_EQ(log_count("ipc to connection manager exit: No valid uid"), 1u);
+  // No desktop user is a lasting state, not an error of each attempt: one line for the process
+  // above debug level, none at error level.
+  const auto lines = LogCapture::get().take_with_levels();
+  EXPECT_EQ(LogCapture::count(lines, "Failed to run cm: No valid uid"), 10u);
+  EXPECT_EQ(LogCapture::count(lines, "error Failed to run cm"), 0u);
+  EXPECT_LE(LogCapture::count(lines, "info Failed to run cm: No valid uid"), 1u);
+  EXPECT_EQ(LogCapture::count(lines, "debug Failed to run cm: No valid uid"),
+            10u - LogCapture::count(lines, "info Failed to run cm: No valid uid"));
 }
 
 TEST_F(CmLinkTest, TwentyFailedRetriesEndTheLink) {

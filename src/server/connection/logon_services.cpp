@@ -168,6 +168,7 @@ asio::awaitable<void> start_terminal_session(Connection& conn) {
   auto added = terminals.sessions().add(id, conn.terminal_persistent, conn.time().wall_now());
   if (!added) {
     LOG_DEBUG(kTarget, "{}", added.error().message());
+    conn.services.terminal_service_refused = id;
   } else if (*added == ports::TerminalSessionTable::Added::kCreated) {
     LOG_INFO(kTarget, "Creating new terminal service: {} (persistent: {})", id,
              conn.terminal_persistent);
@@ -210,14 +211,20 @@ asio::awaitable<void> handle_terminal_action(Connection& conn, const vqz::Termin
     LOG_DEBUG(kTarget, "Terminal user token is not set.");
     co_return;
   }
-  if (!conn.services.terminal_service) {
+  ports::TerminalServices* terminals = &terminal_services(conn);
+  std::string service_id;
+  if (conn.services.terminal_service) {
+    service_id = conn.services.terminal_service->name();
+  } else if (!conn.services.terminal_service_refused.empty()) {
+    // The table was full when this session started: its id has no service, and the action
+    // handler answers so in its own words, as for any id it does not know.
+    service_id = conn.services.terminal_service_refused;
+  } else {
     co_await send_message(conn, terminal_error_message(std::string(kNoTerminalService)));
     co_return;
   }
   // Opening a terminal and a full input channel block: off the connection's strand.
   static asio::thread_pool terminal_pool(2);
-  ports::TerminalServices* terminals = &terminal_services(conn);
-  const std::string service_id = conn.services.terminal_service->name();
   auto answer = co_await asio::co_spawn(
       terminal_pool,
       [terminals, &service_id,

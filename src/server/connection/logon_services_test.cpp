@@ -559,6 +559,41 @@ TEST(TerminalActions, AnswersErrorsAndNoToken) {
   EXPECT_EQ(rig.terminals->calls().size(), 4u);
 }
 
+// The 101st terminal session of the program: its table is full, so the id has no service, and
+// its actions get the action handler's answer for an unknown id, not a vague error.
+TEST(TerminalActions, ASessionBeyondTheTableGetsTheNotFoundAnswer) {
+  auto program = ports::program_terminal_services();
+  std::vector<std::string> filled;
+  for (std::size_t i = 0; program->sessions().size() < ports::kMaxTerminalSessions; ++i) {
+    std::string id = "ts_p" + std::to_string(i + 1);
+    if (program->sessions().add(id, false, {})) filled.push_back(std::move(id));
+  }
+  Rig rig;
+  rig.conn->deps.terminal_services = program;
+  terminal_login(rig, "ts_p101");
+  rig.run(start_terminal_session(*rig.conn));
+  EXPECT_FALSE(rig.conn->services.terminal_service);
+  auto pair = testing::keyed_loopback_pair(rig.io);
+  rig.conn->stream = std::move(pair.host);
+  vqz::TerminalAction open;
+  open.mut_open().terminal_id = 1;
+  open.mut_open().rows = 24;
+  open.mut_open().cols = 80;
+  rig.run(handle_terminal_action(*rig.conn, open));
+  std::optional<vqz::Message> answer;
+  rig.run([&]() -> asio::awaitable<void> {
+    auto frame = co_await pair.peer.next();
+    if (frame && *frame) {
+      auto parsed = base::proto::parse_message_from_bytes(**frame);
+      if (parsed) answer = std::move(*parsed);
+    }
+  }());
+  for (const auto& id : filled) program->sessions().remove(id);
+  ASSERT_TRUE(answer && answer->terminal_response().has_error());
+  EXPECT_EQ(answer->terminal_response().error().message, "Terminal service ts_p101 not found");
+  EXPECT_EQ(answer->terminal_response().error().terminal_id, 0);
+}
+
 // The session start by kind once the answer went out.
 TEST(SessionStart, ByKind) {
   const std::string home = ::testing::TempDir();

@@ -56,6 +56,10 @@ void log_body_error(const std::string& name, const base::Error& error) {
   LOG_ERROR(kLogTarget, "Error of {} service: {}", name, error.message());
 }
 
+void log_body_error_again(const std::string& name, const base::Error& error) {
+  LOG_DEBUG(kLogTarget, "Error of {} service: {}", name, error.message());
+}
+
 void log_snapshot(const std::string& name) {
   LOG_INFO(kLogTarget, "Call snapshot of {} service", name);
 }

@@ -141,6 +141,11 @@ class ServiceHandle {
 
   template <class State>
   void run_continuous(Body<State> body, State initial = State{}) const;
+  // The same loop, but while nobody is subscribed its thread sleeps until a subscriber comes or
+  // the service stops, instead of looking again every 30 ms: for services that may stay
+  // unwatched for hours (a persistent terminal service between its connections).
+  template <class State>
+  void run_when_subscribed(Body<State> body, State initial = State{}) const;
   template <class State>
   void run_interval(std::chrono::nanoseconds interval, Body<State> body,
                     State initial = State{}) const;

@@ -4,8 +4,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
+#include <string>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -45,6 +48,8 @@ void log_exit(const std::string& name);
 void log_enter_inner(const std::string& name);
 void log_exit_inner(const std::string& name);
 void log_body_error(const std::string& name, const base::Error& error);
+// The same error again right after the previous run's: at debug level.
+void log_body_error_again(const std::string& name, const base::Error& error);
 void log_snapshot(const std::string& name);
 void log_join_fault(const std::string& name);
 [[noreturn]] void thread_start_failed(const std::string& name, const std::system_error& error);
@@ -96,6 +101,7 @@ class ServiceRecord final : public Service {
         }
       }
     }
+    changed_.notify_all();
   }
 
   void unsubscribe(ConnectionId id) override {
@@ -119,6 +125,7 @@ class ServiceRecord final : public Service {
       std::unique_lock lock(lock_);
       active_ = false;
     }
+    changed_.notify_all();
     std::thread thread;
     {
       std::unique_lock lock(lock_);
@@ -163,6 +170,11 @@ class ServiceRecord final : public Service {
     return !(subscribers_.empty() && pending_.empty());
   }
   bool needs_snapshot() const { return needs_snapshot_; }
+  // Blocks until someone is subscribed (established or pending) or the service was stopped.
+  void wait_for_subscriber_or_stop() const {
+    std::unique_lock lock(lock_);
+    changed_.wait(lock, [&] { return !active_ || !(subscribers_.empty() && pending_.empty()); });
+  }
   const LoopTiming& timing() const { return timing_; }
 
   // Sends to every established subscriber but `skip` (when given); returns nothing.
@@ -259,6 +271,8 @@ class ServiceRecord final : public Service {
   }
 
   mutable std::shared_mutex lock_;
+  // Rung by a subscription and by the stop, for loops that wait for either.
+  mutable std::condition_variable_any changed_;
   const std::string name_;
   const bool needs_snapshot_;
   const LoopTiming timing_;
@@ -351,42 +365,72 @@ void start_thread(const ServiceHandle<Entry>& handle, Loop loop) {
   handle.record().set_thread(std::move(thread));
 }
 
+// The loop of run_continuous and run_when_subscribed: the body while someone is subscribed,
+// its errors with a back-off doubling from 30 ms to 1 s; `wait_idle` makes an unwatched
+// service's thread sleep until a subscriber or the stop comes.
+template <class Entry, class State>
+auto continuous_loop(typename ServiceHandle<Entry>::template Body<State> body, State initial,
+                     bool wait_idle) {
+  return [body = std::move(body), state = std::move(initial),
+          wait_idle](ServiceHandle<Entry> self) mutable {
+    using namespace std::chrono_literals;
+    auto& record = self.record();
+    const LoopTiming& timing = record.timing();
+    const std::string name = record.name();
+    std::chrono::nanoseconds pause = 30ms;
+    // The error of the previous run when it failed: a run that fails at once with the same
+    // text (a sound server that is not there, every second) is said once, not every time.
+    std::optional<std::string> failed_with;
+    while (true) {
+      if (!record.is_active()) {
+        log_exit(name);
+        return;
+      }
+      if (record.has_any_subscriber()) {
+        log_enter_inner(name);
+        const auto started = timing.clock->now();
+        base::Result<void> result = body(self, state);
+        if (!result) {
+          const bool quick = timing.clock->now() - started <= 1s;
+          if (quick && failed_with == result.error().message()) {
+            log_body_error_again(name, result.error());
+          } else {
+            log_body_error(name, result.error());
+          }
+          failed_with = result.error().message();
+          if (!quick) {
+            pause = 30ms;
+          } else {
+            pause = std::min<std::chrono::nanoseconds>(pause * 2, 1000ms);
+          }
+          timing.sleeper->sleep(pause);
+        } else {
+          failed_with.reset();
+          log_exit_inner(name);
+        }
+      } else if (wait_idle) {
+        record.wait_for_subscriber_or_stop();
+        continue;
+      }
+      timing.sleeper->sleep(30ms);
+    }
+  };
+}
+
 }  // namespace detail
 
 template <class Entry>
 template <class State>
 void ServiceHandle<Entry>::run_continuous(Body<State> body, State initial) const {
   detail::start_thread(
-      *this, [body = std::move(body), state = std::move(initial)](ServiceHandle self) mutable {
-        using namespace std::chrono_literals;
-        Record& record = self.record();
-        const LoopTiming& timing = record.timing();
-        const std::string name = record.name();
-        std::chrono::nanoseconds pause = 30ms;
-        while (true) {
-          if (!record.is_active()) {
-            detail::log_exit(name);
-            return;
-          }
-          if (record.has_any_subscriber()) {
-            detail::log_enter_inner(name);
-            const auto started = timing.clock->now();
-            base::Result<void> result = body(self, state);
-            if (!result) {
-              detail::log_body_error(name, result.error());
-              if (timing.clock->now() - started > 1s) {
-                pause = 30ms;
-              } else {
-                pause = std::min<std::chrono::nanoseconds>(pause * 2, 1000ms);
-              }
-              timing.sleeper->sleep(pause);
-            } else {
-              detail::log_exit_inner(name);
-            }
-          }
-          timing.sleeper->sleep(30ms);
-        }
-      });
+      *this, detail::continuous_loop<Entry, State>(std::move(body), std::move(initial), false));
+}
+
+template <class Entry>
+template <class State>
+void ServiceHandle<Entry>::run_when_subscribed(Body<State> body, State initial) const {
+  detail::start_thread(
+      *this, detail::continuous_loop<Entry, State>(std::move(body), std::move(initial), true));
 }
 
 template <class Entry>

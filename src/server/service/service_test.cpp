@@ -78,6 +78,11 @@ TEST(ServiceLoopTest, ContinuousBackOffDoublesToOneSecondAndResetsAfterALongRun)
   EXPECT_EQ(LogCapture::count(log, "Error of test service: SWITCH"), 1u);
   EXPECT_GE(LogCapture::count(log, "Error of test service: broken"), 8u);
   EXPECT_EQ(LogCapture::count(log, "Service test exit"), 1u);
+  // Said at error level when it is new, and after a run that lasted (call 8); quick repeats
+  // are debug lines.
+  EXPECT_EQ(LogCapture::count(LogCapture::get().take_with_levels(),
+                              "error Error of test service: broken"),
+            2u);
 }
 
 TEST(ServiceLoopTest, BodyRunsOnlyWhileSomeoneIsSubscribed) {
@@ -98,6 +103,38 @@ TEST(ServiceLoopTest, BodyRunsOnlyWhileSomeoneIsSubscribed) {
   f.sleeper.step_until_parked(2);
   f.stop();
   EXPECT_EQ(f.calls, 2);
+}
+
+// An unwatched service that waits for its subscriber: no pause is taken while nobody is
+// subscribed (with every pause returning at once, a looking loop would take thousands), a
+// subscriber wakes it, and the stop ends it.
+TEST(ServiceLoopTest, AWaitingServiceSleepsUntilASubscriberOrTheStop) {
+  LoopFixture f;
+  f.sleeper.open();
+  f.service.run_when_subscribed<int>([&](PlainServiceHandle self, int&) -> base::Result<void> {
+    ++f.calls;
+    while (self.record().has_any_subscriber()) f.sleeper.sleep(30ms);
+    return {};
+  });
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(f.sleeper.count(), 0u);
+  EXPECT_EQ(f.calls, 0);
+
+  f.service.record().subscribe(subscriber_of(1, std::make_shared<RecordingSender>()));
+  for (int i = 0; i < 3000 && f.calls == 0; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(f.calls, 1);
+  f.service.record().unsubscribe(1);
+  for (int i = 0; i < 3000 && f.service.record().has_any_subscriber(); ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
+  std::this_thread::sleep_for(200ms);
+  const std::size_t idle_from = f.sleeper.count();
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(f.sleeper.count(), idle_from) << "the loop looked again while nobody subscribed";
+  EXPECT_EQ(f.calls, 1);
+
+  auto joined = std::async(std::launch::async, [&] { f.service.record().join(); });
+  EXPECT_EQ(joined.wait_for(30s), std::future_status::ready);
 }
 
 TEST(ServiceLoopTest, IntervalSleepsTheRestOfThePeriodNoneAfterAnOverrunAndOneSecondAfterError) {

@@ -39,20 +39,56 @@ std::optional<ShellAccount> from_passwd(const passwd* pw) {
   return a;
 }
 
+// What a shell keeps of the server's environment: the locale, the time zone and the way to the
+// user's desktop session. The rest is the server's own (its settings, library paths, whatever
+// it was started with) and stays out, as a login starts afresh.
+bool kept_from_server(std::string_view name) {
+  static constexpr std::string_view kKept[] = {"LANG",
+                                               "LANGUAGE",
+                                               "TZ",
+                                               "DISPLAY",
+                                               "WAYLAND_DISPLAY",
+                                               "XAUTHORITY",
+                                               "DBUS_SESSION_BUS_ADDRESS",
+                                               "XDG_RUNTIME_DIR"};
+  if (name.starts_with("LC_")) return true;
+  for (std::string_view kept : kKept) {
+    if (name == kept) return true;
+  }
+  return false;
+}
+
+// The peer's terminal emulates an xterm; the 256-colour entry when this system knows it.
+const std::string& terminal_type() {
+  static const std::string type = [] {
+    for (const char* dir : {"/etc/terminfo", "/lib/terminfo", "/usr/share/terminfo"}) {
+      const std::string entry = std::string(dir) + "/x/xterm-256color";
+      if (::access(entry.c_str(), R_OK) == 0) return std::string("xterm-256color");
+    }
+    return std::string("xterm");
+  }();
+  return type;
+}
+
 std::vector<std::string> child_env(const ShellAccount& account, bool switching) {
   std::map<std::string, std::string> merged;
   for (char** e = environ; e && *e; ++e) {
     std::string_view kv(*e);
     auto eq = kv.find('=');
-    if (eq == std::string_view::npos) continue;
+    if (eq == std::string_view::npos || !kept_from_server(kv.substr(0, eq))) continue;
     merged[std::string(kv.substr(0, eq))] = std::string(kv.substr(eq + 1));
   }
-  if (!account.shell.empty()) merged["SHELL"] = account.shell;
-  if (switching) {
-    merged["HOME"] = account.home;
-    merged["USER"] = account.name;
-    merged["LOGNAME"] = account.name;
+  std::string home = account.home;
+  if (!switching) {
+    if (const char* own = ::getenv("HOME"); own && *own) home = own;
   }
+  merged["HOME"] = home;
+  merged["USER"] = account.name;
+  merged["LOGNAME"] = account.name;
+  if (!account.shell.empty()) merged["SHELL"] = account.shell;
+  // The search path login gives a user on this system.
+  merged["PATH"] = "/usr/local/bin:/usr/bin:/bin:/usr/local/games:/usr/games";
+  merged["TERM"] = terminal_type();
   std::vector<std::string> out;
   for (auto& [k, v] : merged) out.push_back(k + "=" + v);
   return out;

@@ -168,6 +168,30 @@ TEST_F(TerminalPtyTest, ShellRunsAsTheAllowedUserWithOnlyItsPty) {
   EXPECT_NE(output_[1].find(std::to_string(opened.pid) + " pts/"), std::string::npos) << output_[1];
 }
 
+// The shell starts from a login's environment: the server's own variables stay out, the
+// locale and the user's name and home come in, and TERM names an xterm.
+TEST_F(TerminalPtyTest, ShellGetsALoginEnvironmentWithATerminalType) {
+  ::setenv("PELVANTOR_SERVER_ONLY", "server-secret", 1);
+  ::setenv("LC_TIME", "C.UTF-8", 1);
+  ::setenv("TERM", "dumb", 1);
+  ASSERT_TRUE(terminal_service_get_or_create(id_, false).has_value());
+  open(1);
+  ::unsetenv("PELVANTOR_SERVER_ONLY");
+  ::unsetenv("LC_TIME");
+  ::unsetenv("TERM");
+  run(data_action(1, "stty -echo; env; echo E''ND\n"));
+  ASSERT_TRUE(pass_until_text(1, "END\r\n"));
+  const std::string& env = output_[1];
+  EXPECT_EQ(env.find("server-secret"), std::string::npos) << env;
+  EXPECT_NE(env.find("LC_TIME=C.UTF-8\r\n"), std::string::npos) << env;
+  EXPECT_TRUE(env.find("TERM=xterm-256color\r\n") != std::string::npos ||
+              env.find("TERM=xterm\r\n") != std::string::npos)
+      << env;
+  for (const char* name : {"HOME=/", "USER=", "LOGNAME=", "PATH=/usr/local/bin:/usr/bin:/bin"}) {
+    EXPECT_NE(env.find(std::string("\n") + name), std::string::npos) << name << "\n" << env;
+  }
+}
+
 TEST_F(TerminalPtyTest, NumberedStreamArrivesCompleteAndInOrder) {
   ASSERT_TRUE(terminal_service_get_or_create(id_, false).has_value());
   open(1);

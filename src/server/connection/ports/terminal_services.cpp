@@ -69,7 +69,8 @@ class ProgramTerminalServices final : public TerminalServices {
   std::shared_ptr<service::Service> new_service(const std::string& service_id,
                                                 bool persistent) override {
     auto handle = service::PlainServiceHandle::create(service_id, false);
-    handle.run_continuous<int>([this, service_id](service::PlainServiceHandle self, int&) {
+    // A persistent service may wait hours for its next connection: its thread sleeps until then.
+    handle.run_when_subscribed<int>([this, service_id](service::PlainServiceHandle self, int&) {
       auto result = terminal_service::terminal_service_run(std::move(self), service_id);
       // A service the loop removed frees its record too.
       if (!terminal_service::terminal_service_get(service_id)) sessions_.remove(service_id);
