@@ -69,14 +69,16 @@ class PrintingUi final : public client::ports::SessionUi {
     std::lock_guard lock(mutex_);
     act_ = std::move(act);
   }
+  // What the page does comes first: a script that reads the line and answers it (a
+  // "resume_job" after an "addJob") is queued behind it.
   void call(std::string_view name, const json& args) override {
-    out().line({{"event", "call"}, {"name", name}, {"args", args}});
     std::function<void(std::string_view, const json&)> act;
     {
       std::lock_guard lock(mutex_);
       act = act_;
     }
     if (act) act(name, args);
+    out().line({{"event", "call"}, {"name", name}, {"args", args}});
   }
   void msgbox(std::string_view type, std::string_view title, std::string_view text,
               std::string_view link) override {
