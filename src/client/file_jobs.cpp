@@ -1,12 +1,14 @@
 #include "src/client/file_jobs.h"
 
 #include <algorithm>
+#include <limits>
 #include <utility>
 
 #include "libs/base/fs/file_name.h"
 #include "libs/base/proto/message_codec.h"
 #include "libs/base/utf8_text.h"
 #include "libs/vqz_common/config/config_util.h"
+#include "libs/vqz_common/config/peer_config.h"
 #include "libs/vqz_common/log/log.h"
 #include "src/client/local_files.h"
 
@@ -99,7 +101,141 @@ void report_one(const Session& session, FileJobs& jobs, const ports::TransferJob
                                                      static_cast<double>(job.finished_size)}));
 }
 
+std::vector<std::pair<std::int32_t, std::int32_t>> positions(const ports::TransferJobs& jobs) {
+  std::vector<std::pair<std::int32_t, std::int32_t>> out;
+  out.reserve(jobs.size());
+  for (const auto& job : jobs) out.emplace_back(job->id(), job->file_num);
+  return out;
+}
+
+std::vector<std::string> metas(const ports::TransferJobs& jobs) {
+  std::vector<std::string> out;
+  out.reserve(jobs.size());
+  for (const auto& job : jobs) out.push_back(transfer_job_meta(*job));
+  return out;
+}
+
+std::string quoted_list(const std::vector<std::string>& texts) {
+  std::string out = "[";
+  for (const auto& text : texts) {
+    if (out.size() > 1) out += ", ";
+    out += nlohmann::json(text).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  }
+  return out + "]";
+}
+
+struct SavedJob {
+  std::int32_t id = 0;
+  std::string remote;
+  std::string to;
+  bool show_hidden = false;
+  std::int32_t file_num = 0;
+  bool is_remote = false;
+};
+
+// A saved job's text; nothing when it is not such a record.
+std::optional<SavedJob> parse_meta(std::string_view text) {
+  // (The parser passes over white space around the value.)
+  auto value = nlohmann::json::parse(text, nullptr, false);
+  if (!value.is_object()) return std::nullopt;
+  const auto in_range = [](const nlohmann::json& number) {
+    return number.is_number_integer() &&
+           number.get<std::int64_t>() >= std::numeric_limits<std::int32_t>::min() &&
+           number.get<std::int64_t>() <= std::numeric_limits<std::int32_t>::max();
+  };
+  const auto member = [&](const char* key) -> const nlohmann::json* {
+    auto it = value.find(key);
+    return it == value.end() ? nullptr : &*it;
+  };
+  const auto* id = member("id");
+  const auto* remote = member("remote");
+  const auto* to = member("to");
+  const auto* hidden = member("show_hidden");
+  const auto* file_num = member("file_num");
+  const auto* is_remote = member("is_remote");
+  if (!id || !in_range(*id) || !remote || !remote->is_string() || !to || !to->is_string() ||
+      !hidden || !hidden->is_boolean() || !file_num || !in_range(*file_num) || !is_remote ||
+      !is_remote->is_boolean()) {
+    return std::nullopt;
+  }
+  return SavedJob{id->get<std::int32_t>(), remote->get<std::string>(),    to->get<std::string>(),
+                  hidden->get<bool>(),     file_num->get<std::int32_t>(), is_remote->get<bool>()};
+}
+
 }  // namespace
+
+std::string transfer_job_meta(const ports::TransferJob& job) {
+  nlohmann::ordered_json meta;
+  meta["id"] = job.id();
+  meta["remote"] = job.remote();
+  meta["to"] = job.order().local;
+  meta["show_hidden"] = job.include_hidden();
+  meta["file_num"] = job.file_num;
+  meta["is_remote"] = job.is_remote();
+  // Paths are the user's bytes: one that is not UTF-8 cannot be saved as text.
+  return meta.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+void save_transfer_jobs(SessionLoop& loop) {
+  // A session that never had file jobs (remote control) leaves the saved ones of the peer alone.
+  if (!loop.file_jobs) return;
+  FileJobs& jobs = *loop.file_jobs;
+  auto read_list = metas(jobs.read_jobs);
+  auto write_list = metas(jobs.write_jobs);
+  LOG_INFO(kTarget, "meta: ({}, {})", quoted_list(write_list), quoted_list(read_list));
+  jobs.saved_reads = positions(jobs.read_jobs);
+  jobs.saved_writes = positions(jobs.write_jobs);
+  jobs.saved_at = jobs.now();
+  const std::string id = loop.session.lc->read([](const SessionLoginConfig& lc) { return lc.id; });
+  auto config = vqz_common::config::load_peer_config(id);
+  if (config.transfer.write_jobs == write_list && config.transfer.read_jobs == read_list) return;
+  config.transfer.write_jobs = std::move(write_list);
+  config.transfer.read_jobs = std::move(read_list);
+  loop.session.lc->write([&](SessionLoginConfig& lc) { lc.save_config(std::move(config)); });
+}
+
+void keep_transfer_jobs_saved(SessionLoop& loop) {
+  if (!loop.file_jobs || !loop.peer_info_handled) return;
+  FileJobs& jobs = *loop.file_jobs;
+  const auto reads = positions(jobs.read_jobs);
+  const auto writes = positions(jobs.write_jobs);
+  if (reads == jobs.saved_reads && writes == jobs.saved_writes) return;
+  const auto ids = [](const std::vector<std::pair<std::int32_t, std::int32_t>>& list) {
+    std::vector<std::int32_t> out;
+    for (const auto& [id, file_num] : list) out.push_back(id);
+    return out;
+  };
+  const bool listed_anew =
+      ids(reads) != ids(jobs.saved_reads) || ids(writes) != ids(jobs.saved_writes);
+  // A tree of small files moves on many times a second: its position is stored once a second.
+  const auto now = jobs.now();
+  if (!listed_anew && now >= jobs.saved_at && now - jobs.saved_at < kReportGap) return;
+  save_transfer_jobs(loop);
+}
+
+void restore_transfer_jobs(SessionLoop& loop) {
+  loop.session.call("clearAllJobs");
+  const std::string id = loop.session.lc->read([](const SessionLoginConfig& lc) { return lc.id; });
+  const auto config = vqz_common::config::load_peer_config(id);
+  if (config.transfer.read_jobs.empty() && config.transfer.write_jobs.empty()) return;
+  const bool auto_start = loop.session.reconnect_count->load() >= 2;
+  std::int32_t n = 0;
+  const auto restore = [&](const std::vector<std::string>& texts, std::string_view kind) {
+    for (const auto& text : texts) {
+      if (text.empty()) continue;
+      ++n;
+      auto job = parse_meta(text);
+      LOG_INFO(kTarget, "restore {}: {}", kind, text);
+      if (!job) continue;
+      loop.session.call(
+          "addJob", nlohmann::json::array({n, job->remote, job->to, job->file_num, job->show_hidden,
+                                           job->is_remote, auto_start}));
+    }
+  };
+  restore(config.transfer.read_jobs, "read_job");
+  restore(config.transfer.write_jobs, "write_job");
+  loop.session.call("updateTransferList");
+}
 
 FileJobs& file_jobs_of(SessionLoop& loop, const std::shared_ptr<ports::TransferEngine>& engine) {
   if (!loop.file_jobs) loop.file_jobs = std::make_shared<FileJobs>(engine);

@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "libs/vqz_common/transport/framed_stream.h"
@@ -49,6 +50,9 @@ struct FileJobs {
   // Set when a new read job wants the pump driven at once: the loop then replaces its file-job
   // timer by one of period 1 ms, and clears the mark.
   bool fast_timer_requested = false;
+  // The jobs as last stored in the peer's settings (each list's ids and file numbers), and when.
+  std::vector<std::pair<std::int32_t, std::int32_t>> saved_reads, saved_writes;
+  std::chrono::steady_clock::time_point saved_at;
   std::function<std::chrono::steady_clock::time_point()> now = [] {
     return std::chrono::steady_clock::now();
   };
@@ -98,6 +102,21 @@ boost::asio::awaitable<void> file_jobs_pump(SessionLoop& loop,
 // Whether a new upload asked for the file-job timer to be replaced by one of period 1 ms (the
 // request is taken).
 bool file_jobs_take_fast_timer(SessionLoop& loop);
+
+// The saved form of an unfinished job: compact JSON with "id", "remote", "to", "show_hidden",
+// "file_num" and "is_remote" in this order.
+std::string transfer_job_meta(const ports::TransferJob& job);
+// Stores the unfinished jobs in the peer's settings ("read_jobs", "write_jobs") unless they are
+// what the settings hold already.
+void save_transfer_jobs(SessionLoop& loop);
+// While a session runs: stores the jobs again when one was added or ended, and when a job moved to
+// another file (at most once a second for that), so that a controlling side that is killed
+// leaves its unfinished jobs for the next session.
+void keep_transfer_jobs_saved(SessionLoop& loop);
+// Puts the saved jobs on the page: "clearAllJobs", one "addJob" (id, remote, to, file_num,
+// show_hidden, is_remote, auto_start) per job, numbered from 1 (read jobs first), then
+// "updateTransferList". Jobs are continued at once only after a reconnect.
+void restore_transfer_jobs(SessionLoop& loop);
 
 // The file-job items of the session window.
 using vqz_common::transport::FramedStream;

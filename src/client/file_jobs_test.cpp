@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "libs/vqz_common/config/peer_config.h"
 #include "src/client/window_data_fixture.h"
 #include "tests/support/temp_home.h"
 
@@ -145,6 +146,62 @@ TEST(FileJobs, WaitingJobsRunOnlyWhenResumed) {
   memory.handle(D::ResumeJob{5, false});
   EXPECT_TRUE(memory.jobs().read_jobs[0]->paused);
   EXPECT_TRUE(memory.sent().empty());
+}
+
+TEST(FileJobs, UnfinishedJobsStayInThePeersSettingsAndTheNextSessionRestoresThem) {
+  test_support::TempHome home;
+  const auto stored = [] { return vqz_common::config::load_peer_config("123456789").transfer; };
+  {
+    WindowRig rig(kConnFileTransfer);
+    rig.engine->set_read_files({entry("a", 10), entry("b", 20)});
+    rig.loop->peer_info_handled = true;
+    rig.handle(D::SendFiles{"/local/up", "/remote/to", 0, 4, 0, true, false});
+    rig.handle(D::SendFiles{"/remote/down", "/local/down", 0, 9, 0, false, true});
+    // A job added is stored at once, as the loop's turn ends: a client killed later finds it.
+    keep_transfer_jobs_saved(*rig.loop);
+    EXPECT_EQ(stored().read_jobs,
+              std::vector<std::string>{R"({"id":4,"remote":"/remote/to","to":"/local/up",)"
+                                       R"("show_hidden":true,"file_num":0,"is_remote":false})"});
+    EXPECT_EQ(stored().write_jobs,
+              std::vector<std::string>{R"({"id":9,"remote":"/remote/down","to":"/local/down",)"
+                                       R"("show_hidden":false,"file_num":0,"is_remote":true})"});
+    // A job that moves to another file is stored again, at most once a second.
+    rig.jobs().write_jobs[0]->file_num = 3;
+    keep_transfer_jobs_saved(*rig.loop);
+    EXPECT_NE(stored().write_jobs[0].find(R"("file_num":0)"), std::string::npos);
+    rig.clock += 1s;
+    keep_transfer_jobs_saved(*rig.loop);
+    EXPECT_NE(stored().write_jobs[0].find(R"("file_num":3)"), std::string::npos);
+  }
+
+  // The next session: read jobs first, numbered from 1; a text that is no job uses its number.
+  auto config = vqz_common::config::load_peer_config("123456789");
+  config.transfer.read_jobs.insert(config.transfer.read_jobs.begin() + 1, {"not a job", ""});
+  vqz_common::config::store_peer_config(config, "123456789");
+  for (const bool reconnect : {false, true}) {
+    WindowRig next(kConnFileTransfer);
+    if (reconnect) next.session().reconnect_count->store(2);
+    restore_transfer_jobs(*next.loop);
+    const auto start = reconnect ? "true" : "false";
+    EXPECT_EQ(next.ui->calls(),
+              (std::vector<std::string>{
+                  "call clearAllJobs []",
+                  "call addJob [1,\"/remote/to\",\"/local/up\",0,true,false,"s + start + "]",
+                  "call addJob [3,\"/remote/down\",\"/local/down\",3,false,true,"s + start + "]",
+                  "call updateTransferList []"}));
+  }
+
+  // A session that ended with every job done leaves nothing to restore.
+  {
+    WindowRig rig(kConnFileTransfer);
+    rig.loop->peer_info_handled = true;
+    save_transfer_jobs(*rig.loop);
+    EXPECT_TRUE(stored().read_jobs.empty());
+    EXPECT_TRUE(stored().write_jobs.empty());
+  }
+  WindowRig last(kConnFileTransfer);
+  restore_transfer_jobs(*last.loop);
+  EXPECT_EQ(last.ui->calls(), std::vector<std::string>{"call clearAllJobs []"});
 }
 
 TEST(FileJobs, CancelReachesEveryTableAndThePeer) {

@@ -528,6 +528,8 @@ asio::awaitable<void> io_loop_run(SessionLoop& loop, std::string key, std::strin
         break;
       }
     }
+    if (loop.peer_info_handled && loop.hooks.save_transfer_jobs)
+      loop.hooks.save_transfer_jobs(loop, false);
   }
 
   if (ending != "handled") {
@@ -547,6 +549,8 @@ asio::awaitable<void> io_loop_run(SessionLoop& loop, std::string key, std::strin
   }
   health_check.release();
   s.sender->take();
+  if (loop.peer_info_handled && loop.hooks.save_transfer_jobs)
+    loop.hooks.save_transfer_jobs(loop, true);
   finish();
 }
 

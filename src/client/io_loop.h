@@ -150,6 +150,9 @@ struct SessionLoopHooks {
   // Spawns the initial clipboard synchronisation with a sender into the session channel.
   std::function<void(SessionLoop&)> initial_clipboard_sync;
   std::function<void(SessionLoop&)> restore_transfer_jobs;
+  // Keeps the unfinished transfer jobs in the peer's settings: after each turn of a logged-in
+  // loop (`ended` false) and once more when the loop has ended (true).
+  std::function<void(SessionLoop&, bool ended)> save_transfer_jobs;
   // Starts the session's audio playback thread and returns the way into it.
   std::function<MediaSender()> audio_playback_start;
   // Decoded images of a display go to the page.

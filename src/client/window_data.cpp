@@ -277,6 +277,16 @@ SessionLoopHooks window_hooks(WindowPorts ports, SessionLoopHooks hooks) {
                                           : process_client_clipboard(shared->clipboard);
     co_await start_client_clipboard(*state, loop.session);
   };
+  if (!hooks.restore_transfer_jobs) hooks.restore_transfer_jobs = &restore_transfer_jobs;
+  if (!hooks.save_transfer_jobs) {
+    hooks.save_transfer_jobs = [](SessionLoop& loop, bool ended) {
+      if (ended) {
+        save_transfer_jobs(loop);
+      } else {
+        keep_transfer_jobs_saved(loop);
+      }
+    };
+  }
   hooks.initial_clipboard_sync = [shared](SessionLoop& loop) {
     initial_clipboard_spawn(shared->clipboard, session_item_sender(loop.session));
   };

@@ -289,6 +289,15 @@ class FileTransferTest : public headless_e2e::HeadlessSessionTest {
     return expected;
   }
 
+  // A session reports on the jobs the page started, and on none before.
+  static void expect_no_job_error_before_a_job(HeadlessProcess& c) {
+    for (const json& j : c.lines()) {
+      if (is_call(j, "jobError")) {
+        EXPECT_NE(j["args"][0], 0) << j.dump();
+      }
+    }
+  }
+
   void expect_no_companions() const { expect_no_companions_in(dst_); }
   static void expect_no_companions_in(const fs::path& root) {
     for (const auto& e : fs::recursive_directory_iterator(root)) {
@@ -363,8 +372,9 @@ TEST_F(FileTransferTest, ATreeArrivesIdenticalAndASecondDownloadSkipsOrReplacesP
   EXPECT_TRUE(c->wait_line([](const json& j) { return j.value("event", "") == "figures"; }, 20s));
 }
 
-TEST_F(FileTransferTest, ASessionCutInTheMiddleOfAFileIsResumedAtItsStagingSizeByTheNextOne) {
-  start();
+TEST_F(FileTransferTest, AClientKilledInTheMiddleOfAFileResumesItInItsNextSessionAtItsStagingSize) {
+  // Three sessions through the relay.
+  start(180);
   if (HasFatalFailure()) return;
   const fs::path staging = dst_ / "a" / "big.bin.download";
   std::uint64_t staged = 0;
@@ -376,6 +386,7 @@ TEST_F(FileTransferTest, ASessionCutInTheMiddleOfAFileIsResumedAtItsStagingSizeB
     std::error_code ec;
     staged = fs::file_size(staging, ec);
     ASSERT_FALSE(ec) << client_diagnostics(*c);
+    expect_no_job_error_before_a_job(*c);
   }
   ASSERT_GE(staged, 4u << 20);
   ASSERT_LT(staged, kBig);
@@ -389,22 +400,29 @@ TEST_F(FileTransferTest, ASessionCutInTheMiddleOfAFileIsResumedAtItsStagingSizeB
   rest -= staged;
   const auto first_relayed = relayed_bytes(1);
 
-  // A new session takes the job up again (restored paused, then resumed). Files that arrived
-  // whole are in the way and kept; the big one resumes without a question.
+  // The next session of the client finds the job it was killed in and puts it on the page,
+  // paused (the first attempt of a window): the user continues it. The files that arrived whole
+  // lie before the one cut; the big one resumes without a question.
   auto c = client("resume");
   if (HasFatalFailure()) return;
-  EXPECT_TRUE(c->send({{"type", "add_job"},
-                       {"id", 3},
-                       {"path", tree_.string()},
-                       {"to", dst_.string()},
-                       {"is_remote", true}}));
-  EXPECT_TRUE(c->send({{"type", "resume_job"}, {"id", 3}, {"is_remote", true}}));
-  auto end = answer_until_end(*c, 3, [](const std::string&) { return false; });
+  auto restored = c->wait_line([](const json& j) { return is_call(j, "addJob"); }, 30s);
+  ASSERT_TRUE(restored) << client_diagnostics(*c);
+  const json& args = (*restored)["args"];
+  ASSERT_EQ(args.size(), 7u) << restored->dump();
+  EXPECT_EQ(args[1], tree_.string());
+  EXPECT_EQ(args[2], dst_.string());
+  EXPECT_EQ(args[5], true);
+  EXPECT_EQ(args[6], false);
+  const int id = args[0];
+  RecordProperty("restored_file_num", args[3].dump());
+  EXPECT_TRUE(c->send({{"type", "resume_job"}, {"id", id}, {"is_remote", true}}));
+  auto end = answer_until_end(*c, id, [](const std::string&) { return false; });
   ASSERT_TRUE(end) << client_diagnostics(*c);
   EXPECT_TRUE(is_call(*end, "jobDone")) << end->dump() << client_diagnostics(*c);
   for (const auto& path : asked_) EXPECT_NE(path, (dst_ / "a" / "big.bin").string());
   EXPECT_EQ(tree_of(dst_), expected_tree());
   expect_no_companions();
+  expect_no_job_error_before_a_job(*c);
   EXPECT_TRUE(c->send({{"type", "close"}}));
   EXPECT_TRUE(c->wait_line([](const json& j) { return j.value("event", "") == "figures"; }, 20s));
   // Only the rest crossed the relay: far less than the big file, about what was missing.
@@ -415,6 +433,17 @@ TEST_F(FileTransferTest, ASessionCutInTheMiddleOfAFileIsResumedAtItsStagingSizeB
   RecordProperty("relayed", std::to_string(*relayed));
   EXPECT_LT(*relayed, rest + (1u << 20));
   EXPECT_GT(*relayed, rest - rest / 20);
+
+  // The job ended: a third session has nothing to restore.
+  auto third = client("after");
+  if (HasFatalFailure()) return;
+  EXPECT_TRUE(third->send({{"type", "close"}}));
+  EXPECT_TRUE(
+      third->wait_line([](const json& j) { return j.value("event", "") == "figures"; }, 20s));
+  EXPECT_TRUE(third->wait_line([](const json& j) { return is_call(j, "clearAllJobs"); }, 0s))
+      << third->text();
+  EXPECT_FALSE(third->wait_line([](const json& j) { return is_call(j, "addJob"); }, 0s))
+      << third->text();
 }
 
 TEST_F(FileTransferTest, AnUploadArrivesIdenticalBesideADownloadAndASecondOneSkipsOrReplaces) {

@@ -110,14 +110,15 @@ class HeadlessProcess {
 
   bool started() const { return pid_ > 0; }
   // The session is cut at once: no close reason, no cleaning up.
+  // (The signal comes first: its standard input closing is not what ends the client.)
   void kill() {
-    if (input_ >= 0) ::close(input_);
-    input_ = -1;
     if (pid_ > 0 && !exit_code(std::chrono::milliseconds(0))) {
       ::kill(pid_, SIGKILL);
       ::waitpid(pid_, nullptr, 0);
       status_ = 137;
     }
+    if (input_ >= 0) ::close(input_);
+    input_ = -1;
   }
   bool send(const json& item) {
     const std::string line = item.dump() + "\n";

@@ -31,6 +31,7 @@
 #include "libs/base/fs/read_jobs.h"
 #include "libs/base/fs/transfer_job.h"
 #include "libs/base/hex_text.h"
+#include "libs/base/platform/user_database.h"
 #include "libs/base/process.h"
 #include "libs/base/proto/engine.h"
 #include "libs/base/proto/message_codec.h"
@@ -218,12 +219,26 @@ std::expected<vqz::FileDirectory, std::string> list_files(const std::string& dir
   return out;
 }
 
+// The folder an empty `ReadDir` names, the one a file-transfer session starts in when the peer
+// asked for none: the home folder of the user the manager runs as, else the root.
+std::string home_view() {
+  std::error_code ec;
+  if (const char* home = std::getenv("HOME"); home && *home && fsys::is_directory(home, ec)) {
+    return home;
+  }
+  if (auto user = base::platform::user_by_uid(::geteuid());
+      user && !user->home.empty() && fsys::is_directory(user->home, ec)) {
+    return user->home;
+  }
+  return "/";
+}
+
 void answer_fs_write(Session& session, const ipc::FS& request);
 
 // The connection manager's answers to one `FS` request.
 void answer_fs(Session& session, const ipc::FS& request) {
   if (const auto* read = std::get_if<ipc::fs::ReadDir>(&request.value)) {
-    auto listing = list_dir(read->dir, read->include_hidden);
+    auto listing = list_dir(read->dir.empty() ? home_view() : read->dir, read->include_hidden);
     vqz::Message message;
     if (listing) {
       message.mut_file_response().mut_dir() = std::move(*listing);

@@ -255,4 +255,19 @@ TEST_F(FakeCmWriteTest, AResumeItCannotCarryOutEndsTheJobAndItsBlocksLandNowhere
   EXPECT_FALSE(fs::exists(dest_ / "gone.bin.download"));
 }
 
+// A file-transfer session starts with a listing of the folder the peer asked for, or of none
+// (the home view): that one lists the manager's home folder instead of failing, which the peer
+// would show as the error of a job 0 it never started.
+TEST_F(FakeCmWriteTest, AnEmptyListingRequestListsTheHomeFolder) {
+  Exchange exchange;
+  exchange.requests.push_back(fs_value(ipc::fs::ReadDir{"", false}));
+  auto replies = run(socket(), exchange, 1);
+  ASSERT_EQ(replies.size(), 1u) << ::testing::PrintToString(cm_->records());
+  ASSERT_TRUE(replies[0].has_file_response());
+  ASSERT_TRUE(replies[0].file_response().has_dir()) << replies[0].file_response().error().error;
+  const char* home = std::getenv("HOME");
+  ASSERT_NE(home, nullptr);
+  EXPECT_EQ(replies[0].file_response().dir().path, home);
+}
+
 }  // namespace

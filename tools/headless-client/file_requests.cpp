@@ -45,4 +45,22 @@ bool send_file_request(const client::Session& session, const nlohmann::json& ite
   return false;
 }
 
+bool add_restored_job(const client::Session& session, const nlohmann::json& args) {
+  if (!args.is_array() || args.size() != 7 || !args[0].is_number_integer() ||
+      !args[1].is_string() || !args[2].is_string() || !args[3].is_number_integer() ||
+      !args[4].is_boolean() || !args[5].is_boolean() || !args[6].is_boolean()) {
+    return false;
+  }
+  const std::int32_t id = args[0].get<std::int32_t>();
+  const std::string remote = args[1].get<std::string>();
+  const std::string local = args[2].get<std::string>();
+  const bool is_remote = args[5].get<bool>();
+  // A download goes from the peer's path to the local one, an upload the other way.
+  session.send_data(
+      client::SessionData::AddJob{is_remote ? remote : local, is_remote ? local : remote, 0, id,
+                                  args[3].get<std::int32_t>(), args[4].get<bool>(), is_remote});
+  if (args[6].get<bool>()) session.send_data(client::SessionData::ResumeJob{id, is_remote});
+  return true;
+}
+
 }  // namespace headless

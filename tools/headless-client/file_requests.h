@@ -22,4 +22,9 @@ namespace headless {
 // False for a type that is none of these.
 bool send_file_request(const libquorvane::client::Session& session, const nlohmann::json& item);
 
+// The page's answer to "addJob" (id, remote, to, file_num, show_hidden, is_remote, auto_start): the
+// saved job is registered paused (its local path as the source of an upload, as the target of a
+// download) and, with auto_start, continued. False for arguments of another shape.
+bool add_restored_job(const libquorvane::client::Session& session, const nlohmann::json& args);
+
 }  // namespace headless

@@ -11,6 +11,7 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <limits>
 #include <map>
@@ -63,7 +64,20 @@ Output& out() {
 
 class PrintingUi final : public client::ports::SessionUi {
  public:
+  // What the page does on some of its functions (a restored job), once the session exists.
+  void on_call(std::function<void(std::string_view, const json&)> act) {
+    std::lock_guard lock(mutex_);
+    act_ = std::move(act);
+  }
+  // What the page does comes first: a script that reads the line and answers it (a
+  // "resume_job" after an "addJob") is queued behind it.
   void call(std::string_view name, const json& args) override {
+    std::function<void(std::string_view, const json&)> act;
+    {
+      std::lock_guard lock(mutex_);
+      act = act_;
+    }
+    if (act) act(name, args);
     out().line({{"event", "call"}, {"name", name}, {"args", args}});
   }
   void msgbox(std::string_view type, std::string_view title, std::string_view text,
@@ -76,6 +90,10 @@ class PrintingUi final : public client::ports::SessionUi {
     out().line({{"event", "login_prompt"}, {"error", error}});
     return true;
   }
+
+ private:
+  std::mutex mutex_;
+  std::function<void(std::string_view, const json&)> act_;
 };
 
 bool take(std::string_view arg, std::string_view name, std::string& value) {
@@ -311,7 +329,8 @@ int main(int argc, char** argv) {
   options.password = password;
   options.key = key;
   if (!mode.empty()) options.mode = "--" + mode;
-  options.ui = std::make_shared<PrintingUi>();
+  auto ui = std::make_shared<PrintingUi>();
+  options.ui = ui;
   options.env.incoming_only = [] { return false; };
   options.env.configured_servers = []() -> boost::asio::awaitable<std::optional<std::string>> {
     co_return std::nullopt;
@@ -394,6 +413,12 @@ int main(int argc, char** argv) {
     session_cell = started.session;
   }
   out().line({{"event", "started"}, {"id", started.session.peer_id()}});
+  // As the file-transfer page: a job restored from an earlier session is registered paused, and
+  // continued at once when the program says so (after a reconnect); a "resume_job" on standard
+  // input is the user's continue.
+  ui->on_call([session = started.session](std::string_view name, const json& args) {
+    if (name == "addJob") headless::add_restored_job(session, args);
+  });
 
   // The window's requests: one JSON object per line.
   std::thread([session = started.session, password] {

@@ -3,6 +3,8 @@
 // chosen folder (libs/base/fs/download), never replacing or reusing a local file without the
 // answer for that file.
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cstdint>
 #include <limits>
@@ -112,7 +114,8 @@ class EngineJob final : public TransferJob {
     base::Result<void> finished;
     if (record_.stream) finished = dl::finish_current_file(record_);
     push();
-    return finished;
+    if (!finished) return finished;
+    return every_file_arrived();
   }
 
   base::Result<std::vector<std::uint8_t>> take_print_data() override {
@@ -184,6 +187,23 @@ class EngineJob final : public TransferJob {
   std::vector<vqz::Message> pending_errors;
 
  private:
+  // The peer's done ends a download: one whose file is not at its place did not succeed (a file
+  // skipped while only its staging file stood in the way, one the peer could not read).
+  base::Result<void> every_file_arrived() const {
+    if (!std::holds_alternative<bfs::NotDownload>(record_.download_confirmation)) {
+      for (std::size_t i = 0; i < record_.files.size(); ++i) {
+        auto target = bfs::download_entry_destination(record_, i);
+        if (!target) return std::unexpected(target.error());
+        struct stat st {};
+        if (::lstat(target->c_str(), &st) != 0) {
+          return base::make_error("file not received: " + record_.files[i].name,
+                                  base::ErrorKind::kNotFound);
+        }
+      }
+    }
+    return {};
+  }
+
   // The answer to a digest of a file that stands in the way: a resume where the receiving end
   // offers one (a staging file whose record matches the sender's file), else the remembered
   // choice; false when the user must be asked.

@@ -179,7 +179,7 @@ class EngineTransfer : public ::testing::Test {
           }
         } else if (response.has_done()) {
           auto finished = download.finish_file(response.done().file_num);
-          ASSERT_TRUE(finished) << finished.error().message();
+          if (!finished) done_errors_.push_back(finished.error().message());
         } else if (response.has_error()) {
           errors_.push_back(response.error().error);
         }
@@ -252,6 +252,8 @@ class EngineTransfer : public ::testing::Test {
   std::vector<DigestDecision::Kind> decisions_;
   std::vector<std::int64_t> offsets_;
   std::vector<std::string> errors_;
+  // The download's finish at the peer's done, when it failed.
+  std::vector<std::string> done_errors_;
 };
 
 TEST_F(EngineTransfer, ATreeArrivesWithItsBytesAndTimes) {
@@ -270,6 +272,7 @@ TEST_F(EngineTransfer, ATreeArrivesWithItsBytesAndTimes) {
   transfer(**download, uploads);
   EXPECT_TRUE(uploads.empty());
   EXPECT_TRUE(errors_.empty()) << errors_.front();
+  EXPECT_TRUE(done_errors_.empty()) << done_errors_.front();
   EXPECT_EQ(tree(dst_), tree(src_));
   EXPECT_EQ(decisions_.size(), 5u);
   // No companion file is left.
@@ -305,6 +308,40 @@ TEST_F(EngineTransfer, AFileInTheWayIsSkippedReplacedOrAskedAbout) {
     EXPECT_EQ(read(dst_ / "f.bin"), c.replaced ? read(src_ / "f.bin") : "old");
     EXPECT_EQ(mtime(dst_ / "f.bin"), c.replaced ? 1'700'000'000 : 1'100'000'000);
     EXPECT_FALSE(fs::exists(dst_ / "f.bin.download"));
+  }
+}
+
+TEST_F(EngineTransfer, ADownloadIsDoneOnlyWhenEveryFileIsAtItsPlace) {
+  // A file skipped while only a staging file of another copy stood in the way never arrived; one
+  // skipped while the target was there is kept.
+  struct Case {
+    std::string in_the_way;
+    bool done;
+  };
+  for (const Case& c :
+       {Case{"f.bin.download", false}, Case{"f.bin.digest", false}, Case{"f.bin", true}}) {
+    SCOPED_TRACE(c.in_the_way);
+    decisions_.clear();
+    done_errors_.clear();
+    fs::remove_all(dst_);
+    write(src_ / "f.bin", random_bytes(200'000, 5), 1'700'000'000);
+    write(src_ / "g.txt", "g", 1'700'000'001);
+    write(dst_ / c.in_the_way, "leftover", 1'100'000'000);
+    auto upload = engine_->new_read(order(false, src_.string()));
+    auto download = engine_->new_write(order(true, dst_.string()));
+    ASSERT_TRUE(upload && download);
+    (*download)->overwrite_answer = OverwriteAnswer::kSkip;
+    TransferJobs uploads;
+    uploads.push_back(std::move(*upload));
+    transfer(**download, uploads);
+    EXPECT_TRUE(uploads.empty());
+    EXPECT_EQ(read(dst_ / "g.txt"), "g");
+    if (c.done) {
+      EXPECT_TRUE(done_errors_.empty()) << done_errors_.front();
+    } else {
+      EXPECT_FALSE(fs::exists(dst_ / "f.bin"));
+      EXPECT_EQ(done_errors_, std::vector<std::string>{"file not received: f.bin"});
+    }
   }
 }
 
