@@ -30,7 +30,7 @@ vp8_tool="vpxenc --codec=vp8 --cpu-used=12 $common_vpx"
 av1_tool="aomenc --ivf --usage=1 --passes=1 --threads=$threads --end-usage=cbr \
 --target-bitrate=2073 --min-q=15 --max-q=35 --undershoot-pct=50 --overshoot-pct=50 --buf-sz=1000 \
 --buf-initial-sz=600 --buf-optimal-sz=600 --lag-in-frames=0 --error-resilient=0 --disable-kf \
---timebase=1/1000 --cpu-used=10 --enable-cdef=1 --enable-tpl-model=0 --deltaq-mode=0 \
+--timebase=1/1000 --cpu-used=9 --enable-cdef=1 --enable-tpl-model=0 --deltaq-mode=0 \
 --enable-order-hint=0 --aq-mode=3 --max-intra-rate=300 --coeff-cost-upd-freq=3 \
 --mode-cost-upd-freq=3 --mv-cost-upd-freq=3 --tune-content=screen --enable-palette=1 \
 --tile-columns=$tile_log2 --row-mt=1 --enable-obmc=0 --noise-sensitivity=0 \

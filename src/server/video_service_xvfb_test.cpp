@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "libs/pixora/src/common/codec_test_support.h"
 #include "libs/pixora/src/common/decoder.h"
 #include "libs/pixora/src/common/display_list.h"
 #include "libs/vqz_common/log/log_test_support.h"
@@ -30,8 +31,9 @@ namespace pc = pixora::common;
 using namespace std::chrono_literals;
 using vqz_common::log::LogCapture;
 
-constexpr int kWidth = 320;
-constexpr int kHeight = 240;
+// Above 230,400 pixels, where the AV1 encoder's fastest settings would apply.
+constexpr int kWidth = 640;
+constexpr int kHeight = 480;
 
 class MemoryOptions final : public pc::CodecOptions {
  public:
@@ -60,6 +62,32 @@ void fill(std::int16_t x, std::int16_t y, std::uint16_t w, std::uint16_t h, std:
   const xcb_rectangle_t rect{x, y, w, h};
   xcb_generic_error_t* error =
       xcb_request_check(c, xcb_poly_fill_rectangle_checked(c, screen->root, gc, 1, &rect));
+  EXPECT_EQ(error, nullptr);
+  std::free(error);
+  xcb_disconnect(c);
+}
+
+// Draws the frame counter of the codec tests at the top left in one request, so that a capture
+// sees all of its cells from one value.
+void put_counter(std::uint32_t value) {
+  namespace ct = pixora::common::codec_test;
+  constexpr std::size_t kW = ct::kCounterCell * ct::kCounterBits, kH = 2 * ct::kCounterCell;
+  std::vector<std::uint32_t> pixels(kW * kH);
+  for (std::size_t y = 0; y < kH; ++y)
+    for (std::size_t x = 0; x < kW; ++x)
+      pixels[y * kW + x] = ct::counter_cell_white(value, static_cast<int>(y / ct::kCounterCell),
+                                                  static_cast<int>(x / ct::kCounterCell))
+                               ? 0xffffff
+                               : 0x000000;
+  xcb_connection_t* c = xcb_connect(nullptr, nullptr);
+  ASSERT_FALSE(xcb_connection_has_error(c));
+  xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(c)).data;
+  xcb_gcontext_t gc = xcb_generate_id(c);
+  xcb_create_gc(c, gc, screen->root, 0, nullptr);
+  xcb_generic_error_t* error = xcb_request_check(
+      c, xcb_put_image_checked(c, XCB_IMAGE_FORMAT_Z_PIXMAP, screen->root, gc, kW, kH, 0, 0, 0,
+                               screen->root_depth, static_cast<std::uint32_t>(pixels.size() * 4),
+                               reinterpret_cast<const std::uint8_t*>(pixels.data())));
   EXPECT_EQ(error, nullptr);
   std::free(error);
   xcb_disconnect(c);
@@ -117,6 +145,8 @@ class Viewer final : public service::MessageSender {
 struct Decoded {
   pc::ImageRgb rgb;
   int pictures = 0;
+  // The counter each picture shows, in order (none where its cells disagree).
+  std::vector<std::optional<std::uint32_t>> counters;
   pc::CodecFormat format = pc::CodecFormat::kUnknown;
   bool first_key = false;
   std::array<std::uint8_t, 3> at(std::size_t x, std::size_t y) const {
@@ -136,7 +166,13 @@ Decoded decode_all(const std::vector<service::MessagePtr>& frames) {
   for (const auto& message : frames) {
     auto got = decoder.handle_video_frame(message->video_frame(), out.rgb, chroma);
     EXPECT_TRUE(got) << got.error().message();
-    if (got && *got) ++out.pictures;
+    if (got && *got) {
+      ++out.pictures;
+      out.counters.push_back(pc::codec_test::read_counter([&](std::size_t x, std::size_t y) {
+        const auto rgb = out.at(x, y);
+        return rgb[0] + rgb[1] + rgb[2] > 384;
+      }));
+    }
   }
   return out;
 }
@@ -249,8 +285,11 @@ class VideoServiceXvfbTest : public ::testing::Test {
 
 test_support::Xvfb* VideoServiceXvfbTest::xvfb_ = nullptr;
 
-// What the screen shows reaches the viewer: each codec's frames decode to the drawn colours, the
-// first frame is a key frame, and the run ends without error once the viewer leaves.
+// What the screen shows reaches the viewer: each codec's frames decode to the drawn colours and
+// every picture to a counter that was drawn (a frame counter in 16x16 cells that changes while
+// the run goes on: an encoder that keeps blocks of an earlier picture shows values out of order,
+// or none), the first frame is a key frame, and the run ends without error once the viewer
+// leaves.
 TEST_F(VideoServiceXvfbTest, FramesDecodeToWhatWasDrawn) {
   struct Case {
     pc::CodecFormat format;
@@ -263,14 +302,21 @@ TEST_F(VideoServiceXvfbTest, FramesDecodeToWhatWasDrawn) {
     fill(0, 0, kWidth, kHeight, 0x000000);
     fill(0, 0, kWidth / 2, kHeight, 0xff0000);
     fill(kWidth / 2, 0, kWidth / 2, kHeight, 0x0000ff);
+    put_counter(0);
     auto v = viewer(1);
     LogCapture::get().clear();
     auto run = start_run();
     ASSERT_TRUE(v->wait_frames(1));
-    // The picture changes while the run goes on.
-    fill(0, 0, kWidth, kHeight / 2, 0x00ff00);
-    std::size_t seen = v->frames().size();
-    ASSERT_TRUE(v->wait_frames(seen + 1));
+    // The picture changes while the run goes on, beside the counter and then in it, one value
+    // after each frame.
+    fill(0, 2 * pc::codec_test::kCounterCell, kWidth,
+         kHeight / 2 - 2 * pc::codec_test::kCounterCell, 0x00ff00);
+    constexpr std::uint32_t kLast = 40;
+    for (std::uint32_t value = 1; value <= kLast; ++value) {
+      const std::size_t seen = v->frames().size();
+      put_counter(value);
+      ASSERT_TRUE(v->wait_frames(seen + 1));
+    }
     std::this_thread::sleep_for(200ms);
     video_.service.record().unsubscribe(1);
     auto ended = finish(run);
@@ -285,6 +331,16 @@ TEST_F(VideoServiceXvfbTest, FramesDecodeToWhatWasDrawn) {
     EXPECT_TRUE(near(decoded.at(kWidth / 4, kHeight / 4), 0x00ff00));
     EXPECT_TRUE(near(decoded.at(kWidth / 4, 3 * kHeight / 4), 0xff0000));
     EXPECT_TRUE(near(decoded.at(3 * kWidth / 4, 3 * kHeight / 4), 0x0000ff));
+    std::string counters;
+    bool in_order = true;
+    std::optional<std::uint32_t> before = 0;
+    for (const auto& counter : decoded.counters) {
+      counters += counter ? " " + std::to_string(*counter) : " unreadable";
+      in_order = in_order && counter && before && *counter >= *before && *counter <= kLast;
+      before = counter;
+    }
+    EXPECT_TRUE(in_order) << "counters of the pictures in order:" << counters;
+    EXPECT_EQ(decoded.counters.back(), kLast) << counters;
     for (const auto& message : v->frames()) EXPECT_EQ(message->video_frame().display, 0);
     const std::string log = LogCapture::get().text();
     EXPECT_EQ(LogCapture::count(log, "new video service: monitor0"), 1u);
@@ -314,10 +370,10 @@ TEST_F(VideoServiceXvfbTest, SwitchReasons) {
        }},
       {"switch due to privacy mode changed", [](auto& t) { t.privacy_owner_ = 7; }},
       {"switch due to new subscriber", [](auto& t) { t.viewer(2); }},
-      {"Display { name: \"\", x: 0, y: 0, width: 640, height: 240 } changed",
+      {"Display { name: \"\", x: 0, y: 0, width: 800, height: 480 } changed",
        [](auto& t) {
          std::lock_guard lock(t.displays_mutex_);
-         t.displays_[0].width = 640;
+         t.displays_[0].width = 800;
        }},
   };
   for (const Case& c : cases) {

@@ -134,7 +134,11 @@ void aom_apply_settings(aom_codec_enc_cfg_t& cfg, const AomEncoderConfig& config
 std::vector<std::pair<int, int>> aom_controls(std::uint32_t width, std::uint32_t height,
                                               std::uint32_t threads) {
   const std::uint64_t pixels = std::uint64_t{width} * height;
-  const int speed = pixels > 230'400 ? 10 : (pixels > 57'600 ? 9 : 8);
+  // Speed 10 is never used: with screen tuning it leaves whole blocks of the previous picture in
+  // place where the screen changed in small blocks (a counter's 16x16 cells read as another
+  // frame's value in 14 to 29 of 90 pictures, aomenc alike), while speed 9 decodes the same
+  // 1080p scene to what was drawn at about the same time per frame.
+  const int speed = pixels > 57'600 ? 9 : 8;
   const bool tile_rows = threads == 4 && width == 640 && (height == 360 || height == 480);
   const bool sb64 = threads >= 4 && pixels >= 518'400 && pixels < 2'073'600;
   return {

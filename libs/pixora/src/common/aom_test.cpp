@@ -1,6 +1,7 @@
 #include "libs/pixora/src/common/aom.h"
 
 #include <aom/aomcx.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -55,16 +56,16 @@ TEST(AomEncoderTest, ControlsBySizeAndThreads) {
     int superblock;
   };
   const Case cases[] = {
-      {1280, 720, 4, 10, AV1E_SET_TILE_COLUMNS, 2, AOM_SUPERBLOCK_SIZE_64X64},
-      {1280, 720, 2, 10, AV1E_SET_TILE_COLUMNS, 1, AOM_SUPERBLOCK_SIZE_DYNAMIC},
-      {640, 480, 4, 10, AV1E_SET_TILE_ROWS, 2, AOM_SUPERBLOCK_SIZE_DYNAMIC},
+      {1280, 720, 4, 9, AV1E_SET_TILE_COLUMNS, 2, AOM_SUPERBLOCK_SIZE_64X64},
+      {1280, 720, 2, 9, AV1E_SET_TILE_COLUMNS, 1, AOM_SUPERBLOCK_SIZE_DYNAMIC},
+      {640, 480, 4, 9, AV1E_SET_TILE_ROWS, 2, AOM_SUPERBLOCK_SIZE_DYNAMIC},
       {640, 360, 4, 9, AV1E_SET_TILE_ROWS, 2, AOM_SUPERBLOCK_SIZE_DYNAMIC},
-      {640, 480, 8, 10, AV1E_SET_TILE_COLUMNS, 3, AOM_SUPERBLOCK_SIZE_DYNAMIC},
+      {640, 480, 8, 9, AV1E_SET_TILE_COLUMNS, 3, AOM_SUPERBLOCK_SIZE_DYNAMIC},
       {200, 200, 1, 8, AV1E_SET_TILE_COLUMNS, 0, AOM_SUPERBLOCK_SIZE_DYNAMIC},
       {240, 240, 3, 8, AV1E_SET_TILE_COLUMNS, 2, AOM_SUPERBLOCK_SIZE_DYNAMIC},
       {241, 240, 4, 9, AV1E_SET_TILE_COLUMNS, 2, AOM_SUPERBLOCK_SIZE_DYNAMIC},
-      {720, 720, 4, 10, AV1E_SET_TILE_COLUMNS, 2, AOM_SUPERBLOCK_SIZE_64X64},
-      {1920, 1080, 16, 10, AV1E_SET_TILE_COLUMNS, 4, AOM_SUPERBLOCK_SIZE_DYNAMIC},
+      {720, 720, 4, 9, AV1E_SET_TILE_COLUMNS, 2, AOM_SUPERBLOCK_SIZE_64X64},
+      {1920, 1080, 16, 9, AV1E_SET_TILE_COLUMNS, 4, AOM_SUPERBLOCK_SIZE_DYNAMIC},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::Message() << c.w << "x" << c.h << ", " << c.threads << " threads");
@@ -201,6 +202,38 @@ TEST(AomEncoderTest, RoundTripsDecodeAlikeEverywhere) {
         EXPECT_GT(codec_test::plane_psnr((*ours)[i].v, sources[i].v), 32.0) << "frame " << i;
       }
     }
+}
+
+// A screen that changes in small blocks (a counter's 16x16 cells beside a moving box and noise):
+// every picture decodes to its own frame's counter, at the session's first ratio and the best one,
+// with the thread counts the load gives. An encoder that keeps blocks of the previous picture
+// shows another frame's value.
+TEST(AomEncoderTest, CounterPicturesDecodeToTheirOwnFrame) {
+  constexpr std::uint32_t kW = 1920, kH = 1080;
+  constexpr int kFrames = 30;
+  for (auto [threads, ratio] : {std::pair{2u, 0.67f}, {4u, 2.0f}}) {
+    SCOPED_TRACE(testing::Message() << threads << " threads, ratio " << ratio);
+    auto encoder = make(kW, kH, false, ratio, std::nullopt, threads);
+    ASSERT_TRUE(encoder);
+    std::vector<vqz::EncodedVideoFrame> coded;
+    for (int f = 0; f < kFrames; ++f) {
+      const auto yuv = codec_test::to_layout(
+          codec_test::counter_scene(kW, kH, static_cast<std::uint32_t>(f)), encoder->yuv_layout());
+      auto frame = encoder->encode_to_video_frame(EncodeInput::from_yuv(yuv), 33 * f);
+      ASSERT_TRUE(frame) << frame.error().message();
+      for (const auto& one : frame->av1s().frames) coded.push_back(one);
+    }
+    auto decoded = codec_test::decode_with_libaom(coded);
+    ASSERT_TRUE(decoded) << decoded.error().message();
+    ASSERT_EQ(decoded->size(), std::size_t{kFrames});
+    std::string wrong;
+    for (std::size_t i = 0; i < decoded->size(); ++i) {
+      const auto counter = codec_test::read_counter((*decoded)[i]);
+      if (counter != i)
+        wrong += fmt::format(" {}:{}", i, counter ? std::to_string(*counter) : "unreadable");
+    }
+    EXPECT_EQ(wrong, "") << "pictures that show another frame's counter (frame:counter)";
+  }
 }
 
 TEST(AomEncoderTest, DetailedFramesAtSmallSizes) {

@@ -84,6 +84,97 @@ Picture moving_scene(std::size_t w, std::size_t h, int step) {
   return picture;
 }
 
+bool counter_cell_white(std::uint32_t value, int row, int bit) {
+  const bool one = (value >> (kCounterBits - 1 - bit) & 1u) != 0;
+  return row == 0 ? one : !one;
+}
+
+std::optional<std::uint32_t> read_counter(
+    const std::function<bool(std::size_t, std::size_t)>& white) {
+  std::uint32_t rows[2] = {0, 0};
+  for (int row = 0; row < 2; ++row)
+    for (int bit = 0; bit < kCounterBits; ++bit)
+      rows[row] =
+          rows[row] << 1 | (white(static_cast<std::size_t>(bit) * kCounterCell + kCounterCell / 2,
+                                  static_cast<std::size_t>(row) * kCounterCell + kCounterCell / 2)
+                                ? 1u
+                                : 0u);
+  constexpr std::uint32_t kMask = (1u << kCounterBits) - 1;
+  if ((rows[1] ^ kMask) != rows[0]) return std::nullopt;
+  return rows[0];
+}
+
+std::optional<std::uint32_t> read_counter(const Planes& planes) {
+  if (planes.w < kCounterCell * kCounterBits || planes.h < 2 * kCounterCell) return std::nullopt;
+  return read_counter(
+      [&](std::size_t x, std::size_t y) { return planes.y[y * planes.w + x] > 128; });
+}
+
+Picture counter_scene(std::size_t w, std::size_t h, std::uint32_t frame) {
+  Picture picture{w, h, std::vector<std::uint8_t>(w * h * 4)};
+  auto put = [&](std::size_t x, std::size_t y, std::uint32_t rgb) {
+    std::uint8_t* px = picture.bgra.data() + (y * w + x) * 4;
+    px[0] = static_cast<std::uint8_t>(rgb);
+    px[1] = static_cast<std::uint8_t>(rgb >> 8);
+    px[2] = static_cast<std::uint8_t>(rgb >> 16);
+    px[3] = 255;
+  };
+  // Laid out as on a 1920x1080 screen, scaled to this one.
+  auto sx = [&](std::size_t x) { return x * w / 1920; };
+  auto sy = [&](std::size_t y) { return y * h / 1080; };
+  for (std::size_t y = 0; y < h; ++y)
+    for (std::size_t x = 0; x < w; ++x) {
+      std::uint32_t r = 40 + y * 80 / h, g = 60 + x * 60 / w, b = 110 + (x + y) * 60 / (w + h);
+      if (x % 120 == 0 || y % 90 == 0) r = g = b = 200;
+      put(x, y, r << 16 | g << 8 | b);
+    }
+  // Four light windows of dark dashes, the same in every frame.
+  std::uint32_t seed = 12345;
+  for (std::size_t window = 0; window < 4; ++window) {
+    const std::size_t wx = sx(60 + window * 460), wy = sy(80), ww = sx(420), wh = sy(280);
+    for (std::size_t y = wy; y < wy + wh; ++y)
+      for (std::size_t x = wx; x < wx + ww; ++x) put(x, y, 0xf0f0f0);
+    for (std::size_t line = 0; line < 20 && 18 + line * 13 < wh; ++line)
+      for (std::size_t x = wx + 10; x + 20 < wx + ww;) {
+        seed = seed * 1103515245u + 12345u;
+        const std::size_t len = 4 + (seed >> 16) % 40;
+        if (x + len + 10 > wx + ww) break;
+        for (std::size_t y = wy + 10 + line * 13; y < wy + 18 + line * 13; ++y)
+          for (std::size_t xx = x; xx < x + len; ++xx) put(xx, y, 0x202020);
+        x += len + 6;
+      }
+  }
+  // The moving box, its stripes shifted every frame.
+  const std::size_t bw = sx(400), bh = sy(300), by = sy(400), span = w - bw;
+  const std::size_t travel = (std::size_t{frame} * 8) % (2 * span);
+  const std::size_t bx = travel <= span ? travel : 2 * span - travel;
+  for (std::size_t y = 0; y < bh; ++y)
+    for (std::size_t x = 0; x < bw; ++x) {
+      std::uint32_t v = ((x + y + frame * 3) / 12) % 2 ? 0xd04020 : 0x2040d0;
+      if (((x / 25) ^ (y / 25)) & 1) v ^= 0x00a000;
+      v += static_cast<std::uint32_t>(y * 64 / bh) << 8;
+      put(bx + x, by + y, v);
+    }
+  // Noise that is new in every frame.
+  std::uint64_t noise = 0x9e3779b97f4a7c15ull + frame;
+  for (std::size_t y = sy(700); y < sy(940); ++y)
+    for (std::size_t x = sx(1500); x < sx(1820); ++x) {
+      noise ^= noise << 13;
+      noise ^= noise >> 7;
+      noise ^= noise << 17;
+      put(x, y, static_cast<std::uint32_t>(noise) & 0xffffff);
+    }
+  for (int row = 0; row < 2; ++row)
+    for (int bit = 0; bit < kCounterBits; ++bit) {
+      const std::uint32_t rgb = counter_cell_white(frame, row, bit) ? 0xffffff : 0x000000;
+      for (std::size_t y = 0; y < kCounterCell; ++y)
+        for (std::size_t x = 0; x < kCounterCell; ++x)
+          put(static_cast<std::size_t>(bit) * kCounterCell + x,
+              static_cast<std::size_t>(row) * kCounterCell + y, rgb);
+    }
+  return picture;
+}
+
 Picture coloured_text(std::size_t w, std::size_t h) {
   Picture picture{w, h, std::vector<std::uint8_t>(w * h * 4, 255)};
   static constexpr std::uint8_t kColours[3][3] = {{0, 0, 255}, {0, 160, 0}, {255, 0, 0}};

@@ -5,6 +5,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -27,6 +29,21 @@ struct Picture {
 Picture moving_scene(std::size_t w, std::size_t h, int step);
 // White with one-pixel red, green and blue dots and lines: what 4:2:0 chroma smears.
 Picture coloured_text(std::size_t w, std::size_t h);
+
+// A frame counter of 2 rows of 24 cells, 16 x 16 pixels each, at the top left of a picture: row 0
+// is the value, most significant bit first, white = 1, and row 1 its complement, so a reader
+// knows a picture whose cells come from different frames.
+inline constexpr std::size_t kCounterCell = 16;
+inline constexpr int kCounterBits = 24;
+// Whether the cell of `bit` (0 = the most significant) in `row` is white for `value`.
+bool counter_cell_white(std::uint32_t value, int row, int bit);
+// The counter read at the centre of each cell by `white(x, y)`; none when the rows disagree.
+std::optional<std::uint32_t> read_counter(
+    const std::function<bool(std::size_t, std::size_t)>& white);
+// A desktop with a live picture, the way the screen changes in a session: a still gradient with
+// a grid and text-like dashes, a striped box that moves 8 pixels a frame, a patch of fresh noise,
+// and the counter showing `frame`.
+Picture counter_scene(std::size_t w, std::size_t h, std::uint32_t frame);
 
 // The picture in the encoder's layout, as the video service converts it.
 std::vector<std::uint8_t> to_layout(const Picture& picture, const YuvLayout& layout);
@@ -56,6 +73,9 @@ struct Planes {
   std::vector<std::uint8_t> y, u, v;
   bool operator==(const Planes&) const = default;
 };
+
+// The counter of counter_scene read from a decoded picture's luma.
+std::optional<std::uint32_t> read_counter(const Planes& planes);
 
 // The source picture as the encoder saw it, in tight planes.
 Planes planes_of(const std::vector<std::uint8_t>& yuv, const YuvLayout& layout, std::size_t w,
