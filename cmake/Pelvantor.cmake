@@ -1,6 +1,10 @@
 # pelvantor_library([DEPS ...] [PUBLIC_DEPS ...] [TEST_DEPS ...] [LABEL label] [EXTRA_SOURCES ...])
-# One static library per folder, named after the folder: the path below libs/ or src/ with "/"
+# One library per folder, named after the folder: the path below libs/ or src/ with "/"
 # turned into "_" (libs/vqz_common/config -> vqz_common_config, src/ipc/data -> ipc_data).
+# Static, but shared under PELVANTOR_SHARED_LIBS (the presets that build the tests): each of the
+# 130-odd test programs linking every library below it with its debug information took 30 GB,
+# linked against shared ones they take a few. The test-only libraries stay static (they carry
+# GoogleTest, of which a process must hold one copy only).
 # Every *.cpp beside its headers belongs to it, but
 #  - *_test.cpp: each a test program of its own, registered with CTest under the label "unit";
 #  - *_test_support.cpp and fake_*.cpp: the folder's test-only library <name>_test_support, which
@@ -38,7 +42,18 @@ function(pelvantor_library)
     target_include_directories(${name} INTERFACE ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR}/generated)
     target_link_libraries(${name} INTERFACE ${ARG_PUBLIC_DEPS} ${ARG_DEPS})
   else()
-    add_library(${name} STATIC ${sources} ${ARG_EXTRA_SOURCES})
+    set(kind STATIC)
+    if(PELVANTOR_SHARED_LIBS AND NOT PELVANTOR_FUZZ AND NOT ARG_NO_TEST_SUPPORT)
+      set(kind SHARED)
+    endif()
+    add_library(${name} ${kind} ${sources} ${ARG_EXTRA_SOURCES})
+    if(kind STREQUAL SHARED)
+      # Calls within one file stay direct and may be inlined, as in the static build, so the
+      # benchmarks measure the same code; a test program's own definition of a function (the
+      # relay endpoint, the verification keys) still replaces the library's for callers in
+      # other files.
+      target_compile_options(${name} PRIVATE $<$<COMPILE_LANG_AND_ID:CXX,GNU>:-fno-semantic-interposition>)
+    endif()
     target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR}/generated)
     target_link_libraries(${name} PUBLIC ${ARG_PUBLIC_DEPS} PRIVATE ${ARG_DEPS})
   endif()

@@ -11,6 +11,14 @@ tools/test-rendezvous and the test-support headers of every library they may use
 The never-pairs below are checked by folder whatever the declared deps say, so a wrong DEPS line
 cannot hide a crossing between levels that must never meet.
 
+Every library has a level and a side in the level table (levels.txt, one line
+`library level side`, the side one of shared, server, client, top). A library declares (PUBLIC_DEPS,
+DEPS) only libraries of lower levels, so no cycle can be declared, and only libraries of its own
+side or the shared one (top uses every side); an include across sides fails whatever the deps say.
+TEST_DEPS name what a library's tests use, which may be a peer of the other side or a library
+above; they are held to neither rule. The program's own headers are included with quotes only. The
+README's level lines (`    level N side: folder, folder`) must name each library at its level.
+
 Prints one line per violation, `file:line: includes X (library A may not use library B)`, and
 exits 1; exits 0 when the tree is clean. Known violations, named exactly by file and include in
 the allow-list file, are not reported; an entry that no longer matches is reported as a note.
@@ -74,6 +82,22 @@ SOURCE_SUFFIXES = (".h", ".hpp", ".cpp", ".cc")
 SKIP_FOLDERS = ["tools/layering/testdata", "tools/protogen/testdata"]
 
 INCLUDE_RE = re.compile(r'^\s*#\s*include\s*"([^"]+)"')
+ANGLE_INCLUDE_RE = re.compile(r'^\s*#\s*include\s*<([^>]+)>')
+# The top folders of the tree: an angle-bracket include naming one would bypass this check.
+PROJECT_FOLDERS = SCAN_ROOTS + ["proto"]
+
+SIDES = ("shared", "server", "client", "top")
+# The sides a library (or code) of each side may use.
+SIDE_USES = {
+    "shared": {"shared"},
+    "server": {"shared", "server"},
+    "client": {"shared", "client"},
+    "top": set(SIDES),
+}
+# Folders that are no library of the table use every side.
+TOOL_SIDE = "top"
+
+README_LEVEL_RE = re.compile(r"^    level (\d+) ([a-z]+): (.+)$")
 
 
 def under(path, folder):
@@ -126,6 +150,144 @@ def read_libraries(path):
     return libraries
 
 
+def read_levels(path, shown):
+    """Lines `library level side` (blank lines and # comments ignored) -> ({name: (level, side)},
+    problems)."""
+    levels = {}
+    problems = []
+    with open(path, encoding="utf-8") as table:
+        for number, line in enumerate(table, 1):
+            text = line.split("#", 1)[0].split()
+            if not text:
+                continue
+            if len(text) != 3 or not text[1].isdigit() or text[2] not in SIDES:
+                problems.append(f"{shown}:{number}: expected 'library level side' with side one "
+                                f"of {', '.join(SIDES)} [level: one line per library]")
+                continue
+            if text[0] in levels:
+                problems.append(f"{shown}:{number}: {text[0]} has a second line "
+                                "[level: one line per library]")
+                continue
+            levels[text[0]] = (int(text[1]), text[2])
+    return levels, problems
+
+
+def cmake_file(library):
+    return library.folder + "/CMakeLists.txt"
+
+
+def declared_cycles(libraries):
+    """Each cycle of declared deps (PUBLIC_DEPS and DEPS) once, as a list of names from its
+    alphabetically first library back to it."""
+    cycles = []
+    seen = set()
+    for start in sorted(libraries):
+        # The shortest way back to start, breadth first over the declared edges.
+        previous = {start: None}
+        queue = [start]
+        found = None
+        while queue and found is None:
+            name = queue.pop(0)
+            for dep in sorted(set(libraries[name].public + libraries[name].deps)):
+                if dep == start:
+                    found = name
+                    break
+                if dep not in previous:
+                    previous[dep] = name
+                    queue.append(dep)
+        if found is None:
+            continue
+        path = [found]
+        while previous[path[-1]] is not None:
+            path.append(previous[path[-1]])
+        path.reverse()
+        key = frozenset(path)
+        if key in seen:
+            continue
+        seen.add(key)
+        cycles.append(path + [start])
+    return cycles
+
+
+def check_declarations(libraries, levels, levels_path):
+    """One line per library without a level, level entry without a library, declared cycle and
+    declared dep that is not below the library or lies on a side it may not use."""
+    problems = []
+    for name in sorted(libraries):
+        if name not in levels:
+            problems.append(f"{levels_path}: library {name} ({libraries[name].folder}) has no "
+                            "level [level: every library has a level and a side]")
+    for name in sorted(levels):
+        if name not in libraries:
+            problems.append(f"{levels_path}: {name} is no library of the build "
+                            "[level: every line names a library]")
+    for cycle in declared_cycles(libraries):
+        problems.append(f"{cmake_file(libraries[cycle[0]])}: declares the cycle "
+                        f"{' -> '.join(cycle)} [level: no cycle of libraries]")
+    for name in sorted(libraries):
+        library = libraries[name]
+        if name not in levels:
+            continue
+        level, side = levels[name]
+        for dep in sorted(set(library.public + library.deps)):
+            if dep not in levels:
+                continue
+            dep_level, dep_side = levels[dep]
+            if dep_level >= level:
+                problems.append(f"{cmake_file(library)}: library {name} (level {level}) declares "
+                                f"{dep} (level {dep_level}) [level: a library uses only lower "
+                                "levels]")
+            if dep_side not in SIDE_USES[side]:
+                problems.append(f"{cmake_file(library)}: library {name} ({side}) declares {dep} "
+                                f"({dep_side}) [side: {side} code never uses the {dep_side} side]")
+    return problems
+
+
+def check_readme(path, shown, libraries, levels):
+    """The README's level lines against the table: each library of the table once, at its level
+    and side, and no folder that is none."""
+    problems = []
+    by_folder = {library.folder: name for name, library in libraries.items()}
+    listed = {}
+    entries = []  # [first line, last line, level, side, text of the folder list]
+    with open(path, encoding="utf-8") as readme:
+        for number, line in enumerate(readme, 1):
+            line = line.rstrip("\n")
+            match = README_LEVEL_RE.match(line)
+            if match:
+                entries.append([number, number, int(match.group(1)), match.group(2),
+                                match.group(3)])
+            elif (entries and entries[-1][4].rstrip().endswith(",")
+                  and entries[-1][1] + 1 == number and line.startswith(" " * 8)):
+                # A long list goes on in the lines below, indented further.
+                entries[-1][4] += " " + line.strip()
+                entries[-1][1] = number
+    for number, _, level, side, text in entries:
+        if side not in SIDES:
+            problems.append(f"{shown}:{number}: no side {side} "
+                            "[readme: the level lines follow levels.txt]")
+            continue
+        for folder in (item.strip() for item in text.split(",")):
+            name = by_folder.get(folder)
+            if name is None:
+                problems.append(f"{shown}:{number}: {folder} is no library's folder "
+                                "[readme: the level lines follow levels.txt]")
+                continue
+            listed.setdefault(name, []).append(number)
+            if name in levels and levels[name] != (level, side):
+                problems.append(f"{shown}:{number}: {folder} is listed at level {level} {side}, "
+                                f"levels.txt says level {levels[name][0]} {levels[name][1]} "
+                                "[readme: the level lines follow levels.txt]")
+    for name in sorted(libraries):
+        if name not in listed:
+            problems.append(f"{shown}: {libraries[name].folder} is in no level line "
+                            "[readme: the level lines follow levels.txt]")
+        elif len(listed[name]) > 1:
+            problems.append(f"{shown}:{listed[name][1]}: {libraries[name].folder} is listed "
+                            "twice [readme: the level lines follow levels.txt]")
+    return problems
+
+
 def public_closure(libraries, names):
     """The named libraries and, transitively, their public deps."""
     seen = set()
@@ -158,7 +320,7 @@ def read_allow_list(path):
 
 
 def includes_of(text):
-    """(line number, include path) of every quoted include outside comments."""
+    """(line number, include path, quoted) of every include outside comments."""
     found = []
     in_comment = False
     for number, line in enumerate(text.splitlines(), 1):
@@ -181,14 +343,19 @@ def includes_of(text):
             line = line[:start] + " " + line[end + 2:]
         match = INCLUDE_RE.match(line)
         if match:
-            found.append((number, match.group(1)))
+            found.append((number, match.group(1), True))
+            continue
+        match = ANGLE_INCLUDE_RE.match(line)
+        if match:
+            found.append((number, match.group(1), False))
     return found
 
 
 class Checker:
-    def __init__(self, root, libraries):
+    def __init__(self, root, libraries, levels=None):
         self.root = root
         self.libraries = libraries
+        self.levels = levels or {}
         # Longest folder first, so libs/base/proto wins over libs/base.
         self.folders = sorted(((lib.folder, lib.name) for lib in libraries.values()),
                               key=lambda item: len(item[0]), reverse=True)
@@ -223,6 +390,10 @@ class Checker:
         if kind is None:
             return "none", None, normalized
         return kind, name, normalized
+
+    def side(self, library):
+        # A library missing from the table is reported by the declarations' check.
+        return self.levels.get(library, (0, TOOL_SIDE))[1]
 
     def display(self, kind, name, path):
         if kind == "library":
@@ -272,6 +443,15 @@ class Checker:
                     and under(target_path, TEST_RENDEZVOUS_FOLDER)):
                 return f"{message} [never: only tests use test support]"
 
+        if kind == "library" and source_kind == "library":
+            source_side = self.side(source_name)
+            target_side = self.side(name)
+            if target_side not in SIDE_USES[source_side] and not (
+                    test_code and name in public_closure(
+                        self.libraries, self.libraries[source_name].test_deps)):
+                return (f"{message} [side: {source_side} code never includes the {target_side} "
+                        "side]")
+
         if kind == "none":
             return message
         if source_kind is None:
@@ -316,8 +496,15 @@ class Checker:
         for path in self.files():
             with open(os.path.join(self.root, path), encoding="utf-8", errors="replace") as file:
                 text = file.read()
-            for number, include in includes_of(text):
-                problem = self.verdict(path, include)
+            for number, include, quoted in includes_of(text):
+                if not quoted:
+                    if include.split("/", 1)[0] not in PROJECT_FOLDERS:
+                        continue
+                    include = f"<{include}>"
+                    problem = (f"includes {include} [never: the program's own headers are "
+                               "included with quotes]")
+                else:
+                    problem = self.verdict(path, include)
                 if problem is None:
                     continue
                 if (path, include) in allow:
@@ -333,11 +520,26 @@ def main():
     parser.add_argument("--libraries", required=True, help="the build's libraries.txt")
     parser.add_argument("--root", required=True, help="the source tree")
     parser.add_argument("--allow-list", help="known violations, one 'file: includes X' a line")
+    parser.add_argument("--levels", required=True,
+                        help="the level table, one 'library level side' a line")
+    parser.add_argument("--readme", help="a README whose level lines follow the table")
     args = parser.parse_args()
+
+    root = os.path.abspath(args.root)
+
+    def shown(path):
+        """A path of the tree as the messages name files: relative to its root."""
+        path = os.path.abspath(path)
+        return os.path.relpath(path, root) if under(path, root) else path
 
     libraries = read_libraries(args.libraries)
     allow = read_allow_list(args.allow_list)
-    violations, stale = Checker(os.path.abspath(args.root), libraries).run(allow)
+    levels, problems = read_levels(args.levels, shown(args.levels))
+    problems += check_declarations(libraries, levels, shown(args.levels))
+    if args.readme:
+        problems += check_readme(args.readme, shown(args.readme), libraries, levels)
+    violations, stale = Checker(root, libraries, levels).run(allow)
+    violations = problems + violations
     for line in violations:
         print(line)
     for path, include in stale:

@@ -1,2 +1,2 @@
-// server declares client in its DEPS; the never-pair holds all the same.
+// Neither the deps nor the sides let the server include the client; the never-pair is named.
 #include "src/client/client.h"

@@ -1,0 +1,2 @@
+// Shared code includes neither side, whatever the deps would say.
+#include "src/client/client.h"

@@ -1,0 +1,1 @@
+#include <src/ipc/channel.h>
