@@ -9,6 +9,7 @@
 #include <fstream>
 #include <random>
 #include <sstream>
+#include <vector>
 
 namespace base {
 namespace {
@@ -37,15 +38,36 @@ std::string random_suffix() {
 
 }  // namespace
 
+Result<void> create_private_directories(const std::filesystem::path& path) {
+  std::vector<std::filesystem::path> missing;
+  for (std::filesystem::path at = path; !at.empty(); at = at.parent_path()) {
+    struct stat st {};
+    if (::stat(at.c_str(), &st) == 0) {
+      if (!S_ISDIR(st.st_mode))
+        return make_error("Failed to create " + at.string() + ": " + std::strerror(ENOTDIR),
+                          ErrorKind::kIo);
+      break;
+    }
+    missing.push_back(at);
+    if (at == at.parent_path()) break;
+  }
+  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+    if (::mkdir(it->c_str(), 0700) != 0) {
+      // Another writer may make the same folder at the same time; its mode is then its own.
+      if (errno == EEXIST) continue;
+      return make_error("Failed to create " + it->string() + ": " + errno_text(), ErrorKind::kIo);
+    }
+    // mkdir's mode passes through the umask, which may take even the owner's bits away.
+    if (::chmod(it->c_str(), 0700) != 0)
+      return make_error("Failed to create " + it->string() + ": " + errno_text(), ErrorKind::kIo);
+  }
+  return {};
+}
+
 Result<void> write_file_atomic(const std::filesystem::path& path, std::string_view contents) {
-  std::error_code ec;
   auto parent = path.parent_path();
-  if (!parent.empty() && !std::filesystem::exists(parent, ec)) {
-    std::filesystem::create_directories(parent, ec);
-    if (ec)
-      return make_error("Failed to create " + parent.string() + ": " + ec.message(),
-                        ErrorKind::kIo);
-    ::chmod(parent.c_str(), 0700);
+  if (!parent.empty()) {
+    if (auto made = create_private_directories(parent); !made) return made;
   }
   std::filesystem::path tmp;
   int fd = -1;

@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "tests/support/scoped_env.h"
 #include "tests/support/temp_home.h"
 
 namespace base {
@@ -24,6 +25,39 @@ TEST(AtomicFile, WritesOwnerOnlyAndReplaces) {
   for ([[maybe_unused]] auto& e : std::filesystem::directory_iterator(path.parent_path()))
     ++entries;
   EXPECT_EQ(entries, 1);
+}
+
+mode_t mode_of(const std::filesystem::path& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+}
+
+// Every folder made for a file is the owner's alone, whatever the umask; a folder that was there
+// keeps its mode.
+TEST(AtomicFile, FoldersMadeForAFileAreOwnerOnlyWhateverTheUmask) {
+  for (const mode_t mask : {mode_t{0}, mode_t{022}, mode_t{077}}) {
+    SCOPED_TRACE(mask);
+    test_support::TempDir dir;
+    ::chmod(dir.path().c_str(), 0755);
+    const auto path = dir.path() / "a" / "b" / "file.toml";
+    {
+      test_support::ScopedUmask umask(mask);
+      ASSERT_TRUE(write_file_atomic(path, "x"));
+      ASSERT_TRUE(create_private_directories(dir.path() / "c" / "d"));
+      ASSERT_TRUE(create_private_directories(dir.path() / "c"));
+    }
+    for (const char* folder : {"a", "a/b", "c", "c/d"})
+      EXPECT_EQ(mode_of(dir.path() / folder), 0700u) << folder;
+    EXPECT_EQ(mode_of(path), 0600u);
+    EXPECT_EQ(mode_of(dir.path()), 0755u);
+  }
+  test_support::TempDir dir;
+  ASSERT_TRUE(write_file_atomic(dir.path() / "file", "x"));
+  auto through_a_file = create_private_directories(dir.path() / "file" / "sub");
+  ASSERT_FALSE(through_a_file);
+  EXPECT_NE(through_a_file.error().message().find((dir.path() / "file").string()),
+            std::string::npos)
+      << through_a_file.error().message();
 }
 
 TEST(AtomicFile, MissingFileIsNotFound) {

@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <iostream>
+#include <memory>
 #include <optional>
 #include <thread>
 
@@ -24,6 +25,7 @@
 #include "src/ipc/ipc_endpoint.h"
 #include "src/platform/linux/linux_platform.h"
 #include "src/server/capture_wiring.h"
+#include "src/server/server_threads.h"
 
 namespace libquorvane::core_main {
 namespace {
@@ -35,6 +37,17 @@ bool privileged() { return platform::linux::is_installed_location() && platform:
 
 CoreResult not_built(std::string_view what) { return CoreResult::failed(not_built_text(what)); }
 
+// The tray runs beside the process that starts it. The reaper collects it once it ends (at once
+// where the tray is not built), so that it does not stay a zombie for the server's whole life.
+void start_tray() {
+  auto tray = common::spawn_self_process({"--tray"});
+  if (!tray) {
+    LOG_DEBUG(kTarget, "{}", tray.error().message());
+    return;
+  }
+  server::child_processes().add(std::make_shared<server::ChildProcess>(*tray));
+}
+
 CoreResult run_server_role(const RoleBodies& bodies) {
   // Without the server there is nothing to start a tray for.
   if (!bodies.server_start) return not_built("the per-user server (--server)");
@@ -44,8 +57,7 @@ CoreResult run_server_role(const RoleBodies& bodies) {
   }
   platform::linux::remove_autostart_entry();
   platform::linux::stop_user_trays();
-  if (auto tray = common::spawn_self_process({"--tray"}); !tray)
-    LOG_DEBUG(kTarget, "{}", tray.error().message());
+  start_tray();
   bodies.server_start(true, false);
   return CoreResult::finished();
 }
@@ -142,8 +154,7 @@ CoreResult core_main(const std::vector<std::string>& process_args, const RoleBod
     if (platform::linux::check_process("--server", false) &&
         !platform::linux::check_process("--tray", true)) {
       platform::linux::remove_autostart_entry();
-      if (auto tray = common::spawn_self_process({"--tray"}); !tray)
-        LOG_DEBUG(kTarget, "{}", tray.error().message());
+      start_tray();
     }
   } else {
     for (std::string_view prefix : {"--internal-service-operation=", "--internal-portal-setup="}) {

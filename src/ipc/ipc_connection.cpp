@@ -121,6 +121,9 @@ asio::awaitable<base::Result<IpcConnection>> ipc_connect(std::uint64_t timeout_m
   } else {
     path = vqz_common::config::ipc_path(postfix);
   }
+  // Another user's folder: say so rather than fail (or wait) as if no server ran.
+  if (auto owned = check_ipc_dir_owner(postfix, path, uid); !owned)
+    co_return std::unexpected(owned.error());
   co_return co_await connect_ipc_path_of(std::move(path), timeout_ms, uid);
 }
 

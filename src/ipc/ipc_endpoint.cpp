@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,6 +13,7 @@
 #include <sstream>
 #include <system_error>
 
+#include "libs/base/platform/user_database.h"
 #include "libs/vqz_common/config/app_name.h"
 #include "src/ipc/ipc_auth.h"
 
@@ -23,7 +25,37 @@ namespace {
 
 thread_local bool t_route_main_ipc_to_user = false;
 
+constexpr std::string_view kUnsafeOwnerPrefix = "unsafe ipc parent owner, ";
+
 }  // namespace
+
+base::Error unsafe_ipc_dir_error(std::string_view postfix, std::uint32_t expected_uid,
+                                 std::uint32_t owner, const std::string& parent) {
+  const auto user = base::platform::user_by_uid(owner);
+  const std::string owner_text =
+      user ? fmt::format("user {} (uid {})", user->name, owner) : fmt::format("uid {}", owner);
+  return base::Error(
+      fmt::format("{}postfix={}, expected uid {}, got {}: {}; the folder belongs "
+                  "to {}, not to this user, so the program will not use it: "
+                  "remove it (as root or as its owner, rm -r {}) and start the "
+                  "program again",
+                  kUnsafeOwnerPrefix, postfix, expected_uid, owner, parent, owner_text, parent),
+      base::ErrorKind::kPermission);
+}
+
+bool is_unsafe_ipc_dir(const base::Error& error) {
+  return error.kind() == base::ErrorKind::kPermission &&
+         error.message().starts_with(kUnsafeOwnerPrefix);
+}
+
+base::Result<void> check_ipc_dir_owner(std::string_view postfix, const std::string& socket_path,
+                                       std::uint32_t expected_uid) {
+  const std::string parent = fs::path(socket_path).parent_path().string();
+  struct stat st {};
+  if (parent.empty() || ::lstat(parent.c_str(), &st) != 0) return {};
+  if (st.st_uid == expected_uid || st.st_uid == 0) return {};
+  return std::unexpected(unsafe_ipc_dir_error(postfix, expected_uid, st.st_uid, parent));
+}
 
 std::string ipc_pid_path(std::string_view socket_path) { return std::string(socket_path) + ".pid"; }
 

@@ -50,6 +50,19 @@ base::Result<std::uint32_t> find_user_server_uid_in(
     const std::filesystem::path& self_exe, bool login_screen_wayland,
     std::optional<std::uint32_t> active_uid);
 
+// The error of an endpoint folder that another user owns: a server cannot serve from it and a
+// client must not trust what lies in it. Another local user can make the folder first, so the
+// text names the folder and its owner and tells the user how to get it back.
+base::Error unsafe_ipc_dir_error(std::string_view postfix, std::uint32_t expected_uid,
+                                 std::uint32_t owner, const std::string& parent);
+bool is_unsafe_ipc_dir(const base::Error& error);
+
+// A client's look at the folder of `socket_path` before it connects: when the folder exists, it
+// must belong to `expected_uid` or to root (unsafe_ipc_dir_error otherwise). A folder that cannot
+// be read is left to the connect.
+base::Result<void> check_ipc_dir_owner(std::string_view postfix, const std::string& socket_path,
+                                       std::uint32_t expected_uid);
+
 // The path ipc_connect would use for a postfix on this thread.
 base::Result<std::string> ipc_connect_path(std::string_view postfix);
 

@@ -135,10 +135,7 @@ base::Result<SecuredDir> secure_ipc_dir(std::string_view postfix, const std::str
     }
   }
   if (st.st_uid != euid) {
-    return base::make_error(fmt::format("unsafe ipc parent owner, postfix={}, expected uid {}, "
-                                        "got {}: {}",
-                                        postfix, euid, st.st_uid, parent),
-                            base::ErrorKind::kPermission);
+    return std::unexpected(unsafe_ipc_dir_error(postfix, euid, st.st_uid, parent));
   }
   if ((st.st_mode & 07777) != mode) {
     if (::fchmod(dir.get(), mode) != 0) {

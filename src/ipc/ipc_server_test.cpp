@@ -162,13 +162,24 @@ TEST(IpcServerTest, LinkedOrForeignDirectoryIsRefusedAndLeftAlone) {
   if (::geteuid() != 0) GTEST_SKIP() << "foreign ownership needs root";
   fs::create_directory(app.user_dir());
   ASSERT_EQ(::chown(app.user_dir().c_str(), kNobody, kNobody), 0);
+  // The server refuses the folder and says whose it is and what to do; a client of the same
+  // user meets the same error before it connects, rather than a missing socket.
+  const std::string dir = app.user_dir().string();
+  const std::string said = fmt::format(
+      "unsafe ipc parent owner, postfix=, expected uid 0, got {}: {}; the folder belongs to user "
+      "nobody (uid {}), not to this user, so the program will not use it: remove it (as root or "
+      "as its owner, rm -r {}) and start the program again",
+      kNobody, dir, kNobody, dir);
   auto foreign = run(ipc_server_start(""));
   ASSERT_FALSE(foreign);
-  EXPECT_EQ(foreign.error().message(),
-            fmt::format("unsafe ipc parent owner, postfix=, expected uid 0, got {}: {}", kNobody,
-                        app.user_dir().string()));
+  EXPECT_EQ(foreign.error().message(), said);
   EXPECT_EQ(foreign.error().kind(), base::ErrorKind::kPermission);
+  EXPECT_TRUE(is_unsafe_ipc_dir(foreign.error()));
   EXPECT_TRUE(fs::is_empty(app.user_dir()));
+  auto client = run(ipc_connect(1000, ""));
+  ASSERT_FALSE(client);
+  EXPECT_EQ(client.error().message(), said);
+  EXPECT_TRUE(is_unsafe_ipc_dir(client.error()));
 }
 
 TEST(IpcServerTest, LeftoverEntryThatIsNotOurSocketIsRefused) {

@@ -14,6 +14,7 @@
 #include "src/ipc/data/data.h"
 #include "src/ipc/ipc_client.h"
 #include "src/ipc/ipc_connection.h"
+#include "src/ipc/ipc_endpoint.h"
 #include "src/ipc/ipc_handler.h"
 #include "src/ipc/ipc_sync.h"
 
@@ -69,7 +70,9 @@ void ipc_endpoint_thread(const IpcEndpointDeps& deps) {
   base::Result<void> served = deps.run_endpoint();
   if (served) return;
   LOG_ERROR(kLogTarget, "Failed to start ipc: {}", served.error().message());
-  if (deps.server_role) {
+  // A folder another user made holds no endpoint: there is no holder to ask, and the error
+  // already says what to do.
+  if (deps.server_role && !ipc::is_unsafe_ipc_dir(served.error())) {
     LOG_ERROR(kLogTarget, "ipc is occupied by another process, try kill it");
     try {
       std::thread asking([&deps] {

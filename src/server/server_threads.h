@@ -39,8 +39,9 @@ struct IpcEndpointDeps {
 IpcEndpointDeps ipc_endpoint_deps(ipc::IpcHandler& handler);
 
 // Runs the endpoint; when it cannot start, logs "Failed to start ipc: {error}", in a server
-// process also "ipc is occupied by another process, try kill it" and asks the holder to close,
-// then ends the process with status -1.
+// process also "ipc is occupied by another process, try kill it" and asks the holder to close
+// (not when another user owns the endpoint's folder: nobody holds it), then ends the process with
+// status -1.
 void ipc_endpoint_thread(const IpcEndpointDeps& deps);
 
 // Connects to the main endpoint (1000 ms) and sends Data::Close; every failure is ignored.

@@ -17,6 +17,7 @@
 
 #include "libs/vqz_common/log/log_test_support.h"
 #include "src/ipc/ipc_client.h"
+#include "src/ipc/ipc_endpoint.h"
 #include "src/ipc/ipc_handler.h"
 #include "src/ipc/ipc_server.h"
 #include "src/ipc/ipc_server_fixture.h"
@@ -133,6 +134,26 @@ TEST(IpcEndpointThreadTest, EndpointThatServedToItsEndLeavesTheProcessAlone) {
   ipc_endpoint_thread(deps);
   EXPECT_TRUE(asked);
   EXPECT_TRUE(exited);
+}
+
+// A folder another user planted holds no endpoint: the server says what is wrong once, asks no
+// holder to close and tells nobody to kill a process that does not exist.
+TEST(IpcEndpointThreadTest, PlantedFolderIsReportedOnceWithoutAskingAHolder) {
+  IpcEndpointDeps deps;
+  const base::Error planted = ipc::unsafe_ipc_dir_error("", 1000, 1001, "/tmp/quorvane-1000");
+  deps.run_endpoint = [&]() -> base::Result<void> { return std::unexpected(planted); };
+  deps.server_role = true;
+  bool asked = false;
+  int exits = 0;
+  deps.ask_holder_to_close = [&] { asked = true; };
+  deps.exit_process = [&](int) { ++exits; };
+  LogCapture::get().clear();
+  ipc_endpoint_thread(deps);
+  const std::string log = LogCapture::get().text();
+  EXPECT_EQ(LogCapture::count(log, "Failed to start ipc: " + planted.message()), 1u) << log;
+  EXPECT_EQ(LogCapture::count(log, "ipc is occupied"), 0u) << log;
+  EXPECT_FALSE(asked);
+  EXPECT_EQ(exits, 1);
 }
 
 TEST(HeldKeyReleaseTest, EveryTenSecondsReleasesOnlyLongHeldKeys) {

@@ -181,6 +181,40 @@ inline std::string read_text(const fs::path& path) {
   return text ? *text : std::string();
 }
 
+// One process of /proc: its id, state letter ('Z' for a zombie), parent and command name.
+struct ProcessEntry {
+  pid_t pid = 0;
+  char state = 0;
+  pid_t parent = 0;
+  std::string comm;
+};
+
+inline std::vector<ProcessEntry> process_table() {
+  std::vector<ProcessEntry> table;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const std::string stat = read_text(entry.path() / "stat");
+    const auto open = stat.find('(');
+    const auto close = stat.rfind(')');
+    if (open == std::string::npos || close == std::string::npos) continue;
+    ProcessEntry process;
+    process.pid = std::stoi(name);
+    process.comm = stat.substr(open + 1, close - open - 1);
+    std::istringstream rest(stat.substr(close + 2));
+    rest >> process.state >> process.parent;
+    table.push_back(std::move(process));
+  }
+  return table;
+}
+
+inline std::vector<ProcessEntry> children_of(pid_t parent) {
+  std::vector<ProcessEntry> children = process_table();
+  std::erase_if(children, [parent](const ProcessEntry& p) { return p.parent != parent; });
+  return children;
+}
+
 class ServerProcessTest : public ::testing::Test {
  protected:
   // The programs the test starts, which must stay reachable in the test's mounts.
@@ -210,25 +244,12 @@ class ServerProcessTest : public ::testing::Test {
   static void end_leftover_children() {
     for (int round = 0; round < 50; ++round) {
       bool found = false;
-      std::error_code ec;
-      for (const auto& entry : fs::directory_iterator("/proc", ec)) {
-        const std::string name = entry.path().filename().string();
-        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-        const std::string stat = read_text(entry.path() / "stat");
-        const auto open = stat.find('(');
-        const auto close = stat.rfind(')');
-        if (open == std::string::npos || close == std::string::npos) continue;
-        const std::string comm = stat.substr(open + 1, close - open - 1);
-        std::istringstream rest(stat.substr(close + 2));
-        char state = 0;
-        pid_t parent = 0;
-        rest >> state >> parent;
-        if (parent != ::getpid() || !comm.starts_with("pelvantor")) continue;
+      for (const ProcessEntry& child : children_of(::getpid())) {
+        if (!child.comm.starts_with("pelvantor")) continue;
         found = true;
-        const pid_t pid = std::stoi(name);
-        ::kill(pid, SIGKILL);
+        ::kill(child.pid, SIGKILL);
         int status = 0;
-        ::waitpid(pid, &status, 0);
+        ::waitpid(child.pid, &status, 0);
       }
       if (!found) return;
     }

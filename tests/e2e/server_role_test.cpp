@@ -4,11 +4,13 @@
 // while the service is stopped and follows a new ID server set over the IPC. Each test runs in a
 // network namespace with loopback only and a /tmp of its own, which every process it starts
 // shares (the servers meet at their IPC endpoint there); see server_e2e_fixture.h.
+#include <fmt/format.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <filesystem>
@@ -24,6 +26,7 @@
 #include "src/ipc/ipc_requests.h"
 #include "src/server/connection_entry.h"
 #include "tests/e2e/server_e2e_fixture.h"
+#include "tests/support/scoped_env.h"
 #include "tools/test-rendezvous/test_peer.h"
 #include "tools/test-rendezvous/test_rendezvous_process.h"
 
@@ -170,6 +173,93 @@ TEST_F(ServerRoleTest, SecondServerExitsAndClosesTheFirst) {
   EXPECT_EQ(first.wait_exit(10s), 255) << diagnostics();
 }
 
+std::size_t occurrences(const std::string& text, const std::string& part) {
+  std::size_t n = 0;
+  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+  return n;
+}
+
+// Another local user made the server's IPC folder first. The server still refuses it, says once
+// whose folder it is and what to do, and neither blames a process holding the endpoint nor asks
+// one to close: there is none.
+TEST_F(ServerRoleTest, AFolderPlantedByAnotherUserEndsTheServerWithOneClearError) {
+  write_options({{"stop-service", "Y"}});
+  const fs::path dir = vqz_common::config::ipc_dir(::geteuid(), "");
+  ASSERT_TRUE(fs::create_directory(dir));
+  ASSERT_EQ(::chown(dir.c_str(), 65534, 65534), 0);
+  Program& server = start_server();
+  EXPECT_EQ(server.wait_exit(20s), 255) << diagnostics();
+  const std::string log = logs();
+  const std::string said = fmt::format(
+      "Failed to start ipc: unsafe ipc parent owner, postfix=, expected uid {}, got 65534: {}; "
+      "the folder belongs to user nobody (uid 65534), not to this user, so the program will not "
+      "use it: remove it (as root or as its owner, rm -r {}) and start the program again",
+      ::geteuid(), dir.string(), dir.string());
+  EXPECT_EQ(occurrences(log, said), 1u) << diagnostics();
+  EXPECT_EQ(occurrences(log, "unsafe ipc parent owner"), 1u) << diagnostics();
+  EXPECT_EQ(occurrences(log, "ipc is occupied"), 0u) << diagnostics();
+  struct stat st {};
+  ASSERT_EQ(::stat(dir.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 65534u);
+  EXPECT_TRUE(fs::is_empty(dir));
+}
+
+// The tray the server starts ends at once in this build; the server reaps it instead of keeping
+// a zombie child for the whole of its life.
+TEST_F(ServerRoleTest, TheTrayItStartsIsReapedWhenItEnds) {
+  write_options({{"stop-service", "Y"}});
+  Program& server = start_server();
+  ASSERT_TRUE(wait_ipc_endpoint(server)) << diagnostics();
+  const std::string kTrayEnds = "Command failed: the tray icon (--tray) is not built";
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (read_text(output_).find(kTrayEnds) == std::string::npos &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_NE(read_text(output_).find(kTrayEnds), std::string::npos) << diagnostics();
+  // Once it has said so it ends; an unreaped child would stay a zombie from then on.
+  std::vector<ProcessEntry> children = children_of(server.pid());
+  for (int i = 0; i < 200 && !children.empty(); ++i) {
+    std::this_thread::sleep_for(50ms);
+    children = children_of(server.pid());
+  }
+  std::string left;
+  for (const ProcessEntry& child : children)
+    left += fmt::format(" {}({}) {}", child.comm, child.pid, child.state);
+  EXPECT_TRUE(children.empty()) << "children of the server:" << left;
+  EXPECT_TRUE(server.running()) << diagnostics();
+}
+
+// The logs name peers, their addresses and IDs, the configuration holds the device's keys:
+// under any umask every file the server writes in its HOME is 0600 and every folder it makes
+// there is 0700 (the test makes its own folders 0700, so any other mode is the server's).
+TEST_F(ServerRoleTest, ItsFilesAndFoldersAreOwnerOnlyUnderAnyUmask) {
+  for (const mode_t mask : {mode_t{0}, mode_t{022}}) {
+    SCOPED_TRACE(fmt::format("umask {:03o}", mask));
+    for (const auto& entry : fs::directory_iterator(home_->home())) fs::remove_all(entry.path());
+    write_options({{"stop-service", "Y"}});
+    for (const auto& entry : fs::recursive_directory_iterator(home_->home()))
+      if (entry.is_directory()) ::chmod(entry.path().c_str(), 0700);
+    {
+      test_support::ScopedUmask umask(mask);
+      Program& server = start_server();
+      ASSERT_TRUE(wait_ipc_endpoint(server)) << diagnostics();
+      ASSERT_TRUE(wait_log("Started ipc server at path")) << diagnostics();
+      server.signal(SIGINT);
+      ASSERT_EQ(server.wait_exit(10s), 0) << diagnostics();
+    }
+    std::size_t logs_seen = 0;
+    for (const auto& entry : fs::recursive_directory_iterator(home_->home())) {
+      struct stat st {};
+      ASSERT_EQ(::lstat(entry.path().c_str(), &st), 0);
+      if (entry.path().extension() == ".log") ++logs_seen;
+      const mode_t expected = S_ISDIR(st.st_mode) ? 0700 : 0600;
+      EXPECT_EQ(st.st_mode & 07777, expected) << entry.path();
+    }
+    EXPECT_GE(logs_seen, 1u);
+  }
+}
+
 TEST_F(ServerRoleTest, InterruptEndsTheServerWithStatusZero) {
   write_options({{"stop-service", "Y"}});
   Program& server = start_server();
@@ -222,8 +312,9 @@ std::optional<double> line_seconds(const std::string& line) {
 }
 
 // An ID server that cannot be reached ends each cycle with one error line, and the next cycle
-// waits out the cycle's minimum (18 s); the main channel reports the cause with the built-in
-// ID server's address.
+// waits out what is left of the cycle's minimum (18 s less the failed cycle's time, in whole
+// seconds: 17 s here), no less and not much more; the main channel reports the cause with the
+// built-in ID server's address.
 TEST_F(ServerRoleTest, UnreachableIdServerGivesOneErrorLinePerCycle) {
   // A loopback port nobody listens on: bound, then closed.
   auto rendezvous = TestRendezvousProcess::start({"--max-seconds=5"});
@@ -243,7 +334,10 @@ TEST_F(ServerRoleTest, UnreachableIdServerGivesOneErrorLinePerCycle) {
     }
   }
   ASSERT_GE(times.size(), 2u);
+  // Both lines follow a refused connect on loopback at once; the bound above leaves a loaded
+  // machine a few seconds, and a cycle that waits more than its minimum fails it.
   EXPECT_GE(times[1] - times[0], 15.0) << diagnostics();
+  EXPECT_LE(times[1] - times[0], 24.0) << diagnostics();
 
   const auto status = connection_error_over_ipc();
   ASSERT_TRUE(status) << status.error().message();

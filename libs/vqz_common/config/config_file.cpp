@@ -195,9 +195,9 @@ FileResult<void> store_config_file(const std::filesystem::path& path, std::strin
     return std::unexpected(ConfigFileError(ConfigFileError::Kind::kBadConfigDir,
                                            "\"" + path.string() + "\" is a root or prefix"));
   }
-  std::error_code ec;
-  std::filesystem::create_directories(parent, ec);
-  if (ec) return std::unexpected(ConfigFileError(ConfigFileError::Kind::kCreateDir, ec.message()));
+  if (auto made = base::create_private_directories(parent); !made)
+    return std::unexpected(
+        ConfigFileError(ConfigFileError::Kind::kCreateDir, made.error().message()));
   // Every writer of the folder holds the lock, so a temporary file of this target that exists
   // now was left by a writer that died before its rename.
   ConfigFolderLock folder;

@@ -103,13 +103,22 @@ TEST_F(ConfigFileTest, UnreadableFileIsKeptAsideNotOverwritten) {
   EXPECT_FALSE(std::filesystem::exists(config_path("")));
 }
 
+// The file and the folders made for it (the configuration folder and the one above it) are the
+// owner's alone.
 TEST_F(ConfigFileTest, StoredFileIsOwnerOnlyWhateverTheUmask) {
-  mode_t old = ::umask(0);
-  store_record_text("2", "serial = 4\n");
-  ::umask(old);
-  struct stat st {};
-  ASSERT_EQ(::stat(config_path("2").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  for (const mode_t mask : {mode_t{0}, mode_t{022}}) {
+    SCOPED_TRACE(mask);
+    std::filesystem::remove_all(home_.config_dir());
+    mode_t old = ::umask(mask);
+    store_record_text("2", "serial = 4\n");
+    ::umask(old);
+    for (const auto& [path, mode] :
+         {std::pair{config_path("2"), 0600u}, {config_dir(), 0700u}, {home_.config_dir(), 0700u}}) {
+      struct stat st {};
+      ASSERT_EQ(::stat(path.c_str(), &st), 0) << path;
+      EXPECT_EQ(st.st_mode & 07777, mode) << path;
+    }
+  }
 }
 
 // A writer killed at any point leaves the old file or the new one, never a torn one.

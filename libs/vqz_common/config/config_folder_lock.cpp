@@ -10,6 +10,7 @@
 #include <mutex>
 #include <system_error>
 
+#include "libs/base/atomic_file.h"
 #include "libs/vqz_common/config/app_name.h"
 #include "libs/vqz_common/config/config_file.h"
 #include "libs/vqz_common/log/log.h"
@@ -33,8 +34,7 @@ State& state() {
 int lock_file() {
   auto dir = config_dir();
   if (dir.empty()) return -1;
-  std::error_code ec;
-  std::filesystem::create_directories(dir, ec);
+  (void)base::create_private_directories(dir);  // a failure shows in the open below
   auto path = dir / (app_name() + ".lock");
   int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) {

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "libs/base/atomic_file.h"
 #include "libs/base/platform/proc_snapshot.h"
 #include "libs/base/platform/user_database.h"
 #include "libs/base/utf8_text.h"
@@ -88,8 +89,7 @@ fs::path get_home() {
 
 fs::path log_path() {
   fs::path path = get_home() / ".local/share/logs" / config::app_name();
-  std::error_code ec;
-  fs::create_directories(path, ec);
+  (void)base::create_private_directories(path);  // the log's open reports a failure
   return path;
 }
 

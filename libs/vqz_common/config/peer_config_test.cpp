@@ -549,17 +549,21 @@ TEST_F(PeerConfigTest, WithoutAFreeDescriptorAGoodFileIsNeitherMovedNorReplaced)
   EXPECT_EQ(entries, 1u);
 }
 
-TEST_F(PeerConfigTest, TheFileIsOwnerOnlyWhateverTheUmask) {
+TEST_F(PeerConfigTest, TheFileAndItsFoldersAreOwnerOnlyWhateverTheUmask) {
   for (mode_t mask : {mode_t{0}, mode_t{022}, mode_t{077}}) {
     SCOPED_TRACE(mask);
+    fs::remove_all(config_dir());
     const mode_t old = ::umask(mask);
     PeerConfig c;
     c.password = bytes("pw");
     store_peer_config(c, "m");
     ::umask(old);
-    struct stat st {};
-    ASSERT_EQ(::stat(peer_config_path("m").c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    for (const auto& [path, mode] :
+         {std::pair{peer_config_path("m"), 0600u}, {peers(), 0700u}, {config_dir(), 0700u}}) {
+      struct stat st {};
+      ASSERT_EQ(::stat(path.c_str(), &st), 0) << path;
+      EXPECT_EQ(st.st_mode & 07777, mode) << path;
+    }
   }
 }
 

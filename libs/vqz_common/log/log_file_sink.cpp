@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "libs/base/atomic_file.h"
 #include "libs/vqz_common/log/log_format.h"
 
 namespace vqz_common::log {
@@ -108,12 +109,14 @@ RotatingFileSink::~RotatingFileSink() { close_current(); }
 base::Result<std::shared_ptr<RotatingFileSink>> RotatingFileSink::open(LogFileOptions options) {
   if (options.base_name.empty())
     return base::make_error("Log file base name is empty", base::ErrorKind::kInvalidData);
+  // The records name peers, their addresses and IDs: the folder and its files are the owner's
+  // alone, also when an older build or a loose umask made them readable to others.
+  if (auto made = base::create_private_directories(options.folder); !made)
+    return base::make_error(fmt::format("Failed to create log folder {}: {}",
+                                        options.folder.string(), made.error().message()),
+                            base::ErrorKind::kIo);
+  ::chmod(options.folder.c_str(), 0700);
   std::error_code ec;
-  fs::create_directories(options.folder, ec);
-  if (ec)
-    return base::make_error(
-        fmt::format("Failed to create log folder {}: {}", options.folder.string(), ec.message()),
-        base::ErrorKind::kIo);
   std::shared_ptr<RotatingFileSink> sink(new RotatingFileSink(std::move(options)));
   const base::Clock& clock = sink->options_.clock ? *sink->options_.clock : base::system_clock();
   auto current = sink->current_path();
@@ -137,11 +140,12 @@ bool RotatingFileSink::is_rotated_name(std::string_view file_name, std::string_v
 
 base::Result<void> RotatingFileSink::open_current(std::chrono::system_clock::time_point started) {
   auto path = current_path();
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
   if (fd < 0)
     return base::make_error(
         fmt::format("Failed to open log file {}: {}", path.string(), std::strerror(errno)),
         base::ErrorKind::kIo);
+  ::fchmod(fd, 0600);
   struct stat st {};
   size_ = ::fstat(fd, &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
   fd_ = fd;
@@ -162,6 +166,8 @@ void RotatingFileSink::move_current_away(std::chrono::system_clock::time_point s
   for (unsigned n = 1; fs::exists(target, ec) && n < 1'000'000; ++n)
     target = options_.folder / fmt::format("{}.restart-{:04}.{}", stem, n, options_.extension);
   fs::rename(current_path(), target, ec);
+  // A file an older build wrote readable to others.
+  if (!ec) ::chmod(target.c_str(), 0600);
 }
 
 void RotatingFileSink::rotate(std::chrono::system_clock::time_point now) {

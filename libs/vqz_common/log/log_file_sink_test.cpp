@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <spdlog/details/log_msg.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -12,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/scoped_env.h"
 #include "tests/support/temp_home.h"
 
 namespace vqz_common::log {
@@ -91,6 +93,47 @@ TEST_F(LogFileSinkTest, WritesTheCurrentFileInAFolderItCreates) {
   EXPECT_EQ(names_in(folder()), std::set<std::string>{"pelvantor_rCURRENT.log"});
   EXPECT_EQ(read(sink->current_path()),
             "[2026-12-31 01:02:03.500000 +00:00] INFO [f.cpp:7] hello\n");
+}
+
+mode_t mode_of(const fs::path& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+}
+
+// The records name peers, their addresses and IDs: every log file and the folders made for them
+// are the owner's alone under any umask, and a folder or file an older build left readable to
+// others is closed when the log opens.
+TEST_F(LogFileSinkTest, FilesAndFoldersAreOwnerOnlyWhateverTheUmask) {
+  for (const mode_t mask : {mode_t{0}, mode_t{022}}) {
+    SCOPED_TRACE(mask);
+    fs::remove_all(dir_.path() / "logs");
+    auto t = at(2026, 12, 31, 23h + 59min);
+    {
+      test_support::ScopedUmask umask(mask);
+      auto sink = open(t);
+      ASSERT_TRUE(sink);
+      put(*sink, t, "old day");
+      put(*sink, at(2027, 1, 1, 1s), "new day");
+    }
+    ASSERT_EQ(names_in(folder()).size(), 2u);
+    for (const std::string& name : names_in(folder()))
+      EXPECT_EQ(mode_of(folder() / name), 0600u) << name;
+    EXPECT_EQ(mode_of(folder()), 0700u);
+    EXPECT_EQ(mode_of(dir_.path() / "logs"), 0700u);
+  }
+  fs::remove_all(dir_.path() / "logs");
+  fs::create_directories(folder());
+  ::chmod(folder().c_str(), 0755);
+  {
+    std::ofstream(folder() / "pelvantor_rCURRENT.log") << "[2026-12-30 10:00:00.000000 +00:00] x\n";
+  }
+  ::chmod((folder() / "pelvantor_rCURRENT.log").c_str(), 0644);
+  auto sink = open(at(2026, 12, 31, 10h));
+  ASSERT_TRUE(sink);
+  EXPECT_EQ(mode_of(folder()), 0700u);
+  ASSERT_EQ(names_in(folder()).size(), 2u);
+  for (const std::string& name : names_in(folder()))
+    EXPECT_EQ(mode_of(folder() / name), 0600u) << name;
 }
 
 TEST_F(LogFileSinkTest, FirstRecordAfterLocalMidnightStartsANewFile) {

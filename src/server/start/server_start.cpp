@@ -33,6 +33,7 @@
 #include "src/common/nat_test_probe.h"
 #include "src/ipc/ipc_client.h"
 #include "src/ipc/ipc_connection.h"
+#include "src/ipc/ipc_endpoint.h"
 #include "src/ipc/ipc_handler.h"
 #include "src/platform/linux/linux_platform.h"
 #include "src/rendezvous_mediator/direct_access.h"
@@ -109,8 +110,14 @@ asio::awaitable<void> sync_with_running_server(bool no_server, const ServerStart
     if (cfg::config2_set(std::move(config2))) LOG_INFO(kTarget, "config2 synced");
     co_return;
   }
-  LOG_INFO(kTarget, "server not started: {}, no_server: {}", connection.error().message(),
-           no_server);
+  if (ipc::is_unsafe_ipc_dir(connection.error())) {
+    // Retried every second: the cause is said once, as an error, not as a server still starting.
+    static std::once_flag told;
+    std::call_once(told, [&] { LOG_ERROR(kTarget, "{}", connection.error().message()); });
+  } else {
+    LOG_INFO(kTarget, "server not started: {}, no_server: {}", connection.error().message(),
+             no_server);
+  }
   if (no_server) {
     co_await deps.pauses->sleep(kNoServerRetryPause);
     deps.start_on_new_thread(false, true);

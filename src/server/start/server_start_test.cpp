@@ -325,6 +325,22 @@ TEST_F(ServerStartTest, WithoutAServerANoServerProcessRetriesEverySecondOnFreshT
   EXPECT_FALSE(server_running());
 }
 
+// Another user made the main channel's folder first: a process that waits for the server says
+// why, once and as an error, instead of retrying in silence as if no server had started yet.
+TEST_F(ServerStartTest, APlantedIpcFolderIsSaidOnceWhileTheRetriesGoOn) {
+  if (::geteuid() != 0) GTEST_SKIP() << "a folder of another user needs root";
+  ipc::testing::IpcTestApp app;
+  std::filesystem::create_directory(app.user_dir());
+  ASSERT_EQ(::chown(app.user_dir().c_str(), 65534, 65534), 0);
+  for (int i = 0; i < 3; ++i) server_start(false, true, deps);
+  EXPECT_EQ(steps.taken(), std::vector<std::string>(3, "start(false, true)"));
+  const auto lines = LogCapture::get().take_with_levels();
+  const std::string said = "error unsafe ipc parent owner, postfix=, expected uid 0, got 65534: " +
+                           app.user_dir().string() + "; the folder belongs to user nobody";
+  EXPECT_EQ(LogCapture::count(lines, said), 1u) << ::testing::PrintToString(lines);
+  EXPECT_EQ(LogCapture::count(lines, "server not started: "), 0u);
+}
+
 TEST_F(ServerStartTest, WithoutAServerAnyOtherProcessStartsOneOnANewThreadAtOnce) {
   server_start(false, false, deps);
   EXPECT_EQ(steps.taken(), std::vector<std::string>{"start(true, false)"});
