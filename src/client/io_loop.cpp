@@ -116,6 +116,8 @@ asio::awaitable<void> send_login_request(const LoginConfigCell& lc, std::string 
       req.session_id = c.session_id;
       // What this side can decode, so that the peer picks a codec it can show.
       req.option.mut().supported_decoding = supported_decodings_build(c);
+      // The quality the user chose for this peer, or the peer starts at its own default.
+      put_image_quality(c.config, req.option.mut());
       switch (c.conn_type) {
         case kConnFileTransfer: {
           auto& ft = req.mut_file_transfer();
