@@ -9,9 +9,9 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <fstream>
+#include <string>
 #include <thread>
 #include <vector>
-#include <string>
 
 #include "src/client/io_loop.h"
 #include "src/client/session_test_support.h"
@@ -73,8 +73,9 @@ void run_session(benchmark::State& state, const std::vector<vqz::Message>& messa
     };
     if (with_session) {
       client::IoLoopOptions options;
-      options.connect = [&](client::Session&, std::string, std::string)
-          -> asio::awaitable<base::Result<client::ClientConnection>> {
+      options.connect =
+          [&](client::Session&, std::string,
+              std::string) -> asio::awaitable<base::Result<client::ClientConnection>> {
         client::ClientConnection c;
         c.stream = std::move(pair.ours);
         c.label = "Relay";
