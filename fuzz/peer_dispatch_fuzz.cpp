@@ -17,6 +17,7 @@
 #include <span>
 #include <string>
 
+#include "fuzz/client_session_fuzz.h"
 #include "libs/base/proto/message_codec.h"
 #include "libs/vqz_common/transport/framed_stream.h"
 #include "src/client/io_loop.h"
@@ -28,35 +29,7 @@ namespace asio = boost::asio;
 namespace client = libquorvane::client;
 namespace transport = vqz_common::transport;
 
-// Takes every send; never has anything to read.
-class SinkTransport final : public transport::Transport {
- public:
-  transport::TransportKind kind() const override { return transport::TransportKind::kTcp; }
-  asio::awaitable<base::Result<void>> send_raw(std::span<const std::uint8_t> bytes) override {
-    sent += bytes.size();
-    co_return base::Result<void>{};
-  }
-  asio::awaitable<base::Result<void>> send_bytes(std::span<const std::uint8_t> bytes) override {
-    return send_raw(bytes);
-  }
-  asio::awaitable<base::Result<std::optional<base::proto::Bytes>>> next() override {
-    co_return std::optional<base::proto::Bytes>();
-  }
-  std::size_t sent = 0;
-};
-
-// Settings files of the peer go to a folder of this run.
-void private_home() {
-  static bool done = [] {
-    char tmpl[] = "/tmp/peer-dispatch-fuzz-XXXXXX";
-    if (::mkdtemp(tmpl)) {
-      ::setenv("HOME", tmpl, 1);
-      ::unsetenv("XDG_CONFIG_HOME");
-    }
-    return true;
-  }();
-  (void)done;
-}
+using client_fuzz::SinkTransport;
 
 asio::awaitable<void> run(client::SessionLoop& loop, transport::FramedStream& stream,
                           std::span<const std::uint8_t> data) {
@@ -74,7 +47,7 @@ asio::awaitable<void> run(client::SessionLoop& loop, transport::FramedStream& st
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size < 2) return 0;
-  private_home();
+  client_fuzz::private_home();
   const std::uint8_t kinds[] = {0, 1, 2, 3, 4, 5};
   const std::uint8_t kind = kinds[data[0] % 6];
   const std::uint8_t switches = data[1];

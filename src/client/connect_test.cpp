@@ -901,6 +901,27 @@ TEST_F(ConnectTest, ASessionConnectsToItsPeerWithItsKindKeyAndToken) {
   EXPECT_EQ(handshakes_[0].peer_id, "987654321");
 }
 
+// A relay that cannot be reached is named in the error as it was dialled: a custom ID server's
+// relay, not the build's.
+TEST(ConnectTables, AnUnreachableRelayIsNamedInTheError) {
+  asio::io_context io;
+  asio::ip::tcp::acceptor closed(io, {asio::ip::address_v4::loopback(), 0});
+  const std::string relay = "127.0.0.1:" + std::to_string(closed.local_endpoint().port());
+  closed.close();
+  ConnectEnv env;
+  env.relay_server = relay;
+  env.has_proxy = [] { return false; };
+  auto opened = asio::co_spawn(io, open_relay_connection(true, env), asio::use_future);
+  io.run();
+  auto stream = opened.get();
+  ASSERT_FALSE(stream);
+  const std::string text = stream.error().message();
+  EXPECT_TRUE(text.starts_with("Failed to connect to relay server: " + relay + ": ")) << text;
+  if (!common::builtin_relay_server().empty()) {
+    EXPECT_EQ(text.find(common::builtin_relay_server()), std::string::npos) << text;
+  }
+}
+
 TEST(ConnectTables, RelayTargetIsTheBuildsRelay) {
   const std::string suffix(common::wildcard_dns_suffix());
   const auto named = [&](std::string host, std::string port) {

@@ -21,6 +21,7 @@
 #include "libs/vqz_common/log/log.h"
 #include "src/client/file_jobs.h"
 #include "src/client/login_config.h"
+#include "src/client/peer_limits.h"
 #include "src/client/server_choice.h"
 #include "src/client/video_routing.h"
 #include "src/common/startup_helpers.h"
@@ -116,6 +117,8 @@ asio::awaitable<void> send_login_request(const LoginConfigCell& lc, std::string 
       req.session_id = c.session_id;
       // What this side can decode, so that the peer picks a codec it can show.
       req.option.mut().supported_decoding = supported_decodings_build(c);
+      // The quality the user chose for this peer, or the peer starts at its own default.
+      put_image_quality(c.config, req.option.mut());
       switch (c.conn_type) {
         case kConnFileTransfer: {
           auto& ft = req.mut_file_transfer();
@@ -301,6 +304,8 @@ struct FrameInbox {
   static constexpr std::uint64_t kReadOnLimit = 64ull << 20;
   std::atomic<int> sends{0};
   bool full() const { return frames.size() >= capacity && (sends == 0 || queued >= kReadOnLimit); }
+  // A login answer that lets the session in was read: frames are no longer bounded.
+  bool login_accepted = false;
 };
 
 asio::awaitable<void> read_frames(FramedStream& stream, FrameInbox& inbox) {
@@ -309,9 +314,17 @@ asio::awaitable<void> read_frames(FramedStream& stream, FrameInbox& inbox) {
     if (inbox.stop) break;
     if (!next || !*next) {
       inbox.ended = true;
-      if (!next) inbox.end_error = next.error().message();
+      if (!next)
+        inbox.end_error =
+            inbox.login_accepted ? next.error().message() : frame_error_before_login(next.error());
       inbox.loop_bell->ring();
       break;
+    }
+    // Lifted here, before the next read: the frames the peer sends right after its answer (the
+    // first picture) may be larger than the bound before the login.
+    if (!inbox.login_accepted && is_accepted_login((*next)->span())) {
+      inbox.login_accepted = true;
+      lift_frame_limit(stream);
     }
     while (inbox.full() && !inbox.stop) {
       try {
@@ -419,6 +432,7 @@ asio::awaitable<void> io_loop_run(SessionLoop& loop, std::string key, std::strin
     co_return;
   }
   FramedStream stream = std::move(connected->stream);
+  limit_frames_before_login(stream);
   lc_set_direct(*s.lc, connected->direct);
   lc_set_received(*s.lc, false);
   set_attempt_status(s, attempt, kAttemptRunning);

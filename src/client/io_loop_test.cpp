@@ -60,6 +60,20 @@ struct Attempt {
   }
 };
 
+// A login answer that lets the session in, with one display; `more` adds to the information.
+vqz::Message accepted_login(const std::function<void(vqz::PeerInfo&)>& more = {}) {
+  vqz::Message m;
+  auto& info = m.mut_login_response().mut_peer_info();
+  info.platform = "Linux";
+  info.version = "1.5.1";
+  vqz::DisplayInfo display;
+  display.width = 1280;
+  display.height = 800;
+  info.displays.push_back(display);
+  if (more) more(info);
+  return m;
+}
+
 std::vector<std::string> boxes(const TestSession& t) {
   std::vector<std::string> out;
   for (auto& call : t.ui->calls())
@@ -170,6 +184,104 @@ TEST(IoLoop, EndingsByThePeer) {
   }
 }
 
+// A peer that describes itself out of bounds, in its login answer or later: the session ends
+// with an error that says so, and the window never gets the description. A login answer that
+// large is refused from its frame's header, before it is buffered.
+TEST(IoLoop, APeerDescriptionOutOfBoundsEndsTheSessionWithAClearError) {
+  const auto many_displays = [](std::size_t n) {
+    return [n](vqz::PeerInfo& info) {
+      vqz::DisplayInfo display;
+      display.x = 1920;
+      display.y = 1080;
+      display.width = 1920;
+      display.height = 1080;
+      info.displays.assign(n, display);
+    };
+  };
+  const vqz::Message later_displays = [&] {
+    vqz::Message m;
+    m.mut_peer_info() = accepted_login(many_displays(200'000)).login_response().peer_info();
+    return m;
+  }();
+  const std::string later_size = std::to_string(testing::encoded(later_displays).size());
+  struct Case {
+    const char* name;
+    std::vector<vqz::Message> sent;
+    std::string box;
+  };
+  const std::vector<Case> cases = {
+      {"200,000 displays in the login answer",
+       {accepted_login(many_displays(200'000))},
+       "The peer sent a message larger than 131072 bytes before the login"},
+      {"a 100 MB host name in the login answer",
+       {accepted_login([](vqz::PeerInfo& info) { info.hostname.assign(100u << 20, 'h'); })},
+       "The peer sent a message larger than 131072 bytes before the login"},
+      {"65 displays in a small login answer",
+       {accepted_login(many_displays(65))},
+       "The peer describes too many displays: 65 (at most 64)"},
+      {"a host name of 5000 bytes",
+       {accepted_login([](vqz::PeerInfo& info) { info.hostname.assign(5000, 'h'); })},
+       "The peer's host name is too long: 5000 bytes (at most 4096)"},
+      {"platform additions of 70,000 bytes",
+       {accepted_login([](vqz::PeerInfo& info) {
+         info.platform_additions = "{\"x\":\"" + std::string(70'000, 'a') + "\"}";
+       })},
+       "The peer's platform additions is too long: 70008 bytes (at most 65536)"},
+      {"200,000 displays after the login",
+       {accepted_login(), later_displays},
+       "The peer sent a peer information of " + later_size + " bytes (at most 131072)"},
+      {"65 displays after the login",
+       {accepted_login(),
+        [&] {
+          vqz::Message m;
+          m.mut_peer_info() = accepted_login(many_displays(65)).login_response().peer_info();
+          return m;
+        }()},
+       "The peer describes too many displays: 65 (at most 64)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Attempt a;
+    a.run([&](FramedStream& peer, Session&) -> asio::awaitable<void> {
+      for (const auto& m : c.sent) co_await testing::send_message(peer, m);
+      while (co_await testing::next_message(peer)) {
+      }
+    });
+    std::vector<std::string> errors;
+    for (auto& box : boxes(a.t))
+      if (box.starts_with("msgbox error")) errors.push_back(box);
+    EXPECT_EQ(errors, std::vector<std::string>{"msgbox error|Connection Error|" + c.box + "|"});
+    EXPECT_EQ(a.ended, std::vector<std::uint32_t>{3});
+    // What the window was told of the displays is the one display of an accepted answer.
+    for (const auto& update : a.t.ui->calls_of("updateDisplays")) EXPECT_LT(update.size(), 200u);
+    for (const auto& update : a.t.ui->calls_of("updatePi")) EXPECT_LT(update.size(), 400u);
+  }
+}
+
+// Right behind the answer that lets the session in comes a frame larger than the bound before the
+// login (a first picture): it arrives, although the reader ahead of the loop met its header
+// before the loop had seen the answer.
+TEST(IoLoop, AFrameLargerThanTheBoundRightBehindTheAcceptedLoginArrives) {
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE(round);
+    Attempt a;
+    vqz::Message shot;
+    shot.mut_screenshot_response().data = base::proto::Bytes(std::string(1 << 20, 's'));
+    shot.mut_screenshot_response().msg = "shot";
+    a.run([&](FramedStream& peer, Session& s) -> asio::awaitable<void> {
+      co_await testing::send_message(peer, accepted_login());
+      co_await testing::send_message(peer, shot);
+      for (int tries = 0; tries < 2000 && a.t.ui->calls_of("screenshot").empty(); ++tries)
+        co_await sleep_ms(5);
+      s.send_data(SessionData::Close{});
+      while (co_await testing::next_message(peer)) {
+      }
+    });
+    EXPECT_EQ(a.t.ui->calls_of("screenshot"), std::vector<std::string>{"[\"shot\"]"});
+    for (auto& box : boxes(a.t)) EXPECT_FALSE(box.starts_with("msgbox error")) << box;
+  }
+}
+
 // Thousands of frames through a reader channel of four while the timer fires every millisecond
 // and the window queues items: nothing is lost, cut or reordered; a frame as large as a peer may
 // send arrives whole.
@@ -187,6 +299,7 @@ TEST(IoLoop, ManyFramesSmallChannelBusyTimer) {
   constexpr int kFrames = 3000;
   const std::string big(16 * 1024 * 1024, 'x');
   a.run([&](FramedStream& peer, Session& s) -> asio::awaitable<void> {
+    co_await testing::send_message(peer, accepted_login());
     for (int i = 0; i < kFrames; ++i) {
       vqz::Message m;
       m.mut_misc().mut_chat_message().text = std::to_string(i);
@@ -230,6 +343,7 @@ vqz::Message chat_of(std::string text) {
 // queues `n` copies of `chat` on the window's side for the loop to send.
 asio::awaitable<void> greet_then_queue(Attempt& a, FramedStream& peer, Session& s,
                                        const vqz::Message& chat, int n) {
+  co_await testing::send_message(peer, accepted_login());
   co_await testing::send_message(peer, chat_of("hello"));
   for (int tries = 0; tries < 2000 && a.t.ui->calls_of("newMessage").empty(); ++tries)
     co_await sleep_ms(5);

@@ -50,6 +50,51 @@ void SessionLoginConfig::save_config(PeerConfig next) {
   config = std::move(next);
 }
 
+std::optional<vqz::ImageQuality> image_quality_preset(std::string_view name) {
+  if (name == "best") return vqz::ImageQuality::Best;
+  if (name == "balanced") return vqz::ImageQuality::Balanced;
+  if (name == "low") return vqz::ImageQuality::Low;
+  return std::nullopt;
+}
+
+namespace {
+
+// A percentage where the peer reads it: bits 8 to 19.
+std::int32_t custom_quality_bits(std::int32_t quality) {
+  return static_cast<std::int32_t>(static_cast<std::uint32_t>(quality) << 8);
+}
+
+}  // namespace
+
+void put_image_quality(const PeerConfig& config, vqz::OptionMessage& option) {
+  if (auto preset = image_quality_preset(config.image_quality)) {
+    option.image_quality = *preset;
+  } else if (config.image_quality == "custom" && !config.custom_image_quality.empty()) {
+    option.custom_image_quality = custom_quality_bits(config.custom_image_quality.front());
+  }
+}
+
+std::optional<vqz::Message> SessionLoginConfig::save_image_quality(std::string_view name) {
+  PeerConfig next = vqz_common::config::load_peer_config(id);
+  next.image_quality = std::string(name);
+  save_config(std::move(next));
+  auto preset = image_quality_preset(name);
+  if (!preset) return std::nullopt;
+  vqz::Message msg;
+  msg.mut_misc().mut_option().image_quality = *preset;
+  return msg;
+}
+
+vqz::Message SessionLoginConfig::save_custom_image_quality(std::int32_t quality) {
+  PeerConfig next = vqz_common::config::load_peer_config(id);
+  next.image_quality = "custom";
+  next.custom_image_quality = {quality};
+  save_config(std::move(next));
+  vqz::Message msg;
+  msg.mut_misc().mut_option().custom_image_quality = custom_quality_bits(quality);
+  return msg;
+}
+
 bool get_relay_only(const LoginConfigCell& lc) {
   return lc.read([](const SessionLoginConfig& c) { return c.relay_only; });
 }

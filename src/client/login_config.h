@@ -117,7 +117,20 @@ struct SessionLoginConfig {
   bool audio_disabled() const;
   // Stores `config` to the peer's settings file and keeps it as this record's copy.
   void save_config(PeerConfig config);
+  // Stores `name` (whatever it is) as the peer's image quality, read afresh from its settings
+  // file; the option message that tells the peer when `name` is a preset.
+  std::optional<vqz::Message> save_image_quality(std::string_view name);
+  // Stores "custom" with `quality` (a percentage) as the peer's image quality; the option message
+  // that tells the peer.
+  vqz::Message save_custom_image_quality(std::int32_t quality);
 };
+
+// The `ImageQuality` of a preset name ("best", "balanced", "low"); none for any other name, such
+// as "custom".
+std::optional<vqz::ImageQuality> image_quality_preset(std::string_view name);
+// The image quality `config` holds, as the option message carries it: the preset, or for
+// "custom" its percentage shifted left by 8 bits (the bits the peer reads it from).
+void put_image_quality(const PeerConfig& config, vqz::OptionMessage& option);
 
 // The record behind its reader-writer lock. A lock is taken for one step: `read` and `write` run
 // the callable under the lock and return its result.

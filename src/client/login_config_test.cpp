@@ -276,6 +276,86 @@ TEST_F(LoginHashTest, SecretsNeverLogged) {
     EXPECT_EQ(text.find(secret), std::string::npos) << secret;
 }
 
+// The login asks for the image quality stored for the peer: a preset by its value, a custom
+// percentage in bits 8 to 19, anything else for nothing (the peer keeps its own default).
+TEST_F(LoginHashTest, TheLoginCarriesTheStoredImageQuality) {
+  struct Case {
+    const char* stored;
+    std::vector<std::int32_t> custom;
+    vqz::ImageQuality preset;
+    std::int32_t custom_bits;
+  };
+  const std::vector<Case> cases = {
+      {"best", {}, vqz::ImageQuality::Best, 0},
+      {"balanced", {}, vqz::ImageQuality::Balanced, 0},
+      {"low", {77}, vqz::ImageQuality::Low, 0},
+      {"custom", {77}, vqz::ImageQuality::NotSet, 77 << 8},
+      {"custom", {}, vqz::ImageQuality::NotSet, 0},
+      {"medium", {77}, vqz::ImageQuality::NotSet, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.stored);
+    TestSession t;
+    t.session.lc->write([&](SessionLoginConfig& lc) {
+      lc.config.image_quality = c.stored;
+      lc.config.custom_image_quality = c.custom;
+    });
+    auto req = answer(t, "pre");
+    ASSERT_TRUE(req && req->option);
+    EXPECT_EQ(req->option->image_quality, c.preset);
+    EXPECT_EQ(req->option->custom_image_quality, c.custom_bits);
+    EXPECT_TRUE(req->option->supported_decoding);
+  }
+}
+
+// A pick is stored in the peer's settings file and told to the peer; a preset also brings the
+// frame rate back to 30 unless a lower custom rate was chosen.
+TEST_F(LoginHashTest, APickedImageQualityIsStoredAndSent) {
+  boost::asio::io_context io;
+  TestSession t;
+  auto items = vqz_common::runtime::make_unbounded_channel<SessionData>(io.get_executor());
+  t.session.sender->replace(items.sender);
+  items.sender.reset();
+  auto sent = [&] {
+    std::vector<vqz::OptionMessage> options;
+    while (auto item = items.receiver.try_receive()) {
+      auto* message = std::get_if<SessionData::Message>(&item->item);
+      if (message && message->message.has_misc() && message->message.misc().has_option())
+        options.push_back(message->message.misc().option());
+      else
+        ADD_FAILURE() << "not an option message";
+    }
+    return options;
+  };
+  auto stored = [&] { return vqz_common::config::load_peer_config("123456789"); };
+
+  t.session.save_image_quality("best");
+  auto options = sent();
+  ASSERT_EQ(options.size(), 2u);
+  EXPECT_EQ(options[0].image_quality, vqz::ImageQuality::Best);
+  EXPECT_EQ(options[1].custom_fps, 30);
+  EXPECT_EQ(stored().image_quality, "best");
+
+  t.session.save_custom_image_quality(50);
+  options = sent();
+  ASSERT_EQ(options.size(), 1u);
+  EXPECT_EQ(options[0].custom_image_quality, 12800);
+  EXPECT_EQ(options[0].image_quality, vqz::ImageQuality::NotSet);
+  EXPECT_EQ(stored().image_quality, "custom");
+  EXPECT_EQ(stored().custom_image_quality, std::vector<std::int32_t>{50});
+  EXPECT_EQ(t.session.lc->snapshot().config.image_quality, "custom");
+
+  // "custom" alone sends nothing; a name that is no preset is stored and asks only for the rate,
+  // which a custom rate of 1 to 29 keeps.
+  t.session.save_image_quality("custom");
+  EXPECT_TRUE(sent().empty());
+  t.session.lc->write([](SessionLoginConfig& c) { c.custom_fps = 20; });
+  t.session.save_image_quality("medium");
+  EXPECT_TRUE(sent().empty());
+  EXPECT_EQ(stored().image_quality, "medium");
+  EXPECT_EQ(stored().custom_image_quality, std::vector<std::int32_t>{50});
+}
+
 TEST(LoginConfigCell, MarksAndRelayFlags) {
   LoginConfigCell lc;
   EXPECT_TRUE(get_relay_only(lc));

@@ -5,6 +5,7 @@
 #include "libs/base/proto/message_codec.h"
 #include "libs/vqz_common/config/config_util.h"
 #include "libs/vqz_common/log/log.h"
+#include "src/client/peer_limits.h"
 #include "src/client/peer_support.h"
 
 namespace libquorvane::client {
@@ -145,6 +146,12 @@ void initial_clipboard_sync(SessionLoop& loop) {
   if (loop.hooks.initial_clipboard_sync) loop.hooks.initial_clipboard_sync(loop);
 }
 
+bool refuse_peer_description(const Session& session, const base::Error& error) {
+  LOG_WARN(kTarget, "Session ended: {}", error.message());
+  session.msgbox("error", "Connection Error", error.message());
+  return false;
+}
+
 boost::asio::awaitable<bool> handle_login_response(SessionLoop& loop,
                                                    const vqz::LoginResponse& response,
                                                    FramedStream& stream) {
@@ -161,6 +168,8 @@ boost::asio::awaitable<bool> handle_login_response(SessionLoop& loop,
   }
   if (!response.has_peer_info()) co_return true;
   const vqz::PeerInfo& pi = response.peer_info();
+  if (auto checked = check_peer_info(pi); !checked)
+    co_return refuse_peer_description(s, checked.error());
   // 1.
   loop.peer_features = peer_features_of(pi);
   const auto conn_type = s.lc->read([](const SessionLoginConfig& c) { return c.conn_type; });

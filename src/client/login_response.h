@@ -11,7 +11,12 @@
 
 namespace libquorvane::client {
 
-// False when the login error is final or the peer cannot serve the session kind.
+// A description of the peer out of bounds (src/client/peer_limits.h) ends the session: the
+// window shows the error. Always false (the loop's answer).
+bool refuse_peer_description(const Session& session, const base::Error& error);
+
+// False when the login error is final, the peer cannot serve the session kind or describes
+// itself out of bounds.
 boost::asio::awaitable<bool> handle_login_response(SessionLoop& loop,
                                                    const vqz::LoginResponse& response,
                                                    FramedStream& stream);

@@ -8,6 +8,7 @@
 #include "src/client/io_loop.h"
 #include "src/client/login_response.h"
 #include "src/client/misc_messages.h"
+#include "src/client/peer_limits.h"
 #include "src/client/peer_support.h"
 #include "src/client/video_routing.h"
 
@@ -84,13 +85,20 @@ asio::awaitable<void> send_close_reason(FramedStream& stream, std::string reason
 
 asio::awaitable<bool> io_loop_handle_message(SessionLoop& loop, base::proto::Bytes data,
                                              FramedStream& stream) {
+  Session& s = loop.session;
+  // A description far larger than any peer's is refused before it is parsed.
+  if (auto bounded = check_description_frame(data.span()); !bounded) {
+    co_return refuse_peer_description(s, bounded.error());
+  }
   auto parsed = base::proto::parse_message_from_bytes(data);
   if (!parsed) {
     LOG_DEBUG(kTarget, "Frame dropped: {}", parsed.error().message());
     co_return true;
   }
   vqz::Message& msg = *parsed;
-  Session& s = loop.session;
+  if (auto bounded = check_description_size(msg, data.size()); !bounded) {
+    co_return refuse_peer_description(s, bounded.error());
+  }
   switch (msg.union_case()) {
     case U::kNone:
       break;
@@ -160,6 +168,8 @@ asio::awaitable<bool> io_loop_handle_message(SessionLoop& loop, base::proto::Byt
       handle_voice_call_response(loop, msg.voice_call_response());
       break;
     case U::kPeerInfo:
+      if (auto checked = check_peer_info(msg.peer_info()); !checked)
+        co_return refuse_peer_description(s, checked.error());
       session_update_displays(s, msg.peer_info().displays);
       break;
     case U::kScreenshotResponse: {

@@ -29,7 +29,11 @@ asio::awaitable<base::Result<FramedStream>> open_relay_connection(bool keep_addr
   const std::string target = relay_target(env, keep_address);
   auto stream = co_await env.connect().connect_tcp(target, kRelayConnectTimeoutMs);
   if (!stream) {
-    co_return std::unexpected(stream.error().context("Failed to connect to relay server: "));
+    // The relay this session dialled, which need not be the build's: one of a custom ID server
+    // or the one a test was given.
+    auto error = stream.error();
+    if (error.message().find(target) == std::string::npos) error = error.context(target + ": ");
+    co_return std::unexpected(error.context("Failed to connect to relay server: "));
   }
   co_return std::move(*stream);
 }

@@ -22,13 +22,14 @@ std::string relay_target(const ConnectEnv& env, bool keep_address);
 
 // Connects to the relay and sends `RequestRelay` {id, uuid, licence_key = key, conn_type,
 // secure false}; nothing else of the rendezvous request goes to the relay. Errors: "Failed to
-// connect to relay server: <cause>", or the send error (the connection is closed).
+// connect to relay server: <relay_target()>: <cause>" (the address left out where the cause
+// names it), or the send error (the connection is closed).
 asio::awaitable<base::Result<FramedStream>> create_relay_connection(
     std::string uuid, std::string proposed_relay, std::string id, std::string key,
     bool keep_address, vqz::ConnType conn_type, const ConnectEnv& env);
 
 // The two halves of create_relay_connection, for a connection made while the relay request is
-// still being answered: the connect ("Failed to connect to relay server: <cause>"), then the
+// still being answered: the connect (the error above), then the
 // `RequestRelay` under the accepted uuid (a send error closes the connection; `target`, the
 // relay_target() it was made for, only names it in the log).
 asio::awaitable<base::Result<FramedStream>> open_relay_connection(bool keep_address,

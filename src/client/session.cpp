@@ -36,6 +36,26 @@ void Session::send_message(vqz::Message msg) const {
   send_data(SessionData::Message{std::move(msg)});
 }
 
+void Session::save_image_quality(std::string_view name) const {
+  if (auto msg = lc->write([&](SessionLoginConfig& c) { return c.save_image_quality(name); }))
+    send_message(std::move(*msg));
+  if (name == "custom") return;
+  const bool reset_fps = lc->write([](SessionLoginConfig& c) {
+    if (c.custom_fps >= 1 && c.custom_fps <= 29) return false;
+    c.custom_fps = 30;
+    return true;
+  });
+  if (!reset_fps) return;
+  vqz::Message msg;
+  msg.mut_misc().mut_option().custom_fps = 30;
+  send_message(std::move(msg));
+}
+
+void Session::save_custom_image_quality(std::int32_t quality) const {
+  send_message(
+      lc->write([&](SessionLoginConfig& c) { return c.save_custom_image_quality(quality); }));
+}
+
 void Session::call(std::string_view function, nlohmann::json args) const {
   if (ui) ui->call(function, args);
 }

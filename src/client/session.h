@@ -110,6 +110,13 @@ class Session {
   // Wraps `msg` in a session item for the peer.
   void send_message(vqz::Message msg) const;
 
+  // The user picks an image quality: it is stored for this peer and a preset goes to the peer;
+  // a pick other than "custom" also asks for 30 frames a second unless a lower custom rate
+  // (1 to 29) was chosen.
+  void save_image_quality(std::string_view name) const;
+  // The user sets a custom quality (a percentage): stored for this peer and sent to it.
+  void save_custom_image_quality(std::int32_t quality) const;
+
   // The page: one call of a named function with its arguments (failures are the port's to log).
   void call(std::string_view function, nlohmann::json args = nlohmann::json::array()) const;
   // A message box of four texts, through the retry classification.

@@ -61,9 +61,10 @@ FramedStream keyed(tcp::socket socket) {
 // What the scripted peer does in one session.
 struct PeerScript {
   bool announces_mux = false;
-  std::string login_error;  // refuse the login with this text
-  bool silent = false;      // never answer
-  int probes = 0;           // test-delay probes before the peer's information, 300 ms apart
+  std::string login_error;   // refuse the login with this text
+  bool silent = false;       // never answer
+  int probes = 0;            // test-delay probes before the peer's information, 300 ms apart
+  std::size_t displays = 0;  // displays the peer's information lists
 };
 
 // What one scripted session saw.
@@ -188,6 +189,10 @@ class ScriptedPeers {
     auto& info = answer.mut_login_response().mut_peer_info();
     info.username = "peer";
     if (script.announces_mux) info.features.mut().port_forward_mux = true;
+    vqz::DisplayInfo display;
+    display.width = 1920;
+    display.height = 1080;
+    info.displays.assign(script.displays, display);
     (void)co_await stream.send(base::proto::message_write_to_bytes(answer));
 
     if (script.announces_mux && login.port_forward().multiplex) {
@@ -557,6 +562,32 @@ TEST_F(ListenerTest,
   auto again = connect_local();
   EXPECT_EQ(round_trip(again, "again"), "again");
   EXPECT_EQ(peers_.sessions(), 2u);
+}
+
+// A peer that describes itself out of bounds in its login answer: the forward's connection ends
+// with an error that says so, and the listener goes on.
+TEST_F(ListenerTest, ALoginAnswerOutOfBoundsEndsTheConnectionWithAClearError) {
+  PeerScript huge, many;
+  huge.displays = 200'000;
+  many.displays = 65;
+  peers_.scripts_ = {huge, many, PeerScript{}};
+  start(false);
+  char byte;
+  boost::system::error_code ec;
+  for (int i = 0; i < 2; ++i) {
+    auto refused = connect_local();
+    refused.read_some(asio::buffer(&byte, 1), ec);
+    EXPECT_TRUE(ec);
+  }
+  for (int i = 0; i < 500 && msgboxes().size() < 2; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(msgboxes(),
+            (std::vector<std::string>{
+                "msgbox error|Connection Error|Connection closed: The peer sent a message larger "
+                "than 131072 bytes before the login|",
+                "msgbox error|Connection Error|The peer describes too many displays: 65 (at most "
+                "64)|"}));
+  auto fine = connect_local();
+  EXPECT_EQ(round_trip(fine, "ok"), "ok");
 }
 
 TEST_F(ListenerTest, RefusedAndTimedOutLoginsCloseTheConnectionAndTheListenerGoesOn) {

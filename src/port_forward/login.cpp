@@ -13,6 +13,7 @@
 #include "libs/base/proto/message_codec.h"
 #include "libs/vqz_common/log/log.h"
 #include "src/client/login_response.h"
+#include "src/client/peer_limits.h"
 #include "src/client/window_data.h"
 
 namespace libquorvane::port_forward {
@@ -133,6 +134,8 @@ boost::asio::awaitable<base::Result<LoginOutcome>> port_forward_login(
   connected = co_await env.connect(session, request.key, request.token);
   if (!connected) co_return std::unexpected(connected.error());
   io->stream = std::move(connected->stream);
+  // Until a login answer lets the forward in, the peer's frames stay small.
+  client::limit_frames_before_login(io->stream);
   client::lc_set_direct(*session.lc, connected->direct);
   client::lc_set_received(*session.lc, false);
 
@@ -180,7 +183,8 @@ boost::asio::awaitable<base::Result<LoginOutcome>> port_forward_login(
             served = true;
             if (!*frame) {
               auto error =
-                  base::Error(fmt::format("Connection closed: {}", frame->error().message()),
+                  base::Error(fmt::format("Connection closed: {}",
+                                          client::frame_error_before_login(frame->error())),
                               base::ErrorKind::kIo);
               co_await end_without_stream();
               co_return std::unexpected(error);
@@ -219,6 +223,11 @@ boost::asio::awaitable<base::Result<LoginOutcome>> port_forward_login(
                   co_return outcome;
                 }
               } else if (response.has_peer_info()) {
+                if (auto checked = client::check_peer_info(response.peer_info()); !checked) {
+                  co_await end_without_stream();
+                  co_return std::unexpected(checked.error());
+                }
+                client::lift_frame_limit(io->stream);
                 vqz::PeerInfo info = response.peer_info();
                 outcome.peer_multiplexes = info.features ? info.features->port_forward_mux : false;
                 env.peer_info(session, std::move(info));

@@ -192,6 +192,16 @@ class HeadlessClientTest : public headless_e2e::HeadlessSessionTest {
     }
   }
 
+  // The server's log holds `text` within `limit`.
+  bool wait_log(std::string_view text, std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      if (logs().find(text) != std::string::npos) return true;
+      if (std::chrono::steady_clock::now() >= deadline) return false;
+      std::this_thread::sleep_for(100ms);
+    }
+  }
+
   fs::path frames_;
 };
 
@@ -256,6 +266,39 @@ TEST_F(HeadlessClientTest, AWrongPasswordBringsThePromptAndTheRightOneThenLogsIn
   EXPECT_TRUE(empty_close_reason_seen()) << client_diagnostics(*c);
 }
 
+// A password prompt with standard input closed can never be answered: the client fails at once,
+// says why and exits non-zero, without a time limit of its own to end it.
+TEST_F(HeadlessClientTest, APromptWithNothingOnStandardInputFailsAtOnce) {
+  start();
+  if (HasFatalFailure()) return;
+  auto c = client("not-the-password", {"--seconds=0"});
+  c->close_input();
+  auto end = c->wait_line([](const json& j) { return is_event(j, "figures"); }, 60s);
+  ASSERT_TRUE(end) << client_diagnostics(*c);
+  EXPECT_EQ(c->exit_code(5s), 1);
+  auto error = c->wait_line([](const json& j) { return is_event(j, "error"); }, 0s);
+  ASSERT_TRUE(error) << client_diagnostics(*c);
+  EXPECT_EQ((*error)["text"], "the peer asks for a password and standard input is closed");
+  EXPECT_EQ((*end)["frames_decoded"], 0);
+}
+
+// The image quality stored for the host goes with the login, and a new pick goes to the host at
+// once: the host takes both as its session options.
+TEST_F(HeadlessClientTest, TheStoredImageQualityGoesWithTheLoginAndAPickFollows) {
+  start();
+  if (HasFatalFailure()) return;
+  auto c = client(kPassword, {"--image-quality=best"});
+  auto frame = c->wait_line([](const json& j) { return is_event(j, "frame"); }, 60s);
+  ASSERT_TRUE(frame) << client_diagnostics(*c);
+  EXPECT_TRUE(wait_log("image_quality: Best", 10s)) << client_diagnostics(*c);
+  EXPECT_TRUE(c->send({{"type", "image_quality"}, {"name", "low"}}));
+  EXPECT_TRUE(wait_log("image_quality: Low", 10s)) << client_diagnostics(*c);
+  EXPECT_TRUE(c->send({{"type", "close"}}));
+  EXPECT_TRUE(c->wait_line([](const json& j) { return is_event(j, "figures"); }, 20s))
+      << client_diagnostics(*c);
+  EXPECT_EQ(c->exit_code(5s), 0);
+}
+
 // The ID server's answer carries no identity it vouches for under the host's ID: signed with
 // another key, for another ID, unsigned, or none at all. The client refuses it before anything of
 // its own crosses the stream (no login), and says why.
@@ -286,6 +329,11 @@ TEST_P(HeadlessClientIdentityTest, AnIdentityTheIdServerDidNotVouchForIsRefusedB
   ASSERT_TRUE(refusal) << client_diagnostics(*c);
   EXPECT_EQ((*refusal)["title"], "Connection Error");
   EXPECT_EQ((*refusal)["text"], GetParam().error) << refusal->dump();
+  // A failed connection is the client's failure: it says so and exits non-zero.
+  EXPECT_EQ(c->exit_code(5s), 1);
+  auto error = c->wait_line([](const json& j) { return is_event(j, "error"); }, 0s);
+  ASSERT_TRUE(error) << client_diagnostics(*c);
+  EXPECT_EQ((*error)["text"], "Connection Error: " + std::string(GetParam().error));
   // Nothing went from the client to the host through the relay (the host's signed identity may
   // have gone the other way).
   auto closed = rendezvous_->wait_event("relay-closed ", 10s);

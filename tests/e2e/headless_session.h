@@ -120,6 +120,11 @@ class HeadlessProcess {
     if (input_ >= 0) ::close(input_);
     input_ = -1;
   }
+  // Standard input ends: the client has nothing more to read there.
+  void close_input() {
+    if (input_ >= 0) ::close(input_);
+    input_ = -1;
+  }
   bool send(const json& item) {
     const std::string line = item.dump() + "\n";
     return ::write(input_, line.data(), line.size()) == static_cast<ssize_t>(line.size());

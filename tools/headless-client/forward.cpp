@@ -41,8 +41,9 @@ std::optional<ForwardRequest> parse_forward(std::string_view text) {
   return ForwardRequest{*local, std::move(host), *port};
 }
 
-int run_forward(client::SessionStartOptions options, const ForwardRequest& request, bool multiplex,
-                std::uint64_t seconds, const std::function<void(const nlohmann::json&)>& print) {
+void run_forward(client::SessionStartOptions options, const ForwardRequest& request, bool multiplex,
+                 std::uint64_t seconds, std::shared_ptr<SessionOutcome> outcome,
+                 const std::function<void(const nlohmann::json&)>& print) {
   // Before the session: what the session holds runs on it.
   asio::thread_pool pool(4);
   client::SessionInit init;
@@ -75,8 +76,9 @@ int run_forward(client::SessionStartOptions options, const ForwardRequest& reque
     print({{"event", "tunnel-ended"}, {"reason", ending}});
   };
 
+  outcome->set_close([session] { session.send_data(client::SessionData::Close{}); });
   // The window's requests: "close" ends the forward, a login answers the password prompt.
-  std::thread([session, password = options.password] {
+  std::thread([session, password = options.password, outcome] {
     std::string text;
     while (std::getline(std::cin, text)) {
       auto item = nlohmann::json::parse(text, nullptr, false);
@@ -85,11 +87,13 @@ int run_forward(client::SessionStartOptions options, const ForwardRequest& reque
       if (type == "close") {
         session.send_data(client::SessionData::Close{});
       } else if (type == "login") {
+        outcome->answered();
         client::SessionData::Login login;
         login.password = item.value("password", password);
         session.send_data(std::move(login));
       }
     }
+    outcome->input_ended();
   }).detach();
 
   auto done = asio::co_spawn(
@@ -105,7 +109,6 @@ int run_forward(client::SessionStartOptions options, const ForwardRequest& reque
   // Bridges and channels still running end with the process.
   pool.stop();
   pool.join();
-  return 0;
 }
 
 }  // namespace headless

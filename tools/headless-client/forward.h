@@ -5,12 +5,14 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "src/client/session_start.h"
+#include "tools/headless-client/outcome.h"
 
 namespace headless {
 
@@ -26,8 +28,9 @@ std::optional<ForwardRequest> parse_forward(std::string_view text);
 // Runs the forward with the peer and connect surroundings of `options`; prints
 // {"event":"listening","port":N} once it listens, {"event":"tunnel-ended","reason":...} for each
 // multiplexed tunnel that ends, and {"event":"forward-end"} at the end. `seconds` 0: no limit.
-int run_forward(libquorvane::client::SessionStartOptions options, const ForwardRequest& request,
-                bool multiplex, std::uint64_t seconds,
-                const std::function<void(const nlohmann::json&)>& print);
+// `outcome` learns how to close the forward and when standard input ends.
+void run_forward(libquorvane::client::SessionStartOptions options, const ForwardRequest& request,
+                 bool multiplex, std::uint64_t seconds, std::shared_ptr<SessionOutcome> outcome,
+                 const std::function<void(const nlohmann::json&)>& print);
 
 }  // namespace headless

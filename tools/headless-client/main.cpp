@@ -24,12 +24,14 @@
 #include <vector>
 
 #include "libs/pixora/src/common/decoder.h"
+#include "libs/vqz_common/config/peer_config.h"
 #include "src/client/peer_support.h"
 #include "src/client/session_start.h"
 #include "src/port_forward/listener.h"
 #include "tools/headless-client/file_requests.h"
 #include "tools/headless-client/forward.h"
 #include "tools/headless-client/input_requests.h"
+#include "tools/headless-client/outcome.h"
 
 namespace {
 
@@ -41,7 +43,8 @@ constexpr const char* kUsage =
     "usage: headless-client --id=PEER_ID --rendezvous=HOST:PORT --key=BASE64 --relay=HOST:PORT\n"
     "                       [--password=TEXT] [--frames=DIR] [--max-frames=N]\n"
     "                       [--close-after-frames=N] [--seconds=N] [--updates=CSV]\n"
-    "                       [--mode=file-transfer]\n"
+    "                       [--mode=file-transfer] [--image-quality=NAME]\n"
+    "                       [--custom-image-quality=PERCENT]\n"
     "                       [--clipboard-display=DISPLAY]\n"
     "                       [--forward=LOCAL_PORT:HOST:PORT [--forward-mux=N]]\n";
 
@@ -64,6 +67,9 @@ Output& out() {
 
 class PrintingUi final : public client::ports::SessionUi {
  public:
+  explicit PrintingUi(std::shared_ptr<headless::SessionOutcome> outcome)
+      : outcome_(std::move(outcome)) {}
+
   // What the page does on some of its functions (a restored job), once the session exists.
   void on_call(std::function<void(std::string_view, const json&)> act) {
     std::lock_guard lock(mutex_);
@@ -79,33 +85,71 @@ class PrintingUi final : public client::ports::SessionUi {
     }
     if (act) act(name, args);
     out().line({{"event", "call"}, {"name", name}, {"args", args}});
+    if (name == "updatePi") outcome_->logged_in();
   }
   void msgbox(std::string_view type, std::string_view title, std::string_view text,
               std::string_view link) override {
     out().line(
         {{"event", "msgbox"}, {"type", type}, {"title", title}, {"text", text}, {"link", link}});
+    if (type == "error") {
+      outcome_->error(std::string(title) + ": " + std::string(text));
+    } else if (type == "input-password" || type == "re-input-password" || type == "input-2fa" ||
+               type.starts_with("terminal-admin-login")) {
+      outcome_->prompt();
+    }
   }
   // The script on standard input answers a prompt (a new "login" or a "close").
   bool login_prompt(std::string_view error) override {
     out().line({{"event", "login_prompt"}, {"error", error}});
+    outcome_->prompt();
     return true;
   }
 
  private:
   std::mutex mutex_;
   std::function<void(std::string_view, const json&)> act_;
+  std::shared_ptr<headless::SessionOutcome> outcome_;
 };
-
-bool take(std::string_view arg, std::string_view name, std::string& value) {
-  if (!arg.starts_with(name) || arg.size() <= name.size() || arg[name.size()] != '=') return false;
-  value = std::string(arg.substr(name.size() + 1));
-  return true;
-}
 
 std::optional<std::uint64_t> number_of(const std::string& text) {
   if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos || text.size() > 12)
     return std::nullopt;
   return std::stoull(text);
+}
+
+// Prints the failure, if any, and gives the exit status: 1 for a failed session, else 0.
+int exit_status(const headless::SessionOutcome& outcome, bool login_required) {
+  auto failure = outcome.failure(login_required);
+  if (!failure) return 0;
+  out().line({{"event", "error"}, {"text", *failure}});
+  std::cerr << "headless-client: " << *failure << "\n";
+  return 1;
+}
+
+// `--image-quality`, `--custom-image-quality`: the peer's stored choice, which the login asks for
+// as a window would after the user picked it. False for a name or percentage out of range.
+bool store_image_quality(const std::string& id, const std::string& name,
+                         const std::string& percent) {
+  if (name.empty() && percent.empty()) return true;
+  auto config = vqz_common::config::load_peer_config(id);
+  if (!percent.empty()) {
+    if (!name.empty() && name != "custom") return false;
+    auto value = number_of(percent);
+    if (!value || *value < 10 || *value > 4095) return false;
+    config.image_quality = "custom";
+    config.custom_image_quality = {static_cast<std::int32_t>(*value)};
+  } else {
+    if (!client::image_quality_preset(name) && name != "custom") return false;
+    config.image_quality = name;
+  }
+  vqz_common::config::store_peer_config(config, id);
+  return true;
+}
+
+bool take(std::string_view arg, std::string_view name, std::string& value) {
+  if (!arg.starts_with(name) || arg.size() <= name.size() || arg[name.size()] != '=') return false;
+  value = std::string(arg.substr(name.size() + 1));
+  return true;
 }
 
 // Packed RGBA from a decoded picture of any of the decoder's layouts.
@@ -272,9 +316,13 @@ int main(int argc, char** argv) {
   std::string mode;                            // "file-transfer": a file-transfer session
   std::string forward_text, forward_mux_text;  // a port-forward session instead
   std::string clipboard_display;
+  std::string image_quality, custom_image_quality;
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
-    if (take(arg, "--clipboard-display", clipboard_display)) continue;
+    if (take(arg, "--clipboard-display", clipboard_display) ||
+        take(arg, "--image-quality", image_quality) ||
+        take(arg, "--custom-image-quality", custom_image_quality))
+      continue;
     if (take(arg, "--id", id) || take(arg, "--password", password) ||
         take(arg, "--rendezvous", rendezvous) || take(arg, "--key", key) ||
         take(arg, "--relay", relay) || take(arg, "--frames", frames_dir) ||
@@ -323,13 +371,18 @@ int main(int argc, char** argv) {
   }
 
   use_clipboard_display(clipboard_display);
+  if (!store_image_quality(id, image_quality, custom_image_quality)) {
+    std::cerr << kUsage;
+    return 2;
+  }
 
+  auto outcome = std::make_shared<headless::SessionOutcome>();
   client::SessionStartOptions options;
   options.peer_id = id;
   options.password = password;
   options.key = key;
   if (!mode.empty()) options.mode = "--" + mode;
-  auto ui = std::make_shared<PrintingUi>();
+  auto ui = std::make_shared<PrintingUi>(outcome);
   options.ui = ui;
   options.env.incoming_only = [] { return false; };
   options.env.configured_servers = []() -> boost::asio::awaitable<std::optional<std::string>> {
@@ -348,10 +401,11 @@ int main(int argc, char** argv) {
       std::cerr << kUsage;
       return 2;
     }
-    return headless::run_forward(
-        std::move(options), *request,
-        libquorvane::port_forward::port_forward_mux_enabled(forward_mux_text), *seconds,
-        [](const json& j) { out().line(j); });
+    headless::run_forward(std::move(options), *request,
+                          libquorvane::port_forward::port_forward_mux_enabled(forward_mux_text),
+                          *seconds, outcome, [](const json& j) { out().line(j); });
+    // A forward logs in only when a connection comes: only an error it showed is a failure.
+    return exit_status(*outcome, false);
   }
 
   std::mutex mutex;
@@ -419,9 +473,11 @@ int main(int argc, char** argv) {
   ui->on_call([session = started.session](std::string_view name, const json& args) {
     if (name == "addJob") headless::add_restored_job(session, args);
   });
+  outcome->set_close(
+      [session = started.session] { session.send_data(client::SessionData::Close{}); });
 
   // The window's requests: one JSON object per line.
-  std::thread([session = started.session, password] {
+  std::thread([session = started.session, password, outcome] {
     std::string text;
     while (std::getline(std::cin, text)) {
       if (text.empty()) continue;
@@ -432,6 +488,7 @@ int main(int argc, char** argv) {
       }
       const std::string type = item["type"];
       if (type == "login") {
+        outcome->answered();
         client::SessionData::Login login;
         login.password = item.value("password", password);
         login.os_username = item.value("os_username", "");
@@ -452,6 +509,14 @@ int main(int argc, char** argv) {
         msg.mut_misc().mut_option().custom_fps =
             static_cast<std::int32_t>(item["fps"].get<std::int64_t>());
         session.send_message(std::move(msg));
+      } else if (type == "image_quality" && item.contains("name") && item["name"].is_string()) {
+        // The user picks a quality for this peer: stored, and a preset goes to the peer.
+        session.save_image_quality(item["name"].get<std::string>());
+      } else if (type == "custom_image_quality" && item.contains("quality") &&
+                 item["quality"].is_number_integer() && item["quality"].get<std::int64_t>() >= 10 &&
+                 item["quality"].get<std::int64_t>() <= 4095) {
+        session.save_custom_image_quality(
+            static_cast<std::int32_t>(item["quality"].get<std::int64_t>()));
       } else if (headless::send_file_request(session, item)) {
         // a request of the file-transfer page
       } else if (type == "record") {
@@ -461,6 +526,8 @@ int main(int argc, char** argv) {
         out().line({{"event", "script-error"}, {"line", text}});
       }
     }
+    // Nothing more can answer a prompt: one that waits now, or comes later, fails the session.
+    outcome->input_ended();
   }).detach();
 
   {
@@ -475,6 +542,7 @@ int main(int argc, char** argv) {
   }
   started.loop.join();
   update_log.close();
+  const int status = exit_status(*outcome, true);
 
   json figures = {
       {"event", "figures"},
@@ -492,5 +560,5 @@ int main(int argc, char** argv) {
   std::cout.flush();
   std::fflush(stdout);
   std::fflush(stderr);
-  std::_Exit(0);
+  std::_Exit(status);
 }

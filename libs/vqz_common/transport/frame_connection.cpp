@@ -447,6 +447,7 @@ struct ReadAhead : CallerWaits, std::enable_shared_from_this<ReadAhead> {
       }
       codec.set_max_payload_length(max_payload.load(std::memory_order_relaxed));
       auto decoded = codec.decode_frame(input);
+      if (!decoded && hold_over_limit(decoded.error())) return;
       if (!decoded) return deliver(std::move(decoded), true);
       if (*decoded) {
         deliver(std::move(decoded), false);
@@ -460,6 +461,21 @@ struct ReadAhead : CallerWaits, std::enable_shared_from_this<ReadAhead> {
       }
       return read_some();
     }
+  }
+
+  // A frame over the limit before the caller has come for it: the caller may still raise the
+  // limit while it works on the frames before (a peer whose login was accepted sends larger
+  // frames right after the answer), so the frame is judged once the caller asks for more with
+  // nothing queued before it (take()).
+  bool hold_over_limit(const base::Error& error) {
+    if (error.message() != kTooBigPacket) return false;
+    std::lock_guard lock(mutex);
+    if (judge || (frames.empty() && asked)) {
+      judge = false;
+      return false;
+    }
+    held = true;
+    return true;
   }
 
   void read_some() {
@@ -493,6 +509,7 @@ struct ReadAhead : CallerWaits, std::enable_shared_from_this<ReadAhead> {
       std::lock_guard lock(mutex);
       if (item && *item) queued_bytes += (*item)->size();
       frames.push_back(std::move(item));
+      judge = false;
       if (last) stopped = true;
     }
     ready.ring();
@@ -531,6 +548,16 @@ struct ReadAhead : CallerWaits, std::enable_shared_from_this<ReadAhead> {
   // `min_queued` items are queued.
   std::optional<Item> take(std::size_t min_size = 0, std::size_t min_queued = 0) {
     std::unique_lock lock(mutex);
+    if (frames.empty() && min_size == 0) {
+      asked = true;
+      if (held && !stopped) {
+        held = false;
+        judge = true;
+        lock.unlock();
+        asio::post(reader_context(), [self = shared_from_this()] { self->pump(); });
+      }
+      return std::nullopt;
+    }
     if (frames.empty() || frames.size() < min_queued) return std::nullopt;
     if (min_size > 0 &&
         (!frames.front() || !*frames.front() || (*frames.front())->size() < min_size)) {
@@ -538,6 +565,7 @@ struct ReadAhead : CallerWaits, std::enable_shared_from_this<ReadAhead> {
     }
     Item item = std::move(frames.front());
     frames.pop_front();
+    asked = false;
     if (item && *item) queued_bytes -= (*item)->size();
     const bool resume =
         paused && !stopped && frames.size() <= kAheadFrames / 2 && queued_bytes <= kAheadBytes / 2;
@@ -558,6 +586,9 @@ struct ReadAhead : CallerWaits, std::enable_shared_from_this<ReadAhead> {
   std::deque<Item> frames;
   std::size_t queued_bytes = 0;
   bool paused = false;   // the reader waits for the caller to take frames
+  bool held = false;     // the reader waits at a frame over the limit (hold_over_limit)
+  bool judge = false;    // the caller came for the held frame: the limit now in force decides
+  bool asked = false;    // the caller found the queue empty and waits for the next frame
   bool stopped = false;  // the last item is queued, or the reader was released
   bool closed = false;   // the connection was closed or dropped: a caller's wait ends
   // Asio's buffered channel served here first: a receive cancelled by a deadline left it refusing

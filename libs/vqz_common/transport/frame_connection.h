@@ -135,7 +135,9 @@ class FrameConnection {
 
   BytesCodec& codec() { return codec_; }
   // The largest frame accepted from now on, also by a reader already running ahead (a header
-  // it decoded before keeps the limit it was decoded with).
+  // it decoded before keeps the limit it was decoded with). A reader running ahead judges a
+  // frame over the limit only once every frame before it was taken and the caller asks for
+  // more: a limit raised after taking those (say, once a login was accepted) lets it through.
   void set_max_payload_length(std::size_t max);
   AnyStream& stream() { return stream_; }
   // Gives the byte stream back (the buffers are dropped; callers do this before any traffic).

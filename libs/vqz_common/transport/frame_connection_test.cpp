@@ -100,6 +100,43 @@ TEST(FrameConnectionTest, AFrameReadAheadAfterACutReceiveWakesTheNextReceive) {
   }
 }
 
+// A frame over the limit behind one the caller has not taken yet: the reader ahead holds it until
+// the caller comes for it, so a limit raised after taking the first lets it through (a login
+// answer lifts the limit for the picture right behind it); without the raise it fails there.
+TEST(FrameConnectionTest, AFrameOverTheLimitIsJudgedWhenTheCallerReachesIt) {
+  const ByteVector small{1, 2, 3};
+  const ByteVector large(1000, 8);
+  const ByteVector wire = frames({small, large, small});
+  for (int i = 0; i < 200; ++i) {
+    SCOPED_TRACE(i);
+    const bool raise = i % 2 == 0;
+    asio::io_context ctx;
+    auto pair = transport::testing::tcp_pair(ctx);
+    FrameConnection conn{AnyStream(std::move(pair.client))};
+    conn.set_max_payload_length(100);
+    ASSERT_TRUE(conn.start_read_ahead());
+    asio::write(pair.server, asio::buffer(wire));
+    auto first = run(ctx, conn.next());
+    ASSERT_TRUE(first && *first);
+    EXPECT_EQ(**first, small);
+    // Gives the reader time to reach the large frame's header first (the outcome must not
+    // depend on it).
+    std::this_thread::sleep_for(std::chrono::milliseconds(i % 3));
+    if (raise) conn.set_max_payload_length(2000);
+    auto second = run(ctx, runtime::timeout_future(10000, conn.next()));
+    if (!raise) {
+      ASSERT_FALSE(second);
+      EXPECT_EQ(second.error().message(), kTooBigPacket);
+      continue;
+    }
+    ASSERT_TRUE(second && *second) << (second ? "end" : second.error().message());
+    EXPECT_EQ(**second, large);
+    auto third = run(ctx, runtime::timeout_future(10000, conn.next()));
+    ASSERT_TRUE(third && *third);
+    EXPECT_EQ(**third, small);
+  }
+}
+
 // A flush cut by its deadline while the writer thread waits for the peer, then the frame going
 // out just as the next flush begins to wait: the next flush ends once the frame is written,
 // whichever comes first. The frame sizes sweep across what the socket buffers hold, so that the

@@ -1,0 +1,133 @@
+#include "src/client/peer_limits.h"
+
+#include <fmt/format.h>
+
+#include "libs/base/proto/message_codec.h"
+#include "libs/vqz_common/transport/bytes_codec.h"
+#include "libs/vqz_common/transport/websocket_stream.h"
+
+namespace libquorvane::client {
+
+namespace {
+
+namespace transport = vqz_common::transport;
+
+// The most a 4-byte frame header can express, and the WebSocket message bound the host lifts
+// its own limit to after a login.
+constexpr std::size_t kFrameAfterLogin = transport::BytesCodec::kMaxEncodable;
+constexpr std::size_t kWebSocketMessageAfterLogin = 64u << 20;
+
+// Members of `Message` (field numbers) whose frames stay small.
+constexpr std::uint64_t kLoginResponseField = 8;
+constexpr std::uint64_t kPeerInfoField = 25;
+
+void set_frame_limit(transport::FramedStream& stream, std::size_t tcp, std::size_t websocket) {
+  if (!stream) return;
+  if (auto* tcp_stream = stream.get_if<transport::TcpFramedStream>())
+    tcp_stream->connection().set_max_payload_length(tcp);
+  if (auto* ws = stream.get_if<transport::WebSocketStream>()) ws->set_max_message_size(websocket);
+}
+
+// The field number of the first field of `frame`; none when it does not start with a tag.
+std::optional<std::uint64_t> first_field(std::span<const std::uint8_t> frame) {
+  std::uint64_t tag = 0;
+  for (std::size_t i = 0; i < frame.size() && i < 10; ++i) {
+    tag |= std::uint64_t{frame[i] & 0x7Fu} << (7 * i);
+    if ((frame[i] & 0x80u) == 0) return tag >> 3;
+  }
+  return std::nullopt;
+}
+
+base::Result<void> check_text(std::string_view what, const std::string& text, std::size_t limit) {
+  if (text.size() <= limit) return {};
+  return base::make_error(
+      fmt::format("The peer's {} is too long: {} bytes (at most {})", what, text.size(), limit),
+      base::ErrorKind::kInvalidData);
+}
+
+base::Result<void> check_count(std::string_view what, std::size_t count, std::size_t limit) {
+  if (count <= limit) return {};
+  return base::make_error(
+      fmt::format("The peer describes too many {}: {} (at most {})", what, count, limit),
+      base::ErrorKind::kInvalidData);
+}
+
+base::Result<void> too_large(std::string_view what, std::size_t size) {
+  return base::make_error(
+      fmt::format("The peer sent a {} of {} bytes (at most {})", what, size, kMaxPeerDescription),
+      base::ErrorKind::kInvalidData);
+}
+
+}  // namespace
+
+void limit_frames_before_login(transport::FramedStream& stream) {
+  set_frame_limit(stream, kPeerFrameBeforeLogin, kPeerFrameBeforeLogin);
+}
+
+void lift_frame_limit(transport::FramedStream& stream) {
+  set_frame_limit(stream, kFrameAfterLogin, kWebSocketMessageAfterLogin);
+}
+
+std::string frame_error_before_login(const base::Error& error) {
+  if (error.message() != transport::kTooBigPacket) return error.message();
+  return fmt::format("The peer sent a message larger than {} bytes before the login",
+                     kPeerFrameBeforeLogin);
+}
+
+bool is_accepted_login(std::span<const std::uint8_t> frame) {
+  auto msg = base::proto::parse_message_from_bytes(frame);
+  return msg && msg->has_login_response() && msg->login_response().has_peer_info();
+}
+
+base::Result<void> check_description_frame(std::span<const std::uint8_t> frame) {
+  if (frame.size() <= kMaxPeerDescription) return {};
+  const auto field = first_field(frame);
+  if (field == kLoginResponseField) return too_large("login answer", frame.size());
+  if (field == kPeerInfoField) return too_large("peer information", frame.size());
+  return {};
+}
+
+base::Result<void> check_description_size(const vqz::Message& msg, std::size_t frame_size) {
+  if (frame_size <= kMaxPeerDescription) return {};
+  if (msg.has_login_response()) return too_large("login answer", frame_size);
+  if (msg.has_peer_info()) return too_large("peer information", frame_size);
+  return {};
+}
+
+base::Result<void> check_peer_info(const vqz::PeerInfo& info) {
+  for (auto [what, text] :
+       {std::pair<std::string_view, const std::string*>{"user name", &info.username},
+        {"host name", &info.hostname},
+        {"platform", &info.platform},
+        {"version", &info.version}}) {
+    if (auto checked = check_text(what, *text, kMaxPeerText); !checked) return checked;
+  }
+  if (auto checked = check_text("platform additions", info.platform_additions, kMaxPeerAdditions);
+      !checked)
+    return checked;
+  if (auto checked = check_count("displays", info.displays.size(), kMaxPeerDisplays); !checked)
+    return checked;
+  for (const auto& display : info.displays) {
+    if (auto checked = check_text("display name", display.name, kMaxPeerText); !checked)
+      return checked;
+  }
+  if (info.resolutions) {
+    if (auto checked =
+            check_count("resolutions", info.resolutions->resolutions.size(), kMaxPeerResolutions);
+        !checked)
+      return checked;
+  }
+  if (info.windows_sessions) {
+    const auto& sessions = info.windows_sessions->sessions;
+    if (auto checked = check_count("Windows sessions", sessions.size(), kMaxPeerWindowsSessions);
+        !checked)
+      return checked;
+    for (const auto& session : sessions) {
+      if (auto checked = check_text("Windows session name", session.name, kMaxPeerText); !checked)
+        return checked;
+    }
+  }
+  return {};
+}
+
+}  // namespace libquorvane::client

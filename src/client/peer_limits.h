@@ -1,0 +1,52 @@
+#pragma once
+
+// What a peer can make the controlling side hold. Before its login answer a peer has no reason
+// to send large frames (its identity, its challenge and the answer are small), so frames are
+// bounded until a login is accepted; after that video, file blocks and clipboards may be as large
+// as the transport carries. The peer's description (its information in the login answer or on
+// its own) is bounded at any time: a display list, texts and the JSON of its platform additions.
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+
+#include "libs/base/result.h"
+#include "libs/vqz_common/transport/framed_stream.h"
+#include "proto/message.pb.h"
+
+namespace libquorvane::client {
+
+// The largest frame accepted before a login answer that lets the session in.
+inline constexpr std::size_t kPeerFrameBeforeLogin = 131072;
+// The largest login answer or peer information message at any time.
+inline constexpr std::size_t kMaxPeerDescription = 131072;
+inline constexpr std::size_t kMaxPeerDisplays = 64;
+inline constexpr std::size_t kMaxPeerResolutions = 1024;
+inline constexpr std::size_t kMaxPeerWindowsSessions = 256;
+// User and host name, platform, version, display and Windows session names.
+inline constexpr std::size_t kMaxPeerText = 4096;
+inline constexpr std::size_t kMaxPeerAdditions = 65536;
+
+// Bounds the frames of `stream` to kPeerFrameBeforeLogin where its transport lets the limit be
+// set (the frame codec of TCP and KCP streams, the largest message of a WebSocket stream).
+void limit_frames_before_login(vqz_common::transport::FramedStream& stream);
+// A login was accepted: frames as large as the transport carries.
+void lift_frame_limit(vqz_common::transport::FramedStream& stream);
+// The session's ending for a frame over the limit before the login, or the error as it came.
+std::string frame_error_before_login(const base::Error& error);
+
+// True when `frame` holds a login answer that carries the peer's information (an accepted login).
+bool is_accepted_login(std::span<const std::uint8_t> frame);
+
+// A frame too large for what its first member says it is: a login answer or peer information
+// of more than kMaxPeerDescription bytes. Checked before the frame is parsed.
+base::Result<void> check_description_frame(std::span<const std::uint8_t> frame);
+
+// The peer's information within the bounds above; the error names what is out of bounds.
+base::Result<void> check_peer_info(const vqz::PeerInfo& info);
+// A message too large for its kind, once parsed (a description with unknown fields before its
+// member passes the check before parsing).
+base::Result<void> check_description_size(const vqz::Message& msg, std::size_t frame_size);
+
+}  // namespace libquorvane::client
