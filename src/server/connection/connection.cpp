@@ -310,6 +310,8 @@ void leave_registries(Connection& conn) {
 // The channels and timers of the record go (what the services and the link still hold sees
 // them closed).
 void release_channels(Connection& conn) {
+  // Listings still on the pool for this connection stop at their next entry.
+  conn.file_state.stop_listings->store(true);
   conn.port_forward_mux.reset();
   if (conn.api_events) conn.api_events->close();
   conn.api_events.reset();
