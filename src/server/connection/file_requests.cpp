@@ -233,11 +233,18 @@ asio::awaitable<void> handle_send(Connection& conn, const vqz::FileTransferSendR
   conn.file_state.preparing_read_ids.insert(request.id);
   list_on_pool(conn, request.path, request.include_hidden,
                [reply = conn.cm_commands_tx, conn_id = conn.id, request](
-                   base::Result<std::vector<vqz::FileEntry>> listed, std::size_t) {
+                   base::Result<std::vector<vqz::FileEntry>> listed, std::size_t limit) {
                  ipc::data::ReadJobInitResult result{
                      request.id, request.file_num, request.include_hidden, conn_id, {}};
+                 // An error carries the file number of its answer: 0 for a failed listing, -1
+                 // for one refused for its size (refused here, so that its files never reach
+                 // the connection).
                  if (!listed) {
+                   result.file_num = 0;
                    result.result = std::unexpected(listed.error().message());
+                 } else if (auto refused = check_transfer_count(listed->size(), limit)) {
+                   result.file_num = -1;
+                   result.result = std::unexpected(std::move(*refused));
                  } else {
                    vqz::FileDirectory dir;
                    dir.id = request.id;
@@ -430,7 +437,7 @@ asio::awaitable<void> read_job_listed(Connection& conn, ipc::data::ReadJobInitRe
   if (found == preparing.end()) co_return;
   preparing.erase(found);
   if (!listed.result) {
-    co_await send_message(conn, error_response(listed.id, listed.result.error(), 0));
+    co_await send_message(conn, error_response(listed.id, listed.result.error(), listed.file_num));
     co_return;
   }
   auto dir = base::proto::parse_from_bytes<vqz::FileDirectory>(std::span(*listed.result));

@@ -99,7 +99,8 @@ std::optional<std::string> check_transfer_count(std::size_t count, std::size_t c
 // A `send` of this process is listed on the blocking pool; the listing comes back as a
 // `ReadJobInitResult` on the command channel. is_listed_read_job tells such a result from the
 // connection manager's; read_job_listed makes the read job from it (its file count checked,
-// its files answered to the peer) or sends the listing's error.
+// its files answered to the peer) or sends the listing's error (a failed listing with file
+// number 0, one over the file-count limit, refused on the pool already, with -1).
 bool is_listed_read_job(const FileState& state, const ipc::Data& result);
 asio::awaitable<void> read_job_listed(Connection& conn, ipc::data::ReadJobInitResult listed);
 

@@ -285,18 +285,31 @@ TEST(FileRequestsTest, FileCountLimitOfSendsAndListings) {
     f.start();
     f.act(testing::all_files_action(3, "/data"));
     EXPECT_EQ(dir_entries(f.next(10000), 3), 50000u);
+    // Without a limit, or with one above it, a walk still stops past 100 000 files, and the
+    // refusal says that this is the most a transfer holds.
+    const std::string most =
+        "file transfer rejected: too many files (more than 100000 in one transfer)";
+    f.jobs->listing_count = 150000;
+    f.act(testing::all_files_action(4, "/usr"));
+    EXPECT_TRUE(is_error(f.next(10000), 4, most, -1));
+    f.act(testing::send_action(5, "/usr"));
+    EXPECT_TRUE(is_error(f.next(10000), 5, most, -1));
+    std::lock_guard lock(f.jobs->mutex);
+    EXPECT_EQ(f.jobs->listing_stop_after, (std::vector<std::size_t>(3, kMaxTransferFiles)));
+    // The refused send's files never made a job.
+    EXPECT_TRUE(f.jobs->orders.empty());
   }
   FileFixture f;
   f.jobs->limit = 12;
   f.jobs->job_file_count = 12;
-  f.jobs->listing_count = 100000;
+  f.jobs->listing_count = 12;
   f.start();
   const std::string refusal =
       "file transfer rejected: too many files (13 files exceeds limit of 12). Adjust "
       "'file-transfer-max-files' option to increase limit.";
   f.act(testing::send_action(1, "/srv/twelve"));
   EXPECT_EQ(dir_entries(f.next(), 1), 12u);
-  f.jobs->job_file_count = 13;
+  f.jobs->listing_count = 100000;
   f.act(testing::send_action(2, "/srv/thirteen"));
   EXPECT_TRUE(is_error(f.next(), 2, refusal, -1));
   // The listing stops just past the limit and is refused with the same text.
