@@ -216,12 +216,18 @@ struct Session {
       }
     });
   }
+  // Closes the peer's end and waits for the connection to end; the bench then holds nothing of
+  // the peer's stream either, so what stays is the server's.
   void close() {
     on_peer([&]() -> asio::awaitable<void> {
       peer.close();
       co_return;
     });
     done.wait();
+    on_peer([&]() -> asio::awaitable<void> {
+      peer = FramedStream();
+      co_return;
+    });
   }
 
   asio::strand<asio::io_context::executor_type> peer_strand;

@@ -42,14 +42,14 @@ inline constexpr const char* kRemotePrint = "Remote print";
 // What one connection may have under way: a peer that asks for far more (and reads nothing) is
 // refused at once instead of piling walks and their results up in this process.
 inline constexpr std::size_t kListingsAtOnce = 2;
-inline constexpr std::size_t kReadJobsAtOnce = 4;
+inline constexpr std::size_t kReadJobsAtOnce = 2;
 // The most files one listing or read job holds, whatever "file-transfer-max-files" allows: a
 // walk stops one file past it.
-inline constexpr std::size_t kMaxTransferFiles = 100000;
+inline constexpr std::size_t kMaxTransferFiles = 50000;
 inline constexpr const char* kTooManyListings =
     "too many file listings at once (at most 2 per session); ask again when one has finished";
 inline constexpr const char* kTooManyReadJobs =
-    "too many file transfers at once (at most 4 per session); ask again when one has finished";
+    "too many file transfers at once (at most 2 per session); ask again when one has finished";
 // The start of the error an upload gets once nothing can write it (the reason follows).
 inline constexpr const char* kNoConnectionManager =
     "The file cannot be written: the connection manager is not reachable";

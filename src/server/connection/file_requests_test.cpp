@@ -285,10 +285,10 @@ TEST(FileRequestsTest, FileCountLimitOfSendsAndListings) {
     f.start();
     f.act(testing::all_files_action(3, "/data"));
     EXPECT_EQ(dir_entries(f.next(10000), 3), 50000u);
-    // Without a limit, or with one above it, a walk still stops past 100 000 files, and the
+    // Without a limit, or with one above it, a walk still stops past 50 000 files, and the
     // refusal says that this is the most a transfer holds.
     const std::string most =
-        "file transfer rejected: too many files (more than 100000 in one transfer)";
+        "file transfer rejected: too many files (more than 50000 in one transfer)";
     f.jobs->listing_count = 150000;
     f.act(testing::all_files_action(4, "/usr"));
     EXPECT_TRUE(is_error(f.next(10000), 4, most, -1));
@@ -384,7 +384,7 @@ TEST(FileRequestsTest, ManyListingsAtOnceEachAnsweredOnce) {
   f.h.on_strand([&] { EXPECT_TRUE(f.h.conn->file_state.listing_ids.empty()); });
 }
 
-// Walks that do not return: past two listings and four read jobs of one connection the peer is
+// Walks that do not return: past two listings and two read jobs of one connection the peer is
 // refused at once (and a cancelled one makes room); the connection keeps answering meanwhile;
 // when it ends, the walks still under way are told to stop.
 TEST(FileRequestsTest, ListingsAndFolderSendsAreBoundedAndRunBesideTheMainLoop) {
@@ -394,12 +394,12 @@ TEST(FileRequestsTest, ListingsAndFolderSendsAreBoundedAndRunBesideTheMainLoop) 
   f.start();
   for (int id = 1; id <= 3; ++id) f.act(testing::all_files_action(id, "/usr"));
   EXPECT_TRUE(is_error(f.next(), 3, kTooManyListings, -1));
-  for (int id = 10; id <= 14; ++id) f.act(testing::send_action(id, "/usr"));
+  for (int id = 10; id <= 12; ++id) f.act(testing::send_action(id, "/usr"));
+  EXPECT_TRUE(is_error(f.next(), 12, kTooManyReadJobs, -1));
+  f.act(testing::cancel_action(11));
+  f.act(testing::send_action(13, "/usr"));
+  f.act(testing::send_action(14, "/usr"));
   EXPECT_TRUE(is_error(f.next(), 14, kTooManyReadJobs, -1));
-  f.act(testing::cancel_action(13));
-  f.act(testing::send_action(15, "/usr"));
-  f.act(testing::send_action(16, "/usr"));
-  EXPECT_TRUE(is_error(f.next(), 16, kTooManyReadJobs, -1));
   for (int i = 0; i < 5; ++i) {
     f.h.advance(1s);
     f.sync();
@@ -407,7 +407,7 @@ TEST(FileRequestsTest, ListingsAndFolderSendsAreBoundedAndRunBesideTheMainLoop) 
   EXPECT_FALSE(f.h.ended());
   {
     std::lock_guard lock(f.jobs->mutex);
-    // Two listings and five sends (one of them cancelled) wait for the pool, whose two threads
+    // Two listings and three sends (one of them cancelled) wait for the pool, whose two threads
     // are walking; nothing was walked on the connection's own task.
     EXPECT_EQ(f.jobs->listings.size(), 2u);
     EXPECT_TRUE(f.jobs->orders.empty());
@@ -423,7 +423,7 @@ TEST(FileRequestsTest, ListingsAndFolderSendsAreBoundedAndRunBesideTheMainLoop) 
     }
   }
   f.jobs->release_listing();
-  // Another connection's listing goes through the pool after them: the five that waited for
+  // Another connection's listing goes through the pool after them: the three that waited for
   // it never walked.
   FileFixture g;
   g.jobs->listing_count = 1;
