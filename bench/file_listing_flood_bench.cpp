@@ -27,6 +27,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/keyed_loopback.h"
 #include "libs/base/proto/message_codec.h"
 #include "libs/vqz_common/transport/session_encryption.h"
 #include "src/server/connection/authed_conn.h"
@@ -59,36 +60,6 @@ double rss_mib() {
     if (line.rfind("VmRSS:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;
   }
   return 0;
-}
-
-vqz_common::transport::Key key_of(std::uint8_t b) {
-  vqz_common::transport::Key k;
-  k.fill(b);
-  return k;
-}
-
-struct Pair {
-  FramedStream host;
-  FramedStream peer;
-  asio::ip::tcp::endpoint peer_addr;
-};
-
-Pair keyed_pair(asio::io_context& io) {
-  asio::ip::tcp::acceptor acceptor(io, {asio::ip::make_address("127.0.0.1"), 0});
-  asio::ip::tcp::socket client(io);
-  client.connect(acceptor.local_endpoint());
-  asio::ip::tcp::socket server = acceptor.accept();
-  Pair p;
-  p.peer_addr = client.local_endpoint();
-  const auto host_local = server.local_endpoint();
-  const auto peer_local = client.local_endpoint();
-  p.host = vqz_common::transport::make_tcp_framed_stream(
-      vqz_common::transport::AnyStream(std::move(server)), host_local);
-  p.peer = vqz_common::transport::make_tcp_framed_stream(
-      vqz_common::transport::AnyStream(std::move(client)), peer_local);
-  p.host.set_encryption(SessionEncryption::direction_keys(key_of(1), key_of(2)));
-  p.peer.set_encryption(SessionEncryption::direction_keys(key_of(2), key_of(1)));
-  return p;
 }
 
 // The program's handlers, with the session made an authorised file-transfer session at the
@@ -165,7 +136,7 @@ conn::ConnectionDeps flood_deps() {
 // One session: the connection on a strand of `io`, its peer's stream used on `peer_strand`.
 struct Session {
   Session(asio::io_context& io, std::int32_t id) : peer_strand(asio::make_strand(io)) {
-    auto pair = keyed_pair(io);
+    auto pair = bench::keyed_loopback(io);
     peer = std::move(pair.peer);
     conn::ConnectionArgs args;
     args.peer_addr = pair.peer_addr;

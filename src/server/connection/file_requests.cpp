@@ -53,6 +53,16 @@ boost::asio::thread_pool& listing_pool() {
 // pool's threads keep arenas of their own, which would otherwise stay at their peak.
 constexpr std::size_t kTrimAfterEntries = 4096;
 
+// A listing as it travels back to the connection: an encoded FileDirectory.
+std::vector<std::uint8_t> listing_bytes(std::int32_t id, const std::string& path,
+                                        std::vector<vqz::FileEntry> entries) {
+  vqz::FileDirectory dir;
+  dir.id = id;
+  dir.path = path;
+  dir.entries = std::move(entries);
+  return base::proto::write_to_bytes(dir);
+}
+
 // Runs a recursive listing of `path` on the pool with the connection's bounds, hands the result
 // to `done` there, and stops early once the connection has gone.
 template <class Done>
@@ -153,11 +163,7 @@ asio::awaitable<void> start_listing(Connection& conn, const vqz::ReadAllFiles& r
                  } else if (auto refused = check_transfer_count(listed->size(), limit)) {
                    result.result = std::unexpected(std::move(*refused));
                  } else {
-                   vqz::FileDirectory dir;
-                   dir.id = request.id;
-                   dir.path = request.path;
-                   dir.entries = std::move(*listed);
-                   result.result = base::proto::write_to_bytes(dir);
+                   result.result = listing_bytes(request.id, request.path, std::move(*listed));
                  }
                  reply.send(ipc::Data{std::move(result)});
                });
@@ -246,11 +252,7 @@ asio::awaitable<void> handle_send(Connection& conn, const vqz::FileTransferSendR
                    result.file_num = -1;
                    result.result = std::unexpected(std::move(*refused));
                  } else {
-                   vqz::FileDirectory dir;
-                   dir.id = request.id;
-                   dir.path = request.path;
-                   dir.entries = std::move(*listed);
-                   result.result = base::proto::write_to_bytes(dir);
+                   result.result = listing_bytes(request.id, request.path, std::move(*listed));
                  }
                  reply.send(ipc::Data{std::move(result)});
                });
