@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "bench/bench_support.h"
+#include "bench/keyed_loopback.h"
 #include "libs/base/proto/message_codec.h"
 #include "libs/vqz_common/transport/session_encryption.h"
 #include "src/server/connection/connection.h"
@@ -39,38 +40,6 @@ using vqz_common::transport::SessionEncryption;
 
 constexpr std::size_t kFrameSize = 64 * 1024;
 constexpr int kFramesPerIteration = 64;
-
-vqz_common::transport::Key key_of(std::uint8_t b) {
-  vqz_common::transport::Key k;
-  k.fill(b);
-  return k;
-}
-
-struct Pair {
-  FramedStream host;
-  FramedStream peer;
-  asio::ip::tcp::endpoint peer_addr;
-};
-
-Pair keyed_pair(asio::io_context& io) {
-  asio::ip::tcp::acceptor acceptor(io, {asio::ip::make_address("127.0.0.1"), 0});
-  asio::ip::tcp::socket client(io);
-  client.connect(acceptor.local_endpoint());
-  asio::ip::tcp::socket server = acceptor.accept();
-  client.set_option(asio::ip::tcp::no_delay(true));
-  server.set_option(asio::ip::tcp::no_delay(true));
-  Pair p;
-  p.peer_addr = client.local_endpoint();
-  const auto host_local = server.local_endpoint();
-  const auto peer_local = client.local_endpoint();
-  p.host = vqz_common::transport::make_tcp_framed_stream(
-      vqz_common::transport::AnyStream(std::move(server)), host_local);
-  p.peer = vqz_common::transport::make_tcp_framed_stream(
-      vqz_common::transport::AnyStream(std::move(client)), peer_local);
-  p.host.set_encryption(SessionEncryption::direction_keys(key_of(1), key_of(2)));
-  p.peer.set_encryption(SessionEncryption::direction_keys(key_of(2), key_of(1)));
-  return p;
-}
 
 std::shared_ptr<const vqz::Message> video_frame() {
   auto m = std::make_shared<vqz::Message>();
@@ -142,7 +111,7 @@ void BM_ConnectionVideo(benchmark::State& state) {
   asio::io_context io;
   auto work = asio::make_work_guard(io);
   std::thread runtime([&] { io.run(); });
-  auto pair = keyed_pair(io);
+  auto pair = bench::keyed_loopback(io);
   auto peer_strand = asio::make_strand(io);
   auto handlers = std::make_shared<BenchHandlers>();
   auto video_future = handlers->video();
@@ -202,7 +171,7 @@ void BM_DirectVideo(benchmark::State& state) {
   asio::io_context io;
   auto work = asio::make_work_guard(io);
   std::thread runtime([&] { io.run(); });
-  auto pair = keyed_pair(io);
+  auto pair = bench::keyed_loopback(io);
   auto host_strand = asio::make_strand(io);
   auto peer_strand = asio::make_strand(io);
   const auto frame = video_frame();

@@ -231,6 +231,25 @@ TransferJob job_from(std::int32_t id, TransferJobType type, std::string remote,
 
 }  // namespace
 
+Result<TransferJob> transfer_job_new_read_listed(std::int32_t id, TransferJobType type,
+                                                 std::string remote, std::string path,
+                                                 std::vector<vqz::FileEntry> files,
+                                                 std::int32_t file_num, bool show_hidden,
+                                                 bool is_remote, bool enable_overwrite_detection) {
+  DataSource source = LocalPath{std::move(path)};
+  log_line(LogLevel::kInfo, "new read " + data_source_debug_text(source));
+  if (!utf8_valid(std::get<LocalPath>(source).path)) {
+    return make_error("Invalid path", ErrorKind::kInvalidData);
+  }
+  uint64_t total = 0;
+  for (const auto& entry : files) total += entry.size;
+  auto job = job_from(id, type, std::move(remote), std::move(source), file_num, show_hidden,
+                      is_remote, enable_overwrite_detection);
+  job.files = std::move(files);
+  job.total_size = total;
+  return job;
+}
+
 Result<TransferJob> transfer_job_new_read(std::int32_t id, TransferJobType type, std::string remote,
                                           DataSource data_source, std::int32_t file_num,
                                           bool show_hidden, bool is_remote,
@@ -305,31 +324,61 @@ Result<vqz::FileDirectory> read_dir_listing(const std::string& path, bool includ
   return listing;
 }
 
-Result<std::vector<vqz::FileEntry>> list_files_under(const std::string& path,
-                                                     const std::string& prefix,
-                                                     bool include_hidden) {
+namespace {
+
+bool stopped(const ListBounds& bounds) {
+  return bounds.stop != nullptr && bounds.stop->load(std::memory_order_relaxed);
+}
+
+bool collect_files(const std::string& path, const std::string& prefix, bool include_hidden,
+                   const ListBounds& bounds, std::vector<vqz::FileEntry>& files);
+
+// Adds the regular files among `entries` (of the folder `path`), and those below its folders, to
+// `files`; false once the walk is to end (the bound is passed or the asker has gone).
+bool collect_entries(const std::string& path, const std::string& prefix,
+                     std::vector<vqz::FileEntry>& entries, bool include_hidden,
+                     const ListBounds& bounds, std::vector<vqz::FileEntry>& files) {
+  for (auto& entry : entries) {
+    if (stopped(bounds) || files.size() > bounds.max_files) return false;
+    const std::string relative = prefix.empty() ? entry.name : prefix + "/" + entry.name;
+    if (entry.entry_type == vqz::FileType::Dir) {
+      if (!collect_files(join(path, entry.name), relative, include_hidden, bounds, files)) {
+        return false;
+      }
+    } else if (entry.entry_type == vqz::FileType::File) {
+      // Only regular files are sent: a device, pipe or socket has no content to copy and a
+      // pipe would stall the reading side.
+      struct stat own {};
+      const std::string full = join(path, entry.name);
+      if (::lstat(full.c_str(), &own) != 0 || !S_ISREG(own.st_mode)) continue;
+      entry.name = utf8_valid(relative) ? relative : std::string();
+      files.push_back(std::move(entry));
+    }
+  }
+  return !stopped(bounds) && files.size() <= bounds.max_files;
+}
+
+// The same for a folder below the walk's start: one that cannot be read is passed over.
+bool collect_files(const std::string& path, const std::string& prefix, bool include_hidden,
+                   const ListBounds& bounds, std::vector<vqz::FileEntry>& files) {
+  auto listing = read_dir_listing(path, include_hidden);
+  if (!listing) return true;
+  return collect_entries(path, prefix, listing->entries, include_hidden, bounds, files);
+}
+
+Result<std::vector<vqz::FileEntry>> list_files_bounded(const std::string& path,
+                                                       const std::string& prefix,
+                                                       bool include_hidden,
+                                                       const ListBounds& bounds) {
   struct stat info {};
   const bool found = ::stat(path.c_str(), &info) == 0;
   if (found && S_ISDIR(info.st_mode)) {
     auto listing = read_dir_listing(path, include_hidden);
     if (!listing) return std::unexpected(listing.error());
     std::vector<vqz::FileEntry> files;
-    for (auto& entry : listing->entries) {
-      const std::string relative = prefix.empty() ? entry.name : prefix + "/" + entry.name;
-      if (entry.entry_type == vqz::FileType::Dir) {
-        auto below = list_files_under(join(path, entry.name), relative, include_hidden);
-        if (!below) continue;
-        for (auto& file : *below) files.push_back(std::move(file));
-      } else if (entry.entry_type == vqz::FileType::File) {
-        // Only regular files are sent: a device, pipe or socket has no content to copy and a
-        // pipe would stall the reading side.
-        struct stat own {};
-        const std::string full = join(path, entry.name);
-        if (::lstat(full.c_str(), &own) != 0 || !S_ISREG(own.st_mode)) continue;
-        entry.name = utf8_valid(relative) ? relative : std::string();
-        files.push_back(std::move(entry));
-      }
-    }
+    collect_entries(path, prefix, listing->entries, include_hidden, bounds, files);
+    if (stopped(bounds)) return make_error(kListingStopped, ErrorKind::kIo);
+    if (files.size() > bounds.max_files) files.resize(bounds.max_files + 1);
     return files;
   }
   if (found && S_ISREG(info.st_mode)) {
@@ -342,9 +391,22 @@ Result<std::vector<vqz::FileEntry>> list_files_under(const std::string& path,
   return make_error("Not exists", ErrorKind::kNotFound);
 }
 
+}  // namespace
+
+Result<std::vector<vqz::FileEntry>> list_files_under(const std::string& path,
+                                                     const std::string& prefix,
+                                                     bool include_hidden) {
+  return list_files_bounded(path, prefix, include_hidden, ListBounds{});
+}
+
 Result<std::vector<vqz::FileEntry>> list_files_recursive(const std::string& path,
                                                          bool include_hidden) {
-  return list_files_under(path, std::string(), include_hidden);
+  return list_files_bounded(path, std::string(), include_hidden, ListBounds{});
+}
+
+Result<std::vector<vqz::FileEntry>> list_files_recursive(const std::string& path,
+                                                         bool include_hidden, ListBounds bounds) {
+  return list_files_bounded(path, std::string(), include_hidden, bounds);
 }
 
 // ---- Received files -------------------------------------------------------------------------
@@ -369,36 +431,47 @@ std::optional<std::string> transfer_job_target_path(const TransferJob& job, std:
   return std::move(*target);
 }
 
-void transfer_job_finish_file(TransferJob& job) {
+Result<void> transfer_job_finish_file(TransferJob& job) {
   if (std::holds_alternative<NotDownload>(job.download_confirmation)) {
     if (job.type != TransferJobType::Generic || job.local_path() == nullptr ||
         !job.has_current_file()) {
-      return;
+      return {};
     }
     const auto& entry = job.files[static_cast<std::size_t>(job.file_num)];
     const auto target = transfer_job_target_path(job, entry.name);
-    if (!target) return;
+    if (!target) return {};
     EntryFolder folder;
     if (auto opened = open_entry_folder(*job.local_path(), entry.name, folder); !opened) {
       log_line(LogLevel::kError,
                "Failed to finish file " + utf8_lossy(*target) + ": " + opened.error().message());
-      return;
+      return opened;
     }
     ::unlinkat(folder.fd, (folder.leaf + ".digest").c_str(), 0);
-    ::renameat(folder.fd, (folder.leaf + ".download").c_str(), folder.fd, folder.leaf.c_str());
+    // Without the rename the file never arrived (the target is a folder, say): that is the
+    // file's failure, not a finished file.
+    if (::renameat(folder.fd, (folder.leaf + ".download").c_str(), folder.fd,
+                   folder.leaf.c_str()) != 0) {
+      const int error = errno;
+      auto failure = make_error("Failed to finish file " + utf8_lossy(*target) + ": " +
+                                    std::error_code(error, std::generic_category()).message(),
+                                ErrorKind::kIo);
+      log_line(LogLevel::kError, failure.error().message());
+      return failure;
+    }
     set_modified_time_at(folder.fd, folder.leaf, entry.modified_time);
-    return;
+    return {};
   }
-  if (auto finished = transfer_job_finish_download(job); !finished) {
+  auto finished = transfer_job_finish_download(job);
+  if (!finished) {
     log_line(LogLevel::kError, "Failed to finish download " + std::to_string(job.id) + ": " +
                                    finished.error().message());
   }
+  return finished;
 }
 
 Result<void> transfer_job_finish_download(TransferJob& job) {
   if (std::holds_alternative<NotDownload>(job.download_confirmation)) {
-    transfer_job_finish_file(job);
-    return {};
+    return transfer_job_finish_file(job);
   }
   if (!job.stream) return {};
   if (!job.has_current_file()) return make_error("Wrong file number", ErrorKind::kInvalidData);

@@ -5,6 +5,7 @@
 // cleaning up a received file's companions (target + ".download", target + ".digest"), the JSON
 // form of a job and the status text logged when a job ends.
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <nlohmann/json.hpp>
@@ -140,6 +141,14 @@ struct TransferJob {
   }
 };
 
+// A read job of a path whose files were listed already (list_files_recursive of that path):
+// the path is not walked again. Fails with "Invalid path" as above.
+Result<TransferJob> transfer_job_new_read_listed(std::int32_t id, TransferJobType type,
+                                                 std::string remote, std::string path,
+                                                 std::vector<vqz::FileEntry> files,
+                                                 std::int32_t file_num, bool show_hidden,
+                                                 bool is_remote, bool enable_overwrite_detection);
+
 // A job that reads local files (or print data) and sends them. A path source must be valid UTF-8
 // ("Invalid path"); its files are listed with `list_files_recursive` (errors returned, no job).
 Result<TransferJob> transfer_job_new_read(std::int32_t id, TransferJobType type, std::string remote,
@@ -162,6 +171,16 @@ Result<vqz::FileDirectory> read_dir_listing(const std::string& path, bool includ
 // nor listed. A regular file gives one entry with the empty name. Else "Not exists".
 Result<std::vector<vqz::FileEntry>> list_files_recursive(const std::string& path,
                                                          bool include_hidden);
+// Where a walk gives up early. A peer can ask for a listing of a whole disk: the walk holds no
+// more than one file past `max_files` (whoever set the bound refuses such a list anyway), and
+// ends with "Listing stopped" as soon as `stop` is set (its asker has gone).
+struct ListBounds {
+  std::size_t max_files = SIZE_MAX;
+  const std::atomic<bool>* stop = nullptr;
+};
+inline constexpr const char* kListingStopped = "Listing stopped";
+Result<std::vector<vqz::FileEntry>> list_files_recursive(const std::string& path,
+                                                         bool include_hidden, ListBounds bounds);
 Result<std::vector<vqz::FileEntry>> list_files_under(const std::string& path,
                                                      const std::string& prefix,
                                                      bool include_hidden);
@@ -178,8 +197,9 @@ Result<void> check_received_file_list(const TransferJob& job,
 std::optional<std::string> transfer_job_target_path(const TransferJob& job, std::string_view name);
 
 // Finishes the current file of a receiving job: the staging file replaces the target, the resume
-// record goes, the target gets the entry's modification time.
-void transfer_job_finish_file(TransferJob& job);
+// record goes, the target gets the entry's modification time. A staging file that cannot replace
+// the target (a folder of that name, say) is the file's failure ("Failed to finish file ...").
+Result<void> transfer_job_finish_file(TransferJob& job);
 
 // The same for a download of the controlling side, refusing to replace an existing target
 // without a confirmation of this file at offset 0 ("download overwrite requires confirmation").

@@ -16,6 +16,8 @@
 #include <thread>
 #include <vector>
 
+#include "libs/base/fs/folder_open_watch_test_support.h"
+
 namespace base::fs {
 namespace {
 
@@ -179,6 +181,46 @@ TEST(ListFilesRecursive, NamesThatAreNotUtf8AreLeftOutAndBadTopPathsFail) {
   EXPECT_EQ(transfer_job_target_path(*one, ""), dir / "ok");
 }
 
+// A walk with a bound reads the tree only until it holds one file past the bound: the folders
+// after that are never opened. A walk whose asker has gone ends at once.
+TEST(ListFilesRecursive, BoundedWalkStopsJustPastItsBound) {
+  TempDir dir;
+  std::vector<std::string> folders;
+  for (int d = 0; d < 100; ++d) {
+    const std::string folder = dir / ("d" + std::to_string(d));
+    for (int f = 0; f < 20; ++f) write_file(folder + "/f" + std::to_string(f), "x");
+    folders.push_back(folder);
+  }
+  {
+    testing::FolderOpenWatch watch(folders);
+    ASSERT_TRUE(watch.ready());
+    auto files = list_files_recursive(dir.path(), false, ListBounds{30, nullptr});
+    ASSERT_TRUE(files) << files.error().message();
+    EXPECT_EQ(files->size(), 31u);
+    // Two folders hold 40 files: the third is never opened.
+    EXPECT_EQ(watch.opened().size(), 2u);
+  }
+  {
+    testing::FolderOpenWatch watch(folders);
+    auto files = list_files_recursive(dir.path(), false, ListBounds{});
+    ASSERT_TRUE(files);
+    EXPECT_EQ(files->size(), 2000u);
+    EXPECT_EQ(watch.opened().size(), folders.size());
+  }
+  {
+    testing::FolderOpenWatch watch(folders);
+    std::atomic<bool> stop{true};
+    auto files = list_files_recursive(dir.path(), false, ListBounds{SIZE_MAX, &stop});
+    ASSERT_FALSE(files);
+    EXPECT_EQ(files.error().message(), kListingStopped);
+    EXPECT_TRUE(watch.opened().empty());
+  }
+  // A bound at or above the count changes nothing; a missing path fails as before.
+  EXPECT_EQ(list_files_recursive(dir.path(), false, ListBounds{2000, nullptr})->size(), 2000u);
+  EXPECT_EQ(list_files_recursive(dir / "none", false, ListBounds{1, nullptr}).error().message(),
+            "Not exists");
+}
+
 TEST(ListFilesRecursive, UnreadableSubfolderIsLeftOut) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to switch to an unprivileged user";
   TempDir dir;
@@ -248,11 +290,26 @@ TEST(WriteJob, DownloadConfirmationAndFinishingCompanions) {
   upload.files = {good};
   write_file(dir / "sub/g.download", "data");
   write_file(dir / "sub/g.digest", "{}");
-  transfer_job_finish_file(upload);
+  EXPECT_TRUE(transfer_job_finish_file(upload));
   EXPECT_EQ(read_file(dir / "sub/g"), "data");
   EXPECT_FALSE(stdfs::exists(dir / "sub/g.digest"));
   ASSERT_EQ(::stat((dir / "sub/g").c_str(), &info), 0);
   EXPECT_EQ(info.st_mtim.tv_sec, 86400);
+
+  // A folder where the file is to land: the staging file cannot replace it, and the finish
+  // says so instead of passing for done.
+  vqz::FileEntry blocked;
+  blocked.name = "taken";
+  upload.files = {blocked};
+  stdfs::create_directories(dir / "taken/inside");
+  write_file(dir / "taken.download", "data");
+  auto finished = transfer_job_finish_file(upload);
+  ASSERT_FALSE(finished);
+  EXPECT_EQ(finished.error().message().rfind("Failed to finish file " + dir.path() + "/taken: ", 0),
+            0u)
+      << finished.error().message();
+  EXPECT_TRUE(stdfs::is_directory(dir / "taken"));
+  upload.files = {good};
 
   // Cancelling deletes both companions of the current file.
   write_file(dir / "sub/g.download", "part");

@@ -296,11 +296,18 @@ void CmWriteBudget::release(std::size_t bytes) {
   wake_all();
 }
 
-void CmWriteBudget::close() {
+void CmWriteBudget::close(std::string why) {
   std::lock_guard lock(mutex_);
+  if (!closed_) end_text_ = std::move(why);
   closed_ = true;
   in_use_ = 0;
   wake_all();
+}
+
+std::optional<std::string> CmWriteBudget::end_text() const {
+  std::lock_guard lock(mutex_);
+  if (!closed_) return std::nullopt;
+  return end_text_;
 }
 
 std::size_t CmWriteBudget::in_use() const {
@@ -370,7 +377,7 @@ asio::awaitable<std::string> connection_cm_ipc_task(CmReceiver to_cm_rx, CmSende
   std::string end =
       co_await run_link(std::move(to_cm_rx), std::move(cm_commands_tx), std::move(deps));
   // Whatever was queued is dropped with the channel; its senders wait no more.
-  if (budget) budget->close();
+  if (budget) budget->close(end);
   LOG_WARN(kTarget, "ipc to connection manager exit: {}", end);
   co_return end;
 }

@@ -64,12 +64,16 @@ class CmWriteBudget {
   // Without waiting: false when the bytes do not fit now (nothing is taken then).
   bool try_acquire(std::size_t bytes);
   void release(std::size_t bytes);
-  // The link has ended: wakes every waiter and lets every later acquire pass.
-  void close();
+  // The link has ended (`why` is its end text): wakes every waiter and lets every later acquire
+  // pass.
+  void close(std::string why = kCmLinkExpected);
 
   std::size_t in_use() const;
   std::size_t limit() const { return limit_; }
   bool closed() const;
+  // The link's end text once it has ended: the connection's uploads can no longer reach the
+  // connection manager and their peer is told why.
+  std::optional<std::string> end_text() const;
 
  private:
   bool fits(std::size_t bytes) const;  // with mutex_ held
@@ -79,6 +83,7 @@ class CmWriteBudget {
   mutable std::mutex mutex_;
   std::size_t in_use_ = 0;
   bool closed_ = false;
+  std::string end_text_;
   std::vector<std::shared_ptr<vqz_common::runtime::Doorbell>> waiters_;
 };
 

@@ -494,9 +494,13 @@ TEST_F(CmLinkTest, TwentyFailedRetriesEndTheLink) {
   deps.spawn_self_process = [](const std::vector<std::string>&) -> base::Result<pid_t> {
     return 4242;  // started, but it never serves
   };
+  auto budget = std::make_shared<CmWriteBudget>();
+  deps.write_budget = budget;
   LinkRun link(std::move(deps));
   link.to_cm_tx.send(chat("never delivered"));
   EXPECT_EQ(link.end(), kCmConnectFailed);
+  // The connection learns why its uploads go nowhere.
+  EXPECT_EQ(budget->end_text(), kCmConnectFailed);
   std::lock_guard lock(calls->mutex);
   EXPECT_EQ(calls->connect_paths.size(), 21u);  // the first try and 20 retries
   EXPECT_EQ(calls->sleeps, std::vector<std::chrono::milliseconds>(20, kCmRetryPause));
@@ -609,8 +613,12 @@ TEST_F(CmLinkTest, TheManagerGoingAwayEndsTheLinkWithResetByThePeer) {
     LogCapture::get().clear();
     FakeCm cm(cm_options(c.script));
     ASSERT_TRUE(cm.wait_ready());
-    LinkRun link(test_deps(calls));
+    auto deps = test_deps(calls);
+    auto budget = std::make_shared<CmWriteBudget>();
+    deps.write_budget = budget;
+    LinkRun link(std::move(deps));
     EXPECT_EQ(link.end(), ipc::kResetByPeer);
+    EXPECT_EQ(budget->end_text(), ipc::kResetByPeer);
     // Only whole values reach the connection; no block without its data.
     while (auto value = link.next_command(50ms)) {
       EXPECT_EQ(value->get<ipc::data::FileBlockFromCM>(), nullptr);
@@ -858,7 +866,9 @@ TEST(CmWriteBudgetTest, WaitsForRoomLetsAnOversizedBlockPassAloneAndOpensOnClose
   context.restart();
   context.run_for(20ms);
   EXPECT_FALSE(after_close);
+  EXPECT_EQ(budget.end_text(), std::nullopt);
   budget.close();
+  EXPECT_EQ(budget.end_text(), kCmLinkExpected);
   context.restart();
   context.run_for(20ms);
   EXPECT_TRUE(after_close);

@@ -1,5 +1,7 @@
 #include "src/server/connection/connection.h"
 
+#include <malloc.h>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/redirect_error.hpp>
@@ -310,6 +312,8 @@ void leave_registries(Connection& conn) {
 // The channels and timers of the record go (what the services and the link still hold sees
 // them closed).
 void release_channels(Connection& conn) {
+  // Listings still on the pool for this connection stop at their next entry.
+  conn.file_state.stop_listings->store(true);
   conn.port_forward_mux.reset();
   if (conn.api_events) conn.api_events->close();
   conn.api_events.reset();
@@ -403,23 +407,30 @@ asio::awaitable<void> run_connection(ConnectionArgs args, ConnectionDeps deps) {
     co_return;
   }
   auto executor = co_await asio::this_coro::executor;
-  Connection conn(std::move(args), std::move(deps), executor);
-  create(conn);
+  bool file_transfer = false;
+  {
+    Connection conn(std::move(args), std::move(deps), executor);
+    create(conn);
 
-  if (!co_await open_checks(conn)) {
+    if (!co_await open_checks(conn)) {
+      conn.stream.close();
+      release_channels(conn);
+      leave_registries(conn);
+      co_return;
+    }
+
+    conn.start_peer_reader();
+    const LoopEnd end = co_await main_loop(conn);
+    co_await after_loops(conn, end);
     conn.stream.close();
+    co_await conn.stop_peer_reader();
     release_channels(conn);
     leave_registries(conn);
-    co_return;
+    file_transfer = conn.is_file_transfer;
   }
-
-  conn.start_peer_reader();
-  const LoopEnd end = co_await main_loop(conn);
-  co_await after_loops(conn, end);
-  conn.stream.close();
-  co_await conn.stop_peer_reader();
-  release_channels(conn);
-  leave_registries(conn);
+  // What a file-transfer session's jobs, listings and answers held (tens of megabytes for large
+  // folders) goes back to the system, not only to the allocator's free lists.
+  if (file_transfer) ::malloc_trim(0);
 }
 
 }  // namespace libquorvane::server::connection

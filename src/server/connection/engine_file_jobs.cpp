@@ -66,18 +66,25 @@ class EngineFileJobs final : public ports::FileJobs {
       : runs_as_root_(std::move(runs_as_root)), limit_(std::move(limit)) {}
 
   base::Result<std::unique_ptr<ports::ReadJob>> new_read(ports::ReadJobOrder order) override {
+    const auto type = order.type == ports::ReadJobType::kPrinter ? bfs::TransferJobType::Printer
+                                                                 : bfs::TransferJobType::Generic;
+    auto* path = std::get_if<std::string>(&order.source);
+    if (path && order.listed) {
+      auto job = bfs::transfer_job_new_read_listed(
+          order.id, type, std::move(order.remote_path), std::move(*path), std::move(*order.listed),
+          order.file_num, order.include_hidden, false, order.overwrite_detection);
+      if (!job) return std::unexpected(job.error());
+      return std::make_unique<EngineReadJob>(std::move(*job));
+    }
     bfs::DataSource source;
-    if (auto* path = std::get_if<std::string>(&order.source)) {
+    if (path) {
       source = bfs::LocalPath{std::move(*path)};
     } else {
       source = bfs::Bytes{std::move(std::get<std::vector<std::uint8_t>>(order.source)), 0};
     }
-    auto job = bfs::transfer_job_new_read(
-        order.id,
-        order.type == ports::ReadJobType::kPrinter ? bfs::TransferJobType::Printer
-                                                   : bfs::TransferJobType::Generic,
-        std::move(order.remote_path), std::move(source), order.file_num, order.include_hidden,
-        false, order.overwrite_detection);
+    auto job = bfs::transfer_job_new_read(order.id, type, std::move(order.remote_path),
+                                          std::move(source), order.file_num, order.include_hidden,
+                                          false, order.overwrite_detection);
     if (!job) return std::unexpected(job.error());
     return std::make_unique<EngineReadJob>(std::move(*job));
   }
@@ -141,11 +148,9 @@ class EngineFileJobs final : public ports::FileJobs {
 
   base::Result<std::vector<vqz::FileEntry>> list_recursive(const std::string& path,
                                                            bool include_hidden,
-                                                           std::size_t stop_after) override {
-    auto files = bfs::list_files_recursive(path, include_hidden);
-    if (!files) return std::unexpected(files.error());
-    if (files->size() > stop_after && stop_after < SIZE_MAX) files->resize(stop_after + 1);
-    return files;
+                                                           std::size_t stop_after,
+                                                           const std::atomic<bool>* stop) override {
+    return bfs::list_files_recursive(path, include_hidden, bfs::ListBounds{stop_after, stop});
   }
   bool runs_as_root() override { return runs_as_root_(); }
   std::size_t file_count_limit() override { return limit_(); }

@@ -3,10 +3,14 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <vector>
+
+#include "libs/base/fs/folder_open_watch_test_support.h"
 
 namespace libquorvane::server::connection {
 namespace {
@@ -80,9 +84,52 @@ TEST(EngineFileJobs, SkippedOnlyFileEndsAsSkippedAndListingsStopPastTheLimit) {
   TempDir dir;
   for (int i = 0; i < 5; ++i) std::ofstream(dir.path + "/f" + std::to_string(i)) << "x";
   auto jobs = engine_file_jobs([] { return false; }, [] { return std::size_t{2}; });
-  auto listed = jobs->list_recursive(dir.path, false, 2);
+  auto listed = jobs->list_recursive(dir.path, false, 2, nullptr);
   ASSERT_TRUE(listed);
   EXPECT_EQ(listed->size(), 3u);
+
+  // In a tree, the walk stops where the limit is passed: the folders after that are never
+  // read (a walk that read all and cut afterwards opens every one).
+  TempDir tree;
+  std::vector<std::string> folders;
+  for (int d = 0; d < 50; ++d) {
+    folders.push_back(tree.path + "/d" + std::to_string(d));
+    stdfs::create_directories(folders.back());
+    for (int f = 0; f < 10; ++f) std::ofstream(folders.back() + "/f" + std::to_string(f)) << "x";
+  }
+  {
+    base::fs::testing::FolderOpenWatch watch(folders);
+    ASSERT_TRUE(watch.ready());
+    auto bounded = jobs->list_recursive(tree.path, false, 15, nullptr);
+    ASSERT_TRUE(bounded);
+    EXPECT_EQ(bounded->size(), 16u);
+    EXPECT_EQ(watch.opened().size(), 2u);
+  }
+  {
+    // The connection has gone: the walk ends before it reads anything below.
+    base::fs::testing::FolderOpenWatch watch(folders);
+    std::atomic<bool> stop{true};
+    auto stopped = jobs->list_recursive(tree.path, false, SIZE_MAX, &stop);
+    ASSERT_FALSE(stopped);
+    EXPECT_TRUE(watch.opened().empty());
+  }
+  {
+    // A job made from a listing does not walk the tree again.
+    auto all = jobs->list_recursive(tree.path, false, SIZE_MAX, nullptr);
+    ASSERT_TRUE(all);
+    ASSERT_EQ(all->size(), 500u);
+    base::fs::testing::FolderOpenWatch watch(folders);
+    ports::ReadJobOrder order;
+    order.id = 4;
+    order.source = tree.path;
+    order.listed = *all;
+    auto job = jobs->new_read(order);
+    ASSERT_TRUE(job) << job.error().message();
+    EXPECT_EQ((*job)->files().size(), 500u);
+    EXPECT_TRUE(watch.opened().empty());
+    order.source = std::string("/bad\xff");
+    EXPECT_EQ(jobs->new_read(order).error().message(), "Invalid path");
+  }
 
   ports::ReadJobOrder order;
   order.id = 8;

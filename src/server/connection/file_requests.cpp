@@ -1,6 +1,7 @@
 #include "src/server/connection/file_requests.h"
 
 #include <fmt/format.h>
+#include <malloc.h>
 #include <unistd.h>
 #include <zstd.h>
 
@@ -46,6 +47,39 @@ constexpr std::size_t kAuditFiles = 10;
 boost::asio::thread_pool& listing_pool() {
   static auto* pool = new boost::asio::thread_pool(2);
   return *pool;
+}
+
+// A walk that held this many entries gives its memory back to the system when it is done: the
+// pool's threads keep arenas of their own, which would otherwise stay at their peak.
+constexpr std::size_t kTrimAfterEntries = 4096;
+
+// A listing as it travels back to the connection: an encoded FileDirectory.
+std::vector<std::uint8_t> listing_bytes(std::int32_t id, const std::string& path,
+                                        std::vector<vqz::FileEntry> entries) {
+  vqz::FileDirectory dir;
+  dir.id = id;
+  dir.path = path;
+  dir.entries = std::move(entries);
+  return base::proto::write_to_bytes(dir);
+}
+
+// Runs a recursive listing of `path` on the pool with the connection's bounds, hands the result
+// to `done` there, and stops early once the connection has gone.
+template <class Done>
+void list_on_pool(Connection& conn, std::string path, bool include_hidden, Done done) {
+  std::shared_ptr<ports::FileJobs> jobs =
+      conn.deps.file_jobs ? conn.deps.file_jobs : program_file_jobs();
+  const std::size_t configured = jobs->file_count_limit();
+  boost::asio::post(
+      listing_pool(), [jobs, configured, stop = conn.file_state.stop_listings,
+                       path = std::move(path), include_hidden, done = std::move(done)]() mutable {
+        if (stop->load()) return;
+        auto listed =
+            jobs->list_recursive(path, include_hidden, transfer_file_limit(configured), stop.get());
+        const std::size_t held = listed ? listed->size() : 0;
+        done(std::move(listed), configured);
+        if (held >= kTrimAfterEntries) ::malloc_trim(0);
+      });
 }
 
 bool overwrite_detection(const Connection& conn) {
@@ -106,35 +140,39 @@ bool refused_in_one_way_mode(const vqz::FileAction& action) {
 }
 
 // A recursive listing: to the connection manager when running as root, else on the pool; the
-// answer arrives as an AllFilesResult on the command channel either way.
-void start_listing(Connection& conn, const vqz::ReadAllFiles& request) {
+// answer arrives as an AllFilesResult on the command channel either way. A connection has only
+// so many listings under way: the peer hears at once of one past them.
+asio::awaitable<void> start_listing(Connection& conn, const vqz::ReadAllFiles& request) {
+  if (conn.file_state.listing_ids.size() >= kListingsAtOnce) {
+    co_await send_message(conn, error_response(request.id, kTooManyListings, -1));
+    co_return;
+  }
   conn.file_state.listing_ids.insert(request.id);
   if (file_jobs(conn).runs_as_root()) {
     send_fs(conn, ipc::fs::ReadAllFiles{request.path, request.id, request.include_hidden, conn.id});
-    return;
+    co_return;
   }
-  std::shared_ptr<ports::FileJobs> jobs =
-      conn.deps.file_jobs ? conn.deps.file_jobs : program_file_jobs();
-  const std::size_t limit = jobs->file_count_limit();
-  boost::asio::post(
-      listing_pool(), [jobs, limit, reply = conn.cm_commands_tx, conn_id = conn.id, request] {
-        ipc::data::AllFilesResult result{request.id, conn_id, request.path, {}};
-        auto listed = jobs->list_recursive(request.path, request.include_hidden, limit);
-        if (!listed) {
-          LOG_ERROR(kTarget, "Failed to get recursive files for {}: {}", request.path,
-                    listed.error().message());
-          result.result = std::unexpected(listed.error().message());
-        } else if (auto refused = check_file_count(listed->size(), limit)) {
-          result.result = std::unexpected(std::move(*refused));
-        } else {
-          vqz::FileDirectory dir;
-          dir.id = request.id;
-          dir.path = request.path;
-          dir.entries = std::move(*listed);
-          result.result = base::proto::write_to_bytes(dir);
-        }
-        reply.send(ipc::Data{std::move(result)});
-      });
+  list_on_pool(conn, request.path, request.include_hidden,
+               [reply = conn.cm_commands_tx, conn_id = conn.id, request](
+                   base::Result<std::vector<vqz::FileEntry>> listed, std::size_t limit) {
+                 ipc::data::AllFilesResult result{request.id, conn_id, request.path, {}};
+                 if (!listed) {
+                   LOG_ERROR(kTarget, "Failed to get recursive files for {}: {}", request.path,
+                             listed.error().message());
+                   result.result = std::unexpected(listed.error().message());
+                 } else if (auto refused = check_transfer_count(listed->size(), limit)) {
+                   result.result = std::unexpected(std::move(*refused));
+                 } else {
+                   result.result = listing_bytes(request.id, request.path, std::move(*listed));
+                 }
+                 reply.send(ipc::Data{std::move(result)});
+               });
+}
+
+// The read jobs a connection has under way: running here, being listed, or running in the
+// connection manager.
+std::size_t read_jobs_under_way(const FileState& state) {
+  return state.read_jobs.size() + state.preparing_read_ids.size() + state.cm_read_job_ids.size();
 }
 
 // `start_read_job`: creates the job, checks its file count, answers with its files and starts
@@ -150,7 +188,8 @@ asio::awaitable<void> start_read_job(Connection& conn, ports::ReadJobOrder order
   }
   std::unique_ptr<ports::ReadJob> job = std::move(*created);
   if (check_count) {
-    if (auto refused = check_file_count(job->files().size(), file_jobs(conn).file_count_limit())) {
+    if (auto refused =
+            check_transfer_count(job->files().size(), file_jobs(conn).file_count_limit())) {
       co_await send_message(conn, error_response(id, *refused, -1));
       co_return;
     }
@@ -167,6 +206,10 @@ asio::awaitable<void> start_read_job(Connection& conn, ports::ReadJobOrder order
 }
 
 asio::awaitable<void> handle_send(Connection& conn, const vqz::FileTransferSendRequest& request) {
+  if (read_jobs_under_way(conn.file_state) >= kReadJobsAtOnce) {
+    co_await send_message(conn, error_response(request.id, kTooManyReadJobs, -1));
+    co_return;
+  }
   ports::ReadJobOrder order;
   order.id = request.id;
   order.file_num = request.file_num;
@@ -191,18 +234,61 @@ asio::awaitable<void> handle_send(Connection& conn, const vqz::FileTransferSendR
                                     request.include_hidden, conn.id, order.overwrite_detection});
     co_return;
   }
-  order.source = request.path;
-  co_await start_read_job(conn, std::move(order), true, request.path);
+  // The folder is listed on the pool; the job is made from that listing when it comes back
+  // (read_job_listed), so the connection goes on meanwhile.
+  conn.file_state.preparing_read_ids.insert(request.id);
+  list_on_pool(conn, request.path, request.include_hidden,
+               [reply = conn.cm_commands_tx, conn_id = conn.id, request](
+                   base::Result<std::vector<vqz::FileEntry>> listed, std::size_t limit) {
+                 ipc::data::ReadJobInitResult result{
+                     request.id, request.file_num, request.include_hidden, conn_id, {}};
+                 // An error carries the file number of its answer: 0 for a failed listing, -1
+                 // for one refused for its size (refused here, so that its files never reach
+                 // the connection).
+                 if (!listed) {
+                   result.file_num = 0;
+                   result.result = std::unexpected(listed.error().message());
+                 } else if (auto refused = check_transfer_count(listed->size(), limit)) {
+                   result.file_num = -1;
+                   result.result = std::unexpected(std::move(*refused));
+                 } else {
+                   result.result = listing_bytes(request.id, request.path, std::move(*listed));
+                 }
+                 reply.send(ipc::Data{std::move(result)});
+               });
 }
 
-void handle_receive(Connection& conn, const vqz::FileTransferReceiveRequest& request) {
+// Why the peer's uploads cannot be written: the link to the connection manager, which writes
+// them, has ended (it could not be started or reached, or went away). None while it runs.
+std::optional<std::string> upload_refusal(const Connection& conn) {
+  auto end = conn.file_state.upload_budget->end_text();
+  if (!end || *end == kCmLinkExpected) return std::nullopt;
+  return fmt::format("{} ({})", kNoConnectionManager, *end);
+}
+
+// Every upload still waiting for the connection manager ends with the refusal.
+asio::awaitable<void> end_uploads(Connection& conn, const std::string& refusal) {
+  for (const auto& [id, files] : std::exchange(conn.file_state.write_jobs, {})) {
+    (void)files;
+    file_view(conn).finish_file_transfer_entry(conn.id, id, FileEntryEnd::failed(refusal));
+    co_await send_message(conn, error_response(id, refusal, -1));
+  }
+}
+
+asio::awaitable<void> handle_receive(Connection& conn,
+                                     const vqz::FileTransferReceiveRequest& request) {
   const bool overwrite = overwrite_detection(conn);
   file_view(conn).begin_file_transfer_entry(conn.id, request.id, FileDirection::kFromPeer,
                                             request.path, file_sizes(request.files));
+  if (auto refusal = upload_refusal(conn)) {
+    file_view(conn).finish_file_transfer_entry(conn.id, request.id, FileEntryEnd::failed(*refusal));
+    co_await send_message(conn, error_response(request.id, *refusal, -1));
+    co_return;
+  }
   ipc::FsFileList files;
   files.reserve(request.files.size());
   for (const auto& f : request.files) files.emplace_back(f.name, f.modified_time);
-  conn.file_state.write_job_ids.insert(request.id);
+  conn.file_state.write_jobs[request.id] = request.files.size();
   send_fs(conn, ipc::fs::NewWrite{request.path, request.id, request.file_num, std::move(files),
                                   overwrite, request.total_size, conn.id});
   post_file_audit(conn, 1, request.path, files_for_audit(ReadJobType::kGeneric, request.files));
@@ -211,8 +297,12 @@ void handle_receive(Connection& conn, const vqz::FileTransferReceiveRequest& req
 void handle_cancel(Connection& conn, std::int32_t id) {
   file_view(conn).finish_file_transfer_entry(conn.id, id, FileEntryEnd::cancelled());
   send_fs(conn, ipc::fs::CancelWrite{id});
-  conn.file_state.write_job_ids.erase(id);
+  conn.file_state.write_jobs.erase(id);
   conn.file_state.cm_read_job_ids.erase(id);
+  if (auto preparing = conn.file_state.preparing_read_ids.find(id);
+      preparing != conn.file_state.preparing_read_ids.end()) {
+    conn.file_state.preparing_read_ids.erase(preparing);
+  }
   send_fs(conn, ipc::fs::CancelRead{id, conn.id});
   if (auto job = remove_job(id, conn.file_state.read_jobs)) {
     queue_log(conn, "transfer", job->status_json(false, true, ""));
@@ -328,6 +418,55 @@ std::optional<std::string> check_file_count(std::size_t count, std::size_t limit
 
 std::optional<std::string> check_file_count(std::size_t count) {
   return check_file_count(count, file_count_limit());
+}
+
+std::size_t transfer_file_limit(std::size_t configured) {
+  return std::min(configured, kMaxTransferFiles);
+}
+
+std::optional<std::string> check_transfer_count(std::size_t count, std::size_t configured) {
+  if (configured <= kMaxTransferFiles) return check_file_count(count, configured);
+  if (count <= kMaxTransferFiles) return std::nullopt;
+  auto text = fmt::format("file transfer rejected: too many files (more than {} in one transfer)",
+                          kMaxTransferFiles);
+  LOG_WARN(kFileCountTarget, "{}", text);
+  return text;
+}
+
+asio::awaitable<void> read_job_listed(Connection& conn, ipc::data::ReadJobInitResult listed) {
+  auto& preparing = conn.file_state.preparing_read_ids;
+  auto found = preparing.find(listed.id);
+  if (found == preparing.end()) co_return;
+  preparing.erase(found);
+  if (!listed.result) {
+    co_await send_message(conn, error_response(listed.id, listed.result.error(), listed.file_num));
+    co_return;
+  }
+  auto dir = base::proto::parse_from_bytes<vqz::FileDirectory>(std::span(*listed.result));
+  if (!dir) {
+    co_await send_message(conn, error_response(listed.id, "internal error", 0));
+    co_return;
+  }
+  ports::ReadJobOrder order;
+  order.id = listed.id;
+  order.type = ReadJobType::kGeneric;
+  order.source = dir->path;
+  order.file_num = listed.file_num;
+  order.include_hidden = listed.include_hidden;
+  order.overwrite_detection = overwrite_detection(conn);
+  order.listed = std::move(dir->entries);
+  co_await start_read_job(conn, std::move(order), true, dir->path);
+}
+
+bool is_listed_read_job(const FileState& state, const ipc::Data& result) {
+  const auto* r = result.get<ipc::data::ReadJobInitResult>();
+  return r != nullptr && state.preparing_read_ids.contains(r->id) &&
+         !state.cm_read_job_ids.contains(r->id);
+}
+
+asio::awaitable<void> end_uploads_without_manager(Connection& conn) {
+  if (conn.file_state.write_jobs.empty()) co_return;
+  if (auto refusal = upload_refusal(conn)) co_await end_uploads(conn, *refusal);
 }
 
 std::vector<std::pair<std::string, std::uint64_t>> file_sizes(
@@ -482,10 +621,10 @@ asio::awaitable<bool> handle_file_action(Connection& conn, const vqz::FileAction
       co_await handle_send(conn, action.send());
       break;
     case C::kReceive:
-      handle_receive(conn, action.receive());
+      co_await handle_receive(conn, action.receive());
       break;
     case C::kAllFiles:
-      start_listing(conn, action.all_files());
+      co_await start_listing(conn, action.all_files());
       break;
     case C::kCreate: {
       const auto& r = action.create();
@@ -540,6 +679,31 @@ asio::awaitable<void> handle_file_response(Connection& conn, const vqz::FileResp
     }
     co_return;
   }
+  auto& uploads = conn.file_state.write_jobs;
+  if (auto refusal = upload_refusal(conn)) {
+    // Nothing can be written any more: an upload still open hears why at its next message;
+    // the rest of what its peer sends goes nowhere.
+    std::int32_t id = 0;
+    std::int32_t file_num = -1;
+    if (response.has_block()) {
+      id = response.block().id;
+      file_num = response.block().file_num;
+    } else if (response.has_digest()) {
+      id = response.digest().id;
+      file_num = response.digest().file_num;
+    } else if (response.has_done()) {
+      id = response.done().id;
+      file_num = response.done().file_num;
+    } else if (response.has_error()) {
+      uploads.erase(response.error().id);
+      co_return;
+    }
+    if (uploads.erase(id) > 0) {
+      file_view(conn).finish_file_transfer_entry(conn.id, id, FileEntryEnd::failed(*refusal));
+      co_await send_message(conn, error_response(id, *refusal, file_num));
+    }
+    co_return;
+  }
   if (response.has_block()) {
     const auto& block = response.block();
     std::uint64_t length = block.data.size();
@@ -554,10 +718,17 @@ asio::awaitable<void> handle_file_response(Connection& conn, const vqz::FileResp
   } else if (response.has_error()) {
     const auto& e = response.error();
     file_view(conn).finish_file_transfer_entry(conn.id, e.id, FileEntryEnd::failed(e.error));
+    uploads.erase(e.id);
     send_fs(conn, ipc::fs::WriteError{e.id, e.file_num, e.error});
   } else if (response.has_done()) {
     const auto& d = response.done();
     file_view(conn).finish_file_transfer_entry(conn.id, d.id, FileEntryEnd::done());
+    // The last file sent whole: the rest is the connection manager's to answer.
+    if (auto upload = uploads.find(d.id);
+        upload != uploads.end() && d.file_num >= 0 &&
+        static_cast<std::size_t>(d.file_num) + 1 >= upload->second) {
+      uploads.erase(upload);
+    }
     send_fs(conn, ipc::fs::WriteDone{d.id, d.file_num});
   } else if (response.has_digest()) {
     const auto& d = response.digest();
@@ -579,7 +750,8 @@ asio::awaitable<void> file_permission_switched(Connection& conn, bool enabled) {
     send_fs(conn, ipc::fs::CancelRead{id, conn.id});
     ended.push_back(id);
   }
-  for (std::int32_t id : std::exchange(state.write_job_ids, {})) {
+  for (const auto& [id, files] : std::exchange(state.write_jobs, {})) {
+    (void)files;
     send_fs(conn, ipc::fs::CancelWrite{id});
     ended.push_back(id);
   }
@@ -587,7 +759,11 @@ asio::awaitable<void> file_permission_switched(Connection& conn, bool enabled) {
     view.finish_file_transfer_entry(conn.id, id, FileEntryEnd::cancelled());
     co_await send_message(conn, error_response(id, kNoFilePermission, -1));
   }
+  // Listings, and sends whose folder is still being listed, have no transfer entry yet.
   for (std::int32_t id : std::exchange(state.listing_ids, {})) {
+    co_await send_message(conn, error_response(id, kNoFilePermission, -1));
+  }
+  for (std::int32_t id : std::exchange(state.preparing_read_ids, {})) {
     co_await send_message(conn, error_response(id, kNoFilePermission, -1));
   }
 }

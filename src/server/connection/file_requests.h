@@ -7,9 +7,10 @@
 //
 // When this process runs as root it never reads files for the peer: reads and recursive
 // listings go to the connection manager, which runs as the desktop user, and their results come
-// back through read_results.h. A recursive listing done here runs on a blocking pool and comes
-// back as an `AllFilesResult` on the connection's command channel, so the main loop goes on
-// meanwhile.
+// back through read_results.h. A recursive listing done here, and the listing of a folder the
+// peer asked to be sent, run on a blocking pool and come back on the connection's command
+// channel (`AllFilesResult`, `ReadJobInitResult`), so the main loop goes on meanwhile; they stop
+// when the connection ends.
 //
 // Changed from the agreed names: the permission switch is an awaitable
 // (`file_permission_switched`), since it tells the peer about the transfers it ends.
@@ -29,6 +30,7 @@
 #include "proto/message.pb.h"
 #include "src/ipc/data/data.h"
 #include "src/server/connection/connection.h"
+#include "src/server/connection/file_state.h"
 #include "src/server/connection/ports/file_jobs.h"
 
 namespace libquorvane::server::connection {
@@ -36,6 +38,21 @@ namespace libquorvane::server::connection {
 inline constexpr const char* kNoFilePermission = "No permission of file transfer";
 inline constexpr const char* kFileCountTarget = "libquorvane::ui_cm_interface";
 inline constexpr const char* kRemotePrint = "Remote print";
+
+// What one connection may have under way: a peer that asks for far more (and reads nothing) is
+// refused at once instead of piling walks and their results up in this process.
+inline constexpr std::size_t kListingsAtOnce = 2;
+inline constexpr std::size_t kReadJobsAtOnce = 2;
+// The most files one listing or read job holds, whatever "file-transfer-max-files" allows: a
+// walk stops one file past it.
+inline constexpr std::size_t kMaxTransferFiles = 50000;
+inline constexpr const char* kTooManyListings =
+    "too many file listings at once (at most 2 per session); ask again when one has finished";
+inline constexpr const char* kTooManyReadJobs =
+    "too many file transfers at once (at most 2 per session); ask again when one has finished";
+// The start of the error an upload gets once nothing can write it (the reason follows).
+inline constexpr const char* kNoConnectionManager =
+    "The file cannot be written: the connection manager is not reachable";
 
 // A FileAction of the peer; always true (the connection stays).
 asio::awaitable<bool> handle_file_action(Connection& conn, const vqz::FileAction& action);
@@ -72,6 +89,24 @@ std::size_t file_count_limit();
 // The refusal text (also logged) when `count` is above `limit`.
 std::optional<std::string> check_file_count(std::size_t count, std::size_t limit);
 std::optional<std::string> check_file_count(std::size_t count);
+// The bound a walk or job of this process keeps: the configured limit, at most
+// kMaxTransferFiles.
+std::size_t transfer_file_limit(std::size_t configured);
+// check_file_count against the configured limit; past kMaxTransferFiles (a larger limit or none
+// configured) the refusal says that this is the most one transfer may hold.
+std::optional<std::string> check_transfer_count(std::size_t count, std::size_t configured);
+
+// A `send` of this process is listed on the blocking pool; the listing comes back as a
+// `ReadJobInitResult` on the command channel. is_listed_read_job tells such a result from the
+// connection manager's; read_job_listed makes the read job from it (its file count checked,
+// its files answered to the peer) or sends the listing's error (a failed listing with file
+// number 0, one over the file-count limit, refused on the pool already, with -1).
+bool is_listed_read_job(const FileState& state, const ipc::Data& result);
+asio::awaitable<void> read_job_listed(Connection& conn, ipc::data::ReadJobInitResult listed);
+
+// Once the link to the connection manager has ended, the uploads still waiting for it end with
+// a `FileTransferError` naming the cause (kNoConnectionManager and the link's end text).
+asio::awaitable<void> end_uploads_without_manager(Connection& conn);
 
 // (name, size) of each file, in order.
 std::vector<std::pair<std::string, std::uint64_t>> file_sizes(

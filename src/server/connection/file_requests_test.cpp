@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <limits>
 #include <map>
 #include <set>
@@ -284,24 +285,38 @@ TEST(FileRequestsTest, FileCountLimitOfSendsAndListings) {
     f.start();
     f.act(testing::all_files_action(3, "/data"));
     EXPECT_EQ(dir_entries(f.next(10000), 3), 50000u);
+    // Without a limit, or with one above it, a walk still stops past 50 000 files, and the
+    // refusal says that this is the most a transfer holds.
+    const std::string most =
+        "file transfer rejected: too many files (more than 50000 in one transfer)";
+    f.jobs->listing_count = 150000;
+    f.act(testing::all_files_action(4, "/usr"));
+    EXPECT_TRUE(is_error(f.next(10000), 4, most, -1));
+    f.act(testing::send_action(5, "/usr"));
+    EXPECT_TRUE(is_error(f.next(10000), 5, most, -1));
+    std::lock_guard lock(f.jobs->mutex);
+    EXPECT_EQ(f.jobs->listing_stop_after, (std::vector<std::size_t>(3, kMaxTransferFiles)));
+    // The refused send's files never made a job.
+    EXPECT_TRUE(f.jobs->orders.empty());
   }
   FileFixture f;
   f.jobs->limit = 12;
   f.jobs->job_file_count = 12;
-  f.jobs->listing_count = 100000;
+  f.jobs->listing_count = 12;
   f.start();
   const std::string refusal =
       "file transfer rejected: too many files (13 files exceeds limit of 12). Adjust "
       "'file-transfer-max-files' option to increase limit.";
   f.act(testing::send_action(1, "/srv/twelve"));
   EXPECT_EQ(dir_entries(f.next(), 1), 12u);
-  f.jobs->job_file_count = 13;
+  f.jobs->listing_count = 100000;
   f.act(testing::send_action(2, "/srv/thirteen"));
   EXPECT_TRUE(is_error(f.next(), 2, refusal, -1));
   // The listing stops just past the limit and is refused with the same text.
   f.act(testing::all_files_action(4, "/data"));
   EXPECT_TRUE(is_error(f.next(), 4, refusal, -1));
-  EXPECT_EQ(f.jobs->listing_stop_after, (std::vector<std::size_t>{12}));
+  // Each walk (the sends' too) was bounded to one file past the limit.
+  EXPECT_EQ(f.jobs->listing_stop_after, (std::vector<std::size_t>{12, 12, 12}));
   f.h.on_strand([&] {
     ASSERT_EQ(f.h.conn->file_state.read_jobs.size(), 1u);
     EXPECT_EQ(f.h.conn->file_state.read_jobs[0]->id(), 1);
@@ -334,6 +349,9 @@ TEST(FileRequestsTest, ListingRunsBesideTheMainLoop) {
             1u);
 }
 
+// A peer asking for hundreds of listings at once gets each answered exactly once: a listing
+// while two are under way is refused at once, so no more than two walks and results are ever
+// held for it.
 TEST(FileRequestsTest, ManyListingsAtOnceEachAnsweredOnce) {
   FileFixture f;
   f.jobs->listing_count = 20;
@@ -341,16 +359,108 @@ TEST(FileRequestsTest, ManyListingsAtOnceEachAnsweredOnce) {
   constexpr int kListings = 500;
   for (int id = 1; id <= kListings; ++id) f.act(testing::all_files_action(id, "/d"));
   std::set<std::int32_t> answered;
+  std::size_t listed = 0;
   for (int i = 0; i < kListings; ++i) {
     auto m = f.next(10000);
-    ASSERT_TRUE(m && m->has_file_response() && m->file_response().has_dir());
-    EXPECT_EQ(m->file_response().dir().entries.size(), 20u);
-    EXPECT_TRUE(answered.insert(m->file_response().dir().id).second);
+    ASSERT_TRUE(m && m->has_file_response());
+    if (m->file_response().has_dir()) {
+      EXPECT_EQ(m->file_response().dir().entries.size(), 20u);
+      EXPECT_TRUE(answered.insert(m->file_response().dir().id).second);
+      ++listed;
+    } else {
+      ASSERT_TRUE(m->file_response().has_error());
+      EXPECT_EQ(m->file_response().error().error, kTooManyListings);
+      EXPECT_TRUE(answered.insert(m->file_response().error().id).second);
+    }
   }
   EXPECT_EQ(answered.size(), static_cast<std::size_t>(kListings));
   EXPECT_EQ(*answered.begin(), 1);
   EXPECT_EQ(*answered.rbegin(), kListings);
+  EXPECT_GE(listed, 2u);
+  {
+    std::lock_guard lock(f.jobs->mutex);
+    EXPECT_EQ(f.jobs->listings.size(), listed);
+  }
   f.h.on_strand([&] { EXPECT_TRUE(f.h.conn->file_state.listing_ids.empty()); });
+}
+
+// Walks that do not return: past two listings and two read jobs of one connection the peer is
+// refused at once (and a cancelled one makes room); the connection keeps answering meanwhile;
+// when it ends, the walks still under way are told to stop.
+TEST(FileRequestsTest, ListingsAndFolderSendsAreBoundedAndRunBesideTheMainLoop) {
+  FileFixture f;
+  f.jobs->hold_listing = true;
+  f.jobs->listing_count = 3;
+  f.start();
+  for (int id = 1; id <= 3; ++id) f.act(testing::all_files_action(id, "/usr"));
+  EXPECT_TRUE(is_error(f.next(), 3, kTooManyListings, -1));
+  for (int id = 10; id <= 12; ++id) f.act(testing::send_action(id, "/usr"));
+  EXPECT_TRUE(is_error(f.next(), 12, kTooManyReadJobs, -1));
+  f.act(testing::cancel_action(11));
+  f.act(testing::send_action(13, "/usr"));
+  f.act(testing::send_action(14, "/usr"));
+  EXPECT_TRUE(is_error(f.next(), 14, kTooManyReadJobs, -1));
+  for (int i = 0; i < 5; ++i) {
+    f.h.advance(1s);
+    f.sync();
+  }
+  EXPECT_FALSE(f.h.ended());
+  {
+    std::lock_guard lock(f.jobs->mutex);
+    // Two listings and three sends (one of them cancelled) wait for the pool, whose two threads
+    // are walking; nothing was walked on the connection's own task.
+    EXPECT_EQ(f.jobs->listings.size(), 2u);
+    EXPECT_TRUE(f.jobs->orders.empty());
+  }
+  f.h.close_peer();
+  ASSERT_TRUE(f.h.wait_done());
+  {
+    std::lock_guard lock(f.jobs->mutex);
+    ASSERT_EQ(f.jobs->listing_stops.size(), 2u);
+    for (const auto* stop : f.jobs->listing_stops) {
+      ASSERT_NE(stop, nullptr);
+      EXPECT_TRUE(stop->load());
+    }
+  }
+  f.jobs->release_listing();
+  // Another connection's listing goes through the pool after them: the three that waited for
+  // it never walked.
+  FileFixture g;
+  g.jobs->listing_count = 1;
+  g.start();
+  g.act(testing::all_files_action(1, "/d"));
+  EXPECT_EQ(dir_entries(g.next(), 1), 1u);
+  std::lock_guard lock(f.jobs->mutex);
+  EXPECT_EQ(f.jobs->listings.size(), 2u);
+}
+
+// A folder send is made from its listing once that comes back: the job holds the listed files
+// and the path is not walked a second time; an answer from the connection manager with the same
+// id as a send of this process is not taken for it.
+TEST(FileRequestsTest, FolderSendIsMadeFromItsListing) {
+  FileFixture f;
+  f.jobs->hold_listing = true;
+  f.jobs->listing_count = 3;
+  f.start();
+  f.act(testing::send_action(1, "/usr"));
+  f.sync();
+  f.jobs->release_listing();
+  EXPECT_EQ(dir_entries(f.next(), 1), 1u);
+  ASSERT_EQ(f.jobs->orders.size(), 1u);
+  ASSERT_TRUE(f.jobs->orders[0].listed.has_value());
+  EXPECT_EQ(f.jobs->orders[0].listed->size(), 3u);
+  EXPECT_EQ(std::get<std::string>(f.jobs->orders[0].source), "/usr");
+  EXPECT_EQ(f.jobs->listings, (std::vector<std::string>{"/usr"}));
+  f.sync();
+  f.h.on_strand([&] {
+    EXPECT_EQ(f.h.conn->file_state.read_jobs.size(), 1u);
+    EXPECT_TRUE(f.h.conn->file_state.preparing_read_ids.empty());
+  });
+
+  // A failed listing is the job's creation error (file number 0), as before.
+  f.jobs->listing_error = "Not exists";
+  f.act(testing::send_action(2, "/none"));
+  EXPECT_TRUE(is_error(f.next(), 2, "Not exists", 0));
 }
 
 TEST(FileRequestsTest, CancelAndConfirm) {
@@ -509,6 +619,64 @@ TEST(FileRequestsTest, UploadBlocksWaitWhileTheManagerIsBehind) {
   const auto second = fs_requests<fs::WriteBlock>(f.cm());
   ASSERT_EQ(second.size(), 1u);
   EXPECT_EQ(second[0].data.bytes.size(), kBlock);
+}
+
+// The link to the connection manager, which writes uploads, has ended (the manager could not be
+// started or reached, or went away): an upload still waiting ends with a FileTransferError that
+// names the cause at the next second's tick, one announced later or sending a block is refused
+// at once, an upload whose last file the peer sent whole before is left alone, and nothing gets
+// a second answer.
+TEST(FileRequestsTest, UploadsEndWithAnErrorOnceTheManagerCannotBeReached) {
+  FileFixture f;
+  f.start();
+  f.act(testing::receive_action(1, "/tmp/up", 2));
+  f.act(testing::receive_action(2, "/tmp/whole", 1));
+  f.act(testing::receive_action(3, "/tmp/blocks", 1));
+  vqz::FileResponse done;
+  done.mut_done().id = 2;
+  done.mut_done().file_num = 0;
+  f.respond(done);
+  f.sync();
+  f.h.on_strand([&] { f.h.conn->file_state.upload_budget->close(kCmConnectFailed); });
+  const std::string refusal = std::string(kNoConnectionManager) + " (" + kCmConnectFailed + ")";
+
+  vqz::FileResponse block;
+  block.mut_block().id = 3;
+  block.mut_block().file_num = 0;
+  block.mut_block().data = base::proto::Bytes(std::string_view("abc"));
+  f.respond(block);
+  EXPECT_TRUE(is_error(f.next(), 3, refusal, 0));
+  f.h.advance(1s);
+  EXPECT_TRUE(is_error(f.next(), 1, refusal, -1));
+  f.act(testing::receive_action(4, "/tmp/late", 1));
+  EXPECT_TRUE(is_error(f.next(), 4, refusal, -1));
+
+  // The rest of what the peer sends for them gets no second answer.
+  f.respond(block);
+  done.mut_done().id = 1;
+  f.respond(done);
+  f.h.advance(2s);
+  f.sync();
+  EXPECT_EQ(f.next(300), std::nullopt);
+  f.h.on_strand([&] { EXPECT_TRUE(f.h.conn->file_state.write_jobs.empty()); });
+  auto calls = f.view->calls();
+  EXPECT_EQ(std::count(calls.begin(), calls.end(), "finish 41 1 error:" + refusal), 1);
+  EXPECT_EQ(std::count(calls.begin(), calls.end(), "finish 41 4 error:" + refusal), 1);
+  EXPECT_EQ(std::count(calls.begin(), calls.end(), "finish 41 2 done"), 1);
+  // Nothing of it was queued for the manager after the link ended.
+  auto cm = f.cm();
+  EXPECT_EQ(fs_requests<fs::NewWrite>(cm).size(), 3u);
+  EXPECT_TRUE(fs_requests<fs::WriteBlock>(cm).empty());
+
+  // A link that ended because the connection did goes unanswered: nobody is left to tell.
+  FileFixture g;
+  g.start();
+  g.act(testing::receive_action(5, "/tmp/up", 1));
+  g.sync();
+  g.h.on_strand([&] { g.h.conn->file_state.upload_budget->close(kCmLinkExpected); });
+  g.h.advance(1s);
+  g.sync();
+  EXPECT_EQ(g.next(300), std::nullopt);
 }
 
 TEST(FileRequestsTest, PermissionRevokedDuringTransfers) {

@@ -4,8 +4,11 @@
 // this process, the jobs and listings handed to the connection manager, the uploads it runs
 // for the peer, and the print jobs waiting for the peer to fetch them.
 
+#include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <set>
 #include <string>
@@ -30,8 +33,15 @@ struct FileState {
   // Recursive listings asked for and not answered yet (run here or in the connection manager);
   // an id the peer reuses before its answer is held once per request.
   std::multiset<std::int32_t> listing_ids;
-  // Uploads announced to the connection manager and not cancelled by this connection.
-  std::set<std::int32_t> write_job_ids;
+  // Read jobs whose files are being listed on the blocking pool (sends of this process); each
+  // becomes a read job when its listing comes back.
+  std::multiset<std::int32_t> preparing_read_ids;
+  // Set when the connection ends: its listings still on the pool stop at their next entry.
+  std::shared_ptr<std::atomic<bool>> stop_listings = std::make_shared<std::atomic<bool>>(false);
+  // Uploads announced to the connection manager and not cancelled by this connection or given
+  // up, with the number of files each announced: one whose last file the peer has sent whole
+  // is no longer the connection's to answer.
+  std::map<std::int32_t, std::size_t> write_jobs;
   std::vector<PrintJob> printer_data;
   // Room for upload blocks queued for the connection manager and not yet written to it: a peer
   // uploading faster than the manager writes waits instead of piling blocks up here.

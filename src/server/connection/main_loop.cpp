@@ -11,6 +11,7 @@
 #include "src/server/connection/cm_commands.h"
 #include "src/server/connection/cm_link.h"
 #include "src/server/connection/connection_ops.h"
+#include "src/server/connection/file_requests.h"
 #include "src/server/connection/shared_ops.h"
 #include "src/server/connection/wakelock.h"
 
@@ -144,6 +145,8 @@ asio::awaitable<Turn> second_branch(Connection& conn) {
     co_await on_close(conn, "auto disconnect", true);
     co_return Turn::kEnd;
   }
+
+  co_await end_uploads_without_manager(conn);
 
   auto& log = conn.remove_log;
   if ((!log.files.empty() || !log.dirs.empty()) &&

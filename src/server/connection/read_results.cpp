@@ -163,6 +163,10 @@ ReadResultEffects apply_read_result(FileState& state, ports::FileView& view, std
 }
 
 asio::awaitable<void> handle_read_job_result(Connection& conn, ipc::Data result) {
+  if (is_listed_read_job(conn.file_state, result)) {
+    co_await read_job_listed(conn, std::move(*std::get_if<data::ReadJobInitResult>(&result.value)));
+    co_return;
+  }
   auto effects = apply_read_result(conn.file_state, file_view(conn), conn.id, std::move(result));
   if (effects.to_peer) co_await send_message(conn, *effects.to_peer);
   if (effects.audit) {

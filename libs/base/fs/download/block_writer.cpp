@@ -119,7 +119,8 @@ void make_shareable(TransferJob& job) {
 Result<void> open_ordinary(TransferJob& job, std::int32_t file_num) {
   // Only a file this job opened is finished: a ".download" it never wrote (left behind, or
   // planted) is not moved over the target.
-  if (job.stream) finish_current_file(job);
+  // A previous file that could not be finished has logged its failure.
+  if (job.stream) (void)finish_current_file(job);
   job.file_num = file_num;
   const std::string& base = *job.local_path();
   if (job.type == TransferJobType::Printer) {
@@ -259,9 +260,9 @@ Result<void> finish_current_file(TransferJob& job) {
   make_shareable(job);
   if (std::holds_alternative<NotDownload>(job.download_confirmation)) {
     if (job.stream && !job.stream->is_memory()) ::fsync(job.stream->fd());
-    transfer_job_finish_file(job);
+    auto finished = transfer_job_finish_file(job);
     if (job.stream && !job.stream->is_memory()) job.stream.reset();
-    return {};
+    return finished;
   }
   auto finished = transfer_job_finish_download(job);
   job.stream.reset();

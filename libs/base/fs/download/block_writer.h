@@ -32,7 +32,8 @@ Result<void> download_job_run(TransferJob& job, vqz::FileTransferBlock block,
                               const Decompress& decompress);
 
 // Finishes the job's current file (the staging file gets 0666 less the umask, then replaces the
-// target) and closes its stream. A download's finish failure is returned.
+// target) and closes its stream. A failure to finish is returned (a file that never reached its
+// target is not finished).
 Result<void> finish_current_file(TransferJob& job);
 
 // Deletes a file; "not found" counts as success.

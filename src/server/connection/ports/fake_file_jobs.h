@@ -1,9 +1,11 @@
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <limits>
 #include <mutex>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "src/server/connection/ports/call_log_test_support.h"
@@ -44,12 +46,17 @@ inline std::vector<vqz::FileEntry> fake_files(std::size_t count, std::uint64_t s
 }
 
 // Read jobs over a scripted file list; the recursive listing yields `listing_count` files
-// (stopping as the port allows) and waits while `hold_listing` is set.
+// (stopping as the port allows) and waits while `hold_listing` is set, and so does a read job of
+// a path that was not listed before.
 class FakeFileJobs final : public FileJobs {
  public:
   base::Result<std::unique_ptr<ReadJob>> new_read(ReadJobOrder order) override {
-    std::lock_guard lock(mutex);
+    std::unique_lock lock(mutex);
     orders.push_back(order);
+    // A path not listed yet would be walked here, as long as a listing takes.
+    if (std::holds_alternative<std::string>(order.source) && !order.listed) {
+      released.wait(lock, [this] { return !hold_listing; });
+    }
     if (new_read_error) return base::make_error(*new_read_error);
     return std::make_unique<FakeReadJob>(std::move(order), fake_files(job_file_count));
   }
@@ -81,12 +88,15 @@ class FakeFileJobs final : public FileJobs {
   }
   base::Result<std::vector<vqz::FileEntry>> list_recursive(const std::string& path,
                                                            bool include_hidden,
-                                                           std::size_t stop_after) override {
+                                                           std::size_t stop_after,
+                                                           const std::atomic<bool>* stop) override {
     std::unique_lock lock(mutex);
     listings.push_back(path);
     listing_hidden.push_back(include_hidden);
     listing_stop_after.push_back(stop_after);
+    listing_stops.push_back(stop);
     released.wait(lock, [this] { return !hold_listing; });
+    if (stop && stop->load()) return base::make_error("Listing stopped");
     if (listing_error) return base::make_error(*listing_error);
     std::size_t count = listing_count;
     if (stop_after < std::numeric_limits<std::size_t>::max() && count > stop_after + 1) {
@@ -121,6 +131,8 @@ class FakeFileJobs final : public FileJobs {
   std::vector<std::string> listings;
   std::vector<bool> listing_hidden;
   std::vector<std::size_t> listing_stop_after;
+  // The stop flag each listing was given (alive while that listing runs).
+  std::vector<const std::atomic<bool>*> listing_stops;
 };
 
 // Records the view's calls as text: "begin <conn> <job> to|from <path> <n files>",

@@ -4,6 +4,7 @@
 // recursive listing of a folder, whether this process runs as root, the file-count limit, and
 // the host's file view (the local user's list of the transfers of each connection).
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -33,6 +34,9 @@ struct ReadJobOrder {
   std::int32_t file_num = 0;
   bool include_hidden = false;
   bool overwrite_detection = false;
+  // The files of a path source, when its listing (list_recursive) was done already: the path is
+  // not walked again.
+  std::optional<std::vector<vqz::FileEntry>> listed;
 };
 
 // One transfer in which this computer sends files to the peer.
@@ -85,11 +89,12 @@ class FileJobs {
   virtual base::Result<ReadJobsStep> step_read_jobs(ReadJobs& jobs) = 0;
   // The status records of the jobs as one JSON text.
   virtual std::string jobs_json(const ReadJobs& jobs) = 0;
-  // Every file below `path` (names relative to it). The listing stops once it holds more than
-  // `stop_after` files: the caller refuses such a listing anyway. Blocking; any thread.
-  virtual base::Result<std::vector<vqz::FileEntry>> list_recursive(const std::string& path,
-                                                                   bool include_hidden,
-                                                                   std::size_t stop_after) = 0;
+  // Every file below `path` (names relative to it). The walk stops once it holds more than
+  // `stop_after` files (the caller refuses such a listing anyway), and fails at once when `stop`
+  // is set (the connection has gone; may be null). Blocking; any thread.
+  virtual base::Result<std::vector<vqz::FileEntry>> list_recursive(
+      const std::string& path, bool include_hidden, std::size_t stop_after,
+      const std::atomic<bool>* stop) = 0;
   // This process runs as root: it must not read files for the peer itself.
   virtual bool runs_as_root() = 0;
   // The largest number of files one transfer or listing may hold.
