@@ -1,6 +1,7 @@
 #include "src/server/video_service.h"
 
 #include <fmt/format.h>
+#include <malloc.h>
 #include <sched.h>
 #include <xcb/shm.h>
 
@@ -250,6 +251,18 @@ class RunOutlet final : public RefreshOutlet {
  private:
   ServiceRefreshOutlet service_;
   FrameFetchController& fetch_;
+};
+
+// The encoders' frame buffers and their threads' allocations are freed when a run ends, but
+// the C library keeps the freed pages (tens of megabytes for one display) in its arenas: each
+// ended run left the server a little larger. Handing them back once the service stops streaming
+// bounds what an idle server holds to what it holds live.
+class FreedMemoryRelease {
+ public:
+  FreedMemoryRelease() = default;
+  ~FreedMemoryRelease() { malloc_trim(0); }
+  FreedMemoryRelease(const FreedMemoryRelease&) = delete;
+  FreedMemoryRelease& operator=(const FreedMemoryRelease&) = delete;
 };
 
 service::ConnectionIds as_ids(const ConnectionIdSet& set) {
@@ -529,6 +542,8 @@ VideoService video_service_new(std::shared_ptr<const VideoServiceDeps> deps, Vid
       [deps, index, source](service::PlainServiceHandle handle, VideoServiceState& state) {
         const VideoService video{std::move(handle), index, source};
         auto& record = video.service.record();
+        // Last, after every run's encoder is gone; a rebuild at once keeps the pages it reuses.
+        const FreedMemoryRelease release;
         // A switch after a run that streamed a while is rebuilt at once: the service loop's
         // pause after an ended run is there for failures, and every viewer would wait through
         // it. Switches in quick succession still get that pause.
