@@ -210,16 +210,12 @@ TEST_F(ServerRoleTest, TheTrayItStartsIsReapedWhenItEnds) {
   write_options({{"stop-service", "Y"}});
   Program& server = start_server();
   ASSERT_TRUE(wait_ipc_endpoint(server)) << diagnostics();
-  const std::string kTrayEnds = "Command failed: the tray icon (--tray) is not built";
-  const auto deadline = std::chrono::steady_clock::now() + 20s;
-  while (read_text(output_).find(kTrayEnds) == std::string::npos &&
-         std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(50ms);
-  }
-  ASSERT_NE(read_text(output_).find(kTrayEnds), std::string::npos) << diagnostics();
-  // Once it has said so it ends; an unreaped child would stay a zombie from then on.
+  // The tray is started before the IPC endpoint, and ends at once: with the text that it is not
+  // built, or silently where another test's server runs a tray of the same user beside it. Either
+  // way it is gone once the server reaps it; an unreaped child stays a zombie from then on.
   std::vector<ProcessEntry> children = children_of(server.pid());
-  for (int i = 0; i < 200 && !children.empty(); ++i) {
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (!children.empty() && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(50ms);
     children = children_of(server.pid());
   }
