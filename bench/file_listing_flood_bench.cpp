@@ -9,8 +9,6 @@
 //
 // This is a measurement, not a test: the figures depend on the machine and its load.
 
-#include <malloc.h>
-
 #include <algorithm>
 #include <atomic>
 #include <boost/asio/co_spawn.hpp>
@@ -28,6 +26,7 @@
 #include <vector>
 
 #include "bench/keyed_loopback.h"
+#include "libs/base/freed_memory.h"
 #include "libs/base/proto/message_codec.h"
 #include "libs/vqz_common/transport/session_encryption.h"
 #include "src/server/connection/authed_conn.h"
@@ -240,7 +239,7 @@ int main(int argc, char** argv) {
   flood.echo();
   probe.echo();
   std::this_thread::sleep_for(500ms);
-  ::malloc_trim(0);
+  base::release_freed_memory();
   const double idle = rss_mib();
 
   for (int i = 1; i <= count; ++i) {

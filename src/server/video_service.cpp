@@ -1,7 +1,6 @@
 #include "src/server/video_service.h"
 
 #include <fmt/format.h>
-#include <malloc.h>
 #include <sched.h>
 #include <xcb/shm.h>
 
@@ -15,6 +14,7 @@
 #include <utility>
 
 #include "libs/base/display_server.h"
+#include "libs/base/freed_memory.h"
 #include "libs/pixora/src/common/camera.h"
 #include "libs/pixora/src/common/convert.h"
 #include "libs/vqz_common/config/config_options.h"
@@ -260,7 +260,7 @@ class RunOutlet final : public RefreshOutlet {
 class FreedMemoryRelease {
  public:
   FreedMemoryRelease() = default;
-  ~FreedMemoryRelease() { malloc_trim(0); }
+  ~FreedMemoryRelease() { base::release_freed_memory(); }
   FreedMemoryRelease(const FreedMemoryRelease&) = delete;
   FreedMemoryRelease& operator=(const FreedMemoryRelease&) = delete;
 };

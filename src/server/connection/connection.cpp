@@ -1,7 +1,5 @@
 #include "src/server/connection/connection.h"
 
-#include <malloc.h>
-
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/redirect_error.hpp>
@@ -10,6 +8,7 @@
 #include <random>
 #include <utility>
 
+#include "libs/base/freed_memory.h"
 #include "libs/base/proto/message_codec.h"
 #include "libs/vqz_common/config/config.h"
 #include "libs/vqz_common/config/config_options.h"
@@ -430,7 +429,7 @@ asio::awaitable<void> run_connection(ConnectionArgs args, ConnectionDeps deps) {
   }
   // What a file-transfer session's jobs, listings and answers held (tens of megabytes for large
   // folders) goes back to the system, not only to the allocator's free lists.
-  if (file_transfer) ::malloc_trim(0);
+  if (file_transfer) base::release_freed_memory();
 }
 
 }  // namespace libquorvane::server::connection

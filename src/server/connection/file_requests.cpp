@@ -1,7 +1,6 @@
 #include "src/server/connection/file_requests.h"
 
 #include <fmt/format.h>
-#include <malloc.h>
 #include <unistd.h>
 #include <zstd.h>
 
@@ -15,6 +14,7 @@
 #include <limits>
 #include <mutex>
 
+#include "libs/base/freed_memory.h"
 #include "libs/base/proto/engine.h"
 #include "libs/vqz_common/compress/compress.h"
 #include "libs/vqz_common/config/config_options.h"
@@ -78,7 +78,7 @@ void list_on_pool(Connection& conn, std::string path, bool include_hidden, Done 
             jobs->list_recursive(path, include_hidden, transfer_file_limit(configured), stop.get());
         const std::size_t held = listed ? listed->size() : 0;
         done(std::move(listed), configured);
-        if (held >= kTrimAfterEntries) ::malloc_trim(0);
+        if (held >= kTrimAfterEntries) base::release_freed_memory();
       });
 }
 
