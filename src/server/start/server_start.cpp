@@ -47,6 +47,7 @@
 #include "src/server/cursor_service.h"
 #include "src/server/input_service.h"
 #include "src/server/start/interrupt_handler.h"
+#include "src/server/start/mediator_requests.h"
 #include "src/server/start/server_ipc_services.h"
 #include "src/server/uinput/layout/layout_cache.h"
 #include "src/server/uinput/uinput_client.h"
@@ -460,7 +461,7 @@ ServerStartDeps server_start_deps() {
   };
   deps.latency_test = [] { mediator::test_rendezvous_servers_blocking(); };
   deps.direct_access_listener = [](ServerPtr server) {
-    return mediator::direct_access_listener(std::move(server));
+    return direct_access_listener(std::move(server));
   };
   deps.installed_location = is_installed_location;
   deps.lan_discovery_listener = [] { mediator::lan_discovery_listener(); };
@@ -471,8 +472,7 @@ ServerStartDeps server_start_deps() {
   deps.service_installing = service_installation_running;
   deps.mediator = [](ServerPtr server, std::string address,
                      mediator::MinCycleDurationHandle min_cycle) {
-    return mediator::rendezvous_mediator_run(std::move(server), std::move(address),
-                                             std::move(min_cycle));
+    return rendezvous_mediator_run(std::move(server), std::move(address), std::move(min_cycle));
   };
   deps.reset_server_latencies = [] { cfg::reset_server_latencies(); };
   return deps;
