@@ -4,12 +4,12 @@
 #include <thread>
 
 #include "libs/base/display_server.h"
+#include "libs/base/platform/process_role.h"
 #include "libs/pixora/src/common/display_list.h"
 #include "libs/pixora/src/wayland/pipewire.h"
 #include "libs/pixora/src/wayland/portal.h"
 #include "libs/pixora/src/wayland/wayland_source.h"
 #include "libs/vqz_common/config/config_local.h"
-#include "src/ipc/ipc_handler.h"
 #include "src/platform/linux/xrandr.h"
 #include "src/server/input_service.h"
 #include "src/server/pointer_mover.h"
@@ -67,7 +67,7 @@ WaylandSetupDeps wayland_setup_deps() {
   WaylandSetupDeps deps;
   deps.update_mouse_resolution = uinput_mouse_resolution_update();
   deps.is_x11 = [] { return base::is_x11(); };
-  deps.is_server_role = [] { return ipc::is_server_role(); };
+  deps.is_server_role = [] { return base::platform::is_server_role(); };
   deps.setup_rdp_input = []() -> boost::asio::awaitable<base::Result<void>> {
     co_return setup_rdp_input();
   };

@@ -10,6 +10,7 @@
 #include <random>
 #include <utility>
 
+#include "libs/base/platform/process_role.h"
 #include "libs/base/proto/message_codec.h"
 #include "libs/vqz_common/config/config.h"
 #include "libs/vqz_common/config/config_options.h"
@@ -97,7 +98,7 @@ ConnectionDeps program_connection_deps() {
     return vqz_common::config::read_builtin_setting(key);
   };
   deps.connection_salt = [] { return vqz_common::config::get_permanent_password_salt(); };
-  deps.is_server_role = [] { return ipc::is_server_role(); };
+  deps.is_server_role = [] { return base::platform::is_server_role(); };
   deps.effective_user = [] { return platform::linux::effective_username(); };
   deps.check_process = [](std::string_view arg, bool same_user) {
     return platform::linux::check_process(arg, same_user);

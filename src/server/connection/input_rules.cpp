@@ -8,9 +8,9 @@
 #include <utility>
 #include <vector>
 
-#include "src/ipc/ipc_handler.h"
 #include "src/server/connection/cm_notices.h"
 #include "src/server/connection/handoffs.h"
+#include "src/server/connection/server_activity.h"
 
 namespace libquorvane::server::connection {
 namespace {
@@ -36,10 +36,10 @@ std::int64_t wall_ms(const Connection& conn) {
 // Plain stores: the readers want the latest time, not an order with other memory (a
 // sequentially consistent store costs a full fence per event).
 void set_click_time(std::int64_t at_ms) {
-  ipc::last_click_time.store(at_ms, std::memory_order_release);
+  server_activity().last_click_time.store(at_ms, std::memory_order_release);
 }
 void set_mouse_move_time(std::int64_t at_ms) {
-  ipc::last_input_time.store(at_ms, std::memory_order_release);
+  server_activity().last_input_time.store(at_ms, std::memory_order_release);
 }
 
 // The activity log's record of the event, built only when the host views keep this

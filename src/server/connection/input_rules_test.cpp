@@ -14,10 +14,10 @@
 #include <thread>
 #include <vector>
 
-#include "src/ipc/ipc_handler.h"
 #include "src/server/connection/close.h"
 #include "src/server/connection/cm_link.h"
 #include "src/server/connection/fake_time_source.h"
+#include "src/server/connection/server_activity.h"
 #include "src/server/interfaces/fake_audio_input.h"
 #include "src/server/interfaces/fake_automation.h"
 #include "src/server/interfaces/fake_host_views.h"
@@ -64,8 +64,8 @@ struct InputFixture {
     conn->login_request.emplace();
     conn->login_request->my_name = "Ada";
     conn->login.avatar_color = kAvatar;
-    ipc::last_click_time = 0;
-    ipc::last_input_time = 0;
+    server_activity().last_click_time = 0;
+    server_activity().last_input_time = 0;
   }
 
   std::vector<interfaces::InputItem> drain() {
@@ -155,7 +155,7 @@ TEST(InputRules, MouseTable) {
     }
     // The connection manager's ClickTime answer reads the same time.
     EXPECT_EQ(program_cm_link_deps().click_time(), c.click_time ? f.wall_ms() : 0);
-    EXPECT_EQ(ipc::last_input_time.load(), c.move_time ? f.wall_ms() : 0);
+    EXPECT_EQ(server_activity().last_input_time.load(), c.move_time ? f.wall_ms() : 0);
     const auto logged = f.views->activity();
     ASSERT_EQ(logged.size(), c.allowed ? 1u : 0u);
     if (c.allowed) {
@@ -248,8 +248,8 @@ TEST(InputRules, KeyTable) {
     const auto& key = std::get<interfaces::KeyInput>(items[0]);
     EXPECT_EQ(key.event, c.event);
     EXPECT_EQ(key.press, c.press);
-    EXPECT_EQ(ipc::last_click_time.load(), c.click_time ? f.wall_ms() : 0);
-    EXPECT_EQ(ipc::last_input_time.load(), f.wall_ms());
+    EXPECT_EQ(server_activity().last_click_time.load(), c.click_time ? f.wall_ms() : 0);
+    EXPECT_EQ(server_activity().last_input_time.load(), f.wall_ms());
     EXPECT_TRUE(f.conn->input.pressed_keys.empty());
     ASSERT_EQ(f.views->activity().size(), 1u);
     EXPECT_FALSE(f.views->activity()[0].second.agent);
@@ -322,8 +322,8 @@ TEST(InputRules, InputNotAllowedStillPushesAutoDisconnectBack) {
     EXPECT_TRUE(f.drain().empty());
     EXPECT_TRUE(f.conn->input.pressed_keys.empty());
     EXPECT_TRUE(f.views->activity().empty());
-    EXPECT_EQ(ipc::last_click_time.load(), 0);
-    EXPECT_EQ(ipc::last_input_time.load(), 0);
+    EXPECT_EQ(server_activity().last_click_time.load(), 0);
+    EXPECT_EQ(server_activity().last_input_time.load(), 0);
   }
   InputFixture f;
   f.conn->keyboard = false;
@@ -344,15 +344,15 @@ TEST(InputRules, PointerEvents) {
   ASSERT_EQ(items.size(), 1u);
   EXPECT_EQ(std::get<interfaces::PointerInput>(items[0]).event, event);
   EXPECT_EQ(std::get<interfaces::PointerInput>(items[0]).conn_id, 7);
-  EXPECT_EQ(ipc::last_input_time.load(), f.wall_ms());
-  EXPECT_EQ(ipc::last_click_time.load(), 0);
+  EXPECT_EQ(server_activity().last_input_time.load(), f.wall_ms());
+  EXPECT_EQ(server_activity().last_click_time.load(), 0);
   EXPECT_EQ(f.conn->auto_disconnect_since, f.time.now());
 
   f.queue.reset();
   f.time.advance(seconds(1));
   handle_pointer_event(*f.conn, event);
   handle_key_event(*f.conn, chr_key('a', true));
-  EXPECT_EQ(ipc::last_input_time.load(), f.wall_ms());
+  EXPECT_EQ(server_activity().last_input_time.load(), f.wall_ms());
 }
 
 void run(asio::io_context& io, asio::awaitable<void> task) {

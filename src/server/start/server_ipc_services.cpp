@@ -17,6 +17,7 @@
 #include "src/server/capture_wiring.h"
 #include "src/server/connection/connection_registries.h"
 #include "src/server/connection/input_rules.h"
+#include "src/server/connection/server_activity.h"
 #include "src/server/input_service.h"
 #include "src/server/interfaces/host_views.h"
 #include "src/server/relay_accept.h"
@@ -141,7 +142,8 @@ ipc::IpcHandlerServices server_ipc_services() {
                                  .rendezvous = *rendezvous,
                                  .host = *host,
                                  .platform = *platform,
-                                 .windows = *windows};
+                                 .windows = *windows,
+                                 .activity = connection::server_activity()};
 }
 
 vqz_common::transport::RestartTargets& server_restart_targets() {

@@ -20,6 +20,7 @@
 #include <utility>
 
 #include "libs/base/platform/proc_snapshot.h"
+#include "libs/base/platform/process_role.h"
 #include "libs/pixora/src/common/aom.h"
 #include "libs/vqz_common/config/config.h"
 #include "libs/vqz_common/config/config2.h"
@@ -411,7 +412,7 @@ ServerStartDeps server_start_deps() {
   deps.start_on_new_thread = [](bool is_server, bool no_server) {
     spawn_detached([is_server, no_server] { server_start(is_server, no_server); });
   };
-  deps.server_role = [] { return ipc::is_server_role(); };
+  deps.server_role = [] { return base::platform::is_server_role(); };
   deps.display_server = [] { return platform::linux::display_server(); };
   deps.uinput = UinputSetup{uinput_control_start, uinput_client, install_uinput_clients,
                             uinput::layout::prime_layout_cache};
@@ -437,7 +438,7 @@ ServerStartDeps server_start_deps() {
   deps.effective_username = [] { return platform::linux::effective_username(); };
   deps.config_sync = [](std::unique_ptr<InitialSyncSender> signal) {
     ConfigSyncSettings settings;
-    settings.server_role = ipc::is_server_role();
+    settings.server_role = base::platform::is_server_role();
     settings.restart = &server_restart_targets();
     return config_sync_with_root(std::move(settings), std::move(signal));
   };
