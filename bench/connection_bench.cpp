@@ -22,14 +22,14 @@
 #include "libs/vqz_common/transport/session_encryption.h"
 #include "src/server/connection/connection.h"
 #include "src/server/connection/main_loop.h"
-#include "src/server/connection/ports/fake_api_events.h"
-#include "src/server/connection/ports/fake_audio_input.h"
-#include "src/server/connection/ports/fake_automation.h"
-#include "src/server/connection/ports/fake_displays.h"
-#include "src/server/connection/ports/fake_host_views.h"
-#include "src/server/connection/ports/fake_input.h"
-#include "src/server/connection/ports/fake_privacy_mode.h"
-#include "src/server/connection/ports/fake_video.h"
+#include "src/server/interfaces/fake_api_events.h"
+#include "src/server/interfaces/fake_audio_input.h"
+#include "src/server/interfaces/fake_automation.h"
+#include "src/server/interfaces/fake_displays.h"
+#include "src/server/interfaces/fake_host_views.h"
+#include "src/server/interfaces/fake_input.h"
+#include "src/server/interfaces/fake_privacy_mode.h"
+#include "src/server/interfaces/fake_video.h"
 
 namespace {
 
@@ -83,16 +83,16 @@ asio::awaitable<std::size_t> read_frames(FramedStream& peer, int count) {
 }
 
 conn::ConnectionDeps bench_deps(std::shared_ptr<BenchHandlers> handlers) {
-  namespace ports = conn::ports;
+  namespace interfaces = libquorvane::server::interfaces;
   conn::ConnectionDeps d;
-  d.displays = std::make_shared<ports::FakeDisplays>();
-  d.video = std::make_shared<ports::FakeVideo>();
-  d.input = std::make_shared<ports::FakeInput>();
-  d.host_views = std::make_shared<ports::FakeHostViews>();
-  d.automation = std::make_shared<ports::FakeAutomation>();
-  d.audio_input = std::make_shared<ports::FakeAudioInput>();
-  d.privacy_mode = std::make_shared<ports::FakePrivacyMode>();
-  d.api_events = std::make_shared<ports::FakeApiEvents>();
+  d.displays = std::make_shared<interfaces::FakeDisplays>();
+  d.video = std::make_shared<interfaces::FakeVideo>();
+  d.input = std::make_shared<interfaces::FakeInput>();
+  d.host_views = std::make_shared<interfaces::FakeHostViews>();
+  d.automation = std::make_shared<interfaces::FakeAutomation>();
+  d.audio_input = std::make_shared<interfaces::FakeAudioInput>();
+  d.privacy_mode = std::make_shared<interfaces::FakePrivacyMode>();
+  d.api_events = std::make_shared<interfaces::FakeApiEvents>();
   d.handlers = std::move(handlers);
   d.get_option = [](std::string_view) { return std::string(); };
   d.read_builtin_setting = [](std::string_view) { return std::string(); };

@@ -20,21 +20,21 @@ namespace {
 
 namespace asio = boost::asio;
 namespace conn = libquorvane::server::connection;
-namespace ports = conn::ports;
+namespace interfaces = libquorvane::server::interfaces;
 
 constexpr int kMessagesPerIteration = 256;
 
-class QuietHostViews final : public ports::HostViews {
+class QuietHostViews final : public interfaces::HostViews {
  public:
   void close_file_transfers(std::int32_t, std::chrono::steady_clock::time_point) override {}
   void end_process_run(std::int32_t, std::chrono::system_clock::time_point) override {}
   void stop_window_views(std::int32_t) override {}
   void start_cursor_highlight(bool) override {}
   bool keeps_activity(std::int32_t, bool) override { return false; }
-  void log_activity(std::int32_t, const ports::ActivityAction&) override {}
+  void log_activity(std::int32_t, const interfaces::ActivityAction&) override {}
 };
 
-class QuietServices final : public ports::SessionServices {
+class QuietServices final : public interfaces::SessionServices {
  public:
   void apply_clipboards(std::vector<vqz::Clipboard>) override {}
   base::Result<void> restart(int) override { return {}; }
@@ -53,9 +53,9 @@ class QuietServices final : public ports::SessionServices {
   std::int64_t last = 0;
 };
 
-class QuietInput final : public ports::Input {
+class QuietInput final : public interfaces::Input {
  public:
-  void start_input_thread(ports::InputReceiver, ports::OutboundSender) override {}
+  void start_input_thread(interfaces::InputReceiver, interfaces::OutboundSender) override {}
   asio::awaitable<void> lock_screen() override { co_return; }
   void start_cursor_recorder() override {}
   void stop_cursor_recorder() override {}
@@ -66,10 +66,10 @@ class QuietInput final : public ports::Input {
 // uninitialised variant.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-std::unique_ptr<vqz_common::runtime::Channel<ports::InputItem>> input_queue(
+std::unique_ptr<vqz_common::runtime::Channel<interfaces::InputItem>> input_queue(
     asio::any_io_executor executor) {
-  return std::make_unique<vqz_common::runtime::Channel<ports::InputItem>>(
-      vqz_common::runtime::make_unbounded_channel<ports::InputItem>(std::move(executor)));
+  return std::make_unique<vqz_common::runtime::Channel<interfaces::InputItem>>(
+      vqz_common::runtime::make_unbounded_channel<interfaces::InputItem>(std::move(executor)));
 }
 #pragma GCC diagnostic pop
 

@@ -34,14 +34,14 @@
 #include "src/server/connection/engine_file_jobs.h"
 #include "src/server/connection/file_requests.h"
 #include "src/server/connection/login_handlers.h"
-#include "src/server/connection/ports/fake_api_events.h"
-#include "src/server/connection/ports/fake_audio_input.h"
-#include "src/server/connection/ports/fake_automation.h"
-#include "src/server/connection/ports/fake_displays.h"
-#include "src/server/connection/ports/fake_host_views.h"
-#include "src/server/connection/ports/fake_input.h"
-#include "src/server/connection/ports/fake_privacy_mode.h"
-#include "src/server/connection/ports/fake_video.h"
+#include "src/server/interfaces/fake_api_events.h"
+#include "src/server/interfaces/fake_audio_input.h"
+#include "src/server/interfaces/fake_automation.h"
+#include "src/server/interfaces/fake_displays.h"
+#include "src/server/interfaces/fake_host_views.h"
+#include "src/server/interfaces/fake_input.h"
+#include "src/server/interfaces/fake_privacy_mode.h"
+#include "src/server/interfaces/fake_video.h"
 
 namespace {
 
@@ -104,16 +104,16 @@ class FloodHandlers final : public conn::ConnectionHandlers {
 };
 
 conn::ConnectionDeps flood_deps() {
-  namespace ports = conn::ports;
+  namespace interfaces = libquorvane::server::interfaces;
   conn::ConnectionDeps d;
-  d.displays = std::make_shared<ports::FakeDisplays>();
-  d.video = std::make_shared<ports::FakeVideo>();
-  d.input = std::make_shared<ports::FakeInput>();
-  d.host_views = std::make_shared<ports::FakeHostViews>();
-  d.automation = std::make_shared<ports::FakeAutomation>();
-  d.audio_input = std::make_shared<ports::FakeAudioInput>();
-  d.privacy_mode = std::make_shared<ports::FakePrivacyMode>();
-  d.api_events = std::make_shared<ports::FakeApiEvents>();
+  d.displays = std::make_shared<interfaces::FakeDisplays>();
+  d.video = std::make_shared<interfaces::FakeVideo>();
+  d.input = std::make_shared<interfaces::FakeInput>();
+  d.host_views = std::make_shared<interfaces::FakeHostViews>();
+  d.automation = std::make_shared<interfaces::FakeAutomation>();
+  d.audio_input = std::make_shared<interfaces::FakeAudioInput>();
+  d.privacy_mode = std::make_shared<interfaces::FakePrivacyMode>();
+  d.api_events = std::make_shared<interfaces::FakeApiEvents>();
   d.handlers = std::make_shared<FloodHandlers>();
   // The program's transfer engine as a desktop user's server runs it (run as root, the reads
   // and listings would go to the connection manager instead).

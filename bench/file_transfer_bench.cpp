@@ -33,16 +33,16 @@
 #include "bench/bench_support.h"
 #include "libs/base/proto/message_codec.h"
 #include "libs/vqz_common/transport/framed_stream.h"
-#include "src/client/ports/transfer_jobs.h"
+#include "src/client/interfaces/transfer_jobs.h"
 
 namespace {
 
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
 using asio::ip::tcp;
-using libquorvane::client::ports::program_transfer_engine;
-using libquorvane::client::ports::TransferJobOrder;
-using libquorvane::client::ports::TransferJobs;
+using libquorvane::client::interfaces::program_transfer_engine;
+using libquorvane::client::interfaces::TransferJobOrder;
+using libquorvane::client::interfaces::TransferJobs;
 using vqz_common::transport::AnyStream;
 using vqz_common::transport::FramedStream;
 using vqz_common::transport::Key;
@@ -178,7 +178,7 @@ void BM_TreeOverSession(benchmark::State& state) {
   SealedPair pair;
   std::atomic<int> done{0};
   std::atomic<bool> failed{false};
-  std::unique_ptr<libquorvane::client::ports::TransferJob> download;
+  std::unique_ptr<libquorvane::client::interfaces::TransferJob> download;
   std::mutex download_mutex;
   std::thread reader([&] {
     auto read = [&]() -> asio::awaitable<void> {

@@ -68,7 +68,7 @@ struct Session {
   std::condition_variable cv;
   std::int64_t marks = 0;
   std::unique_ptr<server::InputService> service;
-  server::connection::ports::InputSender sender;
+  server::interfaces::InputSender sender;
   std::thread thread;
 
   Session() {
@@ -88,7 +88,7 @@ struct Session {
     service = std::make_unique<server::InputService>(std::make_unique<keyvane::Keyvane>("x11"),
                                                      std::move(env));
     static boost::asio::io_context io;
-    auto in = vqz_common::runtime::make_unbounded_channel<server::connection::ports::InputItem>(
+    auto in = vqz_common::runtime::make_unbounded_channel<server::interfaces::InputItem>(
         io.get_executor());
     auto out = vqz_common::runtime::make_unbounded_channel<server::service::QueuedMessage>(
         io.get_executor());
@@ -103,12 +103,12 @@ struct Session {
   }
   void batch(const vqz::KeyEvent& event) {
     for (int i = 0; i < kBatch; ++i) {
-      server::connection::ports::KeyInput key;
+      server::interfaces::KeyInput key;
       key.event = event;
       key.press = true;
       sender.send(std::move(key));
     }
-    server::connection::ports::MouseInput mark;
+    server::interfaces::MouseInput mark;
     mark.show_pointer = true;
     mark.input_allowed = false;
     sender.send(std::move(mark));

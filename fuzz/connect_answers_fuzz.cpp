@@ -29,7 +29,7 @@
 #include "libs/vqz_common/transport/framed_stream.h"
 #include "libs/vqz_common/transport/socket_connection.h"
 #include "src/client/connect.h"
-#include "src/client/ports/fake_webrtc.h"
+#include "src/client/interfaces/fake_webrtc.h"
 #include "src/common/nat_test_probe.h"
 
 namespace {
@@ -131,11 +131,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   request.licence_key = "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=";
   if (flags & 1) request.token = "token";
   if (flags & 4) {
-    auto webrtc = std::make_shared<libquorvane::client::ports::FakeWebRtc>();
+    auto webrtc = std::make_shared<libquorvane::client::interfaces::FakeWebRtc>();
     request.webrtc = std::make_shared<client::WebRtcState>();
     request.webrtc->port = webrtc;
     request.webrtc->offer =
-        std::make_unique<libquorvane::client::ports::FakeWebRtc::Offer>(*webrtc);
+        std::make_unique<libquorvane::client::interfaces::FakeWebRtc::Offer>(*webrtc);
   }
   auto lc = std::make_shared<client::LoginConfigCell>();
   asio::co_spawn(

@@ -74,10 +74,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
   rig.handle(D::RemoveDirAll{"/r/del", 4, true, false});
   // Every second answer of a job is one the job refuses.
   if (bytes[0] & 4) {
-    libquorvane::client::ports::FakeJobAnswers answers;
+    libquorvane::client::interfaces::FakeJobAnswers answers;
     answers.write_block = base::make_error("write failed");
     answers.finish_file = base::make_error("finish failed");
-    answers.download_digest.kind = libquorvane::client::ports::DigestDecision::Kind::kError;
+    answers.download_digest.kind = libquorvane::client::interfaces::DigestDecision::Kind::kError;
     answers.download_digest.error = "digest refused";
     rig.engine->set_answers(answers);
   }

@@ -8,8 +8,8 @@
 #include <cstdlib>
 #include <vector>
 
-#include "src/server/connection/ports/fake_file_jobs.h"
 #include "src/server/connection/read_results.h"
+#include "src/server/interfaces/fake_file_jobs.h"
 
 namespace {
 
@@ -22,7 +22,7 @@ namespace data = ipc::data;
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t size) {
   const std::vector<std::uint8_t> input(bytes, bytes + size);
   conn::FileState state;
-  conn::ports::FakeFileView view;
+  libquorvane::server::interfaces::FakeFileView view;
   state.cm_read_job_ids = {5};
   state.listing_ids = {6};
 

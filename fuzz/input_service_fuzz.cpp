@@ -122,8 +122,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   server::InputService service(std::move(sim), std::move(env));
 
   static boost::asio::io_context io;
-  auto in = vqz_common::runtime::make_unbounded_channel<
-      libquorvane::server::connection::ports::InputItem>(io.get_executor());
+  auto in = vqz_common::runtime::make_unbounded_channel<libquorvane::server::interfaces::InputItem>(
+      io.get_executor());
   auto out =
       vqz_common::runtime::make_unbounded_channel<libquorvane::server::service::QueuedMessage>(
           io.get_executor());
@@ -141,12 +141,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     at += take;
     if (!message) continue;
     if (message->has_key_event()) {
-      libquorvane::server::connection::ports::KeyInput key;
+      libquorvane::server::interfaces::KeyInput key;
       key.event = message->key_event();
       key.press = flags & 1;
       in.sender.send(std::move(key));
     } else if (message->has_mouse_event()) {
-      libquorvane::server::connection::ports::MouseInput mouse;
+      libquorvane::server::interfaces::MouseInput mouse;
       mouse.event = message->mouse_event();
       mouse.conn_id = flags >> 4;
       mouse.input_allowed = flags & 2;

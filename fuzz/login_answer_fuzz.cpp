@@ -13,9 +13,9 @@
 
 #include "fuzz/client_session_fuzz.h"
 #include "libs/vqz_common/transport/bytes_codec.h"
+#include "src/client/interfaces/fake_session_ui.h"
 #include "src/client/io_loop.h"
 #include "src/client/peer_limits.h"
-#include "src/client/ports/fake_session_ui.h"
 
 namespace {
 
@@ -39,7 +39,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const bool accepted = client::is_accepted_login(frame);
 
   client::Session session;
-  session.ui = std::make_shared<client::ports::FakeSessionUi>();
+  session.ui = std::make_shared<client::interfaces::FakeSessionUi>();
   session.lc->write([&](client::SessionLoginConfig& c) {
     c.id = "fuzz-peer";
     c.conn_type = static_cast<std::uint8_t>(data[0] % 6);

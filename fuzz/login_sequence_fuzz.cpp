@@ -94,10 +94,11 @@ class JumpTime final : public conn::TimeSource {
   time_point now_ = start_;
 };
 
-class NoServer final : public conn::ports::ServerPort {
+class NoServer final : public libquorvane::server::interfaces::ServerPort {
  public:
-  bool with_services(conn::ports::ServerLock,
-                     const std::function<void(conn::ports::ServiceMap&)>&) override {
+  bool with_services(
+      libquorvane::server::interfaces::ServerLock,
+      const std::function<void(libquorvane::server::interfaces::ServiceMap&)>&) override {
     return false;
   }
   bool add_connection(const libquorvane::server::service::ServiceSubscriber&) override {

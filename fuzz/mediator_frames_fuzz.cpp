@@ -41,8 +41,8 @@ using vqz_common::transport::FramedStream;
 
 class SinkRequests final : public mediator::MediatorRequests {
  public:
-  asio::awaitable<base::Result<void>> relay(libquorvane::server::RelayRequest,
-                                            libquorvane::server::RendezvousServerInfo) override {
+  asio::awaitable<base::Result<void>> relay(mediator::RelayRequest,
+                                            mediator::RendezvousServerInfo) override {
     co_return base::Result<void>{};
   }
   asio::awaitable<base::Result<void>> peer_stream(std::optional<vqz::ControlPermissions>,

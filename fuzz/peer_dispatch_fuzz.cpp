@@ -20,8 +20,8 @@
 #include "fuzz/client_session_fuzz.h"
 #include "libs/base/proto/message_codec.h"
 #include "libs/vqz_common/transport/framed_stream.h"
+#include "src/client/interfaces/fake_session_ui.h"
 #include "src/client/io_loop.h"
-#include "src/client/ports/fake_session_ui.h"
 
 namespace {
 
@@ -53,7 +53,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::uint8_t switches = data[1];
 
   client::Session session;
-  auto ui = std::make_shared<libquorvane::client::ports::FakeSessionUi>();
+  auto ui = std::make_shared<libquorvane::client::interfaces::FakeSessionUi>();
   ui->waits_for_login = switches & 1;
   session.ui = ui;
   session.keyboard->set(switches & 2);

@@ -14,9 +14,9 @@
 
 #include "fuzz/client_session_fuzz.h"
 #include "libs/base/proto/message_codec.h"
+#include "src/client/interfaces/fake_session_ui.h"
 #include "src/client/io_loop.h"
 #include "src/client/peer_limits.h"
-#include "src/client/ports/fake_session_ui.h"
 
 namespace {
 
@@ -51,7 +51,7 @@ base::proto::Bytes accepted_login() {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   client_fuzz::private_home();
   client::Session session;
-  session.ui = std::make_shared<client::ports::FakeSessionUi>();
+  session.ui = std::make_shared<client::interfaces::FakeSessionUi>();
   session.lc->write([](client::SessionLoginConfig& c) { c.id = "fuzz-peer"; });
   auto channel =
       vqz_common::runtime::make_unbounded_channel<client::SessionData>(asio::system_executor());

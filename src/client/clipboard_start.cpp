@@ -27,8 +27,8 @@ std::optional<vqz_common::runtime::ChannelReceiver<int>> ClientClipboard::start(
   std::lock_guard lock(mutex_);
   if (started_) return std::nullopt;
   // The loop's own waits need no runtime: its thread blocks on the channel.
-  auto changes =
-      vqz_common::runtime::make_unbounded_channel<ports::ClipboardChange>(asio::system_executor());
+  auto changes = vqz_common::runtime::make_unbounded_channel<interfaces::ClipboardChange>(
+      asio::system_executor());
   if (auto subscribed =
           clipboard_->subscribe(std::string(kClientClipboardSubscriber), std::move(changes.sender));
       !subscribed) {
@@ -62,13 +62,13 @@ bool ClientClipboard::started() const {
 }
 
 std::shared_ptr<ClientClipboard> process_client_clipboard(
-    std::shared_ptr<ports::Clipboard> clipboard) {
+    std::shared_ptr<interfaces::Clipboard> clipboard) {
   static std::mutex mutex;
   static std::shared_ptr<ClientClipboard>* const state = new std::shared_ptr<ClientClipboard>;
   std::lock_guard lock(mutex);
   if (!*state) {
     *state = std::make_shared<ClientClipboard>(clipboard ? std::move(clipboard)
-                                                         : ports::program_clipboard());
+                                                         : interfaces::program_clipboard());
   }
   return *state;
 }
@@ -77,9 +77,10 @@ void client_clipboard_attempt_end(const Session& session, ClientClipboard& state
   if (session.is_default()) state.reset();
 }
 
-void client_clipboard_loop(vqz_common::runtime::ChannelReceiver<ports::ClipboardChange> changes,
-                           vqz_common::runtime::ChannelSender<int> started,
-                           std::shared_ptr<ports::Clipboard> clipboard, Session session) {
+void client_clipboard_loop(
+    vqz_common::runtime::ChannelReceiver<interfaces::ClipboardChange> changes,
+    vqz_common::runtime::ChannelSender<int> started,
+    std::shared_ptr<interfaces::Clipboard> clipboard, Session session) {
   started.send(1);
   while (auto change = changes.receive_blocking()) {
     if (!clipboard_may_be_used(session)) continue;
@@ -88,7 +89,7 @@ void client_clipboard_loop(vqz_common::runtime::ChannelReceiver<ports::Clipboard
   LOG_INFO(kTarget, "Clipboard listener stopped");
 }
 
-asio::awaitable<void> initial_clipboard_wait(std::shared_ptr<ports::Clipboard> clipboard,
+asio::awaitable<void> initial_clipboard_wait(std::shared_ptr<interfaces::Clipboard> clipboard,
                                              SessionItemSender send,
                                              std::chrono::milliseconds limit) {
   auto ready = co_await clipboard->wait_listener_ready(limit);
@@ -115,7 +116,8 @@ SessionItemSender session_item_sender(const Session& session) {
   };
 }
 
-void initial_clipboard_spawn(std::shared_ptr<ports::Clipboard> clipboard, SessionItemSender send) {
+void initial_clipboard_spawn(std::shared_ptr<interfaces::Clipboard> clipboard,
+                             SessionItemSender send) {
   // Its own small runtime: the wait and the blocking read never hold up the loop's.
   try {
     std::thread([clipboard = std::move(clipboard), send = std::move(send)]() mutable {

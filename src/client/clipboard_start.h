@@ -13,8 +13,8 @@
 #include <optional>
 
 #include "libs/vqz_common/runtime/unbounded_channel.h"
+#include "src/client/interfaces/clipboard.h"
 #include "src/client/io_loop.h"
-#include "src/client/ports/clipboard.h"
 #include "src/client/session.h"
 #include "src/client/session_data.h"
 
@@ -26,7 +26,7 @@ inline constexpr std::chrono::seconds kClipboardReadyLimit{5};
 // The client clipboard loop's state: started at most once until reset.
 class ClientClipboard {
  public:
-  explicit ClientClipboard(std::shared_ptr<ports::Clipboard> clipboard)
+  explicit ClientClipboard(std::shared_ptr<interfaces::Clipboard> clipboard)
       : clipboard_(std::move(clipboard)) {}
 
   // Starts the loop unless it runs: subscribes to the listener as "client-clipboard" and starts
@@ -42,12 +42,12 @@ class ClientClipboard {
  private:
   mutable std::mutex mutex_;
   bool started_ = false;
-  std::shared_ptr<ports::Clipboard> clipboard_;
+  std::shared_ptr<interfaces::Clipboard> clipboard_;
 };
 
 // The process's own state, on the program's clipboard unless `clipboard` is given the first time.
 std::shared_ptr<ClientClipboard> process_client_clipboard(
-    std::shared_ptr<ports::Clipboard> clipboard = nullptr);
+    std::shared_ptr<interfaces::Clipboard> clipboard = nullptr);
 
 // The end of a connection attempt: for a remote-control session the client clipboard loop's
 // subscription goes and its started mark is cleared, so that the next session starts it again.
@@ -56,9 +56,10 @@ void client_clipboard_attempt_end(const Session& session, ClientClipboard& state
 // The loop's body: for every change the listener reports, the local clipboard goes to the
 // session's peer while the session may share it. Logs "Clipboard listener stopped" when the
 // listener's channel ends.
-void client_clipboard_loop(vqz_common::runtime::ChannelReceiver<ports::ClipboardChange> changes,
-                           vqz_common::runtime::ChannelSender<int> started,
-                           std::shared_ptr<ports::Clipboard> clipboard, Session session);
+void client_clipboard_loop(
+    vqz_common::runtime::ChannelReceiver<interfaces::ClipboardChange> changes,
+    vqz_common::runtime::ChannelSender<int> started,
+    std::shared_ptr<interfaces::Clipboard> clipboard, Session session);
 
 // Queues an item on the session channel; false when the channel is closed.
 using SessionItemSender = std::function<bool(SessionData)>;
@@ -67,11 +68,12 @@ using SessionItemSender = std::function<bool(SessionData)>;
 // the generation taken before the read) and queues SessionData::InitialClipboard; when the wait
 // fails, queues one without a message, so that the pending mark is consumed.
 boost::asio::awaitable<void> initial_clipboard_wait(
-    std::shared_ptr<ports::Clipboard> clipboard, SessionItemSender send,
+    std::shared_ptr<interfaces::Clipboard> clipboard, SessionItemSender send,
     std::chrono::milliseconds limit = kClipboardReadyLimit);
 
 // Runs the synchronisation on a thread of its own (the loop has set its pending mark).
-void initial_clipboard_spawn(std::shared_ptr<ports::Clipboard> clipboard, SessionItemSender send);
+void initial_clipboard_spawn(std::shared_ptr<interfaces::Clipboard> clipboard,
+                             SessionItemSender send);
 
 // A sender into the session's live loop.
 SessionItemSender session_item_sender(const Session& session);

@@ -12,8 +12,8 @@
 #include <thread>
 #include <vector>
 
-#include "src/client/ports/fake_clipboard.h"
-#include "src/client/ports/fake_session_ui.h"
+#include "src/client/interfaces/fake_clipboard.h"
+#include "src/client/interfaces/fake_session_ui.h"
 
 namespace libquorvane::client {
 namespace {
@@ -31,7 +31,7 @@ T run(asio::awaitable<T> op) {
 
 TEST(ClipboardStart, SessionsRacingStartOneLoop) {
   for (int round = 0; round < 50; ++round) {
-    auto clipboard = std::make_shared<ports::FakeClipboard>();
+    auto clipboard = std::make_shared<interfaces::FakeClipboard>();
     ClientClipboard state(clipboard);
     std::atomic<int> channels{0};
     std::vector<std::thread> sessions;
@@ -50,7 +50,7 @@ TEST(ClipboardStart, SessionsRacingStartOneLoop) {
 }
 
 TEST(ClipboardStart, FailedSubscriptionIsTriedAgainAndResetAllowsANewStart) {
-  auto clipboard = std::make_shared<ports::FakeClipboard>();
+  auto clipboard = std::make_shared<interfaces::FakeClipboard>();
   ClientClipboard state(clipboard);
   Session session;
   clipboard->set_subscribe_result(base::make_error("no listener"));
@@ -77,7 +77,7 @@ TEST(ClipboardStart, FailedSubscriptionIsTriedAgainAndResetAllowsANewStart) {
 }
 
 TEST(ClipboardStart, TheDispatchWaitsForTheLoopOnlyWhenItStartedIt) {
-  auto clipboard = std::make_shared<ports::FakeClipboard>();
+  auto clipboard = std::make_shared<interfaces::FakeClipboard>();
   ClientClipboard state(clipboard);
   Session session;
   // The first call starts the loop and sees its first item; the second has nothing to wait for.
@@ -94,7 +94,7 @@ TEST(ClipboardStart, TheDispatchWaitsForTheLoopOnlyWhenItStartedIt) {
 }
 
 TEST(ClipboardStart, ChangesGoToThePeerWhileTheSessionMayShare) {
-  auto clipboard = std::make_shared<ports::FakeClipboard>();
+  auto clipboard = std::make_shared<interfaces::FakeClipboard>();
   vqz::Message content;
   content.mut_clipboard().content = base::proto::Bytes(std::string_view("copied"));
   clipboard->set_local(content);
@@ -109,7 +109,7 @@ TEST(ClipboardStart, ChangesGoToThePeerWhileTheSessionMayShare) {
   ASSERT_EQ(started->receive_blocking(), 1);
   auto listeners = clipboard->take_subscribers();
   ASSERT_EQ(listeners.size(), 1u);
-  listeners[0].send(ports::ClipboardChange{1});
+  listeners[0].send(interfaces::ClipboardChange{1});
   auto item = items.receiver.receive_blocking();
   ASSERT_TRUE(item);
   auto* message = std::get_if<SessionData::Message>(&item->item);
@@ -117,7 +117,7 @@ TEST(ClipboardStart, ChangesGoToThePeerWhileTheSessionMayShare) {
   EXPECT_TRUE(message->message.has_clipboard());
   // Not shared without the keyboard permission; the end of the listener ends the loop.
   session.keyboard->set(false);
-  listeners[0].send(ports::ClipboardChange{2});
+  listeners[0].send(interfaces::ClipboardChange{2});
   listeners.clear();
   EXPECT_TRUE(started->receive_blocking() == std::nullopt);
   EXPECT_FALSE(items.receiver.try_receive());
@@ -142,7 +142,7 @@ TEST(ClipboardStart, InitialWaitQueuesOneItem) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto clipboard = std::make_shared<ports::FakeClipboard>();
+    auto clipboard = std::make_shared<interfaces::FakeClipboard>();
     clipboard->generation_value = 7;
     clipboard->raise_on_read = c.raise_on_read;
     clipboard->set_local(content);
@@ -160,7 +160,7 @@ TEST(ClipboardStart, InitialWaitQueuesOneItem) {
     EXPECT_EQ(clipboard->calls().front(), "wait_ready 5000");
   }
   // A closed session channel loses the item quietly.
-  auto clipboard = std::make_shared<ports::FakeClipboard>();
+  auto clipboard = std::make_shared<interfaces::FakeClipboard>();
   run(initial_clipboard_wait(clipboard, [](SessionData) { return false; }));
 }
 

@@ -27,9 +27,9 @@
 #include "libs/vqz_common/transport/framed_stream.h"
 #include "proto/rendezvous.pb.h"
 #include "src/client/connect_env.h"
+#include "src/client/interfaces/webrtc.h"
 #include "src/client/login_config.h"
 #include "src/client/nat_test.h"
-#include "src/client/ports/webrtc.h"
 
 namespace libquorvane::client {
 
@@ -47,8 +47,8 @@ inline constexpr const char* kNoDirectTransport = "No direct transport available
 
 // A prepared WebRTC peer connection and the transport that made it.
 struct WebRtcState {
-  std::shared_ptr<ports::WebRtc> port;
-  std::unique_ptr<ports::WebRtcOffer> offer;
+  std::shared_ptr<interfaces::WebRtc> port;
+  std::unique_ptr<interfaces::WebRtcOffer> offer;
 };
 
 inline constexpr std::size_t kMaxPendingIceCandidates = 64;

@@ -26,7 +26,7 @@
 #include "libs/vqz_common/transport/socket_connection.h"
 #include "src/client/connect_session.h"
 #include "src/client/head_start.h"
-#include "src/client/ports/fake_webrtc.h"
+#include "src/client/interfaces/fake_webrtc.h"
 #include "src/client/relay_connection.h"
 #include "src/client/relay_request.h"
 #include "src/client/server_choice.h"
@@ -700,7 +700,7 @@ class WebRtcConnectTest : public ConnectTest {
   base::Result<Connected> connect_webrtc() {
     auto state = std::make_shared<WebRtcState>();
     state->port = webrtc_;
-    state->offer = std::make_unique<ports::FakeWebRtc::Offer>(*webrtc_);
+    state->offer = std::make_unique<interfaces::FakeWebRtc::Offer>(*webrtc_);
     request_.webrtc = state;
     io_.restart();
     auto future =
@@ -718,7 +718,7 @@ class WebRtcConnectTest : public ConnectTest {
 
   asio::io_context io_;
   std::vector<asio::local::stream_protocol::socket> peers_;
-  std::shared_ptr<ports::FakeWebRtc> webrtc_ = std::make_shared<ports::FakeWebRtc>();
+  std::shared_ptr<interfaces::FakeWebRtc> webrtc_ = std::make_shared<interfaces::FakeWebRtc>();
 };
 
 TEST_F(WebRtcConnectTest, AWebRtcWinnerStaysWithTheRelayForced) {
@@ -822,7 +822,7 @@ TEST_F(WebRtcConnectTest, WithoutAnswerOrSealedSignallingThereIsNoWebRtcLeg) {
 
 TEST_F(ConnectTest, AWebRtcSetUpThatFailsLeavesTheConnectWithoutWebRtc) {
   start({"--punch-answer=answer", "--relay-answer=accept"});
-  auto webrtc = std::make_shared<ports::FakeWebRtc>();  // fails as the program's does
+  auto webrtc = std::make_shared<interfaces::FakeWebRtc>();  // fails as the program's does
   options_["enable-webrtc"] = "Y";
   options_["ice-servers"] = "stun:stun.example, turn:turn.example";
   ServerChoiceEnv choice;

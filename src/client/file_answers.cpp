@@ -34,7 +34,7 @@ base::Result<void> check_listing(const SessionLoop& loop,
   return base::fs::check_remote_listing_names(entries, peer_is_windows(loop));
 }
 
-std::unique_ptr<ports::TransferJob> take_job(ports::TransferJobs& jobs, std::int32_t id) {
+std::unique_ptr<interfaces::TransferJob> take_job(interfaces::TransferJobs& jobs, std::int32_t id) {
   auto it = std::find_if(jobs.begin(), jobs.end(), [id](const auto& j) { return j->id() == id; });
   if (it == jobs.end()) return nullptr;
   auto job = std::move(*it);
@@ -144,7 +144,7 @@ asio::awaitable<void> on_digest(SessionLoop& loop, FileJobs& jobs, vqz::FileTran
       static_cast<std::size_t>(digest.file_num) >= job->files.size()) {
     co_return;
   }
-  ports::DigestDecision decision;
+  interfaces::DigestDecision decision;
   if (digest.is_upload) {
     decision = job->upload_digest(digest);
   } else {
@@ -155,14 +155,14 @@ asio::awaitable<void> on_digest(SessionLoop& loop, FileJobs& jobs, vqz::FileTran
     decision = job->download_digest(digest, resume_allowed);
   }
   switch (decision.kind) {
-    case ports::DigestDecision::Kind::kError:
+    case interfaces::DigestDecision::Kind::kError:
       co_await fail_job(loop, jobs, id, decision.error, peer);
       co_return;
-    case ports::DigestDecision::Kind::kConfirm:
+    case interfaces::DigestDecision::Kind::kConfirm:
       if (digest.is_upload) co_await job->confirm(decision.confirm);
       co_await send_confirm(peer, std::move(decision.confirm));
       co_return;
-    case ports::DigestDecision::Kind::kAsk: {
+    case interfaces::DigestDecision::Kind::kAsk: {
       const auto& name = job->files[static_cast<std::size_t>(digest.file_num)].name;
       const std::string path = joined(digest.is_upload ? job->remote() : job->order().local, name);
       loop.session.call("overrideFileConfirm",

@@ -86,7 +86,7 @@ TEST(FileAnswers, AcceptedListGoesToTheJobAndThePage) {
   EXPECT_EQ(shown[0]["entries"][1]["name"], std::string("sub/\uFFFD\uFFFD"));
 
   // The job's own check refuses a second list.
-  ports::FakeJobAnswers answers;
+  interfaces::FakeJobAnswers answers;
   answers.set_files = base::make_error("cannot replace an accepted download file list");
   rig.engine->set_answers(answers);
   rig.answer(dir_of(4, {entry("b")}));
@@ -115,7 +115,7 @@ TEST(FileAnswers, ListingForADeletionIsStoredAndShown) {
 TEST(FileAnswers, BlocksErrorsAndDone) {
   AnswerRig rig;
   rig.download(1);
-  rig.download(2, ports::kFileTypePrinter);
+  rig.download(2, interfaces::kFileTypePrinter);
   rig.handle(D::SendFiles{"/l/up", "/r/up", 0, 3, 0, false, false});
   rig.ui->clear();
   rig.engine->clear();
@@ -130,7 +130,7 @@ TEST(FileAnswers, BlocksErrorsAndDone) {
   EXPECT_EQ(rig.engine->calls(), std::vector<std::string>{"job 1 write_block 0 3"});
   EXPECT_TRUE(rig.sent().empty());
 
-  ports::FakeJobAnswers answers;
+  interfaces::FakeJobAnswers answers;
   answers.write_block = base::make_error("No space left on device");
   answers.print_data = std::vector<std::uint8_t>(12, 0);
   rig.engine->set_answers(answers);
@@ -164,7 +164,7 @@ TEST(FileAnswers, BlocksErrorsAndDone) {
 }
 
 TEST(FileAnswers, DigestDecisions) {
-  using Kind = ports::DigestDecision::Kind;
+  using Kind = interfaces::DigestDecision::Kind;
   struct Case {
     const char* name;
     std::string version;
@@ -192,7 +192,7 @@ TEST(FileAnswers, DigestDecisions) {
     rig.answer(dir_of(1, {entry("a"), entry("b")}));
     rig.engine->clear();
     rig.ui->clear();
-    ports::FakeJobAnswers answers;
+    interfaces::FakeJobAnswers answers;
     answers.download_digest.kind = c.kind;
     answers.download_digest.error = "digest refused";
     answers.download_digest.confirm.id = 1;
@@ -234,8 +234,8 @@ TEST(FileAnswers, UploadDigestAndPeerConfirmation) {
   rig.handle(D::SendFiles{"/l/up", "/r/up", 0, 3, 0, false, false});
   rig.peer_log->sent.clear();
   rig.engine->clear();
-  ports::FakeJobAnswers answers;
-  answers.upload_digest.kind = ports::DigestDecision::Kind::kConfirm;
+  interfaces::FakeJobAnswers answers;
+  answers.upload_digest.kind = interfaces::DigestDecision::Kind::kConfirm;
   answers.upload_digest.confirm.id = 3;
   answers.upload_digest.confirm.set_skip(true);
   rig.engine->set_answers(answers);

@@ -52,7 +52,7 @@ vqz::Message send_request(std::int32_t id, std::string path, bool include_hidden
   return file_action(std::move(action));
 }
 
-vqz::Message receive_request(const ports::TransferJob& job, std::int32_t id) {
+vqz::Message receive_request(const interfaces::TransferJob& job, std::int32_t id) {
   vqz::FileTransferReceiveRequest request;
   request.id = id;
   request.path = job.remote();
@@ -64,10 +64,10 @@ vqz::Message receive_request(const ports::TransferJob& job, std::int32_t id) {
   return file_action(std::move(action));
 }
 
-ports::TransferJobOrder order_of(std::int32_t id, std::int32_t file_type, std::string remote,
-                                 std::string local, bool in_memory, std::int32_t file_num,
-                                 bool include_hidden, bool is_remote, bool detection) {
-  ports::TransferJobOrder order;
+interfaces::TransferJobOrder order_of(std::int32_t id, std::int32_t file_type, std::string remote,
+                                      std::string local, bool in_memory, std::int32_t file_num,
+                                      bool include_hidden, bool is_remote, bool detection) {
+  interfaces::TransferJobOrder order;
   order.id = id;
   order.file_type = file_type;
   order.remote = std::move(remote);
@@ -80,7 +80,7 @@ ports::TransferJobOrder order_of(std::int32_t id, std::int32_t file_type, std::s
   return order;
 }
 
-std::unique_ptr<ports::TransferJob> take_job(ports::TransferJobs& jobs, std::int32_t id) {
+std::unique_ptr<interfaces::TransferJob> take_job(interfaces::TransferJobs& jobs, std::int32_t id) {
   auto it = std::find_if(jobs.begin(), jobs.end(), [id](const auto& j) { return j->id() == id; });
   if (it == jobs.end()) return nullptr;
   auto job = std::move(*it);
@@ -88,7 +88,7 @@ std::unique_ptr<ports::TransferJob> take_job(ports::TransferJobs& jobs, std::int
   return job;
 }
 
-void report_one(const Session& session, FileJobs& jobs, const ports::TransferJob& job,
+void report_one(const Session& session, FileJobs& jobs, const interfaces::TransferJob& job,
                 std::uint64_t elapsed_ms) {
   auto& before = jobs.reported_transferred[job.id()];
   const std::uint64_t now = job.transferred;
@@ -101,14 +101,14 @@ void report_one(const Session& session, FileJobs& jobs, const ports::TransferJob
                                                      static_cast<double>(job.finished_size)}));
 }
 
-std::vector<std::pair<std::int32_t, std::int32_t>> positions(const ports::TransferJobs& jobs) {
+std::vector<std::pair<std::int32_t, std::int32_t>> positions(const interfaces::TransferJobs& jobs) {
   std::vector<std::pair<std::int32_t, std::int32_t>> out;
   out.reserve(jobs.size());
   for (const auto& job : jobs) out.emplace_back(job->id(), job->file_num);
   return out;
 }
 
-std::vector<std::string> metas(const ports::TransferJobs& jobs) {
+std::vector<std::string> metas(const interfaces::TransferJobs& jobs) {
   std::vector<std::string> out;
   out.reserve(jobs.size());
   for (const auto& job : jobs) out.push_back(transfer_job_meta(*job));
@@ -164,7 +164,7 @@ std::optional<SavedJob> parse_meta(std::string_view text) {
 
 }  // namespace
 
-std::string transfer_job_meta(const ports::TransferJob& job) {
+std::string transfer_job_meta(const interfaces::TransferJob& job) {
   nlohmann::ordered_json meta;
   meta["id"] = job.id();
   meta["remote"] = job.remote();
@@ -237,7 +237,8 @@ void restore_transfer_jobs(SessionLoop& loop) {
   loop.session.call("updateTransferList");
 }
 
-FileJobs& file_jobs_of(SessionLoop& loop, const std::shared_ptr<ports::TransferEngine>& engine) {
+FileJobs& file_jobs_of(SessionLoop& loop,
+                       const std::shared_ptr<interfaces::TransferEngine>& engine) {
   if (!loop.file_jobs) loop.file_jobs = std::make_shared<FileJobs>(engine);
   return *loop.file_jobs;
 }
@@ -305,7 +306,7 @@ void job_status_ui(SessionLoop& loop, FileJobs& jobs, std::int32_t id, std::int3
   }
 }
 
-ports::TransferJob* find_job(ports::TransferJobs& jobs, std::int32_t id) {
+interfaces::TransferJob* find_job(interfaces::TransferJobs& jobs, std::int32_t id) {
   for (auto& job : jobs) {
     if (job->id() == id) return job.get();
   }
@@ -317,7 +318,7 @@ DeleteJob* delete_job_find(FileJobs& jobs, std::int32_t id) {
   return it == jobs.delete_jobs.end() ? nullptr : &it->second;
 }
 
-void job_recount_finished_size(ports::TransferJob& job) {
+void job_recount_finished_size(interfaces::TransferJob& job) {
   if (!job.resume || job.file_num <= 0) return;
   const std::size_t count = std::min(job.files.size(), static_cast<std::size_t>(job.file_num));
   std::uint64_t sum = 0;
@@ -371,7 +372,7 @@ asio::awaitable<void> file_job_send_files(SessionLoop& loop, FileJobs& jobs,
   const bool detection = overwrite_detection(loop);
   if (item.is_remote) {
     LOG_DEBUG(kTarget, "New job {}, write to {} from remote {}", item.id, item.to, item.path);
-    const bool print = item.file_type == ports::kFileTypePrinter;
+    const bool print = item.file_type == interfaces::kFileTypePrinter;
     if (!print) {
       if (auto checked = base::fs::check_download_file_name(item.path, peer_is_windows(loop));
           !checked) {
@@ -446,7 +447,7 @@ asio::awaitable<void> file_job_resume(SessionLoop& loop, FileJobs& jobs,
     job->paused = false;
     job->resume = true;
     auto message = send_request(item.id, job->remote(), job->include_hidden(), job->file_num,
-                                ports::kFileTypeGeneric);
+                                interfaces::kFileTypeGeneric);
     co_await peer_send(peer, message, "file transfer send request");
     co_return;
   }
@@ -475,8 +476,8 @@ asio::awaitable<void> file_job_set_write_override(SessionLoop& loop, FileJobs& j
   } else {
     request.set_skip(true);
   }
-  const auto answer =
-      item.need_override ? ports::OverwriteAnswer::kOverwrite : ports::OverwriteAnswer::kSkip;
+  const auto answer = item.need_override ? interfaces::OverwriteAnswer::kOverwrite
+                                         : interfaces::OverwriteAnswer::kSkip;
   auto* job = find_job(item.is_upload ? jobs.read_jobs : jobs.write_jobs, item.id);
   if (!job) co_return;
   if (item.remember) job->overwrite_answer = answer;

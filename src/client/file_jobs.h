@@ -19,8 +19,8 @@
 
 #include "libs/vqz_common/transport/framed_stream.h"
 #include "proto/message.pb.h"
+#include "src/client/interfaces/transfer_jobs.h"
 #include "src/client/io_loop.h"
-#include "src/client/ports/transfer_jobs.h"
 #include "src/client/session_data.h"
 
 namespace libquorvane::client {
@@ -37,12 +37,12 @@ struct DeleteJob {
 };
 
 struct FileJobs {
-  explicit FileJobs(std::shared_ptr<ports::TransferEngine> engine_in)
+  explicit FileJobs(std::shared_ptr<interfaces::TransferEngine> engine_in)
       : engine(std::move(engine_in)) {}
 
-  std::shared_ptr<ports::TransferEngine> engine;
-  ports::TransferJobs read_jobs;
-  ports::TransferJobs write_jobs;
+  std::shared_ptr<interfaces::TransferEngine> engine;
+  interfaces::TransferJobs read_jobs;
+  interfaces::TransferJobs write_jobs;
   std::map<std::int32_t, DeleteJob> delete_jobs;
   // Progress: the transferred count of each job at its last report, and that report's time.
   std::map<std::int32_t, std::uint64_t> reported_transferred;
@@ -59,7 +59,8 @@ struct FileJobs {
 };
 
 // The record's file jobs; made with `engine` on first use.
-FileJobs& file_jobs_of(SessionLoop& loop, const std::shared_ptr<ports::TransferEngine>& engine);
+FileJobs& file_jobs_of(SessionLoop& loop,
+                       const std::shared_ptr<interfaces::TransferEngine>& engine);
 
 // Sends one message to the peer; a failure is logged at debug level with `what`.
 boost::asio::awaitable<void> peer_send(vqz_common::transport::FramedStream& peer,
@@ -78,11 +79,11 @@ void folder_files_ui(const Session& session, std::int32_t id,
 void job_status_ui(SessionLoop& loop, FileJobs& jobs, std::int32_t id, std::int32_t file_num,
                    std::optional<std::string> error);
 
-ports::TransferJob* find_job(ports::TransferJobs& jobs, std::int32_t id);
+interfaces::TransferJob* find_job(interfaces::TransferJobs& jobs, std::int32_t id);
 DeleteJob* delete_job_find(FileJobs& jobs, std::int32_t id);
 
 // For a resumed job past its first file: the finished size is the size of the files before it.
-void job_recount_finished_size(ports::TransferJob& job);
+void job_recount_finished_size(interfaces::TransferJob& job);
 
 // Cancels a job on both sides: FileTransferCancel to the peer, then the job leaves the write
 // jobs (after its close check), the read jobs and the delete-job table.
@@ -105,7 +106,7 @@ bool file_jobs_take_fast_timer(SessionLoop& loop);
 
 // The saved form of an unfinished job: compact JSON with "id", "remote", "to", "show_hidden",
 // "file_num" and "is_remote" in this order.
-std::string transfer_job_meta(const ports::TransferJob& job);
+std::string transfer_job_meta(const interfaces::TransferJob& job);
 // Stores the unfinished jobs in the peer's settings ("read_jobs", "write_jobs") unless they are
 // what the settings hold already.
 void save_transfer_jobs(SessionLoop& loop);

@@ -137,7 +137,7 @@ TEST(FileJobs, WaitingJobsRunOnlyWhenResumed) {
 
   // An upload from memory cannot be resumed.
   WindowRig memory;
-  ports::TransferJobOrder order;
+  interfaces::TransferJobOrder order;
   order.id = 5;
   order.in_memory = true;
   auto job = memory.engine->new_read(order);
@@ -228,10 +228,10 @@ TEST(FileJobs, OverwriteAnswerGoesToTheJobAndForDownloadsToThePeer) {
   rig.engine->clear();
   rig.peer_log->sent.clear();
   rig.handle(D::SetWriteOverride{2, 0, true, true, true});
-  EXPECT_EQ(rig.jobs().read_jobs[0]->overwrite_answer, ports::OverwriteAnswer::kOverwrite);
+  EXPECT_EQ(rig.jobs().read_jobs[0]->overwrite_answer, interfaces::OverwriteAnswer::kOverwrite);
   EXPECT_TRUE(rig.sent().empty());
   rig.handle(D::SetWriteOverride{1, 3, false, false, false});
-  EXPECT_EQ(rig.jobs().write_jobs[0]->overwrite_answer, ports::OverwriteAnswer::kNone);
+  EXPECT_EQ(rig.jobs().write_jobs[0]->overwrite_answer, interfaces::OverwriteAnswer::kNone);
   EXPECT_EQ(rig.engine->calls(),
             (std::vector<std::string>{"job 2 confirm 0 offset 0", "job 1 confirm 3 skip"}));
   ASSERT_EQ(rig.sent().size(), 1u);

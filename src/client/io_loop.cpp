@@ -57,7 +57,7 @@ SessionLoop::SessionLoop(Session s, SessionLoopHooks h)
   if (hooks.audio_playback_start) audio_sender = hooks.audio_playback_start();
 }
 
-MediaSender client_audio_playback_start(std::shared_ptr<ports::Audio> audio) {
+MediaSender client_audio_playback_start(std::shared_ptr<interfaces::Audio> audio) {
   auto channel = make_media_channel();
   MediaSender sender = channel->sender;
   channel->sender.reset();

@@ -31,7 +31,7 @@
 #include "libs/vqz_common/transport/framed_stream.h"
 #include "proto/message.pb.h"
 #include "src/client/health_check.h"
-#include "src/client/ports/audio.h"
+#include "src/client/interfaces/audio.h"
 #include "src/client/session.h"
 
 namespace libquorvane::client {
@@ -209,7 +209,7 @@ class SessionLoop {
 
 // Starts a thread that plays the audio formats and frames sent to it (`MediaItem` 3 and 2) on
 // `audio`; it ends when the returned sender and its copies are gone.
-MediaSender client_audio_playback_start(std::shared_ptr<ports::Audio> audio);
+MediaSender client_audio_playback_start(std::shared_ptr<interfaces::Audio> audio);
 
 // Dispatches one frame from the peer; false ends the loop.
 asio::awaitable<bool> io_loop_handle_message(SessionLoop& loop, base::proto::Bytes data,

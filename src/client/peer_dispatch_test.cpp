@@ -11,11 +11,11 @@
 #include "libs/base/atomic_file.h"
 #include "libs/vqz_common/compress/compress.h"
 #include "libs/vqz_common/config/peer_config.h"
+#include "src/client/interfaces/fake_audio.h"
 #include "src/client/io_loop.h"
 #include "src/client/login_response.h"
 #include "src/client/misc_messages.h"
 #include "src/client/peer_support.h"
-#include "src/client/ports/fake_audio.h"
 #include "src/client/session_test_support.h"
 #include "src/client/video_routing.h"
 #include "tests/support/temp_home.h"
@@ -728,7 +728,7 @@ namespace libquorvane::client {
 namespace {
 
 TEST_F(DispatchTest, AudioReachesPlaybackUnlessDisabled) {
-  auto audio = std::make_shared<ports::FakeAudio>();
+  auto audio = std::make_shared<interfaces::FakeAudio>();
   SessionLoopHooks hooks;
   hooks.audio_playback_start = [audio] { return client_audio_playback_start(audio); };
   loop_ = std::make_unique<SessionLoop>(t_.session, hooks);

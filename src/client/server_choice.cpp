@@ -114,7 +114,7 @@ ServerChoiceEnv completed(ServerChoiceEnv env) {
   if (!env.rendezvous_servers) {
     env.rendezvous_servers = [] { return vqz_common::config::get_rendezvous_servers(); };
   }
-  if (!env.webrtc) env.webrtc = ports::program_webrtc();
+  if (!env.webrtc) env.webrtc = interfaces::program_webrtc();
   if (!env.udp_punch) env.udp_punch = program_udp_punch;
   if (!env.ipv6_punch) env.ipv6_punch = program_ipv6_punch;
   return env;

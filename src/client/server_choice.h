@@ -54,7 +54,7 @@ struct ServerChoiceEnv {
   std::function<std::string()> rendezvous_server;
   std::function<std::vector<std::string>()> rendezvous_servers;
   // The WebRTC transport that prepares the offer.
-  std::shared_ptr<ports::WebRtc> webrtc;
+  std::shared_ptr<interfaces::WebRtc> webrtc;
   // The punch sockets of a session whose relay is not forced, each asked for only when its
   // option ("enable-udp-punch", "enable-ipv6-punch") is on: a bound UDP socket with the NAT test
   // against `server` (the ID server to ask first) running on it, and the IPv6 socket with its

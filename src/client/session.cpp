@@ -91,7 +91,7 @@ std::string Session::peer_id() const {
   return lc->read([](const SessionLoginConfig& c) { return c.id; });
 }
 
-Session session_login_init(const SessionInit& init, std::shared_ptr<ports::SessionUi> ui,
+Session session_login_init(const SessionInit& init, std::shared_ptr<interfaces::SessionUi> ui,
                            std::function<std::uint64_t()> random) {
   Session session;
   session.password = std::string(init.password);

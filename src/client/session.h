@@ -19,8 +19,8 @@
 #include <vector>
 
 #include "libs/vqz_common/runtime/unbounded_channel.h"
+#include "src/client/interfaces/session_ui.h"
 #include "src/client/login_config.h"
-#include "src/client/ports/session_ui.h"
 #include "src/client/session_data.h"
 
 namespace libquorvane::client {
@@ -90,7 +90,7 @@ class Session {
   // 4: the sender into the live session loop.
   std::shared_ptr<SessionSenderCell> sender = std::make_shared<SessionSenderCell>();
   // 6: the page: page calls by name, message boxes, login prompts.
-  std::shared_ptr<ports::SessionUi> ui;
+  std::shared_ptr<interfaces::SessionUi> ui;
   // 7: values the page saves on closing.
   std::map<std::string, std::string> close_state;
   // 8-10: what the peer permits.
@@ -140,7 +140,7 @@ struct SessionInit {
   std::string_view password;
   std::vector<std::string> args;
 };
-Session session_login_init(const SessionInit& init, std::shared_ptr<ports::SessionUi> ui,
+Session session_login_init(const SessionInit& init, std::shared_ptr<interfaces::SessionUi> ui,
                            std::function<std::uint64_t()> random = {});
 
 // The key of the public rendezvous server of the product family.

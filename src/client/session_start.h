@@ -28,7 +28,7 @@ struct SessionStartOptions {
   // The ID server's key and the token handed to the connect.
   std::string key;
   std::string token;
-  std::shared_ptr<ports::SessionUi> ui;
+  std::shared_ptr<interfaces::SessionUi> ui;
   WindowPorts ports;
   // Hooks the caller answers itself (`on_image`, ...); the window's fill the rest.
   SessionLoopHooks hooks;

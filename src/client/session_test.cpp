@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "libs/vqz_common/config/peer_config.h"
-#include "src/client/ports/fake_session_ui.h"
+#include "src/client/interfaces/fake_session_ui.h"
 #include "tests/support/temp_home.h"
 
 namespace libquorvane::client {
@@ -17,7 +17,8 @@ class SessionInitTest : public ::testing::Test {
   Session init(std::string_view id, std::vector<std::string> args = {}, std::string_view mode = "",
                std::uint64_t draw = 42) {
     return session_login_init(SessionInit{mode, id, "pw", std::move(args)},
-                              std::make_shared<ports::FakeSessionUi>(), [draw] { return draw; });
+                              std::make_shared<interfaces::FakeSessionUi>(),
+                              [draw] { return draw; });
   }
   void peer_option(std::string_view id, std::string key, std::string value) {
     auto c = vqz_common::config::load_peer_config(id);

@@ -18,8 +18,8 @@
 #include "libs/base/proto/message_codec.h"
 #include "libs/vqz_common/transport/framed_stream.h"
 #include "libs/vqz_common/transport/session_encryption.h"
+#include "src/client/interfaces/fake_session_ui.h"
 #include "src/client/io_loop.h"
-#include "src/client/ports/fake_session_ui.h"
 #include "src/client/session.h"
 
 namespace libquorvane::client::testing {
@@ -92,7 +92,7 @@ inline base::proto::Bytes frame_of(const vqz::Message& msg) {
 
 // A session for peer `id` with a recording window.
 struct TestSession {
-  std::shared_ptr<ports::FakeSessionUi> ui = std::make_shared<ports::FakeSessionUi>();
+  std::shared_ptr<interfaces::FakeSessionUi> ui = std::make_shared<interfaces::FakeSessionUi>();
   Session session;
   explicit TestSession(std::string id = "123456789", std::uint8_t conn_type = kConnDefault) {
     session.ui = ui;

@@ -21,9 +21,9 @@ struct VoiceCallStop {
 }  // namespace
 
 void voice_call_audio_loop(VoiceCallStopFlag stop,
-                           vqz_common::runtime::ChannelReceiver<ports::AudioMessage> messages,
+                           vqz_common::runtime::ChannelReceiver<interfaces::AudioMessage> messages,
                            std::function<bool(SessionData)> send,
-                           std::shared_ptr<ports::Audio> audio, std::uint64_t subscriber) {
+                           std::shared_ptr<interfaces::Audio> audio, std::uint64_t subscriber) {
   bool reported_closed = false;
   while (!stop->load()) {
     auto next = messages.try_receive();
@@ -36,7 +36,7 @@ void voice_call_audio_loop(VoiceCallStopFlag stop,
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
       continue;
     }
-    const ports::AudioMessage& shared = *next;
+    const interfaces::AudioMessage& shared = *next;
     if (!shared) continue;
     if (shared->has_audio_frame()) {
       vqz::Message message;
@@ -55,7 +55,7 @@ void voice_call_audio_loop(VoiceCallStopFlag stop,
 }
 
 std::shared_ptr<void> session_voice_call_audio_start(const Session& session,
-                                                     std::shared_ptr<ports::Audio> audio) {
+                                                     std::shared_ptr<interfaces::Audio> audio) {
   if (session.is_file_transfer() || session.is_port_forward() || session.is_terminal()) {
     return nullptr;
   }
@@ -63,7 +63,7 @@ std::shared_ptr<void> session_voice_call_audio_start(const Session& session,
   if (kind == kConnRdp) return nullptr;
   audio->switch_input(audio->default_source());
   // The thread polls: the channel's waits need no runtime.
-  auto channel = vqz_common::runtime::make_unbounded_channel<ports::AudioMessage>(
+  auto channel = vqz_common::runtime::make_unbounded_channel<interfaces::AudioMessage>(
       boost::asio::system_executor());
   const std::uint64_t subscriber = audio->subscribe(std::move(channel.sender));
   auto flag = std::make_shared<std::atomic<bool>>(false);

@@ -9,8 +9,8 @@
 #include <memory>
 
 #include "libs/vqz_common/runtime/unbounded_channel.h"
+#include "src/client/interfaces/audio.h"
 #include "src/client/io_loop.h"
-#include "src/client/ports/audio.h"
 #include "src/client/session_data.h"
 
 namespace libquorvane::client {
@@ -23,14 +23,14 @@ using VoiceCallStopFlag = std::shared_ptr<std::atomic<bool>>;
 // channel is waited out; only the stop flag ends it. At the end the subscriber leaves the "audio"
 // service and the audio input goes back to none.
 void voice_call_audio_loop(VoiceCallStopFlag stop,
-                           vqz_common::runtime::ChannelReceiver<ports::AudioMessage> messages,
+                           vqz_common::runtime::ChannelReceiver<interfaces::AudioMessage> messages,
                            std::function<bool(SessionData)> send,
-                           std::shared_ptr<ports::Audio> audio, std::uint64_t subscriber);
+                           std::shared_ptr<interfaces::Audio> audio, std::uint64_t subscriber);
 
 // Starts the call's audio for a remote-control or camera session (none for the other kinds):
 // input switched to the sound server's default source, a subscriber of the "audio" service and
 // the thread. Returns the stop handle; dropping it ends the thread.
 std::shared_ptr<void> session_voice_call_audio_start(const Session& session,
-                                                     std::shared_ptr<ports::Audio> audio);
+                                                     std::shared_ptr<interfaces::Audio> audio);
 
 }  // namespace libquorvane::client

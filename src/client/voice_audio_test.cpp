@@ -8,7 +8,7 @@
 #include <boost/asio/io_context.hpp>
 #include <thread>
 
-#include "src/client/ports/fake_audio.h"
+#include "src/client/interfaces/fake_audio.h"
 #include "src/client/session.h"
 
 namespace libquorvane::client {
@@ -17,7 +17,7 @@ namespace {
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 
-ports::AudioMessage frame_of(std::string_view bytes) {
+interfaces::AudioMessage frame_of(std::string_view bytes) {
   auto m = std::make_shared<vqz::Message>();
   m->mut_audio_frame().data = base::proto::Bytes(bytes);
   return m;
@@ -34,7 +34,7 @@ bool wait_for(const std::function<bool()>& done, std::chrono::milliseconds limit
 
 struct CallRig {
   asio::io_context io;
-  std::shared_ptr<ports::FakeAudio> audio = std::make_shared<ports::FakeAudio>();
+  std::shared_ptr<interfaces::FakeAudio> audio = std::make_shared<interfaces::FakeAudio>();
   vqz_common::runtime::Channel<SessionData> items =
       vqz_common::runtime::make_unbounded_channel<SessionData>(io.get_executor());
   Session session;

@@ -12,10 +12,10 @@
 
 #include "libs/vqz_common/transport/framed_stream.h"
 #include "proto/message.pb.h"
+#include "src/client/interfaces/audio.h"
+#include "src/client/interfaces/clipboard.h"
+#include "src/client/interfaces/transfer_jobs.h"
 #include "src/client/io_loop.h"
-#include "src/client/ports/audio.h"
-#include "src/client/ports/clipboard.h"
-#include "src/client/ports/transfer_jobs.h"
 #include "src/client/session.h"
 #include "src/client/session_data.h"
 
@@ -25,9 +25,9 @@ class ClientClipboard;
 
 // The neighbours the window's side of a session loop uses, and its clocks.
 struct WindowPorts {
-  std::shared_ptr<ports::TransferEngine> transfer = ports::program_transfer_engine();
-  std::shared_ptr<ports::Clipboard> clipboard = ports::program_clipboard();
-  std::shared_ptr<ports::Audio> audio = ports::program_audio();
+  std::shared_ptr<interfaces::TransferEngine> transfer = interfaces::program_transfer_engine();
+  std::shared_ptr<interfaces::Clipboard> clipboard = interfaces::program_clipboard();
+  std::shared_ptr<interfaces::Audio> audio = interfaces::program_audio();
   // The process-wide client clipboard loop's state; none: the process's own.
   std::shared_ptr<ClientClipboard> client_clipboard;
   std::function<std::chrono::steady_clock::time_point()> now = [] {

@@ -17,11 +17,11 @@
 #include "libs/vqz_common/config/config_util.h"
 #include "libs/vqz_common/transport/framed_stream.h"
 #include "src/client/file_jobs.h"
+#include "src/client/interfaces/fake_audio.h"
+#include "src/client/interfaces/fake_clipboard.h"
+#include "src/client/interfaces/fake_session_ui.h"
+#include "src/client/interfaces/fake_transfer_jobs.h"
 #include "src/client/io_loop.h"
-#include "src/client/ports/fake_audio.h"
-#include "src/client/ports/fake_clipboard.h"
-#include "src/client/ports/fake_session_ui.h"
-#include "src/client/ports/fake_transfer_jobs.h"
 #include "src/client/session.h"
 #include "src/client/window_data.h"
 
@@ -63,10 +63,12 @@ class RecordingPeer final : public vqz_common::transport::Transport {
 
 struct WindowRig {
   asio::io_context io;
-  std::shared_ptr<ports::FakeSessionUi> ui = std::make_shared<ports::FakeSessionUi>();
-  std::shared_ptr<ports::FakeTransferEngine> engine = std::make_shared<ports::FakeTransferEngine>();
-  std::shared_ptr<ports::FakeClipboard> clipboard = std::make_shared<ports::FakeClipboard>();
-  std::shared_ptr<ports::FakeAudio> audio = std::make_shared<ports::FakeAudio>();
+  std::shared_ptr<interfaces::FakeSessionUi> ui = std::make_shared<interfaces::FakeSessionUi>();
+  std::shared_ptr<interfaces::FakeTransferEngine> engine =
+      std::make_shared<interfaces::FakeTransferEngine>();
+  std::shared_ptr<interfaces::FakeClipboard> clipboard =
+      std::make_shared<interfaces::FakeClipboard>();
+  std::shared_ptr<interfaces::FakeAudio> audio = std::make_shared<interfaces::FakeAudio>();
   std::shared_ptr<RecordingPeer::Log> peer_log = std::make_shared<RecordingPeer::Log>();
   vqz_common::transport::FramedStream peer{std::make_unique<RecordingPeer>(peer_log)};
   std::chrono::steady_clock::time_point clock =

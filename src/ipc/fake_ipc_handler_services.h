@@ -136,7 +136,8 @@ struct FakeIpcServices {
                               .rendezvous = rendezvous,
                               .host = host,
                               .platform = platform,
-                              .windows = windows};
+                              .windows = windows,
+                              .activity = activity};
   }
 
   EventFile events;
@@ -146,6 +147,7 @@ struct FakeIpcServices {
   FakeHostStatus host;
   FakePlatformControl platform{events};
   FakeWindowControl windows{events};
+  ServerActivity activity;
 };
 
 }  // namespace libquorvane::ipc::testing

@@ -15,7 +15,7 @@
 #include <sstream>
 #include <variant>
 
-#include "libs/base/platform/proc_snapshot.h"
+#include "libs/base/platform/process_role.h"
 #include "libs/base/platform/user_database.h"
 #include "libs/vqz_common/config/config.h"
 #include "libs/vqz_common/config/config2.h"
@@ -35,10 +35,6 @@
 namespace libquorvane::ipc {
 
 namespace cfg = vqz_common::config;
-
-std::atomic<std::int64_t> last_click_time{0};
-std::atomic<std::int64_t> last_input_time{0};
-std::atomic<bool> exit_on_close{true};
 
 namespace {
 
@@ -112,22 +108,6 @@ struct Overloaded : F... {
 
 }  // namespace
 
-bool is_server_role() {
-  static const bool value = [] {
-    const auto args = base::platform::own_command_line();
-    return args.size() >= 2 && args[1] == "--server";
-  }();
-  return value;
-}
-
-bool is_main_window_role() {
-  static const bool value = [] {
-    const auto args = base::platform::own_command_line();
-    return args.size() < 2 || !args[1].starts_with("--");
-  }();
-  return value;
-}
-
 bool is_direct_mode() {
   return !cfg::get_socks().has_value() && cfg::get_option("allow-websocket") != "Y";
 }
@@ -149,10 +129,10 @@ asio::awaitable<void> send_reply(IpcConnection& connection, Data value, const ch
 
 asio::awaitable<void> IpcHandler::handle_close() {
   LOG_INFO(kTarget, "Receive close message");
-  if (!exit_on_close.load()) co_return;
+  if (!services_.activity.exit_on_close.load()) co_return;
   services_.platform.fix_key_down_timeout_at_exit();
-  if (is_server_role()) services_.platform.turn_off_privacy_mode();
-  if (is_main_window_role()) {
+  if (base::platform::is_server_role()) services_.platform.turn_off_privacy_mode();
+  if (base::platform::is_main_window_role()) {
     std::error_code ec;
     std::filesystem::remove(vqz_common::config::ipc_path(""), ec);
     co_await sleep_for(std::chrono::milliseconds(600));
@@ -294,10 +274,12 @@ asio::awaitable<void> IpcHandler::handle_ipc_request(IpcConnection& connection, 
             return send_reply(connection, Data{SystemInfo{text}});
           },
           [&](const ClickTime&) -> Step {
-            return send_reply(connection, Data{ClickTime{last_click_time.load()}});
+            return send_reply(connection,
+                              Data{ClickTime{services_.activity.last_click_time.load()}});
           },
           [&](const MouseMoveTime&) -> Step {
-            return send_reply(connection, Data{MouseMoveTime{last_input_time.load()}});
+            return send_reply(connection,
+                              Data{MouseMoveTime{services_.activity.last_input_time.load()}});
           },
           [&](const Close&) -> Step { return handle_close(); },
           [&](const OnlineStatus&) -> Step { return handle_online_status(connection); },

@@ -4,7 +4,6 @@
 // one Data value in, its answer out on the same connection, changes made to this process's
 // configuration, actions started.
 
-#include <atomic>
 #include <boost/asio/awaitable.hpp>
 #include <cstddef>
 #include <cstdint>
@@ -17,18 +16,6 @@
 #include "src/ipc/ipc_handler_services.h"
 
 namespace libquorvane::ipc {
-
-// Times of the last injected remote click and of the last other remote input (ms since the
-// epoch), written by the controlled side's message dispatch.
-extern std::atomic<std::int64_t> last_click_time;
-extern std::atomic<std::int64_t> last_input_time;
-// Cleared while the managed-service operation runs: a Close request must not end the process.
-extern std::atomic<bool> exit_on_close;
-
-// Roles of this process, from its command line (second argument "--server"; no second
-// argument, or one that does not start with "--").
-bool is_server_role();
-bool is_main_window_role();
 
 // No proxy and "allow-websocket" not exactly "Y".
 bool is_direct_mode();

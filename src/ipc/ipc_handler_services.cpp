@@ -13,6 +13,11 @@ bool PlatformControl::is_custom_app_name() {
 
 void PlatformControl::exit_process(int code) { std::exit(code); }
 
+ServerActivity& neutral_server_activity() {
+  static ServerActivity none;
+  return none;
+}
+
 SessionRegistry& neutral_session_registry() {
   static SessionRegistry none;
   return none;

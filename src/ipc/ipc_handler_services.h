@@ -5,6 +5,7 @@
 // answer of a subsystem that is not built into this program (noted beside it), so a class
 // that is not handed in, or an implementation that leaves a method alone, answers neutrally.
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -121,6 +122,19 @@ PlatformControl& neutral_platform_control();
 WindowControl& neutral_window_control();
 
 // The subsystems one handler talks to; they outlive it.
+// What the controlled side records for the main channel: the times of the last injected remote
+// click and of the last other remote input (ms since the epoch), written by the connections'
+// message dispatch, and whether a Close request ends the process (cleared while the
+// managed-service operation runs). The server owns it; the handler only reads it. The neutral
+// record is never written (times 0, Close exits).
+struct ServerActivity {
+  std::atomic<std::int64_t> last_click_time{0};
+  std::atomic<std::int64_t> last_input_time{0};
+  std::atomic<bool> exit_on_close{true};
+};
+
+ServerActivity& neutral_server_activity();
+
 struct IpcHandlerServices {
   SessionRegistry& sessions = neutral_session_registry();
   AudioControl& audio = neutral_audio_control();
@@ -128,6 +142,7 @@ struct IpcHandlerServices {
   HostStatus& host = neutral_host_status();
   PlatformControl& platform = neutral_platform_control();
   WindowControl& windows = neutral_window_control();
+  ServerActivity& activity = neutral_server_activity();
 };
 
 }  // namespace libquorvane::ipc

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "libs/base/platform/process_role.h"
 #include "libs/vqz_common/config/config2.h"
 #include "libs/vqz_common/config/config_options.h"
 #include "libs/vqz_common/config/proxy_settings.h"
@@ -256,7 +257,7 @@ TEST_F(HandlerTest, CloseReleasesKeysRestartsTheWindowAndExits) {
   exchange({frame_of(Data{data::Close{}})}, 0);
   EXPECT_EQ(server.process().wait_exit(), 255);
   // The test program counts as a main window only when it runs without arguments.
-  if (is_main_window_role()) {
+  if (base::platform::is_main_window_role()) {
     EXPECT_FALSE(std::filesystem::exists(vqz_common::config::ipc_path("")));
     EXPECT_EQ(events(),
               (std::vector<std::string>{"release-keys", "spawn-no-server", "quit-main-loop"}));
@@ -267,9 +268,8 @@ TEST_F(HandlerTest, CloseReleasesKeysRestartsTheWindowAndExits) {
 }
 
 TEST_F(HandlerTest, CloseIsOnlyLoggedWhileExitOnCloseIsOff) {
-  exit_on_close = false;
+  fakes_.activity.exit_on_close = false;
   ServerProcess server("", services());
-  exit_on_close = true;
   ASSERT_TRUE(server.ready());
   exchange({frame_of(Data{data::Close{}})}, 0);
   EXPECT_EQ(ask(Data{data::NatType{}}), Data{data::NatType{0}});

@@ -24,7 +24,7 @@
 #include <vector>
 
 #include "libs/base/proto/message_codec.h"
-#include "src/client/ports/fake_session_ui.h"
+#include "src/client/interfaces/fake_session_ui.h"
 #include "src/server/port_forward_mux/multiplexer.h"
 #include "tests/support/echo_target.h"
 
@@ -262,7 +262,7 @@ class ScriptedPeers {
 class ListenerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ui_ = std::make_shared<client::ports::FakeSessionUi>();
+    ui_ = std::make_shared<client::interfaces::FakeSessionUi>();
     session_.ui = ui_;
     session_.lc->write([](client::SessionLoginConfig& c) {
       c.id = "123456789";
@@ -383,7 +383,7 @@ class ListenerTest : public ::testing::Test {
   asio::thread_pool pool_{4};
   test_support::EchoTarget echo_{pool_.get_executor()};
   ScriptedPeers peers_{pool_, echo_.port()};
-  std::shared_ptr<client::ports::FakeSessionUi> ui_;
+  std::shared_ptr<client::interfaces::FakeSessionUi> ui_;
   client::Session session_;
   vqz_common::runtime::ChannelSender<client::SessionData> requests_tx_;
   std::optional<RequestQueue> requests_;

@@ -156,9 +156,7 @@ std::optional<std::uint16_t> direct_access_port() {
                                  vqz_common::config::get_option("direct-access-port"));
 }
 
-asio::awaitable<void> direct_access_listener(std::shared_ptr<server::Server> server,
-                                             DirectAccessSettings settings) {
-  (void)server;  // the hand-over holds what it needs
+asio::awaitable<void> direct_access_listener(DirectAccessSettings settings) {
   const auto executor = co_await asio::this_coro::executor;
   // The acceptor and its poll timer race each other: keep both on one strand.
   co_await asio::co_spawn(asio::make_strand(executor), listen(std::move(settings), executor),

@@ -17,10 +17,6 @@
 #include "libs/base/result.h"
 #include "libs/vqz_common/transport/framed_stream.h"
 
-namespace libquorvane::server {
-struct Server;
-}
-
 namespace libquorvane::rendezvous_mediator {
 
 namespace asio = boost::asio;
@@ -39,8 +35,8 @@ std::optional<std::uint16_t> direct_access_port_from(std::string_view direct_ser
 std::optional<std::uint16_t> direct_access_port();
 
 struct DirectAccessSettings {
-  // Where accepted streams go (required); the one-argument listener hands them to
-  // accept_peer_connection with `secure` false.
+  // Where accepted streams go (required); in the program, to accept_peer_connection with
+  // `secure` false.
   std::function<asio::awaitable<base::Result<void>>(vqz_common::transport::FramedStream,
                                                     tcp::endpoint)>
       hand_over{};
@@ -55,9 +51,8 @@ struct DirectAccessSettings {
   std::shared_ptr<std::atomic<bool>> stop{};
 };
 
-// Runs for the life of the server.
-asio::awaitable<void> direct_access_listener(std::shared_ptr<server::Server> server);
-asio::awaitable<void> direct_access_listener(std::shared_ptr<server::Server> server,
-                                             DirectAccessSettings settings);
+// Runs for the life of the server. The server start wires the hand-over to the server
+// (src/server/start/mediator_requests.h).
+asio::awaitable<void> direct_access_listener(DirectAccessSettings settings);
 
 }  // namespace libquorvane::rendezvous_mediator

@@ -97,7 +97,7 @@ class DirectAccessListenerTest : public ::testing::Test {
   }
 
   void start() {
-    done_ = asio::co_spawn(io_, direct_access_listener(nullptr, settings_), asio::use_future);
+    done_ = asio::co_spawn(io_, direct_access_listener(settings_), asio::use_future);
     thread_ = std::thread([this] { io_.run(); });
   }
   // The port of the n-th opening (1-based).

@@ -192,7 +192,7 @@ asio::awaitable<void> handle_punch_hole(RequestContext ctx, vqz::PunchHole punch
 }
 
 asio::awaitable<void> handle_request_relay(RequestContext ctx, vqz::RequestRelay relay) {
-  server::RelayRequest request;
+  RelayRequest request;
   request.socket_addr.assign(relay.socket_addr.data(),
                              relay.socket_addr.data() + relay.socket_addr.size());
   request.relay_server = relay.relay_server;
@@ -204,7 +204,7 @@ asio::awaitable<void> handle_request_relay(RequestContext ctx, vqz::RequestRelay
         admitted_control_permissions(*relay.control_permissions, ctx.secured_link);
   }
   if (relay.controlled_context) request.controlled_context = *relay.controlled_context;
-  server::RendezvousServerInfo info{ctx.target, is_ipv4_or_name(ctx.target)};
+  RendezvousServerInfo info{ctx.target, is_ipv4_or_name(ctx.target)};
   auto done = co_await ctx.requests->relay(std::move(request), std::move(info));
   if (!done) LOG_WARN(kTarget, "Relay request failed: {}", done.error().message());
 }

@@ -32,11 +32,7 @@
 #include "libs/vqz_common/transport/socket_connection.h"
 #include "proto/rendezvous.pb.h"
 #include "src/common/rendezvous_link.h"
-#include "src/server/relay_accept.h"
-
-namespace libquorvane::server {
-struct Server;
-}
+#include "src/rendezvous_mediator/relay_request.h"
 
 namespace libquorvane::rendezvous_mediator {
 
@@ -105,16 +101,13 @@ vqz::ControlPermissions admitted_control_permissions(const vqz::ControlPermissio
 class MediatorRequests {
  public:
   virtual ~MediatorRequests() = default;
-  virtual asio::awaitable<base::Result<void>> relay(server::RelayRequest request,
-                                                    server::RendezvousServerInfo rendezvous) = 0;
+  virtual asio::awaitable<base::Result<void>> relay(RelayRequest request,
+                                                    RendezvousServerInfo rendezvous) = 0;
   // A stream a punch produced; `secure` is always true here.
   virtual asio::awaitable<base::Result<void>> peer_stream(
       std::optional<vqz::ControlPermissions> control_permissions, FramedStream stream,
       asio::ip::tcp::endpoint peer, bool secure) = 0;
 };
-
-// The requests wired to accept_relay_connection and accept_peer_connection with `server`.
-std::shared_ptr<MediatorRequests> server_requests(std::shared_ptr<server::Server> server);
 
 struct MediatorSettings {
   const base::Clock* clock = &base::system_clock();
@@ -126,10 +119,8 @@ struct MediatorSettings {
 };
 
 // Runs the registration and the request handling with the ID server `address` until the common
-// stop flag is set (see above). Never throws; every failure ends in the error line.
-asio::awaitable<void> rendezvous_mediator_run(std::shared_ptr<server::Server> server,
-                                              std::string address,
-                                              MinCycleDurationHandle min_cycle_duration);
+// stop flag is set (see above). Never throws; every failure ends in the error line. The server
+// start wires `requests` to the server (src/server/start/mediator_requests.h).
 asio::awaitable<void> rendezvous_mediator_run(std::string address,
                                               MinCycleDurationHandle min_cycle_duration,
                                               std::shared_ptr<MediatorRequests> requests,

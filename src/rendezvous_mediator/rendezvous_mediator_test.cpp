@@ -44,8 +44,8 @@ using namespace asio::experimental::awaitable_operators;
 
 class FakeRequests final : public MediatorRequests {
  public:
-  asio::awaitable<base::Result<void>> relay(server::RelayRequest request,
-                                            server::RendezvousServerInfo rendezvous) override {
+  asio::awaitable<base::Result<void>> relay(RelayRequest request,
+                                            RendezvousServerInfo rendezvous) override {
     {
       std::lock_guard lock(mutex);
       relays.push_back(request);
@@ -113,8 +113,8 @@ class FakeRequests final : public MediatorRequests {
   std::condition_variable cv;
   std::vector<PeerStream> streams;
   std::size_t streams_finished = 0;
-  std::vector<server::RelayRequest> relays;
-  std::vector<server::RendezvousServerInfo> servers;
+  std::vector<RelayRequest> relays;
+  std::vector<RendezvousServerInfo> servers;
   std::chrono::milliseconds hold_relay{0};
 };
 

@@ -4,12 +4,12 @@
 #include <thread>
 
 #include "libs/base/display_server.h"
+#include "libs/base/platform/process_role.h"
 #include "libs/pixora/src/common/display_list.h"
 #include "libs/pixora/src/wayland/pipewire.h"
 #include "libs/pixora/src/wayland/portal.h"
 #include "libs/pixora/src/wayland/wayland_source.h"
 #include "libs/vqz_common/config/config_local.h"
-#include "src/ipc/ipc_handler.h"
 #include "src/platform/linux/xrandr.h"
 #include "src/server/input_service.h"
 #include "src/server/pointer_mover.h"
@@ -67,7 +67,7 @@ WaylandSetupDeps wayland_setup_deps() {
   WaylandSetupDeps deps;
   deps.update_mouse_resolution = uinput_mouse_resolution_update();
   deps.is_x11 = [] { return base::is_x11(); };
-  deps.is_server_role = [] { return ipc::is_server_role(); };
+  deps.is_server_role = [] { return base::platform::is_server_role(); };
   deps.setup_rdp_input = []() -> boost::asio::awaitable<base::Result<void>> {
     co_return setup_rdp_input();
   };
@@ -134,10 +134,10 @@ WaylandSetupDeps wayland_setup_deps() {
   return deps;
 }
 
-class CaptureDisplays final : public connection::ports::Displays {
+class CaptureDisplays final : public interfaces::Displays {
  public:
-  std::vector<connection::ports::DisplayRect> current() override {
-    std::vector<connection::ports::DisplayRect> out;
+  std::vector<interfaces::DisplayRect> current() override {
+    std::vector<interfaces::DisplayRect> out;
     for (const auto& d : display_service().sync_displays_get()) {
       out.push_back({d.x, d.y, d.width, d.height, d.scale});
     }
@@ -145,9 +145,9 @@ class CaptureDisplays final : public connection::ports::Displays {
   }
 };
 
-class CaptureSessionTeardown final : public connection::ports::SessionTeardown {
+class CaptureSessionTeardown final : public interfaces::SessionTeardown {
  public:
-  explicit CaptureSessionTeardown(std::shared_ptr<connection::ports::SessionTeardown> rest)
+  explicit CaptureSessionTeardown(std::shared_ptr<interfaces::SessionTeardown> rest)
       : rest_(std::move(rest)) {}
   // The codec preferences and the quality entry of a connection leave with the connection's
   // close, through the video port (connection_gone); nothing is left for the teardown.
@@ -159,8 +159,8 @@ class CaptureSessionTeardown final : public connection::ports::SessionTeardown {
     if (!on) input_service().set_relative_mouse_active(id, false);
   }
   void clear_wallpaper() override { rest_->clear_wallpaper(); }
-  std::vector<connection::ports::ChangedResolution> changed_resolutions() override {
-    std::vector<connection::ports::ChangedResolution> out;
+  std::vector<interfaces::ChangedResolution> changed_resolutions() override {
+    std::vector<interfaces::ChangedResolution> out;
     for (const auto& [name, entry] : display_service().original_resolutions()) {
       out.push_back({name, entry.width, entry.height});
     }
@@ -178,17 +178,17 @@ class CaptureSessionTeardown final : public connection::ports::SessionTeardown {
   }
 
  private:
-  std::shared_ptr<connection::ports::SessionTeardown> rest_;
+  std::shared_ptr<interfaces::SessionTeardown> rest_;
 };
 
 }  // namespace
 
-std::shared_ptr<connection::ports::Displays> capture_displays_port() {
+std::shared_ptr<interfaces::Displays> capture_displays_port() {
   return std::make_shared<CaptureDisplays>();
 }
 
-std::shared_ptr<connection::ports::SessionTeardown> capture_session_teardown(
-    std::shared_ptr<connection::ports::SessionTeardown> rest) {
+std::shared_ptr<interfaces::SessionTeardown> capture_session_teardown(
+    std::shared_ptr<interfaces::SessionTeardown> rest) {
   return std::make_shared<CaptureSessionTeardown>(std::move(rest));
 }
 

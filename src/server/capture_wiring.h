@@ -6,8 +6,8 @@
 
 #include <memory>
 
-#include "src/server/connection/ports/displays.h"
-#include "src/server/connection/ports/session_teardown.h"
+#include "src/server/interfaces/displays.h"
+#include "src/server/interfaces/session_teardown.h"
 #include "src/server/server.h"
 #include "src/server/wayland/wayland_texts.h"
 #include "src/server/wayland_setup.h"
@@ -31,9 +31,9 @@ void portal_state_release_task();
 // The connection's views of the capture side, for the composition root to hand to the
 // connection: the shared display list, and a session teardown whose resolution table and portal
 // session are the display service's and the Wayland capture's (the other steps go to `rest`).
-std::shared_ptr<connection::ports::Displays> capture_displays_port();
-std::shared_ptr<connection::ports::SessionTeardown> capture_session_teardown(
-    std::shared_ptr<connection::ports::SessionTeardown> rest);
+std::shared_ptr<interfaces::Displays> capture_displays_port();
+std::shared_ptr<interfaces::SessionTeardown> capture_session_teardown(
+    std::shared_ptr<interfaces::SessionTeardown> rest);
 
 // The virtual mouse's range update on Wayland: the ranges to the root service, then the refresh
 // of the input library's uinput mouse under its lock.

@@ -15,17 +15,13 @@
 #include "src/server/video_port.h"
 
 namespace libquorvane::server {
-namespace {
+namespace {}  // namespace
 
-namespace ports = connection::ports;
-
-}  // namespace
-
-bool ServerConnectionPort::with_services(ports::ServerLock lock,
-                                         const std::function<void(ports::ServiceMap&)>& step) {
+bool ServerConnectionPort::with_services(interfaces::ServerLock lock,
+                                         const std::function<void(interfaces::ServiceMap&)>& step) {
   auto server = server_.lock();
   if (!server) return false;
-  if (lock == ports::ServerLock::kRead) {
+  if (lock == interfaces::ServerLock::kRead) {
     std::shared_lock guard(server->lock);
     step(server->services);
   } else {
@@ -98,7 +94,7 @@ void install_connection_entry() {
     deps.video = video_port();
     deps.session_services = video_session_services(std::move(deps.session_services), start.conn_id);
     deps.input = input_port();
-    deps.session_teardown = capture_session_teardown(ports::program_session_teardown());
+    deps.session_teardown = capture_session_teardown(interfaces::program_session_teardown());
     return run_server_connection(std::move(start), std::move(deps));
   });
 }

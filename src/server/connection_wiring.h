@@ -9,19 +9,19 @@
 #include <memory>
 
 #include "src/server/connection/connection.h"
-#include "src/server/connection/ports/server_port.h"
 #include "src/server/connection_entry.h"
+#include "src/server/interfaces/server_port.h"
 #include "src/server/server.h"
 
 namespace libquorvane::server {
 
 // The server behind a weak reference: every step upgrades it and is skipped once it is gone.
-class ServerConnectionPort final : public connection::ports::ServerPort {
+class ServerConnectionPort final : public interfaces::ServerPort {
  public:
   explicit ServerConnectionPort(std::weak_ptr<Server> server) : server_(std::move(server)) {}
 
-  bool with_services(connection::ports::ServerLock lock,
-                     const std::function<void(connection::ports::ServiceMap&)>& step) override;
+  bool with_services(interfaces::ServerLock lock,
+                     const std::function<void(interfaces::ServiceMap&)>& step) override;
   bool add_connection(const service::ServiceSubscriber& subscriber) override;
   bool remove_connection(service::ConnectionId id) override;
   void add_child_process(pid_t pid) override;

@@ -7,7 +7,7 @@
 
 #include "src/server/connection/connection_registries.h"
 #include "src/server/connection/connection_test_support.h"
-#include "src/server/connection/ports/fake_server_port.h"
+#include "src/server/interfaces/fake_server_port.h"
 #include "src/server/server.h"
 
 namespace libquorvane::server {
@@ -74,18 +74,18 @@ TEST(ConnectionWiringTest, EvictionEndsTheConnectionAndTheEntryGoesAfterIt) {
 // nothing at all once the server is gone.
 TEST(ConnectionWiringTest, ServerPortFollowsTheServerAndSkipsWhenItIsGone) {
   auto server = std::make_shared<Server>();
-  add_service(*server, std::make_shared<connection::ports::FakeService>("audio"));
+  add_service(*server, std::make_shared<interfaces::FakeService>("audio"));
   ServerConnectionPort port(server);
   service::ServiceSubscriber subscriber;
   subscriber.id = 5;
   EXPECT_TRUE(port.add_connection(subscriber));
   bool found = false;
-  EXPECT_TRUE(port.with_services(connection::ports::ServerLock::kWrite,
-                                 [&](connection::ports::ServiceMap& services) {
-                                   auto audio = services.find("audio");
-                                   found = audio != services.end();
-                                   if (found) audio->second->subscribe(subscriber);
-                                 }));
+  EXPECT_TRUE(
+      port.with_services(interfaces::ServerLock::kWrite, [&](interfaces::ServiceMap& services) {
+        auto audio = services.find("audio");
+        found = audio != services.end();
+        if (found) audio->second->subscribe(subscriber);
+      }));
   ASSERT_TRUE(found);
   EXPECT_TRUE(server->services.at("audio")->is_subscribed(5));
   EXPECT_EQ(server->connections.count(5), 1u);
@@ -94,8 +94,8 @@ TEST(ConnectionWiringTest, ServerPortFollowsTheServerAndSkipsWhenItIsGone) {
   EXPECT_EQ(server->connections.count(5), 0u);
   server.reset();
   bool ran = false;
-  EXPECT_FALSE(port.with_services(connection::ports::ServerLock::kRead,
-                                  [&](connection::ports::ServiceMap&) { ran = true; }));
+  EXPECT_FALSE(port.with_services(interfaces::ServerLock::kRead,
+                                  [&](interfaces::ServiceMap&) { ran = true; }));
   EXPECT_FALSE(ran);
   EXPECT_FALSE(port.add_connection(subscriber));
   EXPECT_FALSE(port.remove_connection(5));

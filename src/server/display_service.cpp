@@ -13,11 +13,11 @@
 #include <variant>
 
 #include "libs/base/display_server.h"
+#include "libs/base/platform/process_role.h"
 #include "libs/pixora/src/common/camera.h"
 #include "libs/pixora/src/common/display_list.h"
 #include "libs/pixora/src/wayland/outputs.h"
 #include "libs/vqz_common/log/log.h"
-#include "src/ipc/ipc_handler.h"
 #include "src/platform/linux/xrandr.h"
 #include "src/server/capture_wiring.h"
 
@@ -50,7 +50,7 @@ DisplayServiceDeps DisplayServiceDeps::system() {
   DisplayServiceDeps deps;
   deps.display_list_all = [] { return pixora::common::display_list_all(); };
   deps.is_x11 = [] { return base::is_x11(); };
-  deps.is_server_role = [] { return ipc::is_server_role(); };
+  deps.is_server_role = [] { return base::platform::is_server_role(); };
   deps.wayland_outputs = [] { return pixora::wayland::wayland_outputs_get(); };
   deps.wayland_display_count = []() -> std::size_t {
     auto displays = pixora::wayland::wayland_displays_get();

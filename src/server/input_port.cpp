@@ -10,13 +10,13 @@ namespace libquorvane::server {
 
 namespace {
 
-class ServiceInput final : public connection::ports::Input {
+class ServiceInput final : public interfaces::Input {
  public:
-  ServiceInput(InputService& service, std::shared_ptr<connection::ports::Input> recorder)
+  ServiceInput(InputService& service, std::shared_ptr<interfaces::Input> recorder)
       : service_(service), recorder_(std::move(recorder)) {}
 
-  void start_input_thread(connection::ports::InputReceiver input,
-                          connection::ports::OutboundSender outbound) override {
+  void start_input_thread(interfaces::InputReceiver input,
+                          interfaces::OutboundSender outbound) override {
     try {
       std::thread([this_service = &service_, input = std::move(input),
                    outbound = std::move(outbound)]() mutable {
@@ -41,18 +41,18 @@ class ServiceInput final : public connection::ports::Input {
 
  private:
   InputService& service_;
-  std::shared_ptr<connection::ports::Input> recorder_;
+  std::shared_ptr<interfaces::Input> recorder_;
 };
 
 }  // namespace
 
-std::shared_ptr<connection::ports::Input> input_port(
-    InputService& service, std::shared_ptr<connection::ports::Input> recorder) {
+std::shared_ptr<interfaces::Input> input_port(InputService& service,
+                                              std::shared_ptr<interfaces::Input> recorder) {
   return std::make_shared<ServiceInput>(service, std::move(recorder));
 }
 
-std::shared_ptr<connection::ports::Input> input_port() {
-  return input_port(input_service(), connection::ports::program_input());
+std::shared_ptr<interfaces::Input> input_port() {
+  return input_port(input_service(), interfaces::program_input());
 }
 
 }  // namespace libquorvane::server

@@ -4,7 +4,7 @@
 
 #include <memory>
 
-#include "src/server/connection/ports/input.h"
+#include "src/server/interfaces/input.h"
 
 namespace libquorvane::server {
 
@@ -12,10 +12,10 @@ class InputService;
 
 // Each connection's input thread applies its items through `service`; the cursor-position
 // recorder stays with `recorder`.
-std::shared_ptr<connection::ports::Input> input_port(
-    InputService& service, std::shared_ptr<connection::ports::Input> recorder);
+std::shared_ptr<interfaces::Input> input_port(InputService& service,
+                                              std::shared_ptr<interfaces::Input> recorder);
 
 // The program's port: the process's input service.
-std::shared_ptr<connection::ports::Input> input_port();
+std::shared_ptr<interfaces::Input> input_port();
 
 }  // namespace libquorvane::server

@@ -265,8 +265,8 @@ InputService::Locked InputService::lock_simulator() {
 // ---------------------------------------------------------------------------------------------
 // The input thread and the mouse path
 
-void InputService::input_thread_loop(connection::ports::InputReceiver input,
-                                     connection::ports::OutboundSender outbound) {
+void InputService::input_thread_loop(interfaces::InputReceiver input,
+                                     interfaces::OutboundSender outbound) {
   // The wait has no time-out: a time-out would only go back to waiting.
   while (auto item = input.receive_blocking()) apply_input_item(std::move(*item));
   clear_remapped_keycodes();
@@ -275,8 +275,8 @@ void InputService::input_thread_loop(connection::ports::InputReceiver input,
   input.reset();
 }
 
-void InputService::apply_input_item(connection::ports::InputItem item) {
-  using namespace connection::ports;
+void InputService::apply_input_item(interfaces::InputItem item) {
+  using namespace interfaces;
   if (auto* mouse = std::get_if<MouseInput>(&item)) {
     apply_mouse_event(mouse->event, mouse->conn_id, mouse->peer_name, mouse->conn_value,
                       mouse->input_allowed, mouse->show_pointer);

@@ -25,8 +25,8 @@
 
 #include "libs/keyvane/keyvane.h"
 #include "proto/message.pb.h"
-#include "src/server/connection/ports/input.h"
 #include "src/server/display_service.h"
+#include "src/server/interfaces/input.h"
 
 namespace libquorvane::server {
 
@@ -134,9 +134,8 @@ class InputService {
   // ---- the session's input thread and the mouse path ----
   // Applies the connection's items one at a time until every sender is gone, then gives the
   // remapped key codes back and ends.
-  void input_thread_loop(connection::ports::InputReceiver input,
-                         connection::ports::OutboundSender outbound);
-  void apply_input_item(connection::ports::InputItem item);
+  void input_thread_loop(interfaces::InputReceiver input, interfaces::OutboundSender outbound);
+  void apply_input_item(interfaces::InputItem item);
   void apply_mouse_event(const vqz::MouseEvent& event, std::int32_t conn,
                          const std::string& username, std::uint32_t argb, bool simulate,
                          bool show_cursor);

@@ -6,11 +6,11 @@
 #include <thread>
 
 #include "libs/base/display_server.h"
+#include "libs/base/platform/process_role.h"
 #include "libs/keyvane/keyvane.h"
 #include "libs/vqz_common/log/log.h"
 #include "libs/xdo_loader/xdo_loader.h"
 #include "src/clipboard/program_clipboard.h"
-#include "src/ipc/ipc_handler.h"
 #include "src/server/input_service.h"
 #include "src/server/uinput/layout/layout_cache.h"
 
@@ -58,7 +58,7 @@ std::optional<std::pair<std::int32_t, std::int32_t>> thread_pointer_location() {
 InputEnvironment input_environment() {
   InputEnvironment env;
   env.x11_desktop = base::is_x11();
-  env.server_role = ipc::is_server_role();
+  env.server_role = base::platform::is_server_role();
   env.monotonic_now = [] { return std::chrono::steady_clock::now(); };
   env.wall_ms = []() -> std::int64_t {
     const auto since = std::chrono::system_clock::now().time_since_epoch();

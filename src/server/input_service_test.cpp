@@ -1052,26 +1052,26 @@ TEST(KeyEventTest, NoLogLineShowsWhatWasTyped) {
 TEST(InputThreadTest, PressBecomesDownAndUpAndTheThreadEndsWithItsSenders) {
   Rig rig;
   auto [sender, receiver] =
-      vqz_common::runtime::make_unbounded_channel<connection::ports::InputItem>(executor());
+      vqz_common::runtime::make_unbounded_channel<interfaces::InputItem>(executor());
   auto [out_sender, out_receiver] =
       vqz_common::runtime::make_unbounded_channel<service::QueuedMessage>(executor());
   std::thread thread([&, r = std::move(receiver), o = std::move(out_sender)]() mutable {
     rig.service->input_thread_loop(std::move(r), std::move(o));
   });
-  connection::ports::KeyInput key;
+  interfaces::KeyInput key;
   key.event.mode = Legacy;
   key.event.set_control_key(ControlKey::Return);
   key.press = true;
   sender.send(key);
-  connection::ports::MouseInput mouse;
+  interfaces::MouseInput mouse;
   mouse.event.mask = 0x09;
   mouse.input_allowed = true;
   sender.send(mouse);
   mouse.input_allowed = false;
   mouse.event.mask = 0x0A;
   sender.send(mouse);
-  sender.send(connection::ports::PointerInput{});
-  sender.send(connection::ports::BlockInput{true});
+  sender.send(interfaces::PointerInput{});
+  sender.send(interfaces::BlockInput{true});
   sender = {};
   thread.join();
   EXPECT_EQ(rig.desk->take(), (Ops{"down Return", "up Return", "mdown Left"}));
@@ -1088,7 +1088,7 @@ TEST(InputThreadTest, ManySessionsAtOnceLeaveNothingHeld) {
   std::vector<std::thread> threads;
   for (int s = 0; s < kSessions; ++s) {
     auto [sender, receiver] =
-        vqz_common::runtime::make_unbounded_channel<connection::ports::InputItem>(executor());
+        vqz_common::runtime::make_unbounded_channel<interfaces::InputItem>(executor());
     auto [out_sender, out_receiver] =
         vqz_common::runtime::make_unbounded_channel<service::QueuedMessage>(executor());
     threads.emplace_back([&, r = std::move(receiver), o = std::move(out_sender)]() mutable {
@@ -1096,7 +1096,7 @@ TEST(InputThreadTest, ManySessionsAtOnceLeaveNothingHeld) {
     });
     threads.emplace_back([s, sender = std::move(sender)]() mutable {
       for (int i = 0; i < kEvents; ++i) {
-        connection::ports::KeyInput key;
+        interfaces::KeyInput key;
         key.event.mode = i % 3 == 0 ? Map : Legacy;
         key.event.modifiers = {ControlKey::Shift};
         if (i % 2 == 0) {
@@ -1110,7 +1110,7 @@ TEST(InputThreadTest, ManySessionsAtOnceLeaveNothingHeld) {
           key.event.down = false;
           sender.send(key);
         }
-        connection::ports::MouseInput mouse;
+        interfaces::MouseInput mouse;
         mouse.conn_id = s;
         mouse.input_allowed = true;
         mouse.event.mask = i % 6;
@@ -1137,10 +1137,10 @@ TEST(InputPortTest, KeyNumbersOfTheModifierKeyCodes) {
 TEST(InputPortTest, ThreadRunsTheServiceAndTheLockStartsItsThread) {
   Rig rig;
   auto port = input_port(*rig.service, nullptr);
-  auto in = vqz_common::runtime::make_unbounded_channel<connection::ports::InputItem>(executor());
+  auto in = vqz_common::runtime::make_unbounded_channel<interfaces::InputItem>(executor());
   auto out = vqz_common::runtime::make_unbounded_channel<service::QueuedMessage>(executor());
   port->start_input_thread(std::move(in.receiver), std::move(out.sender));
-  connection::ports::KeyInput key;
+  interfaces::KeyInput key;
   key.event.set_control_key(ControlKey::Escape);
   key.press = true;
   in.sender.send(key);

@@ -100,7 +100,7 @@ class InputServiceXvfbTest : public ::testing::Test {
     service_ = std::make_unique<InputService>(std::move(sim), std::move(env));
     watcher_ = std::make_unique<Watcher>(xvfb_->display());
 
-    auto in = vqz_common::runtime::make_unbounded_channel<connection::ports::InputItem>(executor());
+    auto in = vqz_common::runtime::make_unbounded_channel<interfaces::InputItem>(executor());
     auto out = vqz_common::runtime::make_unbounded_channel<service::QueuedMessage>(executor());
     sender_ = std::move(in.sender);
     thread_ = std::thread([this, r = std::move(in.receiver), o = std::move(out.sender)]() mutable {
@@ -116,7 +116,7 @@ class InputServiceXvfbTest : public ::testing::Test {
 
   void mouse(std::int32_t mask, std::int32_t x, std::int32_t y,
              std::vector<ControlKey> modifiers = {}) {
-    connection::ports::MouseInput m;
+    interfaces::MouseInput m;
     m.event.mask = mask;
     m.event.x = x;
     m.event.y = y;
@@ -126,7 +126,7 @@ class InputServiceXvfbTest : public ::testing::Test {
     sender_.send(std::move(m));
   }
   void key(vqz::KeyEvent e, bool press) {
-    connection::ports::KeyInput k;
+    interfaces::KeyInput k;
     k.event = std::move(e);
     k.press = press;
     sender_.send(std::move(k));
@@ -138,7 +138,7 @@ class InputServiceXvfbTest : public ::testing::Test {
   static test_support::ScopedEnv* env_;
   std::unique_ptr<InputService> service_;
   std::unique_ptr<Watcher> watcher_;
-  connection::ports::InputSender sender_;
+  interfaces::InputSender sender_;
   std::thread thread_;
 };
 

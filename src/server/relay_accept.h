@@ -14,6 +14,7 @@
 #include "libs/base/result.h"
 #include "libs/vqz_common/transport/socket_connection.h"
 #include "proto/rendezvous.pb.h"
+#include "src/rendezvous_mediator/relay_request.h"
 
 namespace libquorvane::server {
 
@@ -24,24 +25,8 @@ namespace asio = boost::asio;
 inline constexpr std::uint64_t kRelayConnectTimeoutMs = 18000;
 inline constexpr int kDefaultRelayPort = 21117;
 
-// One relay request as the rendezvous mediator received it.
-struct RelayRequest {
-  std::vector<std::uint8_t> socket_addr;  // the peer, in the rendezvous address encoding
-  std::string relay_server;               // named by the request; only echoed back
-  std::string uuid;                       // pairing token
-  std::string webrtc_answer;              // may be empty
-  bool secure = false;
-  bool initiate = false;
-  std::optional<vqz::ControlPermissions> control_permissions;
-  std::optional<vqz::ControlledContext> controlled_context;
-};
-
-// The mediator's ID server: its "host:port" text and whether its resolved address is IPv4 (or
-// it is a host name).
-struct RendezvousServerInfo {
-  std::string host;
-  bool address_is_ipv4 = true;
-};
+using rendezvous_mediator::RelayRequest;
+using rendezvous_mediator::RendezvousServerInfo;
 
 // Errors only when the ID server cannot be reached or the RelayResponse cannot be sent; a
 // failure on the relay side is logged and recorded as the relay state text, and the result is

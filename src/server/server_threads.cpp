@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <thread>
 
+#include "libs/base/platform/process_role.h"
 #include "libs/vqz_common/log/log.h"
 #include "libs/vqz_common/runtime/block_on.h"
 #include "src/ipc/data/data.h"
@@ -55,7 +56,7 @@ IpcEndpointDeps ipc_endpoint_deps(ipc::IpcHandler& handler) {
   deps.run_endpoint = [&handler]() -> base::Result<void> {
     return std::unexpected(ipc::start_ipc_server_blocking("", handler));
   };
-  deps.server_role = ipc::is_server_role();
+  deps.server_role = base::platform::is_server_role();
   deps.ask_holder_to_close = ask_endpoint_holder_to_close;
   // The process ends while its other threads run: flush the streams and leave without running
   // the destructors of objects those threads still use (as exit() would).

@@ -16,7 +16,6 @@ namespace libquorvane::server {
 namespace {
 
 namespace pc = pixora::common;
-namespace ports = connection::ports;
 
 class ConfigCodecOptions final : public pc::CodecOptions {
  public:
@@ -30,8 +29,8 @@ class ConfigCodecOptions final : public pc::CodecOptions {
 
 }  // namespace
 
-TargetQuality target_quality_of(const ports::ImageQualityChoice& choice) {
-  using Kind = ports::ImageQualityChoice::Kind;
+TargetQuality target_quality_of(const interfaces::ImageQualityChoice& choice) {
+  using Kind = interfaces::ImageQualityChoice::Kind;
   switch (choice.kind) {
     case Kind::kBest:
       return TargetQuality::best();
@@ -71,15 +70,17 @@ std::shared_ptr<service::Service> VideoPort::video_service_new(VideoSource sourc
 
 std::size_t VideoPort::camera_count() { return deps_.camera_count ? deps_.camera_count() : 0; }
 
-void VideoPort::hand_capture_request(const std::string& service_name, ports::CaptureRequest request,
-                                     ports::CaptureReplySender reply) {
-  ports::CaptureReply answer;
+void VideoPort::hand_capture_request(const std::string& service_name,
+                                     interfaces::CaptureRequest request,
+                                     interfaces::CaptureReplySender reply) {
+  interfaces::CaptureReply answer;
   answer.id = std::move(request.id);
   answer.error = "No frame capture for automation from " + service_name;
   reply.send(std::move(answer));
 }
 
-void VideoPort::set_image_quality(std::int32_t conn_id, const ports::ImageQualityChoice& choice,
+void VideoPort::set_image_quality(std::int32_t conn_id,
+                                  const interfaces::ImageQualityChoice& choice,
                                   std::int64_t stamp_ms) {
   deps_.qos->lock().qos_set_target_quality(conn_id, target_quality_of(choice), stamp_ms);
 }
@@ -120,8 +121,8 @@ pc::CodecNegotiation& process_codec_negotiation() {
   return *negotiation;
 }
 
-std::shared_ptr<ports::Video> video_port() {
-  static std::shared_ptr<ports::Video> port = [] {
+std::shared_ptr<interfaces::Video> video_port() {
+  static std::shared_ptr<interfaces::Video> port = [] {
     auto encoder_ports = std::make_shared<EncoderSetupPorts>(EncoderSetupPorts{
         process_codec_negotiation(), [] { return vqz_common::config::get_id(); },
         [] { return common::video_save_directory(); },
@@ -152,9 +153,9 @@ std::shared_ptr<ports::Video> video_port() {
 
 namespace {
 
-class VideoLogonHost final : public ports::LogonHost {
+class VideoLogonHost final : public interfaces::LogonHost {
  public:
-  explicit VideoLogonHost(std::shared_ptr<ports::LogonHost> rest) : rest_(std::move(rest)) {}
+  explicit VideoLogonHost(std::shared_ptr<interfaces::LogonHost> rest) : rest_(std::move(rest)) {}
 
   std::string active_username() override { return rest_->active_username(); }
   bool is_nologin_shell_user() override { return rest_->is_nologin_shell_user(); }
@@ -178,8 +179,8 @@ class VideoLogonHost final : public ports::LogonHost {
     // Fills the shared capture table that display_list reads on Wayland (a no-op on X11).
     co_return co_await wayland_capture().portal_input_new_session();
   }
-  base::Result<std::vector<ports::DisplayEntry>> display_list() override {
-    std::vector<ports::DisplayEntry> entries;
+  base::Result<std::vector<interfaces::DisplayEntry>> display_list() override {
+    std::vector<interfaces::DisplayEntry> entries;
     if (base::is_x11()) {
       auto displays = pc::display_list_all();
       if (!displays) return std::unexpected(displays.error());
@@ -197,7 +198,7 @@ class VideoLogonHost final : public ports::LogonHost {
     return entries;
   }
   std::vector<vqz::DisplayInfo> display_list_update(
-      std::vector<ports::DisplayEntry> list) override {
+      std::vector<interfaces::DisplayEntry> list) override {
     return rest_->display_list_update(std::move(list));
   }
   std::optional<std::vector<vqz::Resolution>> resolutions(std::string_view name) override {
@@ -216,21 +217,21 @@ class VideoLogonHost final : public ports::LogonHost {
     return rest_->wayland_screen_notice();
   }
   void remove_wallpaper() override { rest_->remove_wallpaper(); }
-  void record_agent_logon(const ports::AgentLogon& logon) override {
+  void record_agent_logon(const interfaces::AgentLogon& logon) override {
     rest_->record_agent_logon(logon);
   }
 
  private:
-  std::shared_ptr<ports::LogonHost> rest_;
+  std::shared_ptr<interfaces::LogonHost> rest_;
 };
 
 }  // namespace
 
 namespace {
 
-class VideoSessionServices final : public ports::SessionServices {
+class VideoSessionServices final : public interfaces::SessionServices {
  public:
-  VideoSessionServices(std::shared_ptr<ports::SessionServices> rest, std::int32_t conn_id,
+  VideoSessionServices(std::shared_ptr<interfaces::SessionServices> rest, std::int32_t conn_id,
                        VideoRegistry& registry)
       : rest_(std::move(rest)), conn_id_(conn_id), registry_(registry) {}
 
@@ -271,19 +272,21 @@ class VideoSessionServices final : public ports::SessionServices {
   }
 
  private:
-  std::shared_ptr<ports::SessionServices> rest_;
+  std::shared_ptr<interfaces::SessionServices> rest_;
   const std::int32_t conn_id_;
   VideoRegistry& registry_;
 };
 
 }  // namespace
 
-std::shared_ptr<ports::SessionServices> video_session_services(
-    std::shared_ptr<ports::SessionServices> rest, std::int32_t conn_id, VideoRegistry& registry) {
+std::shared_ptr<interfaces::SessionServices> video_session_services(
+    std::shared_ptr<interfaces::SessionServices> rest, std::int32_t conn_id,
+    VideoRegistry& registry) {
   return std::make_shared<VideoSessionServices>(std::move(rest), conn_id, registry);
 }
 
-std::shared_ptr<ports::LogonHost> video_logon_host(std::shared_ptr<ports::LogonHost> rest) {
+std::shared_ptr<interfaces::LogonHost> video_logon_host(
+    std::shared_ptr<interfaces::LogonHost> rest) {
   return std::make_shared<VideoLogonHost>(std::move(rest));
 }
 

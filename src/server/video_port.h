@@ -10,9 +10,9 @@
 #include <memory>
 
 #include "libs/pixora/src/common/codec.h"
-#include "src/server/connection/ports/logon_host.h"
-#include "src/server/connection/ports/session_services.h"
-#include "src/server/connection/ports/video.h"
+#include "src/server/interfaces/logon_host.h"
+#include "src/server/interfaces/session_services.h"
+#include "src/server/interfaces/video.h"
 #include "src/server/video_qos.h"
 #include "src/server/video_registry.h"
 #include "src/server/video_service.h"
@@ -29,7 +29,7 @@ struct VideoPortDeps {
   std::function<std::size_t()> camera_count;
 };
 
-class VideoPort final : public connection::ports::Video {
+class VideoPort final : public interfaces::Video {
  public:
   explicit VideoPort(VideoPortDeps deps) : deps_(std::move(deps)) {}
 
@@ -43,10 +43,9 @@ class VideoPort final : public connection::ports::Video {
                                                       std::size_t index) override;
   std::size_t camera_count() override;
   // Frames for window automation are not taken from the video services: answered with an error.
-  void hand_capture_request(const std::string& service_name,
-                            connection::ports::CaptureRequest request,
-                            connection::ports::CaptureReplySender reply) override;
-  void set_image_quality(std::int32_t conn_id, const connection::ports::ImageQualityChoice& choice,
+  void hand_capture_request(const std::string& service_name, interfaces::CaptureRequest request,
+                            interfaces::CaptureReplySender reply) override;
+  void set_image_quality(std::int32_t conn_id, const interfaces::ImageQualityChoice& choice,
                          std::int64_t stamp_ms) override;
   void set_custom_fps(std::int32_t conn_id, std::uint32_t fps) override;
   void set_auto_fps(std::int32_t conn_id, std::uint32_t fps) override;
@@ -60,7 +59,7 @@ class VideoPort final : public connection::ports::Video {
 };
 
 // The quality controller's form of a peer's image-quality choice.
-TargetQuality target_quality_of(const connection::ports::ImageQualityChoice& choice);
+TargetQuality target_quality_of(const interfaces::ImageQualityChoice& choice);
 
 // The configuration store's options as the codec layer reads and writes them ("av1-test").
 pixora::common::CodecOptions& process_codec_options();
@@ -70,20 +69,20 @@ pixora::common::CodecNegotiation& process_codec_negotiation();
 // The program's port over the process's registry, quality controller, negotiation, displays and
 // cameras; one for the process, shared by every connection. Its first use also lets the
 // registry accept screenshot requests for the displays and cameras that exist.
-std::shared_ptr<connection::ports::Video> video_port();
+std::shared_ptr<interfaces::Video> video_port();
 
 // The login's view of video and capture over `rest` (which keeps the desktop facts): the
 // encodings this host offers, the peer's decodings and its quality entry for the server's
 // negotiation and quality controller, the display list (X11 monitors or the Wayland capture
 // table, handed to the display service) and the cameras.
-std::shared_ptr<connection::ports::LogonHost> video_logon_host(
-    std::shared_ptr<connection::ports::LogonHost> rest);
+std::shared_ptr<interfaces::LogonHost> video_logon_host(
+    std::shared_ptr<interfaces::LogonHost> rest);
 
 // Connection `conn_id`'s session services over `rest`, with its screenshot requests going to
 // `registry` (only for an existing display or camera; dropped when the connection ends) and its
 // peer's acknowledgements of video waking the runs that wait for it.
-std::shared_ptr<connection::ports::SessionServices> video_session_services(
-    std::shared_ptr<connection::ports::SessionServices> rest, std::int32_t conn_id,
+std::shared_ptr<interfaces::SessionServices> video_session_services(
+    std::shared_ptr<interfaces::SessionServices> rest, std::int32_t conn_id,
     VideoRegistry& registry = process_video_registry());
 
 }  // namespace libquorvane::server

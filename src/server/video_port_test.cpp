@@ -10,7 +10,6 @@ namespace libquorvane::server {
 namespace {
 
 namespace pc = pixora::common;
-namespace ports = connection::ports;
 
 class MemoryOptions final : public pc::CodecOptions {
  public:
@@ -90,9 +89,9 @@ TEST_F(VideoPortTest, ConnectionGone) {
 
 TEST_F(VideoPortTest, QualityWishesReachTheController) {
   qos_.lock().qos_add_user(3);
-  port_.set_image_quality(3, {ports::ImageQualityChoice::Kind::kCustom, 2.5}, 100);
+  port_.set_image_quality(3, {interfaces::ImageQualityChoice::Kind::kCustom, 2.5}, 100);
   EXPECT_EQ(qos_.lock().qos_target_quality(), TargetQuality::custom(2.5f));
-  port_.set_image_quality(3, {ports::ImageQualityChoice::Kind::kBest, 1.5}, 200);
+  port_.set_image_quality(3, {interfaces::ImageQualityChoice::Kind::kBest, 1.5}, 200);
   EXPECT_EQ(qos_.lock().qos_target_quality(), TargetQuality::best());
   port_.set_custom_fps(3, 12);
   EXPECT_EQ(qos_.lock().state().users.at(3).custom_fps, 12u);
@@ -109,7 +108,7 @@ TEST_F(VideoPortTest, ServicesAndCaptureRequests) {
   EXPECT_EQ(made_, (std::vector<std::pair<VideoSource, std::size_t>>{{VideoSource::kCamera, 1}}));
   EXPECT_EQ(port_.camera_count(), 2u);
 
-  auto channel = vqz_common::runtime::make_unbounded_channel<ports::CaptureReply>(
+  auto channel = vqz_common::runtime::make_unbounded_channel<interfaces::CaptureReply>(
       boost::asio::system_executor());
   port_.hand_capture_request("monitor0", {"r1"}, channel.sender);
   auto answer = channel.receiver.try_receive();
@@ -123,7 +122,7 @@ TEST_F(VideoPortTest, ServicesAndCaptureRequests) {
 // id (only for a display or camera that exists) and go when it ends; its peer's
 // acknowledgement reaches every display whose last frame went to it.
 TEST_F(VideoPortTest, SessionServicesScreenshotsAndAcknowledgements) {
-  auto services = video_session_services(ports::program_session_services(), 5, registry_);
+  auto services = video_session_services(interfaces::program_session_services(), 5, registry_);
   auto reply = std::make_shared<service::testing::RecordingSender>();
   services->register_screenshot(false, 2, "sid-1", reply);
   services->register_screenshot(true, 7, "sid-2", reply);

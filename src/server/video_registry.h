@@ -21,12 +21,12 @@
 #include <utility>
 
 #include "libs/vqz_common/runtime/unbounded_channel.h"
-#include "src/server/connection/ports/video.h"
+#include "src/server/interfaces/video.h"
 #include "src/server/service/service.h"
 
 namespace libquorvane::server {
 
-using connection::ports::VideoSource;
+using interfaces::VideoSource;
 using VideoConnectionId = service::ConnectionId;
 using ConnectionIdSet = std::set<VideoConnectionId>;
 using SteadyTime = std::chrono::steady_clock::time_point;

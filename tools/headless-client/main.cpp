@@ -65,7 +65,7 @@ Output& out() {
   return o;
 }
 
-class PrintingUi final : public client::ports::SessionUi {
+class PrintingUi final : public client::interfaces::SessionUi {
  public:
   explicit PrintingUi(std::shared_ptr<headless::SessionOutcome> outcome)
       : outcome_(std::move(outcome)) {}

@@ -56,7 +56,7 @@ std::size_t interactive_remote_sessions() {
 
 // The body of the close thread: the portal session stays while any remote desktop (an agent's
 // included) is authorised.
-void portal_session_close(ports::SessionTeardown& teardown) {
+void portal_session_close(interfaces::SessionTeardown& teardown) {
   {
     auto locked = lock_authed_conns();
     for (const AuthedConn& c : locked.conns)
@@ -65,7 +65,7 @@ void portal_session_close(ports::SessionTeardown& teardown) {
   teardown.close_portal_session();
 }
 
-void start_portal_close(const std::shared_ptr<ports::SessionTeardown>& teardown) {
+void start_portal_close(const std::shared_ptr<interfaces::SessionTeardown>& teardown) {
   if (!teardown->has_portal_session()) return;
   PortalCloseHolder& holder = portal_close_holder();
   std::lock_guard lock(holder.mutex);
@@ -93,8 +93,8 @@ void start_portal_close(const std::shared_ptr<ports::SessionTeardown>& teardown)
   holder.finished = std::move(finished);
 }
 
-void restore_resolutions(ports::SessionTeardown& teardown) {
-  for (const ports::ChangedResolution& entry : teardown.changed_resolutions()) {
+void restore_resolutions(interfaces::SessionTeardown& teardown) {
+  for (const interfaces::ChangedResolution& entry : teardown.changed_resolutions()) {
     LOG_INFO(kDisplayTarget, "Restore resolution of display '{}' to ({}, {})", entry.display,
              entry.width, entry.height);
     if (auto changed = teardown.change_resolution(entry.display, entry.width, entry.height);
@@ -106,7 +106,7 @@ void restore_resolutions(ports::SessionTeardown& teardown) {
 }
 
 void teardown_steps(std::int32_t conn_id, std::uint8_t conn_type,
-                    const std::shared_ptr<ports::SessionTeardown>& teardown) {
+                    const std::shared_ptr<interfaces::SessionTeardown>& teardown) {
   if (is_screen_sharing(conn_type)) {
     teardown->remove_codec_preferences(conn_id);
     teardown->video_quality_on_connection_close(conn_id);
@@ -151,7 +151,7 @@ void notify_wakelock() {
 }
 
 AuthedConnGuard::AuthedConnGuard(AuthedConn record,
-                                 std::shared_ptr<ports::SessionTeardown> teardown)
+                                 std::shared_ptr<interfaces::SessionTeardown> teardown)
     : conn_id_(record.conn_id), conn_type_(record.conn_type), teardown_(std::move(teardown)) {
   {
     auto locked = lock_authed_conns();
@@ -180,7 +180,7 @@ AuthedConnGuard::~AuthedConnGuard() {
 }
 
 void authed_conn_guard_drop(std::int32_t conn_id, std::uint8_t conn_type,
-                            const std::shared_ptr<ports::SessionTeardown>& teardown) {
+                            const std::shared_ptr<interfaces::SessionTeardown>& teardown) {
   if (!teardown) return;
   try {
     teardown_steps(conn_id, conn_type, teardown);

@@ -14,9 +14,9 @@
 #include "libs/vqz_common/runtime/rate_limit.h"
 #include "libs/vqz_common/runtime/unbounded_channel.h"
 #include "src/ipc/data/data.h"
-#include "src/server/connection/ports/session_teardown.h"
 #include "src/server/connection/recent_sessions.h"
 #include "src/server/connection/wakelock.h"
+#include "src/server/interfaces/session_teardown.h"
 #include "src/server/service/service.h"
 
 namespace libquorvane::server::connection::raii {
@@ -68,7 +68,7 @@ void notify_wakelock();
 // ending it runs the teardown. Move-only; a moved-from guard does nothing.
 class AuthedConnGuard {
  public:
-  AuthedConnGuard(AuthedConn record, std::shared_ptr<ports::SessionTeardown> teardown);
+  AuthedConnGuard(AuthedConn record, std::shared_ptr<interfaces::SessionTeardown> teardown);
   AuthedConnGuard(AuthedConnGuard&& other) noexcept;
   // Ends the guard held here first.
   AuthedConnGuard& operator=(AuthedConnGuard&& other) noexcept;
@@ -83,12 +83,12 @@ class AuthedConnGuard {
  private:
   std::int32_t conn_id_ = 0;
   std::uint8_t conn_type_ = kTypeUnknown;
-  std::shared_ptr<ports::SessionTeardown> teardown_;
+  std::shared_ptr<interfaces::SessionTeardown> teardown_;
 };
 
 // The teardown of a guard (conn_id, conn_type); no error reaches the caller.
 void authed_conn_guard_drop(std::int32_t conn_id, std::uint8_t conn_type,
-                            const std::shared_ptr<ports::SessionTeardown>& teardown);
+                            const std::shared_ptr<interfaces::SessionTeardown>& teardown);
 
 // Removes `key` from the recent-session registry unless this connection is not a remote
 // desktop and another remote-desktop connection of the same session is still authorised.

@@ -10,13 +10,13 @@
 #include "libs/vqz_common/config/config_test_fixture.h"
 #include "libs/vqz_common/log/log_test_support.h"
 #include "src/platform/linux/fake_dbus_service.h"
-#include "src/server/connection/ports/fake_session_teardown.h"
+#include "src/server/interfaces/fake_session_teardown.h"
 
 namespace libquorvane::server::connection::raii {
 namespace {
 
 using namespace std::chrono_literals;
-using ports::FakeSessionTeardown;
+using interfaces::FakeSessionTeardown;
 using vqz_common::log::LogCapture;
 using Calls = std::vector<std::string>;
 
@@ -321,7 +321,7 @@ TEST_F(AuthedConnTest, GuardsOnManyThreadsLeaveAnEmptyListAndAZeroPair) {
 }
 
 TEST_F(AuthedConnTest, TheProgramsTeardownSaysOnceWhatIsNotBuiltAndChangesNothing) {
-  auto program = ports::program_session_teardown();
+  auto program = interfaces::program_session_teardown();
   for (int i = 0; i < 2; ++i) {
     AuthedConnGuard guard(record(i, kTypeRemoteDesktop), program);
   }

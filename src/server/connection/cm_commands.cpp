@@ -95,7 +95,7 @@ bool audio_service_on(const Connection& conn) { return conn.audio && !conn.disab
 
 void set_service_subscription(Connection& conn, std::string_view name, bool on) {
   if (!conn.server) return;
-  conn.server->with_services(ports::ServerLock::kWrite, [&](ports::ServiceMap& services) {
+  conn.server->with_services(interfaces::ServerLock::kWrite, [&](interfaces::ServiceMap& services) {
     server_subscribe_service(services, name, conn.subscriber, on);
   });
 }

@@ -20,6 +20,7 @@
 #include "src/ipc/ipc_value_transfer.h"
 #include "src/platform/linux/linux_platform.h"
 #include "src/platform/linux/sudo_env.h"
+#include "src/server/connection/server_activity.h"
 
 namespace libquorvane::server::connection {
 
@@ -367,7 +368,7 @@ CmLinkDeps program_cm_link_deps() {
       LOG_WARN(kTarget, "child process list is not built in this program yet");
     }
   };
-  deps.click_time = [] { return ipc::last_click_time.load(); };
+  deps.click_time = [] { return server_activity().last_click_time.load(); };
   return deps;
 }
 

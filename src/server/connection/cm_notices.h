@@ -10,7 +10,7 @@
 #include "proto/message.pb.h"
 #include "src/ipc/data/data.h"
 #include "src/server/connection/connection.h"
-#include "src/server/connection/ports/input.h"
+#include "src/server/interfaces/input.h"
 
 namespace libquorvane::server::connection {
 
@@ -24,13 +24,13 @@ void send_cm_login(Connection& conn, std::string peer_id, std::string name, bool
 void send_cm_text_flag(const DataSender& to_cm_tx, std::string text, std::uint8_t flag);
 
 // The peer's mouse and key input, queued for the input thread (dropped once it is gone).
-void queue_mouse_input(const ports::InputSender& input, const vqz::MouseEvent& event,
-                       std::int32_t conn_id, ports::PeerName peer_name, std::uint32_t conn_value,
-                       bool input_allowed, bool show_pointer);
-void queue_key_input(const ports::InputSender& input, const vqz::KeyEvent& event, bool press);
+void queue_mouse_input(const interfaces::InputSender& input, const vqz::MouseEvent& event,
+                       std::int32_t conn_id, interfaces::PeerName peer_name,
+                       std::uint32_t conn_value, bool input_allowed, bool show_pointer);
+void queue_key_input(const interfaces::InputSender& input, const vqz::KeyEvent& event, bool press);
 
 // The context the automation worker gets with a request of this connection.
-ports::AutomationContext automation_context(const Connection& conn);
+interfaces::AutomationContext automation_context(const Connection& conn);
 // Hands the request to the worker (dropped when the connection has no automation handle).
 void forward_automation_request(Connection& conn, const vqz::UiAutomationRequest& request);
 

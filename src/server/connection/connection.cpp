@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "libs/base/freed_memory.h"
+#include "libs/base/platform/process_role.h"
 #include "libs/base/proto/message_codec.h"
 #include "libs/vqz_common/config/config.h"
 #include "libs/vqz_common/config/config_options.h"
@@ -77,26 +78,26 @@ std::shared_ptr<ConnectionHandlers> program_connection_handlers() {
 
 ConnectionDeps program_connection_deps() {
   ConnectionDeps deps;
-  deps.displays = ports::program_displays();
-  deps.video = ports::program_video();
-  deps.input = ports::program_input();
-  deps.host_views = ports::program_host_views();
-  deps.automation = ports::program_automation();
-  deps.audio_input = ports::program_audio_input();
-  deps.audio_playback = ports::program_audio_playback();
-  deps.cursor_overlay = ports::program_cursor_overlay();
-  deps.privacy_mode = ports::program_privacy_mode();
-  deps.api_events = ports::program_api_events();
+  deps.displays = interfaces::program_displays();
+  deps.video = interfaces::program_video();
+  deps.input = interfaces::program_input();
+  deps.host_views = interfaces::program_host_views();
+  deps.automation = interfaces::program_automation();
+  deps.audio_input = interfaces::program_audio_input();
+  deps.audio_playback = interfaces::program_audio_playback();
+  deps.cursor_overlay = interfaces::program_cursor_overlay();
+  deps.privacy_mode = interfaces::program_privacy_mode();
+  deps.api_events = interfaces::program_api_events();
   deps.file_jobs = program_file_jobs();
-  deps.file_view = ports::program_file_view();
-  deps.session_services = ports::program_session_services();
+  deps.file_view = interfaces::program_file_view();
+  deps.session_services = interfaces::program_session_services();
   deps.handlers = program_connection_handlers();
   deps.get_option = [](std::string_view key) { return vqz_common::config::get_option(key); };
   deps.read_builtin_setting = [](std::string_view key) {
     return vqz_common::config::read_builtin_setting(key);
   };
   deps.connection_salt = [] { return vqz_common::config::get_permanent_password_salt(); };
-  deps.is_server_role = [] { return ipc::is_server_role(); };
+  deps.is_server_role = [] { return base::platform::is_server_role(); };
   deps.effective_user = [] { return platform::linux::effective_username(); };
   deps.check_process = [](std::string_view arg, bool same_user) {
     return platform::linux::check_process(arg, same_user);
@@ -148,13 +149,13 @@ std::string Connection::peer_name() const {
   return login_request ? login_request->my_name : std::string();
 }
 
-ports::PeerName Connection::shared_peer_name() const {
+interfaces::PeerName Connection::shared_peer_name() const {
   static const std::string kNone;
   const std::string& name = login_request ? login_request->my_name : kNone;
   if (!peer_name_cache_ || *peer_name_cache_ != name) {
     peer_name_cache_ = std::make_shared<const std::string>(name);
   }
-  return ports::PeerName(peer_name_cache_);
+  return interfaces::PeerName(peer_name_cache_);
 }
 
 void Connection::start_peer_reader() {
@@ -256,7 +257,7 @@ void create(Connection& conn) {
   conn.close_requests_tx = std::move(close_requests.sender);
   conn.close_requests_rx = std::move(close_requests.receiver);
   conn.api_events = conn.deps.api_events->subscribe(conn.executor);
-  auto lists = make_unbounded_channel<ports::CloseList>(conn.executor);
+  auto lists = make_unbounded_channel<interfaces::CloseList>(conn.executor);
   lists.receiver.set_doorbell(conn.bell);
   conn.api_lists = std::move(lists.receiver);
   asio::co_spawn(
@@ -387,7 +388,7 @@ asio::awaitable<bool> open_checks(Connection& conn) {
   conn.last_peer_activity = now;
   conn.stream.set_send_timeout(kSendTimeoutMs);
 
-  auto input = vqz_common::runtime::make_unbounded_channel<ports::InputItem>(conn.executor);
+  auto input = vqz_common::runtime::make_unbounded_channel<interfaces::InputItem>(conn.executor);
   conn.input_tx = std::move(input.sender);
   conn.deps.input->start_input_thread(
       std::move(input.receiver),

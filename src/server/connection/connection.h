@@ -34,26 +34,26 @@
 #include "src/server/connection/file_state.h"
 #include "src/server/connection/input_state.h"
 #include "src/server/connection/login_state.h"
-#include "src/server/connection/ports/api_events.h"
-#include "src/server/connection/ports/audio_input.h"
-#include "src/server/connection/ports/audio_playback.h"
-#include "src/server/connection/ports/automation.h"
-#include "src/server/connection/ports/cursor_overlay.h"
-#include "src/server/connection/ports/displays.h"
-#include "src/server/connection/ports/host_views.h"
-#include "src/server/connection/ports/input.h"
-#include "src/server/connection/ports/port_forward_mux.h"
-#include "src/server/connection/ports/privacy_mode.h"
-#include "src/server/connection/ports/server_port.h"
-#include "src/server/connection/ports/session_services.h"
-#include "src/server/connection/ports/session_teardown.h"
-#include "src/server/connection/ports/terminal_services.h"
-#include "src/server/connection/ports/video.h"
 #include "src/server/connection/recent_sessions.h"
 #include "src/server/connection/services_state.h"
 #include "src/server/connection/throttled_interval.h"
 #include "src/server/connection/time_source.h"
 #include "src/server/connection/voice_state.h"
+#include "src/server/interfaces/api_events.h"
+#include "src/server/interfaces/audio_input.h"
+#include "src/server/interfaces/audio_playback.h"
+#include "src/server/interfaces/automation.h"
+#include "src/server/interfaces/cursor_overlay.h"
+#include "src/server/interfaces/displays.h"
+#include "src/server/interfaces/host_views.h"
+#include "src/server/interfaces/input.h"
+#include "src/server/interfaces/port_forward_mux.h"
+#include "src/server/interfaces/privacy_mode.h"
+#include "src/server/interfaces/server_port.h"
+#include "src/server/interfaces/session_services.h"
+#include "src/server/interfaces/session_teardown.h"
+#include "src/server/interfaces/terminal_services.h"
+#include "src/server/interfaces/video.h"
 #include "src/server/service/service.h"
 
 namespace libquorvane::server::connection {
@@ -103,7 +103,7 @@ struct ConnectionArgs {
   asio::ip::tcp::endpoint peer_addr;
   FramedStream stream;
   std::int32_t id = 0;
-  std::shared_ptr<ports::ServerPort> server;
+  std::shared_ptr<interfaces::ServerPort> server;
   std::optional<vqz::ControlPermissions> control_permissions;
   std::optional<std::string> conn_audit_ref;
   std::optional<AdmissionHandle> admission;
@@ -146,25 +146,25 @@ std::shared_ptr<ConnectionHandlers> not_built_connection_handlers();
 // Everything a connection calls out to, so that tests can drive it.
 struct ConnectionDeps {
   TimeSource* time = &system_time_source();
-  std::shared_ptr<ports::Displays> displays;
-  std::shared_ptr<ports::Video> video;
-  std::shared_ptr<ports::Input> input;
-  std::shared_ptr<ports::HostViews> host_views;
-  std::shared_ptr<ports::Automation> automation;
-  std::shared_ptr<ports::AudioInput> audio_input;
-  std::shared_ptr<ports::AudioPlayback> audio_playback;
-  std::shared_ptr<ports::CursorOverlay> cursor_overlay;
-  std::shared_ptr<ports::PrivacyMode> privacy_mode;
-  std::shared_ptr<ports::ApiEvents> api_events;
-  std::shared_ptr<ports::SessionServices> session_services;
+  std::shared_ptr<interfaces::Displays> displays;
+  std::shared_ptr<interfaces::Video> video;
+  std::shared_ptr<interfaces::Input> input;
+  std::shared_ptr<interfaces::HostViews> host_views;
+  std::shared_ptr<interfaces::Automation> automation;
+  std::shared_ptr<interfaces::AudioInput> audio_input;
+  std::shared_ptr<interfaces::AudioPlayback> audio_playback;
+  std::shared_ptr<interfaces::CursorOverlay> cursor_overlay;
+  std::shared_ptr<interfaces::PrivacyMode> privacy_mode;
+  std::shared_ptr<interfaces::ApiEvents> api_events;
+  std::shared_ptr<interfaces::SessionServices> session_services;
   // Makes the record of a multiplexed port forward at login; none: such a login is refused.
-  std::shared_ptr<ports::PortForwardMuxes> port_forward_muxes;
+  std::shared_ptr<interfaces::PortForwardMuxes> port_forward_muxes;
   // Empty: the program's (one per process).
-  std::shared_ptr<ports::TerminalServices> terminal_services;
-  std::shared_ptr<ports::FileJobs> file_jobs;
-  std::shared_ptr<ports::FileView> file_view;
+  std::shared_ptr<interfaces::TerminalServices> terminal_services;
+  std::shared_ptr<interfaces::FileJobs> file_jobs;
+  std::shared_ptr<interfaces::FileView> file_view;
   // What ends an authorised session undoes on the desktop; empty: the logon's own.
-  std::shared_ptr<ports::SessionTeardown> session_teardown;
+  std::shared_ptr<interfaces::SessionTeardown> session_teardown;
   std::shared_ptr<ConnectionHandlers> handlers;
   std::function<std::string(std::string_view key)> get_option;
   std::function<std::string(std::string_view key)> read_builtin_setting;
@@ -296,11 +296,11 @@ class Connection {
   OutboundReceiver video_rx;
   DataSender close_requests_tx;
   DataReceiver close_requests_rx;
-  ports::InputSender input_tx;
+  interfaces::InputSender input_tx;
   // The web console's subscription; a forwarder moves its lists into api_lists (closed at the
   // end, which ends the forwarder).
-  std::shared_ptr<ports::CloseListChannel> api_events;
-  vqz_common::runtime::ChannelReceiver<ports::CloseList> api_lists;
+  std::shared_ptr<interfaces::CloseListChannel> api_events;
+  vqz_common::runtime::ChannelReceiver<interfaces::CloseList> api_lists;
   AuditReporter audit;
 
   // ---- timing
@@ -318,14 +318,14 @@ class Connection {
   // The TCP target of a single port forward, once the logon opened it.
   std::optional<FramedStream> port_forward_stream;
   // The channels of a multiplexed port forward, once the logon made the record.
-  std::unique_ptr<ports::PortForwardMuxRecord> port_forward_mux;
+  std::unique_ptr<interfaces::PortForwardMuxRecord> port_forward_mux;
 
   // ---- the close
   bool closed = false;
 
   // ---- the task's own parts
   ConnectionDeps deps;
-  std::shared_ptr<ports::ServerPort> server;
+  std::shared_ptr<interfaces::ServerPort> server;
   std::optional<AdmissionHandle> admission;
   asio::any_io_executor executor;
   // Rung by every channel, timer and the peer reader.
@@ -342,7 +342,7 @@ class Connection {
   std::string peer_platform() const;
   std::string peer_name() const;
   // The same as one shared immutable string, made again only when the name changes.
-  ports::PeerName shared_peer_name() const;
+  interfaces::PeerName shared_peer_name() const;
 
   // Starts the peer reader on the connection's executor (once).
   void start_peer_reader();

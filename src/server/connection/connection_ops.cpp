@@ -10,7 +10,7 @@ namespace libquorvane::server::connection {
 asio::awaitable<void> follow_cursor_display(Connection& conn, std::int32_t x, std::int32_t y) {
   const auto index = follow_cursor_display_target(
       conn.multi_display,
-      conn.multi_display ? std::vector<ports::DisplayRect>{} : conn.deps.displays->current(),
+      conn.multi_display ? std::vector<interfaces::DisplayRect>{} : conn.deps.displays->current(),
       conn.current_display, x, y);
   if (!index) co_return;
   vqz::Message message;
@@ -23,7 +23,7 @@ void refresh_video(Connection& conn, std::optional<std::int32_t> display) {
   std::optional<ScreenKind> source;
   if (display) source = conn.is_view_camera ? ScreenKind::kCamera : ScreenKind::kDisplay;
   const auto index = static_cast<std::uint32_t>(display.value_or(0));
-  conn.server->with_services(ports::ServerLock::kRead, [&](ports::ServiceMap& services) {
+  conn.server->with_services(interfaces::ServerLock::kRead, [&](interfaces::ServiceMap& services) {
     refresh_video_services(services, source, index);
   });
 }

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "src/server/connection/connection.h"
-#include "src/server/connection/ports/displays.h"
+#include "src/server/interfaces/displays.h"
 
 namespace libquorvane::server::connection {
 

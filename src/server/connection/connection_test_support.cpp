@@ -73,16 +73,16 @@ std::vector<vqz::Message> ScriptedHandlers::messages() const {
 }
 
 ConnectionHarness::ConnectionHarness()
-    : server(std::make_shared<ports::FakeServerPort>(std::vector<std::string>{
+    : server(std::make_shared<interfaces::FakeServerPort>(std::vector<std::string>{
           "audio", "clipboard", "mouse_cursor", "mouse_pos", "monitor0", "monitor1", "camera0"})),
-      displays(std::make_shared<ports::FakeDisplays>()),
-      video(std::make_shared<ports::FakeVideo>()),
-      input(std::make_shared<ports::FakeInput>()),
-      host_views(std::make_shared<ports::FakeHostViews>()),
-      automation(std::make_shared<ports::FakeAutomation>()),
-      audio_input(std::make_shared<ports::FakeAudioInput>()),
-      privacy_mode(std::make_shared<ports::FakePrivacyMode>()),
-      api_events(std::make_shared<ports::FakeApiEvents>()),
+      displays(std::make_shared<interfaces::FakeDisplays>()),
+      video(std::make_shared<interfaces::FakeVideo>()),
+      input(std::make_shared<interfaces::FakeInput>()),
+      host_views(std::make_shared<interfaces::FakeHostViews>()),
+      automation(std::make_shared<interfaces::FakeAutomation>()),
+      audio_input(std::make_shared<interfaces::FakeAudioInput>()),
+      privacy_mode(std::make_shared<interfaces::FakePrivacyMode>()),
+      api_events(std::make_shared<interfaces::FakeApiEvents>()),
       handlers(std::make_shared<ScriptedHandlers>()),
       work_(asio::make_work_guard(io)),
       strand_(asio::make_strand(io)),

@@ -19,15 +19,15 @@
 
 #include "src/server/connection/connection.h"
 #include "src/server/connection/fake_time_source.h"
-#include "src/server/connection/ports/fake_api_events.h"
-#include "src/server/connection/ports/fake_audio_input.h"
-#include "src/server/connection/ports/fake_automation.h"
-#include "src/server/connection/ports/fake_displays.h"
-#include "src/server/connection/ports/fake_host_views.h"
-#include "src/server/connection/ports/fake_input.h"
-#include "src/server/connection/ports/fake_privacy_mode.h"
-#include "src/server/connection/ports/fake_server_port.h"
-#include "src/server/connection/ports/fake_video.h"
+#include "src/server/interfaces/fake_api_events.h"
+#include "src/server/interfaces/fake_audio_input.h"
+#include "src/server/interfaces/fake_automation.h"
+#include "src/server/interfaces/fake_displays.h"
+#include "src/server/interfaces/fake_host_views.h"
+#include "src/server/interfaces/fake_input.h"
+#include "src/server/interfaces/fake_privacy_mode.h"
+#include "src/server/interfaces/fake_server_port.h"
+#include "src/server/interfaces/fake_video.h"
 
 namespace libquorvane::server::connection::testing {
 
@@ -99,20 +99,20 @@ class ConnectionHarness {
   // Declared first: it outlives the runtime, whose pending frames still reach it when they go.
   FakeTimeSource time;
   asio::io_context io;
-  std::shared_ptr<ports::FakeServerPort> server;
-  std::shared_ptr<ports::FakeDisplays> displays;
-  std::shared_ptr<ports::FakeVideo> video;
-  std::shared_ptr<ports::FakeInput> input;
-  std::shared_ptr<ports::FakeHostViews> host_views;
-  std::shared_ptr<ports::FakeAutomation> automation;
-  std::shared_ptr<ports::FakeAudioInput> audio_input;
-  std::shared_ptr<ports::FakePrivacyMode> privacy_mode;
-  std::shared_ptr<ports::FakeApiEvents> api_events;
+  std::shared_ptr<interfaces::FakeServerPort> server;
+  std::shared_ptr<interfaces::FakeDisplays> displays;
+  std::shared_ptr<interfaces::FakeVideo> video;
+  std::shared_ptr<interfaces::FakeInput> input;
+  std::shared_ptr<interfaces::FakeHostViews> host_views;
+  std::shared_ptr<interfaces::FakeAutomation> automation;
+  std::shared_ptr<interfaces::FakeAudioInput> audio_input;
+  std::shared_ptr<interfaces::FakePrivacyMode> privacy_mode;
+  std::shared_ptr<interfaces::FakeApiEvents> api_events;
   std::shared_ptr<ScriptedHandlers> handlers;
   // Used instead of `handlers` when set before start.
   std::shared_ptr<ConnectionHandlers> custom_handlers;
   // Makes the record of a multiplexed port forward (none: such a login is refused).
-  std::shared_ptr<ports::PortForwardMuxes> port_forward_muxes;
+  std::shared_ptr<interfaces::PortForwardMuxes> port_forward_muxes;
   // The connection while its task runs (set by the handlers' first call or by start's tweak).
   Connection* conn = nullptr;
   std::vector<vqz::Message> skipped;

@@ -68,7 +68,8 @@ void handle_screenshot_request(Connection& conn, const vqz::ScreenshotRequest& r
                                const DispatchRoutes& routes) {
   if (conn.deps.host_views) {
     conn.deps.host_views->log_activity(
-        conn.id, ports::ActivityAction{agent(conn), ports::ScreenCapture{request.display}});
+        conn.id,
+        interfaces::ActivityAction{agent(conn), interfaces::ScreenCapture{request.display}});
   }
   if (!conn.subscriber.main) return;
   if (conn.deps.session_services) {
@@ -80,7 +81,7 @@ void handle_screenshot_request(Connection& conn, const vqz::ScreenshotRequest& r
 
 void restart_device(Connection& conn) {
   if (!conn.restart || !conn.deps.session_services) return;
-  for (int i = 0; i < ports::SessionServices::kRestartRequests; ++i) {
+  for (int i = 0; i < interfaces::SessionServices::kRestartRequests; ++i) {
     auto done = conn.deps.session_services->restart(i);
     if (done) {
       LOG_INFO(kTarget, "Restart by the peer");

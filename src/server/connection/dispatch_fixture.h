@@ -20,8 +20,8 @@
 #include "libs/base/proto/message_codec.h"
 #include "src/server/connection/connection.h"
 #include "src/server/connection/dispatch.h"
-#include "src/server/connection/ports/fake_host_views.h"
-#include "src/server/connection/ports/fake_session_services.h"
+#include "src/server/interfaces/fake_host_views.h"
+#include "src/server/interfaces/fake_session_services.h"
 
 namespace libquorvane::server::connection::testing {
 
@@ -212,9 +212,10 @@ class DispatchRig {
   StillTime time;
   asio::io_context io;
   std::map<std::string, std::string> options;
-  std::shared_ptr<ports::FakeSessionServices> services =
-      std::make_shared<ports::FakeSessionServices>();
-  std::shared_ptr<ports::FakeHostViews> host_views = std::make_shared<ports::FakeHostViews>();
+  std::shared_ptr<interfaces::FakeSessionServices> services =
+      std::make_shared<interfaces::FakeSessionServices>();
+  std::shared_ptr<interfaces::FakeHostViews> host_views =
+      std::make_shared<interfaces::FakeHostViews>();
   std::shared_ptr<std::vector<vqz::Message>> sent = std::make_shared<std::vector<vqz::Message>>();
   std::vector<std::string> calls;
   DispatchRoutes routes;

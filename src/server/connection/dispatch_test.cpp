@@ -76,7 +76,7 @@ const auto kDecodingsOption =
     misc([](auto& x) { x.mut_option().supported_decoding = vqz::SupportedDecoding{}; });
 
 // A multiplexed port forward's record that names each frame it is handed.
-class RecordingMux final : public ports::PortForwardMuxRecord {
+class RecordingMux final : public interfaces::PortForwardMuxRecord {
  public:
   void handle(const vqz::PortForwardChannel& frame) override {
     testing::record_route("mux frame " + std::to_string(static_cast<int>(frame.union_case())));
@@ -301,7 +301,7 @@ TEST(Dispatch, ScreenshotIsLoggedWithTheAgentFlag) {
   ASSERT_EQ(activity.size(), 1u);
   EXPECT_EQ(activity[0].first, 7);
   EXPECT_TRUE(activity[0].second.agent);
-  EXPECT_EQ(std::get<ports::ScreenCapture>(activity[0].second.action).display, 1);
+  EXPECT_EQ(std::get<interfaces::ScreenCapture>(activity[0].second.action).display, 1);
 }
 
 TEST(Dispatch, EachRestartRequestIsLogged) {

@@ -20,13 +20,13 @@ namespace {
 
 namespace bfs = base::fs;
 
-class EngineReadJob final : public ports::ReadJob {
+class EngineReadJob final : public interfaces::ReadJob {
  public:
   explicit EngineReadJob(bfs::TransferJob job) : job_(std::move(job)) {}
   std::int32_t id() const override { return job_.id; }
-  ports::ReadJobType type() const override {
-    return job_.type == bfs::TransferJobType::Printer ? ports::ReadJobType::kPrinter
-                                                      : ports::ReadJobType::kGeneric;
+  interfaces::ReadJobType type() const override {
+    return job_.type == bfs::TransferJobType::Printer ? interfaces::ReadJobType::kPrinter
+                                                      : interfaces::ReadJobType::kGeneric;
   }
   const std::vector<vqz::FileEntry>& files() const override { return job_.files; }
   void confirm(const vqz::FileTransferSendConfirmRequest& request) override {
@@ -60,14 +60,16 @@ class StepIo final : public bfs::ReadJobsIo {
   std::vector<vqz::Message>& out_;
 };
 
-class EngineFileJobs final : public ports::FileJobs {
+class EngineFileJobs final : public interfaces::FileJobs {
  public:
   EngineFileJobs(std::function<bool()> runs_as_root, std::function<std::size_t()> limit)
       : runs_as_root_(std::move(runs_as_root)), limit_(std::move(limit)) {}
 
-  base::Result<std::unique_ptr<ports::ReadJob>> new_read(ports::ReadJobOrder order) override {
-    const auto type = order.type == ports::ReadJobType::kPrinter ? bfs::TransferJobType::Printer
-                                                                 : bfs::TransferJobType::Generic;
+  base::Result<std::unique_ptr<interfaces::ReadJob>> new_read(
+      interfaces::ReadJobOrder order) override {
+    const auto type = order.type == interfaces::ReadJobType::kPrinter
+                          ? bfs::TransferJobType::Printer
+                          : bfs::TransferJobType::Generic;
     auto* path = std::get_if<std::string>(&order.source);
     if (path && order.listed) {
       auto job = bfs::transfer_job_new_read_listed(
@@ -89,8 +91,8 @@ class EngineFileJobs final : public ports::FileJobs {
     return std::make_unique<EngineReadJob>(std::move(*job));
   }
 
-  base::Result<ports::ReadJobsStep> step_read_jobs(ports::ReadJobs& jobs) override {
-    ports::ReadJobsStep step;
+  base::Result<interfaces::ReadJobsStep> step_read_jobs(interfaces::ReadJobs& jobs) override {
+    interfaces::ReadJobsStep step;
     // Jobs of the engine take part; any other kind stays in the list untouched.
     std::vector<bfs::TransferJob> records;
     std::vector<std::pair<EngineReadJob*, std::int32_t>> owners;
@@ -106,25 +108,25 @@ class EngineFileJobs final : public ports::FileJobs {
     auto status = bfs::handle_read_jobs(records, io);
     // The records left are the original ones in their order, less the one that ended.
     std::size_t next = 0;
-    std::vector<const ports::ReadJob*> ended;
+    std::vector<const interfaces::ReadJob*> ended;
     for (auto& [owner, id] : owners) {
       if (next < records.size() && records[next].id == id) {
         owner->job_ = std::move(records[next++]);
         step.progress.push_back({id, owner->job_.file_num, owner->job_.finished_size});
       } else {
         ended.push_back(owner);
-        ports::FileEntryEnd end = ports::FileEntryEnd::done();
+        interfaces::FileEntryEnd end = interfaces::FileEntryEnd::done();
         if (status && !status->empty()) {
           const auto json = nlohmann::json::parse(*status, nullptr, false);
           if (json.is_object() && json.contains("error") && json["error"].is_string() &&
               !json["error"].get<std::string>().empty()) {
-            end = ports::FileEntryEnd::failed(json["error"].get<std::string>());
+            end = interfaces::FileEntryEnd::failed(json["error"].get<std::string>());
           }
         }
         step.finished.emplace_back(id, std::move(end));
       }
     }
-    std::erase_if(jobs, [&](const std::unique_ptr<ports::ReadJob>& job) {
+    std::erase_if(jobs, [&](const std::unique_ptr<interfaces::ReadJob>& job) {
       return std::find(ended.begin(), ended.end(), job.get()) != ended.end();
     });
     if (!status) return std::unexpected(status.error());
@@ -132,7 +134,7 @@ class EngineFileJobs final : public ports::FileJobs {
     return step;
   }
 
-  std::string jobs_json(const ports::ReadJobs& jobs) override {
+  std::string jobs_json(const interfaces::ReadJobs& jobs) override {
     nlohmann::json out = nlohmann::json::array();
     for (const auto& job : jobs) {
       if (const auto* engine = dynamic_cast<const EngineReadJob*>(job.get())) {
@@ -180,8 +182,8 @@ void engine_log(bfs::LogLevel level, std::string_view target, std::string_view t
 
 }  // namespace
 
-std::shared_ptr<ports::FileJobs> engine_file_jobs(std::function<bool()> runs_as_root,
-                                                  std::function<std::size_t()> file_count_limit) {
+std::shared_ptr<interfaces::FileJobs> engine_file_jobs(
+    std::function<bool()> runs_as_root, std::function<std::size_t()> file_count_limit) {
   bfs::set_log_hook(&engine_log);
   return std::make_shared<EngineFileJobs>(std::move(runs_as_root), std::move(file_count_limit));
 }

@@ -7,12 +7,12 @@
 #include <functional>
 #include <memory>
 
-#include "src/server/connection/ports/file_jobs.h"
+#include "src/server/interfaces/file_jobs.h"
 
 namespace libquorvane::server::connection {
 
 // `runs_as_root` and `file_count_limit` answer those two questions of the port.
-std::shared_ptr<ports::FileJobs> engine_file_jobs(std::function<bool()> runs_as_root,
-                                                  std::function<std::size_t()> file_count_limit);
+std::shared_ptr<interfaces::FileJobs> engine_file_jobs(
+    std::function<bool()> runs_as_root, std::function<std::size_t()> file_count_limit);
 
 }  // namespace libquorvane::server::connection

@@ -43,14 +43,14 @@ TEST(EngineFileJobs, ReadJobWaitsForTheAnswerThenSendsItsFileAndEnds) {
   TempDir dir;
   std::ofstream(dir.path + "/a.txt") << std::string(1000, 'x');
   auto jobs = engine_file_jobs([] { return false; }, [] { return std::size_t{10}; });
-  ports::ReadJobOrder order;
+  interfaces::ReadJobOrder order;
   order.id = 3;
   order.source = dir.path;
   order.overwrite_detection = true;
   auto job = jobs->new_read(order);
   ASSERT_TRUE(job) << job.error().message();
   ASSERT_EQ((*job)->files().size(), 1u);
-  ports::ReadJobs list;
+  interfaces::ReadJobs list;
   list.push_back(std::move(*job));
 
   auto step = jobs->step_read_jobs(list);
@@ -74,7 +74,7 @@ TEST(EngineFileJobs, ReadJobWaitsForTheAnswerThenSendsItsFileAndEnds) {
   EXPECT_EQ(kinds(step->to_peer), "done");
   ASSERT_EQ(step->finished.size(), 1u);
   EXPECT_EQ(step->finished[0].first, 3);
-  EXPECT_EQ(step->finished[0].second, ports::FileEntryEnd::done());
+  EXPECT_EQ(step->finished[0].second, interfaces::FileEntryEnd::done());
   ASSERT_TRUE(step->transfer_log);
   EXPECT_EQ(nlohmann::json::parse(*step->transfer_log)["done"], true);
   EXPECT_TRUE(list.empty());
@@ -119,7 +119,7 @@ TEST(EngineFileJobs, SkippedOnlyFileEndsAsSkippedAndListingsStopPastTheLimit) {
     ASSERT_TRUE(all);
     ASSERT_EQ(all->size(), 500u);
     base::fs::testing::FolderOpenWatch watch(folders);
-    ports::ReadJobOrder order;
+    interfaces::ReadJobOrder order;
     order.id = 4;
     order.source = tree.path;
     order.listed = *all;
@@ -131,11 +131,11 @@ TEST(EngineFileJobs, SkippedOnlyFileEndsAsSkippedAndListingsStopPastTheLimit) {
     EXPECT_EQ(jobs->new_read(order).error().message(), "Invalid path");
   }
 
-  ports::ReadJobOrder order;
+  interfaces::ReadJobOrder order;
   order.id = 8;
   order.source = dir.path + "/f0";
   order.overwrite_detection = true;
-  ports::ReadJobs list;
+  interfaces::ReadJobs list;
   list.push_back(std::move(*jobs->new_read(order)));
   EXPECT_EQ(kinds(jobs->step_read_jobs(list)->to_peer), "digest");
   vqz::FileTransferSendConfirmRequest answer;
@@ -146,10 +146,10 @@ TEST(EngineFileJobs, SkippedOnlyFileEndsAsSkippedAndListingsStopPastTheLimit) {
   ASSERT_TRUE(step);
   EXPECT_EQ(kinds(step->to_peer), "error:skipped");
   ASSERT_EQ(step->finished.size(), 1u);
-  EXPECT_EQ(step->finished[0].second, ports::FileEntryEnd::failed("skipped"));
+  EXPECT_EQ(step->finished[0].second, interfaces::FileEntryEnd::failed("skipped"));
   EXPECT_TRUE(list.empty());
 
-  ports::ReadJobOrder missing;
+  interfaces::ReadJobOrder missing;
   missing.source = dir.path + "/none";
   EXPECT_EQ(jobs->new_read(missing).error().message(), "Not exists");
 }

@@ -28,16 +28,16 @@
 #include "src/server/connection/handoffs.h"
 #include "src/server/connection/main_loop.h"
 #include "src/server/connection/peer_version.h"
-#include "src/server/connection/ports/not_built.h"
 #include "src/server/connection/shared_ops.h"
+#include "src/server/interfaces/not_built.h"
 
 namespace libquorvane::server::connection {
 namespace {
 
 namespace cfg = vqz_common::config;
-using ports::FileDirection;
-using ports::FileEntryEnd;
-using ports::ReadJobType;
+using interfaces::FileDirection;
+using interfaces::FileEntryEnd;
+using interfaces::ReadJobType;
 using SendType = vqz::FileTransferSendRequest_FileType;
 
 constexpr std::size_t kZeroLimit = 10000;
@@ -67,7 +67,7 @@ std::vector<std::uint8_t> listing_bytes(std::int32_t id, const std::string& path
 // to `done` there, and stops early once the connection has gone.
 template <class Done>
 void list_on_pool(Connection& conn, std::string path, bool include_hidden, Done done) {
-  std::shared_ptr<ports::FileJobs> jobs =
+  std::shared_ptr<interfaces::FileJobs> jobs =
       conn.deps.file_jobs ? conn.deps.file_jobs : program_file_jobs();
   const std::size_t configured = jobs->file_count_limit();
   boost::asio::post(
@@ -177,8 +177,8 @@ std::size_t read_jobs_under_way(const FileState& state) {
 
 // `start_read_job`: creates the job, checks its file count, answers with its files and starts
 // the file timer.
-asio::awaitable<void> start_read_job(Connection& conn, ports::ReadJobOrder order, bool check_count,
-                                     std::string audit_path) {
+asio::awaitable<void> start_read_job(Connection& conn, interfaces::ReadJobOrder order,
+                                     bool check_count, std::string audit_path) {
   const std::int32_t id = order.id;
   const ReadJobType type = order.type;
   auto created = file_jobs(conn).new_read(std::move(order));
@@ -186,7 +186,7 @@ asio::awaitable<void> start_read_job(Connection& conn, ports::ReadJobOrder order
     co_await send_message(conn, error_response(id, created.error().message(), 0));
     co_return;
   }
-  std::unique_ptr<ports::ReadJob> job = std::move(*created);
+  std::unique_ptr<interfaces::ReadJob> job = std::move(*created);
   if (check_count) {
     if (auto refused =
             check_transfer_count(job->files().size(), file_jobs(conn).file_count_limit())) {
@@ -210,7 +210,7 @@ asio::awaitable<void> handle_send(Connection& conn, const vqz::FileTransferSendR
     co_await send_message(conn, error_response(request.id, kTooManyReadJobs, -1));
     co_return;
   }
-  ports::ReadJobOrder order;
+  interfaces::ReadJobOrder order;
   order.id = request.id;
   order.file_num = request.file_num;
   order.include_hidden = request.include_hidden;
@@ -350,15 +350,15 @@ bool parent_is(const std::vector<std::string_view>& parent,
 
 }  // namespace
 
-ports::FileJobs& file_jobs(Connection& conn) {
+interfaces::FileJobs& file_jobs(Connection& conn) {
   return conn.deps.file_jobs ? *conn.deps.file_jobs : *program_file_jobs();
 }
 
-ports::FileView& file_view(Connection& conn) {
-  return conn.deps.file_view ? *conn.deps.file_view : *ports::program_file_view();
+interfaces::FileView& file_view(Connection& conn) {
+  return conn.deps.file_view ? *conn.deps.file_view : *interfaces::program_file_view();
 }
 
-std::shared_ptr<ports::FileJobs> program_file_jobs() {
+std::shared_ptr<interfaces::FileJobs> program_file_jobs() {
   static const auto jobs = engine_file_jobs([] { return geteuid() == 0; },
                                             [] { return connection::file_count_limit(); });
   return jobs;
@@ -447,7 +447,7 @@ asio::awaitable<void> read_job_listed(Connection& conn, ipc::data::ReadJobInitRe
     co_await send_message(conn, error_response(listed.id, "internal error", 0));
     co_return;
   }
-  ports::ReadJobOrder order;
+  interfaces::ReadJobOrder order;
   order.id = listed.id;
   order.type = ReadJobType::kGeneric;
   order.source = dir->path;
@@ -558,7 +558,7 @@ void remove_log_add_dir(RemoveLog& log, const vqz::FileRemoveDir& request,
   if (!inside_logged) log.dirs.emplace_back(request.id, request.path);
 }
 
-std::unique_ptr<ports::ReadJob> remove_job(std::int32_t id, ports::ReadJobs& jobs) {
+std::unique_ptr<interfaces::ReadJob> remove_job(std::int32_t id, interfaces::ReadJobs& jobs) {
   auto found =
       std::find_if(jobs.begin(), jobs.end(), [id](const auto& job) { return job->id() == id; });
   if (found == jobs.end()) return nullptr;

@@ -31,7 +31,7 @@
 #include "src/ipc/data/data.h"
 #include "src/server/connection/connection.h"
 #include "src/server/connection/file_state.h"
-#include "src/server/connection/ports/file_jobs.h"
+#include "src/server/interfaces/file_jobs.h"
 
 namespace libquorvane::server::connection {
 
@@ -67,12 +67,12 @@ asio::awaitable<void> handle_file_response(Connection& conn, const vqz::FileResp
 // peer gets the refusal for each.
 asio::awaitable<void> file_permission_switched(Connection& conn, bool enabled);
 
-// The connection's ports (the program's when the dependencies leave them empty).
-ports::FileJobs& file_jobs(Connection& conn);
-ports::FileView& file_view(Connection& conn);
+// The connection's file interfaces (the program's when the dependencies leave them empty).
+interfaces::FileJobs& file_jobs(Connection& conn);
+interfaces::FileView& file_view(Connection& conn);
 // The transfer engine's read jobs and recursive listing (engine_file_jobs.h); the root test is
 // geteuid() == 0; the limit is file_count_limit().
-std::shared_ptr<ports::FileJobs> program_file_jobs();
+std::shared_ptr<interfaces::FileJobs> program_file_jobs();
 
 // Queues the request for the connection manager; a closed channel drops it.
 void send_fs(Connection& conn, ipc::FS::Variant request);
@@ -113,7 +113,7 @@ std::vector<std::pair<std::string, std::uint64_t>> file_sizes(
     const std::vector<vqz::FileEntry>& files);
 // file_sizes, with every name "Remote print" for a print job.
 std::vector<std::pair<std::string, std::uint64_t>> files_for_audit(
-    ports::ReadJobType type, const std::vector<vqz::FileEntry>& files);
+    interfaces::ReadJobType type, const std::vector<vqz::FileEntry>& files);
 
 struct FileAuditIdentity {
   std::string id;
@@ -143,7 +143,7 @@ void remove_log_add_dir(RemoveLog& log, const vqz::FileRemoveDir& request,
 bool is_parent_folder(std::string_view parent, std::string_view path);
 
 // Takes the first job with that id out of the list.
-std::unique_ptr<ports::ReadJob> remove_job(std::int32_t id, ports::ReadJobs& jobs);
+std::unique_ptr<interfaces::ReadJob> remove_job(std::int32_t id, interfaces::ReadJobs& jobs);
 
 // The plain length of zstd frames, found without keeping the output; none when the data does
 // not decompress or exceeds the decompression limit of session payloads.

@@ -161,11 +161,12 @@ TEST(FileRequestsTest, FileAuditReport) {
   std::vector<vqz::FileEntry> entries(2);
   entries[0].name = "x";
   entries[1].name = "\xff";
-  auto printed = files_for_audit(ports::ReadJobType::kPrinter, entries);
+  auto printed = files_for_audit(interfaces::ReadJobType::kPrinter, entries);
   EXPECT_EQ(printed[0].first, "Remote print");
   EXPECT_EQ(printed[1].first, "Remote print");
-  auto raw = file_audit_report(who, 0, "/a", files_for_audit(ports::ReadJobType::kGeneric, entries),
-                               nlohmann::json::object());
+  auto raw =
+      file_audit_report(who, 0, "/a", files_for_audit(interfaces::ReadJobType::kGeneric, entries),
+                        nlohmann::json::object());
   EXPECT_NE(raw["info"].get<std::string>().find("\xef\xbf\xbd"), std::string::npos);
 }
 
@@ -219,7 +220,7 @@ TEST(FileRequestsTest, SessionGateDropsRequestsOutsideFileTransferSessions) {
   f.sync();
   ASSERT_EQ(f.jobs->orders.size(), 1u);
   const auto& order = f.jobs->orders[0];
-  EXPECT_EQ(order.type, ports::ReadJobType::kPrinter);
+  EXPECT_EQ(order.type, interfaces::ReadJobType::kPrinter);
   EXPECT_EQ(std::get<std::vector<std::uint8_t>>(order.source),
             (std::vector<std::uint8_t>{1, 2, 3}));
   EXPECT_TRUE(order.overwrite_detection);
@@ -479,7 +480,7 @@ TEST(FileRequestsTest, CancelAndConfirm) {
   f.act(confirm);
   f.sync();
   f.h.on_strand([&] {
-    auto& job = static_cast<ports::FakeReadJob&>(*f.h.conn->file_state.read_jobs[0]);
+    auto& job = static_cast<interfaces::FakeReadJob&>(*f.h.conn->file_state.read_jobs[0]);
     ASSERT_EQ(job.confirms.size(), 1u);
     EXPECT_EQ(job.confirms[0].offset_blk(), 4u);
   });
@@ -749,7 +750,7 @@ TEST(FileRequestsTest, ReadsGoThroughTheManagerWhenRunAsRoot) {
             (std::vector<fs::ReadAllFiles>{{"/home/u", 2, false, 41}}));
   EXPECT_TRUE(f.jobs->listings.empty());
   ASSERT_EQ(f.jobs->orders.size(), 1u);
-  EXPECT_EQ(f.jobs->orders[0].type, ports::ReadJobType::kPrinter);
+  EXPECT_EQ(f.jobs->orders[0].type, interfaces::ReadJobType::kPrinter);
   f.h.on_strand([&] {
     EXPECT_EQ(f.h.conn->file_state.cm_read_job_ids, (std::set<std::int32_t>{1}));
     EXPECT_EQ(f.h.conn->file_state.listing_ids, (std::multiset<std::int32_t>{2}));
@@ -759,7 +760,7 @@ TEST(FileRequestsTest, ReadsGoThroughTheManagerWhenRunAsRoot) {
   vqz::FileDirectory dir;
   dir.id = 1;
   dir.path = "/home/u/secret";
-  dir.entries = ports::fake_files(2);
+  dir.entries = interfaces::fake_files(2);
   f.command(
       ipc::Data{ipc::data::ReadJobInitResult{1, 2, true, 41, base::proto::write_to_bytes(dir)}});
   EXPECT_EQ(dir_entries(f.next(), 1), 2u);

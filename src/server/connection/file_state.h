@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "src/server/connection/cm_link.h"
-#include "src/server/connection/ports/file_jobs.h"
+#include "src/server/interfaces/file_jobs.h"
 
 namespace libquorvane::server::connection {
 
@@ -27,7 +27,7 @@ struct PrintJob {
 };
 
 struct FileState {
-  ports::ReadJobs read_jobs;
+  interfaces::ReadJobs read_jobs;
   // Read jobs that run in the connection-manager process.
   std::set<std::int32_t> cm_read_job_ids;
   // Recursive listings asked for and not answered yet (run here or in the connection manager);

@@ -131,7 +131,7 @@ vqz::FileAction receive_action(std::int32_t id, std::string path, std::size_t fi
   auto& receive = action.mut_receive();
   receive.id = id;
   receive.path = std::move(path);
-  receive.files = ports::fake_files(files, 10);
+  receive.files = interfaces::fake_files(files, 10);
   receive.total_size = files * 10;
   return action;
 }

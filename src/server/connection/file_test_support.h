@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "src/server/connection/connection_test_support.h"
-#include "src/server/connection/ports/fake_file_jobs.h"
+#include "src/server/interfaces/fake_file_jobs.h"
 
 namespace libquorvane::server::connection::testing {
 
@@ -47,8 +47,8 @@ struct FileFixture {
 
   ConnectionHarness h;
   std::shared_ptr<FileHandlers> handlers = std::make_shared<FileHandlers>();
-  std::shared_ptr<ports::FakeFileJobs> jobs = std::make_shared<ports::FakeFileJobs>();
-  std::shared_ptr<ports::FakeFileView> view = std::make_shared<ports::FakeFileView>();
+  std::shared_ptr<interfaces::FakeFileJobs> jobs = std::make_shared<interfaces::FakeFileJobs>();
+  std::shared_ptr<interfaces::FakeFileView> view = std::make_shared<interfaces::FakeFileView>();
   DataReceiver to_cm;
   DataSender commands;
   int pings = 0;

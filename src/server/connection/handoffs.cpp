@@ -51,12 +51,12 @@ std::optional<OptionFilter> filter_options_for_type(std::uint8_t authorized_type
   return std::nullopt;
 }
 
-void qos_set_auto_fps(ports::Video& video, std::int32_t conn_id, std::uint32_t fps) {
+void qos_set_auto_fps(interfaces::Video& video, std::int32_t conn_id, std::uint32_t fps) {
   if (fps < 1 || fps > 120) return;
   video.set_auto_fps(conn_id, fps);
 }
 
-void qos_set_record(ports::Video& video, std::int32_t conn_id, bool recording) {
+void qos_set_record(interfaces::Video& video, std::int32_t conn_id, bool recording) {
   video.set_record(conn_id, recording);
 }
 

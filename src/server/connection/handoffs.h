@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "proto/message.pb.h"
-#include "src/server/connection/ports/video.h"
 #include "src/server/connection/session_scope.h"
+#include "src/server/interfaces/video.h"
 
 namespace libquorvane::server::connection {
 
@@ -55,9 +55,9 @@ std::optional<OptionFilter> filter_options_for_type(std::uint8_t authorized_type
 
 // The peer's automatic frame rate (`Misc` `auto_adjust_fps`): 1 to 120 reaches the quality
 // controller's entry of the connection, other values are ignored.
-void qos_set_auto_fps(ports::Video& video, std::int32_t conn_id, std::uint32_t fps);
+void qos_set_auto_fps(interfaces::Video& video, std::int32_t conn_id, std::uint32_t fps);
 
 // Whether the peer records the session (`Misc` `client_record_status`).
-void qos_set_record(ports::Video& video, std::int32_t conn_id, bool recording);
+void qos_set_record(interfaces::Video& video, std::int32_t conn_id, bool recording);
 
 }  // namespace libquorvane::server::connection

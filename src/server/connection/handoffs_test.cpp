@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "src/server/connection/authed_conn.h"
-#include "src/server/connection/ports/fake_video.h"
+#include "src/server/interfaces/fake_video.h"
 
 namespace libquorvane::server::connection {
 namespace {
@@ -83,7 +83,7 @@ TEST(HandoffsTest, FilterOptionsForType) {
 }
 
 TEST(HandoffsTest, QualityReportsOfThePeer) {
-  ports::FakeVideo video;
+  interfaces::FakeVideo video;
   for (std::uint32_t fps : {0u, 121u, 1u, 120u, 0xFFFFFFFFu}) qos_set_auto_fps(video, 3, fps);
   qos_set_record(video, 3, true);
   qos_set_record(video, 4, false);

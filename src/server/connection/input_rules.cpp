@@ -8,9 +8,9 @@
 #include <utility>
 #include <vector>
 
-#include "src/ipc/ipc_handler.h"
 #include "src/server/connection/cm_notices.h"
 #include "src/server/connection/handoffs.h"
+#include "src/server/connection/server_activity.h"
 
 namespace libquorvane::server::connection {
 namespace {
@@ -36,10 +36,10 @@ std::int64_t wall_ms(const Connection& conn) {
 // Plain stores: the readers want the latest time, not an order with other memory (a
 // sequentially consistent store costs a full fence per event).
 void set_click_time(std::int64_t at_ms) {
-  ipc::last_click_time.store(at_ms, std::memory_order_release);
+  server_activity().last_click_time.store(at_ms, std::memory_order_release);
 }
 void set_mouse_move_time(std::int64_t at_ms) {
-  ipc::last_input_time.store(at_ms, std::memory_order_release);
+  server_activity().last_input_time.store(at_ms, std::memory_order_release);
 }
 
 // The activity log's record of the event, built only when the host views keep this
@@ -49,7 +49,7 @@ void log_input_activity(const Connection& conn, const Event& event) {
   if (!conn.deps.host_views) return;
   const bool is_agent = agent(conn);
   if (!conn.deps.host_views->keeps_activity(conn.id, is_agent)) return;
-  conn.deps.host_views->log_activity(conn.id, ports::ActivityAction{is_agent, event});
+  conn.deps.host_views->log_activity(conn.id, interfaces::ActivityAction{is_agent, event});
 }
 
 void push_back_auto_disconnect(Connection& conn) {
@@ -89,7 +89,7 @@ vqz::KeyEvent release_of(vqz::KeyEvent down) {
 // input thread of an ended connection alive.
 struct HeldKeyRegistry {
   struct Entry {
-    ports::InputSender input;
+    interfaces::InputSender input;
     std::vector<vqz::KeyEvent> releases;
   };
   std::mutex mutex;
@@ -206,9 +206,9 @@ void release_all_held_keys() {
   }
 }
 
-void queue_pointer_input(const ports::InputSender& input, const vqz::PointerDeviceEvent& event,
+void queue_pointer_input(const interfaces::InputSender& input, const vqz::PointerDeviceEvent& event,
                          std::int32_t conn_id) {
-  input.emplace(std::in_place_type<ports::PointerInput>, event, conn_id);
+  input.emplace(std::in_place_type<interfaces::PointerInput>, event, conn_id);
 }
 
 }  // namespace libquorvane::server::connection

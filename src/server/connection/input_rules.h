@@ -10,7 +10,7 @@
 
 #include "proto/message.pb.h"
 #include "src/server/connection/connection.h"
-#include "src/server/connection/ports/input.h"
+#include "src/server/interfaces/input.h"
 
 namespace libquorvane::server::connection {
 
@@ -26,7 +26,7 @@ void release_held_keys(Connection& conn);
 void release_all_held_keys();
 
 // A pointer-device event with the connection id for the input thread (dropped once it is gone).
-void queue_pointer_input(const ports::InputSender& input, const vqz::PointerDeviceEvent& event,
+void queue_pointer_input(const interfaces::InputSender& input, const vqz::PointerDeviceEvent& event,
                          std::int32_t conn_id);
 
 }  // namespace libquorvane::server::connection

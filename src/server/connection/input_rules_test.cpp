@@ -14,16 +14,16 @@
 #include <thread>
 #include <vector>
 
-#include "src/ipc/ipc_handler.h"
 #include "src/server/connection/close.h"
 #include "src/server/connection/cm_link.h"
 #include "src/server/connection/fake_time_source.h"
-#include "src/server/connection/ports/fake_audio_input.h"
-#include "src/server/connection/ports/fake_automation.h"
-#include "src/server/connection/ports/fake_host_views.h"
-#include "src/server/connection/ports/fake_input.h"
-#include "src/server/connection/ports/fake_privacy_mode.h"
-#include "src/server/connection/ports/fake_video.h"
+#include "src/server/connection/server_activity.h"
+#include "src/server/interfaces/fake_audio_input.h"
+#include "src/server/interfaces/fake_automation.h"
+#include "src/server/interfaces/fake_host_views.h"
+#include "src/server/interfaces/fake_input.h"
+#include "src/server/interfaces/fake_privacy_mode.h"
+#include "src/server/interfaces/fake_video.h"
 
 namespace libquorvane::server::connection {
 namespace {
@@ -50,25 +50,26 @@ struct InputFixture {
     deps.time = &time;
     deps.input = input;
     deps.host_views = views;
-    deps.automation = std::make_shared<ports::FakeAutomation>();
-    deps.audio_input = std::make_shared<ports::FakeAudioInput>();
-    deps.privacy_mode = std::make_shared<ports::FakePrivacyMode>();
-    deps.video = std::make_shared<ports::FakeVideo>();
+    deps.automation = std::make_shared<interfaces::FakeAutomation>();
+    deps.audio_input = std::make_shared<interfaces::FakeAudioInput>();
+    deps.privacy_mode = std::make_shared<interfaces::FakePrivacyMode>();
+    deps.video = std::make_shared<interfaces::FakeVideo>();
     ConnectionArgs args;
     args.id = 7;
     conn = std::make_unique<Connection>(std::move(args), std::move(deps), io.get_executor());
-    auto channel = vqz_common::runtime::make_unbounded_channel<ports::InputItem>(io.get_executor());
+    auto channel =
+        vqz_common::runtime::make_unbounded_channel<interfaces::InputItem>(io.get_executor());
     conn->input_tx = std::move(channel.sender);
     queue = std::move(channel.receiver);
     conn->login_request.emplace();
     conn->login_request->my_name = "Ada";
     conn->login.avatar_color = kAvatar;
-    ipc::last_click_time = 0;
-    ipc::last_input_time = 0;
+    server_activity().last_click_time = 0;
+    server_activity().last_input_time = 0;
   }
 
-  std::vector<ports::InputItem> drain() {
-    std::vector<ports::InputItem> items;
+  std::vector<interfaces::InputItem> drain() {
+    std::vector<interfaces::InputItem> items;
     while (auto item = queue.try_receive()) items.push_back(std::move(*item));
     return items;
   }
@@ -84,10 +85,10 @@ struct InputFixture {
 
   asio::io_context io;
   FakeTimeSource time;
-  std::shared_ptr<ports::FakeInput> input = std::make_shared<ports::FakeInput>();
-  std::shared_ptr<ports::FakeHostViews> views = std::make_shared<ports::FakeHostViews>();
+  std::shared_ptr<interfaces::FakeInput> input = std::make_shared<interfaces::FakeInput>();
+  std::shared_ptr<interfaces::FakeHostViews> views = std::make_shared<interfaces::FakeHostViews>();
   std::unique_ptr<Connection> conn;
-  ports::InputReceiver queue;
+  interfaces::InputReceiver queue;
   TimeSource::time_point armed_at{};
 };
 
@@ -144,7 +145,7 @@ TEST(InputRules, MouseTable) {
     const auto items = f.drain();
     ASSERT_EQ(items.size(), c.queued ? 1u : 0u);
     if (c.queued) {
-      const auto& mouse = std::get<ports::MouseInput>(items[0]);
+      const auto& mouse = std::get<interfaces::MouseInput>(items[0]);
       EXPECT_EQ(mouse.event, event);
       EXPECT_EQ(mouse.conn_id, 7);
       EXPECT_EQ(mouse.peer_name, "Ada");
@@ -154,7 +155,7 @@ TEST(InputRules, MouseTable) {
     }
     // The connection manager's ClickTime answer reads the same time.
     EXPECT_EQ(program_cm_link_deps().click_time(), c.click_time ? f.wall_ms() : 0);
-    EXPECT_EQ(ipc::last_input_time.load(), c.move_time ? f.wall_ms() : 0);
+    EXPECT_EQ(server_activity().last_input_time.load(), c.move_time ? f.wall_ms() : 0);
     const auto logged = f.views->activity();
     ASSERT_EQ(logged.size(), c.allowed ? 1u : 0u);
     if (c.allowed) {
@@ -189,15 +190,15 @@ TEST(InputRules, ViewsThatKeepNothingGetNoRecordWhileInputFlows) {
     }
     const auto items = f.drain();
     ASSERT_EQ(items.size(), 2u);
-    EXPECT_EQ(std::get<ports::MouseInput>(items[0]).peer_name, "Ada");
-    EXPECT_EQ(std::get<ports::KeyInput>(items[1]).event, chr_key('a', true));
+    EXPECT_EQ(std::get<interfaces::MouseInput>(items[0]).peer_name, "Ada");
+    EXPECT_EQ(std::get<interfaces::KeyInput>(items[1]).event, chr_key('a', true));
 
     // The shared name follows a change of the peer's name.
     f.conn->login_request->my_name = "Bo";
     handle_mouse_event(*f.conn, mouse);
     const auto renamed = f.drain();
     ASSERT_EQ(renamed.size(), 1u);
-    EXPECT_EQ(std::get<ports::MouseInput>(renamed[0]).peer_name, "Bo");
+    EXPECT_EQ(std::get<interfaces::MouseInput>(renamed[0]).peer_name, "Bo");
   }
 }
 
@@ -244,11 +245,11 @@ TEST(InputRules, KeyTable) {
 
     const auto items = f.drain();
     ASSERT_EQ(items.size(), 1u);
-    const auto& key = std::get<ports::KeyInput>(items[0]);
+    const auto& key = std::get<interfaces::KeyInput>(items[0]);
     EXPECT_EQ(key.event, c.event);
     EXPECT_EQ(key.press, c.press);
-    EXPECT_EQ(ipc::last_click_time.load(), c.click_time ? f.wall_ms() : 0);
-    EXPECT_EQ(ipc::last_input_time.load(), f.wall_ms());
+    EXPECT_EQ(server_activity().last_click_time.load(), c.click_time ? f.wall_ms() : 0);
+    EXPECT_EQ(server_activity().last_input_time.load(), f.wall_ms());
     EXPECT_TRUE(f.conn->input.pressed_keys.empty());
     ASSERT_EQ(f.views->activity().size(), 1u);
     EXPECT_FALSE(f.views->activity()[0].second.agent);
@@ -295,7 +296,7 @@ TEST(InputRules, ModifierGoesDownThenUp) {
     // A modifier found in the code is never pressed and released at once; a plain chr key is
     // on its way down.
     for (std::size_t i = 0; i < items.size(); ++i) {
-      EXPECT_EQ(std::get<ports::KeyInput>(items[i]).press, !c.held && i < 2) << i;
+      EXPECT_EQ(std::get<interfaces::KeyInput>(items[i]).press, !c.held && i < 2) << i;
     }
   }
 }
@@ -321,8 +322,8 @@ TEST(InputRules, InputNotAllowedStillPushesAutoDisconnectBack) {
     EXPECT_TRUE(f.drain().empty());
     EXPECT_TRUE(f.conn->input.pressed_keys.empty());
     EXPECT_TRUE(f.views->activity().empty());
-    EXPECT_EQ(ipc::last_click_time.load(), 0);
-    EXPECT_EQ(ipc::last_input_time.load(), 0);
+    EXPECT_EQ(server_activity().last_click_time.load(), 0);
+    EXPECT_EQ(server_activity().last_input_time.load(), 0);
   }
   InputFixture f;
   f.conn->keyboard = false;
@@ -341,17 +342,17 @@ TEST(InputRules, PointerEvents) {
   handle_pointer_event(*f.conn, event);
   auto items = f.drain();
   ASSERT_EQ(items.size(), 1u);
-  EXPECT_EQ(std::get<ports::PointerInput>(items[0]).event, event);
-  EXPECT_EQ(std::get<ports::PointerInput>(items[0]).conn_id, 7);
-  EXPECT_EQ(ipc::last_input_time.load(), f.wall_ms());
-  EXPECT_EQ(ipc::last_click_time.load(), 0);
+  EXPECT_EQ(std::get<interfaces::PointerInput>(items[0]).event, event);
+  EXPECT_EQ(std::get<interfaces::PointerInput>(items[0]).conn_id, 7);
+  EXPECT_EQ(server_activity().last_input_time.load(), f.wall_ms());
+  EXPECT_EQ(server_activity().last_click_time.load(), 0);
   EXPECT_EQ(f.conn->auto_disconnect_since, f.time.now());
 
   f.queue.reset();
   f.time.advance(seconds(1));
   handle_pointer_event(*f.conn, event);
   handle_key_event(*f.conn, chr_key('a', true));
-  EXPECT_EQ(ipc::last_input_time.load(), f.wall_ms());
+  EXPECT_EQ(server_activity().last_input_time.load(), f.wall_ms());
 }
 
 void run(asio::io_context& io, asio::awaitable<void> task) {
@@ -384,7 +385,7 @@ TEST(InputRules, HeldModifiersReleasedAtClose) {
   ASSERT_EQ(items.size(), 2u);
   std::vector<vqz::KeyEvent> released;
   for (const auto& item : items) {
-    const auto& key = std::get<ports::KeyInput>(item);
+    const auto& key = std::get<interfaces::KeyInput>(item);
     EXPECT_FALSE(key.press);
     released.push_back(key.event);
   }
@@ -414,8 +415,9 @@ TEST(InputRules, InterruptReleasesEveryConnectionsHeldKeys) {
   auto control_items = holding_control.drain();
   ASSERT_EQ(shift_items.size(), 1u);
   ASSERT_EQ(control_items.size(), 1u);
-  EXPECT_EQ(std::get<ports::KeyInput>(shift_items[0]).event, up_of(chr_key(kShiftCode, true)));
-  EXPECT_EQ(std::get<ports::KeyInput>(control_items[0]).event, up_of(chr_key(kControlCode, true)));
+  EXPECT_EQ(std::get<interfaces::KeyInput>(shift_items[0]).event, up_of(chr_key(kShiftCode, true)));
+  EXPECT_EQ(std::get<interfaces::KeyInput>(control_items[0]).event,
+            up_of(chr_key(kControlCode, true)));
   EXPECT_TRUE(let_go.drain().empty());
 
   release_all_held_keys();
@@ -452,7 +454,7 @@ TEST(InputRules, HeldKeysAcrossThreads) {
     auto items = f->drain();
     ASSERT_FALSE(items.empty());
     // The last word on each queue is a key-up.
-    EXPECT_FALSE(std::get<ports::KeyInput>(items.back()).event.down);
+    EXPECT_FALSE(std::get<interfaces::KeyInput>(items.back()).event.down);
   }
   release_all_held_keys();
   for (auto& f : fixtures) EXPECT_TRUE(f->drain().empty());

@@ -20,8 +20,8 @@
 #include "src/server/connection/logon_response.h"
 #include "src/server/connection/peer_version.h"
 #include "src/server/connection/permissions.h"
-#include "src/server/connection/ports/not_built.h"
 #include "src/server/connection/session_scope.h"
+#include "src/server/interfaces/not_built.h"
 #include "src/server/login_failure_check/id_whitelist.h"
 #include "src/server/login_failure_check/login_failure_check.h"
 #include "src/server/login_failure_check/temporary_password_failures.h"
@@ -373,7 +373,7 @@ LoginDeps program_login_deps() {
   deps.has_valid_password = [] { return vqz_common::config::has_valid_password(); };
   deps.device_id = [] { return vqz_common::config::get_id(); };
   deps.privacy_mode_on = [] {
-    ports::log_not_built_once("privacy mode");
+    interfaces::log_not_built_once("privacy mode");
     return false;
   };
   auto platform = std::make_shared<SessionLockPlatform>(program_session_lock_platform());

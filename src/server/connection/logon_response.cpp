@@ -24,9 +24,9 @@
 #include "src/server/connection/peer_version.h"
 #include "src/server/connection/permissions.h"
 #include "src/server/connection/port_forward.h"
-#include "src/server/connection/ports/not_built.h"
 #include "src/server/connection/session_options.h"
 #include "src/server/connection/trusted_device_check.h"
+#include "src/server/interfaces/not_built.h"
 #include "src/server/login_failure_check/login_failure_check.h"
 #include "src/server/terminal_service/terminal_service.h"
 
@@ -58,9 +58,9 @@ class ProgramTerminalServiceOwners final : public TerminalServiceOwners {
 
 LogonEnvironment program_logon_environment() {
   LogonEnvironment env;
-  env.host = ports::program_logon_host();
+  env.host = interfaces::program_logon_host();
   env.terminal_owners = std::make_shared<ProgramTerminalServiceOwners>();
-  env.teardown = ports::program_session_teardown();
+  env.teardown = interfaces::program_session_teardown();
   env.failures = &lfc::login_failures();
   env.trusted_devices_enabled = [] { return is_trusted_devices_enabled(); };
   env.notify_2fa_code = [](const asio::any_io_executor& executor, const std::string& record,
@@ -224,7 +224,7 @@ bool start_port_forward_mux(Connection& conn, vqz::PortForward pf) {
   // A previous record of the connection goes first.
   conn.port_forward_mux.reset();
   if (!conn.deps.port_forward_muxes || !conn.subscriber.main) return false;
-  ports::PortForwardMuxStart start;
+  interfaces::PortForwardMuxStart start;
   start.authorized_target = target.address;
   start.outgoing = conn.subscriber.main;
   // Read at every open: the control permissions, then the option.
@@ -237,7 +237,7 @@ bool start_port_forward_mux(Connection& conn, vqz::PortForward pf) {
     requested.host = host;
     requested.port = port;
     PortForwardTarget normalized = port_forward_target(requested);
-    return ports::NormalizedTarget{std::move(normalized.address), normalized.is_rdp};
+    return interfaces::NormalizedTarget{std::move(normalized.address), normalized.is_rdp};
   };
   conn.port_forward_mux = conn.deps.port_forward_muxes->create(std::move(start));
   if (!conn.port_forward_mux) return false;
@@ -307,7 +307,7 @@ asio::awaitable<bool> send_logon_response(Connection& conn) {
   if (request.has_port_forward() && request.port_forward().multiplex && !conn.port_forward_stream) {
     if (!start_port_forward_mux(conn, request.port_forward())) {
       // This host makes no multiplexed forward; a peer that asks anyway is refused.
-      ports::log_not_built_once("the multiplexed port forward");
+      interfaces::log_not_built_once("the multiplexed port forward");
       co_await send_login_error(conn, "Multiplexed port forwarding is not supported");
       co_return false;
     }
@@ -372,7 +372,7 @@ asio::awaitable<bool> send_logon_response(Connection& conn) {
 
   // 12. Agents: their tables and the activity log, in one call.
   if (request.agent_connection) {
-    ports::AgentLogon agent;
+    interfaces::AgentLogon agent;
     agent.conn_id = conn.id;
     agent.label = sanitize_label(request.agent_label, 60);
     agent.title = sanitize_label(request.agent_title, 200);

@@ -19,8 +19,8 @@
 #include "libs/vqz_common/transport/framed_stream.h"
 #include "proto/message.pb.h"
 #include "src/server/connection/login_path.h"
-#include "src/server/connection/ports/logon_host.h"
-#include "src/server/connection/ports/session_teardown.h"
+#include "src/server/interfaces/logon_host.h"
+#include "src/server/interfaces/session_teardown.h"
 
 namespace libquorvane::server::login_failure_check {
 class LoginFailurePolicy;
@@ -42,9 +42,9 @@ inline constexpr std::chrono::milliseconds kPortForwardConnectTimeout{3000};
 // What the logon reaches beyond the connection record. The program's environment is made on
 // first use; tests install their own for a scope.
 struct LogonEnvironment {
-  std::shared_ptr<ports::LogonHost> host;
+  std::shared_ptr<interfaces::LogonHost> host;
   std::shared_ptr<TerminalServiceOwners> terminal_owners;
-  std::shared_ptr<ports::SessionTeardown> teardown;
+  std::shared_ptr<interfaces::SessionTeardown> teardown;
   login_failure_check::LoginFailurePolicy* failures = nullptr;
   // The option "enable-trusted-devices" is on.
   std::function<bool()> trusted_devices_enabled;

@@ -17,9 +17,9 @@
 #include "src/server/connection/login_path.h"
 #include "src/server/connection/password_check.h"
 #include "src/server/connection/peer_info.h"
-#include "src/server/connection/ports/fake_logon_host.h"
 #include "src/server/connection/recent_sessions.h"
 #include "src/server/connection/trusted_device_check.h"
+#include "src/server/interfaces/fake_logon_host.h"
 #include "src/server/login_failure_check/login_failure_check.h"
 
 namespace libquorvane::server::connection {
@@ -70,8 +70,8 @@ vqz::Message login_message(std::function<void(vqz::LoginRequest&)> tweak = {}) {
   return message;
 }
 
-ports::DisplayEntry display(std::string name, std::int32_t x, bool primary) {
-  ports::DisplayEntry entry;
+interfaces::DisplayEntry display(std::string name, std::int32_t x, bool primary) {
+  interfaces::DisplayEntry entry;
   entry.info.name = std::move(name);
   entry.info.x = x;
   entry.info.width = 1920;
@@ -91,7 +91,8 @@ struct Recorded {
 
 class LogonTest : public ::testing::Test {
  protected:
-  LogonTest() : host(std::make_shared<ports::FakeLogonHost>()), policy(clock), env(make_env()) {
+  LogonTest()
+      : host(std::make_shared<interfaces::FakeLogonHost>()), policy(clock), env(make_env()) {
     harness.custom_handlers = handlers;
   }
 
@@ -185,7 +186,7 @@ class LogonTest : public ::testing::Test {
     EXPECT_EQ(recorded.connects, std::vector<std::string>{"localhost:3389"});
   }
 
-  std::shared_ptr<ports::FakeLogonHost> host;
+  std::shared_ptr<interfaces::FakeLogonHost> host;
   base::FakeClock clock;
   lfc::LoginFailurePolicy policy;
   Recorded recorded;
@@ -197,8 +198,8 @@ class LogonTest : public ::testing::Test {
 };
 
 TEST_F(LogonTest, RemoteDesktopAnswersTheExactPeerInfoOnce) {
-  host->displays =
-      std::vector<ports::DisplayEntry>{display("DP-1", 0, false), display("HDMI-1", 1920, true)};
+  host->displays = std::vector<interfaces::DisplayEntry>{display("DP-1", 0, false),
+                                                         display("HDMI-1", 1920, true)};
   vqz::Resolution r;
   r.width = 1280;
   r.height = 720;
@@ -254,7 +255,7 @@ TEST_F(LogonTest, RemoteDesktopAnswersTheExactPeerInfoOnce) {
 
 TEST_F(LogonTest, AuthorisedRecordAuditAndTheWaylandNoticeBeforeTheAnswer) {
   host->server = "wayland";
-  host->displays = std::vector<ports::DisplayEntry>{display("0", 0, false)};
+  host->displays = std::vector<interfaces::DisplayEntry>{display("0", 0, false)};
   vqz::MessageBox notice;
   notice.msgtype = "nook-nocancel-hasclose";
   notice.title = "Wayland";
@@ -321,10 +322,10 @@ TEST_F(LogonTest, DisplayServerRefusalsApplyToRemoteDesktopOnly) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto fake = std::make_shared<ports::FakeLogonHost>();
+    auto fake = std::make_shared<interfaces::FakeLogonHost>();
     fake->server = c.server;
     fake->greeter_wayland = c.greeter;
-    fake->displays = std::vector<ports::DisplayEntry>{display("0", 0, false)};
+    fake->displays = std::vector<interfaces::DisplayEntry>{display("0", 0, false)};
     LogonEnvironment e = make_env();
     e.host = fake;
     ScopedLogonEnvironment scoped(std::move(e));
@@ -360,9 +361,9 @@ TEST_F(LogonTest, DisplayServerRefusalsApplyToRemoteDesktopOnly) {
 
 TEST_F(LogonTest, DisplayListErrorIsTheAnswerAndNoServiceStarts) {
   LogonEnvironment e = make_env();
-  e.host = ports::program_logon_host();
+  e.host = interfaces::program_logon_host();
   // The program's host: the desktop facts of this machine, no display list yet.
-  auto real = std::dynamic_pointer_cast<ports::LogonHost>(e.host);
+  auto real = std::dynamic_pointer_cast<interfaces::LogonHost>(e.host);
   ASSERT_TRUE(real);
   ScopedLogonEnvironment scoped(std::move(e));
   ::setenv("QUORVANE_FORCED_DISPLAY_SERVER", "x11", 1);
@@ -371,13 +372,13 @@ TEST_F(LogonTest, DisplayListErrorIsTheAnswerAndNoServiceStarts) {
   ::unsetenv("QUORVANE_FORCED_DISPLAY_SERVER");
   ASSERT_TRUE(response);
   ASSERT_TRUE(response->has_error());
-  EXPECT_EQ(response->error(), ports::kDisplayListNotBuilt);
+  EXPECT_EQ(response->error(), interfaces::kDisplayListNotBuilt);
   std::lock_guard lock(recorded.mutex);
   EXPECT_TRUE(recorded.starts.empty());
 }
 
 TEST_F(LogonTest, CaptureSetUpComesBeforeTheDisplayListAndItsErrorIsTheAnswer) {
-  host->displays = std::vector<ports::DisplayEntry>{display("0", 0, true)};
+  host->displays = std::vector<interfaces::DisplayEntry>{display("0", 0, true)};
   host->capture_setup = base::make_error("The screen sharing request was declined");
   harness.start();
   auto response = log_in(login_message());
@@ -476,7 +477,7 @@ TEST_F(LogonTest, LogonClearsTheWhitelistRecordsOnly) {
 TEST_F(LogonTest, AgentLogonWritesItsTablesInOneCallAndSkipsEncoderAndWallpaper) {
   harness.set_option("allow-remove-wallpaper", "Y");
   harness.set_option("enable-abr", "N");
-  host->displays = std::vector<ports::DisplayEntry>{display("0", 0, false)};
+  host->displays = std::vector<interfaces::DisplayEntry>{display("0", 0, false)};
   harness.start();
   auto response = log_in(login_message([](vqz::LoginRequest& r) {
     r.agent_connection = true;
@@ -642,19 +643,19 @@ TEST(LogonValues, PlatformAdditionsAndRefusals) {
 }
 
 TEST(AgentActivityLog, KeepsTheNewestHundredAndReplacesTitles) {
-  ports::AgentActivity activity;
+  interfaces::AgentActivity activity;
   activity.register_peer_name(5, "Bob");
   for (int i = 0; i < 100; ++i) {
-    ports::AgentLogon logon;
+    interfaces::AgentLogon logon;
     logon.conn_id = i;
     logon.category = "Desktop";
     logon.text = std::to_string(i);
     activity.record(logon);
   }
   ASSERT_EQ(activity.entries().size(), 100u);
-  activity.record(ports::AgentLogon{
+  activity.record(interfaces::AgentLogon{
       .conn_id = 5, .label = "lab", .title = "one", .category = "Terminal", .text = "new"});
-  activity.record(ports::AgentLogon{
+  activity.record(interfaces::AgentLogon{
       .conn_id = 6, .label = "lab", .title = "two", .category = "Terminal", .text = "newer"});
   auto entries = activity.entries();
   ASSERT_EQ(entries.size(), 100u);
@@ -669,14 +670,14 @@ TEST(AgentActivityLog, KeepsTheNewestHundredAndReplacesTitles) {
 }
 
 TEST(AgentActivityLog, StaysBoundedUnderConcurrentLogons) {
-  ports::AgentActivity activity;
+  interfaces::AgentActivity activity;
   constexpr int kThreads = 8;
   constexpr int kEach = 2000;
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < kEach; ++i) {
-        ports::AgentLogon logon;
+        interfaces::AgentLogon logon;
         logon.conn_id = t;
         logon.label = "label" + std::to_string(i % 7);
         logon.title = std::to_string(t);
@@ -684,13 +685,13 @@ TEST(AgentActivityLog, StaysBoundedUnderConcurrentLogons) {
         logon.text = std::to_string(t) + "/" + std::to_string(i);
         activity.record(logon);
         if (i % 50 == 0) {
-          EXPECT_LE(activity.entries().size(), ports::kActivityLogLimit);
+          EXPECT_LE(activity.entries().size(), interfaces::kActivityLogLimit);
         }
       }
     });
   }
   for (auto& thread : threads) thread.join();
-  EXPECT_EQ(activity.entries().size(), ports::kActivityLogLimit);
+  EXPECT_EQ(activity.entries().size(), interfaces::kActivityLogLimit);
   EXPECT_EQ(activity.changes(), std::uint64_t{kThreads} * kEach);
   for (int i = 0; i < 7; ++i) EXPECT_TRUE(activity.agent_title("label" + std::to_string(i)));
   // The last entry of each thread is its last record: entries keep their order per thread.
@@ -706,8 +707,8 @@ TEST(AgentActivityLog, StaysBoundedUnderConcurrentLogons) {
 }
 
 TEST(LogonConcurrency, ConnectionsLoggingOnTogetherEachGetOneAnswerAndOneRecord) {
-  auto host = std::make_shared<ports::FakeLogonHost>();
-  host->displays = std::vector<ports::DisplayEntry>{display("0", 0, true)};
+  auto host = std::make_shared<interfaces::FakeLogonHost>();
+  host->displays = std::vector<interfaces::DisplayEntry>{display("0", 0, true)};
   base::FakeClock clock;
   lfc::LoginFailurePolicy policy(clock);
   LogonEnvironment e;

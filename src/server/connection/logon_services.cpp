@@ -18,7 +18,7 @@
 #include "src/server/connection/cm_link.h"
 #include "src/server/connection/connection.h"
 #include "src/server/connection/main_loop.h"
-#include "src/server/connection/ports/logon_host.h"
+#include "src/server/interfaces/logon_host.h"
 
 namespace libquorvane::server::connection {
 
@@ -79,9 +79,9 @@ bool contains(const auto& names, std::string_view name) {
   return false;
 }
 
-ports::TerminalServices& terminal_services(Connection& conn) {
+interfaces::TerminalServices& terminal_services(Connection& conn) {
   if (!conn.deps.terminal_services)
-    conn.deps.terminal_services = ports::program_terminal_services();
+    conn.deps.terminal_services = interfaces::program_terminal_services();
   return *conn.deps.terminal_services;
 }
 
@@ -110,8 +110,8 @@ void subscribe_desktop_services(Connection& conn) {
   if (!conn.server) return;
   const std::vector<std::string_view> excluded = excluded_services(conn);
   const std::string primary = "monitor" + std::to_string(conn.current_display);
-  const bool subscribed =
-      conn.server->with_services(ports::ServerLock::kWrite, [&](ports::ServiceMap& services) {
+  const bool subscribed = conn.server->with_services(
+      interfaces::ServerLock::kWrite, [&](interfaces::ServiceMap& services) {
         if (conn.deps.input) conn.deps.input->start_cursor_recorder();
         if (conn.option("allow-auto-disconnect") == "Y") {
           conn.auto_disconnect_minutes =
@@ -122,7 +122,7 @@ void subscribe_desktop_services(Connection& conn) {
         }
         if (!services.contains(primary) && conn.deps.video && conn.current_display >= 0) {
           auto made = conn.deps.video->video_service_new(
-              ports::VideoSource::kMonitor, static_cast<std::size_t>(conn.current_display));
+              interfaces::VideoSource::kMonitor, static_cast<std::size_t>(conn.current_display));
           if (made) services[primary] = std::move(made);
         }
         for (const auto& [name, service] : services) {
@@ -138,10 +138,10 @@ void subscribe_desktop_services(Connection& conn) {
 void subscribe_camera_service(Connection& conn) {
   if (!conn.server || !conn.deps.video) return;
   static constexpr const char* kCamera = "camera0";
-  conn.server->with_services(ports::ServerLock::kWrite, [&](ports::ServiceMap& services) {
-    ports::Video& video = *conn.deps.video;
+  conn.server->with_services(interfaces::ServerLock::kWrite, [&](interfaces::ServiceMap& services) {
+    interfaces::Video& video = *conn.deps.video;
     if (video.camera_count() > 0 && !services.contains(kCamera)) {
-      if (auto made = video.video_service_new(ports::VideoSource::kCamera, 0)) {
+      if (auto made = video.video_service_new(interfaces::VideoSource::kCamera, 0)) {
         services[kCamera] = std::move(made);
       }
     }
@@ -160,16 +160,16 @@ asio::awaitable<void> start_terminal_session(Connection& conn) {
     co_return;
   }
   const std::string id = terminal_service_id(conn);
-  ports::TerminalServices& terminals = terminal_services(conn);
+  interfaces::TerminalServices& terminals = terminal_services(conn);
   if (is_agent(conn)) {
-    std::string name = ports::agent_activity().peer_name(conn.id);
+    std::string name = interfaces::agent_activity().peer_name(conn.id);
     if (!name.empty()) terminals.set_agent_terminal(id, std::move(name));
   }
   auto added = terminals.sessions().add(id, conn.terminal_persistent, conn.time().wall_now());
   if (!added) {
     LOG_DEBUG(kTarget, "{}", added.error().message());
     conn.services.terminal_service_refused = id;
-  } else if (*added == ports::TerminalSessionTable::Added::kCreated) {
+  } else if (*added == interfaces::TerminalSessionTable::Added::kCreated) {
     LOG_INFO(kTarget, "Creating new terminal service: {} (persistent: {})", id,
              conn.terminal_persistent);
   }
@@ -180,7 +180,7 @@ asio::awaitable<void> start_terminal_session(Connection& conn) {
   if (!conn.server) co_return;
   std::shared_ptr<service::Service> attached;
   bool taken = false;
-  conn.server->with_services(ports::ServerLock::kWrite, [&](ports::ServiceMap& services) {
+  conn.server->with_services(interfaces::ServerLock::kWrite, [&](interfaces::ServiceMap& services) {
     if (auto found = services.find(id); found != services.end()) {
       // The id of a terminal login never reaches a service of another kind.
       if (!found->second || !terminals.is_terminal_service(*found->second)) {
@@ -198,7 +198,7 @@ asio::awaitable<void> start_terminal_session(Connection& conn) {
   });
   if (taken) {
     LOG_ERROR(kTarget, "Terminal service id {} names a service that is not a terminal service", id);
-    if (added && *added == ports::TerminalSessionTable::Added::kCreated) {
+    if (added && *added == interfaces::TerminalSessionTable::Added::kCreated) {
       terminals.sessions().remove(id);
     }
     co_return;
@@ -211,7 +211,7 @@ asio::awaitable<void> handle_terminal_action(Connection& conn, const vqz::Termin
     LOG_DEBUG(kTarget, "Terminal user token is not set.");
     co_return;
   }
-  ports::TerminalServices* terminals = &terminal_services(conn);
+  interfaces::TerminalServices* terminals = &terminal_services(conn);
   std::string service_id;
   if (conn.services.terminal_service) {
     service_id = conn.services.terminal_service->name();

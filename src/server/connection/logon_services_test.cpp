@@ -18,17 +18,17 @@
 #include "src/server/connection/fake_time_source.h"
 #include "src/server/connection/logon_response.h"
 #include "src/server/connection/main_loop.h"
-#include "src/server/connection/ports/fake_input.h"
-#include "src/server/connection/ports/fake_server_port.h"
-#include "src/server/connection/ports/fake_terminal_services.h"
-#include "src/server/connection/ports/fake_video.h"
-#include "src/server/connection/ports/logon_host.h"
+#include "src/server/interfaces/fake_input.h"
+#include "src/server/interfaces/fake_server_port.h"
+#include "src/server/interfaces/fake_terminal_services.h"
+#include "src/server/interfaces/fake_video.h"
+#include "src/server/interfaces/logon_host.h"
 
 namespace libquorvane::server::connection {
 namespace {
 
 namespace asio = boost::asio;
-using ports::FakeServerPort;
+using interfaces::FakeServerPort;
 using vqz_common::log::LogCapture;
 using Names = std::set<std::string>;
 
@@ -67,7 +67,7 @@ struct Rig {
   Names subscribed() const { return subscribed_by(conn->id); }
   Names subscribed_by(std::int32_t id) const {
     Names out;
-    server->with_services(ports::ServerLock::kRead, [&](ports::ServiceMap& services) {
+    server->with_services(interfaces::ServerLock::kRead, [&](interfaces::ServiceMap& services) {
       for (const auto& [name, service] : services)
         if (service->is_subscribed(id)) out.insert(name);
     });
@@ -84,10 +84,10 @@ struct Rig {
   FakeTimeSource time;
   asio::io_context io;
   std::shared_ptr<FakeServerPort> server;
-  std::shared_ptr<ports::FakeVideo> video = std::make_shared<ports::FakeVideo>();
-  std::shared_ptr<ports::FakeInput> input = std::make_shared<ports::FakeInput>();
-  std::shared_ptr<ports::FakeTerminalServices> terminals =
-      std::make_shared<ports::FakeTerminalServices>();
+  std::shared_ptr<interfaces::FakeVideo> video = std::make_shared<interfaces::FakeVideo>();
+  std::shared_ptr<interfaces::FakeInput> input = std::make_shared<interfaces::FakeInput>();
+  std::shared_ptr<interfaces::FakeTerminalServices> terminals =
+      std::make_shared<interfaces::FakeTerminalServices>();
   std::map<std::string, std::string> options;
   std::map<std::string, std::string> builtins;
   std::unique_ptr<Connection> conn;
@@ -383,7 +383,7 @@ TEST(TerminalSession, HundredRecords) {
 // Logins of many sessions at once never take the table past 100 records: exactly 100 new ids
 // get one, every other new id the limit error, and an id that has a record is always found.
 TEST(TerminalSession, TableLimitUnderConcurrentLogins) {
-  ports::TerminalSessionTable table;
+  interfaces::TerminalSessionTable table;
   constexpr int kThreads = 16;
   constexpr int kIds = 40;
   std::atomic<int> created{0}, refused{0}, existing{0};
@@ -397,7 +397,7 @@ TEST(TerminalSession, TableLimitUnderConcurrentLogins) {
         if (!added) {
           EXPECT_EQ(added.error().message(), "Maximum number of terminal services (100) reached");
           ++refused;
-        } else if (*added == ports::TerminalSessionTable::Added::kCreated) {
+        } else if (*added == interfaces::TerminalSessionTable::Added::kCreated) {
           ++created;
         } else {
           ++existing;
@@ -464,14 +464,14 @@ TEST(TerminalSession, IdOfArbitraryBytes) {
 TEST(TerminalSession, AgentName) {
   Rig rig({}, 90417);
   rig.conn->login_request->agent_connection = true;
-  ports::agent_activity().register_peer_name(90417, "Build agent");
+  interfaces::agent_activity().register_peer_name(90417, "Build agent");
   terminal_login(rig, "ts_agent");
   rig.run(start_terminal_session(*rig.conn));
   EXPECT_EQ(rig.terminals->agent_terminals(),
             (std::map<std::string, std::string>{{"ts_agent", "Build agent"}}));
 
   Rig plain({}, 90418);
-  ports::agent_activity().register_peer_name(90418, "Not an agent");
+  interfaces::agent_activity().register_peer_name(90418, "Not an agent");
   terminal_login(plain, "ts_plain");
   plain.run(start_terminal_session(*plain.conn));
   EXPECT_TRUE(plain.terminals->agent_terminals().empty());
@@ -562,9 +562,9 @@ TEST(TerminalActions, AnswersErrorsAndNoToken) {
 // The 101st terminal session of the program: its table is full, so the id has no service, and
 // its actions get the action handler's answer for an unknown id, not a vague error.
 TEST(TerminalActions, ASessionBeyondTheTableGetsTheNotFoundAnswer) {
-  auto program = ports::program_terminal_services();
+  auto program = interfaces::program_terminal_services();
   std::vector<std::string> filled;
-  for (std::size_t i = 0; program->sessions().size() < ports::kMaxTerminalSessions; ++i) {
+  for (std::size_t i = 0; program->sessions().size() < interfaces::kMaxTerminalSessions; ++i) {
     std::string id = "ts_p" + std::to_string(i + 1);
     if (program->sessions().add(id, false, {})) filled.push_back(std::move(id));
   }
@@ -642,13 +642,13 @@ TEST(SessionStart, ByKind) {
 // The program's terminal services: a real service with its own thread, recognised as theirs
 // (a service of another kind is not), and actions for an id without a terminal service.
 TEST(ProgramTerminalServices, ServiceAndActions) {
-  auto terminals = ports::program_terminal_services();
-  EXPECT_EQ(terminals, ports::program_terminal_services());
+  auto terminals = interfaces::program_terminal_services();
+  EXPECT_EQ(terminals, interfaces::program_terminal_services());
   auto made = terminals->new_service("ts_program_test", true);
   ASSERT_TRUE(made);
   EXPECT_EQ(made->name(), "ts_program_test");
   EXPECT_TRUE(terminals->is_terminal_service(*made));
-  ports::FakeService other("ts_program_test");
+  interfaces::FakeService other("ts_program_test");
   EXPECT_FALSE(terminals->is_terminal_service(other));
   // No terminal service of that id was attached: the peer is told so.
   auto answer = terminals->handle_action("ts_program_test", vqz::TerminalAction{});

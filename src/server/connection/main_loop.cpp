@@ -74,7 +74,7 @@ asio::awaitable<Turn> file_branch(Connection& conn) {
   co_return Turn::kHandled;
 }
 
-asio::awaitable<Turn> web_console_branch(Connection& conn, const ports::CloseList& ids) {
+asio::awaitable<Turn> web_console_branch(Connection& conn, const interfaces::CloseList& ids) {
   if (std::find(ids.begin(), ids.end(), conn.id) == ids.end()) co_return Turn::kHandled;
   co_await send_close_reason(conn, "Closed manually by web console");
   co_await on_close(conn, "web console", true);

@@ -13,8 +13,8 @@
 #include "src/platform/linux/fake_dbus_service.h"
 #include "src/server/connection/authed_conn.h"
 #include "src/server/connection/connection_test_support.h"
-#include "src/server/connection/ports/fake_session_teardown.h"
 #include "src/server/connection/wakelock.h"
+#include "src/server/interfaces/fake_session_teardown.h"
 
 namespace libquorvane::server::connection {
 namespace {
@@ -73,7 +73,7 @@ bool decision_becomes(KeepAwakeDecision want, std::chrono::milliseconds real) {
 
 TEST_F(MainLoopWakeLockTest, SwitchingTheOptionOffMidSessionReleasesAtTheNextSecondTick) {
   ConnectionHarness h;
-  auto teardown = std::make_shared<ports::FakeSessionTeardown>();
+  auto teardown = std::make_shared<interfaces::FakeSessionTeardown>();
   h.handlers->set_on_message([&](Connection& conn, const vqz::Message& m) {
     if (m.has_login_request() && !conn.authed_guard) {
       conn.authorized = true;

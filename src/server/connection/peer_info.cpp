@@ -31,7 +31,7 @@ std::string encoding_text(const vqz::SupportedEncoding& e) {
                      e.vp8, e.av1);
 }
 
-void update_codec_on_login(Connection& conn, ports::LogonHost& host) {
+void update_codec_on_login(Connection& conn, interfaces::LogonHost& host) {
   std::optional<vqz::SupportedDecoding> decoding;
   if (conn.login_request && conn.login_request->option.has_value() &&
       conn.login_request->option->supported_decoding.has_value()) {
@@ -87,7 +87,7 @@ std::string file_transfer_start_dir(const std::string& requested) {
   return {};
 }
 
-asio::awaitable<PeerInfoAnswer> build_peer_info(Connection& conn, ports::LogonHost& host) {
+asio::awaitable<PeerInfoAnswer> build_peer_info(Connection& conn, interfaces::LogonHost& host) {
   PeerInfoAnswer out;
   const std::string server = host.display_server();
   vqz::PeerInfo info;
@@ -159,7 +159,7 @@ asio::awaitable<PeerInfoAnswer> build_peer_info(Connection& conn, ports::LogonHo
     co_await send_message(conn, message);
   }
 
-  base::Result<std::vector<ports::DisplayEntry>> list;
+  base::Result<std::vector<interfaces::DisplayEntry>> list;
   if (auto prepared = co_await host.capture_session_setup(); !prepared) {
     list = std::unexpected(prepared.error());
   } else {

@@ -9,7 +9,7 @@
 #include <string>
 
 #include "proto/message.pb.h"
-#include "src/server/connection/ports/logon_host.h"
+#include "src/server/interfaces/logon_host.h"
 
 namespace libquorvane::server::connection {
 
@@ -39,7 +39,8 @@ std::optional<std::string> display_server_refusal(std::string_view display_serve
 std::string file_transfer_start_dir(const std::string& requested);
 
 // Builds the answer; may send the Wayland screen notice to the peer first.
-boost::asio::awaitable<PeerInfoAnswer> build_peer_info(Connection& conn, ports::LogonHost& host);
+boost::asio::awaitable<PeerInfoAnswer> build_peer_info(Connection& conn,
+                                                       interfaces::LogonHost& host);
 
 // Takes the login's options and applies what the connection's authorised type allows.
 boost::asio::awaitable<void> apply_login_options(Connection& conn);

@@ -8,7 +8,7 @@
 namespace libquorvane::server::connection {
 
 asio::awaitable<void> handle_privacy_off(Connection& conn, std::string impl_key) {
-  ports::PrivacyMode* privacy = conn.deps.privacy_mode.get();
+  interfaces::PrivacyMode* privacy = conn.deps.privacy_mode.get();
   if (privacy && privacy->supported()) {
     PrivacyOffResult result(privacy->turn_off(conn.id));
     co_await send_message(conn, privacy_off_notice(result, impl_key));

@@ -13,7 +13,7 @@
 namespace libquorvane::server::connection {
 namespace {
 
-using ports::FileEntryEnd;
+using interfaces::FileEntryEnd;
 namespace data = ipc::data;
 
 // Whether `id` is a read job this connection handed to the manager; a result of another is
@@ -27,13 +27,13 @@ bool known_job(const FileState& state, std::string_view what, std::int32_t id,
 }
 
 // The job leaves the connection and its transfer entry ends.
-void finish_job(FileState& state, ports::FileView& view, std::int32_t conn_id, std::int32_t id,
+void finish_job(FileState& state, interfaces::FileView& view, std::int32_t conn_id, std::int32_t id,
                 const FileEntryEnd& end) {
   state.cm_read_job_ids.erase(id);
   view.finish_file_transfer_entry(conn_id, id, end);
 }
 
-ReadResultEffects init_result(FileState& state, ports::FileView& view, std::int32_t conn_id,
+ReadResultEffects init_result(FileState& state, interfaces::FileView& view, std::int32_t conn_id,
                               data::ReadJobInitResult& r) {
   ReadResultEffects out;
   if (!state.cm_read_job_ids.contains(r.id)) {
@@ -52,14 +52,14 @@ ReadResultEffects init_result(FileState& state, ports::FileView& view, std::int3
     out.to_peer = error_response(r.id, "internal error", 0);
     return out;
   }
-  view.begin_file_transfer_entry(conn_id, r.id, ports::FileDirection::kToPeer, dir->path,
+  view.begin_file_transfer_entry(conn_id, r.id, interfaces::FileDirection::kToPeer, dir->path,
                                  file_sizes(dir->entries));
-  out.audit.emplace(dir->path, files_for_audit(ports::ReadJobType::kGeneric, dir->entries));
+  out.audit.emplace(dir->path, files_for_audit(interfaces::ReadJobType::kGeneric, dir->entries));
   out.to_peer = dir_response(r.id, std::move(dir->path), std::move(dir->entries));
   return out;
 }
 
-ReadResultEffects block_result(FileState& state, ports::FileView& view, std::int32_t conn_id,
+ReadResultEffects block_result(FileState& state, interfaces::FileView& view, std::int32_t conn_id,
                                data::FileBlockFromCM& r) {
   ReadResultEffects out;
   if (!known_job(state, "file block", r.id, r.file_num)) return out;
@@ -77,7 +77,7 @@ ReadResultEffects block_result(FileState& state, ports::FileView& view, std::int
   return out;
 }
 
-ReadResultEffects done_result(FileState& state, ports::FileView& view, std::int32_t conn_id,
+ReadResultEffects done_result(FileState& state, interfaces::FileView& view, std::int32_t conn_id,
                               const data::FileReadDone& r) {
   ReadResultEffects out;
   if (!known_job(state, "FileReadDone", r.id, r.file_num)) return out;
@@ -90,7 +90,7 @@ ReadResultEffects done_result(FileState& state, ports::FileView& view, std::int3
   return out;
 }
 
-ReadResultEffects error_result(FileState& state, ports::FileView& view, std::int32_t conn_id,
+ReadResultEffects error_result(FileState& state, interfaces::FileView& view, std::int32_t conn_id,
                                const data::FileReadError& r) {
   ReadResultEffects out;
   if (!known_job(state, "FileReadError", r.id, r.file_num)) return out;
@@ -146,8 +146,8 @@ void queue_transfer_log(Connection& conn, std::string json) {
 
 }  // namespace
 
-ReadResultEffects apply_read_result(FileState& state, ports::FileView& view, std::int32_t conn_id,
-                                    ipc::Data result) {
+ReadResultEffects apply_read_result(FileState& state, interfaces::FileView& view,
+                                    std::int32_t conn_id, ipc::Data result) {
   if (auto* r = std::get_if<data::ReadJobInitResult>(&result.value))
     return init_result(state, view, conn_id, *r);
   if (auto* r = std::get_if<data::FileBlockFromCM>(&result.value))

@@ -20,7 +20,7 @@
 #include "src/ipc/data/data.h"
 #include "src/server/connection/connection.h"
 #include "src/server/connection/file_state.h"
-#include "src/server/connection/ports/file_jobs.h"
+#include "src/server/interfaces/file_jobs.h"
 
 namespace libquorvane::server::connection {
 
@@ -33,8 +33,8 @@ struct ReadResultEffects {
 
 // Checks the result against the connection's jobs, updates them and the file view and says
 // what goes to the peer. Values other than read results change nothing.
-ReadResultEffects apply_read_result(FileState& state, ports::FileView& view, std::int32_t conn_id,
-                                    ipc::Data result);
+ReadResultEffects apply_read_result(FileState& state, interfaces::FileView& view,
+                                    std::int32_t conn_id, ipc::Data result);
 
 // The same on the connection: sends the answer and posts the audit report.
 asio::awaitable<void> handle_read_job_result(Connection& conn, ipc::Data result);

@@ -19,7 +19,7 @@ constexpr std::int32_t kConn = 41;
 
 struct Results {
   FileState state;
-  ports::FakeFileView view;
+  interfaces::FakeFileView view;
   ReadResultEffects apply(ipc::Data value) {
     return apply_read_result(state, view, kConn, std::move(value));
   }
@@ -29,7 +29,7 @@ std::vector<std::uint8_t> directory_bytes(std::int32_t id, std::string path, std
   vqz::FileDirectory dir;
   dir.id = id;
   dir.path = std::move(path);
-  dir.entries = ports::fake_files(files, 100);
+  dir.entries = interfaces::fake_files(files, 100);
   return base::proto::write_to_bytes(dir);
 }
 

@@ -16,7 +16,7 @@ namespace libquorvane::server::connection {
 namespace {
 
 using Bool = vqz::OptionMessage_BoolOption;
-using Kind = ports::ImageQualityChoice::Kind;
+using Kind = interfaces::ImageQualityChoice::Kind;
 using BlockState = vqz::BackNotification_BlockInputState;
 
 // No or Yes: the field sets the flag; NotSet (or a value no peer should send) leaves it.
@@ -54,12 +54,12 @@ void set_terminal_persistent(Connection& conn) {
   const std::string& id = conn.login.terminal_service_id;
   if (id.empty()) return;
   if (!conn.deps.terminal_services)
-    conn.deps.terminal_services = ports::program_terminal_services();
+    conn.deps.terminal_services = interfaces::program_terminal_services();
   conn.deps.terminal_services->set_persistent(id, conn.terminal_persistent);
 }
 
 asio::awaitable<void> show_my_cursor(Connection& conn, bool on) {
-  ports::CursorOverlay* overlay = conn.deps.cursor_overlay.get();
+  interfaces::CursorOverlay* overlay = conn.deps.cursor_overlay.get();
   if (!overlay) co_return;
   if (!overlay->is_x11() && !overlay->xwayland_available()) {
     if (on) co_await send_message(conn, show_my_cursor_box());
@@ -74,20 +74,21 @@ asio::awaitable<void> show_my_cursor(Connection& conn, bool on) {
 
 }  // namespace
 
-std::optional<ports::ImageQualityChoice> image_quality_choice(const vqz::OptionMessage& options) {
+std::optional<interfaces::ImageQualityChoice> image_quality_choice(
+    const vqz::OptionMessage& options) {
   switch (options.image_quality) {
     case vqz::ImageQuality::Low:
-      return ports::ImageQualityChoice{Kind::kLow, 0.5};
+      return interfaces::ImageQualityChoice{Kind::kLow, 0.5};
     case vqz::ImageQuality::Balanced:
-      return ports::ImageQualityChoice{Kind::kBalanced, 0.67};
+      return interfaces::ImageQualityChoice{Kind::kBalanced, 0.67};
     case vqz::ImageQuality::Best:
-      return ports::ImageQualityChoice{Kind::kBest, 1.5};
+      return interfaces::ImageQualityChoice{Kind::kBest, 1.5};
     case vqz::ImageQuality::NotSet:
       if (options.custom_image_quality <= 0) return std::nullopt;
       {
         const auto bits = (static_cast<std::uint32_t>(options.custom_image_quality) >> 8) & 0xFFF;
         const double ratio = std::clamp(bits * 2 / 100.0, 0.2, 40.0);
-        return ports::ImageQualityChoice{Kind::kCustom, ratio};
+        return interfaces::ImageQualityChoice{Kind::kCustom, ratio};
       }
   }
   return std::nullopt;
@@ -95,7 +96,7 @@ std::optional<ports::ImageQualityChoice> image_quality_choice(const vqz::OptionM
 
 asio::awaitable<void> update_options(Connection& conn, const vqz::OptionMessage& options) {
   LOG_INFO(kTarget, "Option update: {}", options);
-  ports::Video* video = conn.deps.video.get();
+  interfaces::Video* video = conn.deps.video.get();
 
   if (video) {
     if (auto choice = image_quality_choice(options)) {
@@ -146,7 +147,7 @@ asio::awaitable<void> update_options(Connection& conn, const vqz::OptionMessage&
   if (is_set(options.block_input)) {
     const bool on = options.block_input == Bool::Yes;
     if (conn.keyboard && conn.block_input) {
-      conn.input_tx.send(ports::BlockInput{on});
+      conn.input_tx.send(interfaces::BlockInput{on});
     } else {
       co_await send_message(conn, block_input_refusal(on));
     }

@@ -10,7 +10,7 @@
 
 #include "proto/message.pb.h"
 #include "src/server/connection/connection.h"
-#include "src/server/connection/ports/video.h"
+#include "src/server/interfaces/video.h"
 
 namespace libquorvane::server::connection {
 
@@ -22,7 +22,8 @@ inline constexpr const char* kNoPermission = "No permission";
 // The image-quality choice the options carry: Low, Balanced and Best as they are; with NotSet
 // and a positive custom quality, bits 8 to 19 of it times 2 / 100 as a ratio held to 0.2-40.0.
 // None when the options leave the quality alone.
-std::optional<ports::ImageQualityChoice> image_quality_choice(const vqz::OptionMessage& options);
+std::optional<interfaces::ImageQualityChoice> image_quality_choice(
+    const vqz::OptionMessage& options);
 
 // Applies the options to the connection (on its task).
 asio::awaitable<void> update_options(Connection& conn, const vqz::OptionMessage& options);

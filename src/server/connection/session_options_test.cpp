@@ -12,7 +12,7 @@ namespace {
 using testing::RecordFixture;
 using vqz_common::log::LogCapture;
 using Bool = vqz::OptionMessage_BoolOption;
-using Kind = ports::ImageQualityChoice::Kind;
+using Kind = interfaces::ImageQualityChoice::Kind;
 using Names = std::vector<std::string>;
 
 // Image quality as the quality controller gets it, stamped with the wall clock; only a frame
@@ -21,17 +21,17 @@ TEST(SessionOptionsTest, QualityAndFrameRate) {
   struct Case {
     vqz::ImageQuality quality;
     std::int32_t custom;
-    std::optional<ports::ImageQualityChoice> choice;
+    std::optional<interfaces::ImageQualityChoice> choice;
   };
   const Case cases[] = {
-      {vqz::ImageQuality::Best, 0x3200, ports::ImageQualityChoice{Kind::kBest, 1.5}},
-      {vqz::ImageQuality::Balanced, 0, ports::ImageQualityChoice{Kind::kBalanced, 0.67}},
-      {vqz::ImageQuality::Low, 0, ports::ImageQualityChoice{Kind::kLow, 0.5}},
-      {vqz::ImageQuality::NotSet, 0x3200, ports::ImageQualityChoice{Kind::kCustom, 1.0}},
-      {vqz::ImageQuality::NotSet, 0x100, ports::ImageQualityChoice{Kind::kCustom, 0.2}},
-      {vqz::ImageQuality::NotSet, 0x7FFFFFFF, ports::ImageQualityChoice{Kind::kCustom, 40.0}},
-      {vqz::ImageQuality::NotSet, 0x1001FF, ports::ImageQualityChoice{Kind::kCustom, 0.2}},
-      {vqz::ImageQuality::NotSet, 0x1C80, ports::ImageQualityChoice{Kind::kCustom, 0.56}},
+      {vqz::ImageQuality::Best, 0x3200, interfaces::ImageQualityChoice{Kind::kBest, 1.5}},
+      {vqz::ImageQuality::Balanced, 0, interfaces::ImageQualityChoice{Kind::kBalanced, 0.67}},
+      {vqz::ImageQuality::Low, 0, interfaces::ImageQualityChoice{Kind::kLow, 0.5}},
+      {vqz::ImageQuality::NotSet, 0x3200, interfaces::ImageQualityChoice{Kind::kCustom, 1.0}},
+      {vqz::ImageQuality::NotSet, 0x100, interfaces::ImageQualityChoice{Kind::kCustom, 0.2}},
+      {vqz::ImageQuality::NotSet, 0x7FFFFFFF, interfaces::ImageQualityChoice{Kind::kCustom, 40.0}},
+      {vqz::ImageQuality::NotSet, 0x1001FF, interfaces::ImageQualityChoice{Kind::kCustom, 0.2}},
+      {vqz::ImageQuality::NotSet, 0x1C80, interfaces::ImageQualityChoice{Kind::kCustom, 0.56}},
       {vqz::ImageQuality::NotSet, 0, std::nullopt},
       {vqz::ImageQuality::NotSet, -0x3200, std::nullopt},
       {static_cast<vqz::ImageQuality>(1), 0x3200, std::nullopt},
@@ -229,8 +229,8 @@ TEST(SessionOptionsTest, BlockInput) {
   f.run(update_options(*f.conn, options));
   auto items = f.input_items();
   ASSERT_EQ(items.size(), 2u);
-  EXPECT_TRUE(std::get<ports::BlockInput>(items[0]).on);
-  EXPECT_FALSE(std::get<ports::BlockInput>(items[1]).on);
+  EXPECT_TRUE(std::get<interfaces::BlockInput>(items[0]).on);
+  EXPECT_FALSE(std::get<interfaces::BlockInput>(items[1]).on);
   EXPECT_TRUE(f.peer_messages().empty());
 
   for (bool keyboard : {true, false}) {

@@ -72,11 +72,11 @@ vqz::Message privacy_off_notice(const PrivacyOffResult& result, std::string_view
 }
 
 std::optional<std::int32_t> follow_cursor_display_target(
-    bool multi_display, const std::vector<ports::DisplayRect>& displays,
+    bool multi_display, const std::vector<interfaces::DisplayRect>& displays,
     std::int32_t current_display, std::int32_t x, std::int32_t y) {
   if (multi_display) return std::nullopt;
   for (std::size_t i = 0; i < displays.size(); ++i) {
-    const ports::DisplayRect& d = displays[i];
+    const interfaces::DisplayRect& d = displays[i];
     // In 64 bits and doubles: a position far from the display never wraps into it.
     if (std::int64_t{x} < d.x || std::int64_t{y} < d.y) continue;
     const double dx = static_cast<double>(std::int64_t{x} - d.x) * d.scale;

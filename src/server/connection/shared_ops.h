@@ -15,7 +15,7 @@
 
 #include "libs/base/result.h"
 #include "proto/message.pb.h"
-#include "src/server/connection/ports/displays.h"
+#include "src/server/interfaces/displays.h"
 #include "src/server/service/service.h"
 
 namespace libquorvane::server::connection {
@@ -49,7 +49,7 @@ vqz::Message privacy_off_notice(const PrivacyOffResult& result, std::string_view
 // with x >= its x, y >= its y, (x - its x) * scale < width and (y - its y) * scale < height,
 // when it is not `current_display`; none while the connection watches several displays.
 std::optional<std::int32_t> follow_cursor_display_target(
-    bool multi_display, const std::vector<ports::DisplayRect>& displays,
+    bool multi_display, const std::vector<interfaces::DisplayRect>& displays,
     std::int32_t current_display, std::int32_t x, std::int32_t y);
 
 enum class ScreenKind { kDisplay, kCamera };

@@ -150,8 +150,8 @@ TEST(PrivacyOffNoticeTest, ResultTable) {
 TEST(FollowCursorTest, DisplaySearch) {
   // Two displays side by side; the second scaled by 2 (its 960 x 540 points cover 1920 x 1080
   // pixels).
-  const std::vector<ports::DisplayRect> displays = {{0, 0, 1920, 1080, 1.0},
-                                                    {1920, 0, 1920, 1080, 2.0}};
+  const std::vector<interfaces::DisplayRect> displays = {{0, 0, 1920, 1080, 1.0},
+                                                         {1920, 0, 1920, 1080, 2.0}};
   struct Case {
     bool multi;
     std::int32_t current, x, y;

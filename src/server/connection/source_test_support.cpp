@@ -14,7 +14,7 @@ namespace libquorvane::server::connection::testing {
 using vqz_common::runtime::make_unbounded_channel;
 
 RecordFixture::RecordFixture(std::vector<std::string> services)
-    : server(std::make_shared<ports::FakeServerPort>(services)) {
+    : server(std::make_shared<interfaces::FakeServerPort>(services)) {
   auto pair = keyed_loopback_pair(io);
   peer_ = std::move(pair.peer);
   ConnectionArgs args;
@@ -42,7 +42,7 @@ RecordFixture::RecordFixture(std::vector<std::string> services)
   auto cm = make_unbounded_channel<ipc::Data>(io.get_executor());
   conn->to_cm_tx = std::move(cm.sender);
   to_cm_ = std::move(cm.receiver);
-  auto input = make_unbounded_channel<ports::InputItem>(io.get_executor());
+  auto input = make_unbounded_channel<interfaces::InputItem>(io.get_executor());
   conn->input_tx = std::move(input.sender);
   input_ = std::move(input.receiver);
   auto outbound = make_unbounded_channel<service::QueuedMessage>(io.get_executor());
@@ -68,7 +68,7 @@ void RecordFixture::login(std::string version, std::uint8_t type) {
 }
 
 void RecordFixture::set_displays(std::size_t count) {
-  std::vector<ports::DisplayRect> rects;
+  std::vector<interfaces::DisplayRect> rects;
   for (std::size_t i = 0; i < count; ++i) {
     rects.push_back({static_cast<std::int32_t>(i) * 1920, 0, 1920, 1080, 1.0});
   }
@@ -120,8 +120,8 @@ std::vector<ipc::Data> RecordFixture::cm_values() {
   return out;
 }
 
-std::vector<ports::InputItem> RecordFixture::input_items() {
-  std::vector<ports::InputItem> out;
+std::vector<interfaces::InputItem> RecordFixture::input_items() {
+  std::vector<interfaces::InputItem> out;
   while (auto item = input_.try_receive()) out.push_back(std::move(*item));
   return out;
 }
@@ -133,7 +133,7 @@ bool RecordFixture::subscribed(const std::string& service) const {
 
 std::vector<std::string> RecordFixture::video_subscriptions() const {
   std::vector<std::string> out;
-  server->with_services(ports::ServerLock::kRead, [&](ports::ServiceMap& services) {
+  server->with_services(interfaces::ServerLock::kRead, [&](interfaces::ServiceMap& services) {
     for (const auto& [name, service] : services) {
       if ((name.starts_with("monitor") || name.starts_with("camera")) &&
           service->is_subscribed(conn->id)) {

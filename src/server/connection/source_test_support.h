@@ -13,15 +13,15 @@
 
 #include "src/server/connection/connection.h"
 #include "src/server/connection/fake_time_source.h"
-#include "src/server/connection/ports/fake_audio_input.h"
-#include "src/server/connection/ports/fake_audio_playback.h"
-#include "src/server/connection/ports/fake_cursor_overlay.h"
-#include "src/server/connection/ports/fake_displays.h"
-#include "src/server/connection/ports/fake_privacy_mode.h"
-#include "src/server/connection/ports/fake_server_port.h"
-#include "src/server/connection/ports/fake_session_services.h"
-#include "src/server/connection/ports/fake_terminal_services.h"
-#include "src/server/connection/ports/fake_video.h"
+#include "src/server/interfaces/fake_audio_input.h"
+#include "src/server/interfaces/fake_audio_playback.h"
+#include "src/server/interfaces/fake_cursor_overlay.h"
+#include "src/server/interfaces/fake_displays.h"
+#include "src/server/interfaces/fake_privacy_mode.h"
+#include "src/server/interfaces/fake_server_port.h"
+#include "src/server/interfaces/fake_session_services.h"
+#include "src/server/interfaces/fake_terminal_services.h"
+#include "src/server/interfaces/fake_video.h"
 
 namespace libquorvane::server::connection::testing {
 
@@ -45,7 +45,7 @@ class RecordFixture {
   std::vector<vqz::Message> peer_messages();
   // What the record queued for the connection manager and the input thread since the last call.
   std::vector<ipc::Data> cm_values();
-  std::vector<ports::InputItem> input_items();
+  std::vector<interfaces::InputItem> input_items();
 
   // The connection is subscribed to the named service.
   bool subscribed(const std::string& service) const;
@@ -54,24 +54,28 @@ class RecordFixture {
 
   FakeTimeSource time;
   asio::io_context io;
-  std::shared_ptr<ports::FakeServerPort> server;
-  std::shared_ptr<ports::FakeDisplays> displays = std::make_shared<ports::FakeDisplays>();
-  std::shared_ptr<ports::FakeVideo> video = std::make_shared<ports::FakeVideo>();
-  std::shared_ptr<ports::FakeAudioInput> audio_input = std::make_shared<ports::FakeAudioInput>();
-  std::shared_ptr<ports::FakeAudioPlayback> playback = std::make_shared<ports::FakeAudioPlayback>();
-  std::shared_ptr<ports::FakePrivacyMode> privacy = std::make_shared<ports::FakePrivacyMode>();
-  std::shared_ptr<ports::FakeCursorOverlay> overlay = std::make_shared<ports::FakeCursorOverlay>();
-  std::shared_ptr<ports::FakeSessionServices> session =
-      std::make_shared<ports::FakeSessionServices>();
-  std::shared_ptr<ports::FakeTerminalServices> terminals =
-      std::make_shared<ports::FakeTerminalServices>();
+  std::shared_ptr<interfaces::FakeServerPort> server;
+  std::shared_ptr<interfaces::FakeDisplays> displays = std::make_shared<interfaces::FakeDisplays>();
+  std::shared_ptr<interfaces::FakeVideo> video = std::make_shared<interfaces::FakeVideo>();
+  std::shared_ptr<interfaces::FakeAudioInput> audio_input =
+      std::make_shared<interfaces::FakeAudioInput>();
+  std::shared_ptr<interfaces::FakeAudioPlayback> playback =
+      std::make_shared<interfaces::FakeAudioPlayback>();
+  std::shared_ptr<interfaces::FakePrivacyMode> privacy =
+      std::make_shared<interfaces::FakePrivacyMode>();
+  std::shared_ptr<interfaces::FakeCursorOverlay> overlay =
+      std::make_shared<interfaces::FakeCursorOverlay>();
+  std::shared_ptr<interfaces::FakeSessionServices> session =
+      std::make_shared<interfaces::FakeSessionServices>();
+  std::shared_ptr<interfaces::FakeTerminalServices> terminals =
+      std::make_shared<interfaces::FakeTerminalServices>();
   std::map<std::string, std::string> builtins;
   std::unique_ptr<Connection> conn;
 
  private:
   FramedStream peer_;
   DataReceiver to_cm_;
-  ports::InputReceiver input_;
+  interfaces::InputReceiver input_;
   OutboundReceiver outbound_;
   OutboundReceiver video_out_;
 };

@@ -15,13 +15,14 @@ bool is_video_service_name(std::string_view name) {
   return name.starts_with("monitor") || name.starts_with("camera");
 }
 
-ports::VideoSource video_port_source(ScreenKind kind) {
-  return kind == ScreenKind::kCamera ? ports::VideoSource::kCamera : ports::VideoSource::kMonitor;
+interfaces::VideoSource video_port_source(ScreenKind kind) {
+  return kind == ScreenKind::kCamera ? interfaces::VideoSource::kCamera
+                                     : interfaces::VideoSource::kMonitor;
 }
 
 // Starts and enters the source's video service unless the table has it. Whether it is there now.
-bool ensure_video_service(ports::ServiceMap& services, ports::Video* video, ScreenKind kind,
-                          std::size_t index) {
+bool ensure_video_service(interfaces::ServiceMap& services, interfaces::Video* video,
+                          ScreenKind kind, std::size_t index) {
   const std::string name = video_service_name(kind, index);
   if (services.contains(name)) return true;
   if (!video) return false;
@@ -51,17 +52,18 @@ SwitchOutcome switch_source(Connection& conn, std::int32_t index) {
   // Peers before 1.2.4 watch one source at a time.
   const bool leave_old = !peer_version_at_least(conn.peer_version(), "1.2.4");
   bool switched = false;
-  const bool reached = conn.server->with_services(ports::ServerLock::kWrite, [&](auto& services) {
-    if (!ensure_video_service(services, conn.deps.video.get(), kind, wanted)) {
-      LOG_WARN(kTarget, "No video service for {}", new_name);
-      return;
-    }
-    if (leave_old && old_name != new_name) {
-      server_subscribe_service(services, old_name, conn.subscriber, false);
-    }
-    server_subscribe_service(services, new_name, conn.subscriber, true);
-    switched = true;
-  });
+  const bool reached =
+      conn.server->with_services(interfaces::ServerLock::kWrite, [&](auto& services) {
+        if (!ensure_video_service(services, conn.deps.video.get(), kind, wanted)) {
+          LOG_WARN(kTarget, "No video service for {}", new_name);
+          return;
+        }
+        if (leave_old && old_name != new_name) {
+          server_subscribe_service(services, old_name, conn.subscriber, false);
+        }
+        server_subscribe_service(services, new_name, conn.subscriber, true);
+        switched = true;
+      });
   if (!reached) return SwitchOutcome::kServerGone;
   if (!switched) return SwitchOutcome::kRefused;
   conn.current_display = index;
@@ -87,7 +89,7 @@ bool switch_display_to(Connection& conn, std::int32_t index) {
   return switch_source(conn, index) == SwitchOutcome::kSwitched;
 }
 
-void update_video_subscriptions(ports::ServiceMap& services,
+void update_video_subscriptions(interfaces::ServiceMap& services,
                                 const service::ServiceSubscriber& subscriber, ScreenKind kind,
                                 const std::vector<std::size_t>& indices, bool subscribe_listed,
                                 bool unsubscribe_unlisted) {
@@ -105,9 +107,9 @@ void update_video_subscriptions(ports::ServiceMap& services,
   }
 }
 
-std::size_t count_video_subscriptions(ports::ServerPort& server, service::ConnectionId id) {
+std::size_t count_video_subscriptions(interfaces::ServerPort& server, service::ConnectionId id) {
   std::size_t count = 0;
-  server.with_services(ports::ServerLock::kRead, [&](auto& services) {
+  server.with_services(interfaces::ServerLock::kRead, [&](auto& services) {
     for (const auto& [name, service] : services) {
       if (service && is_video_service_name(name) && service->is_subscribed(id)) ++count;
     }
@@ -115,7 +117,7 @@ std::size_t count_video_subscriptions(ports::ServerPort& server, service::Connec
   return count;
 }
 
-void register_service(ports::ServiceMap& services, std::shared_ptr<service::Service> service) {
+void register_service(interfaces::ServiceMap& services, std::shared_ptr<service::Service> service) {
   if (!service) return;
   std::string name = service->name();
   services[std::move(name)] = std::move(service);
@@ -131,9 +133,10 @@ std::vector<std::size_t> indices_of(const std::vector<std::int32_t>& indices) {
   return out;
 }
 
-bool forward_capture_request(const std::weak_ptr<ports::ServerPort>& server, ports::Video& video,
-                             service::ConnectionId conn_id, ScreenKind kind, std::size_t index,
-                             ports::CaptureRequest request, ports::CaptureReplySender reply) {
+bool forward_capture_request(const std::weak_ptr<interfaces::ServerPort>& server,
+                             interfaces::Video& video, service::ConnectionId conn_id,
+                             ScreenKind kind, std::size_t index, interfaces::CaptureRequest request,
+                             interfaces::CaptureReplySender reply) {
   auto held = server.lock();
   if (!held) {
     reply.reset();
@@ -141,7 +144,7 @@ bool forward_capture_request(const std::weak_ptr<ports::ServerPort>& server, por
   }
   const std::string name = video_service_name(kind, index);
   bool watched = false;
-  held->with_services(ports::ServerLock::kRead, [&](auto& services) {
+  held->with_services(interfaces::ServerLock::kRead, [&](auto& services) {
     auto found = services.find(name);
     watched = found != services.end() && found->second && found->second->is_subscribed(conn_id);
   });
@@ -150,7 +153,7 @@ bool forward_capture_request(const std::weak_ptr<ports::ServerPort>& server, por
     return false;
   }
   video.hand_capture_request(name, std::move(request), std::move(reply));
-  held->with_services(ports::ServerLock::kRead, [&](auto& services) {
+  held->with_services(interfaces::ServerLock::kRead, [&](auto& services) {
     auto found = services.find(name);
     if (found != services.end() && found->second) found->second->set_option("refresh", "1");
   });
@@ -161,7 +164,7 @@ asio::awaitable<void> handle_switch_display(Connection& conn, const vqz::SwitchD
   if (request.display == conn.current_display) co_return;
   const SwitchOutcome outcome = switch_source(conn, request.display);
   if (outcome == SwitchOutcome::kRefused) co_return;
-  ports::SessionServices* services = conn.deps.session_services.get();
+  interfaces::SessionServices* services = conn.deps.session_services.get();
   if (outcome == SwitchOutcome::kSwitched && services && !conn.is_view_camera &&
       request.width != 0 && request.height != 0) {
     vqz::Resolution size;
@@ -212,30 +215,31 @@ void handle_capture_displays(Connection& conn, const vqz::CaptureDisplays& reque
   if (list->empty() && (apply != Apply::kSet || !request.set.empty())) return;
   if (!conn.server) return;
 
-  const bool reached = conn.server->with_services(ports::ServerLock::kWrite, [&](auto& services) {
-    for (std::size_t index : *list) {
-      ensure_video_service(services, conn.deps.video.get(), kind, index);
-    }
-    switch (apply) {
-      case Apply::kAdd:
-        update_video_subscriptions(services, conn.subscriber, kind, *list, true, false);
-        break;
-      case Apply::kSub:
+  const bool reached =
+      conn.server->with_services(interfaces::ServerLock::kWrite, [&](auto& services) {
         for (std::size_t index : *list) {
-          server_subscribe_service(services, video_service_name(kind, index), conn.subscriber,
-                                   false);
+          ensure_video_service(services, conn.deps.video.get(), kind, index);
         }
-        break;
-      case Apply::kSet:
-        update_video_subscriptions(services, conn.subscriber, kind, *list, true, true);
-        break;
-    }
-  });
+        switch (apply) {
+          case Apply::kAdd:
+            update_video_subscriptions(services, conn.subscriber, kind, *list, true, false);
+            break;
+          case Apply::kSub:
+            for (std::size_t index : *list) {
+              server_subscribe_service(services, video_service_name(kind, index), conn.subscriber,
+                                       false);
+            }
+            break;
+          case Apply::kSet:
+            update_video_subscriptions(services, conn.subscriber, kind, *list, true, true);
+            break;
+        }
+      });
   if (!reached) return;
 
   conn.multi_display = count_video_subscriptions(*conn.server, conn.id) >= 2;
   if (conn.follow_remote_window) {
-    conn.server->with_services(ports::ServerLock::kWrite, [&](auto& services) {
+    conn.server->with_services(interfaces::ServerLock::kWrite, [&](auto& services) {
       server_subscribe_service(services, "window_focus", conn.subscriber, !conn.multi_display);
     });
   }

@@ -15,9 +15,9 @@
 
 #include "proto/message.pb.h"
 #include "src/server/connection/connection.h"
-#include "src/server/connection/ports/server_port.h"
-#include "src/server/connection/ports/video.h"
 #include "src/server/connection/shared_ops.h"
+#include "src/server/interfaces/server_port.h"
+#include "src/server/interfaces/video.h"
 
 namespace libquorvane::server::connection {
 
@@ -40,17 +40,17 @@ bool switch_display_to(Connection& conn, std::int32_t index);
 // For every video service of the table (callers hold the server's lock): subscribes the
 // subscriber when the service is listed and `subscribe_listed`, unsubscribes it when it is not
 // listed and `unsubscribe_unlisted`. Missing services are not created.
-void update_video_subscriptions(ports::ServiceMap& services,
+void update_video_subscriptions(interfaces::ServiceMap& services,
                                 const service::ServiceSubscriber& subscriber, ScreenKind kind,
                                 const std::vector<std::size_t>& indices, bool subscribe_listed,
                                 bool unsubscribe_unlisted);
 
 // The video services that have this connection as a subscriber (under the read lock); 0 when
 // the server is gone.
-std::size_t count_video_subscriptions(ports::ServerPort& server, service::ConnectionId id);
+std::size_t count_video_subscriptions(interfaces::ServerPort& server, service::ConnectionId id);
 
 // Enters the service into the table under its own name (callers hold the write lock).
-void register_service(ports::ServiceMap& services, std::shared_ptr<service::Service> service);
+void register_service(interfaces::ServiceMap& services, std::shared_ptr<service::Service> service);
 
 // Widens the peer's indices; a negative one becomes an index that names no source.
 std::vector<std::size_t> indices_of(const std::vector<std::int32_t>& indices);
@@ -59,9 +59,10 @@ std::vector<std::size_t> indices_of(const std::vector<std::int32_t>& indices);
 // runs and the connection watches it, then asks the service for a complete frame. Otherwise
 // (or when the server is gone) the reply channel is dropped, so the requester sees it closed
 // without an answer, and the result is false.
-bool forward_capture_request(const std::weak_ptr<ports::ServerPort>& server, ports::Video& video,
-                             service::ConnectionId conn_id, ScreenKind kind, std::size_t index,
-                             ports::CaptureRequest request, ports::CaptureReplySender reply);
+bool forward_capture_request(const std::weak_ptr<interfaces::ServerPort>& server,
+                             interfaces::Video& video, service::ConnectionId conn_id,
+                             ScreenKind kind, std::size_t index, interfaces::CaptureRequest request,
+                             interfaces::CaptureReplySender reply);
 
 // The peer's `switch_display`: nothing for the current display; otherwise the switch, the
 // resolution it asks for (not in a camera view), and the display information of the current

@@ -206,7 +206,7 @@ TEST(SourcesTest, UpdateVideoSubscriptionsLeavesEveryUnlistedVideoService) {
   for (const char* name : {"monitor0", "camera0", "camera1", "audio"}) {
     f.server->service(name)->subscribe(f.conn->subscriber);
   }
-  f.server->with_services(ports::ServerLock::kWrite, [&](ports::ServiceMap& services) {
+  f.server->with_services(interfaces::ServerLock::kWrite, [&](interfaces::ServiceMap& services) {
     update_video_subscriptions(services, f.conn->subscriber, ScreenKind::kDisplay, {1}, true, true);
   });
   EXPECT_EQ(f.video_subscriptions(), (Names{"monitor1"}));
@@ -228,9 +228,10 @@ TEST(SourcesTest, IndicesOfNegativeNameNoSource) {
 TEST(SourcesTest, ForwardCaptureRequest) {
   RecordFixture f({"monitor0", "monitor1"});
   f.server->service("monitor1")->subscribe(f.conn->subscriber);
-  std::weak_ptr<ports::ServerPort> server = f.server;
+  std::weak_ptr<interfaces::ServerPort> server = f.server;
   auto reply = [&] {
-    return vqz_common::runtime::make_unbounded_channel<ports::CaptureReply>(f.io.get_executor());
+    return vqz_common::runtime::make_unbounded_channel<interfaces::CaptureReply>(
+        f.io.get_executor());
   };
 
   for (std::size_t index : {0u, 2u}) {
@@ -247,7 +248,7 @@ TEST(SourcesTest, ForwardCaptureRequest) {
   EXPECT_EQ(f.server->service("monitor1")->option_calls(), (Names{"refresh=1"}));
 
   auto gone = reply();
-  std::weak_ptr<ports::ServerPort> none;
+  std::weak_ptr<interfaces::ServerPort> none;
   EXPECT_FALSE(forward_capture_request(none, *f.video, f.conn->id, ScreenKind::kDisplay, 1, {"r2"},
                                        std::move(gone.sender)));
   EXPECT_TRUE(gone.receiver.closed());

@@ -77,7 +77,8 @@ void handle_audio_format(Connection& conn, const vqz::AudioFormat& format) {
   // The old playback ends with its sender.
   conn.voice.audio.reset();
   if (!conn.deps.audio_playback) return;
-  auto channel = vqz_common::runtime::make_unbounded_channel<ports::PlaybackItem>(conn.executor);
+  auto channel =
+      vqz_common::runtime::make_unbounded_channel<interfaces::PlaybackItem>(conn.executor);
   conn.deps.audio_playback->start(std::move(channel.receiver));
   conn.voice.audio = std::move(channel.sender);
   if (!conn.voice.audio->send(format)) {

@@ -151,7 +151,7 @@ TEST(VoiceCallTest, PeerAudioPlayback) {
   ASSERT_EQ(f.playback->started(), 2u);
   EXPECT_TRUE(f.playback->ended(0));
   EXPECT_FALSE(f.playback->ended(1));
-  EXPECT_EQ(f.playback->items(1), (std::vector<ports::PlaybackItem>{format}));
+  EXPECT_EQ(f.playback->items(1), (std::vector<interfaces::PlaybackItem>{format}));
 }
 
 }  // namespace

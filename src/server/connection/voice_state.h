@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <optional>
 
-#include "src/server/connection/ports/audio_playback.h"
+#include "src/server/interfaces/audio_playback.h"
 
 namespace libquorvane::server::connection {
 
@@ -14,7 +14,7 @@ struct VoiceState {
   // Wall-clock milliseconds of the peer's pending request; 0: none. The answer takes it.
   std::int64_t request_time = 0;
   // Feeds the playback started by the peer's latest audio format.
-  std::optional<ports::PlaybackSender> audio;
+  std::optional<interfaces::PlaybackSender> audio;
 };
 
 }  // namespace libquorvane::server::connection

@@ -7,11 +7,9 @@
 namespace libquorvane::server::port_forward_mux {
 namespace {
 
-namespace ports = connection::ports;
-
-class MuxRecord final : public ports::PortForwardMuxRecord {
+class MuxRecord final : public interfaces::PortForwardMuxRecord {
  public:
-  MuxRecord(boost::asio::any_io_executor executor, ports::PortForwardMuxStart start)
+  MuxRecord(boost::asio::any_io_executor executor, interfaces::PortForwardMuxStart start)
       : mux_(std::move(executor), std::move(start.authorized_target),
              outgoing(std::move(start.outgoing)), std::move(start.tunnel_allowed),
              normalize(std::move(start.normalize))) {}
@@ -25,9 +23,9 @@ class MuxRecord final : public ports::PortForwardMuxRecord {
     };
   }
   static NormalizeTarget normalize(
-      std::function<ports::NormalizedTarget(const std::string&, std::int32_t)> connection) {
+      std::function<interfaces::NormalizedTarget(const std::string&, std::int32_t)> connection) {
     return [connection = std::move(connection)](const std::string& host, std::int32_t port) {
-      ports::NormalizedTarget target = connection(host, port);
+      interfaces::NormalizedTarget target = connection(host, port);
       return ForwardTarget{std::move(target.text), target.rdp};
     };
   }
@@ -35,10 +33,11 @@ class MuxRecord final : public ports::PortForwardMuxRecord {
   PortForwardMux mux_;
 };
 
-class Muxes final : public ports::PortForwardMuxes {
+class Muxes final : public interfaces::PortForwardMuxes {
  public:
   explicit Muxes(boost::asio::any_io_executor executor) : executor_(std::move(executor)) {}
-  std::unique_ptr<ports::PortForwardMuxRecord> create(ports::PortForwardMuxStart start) override {
+  std::unique_ptr<interfaces::PortForwardMuxRecord> create(
+      interfaces::PortForwardMuxStart start) override {
     if (!start.outgoing || !start.tunnel_allowed || !start.normalize) return nullptr;
     return std::make_unique<MuxRecord>(executor_, std::move(start));
   }
@@ -49,7 +48,7 @@ class Muxes final : public ports::PortForwardMuxes {
 
 }  // namespace
 
-std::shared_ptr<connection::ports::PortForwardMuxes> connection_port_forward_muxes(
+std::shared_ptr<interfaces::PortForwardMuxes> connection_port_forward_muxes(
     boost::asio::any_io_executor executor) {
   return std::make_shared<Muxes>(std::move(executor));
 }

@@ -5,12 +5,12 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <memory>
 
-#include "src/server/connection/ports/port_forward_mux.h"
+#include "src/server/interfaces/port_forward_mux.h"
 
 namespace libquorvane::server::port_forward_mux {
 
 // Records whose channel tasks run on `executor` (the shared multi-threaded runtime).
-std::shared_ptr<connection::ports::PortForwardMuxes> connection_port_forward_muxes(
+std::shared_ptr<interfaces::PortForwardMuxes> connection_port_forward_muxes(
     boost::asio::any_io_executor executor);
 
 }  // namespace libquorvane::server::port_forward_mux

@@ -26,7 +26,7 @@
 #include "src/server/connection/connection_test_support.h"
 #include "src/server/connection/dispatch.h"
 #include "src/server/connection/logon_response.h"
-#include "src/server/connection/ports/fake_logon_host.h"
+#include "src/server/interfaces/fake_logon_host.h"
 #include "src/server/login_failure_check/login_failure_check.h"
 #include "tests/support/echo_target.h"
 
@@ -106,7 +106,7 @@ class ConnectionPortTest : public ::testing::Test {
 
   conn_ns::LogonEnvironment make_env() {
     conn_ns::LogonEnvironment e;
-    e.host = std::make_shared<conn_ns::ports::FakeLogonHost>();
+    e.host = std::make_shared<interfaces::FakeLogonHost>();
     e.failures = &policy;
     e.trusted_devices_enabled = [] { return false; };
     e.connect_forward_target = [](std::string, std::chrono::milliseconds)

@@ -17,8 +17,9 @@
 #include "src/server/capture_wiring.h"
 #include "src/server/connection/connection_registries.h"
 #include "src/server/connection/input_rules.h"
-#include "src/server/connection/ports/host_views.h"
+#include "src/server/connection/server_activity.h"
 #include "src/server/input_service.h"
+#include "src/server/interfaces/host_views.h"
 #include "src/server/relay_accept.h"
 #include "src/vqzs_http/heartbeat.h"
 
@@ -106,7 +107,7 @@ void ServerPlatformControl::fix_key_down_timeout_at_exit() {
 }
 
 void ServerWindowControl::start_cursor_highlight(bool on) {
-  static const auto views = connection::ports::program_host_views();
+  static const auto views = interfaces::program_host_views();
   views->start_cursor_highlight(on);
 }
 
@@ -141,7 +142,8 @@ ipc::IpcHandlerServices server_ipc_services() {
                                  .rendezvous = *rendezvous,
                                  .host = *host,
                                  .platform = *platform,
-                                 .windows = *windows};
+                                 .windows = *windows,
+                                 .activity = connection::server_activity()};
 }
 
 vqz_common::transport::RestartTargets& server_restart_targets() {

@@ -14,7 +14,7 @@
 #include "src/rendezvous_mediator/mediator_state.h"
 #include "src/server/audio_service/audio_service.h"
 #include "src/server/connection/input_rules.h"
-#include "src/server/connection/ports/fake_input.h"
+#include "src/server/interfaces/fake_input.h"
 #include "src/server/relay_accept.h"
 #include "src/vqzs_http/heartbeat.h"
 
@@ -96,13 +96,13 @@ TEST_F(ServerIpcServicesTest, StateReadsAndClearsAnswerFromTheProcessState) {
 TEST_F(ServerIpcServicesTest, KeyReleaseAtExitReleasesHeldModifiers) {
   namespace conn_ns = connection;
   boost::asio::io_context io;
-  auto input = std::make_shared<conn_ns::ports::FakeInput>();
+  auto input = std::make_shared<interfaces::FakeInput>();
   input->key_numbers = {{50, 9}};
   conn_ns::ConnectionDeps deps;
   deps.input = input;
   conn_ns::Connection conn(conn_ns::ConnectionArgs{}, std::move(deps), io.get_executor());
   auto channel =
-      vqz_common::runtime::make_unbounded_channel<conn_ns::ports::InputItem>(io.get_executor());
+      vqz_common::runtime::make_unbounded_channel<interfaces::InputItem>(io.get_executor());
   conn.input_tx = std::move(channel.sender);
   vqz::KeyEvent shift;
   shift.mode = vqz::KeyboardMode::Map;
@@ -114,7 +114,7 @@ TEST_F(ServerIpcServicesTest, KeyReleaseAtExitReleasesHeldModifiers) {
   server_ipc_services().platform.fix_key_down_timeout_at_exit();
   const auto released = channel.receiver.try_receive();
   ASSERT_TRUE(released);
-  const auto& key = std::get<conn_ns::ports::KeyInput>(*released);
+  const auto& key = std::get<interfaces::KeyInput>(*released);
   EXPECT_FALSE(key.event.down);
   EXPECT_EQ(key.event.chr(), 50u);
   conn_ns::release_held_keys(conn);

@@ -20,6 +20,7 @@
 #include <utility>
 
 #include "libs/base/platform/proc_snapshot.h"
+#include "libs/base/platform/process_role.h"
 #include "libs/pixora/src/common/aom.h"
 #include "libs/vqz_common/config/config.h"
 #include "libs/vqz_common/config/config2.h"
@@ -47,6 +48,7 @@
 #include "src/server/cursor_service.h"
 #include "src/server/input_service.h"
 #include "src/server/start/interrupt_handler.h"
+#include "src/server/start/mediator_requests.h"
 #include "src/server/start/server_ipc_services.h"
 #include "src/server/uinput/layout/layout_cache.h"
 #include "src/server/uinput/uinput_client.h"
@@ -410,7 +412,7 @@ ServerStartDeps server_start_deps() {
   deps.start_on_new_thread = [](bool is_server, bool no_server) {
     spawn_detached([is_server, no_server] { server_start(is_server, no_server); });
   };
-  deps.server_role = [] { return ipc::is_server_role(); };
+  deps.server_role = [] { return base::platform::is_server_role(); };
   deps.display_server = [] { return platform::linux::display_server(); };
   deps.uinput = UinputSetup{uinput_control_start, uinput_client, install_uinput_clients,
                             uinput::layout::prime_layout_cache};
@@ -436,7 +438,7 @@ ServerStartDeps server_start_deps() {
   deps.effective_username = [] { return platform::linux::effective_username(); };
   deps.config_sync = [](std::unique_ptr<InitialSyncSender> signal) {
     ConfigSyncSettings settings;
-    settings.server_role = ipc::is_server_role();
+    settings.server_role = base::platform::is_server_role();
     settings.restart = &server_restart_targets();
     return config_sync_with_root(std::move(settings), std::move(signal));
   };
@@ -460,7 +462,7 @@ ServerStartDeps server_start_deps() {
   };
   deps.latency_test = [] { mediator::test_rendezvous_servers_blocking(); };
   deps.direct_access_listener = [](ServerPtr server) {
-    return mediator::direct_access_listener(std::move(server));
+    return direct_access_listener(std::move(server));
   };
   deps.installed_location = is_installed_location;
   deps.lan_discovery_listener = [] { mediator::lan_discovery_listener(); };
@@ -471,8 +473,7 @@ ServerStartDeps server_start_deps() {
   deps.service_installing = service_installation_running;
   deps.mediator = [](ServerPtr server, std::string address,
                      mediator::MinCycleDurationHandle min_cycle) {
-    return mediator::rendezvous_mediator_run(std::move(server), std::move(address),
-                                             std::move(min_cycle));
+    return rendezvous_mediator_run(std::move(server), std::move(address), std::move(min_cycle));
   };
   deps.reset_server_latencies = [] { cfg::reset_server_latencies(); };
   return deps;

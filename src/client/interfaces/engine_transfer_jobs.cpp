@@ -1,0 +1,415 @@
+// The program's transfer engine: the jobs of libs/base/fs behind the session loop's port. Uploads
+// read local files and send them in blocks; downloads write the blocks that arrive below the
+// chosen folder (libs/base/fs/download), never replacing or reusing a local file without the
+// answer for that file.
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <limits>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "libs/base/fs/download/block_writer.h"
+#include "libs/base/fs/download/confirm.h"
+#include "libs/base/fs/download/digest_check.h"
+#include "libs/base/fs/file_name.h"
+#include "libs/base/fs/read_jobs.h"
+#include "libs/base/fs/transfer_job.h"
+#include "libs/base/proto/message_codec.h"
+#include "libs/vqz_common/compress/compress.h"
+#include "libs/vqz_common/log/log.h"
+#include "src/client/interfaces/transfer_jobs.h"
+
+namespace libquorvane::client::interfaces {
+namespace {
+
+namespace bfs = base::fs;
+namespace dl = base::fs::download;
+namespace asio = boost::asio;
+
+constexpr std::string_view kTarget = "libquorvane::client::interfaces";
+// Steps of the uploads per call of the pump: it goes on at once while a block went out, and
+// hands the loop back after this many so that the peer's messages are not held up.
+constexpr int kStepsPerPump = 16;
+
+vqz::FileTransferSendConfirmRequest confirm_request(std::int32_t id, std::int32_t file_num) {
+  vqz::FileTransferSendConfirmRequest request;
+  request.id = id;
+  request.file_num = file_num;
+  return request;
+}
+
+// The peer's list for a download: a list already accepted is never replaced; else the checks of
+// every received list.
+base::Result<void> check_file_list(const bfs::TransferJob& job,
+                                   const std::vector<vqz::FileEntry>& entries) {
+  if (!std::holds_alternative<bfs::NotDownload>(job.download_confirmation) && !job.files.empty()) {
+    return base::make_error("cannot replace an accepted download file list",
+                            base::ErrorKind::kInvalidData);
+  }
+  return bfs::check_received_file_list(job, entries);
+}
+
+class EngineJob final : public TransferJob {
+ public:
+  EngineJob(TransferJobOrder order, bfs::TransferJob record)
+      : TransferJob(std::move(order)), record_(std::move(record)) {
+    files = record_.files;
+    push();
+  }
+
+  // ---- Download side ----
+  asio::awaitable<base::Result<void>> write_block(vqz::FileTransferBlock block) override {
+    pull();
+    auto written =
+        dl::download_job_run(record_, std::move(block), &vqz_common::compress::decompress_block);
+    push();
+    co_return written;
+  }
+
+  base::Result<void> set_files(std::vector<vqz::FileEntry> entries) override {
+    if (auto checked = check_file_list(record_, entries); !checked) return checked;
+    std::uint64_t total = 0;
+    for (const auto& entry : entries) total += entry.size;
+    record_.files = std::move(entries);
+    record_.total_size = total;
+    files = record_.files;
+    push();
+    return {};
+  }
+
+  DigestDecision download_digest(const vqz::FileTransferDigest& digest,
+                                 bool resume_allowed) override {
+    pull();
+    record_.digest_size = digest.file_size;
+    record_.digest_modified = digest.last_modified;
+    DigestDecision decision;
+    auto checked = dl::download_check_digest(record_, resume_allowed, digest);
+    push();
+    if (!checked) {
+      decision.kind = DigestDecision::Kind::kError;
+      decision.error = checked.error().message();
+      return decision;
+    }
+    auto request = confirm_request(digest.id, digest.file_num);
+    if (std::holds_alternative<dl::NoSuchFile>(*checked)) {
+      request.set_offset_blk(0);
+    } else {
+      const auto& local = std::get<dl::NeedConfirm>(*checked).digest;
+      if (!answer_for(local, request)) return decision;  // ask
+    }
+    decision.kind = DigestDecision::Kind::kConfirm;
+    decision.confirm = request;
+    // The receiving side applies its answer before it sends it.
+    (void)bfs::download::transfer_job_confirm(record_, request);
+    push();
+    return decision;
+  }
+
+  base::Result<void> finish_file(std::int32_t file_num) override {
+    pull();
+    base::Result<void> finished;
+    if (record_.stream) finished = dl::finish_current_file(record_);
+    push();
+    if (!finished) return finished;
+    return every_file_arrived();
+  }
+
+  base::Result<std::vector<std::uint8_t>> take_print_data() override {
+    if (!record_.stream || !record_.stream->is_memory()) {
+      if (auto* bytes = std::get_if<bfs::Bytes>(&record_.data_source)) {
+        return std::exchange(bytes->data, {});
+      }
+      return base::make_error("no print data", base::ErrorKind::kInvalidData);
+    }
+    auto data = std::move(record_.stream->memory_bytes().data);
+    record_.stream.reset();
+    return data;
+  }
+
+  void close_check() override {
+    pull();
+    bfs::transfer_job_remove_download_file(record_);
+    record_.stream.reset();
+  }
+
+  // ---- Upload side ----
+  DigestDecision upload_digest(const vqz::FileTransferDigest& digest) override {
+    DigestDecision decision;
+    auto request = confirm_request(digest.id, digest.file_num);
+    if (!answer_for(digest, request)) return decision;
+    decision.kind = DigestDecision::Kind::kConfirm;
+    decision.confirm = std::move(request);
+    return decision;
+  }
+
+  asio::awaitable<void> confirm(vqz::FileTransferSendConfirmRequest request) override {
+    pull();
+    const std::int32_t file_num = request.file_num;
+    auto applied = bfs::download::transfer_job_confirm(record_, request);
+    push();
+    if (!applied) {
+      LOG_WARN(kTarget, "Job {} cannot carry out the answer for file {}: {}", id(), file_num,
+               applied.error().message());
+      // A resume that cannot be carried out fails that file; the peer hears of it with the
+      // uploads' next step.
+      if (!is_remote()) {
+        pending_errors.push_back(
+            bfs::file_error_message(id(), applied.error().message(), file_num));
+      }
+    }
+    co_return;
+  }
+
+  // The loop's fields are the record's after every operation; the finished size is the loop's
+  // (it recounts it for a resumed job) before one.
+  void pull() {
+    record_.finished_size = finished_size;
+    record_.is_resume = resume;
+    if (overwrite_answer == OverwriteAnswer::kOverwrite) {
+      record_.default_overwrite_strategy = true;
+    } else if (overwrite_answer == OverwriteAnswer::kSkip) {
+      record_.default_overwrite_strategy = false;
+    }
+  }
+  // (The file list changes only when it is taken: it is copied then, not after every block.)
+  void push() {
+    file_num = record_.file_num;
+    total_size = record_.total_size;
+    finished_size = record_.finished_size;
+    transferred = record_.transferred;
+  }
+
+  bfs::TransferJob record_;
+  std::vector<vqz::Message> pending_errors;
+
+ private:
+  // The peer's done ends a download: one whose file is not at its place did not succeed (a file
+  // skipped while only its staging file stood in the way, one the peer could not read).
+  base::Result<void> every_file_arrived() const {
+    if (!std::holds_alternative<bfs::NotDownload>(record_.download_confirmation)) {
+      for (std::size_t i = 0; i < record_.files.size(); ++i) {
+        auto target = bfs::download_entry_destination(record_, i);
+        if (!target) return std::unexpected(target.error());
+        struct stat st {};
+        if (::lstat(target->c_str(), &st) != 0) {
+          return base::make_error("file not received: " + record_.files[i].name,
+                                  base::ErrorKind::kNotFound);
+        }
+      }
+    }
+    return {};
+  }
+
+  // The answer to a digest of a file that stands in the way: a resume where the receiving end
+  // offers one (a staging file whose record matches the sender's file), else the remembered
+  // choice; false when the user must be asked.
+  bool answer_for(const vqz::FileTransferDigest& digest,
+                  vqz::FileTransferSendConfirmRequest& request) const {
+    if (resume && digest.transferred_size > 0 &&
+        digest.transferred_size <= std::numeric_limits<std::uint32_t>::max()) {
+      request.set_offset_blk(static_cast<std::uint32_t>(digest.transferred_size));
+      return true;
+    }
+    switch (overwrite_answer) {
+      case OverwriteAnswer::kOverwrite:
+        request.set_offset_blk(0);
+        return true;
+      case OverwriteAnswer::kSkip:
+        request.set_skip(true);
+        return true;
+      case OverwriteAnswer::kNone:
+        return false;
+    }
+    return false;
+  }
+};
+
+class StepIo final : public bfs::ReadJobsIo {
+ public:
+  explicit StepIo(std::vector<vqz::Message>& out) : out_(out) {}
+  base::Result<void> send(vqz::Message message) override {
+    out_.push_back(std::move(message));
+    return {};
+  }
+  std::vector<std::uint8_t> compress(std::span<const std::uint8_t> data) override {
+    return vqz_common::compress::compress(data);
+  }
+
+ private:
+  std::vector<vqz::Message>& out_;
+};
+
+// One step over the uploads that are not paused; the messages to send are appended to `out`.
+// True when another step now would make progress.
+bool step_uploads(TransferJobs& jobs, std::vector<vqz::Message>& out) {
+  std::vector<bfs::TransferJob> records;
+  std::vector<std::pair<EngineJob*, std::int32_t>> owners;
+  for (auto& job : jobs) {
+    auto* engine = dynamic_cast<EngineJob*>(job.get());
+    if (engine == nullptr || engine->paused) continue;
+    for (auto& message : engine->pending_errors) out.push_back(std::move(message));
+    engine->pending_errors.clear();
+    engine->pull();
+    owners.emplace_back(engine, engine->record_.id);
+    records.push_back(std::move(engine->record_));
+  }
+  if (records.empty()) return false;
+  StepIo io(out);
+  auto status = bfs::handle_read_jobs(records, io);
+  // The records left are the original ones in their order, less the one that ended.
+  std::size_t next = 0;
+  std::vector<const TransferJob*> ended;
+  for (auto& [owner, id] : owners) {
+    if (next < records.size() && records[next].id == id) {
+      owner->record_ = std::move(records[next++]);
+      owner->push();
+    } else {
+      ended.push_back(owner);
+    }
+  }
+  if (!status) {
+    LOG_DEBUG(kTarget, "Read jobs step failed: {}", status.error().message());
+  } else if (!status->empty()) {
+    LOG_INFO(kTarget, "Upload ended: {}", *status);
+  }
+  std::erase_if(jobs, [&](const std::unique_ptr<TransferJob>& job) {
+    return std::find(ended.begin(), ended.end(), job.get()) != ended.end();
+  });
+  // The records are back in their jobs: whether one more step makes progress now.
+  std::vector<bfs::TransferJob> view;
+  bool ready = false;
+  for (auto& job : jobs) {
+    auto* engine = dynamic_cast<EngineJob*>(job.get());
+    if (engine == nullptr || engine->paused) continue;
+    view.push_back(std::move(engine->record_));
+    ready = ready || !engine->pending_errors.empty();
+  }
+  ready = ready || bfs::read_jobs_ready(view);
+  std::size_t back = 0;
+  for (auto& job : jobs) {
+    auto* engine = dynamic_cast<EngineJob*>(job.get());
+    if (engine == nullptr || engine->paused) continue;
+    engine->record_ = std::move(view[back++]);
+  }
+  return ready && status.has_value();
+}
+
+// The engine's lines go to the program's log under their own target.
+void engine_log(bfs::LogLevel level, std::string_view target, std::string_view text) {
+  switch (level) {
+    case bfs::LogLevel::kDebug:
+      LOG_DEBUG(target, "{}", text);
+      break;
+    case bfs::LogLevel::kInfo:
+      LOG_INFO(target, "{}", text);
+      break;
+    case bfs::LogLevel::kWarn:
+      LOG_WARN(target, "{}", text);
+      break;
+    case bfs::LogLevel::kError:
+      LOG_ERROR(target, "{}", text);
+      break;
+  }
+}
+
+class EngineTransferEngine final : public TransferEngine {
+ public:
+  base::Result<std::unique_ptr<TransferJob>> new_read(TransferJobOrder order) override {
+    auto record = bfs::transfer_job_new_read(
+        order.id,
+        order.file_type == kFileTypePrinter ? bfs::TransferJobType::Printer
+                                            : bfs::TransferJobType::Generic,
+        order.remote, bfs::LocalPath{order.local}, order.file_num, order.include_hidden, false,
+        order.enable_overwrite_detection);
+    if (!record) return std::unexpected(record.error());
+    return std::make_unique<EngineJob>(std::move(order), std::move(*record));
+  }
+
+  base::Result<std::unique_ptr<TransferJob>> new_write(TransferJobOrder order) override {
+    const bool print = order.file_type == kFileTypePrinter;
+    bfs::DataSource target;
+    if (order.in_memory) {
+      target = bfs::Bytes{};
+    } else {
+      target = bfs::LocalPath{order.local};
+    }
+    auto record = bfs::transfer_job_new_write(
+        order.id, print ? bfs::TransferJobType::Printer : bfs::TransferJobType::Generic,
+        order.remote, std::move(target), order.file_num, order.include_hidden, order.is_remote,
+        order.enable_overwrite_detection);
+    return std::make_unique<EngineJob>(std::move(order), std::move(record));
+  }
+
+  base::Result<std::vector<vqz::FileEntry>> list_all(std::string_view path,
+                                                     bool include_hidden) override {
+    return bfs::list_files_recursive(std::string(path), include_hidden);
+  }
+
+  asio::awaitable<void> handle_read_jobs(TransferJobs& jobs,
+                                         vqz_common::transport::FramedStream& peer) override {
+    // A step's messages, encoded for sending.
+    using Encoded = std::vector<base::Result<base::proto::EncodedBytes>>;
+    auto step = [&jobs](Encoded& encoded) {
+      std::vector<vqz::Message> out;
+      const bool again = step_uploads(jobs, out);
+      for (const auto& message : out)
+        encoded.push_back(base::proto::message_write_to_bytes(message));
+      return again;
+    };
+    Encoded out;
+    bool again = step(out);
+    for (int steps = 1;; ++steps) {
+      const bool more = again && steps < kStepsPerPump;
+      // The next step (reading, compressing and encoding the next block) runs while the last
+      // message of this one is sealed; nothing else of the session runs until both have ended.
+      Encoded next;
+      bool next_again = false;
+      bool stepped = false;
+      for (std::size_t i = 0; i < out.size(); ++i) {
+        if (!out[i]) {
+          LOG_DEBUG(kTarget, "Failed to send a file block: {}", out[i].error().message());
+          co_return;
+        }
+        const std::span<const std::uint8_t> bytes(*out[i]);
+        base::Result<void> sent;
+        if (more && i + 1 == out.size()) {
+          sent = co_await peer.send_beside(bytes, [&] {
+            next_again = step(next);
+            stepped = true;
+          });
+        } else {
+          sent = co_await peer.send(bytes);
+        }
+        if (!sent) {
+          LOG_DEBUG(kTarget, "Failed to send a file block: {}", sent.error().message());
+          co_return;
+        }
+      }
+      if (!more) co_return;
+      if (!stepped) next_again = step(next);
+      out = std::move(next);
+      again = next_again;
+    }
+  }
+
+  void handle_empty_dirs(const vqz::ReadEmptyDirsResponse& response) override {
+    LOG_DEBUG(kTarget, "empty folders of {}: {}", response.path, response.empty_dirs.size());
+  }
+};
+
+}  // namespace
+
+std::shared_ptr<TransferEngine> program_transfer_engine() {
+  static const bool hooked = [] {
+    bfs::set_log_hook(&engine_log);
+    return true;
+  }();
+  (void)hooked;
+  return std::make_shared<EngineTransferEngine>();
+}
+
+}  // namespace libquorvane::client::interfaces

@@ -1,0 +1,68 @@
+// ctest-label: integration
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+#include <cstdio>
+#include <cstdlib>
+
+#include "src/client/interfaces/clipboard.h"
+#include "tests/support/xvfb.h"
+
+namespace libquorvane::client::interfaces {
+namespace {
+
+std::string run(const std::string& command) {
+  std::string out;
+  FILE* pipe = ::popen(command.c_str(), "r");
+  if (!pipe) return out;
+  char buffer[4096];
+  std::size_t n = 0;
+  while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
+  ::pclose(pipe);
+  return out;
+}
+
+// The controlling side's clipboard on a real X display: a local copy is reported, a peer's
+// clipboard is written with the marker and not read back, another program's copy is read.
+TEST(ProgramClipboardTest, ChangesWritesAndReadsOnXvfb) {
+  if (run("command -v xclip").empty()) GTEST_SKIP() << "xclip is not installed";
+  auto xvfb = test_support::Xvfb::start();
+  ASSERT_TRUE(xvfb) << xvfb.error().message();
+  for (const auto& [name, value] : (*xvfb)->env()) ::setenv(name.c_str(), value.c_str(), 1);
+  auto clipboard = program_clipboard();
+  boost::asio::io_context io;
+  auto changes = vqz_common::runtime::make_unbounded_channel<ClipboardChange>(io.get_executor());
+  ASSERT_TRUE(clipboard->subscribe("client-clipboard", changes.sender));
+  auto ready = boost::asio::co_spawn(io, clipboard->wait_listener_ready(std::chrono::seconds(5)),
+                                     boost::asio::use_future);
+  io.run();
+  ASSERT_TRUE(ready.get());
+
+  run("printf 'local copy' | xclip -selection clipboard -i -loops 2 >/dev/null 2>&1 &");
+  std::optional<ClipboardChange> change;
+  for (int i = 0; i < 200 && !change; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    change = changes.receiver.try_receive();
+  }
+  ASSERT_TRUE(change);
+  EXPECT_GE(change->generation, 2u);
+  auto read = clipboard->read_local();
+  ASSERT_TRUE(read && read->has_multi_clipboards());
+
+  vqz::Clipboard text;
+  text.content = base::proto::Bytes(std::string_view("from the peer"));
+  clipboard->write_local({text});
+  std::string seen;
+  for (int i = 0; i < 200 && seen != "from the peer"; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    seen = run("xclip -selection clipboard -o -t UTF8_STRING 2>/dev/null");
+  }
+  EXPECT_EQ(seen, "from the peer");
+  EXPECT_EQ(clipboard->read_local(), std::nullopt);  // own content
+  clipboard->unsubscribe("client-clipboard");
+}
+
+}  // namespace
+}  // namespace libquorvane::client::interfaces

@@ -1,0 +1,83 @@
+// The program's answers of the neighbours that are not built: each gives the least harmful value
+// and says once that it is missing. The fakes record what they are asked.
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "src/client/interfaces/audio.h"
+#include "src/client/interfaces/clipboard.h"
+#include "src/client/interfaces/fake_audio.h"
+#include "src/client/interfaces/fake_clipboard.h"
+#include "src/client/interfaces/fake_session_ui.h"
+#include "src/client/interfaces/fake_transfer_jobs.h"
+#include "src/client/interfaces/fake_webrtc.h"
+#include "src/client/interfaces/session_ui.h"
+#include "src/client/interfaces/transfer_jobs.h"
+#include "src/client/interfaces/webrtc.h"
+
+namespace libquorvane::client::interfaces {
+namespace {
+
+namespace asio = boost::asio;
+
+template <class T>
+T run(asio::awaitable<T> task) {
+  asio::io_context io;
+  auto future = asio::co_spawn(io, std::move(task), asio::use_future);
+  io.run();
+  return future.get();
+}
+
+TEST(ProgramPorts, AnswersWithTheLeastHarmfulValue) {
+  EXPECT_FALSE(program_session_ui()->login_prompt("Wrong Password"));
+
+  auto webrtc = program_webrtc();
+  auto offer = run(webrtc->setup(std::chrono::milliseconds(18000), false));
+  ASSERT_FALSE(offer);
+  EXPECT_EQ(offer.error().message(), "WebRTC transport is not available");
+  auto connection = run(webrtc->connect(nullptr, std::chrono::milliseconds(1)));
+  ASSERT_FALSE(connection);
+  EXPECT_EQ(connection.error().message(), "WebRTC transport is not available");
+
+  auto clipboard = program_clipboard();
+  auto ready = run(clipboard->wait_listener_ready(std::chrono::seconds(5)));
+  ASSERT_FALSE(ready);
+  EXPECT_EQ(ready.error().message(), "Clipboard listener has not started");
+  EXPECT_EQ(clipboard->read_local(), std::nullopt);
+
+  EXPECT_EQ(program_audio()->default_source(), std::nullopt);
+}
+
+TEST(ProgramPorts, AudioSubscriberOfTheProgramSeesItsChannelClosed) {
+  asio::io_context io;
+  auto [sender, receiver] =
+      vqz_common::runtime::make_unbounded_channel<AudioMessage>(io.get_executor());
+  program_audio()->subscribe(std::move(sender));
+  EXPECT_TRUE(receiver.closed());
+}
+
+TEST(FakePorts, RecordWhatTheyAreAsked) {
+  FakeSessionUi ui;
+  ui.call("jobDone", nlohmann::json::array({3, -1}));
+  ui.msgbox("error", "Connection Error", "Timeout", "");
+  EXPECT_EQ(ui.calls(), (std::vector<std::string>{"call jobDone [3,-1]",
+                                                  "msgbox error|Connection Error|Timeout|"}));
+  EXPECT_EQ(ui.calls_of("jobDone"), std::vector<std::string>{"[3,-1]"});
+
+  FakeTransferEngine engine;
+  TransferJobOrder order;
+  order.id = 7;
+  order.remote = "/r";
+  order.in_memory = true;
+  auto job = engine.new_write(order);
+  ASSERT_TRUE(job);
+  (*job)->close_check();
+  EXPECT_EQ(engine.calls(),
+            (std::vector<std::string>{"new_write 7 /r (memory)", "job 7 close_check"}));
+}
+
+}  // namespace
+}  // namespace libquorvane::client::interfaces

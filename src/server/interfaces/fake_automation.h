@@ -1,0 +1,35 @@
+#pragma once
+
+#include <mutex>
+#include <vector>
+
+#include "src/server/interfaces/automation.h"
+
+namespace libquorvane::server::interfaces {
+
+class FakeAutomation final : public Automation {
+ public:
+  void handle_request(const vqz::UiAutomationRequest&, const AutomationContext& context) override {
+    std::lock_guard lock(mutex_);
+    contexts_.push_back(context);
+  }
+  void connection_gone(std::int32_t conn_id) override {
+    std::lock_guard lock(mutex_);
+    gone_.push_back(conn_id);
+  }
+  std::vector<AutomationContext> contexts() {
+    std::lock_guard lock(mutex_);
+    return contexts_;
+  }
+  std::vector<std::int32_t> gone() {
+    std::lock_guard lock(mutex_);
+    return gone_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<AutomationContext> contexts_;
+  std::vector<std::int32_t> gone_;
+};
+
+}  // namespace libquorvane::server::interfaces

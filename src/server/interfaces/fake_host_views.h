@@ -1,0 +1,53 @@
+#pragma once
+
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "src/server/interfaces/call_log_test_support.h"
+#include "src/server/interfaces/host_views.h"
+
+namespace libquorvane::server::interfaces {
+
+class FakeHostViews final : public HostViews, public CallLog {
+ public:
+  void close_file_transfers(std::int32_t conn_id, std::chrono::steady_clock::time_point) override {
+    record("files " + std::to_string(conn_id));
+  }
+  void end_process_run(std::int32_t conn_id, std::chrono::system_clock::time_point) override {
+    record("process " + std::to_string(conn_id));
+  }
+  void stop_window_views(std::int32_t conn_id) override {
+    record("windows " + std::to_string(conn_id));
+  }
+  void start_cursor_highlight(bool on) override { record(on ? "highlight on" : "highlight off"); }
+  // Answers with `keep_activity` and notes who was asked about (connection id, agent).
+  bool keeps_activity(std::int32_t conn_id, bool agent) override {
+    std::lock_guard lock(mutex_);
+    asked_.emplace_back(conn_id, agent);
+    return keep_activity;
+  }
+  std::vector<std::pair<std::int32_t, bool>> asked() {
+    std::lock_guard lock(mutex_);
+    return asked_;
+  }
+  void log_activity(std::int32_t conn_id, const ActivityAction& action) override {
+    std::lock_guard lock(mutex_);
+    activity_.emplace_back(conn_id, action);
+  }
+  std::vector<std::pair<std::int32_t, ActivityAction>> activity() {
+    std::lock_guard lock(mutex_);
+    return activity_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::pair<std::int32_t, ActivityAction>> activity_;
+  std::vector<std::pair<std::int32_t, bool>> asked_;
+
+ public:
+  bool keep_activity = true;
+};
+
+}  // namespace libquorvane::server::interfaces

@@ -1,0 +1,51 @@
+#pragma once
+
+// The local user's views of what a connection does (activity log, files, processes, windows)
+// as the end of a connection closes them, and the cursor highlight.
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <variant>
+
+#include "proto/message.pb.h"
+
+namespace libquorvane::server::interfaces {
+
+// A screenshot the peer took of display `display`.
+struct ScreenCapture {
+  std::int32_t display = 0;
+};
+
+// One action of a connection for the activity log: the peer's mouse or key event (as it was
+// accepted for injection) or a screenshot. `agent`: the connection is an agent's. The host views
+// decide which connections' actions they keep.
+struct ActivityAction {
+  bool agent = false;
+  std::variant<vqz::MouseEvent, vqz::KeyEvent, ScreenCapture> action;
+};
+
+class HostViews {
+ public:
+  virtual ~HostViews() = default;
+  // Every file-transfer entry of the connection without an end gets `ended_at` and the state
+  // "closed".
+  virtual void close_file_transfers(std::int32_t conn_id,
+                                    std::chrono::steady_clock::time_point ended_at) = 0;
+  // The first process run of the connection without an end time gets `ended_at`.
+  virtual void end_process_run(std::int32_t conn_id,
+                               std::chrono::system_clock::time_point ended_at) = 0;
+  // Every window view stream of the connection gets its stop flag.
+  virtual void stop_window_views(std::int32_t conn_id) = 0;
+  virtual void start_cursor_highlight(bool on) = 0;
+  // Whether the activity log keeps the actions of connection `conn_id` (`agent`: an agent's):
+  // the record of an input event is built only when it does.
+  virtual bool keeps_activity(std::int32_t /*conn_id*/, bool /*agent*/) { return true; }
+  // Writes the action into the activity log (when the host views keep that connection's).
+  virtual void log_activity(std::int32_t conn_id, const ActivityAction& action) = 0;
+};
+
+// Not built yet: there are no entries to close and no highlight.
+std::shared_ptr<HostViews> program_host_views();
+
+}  // namespace libquorvane::server::interfaces

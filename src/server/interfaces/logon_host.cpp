@@ -1,0 +1,153 @@
+#include "src/server/interfaces/logon_host.h"
+
+#include <pwd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <deque>
+#include <mutex>
+#include <unordered_map>
+
+#include "libs/base/display_server.h"
+#include "src/ipc/ipc_auth.h"
+#include "src/platform/linux/sudo_env.h"
+#include "src/server/interfaces/not_built.h"
+
+namespace libquorvane::server::interfaces {
+
+namespace {
+
+std::string user_name_of(uid_t uid) {
+  long size = sysconf(_SC_GETPW_R_SIZE_MAX);
+  std::vector<char> buffer(size > 0 ? static_cast<std::size_t>(size) : 16384);
+  passwd entry{};
+  passwd* found = nullptr;
+  if (getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found) != 0 || !found) return {};
+  return found->pw_name ? found->pw_name : "";
+}
+
+class ProgramLogonHost final : public LogonHost {
+ public:
+  std::string active_username() override {
+    auto uid = ipc::active_user_uid();
+    return uid ? user_name_of(*uid) : std::string();
+  }
+  bool is_nologin_shell_user() override { return platform::linux::is_nologin_shell_user(); }
+  std::string display_server() override { return base::detect_display_server(); }
+  bool is_login_screen_wayland() override { return ipc::is_login_screen_wayland(); }
+  std::optional<std::string> host_name() override {
+    char name[256] = {};
+    if (gethostname(name, sizeof name - 1) != 0) return std::nullopt;
+    return std::string(name);
+  }
+  vqz::SupportedEncoding supported_encoding() override {
+    log_not_built_once("the encoder negotiation");
+    return {};
+  }
+  void encoder_update_format(std::int32_t, std::optional<vqz::SupportedDecoding>) override {
+    log_not_built_once("the encoder negotiation");
+  }
+  void register_video_quality(std::int32_t, bool) override {
+    log_not_built_once("the video quality controller");
+  }
+  base::Result<std::vector<DisplayEntry>> display_list() override {
+    log_not_built_once("the display list");
+    return base::make_error(std::string(kDisplayListNotBuilt));
+  }
+  std::vector<vqz::DisplayInfo> display_list_update(std::vector<DisplayEntry> list) override {
+    std::vector<vqz::DisplayInfo> out;
+    for (auto& entry : list) out.push_back(std::move(entry.info));
+    return out;
+  }
+  std::optional<std::vector<vqz::Resolution>> resolutions(std::string_view) override {
+    return std::nullopt;
+  }
+  std::vector<vqz::DisplayInfo> cameras() override {
+    log_not_built_once("the camera list");
+    return {};
+  }
+  std::optional<vqz::Resolution> camera_resolution(std::size_t) override { return std::nullopt; }
+  std::optional<vqz::MessageBox> wayland_screen_notice() override { return std::nullopt; }
+  void remove_wallpaper() override { log_not_built_once("the wallpaper remover"); }
+  void record_agent_logon(const AgentLogon& logon) override { agent_activity().record(logon); }
+};
+
+}  // namespace
+
+std::shared_ptr<LogonHost> program_logon_host() { return std::make_shared<ProgramLogonHost>(); }
+
+struct AgentActivity::State {
+  mutable std::mutex mutex;
+  std::deque<ActivityEntry> log;
+  std::vector<std::pair<std::string, std::string>> titles;
+  std::unordered_map<std::int32_t, std::string> labels;
+  std::unordered_map<std::int32_t, std::string> names;
+  std::uint64_t changes = 0;
+};
+
+std::shared_ptr<AgentActivity::State> AgentActivity::make_state() {
+  return std::make_shared<State>();
+}
+
+void AgentActivity::record(const AgentLogon& logon) {
+  std::lock_guard lock(state_->mutex);
+  if (!logon.label.empty()) {
+    auto found = std::find_if(state_->titles.begin(), state_->titles.end(),
+                              [&](const auto& entry) { return entry.first == logon.label; });
+    if (found != state_->titles.end()) {
+      found->second = logon.title;
+    } else {
+      state_->titles.emplace_back(logon.label, logon.title);
+    }
+    state_->labels[logon.conn_id] = logon.label;
+  }
+  while (state_->log.size() >= kActivityLogLimit) state_->log.pop_front();
+  auto name = state_->names.find(logon.conn_id);
+  state_->log.push_back(ActivityEntry{logon.at,
+                                      name == state_->names.end() ? std::string() : name->second,
+                                      logon.category, logon.text, logon.conn_id});
+  ++state_->changes;
+}
+
+std::vector<ActivityEntry> AgentActivity::entries() const {
+  std::lock_guard lock(state_->mutex);
+  return {state_->log.begin(), state_->log.end()};
+}
+
+std::optional<std::string> AgentActivity::agent_title(std::string_view label) const {
+  std::lock_guard lock(state_->mutex);
+  for (const auto& [l, title] : state_->titles) {
+    if (l == label) return title;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> AgentActivity::agent_label(std::int32_t conn_id) const {
+  std::lock_guard lock(state_->mutex);
+  auto found = state_->labels.find(conn_id);
+  if (found == state_->labels.end()) return std::nullopt;
+  return found->second;
+}
+
+std::uint64_t AgentActivity::changes() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->changes;
+}
+
+std::string AgentActivity::peer_name(std::int32_t conn_id) const {
+  std::lock_guard lock(state_->mutex);
+  auto found = state_->names.find(conn_id);
+  return found == state_->names.end() ? std::string() : found->second;
+}
+
+void AgentActivity::register_peer_name(std::int32_t conn_id, std::string name) {
+  std::lock_guard lock(state_->mutex);
+  state_->names[conn_id] = std::move(name);
+}
+
+AgentActivity& agent_activity() {
+  static AgentActivity* const activity = new AgentActivity;
+  return *activity;
+}
+
+}  // namespace libquorvane::server::interfaces

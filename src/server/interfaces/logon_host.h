@@ -1,0 +1,136 @@
+#pragma once
+
+// What the logon of a connection asks of this host: who is logged in at the desktop, which
+// display server runs, the host name, the encoder's abilities and negotiation, the video quality
+// controller, the display and camera lists, the wallpaper, and the agent tables with the
+// activity log.
+
+#include <boost/asio/awaitable.hpp>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "libs/base/result.h"
+#include "proto/message.pb.h"
+
+namespace libquorvane::server::interfaces {
+
+// One display of the capture's list, with whether the desktop calls it the primary one.
+struct DisplayEntry {
+  vqz::DisplayInfo info;
+  bool primary = false;
+};
+
+// What an agent's logon writes to the agent tables and the activity log, in one call.
+struct AgentLogon {
+  std::int32_t conn_id = 0;
+  // Already cleaned of control characters and cut to length; an empty label adds no table
+  // entries, but the activity-log entry is still written.
+  std::string label;
+  std::string title;
+  // "Dateiübertragung", "Terminal" or "Desktop".
+  std::string category;
+  // "{name} ({id})" of the peer.
+  std::string text;
+  std::chrono::system_clock::time_point at{};
+};
+
+// The activity-log entries keep at most this many, dropping the oldest first.
+inline constexpr std::size_t kActivityLogLimit = 100;
+// The change kind an activity-log append raises.
+inline constexpr int kActivityLogChange = 4;
+
+class LogonHost {
+ public:
+  virtual ~LogonHost() = default;
+
+  // ---- the desktop
+  // The active desktop user's name ("" when none).
+  virtual std::string active_username() = 0;
+  // The server runs under an account whose login shell is a no-login shell.
+  virtual bool is_nologin_shell_user() = 0;
+  // "x11", "wayland", or what else the desktop runs (a text console: "tty").
+  virtual std::string display_server() = 0;
+  // The active session belongs to a greeter user ("gdm", "sddm") and runs on Wayland.
+  virtual bool is_login_screen_wayland() = 0;
+  // The system host name; none when it cannot be read.
+  virtual std::optional<std::string> host_name() = 0;
+
+  // ---- video
+  virtual vqz::SupportedEncoding supported_encoding() = 0;
+  // Tells the encoder negotiation about a connection: the peer's decodings ("Update"), or none
+  // ("NewOnlyVP9").
+  virtual void encoder_update_format(std::int32_t conn_id,
+                                     std::optional<vqz::SupportedDecoding> decoding) = 0;
+  // Registers a connection with the video quality controller.
+  virtual void register_video_quality(std::int32_t conn_id, bool adaptive_bitrate) = 0;
+
+  // ---- displays and cameras
+  // Sets the capture of a desktop that is not X11 up for the new session (its screen cast and the
+  // virtual mouse's range), before its display list is read; its error text is the peer's
+  // answer. Nothing to do on X11.
+  virtual boost::asio::awaitable<base::Result<void>> capture_session_setup() {
+    co_return base::Result<void>{};
+  }
+  // The display list of the desktop; its error text is the peer's answer.
+  virtual base::Result<std::vector<DisplayEntry>> display_list() = 0;
+  // Hands the capture the list a logon obtained; the displays to announce.
+  virtual std::vector<vqz::DisplayInfo> display_list_update(std::vector<DisplayEntry> list) = 0;
+  // The resolutions of a display by its name; none when they cannot be read.
+  virtual std::optional<std::vector<vqz::Resolution>> resolutions(std::string_view name) = 0;
+  // The camera list (refreshed) and the resolution of the first camera.
+  virtual std::vector<vqz::DisplayInfo> cameras() = 0;
+  virtual std::optional<vqz::Resolution> camera_resolution(std::size_t index) = 0;
+  // The notice a Wayland desktop shows until the screen to share is chosen; none otherwise.
+  virtual std::optional<vqz::MessageBox> wayland_screen_notice() = 0;
+
+  // ---- the rest
+  // Replaces the wallpaper by a solid colour once per process while sessions run (the option
+  // "allow-remove-wallpaper" is checked by the caller).
+  virtual void remove_wallpaper() = 0;
+  // The agent tables and the activity log (at most kActivityLogLimit entries).
+  virtual void record_agent_logon(const AgentLogon& logon) = 0;
+};
+
+// The program's host: the desktop facts of the platform, and for the capture and video parts
+// not built yet their "not built" answers (a display list error, no cameras, no encodings).
+std::shared_ptr<LogonHost> program_logon_host();
+
+// The error text the program's display list gives while capture is not built.
+inline constexpr std::string_view kDisplayListNotBuilt =
+    "the display list is not built in this program yet";
+
+// The program's activity log, as the logon of agents fills it.
+struct ActivityEntry {
+  std::chrono::system_clock::time_point at{};
+  std::string peer_name;
+  std::string category;
+  std::string text;
+  std::int32_t conn_id = 0;
+};
+
+// The process-wide activity log and agent tables behind the program's record_agent_logon.
+class AgentActivity {
+ public:
+  void record(const AgentLogon& logon);
+  std::vector<ActivityEntry> entries() const;
+  std::optional<std::string> agent_title(std::string_view label) const;
+  std::optional<std::string> agent_label(std::int32_t conn_id) const;
+  // Number of changes raised (kind kActivityLogChange), for the views to notice.
+  std::uint64_t changes() const;
+  // The name registered for a connection ("" when none).
+  std::string peer_name(std::int32_t conn_id) const;
+  void register_peer_name(std::int32_t conn_id, std::string name);
+
+ private:
+  struct State;
+  std::shared_ptr<State> state_ = make_state();
+  static std::shared_ptr<State> make_state();
+};
+AgentActivity& agent_activity();
+
+}  // namespace libquorvane::server::interfaces

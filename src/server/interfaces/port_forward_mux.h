@@ -1,0 +1,49 @@
+#pragma once
+
+// The multiplexed port forward of a connection whose login asked for one: a record owned by the
+// connection, made at login and handed every channel frame after it. Dropping the record ends
+// every channel of the connection without telling the peer.
+
+#include <boost/asio/any_io_executor.hpp>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "proto/message.pb.h"
+#include "src/server/service/service.h"
+
+namespace libquorvane::server::interfaces {
+
+class PortForwardMuxRecord {
+ public:
+  virtual ~PortForwardMuxRecord() = default;
+  // Applies one received frame; answers go to the connection's outgoing queue at once. Runs in
+  // the connection's task.
+  virtual void handle(const vqz::PortForwardChannel& frame) = 0;
+};
+
+// A requested host and port after the connection's normalisation.
+struct NormalizedTarget {
+  std::string text;  // "host:port"
+  bool rdp = false;
+};
+
+struct PortForwardMuxStart {
+  // The login's target, normalised: the only one a channel may name.
+  std::string authorized_target;
+  // The connection's outgoing queue.
+  std::shared_ptr<service::MessageSender> outgoing;
+  // The connection's "enable-tunnel" permission, read at every `open`.
+  std::function<bool()> tunnel_allowed;
+  // The connection's normalisation of a requested host and port (as at login).
+  std::function<NormalizedTarget(const std::string& host, std::int32_t port)> normalize;
+};
+
+class PortForwardMuxes {
+ public:
+  virtual ~PortForwardMuxes() = default;
+  virtual std::unique_ptr<PortForwardMuxRecord> create(PortForwardMuxStart start) = 0;
+};
+
+}  // namespace libquorvane::server::interfaces

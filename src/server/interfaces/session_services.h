@@ -1,0 +1,68 @@
+#pragma once
+
+// What an authorised session's messages reach beyond the video, input and file paths: the
+// peer's clipboard written to this desktop (on a thread of its own), the platform's restart,
+// the remote quit of the host program and privacy mode's switch-on, the multiplexed port
+// forward and the process runner, the screenshot registry and the video acknowledgement, the
+// display information, resolution changes, and the input service's cursor cache.
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "libs/base/result.h"
+#include "libs/vqz_common/runtime/unbounded_channel.h"
+#include "proto/message.pb.h"
+#include "src/server/service/service.h"
+
+namespace libquorvane::server::interfaces {
+
+class SessionServices {
+ public:
+  virtual ~SessionServices() = default;
+
+  // Writes the clipboards to the local clipboard on a thread of its own; returns at once.
+  virtual void apply_clipboards(std::vector<vqz::Clipboard> clipboards) = 0;
+
+  // The platform's restart requests, tried in order (kRestartRequests of them).
+  static constexpr int kRestartRequests = 2;
+  virtual base::Result<void> restart(int request) = 0;
+
+  // None when the peer may quit the host program; otherwise why not.
+  virtual std::optional<std::string> remote_quit_refusal(std::int32_t conn_id, bool agent) = 0;
+  // Ends the host program.
+  virtual void quit_host() = 0;
+
+  // Turns privacy mode on for the connection (the platform tells the peer how it went).
+  virtual void privacy_mode_on(std::int32_t conn_id, const std::string& impl_key) = 0;
+
+  // The connection's multiplexed port forward and process runner.
+  virtual void port_forward_channel(std::int32_t conn_id,
+                                    const vqz::PortForwardChannel& channel) = 0;
+  virtual void process_request(std::int32_t conn_id, const vqz::ProcessRequest& request) = 0;
+
+  // The next frame of the display (or camera) is answered with a ScreenshotResponse on
+  // `outbound`.
+  virtual void register_screenshot(bool camera, std::int32_t display, std::string sid,
+                                   std::shared_ptr<service::MessageSender> outbound) = 0;
+  // The peer received video (milliseconds since the Unix epoch).
+  virtual void video_received(std::int32_t conn_id, std::int64_t at_ms) = 0;
+
+  // The display (or camera) information message of one display; none when it does not exist.
+  virtual std::optional<vqz::Message> display_info(std::int32_t display, bool camera) = 0;
+  // Changes a display's resolution (`display` none: the current display `current`); none
+  // restores its default.
+  virtual void change_resolution(std::int32_t current, std::optional<std::int32_t> display,
+                                 std::optional<vqz::Resolution> resolution) = 0;
+
+  // The input service's cached cursor image of that id.
+  virtual std::optional<vqz::CursorData> cursor_data(std::uint64_t id) = 0;
+};
+
+// Not built yet: nothing is applied, run or registered; restarts fail, the quit is refused, no
+// display information and no cursor image.
+std::shared_ptr<SessionServices> program_session_services();
+
+}  // namespace libquorvane::server::interfaces

@@ -1,0 +1,86 @@
+#pragma once
+
+// The terminal services as a connection reaches them: the process-wide table of terminal
+// sessions (one record per service id, at most 100), the server services that carry the
+// terminals of a service id, the agents' terminal names, and the peer's terminal actions.
+
+#include <chrono>
+#include <cstddef>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "libs/base/result.h"
+#include "proto/message.pb.h"
+#include "src/server/service/service.h"
+
+namespace libquorvane::server::interfaces {
+
+// The most terminal session records the table holds.
+inline constexpr std::size_t kMaxTerminalSessions = 100;
+
+struct TerminalSessionRecord {
+  std::chrono::system_clock::time_point created_at{};
+  std::chrono::system_clock::time_point last_used_at{};
+  bool persistent = false;
+};
+
+// Service id -> record, under one lock.
+class TerminalSessionTable {
+ public:
+  enum class Added { kExisting, kCreated };
+  // Makes the record of `service_id` unless it has one; a new id while kMaxTerminalSessions
+  // records exist fails with "Maximum number of terminal services (100) reached".
+  base::Result<Added> add(const std::string& service_id, bool persistent,
+                          std::chrono::system_clock::time_point now);
+  std::optional<TerminalSessionRecord> find(std::string_view service_id) const;
+  // False when the id has no record.
+  bool set_persistent(std::string_view service_id, bool persistent);
+  std::size_t size() const;
+  bool remove(std::string_view service_id);
+
+ private:
+  mutable std::mutex mutex_;
+  std::map<std::string, TerminalSessionRecord, std::less<>> records_;
+};
+
+class TerminalServices {
+ public:
+  virtual ~TerminalServices() = default;
+  // The process's terminal session records.
+  virtual TerminalSessionTable& sessions() = 0;
+  // The server service carrying the terminals of `service_id`, its thread started; none when
+  // it cannot be made.
+  virtual std::shared_ptr<service::Service> new_service(const std::string& service_id,
+                                                        bool persistent) = 0;
+  // Whether `candidate` is a service this made (a table entry of another kind never is).
+  virtual bool is_terminal_service(const service::Service& candidate) = 0;
+  // The persistent flag of the service of `service_id` (terminals that outlive the connection)
+  // and of its session record.
+  virtual void set_persistent(const std::string& service_id, bool persistent) = 0;
+  // A terminal connection of `peer_id` starts on the service of `service_id` (made or taken
+  // over); nothing by default.
+  virtual void attach(const std::string& service_id, bool persistent, const std::string& peer_id) {
+    (void)service_id;
+    (void)persistent;
+    (void)peer_id;
+  }
+  // The agent terminal table: service id -> the agent's display name.
+  virtual void set_agent_terminal(const std::string& service_id, std::string name) = 0;
+  // One terminal action of a connection for the service of `service_id`: the answer for the
+  // peer, none when there is nothing to answer, or an error.
+  virtual base::Result<std::optional<vqz::TerminalResponse>> handle_action(
+      const std::string& service_id, const vqz::TerminalAction& action) = 0;
+};
+
+// The program's (one per process): the session table, the services with their output loops and
+// the shells on pseudo-terminals. handle_action blocks: call it off the event loop.
+std::shared_ptr<TerminalServices> program_terminal_services();
+
+inline constexpr std::string_view kTerminalsNotBuilt =
+    "Terminals are not built in this program yet";
+
+}  // namespace libquorvane::server::interfaces

@@ -1,0 +1,46 @@
+#include "src/server/start/mediator_requests.h"
+
+#include "src/server/peer_accept.h"
+#include "src/server/relay_accept.h"
+
+namespace libquorvane::server {
+namespace {
+
+namespace mediator = rendezvous_mediator;
+
+class ServerRequests final : public mediator::MediatorRequests {
+ public:
+  explicit ServerRequests(std::shared_ptr<Server> server) : server_(std::move(server)) {}
+
+  asio::awaitable<base::Result<void>> relay(mediator::RelayRequest request,
+                                            mediator::RendezvousServerInfo rendezvous) override {
+    return accept_relay_connection(std::move(request), std::move(rendezvous), server_);
+  }
+
+  asio::awaitable<base::Result<void>> peer_stream(
+      std::optional<vqz::ControlPermissions> control_permissions,
+      vqz_common::transport::FramedStream stream, asio::ip::tcp::endpoint peer,
+      bool secure) override {
+    return accept_peer_connection(std::move(control_permissions), std::nullopt, std::move(stream),
+                                  peer, server_, secure);
+  }
+
+ private:
+  std::shared_ptr<Server> server_;
+};
+
+}  // namespace
+
+std::shared_ptr<rendezvous_mediator::MediatorRequests> server_requests(
+    std::shared_ptr<Server> server) {
+  return std::make_shared<ServerRequests>(std::move(server));
+}
+
+asio::awaitable<void> rendezvous_mediator_run(
+    std::shared_ptr<Server> server, std::string address,
+    rendezvous_mediator::MinCycleDurationHandle min_cycle_duration) {
+  co_await rendezvous_mediator::rendezvous_mediator_run(
+      std::move(address), std::move(min_cycle_duration), server_requests(std::move(server)));
+}
+
+}  // namespace libquorvane::server

@@ -1,0 +1,31 @@
+#pragma once
+
+// The mediator's requests and the direct-access listener wired to the server's stream and relay
+// acceptance. The mediator knows nothing of the server; the server start joins the two here.
+
+#include <boost/asio/awaitable.hpp>
+#include <memory>
+#include <string>
+
+#include "src/rendezvous_mediator/rendezvous_mediator.h"
+
+namespace libquorvane::server {
+
+struct Server;
+
+namespace asio = boost::asio;
+
+// The requests wired to accept_relay_connection and accept_peer_connection with `server`.
+std::shared_ptr<rendezvous_mediator::MediatorRequests> server_requests(
+    std::shared_ptr<Server> server);
+
+// The mediator with the ID server `address`, its requests going to `server`.
+asio::awaitable<void> rendezvous_mediator_run(
+    std::shared_ptr<Server> server, std::string address,
+    rendezvous_mediator::MinCycleDurationHandle min_cycle_duration);
+
+// The direct-access listener for the life of the server, its streams handed to
+// accept_peer_connection with `secure` false.
+asio::awaitable<void> direct_access_listener(std::shared_ptr<Server> server);
+
+}  // namespace libquorvane::server
