@@ -17,19 +17,12 @@
 #include <thread>
 
 #include "bench/bench_support.h"
+#include "bench/fake_connection_deps.h"
 #include "bench/keyed_loopback.h"
 #include "libs/base/proto/message_codec.h"
 #include "libs/vqz_common/transport/session_encryption.h"
 #include "src/server/connection/connection.h"
 #include "src/server/connection/main_loop.h"
-#include "src/server/interfaces/fake_api_events.h"
-#include "src/server/interfaces/fake_audio_input.h"
-#include "src/server/interfaces/fake_automation.h"
-#include "src/server/interfaces/fake_displays.h"
-#include "src/server/interfaces/fake_host_views.h"
-#include "src/server/interfaces/fake_input.h"
-#include "src/server/interfaces/fake_privacy_mode.h"
-#include "src/server/interfaces/fake_video.h"
 
 namespace {
 
@@ -82,31 +75,6 @@ asio::awaitable<std::size_t> read_frames(FramedStream& peer, int count) {
   co_return bytes;
 }
 
-conn::ConnectionDeps bench_deps(std::shared_ptr<BenchHandlers> handlers) {
-  namespace interfaces = libquorvane::server::interfaces;
-  conn::ConnectionDeps d;
-  d.displays = std::make_shared<interfaces::FakeDisplays>();
-  d.video = std::make_shared<interfaces::FakeVideo>();
-  d.input = std::make_shared<interfaces::FakeInput>();
-  d.host_views = std::make_shared<interfaces::FakeHostViews>();
-  d.automation = std::make_shared<interfaces::FakeAutomation>();
-  d.audio_input = std::make_shared<interfaces::FakeAudioInput>();
-  d.privacy_mode = std::make_shared<interfaces::FakePrivacyMode>();
-  d.api_events = std::make_shared<interfaces::FakeApiEvents>();
-  d.handlers = std::move(handlers);
-  d.get_option = [](std::string_view) { return std::string(); };
-  d.read_builtin_setting = [](std::string_view) { return std::string(); };
-  d.connection_salt = [] { return std::string(); };
-  d.is_server_role = [] { return false; };
-  d.effective_user = [] { return std::string("bench"); };
-  d.check_process = [](std::string_view, bool) { return true; };
-  d.random = [] {
-    static std::atomic<std::uint32_t> n{0};
-    return n++;
-  };
-  return d;
-}
-
 void BM_ConnectionVideo(benchmark::State& state) {
   asio::io_context io;
   auto work = asio::make_work_guard(io);
@@ -121,7 +89,8 @@ void BM_ConnectionVideo(benchmark::State& state) {
   args.id = 7;
   auto done =
       asio::co_spawn(asio::make_strand(io),
-                     conn::run_connection(std::move(args), bench_deps(handlers)), asio::use_future);
+                     conn::run_connection(std::move(args), bench::fake_connection_deps(handlers)),
+                     asio::use_future);
   FramedStream& peer = pair.peer;
   vqz::Message hello;
   hello.mut_test_delay().from_client = true;

@@ -25,6 +25,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/fake_connection_deps.h"
 #include "bench/keyed_loopback.h"
 #include "libs/base/freed_memory.h"
 #include "libs/base/proto/message_codec.h"
@@ -34,14 +35,6 @@
 #include "src/server/connection/engine_file_jobs.h"
 #include "src/server/connection/file_requests.h"
 #include "src/server/connection/login_handlers.h"
-#include "src/server/interfaces/fake_api_events.h"
-#include "src/server/interfaces/fake_audio_input.h"
-#include "src/server/interfaces/fake_automation.h"
-#include "src/server/interfaces/fake_displays.h"
-#include "src/server/interfaces/fake_host_views.h"
-#include "src/server/interfaces/fake_input.h"
-#include "src/server/interfaces/fake_privacy_mode.h"
-#include "src/server/interfaces/fake_video.h"
 
 namespace {
 
@@ -104,31 +97,11 @@ class FloodHandlers final : public conn::ConnectionHandlers {
 };
 
 conn::ConnectionDeps flood_deps() {
-  namespace interfaces = libquorvane::server::interfaces;
-  conn::ConnectionDeps d;
-  d.displays = std::make_shared<interfaces::FakeDisplays>();
-  d.video = std::make_shared<interfaces::FakeVideo>();
-  d.input = std::make_shared<interfaces::FakeInput>();
-  d.host_views = std::make_shared<interfaces::FakeHostViews>();
-  d.automation = std::make_shared<interfaces::FakeAutomation>();
-  d.audio_input = std::make_shared<interfaces::FakeAudioInput>();
-  d.privacy_mode = std::make_shared<interfaces::FakePrivacyMode>();
-  d.api_events = std::make_shared<interfaces::FakeApiEvents>();
-  d.handlers = std::make_shared<FloodHandlers>();
+  conn::ConnectionDeps d = bench::fake_connection_deps(std::make_shared<FloodHandlers>());
   // The program's transfer engine as a desktop user's server runs it (run as root, the reads
   // and listings would go to the connection manager instead).
   d.file_jobs =
       conn::engine_file_jobs([] { return false; }, [] { return conn::file_count_limit(); });
-  d.get_option = [](std::string_view) { return std::string(); };
-  d.read_builtin_setting = [](std::string_view) { return std::string(); };
-  d.connection_salt = [] { return std::string(); };
-  d.is_server_role = [] { return false; };
-  d.effective_user = [] { return std::string("bench"); };
-  d.check_process = [](std::string_view, bool) { return true; };
-  d.random = [] {
-    static std::atomic<std::uint32_t> n{0};
-    return n++;
-  };
   return d;
 }
 
