@@ -445,10 +445,19 @@ struct ReadAhead : CallerWaits, std::enable_shared_from_this<ReadAhead> {
           return;
         }
       }
-      codec.set_max_payload_length(max_payload.load(std::memory_order_relaxed));
+      const std::size_t limit = max_payload.load(std::memory_order_relaxed);
+      codec.set_max_payload_length(limit);
       auto decoded = codec.decode_frame(input);
-      if (!decoded && hold_over_limit(decoded.error())) return;
-      if (!decoded) return deliver(std::move(decoded), true);
+      if (!decoded) {
+        switch (hold_over_limit(decoded.error(), limit)) {
+          case OverLimit::kHold:
+            return;
+          case OverLimit::kDecodeAgain:
+            continue;
+          case OverLimit::kDeliver:
+            return deliver(std::move(decoded), true);
+        }
+      }
       if (*decoded) {
         deliver(std::move(decoded), false);
         continue;
@@ -467,15 +476,20 @@ struct ReadAhead : CallerWaits, std::enable_shared_from_this<ReadAhead> {
   // limit while it works on the frames before (a peer whose login was accepted sends larger
   // frames right after the answer), so the frame is judged once the caller asks for more with
   // nothing queued before it (take()).
-  bool hold_over_limit(const base::Error& error) {
-    if (error.message() != kTooBigPacket) return false;
+  // A caller that asked just after raising the limit, while this frame was being judged under the
+  // old one, gets it decoded again under the new one.
+  enum class OverLimit { kHold, kDecodeAgain, kDeliver };
+  OverLimit hold_over_limit(const base::Error& error, std::size_t decoded_with) {
+    if (error.message() != kTooBigPacket) return OverLimit::kDeliver;
     std::lock_guard lock(mutex);
     if (judge || (frames.empty() && asked)) {
       judge = false;
-      return false;
+      // The caller stores a new limit before it takes the lock to ask, so it is seen here.
+      if (max_payload.load(std::memory_order_relaxed) > decoded_with) return OverLimit::kDecodeAgain;
+      return OverLimit::kDeliver;
     }
     held = true;
-    return true;
+    return OverLimit::kHold;
   }
 
   void read_some() {
