@@ -485,7 +485,8 @@ struct ReadAhead : CallerWaits, std::enable_shared_from_this<ReadAhead> {
     if (judge || (frames.empty() && asked)) {
       judge = false;
       // The caller stores a new limit before it takes the lock to ask, so it is seen here.
-      if (max_payload.load(std::memory_order_relaxed) > decoded_with) return OverLimit::kDecodeAgain;
+      if (max_payload.load(std::memory_order_relaxed) > decoded_with)
+        return OverLimit::kDecodeAgain;
       return OverLimit::kDeliver;
     }
     held = true;
