@@ -27,9 +27,9 @@ inline constexpr const char* kBytesRemaining = "bytes remaining on stream";
 inline constexpr const char* kWriteZero = "failed to write frame to transport";
 
 // The write of the last large frame, carried on by the writer thread while the caller goes on
-// (frame_connection.cpp).
+// (frame_write_behind.h).
 struct WriteBehind;
-// Frames read ahead of the caller on the reader thread (frame_connection.cpp).
+// Frames read ahead of the caller on the reader thread (frame_read_ahead.h).
 struct ReadAhead;
 
 class FrameConnection {

@@ -1,0 +1,128 @@
+#pragma once
+
+// The write-behind of FrameConnection: large frames written on the writer thread while the
+// caller seals the next.
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/system/error_code.hpp>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include "libs/base/result.h"
+#include "libs/vqz_common/runtime/unbounded_channel.h"
+#include "libs/vqz_common/transport/bytes_codec.h"
+#include "libs/vqz_common/transport/frame_io_threads.h"
+
+namespace vqz_common::transport {
+
+// Sealed frames queued for the writer thread, at most kQueuedFrames or kQueuedBytes of them, so
+// that a sender goes on sealing while the frames before are written, and a late wake-up of the
+// writer does not stall it. The queue, its flags and `error` are shared under `mutex`; the writer
+// thread owns `socket`, `timer` and the bookkeeping of the write under way, which is always the
+// front of the queue; the caller owns `spare`, the buffer it seals the next frame into. Written
+// buffers come back through `free` for the next frames: no storage per frame. `done` wakes a
+// caller that waits for room or for the queue to drain.
+//
+// Waking a sleeping thread from another core costs the waker several microseconds on a virtual
+// machine, a tenth of sealing a 64 KiB frame, and the writer is idle again long before the next
+// frame is sealed. So while frames keep coming the writer looks at the queue on a short timer of
+// its own (`polling`), and a sender that finds it polling only queues its frame; after
+// kIdlePolls empty looks the writer sleeps until a sender wakes it.
+struct WriteBehind : CallerWaits, std::enable_shared_from_this<WriteBehind> {
+  static constexpr std::size_t kQueuedFrames = 4;
+  static constexpr std::size_t kQueuedBytes = 512 * 1024;
+  // What a buffer keeps for reuse once a larger frame has gone out of it.
+  static constexpr std::size_t kKeptCapacity = 256 * 1024;
+  static constexpr auto kPollPeriod = std::chrono::microseconds(40);
+  static constexpr int kIdlePolls = 5;
+
+  struct Job {
+    FrameBuffer buffer;
+    std::uint64_t timeout_ms;
+  };
+
+  explicit WriteBehind(boost::asio::ip::tcp::socket writer_socket)
+      : socket(std::move(writer_socket)),
+        timer(frame_io::writer_context()),
+        poll_timer(frame_io::writer_context()),
+        done(frame_io::writer_context().get_executor()) {}
+
+  // Caller's side: the filled spare buffer joins the queue; the writer starts on it unless it is
+  // busy. Never while an error is pending (the caller reclaims the queue first).
+  void enqueue(std::uint64_t timeout_ms);
+
+  bool full_locked() const { return queue.size() >= kQueuedFrames || queued_bytes >= kQueuedBytes; }
+
+  // Caller's side: whether frames are still to be written (not held back by a failed write).
+  bool writes_pending();
+
+  // Caller's side: the connection is closed or dropped. A send waiting for room or a flush
+  // waiting for the queue ends now (the queued frames are still written, by release()).
+  void close_from_caller();
+
+  void cancel_waits() override { done.cancel(); }
+
+  // Writer thread from here on: starts the write of the front of the queue.
+  void begin();
+
+  void arm(std::chrono::steady_clock::time_point deadline);
+
+  void write_some();
+
+  void written(boost::system::error_code ec, std::size_t n);
+
+  void frame_written();
+
+  void arm_poll();
+
+  void poll();
+
+  // Writing stops; the unwritten rest of the front and the frames behind it stay queued for the
+  // caller, who reclaims them with the error.
+  void fail(base::Error outcome);
+
+  // Only once the connection was closed or dropped: the peer sees the end as soon as the last
+  // frame is out, whatever other descriptors of the connection are still open.
+  void close_socket();
+
+  // The connection was closed or dropped: the queued frames are written to their end (each
+  // within its deadline, all within kLingerMs), then the writer's descriptor goes too.
+  void release();
+
+  // Writer thread.
+  boost::asio::ip::tcp::socket socket;
+  boost::asio::steady_timer timer;
+  boost::asio::steady_timer poll_timer;
+  int idle_polls = 0;
+  FrameBuffer* current = nullptr;
+  std::uint64_t generation = 0;
+  bool timed_out = false;
+  bool released = false;
+  std::chrono::steady_clock::time_point linger_deadline;
+
+  // Shared.
+  std::mutex mutex;
+  std::deque<Job> queue;
+  std::vector<FrameBuffer> free;
+  std::size_t queued_bytes = 0;
+  bool writing = false;  // the writer thread works on the front of the queue
+  bool polling = false;  // the writer looks at the queue on its timer
+  std::optional<base::Error> error;
+  bool closed = false;  // the connection was closed or dropped: a caller's wait ends
+  // Asio's buffered channel served here first: a wait cut by a deadline left it refusing the next
+  // wake-up while nobody waited, and the last frame written just as the next flush began to wait
+  // left that flush waiting for good.
+  runtime::Doorbell done;
+
+  // Caller's side.
+  FrameBuffer spare{0};
+};
+
+}  // namespace vqz_common::transport
