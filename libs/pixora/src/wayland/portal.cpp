@@ -6,15 +6,14 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <limits>
 #include <mutex>
 #include <vector>
 
 #include "libs/base/descriptors.h"
 #include "libs/pixora/src/common/display_list.h"
+#include "libs/pixora/src/wayland/gdbus.h"
 #include "libs/pixora/src/wayland/stage_error.h"
 #include "libs/vqz_common/log/log.h"
 
@@ -35,149 +34,23 @@ const char* stage_name(int stage) {
   return stage >= 1 && stage <= 5 ? kStageNames[stage] : "create-session";
 }
 
-struct GErrorFree {
-  void operator()(GError* e) const { g_error_free(e); }
-};
-using ErrorPtr = std::unique_ptr<GError, GErrorFree>;
-struct ObjectUnref {
-  void operator()(gpointer p) const { g_object_unref(p); }
-};
-template <class T>
-using ObjectPtr = std::unique_ptr<T, ObjectUnref>;
-struct VariantUnref {
-  void operator()(GVariant* v) const { g_variant_unref(v); }
-};
-using VariantPtr = std::unique_ptr<GVariant, VariantUnref>;
+using gdbus::ErrorPtr;
+using gdbus::failure_of;
+using gdbus::failure_text;
+using gdbus::reply_has_type;
+using gdbus::shape_failure;
+using gdbus::VariantPtr;
 
-DBusFailure failure_of(const GError* error) {
-  DBusFailure f;
-  if (!error) return f;
-  gchar* remote = g_dbus_error_get_remote_error(error);
-  if (remote) {
-    f.name = remote;
-    g_free(remote);
-    GError* copy = g_error_copy(error);
-    g_dbus_error_strip_remote_error(copy);
-    f.message = copy->message ? copy->message : "";
-    g_error_free(copy);
-  } else {
-    f.message = error->message ? error->message : "";
-  }
-  return f;
-}
-
-DBusFailure failure_text(std::string name, std::string message) {
-  return DBusFailure{std::move(name), std::move(message)};
-}
-
-struct ConnectionCloser {
-  void operator()(GDBusConnection* c) const {
-    if (!g_dbus_connection_is_closed(c)) g_dbus_connection_close_sync(c, nullptr, nullptr);
-    g_object_unref(c);
-  }
-};
-
-SharedConnection share(GDBusConnection* c) { return SharedConnection(c, ConnectionCloser{}); }
-
-std::string bus_address(const PortalEnv& env) {
-  if (!env.bus_address.empty()) return env.bus_address;
-  if (const char* a = std::getenv("DBUS_SESSION_BUS_ADDRESS"); a && *a) return a;
-  if (const char* r = std::getenv("XDG_RUNTIME_DIR"); r && *r) {
-    const auto bus = std::filesystem::path(r) / "bus";
-    std::error_code ec;
-    if (std::filesystem::exists(bus, ec)) return "unix:path=" + bus.string();
-  }
-  return {};
-}
-
-// A private connection made on the thread-default context of the caller.
-base::Result<SharedConnection> open_connection(const PortalEnv& env, DBusFailure* failure) {
-  const std::string address = bus_address(env);
-  if (address.empty()) {
-    *failure = failure_text(
-        "",
-        "No session bus: DBUS_SESSION_BUS_ADDRESS is not set and $XDG_RUNTIME_DIR/bus is missing");
-    return base::make_error("no session bus");
-  }
-  GError* raw = nullptr;
-  GDBusConnection* c = g_dbus_connection_new_for_address_sync(
-      address.c_str(),
-      static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                        G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-      nullptr, nullptr, &raw);
-  ErrorPtr error(raw);
-  if (!c) {
-    *failure = failure_of(error.get());
-    return base::make_error("no session bus");
-  }
-  g_dbus_connection_set_exit_on_close(c, FALSE);
-  return share(c);
-}
-
-// One method call to the portal, waiting at most the call time-out for its reply. The reply's
-// sender (the bus lets only the callee answer) is the portal's unique name.
-struct CallReply {
-  ObjectPtr<GDBusMessage> message;
-  std::string sender;
-};
-std::expected<CallReply, DBusFailure> call_portal(GDBusConnection* c, const char* interface,
-                                                  const char* method, GVariant* args,
-                                                  std::chrono::milliseconds timeout) {
-  ObjectPtr<GDBusMessage> call(
-      g_dbus_message_new_method_call(kPortalName, kPortalPath, interface, method));
-  g_dbus_message_set_body(call.get(), args);
-  GError* raw = nullptr;
-  ObjectPtr<GDBusMessage> reply(g_dbus_connection_send_message_with_reply_sync(
-      c, call.get(), G_DBUS_SEND_MESSAGE_FLAGS_NONE, static_cast<gint>(timeout.count()), nullptr,
-      nullptr, &raw));
-  ErrorPtr error(raw);
-  if (!reply) return std::unexpected(failure_of(error.get()));
-  if (g_dbus_message_to_gerror(reply.get(), &raw)) {
-    ErrorPtr remote(raw);
-    return std::unexpected(failure_of(remote.get()));
-  }
-  CallReply r;
-  if (const char* s = g_dbus_message_get_sender(reply.get())) r.sender = s;
-  r.message = std::move(reply);
-  return r;
-}
-
-bool reply_has_type(GDBusMessage* reply, const char* type) {
-  GVariant* body = g_dbus_message_get_body(reply);
-  return body && g_variant_is_of_type(body, G_VARIANT_TYPE(type));
-}
-
-DBusFailure shape_failure(const char* expected) {
-  return failure_text("org.freedesktop.DBus.Error.InvalidArgs",
-                      fmt::format("Unexpected reply type, expected {}", expected));
+std::expected<gdbus::CallReply, DBusFailure> call_portal(GDBusConnection* c, const char* interface,
+                                                         const char* method, GVariant* args,
+                                                         std::chrono::milliseconds timeout) {
+  return gdbus::call_method(c, kPortalName, kPortalPath, interface, method, args, timeout);
 }
 
 std::expected<std::uint32_t, DBusFailure> property_get(GDBusConnection* c, const char* interface,
                                                        const char* property,
                                                        std::chrono::milliseconds timeout) {
-  ObjectPtr<GDBusMessage> call(g_dbus_message_new_method_call(
-      kPortalName, kPortalPath, "org.freedesktop.DBus.Properties", "Get"));
-  g_dbus_message_set_body(call.get(), g_variant_new("(ss)", interface, property));
-  GError* raw = nullptr;
-  ObjectPtr<GDBusMessage> reply(g_dbus_connection_send_message_with_reply_sync(
-      c, call.get(), G_DBUS_SEND_MESSAGE_FLAGS_NONE, static_cast<gint>(timeout.count()), nullptr,
-      nullptr, &raw));
-  ErrorPtr error(raw);
-  if (!reply) return std::unexpected(failure_of(error.get()));
-  if (g_dbus_message_to_gerror(reply.get(), &raw)) {
-    ErrorPtr remote(raw);
-    return std::unexpected(failure_of(remote.get()));
-  }
-  GVariant* body = g_dbus_message_get_body(reply.get());
-  if (body && g_variant_is_of_type(body, G_VARIANT_TYPE("(v)"))) {
-    VariantPtr inner(g_variant_get_child_value(body, 0));
-    VariantPtr value(g_variant_get_variant(inner.get()));
-    if (g_variant_is_of_type(value.get(), G_VARIANT_TYPE_UINT32)) {
-      return g_variant_get_uint32(value.get());
-    }
-  }
-  return std::unexpected(
-      failure_text("org.freedesktop.DBus.Error.InvalidArgs", "argument type mismatch"));
+  return gdbus::uint32_property(c, kPortalName, kPortalPath, interface, property, timeout);
 }
 
 // The state every Response handler of one request shares.
@@ -460,34 +333,6 @@ namespace {
 constexpr int kSpareDescriptors = 8;
 constexpr const char* kNoDescriptors = "no file descriptors left for a bus connection";
 
-// The thread-default context of the request, pushed for its whole life.
-class ContextScope {
- public:
-  ContextScope() : context_(g_main_context_new()) { g_main_context_push_thread_default(context_); }
-  ~ContextScope() {
-    while (g_main_context_iteration(context_, FALSE)) {
-    }
-    g_main_context_pop_thread_default(context_);
-    g_main_context_unref(context_);
-  }
-  GMainContext* get() const { return context_; }
-
- private:
-  GMainContext* context_;
-};
-
-// Dispatches what is pending, waiting at most `wait` for something to arrive.
-void dispatch_pass(GMainContext* context, std::chrono::milliseconds wait) {
-  if (g_main_context_iteration(context, FALSE)) return;
-  GSource* timer = g_timeout_source_new(static_cast<guint>(wait.count()));
-  g_source_set_callback(
-      timer, [](gpointer) -> gboolean { return G_SOURCE_REMOVE; }, nullptr, nullptr);
-  g_source_attach(timer, context);
-  g_main_context_iteration(context, TRUE);
-  g_source_destroy(timer);
-  g_source_unref(timer);
-}
-
 }  // namespace
 
 UniqueFd& UniqueFd::operator=(UniqueFd&& o) noexcept {
@@ -675,9 +520,9 @@ std::string portal_results_log_text(GVariant* results) {
 base::Result<std::uint32_t> portal_cursor_modes(const PortalEnv& env) {
   // GLib aborts the process when a main context cannot get its wake-up descriptor.
   if (!base::spare_descriptors(kSpareDescriptors)) return base::make_error(kNoDescriptors);
-  ContextScope scope;
+  gdbus::ContextScope scope;
   DBusFailure failure;
-  auto c = open_connection(env, &failure);
+  auto c = gdbus::open_connection(env.bus_address, &failure);
   if (!c) return base::make_error(dbus_failure_detail(failure));
   auto modes = property_get(c->get(), kScreenCast, "AvailableCursorModes", env.call_timeout);
   if (!modes) return base::make_error(dbus_failure_detail(modes.error()));
@@ -689,9 +534,9 @@ base::Result<PortalSession> portal_session_request(bool capture_cursor, const Po
   if (!base::spare_descriptors(kSpareDescriptors)) {
     return std::unexpected(portal_stage_error("session-bus", failure_text("", kNoDescriptors)));
   }
-  ContextScope scope;
+  gdbus::ContextScope scope;
   DBusFailure failure;
-  auto connection = open_connection(env, &failure);
+  auto connection = gdbus::open_connection(env.bus_address, &failure);
   if (!connection) return std::unexpected(portal_stage_error("session-bus", failure));
 
   auto s = std::make_shared<RequestState>();
@@ -729,7 +574,7 @@ base::Result<PortalSession> portal_session_request(bool capture_cursor, const Po
   }
 
   for (int pass = 0; pass < env.max_passes; ++pass) {
-    dispatch_pass(scope.get(), env.pass_wait);
+    gdbus::dispatch_pass(scope.get(), env.pass_wait);
     if (g_dbus_connection_is_closed(s->connection)) {
       fail_with(*s, portal_stage_error(stage_name(s->stage),
                                        failure_text("org.freedesktop.DBus.Error.Failed",
