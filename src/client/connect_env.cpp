@@ -14,8 +14,8 @@
 #include "libs/vqz_common/transport/websocket_url.h"
 #include "src/client/secure_handshake.h"
 #include "src/common/nat_test_probe.h"
-#include "src/common/relay_settings.h"
 #include "src/common/rendezvous_link.h"
+#include "src/common/startup/relay_settings.h"
 #include "src/ipc/ipc_requests.h"
 
 namespace libquorvane::client {

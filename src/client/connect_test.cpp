@@ -32,7 +32,7 @@
 #include "src/client/server_choice.h"
 #include "src/client/session.h"
 #include "src/common/nat_test_probe.h"
-#include "src/common/relay_settings.h"
+#include "src/common/startup/relay_settings.h"
 #include "src/common/udp_punch.h"
 #include "src/kcp_stream/kcp_stream.h"
 #include "tools/test-rendezvous/test_rendezvous_process.h"

@@ -24,7 +24,7 @@
 #include "src/client/peer_limits.h"
 #include "src/client/server_choice.h"
 #include "src/client/video_routing.h"
-#include "src/common/startup_helpers.h"
+#include "src/common/startup/startup_helpers.h"
 
 namespace libquorvane::client {
 

@@ -5,7 +5,7 @@
 #include "libs/vqz_common/log/log.h"
 #include "libs/vqz_common/transport/websocket_url.h"
 #include "src/common/default_port.h"
-#include "src/common/relay_settings.h"
+#include "src/common/startup/relay_settings.h"
 
 namespace libquorvane::client {
 namespace {

@@ -11,7 +11,7 @@
 #include "libs/base/url.h"
 #include "libs/vqz_common/config/config_options.h"
 #include "libs/vqz_common/config/config_settings.h"
-#include "src/common/startup_helpers.h"
+#include "src/common/startup/startup_helpers.h"
 
 namespace libquorvane::common {
 

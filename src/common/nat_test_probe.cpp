@@ -10,7 +10,7 @@
 #include "libs/vqz_common/log/log.h"
 #include "libs/vqz_common/runtime/block_on.h"
 #include "libs/vqz_common/transport/socket_connection.h"
-#include "src/common/startup_helpers.h"
+#include "src/common/startup/startup_helpers.h"
 #include "src/ipc/ipc_requests.h"
 
 namespace libquorvane::common {

@@ -18,7 +18,7 @@
 #include "libs/vqz_common/runtime/block_on.h"
 #include "libs/vqz_common/transport/tls_settings.h"
 #include "src/common/http_client.h"
-#include "src/common/startup_helpers.h"
+#include "src/common/startup/startup_helpers.h"
 
 namespace libquorvane::common {
 

@@ -10,7 +10,7 @@
 #include "libs/vqz_common/config/config_file.h"
 #include "libs/vqz_common/config/config_toml.h"
 #include "libs/vqz_common/log/log.h"
-#include "src/common/startup_helpers.h"
+#include "src/common/startup/startup_helpers.h"
 
 namespace libquorvane::core_main {
 namespace {

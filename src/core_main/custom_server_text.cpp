@@ -11,7 +11,7 @@
 #include "libs/base/build_info.h"
 #include "libs/base/text_split.h"
 #include "libs/vqz_common/config/password_security.h"
-#include "src/common/verification_keys.h"
+#include "src/common/startup/verification_keys.h"
 
 namespace libquorvane::core_main {
 namespace {

@@ -18,7 +18,7 @@ struct CustomServer {
 
 // The Ed25519 public key (standard Base64 of 32 bytes) that signed server tokens must verify
 // against: the build's value (the test program pelvantor-test-keys takes another from
-// QUORVANE_CUSTOM_SERVER_KEY, see src/common/verification_keys.h).
+// QUORVANE_CUSTOM_SERVER_KEY, see src/common/startup/verification_keys.h).
 std::string custom_server_verification_key();
 
 // One encoded token: reversed, URL-safe Base64 (without padding, else with it) of the JSON

@@ -8,8 +8,8 @@
 
 #include "libs/base/build_info.h"
 #include "libs/vqz_common/config/password_security.h"
-#include "src/common/custom_client.h"
-#include "src/common/verification_keys.h"
+#include "src/common/startup/custom_client.h"
+#include "src/common/startup/verification_keys.h"
 #include "tests/support/scoped_env.h"
 
 namespace libquorvane::core_main {

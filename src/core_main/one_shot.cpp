@@ -3,7 +3,7 @@
 #include <filesystem>
 
 #include "libs/vqz_common/config/config_settings.h"
-#include "src/common/builtin_settings.h"
+#include "src/common/startup/builtin_settings.h"
 #include "src/core_main/config_import.h"
 #include "src/core_main/custom_server_text.h"
 

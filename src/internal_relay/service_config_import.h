@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "libs/base/result.h"
-#include "src/common/custom_client.h"
+#include "src/common/startup/custom_client.h"
 
 namespace libquorvane::internal_relay {
 

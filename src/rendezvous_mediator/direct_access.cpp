@@ -14,7 +14,7 @@
 #include "libs/vqz_common/config/config_options.h"
 #include "libs/vqz_common/log/log.h"
 #include "libs/vqz_common/runtime/rate_limit.h"
-#include "src/common/startup_helpers.h"
+#include "src/common/startup/startup_helpers.h"
 
 namespace libquorvane::rendezvous_mediator {
 namespace {

@@ -1,6 +1,6 @@
 #include <cstdlib>
 
-#include "src/common/relay_settings.h"
+#include "src/common/startup/relay_settings.h"
 #include "src/server/relay_accept.h"
 
 namespace libquorvane::server {

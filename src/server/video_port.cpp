@@ -8,7 +8,7 @@
 #include "libs/vqz_common/config/config_options.h"
 #include "libs/vqz_common/config/device_id.h"
 #include "libs/vqz_common/log/log.h"
-#include "src/common/startup_helpers.h"
+#include "src/common/startup/startup_helpers.h"
 #include "src/server/capture_wiring.h"
 #include "src/server/display_service.h"
 

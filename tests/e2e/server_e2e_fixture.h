@@ -38,7 +38,7 @@
 #include "libs/base/process.h"
 #include "libs/vqz_common/config/app_name.h"
 #include "libs/vqz_common/config/config.h"
-#include "src/common/custom_client.h"
+#include "src/common/startup/custom_client.h"
 #include "tests/e2e/e2e_tmp.h"
 #include "tests/support/temp_home.h"
 #include "tests/support/xvfb.h"

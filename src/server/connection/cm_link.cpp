@@ -14,7 +14,7 @@
 
 #include "libs/vqz_common/config/config.h"
 #include "libs/vqz_common/log/log.h"
-#include "src/common/startup_helpers.h"
+#include "src/common/startup/startup_helpers.h"
 #include "src/ipc/ipc_auth.h"
 #include "src/ipc/ipc_handler.h"
 #include "src/ipc/ipc_value_transfer.h"

@@ -1,4 +1,4 @@
-#include "src/common/startup_helpers.h"
+#include "src/common/startup/startup_helpers.h"
 
 #include <gtest/gtest.h>
 #include <sys/wait.h>

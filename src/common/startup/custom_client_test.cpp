@@ -1,4 +1,4 @@
-#include "src/common/custom_client.h"
+#include "src/common/startup/custom_client.h"
 
 #include <gtest/gtest.h>
 #include <sodium.h>

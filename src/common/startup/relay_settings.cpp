@@ -1,4 +1,4 @@
-#include "src/common/relay_settings.h"
+#include "src/common/startup/relay_settings.h"
 
 #include <charconv>
 #include <string>

@@ -1,4 +1,4 @@
-#include "src/common/custom_client.h"
+#include "src/common/startup/custom_client.h"
 
 #include <sodium.h>
 
@@ -14,8 +14,8 @@
 #include "libs/vqz_common/config/config_settings.h"
 #include "libs/vqz_common/config/password_security.h"
 #include "libs/vqz_common/log/log.h"
-#include "src/common/builtin_settings.h"
-#include "src/common/verification_keys.h"
+#include "src/common/startup/builtin_settings.h"
+#include "src/common/startup/verification_keys.h"
 
 namespace libquorvane::common {
 namespace {

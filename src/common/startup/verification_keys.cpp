@@ -1,4 +1,4 @@
-#include "src/common/verification_keys.h"
+#include "src/common/startup/verification_keys.h"
 
 #include <cstdlib>
 

@@ -1,4 +1,4 @@
-#include "src/common/builtin_settings.h"
+#include "src/common/startup/builtin_settings.h"
 
 #include <gtest/gtest.h>
 

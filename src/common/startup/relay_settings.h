@@ -1,8 +1,8 @@
 #pragma once
 
 // The relay every relayed session of this build goes through, and the wildcard-DNS domain that
-// names an IPv4 address as a host. Both are build settings (src/common/CMakeLists.txt), read by
-// the controlled and the controlling side alike.
+// names an IPv4 address as a host. Both are build settings (src/common/startup/CMakeLists.txt),
+// read by the controlled and the controlling side alike.
 
 #include <string>
 #include <string_view>
