@@ -126,7 +126,7 @@ std::map<std::string, std::string> desktop_session_env(std::uint32_t uid, const 
   return env;
 }
 
-SudoEnvDeps program_sudo_env_deps() {
+SudoEnvDeps machine_sudo_env_deps() {
   SudoEnvDeps deps;
   deps.desktop_uid = [] { return ipc::active_user_uid(); };
   deps.uid_of_name = [](const std::string& name) -> std::optional<std::uint32_t> {

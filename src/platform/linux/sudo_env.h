@@ -64,7 +64,9 @@ struct SudoEnvDeps {
                                     const base::ProcessOptions& options)>
       spawn;
 };
-SudoEnvDeps program_sudo_env_deps();
+// This machine's answers: the active desktop user, the user database, /proc, the running
+// executable and a process spawn.
+SudoEnvDeps machine_sudo_env_deps();
 
 // The command run_with_sudo_env starts: "sudo", "-E", "-u", the user, this program and `args`,
 // with an environment that holds only the desktop session's variables and the valid entries
@@ -84,6 +86,6 @@ base::Result<SudoCommand> sudo_command(const std::vector<std::string>& args,
 base::Result<pid_t> run_with_sudo_env(const std::vector<std::string>& args,
                                       const std::optional<std::string>& user,
                                       const std::map<std::string, std::string>& extra_env,
-                                      const SudoEnvDeps& deps = program_sudo_env_deps());
+                                      const SudoEnvDeps& deps);
 
 }  // namespace libquorvane::platform::linux

@@ -389,7 +389,7 @@ TEST_F(CmLinkTest, AsRootStartsItThroughSudoAsTheDesktopUserWithOnlyTheSessionVa
                                                          "'\nshift 3\nexec \"$@\"" + fake_args));
   commands.install_path();
 
-  platform::linux::SudoEnvDeps sudo = platform::linux::program_sudo_env_deps();
+  platform::linux::SudoEnvDeps sudo = platform::linux::machine_sudo_env_deps();
   sudo.desktop_uid = [] { return std::optional<std::uint32_t>(kDesktop); };
   sudo.session_env = [proc](std::uint32_t uid) {
     return platform::linux::desktop_session_env(uid, proc, "/nonexistent-run-user");
@@ -467,7 +467,7 @@ TEST_F(CmLinkTest, SudoFailuresAreTriedTenTimesOneSecondApart) {
       std::lock_guard lock(calls->mutex);
       calls->sudo_runs.push_back(args);
     }
-    platform::linux::SudoEnvDeps sudo = platform::linux::program_sudo_env_deps();
+    platform::linux::SudoEnvDeps sudo = platform::linux::machine_sudo_env_deps();
     sudo.desktop_uid = [] { return std::optional<std::uint32_t>(); };
     return platform::linux::run_with_sudo_env(args, std::nullopt, {}, sudo);
   };
