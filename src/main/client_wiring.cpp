@@ -1,5 +1,6 @@
 #include "src/main/client_wiring.h"
 
+#include "libs/vqz_common/config/config_local.h"
 #include "src/client/interfaces/desktop_ports.h"
 #include "src/clipboard/program_clipboard.h"
 
@@ -7,6 +8,20 @@ namespace quorvane {
 
 namespace interfaces = libquorvane::client::interfaces;
 namespace clipboard = libquorvane::clipboard;
+namespace keyboard = libquorvane::keyboard;
+
+namespace {
+
+keyboard::KeyboardDeps keyboard_deps(std::shared_ptr<keyboard::GrabHookSlot> hook) {
+  keyboard::KeyboardDeps deps;
+  deps.hook = std::move(hook);
+  auto key_state = std::make_shared<keyboard::SimulatorKeyState>();
+  deps.key_state = [key_state](keyvane::Key::Name name) { return (*key_state)(name); };
+  deps.kb_layout_type = [] { return vqz_common::config::get_kb_layout_type(); };
+  return deps;
+}
+
+}  // namespace
 
 ClientWiring::ClientWiring()
     : transfer_(interfaces::engine_transfer_engine()),
@@ -16,7 +31,9 @@ ClientWiring::ClientWiring()
       audio_(std::make_shared<interfaces::DesktopAudio>()),
       session_ui_(std::make_shared<interfaces::NoSessionUi>()),
       webrtc_(std::make_shared<interfaces::NoWebRtc>()),
-      client_clipboard_(std::make_shared<libquorvane::client::ClientClipboard>(clipboard_)) {}
+      client_clipboard_(std::make_shared<libquorvane::client::ClientClipboard>(clipboard_)),
+      grab_hook_(std::make_shared<keyboard::GrabHookSlot>()),
+      keyboard_(std::make_unique<keyboard::Keyboard>(keyboard_deps(grab_hook_))) {}
 
 libquorvane::client::SessionStartOptions ClientWiring::session_options() const {
   libquorvane::client::SessionStartOptions options;
@@ -27,6 +44,12 @@ libquorvane::client::SessionStartOptions ClientWiring::session_options() const {
   options.ports.client_clipboard = client_clipboard_;
   options.env.webrtc = webrtc_;
   return options;
+}
+
+base::Result<void> ClientWiring::start_keyboard_grab() {
+  if (!grab_) grab_ = keyboard::start_grab_listener(*keyboard_, *grab_hook_);
+  if (!*grab_) return std::unexpected(grab_->error());
+  return {};
 }
 
 }  // namespace quorvane
