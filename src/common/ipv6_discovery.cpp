@@ -166,6 +166,10 @@ asio::awaitable<std::shared_ptr<Ipv6DiscoveryTask>> refresh_public_ipv6(
   co_return task;
 }
 
+asio::awaitable<std::shared_ptr<Ipv6DiscoveryTask>> refresh_public_ipv6() {
+  return refresh_public_ipv6(Ipv6DiscoverySettings{});
+}
+
 asio::awaitable<void> stun_ipv6_discovery(Ipv6DiscoverySettings settings) {
   using namespace asio::experimental::awaitable_operators;
   auto executor = co_await asio::this_coro::executor;
@@ -205,6 +209,11 @@ asio::awaitable<void> stun_ipv6_discovery(Ipv6DiscoverySettings settings) {
     }
   }
   LOG_ERROR(kTarget, "Failed to get public IPv6 address: {}", last_error);
+}
+
+asio::awaitable<base::Result<std::pair<udp::endpoint, std::string>>> stun_ipv6_query(
+    std::string server) {
+  return stun_ipv6_query(std::move(server), Ipv6DiscoverySettings{});
 }
 
 asio::awaitable<base::Result<std::pair<udp::endpoint, std::string>>> stun_ipv6_query(

@@ -66,13 +66,18 @@ class Ipv6DiscoveryTask {
 // Nothing when a refresh ran less than a minute ago; otherwise the local probe runs at once and
 // the STUN discovery starts on the current runtime.
 asio::awaitable<std::shared_ptr<Ipv6DiscoveryTask>> refresh_public_ipv6(
-    Ipv6DiscoverySettings settings = {});
+    Ipv6DiscoverySettings settings);
+// The same with the product's settings. (An overload, not a default argument: g++ 12 cannot
+// build the settings' default inside a calling coroutine.)
+asio::awaitable<std::shared_ptr<Ipv6DiscoveryTask>> refresh_public_ipv6();
 
-asio::awaitable<void> stun_ipv6_discovery(Ipv6DiscoverySettings settings = {});
+asio::awaitable<void> stun_ipv6_discovery(Ipv6DiscoverySettings settings);
 
 // The public IPv6 address `server` reports for us, with the server text.
 asio::awaitable<base::Result<std::pair<udp::endpoint, std::string>>> stun_ipv6_query(
-    std::string server, Ipv6DiscoverySettings settings = {});
+    std::string server, Ipv6DiscoverySettings settings);
+asio::awaitable<base::Result<std::pair<udp::endpoint, std::string>>> stun_ipv6_query(
+    std::string server);
 
 // A socket bound to the public address on a free port, with its address in the rendezvous
 // encoding; nothing when no address is known or it cannot be bound.
