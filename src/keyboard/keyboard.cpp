@@ -689,10 +689,10 @@ void GrabHookSlot::send_grab_command(GrabCommand command) {
   if (hook) hook->send_grab_command(command);
 }
 
-SimulatorKeyState::SimulatorKeyState() = default;
-SimulatorKeyState::~SimulatorKeyState() = default;
+ClientKeyState::ClientKeyState() = default;
+ClientKeyState::~ClientKeyState() = default;
 
-bool SimulatorKeyState::operator()(Key::Name name) {
+bool ClientKeyState::operator()(Key::Name name) {
   std::lock_guard lock(mutex_);
   if (!simulator_) simulator_ = std::make_unique<keyvane::Keyvane>();
   return simulator_->get_key_state(Key::named(name));

@@ -78,7 +78,7 @@ std::string normalized_platform(std::string_view platform);
 struct KeyboardDeps {
   // Null: grab commands go nowhere.
   std::shared_ptr<GrabHook> hook;
-  // The local lock and modifier key states (SimulatorKeyState).
+  // The local lock and modifier key states (`client_key_state`, a ClientKeyState).
   std::function<bool(keyvane::Key::Name)> key_state;
   // The local keyboard-type setting ("ISO" for the ISO macOS table).
   std::function<std::string()> kb_layout_type;
@@ -163,13 +163,14 @@ class GrabHookSlot final : public GrabHook {
   std::shared_ptr<GrabHook> hook_;
 };
 
-// The local key states from the controlling side's own input simulator, created on first use.
-class SimulatorKeyState {
+// The local key states (`client_key_state`) from the controlling side's own input simulator,
+// created on first use.
+class ClientKeyState {
  public:
-  SimulatorKeyState();
-  ~SimulatorKeyState();
-  SimulatorKeyState(const SimulatorKeyState&) = delete;
-  SimulatorKeyState& operator=(const SimulatorKeyState&) = delete;
+  ClientKeyState();
+  ~ClientKeyState();
+  ClientKeyState(const ClientKeyState&) = delete;
+  ClientKeyState& operator=(const ClientKeyState&) = delete;
   bool operator()(keyvane::Key::Name name);
 
  private:

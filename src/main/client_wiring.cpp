@@ -15,8 +15,10 @@ namespace {
 keyboard::KeyboardDeps keyboard_deps(std::shared_ptr<keyboard::GrabHookSlot> hook) {
   keyboard::KeyboardDeps deps;
   deps.hook = std::move(hook);
-  auto key_state = std::make_shared<keyboard::SimulatorKeyState>();
-  deps.key_state = [key_state](keyvane::Key::Name name) { return (*key_state)(name); };
+  auto client_key_state = std::make_shared<keyboard::ClientKeyState>();
+  deps.key_state = [client_key_state](keyvane::Key::Name name) {
+    return (*client_key_state)(name);
+  };
   deps.kb_layout_type = [] { return vqz_common::config::get_kb_layout_type(); };
   return deps;
 }
