@@ -40,7 +40,7 @@ namespace {
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
 using asio::ip::tcp;
-using libquorvane::client::interfaces::program_transfer_engine;
+using libquorvane::client::interfaces::engine_transfer_engine;
 using libquorvane::client::interfaces::TransferJobOrder;
 using libquorvane::client::interfaces::TransferJobs;
 using vqz_common::transport::AnyStream;
@@ -174,7 +174,7 @@ void BM_SealedStream(benchmark::State& state) {
 void BM_TreeOverSession(benchmark::State& state) {
   const fs::path root = bench_root();
   const std::uint64_t bytes = make_tree(root / "src", static_cast<std::uint64_t>(state.range(0)));
-  auto engine = program_transfer_engine();
+  auto engine = engine_transfer_engine();
   SealedPair pair;
   std::atomic<int> done{0};
   std::atomic<bool> failed{false};

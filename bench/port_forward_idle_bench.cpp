@@ -36,6 +36,30 @@ using vqz_common::transport::AnyStream;
 using vqz_common::transport::FramedStream;
 using vqz_common::transport::make_tcp_framed_stream;
 
+// A fixed digest for the challenge, a refused login is final, the peer's information is
+// dropped; the rest as the session answers it.
+class BenchAnswers final : public pf::LoginAnswers {
+ public:
+  asio::awaitable<void> answer_hash(client::Session s, vqz::Hash, std::string,
+                                    FramedStream& stream) override {
+    std::vector<std::uint8_t> digest{1, 2, 3};
+    co_await client::send_login_request(*s.lc, "", "", std::move(digest), stream);
+  }
+  asio::awaitable<void> answer_login(client::Session s, client::SessionData::Login login,
+                                     FramedStream& stream) override {
+    co_await session_.answer_login(std::move(s), std::move(login), stream);
+  }
+  asio::awaitable<void> test_delay(client::Session s, vqz::TestDelay delay,
+                                   FramedStream& stream) override {
+    co_await session_.test_delay(std::move(s), std::move(delay), stream);
+  }
+  bool login_prompt(const client::Session&, const std::string&) override { return false; }
+  void peer_info(const client::Session&, vqz::PeerInfo) override {}
+
+ private:
+  pf::SessionLoginAnswers session_;
+};
+
 double cpu_seconds() {
   rusage usage{};
   getrusage(RUSAGE_SELF, &usage);
@@ -104,13 +128,7 @@ void idle_forward(benchmark::State& state, bool multiplex, bool connected) {
     c.label = "TCP";
     co_return c;
   };
-  env.login.answer_hash = [](client::Session s, vqz::Hash, std::string,
-                             FramedStream& stream) -> asio::awaitable<void> {
-    std::vector<std::uint8_t> digest{1, 2, 3};
-    co_await client::send_login_request(*s.lc, "", "", std::move(digest), stream);
-  };
-  env.login.peer_info = [](const client::Session&, vqz::PeerInfo) {};
-  env.login.login_prompt = [](const client::Session&, const std::string&) { return false; };
+  env.login.answers = std::make_shared<BenchAnswers>();
   env.launch_rdp = [](std::uint16_t) {};
   std::promise<tcp::endpoint> listening;
   env.on_listening = [&](const tcp::endpoint& e) { listening.set_value(e); };

@@ -61,18 +61,6 @@ bool ClientClipboard::started() const {
   return started_;
 }
 
-std::shared_ptr<ClientClipboard> process_client_clipboard(
-    std::shared_ptr<interfaces::Clipboard> clipboard) {
-  static std::mutex mutex;
-  static std::shared_ptr<ClientClipboard>* const state = new std::shared_ptr<ClientClipboard>;
-  std::lock_guard lock(mutex);
-  if (!*state) {
-    *state = std::make_shared<ClientClipboard>(clipboard ? std::move(clipboard)
-                                                         : interfaces::program_clipboard());
-  }
-  return *state;
-}
-
 void client_clipboard_attempt_end(const Session& session, ClientClipboard& state) {
   if (session.is_default()) state.reset();
 }

@@ -45,10 +45,6 @@ class ClientClipboard {
   std::shared_ptr<interfaces::Clipboard> clipboard_;
 };
 
-// The process's own state, on the program's clipboard unless `clipboard` is given the first time.
-std::shared_ptr<ClientClipboard> process_client_clipboard(
-    std::shared_ptr<interfaces::Clipboard> clipboard = nullptr);
-
 // The end of a connection attempt: for a remote-control session the client clipboard loop's
 // subscription goes and its started mark is cleared, so that the next session starts it again.
 void client_clipboard_attempt_end(const Session& session, ClientClipboard& state);

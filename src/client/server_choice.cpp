@@ -114,7 +114,6 @@ ServerChoiceEnv completed(ServerChoiceEnv env) {
   if (!env.rendezvous_servers) {
     env.rendezvous_servers = [] { return vqz_common::config::get_rendezvous_servers(); };
   }
-  if (!env.webrtc) env.webrtc = interfaces::program_webrtc();
   if (!env.udp_punch) env.udp_punch = program_udp_punch;
   if (!env.ipv6_punch) env.ipv6_punch = program_ipv6_punch;
   return env;
@@ -211,7 +210,7 @@ asio::awaitable<base::Result<ConnectResult>> client_pick_rendezvous_transport(
   // The WebRTC offer; a failed set-up leaves the connect without WebRTC.
   const ConnectEnv connect_env = ConnectEnv::completed(env.connect);
   const bool turn_only = lc->read([](const SessionLoginConfig& c) { return c.webrtc_turn_only; });
-  if (!request.webrtc &&
+  if (!request.webrtc && env.webrtc &&
       webrtc_offer_wanted(connect_env.normalized_option("enable-webrtc") != "N",
                           connect_env.has_proxy(), turn_only, connect_env.option("ice-servers"))) {
     auto offer =

@@ -46,14 +46,15 @@ bool lists_turn_server(std::string_view ice_servers);
 
 inline constexpr std::uint64_t kWebRtcSetupTimeoutMs = 18000;
 
-// What the choice reads besides the login configuration; each member defaults to the program's.
+// What the choice reads besides the login configuration; each member but `webrtc` defaults to the
+// program's.
 struct ServerChoiceEnv {
   std::function<bool()> incoming_only;
   // The local server's "rendezvous_server" value (1000 ms), nothing when it gives none.
   std::function<asio::awaitable<std::optional<std::string>>()> configured_servers;
   std::function<std::string()> rendezvous_server;
   std::function<std::vector<std::string>()> rendezvous_servers;
-  // The WebRTC transport that prepares the offer.
+  // The WebRTC transport that prepares the offer; none: the connect goes without WebRTC.
   std::shared_ptr<interfaces::WebRtc> webrtc;
   // The punch sockets of a session whose relay is not forced, each asked for only when its
   // option ("enable-udp-punch", "enable-ipv6-punch") is on: a bound UDP socket with the NAT test

@@ -17,8 +17,6 @@ StartedSession session_start(SessionStartOptions options) {
 
   // The clipboard loop's state is the one the window hooks use, so that the attempt's end
   // releases what its start took.
-  if (!options.ports.client_clipboard)
-    options.ports.client_clipboard = process_client_clipboard(options.ports.clipboard);
   auto clipboard_state = options.ports.client_clipboard;
 
   std::uint32_t attempt = 0;
@@ -33,7 +31,7 @@ StartedSession session_start(SessionStartOptions options) {
   loop_options.clock = options.clock;
   loop_options.on_end = [session, clipboard_state,
                          on_end = std::move(options.on_end)](std::uint32_t ended) {
-    client_clipboard_attempt_end(session, *clipboard_state);
+    if (clipboard_state) client_clipboard_attempt_end(session, *clipboard_state);
     if (on_end) on_end(ended);
   };
   SessionLoopHooks hooks = window_hooks(options.ports, std::move(options.hooks));

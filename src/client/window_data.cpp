@@ -272,11 +272,11 @@ SessionLoopHooks window_hooks(WindowPorts ports, SessionLoopHooks hooks) {
   hooks.voice_call_start = [shared](SessionLoop& loop) {
     return session_voice_call_audio_start(loop.session, shared->audio);
   };
-  hooks.start_client_clipboard = [shared](SessionLoop& loop) -> asio::awaitable<void> {
-    auto state = shared->client_clipboard ? shared->client_clipboard
-                                          : process_client_clipboard(shared->clipboard);
-    co_await start_client_clipboard(*state, loop.session);
-  };
+  if (shared->client_clipboard) {
+    hooks.start_client_clipboard = [shared](SessionLoop& loop) -> asio::awaitable<void> {
+      co_await start_client_clipboard(*shared->client_clipboard, loop.session);
+    };
+  }
   if (!hooks.restore_transfer_jobs) hooks.restore_transfer_jobs = &restore_transfer_jobs;
   if (!hooks.save_transfer_jobs) {
     hooks.save_transfer_jobs = [](SessionLoop& loop, bool ended) {

@@ -23,12 +23,13 @@ namespace libquorvane::client {
 
 class ClientClipboard;
 
-// The neighbours the window's side of a session loop uses, and its clocks.
+// The neighbours the window's side of a session loop uses, and its clocks; the composition root
+// hands in the process's own.
 struct WindowPorts {
-  std::shared_ptr<interfaces::TransferEngine> transfer = interfaces::program_transfer_engine();
-  std::shared_ptr<interfaces::Clipboard> clipboard = interfaces::program_clipboard();
-  std::shared_ptr<interfaces::Audio> audio = interfaces::program_audio();
-  // The process-wide client clipboard loop's state; none: the process's own.
+  std::shared_ptr<interfaces::TransferEngine> transfer;
+  std::shared_ptr<interfaces::Clipboard> clipboard;
+  std::shared_ptr<interfaces::Audio> audio;
+  // The process-wide client clipboard loop's state, on `clipboard`; none: no clipboard loop.
   std::shared_ptr<ClientClipboard> client_clipboard;
   std::function<std::chrono::steady_clock::time_point()> now = [] {
     return std::chrono::steady_clock::now();

@@ -30,7 +30,6 @@ struct PublicIpv6 {
   std::mutex mutex;
   std::optional<asio::ip::address_v6> addr;
   std::optional<std::chrono::steady_clock::time_point> last_check;
-  Ipv6DiscoverySettings settings;
 };
 
 PublicIpv6& record() {
@@ -86,23 +85,14 @@ bool local_route_probe(const Ipv6DiscoverySettings& settings) {
 }
 
 // Queries raced by a parallel group fail by throwing, so the group can tell a failure.
-asio::awaitable<std::pair<udp::endpoint, std::string>> query_or_throw(std::string server) {
-  auto result = co_await stun_ipv6_query(std::move(server));
+asio::awaitable<std::pair<udp::endpoint, std::string>> query_or_throw(
+    std::string server, Ipv6DiscoverySettings settings) {
+  auto result = co_await stun_ipv6_query(std::move(server), std::move(settings));
   if (!result) throw std::runtime_error(result.error().message());
   co_return std::move(*result);
 }
 
 }  // namespace
-
-void set_ipv6_discovery_settings(Ipv6DiscoverySettings settings) {
-  std::lock_guard lock(record().mutex);
-  record().settings = std::move(settings);
-}
-
-Ipv6DiscoverySettings ipv6_discovery_settings() {
-  std::lock_guard lock(record().mutex);
-  return record().settings;
-}
 
 std::optional<asio::ip::address_v6> public_ipv6_address() {
   std::lock_guard lock(record().mutex);
@@ -123,8 +113,7 @@ bool is_global_unicast_ipv6(const asio::ip::address& address) {
          !v6.is_multicast();
 }
 
-std::vector<std::string> ipv6_stun_servers() {
-  const auto settings = ipv6_discovery_settings();
+std::vector<std::string> ipv6_stun_servers(const Ipv6DiscoverySettings& settings) {
   std::vector<std::string> servers{settings.stun_server};
   for (const auto& url : settings.stun_urls) {
     if (url.starts_with("stun:")) servers.push_back(url.substr(5));
@@ -148,11 +137,10 @@ void Ipv6DiscoveryTask::finish() {
   event_.cancel();
 }
 
-asio::awaitable<std::shared_ptr<Ipv6DiscoveryTask>> refresh_public_ipv6() {
-  Ipv6DiscoverySettings settings;
+asio::awaitable<std::shared_ptr<Ipv6DiscoveryTask>> refresh_public_ipv6(
+    Ipv6DiscoverySettings settings) {
   {
     std::lock_guard lock(record().mutex);
-    settings = record().settings;
     const auto now = settings.clock->now();
     // Taken before the work, so callers within the same minute return at once.
     if (record().last_check && now - *record().last_check < settings.refresh_interval) {
@@ -169,22 +157,26 @@ asio::awaitable<std::shared_ptr<Ipv6DiscoveryTask>> refresh_public_ipv6() {
   }
   asio::co_spawn(
       executor,
-      [](std::shared_ptr<Ipv6DiscoveryTask> task) -> asio::awaitable<void> {
-        co_await stun_ipv6_discovery();
+      [](std::shared_ptr<Ipv6DiscoveryTask> task,
+         Ipv6DiscoverySettings settings) -> asio::awaitable<void> {
+        co_await stun_ipv6_discovery(std::move(settings));
         task->finish();
-      }(task),
+      }(task, settings),
       asio::detached);
   co_return task;
 }
 
-asio::awaitable<void> stun_ipv6_discovery() {
+asio::awaitable<std::shared_ptr<Ipv6DiscoveryTask>> refresh_public_ipv6() {
+  return refresh_public_ipv6(Ipv6DiscoverySettings{});
+}
+
+asio::awaitable<void> stun_ipv6_discovery(Ipv6DiscoverySettings settings) {
   using namespace asio::experimental::awaitable_operators;
-  const auto settings = ipv6_discovery_settings();
   auto executor = co_await asio::this_coro::executor;
-  using Op = decltype(asio::co_spawn(executor, query_or_throw(""), asio::deferred));
+  using Op = decltype(asio::co_spawn(executor, query_or_throw("", settings), asio::deferred));
   std::vector<Op> queries;
-  for (const auto& server : ipv6_stun_servers()) {
-    queries.push_back(asio::co_spawn(executor, query_or_throw(server), asio::deferred));
+  for (const auto& server : ipv6_stun_servers(settings)) {
+    queries.push_back(asio::co_spawn(executor, query_or_throw(server, settings), asio::deferred));
   }
   asio::steady_timer timer(executor);
   timer.expires_after(settings.race_timeout);
@@ -221,8 +213,12 @@ asio::awaitable<void> stun_ipv6_discovery() {
 
 asio::awaitable<base::Result<std::pair<udp::endpoint, std::string>>> stun_ipv6_query(
     std::string server) {
+  return stun_ipv6_query(std::move(server), Ipv6DiscoverySettings{});
+}
+
+asio::awaitable<base::Result<std::pair<udp::endpoint, std::string>>> stun_ipv6_query(
+    std::string server, Ipv6DiscoverySettings settings) {
   using namespace asio::experimental::awaitable_operators;
-  const auto settings = ipv6_discovery_settings();
   auto executor = co_await asio::this_coro::executor;
   boost::system::error_code ec;
   udp::socket socket(executor);
@@ -294,10 +290,11 @@ create_ipv6_udp_socket() {
   co_return std::make_pair(std::move(socket), std::move(mangled));
 }
 
-void ipv6_udp_probe_blocking() {
-  auto probed = vqz_common::runtime::block_on([]() -> asio::awaitable<void> {
-    if (auto task = co_await refresh_public_ipv6()) co_await task->wait();
-  }());
+void ipv6_udp_probe_blocking(Ipv6DiscoverySettings settings) {
+  auto probed =
+      vqz_common::runtime::block_on([](Ipv6DiscoverySettings settings) -> asio::awaitable<void> {
+        if (auto task = co_await refresh_public_ipv6(std::move(settings))) co_await task->wait();
+      }(std::move(settings)));
   if (!probed) LOG_DEBUG(kTarget, "IPv6 UDP probe failed: {}", probed.error().message());
 }
 

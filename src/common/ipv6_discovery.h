@@ -37,8 +37,6 @@ struct Ipv6DiscoverySettings {
   std::chrono::seconds refresh_interval{60};
   const base::Clock* clock = &base::system_clock();
 };
-void set_ipv6_discovery_settings(Ipv6DiscoverySettings settings);
-Ipv6DiscoverySettings ipv6_discovery_settings();
 
 // The address found so far (port 0).
 std::optional<asio::ip::address_v6> public_ipv6_address();
@@ -50,7 +48,7 @@ void reset_public_ipv6_for_test();
 bool is_global_unicast_ipv6(const asio::ip::address& address);
 
 // The STUN server texts of one discovery, in order.
-std::vector<std::string> ipv6_stun_servers();
+std::vector<std::string> ipv6_stun_servers(const Ipv6DiscoverySettings& settings = {});
 
 // A background discovery's end, for callers that want to wait for it.
 class Ipv6DiscoveryTask {
@@ -67,11 +65,17 @@ class Ipv6DiscoveryTask {
 
 // Nothing when a refresh ran less than a minute ago; otherwise the local probe runs at once and
 // the STUN discovery starts on the current runtime.
+asio::awaitable<std::shared_ptr<Ipv6DiscoveryTask>> refresh_public_ipv6(
+    Ipv6DiscoverySettings settings);
+// The same with the product's settings. (An overload, not a default argument: g++ 12 cannot
+// build the settings' default inside a calling coroutine.)
 asio::awaitable<std::shared_ptr<Ipv6DiscoveryTask>> refresh_public_ipv6();
 
-asio::awaitable<void> stun_ipv6_discovery();
+asio::awaitable<void> stun_ipv6_discovery(Ipv6DiscoverySettings settings);
 
 // The public IPv6 address `server` reports for us, with the server text.
+asio::awaitable<base::Result<std::pair<udp::endpoint, std::string>>> stun_ipv6_query(
+    std::string server, Ipv6DiscoverySettings settings);
 asio::awaitable<base::Result<std::pair<udp::endpoint, std::string>>> stun_ipv6_query(
     std::string server);
 
@@ -81,6 +85,6 @@ asio::awaitable<std::optional<std::pair<std::shared_ptr<udp::socket>, std::vecto
 create_ipv6_udp_socket();
 
 // A first refresh on a runtime of its own, waiting for the discovery to end.
-void ipv6_udp_probe_blocking();
+void ipv6_udp_probe_blocking(Ipv6DiscoverySettings settings = {});
 
 }  // namespace libquorvane::common

@@ -27,10 +27,7 @@ class Ipv6DiscoveryTest : public ::testing::Test {
     reset_public_ipv6_for_test();
     LogCapture::get().take();
   }
-  void TearDown() override {
-    reset_public_ipv6_for_test();
-    set_ipv6_discovery_settings({});
-  }
+  void TearDown() override { reset_public_ipv6_for_test(); }
 
   // Points every look-up at loopback: the route probe at ::1 (never a public address), the STUN
   // servers at test-rendezvous.
@@ -107,8 +104,8 @@ TEST(StunMessage, ParsesOnlyTheAnswerToOurRequest) {
 
 TEST_F(Ipv6DiscoveryTest, StunFindsTheAddressAndTheSocketIsBoundToIt) {
   auto server = start_server("answer");
-  set_ipv6_discovery_settings(loopback_settings(server));
-  EXPECT_EQ(ipv6_stun_servers().size(), 2u);
+  const auto settings = loopback_settings(server);
+  EXPECT_EQ(ipv6_stun_servers(settings).size(), 2u);
 
   // Before any discovery there is no socket, and nothing is logged.
   bool none = run_async(
@@ -116,7 +113,7 @@ TEST_F(Ipv6DiscoveryTest, StunFindsTheAddressAndTheSocketIsBoundToIt) {
   EXPECT_TRUE(none);
   EXPECT_EQ(LogCapture::get().take().size(), 0u);
 
-  ipv6_udp_probe_blocking();
+  ipv6_udp_probe_blocking(settings);
   auto address = public_ipv6_address();
   ASSERT_TRUE(address);
   EXPECT_EQ(address->to_string(), "::1");
@@ -145,14 +142,15 @@ TEST_F(Ipv6DiscoveryTest, StunFindsTheAddressAndTheSocketIsBoundToIt) {
 
 TEST_F(Ipv6DiscoveryTest, ASecondRefreshWithinTheMinuteDoesNothing) {
   auto server = start_server("answer");
-  set_ipv6_discovery_settings(loopback_settings(server));
-  auto refreshes = [this](int advance_seconds) {
-    return run_async([](base::FakeClock& clock, int seconds) -> asio::awaitable<bool> {
+  const auto settings = loopback_settings(server);
+  auto refreshes = [this, &settings](int advance_seconds) {
+    return run_async([](base::FakeClock& clock, int seconds,
+                        Ipv6DiscoverySettings settings) -> asio::awaitable<bool> {
       clock.advance(std::chrono::seconds(seconds));
-      auto task = co_await refresh_public_ipv6();
+      auto task = co_await refresh_public_ipv6(std::move(settings));
       if (task) co_await task->wait();
       co_return task != nullptr;
-    }(clock_, advance_seconds));
+    }(clock_, advance_seconds, settings));
   };
   EXPECT_TRUE(refreshes(0));
   EXPECT_FALSE(refreshes(59));
@@ -163,8 +161,7 @@ TEST_F(Ipv6DiscoveryTest, ASecondRefreshWithinTheMinuteDoesNothing) {
 TEST_F(Ipv6DiscoveryTest, FailuresAreLoggedAndKeepWhatWasFound) {
   {
     auto good = start_server("answer");
-    set_ipv6_discovery_settings(loopback_settings(good));
-    ipv6_udp_probe_blocking();
+    ipv6_udp_probe_blocking(loopback_settings(good));
     ASSERT_TRUE(public_ipv6_address());
   }
   struct Case {
@@ -184,10 +181,9 @@ TEST_F(Ipv6DiscoveryTest, FailuresAreLoggedAndKeepWhatWasFound) {
     settings.stun_urls.clear();
     settings.race_timeout = std::chrono::milliseconds(std::string(c.stun) == "silent" ? 400 : 3000);
     settings.query_timeout = std::chrono::milliseconds(600);
-    set_ipv6_discovery_settings(settings);
     clock_.advance(std::chrono::seconds(61));
     LogCapture::get().take();
-    ipv6_udp_probe_blocking();
+    ipv6_udp_probe_blocking(settings);
     auto logs = LogCapture::get().take();
     EXPECT_EQ(LogCapture::count(logs, "Failed to bind IPv6 socket: "), 1u);
     EXPECT_EQ(LogCapture::count(logs, c.log), 1u);
@@ -206,13 +202,12 @@ TEST_F(Ipv6DiscoveryTest, NoIpv6RouteIsOneInformationLine) {
   settings.query_timeout = std::chrono::milliseconds(1000);
   settings.query_resend = std::chrono::milliseconds(200);
   settings.clock = &clock_;
-  set_ipv6_discovery_settings(settings);
   bool isolated = false;
   // A network namespace belongs to the thread that made it: the probe runs on that thread.
   std::thread([&] {
     if (::unshare(CLONE_NEWNET) != 0) return;
     isolated = true;
-    ipv6_udp_probe_blocking();
+    ipv6_udp_probe_blocking(settings);
   }).join();
   if (!isolated) GTEST_SKIP() << "no network namespace here: " << std::strerror(errno);
   const auto logs = LogCapture::get().take_with_levels();

@@ -1,6 +1,5 @@
 #include "src/common/nat_test_probe.h"
 
-#include <mutex>
 #include <thread>
 
 #include "libs/vqz_common/config/config2.h"
@@ -22,15 +21,6 @@ constexpr std::string_view kTarget = "libquorvane::common";
 std::atomic<bool>& nat_test_running() {
   static std::atomic<bool> running{false};
   return running;
-}
-
-std::mutex& hooks_mutex() {
-  static std::mutex mutex;
-  return mutex;
-}
-NatTestThreadHooks& hooks_storage() {
-  static NatTestThreadHooks hooks;
-  return hooks;
 }
 
 std::string seconds_text(std::chrono::steady_clock::duration d) {
@@ -99,22 +89,12 @@ asio::awaitable<base::Result<bool>> test_nat(std::uint64_t timeout_ms) {
   co_return false;
 }
 
-void set_nat_test_thread_hooks(NatTestThreadHooks hooks) {
-  std::lock_guard lock(hooks_mutex());
-  hooks_storage() = std::move(hooks);
-}
-
 std::chrono::seconds next_nat_test_pause(std::chrono::seconds previous) {
   return std::min(previous * 2 + std::chrono::seconds(1), std::chrono::seconds(300));
 }
 
-void test_nat_blocking() {
+void test_nat_blocking(NatTestThreadHooks hooks) {
   if (nat_test_running().exchange(true)) return;
-  NatTestThreadHooks hooks;
-  {
-    std::lock_guard lock(hooks_mutex());
-    hooks = hooks_storage();
-  }
   if (hooks.refresh_socks_ws) {
     hooks.refresh_socks_ws();
   } else {

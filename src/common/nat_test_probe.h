@@ -37,11 +37,10 @@ struct NatTestThreadHooks {
   // A pause on the monotonic clock.
   std::function<void(std::chrono::seconds)> sleep;
 };
-void set_nat_test_thread_hooks(NatTestThreadHooks hooks);
 
 // The thread body: one NAT test thread per process at a time; stores NAT type 2 when a proxy
 // or WebSocket is in use, else tests until a type is known, pausing 1, 3, 7, ... 300 s.
-void test_nat_blocking();
+void test_nat_blocking(NatTestThreadHooks hooks = {});
 
 // The pause after `previous` seconds: 2 * previous + 1, at most 300.
 std::chrono::seconds next_nat_test_pause(std::chrono::seconds previous);

@@ -25,11 +25,6 @@ namespace config = vqz_common::config;
 
 class NatTest : public config::testing::ConfigFixture {
  protected:
-  void TearDown() override {
-    set_nat_test_thread_hooks({});
-    ConfigFixture::TearDown();
-  }
-
   TestRendezvousProcess start_server(std::vector<std::string> args) {
     auto server = TestRendezvousProcess::start(std::move(args));
     EXPECT_TRUE(server) << (server ? "" : server.error().message());
@@ -141,13 +136,12 @@ TEST_F(NatTest, TheThreadStoresSymmetricWithoutTestingWhenTrafficIsRelayed) {
     reset_all();
     if (c.setup) c.setup();
     int tests = 0;
-    set_nat_test_thread_hooks({c.refresh,
-                               [&]() -> base::Result<bool> {
-                                 ++tests;
-                                 return true;
-                               },
-                               [](std::chrono::seconds) {}});
-    test_nat_blocking();
+    test_nat_blocking({c.refresh,
+                       [&]() -> base::Result<bool> {
+                         ++tests;
+                         return true;
+                       },
+                       [](std::chrono::seconds) {}});
     EXPECT_EQ(tests, 0);
     EXPECT_EQ(config::get_nat_type(), 2);
   }
@@ -157,17 +151,16 @@ TEST_F(NatTest, TheThreadRetriesWithGrowingPausesUntilATypeIsKnown) {
   std::vector<long> pauses;
   int tests = 0;
   LogCapture::get().take();
-  set_nat_test_thread_hooks({{},
-                             [&]() -> base::Result<bool> {
-                               ++tests;
-                               return base::make_error("Connection refused");
-                             },
-                             [&](std::chrono::seconds s) {
-                               pauses.push_back(static_cast<long>(s.count()));
-                               // Another part of the program learns the type meanwhile.
-                               if (pauses.size() == 11) config::set_nat_type(1);
-                             }});
-  test_nat_blocking();
+  test_nat_blocking({{},
+                     [&]() -> base::Result<bool> {
+                       ++tests;
+                       return base::make_error("Connection refused");
+                     },
+                     [&](std::chrono::seconds s) {
+                       pauses.push_back(static_cast<long>(s.count()));
+                       // Another part of the program learns the type meanwhile.
+                       if (pauses.size() == 11) config::set_nat_type(1);
+                     }});
   EXPECT_EQ(pauses, (std::vector<long>{1, 3, 7, 15, 31, 63, 127, 255, 300, 300, 300}));
   EXPECT_EQ(tests, 12);  // the loop ends after the attempt that follows the change
   EXPECT_EQ(LogCapture::count(LogCapture::get().take(), "test nat: Connection refused"), 12u);
@@ -175,27 +168,26 @@ TEST_F(NatTest, TheThreadRetriesWithGrowingPausesUntilATypeIsKnown) {
   // A successful test ends the loop at once, without a pause.
   config::set_nat_type(0);
   pauses.clear();
-  set_nat_test_thread_hooks({{},
-                             [&]() -> base::Result<bool> { return true; },
-                             [&](std::chrono::seconds s) { pauses.push_back(s.count()); }});
-  test_nat_blocking();
+  test_nat_blocking({{},
+                     [&]() -> base::Result<bool> { return true; },
+                     [&](std::chrono::seconds s) { pauses.push_back(s.count()); }});
   EXPECT_TRUE(pauses.empty());
 }
 
 TEST_F(NatTest, OneThreadAtATime) {
   std::latch inside(1), release(1);
   int tests = 0;
-  set_nat_test_thread_hooks({{},
-                             [&]() -> base::Result<bool> {
-                               ++tests;
-                               inside.count_down();
-                               release.wait();
-                               return true;
-                             },
-                             [](std::chrono::seconds) {}});
-  std::thread first(test_nat_blocking);
+  const NatTestThreadHooks hooks{{},
+                                 [&]() -> base::Result<bool> {
+                                   ++tests;
+                                   inside.count_down();
+                                   release.wait();
+                                   return true;
+                                 },
+                                 [](std::chrono::seconds) {}};
+  std::thread first([&] { test_nat_blocking(hooks); });
   inside.wait();
-  test_nat_blocking();  // returns at once: the first thread is at work
+  test_nat_blocking(hooks);  // returns at once: the first thread is at work
   release.count_down();
   first.join();
   EXPECT_EQ(tests, 1);
@@ -203,7 +195,6 @@ TEST_F(NatTest, OneThreadAtATime) {
 
 TEST_F(NatTest, TheRealThreadRunsTheTestAgainstTheServer) {
   auto server = start_server({});
-  set_nat_test_thread_hooks({});
   test_nat_blocking();
   EXPECT_EQ(config::get_nat_type(), 1);
 }

@@ -6,7 +6,6 @@
 #include <fstream>
 #include <mutex>
 #include <nlohmann/json.hpp>
-#include <shared_mutex>
 
 #include "libs/base/atomic_file.h"
 #include "libs/base/build_info.h"
@@ -29,16 +28,6 @@ namespace tls = vqz_common::transport;
 
 std::mutex g_url_mutex;
 std::string g_update_url;
-
-struct Endpoints {
-  std::shared_mutex mutex;
-  std::string version_check = base::kVersionCheckEndpoint;
-  std::string release_host = base::kReleaseHost;
-};
-Endpoints& endpoints() {
-  static Endpoints e;
-  return e;
-}
 
 void set_update_url(std::string url) {
   std::lock_guard lock(g_url_mutex);
@@ -72,23 +61,6 @@ base::Error release_error(std::string_view message, std::string_view url) {
 std::string software_update_url() {
   std::lock_guard lock(g_url_mutex);
   return g_update_url;
-}
-
-std::string version_check_endpoint() {
-  std::shared_lock lock(endpoints().mutex);
-  return endpoints().version_check;
-}
-void set_version_check_endpoint(std::string url) {
-  std::unique_lock lock(endpoints().mutex);
-  endpoints().version_check = std::move(url);
-}
-std::string release_host() {
-  std::shared_lock lock(endpoints().mutex);
-  return endpoints().release_host;
-}
-void set_release_host(std::string host) {
-  std::unique_lock lock(endpoints().mutex);
-  endpoints().release_host = std::move(host);
 }
 
 bool software_update_check_wanted() {
@@ -181,10 +153,11 @@ std::optional<DisplayVersion> parse_display_version(std::string_view text) {
   return DisplayVersion{parts[0], parts[1], parts[2]};
 }
 
-base::Result<DisplayVersion> check_release_url(std::string_view release_url) {
+base::Result<DisplayVersion> check_release_url(std::string_view release_url,
+                                               std::string_view release_host) {
   auto url = base::parse_url(release_url);
   if (!url) return std::unexpected(base::url_error(url.error()));
-  if (url->scheme != "https" || !url->has_host() || url->serialized_host() != release_host()) {
+  if (url->scheme != "https" || !url->has_host() || url->serialized_host() != release_host) {
     return std::unexpected(
         release_error("Update URL is not a GitHub HTTPS release URL: ", release_url));
   }
@@ -240,11 +213,11 @@ base::Result<DisplayVersion> check_release_url(std::string_view release_url) {
   return *version;
 }
 
-boost::asio::awaitable<base::Result<void>> check_software_update() {
+boost::asio::awaitable<base::Result<void>> check_software_update(UpdateCheckEndpoints endpoints) {
   const std::string body = version_check_request_body(
       read_os_identity(),
       vqz_common::config::machine_fingerprint(vqz_common::config::canonical_keys()));
-  const std::string endpoint = version_check_endpoint();
+  const std::string endpoint = endpoints.version_check;
   std::string tls_url = endpoint;
   if (tls::is_plain_url(endpoint)) {
     if (auto socks = vqz_common::config::get_socks();
@@ -282,7 +255,7 @@ boost::asio::awaitable<base::Result<void>> check_software_update() {
   }
   auto release_url = parse_version_check_response(response->body);
   if (!release_url) co_return failed(release_url.error().message());
-  auto version = check_release_url(*release_url);
+  auto version = check_release_url(*release_url, endpoints.release_host);
   if (!version) co_return failed(version.error().message());
   auto own = parse_display_version(base::kVersion);
   if (own && *version > *own) {
@@ -293,8 +266,8 @@ boost::asio::awaitable<base::Result<void>> check_software_update() {
   co_return base::Result<void>{};
 }
 
-void run_software_update_check() {
-  auto result = vqz_common::runtime::block_on(check_software_update());
+void run_software_update_check(UpdateCheckEndpoints endpoints) {
+  auto result = vqz_common::runtime::block_on(check_software_update(std::move(endpoints)));
   if (!result) LOG_DEBUG(kTarget, "{}", result.error().message());
 }
 

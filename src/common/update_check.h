@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "libs/base/build_info.h"
 #include "libs/base/result.h"
 
 namespace libquorvane::common {
@@ -20,12 +21,14 @@ namespace libquorvane::common {
 // The accepted release page, or "" (read by the main window).
 std::string software_update_url();
 
-// The version endpoint (an https URL ending in "/version/latest") and the code-hosting host
-// that release pages must be on. Tests point them elsewhere.
-std::string version_check_endpoint();
-void set_version_check_endpoint(std::string url);
-std::string release_host();
-void set_release_host(std::string host);
+// Where the check asks and where release pages must be: the product family's own unless the
+// caller names others.
+struct UpdateCheckEndpoints {
+  // An https URL ending in "/version/latest".
+  std::string version_check = base::kVersionCheckEndpoint;
+  // The code-hosting host that release pages must be on.
+  std::string release_host = base::kReleaseHost;
+};
 
 // Whether the entry should start the check: the application name is the stock one and the
 // local option "enable-check-update" is not "N".
@@ -58,11 +61,13 @@ struct DisplayVersion {
 std::optional<DisplayVersion> parse_display_version(std::string_view text);
 
 // Every rule a release URL must pass; the release's version when it does.
-base::Result<DisplayVersion> check_release_url(std::string_view release_url);
+base::Result<DisplayVersion> check_release_url(std::string_view release_url,
+                                               std::string_view release_host = base::kReleaseHost);
 
 // One check: stores or empties software_update_url.
-boost::asio::awaitable<base::Result<void>> check_software_update();
+boost::asio::awaitable<base::Result<void>> check_software_update(
+    UpdateCheckEndpoints endpoints = {});
 // The check on a runtime of its own; failures only reach the debug log.
-void run_software_update_check();
+void run_software_update_check(UpdateCheckEndpoints endpoints = {});
 
 }  // namespace libquorvane::common

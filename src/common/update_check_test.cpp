@@ -110,29 +110,29 @@ TEST(VersionCheckMessages, OsIdentity) {
 
 class UpdateCheckTest : public ApiRoadFixture {
  protected:
-  void TearDown() override {
-    set_version_check_endpoint("https://api.pelvantor.org/version/latest");
-    ApiRoadFixture::TearDown();
-  }
   testing::TestRendezvousProcess& serve(std::vector<std::string> args) {
     auto tls = tls_args();
     args.insert(args.end(), tls.begin(), tls.end());
     auto& server = start_server(args);
-    set_version_check_endpoint(https_base() + "/version/latest");
+    endpoints_.version_check = https_base() + "/version/latest";
     return server;
   }
+  // The check against the test server.
+  base::Result<void> check() { return run_async(check_software_update(endpoints_)); }
+
+  UpdateCheckEndpoints endpoints_;
 };
 
 TEST_F(UpdateCheckTest, NewerReleaseFromASelfSignedServerIsStored) {
   const std::string release = std::string(kRelease) + "v1.5.100/";
   auto& server = serve({"--http-release-url=" + release});
   trust_server_for_native_only();
-  auto result = run_async(check_software_update());
+  auto result = check();
   ASSERT_TRUE(result) << result.error().message();
   EXPECT_EQ(software_update_url(), release);
   // The default stack failed verification, OpenSSL passed, and is remembered for the endpoint.
   EXPECT_EQ(server.count_events("http-tls-failed", std::chrono::milliseconds(200)), 1u);
-  EXPECT_EQ(vqz_common::transport::recorded_tls_type(version_check_endpoint()),
+  EXPECT_EQ(vqz_common::transport::recorded_tls_type(endpoints_.version_check),
             vqz_common::transport::TlsType::kNativeTls);
   auto event = server.wait_event("http tls POST /version/latest");
   ASSERT_TRUE(event);
@@ -159,11 +159,11 @@ TEST_F(UpdateCheckTest, OlderOrEqualReleaseAndFailuresEmptyTheUrl) {
     // A newer release stored first must not survive any of these answers.
     serve({"--http-release-url=" + base + "1.5.2"});
     trust_server_for_native_only();
-    ASSERT_TRUE(run_async(check_software_update()));
+    ASSERT_TRUE(check());
     ASSERT_NE(software_update_url(), "");
     serve(c.args);
     trust_server_for_native_only();
-    auto result = run_async(check_software_update());
+    auto result = check();
     if (c.error.empty()) {
       EXPECT_TRUE(result) << result.error().message();
     } else {
@@ -177,7 +177,7 @@ TEST_F(UpdateCheckTest, OlderOrEqualReleaseAndFailuresEmptyTheUrl) {
 TEST_F(UpdateCheckTest, UntrustedServerFailsAfterOneRetry) {
   auto& server = serve({"--http-release-url=" + std::string(kRelease) + "1.5.2"});
   trust_nothing();
-  auto result = run_async(check_software_update());
+  auto result = check();
   ASSERT_FALSE(result);
   EXPECT_EQ(server.count_events("http-tls-failed", std::chrono::milliseconds(200)), 2u);
   EXPECT_EQ(software_update_url(), "");

@@ -58,7 +58,7 @@ struct timespec file_time(const fs::path& path) {
   return statx_time(path, false);
 }
 
-struct timespec program_time() {
+struct timespec own_executable_time() {
   auto exe = base::platform::own_executable();
   if (!exe) return {0, 0};
   return statx_time(*exe, true);
@@ -86,7 +86,7 @@ void import_config(const std::string& path) {
   }
   const fs::path own = cfg::config_path("");
   const struct timespec source_time = file_time(path);
-  if (time_before(file_time(own), source_time) && time_before(source_time, program_time())) {
+  if (time_before(file_time(own), source_time) && time_before(source_time, own_executable_time())) {
     if (cfg::store_config_file(own, serialize_config(config))) LOG_INFO(kTarget, "config written");
   }
 

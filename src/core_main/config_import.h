@@ -22,7 +22,7 @@ std::string companion_path(std::string_view path);
 // A file's modification time, the epoch when it cannot be read.
 struct timespec file_time(const std::filesystem::path& path);
 // The later of the running executable's modification and creation times.
-struct timespec program_time();
+struct timespec own_executable_time();
 bool time_before(const struct timespec& a, const struct timespec& b);
 
 // The TOML the import writes: the record's keys in declaration order, "id" only when set.

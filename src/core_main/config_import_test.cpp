@@ -30,7 +30,7 @@ TEST(ConfigImportPathsTest, TimesCompareBySecondsThenNanoseconds) {
   EXPECT_TRUE(time_before({1, 5}, {1, 6}));
   EXPECT_FALSE(time_before({1, 5}, {1, 5}));
   EXPECT_EQ(file_time("/nonexistent/file").tv_sec, 0);
-  EXPECT_GT(program_time().tv_sec, 0);
+  EXPECT_GT(own_executable_time().tv_sec, 0);
 }
 
 class ConfigImportTest : public cfg::testing::ConfigFixture {

@@ -6,7 +6,6 @@
 #include <thread>
 
 #include "libs/keyvane/keyvane.h"
-#include "libs/vqz_common/config/config_local.h"
 #include "libs/vqz_common/log/log.h"
 
 namespace libquorvane::keyboard {
@@ -676,55 +675,27 @@ bool Keyboard::release_pending() {
   return ownership_.release_pending;
 }
 
-namespace {
+void GrabHookSlot::set(std::shared_ptr<GrabHook> hook) {
+  std::lock_guard lock(mutex_);
+  hook_ = std::move(hook);
+}
 
-// Forwards grab commands to the hook installed at the time of the command.
-class HookHolder final : public GrabHook {
- public:
-  void set(std::shared_ptr<GrabHook> hook) {
+void GrabHookSlot::send_grab_command(GrabCommand command) {
+  std::shared_ptr<GrabHook> hook;
+  {
     std::lock_guard lock(mutex_);
-    hook_ = std::move(hook);
+    hook = hook_;
   }
-  void send_grab_command(GrabCommand command) override {
-    std::shared_ptr<GrabHook> hook;
-    {
-      std::lock_guard lock(mutex_);
-      hook = hook_;
-    }
-    if (hook) hook->send_grab_command(command);
-  }
-
- private:
-  std::mutex mutex_;
-  std::shared_ptr<GrabHook> hook_;
-};
-
-std::shared_ptr<HookHolder> hook_holder() {
-  static const auto holder = std::make_shared<HookHolder>();
-  return holder;
+  if (hook) hook->send_grab_command(command);
 }
 
-}  // namespace
+ClientKeyState::ClientKeyState() = default;
+ClientKeyState::~ClientKeyState() = default;
 
-Keyboard& keyboard() {
-  static Keyboard* instance = [] {
-    KeyboardDeps deps;
-    deps.hook = hook_holder();
-    deps.key_state = client_key_state;
-    deps.kb_layout_type = [] { return vqz_common::config::get_kb_layout_type(); };
-    return new Keyboard(std::move(deps));
-  }();
-  return *instance;
-}
-
-void set_keyboard_hook(std::shared_ptr<GrabHook> hook) { hook_holder()->set(std::move(hook)); }
-
-bool client_key_state(Key::Name name) {
-  static std::mutex mutex;
-  static std::unique_ptr<keyvane::Keyvane> simulator;
-  std::lock_guard lock(mutex);
-  if (!simulator) simulator = std::make_unique<keyvane::Keyvane>();
-  return simulator->get_key_state(Key::named(name));
+bool ClientKeyState::operator()(Key::Name name) {
+  std::lock_guard lock(mutex_);
+  if (!simulator_) simulator_ = std::make_unique<keyvane::Keyvane>();
+  return simulator_->get_key_state(Key::named(name));
 }
 
 SessionKeyboardGuard::SessionKeyboardGuard(Keyboard& keyboard,

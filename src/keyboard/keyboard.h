@@ -25,6 +25,10 @@
 #include "src/keyboard/key_codes.h"
 #include "src/keyboard/keyboard_modes.h"
 
+namespace keyvane {
+class Keyvane;
+}
+
 namespace libquorvane::keyboard {
 
 // The session whose key messages are sent (the session window bridge's).
@@ -74,7 +78,7 @@ std::string normalized_platform(std::string_view platform);
 struct KeyboardDeps {
   // Null: grab commands go nowhere.
   std::shared_ptr<GrabHook> hook;
-  // The local lock and modifier key states (client_key_state).
+  // The local lock and modifier key states (`client_key_state`, a ClientKeyState).
   std::function<bool(keyvane::Key::Name)> key_state;
   // The local keyboard-type setting ("ISO" for the ISO macOS table).
   std::function<std::string()> kb_layout_type;
@@ -147,13 +151,32 @@ class Keyboard {
   std::shared_ptr<KeyboardSession> session_;
 };
 
-// The process-wide keyboard: the hook handed in by `set_keyboard_hook`, the local key states of
-// the controlling side's input simulator, the local configuration's keyboard type.
-Keyboard& keyboard();
-void set_keyboard_hook(std::shared_ptr<GrabHook> hook);
+// Forwards grab commands to the hook set at the time of the command, none before the first: the
+// keyboard takes it before the hook exists (the hook's callback needs the keyboard).
+class GrabHookSlot final : public GrabHook {
+ public:
+  void set(std::shared_ptr<GrabHook> hook);
+  void send_grab_command(GrabCommand command) override;
 
-// The controlling side's own input simulator, created on first use: the local key states.
-bool client_key_state(keyvane::Key::Name name);
+ private:
+  std::mutex mutex_;
+  std::shared_ptr<GrabHook> hook_;
+};
+
+// The local key states (`client_key_state`) from the controlling side's own input simulator,
+// created on first use.
+class ClientKeyState {
+ public:
+  ClientKeyState();
+  ~ClientKeyState();
+  ClientKeyState(const ClientKeyState&) = delete;
+  ClientKeyState& operator=(const ClientKeyState&) = delete;
+  bool operator()(keyvane::Key::Name name);
+
+ private:
+  std::mutex mutex_;
+  std::unique_ptr<keyvane::Keyvane> simulator_;
+};
 
 // Gives the grab back when a session ends: sends Wait for the session's id, so the local
 // keyboard is never left grabbed by a session that is gone, and clears the current session.

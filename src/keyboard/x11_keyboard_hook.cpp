@@ -265,19 +265,16 @@ base::Result<void> hook_simulate(std::uint8_t x_keycode, bool down, const std::s
   return {};
 }
 
-void start_grab_listener() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    auto hook =
-        X11KeyboardHook::start([](const HookEvent& e) { return keyboard().grab_key_event(e); });
-    if (!hook) {
-      LOG_ERROR(kTarget, "Failed to start the keyboard grab listener: {}", hook.error().message());
-      return;
-    }
-    // The process-wide hook lives for the process.
-    static std::shared_ptr<X11KeyboardHook> held = *hook;
-    set_keyboard_hook(held);
-  });
+base::Result<std::shared_ptr<X11KeyboardHook>> start_grab_listener(Keyboard& keyboard,
+                                                                   GrabHookSlot& slot) {
+  auto hook = X11KeyboardHook::start(
+      [&keyboard](const HookEvent& e) { return keyboard.grab_key_event(e); });
+  if (!hook) {
+    LOG_ERROR(kTarget, "Failed to start the keyboard grab listener: {}", hook.error().message());
+    return hook;
+  }
+  slot.set(*hook);
+  return hook;
 }
 
 }  // namespace libquorvane::keyboard

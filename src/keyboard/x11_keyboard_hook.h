@@ -45,8 +45,9 @@ class X11KeyboardHook final : public GrabHook {
 base::Result<void> hook_simulate(std::uint8_t x_keycode, bool down,
                                  const std::string& display = {});
 
-// Starts the hook for the process-wide keyboard; an error is logged and the keyboard is then
-// never grabbed.
-void start_grab_listener();
+// Starts the hook for `keyboard`, whose grab commands go through `slot`; an error is logged and
+// the keyboard is then never grabbed. The caller keeps the hook (and `keyboard`) alive.
+base::Result<std::shared_ptr<X11KeyboardHook>> start_grab_listener(Keyboard& keyboard,
+                                                                   GrabHookSlot& slot);
 
 }  // namespace libquorvane::keyboard

@@ -259,6 +259,32 @@ class ScriptedPeers {
   std::vector<PeerRecord> records_;
 };
 
+// Fixed login answers: a digest of the challenge or of the typed login, a refused login is
+// final, the peer's information is dropped, a test-delay probe is counted.
+class Answers final : public LoginAnswers {
+ public:
+  explicit Answers(std::atomic<int>& probes) : probes_(probes) {}
+  asio::awaitable<void> answer_hash(client::Session s, vqz::Hash, std::string,
+                                    FramedStream& stream) override {
+    std::vector<std::uint8_t> digest{1, 2, 3};
+    co_await client::send_login_request(*s.lc, "", "", std::move(digest), stream);
+  }
+  asio::awaitable<void> answer_login(client::Session s, client::SessionData::Login,
+                                     FramedStream& stream) override {
+    std::vector<std::uint8_t> digest{4, 5, 6};
+    co_await client::send_login_request(*s.lc, "", "", std::move(digest), stream);
+  }
+  asio::awaitable<void> test_delay(client::Session, vqz::TestDelay, FramedStream&) override {
+    ++probes_;
+    co_return;
+  }
+  bool login_prompt(const client::Session&, const std::string&) override { return false; }
+  void peer_info(const client::Session&, vqz::PeerInfo) override {}
+
+ private:
+  std::atomic<int>& probes_;
+};
+
 class ListenerTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -311,25 +337,9 @@ class ListenerTest : public ::testing::Test {
     args.multiplex = multiplex;
     ListenEnv env;
     env.login.connect = peers_.connect();
-    env.login.answer_hash = [](client::Session s, vqz::Hash, std::string,
-                               FramedStream& stream) -> asio::awaitable<void> {
-      std::vector<std::uint8_t> digest{1, 2, 3};
-      co_await client::send_login_request(*s.lc, "", "", std::move(digest), stream);
-    };
-    env.login.answer_login = [](client::Session s, client::SessionData::Login,
-                                FramedStream& stream) -> asio::awaitable<void> {
-      std::vector<std::uint8_t> digest{4, 5, 6};
-      co_await client::send_login_request(*s.lc, "", "", std::move(digest), stream);
-    };
-    env.login.peer_info = [](const client::Session&, vqz::PeerInfo) {};
-    env.login.login_prompt = [](const client::Session&, const std::string&) { return false; };
+    env.login.answers = std::make_shared<Answers>(probes_answered_);
     env.login.read_timeout_ms = read_timeout_ms_;
     env.login.hc = hc_;
-    env.login.test_delay = [this](client::Session, vqz::TestDelay,
-                                  FramedStream&) -> asio::awaitable<void> {
-      ++probes_answered_;
-      co_return;
-    };
     env.launch_rdp = [this](std::uint16_t port) {
       std::lock_guard lock(mutex_);
       rdp_launches_.push_back(port);

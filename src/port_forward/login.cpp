@@ -30,37 +30,7 @@ void fill_defaults(LoginEnv& env) {
       return client::client_start(s, std::move(key), std::move(token));
     };
   }
-  if (!env.answer_hash) {
-    env.answer_hash = [](client::Session s, vqz::Hash hash, std::string password,
-                         FramedStream& stream) -> boost::asio::awaitable<void> {
-      co_await client::handle_login_hash(std::move(s), std::move(hash), std::move(password),
-                                         stream);
-    };
-  }
-  if (!env.answer_login) {
-    env.answer_login = [](client::Session s, SessionData::Login login,
-                          FramedStream& stream) -> boost::asio::awaitable<void> {
-      co_await client::session_login_step(std::move(s), std::move(login.os_username),
-                                          std::move(login.os_password), std::move(login.password),
-                                          login.remember, stream);
-    };
-  }
-  if (!env.test_delay) {
-    env.test_delay = [](client::Session s, vqz::TestDelay delay,
-                        FramedStream& stream) -> boost::asio::awaitable<void> {
-      co_await client::handle_test_delay(s, std::move(delay), stream);
-    };
-  }
-  if (!env.login_prompt) {
-    env.login_prompt = [](const client::Session& s, const std::string& error) {
-      return client::client_login_prompt(s, error);
-    };
-  }
-  if (!env.peer_info) {
-    env.peer_info = [](const client::Session& s, vqz::PeerInfo info) {
-      client::session_handle_peer_info(s, std::move(info));
-    };
-  }
+  if (!env.answers) env.answers = std::make_shared<SessionLoginAnswers>();
 }
 
 // Waits for the bell, at most until `deadline`; false when the deadline passed first.
@@ -102,6 +72,35 @@ void write_target(const client::Session& session, const LoginRequest& request) {
 }
 
 }  // namespace
+
+boost::asio::awaitable<void> SessionLoginAnswers::answer_hash(client::Session session,
+                                                              vqz::Hash hash, std::string password,
+                                                              FramedStream& peer) {
+  co_await client::handle_login_hash(std::move(session), std::move(hash), std::move(password),
+                                     peer);
+}
+
+boost::asio::awaitable<void> SessionLoginAnswers::answer_login(client::Session session,
+                                                               SessionData::Login login,
+                                                               FramedStream& peer) {
+  co_await client::session_login_step(std::move(session), std::move(login.os_username),
+                                      std::move(login.os_password), std::move(login.password),
+                                      login.remember, peer);
+}
+
+boost::asio::awaitable<void> SessionLoginAnswers::test_delay(client::Session session,
+                                                             vqz::TestDelay delay,
+                                                             FramedStream& peer) {
+  co_await client::handle_test_delay(session, std::move(delay), peer);
+}
+
+bool SessionLoginAnswers::login_prompt(const client::Session& session, const std::string& error) {
+  return client::client_login_prompt(session, error);
+}
+
+void SessionLoginAnswers::peer_info(const client::Session& session, vqz::PeerInfo info) {
+  client::session_handle_peer_info(session, std::move(info));
+}
 
 bool is_ip_address(const std::string& id) {
   boost::system::error_code ec;
@@ -210,15 +209,16 @@ boost::asio::awaitable<base::Result<LoginOutcome>> port_forward_login(
                 session.lc->write([&](SessionLoginConfig& c) { c.hash = *latest_hash; });
                 auto login = std::move(*pending_login);
                 pending_login.reset();
-                co_await env.answer_login(session, std::move(login), io->stream);
+                co_await env.answers->answer_login(session, std::move(login), io->stream);
               } else {
                 vqz::Hash hash = *latest_hash;
-                co_await env.answer_hash(session, std::move(hash), session.password, io->stream);
+                co_await env.answers->answer_hash(session, std::move(hash), session.password,
+                                                  io->stream);
               }
             } else if (message->has_login_response()) {
               const auto& response = message->login_response();
               if (response.has_error()) {
-                if (!env.login_prompt(session, response.error())) {
+                if (!env.answers->login_prompt(session, response.error())) {
                   co_await end_without_stream();
                   co_return outcome;
                 }
@@ -230,14 +230,14 @@ boost::asio::awaitable<base::Result<LoginOutcome>> port_forward_login(
                 client::lift_frame_limit(io->stream);
                 vqz::PeerInfo info = response.peer_info();
                 outcome.peer_multiplexes = info.features ? info.features->port_forward_mux : false;
-                env.peer_info(session, std::move(info));
+                env.answers->peer_info(session, std::move(info));
                 co_await stop_stream_pump(io);
                 outcome.logged_in = true;
                 co_return outcome;
               }
             } else if (message->has_test_delay()) {
               vqz::TestDelay delay = message->test_delay();
-              co_await env.test_delay(session, std::move(delay), io->stream);
+              co_await env.answers->test_delay(session, std::move(delay), io->stream);
             }
             read_next_frame(*io);
             break;
@@ -252,7 +252,7 @@ boost::asio::awaitable<base::Result<LoginOutcome>> port_forward_login(
               } else {
                 write_target(session, request);
                 session.lc->write([&](SessionLoginConfig& c) { c.hash = *latest_hash; });
-                co_await env.answer_login(session, std::move(*login), io->stream);
+                co_await env.answers->answer_login(session, std::move(*login), io->stream);
               }
             } else if (auto* m = std::get_if<SessionData::Message>(&item->item)) {
               auto sent = co_await io->stream.send(base::proto::message_write_to_bytes(m->message));

@@ -29,25 +29,45 @@ inline constexpr std::size_t LOGIN_BUFFER_LIMIT = 262'144;
 
 using RequestQueue = vqz_common::runtime::ChannelReceiver<client::SessionData>;
 
+// What the login answers the peer and whom it tells: the challenge answered with the password or
+// with what the user typed, the test-delay probe, a refused login's prompt, the peer's
+// information.
+class LoginAnswers {
+ public:
+  virtual ~LoginAnswers() = default;
+  virtual boost::asio::awaitable<void> answer_hash(client::Session session, vqz::Hash hash,
+                                                   std::string password, FramedStream& peer) = 0;
+  virtual boost::asio::awaitable<void> answer_login(client::Session session,
+                                                    client::SessionData::Login login,
+                                                    FramedStream& peer) = 0;
+  virtual boost::asio::awaitable<void> test_delay(client::Session session, vqz::TestDelay delay,
+                                                  FramedStream& peer) = 0;
+  // True when the login goes on.
+  virtual bool login_prompt(const client::Session& session, const std::string& error) = 0;
+  virtual void peer_info(const client::Session& session, vqz::PeerInfo info) = 0;
+};
+
+// The controlling side's own: `handle_login_hash`, `session_login_step`, `handle_test_delay`,
+// `client_login_prompt` and `session_handle_peer_info`.
+class SessionLoginAnswers final : public LoginAnswers {
+ public:
+  boost::asio::awaitable<void> answer_hash(client::Session session, vqz::Hash hash,
+                                           std::string password, FramedStream& peer) override;
+  boost::asio::awaitable<void> answer_login(client::Session session,
+                                            client::SessionData::Login login,
+                                            FramedStream& peer) override;
+  boost::asio::awaitable<void> test_delay(client::Session session, vqz::TestDelay delay,
+                                          FramedStream& peer) override;
+  bool login_prompt(const client::Session& session, const std::string& error) override;
+  void peer_info(const client::Session& session, vqz::PeerInfo info) override;
+};
+
 // What the login needs of the controlling side; unset members take the program's own.
 struct LoginEnv {
   // The connection start (`client_start`).
   client::ClientConnect connect;
-  // The answer to a challenge with the password; default `handle_login_hash`.
-  std::function<boost::asio::awaitable<void>(client::Session, vqz::Hash, std::string password,
-                                             FramedStream&)>
-      answer_hash;
-  // The answer to a challenge with what the user typed; default `session_login_step`.
-  std::function<boost::asio::awaitable<void>(client::Session, client::SessionData::Login,
-                                             FramedStream&)>
-      answer_login;
-  // A test-delay probe's answer; default `handle_test_delay`.
-  std::function<boost::asio::awaitable<void>(client::Session, vqz::TestDelay, FramedStream&)>
-      test_delay;
-  // The prompt for a refused login; true when the login goes on. Default `client_login_prompt`.
-  std::function<bool(const client::Session&, const std::string& error)> login_prompt;
-  // The peer's information; default `session_handle_peer_info`.
-  std::function<void(const client::Session&, vqz::PeerInfo)> peer_info;
+  // None: `SessionLoginAnswers`.
+  std::shared_ptr<LoginAnswers> answers;
   std::uint64_t read_timeout_ms = LOGIN_READ_TIMEOUT_MS;
   // The session's health-check connection, held while the login runs (its key: the login's when
   // empty).

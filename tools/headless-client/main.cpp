@@ -27,6 +27,7 @@
 #include "libs/vqz_common/config/peer_config.h"
 #include "src/client/peer_support.h"
 #include "src/client/session_start.h"
+#include "src/main/client_wiring.h"
 #include "src/port_forward/listener.h"
 #include "tools/headless-client/file_requests.h"
 #include "tools/headless-client/forward.h"
@@ -377,7 +378,9 @@ int main(int argc, char** argv) {
   }
 
   auto outcome = std::make_shared<headless::SessionOutcome>();
-  client::SessionStartOptions options;
+  // The client role's objects, as the program builds them; the session window is this tool's.
+  const quorvane::ClientWiring wiring;
+  client::SessionStartOptions options = wiring.session_options();
   options.peer_id = id;
   options.password = password;
   options.key = key;

@@ -460,9 +460,12 @@ class Checker:
             scope = TOOLS[source_name][1]
             if kind == "tool":
                 # Benchmarks run the real program as the end-to-end tests do, with their fixtures.
+                # The headless client builds the client role as the program does.
                 return None if name == source_name or (
                     scope == "test" and name == TEST_RENDEZVOUS_FOLDER) or (
-                        source_name == "bench" and name == "tests/e2e") else message
+                        source_name == "bench" and name == "tests/e2e") or (
+                            source_name == "tools/headless-client"
+                            and target_path == "src/main/client_wiring.h") else message
             if scope == "own":
                 return message
             return None  # public or test scope: every library's headers.

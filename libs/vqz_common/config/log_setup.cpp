@@ -54,7 +54,7 @@ std::shared_ptr<spdlog::logger> set_up(std::string_view role) {
 
   log::LogFileOptions options;
   options.folder = folder;
-  options.base_name = program_base_name();
+  options.base_name = log_file_base_name();
   auto sink = log::RotatingFileSink::open(std::move(options));
   if (!sink) return nullptr;
 
@@ -93,7 +93,7 @@ fs::path log_path() {
   return path;
 }
 
-std::string program_base_name() {
+std::string log_file_base_name() {
   const auto args = base::platform::own_command_line();
   const auto exe = base::platform::own_executable();
   std::string name = args.empty() ? std::string() : fs::path(args[0]).stem().string();

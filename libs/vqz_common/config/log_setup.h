@@ -26,6 +26,6 @@ std::filesystem::path log_path();
 std::filesystem::path get_home();
 
 // The file-name base: the running program's name without directory and extension.
-std::string program_base_name();
+std::string log_file_base_name();
 
 }  // namespace vqz_common::config

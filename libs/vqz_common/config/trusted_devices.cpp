@@ -1,6 +1,5 @@
 #include "libs/vqz_common/config/trusted_devices.h"
 
-#include <atomic>
 #include <limits>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -18,13 +17,9 @@ namespace {
 constexpr const char* kTarget = "vqz_common::config";
 constexpr int64_t kMaxAgeMs = 7'776'000'000;  // 90 days
 
-std::atomic<const base::Clock*> g_clock{nullptr};
-
-int64_t now_ms() {
-  const base::Clock* clock = g_clock.load();
-  if (!clock) clock = &base::system_clock();
+int64_t now_ms(const base::Clock& clock) {
   auto ms =
-      std::chrono::duration_cast<std::chrono::milliseconds>(clock->wall_now().time_since_epoch())
+      std::chrono::duration_cast<std::chrono::milliseconds>(clock.wall_now().time_since_epoch())
           .count();
   return ms < 0 ? 0 : ms;
 }
@@ -43,8 +38,8 @@ Cache& cache() {
   return c;
 }
 
-bool drop_expired(std::vector<TrustedDevice>& devices) {
-  int64_t now = now_ms();
+bool drop_expired(std::vector<TrustedDevice>& devices, const base::Clock& clock) {
+  int64_t now = now_ms(clock);
   auto before = devices.size();
   std::erase_if(devices,
                 [now](const TrustedDevice& d) { return trusted_device_expired(d.time, now); });
@@ -148,7 +143,7 @@ struct Snapshot {
   bool needs_store = false;
 };
 
-Snapshot read_snapshot() {
+Snapshot read_snapshot(const base::Clock& clock) {
   Snapshot snap;
   {
     std::shared_lock lock(cache().mutex);
@@ -158,7 +153,7 @@ Snapshot read_snapshot() {
       snap.from_cache = true;
       // Entries that expired since they were cached leave every answer too; the file loses them
       // at the next store.
-      drop_expired(snap.devices);
+      drop_expired(snap.devices, clock);
       return snap;
     }
   }
@@ -167,7 +162,7 @@ Snapshot read_snapshot() {
   if (!plain.decrypted) return snap;
   snap.decrypted = true;
   snap.devices = parse_list(plain.text);
-  bool removed = drop_expired(snap.devices);
+  bool removed = drop_expired(snap.devices, clock);
   snap.needs_store = plain.should_store || removed;
   return snap;
 }
@@ -176,8 +171,9 @@ enum class Commit { kStored, kTooLarge, kConflict };
 
 // Stores `devices`; with `expected`, only when Config2 still holds that text (otherwise another
 // writer came first and the caller starts over from its result).
-Commit commit(std::vector<TrustedDevice> devices, const std::string* expected) {
-  drop_expired(devices);
+Commit commit(std::vector<TrustedDevice> devices, const std::string* expected,
+              const base::Clock& clock) {
+  drop_expired(devices, clock);
   std::string json = trusted_devices_to_json(devices);
   if (json.size() > kTrustedDevicesMaxJson) {
     LOG_ERROR(kTarget, "Trusted devices too large: {}", json.size());
@@ -209,18 +205,18 @@ void invalidate_cache() {
 // Read, change and store as one step: a concurrent store (a password change clearing the
 // list, another add) is never overwritten by a list computed before it.
 template <class Change>
-void read_modify_write(Change change) {
+void read_modify_write(Change change, const base::Clock& clock) {
   while (true) {
-    Snapshot snap = read_snapshot();
+    Snapshot snap = read_snapshot(clock);
     change(snap.devices);
-    if (commit(std::move(snap.devices), &snap.stored) != Commit::kConflict) return;
+    if (commit(std::move(snap.devices), &snap.stored, clock) != Commit::kConflict) return;
     invalidate_cache();
   }
 }
 
 }  // namespace
 
-void clear_trusted_devices() { set_trusted_devices({}); }
+void clear_trusted_devices() { set_trusted_devices({}, base::system_clock()); }
 
 std::optional<std::vector<TrustedDevice>> trusted_devices_from_json(std::string_view text) {
   auto json = parse_rejecting_duplicates(text);
@@ -240,13 +236,13 @@ bool trusted_device_expired(int64_t time_ms, int64_t now_ms) {
   return time_ms < now_ms - kMaxAgeMs;
 }
 
-std::vector<TrustedDevice> get_trusted_devices() {
-  Snapshot snap = read_snapshot();
+std::vector<TrustedDevice> get_trusted_devices(const base::Clock& clock) {
+  Snapshot snap = read_snapshot(clock);
   if (snap.from_cache || !snap.decrypted) return snap.devices;
   if (snap.needs_store) {
-    if (commit(snap.devices, &snap.stored) == Commit::kConflict) {
+    if (commit(snap.devices, &snap.stored, clock) == Commit::kConflict) {
       invalidate_cache();
-      return read_snapshot().devices;
+      return read_snapshot(clock).devices;
     }
     return snap.devices;
   }
@@ -262,26 +258,31 @@ std::vector<TrustedDevice> get_trusted_devices() {
   return snap.devices;
 }
 
-void set_trusted_devices(std::vector<TrustedDevice> devices) {
-  commit(std::move(devices), nullptr);
+void set_trusted_devices(std::vector<TrustedDevice> devices, const base::Clock& clock) {
+  commit(std::move(devices), nullptr, clock);
 }
 
-void add_trusted_device(TrustedDevice device) {
-  read_modify_write([&](std::vector<TrustedDevice>& devices) {
-    std::erase_if(devices, [&](const TrustedDevice& d) { return d.hwid == device.hwid; });
-    devices.push_back(device);
-  });
+void add_trusted_device(TrustedDevice device, const base::Clock& clock) {
+  read_modify_write(
+      [&](std::vector<TrustedDevice>& devices) {
+        std::erase_if(devices, [&](const TrustedDevice& d) { return d.hwid == device.hwid; });
+        devices.push_back(device);
+      },
+      clock);
 }
 
-void remove_trusted_devices(const std::vector<std::vector<uint8_t>>& hwids) {
-  read_modify_write([&](std::vector<TrustedDevice>& devices) {
-    std::erase_if(devices, [&](const TrustedDevice& d) {
-      for (const auto& h : hwids) {
-        if (d.hwid == h) return true;
-      }
-      return false;
-    });
-  });
+void remove_trusted_devices(const std::vector<std::vector<uint8_t>>& hwids,
+                            const base::Clock& clock) {
+  read_modify_write(
+      [&](std::vector<TrustedDevice>& devices) {
+        std::erase_if(devices, [&](const TrustedDevice& d) {
+          for (const auto& h : hwids) {
+            if (d.hwid == h) return true;
+          }
+          return false;
+        });
+      },
+      clock);
 }
 
 std::string trusted_devices_to_json(const std::vector<TrustedDevice>& devices) {
@@ -299,15 +300,13 @@ std::string trusted_devices_to_json(const std::vector<TrustedDevice>& devices) {
   return list.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
-std::string get_trusted_devices_json() {
+std::string get_trusted_devices_json(const base::Clock& clock) {
   try {
-    return trusted_devices_to_json(get_trusted_devices());
+    return trusted_devices_to_json(get_trusted_devices(clock));
   } catch (const std::exception&) {
     return {};
   }
 }
-
-void set_trusted_devices_clock(const base::Clock* clock) { g_clock.store(clock); }
 
 void reset_trusted_devices_for_test() {
   std::unique_lock lock(cache().mutex);

@@ -33,14 +33,8 @@ TrustedDevice device(std::vector<uint8_t> hwid, int64_t time, std::string id = "
 
 class TrustedDevicesTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    reset_all();
-    set_trusted_devices_clock(&clock_);
-  }
-  void TearDown() override {
-    set_trusted_devices_clock(nullptr);
-    reset_all();
-  }
+  void SetUp() override { reset_all(); }
+  void TearDown() override { reset_all(); }
   static void reset_all() { reset_store_for_test(); }
 
   // The list text as the Config2 file holds it, opened.
@@ -62,40 +56,41 @@ class TrustedDevicesTest : public ::testing::Test {
 };
 
 TEST_F(TrustedDevicesTest, AddReplacesTheSameHardwareIdAtTheEnd) {
-  add_trusted_device(device({1, 2}, kNow, "a"));
-  add_trusted_device(device({3}, kNow, "b"));
-  add_trusted_device(device({1, 2}, kNow + 5, "c"));
-  auto list = get_trusted_devices();
+  add_trusted_device(device({1, 2}, kNow, "a"), clock_);
+  add_trusted_device(device({3}, kNow, "b"), clock_);
+  add_trusted_device(device({1, 2}, kNow + 5, "c"), clock_);
+  auto list = get_trusted_devices(clock_);
   ASSERT_EQ(list.size(), 2u);
   EXPECT_EQ(list[0].id, "b");
   EXPECT_EQ(list[1].id, "c");
   const std::string json =
       R"([{"hwid":[3],"time":1767139200000,"id":"b","name":"desk","platform":"Linux"},)"
       R"({"hwid":[1,2],"time":1767139200005,"id":"c","name":"desk","platform":"Linux"}])";
-  EXPECT_EQ(get_trusted_devices_json(), json);
+  EXPECT_EQ(get_trusted_devices_json(clock_), json);
   EXPECT_EQ(stored_json(), json);
   EXPECT_TRUE(load_config2().trusted_devices.starts_with("00"));
 
   // A fresh process reads the same list from the file.
   reload_store_for_test();
-  EXPECT_EQ(get_trusted_devices(), list);
+  EXPECT_EQ(get_trusted_devices(clock_), list);
 
-  remove_trusted_devices({{3}, {9}});
-  ASSERT_EQ(get_trusted_devices().size(), 1u);
-  EXPECT_EQ(get_trusted_devices()[0].id, "c");
+  remove_trusted_devices({{3}, {9}}, clock_);
+  ASSERT_EQ(get_trusted_devices(clock_).size(), 1u);
+  EXPECT_EQ(get_trusted_devices(clock_)[0].id, "c");
 }
 
 TEST_F(TrustedDevicesTest, EntriesExpireAfterNinetyDaysAndLeaveTheFile) {
   std::string json = trusted_devices_to_json(
       {device({1}, kNow - kDays90, "kept"), device({2}, kNow - kDays90 - 1, "dropped")});
   store_raw(encrypt_str_or_original(json, kTrustedDevicesMaxJson));
-  auto list = get_trusted_devices();
+  auto list = get_trusted_devices(clock_);
   ASSERT_EQ(list.size(), 1u);
   EXPECT_EQ(list[0].id, "kept");
   EXPECT_EQ(stored_json(), trusted_devices_to_json(list));
 
   clock_.advance(milliseconds(1));
-  EXPECT_TRUE(get_trusted_devices().empty()) << "the cache answers without expired entries too";
+  EXPECT_TRUE(get_trusted_devices(clock_).empty())
+      << "the cache answers without expired entries too";
 }
 
 TEST(TrustedDeviceExpiryTest, HasNoOverflowAndTreatsEarlyClocksAsZero) {
@@ -109,12 +104,12 @@ TEST(TrustedDeviceExpiryTest, HasNoOverflowAndTreatsEarlyClocksAsZero) {
 TEST_F(TrustedDevicesTest, UnreadableStoredTextsReadAsEmpty) {
   const std::string good = trusted_devices_to_json({device({1}, kNow)});
   store_raw(good);  // plain, not sealed
-  EXPECT_TRUE(get_trusted_devices().empty());
+  EXPECT_TRUE(get_trusted_devices(clock_).empty());
   EXPECT_EQ(load_config2().trusted_devices, good) << "left in place until the next set";
 
   store_raw(encrypt_str_or_original(R"([{"hwid":[1],"time":1767139200000,"id":"a","name":"n"}])",
                                     kTrustedDevicesMaxJson));
-  EXPECT_TRUE(get_trusted_devices().empty());
+  EXPECT_TRUE(get_trusted_devices(clock_).empty());
 }
 
 TEST(TrustedDevicesJsonTest, ReadsBothElementFormsAndRejectsFaults) {
@@ -158,22 +153,22 @@ TEST(TrustedDevicesJsonTest, PeerTextsThatAreNotUtf8DoNotBreakTheList) {
 }
 
 TEST_F(TrustedDevicesTest, OversizedListIsRefusedAndThePreviousOneStays) {
-  add_trusted_device(device({1}, kNow, "old"));
+  add_trusted_device(device({1}, kNow, "old"), clock_);
   std::vector<TrustedDevice> huge;
   for (int i = 0; i < 12000; ++i)
     huge.push_back(device({uint8_t(i), uint8_t(i >> 8)}, kNow, std::string(40, 'x')));
   ASSERT_GT(trusted_devices_to_json(huge).size(), kTrustedDevicesMaxJson);
-  set_trusted_devices(huge);
-  ASSERT_EQ(get_trusted_devices().size(), 1u);
-  EXPECT_EQ(get_trusted_devices()[0].id, "old");
+  set_trusted_devices(huge, clock_);
+  ASSERT_EQ(get_trusted_devices(clock_).size(), 1u);
+  EXPECT_EQ(get_trusted_devices(clock_)[0].id, "old");
   reset_trusted_devices_for_test();
-  EXPECT_EQ(get_trusted_devices()[0].id, "old");
+  EXPECT_EQ(get_trusted_devices(clock_)[0].id, "old");
 }
 
 TEST_F(TrustedDevicesTest, EmptyListIsStoredSealed) {
-  add_trusted_device(device({1}, kNow));
-  set_trusted_devices({});
-  EXPECT_TRUE(get_trusted_devices().empty());
+  add_trusted_device(device({1}, kNow), clock_);
+  set_trusted_devices({}, clock_);
+  EXPECT_TRUE(get_trusted_devices(clock_).empty());
   EXPECT_TRUE(load_config2().trusted_devices.starts_with("00"));
   EXPECT_EQ(stored_json(), "[]");
 }
@@ -182,21 +177,23 @@ TEST_F(TrustedDevicesTest, ConcurrentAddsLoseNothing) {
   constexpr int kThreads = 6, kEach = 4;
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
-    threads.emplace_back([t] {
-      for (int i = 0; i < kEach; ++i) add_trusted_device(device({uint8_t(t), uint8_t(i)}, kNow));
+    threads.emplace_back([this, t] {
+      for (int i = 0; i < kEach; ++i) {
+        add_trusted_device(device({uint8_t(t), uint8_t(i)}, kNow), clock_);
+      }
     });
   }
   for (auto& th : threads) th.join();
-  EXPECT_EQ(get_trusted_devices().size(), std::size_t{kThreads * kEach});
+  EXPECT_EQ(get_trusted_devices(clock_).size(), std::size_t{kThreads * kEach});
   reset_trusted_devices_for_test();
-  EXPECT_EQ(get_trusted_devices().size(), std::size_t{kThreads * kEach});
+  EXPECT_EQ(get_trusted_devices(clock_).size(), std::size_t{kThreads * kEach});
 }
 
 TEST_F(TrustedDevicesTest, ChangingThePermanentPasswordForgetsThem) {
-  add_trusted_device(device({1}, kNow));
-  ASSERT_EQ(get_trusted_devices().size(), 1u);
+  add_trusted_device(device({1}, kNow), clock_);
+  ASSERT_EQ(get_trusted_devices(clock_).size(), 1u);
   ASSERT_TRUE(set_permanent_password("a new password"));
-  EXPECT_TRUE(get_trusted_devices().empty());
+  EXPECT_TRUE(get_trusted_devices(clock_).empty());
   EXPECT_EQ(stored_json(), "[]");
 }
 

@@ -22,9 +22,6 @@ namespace vqz_common::transport {
 
 namespace {
 
-std::mutex g_mutex;
-std::string g_ipv6_domain;
-
 base::Error asio_error(const boost::system::error_code& ec) {
   return base::Error(ec.message(), base::ErrorKind::kIo);
 }
@@ -154,16 +151,6 @@ asio::awaitable<base::Result<std::vector<tcp::endpoint>>> Connector::resolve(
   co_return co_await resolve_tcp(target);
 }
 
-void set_ipv6_wildcard_domain(std::string domain) {
-  std::lock_guard lock(g_mutex);
-  g_ipv6_domain = std::move(domain);
-}
-
-std::string ipv6_wildcard_domain() {
-  std::lock_guard lock(g_mutex);
-  return g_ipv6_domain;
-}
-
 asio::awaitable<base::Result<FramedStream>> Connector::connect_tcp(std::string target,
                                                                    std::uint64_t timeout_ms) const {
   co_return co_await connect_tcp_local(std::move(target), std::nullopt, timeout_ms);
@@ -217,7 +204,7 @@ asio::awaitable<base::Result<FramedStream>> Connector::tcp_connect_direct(
 }
 
 asio::awaitable<base::Result<tcp::endpoint>> Connector::ipv6_for_ipv4(tcp::endpoint v4) const {
-  const std::string domain = ipv6_wildcard_domain();
+  const std::string& domain = transports_.ipv6_wildcard_domain;
   const std::string failure = "Failed to get ipv6 from " + domain;
   if (domain.empty()) co_return base::make_error(failure);
   const std::string name =

@@ -50,17 +50,16 @@ struct ConnectTransports {
   std::function<asio::awaitable<base::Result<FramedStream>>(
       std::string, std::optional<tcp::endpoint>, std::uint64_t)>
       open_websocket{};
+  // The wildcard DNS domain that answers "<a.b.c.d>.<domain>" with an IPv6 address of that
+  // host. Empty (the default) means none is configured, and ipv6_for_ipv4 fails without a
+  // look-up.
+  std::string ipv6_wildcard_domain{};
 };
 
 class Connector;
 // The connector with the library's own transports only (no WebRTC), for code that has not been
 // handed one.
 const Connector& builtin_connector();
-
-// The wildcard DNS domain that answers "<a.b.c.d>.<domain>" with an IPv6 address of that host.
-// Empty (the default) means none is configured, and ipv6_for_ipv4 fails without a look-up.
-void set_ipv6_wildcard_domain(std::string domain);
-std::string ipv6_wildcard_domain();
 
 // The one way out for streams: the composition root builds a connector with the transports
 // built into the program and hands it to whoever connects. Its transports never change; it

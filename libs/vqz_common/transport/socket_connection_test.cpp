@@ -26,10 +26,7 @@ tcp::endpoint loopback(std::uint16_t port) { return {asio::ip::make_address("127
 class SocketConnectionTest : public ::testing::Test {
  protected:
   void SetUp() override { reset_config(); }
-  void TearDown() override {
-    set_ipv6_wildcard_domain("");
-    reset_config();
-  }
+  void TearDown() override { reset_config(); }
   static void reset_config() { config::reset_store_for_test(); }
 
   // A connector with `transports` whose names resolve to what the test says; counting shows
@@ -186,14 +183,13 @@ TEST_F(SocketConnectionTest, ConfiguredProxyIsNeverBypassed) {
 }
 
 TEST_F(SocketConnectionTest, Ipv6SubstituteForIpv4Targets) {
-  const Connector c = connector();
   const tcp::endpoint v4(asio::ip::make_address("192.0.2.7"), 21116);
-  auto none = run(ctx_, c.ipv6_for_ipv4(v4));
+  auto none = run(ctx_, connector().ipv6_for_ipv4(v4));
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().message(), "Failed to get ipv6 from ");
   EXPECT_EQ(lookups_, 0);
 
-  set_ipv6_wildcard_domain("v6.example");
+  const Connector c = connector({.ipv6_wildcard_domain = "v6.example"});
   answer_ = {tcp::endpoint(asio::ip::make_address("192.0.2.7"), 21116),
              tcp::endpoint(asio::ip::make_address("2001:db8::7"), 21116)};
   auto v6 = run(ctx_, c.ipv6_for_ipv4(v4));

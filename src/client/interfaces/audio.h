@@ -37,7 +37,4 @@ class Audio {
   virtual void unsubscribe(std::uint64_t id) = 0;
 };
 
-// Not built yet: nothing is played; there is no default source; a subscription never receives.
-std::shared_ptr<Audio> program_audio();
-
 }  // namespace libquorvane::client::interfaces

@@ -45,8 +45,4 @@ class Clipboard {
   virtual std::optional<vqz::Message> read_local() = 0;
 };
 
-// Not built yet: nothing is written or read, the counter stays 0, the listener has not started and
-// a subscription fails.
-std::shared_ptr<Clipboard> program_clipboard();
-
 }  // namespace libquorvane::client::interfaces

@@ -403,7 +403,7 @@ class EngineTransferEngine final : public TransferEngine {
 
 }  // namespace
 
-std::shared_ptr<TransferEngine> program_transfer_engine() {
+std::shared_ptr<TransferEngine> engine_transfer_engine() {
   static const bool hooked = [] {
     bfs::set_log_hook(&engine_log);
     return true;

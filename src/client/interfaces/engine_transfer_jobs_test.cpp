@@ -243,7 +243,7 @@ class EngineTransfer : public ::testing::Test {
     }
   }
 
-  std::shared_ptr<TransferEngine> engine_ = program_transfer_engine();
+  std::shared_ptr<TransferEngine> engine_ = engine_transfer_engine();
   fs::path root_;
   fs::path src_;
   fs::path dst_;
@@ -580,7 +580,7 @@ TEST_F(EngineTransfer, BlocksOfATreeKeepTheirOrderOverManyCallsAndStopAtAFailedS
   // A send that fails: the call ends at it, after one failed attempt; nothing is sent after.
   for (std::size_t fail_after : {0u, 1u, 2u, 3u, 5u, 8u, 13u}) {
     SCOPED_TRACE(fail_after);
-    auto engine = program_transfer_engine();
+    auto engine = engine_transfer_engine();
     TransferJobs uploads;
     {
       auto o = order(false, src_.string());

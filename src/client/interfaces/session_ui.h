@@ -24,7 +24,4 @@ class SessionUi {
   virtual bool login_prompt(std::string_view error) = 0;
 };
 
-// Not built yet: page calls and boxes are dropped; a login error is final.
-std::shared_ptr<SessionUi> program_session_ui();
-
 }  // namespace libquorvane::client::interfaces

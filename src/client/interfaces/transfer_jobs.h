@@ -123,7 +123,7 @@ class TransferEngine {
   virtual void handle_empty_dirs(const vqz::ReadEmptyDirsResponse& response) = 0;
 };
 
-// The program's engine: the transfer jobs of libs/base/fs.
-std::shared_ptr<TransferEngine> program_transfer_engine();
+// A new engine on the transfer jobs of libs/base/fs.
+std::shared_ptr<TransferEngine> engine_transfer_engine();
 
 }  // namespace libquorvane::client::interfaces

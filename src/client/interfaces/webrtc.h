@@ -52,7 +52,4 @@ class WebRtc {
       vqz_common::transport::FramedStream& stream) = 0;
 };
 
-// Not built yet: every operation fails with "WebRTC transport is not available".
-std::shared_ptr<WebRtc> program_webrtc();
-
 }  // namespace libquorvane::client::interfaces

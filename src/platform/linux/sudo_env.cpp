@@ -126,44 +126,50 @@ std::map<std::string, std::string> desktop_session_env(std::uint32_t uid, const 
   return env;
 }
 
-SudoEnvDeps program_sudo_env_deps() {
-  SudoEnvDeps deps;
-  deps.desktop_uid = [] { return ipc::active_user_uid(); };
-  deps.uid_of_name = [](const std::string& name) -> std::optional<std::uint32_t> {
-    auto entry = base::platform::user_by_name(name);
-    if (!entry) return std::nullopt;
-    return entry->uid;
-  };
-  deps.name_of_uid = [](std::uint32_t uid) -> std::optional<std::string> {
-    auto entry = base::platform::user_by_uid(uid);
-    if (!entry) return std::nullopt;
-    return entry->name;
-  };
-  deps.session_env = [](std::uint32_t uid) { return desktop_session_env(uid); };
-  deps.executable = [] { return base::platform::own_executable(); };
-  deps.spawn = [](const std::vector<std::string>& argv, const base::ProcessOptions& options) {
-    return base::spawn_process(argv, options, true);
-  };
-  return deps;
+std::optional<std::uint32_t> MachineDesktopUsers::desktop_uid() { return ipc::active_user_uid(); }
+
+std::optional<std::uint32_t> MachineDesktopUsers::uid_of_name(const std::string& name) {
+  auto entry = base::platform::user_by_name(name);
+  if (!entry) return std::nullopt;
+  return entry->uid;
+}
+
+std::optional<std::string> MachineDesktopUsers::name_of_uid(std::uint32_t uid) {
+  auto entry = base::platform::user_by_uid(uid);
+  if (!entry) return std::nullopt;
+  return entry->name;
+}
+
+std::map<std::string, std::string> MachineDesktopUsers::session_env(std::uint32_t uid) {
+  return desktop_session_env(uid);
+}
+
+base::Result<fs::path> MachineProcessStarter::executable() {
+  return base::platform::own_executable();
+}
+
+base::Result<pid_t> MachineProcessStarter::spawn(const std::vector<std::string>& argv,
+                                                 const base::ProcessOptions& options) {
+  return base::spawn_process(argv, options, true);
 }
 
 base::Result<SudoCommand> sudo_command(const std::vector<std::string>& args,
                                        const std::optional<std::string>& user,
                                        const std::map<std::string, std::string>& extra_env,
-                                       const SudoEnvDeps& deps) {
+                                       DesktopUsers& users, ProcessStarter& starter) {
   std::optional<std::uint32_t> uid;
   std::optional<std::string> name;
   if (user) {
-    uid = deps.uid_of_name(*user);
+    uid = users.uid_of_name(*user);
     name = *user;
   } else {
-    uid = deps.desktop_uid();
-    if (uid) name = deps.name_of_uid(*uid);
+    uid = users.desktop_uid();
+    if (uid) name = users.name_of_uid(*uid);
   }
   if (!uid || !name || name->empty()) {
     return base::make_error("No valid uid", base::ErrorKind::kNotFound);
   }
-  auto exe = deps.executable();
+  auto exe = starter.executable();
   if (!exe) return std::unexpected(exe.error());
 
   SudoCommand command;
@@ -176,7 +182,7 @@ base::Result<SudoCommand> sudo_command(const std::vector<std::string>& args,
     const auto eq = text.find('=');
     command.options.unset_env.emplace_back(text.substr(0, eq));
   }
-  command.options.env = deps.session_env(*uid);
+  command.options.env = users.session_env(*uid);
   for (const auto& [key, value] : extra_env) {
     if (!is_valid_env_key(key)) {
       LOG_WARN(kTarget, "Skipping an environment entry with an invalid key: {}",
@@ -193,10 +199,10 @@ base::Result<SudoCommand> sudo_command(const std::vector<std::string>& args,
 base::Result<pid_t> run_with_sudo_env(const std::vector<std::string>& args,
                                       const std::optional<std::string>& user,
                                       const std::map<std::string, std::string>& extra_env,
-                                      const SudoEnvDeps& deps) {
-  auto command = sudo_command(args, user, extra_env, deps);
+                                      DesktopUsers& users, ProcessStarter& starter) {
+  auto command = sudo_command(args, user, extra_env, users, starter);
   if (!command) return std::unexpected(command.error());
-  return deps.spawn(command->argv, command->options);
+  return starter.spawn(command->argv, command->options);
 }
 
 }  // namespace libquorvane::platform::linux

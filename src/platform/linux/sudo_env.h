@@ -8,7 +8,6 @@
 #include <array>
 #include <cstdint>
 #include <filesystem>
-#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -53,18 +52,44 @@ std::map<std::string, std::string> desktop_session_env(
     std::uint32_t uid, const std::filesystem::path& proc_root = "/proc",
     const std::filesystem::path& run_user_root = "/run/user");
 
-// What run_with_sudo_env asks of the machine.
-struct SudoEnvDeps {
-  std::function<std::optional<std::uint32_t>()> desktop_uid;
-  std::function<std::optional<std::uint32_t>(const std::string& name)> uid_of_name;
-  std::function<std::optional<std::string>(std::uint32_t uid)> name_of_uid;
-  std::function<std::map<std::string, std::string>(std::uint32_t uid)> session_env;
-  std::function<base::Result<std::filesystem::path>()> executable;
-  std::function<base::Result<pid_t>(const std::vector<std::string>& argv,
-                                    const base::ProcessOptions& options)>
-      spawn;
+// The desktop's users as a start through sudo asks for them.
+class DesktopUsers {
+ public:
+  virtual ~DesktopUsers() = default;
+  // The active desktop user; none when there is none.
+  virtual std::optional<std::uint32_t> desktop_uid() = 0;
+  virtual std::optional<std::uint32_t> uid_of_name(const std::string& name) = 0;
+  virtual std::optional<std::string> name_of_uid(std::uint32_t uid) = 0;
+  // The variables of that user's desktop session (desktop_session_env).
+  virtual std::map<std::string, std::string> session_env(std::uint32_t uid) = 0;
 };
-SudoEnvDeps program_sudo_env_deps();
+
+// This program's executable and the start of a process.
+class ProcessStarter {
+ public:
+  virtual ~ProcessStarter() = default;
+  virtual base::Result<std::filesystem::path> executable() = 0;
+  virtual base::Result<pid_t> spawn(const std::vector<std::string>& argv,
+                                    const base::ProcessOptions& options) = 0;
+};
+
+// This machine's answers: the active user the IPC's session query names, the user database and
+// the session processes under /proc.
+class MachineDesktopUsers : public DesktopUsers {
+ public:
+  std::optional<std::uint32_t> desktop_uid() override;
+  std::optional<std::uint32_t> uid_of_name(const std::string& name) override;
+  std::optional<std::string> name_of_uid(std::uint32_t uid) override;
+  std::map<std::string, std::string> session_env(std::uint32_t uid) override;
+};
+
+// The running executable; a child process of its own session.
+class MachineProcessStarter : public ProcessStarter {
+ public:
+  base::Result<std::filesystem::path> executable() override;
+  base::Result<pid_t> spawn(const std::vector<std::string>& argv,
+                            const base::ProcessOptions& options) override;
+};
 
 // The command run_with_sudo_env starts: "sudo", "-E", "-u", the user, this program and `args`,
 // with an environment that holds only the desktop session's variables and the valid entries
@@ -77,13 +102,13 @@ struct SudoCommand {
 base::Result<SudoCommand> sudo_command(const std::vector<std::string>& args,
                                        const std::optional<std::string>& user,
                                        const std::map<std::string, std::string>& extra_env,
-                                       const SudoEnvDeps& deps);
+                                       DesktopUsers& users, ProcessStarter& starter);
 
 // Starts the program through sudo as that user (argument vector only, never a shell); the
 // child's pid.
 base::Result<pid_t> run_with_sudo_env(const std::vector<std::string>& args,
                                       const std::optional<std::string>& user,
                                       const std::map<std::string, std::string>& extra_env,
-                                      const SudoEnvDeps& deps = program_sudo_env_deps());
+                                      DesktopUsers& users, ProcessStarter& starter);
 
 }  // namespace libquorvane::platform::linux

@@ -61,23 +61,35 @@ TEST(SudoEnvTest, RuntimeFolderAndBusFallBackToTheUsersRunFolder) {
             "unix:path=" + (run / "1000" / "bus").string());
 }
 
-SudoEnvDeps fixed_deps(std::optional<std::uint32_t> desktop) {
-  SudoEnvDeps deps;
-  deps.desktop_uid = [desktop] { return desktop; };
-  deps.uid_of_name = [](const std::string& name) -> std::optional<std::uint32_t> {
+// alice is uid 1000; every user's session names the display of its uid.
+class FixedUsers final : public DesktopUsers {
+ public:
+  explicit FixedUsers(std::optional<std::uint32_t> desktop) : desktop_(desktop) {}
+  std::optional<std::uint32_t> desktop_uid() override { return desktop_; }
+  std::optional<std::uint32_t> uid_of_name(const std::string& name) override {
     if (name == "alice") return 1000;
     return std::nullopt;
-  };
-  deps.name_of_uid = [](std::uint32_t uid) -> std::optional<std::string> {
+  }
+  std::optional<std::string> name_of_uid(std::uint32_t uid) override {
     if (uid == 1000) return "alice";
     return std::nullopt;
-  };
-  deps.session_env = [](std::uint32_t uid) { return Env{{"DISPLAY", ":" + std::to_string(uid)}}; };
-  deps.executable = [] { return base::Result<fs::path>("/opt/app/pelvantor"); };
-  deps.spawn = [](const std::vector<std::string>&,
-                  const base::ProcessOptions&) -> base::Result<pid_t> { return 77; };
-  return deps;
-}
+  }
+  Env session_env(std::uint32_t uid) override {
+    return Env{{"DISPLAY", ":" + std::to_string(uid)}};
+  }
+
+ private:
+  std::optional<std::uint32_t> desktop_;
+};
+
+// The program is /opt/app/pelvantor; every start is pid 77.
+class FixedStarter final : public ProcessStarter {
+ public:
+  base::Result<fs::path> executable() override { return fs::path("/opt/app/pelvantor"); }
+  base::Result<pid_t> spawn(const std::vector<std::string>&, const base::ProcessOptions&) override {
+    return 77;
+  }
+};
 
 TEST(SudoEnvTest, CommandTable) {
   struct Case {
@@ -93,30 +105,34 @@ TEST(SudoEnvTest, CommandTable) {
       {"a desktop uid without an account", 4000, std::nullopt, std::nullopt},
       {"a named user that does not exist", 1000, "mallory", std::nullopt},
   };
+  FixedStarter starter;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto command = sudo_command({"--cm"}, c.user, {}, fixed_deps(c.desktop));
+    FixedUsers users(c.desktop);
+    auto command = sudo_command({"--cm"}, c.user, {}, users, starter);
     if (!c.user_in_argv) {
       ASSERT_FALSE(command);
       EXPECT_EQ(command.error().message(), "No valid uid");
-      EXPECT_FALSE(run_with_sudo_env({"--cm"}, c.user, {}, fixed_deps(c.desktop)));
+      EXPECT_FALSE(run_with_sudo_env({"--cm"}, c.user, {}, users, starter));
       continue;
     }
     ASSERT_TRUE(command) << command.error().message();
     EXPECT_EQ(command->argv, (std::vector<std::string>{"sudo", "-E", "-u", *c.user_in_argv,
                                                        "/opt/app/pelvantor", "--cm"}));
     EXPECT_EQ(command->options.env, (Env{{"DISPLAY", ":1000"}}));
-    EXPECT_EQ(run_with_sudo_env({"--cm"}, c.user, {}, fixed_deps(c.desktop)), 77);
+    EXPECT_EQ(run_with_sudo_env({"--cm"}, c.user, {}, users, starter), 77);
   }
 }
 
 TEST(SudoEnvTest, OnlyTheSessionAndValidExtraEntriesReachSudo) {
   vqz_common::log::LogCapture::get().clear();
   ::setenv("SUDO_ENV_TEST_OWN", "ours", 1);
+  FixedUsers users(1000);
+  FixedStarter starter;
   auto command =
       sudo_command({"--cm", "x y"}, std::nullopt,
                    {{"GOOD_KEY1", "v"}, {"1BAD", "v"}, {"BAD-KEY", "v"}, {"", "v"}, {"A=B", "v"}},
-                   fixed_deps(1000));
+                   users, starter);
   ::unsetenv("SUDO_ENV_TEST_OWN");
   ASSERT_TRUE(command);
   EXPECT_EQ(command->argv.back(), "x y");  // one argument, never split by a shell

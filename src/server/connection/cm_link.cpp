@@ -360,7 +360,9 @@ CmLinkDeps program_cm_link_deps() {
     return common::spawn_self_process(args);
   };
   deps.run_with_sudo_env = [](const std::vector<std::string>& args) -> base::Result<pid_t> {
-    return platform::linux::run_with_sudo_env(args, std::nullopt, {});
+    platform::linux::MachineDesktopUsers users;
+    platform::linux::MachineProcessStarter starter;
+    return platform::linux::run_with_sudo_env(args, std::nullopt, {}, users, starter);
   };
   deps.add_child_process = [](pid_t) {
     static std::atomic<bool> logged{false};

@@ -389,18 +389,27 @@ TEST_F(CmLinkTest, AsRootStartsItThroughSudoAsTheDesktopUserWithOnlyTheSessionVa
                                                          "'\nshift 3\nexec \"$@\"" + fake_args));
   commands.install_path();
 
-  platform::linux::SudoEnvDeps sudo = platform::linux::program_sudo_env_deps();
-  sudo.desktop_uid = [] { return std::optional<std::uint32_t>(kDesktop); };
-  sudo.session_env = [proc](std::uint32_t uid) {
-    return platform::linux::desktop_session_env(uid, proc, "/nonexistent-run-user");
-  };
-  sudo.executable = [] { return base::Result<fs::path>(FakeCm::program()); };
-  std::vector<pid_t> sudo_pids;
-  sudo.spawn = [&](const std::vector<std::string>& argv, const base::ProcessOptions& o) {
-    auto pid = base::spawn_process(argv, o);
-    if (pid) sudo_pids.push_back(*pid);
-    return pid;
-  };
+  // The machine's user database; the desktop user and its session processes are the test's.
+  struct Users final : platform::linux::MachineDesktopUsers {
+    fs::path proc;
+    std::optional<std::uint32_t> desktop_uid() override { return kDesktop; }
+    std::map<std::string, std::string> session_env(std::uint32_t uid) override {
+      return platform::linux::desktop_session_env(uid, proc, "/nonexistent-run-user");
+    }
+  } users;
+  users.proc = proc;
+  // The fake manager started as a child of the test, its pid kept.
+  struct Starter final : platform::linux::ProcessStarter {
+    std::vector<pid_t> pids;
+    base::Result<fs::path> executable() override { return fs::path(FakeCm::program()); }
+    base::Result<pid_t> spawn(const std::vector<std::string>& argv,
+                              const base::ProcessOptions& o) override {
+      auto pid = base::spawn_process(argv, o);
+      if (pid) pids.push_back(*pid);
+      return pid;
+    }
+  } starter;
+  std::vector<pid_t>& sudo_pids = starter.pids;
 
   auto deps = test_deps(calls);
   deps.is_root = [] { return true; };
@@ -410,7 +419,7 @@ TEST_F(CmLinkTest, AsRootStartsItThroughSudoAsTheDesktopUserWithOnlyTheSessionVa
       std::lock_guard lock(calls->mutex);
       calls->sudo_runs.push_back(args);
     }
-    return platform::linux::run_with_sudo_env(args, std::nullopt, {}, sudo);
+    return platform::linux::run_with_sudo_env(args, std::nullopt, {}, users, starter);
   };
   // The manager needs a moment to start: hold the first retries until it serves.
   calls->on_sleep = [&](std::chrono::milliseconds d, std::size_t) {
@@ -467,9 +476,11 @@ TEST_F(CmLinkTest, SudoFailuresAreTriedTenTimesOneSecondApart) {
       std::lock_guard lock(calls->mutex);
       calls->sudo_runs.push_back(args);
     }
-    platform::linux::SudoEnvDeps sudo = platform::linux::program_sudo_env_deps();
-    sudo.desktop_uid = [] { return std::optional<std::uint32_t>(); };
-    return platform::linux::run_with_sudo_env(args, std::nullopt, {}, sudo);
+    struct NoDesktop final : platform::linux::MachineDesktopUsers {
+      std::optional<std::uint32_t> desktop_uid() override { return std::nullopt; }
+    } users;
+    platform::linux::MachineProcessStarter starter;
+    return platform::linux::run_with_sudo_env(args, std::nullopt, {}, users, starter);
   };
   LinkRun link(std::move(deps));
   EXPECT_EQ(link.end(), "No valid uid");

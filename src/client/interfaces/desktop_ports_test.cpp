@@ -1,5 +1,7 @@
-// The program's answers of the neighbours that are not built: each gives the least harmful value
-// and says once that it is missing. The fakes record what they are asked.
+// The desktop's answers and those of the neighbours that are not built: each gives the least
+// harmful value and says once that it is missing. The fakes record what they are asked.
+
+#include "src/client/interfaces/desktop_ports.h"
 
 #include <gtest/gtest.h>
 
@@ -17,9 +19,16 @@
 #include "src/client/interfaces/session_ui.h"
 #include "src/client/interfaces/transfer_jobs.h"
 #include "src/client/interfaces/webrtc.h"
+#include "src/clipboard/program_clipboard.h"
 
 namespace libquorvane::client::interfaces {
 namespace {
+
+std::shared_ptr<Clipboard> desktop_clipboard() {
+  return std::make_shared<DesktopClipboard>(clipboard::program_clipboard_access(),
+                                            clipboard::program_clipboard_listener(),
+                                            clipboard::program_clipboard_writer());
+}
 
 namespace asio = boost::asio;
 
@@ -31,10 +40,10 @@ T run(asio::awaitable<T> task) {
   return future.get();
 }
 
-TEST(ProgramPorts, AnswersWithTheLeastHarmfulValue) {
-  EXPECT_FALSE(program_session_ui()->login_prompt("Wrong Password"));
+TEST(DesktopPorts, AnswersWithTheLeastHarmfulValue) {
+  EXPECT_FALSE(NoSessionUi().login_prompt("Wrong Password"));
 
-  auto webrtc = program_webrtc();
+  auto webrtc = std::make_shared<NoWebRtc>();
   auto offer = run(webrtc->setup(std::chrono::milliseconds(18000), false));
   ASSERT_FALSE(offer);
   EXPECT_EQ(offer.error().message(), "WebRTC transport is not available");
@@ -42,20 +51,20 @@ TEST(ProgramPorts, AnswersWithTheLeastHarmfulValue) {
   ASSERT_FALSE(connection);
   EXPECT_EQ(connection.error().message(), "WebRTC transport is not available");
 
-  auto clipboard = program_clipboard();
+  auto clipboard = desktop_clipboard();
   auto ready = run(clipboard->wait_listener_ready(std::chrono::seconds(5)));
   ASSERT_FALSE(ready);
   EXPECT_EQ(ready.error().message(), "Clipboard listener has not started");
   EXPECT_EQ(clipboard->read_local(), std::nullopt);
 
-  EXPECT_EQ(program_audio()->default_source(), std::nullopt);
+  EXPECT_EQ(DesktopAudio().default_source(), std::nullopt);
 }
 
-TEST(ProgramPorts, AudioSubscriberOfTheProgramSeesItsChannelClosed) {
+TEST(DesktopPorts, AudioSubscriberOfTheProgramSeesItsChannelClosed) {
   asio::io_context io;
   auto [sender, receiver] =
       vqz_common::runtime::make_unbounded_channel<AudioMessage>(io.get_executor());
-  program_audio()->subscribe(std::move(sender));
+  DesktopAudio().subscribe(std::move(sender));
   EXPECT_TRUE(receiver.closed());
 }
 

@@ -8,10 +8,18 @@
 #include <cstdlib>
 
 #include "src/client/interfaces/clipboard.h"
+#include "src/client/interfaces/desktop_ports.h"
+#include "src/clipboard/program_clipboard.h"
 #include "tests/support/xvfb.h"
 
 namespace libquorvane::client::interfaces {
 namespace {
+
+std::shared_ptr<Clipboard> desktop_clipboard() {
+  return std::make_shared<DesktopClipboard>(clipboard::program_clipboard_access(),
+                                            clipboard::program_clipboard_listener(),
+                                            clipboard::program_clipboard_writer());
+}
 
 std::string run(const std::string& command) {
   std::string out;
@@ -26,12 +34,12 @@ std::string run(const std::string& command) {
 
 // The controlling side's clipboard on a real X display: a local copy is reported, a peer's
 // clipboard is written with the marker and not read back, another program's copy is read.
-TEST(ProgramClipboardTest, ChangesWritesAndReadsOnXvfb) {
+TEST(DesktopClipboardTest, ChangesWritesAndReadsOnXvfb) {
   if (run("command -v xclip").empty()) GTEST_SKIP() << "xclip is not installed";
   auto xvfb = test_support::Xvfb::start();
   ASSERT_TRUE(xvfb) << xvfb.error().message();
   for (const auto& [name, value] : (*xvfb)->env()) ::setenv(name.c_str(), value.c_str(), 1);
-  auto clipboard = program_clipboard();
+  auto clipboard = desktop_clipboard();
   boost::asio::io_context io;
   auto changes = vqz_common::runtime::make_unbounded_channel<ClipboardChange>(io.get_executor());
   ASSERT_TRUE(clipboard->subscribe("client-clipboard", changes.sender));

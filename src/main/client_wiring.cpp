@@ -1,0 +1,57 @@
+#include "src/main/client_wiring.h"
+
+#include "libs/vqz_common/config/config_local.h"
+#include "src/client/interfaces/desktop_ports.h"
+#include "src/clipboard/program_clipboard.h"
+
+namespace quorvane {
+
+namespace interfaces = libquorvane::client::interfaces;
+namespace clipboard = libquorvane::clipboard;
+namespace keyboard = libquorvane::keyboard;
+
+namespace {
+
+keyboard::KeyboardDeps keyboard_deps(std::shared_ptr<keyboard::GrabHookSlot> hook) {
+  keyboard::KeyboardDeps deps;
+  deps.hook = std::move(hook);
+  auto client_key_state = std::make_shared<keyboard::ClientKeyState>();
+  deps.key_state = [client_key_state](keyvane::Key::Name name) {
+    return (*client_key_state)(name);
+  };
+  deps.kb_layout_type = [] { return vqz_common::config::get_kb_layout_type(); };
+  return deps;
+}
+
+}  // namespace
+
+ClientWiring::ClientWiring()
+    : transfer_(interfaces::engine_transfer_engine()),
+      clipboard_(std::make_shared<interfaces::DesktopClipboard>(
+          clipboard::program_clipboard_access(), clipboard::program_clipboard_listener(),
+          clipboard::program_clipboard_writer())),
+      audio_(std::make_shared<interfaces::DesktopAudio>()),
+      session_ui_(std::make_shared<interfaces::NoSessionUi>()),
+      webrtc_(std::make_shared<interfaces::NoWebRtc>()),
+      client_clipboard_(std::make_shared<libquorvane::client::ClientClipboard>(clipboard_)),
+      grab_hook_(std::make_shared<keyboard::GrabHookSlot>()),
+      keyboard_(std::make_unique<keyboard::Keyboard>(keyboard_deps(grab_hook_))) {}
+
+libquorvane::client::SessionStartOptions ClientWiring::session_options() const {
+  libquorvane::client::SessionStartOptions options;
+  options.ui = session_ui_;
+  options.ports.transfer = transfer_;
+  options.ports.clipboard = clipboard_;
+  options.ports.audio = audio_;
+  options.ports.client_clipboard = client_clipboard_;
+  options.env.webrtc = webrtc_;
+  return options;
+}
+
+base::Result<void> ClientWiring::start_keyboard_grab() {
+  if (!grab_) grab_ = keyboard::start_grab_listener(*keyboard_, *grab_hook_);
+  if (!*grab_) return std::unexpected(grab_->error());
+  return {};
+}
+
+}  // namespace quorvane

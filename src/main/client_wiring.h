@@ -1,0 +1,51 @@
+#pragma once
+
+// The objects of the client role, built once per process and owned here: the transfer engine,
+// the desktop's clipboard and sound, the facilities not built yet, the client clipboard loop's
+// state and the keyboard with its grab. The program's window role and tools/headless-client start
+// their sessions on them.
+
+#include <memory>
+#include <optional>
+
+#include "libs/base/result.h"
+#include "src/client/clipboard_start.h"
+#include "src/client/interfaces/audio.h"
+#include "src/client/interfaces/clipboard.h"
+#include "src/client/interfaces/session_ui.h"
+#include "src/client/interfaces/transfer_jobs.h"
+#include "src/client/interfaces/webrtc.h"
+#include "src/client/session_start.h"
+#include "src/keyboard/keyboard.h"
+#include "src/keyboard/x11_keyboard_hook.h"
+
+namespace quorvane {
+
+class ClientWiring {
+ public:
+  ClientWiring();
+  ClientWiring(const ClientWiring&) = delete;
+  ClientWiring& operator=(const ClientWiring&) = delete;
+
+  // A session's start options on these objects: the window's ports, the session window and the
+  // WebRTC transport; the caller adds the peer and what it answers itself.
+  libquorvane::client::SessionStartOptions session_options() const;
+
+  // The controlling side's keyboard, whose grab goes nowhere until the grab listener runs.
+  libquorvane::keyboard::Keyboard& keyboard() { return *keyboard_; }
+  // Starts the X11 grab listener for the keyboard once; a later call gives the first's outcome.
+  base::Result<void> start_keyboard_grab();
+
+ private:
+  std::shared_ptr<libquorvane::client::interfaces::TransferEngine> transfer_;
+  std::shared_ptr<libquorvane::client::interfaces::Clipboard> clipboard_;
+  std::shared_ptr<libquorvane::client::interfaces::Audio> audio_;
+  std::shared_ptr<libquorvane::client::interfaces::SessionUi> session_ui_;
+  std::shared_ptr<libquorvane::client::interfaces::WebRtc> webrtc_;
+  std::shared_ptr<libquorvane::client::ClientClipboard> client_clipboard_;
+  std::shared_ptr<libquorvane::keyboard::GrabHookSlot> grab_hook_;
+  std::unique_ptr<libquorvane::keyboard::Keyboard> keyboard_;
+  std::optional<base::Result<std::shared_ptr<libquorvane::keyboard::X11KeyboardHook>>> grab_;
+};
+
+}  // namespace quorvane
