@@ -317,14 +317,14 @@ boost::asio::awaitable<void> mux_session_task(
   auto strand = boost::asio::make_strand(socket.get_executor());
   auto local = std::make_shared<boost::asio::ip::tcp::socket>(std::move(socket));
   WatchSender stop;
-  auto wakeup = std::make_shared<Wakeup>(executor);
+  auto wakeup = std::make_shared<Doorbell>(executor);
   shutdown.listen(wakeup);
   auto reader_end = std::make_shared<Outcome>();
   auto writer_end = std::make_shared<Outcome>();
   auto completion = [wakeup](std::shared_ptr<Outcome> outcome) {
     return [wakeup, outcome](std::exception_ptr error, ChannelEnd end) {
       outcome->set(error ? ChannelEnd::Cancelled : end);
-      wakeup->notify();
+      wakeup->ring();
     };
   };
   boost::asio::co_spawn(strand,
