@@ -2,21 +2,18 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <thread>
 
 #include "libs/vqz_common/log/log.h"
+#include "libs/vqz_common/runtime/timeout.h"
 #include "src/client/window_data.h"
 
 namespace libquorvane::client {
 namespace {
 
 namespace asio = boost::asio;
-using namespace boost::asio::experimental::awaitable_operators;
 
 constexpr std::string_view kTarget = "libquorvane::client";
 
@@ -122,8 +119,8 @@ void initial_clipboard_spawn(std::shared_ptr<interfaces::Clipboard> clipboard,
 asio::awaitable<void> start_client_clipboard(ClientClipboard& state, const Session& session) {
   auto receiver = state.start(session);
   if (!receiver) co_return;
-  asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::milliseconds(333));
-  co_await (receiver->receive() || timer.async_wait(asio::use_awaitable));
+  // The loop's first word, or a third of a second: the session goes on either way.
+  (void)co_await vqz_common::runtime::timeout_future(333, receiver->receive());
 }
 
 }  // namespace libquorvane::client

@@ -2,12 +2,11 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <charconv>
 #include <cstdint>
@@ -19,6 +18,7 @@
 #include "libs/vqz_common/config/config_local.h"
 #include "libs/vqz_common/config/device_id.h"
 #include "libs/vqz_common/log/log.h"
+#include "libs/vqz_common/runtime/timeout.h"
 #include "src/client/file_jobs.h"
 #include "src/client/login_config.h"
 #include "src/client/peer_limits.h"
@@ -404,7 +404,6 @@ void set_attempt_status(const Session& s, std::uint32_t attempt, std::uint8_t st
 
 asio::awaitable<void> io_loop_run(SessionLoop& loop, std::string key, std::string token,
                                   std::uint32_t attempt, IoLoopOptions options) {
-  using namespace boost::asio::experimental::awaitable_operators;
   auto ex = co_await asio::this_coro::executor;
   Session& s = loop.session;
   auto bell = std::make_shared<Doorbell>(ex);
@@ -456,7 +455,6 @@ asio::awaitable<void> io_loop_run(SessionLoop& loop, std::string key, std::strin
   asio::co_spawn(ex, read_frames(stream, inbox), asio::detached);
 
   std::mt19937 rng(std::random_device{}());
-  asio::steady_timer timer(ex);
   const auto normal_period =
       std::chrono::milliseconds(std::max<std::uint64_t>(1, options.timer_period_ms));
   auto period = normal_period;
@@ -471,9 +469,11 @@ asio::awaitable<void> io_loop_run(SessionLoop& loop, std::string key, std::strin
     bool data_ready = channel.receiver.size() > 0;
     bool tick = std::chrono::steady_clock::now() >= next_tick;
     if (!frame_ready && !data_ready && !tick) {
-      timer.expires_at(next_tick);
+      const auto now = std::chrono::steady_clock::now();
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(next_tick - now);
       try {
-        co_await (bell->wait() || timer.async_wait(asio::use_awaitable));
+        (void)co_await vqz_common::runtime::timeout_future(
+            static_cast<std::uint64_t>(std::max<std::int64_t>(0, left.count())), bell->wait());
       } catch (const boost::system::system_error&) {
       }
       continue;

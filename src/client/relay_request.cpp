@@ -1,12 +1,10 @@
 #include "src/client/relay_request.h"
 
-#include <sodium.h>
-
-#include <array>
 #include <boost/asio/this_coro.hpp>
 #include <optional>
 #include <utility>
 
+#include "libs/base/uuid_text.h"
 #include "libs/vqz_common/log/log.h"
 #include "src/client/relay_connection.h"
 
@@ -16,22 +14,6 @@ namespace {
 constexpr const char* kTarget = "libquorvane::client";
 
 }  // namespace
-
-std::string fresh_uuid() {
-  std::array<unsigned char, 16> b{};
-  randombytes_buf(b.data(), b.size());
-  b[6] = static_cast<unsigned char>((b[6] & 0x0f) | 0x40);
-  b[8] = static_cast<unsigned char>((b[8] & 0x3f) | 0x80);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(36);
-  for (std::size_t i = 0; i < b.size(); ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) out += '-';
-    out += kHex[b[i] >> 4];
-    out += kHex[b[i] & 15];
-  }
-  return out;
-}
 
 asio::awaitable<base::Result<FramedStream>> open_relay_request_link(const RelayRequestInputs& in,
                                                                     const ConnectEnv& env) {
@@ -71,7 +53,7 @@ asio::awaitable<base::Result<FramedStream>> request_relay(RelayRequestInputs in,
     }
     if (!stream) co_return std::unexpected(stream.error());
     ipv4 = stream->local_addr().address().is_v4();
-    uuid = fresh_uuid();
+    uuid = base::random_uuid_text();
     LOG_INFO(kTarget, "#{} request relay attempt, id: {}, uuid: {}, relay_server: {}, secure: {}",
              attempt, in.peer_id, uuid, env.relay_server, in.secure);
     vqz::RendezvousMessage msg;

@@ -52,7 +52,4 @@ asio::awaitable<base::Result<FramedStream>> request_relay(
     RelayRequestInputs in, const ConnectEnv& env, HeadStart<FramedStream>* first_link = nullptr,
     FramedStream* spent_link = nullptr);
 
-// A fresh random uuid in its hyphenated form (version 4).
-std::string fresh_uuid();
-
 }  // namespace libquorvane::client

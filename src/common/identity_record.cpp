@@ -2,6 +2,8 @@
 
 #include <sodium.h>
 
+#include "libs/base/sodium_ready.h"
+
 namespace libquorvane::common {
 namespace {
 
@@ -96,7 +98,7 @@ base::Result<IdentityRecord> decode_identity_record(std::span<const std::uint8_t
 
 base::Result<IdentityRecord> verify_signed_identity(std::span<const std::uint8_t> signed_identity,
                                                     std::span<const std::uint8_t, 32> key) {
-  if (signed_identity.size() < crypto_sign_BYTES || sodium_init() < 0) {
+  if (signed_identity.size() < crypto_sign_BYTES || !base::sodium_ready()) {
     return base::make_error("Signature mismatch");
   }
   std::vector<std::uint8_t> content(signed_identity.size());

@@ -2,6 +2,8 @@
 
 #include <sodium.h>
 
+#include <algorithm>
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/detached.hpp>
@@ -11,11 +13,14 @@
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <chrono>
+#include <cstdint>
 #include <mutex>
 #include <stdexcept>
 
 #include "libs/vqz_common/log/log.h"
 #include "libs/vqz_common/runtime/block_on.h"
+#include "libs/vqz_common/runtime/timeout.h"
 #include "libs/vqz_common/transport/socket_addr.h"
 #include "libs/vqz_common/transport/socket_connection.h"
 #include "src/common/ipv6_discovery_stun.h"
@@ -218,7 +223,6 @@ asio::awaitable<base::Result<std::pair<udp::endpoint, std::string>>> stun_ipv6_q
 
 asio::awaitable<base::Result<std::pair<udp::endpoint, std::string>>> stun_ipv6_query(
     std::string server, Ipv6DiscoverySettings settings) {
-  using namespace asio::experimental::awaitable_operators;
   auto executor = co_await asio::this_coro::executor;
   boost::system::error_code ec;
   udp::socket socket(executor);
@@ -243,23 +247,23 @@ asio::awaitable<base::Result<std::pair<udp::endpoint, std::string>>> stun_ipv6_q
   const auto request = stun_binding_request(transaction, settings.stun_software);
   const auto give_up = std::chrono::steady_clock::now() + settings.query_timeout;
   std::array<std::uint8_t, 1500> buffer;
-  asio::steady_timer timer(executor);
   while (std::chrono::steady_clock::now() < give_up) {
     socket.send_to(asio::buffer(request), *target, 0, ec);
     const auto resend = std::min(give_up, std::chrono::steady_clock::now() + settings.query_resend);
     // Every datagram until the next resend; anything that is not our answer is dropped.
     while (std::chrono::steady_clock::now() < resend) {
-      timer.expires_at(resend);
+      const auto left =
+          std::chrono::ceil<std::chrono::milliseconds>(resend - std::chrono::steady_clock::now());
       udp::endpoint from;
-      boost::system::error_code recv_ec;
-      auto got =
-          co_await (socket.async_receive_from(asio::buffer(buffer), from,
-                                              asio::redirect_error(asio::use_awaitable, recv_ec)) ||
-                    timer.async_wait(asio::redirect_error(asio::use_awaitable, ec)));
-      if (got.index() == 1) break;
+      auto got = co_await vqz_common::runtime::timeout_future(
+          static_cast<std::uint64_t>(std::max<std::int64_t>(0, left.count())),
+          socket.async_receive_from(asio::buffer(buffer), from,
+                                    asio::as_tuple(asio::use_awaitable)));
+      if (!got) break;
+      const auto [recv_ec, n] = *got;
       if (recv_ec || from != *target) continue;
-      auto mapped = parse_stun_binding_response(
-          std::span<const std::uint8_t>(buffer.data(), std::get<0>(got)), transaction);
+      auto mapped =
+          parse_stun_binding_response(std::span<const std::uint8_t>(buffer.data(), n), transaction);
       if (!mapped) continue;
       if (!mapped->address().is_v6() || mapped->address().to_v6().is_v4_mapped()) {
         co_return base::make_error("STUN server returned non-IPv6 address: " +

@@ -7,6 +7,7 @@
 
 #include "libs/base/proto/engine.h"
 #include "libs/base/proto/message_codec.h"
+#include "libs/base/sodium_ready.h"
 #include "libs/vqz_common/config/config_options.h"
 #include "libs/vqz_common/log/log.h"
 
@@ -64,7 +65,7 @@ std::optional<vqz::KeyExchangeParams> open_params(const base::proto::Bytes& sign
 }  // namespace
 
 std::optional<std::vector<std::uint8_t>> decode_base64(const std::string& text) {
-  if (text.empty() || sodium_init() < 0) return std::nullopt;
+  if (text.empty() || !base::sodium_ready()) return std::nullopt;
   std::vector<std::uint8_t> out(text.size());
   std::size_t length = 0;
   const char* end = nullptr;
@@ -148,7 +149,7 @@ base::Result<void> check_key_exchange_version(FramedStream& stream, se::Key& ses
 
 base::Result<KeyExchangeCrypto> key_exchange_crypto(
     std::span<const std::uint8_t, 32> their_public_key) {
-  if (sodium_init() < 0) return base::make_error("key derivation failed");
+  if (!base::sodium_ready()) return base::make_error("key derivation failed");
   KeyExchangeCrypto out;
   out.our_public_key.resize(crypto_box_PUBLICKEYBYTES);
   std::uint8_t our_secret[crypto_box_SECRETKEYBYTES];

@@ -1,15 +1,15 @@
 #include "src/common/udp_punch.h"
 
 #include <algorithm>
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/redirect_error.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <chrono>
+#include <cstdint>
 #include <cstring>
 
 #include "libs/vqz_common/config/config_util.h"
 #include "libs/vqz_common/log/log.h"
+#include "libs/vqz_common/runtime/timeout.h"
 #include "libs/vqz_common/transport/framed_stream.h"
 
 namespace libquorvane::common {
@@ -72,7 +72,6 @@ std::uint64_t make_punch_token() {
 asio::awaitable<base::Result<std::optional<std::vector<std::uint8_t>>>> udp_punch_handshake(
     std::shared_ptr<asio::ip::udp::socket> socket, bool wait_for_data,
     std::chrono::milliseconds deadline_after) {
-  using namespace asio::experimental::awaitable_operators;
   const std::uint64_t token = make_punch_token();
   const auto probe = punch_datagram(PunchKind::kProbe, token);
 
@@ -91,7 +90,6 @@ asio::awaitable<base::Result<std::optional<std::vector<std::uint8_t>>>> udp_punc
   const auto deadline = start + deadline_after;
   auto next_resend = Clock::now() + std::chrono::duration_cast<Clock::duration>(seconds(interval));
 
-  asio::steady_timer timer(co_await asio::this_coro::executor);
   std::array<std::uint8_t, kReceiveBuffer> buffer;
   // Timers are looked at before every wait, so a stream of datagrams cannot starve them.
   for (;;) {
@@ -110,13 +108,13 @@ asio::awaitable<base::Result<std::optional<std::vector<std::uint8_t>>>> udp_punc
       next_resend = Clock::now() + std::chrono::duration_cast<Clock::duration>(seconds(interval));
       continue;
     }
-    timer.expires_at(std::min(deadline, next_resend));
-    boost::system::error_code recv_ec;
-    auto outcome =
-        co_await (socket->async_receive(asio::buffer(buffer),
-                                        asio::redirect_error(asio::use_awaitable, recv_ec)) ||
-                  timer.async_wait(asio::redirect_error(asio::use_awaitable, ec)));
-    if (outcome.index() == 1) continue;
+    const auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(std::min(deadline, next_resend) - now);
+    auto outcome = co_await vqz_common::runtime::timeout_future(
+        static_cast<std::uint64_t>(std::max<std::int64_t>(0, left.count())),
+        socket->async_receive(asio::buffer(buffer), asio::as_tuple(asio::use_awaitable)));
+    if (!outcome) continue;
+    const auto [recv_ec, n] = *outcome;
     if (recv_ec) {
       ++recv_errors;
       if (recv_errors == 1) {
@@ -125,7 +123,6 @@ asio::awaitable<base::Result<std::optional<std::vector<std::uint8_t>>>> udp_punc
       co_await vqz_common::transport::sleep_secs(0.01f);
       continue;
     }
-    const std::size_t n = std::get<0>(outcome);
     if (n == 0) continue;
     const auto elapsed = std::chrono::duration<double>(Clock::now() - start);
     std::uint64_t their_token = 0;

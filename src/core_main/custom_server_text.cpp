@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "libs/base/build_info.h"
+#include "libs/base/sodium_ready.h"
 #include "libs/base/text_split.h"
 #include "libs/vqz_common/config/password_security.h"
 #include "src/common/startup/verification_keys.h"
@@ -81,7 +82,7 @@ std::string custom_server_verification_key() {
 
 base::Result<CustomServer> decode_custom_server_config(std::string_view token,
                                                        std::string_view verification_key) {
-  if (sodium_init() < 0) return base::make_error("sodium initialisation failed");
+  if (!base::sodium_ready()) return base::make_error("sodium initialisation failed");
   std::string reversed(token.rbegin(), token.rend());
   auto bytes = url_base64(reversed, sodium_base64_VARIANT_URLSAFE_NO_PADDING);
   if (!bytes) bytes = url_base64(reversed, sodium_base64_VARIANT_URLSAFE);

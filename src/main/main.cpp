@@ -1,7 +1,11 @@
 // The composition root: the only place that wires role bodies, delegates and hooks. Each part
 // of the program that gets built in is connected here, and nowhere else.
 
+#include <cstdio>
+
+#include "libs/base/sodium_ready.h"
 #include "libs/vqz_common/transport/socket_connection.h"
+#include "src/common/transfer_log.h"
 #include "src/core_main/cli_roles.h"
 #include "src/main/program_main.h"
 #include "src/server/start/server_ipc_services.h"
@@ -25,6 +29,13 @@ libquorvane::core_main::ProgramWiring wire_program() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Before any thread of the program starts: libsodium's one initialisation, and the file-transfer
+  // engine's one log hook.
+  if (!base::sodium_ready()) {
+    std::fputs("libsodium failed to start\n", stderr);
+    return 1;
+  }
+  libquorvane::common::install_transfer_log();
   const auto wiring = wire_program();
   const int code = quorvane::program_main(argc, argv, wiring);
   // Detached threads may still run here (the server start beside a window, and what it

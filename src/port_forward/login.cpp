@@ -2,16 +2,15 @@
 
 #include <fmt/format.h>
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/address.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <chrono>
 #include <optional>
 #include <random>
 
 #include "libs/base/proto/message_codec.h"
 #include "libs/vqz_common/log/log.h"
+#include "libs/vqz_common/runtime/timeout.h"
 #include "src/client/login_response.h"
 #include "src/client/peer_limits.h"
 #include "src/client/window_data.h"
@@ -36,12 +35,13 @@ void fill_defaults(LoginEnv& env) {
 // Waits for the bell, at most until `deadline`; false when the deadline passed first.
 boost::asio::awaitable<bool> wait_bell(Doorbell& bell,
                                        std::chrono::steady_clock::time_point deadline) {
-  using namespace boost::asio::experimental::awaitable_operators;
-  auto executor = co_await boost::asio::this_coro::executor;
-  boost::asio::steady_timer timer(executor, deadline);
+  const auto now = std::chrono::steady_clock::now();
+  const auto left = deadline > now ? std::chrono::ceil<std::chrono::milliseconds>(deadline - now)
+                                   : std::chrono::milliseconds(0);
   try {
-    auto first = co_await (bell.wait() || timer.async_wait(boost::asio::use_awaitable));
-    co_return first.index() == 0;
+    auto rung = co_await vqz_common::runtime::timeout_future(
+        static_cast<std::uint64_t>(left.count()), bell.wait());
+    co_return rung.has_value();
   } catch (const boost::system::system_error&) {
     co_return std::chrono::steady_clock::now() < deadline;
   }

@@ -8,8 +8,6 @@
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -22,6 +20,7 @@
 #include <span>
 
 #include "libs/vqz_common/log/log.h"
+#include "libs/vqz_common/runtime/timeout.h"
 #include "src/port_forward_mux/frames.h"
 
 namespace libquorvane::port_forward_mux {
@@ -158,7 +157,6 @@ constexpr std::chrono::milliseconds kDrainBeforeClose{1000};
 // limit passes (on the socket's strand).
 boost::asio::awaitable<void> drain_before_close(
     std::shared_ptr<boost::asio::ip::tcp::socket> socket) {
-  using namespace boost::asio::experimental::awaitable_operators;
   auto read_to_end =
       [](std::shared_ptr<boost::asio::ip::tcp::socket> s) -> boost::asio::awaitable<void> {
     std::array<char, 16384> dropped;
@@ -168,8 +166,8 @@ boost::asio::awaitable<void> drain_before_close(
       if (ec) co_return;
     }
   };
-  boost::asio::steady_timer limit(co_await boost::asio::this_coro::executor, kDrainBeforeClose);
-  co_await (read_to_end(socket) || limit.async_wait(as_tuple(use_awaitable)));
+  (void)co_await vqz_common::runtime::timeout_future(kDrainBeforeClose.count(),
+                                                     read_to_end(socket));
 }
 
 // The outcome of one task, filled by its completion on whatever thread it ends.
@@ -319,14 +317,14 @@ boost::asio::awaitable<void> mux_session_task(
   auto strand = boost::asio::make_strand(socket.get_executor());
   auto local = std::make_shared<boost::asio::ip::tcp::socket>(std::move(socket));
   WatchSender stop;
-  auto wakeup = std::make_shared<Wakeup>(executor);
+  auto wakeup = std::make_shared<Doorbell>(executor);
   shutdown.listen(wakeup);
   auto reader_end = std::make_shared<Outcome>();
   auto writer_end = std::make_shared<Outcome>();
   auto completion = [wakeup](std::shared_ptr<Outcome> outcome) {
     return [wakeup, outcome](std::exception_ptr error, ChannelEnd end) {
       outcome->set(error ? ChannelEnd::Cancelled : end);
-      wakeup->notify();
+      wakeup->ring();
     };
   };
   boost::asio::co_spawn(strand,

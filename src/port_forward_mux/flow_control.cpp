@@ -24,7 +24,7 @@ void SendWindow::add(std::uint32_t n) {
     std::lock_guard lock(mutex_);
     window_ = std::min(saturating_add(window_, n), MAX_WINDOW);
   }
-  wakeup_->notify();
+  wakeup_->ring();
 }
 
 std::uint32_t SendWindow::window() const {

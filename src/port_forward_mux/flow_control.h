@@ -7,9 +7,11 @@
 #include <mutex>
 #include <optional>
 
-#include "src/port_forward_mux/wakeup.h"
+#include "libs/vqz_common/runtime/doorbell.h"
 
 namespace libquorvane::port_forward_mux {
+
+using vqz_common::runtime::Doorbell;
 
 // Credit a channel may use before its `opened` arrives; the acceptor's receive window until the
 // target is connected; the least send window an acceptor grants.
@@ -54,7 +56,7 @@ constexpr std::uint32_t opened_credit(std::uint32_t window) {
 class SendWindow {
  public:
   SendWindow(const boost::asio::any_io_executor& executor, std::uint32_t window)
-      : window_(window), wakeup_(std::make_shared<Wakeup>(executor)) {}
+      : window_(window), wakeup_(std::make_shared<Doorbell>(executor)) {}
 
   // Takes min(window, limit) once the window holds at least 64 bytes; waits for `add` before.
   boost::asio::awaitable<std::uint32_t> acquire(std::uint32_t limit);
@@ -65,12 +67,12 @@ class SendWindow {
 
   std::uint32_t window() const;
   // The wake-up `add` gives; a reader also has it given by its stop signal.
-  const std::shared_ptr<Wakeup>& wakeup() const { return wakeup_; }
+  const std::shared_ptr<Doorbell>& wakeup() const { return wakeup_; }
 
  private:
   mutable std::mutex mutex_;
   std::uint32_t window_;
-  std::shared_ptr<Wakeup> wakeup_;
+  std::shared_ptr<Doorbell> wakeup_;
 };
 
 // What the peer may still send on a channel, and the charged bytes written locally but not yet

@@ -12,7 +12,7 @@ std::size_t random_start(std::size_t count) {
 void WatchSender::State::notify_all_locked() {
   for (auto it = listeners.begin(); it != listeners.end();) {
     if (auto wakeup = it->lock()) {
-      wakeup->notify();
+      wakeup->ring();
       ++it;
     } else {
       it = listeners.erase(it);
@@ -40,7 +40,7 @@ WatchReceiver WatchSender::subscribe(const boost::asio::any_io_executor& executo
 
 WatchReceiver::WatchReceiver(std::shared_ptr<WatchSender::State> state,
                              const boost::asio::any_io_executor& executor)
-    : state_(std::move(state)), wakeup_(std::make_shared<Wakeup>(executor)) {
+    : state_(std::move(state)), wakeup_(std::make_shared<Doorbell>(executor)) {
   std::lock_guard lock(state_->mutex);
   seen_ = state_->version;
   state_->listeners.push_back(wakeup_);
@@ -57,10 +57,10 @@ bool WatchReceiver::changed() const {
   return state_->sender_gone || state_->version != seen_;
 }
 
-void WatchReceiver::listen(const std::shared_ptr<Wakeup>& wakeup) const {
+void WatchReceiver::listen(const std::shared_ptr<Doorbell>& wakeup) const {
   std::lock_guard lock(state_->mutex);
   state_->listeners.push_back(wakeup);
-  if (state_->sender_gone || state_->version != seen_) wakeup->notify();
+  if (state_->sender_gone || state_->version != seen_) wakeup->ring();
 }
 
 boost::asio::awaitable<void> WatchReceiver::wait_changed() const {

@@ -14,9 +14,11 @@
 #include <utility>
 #include <vector>
 
-#include "src/port_forward_mux/wakeup.h"
+#include "libs/vqz_common/runtime/doorbell.h"
 
 namespace libquorvane::port_forward_mux {
+
+using vqz_common::runtime::Doorbell;
 
 // A random start index for a wait over `count` sources, so that none starves the others.
 std::size_t random_start(std::size_t count);
@@ -39,7 +41,7 @@ class WatchSender {
     std::mutex mutex;
     std::uint64_t version = 0;
     bool sender_gone = false;
-    std::vector<std::weak_ptr<Wakeup>> listeners;
+    std::vector<std::weak_ptr<Doorbell>> listeners;
     void notify_all_locked();
   };
 
@@ -58,14 +60,14 @@ class WatchReceiver {
   // The value changed since this receiver was made, or its sender is gone.
   bool changed() const;
   // Wakes `wakeup` too on every change (a task waiting over several sources at once).
-  void listen(const std::shared_ptr<Wakeup>& wakeup) const;
+  void listen(const std::shared_ptr<Doorbell>& wakeup) const;
   // Waits until `changed()`; cancellable.
   boost::asio::awaitable<void> wait_changed() const;
 
  private:
   std::shared_ptr<WatchSender::State> state_;
   std::uint64_t seen_;
-  std::shared_ptr<Wakeup> wakeup_;
+  std::shared_ptr<Doorbell> wakeup_;
 };
 
 // An unbounded first-in-first-out queue of one receiver. It is closed for the receiver once every
@@ -79,7 +81,7 @@ struct QueueState {
   std::deque<T> items;
   std::size_t senders = 0;
   bool receiver_alive = true;
-  std::shared_ptr<Wakeup> wakeup;
+  std::shared_ptr<Doorbell> wakeup;
 };
 
 template <class T>
@@ -97,7 +99,7 @@ class QueueSender {
       std::lock_guard lock(state_->mutex);
       last = --state_->senders == 0;
     }
-    if (last) state_->wakeup->notify();
+    if (last) state_->wakeup->ring();
   }
 
   // False when the receiver is gone (the item is dropped).
@@ -107,7 +109,7 @@ class QueueSender {
       if (!state_->receiver_alive) return false;
       state_->items.push_back(std::move(item));
     }
-    state_->wakeup->notify();
+    state_->wakeup->ring();
     return true;
   }
 
@@ -163,7 +165,7 @@ class QueueReceiver {
   }
 
   // The wake-up given on every send and when the last sender goes.
-  const std::shared_ptr<Wakeup>& wakeup() const { return state_->wakeup; }
+  const std::shared_ptr<Doorbell>& wakeup() const { return state_->wakeup; }
 
  private:
   std::shared_ptr<QueueState<T>> state_;
@@ -173,7 +175,7 @@ template <class T>
 std::pair<QueueSender<T>, QueueReceiver<T>> make_queue(
     const boost::asio::any_io_executor& executor) {
   auto state = std::make_shared<QueueState<T>>();
-  state->wakeup = std::make_shared<Wakeup>(executor);
+  state->wakeup = std::make_shared<Doorbell>(executor);
   return {QueueSender<T>(state), QueueReceiver<T>(state)};
 }
 

@@ -3,7 +3,6 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -14,6 +13,7 @@
 #include "libs/vqz_common/config/config_options.h"
 #include "libs/vqz_common/log/log.h"
 #include "libs/vqz_common/runtime/rate_limit.h"
+#include "libs/vqz_common/runtime/timeout.h"
 #include "src/common/startup/startup_helpers.h"
 
 namespace libquorvane::rendezvous_mediator {
@@ -21,7 +21,6 @@ namespace {
 
 constexpr const char* kTarget = "libquorvane::rendezvous_mediator";
 using boost::system::error_code;
-using namespace asio::experimental::awaitable_operators;
 
 asio::awaitable<void> pause(std::uint64_t ms) {
   asio::steady_timer timer(co_await asio::this_coro::executor);
@@ -90,8 +89,6 @@ asio::awaitable<void> listen(DirectAccessSettings settings, asio::any_io_executo
       co_await pause(settings.poll_ms);
       continue;
     }
-    asio::steady_timer poll(executor);
-    poll.expires_after(std::chrono::milliseconds(settings.poll_ms));
     // The accepted connection is kept outside the race: an accept that had taken it and then
     // lost the race to the poll due in the same turn would drop it (the peer would see its
     // connection closed).
@@ -103,7 +100,7 @@ asio::awaitable<void> listen(DirectAccessSettings settings, asio::any_io_executo
       ec = accept_ec;
       if (!accept_ec) accepted.emplace(std::move(socket));
     };
-    (void)co_await (accept() || poll.async_wait(asio::as_tuple(asio::use_awaitable)));
+    (void)co_await vqz_common::runtime::timeout_future(settings.poll_ms, accept());
     // Neither taken nor failed: time to look at the options again.
     if (!accepted && (!ec || ec == asio::error::operation_aborted)) continue;
     if (!accepted) {

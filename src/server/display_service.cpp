@@ -2,11 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <cmath>
 #include <exception>
 #include <limits>
@@ -18,6 +16,7 @@
 #include "libs/pixora/src/common/display_list.h"
 #include "libs/pixora/src/wayland/outputs.h"
 #include "libs/vqz_common/log/log.h"
+#include "libs/vqz_common/runtime/timeout.h"
 #include "src/platform/linux/xrandr.h"
 #include "src/server/capture_wiring.h"
 
@@ -320,7 +319,6 @@ bool DisplayService::update_mouse_resolution(const pixora::wayland::DesktopRect&
               "the input service is not available");
     return false;
   }
-  using namespace asio::experimental::awaitable_operators;
   std::optional<base::Result<void>> outcome;
   std::optional<asio::io_context> context;
   try {
@@ -335,10 +333,9 @@ bool DisplayService::update_mouse_resolution(const pixora::wayland::DesktopRect&
   asio::co_spawn(
       *context,
       [&outcome, limit, update, rect]() -> asio::awaitable<void> {
-        asio::steady_timer timer(co_await asio::this_coro::executor);
-        timer.expires_after(limit);
-        auto raced = co_await (update(rect) || timer.async_wait(asio::use_awaitable));
-        if (raced.index() == 0) outcome = std::get<0>(std::move(raced));
+        const auto ms = std::chrono::ceil<std::chrono::milliseconds>(limit).count();
+        outcome = co_await vqz_common::runtime::timeout_future(
+            static_cast<std::uint64_t>(std::max<std::int64_t>(0, ms)), update(rect));
       },
       [&outcome](std::exception_ptr error) {
         if (!error) return;

@@ -5,6 +5,7 @@
 #include <exception>
 #include <type_traits>
 
+#include "libs/base/utf8_text.h"
 #include "libs/vqz_common/log/log.h"
 
 namespace libquorvane::server {
@@ -70,60 +71,14 @@ bool printable_ascii(std::string_view s) {
 
 std::string utf8_of(char32_t c) {
   std::string out;
-  auto u = static_cast<std::uint32_t>(c);
-  if (u < 0x80) {
-    out.push_back(static_cast<char>(u));
-  } else if (u < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (u >> 6)));
-    out.push_back(static_cast<char>(0x80 | (u & 0x3F)));
-  } else if (u < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (u >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((u >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (u & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (u >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((u >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((u >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (u & 0x3F)));
-  }
+  base::utf8_append(out, c);
   return out;
 }
 
-// The characters of a UTF-8 text; a byte that starts no valid sequence stands for U+FFFD.
+// The characters of a UTF-8 text, each broken piece as U+FFFD.
 std::vector<char32_t> chars_of(std::string_view s) {
-  std::vector<char32_t> out;
-  std::size_t i = 0;
-  while (i < s.size()) {
-    auto b = static_cast<unsigned char>(s[i]);
-    std::size_t len = b < 0x80         ? 1
-                      : (b >> 5) == 6  ? 2
-                      : (b >> 4) == 14 ? 3
-                      : (b >> 3) == 30 ? 4
-                                       : 0;
-    std::uint32_t c = 0xFFFD;
-    if (len != 0 && i + len <= s.size()) {
-      std::uint32_t v = len == 1 ? b : len == 2 ? (b & 0x1F) : len == 3 ? (b & 0x0F) : (b & 0x07);
-      bool ok = true;
-      for (std::size_t k = 1; k < len; ++k) {
-        auto cb = static_cast<unsigned char>(s[i + k]);
-        if ((cb & 0xC0) != 0x80) {
-          ok = false;
-          break;
-        }
-        v = (v << 6) | (cb & 0x3F);
-      }
-      static constexpr std::uint32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
-      if (ok && v >= kMin[len] && is_scalar(v)) {
-        c = v;
-        i += len;
-        out.push_back(static_cast<char32_t>(c));
-        continue;
-      }
-    }
-    out.push_back(static_cast<char32_t>(c));
-    ++i;
-  }
-  return out;
+  const auto points = base::utf8_code_points(s);
+  return {points.begin(), points.end()};
 }
 
 bool contains(const std::vector<ControlKey>& modifiers, std::int32_t value) {

@@ -10,6 +10,7 @@
 #include <variant>
 
 #include "libs/base/proto/message_codec.h"
+#include "libs/base/sodium_ready.h"
 #include "libs/vqz_common/config/config_key_pair.h"
 #include "libs/vqz_common/config/device_id.h"
 #include "libs/vqz_common/log/log.h"
@@ -90,7 +91,7 @@ asio::awaitable<base::Result<void>> server_handshake(FramedStream& stream,
     co_return std::unexpected(
         handshake_error("Handshake failed: this device has no valid signing key pair"));
   }
-  if (sodium_init() < 0) co_return std::unexpected(handshake_error("key derivation failed"));
+  if (!base::sodium_ready()) co_return std::unexpected(handshake_error("key derivation failed"));
 
   std::vector<std::uint8_t> our_pk(crypto_box_PUBLICKEYBYTES);
   WipedBytes<crypto_box_SECRETKEYBYTES> our_sk;

@@ -2,16 +2,18 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <chrono>
+#include <cstdint>
 #include <exception>
 #include <thread>
 #include <variant>
 
 #include "libs/vqz_common/log/log.h"
+#include "libs/vqz_common/runtime/timeout.h"
 #include "src/server/wayland/wayland_texts.h"
 
 namespace libquorvane::server {
@@ -59,7 +61,6 @@ base::Error capturer_create_error(const base::Error& cause) {
 }
 
 asio::awaitable<base::Result<void>> WaylandCapture::portal_input_new_session() {
-  using namespace asio::experimental::awaitable_operators;
   if (deps_.is_x11()) co_return base::Result<void>{};
   bool empty = true;
   if (table_mutex_.try_lock_shared()) {
@@ -86,11 +87,11 @@ asio::awaitable<base::Result<void>> WaylandCapture::portal_input_new_session() {
                rect->right, rect->top, rect->bottom);
       std::optional<base::Result<void>> outcome;
       if (deps_.update_mouse_resolution) {
-        asio::steady_timer timer(co_await asio::this_coro::executor);
-        timer.expires_after(deps_.mouse_update_timeout);
-        auto raced = co_await (deps_.update_mouse_resolution(*rect) ||
-                               timer.async_wait(asio::use_awaitable));
-        if (raced.index() == 0) outcome = std::get<0>(std::move(raced));
+        const auto ms =
+            std::chrono::ceil<std::chrono::milliseconds>(deps_.mouse_update_timeout).count();
+        outcome = co_await vqz_common::runtime::timeout_future(
+            static_cast<std::uint64_t>(std::max<std::int64_t>(0, ms)),
+            deps_.update_mouse_resolution(*rect));
       } else {
         outcome = base::make_error("the input service is not available");
       }

@@ -23,10 +23,12 @@
 #include <thread>
 #include <vector>
 
+#include "libs/base/sodium_ready.h"
 #include "libs/pixora/src/common/decoder.h"
 #include "libs/vqz_common/config/peer_config.h"
 #include "src/client/peer_support.h"
 #include "src/client/session_start.h"
+#include "src/common/transfer_log.h"
 #include "src/main/client_wiring.h"
 #include "src/port_forward/listener.h"
 #include "tools/headless-client/file_requests.h"
@@ -312,6 +314,11 @@ void use_clipboard_display(const std::string& display) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (!base::sodium_ready()) {
+    std::cerr << "libsodium failed to start\n";
+    return 1;
+  }
+  libquorvane::common::install_transfer_log();
   std::string id, password, rendezvous, key, relay, frames_dir,
       max_frames_text = "10", close_after_text, seconds_text, updates_path;
   std::string mode;                            // "file-transfer": a file-transfer session

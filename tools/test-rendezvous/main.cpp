@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "libs/base/sodium_ready.h"
 #include "tools/test-rendezvous/service.h"
 
 namespace asio = boost::asio;
@@ -63,7 +64,7 @@ int fail(const std::string& text, int status) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (sodium_init() < 0) return fail("libsodium failed to start", 1);
+  if (!base::sodium_ready()) return fail("libsodium failed to start", 1);
   auto parsed = Options::parse(std::vector<std::string>(argv + 1, argv + argc));
   if (!parsed) return fail(parsed.error().message(), 2);
   Options options = std::move(*parsed);

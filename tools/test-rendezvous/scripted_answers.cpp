@@ -44,6 +44,7 @@
 #include <string>
 #include <vector>
 
+#include "libs/base/uuid_text.h"
 #include "libs/vqz_common/transport/socket_addr.h"
 #include "tools/test-rendezvous/identity_record.h"
 
@@ -153,19 +154,6 @@ base::proto::Bytes vouched_identity(RendezvousConnection& c, const std::string& 
   return bytes_of(signed_bytes);
 }
 
-std::string fresh_uuid() {
-  unsigned char b[16];
-  randombytes_buf(b, sizeof b);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (int i = 0; i < 16; ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) out += '-';
-    out += kHex[b[i] >> 4];
-    out += kHex[b[i] & 15];
-  }
-  return out;
-}
-
 vqz::RendezvousMessage punch_answer(RendezvousConnection& c, const std::string& id, bool relay) {
   vqz::RendezvousMessage reply;
   auto& response = reply.mut_punch_hole_response();
@@ -220,7 +208,7 @@ boost::asio::awaitable<bool> scripted_punch_answer(RendezvousConnection& c,
   } else if (starts(mode, "relay-")) {
     auto& response = reply.mut_relay_response();
     response.relay_server = c.ctx->shared()["relay-address"];
-    if (mode == "relay-response") response.uuid = fresh_uuid();
+    if (mode == "relay-response") response.uuid = base::random_uuid_text();
     if (starts(mode, "relay-refused:")) response.refuse_reason = after(mode, "relay-refused:");
     response.set_pk(vouched_identity(c, request.id));
     c.ctx->event("scripted-relay uuid=" + or_dash(response.uuid));

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <type_traits>
 
+#include "libs/base/uuid_text.h"
 #include "libs/vqz_common/transport/socket_addr.h"
 #include "libs/vqz_common/transport/socket_connection.h"
 #include "src/common/rendezvous_link.h"
@@ -28,21 +29,6 @@ std::optional<std::vector<std::uint8_t>> decode_key(const std::string& text) {
     return std::nullopt;
   }
   out.resize(length);
-  return out;
-}
-
-std::string fresh_uuid() {
-  std::uint8_t b[16];
-  randombytes_buf(b, sizeof b);
-  b[6] = static_cast<std::uint8_t>((b[6] & 0x0f) | 0x40);
-  b[8] = static_cast<std::uint8_t>((b[8] & 0x3f) | 0x80);
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  for (int i = 0; i < 16; ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) out += '-';
-    out += kDigits[b[i] >> 4];
-    out += kDigits[b[i] & 15];
-  }
   return out;
 }
 
@@ -150,7 +136,7 @@ asio::awaitable<base::Result<RelayAnswer>> TestPeer::request_relay(const std::st
     vqz::RendezvousMessage request;
     auto& relay = request.mut_request_relay();
     relay.id = id;
-    relay.uuid = fresh_uuid();
+    relay.uuid = base::random_uuid_text();
     relay.relay_server = relay_server;
     relay.secure = secure;
     relay.licence_key = settings_.licence_key;

@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <mutex>
 
+#include "libs/base/sodium_ready.h"
 #include "libs/vqz_common/config/config_folder_lock.h"
 #include "libs/vqz_common/config/password_security.h"
 #include "libs/vqz_common/log/log.h"
@@ -70,8 +71,7 @@ KeyPair get_key_pair() {
               file->key_pair.secret_key.size(), file->key_pair.public_key.size());
   }
   LOG_INFO(kTarget, "Generated new keypair for id: {}", file->id);
-  static const bool sodium_ok = sodium_init() >= 0;
-  (void)sodium_ok;
+  (void)base::sodium_ready();
   KeyPair pair;
   pair.secret_key.resize(crypto_sign_SECRETKEYBYTES);
   pair.public_key.resize(crypto_sign_PUBLICKEYBYTES);

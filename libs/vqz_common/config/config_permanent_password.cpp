@@ -2,6 +2,7 @@
 
 #include <sodium.h>
 
+#include "libs/base/sodium_ready.h"
 #include "libs/vqz_common/config/config2.h"
 #include "libs/vqz_common/config/config_settings.h"
 #include "libs/vqz_common/config/password_security.h"
@@ -63,8 +64,7 @@ std::string reuse_or_encrypt_password(std::string_view password, std::string_vie
 }
 
 std::vector<uint8_t> hash_permanent_password(std::string_view password, std::string_view salt) {
-  static const bool sodium_ok = sodium_init() >= 0;
-  (void)sodium_ok;
+  (void)base::sodium_ready();
   std::vector<uint8_t> digest(crypto_hash_sha256_BYTES);
   crypto_hash_sha256_state st;
   crypto_hash_sha256_init(&st);
@@ -77,8 +77,7 @@ std::vector<uint8_t> hash_permanent_password(std::string_view password, std::str
 }
 
 std::string generate_salt() {
-  static const bool sodium_ok = sodium_init() >= 0;
-  (void)sodium_ok;
+  (void)base::sodium_ready();
   std::string salt;
   for (int i = 0; i < 32; ++i) {
     uint64_t r = 0;

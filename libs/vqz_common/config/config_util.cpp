@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "libs/base/process.h"
+#include "libs/base/sodium_ready.h"
 #include "libs/vqz_common/config/config_file.h"
 #include "libs/vqz_common/config/password_security.h"
 
@@ -132,8 +133,7 @@ base::Result<std::string> run_shell_command(std::string_view command) {
 }
 
 std::string random_string(size_t length, std::string_view alphabet) {
-  static const bool sodium_ok = sodium_init() >= 0;
-  (void)sodium_ok;
+  (void)base::sodium_ready();
   std::string out;
   if (alphabet.empty()) return out;
   for (size_t i = 0; i < length; ++i) {

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 
+#include "libs/base/sodium_ready.h"
 #include "libs/base/utf8_text.h"
 #include "libs/vqz_common/config/config_key_pair.h"
 #include "libs/vqz_common/config/machine_id.h"
@@ -19,10 +20,7 @@ constexpr size_t kNonceLen = crypto_secretbox_NONCEBYTES;  // 24
 constexpr size_t kMacLen = crypto_secretbox_MACBYTES;      // 16
 constexpr uint8_t kSealedVersion = 0x01;
 
-void ensure_sodium() {
-  static const bool ok = sodium_init() >= 0;
-  (void)ok;
-}
+void ensure_sodium() { (void)base::sodium_ready(); }
 
 // First 32 bytes of the material, zero-padded.
 std::array<uint8_t, kKeyLen> derive_key(const ByteVector& material) {

@@ -8,6 +8,7 @@
 #include <shared_mutex>
 #include <string_view>
 
+#include "libs/base/sodium_ready.h"
 #include "libs/vqz_common/config/config_options.h"
 #include "libs/vqz_common/config/config_permanent_password.h"
 
@@ -49,8 +50,7 @@ std::string generate_temporary_password() {
   size_t len = len_text == "10" ? 10 : len_text == "8" ? 8 : 6;
   std::string_view alphabet =
       config::get_option("allow-numeric-one-time-password") == "Y" ? kDigits : kAlphabet;
-  static const bool sodium_ok = sodium_init() >= 0;
-  (void)sodium_ok;
+  (void)base::sodium_ready();
   std::string out;
   for (size_t i = 0; i < len; ++i) {
     uint64_t r = 0;

@@ -6,6 +6,7 @@
 #include <optional>
 #include <utility>
 
+#include "libs/base/sodium_ready.h"
 #include "libs/vqz_common/runtime/beside.h"
 
 namespace vqz_common::transport {
@@ -13,11 +14,6 @@ namespace vqz_common::transport {
 namespace {
 
 constexpr std::uint8_t kLabel[8] = {'q', 'v', 'k', 'x', '-', 's', 'p', 'l'};
-
-bool sodium_ready() {
-  static const bool ready = sodium_init() >= 0;
-  return ready;
-}
 
 void put_le32(std::uint8_t* out, std::uint32_t v) {
   for (int i = 0; i < 4; ++i) out[i] = static_cast<std::uint8_t>(v >> (8 * i));
@@ -86,7 +82,7 @@ std::vector<std::uint8_t> SessionEncryption::seal_payload(std::span<const std::u
 
 void SessionEncryption::seal_into(std::span<const std::uint8_t> plain,
                                   std::span<std::uint8_t> out) {
-  sodium_ready();
+  (void)base::sodium_ready();
   ++send_sequence_;
   const auto nonce = nonce_for(send_sequence_);
   // The layout crypto_secretbox_easy writes; the detached form with separate buffers skips the
@@ -113,7 +109,7 @@ base::Result<bool> SessionEncryption::open_received(std::vector<std::uint8_t>& b
 base::Result<std::optional<std::span<std::uint8_t>>> SessionEncryption::open_received_in_place(
     std::span<std::uint8_t> bytes) {
   if (bytes.size() <= 1) return std::optional<std::span<std::uint8_t>>();
-  sodium_ready();
+  (void)base::sodium_ready();
   return open_at(++receive_sequence_, bytes);
 }
 
@@ -122,7 +118,7 @@ std::pair<base::Result<std::optional<std::span<std::uint8_t>>>,
 SessionEncryption::open_two_received_in_place(std::span<std::uint8_t> first,
                                               std::span<std::uint8_t> second) {
   using Opened = base::Result<std::optional<std::span<std::uint8_t>>>;
-  sodium_ready();
+  (void)base::sodium_ready();
   // The numbers one open after the other would take: a frame of 0 or 1 bytes takes none.
   const std::uint64_t first_sequence = receive_sequence_ + (first.size() > 1 ? 1 : 0);
   const std::uint64_t second_sequence = first_sequence + (second.size() > 1 ? 1 : 0);
@@ -157,7 +153,7 @@ base::Result<Key> derive_session_key(const Key& shared_secret, std::uint8_t dire
   if (transcript.first_public_key.size() != 32 || transcript.second_public_key.size() != 32) {
     return base::make_error("key exchange transcript has a public key of the wrong length");
   }
-  if (!sodium_ready()) return base::make_error("key derivation failed");
+  if (!base::sodium_ready()) return base::make_error("key derivation failed");
   crypto_generichash_state state;
   std::uint8_t versions[8];
   put_le32(versions, transcript.announced_version);
@@ -203,7 +199,8 @@ base::Result<Key> open_key_box(std::span<const std::uint8_t> sealed,
                                std::span<const std::uint8_t, 32> peer_public_key,
                                std::span<const std::uint8_t, 32> our_secret_key) {
   constexpr const char* kBoxFailure = "Handshake failed: box decryption failure";
-  if (sealed.size() < crypto_box_MACBYTES || !sodium_ready()) return base::make_error(kBoxFailure);
+  if (sealed.size() < crypto_box_MACBYTES || !base::sodium_ready())
+    return base::make_error(kBoxFailure);
   std::vector<std::uint8_t> opened(sealed.size() - crypto_box_MACBYTES);
   const std::uint8_t nonce[crypto_box_NONCEBYTES] = {};
   if (crypto_box_open_easy(opened.data(), sealed.data(), sealed.size(), nonce,

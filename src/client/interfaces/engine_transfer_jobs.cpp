@@ -298,24 +298,6 @@ bool step_uploads(TransferJobs& jobs, std::vector<vqz::Message>& out) {
   return ready && status.has_value();
 }
 
-// The engine's lines go to the program's log under their own target.
-void engine_log(bfs::LogLevel level, std::string_view target, std::string_view text) {
-  switch (level) {
-    case bfs::LogLevel::kDebug:
-      LOG_DEBUG(target, "{}", text);
-      break;
-    case bfs::LogLevel::kInfo:
-      LOG_INFO(target, "{}", text);
-      break;
-    case bfs::LogLevel::kWarn:
-      LOG_WARN(target, "{}", text);
-      break;
-    case bfs::LogLevel::kError:
-      LOG_ERROR(target, "{}", text);
-      break;
-  }
-}
-
 class EngineTransferEngine final : public TransferEngine {
  public:
   base::Result<std::unique_ptr<TransferJob>> new_read(TransferJobOrder order) override {
@@ -404,11 +386,6 @@ class EngineTransferEngine final : public TransferEngine {
 }  // namespace
 
 std::shared_ptr<TransferEngine> engine_transfer_engine() {
-  static const bool hooked = [] {
-    bfs::set_log_hook(&engine_log);
-    return true;
-  }();
-  (void)hooked;
   return std::make_shared<EngineTransferEngine>();
 }
 

@@ -9,6 +9,7 @@
 
 #include "libs/base/atomic_file.h"
 #include "libs/base/build_info.h"
+#include "libs/base/sodium_ready.h"
 #include "libs/vqz_common/config/app_name.h"
 #include "libs/vqz_common/config/config_permanent_password.h"
 #include "libs/vqz_common/config/config_settings.h"
@@ -50,7 +51,7 @@ std::string websocket_host_name() {
 
 base::Result<void> apply_custom_client_text(std::string_view text,
                                             std::string_view verification_key) {
-  if (sodium_init() < 0) return base::make_error("Failed to dec custom client config");
+  if (!base::sodium_ready()) return base::make_error("Failed to dec custom client config");
   auto signed_message = ps::base64_decode(trim(text));
   if (!signed_message) return base::make_error("Failed to decode custom client config");
   auto key = ps::base64_decode(verification_key);

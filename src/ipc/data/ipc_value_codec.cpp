@@ -9,22 +9,6 @@ namespace libquorvane::ipc {
 
 namespace {
 
-// Code points of a UTF-8 text that the reader already checked.
-std::vector<char32_t> code_points(std::string_view s) {
-  std::vector<char32_t> out;
-  for (std::size_t i = 0; i < s.size();) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    int len = c < 0x80 ? 1 : (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : 4;
-    char32_t cp = len == 1 ? c : len == 2 ? (c & 0x1F) : len == 3 ? (c & 0x0F) : (c & 0x07);
-    for (int k = 1; k < len && i + k < s.size(); ++k) {
-      cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-    }
-    out.push_back(cp);
-    i += len;
-  }
-  return out;
-}
-
 std::string utf8_of(char32_t cp) {
   std::string out;
   base::utf8_append(out, cp);
@@ -179,7 +163,7 @@ void debug_string_map_masked(DebugOut& o, const std::unordered_map<std::string, 
 // ---- character ----
 
 bool Codec<char32_t>::from_string(JsonReader& r, const std::string& s, char32_t& out) {
-  auto cps = code_points(s);
+  const auto cps = base::utf8_code_points(s);
   if (cps.size() != 1) return r.fail(invalid_value_text("string " + base::debug_quote(s), kExpect));
   out = cps[0];
   return true;

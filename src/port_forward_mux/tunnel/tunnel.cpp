@@ -21,15 +21,16 @@ constexpr const char* kTarget = "libquorvane::port_forward_mux::tunnel";
 // stream's sending side. Everything here lives on the task's strand. `bell` is the control
 // queue's own wake-up, so that the task waits on one signal for all its sources.
 struct Pumps {
-  Pumps(const boost::asio::any_io_executor& ex, std::shared_ptr<mux::Wakeup> control_bell)
+  Pumps(const boost::asio::any_io_executor& ex,
+        std::shared_ptr<vqz_common::runtime::Doorbell> control_bell)
       : bell(std::move(control_bell)),
-        read_space(std::make_shared<mux::Wakeup>(ex)),
-        data_space(std::make_shared<mux::Wakeup>(ex)),
-        done(std::make_shared<mux::Wakeup>(ex)) {}
-  std::shared_ptr<mux::Wakeup> bell;
-  std::shared_ptr<mux::Wakeup> read_space;
-  std::shared_ptr<mux::Wakeup> data_space;
-  std::shared_ptr<mux::Wakeup> done;
+        read_space(std::make_shared<vqz_common::runtime::Doorbell>(ex)),
+        data_space(std::make_shared<vqz_common::runtime::Doorbell>(ex)),
+        done(std::make_shared<vqz_common::runtime::Doorbell>(ex)) {}
+  std::shared_ptr<vqz_common::runtime::Doorbell> bell;
+  std::shared_ptr<vqz_common::runtime::Doorbell> read_space;
+  std::shared_ptr<vqz_common::runtime::Doorbell> data_space;
+  std::shared_ptr<vqz_common::runtime::Doorbell> done;
   std::optional<base::Result<std::optional<base::proto::Bytes>>> read;
   std::optional<vqz::Message> data;
   bool stopping = false;
@@ -43,12 +44,12 @@ boost::asio::awaitable<void> read_pump(FramedStream& stream, std::shared_ptr<Pum
     if (p->stopping) break;
     const bool last = !next || !*next;
     p->read.emplace(std::move(next));
-    p->bell->notify();
+    p->bell->ring();
     if (last) break;
     while (p->read && !p->stopping) co_await p->read_space->wait();
   }
   p->reader_done = true;
-  p->done->notify();
+  p->done->ring();
 }
 
 boost::asio::awaitable<void> data_pump(std::shared_ptr<mux::TunnelDataPath> path,
@@ -58,11 +59,11 @@ boost::asio::awaitable<void> data_pump(std::shared_ptr<mux::TunnelDataPath> path
         co_await path->async_receive(boost::asio::as_tuple(boost::asio::use_awaitable));
     if (ec || p->stopping) break;
     p->data.emplace(std::move(message));
-    p->bell->notify();
+    p->bell->ring();
     while (p->data && !p->stopping) co_await p->data_space->wait();
   }
   p->data_done = true;
-  p->done->notify();
+  p->done->ring();
 }
 
 boost::asio::awaitable<base::Result<void>> send_message(FramedStream& stream,
@@ -270,7 +271,7 @@ boost::asio::awaitable<std::string> port_forward_mux_tunnel(FramedStream stream,
           served = true;
           auto next = std::move(*pumps->read);
           pumps->read.reset();
-          pumps->read_space->notify();
+          pumps->read_space->ring();
           if (!next) {
             ending = fmt::format("read failed: {}", next.error().message());
             break;
@@ -298,7 +299,7 @@ boost::asio::awaitable<std::string> port_forward_mux_tunnel(FramedStream stream,
           served = true;
           vqz::Message data = std::move(*pumps->data);
           pumps->data.reset();
-          pumps->data_space->notify();
+          pumps->data_space->ring();
           auto sent = co_await send_message(stream, data);
           if (!sent) ending = fmt::format("send failed: {}", sent.error().message());
           break;
@@ -320,8 +321,8 @@ boost::asio::awaitable<std::string> port_forward_mux_tunnel(FramedStream stream,
   paths.close();
   tunnel->end();
   pumps->stopping = true;
-  pumps->read_space->notify();
-  pumps->data_space->notify();
+  pumps->read_space->ring();
+  pumps->data_space->ring();
   stream.close();
   while (!pumps->reader_done || !pumps->data_done) co_await pumps->done->wait();
   co_return ending;

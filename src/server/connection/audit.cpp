@@ -1,7 +1,6 @@
 #include "src/server/connection/audit.h"
 
 #include <fmt/format.h>
-#include <sodium.h>
 
 #include <array>
 #include <boost/asio/co_spawn.hpp>
@@ -11,6 +10,7 @@
 #include <vector>
 
 #include "libs/base/utf8_text.h"
+#include "libs/base/uuid_text.h"
 #include "libs/vqz_common/config/config_options.h"
 #include "libs/vqz_common/config/device_id.h"
 #include "libs/vqz_common/config/machine_id.h"
@@ -289,20 +289,6 @@ std::string audit_json_text(const json& value) {
   return value.dump(-1, ' ', false, json::error_handler_t::replace);
 }
 
-std::string audit_nonce() {
-  static const int ready = sodium_init();
-  (void)ready;
-  std::array<unsigned char, 16> bytes{};
-  randombytes_buf(bytes.data(), bytes.size());
-  bytes[6] = static_cast<unsigned char>((bytes[6] & 0x0F) | 0x40);
-  bytes[8] = static_cast<unsigned char>((bytes[8] & 0x3F) | 0x80);
-  std::string text;
-  text.reserve(36);
-  for (std::size_t i = 0; i < bytes.size(); ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) text += '-';
-    text += fmt::format("{:02x}", bytes[i]);
-  }
-  return text;
-}
+std::string audit_nonce() { return base::random_uuid_text(); }
 
 }  // namespace libquorvane::server::connection

@@ -162,29 +162,10 @@ class EngineFileJobs final : public interfaces::FileJobs {
   std::function<std::size_t()> limit_;
 };
 
-// The engine's lines go to the program's log under their own target.
-void engine_log(bfs::LogLevel level, std::string_view target, std::string_view text) {
-  switch (level) {
-    case bfs::LogLevel::kDebug:
-      LOG_DEBUG(target, "{}", text);
-      break;
-    case bfs::LogLevel::kInfo:
-      LOG_INFO(target, "{}", text);
-      break;
-    case bfs::LogLevel::kWarn:
-      LOG_WARN(target, "{}", text);
-      break;
-    case bfs::LogLevel::kError:
-      LOG_ERROR(target, "{}", text);
-      break;
-  }
-}
-
 }  // namespace
 
 std::shared_ptr<interfaces::FileJobs> engine_file_jobs(
     std::function<bool()> runs_as_root, std::function<std::size_t()> file_count_limit) {
-  bfs::set_log_hook(&engine_log);
   return std::make_shared<EngineFileJobs>(std::move(runs_as_root), std::move(file_count_limit));
 }
 

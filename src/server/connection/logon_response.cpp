@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "libs/base/display_server.h"
+#include "libs/base/utf8_text.h"
 #include "libs/vqz_common/log/log.h"
 #include "libs/vqz_common/transport/socket_connection.h"
 #include "libs/vqz_common/transport/websocket_stream.h"
@@ -107,54 +108,6 @@ std::once_flag& environment_once() {
   return once;
 }
 
-// One UTF-8 character at `i` (a byte that starts no valid sequence counts as U+FFFD).
-char32_t next_char(std::string_view text, std::size_t& i) {
-  auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
-  unsigned char b0 = byte(i);
-  std::size_t len = b0 < 0x80           ? 1
-                    : (b0 >> 5) == 0x6  ? 2
-                    : (b0 >> 4) == 0xE  ? 3
-                    : (b0 >> 3) == 0x1E ? 4
-                                        : 0;
-  if (len == 0 || i + len > text.size()) {
-    ++i;
-    return 0xFFFD;
-  }
-  char32_t c = len == 1 ? b0 : len == 2 ? (b0 & 0x1F) : len == 3 ? (b0 & 0x0F) : (b0 & 0x07);
-  for (std::size_t k = 1; k < len; ++k) {
-    if ((byte(i + k) & 0xC0) != 0x80) {
-      ++i;
-      return 0xFFFD;
-    }
-    c = (c << 6) | (byte(i + k) & 0x3F);
-  }
-  static constexpr char32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
-  if (c < kMin[len] || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) {
-    ++i;
-    return 0xFFFD;
-  }
-  i += len;
-  return c;
-}
-
-void append_utf8(std::string& out, char32_t c) {
-  if (c < 0x80) {
-    out += static_cast<char>(c);
-  } else if (c < 0x800) {
-    out += static_cast<char>(0xC0 | (c >> 6));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else if (c < 0x10000) {
-    out += static_cast<char>(0xE0 | (c >> 12));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (c >> 18));
-    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  }
-}
-
 bool is_white_space(char32_t c) {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
          (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
@@ -197,7 +150,8 @@ bool legacy_remote_flag(std::uint8_t conn_type, std::string_view version,
 std::string sanitize_label(std::string_view text, std::size_t n) {
   std::vector<char32_t> kept;
   for (std::size_t i = 0; i < text.size() && kept.size() < n;) {
-    char32_t c = next_char(text, i);
+    const auto [c, length, valid, cut_short] = base::utf8_char_at(text, i);
+    i += length;
     if (c <= 0x1F || (c >= 0x7F && c <= 0x9F)) continue;
     kept.push_back(c);
   }
@@ -206,7 +160,7 @@ std::string sanitize_label(std::string_view text, std::size_t n) {
   while (begin < end && is_white_space(kept[begin])) ++begin;
   while (end > begin && is_white_space(kept[end - 1])) --end;
   std::string out;
-  for (std::size_t k = begin; k < end; ++k) append_utf8(out, kept[k]);
+  for (std::size_t k = begin; k < end; ++k) base::utf8_append(out, kept[k]);
   return out;
 }
 

@@ -622,7 +622,10 @@ TEST(LogonValues, SanitizeLabel) {
        "x",
        60, "\xef\xbf\xbdx"},                         // a byte that is not UTF-8
       {"\xe2\x80\x83name\xe3\x80\x80", 60, "name"},  // Unicode spaces trimmed
-      {"  padded", 4, "pa"},                         // cut first, then trimmed
+      {"\xe2\x82"
+       "x",
+       2, "\xef\xbf\xbdx"},   // a sequence cut short is one character, not one per byte
+      {"  padded", 4, "pa"},  // cut first, then trimmed
   };
   for (const auto& c : cases) EXPECT_EQ(sanitize_label(c.in, c.n), c.out) << c.in;
 }

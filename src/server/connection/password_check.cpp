@@ -3,6 +3,7 @@
 #include <sodium.h>
 
 #include "libs/base/process.h"
+#include "libs/base/sodium_ready.h"
 #include "libs/vqz_common/config/config_options.h"
 #include "libs/vqz_common/config/config_permanent_password.h"
 #include "libs/vqz_common/config/password_security.h"
@@ -19,13 +20,8 @@ namespace config = vqz_common::config;
 
 using Digest = std::array<std::uint8_t, crypto_hash_sha256_BYTES>;
 
-bool sodium_ready() {
-  static const bool ok = sodium_init() >= 0;
-  return ok;
-}
-
 Digest sha256_of(std::span<const std::uint8_t> first, std::string_view second) {
-  sodium_ready();
+  (void)base::sodium_ready();
   Digest out{};
   crypto_hash_sha256_state state;
   crypto_hash_sha256_init(&state);

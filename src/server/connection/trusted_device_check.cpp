@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 
+#include "libs/base/sodium_ready.h"
 #include "libs/vqz_common/config/password_security_settings.h"
 #include "libs/vqz_common/log/log.h"
 #include "src/server/connection/connection.h"
@@ -18,8 +19,7 @@ namespace config = vqz_common::config;
 bool same_hwid(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b) {
   if (a.size() != b.size()) return false;
   if (a.empty()) return true;
-  static const bool sodium_ok = sodium_init() >= 0;
-  (void)sodium_ok;
+  (void)base::sodium_ready();
   return sodium_memcmp(a.data(), b.data(), a.size()) == 0;
 }
 

@@ -20,22 +20,7 @@ locale_t unicode_ctype() {
 }
 
 // The characters of `bytes`; broken UTF-8 becomes U+FFFD first.
-std::u32string decode(std::string_view bytes) {
-  const std::string text = base::utf8_lossy(bytes);
-  std::u32string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size();) {
-    const auto b = static_cast<unsigned char>(text[i]);
-    int len = b < 0x80 ? 1 : b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4;
-    char32_t cp = len == 1 ? b : len == 2 ? (b & 0x1F) : len == 3 ? (b & 0x0F) : (b & 0x07);
-    for (int k = 1; k < len && i + k < text.size(); ++k) {
-      cp = (cp << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
-    }
-    out.push_back(cp);
-    i += len;
-  }
-  return out;
-}
+std::u32string decode(std::string_view bytes) { return base::utf8_code_points(bytes); }
 
 bool is_space(char32_t c) {
   if (c == U' ' || (c >= U'\t' && c <= U'\r')) return true;

@@ -37,7 +37,7 @@ struct ConnectOutcome {
 // the time-out passes.
 boost::asio::awaitable<void> connect_target(std::string target,
                                             std::shared_ptr<ConnectOutcome> outcome,
-                                            std::shared_ptr<mux::Wakeup> wakeup,
+                                            std::shared_ptr<vqz_common::runtime::Doorbell> wakeup,
                                             boost::asio::any_io_executor socket_executor,
                                             mux::WatchReceiver abandoned) {
   using namespace boost::asio::experimental::awaitable_operators;
@@ -85,7 +85,7 @@ boost::asio::awaitable<void> connect_target(std::string target,
     outcome->socket = std::move(connected);
     outcome->error = std::move(error);
   }
-  wakeup->notify();
+  wakeup->ring();
 }
 
 }  // namespace

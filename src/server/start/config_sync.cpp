@@ -2,17 +2,18 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <cstdint>
 #include <optional>
 #include <utility>
 
 #include "libs/vqz_common/config/config.h"
 #include "libs/vqz_common/config/config_sync.h"
 #include "libs/vqz_common/log/log.h"
+#include "libs/vqz_common/runtime/timeout.h"
 #include "src/ipc/ipc_client.h"
 #include "src/ipc/ipc_connection.h"
 
@@ -99,12 +100,10 @@ InitialSyncSignal make_initial_sync_signal(const asio::any_io_executor& executor
 
 asio::awaitable<bool> wait_initial_sync(std::shared_ptr<SyncSignalChannel> receiver,
                                         std::chrono::milliseconds limit) {
-  using namespace asio::experimental::awaitable_operators;
-  asio::steady_timer timer(co_await asio::this_coro::executor);
-  timer.expires_after(limit);
-  auto outcome = co_await (receiver->async_receive(asio::as_tuple(asio::use_awaitable)) ||
-                           timer.async_wait(asio::as_tuple(asio::use_awaitable)));
-  co_return outcome.index() == 0;
+  auto outcome = co_await vqz_common::runtime::timeout_future(
+      static_cast<std::uint64_t>(std::max<std::int64_t>(0, limit.count())),
+      receiver->async_receive(asio::as_tuple(asio::use_awaitable)));
+  co_return outcome.has_value();
 }
 
 asio::awaitable<void> config_sync_with_root(ConfigSyncSettings settings,

@@ -134,6 +134,10 @@ TEST(TerminalLabels, InputAsTheHostViewShowsIt) {
       {"\xff"
        "ok",
        "\xEF\xBF\xBDok"},
+      // An overlong form: none of its bytes starts a character.
+      {"\xE0\x80\x80"
+       "ok",
+       "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBDok"},
   };
   for (const auto& [in, out] : cases) EXPECT_EQ(label_input(in), out) << in;
   std::uint64_t printable = 0;

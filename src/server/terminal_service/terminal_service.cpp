@@ -7,6 +7,7 @@
 #include <random>
 
 #include "libs/base/process.h"
+#include "libs/base/utf8_text.h"
 #include "libs/vqz_common/log/log.h"
 
 namespace libquorvane::server::terminal_service {
@@ -53,67 +54,13 @@ std::string local_time_text(const char* format) {
   return buf;
 }
 
-// Decodes one UTF-8 character at `i`; U+FFFD and one byte for an invalid sequence; none when
-// the text ends inside a character that may still be completed.
+// Decodes one UTF-8 character at `i` (a broken piece as U+FFFD); none when the text ends inside
+// a character that may still be completed and this is not the final chunk.
 std::optional<char32_t> decode_at(std::string_view s, std::size_t& i, bool final_chunk) {
-  const auto c = static_cast<unsigned char>(s[i]);
-  if (c < 0x80) {
-    ++i;
-    return c;
-  }
-  std::size_t need = c >= 0xC2 && c < 0xE0   ? 2
-                     : c >= 0xE0 && c < 0xF0 ? 3
-                     : c >= 0xF0 && c < 0xF5 ? 4
-                                             : 0;
-  if (need == 0) {
-    ++i;
-    return U'\uFFFD';
-  }
-  char32_t cp = c & (need == 2 ? 0x1F : need == 3 ? 0x0F : 0x07);
-  for (std::size_t k = 1; k < need; ++k) {
-    if (i + k >= s.size()) {
-      if (final_chunk) {
-        i = s.size();
-        return U'\uFFFD';
-      }
-      return std::nullopt;
-    }
-    const auto cc = static_cast<unsigned char>(s[i + k]);
-    if ((cc & 0xC0) != 0x80) {
-      i += k;
-      return U'\uFFFD';
-    }
-    cp = (cp << 6) | (cc & 0x3F);
-  }
-  const bool overlong = (need == 3 && cp < 0x800) || (need == 4 && cp < 0x10000);
-  i += need;
-  if (overlong || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return U'\uFFFD';
-  return cp;
-}
-
-void append_utf8(std::string& out, char32_t c) {
-  if (c < 0x80) {
-    out += static_cast<char>(c);
-  } else if (c < 0x800) {
-    out += static_cast<char>(0xC0 | (c >> 6));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else if (c < 0x10000) {
-    out += static_cast<char>(0xE0 | (c >> 12));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (c >> 18));
-    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  }
-}
-
-std::u32string decode_all(std::string_view s) {
-  std::u32string out;
-  std::size_t i = 0;
-  while (i < s.size()) out += *decode_at(s, i, true);
-  return out;
+  const auto c = base::utf8_char_at(s, i);
+  if (c.cut_short && !final_chunk) return std::nullopt;
+  i += c.length;
+  return c.cp;
 }
 
 void start_cleanup_thread_locked();
@@ -212,7 +159,7 @@ void TerminalScreen::feed(char32_t c) {
 
 std::string TerminalScreen::cursor_line() const {
   std::string out;
-  for (char32_t c : lines_.back()) append_utf8(out, c);
+  for (char32_t c : lines_.back()) base::utf8_append(out, c);
   while (!out.empty() && (out.back() == ' ' || out.back() == '\t')) out.pop_back();
   return out;
 }
@@ -481,10 +428,7 @@ void terminal_cleanup_step(bool force_scan) {
 std::string default_shell() {
   if (const char* shell = ::getenv("SHELL"); shell && *shell) {
     std::string_view s(shell);
-    std::size_t i = 0;
-    bool valid = true;
-    while (i < s.size() && valid) valid = *decode_at(s, i, true) != U'\uFFFD';
-    if (valid) return shell;
+    if (base::utf8_valid(s)) return shell;
   }
   for (const char* candidate : {"/bin/bash", "/bin/zsh", "/bin/sh"}) {
     struct stat st {};
@@ -500,7 +444,7 @@ std::vector<std::int32_t> collect_session_ids(const std::map<std::int32_t, Sessi
 }
 
 std::string label_input(std::string_view input, std::uint64_t* printable) {
-  const std::u32string chars = decode_all(input);
+  const std::u32string chars = base::utf8_code_points(input);
   std::string text;
   std::uint64_t count = 0;
   for (std::size_t i = 0; i < chars.size(); ++i) {
@@ -548,7 +492,7 @@ std::string label_input(std::string_view input, std::uint64_t* printable) {
       text += static_cast<char>(c + 0x40);
       text += "»";
     } else if (c >= 0x20 && !(c >= 0x7F && c <= 0x9F)) {
-      append_utf8(text, c);
+      base::utf8_append(text, c);
     }
   }
   if (!text.empty() && text.back() == '\n') text.pop_back();

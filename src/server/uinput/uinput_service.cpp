@@ -41,19 +41,7 @@ void log_ignored(std::string_view error, std::source_location at) {
 
 std::u32string decode_text(std::string_view text) {
   // Broken bytes become U+FFFD, which is not typed.
-  const std::string valid = base::utf8_lossy(text);
-  std::u32string out;
-  for (std::size_t i = 0; i < valid.size();) {
-    const auto b = static_cast<unsigned char>(valid[i]);
-    int len = b < 0x80 ? 1 : b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4;
-    char32_t cp = len == 1 ? b : len == 2 ? (b & 0x1F) : len == 3 ? (b & 0x0F) : (b & 0x07);
-    for (int k = 1; k < len && i + k < valid.size(); ++k) {
-      cp = (cp << 6) | (static_cast<unsigned char>(valid[i + k]) & 0x3F);
-    }
-    out.push_back(cp);
-    i += len;
-  }
-  return out;
+  return base::utf8_code_points(text);
 }
 
 AxisRangesRecord& MOUSE_AXIS_RANGES() {

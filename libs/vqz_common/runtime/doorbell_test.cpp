@@ -1,4 +1,4 @@
-#include "src/port_forward_mux/wakeup.h"
+#include "libs/vqz_common/runtime/doorbell.h"
 
 #include <gtest/gtest.h>
 
@@ -18,18 +18,18 @@
 #include <thread>
 #include <vector>
 
-namespace libquorvane::port_forward_mux {
+namespace vqz_common::runtime {
 namespace {
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using namespace asio::experimental::awaitable_operators;
 
-TEST(Wakeup, ACancelledWaitLeavesNoWaiterToTakeTheNextSignal) {
+TEST(Doorbell, ACancelledWaitLeavesNoWaiterToTakeTheNextSignal) {
   // Thousands of waits lose a race to a timer that is already due; each time a signal is then
   // given from another thread, and a plain wait must take it.
   asio::thread_pool pool(4);
-  Wakeup wakeup(pool.get_executor());
+  Doorbell wakeup(pool.get_executor());
   std::atomic<int> rounds{0};
   auto done = asio::co_spawn(
       asio::make_strand(pool),
@@ -42,7 +42,7 @@ TEST(Wakeup, ACancelledWaitLeavesNoWaiterToTakeTheNextSignal) {
             co_await (wakeup.wait() || due.async_wait(asio::use_awaitable));
           } catch (const boost::system::system_error&) {
           }
-          std::thread giver([&] { wakeup.notify(); });
+          std::thread giver([&] { wakeup.ring(); });
           giver.join();
           co_await wakeup.wait();
           ++rounds;
@@ -54,21 +54,21 @@ TEST(Wakeup, ACancelledWaitLeavesNoWaiterToTakeTheNextSignal) {
   pool.join();
 }
 
-TEST(Wakeup, TwoTasksOnOtherThreadsHandTheTurnBackAndForth) {
+TEST(Doorbell, TwoTasksOnOtherThreadsHandTheTurnBackAndForth) {
   // Each side waits for its signal and gives the other's: a single lost signal stops both.
   asio::thread_pool pool(4);
-  Wakeup ping(pool.get_executor());
-  Wakeup pong(pool.get_executor());
+  Doorbell ping(pool.get_executor());
+  Doorbell pong(pool.get_executor());
   constexpr int kTurns = 100'000;
   std::atomic<int> turn{0};
-  auto side = [&](Wakeup& mine, Wakeup& other, int parity) -> asio::awaitable<void> {
+  auto side = [&](Doorbell& mine, Doorbell& other, int parity) -> asio::awaitable<void> {
     while (turn.load() < kTurns) {
       while (turn.load() % 2 != parity && turn.load() < kTurns) co_await mine.wait();
       if (turn.load() >= kTurns) break;
       ++turn;
-      other.notify();
+      other.ring();
     }
-    other.notify();
+    other.ring();
   };
   auto a = asio::co_spawn(pool, side(ping, pong, 0), asio::use_future);
   auto b = asio::co_spawn(pool, side(pong, ping, 1), asio::use_future);
@@ -78,9 +78,9 @@ TEST(Wakeup, TwoTasksOnOtherThreadsHandTheTurnBackAndForth) {
   pool.join();
 }
 
-TEST(Wakeup, WaitersAreWokenOneSignalEachInTheOrderTheyCame) {
+TEST(Doorbell, WaitersAreWokenOneSignalEachInTheOrderTheyCame) {
   asio::io_context io;
-  Wakeup wakeup(io.get_executor());
+  Doorbell wakeup(io.get_executor());
   auto settle = [&io] {
     io.restart();
     io.poll();
@@ -96,16 +96,16 @@ TEST(Wakeup, WaitersAreWokenOneSignalEachInTheOrderTheyCame) {
         asio::detached);
   settle();
   EXPECT_TRUE(woken.empty());
-  wakeup.notify();
+  wakeup.ring();
   settle();
   EXPECT_EQ(woken, std::vector<int>{0});
-  wakeup.notify();
-  wakeup.notify();
+  wakeup.ring();
+  wakeup.ring();
   settle();
   EXPECT_EQ(woken, (std::vector<int>{0, 1, 2}));
   // Nobody waits: the signal is kept for the next wait, and two fold into one.
-  wakeup.notify();
-  wakeup.notify();
+  wakeup.ring();
+  wakeup.ring();
   bool took = false;
   asio::co_spawn(
       io,
@@ -126,10 +126,10 @@ TEST(Wakeup, WaitersAreWokenOneSignalEachInTheOrderTheyCame) {
       asio::detached);
   settle();
   EXPECT_FALSE(second);
-  wakeup.notify();
+  wakeup.ring();
   settle();
   EXPECT_TRUE(second);
 }
 
 }  // namespace
-}  // namespace libquorvane::port_forward_mux
+}  // namespace vqz_common::runtime
