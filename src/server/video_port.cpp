@@ -29,19 +29,19 @@ class ConfigCodecOptions final : public pc::CodecOptions {
 
 }  // namespace
 
-TargetQuality target_quality_of(const interfaces::ImageQualityChoice& choice) {
+video_qos::TargetQuality target_quality_of(const interfaces::ImageQualityChoice& choice) {
   using Kind = interfaces::ImageQualityChoice::Kind;
   switch (choice.kind) {
     case Kind::kBest:
-      return TargetQuality::best();
+      return video_qos::TargetQuality::best();
     case Kind::kLow:
-      return TargetQuality::low();
+      return video_qos::TargetQuality::low();
     case Kind::kCustom:
-      return TargetQuality::custom(static_cast<float>(choice.ratio));
+      return video_qos::TargetQuality::custom(static_cast<float>(choice.ratio));
     case Kind::kBalanced:
       break;
   }
-  return TargetQuality::balanced();
+  return video_qos::TargetQuality::balanced();
 }
 
 void VideoPort::frame_feedback(std::int32_t display, std::int32_t conn_id,
@@ -137,7 +137,7 @@ std::shared_ptr<interfaces::Video> video_port() {
     });
     VideoPortDeps deps;
     deps.registry = &process_video_registry();
-    deps.qos = &qos_controller();
+    deps.qos = &video_qos::qos_controller();
     deps.negotiation = &process_codec_negotiation();
     deps.make_service = [service_deps](VideoSource source, std::size_t index) {
       return server::video_service_new(service_deps, source, index);
@@ -172,7 +172,7 @@ class VideoLogonHost final : public interfaces::LogonHost {
   }
   void register_video_quality(std::int32_t conn_id, bool) override {
     // The controller reads "enable-abr" itself.
-    qos_controller().lock().qos_add_user(conn_id);
+    video_qos::qos_controller().lock().qos_add_user(conn_id);
   }
 
   boost::asio::awaitable<base::Result<void>> capture_session_setup() override {

@@ -13,7 +13,7 @@
 #include "src/server/interfaces/logon_host.h"
 #include "src/server/interfaces/session_services.h"
 #include "src/server/interfaces/video.h"
-#include "src/server/video_qos.h"
+#include "src/server/video_qos/video_qos.h"
 #include "src/server/video_registry.h"
 #include "src/server/video_service.h"
 
@@ -21,7 +21,7 @@ namespace libquorvane::server {
 
 struct VideoPortDeps {
   VideoRegistry* registry = nullptr;
-  QosController* qos = nullptr;
+  video_qos::QosController* qos = nullptr;
   pixora::common::CodecNegotiation* negotiation = nullptr;
   // A new video service with its thread started.
   std::function<VideoService(VideoSource, std::size_t)> make_service;
@@ -59,7 +59,7 @@ class VideoPort final : public interfaces::Video {
 };
 
 // The quality controller's form of a peer's image-quality choice.
-TargetQuality target_quality_of(const interfaces::ImageQualityChoice& choice);
+video_qos::TargetQuality target_quality_of(const interfaces::ImageQualityChoice& choice);
 
 // The configuration store's options as the codec layer reads and writes them ("av1-test").
 pixora::common::CodecOptions& process_codec_options();

@@ -41,7 +41,7 @@ class VideoPortTest : public ::testing::Test {
 
   base::FakeClock clock_;
   VideoRegistry registry_{[](VideoSource, std::size_t index) { return index < 3; }};
-  QosController qos_{clock_, [](std::string_view) { return std::string(); }};
+  video_qos::QosController qos_{clock_, [](std::string_view) { return std::string(); }};
   MemoryOptions options_;
   pc::CodecNegotiation negotiation_{options_, [] { return std::uint64_t{16} << 30; }};
   std::vector<std::pair<VideoSource, std::size_t>> made_;
@@ -90,9 +90,9 @@ TEST_F(VideoPortTest, ConnectionGone) {
 TEST_F(VideoPortTest, QualityWishesReachTheController) {
   qos_.lock().qos_add_user(3);
   port_.set_image_quality(3, {interfaces::ImageQualityChoice::Kind::kCustom, 2.5}, 100);
-  EXPECT_EQ(qos_.lock().qos_target_quality(), TargetQuality::custom(2.5f));
+  EXPECT_EQ(qos_.lock().qos_target_quality(), video_qos::TargetQuality::custom(2.5f));
   port_.set_image_quality(3, {interfaces::ImageQualityChoice::Kind::kBest, 1.5}, 200);
-  EXPECT_EQ(qos_.lock().qos_target_quality(), TargetQuality::best());
+  EXPECT_EQ(qos_.lock().qos_target_quality(), video_qos::TargetQuality::best());
   port_.set_custom_fps(3, 12);
   EXPECT_EQ(qos_.lock().state().users.at(3).custom_fps, 12u);
   port_.set_record(3, true);

@@ -421,7 +421,7 @@ base::Result<void> video_service_run(const VideoService& video, const VideoServi
           }
           qos.qos_set_bitrate(encoder.bitrate());
         } else if (!qos.qos_vbr_active() &&
-                   qos.qos_target_quality().kind != TargetQuality::Kind::kCustom) {
+                   qos.qos_target_quality().kind != video_qos::TargetQuality::Kind::kCustom) {
           LOG_INFO(kTarget, "switch to change quality");
           return switch_result();
         }
@@ -587,7 +587,7 @@ VideoServiceDeps program_video_service_deps(pc::CodecNegotiation& negotiation,
                                             std::shared_ptr<EncoderSetupPorts> encoder_ports) {
   VideoServiceDeps deps;
   deps.registry = &process_video_registry();
-  deps.qos = &qos_controller();
+  deps.qos = &video_qos::qos_controller();
   deps.negotiation = &negotiation;
   deps.setup_encoder = [encoder_ports](std::uint32_t width, std::uint32_t height, float ratio,
                                        bool client_record, bool record_incoming, bool camera,

@@ -25,7 +25,7 @@
 #include "src/server/encoder_setup.h"
 #include "src/server/static_refresh.h"
 #include "src/server/video_delivery.h"
-#include "src/server/video_qos.h"
+#include "src/server/video_qos/video_qos.h"
 #include "src/server/video_registry.h"
 #include "src/server/wayland_setup.h"
 
@@ -45,7 +45,7 @@ using FetchWait = std::function<void(FrameFetchController&, ConnectionIdSet& fet
 // What a run reads from the rest of the server; tests hand in their own.
 struct VideoServiceDeps {
   VideoRegistry* registry = nullptr;
-  QosController* qos = nullptr;
+  video_qos::QosController* qos = nullptr;
   pixora::common::CodecNegotiation* negotiation = nullptr;
   // setup_encoder over the server's ports.
   std::function<base::Result<EncoderSetup>(std::uint32_t width, std::uint32_t height, float ratio,

@@ -271,7 +271,8 @@ class VideoServiceXvfbTest : public ::testing::Test {
   static test_support::Xvfb* xvfb_;
   std::filesystem::path save_dir_;
   VideoRegistry registry_;
-  QosController qos_{base::system_clock(), [](std::string_view) { return std::string(); }};
+  video_qos::QosController qos_{base::system_clock(),
+                                [](std::string_view) { return std::string(); }};
   MemoryOptions options_;
   pc::CodecNegotiation negotiation_{options_};
   std::shared_ptr<EncoderSetupPorts> ports_;

@@ -20,7 +20,7 @@
 
 #include "libs/base/clock.h"
 
-namespace libquorvane::server {
+namespace libquorvane::server::video_qos {
 
 inline constexpr std::string_view kVideoQosTarget = "libquorvane::server::video_qos";
 
@@ -188,4 +188,4 @@ std::uint32_t qos_user_fps_cap(const QosUser& user);
 // The user's average recent delay above its baseline (150 without samples).
 std::uint32_t qos_avg_delay(const QosUser& user);
 
-}  // namespace libquorvane::server
+}  // namespace libquorvane::server::video_qos

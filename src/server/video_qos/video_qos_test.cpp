@@ -1,4 +1,4 @@
-#include "src/server/video_qos.h"
+#include "src/server/video_qos/video_qos.h"
 
 #include <gtest/gtest.h>
 
@@ -15,7 +15,7 @@
 #include "libs/vqz_common/config/config_test_fixture.h"
 #include "libs/vqz_common/log/log_test_support.h"
 
-namespace libquorvane::server {
+namespace libquorvane::server::video_qos {
 namespace {
 
 using namespace std::chrono_literals;
@@ -671,4 +671,4 @@ TEST(QosThreadsTest, VideoThreadsAndConnectionsCallAtOnce) {
 }
 
 }  // namespace
-}  // namespace libquorvane::server
+}  // namespace libquorvane::server::video_qos

@@ -1,4 +1,4 @@
-#include "src/server/video_qos.h"
+#include "src/server/video_qos/video_qos.h"
 
 #include <algorithm>
 #include <cmath>
@@ -7,7 +7,7 @@
 #include "libs/vqz_common/config/config_options.h"
 #include "libs/vqz_common/log/log.h"
 
-namespace libquorvane::server {
+namespace libquorvane::server::video_qos {
 
 namespace {
 
@@ -568,4 +568,4 @@ void QosController::Locked::qos_reply_overdue(std::int32_t conn_id, std::uint64_
   qos_recompute_fps();
 }
 
-}  // namespace libquorvane::server
+}  // namespace libquorvane::server::video_qos
