@@ -15,7 +15,7 @@
 #include "src/server/pointer_mover.h"
 #include "src/server/rdp_input.h"
 #include "src/server/uinput/mouse_resolution.h"
-#include "src/server/window_focus.h"
+#include "src/server/window_focus/window_focus.h"
 
 namespace libquorvane::server {
 
@@ -224,7 +224,8 @@ void fill_capture_bodies(StandardServiceDeps& deps) {
   deps.display = [](service::PlainServiceHandle self, std::any&) {
     return display_service().run(self);
   };
-  deps.window_focus = window_focus_body(WindowFocusSources::system());
+  deps.window_focus = window_focus::window_focus_body(window_focus::WindowFocusSources::system(
+      [] { return display_service().sync_displays_get(); }));
 }
 
 WaylandCapture& wayland_capture() {

@@ -1,10 +1,10 @@
-#include "src/server/window_focus.h"
+#include "src/server/window_focus/window_focus.h"
 
 #include <gtest/gtest.h>
 
 #include "src/server/service/fake_message_sender.h"
 
-namespace libquorvane::server {
+namespace libquorvane::server::window_focus {
 namespace {
 
 using service::testing::RecordingSender;
@@ -46,7 +46,8 @@ struct Driver {
   std::vector<vqz::DisplayInfo> displays = kTwo;
   std::optional<WindowGeometry> window;
   service::PlainServiceHandle handle = service::PlainServiceHandle::create("window_focus", false);
-  PlainBody body = window_focus_body({[this] { return displays; }, [this] { return window; }});
+  service::PlainBody body =
+      window_focus_body({[this] { return displays; }, [this] { return window; }});
   std::any state;
   std::shared_ptr<RecordingSender> sender = std::make_shared<RecordingSender>();
 
@@ -100,4 +101,4 @@ TEST(WindowFocusBody, OneDisplayNeverSends) {
 }
 
 }  // namespace
-}  // namespace libquorvane::server
+}  // namespace libquorvane::server::window_focus

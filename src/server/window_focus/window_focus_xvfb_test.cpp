@@ -11,7 +11,7 @@
 
 #include "libs/xdo_loader/xdo_loader.h"
 #include "src/server/service/fake_message_sender.h"
-#include "src/server/window_focus.h"
+#include "src/server/window_focus/window_focus.h"
 #include "tests/support/scoped_env.h"
 #include "tests/support/xvfb.h"
 
@@ -19,7 +19,7 @@
 // they are the library's, not this program's.
 extern "C" const char* __lsan_default_suppressions() { return "leak:libX11.so\n"; }
 
-namespace libquorvane::server {
+namespace libquorvane::server::window_focus {
 namespace {
 
 xcb_atom_t atom(xcb_connection_t* c, const char* name) {
@@ -90,7 +90,7 @@ TEST(WindowFocusXvfb, OneThenZeroAndADestroyedWindowIsSwallowed) {
   // own, as on the service's, whose end closes the context before the X server goes.
   std::thread([&] {
     const std::vector<vqz::DisplayInfo> displays{display(0, 1920), display(1920, 1280)};
-    PlainBody body =
+    service::PlainBody body =
         window_focus_body({[&] { return displays; }, [] { return active_window_geometry(); }});
     auto handle = service::PlainServiceHandle::create("window_focus", false);
     auto sender = std::make_shared<service::testing::RecordingSender>();
@@ -119,4 +119,4 @@ TEST(WindowFocusXvfb, OneThenZeroAndADestroyedWindowIsSwallowed) {
 }
 
 }  // namespace
-}  // namespace libquorvane::server
+}  // namespace libquorvane::server::window_focus

@@ -10,11 +10,11 @@
 
 #include "libs/base/result.h"
 #include "proto/message.pb.h"
-#include "src/server/server.h"
+#include "src/server/service/service.h"
 
-namespace libquorvane::server {
+namespace libquorvane::server::window_focus {
 
-inline constexpr std::string_view kPlatformLinuxTarget = "libquorvane::platform::linux";
+inline constexpr std::string_view kWindowFocusTarget = "libquorvane::server::window_focus";
 
 // The active window's position on the desktop and its size.
 struct WindowGeometry {
@@ -37,11 +37,12 @@ std::optional<WindowGeometry> active_window_geometry();
 struct WindowFocusSources {
   std::function<std::vector<vqz::DisplayInfo>()> displays;
   std::function<std::optional<WindowGeometry>()> active_window;
-  static WindowFocusSources system();
+  // libxdo's active window, with the displays from `displays` (the display service's list).
+  static WindowFocusSources system(std::function<std::vector<vqz::DisplayInfo>()> displays);
 };
 
 // The body for the framework's 33 ms interval loop. The first display found is sent only when
 // it differs from 0, and never right after a period without subscribers.
-PlainBody window_focus_body(WindowFocusSources sources);
+service::PlainBody window_focus_body(WindowFocusSources sources);
 
-}  // namespace libquorvane::server
+}  // namespace libquorvane::server::window_focus

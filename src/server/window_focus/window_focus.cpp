@@ -1,16 +1,15 @@
-#include "src/server/window_focus.h"
+#include "src/server/window_focus/window_focus.h"
 
 #include <atomic>
 #include <memory>
 
 #include "libs/vqz_common/log/log.h"
 #include "libs/xdo_loader/xdo_loader.h"
-#include "src/server/display_service.h"
 
 // Xlib last: its macros (None, Bool, Status) would clash with the headers above.
 #include <X11/Xlib.h>
 
-namespace libquorvane::server {
+namespace libquorvane::server::window_focus {
 
 namespace {
 
@@ -24,11 +23,11 @@ int x_error_handler(::Display*, XErrorEvent* event) {
     x_other_error = true;
   } else if (event->error_code == kBadWindow) {
     x_bad_window = true;
-    LOG_DEBUG(kPlatformLinuxTarget,
+    LOG_DEBUG(kWindowFocusTarget,
               "Caught X11 BadWindow error (suppressed), window was likely destroyed");
   } else {
     x_other_error = true;
-    LOG_WARN(kPlatformLinuxTarget, "X11 error: error_code={}, request_code={}, minor_code={}",
+    LOG_WARN(kWindowFocusTarget, "X11 error: error_code={}, request_code={}, minor_code={}",
              event->error_code, event->request_code, event->minor_code);
   }
   return 0;
@@ -39,10 +38,9 @@ const xdo_loader::XdoContext* thread_xdo_context() {
   thread_local std::unique_ptr<xdo_loader::XdoContext> context = [] {
     auto made = std::make_unique<xdo_loader::XdoContext>(nullptr);
     if (*made) {
-      LOG_INFO(kPlatformLinuxTarget, "xdo context created successfully");
+      LOG_INFO(kWindowFocusTarget, "xdo context created successfully");
     } else {
-      LOG_WARN(kPlatformLinuxTarget,
-               "Failed to create xdo context, xdo functions will be disabled");
+      LOG_WARN(kWindowFocusTarget, "Failed to create xdo context, xdo functions will be disabled");
     }
     return made;
   }();
@@ -97,12 +95,12 @@ std::optional<WindowGeometry> active_window_geometry() {
   return WindowGeometry{x, y, width, height};
 }
 
-WindowFocusSources WindowFocusSources::system() {
-  return WindowFocusSources{[] { return display_service().sync_displays_get(); },
-                            [] { return active_window_geometry(); }};
+WindowFocusSources WindowFocusSources::system(
+    std::function<std::vector<vqz::DisplayInfo>()> displays) {
+  return WindowFocusSources{std::move(displays), [] { return active_window_geometry(); }};
 }
 
-PlainBody window_focus_body(WindowFocusSources sources) {
+service::PlainBody window_focus_body(WindowFocusSources sources) {
   auto loop = std::make_shared<FocusLoop>();
   return [sources = std::move(sources), loop](service::PlainServiceHandle self,
                                               std::any& state) -> base::Result<void> {
@@ -132,4 +130,4 @@ PlainBody window_focus_body(WindowFocusSources sources) {
   };
 }
 
-}  // namespace libquorvane::server
+}  // namespace libquorvane::server::window_focus
