@@ -1,10 +1,12 @@
 // The program's answers of the cursor service, the temporary pointer mover and the portal input:
 // each over the input service's process-wide input-simulation instance.
 
+#include "src/server/input_program_wiring.h"
+
 #include "libs/pixora/src/common/display_list.h"
 #include "libs/vqz_common/log/log.h"
 #include "src/clipboard/program_clipboard.h"
-#include "src/server/cursor_service.h"
+#include "src/server/cursor_service/cursor_service.h"
 #include "src/server/input_service.h"
 #include "src/server/pointer_mover.h"
 #include "src/server/rdp_input.h"
@@ -13,10 +15,10 @@
 namespace libquorvane::server {
 
 void fill_cursor_body(StandardServiceDeps& deps) {
-  CursorServiceDeps cursor;
+  cursor_service::CursorServiceDeps cursor;
   cursor.release_pressed_keys = [] { input_service().release_pressed_keys(true); };
-  deps.mouse_cursor = cursor_service_body(std::move(cursor));
-  deps.mouse_cursor_send = cursor_subscriber_send;
+  deps.mouse_cursor = cursor_service::cursor_service_body(std::move(cursor));
+  deps.mouse_cursor_send = cursor_service::cursor_subscriber_send;
 }
 
 std::unique_ptr<TemporaryMouseMoveHandle> TemporaryMouseMoveHandle::create() {

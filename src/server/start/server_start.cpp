@@ -45,7 +45,7 @@
 #include "src/server/capture_wiring.h"
 #include "src/server/clipboard_service/clipboard_service.h"
 #include "src/server/connection_wiring.h"
-#include "src/server/cursor_service.h"
+#include "src/server/input_program_wiring.h"
 #include "src/server/input_service.h"
 #include "src/server/start/interrupt_handler.h"
 #include "src/server/start/mediator_requests.h"

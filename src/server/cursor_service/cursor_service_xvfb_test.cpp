@@ -12,12 +12,12 @@
 #include <cstring>
 #include <thread>
 
-#include "src/server/cursor_service.h"
+#include "src/server/cursor_service/cursor_service.h"
 #include "src/server/service/fake_message_sender.h"
 #include "tests/support/scoped_env.h"
 #include "tests/support/xvfb.h"
 
-namespace libquorvane::server {
+namespace libquorvane::server::cursor_service {
 namespace {
 
 using service::MessagePtr;
@@ -121,4 +121,4 @@ TEST(CursorServiceXvfbTest, ShapesByIdAfterTheirFirstSight) {
 }
 
 }  // namespace
-}  // namespace libquorvane::server
+}  // namespace libquorvane::server::cursor_service

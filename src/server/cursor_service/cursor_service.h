@@ -12,13 +12,15 @@
 #include <mutex>
 #include <optional>
 #include <span>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
-#include "src/server/server.h"
 #include "src/server/service/service.h"
 
-namespace libquorvane::server {
+namespace libquorvane::server::cursor_service {
+
+inline constexpr std::string_view kCursorServiceTarget = "libquorvane::server::cursor_service";
 
 // One cursor image as XFixes delivers it: ARGB words, premultiplied by alpha.
 struct CursorImage {
@@ -89,9 +91,6 @@ struct CursorServiceDeps {
 
 // The service body (run every 33 ms by the framework, with cursor_subscriber_send as the entry
 // send).
-CachedBody cursor_service_body(CursorServiceDeps deps);
+service::CachedBody cursor_service_body(CursorServiceDeps deps);
 
-// The program's "mouse_cursor" body and entry send, releasing keys through the input service.
-void fill_cursor_body(StandardServiceDeps& deps);
-
-}  // namespace libquorvane::server
+}  // namespace libquorvane::server::cursor_service

@@ -2,7 +2,7 @@
 // connection and ids afterwards, one id for equal pixels, the trim, the reset when the last
 // subscriber leaves, and the failure between two readings.
 
-#include "src/server/cursor_service.h"
+#include "src/server/cursor_service/cursor_service.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -15,7 +15,7 @@
 #include "libs/vqz_common/log/log_test_support.h"
 #include "src/server/service/fake_message_sender.h"
 
-namespace libquorvane::server {
+namespace libquorvane::server::cursor_service {
 namespace {
 
 using service::CachedServiceHandle;
@@ -103,7 +103,7 @@ class CursorServiceTest : public ::testing::Test {
   }
 
   CursorCache cache_;
-  CachedBody body_;
+  service::CachedBody body_;
   CachedServiceHandle handle_;
   std::any state_;
   ScriptedSource* source_ = nullptr;
@@ -278,4 +278,4 @@ TEST_F(CursorServiceTest, CacheInsertKeepsTheFirstMessageOfAnId) {
 }
 
 }  // namespace
-}  // namespace libquorvane::server
+}  // namespace libquorvane::server::cursor_service

@@ -1,4 +1,4 @@
-#include "src/server/cursor_service.h"
+#include "src/server/cursor_service/cursor_service.h"
 
 #include <xcb/xcb.h>
 #include <xcb/xfixes.h>
@@ -10,10 +10,8 @@
 #include "libs/vqz_common/compress/compress.h"
 #include "libs/vqz_common/log/log.h"
 
-namespace libquorvane::server {
+namespace libquorvane::server::cursor_service {
 namespace {
-
-constexpr const char* kTarget = "libquorvane::server::input_service";
 
 class XfixesCursorSource final : public CursorSource {
  public:
@@ -193,7 +191,7 @@ void cursor_subscriber_send(service::CachedSubscriber& entry, const service::Mes
   entry.cache.emplace(id, std::make_shared<const vqz::Message>(std::move(short_form)));
 }
 
-CachedBody cursor_service_body(CursorServiceDeps deps) {
+service::CachedBody cursor_service_body(CursorServiceDeps deps) {
   // The thread's source lives as long as the body, made on the first period with subscribers.
   auto source = std::make_shared<std::unique_ptr<CursorSource>>();
   auto opened = std::make_shared<bool>(false);
@@ -218,7 +216,7 @@ CachedBody cursor_service_body(CursorServiceDeps deps) {
       service::MessagePtr current;
       if (auto it = loop.by_serial.find(serial); it != loop.by_serial.end()) {
         current = it->second;
-        LOG_TRACE(kTarget, "Cursor data cached, hcursor: {}", serial);
+        LOG_TRACE(kCursorServiceTarget, "Cursor data cached, hcursor: {}", serial);
       } else {
         std::optional<CursorImage> image = (*source)->read();
         if (!image || image->serial != serial) {
@@ -247,7 +245,7 @@ CachedBody cursor_service_body(CursorServiceDeps deps) {
           cache.insert(current);
         }
         loop.by_serial[serial] = current;
-        LOG_TRACE(kTarget, "Cursor data updated, hcursor: {}", serial);
+        LOG_TRACE(kCursorServiceTarget, "Cursor data updated, hcursor: {}", serial);
       }
       loop.last_serial = serial;
       if (current != loop.last_message) {
@@ -263,4 +261,4 @@ CachedBody cursor_service_body(CursorServiceDeps deps) {
   };
 }
 
-}  // namespace libquorvane::server
+}  // namespace libquorvane::server::cursor_service
