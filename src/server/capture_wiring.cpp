@@ -11,9 +11,9 @@
 #include "libs/pixora/src/wayland/wayland_source.h"
 #include "libs/vqz_common/config/config_local.h"
 #include "src/platform/linux/xrandr.h"
+#include "src/server/input_program_wiring.h"
 #include "src/server/input_service.h"
 #include "src/server/pointer_mover.h"
-#include "src/server/rdp_input.h"
 #include "src/server/uinput/mouse_resolution.h"
 #include "src/server/window_focus/window_focus.h"
 

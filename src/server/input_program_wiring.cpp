@@ -9,7 +9,7 @@
 #include "src/server/cursor_service/cursor_service.h"
 #include "src/server/input_service.h"
 #include "src/server/pointer_mover.h"
-#include "src/server/rdp_input.h"
+#include "src/server/rdp_input/rdp_input.h"
 #include "src/server/uinput/evdev_keys.h"
 
 namespace libquorvane::server {
@@ -29,7 +29,7 @@ std::unique_ptr<TemporaryMouseMoveHandle> TemporaryMouseMoveHandle::create() {
 }
 
 base::Result<void> setup_rdp_input() {
-  RdpInputDeps deps;
+  rdp_input::RdpInputDeps deps;
   deps.with_simulator = [](const std::function<void(keyvane::Keyvane&)>& f) {
     auto locked = input_service().lock_simulator();
     f(locked.simulator);
@@ -45,7 +45,7 @@ base::Result<void> setup_rdp_input() {
   deps.set_clipboard_content = [](std::string_view text) {
     return clipboard::program_clipboard_access().set_clipboard_content(text);
   };
-  return setup_rdp_input(deps);
+  return rdp_input::setup_rdp_input(deps);
 }
 
 }  // namespace libquorvane::server

@@ -3,7 +3,7 @@
 // notifications, paste through the clipboard with Shift+Insert, the mouse with and without
 // pointer scaling, and the set-up from the process's portal session record.
 
-#include "src/server/rdp_input.h"
+#include "src/server/rdp_input/rdp_input.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -14,7 +14,7 @@
 #include "tests/support/dbus_session.h"
 #include "tests/support/mock_portal.h"
 
-namespace libquorvane::server {
+namespace libquorvane::server::rdp_input {
 namespace {
 
 using keyvane::Key;
@@ -281,4 +281,4 @@ TEST_F(RdpInputTest, SetUpFromThePortalSessionRecord) {
 }
 
 }  // namespace
-}  // namespace libquorvane::server
+}  // namespace libquorvane::server::rdp_input

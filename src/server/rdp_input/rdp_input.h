@@ -23,7 +23,7 @@ namespace pixora::common {
 struct RdpSessionInfo;
 }
 
-namespace libquorvane::server {
+namespace libquorvane::server::rdp_input {
 
 // The RemoteDesktop notifications of one portal session (the session handle and an empty options
 // dictionary come first in each call); each waits at most a second for its reply.
@@ -119,13 +119,11 @@ struct RdpInputDeps {
   pixora::common::RdpSessionInfo* session_info = nullptr;
   EvdevKeyFor evdev_key_for;
   SetClipboard set_clipboard_content;
-  std::function<bool()> needs_pointer_scaling = [] { return server::needs_pointer_scaling(); };
+  std::function<bool()> needs_pointer_scaling = [] { return rdp_input::needs_pointer_scaling(); };
 };
 
 // Clears the instance's X11 flag, then installs the portal keyboard and, when the session has a
 // stream, the portal mouse; "RDP session is None" without a portal session.
 base::Result<void> setup_rdp_input(const RdpInputDeps& deps);
-// The same over the input service's instance and the process's portal session record.
-base::Result<void> setup_rdp_input();
 
-}  // namespace libquorvane::server
+}  // namespace libquorvane::server::rdp_input

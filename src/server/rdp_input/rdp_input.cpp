@@ -1,4 +1,4 @@
-#include "src/server/rdp_input.h"
+#include "src/server/rdp_input/rdp_input.h"
 
 #include <glib.h>
 
@@ -8,11 +8,11 @@
 #include "libs/pixora/src/wayland/wayland_source.h"
 #include "libs/vqz_common/log/log.h"
 
-namespace libquorvane::server {
+namespace libquorvane::server::rdp_input {
 namespace {
 
 constexpr const char* kClientTarget = "libquorvane::server::rdp_input::client";
-constexpr const char* kServiceTarget = "libquorvane::server::input_service";
+constexpr const char* kServiceTarget = "libquorvane::server::rdp_input";
 constexpr int kTimeoutMs = 1000;
 constexpr std::int32_t kEvdevLeftShift = 42;
 constexpr std::int32_t kEvdevInsert = 110;
@@ -433,4 +433,4 @@ base::Result<void> setup_rdp_input(const RdpInputDeps& deps) {
   return result;
 }
 
-}  // namespace libquorvane::server
+}  // namespace libquorvane::server::rdp_input
