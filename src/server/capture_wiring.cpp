@@ -128,7 +128,7 @@ WaylandSetupDeps wayland_setup_deps() {
   deps.get_local_option = [](const std::string& key) {
     return vqz_common::config::get_local_option(key);
   };
-  deps.display_service = &display_service();
+  deps.display_service = &process_display_service();
   static auto* pool = new boost::asio::thread_pool(2);
   deps.blocking_pool = pool;
   return deps;
@@ -138,7 +138,7 @@ class CaptureDisplays final : public interfaces::Displays {
  public:
   std::vector<interfaces::DisplayRect> current() override {
     std::vector<interfaces::DisplayRect> out;
-    for (const auto& d : display_service().sync_displays_get()) {
+    for (const auto& d : process_display_service().sync_displays_get()) {
       out.push_back({d.x, d.y, d.width, d.height, d.scale});
     }
     return out;
@@ -161,12 +161,14 @@ class CaptureSessionTeardown final : public interfaces::SessionTeardown {
   void clear_wallpaper() override { rest_->clear_wallpaper(); }
   std::vector<interfaces::ChangedResolution> changed_resolutions() override {
     std::vector<interfaces::ChangedResolution> out;
-    for (const auto& [name, entry] : display_service().original_resolutions()) {
+    for (const auto& [name, entry] : process_display_service().original_resolutions()) {
       out.push_back({name, entry.width, entry.height});
     }
     return out;
   }
-  void clear_changed_resolutions() override { display_service().clear_original_resolutions(); }
+  void clear_changed_resolutions() override {
+    process_display_service().clear_original_resolutions();
+  }
   base::Result<void> change_resolution(const std::string& display, std::int32_t width,
                                        std::int32_t height) override {
     return platform::linux::xrandr_change_resolution(display, width, height);
@@ -206,7 +208,7 @@ std::shared_ptr<interfaces::SessionTeardown> capture_session_teardown(
   return os;
 }
 
-MouseResolutionUpdate uinput_mouse_resolution_update() {
+display_service::MouseResolutionUpdate uinput_mouse_resolution_update() {
   return [](pixora::wayland::DesktopRect rect) -> boost::asio::awaitable<base::Result<void>> {
     uinput::WithCustomMouse with_mouse =
         [](const std::function<base::Result<void>(keyvane::CustomMouse*)>& body) {
@@ -220,12 +222,21 @@ MouseResolutionUpdate uinput_mouse_resolution_update() {
   };
 }
 
+display_service::DisplayService& process_display_service() {
+  static auto* service = [] {
+    auto deps = display_service::DisplayServiceDeps::system();
+    deps.update_mouse_resolution = uinput_mouse_resolution_update();
+    return new display_service::DisplayService(std::move(deps));
+  }();
+  return *service;
+}
+
 void fill_capture_bodies(StandardServiceDeps& deps) {
   deps.display = [](service::PlainServiceHandle self, std::any&) {
-    return display_service().run(self);
+    return process_display_service().run(self);
   };
   deps.window_focus = window_focus::window_focus_body(window_focus::WindowFocusSources::system(
-      [] { return display_service().sync_displays_get(); }));
+      [] { return process_display_service().sync_displays_get(); }));
 }
 
 WaylandCapture& wayland_capture() {

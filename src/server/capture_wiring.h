@@ -6,6 +6,7 @@
 
 #include <memory>
 
+#include "src/server/display_service/display_service.h"
 #include "src/server/interfaces/displays.h"
 #include "src/server/interfaces/session_teardown.h"
 #include "src/server/server.h"
@@ -13,6 +14,10 @@
 #include "src/server/wayland_setup.h"
 
 namespace libquorvane::server {
+
+// The process's display service, over the real program's sources and the input side's update of
+// the virtual mouse's range.
+display_service::DisplayService& process_display_service();
 
 // Fills the "display" and "window_focus" bodies.
 void fill_capture_bodies(StandardServiceDeps& deps);
@@ -37,7 +42,7 @@ std::shared_ptr<interfaces::SessionTeardown> capture_session_teardown(
 
 // The virtual mouse's range update on Wayland: the ranges to the root service, then the refresh
 // of the input library's uinput mouse under its lock.
-MouseResolutionUpdate uinput_mouse_resolution_update();
+display_service::MouseResolutionUpdate uinput_mouse_resolution_update();
 
 // The operating system's name and version from os-release (NAME, VERSION_ID), read once.
 ::server::wayland::OsNameAndVersion os_name_and_version();

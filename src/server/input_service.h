@@ -25,7 +25,7 @@
 
 #include "libs/keyvane/keyvane.h"
 #include "proto/message.pb.h"
-#include "src/server/display_service.h"
+#include "src/server/display_service/display_service.h"
 #include "src/server/interfaces/input.h"
 
 namespace libquorvane::server {
@@ -98,7 +98,7 @@ struct InputEnvironment {
   // Runs `body` on a detached thread of its own; a thread that cannot be started is fatal.
   std::function<void(std::function<void()> body)> spawn_thread;
   // The display service's remap record; null when there is none.
-  DisplayLayoutRemap* layout_remap = nullptr;
+  display_service::DisplayLayoutRemap* layout_remap = nullptr;
 };
 
 // The program's keyboard hook simulator: one fake key event of an X key code through an XTest

@@ -11,6 +11,7 @@
 #include "libs/vqz_common/log/log.h"
 #include "libs/xdo_loader/xdo_loader.h"
 #include "src/clipboard/program_clipboard.h"
+#include "src/server/capture_wiring.h"
 #include "src/server/input_service.h"
 #include "src/server/uinput/layout/layout_cache.h"
 
@@ -84,7 +85,7 @@ InputEnvironment input_environment() {
       std::terminate();
     }
   };
-  env.layout_remap = &display_service().display_layout_remap();
+  env.layout_remap = &process_display_service().display_layout_remap();
   return env;
 }
 

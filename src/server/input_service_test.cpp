@@ -141,7 +141,7 @@ enum class Desktop { X11, WaylandServer, WaylandClient };
 // the service does not see which path the library takes.
 struct Rig {
   std::shared_ptr<Desk> desk = std::make_shared<Desk>();
-  DisplayLayoutRemap remap;
+  display_service::DisplayLayoutRemap remap;
   std::unique_ptr<InputService> service;
 
   explicit Rig(Desktop desktop = Desktop::X11) {

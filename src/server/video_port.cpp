@@ -10,7 +10,7 @@
 #include "libs/vqz_common/log/log.h"
 #include "src/common/startup_helpers.h"
 #include "src/server/capture_wiring.h"
-#include "src/server/display_service.h"
+#include "src/server/display_service/display_service.h"
 
 namespace libquorvane::server {
 namespace {
@@ -133,7 +133,7 @@ std::shared_ptr<interfaces::Video> video_port() {
         program_video_service_deps(process_codec_negotiation(), encoder_ports));
     process_video_registry().set_source_exists([](VideoSource source, std::size_t index) {
       if (source == VideoSource::kCamera) return index < pc::process_cameras().list().size();
-      return index < display_service().sync_displays_get().size();
+      return index < process_display_service().sync_displays_get().size();
     });
     VideoPortDeps deps;
     deps.registry = &process_video_registry();
@@ -184,7 +184,7 @@ class VideoLogonHost final : public interfaces::LogonHost {
     if (base::is_x11()) {
       auto displays = pc::display_list_all();
       if (!displays) return std::unexpected(displays.error());
-      for (auto& info : display_service().display_list_update(*displays)) {
+      for (auto& info : process_display_service().display_list_update(*displays)) {
         entries.push_back({std::move(info), entries.empty()});
       }
       return entries;

@@ -22,7 +22,7 @@
 #include "libs/vqz_common/log/log.h"
 #include "src/common/startup_helpers.h"
 #include "src/server/capture_wiring.h"
-#include "src/server/display_service.h"
+#include "src/server/display_service/display_service.h"
 #include "src/server/video_screenshot.h"
 
 namespace libquorvane::server {
@@ -601,9 +601,9 @@ VideoServiceDeps program_video_service_deps(pc::CodecNegotiation& negotiation,
   deps.capturer_new = [](pc::Display display) { return pc::capturer_new(std::move(display)); };
   deps.mit_shm_failure = x11_mit_shm_failure;
   deps.display_list_update = [](const std::vector<pc::Display>& displays) {
-    display_service().display_list_update(displays);
+    process_display_service().display_list_update(displays);
   };
-  deps.sync_displays_get = [] { return display_service().sync_displays_get(); };
+  deps.sync_displays_get = [] { return process_display_service().sync_displays_get(); };
   deps.wayland_input_setup = [](asio::io_context& io) -> base::Result<void> {
     std::optional<base::Result<void>> result;
     // Steps of the set-up that run elsewhere (the blocking pool) leave the context without

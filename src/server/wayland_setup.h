@@ -23,7 +23,7 @@
 #include "libs/pixora/src/common/display_list.h"
 #include "libs/pixora/src/wayland/display.h"
 #include "proto/message.pb.h"
-#include "src/server/display_service.h"
+#include "src/server/display_service/display_service.h"
 
 namespace libquorvane::server {
 
@@ -67,7 +67,7 @@ struct WaylandSetupDeps {
   std::function<std::optional<pixora::wayland::DesktopRect>()> desktop_rect;
   std::function<std::vector<pixora::wayland::DisplayRect>()> display_rects;
   // The input side (built elsewhere): the virtual mouse's range and the portal input.
-  MouseResolutionUpdate update_mouse_resolution;
+  display_service::MouseResolutionUpdate update_mouse_resolution;
   std::function<boost::asio::awaitable<base::Result<void>>()> setup_rdp_input;
   // Whether the peer text of a failure must be the Ubuntu 21.04 key.
   std::function<bool()> is_ubuntu_before_21;
@@ -77,7 +77,7 @@ struct WaylandSetupDeps {
   std::function<std::string(const std::string&)> get_local_option;
   // Whether an authorised remote-desktop connection (kind 0) remains.
   std::function<bool()> remote_desktop_connection_left;
-  DisplayService* display_service = nullptr;
+  display_service::DisplayService* display_service = nullptr;
   boost::asio::thread_pool* blocking_pool = nullptr;
   std::chrono::nanoseconds mouse_update_timeout = std::chrono::seconds(3);
 };

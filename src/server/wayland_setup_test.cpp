@@ -51,8 +51,8 @@ struct Fakes {
   };
   std::atomic<int> rdp_inputs{0};
   pixora::common::RdpSessionInfo rdp;
-  DisplayService display_service{[] {
-    DisplayServiceDeps deps;
+  display_service::DisplayService display_service{[] {
+    display_service::DisplayServiceDeps deps;
     deps.is_x11 = [] { return false; };
     deps.is_server_role = [] { return false; };
     return deps;

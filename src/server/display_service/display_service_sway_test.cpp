@@ -10,12 +10,12 @@
 #include <thread>
 
 #include "libs/pixora/src/wayland/outputs.h"
-#include "src/server/display_service.h"
+#include "src/server/display_service/display_service.h"
 #include "src/server/service/fake_message_sender.h"
 #include "tests/support/scoped_env.h"
 #include "tests/support/sway_headless.h"
 
-namespace libquorvane::server {
+namespace libquorvane::server::display_service {
 namespace {
 
 using namespace std::chrono_literals;
@@ -95,4 +95,4 @@ TEST(DisplayServiceSway, LayoutChecksApartAndOneMouseUpdatePerChange) {
 }
 
 }  // namespace
-}  // namespace libquorvane::server
+}  // namespace libquorvane::server::display_service

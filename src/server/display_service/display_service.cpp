@@ -1,4 +1,4 @@
-#include "src/server/display_service.h"
+#include "src/server/display_service/display_service.h"
 
 #include <fmt/format.h>
 
@@ -19,15 +19,12 @@
 #include "libs/pixora/src/wayland/outputs.h"
 #include "libs/vqz_common/log/log.h"
 #include "src/platform/linux/xrandr.h"
-#include "src/server/capture_wiring.h"
 
-namespace libquorvane::server {
+namespace libquorvane::server::display_service {
 
 namespace asio = boost::asio;
 
 namespace {
-
-constexpr std::string_view kConnectionTarget = "libquorvane::server::connection";
 
 std::int32_t saturate_i32(double value) {
   if (std::isnan(value)) return 0;
@@ -70,7 +67,6 @@ DisplayServiceDeps DisplayServiceDeps::system() {
                                      std::int32_t height) {
     return platform::linux::xrandr_change_resolution(name, width, height);
   };
-  deps.update_mouse_resolution = uinput_mouse_resolution_update();
   deps.camera_list = [] { return pixora::common::process_cameras().list(); };
   deps.camera_resolution = [](std::size_t index) -> std::optional<vqz::Resolution> {
     if (index > std::numeric_limits<std::uint32_t>::max()) return std::nullopt;
@@ -206,7 +202,7 @@ void DisplayService::display_resolution_change(const vqz::Resolution& requested,
   }
   auto changed = deps_.xrandr_change_resolution(name, requested.width, requested.height);
   if (!changed) {
-    LOG_ERROR(kConnectionTarget, "Failed to change resolution '{}' to ({},{}): {}", name,
+    LOG_ERROR(kDisplayServiceTarget, "Failed to change resolution '{}' to ({},{}): {}", name,
               requested.width, requested.height, changed.error().message());
   }
 }
@@ -378,9 +374,4 @@ void DisplayService::display_rects_store(std::vector<pixora::wayland::DisplayRec
   remap_.desktop_layout.clear();
 }
 
-DisplayService& display_service() {
-  static DisplayService* service = new DisplayService(DisplayServiceDeps::system());
-  return *service;
-}
-
-}  // namespace libquorvane::server
+}  // namespace libquorvane::server::display_service

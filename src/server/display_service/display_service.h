@@ -25,7 +25,7 @@
 #include "proto/message.pb.h"
 #include "src/server/service/service.h"
 
-namespace libquorvane::server {
+namespace libquorvane::server::display_service {
 
 inline constexpr std::string_view kDisplayServiceTarget = "libquorvane::server::display_service";
 inline constexpr std::string_view kNewSubscriber = "new subscriber";
@@ -154,7 +154,4 @@ class DisplayService {
   DisplayLayoutRemap remap_;
 };
 
-// The process's display service, over the real program's sources.
-DisplayService& display_service();
-
-}  // namespace libquorvane::server
+}  // namespace libquorvane::server::display_service

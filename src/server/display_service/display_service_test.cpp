@@ -1,4 +1,4 @@
-#include "src/server/display_service.h"
+#include "src/server/display_service/display_service.h"
 
 #include <gtest/gtest.h>
 
@@ -11,7 +11,7 @@
 
 #include "src/server/service/fake_message_sender.h"
 
-namespace libquorvane::server {
+namespace libquorvane::server::display_service {
 namespace {
 
 using namespace std::chrono_literals;
@@ -442,9 +442,9 @@ TEST(LayoutCheck, ACompositorErrorOrNoOutputLeavesTheStateAlone) {
 }
 
 }  // namespace
-}  // namespace libquorvane::server
+}  // namespace libquorvane::server::display_service
 
-namespace libquorvane::server {
+namespace libquorvane::server::display_service {
 namespace {
 
 TEST(LayoutCheck, AnUpdateThatThrowsIsAFailedUpdate) {
@@ -465,4 +465,4 @@ TEST(LayoutCheck, AnUpdateThatThrowsIsAFailedUpdate) {
 }
 
 }  // namespace
-}  // namespace libquorvane::server
+}  // namespace libquorvane::server::display_service

@@ -8,12 +8,12 @@
 #include <cstdio>
 #include <thread>
 
-#include "src/server/display_service.h"
+#include "src/server/display_service/display_service.h"
 #include "src/server/service/fake_message_sender.h"
 #include "tests/support/scoped_env.h"
 #include "tests/support/xorg_dummy.h"
 
-namespace libquorvane::server {
+namespace libquorvane::server::display_service {
 namespace {
 
 using namespace std::chrono_literals;
@@ -108,4 +108,4 @@ TEST(DisplayServiceXorg, ARealModeChangeKeepsTheOriginalResolution) {
 }
 
 }  // namespace
-}  // namespace libquorvane::server
+}  // namespace libquorvane::server::display_service
