@@ -63,8 +63,8 @@ std::string unquoted(std::string value) {
   return value;
 }
 
-WaylandSetupDeps wayland_setup_deps() {
-  WaylandSetupDeps deps;
+wayland::WaylandSetupDeps wayland_setup_deps() {
+  wayland::WaylandSetupDeps deps;
   deps.update_mouse_resolution = uinput_mouse_resolution_update();
   deps.is_x11 = [] { return base::is_x11(); };
   deps.is_server_role = [] { return base::platform::is_server_role(); };
@@ -117,9 +117,7 @@ WaylandSetupDeps wayland_setup_deps() {
   deps.wayland_displays_cache_clear = [] { pixora::wayland::wayland_displays_cache_clear(); };
   deps.desktop_rect = [] { return pixora::wayland::wayland_desktop_rect_get(); };
   deps.display_rects = [] { return pixora::wayland::wayland_display_rects_get(); };
-  deps.is_ubuntu_before_21 = [] {
-    return ::server::wayland::is_ubuntu_before_21(os_name_and_version());
-  };
+  deps.is_ubuntu_before_21 = [] { return wayland::is_ubuntu_before_21(os_name_and_version()); };
   deps.rdp = &pixora::common::rdp_session_info();
   deps.restore_supported = [](pixora::common::PortalSessionRecord& record) {
     auto* holder = dynamic_cast<pixora::wayland::PortalSessionHolder*>(&record);
@@ -194,9 +192,9 @@ std::shared_ptr<interfaces::SessionTeardown> capture_session_teardown(
   return std::make_shared<CaptureSessionTeardown>(std::move(rest));
 }
 
-::server::wayland::OsNameAndVersion os_name_and_version() {
-  static const ::server::wayland::OsNameAndVersion os = [] {
-    ::server::wayland::OsNameAndVersion out;
+wayland::OsNameAndVersion os_name_and_version() {
+  static const wayland::OsNameAndVersion os = [] {
+    wayland::OsNameAndVersion out;
     std::ifstream file("/etc/os-release");
     std::string line;
     while (std::getline(file, line)) {
@@ -239,14 +237,14 @@ void fill_capture_bodies(StandardServiceDeps& deps) {
       [] { return process_display_service().sync_displays_get(); }));
 }
 
-WaylandCapture& wayland_capture() {
-  static auto* capture = new WaylandCapture(wayland_setup_deps());
+wayland::WaylandCapture& wayland_capture() {
+  static auto* capture = new wayland::WaylandCapture(wayland_setup_deps());
   return *capture;
 }
 
 bool install_wayland_capture_error_hook() {
   if (base::is_x11()) return false;
-  auto hook = std::make_shared<::server::wayland::WaylandCaptureErrorHook>(
+  auto hook = std::make_shared<wayland::WaylandCaptureErrorHook>(
       [] { return os_name_and_version(); }, base::system_clock());
   pixora::common::set_capture_error_hook([hook](std::string_view text) { return (*hook)(text); });
   return true;

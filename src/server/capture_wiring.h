@@ -10,8 +10,8 @@
 #include "src/server/interfaces/displays.h"
 #include "src/server/interfaces/session_teardown.h"
 #include "src/server/server.h"
+#include "src/server/wayland/wayland_setup.h"
 #include "src/server/wayland/wayland_texts.h"
-#include "src/server/wayland_setup.h"
 
 namespace libquorvane::server {
 
@@ -23,7 +23,7 @@ display_service::DisplayService& process_display_service();
 void fill_capture_bodies(StandardServiceDeps& deps);
 
 // The process's Wayland capture table over the desktop portal, PipeWire and the compositor.
-WaylandCapture& wayland_capture();
+wayland::WaylandCapture& wayland_capture();
 
 // Installs the Wayland error hook into the capture library when the display server is not X11;
 // returns whether it did.
@@ -45,6 +45,6 @@ std::shared_ptr<interfaces::SessionTeardown> capture_session_teardown(
 display_service::MouseResolutionUpdate uinput_mouse_resolution_update();
 
 // The operating system's name and version from os-release (NAME, VERSION_ID), read once.
-::server::wayland::OsNameAndVersion os_name_and_version();
+wayland::OsNameAndVersion os_name_and_version();
 
 }  // namespace libquorvane::server

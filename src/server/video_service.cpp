@@ -163,13 +163,13 @@ base::Result<Source> x11_source(const VideoService& video, const VideoServiceDep
   if (owner != 0) LOG_INFO(kTarget, "In privacy mode, the peer side cannot watch the screen");
   LOG_DEBUG(kTarget, "Create capturer from pixora");
   auto capturer = deps.capturer_new(std::move(display));
-  if (!capturer) return std::unexpected(capturer_create_error(capturer.error()));
+  if (!capturer) return std::unexpected(wayland::capturer_create_error(capturer.error()));
   source.capturer = std::move(*capturer);
   return source;
 }
 
 base::Result<Source> wayland_source(const VideoService& video, const VideoServiceDeps& deps) {
-  std::optional<CapturerDisplayInfo> record =
+  std::optional<wayland::CapturerDisplayInfo> record =
       deps.wayland_record ? deps.wayland_record(video.index) : std::nullopt;
   if (!record) {
     return base::make_error(
@@ -177,7 +177,7 @@ base::Result<Source> wayland_source(const VideoService& video, const VideoServic
   }
   Source source;
   if (record->current < record->rects.size()) {
-    const DisplayRectangle& rect = record->rects[record->current];
+    const wayland::DisplayRectangle& rect = record->rects[record->current];
     source.info.x = rect.x;
     source.info.y = rect.y;
     source.info.width = static_cast<std::uint32_t>(rect.width);

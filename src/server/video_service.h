@@ -27,7 +27,7 @@
 #include "src/server/video_delivery.h"
 #include "src/server/video_qos/video_qos.h"
 #include "src/server/video_registry.h"
-#include "src/server/wayland_setup.h"
+#include "src/server/wayland/wayland_setup.h"
 
 namespace libquorvane::server {
 
@@ -70,7 +70,7 @@ struct VideoServiceDeps {
   std::function<base::Result<void>(boost::asio::io_context&)> wayland_input_setup;
   std::function<void()> capture_use_add;
   std::function<void()> capture_use_release;
-  std::function<std::optional<CapturerDisplayInfo>(std::size_t)> wayland_record;
+  std::function<std::optional<wayland::CapturerDisplayInfo>(std::size_t)> wayland_record;
 
   // Cameras: the list (as displays) and one camera's capturer.
   std::function<std::vector<vqz::DisplayInfo>()> camera_list;

@@ -1,4 +1,4 @@
-#include "src/server/wayland_setup.h"
+#include "src/server/wayland/wayland_setup.h"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,7 @@
 #include <latch>
 #include <thread>
 
-namespace libquorvane::server {
+namespace libquorvane::server::wayland {
 namespace {
 
 using namespace std::chrono_literals;
@@ -336,4 +336,4 @@ TEST(PortalSessionRelease, KeptForRemoteDesktopOrWithoutRestore) {
 }
 
 }  // namespace
-}  // namespace libquorvane::server
+}  // namespace libquorvane::server::wayland

@@ -1,4 +1,4 @@
-#include "src/server/wayland_setup.h"
+#include "src/server/wayland/wayland_setup.h"
 
 #include <fmt/format.h>
 
@@ -14,7 +14,7 @@
 #include "libs/vqz_common/log/log.h"
 #include "src/server/wayland/wayland_texts.h"
 
-namespace libquorvane::server {
+namespace libquorvane::server::wayland {
 
 namespace asio = boost::asio;
 
@@ -23,8 +23,8 @@ namespace {
 constexpr std::string_view kStagePrefix = "wl-stage:";
 constexpr std::string_view kNoDisplayInfo = "Failed to get capturer display info";
 
-::server::wayland::HandshakeFailureLog& handshake_log() {
-  static auto* log = new ::server::wayland::HandshakeFailureLog(base::system_clock());
+HandshakeFailureLog& handshake_log() {
+  static auto* log = new HandshakeFailureLog(base::system_clock());
   return *log;
 }
 
@@ -148,8 +148,8 @@ base::Result<void> WaylandCapture::wayland_capture_setup() {
     if (text.starts_with(kStagePrefix)) {
       handshake_log().log(text);
       const bool ubuntu = deps_.is_ubuntu_before_21 && deps_.is_ubuntu_before_21();
-      return base::make_error(::server::wayland::wayland_error_peer_text(
-          std::string_view(text).substr(kStagePrefix.size()), ubuntu));
+      return base::make_error(
+          wayland_error_peer_text(std::string_view(text).substr(kStagePrefix.size()), ubuntu));
     }
     return std::unexpected(filled.error());
   }
@@ -314,4 +314,4 @@ bool WaylandCapture::portal_session_held() {
   return deps_.rdp->session != nullptr;
 }
 
-}  // namespace libquorvane::server
+}  // namespace libquorvane::server::wayland

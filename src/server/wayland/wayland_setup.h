@@ -25,7 +25,7 @@
 #include "proto/message.pb.h"
 #include "src/server/display_service/display_service.h"
 
-namespace libquorvane::server {
+namespace libquorvane::server::wayland {
 
 inline constexpr std::string_view kWaylandTarget = "libquorvane::server::wayland";
 
@@ -121,4 +121,4 @@ class WaylandCapture {
 // "Failed to create capturer: " + cause.
 base::Error capturer_create_error(const base::Error& cause);
 
-}  // namespace libquorvane::server
+}  // namespace libquorvane::server::wayland
