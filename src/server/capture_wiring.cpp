@@ -12,8 +12,7 @@
 #include "libs/vqz_common/config/config_local.h"
 #include "src/platform/linux/xrandr.h"
 #include "src/server/input_program_wiring.h"
-#include "src/server/input_service.h"
-#include "src/server/pointer_mover.h"
+#include "src/server/input_service_program.h"
 #include "src/server/uinput/mouse_resolution.h"
 #include "src/server/window_focus/window_focus.h"
 
@@ -76,8 +75,10 @@ wayland::WaylandSetupDeps wayland_setup_deps() {
     pixora::wayland::FillEnv env{
         portal_env(), pipeline_deps(), [] { return pixora::wayland::wayland_displays_get(); },
         // One pointer mover for the whole placement, dropped (and joined) with it.
-        [mover = std::shared_ptr<TemporaryMouseMoveHandle>(TemporaryMouseMoveHandle::create())](
-            std::int32_t x, std::int32_t y) { mover->move_to(x, y); }};
+        [mover = std::shared_ptr<input_service::TemporaryMouseMoveHandle>(
+             temporary_mouse_move_handle())](std::int32_t x, std::int32_t y) {
+          mover->move_to(x, y);
+        }};
     return pixora::wayland::fill_displays(pixora::common::rdp_session_info(), displays, env);
   };
   deps.is_server_process_running = [] { return pixora::wayland::is_server_process_running(); };
@@ -154,7 +155,7 @@ class CaptureSessionTeardown final : public interfaces::SessionTeardown {
   // The input service's per-connection set is that of the connections moving the pointer
   // relatively: a connection that goes leaves it.
   void set_connection_flag(std::int32_t id, bool on) override {
-    if (!on) input_service().set_relative_mouse_active(id, false);
+    if (!on) process_input_service().set_relative_mouse_active(id, false);
   }
   void clear_wallpaper() override { rest_->clear_wallpaper(); }
   std::vector<interfaces::ChangedResolution> changed_resolutions() override {
@@ -210,7 +211,7 @@ display_service::MouseResolutionUpdate uinput_mouse_resolution_update() {
   return [](pixora::wayland::DesktopRect rect) -> boost::asio::awaitable<base::Result<void>> {
     uinput::WithCustomMouse with_mouse =
         [](const std::function<base::Result<void>(keyvane::CustomMouse*)>& body) {
-          auto locked = input_service().lock_simulator();
+          auto locked = process_input_service().lock_simulator();
           return body(locked.simulator.custom_mouse());
         };
     auto updated = co_await uinput::update_mouse_resolution(rect.left, rect.right, rect.top,

@@ -7,8 +7,8 @@
 #include "libs/vqz_common/log/log.h"
 #include "src/clipboard/program_clipboard.h"
 #include "src/server/cursor_service/cursor_service.h"
-#include "src/server/input_service.h"
-#include "src/server/pointer_mover.h"
+#include "src/server/input_service/pointer_mover.h"
+#include "src/server/input_service_program.h"
 #include "src/server/rdp_input/rdp_input.h"
 #include "src/server/uinput/evdev_keys.h"
 
@@ -16,22 +16,23 @@ namespace libquorvane::server {
 
 void fill_cursor_body(StandardServiceDeps& deps) {
   cursor_service::CursorServiceDeps cursor;
-  cursor.release_pressed_keys = [] { input_service().release_pressed_keys(true); };
+  cursor.release_pressed_keys = [] { process_input_service().release_pressed_keys(true); };
   deps.mouse_cursor = cursor_service::cursor_service_body(std::move(cursor));
   deps.mouse_cursor_send = cursor_service::cursor_subscriber_send;
 }
 
-std::unique_ptr<TemporaryMouseMoveHandle> TemporaryMouseMoveHandle::create() {
-  return std::make_unique<TemporaryMouseMoveHandle>([](std::int32_t x, std::int32_t y) {
-    auto locked = input_service().lock_simulator();
-    locked.simulator.mouse_move_to(x, y);
-  });
+std::unique_ptr<input_service::TemporaryMouseMoveHandle> temporary_mouse_move_handle() {
+  return std::make_unique<input_service::TemporaryMouseMoveHandle>(
+      [](std::int32_t x, std::int32_t y) {
+        auto locked = process_input_service().lock_simulator();
+        locked.simulator.mouse_move_to(x, y);
+      });
 }
 
 base::Result<void> setup_rdp_input() {
   rdp_input::RdpInputDeps deps;
   deps.with_simulator = [](const std::function<void(keyvane::Keyvane&)>& f) {
-    auto locked = input_service().lock_simulator();
+    auto locked = process_input_service().lock_simulator();
     f(locked.simulator);
   };
   deps.session_info = &pixora::common::rdp_session_info();

@@ -8,7 +8,7 @@
 #include "src/server/service/input_records.h"
 #include "src/server/service/service.h"
 
-namespace libquorvane::server {
+namespace libquorvane::server::input_service {
 
 // The last position seen (unknown: nothing seen since start or since the last subscriber left).
 struct MousePosState {
@@ -29,4 +29,4 @@ inline constexpr std::int64_t kRecentPeerInputMs = 299;
 base::Result<void> mouse_pos_pass(const service::PlainServiceHandle& service, MousePosState& state,
                                   const MousePosSources& sources);
 
-}  // namespace libquorvane::server
+}  // namespace libquorvane::server::input_service

@@ -1,4 +1,4 @@
-#include "src/server/pointer_mover.h"
+#include "src/server/input_service/pointer_mover.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -10,7 +10,7 @@
 #include "libs/keyvane/fake_keyvane.h"
 #include "libs/vqz_common/log/log_test_support.h"
 
-namespace libquorvane::server {
+namespace libquorvane::server::input_service {
 namespace {
 
 using ::testing::ElementsAre;
@@ -98,4 +98,4 @@ TEST(TemporaryMouseMoveHandle, SeveralSendersAndHandlesAtOnce) {
 }
 
 }  // namespace
-}  // namespace libquorvane::server
+}  // namespace libquorvane::server::input_service

@@ -28,10 +28,9 @@
 #include "src/server/display_service/display_service.h"
 #include "src/server/interfaces/input.h"
 
-namespace libquorvane::server {
+namespace libquorvane::server::input_service {
 
 inline constexpr std::string_view kInputServiceTarget = "libquorvane::server::input_service";
-inline constexpr std::string_view kInputThreadTarget = "libquorvane::server::connection";
 
 inline constexpr std::int32_t MAX_RELATIVE_MOUSE_DELTA = 10000;
 // The most wheel steps one event turns, either way.
@@ -75,8 +74,8 @@ struct LatestPeerInput {
   bool operator==(const LatestPeerInput&) const = default;
 };
 
-// Everything the service reaches outside itself; the program's answer is input_environment(),
-// tests hand in their own.
+// Everything the service reaches outside itself; the program's answer is the wiring's
+// input_environment(), tests hand in their own.
 struct InputEnvironment {
   bool x11_desktop = true;
   bool server_role = true;
@@ -106,10 +105,6 @@ struct InputEnvironment {
 bool hook_simulate_x_key(std::uint32_t x_keycode, bool down);
 // The pointer position through the calling thread's own libxdo context; none without one.
 std::optional<std::pair<std::int32_t, std::int32_t>> thread_pointer_location();
-
-// The process's environment (X11 or Wayland as the platform says, the real clock, XTest for the
-// hook simulator, the display service's remap record).
-InputEnvironment input_environment();
 
 // Where (x, y) of the peer's layout lies on the desktop's; unchanged when no peer display holds
 // it or the display has no counterpart.
@@ -204,12 +199,9 @@ class InputService {
   std::chrono::steady_clock::time_point local_pointer_changed_{};
 };
 
-// The process's input service (INPUT_SIMULATOR and its state), created on first use.
-InputService& input_service();
-
 // The number of the input layer's named key that an X key code stands for: the eight modifier
 // keys (Alt 5, right Alt 6, Control 9, right Control 10, Shift 41, right Shift 42, Meta 47,
 // right Meta 48); -1 for every other code.
 std::int32_t input_key_number(std::uint32_t x_keycode);
 
-}  // namespace libquorvane::server
+}  // namespace libquorvane::server::input_service

@@ -13,7 +13,7 @@
 
 #include "libs/keyvane/keyvane.h"
 #include "libs/vqz_common/runtime/unbounded_channel.h"
-#include "src/server/input_service.h"
+#include "src/server/input_service/input_service.h"
 #include "tests/support/scoped_env.h"
 #include "tests/support/x_input_watcher.h"
 #include "tests/support/xvfb.h"
@@ -21,7 +21,7 @@
 // libxdo leaves a few small Xlib allocations unreleased; they are the library's.
 extern "C" const char* __lsan_default_suppressions() { return "leak:libX11.so\nleak:libxdo.so\n"; }
 
-namespace libquorvane::server {
+namespace libquorvane::server::input_service {
 namespace {
 
 using vqz::ControlKey;
@@ -271,4 +271,4 @@ TEST_F(InputServiceXvfbTest, ASessionEndingWithAButtonHeldLeavesNoButtonDown) {
 }
 
 }  // namespace
-}  // namespace libquorvane::server
+}  // namespace libquorvane::server::input_service

@@ -15,7 +15,7 @@
 #include <thread>
 #include <utility>
 
-namespace libquorvane::server {
+namespace libquorvane::server::input_service {
 
 class TemporaryMouseMoveHandle {
  public:
@@ -25,8 +25,6 @@ class TemporaryMouseMoveHandle {
   // Starts the worker; it applies each position with `move_to`, which the caller builds over the
   // input service's process-wide instance (its lock taken for one move at a time).
   explicit TemporaryMouseMoveHandle(MoveTo move_to);
-  // Over the input service's process-wide instance.
-  static std::unique_ptr<TemporaryMouseMoveHandle> create();
   ~TemporaryMouseMoveHandle();
   TemporaryMouseMoveHandle(const TemporaryMouseMoveHandle&) = delete;
   TemporaryMouseMoveHandle& operator=(const TemporaryMouseMoveHandle&) = delete;
@@ -49,4 +47,4 @@ class TemporaryMouseMoveHandle {
   std::optional<std::thread> thread_;
 };
 
-}  // namespace libquorvane::server
+}  // namespace libquorvane::server::input_service

@@ -1,8 +1,8 @@
-#include "src/server/pointer_mover.h"
+#include "src/server/input_service/pointer_mover.h"
 
 #include "libs/vqz_common/log/log.h"
 
-namespace libquorvane::server {
+namespace libquorvane::server::input_service {
 namespace {
 
 constexpr const char* kTarget = "libquorvane::server::input_service";
@@ -66,4 +66,4 @@ void TemporaryMouseMoveHandle::worker(std::shared_ptr<Channel> channel, MoveTo m
   channel->worker_ended = true;
 }
 
-}  // namespace libquorvane::server
+}  // namespace libquorvane::server::input_service

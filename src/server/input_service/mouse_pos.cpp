@@ -1,9 +1,9 @@
-#include "src/server/mouse_pos.h"
+#include "src/server/input_service/mouse_pos.h"
 
 #include <algorithm>
 #include <chrono>
 
-namespace libquorvane::server {
+namespace libquorvane::server::input_service {
 
 namespace {
 
@@ -34,4 +34,4 @@ base::Result<void> mouse_pos_pass(const service::PlainServiceHandle& service, Mo
   return {};
 }
 
-}  // namespace libquorvane::server
+}  // namespace libquorvane::server::input_service
