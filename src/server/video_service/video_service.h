@@ -22,14 +22,14 @@
 #include "libs/pixora/src/common/capturer.h"
 #include "libs/pixora/src/common/codec.h"
 #include "proto/message.pb.h"
-#include "src/server/encoder_setup.h"
-#include "src/server/static_refresh.h"
-#include "src/server/video_delivery.h"
 #include "src/server/video_qos/video_qos.h"
-#include "src/server/video_registry.h"
+#include "src/server/video_service/encoder_setup.h"
+#include "src/server/video_service/static_refresh.h"
+#include "src/server/video_service/video_delivery.h"
+#include "src/server/video_service/video_registry.h"
 #include "src/server/wayland/wayland_setup.h"
 
-namespace libquorvane::server {
+namespace libquorvane::server::video_service {
 
 // Physical cores and the logical processors the process may use (the run's debug line).
 struct CpuCounts {
@@ -108,9 +108,4 @@ base::Result<void> video_service_on_subscribers(const VideoService& video,
 VideoService video_service_new(std::shared_ptr<const VideoServiceDeps> deps, VideoSource source,
                                std::size_t index);
 
-// The program's deps: the process's registry, quality controller and X11 or Wayland capture,
-// `negotiation` and `encoder_ports` handed in by the server (they live as long as it).
-VideoServiceDeps program_video_service_deps(pixora::common::CodecNegotiation& negotiation,
-                                            std::shared_ptr<EncoderSetupPorts> encoder_ports);
-
-}  // namespace libquorvane::server
+}  // namespace libquorvane::server::video_service

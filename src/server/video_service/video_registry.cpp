@@ -1,4 +1,4 @@
-#include "src/server/video_registry.h"
+#include "src/server/video_service/video_registry.h"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -8,7 +8,7 @@
 #include "libs/vqz_common/log/log.h"
 #include "libs/vqz_common/runtime/timeout.h"
 
-namespace libquorvane::server {
+namespace libquorvane::server::video_service {
 namespace {
 
 namespace asio = boost::asio;
@@ -204,4 +204,4 @@ void FrameFetchController::wait_frame_fetched(ConnectionIdSet& fetched, std::uin
   while (auto note = channel->receiver.try_receive()) take_note(*note, fetched);
 }
 
-}  // namespace libquorvane::server
+}  // namespace libquorvane::server::video_service

@@ -1,4 +1,4 @@
-#include "src/server/video_delivery.h"
+#include "src/server/video_service/video_delivery.h"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,7 @@
 #include "libs/vqz_common/log/log_test_support.h"
 #include "src/server/service/fake_message_sender.h"
 
-namespace libquorvane::server {
+namespace libquorvane::server::video_service {
 namespace {
 
 namespace pc = pixora::common;
@@ -307,4 +307,4 @@ TEST_F(DeliveryTest, PrivacyModeChangingHands) {
 }
 
 }  // namespace
-}  // namespace libquorvane::server
+}  // namespace libquorvane::server::video_service

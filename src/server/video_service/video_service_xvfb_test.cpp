@@ -21,10 +21,10 @@
 #include "libs/pixora/src/common/display_list.h"
 #include "libs/vqz_common/log/log_test_support.h"
 #include "src/server/service/fake_sleeper.h"
-#include "src/server/video_service.h"
+#include "src/server/video_service/video_service.h"
 #include "tests/support/xvfb.h"
 
-namespace libquorvane::server {
+namespace libquorvane::server::video_service {
 namespace {
 
 namespace pc = pixora::common;
@@ -580,4 +580,4 @@ TEST_F(VideoServiceXvfbTest, JoinWithACodecChangeRebuildsOnce) {
 }
 
 }  // namespace
-}  // namespace libquorvane::server
+}  // namespace libquorvane::server::video_service

@@ -1,10 +1,10 @@
-#include "src/server/video_delivery.h"
+#include "src/server/video_service/video_delivery.h"
 
 #include <utility>
 
 #include "libs/vqz_common/log/log.h"
 
-namespace libquorvane::server {
+namespace libquorvane::server::video_service {
 namespace {
 
 namespace pc = pixora::common;
@@ -116,4 +116,4 @@ base::Result<void> privacy_switch_check(const VideoService& service, const Captu
   return std::unexpected(service::switch_marker());
 }
 
-}  // namespace libquorvane::server
+}  // namespace libquorvane::server::video_service

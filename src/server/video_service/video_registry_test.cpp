@@ -1,4 +1,4 @@
-#include "src/server/video_registry.h"
+#include "src/server/video_service/video_registry.h"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 
 #include "src/server/service/fake_message_sender.h"
 
-namespace libquorvane::server {
+namespace libquorvane::server::video_service {
 namespace {
 
 using namespace std::chrono_literals;
@@ -191,4 +191,4 @@ TEST(VideoRegistry, NoScreenshotWithoutASourceCheck) {
 }
 
 }  // namespace
-}  // namespace libquorvane::server
+}  // namespace libquorvane::server::video_service

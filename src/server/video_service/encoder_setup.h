@@ -16,7 +16,7 @@
 #include "libs/pixora/src/common/codec.h"
 #include "libs/pixora/src/common/record.h"
 
-namespace libquorvane::server {
+namespace libquorvane::server::video_service {
 
 // The recorder a run shares with its frame delivery; empty when nothing is recorded here.
 struct SharedRecorder {
@@ -55,4 +55,4 @@ base::Result<EncoderSetup> setup_encoder(EncoderSetupPorts& ports, std::uint32_t
                                          std::uint32_t height, float quality, bool client_record,
                                          bool record_incoming, bool camera, std::size_t index);
 
-}  // namespace libquorvane::server
+}  // namespace libquorvane::server::video_service

@@ -1,4 +1,4 @@
-#include "src/server/encoder_setup.h"
+#include "src/server/video_service/encoder_setup.h"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@
 #include "libs/vqz_common/log/log_test_support.h"
 #include "tests/support/temp_home.h"
 
-namespace libquorvane::server {
+namespace libquorvane::server::video_service {
 namespace {
 
 namespace pc = pixora::common;
@@ -172,4 +172,4 @@ TEST(EncoderSetupTest, EncoderErrorsComeBackUnchanged) {
 }
 
 }  // namespace
-}  // namespace libquorvane::server
+}  // namespace libquorvane::server::video_service

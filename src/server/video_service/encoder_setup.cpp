@@ -1,8 +1,8 @@
-#include "src/server/encoder_setup.h"
+#include "src/server/video_service/encoder_setup.h"
 
 #include <utility>
 
-namespace libquorvane::server {
+namespace libquorvane::server::video_service {
 
 namespace pc = pixora::common;
 
@@ -36,4 +36,4 @@ base::Result<EncoderSetup> setup_encoder(EncoderSetupPorts& ports, std::uint32_t
   return setup;
 }
 
-}  // namespace libquorvane::server
+}  // namespace libquorvane::server::video_service

@@ -1,4 +1,4 @@
-#include "src/server/video_screenshot.h"
+#include "src/server/video_service/video_screenshot.h"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -12,7 +12,7 @@
 #include "libs/vqz_common/log/log_test_support.h"
 #include "src/server/service/fake_message_sender.h"
 
-namespace libquorvane::server {
+namespace libquorvane::server::video_service {
 namespace {
 
 using pixora::common::Frame;
@@ -279,4 +279,4 @@ TEST(VideoScreenshotTest, ManyLoopsOfferingWhileConnectionsRequest) {
 }
 
 }  // namespace
-}  // namespace libquorvane::server
+}  // namespace libquorvane::server::video_service

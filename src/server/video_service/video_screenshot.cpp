@@ -1,4 +1,4 @@
-#include "src/server/video_screenshot.h"
+#include "src/server/video_service/video_screenshot.h"
 
 #include <cstring>
 #include <limits>
@@ -12,7 +12,7 @@
 #include "libs/vqz_common/log/log.h"
 #include "proto/message.pb.h"
 
-namespace libquorvane::server {
+namespace libquorvane::server::video_service {
 
 namespace {
 
@@ -155,4 +155,4 @@ void screenshot_offer(VideoRegistry& registry, VideoSource source, std::size_t i
   }
 }
 
-}  // namespace libquorvane::server
+}  // namespace libquorvane::server::video_service

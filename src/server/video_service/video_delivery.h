@@ -13,10 +13,10 @@
 
 #include "libs/base/result.h"
 #include "libs/pixora/src/common/codec.h"
-#include "src/server/encoder_setup.h"
-#include "src/server/video_registry.h"
+#include "src/server/video_service/encoder_setup.h"
+#include "src/server/video_service/video_registry.h"
 
-namespace libquorvane::server {
+namespace libquorvane::server::video_service {
 
 inline constexpr std::string_view kVideoServiceTarget = "libquorvane::server::video_service";
 
@@ -73,4 +73,4 @@ base::Result<void> privacy_switch_check(const VideoService& service, const Captu
                                         std::int32_t current_owner,
                                         const std::function<void()>& display_check);
 
-}  // namespace libquorvane::server
+}  // namespace libquorvane::server::video_service

@@ -1,11 +1,11 @@
-#include "src/server/static_refresh.h"
+#include "src/server/video_service/static_refresh.h"
 
 #include <algorithm>
 #include <utility>
 
 #include "libs/vqz_common/log/log.h"
 
-namespace libquorvane::server {
+namespace libquorvane::server::video_service {
 
 namespace {
 
@@ -185,4 +185,4 @@ base::Result<void> StaticRefresh::try_refresh(std::chrono::nanoseconds spf, floa
   return {};
 }
 
-}  // namespace libquorvane::server
+}  // namespace libquorvane::server::video_service

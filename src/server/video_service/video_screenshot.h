@@ -14,9 +14,9 @@
 #include "libs/base/clock.h"
 #include "libs/base/result.h"
 #include "libs/pixora/src/common/capturer.h"
-#include "src/server/video_registry.h"
+#include "src/server/video_service/video_registry.h"
 
-namespace libquorvane::server {
+namespace libquorvane::server::video_service {
 
 // Pixels 4 bytes each in the order R, G, B, A, rows packed (width × 4 bytes each).
 struct RgbaImage {
@@ -50,4 +50,4 @@ void screenshot_to_png(ScreenshotJob job, const base::Clock& clock = base::syste
 void screenshot_offer(VideoRegistry& registry, VideoSource source, std::size_t index,
                       const pixora::common::Frame& frame);
 
-}  // namespace libquorvane::server
+}  // namespace libquorvane::server::video_service

@@ -23,10 +23,10 @@
 #include "libs/pixora/src/common/codec.h"
 #include "libs/vqz_common/runtime/rate_limit.h"
 #include "proto/message.pb.h"
-#include "src/server/encoder_setup.h"
 #include "src/server/service/service.h"
+#include "src/server/video_service/encoder_setup.h"
 
-namespace libquorvane::server {
+namespace libquorvane::server::video_service {
 
 // Where a refreshed frame goes: the run's service and its frame-fetch bookkeeping.
 class RefreshOutlet {
@@ -124,4 +124,4 @@ class StaticRefresh {
   bool armed_ = false;
 };
 
-}  // namespace libquorvane::server
+}  // namespace libquorvane::server::video_service

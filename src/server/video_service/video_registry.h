@@ -24,7 +24,7 @@
 #include "src/server/interfaces/video.h"
 #include "src/server/service/service.h"
 
-namespace libquorvane::server {
+namespace libquorvane::server::video_service {
 
 using interfaces::VideoSource;
 using VideoConnectionId = service::ConnectionId;
@@ -146,4 +146,4 @@ class FrameFetchController {
   ConnectionIdSet sent_to_;
 };
 
-}  // namespace libquorvane::server
+}  // namespace libquorvane::server::video_service

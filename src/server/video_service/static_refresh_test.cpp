@@ -1,4 +1,4 @@
-#include "src/server/static_refresh.h"
+#include "src/server/video_service/static_refresh.h"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,7 @@
 #include "libs/vqz_common/log/log_test_support.h"
 #include "src/server/service/fake_message_sender.h"
 
-namespace libquorvane::server {
+namespace libquorvane::server::video_service {
 namespace {
 
 using namespace std::chrono_literals;
@@ -400,4 +400,4 @@ TEST(StaticRefreshTest, RepeatedNoOutputLogsOncePerMinuteWithTheCount) {
 }
 
 }  // namespace
-}  // namespace libquorvane::server
+}  // namespace libquorvane::server::video_service
