@@ -16,7 +16,7 @@
 #include "bench/ratio_reporter.h"
 #include "libs/keyvane/keyvane.h"
 #include "libs/vqz_common/runtime/unbounded_channel.h"
-#include "src/server/input_service.h"
+#include "src/server/input_service/input_service.h"
 #include "tests/support/scoped_env.h"
 #include "tests/support/xvfb.h"
 
@@ -67,26 +67,27 @@ struct Session {
   std::mutex mutex;
   std::condition_variable cv;
   std::int64_t marks = 0;
-  std::unique_ptr<server::InputService> service;
+  std::unique_ptr<server::input_service::InputService> service;
   server::interfaces::InputSender sender;
   std::thread thread;
 
   Session() {
-    server::InputEnvironment env;
+    server::input_service::InputEnvironment env;
     env.x11_desktop = true;
     env.server_role = true;
     env.monotonic_now = [] { return std::chrono::steady_clock::now(); };
     env.wall_ms = [] { return std::int64_t{1}; };
     env.sleep = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };
-    env.simulate_x_key = server::hook_simulate_x_key;
+    env.simulate_x_key = server::input_service::hook_simulate_x_key;
     env.spawn_thread = [](std::function<void()> body) { std::thread(std::move(body)).detach(); };
-    env.update_whiteboard = [this](const std::string&, const server::CursorOverlay&) {
+    env.update_whiteboard = [this](const std::string&,
+                                   const server::input_service::CursorOverlay&) {
       std::lock_guard lock(mutex);
       ++marks;
       cv.notify_all();
     };
-    service = std::make_unique<server::InputService>(std::make_unique<keyvane::Keyvane>("x11"),
-                                                     std::move(env));
+    service = std::make_unique<server::input_service::InputService>(
+        std::make_unique<keyvane::Keyvane>("x11"), std::move(env));
     static boost::asio::io_context io;
     auto in = vqz_common::runtime::make_unbounded_channel<server::interfaces::InputItem>(
         io.get_executor());

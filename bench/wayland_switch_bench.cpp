@@ -20,7 +20,7 @@
 #include "bench/ratio_reporter.h"
 #include "libs/pixora/src/common/capturer.h"
 #include "src/server/capture_wiring.h"
-#include "src/server/wayland_setup.h"
+#include "src/server/wayland/wayland_setup.h"
 #include "tests/support/dbus_session.h"
 #include "tests/support/mock_portal.h"
 #include "tests/support/pipewire_fixture.h"

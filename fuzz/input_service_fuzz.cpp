@@ -15,7 +15,7 @@
 
 #include "libs/base/proto/message_codec.h"
 #include "libs/vqz_common/runtime/unbounded_channel.h"
-#include "src/server/input_service.h"
+#include "src/server/input_service/input_service.h"
 
 namespace {
 
@@ -74,7 +74,8 @@ class Mouse final : public keyvane::CustomMouse {
 
  private:
   static void check(std::int32_t steps) {
-    if (steps == 0 || steps < -server::MAX_WHEEL_STEPS || steps > server::MAX_WHEEL_STEPS) {
+    if (steps == 0 || steps < -server::input_service::MAX_WHEEL_STEPS ||
+        steps > server::input_service::MAX_WHEEL_STEPS) {
       __builtin_trap();
     }
   }
@@ -90,7 +91,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                                                 keyvane::LedFiles{});
   sim->set_custom_keyboard(std::make_unique<Keyboard>(desk));
   sim->set_custom_mouse(std::make_unique<Mouse>());
-  server::InputEnvironment env;
+  server::input_service::InputEnvironment env;
   env.x11_desktop = desktop == 0;
   env.server_role = desktop != 2;
   auto now = std::make_shared<std::chrono::steady_clock::time_point>(std::chrono::hours(1));
@@ -108,18 +109,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   };
   env.set_clipboard_content = [](std::string_view) { return true; };
   env.wait_for_layout_refresh = [] {};
-  env.update_whiteboard = [](const std::string&, const server::CursorOverlay&) {};
+  env.update_whiteboard = [](const std::string&, const server::input_service::CursorOverlay&) {};
   env.pointer_location = [] { return std::pair{1, 2}; };
   env.spawn_thread = [&desk](std::function<void()> body) {
     std::lock_guard lock(desk.mutex);
     desk.threads.push_back(std::move(body));
   };
-  server::DisplayLayoutRemap remap;
+  server::display_service::DisplayLayoutRemap remap;
   remap.remap_active = true;
   remap.peer_layout = {{"A", 0, 0, 1920, 1080}, {"", 1920, 0, 1, 1}};
   remap.desktop_layout = {{"A", 1920, 0, 960, 540}, {"B", INT32_MAX, INT32_MIN, 1, 1}};
   env.layout_remap = &remap;
-  server::InputService service(std::move(sim), std::move(env));
+  server::input_service::InputService service(std::move(sim), std::move(env));
 
   static boost::asio::io_context io;
   auto in = vqz_common::runtime::make_unbounded_channel<libquorvane::server::interfaces::InputItem>(
@@ -166,15 +167,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (!service.held_keys().empty()) __builtin_trap();
   // Every recorded key is up again; on Wayland map-mode keys go unrecorded, by design.
   for (const auto& [key, when] : held) {
-    if (key.kind == server::HeldKey::Kind::Raw) {
+    if (key.kind == server::input_service::HeldKey::Kind::Raw) {
       if (desk.hooked.contains(static_cast<std::uint32_t>(key.value))) __builtin_trap();
-    } else if (key.value >= server::KEY_CHAR_BASE) {
-      const auto c = key.value - server::KEY_CHAR_BASE;
+    } else if (key.value >= server::input_service::KEY_CHAR_BASE) {
+      const auto c = key.value - server::input_service::KEY_CHAR_BASE;
       const bool scalar = c <= 0x10FFFF && (c < 0xD800 || c > 0xDFFF);
       if (desk.down.contains(key_text(Key::character(scalar ? static_cast<char32_t>(c) : 0)))) {
         __builtin_trap();
       }
-    } else if (auto k = server::control_key_lookup(static_cast<std::int32_t>(key.value))) {
+    } else if (auto k = server::input_service::control_key_lookup(
+                   static_cast<std::int32_t>(key.value))) {
       if (desk.down.contains(key_text(*k))) __builtin_trap();
     }
   }

@@ -53,13 +53,13 @@ void stage_text(std::string_view text) {
   check(g_utf8_strlen(detail.data(), static_cast<gssize>(detail.size())) <= 200);
   check(detail.find_first_of("{}") == std::string::npos);
   for (bool u : {false, true}) {
-    const std::string peer = server::wayland::wayland_error_peer_text(text, u);
+    const std::string peer = libquorvane::server::wayland::wayland_error_peer_text(text, u);
     check(!peer.empty());
   }
   base::FakeClock clock;
-  server::wayland::WaylandCaptureErrorHook hook(
+  libquorvane::server::wayland::WaylandCaptureErrorHook hook(
       [] {
-        return server::wayland::OsNameAndVersion{"Ubuntu", "20.04"};
+        return libquorvane::server::wayland::OsNameAndVersion{"Ubuntu", "20.04"};
       },
       clock);
   (void)hook(text);

@@ -11,11 +11,10 @@
 #include "libs/pixora/src/wayland/wayland_source.h"
 #include "libs/vqz_common/config/config_local.h"
 #include "src/platform/linux/xrandr.h"
-#include "src/server/input_service.h"
-#include "src/server/pointer_mover.h"
-#include "src/server/rdp_input.h"
+#include "src/server/input_program_wiring.h"
+#include "src/server/input_service_program.h"
 #include "src/server/uinput/mouse_resolution.h"
-#include "src/server/window_focus.h"
+#include "src/server/window_focus/window_focus.h"
 
 namespace libquorvane::server {
 
@@ -63,8 +62,8 @@ std::string unquoted(std::string value) {
   return value;
 }
 
-WaylandSetupDeps wayland_setup_deps() {
-  WaylandSetupDeps deps;
+wayland::WaylandSetupDeps wayland_setup_deps() {
+  wayland::WaylandSetupDeps deps;
   deps.update_mouse_resolution = uinput_mouse_resolution_update();
   deps.is_x11 = [] { return base::is_x11(); };
   deps.is_server_role = [] { return base::platform::is_server_role(); };
@@ -76,8 +75,10 @@ WaylandSetupDeps wayland_setup_deps() {
     pixora::wayland::FillEnv env{
         portal_env(), pipeline_deps(), [] { return pixora::wayland::wayland_displays_get(); },
         // One pointer mover for the whole placement, dropped (and joined) with it.
-        [mover = std::shared_ptr<TemporaryMouseMoveHandle>(TemporaryMouseMoveHandle::create())](
-            std::int32_t x, std::int32_t y) { mover->move_to(x, y); }};
+        [mover = std::shared_ptr<input_service::TemporaryMouseMoveHandle>(
+             temporary_mouse_move_handle())](std::int32_t x, std::int32_t y) {
+          mover->move_to(x, y);
+        }};
     return pixora::wayland::fill_displays(pixora::common::rdp_session_info(), displays, env);
   };
   deps.is_server_process_running = [] { return pixora::wayland::is_server_process_running(); };
@@ -117,9 +118,7 @@ WaylandSetupDeps wayland_setup_deps() {
   deps.wayland_displays_cache_clear = [] { pixora::wayland::wayland_displays_cache_clear(); };
   deps.desktop_rect = [] { return pixora::wayland::wayland_desktop_rect_get(); };
   deps.display_rects = [] { return pixora::wayland::wayland_display_rects_get(); };
-  deps.is_ubuntu_before_21 = [] {
-    return ::server::wayland::is_ubuntu_before_21(os_name_and_version());
-  };
+  deps.is_ubuntu_before_21 = [] { return wayland::is_ubuntu_before_21(os_name_and_version()); };
   deps.rdp = &pixora::common::rdp_session_info();
   deps.restore_supported = [](pixora::common::PortalSessionRecord& record) {
     auto* holder = dynamic_cast<pixora::wayland::PortalSessionHolder*>(&record);
@@ -128,7 +127,7 @@ WaylandSetupDeps wayland_setup_deps() {
   deps.get_local_option = [](const std::string& key) {
     return vqz_common::config::get_local_option(key);
   };
-  deps.display_service = &display_service();
+  deps.display_service = &process_display_service();
   static auto* pool = new boost::asio::thread_pool(2);
   deps.blocking_pool = pool;
   return deps;
@@ -138,7 +137,7 @@ class CaptureDisplays final : public interfaces::Displays {
  public:
   std::vector<interfaces::DisplayRect> current() override {
     std::vector<interfaces::DisplayRect> out;
-    for (const auto& d : display_service().sync_displays_get()) {
+    for (const auto& d : process_display_service().sync_displays_get()) {
       out.push_back({d.x, d.y, d.width, d.height, d.scale});
     }
     return out;
@@ -156,17 +155,19 @@ class CaptureSessionTeardown final : public interfaces::SessionTeardown {
   // The input service's per-connection set is that of the connections moving the pointer
   // relatively: a connection that goes leaves it.
   void set_connection_flag(std::int32_t id, bool on) override {
-    if (!on) input_service().set_relative_mouse_active(id, false);
+    if (!on) process_input_service().set_relative_mouse_active(id, false);
   }
   void clear_wallpaper() override { rest_->clear_wallpaper(); }
   std::vector<interfaces::ChangedResolution> changed_resolutions() override {
     std::vector<interfaces::ChangedResolution> out;
-    for (const auto& [name, entry] : display_service().original_resolutions()) {
+    for (const auto& [name, entry] : process_display_service().original_resolutions()) {
       out.push_back({name, entry.width, entry.height});
     }
     return out;
   }
-  void clear_changed_resolutions() override { display_service().clear_original_resolutions(); }
+  void clear_changed_resolutions() override {
+    process_display_service().clear_original_resolutions();
+  }
   base::Result<void> change_resolution(const std::string& display, std::int32_t width,
                                        std::int32_t height) override {
     return platform::linux::xrandr_change_resolution(display, width, height);
@@ -192,9 +193,9 @@ std::shared_ptr<interfaces::SessionTeardown> capture_session_teardown(
   return std::make_shared<CaptureSessionTeardown>(std::move(rest));
 }
 
-::server::wayland::OsNameAndVersion os_name_and_version() {
-  static const ::server::wayland::OsNameAndVersion os = [] {
-    ::server::wayland::OsNameAndVersion out;
+wayland::OsNameAndVersion os_name_and_version() {
+  static const wayland::OsNameAndVersion os = [] {
+    wayland::OsNameAndVersion out;
     std::ifstream file("/etc/os-release");
     std::string line;
     while (std::getline(file, line)) {
@@ -206,11 +207,11 @@ std::shared_ptr<interfaces::SessionTeardown> capture_session_teardown(
   return os;
 }
 
-MouseResolutionUpdate uinput_mouse_resolution_update() {
+display_service::MouseResolutionUpdate uinput_mouse_resolution_update() {
   return [](pixora::wayland::DesktopRect rect) -> boost::asio::awaitable<base::Result<void>> {
     uinput::WithCustomMouse with_mouse =
         [](const std::function<base::Result<void>(keyvane::CustomMouse*)>& body) {
-          auto locked = input_service().lock_simulator();
+          auto locked = process_input_service().lock_simulator();
           return body(locked.simulator.custom_mouse());
         };
     auto updated = co_await uinput::update_mouse_resolution(rect.left, rect.right, rect.top,
@@ -220,21 +221,31 @@ MouseResolutionUpdate uinput_mouse_resolution_update() {
   };
 }
 
-void fill_capture_bodies(StandardServiceDeps& deps) {
-  deps.display = [](service::PlainServiceHandle self, std::any&) {
-    return display_service().run(self);
-  };
-  deps.window_focus = window_focus_body(WindowFocusSources::system());
+display_service::DisplayService& process_display_service() {
+  static auto* service = [] {
+    auto deps = display_service::DisplayServiceDeps::system();
+    deps.update_mouse_resolution = uinput_mouse_resolution_update();
+    return new display_service::DisplayService(std::move(deps));
+  }();
+  return *service;
 }
 
-WaylandCapture& wayland_capture() {
-  static auto* capture = new WaylandCapture(wayland_setup_deps());
+void fill_capture_bodies(StandardServiceDeps& deps) {
+  deps.display = [](service::PlainServiceHandle self, std::any&) {
+    return process_display_service().run(self);
+  };
+  deps.window_focus = window_focus::window_focus_body(window_focus::WindowFocusSources::system(
+      [] { return process_display_service().sync_displays_get(); }));
+}
+
+wayland::WaylandCapture& wayland_capture() {
+  static auto* capture = new wayland::WaylandCapture(wayland_setup_deps());
   return *capture;
 }
 
 bool install_wayland_capture_error_hook() {
   if (base::is_x11()) return false;
-  auto hook = std::make_shared<::server::wayland::WaylandCaptureErrorHook>(
+  auto hook = std::make_shared<wayland::WaylandCaptureErrorHook>(
       [] { return os_name_and_version(); }, base::system_clock());
   pixora::common::set_capture_error_hook([hook](std::string_view text) { return (*hook)(text); });
   return true;

@@ -6,19 +6,24 @@
 
 #include <memory>
 
+#include "src/server/display_service/display_service.h"
 #include "src/server/interfaces/displays.h"
 #include "src/server/interfaces/session_teardown.h"
 #include "src/server/server.h"
+#include "src/server/wayland/wayland_setup.h"
 #include "src/server/wayland/wayland_texts.h"
-#include "src/server/wayland_setup.h"
 
 namespace libquorvane::server {
+
+// The process's display service, over the real program's sources and the input side's update of
+// the virtual mouse's range.
+display_service::DisplayService& process_display_service();
 
 // Fills the "display" and "window_focus" bodies.
 void fill_capture_bodies(StandardServiceDeps& deps);
 
 // The process's Wayland capture table over the desktop portal, PipeWire and the compositor.
-WaylandCapture& wayland_capture();
+wayland::WaylandCapture& wayland_capture();
 
 // Installs the Wayland error hook into the capture library when the display server is not X11;
 // returns whether it did.
@@ -37,9 +42,9 @@ std::shared_ptr<interfaces::SessionTeardown> capture_session_teardown(
 
 // The virtual mouse's range update on Wayland: the ranges to the root service, then the refresh
 // of the input library's uinput mouse under its lock.
-MouseResolutionUpdate uinput_mouse_resolution_update();
+display_service::MouseResolutionUpdate uinput_mouse_resolution_update();
 
 // The operating system's name and version from os-release (NAME, VERSION_ID), read once.
-::server::wayland::OsNameAndVersion os_name_and_version();
+wayland::OsNameAndVersion os_name_and_version();
 
 }  // namespace libquorvane::server

@@ -4,15 +4,17 @@
 #include <thread>
 
 #include "libs/vqz_common/log/log.h"
-#include "src/server/input_service.h"
+#include "src/server/input_service_program.h"
 
 namespace libquorvane::server {
 
 namespace {
 
+constexpr std::string_view kTarget = "libquorvane::server";
+
 class ServiceInput final : public interfaces::Input {
  public:
-  ServiceInput(InputService& service, std::shared_ptr<interfaces::Input> recorder)
+  ServiceInput(input_service::InputService& service, std::shared_ptr<interfaces::Input> recorder)
       : service_(service), recorder_(std::move(recorder)) {}
 
   void start_input_thread(interfaces::InputReceiver input,
@@ -24,7 +26,7 @@ class ServiceInput final : public interfaces::Input {
       }).detach();
     } catch (const std::system_error& error) {
       // Without a thread the receiver goes at once and the connection's sends are dropped.
-      LOG_ERROR(kInputThreadTarget, "Failed to start the input thread: {}", error.what());
+      LOG_ERROR(kTarget, "Failed to start the input thread: {}", error.what());
     }
   }
   boost::asio::awaitable<void> lock_screen() override {
@@ -37,22 +39,24 @@ class ServiceInput final : public interfaces::Input {
   void stop_cursor_recorder() override {
     if (recorder_) recorder_->stop_cursor_recorder();
   }
-  std::int32_t key_number(std::uint32_t code) override { return input_key_number(code); }
+  std::int32_t key_number(std::uint32_t code) override {
+    return input_service::input_key_number(code);
+  }
 
  private:
-  InputService& service_;
+  input_service::InputService& service_;
   std::shared_ptr<interfaces::Input> recorder_;
 };
 
 }  // namespace
 
-std::shared_ptr<interfaces::Input> input_port(InputService& service,
+std::shared_ptr<interfaces::Input> input_port(input_service::InputService& service,
                                               std::shared_ptr<interfaces::Input> recorder) {
   return std::make_shared<ServiceInput>(service, std::move(recorder));
 }
 
 std::shared_ptr<interfaces::Input> input_port() {
-  return input_port(input_service(), interfaces::program_input());
+  return input_port(process_input_service(), interfaces::program_input());
 }
 
 }  // namespace libquorvane::server

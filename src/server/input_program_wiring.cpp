@@ -1,35 +1,38 @@
 // The program's answers of the cursor service, the temporary pointer mover and the portal input:
 // each over the input service's process-wide input-simulation instance.
 
+#include "src/server/input_program_wiring.h"
+
 #include "libs/pixora/src/common/display_list.h"
 #include "libs/vqz_common/log/log.h"
 #include "src/clipboard/program_clipboard.h"
-#include "src/server/cursor_service.h"
-#include "src/server/input_service.h"
-#include "src/server/pointer_mover.h"
-#include "src/server/rdp_input.h"
+#include "src/server/cursor_service/cursor_service.h"
+#include "src/server/input_service/pointer_mover.h"
+#include "src/server/input_service_program.h"
+#include "src/server/rdp_input/rdp_input.h"
 #include "src/server/uinput/evdev_keys.h"
 
 namespace libquorvane::server {
 
 void fill_cursor_body(StandardServiceDeps& deps) {
-  CursorServiceDeps cursor;
-  cursor.release_pressed_keys = [] { input_service().release_pressed_keys(true); };
-  deps.mouse_cursor = cursor_service_body(std::move(cursor));
-  deps.mouse_cursor_send = cursor_subscriber_send;
+  cursor_service::CursorServiceDeps cursor;
+  cursor.release_pressed_keys = [] { process_input_service().release_pressed_keys(true); };
+  deps.mouse_cursor = cursor_service::cursor_service_body(std::move(cursor));
+  deps.mouse_cursor_send = cursor_service::cursor_subscriber_send;
 }
 
-std::unique_ptr<TemporaryMouseMoveHandle> TemporaryMouseMoveHandle::create() {
-  return std::make_unique<TemporaryMouseMoveHandle>([](std::int32_t x, std::int32_t y) {
-    auto locked = input_service().lock_simulator();
-    locked.simulator.mouse_move_to(x, y);
-  });
+std::unique_ptr<input_service::TemporaryMouseMoveHandle> temporary_mouse_move_handle() {
+  return std::make_unique<input_service::TemporaryMouseMoveHandle>(
+      [](std::int32_t x, std::int32_t y) {
+        auto locked = process_input_service().lock_simulator();
+        locked.simulator.mouse_move_to(x, y);
+      });
 }
 
 base::Result<void> setup_rdp_input() {
-  RdpInputDeps deps;
+  rdp_input::RdpInputDeps deps;
   deps.with_simulator = [](const std::function<void(keyvane::Keyvane&)>& f) {
-    auto locked = input_service().lock_simulator();
+    auto locked = process_input_service().lock_simulator();
     f(locked.simulator);
   };
   deps.session_info = &pixora::common::rdp_session_info();
@@ -43,7 +46,7 @@ base::Result<void> setup_rdp_input() {
   deps.set_clipboard_content = [](std::string_view text) {
     return clipboard::program_clipboard_access().set_clipboard_content(text);
   };
-  return setup_rdp_input(deps);
+  return rdp_input::setup_rdp_input(deps);
 }
 
 }  // namespace libquorvane::server

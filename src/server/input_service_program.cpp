@@ -2,6 +2,8 @@
 // role, the real clocks, XTest for the keyboard hook's simulator, libxdo for the pointer position
 // after a relative move, and the display service's remap record.
 
+#include "src/server/input_service_program.h"
+
 #include <system_error>
 #include <thread>
 
@@ -9,54 +11,14 @@
 #include "libs/base/platform/process_role.h"
 #include "libs/keyvane/keyvane.h"
 #include "libs/vqz_common/log/log.h"
-#include "libs/xdo_loader/xdo_loader.h"
 #include "src/clipboard/program_clipboard.h"
-#include "src/server/input_service.h"
+#include "src/server/capture_wiring.h"
 #include "src/server/uinput/layout/layout_cache.h"
 
 namespace libquorvane::server {
 
-// The X devices of the keyboard hook's simulator: an XTest context of its own, so that map mode
-// does not take the simulator lock.
-bool hook_simulate_x_key(std::uint32_t code, bool down) {
-  static std::mutex mutex;
-  static std::unique_ptr<keyvane::X11Devices> devices;
-  static bool tried = false;
-  if (code < 8 || code > 255) return false;
-  std::lock_guard lock(mutex);
-  if (!tried) {
-    tried = true;
-    devices = keyvane::x11_devices_new(true);
-  }
-  if (devices == nullptr || !devices->has_xtest()) return false;
-  return devices->xtest_keycode(static_cast<std::uint8_t>(code), down);
-}
-
-namespace {
-
-// The calling thread's own libxdo context, created on first use (possibly null).
-struct ThreadXdo {
-  xdo_loader::xdo_t* xdo = nullptr;
-  ThreadXdo() : xdo(xdo_loader::xdo_new(nullptr)) {}
-  ~ThreadXdo() {
-    if (xdo != nullptr) xdo_loader::xdo_free(xdo);
-  }
-};
-
-}  // namespace
-
-std::optional<std::pair<std::int32_t, std::int32_t>> thread_pointer_location() {
-  thread_local ThreadXdo context;
-  if (context.xdo == nullptr) return std::nullopt;
-  int x = 0;
-  int y = 0;
-  int screen = 0;
-  xdo_loader::xdo_get_mouse_location(context.xdo, &x, &y, &screen);
-  return std::pair{x, y};
-}
-
-InputEnvironment input_environment() {
-  InputEnvironment env;
+input_service::InputEnvironment input_environment() {
+  input_service::InputEnvironment env;
   env.x11_desktop = base::is_x11();
   env.server_role = base::platform::is_server_role();
   env.monotonic_now = [] { return std::chrono::steady_clock::now(); };
@@ -66,7 +28,7 @@ InputEnvironment input_environment() {
     return ms < 0 ? 0 : ms;
   };
   env.sleep = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };
-  if (env.x11_desktop) env.simulate_x_key = hook_simulate_x_key;
+  if (env.x11_desktop) env.simulate_x_key = input_service::hook_simulate_x_key;
   // Paste typing writes the text to the desktop clipboard first.
   env.set_clipboard_content = [](std::string_view text) {
     return clipboard::program_clipboard_access().set_clipboard_content(text);
@@ -74,25 +36,25 @@ InputEnvironment input_environment() {
   // A layout refresh under way finishes before a character is looked up.
   env.wait_for_layout_refresh = [] { uinput::layout::wait_for_layout_refresh(); };
   // Seam: the whiteboard overlay; until it is connected the peer's cursor is not drawn.
-  env.update_whiteboard = [](const std::string&, const CursorOverlay&) {};
-  env.pointer_location = thread_pointer_location;
+  env.update_whiteboard = [](const std::string&, const input_service::CursorOverlay&) {};
+  env.pointer_location = input_service::thread_pointer_location;
   env.spawn_thread = [](std::function<void()> body) {
     try {
       std::thread(std::move(body)).detach();
     } catch (const std::system_error& error) {
-      LOG_ERROR(kInputServiceTarget, "Failed to start a thread: {}", error.what());
+      LOG_ERROR(input_service::kInputServiceTarget, "Failed to start a thread: {}", error.what());
       std::terminate();
     }
   };
-  env.layout_remap = &display_service().display_layout_remap();
+  env.layout_remap = &process_display_service().display_layout_remap();
   return env;
 }
 
 // Never destroyed: sessions' input threads and the held-key thread are detached and may still
 // take the simulator while the process exits and its static objects go.
-InputService& input_service() {
-  static InputService* const service =
-      new InputService(std::make_unique<keyvane::Keyvane>(), input_environment());
+input_service::InputService& process_input_service() {
+  static input_service::InputService* const service =
+      new input_service::InputService(std::make_unique<keyvane::Keyvane>(), input_environment());
   return *service;
 }
 

@@ -5,7 +5,7 @@
 #include <random>
 
 #include "src/platform/linux/linux_platform.h"
-#include "src/server/mouse_pos.h"
+#include "src/server/input_service/mouse_pos.h"
 
 namespace libquorvane::server {
 
@@ -88,17 +88,17 @@ ServerPtr server_new(const StandardServiceDeps& deps) {
                       std::any{});
   add_service(*server, cursor.service());
 
-  MousePosSources sources;
+  input_service::MousePosSources sources;
   if (deps.cursor_position) sources.cursor = deps.cursor_position;
   if (deps.peer_input) sources.peer_input = deps.peer_input;
   if (deps.clock) sources.clock = deps.clock;
   auto mouse_pos = PlainServiceHandle::create("mouse_pos", false, timing);
-  mouse_pos.run_interval<MousePosState>(
+  mouse_pos.run_interval<input_service::MousePosState>(
       kStandardInterval,
-      [sources](PlainServiceHandle self, MousePosState& state) {
-        return mouse_pos_pass(self, state, sources);
+      [sources](PlainServiceHandle self, input_service::MousePosState& state) {
+        return input_service::mouse_pos_pass(self, state, sources);
       },
-      MousePosState{});
+      input_service::MousePosState{});
   add_service(*server, mouse_pos.service());
 
   const std::string kind =

@@ -38,10 +38,9 @@ std::int32_t initial_id_count(std::int32_t random);
 // so that ids stay positive and 0 keeps meaning "no connection".
 std::int32_t next_connection_id(Server& server);
 
-// A standard service's body. The state starts empty (std::any{}) and the body keeps what it
-// needs in it; an interval loop empties it again while the service has no subscribers.
-using PlainBody = service::PlainServiceHandle::Body<std::any>;
-using CachedBody = service::CachedServiceHandle::Body<std::any>;
+// A standard service's body (the service framework's own).
+using PlainBody = service::PlainBody;
+using CachedBody = service::CachedBody;
 
 // What the composition root hands to server_new: the bodies the framework runs, and the facts
 // the standard set depends on. A body left empty idles: a continuous one pauses 300 ms per

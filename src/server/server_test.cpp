@@ -7,7 +7,7 @@
 #include <thread>
 #include <vector>
 
-#include "src/server/mouse_pos.h"
+#include "src/server/input_service/mouse_pos.h"
 #include "src/server/service/fake_message_sender.h"
 
 namespace libquorvane::server {
@@ -121,11 +121,11 @@ struct MousePosFixture {
   base::FakeClock clock;
   service::CursorPositionRecord cursor;
   service::PeerInputRecord peer_input;
-  MousePosSources sources{&cursor, &peer_input, &clock};
+  input_service::MousePosSources sources{&cursor, &peer_input, &clock};
   service::PlainServiceHandle service = service::PlainServiceHandle::create("mouse_pos", false);
   std::shared_ptr<RecordingSender> one = std::make_shared<RecordingSender>();
   std::shared_ptr<RecordingSender> two = std::make_shared<RecordingSender>();
-  MousePosState state;
+  input_service::MousePosState state;
 
   MousePosFixture() {
     service.record().subscribe(subscriber_of(1, one));
@@ -136,7 +136,7 @@ struct MousePosFixture {
                clock.wall_now().time_since_epoch())
         .count();
   }
-  void pass() { ASSERT_TRUE(mouse_pos_pass(service, state, sources).has_value()); }
+  void pass() { ASSERT_TRUE(input_service::mouse_pos_pass(service, state, sources).has_value()); }
 };
 
 std::vector<std::pair<int, int>> positions(const RecordingSender& sender) {

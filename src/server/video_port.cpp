@@ -10,7 +10,8 @@
 #include "libs/vqz_common/log/log.h"
 #include "src/common/startup/startup_helpers.h"
 #include "src/server/capture_wiring.h"
-#include "src/server/display_service.h"
+#include "src/server/display_service/display_service.h"
+#include "src/server/video_service_program.h"
 
 namespace libquorvane::server {
 namespace {
@@ -29,19 +30,19 @@ class ConfigCodecOptions final : public pc::CodecOptions {
 
 }  // namespace
 
-TargetQuality target_quality_of(const interfaces::ImageQualityChoice& choice) {
+video_qos::TargetQuality target_quality_of(const interfaces::ImageQualityChoice& choice) {
   using Kind = interfaces::ImageQualityChoice::Kind;
   switch (choice.kind) {
     case Kind::kBest:
-      return TargetQuality::best();
+      return video_qos::TargetQuality::best();
     case Kind::kLow:
-      return TargetQuality::low();
+      return video_qos::TargetQuality::low();
     case Kind::kCustom:
-      return TargetQuality::custom(static_cast<float>(choice.ratio));
+      return video_qos::TargetQuality::custom(static_cast<float>(choice.ratio));
     case Kind::kBalanced:
       break;
   }
-  return TargetQuality::balanced();
+  return video_qos::TargetQuality::balanced();
 }
 
 void VideoPort::frame_feedback(std::int32_t display, std::int32_t conn_id,
@@ -61,10 +62,10 @@ void VideoPort::connection_gone(std::int32_t conn_id) {
   }
 }
 
-std::shared_ptr<service::Service> VideoPort::video_service_new(VideoSource source,
+std::shared_ptr<service::Service> VideoPort::video_service_new(interfaces::VideoSource source,
                                                                std::size_t index) {
   if (!deps_.make_service) return nullptr;
-  VideoService made = deps_.make_service(source, index);
+  video_service::VideoService made = deps_.make_service(source, index);
   return made.service ? made.service.service() : nullptr;
 }
 
@@ -123,24 +124,27 @@ pc::CodecNegotiation& process_codec_negotiation() {
 
 std::shared_ptr<interfaces::Video> video_port() {
   static std::shared_ptr<interfaces::Video> port = [] {
-    auto encoder_ports = std::make_shared<EncoderSetupPorts>(EncoderSetupPorts{
-        process_codec_negotiation(), [] { return vqz_common::config::get_id(); },
-        [] { return common::video_save_directory(); },
-        // No recording upload in this program yet: recordings stay on this machine.
-        [] { return false; },
-        []() -> std::optional<pc::RecordStateSender> { return std::nullopt; }});
-    auto service_deps = std::make_shared<const VideoServiceDeps>(
+    auto encoder_ports =
+        std::make_shared<video_service::EncoderSetupPorts>(video_service::EncoderSetupPorts{
+            process_codec_negotiation(), [] { return vqz_common::config::get_id(); },
+            [] { return common::video_save_directory(); },
+            // No recording upload in this program yet: recordings stay on this machine.
+            [] { return false; },
+            []() -> std::optional<pc::RecordStateSender> { return std::nullopt; }});
+    auto service_deps = std::make_shared<const video_service::VideoServiceDeps>(
         program_video_service_deps(process_codec_negotiation(), encoder_ports));
-    process_video_registry().set_source_exists([](VideoSource source, std::size_t index) {
-      if (source == VideoSource::kCamera) return index < pc::process_cameras().list().size();
-      return index < display_service().sync_displays_get().size();
-    });
+    video_service::process_video_registry().set_source_exists(
+        [](interfaces::VideoSource source, std::size_t index) {
+          if (source == interfaces::VideoSource::kCamera)
+            return index < pc::process_cameras().list().size();
+          return index < process_display_service().sync_displays_get().size();
+        });
     VideoPortDeps deps;
-    deps.registry = &process_video_registry();
-    deps.qos = &qos_controller();
+    deps.registry = &video_service::process_video_registry();
+    deps.qos = &video_qos::qos_controller();
     deps.negotiation = &process_codec_negotiation();
-    deps.make_service = [service_deps](VideoSource source, std::size_t index) {
-      return server::video_service_new(service_deps, source, index);
+    deps.make_service = [service_deps](interfaces::VideoSource source, std::size_t index) {
+      return video_service::video_service_new(service_deps, source, index);
     };
     deps.camera_count = []() -> std::size_t {
       auto cameras = pc::process_cameras().refresh();
@@ -172,7 +176,7 @@ class VideoLogonHost final : public interfaces::LogonHost {
   }
   void register_video_quality(std::int32_t conn_id, bool) override {
     // The controller reads "enable-abr" itself.
-    qos_controller().lock().qos_add_user(conn_id);
+    video_qos::qos_controller().lock().qos_add_user(conn_id);
   }
 
   boost::asio::awaitable<base::Result<void>> capture_session_setup() override {
@@ -184,7 +188,7 @@ class VideoLogonHost final : public interfaces::LogonHost {
     if (base::is_x11()) {
       auto displays = pc::display_list_all();
       if (!displays) return std::unexpected(displays.error());
-      for (auto& info : display_service().display_list_update(*displays)) {
+      for (auto& info : process_display_service().display_list_update(*displays)) {
         entries.push_back({std::move(info), entries.empty()});
       }
       return entries;
@@ -232,7 +236,7 @@ namespace {
 class VideoSessionServices final : public interfaces::SessionServices {
  public:
   VideoSessionServices(std::shared_ptr<interfaces::SessionServices> rest, std::int32_t conn_id,
-                       VideoRegistry& registry)
+                       video_service::VideoRegistry& registry)
       : rest_(std::move(rest)), conn_id_(conn_id), registry_(registry) {}
 
   void apply_clipboards(std::vector<vqz::Clipboard> clipboards) override {
@@ -254,8 +258,9 @@ class VideoSessionServices final : public interfaces::SessionServices {
   }
   void register_screenshot(bool camera, std::int32_t display, std::string sid,
                            std::shared_ptr<service::MessageSender> outbound) override {
-    registry_.request_screenshot(camera ? VideoSource::kCamera : VideoSource::kMonitor, display,
-                                 conn_id_, std::move(sid), std::move(outbound));
+    registry_.request_screenshot(
+        camera ? interfaces::VideoSource::kCamera : interfaces::VideoSource::kMonitor, display,
+        conn_id_, std::move(sid), std::move(outbound));
   }
   void video_received(std::int32_t conn_id, std::int64_t) override {
     registry_.report_frame_fetched_by_conn(conn_id, std::chrono::steady_clock::now());
@@ -274,14 +279,14 @@ class VideoSessionServices final : public interfaces::SessionServices {
  private:
   std::shared_ptr<interfaces::SessionServices> rest_;
   const std::int32_t conn_id_;
-  VideoRegistry& registry_;
+  video_service::VideoRegistry& registry_;
 };
 
 }  // namespace
 
 std::shared_ptr<interfaces::SessionServices> video_session_services(
     std::shared_ptr<interfaces::SessionServices> rest, std::int32_t conn_id,
-    VideoRegistry& registry) {
+    video_service::VideoRegistry& registry) {
   return std::make_shared<VideoSessionServices>(std::move(rest), conn_id, registry);
 }
 

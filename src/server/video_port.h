@@ -13,18 +13,18 @@
 #include "src/server/interfaces/logon_host.h"
 #include "src/server/interfaces/session_services.h"
 #include "src/server/interfaces/video.h"
-#include "src/server/video_qos.h"
-#include "src/server/video_registry.h"
-#include "src/server/video_service.h"
+#include "src/server/video_qos/video_qos.h"
+#include "src/server/video_service/video_registry.h"
+#include "src/server/video_service/video_service.h"
 
 namespace libquorvane::server {
 
 struct VideoPortDeps {
-  VideoRegistry* registry = nullptr;
-  QosController* qos = nullptr;
+  video_service::VideoRegistry* registry = nullptr;
+  video_qos::QosController* qos = nullptr;
   pixora::common::CodecNegotiation* negotiation = nullptr;
   // A new video service with its thread started.
-  std::function<VideoService(VideoSource, std::size_t)> make_service;
+  std::function<video_service::VideoService(interfaces::VideoSource, std::size_t)> make_service;
   // The cameras enumerated afresh: how many.
   std::function<std::size_t()> camera_count;
 };
@@ -39,7 +39,7 @@ class VideoPort final : public interfaces::Video {
   // Wakes every run waiting for the connection, drops its screenshot requests, its quality
   // controller entry and its decoding abilities.
   void connection_gone(std::int32_t conn_id) override;
-  std::shared_ptr<service::Service> video_service_new(VideoSource source,
+  std::shared_ptr<service::Service> video_service_new(interfaces::VideoSource source,
                                                       std::size_t index) override;
   std::size_t camera_count() override;
   // Frames for window automation are not taken from the video services: answered with an error.
@@ -59,7 +59,7 @@ class VideoPort final : public interfaces::Video {
 };
 
 // The quality controller's form of a peer's image-quality choice.
-TargetQuality target_quality_of(const interfaces::ImageQualityChoice& choice);
+video_qos::TargetQuality target_quality_of(const interfaces::ImageQualityChoice& choice);
 
 // The configuration store's options as the codec layer reads and writes them ("av1-test").
 pixora::common::CodecOptions& process_codec_options();
@@ -83,6 +83,6 @@ std::shared_ptr<interfaces::LogonHost> video_logon_host(
 // peer's acknowledgements of video waking the runs that wait for it.
 std::shared_ptr<interfaces::SessionServices> video_session_services(
     std::shared_ptr<interfaces::SessionServices> rest, std::int32_t conn_id,
-    VideoRegistry& registry = process_video_registry());
+    video_service::VideoRegistry& registry = video_service::process_video_registry());
 
 }  // namespace libquorvane::server

@@ -29,22 +29,24 @@ class VideoPortTest : public ::testing::Test {
     deps.registry = &registry_;
     deps.qos = &qos_;
     deps.negotiation = &negotiation_;
-    deps.make_service = [this](VideoSource source, std::size_t index) {
+    deps.make_service = [this](interfaces::VideoSource source, std::size_t index) {
       made_.emplace_back(source, index);
-      return VideoService{
-          service::PlainServiceHandle::create(video_service_name(source, index), true), index,
-          source};
+      return video_service::VideoService{
+          service::PlainServiceHandle::create(video_service::video_service_name(source, index),
+                                              true),
+          index, source};
     };
     deps.camera_count = [] { return std::size_t{2}; };
     return deps;
   }
 
   base::FakeClock clock_;
-  VideoRegistry registry_{[](VideoSource, std::size_t index) { return index < 3; }};
-  QosController qos_{clock_, [](std::string_view) { return std::string(); }};
+  video_service::VideoRegistry registry_{
+      [](interfaces::VideoSource, std::size_t index) { return index < 3; }};
+  video_qos::QosController qos_{clock_, [](std::string_view) { return std::string(); }};
   MemoryOptions options_;
   pc::CodecNegotiation negotiation_{options_, [] { return std::uint64_t{16} << 30; }};
-  std::vector<std::pair<VideoSource, std::size_t>> made_;
+  std::vector<std::pair<interfaces::VideoSource, std::size_t>> made_;
   VideoPort port_;
 };
 
@@ -67,7 +69,7 @@ TEST_F(VideoPortTest, ConnectionGone) {
   registry_.set_display_connections(0, {5});
   registry_.set_display_connections(1, {6});
   auto reply = std::make_shared<service::testing::RecordingSender>();
-  ASSERT_TRUE(registry_.request_screenshot(VideoSource::kMonitor, 2, 5, "s", reply));
+  ASSERT_TRUE(registry_.request_screenshot(interfaces::VideoSource::kMonitor, 2, 5, "s", reply));
   vqz::SupportedDecoding vp8;
   vp8.ability_vp8 = vp8.ability_vp9 = 1;
   vp8.prefer = vqz::SupportedDecoding::PreferCodec::VP8;
@@ -82,7 +84,7 @@ TEST_F(VideoPortTest, ConnectionGone) {
   EXPECT_EQ(note->conn_id, 5);
   EXPECT_FALSE(note->sent_at);
   EXPECT_FALSE(registry_.channel(1)->receiver.try_receive());
-  EXPECT_FALSE(registry_.take_pending_screenshot(VideoSource::kMonitor, 2));
+  EXPECT_FALSE(registry_.take_pending_screenshot(interfaces::VideoSource::kMonitor, 2));
   EXPECT_EQ(reply.use_count(), 1);
   EXPECT_EQ(negotiation_.negotiated_codec(), pc::CodecFormat::kVP9);
 }
@@ -90,9 +92,9 @@ TEST_F(VideoPortTest, ConnectionGone) {
 TEST_F(VideoPortTest, QualityWishesReachTheController) {
   qos_.lock().qos_add_user(3);
   port_.set_image_quality(3, {interfaces::ImageQualityChoice::Kind::kCustom, 2.5}, 100);
-  EXPECT_EQ(qos_.lock().qos_target_quality(), TargetQuality::custom(2.5f));
+  EXPECT_EQ(qos_.lock().qos_target_quality(), video_qos::TargetQuality::custom(2.5f));
   port_.set_image_quality(3, {interfaces::ImageQualityChoice::Kind::kBest, 1.5}, 200);
-  EXPECT_EQ(qos_.lock().qos_target_quality(), TargetQuality::best());
+  EXPECT_EQ(qos_.lock().qos_target_quality(), video_qos::TargetQuality::best());
   port_.set_custom_fps(3, 12);
   EXPECT_EQ(qos_.lock().state().users.at(3).custom_fps, 12u);
   port_.set_record(3, true);
@@ -102,10 +104,11 @@ TEST_F(VideoPortTest, QualityWishesReachTheController) {
 }
 
 TEST_F(VideoPortTest, ServicesAndCaptureRequests) {
-  auto made = port_.video_service_new(VideoSource::kCamera, 1);
+  auto made = port_.video_service_new(interfaces::VideoSource::kCamera, 1);
   ASSERT_TRUE(made);
   EXPECT_EQ(made->name(), "camera1");
-  EXPECT_EQ(made_, (std::vector<std::pair<VideoSource, std::size_t>>{{VideoSource::kCamera, 1}}));
+  EXPECT_EQ(made_, (std::vector<std::pair<interfaces::VideoSource, std::size_t>>{
+                       {interfaces::VideoSource::kCamera, 1}}));
   EXPECT_EQ(port_.camera_count(), 2u);
 
   auto channel = vqz_common::runtime::make_unbounded_channel<interfaces::CaptureReply>(
@@ -127,15 +130,15 @@ TEST_F(VideoPortTest, SessionServicesScreenshotsAndAcknowledgements) {
   services->register_screenshot(false, 2, "sid-1", reply);
   services->register_screenshot(true, 7, "sid-2", reply);
   services->register_screenshot(false, -3, "sid-3", reply);
-  EXPECT_FALSE(registry_.take_pending_screenshot(VideoSource::kCamera, 7));
-  auto taken = registry_.take_pending_screenshot(VideoSource::kMonitor, 2);
+  EXPECT_FALSE(registry_.take_pending_screenshot(interfaces::VideoSource::kCamera, 7));
+  auto taken = registry_.take_pending_screenshot(interfaces::VideoSource::kMonitor, 2);
   ASSERT_TRUE(taken);
   EXPECT_EQ(taken->sid, "sid-1");
   EXPECT_EQ(taken->conn_id, 5);
 
   services->register_screenshot(true, 1, "sid-4", reply);
   port_.connection_gone(5);
-  EXPECT_FALSE(registry_.take_pending_screenshot(VideoSource::kCamera, 1));
+  EXPECT_FALSE(registry_.take_pending_screenshot(interfaces::VideoSource::kCamera, 1));
 
   registry_.ensure_channel(0);
   registry_.set_display_connections(0, {5});

@@ -4,6 +4,7 @@
 // Each service has one thread of its own that runs its body, a map of subscribers, a map of
 // newcomers waiting for their first snapshot, string options and an active flag.
 
+#include <any>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -156,6 +157,11 @@ class ServiceHandle {
 
 using PlainServiceHandle = ServiceHandle<ServiceSubscriber>;
 using CachedServiceHandle = ServiceHandle<CachedSubscriber>;
+
+// A standard service's body. The state starts empty (std::any{}) and the body keeps what it
+// needs in it; an interval loop empties it again while the service has no subscribers.
+using PlainBody = PlainServiceHandle::Body<std::any>;
+using CachedBody = CachedServiceHandle::Body<std::any>;
 
 }  // namespace libquorvane::server::service
 

@@ -18,7 +18,7 @@
 #include "src/server/connection/connection_registries.h"
 #include "src/server/connection/input_rules.h"
 #include "src/server/connection/server_activity.h"
-#include "src/server/input_service.h"
+#include "src/server/input_service_program.h"
 #include "src/server/interfaces/host_views.h"
 #include "src/server/relay_accept.h"
 #include "src/vqzs_http/heartbeat.h"
@@ -103,7 +103,7 @@ void ServerPlatformControl::fix_key_down_timeout_at_exit() {
   // The connections' held modifiers are queued for release first: once the input service's
   // exit flag is set it applies nothing more.
   connection::release_all_held_keys();
-  input_service().fix_key_down_timeout_at_exit();
+  process_input_service().fix_key_down_timeout_at_exit();
 }
 
 void ServerWindowControl::start_cursor_highlight(bool on) {

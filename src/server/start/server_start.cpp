@@ -45,8 +45,8 @@
 #include "src/server/capture_wiring.h"
 #include "src/server/clipboard_service/clipboard_service.h"
 #include "src/server/connection_wiring.h"
-#include "src/server/cursor_service.h"
-#include "src/server/input_service.h"
+#include "src/server/input_program_wiring.h"
+#include "src/server/input_service_program.h"
 #include "src/server/start/interrupt_handler.h"
 #include "src/server/start/mediator_requests.h"
 #include "src/server/start/server_ipc_services.h"
@@ -271,7 +271,7 @@ asio::awaitable<base::Result<std::shared_ptr<void>>> uinput_client(std::string p
 
 // The process's input library leaves X11 mode and takes both clients.
 void install_uinput_clients(std::shared_ptr<void> keyboard, std::shared_ptr<void> mouse) {
-  auto locked = input_service().lock_simulator();
+  auto locked = process_input_service().lock_simulator();
   locked.simulator.is_x11 = false;
   locked.simulator.set_custom_keyboard(
       std::move(*static_cast<std::unique_ptr<keyvane::CustomKeyboard>*>(keyboard.get())));
@@ -424,8 +424,10 @@ ServerStartDeps server_start_deps() {
   // Every 10 s the input service releases the keys a peer has held for six minutes or more.
   deps.held_key_release_thread = [] {
     HeldKeys keys;
-    keys.release_pressed_keys = [](bool all) { input_service().release_pressed_keys(all); };
-    keys.fix_key_down_timeout_at_exit = [] { input_service().fix_key_down_timeout_at_exit(); };
+    keys.release_pressed_keys = [](bool all) { process_input_service().release_pressed_keys(all); };
+    keys.fix_key_down_timeout_at_exit = [] {
+      process_input_service().fix_key_down_timeout_at_exit();
+    };
     held_key_release_thread(std::move(keys));
   };
   deps.child_reaper_thread = [] { child_reaper_thread(); };

@@ -6,7 +6,7 @@
 
 #include "libs/vqz_common/log/log.h"
 
-namespace server::wayland {
+namespace libquorvane::server::wayland {
 namespace {
 
 constexpr const char* kLog = "libquorvane::server::wayland";
@@ -160,4 +160,4 @@ std::function<base::Error(std::string_view)> wayland_capture_error_hook(
   return [hook](std::string_view text) { return (*hook)(text); };
 }
 
-}  // namespace server::wayland
+}  // namespace libquorvane::server::wayland

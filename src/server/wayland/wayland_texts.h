@@ -14,7 +14,7 @@
 #include "libs/base/clock.h"
 #include "libs/base/result.h"
 
-namespace server::wayland {
+namespace libquorvane::server::wayland {
 
 inline constexpr std::string_view kUbuntu2104Required = "ubuntu-21-04-required";
 inline constexpr std::string_view kPortalUnavailable = "xdp-portal-unavailable";
@@ -75,4 +75,4 @@ class WaylandCaptureErrorHook {
 std::function<base::Error(std::string_view)> wayland_capture_error_hook(
     std::function<OsNameAndVersion()> os, const base::Clock& clock = base::system_clock());
 
-}  // namespace server::wayland
+}  // namespace libquorvane::server::wayland

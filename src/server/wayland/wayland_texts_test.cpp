@@ -7,7 +7,7 @@
 
 #include "libs/vqz_common/log/log_test_support.h"
 
-namespace server::wayland {
+namespace libquorvane::server::wayland {
 namespace {
 
 using vqz_common::log::LogCapture;
@@ -173,4 +173,4 @@ TEST(WaylandTextsTest, CaptureFailuresLoggedEveryTenThousandUpToAMillion) {
 }
 
 }  // namespace
-}  // namespace server::wayland
+}  // namespace libquorvane::server::wayland

@@ -1,0 +1,98 @@
+// ctest-label: integration
+// The display service's layout watch against a headless sway: the compositor is read at most
+// every 1.5 s although the body passes every 300 ms, and each change of the desktop rectangle
+// makes exactly one update of the virtual mouse's range (the input side is faked).
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <mutex>
+#include <thread>
+
+#include "libs/pixora/src/wayland/outputs.h"
+#include "src/server/display_service/display_service.h"
+#include "src/server/service/fake_message_sender.h"
+#include "tests/support/scoped_env.h"
+#include "tests/support/sway_headless.h"
+
+namespace libquorvane::server::display_service {
+namespace {
+
+using namespace std::chrono_literals;
+using pixora::wayland::DesktopRect;
+
+struct Seen {
+  std::mutex mutex;
+  std::vector<std::chrono::steady_clock::time_point> reads;
+  std::vector<DesktopRect> updates;
+  std::size_t update_count() {
+    std::lock_guard lock(mutex);
+    return updates.size();
+  }
+  bool wait_updates(std::size_t n, std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (update_count() < n && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(20ms);
+    }
+    return update_count() >= n;
+  }
+};
+
+TEST(DisplayServiceSway, LayoutChecksApartAndOneMouseUpdatePerChange) {
+  auto sway = test_support::SwayHeadless::start();
+  if (!sway && (sway.error().kind() == base::ErrorKind::kNotFound ||
+                sway.error().kind() == base::ErrorKind::kPermission)) {
+    GTEST_SKIP() << sway.error().message();
+  }
+  ASSERT_TRUE(sway) << sway.error().message();
+  test_support::ScopedEnv env((*sway)->client_env());
+
+  Seen seen;
+  auto deps = DisplayServiceDeps::system();
+  deps.is_x11 = [] { return false; };
+  deps.is_server_role = [] { return true; };
+  deps.wayland_outputs = [&seen] {
+    {
+      std::lock_guard lock(seen.mutex);
+      seen.reads.push_back(std::chrono::steady_clock::now());
+    }
+    return pixora::wayland::wayland_outputs_get();
+  };
+  deps.update_mouse_resolution =
+      [&seen](DesktopRect rect) -> boost::asio::awaitable<base::Result<void>> {
+    std::lock_guard lock(seen.mutex);
+    seen.updates.push_back(rect);
+    co_return base::Result<void>{};
+  };
+  DisplayService body(std::move(deps));
+  auto handle = service::PlainServiceHandle::create("display", true);
+  handle.run_continuous<int>(
+      [&body](service::PlainServiceHandle self, int&) { return body.run(self); });
+  auto sender = std::make_shared<service::testing::RecordingSender>();
+  handle.service()->subscribe(service::testing::subscriber_of(1, sender));
+
+  ASSERT_TRUE(seen.wait_updates(1, 5s));
+  std::this_thread::sleep_for(3500ms);
+  EXPECT_EQ(seen.update_count(), 1u) << "an unchanged desktop is not updated again";
+
+  ASSERT_TRUE((*sway)->swaymsg({"create_output"}));
+  ASSERT_TRUE((*sway)->swaymsg({"output", "HEADLESS-2", "position", "1920", "0"}));
+  ASSERT_TRUE(seen.wait_updates(2, 5s));
+  std::this_thread::sleep_for(3500ms);
+  handle.service()->join();
+
+  std::lock_guard lock(seen.mutex);
+  ASSERT_EQ(seen.updates.size(), 2u);
+  EXPECT_EQ(seen.updates[0], (DesktopRect{0, 1920, 0, 1080}));
+  EXPECT_EQ(seen.updates[1].left, 0);
+  EXPECT_GT(seen.updates[1].right, 1920);
+  ASSERT_GE(seen.reads.size(), 4u);
+  for (std::size_t i = 1; i < seen.reads.size(); ++i) {
+    EXPECT_GE(seen.reads[i] - seen.reads[i - 1], 1500ms) << "read " << i;
+  }
+  std::lock_guard remap(body.display_layout_remap().mutex);
+  EXPECT_EQ(body.display_layout_remap().latest_layout.size(), 2u);
+}
+
+}  // namespace
+}  // namespace libquorvane::server::display_service
