@@ -76,13 +76,14 @@ class InProcessEndpoint {
   using Serve = std::function<asio::awaitable<void>(IpcConnection)>;
 
   InProcessEndpoint(std::string postfix, Serve serve) : serve_(std::move(serve)) {
-    std::promise<bool> up;
+    std::promise<std::string> up;
     auto listening = up.get_future();
     thread_ = std::thread([this, postfix, &up] {
       asio::co_spawn(io_, listen(postfix, up), asio::detached);
       io_.run();
     });
-    ready_ = listening.get();
+    failure_ = listening.get();
+    ready_ = failure_.empty();
   }
   ~InProcessEndpoint() {
     io_.stop();
@@ -92,12 +93,18 @@ class InProcessEndpoint {
   InProcessEndpoint& operator=(const InProcessEndpoint&) = delete;
   // True once the postfix is listening; false when it could not be taken.
   bool ready() const { return ready_; }
+  // Why the postfix could not be taken; empty when it listens.
+  const std::string& failure() const { return failure_; }
 
  private:
-  asio::awaitable<void> listen(std::string postfix, std::promise<bool>& up) {
+  asio::awaitable<void> listen(std::string postfix, std::promise<std::string>& up) {
     auto listener = co_await ipc_server_start(postfix);
-    up.set_value(listener.has_value());
-    if (!listener) co_return;
+    if (!listener) {
+      const std::string message = listener.error().message();
+      up.set_value(message.empty() ? "not listening" : message);
+      co_return;
+    }
+    up.set_value("");
     for (;;) {
       auto socket = co_await ipc_listener_accept(*listener);
       if (!socket) continue;
@@ -109,6 +116,7 @@ class InProcessEndpoint {
   asio::io_context io_;
   std::thread thread_;
   bool ready_ = false;
+  std::string failure_;
 };
 
 // What an endpoint answers one value with; nothing sends no answer.
