@@ -47,7 +47,8 @@
 #include "libs/vqz_common/transport/socket_connection.h"
 #include "libs/vqz_common/transport/websocket_url.h"
 #include "src/client/connect.h"
-#include "src/client/secure_handshake.h"
+#include "src/client/key_exchange_client.h"
+#include "src/common/key_exchange.h"
 #include "src/common/rendezvous_link.h"
 #include "tools/test-rendezvous/identity_record.h"
 #include "tools/test-rendezvous/test_peer.h"
@@ -423,7 +424,7 @@ asio::awaitable<bool> bare_connect_and_exchange(std::string address,
                                                 std::string key) {
   auto stream = co_await transport::connect_tcp(address, kStepMs);
   if (!stream) co_return false;
-  auto secured = co_await client::client_secure_handshake(kHostId, vouched, key, *stream);
+  auto secured = co_await client::key_exchange_client(kHostId, vouched, key, *stream);
   stream->close();
   if (!secured) std::fprintf(stderr, "handshake: %s\n", secured.error().message().c_str());
   co_return secured.has_value();

@@ -23,6 +23,7 @@
 #include "src/ipc/ipc_endpoint.h"
 #include "src/ipc/ipc_handler.h"
 #include "src/ipc/ipc_server.h"
+#include "src/ipc/ipc_server_fixture.h"
 
 namespace {
 
@@ -43,37 +44,14 @@ struct BenchApp {
 // Serves a postfix on its own thread: the real request handler, or a file-block sink.
 class ServerThread {
  public:
-  ServerThread(std::string postfix, bool file_sink) {
-    std::promise<bool> started;
-    auto ready = started.get_future();
-    thread_ = std::thread([this, postfix, file_sink, &started] {
-      asio::co_spawn(
-          io_,
-          [&]() -> asio::awaitable<void> {
-            auto listener = co_await ipc_server_start(postfix);
-            started.set_value(listener.has_value());
-            if (!listener) co_return;
-            for (;;) {
-              auto socket = co_await ipc_listener_accept(*listener);
-              if (!socket) co_return;
-              IpcConnection connection(std::move(*socket));
-              if (file_sink) {
-                asio::co_spawn(io_, sink(std::move(connection)), asio::detached);
-              } else {
-                asio::co_spawn(io_, handle(handler_, std::move(connection)), asio::detached);
-              }
-            }
-          },
-          asio::detached);
-      io_.run();
-    });
-    ok_ = ready.get();
-  }
-  ~ServerThread() {
-    io_.stop();
-    thread_.join();
-  }
-  bool ok() const { return ok_; }
+  ServerThread(std::string postfix, bool file_sink)
+      : endpoint_(
+            std::move(postfix), file_sink
+                                    ? libquorvane::ipc::testing::InProcessEndpoint::Serve(sink)
+                                    : [this](IpcConnection connection) {
+                                        return handle(handler_, std::move(connection));
+                                      }) {}
+  bool ok() const { return endpoint_.ready(); }
 
  private:
   static asio::awaitable<void> handle(IpcHandler& handler, IpcConnection connection) {
@@ -95,9 +73,8 @@ class ServerThread {
   }
 
   IpcHandler handler_;
-  asio::io_context io_;
-  std::thread thread_;
-  bool ok_ = false;
+  // Last, so that it stops before the handler goes.
+  libquorvane::ipc::testing::InProcessEndpoint endpoint_;
 };
 
 // A raw Unix socket pair whose far end echoes `reply` bytes for every `request` bytes read.

@@ -3,13 +3,10 @@
 
 #include <gtest/gtest.h>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/io_context.hpp>
+#include <boost/asio/awaitable.hpp>
 #include <map>
 #include <optional>
 #include <string>
-#include <thread>
 
 #include "libs/vqz_common/config/config.h"
 #include "libs/vqz_common/config/config_permanent_password.h"
@@ -26,53 +23,29 @@ namespace cfg = vqz_common::config;
 namespace ipc = libquorvane::ipc;
 namespace asio = boost::asio;
 
-// A main channel on a thread of this process that answers "Config" requests from a table and
-// leaves every other request (and every name not in the table) unanswered.
-class ConfigServer {
- public:
-  explicit ConfigServer(std::map<std::string, std::string> items) : items_(std::move(items)) {
-    thread_ = std::thread([this] {
-      asio::co_spawn(io_, serve(), asio::detached);
-      io_.run();
-    });
-    ready_ = ipc::testing::wait_for_endpoint("");
-  }
-  ~ConfigServer() {
-    io_.stop();
-    thread_.join();
-  }
-  bool ready() const { return ready_; }
+// Answers the "Config" request of a main channel from a table; any other request (and every name
+// not in the table) is left unanswered and its connection closed.
+asio::awaitable<void> answer_config(ipc::IpcConnection connection,
+                                    std::map<std::string, std::string> items) {
+  auto frame = co_await connection.next_frame();
+  if (!frame || !*frame) co_return;
+  auto value = ipc::decode_data(std::string((*frame)->begin(), (*frame)->end()));
+  if (!value) co_return;
+  const auto* asked = value->get<ipc::data::Config>();
+  if (!asked) co_return;
+  auto it = items.find(asked->value.first);
+  if (it == items.end()) co_return;
+  auto text =
+      ipc::encode_data(ipc::Data{ipc::data::Config{ipc::ConfigItem{it->first, it->second}}});
+  co_await connection.send_frame(
+      std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+}
 
- private:
-  asio::awaitable<void> serve() {
-    auto listener = co_await ipc::ipc_server_start("");
-    if (!listener) co_return;
-    for (;;) {
-      auto socket = co_await ipc::ipc_listener_accept(*listener);
-      if (!socket) continue;
-      asio::co_spawn(io_, answer(ipc::IpcConnection(std::move(*socket))), asio::detached);
-    }
-  }
-  asio::awaitable<void> answer(ipc::IpcConnection connection) {
-    auto frame = co_await connection.next_frame();
-    if (!frame || !*frame) co_return;
-    auto value = ipc::decode_data(std::string((*frame)->begin(), (*frame)->end()));
-    if (!value) co_return;
-    const auto* asked = value->get<ipc::data::Config>();
-    if (!asked) co_return;
-    auto it = items_.find(asked->value.first);
-    if (it == items_.end()) co_return;
-    auto text =
-        ipc::encode_data(ipc::Data{ipc::data::Config{ipc::ConfigItem{it->first, it->second}}});
-    co_await connection.send_frame(
-        std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
-  }
-
-  std::map<std::string, std::string> items_;
-  asio::io_context io_;
-  std::thread thread_;
-  bool ready_ = false;
-};
+ipc::testing::InProcessEndpoint::Serve config_answers(std::map<std::string, std::string> items) {
+  return [items = std::move(items)](ipc::IpcConnection connection) {
+    return answer_config(std::move(connection), items);
+  };
+}
 
 class GetIdViaIpc : public ::testing::Test {
  protected:
@@ -99,9 +72,9 @@ TEST_F(GetIdViaIpc, TheServiceIdWinsAndItsSaltAndIdAreStoredHere) {
   };
   for (const auto& c : cases) {
     SetUp();
-    std::optional<ConfigServer> server;
+    std::optional<ipc::testing::InProcessEndpoint> server;
     if (c.server) {
-      server.emplace(*c.server);
+      server.emplace("", config_answers(*c.server));
       ASSERT_TRUE(server->ready());
     }
     ServiceSetupHost host({});

@@ -289,7 +289,7 @@ Candidate kcp_candidate(std::string label, std::shared_ptr<asio::ip::udp::socket
   c.label = label;
   c.start = [label, socket = std::move(socket),
              timeout_ms]() -> asio::awaitable<base::Result<FramedStream>> {
-    auto connected = co_await client_kcp_connect(label, timeout_ms, socket);
+    auto connected = co_await kcp_session_client(label, timeout_ms, socket);
     if (!connected) co_return std::unexpected(connected.error());
     co_return std::move(connected->stream);
   };

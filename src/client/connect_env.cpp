@@ -12,7 +12,7 @@
 #include "libs/vqz_common/config/proxy_settings.h"
 #include "libs/vqz_common/log/log.h"
 #include "libs/vqz_common/transport/websocket_url.h"
-#include "src/client/secure_handshake.h"
+#include "src/client/key_exchange_client.h"
 #include "src/common/nat_test_probe.h"
 #include "src/common/rendezvous_link.h"
 #include "src/common/startup/relay_settings.h"
@@ -26,7 +26,7 @@ constexpr const char* kTarget = "libquorvane::client";
 asio::awaitable<base::Result<std::vector<std::uint8_t>>> peer_handshake(
     std::string peer_id, std::vector<std::uint8_t> signed_identity, std::string licence_key,
     FramedStream& stream) {
-  auto secured = co_await client_secure_handshake(peer_id, signed_identity, licence_key, stream);
+  auto secured = co_await key_exchange_client(peer_id, signed_identity, licence_key, stream);
   if (!secured) co_return std::unexpected(secured.error());
   co_return std::move(secured->peer_public_key);
 }

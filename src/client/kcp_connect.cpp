@@ -10,7 +10,7 @@ namespace {
 constexpr const char* kTarget = "libquorvane::client";
 }  // namespace
 
-asio::awaitable<base::Result<KcpConnected>> client_kcp_connect(
+asio::awaitable<base::Result<KcpConnected>> kcp_session_client(
     std::string_view label, std::uint64_t timeout_ms, std::shared_ptr<asio::ip::udp::socket> socket,
     KcpConnectOptions options) {
   boost::system::error_code ec;

@@ -38,7 +38,7 @@ struct KcpConnectOptions {
 // punch error, "Failed to get output receiver", the engine's connect error ("deadline has
 // elapsed" when `timeout_ms` passes) or "Failed to create KcpStream"; every failure after the
 // punch stops the conversation's I/O task.
-asio::awaitable<base::Result<KcpConnected>> client_kcp_connect(
+asio::awaitable<base::Result<KcpConnected>> kcp_session_client(
     std::string_view label, std::uint64_t timeout_ms, std::shared_ptr<asio::ip::udp::socket> socket,
     KcpConnectOptions options = {});
 

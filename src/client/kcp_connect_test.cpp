@@ -90,7 +90,7 @@ TEST(KcpConnect, PunchedSocketCarriesFramesBothWays) {
     }
     auto peer = asio::co_spawn(io, accept_and_answer(pair->theirs), asio::use_future);
     auto run_client = [&]() -> asio::awaitable<base::Result<std::string>> {
-      auto connected = co_await client_kcp_connect(c.label, 3000, pair->ours);
+      auto connected = co_await kcp_session_client(c.label, 3000, pair->ours);
       if (!connected) co_return std::unexpected(connected.error());
       EXPECT_EQ(connected->label, c.label);
       EXPECT_EQ(connected->local_addr.port(), pair->ours->local_endpoint().port());
@@ -121,7 +121,7 @@ TEST(KcpConnect, FailedPunchEndsTheArmBeforeAnyKcp) {
   KcpConnectOptions options;
   options.punch_deadline = milliseconds(300);
   auto client =
-      asio::co_spawn(io, client_kcp_connect("UDP", 3000, pair->ours, options), asio::use_future);
+      asio::co_spawn(io, kcp_session_client("UDP", 3000, pair->ours, options), asio::use_future);
   const auto began = Clock::now();
   auto result = wait(io, client);
   ASSERT_FALSE(result);
@@ -152,7 +152,7 @@ TEST(KcpConnect, PeerThatPunchesButNeverOpensTimesOutAndTheIoTaskEnds) {
     pair->theirs->close();
   };
   auto peer = asio::co_spawn(io, punch_only(), asio::use_future);
-  auto client = asio::co_spawn(io, client_kcp_connect("UDP", 400, pair->ours), asio::use_future);
+  auto client = asio::co_spawn(io, kcp_session_client("UDP", 400, pair->ours), asio::use_future);
   auto result = wait(io, client);
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().message(), "deadline has elapsed");

@@ -16,6 +16,7 @@
 #include "libs/base/proto/message_codec.h"
 #include "libs/vqz_common/config/config_util.h"
 #include "libs/vqz_common/transport/framed_stream.h"
+#include "libs/vqz_common/transport/recording_transport_test_support.h"
 #include "src/client/file_jobs.h"
 #include "src/client/interfaces/fake_audio.h"
 #include "src/client/interfaces/fake_clipboard.h"
@@ -29,38 +30,6 @@ namespace libquorvane::client::testing {
 
 namespace asio = boost::asio;
 
-// Keeps every message sent to it, decoded; with `fail` set every send fails (and keeps nothing).
-class RecordingPeer final : public vqz_common::transport::Transport {
- public:
-  struct Log {
-    std::vector<vqz::Message> sent;
-    bool fail = false;
-  };
-  explicit RecordingPeer(std::shared_ptr<Log> log) : log_(std::move(log)) {}
-  vqz_common::transport::TransportKind kind() const override {
-    return vqz_common::transport::TransportKind::kTcp;
-  }
-  asio::awaitable<base::Result<void>> send_raw(std::span<const std::uint8_t> bytes) override {
-    if (log_->fail) co_return base::make_error("Broken pipe");
-    auto m = base::proto::parse_message_from_bytes(base::proto::Bytes(bytes));
-    if (m) log_->sent.push_back(std::move(*m));
-    co_return base::Result<void>{};
-  }
-  asio::awaitable<base::Result<void>> send_bytes(std::span<const std::uint8_t> bytes) override {
-    co_return co_await send_raw(bytes);
-  }
-  asio::awaitable<base::Result<std::optional<base::proto::Bytes>>> next() override {
-    co_return std::optional<base::proto::Bytes>{};
-  }
-  asio::awaitable<base::Result<std::optional<base::proto::Bytes>>> recv_timeout(
-      std::uint64_t) override {
-    co_return std::optional<base::proto::Bytes>{};
-  }
-
- private:
-  std::shared_ptr<Log> log_;
-};
-
 struct WindowRig {
   asio::io_context io;
   std::shared_ptr<interfaces::FakeSessionUi> ui = std::make_shared<interfaces::FakeSessionUi>();
@@ -69,8 +38,11 @@ struct WindowRig {
   std::shared_ptr<interfaces::FakeClipboard> clipboard =
       std::make_shared<interfaces::FakeClipboard>();
   std::shared_ptr<interfaces::FakeAudio> audio = std::make_shared<interfaces::FakeAudio>();
-  std::shared_ptr<RecordingPeer::Log> peer_log = std::make_shared<RecordingPeer::Log>();
-  vqz_common::transport::FramedStream peer{std::make_unique<RecordingPeer>(peer_log)};
+  // What the session sends its peer; with `fail` set every send fails (and keeps nothing).
+  std::shared_ptr<vqz_common::transport::testing::SentLog> peer_log =
+      std::make_shared<vqz_common::transport::testing::SentLog>();
+  vqz_common::transport::FramedStream peer =
+      vqz_common::transport::testing::recording_stream(peer_log);
   std::chrono::steady_clock::time_point clock =
       std::chrono::steady_clock::time_point{} + std::chrono::hours(1);
   vqz_common::runtime::Channel<SessionData> channel =

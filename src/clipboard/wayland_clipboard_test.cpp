@@ -12,6 +12,7 @@
 #include <random>
 
 #include "libs/vqz_common/compress/compress.h"
+#include "src/clipboard/clipboard_test_support.h"
 #include "src/clipboard/wayland_data_control.h"
 #include "tests/support/process_counts.h"
 #include "tests/support/sway_headless.h"
@@ -26,16 +27,7 @@ using vqz_common::runtime::Channel;
 using vqz_common::runtime::make_unbounded_channel;
 
 // Runs a shell command against the test's compositor and returns its standard output.
-std::string run(const std::string& command) {
-  std::string out;
-  FILE* pipe = ::popen(command.c_str(), "r");
-  if (!pipe) return out;
-  char buffer[65536];
-  std::size_t n = 0;
-  while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
-  ::pclose(pipe);
-  return out;
-}
+std::string run(const std::string& command) { return testing::run_shell(command); }
 
 std::string read_file(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -371,9 +363,9 @@ TEST(WaylandWithoutDataControlTest, TheWatcherSaysWhyAndBothLayersFallBack) {
         wayland_clipboard_watcher([&] { return std::make_unique<FallbackWatcher>(runs); });
     NoHandler handler;
     StopSignal stop;
-    testing::internal::CaptureStdout();
+    ::testing::internal::CaptureStdout();
     auto ran = watcher->run(handler, stop);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), c.said);
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), c.said);
     ASSERT_FALSE(ran);
     EXPECT_EQ(ran.error().message(), "fallback ran");
     EXPECT_EQ(runs, 1);

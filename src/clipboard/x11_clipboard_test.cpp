@@ -12,23 +12,14 @@
 #include <map>
 #include <thread>
 
+#include "src/clipboard/clipboard_test_support.h"
 #include "src/clipboard/x11_selection_reply.h"
-#include "tests/support/xvfb.h"
 
 namespace libquorvane::clipboard {
 namespace {
 
 // Runs a shell command on the test's display and returns its standard output.
-std::string run(const std::string& command) {
-  std::string out;
-  FILE* pipe = ::popen(command.c_str(), "r");
-  if (!pipe) return out;
-  char buffer[4096];
-  std::size_t n = 0;
-  while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
-  ::pclose(pipe);
-  return out;
-}
+std::string run(const std::string& command) { return testing::run_shell(command); }
 
 // Another X client holding CLIPBOARD with answers of our choosing, by target name: a property of
 // any type and format, or the bytes sent by INCR in one chunk as large as they are.
@@ -165,13 +156,12 @@ std::vector<std::uint8_t> atom_list(const std::vector<std::string>& names) {
 class X11ClipboardTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (run("command -v xclip").empty()) GTEST_SKIP() << "xclip is not installed";
-    auto started = test_support::Xvfb::start();
+    if (!testing::xclip_installed()) GTEST_SKIP() << "xclip is not installed";
+    auto started = testing::XvfbClipboard::start();
     ASSERT_TRUE(started) << started.error().message();
     xvfb = std::move(*started);
-    for (const auto& [name, value] : xvfb->env()) ::setenv(name.c_str(), value.c_str(), 1);
   }
-  std::unique_ptr<test_support::Xvfb> xvfb;
+  std::unique_ptr<testing::XvfbClipboard> xvfb;
   ClipboardAccess access{x11_clipboard_backend(), false};
 };
 

@@ -9,7 +9,7 @@
 #include <cstring>
 
 #include "libs/vqz_common/log/log_test_support.h"
-#include "tests/support/xvfb.h"
+#include "src/clipboard/clipboard_test_support.h"
 
 namespace libquorvane::clipboard {
 namespace {
@@ -43,10 +43,8 @@ std::vector<Kind> receive_for(vqz_common::runtime::ChannelReceiver<ClipboardList
 }
 
 TEST(X11ClipboardWatcherTest, AChangeReachesEverySubscriberAndTheLastLeaveStopsTheThread) {
-  auto xvfb = test_support::Xvfb::start();
+  auto xvfb = testing::XvfbClipboard::start();
   ASSERT_TRUE(xvfb) << xvfb.error().message();
-  for (const auto& [name, value] : (*xvfb)->env()) ::setenv(name.c_str(), value.c_str(), 1);
-  ::unsetenv("WAYLAND_DISPLAY");
   boost::asio::io_context io;
   ClipboardListener listener(x11_clipboard_watcher);
   auto a = vqz_common::runtime::make_unbounded_channel<ClipboardListenerEvent>(io.get_executor());

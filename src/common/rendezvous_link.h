@@ -9,14 +9,12 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
-#include <span>
 #include <string>
 #include <vector>
 
 #include "libs/base/result.h"
 #include "libs/vqz_common/config/config_settings.h"
 #include "libs/vqz_common/transport/framed_stream.h"
-#include "libs/vqz_common/transport/session_encryption.h"
 
 namespace libquorvane::common {
 
@@ -46,34 +44,6 @@ void set_root_options_fetcher(RootOptionsFetcher fetcher);
 
 // The option "key" of this process (`sync`) or of the root service, else the built-in key.
 asio::awaitable<std::string> get_rendezvous_server_key(bool sync);
-
-// What the key exchange hands to the key installation: the public box keys of the side that
-// made the session key (client) and of the side that offered the versions (server).
-struct KeyExchangeTranscript {
-  std::vector<std::uint8_t> client_pk;
-  std::vector<std::uint8_t> server_pk;
-  std::uint32_t offered_version = 0;
-  std::uint32_t chosen_version = 0;
-};
-
-// Installs the agreed key on the stream by the chosen version: 0 one key for both directions,
-// 1 two keys derived from the transcript (never on WebRTC). `session_key` is wiped in every case.
-base::Result<void> check_key_exchange_version(FramedStream& stream,
-                                              vqz_common::transport::Key& session_key,
-                                              bool is_client,
-                                              const KeyExchangeTranscript& transcript);
-
-struct KeyExchangeCrypto {
-  std::vector<std::uint8_t> our_public_key;  // 32 bytes
-  std::vector<std::uint8_t> sealed_key;      // 48 bytes
-  vqz_common::transport::Key session_key{};
-  ~KeyExchangeCrypto() { vqz_common::transport::wipe(session_key); }
-};
-
-// A fresh box key pair and session key; the session key sealed for `their_public_key` with a
-// nonce of zeros. Our secret key is wiped before this returns.
-base::Result<KeyExchangeCrypto> key_exchange_crypto(
-    std::span<const std::uint8_t, 32> their_public_key);
 
 // The client side of the exchange on a freshly opened link. True when the link is secured, false
 // when the server started no exchange (its first frame is then consumed), or an error. Never

@@ -6,6 +6,9 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <functional>
+#include <future>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -64,6 +67,78 @@ class InProcessServer {
   std::thread thread_;
   bool ready_ = false;
 };
+
+// A listener of a postfix on a thread of this process that hands every connection it accepts to
+// `serve`: a test plays the other end of a channel (the root service's, the main one's) with its
+// records in this process's log. Stopped, with every connection, on destruction.
+class InProcessEndpoint {
+ public:
+  using Serve = std::function<asio::awaitable<void>(IpcConnection)>;
+
+  InProcessEndpoint(std::string postfix, Serve serve) : serve_(std::move(serve)) {
+    std::promise<std::string> up;
+    auto listening = up.get_future();
+    thread_ = std::thread([this, postfix, &up] {
+      asio::co_spawn(io_, listen(postfix, up), asio::detached);
+      io_.run();
+    });
+    failure_ = listening.get();
+    ready_ = failure_.empty();
+  }
+  ~InProcessEndpoint() {
+    io_.stop();
+    thread_.join();
+  }
+  InProcessEndpoint(const InProcessEndpoint&) = delete;
+  InProcessEndpoint& operator=(const InProcessEndpoint&) = delete;
+  // True once the postfix is listening; false when it could not be taken.
+  bool ready() const { return ready_; }
+  // Why the postfix could not be taken; empty when it listens.
+  const std::string& failure() const { return failure_; }
+
+ private:
+  asio::awaitable<void> listen(std::string postfix, std::promise<std::string>& up) {
+    auto listener = co_await ipc_server_start(postfix);
+    if (!listener) {
+      const std::string message = listener.error().message();
+      up.set_value(message.empty() ? "not listening" : message);
+      co_return;
+    }
+    up.set_value("");
+    for (;;) {
+      auto socket = co_await ipc_listener_accept(*listener);
+      if (!socket) continue;
+      asio::co_spawn(io_, serve_(IpcConnection(std::move(*socket))), asio::detached);
+    }
+  }
+
+  Serve serve_;
+  asio::io_context io_;
+  std::thread thread_;
+  bool ready_ = false;
+  std::string failure_;
+};
+
+// What an endpoint answers one value with; nothing sends no answer.
+using ValueAnswer = std::function<std::optional<Data>(const Data&)>;
+
+inline asio::awaitable<void> answer_values(IpcConnection connection, ValueAnswer answer) {
+  for (;;) {
+    auto value = co_await ipc_next(connection);
+    if (!value) co_return;
+    if (!*value) continue;
+    auto reply = answer(**value);
+    if (reply && !co_await ipc_send(connection, *reply)) co_return;
+  }
+}
+
+// Serves a connection value by value with `answer` (frames that are no value are skipped) until
+// the peer ends it or an answer cannot be sent.
+inline InProcessEndpoint::Serve answering(ValueAnswer answer) {
+  return [answer = std::move(answer)](IpcConnection connection) {
+    return answer_values(std::move(connection), answer);
+  };
+}
 
 // The real server loop of a postfix in a child process, with a handler built on `services`
 // (the child's copies of the objects they name).

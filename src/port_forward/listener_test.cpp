@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "libs/base/proto/message_codec.h"
+#include "libs/vqz_common/transport/any_stream_test_support.h"
 #include "src/client/interfaces/fake_session_ui.h"
 #include "src/server/port_forward_mux/multiplexer.h"
 #include "tests/support/echo_target.h"
@@ -35,28 +36,8 @@ namespace asio = boost::asio;
 namespace mux = ::libquorvane::port_forward_mux;
 using asio::ip::tcp;
 using namespace std::chrono_literals;
-using vqz_common::transport::AnyStream;
-using vqz_common::transport::make_tcp_framed_stream;
-using vqz_common::transport::SessionEncryption;
-
-std::pair<tcp::socket, tcp::socket> socket_pair(asio::thread_pool& pool) {
-  tcp::acceptor acceptor(pool, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
-  tcp::socket a(pool);
-  a.connect(acceptor.local_endpoint());
-  tcp::socket b = acceptor.accept();
-  return {std::move(a), std::move(b)};
-}
-
-// Both ends of a session share one key, as after the key exchange: a frame that left either end
-// unsealed would not open on the other.
-FramedStream keyed(tcp::socket socket) {
-  auto local = socket.local_endpoint();
-  auto stream = make_tcp_framed_stream(AnyStream(std::move(socket)), local);
-  vqz_common::transport::Key key{};
-  for (std::size_t i = 0; i < key.size(); ++i) key[i] = static_cast<std::uint8_t>(i * 7 + 1);
-  stream.set_encryption(SessionEncryption::shared_key(key));
-  return stream;
-}
+using vqz_common::transport::testing::tcp_pair;
+using vqz_common::transport::testing::tcp_session_stream;
 
 // What the scripted peer does in one session.
 struct PeerScript {
@@ -88,7 +69,7 @@ class ScriptedPeers {
   client::ClientConnect connect() {
     return [this](client::Session&, std::string,
                   std::string) -> asio::awaitable<base::Result<client::ClientConnection>> {
-      auto [ours, theirs] = socket_pair(pool_);
+      auto [ours, theirs] = tcp_pair(pool_);
       std::size_t index;
       PeerScript script;
       {
@@ -98,10 +79,9 @@ class ScriptedPeers {
         script = index < scripts_.size() ? scripts_[index] : default_script;
       }
       auto strand = asio::make_strand(pool_);
+      // Both ends share one key unless the peer runs unencrypted.
       auto wrap = [this](tcp::socket socket) {
-        if (!unkeyed) return keyed(std::move(socket));
-        auto local = socket.local_endpoint();
-        return make_tcp_framed_stream(AnyStream(std::move(socket)), local);
+        return tcp_session_stream(std::move(socket), !unkeyed);
       };
       asio::co_spawn(strand, serve(wrap(std::move(theirs)), script, index), asio::detached);
       client::ClientConnection c;
@@ -472,13 +452,12 @@ TEST_F(ListenerTest, EveryLoginHoldsAHealthCheckLinkUntilItEnds) {
   peers_.rendezvous_server = "id.example.test:21116";
   hc_.connect = [this,
                  hc](const std::string& server) -> asio::awaitable<base::Result<FramedStream>> {
-    auto [ours, theirs] = socket_pair(pool_);
-    auto local = ours.local_endpoint();
+    auto [ours, theirs] = tcp_pair(pool_);
     std::lock_guard lock(hc->mutex);
     hc->servers.push_back(server);
     hc->far_ends.push_back(std::move(theirs));
     hc->changed.notify_all();
-    co_return make_tcp_framed_stream(AnyStream(std::move(ours)), local);
+    co_return tcp_session_stream(std::move(ours));
   };
   hc_.on_end = [hc](const base::Result<void>& result) {
     std::lock_guard lock(hc->mutex);

@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "libs/vqz_common/transport/any_stream_test_support.h"
 #include "src/port_forward_mux/frames.h"
 
 namespace libquorvane::port_forward_mux {
@@ -74,9 +75,9 @@ TEST(AcceptChannelData, EmptyFramesQueueNothingAndTheChannelGoesOn) {
 class ChannelSessionTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    tcp::acceptor acceptor(pool_, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
-    app_.connect(acceptor.local_endpoint());
-    acceptor.accept(session_side_);
+    auto pair = vqz_common::transport::testing::tcp_pair(pool_);
+    app_ = std::move(pair.client);
+    session_side_ = std::move(pair.server);
     auto [sender, receiver] = make_queue<ChannelCommand>(pool_.get_executor());
     commands_.emplace(std::move(sender));
     command_receiver_.emplace(std::move(receiver));
@@ -326,10 +327,7 @@ TEST(ChannelSessionStop, ATunnelShutdownAtAnyMomentEndsTheChannelWithoutClose) {
     drivers.emplace_back([&, d] {
       std::minstd_rand random(static_cast<unsigned>(d) + 1);
       for (int round = d; round < kRounds; round += kDrivers) {
-        tcp::acceptor acceptor(pool, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
-        tcp::socket app(pool);
-        app.connect(acceptor.local_endpoint());
-        tcp::socket local = acceptor.accept();
+        auto [app, local] = vqz_common::transport::testing::tcp_pair(pool);
         local.set_option(asio::socket_base::send_buffer_size(4096));
         app.set_option(asio::socket_base::receive_buffer_size(4096));
         auto [commands, receiver] = make_queue<ChannelCommand>(pool.get_executor());

@@ -123,11 +123,11 @@ asio::awaitable<base::Result<Link>> answer_on_fresh_link(const RequestContext& c
   co_return std::move(*link);
 }
 
-// The KCP road of a punch: the UDP socket connected to the peer, both NATs opened by the punch
-// handshake (waiting for the peer's first data), the conversation accepted on it and handed to
-// the stream acceptance with the key exchange.
-asio::awaitable<void> kcp_stream_run(const RequestContext& ctx, udp::endpoint peer,
-                                     std::optional<vqz::ControlPermissions> permissions) {
+// The KCP road of a punch, the accepting half of kcp_session_client: the UDP socket connected to
+// the peer, both NATs opened by the punch handshake (waiting for the peer's first data), the
+// conversation accepted on it and handed to the stream acceptance with the key exchange.
+asio::awaitable<void> kcp_session_server(const RequestContext& ctx, udp::endpoint peer,
+                                         std::optional<vqz::ControlPermissions> permissions) {
   auto socket = std::make_shared<udp::socket>(co_await asio::this_coro::executor);
   boost::system::error_code ec;
   socket->open(peer.protocol(), ec);
@@ -186,9 +186,9 @@ asio::awaitable<void> handle_punch_hole(RequestContext ctx, vqz::PunchHole punch
   if (punch.control_permissions) {
     permissions = admitted_control_permissions(*punch.control_permissions, ctx.secured_link);
   }
-  co_await kcp_stream_run(ctx,
-                          udp::endpoint(peer.address(), static_cast<std::uint16_t>(punch.udp_port)),
-                          std::move(permissions));
+  co_await kcp_session_server(
+      ctx, udp::endpoint(peer.address(), static_cast<std::uint16_t>(punch.udp_port)),
+      std::move(permissions));
 }
 
 asio::awaitable<void> handle_request_relay(RequestContext ctx, vqz::RequestRelay relay) {

@@ -16,7 +16,7 @@
 #include "libs/vqz_common/log/log.h"
 #include "libs/vqz_common/transport/session_encryption.h"
 #include "libs/vqz_common/transport/websocket_stream.h"
-#include "src/common/rendezvous_link.h"
+#include "src/common/key_exchange.h"
 #include "src/server/connection_entry.h"
 #include "src/server/server.h"
 #include "src/server/unauthenticated.h"
@@ -80,9 +80,9 @@ void limit_handshake_frames(FramedStream& stream) {
   }
 }
 
-asio::awaitable<base::Result<void>> server_handshake(FramedStream& stream,
-                                                     HandshakeIdentity& identity,
-                                                     std::uint64_t timeout_ms) {
+asio::awaitable<base::Result<void>> key_exchange_server(FramedStream& stream,
+                                                        HandshakeIdentity& identity,
+                                                        std::uint64_t timeout_ms) {
   WipeOnExit wipe_long_term{identity.secret_key};
   // Without a signing key pair the peer could not tell us from anyone else: no session then,
   // rather than one in the clear.
@@ -190,7 +190,7 @@ asio::awaitable<base::Result<void>> accept_peer_connection(
   HandshakeIdentity identity{vqz_common::config::get_id(), std::move(key_pair.secret_key),
                              std::move(key_pair.public_key)};
   const std::shared_ptr<EvictionSignal> signal = guard->signal();
-  auto outcome = co_await (server_handshake(stream, identity) || signal->wait());
+  auto outcome = co_await (key_exchange_server(stream, identity) || signal->wait());
   se::wipe(identity.secret_key);
   if (outcome.index() == 1) co_return base::make_error(kEvictedError);
   if (auto& handshake = std::get<0>(outcome); !handshake) {

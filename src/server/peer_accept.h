@@ -62,7 +62,7 @@ struct HandshakeIdentity {
 // The server side of the signed key exchange on `stream`: sends the signed identity, takes the
 // peer's sealed session key and installs it by the chosen version. Succeeds only with a key on
 // the stream (a WebRTC stream records the exchange instead). `identity`'s secret key is wiped.
-asio::awaitable<base::Result<void>> server_handshake(
+asio::awaitable<base::Result<void>> key_exchange_server(
     FramedStream& stream, HandshakeIdentity& identity,
     std::uint64_t timeout_ms = kHandshakeTimeoutMs);
 

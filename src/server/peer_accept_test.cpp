@@ -39,7 +39,7 @@ vqz::Message sample_message() {
   return message;
 }
 
-class HandshakeTest : public ::testing::Test {
+class KeyExchangeServer : public ::testing::Test {
  protected:
   struct Run {
     base::Result<void> handshake;
@@ -53,7 +53,7 @@ class HandshakeTest : public ::testing::Test {
     limit_handshake_frames(pair_.server);
     auto both = [&]() -> asio::awaitable<Run> {
       auto server_side = [&]() -> asio::awaitable<base::Result<void>> {
-        auto result = co_await server_handshake(pair_.server, identity, timeout_ms);
+        auto result = co_await key_exchange_server(pair_.server, identity, timeout_ms);
         // A refused stream is dropped, which the peer sees as the end.
         if (!result) pair_.server.close();
         co_return result;
@@ -72,7 +72,7 @@ class HandshakeTest : public ::testing::Test {
   testing::StreamPair pair_ = testing::loopback_pair(io_);
 };
 
-TEST_F(HandshakeTest, HonestPeerGetsTheModeOfTheChosenVersion) {
+TEST_F(KeyExchangeServer, HonestPeerGetsTheModeOfTheChosenVersion) {
   for (std::uint32_t version : {0u, 1u}) {
     SCOPED_TRACE(version);
     pair_ = testing::loopback_pair(io_);
@@ -87,7 +87,7 @@ TEST_F(HandshakeTest, HonestPeerGetsTheModeOfTheChosenVersion) {
   }
 }
 
-TEST_F(HandshakeTest, SignedIdentityNamesThisDeviceAndAFreshKey) {
+TEST_F(KeyExchangeServer, SignedIdentityNamesThisDeviceAndAFreshKey) {
   Run first = handshake(PeerMode::kHonest, 1);
   ASSERT_TRUE(first.peer.identity) << first.peer.identity.error().message();
   EXPECT_EQ(first.peer.identity->id, "123456789");
@@ -101,7 +101,7 @@ TEST_F(HandshakeTest, SignedIdentityNamesThisDeviceAndAFreshKey) {
   EXPECT_NE(first.peer.identity->pk, second.peer.identity->pk);
 }
 
-TEST_F(HandshakeTest, WrongAnswersRefuseTheStream) {
+TEST_F(KeyExchangeServer, WrongAnswersRefuseTheStream) {
   struct Case {
     PeerMode mode;
     std::uint32_t version;
@@ -137,25 +137,25 @@ TEST_F(HandshakeTest, WrongAnswersRefuseTheStream) {
   }
 }
 
-TEST_F(HandshakeTest, FrameOfTheLimitIsAccepted) {
+TEST_F(KeyExchangeServer, FrameOfTheLimitIsAccepted) {
   Run outcome = handshake(PeerMode::kHonest, 1, HANDSHAKE_MAX_FRAME);
   ASSERT_TRUE(outcome.handshake) << outcome.handshake.error().message();
   EXPECT_TRUE(outcome.peer.keyed);
 }
 
-TEST_F(HandshakeTest, SilentPeerTimesOut) {
+TEST_F(KeyExchangeServer, SilentPeerTimesOut) {
   Run outcome = handshake(PeerMode::kSilent, 0, 0, 200);
   ASSERT_FALSE(outcome.handshake);
   EXPECT_EQ(outcome.handshake.error().kind(), base::ErrorKind::kTimeout);
 }
 
-TEST_F(HandshakeTest, WithoutASigningKeyPairNothingIsSent) {
+TEST_F(KeyExchangeServer, WithoutASigningKeyPairNothingIsSent) {
   for (auto [secret, pub] : {std::pair<std::size_t, std::size_t>{0, 0}, {63, 32}, {64, 31}}) {
     SCOPED_TRACE(secret);
     pair_ = testing::loopback_pair(io_);
     HandshakeIdentity identity{"123456789", std::vector<std::uint8_t>(secret, 9),
                                std::vector<std::uint8_t>(pub, 9)};
-    auto result = run(io_, server_handshake(pair_.server, identity));
+    auto result = run(io_, key_exchange_server(pair_.server, identity));
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().message(),
               "Handshake failed: this device has no valid signing key pair");
@@ -192,7 +192,7 @@ class FakeWebRtc final : public vqz_common::transport::Transport, public WebRtcF
   std::optional<std::string> fingerprint_;
 };
 
-TEST_F(HandshakeTest, WebRtcBindsTheFingerprintAndOffersOnlyVersionZero) {
+TEST_F(KeyExchangeServer, WebRtcBindsTheFingerprintAndOffersOnlyVersionZero) {
   struct Case {
     std::optional<std::string> fingerprint;
     std::uint32_t version;

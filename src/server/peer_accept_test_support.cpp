@@ -6,7 +6,7 @@
 #include "libs/vqz_common/runtime/timeout.h"
 #include "libs/vqz_common/transport/any_stream_test_support.h"
 #include "libs/vqz_common/transport/websocket_stream.h"
-#include "src/common/rendezvous_link.h"
+#include "src/common/key_exchange.h"
 
 namespace libquorvane::server::testing {
 namespace {

@@ -14,7 +14,7 @@
 #include "libs/vqz_common/log/log_test_support.h"
 #include "libs/vqz_common/transport/any_stream_test_support.h"
 #include "libs/vqz_common/transport/socket_addr.h"
-#include "src/common/rendezvous_link.h"
+#include "src/common/key_exchange.h"
 #include "src/server/connection_entry.h"
 #include "src/server/peer_accept_test_support.h"
 #include "src/server/server.h"

@@ -8,10 +8,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/io_context.hpp>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -35,18 +33,7 @@ using vqz_common::log::LogCapture;
 // Holds the main endpoint on a thread of its own and keeps every value sent to it.
 class EndpointHolder {
  public:
-  EndpointHolder() {
-    thread_ = std::thread([this] {
-      asio::co_spawn(io_, serve(), asio::detached);
-      io_.run();
-    });
-    ready_ = ipc::testing::wait_for_endpoint("");
-  }
-  ~EndpointHolder() {
-    io_.stop();
-    thread_.join();
-  }
-  bool ready() const { return ready_; }
+  bool ready() const { return endpoint_.ready(); }
   // Waits (up to `limit`) for a Close; true when one came.
   bool got_close(std::chrono::milliseconds limit) {
     for (auto waited = 0ms; waited <= limit; waited += 10ms) {
@@ -62,31 +49,15 @@ class EndpointHolder {
   }
 
  private:
-  asio::awaitable<void> serve() {
-    auto listener = co_await ipc::ipc_server_start("");
-    if (!listener) co_return;
-    for (;;) {
-      auto socket = co_await ipc::ipc_listener_accept(*listener);
-      if (!socket) continue;
-      asio::co_spawn(io_, read_all(ipc::IpcConnection(std::move(*socket))), asio::detached);
-    }
-  }
-  asio::awaitable<void> read_all(ipc::IpcConnection connection) {
-    for (;;) {
-      auto value = co_await ipc::ipc_next(connection);
-      if (!value) co_return;
-      if (*value) {
-        std::lock_guard guard(mutex_);
-        values_.push_back(**value);
-      }
-    }
-  }
-
-  asio::io_context io_;
-  std::thread thread_;
-  bool ready_ = false;
   std::mutex mutex_;
   std::vector<ipc::Data> values_;
+  // Last, so that it stops before what it writes goes.
+  ipc::testing::InProcessEndpoint endpoint_{
+      "", ipc::testing::answering([this](const ipc::Data& value) -> std::optional<ipc::Data> {
+        std::lock_guard guard(mutex_);
+        values_.push_back(value);
+        return std::nullopt;
+      })};
 };
 
 TEST(IpcEndpointThreadTest, HeldEndpointEndsTheProcessAndAServerAsksTheHolderToClose) {

@@ -3,7 +3,7 @@
 // A controlled side for port-forward tests, run by a script in the test's own process: it
 // registers an ID with the test ID server, answers the punch-hole and relay requests of a
 // controlling peer, is paired with it by the relay, runs this program's own host half of the
-// signed key exchange (`server_handshake`) and sends its challenge. Then it answers the login
+// signed key exchange (`key_exchange_server`) and sends its challenge. Then it answers the login
 // as the script says: with the information of a peer that does not multiplex its forwards
 // (after which it carries the session's frames to the target the login named, as an older
 // controlled side does, and the target's bytes back, every frame sealed with the session key),
@@ -261,7 +261,8 @@ class ScriptedForwardHost {
     pairing.mut_request_relay().uuid = relay.uuid;
     if (!co_await send_rendezvous(*stream, pairing)) co_return;
     libquorvane::server::HandshakeIdentity identity{settings_.id, sk_, pk_};
-    if (auto shaken = co_await libquorvane::server::server_handshake(*stream, identity); !shaken) {
+    if (auto shaken = co_await libquorvane::server::key_exchange_server(*stream, identity);
+        !shaken) {
       note("handshake: " + shaken.error().message());
       co_return;
     }

@@ -7,14 +7,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/io_context.hpp>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -28,6 +26,7 @@
 #include "src/ipc/ipc_client.h"
 #include "src/ipc/ipc_connection.h"
 #include "src/ipc/ipc_server.h"
+#include "src/ipc/ipc_server_fixture.h"
 #include "tests/e2e/server_e2e_fixture.h"
 
 namespace {
@@ -42,9 +41,10 @@ constexpr uid_t kUser = 65534;
 constexpr gid_t kGroup = 65534;
 const fs::path kSetpriv = "/usr/bin/setpriv";
 
-// Doubles of root's channels, served by this process on a thread of its own. "_service" answers
-// the configuration sync as the root service does: a request without records gets the root's,
-// records sent replace them and get an empty answer. The other channels only take what comes.
+// Doubles of root's channels, served by this process, each on a thread of its own. "_service"
+// answers the configuration sync as the root service does: a request without records gets the
+// root's, records sent replace them and get an empty answer. The other channels only take what
+// comes.
 class RootChannels {
  public:
   struct Channel {
@@ -52,20 +52,17 @@ class RootChannels {
     std::vector<ipc::Data> values;
   };
 
-  RootChannels(std::vector<std::string> postfixes, Records records)
-      : records_(std::move(records)), thread_([this, postfixes] {
-          for (const auto& postfix : postfixes) {
-            asio::co_spawn(io_, serve(postfix), asio::detached);
-          }
-          io_.run();
-        }) {
-    std::unique_lock lock(mutex_);
-    changed_.wait_for(lock, 5s, [&] { return listening_ + failed_.size() == postfixes.size(); });
-    ready_ = listening_ == postfixes.size();
-  }
-  ~RootChannels() {
-    io_.stop();
-    thread_.join();
+  RootChannels(const std::vector<std::string>& postfixes, Records records)
+      : records_(std::move(records)) {
+    for (const auto& postfix : postfixes) {
+      endpoints_.push_back(std::make_unique<ipc::testing::InProcessEndpoint>(
+          postfix, [this, postfix](ipc::IpcConnection connection) {
+            return serve(postfix, std::move(connection));
+          }));
+      if (!endpoints_.back()->ready())
+        failed_.push_back(postfix + ": " + endpoints_.back()->failure());
+    }
+    ready_ = failed_.empty();
   }
 
   bool ready() const { return ready_; }
@@ -105,29 +102,14 @@ class RootChannels {
   }
 
  private:
-  asio::awaitable<void> serve(std::string postfix) {
-    auto listener = co_await ipc::ipc_server_start(postfix);
-    if (!listener) {
-      note_failure(postfix + ": " + listener.error().message());
-      co_return;
-    }
+  asio::awaitable<void> serve(std::string postfix, ipc::IpcConnection connection) {
+    const auto peer = ipc::read_peer_credentials(connection.native_handle());
     {
       std::lock_guard lock(mutex_);
-      ++listening_;
+      channels_[postfix].peers.push_back(peer ? peer->uid : static_cast<uid_t>(-1));
     }
     changed_.notify_all();
-    for (;;) {
-      auto socket = co_await ipc::ipc_listener_accept(*listener);
-      if (!socket) continue;
-      ipc::IpcConnection connection(std::move(*socket));
-      const auto peer = ipc::read_peer_credentials(connection.native_handle());
-      {
-        std::lock_guard lock(mutex_);
-        channels_[postfix].peers.push_back(peer ? peer->uid : static_cast<uid_t>(-1));
-      }
-      changed_.notify_all();
-      asio::co_spawn(io_, answer(postfix, std::move(connection)), asio::detached);
-    }
+    co_await answer(std::move(postfix), std::move(connection));
   }
 
   asio::awaitable<void> answer(std::string postfix, ipc::IpcConnection connection) {
@@ -154,23 +136,14 @@ class RootChannels {
     }
   }
 
-  void note_failure(std::string text) {
-    {
-      std::lock_guard lock(mutex_);
-      failed_.push_back(std::move(text));
-    }
-    changed_.notify_all();
-  }
-
   mutable std::mutex mutex_;
   mutable std::condition_variable changed_;
   Records records_;
   std::map<std::string, Channel> channels_;
-  std::size_t listening_ = 0;
   std::vector<std::string> failed_;
   bool ready_ = false;
-  asio::io_context io_;
-  std::thread thread_;
+  // Last, so that they stop before what they write goes.
+  std::vector<std::unique_ptr<ipc::testing::InProcessEndpoint>> endpoints_;
 };
 
 // Whether the server asked a channel for the root's records (a SyncConfig without records).

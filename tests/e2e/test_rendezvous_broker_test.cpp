@@ -26,6 +26,7 @@
 #include "libs/vqz_common/transport/session_encryption.h"
 #include "libs/vqz_common/transport/socket_addr.h"
 #include "libs/vqz_common/transport/socket_connection.h"
+#include "src/common/key_exchange.h"
 #include "src/common/rendezvous_link.h"
 #include "src/server/peer_accept.h"
 #include "tools/test-rendezvous/identity_record.h"
@@ -673,8 +674,8 @@ TEST(TestRendezvousPeer, AgreesTheSessionKeyWithTheProgramsHost) {
       FramedStream host =
           transport::make_tcp_framed_stream(transport::AnyStream(std::move(accepted)), local);
       std::tie(o.host, o.peer) =
-          co_await (libquorvane::server::server_handshake(host, device, 3000) &&
-                    peer.secure_handshake(*client, "device9", vouched));
+          co_await (libquorvane::server::key_exchange_server(host, device, 3000) &&
+                    peer.key_exchange_client(*client, "device9", vouched));
       vqz::Message ping;
       ping.mut_test_delay().time = 7;
       if (o.host && o.peer && co_await send_message(*client, ping)) {

@@ -363,7 +363,7 @@ asio::awaitable<base::Result<test_rendezvous::PeerConnection>> connect_direct(
   auto stream = co_await transport::connect_tcp_local(options.direct, local, options.timeout_ms);
   if (!stream) co_return std::unexpected(stream.error());
   test_rendezvous::TestPeer peer(settings);
-  auto handshake = co_await peer.secure_handshake(*stream, options.id, identity);
+  auto handshake = co_await peer.key_exchange_client(*stream, options.id, identity);
   if (!handshake) co_return std::unexpected(handshake.error());
   co_return test_rendezvous::PeerConnection{std::move(*stream), std::move(*handshake), ""};
 }

@@ -151,7 +151,7 @@ struct LoopbackHost {
     auto local = socket.local_endpoint();
     auto stream = vqz_common::transport::make_tcp_framed_stream(
         vqz_common::transport::AnyStream(std::move(socket)), local);
-    auto shaken = co_await libquorvane::server::server_handshake(stream, identity, 3000);
+    auto shaken = co_await libquorvane::server::key_exchange_server(stream, identity, 3000);
     if (!shaken) co_return shaken;
     for (;;) {
       auto frame = co_await stream.next();

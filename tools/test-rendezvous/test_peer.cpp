@@ -8,6 +8,7 @@
 #include "libs/base/uuid_text.h"
 #include "libs/vqz_common/transport/socket_addr.h"
 #include "libs/vqz_common/transport/socket_connection.h"
+#include "src/common/key_exchange.h"
 #include "src/common/rendezvous_link.h"
 #include "tools/test-rendezvous/identity_record.h"
 
@@ -182,7 +183,7 @@ asio::awaitable<base::Result<FramedStream>> TestPeer::connect_relay(const std::s
   co_return std::move(*stream);
 }
 
-asio::awaitable<base::Result<Handshake>> TestPeer::secure_handshake(
+asio::awaitable<base::Result<Handshake>> TestPeer::key_exchange_client(
     FramedStream& stream, const std::string& id, std::span<const std::uint8_t> signed_identity) {
   Handshake out;
   std::optional<std::vector<std::uint8_t>> vouched;
@@ -260,7 +261,7 @@ asio::awaitable<base::Result<PeerConnection>> TestPeer::connect(const std::strin
   if (!stream) co_return std::unexpected(stream.error());
   const auto& identity =
       relay->signed_identity.empty() ? punch->signed_identity : relay->signed_identity;
-  auto handshake = co_await secure_handshake(*stream, id, identity);
+  auto handshake = co_await key_exchange_client(*stream, id, identity);
   if (!handshake) co_return std::unexpected(handshake.error());
   co_return PeerConnection{std::move(*stream), std::move(*handshake), relay->uuid};
 }

@@ -94,7 +94,7 @@ class TestPeer {
       const std::string& relay_server, const std::string& uuid, const std::string& id);
 
   // The controlling side's handshake on a fresh stream to the host.
-  boost::asio::awaitable<base::Result<Handshake>> secure_handshake(
+  boost::asio::awaitable<base::Result<Handshake>> key_exchange_client(
       vqz_common::transport::FramedStream& stream, const std::string& id,
       std::span<const std::uint8_t> signed_identity);
 

@@ -1,7 +1,8 @@
 #pragma once
 
-// Helpers for tests of the transports: connected loopback socket pairs, a port that refuses
-// connections and a way to run one coroutine to its end on a private io_context.
+// Helpers for tests of the transports and of the streams above them: connected loopback socket
+// pairs and session streams over them, a port that refuses connections and a way to run one
+// coroutine to its end on a private io_context.
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -14,6 +15,9 @@
 #include <stdexcept>
 #include <type_traits>
 #include <utility>
+
+#include "libs/vqz_common/transport/framed_stream.h"
+#include "libs/vqz_common/transport/session_encryption.h"
 
 namespace vqz_common::transport::testing {
 
@@ -42,14 +46,35 @@ class ClosedPort {
   asio::ip::tcp::socket socket_;
 };
 
-inline TcpPair tcp_pair(asio::io_context& ctx) {
+// A connected loopback pair on `ctx` (an io_context or a thread pool). With `receive_buffer` the
+// accepted end (`server`) takes so few bytes unread: it is set on the listener, so the window
+// that end advertises is small from the first byte.
+template <class Context>
+TcpPair tcp_pair(Context& ctx, int receive_buffer = 0) {
   asio::ip::tcp::acceptor acceptor(ctx, {asio::ip::make_address("127.0.0.1"), 0});
+  if (receive_buffer > 0) {
+    acceptor.set_option(asio::socket_base::receive_buffer_size(receive_buffer));
+  }
   asio::ip::tcp::socket client(ctx);
   client.connect(acceptor.local_endpoint());
   asio::ip::tcp::socket server = acceptor.accept();
   client.set_option(asio::ip::tcp::no_delay(true));
   server.set_option(asio::ip::tcp::no_delay(true));
   return {std::move(client), std::move(server)};
+}
+
+// One end of a pair as a TCP session stream. `keyed`: sealed with the one key every keyed end
+// shares, as after the key exchange, so that a frame either end left unsealed would not open on
+// the other.
+inline FramedStream tcp_session_stream(asio::ip::tcp::socket socket, bool keyed = false) {
+  const auto local = socket.local_endpoint();
+  FramedStream stream = make_tcp_framed_stream(AnyStream(std::move(socket)), local);
+  if (keyed) {
+    Key key{};
+    for (std::size_t i = 0; i < key.size(); ++i) key[i] = static_cast<std::uint8_t>(i * 7 + 1);
+    stream.set_encryption(SessionEncryption::shared_key(key));
+  }
+  return stream;
 }
 
 // Runs `op` until it finishes (or 10 s pass, which fails the test with an exception).

@@ -9,8 +9,8 @@
 
 #include "src/client/interfaces/clipboard.h"
 #include "src/client/interfaces/desktop_ports.h"
+#include "src/clipboard/clipboard_test_support.h"
 #include "src/clipboard/program_clipboard.h"
-#include "tests/support/xvfb.h"
 
 namespace libquorvane::client::interfaces {
 namespace {
@@ -21,24 +21,14 @@ std::shared_ptr<Clipboard> desktop_clipboard() {
                                             clipboard::program_clipboard_writer());
 }
 
-std::string run(const std::string& command) {
-  std::string out;
-  FILE* pipe = ::popen(command.c_str(), "r");
-  if (!pipe) return out;
-  char buffer[4096];
-  std::size_t n = 0;
-  while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
-  ::pclose(pipe);
-  return out;
-}
+using clipboard::testing::run_shell;
 
 // The controlling side's clipboard on a real X display: a local copy is reported, a peer's
 // clipboard is written with the marker and not read back, another program's copy is read.
 TEST(DesktopClipboardTest, ChangesWritesAndReadsOnXvfb) {
-  if (run("command -v xclip").empty()) GTEST_SKIP() << "xclip is not installed";
-  auto xvfb = test_support::Xvfb::start();
+  if (!clipboard::testing::xclip_installed()) GTEST_SKIP() << "xclip is not installed";
+  auto xvfb = clipboard::testing::XvfbClipboard::start();
   ASSERT_TRUE(xvfb) << xvfb.error().message();
-  for (const auto& [name, value] : (*xvfb)->env()) ::setenv(name.c_str(), value.c_str(), 1);
   auto clipboard = desktop_clipboard();
   boost::asio::io_context io;
   auto changes = vqz_common::runtime::make_unbounded_channel<ClipboardChange>(io.get_executor());
@@ -48,7 +38,7 @@ TEST(DesktopClipboardTest, ChangesWritesAndReadsOnXvfb) {
   io.run();
   ASSERT_TRUE(ready.get());
 
-  run("printf 'local copy' | xclip -selection clipboard -i -loops 2 >/dev/null 2>&1 &");
+  run_shell("printf 'local copy' | xclip -selection clipboard -i -loops 2 >/dev/null 2>&1 &");
   std::optional<ClipboardChange> change;
   for (int i = 0; i < 200 && !change; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -65,7 +55,7 @@ TEST(DesktopClipboardTest, ChangesWritesAndReadsOnXvfb) {
   std::string seen;
   for (int i = 0; i < 200 && seen != "from the peer"; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    seen = run("xclip -selection clipboard -o -t UTF8_STRING 2>/dev/null");
+    seen = run_shell("xclip -selection clipboard -o -t UTF8_STRING 2>/dev/null");
   }
   EXPECT_EQ(seen, "from the peer");
   EXPECT_EQ(clipboard->read_local(), std::nullopt);  // own content

@@ -28,6 +28,7 @@
 #include "libs/base/fs/download/digest_check.h"
 #include "libs/base/proto/message_codec.h"
 #include "libs/vqz_common/compress/compress.h"
+#include "libs/vqz_common/transport/recording_transport_test_support.h"
 #include "src/client/interfaces/transfer_jobs.h"
 
 namespace libquorvane::client::interfaces {
@@ -35,6 +36,8 @@ namespace {
 
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
+using vqz_common::transport::testing::recording_stream;
+using vqz_common::transport::testing::SentLog;
 
 template <class T>
 T run(asio::awaitable<T> task) {
@@ -43,45 +46,6 @@ T run(asio::awaitable<T> task) {
   io.run();
   return future.get();
 }
-
-class Recorder final : public vqz_common::transport::Transport {
- public:
-  explicit Recorder(std::vector<vqz::Message>& sent) : sent_(sent) {}
-  vqz_common::transport::TransportKind kind() const override {
-    return vqz_common::transport::TransportKind::kTcp;
-  }
-  // Sends after the first `fail_after` ones fail (each failure is counted).
-  Recorder(std::vector<vqz::Message>& sent, std::size_t fail_after, std::size_t& failed)
-      : sent_(sent), fail_after_(fail_after), failed_(&failed) {}
-  // A slow peer: each send takes this long.
-  std::chrono::microseconds send_time{0};
-  asio::awaitable<base::Result<void>> send_raw(std::span<const std::uint8_t> bytes) override {
-    if (send_time.count() > 0) std::this_thread::sleep_for(send_time);
-    if (failed_ != nullptr && sends_++ >= fail_after_) {
-      ++*failed_;
-      co_return base::make_error("connection reset");
-    }
-    auto m = base::proto::parse_message_from_bytes(base::proto::Bytes(bytes));
-    if (m) sent_.push_back(std::move(*m));
-    co_return base::Result<void>{};
-  }
-  asio::awaitable<base::Result<void>> send_bytes(std::span<const std::uint8_t> bytes) override {
-    co_return co_await send_raw(bytes);
-  }
-  asio::awaitable<base::Result<std::optional<base::proto::Bytes>>> next() override {
-    co_return std::optional<base::proto::Bytes>{};
-  }
-  asio::awaitable<base::Result<std::optional<base::proto::Bytes>>> recv_timeout(
-      std::uint64_t) override {
-    co_return std::optional<base::proto::Bytes>{};
-  }
-
- private:
-  std::vector<vqz::Message>& sent_;
-  std::size_t fail_after_ = 0;
-  std::size_t* failed_ = nullptr;
-  std::size_t sends_ = 0;
-};
 
 std::string random_bytes(std::size_t n, unsigned seed) {
   std::mt19937 gen(seed);
@@ -146,8 +110,9 @@ class EngineTransfer : public ::testing::Test {
   // download getting at most `block_limit` blocks. What the download side decided on each
   // digest, and the upload's errors, are recorded.
   void transfer(TransferJob& download, TransferJobs& uploads, std::size_t block_limit = SIZE_MAX) {
-    std::vector<vqz::Message> sent;
-    vqz_common::transport::FramedStream peer{std::make_unique<Recorder>(sent)};
+    auto log = std::make_shared<SentLog>();
+    auto& sent = log->sent;
+    vqz_common::transport::FramedStream peer = recording_stream(log);
     if (download.files.empty()) ASSERT_TRUE(download.set_files(uploads.front()->files));
     for (int round = 0; round < 100000 && !uploads.empty(); ++round) {
       sent.clear();
@@ -193,8 +158,9 @@ class EngineTransfer : public ::testing::Test {
   void upload_into(base::fs::TransferJob& receiver, TransferJobs& uploads,
                    std::size_t block_limit = SIZE_MAX) {
     namespace dl = base::fs::download;
-    std::vector<vqz::Message> sent;
-    vqz_common::transport::FramedStream peer{std::make_unique<Recorder>(sent)};
+    auto log = std::make_shared<SentLog>();
+    auto& sent = log->sent;
+    vqz_common::transport::FramedStream peer = recording_stream(log);
     for (int round = 0; round < 100000 && !uploads.empty(); ++round) {
       sent.clear();
       run(engine_->handle_read_jobs(uploads, peer));
@@ -398,8 +364,9 @@ TEST_F(EngineTransfer, AResumeTheSenderCannotCarryOutFailsThatFileAndSendsNoData
   run((*upload)->confirm(answer));
   TransferJobs uploads;
   uploads.push_back(std::move(*upload));
-  std::vector<vqz::Message> sent;
-  vqz_common::transport::FramedStream peer{std::make_unique<Recorder>(sent)};
+  auto log = std::make_shared<SentLog>();
+  auto& sent = log->sent;
+  vqz_common::transport::FramedStream peer = recording_stream(log);
   for (int i = 0; i < 5 && !uploads.empty(); ++i) run(engine_->handle_read_jobs(uploads, peer));
   bool error_for_file = false;
   for (const auto& m : sent) {
@@ -525,10 +492,10 @@ TEST_F(EngineTransfer, BlocksOfATreeKeepTheirOrderOverManyCallsAndStopAtAFailedS
                                               [](const auto& e) { return e.name == "f10.bin"; }) -
                                  files.begin());
     fs::remove(src_ / "f10.bin");
-    std::vector<vqz::Message> sent;
-    auto slow = std::make_unique<Recorder>(sent);
-    slow->send_time = std::chrono::microseconds(1000);
-    vqz_common::transport::FramedStream peer{std::move(slow)};
+    auto log = std::make_shared<SentLog>();
+    auto& sent = log->sent;
+    log->send_time = std::chrono::microseconds(1000);
+    vqz_common::transport::FramedStream peer = recording_stream(log);
     int calls = 0;
     for (; calls < 10'000 && !uploads.empty(); ++calls)
       run(engine_->handle_read_jobs(uploads, peer));
@@ -589,12 +556,12 @@ TEST_F(EngineTransfer, BlocksOfATreeKeepTheirOrderOverManyCallsAndStopAtAFailedS
       ASSERT_TRUE(upload);
       uploads.push_back(std::move(*upload));
     }
-    std::vector<vqz::Message> sent;
-    std::size_t failed = 0;
-    vqz_common::transport::FramedStream peer{std::make_unique<Recorder>(sent, fail_after, failed)};
+    auto log = std::make_shared<SentLog>();
+    log->fail_after = fail_after;
+    vqz_common::transport::FramedStream peer = recording_stream(log);
     run(engine->handle_read_jobs(uploads, peer));
-    EXPECT_EQ(failed, 1u);
-    EXPECT_EQ(sent.size(), fail_after);
+    EXPECT_EQ(log->failed, 1u);
+    EXPECT_EQ(log->sent.size(), fail_after);
   }
 }
 

@@ -8,12 +8,12 @@
 #include <mutex>
 #include <string>
 
+#include "libs/base/call_log_test_support.h"
 #include "src/client/interfaces/audio.h"
-#include "src/client/interfaces/call_log_test_support.h"
 
 namespace libquorvane::client::interfaces {
 
-class FakeAudio final : public Audio, public CallLog {
+class FakeAudio final : public Audio, public base::testing::CallLog {
  public:
   void play_format(const vqz::AudioFormat& format) override {
     record("play_format " + std::to_string(format.sample_rate) + "/" +

@@ -9,12 +9,12 @@
 #include <string>
 #include <vector>
 
-#include "src/client/interfaces/call_log_test_support.h"
+#include "libs/base/call_log_test_support.h"
 #include "src/client/interfaces/clipboard.h"
 
 namespace libquorvane::client::interfaces {
 
-class FakeClipboard final : public Clipboard, public CallLog {
+class FakeClipboard final : public Clipboard, public base::testing::CallLog {
  public:
   void write_local(std::vector<vqz::Clipboard> contents) override {
     record("write " + std::to_string(contents.size()));

@@ -7,12 +7,12 @@
 #include <string>
 #include <vector>
 
-#include "src/client/interfaces/call_log_test_support.h"
+#include "libs/base/call_log_test_support.h"
 #include "src/client/interfaces/session_ui.h"
 
 namespace libquorvane::client::interfaces {
 
-class FakeSessionUi final : public SessionUi, public CallLog {
+class FakeSessionUi final : public SessionUi, public base::testing::CallLog {
  public:
   void call(std::string_view name, const nlohmann::json& args) override {
     // Replacement characters for bytes that are not UTF-8, as a JSON writer must.

@@ -16,7 +16,7 @@
 #include <utility>
 #include <vector>
 
-#include "src/client/interfaces/call_log_test_support.h"
+#include "libs/base/call_log_test_support.h"
 #include "src/client/interfaces/transfer_jobs.h"
 
 namespace libquorvane::client::interfaces {
@@ -33,7 +33,7 @@ struct FakeJobAnswers {
   base::Result<std::vector<std::uint8_t>> print_data;
 };
 
-class FakeTransferEngine final : public TransferEngine, public CallLog {
+class FakeTransferEngine final : public TransferEngine, public base::testing::CallLog {
  public:
   class Job final : public TransferJob {
    public:

@@ -11,12 +11,12 @@
 #include <mutex>
 #include <string>
 
-#include "src/client/interfaces/call_log_test_support.h"
+#include "libs/base/call_log_test_support.h"
 #include "src/client/interfaces/webrtc.h"
 
 namespace libquorvane::client::interfaces {
 
-class FakeWebRtc final : public WebRtc, public CallLog {
+class FakeWebRtc final : public WebRtc, public base::testing::CallLog {
  public:
   class Offer final : public WebRtcOffer {
    public:

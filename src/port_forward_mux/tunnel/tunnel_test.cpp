@@ -37,22 +37,9 @@ namespace {
 namespace asio = boost::asio;
 using asio::ip::tcp;
 using namespace std::chrono_literals;
-using vqz_common::transport::AnyStream;
-using vqz_common::transport::make_tcp_framed_stream;
 using vqz_common::transport::TcpFramedStream;
-
-std::pair<tcp::socket, tcp::socket> socket_pair(asio::thread_pool& pool) {
-  tcp::acceptor acceptor(pool, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
-  tcp::socket a(pool);
-  a.connect(acceptor.local_endpoint());
-  tcp::socket b = acceptor.accept();
-  return {std::move(a), std::move(b)};
-}
-
-FramedStream framed(tcp::socket socket) {
-  auto local = socket.local_endpoint();
-  return make_tcp_framed_stream(AnyStream(std::move(socket)), local);
-}
+using vqz_common::transport::testing::tcp_pair;
+using vqz_common::transport::testing::tcp_session_stream;
 
 // The far end of a tunnel's session stream: records what arrives and sends what a test asks;
 // with `serve_channels` the controlled side's real multiplexer answers every channel frame.
@@ -179,9 +166,9 @@ class Peer {
 class TunnelTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto [ours, theirs] = socket_pair(pool_);
-    our_stream_ = framed(std::move(ours));
-    peer_.emplace(pool_, framed(std::move(theirs)));
+    auto [ours, theirs] = tcp_pair(pool_);
+    our_stream_ = tcp_session_stream(std::move(ours));
+    peer_.emplace(pool_, tcp_session_stream(std::move(theirs)));
     peer_->start();
   }
 
@@ -225,7 +212,7 @@ class TunnelTest : public ::testing::Test {
   // A local client's end and the accepted end handed to the tunnel.
   tcp::socket open_channel(std::vector<std::uint8_t> initial = {},
                            const std::string& host = "127.0.0.1", std::int32_t port = 0) {
-    auto [client, accepted] = socket_pair(pool_);
+    auto [client, accepted] = tcp_pair(pool_);
     auto opened = mux_open_channel(tunnel_, host, port ? port : echo_.port(), std::move(accepted),
                                    std::move(initial));
     EXPECT_TRUE(opened) << opened.error().message();
@@ -332,7 +319,7 @@ TEST_F(TunnelTest, TheChannelTableIsBoundedAndAnEndedTunnelTakesNoChannel) {
   }
   std::sort(ids.begin(), ids.end());
   for (int i = 0; i < 256; ++i) EXPECT_EQ(ids[i], i + 1);
-  auto [client, accepted] = socket_pair(pool_);
+  auto [client, accepted] = tcp_pair(pool_);
   auto refused = mux_open_channel(tunnel_, "127.0.0.1", 1, std::move(accepted), {});
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message(), "too many port forward channels");
@@ -350,7 +337,7 @@ TEST_F(TunnelTest, TheChannelTableIsBoundedAndAnEndedTunnelTakesNoChannel) {
     EXPECT_TRUE(ec) << "a channel's local connection stayed open";
   }
   EXPECT_FALSE(peer_->next(200ms));
-  auto [client2, accepted2] = socket_pair(pool_);
+  auto [client2, accepted2] = tcp_pair(pool_);
   auto gone = mux_open_channel(tunnel_, "127.0.0.1", 1, std::move(accepted2), {});
   ASSERT_FALSE(gone);
   EXPECT_EQ(gone.error().message(), "port forward tunnel is gone");
@@ -427,7 +414,7 @@ TEST_F(FrameRulesTest, IdsWrapThroughTheNegativeNumbers) {
   std::vector<tcp::socket> keep;
   std::vector<std::int32_t> ids;
   for (int i = 0; i < 3; ++i) {
-    auto [client, accepted] = socket_pair(pool_);
+    auto [client, accepted] = tcp_pair(pool_);
     ASSERT_TRUE(mux_open_channel(tunnel_, "h", 1, std::move(accepted), {}));
     keep.push_back(std::move(client));
   }
@@ -445,7 +432,7 @@ TEST_F(FrameRulesTest, IdsWrapThroughTheNegativeNumbers) {
 }
 
 TEST_F(FrameRulesTest, OpenedCreditOverrunAndUnknownIds) {
-  auto [client, accepted] = socket_pair(pool_);
+  auto [client, accepted] = tcp_pair(pool_);
   ASSERT_TRUE(mux_open_channel(tunnel_, "h", 1, std::move(accepted), {}));
   ASSERT_EQ(tunnel_->channel_count(), 1u);
   // Frames for ids not in the table and frames the wrong way change nothing.
@@ -466,7 +453,7 @@ TEST_F(FrameRulesTest, OpenedCreditOverrunAndUnknownIds) {
 TEST_F(FrameRulesTest, RefusalRemovesTheChannelAndItsNoticeIsDeduplicated) {
   std::vector<tcp::socket> keep;
   for (int i = 0; i < 3; ++i) {
-    auto [client, accepted] = socket_pair(pool_);
+    auto [client, accepted] = tcp_pair(pool_);
     ASSERT_TRUE(mux_open_channel(tunnel_, "h", 1, std::move(accepted), {}));
     keep.push_back(std::move(client));
   }

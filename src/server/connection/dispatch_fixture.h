@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "libs/base/proto/message_codec.h"
+#include "libs/vqz_common/transport/recording_transport_test_support.h"
 #include "src/server/connection/connection.h"
 #include "src/server/connection/dispatch.h"
 #include "src/server/interfaces/fake_host_views.h"
@@ -37,33 +38,6 @@ class StillTime final : public TimeSource {
 
  private:
   time_point now_ = time_point(std::chrono::seconds(1000));
-};
-
-// Keeps every frame the connection sends, decoded.
-class SentMessages final : public vqz_common::transport::Transport {
- public:
-  explicit SentMessages(std::shared_ptr<std::vector<vqz::Message>> sent) : sent_(std::move(sent)) {}
-  vqz_common::transport::TransportKind kind() const override {
-    return vqz_common::transport::TransportKind::kWebRtc;
-  }
-  asio::awaitable<base::Result<void>> send_raw(std::span<const std::uint8_t> bytes) override {
-    auto m = base::proto::parse_message_from_bytes(base::proto::Bytes(bytes));
-    if (m) sent_->push_back(std::move(*m));
-    co_return base::Result<void>{};
-  }
-  asio::awaitable<base::Result<void>> send_bytes(std::span<const std::uint8_t> bytes) override {
-    co_return co_await send_raw(bytes);
-  }
-  asio::awaitable<base::Result<std::optional<base::proto::Bytes>>> next() override {
-    co_return std::optional<base::proto::Bytes>{};
-  }
-  asio::awaitable<base::Result<std::optional<base::proto::Bytes>>> recv_timeout(
-      std::uint64_t) override {
-    co_return std::optional<base::proto::Bytes>{};
-  }
-
- private:
-  std::shared_ptr<std::vector<vqz::Message>> sent_;
 };
 
 // Where the recording routes write (one rig at a time per thread).
@@ -151,7 +125,8 @@ class DispatchRig {
     deps.read_builtin_setting = [](std::string_view) { return std::string(); };
     ConnectionArgs args;
     args.peer_addr = asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 40000);
-    args.stream = FramedStream(std::make_unique<SentMessages>(sent));
+    args.stream = vqz_common::transport::testing::recording_stream(
+        peer_log, vqz_common::transport::TransportKind::kWebRtc);
     args.id = 7;
     conn = std::make_unique<Connection>(std::move(args), std::move(deps), io.get_executor());
     auto cm = vqz_common::runtime::make_unbounded_channel<ipc::Data>(io.get_executor());
@@ -216,7 +191,10 @@ class DispatchRig {
       std::make_shared<interfaces::FakeSessionServices>();
   std::shared_ptr<interfaces::FakeHostViews> host_views =
       std::make_shared<interfaces::FakeHostViews>();
-  std::shared_ptr<std::vector<vqz::Message>> sent = std::make_shared<std::vector<vqz::Message>>();
+  std::shared_ptr<vqz_common::transport::testing::SentLog> peer_log =
+      std::make_shared<vqz_common::transport::testing::SentLog>();
+  // Every frame the connection sent, decoded.
+  std::shared_ptr<std::vector<vqz::Message>> sent{peer_log, &peer_log->sent};
   std::vector<std::string> calls;
   DispatchRoutes routes;
   std::unique_ptr<Connection> conn;

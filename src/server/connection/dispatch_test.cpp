@@ -226,8 +226,8 @@ const std::vector<Case>& cases() {
        msg([](auto& m) { m.mut_port_forward_channel(); }),
        {},
        [](auto& c) {
-         c.port_forward_stream.emplace(std::make_unique<testing::SentMessages>(
-             std::make_shared<std::vector<vqz::Message>>()));
+         c.port_forward_stream.emplace(vqz_common::transport::testing::recording_stream(
+             std::make_shared<vqz_common::transport::testing::SentLog>()));
        }},
   };
   return all;

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "libs/vqz_common/log/log_test_support.h"
+#include "libs/vqz_common/transport/any_stream_test_support.h"
 #include "src/server/connection/fake_time_source.h"
 #include "src/vqzs_http/heartbeat.h"
 
@@ -29,29 +30,8 @@ using vqz_common::log::LogCapture;
 using vqz_common::runtime::make_unbounded_channel;
 using vqz_common::transport::AnyStream;
 using vqz_common::transport::FramedStream;
-using vqz_common::transport::SessionEncryption;
-
-constexpr auto kLoopback = "127.0.0.1";
-
-std::pair<tcp::socket, tcp::socket> connected_pair(asio::io_context& io, int receive_buffer = 0) {
-  tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::make_address(kLoopback), 0));
-  if (receive_buffer > 0)
-    acceptor.set_option(asio::socket_base::receive_buffer_size(receive_buffer));
-  tcp::socket client(io), server(io);
-  client.connect(acceptor.local_endpoint());
-  acceptor.accept(server);
-  return {std::move(client), std::move(server)};
-}
-
-FramedStream keyed_stream(tcp::socket socket) {
-  auto local = socket.local_endpoint();
-  FramedStream stream =
-      vqz_common::transport::make_tcp_framed_stream(AnyStream(std::move(socket)), local);
-  vqz_common::transport::Key key{};
-  for (std::size_t i = 0; i < key.size(); ++i) key[i] = static_cast<std::uint8_t>(i * 7 + 1);
-  stream.set_encryption(SessionEncryption::shared_key(key));
-  return stream;
-}
+using vqz_common::transport::testing::tcp_pair;
+using vqz_common::transport::testing::tcp_session_stream;
 
 // A relay in the middle of the peer's stream: copies bytes both ways and keeps what it saw.
 class Relay {
@@ -109,13 +89,13 @@ enum class Target { kEcho, kClosing, kNotReading };
 // virtual time, with the io_context on a thread of its own.
 struct ForwardFixture {
   explicit ForwardFixture(Target kind) {
-    auto [controlled_end, relay_a] = connected_pair(io);
-    auto [relay_b, peer_end] = connected_pair(io);
+    auto [controlled_end, relay_a] = tcp_pair(io);
+    auto [relay_b, peer_end] = tcp_pair(io);
     relay = std::make_unique<Relay>(io, std::move(relay_a), std::move(relay_b));
-    controlled = keyed_stream(std::move(controlled_end));
-    peer = keyed_stream(std::move(peer_end));
+    controlled = tcp_session_stream(std::move(controlled_end), true);
+    peer = tcp_session_stream(std::move(peer_end), true);
 
-    auto [loop_end, target_end] = connected_pair(io, kind == Target::kNotReading ? 4096 : 0);
+    auto [loop_end, target_end] = tcp_pair(io, kind == Target::kNotReading ? 4096 : 0);
     target_side = std::move(target_end);
     auto local = loop_end.local_endpoint();
     target = vqz_common::transport::make_tcp_framed_stream(AnyStream(std::move(loop_end)), local);

@@ -2,12 +2,12 @@
 
 #include <string>
 
-#include "src/server/interfaces/call_log_test_support.h"
+#include "libs/base/call_log_test_support.h"
 #include "src/server/interfaces/cursor_overlay.h"
 
 namespace libquorvane::server::interfaces {
 
-class FakeCursorOverlay final : public CursorOverlay, public CallLog {
+class FakeCursorOverlay final : public CursorOverlay, public base::testing::CallLog {
  public:
   bool is_x11() override { return x11; }
   bool xwayland_available() override {

@@ -8,7 +8,7 @@
 #include <variant>
 #include <vector>
 
-#include "src/server/interfaces/call_log_test_support.h"
+#include "libs/base/call_log_test_support.h"
 #include "src/server/interfaces/file_jobs.h"
 
 namespace libquorvane::server::interfaces {
@@ -137,7 +137,7 @@ class FakeFileJobs final : public FileJobs {
 
 // Records the view's calls as text: "begin <conn> <job> to|from <path> <n files>",
 // "progress <conn> <job> <file> <bytes>", "finish <conn> <job> done|cancelled|error:<text>".
-class FakeFileView final : public FileView, public CallLog {
+class FakeFileView final : public FileView, public base::testing::CallLog {
  public:
   void begin_file_transfer_entry(
       std::int32_t conn_id, std::int32_t job_id, FileDirection direction, const std::string& path,

@@ -5,12 +5,12 @@
 #include <utility>
 #include <vector>
 
-#include "src/server/interfaces/call_log_test_support.h"
+#include "libs/base/call_log_test_support.h"
 #include "src/server/interfaces/host_views.h"
 
 namespace libquorvane::server::interfaces {
 
-class FakeHostViews final : public HostViews, public CallLog {
+class FakeHostViews final : public HostViews, public base::testing::CallLog {
  public:
   void close_file_transfers(std::int32_t conn_id, std::chrono::steady_clock::time_point) override {
     record("files " + std::to_string(conn_id));

@@ -6,12 +6,12 @@
 #include <string>
 #include <vector>
 
-#include "src/server/interfaces/call_log_test_support.h"
+#include "libs/base/call_log_test_support.h"
 #include "src/server/interfaces/logon_host.h"
 
 namespace libquorvane::server::interfaces {
 
-class FakeLogonHost final : public LogonHost, public CallLog {
+class FakeLogonHost final : public LogonHost, public base::testing::CallLog {
  public:
   std::string username = "alice";
   bool nologin = false;

@@ -4,13 +4,13 @@
 #include <string>
 #include <vector>
 
-#include "src/server/interfaces/call_log_test_support.h"
+#include "libs/base/call_log_test_support.h"
 #include "src/server/interfaces/session_services.h"
 
 namespace libquorvane::server::interfaces {
 
 // Records every call as a line of text; the answers are set by the test.
-class FakeSessionServices final : public SessionServices, public CallLog {
+class FakeSessionServices final : public SessionServices, public base::testing::CallLog {
  public:
   void apply_clipboards(std::vector<vqz::Clipboard> clipboards) override {
     record("clipboards " + std::to_string(clipboards.size()));

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "src/server/interfaces/call_log_test_support.h"
+#include "libs/base/call_log_test_support.h"
 #include "src/server/interfaces/fake_server_port.h"
 #include "src/server/interfaces/terminal_services.h"
 
@@ -15,7 +15,7 @@ namespace libquorvane::server::interfaces {
 // A session table of its own, fake services, and actions answered by `on_action` (none set:
 // no answer); the calls are recorded as "new <id>[ persistent]", "persistent <id> on|off" and
 // "action <id>", in order.
-class FakeTerminalServices final : public TerminalServices, public CallLog {
+class FakeTerminalServices final : public TerminalServices, public base::testing::CallLog {
  public:
   using OnAction = std::function<base::Result<std::optional<vqz::TerminalResponse>>(
       const std::string& service_id, const vqz::TerminalAction& action)>;

@@ -4,13 +4,13 @@
 #include <string>
 #include <vector>
 
-#include "src/server/interfaces/call_log_test_support.h"
+#include "libs/base/call_log_test_support.h"
 #include "src/server/interfaces/fake_server_port.h"
 #include "src/server/interfaces/video.h"
 
 namespace libquorvane::server::interfaces {
 
-class FakeVideo final : public Video, public CallLog {
+class FakeVideo final : public Video, public base::testing::CallLog {
  public:
   void frame_feedback(std::int32_t display, std::int32_t conn_id,
                       std::chrono::steady_clock::time_point) override {

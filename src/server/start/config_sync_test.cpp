@@ -61,14 +61,9 @@ class FakeRoot {
       answer_ = answer;
       pair_ = std::move(pair);
     }
-    io_.emplace();
-    std::promise<bool> up;
-    auto listening = up.get_future();
-    thread_ = std::thread([this, &up] {
-      asio::co_spawn(*io_, serve(up), asio::detached);
-      io_->run();
-    });
-    ASSERT_TRUE(listening.get());
+    endpoint_.emplace(
+        "_service", ipc::testing::answering([this](const Data& value) { return reply_to(value); }));
+    ASSERT_TRUE(endpoint_->ready());
   }
   // Once the next request is answered, the later ones are answered as told.
   void then_answer(Answer answer, std::pair<cfg::Config, cfg::Config2> pair = {}) {
@@ -76,12 +71,7 @@ class FakeRoot {
     then_ = {answer, std::move(pair)};
   }
   // Closes the listener and every connection.
-  void stop() {
-    if (!io_) return;
-    io_->stop();
-    thread_.join();
-    io_.reset();
-  }
+  void stop() { endpoint_.reset(); }
 
   int requests() {
     std::lock_guard lock(mutex_);
@@ -93,41 +83,23 @@ class FakeRoot {
   }
 
  private:
-  asio::awaitable<void> serve(std::promise<bool>& up) {
-    auto listener = co_await ipc::ipc_server_start("_service");
-    up.set_value(listener.has_value());
-    if (!listener) co_return;
-    for (;;) {
-      auto socket = co_await ipc::ipc_listener_accept(*listener);
-      if (!socket) continue;
-      asio::co_spawn(*io_, answer(ipc::IpcConnection(std::move(*socket))), asio::detached);
+  std::optional<Data> reply_to(const Data& value) {
+    const auto* sync = value.get<ipc::data::SyncConfig>();
+    if (sync == nullptr) return std::nullopt;
+    std::lock_guard lock(mutex_);
+    if (sync->value) {
+      pushes_.push_back(*sync->value);
+      return Data{ipc::data::SyncConfig{}};
     }
-  }
-
-  asio::awaitable<void> answer(ipc::IpcConnection connection) {
-    for (;;) {
-      auto value = co_await ipc::ipc_next(connection);
-      if (!value || !*value) co_return;
-      const auto* sync = (*value)->get<ipc::data::SyncConfig>();
-      if (sync == nullptr) continue;
-      std::optional<Data> reply;
-      {
-        std::lock_guard lock(mutex_);
-        if (sync->value) {
-          pushes_.push_back(*sync->value);
-          reply = Data{ipc::data::SyncConfig{}};
-        } else {
-          ++requests_;
-          if (answer_ == Answer::kPair) reply = Data{ipc::data::SyncConfig{pair_}};
-          if (answer_ == Answer::kWrong) reply = Data{ipc::data::Close{}};
-          if (then_) {
-            std::tie(answer_, pair_) = std::move(*then_);
-            then_.reset();
-          }
-        }
-      }
-      if (reply && !co_await ipc::ipc_send(connection, *reply)) co_return;
+    ++requests_;
+    std::optional<Data> reply;
+    if (answer_ == Answer::kPair) reply = Data{ipc::data::SyncConfig{pair_}};
+    if (answer_ == Answer::kWrong) reply = Data{ipc::data::Close{}};
+    if (then_) {
+      std::tie(answer_, pair_) = std::move(*then_);
+      then_.reset();
     }
+    return reply;
   }
 
   std::mutex mutex_;
@@ -136,8 +108,8 @@ class FakeRoot {
   std::optional<std::pair<Answer, std::pair<cfg::Config, cfg::Config2>>> then_;
   int requests_ = 0;
   std::vector<std::pair<cfg::Config, cfg::Config2>> pushes_;
-  std::optional<asio::io_context> io_;
-  std::thread thread_;
+  // Last, so that it stops before what it answers from goes.
+  std::optional<ipc::testing::InProcessEndpoint> endpoint_;
 };
 
 struct CountingRestarts : vqz_common::transport::RestartTargets {

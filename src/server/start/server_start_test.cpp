@@ -8,9 +8,6 @@
 #include <pthread.h>
 #include <signal.h>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -44,54 +41,25 @@ using vqz_common::log::LogCapture;
 // every value it receives.
 class FakeEndpoint {
  public:
-  FakeEndpoint(std::string postfix, std::optional<Data> reply) : reply_(std::move(reply)) {
-    std::promise<bool> up;
-    auto listening = up.get_future();
-    thread_ = std::thread([this, postfix, &up] {
-      asio::co_spawn(io_, serve(postfix, up), asio::detached);
-      io_.run();
-    });
-    ready_ = listening.get();
-  }
-  ~FakeEndpoint() {
-    io_.stop();
-    thread_.join();
-  }
-  bool ready() const { return ready_; }
+  FakeEndpoint(std::string postfix, std::optional<Data> reply)
+      : reply_(std::move(reply)),
+        endpoint_(std::move(postfix),
+                  ipc::testing::answering([this](const Data& value) -> std::optional<Data> {
+                    std::lock_guard lock(mutex_);
+                    received_.push_back(value);
+                    return reply_;
+                  })) {}
+  bool ready() const { return endpoint_.ready(); }
   std::vector<Data> received() {
     std::lock_guard lock(mutex_);
     return received_;
   }
 
  private:
-  asio::awaitable<void> serve(std::string postfix, std::promise<bool>& up) {
-    auto listener = co_await ipc::ipc_server_start(postfix);
-    up.set_value(listener.has_value());
-    if (!listener) co_return;
-    for (;;) {
-      auto socket = co_await ipc::ipc_listener_accept(*listener);
-      if (!socket) continue;
-      asio::co_spawn(io_, answer(ipc::IpcConnection(std::move(*socket))), asio::detached);
-    }
-  }
-  asio::awaitable<void> answer(ipc::IpcConnection connection) {
-    for (;;) {
-      auto value = co_await ipc::ipc_next(connection);
-      if (!value || !*value) co_return;
-      {
-        std::lock_guard lock(mutex_);
-        received_.push_back(**value);
-      }
-      if (reply_ && !co_await ipc::ipc_send(connection, *reply_)) co_return;
-    }
-  }
-
   std::optional<Data> reply_;
   std::mutex mutex_;
   std::vector<Data> received_;
-  asio::io_context io_;
-  std::thread thread_;
-  bool ready_ = false;
+  ipc::testing::InProcessEndpoint endpoint_;
 };
 
 // The cycles until the deps stop them, on a runtime of their own.

@@ -62,7 +62,7 @@ struct SecureHandshakeOptions {
 // public key in standard Base64, the built-in key when empty. On success the stream is sealed
 // (a WebRTC stream records the exchange and keeps its own channel encryption). On any error the
 // stream is closed and nothing has gone to the peer in the clear.
-asio::awaitable<base::Result<SecuredPeer>> client_secure_handshake(
+asio::awaitable<base::Result<SecuredPeer>> key_exchange_client(
     std::string_view peer_id, std::span<const std::uint8_t> signed_identity,
     std::string_view server_key, FramedStream& stream, SecureHandshakeOptions options = {});
 

@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-namespace libquorvane::server::interfaces {
+namespace base::testing {
 
 class CallLog {
  public:
@@ -32,4 +32,4 @@ class CallLog {
   std::vector<std::string> calls_;
 };
 
-}  // namespace libquorvane::server::interfaces
+}  // namespace base::testing

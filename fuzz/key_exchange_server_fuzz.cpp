@@ -35,7 +35,7 @@
 #include "libs/vqz_common/config/device_id.h"
 #include "libs/vqz_common/transport/framed_stream.h"
 #include "libs/vqz_common/transport/session_encryption.h"
-#include "src/common/rendezvous_link.h"
+#include "src/common/key_exchange.h"
 #include "src/server/connection_entry.h"
 #include "src/server/peer_accept.h"
 #include "src/server/server.h"

@@ -2,7 +2,7 @@
 // and over a stand-in for a WebRTC data channel: the honest exchange with both key versions, and
 // every check that fails ends the attempt with the stream closed and nothing sent in the clear.
 
-#include "src/client/secure_handshake.h"
+#include "src/client/key_exchange_client.h"
 
 #include <gtest/gtest.h>
 #include <sodium.h>
@@ -22,6 +22,7 @@
 #include "libs/vqz_common/transport/session_encryption.h"
 #include "proto/message.pb.h"
 #include "src/common/identity_record.h"
+#include "src/common/key_exchange.h"
 #include "src/common/rendezvous_link.h"
 
 namespace libquorvane::client {
@@ -95,7 +96,7 @@ struct PeerView {
   bool keyed = false;
 };
 
-class ClientSecureHandshake : public ::testing::Test {
+class KeyExchangeClient : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_GE(sodium_init(), 0);
@@ -198,8 +199,8 @@ class ClientSecureHandshake : public ::testing::Test {
       using namespace asio::experimental::awaitable_operators;
       Outcome out;
       auto client_side = [&]() -> asio::awaitable<void> {
-        out.result = co_await client_secure_handshake(kPeerId, signed_identity, server_key, client_,
-                                                      std::move(options));
+        out.result = co_await key_exchange_client(kPeerId, signed_identity, server_key, client_,
+                                                  std::move(options));
         if (out.result) {
           auto frame = co_await client_.next();
           if (frame && *frame) {
@@ -224,7 +225,7 @@ class ClientSecureHandshake : public ::testing::Test {
   SignKeys device_;
 };
 
-TEST_F(ClientSecureHandshake, HonestPeerGetsSealedKeyByItsVersionAndTheVouchedKeyIsReturned) {
+TEST_F(KeyExchangeClient, HonestPeerGetsSealedKeyByItsVersionAndTheVouchedKeyIsReturned) {
   struct Case {
     bool webrtc;
     std::uint32_t offered;
@@ -258,7 +259,7 @@ TEST_F(ClientSecureHandshake, HonestPeerGetsSealedKeyByItsVersionAndTheVouchedKe
   }
 }
 
-TEST_F(ClientSecureHandshake, UnusableServerIdentityEndsTheAttemptBeforeAnythingIsSent) {
+TEST_F(KeyExchangeClient, UnusableServerIdentityEndsTheAttemptBeforeAnythingIsSent) {
   SignKeys other;
   const auto good = server_signed(kPeerId, server_);
   std::vector<std::uint8_t> key31(31, 1), key33(33, 1);
@@ -307,7 +308,7 @@ TEST_F(ClientSecureHandshake, UnusableServerIdentityEndsTheAttemptBeforeAnything
   }
 }
 
-TEST_F(ClientSecureHandshake, EmptyServerKeyMeansTheBuiltInKey) {
+TEST_F(KeyExchangeClient, EmptyServerKeyMeansTheBuiltInKey) {
   SignKeys builtin;
   const std::string saved = common::builtin_rendezvous_server_key();
   common::set_builtin_rendezvous_server_key(builtin.base64());
@@ -318,7 +319,7 @@ TEST_F(ClientSecureHandshake, EmptyServerKeyMeansTheBuiltInKey) {
   EXPECT_EQ(out.hello, std::optional<std::string>("sealed hello"));
 }
 
-TEST_F(ClientSecureHandshake, BadPeerAnswersEndTheAttemptWithoutAFallBack) {
+TEST_F(KeyExchangeClient, BadPeerAnswersEndTheAttemptWithoutAFallBack) {
   struct Case {
     PeerMode mode;
     std::string tcp_error;
@@ -351,7 +352,7 @@ TEST_F(ClientSecureHandshake, BadPeerAnswersEndTheAttemptWithoutAFallBack) {
   }
 }
 
-TEST_F(ClientSecureHandshake, WebRtcFingerprintMustBeBoundIntoTheIdentity) {
+TEST_F(KeyExchangeClient, WebRtcFingerprintMustBeBoundIntoTheIdentity) {
   struct Case {
     std::optional<std::string> channel;  // what the data channel reports
     std::string signed_fp;
@@ -378,7 +379,7 @@ TEST_F(ClientSecureHandshake, WebRtcFingerprintMustBeBoundIntoTheIdentity) {
   }
 }
 
-TEST_F(ClientSecureHandshake, SilentPeerTimesOut) {
+TEST_F(KeyExchangeClient, SilentPeerTimesOut) {
   SecureHandshakeOptions options;
   options.timeout_ms = 150;
   const auto identity = server_signed(kPeerId, server_);
@@ -421,7 +422,7 @@ asio::awaitable<bool> honest_peer(se::FramedStream& stream, const SignKeys& devi
 }
 
 // Hundreds of exchanges at once on a runtime of four threads: every one agrees its own key.
-TEST(ClientSecureHandshakeLoad, ManyExchangesOnSeveralThreadsEachAgreeTheirKey) {
+TEST(KeyExchangeClientLoad, ManyExchangesOnSeveralThreadsEachAgreeTheirKey) {
   ASSERT_GE(sodium_init(), 0);
   constexpr int kPairs = 256;
   asio::io_context io(4);
@@ -448,7 +449,7 @@ TEST(ClientSecureHandshakeLoad, ManyExchangesOnSeveralThreadsEachAgreeTheirKey) 
         asio::make_strand(io),
         [&, i, kx]() -> asio::awaitable<void> {
           auto& stream = pairs[i].client;
-          auto result = co_await client_secure_handshake("123456789", vouched, server_key, stream);
+          auto result = co_await key_exchange_client("123456789", vouched, server_key, stream);
           if (!result || result->kx_version != kx) co_return;
           ++secured;
           auto frame = co_await stream.next();

@@ -1,4 +1,4 @@
-#include "src/client/secure_handshake.h"
+#include "src/client/key_exchange_client.h"
 
 #include <fmt/format.h>
 
@@ -10,6 +10,7 @@
 #include "libs/vqz_common/runtime/timeout.h"
 #include "proto/message.pb.h"
 #include "src/common/identity_record.h"
+#include "src/common/key_exchange.h"
 #include "src/common/rendezvous_link.h"
 
 namespace libquorvane::client {
@@ -43,7 +44,7 @@ std::span<const std::uint8_t> bytes_of(const std::string& text) {
 
 }  // namespace
 
-asio::awaitable<base::Result<SecuredPeer>> client_secure_handshake(
+asio::awaitable<base::Result<SecuredPeer>> key_exchange_client(
     std::string_view peer_id, std::span<const std::uint8_t> signed_identity,
     std::string_view server_key, FramedStream& stream, SecureHandshakeOptions options) {
   const bool webrtc = stream.kind() == TransportKind::kWebRtc;
