@@ -94,7 +94,8 @@ class ServerThread {
     }
   }
 
-  IpcHandler handler_;
+  vqz_common::runtime::BlockingPool pool_{1};
+  IpcHandler handler_{{}, pool_.lane(1)};
   asio::io_context io_;
   std::thread thread_;
   bool ok_ = false;

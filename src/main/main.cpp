@@ -6,7 +6,10 @@
 #include "src/server/start/server_ipc_services.h"
 
 int main(int argc, char** argv) {
-  const auto wiring = quorvane::wire_program();
+  // Never destroyed: the process ends inside end_server_process, while threads that the role
+  // bodies started still use the pool.
+  vqz_common::runtime::BlockingPool blocking(quorvane::kBlockingThreads);
+  const auto wiring = quorvane::wire_program(blocking);
   const int code = quorvane::program_main(argc, argv, wiring);
   // Detached threads may still run here (the server start beside a window, and what it
   // started): the process ends without destroying the objects they use.

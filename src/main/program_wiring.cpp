@@ -7,15 +7,15 @@
 
 namespace quorvane {
 
-libquorvane::core_main::ProgramWiring wire_program() {
+libquorvane::core_main::ProgramWiring wire_program(vqz_common::runtime::BlockingPool& blocking) {
   // The punch and WebRTC switches stay on by default only toward the product family's own
   // rendezvous servers; without this answer every server counts as foreign.
   vqz_common::config::set_rendezvous_server_test(&libquorvane::common::is_public_server_url);
 
   libquorvane::core_main::ProgramWiring wiring;
   // The per-user server ("--server", and the server a window process hosts when none answers).
-  wiring.bodies.server_start = [](bool is_server, bool no_server) {
-    libquorvane::server::server_start(is_server, no_server);
+  wiring.bodies.server_start = [&blocking](bool is_server, bool no_server) {
+    libquorvane::server::server_start(is_server, no_server, blocking);
   };
   // The other role bodies (service, tray, windows...) are not built into the program yet: each
   // such role ends with its "not built" error until its part lands and is wired in here.

@@ -19,7 +19,8 @@ class ProgramWiringTest : public cfg::testing::ConfigFixture {};
 // With nothing stored, the punch and WebRTC switches stay open toward a rendezvous server of
 // the product family and close toward any other; a stored value is kept either way.
 TEST_F(ProgramWiringTest, PunchAndWebrtcSwitchesFollowTheRendezvousServersFamily) {
-  wire_program();
+  vqz_common::runtime::BlockingPool blocking(kBlockingThreads);
+  wire_program(blocking);
   const std::string domain = base::kPublicServerDomain;
   struct Case {
     std::string server;

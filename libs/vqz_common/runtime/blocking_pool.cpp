@@ -9,8 +9,7 @@ void BlockingLane::post(std::move_only_function<void()> job) const {
   start(state_, std::move(job));
 }
 
-void BlockingLane::start(const std::shared_ptr<State>& state,
-                         std::move_only_function<void()> job) {
+void BlockingLane::start(const std::shared_ptr<State>& state, std::move_only_function<void()> job) {
   {
     std::lock_guard lock(state->mutex);
     if (state->running >= state->at_once) {
@@ -47,8 +46,8 @@ BlockingLane BlockingPool::lane(std::size_t at_once) {
   {
     std::lock_guard lock(mutex_);
     if (reserved_ + at_once > threads_) {
-      throw std::logic_error("the blocking pool has " + std::to_string(threads_) +
-                             " threads, " + std::to_string(reserved_) +
+      throw std::logic_error("the blocking pool has " + std::to_string(threads_) + " threads, " +
+                             std::to_string(reserved_) +
                              " of them given to lanes already; a lane of " +
                              std::to_string(at_once) + " does not fit");
     }

@@ -34,7 +34,9 @@ class BlockingLane {
   void post(std::move_only_function<void()> job) const;
 
   // Runs `fn` on the pool and resumes the caller on its own executor with the result; a throw
-  // from `fn` is rethrown here.
+  // from `fn` is rethrown here. Name the awaitable before awaiting it
+  // (`auto job = lane.run(...); co_await std::move(job);`): g++ 12 destroys a temporary
+  // argument inside a co_await expression twice.
   template <class F>
   boost::asio::awaitable<std::invoke_result_t<F&>> run(F fn) const;
 
@@ -98,10 +100,10 @@ boost::asio::awaitable<std::invoke_result_t<F&>> BlockingLane::run(F fn) const {
         error = std::current_exception();
       }
       auto executor = boost::asio::get_associated_executor(handler);
-      boost::asio::post(executor, [handler = std::move(handler), error,
-                                   value = std::move(value)]() mutable {
-        handler(error, std::move(value));
-      });
+      boost::asio::post(executor,
+                        [handler = std::move(handler), error, value = std::move(value)]() mutable {
+                          handler(error, std::move(value));
+                        });
     });
   };
   std::optional<Value> result =

@@ -33,17 +33,20 @@ TEST(BlockingPool, RunGivesTheResultOrTheThrowBackOnTheCallersExecutor) {
   const auto caller = std::this_thread::get_id();
   auto body = [&]() -> asio::awaitable<int> {
     std::thread::id ran_on;
-    const int value = co_await lane.run([&] {
+    auto answering = lane.run([&] {
       ran_on = std::this_thread::get_id();
       return 42;
     });
+    const int value = co_await std::move(answering);
     EXPECT_NE(ran_on, caller);
     EXPECT_EQ(std::this_thread::get_id(), caller);
     bool ran = false;
-    co_await lane.run([&] { ran = true; });
+    auto running = lane.run([&] { ran = true; });
+    co_await std::move(running);
     EXPECT_TRUE(ran);
     try {
-      co_await lane.run([]() -> int { throw std::runtime_error("blocked and failed"); });
+      auto failing = lane.run([]() -> int { throw std::runtime_error("blocked and failed"); });
+      co_await std::move(failing);
       ADD_FAILURE() << "no throw";
     } catch (const std::runtime_error& e) {
       EXPECT_STREQ(e.what(), "blocked and failed");

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "libs/base/proto/message_codec.h"
+#include "src/server/connection/blocking_lanes_test_support.h"
 #include "src/server/connection/connection.h"
 #include "src/server/connection/dispatch.h"
 #include "src/server/interfaces/fake_host_views.h"
@@ -142,6 +143,7 @@ class DispatchRig {
     route_calls() = &calls;
     ConnectionDeps deps;
     deps.time = &time;
+    deps.lanes = blocking.lanes;
     deps.session_services = services;
     deps.host_views = host_views;
     deps.get_option = [this](std::string_view key) {
@@ -211,6 +213,7 @@ class DispatchRig {
 
   StillTime time;
   asio::io_context io;
+  TestConnectionLanes blocking;
   std::map<std::string, std::string> options;
   std::shared_ptr<interfaces::FakeSessionServices> services =
       std::make_shared<interfaces::FakeSessionServices>();
