@@ -21,10 +21,20 @@
 
 namespace bench {
 
+// The bench program's blocking pool, in the lanes the program gives its connections; it lives
+// as long as the bench program.
+inline const libquorvane::server::connection::ConnectionLanes& bench_connection_lanes() {
+  using libquorvane::server::connection::ConnectionLanes;
+  static auto* pool = new vqz_common::runtime::BlockingPool(ConnectionLanes::kThreads);
+  static const ConnectionLanes lanes{*pool};
+  return lanes;
+}
+
 inline libquorvane::server::connection::ConnectionDeps fake_connection_deps(
     std::shared_ptr<libquorvane::server::connection::ConnectionHandlers> handlers) {
   namespace interfaces = libquorvane::server::interfaces;
   libquorvane::server::connection::ConnectionDeps d;
+  d.lanes = bench_connection_lanes();
   d.displays = std::make_shared<interfaces::FakeDisplays>();
   d.video = std::make_shared<interfaces::FakeVideo>();
   d.input = std::make_shared<interfaces::FakeInput>();

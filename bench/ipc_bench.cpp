@@ -19,6 +19,7 @@
 
 #include "libs/vqz_common/config/app_name.h"
 #include "libs/vqz_common/config/config.h"
+#include "libs/vqz_common/runtime/blocking_pool.h"
 #include "src/ipc/ipc_client.h"
 #include "src/ipc/ipc_endpoint.h"
 #include "src/ipc/ipc_handler.h"
@@ -72,7 +73,8 @@ class ServerThread {
     }
   }
 
-  IpcHandler handler_;
+  vqz_common::runtime::BlockingPool pool_{1};
+  IpcHandler handler_{{}, pool_.lane(1)};
   // Last, so that it stops before the handler goes.
   libquorvane::ipc::testing::InProcessEndpoint endpoint_;
 };

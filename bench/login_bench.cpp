@@ -143,7 +143,8 @@ int main(int argc, char** argv) {
   if (g_device_pk.size() != crypto_sign_PUBLICKEYBYTES) return 1;
   vqz_common::config::set_option("verification-method", "use-permanent-password");
   if (!vqz_common::config::set_permanent_password(kPassword)) return 1;
-  server::install_connection_entry();
+  vqz_common::runtime::BlockingPool blocking(server::connection::ConnectionLanes::kThreads);
+  server::install_connection_entry(server::connection::ConnectionLanes(blocking));
 
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;

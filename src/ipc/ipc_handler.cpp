@@ -7,7 +7,6 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cstdlib>
 #include <filesystem>
@@ -83,11 +82,6 @@ ScopeGuard direct_mode_guard(RendezvousControl& rendezvous) {
   return ScopeGuard([&rendezvous, before = is_direct_mode()] {
     check_websocket_option_change(before, rendezvous);
   });
-}
-
-asio::thread_pool& blocking_pool() {
-  static asio::thread_pool pool(2);
-  return pool;
 }
 
 asio::awaitable<void> sleep_for(std::chrono::milliseconds duration) {
@@ -243,13 +237,9 @@ asio::awaitable<void> IpcHandler::handle_restore_token(IpcConnection& connection
   } else if (action == "clear") {
     cfg::set_local_option(key, "");
     try {
-      co_await asio::co_spawn(
-          blocking_pool(),
-          [&platform = services_.platform]() -> asio::awaitable<void> {
-            platform.reset_wayland_capture();
-            co_return;
-          },
-          asio::use_awaitable);
+      auto reset =
+          blocking_.run([&platform = services_.platform] { platform.reset_wayland_capture(); });
+      co_await std::move(reset);
     } catch (const std::exception& e) {
       log_dropped_error(e.what(), __FILE__, __LINE__, 7);
     }

@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "libs/vqz_common/runtime/blocking_pool.h"
 #include "src/ipc/data/data.h"
 #include "src/ipc/ipc_connection.h"
 #include "src/ipc/ipc_handler_services.h"
@@ -32,9 +33,11 @@ asio::awaitable<void> send_reply(IpcConnection& connection, Data value,
 
 // The serving side of the main channel with the subsystems it was handed. It keeps no state
 // between values; one handler serves every connection of a server loop, which it outlives.
+// What blocks (dropping the Wayland capture state) runs on `blocking`.
 class IpcHandler {
  public:
-  explicit IpcHandler(IpcHandlerServices services = {}) : services_(services) {}
+  IpcHandler(IpcHandlerServices services, vqz_common::runtime::BlockingLane blocking)
+      : services_(services), blocking_(std::move(blocking)) {}
 
   // Handles one value; every failure stays inside.
   asio::awaitable<void> handle_ipc_request(IpcConnection& connection, Data value);
@@ -61,6 +64,7 @@ class IpcHandler {
   std::string connection_error_text();
 
   IpcHandlerServices services_;
+  vqz_common::runtime::BlockingLane blocking_;
 };
 
 }  // namespace libquorvane::ipc

@@ -253,8 +253,9 @@ TEST_F(RequestsTest, TerminalCountAsksTheActiveUserFirstThenRoot) {
       if (!become_user(kNobody, kNobody)) return 4;
       FakeIpcServices user_fakes;
       user_fakes.sessions.terminal_sessions = 2;
-      IpcHandler handler(user_fakes.services());
-      start_ipc_server_blocking("", handler);
+      vqz_common::runtime::BlockingPool pool(2);
+      IpcHandler handler(user_fakes.services(), pool.lane(1));
+      start_ipc_server_blocking("", handler, pool.lane(1));
       return 5;
     });
     bool up = false;

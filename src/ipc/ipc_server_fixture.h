@@ -50,7 +50,8 @@ class InProcessServer {
  public:
   explicit InProcessServer(std::string postfix, IpcServeLimits limits = {})
       : thread_([this, postfix, limits] {
-          asio::co_spawn(io_, ipc_server_loop(postfix, handler_, limits), asio::detached);
+          asio::co_spawn(io_, ipc_server_loop(postfix, handler_, peer_checks_, limits),
+                         asio::detached);
           io_.run();
         }) {
     ready_ = wait_for_endpoint(postfix);
@@ -62,7 +63,9 @@ class InProcessServer {
   bool ready() const { return ready_; }
 
  private:
-  IpcHandler handler_;
+  vqz_common::runtime::BlockingPool pool_{2};
+  IpcHandler handler_{{}, pool_.lane(1)};
+  vqz_common::runtime::BlockingLane peer_checks_ = pool_.lane(1);
   asio::io_context io_;
   std::thread thread_;
   bool ready_ = false;
@@ -146,8 +149,9 @@ class ServerProcess {
  public:
   explicit ServerProcess(std::string postfix = "", IpcHandlerServices services = {})
       : process_([postfix, services](const std::function<void()>&) {
-          IpcHandler handler(services);
-          start_ipc_server_blocking(postfix, handler);
+          vqz_common::runtime::BlockingPool pool(2);
+          IpcHandler handler(services, pool.lane(1));
+          start_ipc_server_blocking(postfix, handler, pool.lane(1));
           return 5;
         }) {
     ready_ = wait_for_endpoint(postfix);

@@ -278,6 +278,8 @@ TEST_F(ServerLimitsTest, AtTheDescriptorLimitTheAcceptLoopPausesAndLogsOnce) {
   ForkedProcess server([](const std::function<void()>& ready) {
     auto& capture = vqz_common::log::LogCapture::get();
     asio::io_context ctx;
+    vqz_common::runtime::BlockingPool pool(1);
+    auto peer_checks = pool.lane(1);
     int verdict = 9;
     asio::co_spawn(
         ctx,
@@ -298,7 +300,7 @@ TEST_F(ServerLimitsTest, AtTheDescriptorLimitTheAcceptLoopPausesAndLogsOnce) {
           bound.open();
           bound.bind(asio::local::stream_protocol::endpoint(unlistened));
           IpcListener warm_up{std::move(bound), "", unlistened};
-          asio::co_spawn(ctx, ipc_accept_loop(warm_up, echo), asio::detached);
+          asio::co_spawn(ctx, ipc_accept_loop(warm_up, echo, peer_checks), asio::detached);
           asio::steady_timer walk(ctx, milliseconds(350));
           co_await walk.async_wait(asio::use_awaitable);
           (void)capture.text();
@@ -307,8 +309,8 @@ TEST_F(ServerLimitsTest, AtTheDescriptorLimitTheAcceptLoopPausesAndLogsOnce) {
           if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) co_return;
           std::vector<int> spare;
           for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) spare.push_back(fd);
-          asio::co_spawn(co_await asio::this_coro::executor, ipc_accept_loop(*listener, echo),
-                         asio::detached);
+          asio::co_spawn(co_await asio::this_coro::executor,
+                         ipc_accept_loop(*listener, echo, peer_checks), asio::detached);
           ready();
           rusage before{};
           ::getrusage(RUSAGE_SELF, &before);

@@ -6,7 +6,6 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <memory>
 #include <mutex>
@@ -24,55 +23,35 @@ namespace libquorvane::ipc {
 namespace {
 
 constexpr const char* kTarget = "libquorvane::ipc";
-// Peer checks that wait for the active-user look-up at once. A flood of refused peers only
-// queues behind these; the loop and the connections already served go on.
-constexpr int kPeerCheckThreads = 2;
-
 std::string repeats_suffix(std::uint64_t repeats) {
   return repeats >= 2 ? fmt::format(" (x{})", repeats) : std::string();
 }
 
-// The threads of the peer checks. A child made by fork has the parent's pool without its
-// threads, so each process builds its own (the copy is left alone: it cannot be joined).
-asio::thread_pool& peer_check_pool() {
-  static std::mutex mutex;
-  static asio::thread_pool* pool = nullptr;
-  static pid_t owner = 0;
-  std::lock_guard lock(mutex);
-  if (pool == nullptr || owner != ::getpid()) {
-    pool = new asio::thread_pool(kPeerCheckThreads);
-    owner = ::getpid();
-  }
-  return *pool;
-}
-
-asio::awaitable<bool> check_credentials(std::string postfix,
-                                        base::Result<PeerCredentials> credentials) {
-  co_return ipc_authorize_credentials(postfix, credentials);
-}
-
 // The service check: root inline (no look-up), any other peer on the pool.
-asio::awaitable<bool> authorize_service_peer(std::string postfix, int fd) {
+asio::awaitable<bool> authorize_service_peer(std::string postfix, int fd,
+                                             const vqz_common::runtime::BlockingLane& checks) {
   auto credentials = read_peer_credentials(fd);
   if (credentials && credentials->uid == 0) {
     co_return ipc_authorize_credentials(postfix, credentials);
   }
-  auto check = asio::co_spawn(peer_check_pool(),
-                              check_credentials(std::move(postfix), std::move(credentials)),
-                              asio::use_awaitable);
+  auto check = checks.run([postfix = std::move(postfix), credentials = std::move(credentials)] {
+    return ipc_authorize_credentials(postfix, credentials);
+  });
   co_return co_await std::move(check);
 }
 
 // One accepted connection: its peer check, then its server. It counts as open until both end.
 asio::awaitable<void> serve_accepted(IpcConnection connection, std::string postfix,
                                      ConnectionServer serve,
+                                     vqz_common::runtime::BlockingLane peer_checks,
                                      std::shared_ptr<std::atomic<std::size_t>> open) {
   struct Release {
     std::shared_ptr<std::atomic<std::size_t>> open;
     ~Release() { --*open; }
   } release{std::move(open)};
   if (vqz_common::config::is_service_postfix(postfix)) {
-    const bool allowed = co_await authorize_service_peer(postfix, connection.native_handle());
+    const bool allowed =
+        co_await authorize_service_peer(postfix, connection.native_handle(), peer_checks);
     if (!allowed) co_return;  // dropped unread: the socket closes here
   }
   co_await serve(std::move(connection));
@@ -110,6 +89,7 @@ asio::awaitable<void> ipc_connection_task(IpcConnection connection, std::string 
 }  // namespace
 
 asio::awaitable<void> ipc_accept_loop(IpcListener& listener, ConnectionServer serve,
+                                      vqz_common::runtime::BlockingLane peer_checks,
                                       IpcServeLimits limits) {
   auto executor = co_await asio::this_coro::executor;
   auto open = std::make_shared<std::atomic<std::size_t>>(0);
@@ -137,12 +117,14 @@ asio::awaitable<void> ipc_accept_loop(IpcListener& listener, ConnectionServer se
       continue;  // the socket closes here
     }
     ++*open;
-    asio::co_spawn(executor, serve_accepted(std::move(connection), listener.postfix, serve, open),
-                   asio::detached);
+    asio::co_spawn(
+        executor, serve_accepted(std::move(connection), listener.postfix, serve, peer_checks, open),
+        asio::detached);
   }
 }
 
 asio::awaitable<base::Error> ipc_server_loop(std::string postfix, IpcHandler& handler,
+                                             vqz_common::runtime::BlockingLane peer_checks,
                                              IpcServeLimits limits) {
   auto listener = co_await ipc_server_start(postfix);
   if (!listener) co_return listener.error();
@@ -151,7 +133,7 @@ asio::awaitable<base::Error> ipc_server_loop(std::string postfix, IpcHandler& ha
   ConnectionServer serve = [postfix, &handler, limits](IpcConnection connection) {
     return ipc_connection_task(std::move(connection), postfix, handler, limits);
   };
-  co_await ipc_accept_loop(*listener, std::move(serve), limits);
+  co_await ipc_accept_loop(*listener, std::move(serve), std::move(peer_checks), limits);
   co_return base::Error("the ipc accept loop ended", base::ErrorKind::kIo);
 }
 

@@ -57,6 +57,8 @@ asio::awaitable<void> echo_frames(IpcConnection connection) {
 // loop, so the peer checks under test are the ones every channel runs.
 int serve_echo(const std::string& postfix, const std::function<void()>& ready) {
   asio::io_context ctx;
+  vqz_common::runtime::BlockingPool pool(1);
+  auto peer_checks = pool.lane(1);
   int code = 0;
   asio::co_spawn(
       ctx,
@@ -68,7 +70,7 @@ int serve_echo(const std::string& postfix, const std::function<void()>& ready) {
         }
         ready();
         ConnectionServer echo = echo_frames;
-        co_await ipc_accept_loop(*listener, std::move(echo));
+        co_await ipc_accept_loop(*listener, std::move(echo), peer_checks);
       },
       asio::detached);
   ctx.run();

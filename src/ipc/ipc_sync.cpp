@@ -4,8 +4,9 @@
 
 namespace libquorvane::ipc {
 
-base::Error start_ipc_server_blocking(std::string postfix, IpcHandler& handler) {
-  auto served = block_on(ipc_server_loop(std::move(postfix), handler));
+base::Error start_ipc_server_blocking(std::string postfix, IpcHandler& handler,
+                                      vqz_common::runtime::BlockingLane peer_checks) {
+  auto served = block_on(ipc_server_loop(std::move(postfix), handler, std::move(peer_checks)));
   return served ? std::move(*served) : std::move(served.error());
 }
 

@@ -7,6 +7,7 @@
 
 #include "libs/base/result.h"
 #include "libs/vqz_common/runtime/block_on.h"
+#include "libs/vqz_common/runtime/blocking_pool.h"
 
 namespace libquorvane::ipc {
 
@@ -15,7 +16,9 @@ namespace libquorvane::ipc {
 using vqz_common::runtime::block_on;
 
 class IpcHandler;
-// Serves a postfix with `handler` on this thread until serving fails.
-base::Error start_ipc_server_blocking(std::string postfix, IpcHandler& handler);
+// Serves a postfix with `handler` on this thread until serving fails; the service channels'
+// peer checks run on `peer_checks`.
+base::Error start_ipc_server_blocking(std::string postfix, IpcHandler& handler,
+                                      vqz_common::runtime::BlockingLane peer_checks);
 
 }  // namespace libquorvane::ipc

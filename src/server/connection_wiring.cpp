@@ -79,15 +79,16 @@ asio::awaitable<void> run_server_connection(ConnectionStart start,
   guard->release();
 }
 
-void install_connection_entry() {
+void install_connection_entry(connection::ConnectionLanes lanes) {
   // The login's displays, cameras, encodings and quality entry are the video side's.
   static std::once_flag video_logon;
   std::call_once(video_logon, [] {
     auto& logon = connection::logon_environment();
     logon.host = video_logon_host(logon.host);
   });
-  set_connection_entry([](ConnectionStart start) -> asio::awaitable<void> {
+  set_connection_entry([lanes](ConnectionStart start) -> asio::awaitable<void> {
     auto deps = connection::program_connection_deps();
+    deps.lanes = lanes;
     // The display list and the desktop restoration at the end of a session are the capture
     // side's.
     deps.displays = capture_displays_port();

@@ -33,7 +33,8 @@ class ServerConnectionPort final : public interfaces::ServerPort {
 // Runs one connection on a strand of its own with the given neighbours; returns when it ends.
 asio::awaitable<void> run_server_connection(ConnectionStart start, connection::ConnectionDeps deps);
 
-// Installs the connection with the program's neighbours as the server's connection entry.
-void install_connection_entry();
+// Installs the connection with the program's neighbours as the server's connection entry; every
+// connection's blocking work runs on `lanes`.
+void install_connection_entry(connection::ConnectionLanes lanes);
 
 }  // namespace libquorvane::server

@@ -20,6 +20,7 @@ namespace testing_support = connection::testing;
 connection::ConnectionDeps harness_deps(testing_support::ConnectionHarness& h) {
   connection::ConnectionDeps d;
   d.time = &h.time;
+  d.lanes = h.blocking.lanes;
   d.displays = h.displays;
   d.video = h.video;
   d.input = h.input;

@@ -51,10 +51,11 @@ int wait_status_of(const siginfo_t& info) {
 
 }  // namespace
 
-IpcEndpointDeps ipc_endpoint_deps(ipc::IpcHandler& handler) {
+IpcEndpointDeps ipc_endpoint_deps(ipc::IpcHandler& handler,
+                                  vqz_common::runtime::BlockingLane peer_checks) {
   IpcEndpointDeps deps;
-  deps.run_endpoint = [&handler]() -> base::Result<void> {
-    return std::unexpected(ipc::start_ipc_server_blocking("", handler));
+  deps.run_endpoint = [&handler, peer_checks = std::move(peer_checks)]() -> base::Result<void> {
+    return std::unexpected(ipc::start_ipc_server_blocking("", handler, peer_checks));
   };
   deps.server_role = base::platform::is_server_role();
   deps.ask_holder_to_close = ask_endpoint_holder_to_close;

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "libs/base/result.h"
+#include "libs/vqz_common/runtime/blocking_pool.h"
 #include "src/server/service/service.h"
 
 namespace libquorvane::ipc {
@@ -34,9 +35,11 @@ struct IpcEndpointDeps {
   std::function<void(int)> exit_process;
 };
 
-// The real ones: the main endpoint served with `handler` (which outlives the thread), the role
-// from the command line, ask_endpoint_holder_to_close and std::exit.
-IpcEndpointDeps ipc_endpoint_deps(ipc::IpcHandler& handler);
+// The real ones: the main endpoint served with `handler` (which outlives the thread), its peer
+// checks on `peer_checks`, the role from the command line, ask_endpoint_holder_to_close and
+// std::exit.
+IpcEndpointDeps ipc_endpoint_deps(ipc::IpcHandler& handler,
+                                  vqz_common::runtime::BlockingLane peer_checks);
 
 // Runs the endpoint; when it cannot start, logs "Failed to start ipc: {error}", in a server
 // process also "ipc is occupied by another process, try kill it" and asks the holder to close

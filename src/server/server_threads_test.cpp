@@ -66,8 +66,9 @@ TEST(IpcEndpointThreadTest, HeldEndpointEndsTheProcessAndAServerAsksTheHolderToC
   ASSERT_TRUE(holder.ready());
   for (const bool server_role : {false, true}) {
     SCOPED_TRACE(server_role);
-    ipc::IpcHandler handler;
-    IpcEndpointDeps deps = ipc_endpoint_deps(handler);
+    vqz_common::runtime::BlockingPool pool(2);
+    ipc::IpcHandler handler({}, pool.lane(1));
+    IpcEndpointDeps deps = ipc_endpoint_deps(handler, pool.lane(1));
     deps.server_role = server_role;
     std::vector<int> exits;
     deps.exit_process = [&](int status) { exits.push_back(status); };

@@ -719,7 +719,8 @@ class InProcessAuditTest : public ::testing::Test {
     cfg::set_option("allow-scope-violation-alarm", "Y");
     cfg::set_option("api-server", api_->base_url());
     ASSERT_TRUE(cfg::set_permanent_password(std::string(kPassword)));
-    libquorvane::server::install_connection_entry();
+    libquorvane::server::install_connection_entry(
+        libquorvane::server::connection::ConnectionLanes(blocking_));
     listener_ = std::make_unique<libquorvane::server::testing::PeerListener>();
   }
   void TearDown() override {
@@ -741,6 +742,8 @@ class InProcessAuditTest : public ::testing::Test {
   std::unique_ptr<test_support::TempHome> home_;
   std::unique_ptr<libquorvane::server::connection::testing::ScriptedHttpServer> api_;
   std::vector<std::uint8_t> device_pk_;
+  vqz_common::runtime::BlockingPool blocking_{
+      libquorvane::server::connection::ConnectionLanes::kThreads};
   std::unique_ptr<libquorvane::server::testing::PeerListener> listener_;
 };
 

@@ -71,7 +71,7 @@ class LoginLoadTest : public ::testing::Test {
     device_pk_ = vqz_common::config::get_key_pair().public_key;
     vqz_common::config::set_option("verification-method", "use-permanent-password");
     ASSERT_TRUE(vqz_common::config::set_permanent_password(kPassword));
-    server::install_connection_entry();
+    server::install_connection_entry(server::connection::ConnectionLanes(blocking_));
     // Accepts on loopback on two threads of its own.
     listener_ = std::make_unique<server::testing::PeerListener>(2);
   }
@@ -163,6 +163,7 @@ class LoginLoadTest : public ::testing::Test {
 
   std::unique_ptr<test_support::TempHome> home_;
   std::vector<std::uint8_t> device_pk_;
+  vqz_common::runtime::BlockingPool blocking_{server::connection::ConnectionLanes::kThreads};
   std::unique_ptr<server::testing::PeerListener> listener_;
 };
 

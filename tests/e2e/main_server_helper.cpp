@@ -11,8 +11,9 @@
 int main() {
   vqz_common::config::set_app_name("QuorvaneInternal");
   vqz_common::config::init_log("server");
-  libquorvane::ipc::IpcHandler handler;
-  base::Error error = libquorvane::ipc::start_ipc_server_blocking("", handler);
+  vqz_common::runtime::BlockingPool pool(2);
+  libquorvane::ipc::IpcHandler handler({}, pool.lane(1));
+  base::Error error = libquorvane::ipc::start_ipc_server_blocking("", handler, pool.lane(1));
   std::cerr << "main channel server ended: " << error.message() << '\n';
   return 1;
 }

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "libs/base/result.h"
+#include "libs/vqz_common/runtime/blocking_pool.h"
 #include "libs/vqz_common/runtime/unbounded_channel.h"
 #include "libs/vqz_common/transport/framed_stream.h"
 #include "proto/message.pb.h"
@@ -143,6 +144,19 @@ std::shared_ptr<ConnectionHandlers> program_connection_handlers();
 // saying so and ends the connection; other messages are dropped.
 std::shared_ptr<ConnectionHandlers> not_built_connection_handlers();
 
+// The connections' shares of the process's blocking pool, taken once and shared by every
+// connection: a terminal's open and full input channel, and the recursive listings, two at a
+// time each, so that a peer listing large trees never holds up a terminal start.
+struct ConnectionLanes {
+  static constexpr std::size_t kTerminalActions = 2;
+  static constexpr std::size_t kListings = 2;
+  static constexpr std::size_t kThreads = kTerminalActions + kListings;
+  explicit ConnectionLanes(vqz_common::runtime::BlockingPool& pool)
+      : terminal_actions(pool.lane(kTerminalActions)), listings(pool.lane(kListings)) {}
+  vqz_common::runtime::BlockingLane terminal_actions;
+  vqz_common::runtime::BlockingLane listings;
+};
+
 // Everything a connection calls out to, so that tests can drive it.
 struct ConnectionDeps {
   TimeSource* time = &system_time_source();
@@ -179,6 +193,9 @@ struct ConnectionDeps {
   // Where the loop's starting branch comes from.
   std::function<std::uint32_t()> random;
   AuditTime audit_time;
+  // Where the connection's blocking work runs. A connection that reaches such work without its
+  // lanes is a composition fault (std::bad_optional_access).
+  std::optional<ConnectionLanes> lanes;
 };
 
 // The program's neighbours, options and handlers.

@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "src/server/connection/blocking_lanes_test_support.h"
 #include "src/server/connection/connection.h"
 #include "src/server/connection/fake_time_source.h"
 #include "src/server/interfaces/fake_api_events.h"
@@ -99,6 +100,7 @@ class ConnectionHarness {
   // Declared first: it outlives the runtime, whose pending frames still reach it when they go.
   FakeTimeSource time;
   asio::io_context io;
+  TestConnectionLanes blocking;
   std::shared_ptr<interfaces::FakeServerPort> server;
   std::shared_ptr<interfaces::FakeDisplays> displays;
   std::shared_ptr<interfaces::FakeVideo> video;

@@ -19,6 +19,7 @@
 
 #include "libs/base/proto/message_codec.h"
 #include "libs/vqz_common/transport/recording_transport_test_support.h"
+#include "src/server/connection/blocking_lanes_test_support.h"
 #include "src/server/connection/connection.h"
 #include "src/server/connection/dispatch.h"
 #include "src/server/interfaces/fake_host_views.h"
@@ -116,6 +117,7 @@ class DispatchRig {
     route_calls() = &calls;
     ConnectionDeps deps;
     deps.time = &time;
+    deps.lanes = blocking.lanes;
     deps.session_services = services;
     deps.host_views = host_views;
     deps.get_option = [this](std::string_view key) {
@@ -186,6 +188,7 @@ class DispatchRig {
 
   StillTime time;
   asio::io_context io;
+  TestConnectionLanes blocking;
   std::map<std::string, std::string> options;
   std::shared_ptr<interfaces::FakeSessionServices> services =
       std::make_shared<interfaces::FakeSessionServices>();

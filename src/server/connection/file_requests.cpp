@@ -9,7 +9,6 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <charconv>
 #include <limits>
 #include <mutex>
@@ -43,12 +42,6 @@ using SendType = vqz::FileTransferSendRequest_FileType;
 constexpr std::size_t kZeroLimit = 10000;
 constexpr std::size_t kAuditFiles = 10;
 
-// Where recursive listings run, away from the connections' tasks.
-boost::asio::thread_pool& listing_pool() {
-  static auto* pool = new boost::asio::thread_pool(2);
-  return *pool;
-}
-
 // A walk that held this many entries gives its memory back to the system when it is done: the
 // pool's threads keep arenas of their own, which would otherwise stay at their peak.
 constexpr std::size_t kTrimAfterEntries = 4096;
@@ -70,16 +63,16 @@ void list_on_pool(Connection& conn, std::string path, bool include_hidden, Done 
   std::shared_ptr<interfaces::FileJobs> jobs =
       conn.deps.file_jobs ? conn.deps.file_jobs : program_file_jobs();
   const std::size_t configured = jobs->file_count_limit();
-  boost::asio::post(
-      listing_pool(), [jobs, configured, stop = conn.file_state.stop_listings,
-                       path = std::move(path), include_hidden, done = std::move(done)]() mutable {
-        if (stop->load()) return;
-        auto listed =
-            jobs->list_recursive(path, include_hidden, transfer_file_limit(configured), stop.get());
-        const std::size_t held = listed ? listed->size() : 0;
-        done(std::move(listed), configured);
-        if (held >= kTrimAfterEntries) base::release_freed_memory();
-      });
+  conn.deps.lanes.value().listings.post([jobs, configured, stop = conn.file_state.stop_listings,
+                                         path = std::move(path), include_hidden,
+                                         done = std::move(done)]() mutable {
+    if (stop->load()) return;
+    auto listed =
+        jobs->list_recursive(path, include_hidden, transfer_file_limit(configured), stop.get());
+    const std::size_t held = listed ? listed->size() : 0;
+    done(std::move(listed), configured);
+    if (held >= kTrimAfterEntries) base::release_freed_memory();
+  });
 }
 
 bool overwrite_detection(const Connection& conn) {

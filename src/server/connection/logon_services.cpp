@@ -4,7 +4,6 @@
 
 #include <array>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <charconv>
 #include <filesystem>
@@ -224,14 +223,9 @@ asio::awaitable<void> handle_terminal_action(Connection& conn, const vqz::Termin
     co_return;
   }
   // Opening a terminal and a full input channel block: off the connection's strand.
-  static asio::thread_pool terminal_pool(2);
-  auto answer = co_await asio::co_spawn(
-      terminal_pool,
-      [terminals, &service_id,
-       &action]() -> asio::awaitable<base::Result<std::optional<vqz::TerminalResponse>>> {
-        co_return terminals->handle_action(service_id, action);
-      },
-      asio::use_awaitable);
+  auto acting = conn.deps.lanes.value().terminal_actions.run(
+      [terminals, &service_id, &action] { return terminals->handle_action(service_id, action); });
+  auto answer = co_await std::move(acting);
   if (!answer) {
     co_await send_message(conn, terminal_error_message(answer.error().message()));
   } else if (*answer) {

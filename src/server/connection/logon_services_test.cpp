@@ -13,6 +13,7 @@
 
 #include "libs/base/proto/message_codec.h"
 #include "libs/vqz_common/log/log_test_support.h"
+#include "src/server/connection/blocking_lanes_test_support.h"
 #include "src/server/connection/connection.h"
 #include "src/server/connection/connection_test_support.h"
 #include "src/server/connection/fake_time_source.h"
@@ -44,6 +45,7 @@ struct Rig {
       : server(std::make_shared<FakeServerPort>(table)) {
     ConnectionDeps deps;
     deps.time = &time;
+    deps.lanes = blocking.lanes;
     deps.video = video;
     deps.input = input;
     deps.terminal_services = terminals;
@@ -83,6 +85,7 @@ struct Rig {
 
   FakeTimeSource time;
   asio::io_context io;
+  testing::TestConnectionLanes blocking;
   std::shared_ptr<FakeServerPort> server;
   std::shared_ptr<interfaces::FakeVideo> video = std::make_shared<interfaces::FakeVideo>();
   std::shared_ptr<interfaces::FakeInput> input = std::make_shared<interfaces::FakeInput>();

@@ -24,6 +24,7 @@ RecordFixture::RecordFixture(std::vector<std::string> services)
   args.server = server;
   ConnectionDeps deps;
   deps.time = &time;
+  deps.lanes = blocking.lanes;
   deps.displays = displays;
   deps.video = video;
   deps.audio_input = audio_input;

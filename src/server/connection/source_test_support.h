@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "src/server/connection/blocking_lanes_test_support.h"
 #include "src/server/connection/connection.h"
 #include "src/server/connection/fake_time_source.h"
 #include "src/server/interfaces/fake_audio_input.h"
@@ -54,6 +55,7 @@ class RecordFixture {
 
   FakeTimeSource time;
   asio::io_context io;
+  TestConnectionLanes blocking;
   std::shared_ptr<interfaces::FakeServerPort> server;
   std::shared_ptr<interfaces::FakeDisplays> displays = std::make_shared<interfaces::FakeDisplays>();
   std::shared_ptr<interfaces::FakeVideo> video = std::make_shared<interfaces::FakeVideo>();

@@ -98,6 +98,11 @@ void log_environment_once() {
 
 bool stopped(const ServerStartDeps& deps) { return deps.stop != nullptr && deps.stop->load(); }
 
+// One of the server branch's thread bodies on a detached thread; the threads object outlives it.
+void spawn_thread(const ServerStartDeps& deps, void (ServerStartThreads::*body)()) {
+  spawn_detached([threads = deps.threads, body] { ((*threads).*body)(); });
+}
+
 // Branch A: take the running server's configuration, or see that a server gets started.
 asio::awaitable<void> sync_with_running_server(bool no_server, const ServerStartDeps& deps) {
   auto connection = co_await ipc::ipc_connect(kStartIpcTimeoutMs, "");
@@ -122,10 +127,10 @@ asio::awaitable<void> sync_with_running_server(bool no_server, const ServerStart
   }
   if (no_server) {
     co_await deps.pauses->sleep(kNoServerRetryPause);
-    deps.start_on_new_thread(false, true);
+    deps.threads->start_on_new_thread(false, true);
   } else {
     LOG_INFO(kTarget, "try start server");
-    deps.start_on_new_thread(true, false);
+    deps.threads->start_on_new_thread(true, false);
   }
 }
 
@@ -178,7 +183,7 @@ asio::awaitable<void> run_mediators(ServerPtr server, std::vector<std::string> a
   auto done = std::make_shared<Done>(executor, 1);
   auto left = std::make_shared<std::atomic<std::size_t>>(addresses.size());
   for (auto& address : addresses) {
-    asio::co_spawn(executor, deps.mediator(server, std::move(address), min_cycle),
+    asio::co_spawn(executor, deps.parts->mediator(server, std::move(address), min_cycle),
                    [done, left](std::exception_ptr) {
                      if (left->fetch_sub(1) == 1) (void)done->try_send(boost::system::error_code{});
                    });
@@ -191,22 +196,23 @@ asio::awaitable<void> run_server(const ServerStartDeps& deps) {
     std::unique_lock lock(running_mutex);
     running_flag = true;
   }
-  spawn_detached(deps.ipc_endpoint_thread);
-  spawn_detached(deps.held_key_release_thread);
-  if (auto installed = deps.install_interrupt_handler(); !installed) {
+  spawn_thread(deps, &ServerStartThreads::ipc_endpoint_thread);
+  spawn_thread(deps, &ServerStartThreads::held_key_release_thread);
+  if (auto installed = deps.parts->install_interrupt_handler(); !installed) {
     LOG_ERROR(kTarget, "Failed to set Ctrl-C handler: {}", installed.error().message());
   }
-  const bool server_role = deps.server_role();
-  if (server_role && deps.display_server() == "wayland") co_await set_up_uinput(deps.uinput);
+  const bool server_role = deps.facts->server_role();
+  if (server_role && deps.facts->display_server() == "wayland") co_await set_up_uinput(deps.uinput);
 
   auto executor = co_await asio::this_coro::executor;
-  if (deps.effective_username() != "root") {
+  if (deps.facts->effective_username() != "root") {
     if (!server_role) {
-      asio::co_spawn(executor, deps.config_sync(nullptr), asio::detached);
+      asio::co_spawn(executor, deps.parts->config_sync(nullptr), asio::detached);
     } else {
       auto signal = make_initial_sync_signal(executor);
       asio::co_spawn(
-          executor, deps.config_sync(std::make_unique<InitialSyncSender>(std::move(signal.sender))),
+          executor,
+          deps.parts->config_sync(std::make_unique<InitialSyncSender>(std::move(signal.sender))),
           asio::detached);
       if (!co_await wait_initial_sync(std::move(signal.receiver), kInitialSyncLimit)) {
         LOG_WARN(kTarget,
@@ -217,23 +223,25 @@ asio::awaitable<void> run_server(const ServerStartDeps& deps) {
     }
   }
 
-  spawn_detached(deps.ipv6_probe);
-  spawn_detached(deps.nat_test);
-  if (deps.outgoing_only()) {
+  spawn_thread(deps, &ServerStartThreads::ipv6_probe);
+  spawn_thread(deps, &ServerStartThreads::nat_test);
+  if (deps.facts->outgoing_only()) {
     while (!stopped(deps)) co_await deps.pauses->sleep(kOutgoingOnlyPause);
     co_return;
   }
-  deps.start_api_sync();
-  spawn_detached(deps.child_reaper_thread);
-  ServerPtr server = deps.make_server();
-  if (deps.get_option("stop-service") == "Y") spawn_detached(deps.latency_test);
-  asio::co_spawn(executor, deps.direct_access_listener(server), asio::detached);
-  if (deps.installed_location()) spawn_detached(deps.lan_discovery_listener);
-  if (!deps.get_option("av1-test").empty()) {
+  deps.parts->start_api_sync();
+  spawn_thread(deps, &ServerStartThreads::child_reaper_thread);
+  ServerPtr server = deps.parts->make_server();
+  if (deps.facts->get_option("stop-service") == "Y")
+    spawn_thread(deps, &ServerStartThreads::latency_test);
+  asio::co_spawn(executor, deps.parts->direct_access_listener(server), asio::detached);
+  if (deps.facts->installed_location())
+    spawn_thread(deps, &ServerStartThreads::lan_discovery_listener);
+  if (!deps.facts->get_option("av1-test").empty()) {
     LOG_INFO(kTarget, "skip test av1");
   } else {
     static std::once_flag av1_once;
-    std::call_once(av1_once, [&deps] { spawn_detached(deps.av1_self_test); });
+    std::call_once(av1_once, [&deps] { spawn_thread(deps, &ServerStartThreads::av1_self_test); });
   }
   mediator::set_mediator_time_stamp(std::nullopt);
   co_await mediator_cycles(std::move(server), deps);
@@ -310,6 +318,98 @@ std::shared_ptr<ServerHeartbeatSource> heartbeat_source() {
   return source;
 }
 
+// The program's answers: this process, its options and the server's real parts. Its blocking
+// work takes its lanes from the pool once, here.
+class ProgramServerStart final : public ServerStartFacts,
+                                 public ServerStartThreads,
+                                 public ServerStartParts {
+ public:
+  explicit ProgramServerStart(vqz_common::runtime::BlockingPool& blocking)
+      : blocking_(blocking),
+        handler_lane_(blocking.lane(kIpcHandlerBlockingThreads)),
+        peer_checks_(blocking.lane(kIpcPeerCheckThreads)),
+        connection_lanes_(blocking) {}
+
+  bool server_role() override { return base::platform::is_server_role(); }
+  std::string display_server() override { return platform::linux::display_server(); }
+  std::string effective_username() override { return platform::linux::effective_username(); }
+  bool outgoing_only() override { return is_outgoing_only(); }
+  bool installed_location() override { return is_installed_location(); }
+  std::string get_option(std::string_view key) override { return cfg::get_option(key); }
+  std::vector<std::string> rendezvous_servers() override { return cfg::get_rendezvous_servers(); }
+  bool service_installing() override { return service_installation_running(); }
+
+  void start_on_new_thread(bool is_server, bool no_server) override {
+    spawn_detached([is_server, no_server, &blocking = blocking_] {
+      server_start(is_server, no_server, blocking);
+    });
+  }
+  void ipc_endpoint_thread() override {
+    // The handler outlives the thread: the process ends with the endpoint.
+    handler_.emplace(server_ipc_services(), handler_lane_);
+    libquorvane::server::ipc_endpoint_thread(ipc_endpoint_deps(*handler_, peer_checks_));
+  }
+  // Every 10 s the input service releases the keys a peer has held for six minutes or more.
+  void held_key_release_thread() override {
+    HeldKeys keys;
+    keys.release_pressed_keys = [](bool all) { process_input_service().release_pressed_keys(all); };
+    keys.fix_key_down_timeout_at_exit = [] {
+      process_input_service().fix_key_down_timeout_at_exit();
+    };
+    libquorvane::server::held_key_release_thread(std::move(keys));
+  }
+  void child_reaper_thread() override { libquorvane::server::child_reaper_thread(); }
+  void ipv6_probe() override { common::ipv6_udp_probe_blocking(); }
+  void nat_test() override { common::test_nat_blocking(); }
+  void latency_test() override { mediator::test_rendezvous_servers_blocking(); }
+  void lan_discovery_listener() override { mediator::lan_discovery_listener(); }
+  // Runs on its own thread, started only while "av1-test" holds no verdict; stores the verdict.
+  void av1_self_test() override { pixora::common::av1_encoder_self_test(process_codec_options()); }
+
+  base::Result<void> install_interrupt_handler() override {
+    return libquorvane::server::install_interrupt_handler([] {
+      server_ipc_services().platform.fix_key_down_timeout_at_exit();
+      end_server_process(0);
+    });
+  }
+  asio::awaitable<void> config_sync(std::unique_ptr<InitialSyncSender> signal) override {
+    ConfigSyncSettings settings;
+    settings.server_role = base::platform::is_server_role();
+    settings.restart = &server_restart_targets();
+    return config_sync_with_root(std::move(settings), std::move(signal));
+  }
+  void start_api_sync() override { vqzs_http::start_server_api_sync(heartbeat_source()); }
+  ServerPtr make_server() override {
+    install_connection_entry(connection_lanes_);
+    StandardServiceDeps services;
+    fill_capture_bodies(services);
+    fill_cursor_body(services);
+    services.audio = [](service::PlainServiceHandle audio, std::any&) {
+      return audio_service::audio_service_run(audio);
+    };
+    services.clipboard = clipboard_service::clipboard_service_body(
+        {&clipboard::program_clipboard_listener(), &clipboard::program_clipboard_access()});
+    ServerPtr server = server_new(services);
+    heartbeat_source()->set_server(server);
+    return server;
+  }
+  asio::awaitable<void> direct_access_listener(ServerPtr server) override {
+    return libquorvane::server::direct_access_listener(std::move(server));
+  }
+  asio::awaitable<void> mediator(ServerPtr server, std::string address,
+                                 mediator::MinCycleDurationHandle min_cycle) override {
+    return rendezvous_mediator_run(std::move(server), std::move(address), std::move(min_cycle));
+  }
+  void reset_server_latencies() override { cfg::reset_server_latencies(); }
+
+ private:
+  vqz_common::runtime::BlockingPool& blocking_;
+  vqz_common::runtime::BlockingLane handler_lane_;
+  vqz_common::runtime::BlockingLane peer_checks_;
+  connection::ConnectionLanes connection_lanes_;
+  std::optional<ipc::IpcHandler> handler_;
+};
+
 }  // namespace
 
 bool is_outgoing_only() { return platform::linux::is_outgoing_only(); }
@@ -344,14 +444,14 @@ asio::awaitable<void> mediator_cycles(ServerPtr server, const ServerStartDeps& d
     auto min_cycle = std::make_shared<mediator::MinCycleDuration>(mediator::kMinCycleDurationMs);
     const auto cycle_start = clock.now();
     mediator::set_uuid_mismatch_server("");
-    if (deps.get_option("stop-service") != "Y" && !deps.service_installing()) {
-      auto addresses = deps.rendezvous_servers();
+    if (deps.facts->get_option("stop-service") != "Y" && !deps.facts->service_installing()) {
+      auto addresses = deps.facts->rendezvous_servers();
       mediator::clear_mediator_flags();
       co_await run_mediators(server, std::move(addresses), min_cycle, deps);
     } else {
       send_stop_service(*server);
     }
-    deps.reset_server_latencies();
+    deps.parts->reset_server_latencies();
     const std::uint64_t min_ms = min_cycle->get();
     const auto elapsed = clock.now() - cycle_start;
     const std::uint64_t elapsed_ms =
@@ -402,82 +502,19 @@ void server_start(bool is_server, bool no_server, const ServerStartDeps& deps) {
   for (auto& thread : threads) thread.join();
 }
 
-void server_start(bool is_server, bool no_server) {
-  static const ServerStartDeps deps = server_start_deps();
+void server_start(bool is_server, bool no_server, vqz_common::runtime::BlockingPool& blocking) {
+  static const ServerStartDeps deps = server_start_deps(blocking);
   server_start(is_server, no_server, deps);
 }
 
-ServerStartDeps server_start_deps() {
+ServerStartDeps server_start_deps(vqz_common::runtime::BlockingPool& blocking) {
+  auto program = std::make_shared<ProgramServerStart>(blocking);
   ServerStartDeps deps;
-  deps.start_on_new_thread = [](bool is_server, bool no_server) {
-    spawn_detached([is_server, no_server] { server_start(is_server, no_server); });
-  };
-  deps.server_role = [] { return base::platform::is_server_role(); };
-  deps.display_server = [] { return platform::linux::display_server(); };
+  deps.facts = program;
+  deps.threads = program;
+  deps.parts = program;
   deps.uinput = UinputSetup{uinput_control_start, uinput_client, install_uinput_clients,
                             uinput::layout::prime_layout_cache};
-  deps.ipc_endpoint_thread = [] {
-    // The handler outlives the thread: the process ends with the endpoint.
-    static ipc::IpcHandler handler(server_ipc_services());
-    ipc_endpoint_thread(ipc_endpoint_deps(handler));
-  };
-  // Every 10 s the input service releases the keys a peer has held for six minutes or more.
-  deps.held_key_release_thread = [] {
-    HeldKeys keys;
-    keys.release_pressed_keys = [](bool all) { process_input_service().release_pressed_keys(all); };
-    keys.fix_key_down_timeout_at_exit = [] {
-      process_input_service().fix_key_down_timeout_at_exit();
-    };
-    held_key_release_thread(std::move(keys));
-  };
-  deps.child_reaper_thread = [] { child_reaper_thread(); };
-  deps.install_interrupt_handler = [] {
-    return install_interrupt_handler([] {
-      server_ipc_services().platform.fix_key_down_timeout_at_exit();
-      end_server_process(0);
-    });
-  };
-  deps.effective_username = [] { return platform::linux::effective_username(); };
-  deps.config_sync = [](std::unique_ptr<InitialSyncSender> signal) {
-    ConfigSyncSettings settings;
-    settings.server_role = base::platform::is_server_role();
-    settings.restart = &server_restart_targets();
-    return config_sync_with_root(std::move(settings), std::move(signal));
-  };
-  deps.ipv6_probe = [] { common::ipv6_udp_probe_blocking(); };
-  deps.nat_test = [] { common::test_nat_blocking(); };
-  deps.outgoing_only = is_outgoing_only;
-  deps.start_api_sync = [] { vqzs_http::start_server_api_sync(heartbeat_source()); };
-  deps.make_server = [] {
-    install_connection_entry();
-    StandardServiceDeps services;
-    fill_capture_bodies(services);
-    fill_cursor_body(services);
-    services.audio = [](service::PlainServiceHandle audio, std::any&) {
-      return audio_service::audio_service_run(audio);
-    };
-    services.clipboard = clipboard_service::clipboard_service_body(
-        {&clipboard::program_clipboard_listener(), &clipboard::program_clipboard_access()});
-    ServerPtr server = server_new(services);
-    heartbeat_source()->set_server(server);
-    return server;
-  };
-  deps.latency_test = [] { mediator::test_rendezvous_servers_blocking(); };
-  deps.direct_access_listener = [](ServerPtr server) {
-    return direct_access_listener(std::move(server));
-  };
-  deps.installed_location = is_installed_location;
-  deps.lan_discovery_listener = [] { mediator::lan_discovery_listener(); };
-  // Runs on its own thread, started only while "av1-test" holds no verdict; stores the verdict.
-  deps.av1_self_test = [] { pixora::common::av1_encoder_self_test(process_codec_options()); };
-  deps.get_option = [](std::string_view key) { return cfg::get_option(key); };
-  deps.rendezvous_servers = [] { return cfg::get_rendezvous_servers(); };
-  deps.service_installing = service_installation_running;
-  deps.mediator = [](ServerPtr server, std::string address,
-                     mediator::MinCycleDurationHandle min_cycle) {
-    return rendezvous_mediator_run(std::move(server), std::move(address), std::move(min_cycle));
-  };
-  deps.reset_server_latencies = [] { cfg::reset_server_latencies(); };
   return deps;
 }
 

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -16,7 +17,9 @@
 #include <vector>
 
 #include "libs/base/result.h"
+#include "libs/vqz_common/runtime/blocking_pool.h"
 #include "src/rendezvous_mediator/rendezvous_mediator.h"
+#include "src/server/connection/connection.h"
 #include "src/server/server.h"
 #include "src/server/server_threads.h"
 #include "src/server/start/config_sync.h"
@@ -26,8 +29,16 @@ namespace libquorvane::server {
 
 // The entry point: with `is_server` the server branch (never returns), otherwise the sync with
 // the running server (returns; when none answers, retries later on a fresh thread when
-// `no_server`, else hosts the server on a new thread).
-void server_start(bool is_server, bool no_server);
+// `no_server`, else hosts the server on a new thread). What blocks runs on `blocking`, which
+// outlives the process's threads and holds at least kServerBlockingThreads.
+void server_start(bool is_server, bool no_server, vqz_common::runtime::BlockingPool& blocking);
+
+// The threads the server start takes from the blocking pool: the main IPC endpoint's handler
+// and its peer checks (two each), and the connections' lanes.
+inline constexpr std::size_t kIpcHandlerBlockingThreads = 2;
+inline constexpr std::size_t kIpcPeerCheckThreads = 2;
+inline constexpr std::size_t kServerBlockingThreads =
+    kIpcHandlerBlockingThreads + kIpcPeerCheckThreads + connection::ConnectionLanes::kThreads;
 
 // The custom client settings hold "conn-type" = "outgoing".
 bool is_outgoing_only();
@@ -67,51 +78,71 @@ struct UinputSetup {
   std::function<void()> prime_layout_cache;
 };
 
+// What the server start asks about this process and its settings.
+class ServerStartFacts {
+ public:
+  virtual ~ServerStartFacts() = default;
+  // This process was started with "--server" as its first argument.
+  virtual bool server_role() = 0;
+  // "wayland", "x11", ...
+  virtual std::string display_server() = 0;
+  virtual std::string effective_username() = 0;
+  virtual bool outgoing_only() = 0;
+  virtual bool installed_location() = 0;
+  virtual std::string get_option(std::string_view key) = 0;
+  virtual std::vector<std::string> rendezvous_servers() = 0;
+  virtual bool service_installing() = 0;
+};
+
+// The bodies of the threads the server start runs, each on a detached thread of its own.
+class ServerStartThreads {
+ public:
+  virtual ~ServerStartThreads() = default;
+  // Runs server_start(is_server, no_server) on a detached thread of its own (it starts that
+  // thread itself).
+  virtual void start_on_new_thread(bool is_server, bool no_server) = 0;
+  virtual void ipc_endpoint_thread() = 0;
+  virtual void held_key_release_thread() = 0;
+  virtual void child_reaper_thread() = 0;
+  virtual void ipv6_probe() = 0;
+  virtual void nat_test() = 0;
+  virtual void latency_test() = 0;
+  virtual void lan_discovery_listener() = 0;
+  // Runs the AV1 encoder self-test, which records its verdict in "av1-test".
+  virtual void av1_self_test() = 0;
+};
+
+// The pieces the server branch builds and runs.
+class ServerStartParts {
+ public:
+  virtual ~ServerStartParts() = default;
+  // Installs the SIGINT handler (one per process, on its "ctrl-c" thread).
+  virtual base::Result<void> install_interrupt_handler() = 0;
+  // The configuration sync with the root service, with or without the initial-sync signal.
+  virtual asio::awaitable<void> config_sync(std::unique_ptr<InitialSyncSender> signal) = 0;
+  virtual void start_api_sync() = 0;
+  virtual ServerPtr make_server() = 0;
+  virtual asio::awaitable<void> direct_access_listener(ServerPtr server) = 0;
+  virtual asio::awaitable<void> mediator(ServerPtr server, std::string address,
+                                         rendezvous_mediator::MinCycleDurationHandle min_cycle) = 0;
+  virtual void reset_server_latencies() = 0;
+};
+
 // Everything the body reaches outside itself. server_start_deps() gives the real ones; tests
-// replace what they watch.
+// hand in their own.
 struct ServerStartDeps {
   Pauses* pauses = &real_pauses();
-  // Runs server_start(is_server, no_server) on a detached thread of its own.
-  std::function<void(bool is_server, bool no_server)> start_on_new_thread;
-
-  // This process was started with "--server" as its first argument.
-  std::function<bool()> server_role;
-  // "wayland", "x11", ...
-  std::function<std::string()> display_server;
+  std::shared_ptr<ServerStartFacts> facts;
+  std::shared_ptr<ServerStartThreads> threads;
+  std::shared_ptr<ServerStartParts> parts;
   UinputSetup uinput;
-  // The thread bodies of the server branch, each started detached.
-  std::function<void()> ipc_endpoint_thread;
-  std::function<void()> held_key_release_thread;
-  std::function<void()> child_reaper_thread;
-  // Installs the SIGINT handler (one per process, on its "ctrl-c" thread).
-  std::function<base::Result<void>()> install_interrupt_handler;
-  std::function<std::string()> effective_username;
-  // The configuration sync with the root service, with or without the initial-sync signal.
-  std::function<asio::awaitable<void>(std::unique_ptr<InitialSyncSender> signal)> config_sync;
-  std::function<void()> ipv6_probe;
-  std::function<void()> nat_test;
-  std::function<bool()> outgoing_only;
-  std::function<void()> start_api_sync;
-  std::function<ServerPtr()> make_server;
-  std::function<void()> latency_test;
-  std::function<asio::awaitable<void>(ServerPtr)> direct_access_listener;
-  std::function<bool()> installed_location;
-  std::function<void()> lan_discovery_listener;
-  // Runs the AV1 encoder self-test, which records its verdict in "av1-test".
-  std::function<void()> av1_self_test;
-  std::function<std::string(std::string_view)> get_option;
-  std::function<std::vector<std::string>()> rendezvous_servers;
-  std::function<bool()> service_installing;
-  std::function<asio::awaitable<void>(ServerPtr, std::string,
-                                      rendezvous_mediator::MinCycleDurationHandle)>
-      mediator;
-  std::function<void()> reset_server_latencies;
 
   // Tests: the cycles (and an outgoing-only build's idle loop) end once this is set.
   const std::atomic<bool>* stop = nullptr;
 };
 
-ServerStartDeps server_start_deps();
+// The real ones; their blocking work takes its lanes from `blocking` (kServerBlockingThreads).
+ServerStartDeps server_start_deps(vqz_common::runtime::BlockingPool& blocking);
 
 // server_start with other seams (tests). start_on_new_thread then decides what a retry runs.
 void server_start(bool is_server, bool no_server, const ServerStartDeps& deps);

@@ -111,13 +111,100 @@ class Steps {
   std::vector<std::string> steps_;
 };
 
+// The server start's answers as the test scripts them, one callable each.
+struct StartScript {
+  std::function<void(bool is_server, bool no_server)> start_on_new_thread;
+  std::function<bool()> server_role;
+  std::function<std::string()> display_server;
+  std::function<void()> ipc_endpoint_thread;
+  std::function<void()> held_key_release_thread;
+  std::function<void()> child_reaper_thread;
+  std::function<base::Result<void>()> install_interrupt_handler;
+  std::function<std::string()> effective_username;
+  std::function<asio::awaitable<void>(std::unique_ptr<InitialSyncSender> signal)> config_sync;
+  std::function<void()> ipv6_probe;
+  std::function<void()> nat_test;
+  std::function<bool()> outgoing_only;
+  std::function<void()> start_api_sync;
+  std::function<ServerPtr()> make_server;
+  std::function<void()> latency_test;
+  std::function<asio::awaitable<void>(ServerPtr)> direct_access_listener;
+  std::function<bool()> installed_location;
+  std::function<void()> lan_discovery_listener;
+  std::function<void()> av1_self_test;
+  std::function<std::string(std::string_view)> get_option;
+  std::function<std::vector<std::string>()> rendezvous_servers;
+  std::function<bool()> service_installing;
+  std::function<asio::awaitable<void>(ServerPtr, std::string, mediator::MinCycleDurationHandle)>
+      mediator;
+  std::function<void()> reset_server_latencies;
+};
+
+// The three interfaces over a script; a thread body the script leaves empty does nothing. A
+// detached thread holds the object, and through it the script: the system may run the thread
+// after the test has ended.
+class ScriptedServerStart final : public ServerStartFacts,
+                                  public ServerStartThreads,
+                                  public ServerStartParts {
+ public:
+  explicit ScriptedServerStart(std::shared_ptr<StartScript> script)
+      : script_(std::move(script)), s_(*script_) {}
+
+  bool server_role() override { return s_.server_role(); }
+  std::string display_server() override { return s_.display_server(); }
+  std::string effective_username() override { return s_.effective_username(); }
+  bool outgoing_only() override { return s_.outgoing_only(); }
+  bool installed_location() override { return s_.installed_location(); }
+  std::string get_option(std::string_view key) override { return s_.get_option(key); }
+  std::vector<std::string> rendezvous_servers() override { return s_.rendezvous_servers(); }
+  bool service_installing() override { return s_.service_installing(); }
+
+  void start_on_new_thread(bool is_server, bool no_server) override {
+    s_.start_on_new_thread(is_server, no_server);
+  }
+  void ipc_endpoint_thread() override { run(s_.ipc_endpoint_thread); }
+  void held_key_release_thread() override { run(s_.held_key_release_thread); }
+  void child_reaper_thread() override { run(s_.child_reaper_thread); }
+  void ipv6_probe() override { run(s_.ipv6_probe); }
+  void nat_test() override { run(s_.nat_test); }
+  void latency_test() override { run(s_.latency_test); }
+  void lan_discovery_listener() override { run(s_.lan_discovery_listener); }
+  void av1_self_test() override { run(s_.av1_self_test); }
+
+  base::Result<void> install_interrupt_handler() override { return s_.install_interrupt_handler(); }
+  asio::awaitable<void> config_sync(std::unique_ptr<InitialSyncSender> signal) override {
+    return s_.config_sync(std::move(signal));
+  }
+  void start_api_sync() override { s_.start_api_sync(); }
+  ServerPtr make_server() override { return s_.make_server(); }
+  asio::awaitable<void> direct_access_listener(ServerPtr server) override {
+    return s_.direct_access_listener(std::move(server));
+  }
+  asio::awaitable<void> mediator(ServerPtr server, std::string address,
+                                 mediator::MinCycleDurationHandle min_cycle) override {
+    return s_.mediator(std::move(server), std::move(address), std::move(min_cycle));
+  }
+  void reset_server_latencies() override { s_.reset_server_latencies(); }
+
+ private:
+  static void run(const std::function<void()>& body) {
+    if (body) body();
+  }
+  std::shared_ptr<StartScript> script_;
+  StartScript& s_;
+};
+
 class ServerStartTest : public ::testing::Test {
  public:
   void SetUp() override {
     LogCapture::get().clear();
     mediator::clear_mediator_flags();
     deps.pauses = &pauses;
-    deps.start_on_new_thread = [this](bool is_server, bool no_server) {
+    auto scripted = std::make_shared<ScriptedServerStart>(shared_script);
+    deps.facts = scripted;
+    deps.threads = scripted;
+    deps.parts = scripted;
+    script.start_on_new_thread = [this](bool is_server, bool no_server) {
       steps.note(fmt::format("start({}, {})", is_server, no_server));
     };
   }
@@ -129,8 +216,8 @@ class ServerStartTest : public ::testing::Test {
 
   // Fakes for the whole server branch; the mediator cycles end after the first.
   void fake_server_branch() {
-    deps.server_role = [] { return true; };
-    deps.display_server = [] { return std::string("x11"); };
+    script.server_role = [] { return true; };
+    script.display_server = [] { return std::string("x11"); };
     deps.uinput.control_start = [this](UinputArea area) -> asio::awaitable<base::Result<void>> {
       steps.note(fmt::format("uinput-control {} {} {} {}", area.min_x, area.max_x, area.min_y,
                              area.max_y));
@@ -144,48 +231,49 @@ class ServerStartTest : public ::testing::Test {
     deps.uinput.install = [this](std::shared_ptr<void>, std::shared_ptr<void>) {
       steps.note("uinput-install");
     };
-    deps.ipc_endpoint_thread = thread_note("ipc-endpoint-thread");
-    deps.held_key_release_thread = thread_note("held-keys-thread");
-    deps.child_reaper_thread = thread_note("reaper-thread");
-    deps.install_interrupt_handler = [this]() -> base::Result<void> {
+    script.ipc_endpoint_thread = thread_note("ipc-endpoint-thread");
+    script.held_key_release_thread = thread_note("held-keys-thread");
+    script.child_reaper_thread = thread_note("reaper-thread");
+    script.install_interrupt_handler = [this]() -> base::Result<void> {
       steps.note("interrupt");
       return base::make_error("a handler is installed already");
     };
-    deps.effective_username = [] { return std::string("alice"); };
-    deps.config_sync = [this](std::unique_ptr<InitialSyncSender> signal) -> asio::awaitable<void> {
+    script.effective_username = [] { return std::string("alice"); };
+    script.config_sync =
+        [this](std::unique_ptr<InitialSyncSender> signal) -> asio::awaitable<void> {
       steps.note(signal ? "config-sync with signal" : "config-sync");
       if (signal) signal->send();
       co_return;
     };
-    deps.ipv6_probe = thread_note("ipv6-thread");
-    deps.nat_test = thread_note("nat-thread");
-    deps.outgoing_only = [] { return false; };
-    deps.start_api_sync = [this] { steps.note("api-sync"); };
-    deps.make_server = [this] {
+    script.ipv6_probe = thread_note("ipv6-thread");
+    script.nat_test = thread_note("nat-thread");
+    script.outgoing_only = [] { return false; };
+    script.start_api_sync = [this] { steps.note("api-sync"); };
+    script.make_server = [this] {
       steps.note("server");
       return std::make_shared<Server>();
     };
-    deps.latency_test = thread_note("latency-thread");
-    deps.direct_access_listener = [this](ServerPtr) -> asio::awaitable<void> {
+    script.latency_test = thread_note("latency-thread");
+    script.direct_access_listener = [this](ServerPtr) -> asio::awaitable<void> {
       steps.note("direct-access");
       co_return;
     };
-    deps.installed_location = [] { return false; };
-    deps.lan_discovery_listener = thread_note("lan-thread");
-    deps.av1_self_test = thread_note("av1-thread");
-    deps.get_option = [this](std::string_view key) {
+    script.installed_location = [] { return false; };
+    script.lan_discovery_listener = thread_note("lan-thread");
+    script.av1_self_test = thread_note("av1-thread");
+    script.get_option = [this](std::string_view key) {
       std::lock_guard lock(options_mutex);
       auto it = options.find(std::string(key));
       return it == options.end() ? std::string() : it->second;
     };
-    deps.rendezvous_servers = [] { return std::vector<std::string>{"one", "two"}; };
-    deps.service_installing = [] { return false; };
-    deps.mediator = [this](ServerPtr, std::string address,
-                           mediator::MinCycleDurationHandle) -> asio::awaitable<void> {
+    script.rendezvous_servers = [] { return std::vector<std::string>{"one", "two"}; };
+    script.service_installing = [] { return false; };
+    script.mediator = [this](ServerPtr, std::string address,
+                             mediator::MinCycleDurationHandle) -> asio::awaitable<void> {
       steps.note("mediator " + address);
       co_return;
     };
-    deps.reset_server_latencies = [this] {
+    script.reset_server_latencies = [this] {
       steps.note("reset-latencies");
       stop = true;
     };
@@ -199,6 +287,8 @@ class ServerStartTest : public ::testing::Test {
   ipc::testing::IpcConfigFixture fixture;
   base::FakeClock clock;
   FakePauses pauses{clock};
+  std::shared_ptr<StartScript> shared_script = std::make_shared<StartScript>();
+  StartScript& script = *shared_script;
   ServerStartDeps deps;
   // The detached threads' fakes hold a share of it: a thread the system runs late may note its
   // step after the test has ended.
@@ -264,7 +354,7 @@ TEST_F(ServerStartTest, WithoutAServerANoServerProcessRetriesEverySecondOnFreshT
     }
     server_start(false, true, deps);
   };
-  deps.start_on_new_thread = [&](bool is_server, bool no_server) {
+  script.start_on_new_thread = [&](bool is_server, bool no_server) {
     EXPECT_FALSE(is_server);
     EXPECT_TRUE(no_server);
     std::lock_guard lock(mutex);
@@ -351,16 +441,16 @@ TEST_F(ServerStartTest, TheStepsThatDependOnTheSetting) {
   };
   const std::vector<Case> cases = {
       {"root runs no sync",
-       [](ServerStartTest& t) { t.deps.effective_username = [] { return std::string("root"); }; },
+       [](ServerStartTest& t) { t.script.effective_username = [] { return std::string("root"); }; },
        {"server"},
        {"config-sync", "config-sync with signal"}},
       {"a process without --server syncs without waiting",
-       [](ServerStartTest& t) { t.deps.server_role = [] { return false; }; },
+       [](ServerStartTest& t) { t.script.server_role = [] { return false; }; },
        {"config-sync"},
        {"config-sync with signal"}},
       {"outgoing-only: network tests only",
        [](ServerStartTest& t) {
-         t.deps.outgoing_only = [&t] {
+         t.script.outgoing_only = [&t] {
            t.stop = true;
            return true;
          };
@@ -369,27 +459,27 @@ TEST_F(ServerStartTest, TheStepsThatDependOnTheSetting) {
        {"api-sync", "server", "direct-access", "mediator one", "reaper-thread"}},
       {"installed, stopped service, av1 tested",
        [](ServerStartTest& t) {
-         t.deps.installed_location = [] { return true; };
+         t.script.installed_location = [] { return true; };
          t.set_option("stop-service", "Y");
          t.set_option("av1-test", "N");
        },
        {"lan-thread", "latency-thread"},
        {"mediator one", "av1-thread"}},
       {"wayland --server: uinput devices",
-       [](ServerStartTest& t) { t.deps.display_server = [] { return std::string("wayland"); }; },
+       [](ServerStartTest& t) { t.script.display_server = [] { return std::string("wayland"); }; },
        {"uinput-control 0 1920 0 1080", "uinput-client _uinput_keyboard",
         "uinput-client _uinput_mouse", "uinput-install"},
        {}},
       {"wayland without --server: none",
        [](ServerStartTest& t) {
-         t.deps.display_server = [] { return std::string("wayland"); };
-         t.deps.server_role = [] { return false; };
+         t.script.display_server = [] { return std::string("wayland"); };
+         t.script.server_role = [] { return false; };
        },
        {},
        {"uinput-control 0 1920 0 1080"}},
       {"the first uinput failure ends the set-up",
        [](ServerStartTest& t) {
-         t.deps.display_server = [] { return std::string("wayland"); };
+         t.script.display_server = [] { return std::string("wayland"); };
          t.deps.uinput.client =
              [&t](std::string postfix) -> asio::awaitable<base::Result<std::shared_ptr<void>>> {
            t.steps.note("uinput-client " + postfix);
@@ -420,14 +510,14 @@ TEST_F(ServerStartTest, AnInitialSyncThatNeverEndsHoldsTheStartForThreeSecondsAt
   fake_server_branch();
   std::shared_ptr<std::unique_ptr<InitialSyncSender>> held =
       std::make_shared<std::unique_ptr<InitialSyncSender>>();
-  deps.config_sync = [this,
-                      held](std::unique_ptr<InitialSyncSender> signal) -> asio::awaitable<void> {
+  script.config_sync = [this,
+                        held](std::unique_ptr<InitialSyncSender> signal) -> asio::awaitable<void> {
     steps.note("config-sync with signal");
     *held = std::move(signal);  // kept, never sent
     co_return;
   };
   // The sync gives up only once the start has gone on (on the start's runtime, still alive).
-  deps.reset_server_latencies = [this, held] {
+  script.reset_server_latencies = [this, held] {
     held->reset();
     stop = true;
   };
@@ -470,11 +560,11 @@ TEST_F(ServerStartTest, ThePauseAfterACycleIsWhatIsLeftOfItsMinimumInWholeSecond
     mediator::set_mediator_stop(true);
     mediator::set_mediator_restart_requested(true);
     mediator::set_uuid_mismatch_server("mismatched:21116");
-    deps.rendezvous_servers = [&c] { return c.servers; };
+    script.rendezvous_servers = [&c] { return c.servers; };
     std::mutex seen_mutex;
     std::set<mediator::MinCycleDuration*> handles;
-    deps.mediator = [&](ServerPtr, std::string address,
-                        mediator::MinCycleDurationHandle min) -> asio::awaitable<void> {
+    script.mediator = [&](ServerPtr, std::string address,
+                          mediator::MinCycleDurationHandle min) -> asio::awaitable<void> {
       {
         std::lock_guard lock(seen_mutex);
         handles.insert(min.get());
@@ -510,11 +600,11 @@ TEST_F(ServerStartTest, ACycleEndsOnlyWhenEveryMediatorHasEnded) {
   constexpr int kMediators = 500;
   std::vector<std::string> addresses;
   for (int i = 0; i < kMediators; ++i) addresses.push_back(fmt::format("server-{}", i));
-  deps.rendezvous_servers = [&addresses] { return addresses; };
+  script.rendezvous_servers = [&addresses] { return addresses; };
   std::atomic<int> running{0};
   std::atomic<int> ended{0};
-  deps.mediator = [&](ServerPtr, std::string address,
-                      mediator::MinCycleDurationHandle) -> asio::awaitable<void> {
+  script.mediator = [&](ServerPtr, std::string address,
+                        mediator::MinCycleDurationHandle) -> asio::awaitable<void> {
     ++running;
     asio::steady_timer timer(co_await asio::this_coro::executor);
     timer.expires_after(std::chrono::microseconds(100 * (address.size() % 7)));
@@ -524,7 +614,7 @@ TEST_F(ServerStartTest, ACycleEndsOnlyWhenEveryMediatorHasEnded) {
   };
   std::atomic<int> ended_at_reset{-1};
   std::atomic<int> running_at_reset{-1};
-  deps.reset_server_latencies = [&] {
+  script.reset_server_latencies = [&] {
     ended_at_reset = ended.load();
     running_at_reset = running.load();
     stop = true;
@@ -544,9 +634,9 @@ TEST_F(ServerStartTest, AStoppedServiceTellsEveryConnectionEachCycleAndRunsNoMed
   std::atomic<int> cycles{0};
   std::atomic<bool> installing{false};
   set_option("stop-service", "Y");
-  deps.service_installing = [&] { return installing.load(); };
+  script.service_installing = [&] { return installing.load(); };
   // Two cycles stopped by the option, one by an installation, then the option cleared.
-  deps.reset_server_latencies = [&] {
+  script.reset_server_latencies = [&] {
     steps.note("reset-latencies");
     switch (++cycles) {
       case 2:
@@ -594,7 +684,8 @@ TEST(InterruptHandlerTest, OneHandlerPerProcessRunsOnItsCtrlCThread) {
 TEST_F(ServerStartTest, TheUinputControlAnnouncesTheScreenAreaToTheRootService) {
   FakeEndpoint control("_uinput_control", Data{ipc::data::Empty{}});
   ASSERT_TRUE(control.ready());
-  auto real = server_start_deps();
+  vqz_common::runtime::BlockingPool blocking(kServerBlockingThreads);
+  auto real = server_start_deps(blocking);
   auto announced = ipc::testing::run(real.uinput.control_start(UinputArea{}));
   ASSERT_TRUE(announced) << announced.error().message();
   const auto received = control.received();

@@ -1,0 +1,22 @@
+#pragma once
+
+#include <cstddef>
+
+#include "libs/vqz_common/runtime/blocking_pool.h"
+#include "src/core_main/cli_roles.h"
+#include "src/server/start/server_start.h"
+
+namespace quorvane {
+
+// Builds what this process's roles are made of, and installs the few process-wide answers the
+// libraries below ask for (which rendezvous servers are of the product family). Called once by
+// the process entry before any option is read.
+// The one blocking pool's size: the sum of the lanes the roles take, so that each kind of
+// blocking work always finds its own share free.
+inline constexpr std::size_t kBlockingThreads = libquorvane::server::kServerBlockingThreads;
+
+// Blocking work of every role runs on `blocking`, which lives as long as the process and holds
+// kBlockingThreads.
+libquorvane::core_main::ProgramWiring wire_program(vqz_common::runtime::BlockingPool& blocking);
+
+}  // namespace quorvane
