@@ -306,7 +306,7 @@ struct FrameInbox {
   static constexpr std::uint64_t kReadOnLimit = 64ull << 20;
   std::atomic<int> sends{0};
   bool full() const { return queued >= kReadOnLimit || (frames.size() >= capacity && sends == 0); }
-  // A login answer that lets the session in was read: frames are no longer bounded.
+  // A login answer that lets the session in was read: frames are bounded as after a login.
   bool login_accepted = false;
 };
 
