@@ -320,8 +320,12 @@ TEST(IoLoop, AfterTheLoginFramesAndShownTextsAreBoundedWithAClearError) {
       if (c.error.empty()) {
         for (int tries = 0; tries < 4000 && a.t.ui->calls_of(c.shown).empty(); ++tries)
           co_await sleep_ms(5);
-        s.send_data(SessionData::Close{});
+      } else {
+        // The session ends by itself; one that goes on is closed after 5 s of silence.
+        while (co_await testing::next_message(peer)) {
+        }
       }
+      s.send_data(SessionData::Close{});
       while (co_await testing::next_message(peer)) {
       }
     });
