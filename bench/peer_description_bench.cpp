@@ -1,9 +1,10 @@
 // What a controlled side that describes itself out of bounds makes the controlling side hold: one
 // session loop (the program's own) against a scripted peer over a sealed loopback stream, which
 // answers the login with 200,000 displays or a 100 MB host name, or lets the session in and then
-// sends its information with 200,000 displays. Each run reports the growth of the process's peak
-// resident memory over the session (counter `peak_growth_MB`, the peak reset before each run)
-// beside what the peer offered (`offered_MB`, the yardstick), and the error the window showed.
+// sends its information with 200,000 displays or a 100 MB host name, or a clipboard of 100 MB. Each
+// run reports the growth of the process's peak resident memory over the session (counter
+// `peak_growth_MB`, the peak reset before each run) beside what the peer offered (`offered_MB`, the
+// yardstick), and the error the window showed.
 #include <benchmark/benchmark.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -124,6 +125,17 @@ std::vector<vqz::Message> many_displays_later() {
   return {login(1, 0), later};
 }
 
+std::vector<vqz::Message> long_host_name_later() {
+  vqz::Message later;
+  later.mut_peer_info() = login(1, 100u << 20).login_response().peer_info();
+  return {login(1, 0), later};
+}
+std::vector<vqz::Message> large_clipboard_later() {
+  vqz::Message later;
+  later.mut_clipboard().content = base::proto::Bytes(std::string(100u << 20, 'c'));
+  return {login(1, 0), later};
+}
+
 void BM_LoginAnswerWith200000Displays(benchmark::State& state) {
   run_session(state, many_displays(), state.range(0));
 }
@@ -134,10 +146,19 @@ void BM_PeerInfoWith200000DisplaysAfterTheLogin(benchmark::State& state) {
   run_session(state, many_displays_later(), state.range(0));
 }
 
+void BM_PeerInfoWith100MBHostNameAfterTheLogin(benchmark::State& state) {
+  run_session(state, long_host_name_later(), state.range(0));
+}
+void BM_ClipboardOf100MBAfterTheLogin(benchmark::State& state) {
+  run_session(state, large_clipboard_later(), state.range(0));
+}
+
 // Argument 0: the peer alone; 1: against the session loop.
 BENCHMARK(BM_LoginAnswerWith200000Displays)->Arg(0)->Arg(1)->Iterations(1);
 BENCHMARK(BM_LoginAnswerWith100MBHostName)->Arg(0)->Arg(1)->Iterations(1);
 BENCHMARK(BM_PeerInfoWith200000DisplaysAfterTheLogin)->Arg(0)->Arg(1)->Iterations(1);
+BENCHMARK(BM_PeerInfoWith100MBHostNameAfterTheLogin)->Arg(0)->Arg(1)->Iterations(1);
+BENCHMARK(BM_ClipboardOf100MBAfterTheLogin)->Arg(0)->Arg(1)->Iterations(1);
 
 }  // namespace
 

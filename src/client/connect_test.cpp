@@ -99,6 +99,11 @@ class ConnectTest : public vqz_common::config::testing::ConfigFixture {
     request_.licence_key = server_.key();
   }
 
+  // The ID server's answer to a relay request (or its silence) as the run reports it.
+  std::string at_id_server(std::string_view text) const {
+    return std::string(text) + " (relay request to the ID server " + request_.server + ")";
+  }
+
   // The run's surroundings: the virtual clock, options from `options_`, no local server, the
   // relay of the test server under a name of its own (so that what was proposed differs from
   // what the build names), and a handshake that records its call.
@@ -385,7 +390,8 @@ TEST_F(ConnectTest, ARelayRequestThatIsNeverAnsweredTimesOutAfterThreeAttempts) 
   start({"--punch-answer=answer", "--relay-answer=silent"});
   auto result = connect();
   ASSERT_FALSE(result);
-  EXPECT_EQ(result.error().message(), "Failed to connect via relay server: Timeout");
+  EXPECT_EQ(result.error().message(),
+            "Failed to connect via relay server: " + at_id_server("Timeout"));
   auto relays = events("relay-fields");
   ASSERT_EQ(relays.size(), 3u);
   // A new uuid per attempt, each waited for 18 s.
@@ -498,7 +504,30 @@ TEST_F(ConnectTest, ARelayRefusalEndsTheRequestAtOnce) {
   auto result = connect();
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().message(),
-            "Failed to connect via relay server: Remote desktop is offline");
+            "Failed to connect via relay server: " + at_id_server("Remote desktop is offline"));
+  EXPECT_EQ(events("relay-fields").size(), 1u);
+}
+
+// With the ID server of the user's choice the relay dialled is still the build's (here the
+// test's): a relay that cannot be reached is named, and the ID server that accepted the request
+// is not blamed.
+TEST_F(ConnectTest, AnUnreachableRelayBehindACustomIdServerIsTheOneNamed) {
+  start({"--punch-answer=answer", "--relay-answer=accept"});
+  asio::io_context io;
+  asio::ip::tcp::acceptor closed(io, {asio::ip::address_v4::loopback(), 0});
+  const std::string relay = "127.0.0.1:" + std::to_string(closed.local_endpoint().port());
+  closed.close();
+  ConnectEnv e = env();
+  e.relay_server = relay;
+  auto result = run(summarised(client_connect(request_, lc_, e)));
+  ASSERT_FALSE(result);
+  const std::string text = result.error().message();
+  EXPECT_TRUE(
+      text.starts_with("Failed to connect via relay server: Failed to connect to relay "
+                       "server: " +
+                       relay + ": "))
+      << text;
+  EXPECT_EQ(text.find(request_.server), std::string::npos) << text;
   EXPECT_EQ(events("relay-fields").size(), 1u);
 }
 
@@ -509,7 +538,7 @@ TEST_F(ConnectTest, LinksMadeAheadAreUsedWhenFreshAndClosedOtherwise) {
   struct Case {
     const char* name;
     std::vector<std::string> args;
-    const char* error;  // nullptr: connected
+    const char* error;  // nullptr: connected; the ID server's refusal of the relay when it has both
     int id_server_connects;
     int relay_connects;
   };
@@ -518,7 +547,7 @@ TEST_F(ConnectTest, LinksMadeAheadAreUsedWhenFreshAndClosedOtherwise) {
       {"no peer", {"--punch-answer=failure:0"}, "ID does not exist", 2, 0},
       {"the relay refused",
        {"--punch-answer=answer", "--relay-answer=refuse:Nicht erlaubt"},
-       "Failed to connect via relay server: Nicht erlaubt",
+       "Nicht erlaubt",
        2,
        1},
       {"the peer asked for the relay", {"--punch-answer=relay-response"}, nullptr, 2, 1},
@@ -542,7 +571,9 @@ TEST_F(ConnectTest, LinksMadeAheadAreUsedWhenFreshAndClosedOtherwise) {
       auto result = run(summarised(client_connect(request_, lc_, e)));
       if (c.error) {
         ASSERT_FALSE(result);
-        EXPECT_EQ(result.error().message(), c.error);
+        EXPECT_EQ(result.error().message(),
+                  c.relay_connects ? "Failed to connect via relay server: " + at_id_server(c.error)
+                                   : std::string(c.error));
       } else {
         ASSERT_TRUE(result) << result.error().message();
         EXPECT_EQ(result->label, "Relay");
@@ -772,8 +803,8 @@ TEST_F(WebRtcConnectTest, AFailedWebRtcHandshakeFallsBackToTheRelay) {
   result = connect_webrtc();
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().message(),
-            "WebRTC secure failed (Handshake failed: pk mismatch); relay fallback also failed: "
-            "Nein");
+            "WebRTC secure failed (Handshake failed: pk mismatch); relay fallback also failed: " +
+                at_id_server("Nein"));
 
   // Without a relay there is nothing to fall back to.
   start({"--punch-answer=answer-no-relay", "--punch-webrtc-answer=sdp-answer"});
@@ -812,7 +843,8 @@ TEST_F(WebRtcConnectTest, WithoutAnswerOrSealedSignallingThereIsNoWebRtcLeg) {
   // That server opens every link with another message, which no relay request takes for its
   // answer.
   ASSERT_FALSE(result);
-  EXPECT_EQ(result.error().message(), "Failed to connect via relay server: Timeout");
+  EXPECT_EQ(result.error().message(),
+            "Failed to connect via relay server: " + at_id_server("Timeout"));
   auto punches = events("punch-fields");
   ASSERT_EQ(punches.size(), 1u);
   EXPECT_EQ(field(punches[0], "offer"), "-");
@@ -901,8 +933,8 @@ TEST_F(ConnectTest, ASessionConnectsToItsPeerWithItsKindKeyAndToken) {
   EXPECT_EQ(handshakes_[0].peer_id, "987654321");
 }
 
-// A relay that cannot be reached is named in the error as it was dialled: a custom ID server's
-// relay, not the build's.
+// A relay that cannot be reached is named in the error as it was dialled (here a test's relay, so
+// the build's must not appear).
 TEST(ConnectTables, AnUnreachableRelayIsNamedInTheError) {
   asio::io_context io;
   asio::ip::tcp::acceptor closed(io, {asio::ip::address_v4::loopback(), 0});

@@ -300,11 +300,13 @@ struct FrameInbox {
   std::uint64_t queued = 0;  // bytes of the frames waiting
   // Sends of the loop under way: while one waits, the reader reads on past `capacity`, since
   // the peer may wait for room to send before it reads what the loop is sending. A peer that
-  // never reads cannot make it read without end: past kReadOnLimit bytes waiting it stops.
+  // never reads cannot make it read without end: past kReadOnLimit bytes waiting it stops, as
+  // it does whenever that much waits (`capacity` frames as large as a peer may send would be
+  // gigabytes).
   static constexpr std::uint64_t kReadOnLimit = 64ull << 20;
   std::atomic<int> sends{0};
-  bool full() const { return frames.size() >= capacity && (sends == 0 || queued >= kReadOnLimit); }
-  // A login answer that lets the session in was read: frames are no longer bounded.
+  bool full() const { return queued >= kReadOnLimit || (frames.size() >= capacity && sends == 0); }
+  // A login answer that lets the session in was read: frames are bounded as after a login.
   bool login_accepted = false;
 };
 
@@ -315,8 +317,8 @@ asio::awaitable<void> read_frames(FramedStream& stream, FrameInbox& inbox) {
     if (!next || !*next) {
       inbox.ended = true;
       if (!next)
-        inbox.end_error =
-            inbox.login_accepted ? next.error().message() : frame_error_before_login(next.error());
+        inbox.end_error = inbox.login_accepted ? frame_error_after_login(next.error())
+                                               : frame_error_before_login(next.error());
       inbox.loop_bell->ring();
       break;
     }

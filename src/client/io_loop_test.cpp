@@ -13,6 +13,7 @@
 #include "libs/base/proto/message_codec.h"
 #include "libs/pixora/src/common/codec_test_support.h"
 #include "libs/pixora/src/common/vpxcodec.h"
+#include "src/client/peer_limits.h"
 #include "src/client/session_test_support.h"
 #include "tests/support/temp_home.h"
 
@@ -258,6 +259,92 @@ TEST(IoLoop, APeerDescriptionOutOfBoundsEndsTheSessionWithAClearError) {
   }
 }
 
+// After the login a frame as large as a peer may send arrives, one byte more ends the session
+// from the frame's header; a text the window would show ends it when it is longer than its bound.
+TEST(IoLoop, AfterTheLoginFramesAndShownTextsAreBoundedWithAClearError) {
+  // A screenshot answer whose frame holds exactly `size` bytes.
+  const auto frame_of = [](std::size_t size) {
+    vqz::Message m;
+    m.mut_screenshot_response().msg = "shot";
+    std::size_t data = size - 16;
+    for (int round = 0; round < 4; ++round) {
+      m.mut_screenshot_response().data = base::proto::Bytes(std::string(data, 's'));
+      const std::size_t encoded = testing::encoded(m).size();
+      if (encoded == size) break;
+      data = data + size - encoded;
+    }
+    EXPECT_EQ(testing::encoded(m).size(), size);
+    return m;
+  };
+  const auto chat = [](std::size_t n) {
+    vqz::Message m;
+    m.mut_misc().mut_chat_message().text.assign(n, 'c');
+    return m;
+  };
+  const auto box_text = [](std::size_t n) {
+    vqz::Message m;
+    m.mut_message_box().msgtype = "info";
+    m.mut_message_box().title = "Note";
+    m.mut_message_box().text.assign(n, 't');
+    return m;
+  };
+  const auto reason = [](std::size_t n) {
+    vqz::Message m;
+    m.mut_misc().set_close_reason(std::string(n, 'r'));
+    return m;
+  };
+  struct Case {
+    const char* name;
+    vqz::Message sent;
+    std::string error;  // empty: it arrives (the window is called) and the session goes on
+    const char* shown = "";
+  };
+  const std::vector<Case> cases = {
+      {"a frame of 64 MiB", frame_of(kPeerFrameAfterLogin), "", "screenshot"},
+      {"a frame of 64 MiB and a byte", frame_of(kPeerFrameAfterLogin + 1),
+       "The peer sent a message larger than 67108864 bytes"},
+      {"a chat message of 16 MiB", chat(kMaxPeerChat), "", "newMessage"},
+      {"a chat message of 16 MiB and a byte", chat(kMaxPeerChat + 1),
+       "The peer's chat message is too long: 16777217 bytes (at most 16777216)"},
+      {"a message box text of 1 MiB", box_text(1u << 20),
+       "The peer's message box text is too long: 1048576 bytes (at most 65536)"},
+      {"a close reason of 64 KiB and a byte", reason(kMaxPeerMessageText + 1),
+       "The peer's close reason is too long: 65537 bytes (at most 65536)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Attempt a;
+    a.run([&](FramedStream& peer, Session& s) -> asio::awaitable<void> {
+      co_await testing::send_message(peer, accepted_login());
+      co_await testing::send_message(peer, c.sent);
+      if (c.error.empty()) {
+        for (int tries = 0; tries < 4000 && a.t.ui->calls_of(c.shown).empty(); ++tries)
+          co_await sleep_ms(5);
+      } else {
+        // The session ends by itself; one that goes on is closed after 5 s of silence.
+        while (co_await testing::next_message(peer)) {
+        }
+      }
+      s.send_data(SessionData::Close{});
+      while (co_await testing::next_message(peer)) {
+      }
+    });
+    std::vector<std::string> errors;
+    for (auto& box : boxes(a.t))
+      if (box.starts_with("msgbox error")) errors.push_back(box);
+    if (c.error.empty()) {
+      EXPECT_EQ(a.t.ui->calls_of(c.shown).size(), 1u);
+      EXPECT_TRUE(errors.empty()) << errors.front();
+    } else {
+      EXPECT_EQ(errors, std::vector<std::string>{"msgbox error|Connection Error|" + c.error + "|"});
+    }
+    // No text out of bounds reached the window.
+    for (const auto& call : a.t.ui->calls())
+      EXPECT_LE(call.size(), kMaxPeerChat + 200) << call.substr(0, 80);
+    EXPECT_EQ(a.ended, std::vector<std::uint32_t>{3});
+  }
+}
+
 // Right behind the answer that lets the session in comes a frame larger than the bound before the
 // login (a first picture): it arrives, although the reader ahead of the loop met its header
 // before the loop had seen the answer.
@@ -402,6 +489,36 @@ TEST(IoLoop, APeerThatNeverReadsIsReadOnlySoFar) {
     // 64 MiB in the inbox and what the sockets and the stream's queues hold, not all of it.
     EXPECT_GE(sent, 64);
     EXPECT_LT(sent, kOffered);
+    s.send_data(SessionData::Close{});
+    while (co_await testing::next_message(peer)) {
+    }
+  });
+}
+
+// While the loop waits on something other than a send (a handler's own wait), the reader fills
+// the inbox up to its frame count only as long as less than 64 MiB waits: large frames cannot
+// make it hold the count times the largest frame.
+TEST(IoLoop, LargeFramesFillTheInboxOnlyTo64MiB) {
+  Attempt a;
+  bool released = false;
+  a.hooks.test_delay = [&](SessionLoop&, vqz::TestDelay, FramedStream&) -> asio::awaitable<void> {
+    while (!released) co_await sleep_ms(5);
+  };
+  constexpr int kOffered = 64;  // the inbox's frame count
+  a.run([&](FramedStream& peer, Session& s) -> asio::awaitable<void> {
+    peer.set_send_timeout(3'000);
+    co_await testing::send_message(peer, accepted_login());
+    vqz::Message probe;
+    probe.mut_test_delay().time = 1;
+    co_await testing::send_message(peer, probe);
+    const vqz::Message chat = chat_of(std::string(8u << 20, 'b'));
+    int sent = 0;
+    while (sent < kOffered && co_await testing::send_message(peer, chat)) ++sent;
+    ::testing::Test::RecordProperty("frames_sent", sent);
+    // Eight frames in the inbox, one in the reader's hands, what the sockets hold: not 64.
+    EXPECT_GE(sent, 8);
+    EXPECT_LE(sent, 16);
+    released = true;
     s.send_data(SessionData::Close{});
     while (co_await testing::next_message(peer)) {
     }

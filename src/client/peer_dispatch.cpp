@@ -99,6 +99,9 @@ asio::awaitable<bool> io_loop_handle_message(SessionLoop& loop, base::proto::Byt
   if (auto bounded = check_description_size(msg, data.size()); !bounded) {
     co_return refuse_peer_description(s, bounded.error());
   }
+  if (auto bounded = check_message_texts(msg); !bounded) {
+    co_return refuse_peer_description(s, bounded.error());
+  }
   switch (msg.union_case()) {
     case U::kNone:
       break;

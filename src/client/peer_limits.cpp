@@ -4,6 +4,7 @@
 
 #include "libs/base/proto/message_codec.h"
 #include "libs/vqz_common/transport/bytes_codec.h"
+#include "libs/vqz_common/transport/session_encryption.h"
 #include "libs/vqz_common/transport/websocket_stream.h"
 
 namespace libquorvane::client {
@@ -12,10 +13,7 @@ namespace {
 
 namespace transport = vqz_common::transport;
 
-// The most a 4-byte frame header can express, and the WebSocket message bound the host lifts
-// its own limit to after a login.
-constexpr std::size_t kFrameAfterLogin = transport::BytesCodec::kMaxEncodable;
-constexpr std::size_t kWebSocketMessageAfterLogin = 64u << 20;
+static_assert(kPeerFrameAfterLogin <= transport::BytesCodec::kMaxEncodable);
 
 // Members of `Message` (field numbers) whose frames stay small.
 constexpr std::uint64_t kLoginResponseField = 8;
@@ -65,13 +63,43 @@ void limit_frames_before_login(transport::FramedStream& stream) {
 }
 
 void lift_frame_limit(transport::FramedStream& stream) {
-  set_frame_limit(stream, kFrameAfterLogin, kWebSocketMessageAfterLogin);
+  // The transport counts the sealed frame: the message and its seal.
+  const std::size_t sealed = kPeerFrameAfterLogin + transport::kSealOverhead;
+  set_frame_limit(stream, sealed, sealed);
 }
 
 std::string frame_error_before_login(const base::Error& error) {
   if (error.message() != transport::kTooBigPacket) return error.message();
   return fmt::format("The peer sent a message larger than {} bytes before the login",
                      kPeerFrameBeforeLogin);
+}
+
+std::string frame_error_after_login(const base::Error& error) {
+  if (error.message() != transport::kTooBigPacket) return error.message();
+  return fmt::format("The peer sent a message larger than {} bytes", kPeerFrameAfterLogin);
+}
+
+base::Result<void> check_message_texts(const vqz::Message& msg) {
+  const auto checked = [](std::string_view what, const std::string& text) {
+    return check_text(what, text, kMaxPeerMessageText);
+  };
+  if (msg.has_message_box()) {
+    const auto& box = msg.message_box();
+    for (auto [what, text] :
+         {std::pair<std::string_view, const std::string*>{"message box type", &box.msgtype},
+          {"message box title", &box.title},
+          {"message box text", &box.text},
+          {"message box link", &box.link}}) {
+      if (auto bounded = checked(what, *text); !bounded) return bounded;
+    }
+  }
+  if (msg.has_misc()) {
+    const auto& misc = msg.misc();
+    if (misc.has_chat_message())
+      return check_text("chat message", misc.chat_message().text, kMaxPeerChat);
+    if (misc.has_close_reason()) return checked("close reason", misc.close_reason());
+  }
+  return {};
 }
 
 bool is_accepted_login(std::span<const std::uint8_t> frame) {

@@ -14,6 +14,11 @@ constexpr const char* kTarget = "libquorvane::client";
 
 }  // namespace
 
+base::Error naming_server(const base::Error& error, const std::string& server) {
+  if (error.message().find(server) != std::string::npos) return error;
+  return error.context(server + ": ");
+}
+
 std::string relay_target(const ConnectEnv& env, bool keep_address) {
   const std::string target = common::with_default_port(env.relay_server, common::kDefaultRelayPort);
   bool keep = keep_address;
@@ -29,11 +34,10 @@ asio::awaitable<base::Result<FramedStream>> open_relay_connection(bool keep_addr
   const std::string target = relay_target(env, keep_address);
   auto stream = co_await env.connect().connect_tcp(target, kRelayConnectTimeoutMs);
   if (!stream) {
-    // The relay this session dialled, which need not be the build's: one of a custom ID server
-    // or the one a test was given.
-    auto error = stream.error();
-    if (error.message().find(target) == std::string::npos) error = error.context(target + ": ");
-    co_return std::unexpected(error.context("Failed to connect to relay server: "));
+    // The relay dialled is the build's whatever ID server is set (a test gives its own): named,
+    // so that a user of a custom ID server sees which relay failed.
+    co_return std::unexpected(
+        naming_server(stream.error(), target).context("Failed to connect to relay server: "));
   }
   co_return std::move(*stream);
 }

@@ -15,6 +15,10 @@ namespace libquorvane::client {
 
 inline constexpr std::uint64_t kRelayConnectTimeoutMs = 18000;
 
+// `error` with the server it failed at before its cause ("<server>: <cause>"), unless the cause
+// names it already.
+base::Error naming_server(const base::Error& error, const std::string& server);
+
 // The relay address a connection goes to: `env.relay_server` (the build's) with port 21117 when
 // it names none, named through the wildcard-DNS domain unless `keep_address` (or a proxied
 // WebSocket) keeps the literal. The proposed relay is never used.

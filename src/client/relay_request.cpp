@@ -13,13 +13,20 @@ namespace {
 
 constexpr const char* kTarget = "libquorvane::client";
 
+// An answer (or its absence) of the ID server to the relay request, which the caller reports as
+// a relay failure: the text says the relay was never reached, and which ID server was asked.
+std::string at_id_server(std::string_view text, std::string_view server) {
+  return std::string(text) + " (relay request to the ID server " + std::string(server) + ")";
+}
+
 }  // namespace
 
 asio::awaitable<base::Result<FramedStream>> open_relay_request_link(const RelayRequestInputs& in,
                                                                     const ConnectEnv& env) {
   auto stream = co_await env.connect().connect_tcp(in.rendezvous_server, kRelayAnswerTimeoutMs);
   if (!stream) {
-    co_return std::unexpected(stream.error().context("Failed to connect to rendezvous server: "));
+    co_return std::unexpected(naming_server(stream.error(), in.rendezvous_server)
+                                  .context("Failed to connect to rendezvous server: "));
   }
   auto secured = co_await secure_link_for_request(env, *stream, in.rendezvous_server,
                                                   in.licence_key, in.token, in.switch_code);
@@ -87,7 +94,7 @@ asio::awaitable<base::Result<FramedStream>> request_relay(RelayRequestInputs in,
     if (!response.refuse_reason.empty()) {
       stream->close();
       relay_ahead.abandon();
-      co_return base::make_error(response.refuse_reason);
+      co_return base::make_error(at_id_server(response.refuse_reason, in.rendezvous_server));
     }
     accepted = true;
     answered = std::move(*stream);
@@ -98,7 +105,9 @@ asio::awaitable<base::Result<FramedStream>> request_relay(RelayRequestInputs in,
       relay_ahead.abandon();
     }
   }
-  if (!accepted) co_return base::make_error("Timeout", base::ErrorKind::kTimeout);
+  if (!accepted)
+    co_return base::make_error(at_id_server("Timeout", in.rendezvous_server),
+                               base::ErrorKind::kTimeout);
   base::Result<FramedStream> joined = std::unexpected(base::Error());
   if (!relay_made) {
     joined = co_await create_relay_connection(std::move(uuid), std::move(in.proposed_relay),

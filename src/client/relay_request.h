@@ -34,14 +34,16 @@ struct RelayRequestInputs {
 };
 
 // The link of one attempt: a new connection to the ID server, secured when the request carries
-// a token or a switch code. Errors: "Failed to connect to rendezvous server: <cause>", or the
-// securing error (the connection is closed).
+// a token or a switch code. Errors: "Failed to connect to rendezvous server: <server>: <cause>"
+// (the server left out where the cause names it), or the securing error (the connection is
+// closed).
 asio::awaitable<base::Result<FramedStream>> open_relay_request_link(const RelayRequestInputs& in,
                                                                     const ConnectEnv& env);
 
 // Up to three attempts. A refusal ends at once with its reason; three attempts without an
-// accepting answer give "Timeout"; an unreachable ID server "Failed to connect to rendezvous
-// server: <cause>"; a link that must be secured and is not, the securing error.
+// accepting answer give "Timeout"; both followed by " (relay request to the ID server
+// <server>)". An unreachable ID server gives the error above; a link that must be secured and
+// is not, the securing error.
 // `first_link`, when pending, is the first attempt's link (open_relay_request_link started
 // earlier): its result, link or error, stands for what the attempt would have made. Each
 // attempt connects to the relay while its request is being answered. `spent_link`, a link of the

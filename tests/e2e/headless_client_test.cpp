@@ -235,6 +235,16 @@ TEST_F(HeadlessClientTest, ReachesTheServerByIdThroughTheRelayLogsInAndDecodesWh
   EXPECT_GE((*end)["frames_decoded"].get<int>(), 3);
   expect_frames_match(*c);
   EXPECT_TRUE(empty_close_reason_seen()) << client_diagnostics(*c);
+  // What every session goes through is no warning: the viewer's join, the link to the
+  // connection manager ending with the session, the manager joining the server's children.
+  std::istringstream log(logs());
+  for (std::string line; std::getline(log, line);) {
+    if (line.find("] WARN [") == std::string::npos && line.find("] ERROR [") == std::string::npos)
+      continue;
+    for (const char* routine : {"ipc to connection manager exit: expected", "child process list",
+                                "new subscriber", "service: SWITCH"})
+      EXPECT_EQ(line.find(routine), std::string::npos) << line;
+  }
 }
 
 TEST_F(HeadlessClientTest, AWrongPasswordBringsThePromptAndTheRightOneThenLogsIn) {

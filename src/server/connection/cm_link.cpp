@@ -199,8 +199,9 @@ asio::awaitable<base::Result<ipc::IpcConnection>> connect_cm(const CmLinkDeps& d
   co_return connection;
 }
 
-asio::awaitable<std::string> run_link(CmReceiver to_cm_rx, CmSender cm_commands_tx,
-                                      CmLinkDeps deps) {
+// `no_desktop_user` is set when the link ends because nobody is logged in to a desktop.
+asio::awaitable<std::string> run_link(CmReceiver to_cm_rx, CmSender cm_commands_tx, CmLinkDeps deps,
+                                      bool& no_desktop_user) {
   ConnectionSide side{to_cm_rx, cm_commands_tx};
   // Waits for a login: the process runs as a non-login account (a system service before any
   // desktop user logs in). The connection may end meanwhile, and the link with it.
@@ -233,7 +234,10 @@ asio::awaitable<std::string> run_link(CmReceiver to_cm_rx, CmSender cm_commands_
         }
         if (attempt + 1 < kCmSudoAttempts) co_await deps.time->sleep_for(kCmSudoPause);
       }
-      if (!started) co_return started.error().message();
+      if (!started) {
+        no_desktop_user = started.error().kind() == base::ErrorKind::kNotFound;
+        co_return started.error().message();
+      }
       deps.add_child_process(*started);
     } else {
       if (side.gone()) co_return kCmLinkExpected;
@@ -343,7 +347,7 @@ asio::awaitable<void> send_to_cm_within_budget(const CmSender& to_cm_tx, CmWrite
 
 // ---- the task ----
 
-CmLinkDeps program_cm_link_deps() {
+CmLinkDeps program_cm_link_deps(std::function<void(pid_t)> add_child_process) {
   CmLinkDeps deps;
   deps.is_nologin_shell_user = [] { return platform::linux::is_nologin_shell_user(); };
   deps.is_root = [] { return platform::linux::effective_username() == "root"; };
@@ -364,12 +368,7 @@ CmLinkDeps program_cm_link_deps() {
     platform::linux::MachineProcessStarter starter;
     return platform::linux::run_with_sudo_env(args, std::nullopt, {}, users, starter);
   };
-  deps.add_child_process = [](pid_t) {
-    static std::atomic<bool> logged{false};
-    if (!logged.exchange(true)) {
-      LOG_WARN(kTarget, "child process list is not built in this program yet");
-    }
-  };
+  deps.add_child_process = std::move(add_child_process);
   deps.click_time = [] { return server_activity().last_click_time.load(); };
   return deps;
 }
@@ -377,11 +376,21 @@ CmLinkDeps program_cm_link_deps() {
 asio::awaitable<std::string> connection_cm_ipc_task(CmReceiver to_cm_rx, CmSender cm_commands_tx,
                                                     CmLinkDeps deps) {
   auto budget = deps.write_budget;
-  std::string end =
-      co_await run_link(std::move(to_cm_rx), std::move(cm_commands_tx), std::move(deps));
+  bool no_desktop_user = false;
+  std::string end = co_await run_link(std::move(to_cm_rx), std::move(cm_commands_tx),
+                                      std::move(deps), no_desktop_user);
   // Whatever was queued is dropped with the channel; its senders wait no more.
   if (budget) budget->close(end);
-  LOG_WARN(kTarget, "ipc to connection manager exit: {}", end);
+  if (end == kCmLinkExpected) {
+    // The connection ended first: every session ends so.
+    LOG_INFO(kTarget, "ipc to connection manager exit: {}", end);
+  } else if (no_desktop_user) {
+    // No desktop user to show the manager to: said once for the process when it was met
+    // ("Failed to run cm: ..."), a lasting state rather than a fault of this session.
+    LOG_DEBUG(kTarget, "ipc to connection manager exit: {}", end);
+  } else {
+    LOG_WARN(kTarget, "ipc to connection manager exit: {}", end);
+  }
   co_return end;
 }
 

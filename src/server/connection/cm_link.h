@@ -128,14 +128,15 @@ struct CmLinkDeps {
   std::shared_ptr<CmWriteBudget> write_budget;
 };
 
-// The program's answers. The server's child-process list lies above this library, so
-// `add_child_process` only logs once that it is not built in this program yet; the connection
-// code fills it from its server port.
-CmLinkDeps program_cm_link_deps();
+// The program's answers. The server's child-process list lies above this library: the caller
+// hands in how a started manager joins it (the connection's server port).
+CmLinkDeps program_cm_link_deps(std::function<void(pid_t)> add_child_process);
 
-// The link task: ends only on an error, which it logs once at warn level as
-// "ipc to connection manager exit: {}", and returns that text ("expected" when the connection
-// went first: its command channel's receiver is gone or every sender of the to-CM channel).
+// The link task: ends only on an error, which it logs once as "ipc to connection manager exit:
+// {}", and returns that text ("expected" when the connection went first: its command channel's
+// receiver is gone or every sender of the to-CM channel). That end is an info line, an end for
+// want of a desktop user a debug line (said once for the process on the way), any other a
+// warning.
 asio::awaitable<std::string> connection_cm_ipc_task(CmReceiver to_cm_rx, CmSender cm_commands_tx,
                                                     CmLinkDeps deps);
 

@@ -124,7 +124,7 @@ asio::awaitable<void> RecordingTime::sleep_until(time_point deadline) {
 // The link's seams with test answers: not root, no nologin wait, the real connect and endpoint
 // paths, sleeps in virtual time (recorded; a real millisecond each so that no loop spins).
 CmLinkDeps test_deps(std::shared_ptr<Calls> calls) {
-  CmLinkDeps deps = program_cm_link_deps();
+  CmLinkDeps deps = program_cm_link_deps({});
   deps.is_nologin_shell_user = [] { return false; };
   deps.is_root = [] { return false; };
   deps.desktop_uid = [] { return std::optional<std::uint32_t>(); };
@@ -498,6 +498,8 @@ TEST_F(CmLinkTest, SudoFailuresAreTriedTenTimesOneSecondApart) {
   EXPECT_LE(LogCapture::count(lines, "info Failed to run cm: No valid uid"), 1u);
   EXPECT_EQ(LogCapture::count(lines, "debug Failed to run cm: No valid uid"),
             10u - LogCapture::count(lines, "info Failed to run cm: No valid uid"));
+  // Nor is the link's end for it a warning of every session.
+  EXPECT_EQ(LogCapture::count(lines, "debug ipc to connection manager exit: No valid uid"), 1u);
 }
 
 TEST_F(CmLinkTest, TwentyFailedRetriesEndTheLink) {
@@ -634,7 +636,10 @@ TEST_F(CmLinkTest, TheManagerGoingAwayEndsTheLinkWithResetByThePeer) {
     while (auto value = link.next_command(50ms)) {
       EXPECT_EQ(value->get<ipc::data::FileBlockFromCM>(), nullptr);
     }
-    EXPECT_EQ(log_count("ipc to connection manager exit: reset by the peer"), 1u);
+    // A manager gone in the middle of a session is a fault that still warns.
+    EXPECT_EQ(LogCapture::count(LogCapture::get().take_with_levels(),
+                                "warning ipc to connection manager exit: reset by the peer"),
+              1u);
     cm.stop();
     app.cleanup();
   }
@@ -682,7 +687,10 @@ TEST_F(CmLinkTest, TheConnectionEndingEndsTheLinkAtEveryStage) {
         end_connection();
       }
       EXPECT_EQ(link.end(), kCmLinkExpected);
-      EXPECT_EQ(log_count("ipc to connection manager exit: expected"), 1u);
+      // Every session ends so: no warning.
+      EXPECT_EQ(LogCapture::count(LogCapture::get().take_with_levels(),
+                                  "info ipc to connection manager exit: expected"),
+                1u);
       std::lock_guard lock(calls->mutex);
       if (stage == Stage::kNologinWait) EXPECT_TRUE(calls->connect_paths.empty());
       if (stage == Stage::kRetries) EXPECT_LE(calls->connect_paths.size(), 4u);

@@ -385,12 +385,11 @@ LoginDeps program_login_deps() {
   deps.totp_clock = &base::system_clock();
   deps.totp_guard = &auth_2fa::totp_replay_guard();
   deps.start_cm_link = [](Connection& conn, DataReceiver to_cm_rx, DataSender cm_commands_tx) {
-    auto link = program_cm_link_deps();
+    auto link = program_cm_link_deps([server = conn.server](pid_t pid) {
+      if (server) server->add_child_process(pid);
+    });
     link.time = conn.deps.time;
     link.write_budget = conn.file_state.upload_budget;
-    link.add_child_process = [server = conn.server](pid_t pid) {
-      if (server) server->add_child_process(pid);
-    };
     spawn_connection_cm_ipc_task(conn.executor, std::move(to_cm_rx), std::move(cm_commands_tx),
                                  std::move(link));
   };

@@ -28,7 +28,7 @@
 namespace libquorvane::server::display_service {
 
 inline constexpr std::string_view kDisplayServiceTarget = "libquorvane::server::display_service";
-inline constexpr std::string_view kNewSubscriber = "new subscriber";
+using service::kNewSubscriber;
 
 // The list peers see; `synced` is false while a change has not been sent yet.
 struct SharedDisplayList {

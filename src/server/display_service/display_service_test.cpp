@@ -9,6 +9,7 @@
 #include <memory>
 #include <thread>
 
+#include "libs/vqz_common/log/log_test_support.h"
 #include "src/server/service/fake_message_sender.h"
 
 namespace libquorvane::server::display_service {
@@ -272,8 +273,11 @@ TEST(DisplaysAndCamerasInfo, SwitchRecordOfADisplay) {
 
 // The body on a real service thread: the first subscriber gets the list once; one that joins
 // beside it makes both get it again; a monitor that goes away reaches both; a join beside a
-// change leaves every subscriber with the changed list.
+// change leaves every subscriber with the changed list. A join is no fault: nothing of it is
+// said at error level.
 TEST(DisplayServiceLoop, AJoinAndEveryChangeReachEverySubscriber) {
+  using vqz_common::log::LogCapture;
+  LogCapture::get().clear();
   Fakes fakes;
   fakes.displays = {x11("DUMMY0", 0, 1920, 1080), x11("DUMMY1", 1920, 1280, 720)};
   DisplayService body(fakes.deps(&base::system_clock()));
@@ -314,6 +318,13 @@ TEST(DisplayServiceLoop, AJoinAndEveryChangeReachEverySubscriber) {
     ASSERT_EQ(displays.size(), 2u);
     EXPECT_EQ(displays[1].name, "DUMMY2");
   }
+  const auto lines = LogCapture::get().take_with_levels();
+  EXPECT_GE(LogCapture::count(lines, "info Call snapshot of display service"), 3u)
+      << ::testing::PrintToString(lines);
+  EXPECT_GE(LogCapture::count(lines, "debug Error of display service: new subscriber"), 2u)
+      << ::testing::PrintToString(lines);
+  EXPECT_EQ(LogCapture::count(lines, "error Error of display service"), 0u)
+      << ::testing::PrintToString(lines);
 }
 
 std::vector<WaylandDisplayInfo> outputs_of(std::vector<std::pair<std::string, int>> named_x) {

@@ -26,6 +26,10 @@ base::Error switch_marker() { return base::Error(std::string(kSwitch)); }
 
 bool is_switch(const base::Error& error) { return error.message() == kSwitch; }
 
+bool is_rerun(const base::Error& error) {
+  return is_switch(error) || error.message() == kNewSubscriber;
+}
+
 bool uses_video_queue(const vqz::Message& message) {
   if (message.has_video_frame()) return true;
   return message.has_misc() && message.misc().has_switch_display();

@@ -101,6 +101,12 @@ struct LoopTiming {
 inline constexpr std::string_view kSwitch = "SWITCH";
 base::Error switch_marker();
 bool is_switch(const base::Error& error);
+// What a snapshot body returns when newcomers joined established subscribers, so that it is
+// called afresh and every subscriber gets its state again.
+inline constexpr std::string_view kNewSubscriber = "new subscriber";
+// A body's own call to be run afresh (the two texts above): no fault, so the loop says it at
+// debug level; the pause after it is that of any error.
+bool is_rerun(const base::Error& error);
 
 template <class Entry>
 class ServiceRecord;

@@ -392,7 +392,7 @@ auto continuous_loop(typename ServiceHandle<Entry>::template Body<State> body, S
         base::Result<void> result = body(self, state);
         if (!result) {
           const bool quick = timing.clock->now() - started <= 1s;
-          if (quick && failed_with == result.error().message()) {
+          if (is_rerun(result.error()) || (quick && failed_with == result.error().message())) {
             log_body_error_again(name, result.error());
           } else {
             log_body_error(name, result.error());
