@@ -250,6 +250,29 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // keep what a connection handed them beyond the connection.
   static asio::io_context& io = *new asio::io_context;
   static JumpTime& time = *new JumpTime;
+  // The program's own neighbours, one set for the process as the program's wiring builds them;
+  // the peer's clipboards are dropped, not written to this desktop.
+  static const ::libquorvane::server::interfaces::ServerNeighbours& neighbours = *[] {
+    static auto* const writer = new ::libquorvane::clipboard::ClipboardWriter(
+        [](const std::vector<::vqz::Clipboard>&, bool) {});
+    namespace ifs = ::libquorvane::server::interfaces;
+    auto* made = new ifs::ServerNeighbours;
+    made->displays = std::make_shared<ifs::ProgramDisplays>();
+    made->video = std::make_shared<ifs::ProgramVideo>();
+    made->input = std::make_shared<ifs::ProgramInput>();
+    made->host_views = std::make_shared<ifs::ProgramHostViews>();
+    made->automation = std::make_shared<ifs::ProgramAutomation>();
+    made->audio_input = std::make_shared<ifs::ProgramAudioInput>();
+    made->audio_playback = std::make_shared<ifs::ProgramAudioPlayback>();
+    made->cursor_overlay = std::make_shared<ifs::ProgramCursorOverlay>();
+    made->privacy_mode = std::make_shared<ifs::ProgramPrivacyMode>();
+    made->api_events = std::make_shared<ifs::ProgramApiEvents>();
+    made->session_services = std::make_shared<ifs::ProgramSessionServices>(*writer);
+    made->session_teardown = std::make_shared<ifs::ProgramSessionTeardown>();
+    made->terminal_services = std::make_shared<ifs::ProgramTerminalServices>();
+    made->logon_host = std::make_shared<ifs::ProgramLogonHost>(made->agent_activity);
+    return made;
+  }();
   ::base::FakeClock clock;
   lfc::LoginFailurePolicy failures(clock, 64);
   auth::TotpReplayGuard guard;
@@ -303,7 +326,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   };
   login.dispatch_authorized_at_once = nullptr;
 
-  conn::ConnectionDeps deps = conn::program_connection_deps();
+  conn::ConnectionDeps deps = conn::program_connection_deps(neighbours);
   deps.time = &time;
   deps.handlers = std::make_shared<conn::LoginHandlers>(std::move(login));
   deps.get_option = [&](std::string_view key) {

@@ -79,23 +79,25 @@ asio::awaitable<void> run_server_connection(ConnectionStart start,
   guard->release();
 }
 
-void install_connection_entry(connection::ConnectionLanes lanes) {
+void install_connection_entry(connection::ConnectionLanes lanes,
+                              interfaces::ServerNeighbours neighbours) {
   // The login's displays, cameras, encodings and quality entry are the video side's.
   static std::once_flag video_logon;
-  std::call_once(video_logon, [] {
+  std::call_once(video_logon, [&neighbours] {
     auto& logon = connection::logon_environment();
-    logon.host = video_logon_host(logon.host);
+    logon.host = video_logon_host(neighbours.logon_host);
+    logon.teardown = neighbours.session_teardown;
   });
-  set_connection_entry([lanes](ConnectionStart start) -> asio::awaitable<void> {
-    auto deps = connection::program_connection_deps();
+  set_connection_entry([lanes, neighbours](ConnectionStart start) -> asio::awaitable<void> {
+    auto deps = connection::program_connection_deps(neighbours);
     deps.lanes = lanes;
     // The display list and the desktop restoration at the end of a session are the capture
     // side's.
     deps.displays = capture_displays_port();
     deps.video = video_port();
     deps.session_services = video_session_services(std::move(deps.session_services), start.conn_id);
-    deps.input = input_port();
-    deps.session_teardown = capture_session_teardown(interfaces::program_session_teardown());
+    deps.input = input_port(neighbours.input);
+    deps.session_teardown = capture_session_teardown(neighbours.session_teardown);
     return run_server_connection(std::move(start), std::move(deps));
   });
 }

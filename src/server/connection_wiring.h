@@ -10,6 +10,7 @@
 
 #include "src/server/connection/connection.h"
 #include "src/server/connection_entry.h"
+#include "src/server/interfaces/neighbours.h"
 #include "src/server/interfaces/server_port.h"
 #include "src/server/server.h"
 
@@ -35,6 +36,7 @@ asio::awaitable<void> run_server_connection(ConnectionStart start, connection::C
 
 // Installs the connection with the program's neighbours as the server's connection entry; every
 // connection's blocking work runs on `lanes`.
-void install_connection_entry(connection::ConnectionLanes lanes);
+void install_connection_entry(connection::ConnectionLanes lanes,
+                              interfaces::ServerNeighbours neighbours);
 
 }  // namespace libquorvane::server

@@ -55,8 +55,8 @@ std::shared_ptr<interfaces::Input> input_port(input_service::InputService& servi
   return std::make_shared<ServiceInput>(service, std::move(recorder));
 }
 
-std::shared_ptr<interfaces::Input> input_port() {
-  return input_port(process_input_service(), interfaces::program_input());
+std::shared_ptr<interfaces::Input> input_port(std::shared_ptr<interfaces::Input> recorder) {
+  return input_port(process_input_service(), std::move(recorder));
 }
 
 }  // namespace libquorvane::server

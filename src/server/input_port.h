@@ -18,6 +18,6 @@ std::shared_ptr<interfaces::Input> input_port(input_service::InputService& servi
                                               std::shared_ptr<interfaces::Input> recorder);
 
 // The program's port: the process's input service.
-std::shared_ptr<interfaces::Input> input_port();
+std::shared_ptr<interfaces::Input> input_port(std::shared_ptr<interfaces::Input> recorder);
 
 }  // namespace libquorvane::server

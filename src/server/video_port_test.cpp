@@ -125,7 +125,10 @@ TEST_F(VideoPortTest, ServicesAndCaptureRequests) {
 // id (only for a display or camera that exists) and go when it ends; its peer's
 // acknowledgement reaches every display whose last frame went to it.
 TEST_F(VideoPortTest, SessionServicesScreenshotsAndAcknowledgements) {
-  auto services = video_session_services(interfaces::program_session_services(), 5, registry_);
+  // The program's own services below: this desktop's clipboard is not touched.
+  clipboard::ClipboardWriter clipboard_writer{[](const std::vector<vqz::Clipboard>&, bool) {}};
+  auto services = video_session_services(
+      std::make_shared<interfaces::ProgramSessionServices>(clipboard_writer), 5, registry_);
   auto reply = std::make_shared<service::testing::RecordingSender>();
   services->register_screenshot(false, 2, "sid-1", reply);
   services->register_screenshot(true, 7, "sid-2", reply);

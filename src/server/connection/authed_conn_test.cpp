@@ -321,7 +321,7 @@ TEST_F(AuthedConnTest, GuardsOnManyThreadsLeaveAnEmptyListAndAZeroPair) {
 }
 
 TEST_F(AuthedConnTest, TheProgramsTeardownSaysOnceWhatIsNotBuiltAndChangesNothing) {
-  auto program = interfaces::program_session_teardown();
+  auto program = std::make_shared<interfaces::ProgramSessionTeardown>();
   for (int i = 0; i < 2; ++i) {
     AuthedConnGuard guard(record(i, kTypeRemoteDesktop), program);
   }

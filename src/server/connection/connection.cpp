@@ -76,21 +76,23 @@ std::shared_ptr<ConnectionHandlers> program_connection_handlers() {
   return program_login_handlers();
 }
 
-ConnectionDeps program_connection_deps() {
+ConnectionDeps program_connection_deps(const interfaces::ServerNeighbours& neighbours) {
   ConnectionDeps deps;
-  deps.displays = interfaces::program_displays();
-  deps.video = interfaces::program_video();
-  deps.input = interfaces::program_input();
-  deps.host_views = interfaces::program_host_views();
-  deps.automation = interfaces::program_automation();
-  deps.audio_input = interfaces::program_audio_input();
-  deps.audio_playback = interfaces::program_audio_playback();
-  deps.cursor_overlay = interfaces::program_cursor_overlay();
-  deps.privacy_mode = interfaces::program_privacy_mode();
-  deps.api_events = interfaces::program_api_events();
+  deps.displays = neighbours.displays;
+  deps.video = neighbours.video;
+  deps.input = neighbours.input;
+  deps.host_views = neighbours.host_views;
+  deps.automation = neighbours.automation;
+  deps.audio_input = neighbours.audio_input;
+  deps.audio_playback = neighbours.audio_playback;
+  deps.cursor_overlay = neighbours.cursor_overlay;
+  deps.privacy_mode = neighbours.privacy_mode;
+  deps.api_events = neighbours.api_events;
   deps.file_jobs = program_file_jobs();
   deps.file_view = interfaces::program_file_view();
-  deps.session_services = interfaces::program_session_services();
+  deps.session_services = neighbours.session_services;
+  deps.terminal_services = neighbours.terminal_services;
+  deps.agent_activity = neighbours.agent_activity;
   deps.handlers = program_connection_handlers();
   deps.get_option = [](std::string_view key) { return vqz_common::config::get_option(key); };
   deps.read_builtin_setting = [](std::string_view key) {

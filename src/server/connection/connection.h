@@ -48,6 +48,8 @@
 #include "src/server/interfaces/displays.h"
 #include "src/server/interfaces/host_views.h"
 #include "src/server/interfaces/input.h"
+#include "src/server/interfaces/logon_host.h"
+#include "src/server/interfaces/neighbours.h"
 #include "src/server/interfaces/port_forward_mux.h"
 #include "src/server/interfaces/privacy_mode.h"
 #include "src/server/interfaces/server_port.h"
@@ -173,8 +175,10 @@ struct ConnectionDeps {
   std::shared_ptr<interfaces::SessionServices> session_services;
   // Makes the record of a multiplexed port forward at login; none: such a login is refused.
   std::shared_ptr<interfaces::PortForwardMuxes> port_forward_muxes;
-  // Empty: the program's (one per process).
+  // Empty: the connection has no terminals.
   std::shared_ptr<interfaces::TerminalServices> terminal_services;
+  // The agent tables the logon host fills (the names of agent terminals).
+  interfaces::AgentActivity agent_activity;
   std::shared_ptr<interfaces::FileJobs> file_jobs;
   std::shared_ptr<interfaces::FileView> file_view;
   // What ends an authorised session undoes on the desktop; empty: the logon's own.
@@ -198,8 +202,8 @@ struct ConnectionDeps {
   std::optional<ConnectionLanes> lanes;
 };
 
-// The program's neighbours, options and handlers.
-ConnectionDeps program_connection_deps();
+// The program's neighbours (built once by the wiring), options and handlers.
+ConnectionDeps program_connection_deps(const interfaces::ServerNeighbours& neighbours);
 
 // A service's view of one of the connection's outbound channels.
 class ChannelMessageSender final : public service::MessageSender {

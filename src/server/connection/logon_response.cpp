@@ -59,9 +59,9 @@ class ProgramTerminalServiceOwners final : public TerminalServiceOwners {
 
 LogonEnvironment program_logon_environment() {
   LogonEnvironment env;
-  env.host = interfaces::program_logon_host();
+  env.host = std::make_shared<interfaces::ProgramLogonHost>(interfaces::AgentActivity{});
   env.terminal_owners = std::make_shared<ProgramTerminalServiceOwners>();
-  env.teardown = interfaces::program_session_teardown();
+  env.teardown = std::make_shared<interfaces::ProgramSessionTeardown>();
   env.failures = &lfc::login_failures();
   env.trusted_devices_enabled = [] { return is_trusted_devices_enabled(); };
   env.notify_2fa_code = [](const asio::any_io_executor& executor, const std::string& record,

@@ -361,7 +361,7 @@ TEST_F(LogonTest, DisplayServerRefusalsApplyToRemoteDesktopOnly) {
 
 TEST_F(LogonTest, DisplayListErrorIsTheAnswerAndNoServiceStarts) {
   LogonEnvironment e = make_env();
-  e.host = interfaces::program_logon_host();
+  e.host = std::make_shared<interfaces::ProgramLogonHost>(interfaces::AgentActivity{});
   // The program's host: the desktop facts of this machine, no display list yet.
   auto real = std::dynamic_pointer_cast<interfaces::LogonHost>(e.host);
   ASSERT_TRUE(real);

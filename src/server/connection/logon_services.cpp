@@ -78,12 +78,6 @@ bool contains(const auto& names, std::string_view name) {
   return false;
 }
 
-interfaces::TerminalServices& terminal_services(Connection& conn) {
-  if (!conn.deps.terminal_services)
-    conn.deps.terminal_services = interfaces::program_terminal_services();
-  return *conn.deps.terminal_services;
-}
-
 // The service id of the login, made ("ts_" and a new UUID) and kept in the login copy when the
 // login named none.
 std::string terminal_service_id(Connection& conn) {
@@ -158,10 +152,15 @@ asio::awaitable<void> start_terminal_session(Connection& conn) {
     LOG_ERROR(kTarget, "Terminal user token is not set.");
     co_return;
   }
+  // A connection built without terminal services has no terminals to start.
+  if (!conn.deps.terminal_services) {
+    LOG_ERROR(kTarget, "{}", interfaces::kTerminalsNotBuilt);
+    co_return;
+  }
   const std::string id = terminal_service_id(conn);
-  interfaces::TerminalServices& terminals = terminal_services(conn);
+  interfaces::TerminalServices& terminals = *conn.deps.terminal_services;
   if (is_agent(conn)) {
-    std::string name = interfaces::agent_activity().peer_name(conn.id);
+    std::string name = conn.deps.agent_activity.peer_name(conn.id);
     if (!name.empty()) terminals.set_agent_terminal(id, std::move(name));
   }
   auto added = terminals.sessions().add(id, conn.terminal_persistent, conn.time().wall_now());
@@ -210,7 +209,12 @@ asio::awaitable<void> handle_terminal_action(Connection& conn, const vqz::Termin
     LOG_DEBUG(kTarget, "Terminal user token is not set.");
     co_return;
   }
-  interfaces::TerminalServices* terminals = &terminal_services(conn);
+  interfaces::TerminalServices* terminals = conn.deps.terminal_services.get();
+  if (!terminals) {
+    co_await send_message(conn,
+                          terminal_error_message(std::string(interfaces::kTerminalsNotBuilt)));
+    co_return;
+  }
   std::string service_id;
   if (conn.services.terminal_service) {
     service_id = conn.services.terminal_service->name();

@@ -467,14 +467,14 @@ TEST(TerminalSession, IdOfArbitraryBytes) {
 TEST(TerminalSession, AgentName) {
   Rig rig({}, 90417);
   rig.conn->login_request->agent_connection = true;
-  interfaces::agent_activity().register_peer_name(90417, "Build agent");
+  rig.conn->deps.agent_activity.register_peer_name(90417, "Build agent");
   terminal_login(rig, "ts_agent");
   rig.run(start_terminal_session(*rig.conn));
   EXPECT_EQ(rig.terminals->agent_terminals(),
             (std::map<std::string, std::string>{{"ts_agent", "Build agent"}}));
 
   Rig plain({}, 90418);
-  interfaces::agent_activity().register_peer_name(90418, "Not an agent");
+  plain.conn->deps.agent_activity.register_peer_name(90418, "Not an agent");
   terminal_login(plain, "ts_plain");
   plain.run(start_terminal_session(*plain.conn));
   EXPECT_TRUE(plain.terminals->agent_terminals().empty());
@@ -565,7 +565,7 @@ TEST(TerminalActions, AnswersErrorsAndNoToken) {
 // The 101st terminal session of the program: its table is full, so the id has no service, and
 // its actions get the action handler's answer for an unknown id, not a vague error.
 TEST(TerminalActions, ASessionBeyondTheTableGetsTheNotFoundAnswer) {
-  auto program = interfaces::program_terminal_services();
+  auto program = std::make_shared<interfaces::ProgramTerminalServices>();
   std::vector<std::string> filled;
   for (std::size_t i = 0; program->sessions().size() < interfaces::kMaxTerminalSessions; ++i) {
     std::string id = "ts_p" + std::to_string(i + 1);
@@ -645,8 +645,7 @@ TEST(SessionStart, ByKind) {
 // The program's terminal services: a real service with its own thread, recognised as theirs
 // (a service of another kind is not), and actions for an id without a terminal service.
 TEST(ProgramTerminalServices, ServiceAndActions) {
-  auto terminals = interfaces::program_terminal_services();
-  EXPECT_EQ(terminals, interfaces::program_terminal_services());
+  auto terminals = std::make_shared<interfaces::ProgramTerminalServices>();
   auto made = terminals->new_service("ts_program_test", true);
   ASSERT_TRUE(made);
   EXPECT_EQ(made->name(), "ts_program_test");

@@ -52,9 +52,7 @@ std::string cursor_overlay_name(std::int32_t conn_id) { return fmt::format("{}-c
 // The terminal service of the session keeps its terminals after the connection, or not.
 void set_terminal_persistent(Connection& conn) {
   const std::string& id = conn.login.terminal_service_id;
-  if (id.empty()) return;
-  if (!conn.deps.terminal_services)
-    conn.deps.terminal_services = interfaces::program_terminal_services();
+  if (id.empty() || !conn.deps.terminal_services) return;
   conn.deps.terminal_services->set_persistent(id, conn.terminal_persistent);
 }
 

@@ -25,6 +25,10 @@ class ApiEvents {
 };
 
 // The server-API sync's broadcast of this process.
-std::shared_ptr<ApiEvents> program_api_events();
+class ProgramApiEvents final : public ApiEvents {
+ public:
+  std::shared_ptr<CloseListChannel> subscribe(
+      const boost::asio::any_io_executor& executor) override;
+};
 
 }  // namespace libquorvane::server::interfaces

@@ -21,6 +21,11 @@ class AudioInput {
 };
 
 // Not built yet: nothing was switched.
-std::shared_ptr<AudioInput> program_audio_input();
+class ProgramAudioInput final : public AudioInput {
+ public:
+  void switch_to_default() override;
+  std::optional<std::string> default_source() override;
+  void switch_input(std::optional<std::string> source, bool restore) override;
+};
 
 }  // namespace libquorvane::server::interfaces

@@ -24,6 +24,9 @@ class AudioPlayback {
 };
 
 // Not built yet: the thread takes the items and drops them.
-std::shared_ptr<AudioPlayback> program_audio_playback();
+class ProgramAudioPlayback final : public AudioPlayback {
+ public:
+  void start(PlaybackReceiver items) override;
+};
 
 }  // namespace libquorvane::server::interfaces

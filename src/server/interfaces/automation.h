@@ -32,6 +32,11 @@ class Automation {
 };
 
 // Not built yet: requests are dropped.
-std::shared_ptr<Automation> program_automation();
+class ProgramAutomation final : public Automation {
+ public:
+  void handle_request(const vqz::UiAutomationRequest& request,
+                      const AutomationContext& context) override;
+  void connection_gone(std::int32_t conn_id) override;
+};
 
 }  // namespace libquorvane::server::interfaces

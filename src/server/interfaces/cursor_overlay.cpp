@@ -4,23 +4,13 @@
 #include "src/server/interfaces/not_built.h"
 
 namespace libquorvane::server::interfaces {
-namespace {
 
-class ProgramCursorOverlay final : public CursorOverlay {
- public:
-  bool is_x11() override { return ::base::is_x11(); }
-  bool xwayland_available() override {
-    log_not_built_once("Cursor overlay");
-    return false;
-  }
-  void start(const std::string&) override { log_not_built_once("Cursor overlay"); }
-  void end(const std::string&) override { log_not_built_once("Cursor overlay"); }
-};
-
-}  // namespace
-
-std::shared_ptr<CursorOverlay> program_cursor_overlay() {
-  return std::make_shared<ProgramCursorOverlay>();
+bool ProgramCursorOverlay::is_x11() { return ::base::is_x11(); }
+bool ProgramCursorOverlay::xwayland_available() {
+  log_not_built_once("Cursor overlay");
+  return false;
 }
+void ProgramCursorOverlay::start(const std::string&) { log_not_built_once("Cursor overlay"); }
+void ProgramCursorOverlay::end(const std::string&) { log_not_built_once("Cursor overlay"); }
 
 }  // namespace libquorvane::server::interfaces

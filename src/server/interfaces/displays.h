@@ -25,6 +25,9 @@ class Displays {
 };
 
 // Not built yet: no display.
-std::shared_ptr<Displays> program_displays();
+class ProgramDisplays final : public Displays {
+ public:
+  std::vector<DisplayRect> current() override;
+};
 
 }  // namespace libquorvane::server::interfaces

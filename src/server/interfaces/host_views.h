@@ -3,6 +3,7 @@
 // The local user's views of what a connection does (activity log, files, processes, windows)
 // as the end of a connection closes them, and the cursor highlight.
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -46,6 +47,19 @@ class HostViews {
 };
 
 // Not built yet: there are no entries to close and no highlight.
-std::shared_ptr<HostViews> program_host_views();
+class ProgramHostViews final : public HostViews {
+ public:
+  void close_file_transfers(std::int32_t conn_id,
+                            std::chrono::steady_clock::time_point ended_at) override;
+  void end_process_run(std::int32_t conn_id,
+                       std::chrono::system_clock::time_point ended_at) override;
+  void stop_window_views(std::int32_t conn_id) override;
+  void start_cursor_highlight(bool on) override;
+  bool keeps_activity(std::int32_t conn_id, bool agent) override;
+  void log_activity(std::int32_t conn_id, const ActivityAction& action) override;
+
+ private:
+  std::atomic<bool> activity_noted_{false};
+};
 
 }  // namespace libquorvane::server::interfaces

@@ -80,6 +80,13 @@ class Input {
 
 // Not built yet: the input thread takes the items and drops them; the lock does nothing; no
 // code stands for a named key.
-std::shared_ptr<Input> program_input();
+class ProgramInput final : public Input {
+ public:
+  void start_input_thread(InputReceiver input, OutboundSender outbound) override;
+  boost::asio::awaitable<void> lock_screen() override;
+  void start_cursor_recorder() override;
+  void stop_cursor_recorder() override;
+  std::int32_t key_number(std::uint32_t code) override;
+};
 
 }  // namespace libquorvane::server::interfaces

@@ -26,55 +26,53 @@ std::string user_name_of(uid_t uid) {
   return found->pw_name ? found->pw_name : "";
 }
 
-class ProgramLogonHost final : public LogonHost {
- public:
-  std::string active_username() override {
-    auto uid = ipc::active_user_uid();
-    return uid ? user_name_of(*uid) : std::string();
-  }
-  bool is_nologin_shell_user() override { return platform::linux::is_nologin_shell_user(); }
-  std::string display_server() override { return base::detect_display_server(); }
-  bool is_login_screen_wayland() override { return ipc::is_login_screen_wayland(); }
-  std::optional<std::string> host_name() override {
-    char name[256] = {};
-    if (gethostname(name, sizeof name - 1) != 0) return std::nullopt;
-    return std::string(name);
-  }
-  vqz::SupportedEncoding supported_encoding() override {
-    log_not_built_once("the encoder negotiation");
-    return {};
-  }
-  void encoder_update_format(std::int32_t, std::optional<vqz::SupportedDecoding>) override {
-    log_not_built_once("the encoder negotiation");
-  }
-  void register_video_quality(std::int32_t, bool) override {
-    log_not_built_once("the video quality controller");
-  }
-  base::Result<std::vector<DisplayEntry>> display_list() override {
-    log_not_built_once("the display list");
-    return base::make_error(std::string(kDisplayListNotBuilt));
-  }
-  std::vector<vqz::DisplayInfo> display_list_update(std::vector<DisplayEntry> list) override {
-    std::vector<vqz::DisplayInfo> out;
-    for (auto& entry : list) out.push_back(std::move(entry.info));
-    return out;
-  }
-  std::optional<std::vector<vqz::Resolution>> resolutions(std::string_view) override {
-    return std::nullopt;
-  }
-  std::vector<vqz::DisplayInfo> cameras() override {
-    log_not_built_once("the camera list");
-    return {};
-  }
-  std::optional<vqz::Resolution> camera_resolution(std::size_t) override { return std::nullopt; }
-  std::optional<vqz::MessageBox> wayland_screen_notice() override { return std::nullopt; }
-  void remove_wallpaper() override { log_not_built_once("the wallpaper remover"); }
-  void record_agent_logon(const AgentLogon& logon) override { agent_activity().record(logon); }
-};
-
 }  // namespace
 
-std::shared_ptr<LogonHost> program_logon_host() { return std::make_shared<ProgramLogonHost>(); }
+std::string ProgramLogonHost::active_username() {
+  auto uid = ipc::active_user_uid();
+  return uid ? user_name_of(*uid) : std::string();
+}
+bool ProgramLogonHost::is_nologin_shell_user() { return platform::linux::is_nologin_shell_user(); }
+std::string ProgramLogonHost::display_server() { return base::detect_display_server(); }
+bool ProgramLogonHost::is_login_screen_wayland() { return ipc::is_login_screen_wayland(); }
+std::optional<std::string> ProgramLogonHost::host_name() {
+  char name[256] = {};
+  if (gethostname(name, sizeof name - 1) != 0) return std::nullopt;
+  return std::string(name);
+}
+vqz::SupportedEncoding ProgramLogonHost::supported_encoding() {
+  log_not_built_once("the encoder negotiation");
+  return {};
+}
+void ProgramLogonHost::encoder_update_format(std::int32_t, std::optional<vqz::SupportedDecoding>) {
+  log_not_built_once("the encoder negotiation");
+}
+void ProgramLogonHost::register_video_quality(std::int32_t, bool) {
+  log_not_built_once("the video quality controller");
+}
+base::Result<std::vector<DisplayEntry>> ProgramLogonHost::display_list() {
+  log_not_built_once("the display list");
+  return base::make_error(std::string(kDisplayListNotBuilt));
+}
+std::vector<vqz::DisplayInfo> ProgramLogonHost::display_list_update(
+    std::vector<DisplayEntry> list) {
+  std::vector<vqz::DisplayInfo> out;
+  for (auto& entry : list) out.push_back(std::move(entry.info));
+  return out;
+}
+std::optional<std::vector<vqz::Resolution>> ProgramLogonHost::resolutions(std::string_view) {
+  return std::nullopt;
+}
+std::vector<vqz::DisplayInfo> ProgramLogonHost::cameras() {
+  log_not_built_once("the camera list");
+  return {};
+}
+std::optional<vqz::Resolution> ProgramLogonHost::camera_resolution(std::size_t) {
+  return std::nullopt;
+}
+std::optional<vqz::MessageBox> ProgramLogonHost::wayland_screen_notice() { return std::nullopt; }
+void ProgramLogonHost::remove_wallpaper() { log_not_built_once("the wallpaper remover"); }
+void ProgramLogonHost::record_agent_logon(const AgentLogon& logon) { activity_.record(logon); }
 
 struct AgentActivity::State {
   mutable std::mutex mutex;
@@ -143,11 +141,6 @@ std::string AgentActivity::peer_name(std::int32_t conn_id) const {
 void AgentActivity::register_peer_name(std::int32_t conn_id, std::string name) {
   std::lock_guard lock(state_->mutex);
   state_->names[conn_id] = std::move(name);
-}
-
-AgentActivity& agent_activity() {
-  static AgentActivity* const activity = new AgentActivity;
-  return *activity;
 }
 
 }  // namespace libquorvane::server::interfaces

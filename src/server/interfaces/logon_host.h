@@ -96,14 +96,6 @@ class LogonHost {
   virtual void record_agent_logon(const AgentLogon& logon) = 0;
 };
 
-// The program's host: the desktop facts of the platform, and for the capture and video parts
-// not built yet their "not built" answers (a display list error, no cameras, no encodings).
-std::shared_ptr<LogonHost> program_logon_host();
-
-// The error text the program's display list gives while capture is not built.
-inline constexpr std::string_view kDisplayListNotBuilt =
-    "the display list is not built in this program yet";
-
 // The program's activity log, as the logon of agents fills it.
 struct ActivityEntry {
   std::chrono::system_clock::time_point at{};
@@ -113,7 +105,8 @@ struct ActivityEntry {
   std::int32_t conn_id = 0;
 };
 
-// The process-wide activity log and agent tables behind the program's record_agent_logon.
+// The activity log and agent tables behind the program's record_agent_logon; copies share
+// them (the program builds one set per process).
 class AgentActivity {
  public:
   void record(const AgentLogon& logon);
@@ -131,6 +124,37 @@ class AgentActivity {
   std::shared_ptr<State> state_ = make_state();
   static std::shared_ptr<State> make_state();
 };
-AgentActivity& agent_activity();
+
+// The program's host: the desktop facts of the platform, and for the capture and video parts
+// not built yet their "not built" answers (a display list error, no cameras, no encodings).
+class ProgramLogonHost final : public LogonHost {
+ public:
+  explicit ProgramLogonHost(AgentActivity activity) : activity_(std::move(activity)) {}
+
+  std::string active_username() override;
+  bool is_nologin_shell_user() override;
+  std::string display_server() override;
+  bool is_login_screen_wayland() override;
+  std::optional<std::string> host_name() override;
+  vqz::SupportedEncoding supported_encoding() override;
+  void encoder_update_format(std::int32_t conn_id,
+                             std::optional<vqz::SupportedDecoding> decoding) override;
+  void register_video_quality(std::int32_t conn_id, bool adaptive_bitrate) override;
+  base::Result<std::vector<DisplayEntry>> display_list() override;
+  std::vector<vqz::DisplayInfo> display_list_update(std::vector<DisplayEntry> list) override;
+  std::optional<std::vector<vqz::Resolution>> resolutions(std::string_view name) override;
+  std::vector<vqz::DisplayInfo> cameras() override;
+  std::optional<vqz::Resolution> camera_resolution(std::size_t index) override;
+  std::optional<vqz::MessageBox> wayland_screen_notice() override;
+  void remove_wallpaper() override;
+  void record_agent_logon(const AgentLogon& logon) override;
+
+ private:
+  AgentActivity activity_;
+};
+
+// The error text the program's display list gives while capture is not built.
+inline constexpr std::string_view kDisplayListNotBuilt =
+    "the display list is not built in this program yet";
 
 }  // namespace libquorvane::server::interfaces

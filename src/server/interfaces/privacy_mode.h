@@ -21,6 +21,11 @@ class PrivacyMode {
 };
 
 // Not built yet: not supported, never on.
-std::shared_ptr<PrivacyMode> program_privacy_mode();
+class ProgramPrivacyMode final : public PrivacyMode {
+ public:
+  bool supported() override;
+  bool on_and_owned_by(std::int32_t conn_id) override;
+  base::Result<void> turn_off(std::int32_t conn_id) override;
+};
 
 }  // namespace libquorvane::server::interfaces

@@ -15,6 +15,7 @@
 #include "libs/base/result.h"
 #include "libs/vqz_common/runtime/unbounded_channel.h"
 #include "proto/message.pb.h"
+#include "src/clipboard/clipboard_writer.h"
 #include "src/server/service/service.h"
 
 namespace libquorvane::server::interfaces {
@@ -61,8 +62,29 @@ class SessionServices {
   virtual std::optional<vqz::CursorData> cursor_data(std::uint64_t id) = 0;
 };
 
-// Not built yet: nothing is applied, run or registered; restarts fail, the quit is refused, no
-// display information and no cursor image.
-std::shared_ptr<SessionServices> program_session_services();
+// The peer's clipboards go to `writer`; the rest is not built yet: nothing is run or registered,
+// restarts fail, the quit is refused, no display information and no cursor image.
+class ProgramSessionServices final : public SessionServices {
+ public:
+  explicit ProgramSessionServices(clipboard::ClipboardWriter& writer) : writer_(writer) {}
+
+  void apply_clipboards(std::vector<vqz::Clipboard> clipboards) override;
+  base::Result<void> restart(int request) override;
+  std::optional<std::string> remote_quit_refusal(std::int32_t conn_id, bool agent) override;
+  void quit_host() override;
+  void privacy_mode_on(std::int32_t conn_id, const std::string& impl_key) override;
+  void port_forward_channel(std::int32_t conn_id, const vqz::PortForwardChannel& channel) override;
+  void process_request(std::int32_t conn_id, const vqz::ProcessRequest& request) override;
+  void register_screenshot(bool camera, std::int32_t display, std::string sid,
+                           std::shared_ptr<service::MessageSender> outbound) override;
+  void video_received(std::int32_t conn_id, std::int64_t at_ms) override;
+  std::optional<vqz::Message> display_info(std::int32_t display, bool camera) override;
+  void change_resolution(std::int32_t current, std::optional<std::int32_t> display,
+                         std::optional<vqz::Resolution> resolution) override;
+  std::optional<vqz::CursorData> cursor_data(std::uint64_t id) override;
+
+ private:
+  clipboard::ClipboardWriter& writer_;
+};
 
 }  // namespace libquorvane::server::interfaces

@@ -5,6 +5,7 @@
 // changes kept for the duration of the sessions (wallpaper, display resolutions, the Wayland
 // screen-sharing session) and the whiteboard overlay.
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -59,6 +60,23 @@ class SessionTeardown {
 // The program's answers while these subsystems are not built: each logs once that it is not
 // built yet; nothing was changed, so there is nothing to restore, no table entry and no portal
 // session.
-std::shared_ptr<SessionTeardown> program_session_teardown();
+class ProgramSessionTeardown final : public SessionTeardown {
+ public:
+  void remove_codec_preferences(std::int32_t conn_id) override;
+  void video_quality_on_connection_close(std::int32_t conn_id) override;
+  void set_connection_flag(std::int32_t conn_id, bool on) override;
+  void clear_wallpaper() override;
+  std::vector<ChangedResolution> changed_resolutions() override;
+  void clear_changed_resolutions() override {}
+  base::Result<void> change_resolution(const std::string& display, std::int32_t width,
+                                       std::int32_t height) override;
+  bool has_portal_session() override;
+  void close_portal_session() override {}
+  void remove_whiteboard_item(const std::string& name) override;
+
+ private:
+  std::atomic<bool> codec_{false}, quality_{false}, input_{false}, wallpaper_{false},
+      resolutions_{false}, portal_{false}, whiteboard_{false};
+};
 
 }  // namespace libquorvane::server::interfaces

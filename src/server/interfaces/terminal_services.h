@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "libs/base/result.h"
 #include "proto/message.pb.h"
@@ -78,7 +79,35 @@ class TerminalServices {
 
 // The program's (one per process): the session table, the services with their output loops and
 // the shells on pseudo-terminals. handle_action blocks: call it off the event loop.
-std::shared_ptr<TerminalServices> program_terminal_services();
+// Build one per process: it names the agents' terminals to the terminal service.
+class ProgramTerminalServices final : public TerminalServices {
+ public:
+  ProgramTerminalServices();
+
+  TerminalSessionTable& sessions() override { return sessions_; }
+  std::shared_ptr<service::Service> new_service(const std::string& service_id,
+                                                bool persistent) override;
+  void attach(const std::string& service_id, bool persistent, const std::string& peer_id) override;
+  bool is_terminal_service(const service::Service& candidate) override;
+  void set_persistent(const std::string& service_id, bool persistent) override;
+  void set_agent_terminal(const std::string& service_id, std::string name) override;
+  base::Result<std::optional<vqz::TerminalResponse>> handle_action(
+      const std::string& service_id, const vqz::TerminalAction& action) override;
+
+ private:
+  // Shared with the terminal service's name lookup, which may outlive this object.
+  struct AgentTerminals {
+    std::mutex mutex;
+    std::map<std::string, std::string> names;
+  };
+
+  TerminalSessionTable sessions_;
+  std::shared_ptr<AgentTerminals> agent_terminals_ = std::make_shared<AgentTerminals>();
+  std::mutex mutex_;
+  std::vector<std::weak_ptr<service::Service>> made_;
+  // The persistent flag of each service made.
+  std::map<std::string, bool> persistent_;
+};
 
 inline constexpr std::string_view kTerminalsNotBuilt =
     "Terminals are not built in this program yet";

@@ -84,6 +84,25 @@ class Video {
 };
 
 // Not built yet: no feedback kept, bit rate 0, no video service made, no camera found.
-std::shared_ptr<Video> program_video();
+class ProgramVideo final : public Video {
+ public:
+  void frame_feedback(std::int32_t display, std::int32_t conn_id,
+                      std::chrono::steady_clock::time_point queued_at) override;
+  std::uint32_t target_bitrate() override;
+  void connection_gone(std::int32_t conn_id) override;
+  std::shared_ptr<service::Service> video_service_new(VideoSource source,
+                                                      std::size_t index) override;
+  std::size_t camera_count() override;
+  void hand_capture_request(const std::string& service_name, CaptureRequest request,
+                            CaptureReplySender reply) override;
+  void set_image_quality(std::int32_t conn_id, const ImageQualityChoice& choice,
+                         std::int64_t stamp_ms) override;
+  void set_custom_fps(std::int32_t conn_id, std::uint32_t fps) override;
+  void set_auto_fps(std::int32_t conn_id, std::uint32_t fps) override;
+  void set_record(std::int32_t conn_id, bool recording) override;
+  void probe_answered(std::int32_t conn_id, std::uint32_t delay_ms) override;
+  void probe_overdue(std::int32_t conn_id, std::uint64_t elapsed_ms) override;
+  void update_decoding(std::int32_t conn_id, const vqz::SupportedDecoding& decoding) override;
+};
 
 }  // namespace libquorvane::server::interfaces

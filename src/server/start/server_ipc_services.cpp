@@ -106,10 +106,7 @@ void ServerPlatformControl::fix_key_down_timeout_at_exit() {
   process_input_service().fix_key_down_timeout_at_exit();
 }
 
-void ServerWindowControl::start_cursor_highlight(bool on) {
-  static const auto views = interfaces::program_host_views();
-  views->start_cursor_highlight(on);
-}
+void ServerWindowControl::start_cursor_highlight(bool on) { views_->start_cursor_highlight(on); }
 
 void ServerRestartTargets::restart_mediator() { mediator::restart_rendezvous_mediator(); }
 
@@ -135,7 +132,8 @@ ipc::IpcHandlerServices server_ipc_services() {
   static auto* const host = new ServerHostStatus;
   static auto* const platform = new ServerPlatformControl;
   static auto* const sessions = new connection::ConnectionSessionRegistry;
-  static auto* const windows = new ServerWindowControl;
+  static auto* const windows =
+      new ServerWindowControl(std::make_shared<interfaces::ProgramHostViews>());
   static auto* const audio = new ServerAudioControl;
   return ipc::IpcHandlerServices{.sessions = *sessions,
                                  .audio = *audio,

@@ -6,11 +6,13 @@
 // keep; the rest of the handler's questions keep their neutral answers.
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 
 #include "libs/vqz_common/transport/option_change.h"
 #include "src/ipc/ipc_handler_services.h"
+#include "src/server/interfaces/host_views.h"
 
 namespace libquorvane::server {
 
@@ -56,7 +58,12 @@ class ServerPlatformControl : public ipc::PlatformControl {
 // The cursor highlight of the host views.
 class ServerWindowControl : public ipc::WindowControl {
  public:
+  explicit ServerWindowControl(std::shared_ptr<interfaces::HostViews> views)
+      : views_(std::move(views)) {}
   void start_cursor_highlight(bool on) override;
+
+ private:
+  std::shared_ptr<interfaces::HostViews> views_;
 };
 
 // Flushes the standard streams and ends the process with `code`, no destructor run.

@@ -324,8 +324,10 @@ class ProgramServerStart final : public ServerStartFacts,
                                  public ServerStartThreads,
                                  public ServerStartParts {
  public:
-  explicit ProgramServerStart(vqz_common::runtime::BlockingPool& blocking)
+  ProgramServerStart(vqz_common::runtime::BlockingPool& blocking,
+                     interfaces::ServerNeighbours neighbours)
       : blocking_(blocking),
+        neighbours_(std::move(neighbours)),
         handler_lane_(blocking.lane(kIpcHandlerBlockingThreads)),
         peer_checks_(blocking.lane(kIpcPeerCheckThreads)),
         connection_lanes_(blocking) {}
@@ -340,8 +342,8 @@ class ProgramServerStart final : public ServerStartFacts,
   bool service_installing() override { return service_installation_running(); }
 
   void start_on_new_thread(bool is_server, bool no_server) override {
-    spawn_detached([is_server, no_server, &blocking = blocking_] {
-      server_start(is_server, no_server, blocking);
+    spawn_detached([is_server, no_server, &blocking = blocking_, &neighbours = neighbours_] {
+      server_start(is_server, no_server, blocking, neighbours);
     });
   }
   void ipc_endpoint_thread() override {
@@ -380,7 +382,7 @@ class ProgramServerStart final : public ServerStartFacts,
   }
   void start_api_sync() override { vqzs_http::start_server_api_sync(heartbeat_source()); }
   ServerPtr make_server() override {
-    install_connection_entry(connection_lanes_);
+    install_connection_entry(connection_lanes_, neighbours_);
     StandardServiceDeps services;
     fill_capture_bodies(services);
     fill_cursor_body(services);
@@ -404,6 +406,7 @@ class ProgramServerStart final : public ServerStartFacts,
 
  private:
   vqz_common::runtime::BlockingPool& blocking_;
+  const interfaces::ServerNeighbours neighbours_;
   vqz_common::runtime::BlockingLane handler_lane_;
   vqz_common::runtime::BlockingLane peer_checks_;
   connection::ConnectionLanes connection_lanes_;
@@ -502,13 +505,15 @@ void server_start(bool is_server, bool no_server, const ServerStartDeps& deps) {
   for (auto& thread : threads) thread.join();
 }
 
-void server_start(bool is_server, bool no_server, vqz_common::runtime::BlockingPool& blocking) {
-  static const ServerStartDeps deps = server_start_deps(blocking);
+void server_start(bool is_server, bool no_server, vqz_common::runtime::BlockingPool& blocking,
+                  const interfaces::ServerNeighbours& neighbours) {
+  static const ServerStartDeps deps = server_start_deps(blocking, neighbours);
   server_start(is_server, no_server, deps);
 }
 
-ServerStartDeps server_start_deps(vqz_common::runtime::BlockingPool& blocking) {
-  auto program = std::make_shared<ProgramServerStart>(blocking);
+ServerStartDeps server_start_deps(vqz_common::runtime::BlockingPool& blocking,
+                                  interfaces::ServerNeighbours neighbours) {
+  auto program = std::make_shared<ProgramServerStart>(blocking, std::move(neighbours));
   ServerStartDeps deps;
   deps.facts = program;
   deps.threads = program;

@@ -20,6 +20,7 @@
 #include "libs/vqz_common/runtime/blocking_pool.h"
 #include "src/rendezvous_mediator/rendezvous_mediator.h"
 #include "src/server/connection/connection.h"
+#include "src/server/interfaces/neighbours.h"
 #include "src/server/server.h"
 #include "src/server/server_threads.h"
 #include "src/server/start/config_sync.h"
@@ -30,8 +31,10 @@ namespace libquorvane::server {
 // The entry point: with `is_server` the server branch (never returns), otherwise the sync with
 // the running server (returns; when none answers, retries later on a fresh thread when
 // `no_server`, else hosts the server on a new thread). What blocks runs on `blocking`, which
-// outlives the process's threads and holds at least kServerBlockingThreads.
-void server_start(bool is_server, bool no_server, vqz_common::runtime::BlockingPool& blocking);
+// outlives the process's threads and holds at least kServerBlockingThreads. Every connection
+// reaches the same `neighbours`.
+void server_start(bool is_server, bool no_server, vqz_common::runtime::BlockingPool& blocking,
+                  const interfaces::ServerNeighbours& neighbours);
 
 // The threads the server start takes from the blocking pool: the main IPC endpoint's handler
 // and its peer checks (two each), and the connections' lanes.
@@ -141,8 +144,10 @@ struct ServerStartDeps {
   const std::atomic<bool>* stop = nullptr;
 };
 
-// The real ones; their blocking work takes its lanes from `blocking` (kServerBlockingThreads).
-ServerStartDeps server_start_deps(vqz_common::runtime::BlockingPool& blocking);
+// The real ones; their blocking work takes its lanes from `blocking` (kServerBlockingThreads),
+// their connections reach `neighbours`.
+ServerStartDeps server_start_deps(vqz_common::runtime::BlockingPool& blocking,
+                                  interfaces::ServerNeighbours neighbours);
 
 // server_start with other seams (tests). start_on_new_thread then decides what a retry runs.
 void server_start(bool is_server, bool no_server, const ServerStartDeps& deps);

@@ -685,7 +685,7 @@ TEST_F(ServerStartTest, TheUinputControlAnnouncesTheScreenAreaToTheRootService) 
   FakeEndpoint control("_uinput_control", Data{ipc::data::Empty{}});
   ASSERT_TRUE(control.ready());
   vqz_common::runtime::BlockingPool blocking(kServerBlockingThreads);
-  auto real = server_start_deps(blocking);
+  auto real = server_start_deps(blocking, {});
   auto announced = ipc::testing::run(real.uinput.control_start(UinputArea{}));
   ASSERT_TRUE(announced) << announced.error().message();
   const auto received = control.received();

@@ -1,0 +1,30 @@
+#include "src/main/server_interfaces_wiring.h"
+
+#include <memory>
+
+#include "src/clipboard/program_clipboard.h"
+
+namespace quorvane {
+
+libquorvane::server::interfaces::ServerNeighbours wire_server_interfaces() {
+  namespace interfaces = libquorvane::server::interfaces;
+  interfaces::ServerNeighbours neighbours;
+  neighbours.displays = std::make_shared<interfaces::ProgramDisplays>();
+  neighbours.video = std::make_shared<interfaces::ProgramVideo>();
+  neighbours.input = std::make_shared<interfaces::ProgramInput>();
+  neighbours.host_views = std::make_shared<interfaces::ProgramHostViews>();
+  neighbours.automation = std::make_shared<interfaces::ProgramAutomation>();
+  neighbours.audio_input = std::make_shared<interfaces::ProgramAudioInput>();
+  neighbours.audio_playback = std::make_shared<interfaces::ProgramAudioPlayback>();
+  neighbours.cursor_overlay = std::make_shared<interfaces::ProgramCursorOverlay>();
+  neighbours.privacy_mode = std::make_shared<interfaces::ProgramPrivacyMode>();
+  neighbours.api_events = std::make_shared<interfaces::ProgramApiEvents>();
+  neighbours.session_services = std::make_shared<interfaces::ProgramSessionServices>(
+      libquorvane::clipboard::program_clipboard_writer());
+  neighbours.session_teardown = std::make_shared<interfaces::ProgramSessionTeardown>();
+  neighbours.terminal_services = std::make_shared<interfaces::ProgramTerminalServices>();
+  neighbours.logon_host = std::make_shared<interfaces::ProgramLogonHost>(neighbours.agent_activity);
+  return neighbours;
+}
+
+}  // namespace quorvane
