@@ -1,0 +1,41 @@
+#include "src/main/server_interfaces_wiring.h"
+
+#include <gtest/gtest.h>
+
+#include "src/server/connection/connection.h"
+
+namespace quorvane {
+namespace {
+
+namespace interfaces = libquorvane::server::interfaces;
+
+// Every connection reaches the one set the wiring built: the same terminal services (their
+// session table outlives each connection), and the agent tables the logon host fills are the
+// ones a connection reads the agents' names from.
+TEST(ServerInterfacesWiring, EveryConnectionSharesTheOneSet) {
+  const interfaces::ServerNeighbours neighbours = wire_server_interfaces();
+  EXPECT_TRUE(neighbours.displays && neighbours.video && neighbours.input &&
+              neighbours.host_views && neighbours.automation && neighbours.audio_input &&
+              neighbours.audio_playback && neighbours.cursor_overlay && neighbours.privacy_mode &&
+              neighbours.api_events && neighbours.session_services && neighbours.session_teardown &&
+              neighbours.terminal_services && neighbours.logon_host);
+
+  interfaces::AgentLogon logon;
+  logon.conn_id = 41;
+  logon.label = "build-agent";
+  logon.title = "Build agent";
+  logon.category = "Terminal";
+  logon.text = "agent (41)";
+  neighbours.logon_host->record_agent_logon(logon);
+
+  const auto first = libquorvane::server::connection::program_connection_deps(neighbours);
+  const auto second = libquorvane::server::connection::program_connection_deps(neighbours);
+  EXPECT_EQ(first.terminal_services, neighbours.terminal_services);
+  EXPECT_EQ(second.terminal_services, neighbours.terminal_services);
+  EXPECT_EQ(first.session_services, second.session_services);
+  EXPECT_EQ(first.agent_activity.agent_title("build-agent"), "Build agent");
+  EXPECT_EQ(second.agent_activity.agent_label(41), "build-agent");
+}
+
+}  // namespace
+}  // namespace quorvane
