@@ -16,16 +16,6 @@ namespace libquorvane::auth_2fa {
 
 namespace {
 
-struct PendingSetup {
-  std::mutex mutex;
-  std::optional<std::pair<TOTPInfo, TotpGenerator>> setup;
-};
-
-PendingSetup& pending_2fa_setup() {
-  static PendingSetup pending;
-  return pending;
-}
-
 std::int64_t millis_since_epoch(const base::Clock& clock) {
   auto since = clock.wall_now().time_since_epoch();
   if (since.count() < 0) return 0;
@@ -34,7 +24,7 @@ std::int64_t millis_since_epoch(const base::Clock& clock) {
 
 }  // namespace
 
-std::string generate2fa(SetupHost& host, const base::Clock& clock) {
+std::string generate2fa(SetupHost& host, PendingSetup& pending, const base::Clock& clock) {
   TOTPInfo info;
   info.name = host.device_id();
   info.secret.resize(20);
@@ -47,7 +37,6 @@ std::string generate2fa(SetupHost& host, const base::Clock& clock) {
     return "";
   }
   std::string uri = otpauth_uri(*generator);
-  auto& pending = pending_2fa_setup();
   std::lock_guard lock(pending.mutex);
   if (pending.setup) {
     vqz_common::config::wipe(pending.setup->first.secret);
@@ -57,9 +46,9 @@ std::string generate2fa(SetupHost& host, const base::Clock& clock) {
   return uri;
 }
 
-bool verify2fa(SetupHost& host, std::string_view code, const base::Clock& clock) {
+bool verify2fa(SetupHost& host, PendingSetup& pending, std::string_view code,
+               const base::Clock& clock) {
   {
-    auto& pending = pending_2fa_setup();
     std::lock_guard lock(pending.mutex);
     if (!pending.setup) return false;
     auto matched = check_totp_code(pending.setup->second, code, clock);
@@ -115,12 +104,6 @@ std::string get_login_device_info() {
 std::string handle_relay_id(std::string_view id) {
   if (id.ends_with("\\r") || id.ends_with("/r")) id.remove_suffix(2);
   return std::string(id);
-}
-
-void reset_pending_2fa_setup_for_test() {
-  auto& pending = pending_2fa_setup();
-  std::lock_guard lock(pending.mutex);
-  pending.setup.reset();
 }
 
 }  // namespace libquorvane::auth_2fa

@@ -4,11 +4,14 @@
 // with them. Plain functions: the window's handler table calls them by name and hands in what
 // they need of the window process through SetupHost.
 
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "libs/base/clock.h"
+#include "src/auth_2fa/totp.h"
 
 namespace libquorvane::auth_2fa {
 
@@ -26,13 +29,21 @@ class SetupHost {
   virtual void refresh_cached_options() = 0;
 };
 
+// The set-up generate2fa made and verify2fa checks; the window keeps one for the life of its
+// process.
+struct PendingSetup {
+  std::mutex mutex;
+  std::optional<std::pair<TOTPInfo, TotpGenerator>> setup;
+};
+
 // A new pending set-up (20 random bytes, 6 digits, named after this device): its otpauth URI,
 // or "" when none could be made (the previous pending set-up then stays).
-std::string generate2fa(SetupHost& host, const base::Clock& clock = base::system_clock());
+std::string generate2fa(SetupHost& host, PendingSetup& pending,
+                        const base::Clock& clock = base::system_clock());
 
 // The pending set-up checked against `code`; on a match its record is stored in option "2fa"
 // with the secret sealed, and the option cache refreshed. The pending set-up stays.
-bool verify2fa(SetupHost& host, std::string_view code,
+bool verify2fa(SetupHost& host, PendingSetup& pending, std::string_view code,
                const base::Clock& clock = base::system_clock());
 
 // Whether the cached option "2fa" loads into a usable generator.
@@ -46,8 +57,5 @@ std::string get_login_device_info();
 
 // The ID without a trailing "\r" (backslash, letter r) or "/r".
 std::string handle_relay_id(std::string_view id);
-
-// Forgets the pending set-up (tests only; the window keeps it for the life of the process).
-void reset_pending_2fa_setup_for_test();
 
 }  // namespace libquorvane::auth_2fa

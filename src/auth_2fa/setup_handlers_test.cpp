@@ -47,7 +47,6 @@ class SetupHandlers : public vqz_common::config::testing::ConfigFixture {
  protected:
   void SetUp() override {
     ConfigFixture::SetUp();
-    reset_pending_2fa_setup_for_test();
     if (!base::find_executable("oathtool")) GTEST_SKIP() << "oathtool is not installed";
   }
   // The code an authenticator app shows for the URI's secret at the clock's time.
@@ -64,13 +63,14 @@ class SetupHandlers : public vqz_common::config::testing::ConfigFixture {
   }
 
   FakeSetupHost host_;
+  PendingSetup pending_;
   base::FakeClock clock_{
       std::chrono::system_clock::time_point(std::chrono::milliseconds(1767225600123))};
 };
 
 TEST_F(SetupHandlers, EnrolmentStoresTheSealedRecordThatConnectionsLoad) {
   EXPECT_FALSE(has_valid_2fa(host_));
-  const auto uri = generate2fa(host_, clock_);
+  const auto uri = generate2fa(host_, pending_, clock_);
   EXPECT_TRUE(
       std::regex_match(uri, std::regex("otpauth://totp/Quorvane%20Connection:123456789"
                                        "\\?secret=[A-Z2-7]{32}&issuer=Quorvane%20Connection")))
@@ -78,10 +78,10 @@ TEST_F(SetupHandlers, EnrolmentStoresTheSealedRecordThatConnectionsLoad) {
   EXPECT_GT(generate_2fa_img_src(uri).size(), kPngDataUriPrefix.size());
   EXPECT_EQ(host_.writes, 0);
 
-  EXPECT_FALSE(verify2fa(host_, " " + app_code(uri), clock_));
-  EXPECT_FALSE(verify2fa(host_, app_code(uri, 2), clock_));
+  EXPECT_FALSE(verify2fa(host_, pending_, " " + app_code(uri), clock_));
+  EXPECT_FALSE(verify2fa(host_, pending_, app_code(uri, 2), clock_));
   EXPECT_EQ(host_.writes, 0);
-  ASSERT_TRUE(verify2fa(host_, app_code(uri), clock_));
+  ASSERT_TRUE(verify2fa(host_, pending_, app_code(uri), clock_));
   EXPECT_EQ(host_.writes, 1);
   EXPECT_EQ(host_.refreshes, 1);
 
@@ -105,7 +105,7 @@ TEST_F(SetupHandlers, EnrolmentStoresTheSealedRecordThatConnectionsLoad) {
   EXPECT_TRUE(*check_totp_code(*generator, app_code(uri, 1), clock_, guard));
 
   // The pending set-up stays: a later code stores the same record again.
-  EXPECT_TRUE(verify2fa(host_, app_code(uri, 1), clock_));
+  EXPECT_TRUE(verify2fa(host_, pending_, app_code(uri, 1), clock_));
   EXPECT_EQ(host_.service_options.at("2fa").substr(0, 40), text.substr(0, 40));
   EXPECT_EQ(host_.writes, 2);
 
@@ -116,25 +116,25 @@ TEST_F(SetupHandlers, EnrolmentStoresTheSealedRecordThatConnectionsLoad) {
 }
 
 TEST_F(SetupHandlers, OnlyTheLatestPendingSetUpVerifies) {
-  EXPECT_FALSE(verify2fa(host_, "123456", clock_)) << "nothing pending";
-  const auto first = generate2fa(host_, clock_);
-  const auto second = generate2fa(host_, clock_);
+  EXPECT_FALSE(verify2fa(host_, pending_, "123456", clock_)) << "nothing pending";
+  const auto first = generate2fa(host_, pending_, clock_);
+  const auto second = generate2fa(host_, pending_, clock_);
   ASSERT_NE(first, second);
-  EXPECT_FALSE(verify2fa(host_, app_code(first), clock_));
+  EXPECT_FALSE(verify2fa(host_, pending_, app_code(first), clock_));
   EXPECT_EQ(host_.writes, 0);
-  EXPECT_TRUE(verify2fa(host_, app_code(second), clock_));
+  EXPECT_TRUE(verify2fa(host_, pending_, app_code(second), clock_));
 
   // A name with ":" cannot make a generator: "" and the pending set-up is kept.
   host_.id = "12:34";
-  EXPECT_EQ(generate2fa(host_, clock_), "");
-  EXPECT_TRUE(verify2fa(host_, app_code(second, 1), clock_));
+  EXPECT_EQ(generate2fa(host_, pending_, clock_), "");
+  EXPECT_TRUE(verify2fa(host_, pending_, app_code(second, 1), clock_));
 }
 
 TEST_F(SetupHandlers, AClockBeforeTheEpochStoresNothing) {
   base::FakeClock before(std::chrono::system_clock::time_point(std::chrono::seconds(-100)));
-  const auto uri = generate2fa(host_, before);
+  const auto uri = generate2fa(host_, pending_, before);
   ASSERT_FALSE(uri.empty());
-  EXPECT_FALSE(verify2fa(host_, "000000", before));
+  EXPECT_FALSE(verify2fa(host_, pending_, "000000", before));
   EXPECT_EQ(host_.writes, 0);
 }
 

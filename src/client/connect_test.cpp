@@ -54,6 +54,27 @@ T run(asio::awaitable<T> task) {
 
 // The waits for ID-server answers on a virtual clock: an answer that comes within a short real
 // grace is handed on at once; otherwise the whole time-out passes on the clock.
+// The program's server choice with the incoming-only switch and the local server's answer
+// scripted.
+struct ScriptedServers : ConfiguredConnectServers {
+  std::function<bool()> incoming = [] { return false; };
+  std::function<asio::awaitable<std::optional<std::string>>()> configured;
+  bool incoming_only() override { return incoming(); }
+  asio::awaitable<std::optional<std::string>> configured_servers() override { return configured(); }
+};
+
+// The host's punch sockets, either of them scripted.
+struct ScriptedPunches : HostPunchSockets {
+  std::function<asio::awaitable<std::optional<UdpPunch>>(std::string server)> udp;
+  std::function<asio::awaitable<std::optional<Ipv6Punch>>()> ipv6;
+  asio::awaitable<std::optional<UdpPunch>> udp_punch(std::string server) override {
+    return udp ? udp(std::move(server)) : HostPunchSockets::udp_punch(std::move(server));
+  }
+  asio::awaitable<std::optional<Ipv6Punch>> ipv6_punch() override {
+    return ipv6 ? ipv6() : HostPunchSockets::ipv6_punch();
+  }
+};
+
 struct VirtualWaits {
   base::FakeClock clock;
   std::mutex mutex;
@@ -857,11 +878,12 @@ TEST_F(ConnectTest, AWebRtcSetUpThatFailsLeavesTheConnectWithoutWebRtc) {
   auto webrtc = std::make_shared<interfaces::FakeWebRtc>();  // fails as the program's does
   options_["enable-webrtc"] = "Y";
   options_["ice-servers"] = "stun:stun.example, turn:turn.example";
-  ServerChoiceEnv choice;
-  choice.incoming_only = [] { return false; };
-  choice.configured_servers = [this]() -> asio::awaitable<std::optional<std::string>> {
+  auto servers = std::make_shared<ScriptedServers>();
+  servers->configured = [this]() -> asio::awaitable<std::optional<std::string>> {
     co_return server_.address("rendezvous");
   };
+  ServerChoiceEnv choice;
+  choice.servers = servers;
   choice.webrtc = webrtc;
   choice.connect = env();
   LogCapture::get().take();
@@ -909,11 +931,12 @@ TEST_F(ConnectTest, ASessionConnectsToItsPeerWithItsKindKeyAndToken) {
     c.id = "987654321";
     c.conn_type = kConnViewCamera;
   });
-  ServerChoiceEnv choice;
-  choice.incoming_only = [] { return false; };
-  choice.configured_servers = [this]() -> asio::awaitable<std::optional<std::string>> {
+  auto servers = std::make_shared<ScriptedServers>();
+  servers->configured = [this]() -> asio::awaitable<std::optional<std::string>> {
     co_return server_.address("rendezvous");
   };
+  ServerChoiceEnv choice;
+  choice.servers = servers;
   choice.connect = env();
   auto connect = session_client_connect(choice);
   auto label = run([&]() -> asio::awaitable<base::Result<std::string>> {
@@ -1141,13 +1164,15 @@ TEST(ServerChoiceTables, OnlyIdsAreConnected) {
 
 TEST(ServerChoiceTables, RefusalsComeBeforeAnyServerIsAsked) {
   int asked = 0;
-  ServerChoiceEnv env;
-  env.configured_servers = [&]() -> asio::awaitable<std::optional<std::string>> {
+  auto servers = std::make_shared<ScriptedServers>();
+  servers->configured = [&]() -> asio::awaitable<std::optional<std::string>> {
     ++asked;
     co_return std::nullopt;
   };
   bool incoming = true;
-  env.incoming_only = [&] { return incoming; };
+  servers->incoming = [&] { return incoming; };
+  ServerChoiceEnv env;
+  env.servers = servers;
   ConnectRequest request;
   request.peer_id = "123456789";
   auto lc = std::make_shared<LoginConfigCell>();
@@ -1346,13 +1371,13 @@ TEST_F(DirectConnectTest, TwoRunsRaceOnlyWhenTheRelayIsNotForcedAndAPunchSocketW
     options_["enable-udp-punch"] = c.udp_option;
     options_["enable-ipv6-punch"] = "Y";
     int udp_asked = 0, ipv6_asked = 0;
-    ServerChoiceEnv choice;
-    choice.incoming_only = [] { return false; };
     const std::string server = server_.address("rendezvous");
-    choice.configured_servers = [server]() -> asio::awaitable<std::optional<std::string>> {
+    auto servers = std::make_shared<ScriptedServers>();
+    servers->configured = [server]() -> asio::awaitable<std::optional<std::string>> {
       co_return server;
     };
-    choice.udp_punch = [&](std::string asked_for) -> asio::awaitable<std::optional<UdpPunch>> {
+    auto sockets = std::make_shared<ScriptedPunches>();
+    sockets->udp = [&](std::string asked_for) -> asio::awaitable<std::optional<UdpPunch>> {
       ++udp_asked;
       EXPECT_EQ(asked_for, server);
       UdpPunch udp{bound(io, "127.0.0.1"), std::make_shared<NatTestPort>(), nullptr};
@@ -1361,10 +1386,13 @@ TEST_F(DirectConnectTest, TwoRunsRaceOnlyWhenTheRelayIsNotForcedAndAPunchSocketW
       asio::co_spawn(io, kcp_accept(peer), asio::detached);
       co_return udp;
     };
-    choice.ipv6_punch = [&]() -> asio::awaitable<std::optional<Ipv6Punch>> {
+    sockets->ipv6 = [&]() -> asio::awaitable<std::optional<Ipv6Punch>> {
       ++ipv6_asked;
       co_return std::nullopt;
     };
+    ServerChoiceEnv choice;
+    choice.servers = servers;
+    choice.punches = sockets;
     ConnectEnv e = env();
     e.next_reply = [w = &waits_](
                        FramedStream& stream,

@@ -52,8 +52,10 @@ asio::awaitable<base::Result<SecuredPeer>> key_exchange_client(
   if (signed_identity.empty()) co_return handshake_failed(stream, kNoSignedIdentity);
 
   // The ID server vouches for the peer's long-term key.
-  const std::string key_text =
-      server_key.empty() ? common::builtin_rendezvous_server_key() : std::string(server_key);
+  const std::string key_text = !server_key.empty() ? std::string(server_key)
+                               : !options.builtin_server_key.empty()
+                                   ? std::string(options.builtin_server_key)
+                                   : common::builtin_rendezvous_server_key();
   const auto key = common::decode_base64(key_text);
   std::vector<std::uint8_t> vouched;
   if (key && key->size() == 32) {

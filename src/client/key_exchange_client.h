@@ -55,6 +55,9 @@ struct SecureHandshakeOptions {
   // The peer's DTLS certificate fingerprint of a WebRTC stream. Unset: the stream's transport
   // tells it when it is a PeerDtlsFingerprintSource, else none is available.
   std::function<asio::awaitable<std::optional<std::string>>(FramedStream&)> dtls_fingerprint;
+  // The ID server's key that vouches for the peer when `server_key` is empty; empty: the
+  // build's (a view, as the options are often a coroutine's default argument).
+  std::string_view builtin_server_key;
 };
 
 // Runs the exchange on `stream`. `signed_identity`: the peer's identity signed by the ID server

@@ -310,11 +310,11 @@ TEST_F(KeyExchangeClient, UnusableServerIdentityEndsTheAttemptBeforeAnythingIsSe
 
 TEST_F(KeyExchangeClient, EmptyServerKeyMeansTheBuiltInKey) {
   SignKeys builtin;
-  const std::string saved = common::builtin_rendezvous_server_key();
-  common::set_builtin_rendezvous_server_key(builtin.base64());
   const auto identity = server_signed(kPeerId, builtin);
-  auto out = exchange(identity, "", {PeerMode::kHonest, 1});
-  common::set_builtin_rendezvous_server_key(saved);
+  const std::string builtin_key = builtin.base64();
+  SecureHandshakeOptions options;
+  options.builtin_server_key = builtin_key;
+  auto out = exchange(identity, "", {PeerMode::kHonest, 1}, options);
   ASSERT_TRUE(out.result) << out.result.error().message();
   EXPECT_EQ(out.hello, std::optional<std::string>("sealed hello"));
 }

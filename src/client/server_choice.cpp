@@ -29,12 +29,6 @@ namespace {
 
 constexpr const char* kTarget = "libquorvane::client";
 
-asio::awaitable<std::optional<std::string>> configured_from_server() {
-  auto value = co_await ipc::get_config_async("rendezvous_server", 1000);
-  if (!value || !*value) co_return std::nullopt;
-  co_return **value;
-}
-
 // "host:port", "[v6]:port" or a bare host (the default port then) as host and port texts.
 std::pair<std::string, std::string> host_and_port(const std::string& server) {
   const std::string full = common::with_default_port(server, vqz_common::config::kRendezvousPort);
@@ -46,9 +40,53 @@ std::pair<std::string, std::string> host_and_port(const std::string& server) {
   return {host, colon == std::string::npos ? std::string() : full.substr(colon + 1)};
 }
 
-// A UDP socket on a free port with the NAT test against the ID server's UDP address running on
-// it (stopped when the punch is released).
-asio::awaitable<std::optional<UdpPunch>> program_udp_punch(std::string server) {
+// Runs A and B at once: the first connected result wins and the other is cancelled (a result
+// that comes after the winner is closed); when both fail, the error of the later.
+asio::awaitable<base::Result<ConnectResult>> race_two_runs(ConnectRequest with,
+                                                           ConnectRequest plain,
+                                                           SharedLoginConfig lc, ConnectEnv env) {
+  std::vector<RaceLeg<ConnectResult>> legs;
+  for (auto* request : {&with, &plain}) {
+    legs.push_back([request = std::move(*request), lc,
+                    env]() mutable -> asio::awaitable<base::Result<ConnectResult>> {
+      co_return co_await client_connect(std::move(request), std::move(lc), std::move(env));
+    });
+  }
+  std::function<void(ConnectResult&)> close_late = [](ConnectResult& late) { late.stream.close(); };
+  auto raced = co_await race_first_success<ConnectResult>(std::move(legs), std::move(close_late));
+  if (!raced) co_return std::move(raced);
+  // The loser may have recorded its own mark first.
+  const bool direct = raced->direct;
+  lc->write([direct](SessionLoginConfig& c) { c.direct = direct; });
+  co_return std::move(raced);
+}
+
+ServerChoiceEnv completed(ServerChoiceEnv env) {
+  if (!env.servers) env.servers = std::make_shared<ConfiguredConnectServers>();
+  if (!env.punches) env.punches = std::make_shared<HostPunchSockets>();
+  return env;
+}
+
+}  // namespace
+
+bool ConfiguredConnectServers::incoming_only() { return platform::linux::is_incoming_only(); }
+
+asio::awaitable<std::optional<std::string>> ConfiguredConnectServers::configured_servers() {
+  auto value = co_await ipc::get_config_async("rendezvous_server", 1000);
+  if (!value || !*value) co_return std::nullopt;
+  co_return **value;
+}
+
+std::string ConfiguredConnectServers::rendezvous_server() {
+  return vqz_common::config::get_rendezvous_server();
+}
+
+std::vector<std::string> ConfiguredConnectServers::rendezvous_servers() {
+  return vqz_common::config::get_rendezvous_servers();
+}
+
+// The NAT test runs against the ID server's UDP address and stops when the punch is released.
+asio::awaitable<std::optional<UdpPunch>> HostPunchSockets::udp_punch(std::string server) {
   const auto executor = co_await asio::this_coro::executor;
   auto socket = std::make_shared<asio::ip::udp::socket>(executor);
   boost::system::error_code error;
@@ -76,50 +114,12 @@ asio::awaitable<std::optional<UdpPunch>> program_udp_punch(std::string server) {
   co_return punch;
 }
 
-// The public IPv6 address probed, and a socket bound to it.
-asio::awaitable<std::optional<Ipv6Punch>> program_ipv6_punch() {
+asio::awaitable<std::optional<Ipv6Punch>> HostPunchSockets::ipv6_punch() {
   (void)co_await common::refresh_public_ipv6();
   auto made = co_await common::create_ipv6_udp_socket();
   if (!made) co_return std::nullopt;
   co_return Ipv6Punch{std::move(made->first), std::move(made->second)};
 }
-
-// Runs A and B at once: the first connected result wins and the other is cancelled (a result
-// that comes after the winner is closed); when both fail, the error of the later.
-asio::awaitable<base::Result<ConnectResult>> race_two_runs(ConnectRequest with,
-                                                           ConnectRequest plain,
-                                                           SharedLoginConfig lc, ConnectEnv env) {
-  std::vector<RaceLeg<ConnectResult>> legs;
-  for (auto* request : {&with, &plain}) {
-    legs.push_back([request = std::move(*request), lc,
-                    env]() mutable -> asio::awaitable<base::Result<ConnectResult>> {
-      co_return co_await client_connect(std::move(request), std::move(lc), std::move(env));
-    });
-  }
-  std::function<void(ConnectResult&)> close_late = [](ConnectResult& late) { late.stream.close(); };
-  auto raced = co_await race_first_success<ConnectResult>(std::move(legs), std::move(close_late));
-  if (!raced) co_return std::move(raced);
-  // The loser may have recorded its own mark first.
-  const bool direct = raced->direct;
-  lc->write([direct](SessionLoginConfig& c) { c.direct = direct; });
-  co_return std::move(raced);
-}
-
-ServerChoiceEnv completed(ServerChoiceEnv env) {
-  if (!env.incoming_only) env.incoming_only = [] { return platform::linux::is_incoming_only(); };
-  if (!env.configured_servers) env.configured_servers = configured_from_server;
-  if (!env.rendezvous_server) {
-    env.rendezvous_server = [] { return vqz_common::config::get_rendezvous_server(); };
-  }
-  if (!env.rendezvous_servers) {
-    env.rendezvous_servers = [] { return vqz_common::config::get_rendezvous_servers(); };
-  }
-  if (!env.udp_punch) env.udp_punch = program_udp_punch;
-  if (!env.ipv6_punch) env.ipv6_punch = program_ipv6_punch;
-  return env;
-}
-
-}  // namespace
 
 bool lists_turn_server(std::string_view ice_servers) {
   std::size_t at = 0;
@@ -184,21 +184,21 @@ asio::awaitable<base::Result<ConnectResult>> client_pick_rendezvous_transport(
     SharedLoginConfig lc, ConnectRequest request, ServerChoiceEnv given_env) {
   ServerChoiceEnv env = completed(std::move(given_env));
   if (!lc) lc = std::make_shared<LoginConfigCell>();
-  if (env.incoming_only()) co_return base::make_error(kIncomingOnly);
+  if (env.servers->incoming_only()) co_return base::make_error(kIncomingOnly);
   const bool other_server =
       lc->read([](const SessionLoginConfig& c) { return c.other_server.has_value(); });
   if (other_server || !is_connectable_id(request.peer_id)) {
     co_return base::make_error(kOnlyIdsOnThisServer);
   }
-  auto configured = co_await env.configured_servers();
+  auto configured = co_await env.servers->configured_servers();
   std::optional<std::string> value;
   std::string fallback;
   std::vector<std::string> fallback_list;
   if (configured) {
     value = std::move(configured);
   } else {
-    fallback = env.rendezvous_server();
-    fallback_list = env.rendezvous_servers();
+    fallback = env.servers->rendezvous_server();
+    fallback_list = env.servers->rendezvous_servers();
   }
   ServerChoice choice =
       choose_servers(std::move(value), std::move(fallback), std::move(fallback_list));
@@ -226,10 +226,10 @@ asio::awaitable<base::Result<ConnectResult>> client_pick_rendezvous_transport(
   const bool relay_only = get_relay_only(*lc);
   if (!relay_only) {
     if (!request.udp && connect_env.normalized_option("enable-udp-punch") != "N") {
-      request.udp = co_await env.udp_punch(request.server);
+      request.udp = co_await env.punches->udp_punch(request.server);
     }
     if (!request.ipv6 && connect_env.normalized_option("enable-ipv6-punch") != "N") {
-      request.ipv6 = co_await env.ipv6_punch();
+      request.ipv6 = co_await env.punches->ipv6_punch();
     }
   }
   if (relay_only || !(request.udp || request.webrtc) || !is_tcp_punch_enabled(connect_env)) {

@@ -5,6 +5,7 @@
 // server), choose the ID server and the others to try, and run the connect sequence.
 
 #include <boost/asio/awaitable.hpp>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -46,22 +47,55 @@ bool lists_turn_server(std::string_view ice_servers);
 
 inline constexpr std::uint64_t kWebRtcSetupTimeoutMs = 18000;
 
+// Where the connect may go: whether this device may connect out at all, and the ID servers to
+// ask.
+class ConnectServers {
+ public:
+  virtual ~ConnectServers() = default;
+  virtual bool incoming_only() = 0;
+  // The local server's "rendezvous_server" value (1000 ms), nothing when it gives none.
+  virtual asio::awaitable<std::optional<std::string>> configured_servers() = 0;
+  // The configured server and list, used when the local server gives none.
+  virtual std::string rendezvous_server() = 0;
+  virtual std::vector<std::string> rendezvous_servers() = 0;
+};
+
+// The program's: the platform's incoming-only switch, the local server over IPC and the
+// configuration store.
+class ConfiguredConnectServers : public ConnectServers {
+ public:
+  bool incoming_only() override;
+  asio::awaitable<std::optional<std::string>> configured_servers() override;
+  std::string rendezvous_server() override;
+  std::vector<std::string> rendezvous_servers() override;
+};
+
+// The punch sockets of a session whose relay is not forced, each asked for only when its option
+// ("enable-udp-punch", "enable-ipv6-punch") is on: a bound UDP socket with the NAT test against
+// `server` (the ID server to ask first) running on it, and the IPv6 socket with its public
+// address. Nothing when it cannot be made.
+class PunchSockets {
+ public:
+  virtual ~PunchSockets() = default;
+  virtual asio::awaitable<std::optional<UdpPunch>> udp_punch(std::string server) = 0;
+  virtual asio::awaitable<std::optional<Ipv6Punch>> ipv6_punch() = 0;
+};
+
+// The program's: a UDP socket on a free port with the NAT test running on it, and the host's
+// public IPv6 address probed with a socket bound to it.
+class HostPunchSockets : public PunchSockets {
+ public:
+  asio::awaitable<std::optional<UdpPunch>> udp_punch(std::string server) override;
+  asio::awaitable<std::optional<Ipv6Punch>> ipv6_punch() override;
+};
+
 // What the choice reads besides the login configuration; each member but `webrtc` defaults to the
 // program's.
 struct ServerChoiceEnv {
-  std::function<bool()> incoming_only;
-  // The local server's "rendezvous_server" value (1000 ms), nothing when it gives none.
-  std::function<asio::awaitable<std::optional<std::string>>()> configured_servers;
-  std::function<std::string()> rendezvous_server;
-  std::function<std::vector<std::string>()> rendezvous_servers;
+  std::shared_ptr<ConnectServers> servers;
   // The WebRTC transport that prepares the offer; none: the connect goes without WebRTC.
   std::shared_ptr<interfaces::WebRtc> webrtc;
-  // The punch sockets of a session whose relay is not forced, each asked for only when its
-  // option ("enable-udp-punch", "enable-ipv6-punch") is on: a bound UDP socket with the NAT test
-  // against `server` (the ID server to ask first) running on it, and the IPv6 socket with its
-  // public address. Nothing when it cannot be made.
-  std::function<asio::awaitable<std::optional<UdpPunch>>(std::string server)> udp_punch;
-  std::function<asio::awaitable<std::optional<Ipv6Punch>>()> ipv6_punch;
+  std::shared_ptr<PunchSockets> punches;
   ConnectEnv connect;
 };
 

@@ -2,10 +2,7 @@
 
 #include <fmt/format.h>
 
-#include <atomic>
-#include <mutex>
 #include <regex>
-#include <shared_mutex>
 
 #include "libs/base/build_info.h"
 #include "libs/base/url.h"
@@ -19,19 +16,7 @@ namespace cfg = vqz_common::config;
 
 namespace {
 
-struct Addresses {
-  std::shared_mutex mutex;
-  std::string default_api = base::kDefaultApiServer;
-  std::string public_domain = base::kPublicServerDomain;
-};
-
-Addresses& addresses() {
-  static Addresses a;
-  return a;
-}
-
-std::string option_reader_default(std::string_view key) { return cfg::get_option(key); }
-std::atomic<ApiOptionReader> g_option_reader{&option_reader_default};
+std::string read_option(std::string_view key) { return cfg::get_option(key); }
 
 bool matches_ipv6_pattern(const std::string& text) {
   try {
@@ -59,28 +44,14 @@ std::string ascii_lower(std::string s) {
 
 }  // namespace
 
-std::string default_api_server() {
-  std::shared_lock lock(addresses().mutex);
-  return addresses().default_api;
-}
-std::string public_server_domain() {
-  std::shared_lock lock(addresses().mutex);
-  return addresses().public_domain;
-}
-void set_default_api_server(std::string address) {
-  std::unique_lock lock(addresses().mutex);
-  addresses().default_api = std::move(address);
-}
-void set_public_server_domain(std::string domain) {
-  std::unique_lock lock(addresses().mutex);
-  addresses().public_domain = std::move(domain);
-}
-
-void set_api_option_reader(ApiOptionReader reader) {
-  g_option_reader.store(reader ? reader : &option_reader_default);
-}
+std::string default_api_server() { return base::kDefaultApiServer; }
+std::string public_server_domain() { return base::kPublicServerDomain; }
 
 std::string api_server_address(std::string api, std::string custom) {
+  return api_server_address(std::move(api), std::move(custom), base::kDefaultApiServer);
+}
+
+std::string api_server_address(std::string api, std::string custom, std::string_view fallback) {
   if (cfg::builtin_setting_is("register-device", "N")) return {};
   std::string candidate;
   if (!api.empty()) {
@@ -88,7 +59,7 @@ std::string api_server_address(std::string api, std::string custom) {
   } else {
     std::string server = rendezvous_server_or_fallback(std::move(custom));
     if (server.empty()) {
-      candidate = default_api_server();
+      candidate = std::string(fallback);
     } else {
       std::string shifted = shift_address_port(server, -2);
       if (shifted != server) {
@@ -109,20 +80,25 @@ std::string api_server_address(std::string api, std::string custom) {
 }
 
 bool is_public_server_url(std::string_view address) {
+  return is_public_server_url(address, base::kPublicServerDomain);
+}
+
+bool is_public_server_url(std::string_view address, std::string_view public_domain) {
   auto url = base::parse_url(address);
   if (!url || !url->has_host()) url = base::parse_url("http://" + std::string(address));
   if (!url || !url->has_host()) return false;
   std::string host(url->serialized_host());
   if (host.ends_with('.')) host.pop_back();
-  std::string domain = ascii_lower(public_server_domain());
+  std::string domain = ascii_lower(std::string(public_domain));
   if (domain.empty()) return false;
   return host == domain || (host.size() > domain.size() && host.ends_with("." + domain));
 }
 
-bool is_api_server_url(std::string_view url) {
-  ApiOptionReader read = g_option_reader.load();
-  std::string base = api_server_address(read("api-server"), read("custom-rendezvous-server"));
-  if (base.empty() || is_public_server_url(base)) return false;
+bool is_api_server_url(std::string_view url, const ApiServerPlace& place) {
+  ApiOptionReader read = place.option ? place.option : &read_option;
+  std::string base =
+      api_server_address(read("api-server"), read("custom-rendezvous-server"), place.default_api);
+  if (base.empty() || is_public_server_url(base, place.public_domain)) return false;
   auto target = ::base::parse_url(url);
   auto api = ::base::parse_url(base);
   if (!target || !api || !target->has_host() || !api->has_host()) return false;

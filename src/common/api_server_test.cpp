@@ -12,15 +12,7 @@ namespace cfg = vqz_common::config;
 
 class ApiServerTest : public cfg::testing::ConfigFixture {
  protected:
-  void SetUp() override {
-    ConfigFixture::SetUp();
-    set_default_api_server("https://apis.example.org");
-    set_public_server_domain("example.org");
-  }
-  void TearDown() override {
-    set_api_option_reader(nullptr);
-    ConfigFixture::TearDown();
-  }
+  static constexpr ApiServerPlace kPlace{nullptr, "https://apis.example.org", "example.org"};
 };
 
 TEST_F(ApiServerTest, AddressFromOptions) {
@@ -47,42 +39,44 @@ TEST_F(ApiServerTest, AddressFromOptions) {
        }) {
     cfg::builtin_settings().clear();
     if (*c.https_21114) cfg::builtin_settings().insert("allow-https-21114", c.https_21114);
-    EXPECT_EQ(api_server_address(c.api, c.custom), c.expected) << c.api << " | " << c.custom;
+    EXPECT_EQ(api_server_address(c.api, c.custom, kPlace.default_api), c.expected)
+        << c.api << " | " << c.custom;
   }
 }
 
 TEST_F(ApiServerTest, UnregistrableDeviceHasNoApiServer) {
   cfg::builtin_settings().insert("register-device", "N");
   EXPECT_EQ(api_server_address("https://host", "rs"), "");
-  EXPECT_FALSE(is_api_server_url("https://host/api/heartbeat"));
+  EXPECT_FALSE(is_api_server_url("https://host/api/heartbeat", kPlace));
 }
 
 TEST_F(ApiServerTest, PublicServers) {
-  EXPECT_TRUE(is_public_server_url("https://example.org/x"));
-  EXPECT_TRUE(is_public_server_url("https://API.Example.org./x"));
-  EXPECT_TRUE(is_public_server_url("rs.example.org:21116"));
-  EXPECT_FALSE(is_public_server_url("https://badexample.org"));
-  EXPECT_FALSE(is_public_server_url("https://example.org.evil.net"));
-  EXPECT_FALSE(is_public_server_url(""));
+  EXPECT_TRUE(is_public_server_url("https://example.org/x", kPlace.public_domain));
+  EXPECT_TRUE(is_public_server_url("https://API.Example.org./x", kPlace.public_domain));
+  EXPECT_TRUE(is_public_server_url("rs.example.org:21116", kPlace.public_domain));
+  EXPECT_FALSE(is_public_server_url("https://badexample.org", kPlace.public_domain));
+  EXPECT_FALSE(is_public_server_url("https://example.org.evil.net", kPlace.public_domain));
+  EXPECT_FALSE(is_public_server_url("", kPlace.public_domain));
 }
 
 TEST_F(ApiServerTest, ApiServerUrlComparesHostsOnly) {
   cfg::override_settings().insert("custom-rendezvous-server", "host");
-  EXPECT_TRUE(is_api_server_url("https://HOST/api/heartbeat"));
-  EXPECT_TRUE(is_api_server_url("http://host:1/other"));
-  EXPECT_FALSE(is_api_server_url("https://other/api/heartbeat"));
-  EXPECT_FALSE(is_api_server_url("not a url"));
+  EXPECT_TRUE(is_api_server_url("https://HOST/api/heartbeat", kPlace));
+  EXPECT_TRUE(is_api_server_url("http://host:1/other", kPlace));
+  EXPECT_FALSE(is_api_server_url("https://other/api/heartbeat", kPlace));
+  EXPECT_FALSE(is_api_server_url("not a url", kPlace));
   // A public family server never counts, so requests to it are never tunnelled.
   cfg::override_settings().insert("api-server", "https://apis.example.org");
-  EXPECT_FALSE(is_api_server_url("https://apis.example.org/api/heartbeat"));
+  EXPECT_FALSE(is_api_server_url("https://apis.example.org/api/heartbeat", kPlace));
 }
 
 TEST_F(ApiServerTest, OptionReaderCanBeReplaced) {
-  set_api_option_reader([](std::string_view key) -> std::string {
+  ApiServerPlace cached = kPlace;
+  cached.option = [](std::string_view key) -> std::string {
     return key == "api-server" ? "http://cached:21114" : "";
-  });
-  EXPECT_TRUE(is_api_server_url("http://cached/api/x"));
-  EXPECT_FALSE(is_api_server_url("http://host/api/x"));
+  };
+  EXPECT_TRUE(is_api_server_url("http://cached/api/x", cached));
+  EXPECT_FALSE(is_api_server_url("http://host/api/x", cached));
 }
 
 }  // namespace

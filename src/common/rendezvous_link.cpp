@@ -2,7 +2,6 @@
 
 #include <sodium.h>
 
-#include <mutex>
 #include <string_view>
 
 #include "libs/base/proto/engine.h"
@@ -22,19 +21,8 @@ namespace {
 constexpr std::string_view kTarget = "libquorvane::common";
 constexpr std::string_view kParamsLabel = "qvkx-params";
 
-std::mutex& settings_mutex() {
-  static std::mutex mutex;
-  return mutex;
-}
-std::string& builtin_key_storage() {
-  // The ID server this build talks to unless the option "key" names another one.
-  static std::string key = "ki6pqwdVYytQg35LptuHkfPsuOAbiJBnbsD0TI33NeU=";
-  return key;
-}
-RootOptionsFetcher& fetcher_storage() {
-  static RootOptionsFetcher fetcher;
-  return fetcher;
-}
+// The ID server this build talks to unless the option "key" names another one.
+constexpr std::string_view kBuiltinServerKey = "ki6pqwdVYytQg35LptuHkfPsuOAbiJBnbsD0TI33NeU=";
 
 // The signed content of a combined-form signature, or nothing.
 std::optional<std::vector<std::uint8_t>> open_signed(const base::proto::Bytes& signed_message,
@@ -79,39 +67,25 @@ std::optional<std::vector<std::uint8_t>> decode_base64(const std::string& text) 
   return out;
 }
 
-std::string builtin_rendezvous_server_key() {
-  std::lock_guard lock(settings_mutex());
-  return builtin_key_storage();
-}
+std::string builtin_rendezvous_server_key() { return std::string(kBuiltinServerKey); }
 
-void set_builtin_rendezvous_server_key(std::string key) {
-  std::lock_guard lock(settings_mutex());
-  builtin_key_storage() = std::move(key);
-}
-
-void set_root_options_fetcher(RootOptionsFetcher fetcher) {
-  std::lock_guard lock(settings_mutex());
-  fetcher_storage() = std::move(fetcher);
-}
-
-asio::awaitable<std::string> get_rendezvous_server_key(bool sync) {
+asio::awaitable<std::string> get_rendezvous_server_key(bool sync, RootOptionsFetcher root,
+                                                       std::string builtin) {
   std::string key;
   if (sync) {
     key = vqz_common::config::get_option("key");
-  } else {
-    RootOptionsFetcher fetcher;
-    {
-      std::lock_guard lock(settings_mutex());
-      fetcher = fetcher_storage();
-    }
-    if (fetcher) {
-      if (auto options = co_await fetcher()) {
-        if (auto it = options->find("key"); it != options->end()) key = it->second;
-      }
+  } else if (root) {
+    if (auto options = co_await root()) {
+      if (auto it = options->find("key"); it != options->end()) key = it->second;
     }
   }
-  if (key.empty()) key = builtin_rendezvous_server_key();
+  if (key.empty()) key = std::move(builtin);
   co_return key;
+}
+
+// Not a coroutine: the arguments are made here, not inside a caller's co_await expression.
+asio::awaitable<std::string> get_rendezvous_server_key(bool sync) {
+  return get_rendezvous_server_key(sync, {}, builtin_rendezvous_server_key());
 }
 
 asio::awaitable<base::Result<bool>> rendezvous_key_exchange_client(FramedStream& stream,

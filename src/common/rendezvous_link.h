@@ -28,21 +28,22 @@ inline constexpr const char* kNoKeyExchangeError =
     "the rendezvous server did not complete the key exchange";
 
 // The public key of the ID server the program uses when the option "key" is empty (standard
-// Base64 of an Ed25519 public key). The vendor defaults may replace it at start.
+// Base64 of an Ed25519 public key).
 std::string builtin_rendezvous_server_key();
-void set_builtin_rendezvous_server_key(std::string key);
 
 // Standard Base64 with canonical padding and no stray bits; nothing for an empty or malformed
 // text.
 std::optional<std::vector<std::uint8_t>> decode_base64(const std::string& text);
 
-// Where get_rendezvous_server_key(false) gets the root service's options; nothing when the
-// request failed. Installed by the IPC layer; without one the request counts as failed.
+// How get_rendezvous_server_key(false) gets the root service's options; nothing when the
+// request failed. Without one the request counts as failed.
 using RootOptionsFetcher =
     std::function<asio::awaitable<std::optional<vqz_common::config::StringMap>>()>;
-void set_root_options_fetcher(RootOptionsFetcher fetcher);
 
-// The option "key" of this process (`sync`) or of the root service, else the built-in key.
+// The option "key" of this process (`sync`) or of the root service (asked through `root`), else
+// `builtin`. The short form asks no root service and falls back to the build's key.
+asio::awaitable<std::string> get_rendezvous_server_key(bool sync, RootOptionsFetcher root,
+                                                       std::string builtin);
 asio::awaitable<std::string> get_rendezvous_server_key(bool sync);
 
 // The client side of the exchange on a freshly opened link. True when the link is secured, false

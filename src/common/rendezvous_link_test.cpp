@@ -155,23 +155,27 @@ TEST_F(RendezvousLinkTest, TheServerKeyFallsBackToTheBuiltInValue) {
   vqz_common::config::set_option("key", "OPTIONKEY");
   EXPECT_EQ(run_async(get_rendezvous_server_key(true)), "OPTIONKEY");
   // The root service's answer, and its absence.
-  set_root_options_fetcher([]() -> asio::awaitable<std::optional<vqz_common::config::StringMap>> {
-    co_return vqz_common::config::StringMap{{"key", "ROOTKEY"}};
-  });
-  EXPECT_EQ(run_async(get_rendezvous_server_key(false)), "ROOTKEY");
-  set_root_options_fetcher([]() -> asio::awaitable<std::optional<vqz_common::config::StringMap>> {
-    co_return std::nullopt;
-  });
+  EXPECT_EQ(run_async(get_rendezvous_server_key(
+                false,
+                []() -> asio::awaitable<std::optional<vqz_common::config::StringMap>> {
+                  co_return vqz_common::config::StringMap{{"key", "ROOTKEY"}};
+                },
+                builtin_rendezvous_server_key())),
+            "ROOTKEY");
+  EXPECT_EQ(run_async(get_rendezvous_server_key(
+                false,
+                []() -> asio::awaitable<std::optional<vqz_common::config::StringMap>> {
+                  co_return std::nullopt;
+                },
+                builtin_rendezvous_server_key())),
+            original);
   EXPECT_EQ(run_async(get_rendezvous_server_key(false)), original);
-  set_root_options_fetcher({});
 
   // With the option empty the built-in key is what secures the link.
   auto server = start_server({"--kx=v1"});
   vqz_common::config::set_option("key", "");
-  set_builtin_rendezvous_server_key(server.key());
-  auto key = run_async(get_rendezvous_server_key(true));
+  auto key = run_async(get_rendezvous_server_key(true, {}, server.key()));
   auto out = run_async(exchange(server.address("rendezvous"), key));
-  set_builtin_rendezvous_server_key(original);
   ASSERT_TRUE(out.result) << out.result.error().message();
   EXPECT_TRUE(*out.result);
 }

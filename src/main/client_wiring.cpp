@@ -33,6 +33,8 @@ ClientWiring::ClientWiring()
       audio_(std::make_shared<interfaces::DesktopAudio>()),
       session_ui_(std::make_shared<interfaces::NoSessionUi>()),
       webrtc_(std::make_shared<interfaces::NoWebRtc>()),
+      connect_servers_(std::make_shared<libquorvane::client::ConfiguredConnectServers>()),
+      punches_(std::make_shared<libquorvane::client::HostPunchSockets>()),
       client_clipboard_(std::make_shared<libquorvane::client::ClientClipboard>(clipboard_)),
       grab_hook_(std::make_shared<keyboard::GrabHookSlot>()),
       keyboard_(std::make_unique<keyboard::Keyboard>(keyboard_deps(grab_hook_))) {}
@@ -45,6 +47,8 @@ libquorvane::client::SessionStartOptions ClientWiring::session_options() const {
   options.ports.audio = audio_;
   options.ports.client_clipboard = client_clipboard_;
   options.env.webrtc = webrtc_;
+  options.env.servers = connect_servers_;
+  options.env.punches = punches_;
   return options;
 }
 

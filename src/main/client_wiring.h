@@ -2,8 +2,8 @@
 
 // The objects of the client role, built once per process and owned here: the transfer engine,
 // the desktop's clipboard and sound, the facilities not built yet, the client clipboard loop's
-// state and the keyboard with its grab. The program's window role and tools/headless-client start
-// their sessions on them.
+// state, the ID-server choice and punch sockets of the connects, and the keyboard with its grab.
+// The program's window role and tools/headless-client start their sessions on them.
 
 #include <memory>
 #include <optional>
@@ -15,6 +15,7 @@
 #include "src/client/interfaces/session_ui.h"
 #include "src/client/interfaces/transfer_jobs.h"
 #include "src/client/interfaces/webrtc.h"
+#include "src/client/server_choice.h"
 #include "src/client/session_start.h"
 #include "src/keyboard/keyboard.h"
 #include "src/keyboard/x11_keyboard_hook.h"
@@ -42,6 +43,8 @@ class ClientWiring {
   std::shared_ptr<libquorvane::client::interfaces::Audio> audio_;
   std::shared_ptr<libquorvane::client::interfaces::SessionUi> session_ui_;
   std::shared_ptr<libquorvane::client::interfaces::WebRtc> webrtc_;
+  std::shared_ptr<libquorvane::client::ConnectServers> connect_servers_;
+  std::shared_ptr<libquorvane::client::PunchSockets> punches_;
   std::shared_ptr<libquorvane::client::ClientClipboard> client_clipboard_;
   std::shared_ptr<libquorvane::keyboard::GrabHookSlot> grab_hook_;
   std::unique_ptr<libquorvane::keyboard::Keyboard> keyboard_;

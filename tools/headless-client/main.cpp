@@ -27,6 +27,7 @@
 #include "libs/pixora/src/common/decoder.h"
 #include "libs/vqz_common/config/peer_config.h"
 #include "src/client/peer_support.h"
+#include "src/client/server_choice.h"
 #include "src/client/session_start.h"
 #include "src/common/transfer_log.h"
 #include "src/main/client_wiring.h"
@@ -67,6 +68,21 @@ Output& out() {
   static Output o;
   return o;
 }
+
+// The one ID server named on the command line: no local server is asked, this tool stands alone.
+class GivenServer final : public client::ConnectServers {
+ public:
+  explicit GivenServer(std::string server) : server_(std::move(server)) {}
+  bool incoming_only() override { return false; }
+  boost::asio::awaitable<std::optional<std::string>> configured_servers() override {
+    co_return std::nullopt;
+  }
+  std::string rendezvous_server() override { return server_; }
+  std::vector<std::string> rendezvous_servers() override { return {server_}; }
+
+ private:
+  std::string server_;
+};
 
 class PrintingUi final : public client::interfaces::SessionUi {
  public:
@@ -394,12 +410,7 @@ int main(int argc, char** argv) {
   if (!mode.empty()) options.mode = "--" + mode;
   auto ui = std::make_shared<PrintingUi>(outcome);
   options.ui = ui;
-  options.env.incoming_only = [] { return false; };
-  options.env.configured_servers = []() -> boost::asio::awaitable<std::optional<std::string>> {
-    co_return std::nullopt;
-  };
-  options.env.rendezvous_server = [rendezvous] { return rendezvous; };
-  options.env.rendezvous_servers = [rendezvous] { return std::vector<std::string>{rendezvous}; };
+  options.env.servers = std::make_shared<GivenServer>(rendezvous);
   options.env.connect.relay_server = relay;
   // No local server is asked: this tool stands alone.
   options.env.connect.nat_type = []() -> boost::asio::awaitable<std::int32_t> { co_return 0; };

@@ -151,9 +151,10 @@ asio::awaitable<void> post_alarm(std::string url, json report, TimeSource* time)
 
 }  // namespace
 
-std::string audit_url(std::string api, std::string custom, std::string_view kind) {
+std::string audit_url(std::string api, std::string custom, std::string_view kind,
+                      std::string_view public_domain) {
   std::string address = common::api_server_address(std::move(api), std::move(custom));
-  if (address.empty() || common::is_public_server_url(address)) return {};
+  if (address.empty() || common::is_public_server_url(address, public_domain)) return {};
   return fmt::format("{}/api/audit/{}", address, kind);
 }
 
@@ -166,8 +167,9 @@ AuditQueueSender start_audit_queue(asio::any_io_executor executor, TimeSource* t
 void prepare_audit_urls(AuditReporter& reporter) {
   std::string api = cfg::get_option("api-server");
   std::string custom = cfg::get_option("custom-rendezvous-server");
-  reporter.conn_audit_url = audit_url(api, custom, kAuditConn);
-  reporter.file_audit_url = audit_url(std::move(api), std::move(custom), kAuditFile);
+  reporter.conn_audit_url = audit_url(api, custom, kAuditConn, reporter.public_server_domain);
+  reporter.file_audit_url =
+      audit_url(std::move(api), std::move(custom), kAuditFile, reporter.public_server_domain);
 }
 
 void post_conn_audit(const AuditReporter& reporter, json report) {
@@ -197,8 +199,9 @@ json alarm_report(const AuditReporter& reporter, std::uint8_t typ, const json& i
 }
 
 void post_alarm_audit(const AuditReporter& reporter, std::uint8_t typ, const json& info) {
-  std::string url = audit_url(cfg::get_option("api-server"),
-                              cfg::get_option("custom-rendezvous-server"), kAuditAlarm);
+  std::string url =
+      audit_url(cfg::get_option("api-server"), cfg::get_option("custom-rendezvous-server"),
+                kAuditAlarm, reporter.public_server_domain);
   if (url.empty()) return;
   if (!reporter.executor) {
     log_dropped("no runtime to post the alarm report on", __LINE__);

@@ -23,6 +23,7 @@
 #include <string>
 #include <string_view>
 
+#include "libs/base/build_info.h"
 #include "libs/base/result.h"
 #include "libs/vqz_common/runtime/unbounded_channel.h"
 #include "src/server/connection/time_source.h"
@@ -45,8 +46,9 @@ inline constexpr std::size_t kAuditTextLimit = 128;
 
 // The audit address for reports of `kind` from the values of the options "api-server" and
 // "custom-rendezvous-server": "" when there is no API server or when it is a public server of
-// the product family (its domain or a subdomain).
-std::string audit_url(std::string api, std::string custom, std::string_view kind);
+// the product family (its domain or a subdomain; `public_domain`).
+std::string audit_url(std::string api, std::string custom, std::string_view kind,
+                      std::string_view public_domain = base::kPublicServerDomain);
 
 // A holder of the time source that audit posts use, for records that keep it apart from their
 // other time (the program's time source unless set).
@@ -74,6 +76,8 @@ struct AuditReporter {
   AuditQueueSender queue;
   std::string conn_audit_url;
   std::string file_audit_url;
+  // The domain of the public servers, whose API servers get no reports.
+  std::string_view public_server_domain = base::kPublicServerDomain;
   // Where alarm reports run their detached posts, and the time of their 120 s deadline and
   // waits.
   asio::any_io_executor executor;

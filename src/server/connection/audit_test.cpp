@@ -107,16 +107,11 @@ class AuditTest : public cfg::testing::ConfigFixture {
  protected:
   void SetUp() override {
     ConfigFixture::SetUp();
-    saved_domain_ = common::public_server_domain();
     // No tunnel through a rendezvous server: every attempt is one plain request.
     option("allow-websocket", "Y");
     option("api-server", server_.base_url());
     LogCapture::get().take();
     LogCapture::get().clear();
-  }
-  void TearDown() override {
-    common::set_public_server_domain(saved_domain_);
-    ConfigFixture::TearDown();
   }
 
   static void option(const std::string& key, const std::string& value) {
@@ -129,7 +124,6 @@ class AuditTest : public cfg::testing::ConfigFixture {
 
   FakeTimeSource clock_;
   ScriptedHttpServer server_{&clock_};
-  std::string saved_domain_;
 };
 
 TEST_F(AuditTest, AddressIsTheApiServerPlusTheKindUnlessThereIsNoneOrItIsPublic) {
@@ -514,8 +508,9 @@ TEST_F(AuditTest, TextThatIsNotUtf8IsReportedWithReplacementCharacters) {
 
 TEST_F(AuditTest, NothingIsSentOrLoggedWithoutAPrivateApiServer) {
   Runtime runtime;
-  auto report_everything = [&] {
+  auto report_everything = [&](std::string_view public_domain) {
     AuditReporter reporter;
+    reporter.public_server_domain = public_domain;
     reporter.conn_audit_ref = "ref-1";
     reporter.executor = runtime.executor();
     reporter.time = &clock_;
@@ -530,14 +525,12 @@ TEST_F(AuditTest, NothingIsSentOrLoggedWithoutAPrivateApiServer) {
   {
     SCOPED_TRACE("the local server standing for a public one");
     // A report that slipped through would arrive.
-    common::set_public_server_domain("127.0.0.1");
-    report_everything();
-    common::set_public_server_domain(saved_domain_);
+    report_everything("127.0.0.1");
   }
   {
     SCOPED_TRACE("no option: the built-in public servers");
     option("api-server", "");
-    report_everything();
+    report_everything(common::public_server_domain());
   }
   std::this_thread::sleep_for(200ms);
   EXPECT_TRUE(server_.requests().empty());
