@@ -1,9 +1,11 @@
 #include "src/main/program_wiring.h"
 
+#include <memory>
+
 #include "libs/vqz_common/config/config_local.h"
 #include "libs/vqz_common/transport/socket_connection.h"
 #include "src/common/api_server.h"
-#include "src/server/start/server_start.h"
+#include "src/main/server_start_wiring.h"
 
 namespace quorvane {
 
@@ -14,8 +16,9 @@ libquorvane::core_main::ProgramWiring wire_program(vqz_common::runtime::Blocking
 
   libquorvane::core_main::ProgramWiring wiring;
   // The per-user server ("--server", and the server a window process hosts when none answers).
-  wiring.bodies.server_start = [&blocking](bool is_server, bool no_server) {
-    libquorvane::server::server_start(is_server, no_server, blocking);
+  auto server_start = std::make_shared<const ServerStartWiring>(blocking);
+  wiring.bodies.server_start = [server_start](bool is_server, bool no_server) {
+    server_start->start(is_server, no_server);
   };
   // The other role bodies (service, tray, windows...) are not built into the program yet: each
   // such role ends with its "not built" error until its part lands and is wired in here.
