@@ -186,7 +186,7 @@ ServerPtr ProgramServerStart::make_server() {
   install_connection_entry(connection_lanes_);
   StandardServiceDeps services;
   fill_capture_bodies(services);
-  fill_cursor_body(services);
+  fill_cursor_body(services, cursor_cache_);
   services.audio = [](service::PlainServiceHandle audio, std::any&) {
     return audio_service::audio_service_run(audio);
   };

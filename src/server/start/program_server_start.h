@@ -13,6 +13,7 @@
 
 #include "libs/vqz_common/runtime/blocking_pool.h"
 #include "src/ipc/ipc_handler.h"
+#include "src/server/cursor_service/cursor_service.h"
 #include "src/server/start/server_start.h"
 
 namespace libquorvane::server {
@@ -68,6 +69,7 @@ class ProgramServerStart final : public ServerStartFacts,
   vqz_common::runtime::BlockingLane peer_checks_;
   connection::ConnectionLanes connection_lanes_;
   std::shared_ptr<ServerHeartbeatSource> heartbeat_;
+  cursor_service::CursorCache cursor_cache_;
   std::optional<ipc::IpcHandler> handler_;
 };
 

@@ -25,11 +25,6 @@ namespace {
 constexpr std::string_view kStagePrefix = "wl-stage:";
 constexpr std::string_view kNoDisplayInfo = "Failed to get capturer display info";
 
-HandshakeFailureLog& handshake_log() {
-  static auto* log = new HandshakeFailureLog(base::system_clock());
-  return *log;
-}
-
 std::string rects_text(const std::vector<DisplayRectangle>& rects) {
   std::string out = "[";
   for (std::size_t i = 0; i < rects.size(); ++i) {
@@ -147,7 +142,7 @@ base::Result<void> WaylandCapture::wayland_capture_setup() {
   if (!filled) {
     const std::string& text = filled.error().message();
     if (text.starts_with(kStagePrefix)) {
-      handshake_log().log(text);
+      handshake_log_.log(text);
       const bool ubuntu = deps_.is_ubuntu_before_21 && deps_.is_ubuntu_before_21();
       return base::make_error(
           wayland_error_peer_text(std::string_view(text).substr(kStagePrefix.size()), ubuntu));

@@ -24,6 +24,7 @@
 #include "libs/pixora/src/wayland/display.h"
 #include "proto/message.pb.h"
 #include "src/server/display_service/display_service.h"
+#include "src/server/wayland/wayland_texts.h"
 
 namespace libquorvane::server::wayland {
 
@@ -116,6 +117,7 @@ class WaylandCapture {
   bool pipewire_initialised_ = false;
   std::shared_mutex users_mutex_;
   std::uint64_t users_ = 0;
+  HandshakeFailureLog handshake_log_{base::system_clock()};
 };
 
 // "Failed to create capturer: " + cause.
