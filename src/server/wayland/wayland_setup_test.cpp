@@ -52,9 +52,15 @@ struct Fakes {
   std::atomic<int> rdp_inputs{0};
   pixora::common::RdpSessionInfo rdp;
   display_service::DisplayService display_service{[] {
+    // A Wayland desktop outside the server role: nothing past these is read here.
+    class Sources final : public display_service::SystemDisplaySources {
+     public:
+      bool is_x11() override { return false; }
+      bool is_server_role() override { return false; }
+    };
     display_service::DisplayServiceDeps deps;
-    deps.is_x11 = [] { return false; };
-    deps.is_server_role = [] { return false; };
+    deps.sources = std::make_shared<Sources>();
+    deps.modes = std::make_shared<display_service::SystemDisplayModes>();
     return deps;
   }()};
   boost::asio::thread_pool pool{2};
