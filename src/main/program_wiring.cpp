@@ -7,7 +7,7 @@
 #include "libs/vqz_common/transport/socket_connection.h"
 #include "src/common/api_server.h"
 #include "src/main/server_interfaces_wiring.h"
-#include "src/server/start/server_start.h"
+#include "src/main/server_start_wiring.h"
 
 namespace quorvane {
 
@@ -18,17 +18,19 @@ libquorvane::core_main::ProgramWiring wire_program(vqz_common::runtime::Blocking
 
   libquorvane::core_main::ProgramWiring wiring;
   // The per-user server ("--server", and the server a window process hosts when none answers).
-  // What every connection of the server reaches, owned by the wiring and so by the process.
-  // Built at the server's first start: a process of another role starts none of it (the
-  // clipboard writer's thread).
+  // What every connection of the server reaches and the server start's answers, owned by the
+  // wiring and so by the process. Built at the server's first start: a process of another role
+  // starts none of it (the clipboard writer's thread).
   struct ServerObjects {
     std::once_flag built;
-    libquorvane::server::interfaces::ServerNeighbours neighbours;
+    std::unique_ptr<const ServerStartWiring> start;
   };
   auto server = std::make_shared<ServerObjects>();
   wiring.bodies.server_start = [&blocking, server](bool is_server, bool no_server) {
-    std::call_once(server->built, [&server] { server->neighbours = wire_server_interfaces(); });
-    libquorvane::server::server_start(is_server, no_server, blocking, server->neighbours);
+    std::call_once(server->built, [&blocking, &server] {
+      server->start = std::make_unique<const ServerStartWiring>(blocking, wire_server_interfaces());
+    });
+    server->start->start(is_server, no_server);
   };
   // The other role bodies (service, tray, windows...) are not built into the program yet: each
   // such role ends with its "not built" error until its part lands and is wired in here.

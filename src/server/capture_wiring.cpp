@@ -62,16 +62,34 @@ std::string unquoted(std::string value) {
   return value;
 }
 
-wayland::WaylandSetupDeps wayland_setup_deps() {
-  wayland::WaylandSetupDeps deps;
-  deps.update_mouse_resolution = uinput_mouse_resolution_update();
-  deps.is_x11 = [] { return base::is_x11(); };
-  deps.is_server_role = [] { return base::platform::is_server_role(); };
-  deps.setup_rdp_input = []() -> boost::asio::awaitable<base::Result<void>> {
-    co_return setup_rdp_input();
-  };
-  deps.display_list_all = [] { return pixora::common::display_list_all(&portal_source()); };
-  deps.fill_displays = [](std::vector<pixora::common::Display>& displays) {
+const pixora::wayland::PipewireTarget* pipewire_target(const pixora::common::Display& display) {
+  const auto* target =
+      std::get_if<std::shared_ptr<const pixora::common::WaylandCapturable>>(&display);
+  if (target == nullptr) return nullptr;
+  return dynamic_cast<const pixora::wayland::PipewireTarget*>(target->get());
+}
+
+class ProgramWaylandSession final : public wayland::WaylandSession {
+ public:
+  bool is_x11() override { return base::is_x11(); }
+  bool is_server_role() override { return base::platform::is_server_role(); }
+  bool is_server_process_running() override { return pixora::wayland::is_server_process_running(); }
+  bool is_ubuntu_before_21() override {
+    return wayland::is_ubuntu_before_21(os_name_and_version());
+  }
+  std::string get_local_option(const std::string& key) override {
+    return vqz_common::config::get_local_option(key);
+  }
+  // The connections' kinds do not reach the capture yet: none counts as remaining.
+  bool remote_desktop_connection_left() override { return false; }
+};
+
+class ProgramWaylandScreens final : public wayland::WaylandScreens {
+ public:
+  base::Result<std::vector<pixora::common::Display>> display_list_all() override {
+    return pixora::common::display_list_all(&portal_source());
+  }
+  base::Result<void> fill_displays(std::vector<pixora::common::Display>& displays) override {
     pixora::wayland::FillEnv env{
         portal_env(), pipeline_deps(), [] { return pixora::wayland::wayland_displays_get(); },
         // One pointer mover for the whole placement, dropped (and joined) with it.
@@ -80,30 +98,14 @@ wayland::WaylandSetupDeps wayland_setup_deps() {
           mover->move_to(x, y);
         }};
     return pixora::wayland::fill_displays(pixora::common::rdp_session_info(), displays, env);
-  };
-  deps.is_server_process_running = [] { return pixora::wayland::is_server_process_running(); };
-  deps.wayland_displays = [] { return pixora::wayland::wayland_displays_get(); };
-  deps.is_primary = [](const pixora::common::Display& display) {
-    const auto* target =
-        std::get_if<std::shared_ptr<const pixora::common::WaylandCapturable>>(&display);
-    if (target == nullptr) return false;
-    const auto* pipewire = dynamic_cast<const pixora::wayland::PipewireTarget*>(target->get());
-    return pipewire != nullptr && pipewire->capturable().primary;
-  };
-  deps.logical_height = [](const pixora::common::Display& display) -> std::optional<std::int32_t> {
-    const auto* target =
-        std::get_if<std::shared_ptr<const pixora::common::WaylandCapturable>>(&display);
-    if (target == nullptr) return std::nullopt;
-    const auto* pipewire = dynamic_cast<const pixora::wayland::PipewireTarget*>(target->get());
-    if (pipewire == nullptr) return std::nullopt;
-    return static_cast<std::int32_t>(pipewire->capturable().logical_height);
-  };
-  deps.with_logical_size = [](const pixora::common::Display& display, std::int32_t width,
-                              std::int32_t height) -> pixora::common::Display {
-    const auto* target =
-        std::get_if<std::shared_ptr<const pixora::common::WaylandCapturable>>(&display);
-    if (target == nullptr) return display;
-    const auto* pipewire = dynamic_cast<const pixora::wayland::PipewireTarget*>(target->get());
+  }
+  std::shared_ptr<const pixora::wayland::WaylandDisplays> wayland_displays() override {
+    return pixora::wayland::wayland_displays_get();
+  }
+  void wayland_displays_cache_clear() override { pixora::wayland::wayland_displays_cache_clear(); }
+  pixora::common::Display with_logical_size(const pixora::common::Display& display,
+                                            std::int32_t width, std::int32_t height) override {
+    const auto* pipewire = pipewire_target(display);
     if (pipewire == nullptr) return display;
     auto copy = pipewire->capturable().copy();
     if (!copy) return display;
@@ -111,22 +113,41 @@ wayland::WaylandSetupDeps wayland_setup_deps() {
     copy->logical_height = static_cast<std::size_t>(height);
     return std::make_shared<const pixora::wayland::PipewireTarget>(std::move(*copy),
                                                                    pipewire->deps());
-  };
-  deps.capturer_new = [](pixora::common::Display display) {
+  }
+  std::optional<std::int32_t> logical_height(const pixora::common::Display& display) override {
+    const auto* pipewire = pipewire_target(display);
+    if (pipewire == nullptr) return std::nullopt;
+    return static_cast<std::int32_t>(pipewire->capturable().logical_height);
+  }
+  bool is_primary(const pixora::common::Display& display) override {
+    const auto* pipewire = pipewire_target(display);
+    return pipewire != nullptr && pipewire->capturable().primary;
+  }
+  base::Result<std::unique_ptr<pixora::common::Capturer>> capturer_new(
+      pixora::common::Display display) override {
     return pixora::common::capturer_new(std::move(display));
-  };
-  deps.wayland_displays_cache_clear = [] { pixora::wayland::wayland_displays_cache_clear(); };
-  deps.desktop_rect = [] { return pixora::wayland::wayland_desktop_rect_get(); };
-  deps.display_rects = [] { return pixora::wayland::wayland_display_rects_get(); };
-  deps.is_ubuntu_before_21 = [] { return wayland::is_ubuntu_before_21(os_name_and_version()); };
-  deps.rdp = &pixora::common::rdp_session_info();
-  deps.restore_supported = [](pixora::common::PortalSessionRecord& record) {
+  }
+  std::optional<pixora::wayland::DesktopRect> desktop_rect() override {
+    return pixora::wayland::wayland_desktop_rect_get();
+  }
+  std::vector<pixora::wayland::DisplayRect> display_rects() override {
+    return pixora::wayland::wayland_display_rects_get();
+  }
+  bool restore_supported(pixora::common::PortalSessionRecord& record) override {
     auto* holder = dynamic_cast<pixora::wayland::PortalSessionHolder*>(&record);
     return holder != nullptr && holder->session().restore_supported;
+  }
+};
+
+wayland::WaylandSetupDeps wayland_setup_deps() {
+  wayland::WaylandSetupDeps deps;
+  deps.session = std::make_shared<ProgramWaylandSession>();
+  deps.screens = std::make_shared<ProgramWaylandScreens>();
+  deps.update_mouse_resolution = uinput_mouse_resolution_update();
+  deps.setup_rdp_input = []() -> boost::asio::awaitable<base::Result<void>> {
+    co_return setup_rdp_input();
   };
-  deps.get_local_option = [](const std::string& key) {
-    return vqz_common::config::get_local_option(key);
-  };
+  deps.rdp = &pixora::common::rdp_session_info();
   deps.display_service = &process_display_service();
   static auto* pool = new boost::asio::thread_pool(2);
   deps.blocking_pool = pool;

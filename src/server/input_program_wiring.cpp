@@ -14,8 +14,9 @@
 
 namespace libquorvane::server {
 
-void fill_cursor_body(StandardServiceDeps& deps) {
+void fill_cursor_body(StandardServiceDeps& deps, cursor_service::CursorCache& cache) {
   cursor_service::CursorServiceDeps cursor;
+  cursor.cache = &cache;
   cursor.release_pressed_keys = [] { process_input_service().release_pressed_keys(true); };
   deps.mouse_cursor = cursor_service::cursor_service_body(std::move(cursor));
   deps.mouse_cursor_send = cursor_service::cursor_subscriber_send;

@@ -6,13 +6,15 @@
 #include <memory>
 
 #include "libs/base/result.h"
+#include "src/server/cursor_service/cursor_service.h"
 #include "src/server/input_service/pointer_mover.h"
 #include "src/server/server.h"
 
 namespace libquorvane::server {
 
-// The program's "mouse_cursor" body and entry send, releasing keys through the input service.
-void fill_cursor_body(StandardServiceDeps& deps);
+// The program's "mouse_cursor" body and entry send over the server's one cursor cache (which
+// outlives the server), releasing keys through the input service.
+void fill_cursor_body(StandardServiceDeps& deps, cursor_service::CursorCache& cache);
 
 // The portal input (rdp_input::setup_rdp_input) over the input service's instance and the
 // process's portal session record.

@@ -117,6 +117,16 @@ pc::CodecOptions& process_codec_options() {
   return *options;
 }
 
+ServerVideoObjects::ServerVideoObjects()
+    : qos(base::system_clock(),
+          [](std::string_view key) { return vqz_common::config::get_option(key); }) {}
+
+// Never destroyed: the video services' detached threads still use them while the process exits.
+ServerVideoObjects& server_video_objects() {
+  static auto* const objects = new ServerVideoObjects;
+  return *objects;
+}
+
 pc::CodecNegotiation& process_codec_negotiation() {
   static pc::CodecNegotiation* negotiation = new pc::CodecNegotiation(process_codec_options());
   return *negotiation;
@@ -133,15 +143,15 @@ std::shared_ptr<interfaces::Video> video_port() {
             []() -> std::optional<pc::RecordStateSender> { return std::nullopt; }});
     auto service_deps = std::make_shared<const video_service::VideoServiceDeps>(
         program_video_service_deps(process_codec_negotiation(), encoder_ports));
-    video_service::process_video_registry().set_source_exists(
+    server_video_objects().registry.set_source_exists(
         [](interfaces::VideoSource source, std::size_t index) {
           if (source == interfaces::VideoSource::kCamera)
             return index < pc::process_cameras().list().size();
           return index < process_display_service().sync_displays_get().size();
         });
     VideoPortDeps deps;
-    deps.registry = &video_service::process_video_registry();
-    deps.qos = &video_qos::qos_controller();
+    deps.registry = &server_video_objects().registry;
+    deps.qos = &server_video_objects().qos;
     deps.negotiation = &process_codec_negotiation();
     deps.make_service = [service_deps](interfaces::VideoSource source, std::size_t index) {
       return video_service::video_service_new(service_deps, source, index);
@@ -176,7 +186,7 @@ class VideoLogonHost final : public interfaces::LogonHost {
   }
   void register_video_quality(std::int32_t conn_id, bool) override {
     // The controller reads "enable-abr" itself.
-    video_qos::qos_controller().lock().qos_add_user(conn_id);
+    server_video_objects().qos.lock().qos_add_user(conn_id);
   }
 
   boost::asio::awaitable<base::Result<void>> capture_session_setup() override {

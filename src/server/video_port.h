@@ -58,6 +58,18 @@ class VideoPort final : public interfaces::Video {
   VideoPortDeps deps_;
 };
 
+// The video side's objects of the server, one for the process and shared by every display's
+// service and every connection: the registry (no source exists for screenshots until the port's
+// first use sets the check), the quality controller over the system clock and the configuration
+// store's options, and the static refresh's log gates.
+struct ServerVideoObjects {
+  ServerVideoObjects();
+  video_service::VideoRegistry registry;
+  video_qos::QosController qos;
+  video_service::RefreshLogGates refresh_gates;
+};
+ServerVideoObjects& server_video_objects();
+
 // The quality controller's form of a peer's image-quality choice.
 video_qos::TargetQuality target_quality_of(const interfaces::ImageQualityChoice& choice);
 
@@ -83,6 +95,6 @@ std::shared_ptr<interfaces::LogonHost> video_logon_host(
 // peer's acknowledgements of video waking the runs that wait for it.
 std::shared_ptr<interfaces::SessionServices> video_session_services(
     std::shared_ptr<interfaces::SessionServices> rest, std::int32_t conn_id,
-    video_service::VideoRegistry& registry = video_service::process_video_registry());
+    video_service::VideoRegistry& registry = server_video_objects().registry);
 
 }  // namespace libquorvane::server

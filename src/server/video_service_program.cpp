@@ -13,6 +13,7 @@
 #include "libs/pixora/src/common/camera.h"
 #include "libs/vqz_common/config/config_options.h"
 #include "src/server/capture_wiring.h"
+#include "src/server/video_port.h"
 #include "src/server/video_service/video_registry.h"
 #include "src/server/video_service/video_screenshot.h"
 
@@ -49,8 +50,9 @@ std::optional<std::string> x11_mit_shm_failure(const pc::Display& display) {
 VideoServiceDeps program_video_service_deps(pc::CodecNegotiation& negotiation,
                                             std::shared_ptr<EncoderSetupPorts> encoder_ports) {
   VideoServiceDeps deps;
-  deps.registry = &process_video_registry();
-  deps.qos = &video_qos::qos_controller();
+  deps.registry = &server_video_objects().registry;
+  deps.qos = &server_video_objects().qos;
+  deps.refresh_gates = &server_video_objects().refresh_gates;
   deps.negotiation = &negotiation;
   deps.setup_encoder = [encoder_ports](std::uint32_t width, std::uint32_t height, float ratio,
                                        bool client_record, bool record_incoming, bool camera,
@@ -100,7 +102,7 @@ VideoServiceDeps program_video_service_deps(pc::CodecNegotiation& negotiation,
     return std::unique_ptr<pc::Capturer>(std::move(*capturer));
   };
   deps.screenshot_offer = [](VideoSource source, std::size_t index, const pc::Frame& frame) {
-    screenshot_offer(process_video_registry(), source, index, frame);
+    screenshot_offer(server_video_objects().registry, source, index, frame);
   };
   // Privacy mode is not built in this program: nobody holds it.
   deps.privacy_owner = [] { return 0; };

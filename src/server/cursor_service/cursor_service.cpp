@@ -164,17 +164,6 @@ std::size_t CursorCache::size() const {
   return entries_.size();
 }
 
-CursorCache& cursor_cache() {
-  static CursorCache* cache = new CursorCache();
-  return *cache;
-}
-
-service::MessagePtr cursor_cache_get(std::uint64_t id) { return cursor_cache().get(id); }
-
-service::MessagePtr cursor_cache_insert(service::MessagePtr message) {
-  return cursor_cache().insert(std::move(message));
-}
-
 void cursor_subscriber_send(service::CachedSubscriber& entry, const service::MessagePtr& message) {
   if (!message || !message->has_cursor_data()) {
     entry.subscriber.send(message);

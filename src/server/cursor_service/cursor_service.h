@@ -68,11 +68,6 @@ class CursorCache {
   std::size_t total_ = 0;
 };
 
-// The process's cache.
-CursorCache& cursor_cache();
-service::MessagePtr cursor_cache_get(std::uint64_t id);
-service::MessagePtr cursor_cache_insert(service::MessagePtr message);
-
 // Sends one message to one subscriber: a full-form message whose id the subscriber has seen goes
 // as the short form (the id alone).
 void cursor_subscriber_send(service::CachedSubscriber& entry, const service::MessagePtr& message);
@@ -84,7 +79,8 @@ inline constexpr std::size_t kCursorByteLimit = 0x1FFFFFF;
 struct CursorServiceDeps {
   // Made once per service thread, on its first period with subscribers.
   std::function<std::unique_ptr<CursorSource>()> open_source = xfixes_cursor_source;
-  CursorCache* cache = &cursor_cache();
+  // The server's one cache (it outlives the service's threads).
+  CursorCache* cache = nullptr;
   // Releases every key still recorded as pressed, with force.
   std::function<void()> release_pressed_keys;
 };

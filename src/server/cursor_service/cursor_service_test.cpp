@@ -134,7 +134,6 @@ TEST_F(CursorServiceTest, ShapesGoInFullOnceThenById) {
   EXPECT_THAT(seen(*b), ::testing::ElementsAre("full " + B));
   EXPECT_EQ(opened_, 1);
   EXPECT_EQ(cache_.size(), 2u);
-  EXPECT_EQ(cursor_cache_get(id_of(shape_a)), nullptr);  // a cache of its own in this test
   EXPECT_NE(cache_.get(id_of(shape_a)), nullptr);
 }
 

@@ -42,45 +42,55 @@ std::string rect_text(const pixora::wayland::DesktopRect& rect) {
 
 }  // namespace
 
+base::Result<std::vector<pixora::common::Display>> SystemDisplaySources::display_list_all() {
+  return pixora::common::display_list_all();
+}
+bool SystemDisplaySources::is_x11() { return base::is_x11(); }
+bool SystemDisplaySources::is_server_role() { return base::platform::is_server_role(); }
+base::Result<std::vector<pixora::wayland::WaylandDisplayInfo>>
+SystemDisplaySources::wayland_outputs() {
+  return pixora::wayland::wayland_outputs_get();
+}
+std::size_t SystemDisplaySources::wayland_display_count() {
+  auto displays = pixora::wayland::wayland_displays_get();
+  return displays ? displays->displays.size() : 0;
+}
+std::vector<vqz::DisplayInfo> SystemDisplaySources::camera_list() {
+  return pixora::common::process_cameras().list();
+}
+std::optional<vqz::Resolution> SystemDisplaySources::camera_resolution(std::size_t index) {
+  if (index > std::numeric_limits<std::uint32_t>::max()) return std::nullopt;
+  auto resolution = pixora::common::process_cameras().resolution(static_cast<std::uint32_t>(index));
+  if (!resolution) return std::nullopt;
+  return *resolution;
+}
+
+std::vector<vqz::Resolution> SystemDisplayModes::resolutions(std::string_view display) {
+  std::vector<vqz::Resolution> out;
+  for (const auto& mode : platform::linux::get_xrandr_resolutions(display)) {
+    vqz::Resolution resolution;
+    resolution.width = mode.width;
+    resolution.height = mode.height;
+    out.push_back(resolution);
+  }
+  return out;
+}
+base::Result<void> SystemDisplayModes::change_resolution(std::string_view display,
+                                                         std::int32_t width, std::int32_t height) {
+  return platform::linux::xrandr_change_resolution(display, width, height);
+}
+
 DisplayServiceDeps DisplayServiceDeps::system() {
   DisplayServiceDeps deps;
-  deps.display_list_all = [] { return pixora::common::display_list_all(); };
-  deps.is_x11 = [] { return base::is_x11(); };
-  deps.is_server_role = [] { return base::platform::is_server_role(); };
-  deps.wayland_outputs = [] { return pixora::wayland::wayland_outputs_get(); };
-  deps.wayland_display_count = []() -> std::size_t {
-    auto displays = pixora::wayland::wayland_displays_get();
-    return displays ? displays->displays.size() : 0;
-  };
-  deps.xrandr_resolutions = [](std::string_view name) {
-    std::vector<vqz::Resolution> out;
-    for (const auto& mode : platform::linux::get_xrandr_resolutions(name)) {
-      vqz::Resolution resolution;
-      resolution.width = mode.width;
-      resolution.height = mode.height;
-      out.push_back(resolution);
-    }
-    return out;
-  };
-  deps.xrandr_change_resolution = [](std::string_view name, std::int32_t width,
-                                     std::int32_t height) {
-    return platform::linux::xrandr_change_resolution(name, width, height);
-  };
-  deps.camera_list = [] { return pixora::common::process_cameras().list(); };
-  deps.camera_resolution = [](std::size_t index) -> std::optional<vqz::Resolution> {
-    if (index > std::numeric_limits<std::uint32_t>::max()) return std::nullopt;
-    auto resolution =
-        pixora::common::process_cameras().resolution(static_cast<std::uint32_t>(index));
-    if (!resolution) return std::nullopt;
-    return *resolution;
-  };
+  deps.sources = std::make_shared<SystemDisplaySources>();
+  deps.modes = std::make_shared<SystemDisplayModes>();
   return deps;
 }
 
 std::vector<vqz::DisplayInfo> DisplayService::display_list_update(
     const std::vector<pixora::common::Display>& displays) {
-  const bool logical_scale_mode = !deps_.is_x11() && deps_.is_server_role() &&
-                                  deps_.wayland_display_count && deps_.wayland_display_count() >= 2;
+  const bool logical_scale_mode = !deps_.sources->is_x11() && deps_.sources->is_server_role() &&
+                                  deps_.sources->wayland_display_count() >= 2;
   std::vector<vqz::DisplayInfo> records;
   records.reserve(displays.size());
   for (const auto& display : displays) {
@@ -141,7 +151,7 @@ std::optional<vqz::Message> DisplayService::displays_and_cameras_info(
   if (given) {
     info = *given;
   } else if (is_camera) {
-    const auto cameras = deps_.camera_list ? deps_.camera_list() : std::vector<vqz::DisplayInfo>{};
+    const auto cameras = deps_.sources->camera_list();
     if (index >= cameras.size()) return std::nullopt;
     info = cameras[index];
   } else {
@@ -151,13 +161,11 @@ std::optional<vqz::Message> DisplayService::displays_and_cameras_info(
   }
   vqz::SupportedResolutions resolutions;
   if (is_camera) {
-    if (deps_.camera_resolution) {
-      if (auto resolution = deps_.camera_resolution(index)) {
-        resolutions.resolutions.push_back(*resolution);
-      }
+    if (auto resolution = deps_.sources->camera_resolution(index)) {
+      resolutions.resolutions.push_back(*resolution);
     }
-  } else if (!info.name.empty() && deps_.xrandr_resolutions) {
-    resolutions.resolutions = deps_.xrandr_resolutions(info.name);
+  } else if (!info.name.empty()) {
+    resolutions.resolutions = deps_.modes->resolutions(info.name);
   }
   vqz::SwitchDisplay switch_display;
   switch_display.display = static_cast<std::int32_t>(index);
@@ -177,7 +185,7 @@ std::optional<vqz::Message> DisplayService::displays_and_cameras_info(
 
 void DisplayService::display_resolution_change(const vqz::Resolution& requested,
                                                std::size_t index) {
-  auto displays = deps_.display_list_all();
+  auto displays = deps_.sources->display_list_all();
   if (!displays || index >= displays->size()) return;
   const auto& display = (*displays)[index];
   const std::string name = pixora::common::display_name(display);
@@ -199,7 +207,7 @@ void DisplayService::display_resolution_change(const vqz::Resolution& requested,
           name, OriginalResolution{width, height, requested.width, requested.height});
     }
   }
-  auto changed = deps_.xrandr_change_resolution(name, requested.width, requested.height);
+  auto changed = deps_.modes->change_resolution(name, requested.width, requested.height);
   if (!changed) {
     LOG_ERROR(kDisplayServiceTarget, "Failed to change resolution '{}' to ({},{}): {}", name,
               requested.width, requested.height, changed.error().message());
@@ -253,8 +261,8 @@ base::Result<void> DisplayService::run(const service::PlainServiceHandle& servic
       record.merge_pending(before);
     }
     bool listed = true;
-    if (deps_.is_x11()) {
-      auto displays = deps_.display_list_all();
+    if (deps_.sources->is_x11()) {
+      auto displays = deps_.sources->display_list_all();
       if (displays) {
         display_list_update(*displays);
       } else {
@@ -262,7 +270,8 @@ base::Result<void> DisplayService::run(const service::PlainServiceHandle& servic
       }
     }
     if (listed) send_if_unsynced(service);
-    if (record.has_any_subscriber() && !deps_.is_x11() && deps_.is_server_role()) {
+    if (record.has_any_subscriber() && !deps_.sources->is_x11() &&
+        deps_.sources->is_server_role()) {
       layout_check();
     }
     deps_.sleeper->sleep(deps_.pass_pause);
@@ -279,7 +288,7 @@ void DisplayService::layout_check() {
     }
     uinput_.last_check = now;
   }
-  auto outputs = deps_.wayland_outputs();
+  auto outputs = deps_.sources->wayland_outputs();
   if (!outputs) {
     LOG_WARN(kDisplayServiceTarget, "Failed to get wayland displays: {}",
              outputs.error().message());

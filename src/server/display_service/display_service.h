@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
@@ -76,30 +77,66 @@ using MouseResolutionUpdate =
     std::function<boost::asio::awaitable<base::Result<void>>(pixora::wayland::DesktopRect)>;
 
 // What the display service reads from the rest of the program; tests hand in their own.
-struct DisplayServiceDeps {
-  std::function<base::Result<std::vector<pixora::common::Display>>()> display_list_all;
-  std::function<bool()> is_x11;
-  std::function<bool()> is_server_role;
+// What the display service reads of the desktop: its displays, the display server and this
+// process's role, the compositor's outputs and the cameras.
+class DisplaySources {
+ public:
+  virtual ~DisplaySources() = default;
+  virtual base::Result<std::vector<pixora::common::Display>> display_list_all() = 0;
+  virtual bool is_x11() = 0;
+  virtual bool is_server_role() = 0;
   // The compositor's outputs, read afresh (the layout check).
-  std::function<base::Result<std::vector<pixora::wayland::WaylandDisplayInfo>>()> wayland_outputs;
+  virtual base::Result<std::vector<pixora::wayland::WaylandDisplayInfo>> wayland_outputs() = 0;
   // How many outputs the cached Wayland display list holds (the scale rule).
-  std::function<std::size_t()> wayland_display_count;
+  virtual std::size_t wayland_display_count() = 0;
+  // Cameras as displays, and one camera's resolution (none when it cannot be read).
+  virtual std::vector<vqz::DisplayInfo> camera_list() = 0;
+  virtual std::optional<vqz::Resolution> camera_resolution(std::size_t index) = 0;
+};
+
+// The modes a display can be set to, and the setting of one.
+class DisplayModes {
+ public:
+  virtual ~DisplayModes() = default;
+  virtual std::vector<vqz::Resolution> resolutions(std::string_view display) = 0;
+  virtual base::Result<void> change_resolution(std::string_view display, std::int32_t width,
+                                               std::int32_t height) = 0;
+};
+
+// The real ones: RandR or the portal streams, the compositor, the process's cameras. Tests that
+// run on a real desktop override single answers.
+class SystemDisplaySources : public DisplaySources {
+ public:
+  base::Result<std::vector<pixora::common::Display>> display_list_all() override;
+  bool is_x11() override;
+  bool is_server_role() override;
+  base::Result<std::vector<pixora::wayland::WaylandDisplayInfo>> wayland_outputs() override;
+  std::size_t wayland_display_count() override;
+  std::vector<vqz::DisplayInfo> camera_list() override;
+  std::optional<vqz::Resolution> camera_resolution(std::size_t index) override;
+};
+
+// xrandr.
+class SystemDisplayModes final : public DisplayModes {
+ public:
+  std::vector<vqz::Resolution> resolutions(std::string_view display) override;
+  base::Result<void> change_resolution(std::string_view display, std::int32_t width,
+                                       std::int32_t height) override;
+};
+
+struct DisplayServiceDeps {
+  std::shared_ptr<DisplaySources> sources;
+  std::shared_ptr<DisplayModes> modes;
   // The input side's update of the virtual mouse's range.
   MouseResolutionUpdate update_mouse_resolution;
-  std::function<std::vector<vqz::Resolution>(std::string_view)> xrandr_resolutions;
-  std::function<base::Result<void>(std::string_view, std::int32_t, std::int32_t)>
-      xrandr_change_resolution;
-  // Cameras as displays, and one camera's resolution (none when it cannot be read).
-  std::function<std::vector<vqz::DisplayInfo>()> camera_list;
-  std::function<std::optional<vqz::Resolution>(std::size_t)> camera_resolution;
   const base::Clock* clock = &base::system_clock();
   service::Sleeper* sleeper = &service::system_sleeper();
   std::chrono::nanoseconds pass_pause = std::chrono::milliseconds(300);
   std::chrono::nanoseconds layout_check_interval = std::chrono::milliseconds(1500);
   std::chrono::nanoseconds mouse_update_timeout = std::chrono::seconds(3);
 
-  // The real program: RandR or the portal streams, the compositor, xrandr, the process's cameras;
-  // no mouse update until the input side hands its own in.
+  // The real program: SystemDisplaySources and SystemDisplayModes; no mouse update until the
+  // input side hands its own in.
   static DisplayServiceDeps system();
 };
 

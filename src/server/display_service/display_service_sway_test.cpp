@@ -38,6 +38,24 @@ struct Seen {
   }
 };
 
+// The real compositor, read as a Wayland session's server, noting when its outputs are read.
+class SwayServerSources final : public SystemDisplaySources {
+ public:
+  explicit SwayServerSources(Seen& seen) : seen_(seen) {}
+  bool is_x11() override { return false; }
+  bool is_server_role() override { return true; }
+  base::Result<std::vector<pixora::wayland::WaylandDisplayInfo>> wayland_outputs() override {
+    {
+      std::lock_guard lock(seen_.mutex);
+      seen_.reads.push_back(std::chrono::steady_clock::now());
+    }
+    return pixora::wayland::wayland_outputs_get();
+  }
+
+ private:
+  Seen& seen_;
+};
+
 TEST(DisplayServiceSway, LayoutChecksApartAndOneMouseUpdatePerChange) {
   auto sway = test_support::SwayHeadless::start();
   if (!sway && (sway.error().kind() == base::ErrorKind::kNotFound ||
@@ -49,15 +67,7 @@ TEST(DisplayServiceSway, LayoutChecksApartAndOneMouseUpdatePerChange) {
 
   Seen seen;
   auto deps = DisplayServiceDeps::system();
-  deps.is_x11 = [] { return false; };
-  deps.is_server_role = [] { return true; };
-  deps.wayland_outputs = [&seen] {
-    {
-      std::lock_guard lock(seen.mutex);
-      seen.reads.push_back(std::chrono::steady_clock::now());
-    }
-    return pixora::wayland::wayland_outputs_get();
-  };
+  deps.sources = std::make_shared<SwayServerSources>(seen);
   deps.update_mouse_resolution =
       [&seen](DesktopRect rect) -> boost::asio::awaitable<base::Result<void>> {
     std::lock_guard lock(seen.mutex);

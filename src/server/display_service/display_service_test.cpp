@@ -71,19 +71,51 @@ struct Fakes {
   bool mouse_never_answers = false;
   int output_reads = 0;
 
+  // Read in place of `outputs` when set.
+  std::function<base::Result<std::vector<WaylandDisplayInfo>>()> read_outputs;
+
+  // The desktop the service reads and sets, answered from the fields above.
+  class Desktop final : public DisplaySources, public DisplayModes {
+   public:
+    explicit Desktop(Fakes& fakes) : f_(fakes) {}
+    base::Result<std::vector<Display>> display_list_all() override {
+      std::lock_guard lock(f_.mutex);
+      return f_.displays;
+    }
+    bool is_x11() override { return f_.x11; }
+    bool is_server_role() override { return f_.server_role; }
+    base::Result<std::vector<WaylandDisplayInfo>> wayland_outputs() override {
+      if (f_.read_outputs) return f_.read_outputs();
+      ++f_.output_reads;
+      return f_.outputs;
+    }
+    std::size_t wayland_display_count() override { return f_.wayland_count; }
+    std::vector<vqz::DisplayInfo> camera_list() override { return {}; }
+    std::optional<vqz::Resolution> camera_resolution(std::size_t) override { return std::nullopt; }
+    std::vector<vqz::Resolution> resolutions(std::string_view) override {
+      vqz::Resolution a;
+      a.width = 1920;
+      a.height = 1080;
+      vqz::Resolution b;
+      b.width = 1280;
+      b.height = 720;
+      return std::vector<vqz::Resolution>{a, b};
+    }
+    base::Result<void> change_resolution(std::string_view name, std::int32_t w,
+                                         std::int32_t h) override {
+      f_.changes.emplace_back(std::string(name), w, h);
+      return {};
+    }
+
+   private:
+    Fakes& f_;
+  };
+
   DisplayServiceDeps deps(const base::Clock* clock) {
     DisplayServiceDeps deps;
-    deps.display_list_all = [this]() -> base::Result<std::vector<Display>> {
-      std::lock_guard lock(mutex);
-      return displays;
-    };
-    deps.is_x11 = [this] { return x11; };
-    deps.is_server_role = [this] { return server_role; };
-    deps.wayland_display_count = [this] { return wayland_count; };
-    deps.wayland_outputs = [this]() -> base::Result<std::vector<WaylandDisplayInfo>> {
-      ++output_reads;
-      return outputs;
-    };
+    auto desktop = std::make_shared<Desktop>(*this);
+    deps.sources = desktop;
+    deps.modes = desktop;
     deps.update_mouse_resolution =
         [this](DesktopRect rect) -> boost::asio::awaitable<base::Result<void>> {
       mouse_updates.push_back(rect);
@@ -93,20 +125,6 @@ struct Fakes {
         co_await timer.async_wait(boost::asio::use_awaitable);
       }
       co_return base::Result<void>{};
-    };
-    deps.xrandr_resolutions = [](std::string_view) {
-      vqz::Resolution a;
-      a.width = 1920;
-      a.height = 1080;
-      vqz::Resolution b;
-      b.width = 1280;
-      b.height = 720;
-      return std::vector<vqz::Resolution>{a, b};
-    };
-    deps.xrandr_change_resolution = [this](std::string_view name, std::int32_t w,
-                                           std::int32_t h) -> base::Result<void> {
-      changes.emplace_back(std::string(name), w, h);
-      return {};
     };
     deps.clock = clock;
     deps.sleeper = &sleeper;
@@ -436,13 +454,12 @@ TEST(LayoutCheck, ACompositorErrorOrNoOutputLeavesTheStateAlone) {
   Fakes fakes;
   fakes.x11 = false;
   fakes.server_role = true;
-  auto deps = fakes.deps(&clock);
   bool fail = true;
-  deps.wayland_outputs = [&]() -> base::Result<std::vector<WaylandDisplayInfo>> {
+  fakes.read_outputs = [&]() -> base::Result<std::vector<WaylandDisplayInfo>> {
     if (fail) return std::unexpected(base::Error("compositor gone"));
     return std::vector<WaylandDisplayInfo>{};
   };
-  DisplayService service(std::move(deps));
+  DisplayService service(fakes.deps(&clock));
   service.layout_check();
   clock.advance(2s);
   fail = false;

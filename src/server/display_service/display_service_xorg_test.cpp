@@ -18,10 +18,16 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// The real desktop, read as the server of an X11 session.
+class X11ServerSources final : public SystemDisplaySources {
+ public:
+  bool is_x11() override { return true; }
+  bool is_server_role() override { return true; }
+};
+
 DisplayServiceDeps x11_deps() {
   auto deps = DisplayServiceDeps::system();
-  deps.is_x11 = [] { return true; };
-  deps.is_server_role = [] { return true; };
+  deps.sources = std::make_shared<X11ServerSources>();
   return deps;
 }
 
@@ -88,7 +94,7 @@ TEST(DisplayServiceXorg, ARealModeChangeKeepsTheOriginalResolution) {
   vqz::Resolution back;
   back.width = 1920;
   back.height = 1080;
-  auto displays = service.deps().display_list_all();
+  auto displays = service.deps().sources->display_list_all();
   ASSERT_TRUE(displays);
   auto records = service.display_list_update(*displays);
   const auto* dummy0 = find(records, "DUMMY0");

@@ -17,7 +17,7 @@ constexpr std::uint16_t kXInsert = 118;
 
 void InputService::input_text_via_clipboard_server(keyvane::Keyvane& sim, std::string_view text) {
   if (text.empty()) return;
-  if (!env_.set_clipboard_content || !env_.set_clipboard_content(text)) return;
+  if (!env_.desktop->set_clipboard_content(text)) return;
   if (!sim.key_down(Key::named(Name::Shift))) {
     LOG_ERROR(kInputServiceTarget,
               "input_text_via_clipboard_server: failed to press Shift, skipping paste");
@@ -31,7 +31,7 @@ void InputService::input_text_via_clipboard_server(keyvane::Keyvane& sim, std::s
   }
   sim.key_up(Key::raw_code(kXInsert));
   sim.key_up(Key::named(Name::Shift));
-  env_.sleep(std::chrono::milliseconds(20));
+  env_.runtime->sleep(std::chrono::milliseconds(20));
 }
 
 }  // namespace libquorvane::server::input_service

@@ -19,7 +19,7 @@ using namespace detail;
 void InputService::record_pressed_key(HeldKey key, bool down) {
   std::lock_guard lock(held_mutex_);
   if (down) {
-    held_[key] = env_.monotonic_now();
+    held_[key] = env_.runtime->monotonic_now();
   } else {
     held_.erase(key);
   }
@@ -34,7 +34,7 @@ void InputService::release_pressed_keys(bool force) {
   const auto copy = held_keys();
   for (const auto& [key, instant] : copy) {
     if (!force) {
-      const auto now = env_.monotonic_now();
+      const auto now = env_.runtime->monotonic_now();
       if (now < instant || now - instant < KEY_HOLD_TIMEOUT) continue;
     }
     record_pressed_key(key, false);

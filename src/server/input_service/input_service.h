@@ -76,26 +76,40 @@ struct LatestPeerInput {
 
 // Everything the service reaches outside itself; the program's answer is the wiring's
 // input_environment(), tests hand in their own.
+// The time the input service reads and the threads and pauses it takes.
+class InputRuntime {
+ public:
+  virtual ~InputRuntime() = default;
+  virtual std::chrono::steady_clock::time_point monotonic_now() = 0;
+  virtual std::int64_t wall_ms() = 0;
+  virtual void sleep(std::chrono::milliseconds pause) = 0;
+  // Runs `body` on a detached thread of its own; a thread that cannot be started is fatal.
+  virtual void spawn_thread(std::function<void()> body) = 0;
+};
+
+// What the desktop beside the simulator does for the input service.
+class InputDesktop {
+ public:
+  virtual ~InputDesktop() = default;
+  // The keyboard hook's event simulator (X11 only): a press or release of an X key code through
+  // the X server; false when it could not be sent.
+  virtual bool simulate_x_key(std::uint32_t x_keycode, bool down) = 0;
+  // Puts text on the local clipboard; false when that failed (it logs by itself).
+  virtual bool set_clipboard_content(std::string_view text) = 0;
+  // Lets the keyboard-layout cache catch up (Wayland server; waits at most 25 ms).
+  virtual void wait_for_layout_refresh() = 0;
+  // The peer-cursor overlay under `key` ("{conn}-cursor").
+  virtual void update_whiteboard(const std::string& key, const CursorOverlay& cursor) = 0;
+  // The pointer position read after a relative move through the calling thread's own pointer
+  // context; none when the thread has no such context.
+  virtual std::optional<std::pair<std::int32_t, std::int32_t>> pointer_location() = 0;
+};
+
 struct InputEnvironment {
   bool x11_desktop = true;
   bool server_role = true;
-  std::function<std::chrono::steady_clock::time_point()> monotonic_now;
-  std::function<std::int64_t()> wall_ms;
-  std::function<void(std::chrono::milliseconds)> sleep;
-  // The keyboard hook's event simulator (X11 only): a press or release of an X key code through
-  // the X server; false when it could not be sent.
-  std::function<bool(std::uint32_t x_keycode, bool down)> simulate_x_key;
-  // Puts text on the local clipboard; false when that failed (it logs by itself).
-  std::function<bool(std::string_view text)> set_clipboard_content;
-  // Lets the keyboard-layout cache catch up (Wayland server; waits at most 25 ms).
-  std::function<void()> wait_for_layout_refresh;
-  // The peer-cursor overlay under `key` ("{conn}-cursor").
-  std::function<void(const std::string& key, const CursorOverlay& cursor)> update_whiteboard;
-  // The pointer position read after a relative move through the calling thread's own pointer
-  // context; none when the thread has no such context.
-  std::function<std::optional<std::pair<std::int32_t, std::int32_t>>()> pointer_location;
-  // Runs `body` on a detached thread of its own; a thread that cannot be started is fatal.
-  std::function<void(std::function<void()> body)> spawn_thread;
+  std::shared_ptr<InputRuntime> runtime;
+  std::shared_ptr<InputDesktop> desktop;
   // The display service's remap record; null when there is none.
   display_service::DisplayLayoutRemap* layout_remap = nullptr;
 };

@@ -141,6 +141,41 @@ class RecordingMouse final : public keyvane::CustomMouse {
 
 enum class Desktop { X11, WaylandServer, WaylandClient };
 
+// The time, threads and desktop around the service, all noted on the desk: time passes only
+// by the service's own pauses, threads wait in the desk's list until a test runs them.
+class Around final : public InputRuntime, public InputDesktop {
+ public:
+  explicit Around(std::shared_ptr<Desk> desk) : d_(std::move(desk)) {}
+  std::chrono::steady_clock::time_point monotonic_now() override { return d_->now; }
+  std::int64_t wall_ms() override { return 1000; }
+  void sleep(std::chrono::milliseconds ms) override {
+    d_->note("sleep " + std::to_string(ms.count()));
+    d_->now += ms;
+  }
+  void spawn_thread(std::function<void()> body) override { d_->threads.push_back(std::move(body)); }
+  bool simulate_x_key(std::uint32_t code, bool down) override {
+    if (d_->refuse_hook.contains(code)) return false;
+    d_->note(std::string(down ? "hook-down " : "hook-up ") + std::to_string(code));
+    if (code == 50) d_->lift("Shift");
+    if (code == 62) d_->lift("RightShift");
+    return true;
+  }
+  bool set_clipboard_content(std::string_view text) override {
+    d_->note("clipboard " + std::string(text));
+    return d_->clipboard_ok;
+  }
+  void wait_for_layout_refresh() override { ++d_->layout_waits; }
+  void update_whiteboard(const std::string& key, const CursorOverlay& cursor) override {
+    d_->overlays.emplace_back(key, cursor);
+  }
+  std::optional<std::pair<std::int32_t, std::int32_t>> pointer_location() override {
+    return d_->pointer;
+  }
+
+ private:
+  std::shared_ptr<Desk> d_;
+};
+
 // A service over a recording simulator. The simulator runs in custom mode whatever the desktop:
 // the service does not see which path the library takes.
 struct Rig {
@@ -156,30 +191,9 @@ struct Rig {
     InputEnvironment env;
     env.x11_desktop = desktop == Desktop::X11;
     env.server_role = desktop != Desktop::WaylandClient;
-    auto d = desk;
-    env.monotonic_now = [d] { return d->now; };
-    env.wall_ms = [] { return std::int64_t{1000}; };
-    env.sleep = [d](std::chrono::milliseconds ms) {
-      d->note("sleep " + std::to_string(ms.count()));
-      d->now += ms;
-    };
-    env.simulate_x_key = [d](std::uint32_t code, bool down) {
-      if (d->refuse_hook.contains(code)) return false;
-      d->note(std::string(down ? "hook-down " : "hook-up ") + std::to_string(code));
-      if (code == 50) d->lift("Shift");
-      if (code == 62) d->lift("RightShift");
-      return true;
-    };
-    env.set_clipboard_content = [d](std::string_view text) {
-      d->note("clipboard " + std::string(text));
-      return d->clipboard_ok;
-    };
-    env.wait_for_layout_refresh = [d] { ++d->layout_waits; };
-    env.update_whiteboard = [d](const std::string& key, const CursorOverlay& cursor) {
-      d->overlays.emplace_back(key, cursor);
-    };
-    env.pointer_location = [d] { return d->pointer; };
-    env.spawn_thread = [d](std::function<void()> body) { d->threads.push_back(std::move(body)); };
+    auto around = std::make_shared<Around>(desk);
+    env.runtime = around;
+    env.desktop = around;
     env.layout_remap = &remap;
     service = std::make_unique<InputService>(std::move(sim), std::move(env));
   }

@@ -68,6 +68,27 @@ boost::asio::any_io_executor executor() {
 }
 
 // One X server for the whole program: the hook simulator's XTest context is process-wide.
+// The real clock and threads, XTest for the hook and libxdo for the pointer; no clipboard,
+// layout cache or overlay beside them.
+class XvfbAround final : public InputRuntime, public InputDesktop {
+ public:
+  std::chrono::steady_clock::time_point monotonic_now() override {
+    return std::chrono::steady_clock::now();
+  }
+  std::int64_t wall_ms() override { return 1; }
+  void sleep(std::chrono::milliseconds d) override { std::this_thread::sleep_for(d); }
+  void spawn_thread(std::function<void()> body) override { std::thread(std::move(body)).detach(); }
+  bool simulate_x_key(std::uint32_t code, bool down) override {
+    return hook_simulate_x_key(code, down);
+  }
+  bool set_clipboard_content(std::string_view) override { return false; }
+  void wait_for_layout_refresh() override {}
+  void update_whiteboard(const std::string&, const CursorOverlay&) override {}
+  std::optional<std::pair<std::int32_t, std::int32_t>> pointer_location() override {
+    return thread_pointer_location();
+  }
+};
+
 class InputServiceXvfbTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -91,12 +112,9 @@ class InputServiceXvfbTest : public ::testing::Test {
     InputEnvironment env;
     env.x11_desktop = true;
     env.server_role = true;
-    env.monotonic_now = [] { return std::chrono::steady_clock::now(); };
-    env.wall_ms = [] { return std::int64_t{1}; };
-    env.sleep = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };
-    env.simulate_x_key = hook_simulate_x_key;
-    env.pointer_location = thread_pointer_location;
-    env.spawn_thread = [](std::function<void()> body) { std::thread(std::move(body)).detach(); };
+    auto around = std::make_shared<XvfbAround>();
+    env.runtime = around;
+    env.desktop = around;
     service_ = std::make_unique<InputService>(std::move(sim), std::move(env));
     watcher_ = std::make_unique<Watcher>(xvfb_->display());
 

@@ -191,7 +191,7 @@ void InputService::fix_modifiers(keyvane::Keyvane& sim, const std::vector<Contro
 }
 
 void InputService::hook_simulate(std::uint32_t code, bool down, bool raw) {
-  if (env_.simulate_x_key && env_.simulate_x_key(code, down)) return;
+  if (env_.desktop->simulate_x_key(code, down)) return;
   // The key code of a key the peer typed is not logged; the Shift releases name their key.
   const char* kind = down ? "KeyPress" : "KeyRelease";
   if (raw) {
@@ -236,11 +236,11 @@ void InputService::wait_lock_key_state(keyvane::Keyvane& sim, bool wanted, const
   if (env_.x11_desktop) return;
   if (env_.server_role) {
     for (int i = 0; i < 50; ++i) {
-      env_.sleep(std::chrono::milliseconds(10));
+      env_.runtime->sleep(std::chrono::milliseconds(10));
       if (sim.get_key_state(key) == wanted) return;
     }
   } else {
-    env_.sleep(std::chrono::milliseconds(50));
+    env_.runtime->sleep(std::chrono::milliseconds(50));
   }
 }
 
@@ -270,7 +270,7 @@ void InputService::apply_key_event(const vqz::KeyEvent& e) {
   if (exiting_.load()) return;
   const auto mode = static_cast<std::int32_t>(e.mode);
 
-  if (wayland_server() && env_.wait_for_layout_refresh) {
+  if (wayland_server()) {
     bool wait = false;
     const bool seq_nonempty = e.has_seq() && !e.seq().empty();
     if (mode == 0 || mode < 0 || mode > 3) {
@@ -282,7 +282,7 @@ void InputService::apply_key_event(const vqz::KeyEvent& e) {
     } else if (mode == 3) {
       wait = seq_nonempty && printable_ascii(e.seq());
     }
-    if (wait) env_.wait_for_layout_refresh();
+    if (wait) env_.desktop->wait_for_layout_refresh();
   }
 
   std::optional<LockSync> sync;
@@ -409,7 +409,7 @@ void InputService::legacy_mode(const vqz::KeyEvent& e) {
     if (v == kCtrlAltDel) {
       // nothing on this platform
     } else if (v == kLockScreen) {
-      env_.spawn_thread([this] { lock_local_screen(); });
+      env_.runtime->spawn_thread([this] { lock_local_screen(); });
     } else {
       record_pressed_key(
           HeldKey::library(static_cast<std::uint64_t>(static_cast<std::uint32_t>(v))), e.down);
@@ -449,7 +449,7 @@ void InputService::legacy_mode(const vqz::KeyEvent& e) {
 }
 
 void InputService::lock_local_screen() {
-  env_.spawn_thread([this] {
+  env_.runtime->spawn_thread([this] {
     vqz::KeyEvent e;
     e.modifiers = {ControlKey::Meta};
     e.set_chr(108);

@@ -42,7 +42,7 @@ void InputService::apply_mouse_event(const vqz::MouseEvent& event, std::int32_t 
           }
           sim.mouse_move_to(x, y);
           std::lock_guard latest(latest_mutex_);
-          latest_ = {env_.wall_ms(), conn, x, y};
+          latest_ = {env_.runtime->wall_ms(), conn, x, y};
           break;
         }
         case 1:
@@ -79,11 +79,9 @@ void InputService::apply_mouse_event(const vqz::MouseEvent& event, std::int32_t 
           const auto dx = std::clamp(event.x, -MAX_RELATIVE_MOUSE_DELTA, MAX_RELATIVE_MOUSE_DELTA);
           const auto dy = std::clamp(event.y, -MAX_RELATIVE_MOUSE_DELTA, MAX_RELATIVE_MOUSE_DELTA);
           sim.mouse_move_relative(dx, dy);
-          if (env_.pointer_location) {
-            if (auto pos = env_.pointer_location()) {
-              std::lock_guard latest(latest_mutex_);
-              latest_ = {env_.wall_ms(), conn, pos->first, pos->second};
-            }
+          if (auto pos = env_.desktop->pointer_location()) {
+            std::lock_guard latest(latest_mutex_);
+            latest_ = {env_.runtime->wall_ms(), conn, pos->first, pos->second};
           }
           break;
         }
@@ -94,7 +92,7 @@ void InputService::apply_mouse_event(const vqz::MouseEvent& event, std::int32_t 
     for (const auto& key : pressed) sim.key_up(key);
   }
 
-  if (!show_cursor || type == 5 || relative_mouse_active(conn) || !env_.update_whiteboard) return;
+  if (!show_cursor || type == 5 || relative_mouse_active(conn)) return;
   CursorOverlay cursor;
   cursor.argb = argb;
   cursor.text = username;
@@ -114,7 +112,7 @@ void InputService::apply_mouse_event(const vqz::MouseEvent& event, std::int32_t 
   } else {
     return;
   }
-  env_.update_whiteboard(std::to_string(conn) + "-cursor", cursor);
+  env_.desktop->update_whiteboard(std::to_string(conn) + "-cursor", cursor);
 }
 
 void InputService::set_relative_mouse_active(std::int32_t conn, bool active) {
@@ -135,7 +133,7 @@ void InputService::update_last_cursor_pos(std::int32_t x, std::int32_t y) {
   std::lock_guard lock(local_pointer_mutex_);
   if (local_pointer_ && *local_pointer_ == std::pair{x, y}) return;
   local_pointer_ = std::pair{x, y};
-  local_pointer_changed_ = env_.monotonic_now();
+  local_pointer_changed_ = env_.runtime->monotonic_now();
 }
 
 std::optional<std::pair<std::int32_t, std::int32_t>> InputService::last_cursor_pos() {

@@ -73,16 +73,6 @@ bool installation_flag = false;
   std::abort();
 }
 
-// Threads of the server branch: a thread that cannot start is fatal.
-void spawn_detached(const std::function<void()>& body) {
-  if (!body) return;
-  try {
-    std::thread(body).detach();
-  } catch (const std::system_error&) {
-    fatal("failed to spawn thread");
-  }
-}
-
 std::string environment_text(const char* name) {
   const char* value = std::getenv(name);
   return value != nullptr ? std::string(value) : std::string("not present");
@@ -247,173 +237,16 @@ asio::awaitable<void> run_server(const ServerStartDeps& deps) {
   co_await mediator_cycles(std::move(server), deps);
 }
 
-// The screen area goes to the root service's control channel before the devices are made.
-asio::awaitable<base::Result<void>> uinput_control_start(UinputArea area) {
-  auto connection = co_await ipc::ipc_connect(kStartIpcTimeoutMs, "_uinput_control");
-  if (!connection) co_return std::unexpected(connection.error());
-  ipc::Data resolution{ipc::data::Control{
-      ipc::DataControl{ipc::control::Resolution{area.min_x, area.max_x, area.min_y, area.max_y}}}};
-  auto sent = co_await ipc::ipc_send(*connection, resolution);
-  if (!sent) co_return sent;
-  // The reply carries nothing; a silent root service must not hold the start up.
-  (void)co_await ipc::next_timeout(*connection, kStartIpcTimeoutMs);
-  co_return base::Result<void>();
-}
-
-// The clients of the root service's keyboard and mouse channels, each with a runtime of its
-// own; the keyboard types characters through the layout cache. Each travels as the owning
-// pointer the input library takes.
-asio::awaitable<base::Result<std::shared_ptr<void>>> uinput_client(std::string postfix) {
-  if (postfix == "_uinput_keyboard") {
-    auto keyboard =
-        uinput::connect_uinput_keyboard(&uinput::layout::layout_cache(), kStartIpcTimeoutMs);
-    if (!keyboard) co_return std::unexpected(keyboard.error());
-    co_return std::shared_ptr<void>(
-        std::make_shared<std::unique_ptr<keyvane::CustomKeyboard>>(std::move(*keyboard)));
-  }
-  auto mouse = uinput::connect_uinput_mouse(kStartIpcTimeoutMs);
-  if (!mouse) co_return std::unexpected(mouse.error());
-  co_return std::shared_ptr<void>(
-      std::make_shared<std::unique_ptr<keyvane::CustomMouse>>(std::move(*mouse)));
-}
-
-// The process's input library leaves X11 mode and takes both clients.
-void install_uinput_clients(std::shared_ptr<void> keyboard, std::shared_ptr<void> mouse) {
-  auto locked = process_input_service().lock_simulator();
-  locked.simulator.is_x11 = false;
-  locked.simulator.set_custom_keyboard(
-      std::move(*static_cast<std::unique_ptr<keyvane::CustomKeyboard>*>(keyboard.get())));
-  locked.simulator.set_custom_mouse(
-      std::move(*static_cast<std::unique_ptr<keyvane::CustomMouse>*>(mouse.get())));
-}
-
-// The heartbeat reports the server's live connections once the server object exists (the sync
-// starts a step before it).
-class ServerHeartbeatSource : public vqzs_http::HeartbeatSource {
- public:
-  void set_server(ServerPtr server) {
-    std::lock_guard lock(mutex_);
-    server_ = std::move(server);
-  }
-  vqzs_http::ConnectionIds live_connections() override {
-    ServerPtr server;
-    {
-      std::lock_guard lock(mutex_);
-      server = server_;
-    }
-    vqzs_http::ConnectionIds ids;
-    if (!server) return ids;
-    std::shared_lock lock(server->lock);
-    for (const auto& [id, connection] : server->connections) ids.push_back(id);
-    return ids;
-  }
-
- private:
-  std::mutex mutex_;
-  ServerPtr server_;
-};
-
-std::shared_ptr<ServerHeartbeatSource> heartbeat_source() {
-  static const auto source = std::make_shared<ServerHeartbeatSource>();
-  return source;
-}
-
-// The program's answers: this process, its options and the server's real parts. Its blocking
-// work takes its lanes from the pool once, here.
-class ProgramServerStart final : public ServerStartFacts,
-                                 public ServerStartThreads,
-                                 public ServerStartParts {
- public:
-  ProgramServerStart(vqz_common::runtime::BlockingPool& blocking,
-                     interfaces::ServerNeighbours neighbours)
-      : blocking_(blocking),
-        neighbours_(std::move(neighbours)),
-        handler_lane_(blocking.lane(kIpcHandlerBlockingThreads)),
-        peer_checks_(blocking.lane(kIpcPeerCheckThreads)),
-        connection_lanes_(blocking) {}
-
-  bool server_role() override { return base::platform::is_server_role(); }
-  std::string display_server() override { return platform::linux::display_server(); }
-  std::string effective_username() override { return platform::linux::effective_username(); }
-  bool outgoing_only() override { return is_outgoing_only(); }
-  bool installed_location() override { return is_installed_location(); }
-  std::string get_option(std::string_view key) override { return cfg::get_option(key); }
-  std::vector<std::string> rendezvous_servers() override { return cfg::get_rendezvous_servers(); }
-  bool service_installing() override { return service_installation_running(); }
-
-  void start_on_new_thread(bool is_server, bool no_server) override {
-    spawn_detached([is_server, no_server, &blocking = blocking_, &neighbours = neighbours_] {
-      server_start(is_server, no_server, blocking, neighbours);
-    });
-  }
-  void ipc_endpoint_thread() override {
-    // The handler outlives the thread: the process ends with the endpoint.
-    handler_.emplace(server_ipc_services(), handler_lane_);
-    libquorvane::server::ipc_endpoint_thread(ipc_endpoint_deps(*handler_, peer_checks_));
-  }
-  // Every 10 s the input service releases the keys a peer has held for six minutes or more.
-  void held_key_release_thread() override {
-    HeldKeys keys;
-    keys.release_pressed_keys = [](bool all) { process_input_service().release_pressed_keys(all); };
-    keys.fix_key_down_timeout_at_exit = [] {
-      process_input_service().fix_key_down_timeout_at_exit();
-    };
-    libquorvane::server::held_key_release_thread(std::move(keys));
-  }
-  void child_reaper_thread() override { libquorvane::server::child_reaper_thread(); }
-  void ipv6_probe() override { common::ipv6_udp_probe_blocking(); }
-  void nat_test() override { common::test_nat_blocking(); }
-  void latency_test() override { mediator::test_rendezvous_servers_blocking(); }
-  void lan_discovery_listener() override { mediator::lan_discovery_listener(); }
-  // Runs on its own thread, started only while "av1-test" holds no verdict; stores the verdict.
-  void av1_self_test() override { pixora::common::av1_encoder_self_test(process_codec_options()); }
-
-  base::Result<void> install_interrupt_handler() override {
-    return libquorvane::server::install_interrupt_handler([] {
-      server_ipc_services().platform.fix_key_down_timeout_at_exit();
-      end_server_process(0);
-    });
-  }
-  asio::awaitable<void> config_sync(std::unique_ptr<InitialSyncSender> signal) override {
-    ConfigSyncSettings settings;
-    settings.server_role = base::platform::is_server_role();
-    settings.restart = &server_restart_targets();
-    return config_sync_with_root(std::move(settings), std::move(signal));
-  }
-  void start_api_sync() override { vqzs_http::start_server_api_sync(heartbeat_source()); }
-  ServerPtr make_server() override {
-    install_connection_entry(connection_lanes_, neighbours_);
-    StandardServiceDeps services;
-    fill_capture_bodies(services);
-    fill_cursor_body(services);
-    services.audio = [](service::PlainServiceHandle audio, std::any&) {
-      return audio_service::audio_service_run(audio);
-    };
-    services.clipboard = clipboard_service::clipboard_service_body(
-        {&clipboard::program_clipboard_listener(), &clipboard::program_clipboard_access()});
-    ServerPtr server = server_new(services);
-    heartbeat_source()->set_server(server);
-    return server;
-  }
-  asio::awaitable<void> direct_access_listener(ServerPtr server) override {
-    return libquorvane::server::direct_access_listener(std::move(server));
-  }
-  asio::awaitable<void> mediator(ServerPtr server, std::string address,
-                                 mediator::MinCycleDurationHandle min_cycle) override {
-    return rendezvous_mediator_run(std::move(server), std::move(address), std::move(min_cycle));
-  }
-  void reset_server_latencies() override { cfg::reset_server_latencies(); }
-
- private:
-  vqz_common::runtime::BlockingPool& blocking_;
-  const interfaces::ServerNeighbours neighbours_;
-  vqz_common::runtime::BlockingLane handler_lane_;
-  vqz_common::runtime::BlockingLane peer_checks_;
-  connection::ConnectionLanes connection_lanes_;
-  std::optional<ipc::IpcHandler> handler_;
-};
-
 }  // namespace
+
+void spawn_detached(const std::function<void()>& body) {
+  if (!body) return;
+  try {
+    std::thread(body).detach();
+  } catch (const std::system_error&) {
+    fatal("failed to spawn thread");
+  }
+}
 
 bool is_outgoing_only() { return platform::linux::is_outgoing_only(); }
 
@@ -503,24 +336,6 @@ void server_start(bool is_server, bool no_server, const ServerStartDeps& deps) {
                  });
   io.run();
   for (auto& thread : threads) thread.join();
-}
-
-void server_start(bool is_server, bool no_server, vqz_common::runtime::BlockingPool& blocking,
-                  const interfaces::ServerNeighbours& neighbours) {
-  static const ServerStartDeps deps = server_start_deps(blocking, neighbours);
-  server_start(is_server, no_server, deps);
-}
-
-ServerStartDeps server_start_deps(vqz_common::runtime::BlockingPool& blocking,
-                                  interfaces::ServerNeighbours neighbours) {
-  auto program = std::make_shared<ProgramServerStart>(blocking, std::move(neighbours));
-  ServerStartDeps deps;
-  deps.facts = program;
-  deps.threads = program;
-  deps.parts = program;
-  deps.uinput = UinputSetup{uinput_control_start, uinput_client, install_uinput_clients,
-                            uinput::layout::prime_layout_cache};
-  return deps;
 }
 
 }  // namespace libquorvane::server

@@ -17,7 +17,6 @@
 #include <vector>
 
 #include "libs/base/result.h"
-#include "libs/vqz_common/runtime/blocking_pool.h"
 #include "src/rendezvous_mediator/rendezvous_mediator.h"
 #include "src/server/connection/connection.h"
 #include "src/server/interfaces/neighbours.h"
@@ -27,14 +26,6 @@
 #include "src/server/start/pauses.h"
 
 namespace libquorvane::server {
-
-// The entry point: with `is_server` the server branch (never returns), otherwise the sync with
-// the running server (returns; when none answers, retries later on a fresh thread when
-// `no_server`, else hosts the server on a new thread). What blocks runs on `blocking`, which
-// outlives the process's threads and holds at least kServerBlockingThreads. Every connection
-// reaches the same `neighbours`.
-void server_start(bool is_server, bool no_server, vqz_common::runtime::BlockingPool& blocking,
-                  const interfaces::ServerNeighbours& neighbours);
 
 // The threads the server start takes from the blocking pool: the main IPC endpoint's handler
 // and its peer checks (two each), and the connections' lanes.
@@ -131,8 +122,8 @@ class ServerStartParts {
   virtual void reset_server_latencies() = 0;
 };
 
-// Everything the body reaches outside itself. server_start_deps() gives the real ones; tests
-// hand in their own.
+// Everything the body reaches outside itself. The composition root builds the real ones once
+// (ProgramServerStart); tests hand in their own.
 struct ServerStartDeps {
   Pauses* pauses = &real_pauses();
   std::shared_ptr<ServerStartFacts> facts;
@@ -144,13 +135,13 @@ struct ServerStartDeps {
   const std::atomic<bool>* stop = nullptr;
 };
 
-// The real ones; their blocking work takes its lanes from `blocking` (kServerBlockingThreads),
-// their connections reach `neighbours`.
-ServerStartDeps server_start_deps(vqz_common::runtime::BlockingPool& blocking,
-                                  interfaces::ServerNeighbours neighbours);
-
-// server_start with other seams (tests). start_on_new_thread then decides what a retry runs.
+// The entry point: with `is_server` the server branch (never returns), otherwise the sync with
+// the running server (returns; when none answers, retries later on a fresh thread when
+// `no_server`, else hosts the server on a new thread: deps.threads decides what that runs).
 void server_start(bool is_server, bool no_server, const ServerStartDeps& deps);
+
+// Runs `body` on a detached thread of the server branch; a thread that cannot start is fatal.
+void spawn_detached(const std::function<void()>& body);
 
 // The body on the caller's runtime.
 asio::awaitable<void> server_start_body(bool is_server, bool no_server,

@@ -27,6 +27,7 @@
 #include "src/server/service/fake_message_sender.h"
 #include "src/server/start/fake_pauses.h"
 #include "src/server/start/interrupt_handler.h"
+#include "src/server/start/program_server_start.h"
 
 namespace libquorvane::server {
 namespace {
@@ -684,9 +685,8 @@ TEST(InterruptHandlerTest, OneHandlerPerProcessRunsOnItsCtrlCThread) {
 TEST_F(ServerStartTest, TheUinputControlAnnouncesTheScreenAreaToTheRootService) {
   FakeEndpoint control("_uinput_control", Data{ipc::data::Empty{}});
   ASSERT_TRUE(control.ready());
-  vqz_common::runtime::BlockingPool blocking(kServerBlockingThreads);
-  auto real = server_start_deps(blocking, {});
-  auto announced = ipc::testing::run(real.uinput.control_start(UinputArea{}));
+  const auto uinput = system_uinput_setup();
+  auto announced = ipc::testing::run(uinput.control_start(UinputArea{}));
   ASSERT_TRUE(announced) << announced.error().message();
   const auto received = control.received();
   ASSERT_EQ(received.size(), 1u);
@@ -699,7 +699,7 @@ TEST_F(ServerStartTest, TheUinputControlAnnouncesTheScreenAreaToTheRootService) 
   EXPECT_EQ(area->miny, 0);
   EXPECT_EQ(area->maxy, 1080);
   // Nothing listens on the keyboard channel: the client fails rather than waits.
-  EXPECT_FALSE(ipc::testing::run(real.uinput.client("_uinput_keyboard")));
+  EXPECT_FALSE(ipc::testing::run(uinput.client("_uinput_keyboard")));
 }
 
 }  // namespace

@@ -4,7 +4,6 @@
 #include <cmath>
 #include <limits>
 
-#include "libs/vqz_common/config/config_options.h"
 #include "libs/vqz_common/log/log.h"
 
 namespace libquorvane::server::video_qos {
@@ -137,13 +136,6 @@ std::uint32_t qos_avg_delay(const QosUser& user) {
 QosController::QosController(const base::Clock& clock, OptionReader options)
     : clock_(clock), options_(std::move(options)) {
   state_.last_ratio_adjust = clock_.now();
-}
-
-QosController& qos_controller() {
-  static QosController controller(base::system_clock(), [](std::string_view key) {
-    return vqz_common::config::get_option(key);
-  });
-  return controller;
 }
 
 // ---- per-connection entries ----

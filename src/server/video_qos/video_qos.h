@@ -178,10 +178,6 @@ class QosController {
   QosState state_;
 };
 
-// The process-wide controller, made on first use over the system clock and the configuration
-// store's options.
-QosController& qos_controller();
-
 // A user's frame-rate cap: its custom fps (30 when absent) lowered by its automatic limit, held
 // to 1..120.
 std::uint32_t qos_user_fps_cap(const QosUser& user);

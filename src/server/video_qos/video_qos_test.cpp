@@ -564,14 +564,17 @@ TEST_F(QosTest, SteadyEchoTimeBecomesTheBaselineAndTheRateReachesTheCap) {
   }
 }
 
-// The process-wide controller reads the configuration store's option when a user is added.
+// A controller over the configuration store, as the server builds it, reads the option when a
+// user is added.
 class QosProcessTest : public vqz_common::config::testing::ConfigFixture {};
 
 TEST_F(QosProcessTest, SharedControllerReadsEnableAbrFromTheStore) {
-  EXPECT_EQ(&qos_controller(), &qos_controller());
+  QosController controller(base::system_clock(), [](std::string_view key) {
+    return vqz_common::config::get_option(key);
+  });
   for (auto [value, abr] : {std::pair{"N", false}, {"Y", true}, {"", true}}) {
     vqz_common::config::set_option("enable-abr", value);
-    auto q = qos_controller().lock();
+    auto q = controller.lock();
     q.qos_add_user(77);
     EXPECT_EQ(q.state().abr, abr) << value;
     q.qos_remove_user(77);

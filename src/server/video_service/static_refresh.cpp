@@ -41,11 +41,6 @@ void ServiceRefreshOutlet::frame_sent(std::chrono::steady_clock::time_point now,
   if (on_frame_sent_) on_frame_sent_(now, receivers);
 }
 
-RefreshLogGates& process_refresh_log_gates() {
-  static RefreshLogGates* gates = new RefreshLogGates();
-  return *gates;
-}
-
 std::uint32_t refresh_limit_for(CodecFormat codec, float ratio) {
   // Columns: ratio >= 1.5, [0.67, 1.5), [0.5, 0.67), below 0.5.
   const int column = ratio >= 1.5f ? 0 : ratio >= 0.67f ? 1 : ratio >= 0.5f ? 2 : 3;

@@ -68,7 +68,6 @@ struct RefreshLogGates {
   vqz_common::runtime::RateLimitGate no_output;
   vqz_common::runtime::RateLimitGate failed;
 };
-RefreshLogGates& process_refresh_log_gates();
 
 // How many refreshes one still image may get with `codec` at quality `ratio` (the bounds are
 // compared as floats: 0.67 is the float nearest to it).
@@ -78,8 +77,8 @@ class StaticRefresh {
  public:
   StaticRefresh(RefreshOutlet& outlet, std::shared_ptr<SharedRecorder> recorder,
                 std::int32_t display, std::size_t width, std::size_t height, bool camera,
-                pixora::common::CodecFormat codec, const base::Clock& clock = base::system_clock(),
-                RefreshLogGates& gates = process_refresh_log_gates());
+                pixora::common::CodecFormat codec, const base::Clock& clock,
+                RefreshLogGates& gates);
 
   // A new image arrived (before it is encoded): nothing is armed, the counts start again. The
   // error streak is kept.

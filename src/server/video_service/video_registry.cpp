@@ -140,11 +140,6 @@ void VideoRegistry::drop_screenshot_requests(VideoConnectionId conn_id) {
   }
 }
 
-VideoRegistry& process_video_registry() {
-  static VideoRegistry registry;
-  return registry;
-}
-
 FrameFetchController::FrameFetchController(VideoRegistry& registry, std::size_t index,
                                            SteadyTime now)
     : registry_(registry), index_(index), last_sent_(now) {}

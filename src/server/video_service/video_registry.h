@@ -5,7 +5,7 @@
 // acknowledged, the record of the connections the last frame went to, the screenshot requests
 // waiting for a service, and the per-run record of whom a frame went to.
 //
-// One registry serves the whole process (process_video_registry); tests make their own.
+// One registry serves the whole server, built by the program's wiring; tests make their own.
 
 #include <boost/asio/io_context.hpp>
 #include <chrono>
@@ -115,9 +115,6 @@ class VideoRegistry {
   std::map<std::pair<VideoSource, std::size_t>, PendingScreenshot> screenshots_;
   SourceExists source_exists_;
 };
-
-// The process's registry (no source exists for screenshots until the server sets the check).
-VideoRegistry& process_video_registry();
 
 // One run's record of whom its last frame went to, and its wait for their acknowledgements.
 class FrameFetchController {

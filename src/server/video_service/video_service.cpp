@@ -376,8 +376,7 @@ base::Result<void> video_service_run(const VideoService& video, const VideoServi
   FrameFetchController fetch(*deps.registry, video.index, start);
   RunOutlet outlet(video, fetch);
   StaticRefresh refresh(outlet, setup.recorder, static_cast<std::int32_t>(video.index), info.width,
-                        info.height, camera, setup.codec_format, *deps.clock,
-                        deps.refresh_gates ? *deps.refresh_gates : process_refresh_log_gates());
+                        info.height, camera, setup.codec_format, *deps.clock, *deps.refresh_gates);
   std::vector<std::uint8_t> yuv;
   std::vector<std::uint8_t> scratch;
   DeliveryState delivery;

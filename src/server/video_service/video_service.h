@@ -82,6 +82,7 @@ struct VideoServiceDeps {
   std::function<void(VideoSource, std::size_t, const pixora::common::Frame&)> screenshot_offer;
   std::function<CpuCounts()> cpu_counts = system_cpu_counts;
   FetchWait wait_fetched;
+  // The server's one set of refresh log gates, shared by every run.
   RefreshLogGates* refresh_gates = nullptr;
   const base::Clock* clock = &base::system_clock();
   service::Sleeper* sleeper = &service::system_sleeper();

@@ -25,11 +25,6 @@ namespace {
 constexpr std::string_view kStagePrefix = "wl-stage:";
 constexpr std::string_view kNoDisplayInfo = "Failed to get capturer display info";
 
-HandshakeFailureLog& handshake_log() {
-  static auto* log = new HandshakeFailureLog(base::system_clock());
-  return *log;
-}
-
 std::string rects_text(const std::vector<DisplayRectangle>& rects) {
   std::string out = "[";
   for (std::size_t i = 0; i < rects.size(); ++i) {
@@ -61,7 +56,7 @@ base::Error capturer_create_error(const base::Error& cause) {
 }
 
 asio::awaitable<base::Result<void>> WaylandCapture::portal_input_new_session() {
-  if (deps_.is_x11()) co_return base::Result<void>{};
+  if (deps_.session->is_x11()) co_return base::Result<void>{};
   bool empty = true;
   if (table_mutex_.try_lock_shared()) {
     empty = table_.empty();
@@ -77,9 +72,9 @@ asio::awaitable<base::Result<void>> WaylandCapture::portal_input_new_session() {
   }
   if (!empty) co_return base::Result<void>{};
 
-  if (deps_.is_server_role()) {
-    if (deps_.wayland_displays_cache_clear) deps_.wayland_displays_cache_clear();
-    const auto rect = deps_.desktop_rect ? deps_.desktop_rect() : std::nullopt;
+  if (deps_.session->is_server_role()) {
+    deps_.screens->wayland_displays_cache_clear();
+    const auto rect = deps_.screens->desktop_rect();
     if (!rect) {
       LOG_WARN(kWaylandTarget, "Failed to get desktop rect for uinput");
     } else {
@@ -102,9 +97,7 @@ asio::awaitable<base::Result<void>> WaylandCapture::portal_input_new_session() {
                   outcome->error().message());
       } else if (deps_.display_service != nullptr) {
         deps_.display_service->uinput_desktop_rect_store(*rect);
-        deps_.display_service->display_rects_store(
-            deps_.display_rects ? deps_.display_rects()
-                                : std::vector<pixora::wayland::DisplayRect>{});
+        deps_.display_service->display_rects_store(deps_.screens->display_rects());
       }
     }
   }
@@ -118,7 +111,8 @@ asio::awaitable<base::Result<void>> WaylandCapture::portal_input_new_session() {
   if (!std::get<0>(setup)) co_return std::get<0>(std::move(setup));
 
   const bool renewed = deps_.rdp != nullptr && deps_.rdp->session_renewed.exchange(false);
-  if (renewed && !deps_.is_x11() && !deps_.is_server_role() && deps_.setup_rdp_input) {
+  if (renewed && !deps_.session->is_x11() && !deps_.session->is_server_role() &&
+      deps_.setup_rdp_input) {
     auto input = co_await deps_.setup_rdp_input();
     if (!input) {
       LOG_ERROR(kWaylandTarget, "Failed to set up the portal input for the new session: {}",
@@ -138,17 +132,17 @@ base::Result<void> WaylandCapture::wayland_capture_setup() {
       return {};
     }
   }
-  auto listed = deps_.display_list_all();
+  auto listed = deps_.screens->display_list_all();
   if (!listed) return std::unexpected(listed.error());
   std::vector<pixora::common::Display> displays = std::move(*listed);
 
   LOG_DEBUG(kWaylandTarget, "Initializing displays with fill_displays()");
-  auto filled = deps_.fill_displays ? deps_.fill_displays(displays) : base::Result<void>{};
+  auto filled = deps_.screens->fill_displays(displays);
   if (!filled) {
     const std::string& text = filled.error().message();
     if (text.starts_with(kStagePrefix)) {
-      handshake_log().log(text);
-      const bool ubuntu = deps_.is_ubuntu_before_21 && deps_.is_ubuntu_before_21();
+      handshake_log_.log(text);
+      const bool ubuntu = deps_.session->is_ubuntu_before_21();
       return base::make_error(
           wayland_error_peer_text(std::string_view(text).substr(kStagePrefix.size()), ubuntu));
     }
@@ -156,13 +150,13 @@ base::Result<void> WaylandCapture::wayland_capture_setup() {
   }
 
   LOG_DEBUG(kWaylandTarget, "Attempting to fix logical size with try_fix_logical_size()");
-  if (deps_.is_server_process_running && deps_.is_server_process_running()) {
+  if (deps_.session->is_server_process_running()) {
     fix_logical_sizes(displays);
   }
 
   std::size_t primary = 0;
   for (std::size_t i = 0; i < displays.size(); ++i) {
-    if (deps_.is_primary && deps_.is_primary(displays[i])) {
+    if (deps_.screens->is_primary(displays[i])) {
       primary = i;
       break;
     }
@@ -183,7 +177,7 @@ base::Result<void> WaylandCapture::wayland_capture_setup() {
 
   std::vector<std::shared_ptr<pixora::common::Capturer>> capturers;
   for (auto& display : displays) {
-    auto made = deps_.capturer_new(std::move(display));
+    auto made = deps_.screens->capturer_new(std::move(display));
     if (!made) return std::unexpected(made.error());  // those made so far close here
     capturers.push_back(std::move(*made));
   }
@@ -200,8 +194,8 @@ base::Result<void> WaylandCapture::wayland_capture_setup() {
 }
 
 void WaylandCapture::fix_logical_sizes(std::vector<pixora::common::Display>& displays) {
-  const auto outputs = deps_.wayland_displays ? deps_.wayland_displays() : nullptr;
-  if (!outputs || !deps_.with_logical_size) return;
+  const auto outputs = deps_.screens->wayland_displays();
+  if (!outputs) return;
   for (auto& display : displays) {
     const auto* capturable =
         std::get_if<std::shared_ptr<const pixora::common::WaylandCapturable>>(&display);
@@ -225,7 +219,7 @@ void WaylandCapture::fix_logical_sizes(std::vector<pixora::common::Display>& dis
       continue;
     }
     const auto [lw, lh] = *match->logical_size;
-    const auto old_height = deps_.logical_height ? deps_.logical_height(display) : std::nullopt;
+    const auto old_height = deps_.screens->logical_height(display);
     if (static_cast<std::int64_t>(c.logical_width()) == lw && old_height && *old_height == lh) {
       continue;
     }
@@ -233,7 +227,7 @@ void WaylandCapture::fix_logical_sizes(std::vector<pixora::common::Display>& dis
              "Fixing logical size of capturable from {} to {} based on display info {}.",
              fmt::format("({}, {})", c.logical_width(), old_height.value_or(0)),
              fmt::format("({}, {})", lw, lh), pixora::wayland::debug_text(*match));
-    display = deps_.with_logical_size(display, lw, lh);
+    display = deps_.screens->with_logical_size(display, lw, lh);
   }
 }
 
@@ -280,7 +274,7 @@ void WaylandCapture::wayland_capture_release() {
 }
 
 void WaylandCapture::wayland_capture_clear() {
-  if (deps_.is_x11()) return;
+  if (deps_.session->is_x11()) return;
   std::map<std::size_t, CapturerDisplayInfo> closing;
   {
     std::unique_lock lock(table_mutex_);
@@ -292,21 +286,21 @@ void WaylandCapture::wayland_capture_clear() {
 }
 
 void WaylandCapture::portal_session_release_if_unused() {
-  if (deps_.remote_desktop_connection_left && deps_.remote_desktop_connection_left()) return;
+  if (deps_.session->remote_desktop_connection_left()) return;
   if (deps_.rdp == nullptr) return;
   std::shared_ptr<pixora::common::PortalSessionRecord> dropped;
   {
     std::lock_guard lock(deps_.rdp->mutex);
     auto& session = deps_.rdp->session;
-    if (!session || !deps_.restore_supported || !deps_.restore_supported(*session)) return;
-    const bool give_up = (deps_.is_server_process_running && deps_.is_server_process_running()) ||
-                         (deps_.get_local_option &&
-                          !deps_.get_local_option("wayland-remote-desktop-restore-token").empty());
+    if (!session || !deps_.screens->restore_supported(*session)) return;
+    const bool give_up =
+        (deps_.session->is_server_process_running()) ||
+        !deps_.session->get_local_option("wayland-remote-desktop-restore-token").empty();
     if (!give_up) return;
     dropped = std::move(session);
     deps_.rdp->stream_positions_known = false;
   }
-  if (deps_.wayland_displays_cache_clear) deps_.wayland_displays_cache_clear();
+  deps_.screens->wayland_displays_cache_clear();
 }
 
 bool WaylandCapture::portal_session_held() {

@@ -24,6 +24,7 @@
 #include "libs/pixora/src/wayland/display.h"
 #include "proto/message.pb.h"
 #include "src/server/display_service/display_service.h"
+#include "src/server/wayland/wayland_texts.h"
 
 namespace libquorvane::server::wayland {
 
@@ -47,36 +48,50 @@ struct CapturerDisplayInfo {
   std::shared_ptr<pixora::common::Capturer> capturer;
 };
 
-struct WaylandSetupDeps {
-  std::function<bool()> is_x11;
-  std::function<bool()> is_server_role;
-  std::function<base::Result<std::vector<pixora::common::Display>>()> display_list_all;
-  // Places the portal streams of `displays`, moving the pointer through `move_pointer` where
-  // it must look (the input side's temporary pointer-move handle, live for the call only).
-  std::function<base::Result<void>(std::vector<pixora::common::Display>& displays)> fill_displays;
-  std::function<bool()> is_server_process_running;
-  std::function<std::shared_ptr<const pixora::wayland::WaylandDisplays>()> wayland_displays;
+// What the Wayland capture asks about this process and its session.
+class WaylandSession {
+ public:
+  virtual ~WaylandSession() = default;
+  virtual bool is_x11() = 0;
+  virtual bool is_server_role() = 0;
+  virtual bool is_server_process_running() = 0;
+  // Whether the peer text of a failure must be the Ubuntu 21.04 key.
+  virtual bool is_ubuntu_before_21() = 0;
+  virtual std::string get_local_option(const std::string& key) = 0;
+  // Whether an authorised remote-desktop connection (kind 0) remains.
+  virtual bool remote_desktop_connection_left() = 0;
+};
+
+// The compositor's displays, the portal streams behind them and their capturers.
+class WaylandScreens {
+ public:
+  virtual ~WaylandScreens() = default;
+  virtual base::Result<std::vector<pixora::common::Display>> display_list_all() = 0;
+  // Places the portal streams of `displays`, moving the pointer where it must look.
+  virtual base::Result<void> fill_displays(std::vector<pixora::common::Display>& displays) = 0;
+  virtual std::shared_ptr<const pixora::wayland::WaylandDisplays> wayland_displays() = 0;
+  virtual void wayland_displays_cache_clear() = 0;
   // The display with the logical size of a compositor output (Wayland displays only).
-  std::function<pixora::common::Display(const pixora::common::Display&, std::int32_t, std::int32_t)>
-      with_logical_size;
-  std::function<std::optional<std::int32_t>(const pixora::common::Display&)> logical_height;
-  std::function<bool(const pixora::common::Display&)> is_primary;
-  std::function<base::Result<std::unique_ptr<pixora::common::Capturer>>(pixora::common::Display)>
-      capturer_new;
-  std::function<void()> wayland_displays_cache_clear;
-  std::function<std::optional<pixora::wayland::DesktopRect>()> desktop_rect;
-  std::function<std::vector<pixora::wayland::DisplayRect>()> display_rects;
+  virtual pixora::common::Display with_logical_size(const pixora::common::Display& display,
+                                                    std::int32_t width, std::int32_t height) = 0;
+  virtual std::optional<std::int32_t> logical_height(const pixora::common::Display& display) = 0;
+  virtual bool is_primary(const pixora::common::Display& display) = 0;
+  virtual base::Result<std::unique_ptr<pixora::common::Capturer>> capturer_new(
+      pixora::common::Display display) = 0;
+  virtual std::optional<pixora::wayland::DesktopRect> desktop_rect() = 0;
+  virtual std::vector<pixora::wayland::DisplayRect> display_rects() = 0;
+  // Whether the portal session may be restored without a dialog.
+  virtual bool restore_supported(pixora::common::PortalSessionRecord& record) = 0;
+};
+
+struct WaylandSetupDeps {
+  std::shared_ptr<WaylandSession> session;
+  std::shared_ptr<WaylandScreens> screens;
   // The input side (built elsewhere): the virtual mouse's range and the portal input.
   display_service::MouseResolutionUpdate update_mouse_resolution;
   std::function<boost::asio::awaitable<base::Result<void>>()> setup_rdp_input;
-  // Whether the peer text of a failure must be the Ubuntu 21.04 key.
-  std::function<bool()> is_ubuntu_before_21;
-  // The portal session record and whether its session may be restored without a dialog.
+  // The portal session record.
   pixora::common::RdpSessionInfo* rdp = nullptr;
-  std::function<bool(pixora::common::PortalSessionRecord&)> restore_supported;
-  std::function<std::string(const std::string&)> get_local_option;
-  // Whether an authorised remote-desktop connection (kind 0) remains.
-  std::function<bool()> remote_desktop_connection_left;
   display_service::DisplayService* display_service = nullptr;
   boost::asio::thread_pool* blocking_pool = nullptr;
   std::chrono::nanoseconds mouse_update_timeout = std::chrono::seconds(3);
@@ -116,6 +131,7 @@ class WaylandCapture {
   bool pipewire_initialised_ = false;
   std::shared_mutex users_mutex_;
   std::uint64_t users_ = 0;
+  HandshakeFailureLog handshake_log_{base::system_clock()};
 };
 
 // "Failed to create capturer: " + cause.

@@ -52,27 +52,72 @@ struct Fakes {
   std::atomic<int> rdp_inputs{0};
   pixora::common::RdpSessionInfo rdp;
   display_service::DisplayService display_service{[] {
+    // A Wayland desktop outside the server role: nothing past these is read here.
+    class Sources final : public display_service::SystemDisplaySources {
+     public:
+      bool is_x11() override { return false; }
+      bool is_server_role() override { return false; }
+    };
     display_service::DisplayServiceDeps deps;
-    deps.is_x11 = [] { return false; };
-    deps.is_server_role = [] { return false; };
+    deps.sources = std::make_shared<Sources>();
+    deps.modes = std::make_shared<display_service::SystemDisplayModes>();
     return deps;
   }()};
   boost::asio::thread_pool pool{2};
+  // The portal session's answers.
+  bool remote_desktop_left = false;
+  bool restore = false;
+  bool server_running = false;
+  std::string restore_token;
+  int cache_clears = 0;
+  // The server role's desktop.
+  std::optional<pixora::wayland::DesktopRect> desktop;
+  std::vector<pixora::wayland::DisplayRect> rects;
+
+  // The session and the compositor as the fields above say.
+  class Desktop final : public WaylandSession, public WaylandScreens {
+   public:
+    explicit Desktop(Fakes& fakes) : f_(fakes) {}
+    bool is_x11() override { return f_.x11; }
+    bool is_server_role() override { return f_.server_role; }
+    bool is_server_process_running() override { return f_.server_running; }
+    bool is_ubuntu_before_21() override { return false; }
+    std::string get_local_option(const std::string& key) override {
+      return key == "wayland-remote-desktop-restore-token" ? f_.restore_token : std::string();
+    }
+    bool remote_desktop_connection_left() override { return f_.remote_desktop_left; }
+
+    base::Result<std::vector<Display>> display_list_all() override { return f_.displays; }
+    base::Result<void> fill_displays(std::vector<Display>& list) override {
+      ++f_.fills;
+      return f_.fill(list);
+    }
+    std::shared_ptr<const pixora::wayland::WaylandDisplays> wayland_displays() override {
+      return nullptr;
+    }
+    void wayland_displays_cache_clear() override { ++f_.cache_clears; }
+    Display with_logical_size(const Display& display, std::int32_t, std::int32_t) override {
+      return display;
+    }
+    std::optional<std::int32_t> logical_height(const Display&) override { return std::nullopt; }
+    bool is_primary(const Display& d) override { return pixora::common::display_name(d) == "B"; }
+    base::Result<std::unique_ptr<pixora::common::Capturer>> capturer_new(Display) override {
+      if (f_.made++ == f_.fail_capturer_at) return std::unexpected(base::Error("no stream"));
+      return std::make_unique<CountedCapturer>(f_.open);
+    }
+    std::optional<pixora::wayland::DesktopRect> desktop_rect() override { return f_.desktop; }
+    std::vector<pixora::wayland::DisplayRect> display_rects() override { return f_.rects; }
+    bool restore_supported(pixora::common::PortalSessionRecord&) override { return f_.restore; }
+
+   private:
+    Fakes& f_;
+  };
 
   WaylandSetupDeps deps() {
     WaylandSetupDeps deps;
-    deps.is_x11 = [this] { return x11; };
-    deps.is_server_role = [this] { return server_role; };
-    deps.display_list_all = [this]() -> base::Result<std::vector<Display>> { return displays; };
-    deps.fill_displays = [this](std::vector<Display>& list) {
-      ++fills;
-      return fill(list);
-    };
-    deps.is_primary = [](const Display& d) { return pixora::common::display_name(d) == "B"; };
-    deps.capturer_new = [this](Display) -> base::Result<std::unique_ptr<pixora::common::Capturer>> {
-      if (made++ == fail_capturer_at) return std::unexpected(base::Error("no stream"));
-      return std::make_unique<CountedCapturer>(open);
-    };
+    auto desktop = std::make_shared<Desktop>(*this);
+    deps.session = desktop;
+    deps.screens = desktop;
     deps.setup_rdp_input = [this]() -> boost::asio::awaitable<base::Result<void>> {
       ++rdp_inputs;
       co_return base::Result<void>{};
@@ -273,13 +318,10 @@ TEST(WaylandSetup, ARenewedSessionGetsItsPortalInputOutsideTheServerRole) {
 TEST(WaylandSetup, TheServerRolePreparesTheMouseRange) {
   Fakes fakes;
   fakes.server_role = true;
+  fakes.desktop = pixora::wayland::DesktopRect{0, 3840, 0, 1080};
+  fakes.rects = {{"A", 0, 0, 1920, 1080, 0}, {"B", 1920, 0, 1920, 1080, 0}};
   auto deps = fakes.deps();
   std::vector<pixora::wayland::DesktopRect> updates;
-  deps.desktop_rect = [] { return pixora::wayland::DesktopRect{0, 3840, 0, 1080}; };
-  deps.display_rects = [] {
-    return std::vector<pixora::wayland::DisplayRect>{{"A", 0, 0, 1920, 1080, 0},
-                                                     {"B", 1920, 0, 1920, 1080, 0}};
-  };
   deps.update_mouse_resolution =
       [&](pixora::wayland::DesktopRect rect) -> boost::asio::awaitable<base::Result<void>> {
     updates.push_back(rect);
@@ -316,22 +358,17 @@ TEST(PortalSessionRelease, KeptForRemoteDesktopOrWithoutRestore) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     Fakes fakes;
-    auto deps = fakes.deps();
-    deps.remote_desktop_connection_left = [&] { return c.remote_desktop_left; };
-    deps.restore_supported = [&](pixora::common::PortalSessionRecord&) { return c.restore; };
-    deps.is_server_process_running = [&] { return c.server_running; };
-    deps.get_local_option = [&](const std::string& key) {
-      return key == "wayland-remote-desktop-restore-token" ? c.token : std::string();
-    };
-    int cache_clears = 0;
-    deps.wayland_displays_cache_clear = [&] { ++cache_clears; };
+    fakes.remote_desktop_left = c.remote_desktop_left;
+    fakes.restore = c.restore;
+    fakes.server_running = c.server_running;
+    fakes.restore_token = c.token;
     fakes.rdp.session = std::make_shared<Record>();
     fakes.rdp.stream_positions_known = true;
-    WaylandCapture capture(std::move(deps));
+    WaylandCapture capture(fakes.deps());
     capture.portal_session_release_if_unused();
     EXPECT_EQ(capture.portal_session_held(), c.kept);
     EXPECT_EQ(fakes.rdp.stream_positions_known.load(), c.kept);
-    EXPECT_EQ(cache_clears, c.kept ? 0 : 1);
+    EXPECT_EQ(fakes.cache_clears, c.kept ? 0 : 1);
   }
 }
 

@@ -1,0 +1,30 @@
+#pragma once
+
+// The server start as the program runs it: its answers built once, for every start of the
+// server branch or of the sync with a running server in this process.
+
+#include <memory>
+
+#include "libs/vqz_common/runtime/blocking_pool.h"
+#include "src/server/interfaces/neighbours.h"
+#include "src/server/start/server_start.h"
+
+namespace quorvane {
+
+class ServerStartWiring {
+ public:
+  // Takes its lanes from `blocking` (kServerBlockingThreads), which outlives the process's
+  // threads; every connection reaches the same `neighbours`.
+  ServerStartWiring(vqz_common::runtime::BlockingPool& blocking,
+                    libquorvane::server::interfaces::ServerNeighbours neighbours);
+  ServerStartWiring(const ServerStartWiring&) = delete;
+  ServerStartWiring& operator=(const ServerStartWiring&) = delete;
+
+  // libquorvane::server::server_start over the program's answers.
+  void start(bool is_server, bool no_server) const;
+
+ private:
+  libquorvane::server::ServerStartDeps deps_;
+};
+
+}  // namespace quorvane

@@ -1,0 +1,80 @@
+#pragma once
+
+// The server start's answers in the shipped program: this process, its options and the server's
+// real parts. The composition root builds one and hands it to server_start as all three
+// interfaces.
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "libs/vqz_common/runtime/blocking_pool.h"
+#include "src/ipc/ipc_handler.h"
+#include "src/server/cursor_service/cursor_service.h"
+#include "src/server/interfaces/neighbours.h"
+#include "src/server/start/server_start.h"
+
+namespace libquorvane::server {
+
+// The uinput devices of the real root service's channels, installed into the process's input
+// library.
+UinputSetup system_uinput_setup();
+
+class ServerHeartbeatSource;
+
+class ProgramServerStart final : public ServerStartFacts,
+                                 public ServerStartThreads,
+                                 public ServerStartParts {
+ public:
+  // The blocking work takes its lanes from `blocking` (kServerBlockingThreads) once, here.
+  // `start_server` runs the server start once more on the calling thread (a retry of the sync
+  // or the server hosted beside it); it is called on a detached thread of its own.
+  // Every connection reaches the same `neighbours`.
+  ProgramServerStart(vqz_common::runtime::BlockingPool& blocking,
+                     interfaces::ServerNeighbours neighbours,
+                     std::function<void(bool is_server, bool no_server)> start_server);
+  ~ProgramServerStart() override;
+
+  bool server_role() override;
+  std::string display_server() override;
+  std::string effective_username() override;
+  bool outgoing_only() override;
+  bool installed_location() override;
+  std::string get_option(std::string_view key) override;
+  std::vector<std::string> rendezvous_servers() override;
+  bool service_installing() override;
+
+  void start_on_new_thread(bool is_server, bool no_server) override;
+  void ipc_endpoint_thread() override;
+  void held_key_release_thread() override;
+  void child_reaper_thread() override;
+  void ipv6_probe() override;
+  void nat_test() override;
+  void latency_test() override;
+  void lan_discovery_listener() override;
+  void av1_self_test() override;
+
+  base::Result<void> install_interrupt_handler() override;
+  asio::awaitable<void> config_sync(std::unique_ptr<InitialSyncSender> signal) override;
+  void start_api_sync() override;
+  ServerPtr make_server() override;
+  asio::awaitable<void> direct_access_listener(ServerPtr server) override;
+  asio::awaitable<void> mediator(ServerPtr server, std::string address,
+                                 rendezvous_mediator::MinCycleDurationHandle min_cycle) override;
+  void reset_server_latencies() override;
+
+ private:
+  const interfaces::ServerNeighbours neighbours_;
+  std::function<void(bool, bool)> start_server_;
+  vqz_common::runtime::BlockingLane handler_lane_;
+  vqz_common::runtime::BlockingLane peer_checks_;
+  connection::ConnectionLanes connection_lanes_;
+  std::shared_ptr<ServerHeartbeatSource> heartbeat_;
+  cursor_service::CursorCache cursor_cache_;
+  std::optional<ipc::IpcHandler> handler_;
+};
+
+}  // namespace libquorvane::server
