@@ -11,6 +11,8 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <mutex>
+#include <optional>
+#include <string_view>
 #include <thread>
 
 #include "bench/ratio_reporter.h"
@@ -63,6 +65,33 @@ void BM_BareXTest(benchmark::State& state) {
 BENCHMARK(BM_BareXTest)->UseRealTime();
 
 // The session's input thread; a mouse item that only draws the overlay marks the batch's end.
+struct Session;
+
+// The real clock and threads, XTest for the hook; the overlay counts the batches' ends.
+class BenchAround final : public server::input_service::InputRuntime,
+                          public server::input_service::InputDesktop {
+ public:
+  explicit BenchAround(Session& session) : session_(session) {}
+  std::chrono::steady_clock::time_point monotonic_now() override {
+    return std::chrono::steady_clock::now();
+  }
+  std::int64_t wall_ms() override { return 1; }
+  void sleep(std::chrono::milliseconds d) override { std::this_thread::sleep_for(d); }
+  void spawn_thread(std::function<void()> body) override { std::thread(std::move(body)).detach(); }
+  bool simulate_x_key(std::uint32_t code, bool down) override {
+    return server::input_service::hook_simulate_x_key(code, down);
+  }
+  bool set_clipboard_content(std::string_view) override { return false; }
+  void wait_for_layout_refresh() override {}
+  void update_whiteboard(const std::string&, const server::input_service::CursorOverlay&) override;
+  std::optional<std::pair<std::int32_t, std::int32_t>> pointer_location() override {
+    return std::nullopt;
+  }
+
+ private:
+  Session& session_;
+};
+
 struct Session {
   std::mutex mutex;
   std::condition_variable cv;
@@ -75,17 +104,9 @@ struct Session {
     server::input_service::InputEnvironment env;
     env.x11_desktop = true;
     env.server_role = true;
-    env.monotonic_now = [] { return std::chrono::steady_clock::now(); };
-    env.wall_ms = [] { return std::int64_t{1}; };
-    env.sleep = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };
-    env.simulate_x_key = server::input_service::hook_simulate_x_key;
-    env.spawn_thread = [](std::function<void()> body) { std::thread(std::move(body)).detach(); };
-    env.update_whiteboard = [this](const std::string&,
-                                   const server::input_service::CursorOverlay&) {
-      std::lock_guard lock(mutex);
-      ++marks;
-      cv.notify_all();
-    };
+    auto around = std::make_shared<BenchAround>(*this);
+    env.runtime = around;
+    env.desktop = around;
     service = std::make_unique<server::input_service::InputService>(
         std::make_unique<keyvane::Keyvane>("x11"), std::move(env));
     static boost::asio::io_context io;
@@ -118,6 +139,13 @@ struct Session {
     cv.wait(lock, [&] { return marks >= want; });
   }
 };
+
+void BenchAround::update_whiteboard(const std::string&,
+                                    const server::input_service::CursorOverlay&) {
+  std::lock_guard lock(session_.mutex);
+  ++session_.marks;
+  session_.cv.notify_all();
+}
 
 void run_session(benchmark::State& state, const vqz::KeyEvent& event) {
   if (xvfb() == nullptr) {
