@@ -4,12 +4,13 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <mutex>
 #include <shared_mutex>
 
 #include "src/server/capture_wiring.h"
 #include "src/server/connection/logon_response.h"
 #include "src/server/input_port.h"
+#include "src/server/interfaces/logon_host.h"
+#include "src/server/login_failure_check/login_failure_check.h"
 #include "src/server/port_forward_mux/connection_port.h"
 #include "src/server/server_threads.h"
 #include "src/server/video_port.h"
@@ -80,15 +81,16 @@ asio::awaitable<void> run_server_connection(ConnectionStart start,
 }
 
 void install_connection_entry(connection::ConnectionLanes lanes) {
-  // The login's displays, cameras, encodings and quality entry are the video side's.
-  static std::once_flag video_logon;
-  std::call_once(video_logon, [] {
-    auto& logon = connection::logon_environment();
-    logon.host = video_logon_host(logon.host);
-  });
-  set_connection_entry([lanes](ConnectionStart start) -> asio::awaitable<void> {
+  // One logon environment for every connection; the login's displays, cameras, encodings and
+  // quality entry are the video side's.
+  const auto logon =
+      std::make_shared<const connection::LogonEnvironment>(connection::standard_logon_environment(
+          video_logon_host(interfaces::program_logon_host()),
+          interfaces::program_session_teardown(), login_failure_check::login_failures()));
+  set_connection_entry([lanes, logon](ConnectionStart start) -> asio::awaitable<void> {
     auto deps = connection::program_connection_deps();
     deps.lanes = lanes;
+    deps.logon = logon;
     // The display list and the desktop restoration at the end of a session are the capture
     // side's.
     deps.displays = capture_displays_port();

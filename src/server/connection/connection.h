@@ -111,6 +111,7 @@ struct ConnectionArgs {
 };
 
 class Connection;
+struct LogonEnvironment;
 
 // The close reasons of the loops and what ends a loop.
 enum class LoopEnd { kClosed, kPortForward };
@@ -180,6 +181,9 @@ struct ConnectionDeps {
   // What ends an authorised session undoes on the desktop; empty: the logon's own.
   std::shared_ptr<interfaces::SessionTeardown> session_teardown;
   std::shared_ptr<ConnectionHandlers> handlers;
+  // What the logon reaches: one per process, shared by every connection. A logon without it
+  // ends the connection.
+  std::shared_ptr<const LogonEnvironment> logon;
   std::function<std::string(std::string_view key)> get_option;
   std::function<std::string(std::string_view key)> read_builtin_setting;
   std::function<std::string()> connection_salt;
