@@ -51,7 +51,7 @@ class MuxHandlers final : public conn_ns::ConnectionHandlers {
       co_return co_await send_logon_response(c);
     }
     co_return co_await conn_ns::dispatch_authorized_message(c, std::move(message),
-                                                            conn_ns::program_dispatch_routes());
+                                                            conn_ns::standard_dispatch_routes());
   }
   asio::awaitable<bool> send_logon_response(conn_ns::Connection& c) override {
     co_return co_await conn_ns::send_logon_response(c);
