@@ -34,9 +34,12 @@
 #include "libs/base/proto/message_codec.h"
 #include "src/auth_2fa/totp.h"
 #include "src/server/connection/connection.h"
+#include "src/server/connection/file_requests.h"
 #include "src/server/connection/login_handlers.h"
 #include "src/server/connection/login_request.h"
 #include "src/server/connection/main_loop.h"
+#include "src/server/interfaces/file_jobs.h"
+#include "src/server/interfaces/session_services.h"
 #include "src/server/login_failure_check/login_failure_check.h"
 
 namespace {
@@ -303,7 +306,22 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   };
   login.dispatch_authorized_at_once = nullptr;
 
-  conn::ConnectionDeps deps = conn::program_connection_deps();
+  // The program's neighbours; the login road above is the fuzzed one.
+  namespace ifc = ::libquorvane::server::interfaces;
+  conn::ConnectionDeps deps;
+  deps.displays = ifc::program_displays();
+  deps.video = ifc::program_video();
+  deps.input = ifc::program_input();
+  deps.host_views = ifc::program_host_views();
+  deps.automation = ifc::program_automation();
+  deps.audio_input = ifc::program_audio_input();
+  deps.audio_playback = ifc::program_audio_playback();
+  deps.cursor_overlay = ifc::program_cursor_overlay();
+  deps.privacy_mode = ifc::program_privacy_mode();
+  deps.api_events = ifc::program_api_events();
+  deps.file_jobs = conn::program_file_jobs();
+  deps.file_view = ifc::program_file_view();
+  deps.session_services = ifc::program_session_services();
   deps.time = &time;
   deps.handlers = std::make_shared<conn::LoginHandlers>(std::move(login));
   deps.get_option = [&](std::string_view key) {

@@ -72,43 +72,6 @@ std::shared_ptr<ConnectionHandlers> not_built_connection_handlers() {
   return std::make_shared<ProgramHandlers>();
 }
 
-std::shared_ptr<ConnectionHandlers> program_connection_handlers() {
-  return program_login_handlers();
-}
-
-ConnectionDeps program_connection_deps() {
-  ConnectionDeps deps;
-  deps.displays = interfaces::program_displays();
-  deps.video = interfaces::program_video();
-  deps.input = interfaces::program_input();
-  deps.host_views = interfaces::program_host_views();
-  deps.automation = interfaces::program_automation();
-  deps.audio_input = interfaces::program_audio_input();
-  deps.audio_playback = interfaces::program_audio_playback();
-  deps.cursor_overlay = interfaces::program_cursor_overlay();
-  deps.privacy_mode = interfaces::program_privacy_mode();
-  deps.api_events = interfaces::program_api_events();
-  deps.file_jobs = program_file_jobs();
-  deps.file_view = interfaces::program_file_view();
-  deps.session_services = interfaces::program_session_services();
-  deps.handlers = program_connection_handlers();
-  deps.get_option = [](std::string_view key) { return vqz_common::config::get_option(key); };
-  deps.read_builtin_setting = [](std::string_view key) {
-    return vqz_common::config::read_builtin_setting(key);
-  };
-  deps.connection_salt = [] { return vqz_common::config::get_permanent_password_salt(); };
-  deps.is_server_role = [] { return base::platform::is_server_role(); };
-  deps.effective_user = [] { return platform::linux::effective_username(); };
-  deps.check_process = [](std::string_view arg, bool same_user) {
-    return platform::linux::check_process(arg, same_user);
-  };
-  deps.random = [] {
-    thread_local std::minstd_rand generator{std::random_device{}()};
-    return static_cast<std::uint32_t>(generator());
-  };
-  return deps;
-}
-
 struct Connection::ReaderState {
   bool started = false;
   bool stop = false;

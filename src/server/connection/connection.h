@@ -140,7 +140,6 @@ class ConnectionHandlers {
   virtual asio::awaitable<base::Result<void>> step_read_jobs(Connection& conn);
 };
 
-std::shared_ptr<ConnectionHandlers> program_connection_handlers();
 // The handlers of a program whose logins are not built: a login request gets the login error
 // saying so and ends the connection; other messages are dropped.
 std::shared_ptr<ConnectionHandlers> not_built_connection_handlers();
@@ -201,9 +200,6 @@ struct ConnectionDeps {
   // lanes is a composition fault (std::bad_optional_access).
   std::optional<ConnectionLanes> lanes;
 };
-
-// The program's neighbours, options and handlers.
-ConnectionDeps program_connection_deps();
 
 // A service's view of one of the connection's outbound channels.
 class ChannelMessageSender final : public service::MessageSender {

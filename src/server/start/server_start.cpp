@@ -44,7 +44,6 @@
 #include "src/server/audio_service/audio_service.h"
 #include "src/server/capture_wiring.h"
 #include "src/server/clipboard_service/clipboard_service.h"
-#include "src/server/connection_wiring.h"
 #include "src/server/input_program_wiring.h"
 #include "src/server/input_service_program.h"
 #include "src/server/start/interrupt_handler.h"
@@ -327,8 +326,7 @@ class ProgramServerStart final : public ServerStartFacts,
   explicit ProgramServerStart(vqz_common::runtime::BlockingPool& blocking)
       : blocking_(blocking),
         handler_lane_(blocking.lane(kIpcHandlerBlockingThreads)),
-        peer_checks_(blocking.lane(kIpcPeerCheckThreads)),
-        connection_lanes_(blocking) {}
+        peer_checks_(blocking.lane(kIpcPeerCheckThreads)) {}
 
   bool server_role() override { return base::platform::is_server_role(); }
   std::string display_server() override { return platform::linux::display_server(); }
@@ -380,7 +378,6 @@ class ProgramServerStart final : public ServerStartFacts,
   }
   void start_api_sync() override { vqzs_http::start_server_api_sync(heartbeat_source()); }
   ServerPtr make_server() override {
-    install_connection_entry(connection_lanes_);
     StandardServiceDeps services;
     fill_capture_bodies(services);
     fill_cursor_body(services);
@@ -406,7 +403,6 @@ class ProgramServerStart final : public ServerStartFacts,
   vqz_common::runtime::BlockingPool& blocking_;
   vqz_common::runtime::BlockingLane handler_lane_;
   vqz_common::runtime::BlockingLane peer_checks_;
-  connection::ConnectionLanes connection_lanes_;
   std::optional<ipc::IpcHandler> handler_;
 };
 

@@ -1,4 +1,4 @@
-#include "src/server/connection_wiring.h"
+#include "src/server/connection_run.h"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/strand.hpp>
@@ -6,17 +6,10 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <shared_mutex>
 
-#include "src/server/capture_wiring.h"
-#include "src/server/connection/logon_response.h"
-#include "src/server/input_port.h"
-#include "src/server/interfaces/logon_host.h"
-#include "src/server/login_failure_check/login_failure_check.h"
 #include "src/server/port_forward_mux/connection_port.h"
 #include "src/server/server_threads.h"
-#include "src/server/video_port.h"
 
 namespace libquorvane::server {
-namespace {}  // namespace
 
 bool ServerConnectionPort::with_services(interfaces::ServerLock lock,
                                          const std::function<void(interfaces::ServiceMap&)>& step) {
@@ -78,28 +71,6 @@ asio::awaitable<void> run_server_connection(ConnectionStart start,
                           asio::use_awaitable);
   // The pending-admission entry never outlives its connection.
   guard->release();
-}
-
-void install_connection_entry(connection::ConnectionLanes lanes) {
-  // One logon environment for every connection; the login's displays, cameras, encodings and
-  // quality entry are the video side's.
-  const auto logon =
-      std::make_shared<const connection::LogonEnvironment>(connection::standard_logon_environment(
-          video_logon_host(interfaces::program_logon_host()),
-          interfaces::program_session_teardown(), login_failure_check::login_failures()));
-  set_connection_entry([lanes, logon](ConnectionStart start) -> asio::awaitable<void> {
-    auto deps = connection::program_connection_deps();
-    deps.lanes = lanes;
-    deps.logon = logon;
-    // The display list and the desktop restoration at the end of a session are the capture
-    // side's.
-    deps.displays = capture_displays_port();
-    deps.video = video_port();
-    deps.session_services = video_session_services(std::move(deps.session_services), start.conn_id);
-    deps.input = input_port();
-    deps.session_teardown = capture_session_teardown(interfaces::program_session_teardown());
-    return run_server_connection(std::move(start), std::move(deps));
-  });
 }
 
 }  // namespace libquorvane::server
