@@ -320,7 +320,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   deps.privacy_mode = ifc::program_privacy_mode();
   deps.api_events = ifc::program_api_events();
   deps.file_jobs = conn::program_file_jobs();
-  deps.file_view = ifc::program_file_view();
   deps.session_services = ifc::program_session_services();
   deps.time = &time;
   deps.handlers = std::make_shared<conn::LoginHandlers>(std::move(login));

@@ -100,7 +100,7 @@ conn::ConnectionDeps server_connection_deps(conn::ConnectionLanes lanes,
   deps.privacy_mode = interfaces::program_privacy_mode();
   deps.api_events = interfaces::program_api_events();
   deps.file_jobs = conn::program_file_jobs();
-  deps.file_view = interfaces::program_file_view();
+  deps.file_view = std::make_shared<interfaces::NotBuiltFileView>();
   deps.session_services = interfaces::program_session_services();
   deps.handlers = std::make_shared<conn::LoginHandlers>(server_login_deps());
   deps.get_option = [](std::string_view key) { return vqz_common::config::get_option(key); };

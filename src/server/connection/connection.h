@@ -46,6 +46,7 @@
 #include "src/server/interfaces/automation.h"
 #include "src/server/interfaces/cursor_overlay.h"
 #include "src/server/interfaces/displays.h"
+#include "src/server/interfaces/file_jobs.h"
 #include "src/server/interfaces/host_views.h"
 #include "src/server/interfaces/input.h"
 #include "src/server/interfaces/port_forward_mux.h"
@@ -176,7 +177,9 @@ struct ConnectionDeps {
   // Empty: the program's (one per process).
   std::shared_ptr<interfaces::TerminalServices> terminal_services;
   std::shared_ptr<interfaces::FileJobs> file_jobs;
-  std::shared_ptr<interfaces::FileView> file_view;
+  // The program has no file view yet; tests hand in their own.
+  std::shared_ptr<interfaces::FileView> file_view =
+      std::make_shared<interfaces::NotBuiltFileView>();
   // What ends an authorised session undoes on the desktop; empty: the logon's own.
   std::shared_ptr<interfaces::SessionTeardown> session_teardown;
   std::shared_ptr<ConnectionHandlers> handlers;
