@@ -113,7 +113,7 @@ void BM_Decode(benchmark::State& state) {
 
 // The program's routes, or routes whose handlers return at once (the dispatcher's own share).
 conn::DispatchRoutes idle_routes() {
-  conn::DispatchRoutes r = conn::program_dispatch_routes();
+  conn::DispatchRoutes r = conn::standard_dispatch_routes();
   r.mouse_event = [](conn::Connection&, const vqz::MouseEvent& e) { benchmark::DoNotOptimize(e); };
   r.key_event = [](conn::Connection&, const vqz::KeyEvent& e) { benchmark::DoNotOptimize(e); };
   r.pointer_event = [](conn::Connection&, const vqz::PointerDeviceEvent& e) {
@@ -162,7 +162,7 @@ void run_dispatch(benchmark::State& state, const conn::DispatchRoutes& routes) {
 }
 
 void BM_DecodeScopeDispatch(benchmark::State& state) {
-  run_dispatch(state, conn::program_dispatch_routes());
+  run_dispatch(state, conn::standard_dispatch_routes());
 }
 void BM_DecodeScopeRoute(benchmark::State& state) {
   static const conn::DispatchRoutes routes = idle_routes();

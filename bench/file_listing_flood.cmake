@@ -4,5 +4,5 @@
 # --path and --hold, see the source).
 pelvantor_bench(file_listing_flood_bench
                 SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/file_listing_flood_bench.cpp
-                DEPS server_connection server_interfaces server_interfaces_test_support
+                DEPS main_wiring server_connection server_interfaces server_interfaces_test_support
                      vqz_common_transport PkgConfig::SODIUM)

@@ -30,6 +30,7 @@
 #include "libs/base/freed_memory.h"
 #include "libs/base/proto/message_codec.h"
 #include "libs/vqz_common/transport/session_encryption.h"
+#include "src/main/server_connection_wiring.h"
 #include "src/server/connection/authed_conn.h"
 #include "src/server/connection/connection.h"
 #include "src/server/connection/engine_file_jobs.h"
@@ -92,7 +93,8 @@ class FloodHandlers final : public conn::ConnectionHandlers {
     c.login_request = request;
   }
 
-  std::shared_ptr<conn::ConnectionHandlers> real_ = conn::program_login_handlers();
+  std::shared_ptr<conn::ConnectionHandlers> real_ =
+      std::make_shared<conn::LoginHandlers>(quorvane::server_login_deps());
   bool ready_ = false;
 };
 

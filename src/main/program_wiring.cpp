@@ -6,6 +6,7 @@
 #include "libs/vqz_common/config/config_local.h"
 #include "libs/vqz_common/transport/socket_connection.h"
 #include "src/common/api_server.h"
+#include "src/main/server_connection_wiring.h"
 #include "src/main/server_interfaces_wiring.h"
 #include "src/main/server_start_wiring.h"
 
@@ -18,9 +19,9 @@ libquorvane::core_main::ProgramWiring wire_program(vqz_common::runtime::Blocking
 
   libquorvane::core_main::ProgramWiring wiring;
   // The per-user server ("--server", and the server a window process hosts when none answers).
-  // What every connection of the server reaches and the server start's answers, owned by the
-  // wiring and so by the process. Built at the server's first start: a process of another role
-  // starts none of it (the clipboard writer's thread).
+  // What every connection of the server reaches, its entry and the server start's answers, owned
+  // by the wiring and so by the process. Built at the server's first start: a process of another
+  // role starts none of it (the clipboard writer's thread).
   struct ServerObjects {
     std::once_flag built;
     std::unique_ptr<const ServerStartWiring> start;
@@ -28,7 +29,9 @@ libquorvane::core_main::ProgramWiring wire_program(vqz_common::runtime::Blocking
   auto server = std::make_shared<ServerObjects>();
   wiring.bodies.server_start = [&blocking, server](bool is_server, bool no_server) {
     std::call_once(server->built, [&blocking, &server] {
-      server->start = std::make_unique<const ServerStartWiring>(blocking, wire_server_interfaces());
+      install_server_connection_entry(libquorvane::server::connection::ConnectionLanes(blocking),
+                                      wire_server_interfaces());
+      server->start = std::make_unique<const ServerStartWiring>(blocking);
     });
     server->start->start(is_server, no_server);
   };

@@ -13,7 +13,9 @@ namespace quorvane {
 // the process entry before any option is read.
 // The one blocking pool's size: the sum of the lanes the roles take, so that each kind of
 // blocking work always finds its own share free.
-inline constexpr std::size_t kBlockingThreads = libquorvane::server::kServerBlockingThreads;
+inline constexpr std::size_t kBlockingThreads =
+    libquorvane::server::kServerBlockingThreads +
+    libquorvane::server::connection::ConnectionLanes::kThreads;
 
 // Blocking work of every role runs on `blocking`, which lives as long as the process and holds
 // kBlockingThreads.

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "src/main/server_connection_wiring.h"
 #include "src/server/connection/connection.h"
 
 namespace quorvane {
@@ -28,8 +29,11 @@ TEST(ServerInterfacesWiring, EveryConnectionSharesTheOneSet) {
   logon.text = "agent (41)";
   neighbours.logon_host->record_agent_logon(logon);
 
-  const auto first = libquorvane::server::connection::program_connection_deps(neighbours);
-  const auto second = libquorvane::server::connection::program_connection_deps(neighbours);
+  vqz_common::runtime::BlockingPool pool(
+      libquorvane::server::connection::ConnectionLanes::kThreads);
+  const libquorvane::server::connection::ConnectionLanes lanes(pool);
+  const auto first = server_connection_deps(lanes, nullptr, neighbours);
+  const auto second = server_connection_deps(lanes, nullptr, neighbours);
   EXPECT_EQ(first.terminal_services, neighbours.terminal_services);
   EXPECT_EQ(second.terminal_services, neighbours.terminal_services);
   EXPECT_EQ(first.session_services, second.session_services);

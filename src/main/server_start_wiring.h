@@ -6,7 +6,6 @@
 #include <memory>
 
 #include "libs/vqz_common/runtime/blocking_pool.h"
-#include "src/server/interfaces/neighbours.h"
 #include "src/server/start/server_start.h"
 
 namespace quorvane {
@@ -14,9 +13,8 @@ namespace quorvane {
 class ServerStartWiring {
  public:
   // Takes its lanes from `blocking` (kServerBlockingThreads), which outlives the process's
-  // threads; every connection reaches the same `neighbours`.
-  ServerStartWiring(vqz_common::runtime::BlockingPool& blocking,
-                    libquorvane::server::interfaces::ServerNeighbours neighbours);
+  // threads.
+  explicit ServerStartWiring(vqz_common::runtime::BlockingPool& blocking);
   ServerStartWiring(const ServerStartWiring&) = delete;
   ServerStartWiring& operator=(const ServerStartWiring&) = delete;
 

@@ -47,9 +47,10 @@
 #include "libs/vqz_common/transport/framed_stream.h"
 #include "src/ipc/data/data.h"
 #include "src/ipc/ipc_auth.h"
+#include "src/main/server_connection_wiring.h"
 #include "src/main/server_interfaces_wiring.h"
 #include "src/server/connection/audit_http_test_support.h"
-#include "src/server/connection_wiring.h"
+#include "src/server/connection_entry.h"
 #include "src/server/peer_accept_test_support.h"
 #include "src/server/peer_listener_test_support.h"
 #include "tests/e2e/server_e2e_fixture.h"
@@ -720,7 +721,7 @@ class InProcessAuditTest : public ::testing::Test {
     cfg::set_option("allow-scope-violation-alarm", "Y");
     cfg::set_option("api-server", api_->base_url());
     ASSERT_TRUE(cfg::set_permanent_password(std::string(kPassword)));
-    libquorvane::server::install_connection_entry(
+    quorvane::install_server_connection_entry(
         libquorvane::server::connection::ConnectionLanes(blocking_),
         quorvane::wire_server_interfaces());
     listener_ = std::make_unique<libquorvane::server::testing::PeerListener>();

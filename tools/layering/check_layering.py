@@ -460,16 +460,16 @@ class Checker:
             scope = TOOLS[source_name][1]
             if kind == "tool":
                 # Benchmarks run the real program as the end-to-end tests do, with their fixtures.
-                # The headless client builds the client role as the program does; tests and
-                # benchmarks that run the server library in their own process build its
-                # neighbours as the program does.
+                # The headless client builds the client role as the program does; the tests and
+                # benchmarks that run connections in process install them as the program does.
                 return None if name == source_name or (
                     scope == "test" and name == TEST_RENDEZVOUS_FOLDER) or (
                         source_name == "bench" and name == "tests/e2e") or (
                             source_name == "tools/headless-client"
                             and target_path == "src/main/client_wiring.h") or (
-                                scope == "test"
-                                and target_path == "src/main/server_interfaces_wiring.h") else message
+                                scope == "test" and target_path in (
+                                    "src/main/server_interfaces_wiring.h",
+                                    "src/main/server_connection_wiring.h")) else message
             if scope == "own":
                 return message
             return None  # public or test scope: every library's headers.

@@ -347,7 +347,7 @@ asio::awaitable<void> send_to_cm_within_budget(const CmSender& to_cm_tx, CmWrite
 
 // ---- the task ----
 
-CmLinkDeps program_cm_link_deps(std::function<void(pid_t)> add_child_process) {
+CmLinkDeps system_cm_link_deps(std::function<void(pid_t)> add_child_process) {
   CmLinkDeps deps;
   deps.is_nologin_shell_user = [] { return platform::linux::is_nologin_shell_user(); };
   deps.is_root = [] { return platform::linux::effective_username() == "root"; };

@@ -128,9 +128,10 @@ struct CmLinkDeps {
   std::shared_ptr<CmWriteBudget> write_budget;
 };
 
-// The program's answers. The server's child-process list lies above this library: the caller
+// The answers of this machine: its accounts, the manager's IPC endpoint, this program's own
+// processes and sudo. The server's child-process list lies above this library: the caller
 // hands in how a started manager joins it (the connection's server port).
-CmLinkDeps program_cm_link_deps(std::function<void(pid_t)> add_child_process);
+CmLinkDeps system_cm_link_deps(std::function<void(pid_t)> add_child_process);
 
 // The link task: ends only on an error, which it logs once as "ipc to connection manager exit:
 // {}", and returns that text ("expected" when the connection went first: its command channel's

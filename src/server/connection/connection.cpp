@@ -72,45 +72,6 @@ std::shared_ptr<ConnectionHandlers> not_built_connection_handlers() {
   return std::make_shared<ProgramHandlers>();
 }
 
-std::shared_ptr<ConnectionHandlers> program_connection_handlers() {
-  return program_login_handlers();
-}
-
-ConnectionDeps program_connection_deps(const interfaces::ServerNeighbours& neighbours) {
-  ConnectionDeps deps;
-  deps.displays = neighbours.displays;
-  deps.video = neighbours.video;
-  deps.input = neighbours.input;
-  deps.host_views = neighbours.host_views;
-  deps.automation = neighbours.automation;
-  deps.audio_input = neighbours.audio_input;
-  deps.audio_playback = neighbours.audio_playback;
-  deps.cursor_overlay = neighbours.cursor_overlay;
-  deps.privacy_mode = neighbours.privacy_mode;
-  deps.api_events = neighbours.api_events;
-  deps.file_jobs = program_file_jobs();
-  deps.file_view = interfaces::program_file_view();
-  deps.session_services = neighbours.session_services;
-  deps.terminal_services = neighbours.terminal_services;
-  deps.agent_activity = neighbours.agent_activity;
-  deps.handlers = program_connection_handlers();
-  deps.get_option = [](std::string_view key) { return vqz_common::config::get_option(key); };
-  deps.read_builtin_setting = [](std::string_view key) {
-    return vqz_common::config::read_builtin_setting(key);
-  };
-  deps.connection_salt = [] { return vqz_common::config::get_permanent_password_salt(); };
-  deps.is_server_role = [] { return base::platform::is_server_role(); };
-  deps.effective_user = [] { return platform::linux::effective_username(); };
-  deps.check_process = [](std::string_view arg, bool same_user) {
-    return platform::linux::check_process(arg, same_user);
-  };
-  deps.random = [] {
-    thread_local std::minstd_rand generator{std::random_device{}()};
-    return static_cast<std::uint32_t>(generator());
-  };
-  return deps;
-}
-
 struct Connection::ReaderState {
   bool started = false;
   bool stop = false;

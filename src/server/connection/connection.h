@@ -46,6 +46,7 @@
 #include "src/server/interfaces/automation.h"
 #include "src/server/interfaces/cursor_overlay.h"
 #include "src/server/interfaces/displays.h"
+#include "src/server/interfaces/file_jobs.h"
 #include "src/server/interfaces/host_views.h"
 #include "src/server/interfaces/input.h"
 #include "src/server/interfaces/logon_host.h"
@@ -113,6 +114,7 @@ struct ConnectionArgs {
 };
 
 class Connection;
+struct LogonEnvironment;
 
 // The close reasons of the loops and what ends a loop.
 enum class LoopEnd { kClosed, kPortForward };
@@ -141,7 +143,6 @@ class ConnectionHandlers {
   virtual asio::awaitable<base::Result<void>> step_read_jobs(Connection& conn);
 };
 
-std::shared_ptr<ConnectionHandlers> program_connection_handlers();
 // The handlers of a program whose logins are not built: a login request gets the login error
 // saying so and ends the connection; other messages are dropped.
 std::shared_ptr<ConnectionHandlers> not_built_connection_handlers();
@@ -180,10 +181,15 @@ struct ConnectionDeps {
   // The agent tables the logon host fills (the names of agent terminals).
   interfaces::AgentActivity agent_activity;
   std::shared_ptr<interfaces::FileJobs> file_jobs;
-  std::shared_ptr<interfaces::FileView> file_view;
+  // The program has no file view yet; tests hand in their own.
+  std::shared_ptr<interfaces::FileView> file_view =
+      std::make_shared<interfaces::NotBuiltFileView>();
   // What ends an authorised session undoes on the desktop; empty: the logon's own.
   std::shared_ptr<interfaces::SessionTeardown> session_teardown;
   std::shared_ptr<ConnectionHandlers> handlers;
+  // What the logon reaches: one per process, shared by every connection. A logon without it
+  // ends the connection.
+  std::shared_ptr<const LogonEnvironment> logon;
   std::function<std::string(std::string_view key)> get_option;
   std::function<std::string(std::string_view key)> read_builtin_setting;
   std::function<std::string()> connection_salt;
@@ -201,9 +207,6 @@ struct ConnectionDeps {
   // lanes is a composition fault (std::bad_optional_access).
   std::optional<ConnectionLanes> lanes;
 };
-
-// The program's neighbours (built once by the wiring), options and handlers.
-ConnectionDeps program_connection_deps(const interfaces::ServerNeighbours& neighbours);
 
 // A service's view of one of the connection's outbound channels.
 class ChannelMessageSender final : public service::MessageSender {

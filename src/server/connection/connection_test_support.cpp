@@ -131,6 +131,7 @@ ConnectionDeps ConnectionHarness::deps() {
   d.api_events = api_events;
   d.handlers = custom_handlers ? custom_handlers : handlers;
   d.port_forward_muxes = port_forward_muxes;
+  d.logon = logon;
   d.get_option = [this](std::string_view key) {
     std::lock_guard lock(options_mutex_);
     auto found = options_.find(std::string(key));

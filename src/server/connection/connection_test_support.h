@@ -115,6 +115,8 @@ class ConnectionHarness {
   std::shared_ptr<ConnectionHandlers> custom_handlers;
   // Makes the record of a multiplexed port forward (none: such a login is refused).
   std::shared_ptr<interfaces::PortForwardMuxes> port_forward_muxes;
+  // What the real logon reaches, set before start (none: a real logon ends the connection).
+  std::shared_ptr<const LogonEnvironment> logon;
   // The connection while its task runs (set by the handlers' first call or by start's tweak).
   Connection* conn = nullptr;
   std::vector<vqz::Message> skipped;

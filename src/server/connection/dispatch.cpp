@@ -309,7 +309,7 @@ std::optional<bool> dispatch_authorized_at_once(Connection& conn, vqz::Message& 
 }
 
 std::optional<bool> dispatch_authorized_at_once(Connection& conn, vqz::Message& message) {
-  return dispatch_authorized_at_once(conn, message, program_dispatch_routes());
+  return dispatch_authorized_at_once(conn, message, standard_dispatch_routes());
 }
 
 asio::awaitable<bool> dispatch_authorized_message(Connection& conn, vqz::Message message,
@@ -336,7 +336,7 @@ asio::awaitable<bool> dispatch_authorized_message(Connection& conn, vqz::Message
   co_return true;
 }
 
-const DispatchRoutes& program_dispatch_routes() {
+const DispatchRoutes& standard_dispatch_routes() {
   static const DispatchRoutes routes = [] {
     DispatchRoutes r;
     r.mouse_event = handle_mouse_event;
@@ -366,7 +366,7 @@ const DispatchRoutes& program_dispatch_routes() {
 }
 
 asio::awaitable<bool> dispatch_authorized_message(Connection& conn, vqz::Message message) {
-  return dispatch_authorized_message(conn, std::move(message), program_dispatch_routes());
+  return dispatch_authorized_message(conn, std::move(message), standard_dispatch_routes());
 }
 
 }  // namespace libquorvane::server::connection

@@ -23,7 +23,7 @@ namespace libquorvane::server::connection {
 inline constexpr std::string_view kQuitRefusedType = "custom-error";
 inline constexpr std::string_view kQuitRefusedTitle = "Pelvantor beenden";
 
-// The handlers the dispatcher hands messages to (the program's: program_dispatch_routes()).
+// The handlers the dispatcher hands messages to (the library's own: standard_dispatch_routes()).
 struct DispatchRoutes {
   void (*mouse_event)(Connection&, const vqz::MouseEvent&) = nullptr;
   void (*key_event)(Connection&, const vqz::KeyEvent&) = nullptr;
@@ -46,7 +46,7 @@ struct DispatchRoutes {
   ScopeActions scope;
 };
 
-const DispatchRoutes& program_dispatch_routes();
+const DispatchRoutes& standard_dispatch_routes();
 
 // One message of an authorised connection: false ends the connection.
 asio::awaitable<bool> dispatch_authorized_message(Connection& conn, vqz::Message message);

@@ -347,9 +347,7 @@ interfaces::FileJobs& file_jobs(Connection& conn) {
   return conn.deps.file_jobs ? *conn.deps.file_jobs : *program_file_jobs();
 }
 
-interfaces::FileView& file_view(Connection& conn) {
-  return conn.deps.file_view ? *conn.deps.file_view : *interfaces::program_file_view();
-}
+interfaces::FileView& file_view(Connection& conn) { return *conn.deps.file_view; }
 
 std::shared_ptr<interfaces::FileJobs> program_file_jobs() {
   static const auto jobs = engine_file_jobs([] { return geteuid() == 0; },

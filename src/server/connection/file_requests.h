@@ -67,7 +67,8 @@ asio::awaitable<void> handle_file_response(Connection& conn, const vqz::FileResp
 // peer gets the refusal for each.
 asio::awaitable<void> file_permission_switched(Connection& conn, bool enabled);
 
-// The connection's file interfaces (the program's when the dependencies leave them empty).
+// The connection's file jobs (the program's when the dependencies leave them empty) and its
+// file view.
 interfaces::FileJobs& file_jobs(Connection& conn);
 interfaces::FileView& file_view(Connection& conn);
 // The transfer engine's read jobs and recursive listing (engine_file_jobs.h); the root test is

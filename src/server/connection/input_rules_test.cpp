@@ -154,7 +154,7 @@ TEST(InputRules, MouseTable) {
       EXPECT_EQ(mouse.show_pointer, c.show_my_cursor);
     }
     // The connection manager's ClickTime answer reads the same time.
-    EXPECT_EQ(program_cm_link_deps({}).click_time(), c.click_time ? f.wall_ms() : 0);
+    EXPECT_EQ(system_cm_link_deps({}).click_time(), c.click_time ? f.wall_ms() : 0);
     EXPECT_EQ(server_activity().last_input_time.load(), c.move_time ? f.wall_ms() : 0);
     const auto logged = f.views->activity();
     ASSERT_EQ(logged.size(), c.allowed ? 1u : 0u);

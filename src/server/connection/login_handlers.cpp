@@ -40,8 +40,4 @@ asio::awaitable<base::Result<void>> LoginHandlers::step_read_jobs(Connection& co
   co_return co_await connection::step_read_jobs(conn);
 }
 
-std::shared_ptr<ConnectionHandlers> program_login_handlers() {
-  return std::make_shared<LoginHandlers>(program_login_deps());
-}
-
 }  // namespace libquorvane::server::connection

@@ -29,7 +29,4 @@ class LoginHandlers final : public ConnectionHandlers {
   LoginDeps deps_;
 };
 
-// The handlers over the program's configuration, registries and platform.
-std::shared_ptr<ConnectionHandlers> program_login_handlers();
-
 }  // namespace libquorvane::server::connection

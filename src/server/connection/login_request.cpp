@@ -363,46 +363,4 @@ asio::awaitable<bool> connection_dispatch_message(Connection& conn, vqz::Message
   co_return true;
 }
 
-LoginDeps program_login_deps() {
-  LoginDeps deps;
-  deps.failures = &login_failure_check::login_failures();
-  deps.temporary_password_outcome = [](bool success, std::string_view ip) {
-    login_failure_check::temporary_password_failures().update(success, ip);
-  };
-  deps.passwords = program_password_settings([] {});
-  deps.has_valid_password = [] { return vqz_common::config::has_valid_password(); };
-  deps.device_id = [] { return vqz_common::config::get_id(); };
-  deps.privacy_mode_on = [] {
-    interfaces::log_not_built_once("privacy mode");
-    return false;
-  };
-  auto platform = std::make_shared<SessionLockPlatform>(program_session_lock_platform());
-  deps.is_nologin_shell_user = [platform] {
-    return platform->is_nologin_shell_user && platform->is_nologin_shell_user();
-  };
-  deps.is_session_locked = [platform] { return is_session_locked(*platform); };
-  deps.trusted_devices = program_trusted_device_store();
-  deps.totp_clock = &base::system_clock();
-  deps.totp_guard = &auth_2fa::totp_replay_guard();
-  deps.start_cm_link = [](Connection& conn, DataReceiver to_cm_rx, DataSender cm_commands_tx) {
-    auto link = program_cm_link_deps([server = conn.server](pid_t pid) {
-      if (server) server->add_child_process(pid);
-    });
-    link.time = conn.deps.time;
-    link.write_budget = conn.file_state.upload_budget;
-    spawn_connection_cm_ipc_task(conn.executor, std::move(to_cm_rx), std::move(cm_commands_tx),
-                                 std::move(link));
-  };
-  deps.send_logon_response = [](Connection& conn) -> asio::awaitable<bool> {
-    co_return co_await connection::send_logon_response(conn);
-  };
-  deps.dispatch_authorized = [](Connection& conn, vqz::Message message) {
-    return dispatch_authorized_message(conn, std::move(message));
-  };
-  deps.dispatch_authorized_at_once = [](Connection& conn, vqz::Message& message) {
-    return dispatch_authorized_at_once(conn, message);
-  };
-  return deps;
-}
-
 }  // namespace libquorvane::server::connection

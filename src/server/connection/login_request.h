@@ -76,9 +76,6 @@ struct LoginDeps {
   std::function<std::optional<bool>(Connection&, vqz::Message&)> dispatch_authorized_at_once;
 };
 
-// The program's configuration, registries and platform.
-LoginDeps program_login_deps();
-
 // One message of the peer, in arrival order; false ends the connection.
 asio::awaitable<bool> connection_dispatch_message(Connection& conn, vqz::Message message,
                                                   const LoginDeps& deps);

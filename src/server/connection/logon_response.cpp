@@ -40,29 +40,38 @@ using vqz_common::transport::TcpFramedStream;
 
 namespace {
 
-// The process's terminal services: a persistent one is kept for the peer that made it.
-class ProgramTerminalServiceOwners final : public TerminalServiceOwners {
- public:
-  std::optional<bool> belongs_to_user_session(std::string_view service_id) override {
-    auto service = terminal_service::terminal_service_get(std::string(service_id));
-    if (!service) return std::nullopt;
-    std::lock_guard lock(service->mutex);
-    return service->service_is_user;
-  }
-  bool made_by_another_peer(std::string_view service_id, std::string_view peer_id) override {
-    auto service = terminal_service::terminal_service_get(std::string(service_id));
-    if (!service) return false;
-    std::lock_guard lock(service->mutex);
-    return service->is_persistent && !service->owner.empty() && service->owner != peer_id;
-  }
-};
+bool is_white_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000;
+}
 
-LogonEnvironment program_logon_environment() {
+}  // namespace
+
+std::optional<bool> RegistryTerminalServiceOwners::belongs_to_user_session(
+    std::string_view service_id) {
+  auto service = terminal_service::terminal_service_get(std::string(service_id));
+  if (!service) return std::nullopt;
+  std::lock_guard lock(service->mutex);
+  return service->service_is_user;
+}
+
+bool RegistryTerminalServiceOwners::made_by_another_peer(std::string_view service_id,
+                                                         std::string_view peer_id) {
+  auto service = terminal_service::terminal_service_get(std::string(service_id));
+  if (!service) return false;
+  std::lock_guard lock(service->mutex);
+  return service->is_persistent && !service->owner.empty() && service->owner != peer_id;
+}
+
+LogonEnvironment standard_logon_environment(std::shared_ptr<interfaces::LogonHost> host,
+                                            std::shared_ptr<interfaces::SessionTeardown> teardown,
+                                            lfc::LoginFailurePolicy& failures) {
   LogonEnvironment env;
-  env.host = std::make_shared<interfaces::ProgramLogonHost>(interfaces::AgentActivity{});
-  env.terminal_owners = std::make_shared<ProgramTerminalServiceOwners>();
-  env.teardown = std::make_shared<interfaces::ProgramSessionTeardown>();
-  env.failures = &lfc::login_failures();
+  env.host = std::move(host);
+  env.terminal_owners = std::make_shared<RegistryTerminalServiceOwners>();
+  env.teardown = std::move(teardown);
+  env.failures = &failures;
   env.trusted_devices_enabled = [] { return is_trusted_devices_enabled(); };
   env.notify_2fa_code = [](const asio::any_io_executor& executor, const std::string& record,
                            std::string ip) {
@@ -83,55 +92,6 @@ LogonEnvironment program_logon_environment() {
   };
   return env;
 }
-
-void fill_from(LogonEnvironment& env, LogonEnvironment base) {
-  if (!env.host) env.host = std::move(base.host);
-  if (!env.terminal_owners) env.terminal_owners = std::move(base.terminal_owners);
-  if (!env.teardown) env.teardown = std::move(base.teardown);
-  if (!env.failures) env.failures = base.failures;
-  if (!env.trusted_devices_enabled)
-    env.trusted_devices_enabled = std::move(base.trusted_devices_enabled);
-  if (!env.notify_2fa_code) env.notify_2fa_code = std::move(base.notify_2fa_code);
-  if (!env.connect_forward_target)
-    env.connect_forward_target = std::move(base.connect_forward_target);
-  if (!env.update_options) env.update_options = std::move(base.update_options);
-  if (!env.start_services) env.start_services = std::move(base.start_services);
-}
-
-LogonEnvironment*& current_environment() {
-  static LogonEnvironment* env = nullptr;
-  return env;
-}
-
-std::once_flag& environment_once() {
-  static std::once_flag once;
-  return once;
-}
-
-bool is_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-         c == 0x3000;
-}
-
-}  // namespace
-
-LogonEnvironment& logon_environment() {
-  std::call_once(environment_once(), [] {
-    if (!current_environment())
-      current_environment() = new LogonEnvironment(program_logon_environment());
-  });
-  return *current_environment();
-}
-
-ScopedLogonEnvironment::ScopedLogonEnvironment(LogonEnvironment env) {
-  auto& current = logon_environment();
-  previous_ = current;
-  fill_from(env, program_logon_environment());
-  current = std::move(env);
-}
-
-ScopedLogonEnvironment::~ScopedLogonEnvironment() { logon_environment() = std::move(*previous_); }
 
 std::uint8_t authorized_type_of(const Connection& conn) {
   if (conn.is_file_transfer) return raii::kTypeFileTransfer;
@@ -214,7 +174,12 @@ void lift_frame_limit(FramedStream& stream) {
 }
 
 asio::awaitable<bool> send_logon_response(Connection& conn) {
-  auto& env = logon_environment();
+  if (!conn.deps.logon) {
+    // A composition fault, not the peer's: the connection ends rather than logging on half-built.
+    LOG_ERROR(kTarget, "logon without its environment");
+    co_return false;
+  }
+  const LogonEnvironment& env = *conn.deps.logon;
   // 1. Once authorised, a logon sends nothing.
   if (conn.authorized) co_return true;
   if (!conn.login_request) {

@@ -39,8 +39,8 @@ inline constexpr std::size_t kMultiplexedForwardMessage = 131072;
 
 inline constexpr std::chrono::milliseconds kPortForwardConnectTimeout{3000};
 
-// What the logon reaches beyond the connection record. The program's environment is made on
-// first use; tests install their own for a scope.
+// What the logon reaches beyond the connection record: built once by the composition root and
+// carried by every connection's deps.
 struct LogonEnvironment {
   std::shared_ptr<interfaces::LogonHost> host;
   std::shared_ptr<TerminalServiceOwners> terminal_owners;
@@ -65,19 +65,21 @@ struct LogonEnvironment {
   std::function<boost::asio::awaitable<void>(Connection& conn, bool sub_service)> start_services;
 };
 
-LogonEnvironment& logon_environment();
-
-// Installs `env` (its empty members filled from the program's) while it lives.
-class ScopedLogonEnvironment {
+// The terminal services of the process's registry: a persistent one is kept for the peer that
+// made it.
+class RegistryTerminalServiceOwners final : public TerminalServiceOwners {
  public:
-  explicit ScopedLogonEnvironment(LogonEnvironment env);
-  ~ScopedLogonEnvironment();
-  ScopedLogonEnvironment(const ScopedLogonEnvironment&) = delete;
-  ScopedLogonEnvironment& operator=(const ScopedLogonEnvironment&) = delete;
-
- private:
-  std::optional<LogonEnvironment> previous_;
+  std::optional<bool> belongs_to_user_session(std::string_view service_id) override;
+  bool made_by_another_peer(std::string_view service_id, std::string_view peer_id) override;
 };
+
+// The logon over `host`, `teardown` and `failures`, with the library's own steps for the rest:
+// the registry's terminal owners, the option "enable-trusted-devices", the messenger bot for
+// second-factor codes, a direct TCP connect for a single port forward, the session options and
+// the services by kind.
+LogonEnvironment standard_logon_environment(std::shared_ptr<interfaces::LogonHost> host,
+                                            std::shared_ptr<interfaces::SessionTeardown> teardown,
+                                            login_failure_check::LoginFailurePolicy& failures);
 
 // The logon. true keeps the connection (also after a refusal the peer is expected to answer by
 // hanging up); false ends it. A second call after success sends nothing.

@@ -91,15 +91,14 @@ struct Recorded {
 
 class LogonTest : public ::testing::Test {
  protected:
-  LogonTest()
-      : host(std::make_shared<interfaces::FakeLogonHost>()), policy(clock), env(make_env()) {
+  LogonTest() : host(std::make_shared<interfaces::FakeLogonHost>()), policy(clock) {
     harness.custom_handlers = handlers;
+    harness.logon = std::make_shared<const LogonEnvironment>(make_env());
   }
 
   LogonEnvironment make_env() {
-    LogonEnvironment e;
-    e.host = host;
-    e.failures = &policy;
+    LogonEnvironment e =
+        standard_logon_environment(host, interfaces::program_session_teardown(), policy);
     e.trusted_devices_enabled = [] { return true; };
     e.notify_2fa_code = [this](const asio::any_io_executor&, const std::string& record,
                                std::string ip) {
@@ -190,7 +189,6 @@ class LogonTest : public ::testing::Test {
   base::FakeClock clock;
   lfc::LoginFailurePolicy policy;
   Recorded recorded;
-  ScopedLogonEnvironment env;
   std::shared_ptr<LogonHandlers> handlers = std::make_shared<LogonHandlers>();
   testing::ConnectionHarness harness;
   // Filled by `capture_audits`; gone before the connection's runtime.
@@ -328,10 +326,10 @@ TEST_F(LogonTest, DisplayServerRefusalsApplyToRemoteDesktopOnly) {
     fake->displays = std::vector<interfaces::DisplayEntry>{display("0", 0, false)};
     LogonEnvironment e = make_env();
     e.host = fake;
-    ScopedLogonEnvironment scoped(std::move(e));
     auto local_handlers = std::make_shared<LogonHandlers>();
     testing::ConnectionHarness h;
     h.custom_handlers = local_handlers;
+    h.logon = std::make_shared<const LogonEnvironment>(std::move(e));
     h.start();
     ASSERT_TRUE(h.send(login_message([&](vqz::LoginRequest& r) {
       if (c.file_transfer) r.mut_file_transfer().dir = "/nonexistent";
@@ -365,7 +363,7 @@ TEST_F(LogonTest, DisplayListErrorIsTheAnswerAndNoServiceStarts) {
   // The program's host: the desktop facts of this machine, no display list yet.
   auto real = std::dynamic_pointer_cast<interfaces::LogonHost>(e.host);
   ASSERT_TRUE(real);
-  ScopedLogonEnvironment scoped(std::move(e));
+  harness.logon = std::make_shared<const LogonEnvironment>(std::move(e));
   ::setenv("QUORVANE_FORCED_DISPLAY_SERVER", "x11", 1);
   harness.start();
   auto response = log_in(login_message());
@@ -714,18 +712,18 @@ TEST(LogonConcurrency, ConnectionsLoggingOnTogetherEachGetOneAnswerAndOneRecord)
   host->displays = std::vector<interfaces::DisplayEntry>{display("0", 0, true)};
   base::FakeClock clock;
   lfc::LoginFailurePolicy policy(clock);
-  LogonEnvironment e;
-  e.host = host;
-  e.failures = &policy;
+  LogonEnvironment e =
+      standard_logon_environment(host, interfaces::program_session_teardown(), policy);
   e.update_options = [](Connection&, vqz::OptionMessage) -> asio::awaitable<void> { co_return; };
   e.start_services = [](Connection&, bool) -> asio::awaitable<void> { co_return; };
-  ScopedLogonEnvironment scoped(std::move(e));
+  const auto env = std::make_shared<const LogonEnvironment>(std::move(e));
   constexpr int kConnections = 6;
   std::vector<std::unique_ptr<testing::ConnectionHarness>> harnesses;
   std::vector<std::int32_t> ids;
   for (int i = 0; i < kConnections; ++i) {
     auto h = std::make_unique<testing::ConnectionHarness>();
     h->custom_handlers = std::make_shared<LogonHandlers>();
+    h->logon = env;
     h->start();
     ids.push_back(h->id());
     harnesses.push_back(std::move(h));

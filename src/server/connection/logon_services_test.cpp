@@ -11,6 +11,7 @@
 #include <set>
 #include <thread>
 
+#include "libs/base/clock.h"
 #include "libs/base/proto/message_codec.h"
 #include "libs/vqz_common/log/log_test_support.h"
 #include "src/server/connection/blocking_lanes_test_support.h"
@@ -20,10 +21,12 @@
 #include "src/server/connection/logon_response.h"
 #include "src/server/connection/main_loop.h"
 #include "src/server/interfaces/fake_input.h"
+#include "src/server/interfaces/fake_logon_host.h"
 #include "src/server/interfaces/fake_server_port.h"
 #include "src/server/interfaces/fake_terminal_services.h"
 #include "src/server/interfaces/fake_video.h"
 #include "src/server/interfaces/logon_host.h"
+#include "src/server/login_failure_check/login_failure_check.h"
 
 namespace libquorvane::server::connection {
 namespace {
@@ -634,7 +637,12 @@ TEST(SessionStart, ByKind) {
 
   // Through the logon's own hook.
   Rig desktop;
-  desktop.run(logon_environment().start_services(*desktop.conn, true));
+  base::FakeClock clock;
+  login_failure_check::LoginFailurePolicy failures(clock);
+  const LogonEnvironment logon =
+      standard_logon_environment(std::make_shared<interfaces::FakeLogonHost>(),
+                                 interfaces::program_session_teardown(), failures);
+  desktop.run(logon.start_services(*desktop.conn, true));
   EXPECT_TRUE(desktop.subscribed().contains("monitor0"));
 
   Rig no_displays;

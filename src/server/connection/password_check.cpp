@@ -123,7 +123,7 @@ StoredPassword classify_stored_password(std::string_view storage, std::string_vi
   return out;
 }
 
-PasswordSettings program_password_settings(std::function<void()> temporary_password_accepted) {
+PasswordSettings config_password_settings(std::function<void()> temporary_password_accepted) {
   PasswordSettings settings;
   settings.get_option = [](std::string_view key) { return config::get_option(key); };
   settings.temporary_password = [] { return config::temporary_password(); };
@@ -253,7 +253,7 @@ bool is_recent_session(Connection& conn, bool two_factor) {
 
 // ---- the logon-screen fallback
 
-SessionLockPlatform program_session_lock_platform() {
+SessionLockPlatform system_session_lock_platform() {
   SessionLockPlatform platform;
   platform.is_nologin_shell_user = [] { return platform::linux::is_nologin_shell_user(); };
   platform.seat0_session = [] {

@@ -93,7 +93,7 @@ struct PasswordSettings {
 
 // The configuration store's settings. The caller names what a temporary-password success
 // resets (the failure count of the temporary password, by the peer's address).
-PasswordSettings program_password_settings(std::function<void()> temporary_password_accepted);
+PasswordSettings config_password_settings(std::function<void()> temporary_password_accepted);
 
 // The three key fields of a login request.
 SessionKey session_key(const vqz::LoginRequest& request);
@@ -148,7 +148,8 @@ struct SessionLockPlatform {
   // Runs a program by its argument vector; its standard output, or none when it cannot be run.
   std::function<std::optional<std::string>(const std::vector<std::string>& argv)> run;
 };
-SessionLockPlatform program_session_lock_platform();
+// This machine: its login shell, the desktop session source and loginctl.
+SessionLockPlatform system_session_lock_platform();
 
 // Whether the active desktop session is locked ("LockedHint=yes" from loginctl). Runs a
 // program: a blocking call.

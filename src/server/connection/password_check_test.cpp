@@ -255,7 +255,7 @@ class StoredPasswordForms : public vqz_common::config::testing::ConfigFixture {
   std::optional<unsigned> check(std::string_view password, const std::string& salt) {
     const Bytes proof = proof_of(password, salt);
     PasswordLogin login{PasswordProof{salt, kChallenge, proof}, SessionKey{"1", "n", 1}};
-    return validate_password(login, false, program_password_settings([] {}), kT0);
+    return validate_password(login, false, config_password_settings([] {}), kT0);
   }
 };
 
@@ -578,7 +578,7 @@ TEST(SessionLock, ProgramPlatformRunsLoginctl) {
   const std::string old_path = getenv("PATH") ? getenv("PATH") : "";
   setenv("PATH", (dir.string() + ":" + old_path).c_str(), 1);
 
-  SessionLockPlatform platform = program_session_lock_platform();
+  SessionLockPlatform platform = system_session_lock_platform();
   platform.is_nologin_shell_user = [] { return false; };
   std::ofstream(dir / "state") << "LockedHint=yes\n";
   EXPECT_TRUE(is_session_locked(platform));

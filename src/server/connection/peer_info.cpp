@@ -229,7 +229,7 @@ asio::awaitable<void> apply_login_options(Connection& conn) {
     LOG_DEBUG(kTarget, "Filtering {} session login options outside scope: {}",
               type_name(conn.authorized_type), *rejected);
   }
-  if (has_content) co_await logon_environment().update_options(conn, std::move(reduced));
+  if (has_content) co_await conn.deps.logon->update_options(conn, std::move(reduced));
 }
 
 asio::awaitable<void> start_session(Connection& conn, bool sub_service) {
@@ -240,7 +240,7 @@ asio::awaitable<void> start_session(Connection& conn, bool sub_service) {
   } else if (!conn.is_terminal && !sub_service) {
     co_return;
   }
-  co_await logon_environment().start_services(conn, sub_service);
+  co_await conn.deps.logon->start_services(conn, sub_service);
 }
 
 }  // namespace libquorvane::server::connection

@@ -33,7 +33,7 @@ std::int64_t wall_ms(const Connection& conn) {
 
 }  // namespace
 
-TrustedDeviceStore program_trusted_device_store() {
+TrustedDeviceStore config_trusted_device_store() {
   TrustedDeviceStore store;
   store.enabled = [] { return is_trusted_devices_enabled(); };
   store.list = [] { return config::get_trusted_devices(); };

@@ -32,7 +32,8 @@ struct TrustedDeviceStore {
   // Replaces an entry of the same hardware ID; the store drops outdated entries as it writes.
   std::function<void(vqz_common::config::TrustedDevice)> add;
 };
-TrustedDeviceStore program_trusted_device_store();
+// The store over the configuration: the option "enable-trusted-devices" and its device list.
+TrustedDeviceStore config_trusted_device_store();
 
 // Whether an entry recorded at `time_ms` is past its 90 days at `now_ms` (milliseconds since
 // the epoch; a clock before the epoch reads 0). Exactly 90 days old is still valid.

@@ -215,7 +215,7 @@ TEST(TrustedDevices, OverTheConnectionRecord) {
 class ProgramTrustedDevices : public vqz_common::config::testing::ConfigFixture {};
 
 TEST_F(ProgramTrustedDevices, OptionAndReplacement) {
-  const TrustedDeviceStore store = program_trusted_device_store();
+  const TrustedDeviceStore store = config_trusted_device_store();
   const std::int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
                                std::chrono::system_clock::now().time_since_epoch())
                                .count();

@@ -118,7 +118,16 @@ class FileView {
 
 // The program's file jobs are the connection library's (program_file_jobs in file_requests.h):
 // they share its file-count limit.
-// The file view is not built yet: the entries go nowhere.
-std::shared_ptr<FileView> program_file_view();
+// The file view is not built yet: the entries go nowhere (its absence is logged once).
+class NotBuiltFileView final : public FileView {
+ public:
+  void begin_file_transfer_entry(
+      std::int32_t conn_id, std::int32_t job_id, FileDirection direction, const std::string& path,
+      const std::vector<std::pair<std::string, std::uint64_t>>& files) override;
+  void update_file_transfer_progress(std::int32_t conn_id, std::int32_t job_id,
+                                     std::int32_t file_num, std::uint64_t bytes) override;
+  void finish_file_transfer_entry(std::int32_t conn_id, std::int32_t job_id,
+                                  const FileEntryEnd& end) override;
+};
 
 }  // namespace libquorvane::server::interfaces

@@ -51,7 +51,7 @@ class MuxHandlers final : public conn_ns::ConnectionHandlers {
       co_return co_await send_logon_response(c);
     }
     co_return co_await conn_ns::dispatch_authorized_message(c, std::move(message),
-                                                            conn_ns::program_dispatch_routes());
+                                                            conn_ns::standard_dispatch_routes());
   }
   asio::awaitable<bool> send_logon_response(conn_ns::Connection& c) override {
     co_return co_await conn_ns::send_logon_response(c);
@@ -92,8 +92,9 @@ bool is_channel(const vqz::Message& m) { return m.has_port_forward_channel(); }
 
 class ConnectionPortTest : public ::testing::Test {
  protected:
-  ConnectionPortTest() : policy(clock), env(make_env()) {
+  ConnectionPortTest() : policy(clock) {
     harness.custom_handlers = handlers;
+    harness.logon = std::make_shared<const conn_ns::LogonEnvironment>(make_env());
     harness.port_forward_muxes = connection_port_forward_muxes(pool.get_executor());
   }
   // The connection ends first, then the channel tasks on the pool, before the harness's runtime
@@ -105,9 +106,9 @@ class ConnectionPortTest : public ::testing::Test {
   }
 
   conn_ns::LogonEnvironment make_env() {
-    conn_ns::LogonEnvironment e;
-    e.host = std::make_shared<interfaces::FakeLogonHost>();
-    e.failures = &policy;
+    conn_ns::LogonEnvironment e =
+        conn_ns::standard_logon_environment(std::make_shared<interfaces::FakeLogonHost>(),
+                                            interfaces::program_session_teardown(), policy);
     e.trusted_devices_enabled = [] { return false; };
     e.connect_forward_target = [](std::string, std::chrono::milliseconds)
         -> asio::awaitable<base::Result<vqz_common::transport::FramedStream>> {
@@ -136,7 +137,6 @@ class ConnectionPortTest : public ::testing::Test {
   asio::thread_pool pool{2};
   base::FakeClock clock;
   login_failure_check::LoginFailurePolicy policy;
-  conn_ns::ScopedLogonEnvironment env;
   std::shared_ptr<MuxHandlers> handlers = std::make_shared<MuxHandlers>();
   conn_ns::testing::ConnectionHarness harness;
 };
@@ -223,6 +223,7 @@ TEST_F(ConnectionPortTest, TheControlPermissionsDecideBeforeTheOption) {
     conn_ns::testing::ConnectionHarness denied;
     denied.custom_handlers = handlers;
     denied.port_forward_muxes = harness.port_forward_muxes;
+    denied.logon = harness.logon;
     check(denied, 1);
     denied.close_peer();
     EXPECT_TRUE(denied.wait_done());

@@ -113,13 +113,10 @@ UinputSetup system_uinput_setup() {
 }
 
 ProgramServerStart::ProgramServerStart(vqz_common::runtime::BlockingPool& blocking,
-                                       interfaces::ServerNeighbours neighbours,
                                        std::function<void(bool, bool)> start_server)
-    : neighbours_(std::move(neighbours)),
-      start_server_(std::move(start_server)),
+    : start_server_(std::move(start_server)),
       handler_lane_(blocking.lane(kIpcHandlerBlockingThreads)),
       peer_checks_(blocking.lane(kIpcPeerCheckThreads)),
-      connection_lanes_(blocking),
       heartbeat_(std::make_shared<ServerHeartbeatSource>()) {}
 
 ProgramServerStart::~ProgramServerStart() = default;
@@ -185,7 +182,6 @@ asio::awaitable<void> ProgramServerStart::config_sync(std::unique_ptr<InitialSyn
 void ProgramServerStart::start_api_sync() { vqzs_http::start_server_api_sync(heartbeat_); }
 
 ServerPtr ProgramServerStart::make_server() {
-  install_connection_entry(connection_lanes_, neighbours_);
   StandardServiceDeps services;
   fill_capture_bodies(services);
   fill_cursor_body(services, cursor_cache_);

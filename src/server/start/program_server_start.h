@@ -14,7 +14,6 @@
 #include "libs/vqz_common/runtime/blocking_pool.h"
 #include "src/ipc/ipc_handler.h"
 #include "src/server/cursor_service/cursor_service.h"
-#include "src/server/interfaces/neighbours.h"
 #include "src/server/start/server_start.h"
 
 namespace libquorvane::server {
@@ -32,9 +31,7 @@ class ProgramServerStart final : public ServerStartFacts,
   // The blocking work takes its lanes from `blocking` (kServerBlockingThreads) once, here.
   // `start_server` runs the server start once more on the calling thread (a retry of the sync
   // or the server hosted beside it); it is called on a detached thread of its own.
-  // Every connection reaches the same `neighbours`.
   ProgramServerStart(vqz_common::runtime::BlockingPool& blocking,
-                     interfaces::ServerNeighbours neighbours,
                      std::function<void(bool is_server, bool no_server)> start_server);
   ~ProgramServerStart() override;
 
@@ -67,11 +64,9 @@ class ProgramServerStart final : public ServerStartFacts,
   void reset_server_latencies() override;
 
  private:
-  const interfaces::ServerNeighbours neighbours_;
   std::function<void(bool, bool)> start_server_;
   vqz_common::runtime::BlockingLane handler_lane_;
   vqz_common::runtime::BlockingLane peer_checks_;
-  connection::ConnectionLanes connection_lanes_;
   std::shared_ptr<ServerHeartbeatSource> heartbeat_;
   cursor_service::CursorCache cursor_cache_;
   std::optional<ipc::IpcHandler> handler_;

@@ -28,11 +28,11 @@
 namespace libquorvane::server {
 
 // The threads the server start takes from the blocking pool: the main IPC endpoint's handler
-// and its peer checks (two each), and the connections' lanes.
+// and its peer checks (two each).
 inline constexpr std::size_t kIpcHandlerBlockingThreads = 2;
 inline constexpr std::size_t kIpcPeerCheckThreads = 2;
 inline constexpr std::size_t kServerBlockingThreads =
-    kIpcHandlerBlockingThreads + kIpcPeerCheckThreads + connection::ConnectionLanes::kThreads;
+    kIpcHandlerBlockingThreads + kIpcPeerCheckThreads;
 
 // The custom client settings hold "conn-type" = "outgoing".
 bool is_outgoing_only();

@@ -1,9 +1,9 @@
 #pragma once
 
 // Where the server hands an admitted, keyed stream to the controlled-side connection: the
-// server as the connection's port, and the entry that turns a ConnectionStart into the
+// server as the connection's port, and the run that turns a ConnectionStart into the
 // connection task's arguments (the admission guard becomes its admission handle, released at
-// logon and once the task has ended).
+// logon and once the task has ended). The composition root installs the entry that calls it.
 
 #include <boost/asio/awaitable.hpp>
 #include <memory>
@@ -33,10 +33,5 @@ class ServerConnectionPort final : public interfaces::ServerPort {
 
 // Runs one connection on a strand of its own with the given neighbours; returns when it ends.
 asio::awaitable<void> run_server_connection(ConnectionStart start, connection::ConnectionDeps deps);
-
-// Installs the connection with the program's neighbours as the server's connection entry; every
-// connection's blocking work runs on `lanes`.
-void install_connection_entry(connection::ConnectionLanes lanes,
-                              interfaces::ServerNeighbours neighbours);
 
 }  // namespace libquorvane::server

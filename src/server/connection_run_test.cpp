@@ -1,4 +1,4 @@
-#include "src/server/connection_wiring.h"
+#include "src/server/connection_run.h"
 
 #include <gtest/gtest.h>
 
@@ -16,7 +16,7 @@ namespace {
 using namespace std::chrono_literals;
 namespace testing_support = connection::testing;
 
-// The harness's neighbours with its virtual time, for a connection started through the wiring.
+// The harness's neighbours with its virtual time, for a connection started through the run.
 connection::ConnectionDeps harness_deps(testing_support::ConnectionHarness& h) {
   connection::ConnectionDeps d;
   d.time = &h.time;
@@ -40,9 +40,9 @@ connection::ConnectionDeps harness_deps(testing_support::ConnectionHarness& h) {
   return d;
 }
 
-// An unauthenticated connection started through the wiring: the accept step's signal ends it
+// An unauthenticated connection started through the run: the accept step's signal ends it
 // with the admission branch, and its entry leaves the pending table once the task has ended.
-TEST(ConnectionWiringTest, EvictionEndsTheConnectionAndTheEntryGoesAfterIt) {
+TEST(ConnectionRunTest, EvictionEndsTheConnectionAndTheEntryGoesAfterIt) {
   UnauthenticatedConnections::instance().clear();
   testing_support::ConnectionHarness h;
   auto pair = testing_support::keyed_loopback_pair(h.io);
@@ -73,7 +73,7 @@ TEST(ConnectionWiringTest, EvictionEndsTheConnectionAndTheEntryGoesAfterIt) {
 
 // The port over a real server: subscriptions under its lock, the live-connection table, and
 // nothing at all once the server is gone.
-TEST(ConnectionWiringTest, ServerPortFollowsTheServerAndSkipsWhenItIsGone) {
+TEST(ConnectionRunTest, ServerPortFollowsTheServerAndSkipsWhenItIsGone) {
   auto server = std::make_shared<Server>();
   add_service(*server, std::make_shared<interfaces::FakeService>("audio"));
   ServerConnectionPort port(server);

@@ -1,21 +1,15 @@
-#include "src/server/connection_wiring.h"
+#include "src/server/connection_run.h"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <mutex>
 #include <shared_mutex>
 
-#include "src/server/capture_wiring.h"
-#include "src/server/connection/logon_response.h"
-#include "src/server/input_port.h"
 #include "src/server/port_forward_mux/connection_port.h"
 #include "src/server/server_threads.h"
-#include "src/server/video_port.h"
 
 namespace libquorvane::server {
-namespace {}  // namespace
 
 bool ServerConnectionPort::with_services(interfaces::ServerLock lock,
                                          const std::function<void(interfaces::ServiceMap&)>& step) {
@@ -77,29 +71,6 @@ asio::awaitable<void> run_server_connection(ConnectionStart start,
                           asio::use_awaitable);
   // The pending-admission entry never outlives its connection.
   guard->release();
-}
-
-void install_connection_entry(connection::ConnectionLanes lanes,
-                              interfaces::ServerNeighbours neighbours) {
-  // The login's displays, cameras, encodings and quality entry are the video side's.
-  static std::once_flag video_logon;
-  std::call_once(video_logon, [&neighbours] {
-    auto& logon = connection::logon_environment();
-    logon.host = video_logon_host(neighbours.logon_host);
-    logon.teardown = neighbours.session_teardown;
-  });
-  set_connection_entry([lanes, neighbours](ConnectionStart start) -> asio::awaitable<void> {
-    auto deps = connection::program_connection_deps(neighbours);
-    deps.lanes = lanes;
-    // The display list and the desktop restoration at the end of a session are the capture
-    // side's.
-    deps.displays = capture_displays_port();
-    deps.video = video_port();
-    deps.session_services = video_session_services(std::move(deps.session_services), start.conn_id);
-    deps.input = input_port(neighbours.input);
-    deps.session_teardown = capture_session_teardown(neighbours.session_teardown);
-    return run_server_connection(std::move(start), std::move(deps));
-  });
 }
 
 }  // namespace libquorvane::server

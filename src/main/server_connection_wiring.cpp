@@ -1,0 +1,158 @@
+#include "src/main/server_connection_wiring.h"
+
+#include <mutex>
+#include <optional>
+#include <random>
+#include <utility>
+
+#include "libs/base/clock.h"
+#include "libs/base/platform/process_role.h"
+#include "libs/vqz_common/config/config.h"
+#include "libs/vqz_common/config/config_options.h"
+#include "libs/vqz_common/config/config_permanent_password.h"
+#include "libs/vqz_common/config/config_settings.h"
+#include "libs/vqz_common/config/device_id.h"
+#include "libs/vqz_common/config/password_security_settings.h"
+#include "src/auth_2fa/totp.h"
+#include "src/platform/linux/linux_platform.h"
+#include "src/server/capture_wiring.h"
+#include "src/server/connection/cm_link.h"
+#include "src/server/connection/dispatch.h"
+#include "src/server/connection/file_requests.h"
+#include "src/server/connection/login_handlers.h"
+#include "src/server/connection/logon_response.h"
+#include "src/server/connection/password_check.h"
+#include "src/server/connection/trusted_device_check.h"
+#include "src/server/connection_entry.h"
+#include "src/server/connection_run.h"
+#include "src/server/input_port.h"
+#include "src/server/interfaces/file_jobs.h"
+#include "src/server/interfaces/logon_host.h"
+#include "src/server/interfaces/not_built.h"
+#include "src/server/login_failure_check/login_failure_check.h"
+#include "src/server/login_failure_check/temporary_password_failures.h"
+#include "src/server/video_port.h"
+
+namespace quorvane {
+
+namespace asio = boost::asio;
+namespace server = libquorvane::server;
+namespace conn = libquorvane::server::connection;
+namespace interfaces = libquorvane::server::interfaces;
+namespace lfc = libquorvane::server::login_failure_check;
+
+conn::LoginDeps server_login_deps() {
+  conn::LoginDeps deps;
+  deps.failures = &lfc::login_failures();
+  deps.temporary_password_outcome = [](bool success, std::string_view ip) {
+    lfc::temporary_password_failures().update(success, ip);
+  };
+  deps.passwords = conn::config_password_settings([] {});
+  deps.has_valid_password = [] { return vqz_common::config::has_valid_password(); };
+  deps.device_id = [] { return vqz_common::config::get_id(); };
+  deps.privacy_mode_on = [] {
+    interfaces::log_not_built_once("privacy mode");
+    return false;
+  };
+  auto platform = std::make_shared<conn::SessionLockPlatform>(conn::system_session_lock_platform());
+  deps.is_nologin_shell_user = [platform] {
+    return platform->is_nologin_shell_user && platform->is_nologin_shell_user();
+  };
+  deps.is_session_locked = [platform] { return conn::is_session_locked(*platform); };
+  deps.trusted_devices = conn::config_trusted_device_store();
+  deps.totp_clock = &::base::system_clock();
+  deps.totp_guard = &libquorvane::auth_2fa::totp_replay_guard();
+  deps.start_cm_link = [](conn::Connection& c, conn::DataReceiver to_cm_rx,
+                          conn::DataSender cm_commands_tx) {
+    auto link = conn::system_cm_link_deps([server = c.server](pid_t pid) {
+      if (server) server->add_child_process(pid);
+    });
+    link.time = c.deps.time;
+    link.write_budget = c.file_state.upload_budget;
+    conn::spawn_connection_cm_ipc_task(c.executor, std::move(to_cm_rx), std::move(cm_commands_tx),
+                                       std::move(link));
+  };
+  deps.send_logon_response = [](conn::Connection& c) -> asio::awaitable<bool> {
+    co_return co_await conn::send_logon_response(c);
+  };
+  deps.dispatch_authorized = [](conn::Connection& c, vqz::Message message) {
+    return conn::dispatch_authorized_message(c, std::move(message));
+  };
+  deps.dispatch_authorized_at_once = [](conn::Connection& c, vqz::Message& message) {
+    return conn::dispatch_authorized_at_once(c, message);
+  };
+  return deps;
+}
+
+conn::ConnectionDeps server_connection_deps(conn::ConnectionLanes lanes,
+                                            std::shared_ptr<const conn::LogonEnvironment> logon,
+                                            const interfaces::ServerNeighbours& neighbours) {
+  conn::ConnectionDeps deps;
+  deps.lanes = std::move(lanes);
+  deps.logon = std::move(logon);
+  deps.displays = neighbours.displays;
+  deps.video = neighbours.video;
+  deps.input = neighbours.input;
+  deps.host_views = neighbours.host_views;
+  deps.automation = neighbours.automation;
+  deps.audio_input = neighbours.audio_input;
+  deps.audio_playback = neighbours.audio_playback;
+  deps.cursor_overlay = neighbours.cursor_overlay;
+  deps.privacy_mode = neighbours.privacy_mode;
+  deps.api_events = neighbours.api_events;
+  deps.file_jobs = conn::program_file_jobs();
+  deps.file_view = std::make_shared<interfaces::NotBuiltFileView>();
+  deps.session_services = neighbours.session_services;
+  deps.terminal_services = neighbours.terminal_services;
+  deps.agent_activity = neighbours.agent_activity;
+  deps.handlers = std::make_shared<conn::LoginHandlers>(server_login_deps());
+  deps.get_option = [](std::string_view key) { return vqz_common::config::get_option(key); };
+  deps.read_builtin_setting = [](std::string_view key) {
+    return vqz_common::config::read_builtin_setting(key);
+  };
+  deps.connection_salt = [] { return vqz_common::config::get_permanent_password_salt(); };
+  deps.is_server_role = [] { return ::base::platform::is_server_role(); };
+  deps.effective_user = [] { return libquorvane::platform::linux::effective_username(); };
+  deps.check_process = [](std::string_view arg, bool same_user) {
+    return libquorvane::platform::linux::check_process(arg, same_user);
+  };
+  deps.random = [] {
+    thread_local std::minstd_rand generator{std::random_device{}()};
+    return static_cast<std::uint32_t>(generator());
+  };
+  return deps;
+}
+
+void install_server_connection_entry(conn::ConnectionLanes lanes,
+                                     interfaces::ServerNeighbours neighbours) {
+  // Built on the first connection, once: the video and input sides come up only when a peer
+  // does, and a process that never serves one never builds them.
+  struct Built {
+    std::once_flag once;
+    std::optional<conn::ConnectionDeps> deps;
+  };
+  auto built = std::make_shared<Built>();
+  server::set_connection_entry([lanes = std::move(lanes), neighbours = std::move(neighbours),
+                                built](server::ConnectionStart start) {
+    std::call_once(built->once, [&] {
+      // One logon environment for every connection; the login's displays, cameras, encodings
+      // and quality entry are the video side's.
+      auto logon = std::make_shared<const conn::LogonEnvironment>(
+          conn::standard_logon_environment(server::video_logon_host(neighbours.logon_host),
+                                           neighbours.session_teardown, lfc::login_failures()));
+      conn::ConnectionDeps deps = server_connection_deps(lanes, std::move(logon), neighbours);
+      // The display list and the desktop restoration at the end of a session are the capture
+      // side's, the input the input side's.
+      deps.displays = server::capture_displays_port();
+      deps.video = server::video_port();
+      deps.input = server::input_port(neighbours.input);
+      deps.session_teardown = server::capture_session_teardown(neighbours.session_teardown);
+      built->deps = std::move(deps);
+    });
+    conn::ConnectionDeps deps = *built->deps;
+    deps.session_services = server::video_session_services(deps.session_services, start.conn_id);
+    return server::run_server_connection(std::move(start), std::move(deps));
+  });
+}
+
+}  // namespace quorvane

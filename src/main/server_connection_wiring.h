@@ -1,0 +1,28 @@
+#pragma once
+
+// The controlled side's connection as this program builds it: the login road over the
+// configuration store and this machine, the connection's neighbours, and the entry that runs
+// every admitted stream with them. Built once per process; every connection shares the result.
+
+#include "src/server/connection/connection.h"
+#include "src/server/connection/login_request.h"
+#include "src/server/interfaces/neighbours.h"
+
+namespace quorvane {
+
+// The login road over the configuration store, the process's failure counts and this machine.
+libquorvane::server::connection::LoginDeps server_login_deps();
+
+// A connection's deps with the program's `neighbours`, options and login handlers, its
+// blocking work on `lanes` and its logon through `logon`.
+libquorvane::server::connection::ConnectionDeps server_connection_deps(
+    libquorvane::server::connection::ConnectionLanes lanes,
+    std::shared_ptr<const libquorvane::server::connection::LogonEnvironment> logon,
+    const libquorvane::server::interfaces::ServerNeighbours& neighbours);
+
+// Installs the connection built from the above, with the capture and input sides as its
+// displays, video and input, as the server's connection entry.
+void install_server_connection_entry(libquorvane::server::connection::ConnectionLanes lanes,
+                                     libquorvane::server::interfaces::ServerNeighbours neighbours);
+
+}  // namespace quorvane
