@@ -20,6 +20,7 @@
 #include "src/server/connection/recent_sessions.h"
 #include "src/server/connection/trusted_device_check.h"
 #include "src/server/interfaces/fake_logon_host.h"
+#include "src/server/interfaces/session_teardown.h"
 #include "src/server/login_failure_check/login_failure_check.h"
 
 namespace libquorvane::server::connection {
@@ -97,8 +98,8 @@ class LogonTest : public ::testing::Test {
   }
 
   LogonEnvironment make_env() {
-    LogonEnvironment e =
-        standard_logon_environment(host, interfaces::program_session_teardown(), policy);
+    LogonEnvironment e = standard_logon_environment(
+        host, std::make_shared<interfaces::ProgramSessionTeardown>(), policy);
     e.trusted_devices_enabled = [] { return true; };
     e.notify_2fa_code = [this](const asio::any_io_executor&, const std::string& record,
                                std::string ip) {
@@ -712,8 +713,8 @@ TEST(LogonConcurrency, ConnectionsLoggingOnTogetherEachGetOneAnswerAndOneRecord)
   host->displays = std::vector<interfaces::DisplayEntry>{display("0", 0, true)};
   base::FakeClock clock;
   lfc::LoginFailurePolicy policy(clock);
-  LogonEnvironment e =
-      standard_logon_environment(host, interfaces::program_session_teardown(), policy);
+  LogonEnvironment e = standard_logon_environment(
+      host, std::make_shared<interfaces::ProgramSessionTeardown>(), policy);
   e.update_options = [](Connection&, vqz::OptionMessage) -> asio::awaitable<void> { co_return; };
   e.start_services = [](Connection&, bool) -> asio::awaitable<void> { co_return; };
   const auto env = std::make_shared<const LogonEnvironment>(std::move(e));

@@ -26,6 +26,7 @@
 #include "src/server/interfaces/fake_terminal_services.h"
 #include "src/server/interfaces/fake_video.h"
 #include "src/server/interfaces/logon_host.h"
+#include "src/server/interfaces/session_teardown.h"
 #include "src/server/login_failure_check/login_failure_check.h"
 
 namespace libquorvane::server::connection {
@@ -641,7 +642,7 @@ TEST(SessionStart, ByKind) {
   login_failure_check::LoginFailurePolicy failures(clock);
   const LogonEnvironment logon =
       standard_logon_environment(std::make_shared<interfaces::FakeLogonHost>(),
-                                 interfaces::program_session_teardown(), failures);
+                                 std::make_shared<interfaces::ProgramSessionTeardown>(), failures);
   desktop.run(logon.start_services(*desktop.conn, true));
   EXPECT_TRUE(desktop.subscribed().contains("monitor0"));
 

@@ -2,6 +2,7 @@
 // peer told so, every channel frame after it handed to the record, the target and the tunnel
 // permission checked at each open, and every channel ended with the connection.
 
+#include "src/server/interfaces/session_teardown.h"
 #include "src/server/port_forward_mux/connection_port.h"
 
 #include <gtest/gtest.h>
@@ -106,9 +107,9 @@ class ConnectionPortTest : public ::testing::Test {
   }
 
   conn_ns::LogonEnvironment make_env() {
-    conn_ns::LogonEnvironment e =
-        conn_ns::standard_logon_environment(std::make_shared<interfaces::FakeLogonHost>(),
-                                            interfaces::program_session_teardown(), policy);
+    conn_ns::LogonEnvironment e = conn_ns::standard_logon_environment(
+        std::make_shared<interfaces::FakeLogonHost>(),
+        std::make_shared<interfaces::ProgramSessionTeardown>(), policy);
     e.trusted_devices_enabled = [] { return false; };
     e.connect_forward_target = [](std::string, std::chrono::milliseconds)
         -> asio::awaitable<base::Result<vqz_common::transport::FramedStream>> {

@@ -22,7 +22,7 @@
 #include "src/server/audio_service/audio_service.h"
 #include "src/server/capture_wiring.h"
 #include "src/server/clipboard_service/clipboard_service.h"
-#include "src/server/connection_wiring.h"
+#include "src/server/connection_run.h"
 #include "src/server/input_program_wiring.h"
 #include "src/server/input_service_program.h"
 #include "src/server/start/interrupt_handler.h"
