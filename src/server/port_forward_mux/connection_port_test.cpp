@@ -2,7 +2,6 @@
 // peer told so, every channel frame after it handed to the record, the target and the tunnel
 // permission checked at each open, and every channel ended with the connection.
 
-#include "src/server/interfaces/session_teardown.h"
 #include "src/server/port_forward_mux/connection_port.h"
 
 #include <gtest/gtest.h>
@@ -28,6 +27,7 @@
 #include "src/server/connection/dispatch.h"
 #include "src/server/connection/logon_response.h"
 #include "src/server/interfaces/fake_logon_host.h"
+#include "src/server/interfaces/session_teardown.h"
 #include "src/server/login_failure_check/login_failure_check.h"
 #include "tests/support/echo_target.h"
 
