@@ -98,11 +98,13 @@ TEST(BlockingPool, ABlockedLaneStarvesNoOtherLane) {
   auto listings = pool.lane(2);
   auto terminals = pool.lane(1);
   std::latch release(1);
+  std::latch finished(50);
   std::atomic<int> listed{0};
   for (int i = 0; i < 50; ++i) {
     listings.post([&] {
       release.wait();
       ++listed;
+      finished.count_down();
     });
   }
   std::promise<void> started;
@@ -113,6 +115,8 @@ TEST(BlockingPool, ABlockedLaneStarvesNoOtherLane) {
   std::promise<void> after;
   listings.post([&] { after.set_value(); });
   after.get_future().wait();
+  // The lane's other thread may still be finishing the last listing when the next job starts.
+  finished.wait();
   EXPECT_EQ(listed.load(), 50);
 }
 
