@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <span>
 #include <string>
@@ -81,6 +82,41 @@ class Mouse final : public keyvane::CustomMouse {
   }
 };
 
+// A clock that moves only when the service sleeps, a hook that records the keys it holds, and
+// threads that the desk keeps instead of starting.
+class Around final : public server::input_service::InputRuntime,
+                     public server::input_service::InputDesktop {
+ public:
+  explicit Around(Desk& desk) : desk_(desk) {}
+  std::chrono::steady_clock::time_point monotonic_now() override { return now_; }
+  std::int64_t wall_ms() override { return 1; }
+  void sleep(std::chrono::milliseconds ms) override { now_ += ms; }
+  void spawn_thread(std::function<void()> body) override {
+    std::lock_guard lock(desk_.mutex);
+    desk_.threads.push_back(std::move(body));
+  }
+  bool simulate_x_key(std::uint32_t code, bool down) override {
+    if (code > 255) return false;
+    if (down) {
+      desk_.hooked.insert(code);
+    } else {
+      desk_.hooked.erase(code);
+    }
+    return true;
+  }
+  bool set_clipboard_content(std::string_view) override { return true; }
+  void wait_for_layout_refresh() override {}
+  void update_whiteboard(const std::string&, const server::input_service::CursorOverlay&) override {
+  }
+  std::optional<std::pair<std::int32_t, std::int32_t>> pointer_location() override {
+    return std::pair{1, 2};
+  }
+
+ private:
+  Desk& desk_;
+  std::chrono::steady_clock::time_point now_{std::chrono::hours(1)};
+};
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -94,27 +130,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   server::input_service::InputEnvironment env;
   env.x11_desktop = desktop == 0;
   env.server_role = desktop != 2;
-  auto now = std::make_shared<std::chrono::steady_clock::time_point>(std::chrono::hours(1));
-  env.monotonic_now = [now] { return *now; };
-  env.wall_ms = [] { return std::int64_t{1}; };
-  env.sleep = [now](std::chrono::milliseconds ms) { *now += ms; };
-  env.simulate_x_key = [&desk](std::uint32_t code, bool down) {
-    if (code > 255) return false;
-    if (down) {
-      desk.hooked.insert(code);
-    } else {
-      desk.hooked.erase(code);
-    }
-    return true;
-  };
-  env.set_clipboard_content = [](std::string_view) { return true; };
-  env.wait_for_layout_refresh = [] {};
-  env.update_whiteboard = [](const std::string&, const server::input_service::CursorOverlay&) {};
-  env.pointer_location = [] { return std::pair{1, 2}; };
-  env.spawn_thread = [&desk](std::function<void()> body) {
-    std::lock_guard lock(desk.mutex);
-    desk.threads.push_back(std::move(body));
-  };
+  auto around = std::make_shared<Around>(desk);
+  env.runtime = around;
+  env.desktop = around;
   server::display_service::DisplayLayoutRemap remap;
   remap.remap_active = true;
   remap.peer_layout = {{"A", 0, 0, 1920, 1080}, {"", 1920, 0, 1, 1}};
