@@ -328,20 +328,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   login.dispatch_authorized_at_once = nullptr;
 
   conn::ConnectionDeps deps;
-  deps.displays = neighbours.displays;
-  deps.video = neighbours.video;
-  deps.input = neighbours.input;
-  deps.host_views = neighbours.host_views;
-  deps.automation = neighbours.automation;
-  deps.audio_input = neighbours.audio_input;
-  deps.audio_playback = neighbours.audio_playback;
-  deps.cursor_overlay = neighbours.cursor_overlay;
-  deps.privacy_mode = neighbours.privacy_mode;
-  deps.api_events = neighbours.api_events;
+  conn::reach_neighbours(deps, neighbours);
   deps.file_jobs = conn::program_file_jobs();
-  deps.session_services = neighbours.session_services;
-  deps.terminal_services = neighbours.terminal_services;
-  deps.agent_activity = neighbours.agent_activity;
   deps.time = &time;
   deps.handlers = std::make_shared<conn::LoginHandlers>(std::move(login));
   deps.get_option = [&](std::string_view key) {

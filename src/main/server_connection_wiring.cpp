@@ -90,21 +90,9 @@ conn::ConnectionDeps server_connection_deps(conn::ConnectionLanes lanes,
   conn::ConnectionDeps deps;
   deps.lanes = std::move(lanes);
   deps.logon = std::move(logon);
-  deps.displays = neighbours.displays;
-  deps.video = neighbours.video;
-  deps.input = neighbours.input;
-  deps.host_views = neighbours.host_views;
-  deps.automation = neighbours.automation;
-  deps.audio_input = neighbours.audio_input;
-  deps.audio_playback = neighbours.audio_playback;
-  deps.cursor_overlay = neighbours.cursor_overlay;
-  deps.privacy_mode = neighbours.privacy_mode;
-  deps.api_events = neighbours.api_events;
+  conn::reach_neighbours(deps, neighbours);
   deps.file_jobs = conn::program_file_jobs();
   deps.file_view = std::make_shared<interfaces::NotBuiltFileView>();
-  deps.session_services = neighbours.session_services;
-  deps.terminal_services = neighbours.terminal_services;
-  deps.agent_activity = neighbours.agent_activity;
   deps.handlers = std::make_shared<conn::LoginHandlers>(server_login_deps());
   deps.get_option = [](std::string_view key) { return vqz_common::config::get_option(key); };
   deps.read_builtin_setting = [](std::string_view key) {

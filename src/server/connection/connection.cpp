@@ -72,6 +72,22 @@ std::shared_ptr<ConnectionHandlers> not_built_connection_handlers() {
   return std::make_shared<ProgramHandlers>();
 }
 
+void reach_neighbours(ConnectionDeps& deps, const interfaces::ServerNeighbours& neighbours) {
+  deps.displays = neighbours.displays;
+  deps.video = neighbours.video;
+  deps.input = neighbours.input;
+  deps.host_views = neighbours.host_views;
+  deps.automation = neighbours.automation;
+  deps.audio_input = neighbours.audio_input;
+  deps.audio_playback = neighbours.audio_playback;
+  deps.cursor_overlay = neighbours.cursor_overlay;
+  deps.privacy_mode = neighbours.privacy_mode;
+  deps.api_events = neighbours.api_events;
+  deps.session_services = neighbours.session_services;
+  deps.terminal_services = neighbours.terminal_services;
+  deps.agent_activity = neighbours.agent_activity;
+}
+
 struct Connection::ReaderState {
   bool started = false;
   bool stop = false;

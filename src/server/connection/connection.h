@@ -208,6 +208,11 @@ struct ConnectionDeps {
   std::optional<ConnectionLanes> lanes;
 };
 
+// Points `deps` at the neighbours every connection of the process shares: displays, video,
+// input, host views, automation, sound, cursor overlay, privacy mode, API events, session and
+// terminal services, and the agent tables.
+void reach_neighbours(ConnectionDeps& deps, const interfaces::ServerNeighbours& neighbours);
+
 // A service's view of one of the connection's outbound channels.
 class ChannelMessageSender final : public service::MessageSender {
  public:
