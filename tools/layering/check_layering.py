@@ -74,6 +74,7 @@ NEVER = [
     (["src/server"], ["src/client"], "server never includes client"),
     (["src/client"], ["src/server"], "client never includes server"),
     (["src/server"], ["src/ui"], "server never includes ui"),
+    (["src/server"], ["src/ui_session_interface"], "server never includes ui_session_interface"),
 ]
 
 SCAN_ROOTS = ["libs", "src", "tests", "tools", "bench", "fuzz"]
