@@ -121,5 +121,24 @@ TEST_F(ClassifyErrorTest, ReadsTheWebsocketOptionAndShowsNothingWithoutAPage) {
   show("Timeout", nullptr);
 }
 
+// A page takes only text: the JSON of its arguments must be writable as it stands.
+class StrictPage final : public client::interfaces::SessionUi {
+ public:
+  void call(std::string_view name, const nlohmann::json& args) override {
+    calls.push_back(std::string(name) + " " + args.dump());
+  }
+  void msgbox(std::string_view, std::string_view, std::string_view, std::string_view) override {}
+  bool login_prompt(std::string_view) override { return false; }
+  std::vector<std::string> calls;
+};
+
+TEST_F(ClassifyErrorTest, TextsThatAreNotUtf8ReachThePageReplaced) {
+  StrictPage page;
+  session_classify_error(lc_, &page, option_, "error", "Connection Error", "\xff offline", "\xc3");
+  EXPECT_EQ(page.calls,
+            std::vector<std::string>{"msgbox_retry [\"error\",\"Connection Error\",\"\xEF\xBF\xBD "
+                                     "offline\",\"\xEF\xBF\xBD\",false]"});
+}
+
 }  // namespace
 }  // namespace libquorvane::ui_session_interface

@@ -216,6 +216,8 @@ TEST_F(ToggleOptionsTest, RemoteDirStartsAfreshFromWhatCannotBeRead) {
     PeerConfig start = cfg::default_peer_config();
     start.info.username = c.user;
     stored(start);
+    // Set in the cached copy: the store itself writes names as UTF-8.
+    lc_.config.info.username = c.user;
     lc_.config.options["remote_dir"] = c.stored;
     EXPECT_EQ(update_remote_dir(lc_, "/x"), c.result) << c.stored;
   }
