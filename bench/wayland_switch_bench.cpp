@@ -19,7 +19,9 @@
 
 #include "bench/ratio_reporter.h"
 #include "libs/pixora/src/common/capturer.h"
-#include "src/server/capture_wiring.h"
+#include "libs/vqz_common/runtime/blocking_pool.h"
+#include "src/main/server_capture_wiring.h"
+#include "src/server/start/server_start.h"
 #include "src/server/wayland/wayland_setup.h"
 #include "tests/support/dbus_session.h"
 #include "tests/support/mock_portal.h"
@@ -29,7 +31,11 @@
 namespace {
 
 using namespace std::chrono_literals;
-using libquorvane::server::wayland_capture;
+// The program's capture, built in main below.
+quorvane::ServerCapture* capture = nullptr;
+libquorvane::server::wayland::WaylandCapture& wayland_capture() {
+  return capture->wayland_capture();
+}
 
 // Runs the set-up of a new session to its end.
 base::Result<void> set_up() {
@@ -121,6 +127,11 @@ int main(int argc, char** argv) {
   for (const auto& [name, value] : (*pw)->env()) ::setenv(name.c_str(), value.c_str(), 1);
   ::setenv("DBUS_SESSION_BUS_ADDRESS", (*bus)->address().c_str(), 1);
   ::setenv("QUORVANE_FORCED_DISPLAY_SERVER", "wayland", 1);
+  vqz_common::runtime::BlockingPool blocking(libquorvane::server::kCaptureBlockingThreads);
+  quorvane::ServerCapture program_capture(
+      blocking.lane(libquorvane::server::kCaptureBlockingThreads),
+      quorvane::program_capture_input_side());
+  capture = &program_capture;
   if (auto made = set_up(); !made) {
     std::fprintf(stderr, "the first set-up failed: %s\n", made.error().message().c_str());
     return 1;

@@ -24,8 +24,8 @@
 #include "src/internal_relay/service_config_import.h"
 #include "src/ipc/ipc_endpoint.h"
 #include "src/platform/linux/linux_platform.h"
-#include "src/server/capture_wiring.h"
 #include "src/server/server_threads.h"
+#include "src/server/wayland/wayland_texts.h"
 
 namespace libquorvane::core_main {
 namespace {
@@ -131,7 +131,7 @@ CoreResult core_main(const std::vector<std::string>& process_args, const RoleBod
     if (!base::utf8_valid(a)) return CoreResult::failed("an argument is not valid UTF-8");
 
   // On Wayland the capture library's errors become the texts a peer is shown; before any capture.
-  server::install_wayland_capture_error_hook();
+  server::wayland::install_wayland_capture_error_hook();
   auto exe = base::platform::own_executable();
   auto prepared = common::prepare_process_config(exe ? exe->parent_path() : fs::path());
   if (auto failed = internal_relay::import_service_config_at_start(process_args)) {

@@ -6,6 +6,7 @@
 #include "libs/vqz_common/config/config_local.h"
 #include "libs/vqz_common/transport/socket_connection.h"
 #include "src/common/api_server.h"
+#include "src/main/server_capture_wiring.h"
 #include "src/main/server_connection_wiring.h"
 #include "src/main/server_interfaces_wiring.h"
 #include "src/main/server_start_wiring.h"
@@ -24,14 +25,18 @@ libquorvane::core_main::ProgramWiring wire_program(vqz_common::runtime::Blocking
   // role starts none of it (the clipboard writer's thread).
   struct ServerObjects {
     std::once_flag built;
+    std::unique_ptr<ServerCapture> capture;
     std::unique_ptr<const ServerStartWiring> start;
   };
   auto server = std::make_shared<ServerObjects>();
   wiring.bodies.server_start = [&blocking, server](bool is_server, bool no_server) {
     std::call_once(server->built, [&blocking, &server] {
+      server->capture = std::make_unique<ServerCapture>(
+          blocking.lane(libquorvane::server::kCaptureBlockingThreads),
+          program_capture_input_side());
       install_server_connection_entry(libquorvane::server::connection::ConnectionLanes(blocking),
-                                      wire_server_interfaces());
-      server->start = std::make_unique<const ServerStartWiring>(blocking);
+                                      wire_server_interfaces(), *server->capture);
+      server->start = std::make_unique<const ServerStartWiring>(blocking, *server->capture);
     });
     server->start->start(is_server, no_server);
   };

@@ -15,7 +15,6 @@
 #include "libs/vqz_common/config/password_security_settings.h"
 #include "src/auth_2fa/totp.h"
 #include "src/platform/linux/linux_platform.h"
-#include "src/server/capture_wiring.h"
 #include "src/server/connection/cm_link.h"
 #include "src/server/connection/dispatch.h"
 #include "src/server/connection/file_requests.h"
@@ -31,7 +30,6 @@
 #include "src/server/interfaces/not_built.h"
 #include "src/server/login_failure_check/login_failure_check.h"
 #include "src/server/login_failure_check/temporary_password_failures.h"
-#include "src/server/video_port.h"
 
 namespace quorvane {
 
@@ -112,7 +110,8 @@ conn::ConnectionDeps server_connection_deps(conn::ConnectionLanes lanes,
 }
 
 void install_server_connection_entry(conn::ConnectionLanes lanes,
-                                     interfaces::ServerNeighbours neighbours) {
+                                     interfaces::ServerNeighbours neighbours,
+                                     ServerCapture& capture) {
   // Built on the first connection, once: the video and input sides come up only when a peer
   // does, and a process that never serves one never builds them.
   struct Built {
@@ -120,25 +119,25 @@ void install_server_connection_entry(conn::ConnectionLanes lanes,
     std::optional<conn::ConnectionDeps> deps;
   };
   auto built = std::make_shared<Built>();
-  server::set_connection_entry([lanes = std::move(lanes), neighbours = std::move(neighbours),
-                                built](server::ConnectionStart start) {
+  server::set_connection_entry([lanes = std::move(lanes), neighbours = std::move(neighbours), built,
+                                &capture](server::ConnectionStart start) {
     std::call_once(built->once, [&] {
       // One logon environment for every connection; the login's displays, cameras, encodings
       // and quality entry are the video side's.
       auto logon = std::make_shared<const conn::LogonEnvironment>(
-          conn::standard_logon_environment(server::video_logon_host(neighbours.logon_host),
+          conn::standard_logon_environment(capture.video_logon_host(neighbours.logon_host),
                                            neighbours.session_teardown, lfc::login_failures()));
       conn::ConnectionDeps deps = server_connection_deps(lanes, std::move(logon), neighbours);
       // The display list and the desktop restoration at the end of a session are the capture
       // side's, the input the input side's.
-      deps.displays = server::capture_displays_port();
-      deps.video = server::video_port();
+      deps.displays = capture.displays_port();
+      deps.video = capture.video_port();
       deps.input = server::input_port(neighbours.input);
-      deps.session_teardown = server::capture_session_teardown(neighbours.session_teardown);
+      deps.session_teardown = capture.session_teardown(neighbours.session_teardown);
       built->deps = std::move(deps);
     });
     conn::ConnectionDeps deps = *built->deps;
-    deps.session_services = server::video_session_services(deps.session_services, start.conn_id);
+    deps.session_services = capture.video_session_services(deps.session_services, start.conn_id);
     return server::run_server_connection(std::move(start), std::move(deps));
   });
 }

@@ -4,6 +4,7 @@
 // configuration store and this machine, the connection's neighbours, and the entry that runs
 // every admitted stream with them. Built once per process; every connection shares the result.
 
+#include "src/main/server_capture_wiring.h"
 #include "src/server/connection/connection.h"
 #include "src/server/connection/login_request.h"
 #include "src/server/interfaces/neighbours.h"
@@ -20,9 +21,11 @@ libquorvane::server::connection::ConnectionDeps server_connection_deps(
     std::shared_ptr<const libquorvane::server::connection::LogonEnvironment> logon,
     const libquorvane::server::interfaces::ServerNeighbours& neighbours);
 
-// Installs the connection built from the above, with the capture and input sides as its
-// displays, video and input, as the server's connection entry.
+// Installs the connection built from the above, with `capture` (which outlives every
+// connection) and the input side as its displays, video and input, as the server's connection
+// entry.
 void install_server_connection_entry(libquorvane::server::connection::ConnectionLanes lanes,
-                                     libquorvane::server::interfaces::ServerNeighbours neighbours);
+                                     libquorvane::server::interfaces::ServerNeighbours neighbours,
+                                     ServerCapture& capture);
 
 }  // namespace quorvane

@@ -6,15 +6,17 @@
 #include <memory>
 
 #include "libs/vqz_common/runtime/blocking_pool.h"
+#include "src/server/start/server_capture.h"
 #include "src/server/start/server_start.h"
 
 namespace quorvane {
 
 class ServerStartWiring {
  public:
-  // Takes its lanes from `blocking` (kServerBlockingThreads), which outlives the process's
-  // threads.
-  explicit ServerStartWiring(vqz_common::runtime::BlockingPool& blocking);
+  // Takes its lanes from `blocking` (kServerBlockingThreads less the capture's), which outlives
+  // the process's threads, as does `capture`.
+  ServerStartWiring(vqz_common::runtime::BlockingPool& blocking,
+                    libquorvane::server::ServerCaptureParts& capture);
   ServerStartWiring(const ServerStartWiring&) = delete;
   ServerStartWiring& operator=(const ServerStartWiring&) = delete;
 

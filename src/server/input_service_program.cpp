@@ -12,7 +12,6 @@
 #include "libs/keyvane/keyvane.h"
 #include "libs/vqz_common/log/log.h"
 #include "src/clipboard/program_clipboard.h"
-#include "src/server/capture_wiring.h"
 #include "src/server/uinput/layout/layout_cache.h"
 
 namespace libquorvane::server {
@@ -70,8 +69,13 @@ input_service::InputEnvironment input_environment() {
   env.server_role = base::platform::is_server_role();
   env.runtime = std::make_shared<ProgramInputRuntime>();
   env.desktop = std::make_shared<ProgramInputDesktop>(env.x11_desktop);
-  env.layout_remap = &process_display_service().display_layout_remap();
+  env.layout_remap = &process_display_layout_remap();
   return env;
+}
+
+display_service::DisplayLayoutRemap& process_display_layout_remap() {
+  static auto* const remap = new display_service::DisplayLayoutRemap;
+  return *remap;
 }
 
 // Never destroyed: sessions' input threads and the held-key thread are detached and may still

@@ -462,7 +462,8 @@ class Checker:
             if kind == "tool":
                 # Benchmarks run the real program as the end-to-end tests do, with their fixtures.
                 # The headless client builds the client role as the program does; the tests and
-                # benchmarks that run connections in process install them as the program does.
+                # benchmarks that run connections in process install them as the program does,
+                # and build the server's capture as it does.
                 return None if name == source_name or (
                     scope == "test" and name == TEST_RENDEZVOUS_FOLDER) or (
                         source_name == "bench" and name == "tests/e2e") or (
@@ -470,7 +471,8 @@ class Checker:
                             and target_path == "src/main/client_wiring.h") or (
                                 scope == "test" and target_path in (
                                     "src/main/server_interfaces_wiring.h",
-                                    "src/main/server_connection_wiring.h")) else message
+                                    "src/main/server_connection_wiring.h",
+                                    "src/main/server_capture_wiring.h")) else message
             if scope == "own":
                 return message
             return None  # public or test scope: every library's headers.

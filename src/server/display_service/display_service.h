@@ -129,6 +129,9 @@ struct DisplayServiceDeps {
   std::shared_ptr<DisplayModes> modes;
   // The input side's update of the virtual mouse's range.
   MouseResolutionUpdate update_mouse_resolution;
+  // The input side's record of the layouts it remaps positions by (which outlives the service);
+  // none: the service keeps one of its own.
+  DisplayLayoutRemap* layout_remap = nullptr;
   const base::Clock* clock = &base::system_clock();
   service::Sleeper* sleeper = &service::system_sleeper();
   std::chrono::nanoseconds pass_pause = std::chrono::milliseconds(300);
@@ -142,7 +145,8 @@ struct DisplayServiceDeps {
 
 class DisplayService {
  public:
-  explicit DisplayService(DisplayServiceDeps deps) : deps_(std::move(deps)) {}
+  explicit DisplayService(DisplayServiceDeps deps)
+      : deps_(std::move(deps)), remap_(deps_.layout_remap ? *deps_.layout_remap : own_remap_) {}
 
   // Builds the records for `displays` and stores them when they differ from the shared list
   // (which then counts as not sent yet). Returns the records.
@@ -188,7 +192,8 @@ class DisplayService {
   SharedDisplayList list_;
   OriginalResolutions original_;
   UinputResolutionState uinput_;
-  DisplayLayoutRemap remap_;
+  DisplayLayoutRemap own_remap_;
+  DisplayLayoutRemap& remap_;
 };
 
 }  // namespace libquorvane::server::display_service

@@ -20,7 +20,6 @@
 #include "src/rendezvous_mediator/lan.h"
 #include "src/rendezvous_mediator/latency_test_run.h"
 #include "src/server/audio_service/audio_service.h"
-#include "src/server/capture_wiring.h"
 #include "src/server/clipboard_service/clipboard_service.h"
 #include "src/server/connection_run.h"
 #include "src/server/input_program_wiring.h"
@@ -30,7 +29,6 @@
 #include "src/server/start/server_ipc_services.h"
 #include "src/server/uinput/layout/layout_cache.h"
 #include "src/server/uinput/uinput_client.h"
-#include "src/server/video_port.h"
 #include "src/vqzs_http/heartbeat.h"
 
 namespace libquorvane::server {
@@ -113,8 +111,10 @@ UinputSetup system_uinput_setup() {
 }
 
 ProgramServerStart::ProgramServerStart(vqz_common::runtime::BlockingPool& blocking,
+                                       ServerCaptureParts& capture,
                                        std::function<void(bool, bool)> start_server)
-    : start_server_(std::move(start_server)),
+    : capture_(capture),
+      start_server_(std::move(start_server)),
       handler_lane_(blocking.lane(kIpcHandlerBlockingThreads)),
       peer_checks_(blocking.lane(kIpcPeerCheckThreads)),
       heartbeat_(std::make_shared<ServerHeartbeatSource>()) {}
@@ -140,7 +140,7 @@ void ProgramServerStart::start_on_new_thread(bool is_server, bool no_server) {
 
 void ProgramServerStart::ipc_endpoint_thread() {
   // The handler outlives the thread: the process ends with the endpoint.
-  handler_.emplace(server_ipc_services(), handler_lane_);
+  handler_.emplace(server_ipc_services(capture_), handler_lane_);
   libquorvane::server::ipc_endpoint_thread(ipc_endpoint_deps(*handler_, peer_checks_));
 }
 
@@ -162,12 +162,12 @@ void ProgramServerStart::lan_discovery_listener() { mediator::lan_discovery_list
 
 // Runs on its own thread, started only while "av1-test" holds no verdict; stores the verdict.
 void ProgramServerStart::av1_self_test() {
-  pixora::common::av1_encoder_self_test(process_codec_options());
+  pixora::common::av1_encoder_self_test(capture_.codec_options());
 }
 
 base::Result<void> ProgramServerStart::install_interrupt_handler() {
-  return libquorvane::server::install_interrupt_handler([] {
-    server_ipc_services().platform.fix_key_down_timeout_at_exit();
+  return libquorvane::server::install_interrupt_handler([&capture = capture_] {
+    server_ipc_services(capture).platform.fix_key_down_timeout_at_exit();
     end_server_process(0);
   });
 }
@@ -183,7 +183,7 @@ void ProgramServerStart::start_api_sync() { vqzs_http::start_server_api_sync(hea
 
 ServerPtr ProgramServerStart::make_server() {
   StandardServiceDeps services;
-  fill_capture_bodies(services);
+  capture_.fill_capture_bodies(services);
   fill_cursor_body(services, cursor_cache_);
   services.audio = [](service::PlainServiceHandle audio, std::any&) {
     return audio_service::audio_service_run(audio);

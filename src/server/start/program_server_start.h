@@ -14,6 +14,7 @@
 #include "libs/vqz_common/runtime/blocking_pool.h"
 #include "src/ipc/ipc_handler.h"
 #include "src/server/cursor_service/cursor_service.h"
+#include "src/server/start/server_capture.h"
 #include "src/server/start/server_start.h"
 
 namespace libquorvane::server {
@@ -30,8 +31,10 @@ class ProgramServerStart final : public ServerStartFacts,
  public:
   // The blocking work takes its lanes from `blocking` (kServerBlockingThreads) once, here.
   // `start_server` runs the server start once more on the calling thread (a retry of the sync
-  // or the server hosted beside it); it is called on a detached thread of its own.
-  ProgramServerStart(vqz_common::runtime::BlockingPool& blocking,
+  // or the server hosted beside it); it is called on a detached thread of its own. The display
+  // and window-focus bodies, the codec options and the portal answers are `capture`'s, which
+  // outlives this.
+  ProgramServerStart(vqz_common::runtime::BlockingPool& blocking, ServerCaptureParts& capture,
                      std::function<void(bool is_server, bool no_server)> start_server);
   ~ProgramServerStart() override;
 
@@ -64,6 +67,7 @@ class ProgramServerStart final : public ServerStartFacts,
   void reset_server_latencies() override;
 
  private:
+  ServerCaptureParts& capture_;
   std::function<void(bool, bool)> start_server_;
   vqz_common::runtime::BlockingLane handler_lane_;
   vqz_common::runtime::BlockingLane peer_checks_;

@@ -14,7 +14,6 @@
 #include "src/rendezvous_mediator/mediator_state.h"
 #include "src/server/address_text.h"
 #include "src/server/audio_service/audio_service.h"
-#include "src/server/capture_wiring.h"
 #include "src/server/connection/connection_registries.h"
 #include "src/server/connection/input_rules.h"
 #include "src/server/connection/server_activity.h"
@@ -95,9 +94,9 @@ void end_server_process(int code) {
 
 void ServerPlatformControl::exit_process(int code) { end_server_process(code); }
 
-bool ServerPlatformControl::rdp_session_present() { return portal_session_held(); }
+bool ServerPlatformControl::rdp_session_present() { return capture_.portal_session_held(); }
 
-void ServerPlatformControl::reset_wayland_capture() { portal_state_release_task(); }
+void ServerPlatformControl::reset_wayland_capture() { capture_.portal_state_release_task(); }
 
 void ServerPlatformControl::fix_key_down_timeout_at_exit() {
   // The connections' held modifiers are queued for release first: once the input service's
@@ -126,11 +125,11 @@ class ServerAudioControl final : public ipc::AudioControl {
 
 }  // namespace
 
-ipc::IpcHandlerServices server_ipc_services() {
+ipc::IpcHandlerServices server_ipc_services(ServerCaptureParts& capture) {
   // Never destroyed: the endpoint's thread still asks them while the process exits.
   static auto* const rendezvous = new ServerRendezvousControl;
   static auto* const host = new ServerHostStatus;
-  static auto* const platform = new ServerPlatformControl;
+  static auto* const platform = new ServerPlatformControl(capture);
   static auto* const sessions = new connection::ConnectionSessionRegistry;
   static auto* const windows =
       new ServerWindowControl(std::make_shared<interfaces::ProgramHostViews>());

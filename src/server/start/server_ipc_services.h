@@ -13,6 +13,7 @@
 #include "libs/vqz_common/transport/option_change.h"
 #include "src/ipc/ipc_handler_services.h"
 #include "src/server/interfaces/host_views.h"
+#include "src/server/start/server_capture.h"
 
 namespace libquorvane::server {
 
@@ -44,6 +45,7 @@ class ServerHostStatus : public ipc::HostStatus {
 
 class ServerPlatformControl : public ipc::PlatformControl {
  public:
+  explicit ServerPlatformControl(ServerCaptureParts& capture) : capture_(capture) {}
   // Ends the process with `code` the way a close request or an interrupt wants it: the standard
   // streams flushed, then gone at once. The server's threads (services, tests, mediators) still
   // run, so the process-wide objects they use are not destroyed under them as exit() would.
@@ -53,6 +55,9 @@ class ServerPlatformControl : public ipc::PlatformControl {
   void reset_wayland_capture() override;
   // The modifier keys every live connection's peer still holds are released.
   void fix_key_down_timeout_at_exit() override;
+
+ private:
+  ServerCaptureParts& capture_;
 };
 
 // The cursor highlight of the host views.
@@ -78,8 +83,9 @@ class ServerRestartTargets : public vqz_common::transport::RestartTargets {
 
 // The services handed to the main IPC endpoint's handler of the server process: the
 // implementations above and the connections' session registry (process-wide, they outlive every
-// handler), the others neutral.
-ipc::IpcHandlerServices server_ipc_services();
+// handler), the others neutral. The portal answers are `capture`'s, which lives as long as the
+// process.
+ipc::IpcHandlerServices server_ipc_services(ServerCaptureParts& capture);
 
 // The process-wide restart targets of the server (the configuration sync's among them).
 vqz_common::transport::RestartTargets& server_restart_targets();

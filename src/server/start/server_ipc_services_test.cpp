@@ -24,6 +24,17 @@ namespace {
 namespace mediator = rendezvous_mediator;
 using vqz_common::log::LogCapture;
 
+// No capture in these tests: no portal session, nothing to release. It outlives the tests (the
+// services keep the first one they were handed).
+class NoCapture final : public ServerCaptureParts {
+ public:
+  void fill_capture_bodies(StandardServiceDeps&) override {}
+  pixora::common::CodecOptions& codec_options() override { std::abort(); }
+  bool portal_session_held() override { return false; }
+  void portal_state_release_task() override {}
+};
+NoCapture no_capture;
+
 class ServerIpcServicesTest : public vqz_common::config::testing::ConfigFixture {
  protected:
   void SetUp() override {
@@ -61,7 +72,7 @@ TEST_F(ServerIpcServicesTest, ErrorSlotsFollowTheMediatorAndRelayState) {
       {"", "Connection refused", std::nullopt, "Connection refused"},
       {mediator::kNotDeployedText, "x", mediator::kNotDeployedText, "x"},
   };
-  auto services = server_ipc_services();
+  auto services = server_ipc_services(no_capture);
   for (const Row& row : rows) {
     SCOPED_TRACE(row.registration + "|" + row.relay);
     mediator::set_connection_error(row.registration);
@@ -72,7 +83,7 @@ TEST_F(ServerIpcServicesTest, ErrorSlotsFollowTheMediatorAndRelayState) {
 }
 
 TEST_F(ServerIpcServicesTest, StateReadsAndClearsAnswerFromTheProcessState) {
-  auto services = server_ipc_services();
+  auto services = server_ipc_services(no_capture);
   auto& rendezvous = services.rendezvous;
   EXPECT_EQ(rendezvous.latest_online_time(), 0);
   mediator::note_server_online("a:21116", 1'700'000'000'500);
@@ -111,7 +122,7 @@ TEST_F(ServerIpcServicesTest, KeyReleaseAtExitReleasesHeldModifiers) {
   conn_ns::handle_key_event(conn, shift);
   ASSERT_TRUE(channel.receiver.try_receive());
 
-  server_ipc_services().platform.fix_key_down_timeout_at_exit();
+  server_ipc_services(no_capture).platform.fix_key_down_timeout_at_exit();
   const auto released = channel.receiver.try_receive();
   ASSERT_TRUE(released);
   const auto& key = std::get<interfaces::KeyInput>(*released);
@@ -122,7 +133,7 @@ TEST_F(ServerIpcServicesTest, KeyReleaseAtExitReleasesHeldModifiers) {
 
 // The built-in addresses carry their default ports, so the connection error names host and port.
 TEST_F(ServerIpcServicesTest, BuiltInAddressesHaveTheirPorts) {
-  auto services = server_ipc_services();
+  auto services = server_ipc_services(no_capture);
   EXPECT_TRUE(services.host.id_server_address().ends_with(":21116"))
       << services.host.id_server_address();
   const std::string relay = services.host.relay_server_address();
@@ -133,7 +144,7 @@ TEST_F(ServerIpcServicesTest, BuiltInAddressesHaveTheirPorts) {
 // The IPC's restart, a changed ID server option, and both restart paths log the mediator's line.
 TEST_F(ServerIpcServicesTest, RestartsSetBothMediatorFlags) {
   LogCapture::get().take();
-  server_ipc_services().rendezvous.restart_mediator();
+  server_ipc_services(no_capture).rendezvous.restart_mediator();
   EXPECT_TRUE(both_restart_flags());
   mediator::clear_mediator_flags();
 
@@ -159,7 +170,7 @@ struct DestructorProbe {
 };
 
 TEST_F(ServerIpcServicesTest, VoiceCallInputGoesToTheAudioService) {
-  auto services = server_ipc_services();
+  auto services = server_ipc_services(no_capture);
   services.audio.switch_audio_input("Monitor of Null Output", true);
   EXPECT_EQ(services.audio.voice_call_input(), "Monitor of Null Output");
   EXPECT_EQ(audio_service::get_voice_call_input(), "Monitor of Null Output");
@@ -177,7 +188,7 @@ TEST(ServerPlatformControlTest, ExitEndsWithTheCodeAndDestroysNothing) {
     ::close(pipe_fds[0]);
     static DestructorProbe probe;
     probe.fd = pipe_fds[1];
-    server_ipc_services().platform.exit_process(-1);
+    server_ipc_services(no_capture).platform.exit_process(-1);
   }
   ::close(pipe_fds[1]);
   int status = 0;

@@ -42,7 +42,6 @@
 #include "src/rendezvous_mediator/latency_test_run.h"
 #include "src/rendezvous_mediator/mediator_state.h"
 #include "src/server/audio_service/audio_service.h"
-#include "src/server/capture_wiring.h"
 #include "src/server/clipboard_service/clipboard_service.h"
 #include "src/server/input_program_wiring.h"
 #include "src/server/input_service_program.h"
@@ -51,7 +50,6 @@
 #include "src/server/start/server_ipc_services.h"
 #include "src/server/uinput/layout/layout_cache.h"
 #include "src/server/uinput/uinput_client.h"
-#include "src/server/video_port.h"
 #include "src/vqzs_http/heartbeat.h"
 
 namespace libquorvane::server {

@@ -27,12 +27,13 @@
 
 namespace libquorvane::server {
 
-// The threads the server start takes from the blocking pool: the main IPC endpoint's handler
-// and its peer checks (two each).
+// The threads the server takes from the blocking pool: the main IPC endpoint's handler and its
+// peer checks, and the screen capture's set-up steps on Wayland (two each).
 inline constexpr std::size_t kIpcHandlerBlockingThreads = 2;
 inline constexpr std::size_t kIpcPeerCheckThreads = 2;
+inline constexpr std::size_t kCaptureBlockingThreads = 2;
 inline constexpr std::size_t kServerBlockingThreads =
-    kIpcHandlerBlockingThreads + kIpcPeerCheckThreads;
+    kIpcHandlerBlockingThreads + kIpcPeerCheckThreads + kCaptureBlockingThreads;
 
 // The custom client settings hold "conn-type" = "outgoing".
 bool is_outgoing_only();

@@ -58,10 +58,10 @@ class RunGuard {
 class CaptureUse {
  public:
   explicit CaptureUse(const VideoServiceDeps& deps) : deps_(deps) {
-    if (deps_.capture_use_add) deps_.capture_use_add();
+    if (deps_.wayland) deps_.wayland->add_use();
   }
   ~CaptureUse() {
-    if (deps_.capture_use_release) deps_.capture_use_release();
+    if (deps_.wayland) deps_.wayland->release_use();
   }
   CaptureUse(const CaptureUse&) = delete;
   CaptureUse& operator=(const CaptureUse&) = delete;
@@ -88,9 +88,7 @@ struct Source {
   std::unique_ptr<pc::Capturer> capturer;
 };
 
-std::int32_t privacy_owner(const VideoServiceDeps& deps) {
-  return deps.privacy_owner ? deps.privacy_owner() : 0;
-}
+std::int32_t privacy_owner(const VideoServiceDeps& deps) { return deps.host->privacy_owner(); }
 
 void log_source(std::string_view kind, const VideoServiceDeps& deps, const CapturerInfo& info,
                 const std::string& name) {
@@ -103,13 +101,13 @@ void log_source(std::string_view kind, const VideoServiceDeps& deps, const Captu
 
 base::Result<Source> camera_source(const VideoService& video, const VideoServiceDeps& deps) {
   const std::vector<vqz::DisplayInfo> cameras =
-      deps.camera_list ? deps.camera_list() : std::vector<vqz::DisplayInfo>{};
+      deps.cameras ? deps.cameras->camera_list() : std::vector<vqz::DisplayInfo>{};
   if (video.index >= cameras.size()) {
     return base::make_error(
         fmt::format("Failed to get camera {}, cameras len: {}", video.index, cameras.size()));
   }
-  if (!deps.camera_open) return base::make_error("Camera capture is not available");
-  auto capturer = deps.camera_open(video.index);
+  if (!deps.cameras) return base::make_error("Camera capture is not available");
+  auto capturer = deps.cameras->camera_open(video.index);
   if (!capturer) return std::unexpected(capturer.error());
   const vqz::DisplayInfo& camera = cameras[video.index];
   Source source;
@@ -126,7 +124,7 @@ base::Result<Source> camera_source(const VideoService& video, const VideoService
 }
 
 base::Result<Source> x11_source(const VideoService& video, const VideoServiceDeps& deps) {
-  auto displays = deps.display_list_all();
+  auto displays = deps.displays->display_list_all();
   if (!displays) return std::unexpected(displays.error());
   const std::size_t count = displays->size();
   if (video.index >= count) {
@@ -134,11 +132,8 @@ base::Result<Source> x11_source(const VideoService& video, const VideoServiceDep
         fmt::format("Failed to get display {}, displays len: {}", video.index, count));
   }
   pc::Display display = std::move((*displays)[video.index]);
-  if (deps.mit_shm_failure) {
-    if (auto failure = deps.mit_shm_failure(display)) {
-      LOG_WARN(kTarget, "MIT-SHM extension not working properly on select X11 server: {}",
-               *failure);
-    }
+  if (auto failure = deps.displays->mit_shm_failure(display)) {
+    LOG_WARN(kTarget, "MIT-SHM extension not working properly on select X11 server: {}", *failure);
   }
   Source source;
   const auto [x, y] = pc::display_origin(display);
@@ -154,7 +149,7 @@ base::Result<Source> x11_source(const VideoService& video, const VideoServiceDep
   LOG_DEBUG(kTarget, "Try create capturer with capturer privacy mode id {}", owner);
   if (owner != 0) LOG_INFO(kTarget, "In privacy mode, the peer side cannot watch the screen");
   LOG_DEBUG(kTarget, "Create capturer from pixora");
-  auto capturer = deps.capturer_new(std::move(display));
+  auto capturer = deps.displays->capturer_new(std::move(display));
   if (!capturer) return std::unexpected(wayland::capturer_create_error(capturer.error()));
   source.capturer = std::move(*capturer);
   return source;
@@ -162,7 +157,7 @@ base::Result<Source> x11_source(const VideoService& video, const VideoServiceDep
 
 base::Result<Source> wayland_source(const VideoService& video, const VideoServiceDeps& deps) {
   std::optional<wayland::CapturerDisplayInfo> record =
-      deps.wayland_record ? deps.wayland_record(video.index) : std::nullopt;
+      deps.wayland ? deps.wayland->record(video.index) : std::nullopt;
   if (!record) {
     return base::make_error(
         fmt::format("Failed to get capturer display info for display {}", video.index));
@@ -183,7 +178,7 @@ base::Result<Source> wayland_source(const VideoService& video, const VideoServic
 
 base::Result<Source> make_source(const VideoService& video, const VideoServiceDeps& deps) {
   if (video.source == VideoSource::kCamera) return camera_source(video, deps);
-  if (deps.is_x11()) return x11_source(video, deps);
+  if (deps.displays->is_x11()) return x11_source(video, deps);
   return wayland_source(video, deps);
 }
 
@@ -192,14 +187,14 @@ base::Result<EncoderSetup> make_encoder(const VideoService& video, const VideoSe
                                         const CapturerInfo& info, float ratio, bool client_record,
                                         bool record_incoming) {
   const bool camera = video.source == VideoSource::kCamera;
-  auto setup = deps.setup_encoder(info.width, info.height, ratio, client_record, record_incoming,
-                                  camera, video.index);
+  auto setup = deps.host->setup_encoder(info.width, info.height, ratio, client_record,
+                                        record_incoming, camera, video.index);
   if (setup) return setup;
   LOG_ERROR(kTarget, "Failed to create encoder: {}, fallback to VP9", setup.error().message());
   deps.negotiation->encoder_set_fallback(
       pc::VpxEncoderConfig{info.width, info.height, ratio, pc::VpxCodecId::kVP9, std::nullopt});
-  return deps.setup_encoder(info.width, info.height, ratio, client_record, record_incoming, camera,
-                            video.index);
+  return deps.host->setup_encoder(info.width, info.height, ratio, client_record, record_incoming,
+                                  camera, video.index);
 }
 
 // The wait step: until every receiver took the frame, 300 ms at a time, 3000 ms at most.
@@ -292,13 +287,12 @@ CpuCounts system_cpu_counts() {
 base::Result<void> video_service_on_subscribers(const VideoService& video,
                                                 const VideoServiceDeps& deps,
                                                 const CapturerInfo& info, bool refresh) {
-  if (!deps.is_x11()) return {};
-  if (refresh && deps.display_list_all) {
-    auto displays = deps.display_list_all();
-    if (displays && deps.display_list_update) deps.display_list_update(*displays);
+  if (!deps.displays->is_x11()) return {};
+  if (refresh) {
+    auto displays = deps.displays->display_list_all();
+    if (displays) deps.displays->display_list_update(*displays);
   }
-  if (!deps.sync_displays_get) return {};
-  std::vector<vqz::DisplayInfo> displays = deps.sync_displays_get();
+  std::vector<vqz::DisplayInfo> displays = deps.displays->sync_displays_get();
   bool changed = displays.size() != info.ndisplay;
   if (!changed && info.current < displays.size()) {
     const vqz::DisplayInfo& now = displays[info.current];
@@ -338,8 +332,8 @@ base::Result<void> video_service_run(const VideoService& video, const VideoServi
   } catch (const std::exception&) {
     return base::make_error("Failed building the Runtime");
   }
-  if (deps.wayland_input_setup) {
-    if (auto ready = deps.wayland_input_setup(*io); !ready) return ready;
+  if (deps.wayland) {
+    if (auto ready = deps.wayland->input_setup(*io); !ready) return ready;
   }
   CaptureUse capture_use(deps);
 
@@ -355,7 +349,7 @@ base::Result<void> video_service_run(const VideoService& video, const VideoServi
     ratio = qos.qos_current_ratio();
     client_record = qos.qos_any_recording();
   }
-  const bool record_incoming = deps.get_option("allow-auto-record-incoming") == "Y";
+  const bool record_incoming = deps.host->get_option("allow-auto-record-incoming") == "Y";
   auto made_setup = make_encoder(video, deps, info, ratio, client_record, record_incoming);
   if (!made_setup) return std::unexpected(made_setup.error());
   EncoderSetup setup = std::move(*made_setup);
@@ -475,7 +469,7 @@ base::Result<void> video_service_run(const VideoService& video, const VideoServi
     if (frame) {
       repeat_encode_counter = 0;
       if (!frame->data.empty()) {
-        if (deps.screenshot_offer) deps.screenshot_offer(video.source, video.index, *frame);
+        deps.host->screenshot_offer(video.source, video.index, *frame);
         if (auto converted = pc::convert_to_yuv(*frame, encoder.yuv_layout(), yuv, scratch);
             !converted) {
           return converted;

@@ -42,44 +42,71 @@ CpuCounts system_cpu_counts();
 using FetchWait = std::function<void(FrameFetchController&, ConnectionIdSet& fetched,
                                      std::uint64_t timeout_ms, boost::asio::io_context& io)>;
 
-// What a run reads from the rest of the server; tests hand in their own.
+// The displays a run captures: the display server, the desktop's list, a display's capturer and
+// the X server's shared-memory check (the error text's flag, "true" when no reply came, "false"
+// for an error reply; none when it works); and the display service's copy of the list, handed a
+// fresh one and read.
+class VideoDisplays {
+ public:
+  virtual ~VideoDisplays() = default;
+  virtual bool is_x11() = 0;
+  virtual base::Result<std::vector<pixora::common::Display>> display_list_all() = 0;
+  virtual base::Result<std::unique_ptr<pixora::common::Capturer>> capturer_new(
+      pixora::common::Display display) = 0;
+  virtual std::optional<std::string> mit_shm_failure(const pixora::common::Display&) {
+    return std::nullopt;
+  }
+  virtual void display_list_update(const std::vector<pixora::common::Display>&) {}
+  virtual std::vector<vqz::DisplayInfo> sync_displays_get() = 0;
+};
+
+// The shared capture table on Wayland: the input set-up every run awaits first (driven on the
+// run's context), the capture use every run holds, a display's record.
+class VideoWaylandCapture {
+ public:
+  virtual ~VideoWaylandCapture() = default;
+  virtual base::Result<void> input_setup(boost::asio::io_context& io) = 0;
+  virtual void add_use() = 0;
+  virtual void release_use() = 0;
+  virtual std::optional<wayland::CapturerDisplayInfo> record(std::size_t index) = 0;
+};
+
+// The cameras: the list (as displays) and one camera's capturer.
+class VideoCameras {
+ public:
+  virtual ~VideoCameras() = default;
+  virtual std::vector<vqz::DisplayInfo> camera_list() = 0;
+  virtual base::Result<std::unique_ptr<pixora::common::Capturer>> camera_open(
+      std::size_t index) = 0;
+};
+
+// What a run asks of the rest of the server: its encoder, an option, who holds privacy mode and
+// where captured frames go for screenshots.
+class VideoRunHost {
+ public:
+  virtual ~VideoRunHost() = default;
+  // setup_encoder over the server's ports.
+  virtual base::Result<EncoderSetup> setup_encoder(std::uint32_t width, std::uint32_t height,
+                                                   float ratio, bool client_record,
+                                                   bool record_incoming, bool camera,
+                                                   std::size_t index) = 0;
+  virtual std::string get_option(std::string_view key) = 0;
+  // The connection holding privacy mode, 0 for nobody.
+  virtual std::int32_t privacy_owner() { return 0; }
+  // The screenshot path: offered every captured frame that holds data.
+  virtual void screenshot_offer(VideoSource, std::size_t, const pixora::common::Frame&) {}
+};
+
+// What a run reads from the rest of the server; tests hand in their own. Without `wayland` no
+// Wayland set-up is awaited and no display has a record; without `cameras` there are none.
 struct VideoServiceDeps {
   VideoRegistry* registry = nullptr;
   video_qos::QosController* qos = nullptr;
   pixora::common::CodecNegotiation* negotiation = nullptr;
-  // setup_encoder over the server's ports.
-  std::function<base::Result<EncoderSetup>(std::uint32_t width, std::uint32_t height, float ratio,
-                                           bool client_record, bool record_incoming, bool camera,
-                                           std::size_t index)>
-      setup_encoder;
-  std::function<std::string(std::string_view key)> get_option;
-  std::function<bool()> is_x11;
-
-  // Displays: the list, a display's capturer, the X server's shared-memory check (the error
-  // text's flag, "true" when no reply came, "false" for an error reply; none when it works).
-  std::function<base::Result<std::vector<pixora::common::Display>>()> display_list_all;
-  std::function<base::Result<std::unique_ptr<pixora::common::Capturer>>(pixora::common::Display)>
-      capturer_new;
-  std::function<std::optional<std::string>(const pixora::common::Display&)> mit_shm_failure;
-  // The display service's copy of the list: handed a fresh one, and read.
-  std::function<void(const std::vector<pixora::common::Display>&)> display_list_update;
-  std::function<std::vector<vqz::DisplayInfo>()> sync_displays_get;
-
-  // Wayland: the input set-up awaited first (driven on the run's context), the capture use
-  // every run holds, a display's record of the shared capture table.
-  std::function<base::Result<void>(boost::asio::io_context&)> wayland_input_setup;
-  std::function<void()> capture_use_add;
-  std::function<void()> capture_use_release;
-  std::function<std::optional<wayland::CapturerDisplayInfo>(std::size_t)> wayland_record;
-
-  // Cameras: the list (as displays) and one camera's capturer.
-  std::function<std::vector<vqz::DisplayInfo>()> camera_list;
-  std::function<base::Result<std::unique_ptr<pixora::common::Capturer>>(std::size_t)> camera_open;
-
-  // The connection holding privacy mode, 0 for nobody.
-  std::function<std::int32_t()> privacy_owner;
-  // The screenshot path: offered every captured frame that holds data.
-  std::function<void(VideoSource, std::size_t, const pixora::common::Frame&)> screenshot_offer;
+  std::shared_ptr<VideoRunHost> host;
+  std::shared_ptr<VideoDisplays> displays;
+  std::shared_ptr<VideoWaylandCapture> wayland;
+  std::shared_ptr<VideoCameras> cameras;
   std::function<CpuCounts()> cpu_counts = system_cpu_counts;
   FetchWait wait_fetched;
   // The server's one set of refresh log gates, shared by every run.

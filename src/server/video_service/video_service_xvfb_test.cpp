@@ -187,6 +187,42 @@ bool near(std::array<std::uint8_t, 3> got, std::uint32_t rgb) {
 
 class VideoServiceXvfbTest : public ::testing::Test {
  public:
+  // The encoder over the test's ports, no options set, privacy mode held by `privacy_owner_`.
+  class Host final : public VideoRunHost {
+   public:
+    explicit Host(VideoServiceXvfbTest& test) : test_(test) {}
+    base::Result<EncoderSetup> setup_encoder(std::uint32_t w, std::uint32_t h, float ratio,
+                                             bool client_record, bool record_incoming, bool camera,
+                                             std::size_t index) override {
+      return video_service::setup_encoder(*test_.ports_, w, h, ratio, client_record,
+                                          record_incoming, camera, index);
+    }
+    std::string get_option(std::string_view) override { return std::string(); }
+    std::int32_t privacy_owner() override { return test_.privacy_owner_.load(); }
+
+   private:
+    VideoServiceXvfbTest& test_;
+  };
+  // The Xvfb screen through the capture library; the display service's list is `displays_`.
+  class Displays final : public VideoDisplays {
+   public:
+    explicit Displays(VideoServiceXvfbTest& test) : test_(test) {}
+    bool is_x11() override { return true; }
+    base::Result<std::vector<pc::Display>> display_list_all() override {
+      return pc::display_list_all();
+    }
+    base::Result<std::unique_ptr<pc::Capturer>> capturer_new(pc::Display display) override {
+      return pc::capturer_new(std::move(display));
+    }
+    std::vector<vqz::DisplayInfo> sync_displays_get() override {
+      std::lock_guard lock(test_.displays_mutex_);
+      return test_.displays_;
+    }
+
+   private:
+    VideoServiceXvfbTest& test_;
+  };
+
   static void SetUpTestSuite() {
     test_support::XvfbOptions options;
     options.width = kWidth;
@@ -211,19 +247,8 @@ class VideoServiceXvfbTest : public ::testing::Test {
     deps_.registry = &registry_;
     deps_.qos = &qos_;
     deps_.negotiation = &negotiation_;
-    deps_.setup_encoder = [this](std::uint32_t w, std::uint32_t h, float ratio, bool client_record,
-                                 bool record_incoming, bool camera, std::size_t index) {
-      return setup_encoder(*ports_, w, h, ratio, client_record, record_incoming, camera, index);
-    };
-    deps_.get_option = [](std::string_view) { return std::string(); };
-    deps_.is_x11 = [] { return true; };
-    deps_.display_list_all = [] { return pc::display_list_all(); };
-    deps_.capturer_new = [](pc::Display display) { return pc::capturer_new(std::move(display)); };
-    deps_.sync_displays_get = [this] {
-      std::lock_guard lock(displays_mutex_);
-      return displays_;
-    };
-    deps_.privacy_owner = [this] { return privacy_owner_.load(); };
+    deps_.host = std::make_shared<Host>(*this);
+    deps_.displays = std::make_shared<Displays>(*this);
     deps_.refresh_gates = &gates_;
     vqz::DisplayInfo display;
     display.width = kWidth;

@@ -35,14 +35,13 @@ std::string rects_text(const std::vector<DisplayRectangle>& rects) {
   return out + "]";
 }
 
-// Runs `fn` on the pool and resumes the caller with its result; a throw is the task's failure.
+// Runs `fn` on the lane and resumes the caller with its result; a throw is the task's failure.
 template <class T>
-asio::awaitable<std::variant<T, std::string>> on_pool(asio::thread_pool* pool,
+asio::awaitable<std::variant<T, std::string>> on_pool(const vqz_common::runtime::BlockingLane& lane,
                                                       std::function<T()> fn) {
   try {
-    T value = co_await asio::co_spawn(
-        pool->get_executor(), [fn]() -> asio::awaitable<T> { co_return fn(); },
-        asio::use_awaitable);
+    auto job = lane.run([fn] { return fn(); });
+    T value = co_await std::move(job);
     co_return std::variant<T, std::string>(std::in_place_index<0>, std::move(value));
   } catch (const std::exception& error) {
     co_return std::variant<T, std::string>(std::in_place_index<1>, error.what());
@@ -63,7 +62,7 @@ asio::awaitable<base::Result<void>> WaylandCapture::portal_input_new_session() {
     table_mutex_.unlock_shared();
   } else {
     auto read =
-        co_await on_pool<bool>(deps_.blocking_pool, [this] { return wayland_capture_is_empty(); });
+        co_await on_pool<bool>(*deps_.blocking, [this] { return wayland_capture_is_empty(); });
     if (read.index() == 1) {
       co_return base::make_error(
           fmt::format("Wayland display state task failed: {}", std::get<1>(read)));
@@ -102,7 +101,7 @@ asio::awaitable<base::Result<void>> WaylandCapture::portal_input_new_session() {
     }
   }
 
-  auto setup = co_await on_pool<base::Result<void>>(deps_.blocking_pool,
+  auto setup = co_await on_pool<base::Result<void>>(*deps_.blocking,
                                                     [this] { return wayland_capture_setup(); });
   if (setup.index() == 1) {
     co_return base::make_error(

@@ -7,7 +7,6 @@
 // left.
 
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -22,6 +21,7 @@
 #include "libs/pixora/src/common/capturer.h"
 #include "libs/pixora/src/common/display_list.h"
 #include "libs/pixora/src/wayland/display.h"
+#include "libs/vqz_common/runtime/blocking_pool.h"
 #include "proto/message.pb.h"
 #include "src/server/display_service/display_service.h"
 #include "src/server/wayland/wayland_texts.h"
@@ -93,7 +93,8 @@ struct WaylandSetupDeps {
   // The portal session record.
   pixora::common::RdpSessionInfo* rdp = nullptr;
   display_service::DisplayService* display_service = nullptr;
-  boost::asio::thread_pool* blocking_pool = nullptr;
+  // The set-up's blocking steps.
+  std::optional<vqz_common::runtime::BlockingLane> blocking;
   std::chrono::nanoseconds mouse_update_timeout = std::chrono::seconds(3);
 };
 

@@ -63,7 +63,8 @@ struct Fakes {
     deps.modes = std::make_shared<display_service::SystemDisplayModes>();
     return deps;
   }()};
-  boost::asio::thread_pool pool{2};
+  vqz_common::runtime::BlockingPool pool{2};
+  vqz_common::runtime::BlockingLane lane = pool.lane(2);
   // The portal session's answers.
   bool remote_desktop_left = false;
   bool restore = false;
@@ -124,7 +125,7 @@ struct Fakes {
     };
     deps.rdp = &rdp;
     deps.display_service = &display_service;
-    deps.blocking_pool = &pool;
+    deps.blocking = lane;
     return deps;
   }
 };

@@ -2,8 +2,11 @@
 
 #include <algorithm>
 #include <cctype>
+#include <fstream>
 #include <memory>
 
+#include "libs/base/display_server.h"
+#include "libs/pixora/src/common/capturer.h"
 #include "libs/vqz_common/log/log.h"
 
 namespace libquorvane::server::wayland {
@@ -158,6 +161,43 @@ std::function<base::Error(std::string_view)> wayland_capture_error_hook(
     std::function<OsNameAndVersion()> os, const base::Clock& clock) {
   auto hook = std::make_shared<WaylandCaptureErrorHook>(std::move(os), clock);
   return [hook](std::string_view text) { return (*hook)(text); };
+}
+
+namespace {
+
+std::string unquoted(std::string value) {
+  if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') &&
+      value.back() == value.front()) {
+    return value.substr(1, value.size() - 2);
+  }
+  return value;
+}
+
+}  // namespace
+
+OsNameAndVersion read_os_name_and_version(const std::string& path) {
+  OsNameAndVersion out;
+  std::ifstream file(path);
+  std::string line;
+  while (std::getline(file, line)) {
+    if (line.starts_with("NAME=")) out.name = unquoted(line.substr(5));
+    if (line.starts_with("VERSION_ID=")) out.version = unquoted(line.substr(11));
+  }
+  return out;
+}
+
+bool install_wayland_capture_error_hook() {
+  if (base::is_x11()) return false;
+  struct Os {
+    std::once_flag read;
+    OsNameAndVersion value;
+  };
+  auto os = std::make_shared<Os>();
+  pixora::common::set_capture_error_hook(wayland_capture_error_hook([os] {
+    std::call_once(os->read, [&os] { os->value = read_os_name_and_version(); });
+    return os->value;
+  }));
+  return true;
 }
 
 }  // namespace libquorvane::server::wayland

@@ -25,6 +25,9 @@ struct OsNameAndVersion {
   std::string version;
 };
 
+// NAME and VERSION_ID of the os-release file at `path`, unquoted; empty when unreadable.
+OsNameAndVersion read_os_name_and_version(const std::string& path = "/etc/os-release");
+
 // Ubuntu whose version compares below "21" (first two bytes, a shorter text being smaller).
 bool is_ubuntu_before_21(const OsNameAndVersion& os);
 
@@ -74,5 +77,9 @@ class WaylandCaptureErrorHook {
 // The hook as start-up installs it into the capture library (one shared instance behind it).
 std::function<base::Error(std::string_view)> wayland_capture_error_hook(
     std::function<OsNameAndVersion()> os, const base::Clock& clock = base::system_clock());
+
+// Installs the hook into the capture library when the display server is not X11 (os-release read
+// at the first failure that asks for it); returns whether it did.
+bool install_wayland_capture_error_hook();
 
 }  // namespace libquorvane::server::wayland

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <thread>
 #include <vector>
 
@@ -32,6 +34,30 @@ TEST(WaylandTextsTest, UbuntuBefore21) {
   for (const auto& c : cases) {
     EXPECT_EQ(is_ubuntu_before_21(c.os), c.before) << c.os.name << " " << c.os.version;
   }
+}
+
+// Double, single or no quotes; a lone quote stays; other keys and an unreadable file give nothing.
+TEST(WaylandTextsTest, OsReleaseNameAndVersion) {
+  const auto path = std::filesystem::path(::testing::TempDir()) / "wayland_texts_os_release";
+  {
+    std::ofstream file(path);
+    file << "PRETTY_NAME=\"Ubuntu 20.04.6 LTS\"\nNAME=\"Ubuntu\"\nVERSION=\"20.04\"\n"
+            "VERSION_ID='20.04'\nID=ubuntu\n";
+  }
+  const OsNameAndVersion os = read_os_name_and_version(path.string());
+  EXPECT_EQ(os.name, "Ubuntu");
+  EXPECT_EQ(os.version, "20.04");
+  {
+    std::ofstream file(path);
+    file << "NAME=Debian\nVERSION_ID=\"12\n";
+  }
+  const OsNameAndVersion plain = read_os_name_and_version(path.string());
+  EXPECT_EQ(plain.name, "Debian");
+  EXPECT_EQ(plain.version, "\"12");
+  std::filesystem::remove(path);
+  const OsNameAndVersion none = read_os_name_and_version(path.string());
+  EXPECT_TRUE(none.name.empty());
+  EXPECT_TRUE(none.version.empty());
 }
 
 TEST(WaylandTextsTest, PeerTexts) {

@@ -10,21 +10,20 @@
 #include <memory>
 
 #include "libs/pixora/src/common/codec.h"
-#include "src/server/interfaces/logon_host.h"
 #include "src/server/interfaces/session_services.h"
 #include "src/server/interfaces/video.h"
 #include "src/server/video_qos/video_qos.h"
 #include "src/server/video_service/video_registry.h"
 #include "src/server/video_service/video_service.h"
 
-namespace libquorvane::server {
+namespace libquorvane::server::video_service {
 
 struct VideoPortDeps {
-  video_service::VideoRegistry* registry = nullptr;
+  VideoRegistry* registry = nullptr;
   video_qos::QosController* qos = nullptr;
   pixora::common::CodecNegotiation* negotiation = nullptr;
   // A new video service with its thread started.
-  std::function<video_service::VideoService(interfaces::VideoSource, std::size_t)> make_service;
+  std::function<VideoService(interfaces::VideoSource, std::size_t)> make_service;
   // The cameras enumerated afresh: how many.
   std::function<std::size_t()> camera_count;
 };
@@ -58,43 +57,14 @@ class VideoPort final : public interfaces::Video {
   VideoPortDeps deps_;
 };
 
-// The video side's objects of the server, one for the process and shared by every display's
-// service and every connection: the registry (no source exists for screenshots until the port's
-// first use sets the check), the quality controller over the system clock and the configuration
-// store's options, and the static refresh's log gates.
-struct ServerVideoObjects {
-  ServerVideoObjects();
-  video_service::VideoRegistry registry;
-  video_qos::QosController qos;
-  video_service::RefreshLogGates refresh_gates;
-};
-ServerVideoObjects& server_video_objects();
-
 // The quality controller's form of a peer's image-quality choice.
 video_qos::TargetQuality target_quality_of(const interfaces::ImageQualityChoice& choice);
-
-// The configuration store's options as the codec layer reads and writes them ("av1-test").
-pixora::common::CodecOptions& process_codec_options();
-// The server's codec negotiation (over those options), one per process.
-pixora::common::CodecNegotiation& process_codec_negotiation();
-
-// The program's port over the process's registry, quality controller, negotiation, displays and
-// cameras; one for the process, shared by every connection. Its first use also lets the
-// registry accept screenshot requests for the displays and cameras that exist.
-std::shared_ptr<interfaces::Video> video_port();
-
-// The login's view of video and capture over `rest` (which keeps the desktop facts): the
-// encodings this host offers, the peer's decodings and its quality entry for the server's
-// negotiation and quality controller, the display list (X11 monitors or the Wayland capture
-// table, handed to the display service) and the cameras.
-std::shared_ptr<interfaces::LogonHost> video_logon_host(
-    std::shared_ptr<interfaces::LogonHost> rest);
 
 // Connection `conn_id`'s session services over `rest`, with its screenshot requests going to
 // `registry` (only for an existing display or camera; dropped when the connection ends) and its
 // peer's acknowledgements of video waking the runs that wait for it.
 std::shared_ptr<interfaces::SessionServices> video_session_services(
     std::shared_ptr<interfaces::SessionServices> rest, std::int32_t conn_id,
-    video_service::VideoRegistry& registry = server_video_objects().registry);
+    VideoRegistry& registry);
 
-}  // namespace libquorvane::server
+}  // namespace libquorvane::server::video_service

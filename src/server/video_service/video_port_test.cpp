@@ -1,4 +1,4 @@
-#include "src/server/video_port.h"
+#include "src/server/video_service/video_port.h"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 
 #include "src/server/service/fake_message_sender.h"
 
-namespace libquorvane::server {
+namespace libquorvane::server::video_service {
 namespace {
 
 namespace pc = pixora::common;
@@ -31,18 +31,16 @@ class VideoPortTest : public ::testing::Test {
     deps.negotiation = &negotiation_;
     deps.make_service = [this](interfaces::VideoSource source, std::size_t index) {
       made_.emplace_back(source, index);
-      return video_service::VideoService{
-          service::PlainServiceHandle::create(video_service::video_service_name(source, index),
-                                              true),
-          index, source};
+      return VideoService{
+          service::PlainServiceHandle::create(video_service_name(source, index), true), index,
+          source};
     };
     deps.camera_count = [] { return std::size_t{2}; };
     return deps;
   }
 
   base::FakeClock clock_;
-  video_service::VideoRegistry registry_{
-      [](interfaces::VideoSource, std::size_t index) { return index < 3; }};
+  VideoRegistry registry_{[](interfaces::VideoSource, std::size_t index) { return index < 3; }};
   video_qos::QosController qos_{clock_, [](std::string_view) { return std::string(); }};
   MemoryOptions options_;
   pc::CodecNegotiation negotiation_{options_, [] { return std::uint64_t{16} << 30; }};
@@ -155,4 +153,4 @@ TEST_F(VideoPortTest, SessionServicesScreenshotsAndAcknowledgements) {
 }
 
 }  // namespace
-}  // namespace libquorvane::server
+}  // namespace libquorvane::server::video_service
