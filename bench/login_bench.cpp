@@ -35,12 +35,11 @@
 #include "libs/vqz_common/config/config_permanent_password.h"
 #include "libs/vqz_common/config/device_id.h"
 #include "libs/vqz_common/transport/framed_stream.h"
-#include "src/main/server_connection_wiring.h"
-#include "src/main/server_interfaces_wiring.h"
 #include "src/server/peer_accept.h"
 #include "src/server/peer_accept_test_support.h"
 #include "src/server/peer_listener_test_support.h"
 #include "src/server/server.h"
+#include "tests/e2e/program_entry.h"
 #include "tools/test-rendezvous/test_peer.h"
 
 namespace {
@@ -145,8 +144,7 @@ int main(int argc, char** argv) {
   vqz_common::config::set_option("verification-method", "use-permanent-password");
   if (!vqz_common::config::set_permanent_password(kPassword)) return 1;
   vqz_common::runtime::BlockingPool blocking(server::connection::ConnectionLanes::kThreads);
-  quorvane::install_server_connection_entry(server::connection::ConnectionLanes(blocking),
-                                            quorvane::wire_server_interfaces());
+  server_e2e::install_program_connection_entry(blocking);
 
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;

@@ -25,7 +25,7 @@
 #include "src/server/connection/trusted_device_check.h"
 #include "src/server/connection_entry.h"
 #include "src/server/connection_run.h"
-#include "src/server/input_port.h"
+#include "src/server/input_service/input_port.h"
 #include "src/server/interfaces/file_jobs.h"
 #include "src/server/interfaces/logon_host.h"
 #include "src/server/interfaces/not_built.h"
@@ -112,7 +112,8 @@ conn::ConnectionDeps server_connection_deps(conn::ConnectionLanes lanes,
 }
 
 void install_server_connection_entry(conn::ConnectionLanes lanes,
-                                     interfaces::ServerNeighbours neighbours) {
+                                     interfaces::ServerNeighbours neighbours,
+                                     server::input_service::InputService& input) {
   // Built on the first connection, once: the video and input sides come up only when a peer
   // does, and a process that never serves one never builds them.
   struct Built {
@@ -120,8 +121,8 @@ void install_server_connection_entry(conn::ConnectionLanes lanes,
     std::optional<conn::ConnectionDeps> deps;
   };
   auto built = std::make_shared<Built>();
-  server::set_connection_entry([lanes = std::move(lanes), neighbours = std::move(neighbours),
-                                built](server::ConnectionStart start) {
+  server::set_connection_entry([lanes = std::move(lanes), neighbours = std::move(neighbours), built,
+                                &input](server::ConnectionStart start) {
     std::call_once(built->once, [&] {
       // One logon environment for every connection; the login's displays, cameras, encodings
       // and quality entry are the video side's.
@@ -133,8 +134,8 @@ void install_server_connection_entry(conn::ConnectionLanes lanes,
       // side's, the input the input side's.
       deps.displays = server::capture_displays_port();
       deps.video = server::video_port();
-      deps.input = server::input_port(neighbours.input);
-      deps.session_teardown = server::capture_session_teardown(neighbours.session_teardown);
+      deps.input = server::input_service::input_port(input, neighbours.input);
+      deps.session_teardown = server::capture_session_teardown(neighbours.session_teardown, input);
       built->deps = std::move(deps);
     });
     conn::ConnectionDeps deps = *built->deps;

@@ -6,6 +6,7 @@
 
 #include "src/server/connection/connection.h"
 #include "src/server/connection/login_request.h"
+#include "src/server/input_service/input_service.h"
 #include "src/server/interfaces/neighbours.h"
 
 namespace quorvane {
@@ -20,9 +21,11 @@ libquorvane::server::connection::ConnectionDeps server_connection_deps(
     std::shared_ptr<const libquorvane::server::connection::LogonEnvironment> logon,
     const libquorvane::server::interfaces::ServerNeighbours& neighbours);
 
-// Installs the connection built from the above, with the capture and input sides as its
-// displays, video and input, as the server's connection entry.
+// Installs the connection built from the above, with the capture side as its displays and
+// video and `input` (which outlives every connection) as its input, as the server's
+// connection entry.
 void install_server_connection_entry(libquorvane::server::connection::ConnectionLanes lanes,
-                                     libquorvane::server::interfaces::ServerNeighbours neighbours);
+                                     libquorvane::server::interfaces::ServerNeighbours neighbours,
+                                     libquorvane::server::input_service::InputService& input);
 
 }  // namespace quorvane

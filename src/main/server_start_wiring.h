@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "libs/vqz_common/runtime/blocking_pool.h"
+#include "src/server/start/program_server_start.h"
 #include "src/server/start/server_start.h"
 
 namespace quorvane {
@@ -13,8 +14,9 @@ namespace quorvane {
 class ServerStartWiring {
  public:
   // Takes its lanes from `blocking` (kServerBlockingThreads), which outlives the process's
-  // threads.
-  explicit ServerStartWiring(vqz_common::runtime::BlockingPool& blocking);
+  // threads; the input service and the clipboard are the process's `input`.
+  ServerStartWiring(vqz_common::runtime::BlockingPool& blocking,
+                    libquorvane::server::ServerStartInput input);
   ServerStartWiring(const ServerStartWiring&) = delete;
   ServerStartWiring& operator=(const ServerStartWiring&) = delete;
 

@@ -11,14 +11,14 @@
 #include "libs/pixora/src/wayland/wayland_source.h"
 #include "libs/vqz_common/config/config_local.h"
 #include "src/platform/linux/xrandr.h"
-#include "src/server/input_program_wiring.h"
-#include "src/server/input_service_program.h"
-#include "src/server/uinput/mouse_resolution.h"
 #include "src/server/window_focus/window_focus.h"
 
 namespace libquorvane::server {
 
 namespace {
+
+// Written once by the composition root before the server starts, read from then on.
+CaptureInput installed_input;
 
 class ConfigLocalOptions final : public pixora::wayland::LocalOptions {
  public:
@@ -94,8 +94,9 @@ class ProgramWaylandScreens final : public wayland::WaylandScreens {
         portal_env(), pipeline_deps(), [] { return pixora::wayland::wayland_displays_get(); },
         // One pointer mover for the whole placement, dropped (and joined) with it.
         [mover = std::shared_ptr<input_service::TemporaryMouseMoveHandle>(
-             temporary_mouse_move_handle())](std::int32_t x, std::int32_t y) {
-          mover->move_to(x, y);
+             installed_input.pointer_mover ? installed_input.pointer_mover() : nullptr)](
+            std::int32_t x, std::int32_t y) {
+          if (mover) mover->move_to(x, y);
         }};
     return pixora::wayland::fill_displays(pixora::common::rdp_session_info(), displays, env);
   }
@@ -145,7 +146,8 @@ wayland::WaylandSetupDeps wayland_setup_deps() {
   deps.screens = std::make_shared<ProgramWaylandScreens>();
   deps.update_mouse_resolution = uinput_mouse_resolution_update();
   deps.setup_rdp_input = []() -> boost::asio::awaitable<base::Result<void>> {
-    co_return setup_rdp_input();
+    if (!installed_input.setup_rdp_input) co_return base::make_error("no input side installed");
+    co_return installed_input.setup_rdp_input();
   };
   deps.rdp = &pixora::common::rdp_session_info();
   deps.display_service = &process_display_service();
@@ -167,8 +169,9 @@ class CaptureDisplays final : public interfaces::Displays {
 
 class CaptureSessionTeardown final : public interfaces::SessionTeardown {
  public:
-  explicit CaptureSessionTeardown(std::shared_ptr<interfaces::SessionTeardown> rest)
-      : rest_(std::move(rest)) {}
+  CaptureSessionTeardown(std::shared_ptr<interfaces::SessionTeardown> rest,
+                         input_service::InputService& input)
+      : rest_(std::move(rest)), input_(input) {}
   // The codec preferences and the quality entry of a connection leave with the connection's
   // close, through the video port (connection_gone); nothing is left for the teardown.
   void remove_codec_preferences(std::int32_t) override {}
@@ -176,7 +179,7 @@ class CaptureSessionTeardown final : public interfaces::SessionTeardown {
   // The input service's per-connection set is that of the connections moving the pointer
   // relatively: a connection that goes leaves it.
   void set_connection_flag(std::int32_t id, bool on) override {
-    if (!on) process_input_service().set_relative_mouse_active(id, false);
+    if (!on) input_.set_relative_mouse_active(id, false);
   }
   void clear_wallpaper() override { rest_->clear_wallpaper(); }
   std::vector<interfaces::ChangedResolution> changed_resolutions() override {
@@ -201,6 +204,7 @@ class CaptureSessionTeardown final : public interfaces::SessionTeardown {
 
  private:
   std::shared_ptr<interfaces::SessionTeardown> rest_;
+  input_service::InputService& input_;
 };
 
 }  // namespace
@@ -210,9 +214,11 @@ std::shared_ptr<interfaces::Displays> capture_displays_port() {
 }
 
 std::shared_ptr<interfaces::SessionTeardown> capture_session_teardown(
-    std::shared_ptr<interfaces::SessionTeardown> rest) {
-  return std::make_shared<CaptureSessionTeardown>(std::move(rest));
+    std::shared_ptr<interfaces::SessionTeardown> rest, input_service::InputService& input) {
+  return std::make_shared<CaptureSessionTeardown>(std::move(rest), input);
 }
+
+void install_capture_input(CaptureInput input) { installed_input = std::move(input); }
 
 wayland::OsNameAndVersion os_name_and_version() {
   static const wayland::OsNameAndVersion os = [] {
@@ -230,15 +236,11 @@ wayland::OsNameAndVersion os_name_and_version() {
 
 display_service::MouseResolutionUpdate uinput_mouse_resolution_update() {
   return [](pixora::wayland::DesktopRect rect) -> boost::asio::awaitable<base::Result<void>> {
-    uinput::WithCustomMouse with_mouse =
-        [](const std::function<base::Result<void>(keyvane::CustomMouse*)>& body) {
-          auto locked = process_input_service().lock_simulator();
-          return body(locked.simulator.custom_mouse());
-        };
-    auto updated = co_await uinput::update_mouse_resolution(rect.left, rect.right, rect.top,
-                                                            rect.bottom, std::move(with_mouse));
-    if (!updated) co_return base::make_error(updated.error());
-    co_return base::Result<void>();
+    if (!installed_input.update_mouse_resolution) {
+      co_return base::make_error("no input side installed");
+    }
+    auto update = installed_input.update_mouse_resolution(rect);
+    co_return co_await std::move(update);
   };
 }
 

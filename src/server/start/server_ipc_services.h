@@ -16,6 +16,10 @@
 
 namespace libquorvane::server {
 
+namespace input_service {
+class InputService;
+}
+
 class ServerRendezvousControl : public ipc::RendezvousControl {
  public:
   // Both restart flags of the mediator; it logs "server restart".
@@ -44,6 +48,8 @@ class ServerHostStatus : public ipc::HostStatus {
 
 class ServerPlatformControl : public ipc::PlatformControl {
  public:
+  // The held keys at exit are `input`'s, which outlives this.
+  explicit ServerPlatformControl(input_service::InputService& input) : input_(input) {}
   // Ends the process with `code` the way a close request or an interrupt wants it: the standard
   // streams flushed, then gone at once. The server's threads (services, tests, mediators) still
   // run, so the process-wide objects they use are not destroyed under them as exit() would.
@@ -53,6 +59,9 @@ class ServerPlatformControl : public ipc::PlatformControl {
   void reset_wayland_capture() override;
   // The modifier keys every live connection's peer still holds are released.
   void fix_key_down_timeout_at_exit() override;
+
+ private:
+  input_service::InputService& input_;
 };
 
 // The cursor highlight of the host views.
@@ -78,8 +87,8 @@ class ServerRestartTargets : public vqz_common::transport::RestartTargets {
 
 // The services handed to the main IPC endpoint's handler of the server process: the
 // implementations above and the connections' session registry (process-wide, they outlive every
-// handler), the others neutral.
-ipc::IpcHandlerServices server_ipc_services();
+// handler), `platform` (which outlives them) and the others neutral.
+ipc::IpcHandlerServices server_ipc_services(ServerPlatformControl& platform);
 
 // The process-wide restart targets of the server (the configuration sync's among them).
 vqz_common::transport::RestartTargets& server_restart_targets();
