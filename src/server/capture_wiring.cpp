@@ -146,7 +146,9 @@ wayland::WaylandSetupDeps wayland_setup_deps() {
   deps.screens = std::make_shared<ProgramWaylandScreens>();
   deps.update_mouse_resolution = uinput_mouse_resolution_update();
   deps.setup_rdp_input = []() -> boost::asio::awaitable<base::Result<void>> {
-    if (!installed_input.setup_rdp_input) co_return base::make_error("no input side installed");
+    if (!installed_input.setup_rdp_input) {
+      co_return base::make_error("the input service is not available");
+    }
     co_return installed_input.setup_rdp_input();
   };
   deps.rdp = &pixora::common::rdp_session_info();
@@ -237,7 +239,7 @@ wayland::OsNameAndVersion os_name_and_version() {
 display_service::MouseResolutionUpdate uinput_mouse_resolution_update() {
   return [](pixora::wayland::DesktopRect rect) -> boost::asio::awaitable<base::Result<void>> {
     if (!installed_input.update_mouse_resolution) {
-      co_return base::make_error("no input side installed");
+      co_return base::make_error("the input service is not available");
     }
     auto update = installed_input.update_mouse_resolution(rect);
     co_return co_await std::move(update);

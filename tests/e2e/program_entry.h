@@ -1,8 +1,8 @@
 #pragma once
 
-// The program's connection entry for the tests that serve connections in their own process: the
-// entry over the program's neighbours, the input side and the clipboard, built as the
-// composition root builds them.
+// The program's connection entry and input side for the tests and benchmarks that serve
+// connections or capture in their own process: the entry over the program's neighbours, the
+// input side and the clipboard, built as the composition root builds them.
 
 #include "libs/vqz_common/runtime/blocking_pool.h"
 #include "src/clipboard/system_clipboard.h"
@@ -13,19 +13,31 @@
 
 namespace server_e2e {
 
-// The connections' blocking work runs on `blocking`. The input side and the clipboard are built
-// once and never destroyed, as in the program: a connection's input thread is detached and may
-// outlive the test that started it.
-inline void install_program_connection_entry(vqz_common::runtime::BlockingPool& blocking) {
+// The clipboard and the input side, built once and never destroyed, as in the program: a
+// connection's input thread is detached and may outlive the test that started it. The capture
+// side takes the input side's answers when it is built.
+inline libquorvane::clipboard::SystemClipboard& program_clipboard() {
   static auto* const clipboard = new libquorvane::clipboard::SystemClipboard;
-  static auto* const input_pool =
-      new vqz_common::runtime::BlockingPool(quorvane::ServerInput::kBlockingThreads);
-  static auto* const input = new quorvane::ServerInput(
-      clipboard->access(), &libquorvane::server::process_display_service().display_layout_remap(),
-      input_pool->lane(quorvane::ServerInput::kBlockingThreads));
+  return *clipboard;
+}
+inline quorvane::ServerInput& program_input() {
+  static auto* const input = [] {
+    auto* pool = new vqz_common::runtime::BlockingPool(quorvane::ServerInput::kBlockingThreads);
+    auto* built = new quorvane::ServerInput(
+        program_clipboard().access(),
+        &libquorvane::server::process_display_service().display_layout_remap(),
+        pool->lane(quorvane::ServerInput::kBlockingThreads));
+    libquorvane::server::install_capture_input(built->capture_input());
+    return built;
+  }();
+  return *input;
+}
+
+// The connections' blocking work runs on `blocking`.
+inline void install_program_connection_entry(vqz_common::runtime::BlockingPool& blocking) {
   quorvane::install_server_connection_entry(
       libquorvane::server::connection::ConnectionLanes(blocking),
-      quorvane::wire_server_interfaces(clipboard->writer()), input->service());
+      quorvane::wire_server_interfaces(program_clipboard().writer()), program_input().service());
 }
 
 }  // namespace server_e2e
