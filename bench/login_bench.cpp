@@ -39,7 +39,7 @@
 #include "src/server/peer_accept_test_support.h"
 #include "src/server/peer_listener_test_support.h"
 #include "src/server/server.h"
-#include "tests/e2e/program_entry.h"
+#include "tests/e2e/in_process_server.h"
 #include "tools/test-rendezvous/test_peer.h"
 
 namespace {
@@ -144,7 +144,7 @@ int main(int argc, char** argv) {
   vqz_common::config::set_option("verification-method", "use-permanent-password");
   if (!vqz_common::config::set_permanent_password(kPassword)) return 1;
   vqz_common::runtime::BlockingPool blocking(server::connection::ConnectionLanes::kThreads);
-  server_e2e::install_program_connection_entry(blocking);
+  server_e2e::install_in_process_connection_entry(blocking);
 
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;

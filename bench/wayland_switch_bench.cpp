@@ -21,7 +21,7 @@
 #include "libs/pixora/src/common/capturer.h"
 #include "src/server/capture_wiring.h"
 #include "src/server/wayland/wayland_setup.h"
-#include "tests/e2e/program_entry.h"
+#include "tests/e2e/in_process_server.h"
 #include "tests/support/dbus_session.h"
 #include "tests/support/mock_portal.h"
 #include "tests/support/pipewire_fixture.h"
@@ -123,7 +123,7 @@ int main(int argc, char** argv) {
   ::setenv("DBUS_SESSION_BUS_ADDRESS", (*bus)->address().c_str(), 1);
   ::setenv("QUORVANE_FORCED_DISPLAY_SERVER", "wayland", 1);
   // The program's input side, which the set-up drives (the portal input, the virtual mouse).
-  server_e2e::program_input();
+  server_e2e::in_process_input();
   if (auto made = set_up(); !made) {
     std::fprintf(stderr, "the first set-up failed: %s\n", made.error().message().c_str());
     return 1;

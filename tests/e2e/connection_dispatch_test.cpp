@@ -51,7 +51,7 @@
 #include "src/server/connection_entry.h"
 #include "src/server/peer_accept_test_support.h"
 #include "src/server/peer_listener_test_support.h"
-#include "tests/e2e/program_entry.h"
+#include "tests/e2e/in_process_server.h"
 #include "tests/e2e/server_e2e_fixture.h"
 #include "tests/support/fake_cm.h"
 #include "tools/test-rendezvous/test_peer.h"
@@ -720,7 +720,7 @@ class InProcessAuditTest : public ::testing::Test {
     cfg::set_option("allow-scope-violation-alarm", "Y");
     cfg::set_option("api-server", api_->base_url());
     ASSERT_TRUE(cfg::set_permanent_password(std::string(kPassword)));
-    server_e2e::install_program_connection_entry(blocking_);
+    server_e2e::install_in_process_connection_entry(blocking_);
     listener_ = std::make_unique<libquorvane::server::testing::PeerListener>();
   }
   void TearDown() override {

@@ -38,7 +38,7 @@
 #include "src/server/peer_accept_test_support.h"
 #include "src/server/peer_listener_test_support.h"
 #include "src/server/server.h"
-#include "tests/e2e/program_entry.h"
+#include "tests/e2e/in_process_server.h"
 #include "tests/e2e/server_e2e_fixture.h"
 #include "tests/support/temp_home.h"
 #include "tools/test-rendezvous/test_peer.h"
@@ -72,7 +72,7 @@ class LoginLoadTest : public ::testing::Test {
     device_pk_ = vqz_common::config::get_key_pair().public_key;
     vqz_common::config::set_option("verification-method", "use-permanent-password");
     ASSERT_TRUE(vqz_common::config::set_permanent_password(kPassword));
-    server_e2e::install_program_connection_entry(blocking_);
+    server_e2e::install_in_process_connection_entry(blocking_);
     // Accepts on loopback on two threads of its own.
     listener_ = std::make_unique<server::testing::PeerListener>(2);
   }
