@@ -79,7 +79,7 @@ class BenchAround final : public server::input_service::InputRuntime,
   void sleep(std::chrono::milliseconds d) override { std::this_thread::sleep_for(d); }
   void spawn_thread(std::function<void()> body) override { std::thread(std::move(body)).detach(); }
   bool simulate_x_key(std::uint32_t code, bool down) override {
-    return server::input_service::hook_simulate_x_key(code, down);
+    return hook_.simulate_x_key(code, down);
   }
   bool set_clipboard_content(std::string_view) override { return false; }
   void wait_for_layout_refresh() override {}
@@ -90,6 +90,7 @@ class BenchAround final : public server::input_service::InputRuntime,
 
  private:
   Session& session_;
+  server::input_service::HookKeySimulator hook_;
 };
 
 struct Session {

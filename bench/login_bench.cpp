@@ -35,14 +35,11 @@
 #include "libs/vqz_common/config/config_permanent_password.h"
 #include "libs/vqz_common/config/device_id.h"
 #include "libs/vqz_common/transport/framed_stream.h"
-#include "src/main/server_capture_wiring.h"
-#include "src/main/server_connection_wiring.h"
-#include "src/main/server_interfaces_wiring.h"
 #include "src/server/peer_accept.h"
 #include "src/server/peer_accept_test_support.h"
 #include "src/server/peer_listener_test_support.h"
 #include "src/server/server.h"
-#include "src/server/start/server_start.h"
+#include "tests/e2e/in_process_server.h"
 #include "tools/test-rendezvous/test_peer.h"
 
 namespace {
@@ -146,12 +143,8 @@ int main(int argc, char** argv) {
   if (g_device_pk.size() != crypto_sign_PUBLICKEYBYTES) return 1;
   vqz_common::config::set_option("verification-method", "use-permanent-password");
   if (!vqz_common::config::set_permanent_password(kPassword)) return 1;
-  vqz_common::runtime::BlockingPool blocking(server::connection::ConnectionLanes::kThreads +
-                                             server::kCaptureBlockingThreads);
-  quorvane::ServerCapture capture(blocking.lane(server::kCaptureBlockingThreads),
-                                  quorvane::program_capture_input_side());
-  quorvane::install_server_connection_entry(server::connection::ConnectionLanes(blocking),
-                                            quorvane::wire_server_interfaces(), capture);
+  vqz_common::runtime::BlockingPool blocking(server::connection::ConnectionLanes::kThreads);
+  server_e2e::install_in_process_connection_entry(blocking);
 
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;

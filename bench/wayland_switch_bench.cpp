@@ -23,6 +23,7 @@
 #include "src/main/server_capture_wiring.h"
 #include "src/server/start/server_start.h"
 #include "src/server/wayland/wayland_setup.h"
+#include "tests/e2e/in_process_server.h"
 #include "tests/support/dbus_session.h"
 #include "tests/support/mock_portal.h"
 #include "tests/support/pipewire_fixture.h"
@@ -127,11 +128,9 @@ int main(int argc, char** argv) {
   for (const auto& [name, value] : (*pw)->env()) ::setenv(name.c_str(), value.c_str(), 1);
   ::setenv("DBUS_SESSION_BUS_ADDRESS", (*bus)->address().c_str(), 1);
   ::setenv("QUORVANE_FORCED_DISPLAY_SERVER", "wayland", 1);
-  vqz_common::runtime::BlockingPool blocking(libquorvane::server::kCaptureBlockingThreads);
-  quorvane::ServerCapture program_capture(
-      blocking.lane(libquorvane::server::kCaptureBlockingThreads),
-      quorvane::program_capture_input_side());
-  capture = &program_capture;
+  // The program's capture and input side, which the set-up drives (the portal input, the
+  // virtual mouse).
+  capture = &server_e2e::in_process_capture();
   if (auto made = set_up(); !made) {
     std::fprintf(stderr, "the first set-up failed: %s\n", made.error().message().c_str());
     return 1;

@@ -2,7 +2,6 @@
 
 #include "libs/vqz_common/config/config_local.h"
 #include "src/client/interfaces/desktop_ports.h"
-#include "src/clipboard/program_clipboard.h"
 
 namespace quorvane {
 
@@ -25,11 +24,10 @@ keyboard::KeyboardDeps keyboard_deps(std::shared_ptr<keyboard::GrabHookSlot> hoo
 
 }  // namespace
 
-ClientWiring::ClientWiring()
+ClientWiring::ClientWiring(clipboard::SystemClipboard& clipboard)
     : transfer_(interfaces::engine_transfer_engine()),
       clipboard_(std::make_shared<interfaces::DesktopClipboard>(
-          clipboard::program_clipboard_access(), clipboard::program_clipboard_listener(),
-          clipboard::program_clipboard_writer())),
+          clipboard.access(), clipboard.listener(), clipboard.writer())),
       audio_(std::make_shared<interfaces::DesktopAudio>()),
       session_ui_(std::make_shared<interfaces::NoSessionUi>()),
       webrtc_(std::make_shared<interfaces::NoWebRtc>()),

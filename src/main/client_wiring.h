@@ -17,6 +17,7 @@
 #include "src/client/interfaces/webrtc.h"
 #include "src/client/server_choice.h"
 #include "src/client/session_start.h"
+#include "src/clipboard/system_clipboard.h"
 #include "src/keyboard/keyboard.h"
 #include "src/keyboard/x11_keyboard_hook.h"
 
@@ -24,7 +25,8 @@ namespace quorvane {
 
 class ClientWiring {
  public:
-  ClientWiring();
+  // The desktop's clipboard is the process's `clipboard`, which outlives this.
+  explicit ClientWiring(libquorvane::clipboard::SystemClipboard& clipboard);
   ClientWiring(const ClientWiring&) = delete;
   ClientWiring& operator=(const ClientWiring&) = delete;
 

@@ -4,6 +4,7 @@
 
 #include "libs/vqz_common/runtime/blocking_pool.h"
 #include "src/core_main/cli_roles.h"
+#include "src/main/server_input_wiring.h"
 #include "src/server/start/server_start.h"
 
 namespace quorvane {
@@ -14,7 +15,7 @@ namespace quorvane {
 // The one blocking pool's size: the sum of the lanes the roles take, so that each kind of
 // blocking work always finds its own share free.
 inline constexpr std::size_t kBlockingThreads =
-    libquorvane::server::kServerBlockingThreads +
+    libquorvane::server::kServerBlockingThreads + ServerInput::kBlockingThreads +
     libquorvane::server::connection::ConnectionLanes::kThreads;
 
 // Blocking work of every role runs on `blocking`, which lives as long as the process and holds

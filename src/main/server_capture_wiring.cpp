@@ -12,9 +12,6 @@
 #include "libs/vqz_common/config/config_local.h"
 #include "src/main/server_video_wiring.h"
 #include "src/platform/linux/xrandr.h"
-#include "src/server/input_program_wiring.h"
-#include "src/server/input_service_program.h"
-#include "src/server/uinput/mouse_resolution.h"
 #include "src/server/window_focus/window_focus.h"
 
 namespace quorvane {
@@ -201,31 +198,6 @@ server::display_service::DisplayServiceDeps display_service_deps(const CaptureIn
 }
 
 }  // namespace
-
-CaptureInputSide program_capture_input_side() {
-  CaptureInputSide input;
-  // The ranges to the root service, then the refresh of the input library's uinput mouse under
-  // its lock.
-  input.update_mouse_resolution =
-      [](pw::DesktopRect rect) -> boost::asio::awaitable<::base::Result<void>> {
-    server::uinput::WithCustomMouse with_mouse =
-        [](const std::function<::base::Result<void>(keyvane::CustomMouse*)>& body) {
-          auto locked = server::process_input_service().lock_simulator();
-          return body(locked.simulator.custom_mouse());
-        };
-    auto updated = co_await server::uinput::update_mouse_resolution(
-        rect.left, rect.right, rect.top, rect.bottom, std::move(with_mouse));
-    if (!updated) co_return ::base::make_error(updated.error());
-    co_return ::base::Result<void>();
-  };
-  input.setup_rdp_input = [] { return server::setup_rdp_input(); };
-  input.temporary_mouse_move = [] { return server::temporary_mouse_move_handle(); };
-  input.relative_mouse_off = [](std::int32_t id) {
-    server::process_input_service().set_relative_mouse_active(id, false);
-  };
-  input.layout_remap = &server::process_display_layout_remap();
-  return input;
-}
 
 ServerCapture::ServerCapture(vqz_common::runtime::BlockingLane blocking, CaptureInputSide input)
     : input_(std::move(input)),

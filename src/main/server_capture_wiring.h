@@ -38,9 +38,6 @@ struct CaptureInputSide {
   libquorvane::server::display_service::DisplayLayoutRemap* layout_remap = nullptr;
 };
 
-// Today's input side of the program: the process's input service and uinput mouse.
-CaptureInputSide program_capture_input_side();
-
 class ServerCapture final : public libquorvane::server::ServerCaptureParts {
  public:
   // The Wayland set-up's blocking steps run on `blocking` (kCaptureBlockingThreads).

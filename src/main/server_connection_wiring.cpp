@@ -24,7 +24,7 @@
 #include "src/server/connection/trusted_device_check.h"
 #include "src/server/connection_entry.h"
 #include "src/server/connection_run.h"
-#include "src/server/input_port.h"
+#include "src/server/input_service/input_port.h"
 #include "src/server/interfaces/file_jobs.h"
 #include "src/server/interfaces/logon_host.h"
 #include "src/server/interfaces/not_built.h"
@@ -111,7 +111,8 @@ conn::ConnectionDeps server_connection_deps(conn::ConnectionLanes lanes,
 
 void install_server_connection_entry(conn::ConnectionLanes lanes,
                                      interfaces::ServerNeighbours neighbours,
-                                     ServerCapture& capture) {
+                                     ServerCapture& capture,
+                                     server::input_service::InputService& input) {
   // Built on the first connection, once: the video and input sides come up only when a peer
   // does, and a process that never serves one never builds them.
   struct Built {
@@ -120,7 +121,7 @@ void install_server_connection_entry(conn::ConnectionLanes lanes,
   };
   auto built = std::make_shared<Built>();
   server::set_connection_entry([lanes = std::move(lanes), neighbours = std::move(neighbours), built,
-                                &capture](server::ConnectionStart start) {
+                                &capture, &input](server::ConnectionStart start) {
     std::call_once(built->once, [&] {
       // One logon environment for every connection; the login's displays, cameras, encodings
       // and quality entry are the video side's.
@@ -132,7 +133,7 @@ void install_server_connection_entry(conn::ConnectionLanes lanes,
       // side's, the input the input side's.
       deps.displays = capture.displays_port();
       deps.video = capture.video_port();
-      deps.input = server::input_port(neighbours.input);
+      deps.input = server::input_service::input_port(input, neighbours.input);
       deps.session_teardown = capture.session_teardown(neighbours.session_teardown);
       built->deps = std::move(deps);
     });

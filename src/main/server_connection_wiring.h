@@ -7,6 +7,7 @@
 #include "src/main/server_capture_wiring.h"
 #include "src/server/connection/connection.h"
 #include "src/server/connection/login_request.h"
+#include "src/server/input_service/input_service.h"
 #include "src/server/interfaces/neighbours.h"
 
 namespace quorvane {
@@ -22,10 +23,11 @@ libquorvane::server::connection::ConnectionDeps server_connection_deps(
     const libquorvane::server::interfaces::ServerNeighbours& neighbours);
 
 // Installs the connection built from the above, with `capture` (which outlives every
-// connection) and the input side as its displays, video and input, as the server's connection
-// entry.
+// connection) as its displays and video and `input` (which outlives every connection too) as
+// its input, as the server's connection entry.
 void install_server_connection_entry(libquorvane::server::connection::ConnectionLanes lanes,
                                      libquorvane::server::interfaces::ServerNeighbours neighbours,
-                                     ServerCapture& capture);
+                                     ServerCapture& capture,
+                                     libquorvane::server::input_service::InputService& input);
 
 }  // namespace quorvane

@@ -2,11 +2,10 @@
 
 #include <memory>
 
-#include "src/clipboard/program_clipboard.h"
-
 namespace quorvane {
 
-libquorvane::server::interfaces::ServerNeighbours wire_server_interfaces() {
+libquorvane::server::interfaces::ServerNeighbours wire_server_interfaces(
+    libquorvane::clipboard::ClipboardWriter& writer) {
   namespace interfaces = libquorvane::server::interfaces;
   interfaces::ServerNeighbours neighbours;
   neighbours.displays = std::make_shared<interfaces::ProgramDisplays>();
@@ -19,8 +18,7 @@ libquorvane::server::interfaces::ServerNeighbours wire_server_interfaces() {
   neighbours.cursor_overlay = std::make_shared<interfaces::ProgramCursorOverlay>();
   neighbours.privacy_mode = std::make_shared<interfaces::ProgramPrivacyMode>();
   neighbours.api_events = std::make_shared<interfaces::ProgramApiEvents>();
-  neighbours.session_services = std::make_shared<interfaces::ProgramSessionServices>(
-      libquorvane::clipboard::program_clipboard_writer());
+  neighbours.session_services = std::make_shared<interfaces::ProgramSessionServices>(writer);
   neighbours.session_teardown = std::make_shared<interfaces::ProgramSessionTeardown>();
   neighbours.terminal_services = std::make_shared<interfaces::ProgramTerminalServices>();
   neighbours.logon_host = std::make_shared<interfaces::ProgramLogonHost>(neighbours.agent_activity);

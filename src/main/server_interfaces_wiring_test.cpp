@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <vector>
+
 #include "src/main/server_connection_wiring.h"
 #include "src/server/connection/connection.h"
 
@@ -14,7 +16,8 @@ namespace interfaces = libquorvane::server::interfaces;
 // session table outlives each connection), and the agent tables the logon host fills are the
 // ones a connection reads the agents' names from.
 TEST(ServerInterfacesWiring, EveryConnectionSharesTheOneSet) {
-  const interfaces::ServerNeighbours neighbours = wire_server_interfaces();
+  libquorvane::clipboard::ClipboardWriter writer([](const std::vector<vqz::Clipboard>&, bool) {});
+  const interfaces::ServerNeighbours neighbours = wire_server_interfaces(writer);
   EXPECT_TRUE(neighbours.displays && neighbours.video && neighbours.input &&
               neighbours.host_views && neighbours.automation && neighbours.audio_input &&
               neighbours.audio_playback && neighbours.cursor_overlay && neighbours.privacy_mode &&

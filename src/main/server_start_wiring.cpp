@@ -9,14 +9,16 @@ namespace quorvane {
 namespace server = libquorvane::server;
 
 ServerStartWiring::ServerStartWiring(vqz_common::runtime::BlockingPool& blocking,
-                                     server::ServerCaptureParts& capture) {
+                                     server::ServerCaptureParts& capture,
+                                     server::ServerStartInput input) {
   // A retry, or the server hosted beside a process that found none, runs over the same answers.
   auto program = std::make_shared<server::ProgramServerStart>(
-      blocking, capture, [this](bool is_server, bool no_server) { start(is_server, no_server); });
+      blocking, capture, input,
+      [this](bool is_server, bool no_server) { start(is_server, no_server); });
   deps_.facts = program;
   deps_.threads = program;
   deps_.parts = program;
-  deps_.uinput = server::system_uinput_setup();
+  deps_.uinput = server::system_uinput_setup(input.input);
 }
 
 void ServerStartWiring::start(bool is_server, bool no_server) const {

@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "libs/vqz_common/runtime/blocking_pool.h"
+#include "src/server/start/program_server_start.h"
 #include "src/server/start/server_capture.h"
 #include "src/server/start/server_start.h"
 
@@ -14,9 +15,11 @@ namespace quorvane {
 class ServerStartWiring {
  public:
   // Takes its lanes from `blocking` (kServerBlockingThreads less the capture's), which outlives
-  // the process's threads, as does `capture`.
+  // the process's threads, as do `capture` and the process's `input` (the input service and the
+  // clipboard).
   ServerStartWiring(vqz_common::runtime::BlockingPool& blocking,
-                    libquorvane::server::ServerCaptureParts& capture);
+                    libquorvane::server::ServerCaptureParts& capture,
+                    libquorvane::server::ServerStartInput input);
   ServerStartWiring(const ServerStartWiring&) = delete;
   ServerStartWiring& operator=(const ServerStartWiring&) = delete;
 

@@ -47,14 +47,11 @@
 #include "libs/vqz_common/transport/framed_stream.h"
 #include "src/ipc/data/data.h"
 #include "src/ipc/ipc_auth.h"
-#include "src/main/server_capture_wiring.h"
-#include "src/main/server_connection_wiring.h"
-#include "src/main/server_interfaces_wiring.h"
 #include "src/server/connection/audit_http_test_support.h"
 #include "src/server/connection_entry.h"
 #include "src/server/peer_accept_test_support.h"
 #include "src/server/peer_listener_test_support.h"
-#include "src/server/start/server_start.h"
+#include "tests/e2e/in_process_server.h"
 #include "tests/e2e/server_e2e_fixture.h"
 #include "tests/support/fake_cm.h"
 #include "tools/test-rendezvous/test_peer.h"
@@ -723,12 +720,7 @@ class InProcessAuditTest : public ::testing::Test {
     cfg::set_option("allow-scope-violation-alarm", "Y");
     cfg::set_option("api-server", api_->base_url());
     ASSERT_TRUE(cfg::set_permanent_password(std::string(kPassword)));
-    capture_ = std::make_unique<quorvane::ServerCapture>(
-        blocking_.lane(libquorvane::server::kCaptureBlockingThreads),
-        quorvane::program_capture_input_side());
-    quorvane::install_server_connection_entry(
-        libquorvane::server::connection::ConnectionLanes(blocking_),
-        quorvane::wire_server_interfaces(), *capture_);
+    server_e2e::install_in_process_connection_entry(blocking_);
     listener_ = std::make_unique<libquorvane::server::testing::PeerListener>();
   }
   void TearDown() override {
@@ -753,7 +745,6 @@ class InProcessAuditTest : public ::testing::Test {
   vqz_common::runtime::BlockingPool blocking_{
       libquorvane::server::connection::ConnectionLanes::kThreads +
       libquorvane::server::kCaptureBlockingThreads};
-  std::unique_ptr<quorvane::ServerCapture> capture_;
   std::unique_ptr<libquorvane::server::testing::PeerListener> listener_;
 };
 

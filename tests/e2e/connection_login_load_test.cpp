@@ -33,15 +33,12 @@
 #include "libs/vqz_common/config/config_permanent_password.h"
 #include "libs/vqz_common/config/device_id.h"
 #include "libs/vqz_common/transport/framed_stream.h"
-#include "src/main/server_capture_wiring.h"
-#include "src/main/server_connection_wiring.h"
-#include "src/main/server_interfaces_wiring.h"
 #include "src/server/connection_entry.h"
 #include "src/server/peer_accept.h"
 #include "src/server/peer_accept_test_support.h"
 #include "src/server/peer_listener_test_support.h"
 #include "src/server/server.h"
-#include "src/server/start/server_start.h"
+#include "tests/e2e/in_process_server.h"
 #include "tests/e2e/server_e2e_fixture.h"
 #include "tests/support/temp_home.h"
 #include "tools/test-rendezvous/test_peer.h"
@@ -75,10 +72,7 @@ class LoginLoadTest : public ::testing::Test {
     device_pk_ = vqz_common::config::get_key_pair().public_key;
     vqz_common::config::set_option("verification-method", "use-permanent-password");
     ASSERT_TRUE(vqz_common::config::set_permanent_password(kPassword));
-    capture_ = std::make_unique<quorvane::ServerCapture>(
-        blocking_.lane(server::kCaptureBlockingThreads), quorvane::program_capture_input_side());
-    quorvane::install_server_connection_entry(server::connection::ConnectionLanes(blocking_),
-                                              quorvane::wire_server_interfaces(), *capture_);
+    server_e2e::install_in_process_connection_entry(blocking_);
     // Accepts on loopback on two threads of its own.
     listener_ = std::make_unique<server::testing::PeerListener>(2);
   }
@@ -172,7 +166,6 @@ class LoginLoadTest : public ::testing::Test {
   std::vector<std::uint8_t> device_pk_;
   vqz_common::runtime::BlockingPool blocking_{server::connection::ConnectionLanes::kThreads +
                                               server::kCaptureBlockingThreads};
-  std::unique_ptr<quorvane::ServerCapture> capture_;
   std::unique_ptr<server::testing::PeerListener> listener_;
 };
 

@@ -402,7 +402,8 @@ int main(int argc, char** argv) {
 
   auto outcome = std::make_shared<headless::SessionOutcome>();
   // The client role's objects, as the program builds them; the session window is this tool's.
-  const quorvane::ClientWiring wiring;
+  libquorvane::clipboard::SystemClipboard clipboard;
+  const quorvane::ClientWiring wiring(clipboard);
   client::SessionStartOptions options = wiring.session_options();
   options.peer_id = id;
   options.password = password;

@@ -10,15 +10,13 @@
 #include "src/client/interfaces/clipboard.h"
 #include "src/client/interfaces/desktop_ports.h"
 #include "src/clipboard/clipboard_test_support.h"
-#include "src/clipboard/program_clipboard.h"
+#include "src/clipboard/system_clipboard.h"
 
 namespace libquorvane::client::interfaces {
 namespace {
 
-std::shared_ptr<Clipboard> desktop_clipboard() {
-  return std::make_shared<DesktopClipboard>(clipboard::program_clipboard_access(),
-                                            clipboard::program_clipboard_listener(),
-                                            clipboard::program_clipboard_writer());
+std::shared_ptr<Clipboard> desktop_clipboard(clipboard::SystemClipboard& system) {
+  return std::make_shared<DesktopClipboard>(system.access(), system.listener(), system.writer());
 }
 
 using clipboard::testing::run_shell;
@@ -29,7 +27,8 @@ TEST(DesktopClipboardTest, ChangesWritesAndReadsOnXvfb) {
   if (!clipboard::testing::xclip_installed()) GTEST_SKIP() << "xclip is not installed";
   auto xvfb = clipboard::testing::XvfbClipboard::start();
   ASSERT_TRUE(xvfb) << xvfb.error().message();
-  auto clipboard = desktop_clipboard();
+  clipboard::SystemClipboard system;
+  auto clipboard = desktop_clipboard(system);
   boost::asio::io_context io;
   auto changes = vqz_common::runtime::make_unbounded_channel<ClipboardChange>(io.get_executor());
   ASSERT_TRUE(clipboard->subscribe("client-clipboard", changes.sender));

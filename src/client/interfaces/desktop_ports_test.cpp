@@ -19,15 +19,13 @@
 #include "src/client/interfaces/session_ui.h"
 #include "src/client/interfaces/transfer_jobs.h"
 #include "src/client/interfaces/webrtc.h"
-#include "src/clipboard/program_clipboard.h"
+#include "src/clipboard/system_clipboard.h"
 
 namespace libquorvane::client::interfaces {
 namespace {
 
-std::shared_ptr<Clipboard> desktop_clipboard() {
-  return std::make_shared<DesktopClipboard>(clipboard::program_clipboard_access(),
-                                            clipboard::program_clipboard_listener(),
-                                            clipboard::program_clipboard_writer());
+std::shared_ptr<Clipboard> desktop_clipboard(clipboard::SystemClipboard& system) {
+  return std::make_shared<DesktopClipboard>(system.access(), system.listener(), system.writer());
 }
 
 namespace asio = boost::asio;
@@ -51,7 +49,8 @@ TEST(DesktopPorts, AnswersWithTheLeastHarmfulValue) {
   ASSERT_FALSE(connection);
   EXPECT_EQ(connection.error().message(), "WebRTC transport is not available");
 
-  auto clipboard = desktop_clipboard();
+  clipboard::SystemClipboard system;
+  auto clipboard = desktop_clipboard(system);
   auto ready = run(clipboard->wait_listener_ready(std::chrono::seconds(5)));
   ASSERT_FALSE(ready);
   EXPECT_EQ(ready.error().message(), "Clipboard listener has not started");

@@ -74,8 +74,8 @@ struct LatestPeerInput {
   bool operator==(const LatestPeerInput&) const = default;
 };
 
-// Everything the service reaches outside itself; the program's answer is the wiring's
-// input_environment(), tests hand in their own.
+// Everything the service reaches outside itself; the composition root builds the program's
+// answer, tests hand in their own.
 // The time the input service reads and the threads and pauses it takes.
 class InputRuntime {
  public:
@@ -114,9 +114,24 @@ struct InputEnvironment {
   display_service::DisplayLayoutRemap* layout_remap = nullptr;
 };
 
-// The program's keyboard hook simulator: one fake key event of an X key code through an XTest
-// context of its own (not the simulator's, so map mode does not take the simulator lock).
-bool hook_simulate_x_key(std::uint32_t x_keycode, bool down);
+// The keyboard hook's simulator: fake key events of X key codes through an XTest context of its
+// own (not the simulator's, so map mode does not take the simulator lock), opened on the first
+// event; one that could not be opened is not tried again.
+class HookKeySimulator {
+ public:
+  HookKeySimulator();
+  ~HookKeySimulator();
+  HookKeySimulator(const HookKeySimulator&) = delete;
+  HookKeySimulator& operator=(const HookKeySimulator&) = delete;
+
+  // One press or release; false when it could not be sent.
+  bool simulate_x_key(std::uint32_t x_keycode, bool down);
+
+ private:
+  std::mutex mutex_;
+  std::unique_ptr<keyvane::X11Devices> devices_;
+  bool tried_ = false;
+};
 // The pointer position through the calling thread's own libxdo context; none without one.
 std::optional<std::pair<std::int32_t, std::int32_t>> thread_pointer_location();
 

@@ -67,7 +67,7 @@ boost::asio::any_io_executor executor() {
   return io.get_executor();
 }
 
-// One X server for the whole program: the hook simulator's XTest context is process-wide.
+// One X server for the whole program.
 // The real clock and threads, XTest for the hook and libxdo for the pointer; no clipboard,
 // layout cache or overlay beside them.
 class XvfbAround final : public InputRuntime, public InputDesktop {
@@ -79,7 +79,7 @@ class XvfbAround final : public InputRuntime, public InputDesktop {
   void sleep(std::chrono::milliseconds d) override { std::this_thread::sleep_for(d); }
   void spawn_thread(std::function<void()> body) override { std::thread(std::move(body)).detach(); }
   bool simulate_x_key(std::uint32_t code, bool down) override {
-    return hook_simulate_x_key(code, down);
+    return hook_.simulate_x_key(code, down);
   }
   bool set_clipboard_content(std::string_view) override { return false; }
   void wait_for_layout_refresh() override {}
@@ -87,6 +87,9 @@ class XvfbAround final : public InputRuntime, public InputDesktop {
   std::optional<std::pair<std::int32_t, std::int32_t>> pointer_location() override {
     return thread_pointer_location();
   }
+
+ private:
+  HookKeySimulator hook_;
 };
 
 class InputServiceXvfbTest : public ::testing::Test {

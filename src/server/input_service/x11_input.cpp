@@ -10,20 +10,18 @@
 
 namespace libquorvane::server::input_service {
 
-// The X devices of the keyboard hook's simulator: an XTest context of its own, so that map mode
-// does not take the simulator lock.
-bool hook_simulate_x_key(std::uint32_t code, bool down) {
-  static std::mutex mutex;
-  static std::unique_ptr<keyvane::X11Devices> devices;
-  static bool tried = false;
+HookKeySimulator::HookKeySimulator() = default;
+HookKeySimulator::~HookKeySimulator() = default;
+
+bool HookKeySimulator::simulate_x_key(std::uint32_t code, bool down) {
   if (code < 8 || code > 255) return false;
-  std::lock_guard lock(mutex);
-  if (!tried) {
-    tried = true;
-    devices = keyvane::x11_devices_new(true);
+  std::lock_guard lock(mutex_);
+  if (!tried_) {
+    tried_ = true;
+    devices_ = keyvane::x11_devices_new(true);
   }
-  if (devices == nullptr || !devices->has_xtest()) return false;
-  return devices->xtest_keycode(static_cast<std::uint8_t>(code), down);
+  if (devices_ == nullptr || !devices_->has_xtest()) return false;
+  return devices_->xtest_keycode(static_cast<std::uint8_t>(code), down);
 }
 
 namespace {

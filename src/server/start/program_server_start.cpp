@@ -10,7 +10,6 @@
 #include "libs/vqz_common/config/config_options.h"
 #include "libs/vqz_common/config/config_settings.h"
 #include "libs/vqz_common/config/rendezvous_servers.h"
-#include "src/clipboard/program_clipboard.h"
 #include "src/common/ipv6_discovery.h"
 #include "src/common/nat_test_probe.h"
 #include "src/ipc/ipc_client.h"
@@ -22,8 +21,7 @@
 #include "src/server/audio_service/audio_service.h"
 #include "src/server/clipboard_service/clipboard_service.h"
 #include "src/server/connection_run.h"
-#include "src/server/input_program_wiring.h"
-#include "src/server/input_service_program.h"
+#include "src/server/input_service/input_service.h"
 #include "src/server/start/interrupt_handler.h"
 #include "src/server/start/mediator_requests.h"
 #include "src/server/start/server_ipc_services.h"
@@ -67,9 +65,10 @@ asio::awaitable<base::Result<std::shared_ptr<void>>> uinput_client(std::string p
       std::make_shared<std::unique_ptr<keyvane::CustomMouse>>(std::move(*mouse)));
 }
 
-// The process's input library leaves X11 mode and takes both clients.
-void install_uinput_clients(std::shared_ptr<void> keyboard, std::shared_ptr<void> mouse) {
-  auto locked = process_input_service().lock_simulator();
+// The input service's simulator leaves X11 mode and takes both clients.
+void install_uinput_clients(input_service::InputService& input, std::shared_ptr<void> keyboard,
+                            std::shared_ptr<void> mouse) {
+  auto locked = input.lock_simulator();
   locked.simulator.is_x11 = false;
   locked.simulator.set_custom_keyboard(
       std::move(*static_cast<std::unique_ptr<keyvane::CustomKeyboard>*>(keyboard.get())));
@@ -105,19 +104,24 @@ class ServerHeartbeatSource : public vqzs_http::HeartbeatSource {
   ServerPtr server_;
 };
 
-UinputSetup system_uinput_setup() {
-  return UinputSetup{uinput_control_start, uinput_client, install_uinput_clients,
+UinputSetup system_uinput_setup(input_service::InputService& input) {
+  return UinputSetup{uinput_control_start, uinput_client,
+                     [&input](std::shared_ptr<void> keyboard, std::shared_ptr<void> mouse) {
+                       install_uinput_clients(input, std::move(keyboard), std::move(mouse));
+                     },
                      uinput::layout::prime_layout_cache};
 }
 
 ProgramServerStart::ProgramServerStart(vqz_common::runtime::BlockingPool& blocking,
-                                       ServerCaptureParts& capture,
+                                       ServerCaptureParts& capture, ServerStartInput input,
                                        std::function<void(bool, bool)> start_server)
     : capture_(capture),
+      input_(input),
       start_server_(std::move(start_server)),
       handler_lane_(blocking.lane(kIpcHandlerBlockingThreads)),
       peer_checks_(blocking.lane(kIpcPeerCheckThreads)),
-      heartbeat_(std::make_shared<ServerHeartbeatSource>()) {}
+      heartbeat_(std::make_shared<ServerHeartbeatSource>()),
+      platform_(capture, input.input) {}
 
 ProgramServerStart::~ProgramServerStart() = default;
 
@@ -140,16 +144,18 @@ void ProgramServerStart::start_on_new_thread(bool is_server, bool no_server) {
 
 void ProgramServerStart::ipc_endpoint_thread() {
   // The handler outlives the thread: the process ends with the endpoint.
-  handler_.emplace(server_ipc_services(capture_), handler_lane_);
+  handler_.emplace(server_ipc_services(platform_), handler_lane_);
   libquorvane::server::ipc_endpoint_thread(ipc_endpoint_deps(*handler_, peer_checks_));
 }
 
 // Every 10 s the input service releases the keys a peer has held for six minutes or more.
 void ProgramServerStart::held_key_release_thread() {
   HeldKeys keys;
-  keys.release_pressed_keys = [](bool all) { process_input_service().release_pressed_keys(all); };
-  keys.fix_key_down_timeout_at_exit = [] {
-    process_input_service().fix_key_down_timeout_at_exit();
+  keys.release_pressed_keys = [&input = input_.input](bool all) {
+    input.release_pressed_keys(all);
+  };
+  keys.fix_key_down_timeout_at_exit = [&input = input_.input] {
+    input.fix_key_down_timeout_at_exit();
   };
   libquorvane::server::held_key_release_thread(std::move(keys));
 }
@@ -166,8 +172,8 @@ void ProgramServerStart::av1_self_test() {
 }
 
 base::Result<void> ProgramServerStart::install_interrupt_handler() {
-  return libquorvane::server::install_interrupt_handler([&capture = capture_] {
-    server_ipc_services(capture).platform.fix_key_down_timeout_at_exit();
+  return libquorvane::server::install_interrupt_handler([&platform = platform_] {
+    platform.fix_key_down_timeout_at_exit();
     end_server_process(0);
   });
 }
@@ -184,12 +190,18 @@ void ProgramServerStart::start_api_sync() { vqzs_http::start_server_api_sync(hea
 ServerPtr ProgramServerStart::make_server() {
   StandardServiceDeps services;
   capture_.fill_capture_bodies(services);
-  fill_cursor_body(services, cursor_cache_);
+  // The cursor service's cache is the server's one (it outlives the server); its key release is
+  // the input service's.
+  cursor_service::CursorServiceDeps cursor;
+  cursor.cache = &cursor_cache_;
+  cursor.release_pressed_keys = [&input = input_.input] { input.release_pressed_keys(true); };
+  services.mouse_cursor = cursor_service::cursor_service_body(std::move(cursor));
+  services.mouse_cursor_send = cursor_service::cursor_subscriber_send;
   services.audio = [](service::PlainServiceHandle audio, std::any&) {
     return audio_service::audio_service_run(audio);
   };
   services.clipboard = clipboard_service::clipboard_service_body(
-      {&clipboard::program_clipboard_listener(), &clipboard::program_clipboard_access()});
+      {&input_.clipboard_listener, &input_.clipboard_access});
   ServerPtr server = server_new(services);
   heartbeat_->set_server(server);
   return server;

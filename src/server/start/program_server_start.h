@@ -15,13 +15,30 @@
 #include "src/ipc/ipc_handler.h"
 #include "src/server/cursor_service/cursor_service.h"
 #include "src/server/start/server_capture.h"
+#include "src/server/start/server_ipc_services.h"
 #include "src/server/start/server_start.h"
+
+namespace libquorvane::clipboard {
+class ClipboardAccess;
+class ClipboardListener;
+}  // namespace libquorvane::clipboard
 
 namespace libquorvane::server {
 
-// The uinput devices of the real root service's channels, installed into the process's input
-// library.
-UinputSetup system_uinput_setup();
+namespace input_service {
+class InputService;
+}
+
+// The uinput devices of the real root service's channels, installed into `input`'s simulator.
+UinputSetup system_uinput_setup(input_service::InputService& input);
+
+// The process's input service and clipboard, built once by the composition root; they outlive
+// the server start.
+struct ServerStartInput {
+  input_service::InputService& input;
+  clipboard::ClipboardAccess& clipboard_access;
+  clipboard::ClipboardListener& clipboard_listener;
+};
 
 class ServerHeartbeatSource;
 
@@ -33,8 +50,10 @@ class ProgramServerStart final : public ServerStartFacts,
   // `start_server` runs the server start once more on the calling thread (a retry of the sync
   // or the server hosted beside it); it is called on a detached thread of its own. The display
   // and window-focus bodies, the codec options and the portal answers are `capture`'s, which
-  // outlives this.
+  // outlives this; the held keys, the cursor service's key release and the clipboard service
+  // are `input`'s.
   ProgramServerStart(vqz_common::runtime::BlockingPool& blocking, ServerCaptureParts& capture,
+                     ServerStartInput input,
                      std::function<void(bool is_server, bool no_server)> start_server);
   ~ProgramServerStart() override;
 
@@ -68,10 +87,12 @@ class ProgramServerStart final : public ServerStartFacts,
 
  private:
   ServerCaptureParts& capture_;
+  ServerStartInput input_;
   std::function<void(bool, bool)> start_server_;
   vqz_common::runtime::BlockingLane handler_lane_;
   vqz_common::runtime::BlockingLane peer_checks_;
   std::shared_ptr<ServerHeartbeatSource> heartbeat_;
+  ServerPlatformControl platform_;
   cursor_service::CursorCache cursor_cache_;
   std::optional<ipc::IpcHandler> handler_;
 };

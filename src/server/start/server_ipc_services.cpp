@@ -17,7 +17,7 @@
 #include "src/server/connection/connection_registries.h"
 #include "src/server/connection/input_rules.h"
 #include "src/server/connection/server_activity.h"
-#include "src/server/input_service_program.h"
+#include "src/server/input_service/input_service.h"
 #include "src/server/interfaces/host_views.h"
 #include "src/server/relay_accept.h"
 #include "src/vqzs_http/heartbeat.h"
@@ -102,7 +102,7 @@ void ServerPlatformControl::fix_key_down_timeout_at_exit() {
   // The connections' held modifiers are queued for release first: once the input service's
   // exit flag is set it applies nothing more.
   connection::release_all_held_keys();
-  process_input_service().fix_key_down_timeout_at_exit();
+  input_.fix_key_down_timeout_at_exit();
 }
 
 void ServerWindowControl::start_cursor_highlight(bool on) { views_->start_cursor_highlight(on); }
@@ -125,11 +125,10 @@ class ServerAudioControl final : public ipc::AudioControl {
 
 }  // namespace
 
-ipc::IpcHandlerServices server_ipc_services(ServerCaptureParts& capture) {
+ipc::IpcHandlerServices server_ipc_services(ServerPlatformControl& platform) {
   // Never destroyed: the endpoint's thread still asks them while the process exits.
   static auto* const rendezvous = new ServerRendezvousControl;
   static auto* const host = new ServerHostStatus;
-  static auto* const platform = new ServerPlatformControl(capture);
   static auto* const sessions = new connection::ConnectionSessionRegistry;
   static auto* const windows =
       new ServerWindowControl(std::make_shared<interfaces::ProgramHostViews>());
@@ -138,7 +137,7 @@ ipc::IpcHandlerServices server_ipc_services(ServerCaptureParts& capture) {
                                  .audio = *audio,
                                  .rendezvous = *rendezvous,
                                  .host = *host,
-                                 .platform = *platform,
+                                 .platform = platform,
                                  .windows = *windows,
                                  .activity = connection::server_activity()};
 }

@@ -17,6 +17,10 @@
 
 namespace libquorvane::server {
 
+namespace input_service {
+class InputService;
+}
+
 class ServerRendezvousControl : public ipc::RendezvousControl {
  public:
   // Both restart flags of the mediator; it logs "server restart".
@@ -45,7 +49,9 @@ class ServerHostStatus : public ipc::HostStatus {
 
 class ServerPlatformControl : public ipc::PlatformControl {
  public:
-  explicit ServerPlatformControl(ServerCaptureParts& capture) : capture_(capture) {}
+  // The portal answers are `capture`'s, the held keys at exit `input`'s; both outlive this.
+  ServerPlatformControl(ServerCaptureParts& capture, input_service::InputService& input)
+      : capture_(capture), input_(input) {}
   // Ends the process with `code` the way a close request or an interrupt wants it: the standard
   // streams flushed, then gone at once. The server's threads (services, tests, mediators) still
   // run, so the process-wide objects they use are not destroyed under them as exit() would.
@@ -58,6 +64,7 @@ class ServerPlatformControl : public ipc::PlatformControl {
 
  private:
   ServerCaptureParts& capture_;
+  input_service::InputService& input_;
 };
 
 // The cursor highlight of the host views.
@@ -83,9 +90,8 @@ class ServerRestartTargets : public vqz_common::transport::RestartTargets {
 
 // The services handed to the main IPC endpoint's handler of the server process: the
 // implementations above and the connections' session registry (process-wide, they outlive every
-// handler), the others neutral. The portal answers are `capture`'s, which lives as long as the
-// process.
-ipc::IpcHandlerServices server_ipc_services(ServerCaptureParts& capture);
+// handler), `platform` (which outlives them) and the others neutral.
+ipc::IpcHandlerServices server_ipc_services(ServerPlatformControl& platform);
 
 // The process-wide restart targets of the server (the configuration sync's among them).
 vqz_common::transport::RestartTargets& server_restart_targets();

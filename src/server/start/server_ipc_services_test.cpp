@@ -14,6 +14,7 @@
 #include "src/rendezvous_mediator/mediator_state.h"
 #include "src/server/audio_service/audio_service.h"
 #include "src/server/connection/input_rules.h"
+#include "src/server/input_service/input_service_fixture.h"
 #include "src/server/interfaces/fake_input.h"
 #include "src/server/relay_accept.h"
 #include "src/vqzs_http/heartbeat.h"
@@ -56,6 +57,8 @@ class ServerIpcServicesTest : public vqz_common::config::testing::ConfigFixture 
   static bool both_restart_flags() {
     return mediator::mediator_should_stop() && mediator::mediator_restart_requested();
   }
+  input_service::fixture::Rig input_;
+  ServerPlatformControl platform_{no_capture, *input_.service};
 };
 
 // The error slots as the handler reads them: an empty text is no error.
@@ -72,7 +75,7 @@ TEST_F(ServerIpcServicesTest, ErrorSlotsFollowTheMediatorAndRelayState) {
       {"", "Connection refused", std::nullopt, "Connection refused"},
       {mediator::kNotDeployedText, "x", mediator::kNotDeployedText, "x"},
   };
-  auto services = server_ipc_services(no_capture);
+  auto services = server_ipc_services(platform_);
   for (const Row& row : rows) {
     SCOPED_TRACE(row.registration + "|" + row.relay);
     mediator::set_connection_error(row.registration);
@@ -83,7 +86,7 @@ TEST_F(ServerIpcServicesTest, ErrorSlotsFollowTheMediatorAndRelayState) {
 }
 
 TEST_F(ServerIpcServicesTest, StateReadsAndClearsAnswerFromTheProcessState) {
-  auto services = server_ipc_services(no_capture);
+  auto services = server_ipc_services(platform_);
   auto& rendezvous = services.rendezvous;
   EXPECT_EQ(rendezvous.latest_online_time(), 0);
   mediator::note_server_online("a:21116", 1'700'000'000'500);
@@ -122,7 +125,7 @@ TEST_F(ServerIpcServicesTest, KeyReleaseAtExitReleasesHeldModifiers) {
   conn_ns::handle_key_event(conn, shift);
   ASSERT_TRUE(channel.receiver.try_receive());
 
-  server_ipc_services(no_capture).platform.fix_key_down_timeout_at_exit();
+  server_ipc_services(platform_).platform.fix_key_down_timeout_at_exit();
   const auto released = channel.receiver.try_receive();
   ASSERT_TRUE(released);
   const auto& key = std::get<interfaces::KeyInput>(*released);
@@ -133,7 +136,7 @@ TEST_F(ServerIpcServicesTest, KeyReleaseAtExitReleasesHeldModifiers) {
 
 // The built-in addresses carry their default ports, so the connection error names host and port.
 TEST_F(ServerIpcServicesTest, BuiltInAddressesHaveTheirPorts) {
-  auto services = server_ipc_services(no_capture);
+  auto services = server_ipc_services(platform_);
   EXPECT_TRUE(services.host.id_server_address().ends_with(":21116"))
       << services.host.id_server_address();
   const std::string relay = services.host.relay_server_address();
@@ -144,7 +147,7 @@ TEST_F(ServerIpcServicesTest, BuiltInAddressesHaveTheirPorts) {
 // The IPC's restart, a changed ID server option, and both restart paths log the mediator's line.
 TEST_F(ServerIpcServicesTest, RestartsSetBothMediatorFlags) {
   LogCapture::get().take();
-  server_ipc_services(no_capture).rendezvous.restart_mediator();
+  server_ipc_services(platform_).rendezvous.restart_mediator();
   EXPECT_TRUE(both_restart_flags());
   mediator::clear_mediator_flags();
 
@@ -170,7 +173,7 @@ struct DestructorProbe {
 };
 
 TEST_F(ServerIpcServicesTest, VoiceCallInputGoesToTheAudioService) {
-  auto services = server_ipc_services(no_capture);
+  auto services = server_ipc_services(platform_);
   services.audio.switch_audio_input("Monitor of Null Output", true);
   EXPECT_EQ(services.audio.voice_call_input(), "Monitor of Null Output");
   EXPECT_EQ(audio_service::get_voice_call_input(), "Monitor of Null Output");
@@ -188,7 +191,9 @@ TEST(ServerPlatformControlTest, ExitEndsWithTheCodeAndDestroysNothing) {
     ::close(pipe_fds[0]);
     static DestructorProbe probe;
     probe.fd = pipe_fds[1];
-    server_ipc_services(no_capture).platform.exit_process(-1);
+    input_service::fixture::Rig input;
+    ServerPlatformControl platform(no_capture, *input.service);
+    server_ipc_services(platform).platform.exit_process(-1);
   }
   ::close(pipe_fds[1]);
   int status = 0;

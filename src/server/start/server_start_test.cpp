@@ -24,6 +24,7 @@
 #include "src/ipc/ipc_server.h"
 #include "src/ipc/ipc_server_fixture.h"
 #include "src/rendezvous_mediator/mediator_state.h"
+#include "src/server/input_service/input_service_fixture.h"
 #include "src/server/service/fake_message_sender.h"
 #include "src/server/start/fake_pauses.h"
 #include "src/server/start/interrupt_handler.h"
@@ -685,7 +686,8 @@ TEST(InterruptHandlerTest, OneHandlerPerProcessRunsOnItsCtrlCThread) {
 TEST_F(ServerStartTest, TheUinputControlAnnouncesTheScreenAreaToTheRootService) {
   FakeEndpoint control("_uinput_control", Data{ipc::data::Empty{}});
   ASSERT_TRUE(control.ready());
-  const auto uinput = system_uinput_setup();
+  input_service::fixture::Rig input;
+  const auto uinput = system_uinput_setup(*input.service);
   auto announced = ipc::testing::run(uinput.control_start(UinputArea{}));
   ASSERT_TRUE(announced) << announced.error().message();
   const auto received = control.received();

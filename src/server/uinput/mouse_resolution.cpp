@@ -1,9 +1,5 @@
 #include "src/server/uinput/mouse_resolution.h"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/thread_pool.hpp>
-#include <boost/asio/use_awaitable.hpp>
-
 #include "src/ipc/ipc_client.h"
 #include "src/server/uinput/uinput_client.h"
 
@@ -37,19 +33,15 @@ base::Result<void> refresh_uinput_mouse(const WithCustomMouse& with_mouse) {
 
 asio::awaitable<std::expected<void, std::string>> update_mouse_resolution(
     std::int32_t minx, std::int32_t maxx, std::int32_t miny, std::int32_t maxy,
-    WithCustomMouse with_mouse) {
+    WithCustomMouse with_mouse, vqz_common::runtime::BlockingLane blocking) {
   if (auto sent = co_await set_uinput_resolution(minx, maxx, miny, maxy); !sent) {
     co_return std::unexpected(sent.error().message());
   }
-  static asio::thread_pool blocking(2);
   std::expected<void, std::string> result;
   try {
-    auto refreshed = co_await asio::co_spawn(
-        blocking,
-        [with_mouse = std::move(with_mouse)]() -> asio::awaitable<base::Result<void>> {
-          co_return refresh_uinput_mouse(with_mouse);
-        },
-        asio::use_awaitable);
+    auto job = blocking.run(
+        [with_mouse = std::move(with_mouse)] { return refresh_uinput_mouse(with_mouse); });
+    auto refreshed = co_await std::move(job);
     if (!refreshed) result = std::unexpected(refreshed.error().message());
   } catch (const std::exception& e) {
     result = std::unexpected(std::string(e.what()));

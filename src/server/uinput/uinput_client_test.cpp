@@ -129,7 +129,9 @@ TEST_F(UinputClientTest, RangeUpdateRefreshesTheInstalledMouse) {
   };
   ASSERT_TRUE(host.port().wait_until(
       [](const testing::FakeUinputPort& p) { return p.device_count() == 1; }));
-  auto updated = ipc::testing::run(update_mouse_resolution(0, 3839, 0, 2159, with_mouse));
+  vqz_common::runtime::BlockingPool pool(kMouseResolutionThreads);
+  const auto lane = pool.lane(kMouseResolutionThreads);
+  auto updated = ipc::testing::run(update_mouse_resolution(0, 3839, 0, 2159, with_mouse, lane));
   ASSERT_TRUE(updated) << updated.error();
   auto devices = host.port().devices();
   ASSERT_EQ(devices.size(), 2u);
@@ -140,7 +142,7 @@ TEST_F(UinputClientTest, RangeUpdateRefreshesTheInstalledMouse) {
   // Without a custom mouse only the ranges go; with another kind of mouse the update fails after
   // them.
   installed.reset();
-  EXPECT_TRUE(ipc::testing::run(update_mouse_resolution(0, 99, 0, 99, with_mouse)));
+  EXPECT_TRUE(ipc::testing::run(update_mouse_resolution(0, 99, 0, 99, with_mouse, lane)));
   EXPECT_EQ(host.ranges().get(), (AxisRanges{0, 99, 0, 99}));
   struct OtherMouse final : keyvane::CustomMouse {
     void mouse_move_to(std::int32_t, std::int32_t) override {}
@@ -152,7 +154,7 @@ TEST_F(UinputClientTest, RangeUpdateRefreshesTheInstalledMouse) {
     void mouse_scroll_y(std::int32_t) override {}
   };
   installed = std::make_unique<OtherMouse>();
-  auto refused = ipc::testing::run(update_mouse_resolution(0, 5, 0, 5, with_mouse));
+  auto refused = ipc::testing::run(update_mouse_resolution(0, 5, 0, 5, with_mouse, lane));
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), "failed to downcast custom mouse to UInputMouse");
   EXPECT_EQ(host.ranges().get(), (AxisRanges{0, 5, 0, 5}));
@@ -363,8 +365,10 @@ TEST(UinputRangeUpdate, ASilentOrMissingRootServiceFailsTheUpdate) {
   auto nothing = [](const std::function<base::Result<void>(keyvane::CustomMouse*)>& body) {
     return body(nullptr);
   };
+  vqz_common::runtime::BlockingPool pool(kMouseResolutionThreads);
+  const auto lane = pool.lane(kMouseResolutionThreads);
   // No control channel at all.
-  EXPECT_FALSE(ipc::testing::run(update_mouse_resolution(0, 1, 0, 1, nothing)));
+  EXPECT_FALSE(ipc::testing::run(update_mouse_resolution(0, 1, 0, 1, nothing, lane)));
   // A control channel that takes the ranges and never answers: a socket that listens and never
   // accepts (the kernel completes the connect and buffers the request).
   const std::string path = vqz_common::config::ipc_path("_uinput_control");
@@ -375,7 +379,7 @@ TEST(UinputRangeUpdate, ASilentOrMissingRootServiceFailsTheUpdate) {
   std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
   ASSERT_EQ(::bind(listening, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
   ASSERT_EQ(::listen(listening, 4), 0);
-  auto updated = ipc::testing::run(update_mouse_resolution(0, 1, 0, 1, nothing));
+  auto updated = ipc::testing::run(update_mouse_resolution(0, 1, 0, 1, nothing, lane));
   ASSERT_FALSE(updated);
   EXPECT_EQ(updated.error(), ipc::kDeadlineElapsed);
   ::close(listening);

@@ -1,22 +1,20 @@
-#include "src/server/input_port.h"
+#include "src/server/input_service/input_port.h"
 
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
-#include <cstdlib>
 #include <thread>
 
 #include "libs/vqz_common/runtime/unbounded_channel.h"
 #include "src/server/input_service/input_service_fixture.h"
-#include "src/server/input_service_program.h"
 
-namespace libquorvane::server {
+namespace libquorvane::server::input_service {
 namespace {
 
-using input_service::fixture::executor;
-using input_service::fixture::Rig;
+using fixture::executor;
+using fixture::Rig;
 using vqz::ControlKey;
 using namespace std::chrono_literals;
 using Ops = std::vector<std::string>;
@@ -52,23 +50,5 @@ TEST(InputPortTest, ThreadRunsTheServiceAndTheLockStartsItsThread) {
   EXPECT_EQ(rig.desk->threads.size(), 1u);
 }
 
-// The process's own service: a session's input thread that still takes the simulator while the
-// process exits (after main returns, as static objects go) finds it in place.
-TEST(InputServiceDeathTest, TheProcessServiceStaysWhileThreadsUseItAtExit) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_EXIT(
-      {
-        std::thread([] {
-          for (;;) {
-            auto locked = process_input_service().lock_simulator();
-            (void)locked.simulator.is_x11;
-          }
-        }).detach();
-        std::this_thread::sleep_for(50ms);
-        std::exit(0);
-      },
-      ::testing::ExitedWithCode(0), "");
-}
-
 }  // namespace
-}  // namespace libquorvane::server
+}  // namespace libquorvane::server::input_service

@@ -1,20 +1,18 @@
-#include "src/server/input_port.h"
+#include "src/server/input_service/input_port.h"
 
 #include <system_error>
 #include <thread>
 
 #include "libs/vqz_common/log/log.h"
-#include "src/server/input_service_program.h"
+#include "src/server/input_service/input_service.h"
 
-namespace libquorvane::server {
+namespace libquorvane::server::input_service {
 
 namespace {
 
-constexpr std::string_view kTarget = "libquorvane::server";
-
 class ServiceInput final : public interfaces::Input {
  public:
-  ServiceInput(input_service::InputService& service, std::shared_ptr<interfaces::Input> recorder)
+  ServiceInput(InputService& service, std::shared_ptr<interfaces::Input> recorder)
       : service_(service), recorder_(std::move(recorder)) {}
 
   void start_input_thread(interfaces::InputReceiver input,
@@ -26,7 +24,7 @@ class ServiceInput final : public interfaces::Input {
       }).detach();
     } catch (const std::system_error& error) {
       // Without a thread the receiver goes at once and the connection's sends are dropped.
-      LOG_ERROR(kTarget, "Failed to start the input thread: {}", error.what());
+      LOG_ERROR(kInputServiceTarget, "Failed to start the input thread: {}", error.what());
     }
   }
   boost::asio::awaitable<void> lock_screen() override {
@@ -39,24 +37,18 @@ class ServiceInput final : public interfaces::Input {
   void stop_cursor_recorder() override {
     if (recorder_) recorder_->stop_cursor_recorder();
   }
-  std::int32_t key_number(std::uint32_t code) override {
-    return input_service::input_key_number(code);
-  }
+  std::int32_t key_number(std::uint32_t code) override { return input_key_number(code); }
 
  private:
-  input_service::InputService& service_;
+  InputService& service_;
   std::shared_ptr<interfaces::Input> recorder_;
 };
 
 }  // namespace
 
-std::shared_ptr<interfaces::Input> input_port(input_service::InputService& service,
+std::shared_ptr<interfaces::Input> input_port(InputService& service,
                                               std::shared_ptr<interfaces::Input> recorder) {
   return std::make_shared<ServiceInput>(service, std::move(recorder));
 }
 
-std::shared_ptr<interfaces::Input> input_port(std::shared_ptr<interfaces::Input> recorder) {
-  return input_port(process_input_service(), std::move(recorder));
-}
-
-}  // namespace libquorvane::server
+}  // namespace libquorvane::server::input_service

@@ -1,0 +1,57 @@
+#pragma once
+
+// The controlled side's input as this program builds it, once per process: the input service
+// (the simulator and its state) over the real environment, and what the capture side, the
+// cursor service and the server start ask of it.
+
+#include <memory>
+
+#include "libs/base/result.h"
+#include "libs/vqz_common/runtime/blocking_pool.h"
+#include "src/clipboard/clipboard_access.h"
+#include "src/main/server_capture_wiring.h"
+#include "src/server/display_service/display_service.h"
+#include "src/server/input_service/input_service.h"
+#include "src/server/input_service/pointer_mover.h"
+#include "src/server/uinput/mouse_resolution.h"
+
+namespace quorvane {
+
+class ServerInput {
+ public:
+  // The threads it takes from the program's blocking pool.
+  static constexpr std::size_t kBlockingThreads =
+      libquorvane::server::uinput::kMouseResolutionThreads;
+
+  // Paste typing and the portal input's text go through `clipboard`; the pointer follows the
+  // layouts of the remap record it owns (the display service writes it); the virtual mouse's
+  // refresh runs on `blocking`. The environment is read here: the display-server kind and the
+  // process's role.
+  ServerInput(libquorvane::clipboard::ClipboardAccess& clipboard,
+              vqz_common::runtime::BlockingLane blocking);
+  ServerInput(const ServerInput&) = delete;
+  ServerInput& operator=(const ServerInput&) = delete;
+
+  libquorvane::server::input_service::InputService& service() { return *service_; }
+
+  // The portal input (rdp_input::setup_rdp_input) over the service's simulator and the process's
+  // portal session record.
+  base::Result<void> setup_rdp_input();
+  // A pointer mover over the service's simulator.
+  std::unique_ptr<libquorvane::server::input_service::TemporaryMouseMoveHandle>
+  temporary_mouse_move_handle();
+  // The virtual mouse's range update on Wayland: the ranges to the root service, then the
+  // refresh of the service's uinput mouse under its lock.
+  libquorvane::server::display_service::MouseResolutionUpdate mouse_resolution_update();
+  // What the capture side takes from it: the three above, the end of a connection's relative
+  // pointer moves and the remap record.
+  CaptureInputSide capture_input();
+
+ private:
+  libquorvane::clipboard::ClipboardAccess& clipboard_;
+  vqz_common::runtime::BlockingLane blocking_;
+  libquorvane::server::display_service::DisplayLayoutRemap layout_remap_;
+  std::unique_ptr<libquorvane::server::input_service::InputService> service_;
+};
+
+}  // namespace quorvane

@@ -1,0 +1,18 @@
+#pragma once
+
+// The connection's input port over an input service.
+
+#include <memory>
+
+#include "src/server/interfaces/input.h"
+
+namespace libquorvane::server::input_service {
+
+class InputService;
+
+// Each connection's input thread applies its items through `service`; the cursor-position
+// recorder stays with `recorder`.
+std::shared_ptr<interfaces::Input> input_port(InputService& service,
+                                              std::shared_ptr<interfaces::Input> recorder);
+
+}  // namespace libquorvane::server::input_service

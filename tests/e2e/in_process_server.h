@@ -1,0 +1,49 @@
+#pragma once
+
+// The program's connection entry and input side for the tests and benchmarks that serve
+// connections or capture in their own process: the entry over the program's neighbours, the
+// input side and the clipboard, built as the composition root builds them.
+
+#include "libs/vqz_common/runtime/blocking_pool.h"
+#include "src/clipboard/system_clipboard.h"
+#include "src/main/server_capture_wiring.h"
+#include "src/main/server_connection_wiring.h"
+#include "src/main/server_input_wiring.h"
+#include "src/main/server_interfaces_wiring.h"
+
+namespace server_e2e {
+
+// The clipboard, the input side and the capture side, built once and never destroyed, as in the
+// program: a connection's input thread is detached and may outlive the test that started it.
+// The capture side takes the input side's answers.
+inline libquorvane::clipboard::SystemClipboard& in_process_clipboard() {
+  static auto* const clipboard = new libquorvane::clipboard::SystemClipboard;
+  return *clipboard;
+}
+inline quorvane::ServerInput& in_process_input() {
+  static auto* const input = [] {
+    auto* pool = new vqz_common::runtime::BlockingPool(quorvane::ServerInput::kBlockingThreads);
+    return new quorvane::ServerInput(in_process_clipboard().access(),
+                                     pool->lane(quorvane::ServerInput::kBlockingThreads));
+  }();
+  return *input;
+}
+inline quorvane::ServerCapture& in_process_capture() {
+  static auto* const capture = [] {
+    auto* pool =
+        new vqz_common::runtime::BlockingPool(libquorvane::server::kCaptureBlockingThreads);
+    return new quorvane::ServerCapture(pool->lane(libquorvane::server::kCaptureBlockingThreads),
+                                       in_process_input().capture_input());
+  }();
+  return *capture;
+}
+
+// The connections' blocking work runs on `blocking`.
+inline void install_in_process_connection_entry(vqz_common::runtime::BlockingPool& blocking) {
+  quorvane::install_server_connection_entry(
+      libquorvane::server::connection::ConnectionLanes(blocking),
+      quorvane::wire_server_interfaces(in_process_clipboard().writer()), in_process_capture(),
+      in_process_input().service());
+}
+
+}  // namespace server_e2e
