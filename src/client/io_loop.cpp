@@ -245,7 +245,8 @@ vqz::SupportedDecoding supported_decodings_build(const SessionLoginConfig& lc) {
 }
 
 asio::awaitable<base::Result<ClientConnection>> client_start(Session& session, std::string key,
-                                                             std::string token) {
+                                                             std::string token,
+                                                             ServerChoiceEnv env) {
   ConnectRequest request;
   std::uint8_t conn_type = kConnDefault;
   session.lc->read([&](const SessionLoginConfig& c) {
@@ -255,7 +256,8 @@ asio::awaitable<base::Result<ClientConnection>> client_start(Session& session, s
   request.licence_key = std::move(key);
   request.token = std::move(token);
   request.conn_type = vqz::conn_type_from_i32(conn_type).value_or(vqz::ConnType::PORT_FORWARD);
-  auto result = co_await client_pick_rendezvous_transport(session.lc, std::move(request));
+  auto result =
+      co_await client_pick_rendezvous_transport(session.lc, std::move(request), std::move(env));
   if (!result) co_return std::unexpected(result.error());
   const bool direct = result->direct;
   // A direct stream clears the count of failed direct connections; a relayed one that was not
@@ -424,7 +426,7 @@ asio::awaitable<void> io_loop_run(SessionLoop& loop, std::string key, std::strin
   if (options.connect) {
     connected = co_await options.connect(s, key, token);
   } else {
-    connected = co_await client_start(s, key, token);
+    connected = base::make_error("no way to connect was given");
   }
   if (!connected) {
     LOG_WARN(kLoginTarget, "Connection failed: {}", connected.error().message());

@@ -248,7 +248,8 @@ using ClientConnect = std::function<asio::awaitable<base::Result<ClientConnectio
     Session&, std::string key, std::string token)>;
 
 struct IoLoopOptions {
-  // Empty: `client_start`.
+  // Required: the program's is `session_client_connect` on the wiring's surroundings. An empty
+  // one fails the attempt.
   ClientConnect connect;
   LoopClock clock;
   std::uint64_t timer_period_ms = 30;
@@ -261,8 +262,10 @@ struct IoLoopOptions {
 
 // The session start: the transport choice and connect sequence for the session's peer, with the
 // per-peer count of failed direct connections kept up to date from the result.
+struct ServerChoiceEnv;
 asio::awaitable<base::Result<ClientConnection>> client_start(Session& session, std::string key,
-                                                             std::string token);
+                                                             std::string token,
+                                                             ServerChoiceEnv env);
 
 // Runs one connection attempt to its end: connect, then frames from the peer and items from the
 // session channel, one at a time, until a close, a final error or the end of the stream.

@@ -2,7 +2,8 @@
 
 // The objects of the client role, built once per process and owned here: the transfer engine,
 // the desktop's clipboard and sound, the facilities not built yet, the client clipboard loop's
-// state, the ID-server choice and punch sockets of the connects, and the keyboard with its grab.
+// state, the ID-server choice, punch sockets, key exchanges, local server and options of the
+// connects, and the keyboard with its grab.
 // The program's window role and tools/headless-client start their sessions on them.
 
 #include <memory>
@@ -10,6 +11,7 @@
 
 #include "libs/base/result.h"
 #include "src/client/clipboard_start.h"
+#include "src/client/connect_env.h"
 #include "src/client/interfaces/audio.h"
 #include "src/client/interfaces/clipboard.h"
 #include "src/client/interfaces/session_ui.h"
@@ -45,6 +47,9 @@ class ClientWiring {
   std::shared_ptr<libquorvane::client::interfaces::WebRtc> webrtc_;
   std::shared_ptr<libquorvane::client::ConnectServers> connect_servers_;
   std::shared_ptr<libquorvane::client::PunchSockets> punches_;
+  std::shared_ptr<libquorvane::client::ConnectSecurity> security_;
+  std::shared_ptr<libquorvane::client::LocalServer> local_server_;
+  std::shared_ptr<libquorvane::client::ConnectOptions> connect_options_;
   std::shared_ptr<libquorvane::client::ClientClipboard> client_clipboard_;
   std::shared_ptr<libquorvane::keyboard::GrabHookSlot> grab_hook_;
   std::unique_ptr<libquorvane::keyboard::Keyboard> keyboard_;

@@ -84,6 +84,13 @@ class GivenServer final : public client::ConnectServers {
   std::string server_;
 };
 
+// This tool stands alone: no local server is asked (NAT type unknown, no server test).
+class NoLocalServer final : public client::LocalServer {
+ public:
+  boost::asio::awaitable<std::int32_t> nat_type() override { co_return 0; }
+  void test_servers() override {}
+};
+
 class PrintingUi final : public client::interfaces::SessionUi {
  public:
   explicit PrintingUi(std::shared_ptr<headless::SessionOutcome> outcome)
@@ -412,9 +419,7 @@ int main(int argc, char** argv) {
   options.ui = ui;
   options.env.servers = std::make_shared<GivenServer>(rendezvous);
   options.env.connect.relay_server = relay;
-  // No local server is asked: this tool stands alone.
-  options.env.connect.nat_type = []() -> boost::asio::awaitable<std::int32_t> { co_return 0; };
-  options.env.connect.notify_server_test = [] {};
+  options.env.connect.local_server = std::make_shared<NoLocalServer>();
 
   if (!forward_text.empty()) {
     auto request = headless::parse_forward(forward_text);
