@@ -39,6 +39,7 @@ ClientWiring::ClientWiring()
       local_server_(std::make_shared<libquorvane::client::IpcLocalServer>()),
       connect_options_(std::make_shared<libquorvane::client::ConfiguredConnectOptions>()),
       client_clipboard_(std::make_shared<libquorvane::client::ClientClipboard>(clipboard_)),
+      screenshots_(std::make_shared<libquorvane::client::ScreenshotSlot>()),
       grab_hook_(std::make_shared<keyboard::GrabHookSlot>()),
       keyboard_(std::make_unique<keyboard::Keyboard>(keyboard_deps(grab_hook_))) {}
 
@@ -49,6 +50,7 @@ libquorvane::client::SessionStartOptions ClientWiring::session_options() const {
   options.ports.clipboard = clipboard_;
   options.ports.audio = audio_;
   options.ports.client_clipboard = client_clipboard_;
+  options.ports.screenshots = screenshots_;
   options.env.webrtc = webrtc_;
   options.env.servers = connect_servers_;
   options.env.punches = punches_;

@@ -2,8 +2,8 @@
 
 // The objects of the client role, built once per process and owned here: the transfer engine,
 // the desktop's clipboard and sound, the facilities not built yet, the client clipboard loop's
-// state, the ID-server choice, punch sockets, key exchanges, local server and options of the
-// connects, and the keyboard with its grab.
+// state, the last screenshot, the ID-server choice, punch sockets, key exchanges, local server
+// and options of the connects, and the keyboard with its grab.
 // The program's window role and tools/headless-client start their sessions on them.
 
 #include <memory>
@@ -17,6 +17,7 @@
 #include "src/client/interfaces/session_ui.h"
 #include "src/client/interfaces/transfer_jobs.h"
 #include "src/client/interfaces/webrtc.h"
+#include "src/client/peer_support.h"
 #include "src/client/server_choice.h"
 #include "src/client/session_start.h"
 #include "src/keyboard/keyboard.h"
@@ -51,6 +52,7 @@ class ClientWiring {
   std::shared_ptr<libquorvane::client::LocalServer> local_server_;
   std::shared_ptr<libquorvane::client::ConnectOptions> connect_options_;
   std::shared_ptr<libquorvane::client::ClientClipboard> client_clipboard_;
+  std::shared_ptr<libquorvane::client::ScreenshotSlot> screenshots_;
   std::shared_ptr<libquorvane::keyboard::GrabHookSlot> grab_hook_;
   std::unique_ptr<libquorvane::keyboard::Keyboard> keyboard_;
   std::optional<base::Result<std::shared_ptr<libquorvane::keyboard::X11KeyboardHook>>> grab_;
