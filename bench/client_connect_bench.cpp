@@ -381,6 +381,15 @@ T run(asio::awaitable<T> task) {
 }
 
 // The run's stream closes while its runtime still exists.
+// The connect's surroundings as the client wiring builds them.
+client::ConnectEnv program_like_env() {
+  client::ConnectEnv env;
+  env.security = std::make_shared<client::KeyExchangeSecurity>();
+  env.local_server = std::make_shared<client::IpcLocalServer>();
+  env.options = std::make_shared<client::ConfiguredConnectOptions>();
+  return env;
+}
+
 asio::awaitable<bool> connect_and_close(client::ConnectRequest request, client::ConnectEnv env) {
   auto lc = std::make_shared<client::LoginConfigCell>();
   auto result = co_await client::client_connect(std::move(request), lc, std::move(env));
@@ -404,7 +413,7 @@ void BM_PunchToSecuredStream(benchmark::State& state) {
   // the punch request is answered).
   if (state.range(0) != 0) request.token = "bench-token";
   request.suppress_server_test = true;
-  client::ConnectEnv env = client::ConnectEnv::program();
+  client::ConnectEnv env = program_like_env();
   env.relay_server = world.server.address("relay");
   const std::size_t sealed_before = world.host->sealed();
   for (auto _ : state) {
@@ -479,7 +488,7 @@ void print_steps(int connects) {
     request.licence_key = world.server.key();
     if (token) request.token = "bench-token";
     request.suppress_server_test = true;
-    client::ConnectEnv env = client::ConnectEnv::program();
+    client::ConnectEnv env = program_like_env();
     env.relay_server = world.server.address("relay");
     // The program's transports, with a mark where each connect begins.
     transport::ConnectTransports marked;

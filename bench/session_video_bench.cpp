@@ -83,12 +83,21 @@ void BM_ReceiveDecodeHandOff(benchmark::State& state) {
   std::mutex mutex;
   std::condition_variable cv;
   std::uint64_t images = 0;
-  client::SessionLoopHooks hooks;
-  hooks.on_image = [&](std::size_t, const pc::ImageRgb&) {
-    std::lock_guard lock(mutex);
-    ++images;
-    cv.notify_one();
+  // Counts the decoded images.
+  struct CountedImages final : client::ImageSink {
+    CountedImages(std::mutex& m, std::condition_variable& c, std::uint64_t& n)
+        : mutex(m), cv(c), images(n) {}
+    void on_image(std::size_t, const pc::ImageRgb&) override {
+      std::lock_guard lock(mutex);
+      ++images;
+      cv.notify_one();
+    }
+    std::mutex& mutex;
+    std::condition_variable& cv;
+    std::uint64_t& images;
   };
+  client::SessionLoopHooks hooks;
+  hooks.images = std::make_shared<CountedImages>(mutex, cv, images);
   client::Session session;
   asio::io_context io;
   vqz_common::transport::FramedStream none;

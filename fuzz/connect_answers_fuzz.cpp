@@ -73,6 +73,44 @@ asio::awaitable<std::optional<vqz::RendezvousMessage>> virtual_reply(base::FakeC
   co_return msg;
 }
 
+// The answers on the fake clock, the build's key exchange with the ID server, and a peer whose
+// key is the identity the answer named (none: the handshake fails).
+class FuzzSecurity final : public client::KeyExchangeSecurity {
+ public:
+  explicit FuzzSecurity(base::FakeClock& clock) : clock_(clock) {}
+  asio::awaitable<std::optional<vqz::RendezvousMessage>> next_reply(FramedStream& stream,
+                                                                    std::uint64_t ms) override {
+    co_return co_await virtual_reply(&clock_, stream, ms);
+  }
+  asio::awaitable<base::Result<std::vector<std::uint8_t>>> handshake(
+      std::string, std::vector<std::uint8_t> identity, std::string, FramedStream&) override {
+    if (identity.empty()) co_return base::make_error("Handshake failed: no identity");
+    co_return identity;
+  }
+
+ private:
+  base::FakeClock& clock_;
+};
+
+class FuzzLocalServer final : public client::LocalServer {
+ public:
+  explicit FuzzLocalServer(std::int32_t nat) : nat_(nat) {}
+  asio::awaitable<std::int32_t> nat_type() override { co_return nat_; }
+  void test_servers() override {}
+
+ private:
+  std::int32_t nat_;
+};
+
+// No option set: every punch switch off, no proxy.
+class FuzzOptions final : public client::ConnectOptions {
+ public:
+  std::string option(std::string_view) override { return {}; }
+  std::string normalized_option(std::string_view) override { return "N"; }
+  std::string local_option(std::string_view) override { return {}; }
+  bool has_proxy() override { return false; }
+};
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
@@ -106,22 +144,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   base::FakeClock clock;
   client::ConnectEnv env;
   env.clock = &clock;
-  env.next_reply = [&clock](FramedStream& stream, std::uint64_t ms) {
-    return virtual_reply(&clock, stream, ms);
-  };
   env.connector = &connector;
-  env.handshake = [](std::string, std::vector<std::uint8_t> identity, std::string,
-                     FramedStream&) -> asio::awaitable<base::Result<std::vector<std::uint8_t>>> {
-    if (identity.empty()) co_return base::make_error("Handshake failed: no identity");
-    co_return identity;
-  };
-  const std::int32_t nat = (flags & 2) ? 1 : 0;
-  env.nat_type = [nat]() -> asio::awaitable<std::int32_t> { co_return nat; };
-  env.notify_server_test = [] {};
-  env.option = [](std::string_view) { return std::string(); };
-  env.local_option = [](std::string_view) { return std::string(); };
-  env.normalized_option = [](std::string_view) { return std::string("N"); };
-  env.has_proxy = [] { return false; };
+  env.security = std::make_shared<FuzzSecurity>(clock);
+  env.local_server = std::make_shared<FuzzLocalServer>((flags & 2) ? 1 : 0);
+  env.options = std::make_shared<FuzzOptions>();
   env.relay_server = "webrtc://relay";
 
   client::ConnectRequest request;

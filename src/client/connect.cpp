@@ -168,7 +168,7 @@ asio::awaitable<base::Result<AttemptsOutcome>> run_attempts(
       const auto left = static_cast<std::uint64_t>(
           std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count());
       if (left == 0) break;
-      auto msg = co_await env.next_reply(stream, left);
+      auto msg = co_await env.security->next_reply(stream, left);
       if (!msg) break;
       if (msg->has_ice_candidate()) {
         take_ice_candidate(pending, msg->ice_candidate());
@@ -238,8 +238,8 @@ asio::awaitable<base::Result<ConnectResult>> connect_peer_relay(const ConnectReq
   }
   LOG_INFO(kTarget, "{} used to establish {} connection",
            duration_text(elapsed_ms(*env.clock, start)), "Relay");
-  auto pk =
-      co_await env.handshake(request.peer_id, std::move(relay.pk), request.licence_key, *stream);
+  auto pk = co_await env.security->handshake(request.peer_id, std::move(relay.pk),
+                                             request.licence_key, *stream);
   set_direct(lc, false);
   if (!pk) co_return std::unexpected(pk.error());
   ConnectResult result;
@@ -349,10 +349,10 @@ std::uint64_t relay_fallback_delay_ms(std::string_view option_text) {
 }
 
 bool is_tcp_punch_enabled(const ConnectEnv& env) {
-  if (env.local_option("enable-tcp-punch") != "N") return true;
-  return env.normalized_option("enable-udp-punch") == "N" &&
-         env.normalized_option("enable-ipv6-punch") == "N" &&
-         env.normalized_option("enable-webrtc") == "N";
+  if (env.options->local_option("enable-tcp-punch") != "N") return true;
+  return env.options->normalized_option("enable-udp-punch") == "N" &&
+         env.options->normalized_option("enable-ipv6-punch") == "N" &&
+         env.options->normalized_option("enable-webrtc") == "N";
 }
 
 std::string switch_code_of(std::span<const std::uint8_t> switch_uuid) {
@@ -429,7 +429,7 @@ asio::awaitable<base::Result<ConnectResult>> connect_run(ConnectRequest request,
   std::uint64_t id_server_connect_ms = 0;
   auto stream =
       co_await connect_id_server(request, env, server, tried_others, id_server_connect_ms);
-  if (!request.suppress_server_test || tried_others) env.notify_server_test();
+  if (!request.suppress_server_test || tried_others) env.local_server->test_servers();
   if (!stream) co_return std::unexpected(stream.error());
 
   // 6: this side's NAT type.
@@ -437,14 +437,14 @@ asio::awaitable<base::Result<ConnectResult>> connect_run(ConnectRequest request,
   // not asked (its answer could take the question's whole time-out).
   const bool relay_only = lc->read([](const SessionLoginConfig& c) { return c.relay_only; });
   std::int32_t my_nat = 2;
-  if (!relay_only) my_nat = co_await env.nat_type();
+  if (!relay_only) my_nat = co_await env.local_server->nat_type();
   if (my_nat >= 3 || my_nat < 0) my_nat = 0;
 
   // 7-8: the switch code; WebRTC signalling only over a sealed link; no token or switch code
   // over a link in the clear.
   const std::string switch_code = switch_code_of(request.switch_uuid);
-  if (webrtc && env.option("allow-websocket") != "Y") {
-    auto secured = co_await env.secure_rendezvous(*stream, request.licence_key);
+  if (webrtc && env.options->option("allow-websocket") != "Y") {
+    auto secured = co_await env.security->secure_rendezvous(*stream, request.licence_key);
     if (!secured || !*secured) {
       const std::string why = secured ? common::kNoKeyExchangeError : secured.error().message();
       LOG_WARN(kTarget, "WebRTC signalling to {} cannot be encrypted, punching without WebRTC: {}",
@@ -456,7 +456,7 @@ asio::awaitable<base::Result<ConnectResult>> connect_run(ConnectRequest request,
     }
   }
   // A link the WebRTC step sealed needs nothing more; any other is held to the token rule.
-  if (!webrtc || env.option("allow-websocket") == "Y") {
+  if (!webrtc || env.options->option("allow-websocket") == "Y") {
     auto secured = co_await secure_link_for_request(env, *stream, server, request.licence_key,
                                                     request.token, switch_code);
     if (!secured) {
@@ -471,7 +471,7 @@ asio::awaitable<base::Result<ConnectResult>> connect_run(ConnectRequest request,
   if (request.udp && request.udp->socket && request.udp->port) {
     udp_socket = request.udp->socket;
     udp_port = request.udp->port->get();
-    if (env.option("allow-websocket") != "Y") {
+    if (env.options->option("allow-websocket") != "Y") {
       udp_port =
           co_await wait_for_udp_port(*request.udp->port, udp_port_wait_ms(id_server_connect_ms));
     }
@@ -603,7 +603,7 @@ asio::awaitable<base::Result<ConnectResult>> connect_run(ConnectRequest request,
   timeout_in.punch_ms = punch_ms;
   if (!timeout_in.is_local && timeout_in.peer_nat_type == 1 && !timeout_in.relay_server_empty &&
       timeout_in.my_nat_type == 0) {
-    timeout_in.my_nat_type = co_await env.nat_type();
+    timeout_in.my_nat_type = co_await env.local_server->nat_type();
   }
   const std::uint64_t timeout_ms = direct_connect_timeout_ms(timeout_in);
   LOG_INFO(kTarget, "peer address: {}, timeout: {}", addr_text(answer.peer), timeout_ms);
@@ -619,8 +619,8 @@ asio::awaitable<base::Result<ConnectResult>> connect_run(ConnectRequest request,
   bool direct = false;
   base::Error race_error;
   if (webrtc) {
-    const std::uint64_t webrtc_ms =
-        std::max(timeout_ms, relay_fallback_delay_ms(env.local_option("relay-fallback-delay")));
+    const std::uint64_t webrtc_ms = std::max(
+        timeout_ms, relay_fallback_delay_ms(env.options->local_option("relay-fallback-delay")));
     auto connected = co_await webrtc->port->connect(std::move(webrtc->offer),
                                                     std::chrono::milliseconds(webrtc_ms));
     if (connected) {
@@ -686,7 +686,8 @@ asio::awaitable<base::Result<ConnectResult>> connect_run(ConnectRequest request,
   }
 
   // 12-13: the secure step, with the relay behind a WebRTC stream whose handshake fails.
-  auto pk = co_await env.handshake(request.peer_id, answer.pk, request.licence_key, *peer_stream);
+  auto pk = co_await env.security->handshake(request.peer_id, answer.pk, request.licence_key,
+                                             *peer_stream);
   if (!pk && winner_label == "WebRTC" && !answer.relay_server.empty()) {
     const std::string webrtc_error = pk.error().message();
     LOG_WARN(kTarget, "WebRTC secure handshake failed ({}), falling back to relay", webrtc_error);
@@ -700,7 +701,8 @@ asio::awaitable<base::Result<ConnectResult>> connect_run(ConnectRequest request,
     peer_stream = std::move(*relayed);
     winner_label = "Relay";
     direct = false;
-    pk = co_await env.handshake(request.peer_id, answer.pk, request.licence_key, *peer_stream);
+    pk = co_await env.security->handshake(request.peer_id, answer.pk, request.licence_key,
+                                          *peer_stream);
   }
   set_direct(*lc, direct);
   if (!pk) {
@@ -727,9 +729,7 @@ asio::awaitable<base::Result<ConnectResult>> connect_run(ConnectRequest request,
 }  // namespace
 
 asio::awaitable<base::Result<ConnectResult>> client_connect(ConnectRequest request,
-                                                            SharedLoginConfig lc,
-                                                            ConnectEnv given_env) {
-  const ConnectEnv env = ConnectEnv::completed(std::move(given_env));
+                                                            SharedLoginConfig lc, ConnectEnv env) {
   if (!lc) lc = std::make_shared<LoginConfigCell>();
   HeadStart<FramedStream> relay_link;
   auto result = co_await connect_run(std::move(request), std::move(lc), env, relay_link);

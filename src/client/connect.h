@@ -143,7 +143,6 @@ std::uint64_t direct_connect_timeout_ms(const DirectTimeoutInputs& in);
 // One run of the connect sequence. `lc` gives `relay_only` and `direct_failures` and receives
 // the direct mark.
 asio::awaitable<base::Result<ConnectResult>> client_connect(ConnectRequest request,
-                                                            SharedLoginConfig lc,
-                                                            ConnectEnv env = {});
+                                                            SharedLoginConfig lc, ConnectEnv env);
 
 }  // namespace libquorvane::client

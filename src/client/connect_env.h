@@ -1,13 +1,14 @@
 #pragma once
 
 // What the connect run, the relay request and the relay connection reach outside themselves: the
-// clock and the waits for ID-server answers, the way out for streams, the secure handshake with
-// the peer, the local server's answers and the options. `ConnectEnv::program()` holds the real
-// ones; tests replace single members (a virtual clock, a loopback relay).
+// clock, the way out for streams, the links' security (the waits for ID-server answers, the key
+// exchange, the handshake with the peer), the local server's answers and the options. The
+// program's wiring builds the real ones once; tests hand in their own (a virtual clock, a
+// loopback relay, scripted options).
 
 #include <boost/asio/awaitable.hpp>
 #include <cstdint>
-#include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -25,50 +26,100 @@ namespace libquorvane::client {
 namespace asio = boost::asio;
 using vqz_common::transport::FramedStream;
 
-// The secure handshake with the peer on a freshly made stream: the peer ID, the identity the ID
-// server vouched for (`pk` of its answer, may be empty), the ID server's key and the stream.
-// Yields the peer's public key the handshake vouched for, or the error that ends the attempt.
-using SecureHandshake = std::function<asio::awaitable<base::Result<std::vector<std::uint8_t>>>(
-    std::string peer_id, std::vector<std::uint8_t> signed_identity, std::string licence_key,
-    FramedStream& stream)>;
+// The ID server's link and the peer's: the next answer on a link, the client side of the ID
+// server's signed key exchange and the secure handshake with the peer. The program's are this
+// build's key exchanges (`KeyExchangeSecurity`); tests override single answers of it to run on a
+// virtual clock or to script the peer.
+class ConnectSecurity {
+ public:
+  virtual ~ConnectSecurity() = default;
+  // The next ID-server message that is not part of the key exchange within `timeout_ms`;
+  // nothing on a time-out, the end of the stream or an undecodable frame.
+  virtual asio::awaitable<std::optional<vqz::RendezvousMessage>> next_reply(
+      FramedStream& stream, std::uint64_t timeout_ms) = 0;
+  // The client side of the ID server's signed key exchange: true when the link is secured, false
+  // when the server started none.
+  virtual asio::awaitable<base::Result<bool>> secure_rendezvous(FramedStream& stream,
+                                                                const std::string& key) = 0;
+  // The secure handshake with the peer on a freshly made stream: the peer ID, the identity the
+  // ID server vouched for (`pk` of its answer, may be empty), the ID server's key and the
+  // stream. Yields the peer's public key the handshake vouched for, or the error that ends the
+  // attempt.
+  virtual asio::awaitable<base::Result<std::vector<std::uint8_t>>> handshake(
+      std::string peer_id, std::vector<std::uint8_t> signed_identity, std::string licence_key,
+      FramedStream& stream) = 0;
+};
+
+class KeyExchangeSecurity : public ConnectSecurity {
+ public:
+  asio::awaitable<std::optional<vqz::RendezvousMessage>> next_reply(
+      FramedStream& stream, std::uint64_t timeout_ms) override;
+  asio::awaitable<base::Result<bool>> secure_rendezvous(FramedStream& stream,
+                                                        const std::string& key) override;
+  asio::awaitable<base::Result<std::vector<std::uint8_t>>> handshake(
+      std::string peer_id, std::vector<std::uint8_t> signed_identity, std::string licence_key,
+      FramedStream& stream) override;
+};
+
+// What this side's own server answers a connect.
+class LocalServer {
+ public:
+  virtual ~LocalServer() = default;
+  // This side's NAT type as the local server knows it.
+  virtual asio::awaitable<std::int32_t> nat_type() = 0;
+  // Asks the local server to test its ID servers again; nobody waits for it.
+  virtual void test_servers() = 0;
+};
+
+// The program's: the local server over IPC. The NAT type is asked with a 100 ms time-out (the
+// local server stores it when it answers, else the configured one comes back); the server test
+// is asked on a detached thread of its own.
+class IpcLocalServer : public LocalServer {
+ public:
+  asio::awaitable<std::int32_t> nat_type() override;
+  void test_servers() override;
+};
+
+// The options a connect reads.
+class ConnectOptions {
+ public:
+  virtual ~ConnectOptions() = default;
+  // The layered options ("allow-websocket", "ice-servers").
+  virtual std::string option(std::string_view key) = 0;
+  // The normalised punch switches ("enable-udp-punch", ...).
+  virtual std::string normalized_option(std::string_view key) = 0;
+  // The local options ("relay-fallback-delay", "enable-tcp-punch").
+  virtual std::string local_option(std::string_view key) = 0;
+  // Whether a proxy is configured.
+  virtual bool has_proxy() = 0;
+};
+
+// The program's: the configuration store.
+class ConfiguredConnectOptions : public ConnectOptions {
+ public:
+  std::string option(std::string_view key) override;
+  std::string normalized_option(std::string_view key) override;
+  std::string local_option(std::string_view key) override;
+  bool has_proxy() override;
+};
 
 struct ConnectEnv {
   // Start instants, deadlines and the figures of the quality line.
   const base::Clock* clock = &base::system_clock();
-  // The next ID-server message that is not part of the key exchange within `timeout_ms`;
-  // nothing on a time-out, the end of the stream or an undecodable frame.
-  std::function<asio::awaitable<std::optional<vqz::RendezvousMessage>>(FramedStream&,
-                                                                       std::uint64_t timeout_ms)>
-      next_reply;
-  // Streams to the ID server, the relay and the peer (TCP, WebSocket or proxy as it decides).
+  // Streams to the ID server, the relay and the peer (TCP, WebSocket or proxy as it decides);
+  // none: the built-in one.
   const vqz_common::transport::Connector* connector = nullptr;
-  // The client side of the ID server's signed key exchange: true when the link is secured, false
-  // when the server started none.
-  std::function<asio::awaitable<base::Result<bool>>(FramedStream&, const std::string& key)>
-      secure_rendezvous;
-  SecureHandshake handshake;
-  // This side's NAT type as the local server knows it (stored when it answers), else the
-  // configured one; asked with a 100 ms time-out.
-  std::function<asio::awaitable<std::int32_t>()> nat_type;
-  // Asks the local server to test its ID servers again (detached; nobody waits for it).
-  std::function<void()> notify_server_test;
-  // Option readers: the layered options ("allow-websocket") and the local options
-  // ("relay-fallback-delay", "enable-tcp-punch", the normalised punch switches).
-  std::function<std::string(std::string_view)> option;
-  std::function<std::string(std::string_view)> normalized_option;
-  std::function<std::string(std::string_view)> local_option;
-  // Whether a proxy is configured.
-  std::function<bool()> has_proxy;
-  // The relay server every relayed connection goes to: the build's, whatever anyone proposes.
+  // All three required: the program hands in `KeyExchangeSecurity`, `IpcLocalServer` and
+  // `ConfiguredConnectOptions`.
+  std::shared_ptr<ConnectSecurity> security;
+  std::shared_ptr<LocalServer> local_server;
+  std::shared_ptr<ConnectOptions> options;
+  // The relay server every relayed connection goes to, whatever anyone proposes; empty: the
+  // build's.
   std::string relay_server;
 
-  // The program's members: the system clock, the configuration store, the local server over IPC,
-  // the build's relay and the handshake of the secure-handshake module.
-  static ConnectEnv program();
-  // `env` with every empty member filled from program().
-  static ConnectEnv completed(ConnectEnv env);
-
   const vqz_common::transport::Connector& connect() const;
+  std::string relay() const;
 };
 
 // Milliseconds from `from` to now on `clock`, never negative.

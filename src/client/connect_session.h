@@ -14,8 +14,8 @@ namespace libquorvane::client {
 ConnectRequest session_connect_request(const SessionLoginConfig& lc, std::string key,
                                        std::string token);
 
-// A `ClientConnect` that runs client_pick_rendezvous_transport for the session; `env` replaces
-// the program's surroundings where it sets members (tests).
-ClientConnect session_client_connect(ServerChoiceEnv env = {});
+// A `ClientConnect` that runs client_pick_rendezvous_transport for the session on `env` (the
+// program's wiring builds it; tests hand in their own).
+ClientConnect session_client_connect(ServerChoiceEnv env);
 
 }  // namespace libquorvane::client

@@ -103,6 +103,28 @@ asio::awaitable<std::optional<vqz::RendezvousMessage>> virtual_next_reply(Virtua
   co_return msg;
 }
 
+// Options from a table, the layered and the local ones alike; a punch switch not in it is off.
+// The table is read at each question (tests change it after handing it in).
+class TableOptions final : public ConnectOptions {
+ public:
+  explicit TableOptions(const std::map<std::string, std::string>& values, bool proxy = false)
+      : values_(values), proxy_(proxy) {}
+  std::string option(std::string_view key) override {
+    auto it = values_.find(std::string(key));
+    return it == values_.end() ? std::string() : it->second;
+  }
+  std::string normalized_option(std::string_view key) override {
+    std::string value = option(key);
+    return value.empty() ? std::string("N") : value;
+  }
+  std::string local_option(std::string_view key) override { return option(key); }
+  bool has_proxy() override { return proxy_; }
+
+ private:
+  const std::map<std::string, std::string>& values_;
+  bool proxy_;
+};
+
 struct HandshakeCall {
   std::string peer_id;
   std::size_t identity_size = 0;
@@ -125,41 +147,74 @@ class ConnectTest : public vqz_common::config::testing::ConfigFixture {
     return std::string(text) + " (relay request to the ID server " + request_.server + ")";
   }
 
-  // The run's surroundings: the virtual clock, options from `options_`, no local server, the
-  // relay of the test server under a name of its own (so that what was proposed differs from
-  // what the build names), and a handshake that records its call.
+  // The links' security of the fixture: the ID server's answers on the virtual clock (each one
+  // passed to `adjust` first when set) and a handshake that records its call and fails as
+  // `handshake_error_` and `handshake_failures_` say; with `identity_handshake` the peer's key is
+  // the identity the ID server vouched for and nothing is recorded, with `real_handshake` the
+  // build's handshake runs. The key exchange with the ID server is the build's.
+  class FixtureSecurity final : public KeyExchangeSecurity {
+   public:
+    explicit FixtureSecurity(ConnectTest& test) : test_(test) {}
+    std::function<void(vqz::RendezvousMessage&)> adjust;
+    bool identity_handshake = false;
+    bool real_handshake = false;
+
+    asio::awaitable<std::optional<vqz::RendezvousMessage>> next_reply(
+        FramedStream& stream, std::uint64_t timeout_ms) override {
+      auto msg = co_await virtual_next_reply(&test_.waits_, stream, timeout_ms);
+      if (msg && adjust) adjust(*msg);
+      co_return msg;
+    }
+    asio::awaitable<base::Result<std::vector<std::uint8_t>>> handshake(
+        std::string id, std::vector<std::uint8_t> identity, std::string key,
+        FramedStream& stream) override {
+      if (real_handshake) {
+        co_return co_await KeyExchangeSecurity::handshake(std::move(id), std::move(identity),
+                                                          std::move(key), stream);
+      }
+      if (identity_handshake) co_return identity;
+      test_.handshakes_.push_back({id, identity.size(), key});
+      if (!test_.handshake_error_.empty() && test_.handshake_failures_ != 0) {
+        if (test_.handshake_failures_ > 0) --test_.handshake_failures_;
+        co_return base::make_error(test_.handshake_error_);
+      }
+      co_return std::vector<std::uint8_t>(32, 5);
+    }
+
+   private:
+    ConnectTest& test_;
+  };
+  static FixtureSecurity& security(ConnectEnv& e) {
+    return static_cast<FixtureSecurity&>(*e.security);
+  }
+
+  // The local server: it answers `nat_type_` and counts the questions and server tests; a quiet
+  // one (for runs on several threads) answers 0 and counts nothing.
+  class FixtureLocalServer final : public LocalServer {
+   public:
+    explicit FixtureLocalServer(ConnectTest* test) : test_(test) {}
+    asio::awaitable<std::int32_t> nat_type() override {
+      if (!test_) co_return 0;
+      ++test_->nat_questions_;
+      co_return test_->nat_type_;
+    }
+    void test_servers() override {
+      if (test_) ++test_->server_tests_;
+    }
+
+   private:
+    ConnectTest* test_;
+  };
+
+  // The run's surroundings: the virtual clock, options from `options_`, the counting local
+  // server, the relay of the test server under a name of its own (so that what was proposed
+  // differs from what the build names), and a handshake that records its call.
   ConnectEnv env() {
     ConnectEnv e;
     e.clock = &waits_.clock;
-    e.next_reply = [w = &waits_](FramedStream& stream, std::uint64_t ms) {
-      return virtual_next_reply(w, stream, ms);
-    };
-    e.handshake = [this](
-                      std::string id, std::vector<std::uint8_t> identity, std::string key,
-                      FramedStream&) -> asio::awaitable<base::Result<std::vector<std::uint8_t>>> {
-      handshakes_.push_back({id, identity.size(), key});
-      if (!handshake_error_.empty() && handshake_failures_ != 0) {
-        if (handshake_failures_ > 0) --handshake_failures_;
-        co_return base::make_error(handshake_error_);
-      }
-      co_return std::vector<std::uint8_t>(32, 5);
-    };
-    e.nat_type = [this]() -> asio::awaitable<std::int32_t> {
-      ++nat_questions_;
-      co_return nat_type_;
-    };
-    e.notify_server_test = [this] { ++server_tests_; };
-    const auto lookup = [this](std::string_view key) {
-      auto it = options_.find(std::string(key));
-      return it == options_.end() ? std::string() : it->second;
-    };
-    e.option = lookup;
-    e.local_option = lookup;
-    e.normalized_option = [lookup](std::string_view key) {
-      std::string value = lookup(key);
-      return value.empty() ? std::string("N") : value;
-    };
-    e.has_proxy = [] { return false; };
+    e.security = std::make_shared<FixtureSecurity>(*this);
+    e.local_server = std::make_shared<FixtureLocalServer>(this);
+    e.options = std::make_shared<TableOptions>(options_);
     e.relay_server = "localhost:" + std::to_string(server_.port("relay"));
     return e;
   }
@@ -355,7 +410,7 @@ TEST_F(ConnectTest, TheProgramsHandshakeRefusesAnIdentityTheServerDidNotVouchFor
     start({"--punch-answer=answer", "--relay-answer=accept",
            std::string("--identity=") + c.identity});
     auto e = env();
-    e.handshake = nullptr;  // the program's
+    security(e).real_handshake = true;
     auto result = run(summarised(client_connect(request_, lc_, e)));
     ASSERT_FALSE(result);
     const std::string error(c.error);
@@ -483,13 +538,8 @@ TEST_F(ConnectTest, ManyRunsOnSeveralThreadsEachJoinTheRelayUnderTheirOwnUuid) {
       for (int i = 0; i < kRuns; ++i) {
         ConnectEnv e = env();
         // Each thread answers its own handshakes.
-        e.handshake =
-            [](std::string, std::vector<std::uint8_t> identity, std::string,
-               FramedStream&) -> asio::awaitable<base::Result<std::vector<std::uint8_t>>> {
-          co_return identity;
-        };
-        e.nat_type = []() -> asio::awaitable<std::int32_t> { co_return 0; };
-        e.notify_server_test = [] {};
+        security(e).identity_handshake = true;
+        e.local_server = std::make_shared<FixtureLocalServer>(nullptr);
         ConnectRequest request = request_;
         request.peer_id = std::to_string(100000000 + t * 1000 + i);
         auto lc = std::make_shared<LoginConfigCell>();
@@ -636,7 +686,6 @@ TEST_F(ConnectTest, AFirstLinkThatWaitedTooLongIsMadeAgain) {
     const vqz_common::transport::Connector connector(std::move(counted));
     ConnectEnv e = env();
     e.connector = &connector;
-    e = ConnectEnv::completed(std::move(e));
     RelayRequestInputs in;
     in.peer_id = request_.peer_id;
     in.rendezvous_server = request_.server;
@@ -963,9 +1012,10 @@ TEST(ConnectTables, AnUnreachableRelayIsNamedInTheError) {
   asio::ip::tcp::acceptor closed(io, {asio::ip::address_v4::loopback(), 0});
   const std::string relay = "127.0.0.1:" + std::to_string(closed.local_endpoint().port());
   closed.close();
+  const std::map<std::string, std::string> no_options;
   ConnectEnv env;
   env.relay_server = relay;
-  env.has_proxy = [] { return false; };
+  env.options = std::make_shared<TableOptions>(no_options);
   auto opened = asio::co_spawn(io, open_relay_connection(true, env), asio::use_future);
   io.run();
   auto stream = opened.get();
@@ -996,11 +1046,12 @@ TEST(ConnectTables, RelayTargetIsTheBuildsRelay) {
       {"relay.example", false, false, "relay.example:21117"},
       {"2001:db8::1", false, false, "[2001:db8::1]:21117"},
   };
+  const std::map<std::string, std::string> no_options;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.relay);
     ConnectEnv env;
     env.relay_server = c.relay;
-    env.has_proxy = [&] { return c.proxy; };
+    env.options = std::make_shared<TableOptions>(no_options, c.proxy);
     EXPECT_EQ(relay_target(env, c.keep), c.expected);
   }
 }
@@ -1045,13 +1096,12 @@ TEST(ConnectTables, TcpPunchStaysWhenNoOtherMethodIsOn) {
       {"N", "N", "Y", "N", false}, {"N", "N", "N", "Y", false}, {"Y", "Y", "Y", "Y", true},
   };
   for (const Case& c : cases) {
+    const std::map<std::string, std::string> values = {{"enable-tcp-punch", c.tcp},
+                                                       {"enable-udp-punch", c.udp},
+                                                       {"enable-ipv6-punch", c.ipv6},
+                                                       {"enable-webrtc", c.webrtc}};
     ConnectEnv env;
-    env.local_option = [&](std::string_view) { return std::string(c.tcp); };
-    env.normalized_option = [&](std::string_view key) {
-      return std::string(key == "enable-udp-punch"    ? c.udp
-                         : key == "enable-ipv6-punch" ? c.ipv6
-                                                      : c.webrtc);
-    };
+    env.options = std::make_shared<TableOptions>(values);
     EXPECT_EQ(is_tcp_punch_enabled(env), c.enabled) << c.tcp << c.udp << c.ipv6 << c.webrtc;
   }
 }
@@ -1303,17 +1353,13 @@ TEST_F(DirectConnectTest, PunchSocketsRaceBesideTcpWhenTheRelayIsNotForced) {
     ConnectEnv e = env();
     const auto v6_answer = vqz_common::transport::mangle_socket_addr(asio::ip::tcp::endpoint(
         asio::ip::address_v6::loopback(), peer6->udp->local_endpoint().port()));
-    e.next_reply = [w = &waits_, c, v6_answer](
-                       FramedStream& stream,
-                       std::uint64_t ms) -> asio::awaitable<std::optional<vqz::RendezvousMessage>> {
-      auto msg = co_await virtual_next_reply(w, stream, ms);
-      if (msg && msg->has_punch_hole_response()) {
-        auto& response = msg->mut_punch_hole_response();
+    security(e).adjust = [c, v6_answer](vqz::RendezvousMessage& msg) {
+      if (msg.has_punch_hole_response()) {
+        auto& response = msg.mut_punch_hole_response();
         response.is_udp = c.peer_is_udp;
         if (c.ipv6)
           response.socket_addr_v6 = base::proto::Bytes(std::span<const std::uint8_t>(v6_answer));
       }
-      co_return msg;
     };
     if (c.peer_answers && c.udp) asio::co_spawn(io, kcp_accept(peer4), asio::detached);
     if (c.peer_answers && c.ipv6) asio::co_spawn(io, kcp_accept(peer6), asio::detached);
@@ -1394,12 +1440,8 @@ TEST_F(DirectConnectTest, TwoRunsRaceOnlyWhenTheRelayIsNotForcedAndAPunchSocketW
     choice.servers = servers;
     choice.punches = sockets;
     ConnectEnv e = env();
-    e.next_reply = [w = &waits_](
-                       FramedStream& stream,
-                       std::uint64_t ms) -> asio::awaitable<std::optional<vqz::RendezvousMessage>> {
-      auto msg = co_await virtual_next_reply(w, stream, ms);
-      if (msg && msg->has_punch_hole_response()) msg->mut_punch_hole_response().is_udp = true;
-      co_return msg;
+    security(e).adjust = [](vqz::RendezvousMessage& msg) {
+      if (msg.has_punch_hole_response()) msg.mut_punch_hole_response().is_udp = true;
     };
     choice.connect = e;
     handshakes_.clear();
@@ -1455,16 +1497,12 @@ TEST_F(DirectConnectTest, AUdpCandidateAgainstAPunchPeerWithoutKcpLeavesTheRelay
     ConnectEnv e = env();
     const auto peer = vqz_common::transport::mangle_socket_addr(
         asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), server_.port("punch")));
-    e.next_reply = [w = &waits_, peer](
-                       FramedStream& stream,
-                       std::uint64_t ms) -> asio::awaitable<std::optional<vqz::RendezvousMessage>> {
-      auto msg = co_await virtual_next_reply(w, stream, ms);
-      if (msg && msg->has_punch_hole_response()) {
-        auto& response = msg->mut_punch_hole_response();
+    security(e).adjust = [peer](vqz::RendezvousMessage& msg) {
+      if (msg.has_punch_hole_response()) {
+        auto& response = msg.mut_punch_hole_response();
         response.is_udp = true;
         response.socket_addr = base::proto::Bytes(std::span<const std::uint8_t>(peer));
       }
-      co_return msg;
     };
     handshakes_.clear();
     LogCapture::get().take();

@@ -108,7 +108,8 @@ std::optional<std::uint64_t> hc_keep_alive_ms(std::int32_t keep_alive_secs) {
 asio::awaitable<base::Result<void>> client_hc_connection(std::string server, std::string token,
                                                          HcExitReceiver exit, HcOptions options) {
   using namespace asio::experimental::awaitable_operators;
-  TaskClock& clock = options.clock ? *options.clock : real_task_clock();
+  SteadyTaskClock steady;
+  TaskClock& clock = options.clock ? *options.clock : steady;
   auto fail = [&](base::Error error) -> base::Result<void> {
     LOG_DEBUG(kTarget, "HC connection to {} ended: {}", server, error.message());
     return std::unexpected(std::move(error));

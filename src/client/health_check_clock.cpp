@@ -7,22 +7,9 @@
 
 namespace libquorvane::client {
 
-namespace {
-
-class RealTaskClock final : public TaskClock {
- public:
-  time_point now() const override { return std::chrono::steady_clock::now(); }
-  asio::awaitable<void> sleep_until(time_point when) override {
-    asio::steady_timer timer(co_await asio::this_coro::executor, when);
-    (void)co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
-  }
-};
-
-}  // namespace
-
-TaskClock& real_task_clock() {
-  static RealTaskClock clock;
-  return clock;
+asio::awaitable<void> SteadyTaskClock::sleep_until(time_point when) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, when);
+  (void)co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
 }
 
 }  // namespace libquorvane::client

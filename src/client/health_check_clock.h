@@ -27,8 +27,13 @@ class TaskClock {
   }
 };
 
-// The steady clock and the runtime's timers.
-TaskClock& real_task_clock();
+// The steady clock and the runtime's timers. It holds nothing: a task without a clock handed in
+// makes its own.
+class SteadyTaskClock final : public TaskClock {
+ public:
+  time_point now() const override { return std::chrono::steady_clock::now(); }
+  asio::awaitable<void> sleep_until(time_point when) override;
+};
 
 // A task clock seen as a base::Clock (for rate limiters); the wall time follows the monotonic.
 class TaskClockView final : public base::Clock {

@@ -39,6 +39,16 @@ asio::awaitable<std::pair<SendOutcome, std::string>> send_bounded(
 asio::awaitable<IceBridgeCounts> ice_candidate_bridge(FramedStream rendezvous,
                                                       AddRemoteCandidate add_remote, std::string id,
                                                       std::string session_key, StopSignal stop,
+                                                      IceCandidateReceiver local_candidates) {
+  SteadyTaskClock clock;
+  co_return co_await ice_candidate_bridge(std::move(rendezvous), std::move(add_remote),
+                                          std::move(id), std::move(session_key), std::move(stop),
+                                          std::move(local_candidates), clock);
+}
+
+asio::awaitable<IceBridgeCounts> ice_candidate_bridge(FramedStream rendezvous,
+                                                      AddRemoteCandidate add_remote, std::string id,
+                                                      std::string session_key, StopSignal stop,
                                                       IceCandidateReceiver local_candidates,
                                                       TaskClock& clock) {
   IceBridgeCounts counts;

@@ -45,6 +45,11 @@ asio::awaitable<IceBridgeCounts> ice_candidate_bridge(FramedStream rendezvous,
                                                       AddRemoteCandidate add_remote, std::string id,
                                                       std::string session_key, StopSignal stop,
                                                       IceCandidateReceiver local_candidates,
-                                                      TaskClock& clock = real_task_clock());
+                                                      TaskClock& clock);
+// The same on the steady clock.
+asio::awaitable<IceBridgeCounts> ice_candidate_bridge(FramedStream rendezvous,
+                                                      AddRemoteCandidate add_remote, std::string id,
+                                                      std::string session_key, StopSignal stop,
+                                                      IceCandidateReceiver local_candidates);
 
 }  // namespace libquorvane::client

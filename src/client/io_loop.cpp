@@ -54,7 +54,7 @@ std::int64_t peer_version_number(std::string_view version) {
 
 SessionLoop::SessionLoop(Session s, SessionLoopHooks h)
     : session(std::move(s)), hooks(std::move(h)) {
-  if (hooks.audio_playback_start) audio_sender = hooks.audio_playback_start();
+  if (hooks.sound) audio_sender = hooks.sound->audio_playback_start();
 }
 
 MediaSender client_audio_playback_start(std::shared_ptr<interfaces::Audio> audio) {
@@ -98,8 +98,17 @@ void SessionLoop::start_handler(std::size_t display, std::shared_ptr<MediaReceiv
   ctx.display = display;
   ctx.camera = session.is_view_camera();
   ctx.video_state = video_state;
-  ctx.on_image = hooks.on_image;
-  ctx.on_decoded = hooks.on_decoded;
+  if (auto images = hooks.images) {
+    ctx.on_image = [images](std::size_t display, const pixora::common::ImageRgb& image) {
+      images->on_image(display, image);
+    };
+  }
+  if (auto probes = hooks.probes) {
+    ctx.on_decoded = [probes](std::size_t display, const vqz::VideoFrame& frame,
+                              const pixora::common::ImageRgb& image) {
+      probes->on_decoded(display, frame, image);
+    };
+  }
   ctx.record_dir =
       record_dir.empty() ? std::filesystem::path(common::video_save_directory()) : record_dir;
   handler_threads_.emplace_back(video_handler_loop, std::move(receiver), std::move(queue),
@@ -245,7 +254,8 @@ vqz::SupportedDecoding supported_decodings_build(const SessionLoginConfig& lc) {
 }
 
 asio::awaitable<base::Result<ClientConnection>> client_start(Session& session, std::string key,
-                                                             std::string token) {
+                                                             std::string token,
+                                                             ServerChoiceEnv env) {
   ConnectRequest request;
   std::uint8_t conn_type = kConnDefault;
   session.lc->read([&](const SessionLoginConfig& c) {
@@ -255,7 +265,8 @@ asio::awaitable<base::Result<ClientConnection>> client_start(Session& session, s
   request.licence_key = std::move(key);
   request.token = std::move(token);
   request.conn_type = vqz::conn_type_from_i32(conn_type).value_or(vqz::ConnType::PORT_FORWARD);
-  auto result = co_await client_pick_rendezvous_transport(session.lc, std::move(request));
+  auto result =
+      co_await client_pick_rendezvous_transport(session.lc, std::move(request), std::move(env));
   if (!result) co_return std::unexpected(result.error());
   const bool direct = result->direct;
   // A direct stream clears the count of failed direct connections; a relayed one that was not
@@ -424,7 +435,7 @@ asio::awaitable<void> io_loop_run(SessionLoop& loop, std::string key, std::strin
   if (options.connect) {
     connected = co_await options.connect(s, key, token);
   } else {
-    connected = co_await client_start(s, key, token);
+    connected = base::make_error("no way to connect was given");
   }
   if (!connected) {
     LOG_WARN(kLoginTarget, "Connection failed: {}", connected.error().message());
@@ -512,8 +523,8 @@ asio::awaitable<void> io_loop_run(SessionLoop& loop, std::string key, std::strin
         auto item = channel.receiver.try_receive();
         if (!item) break;
         bool go_on = true;
-        if (loop.hooks.handle_data) {
-          go_on = co_await loop.hooks.handle_data(loop, std::move(*item), stream);
+        if (loop.hooks.items) {
+          go_on = co_await loop.hooks.items->handle_data(loop, std::move(*item), stream);
         } else {
           go_on = co_await handle_data_basic(loop, std::move(*item), stream);
         }
@@ -535,8 +546,8 @@ asio::awaitable<void> io_loop_run(SessionLoop& loop, std::string key, std::strin
         auto elapsed =
             std::chrono::duration_cast<std::chrono::milliseconds>(now - last_report).count();
         if (elapsed >= 1000) {
-          if (loop.hooks.job_progress)
-            loop.hooks.job_progress(loop, static_cast<std::uint64_t>(elapsed));
+          if (loop.hooks.files)
+            loop.hooks.files->job_progress(loop, static_cast<std::uint64_t>(elapsed));
           report_quality(loop, inbox.bytes - reported_bytes, static_cast<std::uint64_t>(elapsed));
           reported_bytes = inbox.bytes;
           last_report = now;
@@ -544,8 +555,8 @@ asio::awaitable<void> io_loop_run(SessionLoop& loop, std::string key, std::strin
         break;
       }
     }
-    if (loop.peer_info_handled && loop.hooks.save_transfer_jobs)
-      loop.hooks.save_transfer_jobs(loop, false);
+    if (loop.peer_info_handled && loop.hooks.files)
+      loop.hooks.files->save_transfer_jobs(loop, false);
   }
 
   if (ending != "handled") {
@@ -565,8 +576,7 @@ asio::awaitable<void> io_loop_run(SessionLoop& loop, std::string key, std::strin
   }
   health_check.release();
   s.sender->take();
-  if (loop.peer_info_handled && loop.hooks.save_transfer_jobs)
-    loop.hooks.save_transfer_jobs(loop, true);
+  if (loop.peer_info_handled && loop.hooks.files) loop.hooks.files->save_transfer_jobs(loop, true);
   finish();
 }
 

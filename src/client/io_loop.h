@@ -129,39 +129,89 @@ struct FileJobs;
 
 class SessionLoop;
 
-// What the loop and the dispatch reach outside themselves: the handling of window data, file
-// answers, clipboard writes, audio, voice calls, the test-delay answer, the clipboard start and
-// the page's transfer list. Each may be empty: the dispatch then drops what it would hand on.
-struct SessionLoopHooks {
-  std::function<asio::awaitable<bool>(SessionLoop&, SessionData, FramedStream&)> handle_data;
-  std::function<asio::awaitable<bool>(SessionLoop&, vqz::FileResponse, FramedStream&)>
-      file_response;
-  std::function<asio::awaitable<bool>(SessionLoop&, vqz::FileAction, FramedStream&)> file_action;
-  std::function<void(SessionLoop&, std::uint64_t elapsed_ms)> job_progress;
-  std::function<void(SessionLoop&, vqz::CursorData)> cursor_data;
-  std::function<void(SessionLoop&, vqz::Clipboard)> clipboard;
-  std::function<void(SessionLoop&, vqz::MultiClipboards)> multi_clipboards;
-  std::function<asio::awaitable<void>(SessionLoop&, vqz::TestDelay, FramedStream&)> test_delay;
-  // Starts the voice call's audio; what it returns ends the call's capture when dropped.
-  std::function<std::shared_ptr<void>(SessionLoop&)> voice_call_start;
-  // Starts the client clipboard loop and, when it was started, waits at most 333 ms for its
-  // first item.
-  std::function<asio::awaitable<void>(SessionLoop&)> start_client_clipboard;
-  // Spawns the initial clipboard synchronisation with a sender into the session channel.
-  std::function<void(SessionLoop&)> initial_clipboard_sync;
-  std::function<void(SessionLoop&)> restore_transfer_jobs;
+// What the loop and the dispatch reach outside themselves, each answer a caller may leave out
+// (none: the dispatch drops what it would hand on, or does its own basic handling). The window
+// answers all but the pictures (`window_hooks`); a receiver that measures the stream answers the
+// probes itself.
+//
+// The items of the session channel (the window's data: file jobs, inputs, close).
+class SessionItems {
+ public:
+  virtual ~SessionItems() = default;
+  // False ends the loop.
+  virtual asio::awaitable<bool> handle_data(SessionLoop& loop, SessionData data,
+                                            FramedStream& peer) = 0;
+};
+
+// The peer's file answers and the page's transfer list.
+class FileAnswers {
+ public:
+  virtual ~FileAnswers() = default;
+  virtual asio::awaitable<bool> file_response(SessionLoop& loop, vqz::FileResponse response,
+                                              FramedStream& peer) = 0;
+  virtual asio::awaitable<bool> file_action(SessionLoop& loop, vqz::FileAction action,
+                                            FramedStream& peer) = 0;
+  virtual void job_progress(SessionLoop& loop, std::uint64_t elapsed_ms) = 0;
+  virtual void restore_transfer_jobs(SessionLoop& loop) = 0;
   // Keeps the unfinished transfer jobs in the peer's settings: after each turn of a logged-in
   // loop (`ended` false) and once more when the loop has ended (true).
-  std::function<void(SessionLoop&, bool ended)> save_transfer_jobs;
+  virtual void save_transfer_jobs(SessionLoop& loop, bool ended) = 0;
+};
+
+// The clipboards: the peer's writes, the client clipboard loop and the initial synchronisation.
+class ClipboardAnswers {
+ public:
+  virtual ~ClipboardAnswers() = default;
+  virtual void clipboard(SessionLoop& loop, vqz::Clipboard clipboard) = 0;
+  virtual void multi_clipboards(SessionLoop& loop, vqz::MultiClipboards clipboards) = 0;
+  // Starts the client clipboard loop and, when it was started, waits at most 333 ms for its
+  // first item.
+  virtual asio::awaitable<void> start_client_clipboard(SessionLoop& loop) = 0;
+  // Spawns the initial clipboard synchronisation with a sender into the session channel.
+  virtual void initial_clipboard_sync(SessionLoop& loop) = 0;
+};
+
+// The session's sound.
+class SoundAnswers {
+ public:
+  virtual ~SoundAnswers() = default;
   // Starts the session's audio playback thread and returns the way into it.
-  std::function<MediaSender()> audio_playback_start;
-  // Decoded images of a display go to the page.
-  std::function<void(std::size_t display, const pixora::common::ImageRgb&)> on_image;
-  // For a receiver that measures the stream: each video frame as the loop takes it from the
-  // stream, with the size of the message that carried it, and each decoded image with its frame.
-  std::function<void(const vqz::VideoFrame&, std::size_t message_bytes)> on_video_frame;
-  std::function<void(std::size_t display, const vqz::VideoFrame&, const pixora::common::ImageRgb&)>
-      on_decoded;
+  virtual MediaSender audio_playback_start() = 0;
+  // Starts the voice call's audio; what it returns ends the call's capture when dropped.
+  virtual std::shared_ptr<void> voice_call_start(SessionLoop& loop) = 0;
+};
+
+// The stream's probes: the test-delay answer, and for a receiver that measures the stream each
+// video frame as the loop takes it from the stream (with the size of the message that carried
+// it) and each decoded image with its frame.
+class StreamProbes {
+ public:
+  virtual ~StreamProbes() = default;
+  virtual asio::awaitable<void> test_delay(SessionLoop& loop, vqz::TestDelay delay,
+                                           FramedStream& peer) = 0;
+  virtual void on_video_frame(const vqz::VideoFrame& frame, std::size_t message_bytes) = 0;
+  virtual void on_decoded(std::size_t display, const vqz::VideoFrame& frame,
+                          const pixora::common::ImageRgb& image) = 0;
+};
+
+// Where the decoded images of a display go (the page).
+class ImageSink {
+ public:
+  virtual ~ImageSink() = default;
+  virtual void on_image(std::size_t display, const pixora::common::ImageRgb& image) = 0;
+};
+
+class ScreenshotSlot;
+
+struct SessionLoopHooks {
+  std::shared_ptr<SessionItems> items;
+  std::shared_ptr<FileAnswers> files;
+  std::shared_ptr<ClipboardAnswers> clipboard;
+  std::shared_ptr<SoundAnswers> sound;
+  std::shared_ptr<StreamProbes> probes;
+  std::shared_ptr<ImageSink> images;
+  // Where the peer's screenshots are kept.
+  std::shared_ptr<ScreenshotSlot> screenshots;
 };
 
 class SessionLoop {
@@ -248,7 +298,8 @@ using ClientConnect = std::function<asio::awaitable<base::Result<ClientConnectio
     Session&, std::string key, std::string token)>;
 
 struct IoLoopOptions {
-  // Empty: `client_start`.
+  // Required: the program's is `session_client_connect` on the wiring's surroundings. An empty
+  // one fails the attempt.
   ClientConnect connect;
   LoopClock clock;
   std::uint64_t timer_period_ms = 30;
@@ -261,8 +312,10 @@ struct IoLoopOptions {
 
 // The session start: the transport choice and connect sequence for the session's peer, with the
 // per-peer count of failed direct connections kept up to date from the result.
+struct ServerChoiceEnv;
 asio::awaitable<base::Result<ClientConnection>> client_start(Session& session, std::string key,
-                                                             std::string token);
+                                                             std::string token,
+                                                             ServerChoiceEnv env);
 
 // Runs one connection attempt to its end: connect, then frames from the peer and items from the
 // session channel, one at a time, until a close, a final error or the end of the stream.

@@ -23,6 +23,45 @@ namespace {
 namespace asio = boost::asio;
 using testing::TestSession;
 
+// Scripted answers of the loop's neighbours: each does what its test sets and otherwise what an
+// absent answer would (the item goes on, nothing else happens).
+struct ScriptedItems : SessionItems {
+  std::function<asio::awaitable<bool>(SessionData, FramedStream&)> handle;
+  asio::awaitable<bool> handle_data(SessionLoop&, SessionData data, FramedStream& peer) override {
+    return handle(std::move(data), peer);
+  }
+};
+struct ScriptedFiles : FileAnswers {
+  std::function<asio::awaitable<bool>(vqz::FileResponse)> response;
+  std::function<void(std::uint64_t)> progress;
+  asio::awaitable<bool> file_response(SessionLoop&, vqz::FileResponse r, FramedStream&) override {
+    if (response) co_return co_await response(std::move(r));
+    co_return true;
+  }
+  asio::awaitable<bool> file_action(SessionLoop&, vqz::FileAction, FramedStream&) override {
+    co_return true;
+  }
+  void job_progress(SessionLoop&, std::uint64_t elapsed_ms) override {
+    if (progress) progress(elapsed_ms);
+  }
+  void restore_transfer_jobs(SessionLoop&) override {}
+  void save_transfer_jobs(SessionLoop&, bool) override {}
+};
+struct ScriptedProbes : StreamProbes {
+  std::function<asio::awaitable<void>()> delay;
+  asio::awaitable<void> test_delay(SessionLoop&, vqz::TestDelay, FramedStream&) override {
+    return delay();
+  }
+  void on_video_frame(const vqz::VideoFrame&, std::size_t) override {}
+  void on_decoded(std::size_t, const vqz::VideoFrame&, const pixora::common::ImageRgb&) override {}
+};
+struct ScriptedImages : ImageSink {
+  std::function<void(std::size_t, const pixora::common::ImageRgb&)> image;
+  void on_image(std::size_t display, const pixora::common::ImageRgb& rgb) override {
+    image(display, rgb);
+  }
+};
+
 struct Attempt {
   asio::io_context io;
   TestSession t;
@@ -379,10 +418,12 @@ TEST(IoLoop, ManyFramesSmallChannelBusyTimer) {
   auto fake_now = std::make_shared<std::chrono::steady_clock::time_point>();
   a.options.clock.now = [fake_now] { return *fake_now += std::chrono::milliseconds(700); };
   int progress = 0;
-  a.hooks.job_progress = [&](SessionLoop&, std::uint64_t elapsed) {
+  auto files = std::make_shared<ScriptedFiles>();
+  files->progress = [&](std::uint64_t elapsed) {
     EXPECT_GE(elapsed, 1000u);
     ++progress;
   };
+  a.hooks.files = files;
   constexpr int kFrames = 3000;
   const std::string big(16 * 1024 * 1024, 'x');
   a.run([&](FramedStream& peer, Session& s) -> asio::awaitable<void> {
@@ -501,9 +542,11 @@ TEST(IoLoop, APeerThatNeverReadsIsReadOnlySoFar) {
 TEST(IoLoop, LargeFramesFillTheInboxOnlyTo64MiB) {
   Attempt a;
   bool released = false;
-  a.hooks.test_delay = [&](SessionLoop&, vqz::TestDelay, FramedStream&) -> asio::awaitable<void> {
+  auto probes = std::make_shared<ScriptedProbes>();
+  probes->delay = [&]() -> asio::awaitable<void> {
     while (!released) co_await sleep_ms(5);
   };
+  a.hooks.probes = probes;
   constexpr int kOffered = 64;  // the inbox's frame count
   a.run([&](FramedStream& peer, Session& s) -> asio::awaitable<void> {
     peer.set_send_timeout(3'000);
@@ -536,13 +579,15 @@ TEST(IoLoop, BurstsOfSendsBesideAPeerThatSendsAsMuchAsItReadsNeverStallBothEnds)
   constexpr int kBurst = 16;
   constexpr int kOurs = kBursts * kBurst;
   int blocks = 0;
-  a.hooks.file_response = [&](SessionLoop&, vqz::FileResponse response,
-                              FramedStream&) -> asio::awaitable<bool> {
+  auto files = std::make_shared<ScriptedFiles>();
+  files->response = [&](vqz::FileResponse response) -> asio::awaitable<bool> {
     blocks += response.has_block();
     co_return true;
   };
-  a.hooks.handle_data = [&](SessionLoop&, SessionData data,
-                            FramedStream& stream) -> asio::awaitable<bool> {
+  a.hooks.files = files;
+  auto items = std::make_shared<ScriptedItems>();
+  a.hooks.items = items;
+  items->handle = [&](SessionData data, FramedStream& stream) -> asio::awaitable<bool> {
     auto* m = std::get_if<SessionData::Message>(&data.item);
     if (!m) co_return !data.is<SessionData::Close>();
     const auto bytes = base::proto::message_write_to_bytes(m->message);
@@ -589,10 +634,12 @@ TEST(IoLoop, DecodedFramesAreHandedOnAndAcknowledged) {
   Attempt a;
   std::mutex m;
   std::vector<std::pair<std::size_t, std::size_t>> images;
-  a.hooks.on_image = [&](std::size_t display, const pixora::common::ImageRgb& rgb) {
+  auto sink = std::make_shared<ScriptedImages>();
+  sink->image = [&](std::size_t display, const pixora::common::ImageRgb& rgb) {
     std::lock_guard lock(m);
     images.emplace_back(display, rgb.w);
   };
+  a.hooks.images = sink;
   auto encoder = pixora::common::vpx_encoder_new(
       pixora::common::VpxEncoderConfig{320, 240, 1.0f, pixora::common::VpxCodecId::kVP9, 30}, false,
       1);

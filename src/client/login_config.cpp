@@ -122,7 +122,7 @@ std::vector<std::uint8_t> sha256_concat(std::span<const std::uint8_t> a,
   return out;
 }
 
-LoginSources LoginSources::program() {
+LoginSources LoginSources::configured() {
   LoginSources s;
   s.access_token = [] { return vqz_common::config::get_local_option("access_token"); };
   s.address_book_path = [] { return vqz_common::config::address_book_path(); };

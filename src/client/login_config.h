@@ -172,14 +172,14 @@ void lc_set_received(LoginConfigCell& lc, bool received);
 std::vector<std::uint8_t> sha256_concat(std::span<const std::uint8_t> a,
                                         std::span<const std::uint8_t> b);
 
-// Where the challenge answer looks for passwords besides the record. The default reads the local
-// option "access_token", the address-book cache file and the built-in setting
-// "default-connect-password".
+// Where the challenge answer looks for passwords besides the record. The configured sources (the
+// default) read the local option "access_token", the address-book cache file and the built-in
+// setting "default-connect-password".
 struct LoginSources {
   std::function<std::string()> access_token;
   std::function<std::filesystem::path()> address_book_path;
   std::function<std::string()> default_password;
-  static LoginSources program();
+  static LoginSources configured();
 };
 
 // The personal address book's digest for `id` from the cache file at `path`: none when the file
@@ -196,6 +196,6 @@ std::optional<std::vector<std::uint8_t>> address_book_digest(const std::filesyst
 boost::asio::awaitable<void> handle_login_hash(Session session, vqz::Hash hash,
                                                std::string password_preset,
                                                vqz_common::transport::FramedStream& stream,
-                                               LoginSources sources = LoginSources::program());
+                                               LoginSources sources = LoginSources::configured());
 
 }  // namespace libquorvane::client

@@ -143,7 +143,7 @@ void initial_clipboard_sync(SessionLoop& loop) {
     return;
   }
   loop.initial_clipboard_sync_pending = true;
-  if (loop.hooks.initial_clipboard_sync) loop.hooks.initial_clipboard_sync(loop);
+  if (loop.hooks.clipboard) loop.hooks.clipboard->initial_clipboard_sync(loop);
 }
 
 bool refuse_peer_description(const Session& session, const base::Error& error) {
@@ -201,8 +201,8 @@ boost::asio::awaitable<bool> handle_login_response(SessionLoop& loop,
   // 4.
   session_handle_peer_info(s, pi);
   // 5.
-  if (conn_type == kConnDefault && loop.hooks.start_client_clipboard)
-    co_await loop.hooks.start_client_clipboard(loop);
+  if (conn_type == kConnDefault && loop.hooks.clipboard)
+    co_await loop.hooks.clipboard->start_client_clipboard(loop);
   // 6.
   if (!loop.peer_info_handled) {
     bool usable =
@@ -212,8 +212,8 @@ boost::asio::awaitable<bool> handle_login_response(SessionLoop& loop,
     if (usable) initial_clipboard_sync(loop);
   }
   // 7.
-  if (conn_type == kConnFileTransfer && loop.hooks.restore_transfer_jobs)
-    loop.hooks.restore_transfer_jobs(loop);
+  if (conn_type == kConnFileTransfer && loop.hooks.files)
+    loop.hooks.files->restore_transfer_jobs(loop);
   loop.peer_info_handled = true;
   co_return true;
 }

@@ -55,7 +55,10 @@ struct NatTestOutcome {
 // error of the request is returned; everything else is logged.
 asio::awaitable<base::Result<NatTestOutcome>> client_udp_nat_test(
     asio::ip::udp::endpoint server, std::shared_ptr<asio::ip::udp::socket> socket,
-    std::shared_ptr<NatTestPort> nat_test_port, StopSignal nat_test_stop,
-    TaskClock& clock = real_task_clock());
+    std::shared_ptr<NatTestPort> nat_test_port, StopSignal nat_test_stop, TaskClock& clock);
+// The same on the steady clock.
+asio::awaitable<base::Result<NatTestOutcome>> client_udp_nat_test(
+    asio::ip::udp::endpoint server, std::shared_ptr<asio::ip::udp::socket> socket,
+    std::shared_ptr<NatTestPort> nat_test_port, StopSignal nat_test_stop);
 
 }  // namespace libquorvane::client

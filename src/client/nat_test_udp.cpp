@@ -71,6 +71,14 @@ std::chrono::milliseconds next_nat_test_retry(std::chrono::milliseconds interval
 
 asio::awaitable<base::Result<NatTestOutcome>> client_udp_nat_test(
     udp::endpoint server, std::shared_ptr<udp::socket> socket,
+    std::shared_ptr<NatTestPort> nat_test_port, StopSignal nat_test_stop) {
+  SteadyTaskClock clock;
+  co_return co_await client_udp_nat_test(server, std::move(socket), std::move(nat_test_port),
+                                         std::move(nat_test_stop), clock);
+}
+
+asio::awaitable<base::Result<NatTestOutcome>> client_udp_nat_test(
+    udp::endpoint server, std::shared_ptr<udp::socket> socket,
     std::shared_ptr<NatTestPort> nat_test_port, StopSignal nat_test_stop, TaskClock& clock) {
   using namespace asio::experimental::awaitable_operators;
   const auto start = clock.now();

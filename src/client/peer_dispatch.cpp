@@ -52,7 +52,7 @@ void handle_voice_call_response(SessionLoop& loop, const vqz::VoiceCallResponse&
   }
   loop.session.call("onVoiceCallStart");
   std::shared_ptr<void> stop;
-  if (loop.hooks.voice_call_start) stop = loop.hooks.voice_call_start(loop);
+  if (loop.hooks.sound) stop = loop.hooks.sound->voice_call_start(loop);
   loop.voice_call_stop = std::move(stop);
 }
 
@@ -106,11 +106,11 @@ asio::awaitable<bool> io_loop_handle_message(SessionLoop& loop, base::proto::Byt
     case U::kNone:
       break;
     case U::kTestDelay:
-      if (loop.hooks.test_delay)
-        co_await loop.hooks.test_delay(loop, std::move(msg.mut_test_delay()), stream);
+      if (loop.hooks.probes)
+        co_await loop.hooks.probes->test_delay(loop, std::move(msg.mut_test_delay()), stream);
       break;
     case U::kVideoFrame:
-      if (loop.hooks.on_video_frame) loop.hooks.on_video_frame(msg.video_frame(), data.size());
+      if (loop.hooks.probes) loop.hooks.probes->on_video_frame(msg.video_frame(), data.size());
       if (!loop.first_video_frame) co_await handle_first_video_frame(loop, stream);
       route_video_frame(loop, std::move(msg.mut_video_frame()));
       break;
@@ -127,11 +127,7 @@ asio::awaitable<bool> io_loop_handle_message(SessionLoop& loop, base::proto::Byt
       loop.audio_sender.send(std::move(msg.mut_audio_frame()));
       break;
     case U::kCursorData:
-      if (loop.hooks.cursor_data) {
-        loop.hooks.cursor_data(loop, std::move(msg.mut_cursor_data()));
-      } else {
-        session_cursor_data(loop, msg.cursor_data());
-      }
+      session_cursor_data(loop, msg.cursor_data());
       break;
     case U::kCursorPosition:
       session_set_cursor_position(s, msg.cursor_position());
@@ -144,20 +140,22 @@ asio::awaitable<bool> io_loop_handle_message(SessionLoop& loop, base::proto::Byt
       if (s.lc->read([](const SessionLoginConfig& c) { return c.clipboard_blocked(); })) break;
       loop.initial_clipboard_sync_pending = false;
       if (msg.union_case() == U::kClipboard) {
-        if (loop.hooks.clipboard) loop.hooks.clipboard(loop, std::move(msg.mut_clipboard()));
-      } else if (loop.hooks.multi_clipboards) {
-        loop.hooks.multi_clipboards(loop, std::move(msg.mut_multi_clipboards()));
+        if (loop.hooks.clipboard)
+          loop.hooks.clipboard->clipboard(loop, std::move(msg.mut_clipboard()));
+      } else if (loop.hooks.clipboard) {
+        loop.hooks.clipboard->multi_clipboards(loop, std::move(msg.mut_multi_clipboards()));
       }
       break;
     }
     case U::kFileAction:
-      if (msg.file_action().has_send_confirm() && loop.hooks.file_action)
-        co_return co_await loop.hooks.file_action(loop, std::move(msg.mut_file_action()), stream);
+      if (msg.file_action().has_send_confirm() && loop.hooks.files)
+        co_return co_await loop.hooks.files->file_action(loop, std::move(msg.mut_file_action()),
+                                                         stream);
       break;
     case U::kFileResponse:
-      if (loop.hooks.file_response)
-        co_return co_await loop.hooks.file_response(loop, std::move(msg.mut_file_response()),
-                                                    stream);
+      if (loop.hooks.files)
+        co_return co_await loop.hooks.files->file_response(loop, std::move(msg.mut_file_response()),
+                                                           stream);
       break;
     case U::kMisc:
       co_return handle_misc(loop, msg.misc());
@@ -177,7 +175,8 @@ asio::awaitable<bool> io_loop_handle_message(SessionLoop& loop, base::proto::Byt
       break;
     case U::kScreenshotResponse: {
       const auto& r = msg.screenshot_response();
-      screenshot_slot_store(std::vector<std::uint8_t>(r.data.begin(), r.data.end()));
+      if (loop.hooks.screenshots)
+        loop.hooks.screenshots->store(std::vector<std::uint8_t>(r.data.begin(), r.data.end()));
       session_show_screenshot(s, r.msg);
       break;
     }

@@ -37,6 +37,24 @@ struct Handler {
   }
 };
 
+// The sound of a loop: playback on `audio` when given (else none), voice calls counted.
+class CountedSound final : public SoundAnswers {
+ public:
+  explicit CountedSound(std::shared_ptr<interfaces::Audio> audio = nullptr)
+      : audio_(std::move(audio)) {}
+  MediaSender audio_playback_start() override {
+    return audio_ ? client_audio_playback_start(audio_) : MediaSender{};
+  }
+  std::shared_ptr<void> voice_call_start(SessionLoop&) override {
+    ++voice_calls;
+    return std::make_shared<int>(1);
+  }
+  int voice_calls = 0;
+
+ private:
+  std::shared_ptr<interfaces::Audio> audio_;
+};
+
 class DispatchTest : public ::testing::Test {
  protected:
   DispatchTest() : pair_(testing::sealed_pair(io_)) {
@@ -174,16 +192,18 @@ TEST_F(DispatchTest, MessageBoxLinksAndSmallPageCalls) {
 }
 
 TEST_F(DispatchTest, ScreenshotsKeepOnlyTheLast) {
+  auto screenshots = std::make_shared<ScreenshotSlot>();
+  loop_->hooks.screenshots = screenshots;
   for (std::string text : {"first", "second"}) {
     vqz::Message m;
     m.mut_screenshot_response().msg = text;
     m.mut_screenshot_response().data = base::proto::Bytes(std::string_view(text));
     EXPECT_TRUE(dispatch(m));
   }
-  auto slot = screenshot_slot_take();
+  auto slot = screenshots->take();
   ASSERT_TRUE(slot);
   EXPECT_EQ(std::string(slot->begin(), slot->end()), "second");
-  EXPECT_FALSE(screenshot_slot_take());
+  EXPECT_FALSE(screenshots->take());
   EXPECT_EQ(t_.ui->calls_of("screenshot"),
             (std::vector<std::string>{"[\"first\"]", "[\"second\"]"}));
 }
@@ -195,11 +215,9 @@ TEST_F(DispatchTest, VoiceCallAnswers) {
     m.mut_voice_call_response().accepted = accepted;
     return m;
   };
-  int started = 0;
-  loop_->hooks.voice_call_start = [&](SessionLoop&) {
-    ++started;
-    return std::shared_ptr<void>(std::make_shared<int>(1));
-  };
+  auto sound = std::make_shared<CountedSound>();
+  loop_->hooks.sound = sound;
+  const int& started = sound->voice_calls;
   // Nothing pending: ignored, no handle left behind.
   EXPECT_TRUE(dispatch(response(5, true)));
   EXPECT_FALSE(loop_->voice_call_stop);
@@ -730,7 +748,7 @@ namespace {
 TEST_F(DispatchTest, AudioReachesPlaybackUnlessDisabled) {
   auto audio = std::make_shared<interfaces::FakeAudio>();
   SessionLoopHooks hooks;
-  hooks.audio_playback_start = [audio] { return client_audio_playback_start(audio); };
+  hooks.sound = std::make_shared<CountedSound>(audio);
   loop_ = std::make_unique<SessionLoop>(t_.session, hooks);
   vqz::Message format = misc_msg([](vqz::Misc& x) { x.mut_audio_format().sample_rate = 48000; });
   vqz::Message frame;

@@ -18,28 +18,17 @@
 
 namespace libquorvane::client {
 
-namespace {
-std::mutex& screenshot_mutex() {
-  static std::mutex m;
-  return m;
-}
-std::optional<std::vector<std::uint8_t>>& screenshot_slot() {
-  static std::optional<std::vector<std::uint8_t>> slot;
-  return slot;
-}
-}  // namespace
-
-void screenshot_slot_store(std::vector<std::uint8_t> bytes) {
+void ScreenshotSlot::store(std::vector<std::uint8_t> bytes) {
   std::optional<std::vector<std::uint8_t>> previous;
   {
-    std::lock_guard lock(screenshot_mutex());
-    previous = std::exchange(screenshot_slot(), std::move(bytes));
+    std::lock_guard lock(mutex_);
+    previous = std::exchange(bytes_, std::move(bytes));
   }
 }
 
-std::optional<std::vector<std::uint8_t>> screenshot_slot_take() {
-  std::lock_guard lock(screenshot_mutex());
-  return std::exchange(screenshot_slot(), std::nullopt);
+std::optional<std::vector<std::uint8_t>> ScreenshotSlot::take() {
+  std::lock_guard lock(mutex_);
+  return std::exchange(bytes_, std::nullopt);
 }
 
 void session_show_screenshot(const Session& session, std::string_view text) {

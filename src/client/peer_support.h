@@ -7,6 +7,7 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <cstdint>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <span>
@@ -21,9 +22,18 @@
 
 namespace libquorvane::client {
 
-void screenshot_slot_store(std::vector<std::uint8_t> bytes);
-// Takes the bytes out of the slot (it is empty afterwards).
-std::optional<std::vector<std::uint8_t>> screenshot_slot_take();
+// The last screenshot a peer sent, kept for the page to save; a new one replaces it. The client
+// wiring keeps one for the process.
+class ScreenshotSlot {
+ public:
+  void store(std::vector<std::uint8_t> bytes);
+  // Takes the bytes out of the slot (it is empty afterwards).
+  std::optional<std::vector<std::uint8_t>> take();
+
+ private:
+  std::mutex mutex_;
+  std::optional<std::vector<std::uint8_t>> bytes_;
+};
 
 void session_show_screenshot(const Session& session, std::string_view text);
 void session_set_cursor_position(const Session& session, const vqz::CursorPosition& pos);

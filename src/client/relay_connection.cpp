@@ -20,9 +20,9 @@ base::Error naming_server(const base::Error& error, const std::string& server) {
 }
 
 std::string relay_target(const ConnectEnv& env, bool keep_address) {
-  const std::string target = common::with_default_port(env.relay_server, common::kDefaultRelayPort);
+  const std::string target = common::with_default_port(env.relay(), common::kDefaultRelayPort);
   bool keep = keep_address;
-  if (!keep && env.has_proxy()) {
+  if (!keep && env.options->has_proxy()) {
     const std::string url = vqz_common::transport::websocket_url(target);
     keep = url.starts_with("ws://") || url.starts_with("wss://");
   }

@@ -62,12 +62,12 @@ asio::awaitable<base::Result<FramedStream>> request_relay(RelayRequestInputs in,
     ipv4 = stream->local_addr().address().is_v4();
     uuid = base::random_uuid_text();
     LOG_INFO(kTarget, "#{} request relay attempt, id: {}, uuid: {}, relay_server: {}, secure: {}",
-             attempt, in.peer_id, uuid, env.relay_server, in.secure);
+             attempt, in.peer_id, uuid, env.relay(), in.secure);
     vqz::RendezvousMessage msg;
     auto& relay = msg.mut_request_relay();
     relay.id = in.peer_id;
     relay.uuid = uuid;
-    relay.relay_server = env.relay_server;
+    relay.relay_server = env.relay();
     relay.secure = in.secure;
     relay.licence_key = in.licence_key;
     relay.conn_type = in.conn_type;
@@ -84,7 +84,7 @@ asio::awaitable<base::Result<FramedStream>> request_relay(RelayRequestInputs in,
         executor, [keep = ipv4, own_env = env] { return open_relay_connection(keep, own_env); },
         [](FramedStream& unused) { unused.close(); }, *env.clock);
     if (spent_link) std::exchange(spent_link, nullptr)->close();
-    auto reply = co_await env.next_reply(*stream, kRelayAnswerTimeoutMs);
+    auto reply = co_await env.security->next_reply(*stream, kRelayAnswerTimeoutMs);
     if (!reply || !reply->has_relay_response()) {
       stream->close();
       relay_ahead.abandon();

@@ -61,12 +61,6 @@ asio::awaitable<base::Result<ConnectResult>> race_two_runs(ConnectRequest with,
   co_return std::move(raced);
 }
 
-ServerChoiceEnv completed(ServerChoiceEnv env) {
-  if (!env.servers) env.servers = std::make_shared<ConfiguredConnectServers>();
-  if (!env.punches) env.punches = std::make_shared<HostPunchSockets>();
-  return env;
-}
-
 }  // namespace
 
 bool ConfiguredConnectServers::incoming_only() { return platform::linux::is_incoming_only(); }
@@ -181,8 +175,7 @@ bool is_connectable_id(std::string_view id) {
 }
 
 asio::awaitable<base::Result<ConnectResult>> client_pick_rendezvous_transport(
-    SharedLoginConfig lc, ConnectRequest request, ServerChoiceEnv given_env) {
-  ServerChoiceEnv env = completed(std::move(given_env));
+    SharedLoginConfig lc, ConnectRequest request, ServerChoiceEnv env) {
   if (!lc) lc = std::make_shared<LoginConfigCell>();
   if (env.servers->incoming_only()) co_return base::make_error(kIncomingOnly);
   const bool other_server =
@@ -208,11 +201,12 @@ asio::awaitable<base::Result<ConnectResult>> client_pick_rendezvous_transport(
   request.other_servers = std::move(choice.others);
 
   // The WebRTC offer; a failed set-up leaves the connect without WebRTC.
-  const ConnectEnv connect_env = ConnectEnv::completed(env.connect);
+  const ConnectEnv& connect_env = env.connect;
   const bool turn_only = lc->read([](const SessionLoginConfig& c) { return c.webrtc_turn_only; });
   if (!request.webrtc && env.webrtc &&
-      webrtc_offer_wanted(connect_env.normalized_option("enable-webrtc") != "N",
-                          connect_env.has_proxy(), turn_only, connect_env.option("ice-servers"))) {
+      webrtc_offer_wanted(connect_env.options->normalized_option("enable-webrtc") != "N",
+                          connect_env.options->has_proxy(), turn_only,
+                          connect_env.options->option("ice-servers"))) {
     auto offer =
         co_await env.webrtc->setup(std::chrono::milliseconds(kWebRtcSetupTimeoutMs), turn_only);
     if (offer) {
@@ -224,11 +218,11 @@ asio::awaitable<base::Result<ConnectResult>> client_pick_rendezvous_transport(
   }
   // The punch sockets, never while the relay is forced.
   const bool relay_only = get_relay_only(*lc);
-  if (!relay_only) {
-    if (!request.udp && connect_env.normalized_option("enable-udp-punch") != "N") {
+  if (!relay_only && env.punches) {
+    if (!request.udp && connect_env.options->normalized_option("enable-udp-punch") != "N") {
       request.udp = co_await env.punches->udp_punch(request.server);
     }
-    if (!request.ipv6 && connect_env.normalized_option("enable-ipv6-punch") != "N") {
+    if (!request.ipv6 && connect_env.options->normalized_option("enable-ipv6-punch") != "N") {
       request.ipv6 = co_await env.punches->ipv6_punch();
     }
   }

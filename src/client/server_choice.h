@@ -89,8 +89,9 @@ class HostPunchSockets : public PunchSockets {
   asio::awaitable<std::optional<Ipv6Punch>> ipv6_punch() override;
 };
 
-// What the choice reads besides the login configuration; each member but `webrtc` defaults to the
-// program's.
+// What the choice reads besides the login configuration. `servers` and the connect's members are
+// required (the program's wiring builds them once: `ConfiguredConnectServers`, `HostPunchSockets`
+// and the connect's); without `punches` no punch socket is asked for.
 struct ServerChoiceEnv {
   std::shared_ptr<ConnectServers> servers;
   // The WebRTC transport that prepares the offer; none: the connect goes without WebRTC.
@@ -106,6 +107,6 @@ struct ServerChoiceEnv {
 // and so always take the single run. `request.server` and `request.other_servers` are filled
 // here.
 asio::awaitable<base::Result<ConnectResult>> client_pick_rendezvous_transport(
-    SharedLoginConfig lc, ConnectRequest request, ServerChoiceEnv env = {});
+    SharedLoginConfig lc, ConnectRequest request, ServerChoiceEnv env);
 
 }  // namespace libquorvane::client

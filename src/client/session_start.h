@@ -30,7 +30,7 @@ struct SessionStartOptions {
   std::string token;
   std::shared_ptr<interfaces::SessionUi> ui;
   WindowPorts ports;
-  // Hooks the caller answers itself (`on_image`, ...); the window's fill the rest.
+  // Answers the caller gives itself (the images, the probes, ...); the window fills the rest.
   SessionLoopHooks hooks;
   // What the server choice and the connect read; empty members are the program's.
   ServerChoiceEnv env;

@@ -223,73 +223,122 @@ asio::awaitable<bool> io_loop_handle_data(SessionLoop& loop, const WindowPorts& 
   co_return true;
 }
 
-SessionLoopHooks window_hooks(WindowPorts ports, SessionLoopHooks hooks) {
-  auto shared = std::make_shared<const WindowPorts>(std::move(ports));
-  hooks.handle_data = [shared](SessionLoop& loop, SessionData data,
-                               FramedStream& peer) -> asio::awaitable<bool> {
-    return io_loop_handle_data(loop, *shared, std::move(data), peer);
-  };
-  hooks.file_response = [shared](SessionLoop& loop, vqz::FileResponse response,
-                                 FramedStream& peer) -> asio::awaitable<bool> {
-    return handle_file_response(loop, jobs_of(loop, *shared), std::move(response), peer);
-  };
-  hooks.file_action = [shared](SessionLoop& loop, vqz::FileAction action,
-                               FramedStream& peer) -> asio::awaitable<bool> {
-    return handle_file_action(loop, jobs_of(loop, *shared), std::move(action), peer);
-  };
-  hooks.job_progress = [shared](SessionLoop& loop, std::uint64_t elapsed_ms) {
-    update_job_progress(loop, jobs_of(loop, *shared), elapsed_ms);
-  };
-  auto write_clipboard = [shared](std::vector<vqz::Clipboard> contents) {
+namespace {
+
+using SharedPorts = std::shared_ptr<const WindowPorts>;
+
+class WindowItems final : public SessionItems {
+ public:
+  explicit WindowItems(SharedPorts ports) : ports_(std::move(ports)) {}
+  asio::awaitable<bool> handle_data(SessionLoop& loop, SessionData data,
+                                    FramedStream& peer) override {
+    return io_loop_handle_data(loop, *ports_, std::move(data), peer);
+  }
+
+ private:
+  SharedPorts ports_;
+};
+
+class WindowFiles final : public FileAnswers {
+ public:
+  explicit WindowFiles(SharedPorts ports) : ports_(std::move(ports)) {}
+  asio::awaitable<bool> file_response(SessionLoop& loop, vqz::FileResponse response,
+                                      FramedStream& peer) override {
+    return handle_file_response(loop, jobs_of(loop, *ports_), std::move(response), peer);
+  }
+  asio::awaitable<bool> file_action(SessionLoop& loop, vqz::FileAction action,
+                                    FramedStream& peer) override {
+    return handle_file_action(loop, jobs_of(loop, *ports_), std::move(action), peer);
+  }
+  void job_progress(SessionLoop& loop, std::uint64_t elapsed_ms) override {
+    update_job_progress(loop, jobs_of(loop, *ports_), elapsed_ms);
+  }
+  void restore_transfer_jobs(SessionLoop& loop) override {
+    ::libquorvane::client::restore_transfer_jobs(loop);
+  }
+  void save_transfer_jobs(SessionLoop& loop, bool ended) override {
+    if (ended) {
+      ::libquorvane::client::save_transfer_jobs(loop);
+    } else {
+      keep_transfer_jobs_saved(loop);
+    }
+  }
+
+ private:
+  SharedPorts ports_;
+};
+
+class WindowClipboard final : public ClipboardAnswers {
+ public:
+  explicit WindowClipboard(SharedPorts ports) : ports_(std::move(ports)) {}
+  void clipboard(SessionLoop&, vqz::Clipboard clipboard) override {
+    std::vector<vqz::Clipboard> contents;
+    contents.push_back(std::move(clipboard));
+    write(std::move(contents));
+  }
+  void multi_clipboards(SessionLoop&, vqz::MultiClipboards clipboards) override {
+    write(std::move(clipboards.clipboards));
+  }
+  asio::awaitable<void> start_client_clipboard(SessionLoop& loop) override {
+    if (ports_->client_clipboard) {
+      co_await ::libquorvane::client::start_client_clipboard(*ports_->client_clipboard,
+                                                             loop.session);
+    }
+  }
+  void initial_clipboard_sync(SessionLoop& loop) override {
+    initial_clipboard_spawn(ports_->clipboard, session_item_sender(loop.session));
+  }
+
+ private:
+  void write(std::vector<vqz::Clipboard> contents) {
     // A write may wait on the clipboard's owner: it never holds up the loop.
     try {
-      std::thread([clipboard = shared->clipboard, contents = std::move(contents)]() mutable {
+      std::thread([clipboard = ports_->clipboard, contents = std::move(contents)]() mutable {
         clipboard->write_local(std::move(contents));
       }).detach();
     } catch (const std::system_error& e) {
       LOG_ERROR(kTarget, "Failed to start the clipboard write: {}", e.what());
     }
-  };
-  hooks.clipboard = [write_clipboard](SessionLoop&, vqz::Clipboard clipboard) {
-    std::vector<vqz::Clipboard> contents;
-    contents.push_back(std::move(clipboard));
-    write_clipboard(std::move(contents));
-  };
-  hooks.multi_clipboards = [write_clipboard](SessionLoop&, vqz::MultiClipboards clipboards) {
-    write_clipboard(std::move(clipboards.clipboards));
-  };
-  // A caller that times its own probes answers the delay probes itself.
-  if (!hooks.test_delay) {
-    hooks.test_delay = [](SessionLoop& loop, vqz::TestDelay delay,
-                          FramedStream& peer) -> asio::awaitable<void> {
-      return handle_test_delay(loop.session, std::move(delay), peer);
-    };
   }
-  // The peer's sound plays through the audio port on a thread of the loop's own.
-  if (!hooks.audio_playback_start) {
-    hooks.audio_playback_start = [shared] { return client_audio_playback_start(shared->audio); };
+
+  SharedPorts ports_;
+};
+
+// The peer's sound plays through the audio port on a thread of the loop's own.
+class WindowSound final : public SoundAnswers {
+ public:
+  explicit WindowSound(SharedPorts ports) : ports_(std::move(ports)) {}
+  MediaSender audio_playback_start() override { return client_audio_playback_start(ports_->audio); }
+  std::shared_ptr<void> voice_call_start(SessionLoop& loop) override {
+    return session_voice_call_audio_start(loop.session, ports_->audio);
   }
-  hooks.voice_call_start = [shared](SessionLoop& loop) {
-    return session_voice_call_audio_start(loop.session, shared->audio);
-  };
-  if (shared->client_clipboard) {
-    hooks.start_client_clipboard = [shared](SessionLoop& loop) -> asio::awaitable<void> {
-      co_await start_client_clipboard(*shared->client_clipboard, loop.session);
-    };
+
+ private:
+  SharedPorts ports_;
+};
+
+// The delay probes answered as the peer expects; nothing is measured.
+class WindowProbes final : public StreamProbes {
+ public:
+  asio::awaitable<void> test_delay(SessionLoop& loop, vqz::TestDelay delay,
+                                   FramedStream& peer) override {
+    return handle_test_delay(loop.session, std::move(delay), peer);
   }
-  if (!hooks.restore_transfer_jobs) hooks.restore_transfer_jobs = &restore_transfer_jobs;
-  if (!hooks.save_transfer_jobs) {
-    hooks.save_transfer_jobs = [](SessionLoop& loop, bool ended) {
-      if (ended) {
-        save_transfer_jobs(loop);
-      } else {
-        keep_transfer_jobs_saved(loop);
-      }
-    };
-  }
-  hooks.initial_clipboard_sync = [shared](SessionLoop& loop) {
-    initial_clipboard_spawn(shared->clipboard, session_item_sender(loop.session));
-  };
+  void on_video_frame(const vqz::VideoFrame&, std::size_t) override {}
+  void on_decoded(std::size_t, const vqz::VideoFrame&, const pixora::common::ImageRgb&) override {}
+};
+
+}  // namespace
+
+SessionLoopHooks window_hooks(WindowPorts ports, SessionLoopHooks hooks) {
+  auto shared = std::make_shared<const WindowPorts>(std::move(ports));
+  hooks.items = std::make_shared<WindowItems>(shared);
+  hooks.files = std::make_shared<WindowFiles>(shared);
+  hooks.clipboard = std::make_shared<WindowClipboard>(shared);
+  hooks.screenshots = shared->screenshots;
+  // A caller that plays the sound elsewhere, or times its own probes, keeps its answers.
+  if (!hooks.sound) hooks.sound = std::make_shared<WindowSound>(shared);
+  if (!hooks.probes) hooks.probes = std::make_shared<WindowProbes>();
   return hooks;
 }
 

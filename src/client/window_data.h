@@ -22,6 +22,7 @@
 namespace libquorvane::client {
 
 class ClientClipboard;
+class ScreenshotSlot;
 
 // The neighbours the window's side of a session loop uses, and its clocks; the composition root
 // hands in the process's own.
@@ -31,6 +32,8 @@ struct WindowPorts {
   std::shared_ptr<interfaces::Audio> audio;
   // The process-wide client clipboard loop's state, on `clipboard`; none: no clipboard loop.
   std::shared_ptr<ClientClipboard> client_clipboard;
+  // The process's last screenshot; none: screenshots are shown only.
+  std::shared_ptr<ScreenshotSlot> screenshots;
   std::function<std::chrono::steady_clock::time_point()> now = [] {
     return std::chrono::steady_clock::now();
   };
@@ -53,8 +56,9 @@ bool clipboard_may_be_used(const Session& session);
 boost::asio::awaitable<void> handle_test_delay(const Session& session, vqz::TestDelay delay,
                                                vqz_common::transport::FramedStream& peer);
 
-// `hooks` with every hook that this side answers filled in, sharing `ports`; a test-delay hook
-// given in `hooks` is kept.
+// `hooks` with the window's answers on `ports`: the session items, the file answers, the
+// clipboards and the screenshot slot always; the sound and the probes where `hooks` gives none. The
+// images are the caller's.
 SessionLoopHooks window_hooks(WindowPorts ports, SessionLoopHooks hooks = {});
 
 }  // namespace libquorvane::client

@@ -25,7 +25,7 @@ bool dispatch(WindowRig& rig, const vqz::Message& message) {
 
 TEST(WindowHooks, PeerFileAnswersReachTheJobs) {
   WindowRig rig;
-  ASSERT_TRUE(rig.run(rig.loop->hooks.handle_data(
+  ASSERT_TRUE(rig.run(rig.loop->hooks.items->handle_data(
       *rig.loop, D::SendFiles{"/r/dir", "/l/dir", 0, 4, 0, false, true}, rig.peer)));
   rig.peer_log->sent.clear();
   vqz::Message listing;
@@ -42,7 +42,7 @@ TEST(WindowHooks, PeerFileAnswersReachTheJobs) {
 
   // A peer's confirmation for an upload reaches its job.
   rig.engine->set_read_files({vqz::FileEntry{}});
-  rig.run(rig.loop->hooks.handle_data(
+  rig.run(rig.loop->hooks.items->handle_data(
       *rig.loop, D::SendFiles{"/l/up", "/r/up", 0, 5, 0, false, false}, rig.peer));
   rig.engine->clear();
   vqz::Message confirm;
@@ -54,7 +54,7 @@ TEST(WindowHooks, PeerFileAnswersReachTheJobs) {
 
 TEST(WindowHooks, BlockAsLargeAsAPeerSendsReachesItsJob) {
   WindowRig rig;
-  rig.run(rig.loop->hooks.handle_data(
+  rig.run(rig.loop->hooks.items->handle_data(
       *rig.loop, D::SendFiles{"/r/big.bin", "/l/big.bin", 0, 2, 0, false, true}, rig.peer));
   rig.engine->clear();
   vqz::Message block;
@@ -108,7 +108,7 @@ TEST(WindowHooks, ThePeersSoundPlaysThroughTheAudioPortInOrder) {
 
 TEST(WindowHooks, CloseThroughTheDataHookEndsTheLoop) {
   WindowRig rig;
-  EXPECT_FALSE(rig.run(rig.loop->hooks.handle_data(*rig.loop, D::Close{}, rig.peer)));
+  EXPECT_FALSE(rig.run(rig.loop->hooks.items->handle_data(*rig.loop, D::Close{}, rig.peer)));
   ASSERT_EQ(rig.sent().size(), 1u);
   EXPECT_TRUE(rig.sent()[0].misc().has_close_reason());
 }

@@ -33,7 +33,11 @@ ClientWiring::ClientWiring(clipboard::SystemClipboard& clipboard)
       webrtc_(std::make_shared<interfaces::NoWebRtc>()),
       connect_servers_(std::make_shared<libquorvane::client::ConfiguredConnectServers>()),
       punches_(std::make_shared<libquorvane::client::HostPunchSockets>()),
+      security_(std::make_shared<libquorvane::client::KeyExchangeSecurity>()),
+      local_server_(std::make_shared<libquorvane::client::IpcLocalServer>()),
+      connect_options_(std::make_shared<libquorvane::client::ConfiguredConnectOptions>()),
       client_clipboard_(std::make_shared<libquorvane::client::ClientClipboard>(clipboard_)),
+      screenshots_(std::make_shared<libquorvane::client::ScreenshotSlot>()),
       grab_hook_(std::make_shared<keyboard::GrabHookSlot>()),
       keyboard_(std::make_unique<keyboard::Keyboard>(keyboard_deps(grab_hook_))) {}
 
@@ -44,9 +48,13 @@ libquorvane::client::SessionStartOptions ClientWiring::session_options() const {
   options.ports.clipboard = clipboard_;
   options.ports.audio = audio_;
   options.ports.client_clipboard = client_clipboard_;
+  options.ports.screenshots = screenshots_;
   options.env.webrtc = webrtc_;
   options.env.servers = connect_servers_;
   options.env.punches = punches_;
+  options.env.connect.security = security_;
+  options.env.connect.local_server = local_server_;
+  options.env.connect.options = connect_options_;
   return options;
 }
 

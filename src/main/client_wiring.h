@@ -2,7 +2,8 @@
 
 // The objects of the client role, built once per process and owned here: the transfer engine,
 // the desktop's clipboard and sound, the facilities not built yet, the client clipboard loop's
-// state, the ID-server choice and punch sockets of the connects, and the keyboard with its grab.
+// state, the last screenshot, the ID-server choice, punch sockets, key exchanges, local server
+// and options of the connects, and the keyboard with its grab.
 // The program's window role and tools/headless-client start their sessions on them.
 
 #include <memory>
@@ -10,11 +11,13 @@
 
 #include "libs/base/result.h"
 #include "src/client/clipboard_start.h"
+#include "src/client/connect_env.h"
 #include "src/client/interfaces/audio.h"
 #include "src/client/interfaces/clipboard.h"
 #include "src/client/interfaces/session_ui.h"
 #include "src/client/interfaces/transfer_jobs.h"
 #include "src/client/interfaces/webrtc.h"
+#include "src/client/peer_support.h"
 #include "src/client/server_choice.h"
 #include "src/client/session_start.h"
 #include "src/clipboard/system_clipboard.h"
@@ -47,7 +50,11 @@ class ClientWiring {
   std::shared_ptr<libquorvane::client::interfaces::WebRtc> webrtc_;
   std::shared_ptr<libquorvane::client::ConnectServers> connect_servers_;
   std::shared_ptr<libquorvane::client::PunchSockets> punches_;
+  std::shared_ptr<libquorvane::client::ConnectSecurity> security_;
+  std::shared_ptr<libquorvane::client::LocalServer> local_server_;
+  std::shared_ptr<libquorvane::client::ConnectOptions> connect_options_;
   std::shared_ptr<libquorvane::client::ClientClipboard> client_clipboard_;
+  std::shared_ptr<libquorvane::client::ScreenshotSlot> screenshots_;
   std::shared_ptr<libquorvane::keyboard::GrabHookSlot> grab_hook_;
   std::unique_ptr<libquorvane::keyboard::Keyboard> keyboard_;
   std::optional<base::Result<std::shared_ptr<libquorvane::keyboard::X11KeyboardHook>>> grab_;

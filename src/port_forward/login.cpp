@@ -24,11 +24,6 @@ using client::SessionData;
 using client::SessionLoginConfig;
 
 void fill_defaults(LoginEnv& env) {
-  if (!env.connect) {
-    env.connect = [](client::Session& s, std::string key, std::string token) {
-      return client::client_start(s, std::move(key), std::move(token));
-    };
-  }
   if (!env.answers) env.answers = std::make_shared<SessionLoginAnswers>();
 }
 
@@ -130,7 +125,11 @@ boost::asio::awaitable<base::Result<LoginOutcome>> port_forward_login(
 
   // 1. The connection start.
   base::Result<client::ClientConnection> connected = std::unexpected(base::Error(""));
-  connected = co_await env.connect(session, request.key, request.token);
+  if (env.connect) {
+    connected = co_await env.connect(session, request.key, request.token);
+  } else {
+    connected = base::make_error("no way to connect was given");
+  }
   if (!connected) co_return std::unexpected(connected.error());
   io->stream = std::move(connected->stream);
   // Until a login answer lets the forward in, the peer's frames stay small.

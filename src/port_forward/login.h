@@ -62,9 +62,10 @@ class SessionLoginAnswers final : public LoginAnswers {
   void peer_info(const client::Session& session, vqz::PeerInfo info) override;
 };
 
-// What the login needs of the controlling side; unset members take the program's own.
+// What the login needs of the controlling side.
 struct LoginEnv {
-  // The connection start (`client_start`).
+  // The connection start, required (the program's: `session_client_connect` on the client
+  // wiring's surroundings); an empty one fails the login.
   client::ClientConnect connect;
   // None: `SessionLoginAnswers`.
   std::shared_ptr<LoginAnswers> answers;

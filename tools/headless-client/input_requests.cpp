@@ -143,17 +143,14 @@ bool send_input_request(const client::Session& session, const json& item, const 
   return false;
 }
 
-void print_ping_echoes(client::SessionLoopHooks& hooks, Print print) {
-  hooks.test_delay =
-      [print = std::move(print)](
-          client::SessionLoop& loop, vqz::TestDelay delay,
-          vqz_common::transport::FramedStream& peer) -> boost::asio::awaitable<void> {
-    if (delay.from_client) {
-      print({{"event", "pong"}, {"id", delay.time}, {"at_ns", monotonic_ns()}});
-      co_return;
-    }
-    co_await client::handle_test_delay(loop.session, std::move(delay), peer);
-  };
+boost::asio::awaitable<void> print_ping_echo(client::SessionLoop& loop, vqz::TestDelay delay,
+                                             vqz_common::transport::FramedStream& peer,
+                                             const Print& print) {
+  if (delay.from_client) {
+    print({{"event", "pong"}, {"id", delay.time}, {"at_ns", monotonic_ns()}});
+    co_return;
+  }
+  co_await client::handle_test_delay(loop.session, std::move(delay), peer);
 }
 
 }  // namespace headless

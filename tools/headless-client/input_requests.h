@@ -25,8 +25,11 @@ using Print = std::function<void(const nlohmann::json&)>;
 bool send_input_request(const libquorvane::client::Session& session, const nlohmann::json& item,
                         const Print& print);
 
-// Prints each echo of a probe sent by "ping" (`id`, `at_ns`); the peer's own probes keep the
+// Prints each echo of a probe sent by "ping" (`id`, `at_ns`); the peer's own probes get the
 // window's answer.
-void print_ping_echoes(libquorvane::client::SessionLoopHooks& hooks, Print print);
+boost::asio::awaitable<void> print_ping_echo(libquorvane::client::SessionLoop& loop,
+                                             vqz::TestDelay delay,
+                                             vqz_common::transport::FramedStream& peer,
+                                             const Print& print);
 
 }  // namespace headless

@@ -84,6 +84,13 @@ class GivenServer final : public client::ConnectServers {
   std::string server_;
 };
 
+// This tool stands alone: no local server is asked (NAT type unknown, no server test).
+class NoLocalServer final : public client::LocalServer {
+ public:
+  boost::asio::awaitable<std::int32_t> nat_type() override { co_return 0; }
+  void test_servers() override {}
+};
+
 class PrintingUi final : public client::interfaces::SessionUi {
  public:
   explicit PrintingUi(std::shared_ptr<headless::SessionOutcome> outcome)
@@ -262,15 +269,6 @@ class UpdateLog {
     std::fflush(file_);
     return true;
   }
-  void install(client::SessionLoopHooks& hooks) {
-    hooks.on_video_frame = [this](const vqz::VideoFrame& frame, std::size_t bytes) {
-      received(frame, bytes);
-    };
-    hooks.on_decoded = [this](std::size_t display, const vqz::VideoFrame& frame,
-                              const pixora::common::ImageRgb& image) {
-      decoded(display, frame, image);
-    };
-  }
   void close() {
     std::lock_guard lock(mutex_);
     if (file_) std::fclose(file_);
@@ -284,6 +282,7 @@ class UpdateLog {
   };
   using Key = std::pair<std::int64_t, std::int64_t>;  // display, pts
 
+ public:
   void received(const vqz::VideoFrame& frame, std::size_t bytes) {
     const double at = monotonic_seconds();
     auto pts = last_pts(frame);
@@ -313,9 +312,45 @@ class UpdateLog {
     std::fflush(file_);
   }
 
+ private:
   std::mutex mutex_;
   std::FILE* file_ = nullptr;
   std::map<Key, Arrival> arrivals_;
+};
+
+// The probes of this tool: the echoes of its pings are printed; each frame taken from the stream
+// and each decoded image go to the update log when one is written.
+class PrintedProbes final : public client::StreamProbes {
+ public:
+  PrintedProbes(headless::Print print, UpdateLog* log) : print_(std::move(print)), log_(log) {}
+  boost::asio::awaitable<void> test_delay(client::SessionLoop& loop, vqz::TestDelay delay,
+                                          vqz_common::transport::FramedStream& peer) override {
+    return headless::print_ping_echo(loop, std::move(delay), peer, print_);
+  }
+  void on_video_frame(const vqz::VideoFrame& frame, std::size_t message_bytes) override {
+    if (log_) log_->received(frame, message_bytes);
+  }
+  void on_decoded(std::size_t display, const vqz::VideoFrame& frame,
+                  const pixora::common::ImageRgb& image) override {
+    if (log_) log_->decoded(display, frame, image);
+  }
+
+ private:
+  headless::Print print_;
+  UpdateLog* log_;
+};
+
+// The decoded images, each printed (and saved while `--frames` asks) by `show`.
+class PrintedImages final : public client::ImageSink {
+ public:
+  explicit PrintedImages(std::function<void(std::size_t, const pixora::common::ImageRgb&)> show)
+      : show_(std::move(show)) {}
+  void on_image(std::size_t display, const pixora::common::ImageRgb& image) override {
+    show_(display, image);
+  }
+
+ private:
+  std::function<void(std::size_t, const pixora::common::ImageRgb&)> show_;
 };
 
 // `--clipboard-display`: the clipboard port works on that X display (one of the client's own, as a
@@ -413,9 +448,7 @@ int main(int argc, char** argv) {
   options.ui = ui;
   options.env.servers = std::make_shared<GivenServer>(rendezvous);
   options.env.connect.relay_server = relay;
-  // No local server is asked: this tool stands alone.
-  options.env.connect.nat_type = []() -> boost::asio::awaitable<std::int32_t> { co_return 0; };
-  options.env.connect.notify_server_test = [] {};
+  options.env.connect.local_server = std::make_shared<NoLocalServer>();
 
   if (!forward_text.empty()) {
     auto request = headless::parse_forward(forward_text);
@@ -439,7 +472,7 @@ int main(int argc, char** argv) {
   const auto started_at = std::chrono::steady_clock::now();
   std::optional<std::chrono::steady_clock::time_point> first_frame_at;
 
-  options.hooks.on_image = [&](std::size_t display, const pixora::common::ImageRgb& image) {
+  auto on_image = [&](std::size_t display, const pixora::common::ImageRgb& image) {
     std::uint64_t n = 0;
     bool save = false;
     {
@@ -481,8 +514,9 @@ int main(int argc, char** argv) {
     changed.notify_all();
   };
 
-  if (!updates_path.empty()) update_log.install(options.hooks);
-  headless::print_ping_echoes(options.hooks, [](const json& j) { out().line(j); });
+  options.hooks.images = std::make_shared<PrintedImages>(on_image);
+  options.hooks.probes = std::make_shared<PrintedProbes>(
+      [](const json& j) { out().line(j); }, updates_path.empty() ? nullptr : &update_log);
   auto started = client::session_start(std::move(options));
   {
     std::lock_guard lock(mutex);

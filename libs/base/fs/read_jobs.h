@@ -37,6 +37,27 @@ class ReadJobsIo {
   }
 };
 
+// The io of a session loop's step: the messages go into `out` for the caller to send after the
+// step, in order, and blocks are compressed with `compress` (the caller's compressor, which lies
+// above libs/base).
+class CollectingReadJobsIo final : public ReadJobsIo {
+ public:
+  using Compressor = std::vector<std::uint8_t> (*)(std::span<const std::uint8_t>);
+  CollectingReadJobsIo(std::vector<vqz::Message>& out, Compressor compress)
+      : out_(out), compress_(compress) {}
+  Result<void> send(vqz::Message message) override {
+    out_.push_back(std::move(message));
+    return {};
+  }
+  std::vector<std::uint8_t> compress(std::span<const std::uint8_t> data) override {
+    return compress_(data);
+  }
+
+ private:
+  std::vector<vqz::Message>& out_;
+  Compressor compress_;
+};
+
 // Opens the current file when it is not open yet (for print data: the in-memory stream). True
 // when a path job has no current file left. A file that cannot be opened moves `file_num` on and
 // returns the error. Files below the job's folder are opened without following any link.

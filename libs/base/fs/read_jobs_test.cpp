@@ -340,6 +340,26 @@ TEST(HandleReadJobs, SkippedOnlyFileEndsWithSkippedAndFailedSendsKeepTheJob) {
   EXPECT_TRUE(jobs.empty());
 }
 
+// The step's io keeps what the step sends in order for the caller and compresses with the
+// compressor it was given (here: the first half of the input).
+TEST(CollectingReadJobsIo, KeepsTheMessagesInOrderAndCompressesWithTheGivenCompressor) {
+  TempDir dir;
+  write_file(dir / "a.txt", "0123456789");
+  std::vector<TransferJob> jobs;
+  jobs.push_back(read_job(1, dir / "a.txt", false));
+  std::vector<vqz::Message> out;
+  CollectingReadJobsIo io(out, [](std::span<const std::uint8_t> data) {
+    return std::vector<std::uint8_t>(data.begin(),
+                                     data.begin() + static_cast<std::ptrdiff_t>(data.size() / 2));
+  });
+  for (int step = 0; step < 8 && !jobs.empty(); ++step) {
+    ASSERT_TRUE(handle_read_jobs(jobs, io));
+  }
+  RecordingIo record;
+  record.sent = std::move(out);
+  EXPECT_EQ(record.take(), (Lines{"block 1 0 5 z", "block 1 0 0 -", "done 1 1"}));
+}
+
 TEST(RemoveJob, TakesOnlyTheFirstMatchKeepingTheOrder) {
   std::vector<TransferJob> jobs(4);
   const int ids[] = {1, 2, 1, 3};

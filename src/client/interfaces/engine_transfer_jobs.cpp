@@ -228,21 +228,6 @@ class EngineJob final : public TransferJob {
   }
 };
 
-class StepIo final : public bfs::ReadJobsIo {
- public:
-  explicit StepIo(std::vector<vqz::Message>& out) : out_(out) {}
-  base::Result<void> send(vqz::Message message) override {
-    out_.push_back(std::move(message));
-    return {};
-  }
-  std::vector<std::uint8_t> compress(std::span<const std::uint8_t> data) override {
-    return vqz_common::compress::compress(data);
-  }
-
- private:
-  std::vector<vqz::Message>& out_;
-};
-
 // One step over the uploads that are not paused; the messages to send are appended to `out`.
 // True when another step now would make progress.
 bool step_uploads(TransferJobs& jobs, std::vector<vqz::Message>& out) {
@@ -258,7 +243,7 @@ bool step_uploads(TransferJobs& jobs, std::vector<vqz::Message>& out) {
     records.push_back(std::move(engine->record_));
   }
   if (records.empty()) return false;
-  StepIo io(out);
+  bfs::CollectingReadJobsIo io(out, vqz_common::compress::compress);
   auto status = bfs::handle_read_jobs(records, io);
   // The records left are the original ones in their order, less the one that ended.
   std::size_t next = 0;

@@ -45,21 +45,6 @@ class EngineReadJob final : public interfaces::ReadJob {
   std::vector<vqz::Message> pending_errors_;
 };
 
-class StepIo final : public bfs::ReadJobsIo {
- public:
-  explicit StepIo(std::vector<vqz::Message>& out) : out_(out) {}
-  base::Result<void> send(vqz::Message message) override {
-    out_.push_back(std::move(message));
-    return {};
-  }
-  std::vector<std::uint8_t> compress(std::span<const std::uint8_t> data) override {
-    return vqz_common::compress::compress(data);
-  }
-
- private:
-  std::vector<vqz::Message>& out_;
-};
-
 class EngineFileJobs final : public interfaces::FileJobs {
  public:
   EngineFileJobs(std::function<bool()> runs_as_root, std::function<std::size_t()> limit)
@@ -104,7 +89,7 @@ class EngineFileJobs final : public interfaces::FileJobs {
         records.push_back(std::move(engine->job_));
       }
     }
-    StepIo io(step.to_peer);
+    bfs::CollectingReadJobsIo io(step.to_peer, vqz_common::compress::compress);
     auto status = bfs::handle_read_jobs(records, io);
     // The records left are the original ones in their order, less the one that ended.
     std::size_t next = 0;
