@@ -5,6 +5,7 @@
 #include <map>
 
 #include "libs/vqz_common/log/log_test_support.h"
+#include "src/ui/engine/value.h"
 #include "src/ui/fake_engine.h"
 #include "src/ui/handler.h"
 
@@ -233,6 +234,54 @@ TEST(WindowStartTest, EngineDebugLines) {
   write_engine_debug(1, "DOM", "");
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "INFO:TIS: a\nb\n");
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "ERROR:CSS: bad\n");
+}
+
+}  // namespace
+}  // namespace libquorvane::ui
+
+namespace libquorvane::ui {
+namespace {
+
+// The JSON form values take between the engine and its pages.
+TEST(WindowStartTest, EngineValuesCrossAsJson) {
+  auto f64 = [](double d) {
+    qv_value v;
+    v.kind = QV_FLOAT;
+    v.d = d;
+    return v;
+  };
+  // What a value writes, and that the text reads back to itself.
+  for (const auto& [v, text] : std::vector<std::pair<qv_value, std::string>>{
+           {f64(-0.0), "-0.0"},
+           {f64(2147483648.0), "2147483648"},
+           {f64(1.5), "1.5"},
+           {qv_value{}, R"({"\u0000u":0})"},
+       }) {
+    EXPECT_EQ(qv_engine::to_json(v), text);
+    auto back = qv_engine::from_json(text);
+    ASSERT_TRUE(back) << text;
+    EXPECT_EQ(back->kind, v.kind) << text;
+    EXPECT_EQ(qv_engine::to_json(*back), text);
+  }
+  // What the decoder makes of a page's text.
+  const std::vector<std::pair<std::string, std::string>> reads = {
+      {R"("\ud83d\ude00")", "\"\xf0\x9f\x98\x80\""},
+      {R"("\ud800x")", "\"\xef\xbf\xbdx\""},  // a lone surrogate has no UTF-8 form
+      {"\"a\xff\"", "\"a\xef\xbf\xbd\""},
+      {R"({"\u0000b":"AAH+/w=="})", R"({"\u0000b":"AAH+/w=="})"},
+      {"[2147483647, 2147483648, -2147483648]", "[2147483647,2147483648,-2147483648]"},
+      {"\"\xe2\x80\xa8\"", R"("\u2028")"},
+  };
+  for (const auto& [in, out] : reads) {
+    auto v = qv_engine::from_json(in);
+    ASSERT_TRUE(v) << in;
+    EXPECT_EQ(qv_engine::to_json(*v), out) << in;
+  }
+  for (const std::string& bad :
+       std::vector<std::string>{"", "[", "{\"a\"}", "01x", "\"\x01\"", R"({"\u0000b":"!!"})",
+                                std::string(66, '[') + std::string(66, ']')})
+    EXPECT_FALSE(qv_engine::from_json(bad)) << bad;
+  EXPECT_TRUE(qv_engine::from_json(std::string(65, '[') + std::string(65, ']')));
 }
 
 }  // namespace

@@ -5,9 +5,9 @@
 (function () {
   'use strict';
   const TAG_BYTES = '\u0000b', TAG_UNDEFINED = '\u0000u';
-  const post = (path, body) => {
+  const post = (path, body, wait = true) => {
     const x = new XMLHttpRequest();
-    x.open('POST', '/.qv/' + path, false);
+    x.open('POST', '/.qv/' + path, !wait);
     x.setRequestHeader('Content-Type', 'application/json');
     x.send(JSON.stringify(body));
     return x;
@@ -68,8 +68,9 @@
   const describe = (el) => el.tagName.toLowerCase() + (el.id ? '#' + el.id : '');
   const reportBox = (id, el) => {
     const r = el.getBoundingClientRect();
+    // Not waited for: a box reported while the page paints must not hold the paint.
     post('rect', {element: id, x: Math.round(r.left), y: Math.round(r.top),
-                  w: Math.round(r.width), h: Math.round(r.height)});
+                  w: Math.round(r.width), h: Math.round(r.height)}, false);
   };
   const attachAll = () => {
     if (!document.documentElement) return;

@@ -118,6 +118,10 @@ void write(std::string& out, const qv_value& v, bool debug) {
         out += "null";
         return;
       }
+      if (v.d == 0 && std::signbit(v.d)) {
+        out += "-0.0";  // "-0" would read back as the integer 0
+        return;
+      }
       char buf[64];
       auto r = std::to_chars(buf, buf + sizeof buf, v.d);
       out.append(buf, r.ptr);
