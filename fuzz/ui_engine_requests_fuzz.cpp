@@ -53,7 +53,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (request->kind != QV_MAP) return 0;
   const qv_value* method = nullptr;
   const qv_value* args = nullptr;
-  for (const auto& [key, v] : request->entries) {
+  for (size_t i = 0; i < request->keys.size(); ++i) {
+    const std::string& key = request->keys[i];
+    const qv_value& v = request->values[i];
     if (key == "method" && v.kind == QV_TEXT) method = &v;
     if (key == "args" && v.kind == QV_ARRAY) args = &v;
   }

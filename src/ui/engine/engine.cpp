@@ -374,8 +374,8 @@ std::optional<std::string> read_body(WebKitURISchemeRequest* request) {
 
 const qv_value* entry(const qv_value& map, std::string_view key) {
   if (map.kind != QV_MAP) return nullptr;
-  for (const auto& [k, v] : map.entries)
-    if (k == key) return &v;
+  for (size_t i = 0; i < map.keys.size(); ++i)
+    if (map.keys[i] == key) return &map.values[i];
   return nullptr;
 }
 

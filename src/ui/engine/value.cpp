@@ -144,11 +144,11 @@ void write(std::string& out, const qv_value& v, bool debug) {
       return;
     case QV_MAP:
       out += '{';
-      for (size_t k = 0; k < v.entries.size(); ++k) {
+      for (size_t k = 0; k < v.keys.size(); ++k) {
         if (k) out += ',';
-        out += json_string(v.entries[k].first);
+        out += json_string(v.keys[k]);
         out += ':';
-        write(out, v.entries[k].second, debug);
+        write(out, v.values[k], debug);
       }
       out += '}';
       return;
@@ -340,7 +340,8 @@ struct Parser {
         ++p;
         auto item = value(depth + 1);
         if (!item) return std::nullopt;
-        v.entries.emplace_back(std::move(*key), std::move(*item));
+        v.keys.push_back(std::move(*key));
+        v.values.push_back(std::move(*item));
         space();
         if (p < t.size() && t[p] == ',') {
           ++p;
@@ -353,12 +354,12 @@ struct Parser {
         return std::nullopt;
       }
       // The bridge's tagged forms.
-      if (v.entries.size() == 1 && v.entries[0].first == std::string_view("\0u", 2)) {
+      if (v.keys.size() == 1 && v.keys[0] == std::string_view("\0u", 2)) {
         return qv_value{};
       }
-      if (v.entries.size() == 1 && v.entries[0].first == std::string_view("\0b", 2) &&
-          v.entries[0].second.kind == QV_TEXT) {
-        auto bytes = unbase64(v.entries[0].second.s);
+      if (v.keys.size() == 1 && v.keys[0] == std::string_view("\0b", 2) &&
+          v.values[0].kind == QV_TEXT) {
+        auto bytes = unbase64(v.values[0].s);
         if (!bytes) return std::nullopt;
         qv_value b;
         b.kind = QV_BYTES;
@@ -517,7 +518,7 @@ void set_value_functions(qv_engine_api& api) {
   };
   api.value_count = [](const qv_value* v) -> size_t {
     if (!v) return 0;
-    return v->kind == QV_ARRAY ? v->items.size() : v->kind == QV_MAP ? v->entries.size() : 0;
+    return v->kind == QV_ARRAY ? v->items.size() : v->kind == QV_MAP ? v->keys.size() : 0;
   };
   api.value_at = [](const qv_value* v, size_t i) -> const qv_value* {
     if (!v || v->kind != QV_ARRAY || i >= v->items.size()) return nullptr;
@@ -533,12 +534,13 @@ void set_value_functions(qv_engine_api& api) {
   };
   api.value_set_key = [](qv_value* m, const char* key, const qv_value* item) -> int {
     if (!m || !key || !item || m->kind != QV_MAP) return -1;
-    for (auto& [k, v] : m->entries)
-      if (k == key) {
-        v = *item;
+    for (size_t i = 0; i < m->keys.size(); ++i)
+      if (m->keys[i] == key) {
+        m->values[i] = *item;
         return 0;
       }
-    m->entries.emplace_back(key, *item);
+    m->keys.emplace_back(key);
+    m->values.push_back(*item);
     return 0;
   };
   api.value_debug_text = [](const qv_value* v) -> char* {

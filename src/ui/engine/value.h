@@ -18,7 +18,10 @@ struct qv_value {
   double d = 0;
   std::string s;  // text, bytes or error text
   std::vector<qv_value> items;
-  std::vector<std::pair<std::string, qv_value>> entries;
+  // A map: its keys in order, each one's value at the same index in `values` (a vector of
+  // pairs would hold the type before it is complete).
+  std::vector<std::string> keys;
+  std::vector<qv_value> values;
 };
 
 namespace qv_engine {
