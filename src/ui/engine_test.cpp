@@ -438,7 +438,8 @@ function alive() { return location.href; }
   g_api->window_destroy(win.w);
 }
 
-// The window's pixels as RGB rows, through the X server.
+// The window's pixels as RGB rows, as the screen shows them (read from the root window: the
+// view's own X window is not of the toplevel's depth, so a read of the toplevel leaves it out).
 std::string window_pixels(const std::string& title, int* width, int* height) {
   auto id = base::run_process({"xdotool", "search", "--name", title});
   if (!id || id->out.empty()) return "";
@@ -446,12 +447,15 @@ std::string window_pixels(const std::string& title, int* width, int* height) {
   auto size = base::run_process({"xdotool", "getwindowgeometry", "--shell", xid});
   if (!size) return "";
   auto field = [&](const std::string& k) {
-    auto at = size->out.find(k + "=");
-    return at == std::string::npos ? 0 : std::atoi(size->out.c_str() + at + k.size() + 1);
+    auto at = size->out.find("\n" + k + "=");
+    return at == std::string::npos ? 0 : std::atoi(size->out.c_str() + at + k.size() + 2);
   };
   *width = field("WIDTH");
   *height = field("HEIGHT");
-  auto pixels = base::run_process({"import", "-window", xid, "-depth", "8", "rgb:-"});
+  const std::string crop = std::to_string(*width) + "x" + std::to_string(*height) + "+" +
+                           std::to_string(field("X")) + "+" + std::to_string(field("Y"));
+  auto pixels =
+      base::run_process({"import", "-window", "root", "-crop", crop, "-depth", "8", "rgb:-"});
   return pixels ? pixels->out : "";
 }
 
