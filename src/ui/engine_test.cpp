@@ -51,6 +51,9 @@ class EngineEnvironment : public testing::Environment {
     auto library = load_engine(std::filesystem::path(dir) / "src/main" / kEngineFileName);
     ASSERT_TRUE(library) << library.error().message();
     g_api = library->api();
+    // A desktop that turned compositing off for WebKit: the engine clears it for its own web
+    // process, which would otherwise paint the page opaque over the video.
+    setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", 1);
     char error[256] = {};
     ASSERT_EQ(g_api->init(error, sizeof error), 0) << error;
   }
@@ -522,6 +525,7 @@ TEST(EngineTest, VideoFramesShowUnderThePage) {
     return wrong == 0;
   });
   EXPECT_EQ(wrong, 0);
+  EXPECT_EQ(std::getenv("WEBKIT_DISABLE_COMPOSITING_MODE"), nullptr);
   for (auto* v : win.seen.videos)
     if (v) g_api->video_release(v);
   g_api->window_destroy(win.w);
