@@ -147,9 +147,11 @@ const char kPage[] = R"HTML(<!DOCTYPE html>
 <html><head><style>body { margin: 0; background: transparent; }
 #handler { position: absolute; left: 100px; top: 50px; width: 320px; height: 240px; }
 #second { position: absolute; left: 600px; top: 50px; width: 10px; height: 10px; }
+#panel { position: absolute; left: 0; top: 400px; width: 200px; height: 100px; background: rgb(0, 0, 255); }
 </style></head><body>
 <div id="handler" data-behavior="native-remote video"></div>
 <div id="second" data-behavior="native-remote video"></div>
+<div id="panel"></div>
 <script>
 var order = {};
 function probe(method, args) {
@@ -508,8 +510,14 @@ TEST(EngineTest, VideoFramesShowUnderThePage) {
   int width = 0, height = 0;
   std::string pixels;
   int wrong = 0;
-  // The X server shows the frame once the window's next paint reached it.
+  bool panel_blue = false;
+  // The X server shows the frame once the window's next paint reached it. Reading the screen
+  // blocks the GTK thread, so the loop runs freely for a while between reads: the page's first
+  // paint takes several turns of it.
+  gint64 next_read = 0;
   pump_until([&] {
+    if (g_get_monotonic_time() < next_read) return false;
+    next_read = g_get_monotonic_time() + G_USEC_PER_SEC / 4;
     pixels = window_pixels("EngineVideo", &width, &height);
     if (pixels.size() != size_t(width) * height * 3 || width < 420 || height < 500) return false;
     wrong = 0;
@@ -522,9 +530,13 @@ TEST(EngineTest, VideoFramesShowUnderThePage) {
             std::abs(got[2] - want[0]) > 2)
           ++wrong;
       }
-    return wrong == 0;
+    // The page paints over the area where it is not transparent: its panel shows blue.
+    const auto* panel = reinterpret_cast<const uint8_t*>(&pixels[(size_t(450) * width + 100) * 3]);
+    panel_blue = panel[0] == 0 && panel[1] == 0 && panel[2] == 255;
+    return wrong == 0 && panel_blue;
   });
   EXPECT_EQ(wrong, 0);
+  EXPECT_TRUE(panel_blue);
   EXPECT_EQ(std::getenv("WEBKIT_DISABLE_COMPOSITING_MODE"), nullptr);
   for (auto* v : win.seen.videos)
     if (v) g_api->video_release(v);
