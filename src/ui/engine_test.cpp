@@ -502,6 +502,9 @@ TEST(EngineTest, VideoFramesShowUnderThePage) {
   uint64_t rendered = 0, painted = 0, dropped = 0;
   g_api->video_counts(video, &rendered, &painted, &dropped);
   EXPECT_EQ(rendered, 5u);
+  // The element's handler hears that streaming started, on the GTK thread.
+  EXPECT_TRUE(pump_until([&] { return win.seen.events.size() == 5; }));
+  EXPECT_EQ(win.seen.events, (std::vector<int>{209, 212, 209, 212, 210}));
   EXPECT_EQ(dropped, 4u);
   ASSERT_TRUE(pump_until([&] {
     g_api->video_counts(video, &rendered, &painted, &dropped);

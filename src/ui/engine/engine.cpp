@@ -94,6 +94,7 @@ struct qv_video {
   std::atomic<bool> redraw_pending{false};
   uint64_t rendered = 0, painted = 0, dropped = 0;
   qv_element* element = nullptr;
+  qv_window* window = nullptr;  // GTK thread only; null once the window is gone
 };
 
 namespace {
@@ -249,6 +250,16 @@ gboolean queue_redraw(gpointer data) {
   return G_SOURCE_REMOVE;
 }
 
+void send_behavior_event(qv_window* w, qv_element* source, int code, qv_video* video);
+
+// Tells the video element's handlers, on the GTK thread, that streaming (re)started.
+gboolean video_started(gpointer data) {
+  auto* v = static_cast<qv_video*>(data);
+  if (v->window) send_behavior_event(v->window, v->element, QV_VIDEO_STARTED, nullptr);
+  video_release(v);
+  return G_SOURCE_REMOVE;
+}
+
 int video_start(qv_video* v, int width, int height, int layout) {
   if (!v || width <= 0 || height <= 0 || width > 16384 || height > 16384 ||
       layout != QV_PIXELS_BGRA)
@@ -263,6 +274,7 @@ int video_start(qv_video* v, int width, int height, int layout) {
   v->front.assign(size, 0);
   v->fresh = false;
   v->rendered = v->painted = v->dropped = 0;
+  g_idle_add(video_started, video_ref(v));
   return 0;
 }
 
@@ -476,6 +488,7 @@ void on_bound(qv_window* w, WebKitURISchemeRequest* request, const qv_value& bod
     video = new qv_video;
     video->area = w->area;
     video->element = element_ref(e);
+    video->window = w;
     w->video = video;
   }
   answer(request, 200, "null", "application/json");
@@ -637,6 +650,7 @@ void end_page(qv_window* w) {
       std::lock_guard lock(w->video->mutex);
       w->video->area = nullptr;
     }
+    w->video->window = nullptr;
     video_release(w->video);
     w->video = nullptr;
   }
