@@ -37,6 +37,7 @@ GENERATED = [
     (re.compile(r"^libs/pixora/src/wayland/xdg-output-client\.h$"), "pixora_wayland"),
     (re.compile(r"^src/clipboard/[a-z0-9-]+-data-control-[a-z0-9-]+-(client|server)\.h$"),
      "clipboard"),
+    (re.compile(r"^src/ui/engine/bridge_js\.h$"), "ui_engine"),
     (re.compile(r"^yardstick_message\.pb\.h$"), "bench"),
 ]
 

@@ -1,0 +1,126 @@
+// Injected at document start into every page of the engine. Gives the page its handler's
+// methods (a synchronous call to the native side per method call), attaches the behaviours that
+// elements name in data-behavior, reports the video element's box and answers native calls of
+// page functions. Values cross as JSON; bytes and undefined travel as one-key tagged objects.
+(function () {
+  'use strict';
+  const TAG_BYTES = '\u0000b', TAG_UNDEFINED = '\u0000u';
+  const post = (path, body, wait = true) => {
+    const x = new XMLHttpRequest();
+    x.open('POST', '/.qv/' + path, !wait);
+    x.setRequestHeader('Content-Type', 'application/json');
+    x.send(JSON.stringify(body));
+    return x;
+  };
+  const enc = (v) => {
+    if (v === undefined || typeof v === 'function' || typeof v === 'symbol' || typeof v === 'bigint')
+      return {[TAG_UNDEFINED]: 0};
+    if (v instanceof ArrayBuffer) v = new Uint8Array(v);
+    if (ArrayBuffer.isView(v)) {
+      const u = new Uint8Array(v.buffer, v.byteOffset, v.byteLength);
+      let s = '';
+      for (let i = 0; i < u.length; i += 0x8000) s += String.fromCharCode.apply(null, u.subarray(i, i + 0x8000));
+      return {[TAG_BYTES]: btoa(s)};
+    }
+    if (Array.isArray(v)) return v.map(enc);
+    if (v !== null && typeof v === 'object') {
+      const o = {};
+      for (const k of Object.keys(v)) o[k] = enc(v[k]);
+      return o;
+    }
+    return v;
+  };
+  const dec = (v) => {
+    if (Array.isArray(v)) return v.map(dec);
+    if (v !== null && typeof v === 'object') {
+      const keys = Object.keys(v);
+      if (keys.length === 1 && keys[0] === TAG_UNDEFINED) return undefined;
+      if (keys.length === 1 && keys[0] === TAG_BYTES) {
+        const s = atob(v[TAG_BYTES]);
+        const u = new Uint8Array(s.length);
+        for (let i = 0; i < s.length; ++i) u[i] = s.charCodeAt(i);
+        return u;
+      }
+      const o = {};
+      for (const k of keys) o[k] = dec(v[k]);
+      return o;
+    }
+    return v;
+  };
+  const call = (element, method, args) => {
+    const x = post('call', {element, method: String(method), args: enc(Array.from(args))});
+    if (x.status === 200) return dec(JSON.parse(x.responseText));
+    throw new Error(x.responseText);
+  };
+  const proxyFor = (element) => new Proxy({}, {
+    get(_, name) {
+      if (typeof name !== 'string' || name === 'then' || name === 'toJSON') return undefined;
+      return (...args) => call(element, name, args);
+    },
+    set() { return false; },
+  });
+  const elements = new Map();
+  const attached = new WeakSet();
+  const videos = [];
+  let nextId = 1;
+  let handlerProxy = null;
+  const windowProxy = proxyFor(0);
+  const describe = (el) => el.tagName.toLowerCase() + (el.id ? '#' + el.id : '');
+  const reportBox = (id, el) => {
+    const r = el.getBoundingClientRect();
+    // Not waited for: a box reported while the page paints must not hold the paint.
+    post('rect', {element: id, x: Math.round(r.left), y: Math.round(r.top),
+                  w: Math.round(r.width), h: Math.round(r.height)}, false);
+  };
+  const attachAll = () => {
+    if (!document.documentElement) return;
+    elements.set(0, document.documentElement);
+    for (const el of document.querySelectorAll('[data-behavior]')) {
+      if (attached.has(el)) continue;
+      attached.add(el);
+      const id = nextId++;
+      elements.set(id, el);
+      const x = post('attach', {element: id, behavior: el.getAttribute('data-behavior'), describe: describe(el)});
+      const answer = x.status === 200 ? JSON.parse(x.responseText) : {};
+      if (answer.handler && el.id === 'handler') handlerProxy = proxyFor(id);
+      if (answer.video) videos.push([id, el]);
+    }
+  };
+  Object.defineProperty(window, 'handler', {
+    get() { attachAll(); return handlerProxy || windowProxy; },
+    configurable: false,
+  });
+  Object.defineProperty(window, '__qv_invoke', {
+    value: (id, name, args) => {
+      const el = elements.get(id);
+      let f = null;
+      if (el && id !== 0 && Object.prototype.hasOwnProperty.call(el, name) && typeof el[name] === 'function')
+        f = el[name].bind(el);
+      else if (typeof window[name] === 'function')
+        f = window[name];
+      if (!f) throw new Error('no page function ' + name);
+      return JSON.stringify(enc(f.apply(null, dec(args))));
+    },
+    writable: false, configurable: false,
+  });
+  const toConsole = (severity, args) => {
+    try {
+      window.webkit.messageHandlers.qvconsole.postMessage(
+          [severity, Array.from(args).map((a) => typeof a === 'string' ? a : String(a)).join(' ')]);
+    } catch (e) {}
+  };
+  console.log = console.info = console.debug = (...a) => toConsole(0, a);
+  console.warn = (...a) => toConsole(1, a);
+  console.error = (...a) => toConsole(2, a);
+  window.addEventListener('error', (e) => toConsole(2, [e.message + ' at ' + e.filename + ':' + e.lineno]));
+  document.addEventListener('DOMContentLoaded', () => {
+    attachAll();
+    for (const [id, el] of videos) {
+      reportBox(id, el);
+      post('bound', {element: id});
+      new ResizeObserver(() => reportBox(id, el)).observe(el);
+    }
+    window.addEventListener('scroll', () => { for (const [id, el] of videos) reportBox(id, el); }, {passive: true});
+    post('ready', {});
+  });
+})();

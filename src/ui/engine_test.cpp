@@ -1,0 +1,550 @@
+// ctest-label: integration
+// The engine library on a real X server: pages in real windows calling their handler, native
+// calls into pages from several threads, refused loads and video frames read back from the
+// screen.
+
+#include <arpa/inet.h>
+#include <glib.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <functional>
+#include <map>
+#include <thread>
+
+#include "libs/base/process.h"
+#include "src/ui/engine_loader.h"
+#include "src/ui/handler.h"
+#include "tests/support/dbus_session.h"
+#include "tests/support/temp_home.h"
+#include "tests/support/xvfb.h"
+
+// LeakSanitizer's tracer crashes on WebKit's threads at exit; the engine's code is held to leaks
+// by the recording-engine tests, which share its value code.
+extern "C" const char* __asan_default_options() { return "detect_leaks=0"; }
+
+namespace libquorvane::ui {
+namespace {
+
+const qv_engine_api* g_api = nullptr;
+
+// One X server, bus and engine for the process (GTK starts once per process).
+class EngineEnvironment : public testing::Environment {
+ public:
+  void SetUp() override {
+    home_ = std::make_unique<test_support::TempHome>();
+    auto x = test_support::Xvfb::start({.width = 1920, .height = 1080, .depth = 24});
+    ASSERT_TRUE(x) << x.error().message();
+    x_ = std::move(*x);
+    auto bus = test_support::DbusSession::start(test_support::DbusSession::Activation::kNone);
+    ASSERT_TRUE(bus) << bus.error().message();
+    bus_ = std::move(*bus);
+    for (const auto& [k, v] : x_->env()) setenv(k.c_str(), v.c_str(), 1);
+    for (const auto& [k, v] : bus_->env()) setenv(k.c_str(), v.c_str(), 1);
+    setenv("XDG_RUNTIME_DIR", home_->root().c_str(), 1);
+    const char* dir = std::getenv("PELVANTOR_BINARY_DIR");
+    ASSERT_NE(dir, nullptr);
+    auto library = load_engine(std::filesystem::path(dir) / "src/main" / kEngineFileName);
+    ASSERT_TRUE(library) << library.error().message();
+    g_api = library->api();
+    // A desktop that turned compositing off for WebKit: the engine clears it for its own web
+    // process, which would otherwise paint the page opaque over the video.
+    setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", 1);
+    char error[256] = {};
+    ASSERT_EQ(g_api->init(error, sizeof error), 0) << error;
+  }
+  void TearDown() override {}
+  std::unique_ptr<test_support::TempHome> home_;
+  std::unique_ptr<test_support::Xvfb> x_;
+  std::unique_ptr<test_support::DbusSession> bus_;
+};
+
+[[maybe_unused]] testing::Environment* const kEnvironment =
+    testing::AddGlobalTestEnvironment(new EngineEnvironment);
+
+// Runs the GTK loop until `done` or a minute has passed.
+bool pump_until(const std::function<bool()>& done) {
+  const gint64 deadline = g_get_monotonic_time() + 60 * G_USEC_PER_SEC;
+  guint tick = g_timeout_add(
+      10, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
+  while (!done() && g_get_monotonic_time() < deadline) g_main_context_iteration(nullptr, TRUE);
+  g_source_remove(tick);
+  return done();
+}
+
+// What the tests' handler saw.
+struct Seen {
+  std::vector<int> events;
+  std::vector<qv_video*> videos;  // referenced
+  std::vector<std::string> calls;
+  int attached = 0, detached = 0;
+};
+
+class TestHandler : public Handler {
+ public:
+  TestHandler(Seen* seen, std::string tag)
+      : seen_(seen), dispatcher_(g_api, methods(std::move(tag))) {}
+  uint32_t subscription() const override { return QV_EVENTS_BEHAVIOR; }
+  void attached(qv_element*) override { ++seen_->attached; }
+  void detached(qv_element*) override { ++seen_->detached; }
+  int script_call(qv_element*, std::string_view name, size_t argc, qv_value* const* argv,
+                  qv_value** result) override {
+    seen_->calls.emplace_back(name);
+    return dispatcher_.call(name, argc, argv, result);
+  }
+  int behavior_event(qv_element*, int phase, int code, qv_video* video) override {
+    if (phase != 0) return QV_NOT_HANDLED;
+    seen_->events.push_back(code);
+    if (code == QV_VIDEO_BIND_RQ)
+      seen_->videos.push_back(video ? g_api->video_ref(video) : nullptr);
+    return QV_HANDLED;
+  }
+
+ private:
+  static std::vector<Method> methods(std::string tag) {
+    const qv_engine_api* api = g_api;
+    return {
+        {"echo",
+         {ArgKind::kValue},
+         [api](const std::vector<Arg>& a) {
+           return Value::copy_of(api, std::get<const qv_value*>(a[0]));
+         }},
+        {"send_chat",
+         {ArgKind::kString},
+         [api](const std::vector<Arg>& a) {
+           return Value::text(api, std::get<std::string>(a[0]));
+         }},
+        {"send_mouse",
+         {ArgKind::kI32, ArgKind::kI32, ArgKind::kI32, ArgKind::kBool, ArgKind::kBool,
+          ArgKind::kBool, ArgKind::kBool},
+         [](const std::vector<Arg>&) { return Value(); }},
+        {"i32",
+         {ArgKind::kI32},
+         [api](const std::vector<Arg>& a) { return Value::i32(api, std::get<int32_t>(a[0])); }},
+        {"fail",
+         {},
+         [api](const std::vector<Arg>&) {
+           return Value::error(api, "boom: \xe2\x9c\x93 \"exact\" text");
+         }},
+        {"png",
+         {},
+         [api](const std::vector<Arg>&) {
+           const uint8_t png[] = {0x89, 'P', 'N', 'G', 0x0d, 0x0a, 0x1a, 0x0a, 0, 0xff};
+           return Value(api, api->value_bytes(png, sizeof png));
+         }},
+        {"tag", {}, [api, tag](const std::vector<Arg>&) { return Value::text(api, tag); }},
+    };
+  }
+  Seen* seen_;
+  Dispatcher dispatcher_;
+};
+
+const char kPage[] = R"HTML(<!DOCTYPE html>
+<html><head><style>body { margin: 0; background: transparent; }
+#handler { position: absolute; left: 100px; top: 50px; width: 320px; height: 240px; }
+#second { position: absolute; left: 600px; top: 50px; width: 10px; height: 10px; }
+#panel { position: absolute; left: 0; top: 400px; width: 200px; height: 100px; background: rgb(0, 0, 255); }
+</style></head><body>
+<div id="handler" data-behavior="native-remote video"></div>
+<div id="second" data-behavior="native-remote video"></div>
+<div id="panel"></div>
+<script>
+var order = {};
+function probe(method, args) {
+  try { return {ok: handler[method].apply(null, args)}; } catch (e) { return {err: e.message}; }
+}
+function note(thread, i) { (order[thread] = order[thread] || []).push(i); return i; }
+function orders() { return order; }
+function kinds(v) { return Object.prototype.toString.call(v) + ':' + (v instanceof Uint8Array ? Array.from(v).join(',') : String(v)); }
+function hello() { console.log('hello \u2713'); return 1; }
+</script></body></html>)HTML";
+
+struct Window {
+  qv_window* w = nullptr;
+  Seen seen;
+  std::string tag;
+};
+
+qv_window* open_page(Window& win, const std::string& html, const std::string& title) {
+  win.w = g_api->window_create(0x96);
+  g_api->window_set_title(win.w, title.c_str());
+  qv_host host{};
+  host.object = &win;
+  host.attach_behavior = [](void* object, const char* name, qv_handler* out) -> int {
+    auto* win = static_cast<Window*>(object);
+    if (std::string_view(name) != "native-remote") return 0;
+    *out = to_engine(std::make_unique<TestHandler>(&win->seen, win->tag));
+    return 1;
+  };
+  g_api->window_set_host(win.w, &host);
+  g_api->window_load_html(win.w, html.data(), html.size(), "remote.html");
+  g_api->window_show(win.w);
+  return win.w;
+}
+
+// A page function's result, waited for on the GTK thread.
+struct CallResult {
+  bool done = false;
+  std::string text;   // debug text of the result
+  std::string error;  // or the failure
+};
+
+void on_done(void* user, const qv_value* result, const char* error) {
+  auto* r = static_cast<CallResult*>(user);
+  r->done = true;
+  if (result) r->text = debug_text(g_api, result);
+  if (error) r->error = error;
+}
+
+CallResult call_page(qv_window* w, const char* fn, std::vector<Value> args) {
+  std::vector<const qv_value*> argv;
+  for (auto& a : args) argv.push_back(a.get());
+  CallResult r;
+  qv_element* root = g_api->window_root(w);
+  EXPECT_EQ(g_api->element_call(root, fn, argv.size(), argv.data(), on_done, &r), 0);
+  g_api->element_release(root);
+  EXPECT_TRUE(pump_until([&] { return r.done; })) << fn;
+  return r;
+}
+
+Value args_of(std::vector<Value> items) {
+  qv_value* a = g_api->value_array();
+  for (size_t i = 0; i < items.size(); ++i) g_api->value_set_at(a, i, items[i].get());
+  return Value(g_api, a);
+}
+
+Value text(std::string_view s) { return Value::text(g_api, s); }
+Value i32(int32_t n) { return Value::i32(g_api, n); }
+
+TEST(EngineTest, PageCallsItsHandler) {
+  Window win;
+  open_page(win, kPage, "EngineCalls");
+  ASSERT_TRUE(pump_until([&] { return win.seen.attached == 2 && win.seen.videos.size() == 2; }));
+  std::vector<std::string> console;
+  g_api->set_debug_callback(
+      [](void* user, int severity, const char* subsystem, const char* message) {
+        static_cast<std::vector<std::string>*>(user)->push_back(std::to_string(severity) + ":" +
+                                                                subsystem + ":" + message);
+      },
+      &console);
+
+  auto probe = [&](const char* method, std::vector<Value> args) {
+    std::vector<Value> call;
+    call.push_back(text(method));
+    call.push_back(args_of(std::move(args)));
+    auto r = call_page(win.w, "probe", std::move(call));
+    EXPECT_EQ(r.error, "") << method;
+    return r.text;
+  };
+  auto f64 = [](double d) { return Value::f64(g_api, d); };
+  auto b = [](bool v) { return Value::boolean(g_api, v); };
+  EXPECT_EQ(probe("send_chat", {}), R"({"err":"send_chat error: 0 of 1 arguments provided."})");
+  EXPECT_EQ(
+      probe("send_mouse",
+            [&] {
+              std::vector<Value> a;
+              a.push_back(i32(1)), a.push_back(i32(2)), a.push_back(i32(3)), a.push_back(i32(5));
+              a.push_back(b(false)), a.push_back(b(false)), a.push_back(b(false));
+              return a;
+            }()),
+      R"({"err":"send_mouse error: invalid type of 3 argument (bool expected, 5 provided)."})");
+  EXPECT_EQ(probe("i32",
+                  [&] {
+                    std::vector<Value> a;
+                    a.push_back(i32(2147483647));
+                    return a;
+                  }()),
+            R"({"ok":2147483647})");
+  EXPECT_EQ(
+      probe("i32",
+            [&] {
+              std::vector<Value> a;
+              a.push_back(f64(2147483648.0));
+              return a;
+            }()),
+      R"({"err":"i32 error: invalid type of 0 argument (i32 expected, 2147483648 provided)."})");
+  EXPECT_EQ(probe("i32",
+                  [&] {
+                    std::vector<Value> a;
+                    a.push_back(f64(1.5));
+                    return a;
+                  }()),
+            R"({"err":"i32 error: invalid type of 0 argument (i32 expected, 1.5 provided)."})");
+  // A name the handler does not have, and an error value's exact text.
+  EXPECT_EQ(probe("no_such_method", {}), R"({"err":"not handled"})");
+  EXPECT_EQ(probe("fail", {}), "{\"err\":\"boom: \xe2\x9c\x93 \\\"exact\\\" text\"}");
+  // Text beyond the BMP and bytes cross both ways unchanged.
+  EXPECT_EQ(probe("send_chat",
+                  [&] {
+                    std::vector<Value> a;
+                    a.push_back(text("\xf0\x9f\x98\x80 \xf0\x9d\x84\x9e"));
+                    return a;
+                  }()),
+            "{\"ok\":\"\xf0\x9f\x98\x80 \xf0\x9d\x84\x9e\"}");
+  EXPECT_EQ(probe("png", {}), R"({"ok":{"\u0000b":"iVBORw0KGgoA/w=="}})");
+  {
+    const uint8_t bytes[] = {0, 1, 254, 255};
+    std::vector<Value> a;
+    a.emplace_back(g_api, g_api->value_bytes(bytes, sizeof bytes));
+    EXPECT_EQ(call_page(win.w, "kinds", std::move(a)).text, "\"[object Uint8Array]:0,1,254,255\"");
+  }
+  EXPECT_EQ(probe("echo",
+                  [&] {
+                    std::vector<Value> a;
+                    a.emplace_back(g_api, g_api->value_null());
+                    return a;
+                  }()),
+            R"({"ok":null})");
+  EXPECT_EQ(probe("tag", {}), R"({"ok":""})");
+  // Text that is not UTF-8 reaches the page replaced, never as broken script.
+  EXPECT_EQ(call_page(win.w, "kinds",
+                      [&] {
+                        std::vector<Value> a;
+                        a.push_back(
+                            text("a\xff"
+                                 "b"));
+                        return a;
+                      }())
+                .text,
+            "\"[object String]:a\xef\xbf\xbd"
+            "b\"");
+  EXPECT_EQ(call_page(win.w, "no_such_function", {}).error.empty(), false);
+
+  EXPECT_EQ(call_page(win.w, "hello", {}).text, "1");
+  EXPECT_TRUE(pump_until([&] {
+    return std::find(console.begin(), console.end(), "0:TIS:hello \xe2\x9c\x93") != console.end();
+  }));
+  g_api->set_debug_callback(nullptr, nullptr);
+
+  for (auto* v : win.seen.videos)
+    if (v) g_api->video_release(v);
+  g_api->window_destroy(win.w);
+  EXPECT_EQ(win.seen.detached, 2);
+}
+
+TEST(EngineTest, NativeCallsFromThreadsKeepTheirOrderAndDropAfterDetach) {
+  Window win;
+  open_page(win, kPage, "EngineThreads");
+  ASSERT_TRUE(pump_until([&] { return win.seen.attached == 2; }));
+  constexpr int kThreads = 4, kCalls = 500;
+  std::atomic<int> done{0};
+  std::atomic<int> failed{0};
+  struct Ctx {
+    std::atomic<int>* done;
+    std::atomic<int>* failed;
+  };
+  Ctx ctx{&done, &failed};
+  auto counted = [](void* user, const qv_value*, const char* error) {
+    auto* c = static_cast<Ctx*>(user);
+    if (error) c->failed->fetch_add(1);
+    c->done->fetch_add(1);
+  };
+  qv_element* root = g_api->window_root(win.w);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kCalls; ++i) {
+        qv_value* args[2] = {g_api->value_int(t), g_api->value_int(i)};
+        EXPECT_EQ(g_api->element_call(root, "note", 2, args, counted, &ctx), 0);
+        g_api->value_release(args[0]);
+        g_api->value_release(args[1]);
+      }
+    });
+  // Calls made on the GTK thread meanwhile go through the same queue.
+  for (int i = 0; i < kCalls; ++i) {
+    qv_value* args[2] = {g_api->value_int(9), g_api->value_int(i)};
+    EXPECT_EQ(g_api->element_call(root, "note", 2, args, counted, &ctx), 0);
+    g_api->value_release(args[0]);
+    g_api->value_release(args[1]);
+    if (i % 50 == 0) g_main_context_iteration(nullptr, FALSE);
+  }
+  for (auto& t : threads) t.join();
+  ASSERT_TRUE(pump_until([&] { return done.load() == (kThreads + 1) * kCalls; }));
+  EXPECT_EQ(failed.load(), 0);
+  std::string want_each;
+  for (int i = 0; i < kCalls; ++i) want_each += (i ? "," : "") + std::to_string(i);
+  const std::string orders = call_page(win.w, "orders", {}).text;
+  for (int t : {0, 1, 2, 3, 9})
+    EXPECT_NE(orders.find("\"" + std::to_string(t) + "\":[" + want_each + "]"), std::string::npos)
+        << t;
+
+  // Calls still queued when the page goes are dropped with an error; later ones are refused.
+  done = 0;
+  failed = 0;
+  for (int i = 0; i < 10; ++i) {
+    qv_value* args[2] = {g_api->value_int(0), g_api->value_int(i)};
+    g_api->element_call(root, "note", 2, args, counted, &ctx);
+    g_api->value_release(args[0]);
+    g_api->value_release(args[1]);
+  }
+  for (auto* v : win.seen.videos)
+    if (v) g_api->video_release(v);
+  g_api->window_destroy(win.w);
+  ASSERT_TRUE(pump_until([&] { return done.load() == 10; }));
+  EXPECT_EQ(failed.load(), 10);
+  qv_value* arg = g_api->value_int(1);
+  EXPECT_EQ(g_api->element_call(root, "note", 1, &arg, counted, &ctx), -1);
+  g_api->value_release(arg);
+  g_api->element_release(root);
+}
+
+TEST(EngineTest, PagesReachNothingButTheirHandler) {
+  // A loopback listener stands for every server a page might try to reach.
+  const int listener = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(listen(listener, 16), 0);
+  socklen_t len = sizeof addr;
+  getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len);
+  const std::string base = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+  const std::string page =
+      R"(<html><body>
+<img src=")" +
+      base + R"(/img.png"><link rel="stylesheet" href=")" + base + R"(/s.css">
+<iframe src=")" +
+      base + R"(/frame"></iframe>
+<script>
+function attempts() {
+  var out = [];
+  try { var x = new XMLHttpRequest(); x.open('GET', ')" +
+      base +
+      R"(/xhr', false); x.send(); out.push('xhr ' + x.status); } catch (e) { out.push('xhr refused'); }
+  try { var x = new XMLHttpRequest(); x.open('GET', 'file:///etc/hostname', false); x.send(); out.push('file ' + x.status + x.responseText); } catch (e) { out.push('file refused'); }
+  try { new WebSocket(')" +
+      ("ws" + base.substr(4)) +
+      R"(/ws'); out.push('ws made'); } catch (e) { out.push('ws refused'); }
+  try { fetch(')" +
+      base + R"(/fetch').catch(function () {}); } catch (e) {}
+  try { window.open(')" +
+      base + R"(/popup'); } catch (e) {}
+  location.href = ')" +
+      base + R"(/navigate';
+  return out.join(';');
+}
+function alive() { return location.href; }
+</script></body></html>)";
+  Window win;
+  open_page(win, page, "EngineRefused");
+  const CallResult r = call_page(win.w, "attempts", {});
+  EXPECT_EQ(r.error, "");
+  EXPECT_EQ(r.text.find("file 200"), std::string::npos) << r.text;
+  EXPECT_EQ(r.text.find("xhr 200"), std::string::npos) << r.text;
+  // The page stays where it was loaded, and nothing ever connected.
+  EXPECT_EQ(call_page(win.w, "alive", {}).text, "\"app://page/remote.html\"");
+  EXPECT_EQ(accept(listener, nullptr, nullptr), -1);
+  close(listener);
+  g_api->window_destroy(win.w);
+}
+
+// The window's pixels as RGB rows, as the screen shows them (read from the root window: the
+// view's own X window is not of the toplevel's depth, so a read of the toplevel leaves it out).
+std::string window_pixels(const std::string& title, int* width, int* height) {
+  auto id = base::run_process({"xdotool", "search", "--name", title});
+  if (!id || id->out.empty()) return "";
+  std::string xid = id->out.substr(0, id->out.find('\n'));
+  auto size = base::run_process({"xdotool", "getwindowgeometry", "--shell", xid});
+  if (!size) return "";
+  auto field = [&](const std::string& k) {
+    auto at = size->out.find("\n" + k + "=");
+    return at == std::string::npos ? 0 : std::atoi(size->out.c_str() + at + k.size() + 2);
+  };
+  *width = field("WIDTH");
+  *height = field("HEIGHT");
+  const std::string crop = std::to_string(*width) + "x" + std::to_string(*height) + "+" +
+                           std::to_string(field("X")) + "+" + std::to_string(field("Y"));
+  auto pixels =
+      base::run_process({"import", "-window", "root", "-crop", crop, "-depth", "8", "rgb:-"});
+  return pixels ? pixels->out : "";
+}
+
+TEST(EngineTest, VideoFramesShowUnderThePage) {
+  Window win;
+  open_page(win, kPage, "EngineVideo");
+  ASSERT_TRUE(pump_until([&] { return win.seen.videos.size() == 2; }));
+  // The first video element has the window's destination, the second none.
+  qv_video* video = win.seen.videos[0];
+  ASSERT_NE(video, nullptr);
+  EXPECT_EQ(win.seen.videos[1], nullptr);
+  EXPECT_EQ(win.seen.events, (std::vector<int>{209, 212, 209, 212}));
+  constexpr int kW = 320, kH = 240;
+  ASSERT_EQ(g_api->video_start(video, kW, kH, QV_PIXELS_BGRA), 0);
+  // A picture of small blocks, each its own colour, so a shifted or scaled copy shows.
+  auto frame = [](int seed) {
+    std::vector<uint8_t> f(size_t(kW) * kH * 4);
+    for (int y = 0; y < kH; ++y)
+      for (int x = 0; x < kW; ++x) {
+        uint8_t* p = &f[(size_t(y) * kW + x) * 4];
+        const int bx = x / 16, by = y / 16;
+        p[0] = uint8_t((bx * 13 + seed) * 7);   // B
+        p[1] = uint8_t((by * 17 + seed) * 11);  // G
+        p[2] = uint8_t((bx + by) * 23 + seed);  // R
+        p[3] = 255;
+      }
+    return f;
+  };
+  // Frames handed over faster than the window paints: only the newest is drawn.
+  std::vector<uint8_t> last;
+  std::thread decoder([&] {
+    for (int seed = 0; seed < 5; ++seed) {
+      last = frame(seed);
+      EXPECT_EQ(g_api->video_render(video, last.data(), kW * 4, kW, kH), 0);
+    }
+    EXPECT_EQ(g_api->video_render(video, last.data(), kW * 4, kW + 1, kH), -1);
+  });
+  decoder.join();
+  uint64_t rendered = 0, painted = 0, dropped = 0;
+  g_api->video_counts(video, &rendered, &painted, &dropped);
+  EXPECT_EQ(rendered, 5u);
+  // The element's handler hears that streaming started, on the GTK thread.
+  EXPECT_TRUE(pump_until([&] { return win.seen.events.size() == 5; }));
+  EXPECT_EQ(win.seen.events, (std::vector<int>{209, 212, 209, 212, 210}));
+  EXPECT_EQ(dropped, 4u);
+  ASSERT_TRUE(pump_until([&] {
+    g_api->video_counts(video, &rendered, &painted, &dropped);
+    return painted >= 1;
+  }));
+  int width = 0, height = 0;
+  std::string pixels;
+  int wrong = 0;
+  bool panel_blue = false;
+  // The X server shows the frame once the window's next paint reached it. Reading the screen
+  // blocks the GTK thread, so the loop runs freely for a while between reads: the page's first
+  // paint takes several turns of it.
+  gint64 next_read = 0;
+  pump_until([&] {
+    if (g_get_monotonic_time() < next_read) return false;
+    next_read = g_get_monotonic_time() + G_USEC_PER_SEC / 4;
+    pixels = window_pixels("EngineVideo", &width, &height);
+    if (pixels.size() != size_t(width) * height * 3 || width < 420 || height < 500) return false;
+    wrong = 0;
+    for (int y = 8; y < kH; y += 16)
+      for (int x = 8; x < kW; x += 16) {
+        const uint8_t* want = &last[(size_t(y) * kW + x) * 4];
+        const auto* got =
+            reinterpret_cast<const uint8_t*>(&pixels[(size_t(y + 50) * width + x + 100) * 3]);
+        if (std::abs(got[0] - want[2]) > 2 || std::abs(got[1] - want[1]) > 2 ||
+            std::abs(got[2] - want[0]) > 2)
+          ++wrong;
+      }
+    // The page paints over the area where it is not transparent: its panel shows blue.
+    const auto* panel = reinterpret_cast<const uint8_t*>(&pixels[(size_t(450) * width + 100) * 3]);
+    panel_blue = panel[0] == 0 && panel[1] == 0 && panel[2] == 255;
+    return wrong == 0 && panel_blue;
+  });
+  EXPECT_EQ(wrong, 0);
+  EXPECT_TRUE(panel_blue);
+  EXPECT_EQ(std::getenv("WEBKIT_DISABLE_COMPOSITING_MODE"), nullptr);
+  for (auto* v : win.seen.videos)
+    if (v) g_api->video_release(v);
+  g_api->window_destroy(win.w);
+}
+
+}  // namespace
+}  // namespace libquorvane::ui

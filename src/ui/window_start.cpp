@@ -1,0 +1,193 @@
+#include "src/ui/window_start.h"
+
+#include <cstdio>
+
+#include "libs/vqz_common/log/log.h"
+#include "src/ui/window_command.h"
+
+namespace libquorvane::ui {
+namespace {
+
+std::string utf8_lossy(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size();) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    size_t n = c < 0x80                   ? 1
+               : (c >= 0xc2 && c <= 0xdf) ? 2
+               : (c >= 0xe0 && c <= 0xef) ? 3
+               : (c >= 0xf0 && c <= 0xf4) ? 4
+                                          : 0;
+    bool ok = n > 0 && i + n <= s.size();
+    uint32_t cp = n == 1 ? c : n == 2 ? c & 0x1f : n == 3 ? c & 0x0f : c & 0x07;
+    for (size_t k = 1; ok && k < n; ++k) {
+      const auto t = static_cast<unsigned char>(s[i + k]);
+      ok = (t & 0xc0) == 0x80;
+      cp = (cp << 6) | (t & 0x3f);
+    }
+    if (ok && ((n == 3 && (cp < 0x800 || (cp >= 0xd800 && cp <= 0xdfff))) ||
+               (n == 4 && (cp < 0x10000 || cp > 0x10ffff))))
+      ok = false;
+    if (!ok) {
+      out += "\xef\xbf\xbd";
+      ++i;
+      continue;
+    }
+    out.append(s.substr(i, n));
+    i += n;
+  }
+  return out;
+}
+
+std::string replace_all(std::string text, std::string_view marker, std::string_view with) {
+  std::string out;
+  size_t start = 0;
+  for (size_t at; (at = text.find(marker, start)) != std::string::npos;
+       start = at + marker.size()) {
+    out.append(text, start, at - start);
+    out.append(with);
+  }
+  out.append(text, start);
+  return out;
+}
+
+// The behaviours of one window, asked for by name while the page is built.
+struct Registry {
+  std::vector<std::pair<std::string, std::function<std::unique_ptr<Handler>()>>> entries;
+};
+
+qv_host registry_host(std::shared_ptr<Registry> registry) {
+  qv_host host{};
+  host.object = new std::shared_ptr<Registry>(std::move(registry));
+  host.attach_behavior = [](void* object, const char* name, qv_handler* out) -> int {
+    auto& reg = **static_cast<std::shared_ptr<Registry>*>(object);
+    const std::string wanted = utf8_lossy(name ? name : "");
+    for (auto& [entry, factory] : reg.entries)
+      if (entry == wanted) {
+        auto handler = factory();
+        if (!handler) return 0;
+        *out = to_engine(std::move(handler));
+        return 1;
+      }
+    return 0;
+  };
+  host.release = [](void* object) { delete static_cast<std::shared_ptr<Registry>*>(object); };
+  return host;
+}
+
+}  // namespace
+
+std::string compose_page_html(std::string_view page, std::string_view common_css,
+                              std::string_view common_tis) {
+  const std::string css = utf8_lossy(common_css);
+  std::string text = replace_all(utf8_lossy(page), "@import url(common.css);", css);
+  return replace_all(std::move(text), "include \"common.tis\";", utf8_lossy(common_tis));
+}
+
+std::string play_file_stem(std::string_view path) {
+  if (path.empty() || path.back() == '/') return "";
+  const size_t slash = path.rfind('/');
+  const std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
+  if (name == "." || name == "..") return "";
+  const size_t dot = name.rfind('.');
+  if (dot == std::string_view::npos || dot == 0) return std::string(name);
+  return std::string(name.substr(0, dot));
+}
+
+SessionRecord session_record(const std::vector<std::string>& args) {
+  SessionRecord r;
+  if (!args.empty()) r.command = args[0];
+  if (args.size() > 1) r.peer_id = args[1];
+  if (args.size() > 2) r.password = args[2];
+  if (args.size() > 3) r.rest.assign(args.begin() + 3, args.end());
+  return r;
+}
+
+void write_engine_debug(int severity, const char* subsystem, const char* message) {
+  std::string text = message ? message : "";
+  for (char& c : text)
+    if (c == '\r') c = '\n';
+  if (text.empty()) return;
+  const char* name = severity == 0 ? "INFO" : severity == 1 ? "WARNING" : "ERROR";
+  std::fprintf(severity == 0 ? stdout : stderr, "%s:%s: %s\n", name, subsystem ? subsystem : "",
+               text.c_str());
+}
+
+int window_start(const qv_engine_api* api, std::vector<std::string> args,
+                 const WindowRoles& roles) {
+  if (api->set_option(QV_OPTION_SCRIPT_RUNTIME_FEATURES, kAllRuntimeFeatures) != 0)
+    LOG_DEBUG("libquorvane::ui", "The engine refused the script runtime features option");
+  api->set_debug_callback(
+      [](void*, int severity, const char* subsystem, const char* message) {
+        write_engine_debug(severity, subsystem, message);
+      },
+      nullptr);
+  qv_window* window = api->window_create(kWindowFlags);
+  if (!window) {
+    std::fprintf(stderr, "Failed to create window!\n");
+    LOG_ERROR("libquorvane::ui", "Failed to create window!");
+    return 1;
+  }
+  api->window_set_title(window, "Pelvantor");
+
+  if (args.size() >= 2 && args[0] == "--play") {
+    args[0] = "--connect";
+    args[1] = play_file_stem(args[1]);
+  }
+  auto registry = std::make_shared<Registry>();
+  std::string page;
+  bool hidden = false;
+  switch (window_kind(args)) {
+    case WindowKind::kMain:
+      if (roles.main_window_threads) roles.main_window_threads();
+      if (roles.main_window_handler) {
+        qv_handler h = to_engine(roles.main_window_handler());
+        api->window_attach_handler(window, &h);
+      }
+      page = "index.html";
+      break;
+    case WindowKind::kConnectionManager:
+      if (roles.connection_manager_handler)
+        registry->entries.emplace_back("connection-manager", roles.connection_manager_handler);
+      hidden = roles.hide_connection_manager ? roles.hide_connection_manager() : true;
+      page = "cm.html";
+      break;
+    case WindowKind::kInstall:
+      if (roles.main_window_handler) {
+        qv_handler h = to_engine(roles.main_window_handler());
+        api->window_attach_handler(window, &h);
+      }
+      page = "install.html";
+      break;
+    case WindowKind::kSession: {
+      const SessionRecord record = session_record(args);
+      api->window_set_title(window, record.peer_id.c_str());
+      if (roles.session_handler)
+        registry->entries.emplace_back(
+            "native-remote", [factory = roles.session_handler, record] { return factory(record); });
+      page = "remote.html";
+      break;
+    }
+    case WindowKind::kNone:
+      LOG_ERROR("libquorvane::ui", "Wrong command: {}", debug_list(args));
+      api->window_destroy(window);
+      return 0;
+  }
+  const qv_host host = registry_host(registry);
+  api->window_set_host(window, &host);
+
+  auto text = [&](std::string_view name) {
+    return roles.embedded ? roles.embedded(name).value_or("") : std::string();
+  };
+  const std::string html = compose_page_html(text(page), text("common.css"), text("common.tis"));
+  api->window_load_html(window, html.data(), html.size(), page.c_str());
+  if (hidden)
+    api->window_hide(window);
+  else
+    api->window_show(window);
+  api->run_main_loop();
+  api->window_destroy(window);
+  return 0;
+}
+
+}  // namespace libquorvane::ui

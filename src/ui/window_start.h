@@ -1,0 +1,61 @@
+#pragma once
+
+// The window start: one top-level window, the page and handler the first argument picks, the GTK
+// main loop until the window closes.
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "src/ui/engine/engine_api.h"
+#include "src/ui/handler.h"
+
+namespace libquorvane::ui {
+
+inline constexpr uint32_t kWindowFlags =
+    QV_WINDOW_TITLEBAR | QV_WINDOW_RESIZEABLE | QV_WINDOW_CONTROLS | QV_WINDOW_MAIN;  // 0x96
+inline constexpr intptr_t kAllRuntimeFeatures = 15;
+
+// The page with the shared style sheet and script library put in place of their markers, each
+// occurrence, left to right; invalid UTF-8 in any of the three is replaced.
+std::string compose_page_html(std::string_view page, std::string_view common_css,
+                              std::string_view common_tis);
+
+// The file stem "--play" takes as the peer: the last component up to its last dot; a component
+// whose only dot leads gives itself, one that is no name ("..", a trailing "/") the empty text.
+std::string play_file_stem(std::string_view path);
+
+// What a session window's handler is made from.
+struct SessionRecord {
+  std::string command;
+  std::string peer_id;
+  std::string password;
+  std::vector<std::string> rest;
+  bool operator==(const SessionRecord&) const = default;
+};
+SessionRecord session_record(const std::vector<std::string>& args);
+
+// The program's parts of each window; one left empty is not offered to the page.
+struct WindowRoles {
+  // The embedded texts by name ("index.html", "common.css", ...).
+  std::function<std::optional<std::string>(std::string_view name)> embedded;
+  std::function<std::unique_ptr<Handler>()> main_window_handler;
+  std::function<std::unique_ptr<Handler>()> connection_manager_handler;
+  std::function<std::unique_ptr<Handler>(const SessionRecord&)> session_handler;
+  // The main window's own threads (child reaper, update check, audio endpoint), before it loads.
+  std::function<void()> main_window_threads;
+  // The connection manager's hide flag; answers whether the window stays hidden.
+  std::function<bool()> hide_connection_manager;
+};
+
+// The engine's console lines as the program writes them: "SEVERITY:SUBSYSTEM: message".
+void write_engine_debug(int severity, const char* subsystem, const char* message);
+
+// Runs the window `args` ask for on `api` (the loaded engine, already initialised) and returns
+// the exit status once its main loop ends: 0, or 1 when no window could be made.
+int window_start(const qv_engine_api* api, std::vector<std::string> args, const WindowRoles& roles);
+
+}  // namespace libquorvane::ui
