@@ -743,8 +743,7 @@ class InProcessAuditTest : public ::testing::Test {
   std::unique_ptr<libquorvane::server::connection::testing::ScriptedHttpServer> api_;
   std::vector<std::uint8_t> device_pk_;
   vqz_common::runtime::BlockingPool blocking_{
-      libquorvane::server::connection::ConnectionLanes::kThreads +
-      libquorvane::server::kCaptureBlockingThreads};
+      libquorvane::server::connection::ConnectionLanes::kThreads};
   std::unique_ptr<libquorvane::server::testing::PeerListener> listener_;
 };
 

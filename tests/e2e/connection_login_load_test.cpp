@@ -164,8 +164,7 @@ class LoginLoadTest : public ::testing::Test {
 
   std::unique_ptr<test_support::TempHome> home_;
   std::vector<std::uint8_t> device_pk_;
-  vqz_common::runtime::BlockingPool blocking_{server::connection::ConnectionLanes::kThreads +
-                                              server::kCaptureBlockingThreads};
+  vqz_common::runtime::BlockingPool blocking_{server::connection::ConnectionLanes::kThreads};
   std::unique_ptr<server::testing::PeerListener> listener_;
 };
 

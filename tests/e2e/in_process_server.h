@@ -10,6 +10,7 @@
 #include "src/main/server_connection_wiring.h"
 #include "src/main/server_input_wiring.h"
 #include "src/main/server_interfaces_wiring.h"
+#include "src/server/start/server_start.h"
 
 namespace server_e2e {
 
