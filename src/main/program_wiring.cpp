@@ -8,6 +8,7 @@
 #include "src/common/api_server.h"
 #include "src/main/server_connection_wiring.h"
 #include "src/main/server_interfaces_wiring.h"
+#include "src/main/server_registries_wiring.h"
 #include "src/main/server_start_wiring.h"
 
 namespace quorvane {
@@ -19,21 +20,32 @@ libquorvane::core_main::ProgramWiring wire_program(vqz_common::runtime::Blocking
 
   libquorvane::core_main::ProgramWiring wiring;
   // The per-user server ("--server", and the server a window process hosts when none answers).
-  // What every connection of the server reaches, its entry and the server start's answers, owned
-  // by the wiring and so by the process. Built at the server's first start: a process of another
-  // role starts none of it (the clipboard writer's thread).
+  // Its records, what every connection of the server reaches, its entry and the server start's
+  // answers, owned by the wiring and so by the process. The records are plain lists, built at
+  // once (a tray started before any server joins the child list); the rest is built at the
+  // server's first start: a process of another role starts none of it (the clipboard writer's
+  // thread).
   struct ServerObjects {
+    ServerRegistries registries;
     std::once_flag built;
     std::unique_ptr<const ServerStartWiring> start;
   };
   auto server = std::make_shared<ServerObjects>();
   wiring.bodies.server_start = [&blocking, server](bool is_server, bool no_server) {
     std::call_once(server->built, [&blocking, &server] {
-      install_server_connection_entry(libquorvane::server::connection::ConnectionLanes(blocking),
-                                      wire_server_interfaces());
-      server->start = std::make_unique<const ServerStartWiring>(blocking);
+      ServerRegistries& registries = server->registries;
+      libquorvane::server::ServerConnections connections{
+          server_connection_entry(libquorvane::server::connection::ConnectionLanes(blocking),
+                                  wire_server_interfaces(), registries),
+          registries.unauthenticated};
+      server->start = std::make_unique<const ServerStartWiring>(
+          blocking, libquorvane::server::ServerStartRecords{std::move(connections), registries.ipc,
+                                                            registries.children});
     });
     server->start->start(is_server, no_server);
+  };
+  wiring.bodies.add_child_process = [server](pid_t pid) {
+    server->registries.children.add(std::make_shared<libquorvane::server::ChildProcess>(pid));
   };
   // The other role bodies (service, tray, windows...) are not built into the program yet: each
   // such role ends with its "not built" error until its part lands and is wired in here.

@@ -4,8 +4,10 @@
 // configuration store and this machine, the connection's neighbours, and the entry that runs
 // every admitted stream with them. Built once per process; every connection shares the result.
 
+#include "src/main/server_registries_wiring.h"
 #include "src/server/connection/connection.h"
 #include "src/server/connection/login_request.h"
+#include "src/server/connection_entry.h"
 #include "src/server/interfaces/neighbours.h"
 
 namespace quorvane {
@@ -14,15 +16,18 @@ namespace quorvane {
 libquorvane::server::connection::LoginDeps server_login_deps();
 
 // A connection's deps with the program's `neighbours`, options and login handlers, its
-// blocking work on `lanes` and its logon through `logon`.
+// blocking work on `lanes`, its logon through `logon` and the server's `registries`.
 libquorvane::server::connection::ConnectionDeps server_connection_deps(
     libquorvane::server::connection::ConnectionLanes lanes,
     std::shared_ptr<const libquorvane::server::connection::LogonEnvironment> logon,
-    const libquorvane::server::interfaces::ServerNeighbours& neighbours);
+    const libquorvane::server::interfaces::ServerNeighbours& neighbours,
+    std::shared_ptr<libquorvane::server::connection::ConnectionRegistries> registries);
 
-// Installs the connection built from the above, with the capture and input sides as its
-// displays, video and input, as the server's connection entry.
-void install_server_connection_entry(libquorvane::server::connection::ConnectionLanes lanes,
-                                     libquorvane::server::interfaces::ServerNeighbours neighbours);
+// The connection built from the above, with the capture and input sides as its displays, video
+// and input: the entry the server is made with. Its started processes join the registries'
+// child list, which must outlive every connection.
+libquorvane::server::ConnectionEntry server_connection_entry(
+    libquorvane::server::connection::ConnectionLanes lanes,
+    libquorvane::server::interfaces::ServerNeighbours neighbours, ServerRegistries& registries);
 
 }  // namespace quorvane

@@ -8,10 +8,12 @@ namespace quorvane {
 
 namespace server = libquorvane::server;
 
-ServerStartWiring::ServerStartWiring(vqz_common::runtime::BlockingPool& blocking) {
+ServerStartWiring::ServerStartWiring(vqz_common::runtime::BlockingPool& blocking,
+                                     server::ServerStartRecords records) {
   // A retry, or the server hosted beside a process that found none, runs over the same answers.
   auto program = std::make_shared<server::ProgramServerStart>(
-      blocking, [this](bool is_server, bool no_server) { start(is_server, no_server); });
+      blocking, [this](bool is_server, bool no_server) { start(is_server, no_server); },
+      std::move(records));
   deps_.facts = program;
   deps_.threads = program;
   deps_.parts = program;

@@ -6,15 +6,17 @@
 #include <memory>
 
 #include "libs/vqz_common/runtime/blocking_pool.h"
+#include "src/server/start/program_server_start.h"
 #include "src/server/start/server_start.h"
 
 namespace quorvane {
 
 class ServerStartWiring {
  public:
-  // Takes its lanes from `blocking` (kServerBlockingThreads), which outlives the process's
-  // threads.
-  explicit ServerStartWiring(vqz_common::runtime::BlockingPool& blocking);
+  // Takes its lanes from `blocking` (kServerBlockingThreads); `records` are the process's. Both
+  // outlive the process's threads.
+  ServerStartWiring(vqz_common::runtime::BlockingPool& blocking,
+                    libquorvane::server::ServerStartRecords records);
   ServerStartWiring(const ServerStartWiring&) = delete;
   ServerStartWiring& operator=(const ServerStartWiring&) = delete;
 

@@ -73,15 +73,13 @@ class LoginLoadTest : public ::testing::Test {
     device_pk_ = vqz_common::config::get_key_pair().public_key;
     vqz_common::config::set_option("verification-method", "use-permanent-password");
     ASSERT_TRUE(vqz_common::config::set_permanent_password(kPassword));
-    quorvane::install_server_connection_entry(server::connection::ConnectionLanes(blocking_),
-                                              quorvane::wire_server_interfaces());
     // Accepts on loopback on two threads of its own.
-    listener_ = std::make_unique<server::testing::PeerListener>(2);
+    listener_ = std::make_unique<server::testing::PeerListener>(
+        2, true, std::function<void()>{}, "127.0.0.1",
+        quorvane::server_connection_entry(server::connection::ConnectionLanes(blocking_),
+                                          quorvane::wire_server_interfaces(), registries_));
   }
-  void TearDown() override {
-    listener_.reset();
-    server::set_connection_entry(nullptr);
-  }
+  void TearDown() override { listener_.reset(); }
 
   // One file-transfer login from `source` with `password` (to the IPv4 listener unless `to` is
   // given).
@@ -167,6 +165,7 @@ class LoginLoadTest : public ::testing::Test {
   std::unique_ptr<test_support::TempHome> home_;
   std::vector<std::uint8_t> device_pk_;
   vqz_common::runtime::BlockingPool blocking_{server::connection::ConnectionLanes::kThreads};
+  quorvane::ServerRegistries registries_;
   std::unique_ptr<server::testing::PeerListener> listener_;
 };
 

@@ -31,6 +31,7 @@
 #include "src/ipc/data/data.h"
 #include "src/server/connection/audit.h"
 #include "src/server/connection/authed_conn.h"
+#include "src/server/connection/connection_registries.h"
 #include "src/server/connection/dispatch_state.h"
 #include "src/server/connection/file_state.h"
 #include "src/server/connection/input_state.h"
@@ -206,6 +207,9 @@ struct ConnectionDeps {
   // Where the connection's blocking work runs. A connection that reaches such work without its
   // lanes is a composition fault (std::bad_optional_access).
   std::optional<ConnectionLanes> lanes;
+  // The lists every connection of the server joins; the program hands in the process's, a test
+  // that leaves it gets lists shared only by the copies of these deps.
+  std::shared_ptr<ConnectionRegistries> registries = std::make_shared<ConnectionRegistries>();
 };
 
 // Points `deps` at the neighbours every connection of the process shares: displays, video,

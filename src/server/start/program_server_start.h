@@ -14,6 +14,9 @@
 #include "libs/vqz_common/runtime/blocking_pool.h"
 #include "src/ipc/ipc_handler.h"
 #include "src/server/cursor_service/cursor_service.h"
+#include "src/server/server.h"
+#include "src/server/server_threads.h"
+#include "src/server/start/server_ipc_services.h"
 #include "src/server/start/server_start.h"
 
 namespace libquorvane::server {
@@ -24,6 +27,15 @@ UinputSetup system_uinput_setup();
 
 class ServerHeartbeatSource;
 
+// What the composition root builds once for the process and every start hands on: the server's
+// connections (the entry and the table of streams not logged in yet), the IPC handler's
+// services and the child processes the reaper collects. All of them outlive the start.
+struct ServerStartRecords {
+  ServerConnections connections;
+  ServerIpcServices& ipc;
+  ChildProcesses& children;
+};
+
 class ProgramServerStart final : public ServerStartFacts,
                                  public ServerStartThreads,
                                  public ServerStartParts {
@@ -32,7 +44,8 @@ class ProgramServerStart final : public ServerStartFacts,
   // `start_server` runs the server start once more on the calling thread (a retry of the sync
   // or the server hosted beside it); it is called on a detached thread of its own.
   ProgramServerStart(vqz_common::runtime::BlockingPool& blocking,
-                     std::function<void(bool is_server, bool no_server)> start_server);
+                     std::function<void(bool is_server, bool no_server)> start_server,
+                     ServerStartRecords records);
   ~ProgramServerStart() override;
 
   bool server_role() override;
@@ -65,6 +78,7 @@ class ProgramServerStart final : public ServerStartFacts,
 
  private:
   std::function<void(bool, bool)> start_server_;
+  ServerStartRecords records_;
   vqz_common::runtime::BlockingLane handler_lane_;
   vqz_common::runtime::BlockingLane peer_checks_;
   std::shared_ptr<ServerHeartbeatSource> heartbeat_;
