@@ -39,8 +39,9 @@ libquorvane::core_main::ProgramWiring wire_program(vqz_common::runtime::Blocking
                                   wire_server_interfaces(), registries),
           registries.unauthenticated};
       server->start = std::make_unique<const ServerStartWiring>(
-          blocking, libquorvane::server::ServerStartRecords{std::move(connections), registries.ipc,
-                                                            registries.children});
+          blocking,
+          libquorvane::server::ServerStartRecords{std::move(connections), registries.ipc,
+                                                  registries.children, registries.pauses});
     });
     server->start->start(is_server, no_server);
   };

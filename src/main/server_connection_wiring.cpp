@@ -1,5 +1,7 @@
 #include "src/main/server_connection_wiring.h"
 
+#include <unistd.h>
+
 #include <mutex>
 #include <optional>
 #include <random>
@@ -18,6 +20,7 @@
 #include "src/server/capture_wiring.h"
 #include "src/server/connection/cm_link.h"
 #include "src/server/connection/dispatch.h"
+#include "src/server/connection/engine_file_jobs.h"
 #include "src/server/connection/file_requests.h"
 #include "src/server/connection/login_handlers.h"
 #include "src/server/connection/logon_response.h"
@@ -95,7 +98,9 @@ conn::ConnectionDeps server_connection_deps(
   deps.lanes = std::move(lanes);
   deps.logon = std::move(logon);
   conn::reach_neighbours(deps, neighbours);
-  deps.file_jobs = conn::program_file_jobs();
+  // The transfer engine's read jobs and recursive listing, for the process's effective user.
+  deps.file_jobs = conn::engine_file_jobs([] { return ::geteuid() == 0; },
+                                          [] { return conn::file_count_limit(); });
   deps.file_view = std::make_shared<interfaces::NotBuiltFileView>();
   deps.handlers = std::make_shared<conn::LoginHandlers>(server_login_deps());
   deps.get_option = [](std::string_view key) { return vqz_common::config::get_option(key); };

@@ -2,7 +2,8 @@
 
 // The server's process-wide records, built once by the program's wiring and handed down from
 // here: the lists every connection joins, the table of streams not logged in yet, the child
-// processes the reaper collects, and the IPC handler's services over them. The wiring owns them
+// processes the reaper collects, the IPC handler's services over them, and the real pauses of
+// the server start's loops. The wiring owns them
 // and main never destroys the wiring (the process ends in end_server_process), so the threads
 // that still read them while the process exits (the IPC endpoint, the interrupt path, the
 // reaper) find them alive.
@@ -11,6 +12,7 @@
 
 #include "src/server/connection/connection_registries.h"
 #include "src/server/server_threads.h"
+#include "src/server/start/pauses.h"
 #include "src/server/start/server_ipc_services.h"
 #include "src/server/unauthenticated.h"
 
@@ -26,6 +28,7 @@ struct ServerRegistries {
   libquorvane::server::ChildProcesses children;
   // Over `connections`, with the capture and input sides' answers of this program.
   libquorvane::server::ServerIpcServices ipc;
+  libquorvane::server::Pauses pauses;
 };
 
 }  // namespace quorvane

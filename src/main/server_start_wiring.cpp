@@ -10,6 +10,7 @@ namespace server = libquorvane::server;
 
 ServerStartWiring::ServerStartWiring(vqz_common::runtime::BlockingPool& blocking,
                                      server::ServerStartRecords records) {
+  deps_.pauses = &records.pauses;
   // A retry, or the server hosted beside a process that found none, runs over the same answers.
   auto program = std::make_shared<server::ProgramServerStart>(
       blocking, [this](bool is_server, bool no_server) { start(is_server, no_server); },

@@ -181,6 +181,7 @@ struct ConnectionDeps {
   std::shared_ptr<interfaces::TerminalServices> terminal_services;
   // The agent tables the logon host fills (the names of agent terminals).
   interfaces::AgentActivity agent_activity;
+  // A connection that reaches a file job without them is a composition fault.
   std::shared_ptr<interfaces::FileJobs> file_jobs;
   // The program has no file view yet; tests hand in their own.
   std::shared_ptr<interfaces::FileView> file_view =

@@ -180,6 +180,7 @@ asio::awaitable<void> ProgramServerStart::config_sync(std::unique_ptr<InitialSyn
   ConfigSyncSettings settings;
   settings.server_role = base::platform::is_server_role();
   settings.restart = &records_.ipc.restart_targets();
+  settings.pauses = &records_.pauses;
   return config_sync_with_root(std::move(settings), std::move(signal));
 }
 

@@ -29,11 +29,13 @@ class ServerHeartbeatSource;
 
 // What the composition root builds once for the process and every start hands on: the server's
 // connections (the entry and the table of streams not logged in yet), the IPC handler's
-// services and the child processes the reaper collects. All of them outlive the start.
+// services, the child processes the reaper collects and the real pauses of the loops. All of
+// them outlive the start.
 struct ServerStartRecords {
   ServerConnections connections;
   ServerIpcServices& ipc;
   ChildProcesses& children;
+  Pauses& pauses;
 };
 
 class ProgramServerStart final : public ServerStartFacts,
