@@ -55,10 +55,8 @@ std::vector<std::uint8_t> g_device_pk;
 
 // The server side on a thread of its own: the server's acceptance behind a loopback listener,
 // whose connection entry is the program's.
-server::testing::PeerListener& listener() {
-  static server::testing::PeerListener l;
-  return l;
-}
+server::testing::PeerListener* g_listener = nullptr;
+server::testing::PeerListener& listener() { return *g_listener; }
 
 // One connection: the key exchange, then (with `login`) the login; true when it all went through.
 asio::awaitable<bool> one(tcp::endpoint to, bool login, std::uint64_t session) {
@@ -144,7 +142,11 @@ int main(int argc, char** argv) {
   vqz_common::config::set_option("verification-method", "use-permanent-password");
   if (!vqz_common::config::set_permanent_password(kPassword)) return 1;
   vqz_common::runtime::BlockingPool blocking(server::connection::ConnectionLanes::kThreads);
-  server_e2e::install_in_process_connection_entry(blocking);
+  quorvane::ServerRegistries registries;
+  server::testing::PeerListener peer_listener(
+      1, true, std::function<void()>{}, "127.0.0.1",
+      server_e2e::in_process_connection_entry(blocking, registries));
+  g_listener = &peer_listener;
 
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;

@@ -129,10 +129,10 @@ void BM_KeyExchangeLoopback(benchmark::State& state) {
   const tcp::endpoint listening = acceptor.local_endpoint();
   auto shared_server = std::make_shared<server::Server>();
   std::int64_t keyed = 0;
-  server::set_connection_entry([&](server::ConnectionStart start) -> asio::awaitable<void> {
+  shared_server->connection_entry = [&](server::ConnectionStart start) -> asio::awaitable<void> {
     if (start.stream.encryption()) ++keyed;
     co_return;
-  });
+  };
   std::int64_t peers_keyed = 0;
   auto one = [&]() -> asio::awaitable<void> {
     using namespace asio::experimental::awaitable_operators;
@@ -156,7 +156,6 @@ void BM_KeyExchangeLoopback(benchmark::State& state) {
     io.run();
     io.restart();
   }
-  server::set_connection_entry(nullptr);
   if (keyed != static_cast<std::int64_t>(state.iterations()) || peers_keyed != keyed) {
     state.SkipWithError("an exchange did not key both ends");
   }
@@ -270,7 +269,6 @@ struct Clients {
 };
 
 void admission_bench(benchmark::State& state, bool admit) {
-  server::UnauthenticatedConnections::instance().clear();
   {
     Listener listener(admit);
     Clients clients;
@@ -281,7 +279,6 @@ void admission_bench(benchmark::State& state, bool admit) {
     state.counters["greeted_per_batch"] =
         static_cast<double>(clients.greeted) / static_cast<double>(state.iterations());
   }
-  server::UnauthenticatedConnections::instance().clear();
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()) * kBatch);
 }
 
@@ -293,7 +290,6 @@ BENCHMARK(BM_RawAcceptClose)->UseRealTime();
 // The heap held while a batch of clients each pushes an almost complete largest frame; only the
 // admitted (at most 64) read theirs.
 void BM_AdmissionMemory(benchmark::State& state) {
-  server::UnauthenticatedConnections::instance().clear();
   // Arg 1: every client pushes an almost complete largest frame; arg 0: nothing.
   const std::vector<std::uint8_t> frame =
       state.range(0) ? almost_full_frame() : std::vector<std::uint8_t>();
@@ -301,10 +297,11 @@ void BM_AdmissionMemory(benchmark::State& state) {
   std::size_t admitted = 0;
   {
     Listener listener(true);
+    const server::UnauthenticatedConnections& table = *listener.server()->unauthenticated;
     Clients clients;
     for (auto _ : state) {
       // The previous batch's connections are gone before the baseline is taken.
-      while (server::UnauthenticatedConnections::instance().size() != 0) std::this_thread::yield();
+      while (table.size() != 0) std::this_thread::yield();
       const std::int64_t baseline = g_live.load();
       g_peak.store(baseline);
       clients.batch(listener.endpoint(), frame);
@@ -318,11 +315,10 @@ void BM_AdmissionMemory(benchmark::State& state) {
         last = now;
       }
       worst = std::max(worst, g_peak.load() - baseline);
-      admitted = std::max(admitted, server::UnauthenticatedConnections::instance().size());
+      admitted = std::max(admitted, table.size());
       clients.drop();
     }
   }
-  server::UnauthenticatedConnections::instance().clear();
   state.counters["peak_heap_MiB"] = static_cast<double>(worst) / (1024.0 * 1024.0);
   state.counters["bound_MiB"] = static_cast<double>(kMemoryBound) / (1024.0 * 1024.0);
   state.counters["of_bound"] = static_cast<double>(worst) / static_cast<double>(kMemoryBound);

@@ -225,12 +225,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (size == 0 || g_device_pk.size() != crypto_sign_PUBLICKEYBYTES) return 0;
   const std::uint8_t mode = data[0];
   const std::span<const std::uint8_t> rest(data + 1, size - 1);
-  if (mode & 0x80) {
-    server::set_connection_entry(nullptr);
-  } else {
-    server::set_connection_entry(parsing_connection);
-  }
-  server::UnauthenticatedConnections::instance().clear();
+  // A server of the run's own, with its own table of streams not logged in yet.
+  auto accepting = std::make_shared<server::Server>();
+  if ((mode & 0x80) == 0) accepting->connection_entry = parsing_connection;
   g_run = Expectations{};
 
   asio::io_context io;
@@ -254,7 +251,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       io,
       server::accept_peer_connection(std::nullopt, std::nullopt,
                                      se::make_tcp_framed_stream(se::AnyStream(std::move(ours)), {}),
-                                     peer, std::make_shared<server::Server>(), true),
+                                     peer, std::move(accepting), true),
       [&](std::exception_ptr, base::Result<void>) { accepted = true; });
   io.run_for(std::chrono::seconds(5));
   // The peer always hangs up in the end: the acceptance must end with it.

@@ -14,6 +14,7 @@
 //   4                a close reason
 //   5 n:u16 bytes    a frame of exactly the next n input bytes
 #include <sodium.h>
+#include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -34,6 +35,7 @@
 #include "libs/base/proto/message_codec.h"
 #include "src/auth_2fa/totp.h"
 #include "src/server/connection/connection.h"
+#include "src/server/connection/engine_file_jobs.h"
 #include "src/server/connection/file_requests.h"
 #include "src/server/connection/login_handlers.h"
 #include "src/server/connection/login_request.h"
@@ -329,7 +331,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   conn::ConnectionDeps deps;
   conn::reach_neighbours(deps, neighbours);
-  deps.file_jobs = conn::program_file_jobs();
+  deps.file_jobs = conn::engine_file_jobs([] { return ::geteuid() == 0; },
+                                          [] { return conn::file_count_limit(); });
   deps.time = &time;
   deps.handlers = std::make_shared<conn::LoginHandlers>(std::move(login));
   deps.get_option = [&](std::string_view key) {

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <sys/types.h>
+
 #include <functional>
 #include <string>
 #include <string_view>
@@ -28,6 +30,9 @@ struct RoleBodies {
   std::function<base::Result<void>(std::string_view)> portal_setup;
   // Opens the window an argument list asks for; returns when the window closes.
   std::function<base::Result<void>(const std::vector<std::string>&)> open_window;
+  // A started tray joins the process's child list, which the server's reaper collects; empty:
+  // the tray is left to itself.
+  std::function<void(pid_t)> add_child_process;
 };
 
 // Everything the composition root wires for one process.

@@ -24,7 +24,6 @@
 #include "src/internal_relay/service_config_import.h"
 #include "src/ipc/ipc_endpoint.h"
 #include "src/platform/linux/linux_platform.h"
-#include "src/server/server_threads.h"
 #include "src/server/wayland/wayland_texts.h"
 
 namespace libquorvane::core_main {
@@ -39,13 +38,13 @@ CoreResult not_built(std::string_view what) { return CoreResult::failed(not_buil
 
 // The tray runs beside the process that starts it. The reaper collects it once it ends (at once
 // where the tray is not built), so that it does not stay a zombie for the server's whole life.
-void start_tray() {
+void start_tray(const RoleBodies& bodies) {
   auto tray = common::spawn_self_process({"--tray"});
   if (!tray) {
     LOG_DEBUG(kTarget, "{}", tray.error().message());
     return;
   }
-  server::child_processes().add(std::make_shared<server::ChildProcess>(*tray));
+  if (bodies.add_child_process) bodies.add_child_process(*tray);
 }
 
 CoreResult run_server_role(const RoleBodies& bodies) {
@@ -57,7 +56,7 @@ CoreResult run_server_role(const RoleBodies& bodies) {
   }
   platform::linux::remove_autostart_entry();
   platform::linux::stop_user_trays();
-  start_tray();
+  start_tray(bodies);
   bodies.server_start(true, false);
   return CoreResult::finished();
 }
@@ -154,7 +153,7 @@ CoreResult core_main(const std::vector<std::string>& process_args, const RoleBod
     if (platform::linux::check_process("--server", false) &&
         !platform::linux::check_process("--tray", true)) {
       platform::linux::remove_autostart_entry();
-      start_tray();
+      start_tray(bodies);
     }
   } else {
     for (std::string_view prefix : {"--internal-service-operation=", "--internal-portal-setup="}) {

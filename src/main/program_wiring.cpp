@@ -11,6 +11,7 @@
 #include "src/main/server_connection_wiring.h"
 #include "src/main/server_input_wiring.h"
 #include "src/main/server_interfaces_wiring.h"
+#include "src/main/server_registries_wiring.h"
 #include "src/main/server_start_wiring.h"
 
 namespace quorvane {
@@ -36,13 +37,30 @@ libquorvane::core_main::ProgramWiring wire_program(vqz_common::runtime::Blocking
   };
   auto clipboard = std::make_shared<ProcessClipboard>();
   // The per-user server ("--server", and the server a window process hosts when none answers).
-  // What every connection of the server reaches, its entry and the server start's answers, owned
-  // by the wiring and so by the process. Built at the server's first start: a process of another
-  // role starts none of it (the clipboard writer's thread).
+  // Its records, what every connection of the server reaches, its entry and the server start's
+  // answers, owned by the wiring and so by the process. The records are plain lists, built at
+  // once (a tray started before any server joins the child list); the rest is built at the
+  // server's first start: a process of another role starts none of it (the clipboard writer's
+  // thread).
   struct ServerObjects {
-    std::once_flag built;
+    // The IPC handler's platform control reaches the capture and input sides once they are
+    // built (before the endpoint's thread starts); until then there is no portal session.
+    ServerObjects() : registries(platform_sides()) {}
+    libquorvane::server::ServerPlatformSides platform_sides() {
+      libquorvane::server::ServerPlatformSides sides;
+      sides.portal_session_held = [this] { return capture && capture->portal_session_held(); };
+      sides.release_portal_state = [this] {
+        if (capture) capture->portal_state_release_task();
+      };
+      sides.fix_key_down_timeout_at_exit = [this] {
+        if (input) input->service().fix_key_down_timeout_at_exit();
+      };
+      return sides;
+    }
     std::unique_ptr<ServerInput> input;
     std::unique_ptr<ServerCapture> capture;
+    ServerRegistries registries;
+    std::once_flag built;
     std::unique_ptr<const ServerStartWiring> start;
   };
   auto server = std::make_shared<ServerObjects>();
@@ -50,19 +68,27 @@ libquorvane::core_main::ProgramWiring wire_program(vqz_common::runtime::Blocking
     std::call_once(server->built, [&blocking, &clipboard, &server] {
       namespace srv = libquorvane::server;
       auto& desktop_clipboard = clipboard->get();
+      ServerRegistries& registries = server->registries;
       server->input = std::make_unique<ServerInput>(desktop_clipboard.access(),
                                                     blocking.lane(ServerInput::kBlockingThreads));
       server->capture = std::make_unique<ServerCapture>(
           blocking.lane(srv::kCaptureBlockingThreads), server->input->capture_input());
-      install_server_connection_entry(srv::connection::ConnectionLanes(blocking),
-                                      wire_server_interfaces(desktop_clipboard.writer()),
-                                      *server->capture, server->input->service());
+      srv::ServerConnections connections{
+          server_connection_entry(srv::connection::ConnectionLanes(blocking),
+                                  wire_server_interfaces(desktop_clipboard.writer()), registries,
+                                  *server->capture, server->input->service()),
+          registries.unauthenticated};
       server->start = std::make_unique<const ServerStartWiring>(
           blocking, *server->capture,
           srv::ServerStartInput{server->input->service(), desktop_clipboard.access(),
-                                desktop_clipboard.listener()});
+                                desktop_clipboard.listener()},
+          srv::ServerStartRecords{std::move(connections), registries.ipc, registries.children,
+                                  registries.pauses});
     });
     server->start->start(is_server, no_server);
+  };
+  wiring.bodies.add_child_process = [server](pid_t pid) {
+    server->registries.children.add(std::make_shared<libquorvane::server::ChildProcess>(pid));
   };
   // The other role bodies (service, tray, windows...) are not built into the program yet: each
   // such role ends with its "not built" error until its part lands and is wired in here.

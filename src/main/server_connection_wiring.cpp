@@ -1,5 +1,7 @@
 #include "src/main/server_connection_wiring.h"
 
+#include <unistd.h>
+
 #include <mutex>
 #include <optional>
 #include <random>
@@ -17,6 +19,7 @@
 #include "src/platform/linux/linux_platform.h"
 #include "src/server/connection/cm_link.h"
 #include "src/server/connection/dispatch.h"
+#include "src/server/connection/engine_file_jobs.h"
 #include "src/server/connection/file_requests.h"
 #include "src/server/connection/login_handlers.h"
 #include "src/server/connection/logon_response.h"
@@ -62,9 +65,11 @@ conn::LoginDeps server_login_deps() {
   deps.totp_guard = &libquorvane::auth_2fa::totp_replay_guard();
   deps.start_cm_link = [](conn::Connection& c, conn::DataReceiver to_cm_rx,
                           conn::DataSender cm_commands_tx) {
-    auto link = conn::system_cm_link_deps([server = c.server](pid_t pid) {
-      if (server) server->add_child_process(pid);
-    });
+    auto link = conn::system_cm_link_deps(
+        [server = c.server](pid_t pid) {
+          if (server) server->add_child_process(pid);
+        },
+        c.deps.registries);
     link.time = c.deps.time;
     link.write_budget = c.file_state.upload_budget;
     conn::spawn_connection_cm_ipc_task(c.executor, std::move(to_cm_rx), std::move(cm_commands_tx),
@@ -82,14 +87,18 @@ conn::LoginDeps server_login_deps() {
   return deps;
 }
 
-conn::ConnectionDeps server_connection_deps(conn::ConnectionLanes lanes,
-                                            std::shared_ptr<const conn::LogonEnvironment> logon,
-                                            const interfaces::ServerNeighbours& neighbours) {
+conn::ConnectionDeps server_connection_deps(
+    conn::ConnectionLanes lanes, std::shared_ptr<const conn::LogonEnvironment> logon,
+    const interfaces::ServerNeighbours& neighbours,
+    std::shared_ptr<conn::ConnectionRegistries> registries) {
   conn::ConnectionDeps deps;
+  deps.registries = std::move(registries);
   deps.lanes = std::move(lanes);
   deps.logon = std::move(logon);
   conn::reach_neighbours(deps, neighbours);
-  deps.file_jobs = conn::program_file_jobs();
+  // The transfer engine's read jobs and recursive listing, for the process's effective user.
+  deps.file_jobs = conn::engine_file_jobs([] { return ::geteuid() == 0; },
+                                          [] { return conn::file_count_limit(); });
   deps.file_view = std::make_shared<interfaces::NotBuiltFileView>();
   deps.handlers = std::make_shared<conn::LoginHandlers>(server_login_deps());
   deps.get_option = [](std::string_view key) { return vqz_common::config::get_option(key); };
@@ -109,10 +118,11 @@ conn::ConnectionDeps server_connection_deps(conn::ConnectionLanes lanes,
   return deps;
 }
 
-void install_server_connection_entry(conn::ConnectionLanes lanes,
-                                     interfaces::ServerNeighbours neighbours,
-                                     ServerCapture& capture,
-                                     server::input_service::InputService& input) {
+server::ConnectionEntry server_connection_entry(conn::ConnectionLanes lanes,
+                                                interfaces::ServerNeighbours neighbours,
+                                                ServerRegistries& registries,
+                                                ServerCapture& capture,
+                                                server::input_service::InputService& input) {
   // Built on the first connection, once: the video and input sides come up only when a peer
   // does, and a process that never serves one never builds them.
   struct Built {
@@ -120,15 +130,17 @@ void install_server_connection_entry(conn::ConnectionLanes lanes,
     std::optional<conn::ConnectionDeps> deps;
   };
   auto built = std::make_shared<Built>();
-  server::set_connection_entry([lanes = std::move(lanes), neighbours = std::move(neighbours), built,
-                                &capture, &input](server::ConnectionStart start) {
+  return [lanes = std::move(lanes), neighbours = std::move(neighbours), built,
+          connections = registries.connections, children = &registries.children, &capture,
+          &input](server::ConnectionStart start) {
     std::call_once(built->once, [&] {
       // One logon environment for every connection; the login's displays, cameras, encodings
       // and quality entry are the video side's.
       auto logon = std::make_shared<const conn::LogonEnvironment>(
           conn::standard_logon_environment(capture.video_logon_host(neighbours.logon_host),
                                            neighbours.session_teardown, lfc::login_failures()));
-      conn::ConnectionDeps deps = server_connection_deps(lanes, std::move(logon), neighbours);
+      conn::ConnectionDeps deps =
+          server_connection_deps(lanes, std::move(logon), neighbours, connections);
       // The display list and the desktop restoration at the end of a session are the capture
       // side's, the input the input side's.
       deps.displays = capture.displays_port();
@@ -139,8 +151,8 @@ void install_server_connection_entry(conn::ConnectionLanes lanes,
     });
     conn::ConnectionDeps deps = *built->deps;
     deps.session_services = capture.video_session_services(deps.session_services, start.conn_id);
-    return server::run_server_connection(std::move(start), std::move(deps));
-  });
+    return server::run_server_connection(std::move(start), std::move(deps), *children);
+  };
 }
 
 }  // namespace quorvane

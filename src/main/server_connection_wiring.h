@@ -5,8 +5,10 @@
 // every admitted stream with them. Built once per process; every connection shares the result.
 
 #include "src/main/server_capture_wiring.h"
+#include "src/main/server_registries_wiring.h"
 #include "src/server/connection/connection.h"
 #include "src/server/connection/login_request.h"
+#include "src/server/connection_entry.h"
 #include "src/server/input_service/input_service.h"
 #include "src/server/interfaces/neighbours.h"
 
@@ -16,18 +18,19 @@ namespace quorvane {
 libquorvane::server::connection::LoginDeps server_login_deps();
 
 // A connection's deps with the program's `neighbours`, options and login handlers, its
-// blocking work on `lanes` and its logon through `logon`.
+// blocking work on `lanes`, its logon through `logon` and the server's `registries`.
 libquorvane::server::connection::ConnectionDeps server_connection_deps(
     libquorvane::server::connection::ConnectionLanes lanes,
     std::shared_ptr<const libquorvane::server::connection::LogonEnvironment> logon,
-    const libquorvane::server::interfaces::ServerNeighbours& neighbours);
+    const libquorvane::server::interfaces::ServerNeighbours& neighbours,
+    std::shared_ptr<libquorvane::server::connection::ConnectionRegistries> registries);
 
-// Installs the connection built from the above, with `capture` (which outlives every
-// connection) as its displays and video and `input` (which outlives every connection too) as
-// its input, as the server's connection entry.
-void install_server_connection_entry(libquorvane::server::connection::ConnectionLanes lanes,
-                                     libquorvane::server::interfaces::ServerNeighbours neighbours,
-                                     ServerCapture& capture,
-                                     libquorvane::server::input_service::InputService& input);
+// The connection built from the above, with `capture` as its displays and video and `input` as
+// its input: the entry the server is made with. Its started processes join the registries'
+// child list; the registries, the capture and the input service must outlive every connection.
+libquorvane::server::ConnectionEntry server_connection_entry(
+    libquorvane::server::connection::ConnectionLanes lanes,
+    libquorvane::server::interfaces::ServerNeighbours neighbours, ServerRegistries& registries,
+    ServerCapture& capture, libquorvane::server::input_service::InputService& input);
 
 }  // namespace quorvane

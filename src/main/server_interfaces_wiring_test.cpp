@@ -35,11 +35,13 @@ TEST(ServerInterfacesWiring, EveryConnectionSharesTheOneSet) {
   vqz_common::runtime::BlockingPool pool(
       libquorvane::server::connection::ConnectionLanes::kThreads);
   const libquorvane::server::connection::ConnectionLanes lanes(pool);
-  const auto first = server_connection_deps(lanes, nullptr, neighbours);
-  const auto second = server_connection_deps(lanes, nullptr, neighbours);
+  const auto registries = std::make_shared<libquorvane::server::connection::ConnectionRegistries>();
+  const auto first = server_connection_deps(lanes, nullptr, neighbours, registries);
+  const auto second = server_connection_deps(lanes, nullptr, neighbours, registries);
   EXPECT_EQ(first.terminal_services, neighbours.terminal_services);
   EXPECT_EQ(second.terminal_services, neighbours.terminal_services);
   EXPECT_EQ(first.session_services, second.session_services);
+  EXPECT_EQ(first.registries, registries);
   EXPECT_EQ(first.agent_activity.agent_title("build-agent"), "Build agent");
   EXPECT_EQ(second.agent_activity.agent_label(41), "build-agent");
 }

@@ -10,11 +10,13 @@ namespace server = libquorvane::server;
 
 ServerStartWiring::ServerStartWiring(vqz_common::runtime::BlockingPool& blocking,
                                      server::ServerCaptureParts& capture,
-                                     server::ServerStartInput input) {
+                                     server::ServerStartInput input,
+                                     server::ServerStartRecords records) {
+  deps_.pauses = &records.pauses;
   // A retry, or the server hosted beside a process that found none, runs over the same answers.
   auto program = std::make_shared<server::ProgramServerStart>(
       blocking, capture, input,
-      [this](bool is_server, bool no_server) { start(is_server, no_server); });
+      [this](bool is_server, bool no_server) { start(is_server, no_server); }, std::move(records));
   deps_.facts = program;
   deps_.threads = program;
   deps_.parts = program;

@@ -14,12 +14,13 @@ namespace quorvane {
 
 class ServerStartWiring {
  public:
-  // Takes its lanes from `blocking` (kServerBlockingThreads less the capture's), which outlives
-  // the process's threads, as do `capture` and the process's `input` (the input service and the
-  // clipboard).
+  // Takes its lanes from `blocking` (kServerBlockingThreads less the capture's); `capture`, the
+  // process's `input` (the input service and the clipboard) and `records` are the process's.
+  // All outlive the process's threads.
   ServerStartWiring(vqz_common::runtime::BlockingPool& blocking,
                     libquorvane::server::ServerCaptureParts& capture,
-                    libquorvane::server::ServerStartInput input);
+                    libquorvane::server::ServerStartInput input,
+                    libquorvane::server::ServerStartRecords records);
   ServerStartWiring(const ServerStartWiring&) = delete;
   ServerStartWiring& operator=(const ServerStartWiring&) = delete;
 

@@ -1,6 +1,5 @@
 #include "src/server/connection_entry.h"
 
-#include <mutex>
 #include <utility>
 
 #include "libs/base/proto/message_codec.h"
@@ -13,24 +12,7 @@ namespace {
 
 constexpr const char* kTarget = "libquorvane::server";
 
-std::mutex g_entry_mutex;
-ConnectionEntry& installed_entry() {
-  static ConnectionEntry entry;
-  return entry;
-}
-
 }  // namespace
-
-void set_connection_entry(ConnectionEntry entry) {
-  std::lock_guard lock(g_entry_mutex);
-  installed_entry() = std::move(entry);
-}
-
-ConnectionEntry connection_entry() {
-  std::lock_guard lock(g_entry_mutex);
-  if (installed_entry()) return installed_entry();
-  return [](ConnectionStart start) { return run_missing_connection(std::move(start)); };
-}
 
 asio::awaitable<void> run_missing_connection(ConnectionStart start) {
   auto frame = co_await vqz_common::runtime::timeout_future<std::optional<base::proto::Bytes>>(

@@ -1,8 +1,8 @@
 #pragma once
 
-// Where an admitted, keyed stream becomes a connection. The composition root installs the real
-// connection before the server starts; until then (and in a program without one) the default
-// answers the peer's first message with a sealed login error and ends.
+// Where an admitted, keyed stream becomes a connection. The composition root gives the real
+// connection to the server when it makes it; a server made without one answers the peer's first
+// message with a sealed login error and ends.
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -38,11 +38,6 @@ struct ConnectionStart {
 
 // Runs one connection until it ends.
 using ConnectionEntry = std::function<asio::awaitable<void>(ConnectionStart)>;
-
-// Installed once by the composition root before any stream is accepted; an empty entry puts the
-// default back.
-void set_connection_entry(ConnectionEntry entry);
-ConnectionEntry connection_entry();
 
 // The default: waits (18 s at most) for the peer's first message and answers it with a
 // LoginResponse carrying kConnectionMissingError.

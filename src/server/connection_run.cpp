@@ -43,17 +43,17 @@ bool ServerConnectionPort::remove_connection(service::ConnectionId id) {
 }
 
 void ServerConnectionPort::add_child_process(pid_t pid) {
-  child_processes().add(std::make_shared<ChildProcess>(pid));
+  children_->add(std::make_shared<ChildProcess>(pid));
 }
 
-asio::awaitable<void> run_server_connection(ConnectionStart start,
-                                            connection::ConnectionDeps deps) {
+asio::awaitable<void> run_server_connection(ConnectionStart start, connection::ConnectionDeps deps,
+                                            ChildProcesses& children) {
   auto guard = std::make_shared<UnauthenticatedGuard>(std::move(start.guard));
   connection::ConnectionArgs args;
   args.peer_addr = start.peer_addr;
   args.stream = std::move(start.stream);
   args.id = start.conn_id;
-  args.server = std::make_shared<ServerConnectionPort>(start.server);
+  args.server = std::make_shared<ServerConnectionPort>(start.server, children);
   args.control_permissions = std::move(start.control_permissions);
   if (guard->held()) {
     const std::shared_ptr<EvictionSignal> signal = guard->signal();

@@ -20,6 +20,7 @@ namespace testing_support = connection::testing;
 connection::ConnectionDeps harness_deps(testing_support::ConnectionHarness& h) {
   connection::ConnectionDeps d;
   d.time = &h.time;
+  d.registries = h.registries;
   d.lanes = h.blocking.lanes;
   d.displays = h.displays;
   d.video = h.video;
@@ -43,12 +44,11 @@ connection::ConnectionDeps harness_deps(testing_support::ConnectionHarness& h) {
 // An unauthenticated connection started through the run: the accept step's signal ends it
 // with the admission branch, and its entry leaves the pending table once the task has ended.
 TEST(ConnectionRunTest, EvictionEndsTheConnectionAndTheEntryGoesAfterIt) {
-  UnauthenticatedConnections::instance().clear();
   testing_support::ConnectionHarness h;
   auto pair = testing_support::keyed_loopback_pair(h.io);
   auto server = std::make_shared<Server>();
-  auto guard = UnauthenticatedConnections::instance().admit(77, pair.peer_addr.address(),
-                                                            h.io.get_executor());
+  UnauthenticatedConnections& table = *server->unauthenticated;
+  auto guard = table.admit(77, pair.peer_addr.address(), h.io.get_executor());
   ASSERT_TRUE(guard);
   auto signal = guard->signal();
   ConnectionStart start{std::nullopt,
@@ -58,16 +58,17 @@ TEST(ConnectionRunTest, EvictionEndsTheConnectionAndTheEntryGoesAfterIt) {
                         server,
                         std::move(*guard),
                         77};
-  auto done = asio::co_spawn(h.io, run_server_connection(std::move(start), harness_deps(h)),
-                             asio::use_future);
-  EXPECT_EQ(UnauthenticatedConnections::instance().size(), 1u);
+  ChildProcesses children;
+  auto done = asio::co_spawn(
+      h.io, run_server_connection(std::move(start), harness_deps(h), children), asio::use_future);
+  EXPECT_EQ(table.size(), 1u);
   ASSERT_TRUE(h.time.wait_for_sleepers(1));
-  EXPECT_TRUE(connection::live_connection_ids().contains(77));
+  EXPECT_TRUE(h.registries->live_ids.contains(77));
   signal->evict();
   h.time.advance(1s);
   ASSERT_EQ(done.wait_for(10s), std::future_status::ready);
-  EXPECT_EQ(UnauthenticatedConnections::instance().size(), 0u);
-  EXPECT_FALSE(connection::live_connection_ids().contains(77));
+  EXPECT_EQ(table.size(), 0u);
+  EXPECT_FALSE(h.registries->live_ids.contains(77));
   pair.peer.close();
 }
 
@@ -76,7 +77,8 @@ TEST(ConnectionRunTest, EvictionEndsTheConnectionAndTheEntryGoesAfterIt) {
 TEST(ConnectionRunTest, ServerPortFollowsTheServerAndSkipsWhenItIsGone) {
   auto server = std::make_shared<Server>();
   add_service(*server, std::make_shared<interfaces::FakeService>("audio"));
-  ServerConnectionPort port(server);
+  ChildProcesses children;
+  ServerConnectionPort port(server, children);
   service::ServiceSubscriber subscriber;
   subscriber.id = 5;
   EXPECT_TRUE(port.add_connection(subscriber));

@@ -178,8 +178,10 @@ asio::awaitable<base::Result<void>> accept_peer_connection(
   const asio::ip::tcp::endpoint peer = normalize_peer_address(peer_addr);
   const std::int32_t conn_id = next_connection_id(*server);
 
-  auto guard = UnauthenticatedConnections::instance().admit(conn_id, peer.address(),
-                                                            co_await asio::this_coro::executor);
+  // Held here until the connection has ended: the guard points into it.
+  const std::shared_ptr<UnauthenticatedConnections> table = server->unauthenticated;
+  const ConnectionEntry entry = server->connection_entry;
+  auto guard = table->admit(conn_id, peer.address(), co_await asio::this_coro::executor);
   if (!guard) co_return std::unexpected(guard.error());
   // Every stream runs the exchange, whatever the ID server said about it.
   LOG_DEBUG(kTarget, "Accepting connection {} from {} (secure requested: {})", conn_id,
@@ -205,8 +207,10 @@ asio::awaitable<base::Result<void>> accept_peer_connection(
                         std::move(*guard),
                         conn_id};
   server.reset();
-  const ConnectionEntry entry = connection_entry();
-  co_await entry(std::move(start));
+  if (entry)
+    co_await entry(std::move(start));
+  else
+    co_await run_missing_connection(std::move(start));
   co_return base::Result<void>{};
 }
 

@@ -264,13 +264,7 @@ class AcceptTest : public vqz_common::config::testing::ConfigFixture {
  protected:
   void SetUp() override {
     ConfigFixture::SetUp();
-    UnauthenticatedConnections::instance().clear();
     server_ = std::make_shared<Server>();
-  }
-  void TearDown() override {
-    set_connection_entry(nullptr);
-    UnauthenticatedConnections::instance().clear();
-    ConfigFixture::TearDown();
   }
 
   asio::awaitable<base::Result<void>> accept(bool secure,
@@ -293,15 +287,15 @@ TEST_F(AcceptTest, ConnectionRunsOnTheKeyedStreamEvenWhenNotAskedToSecure) {
     asio::ip::tcp::endpoint peer;
     std::size_t table_size = 0;
   } seen;
-  set_connection_entry([&](ConnectionStart start) -> asio::awaitable<void> {
+  server_->connection_entry = [&](ConnectionStart start) -> asio::awaitable<void> {
     seen.called = true;
     seen.keyed = start.stream.encryption() != nullptr;
     seen.guard_held = start.guard.held();
     seen.conn_id = start.conn_id;
     seen.peer = start.peer_addr;
-    seen.table_size = UnauthenticatedConnections::instance().size();
+    seen.table_size = server_->unauthenticated->size();
     seen.round_trip = co_await testing::round_trip(pair_.client, start.stream, sample_message());
-  });
+  };
   const auto pk = device_pk();
   const asio::ip::tcp::endpoint mapped(
       asio::ip::make_address("::ffff:" + pair_.client_addr.address().to_string()), 5555);
@@ -320,7 +314,7 @@ TEST_F(AcceptTest, ConnectionRunsOnTheKeyedStreamEvenWhenNotAskedToSecure) {
   EXPECT_TRUE(seen.round_trip);
   EXPECT_EQ(seen.conn_id, server_->id_count);
   EXPECT_EQ(seen.peer, asio::ip::tcp::endpoint(pair_.client_addr.address(), 5555));
-  EXPECT_EQ(UnauthenticatedConnections::instance().size(), 0u);
+  EXPECT_EQ(server_->unauthenticated->size(), 0u);
 }
 
 TEST_F(AcceptTest, DefaultConnectionAnswersWithASealedLoginError) {
@@ -355,10 +349,10 @@ TEST_F(AcceptTest, WebSocketMessagesBeforeLoginAreHeldToTheHandshakeLimit) {
     if (!*r) return base::Result<std::size_t>(base::make_error("no message"));
     return base::Result<std::size_t>((*r)->size());
   };
-  set_connection_entry([&](ConnectionStart start) -> asio::awaitable<void> {
+  server_->connection_entry = [&](ConnectionStart start) -> asio::awaitable<void> {
     at_limit = size_of(co_await start.stream.recv_timeout(5000));
     over_limit = size_of(co_await start.stream.recv_timeout(5000));
-  });
+  };
   const auto pk = device_pk();
   const std::size_t plain = HANDSHAKE_MAX_FRAME - vqz_common::transport::kSealOverhead;
   auto peer_side = [&]() -> asio::awaitable<bool> {
@@ -385,7 +379,7 @@ TEST_F(AcceptTest, WebSocketMessagesBeforeLoginAreHeldToTheHandshakeLimit) {
 }
 
 TEST_F(AcceptTest, RefusedAtTheSourceCapWithoutSendingAndStillUsesAnId) {
-  auto& table = UnauthenticatedConnections::instance();
+  auto& table = *server_->unauthenticated;
   std::vector<UnauthenticatedGuard> held;
   for (int i = 0; i < 16; ++i) {
     held.push_back(*table.admit(1000 + i, pair_.client_addr.address(), io_.get_executor()));
@@ -405,7 +399,7 @@ TEST_F(AcceptTest, RefusedAtTheSourceCapWithoutSendingAndStillUsesAnId) {
 }
 
 TEST_F(AcceptTest, EvictedWhileInTheHandshakeAndErrorsReleaseTheEntry) {
-  auto& table = UnauthenticatedConnections::instance();
+  auto& table = *server_->unauthenticated;
   std::vector<UnauthenticatedGuard> held;
   base::Result<void> first_guard_refusal = {};
   auto scenario = [&]() -> asio::awaitable<base::Result<void>> {
@@ -443,7 +437,7 @@ TEST_F(AcceptTest, HandshakeErrorLeavesKeyConfirmedAndTheTableAlone) {
     auto [result, peer] = run(io_, both());
     EXPECT_FALSE(result);
     EXPECT_TRUE(vqz_common::config::get_key_confirmed());
-    EXPECT_EQ(UnauthenticatedConnections::instance().size(), 0u);
+    EXPECT_EQ(server_->unauthenticated->size(), 0u);
   }
 }
 

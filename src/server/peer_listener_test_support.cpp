@@ -18,10 +18,11 @@ namespace se = vqz_common::transport;
 using asio::ip::tcp;
 
 PeerListener::PeerListener(int threads, bool admit, std::function<void()> on_thread_start,
-                           const std::string& address)
+                           const std::string& address, ConnectionEntry entry)
     : admit_(admit),
       acceptor_(io_, {asio::ip::make_address(address), 0}),
       endpoint_(acceptor_.local_endpoint()) {
+  server_->connection_entry = std::move(entry);
   asio::co_spawn(io_, loop(), asio::detached);
   for (int i = 0; i < std::max(threads, 1); ++i) {
     threads_.emplace_back([this, on_thread_start] {

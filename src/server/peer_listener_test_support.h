@@ -3,8 +3,8 @@
 // A loopback listener for tests and benchmarks of the server's acceptance: it accepts TCP
 // connections on 127.0.0.1 (a free port) on threads of its own and hands each socket, as a
 // direct TCP stream, to the server's acceptance (`accept_peer_connection`, secure), whose
-// connection runs the installed connection entry. With `admit` off it closes every socket at
-// once instead (the yardstick of a raw accept loop).
+// connection runs `entry` (the missing connection when empty). With `admit` off it closes every
+// socket at once instead (the yardstick of a raw accept loop).
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
@@ -25,7 +25,7 @@ class PeerListener {
   // thread it measures). Listens on `address` (loopback), on a port of its own.
   explicit PeerListener(int threads = 1, bool admit = true,
                         std::function<void()> on_thread_start = {},
-                        const std::string& address = "127.0.0.1");
+                        const std::string& address = "127.0.0.1", ConnectionEntry entry = {});
   ~PeerListener();
   PeerListener(const PeerListener&) = delete;
   PeerListener& operator=(const PeerListener&) = delete;

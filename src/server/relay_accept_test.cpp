@@ -162,18 +162,15 @@ class RelayAcceptTest : public vqz_common::config::testing::ConfigFixture {
  protected:
   void SetUp() override {
     ConfigFixture::SetUp();
-    UnauthenticatedConnections::instance().clear();
     vqz_common::config::set_option("key", rendezvous_.key());
-    set_connection_entry([this](ConnectionStart start) -> asio::awaitable<void> {
+    server_->connection_entry = [this](ConnectionStart start) -> asio::awaitable<void> {
       connection_keyed_ = start.stream.encryption() != nullptr;
       connection_peer_ = start.peer_addr;
       co_return;
-    });
+    };
     LogCapture::get().take();
   }
   void TearDown() override {
-    set_connection_entry(nullptr);
-    UnauthenticatedConnections::instance().clear();
     set_server_state_text("");
     ConfigFixture::TearDown();
   }
@@ -337,8 +334,7 @@ TEST_F(RelayAcceptTest, RelaySideFailuresAreRecordedAndLoggedWithTheToken) {
   rendezvous_.response.reset();
   std::vector<UnauthenticatedGuard> held;
   for (int i = 0; i < 16; ++i) {
-    held.push_back(*UnauthenticatedConnections::instance().admit(100 + i, peer_.address(),
-                                                                 io_.get_executor()));
+    held.push_back(*server_->unauthenticated->admit(100 + i, peer_.address(), io_.get_executor()));
   }
   auto both = [&]() -> asio::awaitable<base::Result<void>> {
     test_support::ScopedEnv env({{"PELVANTOR_TEST_RELAY_SERVER", relay_endpoint_}});

@@ -61,10 +61,12 @@ void add_service(Server& server, std::shared_ptr<service::Service> service) {
   lock.unlock();
 }
 
-ServerPtr server_new(const StandardServiceDeps& deps) {
+ServerPtr server_new(const StandardServiceDeps& deps, ServerConnections connections) {
   using service::CachedServiceHandle;
   using service::PlainServiceHandle;
   auto server = std::make_shared<Server>();
+  server->connection_entry = std::move(connections.entry);
+  if (connections.unauthenticated) server->unauthenticated = std::move(connections.unauthenticated);
   server->id_count = initial_id_count(random_i32());
   const service::LoopTiming timing = deps.timing;
 

@@ -14,8 +14,10 @@
 
 #include "libs/base/clock.h"
 #include "proto/message.pb.h"
+#include "src/server/connection_entry.h"
 #include "src/server/service/input_records.h"
 #include "src/server/service/service.h"
+#include "src/server/unauthenticated.h"
 
 namespace libquorvane::server {
 
@@ -26,6 +28,14 @@ struct Server {
   // The live connections, by connection id.
   std::unordered_map<std::int32_t, service::ServiceSubscriber> connections;
   std::int32_t id_count = 0;
+
+  // Given when the server is made and never changed after, so read without the lock.
+  // Where each admitted stream becomes a connection; empty: run_missing_connection.
+  ConnectionEntry connection_entry;
+  // The streams that have not logged in yet, over every listener and transport: the process's
+  // one table in the program, a table of its own for a server made without one.
+  std::shared_ptr<UnauthenticatedConnections> unauthenticated =
+      std::make_shared<UnauthenticatedConnections>();
 };
 
 using ServerPtr = std::shared_ptr<Server>;
@@ -63,10 +73,18 @@ struct StandardServiceDeps {
   const base::Clock* clock = nullptr;
 };
 
+// What the composition root gives the server for its connections: the entry and the table of
+// streams not logged in yet (empty ones: the missing connection, and a table of the server's
+// own).
+struct ServerConnections {
+  ConnectionEntry entry;
+  std::shared_ptr<UnauthenticatedConnections> unauthenticated;
+};
+
 // Creates the server object with its standard services, in this order: "audio", "display",
 // "clipboard", "mouse_cursor", "mouse_pos" and, unless the display server is "wayland",
 // "window_focus".
-ServerPtr server_new(const StandardServiceDeps& deps);
+ServerPtr server_new(const StandardServiceDeps& deps, ServerConnections connections = {});
 ServerPtr server_new();
 
 // Stores the service under the name it reports; a service already stored there is dropped.

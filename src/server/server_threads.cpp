@@ -186,11 +186,6 @@ std::size_t ChildProcesses::reap_once() {
   return reaped;
 }
 
-ChildProcesses& child_processes() {
-  static ChildProcesses children;
-  return children;
-}
-
 void child_reaper_loop(ChildProcesses& children, service::Sleeper& sleeper, std::stop_token stop) {
   while (!stop.stop_requested()) {
     children.reap_once();
@@ -198,8 +193,8 @@ void child_reaper_loop(ChildProcesses& children, service::Sleeper& sleeper, std:
   }
 }
 
-void child_reaper_thread() {
-  child_reaper_loop(child_processes(), service::system_sleeper());
+void child_reaper_thread(ChildProcesses& children) {
+  child_reaper_loop(children, service::system_sleeper());
   std::abort();  // the loop has no stop request
 }
 

@@ -117,13 +117,10 @@ class ChildProcesses {
   std::vector<std::shared_ptr<ChildProcess>> children_;
 };
 
-// The process-wide list, created on first use.
-ChildProcesses& child_processes();
-
 inline constexpr std::chrono::milliseconds kReaperPause{100};
 
 void child_reaper_loop(ChildProcesses& children, service::Sleeper& sleeper,
                        std::stop_token stop = {});
-[[noreturn]] void child_reaper_thread();
+[[noreturn]] void child_reaper_thread(ChildProcesses& children);
 
 }  // namespace libquorvane::server

@@ -43,11 +43,6 @@ void UnauthenticatedGuard::release() {
   if (auto* table = std::exchange(table_, nullptr)) table->remove(conn_id_);
 }
 
-UnauthenticatedConnections& UnauthenticatedConnections::instance() {
-  static UnauthenticatedConnections table;
-  return table;
-}
-
 base::Result<UnauthenticatedGuard> UnauthenticatedConnections::admit(
     std::int32_t conn_id, const asio::ip::address& ip, asio::any_io_executor executor) {
   {

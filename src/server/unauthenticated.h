@@ -69,11 +69,9 @@ class UnauthenticatedGuard {
   std::int32_t conn_id_ = 0;
 };
 
+// The program builds one for the process and hands it to the server it makes.
 class UnauthenticatedConnections {
  public:
-  // The process-wide table.
-  static UnauthenticatedConnections& instance();
-
   // Admits conn_id from `ip` or refuses it with "too many unauthenticated connections from
   // {ip}". `executor` runs the task that will wait on the entry's signal. Addresses are compared
   // as given: normalise IPv4-mapped addresses first.

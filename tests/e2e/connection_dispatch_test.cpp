@@ -720,13 +720,11 @@ class InProcessAuditTest : public ::testing::Test {
     cfg::set_option("allow-scope-violation-alarm", "Y");
     cfg::set_option("api-server", api_->base_url());
     ASSERT_TRUE(cfg::set_permanent_password(std::string(kPassword)));
-    server_e2e::install_in_process_connection_entry(blocking_);
-    listener_ = std::make_unique<libquorvane::server::testing::PeerListener>();
+    listener_ = std::make_unique<libquorvane::server::testing::PeerListener>(
+        1, true, std::function<void()>{}, "127.0.0.1",
+        server_e2e::in_process_connection_entry(blocking_, registries_));
   }
-  void TearDown() override {
-    listener_.reset();
-    libquorvane::server::set_connection_entry(nullptr);
-  }
+  void TearDown() override { listener_.reset(); }
 
   // The reports of one kind ("alarm", "file") the API server received.
   std::vector<nlohmann::json> reports(const std::string& kind = "alarm") const {
@@ -744,6 +742,7 @@ class InProcessAuditTest : public ::testing::Test {
   std::vector<std::uint8_t> device_pk_;
   vqz_common::runtime::BlockingPool blocking_{
       libquorvane::server::connection::ConnectionLanes::kThreads};
+  quorvane::ServerRegistries registries_;
   std::unique_ptr<libquorvane::server::testing::PeerListener> listener_;
 };
 

@@ -72,14 +72,12 @@ class LoginLoadTest : public ::testing::Test {
     device_pk_ = vqz_common::config::get_key_pair().public_key;
     vqz_common::config::set_option("verification-method", "use-permanent-password");
     ASSERT_TRUE(vqz_common::config::set_permanent_password(kPassword));
-    server_e2e::install_in_process_connection_entry(blocking_);
+    entry_ = server_e2e::in_process_connection_entry(blocking_, registries_);
     // Accepts on loopback on two threads of its own.
-    listener_ = std::make_unique<server::testing::PeerListener>(2);
+    listener_ = std::make_unique<server::testing::PeerListener>(2, true, std::function<void()>{},
+                                                                "127.0.0.1", entry_);
   }
-  void TearDown() override {
-    listener_.reset();
-    server::set_connection_entry(nullptr);
-  }
+  void TearDown() override { listener_.reset(); }
 
   // One file-transfer login from `source` with `password` (to the IPv4 listener unless `to` is
   // given).
@@ -165,6 +163,9 @@ class LoginLoadTest : public ::testing::Test {
   std::unique_ptr<test_support::TempHome> home_;
   std::vector<std::uint8_t> device_pk_;
   vqz_common::runtime::BlockingPool blocking_{server::connection::ConnectionLanes::kThreads};
+  quorvane::ServerRegistries registries_;
+  // The program's connection, for every listener of the test.
+  server::ConnectionEntry entry_;
   std::unique_ptr<server::testing::PeerListener> listener_;
 };
 
@@ -259,7 +260,7 @@ TEST_F(LoginLoadTest, SixtyOneMissesInOneSlash64RefuseTheWholeNetwork) {
     ASSERT_TRUE(add_address(fmt::format("2001:db8:aaaa:bbbb::{:x}", n))) << n;
   }
   ASSERT_TRUE(add_address("2001:db8:aaaa:bbbc::1"));
-  server::testing::PeerListener v6(2, true, {}, "::1");
+  server::testing::PeerListener v6(2, true, {}, "::1", entry_);
 
   for (int n = 1; n <= 61; ++n) {
     const Answer a = login(fmt::format("2001:db8:aaaa:bbbb::{:x}", n), "guess",

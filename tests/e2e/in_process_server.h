@@ -10,6 +10,7 @@
 #include "src/main/server_connection_wiring.h"
 #include "src/main/server_input_wiring.h"
 #include "src/main/server_interfaces_wiring.h"
+#include "src/main/server_registries_wiring.h"
 #include "src/server/start/server_start.h"
 
 namespace server_e2e {
@@ -39,12 +40,14 @@ inline quorvane::ServerCapture& in_process_capture() {
   return *capture;
 }
 
-// The connections' blocking work runs on `blocking`.
-inline void install_in_process_connection_entry(vqz_common::runtime::BlockingPool& blocking) {
-  quorvane::install_server_connection_entry(
+// The program's connection entry over `registries`; the connections' blocking work runs on
+// `blocking`.
+inline libquorvane::server::ConnectionEntry in_process_connection_entry(
+    vqz_common::runtime::BlockingPool& blocking, quorvane::ServerRegistries& registries) {
+  return quorvane::server_connection_entry(
       libquorvane::server::connection::ConnectionLanes(blocking),
-      quorvane::wire_server_interfaces(in_process_clipboard().writer()), in_process_capture(),
-      in_process_input().service());
+      quorvane::wire_server_interfaces(in_process_clipboard().writer()), registries,
+      in_process_capture(), in_process_input().service());
 }
 
 }  // namespace server_e2e

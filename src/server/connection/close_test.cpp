@@ -176,7 +176,7 @@ TEST(CloseTest, CleanUpAfterTheLoopInOrder) {
     f.h.server->add_connection(f.h.conn->subscriber);
     f.h.server->service("monitor0")->subscribe(f.h.conn->subscriber);
   });
-  EXPECT_TRUE(control_permissions_registry().contains(f.h.id()));
+  EXPECT_TRUE(f.h.registries->control_permissions.contains(f.h.id()));
   f.h.privacy_mode->owner = f.h.id();
   f.h.close_peer();
   ASSERT_TRUE(f.h.wait_done());
@@ -196,9 +196,9 @@ TEST(CloseTest, CleanUpAfterTheLoopInOrder) {
   ASSERT_NE(closed, std::string::npos);
   ASSERT_NE(exited, std::string::npos);
   EXPECT_LT(closed, exited);
-  EXPECT_FALSE(live_connection_ids().contains(f.h.id()));
-  EXPECT_FALSE(command_senders().contains(f.h.id()));
-  EXPECT_FALSE(control_permissions_registry().contains(f.h.id()));
+  EXPECT_FALSE(f.h.registries->live_ids.contains(f.h.id()));
+  EXPECT_FALSE(f.h.registries->command_senders.contains(f.h.id()));
+  EXPECT_FALSE(f.h.registries->control_permissions.contains(f.h.id()));
 }
 
 TEST(CloseTest, RefusedLoginEndsWithEnd) {

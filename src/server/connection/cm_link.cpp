@@ -20,7 +20,6 @@
 #include "src/ipc/ipc_value_transfer.h"
 #include "src/platform/linux/linux_platform.h"
 #include "src/platform/linux/sudo_env.h"
-#include "src/server/connection/server_activity.h"
 
 namespace libquorvane::server::connection {
 
@@ -347,7 +346,8 @@ asio::awaitable<void> send_to_cm_within_budget(const CmSender& to_cm_tx, CmWrite
 
 // ---- the task ----
 
-CmLinkDeps system_cm_link_deps(std::function<void(pid_t)> add_child_process) {
+CmLinkDeps system_cm_link_deps(std::function<void(pid_t)> add_child_process,
+                               std::shared_ptr<const ConnectionRegistries> registries) {
   CmLinkDeps deps;
   deps.is_nologin_shell_user = [] { return platform::linux::is_nologin_shell_user(); };
   deps.is_root = [] { return platform::linux::effective_username() == "root"; };
@@ -369,7 +369,9 @@ CmLinkDeps system_cm_link_deps(std::function<void(pid_t)> add_child_process) {
     return platform::linux::run_with_sudo_env(args, std::nullopt, {}, users, starter);
   };
   deps.add_child_process = std::move(add_child_process);
-  deps.click_time = [] { return server_activity().last_click_time.load(); };
+  deps.click_time = [registries = std::move(registries)] {
+    return registries->activity.last_click_time.load();
+  };
   return deps;
 }
 

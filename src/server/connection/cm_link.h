@@ -27,6 +27,7 @@
 #include "libs/vqz_common/runtime/unbounded_channel.h"
 #include "src/ipc/data/data.h"
 #include "src/ipc/ipc_connection.h"
+#include "src/server/connection/connection_registries.h"
 #include "src/server/connection/time_source.h"
 
 namespace libquorvane::server::connection {
@@ -120,7 +121,7 @@ struct CmLinkDeps {
   std::function<base::Result<pid_t>(const std::vector<std::string>& args)> run_with_sudo_env;
   // Appends a started connection-manager process to the server's child-process list.
   std::function<void(pid_t)> add_child_process;
-  // The process-wide time of the last remote click (ms since the epoch).
+  // The server's time of the last remote click (ms since the epoch).
   std::function<std::int64_t()> click_time;
   // Where the link's pauses are timed (the program's timers; virtual time in tests).
   TimeSource* time = &system_time_source();
@@ -130,8 +131,10 @@ struct CmLinkDeps {
 
 // The answers of this machine: its accounts, the manager's IPC endpoint, this program's own
 // processes and sudo. The server's child-process list lies above this library: the caller
-// hands in how a started manager joins it (the connection's server port).
-CmLinkDeps system_cm_link_deps(std::function<void(pid_t)> add_child_process);
+// hands in how a started manager joins it (the connection's server port). The click time is read
+// from `registries`.
+CmLinkDeps system_cm_link_deps(std::function<void(pid_t)> add_child_process,
+                               std::shared_ptr<const ConnectionRegistries> registries);
 
 // The link task: ends only on an error, which it logs once as "ipc to connection manager exit:
 // {}", and returns that text ("expected" when the connection went first: its command channel's

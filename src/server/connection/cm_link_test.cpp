@@ -124,7 +124,7 @@ asio::awaitable<void> RecordingTime::sleep_until(time_point deadline) {
 // The link's seams with test answers: not root, no nologin wait, the real connect and endpoint
 // paths, sleeps in virtual time (recorded; a real millisecond each so that no loop spins).
 CmLinkDeps test_deps(std::shared_ptr<Calls> calls) {
-  CmLinkDeps deps = system_cm_link_deps({});
+  CmLinkDeps deps = system_cm_link_deps({}, std::make_shared<ConnectionRegistries>());
   deps.is_nologin_shell_user = [] { return false; };
   deps.is_root = [] { return false; };
   deps.desktop_uid = [] { return std::optional<std::uint32_t>(); };

@@ -204,16 +204,17 @@ namespace {
 // Creation, in order: the registries joined, the challenge, the channels, the audit queue,
 // the second-factor record, the job timers, the permission flags, the removal log.
 void create(Connection& conn) {
-  live_connection_ids().add(conn.id);
+  ConnectionRegistries& registries = *conn.deps.registries;
+  registries.live_ids.add(conn.id);
   if (conn.control_permissions)
-    control_permissions_registry().add(conn.id, *conn.control_permissions);
+    registries.control_permissions.add(conn.id, *conn.control_permissions);
 
   conn.hash.salt = conn.deps.connection_salt();
   conn.hash.challenge = vqz_common::config::random_string(kChallengeLength, kChallengeAlphabet);
 
   auto commands = make_unbounded_channel<ipc::Data>(conn.executor);
   commands.receiver.set_doorbell(conn.bell);
-  command_senders().add(conn.id, commands.sender);
+  registries.command_senders.add(conn.id, commands.sender);
   conn.cm_commands_tx = std::move(commands.sender);
   conn.commands_rx = std::move(commands.receiver);
 
@@ -283,9 +284,10 @@ void create(Connection& conn) {
 
 // The registries left, in order: command senders, control permissions, live ids.
 void leave_registries(Connection& conn) {
-  command_senders().remove(conn.id);
-  control_permissions_registry().remove(conn.id);
-  live_connection_ids().remove(conn.id);
+  ConnectionRegistries& registries = *conn.deps.registries;
+  registries.command_senders.remove(conn.id);
+  registries.control_permissions.remove(conn.id);
+  registries.live_ids.remove(conn.id);
 }
 
 // The channels and timers of the record go (what the services and the link still hold sees

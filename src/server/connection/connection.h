@@ -31,6 +31,7 @@
 #include "src/ipc/data/data.h"
 #include "src/server/connection/audit.h"
 #include "src/server/connection/authed_conn.h"
+#include "src/server/connection/connection_registries.h"
 #include "src/server/connection/dispatch_state.h"
 #include "src/server/connection/file_state.h"
 #include "src/server/connection/input_state.h"
@@ -180,6 +181,7 @@ struct ConnectionDeps {
   std::shared_ptr<interfaces::TerminalServices> terminal_services;
   // The agent tables the logon host fills (the names of agent terminals).
   interfaces::AgentActivity agent_activity;
+  // A connection that reaches a file job without them is a composition fault.
   std::shared_ptr<interfaces::FileJobs> file_jobs;
   // The program has no file view yet; tests hand in their own.
   std::shared_ptr<interfaces::FileView> file_view =
@@ -206,6 +208,9 @@ struct ConnectionDeps {
   // Where the connection's blocking work runs. A connection that reaches such work without its
   // lanes is a composition fault (std::bad_optional_access).
   std::optional<ConnectionLanes> lanes;
+  // The lists every connection of the server joins; the program hands in the process's, a test
+  // that leaves it gets lists shared only by the copies of these deps.
+  std::shared_ptr<ConnectionRegistries> registries = std::make_shared<ConnectionRegistries>();
 };
 
 // Points `deps` at the neighbours every connection of the process shares: displays, video,

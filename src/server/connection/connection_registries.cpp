@@ -112,25 +112,6 @@ std::size_t CommandSenders::send_to_all(const ipc::Data& value) const {
   return taken;
 }
 
-LiveConnectionIds& live_connection_ids() {
-  static LiveConnectionIds* registry = new LiveConnectionIds;
-  return *registry;
-}
-
-ControlPermissionsRegistry& control_permissions_registry() {
-  static ControlPermissionsRegistry* registry = new ControlPermissionsRegistry;
-  return *registry;
-}
-
-CommandSenders& command_senders() {
-  static CommandSenders* registry = new CommandSenders;
-  return *registry;
-}
-
-std::optional<bool> remote_modify_allowed() {
-  return control_permissions_registry().remote_modify_allowed();
-}
-
 std::size_t ConnectionSessionRegistry::session_count() { return senders_->size(); }
 
 std::optional<bool> ConnectionSessionRegistry::remote_modify_state() {

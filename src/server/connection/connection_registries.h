@@ -1,12 +1,14 @@
 #pragma once
 
-// The process-wide lists that every connection joins when it is created and leaves when it is
+// The lists that every connection of the server joins when it is created and leaves when it is
 // finished: the live connection ids, the control permissions of the connections that were given
-// some, and the senders of every connection's command channel. Each list has its own mutex,
-// held for one append, removal or scan and never while another list's is held.
+// some, and the senders of every connection's command channel; beside them the modifiers each
+// connection's peer holds and the times of the last remote click and input. Each list has its
+// own mutex, held for one append, removal or scan and never while another list's is held.
 
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <utility>
@@ -16,6 +18,7 @@
 #include "proto/rendezvous.pb.h"
 #include "src/ipc/data/data.h"
 #include "src/ipc/ipc_handler_services.h"
+#include "src/server/interfaces/input.h"
 
 namespace libquorvane::server::connection {
 
@@ -69,22 +72,41 @@ class CommandSenders {
   std::vector<std::pair<ConnectionId, CommandSender>> entries_;
 };
 
-// The process's lists, created on first use.
-LiveConnectionIds& live_connection_ids();
-ControlPermissionsRegistry& control_permissions_registry();
-CommandSenders& command_senders();
+class Connection;
 
-// The answer to the IPC layer's remote-modification question, over the process's list.
-std::optional<bool> remote_modify_allowed();
+// Every connection's held modifiers, for the release when the process is interrupted. A
+// connection is listed only while it holds a key, so the entry's input sender does not keep the
+// input thread of an ended connection alive.
+struct HeldKeyRegistry {
+  struct Entry {
+    interfaces::InputSender input;
+    std::vector<vqz::KeyEvent> releases;
+  };
+  std::mutex mutex;
+  std::map<const Connection*, Entry> entries;
+};
+
+// What every connection of the server shares: built once by the program's wiring and owned for
+// the process's life (the interrupt path and the IPC endpoint's thread still read them while the
+// process exits), handed to each connection through its deps.
+struct ConnectionRegistries {
+  LiveConnectionIds live_ids;
+  ControlPermissionsRegistry control_permissions;
+  CommandSenders command_senders;
+  HeldKeyRegistry held_keys;
+  // The connections' input writes it, the connection manager's link and the IPC handler read it.
+  ipc::ServerActivity activity;
+};
 
 // What the IPC server of this process asks of its sessions: their number (the registered command
 // senders), the remote-modification answer, and the close of every session (Close on each
 // command channel).
 class ConnectionSessionRegistry final : public ipc::SessionRegistry {
  public:
-  ConnectionSessionRegistry() = default;
   ConnectionSessionRegistry(CommandSenders& senders, ControlPermissionsRegistry& permissions)
       : senders_(&senders), permissions_(&permissions) {}
+  explicit ConnectionSessionRegistry(ConnectionRegistries& registries)
+      : ConnectionSessionRegistry(registries.command_senders, registries.control_permissions) {}
 
   std::size_t session_count() override;
   std::optional<bool> remote_modify_state() override;
@@ -93,8 +115,8 @@ class ConnectionSessionRegistry final : public ipc::SessionRegistry {
   std::size_t terminal_session_count() override;
 
  private:
-  CommandSenders* senders_ = &command_senders();
-  ControlPermissionsRegistry* permissions_ = &control_permissions_registry();
+  CommandSenders* senders_;
+  ControlPermissionsRegistry* permissions_;
 };
 
 }  // namespace libquorvane::server::connection

@@ -149,19 +149,20 @@ TEST(ConnectionSessionRegistryTest, ManyThreadsJoinLeaveAndAsk) {
   EXPECT_EQ(sessions.remote_modify_state(), std::nullopt);
 }
 
-// The process-wide lists are one object each, whoever asks.
-TEST(ConnectionRegistriesTest, ProcessListsAreShared) {
-  EXPECT_EQ(&live_connection_ids(), &live_connection_ids());
-  control_permissions_registry().add(77, slot11(1));
-  EXPECT_EQ(remote_modify_allowed(), false);
-  EXPECT_EQ(ConnectionSessionRegistry().remote_modify_state(), false);
-  control_permissions_registry().remove(77);
-  EXPECT_EQ(remote_modify_allowed(), std::nullopt);
+// The IPC side's registry over the server's lists reads those very lists.
+TEST(ConnectionRegistriesTest, SessionRegistryReadsTheServersLists) {
+  ConnectionRegistries registries;
+  ConnectionSessionRegistry sessions(registries);
+  registries.control_permissions.add(77, slot11(1));
+  EXPECT_EQ(sessions.remote_modify_state(), false);
+  registries.control_permissions.remove(77);
+  EXPECT_EQ(sessions.remote_modify_state(), std::nullopt);
 }
 
 // The IPC endpoint's terminal count: the terminal services plus the shells still to be reaped.
 TEST(ConnectionSessionRegistryTest, TerminalSessionCountIsTheTerminalServices) {
-  ConnectionSessionRegistry registry;
+  ConnectionRegistries registries;
+  ConnectionSessionRegistry registry(registries);
   const std::size_t before = registry.terminal_session_count();
   for (const char* id : {"count-a", "count-b", "count-c"}) {
     ASSERT_TRUE(terminal_service::terminal_service_get_or_create(id, false).has_value());

@@ -64,9 +64,9 @@ bool dispatched(ConnectionHarness& h, std::size_t count) {
   return false;
 }
 
-bool registries_hold(std::int32_t id) {
-  return live_connection_ids().contains(id) || command_senders().contains(id) ||
-         control_permissions_registry().contains(id);
+bool registries_hold(const ConnectionRegistries& registries, std::int32_t id) {
+  return registries.live_ids.contains(id) || registries.command_senders.contains(id) ||
+         registries.control_permissions.contains(id);
 }
 
 TEST(ConnectionTest, StreamWithoutSessionKeysIsRefusedAtOnce) {
@@ -75,7 +75,7 @@ TEST(ConnectionTest, StreamWithoutSessionKeysIsRefusedAtOnce) {
   EXPECT_TRUE(h.wait_done());
   EXPECT_FALSE(h.receive(2000));
   EXPECT_TRUE(h.ended());
-  EXPECT_FALSE(registries_hold(h.id()));
+  EXPECT_FALSE(registries_hold(*h.registries, h.id()));
 }
 
 TEST(ConnectionTest, WhitelistRefusalOverLoopbackLeavesNothingBehind) {
@@ -98,7 +98,7 @@ TEST(ConnectionTest, WhitelistRefusalOverLoopbackLeavesNothingBehind) {
   EXPECT_TRUE(h.wait_done());
   EXPECT_FALSE(h.receive(1000));
   EXPECT_TRUE(h.ended());
-  EXPECT_FALSE(registries_hold(4242));
+  EXPECT_FALSE(registries_hold(*h.registries, 4242));
   EXPECT_EQ(LogCapture::count(LogCapture::get().text(), "Connection closed"), 0u);
 }
 
@@ -124,8 +124,8 @@ TEST(ConnectionTest, AdmittedPeerGetsHashFirstThenTheOffPermissions) {
                          m->misc().permission_info().enabled);
   }
   EXPECT_EQ(notices, (std::vector<std::pair<P, bool>>{{P::Audio, false}, {P::PrivacyMode, false}}));
-  EXPECT_TRUE(live_connection_ids().contains(h.id()));
-  EXPECT_TRUE(command_senders().contains(h.id()));
+  EXPECT_TRUE(h.registries->live_ids.contains(h.id()));
+  EXPECT_TRUE(h.registries->command_senders.contains(h.id()));
 }
 
 // Slots 0 (keyboard) to 3 (file transfer) of the control permissions against the option.
@@ -208,7 +208,7 @@ TEST(ConnectionTest, SilentPeerTimesOutAfterThirtySecondsAndOneProbeAtATime) {
   EXPECT_EQ(LogCapture::count(lines, "#" + std::to_string(h.id()) + " Connection closed: Timeout"),
             1u);
   EXPECT_EQ(LogCapture::count(lines, "#" + std::to_string(h.id()) + " connection loop exited"), 1u);
-  EXPECT_FALSE(registries_hold(h.id()));
+  EXPECT_FALSE(registries_hold(*h.registries, h.id()));
 }
 
 // A probe still unanswered is reported to the video side on every keep-alive tick, with the
@@ -442,12 +442,14 @@ TEST(ConnectionStressTest, ManyConnectionsOnSeveralThreadsLeaveNothingBehind) {
   std::vector<std::thread> threads;
   for (int i = 0; i < 4; ++i) threads.emplace_back([&] { io.run(); });
   auto fakes = std::make_shared<ConnectionHarness>();  // only its fakes are used
+  auto registries = std::make_shared<ConnectionRegistries>();
   std::vector<testing::KeyedPair> pairs;
   std::vector<std::future<void>> done;
   for (int i = 0; i < kConnections; ++i) {
     pairs.push_back(testing::keyed_loopback_pair(io));
     ConnectionDeps d;
     d.time = &time;
+    d.registries = registries;
     d.displays = fakes->displays;
     d.video = fakes->video;
     d.input = fakes->input;
@@ -501,9 +503,7 @@ TEST(ConnectionStressTest, ManyConnectionsOnSeveralThreadsLeaveNothingBehind) {
     ASSERT_EQ(d.wait_for(5s), std::future_status::ready);
   }
   for (int i = 0; i < kConnections; ++i) {
-    EXPECT_FALSE(live_connection_ids().contains(10000 + i));
-    EXPECT_FALSE(command_senders().contains(10000 + i));
-    EXPECT_FALSE(control_permissions_registry().contains(10000 + i));
+    EXPECT_FALSE(registries_hold(*registries, 10000 + i));
   }
   work.reset();
   io.stop();

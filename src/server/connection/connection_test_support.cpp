@@ -120,6 +120,7 @@ void ConnectionHarness::set_builtin(const std::string& key, const std::string& v
 ConnectionDeps ConnectionHarness::deps() {
   ConnectionDeps d;
   d.time = &time;
+  d.registries = registries;
   d.lanes = blocking.lanes;
   d.displays = displays;
   d.video = video;

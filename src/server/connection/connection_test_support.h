@@ -102,6 +102,8 @@ class ConnectionHarness {
   asio::io_context io;
   TestConnectionLanes blocking;
   std::shared_ptr<interfaces::FakeServerPort> server;
+  // The lists the connection joins, the test's own.
+  std::shared_ptr<ConnectionRegistries> registries = std::make_shared<ConnectionRegistries>();
   std::shared_ptr<interfaces::FakeDisplays> displays;
   std::shared_ptr<interfaces::FakeVideo> video;
   std::shared_ptr<interfaces::FakeInput> input;

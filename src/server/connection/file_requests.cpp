@@ -23,7 +23,6 @@
 #include "libs/vqz_common/config/password_security.h"
 #include "libs/vqz_common/log/log.h"
 #include "src/server/connection/cm_link.h"
-#include "src/server/connection/engine_file_jobs.h"
 #include "src/server/connection/handoffs.h"
 #include "src/server/connection/main_loop.h"
 #include "src/server/connection/peer_version.h"
@@ -60,8 +59,7 @@ std::vector<std::uint8_t> listing_bytes(std::int32_t id, const std::string& path
 // to `done` there, and stops early once the connection has gone.
 template <class Done>
 void list_on_pool(Connection& conn, std::string path, bool include_hidden, Done done) {
-  std::shared_ptr<interfaces::FileJobs> jobs =
-      conn.deps.file_jobs ? conn.deps.file_jobs : program_file_jobs();
+  std::shared_ptr<interfaces::FileJobs> jobs = conn.deps.file_jobs;
   const std::size_t configured = jobs->file_count_limit();
   conn.deps.lanes.value().listings.post([jobs, configured, stop = conn.file_state.stop_listings,
                                          path = std::move(path), include_hidden,
@@ -343,17 +341,9 @@ bool parent_is(const std::vector<std::string_view>& parent,
 
 }  // namespace
 
-interfaces::FileJobs& file_jobs(Connection& conn) {
-  return conn.deps.file_jobs ? *conn.deps.file_jobs : *program_file_jobs();
-}
+interfaces::FileJobs& file_jobs(Connection& conn) { return *conn.deps.file_jobs; }
 
 interfaces::FileView& file_view(Connection& conn) { return *conn.deps.file_view; }
-
-std::shared_ptr<interfaces::FileJobs> program_file_jobs() {
-  static const auto jobs = engine_file_jobs([] { return geteuid() == 0; },
-                                            [] { return connection::file_count_limit(); });
-  return jobs;
-}
 
 void send_fs(Connection& conn, ipc::FS::Variant request) {
   send_to_cm(conn.to_cm_tx, ipc::Data{ipc::data::FS{ipc::FS{std::move(request)}}});

@@ -67,13 +67,9 @@ asio::awaitable<void> handle_file_response(Connection& conn, const vqz::FileResp
 // peer gets the refusal for each.
 asio::awaitable<void> file_permission_switched(Connection& conn, bool enabled);
 
-// The connection's file jobs (the program's when the dependencies leave them empty) and its
-// file view.
+// The connection's file jobs and its file view.
 interfaces::FileJobs& file_jobs(Connection& conn);
 interfaces::FileView& file_view(Connection& conn);
-// The transfer engine's read jobs and recursive listing (engine_file_jobs.h); the root test is
-// geteuid() == 0; the limit is file_count_limit().
-std::shared_ptr<interfaces::FileJobs> program_file_jobs();
 
 // Queues the request for the connection manager; a closed channel drops it.
 void send_fs(Connection& conn, ipc::FS::Variant request);

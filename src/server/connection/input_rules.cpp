@@ -10,7 +10,6 @@
 
 #include "src/server/connection/cm_notices.h"
 #include "src/server/connection/handoffs.h"
-#include "src/server/connection/server_activity.h"
 
 namespace libquorvane::server::connection {
 namespace {
@@ -35,11 +34,11 @@ std::int64_t wall_ms(const Connection& conn) {
 
 // Plain stores: the readers want the latest time, not an order with other memory (a
 // sequentially consistent store costs a full fence per event).
-void set_click_time(std::int64_t at_ms) {
-  server_activity().last_click_time.store(at_ms, std::memory_order_release);
+void set_click_time(const Connection& conn, std::int64_t at_ms) {
+  conn.deps.registries->activity.last_click_time.store(at_ms, std::memory_order_release);
 }
-void set_mouse_move_time(std::int64_t at_ms) {
-  server_activity().last_input_time.store(at_ms, std::memory_order_release);
+void set_mouse_move_time(const Connection& conn, std::int64_t at_ms) {
+  conn.deps.registries->activity.last_input_time.store(at_ms, std::memory_order_release);
 }
 
 // The activity log's record of the event, built only when the host views keep this
@@ -84,26 +83,8 @@ vqz::KeyEvent release_of(vqz::KeyEvent down) {
   return down;
 }
 
-// Every connection's held modifiers, for the release when the process is interrupted. A
-// connection is listed only while it holds a key, so the entry's input sender does not keep the
-// input thread of an ended connection alive.
-struct HeldKeyRegistry {
-  struct Entry {
-    interfaces::InputSender input;
-    std::vector<vqz::KeyEvent> releases;
-  };
-  std::mutex mutex;
-  std::map<const Connection*, Entry> entries;
-};
-
-HeldKeyRegistry& held_key_registry() {
-  // Never destroyed: the interrupt path may read it while the process exits.
-  static auto* const registry = new HeldKeyRegistry;
-  return *registry;
-}
-
 void publish_held_keys(const Connection& conn) {
-  auto& registry = held_key_registry();
+  HeldKeyRegistry& registry = conn.deps.registries->held_keys;
   std::vector<vqz::KeyEvent> releases;
   releases.reserve(conn.input.key_downs.size());
   for (const auto& [number, down] : conn.input.key_downs) releases.push_back(release_of(down));
@@ -132,9 +113,9 @@ void handle_mouse_event(Connection& conn, const vqz::MouseEvent& event) {
   if (input_allowed(conn)) {
     log_input_activity(conn, event);
     if (event.mask == kLeftButtonUp) {
-      set_click_time(wall_ms(conn));
+      set_click_time(conn, wall_ms(conn));
     } else {
-      set_mouse_move_time(wall_ms(conn));
+      set_mouse_move_time(conn, wall_ms(conn));
     }
     queue_mouse_input(conn.input_tx, event, conn.id, conn.shared_peer_name(),
                       conn.login.avatar_color, true, conn.show_my_cursor);
@@ -155,9 +136,9 @@ void handle_key_event(Connection& conn, const vqz::KeyEvent& event) {
   const std::int64_t now_ms = wall_ms(conn);
   if (event.has_control_key() && (event.control_key() == vqz::ControlKey::Return ||
                                   event.control_key() == vqz::ControlKey::NumpadEnter)) {
-    set_click_time(now_ms);
+    set_click_time(conn, now_ms);
   }
-  set_mouse_move_time(now_ms);
+  set_mouse_move_time(conn, now_ms);
 
   const auto modifier = modifier_key(conn, event);
   bool press = false;
@@ -178,7 +159,7 @@ void handle_key_event(Connection& conn, const vqz::KeyEvent& event) {
 
 void handle_pointer_event(Connection& conn, const vqz::PointerDeviceEvent& event) {
   if (input_allowed(conn)) {
-    set_mouse_move_time(wall_ms(conn));
+    set_mouse_move_time(conn, wall_ms(conn));
     queue_pointer_input(conn.input_tx, event, conn.id);
   }
   push_back_auto_disconnect(conn);
@@ -194,8 +175,7 @@ void release_held_keys(Connection& conn) {
   publish_held_keys(conn);
 }
 
-void release_all_held_keys() {
-  auto& registry = held_key_registry();
+void release_all_held_keys(HeldKeyRegistry& registry) {
   std::map<const Connection*, HeldKeyRegistry::Entry> entries;
   {
     std::lock_guard lock(registry.mutex);

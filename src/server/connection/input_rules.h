@@ -1,7 +1,7 @@
 #pragma once
 
 // The peer's mouse, key and pointer events on their way to the input service: whether the peer
-// may drive this desktop, the process-wide times of the last click and the last input, the
+// may drive this desktop, the server's times of the last click and the last input, the
 // modifier keys the peer holds down, the press flag of a key, the activity log and the armed
 // auto-disconnect timer. Keys still held when a connection ends (or the process is interrupted)
 // are released through the input queue.
@@ -22,8 +22,9 @@ void handle_pointer_event(Connection& conn, const vqz::PointerDeviceEvent& event
 // Queues key-ups for the modifiers the peer still holds and forgets them. Run at close.
 void release_held_keys(Connection& conn);
 
-// The same for every live connection; the process's interrupt path runs it before it exits.
-void release_all_held_keys();
+// The same for every connection listed in `registry`; the process's interrupt path runs it
+// before it exits.
+void release_all_held_keys(HeldKeyRegistry& registry);
 
 // A pointer-device event with the connection id for the input thread (dropped once it is gone).
 void queue_pointer_input(const interfaces::InputSender& input, const vqz::PointerDeviceEvent& event,

@@ -17,7 +17,6 @@
 #include "src/server/connection/close.h"
 #include "src/server/connection/cm_link.h"
 #include "src/server/connection/fake_time_source.h"
-#include "src/server/connection/server_activity.h"
 #include "src/server/interfaces/fake_audio_input.h"
 #include "src/server/interfaces/fake_automation.h"
 #include "src/server/interfaces/fake_host_views.h"
@@ -43,11 +42,15 @@ constexpr std::uint32_t kAvatar = 0xff336699;
 
 // One connection record with its input queue read by the test, on a virtual clock.
 struct InputFixture {
-  InputFixture() {
+  // The connections of one test that share `registries` stand for the server's.
+  explicit InputFixture(
+      std::shared_ptr<ConnectionRegistries> shared = std::make_shared<ConnectionRegistries>())
+      : registries(std::move(shared)) {
     input->key_numbers = {
         {kShiftCode, kShiftKey}, {kControlCode, kControlKey}, {kEscapeCode, kEscapeKey}};
     ConnectionDeps deps;
     deps.time = &time;
+    deps.registries = registries;
     deps.input = input;
     deps.host_views = views;
     deps.automation = std::make_shared<interfaces::FakeAutomation>();
@@ -64,8 +67,6 @@ struct InputFixture {
     conn->login_request.emplace();
     conn->login_request->my_name = "Ada";
     conn->login.avatar_color = kAvatar;
-    server_activity().last_click_time = 0;
-    server_activity().last_input_time = 0;
   }
 
   std::vector<interfaces::InputItem> drain() {
@@ -84,6 +85,7 @@ struct InputFixture {
   }
 
   asio::io_context io;
+  std::shared_ptr<ConnectionRegistries> registries;
   FakeTimeSource time;
   std::shared_ptr<interfaces::FakeInput> input = std::make_shared<interfaces::FakeInput>();
   std::shared_ptr<interfaces::FakeHostViews> views = std::make_shared<interfaces::FakeHostViews>();
@@ -154,8 +156,8 @@ TEST(InputRules, MouseTable) {
       EXPECT_EQ(mouse.show_pointer, c.show_my_cursor);
     }
     // The connection manager's ClickTime answer reads the same time.
-    EXPECT_EQ(system_cm_link_deps({}).click_time(), c.click_time ? f.wall_ms() : 0);
-    EXPECT_EQ(server_activity().last_input_time.load(), c.move_time ? f.wall_ms() : 0);
+    EXPECT_EQ(system_cm_link_deps({}, f.registries).click_time(), c.click_time ? f.wall_ms() : 0);
+    EXPECT_EQ(f.registries->activity.last_input_time.load(), c.move_time ? f.wall_ms() : 0);
     const auto logged = f.views->activity();
     ASSERT_EQ(logged.size(), c.allowed ? 1u : 0u);
     if (c.allowed) {
@@ -248,8 +250,8 @@ TEST(InputRules, KeyTable) {
     const auto& key = std::get<interfaces::KeyInput>(items[0]);
     EXPECT_EQ(key.event, c.event);
     EXPECT_EQ(key.press, c.press);
-    EXPECT_EQ(server_activity().last_click_time.load(), c.click_time ? f.wall_ms() : 0);
-    EXPECT_EQ(server_activity().last_input_time.load(), f.wall_ms());
+    EXPECT_EQ(f.registries->activity.last_click_time.load(), c.click_time ? f.wall_ms() : 0);
+    EXPECT_EQ(f.registries->activity.last_input_time.load(), f.wall_ms());
     EXPECT_TRUE(f.conn->input.pressed_keys.empty());
     ASSERT_EQ(f.views->activity().size(), 1u);
     EXPECT_FALSE(f.views->activity()[0].second.agent);
@@ -322,8 +324,8 @@ TEST(InputRules, InputNotAllowedStillPushesAutoDisconnectBack) {
     EXPECT_TRUE(f.drain().empty());
     EXPECT_TRUE(f.conn->input.pressed_keys.empty());
     EXPECT_TRUE(f.views->activity().empty());
-    EXPECT_EQ(server_activity().last_click_time.load(), 0);
-    EXPECT_EQ(server_activity().last_input_time.load(), 0);
+    EXPECT_EQ(f.registries->activity.last_click_time.load(), 0);
+    EXPECT_EQ(f.registries->activity.last_input_time.load(), 0);
   }
   InputFixture f;
   f.conn->keyboard = false;
@@ -344,15 +346,15 @@ TEST(InputRules, PointerEvents) {
   ASSERT_EQ(items.size(), 1u);
   EXPECT_EQ(std::get<interfaces::PointerInput>(items[0]).event, event);
   EXPECT_EQ(std::get<interfaces::PointerInput>(items[0]).conn_id, 7);
-  EXPECT_EQ(server_activity().last_input_time.load(), f.wall_ms());
-  EXPECT_EQ(server_activity().last_click_time.load(), 0);
+  EXPECT_EQ(f.registries->activity.last_input_time.load(), f.wall_ms());
+  EXPECT_EQ(f.registries->activity.last_click_time.load(), 0);
   EXPECT_EQ(f.conn->auto_disconnect_since, f.time.now());
 
   f.queue.reset();
   f.time.advance(seconds(1));
   handle_pointer_event(*f.conn, event);
   handle_key_event(*f.conn, chr_key('a', true));
-  EXPECT_EQ(server_activity().last_input_time.load(), f.wall_ms());
+  EXPECT_EQ(f.registries->activity.last_input_time.load(), f.wall_ms());
 }
 
 void run(asio::io_context& io, asio::awaitable<void> task) {
@@ -394,23 +396,24 @@ TEST(InputRules, HeldModifiersReleasedAtClose) {
 
   run(f.io, on_close(*f.conn, "End", false));
   release_held_keys(*f.conn);
-  release_all_held_keys();
+  release_all_held_keys(f.registries->held_keys);
   EXPECT_TRUE(f.drain().empty());
 }
 
 // The process's interrupt path releases what every live connection holds, each on its own
 // queue, and only once.
 TEST(InputRules, InterruptReleasesEveryConnectionsHeldKeys) {
-  InputFixture holding_shift;
-  InputFixture let_go;
-  InputFixture holding_control;
+  auto registries = std::make_shared<ConnectionRegistries>();
+  InputFixture holding_shift(registries);
+  InputFixture let_go(registries);
+  InputFixture holding_control(registries);
   handle_key_event(*holding_shift.conn, chr_key(kShiftCode, true));
   handle_key_event(*let_go.conn, chr_key(kShiftCode, true));
   handle_key_event(*let_go.conn, chr_key(kShiftCode, false));
   handle_key_event(*holding_control.conn, chr_key(kControlCode, true));
   for (auto* f : {&holding_shift, &let_go, &holding_control}) f->drain();
 
-  release_all_held_keys();
+  release_all_held_keys(registries->held_keys);
   auto shift_items = holding_shift.drain();
   auto control_items = holding_control.drain();
   ASSERT_EQ(shift_items.size(), 1u);
@@ -420,7 +423,7 @@ TEST(InputRules, InterruptReleasesEveryConnectionsHeldKeys) {
             up_of(chr_key(kControlCode, true)));
   EXPECT_TRUE(let_go.drain().empty());
 
-  release_all_held_keys();
+  release_all_held_keys(registries->held_keys);
   for (auto* f : {&holding_shift, &let_go, &holding_control}) EXPECT_TRUE(f->drain().empty());
 }
 
@@ -431,7 +434,8 @@ TEST(InputRules, HeldKeysAcrossThreads) {
   constexpr int kThreads = 6;
   constexpr int kRounds = 3000;
   std::vector<std::unique_ptr<InputFixture>> fixtures;
-  for (int i = 0; i < kThreads; ++i) fixtures.push_back(std::make_unique<InputFixture>());
+  auto registries = std::make_shared<ConnectionRegistries>();
+  for (int i = 0; i < kThreads; ++i) fixtures.push_back(std::make_unique<InputFixture>(registries));
   std::atomic<int> running{kThreads};
   std::vector<std::thread> threads;
   for (int i = 0; i < kThreads; ++i) {
@@ -447,7 +451,7 @@ TEST(InputRules, HeldKeysAcrossThreads) {
       --running;
     });
   }
-  while (running.load() > 0) release_all_held_keys();
+  while (running.load() > 0) release_all_held_keys(registries->held_keys);
   for (auto& thread : threads) thread.join();
 
   for (auto& f : fixtures) {
@@ -456,7 +460,7 @@ TEST(InputRules, HeldKeysAcrossThreads) {
     // The last word on each queue is a key-up.
     EXPECT_FALSE(std::get<interfaces::KeyInput>(items.back()).event.down);
   }
-  release_all_held_keys();
+  release_all_held_keys(registries->held_keys);
   for (auto& f : fixtures) EXPECT_TRUE(f->drain().empty());
 }
 

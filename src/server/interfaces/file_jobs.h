@@ -116,8 +116,8 @@ class FileView {
                                           const FileEntryEnd& end) = 0;
 };
 
-// The program's file jobs are the connection library's (program_file_jobs in file_requests.h):
-// they share its file-count limit.
+// The program's file jobs are the connection library's transfer engine (engine_file_jobs.h),
+// built by the program's wiring over the connection's file-count limit.
 // The file view is not built yet: the entries go nowhere (its absence is logged once).
 class NotBuiltFileView final : public FileView {
  public:

@@ -27,12 +27,6 @@ namespace cfg = vqz_common::config;
 using cfg::Config;
 using cfg::Config2;
 
-// The restart check's targets when the caller hands in none: nothing restarts.
-vqz_common::transport::RestartTargets& no_restarts() {
-  static vqz_common::transport::RestartTargets targets;
-  return targets;
-}
-
 struct SyncState {
   Config config;
   Config2 config2;
@@ -108,7 +102,9 @@ asio::awaitable<bool> wait_initial_sync(std::shared_ptr<SyncSignalChannel> recei
 
 asio::awaitable<void> config_sync_with_root(ConfigSyncSettings settings,
                                             std::unique_ptr<InitialSyncSender> signal) {
-  if (settings.restart == nullptr) settings.restart = &no_restarts();
+  // The restart check's targets when the caller hands in none: nothing restarts.
+  vqz_common::transport::RestartTargets no_restarts;
+  if (settings.restart == nullptr) settings.restart = &no_restarts;
   SyncState state{cfg::get_config(), cfg::config2_get(), false};
   const std::int32_t tries = settings.server_role ? kServerRoleTries : kOtherTries;
   LOG_DEBUG(kTarget, "#tries of ipc service connection: {}", tries);

@@ -54,7 +54,8 @@ asio::awaitable<bool> wait_initial_sync(std::shared_ptr<SyncSignalChannel> recei
 struct ConfigSyncSettings {
   // 30 tries for a "--server" process, else 3.
   bool server_role = false;
-  Pauses* pauses = &real_pauses();
+  // The composition root hands in the real ones (a plain Pauses).
+  Pauses* pauses = nullptr;
   // The restarts after the root's records are taken (the mediator, the audio service).
   vqz_common::transport::RestartTargets* restart = nullptr;
   std::string postfix = "_service";

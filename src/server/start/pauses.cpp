@@ -15,9 +15,4 @@ asio::awaitable<void> Pauses::sleep(std::chrono::nanoseconds duration) {
   co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
 }
 
-Pauses& real_pauses() {
-  static Pauses pauses;
-  return pauses;
-}
-
 }  // namespace libquorvane::server

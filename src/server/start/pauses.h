@@ -21,7 +21,4 @@ class Pauses {
   virtual const base::Clock& clock() { return base::system_clock(); }
 };
 
-// The process-wide real pauses.
-Pauses& real_pauses();
-
 }  // namespace libquorvane::server

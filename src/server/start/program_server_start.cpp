@@ -114,14 +114,15 @@ UinputSetup system_uinput_setup(input_service::InputService& input) {
 
 ProgramServerStart::ProgramServerStart(vqz_common::runtime::BlockingPool& blocking,
                                        ServerCaptureParts& capture, ServerStartInput input,
-                                       std::function<void(bool, bool)> start_server)
+                                       std::function<void(bool, bool)> start_server,
+                                       ServerStartRecords records)
     : capture_(capture),
       input_(input),
       start_server_(std::move(start_server)),
+      records_(std::move(records)),
       handler_lane_(blocking.lane(kIpcHandlerBlockingThreads)),
       peer_checks_(blocking.lane(kIpcPeerCheckThreads)),
-      heartbeat_(std::make_shared<ServerHeartbeatSource>()),
-      platform_(capture, input.input) {}
+      heartbeat_(std::make_shared<ServerHeartbeatSource>()) {}
 
 ProgramServerStart::~ProgramServerStart() = default;
 
@@ -144,7 +145,7 @@ void ProgramServerStart::start_on_new_thread(bool is_server, bool no_server) {
 
 void ProgramServerStart::ipc_endpoint_thread() {
   // The handler outlives the thread: the process ends with the endpoint.
-  handler_.emplace(server_ipc_services(platform_), handler_lane_);
+  handler_.emplace(records_.ipc.services(), handler_lane_);
   libquorvane::server::ipc_endpoint_thread(ipc_endpoint_deps(*handler_, peer_checks_));
 }
 
@@ -160,7 +161,9 @@ void ProgramServerStart::held_key_release_thread() {
   libquorvane::server::held_key_release_thread(std::move(keys));
 }
 
-void ProgramServerStart::child_reaper_thread() { libquorvane::server::child_reaper_thread(); }
+void ProgramServerStart::child_reaper_thread() {
+  libquorvane::server::child_reaper_thread(records_.children);
+}
 void ProgramServerStart::ipv6_probe() { common::ipv6_udp_probe_blocking(); }
 void ProgramServerStart::nat_test() { common::test_nat_blocking(); }
 void ProgramServerStart::latency_test() { mediator::test_rendezvous_servers_blocking(); }
@@ -172,8 +175,8 @@ void ProgramServerStart::av1_self_test() {
 }
 
 base::Result<void> ProgramServerStart::install_interrupt_handler() {
-  return libquorvane::server::install_interrupt_handler([&platform = platform_] {
-    platform.fix_key_down_timeout_at_exit();
+  return libquorvane::server::install_interrupt_handler([&ipc = records_.ipc] {
+    ipc.platform().fix_key_down_timeout_at_exit();
     end_server_process(0);
   });
 }
@@ -181,7 +184,8 @@ base::Result<void> ProgramServerStart::install_interrupt_handler() {
 asio::awaitable<void> ProgramServerStart::config_sync(std::unique_ptr<InitialSyncSender> signal) {
   ConfigSyncSettings settings;
   settings.server_role = base::platform::is_server_role();
-  settings.restart = &server_restart_targets();
+  settings.restart = &records_.ipc.restart_targets();
+  settings.pauses = &records_.pauses;
   return config_sync_with_root(std::move(settings), std::move(signal));
 }
 
@@ -202,7 +206,7 @@ ServerPtr ProgramServerStart::make_server() {
   };
   services.clipboard = clipboard_service::clipboard_service_body(
       {&input_.clipboard_listener, &input_.clipboard_access});
-  ServerPtr server = server_new(services);
+  ServerPtr server = server_new(services, records_.connections);
   heartbeat_->set_server(server);
   return server;
 }

@@ -14,6 +14,8 @@
 #include "libs/vqz_common/runtime/blocking_pool.h"
 #include "src/ipc/ipc_handler.h"
 #include "src/server/cursor_service/cursor_service.h"
+#include "src/server/server.h"
+#include "src/server/server_threads.h"
 #include "src/server/start/server_capture.h"
 #include "src/server/start/server_ipc_services.h"
 #include "src/server/start/server_start.h"
@@ -42,6 +44,17 @@ struct ServerStartInput {
 
 class ServerHeartbeatSource;
 
+// What the composition root builds once for the process and every start hands on: the server's
+// connections (the entry and the table of streams not logged in yet), the IPC handler's
+// services, the child processes the reaper collects and the real pauses of the loops. All of
+// them outlive the start.
+struct ServerStartRecords {
+  ServerConnections connections;
+  ServerIpcServices& ipc;
+  ChildProcesses& children;
+  Pauses& pauses;
+};
+
 class ProgramServerStart final : public ServerStartFacts,
                                  public ServerStartThreads,
                                  public ServerStartParts {
@@ -51,10 +64,11 @@ class ProgramServerStart final : public ServerStartFacts,
   // or the server hosted beside it); it is called on a detached thread of its own. The display
   // and window-focus bodies, the codec options and the portal answers are `capture`'s, which
   // outlives this; the held keys, the cursor service's key release and the clipboard service
-  // are `input`'s.
+  // are `input`'s; the registries, IPC services, child list and pauses are `records`'.
   ProgramServerStart(vqz_common::runtime::BlockingPool& blocking, ServerCaptureParts& capture,
                      ServerStartInput input,
-                     std::function<void(bool is_server, bool no_server)> start_server);
+                     std::function<void(bool is_server, bool no_server)> start_server,
+                     ServerStartRecords records);
   ~ProgramServerStart() override;
 
   bool server_role() override;
@@ -89,10 +103,10 @@ class ProgramServerStart final : public ServerStartFacts,
   ServerCaptureParts& capture_;
   ServerStartInput input_;
   std::function<void(bool, bool)> start_server_;
+  ServerStartRecords records_;
   vqz_common::runtime::BlockingLane handler_lane_;
   vqz_common::runtime::BlockingLane peer_checks_;
   std::shared_ptr<ServerHeartbeatSource> heartbeat_;
-  ServerPlatformControl platform_;
   cursor_service::CursorCache cursor_cache_;
   std::optional<ipc::IpcHandler> handler_;
 };

@@ -14,10 +14,7 @@
 #include "src/rendezvous_mediator/mediator_state.h"
 #include "src/server/address_text.h"
 #include "src/server/audio_service/audio_service.h"
-#include "src/server/connection/connection_registries.h"
 #include "src/server/connection/input_rules.h"
-#include "src/server/connection/server_activity.h"
-#include "src/server/input_service/input_service.h"
 #include "src/server/interfaces/host_views.h"
 #include "src/server/relay_accept.h"
 #include "src/vqzs_http/heartbeat.h"
@@ -94,57 +91,51 @@ void end_server_process(int code) {
 
 void ServerPlatformControl::exit_process(int code) { end_server_process(code); }
 
-bool ServerPlatformControl::rdp_session_present() { return capture_.portal_session_held(); }
+bool ServerPlatformControl::rdp_session_present() {
+  return sides_.portal_session_held && sides_.portal_session_held();
+}
 
-void ServerPlatformControl::reset_wayland_capture() { capture_.portal_state_release_task(); }
+void ServerPlatformControl::reset_wayland_capture() {
+  if (sides_.release_portal_state) sides_.release_portal_state();
+}
 
 void ServerPlatformControl::fix_key_down_timeout_at_exit() {
   // The connections' held modifiers are queued for release first: once the input service's
   // exit flag is set it applies nothing more.
-  connection::release_all_held_keys();
-  input_.fix_key_down_timeout_at_exit();
+  connection::release_all_held_keys(*held_keys_);
+  if (sides_.fix_key_down_timeout_at_exit) sides_.fix_key_down_timeout_at_exit();
 }
 
 void ServerWindowControl::start_cursor_highlight(bool on) { views_->start_cursor_highlight(on); }
 
 void ServerRestartTargets::restart_mediator() { mediator::restart_rendezvous_mediator(); }
 
-namespace {
-
-// The voice-call input and the capture restarts of the audio service.
-class ServerAudioControl final : public ipc::AudioControl {
- public:
-  std::optional<std::string> voice_call_input() override {
-    return audio_service::get_voice_call_input();
-  }
-  void switch_audio_input(const std::string& input, bool restart) override {
-    audio_service::switch_audio_input(input, restart);
-  }
-  void restart_audio_service() override { audio_service::request_audio_restart(); }
-};
-
-}  // namespace
-
-ipc::IpcHandlerServices server_ipc_services(ServerPlatformControl& platform) {
-  // Never destroyed: the endpoint's thread still asks them while the process exits.
-  static auto* const rendezvous = new ServerRendezvousControl;
-  static auto* const host = new ServerHostStatus;
-  static auto* const sessions = new connection::ConnectionSessionRegistry;
-  static auto* const windows =
-      new ServerWindowControl(std::make_shared<interfaces::ProgramHostViews>());
-  static auto* const audio = new ServerAudioControl;
-  return ipc::IpcHandlerServices{.sessions = *sessions,
-                                 .audio = *audio,
-                                 .rendezvous = *rendezvous,
-                                 .host = *host,
-                                 .platform = platform,
-                                 .windows = *windows,
-                                 .activity = connection::server_activity()};
+std::optional<std::string> ServerAudioControl::voice_call_input() {
+  return audio_service::get_voice_call_input();
 }
 
-vqz_common::transport::RestartTargets& server_restart_targets() {
-  static auto* const targets = new ServerRestartTargets;
-  return *targets;
+void ServerAudioControl::switch_audio_input(const std::string& input, bool restart) {
+  audio_service::switch_audio_input(input, restart);
+}
+
+void ServerAudioControl::restart_audio_service() { audio_service::request_audio_restart(); }
+
+ServerIpcServices::ServerIpcServices(connection::ConnectionRegistries& registries,
+                                     ServerPlatformSides sides,
+                                     std::shared_ptr<interfaces::HostViews> views)
+    : registries_(&registries),
+      platform_(std::move(sides), registries.held_keys),
+      sessions_(registries),
+      windows_(std::move(views)) {}
+
+ipc::IpcHandlerServices ServerIpcServices::services() {
+  return ipc::IpcHandlerServices{.sessions = sessions_,
+                                 .audio = audio_,
+                                 .rendezvous = rendezvous_,
+                                 .host = host_,
+                                 .platform = platform_,
+                                 .windows = windows_,
+                                 .activity = registries_->activity};
 }
 
 }  // namespace libquorvane::server

@@ -3,23 +3,22 @@
 // What the main IPC endpoint of the server asks of the rendezvous mediator and the server: the
 // restarts, the tests run beside the mediator, the registration's state and the built-in server
 // addresses. Each answer reads the process-wide state the mediator and the relay acceptance
-// keep; the rest of the handler's questions keep their neutral answers.
+// keep; the rest of the handler's questions keep their neutral answers. The composition root
+// builds them once, with the connections' registries and what the capture and input sides
+// answer.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 
 #include "libs/vqz_common/transport/option_change.h"
 #include "src/ipc/ipc_handler_services.h"
+#include "src/server/connection/connection_registries.h"
 #include "src/server/interfaces/host_views.h"
-#include "src/server/start/server_capture.h"
 
 namespace libquorvane::server {
-
-namespace input_service {
-class InputService;
-}
 
 class ServerRendezvousControl : public ipc::RendezvousControl {
  public:
@@ -47,11 +46,22 @@ class ServerHostStatus : public ipc::HostStatus {
   std::string relay_server_address() override;
 };
 
+// What the platform control asks of the capture and the input sides.
+struct ServerPlatformSides {
+  // A portal session is held.
+  std::function<bool()> portal_session_held;
+  // Releases the stored portal state.
+  std::function<void()> release_portal_state;
+  // The input service's own release of the keys it holds, its exit flag set after it.
+  std::function<void()> fix_key_down_timeout_at_exit;
+};
+
 class ServerPlatformControl : public ipc::PlatformControl {
  public:
-  // The portal answers are `capture`'s, the held keys at exit `input`'s; both outlive this.
-  ServerPlatformControl(ServerCaptureParts& capture, input_service::InputService& input)
-      : capture_(capture), input_(input) {}
+  // Empty sides answer no session and do nothing.
+  ServerPlatformControl(ServerPlatformSides sides, connection::HeldKeyRegistry& held_keys)
+      : sides_(std::move(sides)), held_keys_(&held_keys) {}
+
   // Ends the process with `code` the way a close request or an interrupt wants it: the standard
   // streams flushed, then gone at once. The server's threads (services, tests, mediators) still
   // run, so the process-wide objects they use are not destroyed under them as exit() would.
@@ -63,8 +73,16 @@ class ServerPlatformControl : public ipc::PlatformControl {
   void fix_key_down_timeout_at_exit() override;
 
  private:
-  ServerCaptureParts& capture_;
-  input_service::InputService& input_;
+  ServerPlatformSides sides_;
+  connection::HeldKeyRegistry* held_keys_;
+};
+
+// The voice-call input and the capture restarts of the audio service.
+class ServerAudioControl final : public ipc::AudioControl {
+ public:
+  std::optional<std::string> voice_call_input() override;
+  void switch_audio_input(const std::string& input, bool restart) override;
+  void restart_audio_service() override;
 };
 
 // The cursor highlight of the host views.
@@ -89,11 +107,30 @@ class ServerRestartTargets : public vqz_common::transport::RestartTargets {
 };
 
 // The services handed to the main IPC endpoint's handler of the server process: the
-// implementations above and the connections' session registry (process-wide, they outlive every
-// handler), `platform` (which outlives them) and the others neutral.
-ipc::IpcHandlerServices server_ipc_services(ServerPlatformControl& platform);
+// implementations above and the connections' session registry, the others neutral. Built once
+// and kept for the process's life: the endpoint's thread still asks them while the process
+// exits.
+class ServerIpcServices {
+ public:
+  ServerIpcServices(connection::ConnectionRegistries& registries, ServerPlatformSides sides,
+                    std::shared_ptr<interfaces::HostViews> views);
+  ServerIpcServices(const ServerIpcServices&) = delete;
+  ServerIpcServices& operator=(const ServerIpcServices&) = delete;
 
-// The process-wide restart targets of the server (the configuration sync's among them).
-vqz_common::transport::RestartTargets& server_restart_targets();
+  ipc::IpcHandlerServices services();
+  ipc::PlatformControl& platform() { return platform_; }
+  // The server's restart targets (the configuration sync's among them).
+  vqz_common::transport::RestartTargets& restart_targets() { return restart_targets_; }
+
+ private:
+  connection::ConnectionRegistries* registries_;
+  ServerRendezvousControl rendezvous_;
+  ServerHostStatus host_;
+  ServerPlatformControl platform_;
+  connection::ConnectionSessionRegistry sessions_;
+  ServerWindowControl windows_;
+  ServerAudioControl audio_;
+  ServerRestartTargets restart_targets_;
+};
 
 }  // namespace libquorvane::server

@@ -14,7 +14,6 @@
 #include "src/rendezvous_mediator/mediator_state.h"
 #include "src/server/audio_service/audio_service.h"
 #include "src/server/connection/input_rules.h"
-#include "src/server/input_service/input_service_fixture.h"
 #include "src/server/interfaces/fake_input.h"
 #include "src/server/relay_accept.h"
 #include "src/vqzs_http/heartbeat.h"
@@ -24,17 +23,6 @@ namespace {
 
 namespace mediator = rendezvous_mediator;
 using vqz_common::log::LogCapture;
-
-// No capture in these tests: no portal session, nothing to release. It outlives the tests (the
-// services keep the first one they were handed).
-class NoCapture final : public ServerCaptureParts {
- public:
-  void fill_capture_bodies(StandardServiceDeps&) override {}
-  pixora::common::CodecOptions& codec_options() override { std::abort(); }
-  bool portal_session_held() override { return false; }
-  void portal_state_release_task() override {}
-};
-NoCapture no_capture;
 
 class ServerIpcServicesTest : public vqz_common::config::testing::ConfigFixture {
  protected:
@@ -57,8 +45,13 @@ class ServerIpcServicesTest : public vqz_common::config::testing::ConfigFixture 
   static bool both_restart_flags() {
     return mediator::mediator_should_stop() && mediator::mediator_restart_requested();
   }
-  input_service::fixture::Rig input_;
-  ServerPlatformControl platform_{no_capture, *input_.service};
+
+  std::shared_ptr<connection::ConnectionRegistries> registries_ =
+      std::make_shared<connection::ConnectionRegistries>();
+  // The input side's own release at exit, counted.
+  int input_releases_ = 0;
+  ServerIpcServices ipc_{*registries_, ServerPlatformSides{{}, {}, [this] { ++input_releases_; }},
+                         std::make_shared<interfaces::ProgramHostViews>()};
 };
 
 // The error slots as the handler reads them: an empty text is no error.
@@ -75,7 +68,7 @@ TEST_F(ServerIpcServicesTest, ErrorSlotsFollowTheMediatorAndRelayState) {
       {"", "Connection refused", std::nullopt, "Connection refused"},
       {mediator::kNotDeployedText, "x", mediator::kNotDeployedText, "x"},
   };
-  auto services = server_ipc_services(platform_);
+  auto services = ipc_.services();
   for (const Row& row : rows) {
     SCOPED_TRACE(row.registration + "|" + row.relay);
     mediator::set_connection_error(row.registration);
@@ -86,7 +79,7 @@ TEST_F(ServerIpcServicesTest, ErrorSlotsFollowTheMediatorAndRelayState) {
 }
 
 TEST_F(ServerIpcServicesTest, StateReadsAndClearsAnswerFromTheProcessState) {
-  auto services = server_ipc_services(platform_);
+  auto services = ipc_.services();
   auto& rendezvous = services.rendezvous;
   EXPECT_EQ(rendezvous.latest_online_time(), 0);
   mediator::note_server_online("a:21116", 1'700'000'000'500);
@@ -114,6 +107,7 @@ TEST_F(ServerIpcServicesTest, KeyReleaseAtExitReleasesHeldModifiers) {
   input->key_numbers = {{50, 9}};
   conn_ns::ConnectionDeps deps;
   deps.input = input;
+  deps.registries = registries_;
   conn_ns::Connection conn(conn_ns::ConnectionArgs{}, std::move(deps), io.get_executor());
   auto channel =
       vqz_common::runtime::make_unbounded_channel<interfaces::InputItem>(io.get_executor());
@@ -125,7 +119,8 @@ TEST_F(ServerIpcServicesTest, KeyReleaseAtExitReleasesHeldModifiers) {
   conn_ns::handle_key_event(conn, shift);
   ASSERT_TRUE(channel.receiver.try_receive());
 
-  server_ipc_services(platform_).platform.fix_key_down_timeout_at_exit();
+  ipc_.services().platform.fix_key_down_timeout_at_exit();
+  EXPECT_EQ(input_releases_, 1);
   const auto released = channel.receiver.try_receive();
   ASSERT_TRUE(released);
   const auto& key = std::get<interfaces::KeyInput>(*released);
@@ -136,7 +131,7 @@ TEST_F(ServerIpcServicesTest, KeyReleaseAtExitReleasesHeldModifiers) {
 
 // The built-in addresses carry their default ports, so the connection error names host and port.
 TEST_F(ServerIpcServicesTest, BuiltInAddressesHaveTheirPorts) {
-  auto services = server_ipc_services(platform_);
+  auto services = ipc_.services();
   EXPECT_TRUE(services.host.id_server_address().ends_with(":21116"))
       << services.host.id_server_address();
   const std::string relay = services.host.relay_server_address();
@@ -147,20 +142,20 @@ TEST_F(ServerIpcServicesTest, BuiltInAddressesHaveTheirPorts) {
 // The IPC's restart, a changed ID server option, and both restart paths log the mediator's line.
 TEST_F(ServerIpcServicesTest, RestartsSetBothMediatorFlags) {
   LogCapture::get().take();
-  server_ipc_services(platform_).rendezvous.restart_mediator();
+  ipc_.services().rendezvous.restart_mediator();
   EXPECT_TRUE(both_restart_flags());
   mediator::clear_mediator_flags();
 
   const auto before = vqz_common::transport::OptionSnapshot::take();
   vqz_common::config::set_option("custom-rendezvous-server", "127.0.0.1:30000");
-  vqz_common::transport::check_option_changes(before, server_restart_targets());
+  vqz_common::transport::check_option_changes(before, ipc_.restart_targets());
   EXPECT_TRUE(both_restart_flags());
   EXPECT_EQ(LogCapture::count(LogCapture::get().take(), "server restart"), 2u);
 
   // An unchanged option restarts nothing.
   mediator::clear_mediator_flags();
   const auto same = vqz_common::transport::OptionSnapshot::take();
-  vqz_common::transport::check_option_changes(same, server_restart_targets());
+  vqz_common::transport::check_option_changes(same, ipc_.restart_targets());
   EXPECT_FALSE(mediator::mediator_should_stop());
 }
 
@@ -173,7 +168,7 @@ struct DestructorProbe {
 };
 
 TEST_F(ServerIpcServicesTest, VoiceCallInputGoesToTheAudioService) {
-  auto services = server_ipc_services(platform_);
+  auto services = ipc_.services();
   services.audio.switch_audio_input("Monitor of Null Output", true);
   EXPECT_EQ(services.audio.voice_call_input(), "Monitor of Null Output");
   EXPECT_EQ(audio_service::get_voice_call_input(), "Monitor of Null Output");
@@ -191,9 +186,8 @@ TEST(ServerPlatformControlTest, ExitEndsWithTheCodeAndDestroysNothing) {
     ::close(pipe_fds[0]);
     static DestructorProbe probe;
     probe.fd = pipe_fds[1];
-    input_service::fixture::Rig input;
-    ServerPlatformControl platform(no_capture, *input.service);
-    server_ipc_services(platform).platform.exit_process(-1);
+    connection::ConnectionRegistries registries;
+    ServerPlatformControl(ServerPlatformSides{}, registries.held_keys).exit_process(-1);
   }
   ::close(pipe_fds[1]);
   int status = 0;

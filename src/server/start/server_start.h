@@ -126,7 +126,8 @@ class ServerStartParts {
 // Everything the body reaches outside itself. The composition root builds the real ones once
 // (ProgramServerStart); tests hand in their own.
 struct ServerStartDeps {
-  Pauses* pauses = &real_pauses();
+  // The composition root hands in the real ones (a plain Pauses).
+  Pauses* pauses = nullptr;
   std::shared_ptr<ServerStartFacts> facts;
   std::shared_ptr<ServerStartThreads> threads;
   std::shared_ptr<ServerStartParts> parts;

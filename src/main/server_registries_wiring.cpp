@@ -1,0 +1,17 @@
+#include "src/main/server_registries_wiring.h"
+
+#include <utility>
+
+#include "src/server/interfaces/host_views.h"
+
+namespace quorvane {
+
+namespace server = libquorvane::server;
+
+ServerRegistries::ServerRegistries(server::ServerPlatformSides sides)
+    : connections(std::make_shared<server::connection::ConnectionRegistries>()),
+      unauthenticated(std::make_shared<server::UnauthenticatedConnections>()),
+      ipc(*connections, std::move(sides),
+          std::make_shared<server::interfaces::ProgramHostViews>()) {}
+
+}  // namespace quorvane

@@ -1,0 +1,35 @@
+#pragma once
+
+// The server's process-wide records, built once by the program's wiring and handed down from
+// here: the lists every connection joins, the table of streams not logged in yet, the child
+// processes the reaper collects, the IPC handler's services over them, and the real pauses of
+// the server start's loops. The wiring owns them
+// and main never destroys the wiring (the process ends in end_server_process), so the threads
+// that still read them while the process exits (the IPC endpoint, the interrupt path, the
+// reaper) find them alive.
+
+#include <memory>
+
+#include "src/server/connection/connection_registries.h"
+#include "src/server/server_threads.h"
+#include "src/server/start/pauses.h"
+#include "src/server/start/server_ipc_services.h"
+#include "src/server/unauthenticated.h"
+
+namespace quorvane {
+
+struct ServerRegistries {
+  // The IPC handler's platform control asks `sides` (empty: no portal session, nothing to do).
+  explicit ServerRegistries(libquorvane::server::ServerPlatformSides sides = {});
+  ServerRegistries(const ServerRegistries&) = delete;
+  ServerRegistries& operator=(const ServerRegistries&) = delete;
+
+  std::shared_ptr<libquorvane::server::connection::ConnectionRegistries> connections;
+  std::shared_ptr<libquorvane::server::UnauthenticatedConnections> unauthenticated;
+  libquorvane::server::ChildProcesses children;
+  // Over `connections`, with the capture and input sides' answers.
+  libquorvane::server::ServerIpcServices ipc;
+  libquorvane::server::Pauses pauses;
+};
+
+}  // namespace quorvane
