@@ -474,7 +474,8 @@ class Checker:
                                     "src/main/server_interfaces_wiring.h",
                                     "src/main/server_connection_wiring.h",
                                     "src/main/server_capture_wiring.h",
-                                    "src/main/server_input_wiring.h")) else message
+                                    "src/main/server_input_wiring.h",
+                                    "src/main/server_registries_wiring.h")) else message
             if scope == "own":
                 return message
             return None  # public or test scope: every library's headers.
