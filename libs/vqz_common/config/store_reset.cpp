@@ -1,31 +1,62 @@
-#include "libs/vqz_common/config/store_reset.h"
-
+// The store's test-support reset (declared in store_test_support.h only).
 #include "libs/vqz_common/config/app_name.h"
-#include "libs/vqz_common/config/config.h"
-#include "libs/vqz_common/config/config2.h"
-#include "libs/vqz_common/config/config_key_pair.h"
-#include "libs/vqz_common/config/config_local.h"
-#include "libs/vqz_common/config/config_settings.h"
-#include "libs/vqz_common/config/config_sync.h"
-#include "libs/vqz_common/config/machine_id.h"
-#include "libs/vqz_common/config/trusted_devices.h"
+#include "libs/vqz_common/config/store_records.h"
+#include "libs/vqz_common/config/store_test_support.h"
 
 namespace vqz_common::config {
 
-void reload_store_for_test() {
-  reset_trusted_devices_for_test();
-  reset_config_for_test();
-  reset_config2_for_test();
-  reset_local_config_for_test();
-  reset_status_for_test();
-  reset_key_pair_for_test();
-  reset_machine_id_for_test();
+namespace {
+
+void forget_records() {
+  store_records::forget_trusted_devices();
+  store_records::forget_config();
+  store_records::forget_config2();
+  store_records::forget_local_config();
+  store_records::forget_status();
+  store_records::forget_key_pair();
+  store_records::forget_machine_id();
 }
 
-void reset_store_for_test() {
-  set_app_name("Quorvane");
-  reset_settings_maps_for_test();
-  reload_store_for_test();
+}  // namespace
+
+void reset_store_for_test(StoreReset what) {
+  switch (what) {
+    case StoreReset::kFreshProcess:
+      set_app_name("Quorvane");
+      store_records::empty_settings_maps();
+      forget_records();
+      return;
+    case StoreReset::kRestart:
+      forget_records();
+      return;
+    case StoreReset::kConfig:
+      store_records::forget_config();
+      return;
+    case StoreReset::kConfig2:
+      store_records::forget_config2();
+      return;
+    case StoreReset::kLocalConfig:
+      store_records::forget_local_config();
+      return;
+    case StoreReset::kKeyPair:
+      store_records::forget_key_pair();
+      return;
+    case StoreReset::kMachineId:
+      store_records::forget_machine_id();
+      return;
+    case StoreReset::kTrustedDevices:
+      store_records::forget_trusted_devices();
+      return;
+    case StoreReset::kStatus:
+      store_records::forget_status();
+      return;
+    case StoreReset::kUserDefaultStore:
+      store_records::forget_user_default_store();
+      return;
+    case StoreReset::kSettingsMaps:
+      store_records::empty_settings_maps();
+      return;
+  }
 }
 
 }  // namespace vqz_common::config
