@@ -1,8 +1,29 @@
 #pragma once
 
 // The store's records and caches, each forgetting what this process holds of its file (the
-// next access reads it again). Private to the store: only its test support's reset calls them.
+// next access reads it again). Private to the store: only its test support
+// (store_test_support.h) reaches them, through reset_store.
 namespace vqz_common::config::store_records {
+
+enum class StoreReset {
+  // Every record and cache forgotten (the files are read again on the next access), every
+  // settings map empty, the application name back to its default.
+  kFreshProcess,
+  // Records and caches forgotten, the settings maps and the application name kept.
+  kRestart,
+  // One record or cache only.
+  kConfig,
+  kConfig2,
+  kLocalConfig,
+  kKeyPair,
+  kMachineId,
+  kTrustedDevices,
+  kStatus,
+  kUserDefaultStore,
+  kSettingsMaps,
+};
+
+void reset_store(StoreReset what);
 
 void forget_config();
 // Also the server latencies kept beside it.

@@ -4,26 +4,15 @@
 // store is a cache of the process's configuration files; a test redirects those to its own
 // folder (ConfigFixture) and uses this to start as a fresh process, or as the same process
 // started again, or to drop a single record.
+
+#include "libs/vqz_common/config/store_records.h"
+
 namespace vqz_common::config {
 
-enum class StoreReset {
-  // Every record and cache forgotten (the files are read again on the next access), every
-  // settings map empty, the application name back to its default.
-  kFreshProcess,
-  // Records and caches forgotten, the settings maps and the application name kept.
-  kRestart,
-  // One record or cache only.
-  kConfig,
-  kConfig2,
-  kLocalConfig,
-  kKeyPair,
-  kMachineId,
-  kTrustedDevices,
-  kStatus,
-  kUserDefaultStore,
-  kSettingsMaps,
-};
+using store_records::StoreReset;
 
-void reset_store_for_test(StoreReset what = StoreReset::kFreshProcess);
+inline void reset_store_for_test(StoreReset what = StoreReset::kFreshProcess) {
+  store_records::reset_store(what);
+}
 
 }  // namespace vqz_common::config
