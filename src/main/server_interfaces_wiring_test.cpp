@@ -14,7 +14,8 @@ namespace interfaces = libquorvane::server::interfaces;
 // session table outlives each connection), and the agent tables the logon host fills are the
 // ones a connection reads the agents' names from.
 TEST(ServerInterfacesWiring, EveryConnectionSharesTheOneSet) {
-  const interfaces::ServerNeighbours neighbours = wire_server_interfaces();
+  libquorvane::vqzs_http::ApiSync api_sync;
+  const interfaces::ServerNeighbours neighbours = wire_server_interfaces(api_sync);
   EXPECT_TRUE(neighbours.displays && neighbours.video && neighbours.input &&
               neighbours.host_views && neighbours.automation && neighbours.audio_input &&
               neighbours.audio_playback && neighbours.cursor_overlay && neighbours.privacy_mode &&
@@ -32,8 +33,9 @@ TEST(ServerInterfacesWiring, EveryConnectionSharesTheOneSet) {
   vqz_common::runtime::BlockingPool pool(
       libquorvane::server::connection::ConnectionLanes::kThreads);
   const libquorvane::server::connection::ConnectionLanes lanes(pool);
-  const auto first = server_connection_deps(lanes, nullptr, neighbours);
-  const auto second = server_connection_deps(lanes, nullptr, neighbours);
+  ServerLoginRecords records;
+  const auto first = server_connection_deps(lanes, nullptr, neighbours, records);
+  const auto second = server_connection_deps(lanes, nullptr, neighbours, records);
   EXPECT_EQ(first.terminal_services, neighbours.terminal_services);
   EXPECT_EQ(second.terminal_services, neighbours.terminal_services);
   EXPECT_EQ(first.session_services, second.session_services);
