@@ -41,6 +41,7 @@
 #include "src/server/peer_accept_test_support.h"
 #include "src/server/peer_listener_test_support.h"
 #include "src/server/server.h"
+#include "src/vqzs_http/heartbeat.h"
 #include "tools/test-rendezvous/test_peer.h"
 
 namespace {
@@ -145,8 +146,9 @@ int main(int argc, char** argv) {
   vqz_common::config::set_option("verification-method", "use-permanent-password");
   if (!vqz_common::config::set_permanent_password(kPassword)) return 1;
   vqz_common::runtime::BlockingPool blocking(server::connection::ConnectionLanes::kThreads);
+  libquorvane::vqzs_http::ApiSync api_sync;
   quorvane::install_server_connection_entry(server::connection::ConnectionLanes(blocking),
-                                            quorvane::wire_server_interfaces());
+                                            quorvane::wire_server_interfaces(api_sync));
 
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;

@@ -24,14 +24,15 @@ libquorvane::core_main::ProgramWiring wire_program(vqz_common::runtime::Blocking
   // role starts none of it (the clipboard writer's thread).
   struct ServerObjects {
     std::once_flag built;
+    libquorvane::vqzs_http::ApiSync api_sync;
     std::unique_ptr<const ServerStartWiring> start;
   };
   auto server = std::make_shared<ServerObjects>();
   wiring.bodies.server_start = [&blocking, server](bool is_server, bool no_server) {
     std::call_once(server->built, [&blocking, &server] {
       install_server_connection_entry(libquorvane::server::connection::ConnectionLanes(blocking),
-                                      wire_server_interfaces());
-      server->start = std::make_unique<const ServerStartWiring>(blocking);
+                                      wire_server_interfaces(server->api_sync));
+      server->start = std::make_unique<const ServerStartWiring>(blocking, server->api_sync);
     });
     server->start->start(is_server, no_server);
   };

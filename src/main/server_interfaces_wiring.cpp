@@ -6,7 +6,8 @@
 
 namespace quorvane {
 
-libquorvane::server::interfaces::ServerNeighbours wire_server_interfaces() {
+libquorvane::server::interfaces::ServerNeighbours wire_server_interfaces(
+    libquorvane::vqzs_http::ApiSync& api_sync) {
   namespace interfaces = libquorvane::server::interfaces;
   interfaces::ServerNeighbours neighbours;
   neighbours.displays = std::make_shared<interfaces::ProgramDisplays>();
@@ -18,7 +19,7 @@ libquorvane::server::interfaces::ServerNeighbours wire_server_interfaces() {
   neighbours.audio_playback = std::make_shared<interfaces::ProgramAudioPlayback>();
   neighbours.cursor_overlay = std::make_shared<interfaces::ProgramCursorOverlay>();
   neighbours.privacy_mode = std::make_shared<interfaces::ProgramPrivacyMode>();
-  neighbours.api_events = std::make_shared<interfaces::ProgramApiEvents>();
+  neighbours.api_events = std::make_shared<interfaces::ProgramApiEvents>(api_sync.events());
   neighbours.session_services = std::make_shared<interfaces::ProgramSessionServices>(
       libquorvane::clipboard::program_clipboard_writer());
   neighbours.session_teardown = std::make_shared<interfaces::ProgramSessionTeardown>();

@@ -1,13 +1,16 @@
 #pragma once
 
 #include "src/server/interfaces/neighbours.h"
+#include "src/vqzs_http/heartbeat.h"
 
 namespace quorvane {
 
 // The objects beside the server that every connection of this process reaches, each built once:
 // the program's own answers (the subsystems not built yet say so once), the terminal services
 // with their session table, the logon host and the session teardown. The peer's clipboards go
-// to the process's clipboard writer.
-libquorvane::server::interfaces::ServerNeighbours wire_server_interfaces();
+// to the process's clipboard writer; the web console's close lists come from `api_sync`, which
+// outlives them.
+libquorvane::server::interfaces::ServerNeighbours wire_server_interfaces(
+    libquorvane::vqzs_http::ApiSync& api_sync);
 
 }  // namespace quorvane

@@ -8,10 +8,11 @@ namespace quorvane {
 
 namespace server = libquorvane::server;
 
-ServerStartWiring::ServerStartWiring(vqz_common::runtime::BlockingPool& blocking) {
+ServerStartWiring::ServerStartWiring(vqz_common::runtime::BlockingPool& blocking,
+                                     libquorvane::vqzs_http::ApiSync& api_sync) {
   // A retry, or the server hosted beside a process that found none, runs over the same answers.
   auto program = std::make_shared<server::ProgramServerStart>(
-      blocking, [this](bool is_server, bool no_server) { start(is_server, no_server); });
+      blocking, api_sync, [this](bool is_server, bool no_server) { start(is_server, no_server); });
   deps_.facts = program;
   deps_.threads = program;
   deps_.parts = program;

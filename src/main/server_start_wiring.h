@@ -7,14 +7,16 @@
 
 #include "libs/vqz_common/runtime/blocking_pool.h"
 #include "src/server/start/server_start.h"
+#include "src/vqzs_http/heartbeat.h"
 
 namespace quorvane {
 
 class ServerStartWiring {
  public:
-  // Takes its lanes from `blocking` (kServerBlockingThreads), which outlives the process's
-  // threads.
-  explicit ServerStartWiring(vqz_common::runtime::BlockingPool& blocking);
+  // Takes its lanes from `blocking` (kServerBlockingThreads); `blocking` and `api_sync` outlive
+  // the process's threads.
+  ServerStartWiring(vqz_common::runtime::BlockingPool& blocking,
+                    libquorvane::vqzs_http::ApiSync& api_sync);
   ServerStartWiring(const ServerStartWiring&) = delete;
   ServerStartWiring& operator=(const ServerStartWiring&) = delete;
 

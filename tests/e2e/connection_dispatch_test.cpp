@@ -53,6 +53,7 @@
 #include "src/server/connection_entry.h"
 #include "src/server/peer_accept_test_support.h"
 #include "src/server/peer_listener_test_support.h"
+#include "src/vqzs_http/heartbeat.h"
 #include "tests/e2e/server_e2e_fixture.h"
 #include "tests/support/fake_cm.h"
 #include "tools/test-rendezvous/test_peer.h"
@@ -723,7 +724,7 @@ class InProcessAuditTest : public ::testing::Test {
     ASSERT_TRUE(cfg::set_permanent_password(std::string(kPassword)));
     quorvane::install_server_connection_entry(
         libquorvane::server::connection::ConnectionLanes(blocking_),
-        quorvane::wire_server_interfaces());
+        quorvane::wire_server_interfaces(api_sync_));
     listener_ = std::make_unique<libquorvane::server::testing::PeerListener>();
   }
   void TearDown() override {
@@ -745,6 +746,8 @@ class InProcessAuditTest : public ::testing::Test {
   std::unique_ptr<test_support::TempHome> home_;
   std::unique_ptr<libquorvane::server::connection::testing::ScriptedHttpServer> api_;
   std::vector<std::uint8_t> device_pk_;
+  // The sync the installed entry reaches; outlives it.
+  libquorvane::vqzs_http::ApiSync api_sync_;
   vqz_common::runtime::BlockingPool blocking_{
       libquorvane::server::connection::ConnectionLanes::kThreads};
   std::unique_ptr<libquorvane::server::testing::PeerListener> listener_;

@@ -40,6 +40,7 @@
 #include "src/server/peer_accept_test_support.h"
 #include "src/server/peer_listener_test_support.h"
 #include "src/server/server.h"
+#include "src/vqzs_http/heartbeat.h"
 #include "tests/e2e/server_e2e_fixture.h"
 #include "tests/support/temp_home.h"
 #include "tools/test-rendezvous/test_peer.h"
@@ -74,7 +75,7 @@ class LoginLoadTest : public ::testing::Test {
     vqz_common::config::set_option("verification-method", "use-permanent-password");
     ASSERT_TRUE(vqz_common::config::set_permanent_password(kPassword));
     quorvane::install_server_connection_entry(server::connection::ConnectionLanes(blocking_),
-                                              quorvane::wire_server_interfaces());
+                                              quorvane::wire_server_interfaces(api_sync_));
     // Accepts on loopback on two threads of its own.
     listener_ = std::make_unique<server::testing::PeerListener>(2);
   }
@@ -166,6 +167,8 @@ class LoginLoadTest : public ::testing::Test {
 
   std::unique_ptr<test_support::TempHome> home_;
   std::vector<std::uint8_t> device_pk_;
+  // The sync the installed entry reaches; outlives it.
+  libquorvane::vqzs_http::ApiSync api_sync_;
   vqz_common::runtime::BlockingPool blocking_{server::connection::ConnectionLanes::kThreads};
   std::unique_ptr<server::testing::PeerListener> listener_;
 };

@@ -113,11 +113,14 @@ UinputSetup system_uinput_setup() {
 }
 
 ProgramServerStart::ProgramServerStart(vqz_common::runtime::BlockingPool& blocking,
+                                       vqzs_http::ApiSync& api_sync,
                                        std::function<void(bool, bool)> start_server)
     : start_server_(std::move(start_server)),
       handler_lane_(blocking.lane(kIpcHandlerBlockingThreads)),
       peer_checks_(blocking.lane(kIpcPeerCheckThreads)),
-      heartbeat_(std::make_shared<ServerHeartbeatSource>()) {}
+      api_sync_(api_sync),
+      heartbeat_(std::make_shared<ServerHeartbeatSource>()),
+      rendezvous_(api_sync, online_times_) {}
 
 ProgramServerStart::~ProgramServerStart() = default;
 
@@ -140,7 +143,7 @@ void ProgramServerStart::start_on_new_thread(bool is_server, bool no_server) {
 
 void ProgramServerStart::ipc_endpoint_thread() {
   // The handler outlives the thread: the process ends with the endpoint.
-  handler_.emplace(server_ipc_services(), handler_lane_);
+  handler_.emplace(server_ipc_services(rendezvous_), handler_lane_);
   libquorvane::server::ipc_endpoint_thread(ipc_endpoint_deps(*handler_, peer_checks_));
 }
 
@@ -155,7 +158,7 @@ void ProgramServerStart::held_key_release_thread() {
 }
 
 void ProgramServerStart::child_reaper_thread() { libquorvane::server::child_reaper_thread(); }
-void ProgramServerStart::ipv6_probe() { common::ipv6_udp_probe_blocking(); }
+void ProgramServerStart::ipv6_probe() { public_ipv6_.probe_blocking(); }
 void ProgramServerStart::nat_test() { common::test_nat_blocking(); }
 void ProgramServerStart::latency_test() { mediator::test_rendezvous_servers_blocking(); }
 void ProgramServerStart::lan_discovery_listener() { mediator::lan_discovery_listener(); }
@@ -166,8 +169,8 @@ void ProgramServerStart::av1_self_test() {
 }
 
 base::Result<void> ProgramServerStart::install_interrupt_handler() {
-  return libquorvane::server::install_interrupt_handler([] {
-    server_ipc_services().platform.fix_key_down_timeout_at_exit();
+  return libquorvane::server::install_interrupt_handler([this] {
+    server_ipc_services(rendezvous_).platform.fix_key_down_timeout_at_exit();
     end_server_process(0);
   });
 }
@@ -179,7 +182,7 @@ asio::awaitable<void> ProgramServerStart::config_sync(std::unique_ptr<InitialSyn
   return config_sync_with_root(std::move(settings), std::move(signal));
 }
 
-void ProgramServerStart::start_api_sync() { vqzs_http::start_server_api_sync(heartbeat_); }
+void ProgramServerStart::start_api_sync() { api_sync_.start(heartbeat_); }
 
 ServerPtr ProgramServerStart::make_server() {
   StandardServiceDeps services;
@@ -201,7 +204,8 @@ asio::awaitable<void> ProgramServerStart::direct_access_listener(ServerPtr serve
 
 asio::awaitable<void> ProgramServerStart::mediator(ServerPtr server, std::string address,
                                                    mediator::MinCycleDurationHandle min_cycle) {
-  return rendezvous_mediator_run(std::move(server), std::move(address), std::move(min_cycle));
+  return rendezvous_mediator_run(std::move(server), std::move(address), std::move(min_cycle),
+                                 online_times_);
 }
 
 void ProgramServerStart::reset_server_latencies() { cfg::reset_server_latencies(); }

@@ -12,9 +12,12 @@
 #include <vector>
 
 #include "libs/vqz_common/runtime/blocking_pool.h"
+#include "src/common/ipv6_discovery.h"
 #include "src/ipc/ipc_handler.h"
 #include "src/server/cursor_service/cursor_service.h"
+#include "src/server/start/server_ipc_services.h"
 #include "src/server/start/server_start.h"
+#include "src/vqzs_http/heartbeat.h"
 
 namespace libquorvane::server {
 
@@ -31,7 +34,8 @@ class ProgramServerStart final : public ServerStartFacts,
   // The blocking work takes its lanes from `blocking` (kServerBlockingThreads) once, here.
   // `start_server` runs the server start once more on the calling thread (a retry of the sync
   // or the server hosted beside it); it is called on a detached thread of its own.
-  ProgramServerStart(vqz_common::runtime::BlockingPool& blocking,
+  // `api_sync` is the process's server-API sync (it outlives this).
+  ProgramServerStart(vqz_common::runtime::BlockingPool& blocking, vqzs_http::ApiSync& api_sync,
                      std::function<void(bool is_server, bool no_server)> start_server);
   ~ProgramServerStart() override;
 
@@ -67,7 +71,13 @@ class ProgramServerStart final : public ServerStartFacts,
   std::function<void(bool, bool)> start_server_;
   vqz_common::runtime::BlockingLane handler_lane_;
   vqz_common::runtime::BlockingLane peer_checks_;
+  vqzs_http::ApiSync& api_sync_;
   std::shared_ptr<ServerHeartbeatSource> heartbeat_;
+  // This host's public IPv6 address, as the start's probe found it.
+  common::PublicIpv6 public_ipv6_;
+  // When each ID server last answered this process's mediators.
+  rendezvous_mediator::OnlineTimes online_times_;
+  ServerRendezvousControl rendezvous_;
   cursor_service::CursorCache cursor_cache_;
   std::optional<ipc::IpcHandler> handler_;
 };

@@ -62,11 +62,9 @@ void ServerRendezvousControl::start_nat_test() {
   start_detached("NAT test", [] { common::test_nat_blocking(); });
 }
 
-bool ServerRendezvousControl::sync_config_snapshot() { return vqzs_http::sync_config_snapshot(); }
+bool ServerRendezvousControl::sync_config_snapshot() { return api_sync_.snapshot(); }
 
-std::int64_t ServerRendezvousControl::latest_online_time() {
-  return mediator::latest_online_time();
-}
+std::int64_t ServerRendezvousControl::latest_online_time() { return online_times_.latest(); }
 
 std::optional<std::string> ServerHostStatus::id_server_error() {
   return unless_empty(mediator::connection_error());
@@ -126,9 +124,8 @@ class ServerAudioControl final : public ipc::AudioControl {
 
 }  // namespace
 
-ipc::IpcHandlerServices server_ipc_services() {
+ipc::IpcHandlerServices server_ipc_services(ServerRendezvousControl& rendezvous) {
   // Never destroyed: the endpoint's thread still asks them while the process exits.
-  static auto* const rendezvous = new ServerRendezvousControl;
   static auto* const host = new ServerHostStatus;
   static auto* const platform = new ServerPlatformControl;
   static auto* const sessions = new connection::ConnectionSessionRegistry;
@@ -137,7 +134,7 @@ ipc::IpcHandlerServices server_ipc_services() {
   static auto* const audio = new ServerAudioControl;
   return ipc::IpcHandlerServices{.sessions = *sessions,
                                  .audio = *audio,
-                                 .rendezvous = *rendezvous,
+                                 .rendezvous = rendezvous,
                                  .host = *host,
                                  .platform = *platform,
                                  .windows = *windows,

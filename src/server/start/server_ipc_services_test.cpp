@@ -38,13 +38,15 @@ class ServerIpcServicesTest : public vqz_common::config::testing::ConfigFixture 
     mediator::clear_mediator_flags();
     mediator::set_connection_error("");
     mediator::set_deployment_required(false);
-    mediator::clear_online_times_for_test();
     set_server_state_text("");
-    vqzs_http::set_sync_config_snapshot(false);
   }
   static bool both_restart_flags() {
     return mediator::mediator_should_stop() && mediator::mediator_restart_requested();
   }
+
+  vqzs_http::ApiSync api_sync_;
+  mediator::OnlineTimes online_times_;
+  ServerRendezvousControl rendezvous_{api_sync_, online_times_};
 };
 
 // The error slots as the handler reads them: an empty text is no error.
@@ -61,7 +63,7 @@ TEST_F(ServerIpcServicesTest, ErrorSlotsFollowTheMediatorAndRelayState) {
       {"", "Connection refused", std::nullopt, "Connection refused"},
       {mediator::kNotDeployedText, "x", mediator::kNotDeployedText, "x"},
   };
-  auto services = server_ipc_services();
+  auto services = server_ipc_services(rendezvous_);
   for (const Row& row : rows) {
     SCOPED_TRACE(row.registration + "|" + row.relay);
     mediator::set_connection_error(row.registration);
@@ -72,16 +74,16 @@ TEST_F(ServerIpcServicesTest, ErrorSlotsFollowTheMediatorAndRelayState) {
 }
 
 TEST_F(ServerIpcServicesTest, StateReadsAndClearsAnswerFromTheProcessState) {
-  auto services = server_ipc_services();
+  auto services = server_ipc_services(rendezvous_);
   auto& rendezvous = services.rendezvous;
   EXPECT_EQ(rendezvous.latest_online_time(), 0);
-  mediator::note_server_online("a:21116", 1'700'000'000'500);
-  mediator::note_server_online("b:21116", 1'700'000'000'900);
-  mediator::note_server_online("a:21116", 1'700'000'000'700);
+  online_times_.note("a:21116", 1'700'000'000'500);
+  online_times_.note("b:21116", 1'700'000'000'900);
+  online_times_.note("a:21116", 1'700'000'000'700);
   EXPECT_EQ(rendezvous.latest_online_time(), 1'700'000'000'900);
 
   EXPECT_FALSE(rendezvous.sync_config_snapshot());
-  vqzs_http::set_sync_config_snapshot(true);
+  api_sync_.set_snapshot(true);
   EXPECT_TRUE(rendezvous.sync_config_snapshot());
 
   mediator::set_deployment_required(true);
@@ -111,7 +113,7 @@ TEST_F(ServerIpcServicesTest, KeyReleaseAtExitReleasesHeldModifiers) {
   conn_ns::handle_key_event(conn, shift);
   ASSERT_TRUE(channel.receiver.try_receive());
 
-  server_ipc_services().platform.fix_key_down_timeout_at_exit();
+  server_ipc_services(rendezvous_).platform.fix_key_down_timeout_at_exit();
   const auto released = channel.receiver.try_receive();
   ASSERT_TRUE(released);
   const auto& key = std::get<interfaces::KeyInput>(*released);
@@ -122,7 +124,7 @@ TEST_F(ServerIpcServicesTest, KeyReleaseAtExitReleasesHeldModifiers) {
 
 // The built-in addresses carry their default ports, so the connection error names host and port.
 TEST_F(ServerIpcServicesTest, BuiltInAddressesHaveTheirPorts) {
-  auto services = server_ipc_services();
+  auto services = server_ipc_services(rendezvous_);
   EXPECT_TRUE(services.host.id_server_address().ends_with(":21116"))
       << services.host.id_server_address();
   const std::string relay = services.host.relay_server_address();
@@ -133,7 +135,7 @@ TEST_F(ServerIpcServicesTest, BuiltInAddressesHaveTheirPorts) {
 // The IPC's restart, a changed ID server option, and both restart paths log the mediator's line.
 TEST_F(ServerIpcServicesTest, RestartsSetBothMediatorFlags) {
   LogCapture::get().take();
-  server_ipc_services().rendezvous.restart_mediator();
+  server_ipc_services(rendezvous_).rendezvous.restart_mediator();
   EXPECT_TRUE(both_restart_flags());
   mediator::clear_mediator_flags();
 
@@ -159,7 +161,7 @@ struct DestructorProbe {
 };
 
 TEST_F(ServerIpcServicesTest, VoiceCallInputGoesToTheAudioService) {
-  auto services = server_ipc_services();
+  auto services = server_ipc_services(rendezvous_);
   services.audio.switch_audio_input("Monitor of Null Output", true);
   EXPECT_EQ(services.audio.voice_call_input(), "Monitor of Null Output");
   EXPECT_EQ(audio_service::get_voice_call_input(), "Monitor of Null Output");
@@ -177,7 +179,10 @@ TEST(ServerPlatformControlTest, ExitEndsWithTheCodeAndDestroysNothing) {
     ::close(pipe_fds[0]);
     static DestructorProbe probe;
     probe.fd = pipe_fds[1];
-    server_ipc_services().platform.exit_process(-1);
+    vqzs_http::ApiSync api_sync;
+    rendezvous_mediator::OnlineTimes online_times;
+    ServerRendezvousControl rendezvous(api_sync, online_times);
+    server_ipc_services(rendezvous).platform.exit_process(-1);
   }
   ::close(pipe_fds[1]);
   int status = 0;
