@@ -93,8 +93,9 @@ class FloodHandlers final : public conn::ConnectionHandlers {
     c.login_request = request;
   }
 
+  quorvane::ServerLoginRecords records_;
   std::shared_ptr<conn::ConnectionHandlers> real_ =
-      std::make_shared<conn::LoginHandlers>(quorvane::server_login_deps());
+      std::make_shared<conn::LoginHandlers>(quorvane::server_login_deps(records_));
   bool ready_ = false;
 };
 

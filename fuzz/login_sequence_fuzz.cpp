@@ -41,6 +41,7 @@
 #include "src/server/connection/login_request.h"
 #include "src/server/connection/main_loop.h"
 #include "src/server/login_failure_check/login_failure_check.h"
+#include "src/vqzs_http/heartbeat.h"
 
 namespace {
 
@@ -269,7 +270,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     made->audio_playback = std::make_shared<ifs::ProgramAudioPlayback>();
     made->cursor_overlay = std::make_shared<ifs::ProgramCursorOverlay>();
     made->privacy_mode = std::make_shared<ifs::ProgramPrivacyMode>();
-    made->api_events = std::make_shared<ifs::ProgramApiEvents>();
+    static auto* const api_sync = new ::libquorvane::vqzs_http::ApiSync;
+    made->api_events = std::make_shared<ifs::ProgramApiEvents>(api_sync->events());
     made->session_services = std::make_shared<ifs::ProgramSessionServices>(*writer);
     made->session_teardown = std::make_shared<ifs::ProgramSessionTeardown>();
     made->terminal_services = std::make_shared<ifs::ProgramTerminalServices>();

@@ -51,7 +51,7 @@ bool verify2fa(SetupHost& host, PendingSetup& pending, std::string_view code,
   {
     std::lock_guard lock(pending.mutex);
     if (!pending.setup) return false;
-    auto matched = check_totp_code(pending.setup->second, code, clock);
+    auto matched = check_totp_code(pending.setup->second, code, clock, pending.replay_guard);
     if (!matched || !*matched) return false;
     TOTPInfo stored = pending.setup->first;
     stored.secret = vqz_common::config::encrypt_vec_or_original(pending.setup->first.secret, "00",

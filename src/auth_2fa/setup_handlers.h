@@ -34,6 +34,8 @@ class SetupHost {
 struct PendingSetup {
   std::mutex mutex;
   std::optional<std::pair<TOTPInfo, TotpGenerator>> setup;
+  // A code accepted once is not accepted again within its window.
+  TotpReplayGuard replay_guard;
 };
 
 // A new pending set-up (20 random bytes, 6 digits, named after this device): its otpauth URI,

@@ -206,11 +206,6 @@ bool TotpReplayGuard::accept(const ByteVector& secret, std::span<const std::int6
   return true;
 }
 
-TotpReplayGuard& totp_replay_guard() {
-  static TotpReplayGuard guard;
-  return guard;
-}
-
 base::Result<bool> check_totp_code(const TotpGenerator& generator, std::string_view code,
                                    const base::Clock& clock, TotpReplayGuard& guard) {
   bool before_epoch = false;

@@ -69,8 +69,9 @@ std::optional<TotpGenerator> load_2fa_secret(std::optional<std::string> text = s
 // The code of the step holding Unix time `t`: exactly `digits` decimal digits.
 base::Result<std::string> totp_code_at(const TotpGenerator& generator, std::uint64_t unix_seconds);
 
-// Remembers, per secret and for the whole process, the last step whose code was accepted, so a
-// code passes once: its repeat and the codes of earlier steps are refused.
+// Remembers, per secret, the last step whose code was accepted, so a code passes once: its repeat
+// and the codes of earlier steps are refused. One per process for the logins (the server's
+// composition builds it), one per pending set-up.
 class TotpReplayGuard {
  public:
   // True when one of `matched` (steps whose code matched) lies after the last accepted step of
@@ -83,14 +84,12 @@ class TotpReplayGuard {
   std::mutex mutex_;
   std::map<std::array<std::uint8_t, 32>, std::int64_t> last_step_;
 };
-TotpReplayGuard& totp_replay_guard();
 
 // True when `code` is the code of the previous, current or next step (compared in constant
 // time) and no later step of the secret was accepted before; an error when the wall clock reads
 // before the Unix epoch.
 base::Result<bool> check_totp_code(const TotpGenerator& generator, std::string_view code,
-                                   const base::Clock& clock = base::system_clock(),
-                                   TotpReplayGuard& guard = totp_replay_guard());
+                                   const base::Clock& clock, TotpReplayGuard& guard);
 
 // What a peer's second-factor code does to a connection that awaits it (the caller has checked
 // that it awaits one and that the failure policy lets the attempt through).
@@ -100,8 +99,7 @@ enum class CodeOutcome {
   kWrong,     // the caller records the failure and answers "Wrong 2FA Code"
 };
 CodeOutcome check_auth_2fa_code(std::optional<TotpGenerator>& totp, std::string_view code,
-                                const base::Clock& clock = base::system_clock(),
-                                TotpReplayGuard& guard = totp_replay_guard());
+                                const base::Clock& clock, TotpReplayGuard& guard);
 
 // RFC 4648 Base32, upper case, without "=" padding.
 std::string base32_encode(std::span<const std::uint8_t> bytes);

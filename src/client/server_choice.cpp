@@ -109,8 +109,8 @@ asio::awaitable<std::optional<UdpPunch>> HostPunchSockets::udp_punch(std::string
 }
 
 asio::awaitable<std::optional<Ipv6Punch>> HostPunchSockets::ipv6_punch() {
-  (void)co_await common::refresh_public_ipv6();
-  auto made = co_await common::create_ipv6_udp_socket();
+  (void)co_await public_ipv6_.refresh();
+  auto made = co_await public_ipv6_.create_udp_socket();
   if (!made) co_return std::nullopt;
   co_return Ipv6Punch{std::move(made->first), std::move(made->second)};
 }

@@ -15,6 +15,7 @@
 #include "src/client/connect.h"
 #include "src/client/connect_env.h"
 #include "src/client/login_config.h"
+#include "src/common/ipv6_discovery.h"
 
 namespace libquorvane::client {
 
@@ -87,6 +88,10 @@ class HostPunchSockets : public PunchSockets {
  public:
   asio::awaitable<std::optional<UdpPunch>> udp_punch(std::string server) override;
   asio::awaitable<std::optional<Ipv6Punch>> ipv6_punch() override;
+
+ private:
+  // The client's record of the address (the composition builds one punch-socket set).
+  common::PublicIpv6 public_ipv6_;
 };
 
 // What the choice reads besides the login configuration. `servers` and the connect's members are

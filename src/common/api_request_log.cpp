@@ -4,6 +4,7 @@
 #include <memory>
 #include <mutex>
 
+#include "libs/base/clock.h"
 #include "src/common/http_client_url.h"
 
 namespace libquorvane::common {
@@ -40,6 +41,7 @@ vqz_common::runtime::GateAnswer api_log_gate(ApiLogLine line, std::string_view u
   return vqz_common::runtime::interval_elapsed(*gate);
 }
 
+// Declared in api_request_test_support.h only.
 void reset_api_log_gates_for_test(const base::Clock& clock) {
   auto& t = table();
   std::lock_guard lock(t.mutex);

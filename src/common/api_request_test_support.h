@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "libs/base/atomic_file.h"
+#include "libs/base/clock.h"
 #include "libs/base/platform/proc_snapshot.h"
 #include "libs/vqz_common/config/config_settings.h"
 #include "libs/vqz_common/config/config_test_fixture.h"
@@ -22,6 +23,13 @@
 #include "src/common/rendezvous_link_test_support.h"
 #include "tests/support/temp_home.h"
 #include "tools/test-rendezvous/test_rendezvous_process.h"
+
+namespace libquorvane::common {
+
+// Fresh API-road log gates on `clock` (defined beside the gates).
+void reset_api_log_gates_for_test(const base::Clock& clock = base::system_clock());
+
+}  // namespace libquorvane::common
 
 namespace libquorvane::common::testing {
 

@@ -31,28 +31,18 @@ namespace {
 
 constexpr std::string_view kTarget = "libquorvane::common";
 
-struct PublicIpv6 {
-  std::mutex mutex;
-  std::optional<asio::ip::address_v6> addr;
-  std::optional<std::chrono::steady_clock::time_point> last_check;
-};
-
-PublicIpv6& record() {
-  static PublicIpv6 r;
-  return r;
-}
-
-void store(const asio::ip::address_v6& address) {
-  std::lock_guard lock(record().mutex);
-  record().addr = address;
-}
-
 std::string endpoint_text(const udp::endpoint& e) {
   return vqz_common::transport::endpoint_text(e.address(), e.port());
 }
 
-// False when the machine has no IPv6 route at all: no STUN server can then be reached either.
-bool local_route_probe(const Ipv6DiscoverySettings& settings) {
+struct RouteProbe {
+  // False when the machine has no IPv6 route at all: no STUN server can then be reached either.
+  bool routed = true;
+  // The source address the routing table picks, when it is a public one.
+  std::optional<asio::ip::address_v6> address;
+};
+
+RouteProbe local_route_probe(const Ipv6DiscoverySettings& settings) {
   boost::system::error_code ec;
   asio::io_context io;
   udp::socket socket(io);
@@ -76,17 +66,17 @@ bool local_route_probe(const Ipv6DiscoverySettings& settings) {
     // A machine without IPv6 is a setting, not a fault: one line, and no STUN race that could
     // only fail.
     LOG_INFO(kTarget, "Failed to bind IPv6 socket: {}", ec.message());
-    return false;
+    return RouteProbe{false, std::nullopt};
   }
   if (ec) {
     LOG_WARN(kTarget, "Failed to bind IPv6 socket: {}", ec.message());
-    return true;
+    return RouteProbe{};
   }
   if (local.address().is_v6() && is_global_unicast_ipv6(local.address())) {
-    store(local.address().to_v6());
     LOG_DEBUG(kTarget, "Found public IPv6 address locally: {}", local.address().to_string());
+    return RouteProbe{true, local.address().to_v6()};
   }
-  return true;
+  return RouteProbe{};
 }
 
 // Queries raced by a parallel group fail by throwing, so the group can tell a failure.
@@ -99,15 +89,14 @@ asio::awaitable<std::pair<udp::endpoint, std::string>> query_or_throw(
 
 }  // namespace
 
-std::optional<asio::ip::address_v6> public_ipv6_address() {
-  std::lock_guard lock(record().mutex);
-  return record().addr;
+std::optional<asio::ip::address_v6> PublicIpv6::address() const {
+  std::lock_guard lock(mutex_);
+  return address_;
 }
 
-void reset_public_ipv6_for_test() {
-  std::lock_guard lock(record().mutex);
-  record().addr.reset();
-  record().last_check.reset();
+void PublicIpv6::store(const asio::ip::address_v6& address) {
+  std::lock_guard lock(mutex_);
+  address_ = address;
 }
 
 bool is_global_unicast_ipv6(const asio::ip::address& address) {
@@ -142,40 +131,39 @@ void Ipv6DiscoveryTask::finish() {
   event_.cancel();
 }
 
-asio::awaitable<std::shared_ptr<Ipv6DiscoveryTask>> refresh_public_ipv6(
+asio::awaitable<std::shared_ptr<Ipv6DiscoveryTask>> PublicIpv6::refresh(
     Ipv6DiscoverySettings settings) {
   {
-    std::lock_guard lock(record().mutex);
+    std::lock_guard lock(mutex_);
     const auto now = settings.clock->now();
     // Taken before the work, so callers within the same minute return at once.
-    if (record().last_check && now - *record().last_check < settings.refresh_interval) {
-      co_return nullptr;
-    }
-    record().last_check = now;
+    if (last_check_ && now - *last_check_ < settings.refresh_interval) co_return nullptr;
+    last_check_ = now;
   }
-  const bool routed = local_route_probe(settings);
+  const RouteProbe probe = local_route_probe(settings);
+  if (probe.address) store(*probe.address);
   auto executor = co_await asio::this_coro::executor;
   auto task = std::make_shared<Ipv6DiscoveryTask>(executor);
-  if (!routed) {
+  if (!probe.routed) {
     task->finish();
     co_return task;
   }
   asio::co_spawn(
       executor,
-      [](std::shared_ptr<Ipv6DiscoveryTask> task,
+      [](PublicIpv6& self, std::shared_ptr<Ipv6DiscoveryTask> task,
          Ipv6DiscoverySettings settings) -> asio::awaitable<void> {
-        co_await stun_ipv6_discovery(std::move(settings));
+        co_await self.stun_discovery(std::move(settings));
         task->finish();
-      }(task, settings),
+      }(*this, task, settings),
       asio::detached);
   co_return task;
 }
 
-asio::awaitable<std::shared_ptr<Ipv6DiscoveryTask>> refresh_public_ipv6() {
-  return refresh_public_ipv6(Ipv6DiscoverySettings{});
+asio::awaitable<std::shared_ptr<Ipv6DiscoveryTask>> PublicIpv6::refresh() {
+  return refresh(Ipv6DiscoverySettings{});
 }
 
-asio::awaitable<void> stun_ipv6_discovery(Ipv6DiscoverySettings settings) {
+asio::awaitable<void> PublicIpv6::stun_discovery(Ipv6DiscoverySettings settings) {
   using namespace asio::experimental::awaitable_operators;
   auto executor = co_await asio::this_coro::executor;
   using Op = decltype(asio::co_spawn(executor, query_or_throw("", settings), asio::deferred));
@@ -276,8 +264,8 @@ asio::awaitable<base::Result<std::pair<udp::endpoint, std::string>>> stun_ipv6_q
 }
 
 asio::awaitable<std::optional<std::pair<std::shared_ptr<udp::socket>, std::vector<std::uint8_t>>>>
-create_ipv6_udp_socket() {
-  auto address = public_ipv6_address();
+PublicIpv6::create_udp_socket() {
+  auto address = this->address();
   if (!address) co_return std::nullopt;
   auto socket = std::make_shared<udp::socket>(co_await asio::this_coro::executor);
   boost::system::error_code ec;
@@ -294,11 +282,11 @@ create_ipv6_udp_socket() {
   co_return std::make_pair(std::move(socket), std::move(mangled));
 }
 
-void ipv6_udp_probe_blocking(Ipv6DiscoverySettings settings) {
-  auto probed =
-      vqz_common::runtime::block_on([](Ipv6DiscoverySettings settings) -> asio::awaitable<void> {
-        if (auto task = co_await refresh_public_ipv6(std::move(settings))) co_await task->wait();
-      }(std::move(settings)));
+void PublicIpv6::probe_blocking(Ipv6DiscoverySettings settings) {
+  auto probed = vqz_common::runtime::block_on(
+      [](PublicIpv6& self, Ipv6DiscoverySettings settings) -> asio::awaitable<void> {
+        if (auto task = co_await self.refresh(std::move(settings))) co_await task->wait();
+      }(*this, std::move(settings)));
   if (!probed) LOG_DEBUG(kTarget, "IPv6 UDP probe failed: {}", probed.error().message());
 }
 

@@ -1,8 +1,9 @@
 #pragma once
 
-// This host's public IPv6 address, for IPv6 hole punching: one process-wide record, refreshed
-// at most once a minute, first from the routing table (the source address towards a public
-// resolver), then from public STUN servers in the background; and the UDP socket bound to it.
+// This host's public IPv6 address, for IPv6 hole punching: a record (one per process, held by
+// the server start and by the client's punch sockets), refreshed at most once a minute, first
+// from the routing table (the source address towards a public resolver), then from public STUN
+// servers in the background; and the UDP socket bound to it.
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/udp.hpp>
@@ -10,6 +11,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -38,11 +40,6 @@ struct Ipv6DiscoverySettings {
   const base::Clock* clock = &base::system_clock();
 };
 
-// The address found so far (port 0).
-std::optional<asio::ip::address_v6> public_ipv6_address();
-// Forgets the record (address and time of the last refresh).
-void reset_public_ipv6_for_test();
-
 // In 2000::/3 (which leaves out the unspecified, loopback, link-local, unique-local and
 // multicast addresses).
 bool is_global_unicast_ipv6(const asio::ip::address& address);
@@ -63,28 +60,47 @@ class Ipv6DiscoveryTask {
   bool finished_ = false;
 };
 
-// Nothing when a refresh ran less than a minute ago; otherwise the local probe runs at once and
-// the STUN discovery starts on the current runtime.
-asio::awaitable<std::shared_ptr<Ipv6DiscoveryTask>> refresh_public_ipv6(
-    Ipv6DiscoverySettings settings);
-// The same with the product's settings. (An overload, not a default argument: g++ 12 cannot
-// build the settings' default inside a calling coroutine.)
-asio::awaitable<std::shared_ptr<Ipv6DiscoveryTask>> refresh_public_ipv6();
+// The address found and the time of the last refresh. Outlives the background discoveries its
+// refreshes start.
+class PublicIpv6 {
+ public:
+  PublicIpv6() = default;
+  PublicIpv6(const PublicIpv6&) = delete;
+  PublicIpv6& operator=(const PublicIpv6&) = delete;
 
-asio::awaitable<void> stun_ipv6_discovery(Ipv6DiscoverySettings settings);
+  // The address found so far (port 0).
+  std::optional<asio::ip::address_v6> address() const;
+
+  // Nothing when a refresh ran less than a minute ago; otherwise the local probe runs at once
+  // and the STUN discovery starts on the current runtime.
+  asio::awaitable<std::shared_ptr<Ipv6DiscoveryTask>> refresh(Ipv6DiscoverySettings settings);
+  // The same with the product's settings. (An overload, not a default argument: g++ 12 cannot
+  // build the settings' default inside a calling coroutine.)
+  asio::awaitable<std::shared_ptr<Ipv6DiscoveryTask>> refresh();
+
+  // The STUN servers raced; the first answer is stored.
+  asio::awaitable<void> stun_discovery(Ipv6DiscoverySettings settings);
+
+  // A socket bound to the public address on a free port, with its address in the rendezvous
+  // encoding; nothing when no address is known or it cannot be bound.
+  asio::awaitable<std::optional<std::pair<std::shared_ptr<udp::socket>, std::vector<std::uint8_t>>>>
+  create_udp_socket();
+
+  // A first refresh on a runtime of its own, waiting for the discovery to end.
+  void probe_blocking(Ipv6DiscoverySettings settings = {});
+
+ private:
+  void store(const asio::ip::address_v6& address);
+
+  mutable std::mutex mutex_;
+  std::optional<asio::ip::address_v6> address_;
+  std::optional<std::chrono::steady_clock::time_point> last_check_;
+};
 
 // The public IPv6 address `server` reports for us, with the server text.
 asio::awaitable<base::Result<std::pair<udp::endpoint, std::string>>> stun_ipv6_query(
     std::string server, Ipv6DiscoverySettings settings);
 asio::awaitable<base::Result<std::pair<udp::endpoint, std::string>>> stun_ipv6_query(
     std::string server);
-
-// A socket bound to the public address on a free port, with its address in the rendezvous
-// encoding; nothing when no address is known or it cannot be bound.
-asio::awaitable<std::optional<std::pair<std::shared_ptr<udp::socket>, std::vector<std::uint8_t>>>>
-create_ipv6_udp_socket();
-
-// A first refresh on a runtime of its own, waiting for the discovery to end.
-void ipv6_udp_probe_blocking(Ipv6DiscoverySettings settings = {});
 
 }  // namespace libquorvane::common

@@ -23,11 +23,7 @@ using test_rendezvous::TestRendezvousProcess;
 
 class Ipv6DiscoveryTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    reset_public_ipv6_for_test();
-    LogCapture::get().take();
-  }
-  void TearDown() override { reset_public_ipv6_for_test(); }
+  void SetUp() override { LogCapture::get().take(); }
 
   // Points every look-up at loopback: the route probe at ::1 (never a public address), the STUN
   // servers at test-rendezvous.
@@ -55,6 +51,7 @@ class Ipv6DiscoveryTest : public ::testing::Test {
   }
 
   base::FakeClock clock_;
+  PublicIpv6 public_ipv6_;
 };
 
 TEST(Ipv6Address, GlobalUnicastIsThe2000Block) {
@@ -108,13 +105,14 @@ TEST_F(Ipv6DiscoveryTest, StunFindsTheAddressAndTheSocketIsBoundToIt) {
   EXPECT_EQ(ipv6_stun_servers(settings).size(), 2u);
 
   // Before any discovery there is no socket, and nothing is logged.
-  bool none = run_async(
-      []() -> asio::awaitable<bool> { co_return !(co_await create_ipv6_udp_socket()); }());
+  bool none = run_async([](PublicIpv6& record) -> asio::awaitable<bool> {
+    co_return !(co_await record.create_udp_socket());
+  }(public_ipv6_));
   EXPECT_TRUE(none);
   EXPECT_EQ(LogCapture::get().take().size(), 0u);
 
-  ipv6_udp_probe_blocking(settings);
-  auto address = public_ipv6_address();
+  public_ipv6_.probe_blocking(settings);
+  auto address = public_ipv6_.address();
   ASSERT_TRUE(address);
   EXPECT_EQ(address->to_string(), "::1");
   auto logs = LogCapture::get().take();
@@ -125,11 +123,12 @@ TEST_F(Ipv6DiscoveryTest, StunFindsTheAddressAndTheSocketIsBoundToIt) {
 
   // The socket lives on the runtime that made it; only what it shows leaves the coroutine.
   auto bound = run_async(
-      []() -> asio::awaitable<std::optional<std::pair<udp::endpoint, std::vector<std::uint8_t>>>> {
-        auto socket = co_await create_ipv6_udp_socket();
+      [](PublicIpv6& record)
+          -> asio::awaitable<std::optional<std::pair<udp::endpoint, std::vector<std::uint8_t>>>> {
+        auto socket = co_await record.create_udp_socket();
         if (!socket) co_return std::nullopt;
         co_return std::make_pair(socket->first->local_endpoint(), socket->second);
-      }());
+      }(public_ipv6_));
   ASSERT_TRUE(bound);
   auto local = bound->first;
   EXPECT_EQ(local.address().to_string(), "::1");
@@ -144,13 +143,13 @@ TEST_F(Ipv6DiscoveryTest, ASecondRefreshWithinTheMinuteDoesNothing) {
   auto server = start_server("answer");
   const auto settings = loopback_settings(server);
   auto refreshes = [this, &settings](int advance_seconds) {
-    return run_async([](base::FakeClock& clock, int seconds,
+    return run_async([](PublicIpv6& record, base::FakeClock& clock, int seconds,
                         Ipv6DiscoverySettings settings) -> asio::awaitable<bool> {
       clock.advance(std::chrono::seconds(seconds));
-      auto task = co_await refresh_public_ipv6(std::move(settings));
+      auto task = co_await record.refresh(std::move(settings));
       if (task) co_await task->wait();
       co_return task != nullptr;
-    }(clock_, advance_seconds, settings));
+    }(public_ipv6_, clock_, advance_seconds, settings));
   };
   EXPECT_TRUE(refreshes(0));
   EXPECT_FALSE(refreshes(59));
@@ -161,8 +160,8 @@ TEST_F(Ipv6DiscoveryTest, ASecondRefreshWithinTheMinuteDoesNothing) {
 TEST_F(Ipv6DiscoveryTest, FailuresAreLoggedAndKeepWhatWasFound) {
   {
     auto good = start_server("answer");
-    ipv6_udp_probe_blocking(loopback_settings(good));
-    ASSERT_TRUE(public_ipv6_address());
+    public_ipv6_.probe_blocking(loopback_settings(good));
+    ASSERT_TRUE(public_ipv6_.address());
   }
   struct Case {
     const char* stun;
@@ -183,12 +182,12 @@ TEST_F(Ipv6DiscoveryTest, FailuresAreLoggedAndKeepWhatWasFound) {
     settings.query_timeout = std::chrono::milliseconds(600);
     clock_.advance(std::chrono::seconds(61));
     LogCapture::get().take();
-    ipv6_udp_probe_blocking(settings);
+    public_ipv6_.probe_blocking(settings);
     auto logs = LogCapture::get().take();
     EXPECT_EQ(LogCapture::count(logs, "Failed to bind IPv6 socket: "), 1u);
     EXPECT_EQ(LogCapture::count(logs, c.log), 1u);
-    ASSERT_TRUE(public_ipv6_address());
-    EXPECT_EQ(public_ipv6_address()->to_string(), "::1");
+    ASSERT_TRUE(public_ipv6_.address());
+    EXPECT_EQ(public_ipv6_.address()->to_string(), "::1");
   }
 }
 
@@ -207,7 +206,7 @@ TEST_F(Ipv6DiscoveryTest, NoIpv6RouteIsOneInformationLine) {
   std::thread([&] {
     if (::unshare(CLONE_NEWNET) != 0) return;
     isolated = true;
-    ipv6_udp_probe_blocking(settings);
+    public_ipv6_.probe_blocking(settings);
   }).join();
   if (!isolated) GTEST_SKIP() << "no network namespace here: " << std::strerror(errno);
   const auto logs = LogCapture::get().take_with_levels();
@@ -215,7 +214,7 @@ TEST_F(Ipv6DiscoveryTest, NoIpv6RouteIsOneInformationLine) {
   for (const auto& line : logs) {
     EXPECT_FALSE(line.starts_with("warning ") || line.starts_with("error ")) << line;
   }
-  EXPECT_FALSE(public_ipv6_address());
+  EXPECT_FALSE(public_ipv6_.address());
 }
 
 TEST_F(Ipv6DiscoveryTest, AServerThatResolvesOnlyToIpv4FailsWithTheResolveMessage) {

@@ -19,7 +19,7 @@
 #include "libs/vqz_common/config/config_local.h"
 #include "libs/vqz_common/config/config_settings.h"
 #include "libs/vqz_common/config/machine_id.h"
-#include "libs/vqz_common/config/store_reset.h"
+#include "libs/vqz_common/config/store_test_support.h"
 #include "src/ipc/ipc_client.h"
 #include "src/ipc/ipc_handler.h"
 #include "src/ipc/ipc_server.h"

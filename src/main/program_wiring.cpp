@@ -61,6 +61,7 @@ libquorvane::core_main::ProgramWiring wire_program(vqz_common::runtime::Blocking
     std::unique_ptr<ServerCapture> capture;
     ServerRegistries registries;
     std::once_flag built;
+    libquorvane::vqzs_http::ApiSync api_sync;
     std::unique_ptr<const ServerStartWiring> start;
   };
   auto server = std::make_shared<ServerObjects>();
@@ -71,19 +72,20 @@ libquorvane::core_main::ProgramWiring wire_program(vqz_common::runtime::Blocking
       ServerRegistries& registries = server->registries;
       server->input = std::make_unique<ServerInput>(desktop_clipboard.access(),
                                                     blocking.lane(ServerInput::kBlockingThreads));
-      server->capture = std::make_unique<ServerCapture>(
-          blocking.lane(srv::kCaptureBlockingThreads), server->input->capture_input());
+      server->capture = std::make_unique<ServerCapture>(blocking.lane(srv::kCaptureBlockingThreads),
+                                                        server->input->capture_input());
       srv::ServerConnections connections{
-          server_connection_entry(srv::connection::ConnectionLanes(blocking),
-                                  wire_server_interfaces(desktop_clipboard.writer()), registries,
-                                  *server->capture, server->input->service()),
+          server_connection_entry(
+              srv::connection::ConnectionLanes(blocking),
+              wire_server_interfaces(desktop_clipboard.writer(), registries.api_sync), registries,
+              *server->capture, server->input->service()),
           registries.unauthenticated};
       server->start = std::make_unique<const ServerStartWiring>(
           blocking, *server->capture,
           srv::ServerStartInput{server->input->service(), desktop_clipboard.access(),
                                 desktop_clipboard.listener()},
           srv::ServerStartRecords{std::move(connections), registries.ipc, registries.children,
-                                  registries.pauses});
+                                  registries.pauses, registries.api_sync, registries.online_times});
     });
     server->start->start(is_server, no_server);
   };

@@ -42,11 +42,15 @@ namespace conn = libquorvane::server::connection;
 namespace interfaces = libquorvane::server::interfaces;
 namespace lfc = libquorvane::server::login_failure_check;
 
-conn::LoginDeps server_login_deps() {
+ServerLoginRecords::ServerLoginRecords()
+    : failures(::base::system_clock()),
+      temporary_password(lfc::config_temporary_password_hooks()) {}
+
+conn::LoginDeps server_login_deps(ServerLoginRecords& records) {
   conn::LoginDeps deps;
-  deps.failures = &lfc::login_failures();
-  deps.temporary_password_outcome = [](bool success, std::string_view ip) {
-    lfc::temporary_password_failures().update(success, ip);
+  deps.failures = &records.failures;
+  deps.temporary_password_outcome = [&records](bool success, std::string_view ip) {
+    records.temporary_password.update(success, ip);
   };
   deps.passwords = conn::config_password_settings([] {});
   deps.has_valid_password = [] { return vqz_common::config::has_valid_password(); };
@@ -62,7 +66,7 @@ conn::LoginDeps server_login_deps() {
   deps.is_session_locked = [platform] { return conn::is_session_locked(*platform); };
   deps.trusted_devices = conn::config_trusted_device_store();
   deps.totp_clock = &::base::system_clock();
-  deps.totp_guard = &libquorvane::auth_2fa::totp_replay_guard();
+  deps.totp_guard = &records.totp_guard;
   deps.start_cm_link = [](conn::Connection& c, conn::DataReceiver to_cm_rx,
                           conn::DataSender cm_commands_tx) {
     auto link = conn::system_cm_link_deps(
@@ -87,10 +91,11 @@ conn::LoginDeps server_login_deps() {
   return deps;
 }
 
-conn::ConnectionDeps server_connection_deps(
-    conn::ConnectionLanes lanes, std::shared_ptr<const conn::LogonEnvironment> logon,
-    const interfaces::ServerNeighbours& neighbours,
-    std::shared_ptr<conn::ConnectionRegistries> registries) {
+conn::ConnectionDeps server_connection_deps(conn::ConnectionLanes lanes,
+                                            std::shared_ptr<const conn::LogonEnvironment> logon,
+                                            const interfaces::ServerNeighbours& neighbours,
+                                            std::shared_ptr<conn::ConnectionRegistries> registries,
+                                            ServerLoginRecords& records) {
   conn::ConnectionDeps deps;
   deps.registries = std::move(registries);
   deps.lanes = std::move(lanes);
@@ -100,7 +105,7 @@ conn::ConnectionDeps server_connection_deps(
   deps.file_jobs = conn::engine_file_jobs([] { return ::geteuid() == 0; },
                                           [] { return conn::file_count_limit(); });
   deps.file_view = std::make_shared<interfaces::NotBuiltFileView>();
-  deps.handlers = std::make_shared<conn::LoginHandlers>(server_login_deps());
+  deps.handlers = std::make_shared<conn::LoginHandlers>(server_login_deps(records));
   deps.get_option = [](std::string_view key) { return vqz_common::config::get_option(key); };
   deps.read_builtin_setting = [](std::string_view key) {
     return vqz_common::config::read_builtin_setting(key);
@@ -127,6 +132,7 @@ server::ConnectionEntry server_connection_entry(conn::ConnectionLanes lanes,
   // does, and a process that never serves one never builds them.
   struct Built {
     std::once_flag once;
+    ServerLoginRecords login;
     std::optional<conn::ConnectionDeps> deps;
   };
   auto built = std::make_shared<Built>();
@@ -138,9 +144,9 @@ server::ConnectionEntry server_connection_entry(conn::ConnectionLanes lanes,
       // and quality entry are the video side's.
       auto logon = std::make_shared<const conn::LogonEnvironment>(
           conn::standard_logon_environment(capture.video_logon_host(neighbours.logon_host),
-                                           neighbours.session_teardown, lfc::login_failures()));
+                                           neighbours.session_teardown, built->login.failures));
       conn::ConnectionDeps deps =
-          server_connection_deps(lanes, std::move(logon), neighbours, connections);
+          server_connection_deps(lanes, std::move(logon), neighbours, connections, built->login);
       // The display list and the desktop restoration at the end of a session are the capture
       // side's, the input the input side's.
       deps.displays = capture.displays_port();

@@ -4,6 +4,7 @@
 // configuration store and this machine, the connection's neighbours, and the entry that runs
 // every admitted stream with them. Built once per process; every connection shares the result.
 
+#include "src/auth_2fa/totp.h"
 #include "src/main/server_capture_wiring.h"
 #include "src/main/server_registries_wiring.h"
 #include "src/server/connection/connection.h"
@@ -11,23 +12,38 @@
 #include "src/server/connection_entry.h"
 #include "src/server/input_service/input_service.h"
 #include "src/server/interfaces/neighbours.h"
+#include "src/server/login_failure_check/login_failure_check.h"
+#include "src/server/login_failure_check/temporary_password_failures.h"
 
 namespace quorvane {
 
-// The login road over the configuration store, the process's failure counts and this machine.
-libquorvane::server::connection::LoginDeps server_login_deps();
+// What the logins of one process remember between connections: the failure tables, the
+// temporary password's failure count and the second factor's accepted steps.
+struct ServerLoginRecords {
+  ServerLoginRecords();
 
-// A connection's deps with the program's `neighbours`, options and login handlers, its
-// blocking work on `lanes`, its logon through `logon` and the server's `registries`.
+  libquorvane::server::login_failure_check::LoginFailurePolicy failures;
+  libquorvane::server::login_failure_check::TemporaryPasswordFailures temporary_password;
+  libquorvane::auth_2fa::TotpReplayGuard totp_guard;
+};
+
+// The login road over the configuration store, `records` and this machine.
+libquorvane::server::connection::LoginDeps server_login_deps(ServerLoginRecords& records);
+
+// A connection's deps with the program's `neighbours`, options and login handlers (over
+// `records`, which outlives them), its blocking work on `lanes`, its logon through `logon` and
+// the server's `registries`.
 libquorvane::server::connection::ConnectionDeps server_connection_deps(
     libquorvane::server::connection::ConnectionLanes lanes,
     std::shared_ptr<const libquorvane::server::connection::LogonEnvironment> logon,
     const libquorvane::server::interfaces::ServerNeighbours& neighbours,
-    std::shared_ptr<libquorvane::server::connection::ConnectionRegistries> registries);
+    std::shared_ptr<libquorvane::server::connection::ConnectionRegistries> registries,
+    ServerLoginRecords& records);
 
 // The connection built from the above, with `capture` as its displays and video and `input` as
-// its input: the entry the server is made with. Its started processes join the registries'
-// child list; the registries, the capture and the input service must outlive every connection.
+// its input: the entry the server is made with; the entry owns the login records. Its started
+// processes join the registries' child list; the registries, the capture and the input service
+// must outlive every connection.
 libquorvane::server::ConnectionEntry server_connection_entry(
     libquorvane::server::connection::ConnectionLanes lanes,
     libquorvane::server::interfaces::ServerNeighbours neighbours, ServerRegistries& registries,

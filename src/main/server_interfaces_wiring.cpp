@@ -5,7 +5,7 @@
 namespace quorvane {
 
 libquorvane::server::interfaces::ServerNeighbours wire_server_interfaces(
-    libquorvane::clipboard::ClipboardWriter& writer) {
+    libquorvane::clipboard::ClipboardWriter& writer, libquorvane::vqzs_http::ApiSync& api_sync) {
   namespace interfaces = libquorvane::server::interfaces;
   interfaces::ServerNeighbours neighbours;
   neighbours.displays = std::make_shared<interfaces::ProgramDisplays>();
@@ -17,7 +17,7 @@ libquorvane::server::interfaces::ServerNeighbours wire_server_interfaces(
   neighbours.audio_playback = std::make_shared<interfaces::ProgramAudioPlayback>();
   neighbours.cursor_overlay = std::make_shared<interfaces::ProgramCursorOverlay>();
   neighbours.privacy_mode = std::make_shared<interfaces::ProgramPrivacyMode>();
-  neighbours.api_events = std::make_shared<interfaces::ProgramApiEvents>();
+  neighbours.api_events = std::make_shared<interfaces::ProgramApiEvents>(api_sync.events());
   neighbours.session_services = std::make_shared<interfaces::ProgramSessionServices>(writer);
   neighbours.session_teardown = std::make_shared<interfaces::ProgramSessionTeardown>();
   neighbours.terminal_services = std::make_shared<interfaces::ProgramTerminalServices>();

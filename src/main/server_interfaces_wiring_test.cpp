@@ -17,7 +17,8 @@ namespace interfaces = libquorvane::server::interfaces;
 // ones a connection reads the agents' names from.
 TEST(ServerInterfacesWiring, EveryConnectionSharesTheOneSet) {
   libquorvane::clipboard::ClipboardWriter writer([](const std::vector<vqz::Clipboard>&, bool) {});
-  const interfaces::ServerNeighbours neighbours = wire_server_interfaces(writer);
+  libquorvane::vqzs_http::ApiSync api_sync;
+  const interfaces::ServerNeighbours neighbours = wire_server_interfaces(writer, api_sync);
   EXPECT_TRUE(neighbours.displays && neighbours.video && neighbours.input &&
               neighbours.host_views && neighbours.automation && neighbours.audio_input &&
               neighbours.audio_playback && neighbours.cursor_overlay && neighbours.privacy_mode &&
@@ -36,8 +37,9 @@ TEST(ServerInterfacesWiring, EveryConnectionSharesTheOneSet) {
       libquorvane::server::connection::ConnectionLanes::kThreads);
   const libquorvane::server::connection::ConnectionLanes lanes(pool);
   const auto registries = std::make_shared<libquorvane::server::connection::ConnectionRegistries>();
-  const auto first = server_connection_deps(lanes, nullptr, neighbours, registries);
-  const auto second = server_connection_deps(lanes, nullptr, neighbours, registries);
+  ServerLoginRecords records;
+  const auto first = server_connection_deps(lanes, nullptr, neighbours, registries, records);
+  const auto second = server_connection_deps(lanes, nullptr, neighbours, registries, records);
   EXPECT_EQ(first.terminal_services, neighbours.terminal_services);
   EXPECT_EQ(second.terminal_services, neighbours.terminal_services);
   EXPECT_EQ(first.session_services, second.session_services);

@@ -11,7 +11,7 @@ namespace server = libquorvane::server;
 ServerRegistries::ServerRegistries(server::ServerPlatformSides sides)
     : connections(std::make_shared<server::connection::ConnectionRegistries>()),
       unauthenticated(std::make_shared<server::UnauthenticatedConnections>()),
-      ipc(*connections, std::move(sides),
-          std::make_shared<server::interfaces::ProgramHostViews>()) {}
+      ipc(*connections, std::move(sides), std::make_shared<server::interfaces::ProgramHostViews>(),
+          api_sync, online_times) {}
 
 }  // namespace quorvane

@@ -10,11 +10,13 @@
 
 #include <memory>
 
+#include "src/rendezvous_mediator/mediator_state.h"
 #include "src/server/connection/connection_registries.h"
 #include "src/server/server_threads.h"
 #include "src/server/start/pauses.h"
 #include "src/server/start/server_ipc_services.h"
 #include "src/server/unauthenticated.h"
+#include "src/vqzs_http/heartbeat.h"
 
 namespace quorvane {
 
@@ -24,6 +26,10 @@ struct ServerRegistries {
   ServerRegistries(const ServerRegistries&) = delete;
   ServerRegistries& operator=(const ServerRegistries&) = delete;
 
+  // The server-API sync (its events, snapshot flag and start) and when each ID server last
+  // answered this process's mediators: the IPC services read both.
+  libquorvane::vqzs_http::ApiSync api_sync;
+  libquorvane::rendezvous_mediator::OnlineTimes online_times;
   std::shared_ptr<libquorvane::server::connection::ConnectionRegistries> connections;
   std::shared_ptr<libquorvane::server::UnauthenticatedConnections> unauthenticated;
   libquorvane::server::ChildProcesses children;

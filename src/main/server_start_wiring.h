@@ -9,6 +9,7 @@
 #include "src/server/start/program_server_start.h"
 #include "src/server/start/server_capture.h"
 #include "src/server/start/server_start.h"
+#include "src/vqzs_http/heartbeat.h"
 
 namespace quorvane {
 

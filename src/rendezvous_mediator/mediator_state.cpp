@@ -50,16 +50,6 @@ GuardedText& rendezvous_error() {
 
 std::atomic<bool> g_deployment_required{false};
 
-struct OnlineTimes {
-  std::mutex mutex;
-  std::map<std::string, std::int64_t, std::less<>> times;
-};
-
-OnlineTimes& online_times() {
-  static OnlineTimes t;
-  return t;
-}
-
 }  // namespace
 
 bool mediator_should_stop() { return g_stop.load(); }
@@ -103,28 +93,20 @@ void set_deployment_required(bool required) { g_deployment_required.store(requir
 void set_connection_error(std::string text) { rendezvous_error().set(std::move(text)); }
 std::string connection_error() { return rendezvous_error().get(); }
 
-void note_server_online(std::string_view server, std::int64_t unix_ms) {
-  auto& online = online_times();
-  std::lock_guard lock(online.mutex);
-  if (auto it = online.times.find(server); it != online.times.end()) {
+void OnlineTimes::note(std::string_view server, std::int64_t unix_ms) {
+  std::lock_guard lock(mutex_);
+  if (auto it = times_.find(server); it != times_.end()) {
     it->second = unix_ms;
   } else {
-    online.times.emplace(std::string(server), unix_ms);
+    times_.emplace(std::string(server), unix_ms);
   }
 }
 
-std::int64_t latest_online_time() {
-  auto& online = online_times();
-  std::lock_guard lock(online.mutex);
+std::int64_t OnlineTimes::latest() const {
+  std::lock_guard lock(mutex_);
   std::int64_t latest = 0;
-  for (const auto& [server, time] : online.times) latest = std::max(latest, time);
+  for (const auto& [server, time] : times_) latest = std::max(latest, time);
   return latest;
-}
-
-void clear_online_times_for_test() {
-  auto& online = online_times();
-  std::lock_guard lock(online.mutex);
-  online.times.clear();
 }
 
 }  // namespace libquorvane::rendezvous_mediator

@@ -2,6 +2,9 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -46,10 +49,17 @@ inline constexpr const char* kNotDeployedText =
 void set_connection_error(std::string text);
 std::string connection_error();
 
-// When each ID server was last reached (milliseconds since the Unix epoch).
-void note_server_online(std::string_view server, std::int64_t unix_ms);
-// The largest time of the map, 0 when it is empty.
-std::int64_t latest_online_time();
-void clear_online_times_for_test();
+// When each ID server was last reached (milliseconds since the Unix epoch). The server start
+// owns the process's one: its mediators note into it, the IPC handler reads it.
+class OnlineTimes {
+ public:
+  void note(std::string_view server, std::int64_t unix_ms);
+  // The largest time of the map, 0 when it is empty.
+  std::int64_t latest() const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::map<std::string, std::int64_t, std::less<>> times_;
+};
 
 }  // namespace libquorvane::rendezvous_mediator

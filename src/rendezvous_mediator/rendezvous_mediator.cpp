@@ -329,7 +329,7 @@ class Session {
   void answered() {
     pending_ = false;
     record_server_answer(latency_, clock_);
-    note_server_online(address_, unix_ms(clock_));
+    if (settings_.online_times) settings_.online_times->note(address_, unix_ms(clock_));
   }
 
   asio::awaitable<base::Result<void>> handle(const vqz::RendezvousMessage& msg) {

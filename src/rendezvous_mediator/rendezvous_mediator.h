@@ -32,6 +32,7 @@
 #include "libs/vqz_common/transport/socket_connection.h"
 #include "proto/rendezvous.pb.h"
 #include "src/common/rendezvous_link.h"
+#include "src/rendezvous_mediator/mediator_state.h"
 #include "src/rendezvous_mediator/relay_request.h"
 
 namespace libquorvane::rendezvous_mediator {
@@ -116,6 +117,8 @@ struct MediatorSettings {
   std::size_t max_request_tasks = kMaxRequestTasks;
   std::uint64_t timeout_ms = common::kRendezvousTimeoutMs;
   const vqz_common::transport::Connector* connector = &vqz_common::transport::builtin_connector();
+  // Where each answer of the server is noted (the server start's; none: not noted).
+  OnlineTimes* online_times = nullptr;
 };
 
 // Runs the registration and the request handling with the ID server `address` until the common

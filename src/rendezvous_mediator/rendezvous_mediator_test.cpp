@@ -127,7 +127,6 @@ class MediatorTest : public config::testing::ConfigFixture {
     set_deployment_required(false);
     set_uuid_mismatch_server("");
     set_mediator_time_stamp(std::nullopt);
-    clear_online_times_for_test();
     LogCapture::get().take();
     thread_ = std::thread([this] { io_.run(); });
   }
@@ -169,7 +168,8 @@ class MediatorTest : public config::testing::ConfigFixture {
   base::FakeClock clock_;
   MinCycleDurationHandle min_ = std::make_shared<MinCycleDuration>();
   std::shared_ptr<FakeRequests> requests_ = std::make_shared<FakeRequests>();
-  MediatorSettings settings_{.clock = &clock_};
+  OnlineTimes online_times_;
+  MediatorSettings settings_{.clock = &clock_, .online_times = &online_times_};
   std::future<void> done_;
 };
 
@@ -230,7 +230,7 @@ TEST_F(MediatorTest, KeyRegistrationAnswers) {
     EXPECT_EQ(deployment_required(), row.deployment_required);
     EXPECT_EQ(connection_error(), row.error_slot);
     EXPECT_EQ(uuid_mismatch_server() == id_server.address(), row.mismatch_remembered);
-    EXPECT_GT(latest_online_time(), 0);
+    EXPECT_GT(online_times_.latest(), 0);
 
     set_mediator_stop(true);
     ASSERT_TRUE(ended());

@@ -1,6 +1,7 @@
 #include "src/server/server.h"
 
 #include <limits>
+#include <memory>
 #include <mutex>
 #include <random>
 
@@ -90,14 +91,19 @@ ServerPtr server_new(const StandardServiceDeps& deps, ServerConnections connecti
                       std::any{});
   add_service(*server, cursor.service());
 
+  struct OwnRecords {
+    service::CursorPositionRecord cursor;
+    service::PeerInputRecord peer_input;
+  };
+  auto own = std::make_shared<OwnRecords>();
   input_service::MousePosSources sources;
-  if (deps.cursor_position) sources.cursor = deps.cursor_position;
-  if (deps.peer_input) sources.peer_input = deps.peer_input;
+  sources.cursor = deps.cursor_position ? deps.cursor_position : &own->cursor;
+  sources.peer_input = deps.peer_input ? deps.peer_input : &own->peer_input;
   if (deps.clock) sources.clock = deps.clock;
   auto mouse_pos = PlainServiceHandle::create("mouse_pos", false, timing);
   mouse_pos.run_interval<input_service::MousePosState>(
       kStandardInterval,
-      [sources](PlainServiceHandle self, input_service::MousePosState& state) {
+      [sources, own](PlainServiceHandle self, input_service::MousePosState& state) {
         return input_service::mouse_pos_pass(self, state, sources);
       },
       input_service::MousePosState{});

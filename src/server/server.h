@@ -65,7 +65,8 @@ struct StandardServiceDeps {
   PlainBody window_focus;  // every 33 ms, not on Wayland
   // The display-server kind ("x11", "wayland", ...); empty: from XDG_SESSION_TYPE.
   std::function<std::string()> display_server;
-  // The records the mouse-position body reads; empty: the process-wide ones.
+  // The records the mouse-position body reads (they outlive the server); empty: records of the
+  // server's own, which nothing else writes.
   service::CursorPositionRecord* cursor_position = nullptr;
   service::PeerInputRecord* peer_input = nullptr;
   service::LoopTiming timing;

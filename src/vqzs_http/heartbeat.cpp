@@ -29,15 +29,6 @@ namespace {
 constexpr const char* kTarget = "libquorvane::vqzs_http";
 using nlohmann::json;
 
-struct SnapshotFlag {
-  std::mutex mutex;
-  bool answered = false;
-};
-SnapshotFlag& snapshot_flag() {
-  static SnapshotFlag flag;
-  return flag;
-}
-
 // A failing heartbeat repeats every period while the server is down: one line per kind in
 // ten minutes, with the number of failures since the last line.
 vqz_common::runtime::RateLimitGate& failure_gate() {
@@ -111,18 +102,6 @@ base::Result<HeartbeatAnswer> parse_heartbeat_answer(std::string_view body) {
   return answer;
 }
 
-bool sync_config_snapshot() {
-  auto& flag = snapshot_flag();
-  std::lock_guard lock(flag.mutex);
-  return flag.answered;
-}
-
-void set_sync_config_snapshot(bool answered) {
-  auto& flag = snapshot_flag();
-  std::lock_guard lock(flag.mutex);
-  flag.answered = answered;
-}
-
 bool record_upload_enabled() { return false; }
 
 std::shared_ptr<CloseListChannel> ApiEvents::subscribe(const asio::any_io_executor& executor) {
@@ -150,11 +129,6 @@ std::size_t ApiEvents::publish(const ConnectionIds& ids) {
   return taken;
 }
 
-ApiEvents& api_events() {
-  static ApiEvents events;
-  return events;
-}
-
 std::string HeartbeatSource::api_server() {
   return common::api_server_address(vqz_common::config::get_option("api-server"),
                                     vqz_common::config::get_option("custom-rendezvous-server"));
@@ -173,68 +147,68 @@ asio::awaitable<base::Result<std::string>> HeartbeatSource::post(std::string url
   co_return co_await common::http_post_with_fallback(std::move(url), std::move(body), "");
 }
 
-asio::awaitable<base::Result<void>> heartbeat_once(HeartbeatSource& source, ApiEvents& events) {
+asio::awaitable<base::Result<void>> heartbeat_once(HeartbeatSource& source, ApiSync& sync) {
   const std::string api = source.api_server();
   if (api.empty()) {
-    set_sync_config_snapshot(false);
+    sync.set_snapshot(false);
     co_return base::make_error("no API server");
   }
   HeartbeatRequest request = source.identity();
   request.conns = source.live_connections();
   auto reply = co_await source.post(api + std::string(kHeartbeatPath), heartbeat_body(request));
   if (!reply) {
-    set_sync_config_snapshot(false);
+    sync.set_snapshot(false);
     log_failure("failed", reply.error().message());
     co_return std::unexpected(reply.error());
   }
   auto answer = parse_heartbeat_answer(*reply);
   if (!answer) {
-    set_sync_config_snapshot(false);
+    sync.set_snapshot(false);
     log_failure("answer refused", answer.error().message());
     co_return std::unexpected(answer.error());
   }
-  set_sync_config_snapshot(true);
+  sync.set_snapshot(true);
   if (answer->disconnect && !answer->disconnect->empty()) {
     LOG_INFO(kTarget, "web console closes connections {}", fmt::join(*answer->disconnect, ","));
-    events.publish(*answer->disconnect);
+    sync.events().publish(*answer->disconnect);
   }
   co_return base::Result<void>{};
 }
 
-asio::awaitable<void> heartbeat_sync_loop(HeartbeatSource& source, ApiEvents& events,
+asio::awaitable<void> heartbeat_sync_loop(HeartbeatSource& source, ApiSync& sync,
                                           HeartbeatTiming timing, const std::atomic<bool>* stop) {
   auto stopped = [stop] { return stop != nullptr && stop->load(); };
   while (!stopped()) {
     if (source.api_server().empty()) {
-      set_sync_config_snapshot(false);
+      sync.set_snapshot(false);
       co_await vqz_common::runtime::sleep_secs(static_cast<float>(timing.idle_check.count()) /
                                                1000.0f);
       continue;
     }
-    (void)co_await heartbeat_once(source, events);
+    (void)co_await heartbeat_once(source, sync);
     co_await vqz_common::runtime::sleep_secs(static_cast<float>(timing.period.count()) / 1000.0f);
   }
 }
 
-namespace {
-struct SyncStart {
-  std::mutex mutex;
-  bool started = false;
-};
-SyncStart& sync_start() {
-  static SyncStart start;
-  return start;
+bool ApiSync::snapshot() const {
+  std::lock_guard lock(mutex_);
+  return answered_;
 }
-}  // namespace
 
-void start_server_api_sync(std::shared_ptr<HeartbeatSource> source, HeartbeatTiming timing) {
-  auto& start = sync_start();
-  std::lock_guard lock(start.mutex);
-  if (start.started) return;
-  start.started = true;
-  std::thread([source = std::move(source), timing] {
+void ApiSync::set_snapshot(bool answered) {
+  std::lock_guard lock(mutex_);
+  answered_ = answered;
+}
+
+void ApiSync::start(std::shared_ptr<HeartbeatSource> source, HeartbeatTiming timing) {
+  {
+    std::lock_guard lock(mutex_);
+    if (started_) return;
+    started_ = true;
+  }
+  std::thread([this, source = std::move(source), timing] {
     asio::io_context runtime(1);
-    asio::co_spawn(runtime, heartbeat_sync_loop(*source, api_events(), timing), asio::detached);
+    asio::co_spawn(runtime, heartbeat_sync_loop(*source, *this, timing), asio::detached);
     try {
       runtime.run();
     } catch (const std::exception& e) {
@@ -243,10 +217,9 @@ void start_server_api_sync(std::shared_ptr<HeartbeatSource> source, HeartbeatTim
   }).detach();
 }
 
-bool server_api_sync_started() {
-  auto& start = sync_start();
-  std::lock_guard lock(start.mutex);
-  return start.started;
+bool ApiSync::started() const {
+  std::lock_guard lock(mutex_);
+  return started_;
 }
 
 }  // namespace libquorvane::vqzs_http

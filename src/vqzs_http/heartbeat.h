@@ -3,7 +3,7 @@
 // The sync with the ID server's HTTP API: while an API server is configured, a heartbeat POST
 // to "{api}/api/heartbeat" at a fixed period tells the server which connections this device
 // holds, and its answer names the connections the web console wants closed. The loop runs on a
-// thread and a runtime of its own, started once per process.
+// thread and a runtime of its own, started once per ApiSync.
 
 #include <atomic>
 #include <boost/asio/any_io_executor.hpp>
@@ -49,9 +49,6 @@ struct HeartbeatAnswer {
 // is not an array of integers in the signed 32-bit range is refused as a whole.
 base::Result<HeartbeatAnswer> parse_heartbeat_answer(std::string_view body);
 
-// Whether the last heartbeat was answered (cleared when one fails or no API server is set).
-bool sync_config_snapshot();
-void set_sync_config_snapshot(bool answered);
 // Whether recordings are uploaded to the API server; this build never does.
 bool record_upload_enabled();
 
@@ -71,8 +68,6 @@ class ApiEvents {
   std::mutex mutex_;
   std::vector<std::weak_ptr<CloseListChannel>> subscribers_;
 };
-// The process-wide broadcast.
-ApiEvents& api_events();
 
 // What the loop needs of the rest of the program, handed in by whoever starts it.
 class HeartbeatSource {
@@ -94,18 +89,41 @@ struct HeartbeatTiming {
   std::chrono::milliseconds idle_check{3000};
 };
 
-// One heartbeat: posts, publishes the answer's close list and sets sync_config_snapshot.
-// Returns the error of a failed request or answer (already logged, rate-limited).
-asio::awaitable<base::Result<void>> heartbeat_once(HeartbeatSource& source, ApiEvents& events);
+// The sync's state in one process: the close-list broadcast, whether the last heartbeat was
+// answered, and whether the loop runs. The server's composition builds one and hands it to the
+// server start (which starts the loop), the IPC handler (which reports the answer) and the
+// connections (which subscribe); it outlives the loop's thread.
+class ApiSync {
+ public:
+  ApiSync() = default;
+  ApiSync(const ApiSync&) = delete;
+  ApiSync& operator=(const ApiSync&) = delete;
+
+  ApiEvents& events() { return events_; }
+
+  // Whether the last heartbeat was answered (cleared when one fails or no API server is set).
+  bool snapshot() const;
+  void set_snapshot(bool answered);
+
+  // The first call starts the loop on a thread of its own with `source` (kept for the life of
+  // the process); later calls find it running and drop theirs.
+  void start(std::shared_ptr<HeartbeatSource> source, HeartbeatTiming timing = {});
+  bool started() const;
+
+ private:
+  ApiEvents events_;
+  mutable std::mutex mutex_;
+  bool answered_ = false;
+  bool started_ = false;
+};
+
+// One heartbeat: posts, publishes the answer's close list on `sync`'s events and sets its
+// snapshot. Returns the error of a failed request or answer (already logged, rate-limited).
+asio::awaitable<base::Result<void>> heartbeat_once(HeartbeatSource& source, ApiSync& sync);
 
 // Heartbeats for ever (until `stop` is set, for tests).
-asio::awaitable<void> heartbeat_sync_loop(HeartbeatSource& source, ApiEvents& events,
+asio::awaitable<void> heartbeat_sync_loop(HeartbeatSource& source, ApiSync& sync,
                                           HeartbeatTiming timing,
                                           const std::atomic<bool>* stop = nullptr);
-
-// The first call in a process starts the loop on a thread of its own with `source` (kept for
-// the life of the process); later calls find it running and drop theirs.
-void start_server_api_sync(std::shared_ptr<HeartbeatSource> source, HeartbeatTiming timing = {});
-bool server_api_sync_started();
 
 }  // namespace libquorvane::vqzs_http

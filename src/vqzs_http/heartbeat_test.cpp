@@ -155,17 +155,17 @@ class ScriptedSource : public HeartbeatSource {
 
 TEST(Heartbeat, AnAnsweredHeartbeatSetsTheSnapshotFlagAndPublishesTheCloseList) {
   asio::io_context ctx;
-  ApiEvents events;
-  auto sub = events.subscribe(ctx.get_executor());
+  ApiSync sync;
+  auto sub = sync.events().subscribe(ctx.get_executor());
   ScriptedSource source;
   source.api = "http://127.0.0.1:21114";
   source.conns = {1001, 1002};
   source.replies = {std::string(R"({"disconnect":[1002]})"), base::make_error("connection refused"),
                     std::string("garbage"), std::string("{}")};
 
-  set_sync_config_snapshot(false);
-  EXPECT_TRUE(run(heartbeat_once(source, events)));
-  EXPECT_TRUE(sync_config_snapshot());
+  sync.set_snapshot(false);
+  EXPECT_TRUE(run(heartbeat_once(source, sync)));
+  EXPECT_TRUE(sync.snapshot());
   ASSERT_EQ(source.posts.size(), 1u);
   EXPECT_EQ(source.posts[0].first, "http://127.0.0.1:21114/api/heartbeat");
   EXPECT_EQ(nlohmann::json::parse(source.posts[0].second)["conns"],
@@ -174,32 +174,32 @@ TEST(Heartbeat, AnAnsweredHeartbeatSetsTheSnapshotFlagAndPublishesTheCloseList) 
   sub->try_receive(
       [](boost::system::error_code, ConnectionIds ids) { EXPECT_THAT(ids, ElementsAre(1002)); });
 
-  auto failed = run(heartbeat_once(source, events));
+  auto failed = run(heartbeat_once(source, sync));
   ASSERT_FALSE(failed);
   EXPECT_THAT(failed.error().message(), HasSubstr("connection refused"));
-  EXPECT_FALSE(sync_config_snapshot());
+  EXPECT_FALSE(sync.snapshot());
 
-  EXPECT_FALSE(run(heartbeat_once(source, events)));
-  EXPECT_FALSE(sync_config_snapshot());
+  EXPECT_FALSE(run(heartbeat_once(source, sync)));
+  EXPECT_FALSE(sync.snapshot());
 
-  EXPECT_TRUE(run(heartbeat_once(source, events)));
-  EXPECT_TRUE(sync_config_snapshot());
+  EXPECT_TRUE(run(heartbeat_once(source, sync)));
+  EXPECT_TRUE(sync.snapshot());
   EXPECT_FALSE(sub->ready());
   EXPECT_FALSE(record_upload_enabled());
 }
 
 TEST(Heartbeat, TheLoopStaysIdleWithoutAnApiServerAndStartsOnceOneIsSet) {
   ScriptedSource source;
-  ApiEvents events;
+  ApiSync sync;
   std::atomic<bool> stop{false};
-  set_sync_config_snapshot(true);
+  sync.set_snapshot(true);
   asio::io_context ctx;
   asio::co_spawn(
       ctx,
       [&]() -> asio::awaitable<void> {
         co_await vqz_common::runtime::sleep_secs(0.1f);
         EXPECT_TRUE(source.posts.empty());
-        EXPECT_FALSE(sync_config_snapshot());
+        EXPECT_FALSE(sync.snapshot());
         source.api = "http://api.test";
         source.replies = {std::string("{}"), std::string("{}")};
         // However slowly the machine runs, two periods' heartbeats come within the limit.
@@ -209,8 +209,7 @@ TEST(Heartbeat, TheLoopStaysIdleWithoutAnApiServerAndStartsOnceOneIsSet) {
         stop = true;
       },
       asio::detached);
-  asio::co_spawn(ctx,
-                 heartbeat_sync_loop(source, events, {.period{20ms}, .idle_check{10ms}}, &stop),
+  asio::co_spawn(ctx, heartbeat_sync_loop(source, sync, {.period{20ms}, .idle_check{10ms}}, &stop),
                  asio::detached);
   ctx.run_for(std::chrono::seconds(5));
   EXPECT_GE(source.posts.size(), 2u);

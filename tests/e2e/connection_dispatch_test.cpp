@@ -740,6 +740,7 @@ class InProcessAuditTest : public ::testing::Test {
   std::unique_ptr<test_support::TempHome> home_;
   std::unique_ptr<libquorvane::server::connection::testing::ScriptedHttpServer> api_;
   std::vector<std::uint8_t> device_pk_;
+  // The sync the installed entry reaches; outlives it.
   vqz_common::runtime::BlockingPool blocking_{
       libquorvane::server::connection::ConnectionLanes::kThreads};
   quorvane::ServerRegistries registries_;

@@ -162,6 +162,7 @@ class LoginLoadTest : public ::testing::Test {
 
   std::unique_ptr<test_support::TempHome> home_;
   std::vector<std::uint8_t> device_pk_;
+  // The sync the installed entry reaches; outlives it.
   vqz_common::runtime::BlockingPool blocking_{server::connection::ConnectionLanes::kThreads};
   quorvane::ServerRegistries registries_;
   // The program's connection, for every listener of the test.

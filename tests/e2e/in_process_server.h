@@ -46,8 +46,8 @@ inline libquorvane::server::ConnectionEntry in_process_connection_entry(
     vqz_common::runtime::BlockingPool& blocking, quorvane::ServerRegistries& registries) {
   return quorvane::server_connection_entry(
       libquorvane::server::connection::ConnectionLanes(blocking),
-      quorvane::wire_server_interfaces(in_process_clipboard().writer()), registries,
-      in_process_capture(), in_process_input().service());
+      quorvane::wire_server_interfaces(in_process_clipboard().writer(), registries.api_sync),
+      registries, in_process_capture(), in_process_input().service());
 }
 
 }  // namespace server_e2e

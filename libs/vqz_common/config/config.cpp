@@ -11,6 +11,7 @@
 #include "libs/vqz_common/config/config_toml.h"
 #include "libs/vqz_common/config/device_id.h"
 #include "libs/vqz_common/config/password_security.h"
+#include "libs/vqz_common/config/store_records.h"
 #include "libs/vqz_common/config/stored_record.h"
 #include "libs/vqz_common/log/log.h"
 
@@ -249,6 +250,6 @@ std::string ipc_path(std::string_view postfix) {
       .string();
 }
 
-void reset_config_for_test() { record().reset(); }
+void store_records::forget_config() { record().reset(); }
 
 }  // namespace vqz_common::config

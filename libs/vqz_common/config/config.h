@@ -83,7 +83,4 @@ std::filesystem::path ipc_dir(std::uint32_t uid, std::string_view postfix);
 // ipc_dir(euid, postfix) joined with "ipc" followed by the postfix.
 std::string ipc_path(std::string_view postfix);
 
-// Drops the process-wide record so the next access loads the file again (tests only).
-void reset_config_for_test();
-
 }  // namespace vqz_common::config

@@ -7,6 +7,7 @@
 #include "libs/vqz_common/config/config_toml.h"
 #include "libs/vqz_common/config/machine_id.h"
 #include "libs/vqz_common/config/password_security.h"
+#include "libs/vqz_common/config/store_records.h"
 #include "libs/vqz_common/config/stored_record.h"
 #include "libs/vqz_common/log/log.h"
 
@@ -231,7 +232,7 @@ void reset_online() {
   latencies().table.clear();
 }
 
-void reset_config2_for_test() {
+void store_records::forget_config2() {
   record().reset();
   reset_online();
 }

@@ -67,6 +67,4 @@ inline void update_latency(std::string host, int64_t latency) {
 }
 inline void reset_server_latencies() { reset_online(); }
 
-void reset_config2_for_test();
-
 }  // namespace vqz_common::config

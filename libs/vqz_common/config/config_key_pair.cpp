@@ -8,6 +8,7 @@
 #include "libs/base/sodium_ready.h"
 #include "libs/vqz_common/config/config_folder_lock.h"
 #include "libs/vqz_common/config/password_security.h"
+#include "libs/vqz_common/config/store_records.h"
 #include "libs/vqz_common/log/log.h"
 
 namespace vqz_common::config {
@@ -111,7 +112,7 @@ void key_pair_store_finished() {
   g_stored.notify_all();
 }
 
-void reset_key_pair_for_test() {
+void store_records::forget_key_pair() {
   std::lock_guard lock(g_mutex);
   if (g_cache) config::wipe(g_cache->secret_key);
   g_cache.reset();

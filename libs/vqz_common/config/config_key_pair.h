@@ -17,8 +17,6 @@ void set_key_pair(KeyPair pair);
 // decryption fall-back while CONFIG may be locked.
 std::optional<KeyPair> cached_or_stored_key_pair();
 
-void reset_key_pair_for_test();
-
 // Whether lengths fit Ed25519 (64 and 32) and the secret key ends in the public key.
 bool is_usable_key_pair(const KeyPair& pair);
 

@@ -9,6 +9,7 @@
 #include "libs/vqz_common/config/config_options.h"
 #include "libs/vqz_common/config/config_toml.h"
 #include "libs/vqz_common/config/rendezvous_servers.h"
+#include "libs/vqz_common/config/store_records.h"
 #include "libs/vqz_common/config/stored_record.h"
 
 namespace vqz_common::config {
@@ -172,6 +173,6 @@ std::string get_option_normalized(std::string_view key) {
   return value;
 }
 
-void reset_local_config_for_test() { record().reset(); }
+void store_records::forget_local_config() { record().reset(); }
 
 }  // namespace vqz_common::config

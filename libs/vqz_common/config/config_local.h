@@ -47,6 +47,4 @@ std::string get_option_normalized(std::string_view key);
 using RendezvousServerTest = bool (*)(std::string_view server);
 void set_rendezvous_server_test(RendezvousServerTest test);
 
-void reset_local_config_for_test();
-
 }  // namespace vqz_common::config

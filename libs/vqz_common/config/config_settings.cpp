@@ -2,6 +2,8 @@
 
 #include <mutex>
 
+#include "libs/vqz_common/config/store_records.h"
+
 namespace vqz_common::config {
 
 std::optional<std::string> SettingsMap::get(std::string_view key) const {
@@ -76,7 +78,7 @@ bool is_option_fixed(std::string_view key) {
          override_settings().contains(key);
 }
 
-void reset_settings_maps_for_test() {
+void store_records::empty_settings_maps() {
   for (SettingsMap* m :
        {&override_settings(), &default_settings(), &override_local_settings(),
         &default_local_settings(), &override_display_settings(), &default_display_settings(),

@@ -59,7 +59,4 @@ bool builtin_setting_is(std::string_view key, std::string_view expected);
 // Whether the user cannot change `key`: an override map (display, local or main) holds it.
 bool is_option_fixed(std::string_view key);
 
-// Empties every map (tests only).
-void reset_settings_maps_for_test();
-
 }  // namespace vqz_common::config

@@ -2,6 +2,7 @@
 
 #include "libs/vqz_common/config/config_options.h"
 #include "libs/vqz_common/config/config_toml.h"
+#include "libs/vqz_common/config/store_records.h"
 #include "libs/vqz_common/config/stored_record.h"
 
 namespace vqz_common::config {
@@ -67,6 +68,6 @@ void set_status_value(std::string key, std::string value) {
 
 bool is_websocket_allowed() { return get_option("allow-websocket") == "Y"; }
 
-void reset_status_for_test() { status_record().reset(); }
+void store_records::forget_status() { status_record().reset(); }
 
 }  // namespace vqz_common::config

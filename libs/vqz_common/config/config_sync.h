@@ -32,7 +32,4 @@ void set_status_value(std::string key, std::string value);
 // Whether the option "allow-websocket" is exactly "Y".
 bool is_websocket_allowed();
 
-// Drops the process-wide status record so the next access reads the file (tests only).
-void reset_status_for_test();
-
 }  // namespace vqz_common::config

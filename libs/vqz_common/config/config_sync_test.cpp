@@ -8,7 +8,7 @@
 #include "libs/vqz_common/config/config.h"
 #include "libs/vqz_common/config/config_key_pair.h"
 #include "libs/vqz_common/config/config_options.h"
-#include "libs/vqz_common/config/store_reset.h"
+#include "libs/vqz_common/config/store_test_support.h"
 #include "tests/support/temp_home.h"
 
 namespace vqz_common::config {
@@ -81,9 +81,9 @@ TEST_F(ConfigSyncTest, StatusValuesAreStoredOnChange) {
   set_status_value("sysinfo_hash", "abc");
   EXPECT_EQ(fs::last_write_time(file), past) << "an unchanged value is not written";
 
-  reset_status_for_test();
+  reset_store_for_test(StoreReset::kStatus);
   set_status_value("sysinfo_ver", "2");
-  reset_status_for_test();
+  reset_store_for_test(StoreReset::kStatus);
   EXPECT_EQ(get_status_value("sysinfo_ver"), "2");
   EXPECT_EQ(get_status_value("sysinfo_hash"), "abc");
 }

@@ -15,7 +15,7 @@
 #include "libs/vqz_common/config/config_local.h"
 #include "libs/vqz_common/config/config_settings.h"
 #include "libs/vqz_common/config/machine_id.h"
-#include "libs/vqz_common/config/store_reset.h"
+#include "libs/vqz_common/config/store_test_support.h"
 #include "tests/support/temp_home.h"
 
 namespace vqz_common::config::testing {
@@ -36,7 +36,7 @@ class ConfigFixture : public ::testing::Test {
     ASSERT_TRUE(base::write_file_atomic(config_path(suffix), text));
   }
   // Forgets what this process holds so the next access reads the files again.
-  void restart() const { reload_store_for_test(); }
+  void restart() const { reset_store_for_test(StoreReset::kRestart); }
 
   test_support::TempHome home_;
 };

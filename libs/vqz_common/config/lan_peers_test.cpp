@@ -8,7 +8,7 @@
 #include "libs/vqz_common/config/config.h"
 #include "libs/vqz_common/config/config_key_pair.h"
 #include "libs/vqz_common/config/log_setup.h"
-#include "libs/vqz_common/config/store_reset.h"
+#include "libs/vqz_common/config/store_test_support.h"
 #include "libs/vqz_common/log/log_test_support.h"
 #include "tests/support/temp_home.h"
 

@@ -6,6 +6,7 @@
 
 #include "libs/base/atomic_file.h"
 #include "libs/vqz_common/config/config_key_pair.h"
+#include "libs/vqz_common/config/store_records.h"
 #include "libs/vqz_common/log/log.h"
 
 namespace vqz_common::config {
@@ -65,7 +66,7 @@ std::vector<uint8_t> get_uuid() {
   return config::get_key_pair().public_key;
 }
 
-void reset_machine_id_for_test() {
+void store_records::forget_machine_id() {
   std::lock_guard lock(g_mutex);
   g_cell.reset();
   g_failure_logs = 0;

@@ -14,6 +14,4 @@ std::vector<uint8_t> get_uuid();
 // The text of the first readable identifier file.
 base::Result<std::string> read_machine_id();
 
-void reset_machine_id_for_test();
-
 }  // namespace vqz_common::config

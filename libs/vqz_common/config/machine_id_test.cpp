@@ -12,6 +12,7 @@
 #include "libs/vqz_common/config/config_test_fixture.h"
 #include "libs/vqz_common/config/device_id.h"
 #include "libs/vqz_common/config/fingerprint.h"
+#include "libs/vqz_common/config/store_test_support.h"
 
 namespace vqz_common::config {
 namespace {
@@ -62,8 +63,8 @@ TEST_F(MachineIdTest, MissingIdentifierFallsBackToPublicKey) {
               if (first != pair.public_key || first.size() != 32) return 1;
               // Secrets sealed now open again in a later process with the same key pair.
               std::string id = config::get_id();
-              config::reset_config_for_test();
-              config::reset_key_pair_for_test();
+              config::reset_store_for_test(config::StoreReset::kConfig);
+              config::reset_store_for_test(config::StoreReset::kKeyPair);
               return config::get_id() == id && get_uuid() == pair.public_key ? 0 : 3;
             }),
             0);

@@ -5,6 +5,7 @@
 
 #include "libs/vqz_common/config/config_permanent_password.h"
 #include "libs/vqz_common/config/config_test_fixture.h"
+#include "libs/vqz_common/config/store_test_support.h"
 
 namespace vqz_common::config {
 namespace {
@@ -77,7 +78,8 @@ TEST_F(PasswordSecurityTest, TextSealedUnderPublicKeyStillOpens) {
   randombytes_buf(sealed.data() + 1, 24);
   crypto_secretbox_easy(sealed.data() + 25, reinterpret_cast<const uint8_t*>(plain.data()),
                         plain.size(), sealed.data() + 1, key);
-  config::reset_key_pair_for_test();  // the fall-back reads the pair back from the file
+  config::reset_store_for_test(
+      config::StoreReset::kKeyPair);  // the fall-back reads the pair back from the file
   EXPECT_EQ(decrypt_text_or_keep("00" + base64_encode(sealed)).text, plain);
 }
 

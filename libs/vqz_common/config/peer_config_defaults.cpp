@@ -11,6 +11,7 @@
 #include "libs/vqz_common/config/config_file.h"
 #include "libs/vqz_common/config/config_options.h"
 #include "libs/vqz_common/config/config_toml.h"
+#include "libs/vqz_common/config/store_records.h"
 
 namespace vqz_common::config {
 namespace {
@@ -148,6 +149,6 @@ UserDefaultStore& process_store() {
 
 std::string user_default_get(std::string_view key) { return process_store().get(key); }
 
-void reset_user_default_store_for_test() { process_store().reset(); }
+void store_records::forget_user_default_store() { process_store().reset(); }
 
 }  // namespace vqz_common::config

@@ -58,8 +58,6 @@ class UserDefaultStore {
 
 // The process-wide store's lookup.
 std::string user_default_get(std::string_view key);
-// The next lookup loads the file again (tests only).
-void reset_user_default_store_for_test();
 
 // A decimal signed 32-bit integer with an optional leading "+" or "-", nothing else.
 std::optional<int32_t> parse_decimal_i32(std::string_view text);

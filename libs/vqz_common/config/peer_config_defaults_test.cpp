@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "libs/vqz_common/config/config_test_fixture.h"
+#include "libs/vqz_common/config/store_test_support.h"
 #include "libs/vqz_common/log/log_test_support.h"
 
 namespace vqz_common::config {
@@ -22,11 +23,11 @@ class UserDefaultTest : public testing::ConfigFixture {
  protected:
   void SetUp() override {
     ConfigFixture::SetUp();
-    reset_user_default_store_for_test();
+    reset_store_for_test(StoreReset::kUserDefaultStore);
     LogCapture::get().take();
   }
   void TearDown() override {
-    reset_user_default_store_for_test();
+    reset_store_for_test(StoreReset::kUserDefaultStore);
     ConfigFixture::TearDown();
   }
   void write_defaults(std::string_view text) const { write("_default", text); }
@@ -100,7 +101,7 @@ TEST_F(UserDefaultTest, StoredValuesAreCheckedAgainstTheKeysRule) {
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.key) + " = '" + c.stored + "'");
     write_defaults(fmt::format("[options]\n'{}' = \"{}\"\n", c.key, c.stored));
-    reset_user_default_store_for_test();
+    reset_store_for_test(StoreReset::kUserDefaultStore);
     EXPECT_EQ(user_default_get(c.key), c.expected);
   }
 }
@@ -118,7 +119,7 @@ TEST_F(UserDefaultTest, DisplaySettingsOverrideTheFileAndTheDefaultsFillIn) {
   EXPECT_EQ(user_default_get("codec-preference"), "auto");
   override_display_settings().insert("show_remote_cursor", "");
   write_defaults("[options]\nshow_remote_cursor = 'Y'\n");
-  reset_user_default_store_for_test();
+  reset_store_for_test(StoreReset::kUserDefaultStore);
   EXPECT_EQ(user_default_get("show_remote_cursor"), "");
 }
 

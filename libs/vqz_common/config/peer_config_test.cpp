@@ -19,6 +19,7 @@
 #include "libs/vqz_common/config/config_toml.h"
 #include "libs/vqz_common/config/password_security.h"
 #include "libs/vqz_common/config/peer_config_defaults.h"
+#include "libs/vqz_common/config/store_test_support.h"
 #include "libs/vqz_common/log/log_test_support.h"
 
 namespace vqz_common::config {
@@ -41,16 +42,16 @@ class PeerConfigTest : public testing::ConfigFixture {
  protected:
   void SetUp() override {
     ConfigFixture::SetUp();
-    reset_user_default_store_for_test();
+    reset_store_for_test(StoreReset::kUserDefaultStore);
     LogCapture::get().take();
   }
   void TearDown() override {
-    reset_user_default_store_for_test();
+    reset_store_for_test(StoreReset::kUserDefaultStore);
     ConfigFixture::TearDown();
   }
   void user_defaults(std::string_view options) {
     write("_default", fmt::format("[options]\n{}", options));
-    reset_user_default_store_for_test();
+    reset_store_for_test(StoreReset::kUserDefaultStore);
   }
   fs::path peers() const { return config_dir() / "peers"; }
   std::string file_text(std::string_view id) const {

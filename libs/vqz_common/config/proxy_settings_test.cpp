@@ -7,7 +7,7 @@
 #include "libs/vqz_common/config/config.h"
 #include "libs/vqz_common/config/config_key_pair.h"
 #include "libs/vqz_common/config/config_options.h"
-#include "libs/vqz_common/config/store_reset.h"
+#include "libs/vqz_common/config/store_test_support.h"
 #include "tests/support/temp_home.h"
 
 namespace vqz_common::config {
@@ -85,7 +85,7 @@ TEST_F(ProxySettingsTest, ProxyEqualToTheDefaultsIsNotStored) {
   EXPECT_EQ(get_socks(), socks("socks5://d:1080"));
 
   // A missing user name in the defaults is not the empty one.
-  reset_settings_maps_for_test();
+  reset_store_for_test(StoreReset::kSettingsMaps);
   default_settings().insert("proxy-url", "socks5://d:1080");
   set_socks(socks("socks5://d:1080"));
   EXPECT_TRUE(file_written());

@@ -6,7 +6,7 @@
 #include "libs/vqz_common/config/config2.h"
 #include "libs/vqz_common/config/config_key_pair.h"
 #include "libs/vqz_common/config/config_options.h"
-#include "libs/vqz_common/config/store_reset.h"
+#include "libs/vqz_common/config/store_test_support.h"
 #include "tests/support/temp_home.h"
 
 namespace vqz_common::config {

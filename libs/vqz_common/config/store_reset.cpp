@@ -1,31 +1,60 @@
-#include "libs/vqz_common/config/store_reset.h"
-
 #include "libs/vqz_common/config/app_name.h"
-#include "libs/vqz_common/config/config.h"
-#include "libs/vqz_common/config/config2.h"
-#include "libs/vqz_common/config/config_key_pair.h"
-#include "libs/vqz_common/config/config_local.h"
-#include "libs/vqz_common/config/config_settings.h"
-#include "libs/vqz_common/config/config_sync.h"
-#include "libs/vqz_common/config/machine_id.h"
-#include "libs/vqz_common/config/trusted_devices.h"
+#include "libs/vqz_common/config/store_records.h"
 
-namespace vqz_common::config {
+namespace vqz_common::config::store_records {
 
-void reload_store_for_test() {
-  reset_trusted_devices_for_test();
-  reset_config_for_test();
-  reset_config2_for_test();
-  reset_local_config_for_test();
-  reset_status_for_test();
-  reset_key_pair_for_test();
-  reset_machine_id_for_test();
+namespace {
+
+void forget_records() {
+  forget_trusted_devices();
+  forget_config();
+  forget_config2();
+  forget_local_config();
+  forget_status();
+  forget_key_pair();
+  forget_machine_id();
 }
 
-void reset_store_for_test() {
-  set_app_name("Quorvane");
-  reset_settings_maps_for_test();
-  reload_store_for_test();
+}  // namespace
+
+void reset_store(StoreReset what) {
+  switch (what) {
+    case StoreReset::kFreshProcess:
+      set_app_name("Quorvane");
+      empty_settings_maps();
+      forget_records();
+      return;
+    case StoreReset::kRestart:
+      forget_records();
+      return;
+    case StoreReset::kConfig:
+      forget_config();
+      return;
+    case StoreReset::kConfig2:
+      forget_config2();
+      return;
+    case StoreReset::kLocalConfig:
+      forget_local_config();
+      return;
+    case StoreReset::kKeyPair:
+      forget_key_pair();
+      return;
+    case StoreReset::kMachineId:
+      forget_machine_id();
+      return;
+    case StoreReset::kTrustedDevices:
+      forget_trusted_devices();
+      return;
+    case StoreReset::kStatus:
+      forget_status();
+      return;
+    case StoreReset::kUserDefaultStore:
+      forget_user_default_store();
+      return;
+    case StoreReset::kSettingsMaps:
+      empty_settings_maps();
+      return;
+  }
 }
 
-}  // namespace vqz_common::config
+}  // namespace vqz_common::config::store_records

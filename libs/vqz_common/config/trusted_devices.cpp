@@ -9,6 +9,7 @@
 
 #include "libs/vqz_common/config/config2.h"
 #include "libs/vqz_common/config/password_security.h"
+#include "libs/vqz_common/config/store_records.h"
 #include "libs/vqz_common/log/log.h"
 
 namespace vqz_common::config {
@@ -308,7 +309,7 @@ std::string get_trusted_devices_json(const base::Clock& clock) {
   }
 }
 
-void reset_trusted_devices_for_test() {
+void store_records::forget_trusted_devices() {
   std::unique_lock lock(cache().mutex);
   cache().devices.clear();
   cache().stored.clear();

@@ -52,7 +52,4 @@ std::string trusted_devices_to_json(const std::vector<TrustedDevice>& devices);
 // as 0); exactly 90 days old is not expired.
 bool trusted_device_expired(int64_t time_ms, int64_t now_ms);
 
-// Forgets the in-memory list so the next read goes to Config2 again (tests only).
-void reset_trusted_devices_for_test();
-
 }  // namespace vqz_common::config

@@ -10,7 +10,7 @@
 #include "libs/vqz_common/config/config_permanent_password.h"
 #include "libs/vqz_common/config/config_settings.h"
 #include "libs/vqz_common/config/password_security.h"
-#include "libs/vqz_common/config/store_reset.h"
+#include "libs/vqz_common/config/store_test_support.h"
 #include "tests/support/temp_home.h"
 
 namespace vqz_common::config {
@@ -48,7 +48,7 @@ class TrustedDevicesTest : public ::testing::Test {
       c.trusted_devices = text;
       return true;
     });
-    reset_trusted_devices_for_test();
+    reset_store_for_test(StoreReset::kTrustedDevices);
   }
 
   test_support::TempHome home_;
@@ -71,7 +71,7 @@ TEST_F(TrustedDevicesTest, AddReplacesTheSameHardwareIdAtTheEnd) {
   EXPECT_TRUE(load_config2().trusted_devices.starts_with("00"));
 
   // A fresh process reads the same list from the file.
-  reload_store_for_test();
+  reset_store_for_test(StoreReset::kRestart);
   EXPECT_EQ(get_trusted_devices(clock_), list);
 
   remove_trusted_devices({{3}, {9}}, clock_);
@@ -161,7 +161,7 @@ TEST_F(TrustedDevicesTest, OversizedListIsRefusedAndThePreviousOneStays) {
   set_trusted_devices(huge, clock_);
   ASSERT_EQ(get_trusted_devices(clock_).size(), 1u);
   EXPECT_EQ(get_trusted_devices(clock_)[0].id, "old");
-  reset_trusted_devices_for_test();
+  reset_store_for_test(StoreReset::kTrustedDevices);
   EXPECT_EQ(get_trusted_devices(clock_)[0].id, "old");
 }
 
@@ -185,7 +185,7 @@ TEST_F(TrustedDevicesTest, ConcurrentAddsLoseNothing) {
   }
   for (auto& th : threads) th.join();
   EXPECT_EQ(get_trusted_devices(clock_).size(), std::size_t{kThreads * kEach});
-  reset_trusted_devices_for_test();
+  reset_store_for_test(StoreReset::kTrustedDevices);
   EXPECT_EQ(get_trusted_devices(clock_).size(), std::size_t{kThreads * kEach});
 }
 

@@ -8,7 +8,7 @@
 #include "libs/vqz_common/config/config_options.h"
 #include "libs/vqz_common/config/config_settings.h"
 #include "libs/vqz_common/config/rendezvous_servers.h"
-#include "libs/vqz_common/config/store_reset.h"
+#include "libs/vqz_common/config/store_test_support.h"
 #include "libs/vqz_common/transport/proxy_test_support.h"
 #include "libs/vqz_common/transport/tls_settings.h"
 #include "tests/support/temp_home.h"

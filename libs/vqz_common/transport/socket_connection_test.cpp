@@ -11,7 +11,7 @@
 #include "libs/vqz_common/config/config_options.h"
 #include "libs/vqz_common/config/config_settings.h"
 #include "libs/vqz_common/config/proxy_settings.h"
-#include "libs/vqz_common/config/store_reset.h"
+#include "libs/vqz_common/config/store_test_support.h"
 #include "libs/vqz_common/transport/any_stream_test_support.h"
 #include "tests/support/temp_home.h"
 

@@ -15,9 +15,10 @@ struct MousePosState {
   service::CursorPosition last;
 };
 
+// Both records outlive the pass.
 struct MousePosSources {
-  service::CursorPositionRecord* cursor = &service::latest_cursor_position();
-  service::PeerInputRecord* peer_input = &service::latest_peer_input();
+  service::CursorPositionRecord* cursor = nullptr;
+  service::PeerInputRecord* peer_input = nullptr;
   const base::Clock* clock = &base::system_clock();
 };
 

@@ -10,6 +10,10 @@
 #include <memory>
 #include <vector>
 
+namespace libquorvane::vqzs_http {
+class ApiEvents;
+}
+
 namespace libquorvane::server::interfaces {
 
 using CloseList = std::vector<std::int32_t>;
@@ -24,11 +28,15 @@ class ApiEvents {
       const boost::asio::any_io_executor& executor) = 0;
 };
 
-// The server-API sync's broadcast of this process.
+// The server-API sync's broadcast (the process's sync, which outlives this).
 class ProgramApiEvents final : public ApiEvents {
  public:
+  explicit ProgramApiEvents(vqzs_http::ApiEvents& events) : events_(events) {}
   std::shared_ptr<CloseListChannel> subscribe(
       const boost::asio::any_io_executor& executor) override;
+
+ private:
+  vqzs_http::ApiEvents& events_;
 };
 
 }  // namespace libquorvane::server::interfaces

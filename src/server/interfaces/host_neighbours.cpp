@@ -162,7 +162,7 @@ base::Result<void> ProgramPrivacyMode::turn_off(std::int32_t) {
 
 std::shared_ptr<CloseListChannel> ProgramApiEvents::subscribe(
     const asio::any_io_executor& executor) {
-  return vqzs_http::api_events().subscribe(executor);
+  return events_.subscribe(executor);
 }
 
 }  // namespace libquorvane::server::interfaces

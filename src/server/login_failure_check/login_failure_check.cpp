@@ -296,9 +296,4 @@ std::size_t LoginFailurePolicy::size(FailureKind kind) const {
   return t.records.size();
 }
 
-LoginFailurePolicy& login_failures() {
-  static LoginFailurePolicy policy(base::system_clock());
-  return policy;
-}
-
 }  // namespace libquorvane::server::login_failure_check

@@ -128,7 +128,8 @@ class FailureAttempt {
   std::int64_t refusals_to_report_ = 0;
 };
 
-// The three failure tables. Thread-safe; one table's mutex at a time.
+// The three failure tables. Thread-safe; one table's mutex at a time. The server's composition
+// builds the process's one on the real clock.
 class LoginFailurePolicy {
  public:
   explicit LoginFailurePolicy(const base::Clock& clock,
@@ -195,8 +196,5 @@ class LoginFailurePolicy {
   std::unordered_map<std::string, ReportState> reports_;
   std::list<std::string> reports_recency_;
 };
-
-// The process-wide tables, on the real clock; created on first use.
-LoginFailurePolicy& login_failures();
 
 }  // namespace libquorvane::server::login_failure_check

@@ -56,9 +56,4 @@ int TemporaryPasswordFailures::failures() const {
   return failures_;
 }
 
-TemporaryPasswordFailures& temporary_password_failures() {
-  static TemporaryPasswordFailures counter(config_temporary_password_hooks());
-  return counter;
-}
-
 }  // namespace libquorvane::server::login_failure_check

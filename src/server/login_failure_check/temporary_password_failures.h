@@ -24,6 +24,7 @@ struct TemporaryPasswordHooks {
 // The hooks on the process's configuration.
 TemporaryPasswordHooks config_temporary_password_hooks();
 
+// The server's composition builds the process's one on config_temporary_password_hooks().
 class TemporaryPasswordFailures {
  public:
   explicit TemporaryPasswordFailures(TemporaryPasswordHooks hooks);
@@ -42,8 +43,5 @@ class TemporaryPasswordFailures {
   std::string last_seen_;
   int failures_ = 0;
 };
-
-// The process-wide counter on the process's configuration; created on first use.
-TemporaryPasswordFailures& temporary_password_failures();
 
 }  // namespace libquorvane::server::login_failure_check

@@ -1,7 +1,7 @@
 #pragma once
 
-// Process-wide records of local and peer input, written by the input service and read by the
-// mouse-position service. Each lies behind its own mutex.
+// Records of local and peer input, written by the input service and read by the mouse-position
+// service (the composition hands both the same). Each lies behind its own mutex.
 
 #include <chrono>
 #include <cstdint>
@@ -57,9 +57,5 @@ class PeerInputRecord {
   mutable std::mutex mutex_;
   PeerInput input_;
 };
-
-// The process-wide records, created on first use.
-CursorPositionRecord& latest_cursor_position();
-PeerInputRecord& latest_peer_input();
 
 }  // namespace libquorvane::server::service

@@ -164,7 +164,7 @@ void ProgramServerStart::held_key_release_thread() {
 void ProgramServerStart::child_reaper_thread() {
   libquorvane::server::child_reaper_thread(records_.children);
 }
-void ProgramServerStart::ipv6_probe() { common::ipv6_udp_probe_blocking(); }
+void ProgramServerStart::ipv6_probe() { public_ipv6_.probe_blocking(); }
 void ProgramServerStart::nat_test() { common::test_nat_blocking(); }
 void ProgramServerStart::latency_test() { mediator::test_rendezvous_servers_blocking(); }
 void ProgramServerStart::lan_discovery_listener() { mediator::lan_discovery_listener(); }
@@ -189,7 +189,7 @@ asio::awaitable<void> ProgramServerStart::config_sync(std::unique_ptr<InitialSyn
   return config_sync_with_root(std::move(settings), std::move(signal));
 }
 
-void ProgramServerStart::start_api_sync() { vqzs_http::start_server_api_sync(heartbeat_); }
+void ProgramServerStart::start_api_sync() { records_.api_sync.start(heartbeat_); }
 
 ServerPtr ProgramServerStart::make_server() {
   StandardServiceDeps services;
@@ -217,7 +217,8 @@ asio::awaitable<void> ProgramServerStart::direct_access_listener(ServerPtr serve
 
 asio::awaitable<void> ProgramServerStart::mediator(ServerPtr server, std::string address,
                                                    mediator::MinCycleDurationHandle min_cycle) {
-  return rendezvous_mediator_run(std::move(server), std::move(address), std::move(min_cycle));
+  return rendezvous_mediator_run(std::move(server), std::move(address), std::move(min_cycle),
+                                 records_.online_times);
 }
 
 void ProgramServerStart::reset_server_latencies() { cfg::reset_server_latencies(); }

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "libs/vqz_common/runtime/blocking_pool.h"
+#include "src/common/ipv6_discovery.h"
 #include "src/ipc/ipc_handler.h"
 #include "src/server/cursor_service/cursor_service.h"
 #include "src/server/server.h"
@@ -19,6 +20,7 @@
 #include "src/server/start/server_capture.h"
 #include "src/server/start/server_ipc_services.h"
 #include "src/server/start/server_start.h"
+#include "src/vqzs_http/heartbeat.h"
 
 namespace libquorvane::clipboard {
 class ClipboardAccess;
@@ -53,6 +55,9 @@ struct ServerStartRecords {
   ServerIpcServices& ipc;
   ChildProcesses& children;
   Pauses& pauses;
+  // The process's server-API sync, and when each ID server last answered its mediators.
+  vqzs_http::ApiSync& api_sync;
+  rendezvous_mediator::OnlineTimes& online_times;
 };
 
 class ProgramServerStart final : public ServerStartFacts,
@@ -107,6 +112,8 @@ class ProgramServerStart final : public ServerStartFacts,
   vqz_common::runtime::BlockingLane handler_lane_;
   vqz_common::runtime::BlockingLane peer_checks_;
   std::shared_ptr<ServerHeartbeatSource> heartbeat_;
+  // This host's public IPv6 address, as the start's probe found it.
+  common::PublicIpv6 public_ipv6_;
   cursor_service::CursorCache cursor_cache_;
   std::optional<ipc::IpcHandler> handler_;
 };

@@ -58,11 +58,9 @@ void ServerRendezvousControl::start_nat_test() {
   start_detached("NAT test", [] { common::test_nat_blocking(); });
 }
 
-bool ServerRendezvousControl::sync_config_snapshot() { return vqzs_http::sync_config_snapshot(); }
+bool ServerRendezvousControl::sync_config_snapshot() { return api_sync_.snapshot(); }
 
-std::int64_t ServerRendezvousControl::latest_online_time() {
-  return mediator::latest_online_time();
-}
+std::int64_t ServerRendezvousControl::latest_online_time() { return online_times_.latest(); }
 
 std::optional<std::string> ServerHostStatus::id_server_error() {
   return unless_empty(mediator::connection_error());
@@ -122,8 +120,11 @@ void ServerAudioControl::restart_audio_service() { audio_service::request_audio_
 
 ServerIpcServices::ServerIpcServices(connection::ConnectionRegistries& registries,
                                      ServerPlatformSides sides,
-                                     std::shared_ptr<interfaces::HostViews> views)
+                                     std::shared_ptr<interfaces::HostViews> views,
+                                     const vqzs_http::ApiSync& api_sync,
+                                     const rendezvous_mediator::OnlineTimes& online_times)
     : registries_(&registries),
+      rendezvous_(api_sync, online_times),
       platform_(std::move(sides), registries.held_keys),
       sessions_(registries),
       windows_(std::move(views)) {}

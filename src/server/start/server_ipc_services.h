@@ -15,13 +15,21 @@
 
 #include "libs/vqz_common/transport/option_change.h"
 #include "src/ipc/ipc_handler_services.h"
+#include "src/rendezvous_mediator/mediator_state.h"
 #include "src/server/connection/connection_registries.h"
 #include "src/server/interfaces/host_views.h"
+#include "src/vqzs_http/heartbeat.h"
 
 namespace libquorvane::server {
 
 class ServerRendezvousControl : public ipc::RendezvousControl {
  public:
+  // `api_sync` is the process's server-API sync, `online_times` its mediators' answers; both
+  // outlive this.
+  ServerRendezvousControl(const vqzs_http::ApiSync& api_sync,
+                          const rendezvous_mediator::OnlineTimes& online_times)
+      : api_sync_(api_sync), online_times_(online_times) {}
+
   // Both restart flags of the mediator; it logs "server restart".
   void restart_mediator() override;
   void clear_deployment_required() override;
@@ -33,6 +41,10 @@ class ServerRendezvousControl : public ipc::RendezvousControl {
   bool sync_config_snapshot() override;
   // The largest time of the mediator's online map, 0 before any ID server answered.
   std::int64_t latest_online_time() override;
+
+ private:
+  const vqzs_http::ApiSync& api_sync_;
+  const rendezvous_mediator::OnlineTimes& online_times_;
 };
 
 class ServerHostStatus : public ipc::HostStatus {
@@ -107,13 +119,15 @@ class ServerRestartTargets : public vqz_common::transport::RestartTargets {
 };
 
 // The services handed to the main IPC endpoint's handler of the server process: the
-// implementations above and the connections' session registry, the others neutral. Built once
-// and kept for the process's life: the endpoint's thread still asks them while the process
-// exits.
+// implementations above over the process's server-API sync and its mediators' answers, and the
+// connections' session registry, the others neutral. Built once and kept for the process's
+// life: the endpoint's thread still asks them while the process exits.
 class ServerIpcServices {
  public:
   ServerIpcServices(connection::ConnectionRegistries& registries, ServerPlatformSides sides,
-                    std::shared_ptr<interfaces::HostViews> views);
+                    std::shared_ptr<interfaces::HostViews> views,
+                    const vqzs_http::ApiSync& api_sync,
+                    const rendezvous_mediator::OnlineTimes& online_times);
   ServerIpcServices(const ServerIpcServices&) = delete;
   ServerIpcServices& operator=(const ServerIpcServices&) = delete;
 

@@ -38,9 +38,7 @@ class ServerIpcServicesTest : public vqz_common::config::testing::ConfigFixture 
     mediator::clear_mediator_flags();
     mediator::set_connection_error("");
     mediator::set_deployment_required(false);
-    mediator::clear_online_times_for_test();
     set_server_state_text("");
-    vqzs_http::set_sync_config_snapshot(false);
   }
   static bool both_restart_flags() {
     return mediator::mediator_should_stop() && mediator::mediator_restart_requested();
@@ -50,8 +48,11 @@ class ServerIpcServicesTest : public vqz_common::config::testing::ConfigFixture 
       std::make_shared<connection::ConnectionRegistries>();
   // The input side's own release at exit, counted.
   int input_releases_ = 0;
+  vqzs_http::ApiSync api_sync_;
+  mediator::OnlineTimes online_times_;
   ServerIpcServices ipc_{*registries_, ServerPlatformSides{{}, {}, [this] { ++input_releases_; }},
-                         std::make_shared<interfaces::ProgramHostViews>()};
+                         std::make_shared<interfaces::ProgramHostViews>(), api_sync_,
+                         online_times_};
 };
 
 // The error slots as the handler reads them: an empty text is no error.
@@ -82,13 +83,13 @@ TEST_F(ServerIpcServicesTest, StateReadsAndClearsAnswerFromTheProcessState) {
   auto services = ipc_.services();
   auto& rendezvous = services.rendezvous;
   EXPECT_EQ(rendezvous.latest_online_time(), 0);
-  mediator::note_server_online("a:21116", 1'700'000'000'500);
-  mediator::note_server_online("b:21116", 1'700'000'000'900);
-  mediator::note_server_online("a:21116", 1'700'000'000'700);
+  online_times_.note("a:21116", 1'700'000'000'500);
+  online_times_.note("b:21116", 1'700'000'000'900);
+  online_times_.note("a:21116", 1'700'000'000'700);
   EXPECT_EQ(rendezvous.latest_online_time(), 1'700'000'000'900);
 
   EXPECT_FALSE(rendezvous.sync_config_snapshot());
-  vqzs_http::set_sync_config_snapshot(true);
+  api_sync_.set_snapshot(true);
   EXPECT_TRUE(rendezvous.sync_config_snapshot());
 
   mediator::set_deployment_required(true);

@@ -19,7 +19,9 @@ TEST(UinputKernelDevice, KeyboardAndMouseAreMadeAndAnswerTheirState) {
     GTEST_SKIP() << keyboard.error().message();
   }
   ASSERT_TRUE(keyboard) << keyboard.error().message();
-  UinputServiceDeps deps = default_uinput_service_deps();
+  AxisRangesRecord ranges;
+  UinputLimiters limiters;
+  UinputServiceDeps deps = default_uinput_service_deps(ranges, limiters);
   EXPECT_EQ(query_key_state(*keyboard, Key::named(Key::Name::Shift), deps), false);
   input_char_wayland_key_event(U'A', true, *keyboard, deps);
   EXPECT_EQ(query_key_state(*keyboard, Key::named(Key::Name::Shift), deps), true);

@@ -44,18 +44,10 @@ std::u32string decode_text(std::string_view text) {
   return base::utf8_code_points(text);
 }
 
-AxisRangesRecord& MOUSE_AXIS_RANGES() {
-  static AxisRangesRecord record;
-  return record;
-}
-
-UinputLimiters& process_uinput_limiters() {
-  static UinputLimiters limiters;
-  return limiters;
-}
-
-UinputServiceDeps default_uinput_service_deps() {
+UinputServiceDeps default_uinput_service_deps(AxisRangesRecord& ranges, UinputLimiters& limiters) {
   UinputServiceDeps deps;
+  deps.ranges = &ranges;
+  deps.limiters = &limiters;
   deps.seat0_uid_text = [] {
     const auto source = ipc::desktop_session_source();
     if (!source.seat0_values) return std::string();
@@ -146,9 +138,9 @@ asio::awaitable<void> serve_uinput_channel(std::string postfix, UinputTaskStarte
 
 namespace {
 
-void block_on(const char* start_message, std::string postfix, UinputTaskStarter starter) {
+void block_on(const char* start_message, std::string postfix, UinputTaskStarter starter,
+              const UinputServiceDeps& deps) {
   LOG_INFO(kServiceTarget, "{}", start_message);
-  static const UinputServiceDeps deps = default_uinput_service_deps();
   std::optional<asio::io_context> io;
   try {
     io.emplace(1);
@@ -162,20 +154,20 @@ void block_on(const char* start_message, std::string postfix, UinputTaskStarter 
 
 }  // namespace
 
-void uinput_control_block_on() {
-  block_on("start uinput control service", "_uinput_control", start_control_connection);
+void uinput_control_block_on(const UinputServiceDeps& deps) {
+  block_on("start uinput control service", "_uinput_control", start_control_connection, deps);
 }
-void uinput_keyboard_block_on() {
-  block_on("start uinput keyboard service", "_uinput_keyboard", spawn_keyboard_handler);
+void uinput_keyboard_block_on(const UinputServiceDeps& deps) {
+  block_on("start uinput keyboard service", "_uinput_keyboard", spawn_keyboard_handler, deps);
 }
-void uinput_mouse_block_on() {
-  block_on("start uinput mouse service", "_uinput_mouse", start_mouse_connection);
+void uinput_mouse_block_on(const UinputServiceDeps& deps) {
+  block_on("start uinput mouse service", "_uinput_mouse", start_mouse_connection, deps);
 }
 
-void start_uinput_services() {
-  std::thread(uinput_control_block_on).detach();
-  std::thread(uinput_keyboard_block_on).detach();
-  std::thread(uinput_mouse_block_on).detach();
+void start_uinput_services(const UinputServiceDeps& deps) {
+  std::thread([&deps] { uinput_control_block_on(deps); }).detach();
+  std::thread([&deps] { uinput_keyboard_block_on(deps); }).detach();
+  std::thread([&deps] { uinput_mouse_block_on(deps); }).detach();
 }
 
 // ---- control ----

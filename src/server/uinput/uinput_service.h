@@ -60,9 +60,6 @@ class AxisRangesRecord {
   AxisRanges value_;
 };
 
-// The process's record (all zero at first use).
-AxisRangesRecord& MOUSE_AXIS_RANGES();
-
 // The two rate-limited records of the services (5 s each).
 struct UinputLimiters {
   explicit UinputLimiters(const base::Clock& clock = base::system_clock())
@@ -71,16 +68,17 @@ struct UinputLimiters {
   vqz_common::runtime::RateLimitGate rejection;
   vqz_common::runtime::RateLimitGate key_state_error;
 };
-UinputLimiters& process_uinput_limiters();
 
 // A keysym request of the process's portal remote-desktop session (state 1 down, 0 up).
 using PortalKeysym = std::function<base::Result<void>(std::uint32_t keysym, bool down)>;
 
-// What the services reach outside themselves; the defaults are the process's.
+// What the services reach outside themselves. The ranges (which the control channel sets and
+// the mouse channel reads) and the limiters are one set for the three channels of a process,
+// built by its composition; both outlive the services.
 struct UinputServiceDeps {
   UinputPort* port = &kernel_uinput_port();
-  AxisRangesRecord* ranges = &MOUSE_AXIS_RANGES();
-  UinputLimiters* limiters = &process_uinput_limiters();
+  AxisRangesRecord* ranges = nullptr;
+  UinputLimiters* limiters = nullptr;
   // The UID column of the active seat0 session (empty text when there is none).
   std::function<std::string()> seat0_uid_text;
   // The peer executable check of the protected channels.
@@ -88,19 +86,21 @@ struct UinputServiceDeps {
   // A copy of the portal session's keysym request, none without a portal session.
   std::function<std::optional<PortalKeysym>()> portal_session;
 };
-// The process's deps: the kernel, loginctl's seat0 record, /proc's executable links, no portal.
-UinputServiceDeps default_uinput_service_deps();
+// The process's deps over `ranges` and `limiters`: the kernel, loginctl's seat0 record, /proc's
+// executable links, no portal.
+UinputServiceDeps default_uinput_service_deps(AxisRangesRecord& ranges, UinputLimiters& limiters);
 
 // Starts one connection's task on the service's runtime (or closes the connection).
 using UinputTaskStarter =
     std::function<void(asio::any_io_executor, ipc::IpcConnection, const UinputServiceDeps&)>;
 
-// The thread entries (current-thread runtime each, the process's deps).
-void uinput_control_block_on();
-void uinput_keyboard_block_on();
-void uinput_mouse_block_on();
-// The root service's start: the three threads, detached, in the order control, keyboard, mouse.
-void start_uinput_services();
+// The thread entries (current-thread runtime each) over `deps`, which outlive the thread.
+void uinput_control_block_on(const UinputServiceDeps& deps);
+void uinput_keyboard_block_on(const UinputServiceDeps& deps);
+void uinput_mouse_block_on(const UinputServiceDeps& deps);
+// The root service's start: the three threads, detached, in the order control, keyboard, mouse,
+// all over `deps` (which outlive the process's threads).
+void start_uinput_services(const UinputServiceDeps& deps);
 
 // The largest frame a channel reads; a larger one ends the connection once its header is read.
 // The largest legitimate value is a typed text, far below it.
