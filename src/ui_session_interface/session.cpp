@@ -6,9 +6,11 @@
 #include <utility>
 
 #include "libs/base/proto/registry.h"
+#include "libs/vqz_common/config/config_local.h"
 #include "libs/vqz_common/config/peer_config.h"
 #include "libs/vqz_common/log/log.h"
 #include "src/client/io_loop.h"
+#include "src/common/api_request.h"
 #include "src/keyboard/keyboard_modes.h"
 #include "src/ui_session_interface/toggle_options.h"
 
@@ -22,6 +24,7 @@ using vqz_common::config::PeerConfig;
 using vqz_common::config::WindowGeometry;
 
 constexpr std::string_view kWindowTarget = "libquorvane::ui::remote";
+constexpr std::string_view kTarget = "libquorvane::ui_session_interface";
 
 // Loads the peer's settings afresh, lets `change` alter them and stores them as the cached copy;
 // all under the write lock, so two stores of one session never interleave.
@@ -346,6 +349,21 @@ bool Session::is_screenshot_supported() const {
 
 bool Session::is_privacy_mode_supported() const {
   return core.lc->read([](const SessionLoginConfig& c) { return c.features.privacy_mode; });
+}
+
+void Session::upload_note(std::string url, std::string_view note) const {
+  const auto [id, session_id] =
+      core.lc->read([](const SessionLoginConfig& c) { return std::pair(c.id, c.session_id); });
+  const nlohmann::json body = {{"id", id}, {"session_id", session_id}, {"note", note}};
+  // A note the user typed may hold bytes that are not UTF-8: they go as replacement characters.
+  std::string text = body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  auto result = deps->post ? deps->post(std::move(url), std::move(text))
+                           : common::http_post_blocking(std::move(url), std::move(text), "");
+  if (!result) LOG_ERROR(kTarget, "{}", result.error().message());
+}
+
+void set_protocol_follow_actions(bool on) {
+  vqz_common::config::set_local_option("internal-protocol-follow-actions", on ? "Y" : "");
 }
 
 }  // namespace libquorvane::ui_session_interface

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "libs/base/clock.h"
+#include "libs/base/result.h"
 #include "proto/message.pb.h"
 #include "src/client/interfaces/session_ui.h"
 #include "src/client/session.h"
@@ -86,6 +87,9 @@ struct SessionDeps {
   SessionRunner runner;
   // Draws the session number; empty: random bytes.
   std::function<std::uint64_t()> random;
+  // Posts a JSON body to the audit service at `url`; empty: the API request that falls back to
+  // the rendezvous connection, on a runtime of its own.
+  std::function<base::Result<std::string>(std::string url, std::string body)> post;
 };
 
 class Session final : public keyboard::KeyboardSession {
@@ -158,9 +162,17 @@ class Session final : public keyboard::KeyboardSession {
   bool is_privacy_mode_supported() const;
   const std::vector<std::string>& get_args() const { return core.args; }
 
+  // The audit note upload ({"id", "session_id", "note"} to `url`); blocks, so the page's handler
+  // runs it on a thread of its own. A failed post is logged.
+  void upload_note(std::string url, std::string_view note) const;
+
  private:
   bool swap_keys() const;
 };
+
+// The protocol window's switch: the local option "internal-protocol-follow-actions" is "Y" when
+// on and removed when off.
+void set_protocol_follow_actions(bool on);
 
 // This computer's platform name as the page shows it.
 inline constexpr std::string_view kLocalPlatform = "Linux";

@@ -8,6 +8,7 @@
 #include <latch>
 #include <thread>
 
+#include "libs/vqz_common/config/config_local.h"
 #include "libs/vqz_common/config/config_test_fixture.h"
 #include "libs/vqz_common/log/log_test_support.h"
 #include "libs/vqz_common/runtime/unbounded_channel.h"
@@ -469,6 +470,42 @@ TEST_F(SessionTest, Queries) {
   EXPECT_TRUE(s.get_remember());
   EXPECT_TRUE(s.is_recording());
   EXPECT_FALSE(s.is_file_transfer());
+}
+
+// ---- Services.
+
+TEST_F(SessionTest, AuditNoteCarriesPeerAndSessionAndAFailedPostIsLogged) {
+  std::vector<std::pair<std::string, std::string>> posted;
+  auto deps = std::make_shared<SessionDeps>();
+  deps->random = [] { return 0xFFFFFFFFFFFFull; };
+  deps->post = [&](std::string url, std::string body) -> base::Result<std::string> {
+    posted.emplace_back(std::move(url), std::move(body));
+    if (posted.size() == 2) return std::unexpected(base::Error("connection refused"));
+    return std::string("ok");
+  };
+  Session s = Session::create("", kPeer, "", {}, deps);
+  auto& log = vqz_common::log::LogCapture::get();
+  log.clear();
+  s.upload_note("http://127.0.0.1:1/api/audit/conn", "fine \"quoted\"\n");
+  EXPECT_EQ(log.text().find("connection refused"), std::string::npos);
+  s.upload_note("http://127.0.0.1:1/api/audit/conn", "bad \xff bytes");
+  ASSERT_EQ(posted.size(), 2u);
+  EXPECT_EQ(posted[0].first, "http://127.0.0.1:1/api/audit/conn");
+  EXPECT_EQ(nlohmann::json::parse(posted[0].second),
+            (nlohmann::json{
+                {"id", kPeer}, {"session_id", 0xFFFFFFFFFFFFull}, {"note", "fine \"quoted\"\n"}}));
+  EXPECT_EQ(nlohmann::json::parse(posted[1].second)["note"], "bad \xEF\xBF\xBD bytes");
+  EXPECT_NE(log.text().find("connection refused"), std::string::npos);
+}
+
+TEST_F(SessionTest, ProtocolFollowSwitchSetsAndRemovesTheLocalOption) {
+  set_protocol_follow_actions(true);
+  EXPECT_EQ(cfg::get_local_option("internal-protocol-follow-actions"), "Y");
+  restart();
+  EXPECT_EQ(cfg::get_local_option("internal-protocol-follow-actions"), "Y");
+  set_protocol_follow_actions(false);
+  restart();
+  EXPECT_EQ(cfg::get_local_option("internal-protocol-follow-actions"), "");
 }
 
 }  // namespace
