@@ -1,15 +1,18 @@
 #include "src/ui_session_interface/session.h"
 
 #include <cctype>
+#include <charconv>
 #include <nlohmann/json.hpp>
 #include <system_error>
 #include <utility>
 
 #include "libs/base/proto/registry.h"
 #include "libs/vqz_common/config/config_local.h"
+#include "libs/vqz_common/config/config_options.h"
 #include "libs/vqz_common/config/peer_config.h"
 #include "libs/vqz_common/log/log.h"
 #include "src/client/io_loop.h"
+#include "src/client/peer_support.h"
 #include "src/common/api_request.h"
 #include "src/keyboard/keyboard_modes.h"
 #include "src/ui_session_interface/toggle_options.h"
@@ -97,7 +100,7 @@ void PageSlot::call(std::string_view name, const nlohmann::json& args) {
 void PageSlot::msgbox(std::string_view type, std::string_view title, std::string_view text,
                       std::string_view link) {
   std::lock_guard lock(mutex_);
-  if (page_) page_->msgbox(type, title, text, link);
+  if (page_) session_classify_error(*lc_, page_.get(), option_, type, title, text, link);
 }
 
 bool PageSlot::login_prompt(std::string_view error) {
@@ -120,7 +123,11 @@ Session Session::create(std::string_view mode, std::string_view id, std::string_
   Session s;
   s.deps = deps;
   client::SessionInit init{mode, id, password, std::move(args)};
-  s.core = client::session_login_init(init, s.page, deps->random);
+  OptionReader option = deps->option;
+  if (!option) option = [](std::string_view key) { return vqz_common::config::get_option(key); };
+  s.core = client::session_login_init(init, nullptr, deps->random);
+  s.page = std::make_shared<PageSlot>(s.core.lc, std::move(option));
+  s.core.ui = s.page;
   s.core.last_display_change->value = {};
   s.core.last_display_change->value.time = deps->clock->now() - std::chrono::seconds(16);
   if (deps->keyboard) deps->keyboard->set_current_session(std::make_shared<Session>(s));
@@ -203,7 +210,7 @@ void Session::send_mouse(std::int32_t mask, std::int32_t x, std::int32_t y, bool
   if (ctrl) event.modifiers.push_back(ControlKey::Control);
   if (command) event.modifiers.push_back(ControlKey::Meta);
   if (swap_keys()) swap_all(event.modifiers);
-  send_message(std::move(msg));
+  core.send_message(std::move(msg));
 }
 
 void Session::send_key_event(const vqz::KeyEvent& event) {
@@ -216,7 +223,7 @@ void Session::send_key_event(const vqz::KeyEvent& event) {
     if (out.has_chr() && out.chr() != 0)
       out.set_chr(swap_control_meta_code(peer_platform(), out.chr()));
   }
-  send_message(std::move(msg));
+  core.send_message(std::move(msg));
 }
 
 std::string Session::peer_platform() {
@@ -250,7 +257,7 @@ bool Session::get_toggle_option(std::string_view name) const {
 void Session::toggle_option(std::string_view name) const {
   if (auto msg = core.lc->write(
           [&](SessionLoginConfig& c) { return ui_session_interface::toggle_option(c, name); }))
-    send_message(std::move(*msg));
+    core.send_message(std::move(*msg));
 }
 
 std::string Session::get_view_style() const {
@@ -360,6 +367,109 @@ void Session::upload_note(std::string url, std::string_view note) const {
   auto result = deps->post ? deps->post(std::move(url), std::move(text))
                            : common::http_post_blocking(std::move(url), std::move(text), "");
   if (!result) LOG_ERROR(kTarget, "{}", result.error().message());
+}
+
+void Session::set_display(const vqz::DisplayInfo& d) {
+  call("setDisplay",
+       client::set_display_args(d.x, d.y, d.width, d.height, d.cursor_embedded, d.scale));
+}
+
+void Session::update_pi(const vqz::PeerInfo& info) {
+  call("updatePi", nlohmann::json::array({client::peer_info_page_map(info)}));
+}
+
+void Session::set_last_display_change(const client::LastDisplayChange& change) {
+  std::lock_guard lock(core.last_display_change->mutex);
+  core.last_display_change->value = change;
+}
+
+void Session::clear_note() {
+  {
+    std::lock_guard lock(second_text->mutex);
+    second_text->value.clear();
+  }
+  std::lock_guard lock(note->mutex);
+  note->value.clear();
+}
+
+void Session::wait(std::chrono::milliseconds ms) const {
+  if (deps->sleep) {
+    deps->sleep(ms);
+  } else {
+    std::this_thread::sleep_for(ms);
+  }
+}
+
+void Session::wake_screen(bool password_follows) const {
+  using std::chrono::milliseconds;
+  send_mouse(10, 0, 0, false, false, false, false);
+  wait(milliseconds(50));
+  send_mouse(0, 0, 0, false, false, false, false);
+  wait(milliseconds(50));
+  send_mouse(0, 3, 3, false, false, false, false);
+  wait(milliseconds(50));
+  const std::int32_t down = password_follows ? 9 : 17;
+  send_mouse(down, 0, 0, false, false, false, false);
+  send_mouse(down + 1, 0, 0, false, false, false, false);
+  wait(milliseconds(200));
+}
+
+void Session::input_os_password(std::string password, bool activate) {
+  auto body = [self = *this, password = std::move(password), activate] {
+    if (activate) self.wake_screen(!password.empty());
+    if (password.empty()) return;
+    vqz::Message text;
+    text.mut_key_event().press = true;
+    text.mut_key_event().set_seq(password);
+    self.core.send_message(std::move(text));
+    vqz::Message enter;
+    enter.mut_key_event().press = true;
+    enter.mut_key_event().set_control_key(ControlKey::Return);
+    self.core.send_message(std::move(enter));
+  };
+  try {
+    std::thread(std::move(body)).detach();
+  } catch (const std::system_error&) {
+    base::proto::fatal("failed to spawn thread");
+  }
+}
+
+void Session::select_windows_session(std::string sid) {
+  std::string_view digits = sid;
+  if (digits.starts_with('+')) digits.remove_prefix(1);
+  std::uint32_t number = 0;
+  const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), number);
+  if (digits.empty() || ec != std::errc() || end != digits.data() + digits.size()) {
+    LOG_ERROR(kTarget, "selected invalid sid: {}", sid);
+    return;
+  }
+  core.lc->write(
+      [&](SessionLoginConfig& c) { c.selected_windows_session_id = std::to_string(number); });
+  vqz::Message select;
+  select.mut_misc().set_selected_sid(number);
+  core.send_message(std::move(select));
+
+  const auto [info, conn_type] = core.lc->read(
+      [](const SessionLoginConfig& c) { return std::pair(c.peer_info, c.conn_type); });
+  if (!info) return;
+  const std::uint32_t current = info->windows_sessions ? info->windows_sessions->current_sid : 0;
+  if (current != number) return;
+  if (conn_type == client::kConnFileTransfer) {
+    if (info->username.empty()) {
+      msgbox("error", "Error", "No active console user logged on, please connect and logon first.",
+             "");
+      return;
+    }
+    const bool hidden = core.lc->read(
+        [](const SessionLoginConfig& c) { return !c.peer_option("remote_show_hidden").empty(); });
+    vqz::Message read;
+    auto& dir = read.mut_file_action().mut_read_dir();
+    dir.path = remembered_remote_dir();
+    dir.include_hidden = hidden;
+    core.send_message(std::move(read));
+  } else if (conn_type != client::kConnTerminal) {
+    msgbox("success", "Successful", "Connected, waiting for image...", "");
+  }
 }
 
 void set_protocol_follow_actions(bool on) {

@@ -25,6 +25,8 @@
 #include "src/client/interfaces/session_ui.h"
 #include "src/client/session.h"
 #include "src/keyboard/keyboard.h"
+#include "src/ui_session_interface/message_box.h"
+#include "src/ui_session_interface/peer_info.h"
 
 namespace libquorvane::ui_session_interface {
 
@@ -35,9 +37,12 @@ class Session;
 using SessionRunner = std::function<void(Session session, std::uint32_t attempt)>;
 
 // The page element: every page call and message box of the session goes to the page attached
-// here, one at a time; without a page they are dropped.
+// here, one at a time; without a page they are dropped. A message box reaches the page as
+// "msgbox_retry" with the retry classification's answer.
 class PageSlot final : public client::interfaces::SessionUi {
  public:
+  PageSlot(client::SharedLoginConfig lc, OptionReader option)
+      : lc_(std::move(lc)), option_(std::move(option)) {}
   void attach(std::shared_ptr<client::interfaces::SessionUi> page);
   void detach();
   bool attached() const;
@@ -49,6 +54,8 @@ class PageSlot final : public client::interfaces::SessionUi {
   bool login_prompt(std::string_view error) override;
 
  private:
+  client::SharedLoginConfig lc_;
+  OptionReader option_;
   mutable std::mutex mutex_;
   std::shared_ptr<client::interfaces::SessionUi> page_;
 };
@@ -87,12 +94,17 @@ struct SessionDeps {
   SessionRunner runner;
   // Draws the session number; empty: random bytes.
   std::function<std::uint64_t()> random;
+  // The layered local options (the message box's "allow-websocket"); empty: the configuration
+  // store's.
+  OptionReader option;
+  // The waits between the inputs that wake the peer's screen; empty: sleep_for.
+  std::function<void(std::chrono::milliseconds)> sleep;
   // Posts a JSON body to the audit service at `url`; empty: the API request that falls back to
   // the rendezvous connection, on a runtime of its own.
   std::function<base::Result<std::string>(std::string url, std::string body)> post;
 };
 
-class Session final : public keyboard::KeyboardSession {
+class Session final : public keyboard::KeyboardSession, public PeerInfoSession {
  public:
   // The window's behaviour factory: the connection kind, forced relay and login configuration
   // from the opening arguments; the new session takes the keyboard's current-session slot.
@@ -102,7 +114,7 @@ class Session final : public keyboard::KeyboardSession {
   // The client's record: password, arguments, login configuration, sender, close state,
   // permission flags, last display change, attempt record, reconnect count. Its page is `page`.
   client::Session core;
-  std::shared_ptr<PageSlot> page = std::make_shared<PageSlot>();
+  std::shared_ptr<PageSlot> page;
   std::shared_ptr<AttemptThread> thread = std::make_shared<AttemptThread>();
   std::shared_ptr<PrinterJobs> printer_jobs = std::make_shared<PrinterJobs>();
   std::shared_ptr<client::Guarded<std::string>> note =
@@ -115,7 +127,7 @@ class Session final : public keyboard::KeyboardSession {
   // Into the live session loop; dropped when none runs (also before the first attempt's loop
   // has stored its sender).
   void send_data(client::SessionData item) const { core.send_data(std::move(item)); }
-  void send_message(vqz::Message msg) const { core.send_message(std::move(msg)); }
+  void send_message(vqz::Message msg) override { core.send_message(std::move(msg)); }
 
   // Starts a connection attempt unless one is still connecting; a running loop is closed first.
   // `force_relay` makes this and every later attempt relayed.
@@ -162,12 +174,34 @@ class Session final : public keyboard::KeyboardSession {
   bool is_privacy_mode_supported() const;
   const std::vector<std::string>& get_args() const { return core.args; }
 
+  // What the peer-information handling asks of the session.
+  void call(std::string_view name, const nlohmann::json& args) override { page->call(name, args); }
+  void msgbox(std::string_view type, std::string_view title, std::string_view text,
+              std::string_view link) override {
+    page->msgbox(type, title, text, link);
+  }
+  void set_display(const vqz::DisplayInfo& display) override;
+  void update_pi(const vqz::PeerInfo& info) override;
+  void set_last_display_change(const client::LastDisplayChange& change) override;
+  void clear_note() override;
+  // Starts a thread that types the password on the peer (after waking its screen when
+  // `activate` is set).
+  void input_os_password(std::string password, bool activate) override;
+  // Wakes the peer's screen ending with a left click, as before a password.
+  void send_activation_input() override { wake_screen(true); }
+  // The peer's desktop session by its number as decimal text; an invalid text is logged.
+  void select_windows_session(std::string sid) override;
+
   // The audit note upload ({"id", "session_id", "note"} to `url`); blocks, so the page's handler
   // runs it on a thread of its own. A failed post is logged.
   void upload_note(std::string url, std::string_view note) const;
 
  private:
   bool swap_keys() const;
+  void wait(std::chrono::milliseconds ms) const;
+  // Mouse input that wakes the peer's screen: a left click when a password follows, else a right
+  // click.
+  void wake_screen(bool password_follows) const;
 };
 
 // The protocol window's switch: the local option "internal-protocol-follow-actions" is "Y" when

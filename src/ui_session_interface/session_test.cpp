@@ -12,6 +12,7 @@
 #include "libs/vqz_common/config/config_test_fixture.h"
 #include "libs/vqz_common/log/log_test_support.h"
 #include "libs/vqz_common/runtime/unbounded_channel.h"
+#include "src/client/interfaces/fake_session_ui.h"
 #include "src/client/io_loop.h"
 
 namespace libquorvane::ui_session_interface {
@@ -48,6 +49,13 @@ class SessionTest : public cfg::testing::ConfigFixture {
  protected:
   Session make(std::string_view mode = "", std::vector<std::string> args = {}) {
     auto deps = std::make_shared<SessionDeps>();
+    deps->option = [this](std::string_view key) {
+      return key == "allow-websocket" ? allow_websocket_ : std::string();
+    };
+    deps->sleep = [this](std::chrono::milliseconds ms) {
+      std::lock_guard lock(sleeps_mutex_);
+      sleeps_.push_back(ms.count());
+    };
     deps->clock = &clock_;
     deps->keyboard = &keyboard_;
     deps->runner = runner_.runner();
@@ -84,6 +92,9 @@ class SessionTest : public cfg::testing::ConfigFixture {
   static cfg::PeerConfig on_disk() { return cfg::load_peer_config(kPeer); }
   static bool file_exists() { return std::filesystem::exists(cfg::peer_config_path(kPeer)); }
 
+  std::string allow_websocket_;
+  std::mutex sleeps_mutex_;
+  std::vector<long> sleeps_;
   base::FakeClock clock_;
   keyboard::Keyboard keyboard_{keyboard::KeyboardDeps{}};
   RecordedRunner runner_;
@@ -470,6 +481,159 @@ TEST_F(SessionTest, Queries) {
   EXPECT_TRUE(s.get_remember());
   EXPECT_TRUE(s.is_recording());
   EXPECT_FALSE(s.is_file_transfer());
+}
+
+// ---- What the peer-information handling asks of the session.
+
+TEST_F(SessionTest, PageCallsWaitForThePageAndMessageBoxesAreClassified) {
+  Session s = make();
+  s.call("early", nlohmann::json::array({1}));
+  s.msgbox("error", "Connection Error", "Connection timed out", "");
+  auto page = std::make_shared<client::interfaces::FakeSessionUi>();
+  s.page->attach(page);
+  // The session loop's own boxes go through the same slot.
+  s.core.msgbox("error", "Connection Error", "Connection timed out");
+  s.msgbox("error", "Error", "ID does not exist", "link");
+  vqz::DisplayInfo d;
+  d.x = -1920;
+  d.width = 1920;
+  d.height = 1080;
+  d.scale = 0;
+  s.set_display(d);
+  s.page->detach();
+  s.call("late", nlohmann::json::array());
+  EXPECT_EQ(page->calls(),
+            (std::vector<std::string>{
+                R"(call msgbox_retry ["error","Connection Error","Connection timed out","",true])",
+                R"(call msgbox_retry ["error","Error","ID does not exist","link",false])",
+                R"(call setDisplay [-1920,0,1920,1080,false,1.0])"}));
+}
+
+TEST_F(SessionTest, TypingTheLoginPasswordWakesTheScreenFirst) {
+  const struct {
+    std::string password;
+    bool activate;
+    std::vector<std::int32_t> masks;
+    bool typed;
+  } cases[] = {
+      {"", true, {10, 0, 0, 17, 18}, false},
+      {"secret", true, {10, 0, 0, 9, 10}, true},
+      {"secret", false, {}, true},
+      {"", false, {}, false},
+  };
+  for (const auto& c : cases) {
+    Session s = make();
+    auto rx = attach_loop(s);
+    // The typing runs on a thread of its own: the test waits for the items it must send.
+    s.input_os_password(c.password, c.activate);
+    const std::size_t expected = c.masks.size() + (c.typed ? 2 : 0);
+    std::vector<vqz::Message> sent;
+    while (sent.size() < expected) {
+      if (auto item = rx.try_receive()) {
+        sent.push_back(std::get<SessionData::Message>(item->item).message);
+      } else {
+        std::this_thread::yield();
+      }
+    }
+    std::vector<std::int32_t> masks;
+    for (std::size_t i = 0; i < c.masks.size(); ++i) {
+      masks.push_back(sent[i].mouse_event().mask);
+      EXPECT_TRUE(sent[i].mouse_event().modifiers.empty());
+    }
+    EXPECT_EQ(masks, c.masks) << c.password << c.activate;
+    if (c.typed) {
+      EXPECT_EQ(sent[c.masks.size()].key_event().seq(), "secret");
+      EXPECT_TRUE(sent[c.masks.size()].key_event().press);
+      EXPECT_EQ(sent[c.masks.size() + 1].key_event().control_key(), ControlKey::Return);
+    }
+  }
+}
+
+TEST_F(SessionTest, SelectingTheWindowsSession) {
+  auto& log = vqz_common::log::LogCapture::get();
+  const struct {
+    std::string_view mode;
+    std::string sid;
+    std::string username;  // of the peer's information; "-" for none stored
+    std::vector<std::string> sent;
+    std::vector<std::string> page;
+  } cases[] = {
+      {"", "abc", "u", {}, {}},
+      {"", "", "u", {}, {}},
+      {"", "4294967296", "u", {}, {}},
+      {"", "+7", "-", {"sid 7"}, {}},
+      {"", "8", "u", {"sid 8"}, {}},  // not the peer's current session: no box
+      {"", "7", "u", {"sid 7"}, {"Successful"}},
+      {"--terminal", "7", "u", {"sid 7"}, {}},
+      {"--file-transfer", "7", "u", {"sid 7", "read_dir /home/u hidden"}, {}},
+      {"--file-transfer", "7", "", {"sid 7"}, {"Error"}},
+  };
+  for (const auto& c : cases) {
+    Session s = make(c.mode);
+    if (c.mode == "--terminal")
+      s.core.lc->write([](SessionLoginConfig& lc) { lc.conn_type = client::kConnTerminal; });
+    s.core.lc->write([&](SessionLoginConfig& lc) {
+      lc.config.info.username = "u";
+      lc.config.options = {{"remote_dir", R"({"u":"/home/u"})"}, {"remote_show_hidden", "Y"}};
+      if (c.username == "-") return;
+      vqz::PeerInfo info;
+      info.username = c.username;
+      info.windows_sessions.mut().current_sid = 7;
+      lc.peer_info = info;
+    });
+    auto page = std::make_shared<client::interfaces::FakeSessionUi>();
+    s.page->attach(page);
+    auto rx = attach_loop(s);
+    log.clear();
+    s.select_windows_session(c.sid);
+    std::vector<std::string> sent;
+    for (const auto& m : messages(rx)) {
+      if (m.has_misc()) sent.push_back("sid " + std::to_string(m.misc().selected_sid()));
+      if (m.has_file_action())
+        sent.push_back("read_dir " + m.file_action().read_dir().path +
+                       (m.file_action().read_dir().include_hidden ? " hidden" : ""));
+    }
+    EXPECT_EQ(sent, c.sent) << c.mode << " " << c.sid;
+    std::vector<std::string> titles;
+    for (const auto& args : page->calls_of("msgbox_retry"))
+      titles.push_back(nlohmann::json::parse(args)[1]);
+    EXPECT_EQ(titles, c.page) << c.mode << " " << c.sid;
+    const bool invalid = c.sent.empty();
+    EXPECT_EQ(log.text().find("selected invalid sid: " + c.sid) != std::string::npos, invalid)
+        << c.sid;
+    EXPECT_EQ(s.core.lc->snapshot().selected_windows_session_id.has_value(), !invalid);
+  }
+}
+
+TEST_F(SessionTest, ThePeerInfoHandlingRunsOnTheSessionObject) {
+  Session s = make();
+  auto page = std::make_shared<client::interfaces::FakeSessionUi>();
+  s.page->attach(page);
+  auto rx = attach_loop(s);
+  {
+    std::lock_guard lock(s.note->mutex);
+    s.note->value = "old note";
+  }
+  KeyboardGrabOnce grab([] {});
+  PeerInfoDeps deps;
+  deps.lc = s.core.lc;
+  deps.session = std::make_shared<Session>(s);
+  deps.keyboard_grab = &grab;
+  deps.clock = &clock_;
+  vqz::PeerInfo info;
+  info.username = "alice";
+  info.platform = "Linux";
+  info.version = "1.4.0";
+  vqz::DisplayInfo d;
+  d.width = 1280;
+  d.height = 720;
+  info.displays = {d};
+  session_handle_peer_info(deps, info);
+  EXPECT_EQ(page->calls_of("setDisplay"), std::vector<std::string>{"[0,0,1280,720,false,1.0]"});
+  ASSERT_EQ(page->calls_of("updatePi").size(), 1u);
+  EXPECT_EQ(nlohmann::json::parse(page->calls_of("updatePi")[0])[0]["username"], "alice");
+  EXPECT_TRUE(s.note->value.empty());
+  EXPECT_EQ(s.core.lc->snapshot().peer_platform, "Linux");
 }
 
 // ---- Services.
