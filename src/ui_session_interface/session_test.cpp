@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <boost/asio/system_executor.hpp>
 #include <condition_variable>
 #include <filesystem>
 #include <latch>
+#include <numeric>
 #include <thread>
 
 #include "libs/vqz_common/config/config_local.h"
@@ -151,6 +153,46 @@ TEST_F(SessionTest, ReconnectStartsOneAttemptAtATimeAndClosesARunningLoop) {
   EXPECT_EQ(runner_.wait_for(3).back(), 3u);
   EXPECT_TRUE(drain(rx).empty());
   EXPECT_TRUE(s.core.lc->snapshot().force_always_relay);
+}
+
+// Reconnects from several threads while attempts end on their own threads: every attempt number
+// is started exactly once, in order, and the reconnect count matches.
+TEST_F(SessionTest, ConcurrentReconnectsStartEachAttemptOnce) {
+  auto deps = std::make_shared<SessionDeps>();
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::vector<std::uint32_t> started;
+  deps->runner = [&](Session s, std::uint32_t attempt) {
+    {
+      std::lock_guard lock(s.core.connection_attempt->mutex);
+      if (s.core.connection_attempt->value.attempt == attempt)
+        s.core.connection_attempt->value.status = client::kAttemptEnded;
+    }
+    std::lock_guard lock(mutex);
+    started.push_back(attempt);
+    changed.notify_all();
+  };
+  Session s = Session::create("", kPeer, "", {}, deps);
+  constexpr int kThreads = 4, kEach = 500;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([s, t] {
+      for (int i = 0; i < kEach; ++i) s.reconnect(i % 2 == 0);
+    });
+  for (auto& t : threads) t.join();
+  std::uint32_t last = 0;
+  {
+    std::lock_guard lock(s.core.connection_attempt->mutex);
+    last = s.core.connection_attempt->value.attempt;
+  }
+  ASSERT_GE(last, 1u);
+  EXPECT_EQ(s.core.reconnect_count->load(), last);
+  std::unique_lock lock(mutex);
+  changed.wait(lock, [&] { return started.size() >= last; });
+  std::sort(started.begin(), started.end());
+  std::vector<std::uint32_t> expected(last);
+  std::iota(expected.begin(), expected.end(), 1u);
+  EXPECT_EQ(started, expected);
 }
 
 TEST_F(SessionTest, ItemsBeforeTheLoopAreLostAndCloseTakesTheSender) {
