@@ -34,24 +34,6 @@ PeerFeatures peer_features_of(const vqz::PeerInfo& pi) {
   return f;
 }
 
-nlohmann::json platform_additions_value(std::string_view text) {
-  auto parsed = nlohmann::json::parse(text, nullptr, false);
-  nlohmann::json out = nlohmann::json::object();
-  if (!parsed.is_object()) return out;
-  for (auto& [key, value] : parsed.items()) {
-    if (value.is_boolean() || value.is_number() || value.is_string()) {
-      out[key] = value;
-    } else if (key == "supported_privacy_mode_impl" && value.is_array()) {
-      auto pairs = nlohmann::json::array();
-      for (auto& p : value)
-        if (p.is_array() && p.size() == 2 && p[0].is_string() && p[1].is_string())
-          pairs.push_back(p);
-      out[key] = pairs;
-    }
-  }
-  return out;
-}
-
 // The peer record of the login configuration from its information.
 void record_peer_info(SessionLoginConfig& c, const vqz::PeerInfo& pi) {
   c.peer_info = pi;
@@ -112,22 +94,11 @@ void session_handle_peer_info(const Session& session, vqz::PeerInfo pi) {
     }
     const auto& d = pi.displays[static_cast<std::size_t>(pi.current_display)];
     session.call("setDisplay",
-                 nlohmann::json::array({d.x, d.y, d.width, d.height, d.cursor_embedded,
-                                        d.scale > 0 ? d.scale : 1.0}));
+                 set_display_args(d.x, d.y, d.width, d.height, d.cursor_embedded, d.scale));
   }
   session.call("updatePrivacyMode");
   session.lc->write([&](SessionLoginConfig& c) { record_peer_info(c, pi); });
-  nlohmann::json map = nlohmann::json::object();
-  map["username"] = pi.username;
-  map["hostname"] = pi.hostname;
-  map["platform"] = pi.platform;
-  map["sas_enabled"] = pi.sas_enabled;
-  map["displays"] = peer_info_to_ui(pi.displays);
-  map["current_display"] = pi.current_display;
-  map["version"] = pi.version;
-  if (auto additions = platform_additions_value(pi.platform_additions); !additions.empty())
-    map["platform_additions"] = additions;
-  session.call("updatePi", nlohmann::json::array({map}));
+  session.call("updatePi", nlohmann::json::array({peer_info_page_map(pi)}));
   if (conn_type == kConnFileTransfer) {
     session.call("closeSuccess");
   } else if (conn_type != kConnPortForward && conn_type != kConnRdp && conn_type != kConnTerminal) {

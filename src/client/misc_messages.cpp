@@ -127,8 +127,8 @@ void handle_switch_display(SessionLoop& loop, const vqz::SwitchDisplay& sd) {
   });
   // 4.
   if (sd.width > 0 && sd.height > 0) {
-    s.call("setDisplay", nlohmann::json::array({sd.x, sd.y, sd.width, sd.height, sd.cursor_embedded,
-                                                scale > 0 ? scale : 1.0}));
+    s.call("setDisplay",
+           set_display_args(sd.x, sd.y, sd.width, sd.height, sd.cursor_embedded, scale));
   }
 }
 

@@ -64,6 +64,46 @@ nlohmann::json peer_info_to_ui(const std::vector<vqz::DisplayInfo>& displays) {
   return displays_to_ui_value(displays);
 }
 
+namespace {
+// Only scalar values, and the privacy-mode implementations as pairs of texts, reach the page.
+nlohmann::json platform_additions_value(std::string_view text) {
+  auto parsed = nlohmann::json::parse(text, nullptr, false);
+  nlohmann::json out = nlohmann::json::object();
+  if (!parsed.is_object()) return out;
+  for (auto& [key, value] : parsed.items()) {
+    if (value.is_boolean() || value.is_number() || value.is_string()) {
+      out[key] = value;
+    } else if (key == "supported_privacy_mode_impl" && value.is_array()) {
+      auto pairs = nlohmann::json::array();
+      for (auto& p : value)
+        if (p.is_array() && p.size() == 2 && p[0].is_string() && p[1].is_string())
+          pairs.push_back(p);
+      out[key] = pairs;
+    }
+  }
+  return out;
+}
+}  // namespace
+
+nlohmann::json peer_info_page_map(const vqz::PeerInfo& pi) {
+  nlohmann::json map = nlohmann::json::object();
+  map["username"] = pi.username;
+  map["hostname"] = pi.hostname;
+  map["platform"] = pi.platform;
+  map["sas_enabled"] = pi.sas_enabled;
+  map["displays"] = peer_info_to_ui(pi.displays);
+  map["current_display"] = pi.current_display;
+  map["version"] = pi.version;
+  if (auto additions = platform_additions_value(pi.platform_additions); !additions.empty())
+    map["platform_additions"] = additions;
+  return map;
+}
+
+nlohmann::json set_display_args(std::int32_t x, std::int32_t y, std::int32_t width,
+                                std::int32_t height, bool cursor_embedded, double scale) {
+  return nlohmann::json::array({x, y, width, height, cursor_embedded, scale > 0 ? scale : 1.0});
+}
+
 std::optional<std::string> link_lookup(std::string_view name) {
   static const std::map<std::string, std::string, std::less<>> table = {
       {"quorvane docs home", "https://quorvane.org/docs/en/"},

@@ -44,6 +44,11 @@ void session_update_displays(const Session& session, const std::vector<vqz::Disp
 nlohmann::json displays_to_ui_value(const std::vector<vqz::DisplayInfo>& displays);
 // The display maps under "displays" of the "updatePi" map.
 nlohmann::json peer_info_to_ui(const std::vector<vqz::DisplayInfo>& displays);
+// The page's "updatePi" map of the peer's information.
+nlohmann::json peer_info_page_map(const vqz::PeerInfo& pi);
+// The arguments of the page's "setDisplay": a scale of 0 or below reaches the page as 1.0.
+nlohmann::json set_display_args(std::int32_t x, std::int32_t y, std::int32_t width,
+                                std::int32_t height, bool cursor_embedded, double scale);
 
 // The documentation address of a link name known to message boxes; none for any other name.
 std::optional<std::string> link_lookup(std::string_view name);

@@ -106,7 +106,22 @@ std::optional<std::uint32_t> code_or_none(std::int32_t code) {
   return static_cast<std::uint32_t>(code);
 }
 
+std::optional<HookKey> key_with_code(std::int32_t KeyRow::*platform, std::uint32_t code) {
+  for (const auto& row : kKeys)
+    if (row.*platform != kNone && static_cast<std::uint32_t>(row.*platform) == code)
+      return HookKey::named(row.linux_code);
+  return std::nullopt;
+}
+
 }  // namespace
+
+std::optional<HookKey> hook_key_from_windows_scan_code(std::uint32_t code) {
+  return key_with_code(&KeyRow::windows, code);
+}
+
+std::optional<HookKey> hook_key_from_macos_key_code(std::uint32_t code) {
+  return key_with_code(&KeyRow::macos, code);
+}
 
 HookKey hook_key_from_x_keycode(std::uint32_t x_keycode) {
   if (x_keycode >= 8 && x_keycode - 8 < kIndex.size() && kIndex[x_keycode - 8] >= 0) {

@@ -66,6 +66,10 @@ std::string_view hook_key_name(const HookKey& key);
 // Conversions; none when the platform has no code for the key.
 std::optional<std::uint32_t> windows_scan_code(const HookKey& key);
 std::optional<std::uint32_t> macos_key_code(const HookKey& key);
+// The reverse conversions: the named key whose code on that platform is `code`; none when no key
+// of the table has it.
+std::optional<HookKey> hook_key_from_windows_scan_code(std::uint32_t code);
+std::optional<HookKey> hook_key_from_macos_key_code(std::uint32_t code);
 // The ISO keyboard's macOS code of an X key code (the section and grave keys swap 10 and 50).
 std::optional<std::uint32_t> macos_iso_key_code(std::uint32_t x_keycode);
 std::optional<std::uint32_t> android_key_code(std::uint32_t x_keycode);
