@@ -30,17 +30,8 @@ namespace {
 const qv_engine_api* g_api = nullptr;
 
 // One X server, bus and engine for the process.
-class EngineEnvironment : public testing::Environment {
- public:
-  void SetUp() override {
-    auto api = start_real_engine();
-    ASSERT_TRUE(api) << api.error().message();
-    g_api = *api;
-  }
-};
-
 [[maybe_unused]] testing::Environment* const kEnvironment =
-    testing::AddGlobalTestEnvironment(new EngineEnvironment);
+    testing::AddGlobalTestEnvironment(new RealEngineEnvironment(&g_api));
 
 // What the tests' handler saw.
 struct Seen {

@@ -54,6 +54,12 @@ base::Result<const qv_engine_api*> start_real_engine() {
   return started;
 }
 
+void RealEngineEnvironment::SetUp() {
+  auto api = start_real_engine();
+  ASSERT_TRUE(api) << api.error().message();
+  *api_ = *api;
+}
+
 bool pump_until(const std::function<bool()>& done) {
   const gint64 deadline = g_get_monotonic_time() + 60 * G_USEC_PER_SEC;
   guint tick = g_timeout_add(

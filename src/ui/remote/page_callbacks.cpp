@@ -130,7 +130,7 @@ void SessionPage::call_page(std::string_view name, const nlohmann::json& args) {
   if (!element_) return;
   if (api_->element_call(element_, function.c_str(), argv.size(), argv.data(), call_done,
                          nullptr) != 0)
-    LOG_DEBUG(kTarget, "{}", "page is gone: " + function);
+    LOG_DEBUG(kTarget, "The page is gone: {} dropped", function);
 }
 
 void SessionPage::display_changed(const nlohmann::json& args) {

@@ -25,16 +25,9 @@ using nlohmann::json;
 
 const qv_engine_api* g_api = nullptr;
 
-class EngineEnvironment : public testing::Environment {
- public:
-  void SetUp() override {
-    auto api = start_real_engine();
-    ASSERT_TRUE(api) << api.error().message();
-    g_api = *api;
-  }
-};
+// One X server, bus and engine for the process.
 [[maybe_unused]] testing::Environment* const kEnvironment =
-    testing::AddGlobalTestEnvironment(new EngineEnvironment);
+    testing::AddGlobalTestEnvironment(new RealEngineEnvironment(&g_api));
 
 std::string text_arg(const Arg& a) { return std::get<std::string>(a); }
 
