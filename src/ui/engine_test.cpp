@@ -17,11 +17,8 @@
 #include <thread>
 
 #include "libs/base/process.h"
-#include "src/ui/engine_loader.h"
+#include "src/ui/engine_test_support.h"
 #include "src/ui/handler.h"
-#include "tests/support/dbus_session.h"
-#include "tests/support/temp_home.h"
-#include "tests/support/xvfb.h"
 
 // LeakSanitizer's tracer crashes on WebKit's threads at exit; the engine's code is held to leaks
 // by the recording-engine tests, which share its value code.
@@ -32,49 +29,9 @@ namespace {
 
 const qv_engine_api* g_api = nullptr;
 
-// One X server, bus and engine for the process (GTK starts once per process).
-class EngineEnvironment : public testing::Environment {
- public:
-  void SetUp() override {
-    home_ = std::make_unique<test_support::TempHome>();
-    auto x = test_support::Xvfb::start({.width = 1920, .height = 1080, .depth = 24});
-    ASSERT_TRUE(x) << x.error().message();
-    x_ = std::move(*x);
-    auto bus = test_support::DbusSession::start(test_support::DbusSession::Activation::kNone);
-    ASSERT_TRUE(bus) << bus.error().message();
-    bus_ = std::move(*bus);
-    for (const auto& [k, v] : x_->env()) setenv(k.c_str(), v.c_str(), 1);
-    for (const auto& [k, v] : bus_->env()) setenv(k.c_str(), v.c_str(), 1);
-    setenv("XDG_RUNTIME_DIR", home_->root().c_str(), 1);
-    const char* dir = std::getenv("PELVANTOR_BINARY_DIR");
-    ASSERT_NE(dir, nullptr);
-    auto library = load_engine(std::filesystem::path(dir) / "src/main" / kEngineFileName);
-    ASSERT_TRUE(library) << library.error().message();
-    g_api = library->api();
-    // A desktop that turned compositing off for WebKit: the engine clears it for its own web
-    // process, which would otherwise paint the page opaque over the video.
-    setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", 1);
-    char error[256] = {};
-    ASSERT_EQ(g_api->init(error, sizeof error), 0) << error;
-  }
-  void TearDown() override {}
-  std::unique_ptr<test_support::TempHome> home_;
-  std::unique_ptr<test_support::Xvfb> x_;
-  std::unique_ptr<test_support::DbusSession> bus_;
-};
-
+// One X server, bus and engine for the process.
 [[maybe_unused]] testing::Environment* const kEnvironment =
-    testing::AddGlobalTestEnvironment(new EngineEnvironment);
-
-// Runs the GTK loop until `done` or a minute has passed.
-bool pump_until(const std::function<bool()>& done) {
-  const gint64 deadline = g_get_monotonic_time() + 60 * G_USEC_PER_SEC;
-  guint tick = g_timeout_add(
-      10, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
-  while (!done() && g_get_monotonic_time() < deadline) g_main_context_iteration(nullptr, TRUE);
-  g_source_remove(tick);
-  return done();
-}
+    testing::AddGlobalTestEnvironment(new RealEngineEnvironment(&g_api));
 
 // What the tests' handler saw.
 struct Seen {

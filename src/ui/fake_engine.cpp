@@ -13,7 +13,10 @@ namespace {
 
 RecordingEngine* g_engine = nullptr;
 
-void note(std::string line) { g_engine->record_.push_back(std::move(line)); }
+void note(std::string line) {
+  std::lock_guard lock(g_engine->record_mutex_);
+  g_engine->record_.push_back(std::move(line));
+}
 
 qv_engine_api make_api() {
   qv_engine_api api{};
@@ -67,9 +70,27 @@ qv_engine_api make_api() {
   api.window_root = [](qv_window*) -> qv_element* { return nullptr; };
   api.element_ref = [](qv_element* e) { return e; };
   api.element_release = [](qv_element*) {};
-  api.element_call = [](qv_element*, const char* name, size_t, const qv_value* const*, qv_call_done,
-                        void*) {
-    note(fmt::format("element_call {}", name));
+  api.element_call = [](qv_element*, const char* name, size_t argc, const qv_value* const* argv,
+                        qv_call_done done, void* user) {
+    // The debug form shows 1.0 as 1, so the kinds follow, a letter each.
+    static constexpr std::string_view kKinds = "unbiftyame";
+    std::string args = "[";
+    std::string kinds;
+    for (size_t i = 0; i < argc; ++i) {
+      if (i) args += ",";
+      args += qv_engine::debug_text(*argv[i]);
+      kinds += kKinds[argv[i]->kind];
+    }
+    note(fmt::format("element_call {} {}] {}", name, args, kinds));
+    // The outcome of a queued call; the real engine reports it later on the GTK thread.
+    if (done) {
+      if (g_engine->call_error.empty()) {
+        qv_value result;
+        done(user, &result, nullptr);
+      } else {
+        done(user, nullptr, g_engine->call_error.c_str());
+      }
+    }
     return 0;
   };
   api.element_size = [](qv_element*, int*, int*) { return -1; };
@@ -94,6 +115,7 @@ RecordingEngine& RecordingEngine::reset() {
   g_engine = &engine;
   engine.close();
   engine.record_.clear();
+  engine.call_error.clear();
   engine.page_.clear();
   engine.fail_window_create = false;
   engine.refuse_option = false;
@@ -103,7 +125,10 @@ RecordingEngine& RecordingEngine::reset() {
 
 const qv_engine_api* RecordingEngine::api() const { return &kApi; }
 
-std::vector<std::string> RecordingEngine::calls() const { return record_; }
+std::vector<std::string> RecordingEngine::calls() const {
+  std::lock_guard lock(record_mutex_);
+  return record_;
+}
 
 bool RecordingEngine::attach_behavior(const std::string& name) {
   if (!host_) return false;

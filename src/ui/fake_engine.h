@@ -5,6 +5,7 @@
 
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -19,7 +20,10 @@ class RecordingEngine {
   static RecordingEngine& reset();
   const qv_engine_api* api() const;
 
-  // The calls made so far, one line each ("window_create 150", "window_load_html remote.html").
+  // The calls made so far, one line each ("window_create 150", "window_load_html remote.html",
+  // "element_call setDisplay [0,0,1920,1080,false,1] iiiibf": the arguments' debug texts and their
+  // kinds, a letter each of "unbiftyame" in the order of qv_value_kind). Calls may come from any
+  // thread.
   std::vector<std::string> calls() const;
   // The last page loaded.
   const std::string& page() const { return page_; }
@@ -34,10 +38,13 @@ class RecordingEngine {
   // Makes window_create fail.
   bool fail_window_create = false;
   bool refuse_option = false;
+  // Reported as the failure of every page function call when not empty.
+  std::string call_error;
   // Runs inside run_main_loop, while the window and its host are alive.
   std::function<void()> on_main_loop;
 
   // Internal to the table.
+  mutable std::mutex record_mutex_;
   std::vector<std::string> record_;
   std::string page_;
   std::optional<qv_host> host_;

@@ -74,6 +74,7 @@ NEVER = [
      "ipc and common never include internal_relay"),
     (["src/server"], ["src/client"], "server never includes client"),
     (["src/client"], ["src/server"], "client never includes server"),
+    (["src/client"], ["src/ui"], "client never includes ui"),
     (["src/server"], ["src/ui"], "server never includes ui"),
     (["src/server"], ["src/ui_session_interface"], "server never includes ui_session_interface"),
 ]

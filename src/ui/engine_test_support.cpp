@@ -1,0 +1,72 @@
+#include "src/ui/engine_test_support.h"
+
+#include <glib.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <optional>
+
+#include "src/ui/engine_loader.h"
+#include "tests/support/dbus_session.h"
+#include "tests/support/temp_home.h"
+#include "tests/support/xvfb.h"
+
+namespace libquorvane::ui {
+
+namespace {
+
+struct RealEngine {
+  std::unique_ptr<test_support::TempHome> home;
+  std::unique_ptr<test_support::Xvfb> x;
+  std::unique_ptr<test_support::DbusSession> bus;
+  std::optional<EngineLibrary> library;
+};
+
+base::Result<const qv_engine_api*> start() {
+  static RealEngine engine;
+  engine.home = std::make_unique<test_support::TempHome>();
+  auto x = test_support::Xvfb::start({.width = 1920, .height = 1080, .depth = 24});
+  if (!x) return std::unexpected(x.error());
+  engine.x = std::move(*x);
+  auto bus = test_support::DbusSession::start(test_support::DbusSession::Activation::kNone);
+  if (!bus) return std::unexpected(bus.error());
+  engine.bus = std::move(*bus);
+  for (const auto& [k, v] : engine.x->env()) setenv(k.c_str(), v.c_str(), 1);
+  for (const auto& [k, v] : engine.bus->env()) setenv(k.c_str(), v.c_str(), 1);
+  setenv("XDG_RUNTIME_DIR", engine.home->root().c_str(), 1);
+  const char* dir = std::getenv("PELVANTOR_BINARY_DIR");
+  if (!dir) return base::make_error("PELVANTOR_BINARY_DIR is not set");
+  auto library = load_engine(std::filesystem::path(dir) / "src/main" / kEngineFileName);
+  if (!library) return std::unexpected(library.error());
+  engine.library.emplace(std::move(*library));
+  const qv_engine_api* api = engine.library->api();
+  setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", 1);
+  char error[256] = {};
+  if (api->init(error, sizeof error) != 0) return base::make_error(error);
+  return api;
+}
+
+}  // namespace
+
+base::Result<const qv_engine_api*> start_real_engine() {
+  static const base::Result<const qv_engine_api*> started = start();
+  return started;
+}
+
+void RealEngineEnvironment::SetUp() {
+  auto api = start_real_engine();
+  ASSERT_TRUE(api) << api.error().message();
+  *api_ = *api;
+}
+
+bool pump_until(const std::function<bool()>& done) {
+  const gint64 deadline = g_get_monotonic_time() + 60 * G_USEC_PER_SEC;
+  guint tick = g_timeout_add(
+      10, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
+  while (!done() && g_get_monotonic_time() < deadline) g_main_context_iteration(nullptr, TRUE);
+  g_source_remove(tick);
+  return done();
+}
+
+}  // namespace libquorvane::ui

@@ -1,0 +1,35 @@
+#pragma once
+
+// Test support: the real engine library on an X server and session bus of the test's own, started
+// once per process (GTK starts once per process), and the GTK loop run until something happened.
+
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "libs/base/result.h"
+#include "src/ui/engine/engine_api.h"
+
+namespace libquorvane::ui {
+
+// Starts Xvfb (1920×1080, 24 bits), a session bus and a private runtime folder, loads the engine
+// built beside the executable and starts it on the calling thread, which becomes the GTK thread.
+// Later calls answer the same table. WEBKIT_DISABLE_COMPOSITING_MODE is set first, as some desktops
+// do: the engine must clear it for its own web process.
+base::Result<const qv_engine_api*> start_real_engine();
+
+// Starts the real engine before a test program's first test and hands its table to `*api`:
+// registered once per program with testing::AddGlobalTestEnvironment.
+class RealEngineEnvironment : public testing::Environment {
+ public:
+  explicit RealEngineEnvironment(const qv_engine_api** api) : api_(api) {}
+  void SetUp() override;
+
+ private:
+  const qv_engine_api** api_;
+};
+
+// Runs the GTK loop until `done` answers true or a minute has passed; answers `done()`.
+bool pump_until(const std::function<bool()>& done);
+
+}  // namespace libquorvane::ui
