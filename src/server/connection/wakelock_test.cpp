@@ -256,6 +256,31 @@ TEST_F(WakeLockTest, WithoutASessionBusTheLockIsHeldWithWhatLogindGave) {
   EXPECT_TRUE(login->wait_for_held_descriptors(0, 5s));
 }
 
+// The record starts its thread with the first update; ending the record (a test's registries
+// end with the test) waits for the thread, which has released what it held by then.
+TEST_F(WakeLockTest, TheRecordsThreadStartsWithTheFirstUpdateAndEndsWithTheRecord) {
+  auto login = logind();
+  auto saver = screensaver();
+  ASSERT_TRUE(login && saver);
+  {
+    WakeLockThread wakelock;
+    EXPECT_EQ(wakelock.decision(), KeepAwakeDecision::kUnset);
+    EXPECT_TRUE(wakelock.decision_differs(true));
+    ASSERT_TRUE(wakelock.send({1, 1}));
+    ASSERT_TRUE(saver->wait_for_calls(1, 10s));
+    EXPECT_TRUE(login->wait_for_held_descriptors(1, 5s));
+    EXPECT_EQ(wakelock.decision(), KeepAwakeDecision::kOn);
+    EXPECT_FALSE(wakelock.decision_differs(true));
+    // Still held when the record ends.
+    ASSERT_TRUE(wakelock.send({2, 1}));
+  }
+  // The thread has returned: its release is already done.
+  EXPECT_EQ(saver->method_names(), (std::vector<std::string>{"Inhibit", "UnInhibit"}));
+  EXPECT_TRUE(login->wait_for_held_descriptors(0, 5s));
+  EXPECT_EQ(login->calls().size(), 1u);
+  EXPECT_EQ(LogCapture::count(wakelock_lines(), "new wakelock"), 1u);
+}
+
 TEST_F(WakeLockTest, OptionNReleasesTheHeldLockOnceAndTakesNone) {
   auto login = logind();
   auto saver = screensaver();
