@@ -464,7 +464,7 @@ class Checker:
                 # Benchmarks run the real program as the end-to-end tests do, with their fixtures.
                 # The headless client builds the client role as the program does; the tests and
                 # benchmarks that run connections in process install them as the program does,
-                # and build the server's capture as it does.
+                # and build the server's capture and its records as it does.
                 return None if name == source_name or (
                     scope == "test" and name == TEST_RENDEZVOUS_FOLDER) or (
                         source_name == "bench" and name == "tests/e2e") or (
@@ -474,7 +474,8 @@ class Checker:
                                     "src/main/server_interfaces_wiring.h",
                                     "src/main/server_connection_wiring.h",
                                     "src/main/server_capture_wiring.h",
-                                    "src/main/server_input_wiring.h")) else message
+                                    "src/main/server_input_wiring.h",
+                                    "src/main/server_registries_wiring.h")) else message
             if scope == "own":
                 return message
             return None  # public or test scope: every library's headers.
