@@ -1,12 +1,13 @@
 #pragma once
 
 // The server's process-wide records, built once by the program's wiring and handed down from
-// here: the lists every connection joins, the table of streams not logged in yet, the child
-// processes the reaper collects, the IPC handler's services over them, and the real pauses of
-// the server start's loops. The wiring owns them
-// and main never destroys the wiring (the process ends in end_server_process), so the threads
-// that still read them while the process exits (the IPC endpoint, the interrupt path, the
-// reaper) find them alive.
+// here: the lists every connection joins (the authorised connections and the recent sessions
+// among them, with the wake-lock and portal-close threads that follow them), the table of
+// streams not logged in yet, the child processes the reaper collects, the IPC handler's services
+// over them, and the real pauses of the server start's loops. The wiring owns them and main never
+// destroys the wiring (the process ends in end_server_process), so the threads that still read
+// them while the process exits (the IPC endpoint, the interrupt path, the reaper, the wake-lock
+// thread) find them alive.
 
 #include <memory>
 

@@ -465,7 +465,7 @@ class Checker:
                 # Benchmarks run the real program as the end-to-end tests do, with their fixtures.
                 # The headless client builds the client role as the program does; the tests and
                 # benchmarks that run connections in process install them as the program does,
-                # and build the server's capture as it does.
+                # and build the server's capture and its records as it does.
                 return None if name == source_name or (
                     scope == "test" and name == TEST_RENDEZVOUS_FOLDER) or (
                         source_name == "bench" and name == "tests/e2e") or (

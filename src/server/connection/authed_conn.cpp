@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "libs/vqz_common/log/log.h"
+#include "src/server/connection/connection_registries.h"
 
 namespace libquorvane::server::connection::raii {
 namespace {
@@ -19,35 +20,13 @@ constexpr std::string_view kTarget = "libquorvane::server::connection::raii";
 constexpr std::string_view kDisplayTarget = "libquorvane::server::display_service";
 constexpr std::string_view kWaylandTarget = "libquorvane::server::wayland";
 
-struct List {
-  std::mutex mutex;
-  std::vector<AuthedConn> conns;
-};
-
-// Process-wide and never destroyed: guards may end while the process exits.
-List& list() {
-  static List* instance = new List();
-  return *instance;
-}
-
-struct PortalCloseHolder {
-  std::mutex mutex;
-  std::thread thread;
-  std::shared_ptr<std::atomic<bool>> finished;
-};
-
-PortalCloseHolder& portal_close_holder() {
-  static PortalCloseHolder* instance = new PortalCloseHolder();
-  return *instance;
-}
-
 vqz_common::runtime::RateLimitGate& spawn_failure_gate() {
   static auto* gate = new vqz_common::runtime::RateLimitGate(std::chrono::seconds(60));
   return *gate;
 }
 
-std::size_t interactive_remote_sessions() {
-  auto locked = lock_authed_conns();
+std::size_t interactive_remote_sessions(AuthedConnList& list) {
+  auto locked = list.lock();
   return static_cast<std::size_t>(
       std::count_if(locked.conns.begin(), locked.conns.end(), [](const AuthedConn& c) {
         return c.conn_type == kTypeRemoteDesktop && !c.agent_connection;
@@ -56,41 +35,32 @@ std::size_t interactive_remote_sessions() {
 
 // The body of the close thread: the portal session stays while any remote desktop (an agent's
 // included) is authorised.
-void portal_session_close(interfaces::SessionTeardown& teardown) {
+void portal_session_close(AuthedConnList& list, interfaces::SessionTeardown& teardown) {
   {
-    auto locked = lock_authed_conns();
+    auto locked = list.lock();
     for (const AuthedConn& c : locked.conns)
       if (c.conn_type == kTypeRemoteDesktop) return;
   }
   teardown.close_portal_session();
 }
 
-void start_portal_close(const std::shared_ptr<interfaces::SessionTeardown>& teardown) {
+void start_portal_close(ConnectionRegistries& registries,
+                        const std::shared_ptr<interfaces::SessionTeardown>& teardown) {
   if (!teardown->has_portal_session()) return;
-  PortalCloseHolder& holder = portal_close_holder();
-  std::lock_guard lock(holder.mutex);
-  // One close at a time.
-  if (holder.thread.joinable() && !holder.finished->load()) return;
-  auto finished = std::make_shared<std::atomic<bool>>(false);
-  std::thread thread;
+  AuthedConnList* list = &registries.authed_conns;
   try {
-    thread = std::thread([teardown, finished] {
+    registries.portal_close.start([list, teardown] {
       // The kernel keeps 15 characters of a thread name.
       pthread_setname_np(pthread_self(), std::string("portal-session-close").substr(0, 15).c_str());
       try {
-        portal_session_close(*teardown);
+        portal_session_close(*list, *teardown);
       } catch (const std::exception& e) {
         LOG_ERROR(kWaylandTarget, "portal session close failed: {}", e.what());
       }
-      finished->store(true);
     });
   } catch (const std::system_error& e) {
     log_portal_close_spawn_failure(e.code().message(), spawn_failure_gate());
-    return;
   }
-  if (holder.thread.joinable()) holder.thread.detach();
-  holder.thread = std::move(thread);
-  holder.finished = std::move(finished);
 }
 
 void restore_resolutions(interfaces::SessionTeardown& teardown) {
@@ -105,7 +75,7 @@ void restore_resolutions(interfaces::SessionTeardown& teardown) {
   teardown.clear_changed_resolutions();
 }
 
-void teardown_steps(std::int32_t conn_id, std::uint8_t conn_type,
+void teardown_steps(ConnectionRegistries& registries, std::int32_t conn_id, std::uint8_t conn_type,
                     const std::shared_ptr<interfaces::SessionTeardown>& teardown) {
   if (is_screen_sharing(conn_type)) {
     teardown->remove_codec_preferences(conn_id);
@@ -113,27 +83,51 @@ void teardown_steps(std::int32_t conn_id, std::uint8_t conn_type,
   }
   teardown->set_connection_flag(conn_id, false);
   {
-    auto locked = lock_authed_conns();
+    auto locked = registries.authed_conns.lock();
     std::erase_if(locked.conns, [&](const AuthedConn& c) { return c.conn_id == conn_id; });
   }
-  if (interactive_remote_sessions() == 0) {
+  if (interactive_remote_sessions(registries.authed_conns) == 0) {
     teardown->clear_wallpaper();
     restore_resolutions(*teardown);
-    if (is_screen_sharing(conn_type)) start_portal_close(teardown);
+    if (is_screen_sharing(conn_type)) start_portal_close(registries, teardown);
   }
-  notify_wakelock();
+  notify_wakelock(registries);
   teardown->remove_whiteboard_item(fmt::format("{}-cursor", conn_id));
 }
 
 }  // namespace
 
-LockedAuthedConns lock_authed_conns() {
-  List& l = list();
-  return LockedAuthedConns{std::unique_lock(l.mutex), l.conns};
+bool PortalCloseHolder::start(std::function<void()> body) {
+  std::lock_guard lock(mutex_);
+  // One close at a time.
+  if (thread_.joinable() && !finished_->load()) return false;
+  auto finished = std::make_shared<std::atomic<bool>>(false);
+  std::thread thread([body = std::move(body), finished] {
+    body();
+    finished->store(true);
+  });
+  // The last thread has done its work (it only returns now): waiting for it is short, and no
+  // thread is left behind that the holder does not wait for.
+  if (thread_.joinable()) thread_.join();
+  thread_ = std::move(thread);
+  finished_ = std::move(finished);
+  return true;
 }
 
-WakeLockUpdate authed_conn_counts() {
-  auto locked = lock_authed_conns();
+bool PortalCloseHolder::join() {
+  std::thread thread;
+  {
+    std::lock_guard lock(mutex_);
+    thread = std::move(thread_);
+    finished_.reset();
+  }
+  if (!thread.joinable()) return false;
+  thread.join();
+  return true;
+}
+
+WakeLockUpdate authed_conn_counts(AuthedConnList& list) {
+  auto locked = list.lock();
   WakeLockUpdate counts;
   counts.all = locked.conns.size();
   counts.remote = static_cast<std::uint64_t>(
@@ -142,61 +136,71 @@ WakeLockUpdate authed_conn_counts() {
   return counts;
 }
 
-void notify_wakelock() {
-  const WakeLockUpdate counts = authed_conn_counts();
+void notify_wakelock(ConnectionRegistries& registries) {
+  const WakeLockUpdate counts = authed_conn_counts(registries.authed_conns);
   const auto where = std::source_location::current();
-  if (!send_wakelock_update(counts))
+  if (!registries.wakelock.send(counts))
     LOG_DEBUG(kTarget, "{}, {}:{}:{}:{}", "sending on a closed channel", kTarget, where.file_name(),
               where.line(), where.column());
 }
 
 AuthedConnGuard::AuthedConnGuard(AuthedConn record,
-                                 std::shared_ptr<interfaces::SessionTeardown> teardown)
-    : conn_id_(record.conn_id), conn_type_(record.conn_type), teardown_(std::move(teardown)) {
+                                 std::shared_ptr<interfaces::SessionTeardown> teardown,
+                                 std::shared_ptr<ConnectionRegistries> registries)
+    : conn_id_(record.conn_id),
+      conn_type_(record.conn_type),
+      teardown_(std::move(teardown)),
+      registries_(std::move(registries)) {
   {
-    auto locked = lock_authed_conns();
+    auto locked = registries_->authed_conns.lock();
     locked.conns.push_back(std::move(record));
   }
-  notify_wakelock();
+  notify_wakelock(*registries_);
 }
 
 AuthedConnGuard::AuthedConnGuard(AuthedConnGuard&& other) noexcept
     : conn_id_(other.conn_id_),
       conn_type_(other.conn_type_),
-      teardown_(std::move(other.teardown_)) {}
+      teardown_(std::move(other.teardown_)),
+      registries_(std::move(other.registries_)) {}
 
 AuthedConnGuard& AuthedConnGuard::operator=(AuthedConnGuard&& other) noexcept {
   if (this != &other) {
-    if (teardown_) authed_conn_guard_drop(conn_id_, conn_type_, std::exchange(teardown_, {}));
+    if (teardown_)
+      authed_conn_guard_drop(*registries_, conn_id_, conn_type_, std::exchange(teardown_, {}));
     conn_id_ = other.conn_id_;
     conn_type_ = other.conn_type_;
     teardown_ = std::move(other.teardown_);
+    registries_ = std::move(other.registries_);
   }
   return *this;
 }
 
 AuthedConnGuard::~AuthedConnGuard() {
-  if (teardown_) authed_conn_guard_drop(conn_id_, conn_type_, std::exchange(teardown_, {}));
+  if (teardown_)
+    authed_conn_guard_drop(*registries_, conn_id_, conn_type_, std::exchange(teardown_, {}));
 }
 
-void authed_conn_guard_drop(std::int32_t conn_id, std::uint8_t conn_type,
+void authed_conn_guard_drop(ConnectionRegistries& registries, std::int32_t conn_id,
+                            std::uint8_t conn_type,
                             const std::shared_ptr<interfaces::SessionTeardown>& teardown) {
   if (!teardown) return;
   try {
-    teardown_steps(conn_id, conn_type, teardown);
+    teardown_steps(registries, conn_id, conn_type, teardown);
   } catch (const std::exception& e) {
     LOG_ERROR(kTarget, "#{} authorised-connection teardown failed: {}", conn_id, e.what());
   }
 }
 
-void remove_session_if_last_duplication(std::int32_t conn_id, SessionKey key) {
-  auto registry = lock_recent_sessions();
+void remove_session_if_last_duplication(ConnectionRegistries& registries, std::int32_t conn_id,
+                                        SessionKey key) {
+  auto registry = registries.recent_sessions.lock();
   auto entry = registry.sessions.find(key);
   if (entry == registry.sessions.end()) return;
   bool is_remote = false;
   bool another_remote = false;
   {
-    auto locked = lock_authed_conns();
+    auto locked = registries.authed_conns.lock();
     for (const AuthedConn& c : locked.conns) {
       if (c.conn_type != kTypeRemoteDesktop) continue;
       if (c.conn_id == conn_id)
@@ -211,19 +215,6 @@ void remove_session_if_last_duplication(std::int32_t conn_id, SessionKey key) {
     registry.sessions.erase(entry);
     LOG_INFO(kTarget, "remove session");
   }
-}
-
-bool join_portal_close_thread() {
-  std::thread thread;
-  {
-    PortalCloseHolder& holder = portal_close_holder();
-    std::lock_guard lock(holder.mutex);
-    thread = std::move(holder.thread);
-    holder.finished.reset();
-  }
-  if (!thread.joinable()) return false;
-  thread.join();
-  return true;
 }
 
 void log_portal_close_spawn_failure(const std::string& error,

@@ -1,13 +1,16 @@
 #pragma once
 
-// The process-wide list of authorised connections, and the guard that holds a connection's
-// record in it: created by the logon response, ended with the connection, when it undoes what
+// The server's list of authorised connections, and the guard that holds a connection's record in
+// it: created by the logon response, ended with the connection, when it undoes what
 // the authorised sessions changed on the desktop and tells the wake lock how many remain.
 
+#include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "libs/base/clock.h"
@@ -18,6 +21,10 @@
 #include "src/server/connection/wakelock.h"
 #include "src/server/interfaces/session_teardown.h"
 #include "src/server/service/service.h"
+
+namespace libquorvane::server::connection {
+struct ConnectionRegistries;
+}
 
 namespace libquorvane::server::connection::raii {
 
@@ -57,18 +64,51 @@ struct LockedAuthedConns {
   std::unique_lock<std::mutex> lock;
   std::vector<AuthedConn>& conns;
 };
-LockedAuthedConns lock_authed_conns();
+
+class AuthedConnList {
+ public:
+  LockedAuthedConns lock() { return LockedAuthedConns{std::unique_lock(mutex_), conns_}; }
+
+ private:
+  std::mutex mutex_;
+  std::vector<AuthedConn> conns_;
+};
+
+// The last "portal-session-close" thread (it reads the list it was started for). Ending the
+// holder waits for that thread, so it never outlives the list.
+class PortalCloseHolder {
+ public:
+  PortalCloseHolder() = default;
+  PortalCloseHolder(const PortalCloseHolder&) = delete;
+  PortalCloseHolder& operator=(const PortalCloseHolder&) = delete;
+  ~PortalCloseHolder() { join(); }
+
+  // Starts `body` on a new thread unless the last one still runs; false when one still runs.
+  // A failed start throws std::system_error.
+  bool start(std::function<void()> body);
+  // Waits for the last thread and empties the holder; false when there was none (for orderly
+  // shutdown and tests).
+  bool join();
+
+ private:
+  std::mutex mutex_;
+  std::thread thread_;
+  std::shared_ptr<std::atomic<bool>> finished_;
+};
 
 // (number of records, number of them of type remote desktop, agents included).
-WakeLockUpdate authed_conn_counts();
-// Sends authed_conn_counts() to the wake-lock thread; a failed send is logged and ignored.
-void notify_wakelock();
+WakeLockUpdate authed_conn_counts(AuthedConnList& list);
+// Sends the list's counts to the registries' wake-lock thread; a failed send is logged and
+// ignored.
+void notify_wakelock(ConnectionRegistries& registries);
 
 // Holds one record in the list: creating it appends the record and sends the wake-lock update,
 // ending it runs the teardown. Move-only; a moved-from guard does nothing.
 class AuthedConnGuard {
  public:
-  AuthedConnGuard(AuthedConn record, std::shared_ptr<interfaces::SessionTeardown> teardown);
+  // The guard keeps `registries` while it holds the record.
+  AuthedConnGuard(AuthedConn record, std::shared_ptr<interfaces::SessionTeardown> teardown,
+                  std::shared_ptr<ConnectionRegistries> registries);
   AuthedConnGuard(AuthedConnGuard&& other) noexcept;
   // Ends the guard held here first.
   AuthedConnGuard& operator=(AuthedConnGuard&& other) noexcept;
@@ -84,19 +124,18 @@ class AuthedConnGuard {
   std::int32_t conn_id_ = 0;
   std::uint8_t conn_type_ = kTypeUnknown;
   std::shared_ptr<interfaces::SessionTeardown> teardown_;
+  std::shared_ptr<ConnectionRegistries> registries_;
 };
 
 // The teardown of a guard (conn_id, conn_type); no error reaches the caller.
-void authed_conn_guard_drop(std::int32_t conn_id, std::uint8_t conn_type,
+void authed_conn_guard_drop(ConnectionRegistries& registries, std::int32_t conn_id,
+                            std::uint8_t conn_type,
                             const std::shared_ptr<interfaces::SessionTeardown>& teardown);
 
 // Removes `key` from the recent-session registry unless this connection is not a remote
 // desktop and another remote-desktop connection of the same session is still authorised.
-void remove_session_if_last_duplication(std::int32_t conn_id, SessionKey key);
-
-// Waits for the last "portal-session-close" thread and empties its holder; false when there was
-// none (for orderly shutdown and tests).
-bool join_portal_close_thread();
+void remove_session_if_last_duplication(ConnectionRegistries& registries, std::int32_t conn_id,
+                                        SessionKey key);
 
 // The rate-limited error line of a failed start of that thread (one per 60 s, with the count
 // of failures since the last one).

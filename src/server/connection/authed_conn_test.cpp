@@ -10,6 +10,7 @@
 #include "libs/vqz_common/config/config_test_fixture.h"
 #include "libs/vqz_common/log/log_test_support.h"
 #include "src/platform/linux/fake_dbus_service.h"
+#include "src/server/connection/connection_registries.h"
 #include "src/server/interfaces/fake_session_teardown.h"
 
 namespace libquorvane::server::connection::raii {
@@ -33,8 +34,6 @@ AuthedConn record(std::int32_t id, std::uint8_t type, bool agent = false,
   return r;
 }
 
-std::size_t list_size() { return lock_authed_conns().conns.size(); }
-
 class AuthedConnTest : public vqz_common::config::testing::ConfigFixture {
  protected:
   void SetUp() override {
@@ -44,25 +43,28 @@ class AuthedConnTest : public vqz_common::config::testing::ConfigFixture {
     LogCapture::get().take();
   }
   void TearDown() override {
-    join_portal_close_thread();
+    registries_->portal_close.join();
     EXPECT_EQ(list_size(), 0u);
-    lock_recent_sessions().sessions.clear();
     ConfigFixture::TearDown();
   }
 
+  std::size_t list_size() { return registries_->authed_conns.lock().conns.size(); }
+
+  // The test's own lists; the guards keep them until they end.
+  std::shared_ptr<ConnectionRegistries> registries_ = std::make_shared<ConnectionRegistries>();
   std::shared_ptr<FakeSessionTeardown> fake_ = std::make_shared<FakeSessionTeardown>();
 };
 
 TEST_F(AuthedConnTest, TheGuardHoldsItsRecordAndAMovedFromGuardDoesNothing) {
   {
-    AuthedConnGuard guard(record(5, kTypeRemoteDesktop), fake_);
+    AuthedConnGuard guard(record(5, kTypeRemoteDesktop), fake_, registries_);
     {
-      auto locked = lock_authed_conns();
+      auto locked = registries_->authed_conns.lock();
       ASSERT_EQ(locked.conns.size(), 1u);
       EXPECT_EQ(locked.conns[0].session_key(), (SessionKey{"123456789", "alice", 77}));
       EXPECT_EQ(locked.conns[0].conn_id, 5);
     }
-    EXPECT_EQ(authed_conn_counts(), (WakeLockUpdate{1, 1}));
+    EXPECT_EQ(authed_conn_counts(registries_->authed_conns), (WakeLockUpdate{1, 1}));
     AuthedConnGuard moved(std::move(guard));
     EXPECT_FALSE(guard.active());
     { AuthedConnGuard gone(std::move(moved)); }
@@ -73,13 +75,13 @@ TEST_F(AuthedConnTest, TheGuardHoldsItsRecordAndAMovedFromGuardDoesNothing) {
   EXPECT_TRUE(fake_->calls().empty());
 
   // Assigning over an active guard ends it first.
-  AuthedConnGuard first(record(1, kTypeFileTransfer), fake_);
-  AuthedConnGuard second(record(2, kTypeTerminal), fake_);
-  EXPECT_EQ(authed_conn_counts(), (WakeLockUpdate{2, 0}));
+  AuthedConnGuard first(record(1, kTypeFileTransfer), fake_, registries_);
+  AuthedConnGuard second(record(2, kTypeTerminal), fake_, registries_);
+  EXPECT_EQ(authed_conn_counts(registries_->authed_conns), (WakeLockUpdate{2, 0}));
   first = std::move(second);
   EXPECT_EQ(first.conn_id(), 2);
   EXPECT_EQ(fake_->take_calls().front(), "set_connection_flag 1 false");
-  auto locked = lock_authed_conns();
+  auto locked = registries_->authed_conns.lock();
   ASSERT_EQ(locked.conns.size(), 1u);
   EXPECT_EQ(locked.conns[0].conn_id, 2);
 }
@@ -146,9 +148,9 @@ TEST_F(AuthedConnTest, TeardownFollowsTheKindOfWhatLeavesAndWhatStays) {
     fake->set_portal_session(true);
     fake->set_resolutions({{"HDMI-1", 1920, 1080}});
     std::vector<AuthedConnGuard> staying;
-    for (const AuthedConn& r : c.staying) staying.emplace_back(r, fake);
-    { AuthedConnGuard leaving(c.leaving, fake); }
-    EXPECT_EQ(join_portal_close_thread(), c.thread);
+    for (const AuthedConn& r : c.staying) staying.emplace_back(r, fake, registries_);
+    { AuthedConnGuard leaving(c.leaving, fake, registries_); }
+    EXPECT_EQ(registries_->portal_close.join(), c.thread);
     // The close thread's own call lands in the list whenever that thread runs: it is counted
     // below, not placed.
     Calls calls = fake->take_calls();
@@ -160,14 +162,14 @@ TEST_F(AuthedConnTest, TeardownFollowsTheKindOfWhatLeavesAndWhatStays) {
     }
     EXPECT_EQ(list_size(), c.staying.size());
     staying.clear();
-    join_portal_close_thread();
+    registries_->portal_close.join();
   }
 }
 
 TEST_F(AuthedConnTest, EveryResolutionIsRestoredAndTheTableEmptiedWhateverFails) {
   fake_->set_resolutions({{"DP-1", 1920, 1080}, {"HDMI-2", 800, 600}});
   fake_->fail_resolution("DP-1", "xrandr failed");
-  { AuthedConnGuard guard(record(1, kTypeRemoteDesktop), fake_); }
+  { AuthedConnGuard guard(record(1, kTypeRemoteDesktop), fake_, registries_); }
   EXPECT_TRUE(fake_->resolutions().empty());
   auto lines = LogCapture::get().take();
   std::erase_if(lines,
@@ -177,28 +179,28 @@ TEST_F(AuthedConnTest, EveryResolutionIsRestoredAndTheTableEmptiedWhateverFails)
                           "failed",
                           "Restore resolution of display 'HDMI-2' to (800, 600)"}));
   // An empty table: nothing to say.
-  { AuthedConnGuard guard(record(2, kTypeRemoteDesktop), fake_); }
+  { AuthedConnGuard guard(record(2, kTypeRemoteDesktop), fake_, registries_); }
   EXPECT_EQ(LogCapture::count(LogCapture::get().take(), "esolution"), 0u);
 }
 
 TEST_F(AuthedConnTest, TwoGuardsEndingBackToBackStartOnePortalClose) {
   fake_->set_portal_session(true);
   fake_->hold_portal_close();
-  AuthedConnGuard human(record(1, kTypeRemoteDesktop), fake_);
-  AuthedConnGuard camera(record(2, kTypeViewCamera), fake_);
-  human = AuthedConnGuard(record(3, kTypePortForward), fake_);
+  AuthedConnGuard human(record(1, kTypeRemoteDesktop), fake_, registries_);
+  AuthedConnGuard camera(record(2, kTypeViewCamera), fake_, registries_);
+  human = AuthedConnGuard(record(3, kTypePortForward), fake_, registries_);
   ASSERT_TRUE(fake_->wait_for_portal_close_started(1, 10s));
-  camera = AuthedConnGuard(record(4, kTypeFileTransfer), fake_);
+  camera = AuthedConnGuard(record(4, kTypeFileTransfer), fake_, registries_);
   EXPECT_EQ(LogCapture::count(fake_->calls(), "has_portal_session"), 2u);
   fake_->release_portal_close();
-  EXPECT_TRUE(join_portal_close_thread());
+  EXPECT_TRUE(registries_->portal_close.join());
   EXPECT_EQ(fake_->portal_closes(), 1u);
 
   // Once that thread has finished, the next end starts a new one.
-  { AuthedConnGuard again(record(5, kTypeViewCamera), fake_); }
+  { AuthedConnGuard again(record(5, kTypeViewCamera), fake_, registries_); }
   ASSERT_TRUE(fake_->wait_for_portal_close_started(2, 10s));
-  { AuthedConnGuard again(record(6, kTypeViewCamera), fake_); }
-  EXPECT_TRUE(join_portal_close_thread());
+  { AuthedConnGuard again(record(6, kTypeViewCamera), fake_, registries_); }
+  EXPECT_TRUE(registries_->portal_close.join());
   EXPECT_GE(fake_->portal_closes(), 2u);
 }
 
@@ -261,21 +263,21 @@ TEST_F(AuthedConnTest, RecentSessionRemovalRule) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    lock_authed_conns().conns = c.list;
-    lock_recent_sessions().sessions[key].last_activity =
+    registries_->authed_conns.lock().conns = c.list;
+    registries_->recent_sessions.lock().sessions[key].last_activity =
         std::make_shared<ActivityHolder>(std::chrono::steady_clock::now());
     LogCapture::get().take();
-    remove_session_if_last_duplication(c.conn_id, key);
-    EXPECT_EQ(lock_recent_sessions().sessions.contains(key), !c.removed);
+    remove_session_if_last_duplication(*registries_, c.conn_id, key);
+    EXPECT_EQ(registries_->recent_sessions.lock().sessions.contains(key), !c.removed);
     EXPECT_EQ(LogCapture::get().take(),
               Calls{c.removed ? "remove session" : "skip remove session"});
-    lock_authed_conns().conns.clear();
-    lock_recent_sessions().sessions.clear();
+    registries_->authed_conns.lock().conns.clear();
+    registries_->recent_sessions.lock().sessions.clear();
   }
   // A key the registry does not hold: nothing happens, nothing is logged.
-  lock_recent_sessions().sessions[SessionKey{"1", "x", 1}] = {};
-  remove_session_if_last_duplication(1, key);
-  EXPECT_EQ(lock_recent_sessions().sessions.size(), 1u);
+  registries_->recent_sessions.lock().sessions[SessionKey{"1", "x", 1}] = {};
+  remove_session_if_last_duplication(*registries_, 1, key);
+  EXPECT_EQ(registries_->recent_sessions.lock().sessions.size(), 1u);
   EXPECT_TRUE(LogCapture::get().take().empty());
 }
 
@@ -288,12 +290,12 @@ TEST_F(AuthedConnTest, GuardsOnManyThreadsLeaveAnEmptyListAndAZeroPair) {
     std::mt19937 random(1);
     while (!stop.load()) {
       {
-        auto registry = lock_recent_sessions();
+        auto registry = registries_->recent_sessions.lock();
         registry.sessions[SessionKey{"123456789", "alice", random() % 4}] = {};
       }
-      remove_session_if_last_duplication(static_cast<std::int32_t>(random() % 1000),
+      remove_session_if_last_duplication(*registries_, static_cast<std::int32_t>(random() % 1000),
                                          SessionKey{"123456789", "alice", random() % 4});
-      auto counts = authed_conn_counts();
+      auto counts = authed_conn_counts(registries_->authed_conns);
       EXPECT_LE(counts.remote, counts.all);
     }
   });
@@ -305,7 +307,7 @@ TEST_F(AuthedConnTest, GuardsOnManyThreadsLeaveAnEmptyListAndAZeroPair) {
         const auto id = static_cast<std::int32_t>(t * kRounds + i);
         held.emplace_back(record(id, static_cast<std::uint8_t>(i % 5), i % 3 == 0, "123456789",
                                  "alice", static_cast<std::uint64_t>(i % 4)),
-                          fake_);
+                          fake_, registries_);
         if (i % 2) held.erase(held.begin());
       }
     });
@@ -313,9 +315,9 @@ TEST_F(AuthedConnTest, GuardsOnManyThreadsLeaveAnEmptyListAndAZeroPair) {
   for (auto& thread : threads) thread.join();
   stop = true;
   remover.join();
-  join_portal_close_thread();
+  registries_->portal_close.join();
   EXPECT_EQ(list_size(), 0u);
-  EXPECT_EQ(authed_conn_counts(), (WakeLockUpdate{0, 0}));
+  EXPECT_EQ(authed_conn_counts(registries_->authed_conns), (WakeLockUpdate{0, 0}));
   EXPECT_EQ(LogCapture::count(fake_->calls(), "remove_whiteboard_item"),
             static_cast<std::size_t>(kThreads * kRounds));
 }
@@ -323,9 +325,9 @@ TEST_F(AuthedConnTest, GuardsOnManyThreadsLeaveAnEmptyListAndAZeroPair) {
 TEST_F(AuthedConnTest, TheProgramsTeardownSaysOnceWhatIsNotBuiltAndChangesNothing) {
   auto program = std::make_shared<interfaces::ProgramSessionTeardown>();
   for (int i = 0; i < 2; ++i) {
-    AuthedConnGuard guard(record(i, kTypeRemoteDesktop), program);
+    AuthedConnGuard guard(record(i, kTypeRemoteDesktop), program, registries_);
   }
-  EXPECT_FALSE(join_portal_close_thread());
+  EXPECT_FALSE(registries_->portal_close.join());
   const auto lines = LogCapture::get().take();
   for (const char* facility :
        {"codec negotiation", "video quality state", "input service", "wallpaper remover",
@@ -351,14 +353,14 @@ TEST_F(AuthedConnTest, TheWakeLockIsHeldFromTheFirstGuardToTheLast) {
   (*logind)->set_answer("Inhibit", {FakeDbusService::Answer::kValue, "(handle 0,)", true});
   (*saver)->set_answer("Inhibit", {FakeDbusService::Answer::kValue, "(uint32 5,)"});
   {
-    AuthedConnGuard a(record(1, kTypeRemoteDesktop), fake_);
-    AuthedConnGuard b(record(2, kTypeFileTransfer), fake_);
+    AuthedConnGuard a(record(1, kTypeRemoteDesktop), fake_, registries_);
+    AuthedConnGuard b(record(2, kTypeFileTransfer), fake_, registries_);
     ASSERT_TRUE((*saver)->wait_for_calls(1, 10s));
     EXPECT_EQ((*logind)->held_descriptors(), 1u);
-    a = AuthedConnGuard(record(3, kTypeTerminal), fake_);
-    EXPECT_EQ(authed_conn_counts(), (WakeLockUpdate{2, 0}));
+    a = AuthedConnGuard(record(3, kTypeTerminal), fake_, registries_);
+    EXPECT_EQ(authed_conn_counts(registries_->authed_conns), (WakeLockUpdate{2, 0}));
   }
-  EXPECT_EQ(authed_conn_counts(), (WakeLockUpdate{0, 0}));
+  EXPECT_EQ(authed_conn_counts(registries_->authed_conns), (WakeLockUpdate{0, 0}));
   // The pair (0, 0) that the last guard sent released the lock.
   EXPECT_TRUE((*logind)->wait_for_held_descriptors(0, 10s));
   EXPECT_TRUE((*saver)->wait_for_calls(2, 10s));

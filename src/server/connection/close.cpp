@@ -25,7 +25,7 @@ std::optional<SessionKey> session_key_of(const Connection& conn) {
 bool newer_remote_of_same_session(const Connection& conn) {
   const auto key = session_key_of(conn);
   if (!key) return false;
-  auto locked = raii::lock_authed_conns();
+  auto locked = conn.deps.registries->authed_conns.lock();
   for (const auto& record : locked.conns) {
     if (record.conn_type == raii::kTypeRemoteDesktop && record.session_key() == *key &&
         record.conn_id > conn.id) {
@@ -106,7 +106,8 @@ asio::awaitable<void> after_loops(Connection& conn, LoopEnd end) {
       target.close();
     }
     co_await on_close(conn, *ending, false);
-    if (auto key = session_key_of(conn)) raii::remove_session_if_last_duplication(conn.id, *key);
+    if (auto key = session_key_of(conn))
+      raii::remove_session_if_last_duplication(*conn.deps.registries, conn.id, *key);
   }
 
   post_conn_audit(conn.audit, nlohmann::json{{"action", "close"}});
@@ -114,7 +115,7 @@ asio::awaitable<void> after_loops(Connection& conn, LoopEnd end) {
 
   std::size_t remote = 0;
   {
-    auto locked = raii::lock_authed_conns();
+    auto locked = conn.deps.registries->authed_conns.lock();
     for (const auto& record : locked.conns) {
       if (record.conn_type == raii::kTypeRemoteDesktop) ++remote;
     }

@@ -130,8 +130,9 @@ TEST(CloseTest, OnlyTheNewestConnectionOfASessionLocksTheScreen) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.other_id);
+    CloseFixture f;
     {
-      auto locked = raii::lock_authed_conns();
+      auto locked = f.h.registries->authed_conns.lock();
       raii::AuthedConn other;
       other.peer_id = "555";
       other.name = "peer";
@@ -140,14 +141,13 @@ TEST(CloseTest, OnlyTheNewestConnectionOfASessionLocksTheScreen) {
       other.conn_type = c.other_type;
       locked.conns.push_back(std::move(other));
     }
-    CloseFixture f;
     f.lock_after_session_end = true;
     f.start_and_login();
     f.h.close_peer();
     ASSERT_TRUE(f.h.wait_done());
     EXPECT_EQ(f.h.input->locks.load(), c.locks);
     {
-      auto locked = raii::lock_authed_conns();
+      auto locked = f.h.registries->authed_conns.lock();
       std::erase_if(locked.conns,
                     [&](const raii::AuthedConn& r) { return r.conn_id == c.other_id; });
     }

@@ -3,8 +3,11 @@
 // The lists that every connection of the server joins when it is created and leaves when it is
 // finished: the live connection ids, the control permissions of the connections that were given
 // some, and the senders of every connection's command channel; beside them the modifiers each
-// connection's peer holds and the times of the last remote click and input. Each list has its
-// own mutex, held for one append, removal or scan and never while another list's is held.
+// connection's peer holds and the times of the last remote click and input; the authorised
+// connections, the recent sessions that may skip the password, and the wake-lock and
+// portal-close threads that follow the authorised connections. Each list has its own mutex, held
+// for one append, removal or scan and never while another list's is held (the recent sessions
+// alone are locked before the authorised list).
 
 #include <cstddef>
 #include <cstdint>
@@ -18,6 +21,9 @@
 #include "proto/rendezvous.pb.h"
 #include "src/ipc/data/data.h"
 #include "src/ipc/ipc_handler_services.h"
+#include "src/server/connection/authed_conn.h"
+#include "src/server/connection/recent_sessions.h"
+#include "src/server/connection/wakelock.h"
 #include "src/server/interfaces/input.h"
 
 namespace libquorvane::server::connection {
@@ -88,7 +94,9 @@ struct HeldKeyRegistry {
 
 // What every connection of the server shares: built once by the program's wiring and owned for
 // the process's life (the interrupt path and the IPC endpoint's thread still read them while the
-// process exits), handed to each connection through its deps.
+// process exits), handed to each connection through its deps. A test's own registries end with
+// the test: the threads they started are waited for then (the members are destroyed in reverse
+// order, so each thread ends before what it reads).
 struct ConnectionRegistries {
   LiveConnectionIds live_ids;
   ControlPermissionsRegistry control_permissions;
@@ -96,6 +104,12 @@ struct ConnectionRegistries {
   HeldKeyRegistry held_keys;
   // The connections' input writes it, the connection manager's link and the IPC handler read it.
   ipc::ServerActivity activity;
+  RecentSessions recent_sessions;
+  raii::AuthedConnList authed_conns;
+  // Follows `authed_conns`' counts; its thread reads nothing else of the registries.
+  WakeLockThread wakelock;
+  // Its thread reads `authed_conns`.
+  raii::PortalCloseHolder portal_close;
 };
 
 // What the IPC server of this process asks of its sessions: their number (the registered command

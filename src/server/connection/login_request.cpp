@@ -314,7 +314,8 @@ asio::awaitable<bool> handle_auth_2fa(Connection& conn, const vqz::Auth2FA& auth
   attempt.record_success();
   clear_second_factor(conn);
   conn.two_factor = kTwoFactorPassed;
-  mark_recent_session_two_factor(session_key(conn), conn.time().now());
+  mark_recent_session_two_factor(conn.deps.registries->recent_sessions, session_key(conn),
+                                 conn.time().now());
   if (!co_await logon_and_notice(conn, deps)) co_return false;
   // The device is trusted from now on when the peer asked for it.
   if (deps.trusted_devices.add)
@@ -341,8 +342,9 @@ asio::awaitable<bool> connection_dispatch_message(Connection& conn, vqz::Message
     co_await on_close(conn, "Peer close", true);
     if (conn.login_request) {
       raii::remove_session_if_last_duplication(
-          conn.id, SessionKey{conn.login_request->my_id, conn.login_request->my_name,
-                              conn.login_request->session_id});
+          *conn.deps.registries, conn.id,
+          SessionKey{conn.login_request->my_id, conn.login_request->my_name,
+                     conn.login_request->session_id});
     }
     co_return false;
   }

@@ -281,7 +281,8 @@ asio::awaitable<bool> send_logon_response(Connection& conn) {
       .close_sender = conn.close_requests_tx};
   conn.authed_guard.reset();
   conn.authed_guard.emplace(std::move(record),
-                            conn.deps.session_teardown ? conn.deps.session_teardown : env.teardown);
+                            conn.deps.session_teardown ? conn.deps.session_teardown : env.teardown,
+                            conn.deps.registries);
   conn.authorized_type = type;
 
   // 10. The video quality controller.
@@ -304,7 +305,8 @@ asio::awaitable<bool> send_logon_response(Connection& conn) {
   }
 
   // 13. The recent session kept fresh by this connection.
-  conn.recent_session_activity = recent_session_activity(key);
+  conn.recent_session_activity =
+      recent_session_activity(conn.deps.registries->recent_sessions, key);
 
   // 14. The audit of the logon.
   nlohmann::json report = {{"peer", nlohmann::json::array({request.my_id, request.my_name})},

@@ -275,7 +275,7 @@ TEST_F(LogonTest, AuthorisedRecordAuditAndTheWaylandNoticeBeforeTheAnswer) {
   EXPECT_TRUE(notice_seen);
 
   {
-    auto locked = raii::lock_authed_conns();
+    auto locked = harness.registries->authed_conns.lock();
     auto found = std::find_if(locked.conns.begin(), locked.conns.end(),
                               [&](const raii::AuthedConn& r) { return r.conn_id == harness.id(); });
     ASSERT_NE(found, locked.conns.end());
@@ -447,7 +447,8 @@ TEST_F(LogonTest, SecondFactorSkippedByARecentSessionIsInTheAudit) {
   handlers->before_logon = [&](Connection& c) {
     capture_audits(c);
     c.totp = std::string("record");
-    mark_recent_session_two_factor(session_key(c), c.time().now());
+    mark_recent_session_two_factor(c.deps.registries->recent_sessions, session_key(c),
+                                   c.time().now());
   };
   harness.start();
   auto response = log_in(login_message(
@@ -460,7 +461,7 @@ TEST_F(LogonTest, SecondFactorSkippedByARecentSessionIsInTheAudit) {
     std::lock_guard lock(recorded.mutex);
     EXPECT_TRUE(recorded.notified.empty());
   }
-  lock_recent_sessions().sessions.clear();
+  harness.registries->recent_sessions.lock().sessions.clear();
 }
 
 TEST_F(LogonTest, LogonClearsTheWhitelistRecordsOnly) {
@@ -719,10 +720,13 @@ TEST(LogonConcurrency, ConnectionsLoggingOnTogetherEachGetOneAnswerAndOneRecord)
   e.start_services = [](Connection&, bool) -> asio::awaitable<void> { co_return; };
   const auto env = std::make_shared<const LogonEnvironment>(std::move(e));
   constexpr int kConnections = 6;
+  // The connections of one server share its lists.
+  const auto registries = std::make_shared<ConnectionRegistries>();
   std::vector<std::unique_ptr<testing::ConnectionHarness>> harnesses;
   std::vector<std::int32_t> ids;
   for (int i = 0; i < kConnections; ++i) {
     auto h = std::make_unique<testing::ConnectionHarness>();
+    h->registries = registries;
     h->custom_handlers = std::make_shared<LogonHandlers>();
     h->logon = env;
     h->start();
@@ -748,7 +752,7 @@ TEST(LogonConcurrency, ConnectionsLoggingOnTogetherEachGetOneAnswerAndOneRecord)
   }
   for (auto& peer : peers) peer.join();
   EXPECT_EQ(answered.load(), kConnections);
-  auto locked = raii::lock_authed_conns();
+  auto locked = registries->authed_conns.lock();
   for (int i = 0; i < kConnections; ++i) {
     auto count = std::count_if(
         locked.conns.begin(), locked.conns.end(),

@@ -135,7 +135,8 @@ asio::awaitable<Turn> close_request_branch(Connection& conn, const ipc::Data& re
 
 asio::awaitable<Turn> second_branch(Connection& conn) {
   const bool keep_awake = conn.option("keep-awake-during-incoming-sessions") != "N";
-  if (keep_awake_decision_differs(keep_awake)) raii::notify_wakelock();
+  if (conn.deps.registries->wakelock.decision_differs(keep_awake))
+    raii::notify_wakelock(*conn.deps.registries);
 
   const auto now = conn.time().now();
   if (conn.auto_disconnect_since &&
@@ -316,8 +317,9 @@ asio::awaitable<void> send_close_reason(Connection& conn, std::string_view text)
   co_await send_message(conn, message);
   if (conn.login_request) {
     raii::remove_session_if_last_duplication(
-        conn.id, SessionKey{conn.login_request->my_id, conn.login_request->my_name,
-                            conn.login_request->session_id});
+        *conn.deps.registries, conn.id,
+        SessionKey{conn.login_request->my_id, conn.login_request->my_name,
+                   conn.login_request->session_id});
   }
 }
 

@@ -1,6 +1,6 @@
 // ctest-label: integration
 // The keep-awake option of an open session, as a running connection applies it: its once-a-second
-// tick asks the process-wide wake-lock thread again when the option differs from what the thread
+// tick asks the server's wake-lock thread again when the option differs from what the thread
 // last applied. The inhibitors are recording services on private buses; time is virtual.
 
 #include <gtest/gtest.h>
@@ -62,9 +62,10 @@ class MainLoopWakeLockTest : public vqz_common::config::testing::ConfigFixture {
 };
 
 // Waits (real time) until the thread's applied decision is `want`.
-bool decision_becomes(KeepAwakeDecision want, std::chrono::milliseconds real) {
+bool decision_becomes(const WakeLockThread& wakelock, KeepAwakeDecision want,
+                      std::chrono::milliseconds real) {
   const auto until = std::chrono::steady_clock::now() + real;
-  while (keep_awake_decision() != want) {
+  while (wakelock.decision() != want) {
     if (std::chrono::steady_clock::now() > until) return false;
     std::this_thread::sleep_for(10ms);
   }
@@ -83,7 +84,7 @@ TEST_F(MainLoopWakeLockTest, SwitchingTheOptionOffMidSessionReleasesAtTheNextSec
       record.name = "peer";
       record.conn_id = conn.id;
       record.conn_type = raii::kTypeRemoteDesktop;
-      conn.authed_guard.emplace(std::move(record), teardown);
+      conn.authed_guard.emplace(std::move(record), teardown, conn.deps.registries);
     }
     return true;
   });
@@ -97,7 +98,7 @@ TEST_F(MainLoopWakeLockTest, SwitchingTheOptionOffMidSessionReleasesAtTheNextSec
   // The session takes the lock with every inhibitor on offer.
   ASSERT_TRUE(logind_->wait_for_held_descriptors(1, 10s));
   ASSERT_TRUE(gnome_->wait_for_calls(1, 10s));
-  ASSERT_TRUE(decision_becomes(KeepAwakeDecision::kOn, 10s));
+  ASSERT_TRUE(decision_becomes(h.registries->wakelock, KeepAwakeDecision::kOn, 10s));
   // Ticks with the option unchanged ask nothing more of the thread.
   h.advance(3s);
   h.on_strand([] {});
@@ -106,12 +107,12 @@ TEST_F(MainLoopWakeLockTest, SwitchingTheOptionOffMidSessionReleasesAtTheNextSec
   h.set_option(kOption, "N");
   // Nothing else tells the thread: until the connection's next second tick the lock stays.
   std::this_thread::sleep_for(300ms);
-  EXPECT_EQ(keep_awake_decision(), KeepAwakeDecision::kOn);
+  EXPECT_EQ(h.registries->wakelock.decision(), KeepAwakeDecision::kOn);
   EXPECT_EQ(logind_->held_descriptors(), 1u);
   EXPECT_EQ(gnome_->method_names(), (std::vector<std::string>{"Inhibit"}));
 
   h.advance(1s, 1s);
-  ASSERT_TRUE(decision_becomes(KeepAwakeDecision::kOff, 10s));
+  ASSERT_TRUE(decision_becomes(h.registries->wakelock, KeepAwakeDecision::kOff, 10s));
   EXPECT_TRUE(logind_->wait_for_held_descriptors(0, 10s));
   ASSERT_TRUE(gnome_->wait_for_calls(2, 10s));
   EXPECT_EQ(gnome_->method_names(), (std::vector<std::string>{"Inhibit", "Uninhibit"}));

@@ -142,7 +142,8 @@ SessionKey session_key(const vqz::LoginRequest& request) {
   return SessionKey{request.my_id, request.my_name, request.session_id};
 }
 
-std::optional<unsigned> validate_password(const PasswordLogin& login, bool logon_screen_fallback,
+std::optional<unsigned> validate_password(RecentSessions& sessions, const PasswordLogin& login,
+                                          bool logon_screen_fallback,
                                           const PasswordSettings& settings,
                                           std::chrono::steady_clock::time_point now) {
   const std::string method = settings.get_option(kVerificationMethodOption);
@@ -150,7 +151,7 @@ std::optional<unsigned> validate_password(const PasswordLogin& login, bool logon
     std::string temporary = settings.temporary_password();
     if (validate_one_password(login.proof, temporary)) {
       {
-        auto registry = lock_recent_sessions();
+        auto registry = sessions.lock();
         auto found = registry.sessions.find(login.key);
         if (found != registry.sessions.end()) {
           found->second.password = std::move(temporary);
@@ -174,13 +175,13 @@ std::optional<unsigned> validate_password(const PasswordLogin& login, bool logon
   return kPrimaryAuthPermanent;
 }
 
-bool is_recent_session(const PasswordLogin& login, bool two_factor,
+bool is_recent_session(RecentSessions& sessions, const PasswordLogin& login, bool two_factor,
                        std::chrono::steady_clock::time_point now) {
-  purge_recent_sessions(lock_recent_sessions().sessions, now);
+  purge_recent_sessions(sessions.lock().sessions, now);
   std::string password;
   bool two_factor_passed = false;
   {
-    auto registry = lock_recent_sessions();
+    auto registry = sessions.lock();
     auto found = registry.sessions.find(login.key);
     if (found == registry.sessions.end()) return false;
     password = found->second.password;
@@ -195,9 +196,9 @@ bool is_recent_session(const PasswordLogin& login, bool two_factor,
   return recent;
 }
 
-void mark_recent_session_two_factor(const SessionKey& key,
+void mark_recent_session_two_factor(RecentSessions& sessions, const SessionKey& key,
                                     std::chrono::steady_clock::time_point now) {
-  auto registry = lock_recent_sessions();
+  auto registry = sessions.lock();
   auto found = registry.sessions.find(key);
   if (found != registry.sessions.end()) {
     found->second.two_factor_passed = true;
@@ -208,8 +209,9 @@ void mark_recent_session_two_factor(const SessionKey& key,
   registry.sessions.emplace(key, RecentSession{std::make_shared<ActivityHolder>(now), {}, true});
 }
 
-std::shared_ptr<ActivityHolder> recent_session_activity(const SessionKey& key) {
-  auto registry = lock_recent_sessions();
+std::shared_ptr<ActivityHolder> recent_session_activity(RecentSessions& sessions,
+                                                        const SessionKey& key) {
+  auto registry = sessions.lock();
   auto found = registry.sessions.find(key);
   return found == registry.sessions.end() ? nullptr : found->second.last_activity;
 }
@@ -235,7 +237,8 @@ bool validate_password(Connection& conn, bool logon_screen_fallback,
                        const PasswordSettings& settings) {
   auto login = login_of(conn);
   if (!login) return false;
-  auto granted = validate_password(*login, logon_screen_fallback, settings, conn.time().now());
+  auto granted = validate_password(conn.deps.registries->recent_sessions, *login,
+                                   logon_screen_fallback, settings, conn.time().now());
   if (!granted) return false;
   conn.primary_auth = *granted;
   return true;
@@ -243,7 +246,9 @@ bool validate_password(Connection& conn, bool logon_screen_fallback,
 
 bool is_recent_session(Connection& conn, bool two_factor) {
   auto login = login_of(conn);
-  if (!login || !is_recent_session(*login, two_factor, conn.time().now())) return false;
+  if (!login || !is_recent_session(conn.deps.registries->recent_sessions, *login, two_factor,
+                                   conn.time().now()))
+    return false;
   if (two_factor)
     conn.two_factor = kTwoFactorPassed;
   else

@@ -107,7 +107,8 @@ struct PasswordLogin {
 // The whole password check of a login: the `primary_auth` code it grants (temporary 2,
 // permanent 3), or none. A temporary-password success (re)records the session in the recent
 // registry, with `now` for a new entry.
-std::optional<unsigned> validate_password(const PasswordLogin& login, bool logon_screen_fallback,
+std::optional<unsigned> validate_password(RecentSessions& sessions, const PasswordLogin& login,
+                                          bool logon_screen_fallback,
                                           const PasswordSettings& settings,
                                           std::chrono::steady_clock::time_point now);
 
@@ -115,18 +116,19 @@ std::optional<unsigned> validate_password(const PasswordLogin& login, bool logon
 // login's session may skip the password (`two_factor` false: its proof matches the temporary
 // password that session last passed) or the second factor (`two_factor` true). An empty proof
 // never skips anything.
-bool is_recent_session(const PasswordLogin& login, bool two_factor,
+bool is_recent_session(RecentSessions& sessions, const PasswordLogin& login, bool two_factor,
                        std::chrono::steady_clock::time_point now);
 
 // Records that this session passed the second factor.
-void mark_recent_session_two_factor(const SessionKey& key,
+void mark_recent_session_two_factor(RecentSessions& sessions, const SessionKey& key,
                                     std::chrono::steady_clock::time_point now);
 
 // The registry's shared activity holder of a session, for the connection to keep fresh.
-std::shared_ptr<ActivityHolder> recent_session_activity(const SessionKey& key);
+std::shared_ptr<ActivityHolder> recent_session_activity(RecentSessions& sessions,
+                                                        const SessionKey& key);
 
-// ---- the same over the connection record: its stored login request, challenge pair and time
-// source. False also while no login request is stored.
+// ---- the same over the connection record: its stored login request, challenge pair, time
+// source and the recent sessions of its registries. False also while no login request is stored.
 
 // Sets `primary_auth` to the code granted.
 bool validate_password(Connection& conn, bool logon_screen_fallback,

@@ -110,10 +110,11 @@ class PasswordCheck : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_GE(sodium_init(), 0);
-    lock_recent_sessions().sessions.clear();
     LogCapture::get().clear();
   }
-  void TearDown() override { lock_recent_sessions().sessions.clear(); }
+
+  // The test's own registry.
+  RecentSessions recent_;
 };
 
 // The proof is SHA-256(SHA-256(password ‖ salt) ‖ challenge), exactly 32 bytes.
@@ -151,8 +152,9 @@ TEST_F(PasswordCheck, EmptyTemporaryPasswordNeverMatches) {
   fake.temporary = "";
   const Bytes proof = proof_of("");
   EXPECT_FALSE(validate_one_password(PasswordProof{kSalt, kChallenge, proof}, ""));
-  EXPECT_EQ(validate_password(login_with(proof), false, fake.settings(), kT0), std::nullopt);
-  EXPECT_TRUE(lock_recent_sessions().sessions.empty());
+  EXPECT_EQ(validate_password(recent_, login_with(proof), false, fake.settings(), kT0),
+            std::nullopt);
+  EXPECT_TRUE(recent_.lock().sessions.empty());
   EXPECT_EQ(fake.temporary_accepted, 0);
 }
 
@@ -185,16 +187,17 @@ TEST_F(PasswordCheck, VerificationMethodMatrix) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.method + " / " + std::string(c.proven) + (c.fallback ? " / fallback" : ""));
-    lock_recent_sessions().sessions.clear();
+    recent_.lock().sessions.clear();
     LogCapture::get().clear();
     FakeSettings fake;
     fake.method = c.method;
     fake.stored = clear_stored(kPermanent);
-    EXPECT_EQ(validate_password(login_with(proof_of(c.proven)), c.fallback, fake.settings(), kT0),
+    EXPECT_EQ(validate_password(recent_, login_with(proof_of(c.proven)), c.fallback,
+                                fake.settings(), kT0),
               c.granted);
     const bool temporary = c.granted == kPrimaryAuthTemporary;
     // Only a temporary-password success touches the registry and the failure count.
-    EXPECT_EQ(lock_recent_sessions().sessions.size(), temporary ? 1u : 0u);
+    EXPECT_EQ(recent_.lock().sessions.size(), temporary ? 1u : 0u);
     EXPECT_EQ(fake.temporary_accepted, temporary ? 1 : 0);
     EXPECT_EQ(LogCapture::count(LogCapture::get().text(), kFallbackAcceptedLog),
               c.fallback_line ? 1u : 0u);
@@ -236,7 +239,8 @@ TEST_F(PasswordCheck, StorageFormMatrix) {
     fake.method = "use-permanent-password";
     fake.stored = c.stored;
     fake.preset = c.preset;
-    auto granted = validate_password(login_with(proof_of(kPermanent)), false, fake.settings(), kT0);
+    auto granted =
+        validate_password(recent_, login_with(proof_of(kPermanent)), false, fake.settings(), kT0);
     EXPECT_EQ(granted, c.accepted ? std::optional<unsigned>(kPrimaryAuthPermanent) : std::nullopt);
   }
 }
@@ -244,19 +248,13 @@ TEST_F(PasswordCheck, StorageFormMatrix) {
 // The store's own forms, read through the program's settings in a fresh HOME.
 class StoredPasswordForms : public vqz_common::config::testing::ConfigFixture {
  protected:
-  void SetUp() override {
-    ConfigFixture::SetUp();
-    lock_recent_sessions().sessions.clear();
-  }
-  void TearDown() override {
-    lock_recent_sessions().sessions.clear();
-    ConfigFixture::TearDown();
-  }
   std::optional<unsigned> check(std::string_view password, const std::string& salt) {
     const Bytes proof = proof_of(password, salt);
     PasswordLogin login{PasswordProof{salt, kChallenge, proof}, SessionKey{"1", "n", 1}};
-    return validate_password(login, false, config_password_settings([] {}), kT0);
+    return validate_password(recent_, login, false, config_password_settings([] {}), kT0);
   }
+
+  RecentSessions recent_;
 };
 
 TEST_F(StoredPasswordForms, ProgramSettingsReadTheStore) {
@@ -320,11 +318,12 @@ TEST_F(StoredPasswordForms, ProgramSettingsReadTheStore) {
 TEST_F(PasswordCheck, TemporarySuccessRecordsTheSession) {
   FakeSettings fake;
   const SessionKey key{"123456789", "peer", 7};
-  ASSERT_EQ(validate_password(login_with(proof_of(kTemporary), key), false, fake.settings(), kT0),
+  ASSERT_EQ(validate_password(recent_, login_with(proof_of(kTemporary), key), false,
+                              fake.settings(), kT0),
             kPrimaryAuthTemporary);
-  mark_recent_session_two_factor(key, kT0 + 5s);
+  mark_recent_session_two_factor(recent_, key, kT0 + 5s);
   {
-    auto registry = lock_recent_sessions();
+    auto registry = recent_.lock();
     ASSERT_EQ(registry.sessions.size(), 1u);
     const RecentSession& entry = registry.sessions.at(key);
     EXPECT_EQ(entry.password, kTemporary);
@@ -332,19 +331,19 @@ TEST_F(PasswordCheck, TemporarySuccessRecordsTheSession) {
     EXPECT_EQ(entry.last_activity->get(), kT0);
   }
   fake.temporary = "tmp333";
-  ASSERT_EQ(
-      validate_password(login_with(proof_of("tmp333"), key), false, fake.settings(), kT0 + 10s),
-      kPrimaryAuthTemporary);
+  ASSERT_EQ(validate_password(recent_, login_with(proof_of("tmp333"), key), false, fake.settings(),
+                              kT0 + 10s),
+            kPrimaryAuthTemporary);
   {
-    auto registry = lock_recent_sessions();
+    auto registry = recent_.lock();
     const RecentSession& entry = registry.sessions.at(key);
     EXPECT_EQ(entry.password, "tmp333");
     EXPECT_FALSE(entry.two_factor_passed);
     EXPECT_EQ(entry.last_activity->get(), kT0);
   }
-  const auto holder = recent_session_activity(key);
-  EXPECT_EQ(holder, lock_recent_sessions().sessions.at(key).last_activity);
-  EXPECT_EQ(recent_session_activity(SessionKey{"123456789", "peer", 8}), nullptr);
+  const auto holder = recent_session_activity(recent_, key);
+  EXPECT_EQ(holder, recent_.lock().sessions.at(key).last_activity);
+  EXPECT_EQ(recent_session_activity(recent_, SessionKey{"123456789", "peer", 8}), nullptr);
   // The key is all three fields.
   vqz::LoginRequest request;
   request.my_id = "123456789";
@@ -359,32 +358,35 @@ TEST_F(PasswordCheck, TemporarySuccessRecordsTheSession) {
 TEST_F(PasswordCheck, RecentSessionLifetime) {
   FakeSettings fake;
   const SessionKey key{"123456789", "peer", 7};
-  ASSERT_TRUE(
-      validate_password(login_with(proof_of(kTemporary), key), false, fake.settings(), kT0));
+  ASSERT_TRUE(validate_password(recent_, login_with(proof_of(kTemporary), key), false,
+                                fake.settings(), kT0));
   fake.temporary = "changed";  // the registry keeps the one the session passed
 
-  EXPECT_TRUE(is_recent_session(login_with(proof_of(kTemporary), key), false, kT0 + 29s));
-  EXPECT_TRUE(is_recent_session(login_with(proof_of(kTemporary), key), false, kT0 + 29999ms));
-  EXPECT_FALSE(is_recent_session(login_with(proof_of("changed"), key), false, kT0 + 29s));
+  EXPECT_TRUE(is_recent_session(recent_, login_with(proof_of(kTemporary), key), false, kT0 + 29s));
+  EXPECT_TRUE(
+      is_recent_session(recent_, login_with(proof_of(kTemporary), key), false, kT0 + 29999ms));
+  EXPECT_FALSE(is_recent_session(recent_, login_with(proof_of("changed"), key), false, kT0 + 29s));
   EXPECT_FALSE(is_recent_session(
-      login_with(proof_of(kTemporary), SessionKey{"123456789", "peer", 8}), false, kT0 + 1s));
+      recent_, login_with(proof_of(kTemporary), SessionKey{"123456789", "peer", 8}), false,
+      kT0 + 1s));
   EXPECT_FALSE(is_recent_session(
-      login_with(proof_of(kTemporary), SessionKey{"123456789", "Peer", 7}), false, kT0 + 1s));
-  EXPECT_FALSE(is_recent_session(login_with({}, key), false, kT0 + 1s));
+      recent_, login_with(proof_of(kTemporary), SessionKey{"123456789", "Peer", 7}), false,
+      kT0 + 1s));
+  EXPECT_FALSE(is_recent_session(recent_, login_with({}, key), false, kT0 + 1s));
   // Not passed the second factor.
-  EXPECT_FALSE(is_recent_session(login_with(proof_of(kTemporary), key), true, kT0 + 1s));
+  EXPECT_FALSE(is_recent_session(recent_, login_with(proof_of(kTemporary), key), true, kT0 + 1s));
 
   // Activity keeps it alive: the connection moves the shared time point.
-  recent_session_activity(key)->set(kT0 + 20s);
-  EXPECT_TRUE(is_recent_session(login_with(proof_of(kTemporary), key), false, kT0 + 49s));
-  EXPECT_FALSE(is_recent_session(login_with(proof_of(kTemporary), key), false, kT0 + 50s));
-  EXPECT_TRUE(lock_recent_sessions().sessions.empty());
+  recent_session_activity(recent_, key)->set(kT0 + 20s);
+  EXPECT_TRUE(is_recent_session(recent_, login_with(proof_of(kTemporary), key), false, kT0 + 49s));
+  EXPECT_FALSE(is_recent_session(recent_, login_with(proof_of(kTemporary), key), false, kT0 + 50s));
+  EXPECT_TRUE(recent_.lock().sessions.empty());
 
   // The purge runs over every entry; a time point not in the past stays.
-  mark_recent_session_two_factor(SessionKey{"a", "a", 1}, kT0);
-  mark_recent_session_two_factor(SessionKey{"b", "b", 2}, kT0 + 100s);
-  EXPECT_FALSE(is_recent_session(login_with(proof_of(kTemporary), key), false, kT0 + 40s));
-  auto registry = lock_recent_sessions();
+  mark_recent_session_two_factor(recent_, SessionKey{"a", "a", 1}, kT0);
+  mark_recent_session_two_factor(recent_, SessionKey{"b", "b", 2}, kT0 + 100s);
+  EXPECT_FALSE(is_recent_session(recent_, login_with(proof_of(kTemporary), key), false, kT0 + 40s));
+  auto registry = recent_.lock();
   EXPECT_EQ(registry.sessions.size(), 1u);
   EXPECT_TRUE(registry.sessions.contains(SessionKey{"b", "b", 2}));
 }
@@ -392,11 +394,11 @@ TEST_F(PasswordCheck, RecentSessionLifetime) {
 // An entry the second factor made skips the second factor only, never the password.
 TEST_F(PasswordCheck, SecondFactorEntrySkipsOnlyTheCode) {
   const SessionKey key{"123456789", "peer", 7};
-  mark_recent_session_two_factor(key, kT0);
-  EXPECT_TRUE(is_recent_session(login_with(proof_of(kTemporary), key), true, kT0 + 1s));
-  EXPECT_FALSE(is_recent_session(login_with(proof_of(kTemporary), key), false, kT0 + 1s));
-  EXPECT_FALSE(is_recent_session(login_with(proof_of(""), key), false, kT0 + 1s));
-  EXPECT_FALSE(is_recent_session(login_with({}, key), true, kT0 + 1s));
+  mark_recent_session_two_factor(recent_, key, kT0);
+  EXPECT_TRUE(is_recent_session(recent_, login_with(proof_of(kTemporary), key), true, kT0 + 1s));
+  EXPECT_FALSE(is_recent_session(recent_, login_with(proof_of(kTemporary), key), false, kT0 + 1s));
+  EXPECT_FALSE(is_recent_session(recent_, login_with(proof_of(""), key), false, kT0 + 1s));
+  EXPECT_FALSE(is_recent_session(recent_, login_with({}, key), true, kT0 + 1s));
   EXPECT_EQ(LogCapture::count(LogCapture::get().text(), kRecentSessionLog), 1u);
 }
 
@@ -417,16 +419,17 @@ TEST_F(PasswordCheck, RegistryUnderConcurrentLogins) {
         const auto now = kT0 + std::chrono::milliseconds(i * 20);
         switch ((i + t) % 4) {
           case 0:
-            validate_password(login_with(good, key), false, settings, now);
+            validate_password(recent_, login_with(good, key), false, settings, now);
             break;
           case 1:
-            mark_recent_session_two_factor(key, now);
+            mark_recent_session_two_factor(recent_, key, now);
             break;
           case 2:
-            if (is_recent_session(login_with(i % 3 ? good : bad, key), i % 2, now)) ++recent;
+            if (is_recent_session(recent_, login_with(i % 3 ? good : bad, key), i % 2, now))
+              ++recent;
             break;
           default:
-            if (auto holder = recent_session_activity(key)) holder->set(now);
+            if (auto holder = recent_session_activity(recent_, key)) holder->set(now);
             break;
         }
       }
@@ -434,7 +437,7 @@ TEST_F(PasswordCheck, RegistryUnderConcurrentLogins) {
   }
   for (auto& thread : threads) thread.join();
   EXPECT_GT(recent.load(), 0);
-  auto registry = lock_recent_sessions();
+  auto registry = recent_.lock();
   EXPECT_LE(registry.sessions.size(), 15u);
   for (const auto& [key, entry] : registry.sessions) {
     ASSERT_TRUE(entry.last_activity);
@@ -446,9 +449,12 @@ TEST_F(PasswordCheck, RegistryUnderConcurrentLogins) {
 TEST_F(PasswordCheck, OverTheConnectionRecord) {
   boost::asio::io_context io;
   FakeTimeSource time;
+  // The connections of one server share its recent sessions.
+  const auto registries = std::make_shared<ConnectionRegistries>();
   auto record = [&](std::optional<Bytes> proof) {
     ConnectionDeps deps;
     deps.time = &time;
+    deps.registries = registries;
     auto conn = std::make_unique<Connection>(ConnectionArgs{}, std::move(deps), io.get_executor());
     conn->hash.salt = std::string(kSalt);
     conn->hash.challenge = std::string(kChallenge);
@@ -470,7 +476,8 @@ TEST_F(PasswordCheck, OverTheConnectionRecord) {
   auto first = record(proof_of(kTemporary));
   ASSERT_TRUE(validate_password(*first, false, fake.settings()));
   EXPECT_EQ(first->primary_auth, kPrimaryAuthTemporary);
-  EXPECT_EQ(recent_session_activity(session_key(*first))->get(), time.now());
+  EXPECT_EQ(recent_session_activity(registries->recent_sessions, session_key(*first))->get(),
+            time.now());
   fake.stored = clear_stored(kPermanent);
   auto permanent = record(proof_of(kPermanent));
   ASSERT_TRUE(validate_password(*permanent, false, fake.settings()));
@@ -485,7 +492,7 @@ TEST_F(PasswordCheck, OverTheConnectionRecord) {
   EXPECT_EQ(again->two_factor, 0u);
   ASSERT_TRUE(is_recent_session(*again, false));
   EXPECT_EQ(again->primary_auth, kPrimaryAuthTemporary);
-  mark_recent_session_two_factor(session_key(*again), time.now());
+  mark_recent_session_two_factor(registries->recent_sessions, session_key(*again), time.now());
   ASSERT_TRUE(is_recent_session(*again, true));
   EXPECT_EQ(again->two_factor, kTwoFactorPassed);
   time.advance(1s);

@@ -1,6 +1,6 @@
 #pragma once
 
-// The process-wide registry of recent sessions: sessions that passed the password or the second
+// The server's registry of recent sessions: sessions that passed the password or the second
 // factor, by the key their peer gives, each with the time the peer was last heard of.
 
 #include <chrono>
@@ -58,7 +58,14 @@ struct LockedRecentSessions {
   RecentSessionMap& sessions;
 };
 
-// Created empty on first use.
-LockedRecentSessions lock_recent_sessions();
+// Every connection of the server shares one (in its registries); a test makes its own.
+class RecentSessions {
+ public:
+  LockedRecentSessions lock() { return LockedRecentSessions{std::unique_lock(mutex_), sessions_}; }
+
+ private:
+  std::mutex mutex_;
+  RecentSessionMap sessions_;
+};
 
 }  // namespace libquorvane::server::connection

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <boost/asio/system_executor.hpp>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -27,16 +28,6 @@ constexpr std::string_view kPlatformTarget = "libquorvane::platform";
 constexpr std::string_view kLinuxTarget = "libquorvane::platform::linux";
 constexpr auto kCallTimeout = 3000ms;
 constexpr const char* kReason = "incoming session";
-
-struct DecisionState {
-  std::mutex mutex;
-  KeepAwakeDecision value = KeepAwakeDecision::kUnset;
-};
-
-DecisionState& decision_state() {
-  static DecisionState* instance = new DecisionState();
-  return *instance;
-}
 
 // The session-bus idle inhibitors, tried in this order.
 struct Inhibitor {
@@ -159,26 +150,25 @@ class WakeLock {
   std::optional<SessionInhibit> session_inhibit_;
 };
 
-void set_decision(bool on) {
-  DecisionState& state = decision_state();
-  std::lock_guard lock(state.mutex);
-  state.value = on ? KeepAwakeDecision::kOn : KeepAwakeDecision::kOff;
-}
-
 }  // namespace
 
-KeepAwakeDecision keep_awake_decision() {
-  DecisionState& state = decision_state();
-  std::lock_guard lock(state.mutex);
-  return state.value;
+KeepAwakeDecision KeepAwakeDecisionState::get() const {
+  std::lock_guard lock(mutex_);
+  return value_;
 }
 
-bool keep_awake_decision_differs(bool option_on) {
-  const KeepAwakeDecision decision = keep_awake_decision();
+void KeepAwakeDecisionState::set(bool on) {
+  std::lock_guard lock(mutex_);
+  value_ = on ? KeepAwakeDecision::kOn : KeepAwakeDecision::kOff;
+}
+
+bool KeepAwakeDecisionState::differs(bool option_on) const {
+  const KeepAwakeDecision decision = get();
   return decision == KeepAwakeDecision::kUnset || (decision == KeepAwakeDecision::kOn) != option_on;
 }
 
-void wakelock_thread(vqz_common::runtime::ChannelReceiver<WakeLockUpdate> receiver) {
+void wakelock_thread(vqz_common::runtime::ChannelReceiver<WakeLockUpdate> receiver,
+                     KeepAwakeDecisionState& decision) {
   std::optional<WakeLock> held;
   for (;;) {
     std::optional<WakeLockUpdate> update = receiver.receive_blocking();
@@ -188,7 +178,7 @@ void wakelock_thread(vqz_common::runtime::ChannelReceiver<WakeLockUpdate> receiv
       return;
     }
     const bool on = vqz_common::config::get_bool_option("keep-awake-during-incoming-sessions");
-    set_decision(on);
+    decision.set(on);
     if (on && update->all != 0) {
       if (!held) held.emplace(WakeLock::take());
     } else if (held) {
@@ -198,23 +188,31 @@ void wakelock_thread(vqz_common::runtime::ChannelReceiver<WakeLockUpdate> receiv
   }
 }
 
-bool send_wakelock_update(WakeLockUpdate update) {
-  static std::mutex mutex;
-  static vqz_common::runtime::ChannelSender<WakeLockUpdate>* sender = nullptr;
-  std::lock_guard lock(mutex);
-  if (!sender) {
+WakeLockThread::~WakeLockThread() {
+  std::thread thread;
+  {
+    std::lock_guard lock(mutex_);
+    // The last sender: the thread's receive ends, and it drops a held lock.
+    sender_.reset();
+    thread = std::move(thread_);
+  }
+  if (thread.joinable()) thread.join();
+}
+
+bool WakeLockThread::send(WakeLockUpdate update) {
+  std::lock_guard lock(mutex_);
+  if (!sender_) {
     auto channel = vqz_common::runtime::make_unbounded_channel<WakeLockUpdate>(
         boost::asio::any_io_executor(boost::asio::system_executor()));
     try {
-      std::thread(wakelock_thread, std::move(channel.receiver)).detach();
+      thread_ = std::thread(wakelock_thread, std::move(channel.receiver), std::ref(decision_));
     } catch (const std::system_error& e) {
       LOG_ERROR(kTarget, "Failed to start the wakelock thread: {}", e.code().message());
       return false;
     }
-    // Never destroyed: the thread runs until the process ends.
-    sender = new vqz_common::runtime::ChannelSender<WakeLockUpdate>(std::move(channel.sender));
+    sender_.emplace(std::move(channel.sender));
   }
-  return sender->send(update);
+  return sender_->send(update);
 }
 
 }  // namespace libquorvane::server::connection

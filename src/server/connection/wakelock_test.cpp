@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <thread>
 
 #include "libs/vqz_common/config/app_name.h"
@@ -29,7 +30,7 @@ class ThreadRun {
     auto channel = vqz_common::runtime::make_unbounded_channel<WakeLockUpdate>(
         boost::asio::any_io_executor(boost::asio::system_executor()));
     sender_ = std::move(channel.sender);
-    thread_ = std::thread(wakelock_thread, std::move(channel.receiver));
+    thread_ = std::thread(wakelock_thread, std::move(channel.receiver), std::ref(decision_));
   }
   ~ThreadRun() { finish(); }
   void send(std::uint64_t all, std::uint64_t remote) { ASSERT_TRUE(sender_.send({all, remote})); }
@@ -37,8 +38,10 @@ class ThreadRun {
     sender_.reset();
     if (thread_.joinable()) thread_.join();
   }
+  const KeepAwakeDecisionState& decision() const { return decision_; }
 
  private:
+  KeepAwakeDecisionState decision_;
   vqz_common::runtime::ChannelSender<WakeLockUpdate> sender_;
   std::thread thread_;
 };
@@ -116,7 +119,7 @@ TEST_F(WakeLockTest, HoldsEveryInhibitorFromTheFirstSessionToTheLastAndOnlyThen)
   run.send(1, 1);
   ASSERT_TRUE(session->wait_for_calls(1, 10s));
   EXPECT_EQ(login->held_descriptors(), 1u);
-  EXPECT_EQ(keep_awake_decision(), KeepAwakeDecision::kOn);
+  EXPECT_EQ(run.decision().get(), KeepAwakeDecision::kOn);
   // Held and still wanted: the counts change nothing.
   run.send(2, 1);
   run.send(1, 0);
@@ -253,6 +256,31 @@ TEST_F(WakeLockTest, WithoutASessionBusTheLockIsHeldWithWhatLogindGave) {
   EXPECT_TRUE(login->wait_for_held_descriptors(0, 5s));
 }
 
+// The record starts its thread with the first update; ending the record (a test's registries
+// end with the test) waits for the thread, which has released what it held by then.
+TEST_F(WakeLockTest, TheRecordsThreadStartsWithTheFirstUpdateAndEndsWithTheRecord) {
+  auto login = logind();
+  auto saver = screensaver();
+  ASSERT_TRUE(login && saver);
+  {
+    WakeLockThread wakelock;
+    EXPECT_EQ(wakelock.decision(), KeepAwakeDecision::kUnset);
+    EXPECT_TRUE(wakelock.decision_differs(true));
+    ASSERT_TRUE(wakelock.send({1, 1}));
+    ASSERT_TRUE(saver->wait_for_calls(1, 10s));
+    EXPECT_TRUE(login->wait_for_held_descriptors(1, 5s));
+    EXPECT_EQ(wakelock.decision(), KeepAwakeDecision::kOn);
+    EXPECT_FALSE(wakelock.decision_differs(true));
+    // Still held when the record ends.
+    ASSERT_TRUE(wakelock.send({2, 1}));
+  }
+  // The thread has returned: its release is already done.
+  EXPECT_EQ(saver->method_names(), (std::vector<std::string>{"Inhibit", "UnInhibit"}));
+  EXPECT_TRUE(login->wait_for_held_descriptors(0, 5s));
+  EXPECT_EQ(login->calls().size(), 1u);
+  EXPECT_EQ(LogCapture::count(wakelock_lines(), "new wakelock"), 1u);
+}
+
 TEST_F(WakeLockTest, OptionNReleasesTheHeldLockOnceAndTakesNone) {
   auto login = logind();
   auto saver = screensaver();
@@ -261,17 +289,17 @@ TEST_F(WakeLockTest, OptionNReleasesTheHeldLockOnceAndTakesNone) {
   ThreadRun run;
   run.send(1, 1);
   ASSERT_TRUE(session->wait_for_calls(1, 10s));
-  EXPECT_FALSE(keep_awake_decision_differs(true));
-  EXPECT_TRUE(keep_awake_decision_differs(false));
+  EXPECT_FALSE(run.decision().differs(true));
+  EXPECT_TRUE(run.decision().differs(false));
   vqz_common::config::override_settings().insert(kOption, "N");
   run.send(2, 1);
   run.send(3, 1);
   run.send(0, 0);
   run.send(1, 1);
   run.finish();
-  EXPECT_EQ(keep_awake_decision(), KeepAwakeDecision::kOff);
-  EXPECT_FALSE(keep_awake_decision_differs(false));
-  EXPECT_TRUE(keep_awake_decision_differs(true));
+  EXPECT_EQ(run.decision().get(), KeepAwakeDecision::kOff);
+  EXPECT_FALSE(run.decision().differs(false));
+  EXPECT_TRUE(run.decision().differs(true));
   EXPECT_EQ(login->calls().size(), 1u);
   EXPECT_TRUE(login->wait_for_held_descriptors(0, 5s));
   EXPECT_EQ(session->method_names(), (std::vector<std::string>{"Inhibit", "Uninhibit"}));
