@@ -569,7 +569,8 @@ TEST(TerminalActions, AnswersErrorsAndNoToken) {
 // The 101st terminal session of the program: its table is full, so the id has no service, and
 // its actions get the action handler's answer for an unknown id, not a vague error.
 TEST(TerminalActions, ASessionBeyondTheTableGetsTheNotFoundAnswer) {
-  auto program = std::make_shared<interfaces::ProgramTerminalServices>();
+  auto program = std::make_shared<interfaces::ProgramTerminalServices>(
+      std::make_shared<terminal_service::TerminalHost>());
   std::vector<std::string> filled;
   for (std::size_t i = 0; program->sessions().size() < interfaces::kMaxTerminalSessions; ++i) {
     std::string id = "ts_p" + std::to_string(i + 1);
@@ -654,7 +655,8 @@ TEST(SessionStart, ByKind) {
 // The program's terminal services: a real service with its own thread, recognised as theirs
 // (a service of another kind is not), and actions for an id without a terminal service.
 TEST(ProgramTerminalServices, ServiceAndActions) {
-  auto terminals = std::make_shared<interfaces::ProgramTerminalServices>();
+  auto terminals = std::make_shared<interfaces::ProgramTerminalServices>(
+      std::make_shared<terminal_service::TerminalHost>());
   auto made = terminals->new_service("ts_program_test", true);
   ASSERT_TRUE(made);
   EXPECT_EQ(made->name(), "ts_program_test");
