@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <thread>
@@ -73,6 +74,30 @@ TEST_F(TerminalCleanup, EndedChildrenLeaveTheReapingListAndCountUntilThen) {
             1u);
   terminal_service_remove(host_, "count-1");
   EXPECT_EQ(terminal_session_count(host_), base_count);
+}
+
+// Hosts share nothing, and one that goes stops what it started: its clean-up thread ends (the
+// sanitizer sees any later use) and the shell it still held is killed.
+TEST_F(TerminalCleanup, AHostThatGoesStopsItsThreadAndShells) {
+  auto pid = base::spawn_process({"sleep", "30"});
+  ASSERT_TRUE(pid.has_value());
+  {
+    TerminalHost other{TerminalDeps{.clock = &clock_}};
+    ASSERT_TRUE(terminal_service_get_or_create(other, "other-host", false).has_value());
+    reap_child_later(other, std::make_unique<ChildProcess>(*pid));
+    EXPECT_EQ(terminal_session_count(other), 2u);
+    EXPECT_EQ(terminal_service_get(host_, "other-host"), nullptr);
+    EXPECT_EQ(terminal_session_count(host_), 0u);
+  }
+  int status = 0;
+  pid_t waited = 0;
+  const auto until = std::chrono::steady_clock::now() + 10s;
+  while ((waited = ::waitpid(*pid, &status, WNOHANG)) == 0 &&
+         std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(5ms);
+  if (waited == 0) ::kill(*pid, SIGKILL);
+  ASSERT_EQ(waited, *pid) << "the shell outlived its host";
+  EXPECT_TRUE(WIFSIGNALED(status));
 }
 
 }  // namespace
