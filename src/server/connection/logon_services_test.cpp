@@ -670,5 +670,20 @@ TEST(ProgramTerminalServices, ServiceAndActions) {
   made->join();
 }
 
+// The owners a login is checked against are those of the services attached on the host: a
+// persistent service is kept for the peer that made it.
+TEST(ProgramTerminalServices, OwnersAreThoseOfTheAttachedServices) {
+  auto host = std::make_shared<terminal_service::TerminalHost>();
+  interfaces::ProgramTerminalServices terminals(host);
+  EXPECT_EQ(terminals.belongs_to_user_session("ts_owned"), std::nullopt);
+  terminals.attach("ts_owned", true, "peer-a");
+  EXPECT_EQ(terminals.belongs_to_user_session("ts_owned"), false);
+  EXPECT_TRUE(terminals.made_by_another_peer("ts_owned", "peer-b"));
+  EXPECT_FALSE(terminals.made_by_another_peer("ts_owned", "peer-a"));
+  EXPECT_EQ(terminals.terminal_session_count(), 1u);
+  terminal_service::terminal_service_remove(*host, "ts_owned");
+  EXPECT_FALSE(terminals.made_by_another_peer("ts_owned", "peer-b"));
+}
+
 }  // namespace
 }  // namespace libquorvane::server::connection
