@@ -274,7 +274,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     made->api_events = std::make_shared<ifs::ProgramApiEvents>(api_sync->events());
     made->session_services = std::make_shared<ifs::ProgramSessionServices>(*writer);
     made->session_teardown = std::make_shared<ifs::ProgramSessionTeardown>();
-    made->terminal_services = std::make_shared<ifs::ProgramTerminalServices>();
+    made->terminal_services = std::make_shared<ifs::ProgramTerminalServices>(
+        std::make_shared<::libquorvane::server::terminal_service::TerminalHost>());
     made->logon_host = std::make_shared<ifs::ProgramLogonHost>(made->agent_activity);
     return made;
   }();

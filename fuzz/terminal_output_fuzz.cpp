@@ -43,8 +43,10 @@ void check_buffer(const ts::OutputBuffer& b) {
 }
 
 void run_actions(std::string_view data) {
+  // One host for the whole run, as the program has: the fixed sessions stay between inputs.
+  static ts::TerminalHost host;
   static const bool ready = [] {
-    auto service = ts::terminal_service_get_or_create("fuzz", false);
+    auto service = ts::terminal_service_get_or_create(host, "fuzz", false);
     if (!service) std::abort();
     std::lock_guard lock((*service)->mutex);
     for (int id = 0; id < 4; ++id) {
@@ -81,7 +83,7 @@ void run_actions(std::string_view data) {
         action.mut_close().terminal_id = 100 + id;
         break;
     }
-    auto answer = ts::pty_service_run({"fuzz", false}, action);
+    auto answer = ts::pty_service_run(host, {"fuzz", false}, action);
     if (!answer) std::abort();
     if (*answer) std::abort();
   }

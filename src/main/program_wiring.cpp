@@ -75,10 +75,10 @@ libquorvane::core_main::ProgramWiring wire_program(vqz_common::runtime::Blocking
       server->capture = std::make_unique<ServerCapture>(blocking.lane(srv::kCaptureBlockingThreads),
                                                         server->input->capture_input());
       srv::ServerConnections connections{
-          server_connection_entry(
-              srv::connection::ConnectionLanes(blocking),
-              wire_server_interfaces(desktop_clipboard.writer(), registries.api_sync), registries,
-              *server->capture, server->input->service()),
+          server_connection_entry(srv::connection::ConnectionLanes(blocking),
+                                  wire_server_interfaces(desktop_clipboard.writer(),
+                                                         registries.api_sync, registries.terminals),
+                                  registries, *server->capture, server->input->service()),
           registries.unauthenticated};
       server->start = std::make_unique<const ServerStartWiring>(
           blocking, *server->capture,

@@ -5,7 +5,8 @@
 namespace quorvane {
 
 libquorvane::server::interfaces::ServerNeighbours wire_server_interfaces(
-    libquorvane::clipboard::ClipboardWriter& writer, libquorvane::vqzs_http::ApiSync& api_sync) {
+    libquorvane::clipboard::ClipboardWriter& writer, libquorvane::vqzs_http::ApiSync& api_sync,
+    std::shared_ptr<libquorvane::server::terminal_service::TerminalHost> terminals) {
   namespace interfaces = libquorvane::server::interfaces;
   interfaces::ServerNeighbours neighbours;
   neighbours.displays = std::make_shared<interfaces::ProgramDisplays>();
@@ -20,7 +21,8 @@ libquorvane::server::interfaces::ServerNeighbours wire_server_interfaces(
   neighbours.api_events = std::make_shared<interfaces::ProgramApiEvents>(api_sync.events());
   neighbours.session_services = std::make_shared<interfaces::ProgramSessionServices>(writer);
   neighbours.session_teardown = std::make_shared<interfaces::ProgramSessionTeardown>();
-  neighbours.terminal_services = std::make_shared<interfaces::ProgramTerminalServices>();
+  neighbours.terminal_services =
+      std::make_shared<interfaces::ProgramTerminalServices>(std::move(terminals));
   neighbours.logon_host = std::make_shared<interfaces::ProgramLogonHost>(neighbours.agent_activity);
   return neighbours;
 }

@@ -8,10 +8,11 @@ namespace quorvane {
 
 // The objects beside the server that every connection of this process reaches, each built once:
 // the program's own answers (the subsystems not built yet say so once), the terminal services
-// with their session table, the logon host and the session teardown. The peer's clipboards go
-// to the process's clipboard `writer`; the web console's close lists come from `api_sync`. Both
-// outlive them.
+// with their session table over `terminals`, the logon host and the session teardown. The peer's
+// clipboards go to the process's clipboard `writer`; the web console's close lists come from
+// `api_sync`. Both outlive them.
 libquorvane::server::interfaces::ServerNeighbours wire_server_interfaces(
-    libquorvane::clipboard::ClipboardWriter& writer, libquorvane::vqzs_http::ApiSync& api_sync);
+    libquorvane::clipboard::ClipboardWriter& writer, libquorvane::vqzs_http::ApiSync& api_sync,
+    std::shared_ptr<libquorvane::server::terminal_service::TerminalHost> terminals);
 
 }  // namespace quorvane

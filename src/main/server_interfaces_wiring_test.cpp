@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "src/main/server_connection_wiring.h"
+#include "src/main/server_registries_wiring.h"
 #include "src/server/connection/connection.h"
 
 namespace quorvane {
@@ -18,7 +19,8 @@ namespace interfaces = libquorvane::server::interfaces;
 TEST(ServerInterfacesWiring, EveryConnectionSharesTheOneSet) {
   libquorvane::clipboard::ClipboardWriter writer([](const std::vector<vqz::Clipboard>&, bool) {});
   libquorvane::vqzs_http::ApiSync api_sync;
-  const interfaces::ServerNeighbours neighbours = wire_server_interfaces(writer, api_sync);
+  const interfaces::ServerNeighbours neighbours = wire_server_interfaces(
+      writer, api_sync, std::make_shared<libquorvane::server::terminal_service::TerminalHost>());
   EXPECT_TRUE(neighbours.displays && neighbours.video && neighbours.input &&
               neighbours.host_views && neighbours.automation && neighbours.audio_input &&
               neighbours.audio_playback && neighbours.cursor_overlay && neighbours.privacy_mode &&
@@ -46,6 +48,22 @@ TEST(ServerInterfacesWiring, EveryConnectionSharesTheOneSet) {
   EXPECT_EQ(first.registries, registries);
   EXPECT_EQ(first.agent_activity.agent_title("build-agent"), "Build agent");
   EXPECT_EQ(second.agent_activity.agent_label(41), "build-agent");
+}
+
+// The terminals a connection opens and those the IPC endpoint counts are of the one host the
+// program's records hold.
+TEST(ServerInterfacesWiring, TheIpcCountsTheConnectionsTerminals) {
+  libquorvane::clipboard::ClipboardWriter writer([](const std::vector<vqz::Clipboard>&, bool) {});
+  ServerRegistries registries;
+  const interfaces::ServerNeighbours neighbours =
+      wire_server_interfaces(writer, registries.api_sync, registries.terminals);
+  auto& ipc_sessions = registries.ipc.services().sessions;
+  EXPECT_EQ(ipc_sessions.terminal_session_count(), 0u);
+  neighbours.terminal_services->attach("wired-terminals", false, "peer");
+  EXPECT_EQ(ipc_sessions.terminal_session_count(), 1u);
+  libquorvane::server::terminal_service::terminal_service_remove(*registries.terminals,
+                                                                 "wired-terminals");
+  EXPECT_EQ(ipc_sessions.terminal_session_count(), 0u);
 }
 
 }  // namespace

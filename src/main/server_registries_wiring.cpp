@@ -11,7 +11,10 @@ namespace server = libquorvane::server;
 ServerRegistries::ServerRegistries(server::ServerPlatformSides sides)
     : connections(std::make_shared<server::connection::ConnectionRegistries>()),
       unauthenticated(std::make_shared<server::UnauthenticatedConnections>()),
+      terminals(std::make_shared<server::terminal_service::TerminalHost>(
+          server::terminal_service::TerminalDeps{.active_user =
+                                                     server::terminal_service::seat0_active_user})),
       ipc(*connections, std::move(sides), std::make_shared<server::interfaces::ProgramHostViews>(),
-          api_sync, online_times) {}
+          api_sync, online_times, terminals.get()) {}
 
 }  // namespace quorvane

@@ -16,6 +16,7 @@
 #include "src/server/server_threads.h"
 #include "src/server/start/pauses.h"
 #include "src/server/start/server_ipc_services.h"
+#include "src/server/terminal_service/terminal_service.h"
 #include "src/server/unauthenticated.h"
 #include "src/vqzs_http/heartbeat.h"
 
@@ -34,6 +35,8 @@ struct ServerRegistries {
   std::shared_ptr<libquorvane::server::connection::ConnectionRegistries> connections;
   std::shared_ptr<libquorvane::server::UnauthenticatedConnections> unauthenticated;
   libquorvane::server::ChildProcesses children;
+  // The terminal services' host: the connections' terminals and the IPC's count of them.
+  std::shared_ptr<libquorvane::server::terminal_service::TerminalHost> terminals;
   // Over `connections`, with the capture and input sides' answers.
   libquorvane::server::ServerIpcServices ipc;
   libquorvane::server::Pauses pauses;

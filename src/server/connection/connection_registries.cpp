@@ -123,7 +123,7 @@ void ConnectionSessionRegistry::end_all_sessions() {
 }
 
 std::size_t ConnectionSessionRegistry::terminal_session_count() {
-  return terminal_service::terminal_session_count();
+  return terminals_ ? terminal_service::terminal_session_count(*terminals_) : 0;
 }
 
 }  // namespace libquorvane::server::connection

@@ -26,6 +26,10 @@
 #include "src/server/connection/wakelock.h"
 #include "src/server/interfaces/input.h"
 
+namespace libquorvane::server::terminal_service {
+class TerminalHost;
+}
+
 namespace libquorvane::server::connection {
 
 using ConnectionId = std::int32_t;
@@ -117,10 +121,14 @@ struct ConnectionRegistries {
 // command channel).
 class ConnectionSessionRegistry final : public ipc::SessionRegistry {
  public:
-  ConnectionSessionRegistry(CommandSenders& senders, ControlPermissionsRegistry& permissions)
-      : senders_(&senders), permissions_(&permissions) {}
-  explicit ConnectionSessionRegistry(ConnectionRegistries& registries)
-      : ConnectionSessionRegistry(registries.command_senders, registries.control_permissions) {}
+  // The terminals counted are those of `terminals` (none: no terminal is counted).
+  ConnectionSessionRegistry(CommandSenders& senders, ControlPermissionsRegistry& permissions,
+                            terminal_service::TerminalHost* terminals = nullptr)
+      : senders_(&senders), permissions_(&permissions), terminals_(terminals) {}
+  explicit ConnectionSessionRegistry(ConnectionRegistries& registries,
+                                     terminal_service::TerminalHost* terminals = nullptr)
+      : ConnectionSessionRegistry(registries.command_senders, registries.control_permissions,
+                                  terminals) {}
 
   std::size_t session_count() override;
   std::optional<bool> remote_modify_state() override;
@@ -131,6 +139,7 @@ class ConnectionSessionRegistry final : public ipc::SessionRegistry {
  private:
   CommandSenders* senders_;
   ControlPermissionsRegistry* permissions_;
+  terminal_service::TerminalHost* terminals_;
 };
 
 }  // namespace libquorvane::server::connection

@@ -162,14 +162,16 @@ TEST(ConnectionRegistriesTest, SessionRegistryReadsTheServersLists) {
 // The IPC endpoint's terminal count: the terminal services plus the shells still to be reaped.
 TEST(ConnectionSessionRegistryTest, TerminalSessionCountIsTheTerminalServices) {
   ConnectionRegistries registries;
-  ConnectionSessionRegistry registry(registries);
+  terminal_service::TerminalHost host;
+  ConnectionSessionRegistry registry(registries, &host);
+  EXPECT_EQ(ConnectionSessionRegistry(registries).terminal_session_count(), 0u);
   const std::size_t before = registry.terminal_session_count();
   for (const char* id : {"count-a", "count-b", "count-c"}) {
-    ASSERT_TRUE(terminal_service::terminal_service_get_or_create(id, false).has_value());
+    ASSERT_TRUE(terminal_service::terminal_service_get_or_create(host, id, false).has_value());
   }
   EXPECT_EQ(registry.terminal_session_count(), before + 3);
   for (const char* id : {"count-a", "count-b", "count-c"}) {
-    terminal_service::terminal_service_remove(id);
+    terminal_service::terminal_service_remove(host, id);
   }
   EXPECT_EQ(registry.terminal_session_count(), before);
 }

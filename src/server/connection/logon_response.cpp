@@ -29,7 +29,6 @@
 #include "src/server/connection/trusted_device_check.h"
 #include "src/server/interfaces/not_built.h"
 #include "src/server/login_failure_check/login_failure_check.h"
-#include "src/server/terminal_service/terminal_service.h"
 
 namespace libquorvane::server::connection {
 
@@ -50,18 +49,12 @@ bool is_white_space(char32_t c) {
 
 std::optional<bool> RegistryTerminalServiceOwners::belongs_to_user_session(
     std::string_view service_id) {
-  auto service = terminal_service::terminal_service_get(std::string(service_id));
-  if (!service) return std::nullopt;
-  std::lock_guard lock(service->mutex);
-  return service->service_is_user;
+  return terminals_ ? terminals_->belongs_to_user_session(service_id) : std::nullopt;
 }
 
 bool RegistryTerminalServiceOwners::made_by_another_peer(std::string_view service_id,
                                                          std::string_view peer_id) {
-  auto service = terminal_service::terminal_service_get(std::string(service_id));
-  if (!service) return false;
-  std::lock_guard lock(service->mutex);
-  return service->is_persistent && !service->owner.empty() && service->owner != peer_id;
+  return terminals_ && terminals_->made_by_another_peer(service_id, peer_id);
 }
 
 LogonEnvironment standard_logon_environment(std::shared_ptr<interfaces::LogonHost> host,
@@ -69,7 +62,6 @@ LogonEnvironment standard_logon_environment(std::shared_ptr<interfaces::LogonHos
                                             lfc::LoginFailurePolicy& failures) {
   LogonEnvironment env;
   env.host = std::move(host);
-  env.terminal_owners = std::make_shared<RegistryTerminalServiceOwners>();
   env.teardown = std::move(teardown);
   env.failures = &failures;
   env.trusted_devices_enabled = [] { return is_trusted_devices_enabled(); };
@@ -215,7 +207,9 @@ asio::awaitable<bool> send_logon_response(Connection& conn) {
                              co_await send_login_error(conn, text);
                            }};
   owner.peer_id = request.my_id;
-  if (!co_await check_terminal_service_owner(owner, *env.terminal_owners, conn.time())) {
+  RegistryTerminalServiceOwners connection_owners(conn.deps.terminal_services);
+  TerminalServiceOwners& owners = env.terminal_owners ? *env.terminal_owners : connection_owners;
+  if (!co_await check_terminal_service_owner(owner, owners, conn.time())) {
     co_return false;
   }
 

@@ -21,6 +21,7 @@
 #include "src/server/connection/login_path.h"
 #include "src/server/interfaces/logon_host.h"
 #include "src/server/interfaces/session_teardown.h"
+#include "src/server/interfaces/terminal_services.h"
 
 namespace libquorvane::server::login_failure_check {
 class LoginFailurePolicy;
@@ -43,6 +44,7 @@ inline constexpr std::chrono::milliseconds kPortForwardConnectTimeout{3000};
 // carried by every connection's deps.
 struct LogonEnvironment {
   std::shared_ptr<interfaces::LogonHost> host;
+  // None: the connection's own terminal services answer.
   std::shared_ptr<TerminalServiceOwners> terminal_owners;
   std::shared_ptr<interfaces::SessionTeardown> teardown;
   login_failure_check::LoginFailurePolicy* failures = nullptr;
@@ -65,16 +67,21 @@ struct LogonEnvironment {
   std::function<boost::asio::awaitable<void>(Connection& conn, bool sub_service)> start_services;
 };
 
-// The terminal services of the process's registry: a persistent one is kept for the peer that
-// made it.
+// The owners as the connection's terminal services know them (none: no service is known): a
+// persistent service is kept for the peer that made it.
 class RegistryTerminalServiceOwners final : public TerminalServiceOwners {
  public:
+  explicit RegistryTerminalServiceOwners(std::shared_ptr<interfaces::TerminalServices> terminals)
+      : terminals_(std::move(terminals)) {}
   std::optional<bool> belongs_to_user_session(std::string_view service_id) override;
   bool made_by_another_peer(std::string_view service_id, std::string_view peer_id) override;
+
+ private:
+  std::shared_ptr<interfaces::TerminalServices> terminals_;
 };
 
 // The logon over `host`, `teardown` and `failures`, with the library's own steps for the rest:
-// the registry's terminal owners, the option "enable-trusted-devices", the messenger bot for
+// the option "enable-trusted-devices", the messenger bot for
 // second-factor codes, a direct TCP connect for a single port forward, the session options and
 // the services by kind.
 LogonEnvironment standard_logon_environment(std::shared_ptr<interfaces::LogonHost> host,

@@ -569,7 +569,8 @@ TEST(TerminalActions, AnswersErrorsAndNoToken) {
 // The 101st terminal session of the program: its table is full, so the id has no service, and
 // its actions get the action handler's answer for an unknown id, not a vague error.
 TEST(TerminalActions, ASessionBeyondTheTableGetsTheNotFoundAnswer) {
-  auto program = std::make_shared<interfaces::ProgramTerminalServices>();
+  auto program = std::make_shared<interfaces::ProgramTerminalServices>(
+      std::make_shared<terminal_service::TerminalHost>());
   std::vector<std::string> filled;
   for (std::size_t i = 0; program->sessions().size() < interfaces::kMaxTerminalSessions; ++i) {
     std::string id = "ts_p" + std::to_string(i + 1);
@@ -654,7 +655,8 @@ TEST(SessionStart, ByKind) {
 // The program's terminal services: a real service with its own thread, recognised as theirs
 // (a service of another kind is not), and actions for an id without a terminal service.
 TEST(ProgramTerminalServices, ServiceAndActions) {
-  auto terminals = std::make_shared<interfaces::ProgramTerminalServices>();
+  auto terminals = std::make_shared<interfaces::ProgramTerminalServices>(
+      std::make_shared<terminal_service::TerminalHost>());
   auto made = terminals->new_service("ts_program_test", true);
   ASSERT_TRUE(made);
   EXPECT_EQ(made->name(), "ts_program_test");
@@ -666,6 +668,21 @@ TEST(ProgramTerminalServices, ServiceAndActions) {
   ASSERT_TRUE(answer && *answer && (*answer)->has_error());
   EXPECT_EQ((*answer)->error().message, "Terminal service ts_program_test not found");
   made->join();
+}
+
+// The owners a login is checked against are those of the services attached on the host: a
+// persistent service is kept for the peer that made it.
+TEST(ProgramTerminalServices, OwnersAreThoseOfTheAttachedServices) {
+  auto host = std::make_shared<terminal_service::TerminalHost>();
+  interfaces::ProgramTerminalServices terminals(host);
+  EXPECT_EQ(terminals.belongs_to_user_session("ts_owned"), std::nullopt);
+  terminals.attach("ts_owned", true, "peer-a");
+  EXPECT_EQ(terminals.belongs_to_user_session("ts_owned"), false);
+  EXPECT_TRUE(terminals.made_by_another_peer("ts_owned", "peer-b"));
+  EXPECT_FALSE(terminals.made_by_another_peer("ts_owned", "peer-a"));
+  EXPECT_EQ(terminals.terminal_session_count(), 1u);
+  terminal_service::terminal_service_remove(*host, "ts_owned");
+  EXPECT_FALSE(terminals.made_by_another_peer("ts_owned", "peer-b"));
 }
 
 }  // namespace

@@ -52,13 +52,14 @@ bool TerminalSessionTable::remove(std::string_view service_id) {
 }
 
 // The terminals of one service id: a service of its own whose body is the output loop.
-ProgramTerminalServices::ProgramTerminalServices() {
-  terminal_service::terminal_deps().activity_name =
-      [names = agent_terminals_](const std::string& service_id) {
-        std::lock_guard lock(names->mutex);
-        auto found = names->names.find(service_id);
-        return found == names->names.end() ? std::string() : found->second;
-      };
+ProgramTerminalServices::ProgramTerminalServices(
+    std::shared_ptr<terminal_service::TerminalHost> host)
+    : host_(std::move(host)) {
+  host_->deps.activity_name = [names = agent_terminals_](const std::string& service_id) {
+    std::lock_guard lock(names->mutex);
+    auto found = names->names.find(service_id);
+    return found == names->names.end() ? std::string() : found->second;
+  };
 }
 
 std::shared_ptr<service::Service> ProgramTerminalServices::new_service(
@@ -66,9 +67,9 @@ std::shared_ptr<service::Service> ProgramTerminalServices::new_service(
   auto handle = service::PlainServiceHandle::create(service_id, false);
   // A persistent service may wait hours for its next connection: its thread sleeps until then.
   handle.run_when_subscribed<int>([this, service_id](service::PlainServiceHandle self, int&) {
-    auto result = terminal_service::terminal_service_run(std::move(self), service_id);
+    auto result = terminal_service::terminal_service_run(*host_, std::move(self), service_id);
     // A service the loop removed frees its record too.
-    if (!terminal_service::terminal_service_get(service_id)) sessions_.remove(service_id);
+    if (!terminal_service::terminal_service_get(*host_, service_id)) sessions_.remove(service_id);
     return result;
   });
   std::shared_ptr<service::Service> made = handle.service();
@@ -81,7 +82,8 @@ std::shared_ptr<service::Service> ProgramTerminalServices::new_service(
 
 void ProgramTerminalServices::attach(const std::string& service_id, bool persistent,
                                      const std::string& peer_id) {
-  auto attached = terminal_service::terminal_service_get_or_create(service_id, persistent, peer_id);
+  auto attached =
+      terminal_service::terminal_service_get_or_create(*host_, service_id, persistent, peer_id);
   if (!attached) {
     LOG_DEBUG("libquorvane::server::terminal_service", "{}", attached.error().message());
   }
@@ -97,7 +99,7 @@ bool ProgramTerminalServices::is_terminal_service(const service::Service& candid
 
 void ProgramTerminalServices::set_persistent(const std::string& service_id, bool persistent) {
   sessions_.set_persistent(service_id, persistent);
-  if (auto service = terminal_service::terminal_service_get(service_id)) {
+  if (auto service = terminal_service::terminal_service_get(*host_, service_id)) {
     std::lock_guard service_lock(service->mutex);
     service->is_persistent = persistent;
   }
@@ -105,6 +107,25 @@ void ProgramTerminalServices::set_persistent(const std::string& service_id, bool
   if (auto found = persistent_.find(service_id); found != persistent_.end()) {
     found->second = persistent;
   }
+}
+
+std::optional<bool> ProgramTerminalServices::belongs_to_user_session(std::string_view service_id) {
+  auto service = terminal_service::terminal_service_get(*host_, std::string(service_id));
+  if (!service) return std::nullopt;
+  std::lock_guard lock(service->mutex);
+  return service->service_is_user;
+}
+
+bool ProgramTerminalServices::made_by_another_peer(std::string_view service_id,
+                                                   std::string_view peer_id) {
+  auto service = terminal_service::terminal_service_get(*host_, std::string(service_id));
+  if (!service) return false;
+  std::lock_guard lock(service->mutex);
+  return service->is_persistent && !service->owner.empty() && service->owner != peer_id;
+}
+
+std::size_t ProgramTerminalServices::terminal_session_count() {
+  return terminal_service::terminal_session_count(*host_);
 }
 
 void ProgramTerminalServices::set_agent_terminal(const std::string& service_id, std::string name) {
@@ -115,11 +136,11 @@ void ProgramTerminalServices::set_agent_terminal(const std::string& service_id, 
 base::Result<std::optional<vqz::TerminalResponse>> ProgramTerminalServices::handle_action(
     const std::string& service_id, const vqz::TerminalAction& action) {
   bool persistent = false;
-  if (auto service = terminal_service::terminal_service_get(service_id)) {
+  if (auto service = terminal_service::terminal_service_get(*host_, service_id)) {
     std::lock_guard service_lock(service->mutex);
     persistent = service->is_persistent;
   }
-  return terminal_service::pty_service_run({service_id, persistent}, action);
+  return terminal_service::pty_service_run(*host_, {service_id, persistent}, action);
 }
 
 }  // namespace libquorvane::server::interfaces

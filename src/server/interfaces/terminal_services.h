@@ -17,6 +17,7 @@
 #include "libs/base/result.h"
 #include "proto/message.pb.h"
 #include "src/server/service/service.h"
+#include "src/server/terminal_service/terminal_service.h"
 
 namespace libquorvane::server::interfaces {
 
@@ -69,6 +70,19 @@ class TerminalServices {
     (void)persistent;
     (void)peer_id;
   }
+  // Whether the service of `service_id` belongs to a user session; none when there is none.
+  virtual std::optional<bool> belongs_to_user_session(std::string_view service_id) {
+    (void)service_id;
+    return std::nullopt;
+  }
+  // Whether a persistent service of that id was made by a peer other than `peer_id`.
+  virtual bool made_by_another_peer(std::string_view service_id, std::string_view peer_id) {
+    (void)service_id;
+    (void)peer_id;
+    return false;
+  }
+  // The services and the shells still to be reaped.
+  virtual std::size_t terminal_session_count() { return 0; }
   // The agent terminal table: service id -> the agent's display name.
   virtual void set_agent_terminal(const std::string& service_id, std::string name) = 0;
   // One terminal action of a connection for the service of `service_id`: the answer for the
@@ -78,11 +92,14 @@ class TerminalServices {
 };
 
 // The program's (one per process): the session table, the services with their output loops and
-// the shells on pseudo-terminals. handle_action blocks: call it off the event loop.
-// Build one per process: it names the agents' terminals to the terminal service.
+// the shells on pseudo-terminals of `host`. handle_action blocks: call it off the event loop.
+// One per host: it names the agents' terminals to the host. The host outlives the loops and
+// actions this started.
 class ProgramTerminalServices final : public TerminalServices {
  public:
-  ProgramTerminalServices();
+  explicit ProgramTerminalServices(std::shared_ptr<terminal_service::TerminalHost> host);
+
+  terminal_service::TerminalHost& host() { return *host_; }
 
   TerminalSessionTable& sessions() override { return sessions_; }
   std::shared_ptr<service::Service> new_service(const std::string& service_id,
@@ -90,6 +107,9 @@ class ProgramTerminalServices final : public TerminalServices {
   void attach(const std::string& service_id, bool persistent, const std::string& peer_id) override;
   bool is_terminal_service(const service::Service& candidate) override;
   void set_persistent(const std::string& service_id, bool persistent) override;
+  std::optional<bool> belongs_to_user_session(std::string_view service_id) override;
+  bool made_by_another_peer(std::string_view service_id, std::string_view peer_id) override;
+  std::size_t terminal_session_count() override;
   void set_agent_terminal(const std::string& service_id, std::string name) override;
   base::Result<std::optional<vqz::TerminalResponse>> handle_action(
       const std::string& service_id, const vqz::TerminalAction& action) override;
@@ -101,6 +121,7 @@ class ProgramTerminalServices final : public TerminalServices {
     std::map<std::string, std::string> names;
   };
 
+  std::shared_ptr<terminal_service::TerminalHost> host_;
   TerminalSessionTable sessions_;
   std::shared_ptr<AgentTerminals> agent_terminals_ = std::make_shared<AgentTerminals>();
   std::mutex mutex_;

@@ -122,11 +122,12 @@ ServerIpcServices::ServerIpcServices(connection::ConnectionRegistries& registrie
                                      ServerPlatformSides sides,
                                      std::shared_ptr<interfaces::HostViews> views,
                                      const vqzs_http::ApiSync& api_sync,
-                                     const rendezvous_mediator::OnlineTimes& online_times)
+                                     const rendezvous_mediator::OnlineTimes& online_times,
+                                     terminal_service::TerminalHost* terminals)
     : registries_(&registries),
       rendezvous_(api_sync, online_times),
       platform_(std::move(sides), registries.held_keys),
-      sessions_(registries),
+      sessions_(registries, terminals),
       windows_(std::move(views)) {}
 
 ipc::IpcHandlerServices ServerIpcServices::services() {

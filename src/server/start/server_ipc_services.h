@@ -127,7 +127,8 @@ class ServerIpcServices {
   ServerIpcServices(connection::ConnectionRegistries& registries, ServerPlatformSides sides,
                     std::shared_ptr<interfaces::HostViews> views,
                     const vqzs_http::ApiSync& api_sync,
-                    const rendezvous_mediator::OnlineTimes& online_times);
+                    const rendezvous_mediator::OnlineTimes& online_times,
+                    terminal_service::TerminalHost* terminals = nullptr);
   ServerIpcServices(const ServerIpcServices&) = delete;
   ServerIpcServices& operator=(const ServerIpcServices&) = delete;
 

@@ -15,8 +15,6 @@ namespace libquorvane::server::terminal_service {
 namespace {
 constexpr const char* kTarget = "libquorvane::server::terminal_service";
 
-std::chrono::steady_clock::time_point now() { return terminal_deps().clock->now(); }
-
 vqz::TerminalResponse error_response(std::string message) {
   vqz::TerminalResponse r;
   r.mut_error().message = std::move(message);
@@ -61,13 +59,12 @@ void pty_writer_thread(std::shared_ptr<InputChannel> channel, int fd,
 }
 
 // The account the shell runs as: this process's, or as root the active desktop user's.
-base::Result<ShellAccount> shell_account() {
+base::Result<ShellAccount> shell_account(const TerminalDeps& deps) {
   if (::geteuid() != 0) {
     auto account = account_by_uid(::geteuid());
     if (!account) return base::make_error("this process's account is unknown");
     return *account;
   }
-  auto& deps = terminal_deps();
   std::optional<std::string> user = deps.active_user ? deps.active_user() : std::nullopt;
   if (!user || user->empty()) return base::make_error("no active desktop user");
   auto account = account_by_name(*user);
@@ -108,7 +105,7 @@ vqz::TerminalResponse reattach(TerminalService& service, TerminalSession& sessio
   return r;
 }
 
-base::Result<vqz::TerminalResponse> open_terminal(TerminalService& service,
+base::Result<vqz::TerminalResponse> open_terminal(TerminalHost& host, TerminalService& service,
                                                   const vqz::OpenTerminal& open) {
   const std::int32_t id = open.terminal_id;
   if (auto found = service.sessions.find(id); found != service.sessions.end()) {
@@ -141,7 +138,7 @@ base::Result<vqz::TerminalResponse> open_terminal(TerminalService& service,
   const auto cols = static_cast<std::uint16_t>(open.cols & 0xFFFF);
   LOG_INFO(kTarget, "Creating new terminal {} for service {}", id, service.service_id);
   LOG_DEBUG(kTarget, "Opening PTY with size: {}x{}", open.rows, open.cols);
-  auto account = shell_account();
+  auto account = shell_account(host.deps);
   if (!account) {
     LOG_ERROR(kTarget, "A shell is not started: {}", account.error().message());
     return base::make_error("Failed to spawn command");
@@ -152,7 +149,7 @@ base::Result<vqz::TerminalResponse> open_terminal(TerminalService& service,
     LOG_DEBUG(kTarget, "{}", pty.error().message());
     return base::make_error("Failed to open PTY");
   }
-  const std::string shell = terminal_deps().shell ? terminal_deps().shell() : default_shell();
+  const std::string shell = host.deps.shell ? host.deps.shell() : default_shell();
   LOG_DEBUG(kTarget, "Using shell: {}", shell);
   LOG_DEBUG(kTarget, "Spawning shell process...");
   auto pid = spawn_on_pty(shell, pty->slave_name, *account, std::nullopt);
@@ -165,7 +162,7 @@ base::Result<vqz::TerminalResponse> open_terminal(TerminalService& service,
   pty->slave.reset();
   auto give_up = [&](const char* text) -> base::Result<vqz::TerminalResponse> {
     (void)child->kill();
-    reap_child_later(std::move(child));
+    reap_child_later(host, std::move(child));
     return base::make_error(text);
   };
   auto writer_fd = pty->clone_master();
@@ -174,12 +171,13 @@ base::Result<vqz::TerminalResponse> open_terminal(TerminalService& service,
   if (!reader_fd) return give_up("Failed to get reader");
 
   auto session = std::make_shared<TerminalSession>();
+  session->host = &host;
   auto channel = std::make_shared<InputChannel>();
   session->input_tx.emplace(channel);
   session->title = fmt::format("Terminal {}", id);
   session->pending_replay = PendingReplay{PendingReplay::State::kAttached, {}};
-  session->created_at = session->last_activity = now();
-  session->output_queue = std::make_shared<TerminalOutputQueue>(*terminal_deps().clock);
+  session->created_at = session->last_activity = host.deps.clock->now();
+  session->output_queue = std::make_shared<TerminalOutputQueue>(*host.deps.clock);
   session->pid = static_cast<std::uint32_t>(*pid);
   session->rows = rows;
   session->cols = cols;
@@ -222,20 +220,20 @@ base::Result<vqz::TerminalResponse> open_terminal(TerminalService& service,
 }  // namespace
 
 base::Result<std::optional<vqz::TerminalResponse>> pty_service_run(
-    const TerminalServiceProxy& proxy, const vqz::TerminalAction& action) {
+    TerminalHost& host, const TerminalServiceProxy& proxy, const vqz::TerminalAction& action) {
   using Case = vqz::TerminalAction::UnionCase;
-  ServicePtr service = terminal_service_get(proxy.service_id);
+  ServicePtr service = terminal_service_get(host, proxy.service_id);
   if (!service) {
     return std::optional(
         error_response(fmt::format("Terminal service {} not found", proxy.service_id)));
   }
   std::unique_lock service_lock(service->mutex);
-  service->last_activity = now();
+  service->last_activity = host.deps.clock->now();
   switch (action.union_case()) {
     case Case::kNone:
       return std::optional<vqz::TerminalResponse>{};
     case Case::kOpen: {
-      auto opened = open_terminal(*service, action.open());
+      auto opened = open_terminal(host, *service, action.open());
       if (!opened) return std::unexpected(opened.error());
       return std::optional(std::move(*opened));
     }
@@ -249,10 +247,10 @@ base::Result<std::optional<vqz::TerminalResponse>> pty_service_run(
       std::string bytes(data.data.view());
       {
         std::lock_guard lock(session->mutex);
-        session->last_activity = now();
-        if (!bytes.empty() && terminal_deps().activity_name &&
-            !terminal_deps().activity_name(proxy.service_id).empty()) {
-          terminal_view_record_input(proxy.service_id, data.terminal_id, session->rows,
+        session->last_activity = host.deps.clock->now();
+        if (!bytes.empty() && host.deps.activity_name &&
+            !host.deps.activity_name(proxy.service_id).empty()) {
+          terminal_view_record_input(host, proxy.service_id, data.terminal_id, session->rows,
                                      session->cols, bytes);
         }
         if (session->input_tx) tx.emplace(*session->input_tx);
@@ -270,7 +268,7 @@ base::Result<std::optional<vqz::TerminalResponse>> pty_service_run(
       SessionPtr session = found->second;
       service_lock.unlock();
       std::lock_guard lock(session->mutex);
-      session->last_activity = now();
+      session->last_activity = host.deps.clock->now();
       session->rows = static_cast<std::uint16_t>(resize.rows & 0xFFFF);
       session->cols = static_cast<std::uint16_t>(resize.cols & 0xFFFF);
       if (session->pty) {
@@ -293,16 +291,16 @@ base::Result<std::optional<vqz::TerminalResponse>> pty_service_run(
             // The shell is still handed to reaping and the peer still told.
             LOG_WARN(kTarget, "Terminal {} could not be killed: {}", id, killed.error().message());
           }
-          reap_child_later(std::move(child));
+          reap_child_later(host, std::move(child));
           exit_code = -1;
         }
       }
       {
-        auto& views = terminal_views();
+        auto& views = host.views;
         std::lock_guard lock(views.mutex);
         for (auto& v : views.views)
           if (v.service_id == proxy.service_id && v.terminal_id == id) v.closed = true;
-        ++terminal_view_version();
+        ++host.view_version;
       }
       {
         std::lock_guard lock(session->mutex);

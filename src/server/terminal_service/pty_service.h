@@ -8,6 +8,7 @@
 
 #include "libs/base/result.h"
 #include "proto/message.pb.h"
+#include "src/server/terminal_service/terminal_service.h"
 
 namespace libquorvane::server::terminal_service {
 
@@ -19,6 +20,6 @@ struct TerminalServiceProxy {
 // Blocks while it opens a terminal or waits for room in the input channel: run it off the
 // connection's event loop.
 base::Result<std::optional<vqz::TerminalResponse>> pty_service_run(
-    const TerminalServiceProxy& proxy, const vqz::TerminalAction& action);
+    TerminalHost& host, const TerminalServiceProxy& proxy, const vqz::TerminalAction& action);
 
 }  // namespace libquorvane::server::terminal_service

@@ -87,9 +87,10 @@ std::vector<std::string> coalesce_chunks(std::vector<std::string> chunks) {
   return out;
 }
 
-std::vector<vqz::TerminalResponse> terminal_service_pass(const std::string& service_id) {
+std::vector<vqz::TerminalResponse> terminal_service_pass(TerminalHost& host,
+                                                         const std::string& service_id) {
   std::vector<vqz::TerminalResponse> out;
-  ServicePtr service = terminal_service_get(service_id);
+  ServicePtr service = terminal_service_get(host, service_id);
   if (!service) return out;
   bool persistent;
   std::vector<std::pair<std::int32_t, SessionPtr>> snapshot;
@@ -144,25 +145,25 @@ std::vector<vqz::TerminalResponse> terminal_service_pass(const std::string& serv
     std::vector<std::string> messages = coalesce_chunks(std::move(drained));
     if (!messages.empty()) {
       for (const auto& m : messages) output_buffer_append(session->output_buffer, m);
-      auto& views = terminal_views();
+      auto& views = host.views;
       {
         std::lock_guard views_lock(views.mutex);
         TerminalView& view =
-            terminal_view_get_or_create(service_id, id, session->rows, session->cols);
+            terminal_view_get_or_create(views, service_id, id, session->rows, session->cols);
         const auto rows = std::max<std::uint16_t>(session->rows, 1);
         const auto cols = std::max<std::uint16_t>(session->cols, 1);
         if (view.screen.rows() != rows || view.screen.cols() != cols)
           view.screen.resize(rows, cols);
         for (const auto& m : messages) terminal_view_feed(view, m);
       }
-      ++terminal_view_version();
+      ++host.view_version;
     }
     if (session->pending_replay.state == PendingReplay::State::kDetached) continue;
     std::string replay = std::move(session->pending_replay.bytes);
     session->pending_replay = PendingReplay{PendingReplay::State::kAttached, {}};
     const bool resize = redraw_due(*session, id);
     if (!replay.empty()) out.push_back(terminal_data_response(id, replay));
-    if (!messages.empty()) session->last_activity = terminal_deps().clock->now();
+    if (!messages.empty()) session->last_activity = host.deps.clock->now();
     if (resize) redraw_resize(*session, id);
     for (const auto& m : messages) out.push_back(terminal_data_response(id, m));
   }
@@ -183,7 +184,7 @@ std::vector<vqz::TerminalResponse> terminal_service_pass(const std::string& serv
             std::lock_guard lock(session->mutex);
             child = std::move(session->child);
             code = exit_code_of(child);
-            reap_child_later(std::move(child));
+            reap_child_later(host, std::move(child));
           }
           clone.erase(found);
           std::lock_guard lock(service->mutex);
@@ -201,15 +202,15 @@ std::vector<vqz::TerminalResponse> terminal_service_pass(const std::string& serv
           std::lock_guard lock(session->mutex);
           child = std::move(session->child);
           code = exit_code_of(child);
-          reap_child_later(std::move(child));
+          reap_child_later(host, std::move(child));
         }
       }
       {
-        auto& views = terminal_views();
+        auto& views = host.views;
         std::lock_guard lock(views.mutex);
         for (auto& v : views.views)
           if (v.service_id == service_id && v.terminal_id == id) v.closed = true;
-        ++terminal_view_version();
+        ++host.view_version;
       }
       vqz::TerminalResponse r;
       auto& closed = r.mut_closed();
@@ -221,24 +222,24 @@ std::vector<vqz::TerminalResponse> terminal_service_pass(const std::string& serv
   return out;
 }
 
-base::Result<void> terminal_service_run(service::PlainServiceHandle handle,
+base::Result<void> terminal_service_run(TerminalHost& host, service::PlainServiceHandle handle,
                                         const std::string& service_id) {
   auto& record = handle.record();
   while (record.is_active() && record.has_any_subscriber()) {
-    for (auto& response : terminal_service_pass(service_id)) {
+    for (auto& response : terminal_service_pass(host, service_id)) {
       vqz::Message message;
       message.set_terminal_response(std::move(response));
       handle.send_to_all(std::move(message));
     }
     record.timing().sleeper->sleep(30ms);
   }
-  if (ServicePtr service = terminal_service_get(service_id)) {
+  if (ServicePtr service = terminal_service_get(host, service_id)) {
     bool persistent;
     {
       std::lock_guard lock(service->mutex);
       persistent = service->is_persistent;
     }
-    if (!persistent) terminal_service_remove(service_id);
+    if (!persistent) terminal_service_remove(host, service_id);
   }
   return {};
 }

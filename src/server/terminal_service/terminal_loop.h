@@ -13,6 +13,7 @@
 #include "libs/base/result.h"
 #include "proto/message.pb.h"
 #include "src/server/service/service.h"
+#include "src/server/terminal_service/terminal_service.h"
 
 namespace libquorvane::server::terminal_service {
 
@@ -27,10 +28,11 @@ vqz::TerminalResponse terminal_data_response(std::int32_t terminal_id, std::stri
 std::vector<std::string> coalesce_chunks(std::vector<std::string> chunks);
 
 // One pass over the service's terminals; the responses to send, in order.
-std::vector<vqz::TerminalResponse> terminal_service_pass(const std::string& service_id);
+std::vector<vqz::TerminalResponse> terminal_service_pass(TerminalHost& host,
+                                                         const std::string& service_id);
 
 // The body: passes 30 ms apart while the service is active and has subscribers.
-base::Result<void> terminal_service_run(service::PlainServiceHandle handle,
+base::Result<void> terminal_service_run(TerminalHost& host, service::PlainServiceHandle handle,
                                         const std::string& service_id);
 
 }  // namespace libquorvane::server::terminal_service

@@ -53,11 +53,12 @@ TEST(TerminalLoop, CompressesOnlyAbove512BytesAndOnlyWhenShorter) {
 }
 
 struct RedrawFixture {
+  TerminalHost host;
   std::string id;
   SessionPtr session;
   std::optional<PtyPair> probe;
   explicit RedrawFixture(std::string service_id, std::uint16_t rows) : id(std::move(service_id)) {
-    auto service = terminal_service_get_or_create(id, true);
+    auto service = terminal_service_get_or_create(host, id, true);
     EXPECT_TRUE(service.has_value());
     session = std::make_shared<TerminalSession>();
     auto pty = open_pty(rows, 80);
@@ -70,7 +71,7 @@ struct RedrawFixture {
     std::lock_guard lock((*service)->mutex);
     (*service)->sessions[1] = session;
   }
-  ~RedrawFixture() { terminal_service_remove(id); }
+  ~RedrawFixture() { terminal_service_remove(host, id); }
   std::uint16_t rows_now() {
     winsize ws{};
     ::ioctl(session->pty->slave.get(), TIOCGWINSZ, &ws);
@@ -81,9 +82,9 @@ struct RedrawFixture {
 TEST(TerminalLoop, RedrawShrinksThenRestoresInTwoPasses) {
   for (auto [rows, temp] : {std::pair<std::uint16_t, std::uint16_t>{24, 23}, {2, 3}}) {
     RedrawFixture f("redraw-" + std::to_string(rows), rows);
-    terminal_service_pass(f.id);
+    terminal_service_pass(f.host, f.id);
     EXPECT_EQ(f.rows_now(), temp);
-    terminal_service_pass(f.id);
+    terminal_service_pass(f.host, f.id);
     EXPECT_EQ(f.rows_now(), rows);
     EXPECT_EQ(f.session->redraw_phase, 0);
   }
@@ -92,10 +93,10 @@ TEST(TerminalLoop, RedrawShrinksThenRestoresInTwoPasses) {
 TEST(TerminalLoop, RedrawOfZeroRowsUsesUpItsAttemptsThenGivesUp) {
   RedrawFixture f("redraw-0", 0);
   LogCapture::get().take();
-  for (int i = 0; i < 3; ++i) terminal_service_pass(f.id);
+  for (int i = 0; i < 3; ++i) terminal_service_pass(f.host, f.id);
   EXPECT_EQ(LogCapture::count(LogCapture::get().take(), "SIGWINCH"), 0u);
   EXPECT_EQ(f.session->redraw_phase, 1);
-  terminal_service_pass(f.id);
+  terminal_service_pass(f.host, f.id);
   EXPECT_EQ(LogCapture::count(LogCapture::get().take(),
                               "Terminal 1 SIGWINCH phase 1 (temp resize) failed after 3 attempts, "
                               "giving up"),
@@ -109,12 +110,12 @@ TEST(TerminalLoop, DetachedTerminalKeepsOutputButSendsNothingUntilReopened) {
   f.session->output_queue = std::make_shared<TerminalOutputQueue>();
   f.session->pending_replay = PendingReplay{PendingReplay::State::kDetached, {}};
   f.session->output_queue->push("kept\r\n", 1);
-  EXPECT_TRUE(terminal_service_pass(f.id).empty());
+  EXPECT_TRUE(terminal_service_pass(f.host, f.id).empty());
   EXPECT_EQ(recent_output_text(f.session->output_buffer), "kept\r\n");
   // A replay goes before new output of the same pass.
   f.session->pending_replay = PendingReplay{PendingReplay::State::kReplay, "old"};
   f.session->output_queue->push("new", 1);
-  auto out = terminal_service_pass(f.id);
+  auto out = terminal_service_pass(f.host, f.id);
   ASSERT_EQ(out.size(), 2u);
   EXPECT_EQ(out[0].data().data.view(), "old");
   EXPECT_EQ(out[1].data().data.view(), "new");
@@ -146,15 +147,15 @@ TEST(TerminalLabels, InputAsTheHostViewShowsIt) {
 }
 
 TEST(TerminalViews, NinthViewPushesOutTheOldestAndClosedViewsAreNotReused) {
-  auto& views = terminal_views();
+  TerminalViews views;
   std::lock_guard lock(views.mutex);
   views.views.clear();
-  for (int i = 0; i < 9; ++i) terminal_view_get_or_create("v", i, 24, 80);
+  for (int i = 0; i < 9; ++i) terminal_view_get_or_create(views, "v", i, 24, 80);
   ASSERT_EQ(views.views.size(), kMaxTerminalViews);
   EXPECT_EQ(views.views.front().terminal_id, 1);
-  TerminalView& v = terminal_view_get_or_create("v", 5, 24, 80);
+  TerminalView& v = terminal_view_get_or_create(views, "v", 5, 24, 80);
   v.closed = true;
-  TerminalView& again = terminal_view_get_or_create("v", 5, 24, 80);
+  TerminalView& again = terminal_view_get_or_create(views, "v", 5, 24, 80);
   EXPECT_FALSE(again.closed);
   views.views.clear();
 }

@@ -89,14 +89,15 @@ class TerminalPtyTest : public ::testing::Test {
  protected:
   void SetUp() override {
     fds_before_ = test_support::open_descriptors();
-    terminal_deps().active_user = [] { return std::optional<std::string>("nobody"); };
-    terminal_deps().shell = [this] { return shell_; };
+    host_.deps.active_user = [] { return std::optional<std::string>("nobody"); };
+    host_.deps.shell = [this] { return shell_; };
     id_ = std::string("pty-") + ::testing::UnitTest::GetInstance()->current_test_info()->name();
   }
   void TearDown() override {
-    terminal_service_remove(id_);
-    terminal_service_remove(id_ + "-b");
-    EXPECT_TRUE(wait_for([] { return children_to_reap() == 0; }, 5s)) << "a shell was not reaped";
+    terminal_service_remove(host_, id_);
+    terminal_service_remove(host_, id_ + "-b");
+    EXPECT_TRUE(wait_for([this] { return children_to_reap(host_) == 0; }, 5s))
+        << "a shell was not reaped";
     for (pid_t pid : pids_) EXPECT_TRUE(wait_for([pid] { return gone(pid); }, 5s)) << pid;
     EXPECT_EQ(test_support::open_descriptors(), fds_before_) << "a descriptor was left open";
   }
@@ -109,7 +110,7 @@ class TerminalPtyTest : public ::testing::Test {
     return r->opened();
   }
   std::optional<vqz::TerminalResponse> run(const vqz::TerminalAction& a) {
-    auto r = pty_service_run({id_, persistent_}, a);
+    auto r = pty_service_run(host_, {id_, persistent_}, a);
     EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().message());
     return r ? *r : std::nullopt;
   }
@@ -124,12 +125,14 @@ class TerminalPtyTest : public ::testing::Test {
         limit);
   }
   void pass() {
-    for (auto& r : terminal_service_pass(id_)) {
+    for (auto& r : terminal_service_pass(host_, id_)) {
       if (r.has_data()) output_[r.data().terminal_id] += payload(r.data());
       events_.push_back(r);
     }
   }
 
+  // Built first, gone last: what a test started is stopped before it goes.
+  TerminalHost host_;
   std::string id_;
   bool persistent_ = false;
   std::string shell_ = "/bin/sh";
@@ -140,7 +143,7 @@ class TerminalPtyTest : public ::testing::Test {
 };
 
 TEST_F(TerminalPtyTest, ShellRunsAsTheAllowedUserWithOnlyItsPty) {
-  ASSERT_TRUE(terminal_service_get_or_create(id_, false).has_value());
+  ASSERT_TRUE(terminal_service_get_or_create(host_, id_, false).has_value());
   const auto opened = open(1);
   EXPECT_EQ(opened.message, "Terminal opened");
   ASSERT_GT(opened.pid, 0u);
@@ -174,7 +177,7 @@ TEST_F(TerminalPtyTest, ShellGetsALoginEnvironmentWithATerminalType) {
   ::setenv("PELVANTOR_SERVER_ONLY", "server-secret", 1);
   ::setenv("LC_TIME", "C.UTF-8", 1);
   ::setenv("TERM", "dumb", 1);
-  ASSERT_TRUE(terminal_service_get_or_create(id_, false).has_value());
+  ASSERT_TRUE(terminal_service_get_or_create(host_, id_, false).has_value());
   open(1);
   ::unsetenv("PELVANTOR_SERVER_ONLY");
   ::unsetenv("LC_TIME");
@@ -193,7 +196,7 @@ TEST_F(TerminalPtyTest, ShellGetsALoginEnvironmentWithATerminalType) {
 }
 
 TEST_F(TerminalPtyTest, NumberedStreamArrivesCompleteAndInOrder) {
-  ASSERT_TRUE(terminal_service_get_or_create(id_, false).has_value());
+  ASSERT_TRUE(terminal_service_get_or_create(host_, id_, false).has_value());
   open(1);
   run(data_action(
       1, "stty -echo; i=1; while [ $i -le 20000 ]; do echo $i; i=$((i+1)); done; echo E''ND\n"));
@@ -205,7 +208,7 @@ TEST_F(TerminalPtyTest, NumberedStreamArrivesCompleteAndInOrder) {
 
 TEST_F(TerminalPtyTest, ResizeTakesLowSixteenBitsAndReachesTheWinchTrap) {
   shell_ = "/bin/bash";
-  ASSERT_TRUE(terminal_service_get_or_create(id_, false).has_value());
+  ASSERT_TRUE(terminal_service_get_or_create(host_, id_, false).has_value());
   open(1);
   run(data_action(1, "trap 'stty size' WINCH; echo REA''DY\n"));
   ASSERT_TRUE(pass_until_text(1, "READY\r\n"));
@@ -214,7 +217,7 @@ TEST_F(TerminalPtyTest, ResizeTakesLowSixteenBitsAndReachesTheWinchTrap) {
 }
 
 TEST_F(TerminalPtyTest, ExitCodeFollowsTheLastOutputAndCloseReportsMinusOne) {
-  ASSERT_TRUE(terminal_service_get_or_create(id_, false).has_value());
+  ASSERT_TRUE(terminal_service_get_or_create(host_, id_, false).has_value());
   open(1);
   open(2);
   run(data_action(1, "echo last-words; exit 3\n"));
@@ -235,7 +238,7 @@ TEST_F(TerminalPtyTest, ExitCodeFollowsTheLastOutputAndCloseReportsMinusOne) {
 // A shell that exits while its reader waits for room in a full output queue: what the terminal
 // still holds comes before the end.
 TEST_F(TerminalPtyTest, OutputBehindAFullQueueComesBeforeTheEnd) {
-  ASSERT_TRUE(terminal_service_get_or_create(id_, false).has_value());
+  ASSERT_TRUE(terminal_service_get_or_create(host_, id_, false).has_value());
   const auto opened = open(1);
   pass();  // the queue counts its stall from the last pass
   run(data_action(1, "head -c 4194304 /dev/zero | tr '\\0' a; echo; echo last-''words; exit 3\n"));
@@ -252,13 +255,13 @@ TEST_F(TerminalPtyTest, OutputBehindAFullQueueComesBeforeTheEnd) {
 
 TEST_F(TerminalPtyTest, TakeoverRemapsTheLowestTerminalAndReplaysItsOutput) {
   persistent_ = true;
-  ASSERT_TRUE(terminal_service_get_or_create(id_, true).has_value());
+  ASSERT_TRUE(terminal_service_get_or_create(host_, id_, true).has_value());
   const auto three = open(3);
   open(5);
   run(data_action(3, "echo from-three\n"));
   ASSERT_TRUE(pass_until_text(3, "from-three\r\n"));
   // A new connection attaches: nothing is sent until a terminal is reopened.
-  ASSERT_TRUE(terminal_service_get_or_create(id_, true).has_value());
+  ASSERT_TRUE(terminal_service_get_or_create(host_, id_, true).has_value());
   run(data_action(3, "echo while-away\n"));
   std::this_thread::sleep_for(100ms);
   events_.clear();
@@ -283,7 +286,7 @@ TEST_F(TerminalPtyTest, TakeoverRemapsTheLowestTerminalAndReplaysItsOutput) {
 }
 
 TEST_F(TerminalPtyTest, RemovalClosesTheShellsPromptlyEvenWhenTheyAreBusy) {
-  ASSERT_TRUE(terminal_service_get_or_create(id_, false).has_value());
+  ASSERT_TRUE(terminal_service_get_or_create(host_, id_, false).has_value());
   open(1);
   open(2);
   run(data_action(1, "yes\n"));  // floods its output; nobody drains it
@@ -291,7 +294,7 @@ TEST_F(TerminalPtyTest, RemovalClosesTheShellsPromptlyEvenWhenTheyAreBusy) {
   std::this_thread::sleep_for(200ms);
   const auto started = std::chrono::steady_clock::now();
   LogCapture::get().take();
-  terminal_service_remove(id_);
+  terminal_service_remove(host_, id_);
   EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
   EXPECT_EQ(LogCapture::count(LogCapture::get().take(), "Removed service: " + id_), 1u);
   for (pid_t pid : pids_) EXPECT_TRUE(wait_for([pid] { return gone(pid); }, 2s)) << pid;
@@ -299,58 +302,59 @@ TEST_F(TerminalPtyTest, RemovalClosesTheShellsPromptlyEvenWhenTheyAreBusy) {
 
 TEST_F(TerminalPtyTest, RootServerRefusesWithoutAUserOrForRoot) {
   if (::geteuid() != 0) GTEST_SKIP() << "only a root-run server switches users";
-  ASSERT_TRUE(terminal_service_get_or_create(id_, false).has_value());
+  ASSERT_TRUE(terminal_service_get_or_create(host_, id_, false).has_value());
   for (std::optional<std::string> user :
        {std::optional<std::string>(), std::optional<std::string>("root")}) {
-    terminal_deps().active_user = [user] { return user; };
-    auto r = pty_service_run({id_, false}, open_action(1));
+    host_.deps.active_user = [user] { return user; };
+    auto r = pty_service_run(host_, {id_, false}, open_action(1));
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().message(), "Failed to spawn command");
   }
-  EXPECT_TRUE(terminal_service_get(id_)->sessions.empty());
+  EXPECT_TRUE(terminal_service_get(host_, id_)->sessions.empty());
 }
 
 TEST_F(TerminalPtyTest, TerminalsPerServiceAreCapped) {
-  ASSERT_TRUE(terminal_service_get_or_create(id_, false).has_value());
+  ASSERT_TRUE(terminal_service_get_or_create(host_, id_, false).has_value());
   for (std::size_t i = 0; i < kMaxTerminalsPerService; ++i) open(static_cast<std::int32_t>(i));
-  auto r = pty_service_run({id_, false}, open_action(1000));
+  auto r = pty_service_run(host_, {id_, false}, open_action(1000));
   EXPECT_FALSE(r.has_value());
 }
 
 TEST_F(TerminalPtyTest, ServiceLimitCountAndUnknownService) {
-  auto missing = pty_service_run({"no-such-service", false}, open_action(1));
+  auto missing = pty_service_run(host_, {"no-such-service", false}, open_action(1));
   ASSERT_TRUE(missing && *missing && (*missing)->has_error());
   EXPECT_EQ((*missing)->error().message, "Terminal service no-such-service not found");
 
-  const std::size_t before = terminal_session_count();
+  const std::size_t before = terminal_session_count(host_);
   std::vector<std::string> ids;
-  for (std::size_t i = terminal_session_count(); i < kMaxTerminalServices; ++i) {
+  for (std::size_t i = terminal_session_count(host_); i < kMaxTerminalServices; ++i) {
     ids.push_back(id_ + "-" + std::to_string(i));
-    ASSERT_TRUE(terminal_service_get_or_create(ids.back(), false).has_value());
+    ASSERT_TRUE(terminal_service_get_or_create(host_, ids.back(), false).has_value());
   }
-  auto refused = terminal_service_get_or_create(id_ + "-extra", false);
+  auto refused = terminal_service_get_or_create(host_, id_ + "-extra", false);
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().message(), "Maximum number of terminal services (100) reached");
-  EXPECT_TRUE(terminal_service_get_or_create(ids.front(), false).has_value());  // still found
-  EXPECT_EQ(terminal_session_count(), kMaxTerminalServices);
-  for (const auto& id : ids) terminal_service_remove(id);
-  EXPECT_EQ(terminal_session_count(), before);
+  EXPECT_TRUE(
+      terminal_service_get_or_create(host_, ids.front(), false).has_value());  // still found
+  EXPECT_EQ(terminal_session_count(host_), kMaxTerminalServices);
+  for (const auto& id : ids) terminal_service_remove(host_, id);
+  EXPECT_EQ(terminal_session_count(host_), before);
 }
 
 TEST_F(TerminalPtyTest, LoopEndRemovesANonPersistentServiceAndItsShellIsReaped) {
-  ASSERT_TRUE(terminal_service_get_or_create(id_, false).has_value());
+  ASSERT_TRUE(terminal_service_get_or_create(host_, id_, false).has_value());
   const auto opened = open(1);
   // With no subscriber the body returns at once and removes the service.
   auto handle = service::PlainServiceHandle::create(id_, false);
-  ASSERT_TRUE(terminal_service_run(handle, id_).has_value());
-  EXPECT_EQ(terminal_service_get(id_), nullptr);
+  ASSERT_TRUE(terminal_service_run(host_, handle, id_).has_value());
+  EXPECT_EQ(terminal_service_get(host_, id_), nullptr);
   EXPECT_TRUE(wait_for([&] { return gone(static_cast<pid_t>(opened.pid)); }, 1s));
 }
 
 // Several connections' tasks typing into one terminal while the loop drains it: every chunk
 // reaches the shell once, each thread's in its own order.
 TEST_F(TerminalPtyTest, ConcurrentInputFromSeveralThreadsArrivesWholeAndInOrderPerThread) {
-  ASSERT_TRUE(terminal_service_get_or_create(id_, false).has_value());
+  ASSERT_TRUE(terminal_service_get_or_create(host_, id_, false).has_value());
   open(1);
   run(data_action(1, "stty raw -echo; exec cat\n"));
   std::this_thread::sleep_for(300ms);
@@ -362,7 +366,7 @@ TEST_F(TerminalPtyTest, ConcurrentInputFromSeveralThreadsArrivesWholeAndInOrderP
     typists.emplace_back([this, t] {
       for (int i = 0; i < kChunks; ++i) {
         const std::string token = "<" + std::to_string(t) + ":" + std::to_string(i) + ">";
-        auto r = pty_service_run({id_, false}, data_action(1, token));
+        auto r = pty_service_run(host_, {id_, false}, data_action(1, token));
         ASSERT_TRUE(r && !*r);
       }
     });

@@ -15,35 +15,9 @@ namespace {
 constexpr const char* kTarget = "libquorvane::server::terminal_service";
 using namespace std::chrono_literals;
 
-struct Registry {
-  std::mutex mutex;
-  std::map<std::string, ServicePtr> services;
-};
-Registry& registry() {
-  static auto* r = new Registry;
-  return *r;
+std::chrono::steady_clock::time_point now(const TerminalHost& host) {
+  return host.deps.clock->now();
 }
-
-struct Reaping {
-  std::mutex mutex;
-  std::vector<std::unique_ptr<ChildProcess>> children;
-};
-Reaping& reaping() {
-  static auto* r = new Reaping;
-  return *r;
-}
-
-struct CleanupHolder {
-  std::mutex mutex;
-  std::optional<std::thread> thread;
-  std::chrono::steady_clock::time_point last_scan{};
-};
-CleanupHolder& cleanup_holder() {
-  static auto* h = new CleanupHolder;
-  return *h;
-}
-
-std::chrono::steady_clock::time_point now() { return terminal_deps().clock->now(); }
 
 std::string local_time_text(const char* format) {
   const std::time_t t = std::time(nullptr);
@@ -62,8 +36,6 @@ std::optional<char32_t> decode_at(std::string_view s, std::size_t& i, bool final
   i += c.length;
   return c.cp;
 }
-
-void start_cleanup_thread_locked();
 
 }  // namespace
 
@@ -164,19 +136,10 @@ std::string TerminalScreen::cursor_line() const {
   return out;
 }
 
-TerminalViews& terminal_views() {
-  static auto* v = new TerminalViews;
-  return *v;
-}
-
-std::atomic<std::uint64_t>& terminal_view_version() {
-  static std::atomic<std::uint64_t> version{0};
-  return version;
-}
-
-TerminalView& terminal_view_get_or_create(const std::string& service_id, std::int32_t terminal_id,
-                                          std::uint16_t rows, std::uint16_t cols) {
-  auto& views = terminal_views().views;
+TerminalView& terminal_view_get_or_create(TerminalViews& all, const std::string& service_id,
+                                          std::int32_t terminal_id, std::uint16_t rows,
+                                          std::uint16_t cols) {
+  auto& views = all.views;
   for (auto& v : views) {
     if (!v.closed && v.service_id == service_id && v.terminal_id == terminal_id) return v;
   }
@@ -230,13 +193,23 @@ std::optional<std::string> seat0_active_user() {
   return trimmed(name->out);
 }
 
-TerminalDeps& terminal_deps() {
-  static auto* d = [] {
-    auto* deps = new TerminalDeps;
-    deps->active_user = seat0_active_user;
-    return deps;
-  }();
-  return *d;
+TerminalHost::TerminalHost(TerminalDeps d) : deps(std::move(d)) {}
+
+TerminalHost::~TerminalHost() {
+  {
+    std::lock_guard lock(cleanup_mutex_);
+    cleanup_stop_ = true;
+  }
+  cleanup_cv_.notify_all();
+  if (cleanup_thread_ && cleanup_thread_->joinable()) cleanup_thread_->join();
+  std::vector<std::string> ids;
+  {
+    std::lock_guard lock(registry_mutex_);
+    for (const auto& [id, service] : services_) ids.push_back(id);
+  }
+  for (const auto& id : ids) terminal_service_remove(*this, id);
+  std::lock_guard lock(reaping_mutex_);
+  for (auto& child : children_) (void)child->kill();
 }
 
 // ---- sessions
@@ -270,67 +243,63 @@ void terminal_session_close(TerminalSession& s) {
   }
   if (auto child = std::move(s.child)) {
     (void)child->kill();
-    reap_child_later(std::move(child));
+    if (s.host) reap_child_later(*s.host, std::move(child));
   }
 }
 
 // ---- registry
 
-namespace {
-void start_cleanup_thread_locked() {
-  auto& holder = cleanup_holder();
-  std::lock_guard lock(holder.mutex);
-  if (holder.thread) return;
-  holder.thread.emplace([] {
+void TerminalHost::start_cleanup_thread() {
+  std::lock_guard lock(cleanup_mutex_);
+  if (cleanup_thread_ || cleanup_stop_) return;
+  cleanup_thread_.emplace([this] {
     LOG_INFO(kTarget, "Started cleanup task");
-    {
-      std::lock_guard l(cleanup_holder().mutex);
-      cleanup_holder().last_scan = now();
-    }
-    while (true) {
-      terminal_cleanup_step(false);
-      std::this_thread::sleep_for(100ms);
+    std::unique_lock l(cleanup_mutex_);
+    last_scan_ = now(*this);
+    while (!cleanup_stop_) {
+      l.unlock();
+      terminal_cleanup_step(*this, false);
+      l.lock();
+      cleanup_cv_.wait_for(l, 100ms, [this] { return cleanup_stop_; });
     }
   });
-  holder.thread->detach();
-}
-}  // namespace
-
-ServicePtr terminal_service_get(const std::string& service_id) {
-  auto& r = registry();
-  std::lock_guard lock(r.mutex);
-  auto found = r.services.find(service_id);
-  return found == r.services.end() ? nullptr : found->second;
 }
 
-std::optional<std::string> terminal_service_owner(const std::string& service_id) {
-  auto service = terminal_service_get(service_id);
+ServicePtr terminal_service_get(TerminalHost& host, const std::string& service_id) {
+  std::lock_guard lock(host.registry_mutex_);
+  auto found = host.services_.find(service_id);
+  return found == host.services_.end() ? nullptr : found->second;
+}
+
+std::optional<std::string> terminal_service_owner(TerminalHost& host,
+                                                  const std::string& service_id) {
+  auto service = terminal_service_get(host, service_id);
   if (!service) return std::nullopt;
   std::lock_guard lock(service->mutex);
   return service->owner;
 }
 
-base::Result<ServicePtr> terminal_service_get_or_create(const std::string& service_id,
+base::Result<ServicePtr> terminal_service_get_or_create(TerminalHost& host,
+                                                        const std::string& service_id,
                                                         bool persistent, const std::string& owner) {
-  auto& r = registry();
-  std::lock_guard lock(r.mutex);
+  std::lock_guard lock(host.registry_mutex_);
   ServicePtr service;
-  if (auto found = r.services.find(service_id); found != r.services.end()) {
+  if (auto found = host.services_.find(service_id); found != host.services_.end()) {
     service = found->second;
   } else {
-    if (r.services.size() >= kMaxTerminalServices) {
+    if (host.services_.size() >= kMaxTerminalServices) {
       return base::make_error(
           fmt::format("Maximum number of terminal services ({}) reached", kMaxTerminalServices));
     }
     LOG_INFO(kTarget, "Creating new terminal service: {} (persistent: {})", service_id, persistent);
     service = std::make_shared<TerminalService>();
     service->service_id = service_id;
-    service->created_at = service->last_activity = now();
+    service->created_at = service->last_activity = now(host);
     service->is_persistent = persistent;
     service->owner = owner;
-    r.services.emplace(service_id, service);
+    host.services_.emplace(service_id, service);
   }
-  start_cleanup_thread_locked();
+  host.start_cleanup_thread();
   std::lock_guard service_lock(service->mutex);
   service->is_persistent = persistent;
   service->needs_session_sync = true;
@@ -341,13 +310,12 @@ base::Result<ServicePtr> terminal_service_get_or_create(const std::string& servi
   return service;
 }
 
-void terminal_service_remove(const std::string& service_id) {
-  auto& r = registry();
-  std::lock_guard lock(r.mutex);
-  auto found = r.services.find(service_id);
-  if (found == r.services.end()) return;
+void terminal_service_remove(TerminalHost& host, const std::string& service_id) {
+  std::lock_guard lock(host.registry_mutex_);
+  auto found = host.services_.find(service_id);
+  if (found == host.services_.end()) return;
   ServicePtr service = found->second;
-  r.services.erase(found);
+  host.services_.erase(found);
   LOG_INFO(kTarget, "Removed service: {}", service_id);
   std::map<std::int32_t, SessionPtr> copy;
   {
@@ -360,30 +328,30 @@ void terminal_service_remove(const std::string& service_id) {
   }
 }
 
-std::size_t children_to_reap() {
-  std::lock_guard lock(reaping().mutex);
-  return reaping().children.size();
+std::size_t children_to_reap(TerminalHost& host) {
+  std::lock_guard lock(host.reaping_mutex_);
+  return host.children_.size();
 }
 
-std::size_t terminal_session_count() {
+std::size_t terminal_session_count(TerminalHost& host) {
   std::size_t services;
   {
-    std::lock_guard lock(registry().mutex);
-    services = registry().services.size();
+    std::lock_guard lock(host.registry_mutex_);
+    services = host.services_.size();
   }
-  return services + children_to_reap();
+  return services + children_to_reap(host);
 }
 
-void reap_child_later(std::unique_ptr<ChildProcess> child) {
+void reap_child_later(TerminalHost& host, std::unique_ptr<ChildProcess> child) {
   if (!child) return;
-  std::lock_guard lock(reaping().mutex);
-  reaping().children.push_back(std::move(child));
+  std::lock_guard lock(host.reaping_mutex_);
+  host.children_.push_back(std::move(child));
 }
 
-void terminal_cleanup_step(bool force_scan) {
+void terminal_cleanup_step(TerminalHost& host, bool force_scan) {
   {
-    std::lock_guard lock(reaping().mutex);
-    auto& list = reaping().children;
+    std::lock_guard lock(host.reaping_mutex_);
+    auto& list = host.children_;
     for (auto it = list.begin(); it != list.end();) {
       auto wait = (*it)->try_wait();
       if (std::holds_alternative<ChildProcess::Running>(wait)) {
@@ -399,18 +367,17 @@ void terminal_cleanup_step(bool force_scan) {
       it = list.erase(it);
     }
   }
-  auto& holder = cleanup_holder();
   {
-    std::lock_guard lock(holder.mutex);
-    if (!force_scan && now() - holder.last_scan <= 300s) return;
-    holder.last_scan = now();
+    std::lock_guard lock(host.cleanup_mutex_);
+    if (!force_scan && now(host) - host.last_scan_ <= 300s) return;
+    host.last_scan_ = now(host);
   }
   std::vector<std::string> chosen;
   {
-    std::lock_guard lock(registry().mutex);
-    for (auto& [id, service] : registry().services) {
+    std::lock_guard lock(host.registry_mutex_);
+    for (auto& [id, service] : host.services_) {
       std::lock_guard service_lock(service->mutex);
-      const auto idle = now() - service->last_activity;
+      const auto idle = now(host) - service->last_activity;
       if (!service->is_persistent && idle > 3600s) {
         LOG_INFO(kTarget, "Cleaning up idle non-persistent service: {}", id);
         chosen.push_back(id);
@@ -420,7 +387,7 @@ void terminal_cleanup_step(bool force_scan) {
       }
     }
   }
-  for (const auto& id : chosen) terminal_service_remove(id);
+  for (const auto& id : chosen) terminal_service_remove(host, id);
 }
 
 // ---- shell and input records
@@ -501,14 +468,13 @@ std::string label_input(std::string_view input, std::uint64_t* printable) {
   return text;
 }
 
-void terminal_view_record_input(const std::string& service_id, std::int32_t terminal_id,
-                                std::uint16_t rows, std::uint16_t cols, std::string_view input) {
-  static std::atomic<std::uint32_t> sequence_counter{0};
-  auto& views = terminal_views();
-  std::lock_guard lock(views.mutex);
-  TerminalView& view = terminal_view_get_or_create(service_id, terminal_id, rows, cols);
+void terminal_view_record_input(TerminalHost& host, const std::string& service_id,
+                                std::int32_t terminal_id, std::uint16_t rows, std::uint16_t cols,
+                                std::string_view input) {
+  std::lock_guard lock(host.views.mutex);
+  TerminalView& view = terminal_view_get_or_create(host.views, service_id, terminal_id, rows, cols);
   InputRecord record;
-  record.sequence = ++sequence_counter;
+  record.sequence = ++host.input_sequence_;
   record.text = label_input(input, &record.printable_chars);
   view.last_input_sequence = record.sequence;
   view.input_line = view.screen.cursor_line_index();
@@ -522,7 +488,7 @@ void terminal_view_record_input(const std::string& service_id, std::int32_t term
       1'000'000'000);
   if (view.input_log.size() >= kMaxInputRecords) view.input_log.pop_front();
   view.input_log.push_back(std::move(record));
-  ++terminal_view_version();
+  ++host.view_version;
 }
 
 }  // namespace libquorvane::server::terminal_service

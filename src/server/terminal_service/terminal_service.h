@@ -1,9 +1,9 @@
 #pragma once
 
-// The process's terminal services: one per service id, each holding the terminals (a shell on
-// a pseudo-terminal with its writer and reader threads) that a peer opened under its own ids.
-// A persistent service outlives its connection; a later connection with the same id takes it
-// over. The clean-up thread reaps ended shells and retires idle services.
+// The process's terminal services (kept by one TerminalHost): one per service id, each holding the
+// terminals (a shell on a pseudo-terminal with its writer and reader threads) that a peer opened
+// under its own ids. A persistent service outlives its connection; a later connection with the same
+// id takes it over. The clean-up thread reaps ended shells and retires idle services.
 //
 // Lock order: registry, service, session, then an output queue, the views or the reaping list.
 
@@ -115,11 +115,10 @@ struct TerminalViews {
   std::mutex mutex;
   std::deque<TerminalView> views;
 };
-TerminalViews& terminal_views();
-std::atomic<std::uint64_t>& terminal_view_version();
-// Caller holds terminal_views().mutex.
-TerminalView& terminal_view_get_or_create(const std::string& service_id, std::int32_t terminal_id,
-                                          std::uint16_t rows, std::uint16_t cols);
+// Caller holds views.mutex.
+TerminalView& terminal_view_get_or_create(TerminalViews& views, const std::string& service_id,
+                                          std::int32_t terminal_id, std::uint16_t rows,
+                                          std::uint16_t cols);
 // Feeds output (UTF-8, an unfinished character carried to the next chunk) to the view's screen.
 void terminal_view_feed(TerminalView& view, std::string_view chunk);
 
@@ -128,11 +127,16 @@ struct PendingReplay {
   std::string bytes;
 };
 
+class TerminalHost;
+
 struct TerminalSession {
   TerminalSession() = default;
   TerminalSession(const TerminalSession&) = delete;
   ~TerminalSession();
 
+  // Where an ended shell goes to be reaped; none for a session no host made (its shell is
+  // killed and dropped).
+  TerminalHost* host = nullptr;
   std::mutex mutex;
   std::optional<InputSender> input_tx;
   OutputBuffer output_buffer;
@@ -172,7 +176,7 @@ struct TerminalService {
 };
 using ServicePtr = std::shared_ptr<TerminalService>;
 
-// What the terminals need from the rest of the process; set once before the first service.
+// What the terminals need from the rest of the process; set before the first service.
 struct TerminalDeps {
   const base::Clock* clock = &base::system_clock();
   // The active desktop user, for a server that runs as root (seat0's active session).
@@ -182,29 +186,77 @@ struct TerminalDeps {
   // The shell path, default_shell() when empty.
   std::function<std::string()> shell;
 };
-TerminalDeps& terminal_deps();
 
-ServicePtr terminal_service_get(const std::string& service_id);
-base::Result<ServicePtr> terminal_service_get_or_create(const std::string& service_id,
+// The active session's user name on seat0 (by loginctl), none when there is none.
+std::optional<std::string> seat0_active_user();
+
+// The terminal services of a process with everything they share: the registry of services, the
+// shells still to be reaped, the clean-up thread, the host's views of the terminals. The program
+// builds one and never destroys it (its threads may run while the process exits); another owner
+// destroys it only after every loop and action on it has ended.
+class TerminalHost {
+ public:
+  explicit TerminalHost(TerminalDeps deps = {});
+  TerminalHost(const TerminalHost&) = delete;
+  TerminalHost& operator=(const TerminalHost&) = delete;
+  // Stops the clean-up thread, closes the terminals left and kills the shells not yet reaped.
+  ~TerminalHost();
+
+  TerminalDeps deps;
+  TerminalViews views;
+  // Counts every change of the views.
+  std::atomic<std::uint64_t> view_version{0};
+
+ private:
+  friend ServicePtr terminal_service_get(TerminalHost&, const std::string&);
+  friend base::Result<ServicePtr> terminal_service_get_or_create(TerminalHost&, const std::string&,
+                                                                 bool, const std::string&);
+  friend void terminal_service_remove(TerminalHost&, const std::string&);
+  friend std::size_t terminal_session_count(TerminalHost&);
+  friend void reap_child_later(TerminalHost&, std::unique_ptr<ChildProcess>);
+  friend std::size_t children_to_reap(TerminalHost&);
+  friend void terminal_cleanup_step(TerminalHost&, bool);
+  friend void terminal_view_record_input(TerminalHost&, const std::string&, std::int32_t,
+                                         std::uint16_t, std::uint16_t, std::string_view);
+
+  void start_cleanup_thread();
+
+  std::mutex registry_mutex_;
+  std::map<std::string, ServicePtr> services_;
+  std::mutex reaping_mutex_;
+  std::vector<std::unique_ptr<ChildProcess>> children_;
+  std::mutex cleanup_mutex_;
+  std::condition_variable cleanup_cv_;
+  bool cleanup_stop_ = false;
+  std::optional<std::thread> cleanup_thread_;
+  std::chrono::steady_clock::time_point last_scan_{};
+  std::atomic<std::uint32_t> input_sequence_{0};
+};
+
+ServicePtr terminal_service_get(TerminalHost& host, const std::string& service_id);
+base::Result<ServicePtr> terminal_service_get_or_create(TerminalHost& host,
+                                                        const std::string& service_id,
                                                         bool persistent,
                                                         const std::string& owner = {});
 // The peer id that made the service, none when it is not registered.
-std::optional<std::string> terminal_service_owner(const std::string& service_id);
-void terminal_service_remove(const std::string& service_id);
-std::size_t terminal_session_count();
-void reap_child_later(std::unique_ptr<ChildProcess> child);
+std::optional<std::string> terminal_service_owner(TerminalHost& host,
+                                                  const std::string& service_id);
+void terminal_service_remove(TerminalHost& host, const std::string& service_id);
+std::size_t terminal_session_count(TerminalHost& host);
+void reap_child_later(TerminalHost& host, std::unique_ptr<ChildProcess> child);
 // Caller holds the session's lock.
 void terminal_session_close(TerminalSession& session);
 // Handles in the reaping list (for tests and the count).
-std::size_t children_to_reap();
+std::size_t children_to_reap(TerminalHost& host);
 // One reaping step and, when due (or `force_scan`), one scan of idle services.
-void terminal_cleanup_step(bool force_scan);
+void terminal_cleanup_step(TerminalHost& host, bool force_scan);
 
 std::string default_shell();
 std::vector<std::int32_t> collect_session_ids(const std::map<std::int32_t, SessionPtr>& sessions);
 // The peer's input as the host's view labels it.
 std::string label_input(std::string_view input, std::uint64_t* printable = nullptr);
-void terminal_view_record_input(const std::string& service_id, std::int32_t terminal_id,
-                                std::uint16_t rows, std::uint16_t cols, std::string_view input);
+void terminal_view_record_input(TerminalHost& host, const std::string& service_id,
+                                std::int32_t terminal_id, std::uint16_t rows, std::uint16_t cols,
+                                std::string_view input);
 
 }  // namespace libquorvane::server::terminal_service
