@@ -12,6 +12,24 @@
 #include "tests/support/temp_home.h"
 #include "tests/support/xvfb.h"
 
+// GTK, WebKit and the font and graphics libraries under them keep caches for the whole process
+// that LeakSanitizer reports at exit. The processes that run the real engine let go of what
+// those libraries allocated, and nothing else; the stacks through them are too short to tell
+// more apart.
+extern "C" const char* __lsan_default_suppressions() {
+  return "leak:libjavascriptcoregtk-4.1.so\n"
+         "leak:libwebkit2gtk-4.1.so\n"
+         "leak:libgtk-3.so\n"
+         "leak:libgdk-3.so\n"
+         "leak:libglib-2.0.so\n"
+         "leak:libgobject-2.0.so\n"
+         "leak:libgio-2.0.so\n"
+         "leak:libfontconfig.so\n"
+         "leak:libpango\n"
+         "leak:libcairo.so\n"
+         "leak:libharfbuzz.so\n";
+}
+
 namespace libquorvane::ui {
 
 namespace {
