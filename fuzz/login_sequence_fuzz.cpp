@@ -266,7 +266,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     made->input = std::make_shared<ifs::ProgramInput>();
     made->host_views = std::make_shared<ifs::ProgramHostViews>();
     made->automation = std::make_shared<ifs::ProgramAutomation>();
-    made->audio_input = std::make_shared<ifs::ProgramAudioInput>();
+    static auto* const audio_input = new ::libquorvane::server::audio_service::AudioInputRecord;
+    made->audio_input = std::make_shared<ifs::ProgramAudioInput>(*audio_input);
     made->audio_playback = std::make_shared<ifs::ProgramAudioPlayback>();
     made->cursor_overlay = std::make_shared<ifs::ProgramCursorOverlay>();
     made->privacy_mode = std::make_shared<ifs::ProgramPrivacyMode>();

@@ -18,7 +18,9 @@ namespace interfaces = libquorvane::server::interfaces;
 TEST(ServerInterfacesWiring, EveryConnectionSharesTheOneSet) {
   libquorvane::clipboard::ClipboardWriter writer([](const std::vector<vqz::Clipboard>&, bool) {});
   libquorvane::vqzs_http::ApiSync api_sync;
-  const interfaces::ServerNeighbours neighbours = wire_server_interfaces(writer, api_sync);
+  libquorvane::server::audio_service::AudioInputRecord audio_input;
+  const interfaces::ServerNeighbours neighbours =
+      wire_server_interfaces(writer, api_sync, audio_input);
   EXPECT_TRUE(neighbours.displays && neighbours.video && neighbours.input &&
               neighbours.host_views && neighbours.automation && neighbours.audio_input &&
               neighbours.audio_playback && neighbours.cursor_overlay && neighbours.privacy_mode &&

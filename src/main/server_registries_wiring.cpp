@@ -12,6 +12,6 @@ ServerRegistries::ServerRegistries(server::ServerPlatformSides sides)
     : connections(std::make_shared<server::connection::ConnectionRegistries>()),
       unauthenticated(std::make_shared<server::UnauthenticatedConnections>()),
       ipc(*connections, std::move(sides), std::make_shared<server::interfaces::ProgramHostViews>(),
-          api_sync, online_times) {}
+          api_sync, online_times, audio_input) {}
 
 }  // namespace quorvane

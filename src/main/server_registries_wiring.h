@@ -11,6 +11,7 @@
 #include <memory>
 
 #include "src/rendezvous_mediator/mediator_state.h"
+#include "src/server/audio_service/audio_service.h"
 #include "src/server/connection/connection_registries.h"
 #include "src/server/server_threads.h"
 #include "src/server/start/pauses.h"
@@ -33,6 +34,9 @@ struct ServerRegistries {
   std::shared_ptr<libquorvane::server::connection::ConnectionRegistries> connections;
   std::shared_ptr<libquorvane::server::UnauthenticatedConnections> unauthenticated;
   libquorvane::server::ChildProcesses children;
+  // The audio service's voice-call input and restart request: the IPC audio control, the
+  // connections' voice calls and the service's runs share it.
+  libquorvane::server::audio_service::AudioInputRecord audio_input;
   // Over `connections`, with the capture and input sides' answers.
   libquorvane::server::ServerIpcServices ipc;
   libquorvane::server::Pauses pauses;

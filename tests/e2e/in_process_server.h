@@ -46,7 +46,8 @@ inline libquorvane::server::ConnectionEntry in_process_connection_entry(
     vqz_common::runtime::BlockingPool& blocking, quorvane::ServerRegistries& registries) {
   return quorvane::server_connection_entry(
       libquorvane::server::connection::ConnectionLanes(blocking),
-      quorvane::wire_server_interfaces(in_process_clipboard().writer(), registries.api_sync),
+      quorvane::wire_server_interfaces(in_process_clipboard().writer(), registries.api_sync,
+                                       registries.audio_input),
       registries, in_process_capture(), in_process_input().service());
 }
 
