@@ -34,6 +34,7 @@
 #include "libs/base/clock.h"
 #include "libs/base/proto/message_codec.h"
 #include "src/auth_2fa/totp.h"
+#include "src/server/audio_service/audio_service.h"
 #include "src/server/connection/connection.h"
 #include "src/server/connection/engine_file_jobs.h"
 #include "src/server/connection/file_requests.h"
