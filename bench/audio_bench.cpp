@@ -77,6 +77,7 @@ void BM_AudioBlockToDecodedPcm(benchmark::State& state) {
         "audio", true, server::service::LoopTiming{&clock, &sleeper});
     service.service()->subscribe(
         server::service::ServiceSubscriber{1, std::make_shared<DecodingSender>(timing), nullptr});
+    server::audio_service::AudioInputRecord input;
     server::audio_service::AudioServiceDeps deps;
     deps.is_nologin_shell_user = [] { return false; };
     deps.audio_input = [] { return std::string(); };
@@ -85,7 +86,7 @@ void BM_AudioBlockToDecodedPcm(benchmark::State& state) {
                         base::Result<std::unique_ptr<server::audio_service::CaptureChannel>>> {
       co_return std::make_unique<ToneChannel>(timing, kBlocks);
     };
-    benchmark::DoNotOptimize(server::audio_service::audio_service_run(service, deps));
+    benchmark::DoNotOptimize(server::audio_service::audio_service_run(service, input, deps));
   }
   auto& l = timing.latencies_ms;
   std::sort(l.begin(), l.end());

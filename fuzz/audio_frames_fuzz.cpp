@@ -75,6 +75,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   };
   service.service()->subscribe(
       server::service::ServiceSubscriber{1, std::make_shared<Drop>(), nullptr});
+  server::audio_service::AudioInputRecord input;
   server::audio_service::AudioServiceDeps deps;
   deps.is_nologin_shell_user = [] { return false; };
   deps.audio_input = [] { return std::string(); };
@@ -83,6 +84,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                      base::Result<std::unique_ptr<server::audio_service::CaptureChannel>>> {
     co_return std::make_unique<FrameChannel>(frames);
   };
-  (void)server::audio_service::audio_service_run(service, deps);
+  (void)server::audio_service::audio_service_run(service, input, deps);
   return 0;
 }

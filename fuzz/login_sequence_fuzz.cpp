@@ -34,6 +34,7 @@
 #include "libs/base/clock.h"
 #include "libs/base/proto/message_codec.h"
 #include "src/auth_2fa/totp.h"
+#include "src/server/audio_service/audio_service.h"
 #include "src/server/connection/connection.h"
 #include "src/server/connection/engine_file_jobs.h"
 #include "src/server/connection/file_requests.h"
@@ -266,7 +267,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     made->input = std::make_shared<ifs::ProgramInput>();
     made->host_views = std::make_shared<ifs::ProgramHostViews>();
     made->automation = std::make_shared<ifs::ProgramAutomation>();
-    made->audio_input = std::make_shared<ifs::ProgramAudioInput>();
+    static auto* const audio_input = new ::libquorvane::server::audio_service::AudioInputRecord;
+    made->audio_input = std::make_shared<ifs::ProgramAudioInput>(*audio_input);
     made->audio_playback = std::make_shared<ifs::ProgramAudioPlayback>();
     made->cursor_overlay = std::make_shared<ifs::ProgramCursorOverlay>();
     made->privacy_mode = std::make_shared<ifs::ProgramPrivacyMode>();

@@ -75,17 +75,19 @@ libquorvane::core_main::ProgramWiring wire_program(vqz_common::runtime::Blocking
       server->capture = std::make_unique<ServerCapture>(blocking.lane(srv::kCaptureBlockingThreads),
                                                         server->input->capture_input());
       srv::ServerConnections connections{
-          server_connection_entry(srv::connection::ConnectionLanes(blocking),
-                                  wire_server_interfaces(desktop_clipboard.writer(),
-                                                         registries.api_sync, registries.terminals),
-                                  registries, *server->capture, server->input->service()),
+          server_connection_entry(
+              srv::connection::ConnectionLanes(blocking),
+              wire_server_interfaces(desktop_clipboard.writer(), registries.api_sync,
+                                     registries.audio_input, registries.terminals),
+              registries, *server->capture, server->input->service()),
           registries.unauthenticated};
       server->start = std::make_unique<const ServerStartWiring>(
           blocking, *server->capture,
           srv::ServerStartInput{server->input->service(), desktop_clipboard.access(),
                                 desktop_clipboard.listener()},
           srv::ServerStartRecords{std::move(connections), registries.ipc, registries.children,
-                                  registries.pauses, registries.api_sync, registries.online_times});
+                                  registries.pauses, registries.api_sync, registries.online_times,
+                                  registries.audio_input});
     });
     server->start->start(is_server, no_server);
   };

@@ -190,8 +190,9 @@ class CaptureSessionTeardown final : public interfaces::SessionTeardown {
   std::function<void(std::int32_t)> relative_mouse_off_;
 };
 
-server::display_service::DisplayServiceDeps display_service_deps(const CaptureInputSide& input) {
-  auto deps = server::display_service::DisplayServiceDeps::system();
+server::display_service::DisplayServiceDeps display_service_deps(const CaptureInputSide& input,
+                                                                 pixora::common::Cameras& cameras) {
+  auto deps = server::display_service::DisplayServiceDeps::system(cameras);
   deps.update_mouse_resolution = input.update_mouse_resolution;
   deps.layout_remap = input.layout_remap;
   return deps;
@@ -205,7 +206,7 @@ ServerCapture::ServerCapture(vqz_common::runtime::BlockingLane blocking, Capture
       local_options_(std::make_unique<ConfigLocalOptions>()),
       portal_source_(
           std::make_unique<pw::PipewirePortalSource>(portal_env(*local_options_), pipeline_deps())),
-      display_(display_service_deps(input_)) {
+      display_(display_service_deps(input_, cameras_)) {
   wayland::WaylandSetupDeps deps;
   deps.session = std::make_shared<ProgramWaylandSession>(os_);
   deps.screens = std::make_shared<ProgramWaylandScreens>(*portal_source_, *local_options_, input_);
@@ -217,7 +218,7 @@ ServerCapture::ServerCapture(vqz_common::runtime::BlockingLane blocking, Capture
   deps.display_service = &display_;
   deps.blocking = std::move(blocking);
   wayland_ = std::make_unique<wayland::WaylandCapture>(std::move(deps));
-  video_ = std::make_unique<ServerVideo>(display_, *wayland_);
+  video_ = std::make_unique<ServerVideo>(display_, *wayland_, cameras_);
 }
 
 ServerCapture::~ServerCapture() = default;

@@ -6,6 +6,7 @@
 
 #include <memory>
 
+#include "libs/pixora/src/common/camera.h"
 #include "libs/pixora/src/common/codec.h"
 #include "libs/pixora/src/wayland/portal.h"
 #include "libs/pixora/src/wayland/wayland_source.h"
@@ -70,6 +71,8 @@ class ServerCapture final : public libquorvane::server::ServerCaptureParts {
  private:
   CaptureInputSide input_;
   const libquorvane::server::wayland::OsNameAndVersion os_;
+  // The computer's cameras, listed for the display service and opened by the video side.
+  pixora::common::Cameras cameras_;
   std::unique_ptr<pixora::wayland::LocalOptions> local_options_;
   std::unique_ptr<pixora::wayland::PipewirePortalSource> portal_source_;
   libquorvane::server::display_service::DisplayService display_;

@@ -6,6 +6,7 @@ namespace quorvane {
 
 libquorvane::server::interfaces::ServerNeighbours wire_server_interfaces(
     libquorvane::clipboard::ClipboardWriter& writer, libquorvane::vqzs_http::ApiSync& api_sync,
+    libquorvane::server::audio_service::AudioInputRecord& audio_input,
     std::shared_ptr<libquorvane::server::terminal_service::TerminalHost> terminals) {
   namespace interfaces = libquorvane::server::interfaces;
   interfaces::ServerNeighbours neighbours;
@@ -14,7 +15,7 @@ libquorvane::server::interfaces::ServerNeighbours wire_server_interfaces(
   neighbours.input = std::make_shared<interfaces::ProgramInput>();
   neighbours.host_views = std::make_shared<interfaces::ProgramHostViews>();
   neighbours.automation = std::make_shared<interfaces::ProgramAutomation>();
-  neighbours.audio_input = std::make_shared<interfaces::ProgramAudioInput>();
+  neighbours.audio_input = std::make_shared<interfaces::ProgramAudioInput>(audio_input);
   neighbours.audio_playback = std::make_shared<interfaces::ProgramAudioPlayback>();
   neighbours.cursor_overlay = std::make_shared<interfaces::ProgramCursorOverlay>();
   neighbours.privacy_mode = std::make_shared<interfaces::ProgramPrivacyMode>();

@@ -19,8 +19,10 @@ namespace interfaces = libquorvane::server::interfaces;
 TEST(ServerInterfacesWiring, EveryConnectionSharesTheOneSet) {
   libquorvane::clipboard::ClipboardWriter writer([](const std::vector<vqz::Clipboard>&, bool) {});
   libquorvane::vqzs_http::ApiSync api_sync;
+  libquorvane::server::audio_service::AudioInputRecord audio_input;
   const interfaces::ServerNeighbours neighbours = wire_server_interfaces(
-      writer, api_sync, std::make_shared<libquorvane::server::terminal_service::TerminalHost>());
+      writer, api_sync, audio_input,
+      std::make_shared<libquorvane::server::terminal_service::TerminalHost>());
   EXPECT_TRUE(neighbours.displays && neighbours.video && neighbours.input &&
               neighbours.host_views && neighbours.automation && neighbours.audio_input &&
               neighbours.audio_playback && neighbours.cursor_overlay && neighbours.privacy_mode &&
@@ -55,8 +57,8 @@ TEST(ServerInterfacesWiring, EveryConnectionSharesTheOneSet) {
 TEST(ServerInterfacesWiring, TheIpcCountsTheConnectionsTerminals) {
   libquorvane::clipboard::ClipboardWriter writer([](const std::vector<vqz::Clipboard>&, bool) {});
   ServerRegistries registries;
-  const interfaces::ServerNeighbours neighbours =
-      wire_server_interfaces(writer, registries.api_sync, registries.terminals);
+  const interfaces::ServerNeighbours neighbours = wire_server_interfaces(
+      writer, registries.api_sync, registries.audio_input, registries.terminals);
   auto& ipc_sessions = registries.ipc.services().sessions;
   EXPECT_EQ(ipc_sessions.terminal_session_count(), 0u);
   neighbours.terminal_services->attach("wired-terminals", false, "peer");

@@ -12,6 +12,7 @@
 #include <memory>
 
 #include "src/rendezvous_mediator/mediator_state.h"
+#include "src/server/audio_service/audio_service.h"
 #include "src/server/connection/connection_registries.h"
 #include "src/server/server_threads.h"
 #include "src/server/start/pauses.h"
@@ -37,6 +38,9 @@ struct ServerRegistries {
   libquorvane::server::ChildProcesses children;
   // The terminal services' host: the connections' terminals and the IPC's count of them.
   std::shared_ptr<libquorvane::server::terminal_service::TerminalHost> terminals;
+  // The audio service's voice-call input and restart request: the IPC audio control, the
+  // connections' voice calls and the service's runs share it.
+  libquorvane::server::audio_service::AudioInputRecord audio_input;
   // Over `connections`, with the capture and input sides' answers.
   libquorvane::server::ServerIpcServices ipc;
   libquorvane::server::Pauses pauses;

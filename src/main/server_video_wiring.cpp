@@ -46,6 +46,7 @@ class ConfigCodecOptions final : public pc::CodecOptions {
 struct ServerVideoParts {
   DisplayService& display;
   WaylandCapture& wayland;
+  pc::Cameras& cameras;
   pc::CodecNegotiation& negotiation;
   libquorvane::server::video_qos::QosController& qos;
 };
@@ -103,11 +104,11 @@ class VideoLogonHost final : public interfaces::LogonHost {
     return rest_->resolutions(name);
   }
   std::vector<vqz::DisplayInfo> cameras() override {
-    auto cameras = pc::process_cameras().refresh();
-    return cameras ? *cameras : pc::process_cameras().list();
+    auto cameras = parts_.cameras.refresh();
+    return cameras ? *cameras : parts_.cameras.list();
   }
   std::optional<vqz::Resolution> camera_resolution(std::size_t index) override {
-    auto resolution = pc::process_cameras().resolution(static_cast<std::uint32_t>(index));
+    auto resolution = parts_.cameras.resolution(static_cast<std::uint32_t>(index));
     if (!resolution) return std::nullopt;
     return *resolution;
   }
@@ -232,22 +233,27 @@ class ProgramVideoWayland final : public vs::VideoWaylandCapture {
   WaylandCapture& capture_;
 };
 
-// The process's cameras.
+// The capture's cameras.
 class ProgramVideoCameras final : public vs::VideoCameras {
  public:
-  std::vector<vqz::DisplayInfo> camera_list() override { return pc::process_cameras().list(); }
+  explicit ProgramVideoCameras(pc::Cameras& cameras) : cameras_(cameras) {}
+  std::vector<vqz::DisplayInfo> camera_list() override { return cameras_.list(); }
   ::base::Result<std::unique_ptr<pc::Capturer>> camera_open(std::size_t index) override {
-    auto capturer = pc::process_cameras().capturer(static_cast<std::uint32_t>(index));
+    auto capturer = cameras_.capturer(static_cast<std::uint32_t>(index));
     if (!capturer) return std::unexpected(capturer.error());
     return std::unique_ptr<pc::Capturer>(std::move(*capturer));
   }
+
+ private:
+  pc::Cameras& cameras_;
 };
 
 }  // namespace
 
-ServerVideo::ServerVideo(DisplayService& display, WaylandCapture& wayland)
+ServerVideo::ServerVideo(DisplayService& display, WaylandCapture& wayland, pc::Cameras& cameras)
     : display_(display),
       wayland_(wayland),
+      cameras_(cameras),
       qos_(::base::system_clock(),
            [](std::string_view key) { return vqz_common::config::get_option(key); }),
       codec_options_(std::make_unique<ConfigCodecOptions>()),
@@ -265,10 +271,9 @@ ServerVideo::ServerVideo(DisplayService& display, WaylandCapture& wayland)
   service_deps->host = std::make_shared<ProgramVideoRunHost>(encoder_ports, registry_);
   service_deps->displays = std::make_shared<ProgramVideoDisplays>(display_);
   service_deps->wayland = std::make_shared<ProgramVideoWayland>(wayland_);
-  service_deps->cameras = std::make_shared<ProgramVideoCameras>();
+  service_deps->cameras = std::make_shared<ProgramVideoCameras>(cameras_);
   registry_.set_source_exists([this](interfaces::VideoSource source, std::size_t index) {
-    if (source == interfaces::VideoSource::kCamera)
-      return index < pc::process_cameras().list().size();
+    if (source == interfaces::VideoSource::kCamera) return index < cameras_.list().size();
     return index < display_.sync_displays_get().size();
   });
   vs::VideoPortDeps deps;
@@ -279,8 +284,8 @@ ServerVideo::ServerVideo(DisplayService& display, WaylandCapture& wayland)
                           interfaces::VideoSource source, std::size_t index) {
     return vs::video_service_new(service_deps, source, index);
   };
-  deps.camera_count = []() -> std::size_t {
-    auto cameras = pc::process_cameras().refresh();
+  deps.camera_count = [this]() -> std::size_t {
+    auto cameras = cameras_.refresh();
     return cameras ? cameras->size() : 0;
   };
   port_ = std::make_shared<vs::VideoPort>(std::move(deps));
@@ -288,8 +293,8 @@ ServerVideo::ServerVideo(DisplayService& display, WaylandCapture& wayland)
 
 std::shared_ptr<interfaces::LogonHost> ServerVideo::video_logon_host(
     std::shared_ptr<interfaces::LogonHost> rest) {
-  return std::make_shared<VideoLogonHost>(std::move(rest),
-                                          ServerVideoParts{display_, wayland_, negotiation_, qos_});
+  return std::make_shared<VideoLogonHost>(
+      std::move(rest), ServerVideoParts{display_, wayland_, cameras_, negotiation_, qos_});
 }
 
 std::shared_ptr<interfaces::SessionServices> ServerVideo::video_session_services(

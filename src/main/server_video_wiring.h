@@ -23,9 +23,10 @@ namespace quorvane {
 
 class ServerVideo {
  public:
-  // `display` and `wayland` outlive this.
+  // `display`, `wayland` and `cameras` outlive this.
   ServerVideo(libquorvane::server::display_service::DisplayService& display,
-              libquorvane::server::wayland::WaylandCapture& wayland);
+              libquorvane::server::wayland::WaylandCapture& wayland,
+              pixora::common::Cameras& cameras);
   ServerVideo(const ServerVideo&) = delete;
   ServerVideo& operator=(const ServerVideo&) = delete;
 
@@ -48,6 +49,7 @@ class ServerVideo {
  private:
   libquorvane::server::display_service::DisplayService& display_;
   libquorvane::server::wayland::WaylandCapture& wayland_;
+  pixora::common::Cameras& cameras_;
   libquorvane::server::video_service::VideoRegistry registry_;
   libquorvane::server::video_qos::QosController qos_;
   libquorvane::server::video_service::RefreshLogGates refresh_gates_;

@@ -47,7 +47,7 @@ inline libquorvane::server::ConnectionEntry in_process_connection_entry(
   return quorvane::server_connection_entry(
       libquorvane::server::connection::ConnectionLanes(blocking),
       quorvane::wire_server_interfaces(in_process_clipboard().writer(), registries.api_sync,
-                                       registries.terminals),
+                                       registries.audio_input, registries.terminals),
       registries, in_process_capture(), in_process_input().service());
 }
 

@@ -61,12 +61,13 @@ class CaptureRig {
   void run_for(std::shared_ptr<service::MessageSender> sender) {
     service_.service()->subscribe(service::ServiceSubscriber{1, std::move(sender), nullptr});
     run_ = std::thread([this] {
+      AudioInputRecord input;
       AudioServiceDeps deps;
       deps.is_nologin_shell_user = [] { return false; };
       deps.audio_input = [] { return std::string("Monitor of Null Output"); };
       // The endpoint may not be up at the first try; the framework would retry the same way.
       for (int i = 0; i < 20 && !done_; ++i) {
-        if (audio_service_run(service_, deps)) break;
+        if (audio_service_run(service_, input, deps)) break;
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
       }
     });

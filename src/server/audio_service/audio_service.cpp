@@ -30,16 +30,6 @@ namespace {
 constexpr const char* kTarget = "libquorvane::server::audio_service";
 constexpr const char* kRunTarget = "libquorvane::server::audio_service::pa_impl";
 
-std::mutex& voice_call_mutex() {
-  static std::mutex mutex;
-  return mutex;
-}
-std::optional<std::string>& voice_call_value() {
-  static std::optional<std::string> value;
-  return value;
-}
-std::atomic<bool> g_restarting{false};
-
 // The "_pa" endpoint.
 class IpcCaptureChannel final : public CaptureChannel {
  public:
@@ -75,10 +65,11 @@ vqz::Message audio_format_message() {
 }
 
 asio::awaitable<base::Result<void>> run_capture(const PlainServiceHandle& service,
+                                                AudioInputRecord& record,
                                                 const AudioServiceDeps& deps) {
   auto& sleeper = *service.record().timing().sleeper;
   sleeper.sleep(std::chrono::milliseconds(100));
-  g_restarting.store(false);
+  record.restart_begun();
 
   const auto nologin =
       deps.is_nologin_shell_user
@@ -101,7 +92,7 @@ asio::awaitable<base::Result<void>> run_capture(const PlainServiceHandle& servic
   if (!encoder) co_return std::unexpected(encoder.error());
   AudioRunState state{std::move(*encoder), 0};
 
-  auto sent = co_await (*channel)->send_source(capture_source_text(deps));
+  auto sent = co_await (*channel)->send_source(capture_source_text(record, deps));
   if (!sent) {
     const auto where = std::source_location::current();
     LOG_DEBUG(kRunTarget, "{} {} {}:{}", sent.error().message(), kRunTarget, where.file_name(),
@@ -111,7 +102,7 @@ asio::awaitable<base::Result<void>> run_capture(const PlainServiceHandle& servic
   const std::vector<float> silence(kBlockSamples, 0.0f);
   std::vector<float> aligned(kBlockSamples);
   const auto format = std::make_shared<const vqz::Message>(audio_format_message());
-  while (still_wanted(service) && !g_restarting.load()) {
+  while (still_wanted(service) && !record.restart_requested()) {
     (void)service.snapshot([&](service::SnapshotHandle<service::ServiceSubscriber>& handle) {
       handle.send_to_pending(format);
       return base::Result<void>{};
@@ -137,30 +128,25 @@ asio::awaitable<base::Result<void>> run_capture(const PlainServiceHandle& servic
 
 }  // namespace
 
-void switch_audio_input(std::optional<std::string> device, bool set_if_present) {
+void AudioInputRecord::switch_audio_input(std::optional<std::string> device, bool set_if_present) {
   {
-    std::lock_guard lock(voice_call_mutex());
-    auto& current = voice_call_value();
-    if (!set_if_present && current) return;
-    if (current == device) return;
-    current = std::move(device);
+    std::lock_guard lock(mutex_);
+    if (!set_if_present && voice_call_) return;
+    if (voice_call_ == device) return;
+    voice_call_ = std::move(device);
   }
   LOG_INFO(kTarget, "restart the audio service, freezing now...");
-  bool expected = false;
-  g_restarting.compare_exchange_strong(expected, true);
+  request_restart();
 }
 
-std::optional<std::string> get_voice_call_input() {
-  std::lock_guard lock(voice_call_mutex());
-  return voice_call_value();
+std::optional<std::string> AudioInputRecord::voice_call_input() const {
+  std::lock_guard lock(mutex_);
+  return voice_call_;
 }
 
-bool audio_restart_requested() { return g_restarting.load(); }
-
-void request_audio_restart() {
-  bool expected = false;
-  g_restarting.compare_exchange_strong(expected, true);
-}
+void AudioInputRecord::request_restart() { restarting_.store(true); }
+bool AudioInputRecord::restart_requested() const { return restarting_.load(); }
+void AudioInputRecord::restart_begun() { restarting_.store(false); }
 
 base::Result<AudioEncoder> AudioEncoder::create(int channels) {
   int error = OPUS_OK;
@@ -228,17 +214,17 @@ void send_audio_frame(std::span<const float> samples, AudioRunState& state,
   service.send_to_all(std::make_shared<const vqz::Message>(std::move(message)));
 }
 
-std::string capture_source_text(const AudioServiceDeps& deps) {
-  if (auto voice = get_voice_call_input()) return *voice;
+std::string capture_source_text(const AudioInputRecord& record, const AudioServiceDeps& deps) {
+  if (auto voice = record.voice_call_input()) return *voice;
   if (deps.audio_input) return deps.audio_input();
   return vqz_common::config::get_option("audio-input");
 }
 
-base::Result<void> audio_service_run(const PlainServiceHandle& service,
+base::Result<void> audio_service_run(const PlainServiceHandle& service, AudioInputRecord& record,
                                      const AudioServiceDeps& deps) {
   try {
     asio::io_context io(1);
-    auto future = asio::co_spawn(io, run_capture(service, deps), asio::use_future);
+    auto future = asio::co_spawn(io, run_capture(service, record, deps), asio::use_future);
     io.run();
     return future.get();
   } catch (const std::exception& e) {

@@ -1,13 +1,15 @@
 #pragma once
 // The audio service: records the sound of this computer through the capture channel "_pa",
 // gates long silence, encodes each 10 ms block with Opus and sends it to the subscribed
-// sessions, each new one receiving the stream format first. A process-wide voice-call input
+// sessions, each new one receiving the stream format first. The server's voice-call input
 // overrides the configured source; changing it restarts the running capture.
+#include <atomic>
 #include <boost/asio/awaitable.hpp>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -28,15 +30,28 @@ inline constexpr std::size_t kBlockSamples = kBlockBytes / sizeof(float);  // 96
 inline constexpr std::uint16_t kZeroGateOpen = 801;
 inline constexpr int kOpusApplication = 2051;  // restricted low delay
 
-// Stores a new voice-call input and requests a restart of the audio service when the value
-// changes. With `set_if_present` false an input already set is kept. Callable from any thread.
-void switch_audio_input(std::optional<std::string> device, bool set_if_present);
-// A copy of the voice-call input.
-std::optional<std::string> get_voice_call_input();
-// Asks the running capture to start afresh (a changed "audio-input").
-void request_audio_restart();
-// Whether a restart was requested and no run has started since.
-bool audio_restart_requested();
+// The server's voice-call input and restart request, one for the server: the connections'
+// voice calls and the IPC audio control write it, the service's runs read it. Callable from any
+// thread.
+class AudioInputRecord {
+ public:
+  // Stores a new voice-call input and requests a restart of the audio service when the value
+  // changes. With `set_if_present` false an input already set is kept.
+  void switch_audio_input(std::optional<std::string> device, bool set_if_present);
+  // A copy of the voice-call input.
+  std::optional<std::string> voice_call_input() const;
+  // Asks the running capture to start afresh (a changed "audio-input").
+  void request_restart();
+  // Whether a restart was requested and no run has started since.
+  bool restart_requested() const;
+  // A run has started: the request it answers is cleared.
+  void restart_begun();
+
+ private:
+  mutable std::mutex mutex_;
+  std::optional<std::string> voice_call_;
+  std::atomic<bool> restarting_{false};
+};
 
 // An Opus encoder for 48 kHz stereo float input.
 class AudioEncoder {
@@ -91,11 +106,11 @@ struct AudioServiceDeps {
 };
 
 // The source text a run sends: the voice-call input when set, else the configured one.
-std::string capture_source_text(const AudioServiceDeps& deps);
+std::string capture_source_text(const AudioInputRecord& record, const AudioServiceDeps& deps);
 
 // One run of the service body, on a fresh single-threaded runtime of its own. Returns success
 // when the service has stopped or lost its subscribers or a restart was requested.
 base::Result<void> audio_service_run(const service::PlainServiceHandle& service,
-                                     const AudioServiceDeps& deps = {});
+                                     AudioInputRecord& record, const AudioServiceDeps& deps = {});
 
 }  // namespace libquorvane::server::audio_service

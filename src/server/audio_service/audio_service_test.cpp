@@ -88,6 +88,7 @@ struct Harness {
       PlainServiceHandle::create("audio", true, service::LoopTiming{&clock, &sleeper});
   std::shared_ptr<ScriptedChannel::Log> log = std::make_shared<ScriptedChannel::Log>();
   std::size_t connects = 0;
+  AudioInputRecord input;
 
   AudioServiceDeps deps(std::deque<Frame> frames, std::function<void(std::size_t)> hook = {}) {
     AudioServiceDeps d;
@@ -102,19 +103,7 @@ struct Harness {
   }
 };
 
-// Clears the voice-call input and the restart request the way the program does: a run starts.
-void reset_process_state() {
-  switch_audio_input(std::nullopt, true);
-  Harness h;
-  auto deps = h.deps({});
-  deps.connect = []() -> asio::awaitable<base::Result<std::unique_ptr<CaptureChannel>>> {
-    co_return base::make_error("no capture");
-  };
-  (void)audio_service_run(h.service, deps);
-}
-
 TEST(AudioServiceTest, SilenceGateSendsEightHundredOneBlocksThenResumesWithSound) {
-  reset_process_state();
   Harness h;
   auto sender = std::make_shared<RecordingSender>();
   h.service.service()->subscribe(subscriber_of(1, sender));
@@ -122,7 +111,7 @@ TEST(AudioServiceTest, SilenceGateSendsEightHundredOneBlocksThenResumesWithSound
   frames.push_back(block_of(0.25f));
   frames.push_back(Frame{});
   LogCapture::get().clear();
-  auto result = audio_service_run(h.service, h.deps(frames));
+  auto result = audio_service_run(h.service, h.input, h.deps(frames));
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().message(), "reset by the peer");
   auto messages = sender->messages();
@@ -152,7 +141,6 @@ TEST(AudioServiceTest, SilenceIsEveryZeroIncludingNegativeButNotNaN) {
 }
 
 TEST(AudioServiceTest, FramesOfOtherLengthsAreDroppedAndMisalignedBlocksCopied) {
-  reset_process_state();
   Harness h;
   auto sender = std::make_shared<RecordingSender>();
   h.service.service()->subscribe(subscriber_of(1, sender));
@@ -163,7 +151,7 @@ TEST(AudioServiceTest, FramesOfOtherLengthsAreDroppedAndMisalignedBlocksCopied) 
   std::deque<Frame> frames{Frame(3839, 1), Frame(3841, 1), sound, Frame(1, 0)};
   auto deps = h.deps(frames);
   // The channel's frames are vectors (aligned); feed the shifted block straight to the gate too.
-  auto result = audio_service_run(h.service, deps);
+  auto result = audio_service_run(h.service, h.input, deps);
   ASSERT_FALSE(result);
   EXPECT_EQ(frame_count(sender->messages()), 1u);
 
@@ -177,7 +165,6 @@ TEST(AudioServiceTest, FramesOfOtherLengthsAreDroppedAndMisalignedBlocksCopied) 
 }
 
 TEST(AudioServiceTest, NewcomerGetsFormatBeforeItsFirstFrameAndOthersNotAgain) {
-  reset_process_state();
   Harness h;
   auto first = std::make_shared<RecordingSender>();
   auto second = std::make_shared<RecordingSender>();
@@ -186,7 +173,7 @@ TEST(AudioServiceTest, NewcomerGetsFormatBeforeItsFirstFrameAndOthersNotAgain) {
   auto deps = h.deps(frames, [&](std::size_t read) {
     if (read == 4) h.service.service()->subscribe(subscriber_of(2, second));
   });
-  (void)audio_service_run(h.service, deps);
+  (void)audio_service_run(h.service, h.input, deps);
   auto a = first->messages();
   auto b = second->messages();
   ASSERT_EQ(a.size(), 11u);
@@ -216,66 +203,56 @@ TEST(AudioServiceTest, SwitchAudioInputTable) {
       {"A", "A\xff", true, "A\xff", true},  // bytes compared as they are
   };
   for (const auto& c : cases) {
-    reset_process_state();
-    if (c.before) {
-      switch_audio_input(c.before, true);
-      reset_process_state();
-      switch_audio_input(c.before, true);  // reset cleared it; set it again
-    }
+    Harness h;
+    if (c.before) h.input.switch_audio_input(c.before, true);
     // Start from "before" with no restart pending.
     {
-      Harness h;
       auto deps = h.deps({});
       deps.connect = []() -> asio::awaitable<base::Result<std::unique_ptr<CaptureChannel>>> {
         co_return base::make_error("no capture");
       };
-      (void)audio_service_run(h.service, deps);
+      (void)audio_service_run(h.service, h.input, deps);
     }
-    ASSERT_EQ(get_voice_call_input(), c.before);
-    ASSERT_FALSE(audio_restart_requested());
+    ASSERT_EQ(h.input.voice_call_input(), c.before);
+    ASSERT_FALSE(h.input.restart_requested());
     LogCapture::get().clear();
-    switch_audio_input(c.device, c.set_if_present);
-    EXPECT_EQ(get_voice_call_input(), c.after);
-    EXPECT_EQ(audio_restart_requested(), c.restart);
+    h.input.switch_audio_input(c.device, c.set_if_present);
+    EXPECT_EQ(h.input.voice_call_input(), c.after);
+    EXPECT_EQ(h.input.restart_requested(), c.restart);
     EXPECT_EQ(
         LogCapture::count(LogCapture::get().take(), "restart the audio service, freezing now..."),
         c.restart ? 1u : 0u);
   }
-  reset_process_state();
 }
 
 TEST(AudioServiceTest, RestartEndsTheRunAndTheNextRunRecordsTheVoiceCallInput) {
-  reset_process_state();
   Harness h;
   auto sender = std::make_shared<RecordingSender>();
   h.service.service()->subscribe(subscriber_of(1, sender));
   std::deque<Frame> frames(50, block_of(0.1f));
-  auto deps = h.deps(frames, [](std::size_t read) {
-    if (read == 3) switch_audio_input("Monitor of Null Output", true);
+  auto deps = h.deps(frames, [&h](std::size_t read) {
+    if (read == 3) h.input.switch_audio_input("Monitor of Null Output", true);
   });
-  auto result = audio_service_run(h.service, deps);
+  auto result = audio_service_run(h.service, h.input, deps);
   EXPECT_TRUE(result);
   EXPECT_EQ(h.log->reads, 4u);
-  EXPECT_TRUE(audio_restart_requested());
-  result = audio_service_run(h.service, deps);
+  EXPECT_TRUE(h.input.restart_requested());
+  result = audio_service_run(h.service, h.input, deps);
   EXPECT_FALSE(result);  // the second channel plays all 50 then ends
   EXPECT_EQ(h.log->sources, (std::vector<std::string>{"", "Monitor of Null Output"}));
-  EXPECT_FALSE(audio_restart_requested());
-  reset_process_state();
+  EXPECT_FALSE(h.input.restart_requested());
 }
 
 TEST(AudioServiceTest, ConfiguredSourceUnlessAVoiceCallInputIsSet) {
-  reset_process_state();
+  AudioInputRecord input;
   AudioServiceDeps deps;
   deps.audio_input = [] { return std::string("Built-in Audio"); };
-  EXPECT_EQ(capture_source_text(deps), "Built-in Audio");
-  switch_audio_input("Headset", false);
-  EXPECT_EQ(capture_source_text(deps), "Headset");
-  reset_process_state();
+  EXPECT_EQ(capture_source_text(input, deps), "Built-in Audio");
+  input.switch_audio_input("Headset", false);
+  EXPECT_EQ(capture_source_text(input, deps), "Headset");
 }
 
 TEST(AudioServiceTest, NoLoginAccountPollsEveryThreeSecondsWithoutConnecting) {
-  reset_process_state();
   Harness h;
   h.service.service()->subscribe(subscriber_of(1, std::make_shared<RecordingSender>()));
   auto deps = h.deps({});
@@ -284,20 +261,19 @@ TEST(AudioServiceTest, NoLoginAccountPollsEveryThreeSecondsWithoutConnecting) {
   h.sleeper.on_sleep = [&](std::chrono::nanoseconds d) {
     if (d == std::chrono::seconds(3) && ++polls == 4) h.service.service()->unsubscribe(1);
   };
-  EXPECT_TRUE(audio_service_run(h.service, deps));
+  EXPECT_TRUE(audio_service_run(h.service, h.input, deps));
   EXPECT_EQ(h.connects, 0u);
   EXPECT_EQ(polls, 4);
 }
 
 TEST(AudioServiceTest, ChannelErrorsAndEncoderPacketsDecode) {
-  reset_process_state();
   Harness h;
   h.service.service()->subscribe(subscriber_of(1, std::make_shared<RecordingSender>()));
   auto deps = h.deps({});
   deps.connect = []() -> asio::awaitable<base::Result<std::unique_ptr<CaptureChannel>>> {
     co_return base::make_error("deadline has elapsed");
   };
-  auto result = audio_service_run(h.service, deps);
+  auto result = audio_service_run(h.service, h.input, deps);
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().message(), "deadline has elapsed");
 

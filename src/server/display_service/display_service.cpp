@@ -55,12 +55,10 @@ std::size_t SystemDisplaySources::wayland_display_count() {
   auto displays = pixora::wayland::wayland_displays_get();
   return displays ? displays->displays.size() : 0;
 }
-std::vector<vqz::DisplayInfo> SystemDisplaySources::camera_list() {
-  return pixora::common::process_cameras().list();
-}
+std::vector<vqz::DisplayInfo> SystemDisplaySources::camera_list() { return cameras_.list(); }
 std::optional<vqz::Resolution> SystemDisplaySources::camera_resolution(std::size_t index) {
   if (index > std::numeric_limits<std::uint32_t>::max()) return std::nullopt;
-  auto resolution = pixora::common::process_cameras().resolution(static_cast<std::uint32_t>(index));
+  auto resolution = cameras_.resolution(static_cast<std::uint32_t>(index));
   if (!resolution) return std::nullopt;
   return *resolution;
 }
@@ -80,9 +78,9 @@ base::Result<void> SystemDisplayModes::change_resolution(std::string_view displa
   return platform::linux::xrandr_change_resolution(display, width, height);
 }
 
-DisplayServiceDeps DisplayServiceDeps::system() {
+DisplayServiceDeps DisplayServiceDeps::system(pixora::common::Cameras& cameras) {
   DisplayServiceDeps deps;
-  deps.sources = std::make_shared<SystemDisplaySources>();
+  deps.sources = std::make_shared<SystemDisplaySources>(cameras);
   deps.modes = std::make_shared<SystemDisplayModes>();
   return deps;
 }

@@ -21,6 +21,7 @@
 
 #include "libs/base/clock.h"
 #include "libs/base/result.h"
+#include "libs/pixora/src/common/camera.h"
 #include "libs/pixora/src/common/capturer.h"
 #include "libs/pixora/src/wayland/display.h"
 #include "proto/message.pb.h"
@@ -107,6 +108,8 @@ class DisplayModes {
 // run on a real desktop override single answers.
 class SystemDisplaySources : public DisplaySources {
  public:
+  // `cameras` outlives this.
+  explicit SystemDisplaySources(pixora::common::Cameras& cameras) : cameras_(cameras) {}
   base::Result<std::vector<pixora::common::Display>> display_list_all() override;
   bool is_x11() override;
   bool is_server_role() override;
@@ -114,6 +117,9 @@ class SystemDisplaySources : public DisplaySources {
   std::size_t wayland_display_count() override;
   std::vector<vqz::DisplayInfo> camera_list() override;
   std::optional<vqz::Resolution> camera_resolution(std::size_t index) override;
+
+ private:
+  pixora::common::Cameras& cameras_;
 };
 
 // xrandr.
@@ -140,7 +146,7 @@ struct DisplayServiceDeps {
 
   // The real program: SystemDisplaySources and SystemDisplayModes; no mouse update until the
   // input side hands its own in.
-  static DisplayServiceDeps system();
+  static DisplayServiceDeps system(pixora::common::Cameras& cameras);
 };
 
 class DisplayService {

@@ -41,7 +41,8 @@ struct Seen {
 // The real compositor, read as a Wayland session's server, noting when its outputs are read.
 class SwayServerSources final : public SystemDisplaySources {
  public:
-  explicit SwayServerSources(Seen& seen) : seen_(seen) {}
+  SwayServerSources(pixora::common::Cameras& cameras, Seen& seen)
+      : SystemDisplaySources(cameras), seen_(seen) {}
   bool is_x11() override { return false; }
   bool is_server_role() override { return true; }
   base::Result<std::vector<pixora::wayland::WaylandDisplayInfo>> wayland_outputs() override {
@@ -66,8 +67,9 @@ TEST(DisplayServiceSway, LayoutChecksApartAndOneMouseUpdatePerChange) {
   test_support::ScopedEnv env((*sway)->client_env());
 
   Seen seen;
-  auto deps = DisplayServiceDeps::system();
-  deps.sources = std::make_shared<SwayServerSources>(seen);
+  pixora::common::Cameras cameras;
+  auto deps = DisplayServiceDeps::system(cameras);
+  deps.sources = std::make_shared<SwayServerSources>(cameras, seen);
   deps.update_mouse_resolution =
       [&seen](DesktopRect rect) -> boost::asio::awaitable<base::Result<void>> {
     std::lock_guard lock(seen.mutex);

@@ -21,13 +21,14 @@ using namespace std::chrono_literals;
 // The real desktop, read as the server of an X11 session.
 class X11ServerSources final : public SystemDisplaySources {
  public:
+  using SystemDisplaySources::SystemDisplaySources;
   bool is_x11() override { return true; }
   bool is_server_role() override { return true; }
 };
 
-DisplayServiceDeps x11_deps() {
-  auto deps = DisplayServiceDeps::system();
-  deps.sources = std::make_shared<X11ServerSources>();
+DisplayServiceDeps x11_deps(pixora::common::Cameras& cameras) {
+  auto deps = DisplayServiceDeps::system(cameras);
+  deps.sources = std::make_shared<X11ServerSources>(cameras);
   return deps;
 }
 
@@ -44,7 +45,8 @@ TEST(DisplayServiceXorg, AnOutputTurnedOffReachesEverySubscriber) {
   test_support::ScopedEnv env((*xorg)->env());
   ASSERT_TRUE((*xorg)->add_second_monitor());
 
-  DisplayService body(x11_deps());
+  pixora::common::Cameras cameras;
+  DisplayService body(x11_deps(cameras));
   auto handle = service::PlainServiceHandle::create("display", true);
   handle.run_continuous<int>(
       [&body](service::PlainServiceHandle self, int&) { return body.run(self); });
@@ -85,7 +87,8 @@ TEST(DisplayServiceXorg, ARealModeChangeKeepsTheOriginalResolution) {
   auto xorg = test_support::XorgDummy::start();
   ASSERT_TRUE(xorg) << xorg.error().message();
   test_support::ScopedEnv env((*xorg)->env());
-  DisplayService service(x11_deps());
+  pixora::common::Cameras cameras;
+  DisplayService service(x11_deps(cameras));
 
   vqz::Resolution small;
   small.width = 1280;

@@ -7,6 +7,10 @@
 #include <optional>
 #include <string>
 
+namespace libquorvane::server::audio_service {
+class AudioInputRecord;
+}  // namespace libquorvane::server::audio_service
+
 namespace libquorvane::server::interfaces {
 
 class AudioInput {
@@ -20,12 +24,16 @@ class AudioInput {
   virtual void switch_input(std::optional<std::string> source, bool restore) = 0;
 };
 
-// Not built yet: nothing was switched.
+// The server's audio service input in `record`, which outlives this.
 class ProgramAudioInput final : public AudioInput {
  public:
+  explicit ProgramAudioInput(audio_service::AudioInputRecord& record) : record_(record) {}
   void switch_to_default() override;
   std::optional<std::string> default_source() override;
   void switch_input(std::optional<std::string> source, bool restore) override;
+
+ private:
+  audio_service::AudioInputRecord& record_;
 };
 
 }  // namespace libquorvane::server::interfaces

@@ -117,14 +117,12 @@ void ProgramAutomation::handle_request(const vqz::UiAutomationRequest&, const Au
 }
 void ProgramAutomation::connection_gone(std::int32_t) { log_not_built_once("Window automation"); }
 
-void ProgramAudioInput::switch_to_default() {
-  audio_service::switch_audio_input(std::nullopt, true);
-}
+void ProgramAudioInput::switch_to_default() { record_.switch_audio_input(std::nullopt, true); }
 std::optional<std::string> ProgramAudioInput::default_source() {
   return platform::linux::get_pulse_default_source();
 }
 void ProgramAudioInput::switch_input(std::optional<std::string> source, bool restore) {
-  audio_service::switch_audio_input(std::move(source), restore);
+  record_.switch_audio_input(std::move(source), restore);
 }
 
 void ProgramAudioPlayback::start(PlaybackReceiver items) {

@@ -201,8 +201,8 @@ ServerPtr ProgramServerStart::make_server() {
   cursor.release_pressed_keys = [&input = input_.input] { input.release_pressed_keys(true); };
   services.mouse_cursor = cursor_service::cursor_service_body(std::move(cursor));
   services.mouse_cursor_send = cursor_service::cursor_subscriber_send;
-  services.audio = [](service::PlainServiceHandle audio, std::any&) {
-    return audio_service::audio_service_run(audio);
+  services.audio = [&record = records_.audio_input](service::PlainServiceHandle audio, std::any&) {
+    return audio_service::audio_service_run(audio, record);
   };
   services.clipboard = clipboard_service::clipboard_service_body(
       {&input_.clipboard_listener, &input_.clipboard_access});

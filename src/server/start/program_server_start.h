@@ -58,6 +58,8 @@ struct ServerStartRecords {
   // The process's server-API sync, and when each ID server last answered its mediators.
   vqzs_http::ApiSync& api_sync;
   rendezvous_mediator::OnlineTimes& online_times;
+  // The audio service's voice-call input and restart request, shared with the IPC audio control.
+  audio_service::AudioInputRecord& audio_input;
 };
 
 class ProgramServerStart final : public ServerStartFacts,

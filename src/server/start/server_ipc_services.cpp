@@ -109,26 +109,28 @@ void ServerWindowControl::start_cursor_highlight(bool on) { views_->start_cursor
 void ServerRestartTargets::restart_mediator() { mediator::restart_rendezvous_mediator(); }
 
 std::optional<std::string> ServerAudioControl::voice_call_input() {
-  return audio_service::get_voice_call_input();
+  return record_.voice_call_input();
 }
 
 void ServerAudioControl::switch_audio_input(const std::string& input, bool restart) {
-  audio_service::switch_audio_input(input, restart);
+  record_.switch_audio_input(input, restart);
 }
 
-void ServerAudioControl::restart_audio_service() { audio_service::request_audio_restart(); }
+void ServerAudioControl::restart_audio_service() { record_.request_restart(); }
 
 ServerIpcServices::ServerIpcServices(connection::ConnectionRegistries& registries,
                                      ServerPlatformSides sides,
                                      std::shared_ptr<interfaces::HostViews> views,
                                      const vqzs_http::ApiSync& api_sync,
                                      const rendezvous_mediator::OnlineTimes& online_times,
+                                     audio_service::AudioInputRecord& audio_input,
                                      terminal_service::TerminalHost* terminals)
     : registries_(&registries),
       rendezvous_(api_sync, online_times),
       platform_(std::move(sides), registries.held_keys),
       sessions_(registries, terminals),
-      windows_(std::move(views)) {}
+      windows_(std::move(views)),
+      audio_(audio_input) {}
 
 ipc::IpcHandlerServices ServerIpcServices::services() {
   return ipc::IpcHandlerServices{.sessions = sessions_,

@@ -22,6 +22,10 @@
 
 namespace libquorvane::server {
 
+namespace audio_service {
+class AudioInputRecord;
+}  // namespace audio_service
+
 class ServerRendezvousControl : public ipc::RendezvousControl {
  public:
   // `api_sync` is the process's server-API sync, `online_times` its mediators' answers; both
@@ -89,12 +93,17 @@ class ServerPlatformControl : public ipc::PlatformControl {
   connection::HeldKeyRegistry* held_keys_;
 };
 
-// The voice-call input and the capture restarts of the audio service.
+// The voice-call input and the capture restarts of the audio service, in `record` (which
+// outlives this).
 class ServerAudioControl final : public ipc::AudioControl {
  public:
+  explicit ServerAudioControl(audio_service::AudioInputRecord& record) : record_(record) {}
   std::optional<std::string> voice_call_input() override;
   void switch_audio_input(const std::string& input, bool restart) override;
   void restart_audio_service() override;
+
+ private:
+  audio_service::AudioInputRecord& record_;
 };
 
 // The cursor highlight of the host views.
@@ -128,6 +137,7 @@ class ServerIpcServices {
                     std::shared_ptr<interfaces::HostViews> views,
                     const vqzs_http::ApiSync& api_sync,
                     const rendezvous_mediator::OnlineTimes& online_times,
+                    audio_service::AudioInputRecord& audio_input,
                     terminal_service::TerminalHost* terminals = nullptr);
   ServerIpcServices(const ServerIpcServices&) = delete;
   ServerIpcServices& operator=(const ServerIpcServices&) = delete;

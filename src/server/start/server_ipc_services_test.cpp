@@ -50,9 +50,13 @@ class ServerIpcServicesTest : public vqz_common::config::testing::ConfigFixture 
   int input_releases_ = 0;
   vqzs_http::ApiSync api_sync_;
   mediator::OnlineTimes online_times_;
-  ServerIpcServices ipc_{*registries_, ServerPlatformSides{{}, {}, [this] { ++input_releases_; }},
-                         std::make_shared<interfaces::ProgramHostViews>(), api_sync_,
-                         online_times_};
+  audio_service::AudioInputRecord audio_input_;
+  ServerIpcServices ipc_{*registries_,
+                         ServerPlatformSides{{}, {}, [this] { ++input_releases_; }},
+                         std::make_shared<interfaces::ProgramHostViews>(),
+                         api_sync_,
+                         online_times_,
+                         audio_input_};
 };
 
 // The error slots as the handler reads them: an empty text is no error.
@@ -172,9 +176,9 @@ TEST_F(ServerIpcServicesTest, VoiceCallInputGoesToTheAudioService) {
   auto services = ipc_.services();
   services.audio.switch_audio_input("Monitor of Null Output", true);
   EXPECT_EQ(services.audio.voice_call_input(), "Monitor of Null Output");
-  EXPECT_EQ(audio_service::get_voice_call_input(), "Monitor of Null Output");
-  EXPECT_TRUE(audio_service::audio_restart_requested());
-  audio_service::switch_audio_input(std::nullopt, true);
+  EXPECT_EQ(audio_input_.voice_call_input(), "Monitor of Null Output");
+  EXPECT_TRUE(audio_input_.restart_requested());
+  audio_input_.switch_audio_input(std::nullopt, true);
   EXPECT_EQ(services.audio.voice_call_input(), std::nullopt);
 }
 

@@ -51,15 +51,17 @@ struct Fakes {
   };
   std::atomic<int> rdp_inputs{0};
   pixora::common::RdpSessionInfo rdp;
-  display_service::DisplayService display_service{[] {
+  pixora::common::Cameras cameras;
+  display_service::DisplayService display_service{[this] {
     // A Wayland desktop outside the server role: nothing past these is read here.
     class Sources final : public display_service::SystemDisplaySources {
      public:
+      using SystemDisplaySources::SystemDisplaySources;
       bool is_x11() override { return false; }
       bool is_server_role() override { return false; }
     };
     display_service::DisplayServiceDeps deps;
-    deps.sources = std::make_shared<Sources>();
+    deps.sources = std::make_shared<Sources>(cameras);
     deps.modes = std::make_shared<display_service::SystemDisplayModes>();
     return deps;
   }()};

@@ -79,11 +79,6 @@ base::Result<std::unique_ptr<CameraCapturer>> Cameras::capturer(std::uint32_t in
   return std::make_unique<CameraCapturer>(std::move(*camera));
 }
 
-Cameras& process_cameras() {
-  static Cameras* cameras = new Cameras();
-  return *cameras;
-}
-
 base::Result<Frame> CameraCapturer::frame(std::chrono::nanoseconds) {
   if (!camera_->stream_open()) {
     if (auto opened = camera_->open_stream(); !opened)

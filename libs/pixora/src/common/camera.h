@@ -5,7 +5,8 @@
 //
 // Only one camera is offered: index 0 when present, else the first one listed. Cameras are
 // reached through the V4L2 layer of v4l2.h; a Cameras object holds the layer's system calls and
-// the list, one for the process (process_cameras) and one per test over a fake device.
+// the list; the server's capture owns the one over the kernel's calls, each test one over a fake
+// device.
 
 #include <cstdint>
 #include <memory>
@@ -46,9 +47,6 @@ class Cameras {
   mutable std::mutex mutex_;
   std::vector<vqz::DisplayInfo> list_;
 };
-
-// The process's cameras, over the kernel's calls.
-Cameras& process_cameras();
 
 // Frames of one open camera as RGBA frames. frame() waits for the camera's next frame (the
 // time-out is not used; after 2 s without one it reports "would block", so its caller is never
