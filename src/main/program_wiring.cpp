@@ -61,7 +61,6 @@ libquorvane::core_main::ProgramWiring wire_program(vqz_common::runtime::Blocking
     std::unique_ptr<ServerCapture> capture;
     ServerRegistries registries;
     std::once_flag built;
-    libquorvane::vqzs_http::ApiSync api_sync;
     std::unique_ptr<const ServerStartWiring> start;
   };
   auto server = std::make_shared<ServerObjects>();
