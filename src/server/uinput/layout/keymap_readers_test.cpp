@@ -327,6 +327,10 @@ class DetectionTest : public ::testing::Test {
     setenv("XDG_CONFIG_HOME", config_->path().c_str(), 1);
     setenv("GSETTINGS_BACKEND", "keyfile", 1);
   }
+  static void TearDownTestSuite() {
+    delete config_;
+    config_ = nullptr;
+  }
   void SetUp() override {
     auto bus = test_support::DbusSession::start(test_support::DbusSession::Activation::kNone);
     ASSERT_TRUE(bus) << bus.error().message();
