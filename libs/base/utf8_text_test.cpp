@@ -82,7 +82,9 @@ TEST(Utf8TextTest, RandomBytesDecodeAsTheLossyTextSays) {
     for (const char32_t cp : utf8_code_points(bytes)) utf8_append(encoded, cp);
     ASSERT_EQ(encoded, utf8_lossy(bytes)) << testing::PrintToString(bytes);
     ASSERT_TRUE(utf8_valid(encoded));
-    if (utf8_valid(bytes)) ASSERT_EQ(encoded, bytes);
+    if (utf8_valid(bytes)) {
+      ASSERT_EQ(encoded, bytes);
+    }
   }
 }
 
