@@ -69,8 +69,7 @@ libquorvane::core_main::ProgramWiring wire_program(vqz_common::runtime::Blocking
       namespace srv = libquorvane::server;
       auto& desktop_clipboard = clipboard->get();
       ServerRegistries& registries = server->registries;
-      server->input = std::make_unique<ServerInput>(desktop_clipboard.access(),
-                                                    blocking.lane(ServerInput::kBlockingThreads));
+      server->input = std::make_unique<ServerInput>(desktop_clipboard.access(), blocking);
       server->capture = std::make_unique<ServerCapture>(blocking.lane(srv::kCaptureBlockingThreads),
                                                         server->input->capture_input());
       srv::ServerConnections connections{
@@ -82,8 +81,8 @@ libquorvane::core_main::ProgramWiring wire_program(vqz_common::runtime::Blocking
           registries.unauthenticated};
       server->start = std::make_unique<const ServerStartWiring>(
           blocking, *server->capture,
-          srv::ServerStartInput{server->input->service(), desktop_clipboard.access(),
-                                desktop_clipboard.listener()},
+          srv::ServerStartInput{server->input->service(), server->input->layout(),
+                                desktop_clipboard.access(), desktop_clipboard.listener()},
           srv::ServerStartRecords{std::move(connections), registries.ipc, registries.children,
                                   registries.pauses, registries.api_sync, registries.online_times,
                                   registries.audio_input});

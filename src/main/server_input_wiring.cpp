@@ -17,6 +17,7 @@
 #include "src/server/rdp_input/rdp_input.h"
 #include "src/server/uinput/evdev_keys.h"
 #include "src/server/uinput/layout/layout_cache.h"
+#include "src/server/uinput/layout/layout_detection.h"
 #include "src/server/uinput/mouse_resolution.h"
 
 namespace quorvane {
@@ -49,8 +50,9 @@ class SystemInputRuntime final : public input_service::InputRuntime {
 
 class SystemInputDesktop final : public input_service::InputDesktop {
  public:
-  SystemInputDesktop(bool x11_desktop, libquorvane::clipboard::ClipboardAccess& clipboard)
-      : x11_desktop_(x11_desktop), clipboard_(clipboard) {}
+  SystemInputDesktop(bool x11_desktop, libquorvane::clipboard::ClipboardAccess& clipboard,
+                     server::uinput::layout::LayoutCache& layout)
+      : x11_desktop_(x11_desktop), clipboard_(clipboard), layout_(layout) {}
   bool simulate_x_key(std::uint32_t x_keycode, bool down) override {
     return x11_desktop_ && hook_.simulate_x_key(x_keycode, down);
   }
@@ -59,7 +61,7 @@ class SystemInputDesktop final : public input_service::InputDesktop {
     return clipboard_.set_clipboard_content(text);
   }
   // A layout refresh under way finishes before a character is looked up.
-  void wait_for_layout_refresh() override { server::uinput::layout::wait_for_layout_refresh(); }
+  void wait_for_layout_refresh() override { layout_.wait_for_layout_refresh(); }
   // Seam: the whiteboard overlay; until it is connected the peer's cursor is not drawn.
   void update_whiteboard(const std::string&, const input_service::CursorOverlay&) override {}
   std::optional<std::pair<std::int32_t, std::int32_t>> pointer_location() override {
@@ -69,17 +71,19 @@ class SystemInputDesktop final : public input_service::InputDesktop {
  private:
   bool x11_desktop_;
   libquorvane::clipboard::ClipboardAccess& clipboard_;
+  server::uinput::layout::LayoutCache& layout_;
   input_service::HookKeySimulator hook_;
 };
 
 input_service::InputEnvironment system_input_environment(
     libquorvane::clipboard::ClipboardAccess& clipboard,
-    server::display_service::DisplayLayoutRemap* layout_remap) {
+    server::display_service::DisplayLayoutRemap* layout_remap,
+    server::uinput::layout::LayoutCache& layout) {
   input_service::InputEnvironment env;
   env.x11_desktop = ::base::is_x11();
   env.server_role = ::base::platform::is_server_role();
   env.runtime = std::make_shared<SystemInputRuntime>();
-  env.desktop = std::make_shared<SystemInputDesktop>(env.x11_desktop, clipboard);
+  env.desktop = std::make_shared<SystemInputDesktop>(env.x11_desktop, clipboard, layout);
   env.layout_remap = layout_remap;
   return env;
 }
@@ -99,15 +103,25 @@ boost::asio::awaitable<base::Result<void>> update_mouse_resolution(
   co_return base::Result<void>();
 }
 
+// The desktop's own detection; one refresh at a time on a lane of its own.
+server::uinput::layout::LayoutCacheDeps layout_cache_deps(
+    vqz_common::runtime::BlockingLane refreshes) {
+  server::uinput::layout::LayoutCacheDeps deps;
+  deps.detect = server::uinput::layout::detect_desktop_layout_sources;
+  deps.start_refresh = server::uinput::layout::refresh_on_lane(std::move(refreshes));
+  return deps;
+}
+
 }  // namespace
 
 ServerInput::ServerInput(libquorvane::clipboard::ClipboardAccess& clipboard,
-                         vqz_common::runtime::BlockingLane blocking)
+                         vqz_common::runtime::BlockingPool& blocking)
     : clipboard_(clipboard),
-      blocking_(std::move(blocking)),
+      blocking_(blocking.lane(server::uinput::kMouseResolutionThreads)),
+      layout_(layout_cache_deps(blocking.lane(server::uinput::layout::kLayoutRefreshThreads))),
       service_(std::make_unique<input_service::InputService>(
           std::make_unique<keyvane::Keyvane>(),
-          system_input_environment(clipboard, &layout_remap_))) {}
+          system_input_environment(clipboard, &layout_remap_, layout_))) {}
 
 std::unique_ptr<input_service::TemporaryMouseMoveHandle>
 ServerInput::temporary_mouse_move_handle() {

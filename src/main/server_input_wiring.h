@@ -1,8 +1,8 @@
 #pragma once
 
 // The controlled side's input as this program builds it, once per process: the input service
-// (the simulator and its state) over the real environment, and what the capture side, the
-// cursor service and the server start ask of it.
+// (the simulator and its state) over the real environment, the uinput keyboard's layout cache,
+// and what the capture side, the cursor service and the server start ask of it.
 
 #include <memory>
 
@@ -13,26 +13,32 @@
 #include "src/server/display_service/display_service.h"
 #include "src/server/input_service/input_service.h"
 #include "src/server/input_service/pointer_mover.h"
+#include "src/server/uinput/layout/layout_cache.h"
 #include "src/server/uinput/mouse_resolution.h"
 
 namespace quorvane {
 
 class ServerInput {
  public:
-  // The threads it takes from the program's blocking pool.
+  // The threads it takes from the program's blocking pool: the virtual mouse's refreshes and
+  // the keyboard layout's.
   static constexpr std::size_t kBlockingThreads =
-      libquorvane::server::uinput::kMouseResolutionThreads;
+      libquorvane::server::uinput::kMouseResolutionThreads +
+      libquorvane::server::uinput::layout::kLayoutRefreshThreads;
 
   // Paste typing and the portal input's text go through `clipboard`; the pointer follows the
   // layouts of the remap record it owns (the display service writes it); the virtual mouse's
-  // refresh runs on `blocking`. The environment is read here: the display-server kind and the
-  // process's role.
+  // and the layout cache's refreshes run on lanes of `blocking`, taken here. The environment is
+  // read here: the display-server kind and the process's role.
   ServerInput(libquorvane::clipboard::ClipboardAccess& clipboard,
-              vqz_common::runtime::BlockingLane blocking);
+              vqz_common::runtime::BlockingPool& blocking);
   ServerInput(const ServerInput&) = delete;
   ServerInput& operator=(const ServerInput&) = delete;
 
   libquorvane::server::input_service::InputService& service() { return *service_; }
+  // The desktop's keyboard layout for the uinput keyboard, primed by the server start and
+  // waited for by the input service before it types characters.
+  libquorvane::server::uinput::layout::LayoutCache& layout() { return layout_; }
 
   // The portal input (rdp_input::setup_rdp_input) over the service's simulator and the process's
   // portal session record.
@@ -51,6 +57,8 @@ class ServerInput {
   libquorvane::clipboard::ClipboardAccess& clipboard_;
   vqz_common::runtime::BlockingLane blocking_;
   libquorvane::server::display_service::DisplayLayoutRemap layout_remap_;
+  // Before the service: its simulator's uinput keyboard looks characters up here.
+  libquorvane::server::uinput::layout::LayoutCache layout_;
   std::unique_ptr<libquorvane::server::input_service::InputService> service_;
 };
 

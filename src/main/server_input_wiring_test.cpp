@@ -23,8 +23,7 @@ TEST(ServerInputDeathTest, TheProcessServiceStaysWhileThreadsUseItAtExit) {
       {
         vqz_common::runtime::BlockingPool blocking(ServerInput::kBlockingThreads);
         libquorvane::clipboard::SystemClipboard clipboard;
-        auto* input =
-            new ServerInput(clipboard.access(), blocking.lane(ServerInput::kBlockingThreads));
+        auto* input = new ServerInput(clipboard.access(), blocking);
         std::thread([input] {
           for (;;) {
             auto locked = input->service().lock_simulator();

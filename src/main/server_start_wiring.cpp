@@ -20,7 +20,7 @@ ServerStartWiring::ServerStartWiring(vqz_common::runtime::BlockingPool& blocking
   deps_.facts = program;
   deps_.threads = program;
   deps_.parts = program;
-  deps_.uinput = server::system_uinput_setup(input.input);
+  deps_.uinput = server::system_uinput_setup(input.input, input.layout);
 }
 
 void ServerStartWiring::start(bool is_server, bool no_server) const {

@@ -25,8 +25,7 @@ inline libquorvane::clipboard::SystemClipboard& in_process_clipboard() {
 inline quorvane::ServerInput& in_process_input() {
   static auto* const input = [] {
     auto* pool = new vqz_common::runtime::BlockingPool(quorvane::ServerInput::kBlockingThreads);
-    return new quorvane::ServerInput(in_process_clipboard().access(),
-                                     pool->lane(quorvane::ServerInput::kBlockingThreads));
+    return new quorvane::ServerInput(in_process_clipboard().access(), *pool);
   }();
   return *input;
 }

@@ -51,10 +51,10 @@ asio::awaitable<base::Result<void>> uinput_control_start(UinputArea area) {
 // The clients of the root service's keyboard and mouse channels, each with a runtime of its
 // own; the keyboard types characters through the layout cache. Each travels as the owning
 // pointer the input library takes.
-asio::awaitable<base::Result<std::shared_ptr<void>>> uinput_client(std::string postfix) {
+asio::awaitable<base::Result<std::shared_ptr<void>>> uinput_client(
+    uinput::layout::LayoutCache* layout, std::string postfix) {
   if (postfix == "_uinput_keyboard") {
-    auto keyboard =
-        uinput::connect_uinput_keyboard(&uinput::layout::layout_cache(), kStartIpcTimeoutMs);
+    auto keyboard = uinput::connect_uinput_keyboard(layout, kStartIpcTimeoutMs);
     if (!keyboard) co_return std::unexpected(keyboard.error());
     co_return std::shared_ptr<void>(
         std::make_shared<std::unique_ptr<keyvane::CustomKeyboard>>(std::move(*keyboard)));
@@ -104,12 +104,15 @@ class ServerHeartbeatSource : public vqzs_http::HeartbeatSource {
   ServerPtr server_;
 };
 
-UinputSetup system_uinput_setup(input_service::InputService& input) {
-  return UinputSetup{uinput_control_start, uinput_client,
-                     [&input](std::shared_ptr<void> keyboard, std::shared_ptr<void> mouse) {
-                       install_uinput_clients(input, std::move(keyboard), std::move(mouse));
-                     },
-                     uinput::layout::prime_layout_cache};
+UinputSetup system_uinput_setup(input_service::InputService& input,
+                                uinput::layout::LayoutCache& layout) {
+  return UinputSetup{
+      uinput_control_start,
+      [&layout](std::string postfix) { return uinput_client(&layout, std::move(postfix)); },
+      [&input](std::shared_ptr<void> keyboard, std::shared_ptr<void> mouse) {
+        install_uinput_clients(input, std::move(keyboard), std::move(mouse));
+      },
+      [&layout] { layout.prime_layout_cache(); }};
 }
 
 ProgramServerStart::ProgramServerStart(vqz_common::runtime::BlockingPool& blocking,

@@ -32,14 +32,20 @@ namespace libquorvane::server {
 namespace input_service {
 class InputService;
 }
+namespace uinput::layout {
+class LayoutCache;
+}
 
-// The uinput devices of the real root service's channels, installed into `input`'s simulator.
-UinputSetup system_uinput_setup(input_service::InputService& input);
+// The uinput devices of the real root service's channels, installed into `input`'s simulator;
+// the keyboard types characters through `layout`, which the set-up primes.
+UinputSetup system_uinput_setup(input_service::InputService& input,
+                                uinput::layout::LayoutCache& layout);
 
-// The process's input service and clipboard, built once by the composition root; they outlive
-// the server start.
+// The process's input service, its keyboard-layout cache and clipboard, built once by the
+// composition root; they outlive the server start.
 struct ServerStartInput {
   input_service::InputService& input;
+  uinput::layout::LayoutCache& layout;
   clipboard::ClipboardAccess& clipboard_access;
   clipboard::ClipboardListener& clipboard_listener;
 };

@@ -45,7 +45,6 @@
 #include "src/server/start/interrupt_handler.h"
 #include "src/server/start/mediator_requests.h"
 #include "src/server/start/server_ipc_services.h"
-#include "src/server/uinput/layout/layout_cache.h"
 #include "src/server/uinput/uinput_client.h"
 #include "src/vqzs_http/heartbeat.h"
 

@@ -29,6 +29,7 @@
 #include "src/server/start/fake_pauses.h"
 #include "src/server/start/interrupt_handler.h"
 #include "src/server/start/program_server_start.h"
+#include "src/server/uinput/layout/layout_cache.h"
 
 namespace libquorvane::server {
 namespace {
@@ -687,7 +688,13 @@ TEST_F(ServerStartTest, TheUinputControlAnnouncesTheScreenAreaToTheRootService) 
   FakeEndpoint control("_uinput_control", Data{ipc::data::Empty{}});
   ASSERT_TRUE(control.ready());
   input_service::fixture::Rig input;
-  const auto uinput = system_uinput_setup(*input.service);
+  // No refresh runs here: the keyboard's client fails before it looks a character up.
+  uinput::layout::LayoutCacheDeps layout_deps;
+  layout_deps.start_refresh = [](std::function<void()>) -> base::Result<void> {
+    return base::make_error("no layout refresh in this test");
+  };
+  uinput::layout::LayoutCache layout(std::move(layout_deps));
+  const auto uinput = system_uinput_setup(*input.service, layout);
   auto announced = ipc::testing::run(uinput.control_start(UinputArea{}));
   ASSERT_TRUE(announced) << announced.error().message();
   const auto received = control.received();

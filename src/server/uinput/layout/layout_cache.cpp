@@ -2,10 +2,11 @@
 
 #include <pthread.h>
 
-#include <thread>
+#include <shared_mutex>
+#include <stdexcept>
+#include <variant>
 
 #include "libs/vqz_common/log/log.h"
-#include "src/server/uinput/layout/layout_detection.h"
 
 namespace libquorvane::server::uinput::layout {
 namespace {
@@ -55,39 +56,78 @@ RefreshReceiver::~RefreshReceiver() {
   if (completion_) completion_->receiver_dropped();
 }
 
-LayoutCache::LayoutCache(LayoutCacheDeps deps) : deps_(std::move(deps)) {
-  if (!deps_.clock) deps_.clock = &base::system_clock();
-  if (!deps_.start_thread) {
-    deps_.start_thread = [](std::function<void()> body) -> base::Result<void> {
-      try {
-        std::thread thread([body = std::move(body)] {
-          pthread_setname_np(pthread_self(), "uinput-layout");
-          body();
-        });
-        thread.detach();
-        return {};
-      } catch (const std::system_error& e) {
-        return base::make_error(e.what());
-      }
-    };
-  }
+struct LayoutCache::Shared {
+  explicit Shared(LayoutCacheDeps d) : deps(std::move(d)) {}
+  void layout_refresh_worker(const std::shared_ptr<RefreshSender>& sender);
+  void failure_tail(const std::string& text);
+
+  struct RefreshState {
+    std::optional<LayoutSource> cached_source;
+    std::optional<std::chrono::steady_clock::time_point> last_finished;
+    bool running = false;
+  };
+
+  const LayoutCacheDeps deps;
+  std::mutex refresh_mutex;
+  RefreshState refresh;
+  std::shared_mutex table_mutex;
+  std::variant<LayoutCharacterTable, std::string> table{
+      std::string("Uinput keyboard layout has not been detected")};
+  vqz_common::runtime::RateLimitGate failed_gate{kLogInterval, *deps.clock};
+};
+
+std::shared_ptr<LayoutCache::Shared> LayoutCache::make_shared_state(LayoutCacheDeps deps) {
+  if (!deps.start_refresh) throw std::logic_error("a layout cache needs a refresh runner");
+  if (!deps.clock) deps.clock = &base::system_clock();
+  return std::make_shared<Shared>(std::move(deps));
+}
+
+LayoutCache::LayoutCache(LayoutCacheDeps deps)
+    : shared_(make_shared_state(std::move(deps))), clock_(*shared_->deps.clock) {}
+
+StartRefresh refresh_on_lane(vqz_common::runtime::BlockingLane lane) {
+  return [lane = std::move(lane)](std::function<void()> body) -> base::Result<void> {
+    try {
+      lane.post([body = std::move(body)]() mutable {
+        // The pool's thread carries the refresh's name while it runs, then its own again.
+        struct Named {
+          Named() {
+            had_name = pthread_getname_np(pthread_self(), previous, sizeof previous) == 0;
+            pthread_setname_np(pthread_self(), "uinput-layout");
+          }
+          ~Named() {
+            if (had_name) pthread_setname_np(pthread_self(), previous);
+          }
+          char previous[16] = {};
+          bool had_name = false;
+        } named;
+        body();
+        body = nullptr;
+      });
+      return {};
+    } catch (const std::exception& e) {
+      return base::make_error(e.what());
+    }
+  };
 }
 
 std::optional<RefreshReceiver> LayoutCache::request_layout_refresh() {
-  std::lock_guard lock(refresh_mutex_);
-  if (refresh_.running) return std::nullopt;
-  const auto now = deps_.clock->now();
-  if (refresh_.last_finished && now - *refresh_.last_finished < kRefreshInterval)
+  Shared& shared = *shared_;
+  std::lock_guard lock(shared.refresh_mutex);
+  if (shared.refresh.running) return std::nullopt;
+  const auto now = clock_.now();
+  if (shared.refresh.last_finished && now - *shared.refresh.last_finished < kRefreshInterval)
     return std::nullopt;
   auto completion = std::make_shared<RefreshCompletion>();
   RefreshReceiver receiver(completion);
-  refresh_.running = true;
+  shared.refresh.running = true;
   // The sender lives in the body: a body dropped unrun, or a thread that dies, tells the waiter.
   auto sender = std::make_shared<RefreshSender>(completion);
-  auto started = deps_.start_thread([this, sender] { layout_refresh_worker(sender); });
+  auto started = shared.deps.start_refresh(
+      [shared = shared_, sender] { shared->layout_refresh_worker(sender); });
   if (!started) {
-    refresh_.running = false;
-    refresh_.last_finished = deps_.clock->now();
+    shared.refresh.running = false;
+    shared.refresh.last_finished = clock_.now();
     if (auto [opened, repeats] = interval_elapsed(start_gate_); opened) {
       LOG_ERROR(kCacheTarget, "Cannot start uinput layout refresh: {}{}", started.error().message(),
                 suffix(repeats));
@@ -141,62 +181,62 @@ void LayoutCache::wait_for_layout_refresh() {
   }
 }
 
-void LayoutCache::failure_tail(const std::string& text) {
+void LayoutCache::Shared::failure_tail(const std::string& text) {
   bool retained = false;
   {
-    std::unique_lock lock(table_mutex_);
-    if (std::holds_alternative<LayoutCharacterTable>(table_)) {
+    std::unique_lock lock(table_mutex);
+    if (std::holds_alternative<LayoutCharacterTable>(table)) {
       retained = true;
     } else {
-      table_ = text;
+      table = text;
     }
   }
-  if (auto [opened, repeats] = interval_elapsed(failed_gate_); opened) {
+  if (auto [opened, repeats] = interval_elapsed(failed_gate); opened) {
     LOG_WARN(kCacheTarget, "Uinput layout refresh failed (previous mapping retained: {}): {}{}",
              retained, text, suffix(repeats));
   }
 }
 
-void LayoutCache::layout_refresh_worker(const std::shared_ptr<RefreshSender>& sender) {
+void LayoutCache::Shared::layout_refresh_worker(const std::shared_ptr<RefreshSender>& sender) {
   {
-    std::lock_guard lock(refresh_mutex_);
+    std::lock_guard lock(refresh_mutex);
     Detection detected = std::unexpected(DetectionError{"No layout detection"});
     try {
-      if (deps_.detect) detected = deps_.detect();
+      if (deps.detect) detected = deps.detect();
     } catch (const std::exception& e) {
       detected = std::unexpected(DetectionError{e.what()});
     }
     if (!detected) {
       if (detected.error().unreliable) {
-        refresh_.cached_source.reset();
-        std::unique_lock table_lock(table_mutex_);
-        table_ = detected.error().text;
+        refresh.cached_source.reset();
+        std::unique_lock table_lock(table_mutex);
+        table = detected.error().text;
       }
       failure_tail(detected.error().text);
-    } else if (refresh_.cached_source != *detected) {
+    } else if (refresh.cached_source != *detected) {
       base::Result<LayoutCharacterTable> built = base::make_error("Cannot build the layout table");
       try {
-        built = deps_.build(*detected);
+        built = deps.build(*detected);
       } catch (const std::exception& e) {
         built = base::make_error(e.what());
       }
       if (built) {
         {
-          std::unique_lock table_lock(table_mutex_);
-          table_ = std::move(*built);
+          std::unique_lock table_lock(table_mutex);
+          table = std::move(*built);
         }
-        refresh_.cached_source = std::move(*detected);
+        refresh.cached_source = std::move(*detected);
       } else {
-        refresh_.cached_source.reset();
+        refresh.cached_source.reset();
         {
-          std::unique_lock table_lock(table_mutex_);
-          table_ = built.error().message();
+          std::unique_lock table_lock(table_mutex);
+          table = built.error().message();
         }
         failure_tail(built.error().message());
       }
     }
-    refresh_.last_finished = deps_.clock->now();
-    refresh_.running = false;
+    refresh.last_finished = deps.clock->now();
+    refresh.running = false;
   }
   if (!sender->completion->has_receiver()) {
     LOG_TRACE(kCacheTarget, "Uinput layout refresh finished without an input waiter");
@@ -205,8 +245,8 @@ void LayoutCache::layout_refresh_worker(const std::shared_ptr<RefreshSender>& se
 }
 
 bool LayoutCache::layout_table_available() {
-  std::shared_lock lock(table_mutex_);
-  if (const auto* error = std::get_if<std::string>(&table_)) {
+  std::shared_lock lock(shared_->table_mutex);
+  if (const auto* error = std::get_if<std::string>(&shared_->table)) {
     if (auto [opened, repeats] = interval_elapsed(unavailable_gate_); opened) {
       LOG_WARN(kCacheTarget,
                "Uinput layout unavailable: {}; using legacy character mapping (may differ from "
@@ -220,8 +260,8 @@ bool LayoutCache::layout_table_available() {
 
 base::Result<LayoutKeys> LayoutCache::lookup_layout_character(const LayoutLockState& state,
                                                               char32_t c) {
-  std::shared_lock lock(table_mutex_);
-  if (const auto* error = std::get_if<std::string>(&table_)) {
+  std::shared_lock lock(shared_->table_mutex);
+  if (const auto* error = std::get_if<std::string>(&shared_->table)) {
     if (auto [opened, repeats] = interval_elapsed(lookup_unavailable_gate_); opened) {
       LOG_WARN(kCacheTarget,
                "Uinput layout unavailable: {}; using legacy character mapping (may differ from "
@@ -230,7 +270,7 @@ base::Result<LayoutKeys> LayoutCache::lookup_layout_character(const LayoutLockSt
     }
     return LayoutKeys{{}, keyvane::Key::character(c)};
   }
-  auto answer = lookup_in_table(std::get<LayoutCharacterTable>(table_), state, c);
+  auto answer = lookup_in_table(std::get<LayoutCharacterTable>(shared_->table), state, c);
   if (!answer) return std::unexpected(answer.error());
   if (answer->legacy) {
     if (auto [opened, repeats] = interval_elapsed(legacy_gate_); opened) {
@@ -244,21 +284,9 @@ base::Result<LayoutKeys> LayoutCache::lookup_layout_character(const LayoutLockSt
 }
 
 std::optional<std::string> LayoutCache::table_error() {
-  std::shared_lock lock(table_mutex_);
-  if (const auto* error = std::get_if<std::string>(&table_)) return *error;
+  std::shared_lock lock(shared_->table_mutex);
+  if (const auto* error = std::get_if<std::string>(&shared_->table)) return *error;
   return std::nullopt;
 }
-
-LayoutCache& layout_cache() {
-  static LayoutCache* cache = [] {
-    LayoutCacheDeps deps;
-    deps.detect = detect_desktop_layout_sources;
-    return new LayoutCache(std::move(deps));
-  }();
-  return *cache;
-}
-
-void prime_layout_cache() { layout_cache().prime_layout_cache(); }
-void wait_for_layout_refresh() { layout_cache().wait_for_layout_refresh(); }
 
 }  // namespace libquorvane::server::uinput::layout

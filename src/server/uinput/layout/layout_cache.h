@@ -1,22 +1,24 @@
 #pragma once
 
-// The process-wide keyboard-layout cache of the uinput path: a refresh thread ("uinput-layout")
-// detects the desktop's active layout at most about once per second and publishes a new
-// character table when it changed; the input thread waits at most 25 ms for a running refresh
-// before it types characters, and the uinput keyboard client looks characters up.
+// The keyboard-layout cache of the uinput path, one per server process (the composition root
+// builds it): a refresh ("uinput-layout", on the server's blocking lane) detects the desktop's
+// active layout at most about once per second and publishes a new character table when it
+// changed; the input thread waits at most 25 ms for a running refresh before it types
+// characters, and the uinput keyboard client looks characters up.
 
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <expected>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <variant>
 
 #include "libs/base/clock.h"
+#include "libs/vqz_common/runtime/blocking_pool.h"
 #include "libs/vqz_common/runtime/rate_limit.h"
 #include "src/server/uinput/layout/layout_table.h"
 #include "src/server/uinput/uinput_client.h"
@@ -76,12 +78,23 @@ struct RefreshSender {
   std::shared_ptr<RefreshCompletion> completion;
 };
 
+// Starts one refresh `body` away from the caller; an error when it cannot. A body dropped unrun
+// tells its waiter.
+using StartRefresh = std::function<base::Result<void>(std::function<void()> body)>;
+
+// The threads the refreshes take from the blocking pool: one refresh runs at a time.
+inline constexpr std::size_t kLayoutRefreshThreads = 1;
+// Runs each refresh on `lane`, on a thread named "uinput-layout" while the refresh runs.
+StartRefresh refresh_on_lane(vqz_common::runtime::BlockingLane lane);
+
+// What a refresh that is still running when the cache goes keeps: `detect`, `build`, `clock`
+// and `start_refresh` stay valid until the refreshes the cache started have ended.
 struct LayoutCacheDeps {
   std::function<Detection()> detect;
   std::function<base::Result<LayoutCharacterTable>(const LayoutSource&)> build = build_layout_table;
   const base::Clock* clock = &base::system_clock();
-  // Starts `body` on a detached thread named "uinput-layout"; an error when it cannot.
-  std::function<base::Result<void>(std::function<void()> body)> start_thread;
+  // Required: the composition's error (std::logic_error) when empty.
+  StartRefresh start_refresh;
 };
 
 class LayoutCache final : public LayoutLookup {
@@ -106,43 +119,22 @@ class LayoutCache final : public LayoutLookup {
   std::optional<std::string> table_error();
 
  private:
-  void layout_refresh_worker(const std::shared_ptr<RefreshSender>& sender);
-  void failure_tail(const std::string& text);
+  // The refresh state and the published table: shared with each refresh body, so that a
+  // refresh still detecting when the cache goes finishes on them rather than on freed memory.
+  struct Shared;
+  static std::shared_ptr<Shared> make_shared_state(LayoutCacheDeps deps);
 
-  struct RefreshState {
-    std::optional<LayoutSource> cached_source;
-    std::optional<std::chrono::steady_clock::time_point> last_finished;
-    bool running = false;
-  };
-
-  LayoutCacheDeps deps_;
+  std::shared_ptr<Shared> shared_;
+  const base::Clock& clock_;
   std::mutex pending_mutex_;
   std::optional<RefreshReceiver> pending_;
-  std::mutex refresh_mutex_;
-  RefreshState refresh_;
-  std::shared_mutex table_mutex_;
-  std::variant<LayoutCharacterTable, std::string> table_{
-      std::string("Uinput keyboard layout has not been detected")};
 
-  vqz_common::runtime::RateLimitGate start_gate_{kLogInterval,
-                                                 deps_.clock ? *deps_.clock : base::system_clock()};
-  vqz_common::runtime::RateLimitGate exceeded_gate_{
-      kLogInterval, deps_.clock ? *deps_.clock : base::system_clock()};
-  vqz_common::runtime::RateLimitGate stopped_gate_{
-      kLogInterval, deps_.clock ? *deps_.clock : base::system_clock()};
-  vqz_common::runtime::RateLimitGate failed_gate_{
-      kLogInterval, deps_.clock ? *deps_.clock : base::system_clock()};
-  vqz_common::runtime::RateLimitGate unavailable_gate_{
-      kLogInterval, deps_.clock ? *deps_.clock : base::system_clock()};
-  vqz_common::runtime::RateLimitGate lookup_unavailable_gate_{
-      kLogInterval, deps_.clock ? *deps_.clock : base::system_clock()};
-  vqz_common::runtime::RateLimitGate legacy_gate_{
-      kLogInterval, deps_.clock ? *deps_.clock : base::system_clock()};
+  vqz_common::runtime::RateLimitGate start_gate_{kLogInterval, clock_};
+  vqz_common::runtime::RateLimitGate exceeded_gate_{kLogInterval, clock_};
+  vqz_common::runtime::RateLimitGate stopped_gate_{kLogInterval, clock_};
+  vqz_common::runtime::RateLimitGate unavailable_gate_{kLogInterval, clock_};
+  vqz_common::runtime::RateLimitGate lookup_unavailable_gate_{kLogInterval, clock_};
+  vqz_common::runtime::RateLimitGate legacy_gate_{kLogInterval, clock_};
 };
-
-// The server's cache over the desktop's detection; created on first use.
-LayoutCache& layout_cache();
-void prime_layout_cache();
-void wait_for_layout_refresh();
 
 }  // namespace libquorvane::server::uinput::layout

@@ -2,8 +2,10 @@
 #include "src/server/uinput/layout/layout_cache.h"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
 
 #include <atomic>
+#include <future>
 #include <latch>
 #include <thread>
 
@@ -36,7 +38,7 @@ struct Fixture {
       return one_char_table(std::get<XkbNames>(source).layout == "de" ? U'z' : U'y');
     };
     deps.clock = &clock;
-    deps.start_thread = [this](std::function<void()> body) -> base::Result<void> {
+    deps.start_refresh = [this](std::function<void()> body) -> base::Result<void> {
       if (refuse_start) return base::make_error("Resource temporarily unavailable");
       std::lock_guard lock(mutex);
       threads.emplace_back(std::move(body));
@@ -176,13 +178,79 @@ TEST(LayoutCache, SlowRefreshDeadThreadAndRefusedStart) {
   // A thread that ends without running the refresh: the waiter hears the sender go.
   LayoutCacheDeps deps;
   deps.detect = [] { return Detection(XkbNames{}); };
-  deps.start_thread = [](std::function<void()> body) -> base::Result<void> {
+  deps.start_refresh = [](std::function<void()> body) -> base::Result<void> {
     std::thread([b = std::move(body)]() mutable { b = nullptr; }).detach();
     return {};
   };
   LayoutCache lost(std::move(deps));
   lost.wait_for_layout_refresh();
   EXPECT_EQ(lines_with("Uinput layout refresh worker stopped before completion"), 1u);
+}
+
+// The cache goes while its refresh still detects: the refresh finishes on what it holds.
+TEST(LayoutCache, DestroyedWhileARefreshRuns) {
+  Fixture f;
+  std::latch gate(1);
+  f.gate = &gate;
+  f.cache->wait_for_layout_refresh();  // the input wait runs out; the detection goes on
+  f.cache.reset();
+  gate.count_down();
+  f.join();
+  EXPECT_EQ(f.detections, 1);
+}
+
+std::string thread_name() {
+  char name[16] = {};
+  pthread_getname_np(pthread_self(), name, sizeof name);
+  return name;
+}
+
+// The server's way: each refresh runs on the blocking lane, on a thread named "uinput-layout"
+// while it runs, and one still detecting when the cache goes finishes there.
+TEST(LayoutCache, RefreshesRunOnTheBlockingLane) {
+  const std::string own = thread_name();
+  vqz_common::runtime::BlockingPool pool(kLayoutRefreshThreads);
+  const auto lane = pool.lane(kLayoutRefreshThreads);
+  // The lane runs one job at a time: a job posted after a refresh runs once it has ended.
+  auto name_after_refresh = [&lane] {
+    std::promise<std::string> named;
+    auto name = named.get_future();
+    lane.post([&named] { named.set_value(thread_name()); });
+    return name.get();
+  };
+  base::FakeClock clock;
+  std::string refresh_thread;
+  std::latch* gate = nullptr;
+  std::atomic<int> detections{0};
+  LayoutCacheDeps deps;
+  deps.detect = [&]() -> Detection {
+    ++detections;
+    refresh_thread = thread_name();
+    if (gate) gate->wait();
+    return XkbNames{"", "us", "", ""};
+  };
+  deps.build = [](const LayoutSource&) -> base::Result<LayoutCharacterTable> {
+    return one_char_table(U'y');
+  };
+  deps.clock = &clock;
+  deps.start_refresh = refresh_on_lane(lane);
+  auto cache = std::make_unique<LayoutCache>(deps);
+  cache->prime_layout_cache();
+  EXPECT_EQ(name_after_refresh(), own);
+  EXPECT_EQ(refresh_thread, "uinput-layout");
+  EXPECT_TRUE(cache->layout_table_available());
+
+  std::latch held(1);
+  gate = &held;
+  clock.advance(std::chrono::seconds(1));
+  cache->wait_for_layout_refresh();
+  cache.reset();
+  held.count_down();
+  EXPECT_EQ(name_after_refresh(), own);
+  EXPECT_EQ(detections, 2);
+
+  deps.start_refresh = nullptr;
+  EXPECT_THROW(LayoutCache{deps}, std::logic_error);
 }
 
 // Lookups on several threads while refreshes replace the table.
