@@ -267,28 +267,44 @@ class BareArea : public Sink {
   std::atomic<uint64_t> painted_{0};
 };
 
-// A plain web view whose page sends script messages that the native side answers at once.
+// A plain web view whose page reaches the native side in one of two bare ways: script messages
+// answered at once with a reply, or synchronous requests to a custom scheme answered with their
+// own body (the engine's way without the engine: WebKit's own share of a page's call).
 class BareView {
  public:
+  enum class Way { kMessage, kScheme };
+  explicit BareView(Way way) : way_(way) {}
   bool open(std::string* why) {
     content_ = webkit_user_content_manager_new();
-    g_signal_connect(content_, "script-message-with-reply-received::rt", G_CALLBACK(answer),
+    g_signal_connect(content_, "script-message-with-reply-received::rt", G_CALLBACK(reply),
                      nullptr);
     webkit_user_content_manager_register_script_message_handler_with_reply(content_, "rt", nullptr);
-    view_ = WEBKIT_WEB_VIEW(
-        g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager", content_, nullptr));
+    WebKitWebContext* context = webkit_web_context_get_default();
+    if (way_ == Way::kScheme)
+      webkit_web_context_register_uri_scheme(context, "bare", echo, nullptr, nullptr);
+    view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
+                                         "user-content-manager", content_, nullptr));
     window_ = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
-    gtk_window_set_title(window_, "BareView");
+    gtk_window_set_title(window_, way_ == Way::kScheme ? "BareScheme" : "BareView");
     gtk_window_set_default_size(window_, 640, 480);
     gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
     gtk_widget_show(GTK_WIDGET(view_));
     g_signal_connect(view_, "load-changed", G_CALLBACK(load_changed), &loaded_);
-    webkit_web_view_load_html(view_,
-                              "<html><body><script>"
-                              "async function loop(n) { let s = 0; for (let i = 0; i < n; ++i) "
-                              "s += await window.webkit.messageHandlers.rt.postMessage(i); "
-                              "return s; }</script></body></html>",
-                              nullptr);
+    if (way_ == Way::kScheme)
+      webkit_web_view_load_html(view_,
+                                "<html><body><script>"
+                                "function loop(n) { let s = 0; for (let i = 0; i < n; ++i) { "
+                                "const x = new XMLHttpRequest(); x.open('POST', '/x', false); "
+                                "x.send(JSON.stringify(i)); s += JSON.parse(x.responseText); } "
+                                "return s; }</script></body></html>",
+                                "bare://page/");
+    else
+      webkit_web_view_load_html(view_,
+                                "<html><body><script>"
+                                "async function loop(n) { let s = 0; for (let i = 0; i < n; ++i) "
+                                "s += await window.webkit.messageHandlers.rt.postMessage(i); "
+                                "return s; }</script></body></html>",
+                                nullptr);
     show_only(window_);
     if (!pump_until([&] { return loaded_; })) {
       *why = "the bare view did not load";
@@ -322,14 +338,29 @@ class BareView {
   }
 
  private:
-  static gboolean answer(WebKitUserContentManager*, JSCValue* value,
-                         WebKitScriptMessageReply* reply, gpointer) {
+  static gboolean reply(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+                        gpointer) {
     webkit_script_message_reply_return_value(reply, value);
     return TRUE;
+  }
+  static void echo(WebKitURISchemeRequest* request, gpointer) {
+    std::string body;
+    if (GInputStream* in = webkit_uri_scheme_request_get_http_body(request)) {
+      char buf[4096];
+      gssize n;
+      while ((n = g_input_stream_read(in, buf, sizeof buf, nullptr, nullptr)) > 0)
+        body.append(buf, size_t(n));
+      g_object_unref(in);
+    }
+    GInputStream* out = g_memory_input_stream_new_from_data(g_memdup2(body.data(), body.size()),
+                                                            gssize(body.size()), g_free);
+    webkit_uri_scheme_request_finish(request, out, gint64(body.size()), "application/json");
+    g_object_unref(out);
   }
   static void load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer loaded) {
     if (event == WEBKIT_LOAD_FINISHED) *static_cast<bool*>(loaded) = true;
   }
+  Way way_;
   WebKitUserContentManager* content_ = nullptr;
   WebKitWebView* view_ = nullptr;
   GtkWindow* window_ = nullptr;
@@ -341,7 +372,8 @@ struct Fixture {
   std::string why;
   EngineWindow engine;
   std::unique_ptr<BareArea> area;
-  BareView view;
+  BareView view{BareView::Way::kMessage};
+  BareView scheme{BareView::Way::kScheme};
 };
 
 Fixture& fixture() {
@@ -352,7 +384,7 @@ Fixture& fixture() {
     f->ok = f->engine.open(&f->why);
     if (f->ok) {
       f->area = std::make_unique<BareArea>();
-      f->ok = f->view.open(&f->why);
+      f->ok = f->view.open(&f->why) && f->scheme.open(&f->why);
     }
     (void)frames();
     return f;
@@ -422,11 +454,14 @@ void calls_into(benchmark::State& state, Target* (*pick)(Fixture&)) {
 
 EngineWindow* engine_target(Fixture& f) { return &f.engine; }
 BareView* bare_target(Fixture& f) { return &f.view; }
+BareView* scheme_target(Fixture& f) { return &f.scheme; }
 
 void BM_EnginePageCall(benchmark::State& state) { calls_into(state, engine_target); }
 void BM_BareScriptMessage(benchmark::State& state) { calls_into(state, bare_target); }
+void BM_BareSchemeRequest(benchmark::State& state) { calls_into(state, scheme_target); }
 BENCHMARK(BM_EnginePageCall)->UseRealTime()->MinTime(1.0)->Repetitions(5);
 BENCHMARK(BM_BareScriptMessage)->UseRealTime()->MinTime(1.0)->Repetitions(5);
+BENCHMARK(BM_BareSchemeRequest)->UseRealTime()->MinTime(1.0)->Repetitions(5);
 
 void print_ratios(const bench::RatioReporter& r) {
   std::printf("\nRatios, the median and the lowest of the paired runs:\n");
@@ -449,6 +484,12 @@ void print_ratios(const bench::RatioReporter& r) {
     std::printf("  %-58s %5.2f x %5.2f x (%.1f of %.1f us)\n",
                 "page -> native -> page call / script message (goal <= 1.5)", c->median.ratio,
                 c->lowest.ratio, 1e6 / c->median.bound_rate, 1e6 / c->median.rate);
+  const auto x = r.ratios("BM_BareSchemeRequest/min_time:1.000/repeats:5/real_time",
+                          "BM_EnginePageCall/min_time:1.000/repeats:5/real_time");
+  if (x)
+    std::printf("  %-58s %5.2f x %5.2f x (%.1f of %.1f us)\n",
+                "page -> native -> page call / bare scheme request", x->median.ratio,
+                x->lowest.ratio, 1e6 / x->median.bound_rate, 1e6 / x->median.rate);
 }
 
 }  // namespace
