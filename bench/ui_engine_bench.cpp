@@ -392,16 +392,25 @@ Fixture& fixture() {
   return *f;
 }
 
-// One stint of frames into `sink`, at 30 a second or as fast as they go; the GTK loop runs on
-// this thread meanwhile, the frames come from a thread of their own as a decoder's do.
-void frames_into(benchmark::State& state, Sink* (*pick)(Fixture&), bool paced) {
+// The fixture's piece that `pick` chooses, alone on the screen; null (the run skipped) when the
+// fixture did not start.
+template <class Piece>
+Piece* on_screen(benchmark::State& state, Piece* (*pick)(Fixture&)) {
   Fixture& f = fixture();
   if (!f.ok) {
     state.SkipWithError(f.why.c_str());
-    return;
+    return nullptr;
   }
-  Sink* sink = pick(f);
-  sink->show();
+  Piece* piece = pick(f);
+  piece->show();
+  return piece;
+}
+
+// One stint of frames into `sink`, at 30 a second or as fast as they go; the GTK loop runs on
+// this thread meanwhile, the frames come from a thread of their own as a decoder's do.
+void frames_into(benchmark::State& state, Sink* (*pick)(Fixture&), bool paced) {
+  Sink* sink = on_screen(state, pick);
+  if (!sink) return;
   double shown_rate = 0, handed_rate = 0;
   for (auto _ : state) {
     const uint64_t shown_before = sink->shown();
@@ -436,13 +445,8 @@ BENCHMARK(BM_BareAreaFrames)->ArgName("paced")->Arg(1)->Arg(0)->Iterations(1)->R
 
 template <class Target>
 void calls_into(benchmark::State& state, Target* (*pick)(Fixture&)) {
-  Fixture& f = fixture();
-  if (!f.ok) {
-    state.SkipWithError(f.why.c_str());
-    return;
-  }
-  Target* target = pick(f);
-  target->show();
+  Target* target = on_screen(state, pick);
+  if (!target) return;
   if (!target->loop(kCallsPerLoop)) {
     state.SkipWithError("the page's loop failed");
     return;
