@@ -1,12 +1,14 @@
-// A page's request bodies as the engine's scheme receives them: any bytes into the JSON decoder,
-// the decoded call through the handlers' calling convention, and the value's JSON form back
-// through the decoder unchanged.
+// A page's request bodies as the engine's scheme receives them, up to the largest it takes (see
+// fuzz_ui_engine_requests.max_len): any bytes into the JSON decoder and the engine's reading of a
+// call, the call through the handlers' calling convention, and the value's JSON form back through
+// the decoder unchanged.
 
 #include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "src/ui/engine/request.h"
 #include "src/ui/engine/value.h"
 #include "src/ui/handler.h"
 
@@ -45,25 +47,16 @@ const Dispatcher& dispatcher() {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size > qv_engine::kMaxRequestBody) return 0;  // the engine stops reading there
   auto request = qv_engine::from_json(std::string_view(reinterpret_cast<const char*>(data), size));
   if (!request) return 0;
   const std::string json = qv_engine::to_json(*request);
   auto again = qv_engine::from_json(json);
   if (!again || qv_engine::to_json(*again) != json) __builtin_trap();
-  if (request->kind != QV_MAP) return 0;
-  const qv_value* method = nullptr;
-  const qv_value* args = nullptr;
-  for (size_t i = 0; i < request->keys.size(); ++i) {
-    const std::string& key = request->keys[i];
-    const qv_value& v = request->values[i];
-    if (key == "method" && v.kind == QV_TEXT) method = &v;
-    if (key == "args" && v.kind == QV_ARRAY) args = &v;
-  }
-  if (!method || !args) return 0;
-  std::vector<qv_value*> argv;
-  for (const auto& a : args->items) argv.push_back(const_cast<qv_value*>(&a));
+  auto call = qv_engine::decode_call(*request);
+  if (!call) return 0;
   qv_value* result = nullptr;
-  dispatcher().call(method->s, argv.size(), argv.data(), &result);
+  dispatcher().call(call->method, call->args.size(), call->args.data(), &result);
   if (result) {
     (void)qv_engine::debug_text(*result);
     api()->value_release(result);

@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <functional>
@@ -109,6 +110,7 @@ const char kPage[] = R"HTML(<!DOCTYPE html>
 <div id="handler" data-behavior="native-remote video"></div>
 <div id="second" data-behavior="native-remote video"></div>
 <div id="panel"></div>
+<div id="unknown" data-behavior="no-such-behaviour"></div>
 <script>
 var order = {};
 function probe(method, args) {
@@ -178,9 +180,6 @@ Value text(std::string_view s) { return Value::text(g_api, s); }
 Value i32(int32_t n) { return Value::i32(g_api, n); }
 
 TEST(EngineTest, PageCallsItsHandler) {
-  Window win;
-  open_page(win, kPage, "EngineCalls");
-  ASSERT_TRUE(pump_until([&] { return win.seen.attached == 2 && win.seen.videos.size() == 2; }));
   std::vector<std::string> console;
   g_api->set_debug_callback(
       [](void* user, int severity, const char* subsystem, const char* message) {
@@ -188,6 +187,12 @@ TEST(EngineTest, PageCallsItsHandler) {
                                                                 subsystem + ":" + message);
       },
       &console);
+  Window win;
+  open_page(win, kPage, "EngineCalls");
+  ASSERT_TRUE(pump_until([&] { return win.seen.attached == 2 && win.seen.videos.size() == 2; }));
+  // A behaviour name the program does not have attaches nothing and is only logged.
+  EXPECT_NE(std::find(console.begin(), console.end(), "1:DOM:no behaviour \"no-such-behaviour\""),
+            console.end());
 
   auto probe = [&](const char* method, std::vector<Value> args) {
     std::vector<Value> call;

@@ -3,8 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <string>
+#include <tuple>
+#include <vector>
 
 #include "libs/vqz_common/log/log_test_support.h"
+#include "src/ui/engine/request.h"
 #include "src/ui/engine/value.h"
 #include "src/ui/fake_engine.h"
 #include "src/ui/handler.h"
@@ -282,6 +286,58 @@ TEST(WindowStartTest, EngineValuesCrossAsJson) {
                                 std::string(66, '[') + std::string(66, ']')})
     EXPECT_FALSE(qv_engine::from_json(bad)) << bad;
   EXPECT_TRUE(qv_engine::from_json(std::string(65, '[') + std::string(65, ']')));
+}
+
+// Bodies as large as the engine reads: their size in values, not in bytes, bounds what the decoder
+// holds (64 MiB of empty arrays once made the decoder hold 4 GiB).
+TEST(WindowStartTest, RequestBodiesAtThePagesLimit) {
+  auto body_of = [](size_t items, std::string_view item) {
+    std::string s = R"({"element":0,"method":"send_chat","args":[)";
+    for (size_t i = 0; i < items; ++i) (s += item) += ',';
+    s.back() = ']';
+    return s + '}';
+  };
+  // The body's own map and its three values (the last one the array): four besides the items.
+  const size_t most_items = qv_engine::kMaxJsonValues - 4;
+  EXPECT_TRUE(qv_engine::from_json(body_of(most_items, "[]")));
+  EXPECT_FALSE(qv_engine::from_json(body_of(most_items + 1, "[]")));
+  const std::string flood = body_of((qv_engine::kMaxRequestBody - 48) / 3, "[]");
+  ASSERT_LE(flood.size(), qv_engine::kMaxRequestBody);
+  EXPECT_FALSE(qv_engine::from_json(flood));
+  // One text as long as a body may be reads whole.
+  const std::string text(qv_engine::kMaxRequestBody - 64, 'x');
+  auto one = qv_engine::from_json(body_of(1, "\"" + text + "\""));
+  ASSERT_TRUE(one);
+  auto call = qv_engine::decode_call(*one);
+  ASSERT_TRUE(call);
+  ASSERT_EQ(call->args.size(), 1u);
+  EXPECT_EQ(call->args[0]->s.size(), text.size());
+}
+
+// How the engine reads a page's call out of its body.
+TEST(WindowStartTest, RequestBodiesReadAsCalls) {
+  for (const auto& [body, element, method, argc] :
+       std::vector<std::tuple<std::string, int32_t, std::string, size_t>>{
+           {R"({"element":0,"method":"send_chat","args":["hi"]})", 0, "send_chat", 1},
+           {R"({"args":[1,2,3],"method":"m","element":7,"extra":null})", 7, "m", 3},
+           {R"({"element":-1,"method":"","args":[]})", -1, "", 0},
+       }) {
+    auto v = qv_engine::from_json(body);
+    ASSERT_TRUE(v) << body;
+    auto call = qv_engine::decode_call(*v);
+    ASSERT_TRUE(call) << body;
+    EXPECT_EQ(call->element, element) << body;
+    EXPECT_EQ(call->method, method) << body;
+    EXPECT_EQ(call->args.size(), argc) << body;
+  }
+  for (const std::string& body : std::vector<std::string>{
+           R"({"method":"m","args":[]})", R"({"element":1.5,"method":"m","args":[]})",
+           R"({"element":1,"method":5,"args":[]})", R"({"element":1,"method":"m","args":{}})",
+           R"({"element":1,"method":"m"})", R"(["element",1])", "null"}) {
+    auto v = qv_engine::from_json(body);
+    ASSERT_TRUE(v) << body;
+    EXPECT_FALSE(qv_engine::decode_call(*v)) << body;
+  }
 }
 
 }  // namespace

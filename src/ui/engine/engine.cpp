@@ -17,20 +17,19 @@
 
 #include "src/ui/engine/bridge_js.h"
 #include "src/ui/engine/engine_api.h"
+#include "src/ui/engine/request.h"
 #include "src/ui/engine/value.h"
 
 namespace {
 
 using qv_engine::debug_text;
+using qv_engine::entry;
 using qv_engine::from_json;
 using qv_engine::json_string;
 using qv_engine::to_json;
 
 constexpr const char* kScheme = "app";
 constexpr const char* kOrigin = "app://page/";
-// A page request body larger than this is refused: a page call carries JSON arguments, a frame
-// of a peer's screen never goes this way.
-constexpr gsize kMaxBody = 64u << 20;
 // Everything but the page's own inline code, its data: images and its calls to the handler is
 // refused, whatever the page asks for.
 constexpr const char* kContentPolicy =
@@ -374,7 +373,7 @@ std::optional<std::string> read_body(WebKitURISchemeRequest* request) {
       return std::nullopt;
     }
     if (n == 0) break;
-    if (out.size() + size_t(n) > kMaxBody) {
+    if (out.size() + size_t(n) > qv_engine::kMaxRequestBody) {
       g_object_unref(body);
       return std::nullopt;
     }
@@ -382,13 +381,6 @@ std::optional<std::string> read_body(WebKitURISchemeRequest* request) {
   }
   g_object_unref(body);
   return out;
-}
-
-const qv_value* entry(const qv_value& map, std::string_view key) {
-  if (map.kind != QV_MAP) return nullptr;
-  for (size_t i = 0; i < map.keys.size(); ++i)
-    if (map.keys[i] == key) return &map.values[i];
-  return nullptr;
 }
 
 std::vector<qv_window*> g_windows;
@@ -496,18 +488,15 @@ void on_bound(qv_window* w, WebKitURISchemeRequest* request, const qv_value& bod
   send_behavior_event(w, e, QV_VIDEO_BIND_RQ, video);
 }
 
-void on_call(qv_window* w, WebKitURISchemeRequest* request, const qv_value& body) {
-  const qv_value* id = entry(body, "element");
-  const qv_value* method = entry(body, "method");
-  const qv_value* args = entry(body, "args");
-  if (!id || id->kind != QV_INT || !method || method->kind != QV_TEXT || !args ||
-      args->kind != QV_ARRAY) {
+void on_call(qv_window* w, WebKitURISchemeRequest* request, qv_value& body) {
+  auto call = qv_engine::decode_call(body);
+  if (!call) {
     answer(request, 400, "bad request", "text/plain");
     return;
   }
   const qv_handler* handler = nullptr;
   qv_element* element = nullptr;
-  if (id->i == 0) {
+  if (call->element == 0) {
     if (w->has_window_handler) handler = &w->window_handler;
     auto it = w->elements.find(0);
     if (it != w->elements.end()) element = it->second;
@@ -523,11 +512,10 @@ void on_call(qv_window* w, WebKitURISchemeRequest* request, const qv_value& body
     answer(request, 404, "not handled", "text/plain");
     return;
   }
-  std::vector<qv_value*> argv;
-  for (const auto& a : args->items) argv.push_back(const_cast<qv_value*>(&a));
+  const std::string method(call->method);
   qv_value* result = nullptr;
-  const int handled = handler->script_call(handler->object, element, method->s.c_str(), argv.size(),
-                                           argv.data(), &result);
+  const int handled = handler->script_call(handler->object, element, method.c_str(),
+                                           call->args.size(), call->args.data(), &result);
   if (handled != QV_HANDLED) {
     delete result;
     answer(request, 404, "not handled", "text/plain");

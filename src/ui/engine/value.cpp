@@ -158,6 +158,7 @@ void write(std::string& out, const qv_value& v, bool debug) {
 struct Parser {
   std::string_view t;
   size_t p = 0;
+  size_t values = 0;
 
   void space() {
     while (p < t.size() && (t[p] == ' ' || t[p] == '\t' || t[p] == '\n' || t[p] == '\r')) ++p;
@@ -287,7 +288,9 @@ struct Parser {
     return v;
   }
   std::optional<qv_value> value(int depth) {
-    if (depth > 64) return std::nullopt;
+    // Each value takes some hundred bytes however short its text: the count, not the text's
+    // size, bounds what a body may make the decoder hold.
+    if (depth > 64 || ++values > kMaxJsonValues) return std::nullopt;
     space();
     if (p >= t.size()) return std::nullopt;
     qv_value v;

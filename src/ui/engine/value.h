@@ -2,6 +2,7 @@
 
 // The engine's tagged value and its JSON form, shared by the page bridge and the C interface.
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -31,7 +32,10 @@ namespace qv_engine {
 std::string to_json(const qv_value& v);
 // The debug form: JSON, but undefined reads "undefined".
 std::string debug_text(const qv_value& v);
-// Parses the bridge's JSON; nullopt on malformed text or nesting deeper than 64.
+// The most values one JSON text may hold (every array item, map entry and the text's own).
+inline constexpr size_t kMaxJsonValues = size_t(1) << 20;
+// Parses the bridge's JSON; nullopt on malformed text, nesting deeper than 64 or more than
+// kMaxJsonValues values.
 std::optional<qv_value> from_json(std::string_view text);
 // A JSON string literal of `text`.
 std::string json_string(std::string_view text);
