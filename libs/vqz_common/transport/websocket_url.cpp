@@ -4,9 +4,7 @@
 
 #include <chrono>
 #include <limits>
-#include <mutex>
 #include <regex>
-#include <shared_mutex>
 #include <vector>
 
 #include "libs/vqz_common/config/config_options.h"
@@ -19,15 +17,6 @@ namespace vqz_common::transport {
 namespace {
 
 constexpr const char* kTarget = "vqz_common::websocket";
-
-struct Domain {
-  std::shared_mutex mutex;
-  std::string value;
-};
-Domain& domain_store() {
-  static Domain d;
-  return d;
-}
 
 bool matches(const char* pattern, std::string_view text) {
   try {
@@ -91,18 +80,6 @@ bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
 
 }  // namespace
 
-std::string websocket_server_domain() {
-  auto& d = domain_store();
-  std::shared_lock lock(d.mutex);
-  return d.value;
-}
-
-void set_websocket_server_domain(std::string domain) {
-  auto& d = domain_store();
-  std::unique_lock lock(d.mutex);
-  d.value = std::move(domain);
-}
-
 std::optional<std::pair<std::string, std::int32_t>> split_host_port(std::string_view text) {
   std::string host;
   std::string_view port_text;
@@ -163,7 +140,7 @@ std::optional<std::uint16_t> websocket_port_override(std::string_view host,
   return std::nullopt;
 }
 
-std::string websocket_url(std::string_view address) {
+std::string websocket_url(std::string_view address, std::string_view server_domain) {
   if (config::get_option("allow-websocket") != "Y") return std::string(address);
   if (address.empty()) return std::string();
   if (address.starts_with("ws://") || address.starts_with("wss://")) return std::string(address);
@@ -178,9 +155,8 @@ std::string websocket_url(std::string_view address) {
   const char* path = (port == id_port || port == id_port - 1) ? kIdPath : kRelayPath;
   const std::string relay_server = config::get_option("relay-server");
 
-  const std::string domain = websocket_server_domain();
-  if (!domain.empty() && is_configured_server(host, relay_server)) {
-    return fmt::format("wss://{}{}", domain, path);
+  if (!server_domain.empty() && is_configured_server(host, relay_server)) {
+    return fmt::format("wss://{}{}", server_domain, path);
   }
   if (is_ipv4_literal(address) || is_ipv6_literal(address)) {
     return fmt::format("ws://{}:{}", host, ws_port);

@@ -15,11 +15,6 @@ inline constexpr std::uint16_t kDefaultIdServerPort = 21116;
 inline constexpr const char* kIdPath = "/ws/id";
 inline constexpr const char* kRelayPath = "/ws/relay";
 
-// The host under which the configured servers offer their "wss" endpoints; empty means none.
-// Start-up sets it before any connection is made.
-std::string websocket_server_domain();
-void set_websocket_server_domain(std::string domain);
-
 // (host, port) of "host:port" or "[v6]:port" (the host keeps its brackets); none for a bare IPv6
 // literal, more than one colon outside brackets, or a port that is not a positive number.
 std::optional<std::pair<std::string, std::int32_t>> split_host_port(std::string_view text);
@@ -31,6 +26,13 @@ bool is_configured_server(std::string_view host, std::string_view relay_server);
 std::optional<std::uint16_t> websocket_port_override(std::string_view host,
                                                      std::string_view relay_server);
 
-std::string websocket_url(std::string_view address);
+// The host under which this build's configured servers offer their "wss" endpoints, a setting of
+// the deployment; empty: they offer none.
+inline constexpr std::string_view kWebSocketServerDomain = "";
+
+// `server_domain` is the host under which the configured servers offer their "wss" endpoints
+// (empty: none).
+std::string websocket_url(std::string_view address,
+                          std::string_view server_domain = kWebSocketServerDomain);
 
 }  // namespace vqz_common::transport

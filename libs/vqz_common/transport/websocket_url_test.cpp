@@ -15,12 +15,10 @@ class WebSocketUrl : public config::testing::ConfigFixture {
   void SetUp() override {
     ConfigFixture::SetUp();
     config::set_fixed_rendezvous_server("");
-    set_websocket_server_domain("");
     config::set_option("allow-websocket", "Y");
   }
   void TearDown() override {
     config::set_fixed_rendezvous_server("");
-    set_websocket_server_domain("");
     ConfigFixture::TearDown();
   }
 };
@@ -75,15 +73,14 @@ TEST_F(WebSocketUrl, SchemeFollowsTheApiServer) {
 TEST_F(WebSocketUrl, ConfiguredServersAndTheDomain) {
   config::set_fixed_rendezvous_server("srv1:21116");
   config::set_option("relay-server", "relay1:21117");
-  set_websocket_server_domain("remote.example");
-  EXPECT_EQ(websocket_url("srv1:21116"), "wss://remote.example/ws/id");
-  EXPECT_EQ(websocket_url("SRV1:21116"), "wss://remote.example/ws/id");
-  EXPECT_EQ(websocket_url("relay1:21117"), "wss://remote.example/ws/relay");
-  EXPECT_EQ(websocket_url("198.51.100.7:21117"), "ws://198.51.100.7:21119");
+  const std::string_view domain = "remote.example";
+  EXPECT_EQ(websocket_url("srv1:21116", domain), "wss://remote.example/ws/id");
+  EXPECT_EQ(websocket_url("SRV1:21116", domain), "wss://remote.example/ws/id");
+  EXPECT_EQ(websocket_url("relay1:21117", domain), "wss://remote.example/ws/relay");
+  EXPECT_EQ(websocket_url("198.51.100.7:21117", domain), "ws://198.51.100.7:21119");
   EXPECT_TRUE(is_configured_server("Relay1", "relay1:21117"));
   EXPECT_FALSE(is_configured_server("other", "relay1:21117"));
 
-  set_websocket_server_domain("");
   config::set_option("websocket-port", "8080");
   EXPECT_EQ(websocket_url("relay1:21117"), "ws://relay1:8080/ws/relay");
   EXPECT_EQ(websocket_url("other:21117"), "ws://other/ws/relay");
