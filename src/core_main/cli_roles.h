@@ -33,6 +33,9 @@ struct RoleBodies {
   // A started tray joins the process's child list, which the server's reaper collects; empty:
   // the tray is left to itself.
   std::function<void(pid_t)> add_child_process;
+  // Whether the server's capture passes its errors through the Wayland texts (the server role
+  // says so in its log at start).
+  bool wayland_capture_error_hook = false;
 };
 
 // Everything the composition root wires for one process.

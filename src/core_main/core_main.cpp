@@ -10,7 +10,6 @@
 #include "libs/base/build_info.h"
 #include "libs/base/platform/proc_snapshot.h"
 #include "libs/base/utf8_text.h"
-#include "libs/pixora/src/common/capturer.h"
 #include "libs/vqz_common/config/app_name.h"
 #include "libs/vqz_common/config/config_settings.h"
 #include "libs/vqz_common/config/log_setup.h"
@@ -24,7 +23,6 @@
 #include "src/internal_relay/service_config_import.h"
 #include "src/ipc/ipc_endpoint.h"
 #include "src/platform/linux/linux_platform.h"
-#include "src/server/wayland/wayland_texts.h"
 
 namespace libquorvane::core_main {
 namespace {
@@ -51,7 +49,7 @@ CoreResult run_server_role(const RoleBodies& bodies) {
   // Without the server there is nothing to start a tray for.
   if (!bodies.server_start) return not_built("the per-user server (--server)");
   LOG_INFO(kTarget, "start --server with user {}", platform::linux::effective_username());
-  if (pixora::common::capture_error_hook_installed()) {
+  if (bodies.wayland_capture_error_hook) {
     LOG_INFO(kTarget, "Wayland capture error hook installed");
   }
   platform::linux::remove_autostart_entry();
@@ -129,8 +127,6 @@ CoreResult core_main(const std::vector<std::string>& process_args, const RoleBod
   for (const std::string& a : process_args)
     if (!base::utf8_valid(a)) return CoreResult::failed("an argument is not valid UTF-8");
 
-  // On Wayland the capture library's errors become the texts a peer is shown; before any capture.
-  server::wayland::install_wayland_capture_error_hook();
   auto exe = base::platform::own_executable();
   auto prepared = common::prepare_process_config(exe ? exe->parent_path() : fs::path());
   if (auto failed = internal_relay::import_service_config_at_start(process_args)) {

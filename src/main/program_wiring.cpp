@@ -22,6 +22,10 @@ libquorvane::core_main::ProgramWiring wire_program(vqz_common::runtime::Blocking
   vqz_common::config::set_rendezvous_server_test(&libquorvane::common::is_public_server_url);
 
   libquorvane::core_main::ProgramWiring wiring;
+  // On Wayland the capture's errors become the texts a peer is shown: one hook for the process,
+  // decided before any role starts, handed to the server's capture when it is built.
+  auto capture_errors = libquorvane::server::wayland::session_capture_error_hook();
+  wiring.bodies.wayland_capture_error_hook = static_cast<bool>(capture_errors);
   // The process's clipboard, one for every role of the process that uses one; built at the
   // first such role's start, so that a process of another role starts none of it (the clipboard
   // writer's thread).
@@ -57,6 +61,7 @@ libquorvane::core_main::ProgramWiring wire_program(vqz_common::runtime::Blocking
       };
       return sides;
     }
+    pixora::common::CaptureErrorHook capture_errors;
     std::unique_ptr<ServerInput> input;
     std::unique_ptr<ServerCapture> capture;
     ServerRegistries registries;
@@ -64,14 +69,16 @@ libquorvane::core_main::ProgramWiring wire_program(vqz_common::runtime::Blocking
     std::unique_ptr<const ServerStartWiring> start;
   };
   auto server = std::make_shared<ServerObjects>();
+  server->capture_errors = std::move(capture_errors);
   wiring.bodies.server_start = [&blocking, clipboard, server](bool is_server, bool no_server) {
     std::call_once(server->built, [&blocking, &clipboard, &server] {
       namespace srv = libquorvane::server;
       auto& desktop_clipboard = clipboard->get();
       ServerRegistries& registries = server->registries;
       server->input = std::make_unique<ServerInput>(desktop_clipboard.access(), blocking);
-      server->capture = std::make_unique<ServerCapture>(blocking.lane(srv::kCaptureBlockingThreads),
-                                                        server->input->capture_input());
+      server->capture =
+          std::make_unique<ServerCapture>(blocking.lane(srv::kCaptureBlockingThreads),
+                                          server->input->capture_input(), server->capture_errors);
       srv::ServerConnections connections{
           server_connection_entry(
               srv::connection::ConnectionLanes(blocking),

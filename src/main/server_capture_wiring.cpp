@@ -40,9 +40,10 @@ pw::PipelineDeps pipeline_deps() {
   return deps;
 }
 
-pw::PortalEnv portal_env(pw::LocalOptions& options) {
+pw::PortalEnv portal_env(pw::LocalOptions& options, pixora::common::RdpSessionInfo& rdp) {
   pw::PortalEnv env;
   env.options = &options;
+  env.stream_positions_known = &rdp.stream_positions_known;
   env.server_running = [] { return pw::is_server_process_running(); };
   return env;
 }
@@ -74,21 +75,23 @@ class ProgramWaylandSession final : public wayland::WaylandSession {
 class ProgramWaylandScreens final : public wayland::WaylandScreens {
  public:
   ProgramWaylandScreens(pw::PipewirePortalSource& source, pw::LocalOptions& options,
-                        const CaptureInputSide& input)
-      : source_(source), options_(options), input_(input) {}
+                        const CaptureInputSide& input, pixora::common::RdpSessionInfo& rdp,
+                        const pixora::common::CaptureErrorHook& map_error)
+      : source_(source), options_(options), input_(input), rdp_(rdp), map_error_(map_error) {}
 
   ::base::Result<std::vector<pixora::common::Display>> display_list_all() override {
-    return pixora::common::display_list_all(&source_);
+    const pixora::common::WaylandListing listing{rdp_, source_, map_error_};
+    return pixora::common::display_list_all(&listing);
   }
   ::base::Result<void> fill_displays(std::vector<pixora::common::Display>& displays) override {
-    pw::FillEnv env{portal_env(options_), pipeline_deps(),
+    pw::FillEnv env{portal_env(options_, rdp_), pipeline_deps(),
                     [] { return pw::wayland_displays_get(); },
                     // One pointer mover for the whole placement, dropped (and joined) with it.
                     [mover = std::shared_ptr<server::input_service::TemporaryMouseMoveHandle>(
                          input_.temporary_mouse_move())](std::int32_t x, std::int32_t y) {
                       mover->move_to(x, y);
                     }};
-    return pw::fill_displays(pixora::common::rdp_session_info(), displays, env);
+    return pw::fill_displays(rdp_, displays, env);
   }
   std::shared_ptr<const pw::WaylandDisplays> wayland_displays() override {
     return pw::wayland_displays_get();
@@ -102,7 +105,8 @@ class ProgramWaylandScreens final : public wayland::WaylandScreens {
     if (!copy) return display;
     copy->logical_width = static_cast<std::size_t>(width);
     copy->logical_height = static_cast<std::size_t>(height);
-    return std::make_shared<const pw::PipewireTarget>(std::move(*copy), pipewire->deps());
+    return std::make_shared<const pw::PipewireTarget>(std::move(*copy), pipewire->deps(),
+                                                      pipewire->map_error());
   }
   std::optional<std::int32_t> logical_height(const pixora::common::Display& display) override {
     const auto* pipewire = pipewire_target(display);
@@ -115,7 +119,7 @@ class ProgramWaylandScreens final : public wayland::WaylandScreens {
   }
   ::base::Result<std::unique_ptr<pixora::common::Capturer>> capturer_new(
       pixora::common::Display display) override {
-    return pixora::common::capturer_new(std::move(display));
+    return pixora::common::capturer_new(std::move(display), map_error_);
   }
   std::optional<pw::DesktopRect> desktop_rect() override { return pw::wayland_desktop_rect_get(); }
   std::vector<pw::DisplayRect> display_rects() override { return pw::wayland_display_rects_get(); }
@@ -128,6 +132,8 @@ class ProgramWaylandScreens final : public wayland::WaylandScreens {
   pw::PipewirePortalSource& source_;
   pw::LocalOptions& options_;
   const CaptureInputSide& input_;
+  pixora::common::RdpSessionInfo& rdp_;
+  const pixora::common::CaptureErrorHook& map_error_;
 };
 
 class CaptureDisplays final : public interfaces::Displays {
@@ -200,25 +206,28 @@ server::display_service::DisplayServiceDeps display_service_deps(const CaptureIn
 
 }  // namespace
 
-ServerCapture::ServerCapture(vqz_common::runtime::BlockingLane blocking, CaptureInputSide input)
+ServerCapture::ServerCapture(vqz_common::runtime::BlockingLane blocking, CaptureInputSide input,
+                             pixora::common::CaptureErrorHook map_error)
     : input_(std::move(input)),
       os_(wayland::read_os_name_and_version()),
+      map_error_(std::move(map_error)),
       local_options_(std::make_unique<ConfigLocalOptions>()),
-      portal_source_(
-          std::make_unique<pw::PipewirePortalSource>(portal_env(*local_options_), pipeline_deps())),
+      portal_source_(std::make_unique<pw::PipewirePortalSource>(portal_env(*local_options_, rdp_),
+                                                                pipeline_deps(), map_error_)),
       display_(display_service_deps(input_, cameras_)) {
   wayland::WaylandSetupDeps deps;
   deps.session = std::make_shared<ProgramWaylandSession>(os_);
-  deps.screens = std::make_shared<ProgramWaylandScreens>(*portal_source_, *local_options_, input_);
+  deps.screens = std::make_shared<ProgramWaylandScreens>(*portal_source_, *local_options_, input_,
+                                                         rdp_, map_error_);
   deps.update_mouse_resolution = input_.update_mouse_resolution;
   deps.setup_rdp_input = [this]() -> boost::asio::awaitable<::base::Result<void>> {
-    co_return input_.setup_rdp_input();
+    co_return input_.setup_rdp_input(rdp_);
   };
-  deps.rdp = &pixora::common::rdp_session_info();
+  deps.rdp = &rdp_;
   deps.display_service = &display_;
   deps.blocking = std::move(blocking);
   wayland_ = std::make_unique<wayland::WaylandCapture>(std::move(deps));
-  video_ = std::make_unique<ServerVideo>(display_, *wayland_, cameras_);
+  video_ = std::make_unique<ServerVideo>(display_, *wayland_, cameras_, map_error_);
 }
 
 ServerCapture::~ServerCapture() = default;
@@ -236,7 +245,7 @@ pixora::common::CodecOptions& ServerCapture::codec_options() { return video_->co
 
 bool ServerCapture::portal_session_held() { return wayland_->portal_session_held(); }
 
-void ServerCapture::portal_state_release_task() { pw::portal_state_release_task(); }
+void ServerCapture::portal_state_release_task() { pw::portal_state_release_task(rdp_); }
 
 std::shared_ptr<interfaces::Displays> ServerCapture::displays_port() {
   return std::make_shared<CaptureDisplays>(display_);

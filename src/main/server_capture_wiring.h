@@ -1,13 +1,16 @@
 #pragma once
 
 // The server's screen capture and video as this program builds them, once: the display service,
-// the Wayland capture table over the desktop portal and PipeWire, the video side's registry,
-// quality controller and codec negotiation, and the connection's views of them.
+// the portal session record, the Wayland capture table over the desktop portal and PipeWire, the
+// video side's registry, quality controller and codec negotiation, and the connection's views of
+// them.
 
 #include <memory>
 
 #include "libs/pixora/src/common/camera.h"
+#include "libs/pixora/src/common/capturer.h"
 #include "libs/pixora/src/common/codec.h"
+#include "libs/pixora/src/common/display_list.h"
 #include "libs/pixora/src/wayland/portal.h"
 #include "libs/pixora/src/wayland/wayland_source.h"
 #include "libs/vqz_common/runtime/blocking_pool.h"
@@ -27,12 +30,12 @@ namespace quorvane {
 class ServerVideo;
 
 // What the capture takes from the input side: the virtual mouse's range update, the portal
-// input of a renewed session, a pointer mover for the display placement, the end of a
-// connection's relative pointer moves, and the layouts the input side remaps positions by
-// (which outlives the capture).
+// input of a renewed session (over the capture's portal session record), a pointer mover for the
+// display placement, the end of a connection's relative pointer moves, and the layouts the input
+// side remaps positions by (which outlives the capture).
 struct CaptureInputSide {
   libquorvane::server::display_service::MouseResolutionUpdate update_mouse_resolution;
-  std::function<::base::Result<void>()> setup_rdp_input;
+  std::function<::base::Result<void>(pixora::common::RdpSessionInfo&)> setup_rdp_input;
   std::function<std::unique_ptr<libquorvane::server::input_service::TemporaryMouseMoveHandle>()>
       temporary_mouse_move;
   std::function<void(std::int32_t conn_id)> relative_mouse_off;
@@ -41,8 +44,10 @@ struct CaptureInputSide {
 
 class ServerCapture final : public libquorvane::server::ServerCaptureParts {
  public:
-  // The Wayland set-up's blocking steps run on `blocking` (kCaptureBlockingThreads).
-  ServerCapture(vqz_common::runtime::BlockingLane blocking, CaptureInputSide input);
+  // The Wayland set-up's blocking steps run on `blocking` (kCaptureBlockingThreads); the capture's
+  // failures go through `map_error` (the composition root's one hook, empty on X11).
+  ServerCapture(vqz_common::runtime::BlockingLane blocking, CaptureInputSide input,
+                pixora::common::CaptureErrorHook map_error);
   ~ServerCapture() override;
   ServerCapture(const ServerCapture&) = delete;
   ServerCapture& operator=(const ServerCapture&) = delete;
@@ -71,6 +76,10 @@ class ServerCapture final : public libquorvane::server::ServerCaptureParts {
  private:
   CaptureInputSide input_;
   const libquorvane::server::wayland::OsNameAndVersion os_;
+  const pixora::common::CaptureErrorHook map_error_;
+  // The process's portal session record: the listing, the placement, the portal input and the
+  // release share it.
+  pixora::common::RdpSessionInfo rdp_;
   // The computer's cameras, listed for the display service and opened by the video side.
   pixora::common::Cameras cameras_;
   std::unique_ptr<pixora::wayland::LocalOptions> local_options_;

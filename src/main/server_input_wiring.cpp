@@ -132,14 +132,14 @@ ServerInput::temporary_mouse_move_handle() {
       });
 }
 
-base::Result<void> ServerInput::setup_rdp_input() {
+base::Result<void> ServerInput::setup_rdp_input(pixora::common::RdpSessionInfo& session) {
   server::rdp_input::RdpInputDeps deps;
   deps.with_simulator = [service =
                              service_.get()](const std::function<void(keyvane::Keyvane&)>& f) {
     auto locked = service->lock_simulator();
     f(locked.simulator);
   };
-  deps.session_info = &pixora::common::rdp_session_info();
+  deps.session_info = &session;
   deps.evdev_key_for =
       [](const keyvane::Key& key) -> std::optional<std::pair<std::uint32_t, bool>> {
     auto mapped = server::uinput::evdev_key_for(key);
@@ -163,7 +163,9 @@ server::display_service::MouseResolutionUpdate ServerInput::mouse_resolution_upd
 CaptureInputSide ServerInput::capture_input() {
   CaptureInputSide input;
   input.update_mouse_resolution = mouse_resolution_update();
-  input.setup_rdp_input = [this] { return setup_rdp_input(); };
+  input.setup_rdp_input = [this](pixora::common::RdpSessionInfo& session) {
+    return setup_rdp_input(session);
+  };
   input.temporary_mouse_move = [this] { return temporary_mouse_move_handle(); };
   input.relative_mouse_off = [service = service_.get()](std::int32_t id) {
     service->set_relative_mouse_active(id, false);

@@ -41,8 +41,8 @@ class ServerInput {
   libquorvane::server::uinput::layout::LayoutCache& layout() { return layout_; }
 
   // The portal input (rdp_input::setup_rdp_input) over the service's simulator and the process's
-  // portal session record.
-  base::Result<void> setup_rdp_input();
+  // portal session record, which the capture side owns.
+  base::Result<void> setup_rdp_input(pixora::common::RdpSessionInfo& session);
   // A pointer mover over the service's simulator.
   std::unique_ptr<libquorvane::server::input_service::TemporaryMouseMoveHandle>
   temporary_mouse_move_handle();

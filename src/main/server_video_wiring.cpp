@@ -174,13 +174,14 @@ class ProgramVideoRunHost final : public vs::VideoRunHost {
 // The capture library's displays (RandR on X11), the display service's copy of the list.
 class ProgramVideoDisplays final : public vs::VideoDisplays {
  public:
-  explicit ProgramVideoDisplays(DisplayService& display) : display_(display) {}
+  ProgramVideoDisplays(DisplayService& display, pc::CaptureErrorHook map_error)
+      : display_(display), map_error_(std::move(map_error)) {}
   bool is_x11() override { return ::base::is_x11(); }
   ::base::Result<std::vector<pc::Display>> display_list_all() override {
     return pc::display_list_all();
   }
   ::base::Result<std::unique_ptr<pc::Capturer>> capturer_new(pc::Display display) override {
-    return pc::capturer_new(std::move(display));
+    return pc::capturer_new(std::move(display), map_error_);
   }
   std::optional<std::string> mit_shm_failure(const pc::Display& display) override {
     return x11_mit_shm_failure(display);
@@ -194,6 +195,7 @@ class ProgramVideoDisplays final : public vs::VideoDisplays {
 
  private:
   DisplayService& display_;
+  const pc::CaptureErrorHook map_error_;
 };
 
 class ProgramVideoWayland final : public vs::VideoWaylandCapture {
@@ -250,7 +252,8 @@ class ProgramVideoCameras final : public vs::VideoCameras {
 
 }  // namespace
 
-ServerVideo::ServerVideo(DisplayService& display, WaylandCapture& wayland, pc::Cameras& cameras)
+ServerVideo::ServerVideo(DisplayService& display, WaylandCapture& wayland, pc::Cameras& cameras,
+                         pc::CaptureErrorHook map_error)
     : display_(display),
       wayland_(wayland),
       cameras_(cameras),
@@ -269,7 +272,7 @@ ServerVideo::ServerVideo(DisplayService& display, WaylandCapture& wayland, pc::C
   service_deps->refresh_gates = &refresh_gates_;
   service_deps->negotiation = &negotiation_;
   service_deps->host = std::make_shared<ProgramVideoRunHost>(encoder_ports, registry_);
-  service_deps->displays = std::make_shared<ProgramVideoDisplays>(display_);
+  service_deps->displays = std::make_shared<ProgramVideoDisplays>(display_, std::move(map_error));
   service_deps->wayland = std::make_shared<ProgramVideoWayland>(wayland_);
   service_deps->cameras = std::make_shared<ProgramVideoCameras>(cameras_);
   registry_.set_source_exists([this](interfaces::VideoSource source, std::size_t index) {

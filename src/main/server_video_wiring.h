@@ -23,10 +23,11 @@ namespace quorvane {
 
 class ServerVideo {
  public:
-  // `display`, `wayland` and `cameras` outlive this.
+  // `display`, `wayland` and `cameras` outlive this; the capturers' failures go through
+  // `map_error`.
   ServerVideo(libquorvane::server::display_service::DisplayService& display,
               libquorvane::server::wayland::WaylandCapture& wayland,
-              pixora::common::Cameras& cameras);
+              pixora::common::Cameras& cameras, pixora::common::CaptureErrorHook map_error);
   ServerVideo(const ServerVideo&) = delete;
   ServerVideo& operator=(const ServerVideo&) = delete;
 

@@ -17,7 +17,7 @@ namespace server_e2e {
 
 // The clipboard, the input side and the capture side, built once and never destroyed, as in the
 // program: a connection's input thread is detached and may outlive the test that started it.
-// The capture side takes the input side's answers.
+// The capture side takes the input side's answers and the session's capture error hook.
 inline libquorvane::clipboard::SystemClipboard& in_process_clipboard() {
   static auto* const clipboard = new libquorvane::clipboard::SystemClipboard;
   return *clipboard;
@@ -34,7 +34,8 @@ inline quorvane::ServerCapture& in_process_capture() {
     auto* pool =
         new vqz_common::runtime::BlockingPool(libquorvane::server::kCaptureBlockingThreads);
     return new quorvane::ServerCapture(pool->lane(libquorvane::server::kCaptureBlockingThreads),
-                                       in_process_input().capture_input());
+                                       in_process_input().capture_input(),
+                                       libquorvane::server::wayland::session_capture_error_hook());
   }();
   return *capture;
 }

@@ -6,7 +6,6 @@
 #include <memory>
 
 #include "libs/base/display_server.h"
-#include "libs/pixora/src/common/capturer.h"
 #include "libs/vqz_common/log/log.h"
 
 namespace libquorvane::server::wayland {
@@ -186,18 +185,17 @@ OsNameAndVersion read_os_name_and_version(const std::string& path) {
   return out;
 }
 
-bool install_wayland_capture_error_hook() {
-  if (base::is_x11()) return false;
+std::function<base::Error(std::string_view)> session_capture_error_hook() {
+  if (base::is_x11()) return {};
   struct Os {
     std::once_flag read;
     OsNameAndVersion value;
   };
   auto os = std::make_shared<Os>();
-  pixora::common::set_capture_error_hook(wayland_capture_error_hook([os] {
+  return wayland_capture_error_hook([os] {
     std::call_once(os->read, [&os] { os->value = read_os_name_and_version(); });
     return os->value;
-  }));
-  return true;
+  });
 }
 
 }  // namespace libquorvane::server::wayland

@@ -74,12 +74,12 @@ class WaylandCaptureErrorHook {
   CaptureFailureLog capture_log_;
 };
 
-// The hook as start-up installs it into the capture library (one shared instance behind it).
+// The hook as a function object for the capture library (one shared instance behind it).
 std::function<base::Error(std::string_view)> wayland_capture_error_hook(
     std::function<OsNameAndVersion()> os, const base::Clock& clock = base::system_clock());
 
-// Installs the hook into the capture library when the display server is not X11 (os-release read
-// at the first failure that asks for it); returns whether it did.
-bool install_wayland_capture_error_hook();
+// The hook the composition root hands to the capture library: the Wayland one above when the
+// display server is not X11 (os-release read at the first failure that asks for it), else none.
+std::function<base::Error(std::string_view)> session_capture_error_hook();
 
 }  // namespace libquorvane::server::wayland

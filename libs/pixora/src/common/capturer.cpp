@@ -1,8 +1,6 @@
 #include "libs/pixora/src/common/capturer.h"
 
 #include <cstring>
-#include <mutex>
-#include <shared_mutex>
 
 #include "libs/pixora/src/common/x11_capturer.h"
 
@@ -91,7 +89,8 @@ double display_scale(const Display& display) {
   return static_cast<double>((*wayland)->width()) / (*wayland)->logical_width();
 }
 
-base::Result<std::unique_ptr<Capturer>> capturer_new(Display display) {
+base::Result<std::unique_ptr<Capturer>> capturer_new(Display display,
+                                                     const CaptureErrorHook& map_error) {
   if (auto* x11 = std::get_if<X11Display>(&display)) {
     auto capturer = X11Capturer::create(std::move(*x11));
     if (!capturer) return std::unexpected(capturer.error());
@@ -100,37 +99,12 @@ base::Result<std::unique_ptr<Capturer>> capturer_new(Display display) {
   const auto& wayland = std::get<std::shared_ptr<const WaylandCapturable>>(display);
   if (!wayland) return base::make_error("No capturable to capture", base::ErrorKind::kInvalidData);
   auto capturer = wayland->open();
-  if (!capturer) return std::unexpected(map_capture_error(capturer.error()));
+  if (!capturer) return std::unexpected(map_capture_error(map_error, capturer.error()));
   return capturer;
 }
 
-namespace {
-
-struct HookSlot {
-  std::shared_mutex mutex;
-  CaptureErrorHook hook;
-};
-
-HookSlot& hook_slot() {
-  static HookSlot slot;
-  return slot;
-}
-
-}  // namespace
-
-void set_capture_error_hook(CaptureErrorHook hook) {
-  std::unique_lock lock(hook_slot().mutex);
-  hook_slot().hook = std::move(hook);
-}
-
-bool capture_error_hook_installed() {
-  std::shared_lock lock(hook_slot().mutex);
-  return static_cast<bool>(hook_slot().hook);
-}
-
-base::Error map_capture_error(const base::Error& error) {
-  std::shared_lock lock(hook_slot().mutex);
-  if (hook_slot().hook) return hook_slot().hook(error.message());
+base::Error map_capture_error(const CaptureErrorHook& hook, const base::Error& error) {
+  if (hook) return hook(error.message());
   return base::Error(error.message(), error.kind());
 }
 

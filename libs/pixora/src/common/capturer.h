@@ -1,8 +1,8 @@
 #pragma once
 
 // The capture library's shared vocabulary: pixel formats, the frame record a capturer hands out,
-// the one-operation capturer interface, the displays that can be captured and the process-wide
-// hook through which Wayland capture errors become error values.
+// the one-operation capturer interface, the displays that can be captured and the hook through
+// which Wayland capture errors become error values.
 
 #include <chrono>
 #include <cstddef>
@@ -55,7 +55,7 @@ class WaylandCapturable {
   virtual std::uint32_t height() const = 0;
   // 0 when the logical size is unknown.
   virtual std::uint32_t logical_width() const = 0;
-  // Builds the stream's capturer; its errors are passed through map_capture_error by the caller.
+  // Builds the stream's capturer; the caller passes its errors through map_capture_error.
   virtual base::Result<std::unique_ptr<Capturer>> open() const = 0;
 };
 
@@ -70,18 +70,17 @@ std::uint32_t display_width(const Display& display);
 std::uint32_t display_height(const Display& display);
 double display_scale(const Display& display);
 
-// Builds the capturer for a display: X11 shared-memory capture, or the Wayland stream's own
-// (whose failure goes through map_capture_error).
-base::Result<std::unique_ptr<Capturer>> capturer_new(Display display);
-
-// The process-wide hook from a capture error text to the error value handed on. Installed once
-// at start-up on Wayland; read under a shared lock on every use.
+// The hook from a capture error text to the error value handed on. The composition root builds
+// the program's one on Wayland and hands it to what lists and opens displays; empty on X11.
 using CaptureErrorHook = std::function<base::Error(std::string_view)>;
-void set_capture_error_hook(CaptureErrorHook hook);
-bool capture_error_hook_installed();
 
 // The hook's result for the error's text; without a hook, a plain error carrying the text.
-base::Error map_capture_error(const base::Error& error);
+base::Error map_capture_error(const CaptureErrorHook& hook, const base::Error& error);
+
+// Builds the capturer for a display: X11 shared-memory capture, or the Wayland stream's own
+// (whose failure goes through `map_error`).
+base::Result<std::unique_ptr<Capturer>> capturer_new(Display display,
+                                                     const CaptureErrorHook& map_error = {});
 
 // The unchanged-image rule: keeps a copy of the last image handed out. observe() compares the new
 // bytes with the copy in the same pass that copies them, and reports whether they differed (the

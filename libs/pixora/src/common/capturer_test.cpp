@@ -80,14 +80,12 @@ TEST(CapturerTest, WaylandQueriesAndTheErrorHook) {
   ASSERT_FALSE(plain);
   EXPECT_EQ(plain.error().message(), "wl-stage:pipewire:no-image:nothing");
 
-  set_capture_error_hook([](std::string_view text) {
+  const CaptureErrorHook hook = [](std::string_view text) {
     return base::Error("hooked: " + std::string(text), base::ErrorKind::kIo);
-  });
-  auto hooked = capturer_new(display);
+  };
+  auto hooked = capturer_new(display, hook);
   ASSERT_FALSE(hooked);
   EXPECT_EQ(hooked.error().message(), "hooked: wl-stage:pipewire:no-image:nothing");
-  set_capture_error_hook(nullptr);
-  EXPECT_FALSE(capture_error_hook_installed());
 }
 
 class FakeSession : public PortalSessionRecord {

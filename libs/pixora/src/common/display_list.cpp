@@ -10,11 +10,6 @@ constexpr std::string_view kLogTarget = "pixora::common";
 
 }  // namespace
 
-RdpSessionInfo& rdp_session_info() {
-  static RdpSessionInfo info;
-  return info;
-}
-
 void portal_state_drop(RdpSessionInfo& info) {
   std::shared_ptr<PortalSessionRecord> dropped;
   {
@@ -26,7 +21,8 @@ void portal_state_drop(RdpSessionInfo& info) {
 }
 
 base::Result<std::vector<Display>> wayland_display_list(RdpSessionInfo& info,
-                                                        PortalSessionSource& source) {
+                                                        PortalSessionSource& source,
+                                                        const CaptureErrorHook& map_error) {
   std::lock_guard request_lock(info.request_mutex);
   std::shared_ptr<PortalSessionRecord> session;
   {
@@ -37,7 +33,7 @@ base::Result<std::vector<Display>> wayland_display_list(RdpSessionInfo& info,
   for (;;) {
     if (!session) {
       auto fresh = source.request_session();
-      if (!fresh) return std::unexpected(map_capture_error(fresh.error()));
+      if (!fresh) return std::unexpected(map_capture_error(map_error, fresh.error()));
       session = std::move(*fresh);
       std::shared_ptr<PortalSessionRecord> earlier;
       {
@@ -60,7 +56,7 @@ base::Result<std::vector<Display>> wayland_display_list(RdpSessionInfo& info,
     }
     source.clear_display_cache();
     session.reset();
-    if (!inherited) return std::unexpected(map_capture_error(capturables.error()));
+    if (!inherited) return std::unexpected(map_capture_error(map_error, capturables.error()));
     LOG_WARN(kLogTarget,
              "The portal session of an earlier connection delivers no stream anymore, requesting "
              "a new one: {}",
@@ -70,11 +66,11 @@ base::Result<std::vector<Display>> wayland_display_list(RdpSessionInfo& info,
   }
 }
 
-base::Result<std::vector<Display>> display_list_all(PortalSessionSource* portal) {
+base::Result<std::vector<Display>> display_list_all(const WaylandListing* wayland) {
   if (!base::is_x11()) {
-    if (portal == nullptr)
+    if (wayland == nullptr)
       return base::make_error("No Wayland capture source is set up", base::ErrorKind::kNotFound);
-    return wayland_display_list(rdp_session_info(), *portal);
+    return wayland_display_list(wayland->info, wayland->source, wayland->map_error);
   }
   auto monitors = x11_display_list();
   if (!monitors) return std::unexpected(monitors.error());

@@ -1,8 +1,8 @@
 #pragma once
 
 // Which displays can be captured now: the X server's RandR monitors, or on Wayland the streams of
-// the process-wide desktop-portal session, opened on first need and renewed once when a session
-// inherited from an earlier connection no longer delivers.
+// the desktop-portal session the process holds, opened on first need and renewed once when a
+// session inherited from an earlier connection no longer delivers.
 
 #include <atomic>
 #include <memory>
@@ -34,7 +34,8 @@ class PortalSessionSource {
   virtual void clear_display_cache() = 0;
 };
 
-// The process-wide portal session record. `mutex` guards `session` and is held only for short
+// The portal session record the process holds: the composition root builds the one and hands it
+// to the capture and the portal input. `mutex` guards `session` and is held only for short
 // steps: a consent dialog runs under `request_mutex` alone, which only listings take, so that
 // readers and releases of the record answer at once meanwhile.
 struct RdpSessionInfo {
@@ -47,17 +48,24 @@ struct RdpSessionInfo {
   std::atomic<bool> stream_positions_known{false};
 };
 
-RdpSessionInfo& rdp_session_info();
-
 // Empties the record (under its lock); the session itself ends with its last holder.
 void portal_state_drop(RdpSessionInfo& info);
 
-// The Wayland listing over a record and a source (the process-wide record in production).
+// The Wayland listing over a record and a source; the failures go through `map_error`.
 base::Result<std::vector<Display>> wayland_display_list(RdpSessionInfo& info,
-                                                        PortalSessionSource& source);
+                                                        PortalSessionSource& source,
+                                                        const CaptureErrorHook& map_error = {});
 
-// X11 monitors, or on Wayland (base::is_x11() false) the portal streams through `portal`, which
+// What a Wayland listing works on: the record, the portal it asks for sessions and the hook its
+// failures go through.
+struct WaylandListing {
+  RdpSessionInfo& info;
+  PortalSessionSource& source;
+  const CaptureErrorHook& map_error;
+};
+
+// X11 monitors, or on Wayland (base::is_x11() false) the portal streams through `wayland`, which
 // must then be given.
-base::Result<std::vector<Display>> display_list_all(PortalSessionSource* portal = nullptr);
+base::Result<std::vector<Display>> display_list_all(const WaylandListing* wayland = nullptr);
 
 }  // namespace pixora::common

@@ -12,7 +12,6 @@
 #include <vector>
 
 #include "libs/base/descriptors.h"
-#include "libs/pixora/src/common/display_list.h"
 #include "libs/pixora/src/wayland/gdbus.h"
 #include "libs/pixora/src/wayland/stage_error.h"
 #include "libs/vqz_common/log/log.h"
@@ -243,7 +242,8 @@ base::Result<void> start_response(const std::shared_ptr<RequestState>& s, GVaria
   bool position_seen = false;
   std::vector<PortalStream> parsed;
   if (streams) parsed = portal_streams_parse(streams.get(), &position_seen);
-  if (position_seen) stream_positions_known() = true;
+  if (position_seen && s->env->stream_positions_known != nullptr)
+    *s->env->stream_positions_known = true;
   if (parsed.empty()) return std::unexpected(wl_stage_error("start", "no-source", ""));
   {
     std::lock_guard lock(s->mutex);
@@ -353,10 +353,6 @@ base::Result<UniqueFd> UniqueFd::dup() const {
     return base::make_error(
         fmt::format("Failed to duplicate the PipeWire descriptor: {}", std::strerror(errno)));
   return UniqueFd(d);
-}
-
-std::atomic<bool>& stream_positions_known() {
-  return common::rdp_session_info().stream_positions_known;
 }
 
 base::Result<std::string> portal_request_path(std::string_view unique_name,

@@ -71,16 +71,15 @@ struct PortalSession {
   bool restore_supported = false;
 };
 
-// The flag of the process-wide portal session record: set when the portal reported a stream's
-// desktop position (or the positions were settled), cleared when the record is dropped.
-std::atomic<bool>& stream_positions_known();
-
 // What a request depends on outside this code.
 struct PortalEnv {
   LocalOptions* options = nullptr;
   // Whether a "--server" process of the program runs: ScreenCast-only session when true,
   // RemoteDesktop session otherwise.
   std::function<bool()> server_running;
+  // The portal session record's flag (common::RdpSessionInfo), set when the portal reported a
+  // stream's desktop position; none: not recorded.
+  std::atomic<bool>* stream_positions_known = nullptr;
   // The bus address; empty: DBUS_SESSION_BUS_ADDRESS, else $XDG_RUNTIME_DIR/bus when present.
   std::string bus_address;
   int max_passes = 1800;

@@ -62,7 +62,6 @@ class PortalTest : public ::testing::Test {
     auto bus = test_support::DbusSession::start(test_support::DbusSession::Activation::kNone);
     ASSERT_TRUE(bus) << bus.error().message();
     bus_ = std::move(*bus);
-    stream_positions_known() = false;
   }
 
   void start_portal(MockPortalScript script = {}) {
@@ -76,12 +75,15 @@ class PortalTest : public ::testing::Test {
     e.options = &options_;
     e.server_running = [server_running] { return server_running; };
     e.bus_address = bus_->address();
+    e.stream_positions_known = &positions_known_;
     return e;
   }
 
   std::unique_ptr<test_support::DbusSession> bus_;
   std::unique_ptr<MockPortal> portal_;
   MemoryOptions options_;
+  // The portal session record's flag, as the record hands it to the requests.
+  std::atomic<bool> positions_known_{false};
 };
 
 TEST_F(PortalTest, RemoteDesktopChainInOrderWithTokens) {
@@ -270,7 +272,7 @@ TEST_F(PortalTest, StreamsParsedEntryByEntry) {
   ASSERT_TRUE(session) << session.error().message();
   EXPECT_EQ(session->streams,
             (std::vector<PortalStream>{{2, 0, 0, 0, 1280, 720}, {3, 0, 0, 0, 0, 0}}));
-  EXPECT_FALSE(stream_positions_known());
+  EXPECT_FALSE(positions_known_);
 
   portal_.reset();
   script.start_results =
@@ -280,7 +282,7 @@ TEST_F(PortalTest, StreamsParsedEntryByEntry) {
   ASSERT_TRUE(session);
   EXPECT_EQ(session->streams[0].x, 1920);
   EXPECT_EQ(session->streams[0].y, -5);
-  EXPECT_TRUE(stream_positions_known());
+  EXPECT_TRUE(positions_known_);
 }
 
 TEST_F(PortalTest, MissingPortalAndMissingAnswers) {

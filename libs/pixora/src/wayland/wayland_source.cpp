@@ -84,7 +84,7 @@ base::Result<std::unique_ptr<common::Capturer>> PipewireTarget::open() const {
   auto source = pipewire_pipeline_new(std::move(*for_pipeline), deps_);
   if (!source) return std::unexpected(source.error());
   return std::unique_ptr<common::Capturer>(
-      new WaylandScreenCapturer(std::move(*own), std::move(*source)));
+      new WaylandScreenCapturer(std::move(*own), std::move(*source), map_error_));
 }
 
 std::uint64_t WaylandScreenCapturer::timeout_ms(std::chrono::nanoseconds timeout) {
@@ -97,12 +97,12 @@ std::uint64_t WaylandScreenCapturer::timeout_ms(std::chrono::nanoseconds timeout
 
 base::Result<common::Frame> WaylandScreenCapturer::frame(std::chrono::nanoseconds timeout) {
   auto pixels = source_->pull(timeout_ms(timeout));
-  if (!pixels) return std::unexpected(common::map_capture_error(pixels.error()));
+  if (!pixels) return std::unexpected(common::map_capture_error(map_error_, pixels.error()));
   if (std::holds_alternative<NoNewImage>(*pixels))
     return std::unexpected(common::would_block_error());
   const auto& image = std::get<PipewireImage>(*pixels);
   if (image.height == 0) {
-    return std::unexpected(common::map_capture_error(base::Error("Invalid data")));
+    return std::unexpected(common::map_capture_error(map_error_, base::Error("Invalid data")));
   }
   common::Frame frame;
   frame.stride = {image.data.size() / image.height};
@@ -149,7 +149,7 @@ PipewirePortalSource::capturables(common::PortalSessionRecord& record) {
   for (const auto& stream : holder->streams()) {
     auto c = pipewire_capturable_from_stream(*holder, stream, deps_);
     if (!c) return std::unexpected(c.error());
-    out.push_back(std::make_shared<PipewireTarget>(std::move(*c), deps_));
+    out.push_back(std::make_shared<PipewireTarget>(std::move(*c), deps_, map_error_));
   }
   return out;
 }
@@ -223,7 +223,7 @@ base::Result<void> fill_displays(common::RdpSessionInfo& info,
     moved->y = t.y;
     moved->primary = t.primary;
     result.push_back(std::shared_ptr<const common::WaylandCapturable>(
-        std::make_shared<PipewireTarget>(std::move(*moved), target->deps())));
+        std::make_shared<PipewireTarget>(std::move(*moved), target->deps(), target->map_error())));
   }
   if (!placed) {
     // Positions set so far stay set; the order and the primary mark were not reached.
@@ -234,8 +234,8 @@ base::Result<void> fill_displays(common::RdpSessionInfo& info,
   return {};
 }
 
-void portal_state_release_task() {
-  common::portal_state_drop(common::rdp_session_info());
+void portal_state_release_task(common::RdpSessionInfo& info) {
+  common::portal_state_drop(info);
   wayland_displays_cache_clear();
 }
 

@@ -35,11 +35,15 @@ class PortalSessionHolder : public common::PortalSessionRecord {
   std::optional<std::pair<std::size_t, std::size_t>> size_;
 };
 
-// A portal stream as a capture target of the shared part.
+// A portal stream as a capture target of the shared part; its capturer's failures go through
+// `map_error`.
 class PipewireTarget : public common::WaylandCapturable {
  public:
-  PipewireTarget(PipewireCapturable capturable, PipelineDeps deps)
-      : capturable_(std::move(capturable)), deps_(std::move(deps)) {}
+  PipewireTarget(PipewireCapturable capturable, PipelineDeps deps,
+                 common::CaptureErrorHook map_error = {})
+      : capturable_(std::move(capturable)),
+        deps_(std::move(deps)),
+        map_error_(std::move(map_error)) {}
   std::int32_t x() const override { return capturable_.x; }
   std::int32_t y() const override { return capturable_.y; }
   std::uint32_t width() const override { return static_cast<std::uint32_t>(capturable_.width); }
@@ -50,23 +54,30 @@ class PipewireTarget : public common::WaylandCapturable {
   base::Result<std::unique_ptr<common::Capturer>> open() const override;
   const PipewireCapturable& capturable() const { return capturable_; }
   const PipelineDeps& deps() const { return deps_; }
+  const common::CaptureErrorHook& map_error() const { return map_error_; }
 
  private:
   PipewireCapturable capturable_;
   PipelineDeps deps_;
+  common::CaptureErrorHook map_error_;
 };
 
-// The capturer of one stream: whole milliseconds of the time-out reach the frame source.
+// The capturer of one stream: whole milliseconds of the time-out reach the frame source; its
+// failures go through `map_error`.
 class WaylandScreenCapturer : public common::Capturer {
  public:
-  WaylandScreenCapturer(PipewireCapturable capturable, std::unique_ptr<PipewireFrameSource> source)
-      : capturable_(std::move(capturable)), source_(std::move(source)) {}
+  WaylandScreenCapturer(PipewireCapturable capturable, std::unique_ptr<PipewireFrameSource> source,
+                        common::CaptureErrorHook map_error)
+      : capturable_(std::move(capturable)),
+        source_(std::move(source)),
+        map_error_(std::move(map_error)) {}
   base::Result<common::Frame> frame(std::chrono::nanoseconds timeout) override;
   static std::uint64_t timeout_ms(std::chrono::nanoseconds timeout);
 
  private:
   PipewireCapturable capturable_;
   std::unique_ptr<PipewireFrameSource> source_;
+  common::CaptureErrorHook map_error_;
 };
 
 // A capture target for one stream of the session, its physical size probed from the stream.
@@ -74,11 +85,12 @@ base::Result<PipewireCapturable> pipewire_capturable_from_stream(PortalSessionHo
                                                                  const PortalStream& stream,
                                                                  const PipelineDeps& deps);
 
-// The portal as the display listing's source of sessions.
+// The portal as the display listing's source of sessions; the targets it makes pass their
+// capturers' failures through `map_error`.
 class PipewirePortalSource : public common::PortalSessionSource {
  public:
-  PipewirePortalSource(PortalEnv env, PipelineDeps deps)
-      : env_(std::move(env)), deps_(std::move(deps)) {}
+  PipewirePortalSource(PortalEnv env, PipelineDeps deps, common::CaptureErrorHook map_error = {})
+      : env_(std::move(env)), deps_(std::move(deps)), map_error_(std::move(map_error)) {}
   base::Result<std::shared_ptr<common::PortalSessionRecord>> request_session() override;
   base::Result<std::vector<std::shared_ptr<const common::WaylandCapturable>>> capturables(
       common::PortalSessionRecord& session) override;
@@ -87,6 +99,7 @@ class PipewirePortalSource : public common::PortalSessionSource {
  private:
   PortalEnv env_;
   PipelineDeps deps_;
+  common::CaptureErrorHook map_error_;
 };
 
 struct FillEnv {
@@ -103,7 +116,7 @@ struct FillEnv {
 base::Result<void> fill_displays(common::RdpSessionInfo& info,
                                  std::vector<common::Display>& displays, FillEnv& env);
 
-// Releases the process's portal session and forgets the output list.
-void portal_state_release_task();
+// Releases the process's portal session (empties `info`) and forgets the output list.
+void portal_state_release_task(common::RdpSessionInfo& info);
 
 }  // namespace pixora::wayland

@@ -139,7 +139,7 @@ TEST(FillDisplaysTest, RecordLockIsFreeWhileTheConsentIsAwaited) {
 }
 
 TEST(PortalReleaseTest, ReleaseEmptiesTheRecordAndItsFlag) {
-  auto& info = common::rdp_session_info();
+  common::RdpSessionInfo info;
   {
     std::lock_guard lock(info.mutex);
     PortalSession session;
@@ -147,7 +147,7 @@ TEST(PortalReleaseTest, ReleaseEmptiesTheRecordAndItsFlag) {
     info.session = std::make_shared<PortalSessionHolder>(std::move(session));
   }
   info.stream_positions_known = true;
-  portal_state_release_task();
+  portal_state_release_task(info);
   std::lock_guard lock(info.mutex);
   EXPECT_EQ(info.session, nullptr);
   EXPECT_FALSE(info.stream_positions_known);
