@@ -60,8 +60,7 @@ TEST_F(SessionControlTest, RestartCountsAsInProgressForUnder300Seconds) {
   clock_.advance(std::chrono::milliseconds(1));
   EXPECT_FALSE(is_restarting_remote_device(s));
   // A clock that reads earlier than the request (set back) still counts as the restart.
-  s.core.lc->write(
-      [](SessionLoginConfig& lc) { lc.restart_time_ms += 2 * 3600 * 1000; });
+  s.core.lc->write([](SessionLoginConfig& lc) { lc.restart_time_ms += 2 * 3600 * 1000; });
   EXPECT_TRUE(is_restarting_remote_device(s));
 }
 
@@ -82,9 +81,9 @@ TEST_F(SessionControlTest, ScreenshotIsTakenOnceAndSavedToTheTextAfterZeroColon)
     bool saved;
   } cases[] = {
       {"0:" + file, "", true},
-      {"0", "", false},                         // discarded
-      {"0:", "", false},                        // no path: discarded
-      {"2", "", false},                         // unknown: discarded
+      {"0", "", false},   // discarded
+      {"0:", "", false},  // no path: discarded
+      {"2", "", false},   // unknown: discarded
       {"0:" + file + "/no/such", "error", false},
   };
   for (const auto& c : cases) {
