@@ -1,0 +1,408 @@
+#include "src/ui/remote/session_handler.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/system_executor.hpp>
+#include <condition_variable>
+#include <filesystem>
+#include <mutex>
+
+#include "libs/vqz_common/config/config_local.h"
+#include "libs/vqz_common/config/config_test_fixture.h"
+#include "libs/vqz_common/config/peer_config.h"
+#include "libs/vqz_common/log/log_test_support.h"
+#include "libs/vqz_common/runtime/unbounded_channel.h"
+#include "src/client/peer_support.h"
+#include "src/ui/engine/value.h"
+#include "src/ui/fake_engine.h"
+
+namespace libquorvane::ui::remote {
+namespace {
+
+namespace cfg = vqz_common::config;
+using client::SessionData;
+using client::SessionLoginConfig;
+using vqz_common::log::LogCapture;
+
+constexpr std::string_view kPeer = "123456789";
+
+qv_element* root_element() {
+  static int root = 0;
+  return reinterpret_cast<qv_element*>(&root);
+}
+qv_video* video_destination() {
+  static int video = 0;
+  return reinterpret_cast<qv_video*>(&video);
+}
+
+// An argument of a script call, made on the recording engine's table.
+struct A {
+  enum Kind { kText, kInt, kFloat, kBool } kind;
+  std::string s;
+  double n = 0;
+  static A t(std::string s) { return {kText, std::move(s)}; }
+  static A i(std::int32_t v) { return {kInt, "", static_cast<double>(v)}; }
+  static A f(double v) { return {kFloat, "", v}; }
+  static A b(bool v) { return {kBool, "", v ? 1.0 : 0.0}; }
+};
+
+class SessionHandlerTest : public cfg::testing::ConfigFixture {
+ protected:
+  SessionHandlerTest() {
+    auto deps = std::make_shared<ui_session_interface::SessionDeps>();
+    deps->clock = &clock_;
+    deps->keyboard = &keyboard_;
+    deps->random = [] { return 7; };
+    deps->runner = [this](ui_session_interface::Session s, std::uint32_t attempt) {
+      // The attempt's loop: a channel the test reads, as a running loop would have stored.
+      auto channel =
+          vqz_common::runtime::make_unbounded_channel<SessionData>(boost::asio::system_executor());
+      s.core.sender->replace(std::move(channel.sender));
+      std::lock_guard lock(mutex_);
+      rx_.emplace(std::move(channel.receiver));
+      attempts_.push_back(attempt);
+      changed_.notify_all();
+    };
+    session_deps_ = deps;
+  }
+
+  void make(std::string command = "--connect", SessionHandlerDeps extra = {}) {
+    extra.session = session_deps_;
+    if (!extra.env)
+      extra.env = [this](const char* name) -> std::optional<std::string> {
+        auto it = env_.find(name);
+        if (it == env_.end()) return std::nullopt;
+        return it->second;
+      };
+    if (extra.icons_dir.empty()) extra.icons_dir = icons_;
+    if (!extra.local_option)
+      extra.local_option = [this](std::string_view key) {
+        return key == "access_token" ? token_ : std::string();
+      };
+    if (!extra.option) extra.option = [](std::string_view) { return std::string(); };
+    handler_ = make_session_handler(engine_.api(),
+                                    SessionRecord{command, std::string(kPeer), "pw", {"a1", "a2"}},
+                                    std::move(extra));
+    handler_->attached(root_element());
+  }
+
+  // Starts an attempt through the page and waits for its loop.
+  void start_loop() {
+    const std::size_t before = attempts().size();
+    ASSERT_EQ(call("reconnect", {A::b(false)}), "undefined");
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return attempts_.size() > before; });
+  }
+  std::vector<std::uint32_t> attempts() {
+    std::lock_guard lock(mutex_);
+    return attempts_;
+  }
+  std::vector<SessionData> drain() {
+    std::lock_guard lock(mutex_);
+    std::vector<SessionData> out;
+    if (!rx_) return out;
+    while (auto item = rx_->try_receive()) out.push_back(std::move(*item));
+    return out;
+  }
+  std::vector<vqz::Message> messages() {
+    std::vector<vqz::Message> out;
+    for (auto& item : drain())
+      if (auto* m = std::get_if<SessionData::Message>(&item.item)) out.push_back(m->message);
+    return out;
+  }
+
+  // The script call's answer: "not handled", "error: <text>" or the result's debug text.
+  std::string call(const std::string& name, const std::vector<A>& args) {
+    const qv_engine_api* api = engine_.api();
+    std::vector<qv_value*> argv;
+    for (const auto& a : args) {
+      switch (a.kind) {
+        case A::kText:
+          argv.push_back(api->value_text(a.s.data(), a.s.size()));
+          break;
+        case A::kInt:
+          argv.push_back(api->value_int(static_cast<std::int32_t>(a.n)));
+          break;
+        case A::kFloat:
+          argv.push_back(api->value_float(a.n));
+          break;
+        case A::kBool:
+          argv.push_back(api->value_bool(a.n != 0));
+          break;
+      }
+    }
+    qv_value* result = nullptr;
+    const int answer = handler_->script_call(nullptr, name, argv.size(), argv.data(), &result);
+    for (auto* v : argv) api->value_release(v);
+    if (answer != QV_HANDLED) return "not handled";
+    std::string text =
+        result->kind == QV_ERROR ? "error: " + result->s : qv_engine::debug_text(*result);
+    api->value_release(result);
+    return text;
+  }
+
+  RecordingEngine& engine_ = RecordingEngine::reset();
+  base::FakeClock clock_;
+  keyboard::Keyboard keyboard_{keyboard::KeyboardDeps{}};
+  std::shared_ptr<const ui_session_interface::SessionDeps> session_deps_;
+  std::map<std::string, std::string> env_;
+  std::string token_;
+  std::filesystem::path icons_ = std::filesystem::path(::testing::TempDir()) / "handler_icons";
+  std::unique_ptr<Handler> handler_;
+
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<std::uint32_t> attempts_;
+  std::optional<vqz_common::runtime::ChannelReceiver<SessionData>> rx_;
+};
+
+// The calling convention as the page meets it.
+TEST_F(SessionHandlerTest, CallingConventionTable) {
+  make();
+  const struct {
+    std::string name;
+    std::vector<A> args;
+    std::string answer;
+  } cases[] = {
+      {"send_chat", {}, "error: send_chat error: 0 of 1 arguments provided."},
+      {"send_chat", {A::t("a"), A::t("b")}, "error: send_chat error: 2 of 1 arguments provided."},
+      {"send_chat",
+       {A::i(3)},
+       "error: send_chat error: invalid type of 0 argument (String expected, 3 provided)."},
+      {"send_mouse",
+       {A::i(1), A::i(2), A::i(3), A::i(5), A::b(false), A::b(false), A::b(false)},
+       "error: send_mouse error: invalid type of 3 argument (bool expected, 5 provided)."},
+      {"version_cmp", {A::t("1.2.4"), A::t("1.2.3")}, "1"},
+      {"take_screenshot",
+       {A::f(2147483648.0), A::t("x")},
+       "error: take_screenshot error: invalid type of 0 argument (i32 expected, 2147483648 "
+       "provided)."},
+      {"take_screenshot",
+       {A::f(1.5), A::t("x")},
+       "error: take_screenshot error: invalid type of 0 argument (i32 expected, 1.5 provided)."},
+      {"update_next_job_id", {A::i(2147483647)}, "undefined"},
+      {"get_next_job_id", {}, "2147483647"},
+      {"no_such_method", {}, "not handled"},
+      {"Send_chat", {A::t("a")}, "not handled"},
+      {"get_printer_names", {}, "[]"},
+      {"has_file_clipboard", {}, "false"},
+      {"set_write_override", {A::i(1), A::i(0), A::b(true), A::b(false), A::b(true)}, "true"},
+      {"get_id", {}, "\"123456789\""},
+      {"get_args", {}, "[\"a1\",\"a2\"]"},
+      {"is_rdp", {}, "false"},
+      {"get_audit_server", {A::t("conn")}, "\"\""},
+      {"t", {A::t("Close")}, "\"Close\""},
+      {"handle_screenshot", {A::t("0:/tmp/x")}, "\"No cached screenshot\""},
+      {"alternative_codecs", {}, "[false,false,false,false]"},
+      {"get_char", {A::t("VK_PLUS"), A::i(0)}, "\"=\""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(call(c.name, c.args), c.answer) << c.name;
+}
+
+TEST_F(SessionHandlerTest, NextJobIdIsSharedByTheProcessesWindows) {
+  SessionHandlerDeps shared;
+  make("--connect", shared);
+  EXPECT_EQ(call("get_next_job_id", {}), "1");
+  EXPECT_EQ(call("get_next_job_id", {}), "2");
+  auto first = std::move(handler_);
+  make("--file-transfer", shared);
+  EXPECT_EQ(call("get_next_job_id", {}), "3");
+  EXPECT_EQ(call("update_next_job_id", {A::i(10)}), "undefined");
+  handler_ = std::move(first);
+  EXPECT_EQ(call("get_next_job_id", {}), "10");
+  EXPECT_EQ(call("get_next_job_id", {}), "11");
+}
+
+// What each forwarding method queues for the session loop.
+TEST_F(SessionHandlerTest, ItemsForTheSessionLoop) {
+  make();
+  start_loop();
+  const struct {
+    std::string name;
+    std::vector<A> args;
+    std::size_t index;  // of the variant
+  } cases[] = {
+      {"login",
+       {A::t("u"), A::t("p"), A::t("pw"), A::b(true)},
+       SessionData::Item(SessionData::Login{}).index()},
+      {"continue_insecure_connection",
+       {A::b(true)},
+       SessionData::Item(SessionData::InsecureContinue{}).index()},
+      {"continue_insecure_connection",
+       {A::b(false)},
+       SessionData::Item(SessionData::InsecureAbort{}).index()},
+      {"new_rdp", {}, SessionData::Item(SessionData::NewRdp{}).index()},
+      {"close_voice_call", {}, SessionData::Item(SessionData::CloseVoiceCall{}).index()},
+      {"record_screen", {A::b(true)}, SessionData::Item(SessionData::RecordScreen{}).index()},
+      {"take_screenshot",
+       {A::i(1), A::t("sid")},
+       SessionData::Item(SessionData::TakeScreenshot{}).index()},
+      {"resume_job", {A::i(3), A::b(true)}, SessionData::Item(SessionData::ResumeJob{}).index()},
+      {"cancel_job", {A::i(3)}, SessionData::Item(SessionData::CancelJob{}).index()},
+      {"remove_file",
+       {A::i(3), A::t("/p"), A::i(2), A::b(true)},
+       SessionData::Item(SessionData::RemoveFile{}).index()},
+      {"remove_dir_all",
+       {A::i(3), A::t("/p"), A::b(true), A::b(false)},
+       SessionData::Item(SessionData::RemoveDirAll{}).index()},
+      {"remove_dir",
+       {A::i(3), A::t("/p"), A::b(true)},
+       SessionData::Item(SessionData::RemoveDir{}).index()},
+      {"create_dir",
+       {A::i(3), A::t("/p"), A::b(false)},
+       SessionData::Item(SessionData::CreateDir{}).index()},
+      {"confirm_delete_files",
+       {A::i(3), A::i(1)},
+       SessionData::Item(SessionData::ConfirmDeleteFiles{}).index()},
+      {"set_no_confirm", {A::i(3)}, SessionData::Item(SessionData::SetNoConfirm{}).index()},
+      {"set_write_override",
+       {A::i(3), A::i(1), A::b(true), A::b(false), A::b(true)},
+       SessionData::Item(SessionData::SetWriteOverride{}).index()},
+      {"remove_port_forward",
+       {A::i(8080)},
+       SessionData::Item(SessionData::RemovePortForward{}).index()},
+  };
+  for (const auto& c : cases) {
+    call(c.name, c.args);
+    auto items = drain();
+    ASSERT_EQ(items.size(), 1u) << c.name;
+    EXPECT_EQ(items[0].item.index(), c.index) << c.name;
+  }
+
+  // The payloads in the page's argument order.
+  call("login", {A::t("u"), A::t("p"), A::t("pw"), A::b(true)});
+  auto login = std::get<SessionData::Login>(drain().at(0).item);
+  EXPECT_EQ(std::tie(login.os_username, login.os_password, login.password, login.remember),
+            std::make_tuple("u", "p", "pw", true));
+  call("remove_dir_all", {A::i(3), A::t("/p"), A::b(true), A::b(false)});
+  auto all = std::get<SessionData::RemoveDirAll>(drain().at(0).item);
+  EXPECT_EQ(std::tie(all.id, all.path, all.is_remote, all.include_hidden),
+            std::make_tuple(3, "/p", true, false));
+  for (const std::string name : {"send_files", "add_job"}) {
+    for (std::int32_t type : {0, 1, 7}) {
+      call(name,
+           {A::i(4), A::i(type), A::t("/from"), A::t("/to"), A::i(2), A::b(true), A::b(false)});
+      auto items = drain();
+      ASSERT_EQ(items.size(), 1u);
+      std::visit(
+          [&](const auto& item) {
+            if constexpr (requires { item.to; }) {
+              EXPECT_EQ(item.file_type, type == 1 ? 1 : 0) << name << type;
+              EXPECT_EQ(std::tie(item.id, item.path, item.to, item.file_num, item.include_hidden,
+                                 item.is_remote),
+                        std::make_tuple(4, "/from", "/to", 2, true, false));
+            } else {
+              ADD_FAILURE() << name;
+            }
+          },
+          items[0].item);
+    }
+  }
+}
+
+TEST_F(SessionHandlerTest, MouseSwapAndReversedWheelFollowThePeersSettings) {
+  make();
+  start_loop();
+  const struct {
+    bool swap, reverse;
+    std::int32_t mask, x, y;
+    std::int32_t sent_mask, sent_x, sent_y;
+  } cases[] = {
+      {true, false, 0x10 | 1, 5, 6, 0x08 | 1, 5, 6},
+      {true, false, 0x18 | 1, 5, 6, 0x18 | 1, 5, 6},
+      {false, false, 0x10 | 1, 5, 6, 0x10 | 1, 5, 6},
+      {false, true, 3, 5, -6, 3, -5, 6},
+      {false, true, 4, 5, 6, 4, -5, -6},
+      {false, true, 0, 5, 6, 0, 5, 6},
+      {false, true, 3, INT32_MIN, 1, 3, INT32_MIN, -1},
+  };
+  int probe = 0;
+  for (const auto& c : cases) {
+    cfg::PeerConfig config = cfg::load_peer_config(kPeer);
+    config.reverse_mouse_wheel = c.reverse ? "Y" : "";
+    config.options["swap-left-right-mouse"] = c.swap ? "Y" : "";
+    cfg::store_peer_config(config, kPeer);
+    // The cached settings are reloaded by any option write that changes the file.
+    call("set_option", {A::t("probe"), A::t(std::to_string(probe++))});
+    call("send_mouse",
+         {A::i(c.mask), A::i(c.x), A::i(c.y), A::b(false), A::b(true), A::b(false), A::b(false)});
+    auto sent = messages();
+    ASSERT_EQ(sent.size(), 1u);
+    const auto& e = sent[0].mouse_event();
+    EXPECT_EQ(std::tuple(e.mask, e.x, e.y), std::tuple(c.sent_mask, c.sent_x, c.sent_y))
+        << c.mask << " " << c.swap << c.reverse;
+    EXPECT_EQ(e.modifiers, std::vector<vqz::ControlKey>{vqz::ControlKey::Control});
+  }
+}
+
+TEST(GetChar, KeyNamesThenUnshiftedCodes) {
+  auto& log = LogCapture::get();
+  const struct {
+    std::string name;
+    std::int32_t code;
+    std::string out;
+    bool logged;
+  } cases[] = {
+      {"VK_PLUS", 0, "=", false},     {"VK_A", 0, "a", false}, {"VK_F5", 0, "", false},
+      {"CTRL_ALT_DEL", 0, "", false}, {"x", 64, "2", false},   {"x", '~', "`", false},
+      {"x", '"', "'", false},         {"x", '|', "\\", false}, {"x", '.', ".", false},
+      {"x", '`', "`", false},         {"x", '?', "/", false},  {"x", 65300, "", false},
+      {"x", 65516, "", false},        {"x", 97, "", true},     {"x", -1, "", true},
+      {"x", 65512, "", true},
+  };
+  for (const auto& c : cases) {
+    log.clear();
+    EXPECT_EQ(get_char(c.name, c.code), c.out) << c.name << " " << c.code;
+    EXPECT_EQ(log.text().find("Unknown key code " + std::to_string(c.code)) != std::string::npos,
+              c.logged)
+        << c.code;
+  }
+}
+
+TEST(SwapMouseButtons, OnlyASingleButtonIsExchanged) {
+  const struct {
+    std::int32_t mask;
+    bool swap;
+    std::int32_t out;
+  } cases[] = {
+      {0x10 | 1, true, 0x08 | 1},
+      {0x08 | 2, true, 0x10 | 2},
+      {0x18 | 1, true, 0x18 | 1},
+      {0x10 | 1, false, 0x10 | 1},
+      {0, true, 0},
+      {0x20 | 0x10 | 1, true, 0x20 | 0x08 | 1},
+  };
+  for (const auto& c : cases) EXPECT_EQ(swap_mouse_buttons(c.mask, c.swap), c.out) << c.mask;
+}
+
+TEST(IconPath, EntriesByTypeAndOnlyPlainNamesAsExtension) {
+  namespace fs = std::filesystem;
+  const fs::path dir = fs::path(::testing::TempDir()) / "icon_path_test" / "icons";
+  fs::remove_all(dir.parent_path());
+  const struct {
+    std::int32_t type;
+    std::string ext;
+    std::string entry;  // "" for the folder itself
+  } cases[] = {
+      {4, "", "file"},        {4, "png", "file.png"}, {4, "..", "file"},
+      {4, ".", "file"},       {4, "a/b", "file"},     {4, std::string("p\0q", 3), "file"},
+      {4, "../../x", "file"}, {0, "png", ""},         {1, "", ""},
+      {2, "", "dir_link"},    {5, "", "file_link"},   {-7, "", ""},
+  };
+  for (const auto& c : cases) {
+    const std::string path = icon_path(dir, c.type, c.ext);
+    EXPECT_EQ(path, c.entry.empty() ? dir.string() : (dir / c.entry).string()) << c.type << c.ext;
+    EXPECT_TRUE(fs::exists(fs::symlink_status(path))) << path;
+  }
+  EXPECT_TRUE(fs::is_symlink(dir / "dir_link"));
+  EXPECT_TRUE(fs::is_symlink(dir / "file_link"));
+  EXPECT_TRUE(fs::is_regular_file(dir / "file_link"));
+  // Nothing was made outside the folder.
+  EXPECT_FALSE(fs::exists(dir.parent_path() / "x"));
+  std::size_t entries = 0;
+  for ([[maybe_unused]] const auto& e : fs::directory_iterator(dir)) ++entries;
+  EXPECT_EQ(entries, 4u);  // file, file.png, dir_link, file_link
+}
+
+}  // namespace
+}  // namespace libquorvane::ui::remote
