@@ -656,11 +656,16 @@ std::vector<Method> SessionHandler::methods() {
       {"get_default_pi",
        {},
        [&](A) {
-         return data(read([](const SessionLoginConfig& c) {
-           return json{{"username", base::utf8_lossy(c.config.info.username)},
-                       {"hostname", base::utf8_lossy(c.config.info.hostname)},
-                       {"platform", base::utf8_lossy(c.config.info.platform)}};
-         }));
+         // Built in place: the page reads the keys in this order.
+         qv_value* raw = api_->value_map();
+         Value map(api_, raw);
+         read([&](const SessionLoginConfig& c) {
+           for (const auto& [key, value] : {std::pair("username", &c.config.info.username),
+                                            std::pair("hostname", &c.config.info.hostname),
+                                            std::pair("platform", &c.config.info.platform)})
+             api_->value_set_key(raw, key, text(*value).get());
+         });
+         return map;
        }},
       {"get_option",
        {S},

@@ -5,7 +5,9 @@
 #include <boost/asio/system_executor.hpp>
 #include <condition_variable>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
+#include <thread>
 
 #include "libs/vqz_common/config/config_local.h"
 #include "libs/vqz_common/config/config_test_fixture.h"
@@ -60,6 +62,7 @@ class SessionHandlerTest : public cfg::testing::ConfigFixture {
       s.core.sender->replace(std::move(channel.sender));
       std::lock_guard lock(mutex_);
       rx_.emplace(std::move(channel.receiver));
+      last_session_ = s;
       attempts_.push_back(attempt);
       changed_.notify_all();
     };
@@ -96,6 +99,16 @@ class SessionHandlerTest : public cfg::testing::ConfigFixture {
   std::vector<std::uint32_t> attempts() {
     std::lock_guard lock(mutex_);
     return attempts_;
+  }
+  ui_session_interface::Session last_session() {
+    std::lock_guard lock(mutex_);
+    return *last_session_;
+  }
+  std::vector<std::string> page_calls() {
+    std::vector<std::string> out;
+    for (const auto& line : engine_.calls())
+      if (line.starts_with("element_call ")) out.push_back(line.substr(13));
+    return out;
   }
   std::vector<SessionData> drain() {
     std::lock_guard lock(mutex_);
@@ -153,6 +166,7 @@ class SessionHandlerTest : public cfg::testing::ConfigFixture {
   std::mutex mutex_;
   std::condition_variable changed_;
   std::vector<std::uint32_t> attempts_;
+  std::optional<ui_session_interface::Session> last_session_;
   std::optional<vqz_common::runtime::ChannelReceiver<SessionData>> rx_;
 };
 
@@ -333,6 +347,296 @@ TEST_F(SessionHandlerTest, MouseSwapAndReversedWheelFollowThePeersSettings) {
         << c.mask << " " << c.swap << c.reverse;
     EXPECT_EQ(e.modifiers, std::vector<vqz::ControlKey>{vqz::ControlKey::Control});
   }
+}
+
+// The page's life: binding the video starts the first attempt, the page going closes the loop
+// once.
+TEST_F(SessionHandlerTest, VideoBindStartsTheSessionAndDetachClosesItOnce) {
+  auto& log = LogCapture::get();
+  make();
+  log.clear();
+  EXPECT_EQ(handler_->behavior_event(root_element(), 0, QV_VIDEO_BIND_RQ, nullptr), QV_HANDLED);
+  EXPECT_TRUE(attempts().empty());
+  EXPECT_EQ(handler_->behavior_event(root_element(), 1, QV_VIDEO_BIND_RQ, video_destination()),
+            QV_NOT_HANDLED);
+  EXPECT_EQ(handler_->behavior_event(root_element(), 0, 300, nullptr), QV_NOT_HANDLED);
+  for (int code : {QV_VIDEO_INITIALIZED, QV_VIDEO_STARTED, QV_VIDEO_STOPPED})
+    EXPECT_EQ(handler_->behavior_event(root_element(), 0, code, nullptr), QV_HANDLED);
+  EXPECT_TRUE(attempts().empty());
+  EXPECT_EQ(handler_->behavior_event(root_element(), 0, QV_VIDEO_BIND_RQ, video_destination()),
+            QV_HANDLED);
+  {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return !attempts_.empty(); });
+  }
+  EXPECT_EQ(attempts(), std::vector<std::uint32_t>{1});
+  const std::string text = log.text();
+  EXPECT_NE(text.find("[video] 209"), std::string::npos);
+  EXPECT_NE(text.find("[video] start video thread on <element> which is about 0 pixels"),
+            std::string::npos);
+  EXPECT_NE(text.find("[video] 212 element ("), std::string::npos);
+
+  // The session's display change restarts the bound destination.
+  last_session().core.ui->call("setDisplay", nlohmann::json::array({0, 0, 1280, 720, false, 0}));
+  const auto engine_calls = engine_.calls();
+  EXPECT_NE(std::ranges::find(engine_calls, "video_start 1280x720"), engine_calls.end());
+
+  handler_->detached(root_element());
+  auto items = drain();
+  ASSERT_EQ(items.size(), 1u);
+  EXPECT_TRUE(items[0].is<SessionData::Close>());
+  handler_->detached(root_element());
+  EXPECT_TRUE(drain().empty());
+  // Later pushes find no page.
+  const auto before = page_calls().size();
+  last_session().core.ui->call("newMessage", nlohmann::json::array({"late"}));
+  EXPECT_EQ(page_calls().size(), before);
+}
+
+TEST_F(SessionHandlerTest, ReconnectAtEachAttemptStatus) {
+  make();
+  start_loop();
+  auto s = last_session();
+  const struct {
+    std::uint8_t status;
+    bool starts;
+    bool closes;
+  } cases[] = {
+      {client::kAttemptConnecting, false, false},
+      {client::kAttemptRunning, true, true},
+      {client::kAttemptEnded, true, false},
+  };
+  for (const auto& c : cases) {
+    {
+      std::lock_guard lock(s.core.connection_attempt->mutex);
+      s.core.connection_attempt->value.status = c.status;
+    }
+    auto old_rx = drain();
+    const std::size_t before = attempts().size();
+    EXPECT_EQ(call("reconnect", {A::b(false)}), "undefined");
+    if (c.starts) {
+      std::unique_lock lock(mutex_);
+      changed_.wait(lock, [&] { return attempts_.size() > before; });
+    }
+    EXPECT_EQ(attempts().size(), before + (c.starts ? 1 : 0)) << int(c.status);
+    s = last_session();
+  }
+}
+
+// A login prompt reaches the page while the session's page slot is held by the asking loop.
+TEST_F(SessionHandlerTest, LoginPromptsAndMessageBoxesReachThePage) {
+  make();
+  start_loop();
+  auto s = last_session();
+  EXPECT_TRUE(s.core.ui->login_prompt("Wrong Password"));
+  EXPECT_FALSE(s.core.ui->login_prompt("Something else"));
+  const auto calls = page_calls();
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_TRUE(calls[0].starts_with("msgbox_retry [\"re-input-password\",\"Wrong Password\""))
+      << calls[0];
+  EXPECT_TRUE(calls[1].starts_with("msgbox_retry [\"error\",\"Login Error\",\"Something else\""))
+      << calls[1];
+}
+
+TEST_F(SessionHandlerTest, PasswordsAreNeverLogged) {
+  auto& log = LogCapture::get();
+  auto deps = std::make_shared<ui_session_interface::SessionDeps>(*session_deps_);
+  deps->sleep = [](std::chrono::milliseconds) {};
+  session_deps_ = deps;
+  make();
+  start_loop();
+  log.clear();
+  call("login", {A::t("user"), A::t("os-secret-1"), A::t("secret-2"), A::b(true)});
+  call("input_os_password", {A::t("os-secret-3"), A::b(true)});
+  call("send2fa", {A::t("123456"), A::b(false)});
+  // The typing thread's last key event, Return, ends its work.
+  bool typed = false;
+  for (int i = 0; i < 6000 && !typed; ++i) {
+    for (const auto& m : messages())
+      if (m.has_key_event() && m.key_event().has_control_key() &&
+          m.key_event().control_key() == vqz::ControlKey::Return)
+        typed = true;
+    if (!typed) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_TRUE(typed);
+  const std::string text = log.text();
+  for (const char* secret : {"os-secret-1", "secret-2", "os-secret-3"})
+    EXPECT_EQ(text.find(secret), std::string::npos) << secret;
+}
+
+TEST_F(SessionHandlerTest, MessagesForThePeer) {
+  make();
+  start_loop();
+  auto s = last_session();
+  s.core.lc->write([](SessionLoginConfig& c) { c.peer_platform = "Linux"; });
+
+  call("send_chat", {A::t("hello")});
+  EXPECT_EQ(messages().at(0).misc().chat_message().text, "hello");
+
+  call("ctrl_alt_del", {});
+  auto key = messages().at(0).key_event();
+  EXPECT_EQ(key.control_key(), vqz::ControlKey::Delete);
+  EXPECT_TRUE(key.press);
+  EXPECT_EQ(key.modifiers,
+            (std::vector<vqz::ControlKey>{vqz::ControlKey::Alt, vqz::ControlKey::Control}));
+  s.core.lc->write([](SessionLoginConfig& c) { c.peer_platform = "Windows"; });
+  call("ctrl_alt_del", {});
+  EXPECT_EQ(messages().at(0).key_event().control_key(), vqz::ControlKey::CtrlAltDel);
+  call("lock_screen", {});
+  key = messages().at(0).key_event();
+  EXPECT_EQ(key.control_key(), vqz::ControlKey::LockScreen);
+  EXPECT_TRUE(key.down);
+
+  // The custom quality reaches the peer in the bits above the lowest eight.
+  call("save_custom_image_quality", {A::i(50)});
+  EXPECT_EQ(messages().at(0).misc().option().custom_image_quality, 50 << 8);
+  EXPECT_EQ(call("get_custom_image_quality", {}), "[50]");
+  EXPECT_EQ(call("get_image_quality", {}), "\"custom\"");
+
+  call("send2fa", {A::t("654321"), A::b(true)});
+  auto twofa = messages().at(0).auth_2fa();
+  EXPECT_EQ(twofa.code, "654321");
+  EXPECT_EQ(twofa.hwid.size(), 32u);
+  EXPECT_EQ(cfg::load_peer_config(kPeer).options["trust-this-device"], "Y");
+  call("send2fa", {A::t("654321"), A::b(false)});
+  EXPECT_EQ(messages().at(0).auth_2fa().hwid.size(), 0u);
+  EXPECT_EQ(s.core.lc->snapshot().config.options["trust-this-device"], "");
+
+  // A display with a custom resolution switches at that size, then captures only it.
+  s.core.lc->write([](SessionLoginConfig& c) { c.config.custom_resolutions["1"] = {1024, 768}; });
+  call("switch_display", {A::i(1)});
+  auto sent = messages();
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(
+      std::tuple(sent[0].misc().switch_display().display, sent[0].misc().switch_display().width,
+                 sent[0].misc().switch_display().height),
+      std::tuple(1, 1024, 768));
+  EXPECT_EQ(sent[1].misc().capture_displays().set, std::vector<std::int32_t>{1});
+  call("switch_display", {A::i(0)});
+  sent = messages();
+  EXPECT_EQ(sent.at(0).misc().switch_display().width, 0);
+
+  call("read_remote_dir", {A::t("/srv"), A::b(true)});
+  auto dir = messages().at(0).file_action().read_dir();
+  EXPECT_EQ(std::tuple(dir.path, dir.include_hidden), std::tuple("/srv", true));
+  call("refresh_video", {A::i(9)});
+  EXPECT_TRUE(messages().at(0).misc().refresh_video());
+  call("toggle_privacy_mode", {A::t("impl"), A::b(false)});
+  EXPECT_EQ(messages().at(0).misc().toggle_privacy_mode().impl_key, "impl");
+}
+
+TEST_F(SessionHandlerTest, PerPeerSettingsAndQueries) {
+  make();
+  start_loop();
+  auto s = last_session();
+  s.core.lc->write([](SessionLoginConfig& c) {
+    cfg::PeerConfig config;
+    config.info = {"alice", "host", "Linux"};
+    config.size = {1, 2, 3, 4};
+    config.size_ft = {5, 6, 7, 8};
+    c.save_config(config);
+  });
+  EXPECT_EQ(call("get_default_pi", {}),
+            R"({"username":"alice","hostname":"host","platform":"Linux"})");
+  EXPECT_EQ(call("get_size", {}), "[1,2,3,4]");
+  call("set_option", {A::t("remote_dir"), A::t("/tmp")});
+  EXPECT_EQ(cfg::load_peer_config(kPeer).options["remote_dir"], R"({"alice":"/tmp"})");
+  EXPECT_EQ(call("get_option", {A::t("remote_dir")}), "\"/tmp\"");
+  EXPECT_EQ(call("get_option", {A::t("unset")}), "\"\"");
+  call("set_option", {A::t("remote_dir"), A::t("")});
+  EXPECT_EQ(cfg::load_peer_config(kPeer).options["remote_dir"], "{}");
+  EXPECT_EQ(call("get_option", {A::t("remote_dir")}), "\"\"");
+
+  call("add_port_forward", {A::i(8080), A::t("db"), A::i(5432)});
+  call("add_port_forward", {A::i(8081), A::t("web"), A::i(80)});
+  EXPECT_EQ(call("get_port_forwards", {}), R"([[8080,"db",5432],[8081,"web",80]])");
+  drain();
+  call("remove_port_forward", {A::i(9999)});  // not stored: stored all the same, and sent
+  auto items = drain();
+  ASSERT_EQ(items.size(), 1u);
+  EXPECT_EQ(std::get<SessionData::RemovePortForward>(items[0].item).port, 9999);
+  call("remove_port_forward", {A::i(8080)});
+  EXPECT_EQ(call("get_port_forwards", {}), R"([[8081,"web",80]])");
+  EXPECT_EQ(cfg::load_peer_config(kPeer).port_forwards.size(), 1u);
+
+  env_ = {{"XDG_CURRENT_DESKTOP", "XFCE"}, {"HOME", "/home/alice"}};
+  EXPECT_EQ(call("is_xfce", {}), "true");
+  EXPECT_EQ(call("get_home_dir", {}), "\"/home/alice\"");
+  env_ = {{"XDG_CURRENT_DESKTOP", "xfce"}, {"HOME", ""}};
+  EXPECT_EQ(call("is_xfce", {}), "false");
+  EXPECT_NE(call("get_home_dir", {}), "\"\"");  // the user database's folder
+  EXPECT_EQ(call("get_platform", {A::b(false)}), "\"Linux\"");
+  EXPECT_EQ(call("get_path_sep", {A::b(false)}), "\"/\"");
+  EXPECT_TRUE(call("get_icon", {}).starts_with("\"data:image/png;base64,iVBOR"));
+
+  // The file-transfer window reads its own geometry.
+  make("--file-transfer");
+  EXPECT_EQ(call("get_size", {}), "[5,6,7,8]");
+  EXPECT_EQ(call("is_file_transfer", {}), "true");
+}
+
+TEST_F(SessionHandlerTest, LocalFoldersAndTheAuditAddress) {
+  namespace fs = std::filesystem;
+  make();
+  const fs::path dir = fs::path(::testing::TempDir()) / "handler_read_dir";
+  fs::remove_all(dir);
+  fs::create_directories(dir / "sub");
+  std::ofstream(dir / "a.txt") << "abc";
+  std::ofstream(dir / ".hidden") << "x";
+  auto listing = nlohmann::json::parse(call("read_dir", {A::t(dir.string()), A::b(false)}));
+  EXPECT_EQ(listing["path"], dir.string());
+  EXPECT_EQ(listing["id"], 0);
+  EXPECT_EQ(listing["entries"].size(), 2u);
+  EXPECT_EQ(
+      nlohmann::json::parse(call("read_dir", {A::t(dir.string()), A::b(true)}))["entries"].size(),
+      3u);
+  EXPECT_EQ(call("read_dir", {A::t((dir / "missing").string()), A::b(false)}), "null");
+
+  // A local folder is removed only when empty.
+  call("remove_dir", {A::i(1), A::t(dir.string()), A::b(false)});
+  EXPECT_TRUE(fs::exists(dir));
+  call("remove_dir", {A::i(1), A::t((dir / "sub").string()), A::b(false)});
+  EXPECT_FALSE(fs::exists(dir / "sub"));
+  call("remove_dir", {A::i(1), A::t((dir / "a.txt").string()), A::b(false)});
+  EXPECT_TRUE(fs::exists(dir / "a.txt"));
+
+  EXPECT_EQ(call("get_audit_server", {A::t("file")}), "\"\"");
+  token_ = "token";
+  const std::string address = call("get_audit_server", {A::t("conn")});
+  EXPECT_TRUE(address.ends_with("/api/audit/conn\"")) << address;
+}
+
+TEST_F(SessionHandlerTest, SiblingWindowsAndScreenshots) {
+  auto& log = LogCapture::get();
+  std::vector<std::vector<std::string>> spawned;
+  SessionHandlerDeps deps;
+  bool fail = false;
+  deps.spawn = [&](const std::vector<std::string>& args) -> base::Result<void> {
+    spawned.push_back(args);
+    if (fail) return base::make_error("no such program");
+    return {};
+  };
+  deps.control.screenshots = std::make_shared<client::ScreenshotSlot>();
+  auto screenshots = deps.control.screenshots;
+  make("--connect", deps);
+  call("transfer_file", {});
+  call("tunnel", {});
+  EXPECT_EQ(spawned,
+            (std::vector<std::vector<std::string>>{{"--file-transfer", std::string(kPeer), "pw"},
+                                                   {"--port-forward", std::string(kPeer), "pw"}}));
+  fail = true;
+  log.clear();
+  call("transfer_file", {});
+  call("tunnel", {});
+  EXPECT_NE(log.text().find("Failed to spawn file transfer: no such program"), std::string::npos);
+  EXPECT_NE(log.text().find("Failed to spawn IP tunneling: no such program"), std::string::npos);
+
+  const auto file = std::filesystem::path(::testing::TempDir()) / "handler_shot.png";
+  std::filesystem::remove(file);
+  screenshots->store({1, 2, 3});
+  EXPECT_EQ(call("handle_screenshot", {A::t("0:" + file.string())}), "\"\"");
+  EXPECT_EQ(std::filesystem::file_size(file), 3u);
+  EXPECT_EQ(call("handle_screenshot", {A::t("0:" + file.string())}), "\"No cached screenshot\"");
 }
 
 TEST(GetChar, KeyNamesThenUnshiftedCodes) {
