@@ -9,11 +9,13 @@
 #include <mutex>
 #include <thread>
 
+#include "libs/vqz_common/compress/compress.h"
 #include "libs/vqz_common/config/config_local.h"
 #include "libs/vqz_common/config/config_test_fixture.h"
 #include "libs/vqz_common/config/peer_config.h"
 #include "libs/vqz_common/log/log_test_support.h"
 #include "libs/vqz_common/runtime/unbounded_channel.h"
+#include "src/client/io_loop.h"
 #include "src/client/peer_support.h"
 #include "src/ui/engine/value.h"
 #include "src/ui/fake_engine.h"
@@ -637,6 +639,102 @@ TEST_F(SessionHandlerTest, SiblingWindowsAndScreenshots) {
   EXPECT_EQ(call("handle_screenshot", {A::t("0:" + file.string())}), "\"\"");
   EXPECT_EQ(std::filesystem::file_size(file), 3u);
   EXPECT_EQ(call("handle_screenshot", {A::t("0:" + file.string())}), "\"No cached screenshot\"");
+}
+
+vqz::CursorData cursor_data(std::uint64_t id, const std::vector<std::uint8_t>& rgba, std::int32_t w,
+                            std::int32_t h, std::int32_t hotx = 0) {
+  vqz::CursorData c;
+  c.id = id;
+  c.width = w;
+  c.height = h;
+  c.hotx = hotx;
+  c.colors =
+      base::proto::Bytes(std::span<const std::uint8_t>(vqz_common::compress::compress(rgba)));
+  return c;
+}
+
+// Peer cursors on their way into the page's engine values: content keys for old peers, the fix
+// for a fully transparent cursor, and "Rejected cursor" for sizes that disagree with the pixels
+// or pass the bound.
+TEST_F(SessionHandlerTest, CursorsReachThePageOrAreRejected) {
+  auto& log = LogCapture::get();
+  make();
+  start_loop();
+  const std::vector<std::uint8_t> arrow = {1, 2, 3, 255, 4, 5, 6, 255, 7, 8, 9, 0, 0, 0, 0, 0};
+  const std::vector<std::uint8_t> clear(16, 0);
+  const std::string arrow_key =
+      std::to_string(client::cursor_content_key(cursor_data(11, arrow, 2, 2)));
+  const struct {
+    std::string version;
+    vqz::CursorData cursor;
+    std::vector<std::string> page;  // the page calls, each up to its argument list's end
+    bool rejected;
+  } cases[] = {
+      {"1.4.9",
+       cursor_data(11, arrow, 2, 2),
+       {"setCursorData [\"" + arrow_key + "\",0,0,2,2,"},
+       false},
+      // The same shape under another id: only selected, by the same key.
+      {"1.4.9", cursor_data(12, arrow, 2, 2), {"setCursorId [\"" + arrow_key + "\"] t"}, false},
+      {"1.5.0", cursor_data(11, arrow, 2, 2), {"setCursorData [\"11\",0,0,2,2,"}, false},
+      {"1.5.0", cursor_data(12, arrow, 2, 2), {"setCursorData [\"12\",0,0,2,2,"}, false},
+      {"1.5.0",
+       cursor_data(3, std::vector<std::uint8_t>(12, 7), 2, 2),
+       {"setCursorId [\"3\"] t"},
+       true},
+      {"1.5.0",
+       cursor_data(4, std::vector<std::uint8_t>(20, 7), 2, 2),
+       {"setCursorId [\"4\"] t"},
+       true},
+      {"1.5.0", cursor_data(5, arrow, 0, 4), {"setCursorId [\"5\"] t"}, true},
+      {"1.5.0", cursor_data(6, arrow, -2, -2), {"setCursorId [\"6\"] t"}, true},
+      {"1.5.0", cursor_data(7, arrow, 2, 2, 2), {"setCursorId [\"7\"] t"}, true},
+      {"1.5.0",
+       cursor_data(8, std::vector<std::uint8_t>(4 * 513 * 1, 1), 513, 1),
+       {"setCursorId [\"8\"] t"},
+       true},
+      {"1.5.0",
+       cursor_data(9, std::vector<std::uint8_t>(4 * 512 * 512, 1), 512, 512),
+       {"setCursorData [\"9\",0,0,512,512,"},
+       false},
+  };
+  auto loop = std::make_unique<client::SessionLoop>(last_session().core);
+  std::string version;
+  for (const auto& c : cases) {
+    if (c.version != version) {
+      version = c.version;
+      loop = std::make_unique<client::SessionLoop>(last_session().core);
+      loop->session.lc->write(
+          [&](SessionLoginConfig& lc) { lc.version = client::peer_version_number(version); });
+    }
+    engine_.record_.clear();
+    log.clear();
+    client::session_cursor_data(*loop, c.cursor);
+    const auto calls = page_calls();
+    ASSERT_EQ(calls.size(), c.page.size()) << c.cursor.id;
+    for (std::size_t i = 0; i < calls.size(); ++i) {
+      EXPECT_TRUE(calls[i].starts_with(c.page[i])) << calls[i];
+      if (calls[i].starts_with("setCursorData")) EXPECT_TRUE(calls[i].ends_with(" tiiiiy"));
+    }
+    EXPECT_EQ(
+        log.text().find("Rejected cursor " + std::to_string(c.cursor.id)) != std::string::npos,
+        c.rejected)
+        << c.cursor.id;
+  }
+
+  log.clear();
+  client::session_cursor_data(*loop, cursor_data(20, clear, 2, 2));
+  EXPECT_NE(log.text().find("Fix transparent"), std::string::npos);
+  // An old peer's id is answered by its content key; an unknown id passes unchanged.
+  loop = std::make_unique<client::SessionLoop>(last_session().core);
+  loop->session.lc->write(
+      [](SessionLoginConfig& lc) { lc.version = client::peer_version_number("1.4.0"); });
+  client::session_cursor_data(*loop, cursor_data(11, arrow, 2, 2));
+  engine_.record_.clear();
+  client::session_cursor_id(*loop, 11);
+  client::session_cursor_id(*loop, 99);
+  EXPECT_EQ(page_calls(), (std::vector<std::string>{"setCursorId [\"" + arrow_key + "\"] t",
+                                                    "setCursorId [\"99\"] t"}));
 }
 
 TEST(GetChar, KeyNamesThenUnshiftedCodes) {
