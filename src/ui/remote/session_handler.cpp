@@ -165,12 +165,21 @@ class SessionHandler final : public Handler {
                                     deps_.session);
     usi::OptionReader option = deps_.option;
     if (!option) option = [](std::string_view key) { return vqz_common::config::get_option(key); };
-    // The login prompt goes straight to this page: the session's page slot is held while it asks.
-    page_ = std::make_shared<SessionPage>(api_, std::move(option), [this](std::string_view error) {
-      client::Session direct = session_.core;
-      direct.ui = page_;
-      return client::client_login_prompt(direct, error);
-    });
+    // The login prompt goes straight to this page: the session's page slot is held while it
+    // asks. The session loop may ask after the handler is gone, so the prompt holds only the
+    // session's shared state and a weak hold on the page.
+    auto self = std::make_shared<std::weak_ptr<SessionPage>>();
+    client::Session core = session_.core;
+    core.ui.reset();
+    page_ = std::make_shared<SessionPage>(api_, std::move(option),
+                                          [self, core = std::move(core)](std::string_view error) {
+                                            auto page = self->lock();
+                                            if (!page) return false;
+                                            client::Session direct = core;
+                                            direct.ui = std::move(page);
+                                            return client::client_login_prompt(direct, error);
+                                          });
+    *self = page_;
     page_->set_login_config(session_.core.lc);
     dispatcher_.emplace(api_, methods());
   }
