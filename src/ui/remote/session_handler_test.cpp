@@ -19,6 +19,7 @@
 #include "src/client/peer_support.h"
 #include "src/ui/engine/value.h"
 #include "src/ui/fake_engine.h"
+#include "src/ui/remote/fake_page_handles.h"
 
 namespace libquorvane::ui::remote {
 namespace {
@@ -30,14 +31,8 @@ using vqz_common::log::LogCapture;
 
 constexpr std::string_view kPeer = "123456789";
 
-qv_element* root_element() {
-  static int root = 0;
-  return reinterpret_cast<qv_element*>(&root);
-}
-qv_video* video_destination() {
-  static int video = 0;
-  return reinterpret_cast<qv_video*>(&video);
-}
+using testing::root_element;
+using testing::video_destination;
 
 // An argument of a script call, made on the recording engine's table.
 struct A {
@@ -106,12 +101,7 @@ class SessionHandlerTest : public cfg::testing::ConfigFixture {
     std::lock_guard lock(mutex_);
     return *last_session_;
   }
-  std::vector<std::string> page_calls() {
-    std::vector<std::string> out;
-    for (const auto& line : engine_.calls())
-      if (line.starts_with("element_call ")) out.push_back(line.substr(13));
-    return out;
-  }
+  std::vector<std::string> page_calls() { return testing::page_calls(engine_); }
   std::vector<SessionData> drain() {
     std::lock_guard lock(mutex_);
     std::vector<SessionData> out;
@@ -735,6 +725,29 @@ TEST_F(SessionHandlerTest, CursorsReachThePageOrAreRejected) {
   client::session_cursor_id(*loop, 99);
   EXPECT_EQ(page_calls(), (std::vector<std::string>{"setCursorId [\"" + arrow_key + "\"] t",
                                                     "setCursorId [\"99\"] t"}));
+}
+
+TEST_F(SessionHandlerTest, NoteIsKeptAndUploadedOnAThreadOfItsOwn) {
+  std::mutex posted_mutex;
+  std::condition_variable posted_cv;
+  std::vector<std::pair<std::string, std::string>> posted;
+  auto deps = std::make_shared<ui_session_interface::SessionDeps>(*session_deps_);
+  deps->post = [&](std::string url, std::string body) -> base::Result<std::string> {
+    std::lock_guard lock(posted_mutex);
+    posted.emplace_back(std::move(url), std::move(body));
+    posted_cv.notify_all();
+    return std::string();
+  };
+  session_deps_ = deps;
+  token_ = "token";
+  make();
+  EXPECT_EQ(call("send_note", {A::t("checked the disk")}), "undefined");
+  std::unique_lock lock(posted_mutex);
+  posted_cv.wait(lock, [&] { return !posted.empty(); });
+  EXPECT_TRUE(posted[0].first.ends_with("/api/audit/conn")) << posted[0].first;
+  const auto body = nlohmann::json::parse(posted[0].second);
+  EXPECT_EQ(body["note"], "checked the disk");
+  EXPECT_EQ(body["id"], kPeer);
 }
 
 TEST(GetChar, KeyNamesThenUnshiftedCodes) {
