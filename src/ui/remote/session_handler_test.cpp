@@ -750,6 +750,39 @@ TEST_F(SessionHandlerTest, NoteIsKeptAndUploadedOnAThreadOfItsOwn) {
   EXPECT_EQ(body["id"], kPeer);
 }
 
+// The session's threads push and ask for logins while the page detaches, comes back and the
+// handler goes: nothing reaches a page that is gone, and nothing crashes.
+TEST_F(SessionHandlerTest, SessionThreadsWhileTheWindowGoes) {
+  make();
+  start_loop();
+  auto s = last_session();
+  constexpr int kThreads = 4;
+  constexpr int kEach = 1000;
+  std::atomic<int> started{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([&s, &started, t] {
+      ++started;
+      for (int i = 0; i < kEach; ++i) {
+        if (i % 10 == 0)
+          s.core.ui->login_prompt("Wrong Password");
+        else
+          s.core.ui->call("jobProgress", nlohmann::json::array({t, i, 1.5, 2.0}));
+      }
+    });
+  while (started.load() < kThreads) std::this_thread::yield();
+  for (int i = 0; i < 200; ++i) {
+    handler_->detached(root_element());
+    handler_->attached(root_element());
+  }
+  handler_.reset();
+  const auto after = page_calls().size();
+  for (auto& th : threads) th.join();
+  s.core.ui->call("newMessage", nlohmann::json::array({"late"}));
+  EXPECT_FALSE(s.core.ui->login_prompt("Wrong Password"));
+  EXPECT_EQ(page_calls().size(), after);
+}
+
 TEST(GetChar, KeyNamesThenUnshiftedCodes) {
   auto& log = LogCapture::get();
   const struct {
