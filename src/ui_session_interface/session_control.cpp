@@ -62,12 +62,9 @@ void restart_remote_device(const Session& s) {
 }
 
 bool is_restarting_remote_device(const Session& s) {
-  const auto [requested, at] = s.core.lc->read(
-      [](const SessionLoginConfig& c) { return std::pair(c.restarting, c.restart_time_ms); });
-  if (!requested) return false;
-  const std::int64_t now = monotonic_ms(s);
-  if (now < at) return true;
-  return now - at < std::chrono::duration_cast<std::chrono::milliseconds>(kRestartWindow).count();
+  const auto now = s.deps->clock->now();
+  return s.core.lc->read(
+      [&](const SessionLoginConfig& c) { return client::restart_in_progress(c, now); });
 }
 
 void request_voice_call(const Session& s, const ControlDeps& deps) {

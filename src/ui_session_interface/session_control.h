@@ -37,7 +37,6 @@ void restart_remote_device(const Session& s);
 // Whether a dropped connection is the requested restart: under 300 s since the request, or a
 // clock that reads earlier than it.
 bool is_restarting_remote_device(const Session& s);
-inline constexpr std::chrono::seconds kRestartWindow{300};
 
 // Starts the local audio endpoint on a thread of its own, then asks the peer for the call.
 void request_voice_call(const Session& s, const ControlDeps& deps);
