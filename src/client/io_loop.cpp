@@ -560,7 +560,9 @@ asio::awaitable<void> io_loop_run(SessionLoop& loop, std::string key, std::strin
   }
 
   if (ending != "handled") {
-    bool restarting = s.lc->read([](const SessionLoginConfig& c) { return c.restarting; });
+    const auto now = options.clock.now();
+    const bool restarting =
+        s.lc->read([&](const SessionLoginConfig& c) { return restart_in_progress(c, now); });
     if (!restarting && !loop.closed_by_peer) s.msgbox("error", "Connection Error", ending);
   }
   // The reader stops: its stream closes under it and it is awaited before the stream goes.

@@ -224,6 +224,38 @@ TEST(IoLoop, EndingsByThePeer) {
   }
 }
 
+// A connection that drops after this side asked the peer to restart shows no error while the
+// restart is under 300 s old.
+TEST(IoLoop, ADropDuringTheRequestedRestartShowsNoError) {
+  const auto asked = std::chrono::steady_clock::time_point(std::chrono::hours(2));
+  const struct {
+    std::chrono::milliseconds since;
+    bool restarting;
+    bool box;
+  } cases[] = {
+      {std::chrono::seconds(10), true, false},
+      {std::chrono::seconds(299), true, false},
+      {std::chrono::seconds(300), true, true},
+      {std::chrono::seconds(-5), true, false},  // a clock that reads earlier than the request
+      {std::chrono::seconds(10), false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.since.count());
+    Attempt a;
+    a.t.session.lc->write([&](SessionLoginConfig& lc) {
+      lc.restarting = c.restarting;
+      lc.restart_time_ms =
+          std::chrono::duration_cast<std::chrono::milliseconds>(asked.time_since_epoch()).count();
+    });
+    a.options.clock.now = [&] { return asked + c.since; };
+    a.run([](FramedStream& p, Session&) -> asio::awaitable<void> {
+      p.close();
+      co_return;
+    });
+    EXPECT_EQ(boxes(a.t).size(), c.box ? 1u : 0u);
+  }
+}
+
 // A peer that describes itself out of bounds, in its login answer or later: the session ends
 // with an error that says so, and the window never gets the description. A login answer that
 // large is refused from its frame's header, before it is buffered.

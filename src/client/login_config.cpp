@@ -66,6 +66,15 @@ std::int32_t custom_quality_bits(std::int32_t quality) {
 
 }  // namespace
 
+bool restart_in_progress(const SessionLoginConfig& lc, std::chrono::steady_clock::time_point now) {
+  if (!lc.restarting) return false;
+  const std::int64_t now_ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count();
+  if (now_ms < lc.restart_time_ms) return true;
+  return now_ms - lc.restart_time_ms <
+         std::chrono::duration_cast<std::chrono::milliseconds>(kRestartWindow).count();
+}
+
 void put_image_quality(const PeerConfig& config, vqz::OptionMessage& option) {
   if (auto preset = image_quality_preset(config.image_quality)) {
     option.image_quality = *preset;

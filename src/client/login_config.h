@@ -6,6 +6,7 @@
 // and never across an await.
 
 #include <boost/asio/awaitable.hpp>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -131,6 +132,12 @@ std::optional<vqz::ImageQuality> image_quality_preset(std::string_view name);
 // The image quality `config` holds, as the option message carries it: the preset, or for
 // "custom" its percentage shifted left by 8 bits (the bits the peer reads it from).
 void put_image_quality(const PeerConfig& config, vqz::OptionMessage& option);
+
+// Whether a dropped connection is the restart this side asked the peer for: the request is under
+// kRestartWindow old at `now` (the same monotonic clock as `restart_time_ms`), or `now` reads
+// earlier than it.
+inline constexpr std::chrono::seconds kRestartWindow{300};
+bool restart_in_progress(const SessionLoginConfig& lc, std::chrono::steady_clock::time_point now);
 
 // The record behind its reader-writer lock. A lock is taken for one step: `read` and `write` run
 // the callable under the lock and return its result.

@@ -94,13 +94,8 @@ void handle_switch_display(SessionLoop& loop, const vqz::SwitchDisplay& sd) {
   const Session& s = loop.session;
   // 1. The session takes the switch: the page, then the display's custom resolution, kept only
   // when it is what this side asked for within the last 15 seconds.
-  s.call("switchDisplay",
-         nlohmann::json::array({nlohmann::json{{"display", sd.display},
-                                               {"x", sd.x},
-                                               {"y", sd.y},
-                                               {"width", sd.width},
-                                               {"height", sd.height},
-                                               {"cursor_embedded", sd.cursor_embedded}}}));
+  // The page takes the index of the display now shown; its geometry follows in "setDisplay".
+  s.call("switchDisplay", nlohmann::json::array({sd.display}));
   const std::int32_t ow = sd.original_resolution ? sd.original_resolution->width : 0;
   const std::int32_t oh = sd.original_resolution ? sd.original_resolution->height : 0;
   if (sd.width == ow && sd.height == oh) {

@@ -341,16 +341,14 @@ TEST_F(DispatchTest, MiscTable) {
        misc_msg([](vqz::Misc& x) { x.set_elevation_response("no"); }),
        true,
        {"call cancel_msgbox [\"wait-uac\"]", "msgbox elevation-error|Elevation Error|no|"}});
-  cases.push_back(
-      {"switch display without size",
-       misc_msg([](vqz::Misc& x) {
-         x.mut_switch_display().display = 1;
-         x.mut_switch_display().width = 0;
-         x.mut_switch_display().height = 900;
-       }),
-       true,
-       {"call switchDisplay "
-        "[{\"cursor_embedded\":false,\"display\":1,\"height\":900,\"width\":0,\"x\":0,\"y\":0}]"}});
+  cases.push_back({"switch display without size",
+                   misc_msg([](vqz::Misc& x) {
+                     x.mut_switch_display().display = 1;
+                     x.mut_switch_display().width = 0;
+                     x.mut_switch_display().height = 900;
+                   }),
+                   true,
+                   {"call switchDisplay [1]"}});
   cases.push_back({"switch display with size, no peer info",
                    misc_msg([](vqz::Misc& x) {
                      auto& s = x.mut_switch_display();
@@ -360,10 +358,7 @@ TEST_F(DispatchTest, MiscTable) {
                      s.height = 900;
                    }),
                    true,
-                   {"call switchDisplay "
-                    "[{\"cursor_embedded\":false,\"display\":0,\"height\":900,\"width\":1600,\"x\":"
-                    "10,\"y\":0}]",
-                    "call setDisplay [10,0,1600,900,false,1.0]"}});
+                   {"call switchDisplay [0]", "call setDisplay [10,0,1600,900,false,1.0]"}});
   cases.push_back({"permission outside the enumeration",
                    misc_msg([](vqz::Misc& x) {
                      x.mut_permission_info().permission =

@@ -9,6 +9,7 @@
 
 #include "libs/vqz_common/log/log_test_support.h"
 #include "src/ui/fake_engine.h"
+#include "src/ui/remote/fake_page_handles.h"
 
 namespace libquorvane::ui::remote {
 namespace {
@@ -16,22 +17,9 @@ namespace {
 using nlohmann::json;
 using vqz_common::log::LogCapture;
 
-// Stand-ins for the engine's handles: the recording engine never looks behind them.
-qv_element* root_element() {
-  static int root = 0;
-  return reinterpret_cast<qv_element*>(&root);
-}
-qv_video* video_destination() {
-  static int video = 0;
-  return reinterpret_cast<qv_video*>(&video);
-}
-
-std::vector<std::string> page_calls(const RecordingEngine& engine) {
-  std::vector<std::string> found;
-  for (const auto& line : engine.calls())
-    if (line.starts_with("element_call ")) found.push_back(line.substr(13));
-  return found;
-}
+using testing::page_calls;
+using testing::root_element;
+using testing::video_destination;
 
 struct Page {
   RecordingEngine& engine = RecordingEngine::reset();
