@@ -34,6 +34,10 @@ std::span<const std::uint8_t> bytes_of(std::string_view text) {
 
 }  // namespace
 
+bool SessionLoginConfig::restart_in_progress(std::int64_t now_ms) const {
+  return restarting && (now_ms < restart_time_ms || now_ms - restart_time_ms < 300'000);
+}
+
 std::string SessionLoginConfig::peer_option(std::string_view key) const {
   auto it = config.options.find(std::string(key));
   return it == config.options.end() ? std::string() : it->second;

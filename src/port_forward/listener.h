@@ -8,6 +8,7 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -72,14 +73,22 @@ struct ListenEnv {
   port_forward_mux::tunnel::TunnelHooks tunnel;
   // Told of every tunnel's ending text (tests).
   std::function<void(const std::string&)> on_tunnel_ended;
+  // Milliseconds since the Unix epoch (the restart request's time).
+  std::function<std::int64_t()> unix_ms = [] {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+  };
 };
 
 // The RDP credentials of the session: the peer's saved "rdp_username" and "rdp_password".
 RdpCredentials session_rdp_credentials(const client::Session& session);
 
-// The session's handling of a connection error: suppressed while the peer restarts (less than
-// 300 s after the restart request), else shown as an error box.
-void handle_restart_error(const client::Session& session, const std::string& error);
+// The session's handling of a connection error at `now_ms` (milliseconds since the Unix epoch):
+// suppressed while the peer restarts (less than 300 s after the restart request), else shown as
+// an error box.
+void handle_restart_error(const client::Session& session, const std::string& error,
+                          std::int64_t now_ms);
 
 // Serves the forward until a close request or a refused insecure connection (success), or fails
 // when the listener cannot be opened. Runs its connections' logins one after the other.
