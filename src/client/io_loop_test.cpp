@@ -224,6 +224,43 @@ TEST(IoLoop, EndingsByThePeer) {
   }
 }
 
+// A loop that fails on its thread still ends its attempt: one left "connecting" would refuse
+// every later reconnect.
+TEST(IoLoop, ALoopThatThrowsEndsItsAttempt) {
+  TestSession t;
+  t.session.connection_attempt->value = {4, kAttemptConnecting};
+  IoLoopOptions options;
+  options.connect = [](Session&, std::string,
+                       std::string) -> asio::awaitable<base::Result<ClientConnection>> {
+    throw std::runtime_error("broken");
+    co_return base::make_error("unreachable");
+  };
+  io_loop_start(t.session, "key", "token", 4, std::move(options), {}).join();
+  EXPECT_EQ(t.session.connection_attempt->value.status, kAttemptEnded);
+}
+
+// A connection that drops while the peer restarts (asked for 299 s ago) is no error; 300 s after
+// the request it is.
+TEST(IoLoop, ADropSoonAfterARestartRequestIsTheRestart) {
+  constexpr std::int64_t kAsked = 1'700'000'000'000;
+  for (const auto& [after_ms, shown] : {std::pair{299'000, false}, std::pair{300'000, true}}) {
+    SCOPED_TRACE(after_ms);
+    Attempt a;
+    a.t.session.lc->write([](SessionLoginConfig& c) {
+      c.restarting = true;
+      c.restart_time_ms = kAsked;
+    });
+    a.options.clock.unix_ms = [after_ms = after_ms] { return kAsked + after_ms; };
+    a.run([](FramedStream& p, Session&) -> asio::awaitable<void> {
+      p.close();
+      co_return;
+    });
+    EXPECT_EQ(boxes(a.t), shown ? std::vector<std::string>{"msgbox error|Connection Error|Reset "
+                                                           "by the peer|"}
+                                : std::vector<std::string>{});
+  }
+}
+
 // A peer that describes itself out of bounds, in its login answer or later: the session ends
 // with an error that says so, and the window never gets the description. A login answer that
 // large is refused from its frame's header, before it is buffered.
