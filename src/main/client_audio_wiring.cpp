@@ -1,7 +1,11 @@
 #include "src/main/client_audio_wiring.h"
 
 #include <any>
+#include <thread>
 #include <utility>
+
+#include "src/ipc/pa_capture_server.h"
+#include "src/platform/linux/pulse_sources.h"
 
 namespace quorvane {
 
@@ -26,7 +30,21 @@ class CallQueue final : public service::MessageSender {
 
 }  // namespace
 
-ClientAudio::ClientAudio(audio_service::AudioServiceDeps capture) : capture_(std::move(capture)) {}
+ClientAudio::ClientAudio(audio_service::AudioServiceDeps capture,
+                         std::function<void()> serve_capture)
+    : capture_(std::move(capture)), serve_capture_(std::move(serve_capture)) {
+  if (!serve_capture_) {
+    serve_capture_ = [] {
+      // The endpoint serves for the process's life: its thread is never joined. A window
+      // process that serves it already keeps it, and this one's start only logs that.
+      std::thread([] {
+        libquorvane::ipc::PaServerDeps deps;
+        deps.sources = [] { return libquorvane::platform::linux::get_pulse_input_devices(); };
+        libquorvane::ipc::start_pa_server(std::move(deps));
+      }).detach();
+    };
+  }
+}
 
 ClientAudio::~ClientAudio() {
   service::PlainServiceHandle running;
@@ -44,6 +62,7 @@ void ClientAudio::switch_input(std::optional<std::string> source) {
 std::uint64_t ClientAudio::subscribe(vqz_common::runtime::ChannelSender<AudioMessage> messages) {
   std::lock_guard lock(mutex_);
   if (!service_) {
+    serve_capture_();
     service_ = service::PlainServiceHandle::create("audio", true);
     service_.run_when_subscribed<std::any>(
         [this](service::PlainServiceHandle handle, std::any&) {

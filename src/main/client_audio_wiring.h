@@ -6,6 +6,7 @@
 // and the voice-call input record); each call's channel is one of its subscribers.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -21,8 +22,11 @@ namespace quorvane {
 class ClientAudio final : public libquorvane::client::interfaces::Audio {
  public:
   // `capture`: how the service body reaches the capture channel and the options; its empty
-  // members are the program's.
-  explicit ClientAudio(libquorvane::server::audio_service::AudioServiceDeps capture = {});
+  // members are the program's. `serve_capture` serves the capture channel "_pa" for as long as
+  // the process runs (where no other window process does, nobody else would); empty: the
+  // sound server's sources through `ipc::start_pa_server` on a thread of its own.
+  explicit ClientAudio(libquorvane::server::audio_service::AudioServiceDeps capture = {},
+                       std::function<void()> serve_capture = {});
   // Stops the service and waits for its thread.
   ~ClientAudio() override;
   ClientAudio(const ClientAudio&) = delete;
@@ -43,6 +47,7 @@ class ClientAudio final : public libquorvane::client::interfaces::Audio {
   libquorvane::client::interfaces::DesktopAudio output_;
   libquorvane::server::audio_service::AudioServiceDeps capture_;
   libquorvane::server::audio_service::AudioInputRecord input_;
+  std::function<void()> serve_capture_;
   std::mutex mutex_;
   libquorvane::server::service::PlainServiceHandle service_;
   libquorvane::server::service::ConnectionId last_id_ = 0;

@@ -80,7 +80,9 @@ std::optional<AudioMessage> next(vqz_common::runtime::ChannelReceiver<AudioMessa
 // sound; switching the input restarts the capture on it; an unsubscribed call's channel closes.
 TEST(ClientAudio, AVoiceCallCarriesThisSidesSound) {
   ToneCapture capture;
-  ClientAudio audio(capture.deps());
+  std::atomic<int> served{0};
+  ClientAudio audio(capture.deps(), [&served] { ++served; });
+  EXPECT_EQ(served, 0);
   audio.switch_input(std::string("mic-1"));
   auto channel = vqz_common::runtime::make_unbounded_channel<AudioMessage>(asio::system_executor());
   const auto id = audio.subscribe(std::move(channel.sender));
@@ -98,6 +100,7 @@ TEST(ClientAudio, AVoiceCallCarriesThisSidesSound) {
     EXPECT_FALSE((*frame)->audio_frame().data.empty());
   }
   EXPECT_EQ(capture.seen().at(0), "mic-1");
+  EXPECT_EQ(served, 1);
 
   // The call ends: the input goes back to the configured one.
   audio.switch_input(std::nullopt);
@@ -117,6 +120,7 @@ TEST(ClientAudio, AVoiceCallCarriesThisSidesSound) {
   auto again = vqz_common::runtime::make_unbounded_channel<AudioMessage>(asio::system_executor());
   EXPECT_NE(audio.subscribe(std::move(again.sender)), id);
   EXPECT_TRUE(next(again.receiver));
+  EXPECT_EQ(served, 1);  // the endpoint is served once for the process
 }
 
 }  // namespace
