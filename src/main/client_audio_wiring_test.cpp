@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <boost/asio/system_executor.hpp>
 #include <chrono>
@@ -10,6 +11,15 @@
 #include <mutex>
 #include <thread>
 #include <vector>
+
+#include "libs/base/process.h"
+#include "src/audio/playback.h"
+#include "src/ipc/ipc_server_fixture.h"
+#include "src/ipc/ipc_test_support.h"
+#include "src/ipc/pa_capture_server.h"
+#include "tests/support/child_process.h"
+#include "tests/support/pulse_daemon.h"
+#include "tests/support/scoped_env.h"
 
 namespace quorvane {
 namespace {
@@ -121,6 +131,72 @@ TEST(ClientAudio, AVoiceCallCarriesThisSidesSound) {
   EXPECT_NE(audio.subscribe(std::move(again.sender)), id);
   EXPECT_TRUE(next(again.receiver));
   EXPECT_EQ(served, 1);  // the endpoint is served once for the process
+}
+
+// On real components: a tone played into a private PulseAudio daemon's sink reaches the call's
+// channel through this process's own capture endpoint "_pa" (which the first call starts) and
+// the audio service, as Opus packets far larger than those of silence.
+TEST(ClientAudio, AToneOnThisSideReachesTheCallThroughTheProcesssOwnCaptureEndpoint) {
+  auto daemon = test_support::PulseDaemon::start();
+  if (!daemon && daemon.error().kind() == base::ErrorKind::kNotFound) GTEST_SKIP();
+  ASSERT_TRUE(daemon) << daemon.error().message();
+  for (const char* tool : {"sox", "pacat"})
+    if (!base::find_executable(tool)) GTEST_SKIP() << tool << " is not installed";
+  // An endpoint of this test's own, so that programs running at once never meet.
+  libquorvane::ipc::testing::IpcTestApp app;
+  test_support::ScopedEnv env((*daemon)->client_env());
+
+  asio::io_context endpoint_io;
+  std::thread endpoint;
+  {
+    audio_service::AudioServiceDeps capture;
+    capture.is_nologin_shell_user = [] { return false; };
+    capture.audio_input = [] { return std::string(); };
+    ClientAudio audio(std::move(capture), [&] {
+      endpoint = std::thread([&] {
+        libquorvane::ipc::PaServerDeps deps;
+        deps.sources = [] {
+          return std::vector<libquorvane::ipc::PaSource>{{"t.monitor", "Monitor of Null Output"}};
+        };
+        asio::co_spawn(endpoint_io, libquorvane::ipc::pa_server_loop(deps), asio::detached);
+        endpoint_io.run();
+      });
+    });
+
+    base::ProcessOptions options;
+    options.env = (*daemon)->client_env();
+    auto pid = base::spawn_process(
+        {"sh", "-c",
+         "sox -n -r 48000 -c 2 -b 16 -e signed -t raw - synth 60 sine 1000 vol 0.5 | "
+         "pacat -d t --rate=48000 --channels=2 --format=s16le --latency-msec=20"},
+        options);
+    ASSERT_TRUE(pid);
+    test_support::ChildProcess tone(*pid, test_support::ChildProcess::kAlsoSignalChildren);
+
+    // The call's input is the sound server's default source, as the voice call's start sets it.
+    audio.switch_input(audio.default_source());
+    auto channel =
+        vqz_common::runtime::make_unbounded_channel<AudioMessage>(asio::system_executor());
+    const auto id = audio.subscribe(std::move(channel.sender));
+    // The tone at half scale comes back from the decoder; silence would decode to nothing.
+    auto decoder = libquorvane::audio::AudioDecoder::create(48000, 2);
+    ASSERT_TRUE(decoder);
+    int loud = 0;
+    for (int i = 0; i < 3000 && loud < 20; ++i) {
+      auto message = next(channel.receiver);
+      if (!message) break;
+      if (!(*message)->has_audio_frame()) continue;
+      float peak = 0;
+      for (float sample : decoder->decode((*message)->audio_frame().data.span()))
+        peak = std::max(peak, std::fabs(sample));
+      if (peak > 0.3f) ++loud;
+    }
+    EXPECT_GE(loud, 20);
+    audio.unsubscribe(id);
+    tone.stop();
+  }
+  endpoint_io.stop();
+  if (endpoint.joinable()) endpoint.join();
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
+#include <set>
 #include <stdexcept>
 #include <thread>
 
@@ -72,8 +73,12 @@ struct ForwardLog {
   }
   // The events once there are `n` of them (a stuck runner fails the test instead of hanging it).
   std::vector<std::string> wait_for(std::size_t n) {
+    return wait_until([n](const std::vector<std::string>& e) { return e.size() >= n; });
+  }
+  std::vector<std::string> wait_until(
+      const std::function<bool(const std::vector<std::string>&)>& done) {
     std::unique_lock lock(mutex);
-    changed.wait_for(lock, 60s, [&] { return events.size() >= n; });
+    changed.wait_for(lock, 120s, [&] { return done(events); });
     return events;
   }
 };
@@ -261,6 +266,60 @@ TEST_F(SessionRunnerTest, TheManagerAddsReplacesRemovesAndCopiesToItsForwards) {
   std::sort(copies.begin(), copies.end());
   const auto rdp = std::to_string(SessionData{SessionData::NewRdp{}}.item.index());
   EXPECT_EQ(copies, (std::vector<std::string>{"7000 got item " + rdp, "9000 got item " + rdp}));
+  EXPECT_EQ(status(s), client::kAttemptEnded);
+}
+
+// Four window threads add and remove forwards at once: every item is served, in each thread's
+// order, and every forward replaced or removed ends, none of those left in the table.
+TEST_F(SessionRunnerTest, ForwardsAddedAndRemovedFromSeveralThreadsAllEndButTheLastOnes) {
+  constexpr int kThreads = 4;
+  constexpr int kItems = 500;
+  const auto port_of = [](int thread, int i) { return 10000 + thread * 100 + (i * 7) % 40; };
+  std::size_t adds = 0;
+  std::size_t live = 0;
+  for (int t = 0; t < kThreads; ++t) {
+    std::set<int> table;
+    for (int i = 0; i < kItems; ++i) {
+      if (i % 3 == 2) {
+        table.erase(port_of(t, i));
+      } else {
+        table.insert(port_of(t, i));
+        ++adds;
+      }
+    }
+    live += table.size();
+  }
+  const auto count = [](const std::vector<std::string>& events, std::string_view part) {
+    return static_cast<std::size_t>(std::count_if(
+        events.begin(), events.end(), [&](auto& e) { return e.find(part) != std::string::npos; }));
+  };
+
+  Session s = make("--port-forward");
+  s.core.lc->write([](client::SessionLoginConfig& c) { c.port_forwards = {{7000, "a", 70}}; });
+  std::vector<std::string> events;
+  run(s, [&] {
+    log_->wait_for(1);
+    std::vector<std::thread> senders;
+    for (int t = 0; t < kThreads; ++t) {
+      senders.emplace_back([&, t] {
+        for (int i = 0; i < kItems; ++i) {
+          if (i % 3 == 2) {
+            s.send_data(SessionData{SessionData::RemovePortForward{port_of(t, i)}});
+          } else {
+            s.send_data(SessionData{SessionData::AddPortForward{"h", port_of(t, i), 22}});
+          }
+        }
+      });
+    }
+    for (auto& sender : senders) sender.join();
+    events = log_->wait_until([&](const std::vector<std::string>& e) {
+      return count(e, "start ") == adds + 1 && count(e, " end") == adds - live;
+    });
+    s.close();
+  });
+  EXPECT_EQ(count(events, "start "), adds + 1);
+  EXPECT_EQ(count(events, " end"), adds - live);
+  EXPECT_EQ(count(events, "7000 end"), 0u);
   EXPECT_EQ(status(s), client::kAttemptEnded);
 }
 
