@@ -8,11 +8,11 @@
 
 #include <cstdint>
 #include <cstdlib>
-#include <filesystem>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
 
+#include "fuzz/client_session_fuzz.h"
 #include "libs/vqz_common/config/peer_config.h"
 #include "src/client/file_jobs.h"
 #include "src/client/window_data_fixture.h"
@@ -25,14 +25,7 @@ namespace client = libquorvane::client;
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   // The configuration store writes under the home folder: give it a private one.
-  static char home[] = "/tmp/transfer-jobs-fuzz-XXXXXX";
-  if (::mkdtemp(home) == nullptr) return 0;
-  std::atexit([] {
-    std::error_code ec;
-    std::filesystem::remove_all(home, ec);
-  });
-  ::setenv("HOME", home, 1);
-  ::setenv("XDG_CONFIG_HOME", (std::string(home) + "/.config").c_str(), 1);
+  client_fuzz::private_home();
   return 0;
 }
 
