@@ -139,6 +139,10 @@ std::optional<SavedJob> parse_meta(std::string_view text) {
   auto value = nlohmann::json::parse(text, nullptr, false);
   if (!value.is_object()) return std::nullopt;
   const auto in_range = [](const nlohmann::json& number) {
+    // An unsigned number past the signed 64-bit range would wrap into it when read as signed.
+    if (number.is_number_unsigned())
+      return number.get<std::uint64_t>() <=
+             static_cast<std::uint64_t>(std::numeric_limits<std::int32_t>::max());
     return number.is_number_integer() &&
            number.get<std::int64_t>() >= std::numeric_limits<std::int32_t>::min() &&
            number.get<std::int64_t>() <= std::numeric_limits<std::int32_t>::max();

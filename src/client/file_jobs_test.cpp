@@ -3,6 +3,7 @@
 
 #include "src/client/file_jobs.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -202,6 +203,26 @@ TEST(FileJobs, UnfinishedJobsStayInThePeersSettingsAndTheNextSessionRestoresThem
   WindowRig last(kConnFileTransfer);
   restore_transfer_jobs(*last.loop);
   EXPECT_EQ(last.ui->calls(), std::vector<std::string>{"call clearAllJobs []"});
+}
+
+// A saved number out of the 32-bit range is no job, however large: one past the signed 64-bit
+// range must not wrap into it.
+TEST(FileJobs, SavedJobsWithNumbersOutOfRangeAreNotRestored) {
+  test_support::TempHome home;
+  const auto job = [](std::string_view id, std::string_view file_num) {
+    return fmt::format(R"({{"id":{},"remote":"/r","to":"/l","show_hidden":false,"file_num":{},)"
+                       R"("is_remote":true}})",
+                       id, file_num);
+  };
+  auto config = vqz_common::config::load_peer_config("123456789");
+  config.transfer.read_jobs = {
+      job("18446744073709551615", "0"), job("2147483648", "0"), job("1", "18446744073709551615"),
+      job("-2147483649", "0"),          job("1.5", "0"),        job("7", "2147483647")};
+  vqz_common::config::store_peer_config(config, "123456789");
+  WindowRig rig(kConnFileTransfer);
+  restore_transfer_jobs(*rig.loop);
+  EXPECT_EQ(rig.ui->calls_of("addJob"),
+            std::vector<std::string>{R"([6,"/r","/l",2147483647,false,true,false])"});
 }
 
 TEST(FileJobs, CancelReachesEveryTableAndThePeer) {

@@ -408,12 +408,12 @@ void report_quality(SessionLoop& loop, std::uint64_t bytes, std::uint64_t elapse
                                            nullptr, codec, nullptr, nullptr}));
 }
 
+}  // namespace
+
 void set_attempt_status(const Session& s, std::uint32_t attempt, std::uint8_t status) {
   std::lock_guard lock(s.connection_attempt->mutex);
   if (s.connection_attempt->value.attempt == attempt) s.connection_attempt->value.status = status;
 }
-
-}  // namespace
 
 asio::awaitable<void> io_loop_run(SessionLoop& loop, std::string key, std::string token,
                                   std::uint32_t attempt, IoLoopOptions options) {
@@ -582,23 +582,31 @@ asio::awaitable<void> io_loop_run(SessionLoop& loop, std::string key, std::strin
   finish();
 }
 
+void io_loop_run_here(Session session, std::string key, std::string token, std::uint32_t attempt,
+                      IoLoopOptions options, SessionLoopHooks hooks) {
+  asio::io_context io(1);
+  SessionLoop loop(session, std::move(hooks));
+  asio::co_spawn(io,
+                 io_loop_run(loop, std::move(key), std::move(token), attempt, std::move(options)),
+                 [&session, attempt](std::exception_ptr e) {
+                   if (!e) return;
+                   try {
+                     std::rethrow_exception(e);
+                   } catch (const std::exception& ex) {
+                     LOG_ERROR(kTarget, "Session loop failed: {}", ex.what());
+                   }
+                   // An attempt left "connecting" or "running" would refuse every reconnect.
+                   set_attempt_status(session, attempt, kAttemptEnded);
+                 });
+  io.run();
+}
+
 std::thread io_loop_start(Session session, std::string key, std::string token,
                           std::uint32_t attempt, IoLoopOptions options, SessionLoopHooks hooks) {
   return std::thread([session = std::move(session), key = std::move(key), token = std::move(token),
                       attempt, options = std::move(options), hooks = std::move(hooks)]() mutable {
-    asio::io_context io(1);
-    SessionLoop loop(session, std::move(hooks));
-    asio::co_spawn(io,
-                   io_loop_run(loop, std::move(key), std::move(token), attempt, std::move(options)),
-                   [](std::exception_ptr e) {
-                     if (!e) return;
-                     try {
-                       std::rethrow_exception(e);
-                     } catch (const std::exception& ex) {
-                       LOG_ERROR(kTarget, "Session loop failed: {}", ex.what());
-                     }
-                   });
-    io.run();
+    io_loop_run_here(std::move(session), std::move(key), std::move(token), attempt,
+                     std::move(options), std::move(hooks));
   });
 }
 

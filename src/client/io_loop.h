@@ -322,9 +322,17 @@ asio::awaitable<base::Result<ClientConnection>> client_start(Session& session, s
 asio::awaitable<void> io_loop_run(SessionLoop& loop, std::string key, std::string token,
                                   std::uint32_t attempt, IoLoopOptions options);
 
+// One attempt on the calling thread with a current-thread runtime, to its end. A loop that
+// fails (an exception) is logged and its attempt ended, so that a new one can start.
+void io_loop_run_here(Session session, std::string key, std::string token, std::uint32_t attempt,
+                      IoLoopOptions options, SessionLoopHooks hooks);
+
 // One attempt on a thread of its own with a current-thread runtime; returns the thread.
 std::thread io_loop_start(Session session, std::string key, std::string token,
                           std::uint32_t attempt, IoLoopOptions options, SessionLoopHooks hooks);
+
+// Sets the status of attempt `attempt` unless a newer attempt has started since.
+void set_attempt_status(const Session& session, std::uint32_t attempt, std::uint8_t status);
 
 // The peer's version text as a number: the text before the first "-", split at ".", each piece
 // a decimal number (0 when it is not one), folded as n * 1000 + piece ("1.2.4" is 1002004).

@@ -224,6 +224,21 @@ TEST(IoLoop, EndingsByThePeer) {
   }
 }
 
+// A loop that fails on its thread still ends its attempt: one left "connecting" would refuse
+// every later reconnect.
+TEST(IoLoop, ALoopThatThrowsEndsItsAttempt) {
+  TestSession t;
+  t.session.connection_attempt->value = {4, kAttemptConnecting};
+  IoLoopOptions options;
+  options.connect = [](Session&, std::string,
+                       std::string) -> asio::awaitable<base::Result<ClientConnection>> {
+    throw std::runtime_error("broken");
+    co_return base::make_error("unreachable");
+  };
+  io_loop_start(t.session, "key", "token", 4, std::move(options), {}).join();
+  EXPECT_EQ(t.session.connection_attempt->value.status, kAttemptEnded);
+}
+
 // A connection that drops after this side asked the peer to restart shows no error while the
 // restart is under 300 s old.
 TEST(IoLoop, ADropDuringTheRequestedRestartShowsNoError) {

@@ -34,6 +34,12 @@ std::span<const std::uint8_t> bytes_of(std::string_view text) {
 
 }  // namespace
 
+bool SessionLoginConfig::restart_in_progress(std::int64_t now_ms) const {
+  const std::int64_t window_ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(kRestartWindow).count();
+  return restarting && (now_ms < restart_time_ms || now_ms - restart_time_ms < window_ms);
+}
+
 std::string SessionLoginConfig::peer_option(std::string_view key) const {
   auto it = config.options.find(std::string(key));
   return it == config.options.end() ? std::string() : it->second;
@@ -67,12 +73,8 @@ std::int32_t custom_quality_bits(std::int32_t quality) {
 }  // namespace
 
 bool restart_in_progress(const SessionLoginConfig& lc, std::chrono::steady_clock::time_point now) {
-  if (!lc.restarting) return false;
-  const std::int64_t now_ms =
-      std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count();
-  if (now_ms < lc.restart_time_ms) return true;
-  return now_ms - lc.restart_time_ms <
-         std::chrono::duration_cast<std::chrono::milliseconds>(kRestartWindow).count();
+  return lc.restart_in_progress(
+      std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count());
 }
 
 void put_image_quality(const PeerConfig& config, vqz::OptionMessage& option) {

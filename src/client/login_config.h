@@ -116,6 +116,9 @@ struct SessionLoginConfig {
   bool clipboard_blocked() const;
   // The per-peer audio-disabled switch.
   bool audio_disabled() const;
+  // The peer is restarting: a restart was asked for less than 300 s before `now_ms` (on the
+  // monotonic clock of `restart_time_ms`), or the clock reads earlier than the request.
+  bool restart_in_progress(std::int64_t now_ms) const;
   // Stores `config` to the peer's settings file and keeps it as this record's copy.
   void save_config(PeerConfig config);
   // Stores `name` (whatever it is) as the peer's image quality, read afresh from its settings

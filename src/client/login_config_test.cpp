@@ -367,5 +367,32 @@ TEST(LoginConfigCell, MarksAndRelayFlags) {
   EXPECT_TRUE(lc.snapshot().received);
 }
 
+// A dropped connection soon after "restart_remote_device" is the restart, not an error: up to
+// 299 s after the request, and whenever the clock reads earlier than the request.
+TEST(RestartInProgress, ThreeHundredSecondsAfterTheRequest) {
+  constexpr std::int64_t kAsked = 1'700'000'000'000;
+  struct Case {
+    bool restarting;
+    std::int64_t now_ms;
+    bool in_progress;
+  };
+  const Case cases[] = {
+      {true, kAsked, true},
+      {true, kAsked + 299'000, true},
+      {true, kAsked + 299'999, true},
+      {true, kAsked + 300'000, false},
+      {true, kAsked + 3'600'000, false},
+      {true, kAsked - 1, true},  // the clock went back
+      {false, kAsked + 1'000, false},
+  };
+  for (const auto& c : cases) {
+    SessionLoginConfig lc;
+    lc.restarting = c.restarting;
+    lc.restart_time_ms = kAsked;
+    EXPECT_EQ(lc.restart_in_progress(c.now_ms), c.in_progress)
+        << c.restarting << " " << c.now_ms - kAsked;
+  }
+}
+
 }  // namespace
 }  // namespace libquorvane::client

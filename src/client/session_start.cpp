@@ -7,6 +7,22 @@
 
 namespace libquorvane::client {
 
+AttemptLoop session_attempt_loop(const Session& session, SessionStartOptions options) {
+  // The clipboard loop's state is the one the window hooks use, so that the attempt's end
+  // releases what its start took.
+  auto clipboard_state = options.ports.client_clipboard;
+  AttemptLoop attempt;
+  attempt.options.connect = session_client_connect(std::move(options.env));
+  attempt.options.clock = options.clock;
+  attempt.options.on_end = [session, clipboard_state,
+                            on_end = std::move(options.on_end)](std::uint32_t ended) {
+    if (clipboard_state) client_clipboard_attempt_end(session, *clipboard_state);
+    if (on_end) on_end(ended);
+  };
+  attempt.hooks = window_hooks(std::move(options.ports), std::move(options.hooks));
+  return attempt;
+}
+
 StartedSession session_start(SessionStartOptions options) {
   SessionInit init;
   init.mode = options.mode;
@@ -15,10 +31,6 @@ StartedSession session_start(SessionStartOptions options) {
   init.args = options.args;
   Session session = session_login_init(init, options.ui);
 
-  // The clipboard loop's state is the one the window hooks use, so that the attempt's end
-  // releases what its start took.
-  auto clipboard_state = options.ports.client_clipboard;
-
   std::uint32_t attempt = 0;
   {
     std::lock_guard lock(session.connection_attempt->mutex);
@@ -26,18 +38,12 @@ StartedSession session_start(SessionStartOptions options) {
     session.connection_attempt->value.status = kAttemptConnecting;
   }
 
-  IoLoopOptions loop_options;
-  loop_options.connect = session_client_connect(std::move(options.env));
-  loop_options.clock = options.clock;
-  loop_options.on_end = [session, clipboard_state,
-                         on_end = std::move(options.on_end)](std::uint32_t ended) {
-    if (clipboard_state) client_clipboard_attempt_end(session, *clipboard_state);
-    if (on_end) on_end(ended);
-  };
-  SessionLoopHooks hooks = window_hooks(options.ports, std::move(options.hooks));
-  std::thread loop = io_loop_start(session, std::move(options.key), std::move(options.token),
-                                   attempt, std::move(loop_options), std::move(hooks));
-  return StartedSession{std::move(session), std::move(loop)};
+  std::string key = std::move(options.key);
+  std::string token = std::move(options.token);
+  AttemptLoop loop = session_attempt_loop(session, std::move(options));
+  std::thread thread = io_loop_start(session, std::move(key), std::move(token), attempt,
+                                     std::move(loop.options), std::move(loop.hooks));
+  return StartedSession{std::move(session), std::move(thread)};
 }
 
 }  // namespace libquorvane::client

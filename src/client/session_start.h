@@ -47,4 +47,14 @@ struct StartedSession {
 // Builds the session and starts its first attempt.
 StartedSession session_start(SessionStartOptions options);
 
+// What one attempt of `session` runs with, on the surroundings of `options` (its peer, password,
+// mode, arguments, key and token are not read): the connect on its `env`, its clock, the release
+// of the client clipboard loop and then `on_end` when the loop stops, and the window's hooks on
+// its ports. `session_start` and the session window's runner start their attempts on it.
+struct AttemptLoop {
+  IoLoopOptions options;
+  SessionLoopHooks hooks;
+};
+AttemptLoop session_attempt_loop(const Session& session, SessionStartOptions options);
+
 }  // namespace libquorvane::client

@@ -201,6 +201,30 @@ TEST(WindowData, ScreenshotRecordingAndInertItems) {
   EXPECT_TRUE(rig.ui->calls().empty());
 }
 
+// The clipboard is shared only while the peer permits both the clipboard and the keyboard and
+// the peer's settings neither disable the clipboard nor make the session view-only.
+TEST(WindowData, ClipboardMayBeUsedOnlyWithEveryPermission) {
+  struct Case {
+    bool clipboard, keyboard, disabled, view_only, may;
+  };
+  const Case cases[] = {
+      {true, true, false, false, true},   {true, false, false, false, false},
+      {false, true, false, false, false}, {true, true, true, false, false},
+      {true, true, false, true, false},   {false, false, false, false, false},
+  };
+  for (const auto& c : cases) {
+    Session session;
+    session.clipboard->set(c.clipboard);
+    session.keyboard->set(c.keyboard);
+    session.lc->write([&](SessionLoginConfig& lc) {
+      lc.config.disable_clipboard = c.disabled;
+      lc.config.view_only = c.view_only;
+    });
+    EXPECT_EQ(clipboard_may_be_used(session), c.may)
+        << c.clipboard << c.keyboard << c.disabled << c.view_only;
+  }
+}
+
 TEST(WindowData, TestDelayIsAnsweredUnlessItIsOurOwn) {
   WindowRig rig;
   vqz::TestDelay delay;

@@ -2,6 +2,7 @@
 
 #include "libs/vqz_common/config/config_local.h"
 #include "src/client/interfaces/desktop_ports.h"
+#include "src/main/client_audio_wiring.h"
 
 namespace quorvane {
 
@@ -28,7 +29,7 @@ ClientWiring::ClientWiring(clipboard::SystemClipboard& clipboard)
     : transfer_(interfaces::engine_transfer_engine()),
       clipboard_(std::make_shared<interfaces::DesktopClipboard>(
           clipboard.access(), clipboard.listener(), clipboard.writer())),
-      audio_(std::make_shared<interfaces::DesktopAudio>()),
+      audio_(std::make_shared<ClientAudio>()),
       session_ui_(std::make_shared<interfaces::NoSessionUi>()),
       webrtc_(std::make_shared<interfaces::NoWebRtc>()),
       connect_servers_(std::make_shared<libquorvane::client::ConfiguredConnectServers>()),

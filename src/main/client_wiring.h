@@ -1,9 +1,10 @@
 #pragma once
 
 // The objects of the client role, built once per process and owned here: the transfer engine,
-// the desktop's clipboard and sound, the facilities not built yet, the client clipboard loop's
-// state, the last screenshot, the ID-server choice, punch sockets, key exchanges, local server
-// and options of the connects, and the keyboard with its grab.
+// the desktop's clipboard, the sound with the voice call's capture, the facilities not built
+// yet, the client clipboard loop's state, the last screenshot, the ID-server choice, punch
+// sockets, key exchanges, local server and options of the connects, and the keyboard with its
+// grab.
 // The program's window role and tools/headless-client start their sessions on them.
 
 #include <memory>

@@ -132,7 +132,7 @@ boost::asio::awaitable<bool> classic_connection(Listener& l, std::shared_ptr<For
   }
   co_await boost::asio::co_spawn(io->executor, close_forward(io), use_awaitable);
   if (!outcome) {
-    handle_restart_error(l.args.session, outcome.error().message());
+    handle_restart_error(l.args.session, outcome.error().message(), l.env.now());
     co_return false;
   }
   co_return outcome->cancelled;
@@ -163,7 +163,7 @@ boost::asio::awaitable<bool> port_forward_tunnel_setup(Listener& l, std::shared_
     l.slot->set(TunnelSlot::State::Failed);
     co_await boost::asio::co_spawn(io->executor, close_forward(io), use_awaitable);
     if (!outcome) {
-      handle_restart_error(l.args.session, outcome.error().message());
+      handle_restart_error(l.args.session, outcome.error().message(), l.env.now());
       co_return false;
     }
     co_return outcome->cancelled;
@@ -298,14 +298,10 @@ RdpCredentials session_rdp_credentials(const client::Session& session) {
   });
 }
 
-void handle_restart_error(const client::Session& session, const std::string& error) {
-  const bool restarting = session.lc->read([](const client::SessionLoginConfig& c) {
-    if (!c.restarting) return false;
-    const auto now_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                            std::chrono::system_clock::now().time_since_epoch())
-                            .count();
-    return now_ms - c.restart_time_ms < 300'000;
-  });
+void handle_restart_error(const client::Session& session, const std::string& error,
+                          std::chrono::steady_clock::time_point now) {
+  const bool restarting = session.lc->read(
+      [&](const client::SessionLoginConfig& c) { return client::restart_in_progress(c, now); });
   if (restarting) {
     LOG_INFO(kTarget, "Restart remote device, suppress connection error: {}", error);
     session.msgbox("restarting", "Restarting remote device",

@@ -8,6 +8,7 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -72,14 +73,19 @@ struct ListenEnv {
   port_forward_mux::tunnel::TunnelHooks tunnel;
   // Told of every tunnel's ending text (tests).
   std::function<void(const std::string&)> on_tunnel_ended;
+  // The monotonic clock the restart request's time is read on.
+  std::function<std::chrono::steady_clock::time_point()> now = [] {
+    return std::chrono::steady_clock::now();
+  };
 };
 
 // The RDP credentials of the session: the peer's saved "rdp_username" and "rdp_password".
 RdpCredentials session_rdp_credentials(const client::Session& session);
 
-// The session's handling of a connection error: suppressed while the peer restarts (less than
-// 300 s after the restart request), else shown as an error box.
-void handle_restart_error(const client::Session& session, const std::string& error);
+// The session's handling of a connection error at `now`: suppressed while the peer restarts
+// (less than 300 s after the restart request), else shown as an error box.
+void handle_restart_error(const client::Session& session, const std::string& error,
+                          std::chrono::steady_clock::time_point now);
 
 // Serves the forward until a close request or a refused insecure connection (success), or fails
 // when the listener cannot be opened. Runs its connections' logins one after the other.

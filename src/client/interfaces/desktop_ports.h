@@ -61,8 +61,9 @@ class DesktopClipboard final : public Clipboard {
   std::unique_ptr<clipboard::ClipboardContext> context_;
 };
 
-// The peer's sound on the local output; the voice call's input is not built yet: there is no
-// switch of input, and a subscription never receives.
+// The peer's sound on the local output. The voice call's input needs the audio service, which
+// only the composition root may reach (its `ClientAudio` plays through this one): here there is
+// no switch of input, and a subscription never receives.
 class DesktopAudio final : public Audio {
  public:
   void play_format(const vqz::AudioFormat& format) override;
