@@ -15,16 +15,21 @@ StartedSession session_start(SessionStartOptions options) {
   init.args = options.args;
   Session session = session_login_init(init, options.ui);
 
-  // The clipboard loop's state is the one the window hooks use, so that the attempt's end
-  // releases what its start took.
-  auto clipboard_state = options.ports.client_clipboard;
-
   std::uint32_t attempt = 0;
   {
     std::lock_guard lock(session.connection_attempt->mutex);
     attempt = ++session.connection_attempt->value.attempt;
     session.connection_attempt->value.status = kAttemptConnecting;
   }
+  std::thread loop = session_attempt_start(session, attempt, std::move(options));
+  return StartedSession{std::move(session), std::move(loop)};
+}
+
+std::thread session_attempt_start(Session session, std::uint32_t attempt,
+                                  SessionStartOptions options) {
+  // The clipboard loop's state is the one the window hooks use, so that the attempt's end
+  // releases what its start took.
+  auto clipboard_state = options.ports.client_clipboard;
 
   IoLoopOptions loop_options;
   loop_options.connect = session_client_connect(std::move(options.env));
@@ -35,9 +40,8 @@ StartedSession session_start(SessionStartOptions options) {
     if (on_end) on_end(ended);
   };
   SessionLoopHooks hooks = window_hooks(options.ports, std::move(options.hooks));
-  std::thread loop = io_loop_start(session, std::move(options.key), std::move(options.token),
-                                   attempt, std::move(loop_options), std::move(hooks));
-  return StartedSession{std::move(session), std::move(loop)};
+  return io_loop_start(std::move(session), std::move(options.key), std::move(options.token),
+                       attempt, std::move(loop_options), std::move(hooks));
 }
 
 }  // namespace libquorvane::client
