@@ -15,6 +15,7 @@
 #include "libs/vqz_common/log/log.h"
 #include "src/client/session_start.h"
 #include "src/common/rendezvous_link.h"
+#include "src/server/relay_accept.h"
 #include "src/main/remote_page.h"
 #include "src/ui/engine_loader.h"
 #include "src/ui/window_start.h"
@@ -129,7 +130,7 @@ usi::SessionRunner session_loop_runner(ClientWiring& client_objects,
       boost::asio::co_spawn(
           io,
           [&key]() -> boost::asio::awaitable<void> {
-            key = co_await libquorvane::common::get_rendezvous_server_key(false);
+            key = co_await libquorvane::common::get_rendezvous_server_key(true);
           },
           boost::asio::detached);
       io.run();
@@ -138,6 +139,8 @@ usi::SessionRunner session_loop_runner(ClientWiring& client_objects,
     options.key = std::move(key);
     options.token = vqz_common::config::get_local_option("access_token");
     options.hooks.images = images;
+    // The relay the server side of this build uses too (the test program's may be on loopback).
+    options.env.connect.relay_server = libquorvane::server::builtin_relay_endpoint();
     std::thread loop =
         client::session_attempt_start(std::move(session.core), attempt, std::move(options));
     loop.join();
