@@ -15,8 +15,8 @@
 #include "libs/vqz_common/log/log.h"
 #include "src/client/session_start.h"
 #include "src/common/rendezvous_link.h"
-#include "src/server/relay_accept.h"
 #include "src/main/remote_page.h"
+#include "src/server/relay_accept.h"
 #include "src/ui/engine_loader.h"
 #include "src/ui/window_start.h"
 
