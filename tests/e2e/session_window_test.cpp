@@ -265,4 +265,35 @@ TEST_F(SessionWindowTest, AClickInTheWindowReachesThePeerAtTheMappedPoint) {
   EXPECT_NEAR(py, want_y, 2);
 }
 
+// A wrong password brings the window's password prompt; the right one typed into it logs in, and
+// what the peer drew shows.
+TEST_F(SessionWindowTest, AWrongPasswordBringsThePromptAndTheTypedOneLogsIn) {
+  start();
+  if (HasFatalFailure()) return;
+  open_window("not-the-password");
+  if (HasFatalFailure()) return;
+  ::setenv("XAUTHORITY", window_display_->env().at("XAUTHORITY").c_str(), 1);
+  XConnection x(window_display_->display());
+  ASSERT_TRUE(x.ok());
+  auto w = wait_window(x);
+  ASSERT_TRUE(w) << window_diagnostics();
+  base::ProcessOptions options;
+  options.env = window_display_->env();
+  double psnr = window_psnr(w->second);
+  EXPECT_LT(psnr, 30.0) << "the pattern showed before any login";
+  // The prompt takes the focus when it shows: type into it until the pattern arrives.
+  for (auto deadline = std::chrono::steady_clock::now() + 60s;
+       psnr < 30 && std::chrono::steady_clock::now() < deadline;) {
+    base::run_process({"xdotool", "windowfocus", "--sync", std::to_string(w->first), "type",
+                       "--delay", "20", std::string(kPassword)},
+                      options);
+    base::run_process({"xdotool", "key", "Return"}, options);
+    for (int i = 0; i < 6 && psnr < 30; ++i) {
+      std::this_thread::sleep_for(500ms);
+      psnr = window_psnr(w->second);
+    }
+  }
+  EXPECT_GE(psnr, 30.0) << window_diagnostics();
+}
+
 }  // namespace
