@@ -100,13 +100,16 @@ libquorvane::core_main::ProgramWiring wire_program(vqz_common::runtime::Blocking
   // window, the connection manager and the installation page are not built yet. The client
   // objects are built at the window's start, so that a process of another role starts none of
   // them.
-  wiring.bodies.open_window =
-      [clipboard](const std::vector<std::string>& args) -> base::Result<void> {
+  // The client objects outlive the window: the session's attempt threads are never joined and
+  // may still end after it closed.
+  auto client = std::make_shared<std::unique_ptr<ClientWiring>>();
+  wiring.bodies.open_window = [clipboard,
+                               client](const std::vector<std::string>& args) -> base::Result<void> {
     if (libquorvane::ui::window_kind(args) != libquorvane::ui::WindowKind::kSession)
       return base::make_error(libquorvane::core_main::not_built_text(
           "the window (main window, connection manager, installation page)"));
-    ClientWiring client(clipboard->get());
-    return open_session_window(args, client);
+    if (!*client) *client = std::make_unique<ClientWiring>(clipboard->get());
+    return open_session_window(args, **client);
   };
   // The other role bodies (service, tray...) are not built into the program yet: each
   // such role ends with its "not built" error until its part lands and is wired in here.

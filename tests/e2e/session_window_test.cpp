@@ -246,23 +246,30 @@ TEST_F(SessionWindowTest, AClickInTheWindowReachesThePeerAtTheMappedPoint) {
   const int want_x = wx * kPeerWidth / r.w, want_y = wy * kPeerHeight / r.h;
   base::ProcessOptions options;
   options.env = window_display_->env();
-  std::optional<test_support::XInputEvent> press;
-  // The first clicks may come before the session logged in: click until one arrives.
+  // Until the peer's display size is known the page has no mapping (and the session may not
+  // be logged in): click until a press arrives at the mapped point.
+  std::optional<std::pair<int, int>> at;
   for (auto deadline = std::chrono::steady_clock::now() + 60s;
-       !press && std::chrono::steady_clock::now() < deadline;) {
+       std::chrono::steady_clock::now() < deadline;) {
     base::run_process(
         {"xdotool", "mousemove", std::to_string(r.x + wx), std::to_string(r.y + wy), "click", "1"},
         options);
-    press = watcher.wait_for(
+    auto press = watcher.wait_for(
         [](const test_support::XInputEvent& e) {
           return e.type == XCB_BUTTON_PRESS && e.detail == 1;
         },
         1s);
+    if (!press) continue;
+    at = watcher.pointer();
+    if (std::abs(at->first - want_x) <= 2 && std::abs(at->second - want_y) <= 2) break;
+    // Somewhere else first, so that the next click is a move too.
+    base::run_process({"xdotool", "mousemove", std::to_string(r.x + 5), std::to_string(r.y + 5)},
+                      options);
+    std::this_thread::sleep_for(200ms);
   }
-  ASSERT_TRUE(press) << window_diagnostics();
-  const auto [px, py] = watcher.pointer();
-  EXPECT_NEAR(px, want_x, 2) << window_diagnostics();
-  EXPECT_NEAR(py, want_y, 2);
+  ASSERT_TRUE(at) << "no click reached the peer\n" << window_diagnostics();
+  EXPECT_NEAR(at->first, want_x, 2) << window_diagnostics();
+  EXPECT_NEAR(at->second, want_y, 2);
 }
 
 // A wrong password brings the window's password prompt; the right one typed into it logs in, and
