@@ -200,6 +200,10 @@ asio::awaitable<void> session_login_step(Session session, std::string os_usernam
 }
 
 bool client_login_prompt(const Session& session, std::string_view error) {
+  return session.ui ? session.ui->login_prompt(error) : false;
+}
+
+bool login_prompt_boxes(interfaces::SessionUi& ui, std::string_view error) {
   struct Entry {
     std::string_view type, title, text, link;
     bool waits;
@@ -213,23 +217,23 @@ bool client_login_prompt(const Session& session, std::string_view error) {
         "Please wait for the remote side to accept your session request...", "", true}},
   };
   if (error == "Empty Password") {
-    session.msgbox("input-password", "Password Required", "", "");
+    ui.msgbox("input-password", "Password Required", "", "");
     return true;
   }
   if (error == "Wrong Password") {
-    session.msgbox("re-input-password", std::string(error), "Do you want to enter again?", "");
+    ui.msgbox("re-input-password", std::string(error), "Do you want to enter again?", "");
     return true;
   }
   if (error == "2FA Required" || error == "Wrong 2FA Code") {
-    session.msgbox("input-2fa", std::string(error), "", "");
+    ui.msgbox("input-2fa", std::string(error), "", "");
     return true;
   }
   if (auto it = table.find(error); it != table.end()) {
     const Entry& e = it->second;
-    session.msgbox(e.type, e.title, e.text, e.link);
+    ui.msgbox(e.type, e.title, e.text, e.link);
     return e.waits;
   }
-  session.msgbox("error", "Login Error", std::string(error), "");
+  ui.msgbox("error", "Login Error", std::string(error), "");
   return false;
 }
 

@@ -348,8 +348,12 @@ asio::awaitable<void> session_login_step(Session session, std::string os_usernam
                                          std::string os_password, std::string password,
                                          bool remember, FramedStream& stream);
 
-// Shows the prompt or error box for a login error; true when the session waits for a new login.
+// A login error goes to the session's window (its `login_prompt`); true when the session waits
+// for a new login. Without a window nobody can answer: the error is final.
 bool client_login_prompt(const Session& session, std::string_view error);
+// The prompt or error box that fits a login error, shown on `ui`; true when the session waits for
+// a new login. What a window's `login_prompt` shows unless it has prompts of its own.
+bool login_prompt_boxes(interfaces::SessionUi& ui, std::string_view error);
 
 // This side's decoding abilities from the login configuration's codec preferences.
 vqz::SupportedDecoding supported_decodings_build(const SessionLoginConfig& lc);

@@ -506,7 +506,8 @@ TEST_F(DispatchTest, LoginErrorsAndTheTrustedDeviceFlag) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.error);
     EXPECT_EQ(dispatch(error(c.error, true)), c.result);
-    EXPECT_EQ(ui_calls(), std::vector<std::string>{c.box});
+    // The error goes to the window, whose prompt shows the box.
+    EXPECT_EQ(ui_calls(), (std::vector<std::string>{"login_prompt " + c.error, c.box}));
   }
   EXPECT_TRUE(t_.session.lc->snapshot().enable_trusted_devices);
   // An error text that is not UTF-8 is no message: dropped, the session goes on.

@@ -37,13 +37,17 @@ StartedSession session_start(SessionStartOptions options) {
     attempt = ++session.connection_attempt->value.attempt;
     session.connection_attempt->value.status = kAttemptConnecting;
   }
+  std::thread loop = session_attempt_start(session, attempt, std::move(options));
+  return StartedSession{std::move(session), std::move(loop)};
+}
 
+std::thread session_attempt_start(Session session, std::uint32_t attempt,
+                                  SessionStartOptions options) {
   std::string key = std::move(options.key);
   std::string token = std::move(options.token);
   AttemptLoop loop = session_attempt_loop(session, std::move(options));
-  std::thread thread = io_loop_start(session, std::move(key), std::move(token), attempt,
-                                     std::move(loop.options), std::move(loop.hooks));
-  return StartedSession{std::move(session), std::move(thread)};
+  return io_loop_start(std::move(session), std::move(key), std::move(token), attempt,
+                       std::move(loop.options), std::move(loop.hooks));
 }
 
 }  // namespace libquorvane::client

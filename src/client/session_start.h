@@ -57,4 +57,10 @@ struct AttemptLoop {
 };
 AttemptLoop session_attempt_loop(const Session& session, SessionStartOptions options);
 
+// Starts attempt `attempt` of a session made before (a window's session, whose attempts its
+// reconnects number): the loop on a thread of its own, as session_start's. The peer, password,
+// mode, arguments and window of `options` are the session's own and not read.
+std::thread session_attempt_start(Session session, std::uint32_t attempt,
+                                  SessionStartOptions options);
+
 }  // namespace libquorvane::client

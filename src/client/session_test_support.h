@@ -95,6 +95,7 @@ struct TestSession {
   std::shared_ptr<interfaces::FakeSessionUi> ui = std::make_shared<interfaces::FakeSessionUi>();
   Session session;
   explicit TestSession(std::string id = "123456789", std::uint8_t conn_type = kConnDefault) {
+    ui->prompts = &login_prompt_boxes;
     session.ui = ui;
     session.lc->write([&](SessionLoginConfig& c) {
       c.id = std::move(id);

@@ -7,12 +7,15 @@
 #include "libs/vqz_common/transport/socket_connection.h"
 #include "src/clipboard/system_clipboard.h"
 #include "src/common/api_server.h"
+#include "src/main/client_wiring.h"
 #include "src/main/server_capture_wiring.h"
 #include "src/main/server_connection_wiring.h"
 #include "src/main/server_input_wiring.h"
 #include "src/main/server_interfaces_wiring.h"
 #include "src/main/server_registries_wiring.h"
 #include "src/main/server_start_wiring.h"
+#include "src/main/session_window_wiring.h"
+#include "src/ui/window_command.h"
 
 namespace quorvane {
 
@@ -99,7 +102,22 @@ libquorvane::core_main::ProgramWiring wire_program(vqz_common::runtime::Blocking
   wiring.bodies.add_child_process = [server](pid_t pid) {
     server->registries.children.add(std::make_shared<libquorvane::server::ChildProcess>(pid));
   };
-  // The other role bodies (service, tray, windows...) are not built into the program yet: each
+  // The window of a window process: the session window for the session commands; the main
+  // window, the connection manager and the installation page are not built yet. The client
+  // objects are built at the window's start, so that a process of another role starts none of
+  // them.
+  // The client objects outlive the window: the session's attempt threads are never joined and
+  // may still end after it closed.
+  auto client = std::make_shared<std::unique_ptr<ClientWiring>>();
+  wiring.bodies.open_window = [clipboard,
+                               client](const std::vector<std::string>& args) -> base::Result<void> {
+    if (libquorvane::ui::window_kind(args) != libquorvane::ui::WindowKind::kSession)
+      return base::make_error(libquorvane::core_main::not_built_text(
+          "the window (main window, connection manager, installation page)"));
+    if (!*client) *client = std::make_unique<ClientWiring>(clipboard->get());
+    return open_session_window(args, **client);
+  };
+  // The other role bodies (service, tray...) are not built into the program yet: each
   // such role ends with its "not built" error until its part lands and is wired in here.
   // Outgoing connects: the transport library's own resolver and WebSocket; no WebRTC yet.
   wiring.connector = vqz_common::transport::Connector(vqz_common::transport::ConnectTransports{});

@@ -80,8 +80,7 @@ TEST_F(CliTest, RolesThatAreNotBuiltSayWhat) {
       {{"--uninstall-service"}, "the service removal (--uninstall-service)"},
       {{"--internal-service-operation=install"}, "the privileged service operation"},
       {{"--internal-portal-setup=gnome"}, "the portal set-up"},
-      {{"--connect", "123456789"}, "the window (main window, connection manager, session)"},
-      {{"--cm"}, "the window (main window, connection manager, session)"},
+      {{"--cm"}, "the window (main window, connection manager, installation page)"},
   };
   // A copy of the program: every server start stops the trays of its own executable, and a
   // tray finds the trays of its own executable already running, so the tests' servers running

@@ -124,11 +124,11 @@ class PrintingUi final : public client::interfaces::SessionUi {
       outcome_->prompt();
     }
   }
-  // The script on standard input answers a prompt (a new "login" or a "close").
+  // The prompt is the window's usual box; the script on standard input answers it (a new
+  // "login" or a "close").
   bool login_prompt(std::string_view error) override {
     out().line({{"event", "login_prompt"}, {"error", error}});
-    outcome_->prompt();
-    return true;
+    return client::login_prompt_boxes(*this, error);
   }
 
  private:

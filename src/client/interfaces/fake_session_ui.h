@@ -4,6 +4,7 @@
 // "login_prompt <error>".
 
 #include <atomic>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -26,6 +27,7 @@ class FakeSessionUi final : public SessionUi, public base::testing::CallLog {
   }
   bool login_prompt(std::string_view error) override {
     record("login_prompt " + std::string(error));
+    if (prompts) return prompts(*this, error);
     return waits_for_login.load();
   }
 
@@ -40,6 +42,9 @@ class FakeSessionUi final : public SessionUi, public base::testing::CallLog {
   }
 
   std::atomic<bool> waits_for_login{true};
+  // Shows the prompt a login error asks for, as a window does; empty: the answer is
+  // `waits_for_login`, with no box. Set before the window is used.
+  std::function<bool(SessionUi&, std::string_view)> prompts;
 };
 
 }  // namespace libquorvane::client::interfaces

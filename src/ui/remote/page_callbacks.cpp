@@ -6,6 +6,7 @@
 
 #include "libs/base/utf8_text.h"
 #include "libs/vqz_common/log/log.h"
+#include "src/client/io_loop.h"
 
 namespace libquorvane::ui::remote {
 
@@ -165,10 +166,18 @@ void SessionPage::msgbox(std::string_view type, std::string_view title, std::str
   ui_session_interface::session_classify_error(*lc, this, option_, type, title, text, link);
 }
 
+bool SessionPage::render(const std::uint8_t* pixels, std::size_t stride, int width, int height) {
+  std::lock_guard lock(video_mutex_);
+  if (!video_) return false;
+  if (api_->video_render(video_, pixels, stride, width, height) == 0) return true;
+  // The first frame, or one of a size the display change did not announce.
+  if (api_->video_start(video_, width, height, QV_PIXELS_BGRA) != 0) return false;
+  return api_->video_render(video_, pixels, stride, width, height) == 0;
+}
+
 bool SessionPage::login_prompt(std::string_view error) {
   if (login_prompt_) return login_prompt_(error);
-  msgbox("error", "Login Error", error, "");
-  return false;
+  return client::login_prompt_boxes(*this, error);
 }
 
 }  // namespace libquorvane::ui::remote

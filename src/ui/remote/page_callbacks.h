@@ -43,6 +43,10 @@ class SessionPage final : public client::interfaces::SessionUi {
   void detach();
   // The video destination the page bound (a reference of our own is taken), or none.
   void set_video(qv_video* video);
+  // Hands one BGRA frame (rows `stride` bytes apart) to the bound video destination, restarting
+  // it at the frame's size when that is not the size it streams; false without a destination or
+  // when the engine refuses the frame. Any thread (the decoder's).
+  bool render(const std::uint8_t* pixels, std::size_t stride, int width, int height);
   // The session's login record, whose direct and received marks decide a box's retry.
   void set_login_config(client::SharedLoginConfig lc);
 

@@ -156,10 +156,14 @@ TEST(PageCallbacksTest, LoginPromptGoesToTheSessionsPrompt) {
   RecordingEngine& engine = RecordingEngine::reset();
   SessionPage bare(engine.api(), {}, {});
   bare.attach(root_element());
+  // Without a prompt of its own the page shows the session's usual prompt boxes.
   EXPECT_FALSE(bare.login_prompt("Not Allowed"));
+  EXPECT_TRUE(bare.login_prompt("Wrong Password"));
   EXPECT_EQ(page_calls(engine),
-            std::vector<std::string>{
-                "msgbox_retry [\"error\",\"Login Error\",\"Not Allowed\",\"\",false] ttttb"});
+            (std::vector<std::string>{
+                "msgbox_retry [\"error\",\"Login Error\",\"Not Allowed\",\"\",false] ttttb",
+                "msgbox_retry [\"re-input-password\",\"Wrong Password\",\"Do you want to enter "
+                "again?\",\"\",false] ttttb"}));
 }
 
 // The session loop, video handler threads and the GTK thread push at once: every push arrives and

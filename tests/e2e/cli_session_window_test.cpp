@@ -1,0 +1,277 @@
+// The program's window start for the session commands, as real processes: which engine file the
+// search picks (in a mount namespace of its own, APPDIR set and unset, beside the executable or
+// installed), a session command without its peer, and a session window on Xvfb titled with the
+// peer ID that a window manager's close ends.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <xcb/xcb.h>
+
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <thread>
+
+#include "tests/e2e/cli_support.h"
+#include "tests/support/dbus_session.h"
+#include "tests/support/xvfb.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using cli_e2e::RunResult;
+
+const std::string kTail = "/share/quorvane/libsciter-gtk.so";
+
+// Every log file under `dir`, concatenated.
+std::string logs_under(const fs::path& dir) {
+  std::string text;
+  std::error_code ec;
+  for (const auto& e : fs::recursive_directory_iterator(dir, ec))
+    if (e.is_regular_file() && e.path().extension() == ".log") {
+      std::ifstream f(e.path());
+      text.append(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+    }
+  return text;
+}
+
+// A file that is no library: the load names the file it tried.
+void not_a_library(const fs::path& p) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p) << std::string(4096, 'x');
+}
+
+fs::path built_engine() {
+  const char* dir = std::getenv("PELVANTOR_BINARY_DIR");
+  return fs::path(dir ? dir : ".") / "src/main/libsciter-gtk.so";
+}
+
+class SessionWindowCliTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "the search runs in a mount namespace made as root";
+    SKIP_WITHOUT_NAMESPACES(cli_e2e::kProgramNamespaces);
+    program_ = cli_e2e::copy_program(dir_.path());
+  }
+
+  // The program in its namespaces with `setup`'s extra mounts; `pre` runs in a shell first
+  // (inside them), then the program with `args`.
+  RunResult run(const std::vector<std::string>& args, std::map<std::string, std::string> env,
+                const std::function<void(test_support::NamespaceSetup&)>& mounts = {},
+                const std::string& pre = "") {
+    test_support::NamespaceSetup setup = cli_e2e::program_namespaces();
+    if (mounts) mounts(setup);
+    std::vector<std::string> argv = {"/bin/sh", "-c", pre + "\nexec \"$@\"", "sh",
+                                     program_.string()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    base::ProcessOptions options;
+    auto base_env = home_.env();
+    for (auto& [k, v] : env) base_env[k] = v;
+    options.env = std::move(base_env);
+    options.env["TMPDIR"] = "/tmp";
+    options.unset_env = {"DISPLAY", "WAYLAND_DISPLAY", "QUORVANE_CUSTOM_CLIENT_KEY",
+                         "QUORVANE_CUSTOM_SERVER_KEY"};
+    if (!env.contains("APPDIR")) options.unset_env.push_back("APPDIR");
+    options.timeout = 30s;
+    auto out = test_support::run_in_namespaces(setup, argv, options);
+    if (!out) return {-1, "", out.error().message()};
+    return {out->signal != 0 ? -1 : out->exit_code, out->out, out->err};
+  }
+
+  test_support::TempHome home_;
+  test_support::TempDir dir_;
+  fs::path program_;
+};
+
+// The installed candidates in order (/usr, /app, then both under APPDIR), the first whose
+// metadata reads wins, else the fallback; "Command failed: " and exit status 1 say which file
+// could not be loaded.
+TEST_F(SessionWindowCliTest, TheSearchPicksTheFirstInstalledCandidate) {
+  const fs::path appdir = dir_.path() / "appdir";
+  not_a_library(appdir / ("app" + kTail));
+  struct Case {
+    std::string name;
+    std::optional<std::string> appdir;
+    bool appdir_usr;  // a file under APPDIR's /usr as well
+    bool system_usr;  // a file at /usr/share/quorvane (a tmpfs over /usr/share)
+    std::string picked;
+  };
+  const std::string fallback = "/usr" + kTail;
+  const std::vector<Case> cases = {
+      {"none", std::nullopt, false, false, fallback},
+      {"appdir app", appdir.string(), false, false, appdir.string() + "/app" + kTail},
+      {"appdir usr first", appdir.string(), true, false, appdir.string() + "/usr" + kTail},
+      {"appdir not utf-8", appdir.string() + "\xff", true, false, fallback},
+      {"system usr first", appdir.string(), true, true, "/usr" + kTail},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(appdir / "usr");
+    if (c.appdir_usr) not_a_library(appdir / ("usr" + kTail));
+    std::map<std::string, std::string> env;
+    if (c.appdir) env["APPDIR"] = *c.appdir;
+    std::function<void(test_support::NamespaceSetup&)> mounts;
+    std::string pre;
+    if (c.system_usr) {
+      mounts = [](test_support::NamespaceSetup& s) { s.tmpfs("/usr/share"); };
+      pre = "mkdir -p /usr/share/quorvane && head -c 4096 /dev/zero > /usr" + kTail;
+    }
+    RunResult r = run({"--connect", "123456789"}, env, mounts, pre);
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_THAT(r.err, ::testing::StartsWith("Command failed: " + c.picked + ": "));
+    const bool missing = c.picked == fallback && !c.system_usr;
+    EXPECT_THAT(r.err,
+                ::testing::HasSubstr(missing ? "No such file or directory" : "invalid ELF header"));
+  }
+}
+
+// Beside the executable only a regular file counts; a refused one is reported and the installed
+// search goes on; an engine there is loaded (and, without a display, fails to start).
+TEST_F(SessionWindowCliTest, TheEngineBesideTheExecutableWinsWhenItIsAFile) {
+  const fs::path bundled = dir_.path() / "libsciter-gtk.so";
+  fs::create_directories(bundled);
+  RunResult r = run({"--connect", "123456789"}, {});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_THAT(r.err, ::testing::StartsWith("Command failed: /usr" + kTail + ": "));
+  EXPECT_EQ(logs_under(home_.home()).find("bundled"), std::string::npos);
+
+  fs::remove(bundled);
+  not_a_library(bundled);
+  ::chmod(bundled.c_str(), 0644);
+  r = run({"--connect", "123456789"}, {});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_THAT(r.err, ::testing::StartsWith("Command failed: /usr" + kTail + ": "));
+  EXPECT_THAT(logs_under(home_.home()),
+              ::testing::HasSubstr(
+                  "Failed to load the bundled Sciter runtime: " + bundled.string() + ": "));
+
+  fs::copy_file(built_engine(), bundled, fs::copy_options::overwrite_existing);
+  ::chmod(bundled.c_str(), 0755);
+  r = run({"--connect", "123456789"}, {});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_THAT(r.err, ::testing::StartsWith("Command failed: The HTML engine cannot start: "));
+}
+
+// A session command without its peer asks for no window: logged, exit status 0, nothing on
+// standard error.
+TEST_F(SessionWindowCliTest, ASessionCommandAloneEndsWithoutAWindow) {
+  for (const std::string command : {"--connect", "--play", "--rdp", "--file-transfer"}) {
+    RunResult r = run({command}, {});
+    EXPECT_EQ(r.status, 0) << command << ": " << r.err;
+    EXPECT_EQ(r.err, "") << command;
+    EXPECT_THAT(logs_under(home_.home()),
+                ::testing::HasSubstr("Wrong command: [\"" + command + "\"]"));
+  }
+}
+
+// The X window of `display` whose WM_NAME is `title`, or 0.
+xcb_window_t window_named(xcb_connection_t* c, xcb_window_t root, const std::string& title) {
+  auto tree = xcb_query_tree_reply(c, xcb_query_tree(c, root), nullptr);
+  if (!tree) return 0;
+  xcb_window_t found = 0;
+  const xcb_window_t* children = xcb_query_tree_children(tree);
+  for (int i = 0; i < xcb_query_tree_children_length(tree) && !found; ++i) {
+    auto prop = xcb_get_property_reply(
+        c, xcb_get_property(c, 0, children[i], XCB_ATOM_WM_NAME, XCB_ATOM_ANY, 0, 256), nullptr);
+    if (prop) {
+      std::string name(static_cast<const char*>(xcb_get_property_value(prop)),
+                       xcb_get_property_value_length(prop));
+      if (name == title) found = children[i];
+      std::free(prop);
+    }
+  }
+  std::free(tree);
+  return found;
+}
+
+base::ProcessOptions xprop_options(const std::map<std::string, std::string>& env) {
+  base::ProcessOptions options;
+  options.env = env;
+  return options;
+}
+
+xcb_atom_t atom(xcb_connection_t* c, const char* name) {
+  auto reply = xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, std::strlen(name), name), nullptr);
+  xcb_atom_t a = reply ? reply->atom : XCB_ATOM_NONE;
+  std::free(reply);
+  return a;
+}
+
+// A window manager's close: WM_DELETE_WINDOW in a WM_PROTOCOLS client message.
+void send_delete_window(xcb_connection_t* c, xcb_window_t w) {
+  xcb_client_message_event_t event{};
+  event.response_type = XCB_CLIENT_MESSAGE;
+  event.format = 32;
+  event.window = w;
+  event.type = atom(c, "WM_PROTOCOLS");
+  event.data.data32[0] = atom(c, "WM_DELETE_WINDOW");
+  event.data.data32[1] = XCB_CURRENT_TIME;
+  xcb_send_event(c, 0, w, XCB_EVENT_MASK_NO_EVENT, reinterpret_cast<const char*>(&event));
+  xcb_flush(c);
+}
+
+// "--play" with a recording's path opens the session window for the peer the file is named
+// after: the window's title is the peer ID; closing it ends the process with status 0.
+TEST_F(SessionWindowCliTest, PlayOpensTheSessionWindowTitledWithThePeer) {
+  test_support::XvfbOptions screen;
+  screen.width = 1920;
+  screen.height = 1080;
+  auto x = test_support::Xvfb::start(screen);
+  ASSERT_TRUE(x) << x.error().message();
+  auto bus = test_support::DbusSession::start(test_support::DbusSession::Activation::kNone);
+  ASSERT_TRUE(bus) << bus.error().message();
+  fs::copy_file(built_engine(), dir_.path() / "libsciter-gtk.so");
+
+  std::map<std::string, std::string> env = (*x)->env();
+  for (const auto& [k, v] : (*bus)->env()) env[k] = v;
+  env["XDG_RUNTIME_DIR"] = home_.root().string();
+  std::vector<std::string> argv = {program_.string(), "--play", "/tmp/rec/123456789.webm"};
+  base::ProcessOptions options;
+  options.env = home_.env();
+  for (auto& [k, v] : env) options.env[k] = v;
+  options.env["TMPDIR"] = "/tmp";
+  options.unset_env = {"APPDIR", "WAYLAND_DISPLAY"};
+  // The X server's socket stays reachable from the program's own /tmp (an abstract socket is
+  // not: it belongs to the machine's network).
+  auto keep = e2e_tmp::kept_under_tmp({program_, (*bus)->socket_path()});
+  keep.push_back("/tmp/.X11-unix");
+  test_support::NamespaceSetup setup(cli_e2e::kProgramNamespaces);
+  setup.private_tmp(keep).hardware_address();
+  auto child = test_support::spawn_in_namespaces(setup, argv, options);
+  ASSERT_TRUE(child) << child.error().message();
+
+  const std::string display = env["DISPLAY"];
+  ::setenv("XAUTHORITY", env["XAUTHORITY"].c_str(), 1);
+  xcb_connection_t* c = xcb_connect(display.c_str(), nullptr);
+  const bool broken = xcb_connection_has_error(c) != 0;
+  if (broken) xcb_disconnect(c);
+  ASSERT_FALSE(broken);
+  xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(c)).data->root;
+  xcb_window_t w = 0;
+  for (auto deadline = std::chrono::steady_clock::now() + 60s;
+       !w && std::chrono::steady_clock::now() < deadline; std::this_thread::sleep_for(100ms))
+    w = window_named(c, root, "123456789");
+  if (w == 0) xcb_disconnect(c);
+  ASSERT_NE(w, 0u) << "no window titled 123456789";
+  // The title as a window manager reads it.
+  auto xprop = base::run_process(
+      {"xprop", "-display", display, "-id", std::to_string(w), "WM_NAME"}, xprop_options(env));
+  EXPECT_TRUE(xprop);
+  if (xprop) EXPECT_THAT(xprop->out, ::testing::HasSubstr("\"123456789\""));
+
+  send_delete_window(c, w);
+  xcb_disconnect(c);
+  for (auto deadline = std::chrono::steady_clock::now() + 30s;
+       child->running() && std::chrono::steady_clock::now() < deadline;)
+    std::this_thread::sleep_for(100ms);
+  EXPECT_FALSE(child->running()) << "the window did not close";
+  auto status = child->stop();
+  ASSERT_TRUE(status);
+  EXPECT_TRUE(WIFEXITED(*status));
+  EXPECT_EQ(WEXITSTATUS(*status), 0);
+  EXPECT_THAT(logs_under(home_.home()), ::testing::Not(::testing::HasSubstr("Wrong command")));
+}
+
+}  // namespace
