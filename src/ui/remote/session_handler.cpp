@@ -165,20 +165,13 @@ class SessionHandler final : public Handler {
                                     deps_.session);
     usi::OptionReader option = deps_.option;
     if (!option) option = [](std::string_view key) { return vqz_common::config::get_option(key); };
-    // The login prompt goes straight to this page: the session's page slot is held while it
-    // asks. The session loop may ask after the handler is gone, so the prompt holds only the
-    // session's shared state and a weak hold on the page.
+    // The login prompt shows its boxes on this page. The session loop may ask after the handler
+    // is gone, so the prompt holds the page only weakly.
     auto self = std::make_shared<std::weak_ptr<SessionPage>>();
-    client::Session core = session_.core;
-    core.ui.reset();
-    page_ = std::make_shared<SessionPage>(api_, std::move(option),
-                                          [self, core = std::move(core)](std::string_view error) {
-                                            auto page = self->lock();
-                                            if (!page) return false;
-                                            client::Session direct = core;
-                                            direct.ui = std::move(page);
-                                            return client::client_login_prompt(direct, error);
-                                          });
+    page_ = std::make_shared<SessionPage>(api_, std::move(option), [self](std::string_view error) {
+      auto page = self->lock();
+      return page ? client::login_prompt_boxes(*page, error) : false;
+    });
     *self = page_;
     page_->set_login_config(session_.core.lc);
     dispatcher_.emplace(api_, methods());
