@@ -38,6 +38,12 @@ class ClientWiring {
   // WebRTC transport; the caller adds the peer and what it answers itself.
   libquorvane::client::SessionStartOptions session_options() const;
 
+  // The local clipboard and the peer's last screenshot, as the session loop holds them.
+  std::shared_ptr<libquorvane::client::interfaces::Clipboard> clipboard() const {
+    return clipboard_;
+  }
+  std::shared_ptr<libquorvane::client::ScreenshotSlot> screenshots() const { return screenshots_; }
+
   // The controlling side's keyboard, whose grab goes nowhere until the grab listener runs.
   libquorvane::keyboard::Keyboard& keyboard() { return *keyboard_; }
   // Starts the X11 grab listener for the keyboard once; a later call gives the first's outcome.

@@ -2,23 +2,22 @@
 
 #include <unistd.h>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/io_context.hpp>
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
-#include <limits>
+#include <memory>
 #include <mutex>
 #include <thread>
 
-#include "libs/vqz_common/config/config_local.h"
 #include "libs/vqz_common/log/log.h"
-#include "src/client/session_start.h"
 #include "src/common/rendezvous_link.h"
 #include "src/main/remote_page.h"
 #include "src/server/relay_accept.h"
 #include "src/ui/engine_loader.h"
+#include "src/ui/remote/session_handler.h"
 #include "src/ui/window_start.h"
+#include "src/ui_session_interface/session_runner.h"
 
 namespace quorvane {
 
@@ -26,87 +25,16 @@ namespace ui = libquorvane::ui;
 namespace usi = libquorvane::ui_session_interface;
 namespace client = libquorvane::client;
 
-void PageImages::on_image(std::size_t, const pixora::common::ImageRgb& image) {
-  // The engine draws BGRA, which is libyuv's ARGB in memory; another layout is not this window's.
-  if (image.fmt != pixora::common::ImageFormat::kARGB) return;
-  constexpr std::size_t kMax = static_cast<std::size_t>(std::numeric_limits<int>::max());
-  if (image.w == 0 || image.h == 0 || image.w > kMax || image.h > kMax) return;
-  if (image.raw.size() < image.stride() * image.h) return;
-  page_->render(image.raw.data(), image.stride(), static_cast<int>(image.w),
-                static_cast<int>(image.h));
-}
-
 namespace {
 
-// How long the closed window waits for the session loop's end: 3 s in 20 ms steps.
-constexpr int kCloseWaitSteps = 150;
+// How long the closed window waits for its attempts' end, so that the Close reaches the peer.
+constexpr std::chrono::seconds kCloseWait{3};
 
-class LeastSessionHandler final : public ui::Handler {
- public:
-  explicit LeastSessionHandler(const SessionWindow& window)
-      : window_(window), dispatcher_(window.api, methods()) {}
-  // The window's handler is closed when the page goes (the engine releases it).
-  ~LeastSessionHandler() override { window_.session.close(); }
-
-  uint32_t subscription() const override { return QV_EVENTS_BEHAVIOR; }
-  void attached(qv_element* element) override { window_.page->attach(element); }
-  void detached(qv_element*) override { window_.page->detach(); }
-  int script_call(qv_element*, std::string_view name, size_t argc, qv_value* const* argv,
-                  qv_value** result) override {
-    return dispatcher_.call(name, argc, argv, result);
-  }
-  int behavior_event(qv_element*, int, int code, qv_video* video) override {
-    if (code != QV_VIDEO_BIND_RQ) return QV_NOT_HANDLED;
-    // Binding the page's video is what starts the session's first attempt.
-    if (video) {
-      window_.page->set_video(video);
-      window_.session.reconnect(false);
-    }
-    return QV_HANDLED;
-  }
-
- private:
-  std::vector<ui::Method> methods() const {
-    using ui::Arg;
-    using ui::ArgKind;
-    const SessionWindow& w = window_;
-    auto text = [](const Arg& a) { return std::get<std::string>(a); };
-    auto i32 = [](const Arg& a) { return std::get<int32_t>(a); };
-    auto flag = [](const Arg& a) { return std::get<bool>(a); };
-    return {
-        {"send_mouse",
-         {ArgKind::kI32, ArgKind::kI32, ArgKind::kI32, ArgKind::kBool, ArgKind::kBool,
-          ArgKind::kBool, ArgKind::kBool},
-         [&w, i32, flag](const std::vector<Arg>& a) {
-           w.session.send_mouse(i32(a[0]), i32(a[1]), i32(a[2]), flag(a[3]), flag(a[4]), flag(a[5]),
-                                flag(a[6]));
-           return ui::Value();
-         }},
-        {"enter", {ArgKind::kString}, [](const std::vector<Arg>&) { return ui::Value(); }},
-        {"leave", {ArgKind::kString}, [](const std::vector<Arg>&) { return ui::Value(); }},
-        {"get_keyboard_mode",
-         {},
-         [&w](const std::vector<Arg>&) {
-           return ui::Value::text(w.api, w.session.get_keyboard_mode());
-         }},
-        {"login",
-         {ArgKind::kString, ArgKind::kString, ArgKind::kString, ArgKind::kBool},
-         [&w, text, flag](const std::vector<Arg>& a) {
-           w.session.send_data(
-               client::SessionData::Login{text(a[0]), text(a[1]), text(a[2]), flag(a[3])});
-           return ui::Value();
-         }},
-        {"reconnect",
-         {ArgKind::kBool},
-         [&w, flag](const std::vector<Arg>& a) {
-           w.session.reconnect(flag(a[0]));
-           return ui::Value();
-         }},
-    };
-  }
-
-  SessionWindow window_;
-  ui::Dispatcher dispatcher_;
+// The attempts running now; the closed window waits for none to be left.
+struct RunningAttempts {
+  std::mutex mutex;
+  std::condition_variable ended;
+  int running = 0;
 };
 
 std::filesystem::path executable_dir() {
@@ -117,39 +45,8 @@ std::filesystem::path executable_dir() {
 
 }  // namespace
 
-std::unique_ptr<ui::Handler> least_session_handler(const SessionWindow& window) {
-  return std::make_unique<LeastSessionHandler>(window);
-}
-
-usi::SessionRunner session_loop_runner(ClientWiring& client_objects,
-                                       std::shared_ptr<client::ImageSink> images) {
-  return [&client_objects, images](usi::Session session, std::uint32_t attempt) {
-    std::string key;
-    {
-      boost::asio::io_context io;
-      boost::asio::co_spawn(
-          io,
-          [&key]() -> boost::asio::awaitable<void> {
-            key = co_await libquorvane::common::get_rendezvous_server_key(true);
-          },
-          boost::asio::detached);
-      io.run();
-    }
-    client::SessionStartOptions options = client_objects.session_options();
-    options.key = std::move(key);
-    options.token = vqz_common::config::get_local_option("access_token");
-    options.hooks.images = images;
-    // The relay the server side of this build uses too (the test program's may be on loopback).
-    options.env.connect.relay_server = libquorvane::server::builtin_relay_endpoint();
-    std::thread loop =
-        client::session_attempt_start(std::move(session.core), attempt, std::move(options));
-    loop.join();
-  };
-}
-
 base::Result<void> open_session_window(const std::vector<std::string>& args,
-                                       ClientWiring& client_objects,
-                                       const SessionWindowSeams& seams) {
+                                       ClientWiring& client_objects) {
   auto engine = ui::load_program_engine(executable_dir(),
                                         ui::engine_candidates(ui::appdir_from_environment()));
   if (!engine) return std::unexpected(engine.error());
@@ -157,53 +54,55 @@ base::Result<void> open_session_window(const std::vector<std::string>& args,
   char why[512] = {};
   if (api->init(why, sizeof why) != 0)
     return base::make_error(std::string("The HTML engine cannot start: ") + why);
+  // Keys typed into the window go to the peer only while the grab listener runs.
+  if (auto grab = client_objects.start_keyboard_grab(); !grab)
+    LOG_WARN("quorvane", "Keyboard grab not started: {}", grab.error().message());
 
-  // The window's own objects, made when the page asks for its behaviour and kept as long as the
-  // window: the page the session pushes to, the session, the frames' way to the page.
-  auto page = std::make_shared<ui::remote::SessionPage>(api, usi::OptionReader{},
-                                                        std::function<bool(std::string_view)>{});
-  auto images = std::make_shared<PageImages>(page);
-  auto deps = std::make_shared<usi::SessionDeps>();
-  deps->keyboard = &client_objects.keyboard();
-  deps->runner = seams.runner(client_objects, images);
-  std::shared_ptr<const usi::SessionDeps> shared_deps = deps;
+  // Every attempt's surroundings: the process's client objects, and the relay the server side
+  // of this build uses too (the test program's may be on loopback).
+  auto runner_deps = std::make_shared<usi::RunnerDeps>();
+  runner_deps->attempt = client_objects.session_options();
+  runner_deps->attempt.env.connect.relay_server = libquorvane::server::builtin_relay_endpoint();
+  // This process's configured key (its configuration is the one the user's server syncs), else
+  // the build's: no root service answers a window process for it.
+  runner_deps->server_key = []() -> boost::asio::awaitable<std::string> {
+    co_return co_await libquorvane::common::get_rendezvous_server_key(true);
+  };
+  auto running = std::make_shared<RunningAttempts>();
 
-  // The session's attempt record, once the page has made the session.
-  auto attempts = std::make_shared<std::shared_ptr<client::Guarded<client::ConnectionAttempt>>>();
+  auto session_deps = std::make_shared<usi::SessionDeps>();
+  session_deps->keyboard = &client_objects.keyboard();
+  ui::remote::SessionHandlerDeps handler_deps;
+  handler_deps.session = session_deps;
+  handler_deps.control.screenshots = client_objects.screenshots();
+  handler_deps.control.clipboard = client_objects.clipboard();
+  handler_deps.runner = [runner_deps, running](std::shared_ptr<usi::SessionWindow> window) {
+    usi::SessionRunner run = usi::window_session_runner(runner_deps, std::move(window));
+    return [run = std::move(run), running](usi::Session session, std::uint32_t attempt) {
+      {
+        std::lock_guard lock(running->mutex);
+        ++running->running;
+      }
+      run(std::move(session), attempt);
+      std::lock_guard lock(running->mutex);
+      --running->running;
+      running->ended.notify_all();
+    };
+  };
 
   ui::WindowRoles roles;
   roles.embedded = [](std::string_view name) -> std::optional<std::string> {
     if (name == "remote.html") return std::string(kRemotePage);
     return std::nullopt;
   };
-  roles.session_handler = [api, page, shared_deps, attempts, &seams](
-                              const ui::SessionRecord& record) -> std::unique_ptr<ui::Handler> {
-    SessionWindow window;
-    window.api = api;
-    window.page = page;
-    window.session = usi::Session::create(record.command, record.peer_id, record.password,
-                                          record.rest, shared_deps);
-    window.session.page->attach(page);
-    *attempts = window.session.core.connection_attempt;
-    return seams.handler(window);
+  roles.session_handler = [api, handler_deps](const ui::SessionRecord& record) {
+    return ui::remote::make_session_handler(api, record, handler_deps);
   };
   if (ui::window_start(api, args, roles) != 0) return base::make_error("Failed to create window!");
   // The closed window told the session loop to close; the process ends when this returns, so
   // the loop gets a short while to say so to the peer.
-  if (*attempts) {
-    for (int i = 0; i < kCloseWaitSteps; ++i) {
-      {
-        std::lock_guard lock((*attempts)->mutex);
-        if ((*attempts)->value.status != client::kAttemptConnecting &&
-            (*attempts)->value.status != client::kAttemptRunning)
-          break;
-        if ((*attempts)->value.status == client::kAttemptConnecting &&
-            (*attempts)->value.attempt == 0)
-          break;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-  }
+  std::unique_lock lock(running->mutex);
+  running->ended.wait_for(lock, kCloseWait, [&] { return running->running == 0; });
   return {};
 }
 

@@ -175,6 +175,14 @@ bool SessionPage::render(const std::uint8_t* pixels, std::size_t stride, int wid
   return api_->video_render(video_, pixels, stride, width, height) == 0;
 }
 
+void SessionPage::show_image(std::size_t, const pixora::common::ImageRgb& image) {
+  if (image.fmt != pixora::common::ImageFormat::kARGB) return;
+  constexpr std::size_t kMax = static_cast<std::size_t>(std::numeric_limits<int>::max());
+  if (image.w == 0 || image.h == 0 || image.w > kMax || image.h > kMax) return;
+  if (image.raw.size() < image.stride() * image.h) return;
+  render(image.raw.data(), image.stride(), static_cast<int>(image.w), static_cast<int>(image.h));
+}
+
 bool SessionPage::login_prompt(std::string_view error) {
   if (login_prompt_) return login_prompt_(error);
   return client::login_prompt_boxes(*this, error);

@@ -17,6 +17,7 @@
 #include "src/ui/engine/engine_api.h"
 #include "src/ui/handler.h"
 #include "src/ui_session_interface/message_box.h"
+#include "src/ui_session_interface/session_runner.h"
 
 namespace libquorvane::ui::remote {
 
@@ -25,8 +26,10 @@ namespace libquorvane::ui::remote {
 // UTF-8 carry U+FFFD over the bad bytes.
 Value json_to_value(const qv_engine_api* api, const nlohmann::json& data);
 
-// The session window as the session sees it (`SessionUi`): one per session page.
-class SessionPage final : public client::interfaces::SessionUi {
+// The session window as the session sees it (`SessionUi`, and the video its attempts draw on):
+// one per session page.
+class SessionPage final : public client::interfaces::SessionUi,
+                          public ui_session_interface::SessionWindow {
  public:
   // `option` reads the layered configuration for the retry classification; `login_prompt` shows
   // the prompt that fits a login error (the controlling side's table) and answers whether the
@@ -47,6 +50,9 @@ class SessionPage final : public client::interfaces::SessionUi {
   // it at the frame's size when that is not the size it streams; false without a destination or
   // when the engine refuses the frame. Any thread (the decoder's).
   bool render(const std::uint8_t* pixels, std::size_t stride, int width, int height);
+  // A decoded image of the peer's display on the bound video: BGRA (libyuv's ARGB in memory)
+  // only; an image of another layout, or one whose bytes do not cover its size, is dropped.
+  void show_image(std::size_t display, const pixora::common::ImageRgb& image) override;
   // The session's login record, whose direct and received marks decide a box's retry.
   void set_login_config(client::SharedLoginConfig lc);
 

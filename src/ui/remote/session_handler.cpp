@@ -155,14 +155,33 @@ void make_file(const std::filesystem::path& p) {
   std::fclose(f);
 }
 
+// The window's page as the video its attempts draw on, held weakly: an attempt may outlive the
+// window by the short while its loop takes to end.
+struct PageVideo final : usi::SessionWindow {
+  std::weak_ptr<SessionPage> page;
+  void show_image(std::size_t display, const pixora::common::ImageRgb& image) override {
+    if (auto shown = page.lock()) shown->show_image(display, image);
+  }
+};
+
 class SessionHandler final : public Handler {
  public:
   SessionHandler(const qv_engine_api* api, const SessionRecord& record, SessionHandlerDeps deps)
       : api_(api), deps_(std::move(deps)) {
     if (!deps_.env) deps_.env = system_env;
     if (!deps_.next_job_id) deps_.next_job_id = std::make_shared<std::atomic<std::int32_t>>(1);
+    // The attempts draw on this window's page, made below; they start only once the page has
+    // bound its video, so the page is there by then.
+    auto video = std::make_shared<PageVideo>();
+    std::shared_ptr<const usi::SessionDeps> session_deps = deps_.session;
+    if (deps_.runner) {
+      auto own =
+          std::make_shared<usi::SessionDeps>(session_deps ? *session_deps : usi::SessionDeps{});
+      own->runner = deps_.runner(video);
+      session_deps = std::move(own);
+    }
     session_ = usi::Session::create(record.command, record.peer_id, record.password, record.rest,
-                                    deps_.session);
+                                    session_deps);
     usi::OptionReader option = deps_.option;
     if (!option) option = [](std::string_view key) { return vqz_common::config::get_option(key); };
     // The login prompt shows its boxes on this page. The session loop may ask after the handler
@@ -173,6 +192,7 @@ class SessionHandler final : public Handler {
       return page ? client::login_prompt_boxes(*page, error) : false;
     });
     *self = page_;
+    video->page = page_;
     page_->set_login_config(session_.core.lc);
     dispatcher_.emplace(api_, methods());
   }

@@ -21,6 +21,7 @@
 #include "src/ui/window_start.h"
 #include "src/ui_session_interface/session.h"
 #include "src/ui_session_interface/session_control.h"
+#include "src/ui_session_interface/session_runner.h"
 
 namespace libquorvane::ui::remote {
 
@@ -29,6 +30,11 @@ namespace libquorvane::ui::remote {
 // configuration store or the system, as its comment says.
 struct SessionHandlerDeps {
   std::shared_ptr<const ui_session_interface::SessionDeps> session;
+  // The runner of the window's attempts, given the window's page as the video they draw on;
+  // empty: `session`'s own runner.
+  std::function<ui_session_interface::SessionRunner(
+      std::shared_ptr<ui_session_interface::SessionWindow> window)>
+      runner;
   ui_session_interface::ControlDeps control;
   // The process's next file-transfer job number, shared by all session windows; starts at 1.
   std::shared_ptr<std::atomic<std::int32_t>> next_job_id =
