@@ -86,7 +86,7 @@ libquorvane::core_main::ProgramWiring wire_program(vqz_common::runtime::Blocking
                                 desktop_clipboard.listener()},
           srv::ServerStartRecords{std::move(connections), registries.ipc, registries.children,
                                   registries.pauses, registries.api_sync, registries.online_times,
-                                  registries.audio_input});
+                                  registries.mediator, registries.audio_input});
     });
     server->start->start(is_server, no_server);
   };

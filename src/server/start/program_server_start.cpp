@@ -218,7 +218,7 @@ asio::awaitable<void> ProgramServerStart::direct_access_listener(ServerPtr serve
 asio::awaitable<void> ProgramServerStart::mediator(ServerPtr server, std::string address,
                                                    mediator::MinCycleDurationHandle min_cycle) {
   return rendezvous_mediator_run(std::move(server), std::move(address), std::move(min_cycle),
-                                 records_.online_times);
+                                 records_.online_times, records_.mediator);
 }
 
 void ProgramServerStart::reset_server_latencies() { cfg::reset_server_latencies(); }

@@ -55,9 +55,11 @@ struct ServerStartRecords {
   ServerIpcServices& ipc;
   ChildProcesses& children;
   Pauses& pauses;
-  // The process's server-API sync, and when each ID server last answered its mediators.
+  // The process's server-API sync, when each ID server last answered its mediators, and the
+  // state those mediators share with the cycles and the IPC services.
   vqzs_http::ApiSync& api_sync;
   rendezvous_mediator::OnlineTimes& online_times;
+  rendezvous_mediator::MediatorState& mediator;
   // The audio service's voice-call input and restart request, shared with the IPC audio control.
   audio_service::AudioInputRecord& audio_input;
 };
