@@ -10,6 +10,10 @@
 #include "libs/base/result.h"
 #include "libs/vqz_common/transport/socket_connection.h"
 
+namespace libquorvane::ipc {
+class DesktopSessionSource;
+}  // namespace libquorvane::ipc
+
 // The bodies of the roles that belong to other parts of the program. The composition root
 // (src/main) fills in a body when its part is built into the executable and hands them to the
 // start-up; a role without one ends with an error that names what is missing.
@@ -33,6 +37,9 @@ struct RoleBodies {
   // A started tray joins the process's child list, which the server's reaper collects; empty:
   // the tray is left to itself.
   std::function<void(pid_t)> add_child_process;
+  // Who the active desktop user is: a root command of the installed program talks to that
+  // user's server. None: such a command talks to root's own.
+  ipc::DesktopSessionSource* desktop_session = nullptr;
 };
 
 // Everything the composition root wires for one process.

@@ -13,6 +13,7 @@
 
 #include "libs/vqz_common/runtime/blocking_pool.h"
 #include "src/common/ipv6_discovery.h"
+#include "src/ipc/ipc_auth.h"
 #include "src/ipc/ipc_handler.h"
 #include "src/server/cursor_service/cursor_service.h"
 #include "src/server/server.h"
@@ -62,6 +63,8 @@ struct ServerStartRecords {
   rendezvous_mediator::MediatorState& mediator;
   // The audio service's voice-call input and restart request, shared with the IPC audio control.
   audio_service::AudioInputRecord& audio_input;
+  // Who the active desktop user is: the main endpoint's peer checks and the audio service ask.
+  ipc::DesktopSessionSource& desktop_session;
 };
 
 class ProgramServerStart final : public ServerStartFacts,
