@@ -34,6 +34,7 @@
 #include "libs/base/clock.h"
 #include "libs/base/proto/message_codec.h"
 #include "src/auth_2fa/totp.h"
+#include "src/ipc/ipc_auth.h"
 #include "src/server/audio_service/audio_service.h"
 #include "src/server/connection/connection.h"
 #include "src/server/connection/engine_file_jobs.h"
@@ -278,7 +279,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     made->session_teardown = std::make_shared<ifs::ProgramSessionTeardown>();
     made->terminal_services = std::make_shared<ifs::ProgramTerminalServices>(
         std::make_shared<::libquorvane::server::terminal_service::TerminalHost>());
-    made->logon_host = std::make_shared<ifs::ProgramLogonHost>(made->agent_activity);
+    static auto* const desktop = new ::libquorvane::ipc::SystemDesktopSessionSource;
+    made->logon_host = std::make_shared<ifs::ProgramLogonHost>(made->agent_activity, *desktop);
     return made;
   }();
   ::base::FakeClock clock;

@@ -102,6 +102,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  // Before the runtime, so that request tasks still parked in it never outlive it.
+  mediator::MediatorState state;
   asio::io_context io;
   auto frames = split_frames({data, size});
   bool first = true;
@@ -122,14 +124,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   settings.stop_check_ms = 1;
   settings.timeout_ms = 200;
   settings.connector = &connector;
-  mediator::clear_mediator_flags();
   asio::co_spawn(io,
-                 mediator::rendezvous_mediator_session("webrtc://fuzz",
-                                                       std::make_shared<SinkRequests>(), settings),
+                 mediator::rendezvous_mediator_session(
+                     "webrtc://fuzz", std::make_shared<SinkRequests>(), state, settings),
                  [](std::exception_ptr, base::Result<void>) {});
   io.run_for(std::chrono::seconds(2));
   // Request tasks that still run end with the runtime.
-  mediator::set_mediator_stop(true);
+  state.set_stop(true);
   io.run_for(std::chrono::milliseconds(300));
   return 0;
 }

@@ -10,6 +10,10 @@
 #include "libs/base/result.h"
 #include "libs/vqz_common/transport/socket_connection.h"
 
+namespace libquorvane::ipc {
+class DesktopSessionSource;
+}  // namespace libquorvane::ipc
+
 // The bodies of the roles that belong to other parts of the program. The composition root
 // (src/main) fills in a body when its part is built into the executable and hands them to the
 // start-up; a role without one ends with an error that names what is missing.
@@ -36,6 +40,9 @@ struct RoleBodies {
   // Whether the server's capture passes its errors through the Wayland texts (the server role
   // says so in its log at start).
   bool wayland_capture_error_hook = false;
+  // Who the active desktop user is: a root command of the installed program talks to that
+  // user's server. None: such a command talks to root's own.
+  ipc::DesktopSessionSource* desktop_session = nullptr;
 };
 
 // Everything the composition root wires for one process.

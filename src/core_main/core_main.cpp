@@ -203,8 +203,10 @@ CoreResult core_main(const std::vector<std::string>& process_args, const RoleBod
   // A root command of the installed program talks to the desktop user's server, not to a
   // server of root's own.
   ipc::RouteMainIpcToUser route(platform::linux::is_installed_location() &&
-                                platform::linux::effective_username() == "root" &&
-                                common::is_settings_command(args[0], true));
+                                        platform::linux::effective_username() == "root" &&
+                                        common::is_settings_command(args[0], true)
+                                    ? bodies.desktop_session
+                                    : nullptr);
   return dispatch(args, bodies);
 }
 

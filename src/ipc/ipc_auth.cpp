@@ -32,69 +32,12 @@ namespace {
 
 constexpr const char* kAuthTarget = "libquorvane::ipc::ipc_auth";
 
-std::mutex g_source_mutex;
-std::optional<DesktopSessionSource> g_source;
-
-DesktopSessionSource current_source() {
-  std::lock_guard lock(g_source_mutex);
-  if (!g_source) g_source = system_desktop_session_source();
-  return *g_source;
-}
-
 std::string_view trim(std::string_view s) {
   const auto* ws = " \t\r\n\v\f";
   const auto b = s.find_first_not_of(ws);
   if (b == std::string_view::npos) return {};
   const auto e = s.find_last_not_of(ws);
   return s.substr(b, e - b + 1);
-}
-
-// A question loginctl could not answer is not asked again for a while: where no login manager
-// runs (or the seat has no session) every look-up would otherwise start a process that fails,
-// several times per incoming connection. Answers are never kept.
-class LoginctlFailures {
- public:
-  static constexpr std::chrono::seconds kQuiet{2};
-  static constexpr std::size_t kMaxQuestions = 64;
-
-  bool recently_failed(const std::string& question) {
-    std::lock_guard lock(mutex_);
-    auto it = failed_at_.find(question);
-    if (it == failed_at_.end()) return false;
-    if (std::chrono::steady_clock::now() - it->second < kQuiet) return true;
-    failed_at_.erase(it);
-    return false;
-  }
-  void failed(const std::string& question) {
-    std::lock_guard lock(mutex_);
-    if (failed_at_.size() >= kMaxQuestions) failed_at_.clear();
-    failed_at_[question] = std::chrono::steady_clock::now();
-  }
-
- private:
-  std::mutex mutex_;
-  std::map<std::string, std::chrono::steady_clock::time_point> failed_at_;
-};
-
-LoginctlFailures& loginctl_failures() {
-  static LoginctlFailures failures;
-  return failures;
-}
-
-std::string loginctl_value(const std::vector<std::string>& args) {
-  std::vector<std::string> argv{"loginctl"};
-  argv.insert(argv.end(), args.begin(), args.end());
-  std::string question;
-  for (const std::string& arg : args) question += arg + '\0';
-  if (loginctl_failures().recently_failed(question)) return {};
-  base::ProcessOptions options;
-  options.timeout = std::chrono::seconds(3);
-  auto out = base::run_process(argv, options);
-  if (!out || !out->success()) {
-    loginctl_failures().failed(question);
-    return {};
-  }
-  return std::string(trim(out->out));
 }
 
 vqz_common::runtime::RateLimitGate& rejection_limiter() {
@@ -122,40 +65,85 @@ base::Result<PeerCredentials> read_peer_credentials(int fd) {
   return PeerCredentials{cred.pid, cred.uid, cred.gid};
 }
 
-void set_desktop_session_source(DesktopSessionSource source) {
-  std::lock_guard lock(g_source_mutex);
-  g_source = std::move(source);
+// A question loginctl could not answer is not asked again for a while: where no login manager
+// runs (or the seat has no session) every look-up would otherwise start a process that fails,
+// several times per incoming connection. Answers are never kept.
+class LoginctlDesktopSessionSource::Failures {
+ public:
+  static constexpr std::chrono::seconds kQuiet{2};
+  static constexpr std::size_t kMaxQuestions = 64;
+
+  bool recently_failed(const std::string& question) {
+    std::lock_guard lock(mutex_);
+    auto it = failed_at_.find(question);
+    if (it == failed_at_.end()) return false;
+    if (std::chrono::steady_clock::now() - it->second < kQuiet) return true;
+    failed_at_.erase(it);
+    return false;
+  }
+  void failed(const std::string& question) {
+    std::lock_guard lock(mutex_);
+    if (failed_at_.size() >= kMaxQuestions) failed_at_.clear();
+    failed_at_[question] = std::chrono::steady_clock::now();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::map<std::string, std::chrono::steady_clock::time_point> failed_at_;
+};
+
+LoginctlDesktopSessionSource::LoginctlDesktopSessionSource()
+    : failures_(std::make_unique<Failures>()) {}
+
+LoginctlDesktopSessionSource::~LoginctlDesktopSessionSource() = default;
+
+std::string LoginctlDesktopSessionSource::loginctl_value(const std::vector<std::string>& args) {
+  std::vector<std::string> argv{"loginctl"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  std::string question;
+  for (const std::string& arg : args) question += arg + '\0';
+  if (failures_->recently_failed(question)) return {};
+  base::ProcessOptions options;
+  options.timeout = std::chrono::seconds(3);
+  auto out = base::run_process(argv, options);
+  if (!out || !out->success()) {
+    failures_->failed(question);
+    return {};
+  }
+  return std::string(trim(out->out));
 }
 
-DesktopSessionSource loginctl_desktop_session_source() {
-  DesktopSessionSource source;
-  source.cached_active_uid = [] { return std::optional<std::string>(); };
-  source.seat0_values = [](const std::vector<int>& columns) {
-    std::vector<std::string> out(columns.size());
-    const std::string session =
-        loginctl_value({"show-seat", "seat0", "--property=ActiveSession", "--value"});
-    if (session.empty()) return out;
-    for (std::size_t i = 0; i < columns.size(); ++i) {
-      switch (columns[i]) {
-        case 0:
-          out[i] = session;
-          break;
-        case 1:
-          out[i] = loginctl_value({"show-session", session, "--property=User", "--value"});
-          break;
-        case 2:
-          out[i] = loginctl_value({"show-session", session, "--property=Name", "--value"});
-          break;
-        default:
-          break;
-      }
+std::optional<std::string> LoginctlDesktopSessionSource::cached_active_uid() {
+  return std::nullopt;
+}
+
+std::vector<std::string> LoginctlDesktopSessionSource::seat0_values(
+    const std::vector<int>& columns) {
+  std::vector<std::string> out(columns.size());
+  const std::string session =
+      loginctl_value({"show-seat", "seat0", "--property=ActiveSession", "--value"});
+  if (session.empty()) return out;
+  for (std::size_t i = 0; i < columns.size(); ++i) {
+    switch (columns[i]) {
+      case 0:
+        out[i] = session;
+        break;
+      case 1:
+        out[i] = loginctl_value({"show-session", session, "--property=User", "--value"});
+        break;
+      case 2:
+        out[i] = loginctl_value({"show-session", session, "--property=Name", "--value"});
+        break;
+      default:
+        break;
     }
-    return out;
-  };
-  source.session_property = [](const std::string& session, const std::string& property) {
-    return loginctl_value({"show-session", session, "--property=" + property, "--value"});
-  };
-  return source;
+  }
+  return out;
+}
+
+std::string LoginctlDesktopSessionSource::session_property(const std::string& session,
+                                                           const std::string& property) {
+  return loginctl_value({"show-session", session, "--property=" + property, "--value"});
 }
 
 std::string seat_record_active_uid(std::string_view record) {
@@ -166,10 +154,8 @@ std::string seat_record_active_uid(std::string_view record) {
   return {};
 }
 
-namespace {
-
 // The active uid of logind's seat record, kept with the identity of the file it came from.
-class SeatRecordCache {
+class SystemDesktopSessionSource::SeatRecordCache {
  public:
   explicit SeatRecordCache(std::filesystem::path path) : path_(std::move(path)) {}
 
@@ -204,16 +190,14 @@ class SeatRecordCache {
   std::optional<std::string> cached_;
 };
 
-}  // namespace
+SystemDesktopSessionSource::SystemDesktopSessionSource(std::filesystem::path seat_record)
+    : cache_(std::make_unique<SeatRecordCache>(std::move(seat_record))) {}
 
-DesktopSessionSource system_desktop_session_source(std::filesystem::path seat_record) {
-  DesktopSessionSource source = loginctl_desktop_session_source();
-  auto cache = std::make_shared<SeatRecordCache>(std::move(seat_record));
-  source.cached_active_uid = [cache] { return cache->active_uid(); };
-  return source;
+SystemDesktopSessionSource::~SystemDesktopSessionSource() = default;
+
+std::optional<std::string> SystemDesktopSessionSource::cached_active_uid() {
+  return cache_->active_uid();
 }
-
-DesktopSessionSource desktop_session_source() { return current_source(); }
 
 std::optional<std::uint32_t> parse_uid_text(std::string_view text) {
   text = trim(text);
@@ -226,12 +210,10 @@ std::optional<std::uint32_t> parse_uid_text(std::string_view text) {
   return value;
 }
 
-std::optional<std::uint32_t> active_user_uid() {
-  const auto source = current_source();
-  std::optional<std::string> text =
-      source.cached_active_uid ? source.cached_active_uid() : std::nullopt;
-  if (!text && source.seat0_values) {
-    auto values = source.seat0_values({1});
+std::optional<std::uint32_t> DesktopSessionSource::active_user_uid() {
+  std::optional<std::string> text = cached_active_uid();
+  if (!text) {
+    auto values = seat0_values({1});
     text = values.empty() ? std::string() : values.front();
   }
   const std::string raw = text.value_or("");
@@ -248,13 +230,11 @@ std::optional<std::uint32_t> active_user_uid() {
   return uid;
 }
 
-bool is_login_screen_wayland() {
-  const auto source = current_source();
-  if (!source.seat0_values) return false;
-  auto values = source.seat0_values({0, 2});
+bool DesktopSessionSource::is_login_screen_wayland() {
+  auto values = seat0_values({0, 2});
   if (values.size() < 2) return false;
   if (values[1] != "gdm" && values[1] != "sddm") return false;
-  return source.session_property && source.session_property(values[0], "Type") == "wayland";
+  return session_property(values[0], "Type") == "wayland";
 }
 
 std::string optional_debug(std::optional<long long> value) {
@@ -300,12 +280,13 @@ base::Result<void> check_peer_executable(pid_t pid, std::string_view postfix) {
   return {};
 }
 
-bool ipc_authorize_peer(std::string_view postfix, int fd) {
-  return ipc_authorize_credentials(postfix, read_peer_credentials(fd));
+bool ipc_authorize_peer(std::string_view postfix, int fd, DesktopSessionSource& desktop) {
+  return ipc_authorize_credentials(postfix, read_peer_credentials(fd), desktop);
 }
 
 bool ipc_authorize_credentials(std::string_view postfix,
-                               const base::Result<PeerCredentials>& credentials) {
+                               const base::Result<PeerCredentials>& credentials,
+                               DesktopSessionSource& desktop) {
   // One read serves both rules, so the uid and the pid belong to the same connection.
   std::optional<pid_t> pid;
   if (credentials && credentials->pid > 0) pid = credentials->pid;
@@ -313,7 +294,7 @@ bool ipc_authorize_credentials(std::string_view postfix,
   if (credentials) peer_uid = credentials->uid;
   // Root passes without the look-up, which may have to run a command.
   std::optional<std::uint32_t> active;
-  if (peer_uid && *peer_uid != 0) active = active_user_uid();
+  if (peer_uid && *peer_uid != 0) active = desktop.active_user_uid();
   const bool uid_ok = peer_uid && (*peer_uid == 0 || (active && *active == *peer_uid));
   if (!uid_ok) {
     if (auto [opened, repeats] = vqz_common::runtime::interval_elapsed(rejection_limiter());

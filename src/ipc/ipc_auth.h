@@ -9,7 +9,7 @@
 
 #include <cstdint>
 #include <filesystem>
-#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -28,40 +28,69 @@ struct PeerCredentials {
 // SO_PEERCRED of a connected Unix-domain stream socket.
 base::Result<PeerCredentials> read_peer_credentials(int fd);
 
-// Where the active desktop user comes from. The platform layer may install its own readers;
-// until it does, system_desktop_session_source() answers.
-struct DesktopSessionSource {
+// Where the active desktop user comes from. The composition root builds the program's one and
+// hands it to every reader (the service channels' peer check, the routing of root's commands,
+// the logon and connection-manager paths); tests hand in their own.
+class DesktopSessionSource {
+ public:
+  virtual ~DesktopSessionSource() = default;
   // The uid text of the cached active user, when one is cached.
-  std::function<std::optional<std::string>()> cached_active_uid;
+  virtual std::optional<std::string> cached_active_uid() = 0;
   // Columns (SESSION 0, UID 1, USER 2) of the active seat0 session; empty texts when none.
-  std::function<std::vector<std::string>(const std::vector<int>& columns)> seat0_values;
+  virtual std::vector<std::string> seat0_values(const std::vector<int>& columns) = 0;
   // The login manager's property of a session ("Type").
-  std::function<std::string(const std::string& session, const std::string& property)>
-      session_property;
+  virtual std::string session_property(const std::string& session, const std::string& property) = 0;
+
+  // The active user's uid: the cached text, else seat0's UID column; none when that is empty or
+  // not a uid. Virtual so that a source kept up to date by a watch loop answers from its cache.
+  virtual std::optional<std::uint32_t> active_user_uid();
+  // Whether seat0's active session is a login screen (gdm, sddm) on Wayland.
+  bool is_login_screen_wayland();
 };
-void set_desktop_session_source(DesktopSessionSource source);
-// Every answer from loginctl: two commands per active-uid look-up (a failed question is not
-// asked again for two seconds).
-DesktopSessionSource loginctl_desktop_session_source();
+
+// Every answer from loginctl: two commands per active-uid look-up. A question loginctl failed
+// to answer gets an empty answer for the next two seconds without running it again.
+class LoginctlDesktopSessionSource : public DesktopSessionSource {
+ public:
+  LoginctlDesktopSessionSource();
+  ~LoginctlDesktopSessionSource() override;
+  LoginctlDesktopSessionSource(const LoginctlDesktopSessionSource&) = delete;
+  LoginctlDesktopSessionSource& operator=(const LoginctlDesktopSessionSource&) = delete;
+
+  std::optional<std::string> cached_active_uid() override;
+  std::vector<std::string> seat0_values(const std::vector<int>& columns) override;
+  std::string session_property(const std::string& session, const std::string& property) override;
+
+ private:
+  std::string loginctl_value(const std::vector<std::string>& args);
+
+  class Failures;
+  std::unique_ptr<Failures> failures_;
+};
+
 // The program's source: the active uid is cached from logind's record of seat0 and read again
 // only when logind has replaced the record (a new file, another time or size), so a look-up
 // costs one stat; the other columns, and the active uid where that record does not exist (no
-// logind), come from loginctl. A question loginctl failed to answer gets an empty answer for
-// the next two seconds without running it again.
+// logind), come from loginctl as above.
 inline constexpr const char* kLogindSeat0Record = "/run/systemd/seats/seat0";
-DesktopSessionSource system_desktop_session_source(
-    std::filesystem::path seat_record = kLogindSeat0Record);
-// The source in use (the installed one, else the program's).
-DesktopSessionSource desktop_session_source();
+class SystemDesktopSessionSource final : public LoginctlDesktopSessionSource {
+ public:
+  explicit SystemDesktopSessionSource(std::filesystem::path seat_record = kLogindSeat0Record);
+  ~SystemDesktopSessionSource() override;
+
+  std::optional<std::string> cached_active_uid() override;
+
+ private:
+  class SeatRecordCache;
+  std::unique_ptr<SeatRecordCache> cache_;
+};
+
 // The active uid text in the body of logind's seat record ("ACTIVE_UID=1000" line); empty when
 // the seat has no active session.
 std::string seat_record_active_uid(std::string_view record);
 
 // A uid text as the session readers give it: trimmed, one leading "+" allowed, u32 range.
 std::optional<std::uint32_t> parse_uid_text(std::string_view text);
-
-std::optional<std::uint32_t> active_user_uid();
-bool is_login_screen_wayland();
 
 // "Some(n)" or "None", the way the rejection records print uids and pids.
 std::string optional_debug(std::optional<long long> value);
@@ -70,14 +99,15 @@ std::string optional_debug(std::optional<long long> value);
 base::Result<void> check_peer_executable(pid_t pid, std::string_view postfix);
 std::string uinput_peer_pid_error(std::string_view postfix);
 
-// The service-channel rule: uid root or the active user, then the executable check. Logs the
-// refusal (the uid warning is rate-limited).
-bool ipc_authorize_peer(std::string_view postfix, int fd);
+// The service-channel rule: uid root or the active user (as `desktop` answers), then the
+// executable check. Logs the refusal (the uid warning is rate-limited).
+bool ipc_authorize_peer(std::string_view postfix, int fd, DesktopSessionSource& desktop);
 // The same rule for credentials already read. The active user is asked only for a peer that is
 // not root; that look-up may run a command, so a serving loop runs this off its own thread for
 // such peers.
 bool ipc_authorize_credentials(std::string_view postfix,
-                               const base::Result<PeerCredentials>& credentials);
+                               const base::Result<PeerCredentials>& credentials,
+                               DesktopSessionSource& desktop);
 
 // The rule of every other channel: the peer runs as the serving process's effective uid or as
 // root. A refusal is logged at warn level, rate-limited.

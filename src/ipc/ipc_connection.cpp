@@ -113,8 +113,9 @@ asio::awaitable<base::Result<IpcConnection>> ipc_connect(std::uint64_t timeout_m
   // The routing lookup runs before the clock starts.
   std::uint32_t uid = static_cast<std::uint32_t>(::geteuid());
   std::string path;
-  if (uid == 0 && postfix.empty() && route_main_ipc_to_user()) {
-    auto routed = find_user_server_uid();
+  DesktopSessionSource* desktop = route_main_ipc_to_user();
+  if (uid == 0 && postfix.empty() && desktop) {
+    auto routed = find_user_server_uid(*desktop);
     if (!routed) co_return std::unexpected(routed.error());
     uid = *routed;
     path = (vqz_common::config::ipc_dir(uid, "") / "ipc").string();

@@ -23,7 +23,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-thread_local bool t_route_main_ipc_to_user = false;
+thread_local DesktopSessionSource* t_route_main_ipc_to_user = nullptr;
 
 constexpr std::string_view kUnsafeOwnerPrefix = "unsafe ipc parent owner, ";
 
@@ -59,10 +59,11 @@ base::Result<void> check_ipc_dir_owner(std::string_view postfix, const std::stri
 
 std::string ipc_pid_path(std::string_view socket_path) { return std::string(socket_path) + ".pid"; }
 
-bool route_main_ipc_to_user() { return t_route_main_ipc_to_user; }
+DesktopSessionSource* route_main_ipc_to_user() { return t_route_main_ipc_to_user; }
 
-RouteMainIpcToUser::RouteMainIpcToUser(bool on) : previous_(t_route_main_ipc_to_user) {
-  t_route_main_ipc_to_user = on;
+RouteMainIpcToUser::RouteMainIpcToUser(DesktopSessionSource* desktop)
+    : previous_(t_route_main_ipc_to_user) {
+  t_route_main_ipc_to_user = desktop;
 }
 RouteMainIpcToUser::~RouteMainIpcToUser() { t_route_main_ipc_to_user = previous_; }
 
@@ -99,20 +100,21 @@ base::Result<std::uint32_t> find_user_server_uid_in(
   return choose_user_server_uid(std::move(uids), login_screen_wayland, active_uid);
 }
 
-base::Result<std::uint32_t> find_user_server_uid() {
+base::Result<std::uint32_t> find_user_server_uid(DesktopSessionSource& desktop) {
   auto self_exe = base::platform::own_executable_canonical();
   if (!self_exe) return std::unexpected(self_exe.error());
   const auto snapshot = base::platform::process_snapshot();
-  const bool wayland_greeter = is_login_screen_wayland();
-  const auto active = active_user_uid();
+  const bool wayland_greeter = desktop.is_login_screen_wayland();
+  const auto active = desktop.active_user_uid();
   return find_user_server_uid_in(snapshot, ::getpid(), *self_exe, wayland_greeter, active);
 }
 
 base::Result<std::string> ipc_connect_path(std::string_view postfix) {
-  if (::geteuid() != 0 || !postfix.empty() || !route_main_ipc_to_user()) {
+  DesktopSessionSource* desktop = route_main_ipc_to_user();
+  if (::geteuid() != 0 || !postfix.empty() || !desktop) {
     return vqz_common::config::ipc_path(postfix);
   }
-  auto uid = find_user_server_uid();
+  auto uid = find_user_server_uid(*desktop);
   if (!uid) return std::unexpected(uid.error());
   return (vqz_common::config::ipc_dir(*uid, "") / "ipc").string();
 }

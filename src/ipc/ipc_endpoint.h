@@ -19,22 +19,25 @@
 
 namespace libquorvane::ipc {
 
+class DesktopSessionSource;
+
 // The channel paths (ipc_path, ipc_dir, is_service_postfix) are the configuration store's.
 // The pid file beside a socket: the socket path followed by ".pid".
 std::string ipc_pid_path(std::string_view socket_path);
 
-// Lets the one-shot commands run by root reach the desktop user's server on the main channel.
-// Per thread; the scope puts the previous value back.
-bool route_main_ipc_to_user();
+// Lets the one-shot commands run by root reach the desktop user's server on the main channel,
+// the user being the one `desktop` names (none: no routing). Per thread; the scope puts the
+// previous value back. The source outlives the scope.
+DesktopSessionSource* route_main_ipc_to_user();
 class RouteMainIpcToUser {
  public:
-  explicit RouteMainIpcToUser(bool on);
+  explicit RouteMainIpcToUser(DesktopSessionSource* desktop);
   ~RouteMainIpcToUser();
   RouteMainIpcToUser(const RouteMainIpcToUser&) = delete;
   RouteMainIpcToUser& operator=(const RouteMainIpcToUser&) = delete;
 
  private:
-  bool previous_;
+  DesktopSessionSource* previous_;
 };
 
 // The choice among the uids of the "--server" processes of our executable (sorted, unique).
@@ -42,8 +45,8 @@ base::Result<std::uint32_t> choose_user_server_uid(std::vector<std::uint32_t> ui
                                                    bool login_screen_wayland,
                                                    std::optional<std::uint32_t> active_uid);
 
-// Which user's main channel a root one-shot command talks to.
-base::Result<std::uint32_t> find_user_server_uid();
+// Which user's main channel a root one-shot command talks to, `desktop` naming the active user.
+base::Result<std::uint32_t> find_user_server_uid(DesktopSessionSource& desktop);
 // The same over a given snapshot (tests give their own).
 base::Result<std::uint32_t> find_user_server_uid_in(
     const std::vector<base::platform::ProcessRecord>& snapshot, pid_t self_pid,

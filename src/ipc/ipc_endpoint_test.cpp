@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "libs/base/platform/proc_snapshot.h"
+#include "src/ipc/fake_desktop_session_source.h"
 #include "src/ipc/ipc_auth.h"
 #include "src/ipc/ipc_test_support.h"
 #include "tests/support/fake_commands.h"
@@ -55,34 +56,28 @@ TEST(IpcEndpointTest, UidTextParsing) {
 }
 
 TEST(IpcEndpointTest, ActiveUidFromCacheThenSeat0) {
-  DesktopSessionSource source;
-  source.cached_active_uid = [] { return std::optional<std::string>(" +1000 "); };
-  source.seat0_values = [](const std::vector<int>& c) {
+  testing::FakeDesktopSessionSource source;
+  source.cached_uid = [] { return std::optional<std::string>(" +1000 "); };
+  source.seat0 = [](const std::vector<int>& c) {
     return std::vector<std::string>(c.size(), "1001");
   };
-  set_desktop_session_source(source);
-  EXPECT_EQ(active_user_uid(), 1000u);
-  source.cached_active_uid = [] { return std::optional<std::string>(); };
-  set_desktop_session_source(source);
-  EXPECT_EQ(active_user_uid(), 1001u);
-  source.seat0_values = [](const std::vector<int>& c) {
-    return std::vector<std::string>(c.size());
-  };
-  set_desktop_session_source(source);
-  EXPECT_EQ(active_user_uid(), std::nullopt);
-  source.cached_active_uid = [] { return std::optional<std::string>("-5"); };
-  set_desktop_session_source(source);
-  EXPECT_EQ(active_user_uid(), std::nullopt);
+  EXPECT_EQ(source.active_user_uid(), 1000u);
+  source.cached_uid = [] { return std::optional<std::string>(); };
+  EXPECT_EQ(source.active_user_uid(), 1001u);
+  source.seat0 = [](const std::vector<int>& c) { return std::vector<std::string>(c.size()); };
+  EXPECT_EQ(source.active_user_uid(), std::nullopt);
+  source.cached_uid = [] { return std::optional<std::string>("-5"); };
+  EXPECT_EQ(source.active_user_uid(), std::nullopt);
 }
 
-// A question loginctl fails to answer (no login manager runs) is not asked again at once; one
-// it answers is asked every time.
+// A question loginctl fails to answer (no login manager runs) is not asked again at once by the
+// same source; one it answers is asked every time.
 TEST(IpcEndpointTest, LoginctlIsNotAskedAgainAtOnceWhatItFailedToAnswer) {
   test_support::FakeCommands commands;
   commands.add("loginctl", test_support::FakeBehaviour::runs(
                                "case \"$*\" in *ActiveSession*) echo c7 ;; *) exit 1 ;; esac"));
   commands.install_path();
-  DesktopSessionSource source = loginctl_desktop_session_source();
+  LoginctlDesktopSessionSource source;
   for (int i = 0; i < 3; ++i) {
     EXPECT_EQ(source.seat0_values({0, 1}), (std::vector<std::string>{"c7", ""}));
     EXPECT_EQ(source.session_property("c7", "Type"), "");
@@ -94,6 +89,10 @@ TEST(IpcEndpointTest, LoginctlIsNotAskedAgainAtOnceWhatItFailedToAnswer) {
                             return call.back() == "--value" && call[2] == "--property=User";
                           }),
             1);
+  // The memory is the source's own: another source asks at once.
+  LoginctlDesktopSessionSource other;
+  EXPECT_EQ(other.seat0_values({0, 1}), (std::vector<std::string>{"c7", ""}));
+  EXPECT_EQ(commands.calls("loginctl").size(), 7u);
 }
 
 TEST(IpcEndpointTest, WaylandGreeterOnlyForGdmOrSddmOnWayland) {
@@ -107,19 +106,17 @@ TEST(IpcEndpointTest, WaylandGreeterOnlyForGdmOrSddmOnWayland) {
                         {"alice", "wayland", false},
                         {"GDM", "wayland", false}};
   for (const auto& c : cases) {
-    DesktopSessionSource source;
-    source.seat0_values = [c](const std::vector<int>& columns) {
+    testing::FakeDesktopSessionSource source;
+    source.seat0 = [c](const std::vector<int>& columns) {
       std::vector<std::string> out;
       for (int col : columns) out.push_back(col == 0 ? "c1" : col == 2 ? c.user : "1000");
       return out;
     };
-    source.session_property = [c](const std::string& session, const std::string& property) {
+    source.property = [c](const std::string& session, const std::string& property) {
       return session == "c1" && property == "Type" ? c.type : std::string();
     };
-    set_desktop_session_source(source);
-    EXPECT_EQ(is_login_screen_wayland(), c.expected) << c.user << " " << c.type;
+    EXPECT_EQ(source.is_login_screen_wayland(), c.expected) << c.user << " " << c.type;
   }
-  set_desktop_session_source(DesktopSessionSource{});
 }
 
 TEST(IpcEndpointTest, ChoiceAmongServerUids) {
@@ -191,10 +188,11 @@ TEST(IpcEndpointTest, ServerProcessesOfOtherExecutablesAreIgnored) {
 TEST(IpcEndpointTest, RoutingFlagIsPerThreadAndOnlyForRootOnTheMainChannel) {
   IpcTestApp app;
   {
-    RouteMainIpcToUser on(true);
-    EXPECT_TRUE(route_main_ipc_to_user());
+    testing::FakeDesktopSessionSource desktop;
+    RouteMainIpcToUser on(&desktop);
+    EXPECT_EQ(route_main_ipc_to_user(), &desktop);
     bool other_thread = true;
-    std::thread([&] { other_thread = route_main_ipc_to_user(); }).join();
+    std::thread([&] { other_thread = route_main_ipc_to_user() != nullptr; }).join();
     EXPECT_FALSE(other_thread);
     // A service postfix never routes.
     EXPECT_EQ(*ipc_connect_path("_service"), vqz_common::config::ipc_path("_service"));
@@ -202,7 +200,7 @@ TEST(IpcEndpointTest, RoutingFlagIsPerThreadAndOnlyForRootOnTheMainChannel) {
       EXPECT_EQ(*ipc_connect_path(""), vqz_common::config::ipc_path(""));
     }
   }
-  EXPECT_FALSE(route_main_ipc_to_user());
+  EXPECT_EQ(route_main_ipc_to_user(), nullptr);
   EXPECT_EQ(*ipc_connect_path(""), vqz_common::config::ipc_path(""));
 }
 

@@ -18,6 +18,7 @@
 #include "libs/vqz_common/config/log_setup.h"
 #include "libs/vqz_common/log/log_filter.h"
 #include "libs/vqz_common/log/log_test_support.h"
+#include "src/ipc/fake_desktop_session_source.h"
 #include "src/ipc/ipc_auth.h"
 #include "src/ipc/ipc_client.h"
 #include "src/ipc/ipc_handler.h"
@@ -98,10 +99,9 @@ TEST_F(IpcLogTest, NonSyncDataOnTheServiceChannelIsRefusedAndLogged) {
 
 TEST_F(IpcLogTest, RefusedPeersAreLoggedOnceWithinTheInterval) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to run clients as another uid";
-  DesktopSessionSource source;
-  source.cached_active_uid = [] { return std::optional<std::string>("1000"); };
-  set_desktop_session_source(source);
-  InProcessServer server("_uinput_log");
+  auto source = std::make_shared<FakeDesktopSessionSource>();
+  source->cached_uid = [] { return std::optional<std::string>("1000"); };
+  InProcessServer server("_uinput_log", {}, source);
   ASSERT_TRUE(server.ready());
   const std::string path = vqz_common::config::ipc_path("_uinput_log");
   sockaddr_un addr{};
@@ -127,7 +127,6 @@ TEST_F(IpcLogTest, RefusedPeersAreLoggedOnceWithinTheInterval) {
                      "active_uid=Some(1000)"),
             1u)
       << log;
-  set_desktop_session_source(DesktopSessionSource{});
 }
 
 }  // namespace

@@ -331,10 +331,11 @@ std::vector<std::uint32_t> terminal_count_candidates(std::uint32_t euid,
   return {0};
 }
 
-asio::awaitable<base::Result<std::uint64_t>> get_terminal_session_count_async() {
+asio::awaitable<base::Result<std::uint64_t>> get_terminal_session_count_async(
+    DesktopSessionSource& desktop) {
   const std::uint32_t euid = static_cast<std::uint32_t>(::geteuid());
   const auto candidates =
-      terminal_count_candidates(euid, euid == 0 ? active_user_uid() : std::nullopt);
+      terminal_count_candidates(euid, euid == 0 ? desktop.active_user_uid() : std::nullopt);
   base::Error last;
   for (std::uint32_t uid : candidates) {
     const std::string p = vqz_common::config::ipc_dir(uid, "").string() + "/ipc";
@@ -376,8 +377,8 @@ asio::awaitable<base::Result<std::uint64_t>> get_terminal_session_count_async() 
   co_return std::unexpected(last);
 }
 
-base::Result<std::uint64_t> get_terminal_session_count_blocking() {
-  return block_on(get_terminal_session_count_async());
+base::Result<std::uint64_t> get_terminal_session_count_blocking(DesktopSessionSource& desktop) {
+  return block_on(get_terminal_session_count_async(desktop));
 }
 
 }  // namespace libquorvane::ipc

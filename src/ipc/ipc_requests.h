@@ -13,6 +13,7 @@
 #include "libs/base/result.h"
 #include "libs/vqz_common/config/config2.h"
 #include "libs/vqz_common/config/config_settings.h"
+#include "src/ipc/ipc_auth.h"
 #include "src/ipc/ipc_connection.h"
 #include "src/ipc/ipc_handler_services.h"
 
@@ -94,7 +95,10 @@ base::Result<std::pair<std::string, std::string>> split_storage_and_salt(
 // The candidate uids whose main channels are asked, in order.
 std::vector<std::uint32_t> terminal_count_candidates(std::uint32_t euid,
                                                      std::optional<std::uint32_t> active_uid);
-asio::awaitable<base::Result<std::uint64_t>> get_terminal_session_count_async();
-base::Result<std::uint64_t> get_terminal_session_count_blocking();
+// The count of the terminal sessions of the server this user (for root: first the active desktop
+// user that `desktop` names, then root) talks to.
+asio::awaitable<base::Result<std::uint64_t>> get_terminal_session_count_async(
+    DesktopSessionSource& desktop);
+base::Result<std::uint64_t> get_terminal_session_count_blocking(DesktopSessionSource& desktop);
 
 }  // namespace libquorvane::ipc

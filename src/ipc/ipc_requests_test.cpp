@@ -10,6 +10,7 @@
 #include "libs/vqz_common/config/config_options.h"
 #include "libs/vqz_common/config/config_permanent_password.h"
 #include "libs/vqz_common/config/proxy_settings.h"
+#include "src/ipc/fake_desktop_session_source.h"
 #include "src/ipc/fake_ipc_handler_services.h"
 #include "src/ipc/ipc_auth.h"
 #include "src/ipc/ipc_handler.h"
@@ -27,7 +28,6 @@ constexpr uid_t kNobody = 65534;
 class RequestsTest : public ::testing::Test {
  protected:
   void SetUp() override { fakes_.sessions.terminal_sessions = 4; }
-  void TearDown() override { set_desktop_session_source(DesktopSessionSource{}); }
   std::vector<std::string> events() const { return fakes_.events.lines(); }
 
   IpcConfigFixture fixture_;
@@ -233,13 +233,12 @@ TEST_F(RequestsTest, TerminalCountCandidates) {
 
 TEST_F(RequestsTest, TerminalCountAsksTheActiveUserFirstThenRoot) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a server as another uid";
-  DesktopSessionSource source;
-  source.cached_active_uid = [] { return std::optional<std::string>("65534"); };
-  set_desktop_session_source(source);
+  FakeDesktopSessionSource source;
+  source.cached_uid = [] { return std::optional<std::string>("65534"); };
   const std::string user_path = (fixture_.app.user_dir(kNobody) / "ipc").string();
   const std::string root_path = (fixture_.app.user_dir(0) / "ipc").string();
 
-  auto none = run(get_terminal_session_count_async());
+  auto none = run(get_terminal_session_count_async(source));
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().message(),
             fmt::format("Failed to connect to terminal ipc at {}: {}", root_path,
@@ -247,7 +246,7 @@ TEST_F(RequestsTest, TerminalCountAsksTheActiveUserFirstThenRoot) {
 
   ServerProcess root_server("", fakes_.services());
   ASSERT_TRUE(root_server.ready());
-  EXPECT_EQ(run(get_terminal_session_count_async()).value_or(99), 4u);
+  EXPECT_EQ(run(get_terminal_session_count_async(source)).value_or(99), 4u);
   {
     ForkedProcess user_server([](const std::function<void()>&) {
       if (!become_user(kNobody, kNobody)) return 4;
@@ -255,7 +254,8 @@ TEST_F(RequestsTest, TerminalCountAsksTheActiveUserFirstThenRoot) {
       user_fakes.sessions.terminal_sessions = 2;
       vqz_common::runtime::BlockingPool pool(2);
       IpcHandler handler(user_fakes.services(), pool.lane(1));
-      start_ipc_server_blocking("", handler, pool.lane(1));
+      SystemDesktopSessionSource desktop;
+      start_ipc_server_blocking("", handler, pool.lane(1), desktop);
       return 5;
     });
     bool up = false;
@@ -265,12 +265,12 @@ TEST_F(RequestsTest, TerminalCountAsksTheActiveUserFirstThenRoot) {
     }
     ASSERT_TRUE(up);
     ::usleep(50000);
-    EXPECT_EQ(run(get_terminal_session_count_async()).value_or(99), 2u);
+    EXPECT_EQ(run(get_terminal_session_count_async(source)).value_or(99), 2u);
   }
   root_server.process().kill();
   ScriptedServer wrong(Script{.replies = {frame_of(config_item("x", std::nullopt))}});
   ASSERT_TRUE(wrong.ready());
-  auto unexpected = run(get_terminal_session_count_async());
+  auto unexpected = run(get_terminal_session_count_async(source));
   ASSERT_FALSE(unexpected);
   EXPECT_EQ(unexpected.error().message(),
             fmt::format("Unexpected response when requesting terminal session count via ipc at "

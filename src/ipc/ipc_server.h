@@ -14,6 +14,7 @@
 
 #include "libs/base/result.h"
 #include "libs/vqz_common/runtime/blocking_pool.h"
+#include "src/ipc/ipc_auth.h"
 #include "src/ipc/ipc_connection.h"
 
 namespace libquorvane::ipc {
@@ -76,18 +77,19 @@ struct IpcServeLimits {
 // Accepts on the listener for ever: each connection that passes the peer checks (the user
 // check of ipc_listener_accept, then ipc_authorize_peer on service channels, which closes a
 // refused one unread) is handed to `serve`. The service check of a peer that is not root asks
-// for the active desktop user, which may run a command: it runs on `peer_checks`, so neither
-// this loop nor the connections it serves wait for it, and a flood of refused peers queues
+// `desktop` for the active desktop user, which may run a command: it runs on `peer_checks`, so
+// neither this loop nor the connections it serves wait for it, and a flood of refused peers queues
 // behind that lane only. Accept failures are logged at
 // most once every 5 s (with the count of those not logged).
 asio::awaitable<void> ipc_accept_loop(IpcListener& listener, ConnectionServer serve,
                                       vqz_common::runtime::BlockingLane peer_checks,
-                                      IpcServeLimits limits = {});
+                                      DesktopSessionSource& desktop, IpcServeLimits limits = {});
 
-// Serves the postfix with `handler` until creating the listener fails; the handler outlives
-// the loop.
+// Serves the postfix with `handler` until creating the listener fails; the handler and
+// `desktop` outlive the loop.
 asio::awaitable<base::Error> ipc_server_loop(std::string postfix, IpcHandler& handler,
                                              vqz_common::runtime::BlockingLane peer_checks,
+                                             DesktopSessionSource& desktop,
                                              IpcServeLimits limits = {});
 
 }  // namespace libquorvane::ipc

@@ -8,6 +8,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <functional>
 #include <future>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -20,6 +21,7 @@
 #include "libs/vqz_common/config/config_settings.h"
 #include "libs/vqz_common/config/machine_id.h"
 #include "libs/vqz_common/config/store_test_support.h"
+#include "src/ipc/ipc_auth.h"
 #include "src/ipc/ipc_client.h"
 #include "src/ipc/ipc_handler.h"
 #include "src/ipc/ipc_server.h"
@@ -44,13 +46,21 @@ inline bool wait_for_endpoint(const std::string& postfix) {
   return false;
 }
 
+// The source a fixture's server asks when its test hands in none: this machine's.
+inline std::shared_ptr<DesktopSessionSource> desktop_or_system(
+    std::shared_ptr<DesktopSessionSource> desktop) {
+  return desktop ? std::move(desktop) : std::make_shared<SystemDesktopSessionSource>();
+}
+
 // The real serving loop of a postfix, with `limits`, on a thread of this process, so its records
-// land in this process's log.
+// land in this process's log. The service channels' peer checks ask `desktop` (none: this
+// machine's source).
 class InProcessServer {
  public:
-  explicit InProcessServer(std::string postfix, IpcServeLimits limits = {})
-      : thread_([this, postfix, limits] {
-          asio::co_spawn(io_, ipc_server_loop(postfix, handler_, peer_checks_, limits),
+  explicit InProcessServer(std::string postfix, IpcServeLimits limits = {},
+                           std::shared_ptr<DesktopSessionSource> desktop = nullptr)
+      : desktop_(desktop_or_system(std::move(desktop))), thread_([this, postfix, limits] {
+          asio::co_spawn(io_, ipc_server_loop(postfix, handler_, peer_checks_, *desktop_, limits),
                          asio::detached);
           io_.run();
         }) {
@@ -66,6 +76,7 @@ class InProcessServer {
   vqz_common::runtime::BlockingPool pool_{2};
   IpcHandler handler_{{}, pool_.lane(1)};
   vqz_common::runtime::BlockingLane peer_checks_ = pool_.lane(1);
+  std::shared_ptr<DesktopSessionSource> desktop_;
   asio::io_context io_;
   std::thread thread_;
   bool ready_ = false;
@@ -144,14 +155,15 @@ inline InProcessEndpoint::Serve answering(ValueAnswer answer) {
 }
 
 // The real server loop of a postfix in a child process, with a handler built on `services`
-// (the child's copies of the objects they name).
+// (the child's copies of the objects they name) and this machine's desktop session source.
 class ServerProcess {
  public:
   explicit ServerProcess(std::string postfix = "", IpcHandlerServices services = {})
       : process_([postfix, services](const std::function<void()>&) {
           vqz_common::runtime::BlockingPool pool(2);
           IpcHandler handler(services, pool.lane(1));
-          start_ipc_server_blocking(postfix, handler, pool.lane(1));
+          SystemDesktopSessionSource desktop;
+          start_ipc_server_blocking(postfix, handler, pool.lane(1), desktop);
           return 5;
         }) {
     ready_ = wait_for_endpoint(postfix);

@@ -22,6 +22,7 @@
 #include <thread>
 
 #include "libs/vqz_common/log/log_test_support.h"
+#include "src/ipc/fake_desktop_session_source.h"
 #include "src/ipc/ipc_auth.h"
 #include "src/ipc/ipc_client.h"
 #include "src/ipc/ipc_handler.h"
@@ -56,7 +57,6 @@ asio::awaitable<std::string> wait_for_close(IpcConnection& c, std::uint64_t limi
 
 class ServerLimitsTest : public ::testing::Test {
  protected:
-  void TearDown() override { set_desktop_session_source(DesktopSessionSource{}); }
   IpcConfigFixture fixture_;
 };
 
@@ -232,16 +232,15 @@ TEST_F(ServerLimitsTest, AStalledServicePeerCheckHoldsUpNoOtherConnection) {
     std::shared_ptr<StalledLookUp> stall;
     ~Release() { stall->release(); }
   } release{stall};
-  DesktopSessionSource source;
-  source.cached_active_uid = [stall]() -> std::optional<std::string> {
+  auto source = std::make_shared<FakeDesktopSessionSource>();
+  source->cached_uid = [stall]() -> std::optional<std::string> {
     std::unique_lock lock(stall->mutex);
     stall->entered = true;
     stall->changed.notify_all();
     stall->changed.wait_for(lock, std::chrono::seconds(20), [&] { return stall->released; });
     return std::string("1000");
   };
-  set_desktop_session_source(source);
-  InProcessServer server("_service", {});
+  InProcessServer server("_service", {}, source);
   ASSERT_TRUE(server.ready());
   // A peer that is not root: its check waits for the look-up, which does not come back.
   const std::string path = vqz_common::config::ipc_path("_service");
@@ -280,6 +279,7 @@ TEST_F(ServerLimitsTest, AtTheDescriptorLimitTheAcceptLoopPausesAndLogsOnce) {
     asio::io_context ctx;
     vqz_common::runtime::BlockingPool pool(1);
     auto peer_checks = pool.lane(1);
+    FakeDesktopSessionSource desktop;
     int verdict = 9;
     asio::co_spawn(
         ctx,
@@ -300,7 +300,7 @@ TEST_F(ServerLimitsTest, AtTheDescriptorLimitTheAcceptLoopPausesAndLogsOnce) {
           bound.open();
           bound.bind(asio::local::stream_protocol::endpoint(unlistened));
           IpcListener warm_up{std::move(bound), "", unlistened};
-          asio::co_spawn(ctx, ipc_accept_loop(warm_up, echo, peer_checks), asio::detached);
+          asio::co_spawn(ctx, ipc_accept_loop(warm_up, echo, peer_checks, desktop), asio::detached);
           asio::steady_timer walk(ctx, milliseconds(350));
           co_await walk.async_wait(asio::use_awaitable);
           (void)capture.text();
@@ -310,7 +310,7 @@ TEST_F(ServerLimitsTest, AtTheDescriptorLimitTheAcceptLoopPausesAndLogsOnce) {
           std::vector<int> spare;
           for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) spare.push_back(fd);
           asio::co_spawn(co_await asio::this_coro::executor,
-                         ipc_accept_loop(*listener, echo, peer_checks), asio::detached);
+                         ipc_accept_loop(*listener, echo, peer_checks, desktop), asio::detached);
           ready();
           rusage before{};
           ::getrusage(RUSAGE_SELF, &before);

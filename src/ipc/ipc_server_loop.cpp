@@ -29,14 +29,16 @@ std::string repeats_suffix(std::uint64_t repeats) {
 
 // The service check: root inline (no look-up), any other peer on the pool.
 asio::awaitable<bool> authorize_service_peer(std::string postfix, int fd,
-                                             const vqz_common::runtime::BlockingLane& checks) {
+                                             const vqz_common::runtime::BlockingLane& checks,
+                                             DesktopSessionSource& desktop) {
   auto credentials = read_peer_credentials(fd);
   if (credentials && credentials->uid == 0) {
-    co_return ipc_authorize_credentials(postfix, credentials);
+    co_return ipc_authorize_credentials(postfix, credentials, desktop);
   }
-  auto check = checks.run([postfix = std::move(postfix), credentials = std::move(credentials)] {
-    return ipc_authorize_credentials(postfix, credentials);
-  });
+  auto check =
+      checks.run([postfix = std::move(postfix), credentials = std::move(credentials), &desktop] {
+        return ipc_authorize_credentials(postfix, credentials, desktop);
+      });
   co_return co_await std::move(check);
 }
 
@@ -44,6 +46,7 @@ asio::awaitable<bool> authorize_service_peer(std::string postfix, int fd,
 asio::awaitable<void> serve_accepted(IpcConnection connection, std::string postfix,
                                      ConnectionServer serve,
                                      vqz_common::runtime::BlockingLane peer_checks,
+                                     DesktopSessionSource& desktop,
                                      std::shared_ptr<std::atomic<std::size_t>> open) {
   struct Release {
     std::shared_ptr<std::atomic<std::size_t>> open;
@@ -51,7 +54,7 @@ asio::awaitable<void> serve_accepted(IpcConnection connection, std::string postf
   } release{std::move(open)};
   if (vqz_common::config::is_service_postfix(postfix)) {
     const bool allowed =
-        co_await authorize_service_peer(postfix, connection.native_handle(), peer_checks);
+        co_await authorize_service_peer(postfix, connection.native_handle(), peer_checks, desktop);
     if (!allowed) co_return;  // dropped unread: the socket closes here
   }
   co_await serve(std::move(connection));
@@ -90,7 +93,7 @@ asio::awaitable<void> ipc_connection_task(IpcConnection connection, std::string 
 
 asio::awaitable<void> ipc_accept_loop(IpcListener& listener, ConnectionServer serve,
                                       vqz_common::runtime::BlockingLane peer_checks,
-                                      IpcServeLimits limits) {
+                                      DesktopSessionSource& desktop, IpcServeLimits limits) {
   auto executor = co_await asio::this_coro::executor;
   auto open = std::make_shared<std::atomic<std::size_t>>(0);
   vqz_common::runtime::RateLimitGate accept_errors{std::chrono::seconds(5)};
@@ -118,14 +121,15 @@ asio::awaitable<void> ipc_accept_loop(IpcListener& listener, ConnectionServer se
     }
     ++*open;
     asio::co_spawn(
-        executor, serve_accepted(std::move(connection), listener.postfix, serve, peer_checks, open),
+        executor,
+        serve_accepted(std::move(connection), listener.postfix, serve, peer_checks, desktop, open),
         asio::detached);
   }
 }
 
 asio::awaitable<base::Error> ipc_server_loop(std::string postfix, IpcHandler& handler,
                                              vqz_common::runtime::BlockingLane peer_checks,
-                                             IpcServeLimits limits) {
+                                             DesktopSessionSource& desktop, IpcServeLimits limits) {
   auto listener = co_await ipc_server_start(postfix);
   if (!listener) co_return listener.error();
   // A named function, not a temporary in the co_await expression: g++ 12 destroys such a
@@ -133,7 +137,7 @@ asio::awaitable<base::Error> ipc_server_loop(std::string postfix, IpcHandler& ha
   ConnectionServer serve = [postfix, &handler, limits](IpcConnection connection) {
     return ipc_connection_task(std::move(connection), postfix, handler, limits);
   };
-  co_await ipc_accept_loop(*listener, std::move(serve), std::move(peer_checks), limits);
+  co_await ipc_accept_loop(*listener, std::move(serve), std::move(peer_checks), desktop, limits);
   co_return base::Error("the ipc accept loop ended", base::ErrorKind::kIo);
 }
 

@@ -10,6 +10,7 @@
 #include <fstream>
 
 #include "libs/base/platform/proc_snapshot.h"
+#include "src/ipc/fake_desktop_session_source.h"
 #include "src/ipc/ipc_auth.h"
 #include "src/ipc/ipc_connection.h"
 #include "src/ipc/ipc_endpoint.h"
@@ -55,7 +56,11 @@ asio::awaitable<void> echo_frames(IpcConnection connection) {
 
 // A child that serves `postfix` with an echo of raw frames through the server's own accept
 // loop, so the peer checks under test are the ones every channel runs.
-int serve_echo(const std::string& postfix, const std::function<void()>& ready) {
+// `desktop` names the active user to the service channels' check (none: this machine's source).
+int serve_echo(const std::string& postfix, const std::function<void()>& ready,
+               DesktopSessionSource* desktop = nullptr) {
+  SystemDesktopSessionSource system;
+  if (!desktop) desktop = &system;
   asio::io_context ctx;
   vqz_common::runtime::BlockingPool pool(1);
   auto peer_checks = pool.lane(1);
@@ -70,7 +75,7 @@ int serve_echo(const std::string& postfix, const std::function<void()>& ready) {
         }
         ready();
         ConnectionServer echo = echo_frames;
-        co_await ipc_accept_loop(*listener, std::move(echo), peer_checks);
+        co_await ipc_accept_loop(*listener, std::move(echo), peer_checks, *desktop);
       },
       asio::detached);
   ctx.run();
@@ -267,15 +272,14 @@ TEST(IpcServerTest, ServiceChannelTakesRootOrTheActiveUserRunningOurExecutable) 
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a client as another uid";
   IpcTestApp app;
   for (const std::string active : {"1000", "65534"}) {
-    DesktopSessionSource source;
-    source.cached_active_uid = [active] { return std::optional<std::string>(active); };
-    set_desktop_session_source(source);
-    ForkedProcess server([](const auto& ready) { return serve_echo("_uinput_test", ready); });
+    testing::FakeDesktopSessionSource source;
+    source.cached_uid = [active] { return std::optional<std::string>(active); };
+    ForkedProcess server(
+        [&source](const auto& ready) { return serve_echo("_uinput_test", ready, &source); });
     ASSERT_TRUE(server.wait_ready());
     EXPECT_EQ(echo_as(0, "_uinput_test"), 0);
     EXPECT_EQ(echo_as(kNobody, "_uinput_test"), active == "65534" ? 0 : 1) << active;
   }
-  set_desktop_session_source(DesktopSessionSource{});
 }
 
 TEST(IpcServerTest, ClientRefusesAServerOfAnotherUser) {

@@ -16,9 +16,11 @@ namespace libquorvane::ipc {
 using vqz_common::runtime::block_on;
 
 class IpcHandler;
+class DesktopSessionSource;
 // Serves a postfix with `handler` on this thread until serving fails; the service channels'
-// peer checks run on `peer_checks`.
+// peer checks run on `peer_checks` and ask `desktop` for the active user.
 base::Error start_ipc_server_blocking(std::string postfix, IpcHandler& handler,
-                                      vqz_common::runtime::BlockingLane peer_checks);
+                                      vqz_common::runtime::BlockingLane peer_checks,
+                                      DesktopSessionSource& desktop);
 
 }  // namespace libquorvane::ipc

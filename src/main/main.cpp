@@ -5,6 +5,7 @@
 
 #include "libs/base/sodium_ready.h"
 #include "src/common/transfer_log.h"
+#include "src/ipc/ipc_auth.h"
 #include "src/main/program_main.h"
 #include "src/main/program_wiring.h"
 #include "src/server/start/server_ipc_services.h"
@@ -20,7 +21,9 @@ int main(int argc, char** argv) {
   // Never destroyed: the process ends inside end_server_process, while threads that the role
   // bodies started still use the pool.
   vqz_common::runtime::BlockingPool blocking(quorvane::kBlockingThreads);
-  const auto wiring = quorvane::wire_program(blocking);
+  // Who the active desktop user is, for every role: logind's record, else loginctl.
+  libquorvane::ipc::SystemDesktopSessionSource desktop;
+  const auto wiring = quorvane::wire_program(blocking, desktop);
   const int code = quorvane::program_main(argc, argv, wiring);
   // Detached threads may still run here (the server start beside a window, and what it
   // started): the process ends without destroying the objects they use.

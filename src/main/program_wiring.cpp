@@ -19,7 +19,8 @@
 
 namespace quorvane {
 
-libquorvane::core_main::ProgramWiring wire_program(vqz_common::runtime::BlockingPool& blocking) {
+libquorvane::core_main::ProgramWiring wire_program(
+    vqz_common::runtime::BlockingPool& blocking, libquorvane::ipc::DesktopSessionSource& desktop) {
   // The punch and WebRTC switches stay on by default only toward the product family's own
   // rendezvous servers; without this answer every server counts as foreign.
   vqz_common::config::set_rendezvous_server_test(&libquorvane::common::is_public_server_url);
@@ -29,6 +30,7 @@ libquorvane::core_main::ProgramWiring wire_program(vqz_common::runtime::Blocking
   // decided before any role starts, handed to the server's capture when it is built.
   auto capture_errors = libquorvane::server::wayland::session_capture_error_hook();
   wiring.bodies.wayland_capture_error_hook = static_cast<bool>(capture_errors);
+  wiring.bodies.desktop_session = &desktop;
   // The process's clipboard, one for every role of the process that uses one; built at the
   // first such role's start, so that a process of another role starts none of it (the clipboard
   // writer's thread).
@@ -73,8 +75,9 @@ libquorvane::core_main::ProgramWiring wire_program(vqz_common::runtime::Blocking
   };
   auto server = std::make_shared<ServerObjects>();
   server->capture_errors = std::move(capture_errors);
-  wiring.bodies.server_start = [&blocking, clipboard, server](bool is_server, bool no_server) {
-    std::call_once(server->built, [&blocking, &clipboard, &server] {
+  wiring.bodies.server_start = [&blocking, &desktop, clipboard, server](bool is_server,
+                                                                        bool no_server) {
+    std::call_once(server->built, [&blocking, &desktop, &clipboard, &server] {
       namespace srv = libquorvane::server;
       auto& desktop_clipboard = clipboard->get();
       ServerRegistries& registries = server->registries;
@@ -86,8 +89,8 @@ libquorvane::core_main::ProgramWiring wire_program(vqz_common::runtime::Blocking
           server_connection_entry(
               srv::connection::ConnectionLanes(blocking),
               wire_server_interfaces(desktop_clipboard.writer(), registries.api_sync,
-                                     registries.audio_input, registries.terminals),
-              registries, *server->capture, server->input->service()),
+                                     registries.audio_input, registries.terminals, desktop),
+              registries, *server->capture, server->input->service(), desktop),
           registries.unauthenticated};
       server->start = std::make_unique<const ServerStartWiring>(
           blocking, *server->capture,
@@ -95,7 +98,7 @@ libquorvane::core_main::ProgramWiring wire_program(vqz_common::runtime::Blocking
                                 desktop_clipboard.access(), desktop_clipboard.listener()},
           srv::ServerStartRecords{std::move(connections), registries.ipc, registries.children,
                                   registries.pauses, registries.api_sync, registries.online_times,
-                                  registries.audio_input});
+                                  registries.mediator, registries.audio_input, desktop});
     });
     server->start->start(is_server, no_server);
   };

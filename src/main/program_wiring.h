@@ -4,6 +4,7 @@
 
 #include "libs/vqz_common/runtime/blocking_pool.h"
 #include "src/core_main/cli_roles.h"
+#include "src/ipc/ipc_auth.h"
 #include "src/main/server_input_wiring.h"
 #include "src/server/start/server_start.h"
 
@@ -19,7 +20,9 @@ inline constexpr std::size_t kBlockingThreads =
     libquorvane::server::connection::ConnectionLanes::kThreads;
 
 // Blocking work of every role runs on `blocking`, which lives as long as the process and holds
-// kBlockingThreads.
-libquorvane::core_main::ProgramWiring wire_program(vqz_common::runtime::BlockingPool& blocking);
+// kBlockingThreads. `desktop` names the active desktop user to every role that asks; it lives
+// as long as the process too.
+libquorvane::core_main::ProgramWiring wire_program(vqz_common::runtime::BlockingPool& blocking,
+                                                   libquorvane::ipc::DesktopSessionSource& desktop);
 
 }  // namespace quorvane

@@ -8,6 +8,7 @@
 #include "libs/vqz_common/config/config_local.h"
 #include "libs/vqz_common/config/config_settings.h"
 #include "libs/vqz_common/config/config_test_fixture.h"
+#include "src/ipc/fake_desktop_session_source.h"
 
 namespace quorvane {
 namespace {
@@ -20,7 +21,8 @@ class ProgramWiringTest : public cfg::testing::ConfigFixture {};
 // the product family and close toward any other; a stored value is kept either way.
 TEST_F(ProgramWiringTest, PunchAndWebrtcSwitchesFollowTheRendezvousServersFamily) {
   vqz_common::runtime::BlockingPool blocking(kBlockingThreads);
-  wire_program(blocking);
+  libquorvane::ipc::testing::FakeDesktopSessionSource desktop;
+  wire_program(blocking, desktop);
   const std::string domain = base::kPublicServerDomain;
   struct Case {
     std::string server;

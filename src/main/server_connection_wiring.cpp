@@ -46,7 +46,8 @@ ServerLoginRecords::ServerLoginRecords()
     : failures(::base::system_clock()),
       temporary_password(lfc::config_temporary_password_hooks()) {}
 
-conn::LoginDeps server_login_deps(ServerLoginRecords& records) {
+conn::LoginDeps server_login_deps(ServerLoginRecords& records,
+                                  libquorvane::ipc::DesktopSessionSource& desktop) {
   conn::LoginDeps deps;
   deps.failures = &records.failures;
   deps.temporary_password_outcome = [&records](bool success, std::string_view ip) {
@@ -59,7 +60,8 @@ conn::LoginDeps server_login_deps(ServerLoginRecords& records) {
     interfaces::log_not_built_once("privacy mode");
     return false;
   };
-  auto platform = std::make_shared<conn::SessionLockPlatform>(conn::system_session_lock_platform());
+  auto platform =
+      std::make_shared<conn::SessionLockPlatform>(conn::system_session_lock_platform(desktop));
   deps.is_nologin_shell_user = [platform] {
     return platform->is_nologin_shell_user && platform->is_nologin_shell_user();
   };
@@ -67,13 +69,13 @@ conn::LoginDeps server_login_deps(ServerLoginRecords& records) {
   deps.trusted_devices = conn::config_trusted_device_store();
   deps.totp_clock = &::base::system_clock();
   deps.totp_guard = &records.totp_guard;
-  deps.start_cm_link = [](conn::Connection& c, conn::DataReceiver to_cm_rx,
-                          conn::DataSender cm_commands_tx) {
+  deps.start_cm_link = [&desktop](conn::Connection& c, conn::DataReceiver to_cm_rx,
+                                  conn::DataSender cm_commands_tx) {
     auto link = conn::system_cm_link_deps(
         [server = c.server](pid_t pid) {
           if (server) server->add_child_process(pid);
         },
-        c.deps.registries);
+        c.deps.registries, desktop);
     link.time = c.deps.time;
     link.write_budget = c.file_state.upload_budget;
     conn::spawn_connection_cm_ipc_task(c.executor, std::move(to_cm_rx), std::move(cm_commands_tx),
@@ -95,7 +97,8 @@ conn::ConnectionDeps server_connection_deps(conn::ConnectionLanes lanes,
                                             std::shared_ptr<const conn::LogonEnvironment> logon,
                                             const interfaces::ServerNeighbours& neighbours,
                                             std::shared_ptr<conn::ConnectionRegistries> registries,
-                                            ServerLoginRecords& records) {
+                                            ServerLoginRecords& records,
+                                            libquorvane::ipc::DesktopSessionSource& desktop) {
   conn::ConnectionDeps deps;
   deps.registries = std::move(registries);
   deps.lanes = std::move(lanes);
@@ -105,7 +108,7 @@ conn::ConnectionDeps server_connection_deps(conn::ConnectionLanes lanes,
   deps.file_jobs = conn::engine_file_jobs([] { return ::geteuid() == 0; },
                                           [] { return conn::file_count_limit(); });
   deps.file_view = std::make_shared<interfaces::NotBuiltFileView>();
-  deps.handlers = std::make_shared<conn::LoginHandlers>(server_login_deps(records));
+  deps.handlers = std::make_shared<conn::LoginHandlers>(server_login_deps(records, desktop));
   deps.get_option = [](std::string_view key) { return vqz_common::config::get_option(key); };
   deps.read_builtin_setting = [](std::string_view key) {
     return vqz_common::config::read_builtin_setting(key);
@@ -127,7 +130,8 @@ server::ConnectionEntry server_connection_entry(conn::ConnectionLanes lanes,
                                                 interfaces::ServerNeighbours neighbours,
                                                 ServerRegistries& registries,
                                                 ServerCapture& capture,
-                                                server::input_service::InputService& input) {
+                                                server::input_service::InputService& input,
+                                                libquorvane::ipc::DesktopSessionSource& desktop) {
   // Built on the first connection, once: the video and input sides come up only when a peer
   // does, and a process that never serves one never builds them.
   struct Built {
@@ -137,16 +141,16 @@ server::ConnectionEntry server_connection_entry(conn::ConnectionLanes lanes,
   };
   auto built = std::make_shared<Built>();
   return [lanes = std::move(lanes), neighbours = std::move(neighbours), built,
-          connections = registries.connections, children = &registries.children, &capture,
-          &input](server::ConnectionStart start) {
+          connections = registries.connections, children = &registries.children, &capture, &input,
+          &desktop](server::ConnectionStart start) {
     std::call_once(built->once, [&] {
       // One logon environment for every connection; the login's displays, cameras, encodings
       // and quality entry are the video side's.
       auto logon = std::make_shared<const conn::LogonEnvironment>(
           conn::standard_logon_environment(capture.video_logon_host(neighbours.logon_host),
                                            neighbours.session_teardown, built->login.failures));
-      conn::ConnectionDeps deps =
-          server_connection_deps(lanes, std::move(logon), neighbours, connections, built->login);
+      conn::ConnectionDeps deps = server_connection_deps(lanes, std::move(logon), neighbours,
+                                                         connections, built->login, desktop);
       // The display list and the desktop restoration at the end of a session are the capture
       // side's, the input the input side's.
       deps.displays = capture.displays_port();

@@ -5,6 +5,7 @@
 // every admitted stream with them. Built once per process; every connection shares the result.
 
 #include "src/auth_2fa/totp.h"
+#include "src/ipc/ipc_auth.h"
 #include "src/main/server_capture_wiring.h"
 #include "src/main/server_registries_wiring.h"
 #include "src/server/connection/connection.h"
@@ -27,26 +28,29 @@ struct ServerLoginRecords {
   libquorvane::auth_2fa::TotpReplayGuard totp_guard;
 };
 
-// The login road over the configuration store, `records` and this machine.
-libquorvane::server::connection::LoginDeps server_login_deps(ServerLoginRecords& records);
+// The login road over the configuration store, `records` and this machine, whose active desktop
+// user `desktop` names (both outlive the deps).
+libquorvane::server::connection::LoginDeps server_login_deps(
+    ServerLoginRecords& records, libquorvane::ipc::DesktopSessionSource& desktop);
 
 // A connection's deps with the program's `neighbours`, options and login handlers (over
-// `records`, which outlives them), its blocking work on `lanes`, its logon through `logon` and
-// the server's `registries`.
+// `records` and `desktop`, which outlive them), its blocking work on `lanes`, its logon through
+// `logon` and the server's `registries`.
 libquorvane::server::connection::ConnectionDeps server_connection_deps(
     libquorvane::server::connection::ConnectionLanes lanes,
     std::shared_ptr<const libquorvane::server::connection::LogonEnvironment> logon,
     const libquorvane::server::interfaces::ServerNeighbours& neighbours,
     std::shared_ptr<libquorvane::server::connection::ConnectionRegistries> registries,
-    ServerLoginRecords& records);
+    ServerLoginRecords& records, libquorvane::ipc::DesktopSessionSource& desktop);
 
 // The connection built from the above, with `capture` as its displays and video and `input` as
 // its input: the entry the server is made with; the entry owns the login records. Its started
-// processes join the registries' child list; the registries, the capture and the input service
-// must outlive every connection.
+// processes join the registries' child list; the registries, the capture, the input service and
+// `desktop` (the active desktop user) must outlive every connection.
 libquorvane::server::ConnectionEntry server_connection_entry(
     libquorvane::server::connection::ConnectionLanes lanes,
     libquorvane::server::interfaces::ServerNeighbours neighbours, ServerRegistries& registries,
-    ServerCapture& capture, libquorvane::server::input_service::InputService& input);
+    ServerCapture& capture, libquorvane::server::input_service::InputService& input,
+    libquorvane::ipc::DesktopSessionSource& desktop);
 
 }  // namespace quorvane

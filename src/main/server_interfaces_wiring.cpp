@@ -7,7 +7,8 @@ namespace quorvane {
 libquorvane::server::interfaces::ServerNeighbours wire_server_interfaces(
     libquorvane::clipboard::ClipboardWriter& writer, libquorvane::vqzs_http::ApiSync& api_sync,
     libquorvane::server::audio_service::AudioInputRecord& audio_input,
-    std::shared_ptr<libquorvane::server::terminal_service::TerminalHost> terminals) {
+    std::shared_ptr<libquorvane::server::terminal_service::TerminalHost> terminals,
+    libquorvane::ipc::DesktopSessionSource& desktop) {
   namespace interfaces = libquorvane::server::interfaces;
   interfaces::ServerNeighbours neighbours;
   neighbours.displays = std::make_shared<interfaces::ProgramDisplays>();
@@ -24,7 +25,8 @@ libquorvane::server::interfaces::ServerNeighbours wire_server_interfaces(
   neighbours.session_teardown = std::make_shared<interfaces::ProgramSessionTeardown>();
   neighbours.terminal_services =
       std::make_shared<interfaces::ProgramTerminalServices>(std::move(terminals));
-  neighbours.logon_host = std::make_shared<interfaces::ProgramLogonHost>(neighbours.agent_activity);
+  neighbours.logon_host =
+      std::make_shared<interfaces::ProgramLogonHost>(neighbours.agent_activity, desktop);
   return neighbours;
 }
 

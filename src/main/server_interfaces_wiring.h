@@ -1,6 +1,7 @@
 #pragma once
 
 #include "src/clipboard/clipboard_writer.h"
+#include "src/ipc/ipc_auth.h"
 #include "src/server/audio_service/audio_service.h"
 #include "src/server/interfaces/neighbours.h"
 #include "src/vqzs_http/heartbeat.h"
@@ -11,11 +12,12 @@ namespace quorvane {
 // the program's own answers (the subsystems not built yet say so once), the terminal services
 // with their session table over `terminals`, the logon host and the session teardown. The peer's
 // clipboards go to the process's clipboard `writer`; the web console's close lists come from
-// `api_sync`; the voice calls switch the audio service's input in `audio_input`. All three
-// outlive them.
+// `api_sync`; the voice calls switch the audio service's input in `audio_input`; the logon host
+// asks `desktop` for the active user and the login screen. All four outlive them.
 libquorvane::server::interfaces::ServerNeighbours wire_server_interfaces(
     libquorvane::clipboard::ClipboardWriter& writer, libquorvane::vqzs_http::ApiSync& api_sync,
     libquorvane::server::audio_service::AudioInputRecord& audio_input,
-    std::shared_ptr<libquorvane::server::terminal_service::TerminalHost> terminals);
+    std::shared_ptr<libquorvane::server::terminal_service::TerminalHost> terminals,
+    libquorvane::ipc::DesktopSessionSource& desktop);
 
 }  // namespace quorvane

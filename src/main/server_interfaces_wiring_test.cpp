@@ -4,6 +4,7 @@
 
 #include <vector>
 
+#include "src/ipc/fake_desktop_session_source.h"
 #include "src/main/server_connection_wiring.h"
 #include "src/main/server_registries_wiring.h"
 #include "src/server/connection/connection.h"
@@ -20,9 +21,10 @@ TEST(ServerInterfacesWiring, EveryConnectionSharesTheOneSet) {
   libquorvane::clipboard::ClipboardWriter writer([](const std::vector<vqz::Clipboard>&, bool) {});
   libquorvane::vqzs_http::ApiSync api_sync;
   libquorvane::server::audio_service::AudioInputRecord audio_input;
+  libquorvane::ipc::testing::FakeDesktopSessionSource desktop;
   const interfaces::ServerNeighbours neighbours = wire_server_interfaces(
       writer, api_sync, audio_input,
-      std::make_shared<libquorvane::server::terminal_service::TerminalHost>());
+      std::make_shared<libquorvane::server::terminal_service::TerminalHost>(), desktop);
   EXPECT_TRUE(neighbours.displays && neighbours.video && neighbours.input &&
               neighbours.host_views && neighbours.automation && neighbours.audio_input &&
               neighbours.audio_playback && neighbours.cursor_overlay && neighbours.privacy_mode &&
@@ -42,8 +44,10 @@ TEST(ServerInterfacesWiring, EveryConnectionSharesTheOneSet) {
   const libquorvane::server::connection::ConnectionLanes lanes(pool);
   const auto registries = std::make_shared<libquorvane::server::connection::ConnectionRegistries>();
   ServerLoginRecords records;
-  const auto first = server_connection_deps(lanes, nullptr, neighbours, registries, records);
-  const auto second = server_connection_deps(lanes, nullptr, neighbours, registries, records);
+  const auto first =
+      server_connection_deps(lanes, nullptr, neighbours, registries, records, desktop);
+  const auto second =
+      server_connection_deps(lanes, nullptr, neighbours, registries, records, desktop);
   EXPECT_EQ(first.terminal_services, neighbours.terminal_services);
   EXPECT_EQ(second.terminal_services, neighbours.terminal_services);
   EXPECT_EQ(first.session_services, second.session_services);
@@ -57,8 +61,9 @@ TEST(ServerInterfacesWiring, EveryConnectionSharesTheOneSet) {
 TEST(ServerInterfacesWiring, TheIpcCountsTheConnectionsTerminals) {
   libquorvane::clipboard::ClipboardWriter writer([](const std::vector<vqz::Clipboard>&, bool) {});
   ServerRegistries registries;
+  libquorvane::ipc::testing::FakeDesktopSessionSource desktop;
   const interfaces::ServerNeighbours neighbours = wire_server_interfaces(
-      writer, registries.api_sync, registries.audio_input, registries.terminals);
+      writer, registries.api_sync, registries.audio_input, registries.terminals, desktop);
   auto& ipc_sessions = registries.ipc.services().sessions;
   EXPECT_EQ(ipc_sessions.terminal_session_count(), 0u);
   neighbours.terminal_services->attach("wired-terminals", false, "peer");

@@ -15,6 +15,6 @@ ServerRegistries::ServerRegistries(server::ServerPlatformSides sides)
           server::terminal_service::TerminalDeps{.active_user =
                                                      server::terminal_service::seat0_active_user})),
       ipc(*connections, std::move(sides), std::make_shared<server::interfaces::ProgramHostViews>(),
-          api_sync, online_times, audio_input, terminals.get()) {}
+          api_sync, online_times, mediator, audio_input, terminals.get()) {}
 
 }  // namespace quorvane

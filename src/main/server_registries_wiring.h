@@ -29,10 +29,12 @@ struct ServerRegistries {
   ServerRegistries(const ServerRegistries&) = delete;
   ServerRegistries& operator=(const ServerRegistries&) = delete;
 
-  // The server-API sync (its events, snapshot flag and start) and when each ID server last
-  // answered this process's mediators: the IPC services read both.
+  // The server-API sync (its events, snapshot flag and start), when each ID server last
+  // answered this process's mediators and the flags and texts those mediators share with the
+  // server start's cycles: the IPC services read all three.
   libquorvane::vqzs_http::ApiSync api_sync;
   libquorvane::rendezvous_mediator::OnlineTimes online_times;
+  libquorvane::rendezvous_mediator::MediatorState mediator;
   std::shared_ptr<libquorvane::server::connection::ConnectionRegistries> connections;
   std::shared_ptr<libquorvane::server::UnauthenticatedConnections> unauthenticated;
   libquorvane::server::ChildProcesses children;

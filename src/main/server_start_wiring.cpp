@@ -13,6 +13,7 @@ ServerStartWiring::ServerStartWiring(vqz_common::runtime::BlockingPool& blocking
                                      server::ServerStartInput input,
                                      server::ServerStartRecords records) {
   deps_.pauses = &records.pauses;
+  deps_.mediator = &records.mediator;
   // A retry, or the server hosted beside a process that found none, runs over the same answers.
   auto program = std::make_shared<server::ProgramServerStart>(
       blocking, capture, input,

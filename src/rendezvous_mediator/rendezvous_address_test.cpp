@@ -21,25 +21,25 @@ TEST(RendezvousAddressTest, DefaultPortIsAddedOnlyWhenMissing) {
 }
 
 TEST(MediatorStateTest, RestartSetsBothFlagsAndACycleClearsThem) {
-  clear_mediator_flags();
-  restart_rendezvous_mediator();
-  EXPECT_TRUE(mediator_should_stop());
-  EXPECT_TRUE(mediator_restart_requested());
-  clear_mediator_flags();
-  EXPECT_FALSE(mediator_should_stop());
-  EXPECT_FALSE(mediator_restart_requested());
+  MediatorState state;
+  state.request_restart();
+  EXPECT_TRUE(state.should_stop());
+  EXPECT_TRUE(state.restart_requested());
+  state.clear_flags();
+  EXPECT_FALSE(state.should_stop());
+  EXPECT_FALSE(state.restart_requested());
 }
 
 TEST(MediatorStateTest, TimeStamp) {
+  MediatorState state;
   auto now = std::chrono::steady_clock::now();
-  set_mediator_time_stamp(std::nullopt);
-  EXPECT_TRUE(mediator_time_stamp_older_than(std::chrono::milliseconds(30000), now));
-  set_mediator_time_stamp(now);
-  EXPECT_EQ(mediator_time_stamp(), now);
-  EXPECT_FALSE(mediator_time_stamp_older_than(std::chrono::milliseconds(30000),
-                                              now + std::chrono::milliseconds(30000)));
-  EXPECT_TRUE(mediator_time_stamp_older_than(std::chrono::milliseconds(30000),
-                                             now + std::chrono::milliseconds(30001)));
+  EXPECT_TRUE(state.time_stamp_older_than(std::chrono::milliseconds(30000), now));
+  state.set_time_stamp(now);
+  EXPECT_EQ(state.time_stamp(), now);
+  EXPECT_FALSE(state.time_stamp_older_than(std::chrono::milliseconds(30000),
+                                           now + std::chrono::milliseconds(30000)));
+  EXPECT_TRUE(state.time_stamp_older_than(std::chrono::milliseconds(30000),
+                                          now + std::chrono::milliseconds(30001)));
 }
 
 }  // namespace

@@ -40,9 +40,9 @@ using asio::ip::udp;
 using Clock = std::chrono::steady_clock;
 
 // Returns once the common stop flag is set, looking every `ms`.
-asio::awaitable<void> watch_stop(std::uint64_t ms) {
+asio::awaitable<void> watch_stop(const MediatorState& state, std::uint64_t ms) {
   asio::steady_timer timer(co_await asio::this_coro::executor);
-  while (!mediator_should_stop()) {
+  while (!state.should_stop()) {
     timer.expires_after(std::chrono::milliseconds(ms));
     co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
   }
@@ -51,9 +51,10 @@ asio::awaitable<void> watch_stop(std::uint64_t ms) {
 // `op`, or nothing when the stop flag is set first (the operation is then cancelled). Runs on
 // the mediator's strand.
 template <class T>
-asio::awaitable<std::optional<T>> unless_stopped(asio::awaitable<T> op, std::uint64_t ms) {
-  if (mediator_should_stop()) co_return std::nullopt;
-  auto outcome = co_await (std::move(op) || watch_stop(ms));
+asio::awaitable<std::optional<T>> unless_stopped(const MediatorState& state, asio::awaitable<T> op,
+                                                 std::uint64_t ms) {
+  if (state.should_stop()) co_return std::nullopt;
+  auto outcome = co_await (std::move(op) || watch_stop(state, ms));
   if (outcome.index() == 1) co_return std::nullopt;
   co_return std::get<0>(std::move(outcome));
 }
@@ -231,9 +232,10 @@ asio::awaitable<void> handle_fetch_local_addr(RequestContext ctx, vqz::FetchLoca
 
 class Session {
  public:
-  Session(std::string address, std::shared_ptr<MediatorRequests> requests,
+  Session(std::string address, std::shared_ptr<MediatorRequests> requests, MediatorState& state,
           MediatorSettings settings)
-      : address_(std::move(address)),
+      : state_(state),
+        address_(std::move(address)),
         target_(parse_rendezvous_address(address_)),
         requests_(std::move(requests)),
         settings_(settings),
@@ -251,16 +253,17 @@ class Session {
       work_executor_ = strand->get_inner_executor();
     }
     if (cfg::get_id().empty()) co_return base::make_error(kNoIdError);
-    auto link = co_await unless_stopped(open_link(target_, settings_), settings_.stop_check_ms);
+    auto link =
+        co_await unless_stopped(state_, open_link(target_, settings_), settings_.stop_check_ms);
     if (!link) co_return base::Result<void>{};
     if (!*link) co_return std::unexpected(link->error());
     stream_ = std::move((*link)->stream);
     secured_ = (*link)->secured;
-    want_pk_ = !key_confirmed_here() && uuid_mismatch_server() != address_;
+    want_pk_ = !key_confirmed_here() && state_.uuid_mismatch_server() != address_;
     next_keep_alive_ = clock_.now();
 
     for (;;) {
-      if (mediator_should_stop()) co_return base::Result<void>{};
+      if (state_.should_stop()) co_return base::Result<void>{};
       const auto now = clock_.now();
       if (pending_ && now - sent_at_ >= std::chrono::milliseconds(latency_.request_timeout_ms)) {
         ++latency_.failures;
@@ -313,7 +316,7 @@ class Session {
       auto pair = cfg::get_key_pair();
       pk.pk = base::proto::Bytes(std::span<const std::uint8_t>(pair.public_key));
       sodium_memzero(pair.secret_key.data(), pair.secret_key.size());
-      set_mediator_time_stamp(now);
+      state_.set_time_stamp(now);
     } else {
       auto& peer = msg.mut_register_peer();
       peer.id = cfg::get_id();
@@ -338,15 +341,15 @@ class Session {
       case Case::kRegisterPeerResponse: {
         answered();
         if (msg.register_peer_response().request_pk) {
-          if (uuid_mismatch_server() == address_) {
+          if (state_.uuid_mismatch_server() == address_) {
             LOG_DEBUG(kTarget, "Not registering the key again with {} after a UUID mismatch",
                       address_);
-          } else if (mediator_time_stamp_older_than(kRegisterPkInterval, clock_.now())) {
+          } else if (state_.time_stamp_older_than(kRegisterPkInterval, clock_.now())) {
             want_pk_ = true;
             co_return co_await send_registration();
           }
         } else {
-          set_connection_error("");
+          state_.set_connection_error("");
         }
         break;
       }
@@ -386,18 +389,18 @@ class Session {
         want_pk_ = false;
         cfg::set_key_confirmed(true);
         cfg::set_host_key_confirmed(address_, true);
-        set_deployment_required(false);
-        set_connection_error("");
+        state_.set_deployment_required(false);
+        state_.set_connection_error("");
         LOG_INFO(kTarget, "Key registered with the ID server {}", address_);
         break;
       case R::NOT_DEPLOYED:
-        set_deployment_required(true);
-        set_connection_error(kNotDeployedText);
+        state_.set_deployment_required(true);
+        state_.set_connection_error(kNotDeployedText);
         LOG_WARN(kTarget, "The ID server {} requires this device to be deployed first", address_);
         break;
       case R::UUID_MISMATCH:
         want_pk_ = false;
-        set_uuid_mismatch_server(address_);
+        state_.set_uuid_mismatch_server(address_);
         LOG_ERROR(kTarget, "The ID server {} holds this ID for another device (UUID_MISMATCH)",
                   address_);
         break;
@@ -435,6 +438,7 @@ class Session {
                    });
   }
 
+  MediatorState& state_;
   std::string address_;
   std::string target_;
   std::shared_ptr<MediatorRequests> requests_;
@@ -482,22 +486,24 @@ vqz::ControlPermissions admitted_control_permissions(const vqz::ControlPermissio
 }
 
 asio::awaitable<base::Result<void>> rendezvous_mediator_session(
-    std::string address, std::shared_ptr<MediatorRequests> requests, MediatorSettings settings) {
-  Session session(std::move(address), std::move(requests), settings);
+    std::string address, std::shared_ptr<MediatorRequests> requests, MediatorState& state,
+    MediatorSettings settings) {
+  Session session(std::move(address), std::move(requests), state, settings);
   co_return co_await session.run();
 }
 
 asio::awaitable<void> rendezvous_mediator_run(std::string address,
                                               MinCycleDurationHandle min_cycle_duration,
                                               std::shared_ptr<MediatorRequests> requests,
-                                              MediatorSettings settings) {
+                                              MediatorState& state, MediatorSettings settings) {
   const auto executor = co_await asio::this_coro::executor;
   base::Result<void> result;
   try {
     // The session races its waits against the stop flag: keep its halves on one strand.
     result = co_await asio::co_spawn(
         asio::make_strand(executor),
-        rendezvous_mediator_session(address, std::move(requests), settings), asio::use_awaitable);
+        rendezvous_mediator_session(address, std::move(requests), state, settings),
+        asio::use_awaitable);
   } catch (const std::exception& e) {
     result = base::make_error(e.what());
   }
@@ -507,8 +513,8 @@ asio::awaitable<void> rendezvous_mediator_run(std::string address,
     if (min_cycle_duration) min_cycle_duration->set(kShortCycleDurationMs);
   }
   LOG_ERROR(kTarget, "{}", text);
-  set_connection_error(result.error().message());
-  set_mediator_stop(true);
+  state.set_connection_error(result.error().message());
+  state.set_stop(true);
 }
 
 }  // namespace libquorvane::rendezvous_mediator

@@ -122,16 +122,18 @@ struct MediatorSettings {
 };
 
 // Runs the registration and the request handling with the ID server `address` until the common
-// stop flag is set (see above). Never throws; every failure ends in the error line. The server
-// start wires `requests` to the server (src/server/start/mediator_requests.h).
+// stop flag of `state` is set (see above). Never throws; every failure ends in the error line.
+// The server start wires `requests` to the server (src/server/start/mediator_requests.h) and
+// hands in the process's `state`, which outlives the run.
 asio::awaitable<void> rendezvous_mediator_run(std::string address,
                                               MinCycleDurationHandle min_cycle_duration,
                                               std::shared_ptr<MediatorRequests> requests,
-                                              MediatorSettings settings = {});
+                                              MediatorState& state, MediatorSettings settings = {});
 
 // One session with the server: returns when the stop flag is set (success) or the link fails
 // (the error, without the prefix). For the run above and for tests.
 asio::awaitable<base::Result<void>> rendezvous_mediator_session(
-    std::string address, std::shared_ptr<MediatorRequests> requests, MediatorSettings settings);
+    std::string address, std::shared_ptr<MediatorRequests> requests, MediatorState& state,
+    MediatorSettings settings);
 
 }  // namespace libquorvane::rendezvous_mediator

@@ -122,16 +122,11 @@ class MediatorTest : public config::testing::ConfigFixture {
  protected:
   void SetUp() override {
     ConfigFixture::SetUp();
-    clear_mediator_flags();
-    set_connection_error("");
-    set_deployment_required(false);
-    set_uuid_mismatch_server("");
-    set_mediator_time_stamp(std::nullopt);
     LogCapture::get().take();
     thread_ = std::thread([this] { io_.run(); });
   }
   void TearDown() override {
-    set_mediator_stop(true);
+    state_.set_stop(true);
     if (done_.valid()) {
       EXPECT_EQ(done_.wait_for(10s), std::future_status::ready);
     }
@@ -140,7 +135,6 @@ class MediatorTest : public config::testing::ConfigFixture {
     work_.reset();
     io_.stop();
     thread_.join();
-    clear_mediator_flags();
     ConfigFixture::TearDown();
   }
 
@@ -151,8 +145,9 @@ class MediatorTest : public config::testing::ConfigFixture {
     return *server_;
   }
   void start(const std::string& address) {
-    done_ = asio::co_spawn(io_, rendezvous_mediator_run(address, min_, requests_, settings_),
-                           asio::use_future);
+    done_ =
+        asio::co_spawn(io_, rendezvous_mediator_run(address, min_, requests_, state_, settings_),
+                       asio::use_future);
   }
   bool ended(std::chrono::milliseconds timeout = 10s) {
     return done_.wait_for(timeout) == std::future_status::ready;
@@ -169,6 +164,7 @@ class MediatorTest : public config::testing::ConfigFixture {
   MinCycleDurationHandle min_ = std::make_shared<MinCycleDuration>();
   std::shared_ptr<FakeRequests> requests_ = std::make_shared<FakeRequests>();
   OnlineTimes online_times_;
+  MediatorState state_;
   MediatorSettings settings_{.clock = &clock_, .online_times = &online_times_};
   std::future<void> done_;
 };
@@ -193,11 +189,11 @@ TEST_F(MediatorTest, KeyRegistrationAnswers) {
   for (const auto& row : rows) {
     SCOPED_TRACE(std::string(vqz::enum_name(row.result)));
     config::set_key_confirmed(false);
-    set_connection_error("earlier failure");
-    set_deployment_required(row.result == Result::OK);
-    set_uuid_mismatch_server("");
-    set_mediator_time_stamp(std::nullopt);
-    clear_mediator_flags();
+    state_.set_connection_error("earlier failure");
+    state_.set_deployment_required(row.result == Result::OK);
+    state_.set_uuid_mismatch_server("");
+    state_.set_time_stamp(std::nullopt);
+    state_.clear_flags();
     auto& id_server = server();
     id_server.set_script(registration_script(row.result, 0, /*request_pk=*/true));
     start(id_server.address());
@@ -227,12 +223,12 @@ TEST_F(MediatorTest, KeyRegistrationAnswers) {
     }
     EXPECT_EQ(config::get_key_confirmed(), row.confirmed);
     EXPECT_EQ(config::get_host_key_confirmed(id_server.address()), row.confirmed);
-    EXPECT_EQ(deployment_required(), row.deployment_required);
-    EXPECT_EQ(connection_error(), row.error_slot);
-    EXPECT_EQ(uuid_mismatch_server() == id_server.address(), row.mismatch_remembered);
+    EXPECT_EQ(state_.deployment_required(), row.deployment_required);
+    EXPECT_EQ(state_.connection_error(), row.error_slot);
+    EXPECT_EQ(state_.uuid_mismatch_server() == id_server.address(), row.mismatch_remembered);
     EXPECT_GT(online_times_.latest(), 0);
 
-    set_mediator_stop(true);
+    state_.set_stop(true);
     ASSERT_TRUE(ended());
     done_.get();
   }
@@ -251,7 +247,7 @@ TEST_F(MediatorTest, ConfirmedDeviceSendsRegisterPeerAtThePeriod) {
   clock_.advance(std::chrono::milliseconds(kKeepAliveMs));
   ASSERT_TRUE(id_server.wait_for_case(Case::kRegisterPeer, 10s, 1));
   EXPECT_EQ(id_server.count(Case::kRegisterPk), 0u);
-  EXPECT_EQ(connection_error(), "");
+  EXPECT_EQ(state_.connection_error(), "");
 }
 
 // Silence: three unanswered registrations (3 s, then 6 s, then 12 s of waiting) end the
@@ -266,10 +262,10 @@ TEST_F(MediatorTest, SilentServerEndsTheCycleWithOneErrorLine) {
   }
   ASSERT_TRUE(ended());
   EXPECT_EQ(id_server.count(Case::kRegisterPk), 3u);
-  EXPECT_TRUE(mediator_should_stop());
+  EXPECT_TRUE(state_.should_stop());
   auto lines = LogCapture::get().take();
   EXPECT_EQ(LogCapture::count(lines, std::string(kMediatorErrorPrefix) + kNoAnswerError), 1u);
-  EXPECT_EQ(connection_error(), kNoAnswerError);
+  EXPECT_EQ(state_.connection_error(), kNoAnswerError);
   EXPECT_EQ(min_->get(), kMinCycleDurationMs);
 }
 
@@ -285,10 +281,10 @@ TEST_F(MediatorTest, UnreachableServerErrorsOncePerCycle) {
   server_.reset();
   std::this_thread::sleep_for(100ms);  // the close runs on the io thread
   for (int cycle = 0; cycle < 2; ++cycle) {
-    clear_mediator_flags();
+    state_.clear_flags();
     start(address);
     ASSERT_TRUE(ended());
-    EXPECT_TRUE(mediator_should_stop());
+    EXPECT_TRUE(state_.should_stop());
     EXPECT_EQ(errors_logged(LogCapture::get().take()), 1u);
   }
   EXPECT_EQ(min_->get(), kMinCycleDurationMs);
@@ -298,7 +294,7 @@ TEST_F(MediatorTest, UnreachableServerErrorsOncePerCycle) {
         co_return base::make_error("failed to look up address (os error 11001)");
       }});
   settings_.connector = &reset_connector;
-  clear_mediator_flags();
+  state_.clear_flags();
   start("unresolvable.invalid");
   ASSERT_TRUE(ended());
   EXPECT_EQ(min_->get(), kShortCycleDurationMs);
@@ -311,16 +307,16 @@ TEST_F(MediatorTest, StopFlagEndsEveryWait) {
   start("127.0.0.1:" + std::to_string(silent.local_endpoint().port()));
   std::this_thread::sleep_for(200ms);
   EXPECT_FALSE(ended(0ms));
-  set_mediator_stop(true);
+  state_.set_stop(true);
   EXPECT_TRUE(ended(2s));
   EXPECT_EQ(errors_logged(LogCapture::get().take()), 0u);
 
-  clear_mediator_flags();
+  state_.clear_flags();
   auto& id_server = server();
   id_server.set_script(registration_script(Result::OK));
   start(id_server.address());
   ASSERT_TRUE(id_server.wait_for_case(Case::kRegisterPk));
-  set_mediator_stop(true);
+  state_.set_stop(true);
   EXPECT_TRUE(ended(2s));
   EXPECT_EQ(errors_logged(LogCapture::get().take()), 0u);
 }
@@ -345,7 +341,7 @@ TEST_F(MediatorTest, RelayRequestsCarryAdmittedPermissions) {
   const std::uint64_t asked = 2 | (1 << 2) | (2 << 4);
   for (bool secure : {true, false}) {
     SCOPED_TRACE(secure ? "secured" : "in the clear");
-    clear_mediator_flags();
+    state_.clear_flags();
     requests_ = std::make_shared<FakeRequests>();
     auto& id_server = server(secure);
     id_server.set_script(registration_script(Result::OK));
@@ -362,7 +358,7 @@ TEST_F(MediatorTest, RelayRequestsCarryAdmittedPermissions) {
     EXPECT_EQ(request.control_permissions->permissions, secure ? asked : (1u << 2));
     EXPECT_EQ(requests_->servers[0].host, id_server.address());
     EXPECT_TRUE(requests_->servers[0].address_is_ipv4);
-    set_mediator_stop(true);
+    state_.set_stop(true);
     ASSERT_TRUE(ended());
   }
 }
@@ -449,7 +445,7 @@ TEST_F(MediatorTest, PunchHoleOpensKcpWhereUdpPunchIsAllowed) {
   for (const char* option : {"Y", "N"}) {
     SCOPED_TRACE(std::string("enable-udp-punch ") + option);
     const bool allowed = std::string_view(option) == "Y";
-    clear_mediator_flags();
+    state_.clear_flags();
     config::set_local_option("enable-udp-punch", option);
     requests_ = std::make_shared<FakeRequests>();
     auto socket = std::make_shared<udp::socket>(io_);
@@ -491,7 +487,7 @@ TEST_F(MediatorTest, PunchHoleOpensKcpWhereUdpPunchIsAllowed) {
       EXPECT_EQ(controlling.wait_for(500ms), std::future_status::timeout);
       EXPECT_EQ(requests_->stream_count(0, 0ms), 0u);
     }
-    set_mediator_stop(true);
+    state_.set_stop(true);
     ASSERT_TRUE(ended());
     asio::post(io_, [socket] { socket->close(); });
     if (!allowed) {
@@ -544,7 +540,7 @@ TEST_F(MediatorTest, RequestTasksAreBounded) {
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(requests_->relay_count(2), 2u);
   EXPECT_EQ(LogCapture::count(LogCapture::get().take(), "Too many requests"), 1u);
-  set_mediator_stop(true);
+  state_.set_stop(true);
   ASSERT_TRUE(ended());
   io_.stop();  // the held relay tasks end with the runtime
 }

@@ -52,10 +52,12 @@ int wait_status_of(const siginfo_t& info) {
 }  // namespace
 
 IpcEndpointDeps ipc_endpoint_deps(ipc::IpcHandler& handler,
-                                  vqz_common::runtime::BlockingLane peer_checks) {
+                                  vqz_common::runtime::BlockingLane peer_checks,
+                                  ipc::DesktopSessionSource& desktop) {
   IpcEndpointDeps deps;
-  deps.run_endpoint = [&handler, peer_checks = std::move(peer_checks)]() -> base::Result<void> {
-    return std::unexpected(ipc::start_ipc_server_blocking("", handler, peer_checks));
+  deps.run_endpoint = [&handler, peer_checks = std::move(peer_checks),
+                       &desktop]() -> base::Result<void> {
+    return std::unexpected(ipc::start_ipc_server_blocking("", handler, peer_checks, desktop));
   };
   deps.server_role = base::platform::is_server_role();
   deps.ask_holder_to_close = ask_endpoint_holder_to_close;

@@ -16,6 +16,7 @@
 
 #include "libs/base/result.h"
 #include "libs/vqz_common/runtime/blocking_pool.h"
+#include "src/ipc/ipc_auth.h"
 #include "src/server/service/service.h"
 
 namespace libquorvane::ipc {
@@ -36,10 +37,11 @@ struct IpcEndpointDeps {
 };
 
 // The real ones: the main endpoint served with `handler` (which outlives the thread), its peer
-// checks on `peer_checks`, the role from the command line, ask_endpoint_holder_to_close and
-// std::exit.
+// checks on `peer_checks` asking `desktop` (which outlives it too), the role from the command
+// line, ask_endpoint_holder_to_close and std::exit.
 IpcEndpointDeps ipc_endpoint_deps(ipc::IpcHandler& handler,
-                                  vqz_common::runtime::BlockingLane peer_checks);
+                                  vqz_common::runtime::BlockingLane peer_checks,
+                                  ipc::DesktopSessionSource& desktop);
 
 // Runs the endpoint; when it cannot start, logs "Failed to start ipc: {error}", in a server
 // process also "ipc is occupied by another process, try kill it" and asks the holder to close

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "libs/vqz_common/log/log_test_support.h"
+#include "src/ipc/fake_desktop_session_source.h"
 #include "src/ipc/ipc_client.h"
 #include "src/ipc/ipc_endpoint.h"
 #include "src/ipc/ipc_handler.h"
@@ -68,7 +69,8 @@ TEST(IpcEndpointThreadTest, HeldEndpointEndsTheProcessAndAServerAsksTheHolderToC
     SCOPED_TRACE(server_role);
     vqz_common::runtime::BlockingPool pool(2);
     ipc::IpcHandler handler({}, pool.lane(1));
-    IpcEndpointDeps deps = ipc_endpoint_deps(handler, pool.lane(1));
+    ipc::testing::FakeDesktopSessionSource desktop;
+    IpcEndpointDeps deps = ipc_endpoint_deps(handler, pool.lane(1), desktop);
     deps.server_role = server_role;
     std::vector<int> exits;
     deps.exit_process = [&](int status) { exits.push_back(status); };

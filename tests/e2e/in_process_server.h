@@ -6,6 +6,7 @@
 
 #include "libs/vqz_common/runtime/blocking_pool.h"
 #include "src/clipboard/system_clipboard.h"
+#include "src/ipc/ipc_auth.h"
 #include "src/main/server_capture_wiring.h"
 #include "src/main/server_connection_wiring.h"
 #include "src/main/server_input_wiring.h"
@@ -40,6 +41,13 @@ inline quorvane::ServerCapture& in_process_capture() {
   return *capture;
 }
 
+// This machine's desktop session source, as the program builds it; never destroyed, for the same
+// reason.
+inline libquorvane::ipc::DesktopSessionSource& in_process_desktop() {
+  static auto* const desktop = new libquorvane::ipc::SystemDesktopSessionSource;
+  return *desktop;
+}
+
 // The program's connection entry over `registries`; the connections' blocking work runs on
 // `blocking`.
 inline libquorvane::server::ConnectionEntry in_process_connection_entry(
@@ -47,8 +55,9 @@ inline libquorvane::server::ConnectionEntry in_process_connection_entry(
   return quorvane::server_connection_entry(
       libquorvane::server::connection::ConnectionLanes(blocking),
       quorvane::wire_server_interfaces(in_process_clipboard().writer(), registries.api_sync,
-                                       registries.audio_input, registries.terminals),
-      registries, in_process_capture(), in_process_input().service());
+                                       registries.audio_input, registries.terminals,
+                                       in_process_desktop()),
+      registries, in_process_capture(), in_process_input().service(), in_process_desktop());
 }
 
 }  // namespace server_e2e

@@ -5,6 +5,7 @@
 
 #include "libs/vqz_common/config/app_name.h"
 #include "libs/vqz_common/config/log_setup.h"
+#include "src/ipc/ipc_auth.h"
 #include "src/ipc/ipc_handler.h"
 #include "src/ipc/ipc_sync.h"
 
@@ -13,7 +14,9 @@ int main() {
   vqz_common::config::init_log("server");
   vqz_common::runtime::BlockingPool pool(2);
   libquorvane::ipc::IpcHandler handler({}, pool.lane(1));
-  base::Error error = libquorvane::ipc::start_ipc_server_blocking("", handler, pool.lane(1));
+  libquorvane::ipc::SystemDesktopSessionSource desktop;
+  base::Error error =
+      libquorvane::ipc::start_ipc_server_blocking("", handler, pool.lane(1), desktop);
   std::cerr << "main channel server ended: " << error.message() << '\n';
   return 1;
 }

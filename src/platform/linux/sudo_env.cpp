@@ -79,11 +79,11 @@ bool is_nologin_shell_user() {
   return is_nologin_shell_user_of(static_cast<std::uint32_t>(::geteuid()));
 }
 
-bool is_desktop_user_nologin_shell() {
+bool is_desktop_user_nologin_shell(ipc::DesktopSessionSource& desktop) {
   std::error_code ec;
   if (fs::exists(kFlatpakMarker, ec)) return false;
   // The active desktop user's account; without one the lookup cannot be made.
-  auto uid = ipc::active_user_uid();
+  auto uid = desktop.active_user_uid();
   return uid && is_nologin_shell_user_of(*uid);
 }
 
@@ -126,7 +126,9 @@ std::map<std::string, std::string> desktop_session_env(std::uint32_t uid, const 
   return env;
 }
 
-std::optional<std::uint32_t> MachineDesktopUsers::desktop_uid() { return ipc::active_user_uid(); }
+std::optional<std::uint32_t> MachineDesktopUsers::desktop_uid() {
+  return desktop_.active_user_uid();
+}
 
 std::optional<std::uint32_t> MachineDesktopUsers::uid_of_name(const std::string& name) {
   auto entry = base::platform::user_by_name(name);

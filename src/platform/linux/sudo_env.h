@@ -16,6 +16,7 @@
 
 #include "libs/base/process.h"
 #include "libs/base/result.h"
+#include "src/ipc/ipc_auth.h"
 
 namespace libquorvane::platform::linux {
 
@@ -36,9 +37,9 @@ bool is_nologin_shell_user_of(std::uint32_t uid,
 // account; the connection waits with its manager link while so, and offers the logon-screen
 // password). A server run as root is not, whoever sits at the desktop.
 bool is_nologin_shell_user();
-// The same for the active desktop user (false when there is none): no sound is captured from a
-// desktop such an account holds.
-bool is_desktop_user_nologin_shell();
+// The same for the active desktop user that `desktop` names (false when there is none): no
+// sound is captured from a desktop such an account holds.
+bool is_desktop_user_nologin_shell(ipc::DesktopSessionSource& desktop);
 
 // A name a process environment may hold: a letter or "_", then letters, digits and "_".
 bool is_valid_env_key(std::string_view key);
@@ -73,14 +74,18 @@ class ProcessStarter {
                                     const base::ProcessOptions& options) = 0;
 };
 
-// This machine's answers: the active user the IPC's session query names, the user database and
-// the session processes under /proc.
+// This machine's answers: the active user `desktop` names (it outlives this), the user database
+// and the session processes under /proc.
 class MachineDesktopUsers : public DesktopUsers {
  public:
+  explicit MachineDesktopUsers(ipc::DesktopSessionSource& desktop) : desktop_(desktop) {}
   std::optional<std::uint32_t> desktop_uid() override;
   std::optional<std::uint32_t> uid_of_name(const std::string& name) override;
   std::optional<std::string> name_of_uid(std::uint32_t uid) override;
   std::map<std::string, std::string> session_env(std::uint32_t uid) override;
+
+ private:
+  ipc::DesktopSessionSource& desktop_;
 };
 
 // The running executable; a child process of its own session.

@@ -19,7 +19,6 @@
 #include "src/ipc/data/data.h"
 #include "src/ipc/ipc_client.h"
 #include "src/ipc/ipc_connection.h"
-#include "src/platform/linux/sudo_env.h"
 
 namespace libquorvane::server::audio_service {
 namespace asio = boost::asio;
@@ -71,11 +70,7 @@ asio::awaitable<base::Result<void>> run_capture(const PlainServiceHandle& servic
   sleeper.sleep(std::chrono::milliseconds(100));
   record.restart_begun();
 
-  const auto nologin =
-      deps.is_nologin_shell_user
-          ? deps.is_nologin_shell_user
-          : std::function<bool()>([] { return platform::linux::is_desktop_user_nologin_shell(); });
-  while (nologin()) {
+  while (deps.is_nologin_shell_user && deps.is_nologin_shell_user()) {
     if (!still_wanted(service)) co_return base::Result<void>{};
     sleeper.sleep(std::chrono::seconds(3));
   }

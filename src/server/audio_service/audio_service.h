@@ -99,7 +99,8 @@ class CaptureChannel {
 struct AudioServiceDeps {
   // Opens the capture channel; empty: the "_pa" endpoint within 1000 ms.
   std::function<boost::asio::awaitable<base::Result<std::unique_ptr<CaptureChannel>>>()> connect;
-  // Whether the active desktop user has no login shell; empty: the platform's answer.
+  // Whether the active desktop user has no login shell; empty: never (the program hands in the
+  // platform's answer).
   std::function<bool()> is_nologin_shell_user;
   // The configured source; empty: the option "audio-input".
   std::function<std::string()> audio_input;

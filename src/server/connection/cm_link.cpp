@@ -347,11 +347,12 @@ asio::awaitable<void> send_to_cm_within_budget(const CmSender& to_cm_tx, CmWrite
 // ---- the task ----
 
 CmLinkDeps system_cm_link_deps(std::function<void(pid_t)> add_child_process,
-                               std::shared_ptr<const ConnectionRegistries> registries) {
+                               std::shared_ptr<const ConnectionRegistries> registries,
+                               ipc::DesktopSessionSource& desktop) {
   CmLinkDeps deps;
   deps.is_nologin_shell_user = [] { return platform::linux::is_nologin_shell_user(); };
   deps.is_root = [] { return platform::linux::effective_username() == "root"; };
-  deps.desktop_uid = [] { return ipc::active_user_uid(); };
+  deps.desktop_uid = [&desktop] { return desktop.active_user_uid(); };
   deps.own_uid = [] { return static_cast<std::uint32_t>(::geteuid()); };
   deps.endpoint_path = [](std::uint32_t uid) {
     return (vqz_common::config::ipc_dir(uid, kCmPostfix) / (std::string("ipc") + kCmPostfix))
@@ -363,8 +364,8 @@ CmLinkDeps system_cm_link_deps(std::function<void(pid_t)> add_child_process,
   deps.spawn_self_process = [](const std::vector<std::string>& args) {
     return common::spawn_self_process(args);
   };
-  deps.run_with_sudo_env = [](const std::vector<std::string>& args) -> base::Result<pid_t> {
-    platform::linux::MachineDesktopUsers users;
+  deps.run_with_sudo_env = [&desktop](const std::vector<std::string>& args) -> base::Result<pid_t> {
+    platform::linux::MachineDesktopUsers users(desktop);
     platform::linux::MachineProcessStarter starter;
     return platform::linux::run_with_sudo_env(args, std::nullopt, {}, users, starter);
   };

@@ -26,6 +26,7 @@
 #include "libs/base/result.h"
 #include "libs/vqz_common/runtime/unbounded_channel.h"
 #include "src/ipc/data/data.h"
+#include "src/ipc/ipc_auth.h"
 #include "src/ipc/ipc_connection.h"
 #include "src/server/connection/connection_registries.h"
 #include "src/server/connection/time_source.h"
@@ -132,9 +133,10 @@ struct CmLinkDeps {
 // The answers of this machine: its accounts, the manager's IPC endpoint, this program's own
 // processes and sudo. The server's child-process list lies above this library: the caller
 // hands in how a started manager joins it (the connection's server port). The click time is read
-// from `registries`.
+// from `registries`; the desktop user is the one `desktop` (which outlives the deps) names.
 CmLinkDeps system_cm_link_deps(std::function<void(pid_t)> add_child_process,
-                               std::shared_ptr<const ConnectionRegistries> registries);
+                               std::shared_ptr<const ConnectionRegistries> registries,
+                               ipc::DesktopSessionSource& desktop);
 
 // The link task: ends only on an error, which it logs once as "ipc to connection manager exit:
 // {}", and returns that text ("expected" when the connection went first: its command channel's

@@ -24,6 +24,7 @@
 #include <thread>
 
 #include "libs/vqz_common/log/log_test_support.h"
+#include "src/ipc/fake_desktop_session_source.h"
 #include "src/ipc/ipc_test_support.h"
 #include "src/ipc/ipc_value_transfer.h"
 #include "src/platform/linux/sudo_env.h"
@@ -121,10 +122,14 @@ asio::awaitable<void> RecordingTime::sleep_until(time_point deadline) {
   co_await timer.async_wait(asio::use_awaitable);
 }
 
+// A machine without a desktop session, for the seams the tests leave as they are; it outlives
+// every link.
+ipc::testing::FakeDesktopSessionSource no_desktop;
+
 // The link's seams with test answers: not root, no nologin wait, the real connect and endpoint
 // paths, sleeps in virtual time (recorded; a real millisecond each so that no loop spins).
 CmLinkDeps test_deps(std::shared_ptr<Calls> calls) {
-  CmLinkDeps deps = system_cm_link_deps({}, std::make_shared<ConnectionRegistries>());
+  CmLinkDeps deps = system_cm_link_deps({}, std::make_shared<ConnectionRegistries>(), no_desktop);
   deps.is_nologin_shell_user = [] { return false; };
   deps.is_root = [] { return false; };
   deps.desktop_uid = [] { return std::optional<std::uint32_t>(); };
@@ -391,6 +396,7 @@ TEST_F(CmLinkTest, AsRootStartsItThroughSudoAsTheDesktopUserWithOnlyTheSessionVa
 
   // The machine's user database; the desktop user and its session processes are the test's.
   struct Users final : platform::linux::MachineDesktopUsers {
+    Users() : MachineDesktopUsers(no_desktop) {}
     fs::path proc;
     std::optional<std::uint32_t> desktop_uid() override { return kDesktop; }
     std::map<std::string, std::string> session_env(std::uint32_t uid) override {
@@ -477,6 +483,7 @@ TEST_F(CmLinkTest, SudoFailuresAreTriedTenTimesOneSecondApart) {
       calls->sudo_runs.push_back(args);
     }
     struct NoDesktop final : platform::linux::MachineDesktopUsers {
+      NoDesktop() : MachineDesktopUsers(no_desktop) {}
       std::optional<std::uint32_t> desktop_uid() override { return std::nullopt; }
     } users;
     platform::linux::MachineProcessStarter starter;

@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "src/ipc/fake_desktop_session_source.h"
 #include "src/server/connection/close.h"
 #include "src/server/connection/cm_link.h"
 #include "src/server/connection/fake_time_source.h"
@@ -156,7 +157,9 @@ TEST(InputRules, MouseTable) {
       EXPECT_EQ(mouse.show_pointer, c.show_my_cursor);
     }
     // The connection manager's ClickTime answer reads the same time.
-    EXPECT_EQ(system_cm_link_deps({}, f.registries).click_time(), c.click_time ? f.wall_ms() : 0);
+    ipc::testing::FakeDesktopSessionSource desktop;
+    EXPECT_EQ(system_cm_link_deps({}, f.registries, desktop).click_time(),
+              c.click_time ? f.wall_ms() : 0);
     EXPECT_EQ(f.registries->activity.last_input_time.load(), c.move_time ? f.wall_ms() : 0);
     const auto logged = f.views->activity();
     ASSERT_EQ(logged.size(), c.allowed ? 1u : 0u);

@@ -360,7 +360,9 @@ TEST_F(LogonTest, DisplayServerRefusalsApplyToRemoteDesktopOnly) {
 
 TEST_F(LogonTest, DisplayListErrorIsTheAnswerAndNoServiceStarts) {
   LogonEnvironment e = make_env();
-  e.host = std::make_shared<interfaces::ProgramLogonHost>(interfaces::AgentActivity{});
+  // This machine's answers; they outlive the harness and what it started.
+  static ipc::SystemDesktopSessionSource desktop;
+  e.host = std::make_shared<interfaces::ProgramLogonHost>(interfaces::AgentActivity{}, desktop);
   // The program's host: the desktop facts of this machine, no display list yet.
   auto real = std::dynamic_pointer_cast<interfaces::LogonHost>(e.host);
   ASSERT_TRUE(real);

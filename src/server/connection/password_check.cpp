@@ -258,13 +258,10 @@ bool is_recent_session(Connection& conn, bool two_factor) {
 
 // ---- the logon-screen fallback
 
-SessionLockPlatform system_session_lock_platform() {
+SessionLockPlatform system_session_lock_platform(ipc::DesktopSessionSource& desktop) {
   SessionLockPlatform platform;
   platform.is_nologin_shell_user = [] { return platform::linux::is_nologin_shell_user(); };
-  platform.seat0_session = [] {
-    auto source = ipc::desktop_session_source();
-    return source.seat0_values ? source.seat0_values({0}) : std::vector<std::string>{};
-  };
+  platform.seat0_session = [&desktop] { return desktop.seat0_values({0}); };
   platform.run = [](const std::vector<std::string>& argv) -> std::optional<std::string> {
     base::ProcessOptions options;
     options.timeout = std::chrono::seconds(3);

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "proto/message.pb.h"
+#include "src/ipc/ipc_auth.h"
 #include "src/server/connection/recent_sessions.h"
 
 namespace libquorvane::server::connection {
@@ -150,8 +151,8 @@ struct SessionLockPlatform {
   // Runs a program by its argument vector; its standard output, or none when it cannot be run.
   std::function<std::optional<std::string>(const std::vector<std::string>& argv)> run;
 };
-// This machine: its login shell, the desktop session source and loginctl.
-SessionLockPlatform system_session_lock_platform();
+// This machine: its login shell, `desktop` (which outlives the platform) and loginctl.
+SessionLockPlatform system_session_lock_platform(ipc::DesktopSessionSource& desktop);
 
 // Whether the active desktop session is locked ("LockedHint=yes" from loginctl). Runs a
 // program: a blocking call.

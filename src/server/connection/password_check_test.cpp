@@ -585,7 +585,8 @@ TEST(SessionLock, ProgramPlatformRunsLoginctl) {
   const std::string old_path = getenv("PATH") ? getenv("PATH") : "";
   setenv("PATH", (dir.string() + ":" + old_path).c_str(), 1);
 
-  SessionLockPlatform platform = system_session_lock_platform();
+  ipc::LoginctlDesktopSessionSource desktop;
+  SessionLockPlatform platform = system_session_lock_platform(desktop);
   platform.is_nologin_shell_user = [] { return false; };
   std::ofstream(dir / "state") << "LockedHint=yes\n";
   EXPECT_TRUE(is_session_locked(platform));

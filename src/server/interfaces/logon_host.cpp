@@ -29,12 +29,12 @@ std::string user_name_of(uid_t uid) {
 }  // namespace
 
 std::string ProgramLogonHost::active_username() {
-  auto uid = ipc::active_user_uid();
+  auto uid = desktop_.active_user_uid();
   return uid ? user_name_of(*uid) : std::string();
 }
 bool ProgramLogonHost::is_nologin_shell_user() { return platform::linux::is_nologin_shell_user(); }
 std::string ProgramLogonHost::display_server() { return base::detect_display_server(); }
-bool ProgramLogonHost::is_login_screen_wayland() { return ipc::is_login_screen_wayland(); }
+bool ProgramLogonHost::is_login_screen_wayland() { return desktop_.is_login_screen_wayland(); }
 std::optional<std::string> ProgramLogonHost::host_name() {
   char name[256] = {};
   if (gethostname(name, sizeof name - 1) != 0) return std::nullopt;

@@ -16,6 +16,7 @@
 
 #include "libs/base/result.h"
 #include "proto/message.pb.h"
+#include "src/ipc/ipc_auth.h"
 
 namespace libquorvane::server::interfaces {
 
@@ -129,7 +130,9 @@ class AgentActivity {
 // not built yet their "not built" answers (a display list error, no cameras, no encodings).
 class ProgramLogonHost final : public LogonHost {
  public:
-  explicit ProgramLogonHost(AgentActivity activity) : activity_(std::move(activity)) {}
+  // The active user and the login screen are those `desktop` names; it outlives this.
+  ProgramLogonHost(AgentActivity activity, ipc::DesktopSessionSource& desktop)
+      : activity_(std::move(activity)), desktop_(desktop) {}
 
   std::string active_username() override;
   bool is_nologin_shell_user() override;
@@ -151,6 +154,7 @@ class ProgramLogonHost final : public LogonHost {
 
  private:
   AgentActivity activity_;
+  ipc::DesktopSessionSource& desktop_;
 };
 
 // The error text the program's display list gives while capture is not built.

@@ -39,11 +39,11 @@ std::shared_ptr<rendezvous_mediator::MediatorRequests> server_requests(
 asio::awaitable<void> rendezvous_mediator_run(
     std::shared_ptr<Server> server, std::string address,
     rendezvous_mediator::MinCycleDurationHandle min_cycle_duration,
-    rendezvous_mediator::OnlineTimes& online_times) {
+    rendezvous_mediator::OnlineTimes& online_times, rendezvous_mediator::MediatorState& state) {
   rendezvous_mediator::MediatorSettings settings;
   settings.online_times = &online_times;
   co_await rendezvous_mediator::rendezvous_mediator_run(
-      std::move(address), std::move(min_cycle_duration), server_requests(std::move(server)),
+      std::move(address), std::move(min_cycle_duration), server_requests(std::move(server)), state,
       settings);
 }
 

@@ -20,11 +20,11 @@ std::shared_ptr<rendezvous_mediator::MediatorRequests> server_requests(
     std::shared_ptr<Server> server);
 
 // The mediator with the ID server `address`, its requests going to `server`, its answers noted
-// in `online_times` (which outlives it).
+// in `online_times` and its flags in `state` (both outlive it).
 asio::awaitable<void> rendezvous_mediator_run(
     std::shared_ptr<Server> server, std::string address,
     rendezvous_mediator::MinCycleDurationHandle min_cycle_duration,
-    rendezvous_mediator::OnlineTimes& online_times);
+    rendezvous_mediator::OnlineTimes& online_times, rendezvous_mediator::MediatorState& state);
 
 // The direct-access listener for the life of the server, its streams handed to
 // accept_peer_connection with `secure` false.

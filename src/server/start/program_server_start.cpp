@@ -15,6 +15,7 @@
 #include "src/ipc/ipc_client.h"
 #include "src/ipc/ipc_connection.h"
 #include "src/platform/linux/linux_platform.h"
+#include "src/platform/linux/sudo_env.h"
 #include "src/rendezvous_mediator/direct_access.h"
 #include "src/rendezvous_mediator/lan.h"
 #include "src/rendezvous_mediator/latency_test_run.h"
@@ -149,7 +150,8 @@ void ProgramServerStart::start_on_new_thread(bool is_server, bool no_server) {
 void ProgramServerStart::ipc_endpoint_thread() {
   // The handler outlives the thread: the process ends with the endpoint.
   handler_.emplace(records_.ipc.services(), handler_lane_);
-  libquorvane::server::ipc_endpoint_thread(ipc_endpoint_deps(*handler_, peer_checks_));
+  libquorvane::server::ipc_endpoint_thread(
+      ipc_endpoint_deps(*handler_, peer_checks_, records_.desktop_session));
 }
 
 // Every 10 s the input service releases the keys a peer has held for six minutes or more.
@@ -204,8 +206,13 @@ ServerPtr ProgramServerStart::make_server() {
   cursor.release_pressed_keys = [&input = input_.input] { input.release_pressed_keys(true); };
   services.mouse_cursor = cursor_service::cursor_service_body(std::move(cursor));
   services.mouse_cursor_send = cursor_service::cursor_subscriber_send;
-  services.audio = [&record = records_.audio_input](service::PlainServiceHandle audio, std::any&) {
-    return audio_service::audio_service_run(audio, record);
+  services.audio = [&record = records_.audio_input, &desktop = records_.desktop_session](
+                       service::PlainServiceHandle audio, std::any&) {
+    audio_service::AudioServiceDeps deps;
+    deps.is_nologin_shell_user = [&desktop] {
+      return platform::linux::is_desktop_user_nologin_shell(desktop);
+    };
+    return audio_service::audio_service_run(audio, record, deps);
   };
   services.clipboard = clipboard_service::clipboard_service_body(
       {&input_.clipboard_listener, &input_.clipboard_access});
@@ -221,7 +228,7 @@ asio::awaitable<void> ProgramServerStart::direct_access_listener(ServerPtr serve
 asio::awaitable<void> ProgramServerStart::mediator(ServerPtr server, std::string address,
                                                    mediator::MinCycleDurationHandle min_cycle) {
   return rendezvous_mediator_run(std::move(server), std::move(address), std::move(min_cycle),
-                                 records_.online_times);
+                                 records_.online_times, records_.mediator);
 }
 
 void ProgramServerStart::reset_server_latencies() { cfg::reset_server_latencies(); }

@@ -13,6 +13,7 @@
 
 #include "libs/vqz_common/runtime/blocking_pool.h"
 #include "src/common/ipv6_discovery.h"
+#include "src/ipc/ipc_auth.h"
 #include "src/ipc/ipc_handler.h"
 #include "src/server/cursor_service/cursor_service.h"
 #include "src/server/server.h"
@@ -61,11 +62,15 @@ struct ServerStartRecords {
   ServerIpcServices& ipc;
   ChildProcesses& children;
   Pauses& pauses;
-  // The process's server-API sync, and when each ID server last answered its mediators.
+  // The process's server-API sync, when each ID server last answered its mediators, and the
+  // state those mediators share with the cycles and the IPC services.
   vqzs_http::ApiSync& api_sync;
   rendezvous_mediator::OnlineTimes& online_times;
+  rendezvous_mediator::MediatorState& mediator;
   // The audio service's voice-call input and restart request, shared with the IPC audio control.
   audio_service::AudioInputRecord& audio_input;
+  // Who the active desktop user is: the main endpoint's peer checks and the audio service ask.
+  ipc::DesktopSessionSource& desktop_session;
 };
 
 class ProgramServerStart final : public ServerStartFacts,

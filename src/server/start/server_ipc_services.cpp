@@ -44,10 +44,10 @@ void start_detached(const char* what, Body body) {
 
 }  // namespace
 
-void ServerRendezvousControl::restart_mediator() { mediator::restart_rendezvous_mediator(); }
+void ServerRendezvousControl::restart_mediator() { mediator_.request_restart(); }
 
 void ServerRendezvousControl::clear_deployment_required() {
-  mediator::set_deployment_required(false);
+  mediator_.set_deployment_required(false);
 }
 
 void ServerRendezvousControl::start_rendezvous_server_test() {
@@ -63,7 +63,7 @@ bool ServerRendezvousControl::sync_config_snapshot() { return api_sync_.snapshot
 std::int64_t ServerRendezvousControl::latest_online_time() { return online_times_.latest(); }
 
 std::optional<std::string> ServerHostStatus::id_server_error() {
-  return unless_empty(mediator::connection_error());
+  return unless_empty(mediator_.connection_error());
 }
 
 std::optional<std::string> ServerHostStatus::relay_error() {
@@ -106,7 +106,7 @@ void ServerPlatformControl::fix_key_down_timeout_at_exit() {
 
 void ServerWindowControl::start_cursor_highlight(bool on) { views_->start_cursor_highlight(on); }
 
-void ServerRestartTargets::restart_mediator() { mediator::restart_rendezvous_mediator(); }
+void ServerRestartTargets::restart_mediator() { mediator_.request_restart(); }
 
 std::optional<std::string> ServerAudioControl::voice_call_input() {
   return record_.voice_call_input();
@@ -123,14 +123,17 @@ ServerIpcServices::ServerIpcServices(connection::ConnectionRegistries& registrie
                                      std::shared_ptr<interfaces::HostViews> views,
                                      const vqzs_http::ApiSync& api_sync,
                                      const rendezvous_mediator::OnlineTimes& online_times,
+                                     rendezvous_mediator::MediatorState& mediator,
                                      audio_service::AudioInputRecord& audio_input,
                                      terminal_service::TerminalHost* terminals)
     : registries_(&registries),
-      rendezvous_(api_sync, online_times),
+      rendezvous_(api_sync, online_times, mediator),
+      host_(mediator),
       platform_(std::move(sides), registries.held_keys),
       sessions_(registries, terminals),
       windows_(std::move(views)),
-      audio_(audio_input) {}
+      audio_(audio_input),
+      restart_targets_(mediator) {}
 
 ipc::IpcHandlerServices ServerIpcServices::services() {
   return ipc::IpcHandlerServices{.sessions = sessions_,

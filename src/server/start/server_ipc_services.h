@@ -28,11 +28,12 @@ class AudioInputRecord;
 
 class ServerRendezvousControl : public ipc::RendezvousControl {
  public:
-  // `api_sync` is the process's server-API sync, `online_times` its mediators' answers; both
-  // outlive this.
+  // `api_sync` is the process's server-API sync, `online_times` its mediators' answers and
+  // `mediator` their shared state; all outlive this.
   ServerRendezvousControl(const vqzs_http::ApiSync& api_sync,
-                          const rendezvous_mediator::OnlineTimes& online_times)
-      : api_sync_(api_sync), online_times_(online_times) {}
+                          const rendezvous_mediator::OnlineTimes& online_times,
+                          rendezvous_mediator::MediatorState& mediator)
+      : api_sync_(api_sync), online_times_(online_times), mediator_(mediator) {}
 
   // Both restart flags of the mediator; it logs "server restart".
   void restart_mediator() override;
@@ -49,10 +50,14 @@ class ServerRendezvousControl : public ipc::RendezvousControl {
  private:
   const vqzs_http::ApiSync& api_sync_;
   const rendezvous_mediator::OnlineTimes& online_times_;
+  rendezvous_mediator::MediatorState& mediator_;
 };
 
 class ServerHostStatus : public ipc::HostStatus {
  public:
+  // The registration's error is `mediator`'s, which outlives this.
+  explicit ServerHostStatus(const rendezvous_mediator::MediatorState& mediator)
+      : mediator_(mediator) {}
   // The registration's last error (none when it is empty).
   std::optional<std::string> id_server_error() override;
   // The relay acceptance's last failure (none when it is empty).
@@ -60,6 +65,9 @@ class ServerHostStatus : public ipc::HostStatus {
   // The build's ID server and relay, host and port.
   std::string id_server_address() override;
   std::string relay_server_address() override;
+
+ private:
+  const rendezvous_mediator::MediatorState& mediator_;
 };
 
 // What the platform control asks of the capture and the input sides.
@@ -124,12 +132,17 @@ class ServerWindowControl : public ipc::WindowControl {
 // stay those of a service that is not running.
 class ServerRestartTargets : public vqz_common::transport::RestartTargets {
  public:
+  explicit ServerRestartTargets(rendezvous_mediator::MediatorState& mediator)
+      : mediator_(mediator) {}
   void restart_mediator() override;
+
+ private:
+  rendezvous_mediator::MediatorState& mediator_;
 };
 
 // The services handed to the main IPC endpoint's handler of the server process: the
-// implementations above over the process's server-API sync and its mediators' answers, and the
-// connections' session registry, the others neutral. Built once and kept for the process's
+// implementations above over the process's server-API sync, its mediators' answers and state, and
+// the connections' session registry, the others neutral. Built once and kept for the process's
 // life: the endpoint's thread still asks them while the process exits.
 class ServerIpcServices {
  public:
@@ -137,6 +150,7 @@ class ServerIpcServices {
                     std::shared_ptr<interfaces::HostViews> views,
                     const vqzs_http::ApiSync& api_sync,
                     const rendezvous_mediator::OnlineTimes& online_times,
+                    rendezvous_mediator::MediatorState& mediator,
                     audio_service::AudioInputRecord& audio_input,
                     terminal_service::TerminalHost* terminals = nullptr);
   ServerIpcServices(const ServerIpcServices&) = delete;

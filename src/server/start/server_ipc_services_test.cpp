@@ -34,14 +34,9 @@ class ServerIpcServicesTest : public vqz_common::config::testing::ConfigFixture 
     clear_state();
     ConfigFixture::TearDown();
   }
-  static void clear_state() {
-    mediator::clear_mediator_flags();
-    mediator::set_connection_error("");
-    mediator::set_deployment_required(false);
-    set_server_state_text("");
-  }
-  static bool both_restart_flags() {
-    return mediator::mediator_should_stop() && mediator::mediator_restart_requested();
+  static void clear_state() { set_server_state_text(""); }
+  bool both_restart_flags() const {
+    return mediator_.should_stop() && mediator_.restart_requested();
   }
 
   std::shared_ptr<connection::ConnectionRegistries> registries_ =
@@ -50,12 +45,14 @@ class ServerIpcServicesTest : public vqz_common::config::testing::ConfigFixture 
   int input_releases_ = 0;
   vqzs_http::ApiSync api_sync_;
   mediator::OnlineTimes online_times_;
+  mediator::MediatorState mediator_;
   audio_service::AudioInputRecord audio_input_;
   ServerIpcServices ipc_{*registries_,
                          ServerPlatformSides{{}, {}, [this] { ++input_releases_; }},
                          std::make_shared<interfaces::ProgramHostViews>(),
                          api_sync_,
                          online_times_,
+                         mediator_,
                          audio_input_};
 };
 
@@ -76,7 +73,7 @@ TEST_F(ServerIpcServicesTest, ErrorSlotsFollowTheMediatorAndRelayState) {
   auto services = ipc_.services();
   for (const Row& row : rows) {
     SCOPED_TRACE(row.registration + "|" + row.relay);
-    mediator::set_connection_error(row.registration);
+    mediator_.set_connection_error(row.registration);
     set_server_state_text(row.relay);
     EXPECT_EQ(services.host.id_server_error(), row.id_error);
     EXPECT_EQ(services.host.relay_error(), row.relay_error);
@@ -96,9 +93,9 @@ TEST_F(ServerIpcServicesTest, StateReadsAndClearsAnswerFromTheProcessState) {
   api_sync_.set_snapshot(true);
   EXPECT_TRUE(rendezvous.sync_config_snapshot());
 
-  mediator::set_deployment_required(true);
+  mediator_.set_deployment_required(true);
   rendezvous.clear_deployment_required();
-  EXPECT_FALSE(mediator::deployment_required());
+  EXPECT_FALSE(mediator_.deployment_required());
   // The server keeps no protocol items.
   EXPECT_EQ(rendezvous.internal_protocol_item("internal-protocol-version"), std::nullopt);
 }
@@ -149,7 +146,7 @@ TEST_F(ServerIpcServicesTest, RestartsSetBothMediatorFlags) {
   LogCapture::get().take();
   ipc_.services().rendezvous.restart_mediator();
   EXPECT_TRUE(both_restart_flags());
-  mediator::clear_mediator_flags();
+  mediator_.clear_flags();
 
   const auto before = vqz_common::transport::OptionSnapshot::take();
   vqz_common::config::set_option("custom-rendezvous-server", "127.0.0.1:30000");
@@ -158,10 +155,10 @@ TEST_F(ServerIpcServicesTest, RestartsSetBothMediatorFlags) {
   EXPECT_EQ(LogCapture::count(LogCapture::get().take(), "server restart"), 2u);
 
   // An unchanged option restarts nothing.
-  mediator::clear_mediator_flags();
+  mediator_.clear_flags();
   const auto same = vqz_common::transport::OptionSnapshot::take();
   vqz_common::transport::check_option_changes(same, ipc_.restart_targets());
-  EXPECT_FALSE(mediator::mediator_should_stop());
+  EXPECT_FALSE(mediator_.should_stop());
 }
 
 // Writes to a pipe when destroyed, which exit() would do and the server's exit must not.

@@ -226,7 +226,7 @@ asio::awaitable<void> run_server(const ServerStartDeps& deps) {
     static std::once_flag av1_once;
     std::call_once(av1_once, [&deps] { spawn_thread(deps, &ServerStartThreads::av1_self_test); });
   }
-  mediator::set_mediator_time_stamp(std::nullopt);
+  deps.mediator->set_time_stamp(std::nullopt);
   co_await mediator_cycles(std::move(server), deps);
 }
 
@@ -272,10 +272,10 @@ asio::awaitable<void> mediator_cycles(ServerPtr server, const ServerStartDeps& d
   while (!stopped(deps)) {
     auto min_cycle = std::make_shared<mediator::MinCycleDuration>(mediator::kMinCycleDurationMs);
     const auto cycle_start = clock.now();
-    mediator::set_uuid_mismatch_server("");
+    deps.mediator->set_uuid_mismatch_server("");
     if (deps.facts->get_option("stop-service") != "Y" && !deps.facts->service_installing()) {
       auto addresses = deps.facts->rendezvous_servers();
-      mediator::clear_mediator_flags();
+      deps.mediator->clear_flags();
       co_await run_mediators(server, std::move(addresses), min_cycle, deps);
     } else {
       send_stop_service(*server);
@@ -288,7 +288,7 @@ asio::awaitable<void> mediator_cycles(ServerPtr server, const ServerStartDeps& d
             ? 0
             : static_cast<std::uint64_t>(
                   std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
-    const auto pause = cycle_pause(min_ms, elapsed_ms, mediator::mediator_restart_requested());
+    const auto pause = cycle_pause(min_ms, elapsed_ms, deps.mediator->restart_requested());
     if (pause > std::chrono::milliseconds::zero()) co_await deps.pauses->sleep(pause);
   }
 }

@@ -126,8 +126,10 @@ class ServerStartParts {
 // Everything the body reaches outside itself. The composition root builds the real ones once
 // (ProgramServerStart); tests hand in their own.
 struct ServerStartDeps {
-  // The composition root hands in the real ones (a plain Pauses).
+  // The composition root hands in the real ones (a plain Pauses) and the process's mediator
+  // state, which the cycles clear and read and the mediators set.
   Pauses* pauses = nullptr;
+  rendezvous_mediator::MediatorState* mediator = nullptr;
   std::shared_ptr<ServerStartFacts> facts;
   std::shared_ptr<ServerStartThreads> threads;
   std::shared_ptr<ServerStartParts> parts;

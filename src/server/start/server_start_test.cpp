@@ -201,8 +201,8 @@ class ServerStartTest : public ::testing::Test {
  public:
   void SetUp() override {
     LogCapture::get().clear();
-    mediator::clear_mediator_flags();
     deps.pauses = &pauses;
+    deps.mediator = &mediator_state;
     auto scripted = std::make_shared<ScriptedServerStart>(shared_script);
     deps.facts = scripted;
     deps.threads = scripted;
@@ -290,6 +290,7 @@ class ServerStartTest : public ::testing::Test {
   ipc::testing::IpcConfigFixture fixture;
   base::FakeClock clock;
   FakePauses pauses{clock};
+  mediator::MediatorState mediator_state;
   std::shared_ptr<StartScript> shared_script = std::make_shared<StartScript>();
   StartScript& script = *shared_script;
   ServerStartDeps deps;
@@ -560,9 +561,9 @@ TEST_F(ServerStartTest, ThePauseAfterACycleIsWhatIsLeftOfItsMinimumInWholeSecond
     stop = false;
     pauses.clear();
     steps.clear();
-    mediator::set_mediator_stop(true);
-    mediator::set_mediator_restart_requested(true);
-    mediator::set_uuid_mismatch_server("mismatched:21116");
+    mediator_state.set_stop(true);
+    mediator_state.set_restart_requested(true);
+    mediator_state.set_uuid_mismatch_server("mismatched:21116");
     script.rendezvous_servers = [&c] { return c.servers; };
     std::mutex seen_mutex;
     std::set<mediator::MinCycleDuration*> handles;
@@ -575,13 +576,13 @@ TEST_F(ServerStartTest, ThePauseAfterACycleIsWhatIsLeftOfItsMinimumInWholeSecond
       steps.note("mediator " + address);
       if (address == c.servers.front()) {
         // The cycle began with both flags cleared and no remembered mismatch.
-        EXPECT_FALSE(mediator::mediator_should_stop());
-        EXPECT_FALSE(mediator::mediator_restart_requested());
-        EXPECT_EQ(mediator::uuid_mismatch_server(), "");
+        EXPECT_FALSE(mediator_state.should_stop());
+        EXPECT_FALSE(mediator_state.restart_requested());
+        EXPECT_EQ(mediator_state.uuid_mismatch_server(), "");
         EXPECT_EQ(min->get(), 18000u);
         clock.advance(c.mediator_time);
         if (c.lowered_to) min->set(*c.lowered_to);
-        if (c.restart) mediator::restart_rendezvous_mediator();
+        if (c.restart) mediator_state.request_restart();
       }
       co_return;
     };
@@ -592,7 +593,7 @@ TEST_F(ServerStartTest, ThePauseAfterACycleIsWhatIsLeftOfItsMinimumInWholeSecond
     expected.push_back("reset-latencies");
     EXPECT_THAT(steps.taken(), ::testing::UnorderedElementsAreArray(expected));
     EXPECT_LE(handles.size(), 1u);
-    mediator::clear_mediator_flags();
+    mediator_state.clear_flags();
   }
 }
 

@@ -21,7 +21,8 @@ TEST(UinputKernelDevice, KeyboardAndMouseAreMadeAndAnswerTheirState) {
   ASSERT_TRUE(keyboard) << keyboard.error().message();
   AxisRangesRecord ranges;
   UinputLimiters limiters;
-  UinputServiceDeps deps = default_uinput_service_deps(ranges, limiters);
+  ipc::SystemDesktopSessionSource desktop;
+  UinputServiceDeps deps = default_uinput_service_deps(ranges, limiters, desktop);
   EXPECT_EQ(query_key_state(*keyboard, Key::named(Key::Name::Shift), deps), false);
   input_char_wayland_key_event(U'A', true, *keyboard, deps);
   EXPECT_EQ(query_key_state(*keyboard, Key::named(Key::Name::Shift), deps), true);

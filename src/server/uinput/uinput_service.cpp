@@ -44,14 +44,13 @@ std::u32string decode_text(std::string_view text) {
   return base::utf8_code_points(text);
 }
 
-UinputServiceDeps default_uinput_service_deps(AxisRangesRecord& ranges, UinputLimiters& limiters) {
+UinputServiceDeps default_uinput_service_deps(AxisRangesRecord& ranges, UinputLimiters& limiters,
+                                              ipc::DesktopSessionSource& desktop) {
   UinputServiceDeps deps;
   deps.ranges = &ranges;
   deps.limiters = &limiters;
-  deps.seat0_uid_text = [] {
-    const auto source = ipc::desktop_session_source();
-    if (!source.seat0_values) return std::string();
-    auto values = source.seat0_values({1});
+  deps.seat0_uid_text = [&desktop] {
+    auto values = desktop.seat0_values({1});
     return values.empty() ? std::string() : values.front();
   };
   deps.check_executable = [](pid_t pid, std::string_view postfix) {

@@ -22,6 +22,7 @@
 #include "libs/base/result.h"
 #include "libs/vqz_common/runtime/rate_limit.h"
 #include "src/ipc/data/data.h"
+#include "src/ipc/ipc_auth.h"
 #include "src/ipc/ipc_connection.h"
 #include "src/server/uinput/evdev_keys.h"
 #include "src/server/uinput/uinput_port.h"
@@ -88,7 +89,9 @@ struct UinputServiceDeps {
 };
 // The process's deps over `ranges` and `limiters`: the kernel, loginctl's seat0 record, /proc's
 // executable links, no portal.
-UinputServiceDeps default_uinput_service_deps(AxisRangesRecord& ranges, UinputLimiters& limiters);
+// The active seat0 user is the one `desktop` (which outlives the deps) names.
+UinputServiceDeps default_uinput_service_deps(AxisRangesRecord& ranges, UinputLimiters& limiters,
+                                              ipc::DesktopSessionSource& desktop);
 
 // Starts one connection's task on the service's runtime (or closes the connection).
 using UinputTaskStarter =
