@@ -30,6 +30,7 @@
 #include "libs/base/freed_memory.h"
 #include "libs/base/proto/message_codec.h"
 #include "libs/vqz_common/transport/session_encryption.h"
+#include "src/ipc/ipc_auth.h"
 #include "src/main/server_connection_wiring.h"
 #include "src/server/connection/authed_conn.h"
 #include "src/server/connection/connection.h"
@@ -94,8 +95,9 @@ class FloodHandlers final : public conn::ConnectionHandlers {
   }
 
   quorvane::ServerLoginRecords records_;
+  libquorvane::ipc::SystemDesktopSessionSource desktop_;
   std::shared_ptr<conn::ConnectionHandlers> real_ =
-      std::make_shared<conn::LoginHandlers>(quorvane::server_login_deps(records_));
+      std::make_shared<conn::LoginHandlers>(quorvane::server_login_deps(records_, desktop_));
   bool ready_ = false;
 };
 
