@@ -74,11 +74,9 @@ TEST(ServerCaptureTest, TheRecordAndTheHookHandedInServeTheListingAndTheRelease)
   static auto* const blocking = new vqz_common::runtime::BlockingPool(
       ServerInput::kBlockingThreads + libquorvane::server::kCaptureBlockingThreads);
   static auto* const clipboard = new libquorvane::clipboard::SystemClipboard;
-  static auto* const input =
-      new ServerInput(clipboard->access(), blocking->lane(ServerInput::kBlockingThreads));
-  static auto* const capture =
-      new ServerCapture(blocking->lane(libquorvane::server::kCaptureBlockingThreads),
-                        input->capture_input(), hook);
+  static auto* const input = new ServerInput(clipboard->access(), *blocking);
+  static auto* const capture = new ServerCapture(
+      blocking->lane(libquorvane::server::kCaptureBlockingThreads), input->capture_input(), hook);
 
   EXPECT_FALSE(capture->portal_session_held());
   auto made = set_up(*capture);
