@@ -76,16 +76,21 @@ class ProgramWaylandScreens final : public wayland::WaylandScreens {
  public:
   ProgramWaylandScreens(pw::PipewirePortalSource& source, pw::LocalOptions& options,
                         const CaptureInputSide& input, pixora::common::RdpSessionInfo& rdp,
+                        pw::WaylandDisplayCache& displays,
                         const pixora::common::CaptureErrorHook& map_error)
-      : source_(source), options_(options), input_(input), rdp_(rdp), map_error_(map_error) {}
+      : source_(source),
+        options_(options),
+        input_(input),
+        rdp_(rdp),
+        displays_(displays),
+        map_error_(map_error) {}
 
   ::base::Result<std::vector<pixora::common::Display>> display_list_all() override {
     const pixora::common::WaylandListing listing{rdp_, source_, map_error_};
     return pixora::common::display_list_all(&listing);
   }
   ::base::Result<void> fill_displays(std::vector<pixora::common::Display>& displays) override {
-    pw::FillEnv env{portal_env(options_, rdp_), pipeline_deps(),
-                    [] { return pw::wayland_displays_get(); },
+    pw::FillEnv env{portal_env(options_, rdp_), pipeline_deps(), [this] { return displays_.get(); },
                     // One pointer mover for the whole placement, dropped (and joined) with it.
                     [mover = std::shared_ptr<server::input_service::TemporaryMouseMoveHandle>(
                          input_.temporary_mouse_move())](std::int32_t x, std::int32_t y) {
@@ -93,10 +98,8 @@ class ProgramWaylandScreens final : public wayland::WaylandScreens {
                     }};
     return pw::fill_displays(rdp_, displays, env);
   }
-  std::shared_ptr<const pw::WaylandDisplays> wayland_displays() override {
-    return pw::wayland_displays_get();
-  }
-  void wayland_displays_cache_clear() override { pw::wayland_displays_cache_clear(); }
+  std::shared_ptr<const pw::WaylandDisplays> wayland_displays() override { return displays_.get(); }
+  void wayland_displays_cache_clear() override { displays_.clear(); }
   pixora::common::Display with_logical_size(const pixora::common::Display& display,
                                             std::int32_t width, std::int32_t height) override {
     const auto* pipewire = pipewire_target(display);
@@ -121,8 +124,12 @@ class ProgramWaylandScreens final : public wayland::WaylandScreens {
       pixora::common::Display display) override {
     return pixora::common::capturer_new(std::move(display), map_error_);
   }
-  std::optional<pw::DesktopRect> desktop_rect() override { return pw::wayland_desktop_rect_get(); }
-  std::vector<pw::DisplayRect> display_rects() override { return pw::wayland_display_rects_get(); }
+  std::optional<pw::DesktopRect> desktop_rect() override {
+    return pw::wayland_desktop_rect(displays_.get()->displays);
+  }
+  std::vector<pw::DisplayRect> display_rects() override {
+    return pw::wayland_display_rects(displays_.get()->displays);
+  }
   bool restore_supported(pixora::common::PortalSessionRecord& record) override {
     auto* holder = dynamic_cast<pw::PortalSessionHolder*>(&record);
     return holder != nullptr && holder->session().restore_supported;
@@ -133,6 +140,7 @@ class ProgramWaylandScreens final : public wayland::WaylandScreens {
   pw::LocalOptions& options_;
   const CaptureInputSide& input_;
   pixora::common::RdpSessionInfo& rdp_;
+  pw::WaylandDisplayCache& displays_;
   const pixora::common::CaptureErrorHook& map_error_;
 };
 
@@ -196,9 +204,10 @@ class CaptureSessionTeardown final : public interfaces::SessionTeardown {
   std::function<void(std::int32_t)> relative_mouse_off_;
 };
 
-server::display_service::DisplayServiceDeps display_service_deps(const CaptureInputSide& input,
-                                                                 pixora::common::Cameras& cameras) {
-  auto deps = server::display_service::DisplayServiceDeps::system(cameras);
+server::display_service::DisplayServiceDeps display_service_deps(
+    const CaptureInputSide& input, pixora::common::Cameras& cameras,
+    pw::WaylandDisplayCache& displays) {
+  auto deps = server::display_service::DisplayServiceDeps::system(cameras, displays);
   deps.update_mouse_resolution = input.update_mouse_resolution;
   deps.layout_remap = input.layout_remap;
   return deps;
@@ -211,14 +220,15 @@ ServerCapture::ServerCapture(vqz_common::runtime::BlockingLane blocking, Capture
     : input_(std::move(input)),
       os_(wayland::read_os_name_and_version()),
       map_error_(std::move(map_error)),
+      displays_(pw::DisplaySources::system()),
       local_options_(std::make_unique<ConfigLocalOptions>()),
-      portal_source_(std::make_unique<pw::PipewirePortalSource>(portal_env(*local_options_, rdp_),
-                                                                pipeline_deps(), map_error_)),
-      display_(display_service_deps(input_, cameras_)) {
+      portal_source_(std::make_unique<pw::PipewirePortalSource>(
+          portal_env(*local_options_, rdp_), pipeline_deps(), displays_, map_error_)),
+      display_(display_service_deps(input_, cameras_, displays_)) {
   wayland::WaylandSetupDeps deps;
   deps.session = std::make_shared<ProgramWaylandSession>(os_);
   deps.screens = std::make_shared<ProgramWaylandScreens>(*portal_source_, *local_options_, input_,
-                                                         rdp_, map_error_);
+                                                         rdp_, displays_, map_error_);
   deps.update_mouse_resolution = input_.update_mouse_resolution;
   deps.setup_rdp_input = [this]() -> boost::asio::awaitable<::base::Result<void>> {
     co_return input_.setup_rdp_input(rdp_);
@@ -245,7 +255,7 @@ pixora::common::CodecOptions& ServerCapture::codec_options() { return video_->co
 
 bool ServerCapture::portal_session_held() { return wayland_->portal_session_held(); }
 
-void ServerCapture::portal_state_release_task() { pw::portal_state_release_task(rdp_); }
+void ServerCapture::portal_state_release_task() { pw::portal_state_release_task(rdp_, displays_); }
 
 std::shared_ptr<interfaces::Displays> ServerCapture::displays_port() {
   return std::make_shared<CaptureDisplays>(display_);

@@ -1,9 +1,9 @@
 #pragma once
 
 // The server's screen capture and video as this program builds them, once: the display service,
-// the portal session record, the Wayland capture table over the desktop portal and PipeWire, the
-// video side's registry, quality controller and codec negotiation, and the connection's views of
-// them.
+// the portal session record, the Wayland display cache, the Wayland capture table over the desktop
+// portal and PipeWire, the video side's registry, quality controller and codec negotiation, and the
+// connection's views of them.
 
 #include <memory>
 
@@ -82,6 +82,9 @@ class ServerCapture final : public libquorvane::server::ServerCaptureParts {
   pixora::common::RdpSessionInfo rdp_;
   // The computer's cameras, listed for the display service and opened by the video side.
   pixora::common::Cameras cameras_;
+  // The compositor's outputs as last read: the display service's scale rule, the placement and
+  // the input's rectangles read it; a renewed or released portal session forgets it.
+  pixora::wayland::WaylandDisplayCache displays_;
   std::unique_ptr<pixora::wayland::LocalOptions> local_options_;
   std::unique_ptr<pixora::wayland::PipewirePortalSource> portal_source_;
   libquorvane::server::display_service::DisplayService display_;

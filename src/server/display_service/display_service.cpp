@@ -52,7 +52,7 @@ SystemDisplaySources::wayland_outputs() {
   return pixora::wayland::wayland_outputs_get();
 }
 std::size_t SystemDisplaySources::wayland_display_count() {
-  auto displays = pixora::wayland::wayland_displays_get();
+  auto displays = displays_.get();
   return displays ? displays->displays.size() : 0;
 }
 std::vector<vqz::DisplayInfo> SystemDisplaySources::camera_list() { return cameras_.list(); }
@@ -78,9 +78,10 @@ base::Result<void> SystemDisplayModes::change_resolution(std::string_view displa
   return platform::linux::xrandr_change_resolution(display, width, height);
 }
 
-DisplayServiceDeps DisplayServiceDeps::system(pixora::common::Cameras& cameras) {
+DisplayServiceDeps DisplayServiceDeps::system(pixora::common::Cameras& cameras,
+                                              pixora::wayland::WaylandDisplayCache& displays) {
   DisplayServiceDeps deps;
-  deps.sources = std::make_shared<SystemDisplaySources>(cameras);
+  deps.sources = std::make_shared<SystemDisplaySources>(cameras, displays);
   deps.modes = std::make_shared<SystemDisplayModes>();
   return deps;
 }

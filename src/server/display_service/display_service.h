@@ -108,8 +108,10 @@ class DisplayModes {
 // run on a real desktop override single answers.
 class SystemDisplaySources : public DisplaySources {
  public:
-  // `cameras` outlives this.
-  explicit SystemDisplaySources(pixora::common::Cameras& cameras) : cameras_(cameras) {}
+  // `cameras` and `displays` (the capture's Wayland display cache) outlive this.
+  SystemDisplaySources(pixora::common::Cameras& cameras,
+                       pixora::wayland::WaylandDisplayCache& displays)
+      : cameras_(cameras), displays_(displays) {}
   base::Result<std::vector<pixora::common::Display>> display_list_all() override;
   bool is_x11() override;
   bool is_server_role() override;
@@ -120,6 +122,7 @@ class SystemDisplaySources : public DisplaySources {
 
  private:
   pixora::common::Cameras& cameras_;
+  pixora::wayland::WaylandDisplayCache& displays_;
 };
 
 // xrandr.
@@ -146,7 +149,8 @@ struct DisplayServiceDeps {
 
   // The real program: SystemDisplaySources and SystemDisplayModes; no mouse update until the
   // input side hands its own in.
-  static DisplayServiceDeps system(pixora::common::Cameras& cameras);
+  static DisplayServiceDeps system(pixora::common::Cameras& cameras,
+                                   pixora::wayland::WaylandDisplayCache& displays);
 };
 
 class DisplayService {

@@ -41,8 +41,9 @@ struct Seen {
 // The real compositor, read as a Wayland session's server, noting when its outputs are read.
 class SwayServerSources final : public SystemDisplaySources {
  public:
-  SwayServerSources(pixora::common::Cameras& cameras, Seen& seen)
-      : SystemDisplaySources(cameras), seen_(seen) {}
+  SwayServerSources(pixora::common::Cameras& cameras,
+                    pixora::wayland::WaylandDisplayCache& displays, Seen& seen)
+      : SystemDisplaySources(cameras, displays), seen_(seen) {}
   bool is_x11() override { return false; }
   bool is_server_role() override { return true; }
   base::Result<std::vector<pixora::wayland::WaylandDisplayInfo>> wayland_outputs() override {
@@ -68,8 +69,10 @@ TEST(DisplayServiceSway, LayoutChecksApartAndOneMouseUpdatePerChange) {
 
   Seen seen;
   pixora::common::Cameras cameras;
-  auto deps = DisplayServiceDeps::system(cameras);
-  deps.sources = std::make_shared<SwayServerSources>(cameras, seen);
+  // The test's own cache over the real compositor and tools, as the program's capture holds one.
+  pixora::wayland::WaylandDisplayCache displays{pixora::wayland::DisplaySources::system()};
+  auto deps = DisplayServiceDeps::system(cameras, displays);
+  deps.sources = std::make_shared<SwayServerSources>(cameras, displays, seen);
   deps.update_mouse_resolution =
       [&seen](DesktopRect rect) -> boost::asio::awaitable<base::Result<void>> {
     std::lock_guard lock(seen.mutex);

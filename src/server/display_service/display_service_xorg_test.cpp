@@ -26,9 +26,11 @@ class X11ServerSources final : public SystemDisplaySources {
   bool is_server_role() override { return true; }
 };
 
-DisplayServiceDeps x11_deps(pixora::common::Cameras& cameras) {
-  auto deps = DisplayServiceDeps::system(cameras);
-  deps.sources = std::make_shared<X11ServerSources>(cameras);
+// On X11 the Wayland display cache is never read: `displays` has no sources.
+DisplayServiceDeps x11_deps(pixora::common::Cameras& cameras,
+                            pixora::wayland::WaylandDisplayCache& displays) {
+  auto deps = DisplayServiceDeps::system(cameras, displays);
+  deps.sources = std::make_shared<X11ServerSources>(cameras, displays);
   return deps;
 }
 
@@ -46,7 +48,8 @@ TEST(DisplayServiceXorg, AnOutputTurnedOffReachesEverySubscriber) {
   ASSERT_TRUE((*xorg)->add_second_monitor());
 
   pixora::common::Cameras cameras;
-  DisplayService body(x11_deps(cameras));
+  pixora::wayland::WaylandDisplayCache wayland_displays{pixora::wayland::DisplaySources{}};
+  DisplayService body(x11_deps(cameras, wayland_displays));
   auto handle = service::PlainServiceHandle::create("display", true);
   handle.run_continuous<int>(
       [&body](service::PlainServiceHandle self, int&) { return body.run(self); });
@@ -88,7 +91,8 @@ TEST(DisplayServiceXorg, ARealModeChangeKeepsTheOriginalResolution) {
   ASSERT_TRUE(xorg) << xorg.error().message();
   test_support::ScopedEnv env((*xorg)->env());
   pixora::common::Cameras cameras;
-  DisplayService service(x11_deps(cameras));
+  pixora::wayland::WaylandDisplayCache wayland_displays{pixora::wayland::DisplaySources{}};
+  DisplayService service(x11_deps(cameras, wayland_displays));
 
   vqz::Resolution small;
   small.width = 1280;

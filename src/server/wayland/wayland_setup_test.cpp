@@ -52,6 +52,8 @@ struct Fakes {
   std::atomic<int> rdp_inputs{0};
   pixora::common::RdpSessionInfo rdp;
   pixora::common::Cameras cameras;
+  // Outside the server role the display service never reads it.
+  pixora::wayland::WaylandDisplayCache wayland_displays{pixora::wayland::DisplaySources{}};
   display_service::DisplayService display_service{[this] {
     // A Wayland desktop outside the server role: nothing past these is read here.
     class Sources final : public display_service::SystemDisplaySources {
@@ -61,7 +63,7 @@ struct Fakes {
       bool is_server_role() override { return false; }
     };
     display_service::DisplayServiceDeps deps;
-    deps.sources = std::make_shared<Sources>(cameras);
+    deps.sources = std::make_shared<Sources>(cameras, wayland_displays);
     deps.modes = std::make_shared<display_service::SystemDisplayModes>();
     return deps;
   }()};

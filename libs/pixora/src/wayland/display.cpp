@@ -221,20 +221,4 @@ void WaylandDisplayCache::clear() {
   cached_.reset();
 }
 
-WaylandDisplayCache& wayland_display_cache() {
-  static WaylandDisplayCache cache(DisplaySources::system());
-  return cache;
-}
-
-std::shared_ptr<const WaylandDisplays> wayland_displays_get() {
-  return wayland_display_cache().get();
-}
-void wayland_displays_cache_clear() { wayland_display_cache().clear(); }
-std::vector<DisplayRect> wayland_display_rects_get() {
-  return wayland_display_rects(wayland_displays_get()->displays);
-}
-std::optional<DesktopRect> wayland_desktop_rect_get() {
-  return wayland_desktop_rect(wayland_displays_get()->displays);
-}
-
 }  // namespace pixora::wayland

@@ -80,7 +80,8 @@ struct DisplaySources {
 };
 
 // The cached display list. The lock is held for the whole computation, so concurrent callers
-// wait and then find the cached result; a failed query is not cached.
+// wait and then find the cached result; a failed query is not cached. The program builds one
+// over DisplaySources::system() for its capture and hands it to those that read or forget it.
 class WaylandDisplayCache {
  public:
   explicit WaylandDisplayCache(DisplaySources sources) : sources_(std::move(sources)) {}
@@ -94,12 +95,5 @@ class WaylandDisplayCache {
   std::mutex mutex_;
   std::shared_ptr<const WaylandDisplays> cached_;
 };
-
-// The process-wide cache over the real compositor and tools.
-WaylandDisplayCache& wayland_display_cache();
-std::shared_ptr<const WaylandDisplays> wayland_displays_get();
-void wayland_displays_cache_clear();
-std::vector<DisplayRect> wayland_display_rects_get();
-std::optional<DesktopRect> wayland_desktop_rect_get();
 
 }  // namespace pixora::wayland

@@ -137,7 +137,9 @@ TEST_F(PipewireIntegrationTest, PortalSessionToCapturer) {
   env.options = &options;
   env.server_running = [] { return true; };
   env.bus_address = (*bus)->address();
-  PipewirePortalSource source(env, PipelineDeps{});
+  // The source only forgets the output list here; nothing reads it.
+  WaylandDisplayCache outputs{DisplaySources{}};
+  PipewirePortalSource source(env, PipelineDeps{}, outputs);
   auto record = source.request_session();
   ASSERT_TRUE(record) << record.error().message();
   auto targets = source.capturables(**record);
@@ -201,7 +203,9 @@ TEST_F(PipewireIntegrationTest, StaleInheritedSessionRenewedOnce) {
   env.options = &options;
   env.server_running = [] { return true; };
   env.bus_address = (*bus)->address();
-  PipewirePortalSource source(env, PipelineDeps{});
+  // The source only forgets the output list here; nothing reads it.
+  WaylandDisplayCache outputs{DisplaySources{}};
+  PipewirePortalSource source(env, PipelineDeps{}, outputs);
   const auto start = std::chrono::steady_clock::now();
   auto displays = common::wayland_display_list(info, source);
   ASSERT_TRUE(displays) << displays.error().message();

@@ -154,7 +154,7 @@ PipewirePortalSource::capturables(common::PortalSessionRecord& record) {
   return out;
 }
 
-void PipewirePortalSource::clear_display_cache() { wayland_displays_cache_clear(); }
+void PipewirePortalSource::clear_display_cache() { displays_.clear(); }
 
 base::Result<void> fill_displays(common::RdpSessionInfo& info,
                                  std::vector<common::Display>& displays, FillEnv& env) {
@@ -169,7 +169,8 @@ base::Result<void> fill_displays(common::RdpSessionInfo& info,
   }
   auto holder = std::dynamic_pointer_cast<PortalSessionHolder>(record);
   if (!holder) return base::make_error("RDP session info is None when filling display positions.");
-  const auto outputs = env.outputs ? env.outputs() : wayland_displays_get();
+  auto outputs = env.outputs ? env.outputs() : nullptr;
+  if (!outputs) outputs = std::make_shared<const WaylandDisplays>();
 
   std::vector<PositionTarget> targets;
   for (std::size_t i = 0; i < displays.size(); ++i) {
@@ -234,9 +235,9 @@ base::Result<void> fill_displays(common::RdpSessionInfo& info,
   return {};
 }
 
-void portal_state_release_task(common::RdpSessionInfo& info) {
+void portal_state_release_task(common::RdpSessionInfo& info, WaylandDisplayCache& displays) {
   common::portal_state_drop(info);
-  wayland_displays_cache_clear();
+  displays.clear();
 }
 
 }  // namespace pixora::wayland

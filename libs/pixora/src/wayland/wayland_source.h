@@ -13,6 +13,7 @@
 #include "libs/base/result.h"
 #include "libs/pixora/src/common/capturer.h"
 #include "libs/pixora/src/common/display_list.h"
+#include "libs/pixora/src/wayland/display.h"
 #include "libs/pixora/src/wayland/pipewire.h"
 #include "libs/pixora/src/wayland/portal.h"
 #include "libs/pixora/src/wayland/positions.h"
@@ -86,11 +87,16 @@ base::Result<PipewireCapturable> pipewire_capturable_from_stream(PortalSessionHo
                                                                  const PipelineDeps& deps);
 
 // The portal as the display listing's source of sessions; the targets it makes pass their
-// capturers' failures through `map_error`.
+// capturers' failures through `map_error`. A renewed session forgets the output list of
+// `displays` (which outlives this).
 class PipewirePortalSource : public common::PortalSessionSource {
  public:
-  PipewirePortalSource(PortalEnv env, PipelineDeps deps, common::CaptureErrorHook map_error = {})
-      : env_(std::move(env)), deps_(std::move(deps)), map_error_(std::move(map_error)) {}
+  PipewirePortalSource(PortalEnv env, PipelineDeps deps, WaylandDisplayCache& displays,
+                       common::CaptureErrorHook map_error = {})
+      : env_(std::move(env)),
+        deps_(std::move(deps)),
+        displays_(displays),
+        map_error_(std::move(map_error)) {}
   base::Result<std::shared_ptr<common::PortalSessionRecord>> request_session() override;
   base::Result<std::vector<std::shared_ptr<const common::WaylandCapturable>>> capturables(
       common::PortalSessionRecord& session) override;
@@ -99,12 +105,14 @@ class PipewirePortalSource : public common::PortalSessionSource {
  private:
   PortalEnv env_;
   PipelineDeps deps_;
+  WaylandDisplayCache& displays_;
   common::CaptureErrorHook map_error_;
 };
 
 struct FillEnv {
   PortalEnv portal;
   PipelineDeps pipeline;
+  // The compositor's outputs (the capture's display cache); unset or empty: none are known.
   std::function<std::shared_ptr<const WaylandDisplays>()> outputs;
   // Sends the pointer to a desktop position; the channel gives up after 150 ms.
   std::function<void(std::int32_t, std::int32_t)> move_pointer;
@@ -116,7 +124,8 @@ struct FillEnv {
 base::Result<void> fill_displays(common::RdpSessionInfo& info,
                                  std::vector<common::Display>& displays, FillEnv& env);
 
-// Releases the process's portal session (empties `info`) and forgets the output list.
-void portal_state_release_task(common::RdpSessionInfo& info);
+// Releases the process's portal session (empties `info`) and forgets the output list of
+// `displays`.
+void portal_state_release_task(common::RdpSessionInfo& info, WaylandDisplayCache& displays);
 
 }  // namespace pixora::wayland

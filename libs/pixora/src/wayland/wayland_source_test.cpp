@@ -147,10 +147,24 @@ TEST(PortalReleaseTest, ReleaseEmptiesTheRecordAndItsFlag) {
     info.session = std::make_shared<PortalSessionHolder>(std::move(session));
   }
   info.stream_positions_known = true;
-  portal_state_release_task(info);
-  std::lock_guard lock(info.mutex);
-  EXPECT_EQ(info.session, nullptr);
-  EXPECT_FALSE(info.stream_positions_known);
+  int output_reads = 0;
+  WaylandDisplayCache displays(
+      DisplaySources{[&output_reads]() -> base::Result<std::vector<WaylandDisplayInfo>> {
+                       ++output_reads;
+                       return std::vector<WaylandDisplayInfo>{output("DP-1", 0, 0, 1920, 1080)};
+                     },
+                     [](const std::vector<std::string>&,
+                        std::string_view) -> std::optional<std::string> { return std::nullopt; }});
+  ASSERT_EQ(displays.get()->displays.size(), 1u);
+  portal_state_release_task(info, displays);
+  {
+    std::lock_guard lock(info.mutex);
+    EXPECT_EQ(info.session, nullptr);
+    EXPECT_FALSE(info.stream_positions_known);
+  }
+  // The output list is read afresh after the release.
+  displays.get();
+  EXPECT_EQ(output_reads, 2);
 }
 
 }  // namespace
