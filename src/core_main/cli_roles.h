@@ -33,6 +33,9 @@ struct RoleBodies {
   // A started tray joins the process's child list, which the server's reaper collects; empty:
   // the tray is left to itself.
   std::function<void(pid_t)> add_child_process;
+  // The program's TLS memory, for the one-shot commands' API requests; null: each command keeps
+  // its own.
+  vqz_common::transport::TlsMemory* tls_memory = nullptr;
 };
 
 // Everything the composition root wires for one process.

@@ -20,7 +20,9 @@ int main(int argc, char** argv) {
   // Never destroyed: the process ends inside end_server_process, while threads that the role
   // bodies started still use the pool.
   vqz_common::runtime::BlockingPool blocking(quorvane::kBlockingThreads);
-  const auto wiring = quorvane::wire_program(blocking);
+  // What the program learns of its TLS peers, kept for the process's life.
+  vqz_common::transport::TlsMemory tls;
+  const auto wiring = quorvane::wire_program(blocking, tls);
   const int code = quorvane::program_main(argc, argv, wiring);
   // Detached threads may still run here (the server start beside a window, and what it
   // started): the process ends without destroying the objects they use.

@@ -20,6 +20,9 @@ inline constexpr std::size_t kBlockingThreads =
 
 // Blocking work of every role runs on `blocking`, which lives as long as the process and holds
 // kBlockingThreads.
-libquorvane::core_main::ProgramWiring wire_program(vqz_common::runtime::BlockingPool& blocking);
+// Every part that connects over TLS or posts to the API shares `tls` (what the program learned of
+// its TLS peers), which outlives the wiring.
+libquorvane::core_main::ProgramWiring wire_program(vqz_common::runtime::BlockingPool& blocking,
+                                                   vqz_common::transport::TlsMemory& tls);
 
 }  // namespace quorvane

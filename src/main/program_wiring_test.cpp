@@ -20,7 +20,8 @@ class ProgramWiringTest : public cfg::testing::ConfigFixture {};
 // the product family and close toward any other; a stored value is kept either way.
 TEST_F(ProgramWiringTest, PunchAndWebrtcSwitchesFollowTheRendezvousServersFamily) {
   vqz_common::runtime::BlockingPool blocking(kBlockingThreads);
-  wire_program(blocking);
+  vqz_common::transport::TlsMemory tls;
+  wire_program(blocking, tls);
   const std::string domain = base::kPublicServerDomain;
   struct Case {
     std::string server;

@@ -124,13 +124,15 @@ ServerIpcServices::ServerIpcServices(connection::ConnectionRegistries& registrie
                                      const vqzs_http::ApiSync& api_sync,
                                      const rendezvous_mediator::OnlineTimes& online_times,
                                      audio_service::AudioInputRecord& audio_input,
-                                     terminal_service::TerminalHost* terminals)
+                                     terminal_service::TerminalHost* terminals,
+                                     vqz_common::transport::TlsMemory* tls_memory)
     : registries_(&registries),
       rendezvous_(api_sync, online_times),
       platform_(std::move(sides), registries.held_keys),
       sessions_(registries, terminals),
       windows_(std::move(views)),
-      audio_(audio_input) {}
+      audio_(audio_input),
+      tls_memory_(tls_memory) {}
 
 ipc::IpcHandlerServices ServerIpcServices::services() {
   return ipc::IpcHandlerServices{.sessions = sessions_,
@@ -139,7 +141,8 @@ ipc::IpcHandlerServices ServerIpcServices::services() {
                                  .host = host_,
                                  .platform = platform_,
                                  .windows = windows_,
-                                 .activity = registries_->activity};
+                                 .activity = registries_->activity,
+                                 .tls_memory = tls_memory_};
 }
 
 }  // namespace libquorvane::server
