@@ -82,9 +82,10 @@ void BM_RawTcp(benchmark::State& state) {
 void BM_WebSocketStream(benchmark::State& state) {
   Drain drain(true);
   asio::io_context io;
+  vqz_common::transport::TlsMemory tls_memory;
   auto stream = run(
       io, vqz_common::transport::open_websocket("ws://127.0.0.1:" + std::to_string(drain.port()),
-                                                std::nullopt, 5000, std::nullopt));
+                                                std::nullopt, 5000, tls_memory, std::nullopt));
   if (!stream) {
     state.SkipWithError(stream.error().message().c_str());
     return;

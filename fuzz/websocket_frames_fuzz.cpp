@@ -121,7 +121,9 @@ asio::awaitable<void> serve(tcp::acceptor& acceptor, std::string prefix_after_up
 }
 
 asio::awaitable<void> client(std::uint16_t port, bool keyed, bool direction_keys) {
+  transport::TlsMemory tls_memory;
   transport::ConnectAttempt attempt;
+  attempt.tls_memory = &tls_memory;
   attempt.url = "ws://127.0.0.1:" + std::to_string(port) + "/ws/id";
   attempt.tls_type = transport::TlsType::kPlain;
   attempt.kind_recorded = true;

@@ -180,10 +180,10 @@ asio::awaitable<base::Result<std::string>> tcp_proxy_post(std::string url, std::
   co_return std::move(result->body);
 }
 
-asio::awaitable<base::Result<PostResult>> http_post_with_status(std::string url, std::string body,
-                                                                std::string header) {
+asio::awaitable<base::Result<PostResult>> http_post_with_status(
+    vqz_common::transport::TlsMemory& tls, std::string url, std::string body, std::string header) {
   if (tunnel_only(url)) co_return co_await tcp_proxy_request(url, body, header);
-  auto direct = co_await http_post_direct(url, body, header);
+  auto direct = co_await http_post_direct(tls, url, body, header);
   if (!needs_fallback(direct) || !fallback_allowed(url)) co_return direct;
   if (auto [open, repeats] = api_log_gate(ApiLogLine::kStatusFallbackWarn, url); open) {
     LOG_WARN(kTarget, "{}",
@@ -202,11 +202,10 @@ asio::awaitable<base::Result<PostResult>> http_post_with_status(std::string url,
   co_return direct;
 }
 
-asio::awaitable<base::Result<std::string>> http_post_with_fallback(std::string url,
-                                                                   std::string body,
-                                                                   std::string header) {
+asio::awaitable<base::Result<std::string>> http_post_with_fallback(
+    vqz_common::transport::TlsMemory& tls, std::string url, std::string body, std::string header) {
   if (tunnel_only(url)) co_return co_await tcp_proxy_post(url, body, header);
-  auto direct = co_await http_post_direct(url, body, header);
+  auto direct = co_await http_post_direct(tls, url, body, header);
   auto direct_body = [&]() -> base::Result<std::string> {
     if (!direct) return std::unexpected(direct.error());
     return std::move(direct->body);
@@ -229,10 +228,10 @@ asio::awaitable<base::Result<std::string>> http_post_with_fallback(std::string u
   co_return direct_body();
 }
 
-base::Result<std::string> http_post_blocking(std::string url, std::string body,
-                                             std::string header) {
+base::Result<std::string> http_post_blocking(vqz_common::transport::TlsMemory& tls, std::string url,
+                                             std::string body, std::string header) {
   return vqz_common::runtime::block_on(
-      http_post_with_fallback(std::move(url), std::move(body), std::move(header)));
+      http_post_with_fallback(tls, std::move(url), std::move(body), std::move(header)));
 }
 
 }  // namespace libquorvane::common

@@ -25,15 +25,16 @@ inline constexpr std::uint16_t kFallbackStatus = 500;
 // the direct road's limit and room for the rest of the message.
 inline constexpr std::size_t kTunnelMaxFrame = kMaxResponseBody + 64 * 1024;
 
-// The response body, whatever the status.
-asio::awaitable<base::Result<std::string>> http_post_with_fallback(std::string url,
-                                                                   std::string body,
-                                                                   std::string header);
-asio::awaitable<base::Result<PostResult>> http_post_with_status(std::string url, std::string body,
-                                                                std::string header);
+// The response body, whatever the status. The direct road starts from what `tls` remembers of
+// the host and records there what worked.
+asio::awaitable<base::Result<std::string>> http_post_with_fallback(
+    vqz_common::transport::TlsMemory& tls, std::string url, std::string body, std::string header);
+asio::awaitable<base::Result<PostResult>> http_post_with_status(
+    vqz_common::transport::TlsMemory& tls, std::string url, std::string body, std::string header);
 
 // http_post_with_fallback on a runtime of its own; never call it from a task of a running one.
-base::Result<std::string> http_post_blocking(std::string url, std::string body, std::string header);
+base::Result<std::string> http_post_blocking(vqz_common::transport::TlsMemory& tls, std::string url,
+                                             std::string body, std::string header);
 
 asio::awaitable<base::Result<std::string>> tcp_proxy_post(std::string url, std::string body,
                                                           std::string header);

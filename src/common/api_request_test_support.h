@@ -43,15 +43,16 @@ class ApiRoadFixture : public cfg::testing::ConfigFixture {
   void SetUp() override {
     ConfigFixture::SetUp();
     locate_test_rendezvous();
-    vqz_common::transport::clear_tls_records();
     reset_api_log_gates_for_test();
     LogCapture::get().take();
   }
   void TearDown() override {
-    vqz_common::transport::clear_tls_records();
     reset_api_log_gates_for_test();
     ConfigFixture::TearDown();
   }
+
+  // What the requests of one test learn about TLS peers, empty at its start.
+  vqz_common::transport::TlsMemory tls_memory_;
 
   // The test ID server sits in the build tree beside the folder of this test program, which is
   // where it is looked for unless the environment names it.

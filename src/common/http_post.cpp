@@ -60,7 +60,7 @@ asio::awaitable<std::expected<HttpResponse, HttpError>> http_post_attempt(PostAt
   client.reset();
   // A body that fails to arrive still means the head did: the TLS settings worked.
   if (response || response.error().stage == HttpErrorStage::kBody) {
-    tls::record_tls_result(attempt.tls_url, kind, insecure);
+    if (attempt.tls_memory) attempt.tls_memory->record(attempt.tls_url, kind, insecure);
     co_return response;
   }
   const HttpError& error = response.error();
@@ -86,15 +86,16 @@ asio::awaitable<std::expected<HttpResponse, HttpError>> http_post_attempt(PostAt
   co_return co_await http_post_attempt(std::move(attempt));
 }
 
-asio::awaitable<base::Result<PostResult>> http_post_direct(std::string url, std::string body,
-                                                           std::string header) {
+asio::awaitable<base::Result<PostResult>> http_post_direct(tls::TlsMemory& memory, std::string url,
+                                                           std::string body, std::string header) {
   PostAttempt attempt;
+  attempt.tls_memory = &memory;
   attempt.body = std::string(body);
   attempt.url = std::string(url);
   attempt.header = std::string(header);
   attempt.tls_url = tls_url_for(url);
-  attempt.kind = tls::recorded_tls_type(attempt.tls_url);
-  attempt.insecure = tls::recorded_accept_invalid_certs(attempt.tls_url);
+  attempt.kind = memory.tls_type(attempt.tls_url);
+  attempt.insecure = memory.accept_invalid_certs(attempt.tls_url);
   attempt.initial_insecure = attempt.insecure;
   auto response = co_await http_post_attempt(std::move(attempt));
   if (!response) co_return base::make_error(response.error().message);

@@ -26,7 +26,9 @@ struct PostResult {
 
 // Every answer that arrives is a success, whatever its status. `header` is one extra header
 // "name: value", or "".
-asio::awaitable<base::Result<PostResult>> http_post_direct(std::string url, std::string body,
+// Starts from what `tls` remembers of the host and records there what worked.
+asio::awaitable<base::Result<PostResult>> http_post_direct(vqz_common::transport::TlsMemory& tls,
+                                                           std::string url, std::string body,
                                                            std::string header);
 
 // One attempt, and the further attempts it starts itself.
@@ -39,6 +41,8 @@ struct PostAttempt {
   std::optional<TlsType> kind;
   std::optional<bool> insecure;
   std::optional<bool> initial_insecure;
+  // Where the settings that worked are recorded; none: nowhere.
+  vqz_common::transport::TlsMemory* tls_memory = nullptr;
 };
 asio::awaitable<std::expected<HttpResponse, HttpError>> http_post_attempt(PostAttempt attempt);
 

@@ -20,7 +20,8 @@ class HttpPostTest : public ApiRoadFixture {};
 
 TEST_F(HttpPostTest, PlainAddressOneAttemptAndStatusNotJudged) {
   auto& server = start_server({"--http-status=500"});
-  auto result = run_async(http_post_direct(api_base() + "/api/heartbeat", R"({"id":"1"})", ""));
+  auto result =
+      run_async(http_post_direct(tls_memory_, api_base() + "/api/heartbeat", R"({"id":"1"})", ""));
   ASSERT_TRUE(result) << result.error().message();
   EXPECT_EQ(result->status, 500);
   EXPECT_EQ(result->body, R"({"modified_at":0})");
@@ -30,8 +31,8 @@ TEST_F(HttpPostTest, PlainAddressOneAttemptAndStatusNotJudged) {
   // A closed port: one attempt, no retry line.
   const vqz_common::transport::testing::ClosedPort closed;
   const auto port = closed.port();
-  auto refused =
-      run_async(http_post_direct(fmt::format("http://127.0.0.1:{}/api/x", port), "{}", ""));
+  auto refused = run_async(
+      http_post_direct(tls_memory_, fmt::format("http://127.0.0.1:{}/api/x", port), "{}", ""));
   ASSERT_FALSE(refused);
   EXPECT_TRUE(refused.error().message().starts_with(
       fmt::format("error sending request for url (http://127.0.0.1:{}/api/x):", port)))
@@ -49,7 +50,8 @@ TEST_F(HttpPostTest, ExtraHeaderOnlyWhenItSplitsInTwo) {
        std::vector<Case>{{"Authorization: Bearer test-token", "auth=yes type=application/json"},
                          {"Authorization: Bearer: x", "auth=no type=application/json"},
                          {"Authorization", "auth=no type=application/json"}}) {
-    ASSERT_TRUE(run_async(http_post_direct(api_base() + "/api/devices/cli", "{}", c.header)));
+    ASSERT_TRUE(
+        run_async(http_post_direct(tls_memory_, api_base() + "/api/devices/cli", "{}", c.header)));
     auto event = server.wait_event("http plain");
     ASSERT_TRUE(event) << c.header;
     EXPECT_NE(event->find(c.seen), std::string::npos) << c.header << ": " << *event;
@@ -60,26 +62,26 @@ TEST_F(HttpPostTest, UntrustedCertificateRetriesOnceWithOpenSslWhenInsecureNotAl
   auto& server = start_server(tls_args());
   trust_nothing();
   auto url = https_base() + "/api/heartbeat";
-  auto result = run_async(http_post_direct(url, "{}", ""));
+  auto result = run_async(http_post_direct(tls_memory_, url, "{}", ""));
   ASSERT_FALSE(result);
   EXPECT_EQ(server.count_events("http-tls-failed", std::chrono::milliseconds(200)), 2u);
   auto logs = LogCapture::get().take();
   EXPECT_EQ(LogCapture::count(logs, "try again with NativeTls"), 1u);
   EXPECT_EQ(LogCapture::count(logs, "danger accept invalid cert"), 0u);
-  EXPECT_FALSE(tls::recorded_tls_type(url));
+  EXPECT_FALSE(tls_memory_.tls_type(url));
 }
 
 TEST_F(HttpPostTest, OpenSslThatWorksIsRememberedForTheHost) {
   auto& server = start_server(tls_args());
   trust_server_for_native_only();
   auto url = https_base() + "/api/heartbeat";
-  auto first = run_async(http_post_direct(url, "{}", ""));
+  auto first = run_async(http_post_direct(tls_memory_, url, "{}", ""));
   ASSERT_TRUE(first) << first.error().message();
   EXPECT_EQ(first->status, 200);
   EXPECT_EQ(server.count_events("http-tls-failed", std::chrono::milliseconds(200)), 1u);
-  EXPECT_EQ(tls::recorded_tls_type(url), tls::TlsType::kNativeTls);
+  EXPECT_EQ(tls_memory_.tls_type(url), tls::TlsType::kNativeTls);
 
-  ASSERT_TRUE(run_async(http_post_direct(https_base() + "/api/other", "{}", "")));
+  ASSERT_TRUE(run_async(http_post_direct(tls_memory_, https_base() + "/api/other", "{}", "")));
   EXPECT_EQ(server.count_events("http-tls-failed", std::chrono::milliseconds(200)), 1u);
   EXPECT_EQ(server.count_events("http tls", std::chrono::milliseconds(0)), 2u);
 }
@@ -89,14 +91,14 @@ TEST_F(HttpPostTest, InsecureFallbackWhenAllowedAndRememberedAfterwards) {
   trust_nothing();
   option("allow-insecure-tls-fallback", "Y");
   auto url = https_base() + "/api/heartbeat";
-  auto first = run_async(http_post_direct(url, "{}", ""));
+  auto first = run_async(http_post_direct(tls_memory_, url, "{}", ""));
   ASSERT_TRUE(first) << first.error().message();
   EXPECT_EQ(server.count_events("http-tls-failed", std::chrono::milliseconds(200)), 1u);
   EXPECT_EQ(LogCapture::count(LogCapture::get().take(), "danger accept invalid cert"), 1u);
-  EXPECT_EQ(tls::recorded_tls_type(url), tls::TlsType::kBuiltinTls);
-  EXPECT_EQ(tls::recorded_accept_invalid_certs(url), true);
+  EXPECT_EQ(tls_memory_.tls_type(url), tls::TlsType::kBuiltinTls);
+  EXPECT_EQ(tls_memory_.accept_invalid_certs(url), true);
 
-  ASSERT_TRUE(run_async(http_post_direct(url, "{}", "")));
+  ASSERT_TRUE(run_async(http_post_direct(tls_memory_, url, "{}", "")));
   EXPECT_EQ(server.count_events("http-tls-failed", std::chrono::milliseconds(200)), 1u);
 }
 
@@ -104,8 +106,8 @@ TEST_F(HttpPostTest, AllRetriesInOrderWhenNothingWorks) {
   start_server();
   option("allow-insecure-tls-fallback", "Y");
   // A TLS client against the plain listener: every TLS kind fails in the handshake.
-  auto result =
-      run_async(http_post_direct("https://" + server_.address("http") + "/api/x", "{}", ""));
+  auto result = run_async(
+      http_post_direct(tls_memory_, "https://" + server_.address("http") + "/api/x", "{}", ""));
   ASSERT_FALSE(result);
   std::vector<std::string> retries;
   for (const auto& line : LogCapture::get().take()) {
@@ -135,7 +137,7 @@ TEST_F(HttpPostTest, ThroughSocks5Proxy) {
       {*binary, "-i", "127.0.0.1", "-p", std::to_string(port)}, port);
   ASSERT_TRUE(socks.ready());
   option("proxy-url", fmt::format("socks5://127.0.0.1:{}", port));
-  auto result = run_async(http_post_direct(api_base() + "/api/heartbeat", "{}", ""));
+  auto result = run_async(http_post_direct(tls_memory_, api_base() + "/api/heartbeat", "{}", ""));
   ASSERT_TRUE(result) << result.error().message();
   EXPECT_EQ(result->status, 200);
   EXPECT_TRUE(server.wait_event("http plain POST /api/heartbeat"));
@@ -155,7 +157,7 @@ TEST_F(HttpPostTest, HttpsThroughHttpConnectProxy) {
   vqz_common::transport::testing::ChildServer proxy({*binary, "-d", "-c", conf.string()}, port);
   ASSERT_TRUE(proxy.ready());
   option("proxy-url", fmt::format("http://127.0.0.1:{}", port));
-  auto result = run_async(http_post_direct(https_base() + "/api/heartbeat", "{}", ""));
+  auto result = run_async(http_post_direct(tls_memory_, https_base() + "/api/heartbeat", "{}", ""));
   ASSERT_TRUE(result) << result.error().message();
   EXPECT_EQ(result->status, 200);
   EXPECT_TRUE(server.wait_event("http tls POST /api/heartbeat"));

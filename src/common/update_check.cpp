@@ -213,7 +213,8 @@ base::Result<DisplayVersion> check_release_url(std::string_view release_url,
   return *version;
 }
 
-boost::asio::awaitable<base::Result<void>> check_software_update(UpdateCheckEndpoints endpoints) {
+boost::asio::awaitable<base::Result<void>> check_software_update(UpdateCheckEndpoints endpoints,
+                                                                 tls::TlsMemory& memory) {
   const std::string body = version_check_request_body(
       read_os_identity(),
       vqz_common::config::machine_fingerprint(vqz_common::config::canonical_keys()));
@@ -225,7 +226,7 @@ boost::asio::awaitable<base::Result<void>> check_software_update(UpdateCheckEndp
       tls_url = socks->proxy;
     }
   }
-  const auto remembered = tls::recorded_tls_type(tls_url);
+  const auto remembered = memory.tls_type(tls_url);
   auto post = [&](TlsType kind) {
     HttpRequest request;
     request.url = endpoint;
@@ -244,7 +245,7 @@ boost::asio::awaitable<base::Result<void>> check_software_update(UpdateCheckEndp
     return base::make_error(std::move(message));
   };
   if (response || response.error().stage == HttpErrorStage::kBody) {
-    tls::record_tls_result(tls_url, kind, false);
+    memory.record(tls_url, kind, false);
   }
   if (!response) co_return failed(response.error().message);
   if (response->status < 200 || response->status > 299) {
@@ -266,8 +267,8 @@ boost::asio::awaitable<base::Result<void>> check_software_update(UpdateCheckEndp
   co_return base::Result<void>{};
 }
 
-void run_software_update_check(UpdateCheckEndpoints endpoints) {
-  auto result = vqz_common::runtime::block_on(check_software_update(std::move(endpoints)));
+void run_software_update_check(tls::TlsMemory& memory, UpdateCheckEndpoints endpoints) {
+  auto result = vqz_common::runtime::block_on(check_software_update(std::move(endpoints), memory));
   if (!result) LOG_DEBUG(kTarget, "{}", result.error().message());
 }
 

@@ -15,6 +15,7 @@
 
 #include "libs/base/build_info.h"
 #include "libs/base/result.h"
+#include "libs/vqz_common/transport/tls_settings.h"
 
 namespace libquorvane::common {
 
@@ -65,9 +66,12 @@ base::Result<DisplayVersion> check_release_url(std::string_view release_url,
                                                std::string_view release_host = base::kReleaseHost);
 
 // One check: stores or empties software_update_url.
+// Starts from the TLS set-up `tls` remembers of the endpoint and records there the one that
+// worked.
 boost::asio::awaitable<base::Result<void>> check_software_update(
-    UpdateCheckEndpoints endpoints = {});
+    UpdateCheckEndpoints endpoints, vqz_common::transport::TlsMemory& tls);
 // The check on a runtime of its own; failures only reach the debug log.
-void run_software_update_check(UpdateCheckEndpoints endpoints = {});
+void run_software_update_check(vqz_common::transport::TlsMemory& tls,
+                               UpdateCheckEndpoints endpoints = {});
 
 }  // namespace libquorvane::common

@@ -118,7 +118,7 @@ class UpdateCheckTest : public ApiRoadFixture {
     return server;
   }
   // The check against the test server.
-  base::Result<void> check() { return run_async(check_software_update(endpoints_)); }
+  base::Result<void> check() { return run_async(check_software_update(endpoints_, tls_memory_)); }
 
   UpdateCheckEndpoints endpoints_;
 };
@@ -132,7 +132,7 @@ TEST_F(UpdateCheckTest, NewerReleaseFromASelfSignedServerIsStored) {
   EXPECT_EQ(software_update_url(), release);
   // The default stack failed verification, OpenSSL passed, and is remembered for the endpoint.
   EXPECT_EQ(server.count_events("http-tls-failed", std::chrono::milliseconds(200)), 1u);
-  EXPECT_EQ(vqz_common::transport::recorded_tls_type(endpoints_.version_check),
+  EXPECT_EQ(tls_memory_.tls_type(endpoints_.version_check),
             vqz_common::transport::TlsType::kNativeTls);
   auto event = server.wait_event("http tls POST /version/latest");
   ASSERT_TRUE(event);

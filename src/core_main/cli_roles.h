@@ -43,6 +43,9 @@ struct RoleBodies {
   // Who the active desktop user is: a root command of the installed program talks to that
   // user's server. None: such a command talks to root's own.
   ipc::DesktopSessionSource* desktop_session = nullptr;
+  // The program's TLS memory, for the one-shot commands' API requests; null: each command keeps
+  // its own.
+  vqz_common::transport::TlsMemory* tls_memory = nullptr;
 };
 
 // Everything the composition root wires for one process.

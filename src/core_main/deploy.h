@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "libs/base/result.h"
+#include "libs/vqz_common/transport/tls_settings.h"
 #include "src/core_main/one_shot_service.h"
 
 // Enrolling this device with the ID server's HTTP API, and the argument helpers the enrolment
@@ -32,7 +33,7 @@ struct ApiAccess {
 };
 // The API server of this device's options and the ID server's HTTP API road (the direct POST
 // with the tunnelled fall-back).
-ApiAccess default_api_access();
+ApiAccess default_api_access(vqz_common::transport::TlsMemory& tls);
 
 // POSTs with "Authorization: Bearer <token>", but only to an https:// address: the token must
 // never travel over a link that is not encrypted.

@@ -74,7 +74,7 @@ class HandlerRestartTargets final : public vqz_common::transport::RestartTargets
 ScopeGuard option_change_guard(const IpcHandlerServices& services) {
   return ScopeGuard([services, snapshot = vqz_common::transport::OptionSnapshot::take()] {
     HandlerRestartTargets targets(services);
-    vqz_common::transport::check_option_changes(snapshot, targets);
+    vqz_common::transport::check_option_changes(snapshot, targets, services.tls_memory);
   });
 }
 

@@ -12,6 +12,10 @@
 #include <string>
 #include <string_view>
 
+namespace vqz_common::transport {
+class TlsMemory;
+}  // namespace vqz_common::transport
+
 namespace libquorvane::ipc {
 
 // The controlled-side sessions of this process.
@@ -143,6 +147,9 @@ struct IpcHandlerServices {
   PlatformControl& platform = neutral_platform_control();
   WindowControl& windows = neutral_window_control();
   ServerActivity& activity = neutral_server_activity();
+  // The program's TLS memory, emptied when the TLS fallback policy changes; none in a process
+  // that remembers no TLS peers.
+  vqz_common::transport::TlsMemory* tls_memory = nullptr;
 };
 
 }  // namespace libquorvane::ipc

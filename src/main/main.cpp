@@ -23,7 +23,9 @@ int main(int argc, char** argv) {
   vqz_common::runtime::BlockingPool blocking(quorvane::kBlockingThreads);
   // Who the active desktop user is, for every role: logind's record, else loginctl.
   libquorvane::ipc::SystemDesktopSessionSource desktop;
-  const auto wiring = quorvane::wire_program(blocking, desktop);
+  // What the program learns of its TLS peers, kept for the process's life.
+  vqz_common::transport::TlsMemory tls;
+  const auto wiring = quorvane::wire_program(blocking, desktop, tls);
   const int code = quorvane::program_main(argc, argv, wiring);
   // Detached threads may still run here (the server start beside a window, and what it
   // started): the process ends without destroying the objects they use.

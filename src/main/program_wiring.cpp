@@ -19,8 +19,9 @@
 
 namespace quorvane {
 
-libquorvane::core_main::ProgramWiring wire_program(
-    vqz_common::runtime::BlockingPool& blocking, libquorvane::ipc::DesktopSessionSource& desktop) {
+libquorvane::core_main::ProgramWiring wire_program(vqz_common::runtime::BlockingPool& blocking,
+                                                   libquorvane::ipc::DesktopSessionSource& desktop,
+                                                   vqz_common::transport::TlsMemory& tls) {
   // The punch and WebRTC switches stay on by default only toward the product family's own
   // rendezvous servers; without this answer every server counts as foreign.
   vqz_common::config::set_rendezvous_server_test(&libquorvane::common::is_public_server_url);
@@ -54,7 +55,8 @@ libquorvane::core_main::ProgramWiring wire_program(
   struct ServerObjects {
     // The IPC handler's platform control reaches the capture and input sides once they are
     // built (before the endpoint's thread starts); until then there is no portal session.
-    ServerObjects() : registries(platform_sides()) {}
+    explicit ServerObjects(vqz_common::transport::TlsMemory& tls)
+        : registries(platform_sides(), &tls) {}
     libquorvane::server::ServerPlatformSides platform_sides() {
       libquorvane::server::ServerPlatformSides sides;
       sides.portal_session_held = [this] { return capture && capture->portal_session_held(); };
@@ -73,7 +75,7 @@ libquorvane::core_main::ProgramWiring wire_program(
     std::once_flag built;
     std::unique_ptr<const ServerStartWiring> start;
   };
-  auto server = std::make_shared<ServerObjects>();
+  auto server = std::make_shared<ServerObjects>(tls);
   server->capture_errors = std::move(capture_errors);
   wiring.bodies.server_start = [&blocking, &desktop, clipboard, server](bool is_server,
                                                                         bool no_server) {
@@ -123,7 +125,9 @@ libquorvane::core_main::ProgramWiring wire_program(
   // The other role bodies (service, tray...) are not built into the program yet: each
   // such role ends with its "not built" error until its part lands and is wired in here.
   // Outgoing connects: the transport library's own resolver and WebSocket; no WebRTC yet.
-  wiring.connector = vqz_common::transport::Connector(vqz_common::transport::ConnectTransports{});
+  wiring.connector = vqz_common::transport::Connector(
+      vqz_common::transport::ConnectTransports{.tls_memory = &tls});
+  wiring.bodies.tls_memory = &tls;
   return wiring;
 }
 

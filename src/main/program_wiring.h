@@ -21,8 +21,10 @@ inline constexpr std::size_t kBlockingThreads =
 
 // Blocking work of every role runs on `blocking`, which lives as long as the process and holds
 // kBlockingThreads. `desktop` names the active desktop user to every role that asks; it lives
-// as long as the process too.
+// as long as the process too. Every part that connects over TLS or posts to the API shares `tls`
+// (what the program learned of its TLS peers), which outlives the wiring.
 libquorvane::core_main::ProgramWiring wire_program(vqz_common::runtime::BlockingPool& blocking,
-                                                   libquorvane::ipc::DesktopSessionSource& desktop);
+                                                   libquorvane::ipc::DesktopSessionSource& desktop,
+                                                   vqz_common::transport::TlsMemory& tls);
 
 }  // namespace quorvane

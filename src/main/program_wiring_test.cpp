@@ -22,7 +22,8 @@ class ProgramWiringTest : public cfg::testing::ConfigFixture {};
 TEST_F(ProgramWiringTest, PunchAndWebrtcSwitchesFollowTheRendezvousServersFamily) {
   vqz_common::runtime::BlockingPool blocking(kBlockingThreads);
   libquorvane::ipc::testing::FakeDesktopSessionSource desktop;
-  wire_program(blocking, desktop);
+  vqz_common::transport::TlsMemory tls;
+  wire_program(blocking, desktop, tls);
   const std::string domain = base::kPublicServerDomain;
   struct Case {
     std::string server;

@@ -141,8 +141,8 @@ server::ConnectionEntry server_connection_entry(conn::ConnectionLanes lanes,
   };
   auto built = std::make_shared<Built>();
   return [lanes = std::move(lanes), neighbours = std::move(neighbours), built,
-          connections = registries.connections, children = &registries.children, &capture, &input,
-          &desktop](server::ConnectionStart start) {
+          connections = registries.connections, children = &registries.children,
+          tls = registries.tls_memory, &capture, &input, &desktop](server::ConnectionStart start) {
     std::call_once(built->once, [&] {
       // One logon environment for every connection; the login's displays, cameras, encodings
       // and quality entry are the video side's.
@@ -151,6 +151,7 @@ server::ConnectionEntry server_connection_entry(conn::ConnectionLanes lanes,
                                            neighbours.session_teardown, built->login.failures));
       conn::ConnectionDeps deps = server_connection_deps(lanes, std::move(logon), neighbours,
                                                          connections, built->login, desktop);
+      deps.tls_memory = tls;
       // The display list and the desktop restoration at the end of a session are the capture
       // side's, the input the input side's.
       deps.displays = capture.displays_port();

@@ -25,7 +25,10 @@ namespace quorvane {
 
 struct ServerRegistries {
   // The IPC handler's platform control asks `sides` (empty: no portal session, nothing to do).
-  explicit ServerRegistries(libquorvane::server::ServerPlatformSides sides = {});
+  // The IPC services, the heartbeat and the connections' audit posts share `tls_memory` (null:
+  // each keeps its own).
+  explicit ServerRegistries(libquorvane::server::ServerPlatformSides sides = {},
+                            vqz_common::transport::TlsMemory* tls_memory = nullptr);
   ServerRegistries(const ServerRegistries&) = delete;
   ServerRegistries& operator=(const ServerRegistries&) = delete;
 
@@ -46,6 +49,7 @@ struct ServerRegistries {
   // Over `connections`, with the capture and input sides' answers.
   libquorvane::server::ServerIpcServices ipc;
   libquorvane::server::Pauses pauses;
+  vqz_common::transport::TlsMemory* tls_memory;
 };
 
 }  // namespace quorvane

@@ -28,6 +28,10 @@
 #include "src/ui_session_interface/message_box.h"
 #include "src/ui_session_interface/peer_info.h"
 
+namespace vqz_common::transport {
+class TlsMemory;
+}  // namespace vqz_common::transport
+
 namespace libquorvane::ui_session_interface {
 
 class Session;
@@ -102,6 +106,8 @@ struct SessionDeps {
   // Posts a JSON body to the audit service at `url`; empty: the API request that falls back to
   // the rendezvous connection, on a runtime of its own.
   std::function<base::Result<std::string>(std::string url, std::string body)> post;
+  // The program's TLS memory, for that API request; null: the request remembers nothing.
+  vqz_common::transport::TlsMemory* tls_memory = nullptr;
 };
 
 class Session final : public keyboard::KeyboardSession, public PeerInfoSession {

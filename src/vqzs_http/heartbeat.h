@@ -21,6 +21,10 @@
 
 #include "libs/base/result.h"
 
+namespace vqz_common::transport {
+class TlsMemory;
+}  // namespace vqz_common::transport
+
 namespace libquorvane::vqzs_http {
 
 namespace asio = boost::asio;
@@ -72,6 +76,8 @@ class ApiEvents {
 // What the loop needs of the rest of the program, handed in by whoever starts it.
 class HeartbeatSource {
  public:
+  // The posts start from and record into `tls` (the program's TLS memory; null: their own).
+  explicit HeartbeatSource(vqz_common::transport::TlsMemory* tls = nullptr) : tls_(tls) {}
   virtual ~HeartbeatSource() = default;
   // The API base address; "" while the device uses no API server.
   virtual std::string api_server();
@@ -81,6 +87,9 @@ class HeartbeatSource {
   virtual ConnectionIds live_connections() { return {}; }
   // One POST; the answer's body whatever its status.
   virtual asio::awaitable<base::Result<std::string>> post(std::string url, std::string body);
+
+ private:
+  vqz_common::transport::TlsMemory* tls_;
 };
 
 struct HeartbeatTiming {

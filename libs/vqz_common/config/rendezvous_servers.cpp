@@ -6,6 +6,7 @@
 #include "libs/base/build_info.h"
 #include "libs/vqz_common/config/config2.h"
 #include "libs/vqz_common/config/config_options.h"
+#include "libs/vqz_common/config/store_records.h"
 
 namespace vqz_common::config {
 namespace {
@@ -34,7 +35,7 @@ LockedText& runtime_server() {
 
 std::string fixed_rendezvous_server() { return fixed_server().get(); }
 
-void set_fixed_rendezvous_server(std::string server) {
+void store_records::set_fixed_rendezvous_server(std::string server) {
   std::unique_lock lock(fixed_server().mutex);
   fixed_server().text = std::move(server);
 }

@@ -7,10 +7,9 @@ namespace vqz_common::config {
 
 inline constexpr int kRendezvousPort = 21116;
 
-// The ID server fixed for this process (address with port); set once by the start-up code
-// before any connection is made. It outranks every option.
+// The ID server fixed for this process (address with port), which outranks every option. The
+// shipped program fixes none; only a test sets one (store_test_support.h).
 std::string fixed_rendezvous_server();
-void set_fixed_rendezvous_server(std::string server);
 
 // A second process-wide server text, read in the same position by every chooser; nothing in
 // this build sets it, so it stays empty.

@@ -2,7 +2,10 @@
 
 // The store's records and caches, each forgetting what this process holds of its file (the
 // next access reads it again). Private to the store: only its test support
-// (store_test_support.h) reaches them, through reset_store.
+// (store_test_support.h) reaches them, through reset_store and the fixed ID server's setter.
+
+#include <string>
+
 namespace vqz_common::config::store_records {
 
 enum class StoreReset {
@@ -37,5 +40,7 @@ void forget_status();
 void forget_user_default_store();
 // Every settings map empty.
 void empty_settings_maps();
+// The ID server fixed for this process; "" for none.
+void set_fixed_rendezvous_server(std::string server);
 
 }  // namespace vqz_common::config::store_records

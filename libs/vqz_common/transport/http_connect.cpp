@@ -333,20 +333,21 @@ asio::awaitable<ProxyResult<AnyStream>> builtin_attempt(AnyStream stream,
 
 asio::awaitable<base::Result<AnyStream>> https_connect_native(
     AnyStream stream, const ProxyDescription& description, std::string host_key,
-    const ProxyTarget& target, std::optional<bool> accept_invalid_certs) {
+    const ProxyTarget& target, std::optional<bool> accept_invalid_certs, TlsMemory& memory) {
   Attempt attempt = co_await transport::timeout_future<ProxyResult<AnyStream>>(
       description.timeout_ms,
       native_attempt(std::move(stream), description, target, accept_invalid_certs));
   if (!attempt) co_return std::unexpected(attempt.error());
   if (!*attempt) co_return std::unexpected(attempt->error().to_error());
-  record_tls_result(host_key, TlsType::kNativeTls, accept_invalid_certs == true);
+  memory.record(host_key, TlsType::kNativeTls, accept_invalid_certs == true);
   co_return std::move(**attempt);
 }
 
 asio::awaitable<base::Result<AnyStream>> https_connect_with_fallback(
     std::optional<AnyStream> stream, const ProxyDescription& description, std::string host_key,
     Endpoint local_bind, Endpoint proxy_addr, const ProxyTarget& target, bool kind_recorded,
-    std::optional<bool> accept_invalid_certs, std::optional<bool> initial_accept_invalid_certs) {
+    std::optional<bool> accept_invalid_certs, std::optional<bool> initial_accept_invalid_certs,
+    TlsMemory& memory) {
   if (!stream) {
     auto socket = co_await connect_proxy_socket(local_bind, proxy_addr, description.timeout_ms);
     if (!socket) co_return std::unexpected(socket.error());
@@ -357,7 +358,7 @@ asio::awaitable<base::Result<AnyStream>> https_connect_with_fallback(
       builtin_attempt(std::move(*stream), description, target, accept_invalid_certs));
   if (!attempt) co_return std::unexpected(attempt.error());
   if (*attempt) {
-    record_tls_result(host_key, TlsType::kBuiltinTls, accept_invalid_certs == true);
+    memory.record(host_key, TlsType::kBuiltinTls, accept_invalid_certs == true);
     co_return std::move(**attempt);
   }
   const ProxyError& error = attempt->error();
@@ -374,7 +375,7 @@ asio::awaitable<base::Result<AnyStream>> https_connect_with_fallback(
              host_key, error.text());
     co_return co_await https_connect_with_fallback(std::nullopt, description, std::move(host_key),
                                                    local_bind, proxy_addr, target, kind_recorded,
-                                                   true, initial_accept_invalid_certs);
+                                                   true, initial_accept_invalid_certs, memory);
   }
   if (!kind_recorded) {
     LOG_WARN(kTarget,
@@ -385,7 +386,7 @@ asio::awaitable<base::Result<AnyStream>> https_connect_with_fallback(
     if (!socket) co_return std::unexpected(socket.error());
     co_return co_await https_connect_native(AnyStream(std::move(*socket)), description,
                                             std::move(host_key), target,
-                                            initial_accept_invalid_certs);
+                                            initial_accept_invalid_certs, memory);
   }
   co_return std::unexpected(error.to_error());
 }

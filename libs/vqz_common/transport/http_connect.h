@@ -15,6 +15,7 @@
 #include "libs/vqz_common/transport/any_stream.h"
 #include "libs/vqz_common/transport/proxy_description.h"
 #include "libs/vqz_common/transport/proxy_error.h"
+#include "libs/vqz_common/transport/tls_settings.h"
 
 namespace vqz_common::transport {
 
@@ -79,16 +80,17 @@ asio::awaitable<ProxyResult<AnyStream>> http_connect(AnyStream stream,
                                                      bool send_credentials = true);
 
 // TLS to the proxy through the OpenSSL connector, then the CONNECT exchange; records the result
-// under `host_key` on success. Bounded by the description's time-out.
+// under `host_key` in `memory` on success. Bounded by the description's time-out.
 asio::awaitable<base::Result<AnyStream>> https_connect_native(
     AnyStream stream, const ProxyDescription& description, std::string host_key,
-    const ProxyTarget& target, std::optional<bool> accept_invalid_certs);
+    const ProxyTarget& target, std::optional<bool> accept_invalid_certs, TlsMemory& memory);
 
 // TLS to the proxy through the built-in set-up, then the CONNECT exchange, with the fallbacks to
 // accepting any certificate and to the OpenSSL connector. Without `stream` it connects anew.
 asio::awaitable<base::Result<AnyStream>> https_connect_with_fallback(
     std::optional<AnyStream> stream, const ProxyDescription& description, std::string host_key,
     Endpoint local_bind, Endpoint proxy_addr, const ProxyTarget& target, bool kind_recorded,
-    std::optional<bool> accept_invalid_certs, std::optional<bool> initial_accept_invalid_certs);
+    std::optional<bool> accept_invalid_certs, std::optional<bool> initial_accept_invalid_certs,
+    TlsMemory& memory);
 
 }  // namespace vqz_common::transport

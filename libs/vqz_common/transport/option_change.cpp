@@ -20,12 +20,13 @@ OptionSnapshot OptionSnapshot::take() {
   };
 }
 
-void check_option_changes(const OptionSnapshot& before, RestartTargets& restart) {
+void check_option_changes(const OptionSnapshot& before, RestartTargets& restart,
+                          TlsMemory* memory) {
   const OptionSnapshot now = OptionSnapshot::take();
 
   bool restart_server = false;
   if (now.allow_insecure_tls_fallback != before.allow_insecure_tls_fallback) {
-    clear_tls_records();
+    if (memory) memory->clear();
     restart_server = true;
   } else {
     restart_server = now.stop_service != before.stop_service ||

@@ -8,6 +8,8 @@
 
 namespace vqz_common::transport {
 
+class TlsMemory;
+
 struct OptionSnapshot {
   std::string stop_service;
   std::vector<std::string> rendezvous_servers;
@@ -37,7 +39,8 @@ class RestartTargets {
 };
 
 // Compares `before` with the current options and raises the restarts; call once per change,
-// after the new configuration is in place.
-void check_option_changes(const OptionSnapshot& before, RestartTargets& restart);
+// after the new configuration is in place. A change of the TLS fallback policy empties `memory`
+// (none: the process remembers no TLS peers).
+void check_option_changes(const OptionSnapshot& before, RestartTargets& restart, TlsMemory* memory);
 
 }  // namespace vqz_common::transport

@@ -32,21 +32,20 @@ class OptionChangeTest : public ::testing::Test {
   void SetUp() override {
     reset_all();
     targets_ = CountingTargets();
+    tls_.clear();
     config::set_option("allow-insecure-tls-fallback", "Y");
-    record_tls_result("wss://srv.example:443/ws/id", TlsType::kNativeTls, false);
+    tls_.record("wss://srv.example:443/ws/id", TlsType::kNativeTls, false);
   }
   void TearDown() override { reset_all(); }
   static void reset_all() {
     config::reset_store_for_test();
     config::set_fixed_rendezvous_server("");
-    clear_tls_records();
   }
-  bool tls_record_kept() const {
-    return recorded_tls_type("wss://srv.example:443/ws/id").has_value();
-  }
+  bool tls_record_kept() const { return tls_.tls_type("wss://srv.example:443/ws/id").has_value(); }
 
   test_support::TempHome home_;
   CountingTargets targets_;
+  TlsMemory tls_;
 };
 
 TEST_F(OptionChangeTest, EachOptionRaisesItsOwnRestarts) {
@@ -72,7 +71,7 @@ TEST_F(OptionChangeTest, EachOptionRaisesItsOwnRestarts) {
     auto before = OptionSnapshot::take();
     config::set_option(c.key, c.value);
     testing::LogCapture::get().take();
-    check_option_changes(before, targets_);
+    check_option_changes(before, targets_, &tls_);
     // Each service logs its own restart when it takes the request; the check adds no record,
     // which would double the mediator's "server restart".
     const auto records = testing::LogCapture::get().take();
@@ -92,7 +91,7 @@ TEST_F(OptionChangeTest, ReorderedServersCountAndIdenticalConfigDoesNothing) {
   config::set_option("rendezvous-servers", "a.example,b.example");
   auto unchanged = OptionSnapshot::take();
   ASSERT_EQ(unchanged.rendezvous_servers, (std::vector<std::string>{"a.example", "b.example"}));
-  check_option_changes(unchanged, targets_);
+  check_option_changes(unchanged, targets_, &tls_);
   EXPECT_EQ(targets_.mediator_restarts, 0);
   EXPECT_EQ(targets_.audio_restarts, 0);
   EXPECT_TRUE(targets_.voice_inputs.empty());
@@ -100,7 +99,7 @@ TEST_F(OptionChangeTest, ReorderedServersCountAndIdenticalConfigDoesNothing) {
 
   auto before = OptionSnapshot::take();
   config::set_option("rendezvous-servers", "b.example,a.example");
-  check_option_changes(before, targets_);
+  check_option_changes(before, targets_, &tls_);
   EXPECT_EQ(targets_.mediator_restarts, 1);
   EXPECT_TRUE(tls_record_kept());
 }

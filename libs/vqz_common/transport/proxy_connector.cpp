@@ -20,7 +20,7 @@ constexpr const char* kTarget = "vqz_common::proxy";
 
 asio::awaitable<base::Result<ProxiedStream>> proxy_connect_stream(
     ConnectTarget target, std::optional<tcp::endpoint> local_addr, config::Socks5Server settings,
-    std::uint64_t timeout_ms) {
+    std::uint64_t timeout_ms, TlsMemory& memory) {
   auto description = co_await parse_proxy_url_async(settings.proxy, timeout_ms);
   if (!description) co_return std::unexpected(description.error().to_error());
   // Configured credentials win over those written into the address; half a pair offers none.
@@ -64,19 +64,19 @@ asio::awaitable<base::Result<ProxiedStream>> proxy_connect_stream(
       auto host_and_port = proxy_host_and_port(*description);
       if (!host_and_port) co_return std::unexpected(host_and_port.error().to_error());
       std::string host_key = "https://" + *host_and_port;
-      auto recorded = recorded_tls_type(host_key);
+      auto recorded = memory.tls_type(host_key);
       auto kind = recorded.value_or(TlsType::kBuiltinTls);
-      auto accept = recorded_accept_invalid_certs(host_key);
+      auto accept = memory.accept_invalid_certs(host_key);
       base::Result<AnyStream> tunnel;
       switch (kind) {
         case TlsType::kNativeTls:
           tunnel = co_await https_connect_native(AnyStream(std::move(*socket)), *description,
-                                                 host_key, proxy_target, accept);
+                                                 host_key, proxy_target, accept, memory);
           break;
         case TlsType::kBuiltinTls:
           tunnel = co_await https_connect_with_fallback(
               AnyStream(std::move(*socket)), *description, host_key, local_bind, *proxy_addr,
-              proxy_target, recorded.has_value(), accept, accept);
+              proxy_target, recorded.has_value(), accept, accept, memory);
           break;
         case TlsType::kPlain:
           co_return base::make_error("Unreachable, TlsType::Plain in HTTPS proxy");
@@ -97,9 +97,9 @@ asio::awaitable<base::Result<ProxiedStream>> proxy_connect_stream(
 
 asio::awaitable<base::Result<transport::FramedStream>> proxy_connect(
     ConnectTarget target, std::optional<tcp::endpoint> local_addr, config::Socks5Server settings,
-    std::uint64_t timeout_ms) {
-  auto proxied =
-      co_await proxy_connect_stream(std::move(target), local_addr, std::move(settings), timeout_ms);
+    std::uint64_t timeout_ms, TlsMemory& memory) {
+  auto proxied = co_await proxy_connect_stream(std::move(target), local_addr, std::move(settings),
+                                               timeout_ms, memory);
   if (!proxied) co_return std::unexpected(proxied.error());
   co_return transport::make_tcp_framed_stream(std::move(proxied->stream), proxied->local_addr);
 }

@@ -30,15 +30,22 @@ config::Socks5Server settings(std::string proxy, std::string user = "", std::str
 }
 
 asio::awaitable<base::Result<std::string>> roundtrip(ConnectTarget target, config::Socks5Server s,
-                                                     std::uint64_t timeout = kTimeout) {
+                                                     std::uint64_t timeout, TlsMemory& memory) {
   auto proxied =
-      co_await proxy_connect_stream(std::move(target), std::nullopt, std::move(s), timeout);
+      co_await proxy_connect_stream(std::move(target), std::nullopt, std::move(s), timeout, memory);
   if (!proxied) co_return std::unexpected(proxied.error());
   std::string ping = "ping through the tunnel";
   co_await asio::async_write(proxied->stream, asio::buffer(ping), asio::use_awaitable);
   std::string back(ping.size(), '\0');
   co_await asio::async_read(proxied->stream, asio::buffer(back), asio::use_awaitable);
   co_return back;
+}
+
+// The same with a TLS memory of the attempt's own.
+asio::awaitable<base::Result<std::string>> roundtrip(ConnectTarget target, config::Socks5Server s,
+                                                     std::uint64_t timeout = kTimeout) {
+  TlsMemory memory;
+  co_return co_await roundtrip(std::move(target), std::move(s), timeout, memory);
 }
 
 // A proxy that answers the CONNECT with `response` and then echoes; records the request.
@@ -117,8 +124,9 @@ TEST(HttpConnect, BytesBehindTheHeadReachTheCaller) {
   ScriptedHttpProxy proxy("HTTP/1.1 200 OK\r\n\r\nhello", false);
   asio::io_context io;
   auto result = run(io, [&]() -> asio::awaitable<base::Result<std::string>> {
+    TlsMemory memory;
     auto proxied = co_await proxy_connect_stream(std::string("t:1"), std::nullopt,
-                                                 settings(proxy.url()), kTimeout);
+                                                 settings(proxy.url()), kTimeout, memory);
     if (!proxied) co_return std::unexpected(proxied.error());
     std::string got(5, '\0');
     co_await asio::async_read(proxied->stream, asio::buffer(got), asio::use_awaitable);
@@ -168,8 +176,9 @@ TEST(ProxyConnect, SilentProxyTimesOutAndUnreachableProxyFails) {
 TEST(ProxyConnect, FramedStreamReportsTheLocalEndToTheProxy) {
   ScriptedHttpProxy proxy("HTTP/1.1 200 OK\r\n\r\n");
   asio::io_context io;
-  auto framed =
-      run(io, proxy_connect(std::string("t:1"), std::nullopt, settings(proxy.url()), kTimeout));
+  TlsMemory memory;
+  auto framed = run(
+      io, proxy_connect(std::string("t:1"), std::nullopt, settings(proxy.url()), kTimeout, memory));
   ASSERT_TRUE(framed) << framed.error().message();
   EXPECT_EQ(framed->kind(), transport::TransportKind::kTcp);
   EXPECT_EQ(framed->local_addr().address().to_string(), "127.0.0.1");
@@ -191,9 +200,10 @@ TEST(ProxyConnect, Ipv6ProxyIsReachedFromTheUnspecifiedV6Address) {
     GTEST_SKIP() << "no IPv6 loopback";
   }
   asio::io_context io;
-  auto framed =
-      run(io, proxy_connect(std::string("t:1"), std::nullopt,
-                            settings(fmt::format("http://[::1]:{}", proxy->port())), kTimeout));
+  TlsMemory memory;
+  auto framed = run(
+      io, proxy_connect(std::string("t:1"), std::nullopt,
+                        settings(fmt::format("http://[::1]:{}", proxy->port())), kTimeout, memory));
   ASSERT_TRUE(framed) << framed.error().message();
   EXPECT_EQ(framed->local_addr().address().to_string(), "::1");
 }
@@ -355,6 +365,11 @@ class HttpsProxy : public testing::TlsRecordsFixture {
     std::lock_guard lock(mutex_);
     return requests_;
   }
+  // Through the fixture's TLS memory.
+  asio::awaitable<base::Result<std::string>> roundtrip(ConnectTarget target,
+                                                       config::Socks5Server s) {
+    return transport::roundtrip(std::move(target), std::move(s), kTimeout, tls_memory_);
+  }
 
   testing::TestCertificate cert_ = testing::make_self_signed_certificate();
   test_support::TempDir roots_dir_;
@@ -374,8 +389,8 @@ TEST_F(HttpsProxy, SelfSignedWithInsecureFallbackConnectsButWithholdsCredentials
   ASSERT_EQ(requests().size(), 1u);
   EXPECT_EQ(requests()[0].find("Proxy-Authorization"), std::string::npos);
   auto key = fmt::format("https://127.0.0.1:{}", server->port());
-  EXPECT_EQ(recorded_tls_type(key), TlsType::kBuiltinTls);
-  EXPECT_EQ(recorded_accept_invalid_certs(key), true);
+  EXPECT_EQ(tls_memory_.tls_type(key), TlsType::kBuiltinTls);
+  EXPECT_EQ(tls_memory_.accept_invalid_certs(key), true);
 }
 
 TEST_F(HttpsProxy, SelfSignedWithoutFallbackFailsTwiceAndRecordsNothing) {
@@ -388,7 +403,7 @@ TEST_F(HttpsProxy, SelfSignedWithoutFallbackFailsTwiceAndRecordsNothing) {
       << result.error().message();
   EXPECT_EQ(server->accepted(), 2);
   EXPECT_EQ(tls_sessions_, 0);
-  EXPECT_FALSE(recorded_tls_type(fmt::format("https://127.0.0.1:{}", server->port())));
+  EXPECT_FALSE(tls_memory_.tls_type(fmt::format("https://127.0.0.1:{}", server->port())));
 }
 
 TEST_F(HttpsProxy, TrustedCertificateGetsTheCredentialsAndA407EndsTheChain) {
@@ -403,7 +418,7 @@ TEST_F(HttpsProxy, TrustedCertificateGetsTheCredentialsAndA407EndsTheChain) {
     ASSERT_TRUE(ok) << ok.error().message();
     ASSERT_EQ(requests().size(), 1u);
     EXPECT_NE(requests()[0].find("Proxy-Authorization: Basic dTpw\r\n"), std::string::npos);
-    EXPECT_EQ(recorded_accept_invalid_certs(fmt::format("https://127.0.0.1:{}", server->port())),
+    EXPECT_EQ(tls_memory_.accept_invalid_certs(fmt::format("https://127.0.0.1:{}", server->port())),
               false);
   }
   {
@@ -422,11 +437,11 @@ TEST_F(HttpsProxy, RecordedNativeKindGoesStraightToOpenSsl) {
   testing::TrustStoreOverride trust(roots_dir_.path(), cert_.cert_pem);
   auto server = start("HTTP/1.1 200 OK\r\n\r\n");
   auto key = fmt::format("https://127.0.0.1:{}", server->port());
-  record_tls_result(key, TlsType::kNativeTls, false);
+  tls_memory_.record(key, TlsType::kNativeTls, false);
   asio::io_context io;
   ASSERT_TRUE(run(io, roundtrip(std::string("t:1"), settings(key))));
   EXPECT_EQ(server->accepted(), 1);
-  record_tls_result(key, TlsType::kPlain, false);
+  tls_memory_.record(key, TlsType::kPlain, false);
   EXPECT_EQ(run(io, roundtrip(std::string("t:1"), settings(key))).error().message(),
             "Unreachable, TlsType::Plain in HTTPS proxy");
 }

@@ -140,6 +140,11 @@ asio::awaitable<base::Result<std::vector<asio::ip::udp::endpoint>>> resolve_udp(
   return resolve_with<asio::ip::udp>(target);
 }
 
+Connector::Connector(ConnectTransports transports)
+    : transports_(std::move(transports)),
+      own_tls_memory_(transports_.tls_memory ? nullptr : std::make_shared<TlsMemory>()),
+      tls_memory_(transports_.tls_memory ? transports_.tls_memory : own_tls_memory_.get()) {}
+
 const Connector& builtin_connector() {
   static const Connector connector;
   return connector;
@@ -166,12 +171,13 @@ asio::awaitable<base::Result<FramedStream>> Connector::connect_tcp_local(
   const std::string url = t.websocket_url ? t.websocket_url(target) : websocket_url(target);
   if (url.starts_with("ws://") || (url.size() > 5 && url.starts_with("wss://"))) {
     if (t.open_websocket) co_return co_await t.open_websocket(url, local, timeout_ms);
-    co_return co_await open_websocket(url, local, timeout_ms);
+    co_return co_await open_websocket(url, local, timeout_ms, *tls_memory_);
   }
   // With a proxy configured every connection goes through it; a failing proxy is the
   // connection's failure, never a reason to go direct.
   if (auto socks = config::get_socks()) {
-    co_return co_await proxy_connect(ConnectTarget(target), local, *socks, timeout_ms);
+    co_return co_await proxy_connect(ConnectTarget(target), local, *socks, timeout_ms,
+                                     *tls_memory_);
   }
   if (local && local->address().is_v6() && is_ipv4_target(target)) {
     auto parts = split_target_host_port(target);

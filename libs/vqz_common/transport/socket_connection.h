@@ -10,6 +10,7 @@
 #include <boost/asio/ip/udp.hpp>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -18,6 +19,7 @@
 
 #include "libs/base/result.h"
 #include "libs/vqz_common/transport/framed_stream.h"
+#include "libs/vqz_common/transport/tls_settings.h"
 
 namespace vqz_common::transport {
 
@@ -54,6 +56,9 @@ struct ConnectTransports {
   // host. Empty (the default) means none is configured, and ipv6_for_ipv4 fails without a
   // look-up.
   std::string ipv6_wildcard_domain{};
+  // The program's TLS memory, used by WebSocket and HTTPS-proxy connects; it outlives the
+  // connector. None: the connector keeps one of its own.
+  TlsMemory* tls_memory = nullptr;
 };
 
 class Connector;
@@ -66,8 +71,8 @@ const Connector& builtin_connector();
 // outlives the connects it runs.
 class Connector {
  public:
-  Connector() = default;
-  explicit Connector(ConnectTransports transports) : transports_(std::move(transports)) {}
+  Connector() : Connector(ConnectTransports{}) {}
+  explicit Connector(ConnectTransports transports);
 
   asio::awaitable<base::Result<FramedStream>> connect_tcp(std::string target,
                                                           std::uint64_t timeout_ms) const;
@@ -93,6 +98,9 @@ class Connector {
   asio::awaitable<base::Result<std::vector<tcp::endpoint>>> resolve(std::string_view target) const;
 
   ConnectTransports transports_;
+  // Set only when no memory was handed in.
+  std::shared_ptr<TlsMemory> own_tls_memory_;
+  TlsMemory* tls_memory_;
 };
 
 // The same through builtin_connector().

@@ -13,8 +13,6 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <cstdlib>
 #include <filesystem>
-#include <map>
-#include <shared_mutex>
 #include <vector>
 
 #include "libs/vqz_common/config/config_options.h"
@@ -25,18 +23,6 @@ namespace vqz_common::transport {
 namespace {
 
 constexpr const char* kVerifierTarget = "vqz_common::verifier";
-
-struct Tables {
-  std::shared_mutex type_mutex;
-  std::map<std::string, TlsType, std::less<>> types;
-  std::shared_mutex accept_mutex;
-  std::map<std::string, bool, std::less<>> accept;
-};
-
-Tables& tables() {
-  static Tables t;
-  return t;
-}
 
 std::string openssl_error_text() {
   unsigned long code = ERR_get_error();
@@ -143,48 +129,44 @@ bool is_plain_url(std::string_view url) {
   return url.starts_with("ws://") || url.starts_with("http://");
 }
 
-void record_tls_result(std::string_view url, TlsType type, bool accepted_invalid_certs) {
+void TlsMemory::record(std::string_view url, TlsType type, bool accepted_invalid_certs) {
   if (is_plain_url(url)) return;
   std::string key(tls_host_key(url));
-  auto& t = tables();
   {
-    std::unique_lock lock(t.type_mutex);
-    t.types[key] = type;
+    std::unique_lock lock(type_mutex_);
+    types_[key] = type;
   }
   {
-    std::unique_lock lock(t.accept_mutex);
-    t.accept[key] = accepted_invalid_certs;
+    std::unique_lock lock(accept_mutex_);
+    accept_[key] = accepted_invalid_certs;
   }
 }
 
-std::optional<TlsType> recorded_tls_type(std::string_view url) {
+std::optional<TlsType> TlsMemory::tls_type(std::string_view url) const {
   if (is_plain_url(url)) return TlsType::kPlain;
   auto key = tls_host_key(url);
-  auto& t = tables();
-  std::shared_lock lock(t.type_mutex);
-  if (auto it = t.types.find(key); it != t.types.end()) return it->second;
+  std::shared_lock lock(type_mutex_);
+  if (auto it = types_.find(key); it != types_.end()) return it->second;
   return std::nullopt;
 }
 
-std::optional<bool> recorded_accept_invalid_certs(std::string_view url) {
+std::optional<bool> TlsMemory::accept_invalid_certs(std::string_view url) const {
   if (config::get_option("allow-insecure-tls-fallback") != "Y") return false;
   if (is_plain_url(url)) return false;
   auto key = tls_host_key(url);
-  auto& t = tables();
-  std::shared_lock lock(t.accept_mutex);
-  if (auto it = t.accept.find(key); it != t.accept.end()) return it->second;
+  std::shared_lock lock(accept_mutex_);
+  if (auto it = accept_.find(key); it != accept_.end()) return it->second;
   return std::nullopt;
 }
 
-void clear_tls_records() {
-  auto& t = tables();
+void TlsMemory::clear() {
   {
-    std::unique_lock lock(t.type_mutex);
-    t.types.clear();
+    std::unique_lock lock(type_mutex_);
+    types_.clear();
   }
   {
-    std::unique_lock lock(t.accept_mutex);
-    t.accept.clear();
+    std::unique_lock lock(accept_mutex_);
+    accept_.clear();
   }
 }
 

@@ -1,16 +1,18 @@
 #pragma once
 
 // What the program knows about its TLS peers: per host, which TLS set-up last worked and whether
-// the certificate had to be accepted without verification (kept for the life of the process), and
-// the client settings both TLS set-ups start from. Both set-ups run on OpenSSL: the built-in one
+// the certificate had to be accepted without verification, and the client settings both TLS
+// set-ups start from. Both set-ups run on OpenSSL: the built-in one
 // loads the system's root certificates itself and fails without any; the native one takes
 // OpenSSL's own defaults.
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
+#include <shared_mutex>
 #include <string>
 #include <string_view>
 
@@ -32,13 +34,25 @@ std::string_view tls_host_key(std::string_view url);
 // "ws://" and "http://" URLs are never recorded nor looked up.
 bool is_plain_url(std::string_view url);
 
-void record_tls_result(std::string_view url, TlsType type, bool accepted_invalid_certs);
-// kPlain for a plain URL; else the recorded kind of its host, or none.
-std::optional<TlsType> recorded_tls_type(std::string_view url);
-// false unless "allow-insecure-tls-fallback" is "Y" (and for plain URLs); else the recorded flag,
-// or none when the policy is not decided yet.
-std::optional<bool> recorded_accept_invalid_certs(std::string_view url);
-void clear_tls_records();
+// What the program learned about its TLS peers, per host: which TLS set-up last worked and
+// whether its certificate had to be accepted without verification. One lives as long as the
+// program; the composition root builds it and hands it to everything that connects over TLS.
+class TlsMemory {
+ public:
+  void record(std::string_view url, TlsType type, bool accepted_invalid_certs);
+  // kPlain for a plain URL; else the recorded kind of its host, or none.
+  std::optional<TlsType> tls_type(std::string_view url) const;
+  // false unless "allow-insecure-tls-fallback" is "Y" (and for plain URLs); else the recorded
+  // flag, or none when the policy is not decided yet.
+  std::optional<bool> accept_invalid_certs(std::string_view url) const;
+  void clear();
+
+ private:
+  mutable std::shared_mutex type_mutex_;
+  std::map<std::string, TlsType, std::less<>> types_;
+  mutable std::shared_mutex accept_mutex_;
+  std::map<std::string, bool, std::less<>> accept_;
+};
 
 // Client settings for one kind of TLS connection.
 struct TlsClientConfig {

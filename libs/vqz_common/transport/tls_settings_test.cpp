@@ -22,23 +22,23 @@ TEST(TlsHostKey, AuthorityWithoutUserInformation) {
 }
 
 TEST_F(TlsRecords, RecordsPerExactHostKey) {
-  EXPECT_EQ(recorded_tls_type("ws://srv1:21118"), TlsType::kPlain);
-  EXPECT_EQ(recorded_tls_type("wss://srv1/ws/id"), std::nullopt);
-  record_tls_result("wss://Srv1/ws/id", TlsType::kNativeTls, true);
-  record_tls_result("http://srv1", TlsType::kNativeTls, true);  // plain URLs are never recorded
-  EXPECT_EQ(recorded_tls_type("wss://Srv1/other"), TlsType::kNativeTls);
-  EXPECT_EQ(recorded_tls_type("wss://srv1/ws/id"), std::nullopt);
-  EXPECT_EQ(recorded_tls_type("wss://Srv1:443/ws/id"), std::nullopt);
+  EXPECT_EQ(tls_memory_.tls_type("ws://srv1:21118"), TlsType::kPlain);
+  EXPECT_EQ(tls_memory_.tls_type("wss://srv1/ws/id"), std::nullopt);
+  tls_memory_.record("wss://Srv1/ws/id", TlsType::kNativeTls, true);
+  tls_memory_.record("http://srv1", TlsType::kNativeTls, true);  // plain URLs are never recorded
+  EXPECT_EQ(tls_memory_.tls_type("wss://Srv1/other"), TlsType::kNativeTls);
+  EXPECT_EQ(tls_memory_.tls_type("wss://srv1/ws/id"), std::nullopt);
+  EXPECT_EQ(tls_memory_.tls_type("wss://Srv1:443/ws/id"), std::nullopt);
 
   // Without the option every policy is "verify", whatever is recorded.
-  EXPECT_EQ(recorded_accept_invalid_certs("wss://Srv1/x"), false);
+  EXPECT_EQ(tls_memory_.accept_invalid_certs("wss://Srv1/x"), false);
   config::set_option("allow-insecure-tls-fallback", "Y");
-  EXPECT_EQ(recorded_accept_invalid_certs("wss://Srv1/x"), true);
-  EXPECT_EQ(recorded_accept_invalid_certs("wss://srv2/x"), std::nullopt);
-  EXPECT_EQ(recorded_accept_invalid_certs("ws://Srv1/x"), false);
-  clear_tls_records();
-  EXPECT_EQ(recorded_tls_type("wss://Srv1/other"), std::nullopt);
-  EXPECT_EQ(recorded_accept_invalid_certs("wss://Srv1/x"), std::nullopt);
+  EXPECT_EQ(tls_memory_.accept_invalid_certs("wss://Srv1/x"), true);
+  EXPECT_EQ(tls_memory_.accept_invalid_certs("wss://srv2/x"), std::nullopt);
+  EXPECT_EQ(tls_memory_.accept_invalid_certs("ws://Srv1/x"), false);
+  tls_memory_.clear();
+  EXPECT_EQ(tls_memory_.tls_type("wss://Srv1/other"), std::nullopt);
+  EXPECT_EQ(tls_memory_.accept_invalid_certs("wss://Srv1/x"), std::nullopt);
 }
 
 TEST(TlsConfigs, VerifiedNeedsRootsUnverifiedNever) {

@@ -19,18 +19,11 @@
 
 namespace vqz_common::transport::testing {
 
-// A configuration fixture whose TLS records (what each address was found to speak) start and
-// end empty.
+// A configuration fixture with a TLS memory of its own (what each address was found to speak),
+// empty at the start of each test.
 class TlsRecordsFixture : public config::testing::ConfigFixture {
  protected:
-  void SetUp() override {
-    ConfigFixture::SetUp();
-    clear_tls_records();
-  }
-  void TearDown() override {
-    clear_tls_records();
-    ConfigFixture::TearDown();
-  }
+  TlsMemory tls_memory_;
 };
 
 struct TestCertificate {

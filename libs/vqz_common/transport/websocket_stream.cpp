@@ -133,10 +133,10 @@ void teardown(beast::role_type, WsLayer& layer, boost::system::error_code& ec) {
 asio::awaitable<AttemptOutcome> connect_via_proxy(WsUrl url, std::string target,
                                                   std::optional<tcp::endpoint> local_addr,
                                                   config::Socks5Server settings,
-                                                  std::uint64_t timeout_ms,
+                                                  std::uint64_t timeout_ms, TlsMemory& memory,
                                                   std::optional<TlsClientConfig> connector) {
-  auto proxied =
-      co_await proxy_connect_stream(std::move(target), local_addr, std::move(settings), timeout_ms);
+  auto proxied = co_await proxy_connect_stream(std::move(target), local_addr, std::move(settings),
+                                               timeout_ms, memory);
   if (!proxied) co_return failure(proxied.error().message(), false);
   co_return co_await handshake(std::move(proxied->stream), proxied->local_addr, url, connector);
 }
@@ -172,14 +172,15 @@ asio::awaitable<base::Result<WsConnected>> connect_websocket(ConnectAttempt atte
   std::string target = url->host.find(':') != std::string::npos
                            ? fmt::format("[{}]:{}", url->host, url->port)
                            : fmt::format("{}:{}", url->host, url->port);
-  auto op = attempt.proxy ? connect_via_proxy(*url, std::move(target), attempt.local_addr,
-                                              *attempt.proxy, attempt.timeout_ms, connector)
-                          : attempt_direct(*url, connector);
+  auto op = attempt.proxy
+                ? connect_via_proxy(*url, std::move(target), attempt.local_addr, *attempt.proxy,
+                                    attempt.timeout_ms, *attempt.tls_memory, connector)
+                : attempt_direct(*url, connector);
   auto outcome =
       co_await transport::timeout_future<AttemptOutcome>(attempt.timeout_ms, std::move(op));
   if (!outcome) co_return std::unexpected(outcome.error());
   if (outcome->connected) {
-    record_tls_result(attempt.url, attempt.tls_type, accept);
+    attempt.tls_memory->record(attempt.url, attempt.tls_type, accept);
     co_return std::move(*outcome->connected);
   }
   if (!outcome->fallback) co_return base::make_error(outcome->error);
@@ -225,13 +226,14 @@ asio::awaitable<base::Result<WsConnected>> connect_websocket(ConnectAttempt atte
 
 asio::awaitable<base::Result<transport::FramedStream>> open_websocket(
     std::string url, std::optional<tcp::endpoint> local_addr, std::uint64_t timeout_ms,
-    std::optional<config::Socks5Server> proxy) {
+    TlsMemory& memory, std::optional<config::Socks5Server> proxy) {
   ConnectAttempt attempt;
-  auto recorded = recorded_tls_type(url);
+  attempt.tls_memory = &memory;
+  auto recorded = memory.tls_type(url);
   attempt.tls_type = recorded.value_or(TlsType::kBuiltinTls);
   attempt.kind_recorded = recorded.has_value();
   attempt.accept_invalid_certs =
-      url.starts_with("ws://") ? std::optional<bool>(false) : recorded_accept_invalid_certs(url);
+      url.starts_with("ws://") ? std::optional<bool>(false) : memory.accept_invalid_certs(url);
   attempt.initial_accept_invalid_certs = attempt.accept_invalid_certs;
   attempt.url = std::move(url);
   attempt.local_addr = local_addr;
@@ -244,8 +246,10 @@ asio::awaitable<base::Result<transport::FramedStream>> open_websocket(
 }
 
 asio::awaitable<base::Result<transport::FramedStream>> open_websocket(
-    std::string url, std::optional<tcp::endpoint> local_addr, std::uint64_t timeout_ms) {
-  co_return co_await open_websocket(std::move(url), local_addr, timeout_ms, config::get_socks());
+    std::string url, std::optional<tcp::endpoint> local_addr, std::uint64_t timeout_ms,
+    TlsMemory& memory) {
+  co_return co_await open_websocket(std::move(url), local_addr, timeout_ms, memory,
+                                    config::get_socks());
 }
 
 // One message as the read left it: the read's own error, the frame kind and the bytes.

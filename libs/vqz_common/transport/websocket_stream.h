@@ -78,16 +78,20 @@ struct ConnectAttempt {
   bool kind_recorded = false;
   std::optional<bool> accept_invalid_certs;
   std::optional<bool> initial_accept_invalid_certs;
+  // Where the set-up that worked is recorded; never null.
+  TlsMemory* tls_memory = nullptr;
 };
 
 asio::awaitable<base::Result<WsConnected>> connect_websocket(ConnectAttempt attempt);
 
-// Opens the stream, through `proxy` when given. The first form reads the proxy settings itself.
-asio::awaitable<base::Result<transport::FramedStream>> open_websocket(
-    std::string url, std::optional<tcp::endpoint> local_addr, std::uint64_t timeout_ms);
+// Opens the stream, through `proxy` when given, starting from and recording into `memory`. The
+// first form reads the proxy settings itself.
 asio::awaitable<base::Result<transport::FramedStream>> open_websocket(
     std::string url, std::optional<tcp::endpoint> local_addr, std::uint64_t timeout_ms,
-    std::optional<config::Socks5Server> proxy);
+    TlsMemory& memory);
+asio::awaitable<base::Result<transport::FramedStream>> open_websocket(
+    std::string url, std::optional<tcp::endpoint> local_addr, std::uint64_t timeout_ms,
+    TlsMemory& memory, std::optional<config::Socks5Server> proxy);
 
 class WebSocketStream final : public transport::Transport {
  public:

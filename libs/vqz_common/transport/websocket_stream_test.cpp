@@ -55,7 +55,7 @@ class WebSocketTest : public testing::TlsRecordsFixture {
  protected:
   asio::awaitable<base::Result<transport::FramedStream>> open(std::string url,
                                                               std::uint64_t timeout = kTimeout) {
-    return open_websocket(std::move(url), std::nullopt, timeout, std::nullopt);
+    return open_websocket(std::move(url), std::nullopt, timeout, tls_memory_, std::nullopt);
   }
 
   testing::TestCertificate cert_ = testing::make_self_signed_certificate();
@@ -79,7 +79,7 @@ TEST_F(WebSocketTest, PlainEchoTextBeforeTheKeyAndPingsAreSkipped) {
   }());
   ASSERT_TRUE(result) << result.error().message();
   EXPECT_EQ(*result, "binary payload");
-  EXPECT_EQ(recorded_tls_type(fmt::format("ws://127.0.0.1:{}", server.port())), TlsType::kPlain);
+  EXPECT_EQ(tls_memory_.tls_type(fmt::format("ws://127.0.0.1:{}", server.port())), TlsType::kPlain);
 }
 
 TEST_F(WebSocketTest, SealedPayloadsAndTextAfterTheKey) {
@@ -211,7 +211,7 @@ TEST_F(WebSocketTest, RefusedWssWalksTheWholeChain) {
   const auto url = fmt::format("wss://127.0.0.1:{}", closed.port());
   for (bool insecure : {true, false}) {
     SCOPED_TRACE(insecure);
-    clear_tls_records();
+    tls_memory_.clear();
     config::set_option("allow-insecure-tls-fallback", insecure ? "Y" : "");
     capture.take();
     auto result = run(io_, open(url));
@@ -267,8 +267,8 @@ TEST_F(WebSocketTest, SelfSignedWssWithTheInsecureFallback) {
   ASSERT_TRUE(result) << result.error().message();
   EXPECT_EQ(*result, bytes_of("over tls"));
   EXPECT_EQ(server->accepted(), 2);
-  EXPECT_EQ(recorded_tls_type(url), TlsType::kBuiltinTls);
-  EXPECT_EQ(recorded_accept_invalid_certs(url), true);
+  EXPECT_EQ(tls_memory_.tls_type(url), TlsType::kBuiltinTls);
+  EXPECT_EQ(tls_memory_.accept_invalid_certs(url), true);
   // The record sends the next connection straight to the variant that worked.
   ASSERT_TRUE(run(io_, open(url)));
   EXPECT_EQ(server->accepted(), 3);
@@ -282,7 +282,7 @@ TEST_F(WebSocketTest, SelfSignedWssWithoutTheFallbackFailsAndRecordsNothing) {
   EXPECT_TRUE(result.error().message().starts_with("WebSocket error: "))
       << result.error().message();
   EXPECT_EQ(server->accepted(), 2);
-  EXPECT_FALSE(recorded_tls_type(url));
+  EXPECT_FALSE(tls_memory_.tls_type(url));
 }
 
 TEST_F(WebSocketTest, TrustedWssVerifiesAndNoRootsFallsBackToAVerifyingDefault) {
@@ -293,9 +293,9 @@ TEST_F(WebSocketTest, TrustedWssVerifiesAndNoRootsFallsBackToAVerifyingDefault) 
     testing::TrustStoreOverride trust(dir.path(), cert_.cert_pem);
     ASSERT_TRUE(run(io_, open(url)));
     EXPECT_EQ(server->accepted(), 1);
-    EXPECT_EQ(recorded_accept_invalid_certs(url), false);
+    EXPECT_EQ(tls_memory_.accept_invalid_certs(url), false);
   }
-  clear_tls_records();
+  tls_memory_.clear();
   {
     testing::TrustStoreOverride no_roots(dir.path() / "empty", "");
     EXPECT_FALSE(verified_tls_config());
@@ -315,7 +315,7 @@ TEST_F(WebSocketTest, SelfSignedWssThroughMicrosocksFallsBackOverNewTunnels) {
   auto url = fmt::format("wss://localhost:{}/ws/relay", server->port());
   config::Socks5Server settings{fmt::format("socks5://127.0.0.1:{}", port), "", ""};
   auto result = run(io_, [&]() -> asio::awaitable<base::Result<std::vector<std::uint8_t>>> {
-    auto stream = co_await open_websocket(url, std::nullopt, kTimeout, settings);
+    auto stream = co_await open_websocket(url, std::nullopt, kTimeout, tls_memory_, settings);
     if (!stream) co_return std::unexpected(stream.error());
     (void)co_await stream->send(bytes_of("via socks"));
     auto echoed = co_await stream->next();
@@ -325,7 +325,7 @@ TEST_F(WebSocketTest, SelfSignedWssThroughMicrosocksFallsBackOverNewTunnels) {
   ASSERT_TRUE(result) << result.error().message();
   EXPECT_EQ(*result, bytes_of("via socks"));
   EXPECT_EQ(server->accepted(), 2);
-  EXPECT_EQ(recorded_accept_invalid_certs(url), true);
+  EXPECT_EQ(tls_memory_.accept_invalid_certs(url), true);
 }
 
 TEST_F(WebSocketTest, ThroughAProxyTheDefaultPortIsAsked) {
@@ -336,13 +336,14 @@ TEST_F(WebSocketTest, ThroughAProxyTheDefaultPortIsAsked) {
     asio::write(s, asio::buffer(std::string("HTTP/1.1 502 Bad Gateway\r\n\r\n")), ec);
   });
   config::Socks5Server settings{fmt::format("http://127.0.0.1:{}", proxy.port()), "", ""};
-  auto result =
-      run(io_, open_websocket("ws://example.test/ws/id", std::nullopt, kTimeout, settings));
+  auto result = run(io_, open_websocket("ws://example.test/ws/id", std::nullopt, kTimeout,
+                                        tls_memory_, settings));
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().message(), "The HTTP code is not equal 200: 502");
   EXPECT_TRUE(request.starts_with("CONNECT example.test:80 HTTP/1.1\r\n")) << request;
   EXPECT_EQ(proxy.accepted(), 1);  // a proxy failure ends the attempt
-  run(io_, open_websocket("wss://example.test/ws/id", std::nullopt, kTimeout, settings));
+  run(io_,
+      open_websocket("wss://example.test/ws/id", std::nullopt, kTimeout, tls_memory_, settings));
   EXPECT_TRUE(request.starts_with("CONNECT example.test:443 HTTP/1.1\r\n")) << request;
 }
 

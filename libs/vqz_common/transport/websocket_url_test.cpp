@@ -5,6 +5,7 @@
 #include "libs/vqz_common/config/config_options.h"
 #include "libs/vqz_common/config/config_test_fixture.h"
 #include "libs/vqz_common/config/rendezvous_servers.h"
+#include "libs/vqz_common/config/store_test_support.h"
 #include "libs/vqz_common/transport/proxy_test_support.h"
 
 namespace vqz_common::transport {

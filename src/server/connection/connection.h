@@ -205,6 +205,8 @@ struct ConnectionDeps {
   // Where the loop's starting branch comes from.
   std::function<std::uint32_t()> random;
   AuditTime audit_time;
+  // The program's TLS memory, for the audit posts; null: each post remembers nothing.
+  vqz_common::transport::TlsMemory* tls_memory = nullptr;
   // Where the connection's blocking work runs. A connection that reaches such work without its
   // lanes is a composition fault (std::bad_optional_access).
   std::optional<ConnectionLanes> lanes;

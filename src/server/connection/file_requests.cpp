@@ -508,9 +508,9 @@ void post_file_audit(Connection& conn, int type, const std::string& path,
   auto report = file_audit_report(who, type, path, std::move(files), std::move(info));
   asio::co_spawn(
       conn.audit.executor,
-      [url = conn.audit.file_audit_url, report = std::move(report),
-       time = conn.audit.time]() mutable -> asio::awaitable<void> {
-        auto posted = co_await post_audit(std::move(url), std::move(report), time);
+      [url = conn.audit.file_audit_url, report = std::move(report), time = conn.audit.time,
+       tls = conn.audit.tls_memory]() mutable -> asio::awaitable<void> {
+        auto posted = co_await post_audit(std::move(url), std::move(report), time, tls);
         if (!posted) LOG_DEBUG(kTarget, "{}", posted.error().message());
       },
       asio::detached);

@@ -146,7 +146,7 @@ asio::awaitable<void> config_sync_with_root(ConfigSyncSettings settings,
       }
     }
     if (signal) signal->send();
-    vqz_common::transport::check_option_changes(before, *settings.restart);
+    vqz_common::transport::check_option_changes(before, *settings.restart, settings.tls_memory);
     co_await watch_local_changes(settings, state, std::move(*connection));
     co_return;
   }

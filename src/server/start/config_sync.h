@@ -58,6 +58,8 @@ struct ConfigSyncSettings {
   Pauses* pauses = nullptr;
   // The restarts after the root's records are taken (the mediator, the audio service).
   vqz_common::transport::RestartTargets* restart = nullptr;
+  // The program's TLS memory, emptied when the TLS fallback policy changes; null: none is kept.
+  vqz_common::transport::TlsMemory* tls_memory = nullptr;
   std::string postfix = "_service";
   // Ends the watch loop at its next pass (tests); the task otherwise runs for ever once synced.
   const std::atomic<bool>* stop = nullptr;

@@ -20,6 +20,7 @@
 #include "libs/vqz_common/config/config_options.h"
 #include "libs/vqz_common/config/config_sync.h"
 #include "libs/vqz_common/log/log_test_support.h"
+#include "libs/vqz_common/transport/tls_settings.h"
 #include "src/ipc/ipc_client.h"
 #include "src/ipc/ipc_server.h"
 #include "src/ipc/ipc_server_fixture.h"
@@ -136,8 +137,11 @@ class ConfigSyncTest : public ::testing::Test {
   std::unique_ptr<Running> run_sync(bool server_role) {
     auto running = std::make_unique<Running>();
     auto* r = running.get();
-    ConfigSyncSettings settings{
-        .server_role = server_role, .pauses = &pauses, .restart = &restarts, .stop = &r->stop};
+    ConfigSyncSettings settings{.server_role = server_role,
+                                .pauses = &pauses,
+                                .restart = &restarts,
+                                .tls_memory = &tls_memory,
+                                .stop = &r->stop};
     auto signal = make_initial_sync_signal(r->io.get_executor());
     asio::co_spawn(
         r->io,
@@ -165,6 +169,7 @@ class ConfigSyncTest : public ::testing::Test {
   base::FakeClock clock;
   FakePauses pauses{clock};
   CountingRestarts restarts;
+  vqz_common::transport::TlsMemory tls_memory;
 };
 
 TEST_F(ConfigSyncTest, WithoutARootServiceItGivesUpAfterItsTriesAndStillSignals) {
@@ -206,6 +211,20 @@ TEST_F(ConfigSyncTest, TakesTheRootsRecordsThenRestartsWhatChanged) {
   EXPECT_EQ(LogCapture::count(text, "sync config2 from root"), 1u);
   // What was taken from the root is not sent back to it.
   EXPECT_TRUE(root.pushes().empty());
+}
+
+// The TLS fallback policy taken from the root voids what the process learned of its TLS peers.
+TEST_F(ConfigSyncTest, ARootsTlsFallbackChangeForgetsTheLearnedTlsPeers) {
+  const std::string url = "wss://srv.example/ws/id";
+  tls_memory.record(url, vqz_common::transport::TlsType::kNativeTls, false);
+  cfg::set_config(filled_config("local-id"));
+  FakeRoot root;
+  root.start(FakeRoot::Answer::kPair,
+             {filled_config("root-id"), config2_with("allow-insecure-tls-fallback", "Y")});
+  auto running = run_sync(false);
+  ASSERT_TRUE(eventually([&] { return restarts.mediator.load() == 1; }));
+  running.reset();
+  EXPECT_EQ(tls_memory.tls_type(url), std::nullopt);
 }
 
 TEST_F(ConfigSyncTest, EqualRecordsStoreNothingAndSendNothing) {

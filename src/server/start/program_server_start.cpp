@@ -83,6 +83,8 @@ void install_uinput_clients(input_service::InputService& input, std::shared_ptr<
 // starts a step before it).
 class ServerHeartbeatSource : public vqzs_http::HeartbeatSource {
  public:
+  explicit ServerHeartbeatSource(vqz_common::transport::TlsMemory* tls)
+      : vqzs_http::HeartbeatSource(tls) {}
   void set_server(ServerPtr server) {
     std::lock_guard lock(mutex_);
     server_ = std::move(server);
@@ -126,7 +128,7 @@ ProgramServerStart::ProgramServerStart(vqz_common::runtime::BlockingPool& blocki
       records_(std::move(records)),
       handler_lane_(blocking.lane(kIpcHandlerBlockingThreads)),
       peer_checks_(blocking.lane(kIpcPeerCheckThreads)),
-      heartbeat_(std::make_shared<ServerHeartbeatSource>()) {}
+      heartbeat_(std::make_shared<ServerHeartbeatSource>(records_.ipc.tls_memory())) {}
 
 ProgramServerStart::~ProgramServerStart() = default;
 
@@ -190,6 +192,7 @@ asio::awaitable<void> ProgramServerStart::config_sync(std::unique_ptr<InitialSyn
   ConfigSyncSettings settings;
   settings.server_role = base::platform::is_server_role();
   settings.restart = &records_.ipc.restart_targets();
+  settings.tls_memory = records_.ipc.tls_memory();
   settings.pauses = &records_.pauses;
   return config_sync_with_root(std::move(settings), std::move(signal));
 }

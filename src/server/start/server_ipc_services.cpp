@@ -118,14 +118,12 @@ void ServerAudioControl::switch_audio_input(const std::string& input, bool resta
 
 void ServerAudioControl::restart_audio_service() { record_.request_restart(); }
 
-ServerIpcServices::ServerIpcServices(connection::ConnectionRegistries& registries,
-                                     ServerPlatformSides sides,
-                                     std::shared_ptr<interfaces::HostViews> views,
-                                     const vqzs_http::ApiSync& api_sync,
-                                     const rendezvous_mediator::OnlineTimes& online_times,
-                                     rendezvous_mediator::MediatorState& mediator,
-                                     audio_service::AudioInputRecord& audio_input,
-                                     terminal_service::TerminalHost* terminals)
+ServerIpcServices::ServerIpcServices(
+    connection::ConnectionRegistries& registries, ServerPlatformSides sides,
+    std::shared_ptr<interfaces::HostViews> views, const vqzs_http::ApiSync& api_sync,
+    const rendezvous_mediator::OnlineTimes& online_times,
+    rendezvous_mediator::MediatorState& mediator, audio_service::AudioInputRecord& audio_input,
+    terminal_service::TerminalHost* terminals, vqz_common::transport::TlsMemory* tls_memory)
     : registries_(&registries),
       rendezvous_(api_sync, online_times, mediator),
       host_(mediator),
@@ -133,7 +131,8 @@ ServerIpcServices::ServerIpcServices(connection::ConnectionRegistries& registrie
       sessions_(registries, terminals),
       windows_(std::move(views)),
       audio_(audio_input),
-      restart_targets_(mediator) {}
+      restart_targets_(mediator),
+      tls_memory_(tls_memory) {}
 
 ipc::IpcHandlerServices ServerIpcServices::services() {
   return ipc::IpcHandlerServices{.sessions = sessions_,
@@ -142,7 +141,8 @@ ipc::IpcHandlerServices ServerIpcServices::services() {
                                  .host = host_,
                                  .platform = platform_,
                                  .windows = windows_,
-                                 .activity = registries_->activity};
+                                 .activity = registries_->activity,
+                                 .tls_memory = tls_memory_};
 }
 
 }  // namespace libquorvane::server

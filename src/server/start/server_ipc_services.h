@@ -152,7 +152,8 @@ class ServerIpcServices {
                     const rendezvous_mediator::OnlineTimes& online_times,
                     rendezvous_mediator::MediatorState& mediator,
                     audio_service::AudioInputRecord& audio_input,
-                    terminal_service::TerminalHost* terminals = nullptr);
+                    terminal_service::TerminalHost* terminals = nullptr,
+                    vqz_common::transport::TlsMemory* tls_memory = nullptr);
   ServerIpcServices(const ServerIpcServices&) = delete;
   ServerIpcServices& operator=(const ServerIpcServices&) = delete;
 
@@ -160,6 +161,8 @@ class ServerIpcServices {
   ipc::PlatformControl& platform() { return platform_; }
   // The server's restart targets (the configuration sync's among them).
   vqz_common::transport::RestartTargets& restart_targets() { return restart_targets_; }
+  // The program's TLS memory, which an option change empties (null: none is kept).
+  vqz_common::transport::TlsMemory* tls_memory() const { return tls_memory_; }
 
  private:
   connection::ConnectionRegistries* registries_;
@@ -170,6 +173,7 @@ class ServerIpcServices {
   ServerWindowControl windows_;
   ServerAudioControl audio_;
   ServerRestartTargets restart_targets_;
+  vqz_common::transport::TlsMemory* tls_memory_;
 };
 
 }  // namespace libquorvane::server

@@ -150,14 +150,14 @@ TEST_F(ServerIpcServicesTest, RestartsSetBothMediatorFlags) {
 
   const auto before = vqz_common::transport::OptionSnapshot::take();
   vqz_common::config::set_option("custom-rendezvous-server", "127.0.0.1:30000");
-  vqz_common::transport::check_option_changes(before, ipc_.restart_targets());
+  vqz_common::transport::check_option_changes(before, ipc_.restart_targets(), nullptr);
   EXPECT_TRUE(both_restart_flags());
   EXPECT_EQ(LogCapture::count(LogCapture::get().take(), "server restart"), 2u);
 
   // An unchanged option restarts nothing.
   mediator_.clear_flags();
   const auto same = vqz_common::transport::OptionSnapshot::take();
-  vqz_common::transport::check_option_changes(same, ipc_.restart_targets());
+  vqz_common::transport::check_option_changes(same, ipc_.restart_targets(), nullptr);
   EXPECT_FALSE(mediator_.should_stop());
 }
 
