@@ -45,6 +45,7 @@
 #include "libs/vqz_common/log/log_install.h"
 #include "libs/vqz_common/transport/session_encryption.h"
 #include "libs/vqz_common/transport/socket_connection.h"
+#include "libs/vqz_common/transport/stream_threads_test_support.h"
 #include "libs/vqz_common/transport/websocket_url.h"
 #include "src/client/connect.h"
 #include "src/client/key_exchange_client.h"
@@ -183,7 +184,7 @@ class Host {
     auto stream = co_await transport::connect_tcp(server_, kStepMs);
     if (!stream) co_return std::unexpected(stream.error());
     auto secured = co_await libquorvane::common::rendezvous_key_exchange_client(
-        *stream, server_key_, false, kStepMs);
+        *stream, server_key_, false, vqz_common::transport::test_stream_threads(), kStepMs);
     if (!secured) co_return std::unexpected(secured.error());
     co_return std::move(*stream);
   }
@@ -300,7 +301,8 @@ class Host {
             std::vector<std::uint8_t>(key.asymmetric_value.data(),
                                       key.asymmetric_value.data() + 32),
             std::vector<std::uint8_t>(box_pk.begin(), box_pk.end()), 1, key.kx_version};
-        if (libquorvane::common::check_key_exchange_version(stream, *opened, false, transcript)) {
+        if (libquorvane::common::check_key_exchange_version(
+                stream, *opened, false, transcript, vqz_common::transport::test_stream_threads())) {
           ++sealed_;
         }
       }
@@ -433,7 +435,8 @@ asio::awaitable<bool> bare_connect_and_exchange(std::string address,
                                                 std::string key) {
   auto stream = co_await transport::connect_tcp(address, kStepMs);
   if (!stream) co_return false;
-  auto secured = co_await client::key_exchange_client(kHostId, vouched, key, *stream);
+  auto secured = co_await client::key_exchange_client(kHostId, vouched, key, *stream,
+                                                      vqz_common::transport::test_stream_threads());
   stream->close();
   if (!secured) std::fprintf(stderr, "handshake: %s\n", secured.error().message().c_str());
   co_return secured.has_value();

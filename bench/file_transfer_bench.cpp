@@ -33,6 +33,7 @@
 #include "bench/bench_support.h"
 #include "libs/base/proto/message_codec.h"
 #include "libs/vqz_common/transport/framed_stream.h"
+#include "libs/vqz_common/transport/stream_threads_test_support.h"
 #include "src/client/interfaces/transfer_jobs.h"
 
 namespace {
@@ -101,8 +102,10 @@ struct SealedPair {
   SealedPair() {
     Key key;
     key.fill(0x42);
-    sender.set_encryption(SessionEncryption::shared_key(key));
-    receiver.set_encryption(SessionEncryption::shared_key(key));
+    sender.set_encryption(SessionEncryption::shared_key(key),
+                          vqz_common::transport::test_stream_threads());
+    receiver.set_encryption(SessionEncryption::shared_key(key),
+                            vqz_common::transport::test_stream_threads());
   }
 };
 

@@ -9,6 +9,7 @@
 
 #include "libs/vqz_common/transport/framed_stream.h"
 #include "libs/vqz_common/transport/session_encryption.h"
+#include "libs/vqz_common/transport/stream_threads_test_support.h"
 
 namespace bench {
 
@@ -40,8 +41,10 @@ inline KeyedPair keyed_loopback(boost::asio::io_context& io) {
   const auto peer_local = client.local_endpoint();
   p.host = transport::make_tcp_framed_stream(transport::AnyStream(std::move(server)), host_local);
   p.peer = transport::make_tcp_framed_stream(transport::AnyStream(std::move(client)), peer_local);
-  p.host.set_encryption(transport::SessionEncryption::direction_keys(bench_key(1), bench_key(2)));
-  p.peer.set_encryption(transport::SessionEncryption::direction_keys(bench_key(2), bench_key(1)));
+  p.host.set_encryption(transport::SessionEncryption::direction_keys(bench_key(1), bench_key(2)),
+                        vqz_common::transport::test_stream_threads());
+  p.peer.set_encryption(transport::SessionEncryption::direction_keys(bench_key(2), bench_key(1)),
+                        vqz_common::transport::test_stream_threads());
   return p;
 }
 

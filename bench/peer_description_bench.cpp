@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "libs/vqz_common/transport/stream_threads_test_support.h"
 #include "src/client/io_loop.h"
 #include "src/client/session_test_support.h"
 
@@ -98,7 +99,8 @@ void run_session(benchmark::State& state, const std::vector<vqz::Message>& messa
       pair.peer = vqz_common::transport::make_tcp_framed_stream(
           vqz_common::transport::AnyStream(std::move(peer_socket)), local);
       vqz_common::transport::Key key{};
-      pair.peer.set_encryption(vqz_common::transport::SessionEncryption::shared_key(key));
+      pair.peer.set_encryption(vqz_common::transport::SessionEncryption::shared_key(key),
+                               vqz_common::transport::test_stream_threads());
       std::thread drain([&drained] {
         std::vector<std::uint8_t> buffer(64 * 1024);
         boost::system::error_code ec;

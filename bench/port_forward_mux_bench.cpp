@@ -33,6 +33,7 @@
 #include "bench/bench_support.h"
 #include "libs/base/proto/message_codec.h"
 #include "libs/vqz_common/transport/framed_stream.h"
+#include "libs/vqz_common/transport/stream_threads_test_support.h"
 #include "src/port_forward_mux/channel_session.h"
 #include "src/port_forward_mux/channel_sink.h"
 #include "src/port_forward_mux/flow_control.h"
@@ -115,8 +116,10 @@ struct SealedLink {
     key.fill(0x42);
     opener.emplace(make_tcp_framed_stream(AnyStream(std::move(client)), {}));
     acceptor.emplace(make_tcp_framed_stream(AnyStream(std::move(server)), {}));
-    opener->set_encryption(SessionEncryption::shared_key(key));
-    acceptor->set_encryption(SessionEncryption::shared_key(key));
+    opener->set_encryption(SessionEncryption::shared_key(key),
+                           vqz_common::transport::test_stream_threads());
+    acceptor->set_encryption(SessionEncryption::shared_key(key),
+                             vqz_common::transport::test_stream_threads());
   }
   void run() {
     opener_thread = std::thread([this] { opener_io.run(); });

@@ -30,6 +30,7 @@
 #include "bench/bench_support.h"
 #include "libs/vqz_common/transport/bytes_codec.h"
 #include "libs/vqz_common/transport/framed_stream.h"
+#include "libs/vqz_common/transport/stream_threads_test_support.h"
 
 namespace {
 
@@ -154,8 +155,10 @@ void framed_stream_bench(benchmark::State& state, bool sealed) {
   auto sender = make_tcp_framed_stream(AnyStream(std::move(link.client)), {});
   auto receiving = make_tcp_framed_stream(AnyStream(std::move(link.server)), {});
   if (sealed) {
-    sender.set_encryption(SessionEncryption::shared_key(key));
-    receiving.set_encryption(SessionEncryption::shared_key(key));
+    sender.set_encryption(SessionEncryption::shared_key(key),
+                          vqz_common::transport::test_stream_threads());
+    receiving.set_encryption(SessionEncryption::shared_key(key),
+                             vqz_common::transport::test_stream_threads());
   }
   ReceivedCount received;
   std::uint64_t receiver_cpu_ns = 0;

@@ -26,6 +26,7 @@
 
 #include "libs/base/proto/message_codec.h"
 #include "libs/vqz_common/transport/framed_stream.h"
+#include "libs/vqz_common/transport/stream_threads_test_support.h"
 #include "proto/message.pb.h"
 #include "src/client/key_exchange_client.h"
 #include "src/common/identity_record.h"
@@ -161,8 +162,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     co_return std::string("sha-256 fuzz");
   };
   auto run = [&]() -> asio::awaitable<bool> {
-    auto result = co_await libquorvane::client::key_exchange_client(kPeerId, k.vouched,
-                                                                    k.server_key, client, options);
+    auto result = co_await libquorvane::client::key_exchange_client(
+        kPeerId, k.vouched, k.server_key, client, vqz_common::transport::test_stream_threads(),
+        options);
     const bool ok = static_cast<bool>(result);
     if (ok) client.close();
     co_return ok;

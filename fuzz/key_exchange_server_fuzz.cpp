@@ -35,6 +35,7 @@
 #include "libs/vqz_common/config/device_id.h"
 #include "libs/vqz_common/transport/framed_stream.h"
 #include "libs/vqz_common/transport/session_encryption.h"
+#include "libs/vqz_common/transport/stream_threads_test_support.h"
 #include "src/common/key_exchange.h"
 #include "src/server/connection_entry.h"
 #include "src/server/peer_accept.h"
@@ -137,8 +138,8 @@ asio::awaitable<bool> answer_honestly(FramedStream& client, std::uint32_t versio
   if (!co_await client.send(base::proto::message_write_to_bytes(reply))) co_return false;
   libquorvane::common::KeyExchangeTranscript transcript{crypto->our_public_key, record->pk,
                                                         record->kx_version, version};
-  co_return libquorvane::common::check_key_exchange_version(client, crypto->session_key, true,
-                                                            transcript)
+  co_return libquorvane::common::check_key_exchange_version(
+      client, crypto->session_key, true, transcript, vqz_common::transport::test_stream_threads())
       .has_value();
 }
 

@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "libs/vqz_common/transport/session_encryption.h"
+#include "libs/vqz_common/transport/stream_threads_test_support.h"
 #include "libs/vqz_common/transport/websocket_stream.h"
 
 namespace {
@@ -136,7 +137,8 @@ asio::awaitable<void> client(std::uint16_t port, bool keyed, bool direction_keys
   if (keyed) {
     stream.set_encryption(direction_keys
                               ? transport::SessionEncryption::direction_keys(kSendKey, kReceiveKey)
-                              : transport::SessionEncryption::shared_key(kSendKey));
+                              : transport::SessionEncryption::shared_key(kSendKey),
+                          vqz_common::transport::test_stream_threads());
   }
   for (std::size_t i = 0; i < kMaxMessages; ++i) {
     auto message = co_await stream.next();

@@ -17,6 +17,7 @@
 
 #include "libs/vqz_common/runtime/unbounded_channel.h"
 #include "libs/vqz_common/transport/socket_connection.h"
+#include "libs/vqz_common/transport/stream_threads_test_support.h"
 #include "src/client/health_check.h"
 #include "src/client/io_loop.h"
 #include "src/client/session_test_support.h"
@@ -44,7 +45,8 @@ Outcome run_hc(TestRendezvousProcess& server, std::string token) {
       [key](const std::string& target) -> asio::awaitable<base::Result<FramedStream>> {
     auto stream = co_await vqz_common::transport::connect_tcp(target, 5000);
     if (!stream) co_return std::unexpected(stream.error());
-    auto secured = co_await common::rendezvous_key_exchange_client(*stream, key, false, 5000);
+    auto secured = co_await common::rendezvous_key_exchange_client(
+        *stream, key, false, vqz_common::transport::test_stream_threads(), 5000);
     if (!secured) co_return std::unexpected(secured.error());
     if (!*secured) co_return base::make_error(common::kNoKeyExchangeError);
     co_return std::move(*stream);

@@ -15,6 +15,7 @@
 #include "libs/vqz_common/transport/socket_connection.h"
 #include "proto/rendezvous.pb.h"
 #include "src/common/default_port.h"
+#include "src/common/key_exchange.h"
 #include "src/common/rendezvous_link.h"
 
 namespace libquorvane::client {
@@ -37,7 +38,8 @@ asio::awaitable<base::Result<FramedStream>> connect_secured(const std::string& s
   auto stream = co_await vqz_common::transport::connect_tcp(address, kConnectTimeoutMs);
   if (!stream) co_return std::unexpected(stream.error());
   if (key.empty()) key = co_await common::get_rendezvous_server_key(true);
-  auto secured = co_await common::rendezvous_key_exchange_client(*stream, key, false);
+  auto secured = co_await common::rendezvous_key_exchange_client(*stream, key, false,
+                                                                 common::process_stream_threads());
   if (!secured) {
     stream->close();
     co_return std::unexpected(secured.error());

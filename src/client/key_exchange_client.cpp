@@ -46,7 +46,8 @@ std::span<const std::uint8_t> bytes_of(const std::string& text) {
 
 asio::awaitable<base::Result<SecuredPeer>> key_exchange_client(
     std::string_view peer_id, std::span<const std::uint8_t> signed_identity,
-    std::string_view server_key, FramedStream& stream, SecureHandshakeOptions options) {
+    std::string_view server_key, FramedStream& stream,
+    vqz_common::transport::StreamThreads& threads, SecureHandshakeOptions options) {
   const bool webrtc = stream.kind() == TransportKind::kWebRtc;
 
   if (signed_identity.empty()) co_return handshake_failed(stream, kNoSignedIdentity);
@@ -136,8 +137,8 @@ asio::awaitable<base::Result<SecuredPeer>> key_exchange_client(
   const common::KeyExchangeTranscript transcript{crypto->our_public_key, peer->pk, peer->kx_version,
                                                  version};
   // Wipes the session key whatever the outcome; the record's destructor wipes it again.
-  if (auto installed =
-          common::check_key_exchange_version(stream, crypto->session_key, true, transcript);
+  if (auto installed = common::check_key_exchange_version(stream, crypto->session_key, true,
+                                                          transcript, threads);
       !installed) {
     co_return refuse(stream, installed.error());
   }

@@ -64,9 +64,11 @@ struct SecureHandshakeOptions {
 // (combined Ed25519 form), as the server's answer carried it; `server_key`: the ID server's
 // public key in standard Base64, the built-in key when empty. On success the stream is sealed
 // (a WebRTC stream records the exchange and keeps its own channel encryption). On any error the
-// stream is closed and nothing has gone to the peer in the clear.
+// stream is closed and nothing has gone to the peer in the clear. The sealed stream works on
+// `threads`, which outlive it.
 asio::awaitable<base::Result<SecuredPeer>> key_exchange_client(
     std::string_view peer_id, std::span<const std::uint8_t> signed_identity,
-    std::string_view server_key, FramedStream& stream, SecureHandshakeOptions options = {});
+    std::string_view server_key, FramedStream& stream,
+    vqz_common::transport::StreamThreads& threads, SecureHandshakeOptions options = {});
 
 }  // namespace libquorvane::client

@@ -20,6 +20,7 @@
 #include "libs/vqz_common/log/log_test_support.h"
 #include "libs/vqz_common/transport/any_stream_test_support.h"
 #include "libs/vqz_common/transport/session_encryption.h"
+#include "libs/vqz_common/transport/stream_threads_test_support.h"
 #include "proto/message.pb.h"
 #include "src/common/identity_record.h"
 #include "src/common/key_exchange.h"
@@ -175,7 +176,9 @@ class KeyExchangeClient : public ::testing::Test {
                                       answer.asymmetric_value.end()),
             std::vector<std::uint8_t>(box_pk.begin(), box_pk.end()), script.kx_offered,
             answer.kx_version};
-        if (!common::check_key_exchange_version(peer_, *key, false, transcript)) break;
+        if (!common::check_key_exchange_version(peer_, *key, false, transcript,
+                                                vqz_common::transport::test_stream_threads()))
+          break;
         view.keyed = true;
         view.kx_version = answer.kx_version;
         // The first sealed frame goes back to the client.
@@ -200,6 +203,7 @@ class KeyExchangeClient : public ::testing::Test {
       Outcome out;
       auto client_side = [&]() -> asio::awaitable<void> {
         out.result = co_await key_exchange_client(kPeerId, signed_identity, server_key, client_,
+                                                  vqz_common::transport::test_stream_threads(),
                                                   std::move(options));
         if (out.result) {
           auto frame = co_await client_.next();
@@ -415,7 +419,9 @@ asio::awaitable<bool> honest_peer(se::FramedStream& stream, const SignKeys& devi
   common::KeyExchangeTranscript transcript{
       std::vector<std::uint8_t>(answer.asymmetric_value.begin(), answer.asymmetric_value.end()),
       std::vector<std::uint8_t>(box_pk.begin(), box_pk.end()), kx, answer.kx_version};
-  if (!common::check_key_exchange_version(stream, *key, false, transcript)) co_return false;
+  if (!common::check_key_exchange_version(stream, *key, false, transcript,
+                                          vqz_common::transport::test_stream_threads()))
+    co_return false;
   vqz::Message hello;
   hello.mut_hash().challenge = "sealed hello";
   co_return static_cast<bool>(co_await stream.send(base::proto::message_write_to_bytes(hello)));
@@ -449,7 +455,8 @@ TEST(KeyExchangeClientLoad, ManyExchangesOnSeveralThreadsEachAgreeTheirKey) {
         asio::make_strand(io),
         [&, i, kx]() -> asio::awaitable<void> {
           auto& stream = pairs[i].client;
-          auto result = co_await key_exchange_client("123456789", vouched, server_key, stream);
+          auto result = co_await key_exchange_client("123456789", vouched, server_key, stream,
+                                                     vqz_common::transport::test_stream_threads());
           if (!result || result->kx_version != kx) co_return;
           ++secured;
           auto frame = co_await stream.next();

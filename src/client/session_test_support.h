@@ -18,6 +18,7 @@
 #include "libs/base/proto/message_codec.h"
 #include "libs/vqz_common/transport/framed_stream.h"
 #include "libs/vqz_common/transport/session_encryption.h"
+#include "libs/vqz_common/transport/stream_threads_test_support.h"
 #include "src/client/interfaces/fake_session_ui.h"
 #include "src/client/io_loop.h"
 #include "src/client/session.h"
@@ -59,8 +60,10 @@ inline StreamPair sealed_pair(asio::io_context& io) {
                       vqz_common::transport::AnyStream(std::move(b)), lb)};
   vqz_common::transport::Key key{};
   for (std::size_t i = 0; i < key.size(); ++i) key[i] = static_cast<std::uint8_t>(i * 7 + 1);
-  pair.ours.set_encryption(vqz_common::transport::SessionEncryption::shared_key(key));
-  pair.peer.set_encryption(vqz_common::transport::SessionEncryption::shared_key(key));
+  pair.ours.set_encryption(vqz_common::transport::SessionEncryption::shared_key(key),
+                           vqz_common::transport::test_stream_threads());
+  pair.peer.set_encryption(vqz_common::transport::SessionEncryption::shared_key(key),
+                           vqz_common::transport::test_stream_threads());
   return pair;
 }
 

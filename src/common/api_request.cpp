@@ -16,6 +16,7 @@
 #include "src/common/api_request_log.h"
 #include "src/common/api_server.h"
 #include "src/common/http_client_url.h"
+#include "src/common/key_exchange.h"
 #include "src/common/rendezvous_link.h"
 
 namespace libquorvane::common {
@@ -83,7 +84,8 @@ asio::awaitable<base::Result<vqz::HttpProxyResponse>> exchange_on_link(
   bool secured = false;
   if (cfg::get_option("allow-websocket") != "Y") {
     std::string key = co_await get_rendezvous_server_key(true);
-    auto exchanged = co_await rendezvous_key_exchange_client(*stream, key, false);
+    auto exchanged =
+        co_await rendezvous_key_exchange_client(*stream, key, false, process_stream_threads());
     if (!exchanged) co_return std::unexpected(exchanged.error());
     secured = *exchanged;
   }

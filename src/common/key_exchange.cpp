@@ -15,13 +15,14 @@ using vqz_common::transport::TransportKind;
 
 base::Result<void> check_key_exchange_version(FramedStream& stream, se::Key& session_key,
                                               bool is_client,
-                                              const KeyExchangeTranscript& transcript) {
+                                              const KeyExchangeTranscript& transcript,
+                                              se::StreamThreads& threads) {
   const bool webrtc = stream.kind() == TransportKind::kWebRtc;
   switch (transcript.chosen_version) {
     case 0:
       // A data channel brings its own encryption; the agreed key only tells that the exchange
       // took place.
-      if (!webrtc) stream.set_encryption(se::SessionEncryption::shared_key(session_key));
+      if (!webrtc) stream.set_encryption(se::SessionEncryption::shared_key(session_key), threads);
       se::wipe(session_key);
       return {};
     case 1: {
@@ -37,7 +38,7 @@ base::Result<void> check_key_exchange_version(FramedStream& stream, se::Key& ses
       auto encryption = se::derive_direction_keys(session_key, is_client, derivation);
       se::wipe(session_key);
       if (!encryption) return std::unexpected(encryption.error());
-      stream.set_encryption(std::move(*encryption));
+      stream.set_encryption(std::move(*encryption), threads);
       return {};
     }
     default:
@@ -45,6 +46,11 @@ base::Result<void> check_key_exchange_version(FramedStream& stream, se::Key& ses
       return base::make_error(
           fmt::format("unsupported key exchange version {}", transcript.chosen_version));
   }
+}
+
+se::StreamThreads& process_stream_threads() {
+  static auto* threads = new se::StreamThreads;
+  return *threads;
 }
 
 base::Result<KeyExchangeCrypto> key_exchange_crypto(

@@ -26,10 +26,17 @@ struct KeyExchangeTranscript {
 
 // Installs the agreed key on the stream by the chosen version: 0 one key for both directions,
 // 1 two keys derived from the transcript (never on WebRTC). `session_key` is wiped in every case.
+// The keyed stream seals and opens beside its I/O on `threads`, which outlive it.
 base::Result<void> check_key_exchange_version(vqz_common::transport::FramedStream& stream,
                                               vqz_common::transport::Key& session_key,
                                               bool is_client,
-                                              const KeyExchangeTranscript& transcript);
+                                              const KeyExchangeTranscript& transcript,
+                                              vqz_common::transport::StreamThreads& threads);
+
+// The stream threads of the process, for the key exchanges whose callers are not handed the
+// composition root's yet. Never destroyed: a runtime of a detached thread may still use them as
+// the process ends.
+vqz_common::transport::StreamThreads& process_stream_threads();
 
 struct KeyExchangeCrypto {
   std::vector<std::uint8_t> our_public_key;  // 32 bytes

@@ -14,6 +14,7 @@ namespace {
 namespace asio = boost::asio;
 
 TEST(KeyInstallation, OnlyVersionsZeroAndOneInstallAKey) {
+  vqz_common::transport::StreamThreads threads;
   asio::io_context io;
   asio::local::stream_protocol::socket a(io), b(io);
   asio::local::connect_pair(a, b);
@@ -23,7 +24,7 @@ TEST(KeyInstallation, OnlyVersionsZeroAndOneInstallAKey) {
                                    std::vector<std::uint8_t>(32, 2), 2, 2};
   vqz_common::transport::Key key{};
   key.fill(9);
-  auto refused = check_key_exchange_version(stream, key, true, transcript);
+  auto refused = check_key_exchange_version(stream, key, true, transcript, threads);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message(), "unsupported key exchange version 2");
   EXPECT_EQ(stream.encryption(), nullptr);
@@ -33,7 +34,7 @@ TEST(KeyInstallation, OnlyVersionsZeroAndOneInstallAKey) {
   transcript.chosen_version = 1;
   transcript.server_pk.resize(31);
   key.fill(9);
-  auto short_key = check_key_exchange_version(stream, key, true, transcript);
+  auto short_key = check_key_exchange_version(stream, key, true, transcript, threads);
   ASSERT_FALSE(short_key);
   EXPECT_EQ(short_key.error().message(),
             "key exchange transcript has a public key of the wrong length");
@@ -41,7 +42,7 @@ TEST(KeyInstallation, OnlyVersionsZeroAndOneInstallAKey) {
 
   transcript.server_pk.resize(32);
   key.fill(9);
-  ASSERT_TRUE(check_key_exchange_version(stream, key, true, transcript));
+  ASSERT_TRUE(check_key_exchange_version(stream, key, true, transcript, threads));
   ASSERT_NE(stream.encryption(), nullptr);
   EXPECT_TRUE(stream.encryption()->has_direction_keys());
 }

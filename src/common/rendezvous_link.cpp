@@ -14,6 +14,7 @@
 namespace libquorvane::common {
 
 namespace se = vqz_common::transport;
+using vqz_common::transport::StreamThreads;
 using vqz_common::transport::TransportKind;
 
 namespace {
@@ -91,6 +92,7 @@ asio::awaitable<std::string> get_rendezvous_server_key(bool sync) {
 asio::awaitable<base::Result<bool>> rendezvous_key_exchange_client(FramedStream& stream,
                                                                    const std::string& key_text,
                                                                    bool log_secured,
+                                                                   StreamThreads& threads,
                                                                    std::uint64_t timeout_ms) {
   auto server_key = decode_base64(key_text);
   if (!server_key || server_key->size() != crypto_sign_PUBLICKEYBYTES) {
@@ -144,7 +146,8 @@ asio::awaitable<base::Result<bool>> rendezvous_key_exchange_client(FramedStream&
   if (!sent) co_return std::unexpected(sent.error());
 
   KeyExchangeTranscript transcript{crypto->our_public_key, *their_pk, offer.version, chosen};
-  if (auto installed = check_key_exchange_version(stream, crypto->session_key, true, transcript);
+  if (auto installed =
+          check_key_exchange_version(stream, crypto->session_key, true, transcript, threads);
       !installed) {
     co_return std::unexpected(installed.error());
   }
@@ -154,9 +157,11 @@ asio::awaitable<base::Result<bool>> rendezvous_key_exchange_client(FramedStream&
 
 asio::awaitable<base::Result<void>> secure_rendezvous_stream(FramedStream& stream,
                                                              const std::string& key_text,
+                                                             StreamThreads& threads,
                                                              std::uint64_t timeout_ms) {
   if (vqz_common::config::get_option("allow-websocket") == "Y") co_return base::Result<void>{};
-  auto secured = co_await rendezvous_key_exchange_client(stream, key_text, true, timeout_ms);
+  auto secured =
+      co_await rendezvous_key_exchange_client(stream, key_text, true, threads, timeout_ms);
   if (!secured) co_return std::unexpected(secured.error());
   co_return base::Result<void>{};
 }

@@ -48,15 +48,16 @@ asio::awaitable<std::string> get_rendezvous_server_key(bool sync);
 
 // The client side of the exchange on a freshly opened link. True when the link is secured, false
 // when the server started no exchange (its first frame is then consumed), or an error. Never
-// closes the link. `timeout_ms` bounds the receive and the send.
+// closes the link. `timeout_ms` bounds the receive and the send. A secured link works on
+// `threads`, which outlive it.
 asio::awaitable<base::Result<bool>> rendezvous_key_exchange_client(
     FramedStream& stream, const std::string& key_text, bool log_secured,
-    std::uint64_t timeout_ms = kRendezvousTimeoutMs);
+    vqz_common::transport::StreamThreads& threads, std::uint64_t timeout_ms = kRendezvousTimeoutMs);
 
 // Runs the exchange unless WebSocket is in use ("allow-websocket" is "Y"); a server that starts
 // none is accepted.
 asio::awaitable<base::Result<void>> secure_rendezvous_stream(
     FramedStream& stream, const std::string& key_text,
-    std::uint64_t timeout_ms = kRendezvousTimeoutMs);
+    vqz_common::transport::StreamThreads& threads, std::uint64_t timeout_ms = kRendezvousTimeoutMs);
 
 }  // namespace libquorvane::common

@@ -10,6 +10,7 @@
 #include "libs/vqz_common/config/config_options.h"
 #include "libs/vqz_common/config/config_test_fixture.h"
 #include "libs/vqz_common/transport/socket_connection.h"
+#include "libs/vqz_common/transport/stream_threads_test_support.h"
 #include "src/common/rendezvous_link_test_support.h"
 #include "tools/test-rendezvous/test_rendezvous_process.h"
 
@@ -41,7 +42,8 @@ class RendezvousLinkTest : public vqz_common::config::testing::ConfigFixture {
       out.result = std::unexpected(stream.error());
       co_return out;
     }
-    out.result = co_await rendezvous_key_exchange_client(*stream, key, true, timeout_ms);
+    out.result = co_await rendezvous_key_exchange_client(
+        *stream, key, true, vqz_common::transport::test_stream_threads(), timeout_ms);
     if (out.result && *out.result) {
       vqz::RendezvousMessage request;
       request.mut_test_nat_request().serial = 7;
@@ -139,10 +141,12 @@ TEST_F(RendezvousLinkTest, WebSocketModeSkipsTheExchange) {
   auto checked = run_async([](std::string address, std::string key) -> asio::awaitable<bool> {
     auto stream = co_await vqz_common::transport::tcp_connect_direct(address, std::nullopt, 3000);
     if (!stream) co_return false;
-    auto skipped = co_await secure_rendezvous_stream(*stream, key, 3000);
+    auto skipped = co_await secure_rendezvous_stream(
+        *stream, key, vqz_common::transport::test_stream_threads(), 3000);
     if (!skipped) co_return false;
     // The offer is still unread: a later exchange on the same link finds it.
-    auto later = co_await rendezvous_key_exchange_client(*stream, key, false, 3000);
+    auto later = co_await rendezvous_key_exchange_client(
+        *stream, key, false, vqz_common::transport::test_stream_threads(), 3000);
     co_return later&&* later;
   }(server.address("rendezvous"), server.key()));
   EXPECT_TRUE(checked);

@@ -7,6 +7,7 @@
 #include "libs/vqz_common/config/config_options.h"
 #include "libs/vqz_common/log/log.h"
 #include "libs/vqz_common/transport/socket_connection.h"
+#include "src/common/key_exchange.h"
 #include "src/rendezvous_mediator/rendezvous_address.h"
 
 namespace libquorvane::rendezvous_mediator {
@@ -80,8 +81,8 @@ asio::awaitable<base::Result<void>> send_ice_candidates(
           break;
         }
         if (vqz_common::config::get_option("allow-websocket") != "Y") {
-          auto secured =
-              co_await common::rendezvous_key_exchange_client(*connected, key, true, timeout_ms);
+          auto secured = co_await common::rendezvous_key_exchange_client(
+              *connected, key, true, common::process_stream_threads(), timeout_ms);
           if (!secured || !*secured) {
             LOG_WARN(
                 kTarget, "failed to secure the WebRTC ICE candidate connection: {}",

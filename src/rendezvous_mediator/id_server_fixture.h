@@ -32,6 +32,7 @@
 #include "libs/vqz_common/config/password_security.h"
 #include "libs/vqz_common/transport/framed_stream.h"
 #include "libs/vqz_common/transport/session_encryption.h"
+#include "libs/vqz_common/transport/stream_threads_test_support.h"
 
 namespace libquorvane::rendezvous_mediator::testing {
 
@@ -212,7 +213,8 @@ class FakeIdServer : public std::enable_shared_from_this<FakeIdServer> {
             std::span<const std::uint8_t, 32>(answer.keys[0].data(), 32),
             std::span<const std::uint8_t, 32>(box_sk, 32));
         if (!key) break;
-        stream->set_encryption(vqz_common::transport::SessionEncryption::shared_key(*key));
+        stream->set_encryption(vqz_common::transport::SessionEncryption::shared_key(*key),
+                               vqz_common::transport::test_stream_threads());
         vqz_common::transport::wipe(*key);
         secured = true;
         continue;

@@ -23,6 +23,7 @@
 #include "libs/vqz_common/log/log.h"
 #include "libs/vqz_common/runtime/rate_limit.h"
 #include "libs/vqz_common/transport/socket_addr.h"
+#include "src/common/key_exchange.h"
 #include "src/common/udp_punch.h"
 #include "src/kcp_stream/kcp_stream.h"
 #include "src/rendezvous_mediator/mediator_state.h"
@@ -83,7 +84,8 @@ asio::awaitable<base::Result<Link>> open_link(const std::string& target,
     tcp_stream->connection().codec().set_max_payload_length(kMaxServerFrame);
   }
   const std::string key = co_await common::get_rendezvous_server_key(true);
-  if (auto secured = co_await common::secure_rendezvous_stream(*stream, key, settings.timeout_ms);
+  if (auto secured = co_await common::secure_rendezvous_stream(
+          *stream, key, common::process_stream_threads(), settings.timeout_ms);
       !secured) {
     co_return std::unexpected(secured.error());
   }

@@ -82,6 +82,7 @@ void limit_handshake_frames(FramedStream& stream) {
 
 asio::awaitable<base::Result<void>> key_exchange_server(FramedStream& stream,
                                                         HandshakeIdentity& identity,
+                                                        se::StreamThreads& threads,
                                                         std::uint64_t timeout_ms) {
   WipeOnExit wipe_long_term{identity.secret_key};
   // Without a signing key pair the peer could not tell us from anyone else: no session then,
@@ -163,7 +164,8 @@ asio::awaitable<base::Result<void>> key_exchange_server(FramedStream& stream,
   common::KeyExchangeTranscript transcript{
       std::vector<std::uint8_t>(their_pk.begin(), their_pk.end()), our_pk, offered,
       answer.kx_version};
-  auto installed = common::check_key_exchange_version(stream, *session_key, false, transcript);
+  auto installed =
+      common::check_key_exchange_version(stream, *session_key, false, transcript, threads);
   if (!installed) co_return std::unexpected(installed.error());
   co_return base::Result<void>{};
 }
@@ -192,7 +194,8 @@ asio::awaitable<base::Result<void>> accept_peer_connection(
   HandshakeIdentity identity{vqz_common::config::get_id(), std::move(key_pair.secret_key),
                              std::move(key_pair.public_key)};
   const std::shared_ptr<EvictionSignal> signal = guard->signal();
-  auto outcome = co_await (key_exchange_server(stream, identity) || signal->wait());
+  auto outcome = co_await (
+      key_exchange_server(stream, identity, common::process_stream_threads()) || signal->wait());
   se::wipe(identity.secret_key);
   if (outcome.index() == 1) co_return base::make_error(kEvictedError);
   if (auto& handshake = std::get<0>(outcome); !handshake) {

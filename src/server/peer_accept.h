@@ -62,9 +62,10 @@ struct HandshakeIdentity {
 // The server side of the signed key exchange on `stream`: sends the signed identity, takes the
 // peer's sealed session key and installs it by the chosen version. Succeeds only with a key on
 // the stream (a WebRTC stream records the exchange instead). `identity`'s secret key is wiped.
+// The keyed stream works on `threads`, which outlive it.
 asio::awaitable<base::Result<void>> key_exchange_server(
     FramedStream& stream, HandshakeIdentity& identity,
-    std::uint64_t timeout_ms = kHandshakeTimeoutMs);
+    vqz_common::transport::StreamThreads& threads, std::uint64_t timeout_ms = kHandshakeTimeoutMs);
 
 // Bounds the frames `stream` accepts to HANDSHAKE_MAX_FRAME where its transport lets the limit
 // be set (the frame codec of TCP and KCP streams, the largest message and frame of a WebSocket

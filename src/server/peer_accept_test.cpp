@@ -14,6 +14,7 @@
 #include "libs/vqz_common/config/device_id.h"
 #include "libs/vqz_common/log/log_test_support.h"
 #include "libs/vqz_common/transport/any_stream_test_support.h"
+#include "libs/vqz_common/transport/stream_threads_test_support.h"
 #include "src/server/connection_entry.h"
 #include "src/server/peer_accept_test_support.h"
 #include "src/server/server.h"
@@ -53,7 +54,8 @@ class KeyExchangeServer : public ::testing::Test {
     limit_handshake_frames(pair_.server);
     auto both = [&]() -> asio::awaitable<Run> {
       auto server_side = [&]() -> asio::awaitable<base::Result<void>> {
-        auto result = co_await key_exchange_server(pair_.server, identity, timeout_ms);
+        auto result = co_await key_exchange_server(
+            pair_.server, identity, vqz_common::transport::test_stream_threads(), timeout_ms);
         // A refused stream is dropped, which the peer sees as the end.
         if (!result) pair_.server.close();
         co_return result;
@@ -155,7 +157,8 @@ TEST_F(KeyExchangeServer, WithoutASigningKeyPairNothingIsSent) {
     pair_ = testing::loopback_pair(io_);
     HandshakeIdentity identity{"123456789", std::vector<std::uint8_t>(secret, 9),
                                std::vector<std::uint8_t>(pub, 9)};
-    auto result = run(io_, key_exchange_server(pair_.server, identity));
+    auto result = run(io_, key_exchange_server(pair_.server, identity,
+                                               vqz_common::transport::test_stream_threads()));
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().message(),
               "Handshake failed: this device has no valid signing key pair");

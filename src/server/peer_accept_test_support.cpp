@@ -5,6 +5,7 @@
 #include "libs/base/proto/message_codec.h"
 #include "libs/vqz_common/runtime/timeout.h"
 #include "libs/vqz_common/transport/any_stream_test_support.h"
+#include "libs/vqz_common/transport/stream_threads_test_support.h"
 #include "libs/vqz_common/transport/websocket_stream.h"
 #include "src/common/key_exchange.h"
 
@@ -204,8 +205,9 @@ asio::awaitable<PeerOutcome> run_peer(FramedStream& client,
   if (!sent || !honest) co_return outcome;
   common::KeyExchangeTranscript transcript{honest->our_pk, record.pk, record.kx_version,
                                            kx_version};
-  outcome.keyed =
-      common::check_key_exchange_version(client, honest->session_key, true, transcript).has_value();
+  outcome.keyed = common::check_key_exchange_version(client, honest->session_key, true, transcript,
+                                                     vqz_common::transport::test_stream_threads())
+                      .has_value();
   co_return outcome;
 }
 

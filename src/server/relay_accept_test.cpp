@@ -14,6 +14,7 @@
 #include "libs/vqz_common/log/log_test_support.h"
 #include "libs/vqz_common/transport/any_stream_test_support.h"
 #include "libs/vqz_common/transport/socket_addr.h"
+#include "libs/vqz_common/transport/stream_threads_test_support.h"
 #include "src/common/key_exchange.h"
 #include "src/server/connection_entry.h"
 #include "src/server/peer_accept_test_support.h"
@@ -125,7 +126,9 @@ struct FakeRendezvous {
     common::KeyExchangeTranscript transcript{
         std::vector<std::uint8_t>(keys[0].data(), keys[0].data() + 32), box_pk, 0,
         answer->key_exchange().version};
-    co_return common::check_key_exchange_version(stream, *key, false, transcript).has_value();
+    co_return common::check_key_exchange_version(stream, *key, false, transcript,
+                                                 vqz_common::transport::test_stream_threads())
+        .has_value();
   }
 
   tcp::acceptor acceptor;

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "libs/vqz_common/transport/any_stream_test_support.h"
+#include "libs/vqz_common/transport/stream_threads_test_support.h"
 #include "src/client/key_exchange_client.h"
 #include "src/common/identity_record.h"
 #include "src/server/peer_accept.h"
@@ -99,11 +100,13 @@ Outcome run_exchange(bool webrtc, bool vouched_for_this_device) {
   auto both = [&]() -> asio::awaitable<void> {
     using namespace asio::experimental::awaitable_operators;
     auto client_side = [&]() -> asio::awaitable<void> {
-      out.client = co_await client::key_exchange_client("123456789", vouched, id_server.key(),
-                                                        client_end, options);
+      out.client = co_await client::key_exchange_client(
+          "123456789", vouched, id_server.key(), client_end,
+          vqz_common::transport::test_stream_threads(), options);
     };
     auto server_side = [&]() -> asio::awaitable<void> {
-      out.server = co_await server::key_exchange_server(server_end, identity, 2000);
+      out.server = co_await server::key_exchange_server(
+          server_end, identity, vqz_common::transport::test_stream_threads(), 2000);
     };
     co_await (client_side() && server_side());
     if (out.client && out.server) {

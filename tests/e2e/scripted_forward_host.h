@@ -36,6 +36,7 @@
 #include "libs/base/proto/message_codec.h"
 #include "libs/vqz_common/transport/framed_stream.h"
 #include "libs/vqz_common/transport/socket_connection.h"
+#include "libs/vqz_common/transport/stream_threads_test_support.h"
 #include "src/server/peer_accept.h"
 #include "tools/test-rendezvous/test_peer.h"
 
@@ -261,7 +262,8 @@ class ScriptedForwardHost {
     pairing.mut_request_relay().uuid = relay.uuid;
     if (!co_await send_rendezvous(*stream, pairing)) co_return;
     libquorvane::server::HandshakeIdentity identity{settings_.id, sk_, pk_};
-    if (auto shaken = co_await libquorvane::server::key_exchange_server(*stream, identity);
+    if (auto shaken = co_await libquorvane::server::key_exchange_server(
+            *stream, identity, vqz_common::transport::test_stream_threads());
         !shaken) {
       note("handshake: " + shaken.error().message());
       co_return;

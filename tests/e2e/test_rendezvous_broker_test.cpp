@@ -26,6 +26,7 @@
 #include "libs/vqz_common/transport/session_encryption.h"
 #include "libs/vqz_common/transport/socket_addr.h"
 #include "libs/vqz_common/transport/socket_connection.h"
+#include "libs/vqz_common/transport/stream_threads_test_support.h"
 #include "src/common/key_exchange.h"
 #include "src/common/rendezvous_link.h"
 #include "src/server/peer_accept.h"
@@ -122,8 +123,8 @@ struct FakeHost {
   asio::awaitable<base::Result<FramedStream>> open_link() {
     auto stream = co_await transport::connect_tcp(server, 20000);
     if (!stream) co_return std::unexpected(stream.error());
-    auto secured = co_await libquorvane::common::rendezvous_key_exchange_client(*stream, server_key,
-                                                                                false, 20000);
+    auto secured = co_await libquorvane::common::rendezvous_key_exchange_client(
+        *stream, server_key, false, vqz_common::transport::test_stream_threads(), 20000);
     if (!secured) co_return std::unexpected(secured.error());
     co_return std::move(*stream);
   }
@@ -216,7 +217,8 @@ struct FakeHost {
                                       key.asymmetric_value.data() + 32),
             std::vector<std::uint8_t>(box_pk, box_pk + 32), offered, key.kx_version};
         encrypted =
-            libquorvane::common::check_key_exchange_version(stream, *opened, false, transcript)
+            libquorvane::common::check_key_exchange_version(
+                stream, *opened, false, transcript, vqz_common::transport::test_stream_threads())
                 .has_value();
       }
     } else if (answer) {
@@ -260,7 +262,8 @@ TEST(TestRendezvousBroker, RegistrationAnswersByTheRulePerId) {
                   std::string key) -> asio::awaitable<std::optional<bool>> {
       auto stream = co_await transport::connect_tcp(address, 3000);
       if (!stream) co_return std::nullopt;
-      co_await libquorvane::common::rendezvous_key_exchange_client(*stream, key, false, 3000);
+      co_await libquorvane::common::rendezvous_key_exchange_client(
+          *stream, key, false, vqz_common::transport::test_stream_threads(), 3000);
       vqz::RendezvousMessage peer;
       peer.mut_register_peer().id = id;
       co_await send(*stream, peer);
@@ -278,7 +281,8 @@ TEST(TestRendezvousBroker, RegistrationRefusesAKeyOfTheWrongLength) {
   auto result = run([](std::string address, std::string key) -> asio::awaitable<int> {
     auto stream = co_await transport::connect_tcp(address, 3000);
     if (!stream) co_return -1;
-    co_await libquorvane::common::rendezvous_key_exchange_client(*stream, key, false, 3000);
+    co_await libquorvane::common::rendezvous_key_exchange_client(
+        *stream, key, false, vqz_common::transport::test_stream_threads(), 3000);
     vqz::RendezvousMessage msg;
     msg.mut_register_pk().id = "short";
     msg.mut_register_pk().pk =
@@ -399,7 +403,8 @@ TEST(TestRendezvousBroker, AnswersNobodyAskedForAreDropped) {
   run([](std::string address, std::string key) -> asio::awaitable<void> {
     auto stream = co_await transport::connect_tcp(address, 3000);
     if (!stream) co_return;
-    co_await libquorvane::common::rendezvous_key_exchange_client(*stream, key, false, 3000);
+    co_await libquorvane::common::rendezvous_key_exchange_client(
+        *stream, key, false, vqz_common::transport::test_stream_threads(), 3000);
     vqz::RendezvousMessage sent;
     sent.mut_punch_hole_sent().id = "stray";
     sent.mut_punch_hole_sent().socket_addr = base::proto::Bytes(std::string_view("\x01\x02\x03"));
@@ -674,7 +679,8 @@ TEST(TestRendezvousPeer, AgreesTheSessionKeyWithTheProgramsHost) {
       FramedStream host =
           transport::make_tcp_framed_stream(transport::AnyStream(std::move(accepted)), local);
       std::tie(o.host, o.peer) =
-          co_await (libquorvane::server::key_exchange_server(host, device, 3000) &&
+          co_await (libquorvane::server::key_exchange_server(
+                        host, device, vqz_common::transport::test_stream_threads(), 3000) &&
                     peer.key_exchange_client(*client, "device9", vouched));
       vqz::Message ping;
       ping.mut_test_delay().time = 7;

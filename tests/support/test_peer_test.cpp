@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "libs/vqz_common/transport/stream_threads_test_support.h"
 #include "src/server/peer_accept.h"
 
 namespace test_support {
@@ -151,7 +152,8 @@ struct LoopbackHost {
     auto local = socket.local_endpoint();
     auto stream = vqz_common::transport::make_tcp_framed_stream(
         vqz_common::transport::AnyStream(std::move(socket)), local);
-    auto shaken = co_await libquorvane::server::key_exchange_server(stream, identity, 3000);
+    auto shaken = co_await libquorvane::server::key_exchange_server(
+        stream, identity, vqz_common::transport::test_stream_threads(), 3000);
     if (!shaken) co_return shaken;
     for (;;) {
       auto frame = co_await stream.next();

@@ -30,6 +30,7 @@
 #include "libs/base/proto/engine.h"
 #include "libs/vqz_common/transport/session_encryption.h"
 #include "tools/test-rendezvous/rendezvous_handlers.h"
+#include "tools/test-rendezvous/tool_stream_threads.h"
 
 namespace test_rendezvous {
 
@@ -239,7 +240,8 @@ class RendezvousService final : public Service {
         std::span<const std::uint8_t, 32>(offer.secret_key, 32));
     if (!key) return std::unexpected(key.error());
     if (answer.version == 0) {
-      connection.stream.set_encryption(se::SessionEncryption::shared_key(*key));
+      connection.stream.set_encryption(se::SessionEncryption::shared_key(*key),
+                                       tool_stream_threads());
       se::wipe(*key);
     } else {
       se::KeyTranscript transcript;
@@ -249,7 +251,7 @@ class RendezvousService final : public Service {
       transcript.version = answer.version;
       auto encryption = se::derive_direction_keys(*key, false, transcript);
       if (!encryption) return std::unexpected(encryption.error());
-      connection.stream.set_encryption(std::move(*encryption));
+      connection.stream.set_encryption(std::move(*encryption), tool_stream_threads());
     }
     return answer.version;
   }

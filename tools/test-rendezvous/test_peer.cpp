@@ -11,6 +11,7 @@
 #include "src/common/key_exchange.h"
 #include "src/common/rendezvous_link.h"
 #include "tools/test-rendezvous/identity_record.h"
+#include "tools/test-rendezvous/tool_stream_threads.h"
 
 namespace test_rendezvous {
 namespace {
@@ -71,7 +72,7 @@ asio::awaitable<base::Result<FramedStream>> TestPeer::connect_server() {
   if (!stream) co_return std::unexpected(stream.error());
   if (settings_.secure_links) {
     auto secured = co_await libquorvane::common::rendezvous_key_exchange_client(
-        *stream, settings_.server_key, false, settings_.timeout_ms);
+        *stream, settings_.server_key, false, tool_stream_threads(), settings_.timeout_ms);
     if (!secured) co_return std::unexpected(secured.error());
     if (!*secured) co_return base::make_error(libquorvane::common::kNoKeyExchangeError);
   }
@@ -240,8 +241,8 @@ asio::awaitable<base::Result<Handshake>> TestPeer::key_exchange_client(
   if (!sent) co_return std::unexpected(sent.error());
   libquorvane::common::KeyExchangeTranscript transcript{crypto->our_public_key, host->pk,
                                                         host->kx_version, version};
-  if (auto installed = libquorvane::common::check_key_exchange_version(stream, crypto->session_key,
-                                                                       true, transcript);
+  if (auto installed = libquorvane::common::check_key_exchange_version(
+          stream, crypto->session_key, true, transcript, tool_stream_threads());
       !installed) {
     co_return std::unexpected(installed.error());
   }

@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <exception>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -27,6 +28,7 @@ struct Helper {
   std::condition_variable ended;  // the caller waits for the end of its work
   const std::function<void()>* work = nullptr;
   bool done = false;
+  bool stop = false;  // the helpers are destroyed: the thread ends
   std::exception_ptr error;
   // Set with `work` (under the mutex): the helper looks at it while it stays awake.
   std::atomic<bool> handed{false};
@@ -42,7 +44,8 @@ struct Helper {
         std::this_thread::yield();
       }
       std::unique_lock lock(mutex);
-      wake.wait(lock, [this] { return work != nullptr; });
+      wake.wait(lock, [this] { return work != nullptr || stop; });
+      if (work == nullptr) return;
       const auto* job = work;
       lock.unlock();
       std::exception_ptr failure;
@@ -79,9 +82,27 @@ struct Helper {
   }
 };
 
-// The helpers live as long as the process: they are made when first needed and then reused.
-class Helpers {
+}  // namespace
+
+class BesideHelpers::Pool {
  public:
+  // Room for every helper up front: a thread started is always recorded.
+  Pool() {
+    helpers_.reserve(kMaxBesideHelpers);
+    threads_.reserve(kMaxBesideHelpers);
+  }
+  ~Pool() {
+    // No caller is inside run_beside(): every helper made is idle, asleep or about to be.
+    for (auto& helper : helpers_) {
+      {
+        std::lock_guard lock(helper->mutex);
+        helper->stop = true;
+      }
+      helper->wake.notify_one();
+    }
+    for (auto& thread : threads_) thread.join();
+  }
+
   Helper* take() {
     std::lock_guard lock(mutex_);
     if (!idle_.empty()) {
@@ -89,17 +110,16 @@ class Helpers {
       idle_.pop_back();
       return helper;
     }
-    if (made_ >= kMaxBesideHelpers) return nullptr;
-    auto* helper = new Helper;
+    if (std::ssize(helpers_) >= kMaxBesideHelpers) return nullptr;
+    auto helper = std::make_unique<Helper>();
     try {
-      std::thread([helper] { helper->serve(); }).detach();
+      threads_.emplace_back([raw = helper.get()] { raw->serve(); });
     } catch (const std::system_error&) {
       // No thread to be had (the process is at its limit): the work runs on the caller's.
-      delete helper;
       return nullptr;
     }
-    ++made_;
-    return helper;
+    helpers_.push_back(std::move(helper));
+    return helpers_.back().get();
   }
   void give_back(Helper* helper) {
     std::lock_guard lock(mutex_);
@@ -108,21 +128,19 @@ class Helpers {
 
  private:
   std::mutex mutex_;
+  std::vector<std::unique_ptr<Helper>> helpers_;
+  std::vector<std::thread> threads_;
   std::vector<Helper*> idle_;
-  int made_ = 0;
 };
 
-Helpers& helpers() {
-  // Never destroyed: a helper may still be asleep in its wait when the process ends.
-  static auto* all = new Helpers;
-  return *all;
-}
+BesideHelpers::BesideHelpers() : pool_(std::make_unique<Pool>()) {}
+BesideHelpers::~BesideHelpers() = default;
 
-}  // namespace
-
-void run_beside(const std::function<void()>& work, const std::function<void()>& here) {
+void run_beside(BesideHelpers& helpers, const std::function<void()>& work,
+                const std::function<void()>& here) {
+  BesideHelpers::Pool& pool = *helpers.pool_;
   // Without a free helper, `work` runs here after `here`.
-  Helper* helper = helpers().take();
+  Helper* helper = pool.take();
   if (helper != nullptr) helper->hand(work);
   const auto failure_of = [](const std::function<void()>& f) -> std::exception_ptr {
     try {
@@ -136,7 +154,7 @@ void run_beside(const std::function<void()>& work, const std::function<void()>& 
   std::exception_ptr work_error;
   if (helper != nullptr) {
     work_error = helper->wait_end();
-    helpers().give_back(helper);
+    pool.give_back(helper);
   } else {
     work_error = failure_of(work);
   }

@@ -13,6 +13,7 @@ namespace {
 
 // Each side waits until the other has started: only two threads at once get past it.
 TEST(RunBesideTest, BothRunAtOnceOnTwoThreadsAndTheirErrorsComeBack) {
+  BesideHelpers helpers;
   std::atomic<int> started{0};
   auto meet = [&] {
     started.fetch_add(1);
@@ -25,6 +26,7 @@ TEST(RunBesideTest, BothRunAtOnceOnTwoThreadsAndTheirErrorsComeBack) {
   bool work_met = false, here_met = false;
   std::thread::id work_thread, here_thread;
   run_beside(
+      helpers,
       [&] {
         work_thread = std::this_thread::get_id();
         work_met = meet();
@@ -48,6 +50,7 @@ TEST(RunBesideTest, BothRunAtOnceOnTwoThreadsAndTheirErrorsComeBack) {
     std::atomic<int> ended{0};
     try {
       run_beside(
+          helpers,
           [&] {
             ended.fetch_add(1);
             if (c.work_throws) throw std::runtime_error("work");
@@ -64,7 +67,8 @@ TEST(RunBesideTest, BothRunAtOnceOnTwoThreadsAndTheirErrorsComeBack) {
   }
   // The helper that carried a failed work serves the next call.
   int runs = 0;
-  run_beside([&] { ++runs; }, [&] { ++runs; });
+  run_beside(
+      helpers, [&] { ++runs; }, [&] { ++runs; });
   EXPECT_EQ(runs, 2);
 }
 
@@ -73,6 +77,7 @@ TEST(RunBesideTest, BothRunAtOnceOnTwoThreadsAndTheirErrorsComeBack) {
 TEST(RunBesideTest, ManyCallersOnMoreThreadsThanHelpers) {
   constexpr int kThreads = 3 * kMaxBesideHelpers;
   constexpr int kCalls = 2000;
+  BesideHelpers helpers;
   std::atomic<long> work_runs{0}, here_runs{0};
   std::atomic<int> unfinished{0};
   std::vector<std::thread> threads;
@@ -81,6 +86,7 @@ TEST(RunBesideTest, ManyCallersOnMoreThreadsThanHelpers) {
       for (int i = 0; i < kCalls; ++i) {
         int work_value = 0, here_value = 0;
         run_beside(
+            helpers,
             [&] {
               work_value = i + 1;
               work_runs.fetch_add(1, std::memory_order_relaxed);
@@ -105,14 +111,16 @@ TEST(RunBesideTest, ManyCallersOnMoreThreadsThanHelpers) {
 TEST(RunBesideTest, HandOversBackToBackNeverHang) {
   constexpr int kThreads = 3;
   constexpr int kCalls = 100000;
+  BesideHelpers helpers;
   std::atomic<int> finished{0};
   std::atomic<long> runs{0};
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&] {
       for (int i = 0; i < kCalls; ++i) {
-        run_beside([&] { runs.fetch_add(1, std::memory_order_relaxed); },
-                   [&] { runs.fetch_add(1, std::memory_order_relaxed); });
+        run_beside(
+            helpers, [&] { runs.fetch_add(1, std::memory_order_relaxed); },
+            [&] { runs.fetch_add(1, std::memory_order_relaxed); });
         // Now and then a pause long enough for the helper to fall asleep.
         if (i % 1000 == 999) std::this_thread::sleep_for(std::chrono::milliseconds(1));
       }

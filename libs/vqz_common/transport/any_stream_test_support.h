@@ -18,6 +18,7 @@
 
 #include "libs/vqz_common/transport/framed_stream.h"
 #include "libs/vqz_common/transport/session_encryption.h"
+#include "libs/vqz_common/transport/stream_threads_test_support.h"
 
 namespace vqz_common::transport::testing {
 
@@ -72,7 +73,7 @@ inline FramedStream tcp_session_stream(asio::ip::tcp::socket socket, bool keyed 
   if (keyed) {
     Key key{};
     for (std::size_t i = 0; i < key.size(); ++i) key[i] = static_cast<std::uint8_t>(i * 7 + 1);
-    stream.set_encryption(SessionEncryption::shared_key(key));
+    stream.set_encryption(SessionEncryption::shared_key(key), test_stream_threads());
   }
   return stream;
 }

@@ -22,10 +22,8 @@ namespace asio = boost::asio;
 
 using frame_io::duplicate_socket;
 using frame_io::io_error;
-using frame_io::reader_context;
 using frame_io::shut_down;
 using frame_io::track_waits;
-using frame_io::writer_context;
 
 FrameConnection::FrameConnection(AnyStream stream, BytesCodec codec)
     : stream_(std::move(stream)), codec_(codec) {}
@@ -63,7 +61,8 @@ void FrameConnection::end_background() {
 void FrameConnection::release_behind() {
   if (!behind_) return;
   behind_->close_from_caller();
-  asio::post(writer_context(), [state = std::move(behind_)] { state->release(); });
+  const auto writer = behind_->socket.get_executor();
+  asio::post(writer, [state = std::move(behind_)] { state->release(); });
 }
 
 void FrameConnection::close() {
@@ -71,11 +70,11 @@ void FrameConnection::close() {
   stream_.close();
 }
 
-bool FrameConnection::write_behind_ready() {
+bool FrameConnection::write_behind_ready(asio::io_context& writer) {
   if (behind_) return true;
   // Without a descriptor of its own (no descriptor left) frames are written by the caller, as on
   // any other stream.
-  auto writer_socket = duplicate_socket(stream_, writer_context());
+  auto writer_socket = duplicate_socket(stream_, writer);
   if (!writer_socket) return false;
   behind_ = std::make_shared<WriteBehind>(std::move(*writer_socket));
   return true;
@@ -86,23 +85,24 @@ void FrameConnection::set_max_payload_length(std::size_t max) {
   if (ahead_) ahead_->max_payload.store(max, std::memory_order_relaxed);
 }
 
-bool FrameConnection::start_read_ahead() {
+bool FrameConnection::start_read_ahead(asio::io_context& reader) {
   if (ahead_) return true;
   if (finished_ || eof_) return false;
-  auto reader_socket = duplicate_socket(stream_, reader_context());
+  auto reader_socket = duplicate_socket(stream_, reader);
   if (!reader_socket) return false;
   // The reader goes on from where the caller's reads stopped: the bytes buffered so far and the
   // codec half-way through a frame.
   ahead_ = std::make_shared<ReadAhead>(std::move(*reader_socket), codec_, std::move(input_));
   input_ = FrameBuffer(0);
-  asio::post(reader_context(), [state = ahead_] { state->pump(); });
+  asio::post(reader, [state = ahead_] { state->pump(); });
   return true;
 }
 
 void FrameConnection::release_ahead() {
   if (!ahead_) return;
   ahead_->close_from_caller();
-  asio::post(reader_context(), [state = std::move(ahead_)] { state->release(); });
+  const auto reader = ahead_->socket.get_executor();
+  asio::post(reader, [state = std::move(ahead_)] { state->release(); });
 }
 
 asio::awaitable<base::Result<std::optional<Payload>>> FrameConnection::next_ahead() {

@@ -4,6 +4,7 @@
 // The local IPC uses exactly this; the session streams build on it.
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/io_context.hpp>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -93,8 +94,9 @@ class FrameConnection {
   }
 
   // Whether send_filled_behind() can carry writes on this stream: it is a TCP socket, and the
-  // writer's descriptor of it could be set up (done on the first call).
-  bool write_behind_ready();
+  // writer's descriptor of it could be set up on `writer` (done on the first call; later calls
+  // name the same thread).
+  bool write_behind_ready(boost::asio::io_context& writer);
   // send_filled() for large frames: `fill` writes the frame into a buffer of the writer's queue
   // while the frames before may still be going out on the writer thread; the frame joins the
   // queue (waiting for room when 4 frames or 512 KiB are queued) and the call returns. The writes
@@ -123,12 +125,12 @@ class FrameConnection {
     co_return base::Result<void>();
   }
 
-  // From now on the frames of this TCP socket are read and decoded on the reader thread, a few
+  // From now on the frames of this TCP socket are read and decoded on `reader`'s thread, a few
   // frames ahead of the caller, while the caller works on the last one; next() and
   // try_next_buffered() hand them out in order, and the end or an error after the last. Bytes
   // buffered so far are kept. The codec's settings are taken as they are now (set them before).
   // False, and nothing changes, where the stream is no TCP socket or has ended.
-  bool start_read_ahead();
+  bool start_read_ahead(boost::asio::io_context& reader);
 
   // How long a write without a deadline is carried on once its connection was closed or dropped.
   static constexpr std::uint64_t kLingerMs = 5000;

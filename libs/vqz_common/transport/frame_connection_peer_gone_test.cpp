@@ -52,7 +52,7 @@ TEST(FrameConnectionPeerGone, EverySendAfterTheFirstFailureFailsPromptly) {
   asio::io_context ctx;
   auto [client, server] = transport::testing::tcp_pair(ctx);
   FrameConnection connection{AnyStream(std::move(client))};
-  ASSERT_TRUE(connection.write_behind_ready());
+  ASSERT_TRUE(connection.write_behind_ready(test_stream_threads().writer()));
   // The peer resets the connection as it closes.
   server.set_option(asio::socket_base::linger(true, 0));
   server.close();

@@ -85,7 +85,7 @@ TEST(FrameConnectionTest, AFrameReadAheadAfterACutReceiveWakesTheNextReceive) {
   asio::io_context ctx;
   auto pair = transport::testing::tcp_pair(ctx);
   FrameConnection conn{AnyStream(std::move(pair.client))};
-  ASSERT_TRUE(conn.start_read_ahead());
+  ASSERT_TRUE(conn.start_read_ahead(test_stream_threads().reader()));
   const ByteVector wire = frames({ByteVector{7, 7, 7}});
   for (int i = 0; i < 1000; ++i) {
     SCOPED_TRACE(i);
@@ -114,7 +114,7 @@ TEST(FrameConnectionTest, AFrameOverTheLimitIsJudgedWhenTheCallerReachesIt) {
     auto pair = transport::testing::tcp_pair(ctx);
     FrameConnection conn{AnyStream(std::move(pair.client))};
     conn.set_max_payload_length(100);
-    ASSERT_TRUE(conn.start_read_ahead());
+    ASSERT_TRUE(conn.start_read_ahead(test_stream_threads().reader()));
     asio::write(pair.server, asio::buffer(wire));
     auto first = run(ctx, conn.next());
     ASSERT_TRUE(first && *first);
@@ -147,7 +147,7 @@ TEST(FrameConnectionTest, AFrameWrittenAfterACutFlushEndsTheNextFlush) {
   pair.client.set_option(asio::socket_base::send_buffer_size(16 * 1024));
   pair.server.set_option(asio::socket_base::receive_buffer_size(16 * 1024));
   FrameConnection conn{AnyStream(std::move(pair.client))};
-  ASSERT_TRUE(conn.write_behind_ready());
+  ASSERT_TRUE(conn.write_behind_ready(test_stream_threads().writer()));
   const auto fill = [](std::span<std::uint8_t> room) { std::fill(room.begin(), room.end(), 5); };
   std::vector<std::uint8_t> sink(1 << 20);
   int cut_rounds = 0;

@@ -5,8 +5,6 @@
 
 #include <algorithm>
 #include <boost/asio/error.hpp>
-#include <boost/asio/executor_work_guard.hpp>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -17,37 +15,6 @@ namespace asio = boost::asio;
 base::Error io_error(const boost::system::error_code& ec) {
   const bool cancelled = ec == asio::error::operation_aborted;
   return base::Error(ec.message(), cancelled ? base::ErrorKind::kCancelled : base::ErrorKind::kIo);
-}
-
-// A thread of background I/O for the process: one carries large writes while their senders seal
-// the next frame, one reads sealed streams ahead while their receivers open the last frame. A
-// write or a read costs a fraction of the sealing beside it, so one thread keeps up with several
-// streams. Never destroyed: its work for the streams of a caller's runtime that is destroyed at
-// exit, before or after it, ends by itself (CallerWaits), and it never has to be joined under it.
-class IoThread {
- public:
-  IoThread() : guard_(asio::make_work_guard(context_)), thread_([this] { context_.run(); }) {}
-  ~IoThread() {
-    guard_.reset();
-    context_.stop();
-    thread_.join();
-  }
-  asio::io_context& context() { return context_; }
-
- private:
-  asio::io_context context_{1};
-  asio::executor_work_guard<asio::io_context::executor_type> guard_;
-  std::thread thread_;
-};
-
-asio::io_context& writer_context() {
-  static IoThread& writer = *new IoThread;
-  return writer.context();
-}
-
-asio::io_context& reader_context() {
-  static IoThread& reader = *new IoThread;
-  return reader.context();
 }
 
 std::optional<asio::ip::tcp::socket> duplicate_socket(AnyStream& stream,

@@ -1,8 +1,7 @@
 #pragma once
 
-// What the write-behind and the read-ahead of FrameConnection share: the two threads of
-// background I/O, a descriptor of the connection of their own, and the ending of a caller's waits
-// on their states when the caller's runtime goes.
+// What the write-behind and the read-ahead of FrameConnection share: a descriptor of the connection
+// of their own, and the ending of a caller's waits on their states when the caller's runtime goes.
 
 #include <boost/asio/execution_context.hpp>
 #include <boost/asio/io_context.hpp>
@@ -35,10 +34,6 @@ struct CallerWaits {
 namespace frame_io {
 
 base::Error io_error(const boost::system::error_code& ec);
-
-// The thread that carries large writes, and the one that reads sealed streams ahead.
-boost::asio::io_context& writer_context();
-boost::asio::io_context& reader_context();
 
 // A descriptor of the connection of `stream` of its own, on `context`: its operations and their
 // waits never touch the caller's socket or runtime. std::nullopt when the stream is no open TCP

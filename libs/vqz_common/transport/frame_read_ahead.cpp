@@ -8,7 +8,6 @@ namespace vqz_common::transport {
 namespace asio = boost::asio;
 
 using frame_io::io_error;
-using frame_io::reader_context;
 
 void ReadAhead::pump() {
   for (;;) {
@@ -129,7 +128,7 @@ std::optional<ReadAhead::Item> ReadAhead::take(std::size_t min_size, std::size_t
       held = false;
       judge = true;
       lock.unlock();
-      asio::post(reader_context(), [self = shared_from_this()] { self->pump(); });
+      asio::post(socket.get_executor(), [self = shared_from_this()] { self->pump(); });
     }
     return std::nullopt;
   }
@@ -146,7 +145,7 @@ std::optional<ReadAhead::Item> ReadAhead::take(std::size_t min_size, std::size_t
       paused && !stopped && frames.size() <= kAheadFrames / 2 && queued_bytes <= kAheadBytes / 2;
   if (resume) paused = false;
   lock.unlock();
-  if (resume) asio::post(reader_context(), [self = shared_from_this()] { self->pump(); });
+  if (resume) asio::post(socket.get_executor(), [self = shared_from_this()] { self->pump(); });
   return item;
 }
 

@@ -34,7 +34,7 @@ struct ReadAhead : CallerWaits, std::enable_shared_from_this<ReadAhead> {
       : socket(std::move(reader_socket)),
         codec(reader_codec),
         input(std::move(buffered)),
-        ready(frame_io::reader_context().get_executor()) {
+        ready(socket.get_executor()) {
     if (input.capacity() < kInitialBufferCapacity) input.reserve(kInitialBufferCapacity);
   }
 

@@ -13,7 +13,6 @@ namespace asio = boost::asio;
 
 using frame_io::io_error;
 using frame_io::shut_down;
-using frame_io::writer_context;
 
 void WriteBehind::enqueue(std::uint64_t timeout_ms) {
   FrameBuffer next{0};
@@ -32,7 +31,7 @@ void WriteBehind::enqueue(std::uint64_t timeout_ms) {
     if (start) writing = true;
   }
   spare = std::move(next);
-  if (start) asio::post(writer_context(), [self = shared_from_this()] { self->begin(); });
+  if (start) asio::post(socket.get_executor(), [self = shared_from_this()] { self->begin(); });
 }
 
 bool WriteBehind::writes_pending() {

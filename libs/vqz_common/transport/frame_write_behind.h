@@ -50,9 +50,9 @@ struct WriteBehind : CallerWaits, std::enable_shared_from_this<WriteBehind> {
 
   explicit WriteBehind(boost::asio::ip::tcp::socket writer_socket)
       : socket(std::move(writer_socket)),
-        timer(frame_io::writer_context()),
-        poll_timer(frame_io::writer_context()),
-        done(frame_io::writer_context().get_executor()) {}
+        timer(socket.get_executor()),
+        poll_timer(socket.get_executor()),
+        done(socket.get_executor()) {}
 
   // Caller's side: the filled spare buffer joins the queue; the writer starts on it unless it is
   // busy. Never while an error is pending (the caller reclaims the queue first).

@@ -62,7 +62,7 @@ asio::awaitable<base::Result<void>> TcpFramedStream::send_sealed(
   // sequence number is taken only once the frame is.
   const std::size_t sealed = bytes.size() + transport::kSealOverhead;
   auto fill = [bytes, &seal](std::span<std::uint8_t> out) { seal(bytes, out); };
-  if (sealed >= kWriteBehindFrame && connection_.write_behind_ready()) {
+  if (sealed >= kWriteBehindFrame && connection_.write_behind_ready(threads_->writer())) {
     // Sealed while the previous frame is still being written; bounded by its own deadline.
     co_return co_await connection_.send_filled_behind(sealed, fill, send_timeout_ms_);
   }
@@ -91,7 +91,8 @@ asio::awaitable<base::Result<void>> TcpFramedStream::send_raw_beside(
       bytes,
       [this, &meanwhile, &ran](std::span<const std::uint8_t> plain, std::span<std::uint8_t> out) {
         ran = true;
-        runtime::run_beside(meanwhile, [&] { encryption_->seal_into(plain, out); });
+        runtime::run_beside(threads_->helpers(), meanwhile,
+                            [&] { encryption_->seal_into(plain, out); });
       });
   // The send ended before its frame was taken (an earlier write's error, a time-out).
   if (!ran) meanwhile();
@@ -117,7 +118,8 @@ base::Result<std::optional<base::proto::Bytes>> TcpFramedStream::open_frame(Payl
   };
   if (frame.size() >= kSealBesideFrame) {
     if (auto following = connection_.take_buffered_payload(kSealBesideFrame, kOpenTwoBacklog)) {
-      auto [first, second] = encryption_->open_two_received_in_place(frame, *following);
+      auto [first, second] =
+          encryption_->open_two_received_in_place(frame, *following, threads_->helpers());
       auto successor = slice(std::move(*following), std::move(second));
       if (!successor || *successor) opened_ahead_ = std::move(successor);
       return slice(std::move(frame), std::move(first));

@@ -25,6 +25,7 @@
 #include "libs/vqz_common/transport/bytes_codec.h"
 #include "libs/vqz_common/transport/frame_connection.h"
 #include "libs/vqz_common/transport/session_encryption.h"
+#include "libs/vqz_common/transport/stream_threads.h"
 
 namespace vqz_common::transport {
 
@@ -56,9 +57,10 @@ class Transport {
   // leaves a keyed stream in the clear).
   virtual asio::awaitable<base::Result<void>> send_bytes(std::span<const std::uint8_t> bytes) = 0;
   // send_raw() that also runs `meanwhile` once before it returns. A transport that seals a large
-  // frame on the caller's thread runs it beside the sealing (runtime::run_beside: the caller's
-  // other tasks wait until both have ended, so `meanwhile` may use what they use, but never this
-  // stream); the others run it first.
+  // frame on the caller's thread runs it beside the sealing (runtime::run_beside on the helpers
+  // of the stream's threads: the caller's other tasks wait until both have ended, so `meanwhile`
+  // may use what they use, but never this stream); the others run it first.
+  //
   virtual asio::awaitable<base::Result<void>> send_raw_beside(std::span<const std::uint8_t> bytes,
                                                               std::function<void()> meanwhile);
   // Waits until every frame a send took has been written; reports an error a write left behind.
@@ -75,8 +77,14 @@ class Transport {
 
   // The encryption state; nullptr where the transport never seals (WebRTC) or none is set.
   virtual SessionEncryption* encryption() { return nullptr; }
-  // Installs (or, with std::nullopt, wipes) the session encryption.
-  virtual void set_encryption(std::optional<SessionEncryption> encryption) { (void)encryption; }
+  // Installs the session encryption; a transport that overlaps sealing with its I/O does so on
+  // `threads`, which must outlive it.
+  virtual void set_encryption(SessionEncryption encryption, StreamThreads& threads) {
+    (void)encryption;
+    (void)threads;
+  }
+  // Wipes and drops the session encryption.
+  virtual void clear_encryption() {}
   // 0 means unbounded.
   virtual void set_send_timeout(std::uint64_t ms) { (void)ms; }
   virtual asio::ip::tcp::endpoint local_addr() const { return {}; }
@@ -116,11 +124,13 @@ class TcpFramedStream final : public Transport {
       std::uint64_t ms) override;
 
   SessionEncryption* encryption() override { return encryption_ ? &*encryption_ : nullptr; }
-  void set_encryption(std::optional<SessionEncryption> encryption) override {
+  void set_encryption(SessionEncryption encryption, StreamThreads& threads) override {
     encryption_ = std::move(encryption);
+    threads_ = &threads;
     // Opening a frame costs far more than reading it: the next ones are read meanwhile.
-    if (encryption_) connection_.start_read_ahead();
+    connection_.start_read_ahead(threads.reader());
   }
+  void clear_encryption() override { encryption_.reset(); }
   void set_send_timeout(std::uint64_t ms) override { send_timeout_ms_ = ms; }
   std::uint64_t send_timeout() const { return send_timeout_ms_; }
   asio::ip::tcp::endpoint local_addr() const override { return local_addr_; }
@@ -143,6 +153,8 @@ class TcpFramedStream final : public Transport {
   transport::FrameConnection connection_;
   asio::ip::tcp::endpoint local_addr_;
   std::optional<SessionEncryption> encryption_;
+  // Those of the keys last set: the read-ahead goes on on them after a wipe.
+  StreamThreads* threads_ = nullptr;
   std::uint64_t send_timeout_ms_ = 0;
 };
 
@@ -200,12 +212,14 @@ class FramedStream {
   }
 
   SessionEncryption* encryption() { return transport_->encryption(); }
-  void set_encryption(std::optional<SessionEncryption> encryption) {
-    transport_->set_encryption(std::move(encryption));
+  // The session keys; a TCP stream seals and opens beside its I/O on `threads` from now on, so
+  // they must outlive the stream.
+  void set_encryption(SessionEncryption encryption, StreamThreads& threads) {
+    transport_->set_encryption(std::move(encryption), threads);
   }
   // Raw mode of a session stream: the keys are wiped and dropped; later frames travel unsealed
   // (same frame header).
-  void set_raw() { transport_->set_encryption(std::nullopt); }
+  void set_raw() { transport_->clear_encryption(); }
   void set_send_timeout(std::uint64_t ms) { transport_->set_send_timeout(ms); }
   asio::ip::tcp::endpoint local_addr() const { return transport_->local_addr(); }
   void close() { transport_->close(); }

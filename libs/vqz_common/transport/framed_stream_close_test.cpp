@@ -13,6 +13,7 @@
 
 #include "libs/vqz_common/transport/any_stream_test_support.h"
 #include "libs/vqz_common/transport/framed_stream.h"
+#include "libs/vqz_common/transport/stream_threads_test_support.h"
 
 namespace vqz_common::transport {
 namespace {
@@ -31,7 +32,7 @@ Key test_key() {
 
 FramedStream sealed(asio::ip::tcp::socket socket) {
   auto stream = make_tcp_framed_stream(AnyStream(std::move(socket)), {});
-  stream.set_encryption(SessionEncryption::shared_key(test_key()));
+  stream.set_encryption(SessionEncryption::shared_key(test_key()), test_stream_threads());
   return stream;
 }
 

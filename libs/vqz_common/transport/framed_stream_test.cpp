@@ -11,6 +11,7 @@
 
 #include "libs/vqz_common/transport/any_stream_test_support.h"
 #include "libs/vqz_common/transport/stream_soak_test_support.h"
+#include "libs/vqz_common/transport/stream_threads_test_support.h"
 #include "libs/vqz_common/transport/tls_test_support.h"
 
 namespace vqz_common::transport {
@@ -123,8 +124,8 @@ TEST_F(FramedStreamTest, ReceiveTimeoutReturnsBufferedAndKeepsPartialFrame) {
 
 TEST_F(FramedStreamTest, SealedTrafficAndShortFramesUnderKey) {
   auto peer = peer_stream();
-  stream_.set_encryption(SessionEncryption::shared_key(test_key()));
-  peer.set_encryption(SessionEncryption::shared_key(test_key()));
+  stream_.set_encryption(SessionEncryption::shared_key(test_key()), test_stream_threads());
+  peer.set_encryption(SessionEncryption::shared_key(test_key()), test_stream_threads());
 
   ASSERT_TRUE(run(ctx_, peer.send(ByteVector{1, 2, 3})));
   // Once keys are set, send_bytes seals too.
@@ -141,7 +142,7 @@ TEST_F(FramedStreamTest, SealedTrafficAndShortFramesUnderKey) {
   peer.set_raw();
   ASSERT_TRUE(run(ctx_, peer.send_bytes(ByteVector{7})));
   ASSERT_TRUE(run(ctx_, peer.send_bytes(ByteVector{})));
-  peer.set_encryption(SessionEncryption::shared_key(test_key()));
+  peer.set_encryption(SessionEncryption::shared_key(test_key()), test_stream_threads());
   auto* enc = peer.encryption();
   for (int i = 0; i < 2; ++i) (void)enc->seal_payload(ByteVector{});  // catch up to sequence 2
   ASSERT_TRUE(run(ctx_, peer.send(ByteVector{9})));
@@ -171,7 +172,7 @@ TEST_F(FramedStreamTest, SerializerErrorSendsNothing) {
 }
 
 TEST_F(FramedStreamTest, UnframeablePayloadUsesNoSequenceNumber) {
-  stream_.set_encryption(SessionEncryption::shared_key(test_key()));
+  stream_.set_encryption(SessionEncryption::shared_key(test_key()), test_stream_threads());
   // Sealed it would pass the codec's limit; the size alone decides, the bytes are never read.
   std::uint8_t byte = 0;
   std::span<const std::uint8_t> huge(&byte, transport::BytesCodec::kMaxEncodable - 8);
@@ -182,7 +183,7 @@ TEST_F(FramedStreamTest, UnframeablePayloadUsesNoSequenceNumber) {
 }
 
 TEST_F(FramedStreamTest, AlteredFrameFailsAloneAndGarbageDesyncs) {
-  stream_.set_encryption(SessionEncryption::shared_key(test_key()));
+  stream_.set_encryption(SessionEncryption::shared_key(test_key()), test_stream_threads());
   auto sender = SessionEncryption::shared_key(test_key());
   transport::FrameBuffer wire;
   transport::BytesCodec codec;
@@ -212,7 +213,7 @@ TEST_F(FramedStreamTest, AlteredFrameFailsAloneAndGarbageDesyncs) {
 // comes out as one open after the other would give it: in order, an altered frame failing alone
 // (also as the second of a pair), short and unsealed frames as before, and the end after the last.
 TEST_F(FramedStreamTest, LargeFramesOpenedTwoAtATimeComeOutAsOneByOne) {
-  stream_.set_encryption(SessionEncryption::shared_key(test_key()));
+  stream_.set_encryption(SessionEncryption::shared_key(test_key()), test_stream_threads());
   auto sender = SessionEncryption::shared_key(test_key());
   struct Frame {
     std::size_t size;
@@ -283,8 +284,8 @@ TEST_F(FramedStreamTest, SendBesideRunsItsWorkOnceWhateverTheFrame) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     if (c.keys && !stream_.encryption()) {
-      stream_.set_encryption(SessionEncryption::shared_key(test_key()));
-      peer.set_encryption(SessionEncryption::shared_key(test_key()));
+      stream_.set_encryption(SessionEncryption::shared_key(test_key()), test_stream_threads());
+      peer.set_encryption(SessionEncryption::shared_key(test_key()), test_stream_threads());
     }
     const ByteVector payload(c.size, 0x5C);
     int runs = 0;
@@ -350,8 +351,8 @@ TEST_F(FramedStreamTest, TooBigPacketThenEnd) {
 // sequence number) for the next send.
 TEST_F(FramedStreamTest, SealedFramesAcrossHeaderSizesAndAfterACutSend) {
   auto peer = peer_stream();
-  stream_.set_encryption(SessionEncryption::shared_key(test_key()));
-  peer.set_encryption(SessionEncryption::shared_key(test_key()));
+  stream_.set_encryption(SessionEncryption::shared_key(test_key()), test_stream_threads());
+  peer.set_encryption(SessionEncryption::shared_key(test_key()), test_stream_threads());
   std::vector<ByteVector> payloads;
   for (std::size_t n : {0, 1, 47, 48, 16367, 16368, 65536, 4194287, 4194288}) {
     payloads.emplace_back(n, static_cast<std::uint8_t>(n * 7 + 1));
@@ -406,8 +407,8 @@ TEST_F(FramedStreamTest, SealedFramesAcrossHeaderSizesAndAfterACutSend) {
 // carries that write to its end before the peer sees the end of the stream.
 TEST_F(FramedStreamTest, LargeSealedSendReturnsWithItsWriteUnderWayAndCloseCarriesIt) {
   auto peer = peer_stream();
-  stream_.set_encryption(SessionEncryption::shared_key(test_key()));
-  peer.set_encryption(SessionEncryption::shared_key(test_key()));
+  stream_.set_encryption(SessionEncryption::shared_key(test_key()), test_stream_threads());
+  peer.set_encryption(SessionEncryption::shared_key(test_key()), test_stream_threads());
   const ByteVector big(24 << 20, 0x5C);
   const ByteVector small = {1, 2, 3};
   ASSERT_TRUE(run(ctx_, stream_.send(big)));
@@ -437,8 +438,8 @@ TEST_F(FramedStreamTest, LargeSealedSendReturnsWithItsWriteUnderWayAndCloseCarri
 // frame arrives whole, in order and opens.
 TEST_F(FramedStreamTest, QueuedWritesCutByATimeoutLoseNoFrame) {
   auto peer = peer_stream();
-  stream_.set_encryption(SessionEncryption::shared_key(test_key()));
-  peer.set_encryption(SessionEncryption::shared_key(test_key()));
+  stream_.set_encryption(SessionEncryption::shared_key(test_key()), test_stream_threads());
+  peer.set_encryption(SessionEncryption::shared_key(test_key()), test_stream_threads());
   stream_.set_send_timeout(50);
   constexpr std::uint32_t kFrames = 40;
   auto payload = [](std::uint32_t i) {
@@ -486,7 +487,7 @@ TEST_F(FramedStreamTest, FramesReadAheadUnderKeysKeepOrderAndEndAsBefore) {
   auto clear = next();
   ASSERT_TRUE(clear && *clear);
   EXPECT_EQ((*clear)->to_vector(), (ByteVector{1, 2}));
-  stream_.set_encryption(SessionEncryption::shared_key(test_key()));
+  stream_.set_encryption(SessionEncryption::shared_key(test_key()), test_stream_threads());
   auto second = next();
   ASSERT_TRUE(second && *second) << (second ? "end" : second.error().message());
   EXPECT_EQ((*second)->to_vector(), ByteVector(3000, 3));
@@ -513,7 +514,7 @@ TEST_F(FramedStreamTest, FramesReadAheadUnderKeysKeepOrderAndEndAsBefore) {
     if (c.limited) {
       to.get_if<TcpFramedStream>()->connection().codec().set_max_payload_length(100);
     }
-    to.set_encryption(SessionEncryption::shared_key(test_key()));
+    to.set_encryption(SessionEncryption::shared_key(test_key()), test_stream_threads());
     auto from = SessionEncryption::shared_key(test_key());
     ByteVector out = wire_of({from.seal_payload(ByteVector{9})});
     out.insert(out.end(), c.tail.begin(), c.tail.end());
@@ -541,8 +542,8 @@ TEST(FramedStreamWriteBehindTest, CloseRightAfterABurstDeliversEveryFrame) {
     auto pair = tcp_pair(io);
     auto from = make_tcp_framed_stream(AnyStream(std::move(pair.client)), {});
     auto to = make_tcp_framed_stream(AnyStream(std::move(pair.server)), {});
-    from.set_encryption(SessionEncryption::shared_key(test_key()));
-    to.set_encryption(SessionEncryption::shared_key(test_key()));
+    from.set_encryption(SessionEncryption::shared_key(test_key()), test_stream_threads());
+    to.set_encryption(SessionEncryption::shared_key(test_key()), test_stream_threads());
     const std::uint32_t frames = 1 + round % 6;
     auto payload = [round](std::uint32_t i) {
       return ByteVector(20000 + 4000 * i + round, static_cast<std::uint8_t>(round * 8 + i));
@@ -564,7 +565,7 @@ TEST(FramedStreamWriteBehindTest, CloseRightAfterABurstDeliversEveryFrame) {
 // A write that fails after its send returned is never lost as a success: the next send and the
 // flush report it.
 TEST_F(FramedStreamTest, FailedWriteUnderWayIsReportedByTheNextSendAndFlush) {
-  stream_.set_encryption(SessionEncryption::shared_key(test_key()));
+  stream_.set_encryption(SessionEncryption::shared_key(test_key()), test_stream_threads());
   const ByteVector big(8 << 20, 0x11);
   ASSERT_TRUE(run(ctx_, stream_.send(big)));
   // The peer goes away unread: its close resets the connection.
@@ -583,8 +584,8 @@ TEST(FramedStreamWriteBehindTest, LargeSealedFramesOnFourThreads) {
   auto pair = tcp_pair(io);
   auto a = make_tcp_framed_stream(AnyStream(std::move(pair.client)), {});
   auto b = make_tcp_framed_stream(AnyStream(std::move(pair.server)), {});
-  a.set_encryption(SessionEncryption::shared_key(test_key()));
-  b.set_encryption(SessionEncryption::shared_key(test_key()));
+  a.set_encryption(SessionEncryption::shared_key(test_key()), test_stream_threads());
+  b.set_encryption(SessionEncryption::shared_key(test_key()), test_stream_threads());
   constexpr std::uint32_t kFrames = 300;
   // Frame i: its number, then filler up to a size between 1 and 200 KiB.
   auto payload = [](std::uint32_t i) {
@@ -633,7 +634,7 @@ TEST(FramedStreamWriteBehindTest, LargeSealedFramesOnFourThreads) {
 // Unsealed frames under a key, the rule the WebSocket kind follows too: 0 or 1 bytes are skipped
 // without a receive number; anything longer uses one and fails unless it opens.
 TEST_F(FramedStreamTest, ShortGarbageUnderKeyUsesAReceiveNumberFromTwoBytes) {
-  stream_.set_encryption(SessionEncryption::shared_key(test_key()));
+  stream_.set_encryption(SessionEncryption::shared_key(test_key()), test_stream_threads());
   struct Case {
     std::size_t length;
     bool uses_number;
@@ -713,8 +714,8 @@ TEST_P(FramedStreamSoakTest, EveryFrameArrivesOnceInOrder) {
   auto from = make_tcp_framed_stream(AnyStream(std::move(pair.client)), {});
   auto to = make_tcp_framed_stream(AnyStream(std::move(pair.server)), {});
   if (sealed) {
-    from.set_encryption(SessionEncryption::shared_key(test_key()));
-    to.set_encryption(SessionEncryption::shared_key(test_key()));
+    from.set_encryption(SessionEncryption::shared_key(test_key()), test_stream_threads());
+    to.set_encryption(SessionEncryption::shared_key(test_key()), test_stream_threads());
   }
   auto report = testing::run_on_threads(
       io, testing::soak(from, to, testing::kSoakFrames, 7 + threads), threads);

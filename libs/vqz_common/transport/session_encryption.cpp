@@ -116,7 +116,8 @@ base::Result<std::optional<std::span<std::uint8_t>>> SessionEncryption::open_rec
 std::pair<base::Result<std::optional<std::span<std::uint8_t>>>,
           base::Result<std::optional<std::span<std::uint8_t>>>>
 SessionEncryption::open_two_received_in_place(std::span<std::uint8_t> first,
-                                              std::span<std::uint8_t> second) {
+                                              std::span<std::uint8_t> second,
+                                              runtime::BesideHelpers& helpers) {
   using Opened = base::Result<std::optional<std::span<std::uint8_t>>>;
   (void)base::sodium_ready();
   // The numbers one open after the other would take: a frame of 0 or 1 bytes takes none.
@@ -128,8 +129,9 @@ SessionEncryption::open_two_received_in_place(std::span<std::uint8_t> first,
     return open_at(sequence, bytes);
   };
   std::optional<Opened> opened_first, opened_second;
-  runtime::run_beside([&] { opened_second = open(second_sequence, second); },
-                      [&] { opened_first = open(first_sequence, first); });
+  runtime::run_beside(
+      helpers, [&] { opened_second = open(second_sequence, second); },
+      [&] { opened_first = open(first_sequence, first); });
   return {std::move(*opened_first), std::move(*opened_second)};
 }
 

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "libs/base/result.h"
+#include "libs/vqz_common/runtime/beside.h"
 
 namespace vqz_common::transport {
 
@@ -63,7 +64,8 @@ class SessionEncryption {
   // the first is opened here.
   std::pair<base::Result<std::optional<std::span<std::uint8_t>>>,
             base::Result<std::optional<std::span<std::uint8_t>>>>
-  open_two_received_in_place(std::span<std::uint8_t> first, std::span<std::uint8_t> second);
+  open_two_received_in_place(std::span<std::uint8_t> first, std::span<std::uint8_t> second,
+                             runtime::BesideHelpers& helpers);
 
   std::uint64_t send_sequence() const { return send_sequence_; }
   std::uint64_t receive_sequence() const { return receive_sequence_; }

@@ -121,6 +121,7 @@ TEST(SessionEncryptionTest, TwoFramesOpenedTogetherAsOneAfterTheOther) {
       {kShort, kGood},   {kAltered, kAltered}, {kOneByte, kOneByte},
   };
   const Key key = key_of(3);
+  runtime::BesideHelpers helpers;
   for (const auto& [first_kind, second_kind] : cases) {
     SCOPED_TRACE(testing::Message() << first_kind << "," << second_kind);
     auto sender = SessionEncryption::shared_key(key);
@@ -137,7 +138,7 @@ TEST(SessionEncryptionTest, TwoFramesOpenedTogetherAsOneAfterTheOther) {
     Bytes a1 = first, b1 = second, a2 = first, b2 = second;
     auto expected_first = one_by_one.open_received_in_place(a1);
     auto expected_second = one_by_one.open_received_in_place(b1);
-    auto [got_first, got_second] = together.open_two_received_in_place(a2, b2);
+    auto [got_first, got_second] = together.open_two_received_in_place(a2, b2, helpers);
     for (auto [expected, got, expected_bytes, got_bytes] :
          {std::tuple{&expected_first, &got_first, &a1, &a2},
           std::tuple{&expected_second, &got_second, &b1, &b2}}) {

@@ -118,9 +118,10 @@ class WebSocketStream final : public transport::Transport {
   transport::SessionEncryption* encryption() override {
     return encryption_ ? &*encryption_ : nullptr;
   }
-  void set_encryption(std::optional<transport::SessionEncryption> e) override {
+  void set_encryption(transport::SessionEncryption e, transport::StreamThreads&) override {
     encryption_ = std::move(e);
   }
+  void clear_encryption() override { encryption_.reset(); }
   void set_send_timeout(std::uint64_t ms) override { send_timeout_ms_ = ms; }
   tcp::endpoint local_addr() const override { return local_addr_; }
   void close() override;

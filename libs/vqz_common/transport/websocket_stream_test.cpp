@@ -14,6 +14,7 @@
 #include "libs/vqz_common/transport/any_stream_test_support.h"
 #include "libs/vqz_common/transport/proxy_test_support.h"
 #include "libs/vqz_common/transport/stream_soak_test_support.h"
+#include "libs/vqz_common/transport/stream_threads_test_support.h"
 #include "libs/vqz_common/transport/tls_test_support.h"
 
 namespace vqz_common::transport {
@@ -90,7 +91,7 @@ TEST_F(WebSocketTest, SealedPayloadsAndTextAfterTheKey) {
     if (!stream) co_return;
     transport::Key key{};
     key[0] = 7;
-    stream->set_encryption(SessionEncryption::shared_key(key));
+    stream->set_encryption(SessionEncryption::shared_key(key), test_stream_threads());
     // The server echoes the sealed bytes, which open under the same key and the next number.
     EXPECT_TRUE(co_await stream->send(bytes_of("secret")));
     auto echoed = co_await stream->next();
@@ -138,7 +139,7 @@ TEST_F(WebSocketTest, TextFrameAfterTheKeyIsRefused) {
     auto stream = co_await open(fmt::format("ws://127.0.0.1:{}", server.port()));
     EXPECT_TRUE(stream);
     if (!stream) co_return;
-    stream->set_encryption(SessionEncryption::shared_key({}));
+    stream->set_encryption(SessionEncryption::shared_key({}), test_stream_threads());
     EXPECT_TRUE(co_await stream->send_bytes(bytes_of("go")));
     auto got = co_await stream->next();
     EXPECT_FALSE(got);

@@ -7,6 +7,7 @@
 #include "libs/vqz_common/runtime/timeout.h"
 #include "libs/vqz_common/transport/any_stream_test_support.h"
 #include "libs/vqz_common/transport/session_encryption.h"
+#include "libs/vqz_common/transport/stream_threads_test_support.h"
 
 namespace libquorvane::server::connection::testing {
 namespace {
@@ -33,8 +34,10 @@ KeyedPair keyed_loopback_pair(asio::io_context& io) {
       vqz_common::transport::make_tcp_framed_stream(AnyStream(std::move(pair.server)), host_local);
   out.peer =
       vqz_common::transport::make_tcp_framed_stream(AnyStream(std::move(pair.client)), peer_local);
-  out.host.set_encryption(SessionEncryption::direction_keys(key_of(1), key_of(2)));
-  out.peer.set_encryption(SessionEncryption::direction_keys(key_of(2), key_of(1)));
+  out.host.set_encryption(SessionEncryption::direction_keys(key_of(1), key_of(2)),
+                          vqz_common::transport::test_stream_threads());
+  out.peer.set_encryption(SessionEncryption::direction_keys(key_of(2), key_of(1)),
+                          vqz_common::transport::test_stream_threads());
   return out;
 }
 
