@@ -26,7 +26,8 @@ inline const std::vector<Block> kPattern = {
     {0, 400, 640, 400, 0x3040d0}, {640, 400, 640, 400, 0xe0e0e0}, {480, 300, 320, 200, 0xf0c020},
 };
 
-inline void draw(const std::string& display) {
+// Fills one block of display `display`'s root window.
+inline void fill(const std::string& display, const Block& b) {
   xcb_connection_t* c = xcb_connect(display.c_str(), nullptr);
   if (xcb_connection_has_error(c)) {
     ADD_FAILURE() << "no X connection to " << display;
@@ -34,18 +35,20 @@ inline void draw(const std::string& display) {
     return;
   }
   xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(c)).data;
-  for (const Block& b : kPattern) {
-    xcb_gcontext_t gc = xcb_generate_id(c);
-    const std::uint32_t values[] = {b.rgb};
-    xcb_create_gc(c, gc, screen->root, XCB_GC_FOREGROUND, values);
-    const xcb_rectangle_t rect{b.x, b.y, b.w, b.h};
-    xcb_generic_error_t* error =
-        xcb_request_check(c, xcb_poly_fill_rectangle_checked(c, screen->root, gc, 1, &rect));
-    EXPECT_EQ(error, nullptr);
-    std::free(error);
-    xcb_free_gc(c, gc);
-  }
+  xcb_gcontext_t gc = xcb_generate_id(c);
+  const std::uint32_t values[] = {b.rgb};
+  xcb_create_gc(c, gc, screen->root, XCB_GC_FOREGROUND, values);
+  const xcb_rectangle_t rect{b.x, b.y, b.w, b.h};
+  xcb_generic_error_t* error =
+      xcb_request_check(c, xcb_poly_fill_rectangle_checked(c, screen->root, gc, 1, &rect));
+  EXPECT_EQ(error, nullptr) << "fill error " << (error ? int(error->error_code) : 0);
+  std::free(error);
+  xcb_free_gc(c, gc);
   xcb_disconnect(c);
+}
+
+inline void draw(const std::string& display) {
+  for (const Block& b : kPattern) fill(display, b);
 }
 
 inline std::vector<std::uint8_t> pattern_rgb(std::size_t w, std::size_t h) {

@@ -31,6 +31,7 @@
 #include "libs/base/process.h"
 #include "libs/pixora/src/common/decoder.h"
 #include "libs/vqz_common/transport/framed_stream.h"
+#include "tests/e2e/drawn_pattern.h"
 #include "tests/e2e/headless_session.h"
 #include "tools/test-rendezvous/test_peer.h"
 
@@ -45,22 +46,7 @@ using headless_e2e::kPassword;
 // Fills a rectangle of display `display`'s root window with a colour (0xRRGGBB).
 void fill(const std::string& display, std::int16_t x, std::int16_t y, std::uint16_t w,
           std::uint16_t h, std::uint32_t rgb) {
-  xcb_connection_t* c = xcb_connect(display.c_str(), nullptr);
-  if (xcb_connection_has_error(c)) {
-    ADD_FAILURE() << "no X connection to " << display;
-    xcb_disconnect(c);
-    return;
-  }
-  xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(c)).data;
-  xcb_gcontext_t gc = xcb_generate_id(c);
-  const std::uint32_t values[] = {rgb};
-  xcb_create_gc(c, gc, screen->root, XCB_GC_FOREGROUND, values);
-  const xcb_rectangle_t rect{x, y, w, h};
-  xcb_generic_error_t* error =
-      xcb_request_check(c, xcb_poly_fill_rectangle_checked(c, screen->root, gc, 1, &rect));
-  EXPECT_EQ(error, nullptr) << "fill error " << (error ? int(error->error_code) : 0);
-  std::free(error);
-  xcb_disconnect(c);
+  drawn_pattern::fill(display, {x, y, w, h, rgb});
 }
 
 // Draws one-pixel-wide vertical lines of a colour, `count` of them `step` pixels apart, in one
