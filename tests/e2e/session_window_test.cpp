@@ -68,7 +68,7 @@ std::optional<std::pair<xcb_window_t, Rect>> window_named(XConnection& x,
 xcb_atom_t atom(XConnection& x, const char* name) {
   auto reply =
       xcb_intern_atom_reply(x.c, xcb_intern_atom(x.c, 0, std::strlen(name), name), nullptr);
-  const xcb_atom_t a = reply ? reply->atom : XCB_ATOM_NONE;
+  const xcb_atom_t a = reply ? reply->atom : static_cast<xcb_atom_t>(XCB_ATOM_NONE);
   std::free(reply);
   return a;
 }

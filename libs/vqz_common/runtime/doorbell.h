@@ -185,30 +185,30 @@ class Doorbell {
             std::lock_guard lock(state->mutex);
             if (!state->rung.load(std::memory_order_relaxed)) {
               id = ++state->waits;
+              // Connected before the waiter is listed: once listed, a ring on another thread may
+              // resume the task and end it, and with it the slot this would still touch.
+              if (slot.is_connected()) {
+                slot.assign([weak, id](asio::cancellation_type) {
+                  auto state = weak.lock();
+                  if (!state) return;
+                  std::lock_guard lock(state->mutex);
+                  auto& waiters = state->waiters;
+                  auto it = std::find_if(
+                      waiters.begin(), waiters.end(),
+                      [id](const detail::DoorbellWaiter& w) { return w.id == id; });
+                  if (it == waiters.end()) return;
+                  auto wake = std::move(it->resume);
+                  waiters.erase(it);
+                  wake(asio::error::operation_aborted);
+                });
+              }
               state->waiters.push_back(detail::DoorbellWaiter{id, std::move(resume), &waits});
               waits.track(state);
             } else {
               state->rung.store(false, std::memory_order_relaxed);
             }
           }
-          if (id == 0) {
-            resume(boost::system::error_code{});
-            return;
-          }
-          if (slot.is_connected()) {
-            slot.assign([weak, id](asio::cancellation_type) {
-              auto state = weak.lock();
-              if (!state) return;
-              std::lock_guard lock(state->mutex);
-              auto& waiters = state->waiters;
-              auto it = std::find_if(waiters.begin(), waiters.end(),
-                                     [id](const detail::DoorbellWaiter& w) { return w.id == id; });
-              if (it == waiters.end()) return;
-              auto wake = std::move(it->resume);
-              waiters.erase(it);
-              wake(asio::error::operation_aborted);
-            });
-          }
+          if (id == 0) resume(boost::system::error_code{});
         },
         asio::use_awaitable);
   }
