@@ -193,9 +193,9 @@ class Doorbell {
                   if (!state) return;
                   std::lock_guard lock(state->mutex);
                   auto& waiters = state->waiters;
-                  auto it = std::find_if(
-                      waiters.begin(), waiters.end(),
-                      [id](const detail::DoorbellWaiter& w) { return w.id == id; });
+                  auto it =
+                      std::find_if(waiters.begin(), waiters.end(),
+                                   [id](const detail::DoorbellWaiter& w) { return w.id == id; });
                   if (it == waiters.end()) return;
                   auto wake = std::move(it->resume);
                   waiters.erase(it);
