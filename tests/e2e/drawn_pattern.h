@@ -26,8 +26,9 @@ inline const std::vector<Block> kPattern = {
     {0, 400, 640, 400, 0x3040d0}, {640, 400, 640, 400, 0xe0e0e0}, {480, 300, 320, 200, 0xf0c020},
 };
 
-// Fills one block of display `display`'s root window.
-inline void fill(const std::string& display, const Block& b) {
+// Fills rectangles of display `display`'s root window with one colour (0xRRGGBB), in one request.
+inline void fill_rects(const std::string& display, std::uint32_t rgb,
+                       const std::vector<xcb_rectangle_t>& rects) {
   xcb_connection_t* c = xcb_connect(display.c_str(), nullptr);
   if (xcb_connection_has_error(c)) {
     ADD_FAILURE() << "no X connection to " << display;
@@ -36,15 +37,20 @@ inline void fill(const std::string& display, const Block& b) {
   }
   xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(c)).data;
   xcb_gcontext_t gc = xcb_generate_id(c);
-  const std::uint32_t values[] = {b.rgb};
+  const std::uint32_t values[] = {rgb};
   xcb_create_gc(c, gc, screen->root, XCB_GC_FOREGROUND, values);
-  const xcb_rectangle_t rect{b.x, b.y, b.w, b.h};
-  xcb_generic_error_t* error =
-      xcb_request_check(c, xcb_poly_fill_rectangle_checked(c, screen->root, gc, 1, &rect));
+  xcb_generic_error_t* error = xcb_request_check(
+      c, xcb_poly_fill_rectangle_checked(c, screen->root, gc,
+                                         static_cast<std::uint32_t>(rects.size()), rects.data()));
   EXPECT_EQ(error, nullptr) << "fill error " << (error ? int(error->error_code) : 0);
   std::free(error);
   xcb_free_gc(c, gc);
   xcb_disconnect(c);
+}
+
+// Fills one block of display `display`'s root window.
+inline void fill(const std::string& display, const Block& b) {
+  fill_rects(display, b.rgb, {{b.x, b.y, b.w, b.h}});
 }
 
 inline void draw(const std::string& display) {

@@ -53,25 +53,10 @@ void fill(const std::string& display, std::int16_t x, std::int16_t y, std::uint1
 // request.
 void lines(const std::string& display, std::int16_t x, std::int16_t y, std::uint16_t h, int count,
            int step, std::uint32_t rgb) {
-  xcb_connection_t* c = xcb_connect(display.c_str(), nullptr);
-  if (xcb_connection_has_error(c)) {
-    ADD_FAILURE() << "no X connection to " << display;
-    xcb_disconnect(c);
-    return;
-  }
-  xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(c)).data;
-  xcb_gcontext_t gc = xcb_generate_id(c);
-  const std::uint32_t values[] = {rgb};
-  xcb_create_gc(c, gc, screen->root, XCB_GC_FOREGROUND, values);
   std::vector<xcb_rectangle_t> rects;
   for (int i = 0; i < count; ++i)
     rects.push_back({static_cast<std::int16_t>(x + i * step), y, 1, h});
-  xcb_generic_error_t* error = xcb_request_check(
-      c, xcb_poly_fill_rectangle_checked(c, screen->root, gc,
-                                         static_cast<std::uint32_t>(rects.size()), rects.data()));
-  EXPECT_EQ(error, nullptr) << "fill error " << (error ? int(error->error_code) : 0);
-  std::free(error);
-  xcb_disconnect(c);
+  drawn_pattern::fill_rects(display, rgb, rects);
 }
 
 const vqz::EncodedVideoFrames* frames_of(const vqz::VideoFrame& frame) {
