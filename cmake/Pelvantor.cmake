@@ -127,3 +127,15 @@ function(pelvantor_bench name)
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} benchmark::benchmark)
 endfunction()
+
+# pelvantor_embed_file(<input> <header> <name>): a header holding the bytes of <input> as
+# `inline constexpr unsigned char <name>[]`, remade when the file changes.
+function(pelvantor_embed_file input header name)
+  file(READ ${input} hex HEX)
+  string(REGEX REPLACE "([0-9a-f][0-9a-f])" "0x\\1," bytes "${hex}")
+  string(REGEX REPLACE "(0x..,0x..,0x..,0x..,0x..,0x..,0x..,0x..,0x..,0x..,0x..,0x..,)" "\\1\n" bytes "${bytes}")
+  file(RELATIVE_PATH shown ${PROJECT_SOURCE_DIR} ${input})
+  file(CONFIGURE OUTPUT ${header} CONTENT
+       "#pragma once\n// Generated from ${shown}.\ninline constexpr unsigned char ${name}[] = {\n${bytes}\n};\n")
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${input})
+endfunction()

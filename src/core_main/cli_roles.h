@@ -23,9 +23,9 @@ struct RoleBodies {
   // The server start: `is_server` for the "--server" role (it does not return), false for the
   // in-process start beside a window.
   std::function<void(bool is_server, bool no_server)> server_start;
-  std::function<void()> run_root_service;                              // "--service"
-  std::function<void()> start_tray;                                    // "--tray"
-  std::function<void()> whiteboard_main;                               // "--whiteboard"
+  std::function<void()> run_root_service;  // "--service"
+  std::function<int()> start_tray;         // "--tray": runs the tray, answers the exit code
+  std::function<void()> whiteboard_main;   // "--whiteboard"
   std::function<void(const std::vector<std::string>&)> gtk_sudo_main;  // "-gtk-sudo"
   std::function<void()> install_service;                               // "--install-service"
   std::function<void(bool)> uninstall_service;                         // "--uninstall-service"

@@ -66,8 +66,7 @@ CoreResult dispatch(const std::vector<std::string>& args, const RoleBodies& bodi
   if (first == "--tray") {
     if (platform::linux::check_process("--tray", true)) return CoreResult::finished();
     if (!bodies.start_tray) return not_built("the tray icon (--tray)");
-    bodies.start_tray();
-    return CoreResult::finished();
+    return CoreResult::finished(bodies.start_tray());
   }
   if (first == "--remove") {
     if (n != 2) return CoreResult::window(args);

@@ -15,6 +15,7 @@
 #include "src/main/server_registries_wiring.h"
 #include "src/main/server_start_wiring.h"
 #include "src/main/session_window_wiring.h"
+#include "src/main/tray_wiring.h"
 #include "src/ui/window_command.h"
 
 namespace quorvane {
@@ -122,7 +123,8 @@ libquorvane::core_main::ProgramWiring wire_program(vqz_common::runtime::Blocking
     if (!*client) *client = std::make_unique<ClientWiring>(clipboard->get());
     return open_session_window(args, **client);
   };
-  // The other role bodies (service, tray...) are not built into the program yet: each
+  wiring.bodies.start_tray = [] { return run_tray(); };
+  // The other role bodies (service, whiteboard...) are not built into the program yet: each
   // such role ends with its "not built" error until its part lands and is wired in here.
   // Outgoing connects: the transport library's own resolver and WebSocket; no WebRTC yet.
   wiring.connector = vqz_common::transport::Connector(

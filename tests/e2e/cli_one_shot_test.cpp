@@ -72,7 +72,6 @@ TEST_F(CliTest, AnswersAndRefusalsOfTheOneShotCommands) {
 
 TEST_F(CliTest, RolesThatAreNotBuiltSayWhat) {
   const std::vector<std::pair<std::vector<std::string>, std::string>> roles = {
-      {{"--tray"}, "the tray icon (--tray)"},
       {{"--service"}, "the root service (--service)"},
       {{"--whiteboard"}, "the whiteboard overlay (--whiteboard)"},
       {{"-gtk-sudo", "gui", "x"}, "the password dialog (-gtk-sudo)"},
@@ -82,9 +81,7 @@ TEST_F(CliTest, RolesThatAreNotBuiltSayWhat) {
       {{"--internal-portal-setup=gnome"}, "the portal set-up"},
       {{"--cm"}, "the window (main window, connection manager, installation page)"},
   };
-  // A copy of the program: every server start stops the trays of its own executable, and a
-  // tray finds the trays of its own executable already running, so the tests' servers running
-  // beside would otherwise end this one's "--tray" or answer it.
+  // A copy of the program, so that no server of the tests running beside counts as this one's.
   test_support::TempDir dir;
   const fs::path program = copy_program(dir.path());
   for (const auto& [args, what] : roles) {

@@ -204,15 +204,15 @@ TEST_F(ServerRoleTest, AFolderPlantedByAnotherUserEndsTheServerWithOneClearError
   EXPECT_TRUE(fs::is_empty(dir));
 }
 
-// The tray the server starts ends at once in this build; the server reaps it instead of keeping
-// a zombie child for the whole of its life.
+// The tray the server starts ends at once here (the server has no display to show it on); the
+// server reaps it instead of keeping a zombie child for the whole of its life.
 TEST_F(ServerRoleTest, TheTrayItStartsIsReapedWhenItEnds) {
   write_options({{"stop-service", "Y"}});
   Program& server = start_server();
   ASSERT_TRUE(wait_ipc_endpoint(server)) << diagnostics();
-  // The tray is started before the IPC endpoint, and ends at once: with the text that it is not
-  // built, or silently where another test's server runs a tray of the same user beside it. Either
-  // way it is gone once the server reaps it; an unreaped child stays a zombie from then on.
+  // The tray is started before the IPC endpoint, and ends at once: without a display, or
+  // silently where another test's server runs a tray of the same user beside it. Either way it
+  // is gone once the server reaps it; an unreaped child stays a zombie from then on.
   std::vector<ProcessEntry> children = children_of(server.pid());
   const auto deadline = std::chrono::steady_clock::now() + 30s;
   while (!children.empty() && std::chrono::steady_clock::now() < deadline) {

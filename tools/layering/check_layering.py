@@ -38,7 +38,7 @@ GENERATED = [
     (re.compile(r"^src/clipboard/[a-z0-9-]+-data-control-[a-z0-9-]+-(client|server)\.h$"),
      "clipboard"),
     (re.compile(r"^src/ui/engine/bridge_js\.h$"), "ui_engine"),
-    (re.compile(r"^src/main/remote_page\.h$"), "pelvantor"),
+    (re.compile(r"^src/main/(remote_page|mark_png)\.h$"), "pelvantor"),
     (re.compile(r"^yardstick_message\.pb\.h$"), "bench"),
 ]
 
@@ -76,7 +76,10 @@ NEVER = [
     (["src/server"], ["src/client"], "server never includes client"),
     (["src/client"], ["src/server"], "client never includes server"),
     (["src/client"], ["src/ui"], "client never includes ui"),
-    (["src/server"], ["src/ui"], "server never includes ui"),
+    (["src/server"], ["src/ui", "src/ui_interface", "src/ui_cm_interface", "src/tray"],
+     "server never includes ui, ui_interface, ui_cm_interface or tray"),
+    (["src/ui_interface", "src/ui_cm_interface"], ["src/server", "src/client"],
+     "ui_interface and ui_cm_interface never include a server or client"),
     (["src/server"], ["src/ui_session_interface"], "server never includes ui_session_interface"),
 ]
 

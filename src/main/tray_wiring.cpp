@@ -1,0 +1,67 @@
+#include "src/main/tray_wiring.h"
+
+#include <chrono>
+#include <memory>
+#include <thread>
+
+#include "libs/base/process.h"
+#include "libs/vqz_common/config/config_options.h"
+#include "libs/vqz_common/log/log.h"
+#include "src/common/startup/startup_helpers.h"
+#include "src/main/mark_png.h"
+#include "src/server/server_threads.h"
+#include "src/server/service/service.h"
+#include "src/tray/gtk_tray_layer.h"
+#include "src/tray/tray.h"
+
+namespace quorvane {
+namespace {
+
+constexpr std::string_view kTarget = "quorvane";
+
+// The tray's two actions. The windows it starts are collected by a reaper of its own, started
+// with the first of them.
+class ProgramTrayActions final : public libquorvane::tray::TrayActions {
+ public:
+  void open_main_window() override {
+    auto child = libquorvane::common::spawn_self_process({});
+    if (!child) return;  // nothing is shown or logged
+    if (!reaper_.joinable())
+      reaper_ = std::jthread([this](std::stop_token stop) {
+        libquorvane::server::child_reaper_loop(
+            children_, libquorvane::server::service::system_sleeper(), stop);
+      });
+    children_.add(std::make_shared<libquorvane::server::ChildProcess>(*child));
+  }
+
+  // The service's removal. Without a service manager there is nothing to stop. The privileged
+  // removal belongs to the platform layer, which this program does not hold yet: it counts as
+  // a removal that failed, as a cancelled administrator prompt does.
+  bool stop_service() override {
+    auto found = base::run_process({"which", "systemctl"});
+    if (!found || found->exit_code != 0) return false;
+    LOG_ERROR(kTarget, "Stopping the service is not built into this program yet");
+    vqz_common::config::set_option("stop-service", "");
+    return true;
+  }
+
+ private:
+  libquorvane::server::ChildProcesses children_;
+  std::jthread reaper_;
+};
+
+}  // namespace
+
+int run_tray() {
+  const libquorvane::tray::TrayStart start{
+      libquorvane::tray::TraySettings::read(libquorvane::common::read_builtin_setting),
+      std::span<const std::uint8_t>(kMarkPng, sizeof kMarkPng),
+      // The menu texts are the program's English ones until the translation tables land.
+      [](std::string_view text) { return std::string(text); },
+      [] { return std::chrono::steady_clock::now(); }};
+  ProgramTrayActions actions;
+  libquorvane::tray::GtkTrayLayer layer;
+  return libquorvane::tray::start_tray(start, layer, actions);
+}
+
+}  // namespace quorvane

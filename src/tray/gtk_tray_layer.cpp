@@ -1,0 +1,231 @@
+#include "src/tray/gtk_tray_layer.h"
+
+#include <dlfcn.h>
+#include <fmt/format.h>
+#include <gtk/gtk.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+
+#include "libs/base/atomic_file.h"
+#include "libs/vqz_common/log/log.h"
+
+namespace libquorvane::tray {
+namespace {
+
+constexpr std::string_view kTarget = "libquorvane::tray";
+constexpr const char* kIconName = "pelvantor-tray";
+
+// The indicator's entry points we call (its C interface, declared here as we use it).
+struct IndicatorLibrary {
+  void* handle = nullptr;
+  void* (*app_indicator_new)(const char* id, const char* icon_name, int category) = nullptr;
+  void (*app_indicator_set_status)(void* indicator, int status) = nullptr;
+  void (*app_indicator_set_icon_theme_path)(void* indicator, const char* path) = nullptr;
+  void (*app_indicator_set_icon_full)(void* indicator, const char* name,
+                                      const char* desc) = nullptr;
+  void (*app_indicator_set_menu)(void* indicator, GtkMenu* menu) = nullptr;
+};
+constexpr int kCategoryApplicationStatus = 0;
+constexpr int kStatusActive = 1;
+
+template <class F>
+bool bind(void* handle, const char* name, F& out) {
+  out = reinterpret_cast<F>(dlsym(handle, name));
+  return out != nullptr;
+}
+
+// The first library of the list that loads with every entry point; the fatal error lists why
+// each failed.
+IndicatorLibrary load_indicator() {
+  std::string failures;
+  for (std::string_view listed : kIndicatorLibraries) {
+    const std::string name(listed);
+    IndicatorLibrary lib;
+    lib.handle = dlopen(name.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (!lib.handle) {
+      failures += fmt::format("\n{}: {}", name, dlerror());
+      continue;
+    }
+    if (bind(lib.handle, "app_indicator_new", lib.app_indicator_new) &&
+        bind(lib.handle, "app_indicator_set_status", lib.app_indicator_set_status) &&
+        bind(lib.handle, "app_indicator_set_icon_theme_path",
+             lib.app_indicator_set_icon_theme_path) &&
+        bind(lib.handle, "app_indicator_set_icon_full", lib.app_indicator_set_icon_full) &&
+        bind(lib.handle, "app_indicator_set_menu", lib.app_indicator_set_menu))
+      return lib;
+    failures += fmt::format("\n{}: an entry point is missing", name);
+    dlclose(lib.handle);
+  }
+  LOG_ERROR(kTarget, "No app indicator library could be loaded:{}", failures);
+  std::exit(1);
+}
+
+struct EntryEvent {
+  GtkTrayLayer::State* state;
+  std::string id;
+};
+
+}  // namespace
+
+struct GtkTrayLayer::State {
+  GtkWidget* menu = nullptr;
+  std::map<std::string, GtkWidget*> entries;
+  unsigned next_id = 0;
+  std::deque<std::string> menu_events;
+  std::deque<bool> icon_events;  // fed by nothing the indicator reports today
+  base::image::RgbaImage icon;
+  std::filesystem::path icon_dir;
+  void* indicator = nullptr;
+  // The loop.
+  GMainLoop* loop = nullptr;
+  const std::function<LoopAnswer(bool)>* handler = nullptr;
+  guint timer = 0;
+  int exit_code = 0;
+
+  void call_handler(bool first);
+  static gboolean on_timer(gpointer self);
+  static gboolean on_start(gpointer self);
+  static void on_activate(GtkMenuItem*, gpointer event);
+  static void drop_entry_event(gpointer event, GClosure*);
+};
+
+void GtkTrayLayer::State::on_activate(GtkMenuItem*, gpointer event) {
+  auto* e = static_cast<EntryEvent*>(event);
+  e->state->menu_events.push_back(e->id);
+  e->state->call_handler(false);
+}
+
+void GtkTrayLayer::State::drop_entry_event(gpointer event, GClosure*) {
+  delete static_cast<EntryEvent*>(event);
+}
+
+void GtkTrayLayer::State::call_handler(bool first) {
+  if (!loop || !handler) return;
+  auto answer = (*handler)(first);
+  if (timer) g_source_remove(timer);
+  timer = 0;
+  if (auto* code = std::get_if<int>(&answer)) {
+    exit_code = *code;
+    g_main_loop_quit(loop);
+    return;
+  }
+  const auto wait =
+      std::get<std::chrono::steady_clock::time_point>(answer) - std::chrono::steady_clock::now();
+  const auto ms =
+      std::max<long long>(0, std::chrono::ceil<std::chrono::milliseconds>(wait).count());
+  timer = g_timeout_add(static_cast<guint>(ms), &State::on_timer, this);
+}
+
+gboolean GtkTrayLayer::State::on_timer(gpointer self) {
+  auto* state = static_cast<State*>(self);
+  state->timer = 0;  // this source ends with the FALSE below
+  state->call_handler(false);
+  return G_SOURCE_REMOVE;
+}
+
+gboolean GtkTrayLayer::State::on_start(gpointer self) {
+  static_cast<State*>(self)->call_handler(true);
+  return G_SOURCE_REMOVE;
+}
+
+GtkTrayLayer::GtkTrayLayer() : state_(std::make_unique<State>()) {}
+
+GtkTrayLayer::~GtkTrayLayer() {
+  if (!state_->icon_dir.empty()) {
+    std::error_code ignored;
+    std::filesystem::remove_all(state_->icon_dir, ignored);
+  }
+}
+
+void GtkTrayLayer::open_loop() {
+  if (!gtk_init_check(nullptr, nullptr)) {
+    LOG_ERROR(kTarget, "cannot open the display for the tray");
+    std::_Exit(1);
+  }
+  state_->menu = gtk_menu_new();
+}
+
+std::string GtkTrayLayer::create_entry(std::string text) {
+  std::string id = std::to_string(++state_->next_id);
+  GtkWidget* item = gtk_menu_item_new_with_label(text.c_str());
+  // The entry's event carries its identifier; both live as long as the entry.
+  g_signal_connect_data(item, "activate", reinterpret_cast<GCallback>(&State::on_activate),
+                        new EntryEvent{state_.get(), id}, &State::drop_entry_event,
+                        GConnectFlags(0));
+  state_->entries.emplace(id, item);
+  return id;
+}
+
+void GtkTrayLayer::append_entry(const std::string& id) {
+  auto found = state_->entries.find(id);
+  if (found == state_->entries.end() || !state_->menu) return;
+  gtk_menu_shell_append(GTK_MENU_SHELL(state_->menu), found->second);
+  gtk_widget_show(found->second);
+}
+
+base::Result<void> GtkTrayLayer::set_icon(const base::image::RgbaImage& icon) {
+  if (icon.width == 0 || icon.height == 0 || icon.pixels.size() != icon.width * icon.height * 4)
+    return base::make_error(fmt::format("{} bytes do not make a {}x{} RGBA icon",
+                                        icon.pixels.size(), icon.width, icon.height));
+  state_->icon = icon;
+  return {};
+}
+
+base::Result<void> GtkTrayLayer::create_tray_icon() {
+  IndicatorLibrary lib = load_indicator();
+  // The indicator takes its icon as a named file in a theme folder: a folder of our own.
+  std::string dir_template =
+      (std::filesystem::temp_directory_path() / "pelvantor-tray-XXXXXX").string();
+  if (!mkdtemp(dir_template.data()))
+    return base::make_error(fmt::format("cannot make the icon folder: {}", std::strerror(errno)));
+  state_->icon_dir = dir_template;
+  auto png = base::image::encode_png(state_->icon.pixels, state_->icon.width, state_->icon.height);
+  if (!png) return std::unexpected(png.error());
+  if (auto written = base::write_file_atomic(
+          state_->icon_dir / (std::string(kIconName) + ".png"),
+          std::string_view(reinterpret_cast<const char*>(png->data()), png->size()));
+      !written)
+    return std::unexpected(written.error());
+  const std::string id = fmt::format("pelvantor-tray-{}", ::getpid());
+  void* indicator = lib.app_indicator_new(id.c_str(), kIconName, kCategoryApplicationStatus);
+  if (!indicator) return base::make_error("the indicator was not made");
+  lib.app_indicator_set_icon_theme_path(indicator, state_->icon_dir.c_str());
+  lib.app_indicator_set_icon_full(indicator, kIconName, "");
+  lib.app_indicator_set_status(indicator, kStatusActive);
+  lib.app_indicator_set_menu(indicator, GTK_MENU(state_->menu));
+  // Held until the process ends: releasing it removes the icon.
+  state_->indicator = indicator;
+  return {};
+}
+
+std::optional<std::string> GtkTrayLayer::take_menu_event() {
+  if (state_->menu_events.empty()) return std::nullopt;
+  std::string id = std::move(state_->menu_events.front());
+  state_->menu_events.pop_front();
+  return id;
+}
+
+bool GtkTrayLayer::take_icon_event() {
+  if (state_->icon_events.empty()) return false;
+  state_->icon_events.pop_front();
+  return true;
+}
+
+int GtkTrayLayer::run(const std::function<LoopAnswer(bool first)>& handler) {
+  state_->loop = g_main_loop_new(nullptr, FALSE);
+  state_->handler = &handler;
+  g_idle_add(&State::on_start, state_.get());
+  g_main_loop_run(state_->loop);
+  if (state_->timer) g_source_remove(state_->timer);
+  state_->timer = 0;
+  state_->handler = nullptr;
+  g_main_loop_unref(state_->loop);
+  state_->loop = nullptr;
+  return state_->exit_code;
+}
+
+}  // namespace libquorvane::tray
