@@ -13,4 +13,12 @@ add_test(NAME layering
 # The checker against fixture trees with planted violations and a clean variant.
 add_test(NAME layering_selftest
          COMMAND ${Python3_EXECUTABLE} ${PROJECT_SOURCE_DIR}/tools/layering/check_layering_test.py)
-set_tests_properties(layering layering_selftest PROPERTIES LABELS unit)
+# Every translation key a page, page script or C++ caller names is in a table of ui/lang; the
+# checker against fixture trees.
+add_test(NAME translation_keys
+         COMMAND ${Python3_EXECUTABLE} ${PROJECT_SOURCE_DIR}/tools/langgen/check_keys.py
+                 --root ${PROJECT_SOURCE_DIR})
+add_test(NAME translation_keys_selftest
+         COMMAND ${Python3_EXECUTABLE} ${PROJECT_SOURCE_DIR}/tools/langgen/check_keys_test.py)
+set_tests_properties(layering layering_selftest translation_keys translation_keys_selftest
+                     PROPERTIES LABELS unit)
