@@ -13,6 +13,7 @@
 #include "src/server/service/service.h"
 #include "src/tray/gtk_tray_layer.h"
 #include "src/tray/tray.h"
+#include "src/ui_interface/translations.h"
 
 namespace quorvane {
 namespace {
@@ -53,11 +54,12 @@ class ProgramTrayActions final : public libquorvane::tray::TrayActions {
 }  // namespace
 
 int run_tray() {
+  libquorvane::ui_interface::ProcessTranslationInputs language;
+  const libquorvane::ui_interface::Translator texts(language);
   const libquorvane::tray::TrayStart start{
       libquorvane::tray::TraySettings::read(libquorvane::common::read_builtin_setting),
       std::span<const std::uint8_t>(kMarkPng, sizeof kMarkPng),
-      // The menu texts are the program's English ones until the translation tables land.
-      [](std::string_view text) { return std::string(text); },
+      [&texts](std::string_view text) { return texts.translate(std::string(text)); },
       [] { return std::chrono::steady_clock::now(); }};
   ProgramTrayActions actions;
   libquorvane::tray::GtkTrayLayer layer;
