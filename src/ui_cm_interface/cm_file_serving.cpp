@@ -330,8 +330,6 @@ asio::awaitable<void> CmFileServing::handle_fs(ipc::FS request, CmWriteJobs& wri
       cm_send_raw(sink_, bfs::file_error_message(r->id, why, r->file_num));
       co_return;
     }
-    job->digest_size = r->file_size;
-    job->digest_modified = r->last_modified;
     vqz::Message message;
     if (const auto* local = std::get_if<dl::NeedConfirm>(&*std::get<0>(ran))) {
       auto& reply = message.mut_file_response().mut_digest();
@@ -352,8 +350,7 @@ asio::awaitable<void> CmFileServing::handle_fs(ipc::FS request, CmWriteJobs& wri
     if (!answer) co_return;
     auto job = find_job(write_jobs, answer->id);
     if (job == write_jobs.end()) co_return;
-    auto work =
-        on_lane(lane_, [&job, &answer] { return dl::transfer_job_confirm(*job, *answer); });
+    auto work = on_lane(lane_, [&job, &answer] { return dl::transfer_job_confirm(*job, *answer); });
     co_await std::move(work);
   } else if (auto* r = std::get_if<ipc::fs::ReadFile>(&request.value)) {
     co_await read_file(*r);
@@ -371,8 +368,7 @@ asio::awaitable<void> CmFileServing::handle_fs(ipc::FS request, CmWriteJobs& wri
       answer.set_offset_blk(r->offset_blk);
     }
     // A resume that cannot be carried out drops the file as a skipped one; the timer goes on.
-    auto work =
-        on_lane(lane_, [&job, &answer] { return dl::transfer_job_confirm(*job, answer); });
+    auto work = on_lane(lane_, [&job, &answer] { return dl::transfer_job_confirm(*job, answer); });
     co_await std::move(work);
   } else if (auto* r = std::get_if<ipc::fs::ReadAllFiles>(&request.value)) {
     co_await read_all_files(*r);

@@ -9,8 +9,9 @@
 //
 // Everything that touches the disk runs on a lane of the process's blocking pool while the
 // caller's task waits, so one slow folder holds up only its own connection. The object is used by
-// one task at a time (the connection's IPC task); the write jobs belong to that task's current
-// pass and are handed in with each request, the read jobs live here as long as the object.
+// one task at a time (the connection's IPC task), each call ending before the next begins; the
+// write jobs belong to that task's current pass and are handed in with each request, the read
+// jobs live here as long as the object.
 
 #include <boost/asio/awaitable.hpp>
 #include <cstddef>

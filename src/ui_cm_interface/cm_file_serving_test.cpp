@@ -417,6 +417,38 @@ TEST_F(CmFileServingTest, TreeServedDownAndWrittenUpIsIdentical) {
   EXPECT_TRUE(write_jobs_.empty());
 }
 
+TEST_F(CmFileServingTest, EveryReadJobSendsAtMostOneBlockPerTick) {
+  write_file(dir_ / "shared.bin", noise(5 * 131072, 5));
+  constexpr int kJobs = 24;
+  for (int id = 100; id < 100 + kJobs; ++id) {
+    ASSERT_EQ(handle(ipc::fs::ReadFile{dir_ / "shared.bin", id, 0, false, kConn, false}).size(),
+              1u);
+  }
+  std::map<std::int32_t, std::string> content;
+  std::map<std::int32_t, int> ends;
+  int ticks = 0;
+  while (serving_.has_read_jobs() && ticks < 1000) {
+    ++ticks;
+    std::map<std::int32_t, int> blocks_this_tick;
+    for (const auto& value : tick()) {
+      if (const auto* block = value.get<data::FileBlockFromCM>()) {
+        EXPECT_EQ(++blocks_this_tick[block->id], 1) << "job " << block->id;
+        content[block->id].append(block->data.bytes.begin(), block->data.bytes.end());
+      } else {
+        ASSERT_NE(value.get<data::FileReadDone>(), nullptr) << ipc::data_text_form(value);
+        ++ends[value.get<data::FileReadDone>()->id];
+      }
+    }
+  }
+  // Five full blocks, the empty end block, then the end: seven servings each.
+  EXPECT_EQ(ticks, 7);
+  const std::string expected = read_file(dir_ / "shared.bin");
+  for (int id = 100; id < 100 + kJobs; ++id) {
+    EXPECT_TRUE(content[id] == expected) << "job " << id;
+    EXPECT_EQ(ends[id], 1) << "job " << id;
+  }
+}
+
 TEST_F(CmFileServingTest, ALinkPlantedInTheTargetIsNotFollowed) {
   stdfs::create_directories(dir_ / "in/sub");
   stdfs::create_directories(dir_ / "outside");
