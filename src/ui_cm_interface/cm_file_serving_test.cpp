@@ -5,7 +5,6 @@
 #include "src/ui_cm_interface/cm_file_serving.h"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -26,6 +25,7 @@
 #include "libs/vqz_common/log/log_test_support.h"
 #include "src/ipc/ipc_connection.h"
 #include "src/ipc/ipc_value_transfer.h"
+#include "tests/support/temp_home.h"
 
 namespace libquorvane::ui_cm_interface {
 namespace {
@@ -37,23 +37,6 @@ using namespace std::string_literals;
 using vqz_common::log::LogCapture;
 
 constexpr std::int32_t kConn = 9;
-
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (stdfs::temp_directory_path() / "cm-files-XXXXXX").string();
-    path_ = ::mkdtemp(pattern.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    stdfs::remove_all(path_, ec);
-  }
-  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
 
 void write_file(const std::string& path, const std::string& content) {
   stdfs::create_directories(stdfs::path(path).parent_path());
@@ -166,57 +149,58 @@ class CmFileServingTest : public ::testing::Test {
     return ends;
   }
 
+  std::string at(const std::string& name) const { return (dir_.path() / name).string(); }
+
   asio::io_context io_;
   vqz_common::runtime::BlockingPool pool_{2};
   vqz_common::runtime::BlockingLane lane_;
   RecordingSink sink_;
   CmFileServing serving_;
   CmWriteJobs write_jobs_;
-  TempDir dir_;
+  test_support::TempDir dir_;
 };
 
 TEST_F(CmFileServingTest, ListingsAnswerWithTheirOwnIdsAndSilence) {
-  write_file(dir_ / "top/a.txt", "a");
-  write_file(dir_ / "top/.hidden", "h");
-  write_file(dir_ / "top/\xff\xfe-not-utf8", "x");
-  stdfs::create_directories(dir_ / "top/empty1");
-  stdfs::create_directories(dir_ / "top/full/empty2");
-  write_file(dir_ / "top/full/b.txt", "b");
-  stdfs::create_directories(dir_ / "elsewhere/empty3");
-  stdfs::create_directory_symlink(dir_ / "elsewhere", dir_ / "top/link");
+  write_file(at("top/a.txt"), "a");
+  write_file(at("top/.hidden"), "h");
+  write_file(at("top/\xff\xfe-not-utf8"), "x");
+  stdfs::create_directories(at("top/empty1"));
+  stdfs::create_directories(at("top/full/empty2"));
+  write_file(at("top/full/b.txt"), "b");
+  stdfs::create_directories(at("elsewhere/empty3"));
+  stdfs::create_directory_symlink(at("elsewhere"), at("top/link"));
 
   // A listing: hidden entries only when asked; names that are not UTF-8 are passed over.
-  auto sent = handle(ipc::fs::ReadDir{dir_ / "top", false});
+  auto sent = handle(ipc::fs::ReadDir{at("top"), false});
   ASSERT_EQ(sent.size(), 1u);
   auto listing = peer_message(sent[0]).file_response().dir();
   std::vector<std::string> names;
   for (const auto& entry : listing.entries) names.push_back(entry.name);
   std::sort(names.begin(), names.end());
   EXPECT_EQ(names, (std::vector<std::string>{"a.txt", "empty1", "full", "link"}));
-  sent = handle(ipc::fs::ReadDir{dir_ / "top", true});
+  sent = handle(ipc::fs::ReadDir{at("top"), true});
   EXPECT_EQ(peer_message(sent[0]).file_response().dir().entries.size(), 5u);
 
   // A missing folder: id 0 and file number -1 whatever the request.
-  expect_error(handle(ipc::fs::ReadDir{dir_ / "missing", false}), 0, "No such file or directory",
-               -1);
+  expect_error(handle(ipc::fs::ReadDir{at("missing"), false}), 0, "No such file or directory", -1);
 
   // Empty folders: the link is not entered; a missing path answers nothing.
-  sent = handle(ipc::fs::ReadEmptyDirs{dir_ / "top", false});
+  sent = handle(ipc::fs::ReadEmptyDirs{at("top"), false});
   ASSERT_EQ(sent.size(), 1u);
   const auto empty = peer_message(sent[0]).file_response().empty_dirs();
-  EXPECT_EQ(empty.path, dir_ / "top");
+  EXPECT_EQ(empty.path, at("top"));
   std::vector<std::string> paths;
   for (const auto& d : empty.empty_dirs) paths.push_back(d.path);
   std::sort(paths.begin(), paths.end());
-  EXPECT_EQ(paths, (std::vector<std::string>{dir_ / "top/empty1", dir_ / "top/full/empty2"}));
-  EXPECT_TRUE(handle(ipc::fs::ReadEmptyDirs{dir_ / "missing", false}).empty());
+  EXPECT_EQ(paths, (std::vector<std::string>{at("top/empty1"), at("top/full/empty2")}));
+  EXPECT_TRUE(handle(ipc::fs::ReadEmptyDirs{at("missing"), false}).empty());
   // A file is no folder and has none below it.
-  sent = handle(ipc::fs::ReadEmptyDirs{dir_ / "top/a.txt", false});
+  sent = handle(ipc::fs::ReadEmptyDirs{at("top/a.txt"), false});
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_TRUE(peer_message(sent[0]).file_response().empty_dirs().empty_dirs.empty());
 
   // Every file below a path, as the server's result.
-  sent = handle(ipc::fs::ReadAllFiles{dir_ / "top", 4, false, kConn});
+  sent = handle(ipc::fs::ReadAllFiles{at("top"), 4, false, kConn});
   ASSERT_EQ(sent.size(), 1u);
   const auto* all = sent[0].get<data::AllFilesResult>();
   ASSERT_NE(all, nullptr);
@@ -229,7 +213,7 @@ TEST_F(CmFileServingTest, ListingsAnswerWithTheirOwnIdsAndSilence) {
   for (const auto& entry : files->entries) names.push_back(entry.name);
   std::sort(names.begin(), names.end());
   EXPECT_EQ(names, (std::vector<std::string>{"a.txt", "full/b.txt"}));
-  sent = handle(ipc::fs::ReadAllFiles{dir_ / "missing", 5, false, kConn});
+  sent = handle(ipc::fs::ReadAllFiles{at("missing"), 5, false, kConn});
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0].get<data::AllFilesResult>()->result.error(), "Not exists");
 }
@@ -241,25 +225,24 @@ TEST_F(CmFileServingTest, FileOperationsAnswerDoneOrTheirErrorText) {
     std::string error;  // empty: done
     std::int32_t file_num;
   };
-  write_file(dir_ / "f.txt", "f");
-  write_file(dir_ / "tree/sub/x", "x");
-  write_file(dir_ / "outside/keep", "keep");
-  stdfs::create_directory_symlink(dir_ / "outside", dir_ / "tree/sub/link");
+  write_file(at("f.txt"), "f");
+  write_file(at("tree/sub/x"), "x");
+  write_file(at("outside/keep"), "keep");
+  stdfs::create_directory_symlink(at("outside"), at("tree/sub/link"));
   const Case cases[] = {
       {"remove empty path", ipc::fs::RemoveFile{"", 1, 3}, "file path cannot be empty", 3},
-      {"remove NUL", ipc::fs::RemoveFile{dir_ / "f.txt\0x"s, 1, 3}, "file path contains null bytes",
-       3},
-      {"remove file", ipc::fs::RemoveFile{dir_ / "f.txt", 1, 3}, "", 3},
+      {"remove NUL", ipc::fs::RemoveFile{at("f.txt") + "\0x"s, 1, 3},
+       "file path contains null bytes", 3},
+      {"remove file", ipc::fs::RemoveFile{at("f.txt"), 1, 3}, "", 3},
       {"create empty", ipc::fs::CreateDir{"", 2}, "directory path cannot be empty", 0},
-      {"create deep", ipc::fs::CreateDir{dir_ / "a/b/c", 2}, "", 0},
-      {"rename empty", ipc::fs::Rename{3, dir_ / "a", ""}, "new file name cannot be empty", 0},
-      {"rename climbing", ipc::fs::Rename{3, dir_ / "a", "../../x"},
+      {"create deep", ipc::fs::CreateDir{at("a/b/c"), 2}, "", 0},
+      {"rename empty", ipc::fs::Rename{3, at("a"), ""}, "new file name cannot be empty", 0},
+      {"rename climbing", ipc::fs::Rename{3, at("a"), "../../x"},
        "path traversal detected in file name", 0},
-      {"rename missing", ipc::fs::Rename{3, dir_ / "none", "b"}, dir_ / "none" + " not exists", 0},
-      {"rename", ipc::fs::Rename{3, dir_ / "a", "renamed"}, "", 0},
-      {"remove non-empty", ipc::fs::RemoveDir{dir_ / "renamed", 4, false}, "Directory not empty",
-       0},
-      {"remove tree", ipc::fs::RemoveDir{dir_ / "tree", 4, true}, "", 0},
+      {"rename missing", ipc::fs::Rename{3, at("none"), "b"}, at("none") + " not exists", 0},
+      {"rename", ipc::fs::Rename{3, at("a"), "renamed"}, "", 0},
+      {"remove non-empty", ipc::fs::RemoveDir{at("renamed"), 4, false}, "Directory not empty", 0},
+      {"remove tree", ipc::fs::RemoveDir{at("tree"), 4, true}, "", 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -276,17 +259,17 @@ TEST_F(CmFileServingTest, FileOperationsAnswerDoneOrTheirErrorText) {
       expect_error(sent, id, c.error, c.file_num);
     }
   }
-  EXPECT_FALSE(stdfs::exists(dir_ / "f.txt"));
-  EXPECT_TRUE(stdfs::is_directory(dir_ / "renamed/b/c"));
-  EXPECT_FALSE(stdfs::exists(dir_ / "tree"));
+  EXPECT_FALSE(stdfs::exists(at("f.txt")));
+  EXPECT_TRUE(stdfs::is_directory(at("renamed/b/c")));
+  EXPECT_FALSE(stdfs::exists(at("tree")));
   // The link inside the removed tree went as a link: its target is untouched.
-  EXPECT_EQ(read_file(dir_ / "outside/keep"), "keep");
+  EXPECT_EQ(read_file(at("outside/keep")), "keep");
 }
 
 TEST_F(CmFileServingTest, UnsafeFileListsAreRejectedWithAWarningAndNoJob) {
-  stdfs::create_directories(dir_ / "in");
-  stdfs::create_directories(dir_ / "outside");
-  stdfs::create_directory_symlink(dir_ / "outside", dir_ / "in/link");
+  stdfs::create_directories(at("in"));
+  stdfs::create_directories(at("outside"));
+  stdfs::create_directory_symlink(at("outside"), at("in/link"));
   struct Case {
     const char* what;
     ipc::FsFileList files;
@@ -301,7 +284,7 @@ TEST_F(CmFileServingTest, UnsafeFileListsAreRejectedWithAWarningAndNoJob) {
   LogCapture::get().take();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    auto sent = handle(ipc::fs::NewWrite{dir_ / "in", 7, 2, c.files, false, 3, kConn});
+    auto sent = handle(ipc::fs::NewWrite{at("in"), 7, 2, c.files, false, 3, kConn});
     ASSERT_EQ(sent.size(), 1u);
     const auto error = peer_message(sent[0]).file_response().error();
     EXPECT_EQ(error.id, 7);
@@ -309,20 +292,21 @@ TEST_F(CmFileServingTest, UnsafeFileListsAreRejectedWithAWarningAndNoJob) {
     EXPECT_TRUE(error.error.starts_with(c.error)) << error.error;
     EXPECT_TRUE(write_jobs_.empty());
     const auto lines = LogCapture::get().take_with_levels();
-    EXPECT_EQ(LogCapture::count(lines, "warning Reject unsafe transfer file list for " +
-                                           dir_ / "in" + ": " + error.error),
+    EXPECT_EQ(LogCapture::count(lines, "warning Reject unsafe transfer file list for " + at("in") +
+                                           ": " + error.error),
               1u);
   }
   // One entry with the empty name: the job's path is the file itself.
   EXPECT_TRUE(
-      handle(ipc::fs::NewWrite{dir_ / "in/one.bin", 8, 0, {{"", 5}}, false, 5, kConn}).empty());
+      handle(ipc::fs::NewWrite{at("in/one.bin"), 8, 0, {{"", 5}}, false, 5, kConn}).empty());
   ASSERT_EQ(write_jobs_.size(), 1u);
   EXPECT_EQ(write_jobs_[0].conn_id, kConn);
   EXPECT_EQ(write_jobs_[0].total_size, 5u);
 }
 
 TEST_F(CmFileServingTest, RequestsForNoJobChangeNothingAndAnswerNothing) {
-  ASSERT_TRUE(handle(ipc::fs::NewWrite{dir_.path(), 1, 0, {{"a", 0}}, false, 1, kConn}).empty());
+  ASSERT_TRUE(
+      handle(ipc::fs::NewWrite{dir_.path().string(), 1, 0, {{"a", 0}}, false, 1, kConn}).empty());
   const std::vector<ipc::FS::Variant> strays = {
       ipc::fs::WriteBlock{2, 0, {{1, 2, 3}}, false},
       ipc::fs::WriteDone{2, 0},
@@ -340,8 +324,8 @@ TEST_F(CmFileServingTest, RequestsForNoJobChangeNothingAndAnswerNothing) {
     EXPECT_TRUE(handle(stray).empty());
     ASSERT_EQ(write_jobs_.size(), 1u);
   }
-  EXPECT_FALSE(stdfs::exists(dir_ / "a"));
-  EXPECT_FALSE(stdfs::exists(dir_ / "a.download"));
+  EXPECT_FALSE(stdfs::exists(at("a")));
+  EXPECT_FALSE(stdfs::exists(at("a.download")));
 }
 
 TEST_F(CmFileServingTest, TreeServedDownAndWrittenUpIsIdentical) {
@@ -351,10 +335,10 @@ TEST_F(CmFileServingTest, TreeServedDownAndWrittenUpIsIdentical) {
       {"sub/empty.dat", ""},
       {"sub/small", "s"},
   };
-  for (const auto& [name, content] : source) write_file(dir_ / "src/" + name, content);
+  for (const auto& [name, content] : source) write_file(at("src/") + name, content);
 
   // Down: the read job's listing, then its blocks on timer ticks, then its end.
-  auto sent = handle(ipc::fs::ReadFile{dir_ / "src", 11, 0, false, kConn, false});
+  auto sent = handle(ipc::fs::ReadFile{at("src"), 11, 0, false, kConn, false});
   ASSERT_EQ(sent.size(), 1u);
   const auto* init = sent[0].get<data::ReadJobInitResult>();
   ASSERT_NE(init, nullptr);
@@ -382,7 +366,7 @@ TEST_F(CmFileServingTest, TreeServedDownAndWrittenUpIsIdentical) {
   // empty block as the sender sends it.
   ipc::FsFileList files;
   for (const auto& entry : listing->entries) files.emplace_back(entry.name, 1700000000);
-  ASSERT_TRUE(handle(ipc::fs::NewWrite{dir_ / "dst", 12, 0, files, true, 0, kConn}).empty());
+  ASSERT_TRUE(handle(ipc::fs::NewWrite{at("dst"), 12, 0, files, true, 0, kConn}).empty());
   for (std::size_t i = 0; i < files.size(); ++i) {
     const auto n = static_cast<std::int32_t>(i);
     const std::string& content = down[files[i].first];
@@ -400,13 +384,13 @@ TEST_F(CmFileServingTest, TreeServedDownAndWrittenUpIsIdentical) {
   expect_done(handle(ipc::fs::WriteDone{12, static_cast<std::int32_t>(files.size()) - 1}), 12,
               static_cast<std::int32_t>(files.size()) - 1);
   EXPECT_TRUE(write_jobs_.empty());
-  EXPECT_TRUE(tree_of(dir_ / "dst") == source);
+  EXPECT_TRUE(tree_of(at("dst")) == source);
   struct stat info {};
-  ASSERT_EQ(::stat((dir_ / "dst/sub/small").c_str(), &info), 0);
+  ASSERT_EQ(::stat((at("dst/sub/small")).c_str(), &info), 0);
   EXPECT_EQ(info.st_mtime, 1700000000);
 
   // A second upload of the same tree finds the files: their digests go back to the peer.
-  ASSERT_TRUE(handle(ipc::fs::NewWrite{dir_ / "dst", 13, 0, files, true, 0, kConn}).empty());
+  ASSERT_TRUE(handle(ipc::fs::NewWrite{at("dst"), 13, 0, files, true, 0, kConn}).empty());
   sent = handle(ipc::fs::CheckDigest{13, 0, down[files[0].first].size(), 1700000000, true, false});
   ASSERT_EQ(sent.size(), 1u);
   const auto digest = peer_message(sent[0]).file_response().digest();
@@ -418,11 +402,10 @@ TEST_F(CmFileServingTest, TreeServedDownAndWrittenUpIsIdentical) {
 }
 
 TEST_F(CmFileServingTest, EveryReadJobSendsAtMostOneBlockPerTick) {
-  write_file(dir_ / "shared.bin", noise(5 * 131072, 5));
+  write_file(at("shared.bin"), noise(5 * 131072, 5));
   constexpr int kJobs = 24;
   for (int id = 100; id < 100 + kJobs; ++id) {
-    ASSERT_EQ(handle(ipc::fs::ReadFile{dir_ / "shared.bin", id, 0, false, kConn, false}).size(),
-              1u);
+    ASSERT_EQ(handle(ipc::fs::ReadFile{at("shared.bin"), id, 0, false, kConn, false}).size(), 1u);
   }
   std::map<std::int32_t, std::string> content;
   std::map<std::int32_t, int> ends;
@@ -442,7 +425,7 @@ TEST_F(CmFileServingTest, EveryReadJobSendsAtMostOneBlockPerTick) {
   }
   // Five full blocks, the empty end block, then the end: seven servings each.
   EXPECT_EQ(ticks, 7);
-  const std::string expected = read_file(dir_ / "shared.bin");
+  const std::string expected = read_file(at("shared.bin"));
   for (int id = 100; id < 100 + kJobs; ++id) {
     EXPECT_TRUE(content[id] == expected) << "job " << id;
     EXPECT_EQ(ends[id], 1) << "job " << id;
@@ -450,30 +433,30 @@ TEST_F(CmFileServingTest, EveryReadJobSendsAtMostOneBlockPerTick) {
 }
 
 TEST_F(CmFileServingTest, ALinkPlantedInTheTargetIsNotFollowed) {
-  stdfs::create_directories(dir_ / "in/sub");
-  stdfs::create_directories(dir_ / "outside");
+  stdfs::create_directories(at("in/sub"));
+  stdfs::create_directories(at("outside"));
   ASSERT_TRUE(
-      handle(ipc::fs::NewWrite{dir_ / "in", 21, 0, {{"sub/f.txt", 0}}, false, 4, kConn}).empty());
+      handle(ipc::fs::NewWrite{at("in"), 21, 0, {{"sub/f.txt", 0}}, false, 4, kConn}).empty());
   // Between the list's check and the first block the folder becomes a link out of the target.
-  stdfs::remove(dir_ / "in/sub");
-  stdfs::create_directory_symlink(dir_ / "outside", dir_ / "in/sub");
+  stdfs::remove(at("in/sub"));
+  stdfs::create_directory_symlink(at("outside"), at("in/sub"));
   auto sent = handle(ipc::fs::WriteBlock{21, 0, {{'e', 'v', 'i', 'l'}}, false});
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_TRUE(peer_message(sent[0]).file_response().has_error());
-  EXPECT_TRUE(stdfs::is_empty(dir_ / "outside"));
+  EXPECT_TRUE(stdfs::is_empty(at("outside")));
 }
 
 TEST_F(CmFileServingTest, OverwriteDetectionSendsOneDigestPerFileAndWaits) {
-  write_file(dir_ / "src/a", noise(1000, 2));
-  write_file(dir_ / "src/b", noise(2000, 3));
-  auto init = handle(ipc::fs::ReadFile{dir_ / "src", 31, 0, false, kConn, true});
+  write_file(at("src/a"), noise(1000, 2));
+  write_file(at("src/b"), noise(2000, 3));
+  auto init = handle(ipc::fs::ReadFile{at("src"), 31, 0, false, kConn, true});
   ASSERT_EQ(init.size(), 1u);
   // Files go in the listing's order, which is the folder's.
   auto listing = base::proto::parse_from_bytes<vqz::FileDirectory>(
       std::span(*init[0].get<data::ReadJobInitResult>()->result));
   ASSERT_TRUE(listing.has_value());
   ASSERT_EQ(listing->entries.size(), 2u);
-  const std::string second = dir_ / "src/" + listing->entries[1].name;
+  const std::string second = at("src/") + listing->entries[1].name;
   // Ticks while the peer thinks: one digest, then nothing.
   auto sent = tick();
   ASSERT_EQ(sent.size(), 1u);
@@ -501,8 +484,8 @@ TEST_F(CmFileServingTest, OverwriteDetectionSendsOneDigestPerFileAndWaits) {
 }
 
 TEST_F(CmFileServingTest, AOneFileJobWhoseFileWasSkippedEndsSkipped) {
-  write_file(dir_ / "one.txt", "content");
-  ASSERT_EQ(handle(ipc::fs::ReadFile{dir_ / "one.txt", 41, 0, false, kConn, true}).size(), 1u);
+  write_file(at("one.txt"), "content");
+  ASSERT_EQ(handle(ipc::fs::ReadFile{at("one.txt"), 41, 0, false, kConn, true}).size(), 1u);
   ASSERT_EQ(tick().size(), 1u);  // the digest
   EXPECT_TRUE(handle(ipc::fs::SendConfirmForRead{41, 0, true, 0, kConn}).empty());
   std::map<std::int32_t, std::string> received;
@@ -515,14 +498,14 @@ TEST_F(CmFileServingTest, AOneFileJobWhoseFileWasSkippedEndsSkipped) {
 }
 
 TEST_F(CmFileServingTest, ReadJobsThatCannotStartSayWhy) {
-  for (int i = 0; i < 101; ++i) write_file(dir_ / "many/f" + std::to_string(i), "x");
+  for (int i = 0; i < 101; ++i) write_file(at("many/f") + std::to_string(i), "x");
   struct Case {
     std::string path;
     std::string error;
   };
   const Case cases[] = {
-      {dir_ / "missing", "validation failed: Not exists"},
-      {dir_ / "many",
+      {at("missing"), "validation failed: Not exists"},
+      {at("many"),
        "file transfer rejected: too many files (101 files exceeds limit of 100). Adjust "
        "'file-transfer-max-files' option to increase limit."},
   };
@@ -539,9 +522,9 @@ TEST_F(CmFileServingTest, ReadJobsThatCannotStartSayWhy) {
     EXPECT_FALSE(serving_.has_read_jobs());
   }
   // A file that vanishes after the listing fails its job with the system's text.
-  write_file(dir_ / "gone.txt", "g");
-  ASSERT_EQ(handle(ipc::fs::ReadFile{dir_ / "gone.txt", 52, 0, false, kConn, false}).size(), 1u);
-  stdfs::remove(dir_ / "gone.txt");
+  write_file(at("gone.txt"), "g");
+  ASSERT_EQ(handle(ipc::fs::ReadFile{at("gone.txt"), 52, 0, false, kConn, false}).size(), 1u);
+  stdfs::remove(at("gone.txt"));
   auto sent = tick();
   ASSERT_EQ(sent.size(), 1u);
   const auto* error = sent[0].get<data::FileReadError>();
@@ -549,15 +532,15 @@ TEST_F(CmFileServingTest, ReadJobsThatCannotStartSayWhy) {
   EXPECT_EQ(error->err, "No such file or directory");
   EXPECT_FALSE(serving_.has_read_jobs());
   // Cancelled: gone from the list, nothing more is sent.
-  write_file(dir_ / "c.txt", "c");
-  ASSERT_EQ(handle(ipc::fs::ReadFile{dir_ / "c.txt", 53, 0, false, kConn, false}).size(), 1u);
+  write_file(at("c.txt"), "c");
+  ASSERT_EQ(handle(ipc::fs::ReadFile{at("c.txt"), 53, 0, false, kConn, false}).size(), 1u);
   EXPECT_TRUE(handle(ipc::fs::CancelRead{53, kConn}).empty());
   EXPECT_FALSE(serving_.has_read_jobs());
 }
 
 TEST_F(CmFileServingTest, BlocksTravelAsAValueFrameAndARawFrame) {
-  write_file(dir_ / "blk.bin", noise(5000, 4));
-  ASSERT_EQ(handle(ipc::fs::ReadFile{dir_ / "blk.bin", 61, 0, false, kConn, false}).size(), 1u);
+  write_file(at("blk.bin"), noise(5000, 4));
+  ASSERT_EQ(handle(ipc::fs::ReadFile{at("blk.bin"), 61, 0, false, kConn, false}).size(), 1u);
   auto sent = tick();
   ASSERT_EQ(sent.size(), 1u);
   ASSERT_NE(sent[0].get<data::FileBlockFromCM>(), nullptr);
@@ -576,15 +559,15 @@ TEST_F(CmFileServingTest, BlocksTravelAsAValueFrameAndARawFrame) {
         R"({"t":"FileBlockFromCM","c":{"id":61,"file_num":0,"compressed":false,"conn_id":9}})");
     auto raw = co_await ipc::receive_raw_frame(server.frames());
     EXPECT_TRUE(raw.has_value());
-    if (raw) EXPECT_EQ(std::string(raw->begin(), raw->end()), read_file(dir_ / "blk.bin"));
+    if (raw) EXPECT_EQ(std::string(raw->begin(), raw->end()), read_file(at("blk.bin")));
   }());
 }
 
 TEST_F(CmFileServingTest, AClosedChannelOnlyLogsAndTheListStillMoves) {
-  write_file(dir_ / "c.txt", "c");
+  write_file(at("c.txt"), "c");
   sink_.closed = true;
   LogCapture::get().take();
-  EXPECT_TRUE(handle(ipc::fs::ReadFile{dir_ / "c.txt", 71, 0, false, kConn, false}).empty());
+  EXPECT_TRUE(handle(ipc::fs::ReadFile{at("c.txt"), 71, 0, false, kConn, false}).empty());
   EXPECT_EQ(
       LogCapture::count(LogCapture::get().take(), "error sending ReadJobInitResult via IPC: "), 1u);
   ASSERT_TRUE(serving_.has_read_jobs());
