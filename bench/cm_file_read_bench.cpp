@@ -145,7 +145,7 @@ std::size_t serve_once(bool paced) {
   auto task = [&]() -> asio::awaitable<void> {
     cm::CmWriteJobs writes;
     auto request =
-        serving.handle_fs(ipc::FS{ipc::fs::ReadFile{big_file(), 1, 0, false, 1, false}}, writes);
+        serving.cm_handle_fs(ipc::FS{ipc::fs::ReadFile{big_file(), 1, 0, false, 1, false}}, writes);
     co_await std::move(request);
     asio::steady_timer timer(cm_io);
     auto next = std::chrono::steady_clock::now();

@@ -185,8 +185,8 @@ void CmFileServing::send(ipc::Data value, const char* what) {
   }
 }
 
-asio::awaitable<void> CmFileServing::result_task(base::Result<void> outcome, std::int32_t id,
-                                                 std::int32_t file_num) {
+asio::awaitable<void> CmFileServing::cm_fs_result_task(base::Result<void> outcome, std::int32_t id,
+                                                       std::int32_t file_num) {
   if (outcome) {
     cm_send_raw(sink_, bfs::file_done_message(id, file_num));
   } else {
@@ -195,7 +195,7 @@ asio::awaitable<void> CmFileServing::result_task(base::Result<void> outcome, std
   co_return;
 }
 
-asio::awaitable<void> CmFileServing::handle_fs(ipc::FS request, CmWriteJobs& write_jobs) {
+asio::awaitable<void> CmFileServing::cm_handle_fs(ipc::FS request, CmWriteJobs& write_jobs) {
   // A file operation of the peer: its outcome (or its worker's failure) answers it.
   const auto operation = [this](auto fn, std::int32_t id,
                                 std::int32_t file_num) -> asio::awaitable<void> {
@@ -204,7 +204,7 @@ asio::awaitable<void> CmFileServing::handle_fs(ipc::FS request, CmWriteJobs& wri
     base::Result<void> outcome = ran.index() == 0
                                      ? std::get<0>(std::move(ran))
                                      : base::Result<void>(base::make_error(std::get<1>(ran)));
-    co_await result_task(std::move(outcome), id, file_num);
+    co_await cm_fs_result_task(std::move(outcome), id, file_num);
   };
 
   if (auto* r = std::get_if<ipc::fs::ReadEmptyDirs>(&request.value)) {

@@ -72,7 +72,7 @@ class CmFileServing {
 
   // Carries out one request and sends its answers before it returns. A `WriteBlock` holds its
   // bytes in `data` (the task reads them from the raw frame after the request).
-  boost::asio::awaitable<void> handle_fs(ipc::FS request, CmWriteJobs& write_jobs);
+  boost::asio::awaitable<void> cm_handle_fs(ipc::FS request, CmWriteJobs& write_jobs);
 
   // One serving of the read jobs (a tick of the task's timer): each job sends at most one block,
   // its digest when one is due, or its end; finished jobs leave the list.
@@ -85,8 +85,8 @@ class CmFileServing {
  private:
   boost::asio::awaitable<void> read_file(const ipc::fs::ReadFile& request);
   boost::asio::awaitable<void> read_all_files(const ipc::fs::ReadAllFiles& request);
-  boost::asio::awaitable<void> result_task(base::Result<void> outcome, std::int32_t id,
-                                           std::int32_t file_num);
+  boost::asio::awaitable<void> cm_fs_result_task(base::Result<void> outcome, std::int32_t id,
+                                                 std::int32_t file_num);
   void send(ipc::Data value, const char* what);
 
   vqz_common::runtime::BlockingLane lane_;

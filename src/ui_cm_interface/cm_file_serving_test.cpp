@@ -102,7 +102,7 @@ class CmFileServingTest : public ::testing::Test {
     done.get();
   }
   std::vector<ipc::Data> handle(ipc::FS::Variant request) {
-    run(serving_.handle_fs(fs(std::move(request)), write_jobs_));
+    run(serving_.cm_handle_fs(fs(std::move(request)), write_jobs_));
     return sink_.take();
   }
   std::vector<ipc::Data> tick() {
