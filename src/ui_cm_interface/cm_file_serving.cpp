@@ -351,7 +351,14 @@ asio::awaitable<void> CmFileServing::cm_handle_fs(ipc::FS request, CmWriteJobs& 
     auto job = find_job(write_jobs, answer->id);
     if (job == write_jobs.end()) co_return;
     auto work = on_lane(lane_, [&job, &answer] { return dl::transfer_job_confirm(*job, *answer); });
-    co_await std::move(work);
+    auto ran = co_await std::move(work);
+    // A resume that cannot be carried out drops the file; the peer, whose blocks would start at
+    // the offset, hears of it instead of waiting for a file that never arrives.
+    if (ran.index() != 0 || !std::get<0>(ran)) {
+      const std::string why =
+          ran.index() == 0 ? std::get<0>(ran).error().message() : std::get<1>(ran);
+      cm_send_raw(sink_, bfs::file_error_message(answer->id, why, answer->file_num));
+    }
   } else if (auto* r = std::get_if<ipc::fs::ReadFile>(&request.value)) {
     co_await read_file(*r);
   } else if (auto* r = std::get_if<ipc::fs::CancelRead>(&request.value)) {

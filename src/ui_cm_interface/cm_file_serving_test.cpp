@@ -432,6 +432,21 @@ TEST_F(CmFileServingTest, EveryReadJobSendsAtMostOneBlockPerTick) {
   }
 }
 
+TEST_F(CmFileServingTest, AResumeThatCannotBeCarriedOutIsReported) {
+  ASSERT_TRUE(handle(ipc::fs::NewWrite{at("in"), 22, 0, {{"r.bin", 0}}, false, 4, kConn}).empty());
+  vqz::FileTransferSendConfirmRequest answer;
+  answer.id = 22;
+  answer.file_num = 0;
+  answer.set_offset_blk(100);
+  // Nothing to resume below the folder: the file is dropped and the peer told why.
+  auto sent = handle(ipc::fs::SendConfirm{base::proto::write_to_bytes(answer)});
+  ASSERT_EQ(sent.size(), 1u);
+  const auto error = peer_message(sent[0]).file_response().error();
+  EXPECT_EQ(error.id, 22);
+  EXPECT_EQ(error.file_num, 0);
+  EXPECT_TRUE(error.error.starts_with("Failed to resume file 0 at offset 100")) << error.error;
+}
+
 TEST_F(CmFileServingTest, ALinkPlantedInTheTargetIsNotFollowed) {
   stdfs::create_directories(at("in/sub"));
   stdfs::create_directories(at("outside"));
