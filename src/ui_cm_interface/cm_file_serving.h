@@ -31,7 +31,7 @@ inline constexpr const char* kLogTarget = "libquorvane::ui_cm_interface";
 
 // Where the answers go: the connection's outgoing channel to the server, in order. The bytes of a
 // `FileBlockFromCM` travel in its `data`; whoever writes the value to the connection sends them
-// as the raw frame after it.
+// as the raw frame after it (`ipc::send_with_block`).
 class CmFileSink {
  public:
   virtual ~CmFileSink() = default;
@@ -53,8 +53,8 @@ class ChannelCmFileSink final : public CmFileSink {
 // The write jobs of one pass of the IPC task.
 using CmWriteJobs = std::vector<base::fs::TransferJob>;
 
-// Encodes a session message and queues it as `RawMessage`; an encoding failure is logged at debug
-// level and nothing is sent.
+// Encodes a session message and queues it as `RawMessage` (encoding into memory cannot fail; a
+// closed channel drops it).
 void cm_send_raw(CmFileSink& sink, const vqz::Message& message);
 
 // Checks and installs the file list a write job will receive (the check the controlling side
