@@ -329,7 +329,7 @@ TEST(FileJobs, LocalOperationsReportTheirOutcome) {
   rig.handle(D::RemoveFile{"", 5, 2, false});
   EXPECT_EQ(rig.ui->calls_of("jobError"),
             (std::vector<std::string>{R"([1,"path traversal detected in file name",-1])",
-                                      R"([5,"file path is empty",2])"}));
+                                      R"([5,"file path cannot be empty",2])"}));
   EXPECT_EQ(rig.ui->calls_of("jobDone"), (std::vector<std::string>{"[2,-1]", "[3,-1]", "[4,0]"}));
   EXPECT_TRUE(std::filesystem::is_directory(dir.path() / "n" / "m"));
   EXPECT_FALSE(std::filesystem::exists(dir.path() / "g"));

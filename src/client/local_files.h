@@ -1,7 +1,8 @@
 #pragma once
 
 // The session loop's own file operations on this computer, asked for by the file-transfer page:
-// rename, create a folder, remove one file. Each returns the error text when it fails.
+// rename, create a folder, remove one file, with the checks and texts of libs/base/fs/local_ops.h.
+// Each returns the error text when it fails.
 
 #include <optional>
 #include <string>

@@ -58,7 +58,7 @@ TEST(LocalFiles, RenameStaysInTheSourceFolder) {
   EXPECT_EQ(rename_local_file(missing, "b"), missing + " not exists");
   // A NUL in the source would rename a different file: refused.
   EXPECT_EQ(rename_local_file((dir.path() / "sub").string() + "\0/x"s, "b"),
-            "file path contains null bytes");
+            "path contains null bytes");
   EXPECT_TRUE(fs::exists(dir.path() / "sub"));
 }
 
@@ -78,9 +78,9 @@ TEST(LocalFiles, CreateDirMakesParentsUnderTheUmask) {
 
   touch(dir.path() / "file");
   EXPECT_NE(create_local_dir((dir.path() / "file" / "x").string()), std::nullopt);
-  EXPECT_EQ(create_local_dir(""), "file path is empty");
+  EXPECT_EQ(create_local_dir(""), "directory path cannot be empty");
   EXPECT_EQ(create_local_dir((dir.path() / "x").string() + "\0y"s),
-            "file path contains null bytes");
+            "directory path contains null bytes");
   EXPECT_FALSE(fs::exists(dir.path() / "x"));
 }
 
@@ -93,7 +93,7 @@ TEST(LocalFiles, RemoveTakesOneFileOnly) {
   EXPECT_EQ(remove_local_file((dir.path() / "f").string() + "\0"s),
             "file path contains null bytes");
   EXPECT_TRUE(fs::exists(file));
-  EXPECT_EQ(remove_local_file(""), "file path is empty");
+  EXPECT_EQ(remove_local_file(""), "file path cannot be empty");
   EXPECT_NE(remove_local_file((dir.path() / "d").string()), std::nullopt);
   EXPECT_TRUE(fs::exists(dir.path() / "d"));
   EXPECT_NE(remove_local_file((dir.path() / "missing").string()), std::nullopt);

@@ -613,4 +613,16 @@ Result<void> check_received_file_list(const TransferJob& job,
   return {};
 }
 
+Result<void> install_received_file_list(TransferJob& job, std::vector<vqz::FileEntry> entries) {
+  if (!std::holds_alternative<NotDownload>(job.download_confirmation) && !job.files.empty()) {
+    return make_error("cannot replace an accepted download file list", ErrorKind::kInvalidData);
+  }
+  if (auto checked = check_received_file_list(job, entries); !checked) return checked;
+  std::uint64_t total = 0;
+  for (const auto& entry : entries) total += entry.size;
+  job.files = std::move(entries);
+  job.total_size = total;
+  return {};
+}
+
 }  // namespace base::fs

@@ -192,6 +192,12 @@ Result<std::vector<vqz::FileEntry>> list_files_under(const std::string& path,
 Result<void> check_received_file_list(const TransferJob& job,
                                       const std::vector<vqz::FileEntry>& entries);
 
+// Installs a received file list in `job` after check_received_file_list: a list already
+// accepted for a download of the controlling side is never replaced ("cannot replace an accepted
+// download file list"). The job's total size becomes the sum of the entries' sizes. A refused list
+// leaves the job as it was.
+Result<void> install_received_file_list(TransferJob& job, std::vector<vqz::FileEntry> entries);
+
 // The local path of entry `name`, checked for a non-printer job; logs and gives nothing when the
 // name is refused.
 std::optional<std::string> transfer_job_target_path(const TransferJob& job, std::string_view name);

@@ -42,17 +42,6 @@ vqz::FileTransferSendConfirmRequest confirm_request(std::int32_t id, std::int32_
   return request;
 }
 
-// The peer's list for a download: a list already accepted is never replaced; else the checks of
-// every received list.
-base::Result<void> check_file_list(const bfs::TransferJob& job,
-                                   const std::vector<vqz::FileEntry>& entries) {
-  if (!std::holds_alternative<bfs::NotDownload>(job.download_confirmation) && !job.files.empty()) {
-    return base::make_error("cannot replace an accepted download file list",
-                            base::ErrorKind::kInvalidData);
-  }
-  return bfs::check_received_file_list(job, entries);
-}
-
 class EngineJob final : public TransferJob {
  public:
   EngineJob(TransferJobOrder order, bfs::TransferJob record)
@@ -71,11 +60,9 @@ class EngineJob final : public TransferJob {
   }
 
   base::Result<void> set_files(std::vector<vqz::FileEntry> entries) override {
-    if (auto checked = check_file_list(record_, entries); !checked) return checked;
-    std::uint64_t total = 0;
-    for (const auto& entry : entries) total += entry.size;
-    record_.files = std::move(entries);
-    record_.total_size = total;
+    if (auto installed = bfs::install_received_file_list(record_, std::move(entries)); !installed) {
+      return installed;
+    }
     files = record_.files;
     push();
     return {};

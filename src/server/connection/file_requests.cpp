@@ -14,6 +14,7 @@
 #include <mutex>
 
 #include "libs/base/freed_memory.h"
+#include "libs/base/fs/local_ops.h"
 #include "libs/base/proto/engine.h"
 #include "libs/vqz_common/compress/compress.h"
 #include "libs/vqz_common/config/config_options.h"
@@ -388,12 +389,8 @@ std::size_t file_count_limit() {
 }
 
 std::optional<std::string> check_file_count(std::size_t count, std::size_t limit) {
-  if (count <= limit) return std::nullopt;
-  auto text = fmt::format(
-      "file transfer rejected: too many files ({} files exceeds limit of {}). Adjust '{}' option "
-      "to increase limit.",
-      count, limit, "file-transfer-max-files");
-  LOG_WARN(kFileCountTarget, "{}", text);
+  auto text = base::fs::file_count_refusal(count, limit);
+  if (text) LOG_WARN(kFileCountTarget, "{}", *text);
   return text;
 }
 
