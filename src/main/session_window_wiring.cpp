@@ -12,7 +12,7 @@
 
 #include "libs/vqz_common/log/log.h"
 #include "src/common/rendezvous_link.h"
-#include "src/main/remote_page.h"
+#include "src/main/embedded_pages.h"
 #include "src/server/relay_accept.h"
 #include "src/ui/engine_loader.h"
 #include "src/ui/remote/session_handler.h"
@@ -91,10 +91,7 @@ base::Result<void> open_session_window(const std::vector<std::string>& args,
   };
 
   ui::WindowRoles roles;
-  roles.embedded = [](std::string_view name) -> std::optional<std::string> {
-    if (name == "remote.html") return std::string(kRemotePage);
-    return std::nullopt;
-  };
+  roles.embedded = embedded_page;
   roles.session_handler = [api, handler_deps](const ui::SessionRecord& record) {
     return ui::remote::make_session_handler(api, record, handler_deps);
   };

@@ -90,12 +90,44 @@
     get() { attachAll(); return handlerProxy || windowProxy; },
     configurable: false,
   });
+  // The window the page lies in: its state, place and size, the work area of its screen, file
+  // choosers. Only this window: the page reaches nothing else of the desktop.
+  const viewOp = (op, more = {}) => {
+    const x = post('view', Object.assign({op}, more));
+    if (x.status !== 200) throw new Error(x.responseText);
+    return JSON.parse(x.responseText);
+  };
+  const view = Object.freeze({
+    WINDOW_HIDDEN: 0, WINDOW_SHOWN: 1, WINDOW_MINIMIZED: 2, WINDOW_MAXIMIZED: 3,
+    WINDOW_FULL_SCREEN: 4,
+    get windowState() { return viewOp('state'); },
+    set windowState(state) { viewOp('set_state', {state: Number(state) | 0}); },
+    workArea() { return viewOp('work_area'); },
+    box() { return viewOp('box'); },
+    move(x, y, w, h) { viewOp('move', {x: x | 0, y: y | 0, w: w | 0, h: h | 0}); },
+    focus() { viewOp('focus'); },
+    // The window's icon from a "data:image/png;base64," URL; false when it is none.
+    setIcon(dataUrl) { return viewOp('icon', {data: String(dataUrl || '')}); },
+    close() { viewOp('close'); },
+    // The chosen folder's URI, or null.
+    selectFolder(caption, path) { return viewOp('select_folder', {caption: String(caption || ''), path: String(path || '')}); },
+    // The chosen file's local path, or null. `mode` is "save" or "open"; `filter` reads
+    // "Name (*.a;*.b)".
+    selectFile(mode, filter, ext, path, caption) {
+      return viewOp('select_file', {mode: String(mode), filter: String(filter || ''), ext: String(ext || ''),
+                                    path: String(path || ''), caption: String(caption || '')});
+    },
+  });
+  Object.defineProperty(window, 'view', {value: view, writable: false, configurable: false});
   Object.defineProperty(window, '__qv_invoke', {
     value: (id, name, args) => {
       const el = elements.get(id);
       let f = null;
-      if (el && id !== 0 && Object.prototype.hasOwnProperty.call(el, name) && typeof el[name] === 'function')
-        f = el[name].bind(el);
+      // A call on the root goes first to what the page gave its handler element: the entry
+      // points (msgbox, ...) the shared library defines for the program.
+      const target = id === 0 ? document.getElementById('handler') : el;
+      if (target && Object.prototype.hasOwnProperty.call(target, name) && typeof target[name] === 'function')
+        f = target[name].bind(target);
       else if (typeof window[name] === 'function')
         f = window[name];
       if (!f) throw new Error('no page function ' + name);

@@ -530,6 +530,212 @@ void on_call(qv_window* w, WebKitURISchemeRequest* request, qv_value& body) {
   delete result;
 }
 
+// ---- the window, for the page's `view` ----
+
+const qv_value* field(const qv_value& map, std::string_view key) {
+  for (size_t i = 0; i < map.keys.size(); ++i)
+    if (map.keys[i] == key) return &map.values[i];
+  return nullptr;
+}
+std::string text_field(const qv_value& map, std::string_view key) {
+  const qv_value* v = field(map, key);
+  return v && v->kind == QV_TEXT ? v->s : std::string();
+}
+int int_field(const qv_value& map, std::string_view key) {
+  const qv_value* v = field(map, key);
+  if (!v) return 0;
+  if (v->kind == QV_INT) return v->i;
+  if (v->kind == QV_FLOAT && v->d > -1e9 && v->d < 1e9) return int(v->d);
+  return 0;
+}
+
+// The window states the page reads and sets: hidden, shown, minimised, maximised, full screen.
+enum ViewState { kHidden = 0, kShown = 1, kMinimized = 2, kMaximized = 3, kFullScreen = 4 };
+
+int view_state(qv_window* w) {
+  if (!gtk_widget_get_visible(w->window)) return kHidden;
+  GdkWindow* gdk = gtk_widget_get_window(w->window);
+  const GdkWindowState state = gdk ? gdk_window_get_state(gdk) : GdkWindowState(0);
+  if (state & GDK_WINDOW_STATE_FULLSCREEN) return kFullScreen;
+  if (state & GDK_WINDOW_STATE_ICONIFIED) return kMinimized;
+  if (state & GDK_WINDOW_STATE_MAXIMIZED) return kMaximized;
+  return kShown;
+}
+
+void set_view_state(qv_window* w, int state) {
+  GtkWindow* window = GTK_WINDOW(w->window);
+  switch (state) {
+    case kHidden:
+      gtk_widget_hide(w->window);
+      break;
+    case kMinimized:
+      gtk_window_iconify(window);
+      break;
+    case kMaximized:
+      gtk_window_unfullscreen(window), gtk_window_maximize(window);
+      break;
+    case kFullScreen:
+      gtk_window_fullscreen(window);
+      break;
+    default:
+      gtk_window_unfullscreen(window);
+      gtk_window_unmaximize(window);
+      gtk_window_present(window);
+  }
+}
+
+std::string work_area_json(qv_window* w) {
+  GdkDisplay* display = gtk_widget_get_display(w->window);
+  GdkWindow* gdk = gtk_widget_get_window(w->window);
+  GdkMonitor* monitor = gdk ? gdk_display_get_monitor_at_window(display, gdk)
+                            : gdk_display_get_primary_monitor(display);
+  if (!monitor) monitor = gdk_display_get_monitor(display, 0);
+  GdkRectangle r{0, 0, 0, 0};
+  if (monitor) gdk_monitor_get_workarea(monitor, &r);
+  return "[" + std::to_string(r.x) + "," + std::to_string(r.y) + "," + std::to_string(r.width) +
+         "," + std::to_string(r.height) + "]";
+}
+
+// A file chooser that answers the page's request when the user has chosen: the page waits,
+// the loop goes on.
+struct Chooser {
+  WebKitURISchemeRequest* request;
+  bool uri;  // answer the chosen file's URI, else its local path
+};
+
+void on_chosen(GtkDialog* dialog, gint response, gpointer data) {
+  auto* chooser = static_cast<Chooser*>(data);
+  std::string answer_json = "null";
+  if (response == GTK_RESPONSE_ACCEPT) {
+    gchar* chosen = chooser->uri ? gtk_file_chooser_get_uri(GTK_FILE_CHOOSER(dialog))
+                                 : gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dialog));
+    if (chosen) answer_json = qv_engine::json_string(chosen);
+    g_free(chosen);
+  }
+  answer(chooser->request, 200, answer_json, "application/json; charset=utf-8");
+  g_object_unref(chooser->request);
+  delete chooser;
+  gtk_widget_destroy(GTK_WIDGET(dialog));
+}
+
+void choose_file(qv_window* w, WebKitURISchemeRequest* request, const qv_value& body, bool folder) {
+  const bool save = text_field(body, "mode") == "save";
+  const std::string caption = text_field(body, "caption");
+  const GtkFileChooserAction action = folder ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER
+                                      : save ? GTK_FILE_CHOOSER_ACTION_SAVE
+                                             : GTK_FILE_CHOOSER_ACTION_OPEN;
+  GtkWidget* dialog = gtk_file_chooser_dialog_new(
+      caption.c_str(), GTK_WINDOW(w->window), action, "_Cancel", GTK_RESPONSE_CANCEL,
+      save ? "_Save" : "_Open", GTK_RESPONSE_ACCEPT, nullptr);
+  GtkFileChooser* files = GTK_FILE_CHOOSER(dialog);
+  gtk_file_chooser_set_local_only(files, TRUE);
+  if (save) gtk_file_chooser_set_do_overwrite_confirmation(files, TRUE);
+  const std::string path = text_field(body, "path");
+  if (!path.empty()) {
+    if (folder || !save) {
+      gtk_file_chooser_set_current_folder(files, path.c_str());
+    } else {
+      gchar* dir = g_path_get_dirname(path.c_str());
+      gchar* name = g_path_get_basename(path.c_str());
+      gtk_file_chooser_set_current_folder(files, dir);
+      std::string shown = name;
+      const std::string ext = text_field(body, "ext");
+      if (!ext.empty() && shown.find('.') == std::string::npos) shown += "." + ext;
+      gtk_file_chooser_set_current_name(files, shown.c_str());
+      g_free(dir);
+      g_free(name);
+    }
+  }
+  const std::string filter = text_field(body, "filter");  // "Name (*.a;*.b)"
+  if (!filter.empty()) {
+    GtkFileFilter* f = gtk_file_filter_new();
+    gtk_file_filter_set_name(f, filter.c_str());
+    const auto open = filter.find('('), close = filter.rfind(')');
+    if (open != std::string::npos && close != std::string::npos && close > open) {
+      std::string patterns = filter.substr(open + 1, close - open - 1);
+      for (size_t at = 0; at <= patterns.size();) {
+        size_t end = patterns.find(';', at);
+        if (end == std::string::npos) end = patterns.size();
+        std::string one = patterns.substr(at, end - at);
+        if (!one.empty()) gtk_file_filter_add_pattern(f, one.c_str());
+        at = end + 1;
+      }
+    }
+    gtk_file_chooser_add_filter(files, f);
+  }
+  auto* chooser = new Chooser{WEBKIT_URI_SCHEME_REQUEST(g_object_ref(request)), folder};
+  g_signal_connect(dialog, "response", G_CALLBACK(on_chosen), chooser);
+  gtk_widget_show(dialog);
+}
+
+gboolean close_later(gpointer data) {
+  auto* window = static_cast<GtkWidget*>(data);
+  gtk_window_close(GTK_WINDOW(window));
+  g_object_unref(window);
+  return G_SOURCE_REMOVE;
+}
+
+void on_view(qv_window* w, WebKitURISchemeRequest* request, const qv_value& body) {
+  const std::string op = text_field(body, "op");
+  if (!w->window) {
+    answer(request, 404, "no window", "text/plain");
+    return;
+  }
+  if (op == "state") {
+    answer(request, 200, std::to_string(view_state(w)), "application/json");
+  } else if (op == "set_state") {
+    set_view_state(w, int_field(body, "state"));
+    answer(request, 200, "null", "application/json");
+  } else if (op == "work_area") {
+    answer(request, 200, work_area_json(w), "application/json");
+  } else if (op == "box") {
+    int x = 0, y = 0, width = 0, height = 0;
+    gtk_window_get_position(GTK_WINDOW(w->window), &x, &y);
+    gtk_window_get_size(GTK_WINDOW(w->window), &width, &height);
+    answer(request, 200,
+           "[" + std::to_string(x) + "," + std::to_string(y) + "," + std::to_string(width) + "," +
+               std::to_string(height) + "]",
+           "application/json");
+  } else if (op == "move") {
+    const int width = int_field(body, "w"), height = int_field(body, "h");
+    gtk_window_move(GTK_WINDOW(w->window), int_field(body, "x"), int_field(body, "y"));
+    if (width > 0 && height > 0) gtk_window_resize(GTK_WINDOW(w->window), width, height);
+    answer(request, 200, "null", "application/json");
+  } else if (op == "focus") {
+    gtk_window_present(GTK_WINDOW(w->window));
+    gtk_widget_grab_focus(GTK_WIDGET(w->view));
+    answer(request, 200, "null", "application/json");
+  } else if (op == "close") {
+    // As the window manager's close button: after this request has its answer.
+    g_idle_add(close_later, g_object_ref(w->window));
+    answer(request, 200, "null", "application/json");
+  } else if (op == "icon") {
+    // Only a picture the page holds as a data URL: nothing is fetched.
+    const std::string data = text_field(body, "data");
+    const std::string_view prefix = "data:image/png;base64,";
+    bool set = false;
+    if (data.rfind(prefix, 0) == 0) {
+      gsize size = 0;
+      guchar* png = g_base64_decode(data.c_str() + prefix.size(), &size);
+      GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type("png", nullptr);
+      if (loader && gdk_pixbuf_loader_write(loader, png, size, nullptr) &&
+          gdk_pixbuf_loader_close(loader, nullptr)) {
+        if (GdkPixbuf* icon = gdk_pixbuf_loader_get_pixbuf(loader)) {
+          gtk_window_set_icon(GTK_WINDOW(w->window), icon);
+          set = true;
+        }
+      }
+      if (loader) g_object_unref(loader);
+      g_free(png);
+    }
+    answer(request, 200, set ? "true" : "false", "application/json");
+  } else if (op == "select_folder" || op == "select_file") {
+    choose_file(w, request, body, op == "select_folder");
+  } else {
+    answer(request, 404, "not found", "text/plain");
+  }
+}
+
 void on_scheme(WebKitURISchemeRequest* request, gpointer) {
   WebKitWebView* view = webkit_uri_scheme_request_get_web_view(request);
   qv_window* w = window_of(view);
@@ -567,6 +773,8 @@ void on_scheme(WebKitURISchemeRequest* request, gpointer) {
     on_rect(w, request, *parsed);
   else if (what == "bound")
     on_bound(w, request, *parsed);
+  else if (what == "view")
+    on_view(w, request, *parsed);
   else
     answer(request, 404, "not found", "text/plain");
 }

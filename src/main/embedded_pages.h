@@ -1,0 +1,14 @@
+#pragma once
+
+// The texts compiled into the program for its windows: the pages and their shared style sheet
+// and script library, by name ("remote.html", "common.css", "common.tis").
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace quorvane {
+
+std::optional<std::string> embedded_page(std::string_view name);
+
+}  // namespace quorvane
