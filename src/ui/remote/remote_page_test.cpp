@@ -1,10 +1,12 @@
 // ctest-label: integration
 // The session page on the real engine and X server: the pointer over the video box reaches the
 // handler as "enter", "send_mouse" in remote coordinates and "leave"; a password prompt pushed by
-// the session takes the typed password to "login".
+// the session takes the typed password to "login"; the toolbar at the top edge asks for a voice
+// call and ends it.
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -53,6 +55,12 @@ std::unique_ptr<Handler> recording_handler(std::vector<std::string>* calls, bool
       {"leave",
        {ArgKind::kString},
        [note](const std::vector<Arg>& a) { return note("leave " + text_arg(a[0])); }},
+      {"request_voice_call",
+       {},
+       [note](const std::vector<Arg>&) { return note("request_voice_call"); }},
+      {"close_voice_call",
+       {},
+       [note](const std::vector<Arg>&) { return note("close_voice_call"); }},
       {"get_keyboard_mode", {}, [api](const std::vector<Arg>&) { return Value::text(api, "map"); }},
       {"login",
        {ArgKind::kString, ArgKind::kString, ArgKind::kString, ArgKind::kBool},
@@ -104,7 +112,7 @@ void settle(qv_element* root) {
   ASSERT_TRUE(pump_until([&] { return done; }));
 }
 
-TEST(RemotePageTest, PointerAndPasswordPromptReachTheHandler) {
+TEST(RemotePageTest, PointerPasswordPromptAndToolbarReachTheHandler) {
   const char* source = std::getenv("PELVANTOR_SOURCE_DIR");
   ASSERT_NE(source, nullptr);
   std::ifstream file(std::string(source) + "/ui/remote.html");
@@ -173,6 +181,41 @@ TEST(RemotePageTest, PointerAndPasswordPromptReachTheHandler) {
   xdotool({"key", "Return"});
   EXPECT_TRUE(pump_until([&] { return has(host_state.calls, "login ||s3cr3t!|false"); }))
       << testing::PrintToString(host_state.calls);
+
+  // The toolbar comes at the top edge; its button asks for a call, ends it while one waits or
+  // runs, and asks again once it closed.
+  const std::string middle = std::to_string(g.x + g.width / 2);
+  xdotool({"mousemove", "--sync", middle, std::to_string(g.y)});
+  settle(root);
+  xdotool({"mousemove", "--sync", middle, std::to_string(g.y + 14)});
+  settle(root);
+  const auto presses = [&] {
+    std::size_t n = 0;
+    for (const auto& c : host_state.calls) n += c.starts_with("send_mouse 9 ");
+    return n;
+  };
+  const std::size_t pressed_before = presses();
+  auto click_and_wait = [&](const std::string& line, std::size_t count) {
+    xdotool({"click", "1"});
+    EXPECT_TRUE(pump_until([&] {
+      return std::count(host_state.calls.begin(), host_state.calls.end(), line) ==
+             static_cast<std::ptrdiff_t>(count);
+    })) << line
+        << "\n"
+        << testing::PrintToString(host_state.calls);
+  };
+  click_and_wait("request_voice_call", 1);
+  session_page.call("onVoiceCallWaiting", json::array());
+  settle(root);
+  click_and_wait("close_voice_call", 1);
+  session_page.call("onVoiceCallClosed", json::array({""}));
+  settle(root);
+  click_and_wait("request_voice_call", 2);
+  session_page.call("onVoiceCallStart", json::array());
+  settle(root);
+  click_and_wait("close_voice_call", 2);
+  // The toolbar's clicks are not the peer's.
+  EXPECT_EQ(presses(), pressed_before);
 
   session_page.detach();
   g_api->element_release(root);
