@@ -216,6 +216,18 @@ TEST(RemotePageTest, PointerPasswordPromptAndToolbarReachTheHandler) {
   click_and_wait("close_voice_call", 2);
   // The toolbar's clicks are not the peer's.
   EXPECT_EQ(presses(), pressed_before);
+  // Brought by the edge beside it and never entered, the toolbar goes as the pointer leaves the
+  // edge: a click where it was is the peer's.
+  xdotool({"mousemove", "--sync", std::to_string(g.x + 10), std::to_string(g.y)});
+  settle(root);
+  xdotool({"mousemove", "--sync", middle, std::to_string(g.y + g.height / 2)});
+  settle(root);
+  xdotool({"mousemove", "--sync", middle, std::to_string(g.y + 14)});
+  settle(root);
+  xdotool({"click", "1"});
+  EXPECT_TRUE(pump_until([&] { return presses() == pressed_before + 1; }))
+      << testing::PrintToString(host_state.calls);
+  EXPECT_EQ(std::count(host_state.calls.begin(), host_state.calls.end(), "request_voice_call"), 2);
 
   session_page.detach();
   g_api->element_release(root);
