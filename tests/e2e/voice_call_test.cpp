@@ -195,7 +195,7 @@ class VoiceCallTest : public headless_e2e::PasswordServerTest {
   Program* window_ = nullptr;
 };
 
-TEST_F(VoiceCallTest, AToneAtTheWindowsInputIsPlayedOnTheServersOutputDuringACall) {
+TEST_F(VoiceCallTest, AToneAtTheWindowsInputIsPlayedOnTheServersOutputUntilTheCallEnds) {
   start();
   if (HasFatalFailure()) return;
   play_tone();
@@ -241,6 +241,33 @@ TEST_F(VoiceCallTest, AToneAtTheWindowsInputIsPlayedOnTheServersOutputDuringACal
     EXPECT_GE(ratio_db, 20.0) << hz << " Hz";
     std::cout << "440 Hz over " << hz << " Hz: " << ratio_db << " dB\n";
   }
+
+  // The button, still under the pointer, ends the call: the server hears of it, and what it
+  // has buffered played out, its output stays silent.
+  xdotool({"click", "1"});
+  ASSERT_TRUE(cm_heard("CloseVoiceCall", 30s)) << window_diagnostics();
+  auto quiet = [](const std::vector<float>& samples, std::size_t from) {
+    for (std::size_t i = from; i < samples.size(); ++i)
+      if (std::fabs(samples[i]) > 0.05f) return false;
+    return true;
+  };
+  constexpr std::size_t kSecond = 48000 * 2;
+  bool fell_silent = false;
+  for (auto deadline = std::chrono::steady_clock::now() + 30s;
+       !fell_silent && std::chrono::steady_clock::now() < deadline;
+       std::this_thread::sleep_for(100ms)) {
+    const auto samples = sound_check::read_stereo_samples(recorded_);
+    fell_silent = samples.size() >= kSecond && quiet(samples, samples.size() - kSecond);
+  }
+  ASSERT_TRUE(fell_silent) << window_diagnostics();
+  const std::size_t mark = sound_check::read_stereo_samples(recorded_).size();
+  std::vector<float> after;
+  for (auto deadline = std::chrono::steady_clock::now() + 30s;
+       after.size() < mark + 2 * kSecond && std::chrono::steady_clock::now() < deadline;
+       std::this_thread::sleep_for(100ms))
+    after = sound_check::read_stereo_samples(recorded_);
+  ASSERT_GE(after.size(), mark + 2 * kSecond);
+  EXPECT_TRUE(quiet(after, mark)) << "the tone came back after the call ended";
 }
 
 }  // namespace
