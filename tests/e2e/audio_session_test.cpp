@@ -101,28 +101,13 @@ class AudioSessionTest : public HeadlessSessionTest {
     ASSERT_TRUE(endpoint_->started());
 
     // The tone, long enough for the whole test.
-    base::ProcessOptions tone_options;
-    tone_options.env = capture_side_->client_env();
-    auto tone = base::spawn_process(
-        {"sh", "-c",
-         "sox -n -r 48000 -c 2 -b 16 -e signed -t raw - synth 120 sine 1000 vol 0.5 | "
-         "pacat -d t --rate=48000 --channels=2 --format=s16le --latency-msec=20"},
-        tone_options);
-    ASSERT_TRUE(tone);
-    tone_.emplace(*tone, test_support::ChildProcess::kAlsoSignalChildren);
+    tone_ = sound_check::play_tone(*capture_side_, 1000, 120);
+    ASSERT_TRUE(tone_);
 
     // What the controlling side's sink gives out.
     recorded_ = home_->root() / "played.raw";
-    base::ProcessOptions record_options;
-    record_options.env = play_side_->client_env();
-    auto recorder = base::spawn_process(
-        {"sh", "-c",
-         "exec parec -d t.monitor --format=float32le --rate=48000 --channels=2 --raw "
-         "--latency-msec=20 > " +
-             recorded_.string()},
-        record_options);
-    ASSERT_TRUE(recorder);
-    recorder_.emplace(*recorder);
+    recorder_ = sound_check::record_monitor(*play_side_, recorded_);
+    ASSERT_TRUE(recorder_);
 
     auto env = client_env();
     env.merge(pulse_env(*play_side_));

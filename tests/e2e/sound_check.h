@@ -17,6 +17,8 @@
 #include <system_error>
 #include <vector>
 
+#include "libs/base/process.h"
+#include "tests/support/child_process.h"
 #include "tests/support/pulse_daemon.h"
 
 namespace sound_check {
@@ -49,6 +51,38 @@ inline std::map<std::string, std::string> pulse_env(const test_support::PulseDae
   env.erase("HOME");
   env.erase("XDG_CONFIG_HOME");
   return env;
+}
+
+// A sine of `hz` for `seconds` played into the daemon's sink "t" (stereo, 48 kHz); stopped with
+// its player when the handle goes. None when it cannot start.
+inline std::optional<test_support::ChildProcess> play_tone(const test_support::PulseDaemon& daemon,
+                                                           int hz, int seconds) {
+  base::ProcessOptions options;
+  options.env = daemon.client_env();
+  auto tone = base::spawn_process(
+      {"sh", "-c",
+       "sox -n -r 48000 -c 2 -b 16 -e signed -t raw - synth " + std::to_string(seconds) + " sine " +
+           std::to_string(hz) +
+           " vol 0.5 | pacat -d t --rate=48000 --channels=2 --format=s16le --latency-msec=20"},
+      options);
+  if (!tone) return std::nullopt;
+  return test_support::ChildProcess(*tone, test_support::ChildProcess::kAlsoSignalChildren);
+}
+
+// What the daemon's sink "t" gives out, written to `out` as raw float32 stereo samples at 48 kHz
+// until the handle goes. None when it cannot start.
+inline std::optional<test_support::ChildProcess> record_monitor(
+    const test_support::PulseDaemon& daemon, const std::filesystem::path& out) {
+  base::ProcessOptions options;
+  options.env = daemon.client_env();
+  auto recorder = base::spawn_process(
+      {"sh", "-c",
+       "exec parec -d t.monitor --format=float32le --rate=48000 --channels=2 --raw "
+       "--latency-msec=20 > " +
+           out.string()},
+      options);
+  if (!recorder) return std::nullopt;
+  return test_support::ChildProcess(*recorder);
 }
 
 // A raw recording of float32 samples, interleaved stereo, as far as it is written.

@@ -27,7 +27,7 @@ namespace {
 using namespace server_e2e;
 using headless_e2e::kPassword;
 
-constexpr double kTone = 440;
+constexpr int kTone = 440;
 
 struct Rect {
   int x = 0, y = 0, w = 0, h = 0;
@@ -78,16 +78,8 @@ class VoiceCallTest : public headless_e2e::PasswordServerTest {
     if (HasFatalFailure()) return;
 
     recorded_ = home_->root() / "played.raw";
-    base::ProcessOptions record_options;
-    record_options.env = server_sound_->client_env();
-    auto recorder = base::spawn_process(
-        {"sh", "-c",
-         "exec parec -d t.monitor --format=float32le --rate=48000 --channels=2 --raw "
-         "--latency-msec=20 > " +
-             recorded_.string()},
-        record_options);
-    ASSERT_TRUE(recorder);
-    recorder_.emplace(*recorder);
+    recorder_ = sound_check::record_monitor(*server_sound_, recorded_);
+    ASSERT_TRUE(recorder_);
 
     test_support::XvfbOptions screen;
     screen.width = 1920;
@@ -98,20 +90,6 @@ class VoiceCallTest : public headless_e2e::PasswordServerTest {
     auto bus = test_support::DbusSession::start(test_support::DbusSession::Activation::kNone);
     ASSERT_TRUE(bus) << bus.error().message();
     bus_ = std::move(*bus);
-  }
-
-  // The tone in the window's sound server, long enough for the whole test.
-  void play_tone() {
-    base::ProcessOptions options;
-    options.env = window_sound_->client_env();
-    auto tone = base::spawn_process(
-        {"sh", "-c",
-         "sox -n -r 48000 -c 2 -b 16 -e signed -t raw - synth 300 sine " +
-             std::to_string(static_cast<int>(kTone)) +
-             " vol 0.5 | pacat -d t --rate=48000 --channels=2 --format=s16le --latency-msec=20"},
-        options);
-    ASSERT_TRUE(tone);
-    tone_.emplace(*tone, test_support::ChildProcess::kAlsoSignalChildren);
   }
 
   // The session window for the server, on its own display, HOME and sound server.
@@ -198,8 +176,9 @@ class VoiceCallTest : public headless_e2e::PasswordServerTest {
 TEST_F(VoiceCallTest, AToneAtTheWindowsInputIsPlayedOnTheServersOutputUntilTheCallEnds) {
   start();
   if (HasFatalFailure()) return;
-  play_tone();
-  if (HasFatalFailure()) return;
+  // The tone in the window's sound server, long enough for the whole test.
+  tone_ = sound_check::play_tone(*window_sound_, kTone, 300);
+  ASSERT_TRUE(tone_);
   open_window();
   if (HasFatalFailure()) return;
   auto r = wait_window();
