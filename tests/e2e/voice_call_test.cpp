@@ -61,8 +61,8 @@ class VoiceCallTest : public headless_e2e::PasswordServerTest {
     window_sound_.reset();
   }
 
-  // The server, its sound server its default one, with a connection manager that accepts every
-  // call; the recording of what it plays; the window's display and bus.
+  // The server, the second daemon its default sound server, beside a connection manager that
+  // accepts every call; the recording of what the server plays; the window's display and bus.
   void start() {
     const std::string accept = libquorvane::ipc::encode_data(
         libquorvane::ipc::Data{libquorvane::ipc::data::VoiceCallResponse{true}});

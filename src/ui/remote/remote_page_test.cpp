@@ -2,7 +2,7 @@
 // The session page on the real engine and X server: the pointer over the video box reaches the
 // handler as "enter", "send_mouse" in remote coordinates and "leave"; a password prompt pushed by
 // the session takes the typed password to "login"; the toolbar at the top edge asks for a voice
-// call and ends it.
+// call.
 
 #include <gtest/gtest.h>
 
@@ -182,52 +182,46 @@ TEST(RemotePageTest, PointerPasswordPromptAndToolbarReachTheHandler) {
   EXPECT_TRUE(pump_until([&] { return has(host_state.calls, "login ||s3cr3t!|false"); }))
       << testing::PrintToString(host_state.calls);
 
-  // The toolbar comes at the top edge; its button asks for a call, ends it while one waits or
-  // runs, and asks again once it closed.
-  const std::string middle = std::to_string(g.x + g.width / 2);
-  xdotool({"mousemove", "--sync", middle, std::to_string(g.y)});
-  settle(root);
-  xdotool({"mousemove", "--sync", middle, std::to_string(g.y + 14)});
-  settle(root);
+  // The toolbar comes at the top edge and its button asks for a call (the call's states come
+  // from the session: the voice-call test ends a call with the same button). The web process
+  // merges pointer moves that reach it while it is busy, so each move waits for what the page
+  // makes of it: a move over the video box, or "leave" when the pointer goes onto the toolbar.
   const auto presses = [&] {
     std::size_t n = 0;
     for (const auto& c : host_state.calls) n += c.starts_with("send_mouse 9 ");
     return n;
   };
-  const std::size_t pressed_before = presses();
-  auto click_and_wait = [&](const std::string& line, std::size_t count) {
-    xdotool({"click", "1"});
+  auto move = [&](int x, int y, std::vector<std::string> any_of) {
+    const std::size_t from = host_state.calls.size();
+    xdotool({"mousemove", "--sync", std::to_string(x), std::to_string(y)});
     EXPECT_TRUE(pump_until([&] {
-      return std::count(host_state.calls.begin(), host_state.calls.end(), line) ==
-             static_cast<std::ptrdiff_t>(count);
-    })) << line
-        << "\n"
+      for (std::size_t i = from; i < host_state.calls.size(); ++i)
+        for (const auto& prefix : any_of)
+          if (host_state.calls[i].starts_with(prefix)) return true;
+      return false;
+    })) << x
+        << "," << y << "\n"
         << testing::PrintToString(host_state.calls);
   };
-  click_and_wait("request_voice_call", 1);
-  session_page.call("onVoiceCallWaiting", json::array());
-  settle(root);
-  click_and_wait("close_voice_call", 1);
-  session_page.call("onVoiceCallClosed", json::array({""}));
-  settle(root);
-  click_and_wait("request_voice_call", 2);
-  session_page.call("onVoiceCallStart", json::array());
-  settle(root);
-  click_and_wait("close_voice_call", 2);
-  // The toolbar's clicks are not the peer's.
-  EXPECT_EQ(presses(), pressed_before);
+  const std::size_t pressed_before = presses();
+  const int middle = g.x + g.width / 2;
+  move(middle, g.y, {"send_mouse 0 "});
+  move(middle, g.y + 14, {"leave "});
+  xdotool({"click", "1"});
+  EXPECT_TRUE(pump_until([&] { return has(host_state.calls, "request_voice_call"); }))
+      << testing::PrintToString(host_state.calls);
   // Brought by the edge beside it and never entered, the toolbar goes as the pointer leaves the
   // edge: a click where it was is the peer's.
-  xdotool({"mousemove", "--sync", std::to_string(g.x + 10), std::to_string(g.y)});
-  settle(root);
-  xdotool({"mousemove", "--sync", middle, std::to_string(g.y + g.height / 2)});
-  settle(root);
-  xdotool({"mousemove", "--sync", middle, std::to_string(g.y + 14)});
-  settle(root);
+  move(g.x + 10, g.y, {"send_mouse 0 "});
+  move(middle, g.y + g.height / 2, {"send_mouse 0 "});
+  move(middle, g.y + 14, {"send_mouse 0 ", "leave "});
   xdotool({"click", "1"});
-  EXPECT_TRUE(pump_until([&] { return presses() == pressed_before + 1; }))
-      << testing::PrintToString(host_state.calls);
-  EXPECT_EQ(std::count(host_state.calls.begin(), host_state.calls.end(), "request_voice_call"), 2);
+  EXPECT_TRUE(pump_until([&] {
+    return presses() == pressed_before + 1 ||
+           std::count(host_state.calls.begin(), host_state.calls.end(), "request_voice_call") > 1;
+  }));
+  EXPECT_EQ(presses(), pressed_before + 1) << testing::PrintToString(host_state.calls);
+  EXPECT_EQ(std::count(host_state.calls.begin(), host_state.calls.end(), "request_voice_call"), 1);
 
   session_page.detach();
   g_api->element_release(root);
