@@ -5,24 +5,25 @@
 // which decodes it and plays it into the sink of a second private daemon; that sink's monitor
 // gives back the tone.
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <chrono>
 #include <cmath>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <numbers>
 #include <string>
 #include <vector>
 
 #include "libs/base/process.h"
 #include "tests/e2e/input_session.h"
+#include "tests/e2e/sound_check.h"
 #include "tests/support/pulse_daemon.h"
 
 namespace {
 
 using namespace input_e2e;
+using sound_check::loudest_window;
+using sound_check::open_to_everyone;
+using sound_check::pulse_env;
 
 const fs::path kPaEndpoint = PELVANTOR_PA_ENDPOINT_PATH;
 
@@ -50,30 +51,6 @@ std::pair<double, double> tone_fit(const std::vector<float>& samples) {
   }
   const double correlation = dot / std::sqrt(signal * fit_energy + 1e-30);
   return {correlation, 10 * std::log10(fit_energy / (noise + 1e-30))};
-}
-
-// The daemon's folder and what it holds made reachable for another user of the machine (the
-// daemon itself runs as root, the capture endpoint as the desktop user); the folders above it
-// are the test's temporary folder, which the server's user reaches already.
-void open_to_everyone(const test_support::PulseDaemon& daemon) {
-  const fs::path root = daemon.runtime_dir().parent_path();
-  std::vector<fs::path> paths{root};
-  std::error_code ec;
-  for (const auto& e : fs::recursive_directory_iterator(root, ec)) paths.push_back(e.path());
-  for (const fs::path& p : paths) {
-    struct stat st {};
-    if (::lstat(p.c_str(), &st) != 0 || S_ISLNK(st.st_mode)) continue;
-    ::chmod(p.c_str(), (st.st_mode & 07777) | (S_ISDIR(st.st_mode) ? 0005 : 0006));
-  }
-}
-
-// The cookie the daemon wrote into its HOME, for clients with another HOME.
-std::map<std::string, std::string> pulse_env(const test_support::PulseDaemon& daemon) {
-  auto env = daemon.client_env();
-  const fs::path cookie = fs::path(env.at("HOME")) / ".config" / "pulse" / "cookie";
-  env["PULSE_COOKIE"] = cookie.string();
-  env.erase("HOME");
-  return env;
 }
 
 class AudioSessionTest : public HeadlessSessionTest {
@@ -124,28 +101,13 @@ class AudioSessionTest : public HeadlessSessionTest {
     ASSERT_TRUE(endpoint_->started());
 
     // The tone, long enough for the whole test.
-    base::ProcessOptions tone_options;
-    tone_options.env = capture_side_->client_env();
-    auto tone = base::spawn_process(
-        {"sh", "-c",
-         "sox -n -r 48000 -c 2 -b 16 -e signed -t raw - synth 120 sine 1000 vol 0.5 | "
-         "pacat -d t --rate=48000 --channels=2 --format=s16le --latency-msec=20"},
-        tone_options);
-    ASSERT_TRUE(tone);
-    tone_.emplace(*tone, test_support::ChildProcess::kAlsoSignalChildren);
+    tone_ = sound_check::play_tone(*capture_side_, 1000, 120);
+    ASSERT_TRUE(tone_);
 
     // What the controlling side's sink gives out.
     recorded_ = home_->root() / "played.raw";
-    base::ProcessOptions record_options;
-    record_options.env = play_side_->client_env();
-    auto recorder = base::spawn_process(
-        {"sh", "-c",
-         "exec parec -d t.monitor --format=float32le --rate=48000 --channels=2 --raw "
-         "--latency-msec=20 > " +
-             recorded_.string()},
-        record_options);
-    ASSERT_TRUE(recorder);
-    recorder_.emplace(*recorder);
+    recorder_ = sound_check::record_monitor(*play_side_, recorded_);
+    ASSERT_TRUE(recorder_);
 
     auto env = client_env();
     env.merge(pulse_env(*play_side_));
@@ -164,13 +126,7 @@ class AudioSessionTest : public HeadlessSessionTest {
   }
 
   // The recording so far, as interleaved stereo samples.
-  std::vector<float> recording() const {
-    std::ifstream in(recorded_, std::ios::binary);
-    std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    std::vector<float> samples(bytes.size() / 4 / 2 * 2);
-    if (!samples.empty()) std::memcpy(samples.data(), bytes.data(), samples.size() * 4);
-    return samples;
-  }
+  std::vector<float> recording() const { return sound_check::read_stereo_samples(recorded_); }
 
   std::unique_ptr<test_support::PulseDaemon> capture_side_, play_side_;
   std::unique_ptr<Program> endpoint_;
@@ -178,21 +134,6 @@ class AudioSessionTest : public HeadlessSessionTest {
   fs::path recorded_;
   std::unique_ptr<HeadlessProcess> client_;
 };
-
-// The loudest 250 ms windows of `samples` (interleaved stereo), none when all are silent.
-std::optional<std::vector<float>> loudest_window(const std::vector<float>& samples) {
-  const std::size_t window = 48000 * 2 / 4;
-  std::size_t best = 0;
-  double best_energy = 0;
-  for (std::size_t at = 0; at + window <= samples.size(); at += window / 4) {
-    double e = 0;
-    for (std::size_t i = at; i < at + window; ++i) e += double(samples[i]) * samples[i];
-    if (e > best_energy) best_energy = e, best = at;
-  }
-  if (best_energy <= 0) return std::nullopt;
-  return std::vector<float>(samples.begin() + static_cast<std::ptrdiff_t>(best),
-                            samples.begin() + static_cast<std::ptrdiff_t>(best + window));
-}
 
 TEST_F(AudioSessionTest, AToneInTheControlledSinkIsPlayedIntoTheControllingSidesSink) {
   start();

@@ -42,7 +42,10 @@ base::Result<std::unique_ptr<PulseDaemon>> PulseDaemon::start() {
 PulseDaemon::~PulseDaemon() { daemon_.stop(); }
 
 std::map<std::string, std::string> PulseDaemon::client_env() const {
+  // Its own configuration folder too, whatever the test's environment says: the daemon's
+  // cookie lies where `HOME` tells its other clients.
   return {{"HOME", (dir_.path() / "home").string()},
+          {"XDG_CONFIG_HOME", (dir_.path() / "home" / ".config").string()},
           {"PULSE_RUNTIME_PATH", runtime_dir().string()},
           {"PULSE_SERVER", "unix:" + (runtime_dir() / "native").string()},
           {"PULSE_CLIENTCONFIG", (dir_.path() / "client.conf").string()}};

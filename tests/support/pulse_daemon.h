@@ -23,8 +23,8 @@ class PulseDaemon {
   PulseDaemon& operator=(const PulseDaemon&) = delete;
 
   std::filesystem::path runtime_dir() const { return dir_.path() / "run"; }
-  // What a client needs: HOME, PULSE_RUNTIME_PATH, PULSE_SERVER and a client configuration
-  // without autospawn.
+  // What a client needs: HOME, XDG_CONFIG_HOME, PULSE_RUNTIME_PATH, PULSE_SERVER and a client
+  // configuration without autospawn.
   std::map<std::string, std::string> client_env() const;
 
  private:

@@ -1,10 +1,12 @@
 // ctest-label: integration
 // The session page on the real engine and X server: the pointer over the video box reaches the
 // handler as "enter", "send_mouse" in remote coordinates and "leave"; a password prompt pushed by
-// the session takes the typed password to "login".
+// the session takes the typed password to "login"; the toolbar at the top edge asks for a voice
+// call.
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -53,6 +55,12 @@ std::unique_ptr<Handler> recording_handler(std::vector<std::string>* calls, bool
       {"leave",
        {ArgKind::kString},
        [note](const std::vector<Arg>& a) { return note("leave " + text_arg(a[0])); }},
+      {"request_voice_call",
+       {},
+       [note](const std::vector<Arg>&) { return note("request_voice_call"); }},
+      {"close_voice_call",
+       {},
+       [note](const std::vector<Arg>&) { return note("close_voice_call"); }},
       {"get_keyboard_mode", {}, [api](const std::vector<Arg>&) { return Value::text(api, "map"); }},
       {"login",
        {ArgKind::kString, ArgKind::kString, ArgKind::kString, ArgKind::kBool},
@@ -104,7 +112,7 @@ void settle(qv_element* root) {
   ASSERT_TRUE(pump_until([&] { return done; }));
 }
 
-TEST(RemotePageTest, PointerAndPasswordPromptReachTheHandler) {
+TEST(RemotePageTest, PointerPasswordPromptAndToolbarReachTheHandler) {
   const char* source = std::getenv("PELVANTOR_SOURCE_DIR");
   ASSERT_NE(source, nullptr);
   std::ifstream file(std::string(source) + "/ui/remote.html");
@@ -173,6 +181,47 @@ TEST(RemotePageTest, PointerAndPasswordPromptReachTheHandler) {
   xdotool({"key", "Return"});
   EXPECT_TRUE(pump_until([&] { return has(host_state.calls, "login ||s3cr3t!|false"); }))
       << testing::PrintToString(host_state.calls);
+
+  // The toolbar comes at the top edge and its button asks for a call (the call's states come
+  // from the session: the voice-call test ends a call with the same button). The web process
+  // merges pointer moves that reach it while it is busy, so each move waits for what the page
+  // makes of it: a move over the video box, or "leave" when the pointer goes onto the toolbar.
+  const auto presses = [&] {
+    std::size_t n = 0;
+    for (const auto& c : host_state.calls) n += c.starts_with("send_mouse 9 ");
+    return n;
+  };
+  auto move = [&](int x, int y, std::vector<std::string> any_of) {
+    const std::size_t from = host_state.calls.size();
+    xdotool({"mousemove", "--sync", std::to_string(x), std::to_string(y)});
+    EXPECT_TRUE(pump_until([&] {
+      for (std::size_t i = from; i < host_state.calls.size(); ++i)
+        for (const auto& prefix : any_of)
+          if (host_state.calls[i].starts_with(prefix)) return true;
+      return false;
+    })) << x
+        << "," << y << "\n"
+        << testing::PrintToString(host_state.calls);
+  };
+  const std::size_t pressed_before = presses();
+  const int middle = g.x + g.width / 2;
+  move(middle, g.y, {"send_mouse 0 "});
+  move(middle, g.y + 14, {"leave "});
+  xdotool({"click", "1"});
+  EXPECT_TRUE(pump_until([&] { return has(host_state.calls, "request_voice_call"); }))
+      << testing::PrintToString(host_state.calls);
+  // Brought by the edge beside it and never entered, the toolbar goes as the pointer leaves the
+  // edge: a click where it was is the peer's.
+  move(g.x + 10, g.y, {"send_mouse 0 "});
+  move(middle, g.y + g.height / 2, {"send_mouse 0 "});
+  move(middle, g.y + 14, {"send_mouse 0 ", "leave "});
+  xdotool({"click", "1"});
+  EXPECT_TRUE(pump_until([&] {
+    return presses() == pressed_before + 1 ||
+           std::count(host_state.calls.begin(), host_state.calls.end(), "request_voice_call") > 1;
+  }));
+  EXPECT_EQ(presses(), pressed_before + 1) << testing::PrintToString(host_state.calls);
+  EXPECT_EQ(std::count(host_state.calls.begin(), host_state.calls.end(), "request_voice_call"), 1);
 
   session_page.detach();
   g_api->element_release(root);

@@ -1,0 +1,252 @@
+// A voice call end to end: the program's session window ("--connect ID PASSWORD", on an Xvfb
+// and a private PulseAudio of its own) asks the per-user server ("--server" beside a stand-in
+// connection manager that accepts every call) for a voice call from its toolbar. A 440 Hz tone
+// played into the window's sound server reaches the call through the window process's own audio
+// service; the server plays what the call brings into its sound server, a second private
+// daemon, whose sink's monitor gives the tone back.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <iostream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "libs/base/atomic_file.h"
+#include "libs/base/process.h"
+#include "src/ipc/data/data.h"
+#include "tests/e2e/headless_session.h"
+#include "tests/e2e/sound_check.h"
+#include "tests/support/dbus_session.h"
+#include "tests/support/pulse_daemon.h"
+
+namespace {
+
+using namespace server_e2e;
+using headless_e2e::kPassword;
+
+constexpr int kTone = 440;
+
+struct Rect {
+  int x = 0, y = 0, w = 0, h = 0;
+};
+
+class VoiceCallTest : public headless_e2e::PasswordServerTest {
+ protected:
+  void SetUp() override {
+    PasswordServerTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    for (const char* tool : {"sox", "pacat", "parec", "xdotool"})
+      if (!base::find_executable(tool)) GTEST_SKIP() << tool << " is not installed";
+    auto window_sound = test_support::PulseDaemon::start();
+    if (!window_sound && window_sound.error().kind() == base::ErrorKind::kNotFound) GTEST_SKIP();
+    ASSERT_TRUE(window_sound) << window_sound.error().message();
+    window_sound_ = std::move(*window_sound);
+    auto server_sound = test_support::PulseDaemon::start();
+    ASSERT_TRUE(server_sound) << server_sound.error().message();
+    server_sound_ = std::move(*server_sound);
+    // The server runs as the desktop user.
+    sound_check::open_to_everyone(*server_sound_);
+  }
+
+  void TearDown() override {
+    recorder_.reset();
+    tone_.reset();
+    PasswordServerTest::TearDown();
+    bus_.reset();
+    window_display_.reset();
+    server_sound_.reset();
+    window_sound_.reset();
+  }
+
+  // The server, the second daemon its default sound server, beside a connection manager that
+  // accepts every call; the recording of what the server plays; the window's display and bus.
+  void start() {
+    const std::string accept = libquorvane::ipc::encode_data(
+        libquorvane::ipc::Data{libquorvane::ipc::data::VoiceCallResponse{true}});
+    start_password_server({"on \"t\":\"VoiceCallIncoming\" send " + accept}, {}, [this] {
+      const fs::path pulse = home_->config_dir() / "pulse";
+      fs::create_directories(pulse);
+      fs::copy_file(sound_check::cookie(*server_sound_), pulse / "cookie");
+      EXPECT_TRUE(base::write_file_atomic(
+          pulse / "client.conf",
+          "default-server = " + server_sound_->client_env().at("PULSE_SERVER") +
+              "\nautospawn = no\ncookie-file = " + (pulse / "cookie").string() + "\n"));
+    });
+    if (HasFatalFailure()) return;
+
+    recorded_ = home_->root() / "played.raw";
+    recorder_ = sound_check::record_monitor(*server_sound_, recorded_);
+    ASSERT_TRUE(recorder_);
+
+    test_support::XvfbOptions screen;
+    screen.width = 1920;
+    screen.height = 1080;
+    auto x = test_support::Xvfb::start(screen);
+    ASSERT_TRUE(x) << x.error().message();
+    window_display_ = std::move(*x);
+    auto bus = test_support::DbusSession::start(test_support::DbusSession::Activation::kNone);
+    ASSERT_TRUE(bus) << bus.error().message();
+    bus_ = std::move(*bus);
+  }
+
+  // The session window for the server, on its own display, HOME and sound server.
+  void open_window() {
+    const fs::path home = home_->root() / "window-home";
+    const fs::path config = home / ".config" / "quorvaneinternal";
+    fs::create_directories(config);
+    ASSERT_TRUE(base::write_file_atomic(config / "QuorvaneInternal2.toml",
+                                        "[options]\ncustom-rendezvous-server = '" +
+                                            rendezvous_->address("rendezvous") + "'\nkey = '" +
+                                            rendezvous_->key() + "'\n"));
+    std::map<std::string, std::string> env = {
+        {"HOME", home.string()},
+        {"XDG_CONFIG_HOME", (home / ".config").string()},
+        {"XDG_RUNTIME_DIR", home.string()},
+        {"TMPDIR", "/tmp"},
+        {"PATH", "/usr/bin:/bin"},
+        {"PELVANTOR_TEST_RELAY_SERVER", rendezvous_->address("relay")}};
+    env.merge(window_display_->env());
+    env.merge(bus_->env());
+    env.merge(sound_check::pulse_env(*window_sound_));
+    window_log_ = home;
+    window_ = &start_program(kProgram, {"--connect", id_, std::string(kPassword)}, env);
+    ASSERT_TRUE(window_->started());
+  }
+
+  std::optional<base::ProcessOutput> xdotool(std::vector<std::string> args) {
+    args.insert(args.begin(), "xdotool");
+    base::ProcessOptions options;
+    options.env = window_display_->env();
+    auto r = base::run_process(args, options);
+    if (!r) return std::nullopt;
+    return *r;
+  }
+
+  // Where the window titled with the peer's ID lies, once it shows.
+  std::optional<Rect> wait_window() {
+    for (auto deadline = std::chrono::steady_clock::now() + 60s;
+         std::chrono::steady_clock::now() < deadline; std::this_thread::sleep_for(200ms)) {
+      auto found = xdotool({"search", "--name", "^" + id_ + "$"});
+      if (!found || found->exit_code != 0 || found->out.empty()) continue;
+      auto geometry =
+          xdotool({"getwindowgeometry", "--shell", found->out.substr(0, found->out.find('\n'))});
+      if (!geometry || geometry->exit_code != 0) continue;
+      auto field = [&](const std::string& k) {
+        const auto at = geometry->out.find(k + "=");
+        return at == std::string::npos ? 0 : std::atoi(geometry->out.c_str() + at + k.size() + 1);
+      };
+      Rect r{field("\nX"), field("\nY"), field("WIDTH"), field("HEIGHT")};
+      if (r.w > 0 && r.h > 0) return r;
+    }
+    return std::nullopt;
+  }
+
+  // Whether the connection manager's record holds a value of `kind`, waiting up to `limit`.
+  bool cm_heard(const std::string& kind, std::chrono::milliseconds limit) {
+    return cm_->wait_for(
+        [&](const std::vector<std::string>& lines) {
+          for (const auto& line : lines)
+            if (line.find("\"t\":\"" + kind + "\"") != std::string::npos) return true;
+          return false;
+        },
+        limit);
+  }
+
+  std::string window_diagnostics() {
+    std::string text;
+    std::error_code ec;
+    for (const auto& e : fs::recursive_directory_iterator(window_log_, ec))
+      if (e.is_regular_file() && e.path().extension() == ".log") text += read_text(e.path());
+    return "window logs:\n" + text + "\nconnection manager:\n" +
+           ::testing::PrintToString(cm_ ? cm_->records() : std::vector<std::string>{}) + "\n" +
+           diagnostics();
+  }
+
+  std::unique_ptr<test_support::PulseDaemon> window_sound_, server_sound_;
+  std::unique_ptr<test_support::Xvfb> window_display_;
+  std::unique_ptr<test_support::DbusSession> bus_;
+  std::optional<test_support::ChildProcess> tone_, recorder_;
+  fs::path recorded_, window_log_;
+  Program* window_ = nullptr;
+};
+
+TEST_F(VoiceCallTest, AToneAtTheWindowsInputIsPlayedOnTheServersOutputUntilTheCallEnds) {
+  start();
+  if (HasFatalFailure()) return;
+  // The tone in the window's sound server, long enough for the whole test.
+  tone_ = sound_check::play_tone(*window_sound_, kTone, 300);
+  ASSERT_TRUE(tone_);
+  open_window();
+  if (HasFatalFailure()) return;
+  auto r = wait_window();
+  ASSERT_TRUE(r) << window_diagnostics();
+  // Logged in: the server has told its connection manager of the session.
+  ASSERT_TRUE(cm_heard("Login", 60s)) << window_diagnostics();
+
+  // The toolbar shows at the window's top edge; its button asks for the call. Asked again
+  // (after a second click has ended the first ask) until the manager hears of it.
+  const std::string middle = std::to_string(r->x + r->w / 2);
+  bool asked = false;
+  for (int attempt = 0; attempt < 4 && !asked; ++attempt) {
+    xdotool({"mousemove", "--sync", middle, std::to_string(r->y)});
+    std::this_thread::sleep_for(300ms);
+    xdotool({"mousemove", "--sync", middle, std::to_string(r->y + 14)});
+    std::this_thread::sleep_for(300ms);
+    xdotool({"click", "1"});
+    asked = cm_heard("VoiceCallIncoming", 10s);
+  }
+  ASSERT_TRUE(asked) << window_diagnostics();
+  ASSERT_TRUE(cm_heard("StartVoiceCall", 10s)) << window_diagnostics();
+
+  // Two seconds of sound on the server's output (its start-up silence aside).
+  std::size_t loud_samples = 0;
+  for (auto deadline = std::chrono::steady_clock::now() + 60s;
+       std::chrono::steady_clock::now() < deadline; std::this_thread::sleep_for(100ms)) {
+    loud_samples = 0;
+    for (float s : sound_check::read_stereo_samples(recorded_))
+      if (std::fabs(s) > 0.05f) ++loud_samples;
+    if (loud_samples >= 2 * 48000 * 2) break;
+  }
+  ASSERT_GE(loud_samples, 2u * 48000 * 2) << window_diagnostics();
+  auto loud = sound_check::loudest_window(sound_check::read_stereo_samples(recorded_));
+  ASSERT_TRUE(loud);
+  // The tone stands well above its neighbours: 20 dB over each.
+  const double at_tone = sound_check::tone_power(*loud, kTone);
+  for (double hz : {220.0, 330.0, 550.0, 660.0, 880.0, 1000.0}) {
+    const double ratio_db = 10 * std::log10(at_tone / (sound_check::tone_power(*loud, hz) + 1e-30));
+    EXPECT_GE(ratio_db, 20.0) << hz << " Hz";
+    std::cout << "440 Hz over " << hz << " Hz: " << ratio_db << " dB\n";
+  }
+
+  // The button, still under the pointer, ends the call: the server hears of it, and what it
+  // has buffered played out, its output stays silent.
+  xdotool({"click", "1"});
+  ASSERT_TRUE(cm_heard("CloseVoiceCall", 30s)) << window_diagnostics();
+  auto quiet = [](const std::vector<float>& samples, std::size_t from) {
+    for (std::size_t i = from; i < samples.size(); ++i)
+      if (std::fabs(samples[i]) > 0.05f) return false;
+    return true;
+  };
+  constexpr std::size_t kSecond = 48000 * 2;
+  bool fell_silent = false;
+  for (auto deadline = std::chrono::steady_clock::now() + 30s;
+       !fell_silent && std::chrono::steady_clock::now() < deadline;
+       std::this_thread::sleep_for(100ms)) {
+    const auto samples = sound_check::read_stereo_samples(recorded_);
+    fell_silent = samples.size() >= kSecond && quiet(samples, samples.size() - kSecond);
+  }
+  ASSERT_TRUE(fell_silent) << window_diagnostics();
+  const std::size_t mark = sound_check::read_stereo_samples(recorded_).size();
+  std::vector<float> after;
+  for (auto deadline = std::chrono::steady_clock::now() + 30s;
+       after.size() < mark + 2 * kSecond && std::chrono::steady_clock::now() < deadline;
+       std::this_thread::sleep_for(100ms))
+    after = sound_check::read_stereo_samples(recorded_);
+  ASSERT_GE(after.size(), mark + 2 * kSecond);
+  EXPECT_TRUE(quiet(after, mark)) << "the tone came back after the call ended";
+}
+
+}  // namespace
