@@ -153,8 +153,9 @@ class PageHandler : public Handler {
         {"OK", "Gut"},
         {"Cancel", "Abbrechen"},
         {"Failed to connect", "Verbindung fehlgeschlagen"},
-        {"Connection reset", "Verbindung zur\xc3\xbc"
-                             "ckgesetzt"},
+        {"Connection reset",
+         "Verbindung zur\xc3\xbc"
+         "ckgesetzt"},
         {"id_change_tip", "Nur <b>Buchstaben</b>"},
     };
     auto status = std::make_shared<int>(0);
@@ -166,14 +167,20 @@ class PageHandler : public Handler {
            auto found = kTexts.find(key);
            return Value::text(api, found == kTexts.end() ? key : found->second);
          }},
-        {"get_option", {ArgKind::kString}, [api](const std::vector<Arg>&) { return Value::text(api, ""); }},
+        {"get_option",
+         {ArgKind::kString},
+         [api](const std::vector<Arg>&) { return Value::text(api, ""); }},
         {"get_remember", {}, [api](const std::vector<Arg>&) { return Value::boolean(api, true); }},
         {"is_xfce", {}, [api](const std::vector<Arg>&) { return Value::boolean(api, false); }},
         {"get_icon", {}, [api](const std::vector<Arg>&) { return Value::text(api, ""); }},
-        {"login", {ArgKind::kString, ArgKind::kString, ArgKind::kString, ArgKind::kBool}, record("login")},
+        {"login",
+         {ArgKind::kString, ArgKind::kString, ArgKind::kString, ArgKind::kBool},
+         record("login")},
         {"reconnect", {ArgKind::kBool}, record("reconnect")},
         {"continue_insecure_connection", {ArgKind::kBool}, record("continue_insecure_connection")},
-        {"post_request", {ArgKind::kString, ArgKind::kString, ArgKind::kString}, record("post_request")},
+        {"post_request",
+         {ArgKind::kString, ArgKind::kString, ArgKind::kString},
+         record("post_request")},
         {"get_async_job_status",
          {},
          [api, status](const std::vector<Arg>&) {
@@ -250,7 +257,8 @@ TEST(PageLibraryTest, TextsColoursAndFlags) {
   // A stable colour per name, its green part at most 127.
   const std::string first = page.call("string2RGB", R"(["Zoë"])");
   EXPECT_EQ(page.call("string2RGB", R"(["Zoë"])"), first);
-  for (const char* name : {"\"a\"", "\"peer-1\"", "\"\xf0\x9f\x98\x80\"", "\"long name with blanks\""}) {
+  for (const char* name :
+       {"\"a\"", "\"peer-1\"", "\"\xf0\x9f\x98\x80\"", "\"long name with blanks\""}) {
     const std::string rgb = page.call("string2RGB", std::string("[") + name + "]");
     const auto comma = rgb.find(", ");
     ASSERT_NE(comma, std::string::npos) << rgb;
@@ -285,8 +293,10 @@ TEST(PageLibraryTest, BoxesByType) {
       {"input-password", R"(["Abbrechen","Gut"])", "rgb(173, 68, 142)", true, false},
       {"re-input-password", R"(["Abbrechen","Gut"])", "rgb(224, 79, 95)", true, false},
       {"restarting", R"(["Gut"])", "rgb(44, 140, 255)", false, false},
-      {"insecure-connection-hasclose", R"(["Continue","Abbrechen","Disconnect"])", "rgb(44, 140, 255)", false, false},
-      {"custom-take-screenshot-nocancel-nook", R"(["Save as...","Copy to clipboard","Abbrechen"])", "rgb(44, 140, 255)", false, false},
+      {"insecure-connection-hasclose", R"(["Continue","Abbrechen","Disconnect"])",
+       "rgb(44, 140, 255)", false, false},
+      {"custom-take-screenshot-nocancel-nook", R"(["Save as...","Copy to clipboard","Abbrechen"])",
+       "rgb(44, 140, 255)", false, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.type);
@@ -294,13 +304,17 @@ TEST(PageLibraryTest, BoxesByType) {
     const std::string s = page.call("open", "[\"" + c.type + "\", \"text\", \"record\"]");
     EXPECT_NE(s.find("\"buttons\":" + c.buttons), std::string::npos) << s;
     EXPECT_NE(s.find("\"color\":\"" + c.color + "\""), std::string::npos) << s;
-    EXPECT_NE(s.find(std::string("\"icon\":") + (c.icon ? "true" : "false")), std::string::npos) << s;
-    EXPECT_NE(s.find(std::string("\"progress\":") + (c.progress ? "true" : "false")), std::string::npos) << s;
+    EXPECT_NE(s.find(std::string("\"icon\":") + (c.icon ? "true" : "false")), std::string::npos)
+        << s;
+    EXPECT_NE(s.find(std::string("\"progress\":") + (c.progress ? "true" : "false")),
+              std::string::npos)
+        << s;
   }
   // With a retry the row reads OK (cancel) then Retry.
   page.call("fakeTimers");
-  EXPECT_NE(page.call("open", R"(["error", "x", "record", true])").find(R"("buttons":["Gut","Retry"])"),
-            std::string::npos);
+  EXPECT_NE(
+      page.call("open", R"(["error", "x", "record", true])").find(R"("buttons":["Gut","Retry"])"),
+      std::string::npos);
 }
 
 TEST(PageLibraryTest, ContentIsTranslatedByPiecesAndPeerTextStaysText) {
@@ -310,14 +324,16 @@ TEST(PageLibraryTest, ContentIsTranslatedByPiecesAndPeerTextStaysText) {
     std::string content, shown;
   };
   const std::vector<Case> cases = {
-      {"Failed to connect: Connection reset", "Verbindung fehlgeschlagen: Verbindung zur\xc3\xbc"
-                                              "ckgesetzt"},
+      {"Failed to connect: Connection reset",
+       "Verbindung fehlgeschlagen: Verbindung zur\xc3\xbc"
+       "ckgesetzt"},
       {"id_change_tip <i>from a peer</i>", "Nur <b>Buchstaben</b> &lt;i&gt;from a peer&lt;/i&gt;"},
       {"<img src=x onerror=alert(1)>", "&lt;img src=x onerror=alert(1)&gt;"},
       {"OK", "Gut"},
   };
   for (const Case& c : cases) {
-    const std::string s = page.call("open", "[\"custom\", " + std::string("\"") + c.content + "\"]");
+    const std::string s =
+        page.call("open", "[\"custom\", " + std::string("\"") + c.content + "\"]");
     EXPECT_NE(s.find("\"content\":\"" + c.shown + "\""), std::string::npos) << s;
   }
 }
@@ -367,7 +383,8 @@ TEST(PageLibraryTest, EntryPointsOnTheHandlerElementAndTheRetryBackOff) {
   // Three boxes with a retry schedule it after 1, 2 and 4 s (each replacing the one before);
   // one without resets the next delay to 1 s.
   page.call("fakeTimers");
-  for (int i = 0; i < 3; ++i) page.call("entry", R"(["msgbox_retry", ["error", "T", "x", "", true]])");
+  for (int i = 0; i < 3; ++i)
+    page.call("entry", R"(["msgbox_retry", ["error", "T", "x", "", true]])");
   EXPECT_EQ(page.call("scheduled"), R"({"ok":[60,1000,60,2000,60,4000]})");
   EXPECT_NE(page.call("globals").find(R"("reconnectTimeout":8000)"), std::string::npos);
   page.call("runTimers");  // the three boxes and the one retry left: 4 s
@@ -392,7 +409,8 @@ TEST(PageLibraryTest, ChatAndPolledRequests) {
   page.call("fakeTimers");
   page.call("request");
   for (int i = 0; i < 4; ++i) page.call("runTimers");
-  EXPECT_EQ(page.calls, (std::vector<std::string>{"post_request https://api.example/x {\"a\":1} "}));
+  EXPECT_EQ(page.calls,
+            (std::vector<std::string>{"post_request https://api.example/x {\"a\":1} "}));
   EXPECT_NE(page.call("globals").find(R"("seen":[[{"ok":1}]])"), std::string::npos);
 }
 
