@@ -8,14 +8,13 @@
 #include <string>
 
 #include "src/auth_2fa/setup_handlers.h"
+#include "src/ipc/ipc_requests.h"
 
 namespace libquorvane::auth_2fa {
 
-// This device's ID as the service knows it. With a non-empty answer the service's salt is
-// stored here too (when it sends one), and an ID that differs from the local one is stored and
-// its key marked unconfirmed. Without an answer, or with an empty one, the local ID.
-boost::asio::awaitable<std::string> get_id_via_ipc_async();
-std::string get_id_via_ipc();
+// This device's ID as the service knows it (the IPC's request, shared with the main window).
+using ipc::get_id_via_ipc;
+using ipc::get_id_via_ipc_async;
 
 class ServiceSetupHost : public SetupHost {
  public:
