@@ -1,7 +1,7 @@
 // The status loop of a window process applies whatever the server sends on its main channel:
 // the input is a run of frames (split at zero bytes), each decoded as the loop decodes it and
 // applied to one cached view. The view must stay within its rules: a status number is never
-// above 1, and an online status carries the ID the loop last heard.
+// above 1, and an online status reply carries the ID the loop last heard.
 #include <cstdint>
 #include <cstdlib>
 #include <span>
@@ -34,7 +34,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     while (end < size && data[end] != 0) ++end;
     auto value = libquorvane::ipc::decode_frame(std::span<const uint8_t>(data + from, end - from));
     if (value) {
-      const bool online = value->get<libquorvane::ipc::data::OnlineStatus>() != nullptr;
+      const auto* status_reply = value->get<libquorvane::ipc::data::OnlineStatus>();
+      // A status without a value is a request, which the loop ignores.
+      const bool online = status_reply && status_reply->value;
       ui::apply_server_reply(*value, memory, state, notices);
       const ui::UiStatus status = state.status();
       if (status.status_num > 1) std::abort();

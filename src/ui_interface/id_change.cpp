@@ -149,6 +149,12 @@ asio::awaitable<void> IpcIdChangeEnvironment::store_id(std::string id) {
   (void)co_await ipc::set_config_async("id", std::move(id));
 }
 
+void post_request_job(const std::string& url, const std::string& body, const std::string& header,
+                      const HttpPost& post, AsyncJobStatus& status) {
+  auto answer = post ? post(url, body, header) : base::make_error("no HTTP client");
+  status.set(answer ? *answer : answer.error().message());
+}
+
 std::string register_pk_answer_text(const std::optional<vqz::RendezvousMessage>& answer) {
   if (!answer || !answer->has_register_pk_response()) return kUnknownError;
   using R = vqz::RegisterPkResponse_Result;

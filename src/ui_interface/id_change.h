@@ -6,12 +6,14 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "libs/base/proto/message_codec.h"
+#include "libs/base/result.h"
 #include "libs/vqz_common/transport/socket_connection.h"
 
 namespace libquorvane::ui_interface {
@@ -58,6 +60,13 @@ struct IdChangeTimes {
 
 // The result text of one server's answer (nothing: no answer, or none that decoded).
 std::string register_pk_answer_text(const std::optional<vqz::RendezvousMessage>& answer);
+
+using HttpPost = std::function<base::Result<std::string>(
+    const std::string& url, const std::string& body, const std::string& header)>;
+
+// The page's HTTP POST as a job: the response body, or the error's text, in `status`.
+void post_request_job(const std::string& url, const std::string& body, const std::string& header,
+                      const HttpPost& post, AsyncJobStatus& status);
 
 // Runs the whole change on a runtime of its own and blocks the caller: "" when every server
 // accepted the new ID (which is then stored through the server process), else the refusal of

@@ -146,10 +146,7 @@ void BackgroundJobs::change_id(const std::string& new_id) {
 void BackgroundJobs::post_request(const std::string& url, const std::string& body,
                                   const std::string& header) {
   status_.set(" ");
-  start([this, url, body, header] {
-    auto answer = post_ ? post_(url, body, header) : base::make_error("no HTTP client");
-    status_.set(answer ? *answer : answer.error().message());
-  });
+  start([this, url, body, header] { post_request_job(url, body, header, post_, status_); });
 }
 
 }  // namespace libquorvane::ui_interface

@@ -57,9 +57,6 @@ std::string remote_modify_text(const UiState& state);
 std::string login_device_info();
 std::string login_device_info(const std::string& host_name);
 
-using HttpPost = std::function<base::Result<std::string>(
-    const std::string& url, const std::string& body, const std::string& header)>;
-
 // The main window's long jobs, each on a thread of its own; the page polls `status`. Threads
 // still running are joined when the jobs object goes (at the end of the process).
 class BackgroundJobs {

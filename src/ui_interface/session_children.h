@@ -8,6 +8,7 @@
 #include <sys/types.h>
 
 #include <array>
+#include <atomic>
 #include <map>
 #include <mutex>
 #include <stop_token>
@@ -58,6 +59,20 @@ class SessionChildren {
   std::mutex mutex_;
   bool changed_ = false;
   std::map<Key, SessionChild> children_;
+};
+
+// Keeps the protocol window single: it is made only while none is open; its handler reports the
+// close when the engine detaches it.
+class ProtocolWindowFlag {
+ public:
+  // True when the caller is to create the window (and it now counts as open); false when one is
+  // open, which the caller only brings forward.
+  bool try_open() { return !open_.exchange(true); }
+  void closed() { open_ = false; }
+  bool is_open() const { return open_; }
+
+ private:
+  std::atomic<bool> open_{false};
 };
 
 // The reaper: a pass every 100 ms until `stop` is requested (the program never asks).

@@ -120,6 +120,15 @@ TEST(SessionChildren, AChildOfTheSameKeyReplacesTheOldOneWhichRunsOn) {
   EXPECT_FALSE(children.contains("1", "--connect"));
 }
 
+TEST(SessionChildren, TheProtocolWindowIsMadeOnceUntilItCloses) {
+  ProtocolWindowFlag flag;
+  EXPECT_TRUE(flag.try_open());
+  EXPECT_FALSE(flag.try_open());
+  EXPECT_TRUE(flag.is_open());
+  flag.closed();
+  EXPECT_TRUE(flag.try_open());
+}
+
 TEST(SessionChildren, ThePagesRowsAndEntries) {
   vqz_common::config::PeerConfig peer;
   EXPECT_EQ(make_peer_row("42", peer), (std::array<std::string, 5>{"42", "", "", "", ""}));

@@ -98,10 +98,11 @@ class StatusLoop {
   const base::Clock& clock_;
   std::string postfix_;
   StatusLoopTimes times_;
-  asio::io_context io_;
   vqz_common::runtime::ChannelSender<ipc::Data> requests_;
   vqz_common::runtime::ChannelReceiver<ipc::Data> incoming_;
   LoopMemory memory_;
+  // After what the loop's coroutine uses: its frame goes with the context, before them.
+  asio::io_context io_;
   std::thread thread_;
 };
 
