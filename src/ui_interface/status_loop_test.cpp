@@ -285,6 +285,42 @@ TEST_F(StatusLoopTest, ForwardedRequestsAndUnaskedValuesReachTheirPlaces) {
   EXPECT_EQ(state_.cached_option("local"), "1");
 }
 
+TEST_F(StatusLoopTest, ManyThreadsQueueAtOnceAndEveryValueArrivesInItsOrderBesideALargeMap) {
+  // The server answers every options request with a map of about 2 MiB.
+  ipc::StringMap large;
+  for (int i = 0; i < 20000; ++i) large["key-" + std::to_string(i)] = std::string(100, 'v');
+  ipc::testing::InProcessEndpoint server("", scripted(seen_, [&large](const Data& request) {
+                                           if (!request.get<d::Options>())
+                                             return std::vector<Data>{};
+                                           return std::vector<Data>{Data{d::Options{large}}};
+                                         }));
+  ASSERT_TRUE(server.ready());
+  UiRequestChannel channel(state_, notices_, clock_, "", kTimes);
+  constexpr int kThreads = 4, kEach = 1000;
+  {
+    std::vector<std::jthread> senders;
+    for (int t = 0; t < kThreads; ++t) {
+      senders.emplace_back([&channel, t] {
+        for (int i = 0; i < kEach; ++i) channel.send(Data{d::MouseMoveTime{t * kEach + i + 1}});
+      });
+    }
+  }
+  ASSERT_TRUE(seen_.wait_count(5 + kThreads * kEach));
+  std::vector<std::int64_t> last(kThreads, 0);
+  std::size_t forwarded = 0;
+  for (const auto& value : seen_.values()) {
+    const auto* mouse = value.get<d::MouseMoveTime>();
+    if (!mouse) continue;
+    ++forwarded;
+    const auto t = static_cast<std::size_t>((mouse->value - 1) / kEach);
+    EXPECT_GT(mouse->value, last[t]);
+    last[t] = mouse->value;
+  }
+  EXPECT_EQ(forwarded, static_cast<std::size_t>(kThreads * kEach));
+  ASSERT_TRUE(eventually([&] { return state_.cached_options().size() == large.size(); }));
+  EXPECT_EQ(state_.cached_option("key-19999"), std::string(100, 'v'));
+}
+
 class RecordingEffects final : public UiOptionEffects {
  public:
   explicit RecordingEffects(bool installed) : installed_(installed) {}
