@@ -8,13 +8,13 @@
 #include <string>
 
 #include "src/auth_2fa/setup_handlers.h"
-#include "src/ipc/ipc_requests.h"
 
 namespace libquorvane::auth_2fa {
 
-// This device's ID as the service knows it (the IPC's request, shared with the main window).
-using ipc::get_id_via_ipc;
-using ipc::get_id_via_ipc_async;
+// This device's ID as the service knows it: the IPC's request (ipc::get_id_via_ipc_async),
+// which the main window asks too.
+boost::asio::awaitable<std::string> get_id_via_ipc_async();
+std::string get_id_via_ipc();
 
 class ServiceSetupHost : public SetupHost {
  public:
