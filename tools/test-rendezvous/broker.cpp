@@ -21,10 +21,11 @@
 // nobody registered gets ID_NOT_EXIST, a registered one whose link closed OFFLINE (relay:
 // the refuse reasons "ID does not exist" and "Remote desktop is offline").
 //
-// Events: "register-peer <id> request_pk=<0|1>|silent", "register-pk <id> result=<RESULT>|silent
-// pk=<length> uuid=<text>", "punch-request <id> <forwarded|ID_NOT_EXIST|OFFLINE>",
-// "punch-sent <id> <matched|unmatched>", "relay-request <id> uuid=<uuid> secure=<0|1>
-// <forwarded|refused>", "relay-response <id> uuid=<uuid> <matched|unmatched>".
+// Events: "register-peer <id> request_pk=<0|1>|silent", "register-pk <id>
+// result=<RESULT>|silent|other-message pk=<length> uuid=<text>", "punch-request <id>
+// <forwarded|ID_NOT_EXIST|OFFLINE>", "punch-sent <id> <matched|unmatched>", "relay-request <id>
+// uuid=<uuid> secure=<0|1> <forwarded|refused>", "relay-response <id> uuid=<uuid>
+// <matched|unmatched>".
 
 #include <sodium.h>
 
