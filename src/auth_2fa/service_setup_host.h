@@ -11,9 +11,8 @@
 
 namespace libquorvane::auth_2fa {
 
-// This device's ID as the service knows it. With a non-empty answer the service's salt is
-// stored here too (when it sends one), and an ID that differs from the local one is stored and
-// its key marked unconfirmed. Without an answer, or with an empty one, the local ID.
+// This device's ID as the service knows it: the IPC's request (ipc::get_id_via_ipc_async),
+// which the main window asks too.
 boost::asio::awaitable<std::string> get_id_via_ipc_async();
 std::string get_id_via_ipc();
 

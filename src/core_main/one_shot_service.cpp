@@ -4,6 +4,7 @@
 #include "libs/vqz_common/config/device_id.h"
 #include "libs/vqz_common/log/log.h"
 #include "src/ipc/ipc_requests.h"
+#include "src/ui_interface/id_change.h"
 
 namespace libquorvane::core_main {
 namespace {
@@ -29,8 +30,12 @@ class IpcServiceLink : public ServiceLink {
     }
     return service_id;
   }
-  std::string change_id(const std::string&, const std::string&) override {
-    return "the ID change request is not built in this program yet";
+  std::string change_id(const std::string& new_id, const std::string& current_id) override {
+    ui_interface::IpcIdChangeEnvironment environment;
+    // A command has no window that would poll the status.
+    ui_interface::AsyncJobStatus status;
+    return ui_interface::change_id_blocking(new_id, current_id, environment,
+                                            vqz_common::transport::builtin_connector(), status);
   }
   base::Result<void> set_permanent_password(const std::string& password) override {
     return ipc::set_permanent_password_cli(password);

@@ -9,6 +9,7 @@
 #include "libs/vqz_common/config/config2.h"
 #include "libs/vqz_common/config/config_options.h"
 #include "libs/vqz_common/config/config_permanent_password.h"
+#include "libs/vqz_common/config/device_id.h"
 #include "libs/vqz_common/config/proxy_settings.h"
 #include "libs/vqz_common/log/log.h"
 #include "src/ipc/ipc_auth.h"
@@ -236,6 +237,23 @@ base::Result<void> notify_deployed_blocking() { return block_on(notify_deployed_
 bool hide_cm_from_server() {
   auto value = get_config_blocking("hide_cm");
   return value && *value && **value == "true";
+}
+
+asio::awaitable<std::string> get_id_via_ipc_async() {
+  auto id = co_await get_config_async("id", kT);
+  if (!id || !*id || (*id)->empty()) co_return cfg::get_id();
+  auto salt = co_await get_config_async("salt", kT);
+  if (salt && *salt && !(*salt)->empty()) cfg::set_salt(**salt);
+  if (**id != cfg::get_id()) {
+    cfg::set_key_confirmed(false);
+    cfg::set_id(**id);
+  }
+  co_return **id;
+}
+
+std::string get_id_via_ipc() {
+  auto id = block_on(get_id_via_ipc_async());
+  return id ? *id : cfg::get_id();
 }
 
 std::string fingerprint_from_server() {

@@ -73,6 +73,12 @@ base::Result<void> set_socks_blocking(std::string proxy, std::string username, s
 asio::awaitable<base::Result<void>> notify_deployed_async();
 base::Result<void> notify_deployed_blocking();
 
+// This device's ID as the server knows it. With a non-empty answer the server's salt is stored
+// here too (when it sends one), and an ID that differs from the local one is stored and its key
+// marked unconfirmed. Without an answer, or with an empty one, the local ID.
+asio::awaitable<std::string> get_id_via_ipc_async();
+std::string get_id_via_ipc();
+
 // Answers of the windows and the entry built on get_config_blocking.
 bool hide_cm_from_server();
 std::string fingerprint_from_server();

@@ -5,7 +5,10 @@
 //
 //   --register=RULES   how RegisterPeer and RegisterPk are answered, a comma-separated list of
 //                      [ID:]MODE (a rule without ID holds for every ID not named):
-//                      ok (the default), not-deployed, uuid-mismatch, silent (nothing answered)
+//                      ok (the default), not-deployed, uuid-mismatch, silent (nothing answered);
+//                      for RegisterPk also id-exists, too-frequent, invalid-id-format,
+//                      not-support, server-error, unknown (result 1, a value no client knows)
+//                      and other-message (a RegisterPeerResponse in place of the answer)
 //   --keep-alive=N     the keep_alive (seconds) of RegisterPkResponse, default 0
 //   --identity=signed  PunchHoleResponse and RelayResponse carry the host's identity (ID and
 //                      registered key) signed with this server's key (the default);
@@ -18,16 +21,18 @@
 // nobody registered gets ID_NOT_EXIST, a registered one whose link closed OFFLINE (relay:
 // the refuse reasons "ID does not exist" and "Remote desktop is offline").
 //
-// Events: "register-peer <id> request_pk=<0|1>|silent", "register-pk <id> result=<RESULT>|silent
-// pk=<length> uuid=<text>", "punch-request <id> <forwarded|ID_NOT_EXIST|OFFLINE>",
-// "punch-sent <id> <matched|unmatched>", "relay-request <id> uuid=<uuid> secure=<0|1>
-// <forwarded|refused>", "relay-response <id> uuid=<uuid> <matched|unmatched>".
+// Events: "register-peer <id> request_pk=<0|1>|silent", "register-pk <id>
+// result=<RESULT>|silent|other-message pk=<length> uuid=<text>", "punch-request <id>
+// <forwarded|ID_NOT_EXIST|OFFLINE>", "punch-sent <id> <matched|unmatched>", "relay-request <id>
+// uuid=<uuid> secure=<0|1> <forwarded|refused>", "relay-response <id> uuid=<uuid>
+// <matched|unmatched>".
 
 #include <sodium.h>
 
 #include <boost/asio/ip/tcp.hpp>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -125,6 +130,30 @@ std::shared_ptr<RendezvousConnection> host_link(const std::string& id, const cha
   return link;
 }
 
+// The refusals a RegisterPk may get by mode, with their event names.
+const std::map<std::string, std::pair<Result, std::string>>& refusal_modes() {
+  static const std::map<std::string, std::pair<Result, std::string>> modes = {
+      {"not-deployed", {Result::NOT_DEPLOYED, "NOT_DEPLOYED"}},
+      {"uuid-mismatch", {Result::UUID_MISMATCH, "UUID_MISMATCH"}},
+      {"id-exists", {Result::ID_EXISTS, "ID_EXISTS"}},
+      {"too-frequent", {Result::TOO_FREQUENT, "TOO_FREQUENT"}},
+      {"invalid-id-format", {Result::INVALID_ID_FORMAT, "INVALID_ID_FORMAT"}},
+      {"not-support", {Result::NOT_SUPPORT, "NOT_SUPPORT"}},
+      {"server-error", {Result::SERVER_ERROR, "SERVER_ERROR"}},
+      {"unknown", {static_cast<Result>(1), "1"}},
+  };
+  return modes;
+}
+
+const std::set<std::string>& known_register_modes() {
+  static const std::set<std::string> modes = [] {
+    std::set<std::string> all = {"ok", "silent", "other-message"};
+    for (const auto& [mode, refusal] : refusal_modes()) all.insert(mode);
+    return all;
+  }();
+  return modes;
+}
+
 class BrokerOptions final : public Service {
  public:
   std::string_view name() const override { return "broker"; }
@@ -140,9 +169,11 @@ class BrokerOptions final : public Service {
       auto colon = rule.rfind(':');
       std::string id = colon == std::string::npos ? "" : rule.substr(0, colon);
       std::string mode = colon == std::string::npos ? rule : rule.substr(colon + 1);
-      if (mode != "ok" && mode != "not-deployed" && mode != "uuid-mismatch" && mode != "silent") {
+      if (!known_register_modes().contains(mode)) {
         return base::make_error(
-            "--register wants [ID:]ok|not-deployed|uuid-mismatch|silent, not \"" + rule + "\"");
+            "--register wants [ID:]ok|not-deployed|uuid-mismatch|silent|id-exists|too-frequent|"
+            "invalid-id-format|not-support|server-error|unknown|other-message, not \"" +
+            rule + "\"");
       }
       b.modes[id] = mode;
     }
@@ -190,14 +221,27 @@ asio::awaitable<void> on_register_pk(RendezvousConnection& c, const vqz::Rendezv
     co_return;
   }
   vqz::RendezvousMessage reply;
+  if (mode == "other-message") {
+    reply.mut_register_peer_response().request_pk = true;
+    c.ctx->event("register-pk " + id + " other-message" + details);
+    (void)co_await c.send(reply);
+    co_return;
+  }
   auto& response = reply.mut_register_pk_response();
   std::string result = "OK";
-  if (mode == "not-deployed") {
-    response.result = Result::NOT_DEPLOYED;
-    result = "NOT_DEPLOYED";
-  } else if (mode == "uuid-mismatch") {
-    response.result = Result::UUID_MISMATCH;
-    result = "UUID_MISMATCH";
+  // An ID change carries the old ID and no key: the host keeps the key it registered.
+  const bool id_change = request.pk.empty() && !request.old_id.empty() && !request.id.empty();
+  if (auto refusal = refusal_modes().find(mode); refusal != refusal_modes().end()) {
+    response.result = refusal->second.first;
+    result = refusal->second.second;
+  } else if (id_change) {
+    auto old = b.hosts.find(request.old_id);
+    Host host = old != b.hosts.end() ? std::move(old->second) : Host{};
+    if (old != b.hosts.end()) b.hosts.erase(old);
+    host.uuid = uuid;
+    b.hosts[request.id] = std::move(host);
+    response.result = Result::OK;
+    result = "OK old_id=" + request.old_id;
   } else if (request.id.empty() || request.pk.size() != crypto_sign_PUBLICKEYBYTES) {
     // A key that cannot verify anything is not kept.
     response.result = Result::SERVER_ERROR;

@@ -1,0 +1,114 @@
+// ctest-label: integration
+// ctest-needs: test-rendezvous
+#include "src/core_main/one_shot_service.h"
+
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "src/core_main/deploy.h"
+#include "src/core_main/one_shot.h"
+#include "src/ipc/ipc_client.h"
+#include "src/ipc/ipc_server_fixture.h"
+#include "tools/test-rendezvous/test_rendezvous_process.h"
+
+namespace libquorvane::core_main {
+namespace {
+
+using namespace std::chrono_literals;
+namespace asio = boost::asio;
+
+// The running server's main channel as "--set-id" meets it: its ID and list of rendezvous
+// servers, and what it was told.
+struct MainChannel {
+  std::mutex mutex;
+  std::vector<ipc::Data> seen;
+  std::string servers;
+};
+
+asio::awaitable<void> serve(ipc::IpcConnection connection, MainChannel& channel) {
+  for (;;) {
+    auto next = co_await ipc::ipc_next(connection);
+    if (!next || !*next) co_return;
+    std::string servers;
+    {
+      std::lock_guard lock(channel.mutex);
+      channel.seen.push_back(**next);
+      servers = channel.servers;
+    }
+    const auto* config = (*next)->get<ipc::data::Config>();
+    if (!config || config->value.second) continue;
+    const std::string& name = config->value.first;
+    const std::string value = name == "id"                   ? "old-id-9"
+                              : name == "rendezvous_servers" ? servers
+                                                             : "";
+    if (value.empty()) continue;
+    // Named: g++ 12 frees a braced temporary of a co_await expression twice.
+    const ipc::Data answer{ipc::data::Config{ipc::ConfigItem{name, value}}};
+    (void)co_await ipc::ipc_send(connection, answer);
+  }
+}
+
+std::vector<std::string> names_seen(MainChannel& channel) {
+  std::lock_guard lock(channel.mutex);
+  std::vector<std::string> names;
+  for (const auto& value : channel.seen) {
+    if (const auto* config = value.get<ipc::data::Config>()) {
+      names.push_back(config->value.first +
+                      (config->value.second ? "=" + *config->value.second : ""));
+    }
+  }
+  return names;
+}
+
+TEST(SetId, TheCommandChangesTheIdAtTheServersAndABadOneCausesNoTraffic) {
+  ipc::testing::IpcConfigFixture fixture;
+  auto rendezvous = test_rendezvous::TestRendezvousProcess::start({"--register=ok"});
+  ASSERT_TRUE(rendezvous) << rendezvous.error().message();
+  MainChannel channel;
+  channel.servers = rendezvous->address("rendezvous");
+  ipc::testing::InProcessEndpoint server(
+      "", [&channel](ipc::IpcConnection c) { return serve(std::move(c), channel); });
+  ASSERT_TRUE(server.ready()) << server.failure();
+
+  auto link = make_service_link();
+  ApiAccess api{[] { return base::Result<std::string>(std::string()); },
+                [](const std::string&, const std::string&, const std::string&) {
+                  return base::Result<std::string>(std::string());
+                }};
+  std::ostringstream out;
+  Context ctx{*link, api, out, [] { return true; }};
+  auto set_id = [&](const std::string& id) {
+    out.str("");
+    {
+      std::lock_guard lock(channel.mutex);
+      channel.seen.clear();
+    }
+    auto status = run_one_shot({"--set-id", id}, ctx);
+    EXPECT_TRUE(status) << status.error().message();
+    return out.str();
+  };
+
+  for (const std::string bad : {"abc", "9abcdef", "ab cdef"}) {
+    EXPECT_EQ(set_id(bad), "Invalid format\n");
+    // Only the current ID (and salt) was asked for; neither the servers nor a new ID.
+    EXPECT_EQ(names_seen(channel), (std::vector<std::string>{"id", "salt"})) << bad;
+  }
+  EXPECT_EQ(rendezvous->count_events("register-pk", 300ms), 0u);
+
+  EXPECT_EQ(set_id("newid01"), "Done!\n");
+  auto event = rendezvous->wait_event("register-pk newid01");
+  ASSERT_TRUE(event);
+  EXPECT_NE(event->find("result=OK old_id=old-id-9"), std::string::npos) << *event;
+  const std::vector<std::string> expected{"id", "salt", "rendezvous_servers", "id=newid01"};
+  for (int i = 0; i < 500 && names_seen(channel).size() < expected.size(); ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(names_seen(channel), expected);
+}
+
+}  // namespace
+}  // namespace libquorvane::core_main
