@@ -78,6 +78,9 @@ NEVER = [
     (["src/client"], ["src/ui"], "client never includes ui"),
     (["src/server"], ["src/ui"], "server never includes ui"),
     (["src/server"], ["src/ui_session_interface"], "server never includes ui_session_interface"),
+    (["src/server"], ["src/ui_cm_interface"], "server never includes ui_cm_interface"),
+    (["src/ui_cm_interface"], ["src/server", "src/client"],
+     "ui_cm_interface never includes a server or client"),
 ]
 
 SCAN_ROOTS = ["libs", "src", "tests", "tools", "bench", "fuzz"]
