@@ -81,7 +81,6 @@ class CmTask {
     ThrottledInterval timer(time, kCmIdlePeriod);
     DoorbellTimer alarm(time, executor_, bell_);
     for (;;) {
-      if (alarm.deadline() != timer.next_due()) alarm.arm(timer.next_due());
       const unsigned first = rotation_() % 3;
       std::optional<Step> step;
       for (unsigned k = 0; k < 3 && !step; ++k) {
@@ -106,6 +105,8 @@ class CmTask {
         }
       }
       if (!step) {
+        // Armed only now that the timer has been polled: its next tick lies ahead.
+        if (alarm.deadline() != timer.next_due()) alarm.arm(timer.next_due());
         co_await bell_->wait();
       } else if (*step == Step::kEndPass) {
         co_return;
