@@ -512,5 +512,25 @@ TEST(CmIpcListenerTest, AnAcceptThatKeepsFailingIsRetriedAfterAPauseAndTheListen
   manager.join();
 }
 
+TEST(CmIpcListenerTest, AListenerThatCannotStartQuitsTheManager) {
+  // Another account owns the endpoint's folder: nothing may be served from it.
+  ipc::testing::IpcTestApp app;
+  auto& log = vqz_common::log::LogCapture::get();
+  log.clear();
+  const auto folder = std::filesystem::path(vqz_common::config::ipc_path(kCmPostfix)).parent_path();
+  std::filesystem::create_directories(folder);
+  ASSERT_EQ(::chown(folder.c_str(), 65534, 65534), 0);
+  FakeCmWindow window;
+  FakeCmConfig config;
+  CmClientList clients{window, config};
+  NotBuiltCmFileRequests files;
+  vqz_common::runtime::AsioTimeSource time;
+  CmIpcThread manager(CmIpcDeps{clients, files, time});
+  ASSERT_TRUE(window.wait_for_main_loop_end());
+  const auto lines = log.take();
+  EXPECT_EQ(vqz_common::log::LogCapture::count(lines, "Failed to start cm ipc server: "), 1u);
+  EXPECT_EQ(vqz_common::log::LogCapture::count(lines, "quit cm"), 1u);
+}
+
 }  // namespace
 }  // namespace libquorvane::ui_cm_interface
