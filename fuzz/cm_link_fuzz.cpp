@@ -24,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "fuzz/fuzz_input_reader.h"
 #include "src/ipc/ipc_value_transfer.h"
 #include "src/server/connection/cm_link.h"
 
@@ -33,24 +34,7 @@ namespace asio = boost::asio;
 namespace ipc = libquorvane::ipc;
 namespace conn = libquorvane::server::connection;
 
-struct Reader {
-  std::span<const std::uint8_t> data;
-  bool empty() const { return data.empty(); }
-  std::uint32_t number(int bytes) {
-    std::uint32_t out = 0;
-    for (int i = 0; i < bytes && !data.empty(); ++i) {
-      out = (out << 8) | data.front();
-      data = data.subspan(1);
-    }
-    return out;
-  }
-  std::vector<std::uint8_t> take(std::size_t n) {
-    n = std::min(n, data.size());
-    std::vector<std::uint8_t> out(data.begin(), data.begin() + static_cast<std::ptrdiff_t>(n));
-    data = data.subspan(n);
-    return out;
-  }
-};
+using fuzz_support::Reader;
 
 // The largest raw frame an operation asks for: a block of the largest file-transfer size and
 // then some.

@@ -1,4 +1,4 @@
-#include "src/server/connection/fake_time_source.h"
+#include "libs/vqz_common/runtime/fake_time_source.h"
 
 #include <algorithm>
 #include <boost/asio/experimental/concurrent_channel.hpp>
@@ -8,7 +8,7 @@
 #include <boost/system/system_error.hpp>
 #include <utility>
 
-namespace libquorvane::server::connection {
+namespace vqz_common::runtime {
 
 namespace {
 constexpr auto kStart = std::chrono::seconds(1000);
@@ -110,4 +110,4 @@ TimeSource::time_point FakeTimeSource::next_deadline() const {
   return earliest;
 }
 
-}  // namespace libquorvane::server::connection
+}  // namespace vqz_common::runtime

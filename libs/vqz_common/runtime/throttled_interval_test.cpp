@@ -1,4 +1,4 @@
-#include "src/server/connection/throttled_interval.h"
+#include "libs/vqz_common/runtime/throttled_interval.h"
 
 #include <gtest/gtest.h>
 
@@ -7,9 +7,9 @@
 #include <boost/asio/use_future.hpp>
 #include <vector>
 
-#include "src/server/connection/fake_time_source.h"
+#include "libs/vqz_common/runtime/fake_time_source.h"
 
-namespace libquorvane::server::connection {
+namespace vqz_common::runtime {
 namespace {
 
 using namespace std::chrono_literals;
@@ -121,4 +121,4 @@ TEST(ThrottledIntervalTest, TickWaitsOnTheTimeSourceAndDeliversOnceAfterAStall) 
 }
 
 }  // namespace
-}  // namespace libquorvane::server::connection
+}  // namespace vqz_common::runtime

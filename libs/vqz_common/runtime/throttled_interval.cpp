@@ -1,9 +1,9 @@
-#include "src/server/connection/throttled_interval.h"
+#include "libs/vqz_common/runtime/throttled_interval.h"
 
 #include <algorithm>
 #include <chrono>
 
-namespace libquorvane::server::connection {
+namespace vqz_common::runtime {
 
 ThrottledInterval::ThrottledInterval(TimeSource& time, duration period, time_point first_tick_at)
     : time_(time) {
@@ -39,4 +39,4 @@ asio::awaitable<ThrottledInterval::time_point> ThrottledInterval::tick() {
   }
 }
 
-}  // namespace libquorvane::server::connection
+}  // namespace vqz_common::runtime

@@ -1,4 +1,4 @@
-#include "src/server/connection/time_source.h"
+#include "libs/vqz_common/runtime/time_source.h"
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -8,7 +8,7 @@
 #include <exception>
 #include <utility>
 
-namespace libquorvane::server::connection {
+namespace vqz_common::runtime {
 
 asio::awaitable<void> TimeSource::sleep_for(duration length) {
   co_await sleep_until(now() + length);
@@ -75,4 +75,4 @@ std::optional<TimeSource::time_point> DoorbellTimer::deadline() const {
   return wait_->deadline;
 }
 
-}  // namespace libquorvane::server::connection
+}  // namespace vqz_common::runtime

@@ -1,4 +1,4 @@
-#include "src/server/connection/time_source.h"
+#include "libs/vqz_common/runtime/time_source.h"
 
 #include <gtest/gtest.h>
 
@@ -15,9 +15,9 @@
 #include <thread>
 #include <vector>
 
-#include "src/server/connection/fake_time_source.h"
+#include "libs/vqz_common/runtime/fake_time_source.h"
 
-namespace libquorvane::server::connection {
+namespace vqz_common::runtime {
 namespace {
 
 using namespace std::chrono_literals;
@@ -305,4 +305,4 @@ TEST(DoorbellTimerTest, RealTimerRingsTheBell) {
 }
 
 }  // namespace
-}  // namespace libquorvane::server::connection
+}  // namespace vqz_common::runtime
