@@ -113,7 +113,7 @@ class SessionWindowTest : public headless_e2e::PasswordServerTest {
   // display and HOME.
   void open_window(std::string_view password, const std::string& command = "--connect",
                    const std::vector<std::string>& rest = {}) {
-    const fs::path home = home_->root() / "window-home";
+    const fs::path home = window_home();
     const fs::path config = home / ".config" / "quorvaneinternal";
     fs::create_directories(config);
     ASSERT_TRUE(base::write_file_atomic(config / "QuorvaneInternal2.toml",
@@ -135,6 +135,8 @@ class SessionWindowTest : public headless_e2e::PasswordServerTest {
     window_ = &start_program(kProgram, args, env);
     ASSERT_TRUE(window_->started());
   }
+
+  fs::path window_home() const { return home_->root() / "window-home"; }
 
   // This process's X connections from here on go to `display`.
   static void use_display(const test_support::Xvfb& display) {
@@ -348,12 +350,19 @@ TEST_F(SessionWindowTest, AWrongPasswordBringsThePromptAndTheTypedOneLogsIn) {
 
 // The pointer enters the window (the page's "enter", which starts the keyboard grab) and keys
 // typed there reach the X client on the peer's display with their keysyms, pressed and released
-// in order.
-TEST_F(SessionWindowTest, KeysTypedAfterEnterReachThePeer) {
+// in order, in each keyboard mode stored for the peer (the session reads it as each key goes).
+class SessionWindowKeysTest : public SessionWindowTest,
+                              public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(SessionWindowKeysTest, KeysTypedAfterEnterReachThePeer) {
   start(false);
   if (HasFatalFailure()) return;
   test_support::XInputWatcher watcher(display_->display());
   ASSERT_TRUE(watcher.ok());
+  const fs::path peers = window_home() / ".config" / "quorvaneinternal" / "peers";
+  fs::create_directories(peers);
+  ASSERT_TRUE(base::write_file_atomic(peers / (id_ + ".toml"),
+                                      "keyboard_mode = '" + std::string(GetParam()) + "'\n"));
   open_window(kPassword);
   if (HasFatalFailure()) return;
   auto w = shown_window();
@@ -401,7 +410,15 @@ TEST_F(SessionWindowTest, KeysTypedAfterEnterReachThePeer) {
         30s);
     EXPECT_TRUE(release) << "keysym " << std::hex << keysym;
   }
+  // A shifted letter arrives with Shift held.
+  xdotool({"key", "shift+a"});
+  auto shifted = watcher.wait_for(press_of('a'), 30s);
+  ASSERT_TRUE(shifted) << window_diagnostics();
+  EXPECT_TRUE(shifted->state & XCB_MOD_MASK_SHIFT) << "state " << shifted->state;
 }
+
+INSTANTIATE_TEST_SUITE_P(Modes, SessionWindowKeysTest,
+                         ::testing::Values("legacy", "map", "translate"));
 
 // The peer's screen at 1920×1080 covered with 16×16 blocks of many colours shows in the window
 // (made the peer's size, so that each block shows whole); then some blocks spread over the screen
