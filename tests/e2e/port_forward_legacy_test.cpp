@@ -35,11 +35,7 @@ std::string pattern(std::size_t n, char base) {
   return s;
 }
 
-std::uint16_t free_port() {
-  asio::io_context io;
-  tcp::acceptor probe(io, {asio::ip::address_v4::loopback(), 0});
-  return probe.local_endpoint().port();
-}
+using test_support::free_port;
 
 // A local client of the forward; each wait for bytes is bounded, so that a forward that stops
 // fails the test instead of hanging it.

@@ -28,11 +28,7 @@ using namespace input_e2e;
 namespace asio = boost::asio;
 using asio::ip::tcp;
 
-std::uint16_t free_port() {
-  asio::io_context io;
-  tcp::acceptor probe(io, {asio::ip::address_v4::loopback(), 0});
-  return probe.local_endpoint().port();
-}
+using test_support::free_port;
 
 // Byte `offset` of connection `channel`: a repeat, a loss or a swap of any two chunks shows.
 std::uint8_t pattern(std::uint32_t channel, std::uint64_t offset) {

@@ -58,35 +58,14 @@ class Targets {
   std::thread thread_;
 };
 
-std::uint16_t free_port() {
-  asio::io_context io;
-  tcp::acceptor probe(io, {asio::ip::address_v4::loopback(), 0});
-  return probe.local_endpoint().port();
-}
-
 std::string pattern(std::size_t n, char base) {
   std::string s(n, '\0');
   for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>(base + i % 23);
   return s;
 }
 
-// Writes `data` and reads as much back; what came back.
-std::string round_trip(std::uint16_t port, const std::string& data) {
-  asio::io_context io;
-  tcp::socket s(io);
-  boost::system::error_code ec;
-  s.connect({asio::ip::address_v4::loopback(), port}, ec);
-  if (ec) return "connect: " + ec.message();
-  std::thread writer([&] {
-    boost::system::error_code wec;
-    asio::write(s, asio::buffer(data), wec);
-  });
-  std::string back(data.size(), '\0');
-  const auto n = asio::read(s, asio::buffer(back), ec);
-  back.resize(n);
-  writer.join();
-  return back;
-}
+using test_support::free_port;
+using test_support::round_trip;
 
 // Connects and waits for the end; true when the connection was closed without any byte.
 bool closed_at_once(std::uint16_t port) {

@@ -357,7 +357,7 @@ class RegisteredServerTest : public ServerProcessTest {
     options["custom-rendezvous-server"] = rendezvous_->address("rendezvous");
     options["key"] = rendezvous_->key();
     write_options(options);
-    auto display = test_support::Xvfb::start();
+    auto display = test_support::Xvfb::start(display_options_);
     if (!display) {
       ADD_FAILURE() << display.error().message();
       return {};
@@ -407,6 +407,8 @@ class RegisteredServerTest : public ServerProcessTest {
   std::optional<test_rendezvous::TestRendezvousProcess> rendezvous_;
   // More arguments of the test ID server (its variants), set before start_registered.
   std::vector<std::string> rendezvous_args_;
+  // The server's display (its size), set before start_registered.
+  test_support::XvfbOptions display_options_;
 };
 
 // The registered server as a user who is not root (uid 65534); a connection manager of that

@@ -2,8 +2,10 @@
 // Xvfb beside a stand-in connection manager) registered with the test ID server, and the program's
 // session window ("--connect ID PASSWORD") on an Xvfb of its own with a HOME of its own, meeting
 // through the test relay. What the server's X client drew is read back from the window's video
-// rectangle; a click in the window reaches the server's display at the mapped point; closing the
-// window ends the session with one close.
+// rectangle, also a 1080p screen of small blocks and its later changes; a click in the window
+// reaches the server's display at the mapped point and keys typed after the pointer entered reach
+// it too; closing the window ends the session with one close; a port-forward window reaches an
+// echo on the server's side.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <xcb/xcb.h>
@@ -11,6 +13,7 @@
 #include <chrono>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <thread>
 
@@ -18,6 +21,7 @@
 #include "tests/e2e/drawn_pattern.h"
 #include "tests/e2e/headless_session.h"
 #include "tests/support/dbus_session.h"
+#include "tests/support/echo_target.h"
 #include "tests/support/x_input_watcher.h"
 
 namespace {
@@ -92,7 +96,7 @@ class SessionWindowTest : public headless_e2e::PasswordServerTest {
   void start(bool pattern = true) {
     start_password_server();
     if (HasFatalFailure()) return;
-    for (const auto& [name, value] : display_->env()) ::setenv(name.c_str(), value.c_str(), 1);
+    use_display(*display_);
     if (pattern) drawn_pattern::draw(display_->display());
     test_support::XvfbOptions screen;
     screen.width = 1920;
@@ -105,9 +109,11 @@ class SessionWindowTest : public headless_e2e::PasswordServerTest {
     bus_ = std::move(*bus);
   }
 
-  // The session window for this server with `password`, on its own display and HOME.
-  void open_window(std::string_view password) {
-    const fs::path home = home_->root() / "window-home";
+  // The session window `command` for this server with `password` (then `rest`), on its own
+  // display and HOME.
+  void open_window(std::string_view password, const std::string& command = "--connect",
+                   const std::vector<std::string>& rest = {}) {
+    const fs::path home = window_home();
     const fs::path config = home / ".config" / "quorvaneinternal";
     fs::create_directories(config);
     ASSERT_TRUE(base::write_file_atomic(config / "QuorvaneInternal2.toml",
@@ -124,8 +130,33 @@ class SessionWindowTest : public headless_e2e::PasswordServerTest {
     env.merge(window_display_->env());
     env.merge(bus_->env());
     window_log_ = home;
-    window_ = &start_program(kProgram, {"--connect", id_, std::string(password)}, env);
+    std::vector<std::string> args{command, id_, std::string(password)};
+    args.insert(args.end(), rest.begin(), rest.end());
+    window_ = &start_program(kProgram, args, env);
     ASSERT_TRUE(window_->started());
+  }
+
+  fs::path window_home() const { return home_->root() / "window-home"; }
+
+  // This process's X connections from here on go to `display`.
+  static void use_display(const test_support::Xvfb& display) {
+    for (const auto& [name, value] : display.env()) ::setenv(name.c_str(), value.c_str(), 1);
+  }
+
+  // The window once it shows, with this process's X connections going to its display.
+  std::optional<std::pair<xcb_window_t, Rect>> shown_window() {
+    use_display(*window_display_);
+    window_x_ = std::make_unique<XConnection>(window_display_->display());
+    if (!window_x_->ok()) return std::nullopt;
+    return wait_window(*window_x_);
+  }
+
+  // Runs xdotool with `args` on the window's display.
+  void xdotool(std::vector<std::string> args) {
+    base::ProcessOptions options;
+    options.env = window_display_->env();
+    args.insert(args.begin(), "xdotool");
+    base::run_process(args, options);
   }
 
   // The window titled with the peer's ID on the window's display.
@@ -149,33 +180,33 @@ class SessionWindowTest : public headless_e2e::PasswordServerTest {
     return {std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>()};
   }
 
-  // Luma PSNR of the window's rectangle against the pattern scaled into it, leaving out a band
-  // of 3 pixels along each block edge (where the scaling mixes two blocks).
-  double window_psnr(const Rect& r) {
+  // Luma PSNR of the window's rectangle against `drawn` scaled into it, leaving out a band of 3
+  // pixels along each block edge (where the scaling mixes two blocks); with `counted`, only the
+  // points of the peer's screen it holds for.
+  double window_psnr(const Rect& r, const drawn_pattern::Picture& drawn,
+                     const std::function<bool(int, int)>& counted = {}) {
     const auto screen = screen_rgb();
     if (screen.size() != 1920u * 1080u * 3u || r.w <= 0 || r.h <= 0) return 0;
-    const auto pattern = drawn_pattern::pattern_rgb(kPeerWidth, kPeerHeight);
-    auto near_edge = [](int v, int size, int peer) {
-      for (const auto& b : drawn_pattern::kPattern) {
-        const int from = peer == kPeerWidth ? b.x : b.y;
-        const int to = from + (peer == kPeerWidth ? b.w : b.h);
-        for (int edge : {from, to}) {
-          const int at = edge * size / peer;
-          if (std::abs(v - at) <= 3) return true;
-        }
-      }
-      return false;
+    auto near_edge = [](int size, int peer, const std::vector<int>& edges) {
+      std::vector<bool> near(static_cast<std::size_t>(size));
+      for (int edge : edges)
+        for (int at = edge * size / peer, v = std::max(0, at - 3); v <= std::min(size - 1, at + 3);
+             ++v)
+          near[static_cast<std::size_t>(v)] = true;
+      return near;
     };
+    const auto near_x = near_edge(r.w, drawn.width, drawn.edges_x);
+    const auto near_y = near_edge(r.h, drawn.height, drawn.edges_y);
     std::vector<std::uint8_t> got, want;
     for (int y = 0; y < r.h; ++y) {
-      if (near_edge(y, r.h, kPeerHeight)) continue;
+      if (near_y[static_cast<std::size_t>(y)]) continue;
       for (int x = 0; x < r.w; ++x) {
-        if (near_edge(x, r.w, kPeerWidth)) continue;
+        if (near_x[static_cast<std::size_t>(x)]) continue;
         const int sx = r.x + x, sy = r.y + y;
-        if (sx < 0 || sy < 0 || sx >= 1920 || sy >= 1080) continue;
+        const int px = x * drawn.width / r.w, py = y * drawn.height / r.h;
+        if (sx < 0 || sy < 0 || sx >= 1920 || sy >= 1080 || (counted && !counted(px, py))) continue;
         const std::uint8_t* g = &screen[(sy * 1920 + sx) * 3];
-        const std::uint8_t* p =
-            &pattern[((y * kPeerHeight / r.h) * kPeerWidth + x * kPeerWidth / r.w) * 3];
+        const std::uint8_t* p = &drawn.rgb[(std::size_t(py) * drawn.width + px) * 3];
         got.insert(got.end(), g, g + 3);
         want.insert(want.end(), p, p + 3);
       }
@@ -183,16 +214,32 @@ class SessionWindowTest : public headless_e2e::PasswordServerTest {
     return got.empty() ? 0 : drawn_pattern::luma_psnr(got, want);
   }
 
-  std::string window_diagnostics() {
+  // The window's PSNR against `drawn` once it reaches 30 dB, or its last value after `limit`.
+  double wait_psnr(const Rect& r, const drawn_pattern::Picture& drawn,
+                   const std::function<bool(int, int)>& counted = {},
+                   std::chrono::seconds limit = 60s) {
+    double psnr = 0;
+    for (auto deadline = std::chrono::steady_clock::now() + limit;
+         psnr < 30 && std::chrono::steady_clock::now() < deadline;
+         std::this_thread::sleep_for(500ms))
+      psnr = window_psnr(r, drawn, counted);
+    return psnr;
+  }
+
+  std::string window_logs() const {
     std::string text;
     std::error_code ec;
     for (const auto& e : fs::recursive_directory_iterator(window_log_, ec))
       if (e.is_regular_file() && e.path().extension() == ".log") text += read_text(e.path());
-    return "window logs:\n" + text + "\n" + diagnostics();
+    return text;
+  }
+  std::string window_diagnostics() {
+    return "window logs:\n" + window_logs() + "\n" + diagnostics();
   }
 
   std::unique_ptr<test_support::Xvfb> window_display_;
   std::unique_ptr<test_support::DbusSession> bus_;
+  std::unique_ptr<XConnection> window_x_;
   Program* window_ = nullptr;
   fs::path window_log_;
 };
@@ -208,10 +255,7 @@ TEST_F(SessionWindowTest, ShowsWhatThePeerDrewAndClosingSendsOneClose) {
   ASSERT_TRUE(x.ok());
   auto w = wait_window(x);
   ASSERT_TRUE(w) << window_diagnostics();
-  double psnr = 0;
-  for (auto deadline = std::chrono::steady_clock::now() + 60s;
-       psnr < 30 && std::chrono::steady_clock::now() < deadline; std::this_thread::sleep_for(500ms))
-    psnr = window_psnr(w->second);
+  const double psnr = wait_psnr(w->second, drawn_pattern::pattern_picture(kPeerWidth, kPeerHeight));
   EXPECT_GE(psnr, 30.0) << window_diagnostics();
   std::cout << "luma PSNR of the window's video rectangle: " << psnr << " dB\n";
 
@@ -286,7 +330,8 @@ TEST_F(SessionWindowTest, AWrongPasswordBringsThePromptAndTheTypedOneLogsIn) {
   ASSERT_TRUE(w) << window_diagnostics();
   base::ProcessOptions options;
   options.env = window_display_->env();
-  double psnr = window_psnr(w->second);
+  const auto drawn = drawn_pattern::pattern_picture(kPeerWidth, kPeerHeight);
+  double psnr = window_psnr(w->second, drawn);
   EXPECT_LT(psnr, 30.0) << "the pattern showed before any login";
   // The prompt takes the focus when it shows: type into it until the pattern arrives.
   for (auto deadline = std::chrono::steady_clock::now() + 60s;
@@ -297,10 +342,153 @@ TEST_F(SessionWindowTest, AWrongPasswordBringsThePromptAndTheTypedOneLogsIn) {
     base::run_process({"xdotool", "key", "Return"}, options);
     for (int i = 0; i < 6 && psnr < 30; ++i) {
       std::this_thread::sleep_for(500ms);
-      psnr = window_psnr(w->second);
+      psnr = window_psnr(w->second, drawn);
     }
   }
   EXPECT_GE(psnr, 30.0) << window_diagnostics();
+}
+
+// The pointer enters the window (the page's "enter", which starts the keyboard grab) and keys
+// typed there reach the X client on the peer's display with their keysyms, pressed and released
+// in order, in each keyboard mode stored for the peer (the session reads it as each key goes).
+class SessionWindowKeysTest : public SessionWindowTest,
+                              public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(SessionWindowKeysTest, KeysTypedAfterEnterReachThePeer) {
+  start(false);
+  if (HasFatalFailure()) return;
+  test_support::XInputWatcher watcher(display_->display());
+  ASSERT_TRUE(watcher.ok());
+  const fs::path peers = window_home() / ".config" / "quorvaneinternal" / "peers";
+  fs::create_directories(peers);
+  ASSERT_TRUE(base::write_file_atomic(peers / (id_ + ".toml"),
+                                      "keyboard_mode = '" + std::string(GetParam()) + "'\n"));
+  open_window(kPassword);
+  if (HasFatalFailure()) return;
+  auto w = shown_window();
+  ASSERT_TRUE(w) << window_diagnostics();
+  const Rect r = w->second;
+  auto press_of = [](std::uint32_t keysym) {
+    return [keysym](const test_support::XInputEvent& e) {
+      return e.type == XCB_KEY_PRESS && e.keysym == keysym;
+    };
+  };
+  // Until the session is logged in the keys go nowhere, and the grab that "enter" asks for is
+  // taken on the window's own thread a moment later: the pointer enters anew and, once the
+  // window has asked for the grab, a key is typed, until one arrives.
+  auto grab_runs = [this] {
+    const std::string text = window_logs();
+    std::size_t n = 0;
+    for (auto at = text.find("[grab] Run("); at != std::string::npos;
+         at = text.find("[grab] Run(", at + 1))
+      ++n;
+    return n;
+  };
+  std::optional<test_support::XInputEvent> first;
+  for (auto deadline = std::chrono::steady_clock::now() + 60s;
+       !first && std::chrono::steady_clock::now() < deadline;) {
+    const std::size_t runs = grab_runs();
+    xdotool({"mousemove", std::to_string(r.x + r.w + 10), std::to_string(r.y + r.h + 10)});
+    xdotool({"mousemove", std::to_string(r.x + r.w / 2), std::to_string(r.y + r.h / 2)});
+    for (auto asked = std::chrono::steady_clock::now() + 5s;
+         grab_runs() == runs && std::chrono::steady_clock::now() < asked;)
+      std::this_thread::sleep_for(50ms);
+    std::this_thread::sleep_for(300ms);
+    xdotool({"type", "--delay", "50", "q"});
+    first = watcher.wait_for(press_of('q'), 1s);
+  }
+  ASSERT_TRUE(first) << "no key reached the peer\n" << window_diagnostics();
+  xdotool({"type", "--delay", "50", "kiwi"});
+  xdotool({"key", "Return"});
+  for (std::uint32_t keysym : {0x6bu, 0x69u, 0x77u, 0x69u, 0xff0du}) {
+    auto press = watcher.wait_for(press_of(keysym), 30s);
+    ASSERT_TRUE(press) << "keysym " << std::hex << keysym << "\n" << window_diagnostics();
+    auto release = watcher.wait_for(
+        [&](const test_support::XInputEvent& e) {
+          return e.type == XCB_KEY_RELEASE && e.detail == press->detail;
+        },
+        30s);
+    EXPECT_TRUE(release) << "keysym " << std::hex << keysym;
+  }
+  // A shifted letter arrives with Shift held.
+  xdotool({"key", "shift+a"});
+  auto shifted = watcher.wait_for(press_of('a'), 30s);
+  ASSERT_TRUE(shifted) << window_diagnostics();
+  EXPECT_TRUE(shifted->state & XCB_MOD_MASK_SHIFT) << "state " << shifted->state;
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, SessionWindowKeysTest,
+                         ::testing::Values("legacy", "map", "translate"));
+
+// The peer's screen at 1920×1080 covered with 16×16 blocks of many colours shows in the window
+// (made the peer's size, so that each block shows whole); then some blocks spread over the screen
+// change colour, and the change shows too.
+TEST_F(SessionWindowTest, SmallBlocksAt1080pShowAndTheirChangesToo) {
+  display_options_.width = 1920;
+  display_options_.height = 1080;
+  start(false);
+  if (HasFatalFailure()) return;
+  drawn_pattern::BlockGrid grid(1920, 1080);
+  grid.draw(display_->display());
+  open_window(kPassword);
+  if (HasFatalFailure()) return;
+  auto w = shown_window();
+  ASSERT_TRUE(w) << window_diagnostics();
+  xdotool({"windowsize", "--sync", std::to_string(w->first), "1920", "1080"});
+  w = wait_window(*window_x_);
+  ASSERT_TRUE(w);
+  const Rect r = w->second;
+  EXPECT_EQ(r.w, 1920);
+  EXPECT_EQ(r.h, 1080);
+  const double psnr = wait_psnr(r, grid.picture());
+  EXPECT_GE(psnr, 30.0) << window_diagnostics();
+  std::cout << "luma PSNR of the block grid in the window: " << psnr << " dB\n";
+
+  std::vector<std::size_t> changed;
+  for (std::size_t i = 0; i < 40; ++i) changed.push_back(i * grid.blocks() / 40 + i % 7);
+  use_display(*display_);
+  grid.change(display_->display(), changed);
+  use_display(*window_display_);
+  const auto after = grid.picture();
+  auto in_changed = [&](int x, int y) {
+    return std::ranges::find(changed, grid.block_at(x, y)) != changed.end();
+  };
+  const double changed_psnr = wait_psnr(r, after, in_changed);
+  EXPECT_GE(changed_psnr, 30.0) << window_diagnostics();
+  // The codec may refine the rest of the picture over a few frames after the change.
+  const double whole_psnr = wait_psnr(r, after);
+  EXPECT_GE(whole_psnr, 30.0) << window_diagnostics();
+  std::cout << "luma PSNR of the whole grid after the change: " << whole_psnr << " dB\n";
+  std::cout << "luma PSNR of the " << changed.size() << " changed blocks: " << changed_psnr
+            << " dB\n";
+}
+
+// A port-forward window ("--port-forward ID PASSWORD listen-port remote-host remote-port")
+// listens on this side and carries each connection through the session to an echo on the peer's
+// side: bytes of every value come back as they went.
+TEST_F(SessionWindowTest, APortForwardWindowReachesAnEchoOnThePeersSide) {
+  start(false);
+  if (HasFatalFailure()) return;
+  test_support::EchoTarget echo(1);
+  const std::uint16_t local = test_support::free_port();
+  open_window(kPassword, "--port-forward",
+              {std::to_string(local), "127.0.0.1", std::to_string(echo.port())});
+  if (HasFatalFailure()) return;
+  std::string data;
+  for (int i = 0; i < 6000; ++i) data += static_cast<char>((i * 7 + i / 256) & 0xff);
+  data += "\xff\xfe\xc0\x80\xed\xa0\x80";
+  data += std::string("\0\0\0", 3);
+  // The window listens once it has started; its first connection logs in.
+  std::string back;
+  for (auto deadline = std::chrono::steady_clock::now() + 60s;
+       back != data && std::chrono::steady_clock::now() < deadline;
+       std::this_thread::sleep_for(200ms)) {
+    back = test_support::round_trip(local, data);
+    if (!back.starts_with("connect: ")) break;
+  }
+  EXPECT_TRUE(back == data) << back.size() << " bytes back\n" << window_diagnostics();
+  EXPECT_EQ(test_support::round_trip(local, "second"), "second") << window_diagnostics();
+  EXPECT_GE(echo.accepted(), 2);
 }
 
 }  // namespace

@@ -1,7 +1,8 @@
 #pragma once
 
 // A forward target for tests: a listener on 127.0.0.1 that sends back every byte each accepted
-// connection sends, until the connection's sending side ends.
+// connection sends, until the connection's sending side ends; and the client side of such an
+// echo.
 
 #include <atomic>
 #include <boost/asio/any_io_executor.hpp>
@@ -10,14 +11,18 @@
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/read.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <string>
+#include <thread>
 #include <vector>
 
 namespace test_support {
@@ -112,5 +117,31 @@ class EchoTarget {
   boost::asio::ip::tcp::acceptor acceptor_;
   std::shared_ptr<Counts> counts_ = std::make_shared<Counts>();
 };
+
+// A port on 127.0.0.1 that was free a moment ago.
+inline std::uint16_t free_port() {
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::acceptor probe(io, {boost::asio::ip::address_v4::loopback(), 0});
+  return probe.local_endpoint().port();
+}
+
+// Writes `data` to 127.0.0.1:`port` and reads as much back; what came back ("connect: " and the
+// error when there was no connection).
+inline std::string round_trip(std::uint16_t port, const std::string& data) {
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::socket s(io);
+  boost::system::error_code ec;
+  s.connect({boost::asio::ip::address_v4::loopback(), port}, ec);
+  if (ec) return "connect: " + ec.message();
+  std::thread writer([&] {
+    boost::system::error_code wec;
+    boost::asio::write(s, boost::asio::buffer(data), wec);
+  });
+  std::string back(data.size(), '\0');
+  const auto n = boost::asio::read(s, boost::asio::buffer(back), ec);
+  back.resize(n);
+  writer.join();
+  return back;
+}
 
 }  // namespace test_support
