@@ -48,7 +48,8 @@ std::vector<udp::endpoint> broadcast_targets() {
     const auto* b = reinterpret_cast<const sockaddr_in*>(i->ifa_broadaddr);
     const asio::ip::address_v4 address(ntohl(b->sin_addr.s_addr));
     const udp::endpoint target(address, kLanDiscoveryPort);
-    if (std::find(targets.begin(), targets.end(), target) == targets.end()) targets.push_back(target);
+    if (std::find(targets.begin(), targets.end(), target) == targets.end())
+      targets.push_back(target);
   }
   ::freeifaddrs(list);
   return targets;
@@ -68,7 +69,8 @@ LanDatagram classify_lan_datagram(std::span<const std::uint8_t> datagram) {
   const auto& d = msg->peer_discovery();
   if (d.cmd == "ping") return {LanDatagramKind::kPing, {}, {}};
   if (d.cmd == "pong")
-    return {LanDatagramKind::kPong, {}, LanIdentity{d.id, d.mac, d.username, d.hostname, d.platform}};
+    return {
+        LanDatagramKind::kPong, {}, LanIdentity{d.id, d.mac, d.username, d.hostname, d.platform}};
   return {LanDatagramKind::kDropped, "unknown discovery command", {}};
 }
 
@@ -116,7 +118,9 @@ std::vector<LanAnswer> lan_search(const LanDiscoverSettings& settings) {
   const auto targets = settings.targets.empty() ? broadcast_targets() : settings.targets;
   for (const auto& target : targets) {
     socket.send_to(asio::buffer(ping), target, 0, ec);
-    if (ec) LOG_DEBUG(kLanTarget, "LAN discovery ping to {} failed: {}", target.address().to_string(), ec.message());
+    if (ec)
+      LOG_DEBUG(kLanTarget, "LAN discovery ping to {} failed: {}", target.address().to_string(),
+                ec.message());
   }
   asio::steady_timer deadline(io, settings.wait);
   deadline.async_wait([&](const boost::system::error_code&) { socket.cancel(ec); });
@@ -124,18 +128,16 @@ std::vector<LanAnswer> lan_search(const LanDiscoverSettings& settings) {
   udp::endpoint from;
   std::set<std::string> seen;
   std::function<void()> receive = [&] {
-    socket.async_receive_from(asio::buffer(buffer), from,
-                              [&](const boost::system::error_code& error, std::size_t size) {
-                                if (error) return;  // the wait ended (or the socket failed)
-                                auto d = classify_lan_datagram(
-                                    std::span<const std::uint8_t>(buffer.data(), size));
-                                const std::string address = from.address().to_string();
-                                if (d.kind == LanDatagramKind::kPong &&
-                                    answers.size() < settings.max_answers &&
-                                    seen.insert(address).second)
-                                  answers.push_back({address, std::move(d.pong)});
-                                receive();
-                              });
+    socket.async_receive_from(
+        asio::buffer(buffer), from, [&](const boost::system::error_code& error, std::size_t size) {
+          if (error) return;  // the wait ended (or the socket failed)
+          auto d = classify_lan_datagram(std::span<const std::uint8_t>(buffer.data(), size));
+          const std::string address = from.address().to_string();
+          if (d.kind == LanDatagramKind::kPong && answers.size() < settings.max_answers &&
+              seen.insert(address).second)
+            answers.push_back({address, std::move(d.pong)});
+          receive();
+        });
   };
   receive();
   io.run();
@@ -208,7 +210,8 @@ void send_wol(std::string_view id, const std::vector<config::DiscoveryPeer>& pee
       if (!ec)
         socket.send_to(asio::buffer(packet), udp::endpoint(asio::ip::address_v4::broadcast(), port),
                        0, ec);
-      if (ec) LOG_DEBUG(kLanTarget, "Wake-on-LAN from {} failed: {}", address.to_string(), ec.message());
+      if (ec)
+        LOG_DEBUG(kLanTarget, "Wake-on-LAN from {} failed: {}", address.to_string(), ec.message());
     }
   }
 }

@@ -7,6 +7,7 @@
 // packet for a discovered peer's hardware address.
 
 #include <array>
+#include <boost/asio/ip/udp.hpp>
 #include <chrono>
 #include <cstdint>
 #include <optional>
@@ -14,8 +15,6 @@
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <boost/asio/ip/udp.hpp>
 
 #include "libs/vqz_common/config/lan_peers.h"
 

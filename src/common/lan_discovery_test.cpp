@@ -118,8 +118,10 @@ TEST(WakeOnLan, PacketsReachTheBroadcastOfEachAddress) {
     std::vector<std::uint8_t> buffer(200);
     boost::system::error_code ec;
     const auto n = receiver.receive(asio::buffer(buffer), 0, ec);
-    if (!ec) got.emplace_back(buffer.begin(), buffer.begin() + n);
-    else ::usleep(10000);
+    if (!ec)
+      got.emplace_back(buffer.begin(), buffer.begin() + n);
+    else
+      ::usleep(10000);
   }
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0], wol_magic_packet({1, 2, 3, 4, 5, 6}));
