@@ -18,7 +18,8 @@
 namespace mediator = libquorvane::rendezvous_mediator;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  const mediator::LanIdentity identity{"123456789", "aa:bb:cc:dd:ee:ff", "user", "host", "Linux"};
+  const libquorvane::common::LanIdentity identity{"123456789", "aa:bb:cc:dd:ee:ff", "user", "host",
+                                                  "Linux"};
   base::FakeClock clock;
   mediator::LanAnswerLimit limit(clock);
   std::map<boost::asio::ip::address_v4, std::chrono::steady_clock::time_point> answered;
@@ -31,12 +32,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::size_t length = in[5];
     in = in.subspan(6);
     if (length == 0xff || length > in.size()) length = in.size();
-    const auto request = mediator::classify_lan_datagram(in.first(length));
+    const auto request = libquorvane::common::classify_lan_datagram(in.first(length));
     in = in.subspan(length);
-    if (request.kind == mediator::LanDatagramKind::kDropped && request.dropped.empty()) {
+    if (request.kind == libquorvane::common::LanDatagramKind::kDropped && request.dropped.empty()) {
       __builtin_trap();  // bad input is always logged with its reason
     }
-    if (request.kind == mediator::LanDatagramKind::kPing && limit.allow(sender)) {
+    if (request.kind == libquorvane::common::LanDatagramKind::kPing && limit.allow(sender)) {
       const auto now = clock.now();
       auto [last, fresh] = answered.try_emplace(sender, now);
       if (!fresh && now - last->second < mediator::kLanAnswerInterval) __builtin_trap();
@@ -44,7 +45,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       recent.push_back(now);
       while (now - recent.front() >= mediator::kLanAnswerInterval) recent.pop_front();
       if (recent.size() > 2 * mediator::kLanAnswersPerInterval) __builtin_trap();
-      const auto pong = mediator::lan_pong(identity);
+      const auto pong = libquorvane::common::lan_pong(identity);
       auto reply = base::proto::rendezvous_message_parse(std::span<const std::uint8_t>(pong));
       if (!reply || !reply->has_peer_discovery() || reply->peer_discovery().cmd != "pong") {
         __builtin_trap();

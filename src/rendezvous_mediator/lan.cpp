@@ -6,7 +6,6 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
-#include "libs/base/proto/message_codec.h"
 #include "libs/vqz_common/config/config_options.h"
 #include "libs/vqz_common/config/device_id.h"
 #include "libs/vqz_common/config/fingerprint.h"
@@ -57,32 +56,6 @@ bool LanAnswerLimit::allow(const asio::ip::address& sender) {
   return true;
 }
 
-LanDatagram classify_lan_datagram(std::span<const std::uint8_t> datagram) {
-  auto msg = base::proto::rendezvous_message_parse(datagram);
-  if (!msg) return {LanDatagramKind::kDropped, msg.error().message()};
-  if (!msg->has_peer_discovery()) {
-    return {LanDatagramKind::kDropped, fmt::format("not a discovery message (member {})",
-                                                   static_cast<std::uint32_t>(msg->union_case()))};
-  }
-  const auto& cmd = msg->peer_discovery().cmd;
-  if (cmd == "ping") return {LanDatagramKind::kPing, {}};
-  if (cmd == "pong") return {LanDatagramKind::kIgnored, {}};  // another host's discovery
-  return {LanDatagramKind::kDropped, "unknown discovery command"};
-}
-
-std::vector<std::uint8_t> lan_pong(const LanIdentity& identity) {
-  vqz::RendezvousMessage reply;
-  auto& pong = reply.mut_peer_discovery();
-  pong.cmd = "pong";
-  pong.mac = identity.mac;
-  pong.id = identity.id;
-  pong.username = identity.username;
-  pong.hostname = identity.hostname;
-  pong.platform = identity.platform;
-  auto bytes = base::proto::rendezvous_message_write_to_bytes(reply);
-  return bytes ? std::move(*bytes) : std::vector<std::uint8_t>{};
-}
-
 asio::awaitable<void> lan_discovery_serve(LanListenerSettings settings) {
   const auto executor = co_await asio::this_coro::executor;
   auto socket = vqz_common::transport::FramedSocket::bind(executor, settings.local, true, 0);
@@ -105,9 +78,10 @@ asio::awaitable<void> lan_discovery_serve(LanListenerSettings settings) {
       LOG_ERROR(kTarget, "LAN discovery stopped: {}", datagram.error().message());
       co_return;
     }
-    const auto request = classify_lan_datagram(datagram->payload);
-    if (request.kind != LanDatagramKind::kPing) {
-      if (request.kind == LanDatagramKind::kDropped) {
+    const auto request = common::classify_lan_datagram(datagram->payload);
+    // A pong answers another host's discovery: not ours to answer.
+    if (request.kind != common::LanDatagramKind::kPing) {
+      if (request.kind == common::LanDatagramKind::kDropped) {
         if (auto [opened, repeats] = interval_elapsed(dropped_gate); opened) {
           LOG_WARN(kTarget, "Dropped LAN discovery datagram from {} ({} since the last report): {}",
                    datagram->from.address().to_string(), repeats, request.dropped);
@@ -124,7 +98,8 @@ asio::awaitable<void> lan_discovery_serve(LanListenerSettings settings) {
       }
       continue;
     }
-    const auto pong = lan_pong(settings.identity ? settings.identity() : current_lan_identity());
+    const auto pong =
+        common::lan_pong(settings.identity ? settings.identity() : current_lan_identity());
     if (pong.empty()) {
       // The codec refused the identity (a user or host name that is not UTF-8).
       LOG_DEBUG(kTarget, "LAN discovery has no answer: this host's identity does not encode");

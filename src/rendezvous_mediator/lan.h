@@ -20,13 +20,14 @@
 #include <vector>
 
 #include "libs/base/clock.h"
-#include "proto/rendezvous.pb.h"
+#include "src/common/lan_discovery.h"
 
 namespace libquorvane::rendezvous_mediator {
 
 namespace asio = boost::asio;
 
-inline constexpr std::uint16_t kLanDiscoveryPort = 21119;
+using common::kLanDiscoveryPort;
+using common::LanIdentity;
 // One answer per sender per this interval.
 inline constexpr std::chrono::milliseconds kLanAnswerInterval{1000};
 // Answers to all senders together within one interval.
@@ -34,15 +35,6 @@ inline constexpr std::size_t kLanAnswersPerInterval = 32;
 // Senders remembered for the per-sender limit; beyond this, pings of new senders wait for the
 // table to age.
 inline constexpr std::size_t kLanSenderTable = 1024;
-
-// Who this host says it is in a pong.
-struct LanIdentity {
-  std::string id;
-  std::string mac;
-  std::string username;
-  std::string hostname;
-  std::string platform = "Linux";
-};
 
 // This device's identity, read afresh (the ID may change while the process runs).
 LanIdentity current_lan_identity();
@@ -60,18 +52,6 @@ class LanAnswerLimit {
   std::chrono::steady_clock::time_point window_start_{};
   std::size_t window_answers_ = 0;
 };
-
-// What one datagram asks for. `dropped` holds the reason for bad input (logged); a pong of
-// another host's discovery is ignored without a reason.
-enum class LanDatagramKind { kPing, kIgnored, kDropped };
-struct LanDatagram {
-  LanDatagramKind kind = LanDatagramKind::kDropped;
-  std::string dropped;
-};
-LanDatagram classify_lan_datagram(std::span<const std::uint8_t> datagram);
-
-// The answer to a ping: a RendezvousMessage datagram with PeerDiscovery "pong" and `identity`.
-std::vector<std::uint8_t> lan_pong(const LanIdentity& identity);
 
 struct LanListenerSettings {
   asio::ip::udp::endpoint local{asio::ip::address_v4::any(), kLanDiscoveryPort};

@@ -30,47 +30,6 @@ std::vector<std::uint8_t> discovery(std::string cmd) {
   return *base::proto::rendezvous_message_write_to_bytes(msg);
 }
 
-TEST(LanDatagrams, OnlyPingsAskForAnAnswer) {
-  vqz::RendezvousMessage other;
-  other.mut_register_peer().id = "x";
-  const auto other_bytes = *base::proto::rendezvous_message_write_to_bytes(other);
-  struct Row {
-    const char* name;
-    std::vector<std::uint8_t> datagram;
-    LanDatagramKind kind;
-  };
-  const Row rows[] = {
-      {"ping", discovery("ping"), LanDatagramKind::kPing},
-      {"another host's pong", discovery("pong"), LanDatagramKind::kIgnored},
-      {"unknown command", discovery("PING"), LanDatagramKind::kDropped},
-      {"another message", other_bytes, LanDatagramKind::kDropped},
-      {"not a message", {0xff, 0xff, 0xff, 0xff, 0xff, 0x01}, LanDatagramKind::kDropped},
-      {"bytes that are not UTF-8 in the command",
-       {0xb2, 0x01, 0x02, 0x0a, 0x02, 0xc3, 0x28},
-       LanDatagramKind::kDropped},
-      {"empty datagram", {}, LanDatagramKind::kDropped},
-  };
-  for (const auto& row : rows) {
-    SCOPED_TRACE(row.name);
-    const auto request = classify_lan_datagram(row.datagram);
-    EXPECT_EQ(request.kind, row.kind);
-    EXPECT_EQ(request.dropped.empty(), row.kind != LanDatagramKind::kDropped) << request.dropped;
-  }
-}
-
-TEST(LanDatagrams, PongCarriesTheIdentity) {
-  const auto pong = lan_pong(kIdentity);
-  auto reply = base::proto::rendezvous_message_parse(std::span<const std::uint8_t>(pong));
-  ASSERT_TRUE(reply && reply->has_peer_discovery());
-  const auto& answer = reply->peer_discovery();
-  EXPECT_EQ(answer.cmd, "pong");
-  EXPECT_EQ(answer.id, "123456789");
-  EXPECT_EQ(answer.mac, "aa:bb:cc:dd:ee:ff");
-  EXPECT_EQ(answer.username, "alice");
-  EXPECT_EQ(answer.hostname, "desk");
-  EXPECT_EQ(answer.platform, "Linux");
-}
-
 TEST(LanAnswerLimit, OnePerSenderPerSecondAndABoundInAll) {
   base::FakeClock clock;
   LanAnswerLimit limit(clock);
@@ -193,6 +152,23 @@ TEST_F(LanListenerTest, DisabledHostStaysSilent) {
   config::set_option("enable-lan-discovery", "Y");
   send(discovery("ping"));
   EXPECT_TRUE(answer());
+}
+
+// The searching side against this answerer: the host is stored with its address.
+TEST_F(LanListenerTest, ASearchStoresTheAnsweringHost) {
+  config::store_lan_peers(
+      {{"777", "old", "box", "Windows", true, {{"10.0.0.9", "11:22:33:44:55:66"}}}});
+  common::LanDiscoverSettings search;
+  search.targets = {listener_};
+  search.wait = 500ms;
+  common::lan_discover(search);
+  const auto peers = config::load_lan_peers();
+  ASSERT_EQ(peers.size(), 2u);
+  EXPECT_EQ(peers[0].id, "777");
+  EXPECT_FALSE(peers[0].online);
+  EXPECT_EQ(peers[1],
+            (config::DiscoveryPeer{
+                kIdentity.id, "alice", "desk", "Linux", true, {{"127.0.0.1", kIdentity.mac}}}));
 }
 
 }  // namespace

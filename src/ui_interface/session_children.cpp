@@ -5,12 +5,20 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <csignal>
+#include <cstring>
+#include <thread>
 
+#include "libs/vqz_common/log/log.h"
 #include "src/common/api_server.h"
 
 namespace libquorvane::ui_interface {
+namespace {
+constexpr std::string_view kTarget = "libquorvane::ui_interface";
+}  // namespace
 
 SessionChild::SessionChild(pid_t pid) : pid_(pid) {
 #ifdef SYS_pidfd_open
@@ -55,6 +63,35 @@ bool SessionChild::ended() {
   }
   if (tested == 0 && info.si_pid != 0) ended_ = true;
   return ended_;
+}
+
+void SessionChild::kill_and_reap(std::chrono::milliseconds grace) {
+  if (pid_ <= 0 || ended_) return;
+  if (::kill(pid_, SIGKILL) != 0)
+    LOG_DEBUG(kTarget, "Failed to kill the session window {}: {}", pid_, std::strerror(errno));
+  std::this_thread::sleep_for(grace);
+  ended();
+}
+
+void SessionChildren::start(const std::string& peer_id, const std::string& kind, bool force_relay,
+                            const Spawn& spawn) {
+  std::lock_guard lock(mutex_);
+  std::vector<std::string> args{"--" + kind, peer_id};
+  if (force_relay) args.push_back("--relay");
+  const Key key{peer_id, kind};
+  if (auto found = children_.find(key); found != children_.end()) {
+    if (!found->second.ended()) {
+      if (kind != "rdp") return;
+      found->second.kill_and_reap(std::chrono::milliseconds(30));
+    }
+    children_.erase(found);
+  }
+  auto child = spawn(args);
+  if (!child) {
+    LOG_ERROR(kTarget, "Failed to spawn remote: {}", child.error().message());
+    return;
+  }
+  children_.insert_or_assign(key, SessionChild(*child));
 }
 
 void SessionChildren::insert(const std::string& peer_id, const std::string& kind,

@@ -9,6 +9,8 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <stop_token>
@@ -16,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "libs/base/result.h"
 #include "libs/vqz_common/config/lan_peers.h"
 #include "libs/vqz_common/config/peer_config.h"
 
@@ -35,6 +38,8 @@ class SessionChild {
   pid_t pid() const { return pid_; }
   // Tests without blocking; a test that fails counts as still running.
   bool ended();
+  // Kills the process (SIGKILL; a failure is logged) and collects it if it ended in `grace`.
+  void kill_and_reap(std::chrono::milliseconds grace);
 
  private:
   pid_t pid_ = -1;
@@ -54,6 +59,12 @@ class SessionChildren {
   bool take_changed();
   // One pass of the reaper: ended children removed.
   void reap_once();
+  // A session window for (peer, kind): "--<kind> <peer>" (and "--relay"), started by `spawn`
+  // unless one for the same key still runs; an "rdp" one that runs is killed and started
+  // afresh. The registry stays locked for the whole start. A failed start is logged.
+  using Spawn = std::function<base::Result<pid_t>(const std::vector<std::string>& args)>;
+  void start(const std::string& peer_id, const std::string& kind, bool force_relay,
+             const Spawn& spawn);
 
  private:
   std::mutex mutex_;
