@@ -120,6 +120,9 @@ function note(thread, i) { (order[thread] = order[thread] || []).push(i); return
 function orders() { return order; }
 function kinds(v) { return Object.prototype.toString.call(v) + ':' + (v instanceof Uint8Array ? Array.from(v).join(',') : String(v)); }
 function hello() { console.log('hello \u2713'); return 1; }
+function dialogs() {
+  return [prompt('name?', 'x'), prompt('\u0001qv-call', '{not json'), confirm('sure?'), alert('hi')];
+}
 </script></body></html>)HTML";
 
 struct Window {
@@ -277,6 +280,9 @@ TEST(EngineTest, PageCallsItsHandler) {
   EXPECT_EQ(call_page(win.w, "no_such_function", {}).error.empty(), false);
 
   EXPECT_EQ(call_page(win.w, "hello", {}).text, "1");
+  // Pages show no dialogs; a call prompt with no call in it is refused as malformed.
+  EXPECT_EQ(call_page(win.w, "dialogs", {}).text,
+            "[null,\"400\\u000abad request\",false,undefined]");
   EXPECT_TRUE(pump_until([&] {
     return std::find(console.begin(), console.end(), "0:TIS:hello \xe2\x9c\x93") != console.end();
   }));

@@ -31,10 +31,12 @@ std::vector<PeerRow> MainWindowPeers::get_recent_sessions() const {
   std::vector<PeerRow> rows;
   auto files = config::list_peer_files_in_config_dir();
   // The most recently written first; a file whose time cannot be read last.
-  std::stable_sort(files.begin(), files.end(), [](const config::PeerFile& a, const config::PeerFile& b) {
-    if (!a.modified || !b.modified) return a.modified.has_value() && !b.modified.has_value();
-    return *a.modified > *b.modified;
-  });
+  std::stable_sort(files.begin(), files.end(),
+                   [](const config::PeerFile& a, const config::PeerFile& b) {
+                     if (!a.modified || !b.modified)
+                       return a.modified.has_value() && !b.modified.has_value();
+                     return *a.modified > *b.modified;
+                   });
   while (auto peer = config::peer_list_next(files))
     rows.push_back(ui_interface::make_peer_row(peer->id, peer->config));
   return rows;
@@ -63,7 +65,8 @@ bool MainWindowPeers::peer_has_password(const std::string& id) const {
 
 std::string MainWindowPeers::get_lan_peers() const {
   auto list = nlohmann::json::array();
-  for (const auto& peer : config::load_lan_peers()) list.push_back(ui_interface::lan_peer_entry(peer));
+  for (const auto& peer : config::load_lan_peers())
+    list.push_back(ui_interface::lan_peer_entry(peer));
   return list.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
@@ -78,7 +81,8 @@ void MainWindowPeers::remove_discovered(const std::string& id) const {
 }
 
 void MainWindowPeers::send_wol(const std::string& id) const {
-  const auto from = deps_.local_addresses ? deps_.local_addresses() : common::local_ipv4_addresses();
+  const auto from =
+      deps_.local_addresses ? deps_.local_addresses() : common::local_ipv4_addresses();
   common::send_wol(id, config::load_lan_peers(), from, deps_.wol_port);
 }
 

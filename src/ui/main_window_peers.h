@@ -5,14 +5,13 @@
 // Wake-on-LAN for a sleeping LAN peer. The handler's table turns the answers into engine values.
 
 #include <array>
+#include <boost/asio/ip/address_v4.hpp>
 #include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <boost/asio/ip/address_v4.hpp>
 
 #include "src/ui_interface/session_children.h"
 

@@ -60,8 +60,8 @@ TEST_F(MainWindowPeersTest, FavouritesKeepTheTextsInOrder) {
 
 TEST_F(MainWindowPeersTest, RelayMarksAreCutFromTheEndOnly) {
   const std::vector<std::pair<std::string, std::string>> cases = {
-      {"123/r", "123"}, {"123\\r", "123"}, {"/r", ""},   {"r", "r"},      {"/", "/"},
-      {"12/r3", "12/r3"}, {"123", "123"},  {"", ""},     {"1/r/r", "1/r"}, {"\\r\\r", "\\r"},
+      {"123/r", "123"},   {"123\\r", "123"}, {"/r", ""}, {"r", "r"},       {"/", "/"},
+      {"12/r3", "12/r3"}, {"123", "123"},    {"", ""},   {"1/r/r", "1/r"}, {"\\r\\r", "\\r"},
   };
   for (const auto& [in, out] : cases) EXPECT_EQ(MainWindowPeers::handle_relay_id(in), out) << in;
 }
@@ -96,10 +96,9 @@ TEST_F(MainWindowPeersTest, LanPeersAsJsonAndTheirRemoval) {
   config::store_lan_peers({{"1", "u\"q", "h", "Linux", true, {{"10.0.0.1", "aa:aa:aa:aa:aa:aa"}}},
                            {"2", "v", "k", "Windows", false, {}},
                            {"1", "w", "m", "Linux", false, {}}});
-  EXPECT_EQ(p.get_lan_peers(),
-            R"([{"hostname":"h","id":"1","platform":"Linux","username":"u\"q"},)"
-            R"({"hostname":"k","id":"2","platform":"Windows","username":"v"},)"
-            R"({"hostname":"m","id":"1","platform":"Linux","username":"w"}])");
+  EXPECT_EQ(p.get_lan_peers(), R"([{"hostname":"h","id":"1","platform":"Linux","username":"u\"q"},)"
+                               R"({"hostname":"k","id":"2","platform":"Windows","username":"v"},)"
+                               R"({"hostname":"m","id":"1","platform":"Linux","username":"w"}])");
   p.remove_discovered("1");
   const auto left = config::load_lan_peers();
   ASSERT_EQ(left.size(), 1u);

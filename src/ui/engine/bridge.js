@@ -47,10 +47,24 @@
     }
     return v;
   };
+  // A handler call goes as a prompt the engine answers at once ("<status>\n<text>"); where no
+  // answer comes (null) it takes the scheme's synchronous request.
+  const nativePrompt = window.prompt.bind(window);
   const call = (element, method, args) => {
-    const x = post('call', {element, method: String(method), args: enc(Array.from(args))});
-    if (x.status === 200) return dec(JSON.parse(x.responseText));
-    throw new Error(x.responseText);
+    const body = {element, method: String(method), args: enc(Array.from(args))};
+    const reply = nativePrompt('\u0001qv-call', JSON.stringify(body));
+    let status, text;
+    if (typeof reply === 'string' && reply.indexOf('\n') > 0) {
+      const nl = reply.indexOf('\n');
+      status = Number(reply.slice(0, nl));
+      text = reply.slice(nl + 1);
+    } else {
+      const x = post('call', body);
+      status = x.status;
+      text = x.responseText;
+    }
+    if (status === 200) return dec(JSON.parse(text));
+    throw new Error(text);
   };
   const proxyFor = (element) => new Proxy({}, {
     get(_, name) {

@@ -488,12 +488,16 @@ void on_bound(qv_window* w, WebKitURISchemeRequest* request, const qv_value& bod
   send_behavior_event(w, e, QV_VIDEO_BIND_RQ, video);
 }
 
-void on_call(qv_window* w, WebKitURISchemeRequest* request, qv_value& body) {
+// A handler call's answer: the status the bridge reads (200 the result's JSON, 500 an error
+// value's text, 404 no such method or handler, 400 a malformed call) and its text.
+struct CallAnswer {
+  int status;
+  std::string text;
+};
+
+CallAnswer run_call(qv_window* w, qv_value& body) {
   auto call = qv_engine::decode_call(body);
-  if (!call) {
-    answer(request, 400, "bad request", "text/plain");
-    return;
-  }
+  if (!call) return {400, "bad request"};
   const qv_handler* handler = nullptr;
   qv_element* element = nullptr;
   if (call->element == 0) {
@@ -508,26 +512,51 @@ void on_call(qv_window* w, WebKitURISchemeRequest* request, qv_value& body) {
         break;
       }
   }
-  if (!handler || !handler->script_call) {
-    answer(request, 404, "not handled", "text/plain");
-    return;
-  }
+  if (!handler || !handler->script_call) return {404, "not handled"};
   const std::string method(call->method);
   qv_value* result = nullptr;
   const int handled = handler->script_call(handler->object, element, method.c_str(),
                                            call->args.size(), call->args.data(), &result);
-  if (handled != QV_HANDLED) {
-    delete result;
-    answer(request, 404, "not handled", "text/plain");
-    return;
-  }
-  if (result && result->kind == QV_ERROR) {
-    answer(request, 500, result->s, "text/plain; charset=utf-8");
-  } else {
-    answer(request, 200, result ? to_json(*result) : "{\"\\u0000u\":0}",
-           "application/json; charset=utf-8");
-  }
+  CallAnswer out{200, ""};
+  if (handled != QV_HANDLED)
+    out = {404, "not handled"};
+  else if (result && result->kind == QV_ERROR)
+    out = {500, result->s};
+  else
+    out = {200, result ? to_json(*result) : "{\"\\u0000u\":0}"};
   delete result;
+  return out;
+}
+
+void on_call(qv_window* w, WebKitURISchemeRequest* request, qv_value& body) {
+  const CallAnswer a = run_call(w, body);
+  answer(request, a.status, a.text,
+         a.status == 200 ? "application/json; charset=utf-8" : "text/plain; charset=utf-8");
+}
+
+// The bridge's fast road for handler calls: a prompt whose message is the marker and whose
+// default text is the call, answered at once on this thread with "<status>\n<text>". Only our
+// own page's prompts are answered so; every other script dialog is refused (pages show none).
+constexpr std::string_view kCallPrompt = "\x01qv-call";
+
+gboolean on_script_dialog(WebKitWebView* view, WebKitScriptDialog* dialog, gpointer data) {
+  auto* w = static_cast<qv_window*>(data);
+  if (webkit_script_dialog_get_dialog_type(dialog) != WEBKIT_SCRIPT_DIALOG_PROMPT) return TRUE;
+  const char* message = webkit_script_dialog_get_message(dialog);
+  const char* uri = webkit_web_view_get_uri(view);
+  if (!message || kCallPrompt != message || !uri ||
+      std::strncmp(uri, kOrigin, std::strlen(kOrigin)) != 0 || w->closing)
+    return TRUE;  // answered with null: the bridge then takes the scheme
+  const char* text = webkit_script_dialog_prompt_get_default_text(dialog);
+  const std::string_view call_text = text ? text : "";
+  CallAnswer a{400, "bad request"};
+  if (call_text.size() <= qv_engine::kMaxRequestBody) {
+    auto parsed = from_json(call_text);
+    if (parsed && parsed->kind == QV_MAP) a = run_call(w, *parsed);
+  }
+  const std::string reply = std::to_string(a.status) + "\n" + a.text;
+  webkit_script_dialog_prompt_set_text(dialog, reply.c_str());
+  return TRUE;
 }
 
 // ---- the window, for the page's `view` ----
@@ -944,6 +973,7 @@ qv_window* window_create(uint32_t flags) {
   g_signal_connect(w->view, "decide-policy", G_CALLBACK(decide_policy), w);
   g_signal_connect(w->view, "create", G_CALLBACK(refuse_new_view), w);
   g_signal_connect(w->view, "permission-request", G_CALLBACK(refuse_permission), w);
+  g_signal_connect(w->view, "script-dialog", G_CALLBACK(on_script_dialog), w);
   gtk_overlay_add_overlay(GTK_OVERLAY(w->overlay), GTK_WIDGET(w->view));
   gtk_container_add(GTK_CONTAINER(w->window), w->overlay);
   gtk_widget_show_all(w->overlay);
