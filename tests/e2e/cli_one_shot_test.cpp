@@ -343,8 +343,8 @@ TEST_F(CustomTxtTest, AsRootFromAnInstalledLocationTheChecksGoOn) {
   // Without a server the option map is this user's own, which does not hold the key.
   EXPECT_EQ(run_installed({"--option", "k"}), "\n");
   EXPECT_EQ(run_installed({"--option", "k", "v", "w"}), "");
-  EXPECT_EQ(run_installed({"--set-id", "abcdefg"}),
-            "the ID change request is not built in this program yet\n");
+  // The ID change asks the rendezvous servers, and none is reachable in the test's network.
+  EXPECT_EQ(run_installed({"--set-id", "abcdefg"}), "Failed to connect to rendezvous server\n");
   EXPECT_EQ(run_installed({"--config", "nothing-here"}), "");
   // The changes go to the server alone: with none to take them, the failed request says so
   // (once for the four servers of a program file name) and root's own files keep nothing.
