@@ -106,7 +106,7 @@ conn::ConnectionDeps flood_deps() {
   // The program's transfer engine as a desktop user's server runs it (run as root, the reads
   // and listings would go to the connection manager instead).
   d.file_jobs =
-      conn::engine_file_jobs([] { return false; }, [] { return conn::file_count_limit(); });
+      conn::engine_file_jobs([] { return false; }, [] { return conn::parse_file_count_limit(""); });
   return d;
 }
 

@@ -339,7 +339,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   conn::ConnectionDeps deps;
   conn::reach_neighbours(deps, neighbours);
   deps.file_jobs = conn::engine_file_jobs([] { return ::geteuid() == 0; },
-                                          [] { return conn::file_count_limit(); });
+                                          [] { return conn::parse_file_count_limit(""); });
   deps.time = &time;
   deps.handlers = std::make_shared<conn::LoginHandlers>(std::move(login));
   deps.get_option = [&](std::string_view key) {

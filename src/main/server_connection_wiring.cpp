@@ -105,8 +105,14 @@ conn::ConnectionDeps server_connection_deps(conn::ConnectionLanes lanes,
   deps.logon = std::move(logon);
   conn::reach_neighbours(deps, neighbours);
   // The transfer engine's read jobs and recursive listing, for the process's effective user.
-  deps.file_jobs = conn::engine_file_jobs([] { return ::geteuid() == 0; },
-                                          [] { return conn::file_count_limit(); });
+  // The limit on files a job may hold, from the built-in setting, which is fixed once the
+  // process has read its configuration.
+  deps.file_jobs = conn::engine_file_jobs(
+      [] { return ::geteuid() == 0; },
+      [] {
+        return conn::parse_file_count_limit(
+            vqz_common::config::read_builtin_setting("file-transfer-max-files"));
+      });
   deps.file_view = std::make_shared<interfaces::NotBuiltFileView>();
   deps.handlers = std::make_shared<conn::LoginHandlers>(server_login_deps(records, desktop));
   deps.get_option = [](std::string_view key) { return vqz_common::config::get_option(key); };

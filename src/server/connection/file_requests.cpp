@@ -382,20 +382,10 @@ std::size_t parse_file_count_limit(std::string_view text) {
   return value == 0 ? kZeroLimit : value;
 }
 
-std::size_t file_count_limit() {
-  static const std::size_t limit =
-      parse_file_count_limit(cfg::read_builtin_setting("file-transfer-max-files"));
-  return limit;
-}
-
 std::optional<std::string> check_file_count(std::size_t count, std::size_t limit) {
   auto text = base::fs::file_count_refusal(count, limit);
   if (text) LOG_WARN(kFileCountTarget, "{}", *text);
   return text;
-}
-
-std::optional<std::string> check_file_count(std::size_t count) {
-  return check_file_count(count, file_count_limit());
 }
 
 std::size_t transfer_file_limit(std::size_t configured) {

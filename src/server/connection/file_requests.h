@@ -81,11 +81,8 @@ vqz::Message error_response(std::int32_t id, std::string_view error, std::int32_
 // optional "+"; 0 gives 10000; anything else (empty, signs alone, other characters, too large)
 // gives no limit (the largest value).
 std::size_t parse_file_count_limit(std::string_view text);
-// The process-wide limit, read once from the built-in setting.
-std::size_t file_count_limit();
 // The refusal text (also logged) when `count` is above `limit`.
 std::optional<std::string> check_file_count(std::size_t count, std::size_t limit);
-std::optional<std::string> check_file_count(std::size_t count);
 // The bound a walk or job of this process keeps: the configured limit, at most
 // kMaxTransferFiles.
 std::size_t transfer_file_limit(std::size_t configured);
