@@ -34,7 +34,8 @@ class IpcPushEffects final : public ui_interface::UiOptionEffects {
   void push_options(const OptionMap& options) override { (void)ipc::set_options_blocking(options); }
 };
 
-// A main-channel server that records every value and answers the proxy question with `socks`.
+// A main-channel server that records every value, answers the proxy question with `socks` and
+// confirms option maps as the server does.
 class RecordingServer {
  public:
   explicit RecordingServer(std::optional<config::Socks5Server> socks = std::nullopt)
@@ -45,6 +46,9 @@ class RecordingServer {
                     arrived_.notify_all();
                     if (const auto* asked = value.get<ipc::data::Socks>(); asked && !asked->value)
                       return Data{ipc::data::Socks{socks}};
+                    // The server confirms a new option map with an empty one.
+                    if (const auto* set = value.get<ipc::data::Options>(); set && set->value)
+                      return Data{ipc::data::Options{}};
                     return std::nullopt;
                   })) {}
   bool ready() const { return endpoint_.ready(); }
