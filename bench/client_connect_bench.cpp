@@ -43,6 +43,7 @@
 #include "libs/base/proto/message_codec.h"
 #include "libs/vqz_common/log/log_filter.h"
 #include "libs/vqz_common/log/log_install.h"
+#include "libs/vqz_common/transport/connect_test_support.h"
 #include "libs/vqz_common/transport/session_encryption.h"
 #include "libs/vqz_common/transport/socket_connection.h"
 #include "libs/vqz_common/transport/stream_threads_test_support.h"
@@ -386,6 +387,7 @@ T run(asio::awaitable<T> task) {
 // The connect's surroundings as the client wiring builds them.
 client::ConnectEnv program_like_env() {
   client::ConnectEnv env;
+  env.connector = &transport::test_connector();
   env.security = std::make_shared<client::KeyExchangeSecurity>();
   env.local_server = std::make_shared<client::IpcLocalServer>();
   env.options = std::make_shared<client::ConfiguredConnectOptions>();

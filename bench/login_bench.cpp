@@ -142,7 +142,8 @@ int main(int argc, char** argv) {
   vqz_common::config::set_option("verification-method", "use-permanent-password");
   if (!vqz_common::config::set_permanent_password(kPassword)) return 1;
   vqz_common::runtime::BlockingPool blocking(server::connection::ConnectionLanes::kThreads);
-  quorvane::ServerRegistries registries;
+  const vqz_common::transport::Connector connector;
+  quorvane::ServerRegistries registries(connector);
   server::testing::PeerListener peer_listener(
       1, true, std::function<void()>{}, "127.0.0.1",
       server_e2e::in_process_connection_entry(blocking, registries));

@@ -92,9 +92,7 @@ std::string ConfiguredConnectOptions::local_option(std::string_view key) {
 
 bool ConfiguredConnectOptions::has_proxy() { return vqz_common::config::get_socks().has_value(); }
 
-const vqz_common::transport::Connector& ConnectEnv::connect() const {
-  return connector ? *connector : vqz_common::transport::builtin_connector();
-}
+const vqz_common::transport::Connector& ConnectEnv::connect() const { return *connector; }
 
 std::string ConnectEnv::relay() const {
   return relay_server.empty() ? std::string(common::builtin_relay_server()) : relay_server;

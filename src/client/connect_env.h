@@ -106,8 +106,9 @@ class ConfiguredConnectOptions : public ConnectOptions {
 struct ConnectEnv {
   // Start instants, deadlines and the figures of the quality line.
   const base::Clock* clock = &base::system_clock();
-  // Streams to the ID server, the relay and the peer (TCP, WebSocket or proxy as it decides);
-  // none: the built-in one.
+  // Streams to the ID server, the relay and the peer (TCP, WebSocket or proxy as it decides).
+  // Required: the program hands in the one its composition root built, which outlives the
+  // connect.
   const vqz_common::transport::Connector* connector = nullptr;
   // All three required: the program hands in `KeyExchangeSecurity`, `IpcLocalServer` and
   // `ConfiguredConnectOptions`.

@@ -16,6 +16,7 @@
 #include <variant>
 
 #include "libs/vqz_common/runtime/unbounded_channel.h"
+#include "libs/vqz_common/transport/connect_test_support.h"
 #include "libs/vqz_common/transport/socket_connection.h"
 #include "libs/vqz_common/transport/stream_threads_test_support.h"
 #include "src/client/health_check.h"
@@ -103,9 +104,11 @@ struct RunningContext {
 TEST(HealthCheckOfASession, StartedLinkAnnouncesTheTokenAndEndsWithSuccessWhenReleased) {
   auto server = TestRendezvousProcess::start({});
   ASSERT_TRUE(server) << server.error().message();
+  const vqz_common::transport::Connector connector;
   RunningContext context;
   std::promise<base::Result<void>> ended;
   HcOptions options;
+  options.connector = &connector;
   options.key = server->key();
   options.on_end = [&](const base::Result<void>& r) { ended.set_value(r); };
   auto result = ended.get_future();
@@ -128,9 +131,11 @@ TEST(HealthCheckOfASession, ReleasedWhileTheLinkIsBeingMadeEndsWithSuccessAtOnce
   // link would wait for it for 18 s and then fail.
   auto server = TestRendezvousProcess::start({"--kx=silent"});
   ASSERT_TRUE(server) << server.error().message();
+  const vqz_common::transport::Connector connector;
   RunningContext context;
   std::promise<base::Result<void>> ended;
   HcOptions options;
+  options.connector = &connector;
   options.key = server->key();
   options.on_end = [&](const base::Result<void>& r) { ended.set_value(r); };
   auto result = ended.get_future();
@@ -156,6 +161,7 @@ TEST(HealthCheckOfASession, RunsWhileTheSessionLoopRunsAndEndsWithIt) {
   test_support::TempHome home;
   auto server = TestRendezvousProcess::start({});
   ASSERT_TRUE(server) << server.error().message();
+  const vqz_common::transport::Connector connector;
   asio::io_context io;
   testing::TestSession t;
   auto pair = testing::sealed_pair(io);
@@ -171,6 +177,7 @@ TEST(HealthCheckOfASession, RunsWhileTheSessionLoopRunsAndEndsWithIt) {
   };
   std::promise<base::Result<void>> hc_ended;
   auto hc_result = hc_ended.get_future();
+  options.hc.connector = &connector;
   options.hc.on_end = [&](const base::Result<void>& r) { hc_ended.set_value(r); };
   std::promise<void> loop_ended;
   auto loop_result = loop_ended.get_future();

@@ -212,6 +212,7 @@ class ConnectTest : public vqz_common::config::testing::ConfigFixture {
   ConnectEnv env() {
     ConnectEnv e;
     e.clock = &waits_.clock;
+    e.connector = &connector_;
     e.security = std::make_shared<FixtureSecurity>(*this);
     e.local_server = std::make_shared<FixtureLocalServer>(this);
     e.options = std::make_shared<TableOptions>(options_);
@@ -255,6 +256,7 @@ class ConnectTest : public vqz_common::config::testing::ConfigFixture {
   }
 
   TestRendezvousProcess server_;
+  const vqz_common::transport::Connector connector_;
   ConnectRequest request_;
   SharedLoginConfig lc_ = std::make_shared<LoginConfigCell>();
   VirtualWaits waits_;
@@ -1013,7 +1015,9 @@ TEST(ConnectTables, AnUnreachableRelayIsNamedInTheError) {
   const std::string relay = "127.0.0.1:" + std::to_string(closed.local_endpoint().port());
   closed.close();
   const std::map<std::string, std::string> no_options;
+  const vqz_common::transport::Connector connector;
   ConnectEnv env;
+  env.connector = &connector;
   env.relay_server = relay;
   env.options = std::make_shared<TableOptions>(no_options);
   auto opened = asio::co_spawn(io, open_relay_connection(true, env), asio::use_future);

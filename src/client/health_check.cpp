@@ -31,11 +31,11 @@ using Frame = base::Result<std::optional<base::proto::Bytes>>;
 
 // The server link, opened only when its key exchange completes: the token never crosses a link in
 // the clear.
-asio::awaitable<base::Result<FramedStream>> connect_secured(const std::string& server,
-                                                            std::string key) {
+asio::awaitable<base::Result<FramedStream>> connect_secured(
+    const vqz_common::transport::Connector& connector, const std::string& server, std::string key) {
   const std::string address =
       common::with_default_port(server, vqz_common::config::kRendezvousPort);
-  auto stream = co_await vqz_common::transport::connect_tcp(address, kConnectTimeoutMs);
+  auto stream = co_await connector.connect_tcp(address, kConnectTimeoutMs);
   if (!stream) co_return std::unexpected(stream.error());
   if (key.empty()) key = co_await common::get_rendezvous_server_key(true);
   auto secured = co_await common::rendezvous_key_exchange_client(*stream, key, false,
@@ -131,7 +131,8 @@ asio::awaitable<base::Result<void>> client_hc_connection(std::string server, std
   // wait for a slow server.
   auto open_link = [&]() -> asio::awaitable<base::Result<FramedStream>> {
     if (options.connect) co_return co_await options.connect(server);
-    co_return co_await connect_secured(server, options.key);
+    if (!options.connector) co_return base::make_error("the health check has no connector");
+    co_return co_await connect_secured(*options.connector, server, options.key);
   };
   auto opened = co_await (open_link() || exit_closed(exit, *bell));
   if (opened.index() == 1) {

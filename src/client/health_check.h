@@ -19,6 +19,7 @@
 #include "libs/base/result.h"
 #include "libs/vqz_common/runtime/unbounded_channel.h"
 #include "libs/vqz_common/transport/framed_stream.h"
+#include "libs/vqz_common/transport/socket_connection.h"
 #include "src/client/health_check_clock.h"
 
 namespace libquorvane::client {
@@ -41,6 +42,9 @@ struct HcOptions {
   // TCP connect within 18000 ms, and the signed key exchange with the server's key, which must
   // complete ("the rendezvous server did not complete the key exchange").
   std::function<asio::awaitable<base::Result<FramedStream>>(const std::string& server)> connect;
+  // The default connect's transports; required without `connect` (the session's start hands on
+  // its connect's), it outlives the connection.
+  const vqz_common::transport::Connector* connector = nullptr;
   // The server's public key for the default connect; empty: the configured one (or the
   // built-in one when none is configured).
   std::string key;

@@ -366,8 +366,11 @@ TEST(HcConnectionLink, NoTokenCrossesALinkWithoutKeyExchange) {
   asio::co_spawn(io, serve(), asio::detached);
   auto channel = vqz_common::runtime::make_unbounded_channel<std::monostate>(io.get_executor());
   const std::string server = "127.0.0.1:" + std::to_string(acceptor.local_endpoint().port());
+  const se::Connector connector;
+  HcOptions options;
+  options.connector = &connector;
   auto result = se::testing::run(
-      io, client_hc_connection(server, "secret-token", std::move(channel.receiver)));
+      io, client_hc_connection(server, "secret-token", std::move(channel.receiver), options));
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().message(), common::kNoKeyExchangeError);
   testing::settle(io);

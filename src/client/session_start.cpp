@@ -12,6 +12,8 @@ AttemptLoop session_attempt_loop(const Session& session, SessionStartOptions opt
   // releases what its start took.
   auto clipboard_state = options.ports.client_clipboard;
   AttemptLoop attempt;
+  // The health check reaches the ID server through the connect's transports.
+  attempt.options.hc.connector = options.env.connect.connector;
   attempt.options.connect = session_client_connect(std::move(options.env));
   attempt.options.clock = options.clock;
   attempt.options.on_end = [session, clipboard_state,

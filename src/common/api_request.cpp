@@ -67,9 +67,12 @@ bool needs_fallback(const base::Result<PostResult>& direct) {
 }
 
 asio::awaitable<base::Result<vqz::HttpProxyResponse>> exchange_on_link(
-    std::string server, vqz::HttpProxyRequest request) {
-  auto stream = co_await vqz_common::transport::connect_tcp_local(server, std::nullopt,
-                                                                  kTunnelConnectTimeoutMs);
+    vqz_common::transport::TlsMemory& tls, std::string server, vqz::HttpProxyRequest request) {
+  // The link goes out as the program's other links do (through the configured proxy), and an
+  // HTTPS proxy's TLS is remembered in the caller's memory.
+  const vqz_common::transport::Connector connector(
+      vqz_common::transport::ConnectTransports{.tls_memory = &tls});
+  auto stream = co_await connector.connect_tcp_local(server, std::nullopt, kTunnelConnectTimeoutMs);
   if (!stream) co_return std::unexpected(stream.error());
   // The answer carries at most a body of the direct road's limit: a frame announced larger, by
   // the key exchange's offer too, is refused at its header instead of buffered.
@@ -143,8 +146,8 @@ std::string status_or_error_text(const base::Result<PostResult>& result) {
 }
 
 asio::awaitable<base::Result<vqz::HttpProxyResponse>> tcp_proxy_exchange(
-    std::string method, std::string url, base::proto::Bytes body,
-    std::vector<vqz::HeaderEntry> headers) {
+    vqz_common::transport::TlsMemory& tls, std::string method, std::string url,
+    base::proto::Bytes body, std::vector<vqz::HeaderEntry> headers) {
   std::string server = with_rendezvous_port(cfg::get_rendezvous_server());
   if (server.empty()) co_return base::make_error("No rendezvous server configured for TCP proxy");
   auto parsed = base::parse_url(url);
@@ -161,12 +164,13 @@ asio::awaitable<base::Result<vqz::HttpProxyResponse>> tcp_proxy_exchange(
                 repeats));
   }
   co_return co_await vqz_common::transport::timeout_future(
-      kTunnelExchangeTimeoutMs, exchange_on_link(server, std::move(request)));
+      kTunnelExchangeTimeoutMs, exchange_on_link(tls, server, std::move(request)));
 }
 
-asio::awaitable<base::Result<PostResult>> tcp_proxy_request(std::string url, std::string body,
+asio::awaitable<base::Result<PostResult>> tcp_proxy_request(vqz_common::transport::TlsMemory& tls,
+                                                            std::string url, std::string body,
                                                             std::string header) {
-  auto response = co_await tcp_proxy_exchange("POST", std::move(url),
+  auto response = co_await tcp_proxy_exchange(tls, "POST", std::move(url),
                                               base::proto::Bytes::from_string(std::move(body)),
                                               proxy_request_headers(header));
   if (!response) co_return std::unexpected(response.error());
@@ -175,16 +179,17 @@ asio::awaitable<base::Result<PostResult>> tcp_proxy_request(std::string url, std
                        body_text(response->body)};
 }
 
-asio::awaitable<base::Result<std::string>> tcp_proxy_post(std::string url, std::string body,
+asio::awaitable<base::Result<std::string>> tcp_proxy_post(vqz_common::transport::TlsMemory& tls,
+                                                          std::string url, std::string body,
                                                           std::string header) {
-  auto result = co_await tcp_proxy_request(std::move(url), std::move(body), header);
+  auto result = co_await tcp_proxy_request(tls, std::move(url), std::move(body), header);
   if (!result) co_return std::unexpected(result.error());
   co_return std::move(result->body);
 }
 
 asio::awaitable<base::Result<PostResult>> http_post_with_status(
     vqz_common::transport::TlsMemory& tls, std::string url, std::string body, std::string header) {
-  if (tunnel_only(url)) co_return co_await tcp_proxy_request(url, body, header);
+  if (tunnel_only(url)) co_return co_await tcp_proxy_request(tls, url, body, header);
   auto direct = co_await http_post_direct(tls, url, body, header);
   if (!needs_fallback(direct) || !fallback_allowed(url)) co_return direct;
   if (auto [open, repeats] = api_log_gate(ApiLogLine::kStatusFallbackWarn, url); open) {
@@ -194,7 +199,7 @@ asio::awaitable<base::Result<PostResult>> http_post_with_status(
                                  url_for_log(url), status_or_error_text(direct)),
                      repeats));
   }
-  auto tunnelled = co_await tcp_proxy_request(url, body, header);
+  auto tunnelled = co_await tcp_proxy_request(tls, url, body, header);
   if (tunnelled) co_return tunnelled;
   if (auto [open, repeats] = api_log_gate(ApiLogLine::kStatusAlsoFailed, url); open) {
     LOG_WARN(kTarget, "{}",
@@ -206,7 +211,7 @@ asio::awaitable<base::Result<PostResult>> http_post_with_status(
 
 asio::awaitable<base::Result<std::string>> http_post_with_fallback(
     vqz_common::transport::TlsMemory& tls, std::string url, std::string body, std::string header) {
-  if (tunnel_only(url)) co_return co_await tcp_proxy_post(url, body, header);
+  if (tunnel_only(url)) co_return co_await tcp_proxy_post(tls, url, body, header);
   auto direct = co_await http_post_direct(tls, url, body, header);
   auto direct_body = [&]() -> base::Result<std::string> {
     if (!direct) return std::unexpected(direct.error());
@@ -220,7 +225,7 @@ asio::awaitable<base::Result<std::string>> http_post_with_fallback(
                                  "POST", url_for_log(url), status_or_error_text(direct)),
                      repeats));
   }
-  auto tunnelled = co_await tcp_proxy_post(url, body, header);
+  auto tunnelled = co_await tcp_proxy_post(tls, url, body, header);
   if (tunnelled) co_return tunnelled;
   if (auto [open, repeats] = api_log_gate(ApiLogLine::kFallbackAlsoFailed, url); open) {
     LOG_WARN(kTarget, "{}",

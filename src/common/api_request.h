@@ -36,16 +36,20 @@ asio::awaitable<base::Result<PostResult>> http_post_with_status(
 base::Result<std::string> http_post_blocking(vqz_common::transport::TlsMemory& tls, std::string url,
                                              std::string body, std::string header);
 
-asio::awaitable<base::Result<std::string>> tcp_proxy_post(std::string url, std::string body,
+// The tunnelled road alone; a proxy on the way to the rendezvous server keeps what it learns of
+// TLS in `tls`.
+asio::awaitable<base::Result<std::string>> tcp_proxy_post(vqz_common::transport::TlsMemory& tls,
+                                                          std::string url, std::string body,
                                                           std::string header);
-asio::awaitable<base::Result<PostResult>> tcp_proxy_request(std::string url, std::string body,
+asio::awaitable<base::Result<PostResult>> tcp_proxy_request(vqz_common::transport::TlsMemory& tls,
+                                                            std::string url, std::string body,
                                                             std::string header);
 
 // One tunnelled exchange on a link of its own. A request that carries an Authorization header
 // is only sent once the link is encrypted.
 asio::awaitable<base::Result<vqz::HttpProxyResponse>> tcp_proxy_exchange(
-    std::string method, std::string url, base::proto::Bytes body,
-    std::vector<vqz::HeaderEntry> headers);
+    vqz_common::transport::TlsMemory& tls, std::string method, std::string url,
+    base::proto::Bytes body, std::vector<vqz::HeaderEntry> headers);
 
 // The JSON content type first, then the extra header; a Content-Type header replaces it.
 std::vector<vqz::HeaderEntry> proxy_request_headers(std::string_view header);

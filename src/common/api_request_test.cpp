@@ -119,12 +119,12 @@ TEST_F(ApiRequestTest, TunnelAnswerErrors) {
                                   {"close", "TCP proxy connection closed without response"},
                                   {"error", "TCP proxy error: upstream request failed"}}) {
     start_server({std::string("--http-tunnel=") + c.mode});
-    auto result = run_async(tcp_proxy_post(heartbeat(), "{}", ""));
+    auto result = run_async(tcp_proxy_post(tls_memory_, heartbeat(), "{}", ""));
     ASSERT_FALSE(result) << c.mode;
     EXPECT_EQ(result.error().message(), c.error) << c.mode;
   }
   option("custom-rendezvous-server", "127.0.0.1:" + std::to_string(closed_.port()));
-  EXPECT_FALSE(run_async(tcp_proxy_post(heartbeat(), "{}", "")));
+  EXPECT_FALSE(run_async(tcp_proxy_post(tls_memory_, heartbeat(), "{}", "")));
 }
 
 // A rendezvous server that announces a frame of 512 MiB (here as its key exchange's offer) and
@@ -148,25 +148,25 @@ TEST_F(ApiRequestTest, TunnelRefusesAFrameAnnouncedLargerThanAnAnswer) {
     }
   });
   option("custom-rendezvous-server", "127.0.0.1:" + std::to_string(huge.port()));
-  EXPECT_FALSE(run_async(tcp_proxy_post(heartbeat(), "{}", "")));
+  EXPECT_FALSE(run_async(tcp_proxy_post(tls_memory_, heartbeat(), "{}", "")));
   EXPECT_LT(taken.load(), kTunnelMaxFrame);
 }
 
 TEST_F(ApiRequestTest, BearerTokenOnlyOverAnEncryptedTunnel) {
   auto& server = start_server({"--kx=register-first"});
   // The server starts no key exchange: a request without credentials still goes, unencrypted.
-  ASSERT_TRUE(run_async(tcp_proxy_post(heartbeat(), "{}", "")));
+  ASSERT_TRUE(run_async(tcp_proxy_post(tls_memory_, heartbeat(), "{}", "")));
   EXPECT_TRUE(server.wait_event("http-proxy plain POST /api/heartbeat auth=no"));
 
-  auto refused = run_async(
-      tcp_proxy_post(api_base() + "/api/devices/deploy", "{}", "Authorization: Bearer test-token"));
+  auto refused = run_async(tcp_proxy_post(tls_memory_, api_base() + "/api/devices/deploy", "{}",
+                                          "Authorization: Bearer test-token"));
   ASSERT_FALSE(refused);
   EXPECT_NE(refused.error().message().find("not encrypted"), std::string::npos);
   EXPECT_EQ(server.count_events("http-proxy", std::chrono::milliseconds(200)), 1u);
 
   auto& secured = start_server();
-  auto body = run_async(
-      tcp_proxy_post(api_base() + "/api/devices/deploy", "{}", "Authorization: Bearer test-token"));
+  auto body = run_async(tcp_proxy_post(tls_memory_, api_base() + "/api/devices/deploy", "{}",
+                                       "Authorization: Bearer test-token"));
   ASSERT_TRUE(body) << body.error().message();
   EXPECT_EQ(*body, R"({"result":"OK"})");
   EXPECT_TRUE(secured.wait_event("http-proxy secured POST /api/devices/deploy auth=yes"));

@@ -18,11 +18,6 @@ namespace {
 
 constexpr std::string_view kTarget = "libquorvane::common";
 
-std::atomic<bool>& nat_test_running() {
-  static std::atomic<bool> running{false};
-  return running;
-}
-
 std::string seconds_text(std::chrono::steady_clock::duration d) {
   return fmt::format("{:.6f}s", std::chrono::duration<double>(d).count());
 }
@@ -42,7 +37,8 @@ asio::awaitable<std::optional<vqz::RendezvousMessage>> next_non_key_exchange_mes
   co_return std::nullopt;
 }
 
-asio::awaitable<base::Result<bool>> test_nat(std::uint64_t timeout_ms) {
+asio::awaitable<base::Result<bool>> test_nat(const vqz_common::transport::Connector& connector,
+                                             std::uint64_t timeout_ms) {
   LOG_INFO(kTarget, "Testing nat ...");
   const auto start = std::chrono::steady_clock::now();
   const std::string server1 = vqz_common::config::get_rendezvous_server();
@@ -57,8 +53,8 @@ asio::awaitable<base::Result<bool>> test_nat(std::uint64_t timeout_ms) {
   std::int32_t ports[2] = {0, 0};
   for (int i = 0; i < 2; ++i) {
     const std::string& server = i == 0 ? server1 : server2;
-    auto stream = co_await vqz_common::transport::connect_tcp_local(
-        server, i == 0 ? std::nullopt : local, timeout_ms);
+    auto stream =
+        co_await connector.connect_tcp_local(server, i == 0 ? std::nullopt : local, timeout_ms);
     if (!stream) co_return std::unexpected(stream.error());
     if (i == 0) {
       local = stream->local_addr();
@@ -93,8 +89,8 @@ std::chrono::seconds next_nat_test_pause(std::chrono::seconds previous) {
   return std::min(previous * 2 + std::chrono::seconds(1), std::chrono::seconds(300));
 }
 
-void test_nat_blocking(NatTestThreadHooks hooks) {
-  if (nat_test_running().exchange(true)) return;
+void NatTestRunner::test_nat_blocking(NatTestThreadHooks hooks) {
+  if (running_.exchange(true)) return;
   if (hooks.refresh_socks_ws) {
     hooks.refresh_socks_ws();
   } else {
@@ -103,14 +99,14 @@ void test_nat_blocking(NatTestThreadHooks hooks) {
   }
   if (vqz_common::config::get_socks() || vqz_common::config::get_option("allow-websocket") == "Y") {
     vqz_common::config::set_nat_type(static_cast<std::int32_t>(vqz::NatType::SYMMETRIC));
-    nat_test_running() = false;
+    running_ = false;
     return;
   }
   std::chrono::seconds pause{0};
   for (;;) {
-    base::Result<bool> result = hooks.run_test
-                                    ? hooks.run_test()
-                                    : vqz_common::runtime::block_on(test_nat(kRendezvousTimeoutMs));
+    base::Result<bool> result =
+        hooks.run_test ? hooks.run_test()
+                       : vqz_common::runtime::block_on(test_nat(connector_, kRendezvousTimeoutMs));
     if (!result) {
       LOG_ERROR(kTarget, "test nat: {}", result.error().message());
     } else if (*result) {
@@ -125,7 +121,7 @@ void test_nat_blocking(NatTestThreadHooks hooks) {
       std::this_thread::sleep_for(pause);
     }
   }
-  nat_test_running() = false;
+  running_ = false;
 }
 
 }  // namespace libquorvane::common

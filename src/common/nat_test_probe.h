@@ -14,6 +14,7 @@
 #include "libs/base/proto/message_codec.h"
 #include "libs/base/result.h"
 #include "libs/vqz_common/transport/framed_stream.h"
+#include "libs/vqz_common/transport/socket_connection.h"
 #include "src/common/rendezvous_link.h"
 
 namespace libquorvane::common {
@@ -24,8 +25,10 @@ asio::awaitable<std::optional<vqz::RendezvousMessage>> next_non_key_exchange_mes
     FramedStream& stream, std::optional<std::uint64_t> timeout_ms = std::nullopt);
 
 // True when a NAT type was determined and stored, false when an answer was missing, or the
-// error of a failed connect or send. `timeout_ms` bounds each connect and each receive.
-asio::awaitable<base::Result<bool>> test_nat(std::uint64_t timeout_ms = kRendezvousTimeoutMs);
+// error of a failed connect or send. Both links go through `connector`; `timeout_ms` bounds each
+// connect and each receive.
+asio::awaitable<base::Result<bool>> test_nat(const vqz_common::transport::Connector& connector,
+                                             std::uint64_t timeout_ms = kRendezvousTimeoutMs);
 
 // What the NAT test thread uses; each member defaults to the real one.
 struct NatTestThreadHooks {
@@ -38,9 +41,23 @@ struct NatTestThreadHooks {
   std::function<void(std::chrono::seconds)> sleep;
 };
 
-// The thread body: one NAT test thread per process at a time; stores NAT type 2 when a proxy
-// or WebSocket is in use, else tests until a type is known, pausing 1, 3, 7, ... 300 s.
-void test_nat_blocking(NatTestThreadHooks hooks = {});
+// The NAT test threads of a process: the server start's and those the IPC asks for share one, so
+// that one runs at a time. Its composition owns it; the connector outlives it.
+class NatTestRunner {
+ public:
+  explicit NatTestRunner(const vqz_common::transport::Connector& connector)
+      : connector_(connector) {}
+  NatTestRunner(const NatTestRunner&) = delete;
+  NatTestRunner& operator=(const NatTestRunner&) = delete;
+
+  // The thread body: returns at once while another thread runs it; stores NAT type 2 when a
+  // proxy or WebSocket is in use, else tests until a type is known, pausing 1, 3, 7, ... 300 s.
+  void test_nat_blocking(NatTestThreadHooks hooks = {});
+
+ private:
+  const vqz_common::transport::Connector& connector_;
+  std::atomic<bool> running_{false};
+};
 
 // The pause after `previous` seconds: 2 * previous + 1, at most 300.
 std::chrono::seconds next_nat_test_pause(std::chrono::seconds previous);

@@ -11,6 +11,7 @@
 #include "libs/vqz_common/config/config_options.h"
 #include "libs/vqz_common/config/config_test_fixture.h"
 #include "libs/vqz_common/config/proxy_settings.h"
+#include "libs/vqz_common/transport/connect_test_support.h"
 #include "libs/vqz_common/transport/socket_connection.h"
 #include "src/common/rendezvous_link_test_support.h"
 #include "tools/test-rendezvous/test_rendezvous_process.h"
@@ -32,6 +33,9 @@ class NatTest : public config::testing::ConfigFixture {
     config::set_option("custom-rendezvous-server", server->address("rendezvous"));
     return std::move(*server);
   }
+
+  const vqz_common::transport::Connector connector_;
+  NatTestRunner nat_{connector_};
 };
 
 TEST_F(NatTest, EqualPortsGiveAsymmetricAndDifferentPortsSymmetric) {
@@ -46,7 +50,7 @@ TEST_F(NatTest, EqualPortsGiveAsymmetricAndDifferentPortsSymmetric) {
     // The server starts a key exchange on both links; the test skips it.
     auto server = start_server({std::string("--nat=") + c.nat, "--kx=v1"});
     LogCapture::get().take();
-    auto result = run_async(test_nat(2000));
+    auto result = run_async(test_nat(connector_, 2000));
     ASSERT_TRUE(result) << result.error().message();
     EXPECT_TRUE(*result);
     EXPECT_EQ(config::get_nat_type(), static_cast<int>(c.type));
@@ -79,7 +83,7 @@ TEST_F(NatTest, AMissingAnswerLeavesTheTypeUnchanged) {
     config::set_nat_type(0);
     config::set_option("local-ip-addr", "");
     auto server = start_server(c.args);
-    auto result = run_async(test_nat(300));
+    auto result = run_async(test_nat(connector_, 300));
     ASSERT_TRUE(result) << result.error().message();
     EXPECT_FALSE(*result);
     EXPECT_EQ(config::get_nat_type(), 0);
@@ -90,7 +94,7 @@ TEST_F(NatTest, AMissingAnswerLeavesTheTypeUnchanged) {
 
 TEST_F(NatTest, AClosedSecondPortEndsTheTestWithTheConnectError) {
   auto server = start_server({"--nat2=closed"});
-  auto result = run_async(test_nat(2000));
+  auto result = run_async(test_nat(connector_, 2000));
   ASSERT_FALSE(result);
   EXPECT_EQ(config::get_nat_type(), 0);
   // Step 0 already wrote the local address.
@@ -136,12 +140,12 @@ TEST_F(NatTest, TheThreadStoresSymmetricWithoutTestingWhenTrafficIsRelayed) {
     reset_all();
     if (c.setup) c.setup();
     int tests = 0;
-    test_nat_blocking({c.refresh,
-                       [&]() -> base::Result<bool> {
-                         ++tests;
-                         return true;
-                       },
-                       [](std::chrono::seconds) {}});
+    nat_.test_nat_blocking({c.refresh,
+                            [&]() -> base::Result<bool> {
+                              ++tests;
+                              return true;
+                            },
+                            [](std::chrono::seconds) {}});
     EXPECT_EQ(tests, 0);
     EXPECT_EQ(config::get_nat_type(), 2);
   }
@@ -151,16 +155,16 @@ TEST_F(NatTest, TheThreadRetriesWithGrowingPausesUntilATypeIsKnown) {
   std::vector<long> pauses;
   int tests = 0;
   LogCapture::get().take();
-  test_nat_blocking({{},
-                     [&]() -> base::Result<bool> {
-                       ++tests;
-                       return base::make_error("Connection refused");
-                     },
-                     [&](std::chrono::seconds s) {
-                       pauses.push_back(static_cast<long>(s.count()));
-                       // Another part of the program learns the type meanwhile.
-                       if (pauses.size() == 11) config::set_nat_type(1);
-                     }});
+  nat_.test_nat_blocking({{},
+                          [&]() -> base::Result<bool> {
+                            ++tests;
+                            return base::make_error("Connection refused");
+                          },
+                          [&](std::chrono::seconds s) {
+                            pauses.push_back(static_cast<long>(s.count()));
+                            // Another part of the program learns the type meanwhile.
+                            if (pauses.size() == 11) config::set_nat_type(1);
+                          }});
   EXPECT_EQ(pauses, (std::vector<long>{1, 3, 7, 15, 31, 63, 127, 255, 300, 300, 300}));
   EXPECT_EQ(tests, 12);  // the loop ends after the attempt that follows the change
   EXPECT_EQ(LogCapture::count(LogCapture::get().take(), "test nat: Connection refused"), 12u);
@@ -168,9 +172,9 @@ TEST_F(NatTest, TheThreadRetriesWithGrowingPausesUntilATypeIsKnown) {
   // A successful test ends the loop at once, without a pause.
   config::set_nat_type(0);
   pauses.clear();
-  test_nat_blocking({{},
-                     [&]() -> base::Result<bool> { return true; },
-                     [&](std::chrono::seconds s) { pauses.push_back(s.count()); }});
+  nat_.test_nat_blocking({{},
+                          [&]() -> base::Result<bool> { return true; },
+                          [&](std::chrono::seconds s) { pauses.push_back(s.count()); }});
   EXPECT_TRUE(pauses.empty());
 }
 
@@ -185,9 +189,9 @@ TEST_F(NatTest, OneThreadAtATime) {
                                    return true;
                                  },
                                  [](std::chrono::seconds) {}};
-  std::thread first([&] { test_nat_blocking(hooks); });
+  std::thread first([&] { nat_.test_nat_blocking(hooks); });
   inside.wait();
-  test_nat_blocking(hooks);  // returns at once: the first thread is at work
+  nat_.test_nat_blocking(hooks);  // returns at once: the first thread is at work
   release.count_down();
   first.join();
   EXPECT_EQ(tests, 1);
@@ -195,7 +199,7 @@ TEST_F(NatTest, OneThreadAtATime) {
 
 TEST_F(NatTest, TheRealThreadRunsTheTestAgainstTheServer) {
   auto server = start_server({});
-  test_nat_blocking();
+  nat_.test_nat_blocking();
   EXPECT_EQ(config::get_nat_type(), 1);
 }
 

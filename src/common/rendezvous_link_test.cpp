@@ -9,6 +9,7 @@
 #include "libs/base/proto/message_codec.h"
 #include "libs/vqz_common/config/config_options.h"
 #include "libs/vqz_common/config/config_test_fixture.h"
+#include "libs/vqz_common/transport/connect_test_support.h"
 #include "libs/vqz_common/transport/socket_connection.h"
 #include "libs/vqz_common/transport/stream_threads_test_support.h"
 #include "src/common/rendezvous_link_test_support.h"

@@ -51,8 +51,9 @@ struct RoleBodies {
 // Everything the composition root wires for one process.
 struct ProgramWiring {
   RoleBodies bodies;
-  // The transports every outgoing connect of this process uses; role bodies hand it on.
-  vqz_common::transport::Connector connector;
+  // The transports every outgoing connect of this process uses (the composition root's, which
+  // outlives the wiring); role bodies hand it on.
+  const vqz_common::transport::Connector* connector = nullptr;
 };
 
 // "<what> is not built in this program yet".

@@ -25,7 +25,8 @@ keyboard::KeyboardDeps keyboard_deps(std::shared_ptr<keyboard::GrabHookSlot> hoo
 
 }  // namespace
 
-ClientWiring::ClientWiring(clipboard::SystemClipboard& clipboard)
+ClientWiring::ClientWiring(clipboard::SystemClipboard& clipboard,
+                           const vqz_common::transport::Connector& connector)
     : transfer_(interfaces::engine_transfer_engine()),
       clipboard_(std::make_shared<interfaces::DesktopClipboard>(
           clipboard.access(), clipboard.listener(), clipboard.writer())),
@@ -40,7 +41,8 @@ ClientWiring::ClientWiring(clipboard::SystemClipboard& clipboard)
       client_clipboard_(std::make_shared<libquorvane::client::ClientClipboard>(clipboard_)),
       screenshots_(std::make_shared<libquorvane::client::ScreenshotSlot>()),
       grab_hook_(std::make_shared<keyboard::GrabHookSlot>()),
-      keyboard_(std::make_unique<keyboard::Keyboard>(keyboard_deps(grab_hook_))) {}
+      keyboard_(std::make_unique<keyboard::Keyboard>(keyboard_deps(grab_hook_))),
+      connector_(connector) {}
 
 libquorvane::client::SessionStartOptions ClientWiring::session_options() const {
   libquorvane::client::SessionStartOptions options;
@@ -56,6 +58,7 @@ libquorvane::client::SessionStartOptions ClientWiring::session_options() const {
   options.env.connect.security = security_;
   options.env.connect.local_server = local_server_;
   options.env.connect.options = connect_options_;
+  options.env.connect.connector = &connector_;
   return options;
 }
 

@@ -29,8 +29,10 @@ namespace quorvane {
 
 class ClientWiring {
  public:
-  // The desktop's clipboard is the process's `clipboard`, which outlives this.
-  explicit ClientWiring(libquorvane::clipboard::SystemClipboard& clipboard);
+  // The desktop's clipboard is the process's `clipboard`; the connects go through `connector`.
+  // Both outlive this.
+  ClientWiring(libquorvane::clipboard::SystemClipboard& clipboard,
+               const vqz_common::transport::Connector& connector);
   ClientWiring(const ClientWiring&) = delete;
   ClientWiring& operator=(const ClientWiring&) = delete;
 
@@ -64,6 +66,7 @@ class ClientWiring {
   std::shared_ptr<libquorvane::client::ScreenshotSlot> screenshots_;
   std::shared_ptr<libquorvane::keyboard::GrabHookSlot> grab_hook_;
   std::unique_ptr<libquorvane::keyboard::Keyboard> keyboard_;
+  const vqz_common::transport::Connector& connector_;
   std::optional<base::Result<std::shared_ptr<libquorvane::keyboard::X11KeyboardHook>>> grab_;
 };
 

@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "libs/base/sodium_ready.h"
+#include "libs/vqz_common/transport/socket_connection.h"
 #include "src/common/transfer_log.h"
 #include "src/ipc/ipc_auth.h"
 #include "src/main/program_main.h"
@@ -25,7 +26,11 @@ int main(int argc, char** argv) {
   libquorvane::ipc::SystemDesktopSessionSource desktop;
   // What the program learns of its TLS peers, kept for the process's life.
   vqz_common::transport::TlsMemory tls;
-  const auto wiring = quorvane::wire_program(blocking, desktop, tls);
+  // Every outgoing link of the process: the transport library's own resolver and WebSocket over
+  // that memory; no WebRTC yet.
+  const vqz_common::transport::Connector connector(
+      vqz_common::transport::ConnectTransports{.tls_memory = &tls});
+  const auto wiring = quorvane::wire_program(blocking, desktop, tls, connector);
   const int code = quorvane::program_main(argc, argv, wiring);
   // Detached threads may still run here (the server start beside a window, and what it
   // started): the process ends without destroying the objects they use.

@@ -20,9 +20,9 @@
 
 namespace quorvane {
 
-libquorvane::core_main::ProgramWiring wire_program(vqz_common::runtime::BlockingPool& blocking,
-                                                   libquorvane::ipc::DesktopSessionSource& desktop,
-                                                   vqz_common::transport::TlsMemory& tls) {
+libquorvane::core_main::ProgramWiring wire_program(
+    vqz_common::runtime::BlockingPool& blocking, libquorvane::ipc::DesktopSessionSource& desktop,
+    vqz_common::transport::TlsMemory& tls, const vqz_common::transport::Connector& connector) {
   // The punch and WebRTC switches stay on by default only toward the product family's own
   // rendezvous servers; without this answer every server counts as foreign.
   vqz_common::config::set_rendezvous_server_test(&libquorvane::common::is_public_server_url);
@@ -56,8 +56,9 @@ libquorvane::core_main::ProgramWiring wire_program(vqz_common::runtime::Blocking
   struct ServerObjects {
     // The IPC handler's platform control reaches the capture and input sides once they are
     // built (before the endpoint's thread starts); until then there is no portal session.
-    explicit ServerObjects(vqz_common::transport::TlsMemory& tls)
-        : registries(platform_sides(), &tls) {}
+    ServerObjects(vqz_common::transport::TlsMemory& tls,
+                  const vqz_common::transport::Connector& connector)
+        : registries(connector, platform_sides(), &tls) {}
     libquorvane::server::ServerPlatformSides platform_sides() {
       libquorvane::server::ServerPlatformSides sides;
       sides.portal_session_held = [this] { return capture && capture->portal_session_held(); };
@@ -76,7 +77,7 @@ libquorvane::core_main::ProgramWiring wire_program(vqz_common::runtime::Blocking
     std::once_flag built;
     std::unique_ptr<const ServerStartWiring> start;
   };
-  auto server = std::make_shared<ServerObjects>(tls);
+  auto server = std::make_shared<ServerObjects>(tls, connector);
   server->capture_errors = std::move(capture_errors);
   wiring.bodies.server_start = [&blocking, &desktop, clipboard, server](bool is_server,
                                                                         bool no_server) {
@@ -101,7 +102,9 @@ libquorvane::core_main::ProgramWiring wire_program(vqz_common::runtime::Blocking
                                 desktop_clipboard.access(), desktop_clipboard.listener()},
           srv::ServerStartRecords{std::move(connections), registries.ipc, registries.children,
                                   registries.pauses, registries.api_sync, registries.online_times,
-                                  registries.mediator, registries.audio_input, desktop});
+                                  registries.mediator, registries.audio_input, desktop,
+                                  registries.connector, registries.relay_state,
+                                  registries.nat_test});
     });
     server->start->start(is_server, no_server);
   };
@@ -115,20 +118,18 @@ libquorvane::core_main::ProgramWiring wire_program(vqz_common::runtime::Blocking
   // The client objects outlive the window: the session's attempt threads are never joined and
   // may still end after it closed.
   auto client = std::make_shared<std::unique_ptr<ClientWiring>>();
-  wiring.bodies.open_window = [clipboard,
-                               client](const std::vector<std::string>& args) -> base::Result<void> {
+  wiring.bodies.open_window =
+      [clipboard, client, &connector](const std::vector<std::string>& args) -> base::Result<void> {
     if (libquorvane::ui::window_kind(args) != libquorvane::ui::WindowKind::kSession)
       return base::make_error(libquorvane::core_main::not_built_text(
           "the window (main window, connection manager, installation page)"));
-    if (!*client) *client = std::make_unique<ClientWiring>(clipboard->get());
+    if (!*client) *client = std::make_unique<ClientWiring>(clipboard->get(), connector);
     return open_session_window(args, **client);
   };
   wiring.bodies.start_tray = [] { return run_tray(); };
   // The other role bodies (service, whiteboard...) are not built into the program yet: each
   // such role ends with its "not built" error until its part lands and is wired in here.
-  // Outgoing connects: the transport library's own resolver and WebSocket; no WebRTC yet.
-  wiring.connector = vqz_common::transport::Connector(
-      vqz_common::transport::ConnectTransports{.tls_memory = &tls});
+  wiring.connector = &connector;
   wiring.bodies.tls_memory = &tls;
   return wiring;
 }

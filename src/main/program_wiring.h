@@ -22,9 +22,10 @@ inline constexpr std::size_t kBlockingThreads =
 // Blocking work of every role runs on `blocking`, which lives as long as the process and holds
 // kBlockingThreads. `desktop` names the active desktop user to every role that asks; it lives
 // as long as the process too. Every part that connects over TLS or posts to the API shares `tls`
-// (what the program learned of its TLS peers), which outlives the wiring.
-libquorvane::core_main::ProgramWiring wire_program(vqz_common::runtime::BlockingPool& blocking,
-                                                   libquorvane::ipc::DesktopSessionSource& desktop,
-                                                   vqz_common::transport::TlsMemory& tls);
+// (what the program learned of its TLS peers), and every outgoing link of every role goes
+// through `connector` (built over `tls`); both outlive the wiring.
+libquorvane::core_main::ProgramWiring wire_program(
+    vqz_common::runtime::BlockingPool& blocking, libquorvane::ipc::DesktopSessionSource& desktop,
+    vqz_common::transport::TlsMemory& tls, const vqz_common::transport::Connector& connector);
 
 }  // namespace quorvane

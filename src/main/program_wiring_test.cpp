@@ -23,7 +23,8 @@ TEST_F(ProgramWiringTest, PunchAndWebrtcSwitchesFollowTheRendezvousServersFamily
   vqz_common::runtime::BlockingPool blocking(kBlockingThreads);
   libquorvane::ipc::testing::FakeDesktopSessionSource desktop;
   vqz_common::transport::TlsMemory tls;
-  wire_program(blocking, desktop, tls);
+  const vqz_common::transport::Connector connector;
+  wire_program(blocking, desktop, tls, connector);
   const std::string domain = base::kPublicServerDomain;
   struct Case {
     std::string server;

@@ -60,7 +60,8 @@ TEST(ServerInterfacesWiring, EveryConnectionSharesTheOneSet) {
 // program's records hold.
 TEST(ServerInterfacesWiring, TheIpcCountsTheConnectionsTerminals) {
   libquorvane::clipboard::ClipboardWriter writer([](const std::vector<vqz::Clipboard>&, bool) {});
-  ServerRegistries registries;
+  const vqz_common::transport::Connector connector;
+  ServerRegistries registries(connector);
   libquorvane::ipc::testing::FakeDesktopSessionSource desktop;
   const interfaces::ServerNeighbours neighbours = wire_server_interfaces(
       writer, registries.api_sync, registries.audio_input, registries.terminals, desktop);
@@ -71,6 +72,18 @@ TEST(ServerInterfacesWiring, TheIpcCountsTheConnectionsTerminals) {
   libquorvane::server::terminal_service::terminal_service_remove(*registries.terminals,
                                                                  "wired-terminals");
   EXPECT_EQ(ipc_sessions.terminal_session_count(), 0u);
+}
+
+// The relay status the IPC endpoint answers is the record the relay acceptance writes into.
+TEST(ServerInterfacesWiring, TheIpcShowsTheRelayStateOfTheRecords) {
+  const vqz_common::transport::Connector connector;
+  ServerRegistries registries(connector);
+  auto& host = registries.ipc.services().host;
+  EXPECT_EQ(host.relay_error(), std::nullopt);
+  registries.relay_state.set_server_state_text("Connection refused");
+  EXPECT_EQ(host.relay_error(), "Connection refused");
+  registries.relay_state.set_server_state_text("");
+  EXPECT_EQ(host.relay_error(), std::nullopt);
 }
 
 }  // namespace

@@ -8,15 +8,19 @@ namespace quorvane {
 
 namespace server = libquorvane::server;
 
-ServerRegistries::ServerRegistries(server::ServerPlatformSides sides,
+ServerRegistries::ServerRegistries(const vqz_common::transport::Connector& connector,
+                                   server::ServerPlatformSides sides,
                                    vqz_common::transport::TlsMemory* tls_memory)
     : connections(std::make_shared<server::connection::ConnectionRegistries>()),
       unauthenticated(std::make_shared<server::UnauthenticatedConnections>()),
       terminals(std::make_shared<server::terminal_service::TerminalHost>(
           server::terminal_service::TerminalDeps{.active_user =
                                                      server::terminal_service::seat0_active_user})),
+      connector(connector),
       ipc(*connections, std::move(sides), std::make_shared<server::interfaces::ProgramHostViews>(),
-          api_sync, online_times, mediator, audio_input, terminals.get(), tls_memory),
+          api_sync, online_times, mediator, audio_input,
+          server::ServerRendezvousRecords{connector, relay_state, nat_test}, terminals.get(),
+          tls_memory),
       tls_memory(tls_memory) {}
 
 }  // namespace quorvane

@@ -11,9 +11,12 @@
 
 #include <memory>
 
+#include "libs/vqz_common/transport/socket_connection.h"
+#include "src/common/nat_test_probe.h"
 #include "src/rendezvous_mediator/mediator_state.h"
 #include "src/server/audio_service/audio_service.h"
 #include "src/server/connection/connection_registries.h"
+#include "src/server/relay_accept.h"
 #include "src/server/server_threads.h"
 #include "src/server/start/pauses.h"
 #include "src/server/start/server_ipc_services.h"
@@ -24,10 +27,12 @@
 namespace quorvane {
 
 struct ServerRegistries {
-  // The IPC handler's platform control asks `sides` (empty: no portal session, nothing to do).
-  // The IPC services, the heartbeat and the connections' audit posts share `tls_memory` (null:
-  // each keeps its own).
-  explicit ServerRegistries(libquorvane::server::ServerPlatformSides sides = {},
+  // The server's outgoing links (the mediators, the relays, the tests beside them) go through
+  // `connector`, which outlives this. The IPC handler's platform control asks `sides` (empty: no
+  // portal session, nothing to do). The IPC services, the heartbeat and the connections' audit
+  // posts share `tls_memory` (null: each keeps its own).
+  explicit ServerRegistries(const vqz_common::transport::Connector& connector,
+                            libquorvane::server::ServerPlatformSides sides = {},
                             vqz_common::transport::TlsMemory* tls_memory = nullptr);
   ServerRegistries(const ServerRegistries&) = delete;
   ServerRegistries& operator=(const ServerRegistries&) = delete;
@@ -46,6 +51,14 @@ struct ServerRegistries {
   // The audio service's voice-call input and restart request: the IPC audio control, the
   // connections' voice calls and the service's runs share it.
   libquorvane::server::audio_service::AudioInputRecord audio_input;
+
+  // The program's connector (as handed in), the relay acceptance's last failure, which the
+  // IPC's host status shows, and the NAT test the server start's thread and the IPC's requests
+  // share (one runs at a time).
+  const vqz_common::transport::Connector& connector;
+  libquorvane::server::RelayState relay_state;
+  libquorvane::common::NatTestRunner nat_test{connector};
+
   // Over `connections`, with the capture and input sides' answers.
   libquorvane::server::ServerIpcServices ipc;
   libquorvane::server::Pauses pauses;

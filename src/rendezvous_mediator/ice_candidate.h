@@ -43,11 +43,11 @@ class IceCandidateQueue {
 
 // Runs until the queue is closed and empty. Every failure is logged and drops the candidate
 // concerned; nothing is returned as an error.
-// The link is opened through `connector`, which outlives the sender.
+// The link is opened through `connector`, which outlives the sender; `timeout_ms` (the ID
+// server's, common::kRendezvousTimeoutMs, in the program) bounds its connect.
 asio::awaitable<base::Result<void>> send_ice_candidates(
     std::string session_key, std::string rendezvous_server, std::vector<std::uint8_t> socket_addr,
-    std::shared_ptr<IceCandidateQueue> candidates,
-    std::uint64_t timeout_ms = common::kRendezvousTimeoutMs,
-    const vqz_common::transport::Connector& connector = vqz_common::transport::builtin_connector());
+    std::shared_ptr<IceCandidateQueue> candidates, std::uint64_t timeout_ms,
+    const vqz_common::transport::Connector& connector);
 
 }  // namespace libquorvane::rendezvous_mediator

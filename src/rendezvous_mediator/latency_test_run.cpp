@@ -14,11 +14,12 @@
 
 namespace libquorvane::rendezvous_mediator {
 
-asio::awaitable<void> test_rendezvous_server_latency(std::string host, std::uint64_t timeout_ms) {
+asio::awaitable<void> test_rendezvous_server_latency(
+    const vqz_common::transport::Connector& connector, std::string host, std::uint64_t timeout_ms) {
   const auto start = std::chrono::steady_clock::now();
   const std::string target = rendezvous_mediator::parse_rendezvous_address(host);
   std::int64_t latency = -1;
-  auto stream = co_await vqz_common::transport::connect_tcp(target, timeout_ms);
+  auto stream = co_await connector.connect_tcp(target, timeout_ms);
   if (stream) {
     stream->close();
     latency = std::chrono::duration_cast<std::chrono::microseconds>(
@@ -28,25 +29,26 @@ asio::awaitable<void> test_rendezvous_server_latency(std::string host, std::uint
   vqz_common::config::update_latency(host, latency);
 }
 
-asio::awaitable<void> test_rendezvous_servers(std::uint64_t timeout_ms) {
+asio::awaitable<void> test_rendezvous_servers(const vqz_common::transport::Connector& connector,
+                                              std::uint64_t timeout_ms) {
   const auto servers = vqz_common::config::get_rendezvous_servers();
   if (servers.size() < 2) co_return;
   auto executor = co_await asio::this_coro::executor;
   // All at once; each reports on its own as it ends.
-  using Op =
-      decltype(asio::co_spawn(executor, test_rendezvous_server_latency("", 0), asio::deferred));
+  using Op = decltype(asio::co_spawn(executor, test_rendezvous_server_latency(connector, "", 0),
+                                     asio::deferred));
   std::vector<Op> ops;
   for (const auto& host : servers) {
-    ops.push_back(
-        asio::co_spawn(executor, test_rendezvous_server_latency(host, timeout_ms), asio::deferred));
+    ops.push_back(asio::co_spawn(
+        executor, test_rendezvous_server_latency(connector, host, timeout_ms), asio::deferred));
   }
   co_await asio::experimental::make_parallel_group(std::move(ops))
       .async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
   vqz_common::config::reset_server_latencies();
 }
 
-void test_rendezvous_servers_blocking() {
-  (void)vqz_common::runtime::block_on(test_rendezvous_servers());
+void test_rendezvous_servers_blocking(const vqz_common::transport::Connector& connector) {
+  (void)vqz_common::runtime::block_on(test_rendezvous_servers(connector));
 }
 
 }  // namespace libquorvane::rendezvous_mediator

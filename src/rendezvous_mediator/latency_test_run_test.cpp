@@ -40,6 +40,8 @@ class LatencyTest : public config::testing::ConfigFixture {
     return "127.0.0.1:" + std::to_string(closed_ports_.emplace_back().port());
   }
 
+  const vqz_common::transport::Connector connector_;
+
  private:
   std::deque<vqz_common::transport::testing::ClosedPort> closed_ports_;
 };
@@ -50,14 +52,14 @@ TEST_F(LatencyTest, TheReachableServerBecomesTheOneInUse) {
   const std::string reachable = server->address("rendezvous");
   const std::string closed = closed_port();
   set_servers(closed + "," + reachable);
-  run_async(test_rendezvous_servers(2000));
+  run_async(test_rendezvous_servers(connector_, 2000));
   EXPECT_EQ(server_in_use(), reachable);
   EXPECT_EQ(server->count_events("accept main", std::chrono::milliseconds(100)), 1u);
 }
 
 TEST_F(LatencyTest, UnreachableServersChangeNothing) {
   set_servers(closed_port() + "," + closed_port());
-  run_async(test_rendezvous_servers(2000));
+  run_async(test_rendezvous_servers(connector_, 2000));
   EXPECT_EQ(server_in_use(), "");
 }
 
@@ -65,7 +67,7 @@ TEST_F(LatencyTest, OneServerIsNotMeasured) {
   auto server = TestRendezvousProcess::start({});
   ASSERT_TRUE(server);
   config::set_option("custom-rendezvous-server", server->address("rendezvous"));
-  run_async(test_rendezvous_servers(2000));
+  run_async(test_rendezvous_servers(connector_, 2000));
   EXPECT_EQ(server->count_events("accept", std::chrono::milliseconds(200)), 0u);
   EXPECT_EQ(server_in_use(), "");
 }
@@ -79,7 +81,7 @@ TEST_F(LatencyTest, AHostWithoutPortIsReachedOnTheRendezvousPortAndReportedAsLis
   if (ec) GTEST_SKIP() << "port 21116 is in use on this machine";
   acceptor.listen();
   set_servers("127.0.0.1," + closed_port());
-  test_rendezvous_servers_blocking();
+  test_rendezvous_servers_blocking(connector_);
   EXPECT_EQ(server_in_use(), "127.0.0.1");
 }
 

@@ -116,7 +116,9 @@ struct MediatorSettings {
   std::uint64_t keep_alive_ms = kKeepAliveMs;
   std::size_t max_request_tasks = kMaxRequestTasks;
   std::uint64_t timeout_ms = common::kRendezvousTimeoutMs;
-  const vqz_common::transport::Connector* connector = &vqz_common::transport::builtin_connector();
+  // Every link to the ID server goes through it; required, it outlives the run (the program's
+  // composition builds the one it hands in).
+  const vqz_common::transport::Connector* connector = nullptr;
   // Where each answer of the server is noted (the server start's; none: not noted).
   OnlineTimes* online_times = nullptr;
 };

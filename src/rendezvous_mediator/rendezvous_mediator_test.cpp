@@ -165,7 +165,9 @@ class MediatorTest : public config::testing::ConfigFixture {
   std::shared_ptr<FakeRequests> requests_ = std::make_shared<FakeRequests>();
   OnlineTimes online_times_;
   MediatorState state_;
-  MediatorSettings settings_{.clock = &clock_, .online_times = &online_times_};
+  const vqz_common::transport::Connector connector_;
+  MediatorSettings settings_{
+      .clock = &clock_, .connector = &connector_, .online_times = &online_times_};
   std::future<void> done_;
 };
 

@@ -27,12 +27,6 @@ using transport::FramedStream;
 constexpr const char* kTarget = "libquorvane::server";
 constexpr const char* kMediatorTarget = "libquorvane::rendezvous_mediator";
 
-std::mutex g_state_mutex;
-std::string& state_text() {
-  static std::string text;
-  return text;
-}
-
 std::string endpoint_text(const asio::ip::tcp::endpoint& endpoint) {
   if (endpoint.address().is_v6()) {
     return fmt::format("[{}]:{}", endpoint.address().to_string(), endpoint.port());
@@ -45,7 +39,8 @@ asio::awaitable<base::Result<void>> relay_and_accept(RelayRequest& request,
                                                      const RendezvousServerInfo& rendezvous,
                                                      const asio::ip::tcp::endpoint& peer,
                                                      std::shared_ptr<Server> server,
-                                                     const transport::Connector& connector) {
+                                                     const transport::Connector& connector,
+                                                     RelayState& state) {
   std::string target = with_default_port(builtin_relay_endpoint(), kDefaultRelayPort);
   bool ipv4 = rendezvous.address_is_ipv4;
   if (!ipv4 && vqz_common::config::get_socks()) {
@@ -65,7 +60,7 @@ asio::awaitable<base::Result<void>> relay_and_accept(RelayRequest& request,
       kRelayConnectTimeoutMs, relay->send(base::proto::rendezvous_message_write_to_bytes(pairing)));
   if (!sent) co_return std::unexpected(sent.error());
 
-  set_server_state_text("");
+  state.set_server_state_text("");
   co_return co_await accept_peer_connection(
       std::move(request.control_permissions), std::move(request.controlled_context),
       std::move(*relay), peer, std::move(server), request.secure);
@@ -73,21 +68,21 @@ asio::awaitable<base::Result<void>> relay_and_accept(RelayRequest& request,
 
 }  // namespace
 
-void set_server_state_text(std::string text) {
-  std::lock_guard lock(g_state_mutex);
-  state_text() = std::move(text);
+void RelayState::set_server_state_text(std::string text) {
+  std::lock_guard lock(mutex_);
+  text_ = std::move(text);
 }
 
-std::string server_state_text() {
-  std::lock_guard lock(g_state_mutex);
-  return state_text();
+std::string RelayState::server_state_text() const {
+  std::lock_guard lock(mutex_);
+  return text_;
 }
 
 asio::awaitable<base::Result<void>> accept_relay_connection(RelayRequest request,
                                                             RendezvousServerInfo rendezvous,
                                                             std::shared_ptr<Server> server,
-                                                            const transport::Connector* connector) {
-  const transport::Connector& connect = connector ? *connector : transport::builtin_connector();
+                                                            const transport::Connector& connect,
+                                                            RelayState& state) {
   const asio::ip::tcp::endpoint peer = transport::unmangle_socket_addr(request.socket_addr);
   const std::string peer_text = endpoint_text(peer);
   LOG_INFO(kMediatorTarget,
@@ -133,9 +128,10 @@ asio::awaitable<base::Result<void>> accept_relay_connection(RelayRequest request
   if (!sent) co_return std::unexpected(sent.error());
 
   const std::string uuid = request.uuid;
-  auto relayed = co_await relay_and_accept(request, rendezvous, peer, std::move(server), connect);
+  auto relayed =
+      co_await relay_and_accept(request, rendezvous, peer, std::move(server), connect, state);
   if (!relayed) {
-    set_server_state_text(relayed.error().message());
+    state.set_server_state_text(relayed.error().message());
     LOG_ERROR(kTarget, "Failed to create relay connection for {} with uuid {}: {}", peer_text, uuid,
               relayed.error().message());
   }

@@ -7,6 +7,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -28,20 +29,29 @@ inline constexpr int kDefaultRelayPort = 21117;
 using rendezvous_mediator::RelayRequest;
 using rendezvous_mediator::RendezvousServerInfo;
 
+// The relay state text shown by the internal relay status: the last relay failure, cleared when
+// a relay link is made. The relay acceptance writes it while the IPC endpoint's thread reads it,
+// hence its lock. The server's composition owns one for the process.
+class RelayState {
+ public:
+  void set_server_state_text(std::string text);
+  std::string server_state_text() const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::string text_;
+};
+
 // Errors only when the ID server cannot be reached or the RelayResponse cannot be sent; a
-// failure on the relay side is logged and recorded as the relay state text, and the result is
-// success. Returns when the relayed connection ends. `connector` defaults to the built-in one.
+// failure on the relay side is logged and recorded in `state`, and the result is success.
+// Returns when the relayed connection ends. Both links go through `connector`; `connector` and
+// `state` outlive the call.
 asio::awaitable<base::Result<void>> accept_relay_connection(
     RelayRequest request, RendezvousServerInfo rendezvous, std::shared_ptr<Server> server,
-    const vqz_common::transport::Connector* connector = nullptr);
+    const vqz_common::transport::Connector& connector, RelayState& state);
 
 // This build's relay endpoint ("host" or "host:port"), a build setting. A test build of the
 // program may take it from PELVANTOR_TEST_RELAY_SERVER instead.
 std::string builtin_relay_endpoint();
-
-// The relay state text shown by the internal relay status: the last relay failure, cleared when
-// a relay link is made. Process-wide, under its own lock.
-void set_server_state_text(std::string text);
-std::string server_state_text();
 
 }  // namespace libquorvane::server

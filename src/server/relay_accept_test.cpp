@@ -173,10 +173,7 @@ class RelayAcceptTest : public vqz_common::config::testing::ConfigFixture {
     };
     LogCapture::get().take();
   }
-  void TearDown() override {
-    set_server_state_text("");
-    ConfigFixture::TearDown();
-  }
+  void TearDown() override { ConfigFixture::TearDown(); }
 
   RelayRequest request(std::string answer = "", bool initiate = false) {
     RelayRequest r;
@@ -194,7 +191,7 @@ class RelayAcceptTest : public vqz_common::config::testing::ConfigFixture {
     test_support::ScopedEnv env({{"PELVANTOR_TEST_RELAY_SERVER", relay_endpoint_}});
     auto all = [&]() -> asio::awaitable<base::Result<void>> {
       const RendezvousServerInfo info{rendezvous_.host(), true};
-      auto relayed = accept_relay_connection(std::move(r), info, server_, &connector_);
+      auto relayed = accept_relay_connection(std::move(r), info, server_, connector_, relay_state_);
       if (!with_relay) co_return co_await (std::move(relayed) && rendezvous_.serve(mode));
       co_return co_await (std::move(relayed) && rendezvous_.serve(mode) &&
                           relay_.serve(vqz_common::config::get_key_pair().public_key));
@@ -211,6 +208,9 @@ class RelayAcceptTest : public vqz_common::config::testing::ConfigFixture {
   // With "allow-websocket" the program would speak WebSocket to these plain TCP fakes.
   const se::Connector connector_{se::ConnectTransports{
       .websocket_url = [](std::string_view target) { return std::string(target); }}};
+  // The library's own transports, as the program's connector has them.
+  const se::Connector plain_connector_;
+  RelayState relay_state_;
   bool connection_keyed_ = false;
   tcp::endpoint connection_peer_;
 };
@@ -243,7 +243,7 @@ TEST_F(RelayAcceptTest, GoesThroughTheBuiltInRelayAndNamesTheRequestedOneWhenIni
     EXPECT_TRUE(relay_.peer.keyed);
     EXPECT_TRUE(connection_keyed_);
     EXPECT_EQ(connection_peer_, peer_);
-    EXPECT_EQ(server_state_text(), "");
+    EXPECT_EQ(relay_state_.server_state_text(), "");
     const auto logged = LogCapture::get().take();
     EXPECT_EQ(LogCapture::count(logged,
                                 "create_relay requested from 198.51.100.7:40000, "
@@ -307,7 +307,8 @@ TEST_F(RelayAcceptTest, UnreachableIdServerIsTheCallersError) {
   const std::string closed = "127.0.0.1:" + std::to_string(holder.local_endpoint().port());
   test_support::ScopedEnv env({{"PELVANTOR_TEST_RELAY_SERVER", relay_endpoint_}});
   const RendezvousServerInfo info{closed, true};
-  auto result = run(io_, accept_relay_connection(request(), info, server_));
+  auto result =
+      run(io_, accept_relay_connection(request(), info, server_, plain_connector_, relay_state_));
   EXPECT_FALSE(result);
 }
 
@@ -323,7 +324,7 @@ TEST_F(RelayAcceptTest, RelaySideFailuresAreRecordedAndLoggedWithTheToken) {
   // The relay cannot be reached.
   relay_.acceptor.close();
   ASSERT_TRUE(accept(request(), LinkMode::kPlain, false));
-  EXPECT_FALSE(server_state_text().empty());
+  EXPECT_FALSE(relay_state_.server_state_text().empty());
   auto logged = LogCapture::get().take();
   EXPECT_EQ(LogCapture::count(logged,
                               "Failed to create relay connection for 198.51.100.7:40000 "
@@ -347,12 +348,14 @@ TEST_F(RelayAcceptTest, RelaySideFailuresAreRecordedAndLoggedWithTheToken) {
       if (message && message->has_request_relay()) relay_.request = message->request_relay();
     };
     const RendezvousServerInfo info{rendezvous_.host(), true};
-    auto relayed = accept_relay_connection(request(), info, server_);
+    auto relayed =
+        accept_relay_connection(request(), info, server_, plain_connector_, relay_state_);
     co_return co_await (std::move(relayed) && rendezvous_.serve(LinkMode::kPlain) &&
                         take_request());
   };
   ASSERT_TRUE(run(io_, both()));
-  EXPECT_EQ(server_state_text(), "too many unauthenticated connections from 198.51.100.7");
+  EXPECT_EQ(relay_state_.server_state_text(),
+            "too many unauthenticated connections from 198.51.100.7");
   logged = LogCapture::get().take();
   EXPECT_EQ(LogCapture::count(logged,
                               "Failed to create relay connection for 198.51.100.7:40000 "

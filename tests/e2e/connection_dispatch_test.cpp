@@ -743,7 +743,8 @@ class InProcessAuditTest : public ::testing::Test {
   // The sync the installed entry reaches; outlives it.
   vqz_common::runtime::BlockingPool blocking_{
       libquorvane::server::connection::ConnectionLanes::kThreads};
-  quorvane::ServerRegistries registries_;
+  const vqz_common::transport::Connector connector_;
+  quorvane::ServerRegistries registries_{connector_};
   std::unique_ptr<libquorvane::server::testing::PeerListener> listener_;
 };
 

@@ -164,7 +164,8 @@ class LoginLoadTest : public ::testing::Test {
   std::vector<std::uint8_t> device_pk_;
   // The sync the installed entry reaches; outlives it.
   vqz_common::runtime::BlockingPool blocking_{server::connection::ConnectionLanes::kThreads};
-  quorvane::ServerRegistries registries_;
+  const vqz_common::transport::Connector connector_;
+  quorvane::ServerRegistries registries_{connector_};
   // The program's connection, for every listener of the test.
   server::ConnectionEntry entry_;
   std::unique_ptr<server::testing::PeerListener> listener_;

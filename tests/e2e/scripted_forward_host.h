@@ -34,6 +34,7 @@
 #include <vector>
 
 #include "libs/base/proto/message_codec.h"
+#include "libs/vqz_common/transport/connect_test_support.h"
 #include "libs/vqz_common/transport/framed_stream.h"
 #include "libs/vqz_common/transport/socket_connection.h"
 #include "libs/vqz_common/transport/stream_threads_test_support.h"

@@ -23,6 +23,7 @@
 #include "libs/base/proto/message_codec.h"
 #include "libs/base/random_bytes_test_support.h"
 #include "libs/vqz_common/transport/bytes_codec.h"
+#include "libs/vqz_common/transport/connect_test_support.h"
 #include "libs/vqz_common/transport/session_encryption.h"
 #include "libs/vqz_common/transport/socket_addr.h"
 #include "libs/vqz_common/transport/socket_connection.h"

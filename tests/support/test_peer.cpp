@@ -15,6 +15,7 @@
 
 #include "libs/base/proto/dynamic.h"
 #include "libs/vqz_common/runtime/timeout.h"
+#include "libs/vqz_common/transport/connect_test_support.h"
 #include "libs/vqz_common/transport/socket_connection.h"
 #include "tools/test-rendezvous/identity_record.h"
 

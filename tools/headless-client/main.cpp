@@ -438,7 +438,11 @@ int main(int argc, char** argv) {
   auto outcome = std::make_shared<headless::SessionOutcome>();
   // The client role's objects, as the program builds them; the session window is this tool's.
   libquorvane::clipboard::SystemClipboard clipboard;
-  const quorvane::ClientWiring wiring(clipboard);
+  // The program's connector: the library's own transports over a TLS memory of the process.
+  vqz_common::transport::TlsMemory tls;
+  const vqz_common::transport::Connector connector(
+      vqz_common::transport::ConnectTransports{.tls_memory = &tls});
+  const quorvane::ClientWiring wiring(clipboard, connector);
   client::SessionStartOptions options = wiring.session_options();
   options.peer_id = id;
   options.password = password;

@@ -68,7 +68,7 @@ asio::awaitable<base::Result<void>> send_empty(FramedStream& stream) {
 }  // namespace
 
 asio::awaitable<base::Result<FramedStream>> TestPeer::connect_server() {
-  auto stream = co_await transport::connect_tcp(settings_.rendezvous, settings_.timeout_ms);
+  auto stream = co_await connector_.connect_tcp(settings_.rendezvous, settings_.timeout_ms);
   if (!stream) co_return std::unexpected(stream.error());
   if (settings_.secure_links) {
     auto secured = co_await libquorvane::common::rendezvous_key_exchange_client(
@@ -167,7 +167,7 @@ asio::awaitable<base::Result<RelayAnswer>> TestPeer::request_relay(const std::st
 asio::awaitable<base::Result<FramedStream>> TestPeer::connect_relay(const std::string& relay_server,
                                                                     const std::string& uuid,
                                                                     const std::string& id) {
-  auto stream = co_await transport::connect_tcp(relay_server, settings_.timeout_ms);
+  auto stream = co_await connector_.connect_tcp(relay_server, settings_.timeout_ms);
   if (!stream) {
     co_return base::make_error("Failed to connect to relay server: " + stream.error().message());
   }

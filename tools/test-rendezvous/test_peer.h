@@ -19,6 +19,7 @@
 #include "libs/base/proto/message_codec.h"
 #include "libs/base/result.h"
 #include "libs/vqz_common/transport/framed_stream.h"
+#include "libs/vqz_common/transport/socket_connection.h"
 
 namespace test_rendezvous {
 
@@ -105,6 +106,8 @@ class TestPeer {
 
  private:
   PeerSettings settings_;
+  // The library's own transports, with a TLS memory of the peer's.
+  vqz_common::transport::Connector connector_;
 };
 
 // One session message (sealed once the handshake installed a key), and the next one.

@@ -26,11 +26,6 @@ LockedText& fixed_server() {
   return server;
 }
 
-LockedText& runtime_server() {
-  static LockedText server;
-  return server;
-}
-
 }  // namespace
 
 std::string fixed_rendezvous_server() { return fixed_server().get(); }
@@ -40,7 +35,8 @@ void store_records::set_fixed_rendezvous_server(std::string server) {
   fixed_server().text = std::move(server);
 }
 
-std::string runtime_rendezvous_server() { return runtime_server().get(); }
+// Nothing in the program names a server at run time, so there is no record to hold one.
+std::string runtime_rendezvous_server() { return {}; }
 
 const std::vector<std::string>& builtin_rendezvous_servers() {
   static const std::vector<std::string> servers{base::kPublicRendezvousServer};

@@ -11,8 +11,8 @@ inline constexpr int kRendezvousPort = 21116;
 // shipped program fixes none; only a test sets one (store_test_support.h).
 std::string fixed_rendezvous_server();
 
-// A second process-wide server text, read in the same position by every chooser; nothing in
-// this build sets it, so it stays empty.
+// The server named at run time, read in the same position by every chooser; nothing in this
+// build names one, so it is always empty.
 std::string runtime_rendezvous_server();
 
 // The product family's public ID server (host only).

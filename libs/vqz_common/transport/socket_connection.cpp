@@ -145,11 +145,6 @@ Connector::Connector(ConnectTransports transports)
       own_tls_memory_(transports_.tls_memory ? nullptr : std::make_shared<TlsMemory>()),
       tls_memory_(transports_.tls_memory ? transports_.tls_memory : own_tls_memory_.get()) {}
 
-const Connector& builtin_connector() {
-  static const Connector connector;
-  return connector;
-}
-
 asio::awaitable<base::Result<std::vector<tcp::endpoint>>> Connector::resolve(
     std::string_view target) const {
   if (transports_.resolve) co_return co_await transports_.resolve(target);
@@ -257,41 +252,6 @@ asio::awaitable<base::Result<tcp::endpoint>> Connector::probe_target_address(
   auto answered = co_await transport::timeout_future(1000, probe(this, target));
   if (answered) co_return answered;
   co_return co_await lookup_first_address(std::move(target));
-}
-
-asio::awaitable<base::Result<FramedStream>> connect_tcp(std::string target,
-                                                        std::uint64_t timeout_ms) {
-  return builtin_connector().connect_tcp(std::move(target), timeout_ms);
-}
-
-asio::awaitable<base::Result<FramedStream>> connect_tcp_local(std::string target,
-                                                              std::optional<tcp::endpoint> local,
-                                                              std::uint64_t timeout_ms) {
-  return builtin_connector().connect_tcp_local(std::move(target), local, timeout_ms);
-}
-
-asio::awaitable<base::Result<FramedStream>> tcp_connect_direct(std::string target,
-                                                               std::optional<tcp::endpoint> local,
-                                                               std::uint64_t timeout_ms) {
-  return builtin_connector().tcp_connect_direct(std::move(target), local, timeout_ms);
-}
-
-asio::awaitable<base::Result<FramedStream>> tcp_connect_direct(tcp::endpoint target,
-                                                               std::optional<tcp::endpoint> local,
-                                                               std::uint64_t timeout_ms) {
-  return builtin_connector().tcp_connect_direct(target, local, timeout_ms);
-}
-
-asio::awaitable<base::Result<tcp::endpoint>> ipv6_for_ipv4(tcp::endpoint v4) {
-  return builtin_connector().ipv6_for_ipv4(v4);
-}
-
-asio::awaitable<base::Result<tcp::endpoint>> probe_target_address(std::string target) {
-  return builtin_connector().probe_target_address(std::move(target));
-}
-
-asio::awaitable<base::Result<tcp::endpoint>> lookup_first_address(std::string target) {
-  return builtin_connector().lookup_first_address(std::move(target));
 }
 
 }  // namespace vqz_common::transport

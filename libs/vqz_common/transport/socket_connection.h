@@ -61,11 +61,6 @@ struct ConnectTransports {
   TlsMemory* tls_memory = nullptr;
 };
 
-class Connector;
-// The connector with the library's own transports only (no WebRTC), for code that has not been
-// handed one.
-const Connector& builtin_connector();
-
 // The one way out for streams: the composition root builds a connector with the transports
 // built into the program and hands it to whoever connects. Its transports never change; it
 // outlives the connects it runs.
@@ -102,21 +97,5 @@ class Connector {
   std::shared_ptr<TlsMemory> own_tls_memory_;
   TlsMemory* tls_memory_;
 };
-
-// The same through builtin_connector().
-asio::awaitable<base::Result<FramedStream>> connect_tcp(std::string target,
-                                                        std::uint64_t timeout_ms);
-asio::awaitable<base::Result<FramedStream>> connect_tcp_local(std::string target,
-                                                              std::optional<tcp::endpoint> local,
-                                                              std::uint64_t timeout_ms);
-asio::awaitable<base::Result<FramedStream>> tcp_connect_direct(std::string target,
-                                                               std::optional<tcp::endpoint> local,
-                                                               std::uint64_t timeout_ms);
-asio::awaitable<base::Result<FramedStream>> tcp_connect_direct(tcp::endpoint target,
-                                                               std::optional<tcp::endpoint> local,
-                                                               std::uint64_t timeout_ms);
-asio::awaitable<base::Result<tcp::endpoint>> ipv6_for_ipv4(tcp::endpoint v4);
-asio::awaitable<base::Result<tcp::endpoint>> probe_target_address(std::string target);
-asio::awaitable<base::Result<tcp::endpoint>> lookup_first_address(std::string target);
 
 }  // namespace vqz_common::transport

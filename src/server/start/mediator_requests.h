@@ -7,7 +7,9 @@
 #include <memory>
 #include <string>
 
+#include "libs/vqz_common/transport/socket_connection.h"
 #include "src/rendezvous_mediator/rendezvous_mediator.h"
+#include "src/server/relay_accept.h"
 
 namespace libquorvane::server {
 
@@ -15,16 +17,21 @@ struct Server;
 
 namespace asio = boost::asio;
 
-// The requests wired to accept_relay_connection and accept_peer_connection with `server`.
+// The requests wired to accept_relay_connection and accept_peer_connection with `server`; the
+// relays connect through `connector` and record their failures in `relay_state` (both outlive
+// the requests).
 std::shared_ptr<rendezvous_mediator::MediatorRequests> server_requests(
-    std::shared_ptr<Server> server);
+    std::shared_ptr<Server> server, const vqz_common::transport::Connector& connector,
+    RelayState& relay_state);
 
 // The mediator with the ID server `address`, its requests going to `server`, its answers noted
-// in `online_times` and its flags in `state` (both outlive it).
+// in `online_times` and its flags in `state`; its links and its relays' go through `connector`,
+// the relays' failures are recorded in `relay_state` (all outlive it).
 asio::awaitable<void> rendezvous_mediator_run(
     std::shared_ptr<Server> server, std::string address,
     rendezvous_mediator::MinCycleDurationHandle min_cycle_duration,
-    rendezvous_mediator::OnlineTimes& online_times, rendezvous_mediator::MediatorState& state);
+    rendezvous_mediator::OnlineTimes& online_times, rendezvous_mediator::MediatorState& state,
+    const vqz_common::transport::Connector& connector, RelayState& relay_state);
 
 // The direct-access listener for the life of the server, its streams handed to
 // accept_peer_connection with `secure` false.

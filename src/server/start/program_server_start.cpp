@@ -172,8 +172,10 @@ void ProgramServerStart::child_reaper_thread() {
   libquorvane::server::child_reaper_thread(records_.children);
 }
 void ProgramServerStart::ipv6_probe() { public_ipv6_.probe_blocking(); }
-void ProgramServerStart::nat_test() { common::test_nat_blocking(); }
-void ProgramServerStart::latency_test() { mediator::test_rendezvous_servers_blocking(); }
+void ProgramServerStart::nat_test() { records_.nat_test.test_nat_blocking(); }
+void ProgramServerStart::latency_test() {
+  mediator::test_rendezvous_servers_blocking(records_.connector);
+}
 void ProgramServerStart::lan_discovery_listener() { mediator::lan_discovery_listener(); }
 
 // Runs on its own thread, started only while "av1-test" holds no verdict; stores the verdict.
@@ -231,7 +233,8 @@ asio::awaitable<void> ProgramServerStart::direct_access_listener(ServerPtr serve
 asio::awaitable<void> ProgramServerStart::mediator(ServerPtr server, std::string address,
                                                    mediator::MinCycleDurationHandle min_cycle) {
   return rendezvous_mediator_run(std::move(server), std::move(address), std::move(min_cycle),
-                                 records_.online_times, records_.mediator);
+                                 records_.online_times, records_.mediator, records_.connector,
+                                 records_.relay_state);
 }
 
 void ProgramServerStart::reset_server_latencies() { cfg::reset_server_latencies(); }

@@ -12,10 +12,13 @@
 #include <vector>
 
 #include "libs/vqz_common/runtime/blocking_pool.h"
+#include "libs/vqz_common/transport/socket_connection.h"
 #include "src/common/ipv6_discovery.h"
+#include "src/common/nat_test_probe.h"
 #include "src/ipc/ipc_auth.h"
 #include "src/ipc/ipc_handler.h"
 #include "src/server/cursor_service/cursor_service.h"
+#include "src/server/relay_accept.h"
 #include "src/server/server.h"
 #include "src/server/server_threads.h"
 #include "src/server/start/server_capture.h"
@@ -71,6 +74,12 @@ struct ServerStartRecords {
   audio_service::AudioInputRecord& audio_input;
   // Who the active desktop user is: the main endpoint's peer checks and the audio service ask.
   ipc::DesktopSessionSource& desktop_session;
+
+  // The connector every outgoing link of the server goes through, the relay state its relay
+  // acceptance records and the NAT test its threads share with the IPC's.
+  const vqz_common::transport::Connector& connector;
+  RelayState& relay_state;
+  common::NatTestRunner& nat_test;
 };
 
 class ProgramServerStart final : public ServerStartFacts,

@@ -51,11 +51,13 @@ void ServerRendezvousControl::clear_deployment_required() {
 }
 
 void ServerRendezvousControl::start_rendezvous_server_test() {
-  start_detached("rendezvous server test", [] { mediator::test_rendezvous_servers_blocking(); });
+  start_detached("rendezvous server test", [&connector = connector_] {
+    mediator::test_rendezvous_servers_blocking(connector);
+  });
 }
 
 void ServerRendezvousControl::start_nat_test() {
-  start_detached("NAT test", [] { common::test_nat_blocking(); });
+  start_detached("NAT test", [&nat_test = nat_test_] { nat_test.test_nat_blocking(); });
 }
 
 bool ServerRendezvousControl::sync_config_snapshot() { return api_sync_.snapshot(); }
@@ -67,7 +69,7 @@ std::optional<std::string> ServerHostStatus::id_server_error() {
 }
 
 std::optional<std::string> ServerHostStatus::relay_error() {
-  return unless_empty(server_state_text());
+  return unless_empty(relay_state_.server_state_text());
 }
 
 std::string ServerHostStatus::id_server_address() {
@@ -123,10 +125,12 @@ ServerIpcServices::ServerIpcServices(
     std::shared_ptr<interfaces::HostViews> views, const vqzs_http::ApiSync& api_sync,
     const rendezvous_mediator::OnlineTimes& online_times,
     rendezvous_mediator::MediatorState& mediator, audio_service::AudioInputRecord& audio_input,
-    terminal_service::TerminalHost* terminals, vqz_common::transport::TlsMemory* tls_memory)
+    ServerRendezvousRecords rendezvous_records, terminal_service::TerminalHost* terminals,
+    vqz_common::transport::TlsMemory* tls_memory)
     : registries_(&registries),
-      rendezvous_(api_sync, online_times, mediator),
-      host_(mediator),
+      rendezvous_(api_sync, online_times, mediator, rendezvous_records.connector,
+                  rendezvous_records.nat_test),
+      host_(mediator, rendezvous_records.relay_state),
       platform_(std::move(sides), registries.held_keys),
       sessions_(registries, terminals),
       windows_(std::move(views)),

@@ -14,10 +14,13 @@
 #include <string>
 
 #include "libs/vqz_common/transport/option_change.h"
+#include "libs/vqz_common/transport/socket_connection.h"
+#include "src/common/nat_test_probe.h"
 #include "src/ipc/ipc_handler_services.h"
 #include "src/rendezvous_mediator/mediator_state.h"
 #include "src/server/connection/connection_registries.h"
 #include "src/server/interfaces/host_views.h"
+#include "src/server/relay_accept.h"
 #include "src/vqzs_http/heartbeat.h"
 
 namespace libquorvane::server {
@@ -26,21 +29,37 @@ namespace audio_service {
 class AudioInputRecord;
 }  // namespace audio_service
 
+// What the IPC answers share with the relay acceptance and the tests the server start runs: the
+// connector the tests connect through, the relay state and the NAT test's runner. The server's
+// composition owns them; they outlive the services.
+struct ServerRendezvousRecords {
+  const vqz_common::transport::Connector& connector;
+  const RelayState& relay_state;
+  common::NatTestRunner& nat_test;
+};
+
 class ServerRendezvousControl : public ipc::RendezvousControl {
  public:
   // `api_sync` is the process's server-API sync, `online_times` its mediators' answers and
-  // `mediator` their shared state; all outlive this.
+  // `mediator` their shared state; the tests connect through `connector` and the NAT test is
+  // `nat_test`'s. All outlive this.
   ServerRendezvousControl(const vqzs_http::ApiSync& api_sync,
                           const rendezvous_mediator::OnlineTimes& online_times,
-                          rendezvous_mediator::MediatorState& mediator)
-      : api_sync_(api_sync), online_times_(online_times), mediator_(mediator) {}
+                          rendezvous_mediator::MediatorState& mediator,
+                          const vqz_common::transport::Connector& connector,
+                          common::NatTestRunner& nat_test)
+      : api_sync_(api_sync),
+        online_times_(online_times),
+        mediator_(mediator),
+        connector_(connector),
+        nat_test_(nat_test) {}
 
   // Both restart flags of the mediator; it logs "server restart".
   void restart_mediator() override;
   void clear_deployment_required() override;
   // The rendezvous-server latency test on a detached thread.
   void start_rendezvous_server_test() override;
-  // The NAT type test on a detached thread (one runs at a time in a process).
+  // The NAT type test on a detached thread (one runs at a time among those of `nat_test`).
   void start_nat_test() override;
   // Set once the server-API heartbeat was answered.
   bool sync_config_snapshot() override;
@@ -51,13 +70,16 @@ class ServerRendezvousControl : public ipc::RendezvousControl {
   const vqzs_http::ApiSync& api_sync_;
   const rendezvous_mediator::OnlineTimes& online_times_;
   rendezvous_mediator::MediatorState& mediator_;
+  const vqz_common::transport::Connector& connector_;
+  common::NatTestRunner& nat_test_;
 };
 
 class ServerHostStatus : public ipc::HostStatus {
  public:
-  // The registration's error is `mediator`'s, which outlives this.
-  explicit ServerHostStatus(const rendezvous_mediator::MediatorState& mediator)
-      : mediator_(mediator) {}
+  // The registration's error is `mediator`'s, the relay's `relay_state`'s; both outlive this.
+  ServerHostStatus(const rendezvous_mediator::MediatorState& mediator,
+                   const RelayState& relay_state)
+      : mediator_(mediator), relay_state_(relay_state) {}
   // The registration's last error (none when it is empty).
   std::optional<std::string> id_server_error() override;
   // The relay acceptance's last failure (none when it is empty).
@@ -68,6 +90,7 @@ class ServerHostStatus : public ipc::HostStatus {
 
  private:
   const rendezvous_mediator::MediatorState& mediator_;
+  const RelayState& relay_state_;
 };
 
 // What the platform control asks of the capture and the input sides.
@@ -152,6 +175,7 @@ class ServerIpcServices {
                     const rendezvous_mediator::OnlineTimes& online_times,
                     rendezvous_mediator::MediatorState& mediator,
                     audio_service::AudioInputRecord& audio_input,
+                    ServerRendezvousRecords rendezvous_records,
                     terminal_service::TerminalHost* terminals = nullptr,
                     vqz_common::transport::TlsMemory* tls_memory = nullptr);
   ServerIpcServices(const ServerIpcServices&) = delete;

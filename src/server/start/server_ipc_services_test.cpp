@@ -34,7 +34,7 @@ class ServerIpcServicesTest : public vqz_common::config::testing::ConfigFixture 
     clear_state();
     ConfigFixture::TearDown();
   }
-  static void clear_state() { set_server_state_text(""); }
+  void clear_state() { relay_state_.set_server_state_text(""); }
   bool both_restart_flags() const {
     return mediator_.should_stop() && mediator_.restart_requested();
   }
@@ -47,13 +47,17 @@ class ServerIpcServicesTest : public vqz_common::config::testing::ConfigFixture 
   mediator::OnlineTimes online_times_;
   mediator::MediatorState mediator_;
   audio_service::AudioInputRecord audio_input_;
+  const vqz_common::transport::Connector connector_;
+  RelayState relay_state_;
+  common::NatTestRunner nat_test_{connector_};
   ServerIpcServices ipc_{*registries_,
                          ServerPlatformSides{{}, {}, [this] { ++input_releases_; }},
                          std::make_shared<interfaces::ProgramHostViews>(),
                          api_sync_,
                          online_times_,
                          mediator_,
-                         audio_input_};
+                         audio_input_,
+                         {connector_, relay_state_, nat_test_}};
 };
 
 // The error slots as the handler reads them: an empty text is no error.
@@ -74,7 +78,7 @@ TEST_F(ServerIpcServicesTest, ErrorSlotsFollowTheMediatorAndRelayState) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.registration + "|" + row.relay);
     mediator_.set_connection_error(row.registration);
-    set_server_state_text(row.relay);
+    relay_state_.set_server_state_text(row.relay);
     EXPECT_EQ(services.host.id_server_error(), row.id_error);
     EXPECT_EQ(services.host.relay_error(), row.relay_error);
   }
