@@ -46,6 +46,8 @@ struct RoleBodies {
   // The program's TLS memory, for the one-shot commands' API requests; null: each command keeps
   // its own.
   vqz_common::transport::TlsMemory* tls_memory = nullptr;
+  // The process's connector (the composition root's), for the one-shot commands that connect.
+  const vqz_common::transport::Connector* connector = nullptr;
 };
 
 // Everything the composition root wires for one process.

@@ -109,8 +109,10 @@ CoreResult dispatch(const std::vector<std::string>& args, const RoleBodies& bodi
       first == "--check-hwcodec-config")
     return CoreResult::finished();
   if (core_main::is_one_shot_command(first)) {
-    auto link = core_main::make_service_link();
     vqz_common::transport::TlsMemory own_tls;
+    const vqz_common::transport::Connector own_connector(
+        vqz_common::transport::ConnectTransports{.tls_memory = &own_tls});
+    auto link = core_main::make_service_link(bodies.connector ? *bodies.connector : own_connector);
     core_main::ApiAccess api =
         core_main::default_api_access(bodies.tls_memory ? *bodies.tls_memory : own_tls);
     core_main::Context ctx{*link, api, std::cout, privileged};

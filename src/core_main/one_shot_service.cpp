@@ -15,6 +15,8 @@ namespace cfg = vqz_common::config;
 // when a root command from the installed program asks for it).
 class IpcServiceLink : public ServiceLink {
  public:
+  explicit IpcServiceLink(const vqz_common::transport::Connector& connector)
+      : connector_(connector) {}
   std::string id_from_service() override {
     auto id = ipc::get_config_blocking("id");
     if (!id || !*id || (*id)->empty()) return cfg::get_id();
@@ -34,8 +36,7 @@ class IpcServiceLink : public ServiceLink {
     ui_interface::IpcIdChangeEnvironment environment;
     // A command has no window that would poll the status.
     ui_interface::AsyncJobStatus status;
-    return ui_interface::change_id_blocking(new_id, current_id, environment,
-                                            vqz_common::transport::builtin_connector(), status);
+    return ui_interface::change_id_blocking(new_id, current_id, environment, connector_, status);
   }
   base::Result<void> set_permanent_password(const std::string& password) override {
     return ipc::set_permanent_password_cli(password);
@@ -53,10 +54,15 @@ class IpcServiceLink : public ServiceLink {
   base::Result<void> set_ui_option(const std::string& key, const std::string& value) override {
     return ipc::set_server_option_blocking(key, value);
   }
+
+ private:
+  const vqz_common::transport::Connector& connector_;
 };
 
 }  // namespace
 
-std::unique_ptr<ServiceLink> make_service_link() { return std::make_unique<IpcServiceLink>(); }
+std::unique_ptr<ServiceLink> make_service_link(const vqz_common::transport::Connector& connector) {
+  return std::make_unique<IpcServiceLink>(connector);
+}
 
 }  // namespace libquorvane::core_main

@@ -5,6 +5,7 @@
 
 #include "libs/base/result.h"
 #include "libs/vqz_common/config/config_settings.h"
+#include "libs/vqz_common/transport/socket_connection.h"
 
 namespace libquorvane::core_main {
 
@@ -31,6 +32,7 @@ class ServiceLink {
 };
 
 // The link over the local IPC to the running server.
-std::unique_ptr<ServiceLink> make_service_link();
+// `connector` (which outlives the link) reaches the rendezvous servers for the ID change.
+std::unique_ptr<ServiceLink> make_service_link(const vqz_common::transport::Connector& connector);
 
 }  // namespace libquorvane::core_main

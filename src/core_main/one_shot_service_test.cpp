@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "libs/vqz_common/transport/connect_test_support.h"
 #include "src/core_main/deploy.h"
 #include "src/core_main/one_shot.h"
 #include "src/ipc/ipc_client.h"
@@ -74,7 +75,7 @@ TEST(SetId, TheCommandChangesTheIdAtTheServersAndABadOneCausesNoTraffic) {
       "", [&channel](ipc::IpcConnection c) { return serve(std::move(c), channel); });
   ASSERT_TRUE(server.ready()) << server.failure();
 
-  auto link = make_service_link();
+  auto link = make_service_link(vqz_common::transport::test_connector());
   ApiAccess api{[] { return base::Result<std::string>(std::string()); },
                 [](const std::string&, const std::string&, const std::string&) {
                   return base::Result<std::string>(std::string());

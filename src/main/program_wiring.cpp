@@ -131,6 +131,7 @@ libquorvane::core_main::ProgramWiring wire_program(
   // such role ends with its "not built" error until its part lands and is wired in here.
   wiring.connector = &connector;
   wiring.bodies.tls_memory = &tls;
+  wiring.bodies.connector = &connector;
   return wiring;
 }
 

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "libs/vqz_common/log/log_test_support.h"
+#include "libs/vqz_common/transport/connect_test_support.h"
 #include "src/ipc/ipc_client.h"
 #include "src/ipc/ipc_server_fixture.h"
 #include "tools/test-rendezvous/test_rendezvous_process.h"
@@ -67,7 +68,7 @@ std::string closed_address() {
 std::string change(const std::string& new_id, FakeEnvironment& environment, AsyncJobStatus& status,
                    IdChangeTimes times = {}) {
   return change_id_blocking(new_id, "old-id-1", environment,
-                            vqz_common::transport::builtin_connector(), status, times);
+                            vqz_common::transport::test_connector(), status, times);
 }
 
 TEST(IdChange, EveryAnswerOfOneServerGivesItsText) {
@@ -240,8 +241,8 @@ TEST(IdChange, TheServerProcessNamesTheServersAndGetsTheNewId) {
       channel.list = servers;
       channel.seen.clear();
     }
-    return change_id_blocking(id, "old-id-1", environment,
-                              vqz_common::transport::builtin_connector(), status);
+    return change_id_blocking(id, "old-id-1", environment, vqz_common::transport::test_connector(),
+                              status);
   };
   const std::string address = rendezvous.address("rendezvous");
   EXPECT_EQ(change_with("abcdef", address), "");

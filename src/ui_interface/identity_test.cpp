@@ -8,6 +8,7 @@
 
 #include "libs/vqz_common/config/config_settings.h"
 #include "libs/vqz_common/log/log_test_support.h"
+#include "libs/vqz_common/transport/connect_test_support.h"
 #include "src/ipc/ipc_client.h"
 #include "src/ipc/ipc_server_fixture.h"
 
@@ -93,7 +94,7 @@ TEST(Identity, LongJobsRunOffThePagesThreadAndReportThroughTheStatus) {
   HeldEnvironment environment;
   std::promise<void> answer;
   auto answered = answer.get_future().share();
-  BackgroundJobs jobs(status, environment, vqz_common::transport::builtin_connector(),
+  BackgroundJobs jobs(status, environment, vqz_common::transport::test_connector(),
                       [answered](const std::string& url, const std::string& body,
                                  const std::string&) -> base::Result<std::string> {
                         answered.wait();
