@@ -7,9 +7,11 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <map>
 #include <memory>
@@ -116,6 +118,14 @@ function eval_enter() {
   return true;
 }
 function dark(on) { document.documentElement.classList.toggle('darktheme', on); return true; }
+function pointer(kind) {
+  document.documentElement.dispatchEvent(new MouseEvent(kind));
+  runTimers();
+  return getComputedStyle(q('#overlay')).display;
+}
+function windowBox() { return view.box(); }
+function delays() { return timers.filter(function (t) { return !t.ran; }).map(function (t) { return t.ms; }); }
+function bannerTexts() { return Array.from(document.querySelectorAll('.banner')).map(function (b) { return b.textContent; }); }
 function bg() { return [document.documentElement.className, getComputedStyle(document.body).backgroundColor]; }
 </script>)";
 
@@ -138,6 +148,7 @@ struct MainWindow {
   std::string status_id;
   std::vector<int> size = {0, 0, 0, 0};
   int mouse_checks = 0;
+  bool mouse_moved_now = false;  // get_mouse_time answers the present time, else long ago
   std::vector<std::string> calls;
 };
 
@@ -235,8 +246,12 @@ std::vector<Method> methods(MainWindow* m) {
                    ++m->mouse_checks;
                    return Value();
                  }});
-  out.push_back(
-      {"get_mouse_time", {}, [api](const std::vector<Arg>&) { return Value::f64(api, 0); }});
+  out.push_back({"get_mouse_time", {}, [api, m](const std::vector<Arg>&) {
+                   using namespace std::chrono;
+                   const auto now =
+                       duration_cast<milliseconds>(system_clock::now().time_since_epoch());
+                   return Value::f64(api, m->mouse_moved_now ? double(now.count()) : 0.0);
+                 }});
   out.push_back({"generate_2fa_img_src", {ArgKind::kString}, [api](const std::vector<Arg>&) {
                    return Value::text(api, "data:image/png;base64,iVBORw0KGgo=");
                  }});
@@ -572,6 +587,110 @@ TEST(IndexPageTest, SecondFactorOnAndOff) {
   EXPECT_NE(page.ok("menu").find("\"tfa*\""), std::string::npos);
   page.ok("click", R"(["#tfa"])");
   EXPECT_EQ(m.calls, (std::vector<std::string>{"set_option 2fa "}));
+}
+
+TEST(IndexPageTest, OverlayCoversThePageWhileThePeerMovesThePointerWithoutLeave) {
+  struct Case {
+    std::string permission, option;
+    bool moved;
+    std::string shown;
+  };
+  const std::vector<Case> cases = {
+      {"false", "Y", true, "block"}, {"false", "Y", false, "none"}, {"true", "", true, "none"},
+      {"", "Y", true, "none"},       {"", "", true, "block"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.permission + "/" + c.option);
+    MainWindow m = ready_window();
+    m.texts["is_remote_modify_enabled_by_control_permissions"] = c.permission;
+    m.options["allow-remote-config-modification"] = c.option;
+    m.mouse_moved_now = c.moved;
+    Page page(&m);
+    EXPECT_EQ(page.ok("pointer", R"(["mouseenter"])"), "\"" + c.shown + "\"");
+    EXPECT_EQ(page.ok("pointer", R"(["mouseleave"])"), R"("none")");
+  }
+}
+
+TEST(IndexPageTest, TheStoredSizePlacesTheWindow) {
+  struct Case {
+    std::vector<int> stored;
+    std::string box;
+  };
+  const std::vector<Case> cases = {
+      {{100, 120, 700, 500}, "[100,120,700,500]"},
+      {{0, 0, 0, 0}, "[560,240,800,600]"},         // nothing usable: centred
+      {{5000, 0, 700, 500}, "[560,240,800,600]"},  // off every screen
+  };
+  for (const Case& c : cases) {
+    MainWindow m = ready_window();
+    m.size = c.stored;
+    Page page(&m);
+    std::string box;
+    EXPECT_TRUE(pump_until([&] { return (box = page.ok("windowBox")) == c.box; })) << box;
+    EXPECT_EQ(page.ok("delays"), "[1000,1000]");
+  }
+  // At least the work area: maximised a millisecond later (a window manager's to carry out).
+  MainWindow m = ready_window();
+  m.size = {0, 0, 1920, 1080};
+  Page page(&m);
+  EXPECT_EQ(page.ok("delays"), "[1000,1000,1]");
+}
+
+TEST(IndexPageTest, BannersByCondition) {
+  struct Case {
+    std::string name;
+    std::function<void(MainWindow&)> set;
+    std::string banners;
+  };
+  const std::vector<Case> cases = {
+      {"none", [](MainWindow&) {}, "[]"},
+      {"update",
+       [](MainWindow& m) {
+         m.texts["get_software_update_url"] = "https://example.org/new";
+         m.texts["get_new_version"] = "9.9";
+       },
+       R"(["StatusThere is a newer version of Pelvantor (9.9) available.Click to download"])"},
+      {"update, custom client",
+       [](MainWindow& m) {
+         m.texts["get_software_update_url"] = "https://example.org/new";
+         m.flags["is_custom_client"] = true;
+       },
+       "[\"StatusThere is a newer version of Pelvantor () available.Enable \\\"Auto update\\\" or "
+       "contact your administrator for the latest version.\"]"},
+      {"update, no installation",
+       [](MainWindow& m) {
+         m.texts["get_software_update_url"] = "https://example.org/new";
+         m.flags["is_disable_installation"] = true;
+       },
+       "[]"},
+      {"screen", [](MainWindow& m) { m.flags["is_can_screen_recording"] = false; },
+       R"(["Permissionsconfig_screenConfigureHelp"])"},
+      {"trust", [](MainWindow& m) { m.flags["is_process_trusted"] = false; },
+       R"(["Permissionsconfig_accConfigureHelp"])"},
+      {"daemon",
+       [](MainWindow& m) {
+         m.flags["is_installed"] = true;
+         m.flags["is_installed_daemon"] = false;
+       },
+       R"(["install_daemon_tipInstall"])"},
+      {"error and wayland",
+       [](MainWindow& m) {
+         m.texts["get_error"] = "e";
+         m.flags["current_is_wayland"] = true;
+       },
+       R"(["e"])"},
+      {"wayland session", [](MainWindow& m) { m.flags["current_is_wayland"] = true; },
+       R"(["Warningwayland_experiment_tipHelp"])"},
+      {"wayland login", [](MainWindow& m) { m.flags["is_login_wayland"] = true; },
+       R"(["WarningLogin screen using Wayland is not supportedHelp"])"},
+  };
+  for (const Case& c : cases) {
+    MainWindow m = ready_window();
+    c.set(m);
+    Page page(&m);
+    page.poll();
+    EXPECT_EQ(page.ok("bannerTexts"), c.banners) << c.name;
+  }
 }
 
 TEST(IndexPageTest, IncomingOnlyHasNoRightPaneAndOutgoingOnlyNoPasswordPanel) {
