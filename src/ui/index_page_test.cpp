@@ -17,10 +17,12 @@
 #include <memory>
 #include <set>
 #include <sstream>
+#include <thread>
 
 #include "src/ui/engine_test_support.h"
 #include "src/ui/handler.h"
 #include "src/ui/window_start.h"
+#include "tests/support/dbus_session.h"
 
 // LeakSanitizer's tracer crashes on WebKit's threads at exit (as in the engine's own tests).
 extern "C" const char* __asan_default_options() { return "detect_leaks=0"; }
@@ -33,6 +35,27 @@ const qv_engine_api* g_api = nullptr;
 // Xvfb shares no GPU buffers: WebKit's DMA-BUF renderer would paint nothing on its screen, and
 // the pictures below are read from the X server.
 [[maybe_unused]] const int kSharedMemoryRenderer = setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", 1);
+
+// An accessibility bus of the test's own, named to GTK before it starts, so that the page's
+// controls can be read as a screen reader reads them.
+class AccessibilityBus : public testing::Environment {
+ public:
+  void SetUp() override {
+    auto bus = test_support::DbusSession::start(test_support::DbusSession::Activation::kNone);
+    if (!bus) return;
+    bus_ = std::move(*bus);
+    setenv("AT_SPI_BUS_ADDRESS", bus_->address().c_str(), 1);
+  }
+  static std::string address() {
+    const char* a = getenv("AT_SPI_BUS_ADDRESS");
+    return a ? a : "";
+  }
+
+ private:
+  std::unique_ptr<test_support::DbusSession> bus_;
+};
+[[maybe_unused]] testing::Environment* const kAccessibility =
+    testing::AddGlobalTestEnvironment(new AccessibilityBus);
 
 [[maybe_unused]] testing::Environment* const kEnvironment =
     testing::AddGlobalTestEnvironment(new RealEngineEnvironment(&g_api));
@@ -770,6 +793,62 @@ TEST(IndexPageTest, LightAndDarkPaintDifferently) {
   for (size_t i = 0; i < dark.size(); i += 3) differing += dark.compare(i, 3, light, i, 3) != 0;
   // The window is 800 by 600 of the 1920 by 1080 screen: most of it changes.
   EXPECT_GT(differing, 800u * 600u / 2) << differing;
+}
+
+// Reads every accessible object that each application on the bus exports (the window's own and
+// the engine's web process, whose objects hang below the window's) and prints "role|name" per
+// object, the role as its AT-SPI number.
+constexpr const char* kWalker = R"py(
+import re, subprocess, sys
+bus = sys.argv[1]
+def run(*args):
+    return subprocess.run(['gdbus'] + list(args) + ['--address', bus], capture_output=True, text=True,
+                          timeout=10).stdout
+def call(dest, path, method, *args):
+    return run('call', '--dest', dest, '--object-path', path, '--method', method, *args)
+names = re.findall(r"'(:[0-9.]+)'", call('org.freedesktop.DBus', '/org/freedesktop/DBus',
+                                         'org.freedesktop.DBus.ListNames'))
+for n in names:
+    tree = run('introspect', '--dest', n, '--object-path', '/', '--recurse')
+    for path in re.findall(r'node (/org/a11y/(?:atspi|webkit)/accessible/\S+)', tree):
+        role = re.findall(r"\(uint32 (\d+),\)", call(n, path, 'org.a11y.atspi.Accessible.GetRole'))
+        name = re.findall(r"<'(.*)'>", call(n, path, 'org.freedesktop.DBus.Properties.Get',
+                                           'org.a11y.atspi.Accessible', 'Name'))
+        print((role[0] if role else '?') + '|' + (name[0] if name else ''), flush=True)
+)py";
+
+TEST(IndexPageTest, AScreenReaderFindsTheControlsNamed) {
+  const std::string bus = AccessibilityBus::address();
+  if (bus.empty()) GTEST_SKIP() << "no accessibility bus";
+  MainWindow m = ready_window();
+  Page page(&m);
+  page.poll();
+  const std::string script = testing::TempDir() + "/walk.py";
+  std::ofstream(script) << kWalker;
+  // The walk asks this process's GTK loop for answers: it runs beside the loop.
+  // AT-SPI's roles: 43 push button, 79 entry.
+  const std::vector<std::string> wanted = {"\n79|Enter Remote ID\n", "\n43|Connect\n",
+                                           "\n43|Transfer file\n",   "|One-time Password\n",
+                                           "|Change Password\n",     "|Refresh random password\n"};
+  std::string tree;
+  EXPECT_TRUE(pump_until([&] {
+    std::string out;
+    bool done = false;
+    std::thread walker([&] {
+      FILE* f = popen(("python3 " + script + " '" + bus + "' 2>/dev/null").c_str(), "r");
+      char buf[4096];
+      size_t n;
+      while (f && (n = fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
+      if (f) pclose(f);
+      done = true;
+    });
+    pump_until([&] { return done; });
+    walker.join();
+    tree = "\n" + out;
+    for (const std::string& w : wanted)
+      if (tree.find(w) == std::string::npos) return false;
+    return true;
+  })) << tree;
 }
 
 }  // namespace
