@@ -146,6 +146,7 @@ function pointer(kind) {
   runTimers();
   return getComputedStyle(q('#overlay')).display;
 }
+function overlayDisplay() { return getComputedStyle(q('#overlay')).display; }
 function windowBox() { return view.box(); }
 function delays() { return timers.filter(function (t) { return !t.ran; }).map(function (t) { return t.ms; }); }
 function bannerTexts() { return Array.from(document.querySelectorAll('.banner')).map(function (b) { return b.textContent; }); }
@@ -630,6 +631,10 @@ TEST(IndexPageTest, OverlayCoversThePageWhileThePeerMovesThePointerWithoutLeave)
     m.mouse_moved_now = c.moved;
     Page page(&m);
     EXPECT_EQ(page.ok("pointer", R"(["mouseenter"])"), "\"" + c.shown + "\"");
+    // A poll that renders the page again keeps the cover.
+    m.texts["get_error"] = "changed";
+    page.poll();
+    EXPECT_EQ(page.ok("overlayDisplay"), "\"" + c.shown + "\"");
     EXPECT_EQ(page.ok("pointer", R"(["mouseleave"])"), R"("none")");
   }
 }
