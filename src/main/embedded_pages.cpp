@@ -2,6 +2,7 @@
 
 #include "src/main/common_css.h"
 #include "src/main/common_tis.h"
+#include "src/main/index_page.h"
 #include "src/main/remote_page.h"
 
 namespace quorvane {
@@ -15,6 +16,7 @@ std::string text_of(const unsigned char (&bytes)[N]) {
 }  // namespace
 
 std::optional<std::string> embedded_page(std::string_view name) {
+  if (name == "index.html") return text_of(kIndexPage);
   if (name == "remote.html") return std::string(kRemotePage);
   if (name == "common.css") return text_of(kCommonCss);
   if (name == "common.tis") return text_of(kCommonTis);
