@@ -386,7 +386,8 @@ T run(asio::awaitable<T> task) {
 // The connect's surroundings as the client wiring builds them.
 client::ConnectEnv program_like_env() {
   client::ConnectEnv env;
-  env.security = std::make_shared<client::KeyExchangeSecurity>();
+  env.security =
+      std::make_shared<client::KeyExchangeSecurity>(vqz_common::transport::test_stream_threads());
   env.local_server = std::make_shared<client::IpcLocalServer>();
   env.options = std::make_shared<client::ConfiguredConnectOptions>();
   return env;

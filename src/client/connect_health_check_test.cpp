@@ -107,6 +107,7 @@ TEST(HealthCheckOfASession, StartedLinkAnnouncesTheTokenAndEndsWithSuccessWhenRe
   std::promise<base::Result<void>> ended;
   HcOptions options;
   options.key = server->key();
+  options.stream_threads = &vqz_common::transport::test_stream_threads();
   options.on_end = [&](const base::Result<void>& r) { ended.set_value(r); };
   auto result = ended.get_future();
   HcHandle handle =
@@ -132,6 +133,7 @@ TEST(HealthCheckOfASession, ReleasedWhileTheLinkIsBeingMadeEndsWithSuccessAtOnce
   std::promise<base::Result<void>> ended;
   HcOptions options;
   options.key = server->key();
+  options.stream_threads = &vqz_common::transport::test_stream_threads();
   options.on_end = [&](const base::Result<void>& r) { ended.set_value(r); };
   auto result = ended.get_future();
   HcHandle handle = client_hc_connection_start(
@@ -172,6 +174,7 @@ TEST(HealthCheckOfASession, RunsWhileTheSessionLoopRunsAndEndsWithIt) {
   std::promise<base::Result<void>> hc_ended;
   auto hc_result = hc_ended.get_future();
   options.hc.on_end = [&](const base::Result<void>& r) { hc_ended.set_value(r); };
+  options.hc.stream_threads = &vqz_common::transport::test_stream_threads();
   std::promise<void> loop_ended;
   auto loop_result = loop_ended.get_future();
   options.on_end = [&](std::uint32_t) { loop_ended.set_value(); };

@@ -18,6 +18,7 @@
 #include "libs/base/proto/message_codec.h"
 #include "libs/vqz_common/log/log_test_support.h"
 #include "libs/vqz_common/transport/any_stream_test_support.h"
+#include "libs/vqz_common/transport/stream_threads_test_support.h"
 #include "proto/rendezvous.pb.h"
 #include "src/client/health_check_clock_test_support.h"
 #include "src/common/rendezvous_link.h"
@@ -366,8 +367,10 @@ TEST(HcConnectionLink, NoTokenCrossesALinkWithoutKeyExchange) {
   asio::co_spawn(io, serve(), asio::detached);
   auto channel = vqz_common::runtime::make_unbounded_channel<std::monostate>(io.get_executor());
   const std::string server = "127.0.0.1:" + std::to_string(acceptor.local_endpoint().port());
+  HcOptions options;
+  options.stream_threads = &se::test_stream_threads();
   auto result = se::testing::run(
-      io, client_hc_connection(server, "secret-token", std::move(channel.receiver)));
+      io, client_hc_connection(server, "secret-token", std::move(channel.receiver), options));
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().message(), common::kNoKeyExchangeError);
   testing::settle(io);

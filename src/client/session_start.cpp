@@ -12,6 +12,7 @@ AttemptLoop session_attempt_loop(const Session& session, SessionStartOptions opt
   // releases what its start took.
   auto clipboard_state = options.ports.client_clipboard;
   AttemptLoop attempt;
+  attempt.options.hc.stream_threads = options.env.connect.stream_threads;
   attempt.options.connect = session_client_connect(std::move(options.env));
   attempt.options.clock = options.clock;
   attempt.options.on_end = [session, clipboard_state,

@@ -112,8 +112,8 @@ CoreResult dispatch(const std::vector<std::string>& args, const RoleBodies& bodi
   if (core_main::is_one_shot_command(first)) {
     auto link = core_main::make_service_link();
     vqz_common::transport::TlsMemory own_tls;
-    core_main::ApiAccess api =
-        core_main::default_api_access(bodies.tls_memory ? *bodies.tls_memory : own_tls);
+    core_main::ApiAccess api = core_main::default_api_access(
+        bodies.tls_memory ? *bodies.tls_memory : own_tls, bodies.stream_threads);
     core_main::Context ctx{*link, api, std::cout, privileged};
     auto status = core_main::run_one_shot(args, ctx);
     std::cout.flush();

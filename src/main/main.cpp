@@ -25,7 +25,9 @@ int main(int argc, char** argv) {
   libquorvane::ipc::SystemDesktopSessionSource desktop;
   // What the program learns of its TLS peers, kept for the process's life.
   vqz_common::transport::TlsMemory tls;
-  const auto wiring = quorvane::wire_program(blocking, desktop, tls);
+  // The threads every keyed stream of the process seals, opens, writes and reads ahead on.
+  vqz_common::transport::StreamThreads stream_threads;
+  const auto wiring = quorvane::wire_program(blocking, desktop, tls, stream_threads);
   const int code = quorvane::program_main(argc, argv, wiring);
   // Detached threads may still run here (the server start beside a window, and what it
   // started): the process ends without destroying the objects they use.

@@ -19,9 +19,9 @@
 
 namespace quorvane {
 
-libquorvane::core_main::ProgramWiring wire_program(vqz_common::runtime::BlockingPool& blocking,
-                                                   libquorvane::ipc::DesktopSessionSource& desktop,
-                                                   vqz_common::transport::TlsMemory& tls) {
+libquorvane::core_main::ProgramWiring wire_program(
+    vqz_common::runtime::BlockingPool& blocking, libquorvane::ipc::DesktopSessionSource& desktop,
+    vqz_common::transport::TlsMemory& tls, vqz_common::transport::StreamThreads& stream_threads) {
   // The punch and WebRTC switches stay on by default only toward the product family's own
   // rendezvous servers; without this answer every server counts as foreign.
   vqz_common::config::set_rendezvous_server_test(&libquorvane::common::is_public_server_url);
@@ -77,9 +77,9 @@ libquorvane::core_main::ProgramWiring wire_program(vqz_common::runtime::Blocking
   };
   auto server = std::make_shared<ServerObjects>(tls);
   server->capture_errors = std::move(capture_errors);
-  wiring.bodies.server_start = [&blocking, &desktop, clipboard, server](bool is_server,
-                                                                        bool no_server) {
-    std::call_once(server->built, [&blocking, &desktop, &clipboard, &server] {
+  wiring.bodies.server_start = [&blocking, &desktop, &stream_threads, clipboard, server](
+                                   bool is_server, bool no_server) {
+    std::call_once(server->built, [&blocking, &desktop, &stream_threads, &clipboard, &server] {
       namespace srv = libquorvane::server;
       auto& desktop_clipboard = clipboard->get();
       ServerRegistries& registries = server->registries;
@@ -92,8 +92,9 @@ libquorvane::core_main::ProgramWiring wire_program(vqz_common::runtime::Blocking
               srv::connection::ConnectionLanes(blocking),
               wire_server_interfaces(desktop_clipboard.writer(), registries.api_sync,
                                      registries.audio_input, registries.terminals, desktop),
-              registries, *server->capture, server->input->service(), desktop),
+              registries, *server->capture, server->input->service(), desktop, stream_threads),
           registries.unauthenticated};
+      connections.stream_threads = &stream_threads;
       server->start = std::make_unique<const ServerStartWiring>(
           blocking, *server->capture,
           srv::ServerStartInput{server->input->service(), server->input->layout(),
@@ -114,12 +115,12 @@ libquorvane::core_main::ProgramWiring wire_program(vqz_common::runtime::Blocking
   // The client objects outlive the window: the session's attempt threads are never joined and
   // may still end after it closed.
   auto client = std::make_shared<std::unique_ptr<ClientWiring>>();
-  wiring.bodies.open_window = [clipboard,
-                               client](const std::vector<std::string>& args) -> base::Result<void> {
+  wiring.bodies.open_window = [clipboard, client, &stream_threads](
+                                  const std::vector<std::string>& args) -> base::Result<void> {
     if (libquorvane::ui::window_kind(args) != libquorvane::ui::WindowKind::kSession)
       return base::make_error(libquorvane::core_main::not_built_text(
           "the window (main window, connection manager, installation page)"));
-    if (!*client) *client = std::make_unique<ClientWiring>(clipboard->get());
+    if (!*client) *client = std::make_unique<ClientWiring>(clipboard->get(), stream_threads);
     return open_session_window(args, **client);
   };
   // The other role bodies (service, tray...) are not built into the program yet: each
@@ -128,6 +129,7 @@ libquorvane::core_main::ProgramWiring wire_program(vqz_common::runtime::Blocking
   wiring.connector = vqz_common::transport::Connector(
       vqz_common::transport::ConnectTransports{.tls_memory = &tls});
   wiring.bodies.tls_memory = &tls;
+  wiring.bodies.stream_threads = &stream_threads;
   return wiring;
 }
 

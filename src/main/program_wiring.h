@@ -3,6 +3,7 @@
 #include <cstddef>
 
 #include "libs/vqz_common/runtime/blocking_pool.h"
+#include "libs/vqz_common/transport/stream_threads.h"
 #include "src/core_main/cli_roles.h"
 #include "src/ipc/ipc_auth.h"
 #include "src/main/server_input_wiring.h"
@@ -22,9 +23,10 @@ inline constexpr std::size_t kBlockingThreads =
 // Blocking work of every role runs on `blocking`, which lives as long as the process and holds
 // kBlockingThreads. `desktop` names the active desktop user to every role that asks; it lives
 // as long as the process too. Every part that connects over TLS or posts to the API shares `tls`
-// (what the program learned of its TLS peers), which outlives the wiring.
-libquorvane::core_main::ProgramWiring wire_program(vqz_common::runtime::BlockingPool& blocking,
-                                                   libquorvane::ipc::DesktopSessionSource& desktop,
-                                                   vqz_common::transport::TlsMemory& tls);
+// (what the program learned of its TLS peers), which outlives the wiring. Every keyed stream of
+// every role works on `stream_threads`, which live as long as the process.
+libquorvane::core_main::ProgramWiring wire_program(
+    vqz_common::runtime::BlockingPool& blocking, libquorvane::ipc::DesktopSessionSource& desktop,
+    vqz_common::transport::TlsMemory& tls, vqz_common::transport::StreamThreads& stream_threads);
 
 }  // namespace quorvane

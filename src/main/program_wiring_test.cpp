@@ -23,7 +23,8 @@ TEST_F(ProgramWiringTest, PunchAndWebrtcSwitchesFollowTheRendezvousServersFamily
   vqz_common::runtime::BlockingPool blocking(kBlockingThreads);
   libquorvane::ipc::testing::FakeDesktopSessionSource desktop;
   vqz_common::transport::TlsMemory tls;
-  wire_program(blocking, desktop, tls);
+  vqz_common::transport::StreamThreads stream_threads;
+  wire_program(blocking, desktop, tls, stream_threads);
   const std::string domain = base::kPublicServerDomain;
   struct Case {
     std::string server;

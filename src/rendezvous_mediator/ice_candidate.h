@@ -16,6 +16,7 @@
 
 #include "libs/base/result.h"
 #include "libs/vqz_common/transport/socket_connection.h"
+#include "libs/vqz_common/transport/stream_threads.h"
 #include "src/common/rendezvous_link.h"
 
 namespace libquorvane::rendezvous_mediator {
@@ -43,10 +44,10 @@ class IceCandidateQueue {
 
 // Runs until the queue is closed and empty. Every failure is logged and drops the candidate
 // concerned; nothing is returned as an error.
-// The link is opened through `connector`, which outlives the sender.
+// The link is opened through `connector` and keyed on `threads`, which both outlive the sender.
 asio::awaitable<base::Result<void>> send_ice_candidates(
     std::string session_key, std::string rendezvous_server, std::vector<std::uint8_t> socket_addr,
-    std::shared_ptr<IceCandidateQueue> candidates,
+    std::shared_ptr<IceCandidateQueue> candidates, vqz_common::transport::StreamThreads& threads,
     std::uint64_t timeout_ms = common::kRendezvousTimeoutMs,
     const vqz_common::transport::Connector& connector = vqz_common::transport::builtin_connector());
 

@@ -268,6 +268,7 @@ class AcceptTest : public vqz_common::config::testing::ConfigFixture {
   void SetUp() override {
     ConfigFixture::SetUp();
     server_ = std::make_shared<Server>();
+    server_->stream_threads = &vqz_common::transport::test_stream_threads();
   }
 
   asio::awaitable<base::Result<void>> accept(bool secure,

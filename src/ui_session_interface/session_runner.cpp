@@ -187,6 +187,8 @@ asio::awaitable<void> run_one_port_forward(client::Session session, std::int32_t
   args.remote_port = remote_port;
   port_forward::ListenEnv env = deps->forward;
   if (!env.login.connect) env.login.connect = attempt_connect(*deps);
+  if (!env.login.hc.stream_threads)
+    env.login.hc.stream_threads = deps->attempt.env.connect.stream_threads;
   co_await port_forward::session_port_forward_start(std::move(args), requests, std::move(env));
 }
 

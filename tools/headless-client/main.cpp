@@ -437,8 +437,10 @@ int main(int argc, char** argv) {
 
   auto outcome = std::make_shared<headless::SessionOutcome>();
   // The client role's objects, as the program builds them; the session window is this tool's.
+  // This tool's stream threads, alive until every session and forward on the wiring has ended.
+  vqz_common::transport::StreamThreads stream_threads;
   libquorvane::clipboard::SystemClipboard clipboard;
-  const quorvane::ClientWiring wiring(clipboard);
+  const quorvane::ClientWiring wiring(clipboard, stream_threads);
   client::SessionStartOptions options = wiring.session_options();
   options.peer_id = id;
   options.password = password;

@@ -19,8 +19,9 @@ namespace asio = boost::asio;
 std::shared_ptr<rendezvous_mediator::MediatorRequests> server_requests(
     std::shared_ptr<Server> server);
 
-// The mediator with the ID server `address`, its requests going to `server`, its answers noted
-// in `online_times` and its flags in `state` (both outlive it).
+// The mediator with the ID server `address`, its requests going to `server`, its links keyed on
+// the server's stream threads, its answers noted in `online_times` and its flags in `state`
+// (both outlive it).
 asio::awaitable<void> rendezvous_mediator_run(
     std::shared_ptr<Server> server, std::string address,
     rendezvous_mediator::MinCycleDurationHandle min_cycle_duration,
