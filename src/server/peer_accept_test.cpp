@@ -321,6 +321,22 @@ TEST_F(AcceptTest, ConnectionRunsOnTheKeyedStreamEvenWhenNotAskedToSecure) {
   EXPECT_EQ(server_->unauthenticated->size(), 0u);
 }
 
+// A server built without the process's stream threads has nothing to key a stream on: it
+// refuses the stream before the exchange, runs no connection and keeps no admission.
+TEST_F(AcceptTest, AServerWithoutStreamThreadsRefusesTheStream) {
+  server_->stream_threads = nullptr;
+  bool called = false;
+  server_->connection_entry = [&](ConnectionStart) -> asio::awaitable<void> {
+    called = true;
+    co_return;
+  };
+  auto result = run(io_, accept(true));
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().message(), kNoStreamThreadsError);
+  EXPECT_FALSE(called);
+  EXPECT_EQ(server_->unauthenticated->size(), 0u);
+}
+
 TEST_F(AcceptTest, DefaultConnectionAnswersWithASealedLoginError) {
   const auto pk = device_pk();
   auto both = [&]() -> asio::awaitable<std::tuple<base::Result<void>, bool>> {
