@@ -388,7 +388,8 @@ T run(asio::awaitable<T> task) {
 client::ConnectEnv program_like_env() {
   client::ConnectEnv env;
   env.connector = &transport::test_connector();
-  env.security = std::make_shared<client::KeyExchangeSecurity>();
+  env.security =
+      std::make_shared<client::KeyExchangeSecurity>(vqz_common::transport::test_stream_threads());
   env.local_server = std::make_shared<client::IpcLocalServer>();
   env.options = std::make_shared<client::ConfiguredConnectOptions>();
   return env;

@@ -44,6 +44,7 @@
 #include "libs/vqz_common/config/config_key_pair.h"
 #include "libs/vqz_common/config/device_id.h"
 #include "libs/vqz_common/transport/framed_stream.h"
+#include "libs/vqz_common/transport/stream_threads_test_support.h"
 #include "src/common/rendezvous_link.h"
 #include "src/server/connection_entry.h"
 #include "src/server/peer_accept.h"
@@ -128,6 +129,7 @@ void BM_KeyExchangeLoopback(benchmark::State& state) {
   tcp::acceptor acceptor(io, {asio::ip::make_address("127.0.0.1"), 0});
   const tcp::endpoint listening = acceptor.local_endpoint();
   auto shared_server = std::make_shared<server::Server>();
+  shared_server->stream_threads = &se::test_stream_threads();
   std::int64_t keyed = 0;
   shared_server->connection_entry = [&](server::ConnectionStart start) -> asio::awaitable<void> {
     if (start.stream.encryption()) ++keyed;

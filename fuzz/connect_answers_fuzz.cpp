@@ -28,6 +28,7 @@
 #include "libs/base/clock.h"
 #include "libs/vqz_common/transport/framed_stream.h"
 #include "libs/vqz_common/transport/socket_connection.h"
+#include "libs/vqz_common/transport/stream_threads_test_support.h"
 #include "src/client/connect.h"
 #include "src/client/interfaces/fake_webrtc.h"
 #include "src/common/nat_test_probe.h"
@@ -77,7 +78,8 @@ asio::awaitable<std::optional<vqz::RendezvousMessage>> virtual_reply(base::FakeC
 // key is the identity the answer named (none: the handshake fails).
 class FuzzSecurity final : public client::KeyExchangeSecurity {
  public:
-  explicit FuzzSecurity(base::FakeClock& clock) : clock_(clock) {}
+  explicit FuzzSecurity(base::FakeClock& clock)
+      : KeyExchangeSecurity(vqz_common::transport::test_stream_threads()), clock_(clock) {}
   asio::awaitable<std::optional<vqz::RendezvousMessage>> next_reply(FramedStream& stream,
                                                                     std::uint64_t ms) override {
     co_return co_await virtual_reply(&clock_, stream, ms);

@@ -228,6 +228,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::span<const std::uint8_t> rest(data + 1, size - 1);
   // A server of the run's own, with its own table of streams not logged in yet.
   auto accepting = std::make_shared<server::Server>();
+  accepting->stream_threads = &vqz_common::transport::test_stream_threads();
   if ((mode & 0x80) == 0) accepting->connection_entry = parsing_connection;
   g_run = Expectations{};
 

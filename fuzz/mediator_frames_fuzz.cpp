@@ -29,6 +29,7 @@
 #include "libs/vqz_common/config/device_id.h"
 #include "libs/vqz_common/config/password_security.h"
 #include "libs/vqz_common/transport/framed_stream.h"
+#include "libs/vqz_common/transport/stream_threads_test_support.h"
 #include "src/rendezvous_mediator/mediator_state.h"
 #include "src/rendezvous_mediator/rendezvous_mediator.h"
 
@@ -124,6 +125,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   settings.stop_check_ms = 1;
   settings.timeout_ms = 200;
   settings.connector = &connector;
+  settings.stream_threads = &vqz_common::transport::test_stream_threads();
   asio::co_spawn(io,
                  mediator::rendezvous_mediator_session(
                      "webrtc://fuzz", std::make_shared<SinkRequests>(), state, settings),

@@ -13,7 +13,6 @@
 #include "libs/vqz_common/log/log.h"
 #include "libs/vqz_common/transport/websocket_url.h"
 #include "src/client/key_exchange_client.h"
-#include "src/common/key_exchange.h"
 #include "src/common/nat_test_probe.h"
 #include "src/common/rendezvous_link.h"
 #include "src/common/startup/relay_settings.h"
@@ -59,15 +58,14 @@ asio::awaitable<std::optional<vqz::RendezvousMessage>> KeyExchangeSecurity::next
 
 asio::awaitable<base::Result<bool>> KeyExchangeSecurity::secure_rendezvous(FramedStream& stream,
                                                                            const std::string& key) {
-  co_return co_await common::rendezvous_key_exchange_client(stream, key, true,
-                                                            common::process_stream_threads());
+  co_return co_await common::rendezvous_key_exchange_client(stream, key, true, threads_);
 }
 
 asio::awaitable<base::Result<std::vector<std::uint8_t>>> KeyExchangeSecurity::handshake(
     std::string peer_id, std::vector<std::uint8_t> signed_identity, std::string licence_key,
     FramedStream& stream) {
-  auto secured = co_await key_exchange_client(peer_id, signed_identity, licence_key, stream,
-                                              common::process_stream_threads());
+  auto secured =
+      co_await key_exchange_client(peer_id, signed_identity, licence_key, stream, threads_);
   if (!secured) co_return std::unexpected(secured.error());
   co_return std::move(secured->peer_public_key);
 }

@@ -20,6 +20,7 @@
 #include "libs/base/result.h"
 #include "libs/vqz_common/transport/framed_stream.h"
 #include "libs/vqz_common/transport/socket_connection.h"
+#include "libs/vqz_common/transport/stream_threads.h"
 
 namespace libquorvane::client {
 
@@ -50,8 +51,10 @@ class ConnectSecurity {
       FramedStream& stream) = 0;
 };
 
+// Its keyed links work on `threads` (the process's), which outlive every link.
 class KeyExchangeSecurity : public ConnectSecurity {
  public:
+  explicit KeyExchangeSecurity(vqz_common::transport::StreamThreads& threads) : threads_(threads) {}
   asio::awaitable<std::optional<vqz::RendezvousMessage>> next_reply(
       FramedStream& stream, std::uint64_t timeout_ms) override;
   asio::awaitable<base::Result<bool>> secure_rendezvous(FramedStream& stream,
@@ -59,6 +62,9 @@ class KeyExchangeSecurity : public ConnectSecurity {
   asio::awaitable<base::Result<std::vector<std::uint8_t>>> handshake(
       std::string peer_id, std::vector<std::uint8_t> signed_identity, std::string licence_key,
       FramedStream& stream) override;
+
+ private:
+  vqz_common::transport::StreamThreads& threads_;
 };
 
 // What this side's own server answers a connect.
@@ -118,6 +124,10 @@ struct ConnectEnv {
   // The relay server every relayed connection goes to, whatever anyone proposes; empty: the
   // build's.
   std::string relay_server;
+
+  // The process's stream threads, for the session's health-check link (the same ones as
+  // `security`'s); they outlive every link.
+  vqz_common::transport::StreamThreads* stream_threads = nullptr;
 
   const vqz_common::transport::Connector& connect() const;
   std::string relay() const;

@@ -110,6 +110,7 @@ TEST(HealthCheckOfASession, StartedLinkAnnouncesTheTokenAndEndsWithSuccessWhenRe
   HcOptions options;
   options.connector = &connector;
   options.key = server->key();
+  options.stream_threads = &vqz_common::transport::test_stream_threads();
   options.on_end = [&](const base::Result<void>& r) { ended.set_value(r); };
   auto result = ended.get_future();
   HcHandle handle =
@@ -137,6 +138,7 @@ TEST(HealthCheckOfASession, ReleasedWhileTheLinkIsBeingMadeEndsWithSuccessAtOnce
   HcOptions options;
   options.connector = &connector;
   options.key = server->key();
+  options.stream_threads = &vqz_common::transport::test_stream_threads();
   options.on_end = [&](const base::Result<void>& r) { ended.set_value(r); };
   auto result = ended.get_future();
   HcHandle handle = client_hc_connection_start(
@@ -179,6 +181,7 @@ TEST(HealthCheckOfASession, RunsWhileTheSessionLoopRunsAndEndsWithIt) {
   auto hc_result = hc_ended.get_future();
   options.hc.connector = &connector;
   options.hc.on_end = [&](const base::Result<void>& r) { hc_ended.set_value(r); };
+  options.hc.stream_threads = &vqz_common::transport::test_stream_threads();
   std::promise<void> loop_ended;
   auto loop_result = loop_ended.get_future();
   options.on_end = [&](std::uint32_t) { loop_ended.set_value(); };

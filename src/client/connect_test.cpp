@@ -24,6 +24,7 @@
 #include "libs/vqz_common/log/log_test_support.h"
 #include "libs/vqz_common/transport/socket_addr.h"
 #include "libs/vqz_common/transport/socket_connection.h"
+#include "libs/vqz_common/transport/stream_threads_test_support.h"
 #include "src/client/connect_session.h"
 #include "src/client/head_start.h"
 #include "src/client/interfaces/fake_webrtc.h"
@@ -154,7 +155,8 @@ class ConnectTest : public vqz_common::config::testing::ConfigFixture {
   // build's handshake runs. The key exchange with the ID server is the build's.
   class FixtureSecurity final : public KeyExchangeSecurity {
    public:
-    explicit FixtureSecurity(ConnectTest& test) : test_(test) {}
+    explicit FixtureSecurity(ConnectTest& test)
+        : KeyExchangeSecurity(vqz_common::transport::test_stream_threads()), test_(test) {}
     std::function<void(vqz::RendezvousMessage&)> adjust;
     bool identity_handshake = false;
     bool real_handshake = false;

@@ -15,7 +15,6 @@
 #include "libs/vqz_common/transport/socket_connection.h"
 #include "proto/rendezvous.pb.h"
 #include "src/common/default_port.h"
-#include "src/common/key_exchange.h"
 #include "src/common/rendezvous_link.h"
 
 namespace libquorvane::client {
@@ -32,14 +31,15 @@ using Frame = base::Result<std::optional<base::proto::Bytes>>;
 // The server link, opened only when its key exchange completes: the token never crosses a link in
 // the clear.
 asio::awaitable<base::Result<FramedStream>> connect_secured(
-    const vqz_common::transport::Connector& connector, const std::string& server, std::string key) {
+    const vqz_common::transport::Connector& connector, const std::string& server, std::string key,
+    vqz_common::transport::StreamThreads* threads) {
+  if (!threads) co_return base::make_error("no stream threads for the health-check link");
   const std::string address =
       common::with_default_port(server, vqz_common::config::kRendezvousPort);
   auto stream = co_await connector.connect_tcp(address, kConnectTimeoutMs);
   if (!stream) co_return std::unexpected(stream.error());
   if (key.empty()) key = co_await common::get_rendezvous_server_key(true);
-  auto secured = co_await common::rendezvous_key_exchange_client(*stream, key, false,
-                                                                 common::process_stream_threads());
+  auto secured = co_await common::rendezvous_key_exchange_client(*stream, key, false, *threads);
   if (!secured) {
     stream->close();
     co_return std::unexpected(secured.error());
@@ -132,7 +132,8 @@ asio::awaitable<base::Result<void>> client_hc_connection(std::string server, std
   auto open_link = [&]() -> asio::awaitable<base::Result<FramedStream>> {
     if (options.connect) co_return co_await options.connect(server);
     if (!options.connector) co_return base::make_error("the health check has no connector");
-    co_return co_await connect_secured(*options.connector, server, options.key);
+    co_return co_await connect_secured(*options.connector, server, options.key,
+                                       options.stream_threads);
   };
   auto opened = co_await (open_link() || exit_closed(exit, *bell));
   if (opened.index() == 1) {

@@ -20,6 +20,7 @@
 #include "libs/vqz_common/runtime/unbounded_channel.h"
 #include "libs/vqz_common/transport/framed_stream.h"
 #include "libs/vqz_common/transport/socket_connection.h"
+#include "libs/vqz_common/transport/stream_threads.h"
 #include "src/client/health_check_clock.h"
 
 namespace libquorvane::client {
@@ -48,6 +49,9 @@ struct HcOptions {
   // The server's public key for the default connect; empty: the configured one (or the
   // built-in one when none is configured).
   std::string key;
+  // The threads the default connect's keyed link works on (the process's; they outlive it).
+  // None: the default connect fails.
+  vqz_common::transport::StreamThreads* stream_threads = nullptr;
   TaskClock* clock = nullptr;  // null: the real clock
   // Told of every tick the loop takes (after the 0.9 s guard), for the tests.
   std::function<void()> on_tick;

@@ -18,6 +18,7 @@
 #include "libs/base/proto/message_codec.h"
 #include "libs/vqz_common/log/log_test_support.h"
 #include "libs/vqz_common/transport/any_stream_test_support.h"
+#include "libs/vqz_common/transport/stream_threads_test_support.h"
 #include "proto/rendezvous.pb.h"
 #include "src/client/health_check_clock_test_support.h"
 #include "src/common/rendezvous_link.h"
@@ -369,6 +370,7 @@ TEST(HcConnectionLink, NoTokenCrossesALinkWithoutKeyExchange) {
   const se::Connector connector;
   HcOptions options;
   options.connector = &connector;
+  options.stream_threads = &se::test_stream_threads();
   auto result = se::testing::run(
       io, client_hc_connection(server, "secret-token", std::move(channel.receiver), options));
   ASSERT_FALSE(result);

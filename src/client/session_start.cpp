@@ -14,6 +14,7 @@ AttemptLoop session_attempt_loop(const Session& session, SessionStartOptions opt
   AttemptLoop attempt;
   // The health check reaches the ID server through the connect's transports.
   attempt.options.hc.connector = options.env.connect.connector;
+  attempt.options.hc.stream_threads = options.env.connect.stream_threads;
   attempt.options.connect = session_client_connect(std::move(options.env));
   attempt.options.clock = options.clock;
   attempt.options.on_end = [session, clipboard_state,

@@ -16,7 +16,6 @@
 #include "src/common/api_request_log.h"
 #include "src/common/api_server.h"
 #include "src/common/http_client_url.h"
-#include "src/common/key_exchange.h"
 #include "src/common/rendezvous_link.h"
 
 namespace libquorvane::common {
@@ -67,7 +66,8 @@ bool needs_fallback(const base::Result<PostResult>& direct) {
 }
 
 asio::awaitable<base::Result<vqz::HttpProxyResponse>> exchange_on_link(
-    vqz_common::transport::TlsMemory& tls, std::string server, vqz::HttpProxyRequest request) {
+    vqz_common::transport::TlsMemory& tls, vqz_common::transport::StreamThreads* threads,
+    std::string server, vqz::HttpProxyRequest request) {
   // The link goes out as the program's other links do (through the configured proxy), and an
   // HTTPS proxy's TLS is remembered in the caller's memory.
   const vqz_common::transport::Connector connector(
@@ -86,9 +86,9 @@ asio::awaitable<base::Result<vqz::HttpProxyResponse>> exchange_on_link(
 
   bool secured = false;
   if (cfg::get_option("allow-websocket") != "Y") {
+    if (!threads) co_return base::make_error(kNoTunnelThreadsError);
     std::string key = co_await get_rendezvous_server_key(true);
-    auto exchanged =
-        co_await rendezvous_key_exchange_client(*stream, key, false, process_stream_threads());
+    auto exchanged = co_await rendezvous_key_exchange_client(*stream, key, false, *threads);
     if (!exchanged) co_return std::unexpected(exchanged.error());
     secured = *exchanged;
   }
@@ -146,8 +146,9 @@ std::string status_or_error_text(const base::Result<PostResult>& result) {
 }
 
 asio::awaitable<base::Result<vqz::HttpProxyResponse>> tcp_proxy_exchange(
-    vqz_common::transport::TlsMemory& tls, std::string method, std::string url,
-    base::proto::Bytes body, std::vector<vqz::HeaderEntry> headers) {
+    vqz_common::transport::TlsMemory& tls, vqz_common::transport::StreamThreads* threads,
+    std::string method, std::string url, base::proto::Bytes body,
+    std::vector<vqz::HeaderEntry> headers) {
   std::string server = with_rendezvous_port(cfg::get_rendezvous_server());
   if (server.empty()) co_return base::make_error("No rendezvous server configured for TCP proxy");
   auto parsed = base::parse_url(url);
@@ -164,13 +165,13 @@ asio::awaitable<base::Result<vqz::HttpProxyResponse>> tcp_proxy_exchange(
                 repeats));
   }
   co_return co_await vqz_common::transport::timeout_future(
-      kTunnelExchangeTimeoutMs, exchange_on_link(tls, server, std::move(request)));
+      kTunnelExchangeTimeoutMs, exchange_on_link(tls, threads, server, std::move(request)));
 }
 
-asio::awaitable<base::Result<PostResult>> tcp_proxy_request(vqz_common::transport::TlsMemory& tls,
-                                                            std::string url, std::string body,
-                                                            std::string header) {
-  auto response = co_await tcp_proxy_exchange(tls, "POST", std::move(url),
+asio::awaitable<base::Result<PostResult>> tcp_proxy_request(
+    vqz_common::transport::TlsMemory& tls, vqz_common::transport::StreamThreads* threads,
+    std::string url, std::string body, std::string header) {
+  auto response = co_await tcp_proxy_exchange(tls, threads, "POST", std::move(url),
                                               base::proto::Bytes::from_string(std::move(body)),
                                               proxy_request_headers(header));
   if (!response) co_return std::unexpected(response.error());
@@ -179,17 +180,18 @@ asio::awaitable<base::Result<PostResult>> tcp_proxy_request(vqz_common::transpor
                        body_text(response->body)};
 }
 
-asio::awaitable<base::Result<std::string>> tcp_proxy_post(vqz_common::transport::TlsMemory& tls,
-                                                          std::string url, std::string body,
-                                                          std::string header) {
-  auto result = co_await tcp_proxy_request(tls, std::move(url), std::move(body), header);
+asio::awaitable<base::Result<std::string>> tcp_proxy_post(
+    vqz_common::transport::TlsMemory& tls, vqz_common::transport::StreamThreads* threads,
+    std::string url, std::string body, std::string header) {
+  auto result = co_await tcp_proxy_request(tls, threads, std::move(url), std::move(body), header);
   if (!result) co_return std::unexpected(result.error());
   co_return std::move(result->body);
 }
 
 asio::awaitable<base::Result<PostResult>> http_post_with_status(
-    vqz_common::transport::TlsMemory& tls, std::string url, std::string body, std::string header) {
-  if (tunnel_only(url)) co_return co_await tcp_proxy_request(tls, url, body, header);
+    vqz_common::transport::TlsMemory& tls, vqz_common::transport::StreamThreads* threads,
+    std::string url, std::string body, std::string header) {
+  if (tunnel_only(url)) co_return co_await tcp_proxy_request(tls, threads, url, body, header);
   auto direct = co_await http_post_direct(tls, url, body, header);
   if (!needs_fallback(direct) || !fallback_allowed(url)) co_return direct;
   if (auto [open, repeats] = api_log_gate(ApiLogLine::kStatusFallbackWarn, url); open) {
@@ -199,7 +201,7 @@ asio::awaitable<base::Result<PostResult>> http_post_with_status(
                                  url_for_log(url), status_or_error_text(direct)),
                      repeats));
   }
-  auto tunnelled = co_await tcp_proxy_request(tls, url, body, header);
+  auto tunnelled = co_await tcp_proxy_request(tls, threads, url, body, header);
   if (tunnelled) co_return tunnelled;
   if (auto [open, repeats] = api_log_gate(ApiLogLine::kStatusAlsoFailed, url); open) {
     LOG_WARN(kTarget, "{}",
@@ -210,8 +212,9 @@ asio::awaitable<base::Result<PostResult>> http_post_with_status(
 }
 
 asio::awaitable<base::Result<std::string>> http_post_with_fallback(
-    vqz_common::transport::TlsMemory& tls, std::string url, std::string body, std::string header) {
-  if (tunnel_only(url)) co_return co_await tcp_proxy_post(tls, url, body, header);
+    vqz_common::transport::TlsMemory& tls, vqz_common::transport::StreamThreads* threads,
+    std::string url, std::string body, std::string header) {
+  if (tunnel_only(url)) co_return co_await tcp_proxy_post(tls, threads, url, body, header);
   auto direct = co_await http_post_direct(tls, url, body, header);
   auto direct_body = [&]() -> base::Result<std::string> {
     if (!direct) return std::unexpected(direct.error());
@@ -225,7 +228,7 @@ asio::awaitable<base::Result<std::string>> http_post_with_fallback(
                                  "POST", url_for_log(url), status_or_error_text(direct)),
                      repeats));
   }
-  auto tunnelled = co_await tcp_proxy_post(tls, url, body, header);
+  auto tunnelled = co_await tcp_proxy_post(tls, threads, url, body, header);
   if (tunnelled) co_return tunnelled;
   if (auto [open, repeats] = api_log_gate(ApiLogLine::kFallbackAlsoFailed, url); open) {
     LOG_WARN(kTarget, "{}",
@@ -235,10 +238,12 @@ asio::awaitable<base::Result<std::string>> http_post_with_fallback(
   co_return direct_body();
 }
 
-base::Result<std::string> http_post_blocking(vqz_common::transport::TlsMemory& tls, std::string url,
-                                             std::string body, std::string header) {
+base::Result<std::string> http_post_blocking(vqz_common::transport::TlsMemory& tls,
+                                             vqz_common::transport::StreamThreads* threads,
+                                             std::string url, std::string body,
+                                             std::string header) {
   return vqz_common::runtime::block_on(
-      http_post_with_fallback(tls, std::move(url), std::move(body), std::move(header)));
+      http_post_with_fallback(tls, threads, std::move(url), std::move(body), std::move(header)));
 }
 
 }  // namespace libquorvane::common

@@ -34,8 +34,8 @@ class ApiRequestTest : public ApiRoadFixture {
 
 TEST_F(ApiRequestTest, DirectAnswerBelow500IsReturnedWithoutTunnel) {
   auto& server = start_server();
-  auto body =
-      run_async(http_post_with_fallback(tls_memory_, api_base() + "/api/nothing", "{}", ""));
+  auto body = run_async(
+      http_post_with_fallback(tls_memory_, threads_, api_base() + "/api/nothing", "{}", ""));
   ASSERT_TRUE(body) << body.error().message();
   EXPECT_EQ(*body, R"({"error":"no such endpoint"})");
   EXPECT_EQ(server.count_events("http-proxy", std::chrono::milliseconds(200)), 0u);
@@ -43,8 +43,8 @@ TEST_F(ApiRequestTest, DirectAnswerBelow500IsReturnedWithoutTunnel) {
 
 TEST_F(ApiRequestTest, Direct5xxFallsBackToTheSecuredTunnel) {
   auto& server = start_server({"--http-status=502"});
-  auto body =
-      run_async(http_post_with_fallback(tls_memory_, heartbeat() + "?x=1#frag", "{\"a\":1}", ""));
+  auto body = run_async(
+      http_post_with_fallback(tls_memory_, threads_, heartbeat() + "?x=1#frag", "{\"a\":1}", ""));
   ASSERT_TRUE(body) << body.error().message();
   EXPECT_EQ(*body, R"({"modified_at":0})");
   EXPECT_EQ(
@@ -57,14 +57,14 @@ TEST_F(ApiRequestTest, Direct5xxFallsBackToTheSecuredTunnel) {
             1u);
   EXPECT_EQ(LogCapture::count(logs, "Sending POST /api/heartbeat?x=1 via TCP proxy to "), 1u);
 
-  auto status = run_async(http_post_with_status(tls_memory_, heartbeat(), "{}", ""));
+  auto status = run_async(http_post_with_status(tls_memory_, threads_, heartbeat(), "{}", ""));
   ASSERT_TRUE(status);
   EXPECT_EQ(status->status, 200);
 }
 
 TEST_F(ApiRequestTest, BothRoadsFailingGiveTheDirectResult) {
   auto& server = start_server({"--http-status=503", "--http-tunnel=error"});
-  auto body = run_async(http_post_with_fallback(tls_memory_, heartbeat(), "{}", ""));
+  auto body = run_async(http_post_with_fallback(tls_memory_, threads_, heartbeat(), "{}", ""));
   ASSERT_TRUE(body) << body.error().message();
   EXPECT_EQ(*body, R"({"modified_at":0})");
   EXPECT_TRUE(server.wait_event("http-proxy"));
@@ -73,7 +73,7 @@ TEST_F(ApiRequestTest, BothRoadsFailingGiveTheDirectResult) {
                               "failed"),
             1u);
 
-  auto status = run_async(http_post_with_status(tls_memory_, heartbeat(), "{}", ""));
+  auto status = run_async(http_post_with_status(tls_memory_, threads_, heartbeat(), "{}", ""));
   ASSERT_TRUE(status);
   EXPECT_EQ(status->status, 503);
 }
@@ -81,13 +81,13 @@ TEST_F(ApiRequestTest, BothRoadsFailingGiveTheDirectResult) {
 TEST_F(ApiRequestTest, DirectFailureTunnelsOnlyForTheApiServer) {
   auto& server = start_server();
   auto url = closed_api();
-  auto body = run_async(http_post_with_fallback(tls_memory_, url, "{}", ""));
+  auto body = run_async(http_post_with_fallback(tls_memory_, threads_, url, "{}", ""));
   ASSERT_TRUE(body) << body.error().message();
   EXPECT_TRUE(server.wait_event("http-proxy secured POST /api/heartbeat"));
 
   // Another host (a second-factor message service, say): the direct error, no tunnel.
   option("api-server", "http://api.elsewhere.test:21114");
-  auto other = run_async(http_post_with_fallback(tls_memory_, url, "{}", ""));
+  auto other = run_async(http_post_with_fallback(tls_memory_, threads_, url, "{}", ""));
   ASSERT_FALSE(other);
   EXPECT_TRUE(other.error().message().starts_with("error sending request for url"));
   EXPECT_EQ(server.count_events("http-proxy", std::chrono::milliseconds(200)), 1u);
@@ -96,16 +96,16 @@ TEST_F(ApiRequestTest, DirectFailureTunnelsOnlyForTheApiServer) {
 TEST_F(ApiRequestTest, TunnelOnlyBuildAndWebSocketSwitch) {
   auto& server = start_server();
   cfg::builtin_settings().insert("use-raw-tcp-for-api", "Y");
-  auto body = run_async(http_post_with_fallback(tls_memory_, heartbeat(), "{}", ""));
+  auto body = run_async(http_post_with_fallback(tls_memory_, threads_, heartbeat(), "{}", ""));
   ASSERT_TRUE(body) << body.error().message();
   EXPECT_TRUE(server.wait_event("http-proxy secured"));
   EXPECT_EQ(server.count_events("http plain", std::chrono::milliseconds(200)), 0u);
 
   // With WebSocket in use the tunnel is never taken, not even after a failure.
   option("allow-websocket", "Y");
-  ASSERT_TRUE(run_async(http_post_with_fallback(tls_memory_, heartbeat(), "{}", "")));
+  ASSERT_TRUE(run_async(http_post_with_fallback(tls_memory_, threads_, heartbeat(), "{}", "")));
   EXPECT_TRUE(server.wait_event("http plain"));
-  auto failed = run_async(http_post_with_fallback(tls_memory_, closed_api(), "{}", ""));
+  auto failed = run_async(http_post_with_fallback(tls_memory_, threads_, closed_api(), "{}", ""));
   EXPECT_FALSE(failed);
   EXPECT_EQ(server.count_events("http-proxy", std::chrono::milliseconds(200)), 1u);
 }
@@ -119,12 +119,12 @@ TEST_F(ApiRequestTest, TunnelAnswerErrors) {
                                   {"close", "TCP proxy connection closed without response"},
                                   {"error", "TCP proxy error: upstream request failed"}}) {
     start_server({std::string("--http-tunnel=") + c.mode});
-    auto result = run_async(tcp_proxy_post(tls_memory_, heartbeat(), "{}", ""));
+    auto result = run_async(tcp_proxy_post(tls_memory_, threads_, heartbeat(), "{}", ""));
     ASSERT_FALSE(result) << c.mode;
     EXPECT_EQ(result.error().message(), c.error) << c.mode;
   }
   option("custom-rendezvous-server", "127.0.0.1:" + std::to_string(closed_.port()));
-  EXPECT_FALSE(run_async(tcp_proxy_post(tls_memory_, heartbeat(), "{}", "")));
+  EXPECT_FALSE(run_async(tcp_proxy_post(tls_memory_, threads_, heartbeat(), "{}", "")));
 }
 
 // A rendezvous server that announces a frame of 512 MiB (here as its key exchange's offer) and
@@ -148,25 +148,25 @@ TEST_F(ApiRequestTest, TunnelRefusesAFrameAnnouncedLargerThanAnAnswer) {
     }
   });
   option("custom-rendezvous-server", "127.0.0.1:" + std::to_string(huge.port()));
-  EXPECT_FALSE(run_async(tcp_proxy_post(tls_memory_, heartbeat(), "{}", "")));
+  EXPECT_FALSE(run_async(tcp_proxy_post(tls_memory_, threads_, heartbeat(), "{}", "")));
   EXPECT_LT(taken.load(), kTunnelMaxFrame);
 }
 
 TEST_F(ApiRequestTest, BearerTokenOnlyOverAnEncryptedTunnel) {
   auto& server = start_server({"--kx=register-first"});
   // The server starts no key exchange: a request without credentials still goes, unencrypted.
-  ASSERT_TRUE(run_async(tcp_proxy_post(tls_memory_, heartbeat(), "{}", "")));
+  ASSERT_TRUE(run_async(tcp_proxy_post(tls_memory_, threads_, heartbeat(), "{}", "")));
   EXPECT_TRUE(server.wait_event("http-proxy plain POST /api/heartbeat auth=no"));
 
-  auto refused = run_async(tcp_proxy_post(tls_memory_, api_base() + "/api/devices/deploy", "{}",
-                                          "Authorization: Bearer test-token"));
+  auto refused = run_async(tcp_proxy_post(tls_memory_, threads_, api_base() + "/api/devices/deploy",
+                                          "{}", "Authorization: Bearer test-token"));
   ASSERT_FALSE(refused);
   EXPECT_NE(refused.error().message().find("not encrypted"), std::string::npos);
   EXPECT_EQ(server.count_events("http-proxy", std::chrono::milliseconds(200)), 1u);
 
   auto& secured = start_server();
-  auto body = run_async(tcp_proxy_post(tls_memory_, api_base() + "/api/devices/deploy", "{}",
-                                       "Authorization: Bearer test-token"));
+  auto body = run_async(tcp_proxy_post(tls_memory_, threads_, api_base() + "/api/devices/deploy",
+                                       "{}", "Authorization: Bearer test-token"));
   ASSERT_TRUE(body) << body.error().message();
   EXPECT_EQ(*body, R"({"result":"OK"})");
   EXPECT_TRUE(secured.wait_event("http-proxy secured POST /api/devices/deploy auth=yes"));
@@ -174,8 +174,8 @@ TEST_F(ApiRequestTest, BearerTokenOnlyOverAnEncryptedTunnel) {
 
 TEST_F(ApiRequestTest, BlockingPostFromAPlainThread) {
   start_server({"--http-deploy-result=ID_TAKEN"});
-  auto body = http_post_blocking(tls_memory_, api_base() + "/api/devices/deploy", R"({"id":"1"})",
-                                 "Authorization: Bearer test-token");
+  auto body = http_post_blocking(tls_memory_, threads_, api_base() + "/api/devices/deploy",
+                                 R"({"id":"1"})", "Authorization: Bearer test-token");
   ASSERT_TRUE(body) << body.error().message();
   EXPECT_EQ(*body, R"({"result":"ID_TAKEN"})");
 }
@@ -186,12 +186,12 @@ TEST_F(ApiRequestTest, HeartbeatWarningsAreRateLimited) {
   reset_api_log_gates_for_test(clock);
   auto url = closed_api();
   for (int i = 0; i < 10; ++i)
-    ASSERT_FALSE(run_async(http_post_with_fallback(tls_memory_, url, "{}", "")));
+    ASSERT_FALSE(run_async(http_post_with_fallback(tls_memory_, threads_, url, "{}", "")));
   auto logs = LogCapture::get().take();
   EXPECT_EQ(LogCapture::count(logs, "trying TCP proxy fallback"), 1u);
   EXPECT_EQ(LogCapture::count(logs, "TCP proxy fallback also failed"), 1u);
   clock.advance(std::chrono::seconds(601));
-  ASSERT_FALSE(run_async(http_post_with_fallback(tls_memory_, url, "{}", "")));
+  ASSERT_FALSE(run_async(http_post_with_fallback(tls_memory_, threads_, url, "{}", "")));
   logs = LogCapture::get().take();
   EXPECT_EQ(LogCapture::count(logs, "trying TCP proxy fallback (x10)"), 1u);
   EXPECT_EQ(

@@ -17,6 +17,7 @@
 #include "libs/base/platform/proc_snapshot.h"
 #include "libs/vqz_common/config/config_settings.h"
 #include "libs/vqz_common/config/config_test_fixture.h"
+#include "libs/vqz_common/transport/stream_threads_test_support.h"
 #include "libs/vqz_common/transport/tls_settings.h"
 #include "libs/vqz_common/transport/tls_test_support.h"
 #include "src/common/api_request_log.h"
@@ -53,6 +54,8 @@ class ApiRoadFixture : public cfg::testing::ConfigFixture {
 
   // What the requests of one test learn about TLS peers, empty at its start.
   vqz_common::transport::TlsMemory tls_memory_;
+  // What their tunnels' keyed links work on.
+  vqz_common::transport::StreamThreads* threads_ = &vqz_common::transport::test_stream_threads();
 
   // The test ID server sits in the build tree beside the folder of this test program, which is
   // where it is looked for unless the environment names it.

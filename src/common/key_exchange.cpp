@@ -48,11 +48,6 @@ base::Result<void> check_key_exchange_version(FramedStream& stream, se::Key& ses
   }
 }
 
-se::StreamThreads& process_stream_threads() {
-  static auto* threads = new se::StreamThreads;
-  return *threads;
-}
-
 base::Result<KeyExchangeCrypto> key_exchange_crypto(
     std::span<const std::uint8_t, 32> their_public_key) {
   if (!base::sodium_ready()) return base::make_error("key derivation failed");

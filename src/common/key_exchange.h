@@ -33,11 +33,6 @@ base::Result<void> check_key_exchange_version(vqz_common::transport::FramedStrea
                                               const KeyExchangeTranscript& transcript,
                                               vqz_common::transport::StreamThreads& threads);
 
-// The stream threads of the process, for the key exchanges whose callers are not handed the
-// composition root's yet. Never destroyed: a runtime of a detached thread may still use them as
-// the process ends.
-vqz_common::transport::StreamThreads& process_stream_threads();
-
 struct KeyExchangeCrypto {
   std::vector<std::uint8_t> our_public_key;  // 32 bytes
   std::vector<std::uint8_t> sealed_key;      // 48 bytes

@@ -9,6 +9,7 @@
 
 #include "libs/base/result.h"
 #include "libs/vqz_common/transport/socket_connection.h"
+#include "libs/vqz_common/transport/stream_threads.h"
 
 namespace libquorvane::ipc {
 class DesktopSessionSource;
@@ -48,6 +49,10 @@ struct RoleBodies {
   vqz_common::transport::TlsMemory* tls_memory = nullptr;
   // The process's connector (the composition root's), for the one-shot commands that connect.
   const vqz_common::transport::Connector* connector = nullptr;
+
+  // The process's stream threads, for the one-shot commands' tunnelled API requests; null: a
+  // request that must be tunnelled over a keyed link fails.
+  vqz_common::transport::StreamThreads* stream_threads = nullptr;
 };
 
 // Everything the composition root wires for one process.

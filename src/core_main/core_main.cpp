@@ -113,8 +113,8 @@ CoreResult dispatch(const std::vector<std::string>& args, const RoleBodies& bodi
     const vqz_common::transport::Connector own_connector(
         vqz_common::transport::ConnectTransports{.tls_memory = &own_tls});
     auto link = core_main::make_service_link(bodies.connector ? *bodies.connector : own_connector);
-    core_main::ApiAccess api =
-        core_main::default_api_access(bodies.tls_memory ? *bodies.tls_memory : own_tls);
+    core_main::ApiAccess api = core_main::default_api_access(
+        bodies.tls_memory ? *bodies.tls_memory : own_tls, bodies.stream_threads);
     core_main::Context ctx{*link, api, std::cout, privileged};
     auto status = core_main::run_one_shot(args, ctx);
     std::cout.flush();

@@ -36,7 +36,8 @@ bool starts_with_nocase(std::string_view s, std::string_view prefix) {
 
 }  // namespace
 
-ApiAccess default_api_access(vqz_common::transport::TlsMemory& tls) {
+ApiAccess default_api_access(vqz_common::transport::TlsMemory& tls,
+                             vqz_common::transport::StreamThreads* threads) {
   auto api_server = []() -> base::Result<std::string> {
     namespace cfg = vqz_common::config;
     std::string address = common::api_server_address(cfg::get_option("api-server"),
@@ -44,8 +45,9 @@ ApiAccess default_api_access(vqz_common::transport::TlsMemory& tls) {
     if (address.empty()) return base::make_error("No API server is configured for this device");
     return address;
   };
-  auto post = [&tls](const std::string& url, const std::string& body, const std::string& header) {
-    return common::http_post_blocking(tls, url, body, header);
+  auto post = [&tls, threads](const std::string& url, const std::string& body,
+                              const std::string& header) {
+    return common::http_post_blocking(tls, threads, url, body, header);
   };
   return ApiAccess{api_server, post};
 }

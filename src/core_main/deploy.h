@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "libs/base/result.h"
+#include "libs/vqz_common/transport/stream_threads.h"
 #include "libs/vqz_common/transport/tls_settings.h"
 #include "src/core_main/one_shot_service.h"
 
@@ -32,8 +33,9 @@ struct ApiAccess {
   HttpPost post;
 };
 // The API server of this device's options and the ID server's HTTP API road (the direct POST
-// with the tunnelled fall-back).
-ApiAccess default_api_access(vqz_common::transport::TlsMemory& tls);
+// with the tunnelled fall-back, whose keyed link works on `threads`).
+ApiAccess default_api_access(vqz_common::transport::TlsMemory& tls,
+                             vqz_common::transport::StreamThreads* threads);
 
 // POSTs with "Authorization: Bearer <token>", but only to an https:// address: the token must
 // never travel over a link that is not encrypted.

@@ -26,7 +26,8 @@ keyboard::KeyboardDeps keyboard_deps(std::shared_ptr<keyboard::GrabHookSlot> hoo
 }  // namespace
 
 ClientWiring::ClientWiring(clipboard::SystemClipboard& clipboard,
-                           const vqz_common::transport::Connector& connector)
+                           const vqz_common::transport::Connector& connector,
+                           vqz_common::transport::StreamThreads& stream_threads)
     : transfer_(interfaces::engine_transfer_engine()),
       clipboard_(std::make_shared<interfaces::DesktopClipboard>(
           clipboard.access(), clipboard.listener(), clipboard.writer())),
@@ -35,7 +36,8 @@ ClientWiring::ClientWiring(clipboard::SystemClipboard& clipboard,
       webrtc_(std::make_shared<interfaces::NoWebRtc>()),
       connect_servers_(std::make_shared<libquorvane::client::ConfiguredConnectServers>()),
       punches_(std::make_shared<libquorvane::client::HostPunchSockets>()),
-      security_(std::make_shared<libquorvane::client::KeyExchangeSecurity>()),
+      stream_threads_(stream_threads),
+      security_(std::make_shared<libquorvane::client::KeyExchangeSecurity>(stream_threads)),
       local_server_(std::make_shared<libquorvane::client::IpcLocalServer>()),
       connect_options_(std::make_shared<libquorvane::client::ConfiguredConnectOptions>()),
       client_clipboard_(std::make_shared<libquorvane::client::ClientClipboard>(clipboard_)),
@@ -56,6 +58,7 @@ libquorvane::client::SessionStartOptions ClientWiring::session_options() const {
   options.env.servers = connect_servers_;
   options.env.punches = punches_;
   options.env.connect.security = security_;
+  options.env.connect.stream_threads = &stream_threads_;
   options.env.connect.local_server = local_server_;
   options.env.connect.options = connect_options_;
   options.env.connect.connector = &connector_;

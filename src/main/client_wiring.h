@@ -11,6 +11,7 @@
 #include <optional>
 
 #include "libs/base/result.h"
+#include "libs/vqz_common/transport/stream_threads.h"
 #include "src/client/clipboard_start.h"
 #include "src/client/connect_env.h"
 #include "src/client/interfaces/audio.h"
@@ -29,10 +30,12 @@ namespace quorvane {
 
 class ClientWiring {
  public:
-  // The desktop's clipboard is the process's `clipboard`; the connects go through `connector`.
-  // Both outlive this.
+  // The desktop's clipboard is the process's `clipboard`; the connects go through `connector`
+  // and their keyed links work on `stream_threads`. All outlive this and every session started
+  // on it.
   ClientWiring(libquorvane::clipboard::SystemClipboard& clipboard,
-               const vqz_common::transport::Connector& connector);
+               const vqz_common::transport::Connector& connector,
+               vqz_common::transport::StreamThreads& stream_threads);
   ClientWiring(const ClientWiring&) = delete;
   ClientWiring& operator=(const ClientWiring&) = delete;
 
@@ -59,6 +62,7 @@ class ClientWiring {
   std::shared_ptr<libquorvane::client::interfaces::WebRtc> webrtc_;
   std::shared_ptr<libquorvane::client::ConnectServers> connect_servers_;
   std::shared_ptr<libquorvane::client::PunchSockets> punches_;
+  vqz_common::transport::StreamThreads& stream_threads_;
   std::shared_ptr<libquorvane::client::ConnectSecurity> security_;
   std::shared_ptr<libquorvane::client::LocalServer> local_server_;
   std::shared_ptr<libquorvane::client::ConnectOptions> connect_options_;

@@ -30,7 +30,9 @@ int main(int argc, char** argv) {
   // that memory; no WebRTC yet.
   const vqz_common::transport::Connector connector(
       vqz_common::transport::ConnectTransports{.tls_memory = &tls});
-  const auto wiring = quorvane::wire_program(blocking, desktop, tls, connector);
+  // The threads every keyed stream of the process seals, opens, writes and reads ahead on.
+  vqz_common::transport::StreamThreads stream_threads;
+  const auto wiring = quorvane::wire_program(blocking, desktop, tls, connector, stream_threads);
   const int code = quorvane::program_main(argc, argv, wiring);
   // Detached threads may still run here (the server start beside a window, and what it
   // started): the process ends without destroying the objects they use.

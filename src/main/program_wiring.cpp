@@ -22,7 +22,8 @@ namespace quorvane {
 
 libquorvane::core_main::ProgramWiring wire_program(
     vqz_common::runtime::BlockingPool& blocking, libquorvane::ipc::DesktopSessionSource& desktop,
-    vqz_common::transport::TlsMemory& tls, const vqz_common::transport::Connector& connector) {
+    vqz_common::transport::TlsMemory& tls, const vqz_common::transport::Connector& connector,
+    vqz_common::transport::StreamThreads& stream_threads) {
   // The punch and WebRTC switches stay on by default only toward the product family's own
   // rendezvous servers; without this answer every server counts as foreign.
   vqz_common::config::set_rendezvous_server_test(&libquorvane::common::is_public_server_url);
@@ -79,9 +80,9 @@ libquorvane::core_main::ProgramWiring wire_program(
   };
   auto server = std::make_shared<ServerObjects>(tls, connector);
   server->capture_errors = std::move(capture_errors);
-  wiring.bodies.server_start = [&blocking, &desktop, clipboard, server](bool is_server,
-                                                                        bool no_server) {
-    std::call_once(server->built, [&blocking, &desktop, &clipboard, &server] {
+  wiring.bodies.server_start = [&blocking, &desktop, &stream_threads, clipboard, server](
+                                   bool is_server, bool no_server) {
+    std::call_once(server->built, [&blocking, &desktop, &stream_threads, &clipboard, &server] {
       namespace srv = libquorvane::server;
       auto& desktop_clipboard = clipboard->get();
       ServerRegistries& registries = server->registries;
@@ -94,8 +95,9 @@ libquorvane::core_main::ProgramWiring wire_program(
               srv::connection::ConnectionLanes(blocking),
               wire_server_interfaces(desktop_clipboard.writer(), registries.api_sync,
                                      registries.audio_input, registries.terminals, desktop),
-              registries, *server->capture, server->input->service(), desktop),
+              registries, *server->capture, server->input->service(), desktop, stream_threads),
           registries.unauthenticated};
+      connections.stream_threads = &stream_threads;
       server->start = std::make_unique<const ServerStartWiring>(
           blocking, *server->capture,
           srv::ServerStartInput{server->input->service(), server->input->layout(),
@@ -118,12 +120,13 @@ libquorvane::core_main::ProgramWiring wire_program(
   // The client objects outlive the window: the session's attempt threads are never joined and
   // may still end after it closed.
   auto client = std::make_shared<std::unique_ptr<ClientWiring>>();
-  wiring.bodies.open_window =
-      [clipboard, client, &connector](const std::vector<std::string>& args) -> base::Result<void> {
+  wiring.bodies.open_window = [clipboard, client, &connector, &stream_threads](
+                                  const std::vector<std::string>& args) -> base::Result<void> {
     if (libquorvane::ui::window_kind(args) != libquorvane::ui::WindowKind::kSession)
       return base::make_error(libquorvane::core_main::not_built_text(
           "the window (main window, connection manager, installation page)"));
-    if (!*client) *client = std::make_unique<ClientWiring>(clipboard->get(), connector);
+    if (!*client)
+      *client = std::make_unique<ClientWiring>(clipboard->get(), connector, stream_threads);
     return open_session_window(args, **client);
   };
   wiring.bodies.start_tray = [] { return run_tray(); };
@@ -132,6 +135,7 @@ libquorvane::core_main::ProgramWiring wire_program(
   wiring.connector = &connector;
   wiring.bodies.tls_memory = &tls;
   wiring.bodies.connector = &connector;
+  wiring.bodies.stream_threads = &stream_threads;
   return wiring;
 }
 

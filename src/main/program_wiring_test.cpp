@@ -24,7 +24,8 @@ TEST_F(ProgramWiringTest, PunchAndWebrtcSwitchesFollowTheRendezvousServersFamily
   libquorvane::ipc::testing::FakeDesktopSessionSource desktop;
   vqz_common::transport::TlsMemory tls;
   const vqz_common::transport::Connector connector;
-  wire_program(blocking, desktop, tls, connector);
+  vqz_common::transport::StreamThreads stream_threads;
+  wire_program(blocking, desktop, tls, connector, stream_threads);
   const std::string domain = base::kPublicServerDomain;
   struct Case {
     std::string server;

@@ -45,12 +45,14 @@ libquorvane::server::connection::ConnectionDeps server_connection_deps(
 
 // The connection built from the above, with `capture` as its displays and video and `input` as
 // its input: the entry the server is made with; the entry owns the login records. Its started
-// processes join the registries' child list; the registries, the capture, the input service and
-// `desktop` (the active desktop user) must outlive every connection.
+// processes join the registries' child list; the registries, the capture, the input service,
+// `desktop` (the active desktop user) and `stream_threads` (the process's, for the audit posts'
+// tunnel) must outlive every connection.
 libquorvane::server::ConnectionEntry server_connection_entry(
     libquorvane::server::connection::ConnectionLanes lanes,
     libquorvane::server::interfaces::ServerNeighbours neighbours, ServerRegistries& registries,
     ServerCapture& capture, libquorvane::server::input_service::InputService& input,
-    libquorvane::ipc::DesktopSessionSource& desktop);
+    libquorvane::ipc::DesktopSessionSource& desktop,
+    vqz_common::transport::StreamThreads& stream_threads);
 
 }  // namespace quorvane

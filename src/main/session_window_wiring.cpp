@@ -72,6 +72,7 @@ base::Result<void> open_session_window(const std::vector<std::string>& args,
 
   auto session_deps = std::make_shared<usi::SessionDeps>();
   session_deps->keyboard = &client_objects.keyboard();
+  session_deps->stream_threads = runner_deps->attempt.env.connect.stream_threads;
   ui::remote::SessionHandlerDeps handler_deps;
   handler_deps.session = session_deps;
   handler_deps.control.screenshots = client_objects.screenshots();

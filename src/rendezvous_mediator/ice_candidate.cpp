@@ -7,7 +7,6 @@
 #include "libs/vqz_common/config/config_options.h"
 #include "libs/vqz_common/log/log.h"
 #include "libs/vqz_common/transport/socket_connection.h"
-#include "src/common/key_exchange.h"
 #include "src/rendezvous_mediator/rendezvous_address.h"
 
 namespace libquorvane::rendezvous_mediator {
@@ -54,7 +53,8 @@ asio::awaitable<std::optional<std::string>> IceCandidateQueue::pop() {
 asio::awaitable<base::Result<void>> send_ice_candidates(
     std::string session_key, std::string rendezvous_server, std::vector<std::uint8_t> socket_addr,
     std::shared_ptr<IceCandidateQueue> candidates, std::uint64_t timeout_ms,
-    const vqz_common::transport::Connector& connector) {
+    const vqz_common::transport::Connector& connector,
+    vqz_common::transport::StreamThreads& threads) {
   using vqz_common::transport::FramedStream;
   const std::string key = co_await common::get_rendezvous_server_key(true);
   const std::string target = rendezvous_mediator::parse_rendezvous_address(rendezvous_server);
@@ -81,8 +81,8 @@ asio::awaitable<base::Result<void>> send_ice_candidates(
           break;
         }
         if (vqz_common::config::get_option("allow-websocket") != "Y") {
-          auto secured = co_await common::rendezvous_key_exchange_client(
-              *connected, key, true, common::process_stream_threads(), timeout_ms);
+          auto secured = co_await common::rendezvous_key_exchange_client(*connected, key, true,
+                                                                         threads, timeout_ms);
           if (!secured || !*secured) {
             LOG_WARN(
                 kTarget, "failed to secure the WebRTC ICE candidate connection: {}",

@@ -16,6 +16,7 @@
 
 #include "libs/base/result.h"
 #include "libs/vqz_common/transport/socket_connection.h"
+#include "libs/vqz_common/transport/stream_threads.h"
 #include "src/common/rendezvous_link.h"
 
 namespace libquorvane::rendezvous_mediator {
@@ -43,11 +44,12 @@ class IceCandidateQueue {
 
 // Runs until the queue is closed and empty. Every failure is logged and drops the candidate
 // concerned; nothing is returned as an error.
-// The link is opened through `connector`, which outlives the sender; `timeout_ms` (the ID
-// server's, common::kRendezvousTimeoutMs, in the program) bounds its connect.
+// The link is opened through `connector` and keyed on `threads`, which both outlive the sender;
+// `timeout_ms` (the ID server's, common::kRendezvousTimeoutMs, in the program) bounds its connect.
 asio::awaitable<base::Result<void>> send_ice_candidates(
     std::string session_key, std::string rendezvous_server, std::vector<std::uint8_t> socket_addr,
     std::shared_ptr<IceCandidateQueue> candidates, std::uint64_t timeout_ms,
-    const vqz_common::transport::Connector& connector);
+    const vqz_common::transport::Connector& connector,
+    vqz_common::transport::StreamThreads& threads);
 
 }  // namespace libquorvane::rendezvous_mediator

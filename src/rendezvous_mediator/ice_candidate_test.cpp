@@ -12,6 +12,7 @@
 #include "libs/vqz_common/config/config_options.h"
 #include "libs/vqz_common/config/config_test_fixture.h"
 #include "libs/vqz_common/transport/socket_connection.h"
+#include "libs/vqz_common/transport/stream_threads_test_support.h"
 #include "src/common/rendezvous_link_test_support.h"
 #include "tools/test-rendezvous/test_rendezvous_process.h"
 
@@ -46,7 +47,9 @@ class IceSenderTest : public config::testing::ConfigFixture {
     io_.restart();
     queue_ = std::make_shared<IceCandidateQueue>(io_.get_executor());
     done_ = asio::co_spawn(
-        io_, send_ice_candidates("session-1", server, {0xAB, 0xCD}, queue_, 2000, connector_),
+        io_,
+        send_ice_candidates("session-1", server, {0xAB, 0xCD}, queue_, 2000, connector_,
+                            vqz_common::transport::test_stream_threads()),
         asio::use_future);
     thread_ = std::thread([this] { io_.run(); });
   }

@@ -23,7 +23,6 @@
 #include "libs/vqz_common/log/log.h"
 #include "libs/vqz_common/runtime/rate_limit.h"
 #include "libs/vqz_common/transport/socket_addr.h"
-#include "src/common/key_exchange.h"
 #include "src/common/udp_punch.h"
 #include "src/kcp_stream/kcp_stream.h"
 #include "src/rendezvous_mediator/mediator_state.h"
@@ -78,6 +77,7 @@ struct Link {
 
 asio::awaitable<base::Result<Link>> open_link(const std::string& target,
                                               const MediatorSettings& settings) {
+  if (!settings.stream_threads) co_return base::make_error(kNoStreamThreadsError);
   auto stream = co_await settings.connector->connect_tcp(target, settings.timeout_ms);
   if (!stream) co_return std::unexpected(stream.error());
   if (auto* tcp_stream = stream->get_if<vqz_common::transport::TcpFramedStream>()) {
@@ -85,7 +85,7 @@ asio::awaitable<base::Result<Link>> open_link(const std::string& target,
   }
   const std::string key = co_await common::get_rendezvous_server_key(true);
   if (auto secured = co_await common::secure_rendezvous_stream(
-          *stream, key, common::process_stream_threads(), settings.timeout_ms);
+          *stream, key, *settings.stream_threads, settings.timeout_ms);
       !secured) {
     co_return std::unexpected(secured.error());
   }

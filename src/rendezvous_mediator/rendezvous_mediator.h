@@ -30,6 +30,7 @@
 #include "libs/base/result.h"
 #include "libs/vqz_common/transport/framed_stream.h"
 #include "libs/vqz_common/transport/socket_connection.h"
+#include "libs/vqz_common/transport/stream_threads.h"
 #include "proto/rendezvous.pb.h"
 #include "src/common/rendezvous_link.h"
 #include "src/rendezvous_mediator/mediator_state.h"
@@ -66,6 +67,7 @@ inline constexpr std::size_t kMaxServerFrame = 64 * 1024;
 inline constexpr const char* kNoAnswerError = "the ID server stopped answering";
 inline constexpr const char* kClosedError = "the ID server closed the link";
 inline constexpr const char* kNoIdError = "this device has no ID";
+inline constexpr const char* kNoStreamThreadsError = "no stream threads to key the link with";
 
 // The cycle's minimum duration in milliseconds, shared by the server start and the mediators of
 // one cycle; a mediator may lower it.
@@ -121,6 +123,10 @@ struct MediatorSettings {
   const vqz_common::transport::Connector* connector = nullptr;
   // Where each answer of the server is noted (the server start's; none: not noted).
   OnlineTimes* online_times = nullptr;
+
+  // The threads the keyed links work on: the process's (the server's), which outlive the run.
+  // Required: without them no link is opened.
+  vqz_common::transport::StreamThreads* stream_threads = nullptr;
 };
 
 // Runs the registration and the request handling with the ID server `address` until the common

@@ -22,6 +22,7 @@
 #include "libs/vqz_common/config/device_id.h"
 #include "libs/vqz_common/log/log_test_support.h"
 #include "libs/vqz_common/transport/socket_addr.h"
+#include "libs/vqz_common/transport/stream_threads_test_support.h"
 #include "src/common/udp_punch.h"
 #include "src/kcp_stream/kcp_stream.h"
 #include "src/rendezvous_mediator/id_server_fixture.h"
@@ -166,8 +167,10 @@ class MediatorTest : public config::testing::ConfigFixture {
   OnlineTimes online_times_;
   MediatorState state_;
   const vqz_common::transport::Connector connector_;
-  MediatorSettings settings_{
-      .clock = &clock_, .connector = &connector_, .online_times = &online_times_};
+  MediatorSettings settings_{.clock = &clock_,
+                             .connector = &connector_,
+                             .online_times = &online_times_,
+                             .stream_threads = &vqz_common::transport::test_stream_threads()};
   std::future<void> done_;
 };
 

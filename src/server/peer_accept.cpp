@@ -177,6 +177,7 @@ asio::awaitable<base::Result<void>> accept_peer_connection(
   using namespace asio::experimental::awaitable_operators;
   if (!server) co_return base::make_error("the server is not running");
   if (!stream) co_return base::make_error("no stream to accept");
+  if (!server->stream_threads) co_return base::make_error(kNoStreamThreadsError);
   const asio::ip::tcp::endpoint peer = normalize_peer_address(peer_addr);
   const std::int32_t conn_id = next_connection_id(*server);
 
@@ -194,8 +195,8 @@ asio::awaitable<base::Result<void>> accept_peer_connection(
   HandshakeIdentity identity{vqz_common::config::get_id(), std::move(key_pair.secret_key),
                              std::move(key_pair.public_key)};
   const std::shared_ptr<EvictionSignal> signal = guard->signal();
-  auto outcome = co_await (
-      key_exchange_server(stream, identity, common::process_stream_threads()) || signal->wait());
+  auto outcome =
+      co_await (key_exchange_server(stream, identity, *server->stream_threads) || signal->wait());
   se::wipe(identity.secret_key);
   if (outcome.index() == 1) co_return base::make_error(kEvictedError);
   if (auto& handshake = std::get<0>(outcome); !handshake) {

@@ -33,11 +33,13 @@ inline constexpr std::uint64_t kHandshakeTimeoutMs = 18000;
 
 inline constexpr const char* kEvictedError =
     "evicted to make room for a newer unauthenticated connection";
+inline constexpr const char* kNoStreamThreadsError = "the server has no stream threads";
 
 // Admits `stream` (refusing it when its source already holds 16 unauthenticated connections or
 // 64 are open in all), runs the signed key exchange when `secure` is set and this device has a
 // usable signing key pair, then runs the connection and returns when it ends. Every error path
-// releases the admission and drops the stream; the error is the caller's to log.
+// releases the admission and drops the stream; the error is the caller's to log. The keyed
+// stream works on the server's stream threads; a server without them accepts nothing.
 //
 // A peer that does not complete the exchange never gets a session in the clear: a secure
 // stream whose peer answers with anything but a well-formed key is refused.

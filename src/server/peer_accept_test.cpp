@@ -268,6 +268,7 @@ class AcceptTest : public vqz_common::config::testing::ConfigFixture {
   void SetUp() override {
     ConfigFixture::SetUp();
     server_ = std::make_shared<Server>();
+    server_->stream_threads = &vqz_common::transport::test_stream_threads();
   }
 
   asio::awaitable<base::Result<void>> accept(bool secure,
@@ -317,6 +318,22 @@ TEST_F(AcceptTest, ConnectionRunsOnTheKeyedStreamEvenWhenNotAskedToSecure) {
   EXPECT_TRUE(seen.round_trip);
   EXPECT_EQ(seen.conn_id, server_->id_count);
   EXPECT_EQ(seen.peer, asio::ip::tcp::endpoint(pair_.client_addr.address(), 5555));
+  EXPECT_EQ(server_->unauthenticated->size(), 0u);
+}
+
+// A server built without the process's stream threads has nothing to key a stream on: it
+// refuses the stream before the exchange, runs no connection and keeps no admission.
+TEST_F(AcceptTest, AServerWithoutStreamThreadsRefusesTheStream) {
+  server_->stream_threads = nullptr;
+  bool called = false;
+  server_->connection_entry = [&](ConnectionStart) -> asio::awaitable<void> {
+    called = true;
+    co_return;
+  };
+  auto result = run(io_, accept(true));
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().message(), kNoStreamThreadsError);
+  EXPECT_FALSE(called);
   EXPECT_EQ(server_->unauthenticated->size(), 0u);
 }
 

@@ -9,6 +9,7 @@
 #include <optional>
 
 #include "libs/vqz_common/transport/framed_stream.h"
+#include "libs/vqz_common/transport/stream_threads_test_support.h"
 #include "src/server/peer_accept.h"
 
 namespace libquorvane::server::testing {
@@ -23,6 +24,7 @@ PeerListener::PeerListener(int threads, bool admit, std::function<void()> on_thr
       acceptor_(io_, {asio::ip::make_address(address), 0}),
       endpoint_(acceptor_.local_endpoint()) {
   server_->connection_entry = std::move(entry);
+  server_->stream_threads = &se::test_stream_threads();
   asio::co_spawn(io_, loop(), asio::detached);
   for (int i = 0; i < std::max(threads, 1); ++i) {
     threads_.emplace_back([this, on_thread_start] {

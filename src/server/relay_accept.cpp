@@ -13,10 +13,10 @@
 #include "libs/vqz_common/log/log.h"
 #include "libs/vqz_common/transport/socket_addr.h"
 #include "libs/vqz_common/transport/websocket_url.h"
-#include "src/common/key_exchange.h"
 #include "src/common/rendezvous_link.h"
 #include "src/server/address_text.h"
 #include "src/server/peer_accept.h"
+#include "src/server/server.h"
 
 namespace libquorvane::server {
 namespace {
@@ -99,8 +99,9 @@ asio::awaitable<base::Result<void>> accept_relay_connection(RelayRequest request
     if (vqz_common::config::get_option("allow-websocket") != "Y") {
       // The answer names our WebRTC endpoint and its fingerprint: it goes out sealed or not at
       // all.
-      auto secured = co_await common::rendezvous_key_exchange_client(
-          *link, key, true, common::process_stream_threads());
+      if (!server || !server->stream_threads) co_return base::make_error(kNoStreamThreadsError);
+      auto secured = co_await common::rendezvous_key_exchange_client(*link, key, true,
+                                                                     *server->stream_threads);
       if (!secured || !*secured) {
         const std::string why = secured ? common::kNoKeyExchangeError : secured.error().message();
         LOG_WARN(kTarget, "relaying without the WebRTC answer, it cannot be encrypted: {}", why);

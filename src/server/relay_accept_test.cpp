@@ -166,6 +166,7 @@ class RelayAcceptTest : public vqz_common::config::testing::ConfigFixture {
   void SetUp() override {
     ConfigFixture::SetUp();
     vqz_common::config::set_option("key", rendezvous_.key());
+    server_->stream_threads = &vqz_common::transport::test_stream_threads();
     server_->connection_entry = [this](ConnectionStart start) -> asio::awaitable<void> {
       connection_keyed_ = start.stream.encryption() != nullptr;
       connection_peer_ = start.peer_addr;

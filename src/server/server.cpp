@@ -68,6 +68,7 @@ ServerPtr server_new(const StandardServiceDeps& deps, ServerConnections connecti
   auto server = std::make_shared<Server>();
   server->connection_entry = std::move(connections.entry);
   if (connections.unauthenticated) server->unauthenticated = std::move(connections.unauthenticated);
+  server->stream_threads = connections.stream_threads;
   server->id_count = initial_id_count(random_i32());
   const service::LoopTiming timing = deps.timing;
 

@@ -13,6 +13,7 @@
 #include <unordered_map>
 
 #include "libs/base/clock.h"
+#include "libs/vqz_common/transport/stream_threads.h"
 #include "proto/message.pb.h"
 #include "src/server/connection_entry.h"
 #include "src/server/service/input_records.h"
@@ -36,6 +37,10 @@ struct Server {
   // one table in the program, a table of its own for a server made without one.
   std::shared_ptr<UnauthenticatedConnections> unauthenticated =
       std::make_shared<UnauthenticatedConnections>();
+
+  // The threads the keyed streams of the server's key exchanges work on: the process's, which
+  // outlive every stream. None: a stream is refused before its key exchange.
+  vqz_common::transport::StreamThreads* stream_threads = nullptr;
 };
 
 using ServerPtr = std::shared_ptr<Server>;
@@ -80,6 +85,9 @@ struct StandardServiceDeps {
 struct ServerConnections {
   ConnectionEntry entry;
   std::shared_ptr<UnauthenticatedConnections> unauthenticated;
+
+  // The process's stream threads, for Server::stream_threads.
+  vqz_common::transport::StreamThreads* stream_threads = nullptr;
 };
 
 // Creates the server object with its standard services, in this order: "audio", "display",

@@ -365,10 +365,10 @@ void Session::upload_note(std::string url, std::string_view note) const {
   // A note the user typed may hold bytes that are not UTF-8: they go as replacement characters.
   std::string text = body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   vqz_common::transport::TlsMemory unshared;
-  auto result = deps->post
-                    ? deps->post(std::move(url), std::move(text))
-                    : common::http_post_blocking(deps->tls_memory ? *deps->tls_memory : unshared,
-                                                 std::move(url), std::move(text), "");
+  auto result = deps->post ? deps->post(std::move(url), std::move(text))
+                           : common::http_post_blocking(
+                                 deps->tls_memory ? *deps->tls_memory : unshared,
+                                 deps->stream_threads, std::move(url), std::move(text), "");
   if (!result) LOG_ERROR(kTarget, "{}", result.error().message());
 }
 

@@ -29,6 +29,7 @@
 #include "src/ui_session_interface/peer_info.h"
 
 namespace vqz_common::transport {
+class StreamThreads;
 class TlsMemory;
 }  // namespace vqz_common::transport
 
@@ -108,6 +109,10 @@ struct SessionDeps {
   std::function<base::Result<std::string>(std::string url, std::string body)> post;
   // The program's TLS memory, for that API request; null: the request remembers nothing.
   vqz_common::transport::TlsMemory* tls_memory = nullptr;
+
+  // The process's stream threads, for that API request's tunnel; null: a tunnel that must be
+  // keyed fails.
+  vqz_common::transport::StreamThreads* stream_threads = nullptr;
 };
 
 class Session final : public keyboard::KeyboardSession, public PeerInfoSession {

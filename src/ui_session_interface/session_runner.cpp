@@ -188,6 +188,8 @@ asio::awaitable<void> run_one_port_forward(client::Session session, std::int32_t
   port_forward::ListenEnv env = deps->forward;
   if (!env.login.connect) env.login.connect = attempt_connect(*deps);
   if (!env.login.hc.connector) env.login.hc.connector = deps->attempt.env.connect.connector;
+  if (!env.login.hc.stream_threads)
+    env.login.hc.stream_threads = deps->attempt.env.connect.stream_threads;
   co_await port_forward::session_port_forward_start(std::move(args), requests, std::move(env));
 }
 

@@ -145,8 +145,8 @@ HeartbeatRequest HeartbeatSource::identity() {
 asio::awaitable<base::Result<std::string>> HeartbeatSource::post(std::string url,
                                                                  std::string body) {
   vqz_common::transport::TlsMemory unshared;
-  co_return co_await common::http_post_with_fallback(tls_ ? *tls_ : unshared, std::move(url),
-                                                     std::move(body), "");
+  co_return co_await common::http_post_with_fallback(tls_ ? *tls_ : unshared, threads_,
+                                                     std::move(url), std::move(body), "");
 }
 
 asio::awaitable<base::Result<void>> heartbeat_once(HeartbeatSource& source, ApiSync& sync) {

@@ -22,6 +22,7 @@
 #include "libs/base/result.h"
 
 namespace vqz_common::transport {
+class StreamThreads;
 class TlsMemory;
 }  // namespace vqz_common::transport
 
@@ -76,8 +77,11 @@ class ApiEvents {
 // What the loop needs of the rest of the program, handed in by whoever starts it.
 class HeartbeatSource {
  public:
-  // The posts start from and record into `tls` (the program's TLS memory; null: their own).
-  explicit HeartbeatSource(vqz_common::transport::TlsMemory* tls = nullptr) : tls_(tls) {}
+  // The posts start from and record into `tls` (the program's TLS memory; null: their own);
+  // their tunnel's keyed link works on `threads` (the process's; null: a keyed tunnel fails).
+  explicit HeartbeatSource(vqz_common::transport::TlsMemory* tls = nullptr,
+                           vqz_common::transport::StreamThreads* threads = nullptr)
+      : tls_(tls), threads_(threads) {}
   virtual ~HeartbeatSource() = default;
   // The API base address; "" while the device uses no API server.
   virtual std::string api_server();
@@ -90,6 +94,7 @@ class HeartbeatSource {
 
  private:
   vqz_common::transport::TlsMemory* tls_;
+  vqz_common::transport::StreamThreads* threads_;
 };
 
 struct HeartbeatTiming {

@@ -5,6 +5,7 @@
 // input side and the clipboard, built as the composition root builds them.
 
 #include "libs/vqz_common/runtime/blocking_pool.h"
+#include "libs/vqz_common/transport/stream_threads_test_support.h"
 #include "src/clipboard/system_clipboard.h"
 #include "src/ipc/ipc_auth.h"
 #include "src/main/server_capture_wiring.h"
@@ -49,7 +50,7 @@ inline libquorvane::ipc::DesktopSessionSource& in_process_desktop() {
 }
 
 // The program's connection entry over `registries`; the connections' blocking work runs on
-// `blocking`.
+// `blocking`, their keyed streams on the test process's stream threads.
 inline libquorvane::server::ConnectionEntry in_process_connection_entry(
     vqz_common::runtime::BlockingPool& blocking, quorvane::ServerRegistries& registries) {
   return quorvane::server_connection_entry(
@@ -57,7 +58,8 @@ inline libquorvane::server::ConnectionEntry in_process_connection_entry(
       quorvane::wire_server_interfaces(in_process_clipboard().writer(), registries.api_sync,
                                        registries.audio_input, registries.terminals,
                                        in_process_desktop()),
-      registries, in_process_capture(), in_process_input().service(), in_process_desktop());
+      registries, in_process_capture(), in_process_input().service(), in_process_desktop(),
+      vqz_common::transport::test_stream_threads());
 }
 
 }  // namespace server_e2e

@@ -69,6 +69,7 @@ void run_forward(client::SessionStartOptions options, const ForwardRequest& requ
   args.multiplex = multiplex;
   pf::ListenEnv env;
   env.login.hc.connector = options.env.connect.connector;
+  env.login.hc.stream_threads = options.env.connect.stream_threads;
   env.login.connect = client::session_client_connect(std::move(options.env));
   env.on_listening = [print](const asio::ip::tcp::endpoint& e) {
     print({{"event", "listening"}, {"port", e.port()}});

@@ -437,12 +437,14 @@ int main(int argc, char** argv) {
 
   auto outcome = std::make_shared<headless::SessionOutcome>();
   // The client role's objects, as the program builds them; the session window is this tool's.
+  // This tool's stream threads, alive until every session and forward on the wiring has ended.
+  vqz_common::transport::StreamThreads stream_threads;
   libquorvane::clipboard::SystemClipboard clipboard;
   // The program's connector: the library's own transports over a TLS memory of the process.
   vqz_common::transport::TlsMemory tls;
   const vqz_common::transport::Connector connector(
       vqz_common::transport::ConnectTransports{.tls_memory = &tls});
-  const quorvane::ClientWiring wiring(clipboard, connector);
+  const quorvane::ClientWiring wiring(clipboard, connector, stream_threads);
   client::SessionStartOptions options = wiring.session_options();
   options.peer_id = id;
   options.password = password;

@@ -135,20 +135,21 @@ std::string elapsed_text(std::chrono::seconds elapsed) {
   return fmt::format("{}s", elapsed.count());
 }
 
-asio::awaitable<base::Result<common::PostResult>> post_once(const std::string& url,
-                                                            const std::string& body,
-                                                            vqz_common::transport::TlsMemory* tls) {
+asio::awaitable<base::Result<common::PostResult>> post_once(
+    const std::string& url, const std::string& body, vqz_common::transport::TlsMemory* tls,
+    vqz_common::transport::StreamThreads* threads) {
   try {
     vqz_common::transport::TlsMemory unshared;
-    co_return co_await common::http_post_with_status(tls ? *tls : unshared, url, body, "");
+    co_return co_await common::http_post_with_status(tls ? *tls : unshared, threads, url, body, "");
   } catch (const std::exception& e) {
     co_return base::make_error(e.what());
   }
 }
 
 asio::awaitable<void> post_alarm(std::string url, json report, TimeSource* time,
-                                 vqz_common::transport::TlsMemory* tls) {
-  auto posted = co_await post_audit(std::move(url), std::move(report), time, tls);
+                                 vqz_common::transport::TlsMemory* tls,
+                                 vqz_common::transport::StreamThreads* threads) {
+  auto posted = co_await post_audit(std::move(url), std::move(report), time, tls, threads);
   if (!posted) LOG_DEBUG(kTarget, "{}", posted.error().message());
 }
 
@@ -162,9 +163,11 @@ std::string audit_url(std::string api, std::string custom, std::string_view kind
 }
 
 AuditQueueSender start_audit_queue(asio::any_io_executor executor, TimeSource* time,
-                                   vqz_common::transport::TlsMemory* tls) {
+                                   vqz_common::transport::TlsMemory* tls,
+                                   vqz_common::transport::StreamThreads* threads) {
   auto channel = vqz_common::runtime::make_unbounded_channel<AuditItem>(executor);
-  asio::co_spawn(executor, post_seq_loop(std::move(channel.receiver), time, tls), asio::detached);
+  asio::co_spawn(executor, post_seq_loop(std::move(channel.receiver), time, tls, threads),
+                 asio::detached);
   return std::move(channel.sender);
 }
 
@@ -213,21 +216,24 @@ void post_alarm_audit(const AuditReporter& reporter, std::uint8_t typ, const jso
   }
   asio::co_spawn(reporter.executor,
                  post_alarm(std::move(url), alarm_report(reporter, typ, info), reporter.time,
-                            reporter.tls_memory),
+                            reporter.tls_memory, reporter.stream_threads),
                  asio::detached);
 }
 
 asio::awaitable<void> post_seq_loop(AuditQueueReceiver queue, TimeSource* time,
-                                    vqz_common::transport::TlsMemory* tls) {
+                                    vqz_common::transport::TlsMemory* tls,
+                                    vqz_common::transport::StreamThreads* threads) {
   while (auto item = co_await queue.receive()) {
-    auto posted = co_await post_audit(std::move(item->url), std::move(item->report), time, tls);
+    auto posted =
+        co_await post_audit(std::move(item->url), std::move(item->report), time, tls, threads);
     if (!posted) LOG_DEBUG(kTarget, "{}", posted.error().message());
   }
   LOG_DEBUG(kTarget, "post_seq_loop exited");
 }
 
 asio::awaitable<base::Result<void>> post_audit(std::string url, json report, TimeSource* time,
-                                               vqz_common::transport::TlsMemory* tls) {
+                                               vqz_common::transport::TlsMemory* tls,
+                                               vqz_common::transport::StreamThreads* threads) {
   TimeSource& clock = time ? *time : system_time_source();
   const std::string body = audit_json_text(report);
   const auto start = clock.now();
@@ -235,7 +241,7 @@ asio::awaitable<base::Result<void>> post_audit(std::string url, json report, Tim
     return std::chrono::duration_cast<std::chrono::seconds>(clock.now() - start);
   };
   for (unsigned attempt = 1;; ++attempt) {
-    auto answer = co_await post_once(url, body, tls);
+    auto answer = co_await post_once(url, body, tls, threads);
     AuditVerdict verdict = answer ? judge_audit_response(answer->status, answer->body)
                                   : judge_audit_transport_error(answer.error().message());
     if (verdict.delivered) co_return base::Result<void>{};

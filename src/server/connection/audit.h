@@ -26,6 +26,7 @@
 #include "libs/base/build_info.h"
 #include "libs/base/result.h"
 #include "libs/vqz_common/runtime/unbounded_channel.h"
+#include "libs/vqz_common/transport/stream_threads.h"
 #include "libs/vqz_common/transport/tls_settings.h"
 #include "src/server/connection/time_source.h"
 
@@ -85,13 +86,18 @@ struct AuditReporter {
   TimeSource* time = &system_time_source();
   // The program's TLS memory the posts start from and record into; null: each post its own.
   vqz_common::transport::TlsMemory* tls_memory = nullptr;
+
+  // The process's stream threads, for the posts' tunnelled fall-back; null: a tunnel that must
+  // be keyed fails.
+  vqz_common::transport::StreamThreads* stream_threads = nullptr;
 };
 
 // Creates the connection's audit queue and starts post_seq_loop for it on `executor`,
 // detached; the loop ends once every sender is gone and the queue is drained.
 AuditQueueSender start_audit_queue(asio::any_io_executor executor,
                                    TimeSource* time = &system_time_source(),
-                                   vqz_common::transport::TlsMemory* tls = nullptr);
+                                   vqz_common::transport::TlsMemory* tls = nullptr,
+                                   vqz_common::transport::StreamThreads* threads = nullptr);
 
 // Sets conn_audit_url and file_audit_url from the current "api-server" and
 // "custom-rendezvous-server" options.
@@ -116,15 +122,17 @@ nlohmann::json alarm_report(const AuditReporter& reporter, std::uint8_t typ,
 // "post_seq_loop exited" once the queue is closed and drained.
 asio::awaitable<void> post_seq_loop(AuditQueueReceiver queue,
                                     TimeSource* time = &system_time_source(),
-                                    vqz_common::transport::TlsMemory* tls = nullptr);
+                                    vqz_common::transport::TlsMemory* tls = nullptr,
+                                    vqz_common::transport::StreamThreads* threads = nullptr);
 
 // One report with its retries: attempts at about 0, 10 and 40 s, given up after a failure that
 // allows no retry, after the third attempt, or once 120 s have passed (checked after a wait,
 // which is never cut short). Success, or the last failure text.
 // `time` (the deadline and the waits) must outlive the post.
-asio::awaitable<base::Result<void>> post_audit(std::string url, nlohmann::json report,
-                                               TimeSource* time = &system_time_source(),
-                                               vqz_common::transport::TlsMemory* tls = nullptr);
+asio::awaitable<base::Result<void>> post_audit(
+    std::string url, nlohmann::json report, TimeSource* time = &system_time_source(),
+    vqz_common::transport::TlsMemory* tls = nullptr,
+    vqz_common::transport::StreamThreads* threads = nullptr);
 
 // How one attempt went, judged from the answer alone.
 struct AuditVerdict {

@@ -259,7 +259,9 @@ void create(Connection& conn) {
   conn.audit.executor = conn.executor;
   conn.audit.time = conn.deps.audit_time;
   conn.audit.tls_memory = conn.deps.tls_memory;
-  conn.audit.queue = start_audit_queue(conn.executor, conn.deps.audit_time, conn.deps.tls_memory);
+  conn.audit.stream_threads = conn.deps.stream_threads;
+  conn.audit.queue = start_audit_queue(conn.executor, conn.deps.audit_time, conn.deps.tls_memory,
+                                       conn.deps.stream_threads);
 
   if (auto record = conn.option("2fa"); !record.empty()) conn.totp = std::move(record);
 

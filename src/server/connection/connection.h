@@ -207,6 +207,8 @@ struct ConnectionDeps {
   AuditTime audit_time;
   // The program's TLS memory, for the audit posts; null: each post remembers nothing.
   vqz_common::transport::TlsMemory* tls_memory = nullptr;
+  // The process's stream threads, for the audit posts' tunnel; null: a keyed tunnel fails.
+  vqz_common::transport::StreamThreads* stream_threads = nullptr;
   // Where the connection's blocking work runs. A connection that reaches such work without its
   // lanes is a composition fault (std::bad_optional_access).
   std::optional<ConnectionLanes> lanes;

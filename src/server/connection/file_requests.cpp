@@ -496,8 +496,9 @@ void post_file_audit(Connection& conn, int type, const std::string& path,
   asio::co_spawn(
       conn.audit.executor,
       [url = conn.audit.file_audit_url, report = std::move(report), time = conn.audit.time,
-       tls = conn.audit.tls_memory]() mutable -> asio::awaitable<void> {
-        auto posted = co_await post_audit(std::move(url), std::move(report), time, tls);
+       tls = conn.audit.tls_memory,
+       threads = conn.audit.stream_threads]() mutable -> asio::awaitable<void> {
+        auto posted = co_await post_audit(std::move(url), std::move(report), time, tls, threads);
         if (!posted) LOG_DEBUG(kTarget, "{}", posted.error().message());
       },
       asio::detached);

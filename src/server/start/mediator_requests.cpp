@@ -2,6 +2,7 @@
 
 #include "src/server/peer_accept.h"
 #include "src/server/relay_accept.h"
+#include "src/server/server.h"
 
 namespace libquorvane::server {
 namespace {
@@ -50,6 +51,7 @@ asio::awaitable<void> rendezvous_mediator_run(
   rendezvous_mediator::MediatorSettings settings;
   settings.online_times = &online_times;
   settings.connector = &connector;
+  settings.stream_threads = server ? server->stream_threads : nullptr;
   co_await rendezvous_mediator::rendezvous_mediator_run(
       std::move(address), std::move(min_cycle_duration),
       server_requests(std::move(server), connector, relay_state), state, settings);

@@ -24,9 +24,10 @@ std::shared_ptr<rendezvous_mediator::MediatorRequests> server_requests(
     std::shared_ptr<Server> server, const vqz_common::transport::Connector& connector,
     RelayState& relay_state);
 
-// The mediator with the ID server `address`, its requests going to `server`, its answers noted
-// in `online_times` and its flags in `state`; its links and its relays' go through `connector`,
-// the relays' failures are recorded in `relay_state` (all outlive it).
+// The mediator with the ID server `address`, its requests going to `server`, its links keyed on
+// the server's stream threads, its answers noted in `online_times` and its flags in `state`; its
+// links and its relays' go through `connector`, the relays' failures are recorded in
+// `relay_state` (all outlive it).
 asio::awaitable<void> rendezvous_mediator_run(
     std::shared_ptr<Server> server, std::string address,
     rendezvous_mediator::MinCycleDurationHandle min_cycle_duration,

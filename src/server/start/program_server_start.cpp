@@ -83,8 +83,9 @@ void install_uinput_clients(input_service::InputService& input, std::shared_ptr<
 // starts a step before it).
 class ServerHeartbeatSource : public vqzs_http::HeartbeatSource {
  public:
-  explicit ServerHeartbeatSource(vqz_common::transport::TlsMemory* tls)
-      : vqzs_http::HeartbeatSource(tls) {}
+  ServerHeartbeatSource(vqz_common::transport::TlsMemory* tls,
+                        vqz_common::transport::StreamThreads* threads)
+      : vqzs_http::HeartbeatSource(tls, threads) {}
   void set_server(ServerPtr server) {
     std::lock_guard lock(mutex_);
     server_ = std::move(server);
@@ -128,7 +129,8 @@ ProgramServerStart::ProgramServerStart(vqz_common::runtime::BlockingPool& blocki
       records_(std::move(records)),
       handler_lane_(blocking.lane(kIpcHandlerBlockingThreads)),
       peer_checks_(blocking.lane(kIpcPeerCheckThreads)),
-      heartbeat_(std::make_shared<ServerHeartbeatSource>(records_.ipc.tls_memory())) {}
+      heartbeat_(std::make_shared<ServerHeartbeatSource>(records_.ipc.tls_memory(),
+                                                         records_.connections.stream_threads)) {}
 
 ProgramServerStart::~ProgramServerStart() = default;
 
