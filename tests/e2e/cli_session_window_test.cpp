@@ -279,8 +279,8 @@ TEST_F(SessionWindowCliTest, PlayOpensTheSessionWindowTitledWithThePeer) {
 
 // The main window (no role argument) beside a running "--server" in the same namespaces: a
 // window titled with the program's name, no "not built" answer for it, and a window manager's
-// close ends it with status 0. The server is stopped by the script, and by the test when the
-// script could not.
+// close ends it with status 0; the window serves the audio endpoint "_pa". The server is stopped by
+// the script, and by the test when the script could not.
 TEST_F(SessionWindowCliTest, TheMainWindowOpensBesideTheServerAndClosesCleanly) {
   auto x = test_support::Xvfb::start({});
   ASSERT_TRUE(x) << x.error().message();
@@ -341,6 +341,8 @@ TEST_F(SessionWindowCliTest, TheMainWindowOpensBesideTheServerAndClosesCleanly) 
   EXPECT_TRUE(WIFEXITED(*status));
   EXPECT_EQ(WEXITSTATUS(*status), 0);
   const std::string logs = logs_under(home_.home());
+  // The window's own audio endpoint, served beside the server's.
+  EXPECT_THAT(logs, ::testing::HasSubstr("Started ipc_pa server at path: "));
   EXPECT_THAT(logs, ::testing::Not(::testing::HasSubstr("not built: the window")));
   EXPECT_THAT(logs, ::testing::Not(::testing::HasSubstr("Wrong command")));
 }
