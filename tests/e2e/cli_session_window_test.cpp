@@ -279,8 +279,8 @@ TEST_F(SessionWindowCliTest, PlayOpensTheSessionWindowTitledWithThePeer) {
 
 // The main window (no role argument) beside a running "--server" in the same namespaces: a
 // window titled with the program's name, no "not built" answer for it, and a window manager's
-// close ends it with status 0; the window serves the audio endpoint "_pa". The server is stopped by
-// the script, and by the test when the script could not.
+// close ends it with status 0; the window serves the audio endpoint "_pa". The test stops the
+// server.
 TEST_F(SessionWindowCliTest, TheMainWindowOpensBesideTheServerAndClosesCleanly) {
   auto x = test_support::Xvfb::start({});
   ASSERT_TRUE(x) << x.error().message();
@@ -292,9 +292,9 @@ TEST_F(SessionWindowCliTest, TheMainWindowOpensBesideTheServerAndClosesCleanly) 
   for (const auto& [k, v] : (*bus)->env()) env[k] = v;
   env["XDG_RUNTIME_DIR"] = home_.root().string();
   const fs::path server_pid = home_.root() / "server.pid";
-  const std::string script = "\"$0\" --server & echo $! > '" + server_pid.string() +
-                             "'\nsleep 1\n\"$0\"\ncode=$?\nkill $(cat '" + server_pid.string() +
-                             "') 2>/dev/null\nwait\nexit $code";
+  // The window replaces the shell, so that stopping the child stops the window.
+  const std::string script =
+      "\"$0\" --server & echo $! > '" + server_pid.string() + "'\nsleep 1\nexec \"$0\"";
   std::vector<std::string> argv = {"/bin/sh", "-c", script, program_.string()};
   base::ProcessOptions options;
   options.env = home_.env();
@@ -329,11 +329,13 @@ TEST_F(SessionWindowCliTest, TheMainWindowOpensBesideTheServerAndClosesCleanly) 
        !w && std::chrono::steady_clock::now() < deadline; std::this_thread::sleep_for(100ms))
     w = window_named(c, root, "Pelvantor");
   EXPECT_NE(w, 0u) << "no window titled Pelvantor";
-  if (w != 0) send_delete_window(c, w);
-  xcb_disconnect(c);
+  // The window is titled before its page loads; a close that came too early is asked again.
   for (auto deadline = std::chrono::steady_clock::now() + 30s;
-       child->running() && std::chrono::steady_clock::now() < deadline;)
-    std::this_thread::sleep_for(100ms);
+       w != 0 && child->running() && std::chrono::steady_clock::now() < deadline;) {
+    send_delete_window(c, w);
+    for (int k = 0; k < 20 && child->running(); ++k) std::this_thread::sleep_for(100ms);
+  }
+  xcb_disconnect(c);
   EXPECT_FALSE(child->running()) << "the window did not close";
   auto status = child->stop();
   stop_server();
