@@ -24,7 +24,7 @@
 #include "src/common/lan_discovery.h"
 #include "src/common/startup/startup_helpers.h"
 #include "src/ipc/ipc_requests.h"
-#include "src/ipc/pa_capture_server.h"
+#include "src/main/client_audio_wiring.h"
 #include "src/main/embedded_pages.h"
 #include "src/main/mark_png.h"
 #include "src/platform/linux/linux_platform.h"
@@ -66,8 +66,7 @@ bool gdm_wayland_enabled() {
   auto text = read_file("/etc/gdm3/custom.conf");
   if (!text) text = read_file("/etc/gdm/custom.conf");
   if (!text) return false;
-  static const std::regex enabled("# *WaylandEnable *= *false|WaylandEnable *= *true");
-  return std::regex_search(*text, enabled);
+  return std::regex_search(*text, std::regex("# *WaylandEnable *= *false|WaylandEnable *= *true"));
 }
 
 class ProgramPlatform final : public ui::MainWindowPlatform {
@@ -226,13 +225,8 @@ base::Result<void> open_main_window(const std::vector<std::string>& args,
     std::thread([objects] {
       ui_if::reap_session_children(objects->children, std::stop_token());
     }).detach();
-    // The audio endpoint "_pa", served for the process's life (a second server of it in another
-    // process only logs).
-    std::thread([] {
-      libquorvane::ipc::PaServerDeps pa;
-      pa.sources = [] { return platform::get_pulse_input_devices(); };
-      libquorvane::ipc::start_pa_server(std::move(pa));
-    }).detach();
+    // The audio endpoint "_pa" (a second server of it in another process only logs).
+    start_pa_endpoint_thread();
   };
   if (process.window_engine) process.window_engine->store(api);
   const int started = ui::window_start(api, args, roles);
