@@ -30,19 +30,21 @@ class CallQueue final : public service::MessageSender {
 
 }  // namespace
 
+void start_pa_endpoint_thread() {
+  // The endpoint serves for the process's life: its thread is never joined.
+  std::thread([] {
+    libquorvane::ipc::PaServerDeps deps;
+    deps.sources = [] { return libquorvane::platform::linux::get_pulse_input_devices(); };
+    libquorvane::ipc::start_pa_server(std::move(deps));
+  }).detach();
+}
+
 ClientAudio::ClientAudio(audio_service::AudioServiceDeps capture,
                          std::function<void()> serve_capture)
     : capture_(std::move(capture)), serve_capture_(std::move(serve_capture)) {
   if (!serve_capture_) {
-    serve_capture_ = [] {
-      // The endpoint serves for the process's life: its thread is never joined. A window
-      // process that serves it already keeps it, and this one's start only logs that.
-      std::thread([] {
-        libquorvane::ipc::PaServerDeps deps;
-        deps.sources = [] { return libquorvane::platform::linux::get_pulse_input_devices(); };
-        libquorvane::ipc::start_pa_server(std::move(deps));
-      }).detach();
-    };
+    // A window process that serves it already keeps it, and this one's start only logs that.
+    serve_capture_ = start_pa_endpoint_thread;
   }
 }
 

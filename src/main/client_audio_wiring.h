@@ -19,6 +19,10 @@
 
 namespace quorvane {
 
+// Serves this process's audio endpoint "_pa" (the sound server's sources) on a thread of its own
+// for the process's life.
+void start_pa_endpoint_thread();
+
 class ClientAudio final : public libquorvane::client::interfaces::Audio {
  public:
   // `capture`: how the service body reaches the capture channel and the options; its empty

@@ -1,5 +1,6 @@
 #include "src/main/program_wiring.h"
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 
@@ -8,6 +9,7 @@
 #include "src/clipboard/system_clipboard.h"
 #include "src/common/api_server.h"
 #include "src/main/client_wiring.h"
+#include "src/main/main_window_wiring.h"
 #include "src/main/server_capture_wiring.h"
 #include "src/main/server_connection_wiring.h"
 #include "src/main/server_input_wiring.h"
@@ -69,8 +71,12 @@ libquorvane::core_main::ProgramWiring wire_program(
       sides.fix_key_down_timeout_at_exit = [this] {
         if (input) input->service().fix_key_down_timeout_at_exit();
       };
+      // A close request ends the main window's loop when this process shows it.
+      sides.quit_main_loop = [this] { quit_window_main_loop(window_engine.load()); };
       return sides;
     }
+    // The engine of the main window this process shows, while it runs.
+    std::atomic<const qv_engine_api*> window_engine{nullptr};
     pixora::common::CaptureErrorHook capture_errors;
     std::unique_ptr<ServerInput> input;
     std::unique_ptr<ServerCapture> capture;
@@ -113,18 +119,31 @@ libquorvane::core_main::ProgramWiring wire_program(
   wiring.bodies.add_child_process = [server](pid_t pid) {
     server->registries.children.add(std::make_shared<libquorvane::server::ChildProcess>(pid));
   };
-  // The window of a window process: the session window for the session commands; the main
-  // window, the connection manager and the installation page are not built yet. The client
-  // objects are built at the window's start, so that a process of another role starts none of
-  // them.
+  // The window of a window process: the session window for the session commands, the main
+  // window and the installation page (one handler); the connection manager is not built yet.
+  // The client objects are built at the window's start, so that a process of another role
+  // starts none of them.
   // The client objects outlive the window: the session's attempt threads are never joined and
   // may still end after it closed.
   auto client = std::make_shared<std::unique_ptr<ClientWiring>>();
-  wiring.bodies.open_window = [clipboard, client, &connector, &stream_threads](
+  wiring.bodies.open_window = [clipboard, client, server, &tls, &connector, &stream_threads](
                                   const std::vector<std::string>& args) -> base::Result<void> {
-    if (libquorvane::ui::window_kind(args) != libquorvane::ui::WindowKind::kSession)
-      return base::make_error(libquorvane::core_main::not_built_text(
-          "the window (main window, connection manager, installation page)"));
+    namespace ui = libquorvane::ui;
+    const auto kind = ui::window_kind(args);
+    if (kind == ui::WindowKind::kMain || kind == ui::WindowKind::kInstall) {
+      MainWindowProcess process;
+      process.connector = &connector;
+      process.tls = &tls;
+      // The keys the server beside the window injected, when it runs in this process.
+      process.release_pressed_keys = [server] {
+        if (server->input) server->input->service().fix_key_down_timeout_at_exit();
+      };
+      process.window_engine = &server->window_engine;
+      return open_main_window(args, process);
+    }
+    if (kind != ui::WindowKind::kSession)
+      return base::make_error(
+          libquorvane::core_main::not_built_text("the window (connection manager)"));
     if (!*client)
       *client = std::make_unique<ClientWiring>(clipboard->get(), connector, stream_threads);
     return open_session_window(args, **client);

@@ -4,6 +4,7 @@
 // peer ID that a window manager's close ends.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <xcb/xcb.h>
@@ -275,3 +276,75 @@ TEST_F(SessionWindowCliTest, PlayOpensTheSessionWindowTitledWithThePeer) {
 }
 
 }  // namespace
+
+// The main window (no role argument) beside a running "--server" in the same namespaces: a
+// window titled with the program's name, no "not built" answer for it, and a window manager's
+// close ends it with status 0; the window serves the audio endpoint "_pa". The test stops the
+// server.
+TEST_F(SessionWindowCliTest, TheMainWindowOpensBesideTheServerAndClosesCleanly) {
+  auto x = test_support::Xvfb::start({});
+  ASSERT_TRUE(x) << x.error().message();
+  auto bus = test_support::DbusSession::start(test_support::DbusSession::Activation::kNone);
+  ASSERT_TRUE(bus) << bus.error().message();
+  fs::copy_file(built_engine(), dir_.path() / "libsciter-gtk.so");
+
+  std::map<std::string, std::string> env = (*x)->env();
+  for (const auto& [k, v] : (*bus)->env()) env[k] = v;
+  env["XDG_RUNTIME_DIR"] = home_.root().string();
+  const fs::path server_pid = home_.root() / "server.pid";
+  // The window replaces the shell, so that stopping the child stops the window.
+  const std::string script =
+      "\"$0\" --server & echo $! > '" + server_pid.string() + "'\nsleep 1\nexec \"$0\"";
+  std::vector<std::string> argv = {"/bin/sh", "-c", script, program_.string()};
+  base::ProcessOptions options;
+  options.env = home_.env();
+  for (auto& [k, v] : env) options.env[k] = v;
+  options.env["TMPDIR"] = "/tmp";
+  options.unset_env = {"APPDIR", "WAYLAND_DISPLAY"};
+  auto keep = e2e_tmp::kept_under_tmp({program_, (*bus)->socket_path()});
+  keep.push_back("/tmp/.X11-unix");
+  test_support::NamespaceSetup setup(cli_e2e::kProgramNamespaces);
+  setup.private_tmp(keep).hardware_address();
+  auto child = test_support::spawn_in_namespaces(setup, argv, options);
+  ASSERT_TRUE(child) << child.error().message();
+  auto stop_server = [&] {
+    std::ifstream in(server_pid);
+    pid_t pid = 0;
+    if (in >> pid && pid > 0) ::kill(pid, SIGKILL);
+  };
+
+  const std::string display = env["DISPLAY"];
+  ::setenv("XAUTHORITY", env["XAUTHORITY"].c_str(), 1);
+  xcb_connection_t* c = xcb_connect(display.c_str(), nullptr);
+  const bool broken = xcb_connection_has_error(c) != 0;
+  if (broken) {
+    xcb_disconnect(c);
+    child->stop();
+    stop_server();
+  }
+  ASSERT_FALSE(broken);
+  xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(c)).data->root;
+  xcb_window_t w = 0;
+  for (auto deadline = std::chrono::steady_clock::now() + 60s;
+       !w && std::chrono::steady_clock::now() < deadline; std::this_thread::sleep_for(100ms))
+    w = window_named(c, root, "Pelvantor");
+  EXPECT_NE(w, 0u) << "no window titled Pelvantor";
+  // The window is titled before its page loads; a close that came too early is asked again.
+  for (auto deadline = std::chrono::steady_clock::now() + 30s;
+       w != 0 && child->running() && std::chrono::steady_clock::now() < deadline;) {
+    send_delete_window(c, w);
+    for (int k = 0; k < 20 && child->running(); ++k) std::this_thread::sleep_for(100ms);
+  }
+  xcb_disconnect(c);
+  EXPECT_FALSE(child->running()) << "the window did not close";
+  auto status = child->stop();
+  stop_server();
+  ASSERT_TRUE(status);
+  EXPECT_TRUE(WIFEXITED(*status));
+  EXPECT_EQ(WEXITSTATUS(*status), 0);
+  const std::string logs = logs_under(home_.home());
+  // The window's own audio endpoint, served beside the server's.
+  EXPECT_THAT(logs, ::testing::HasSubstr("Started ipc_pa server at path: "));
+  EXPECT_THAT(logs, ::testing::Not(::testing::HasSubstr("not built: the window")));
+  EXPECT_THAT(logs, ::testing::Not(::testing::HasSubstr("Wrong command")));
+}

@@ -106,6 +106,10 @@ void ServerPlatformControl::fix_key_down_timeout_at_exit() {
   if (sides_.fix_key_down_timeout_at_exit) sides_.fix_key_down_timeout_at_exit();
 }
 
+void ServerWindowControl::quit_main_loop() {
+  if (quit_main_loop_) quit_main_loop_();
+}
+
 void ServerWindowControl::start_cursor_highlight(bool on) { views_->start_cursor_highlight(on); }
 
 void ServerRestartTargets::restart_mediator() { mediator_.request_restart(); }
@@ -131,9 +135,10 @@ ServerIpcServices::ServerIpcServices(
       rendezvous_(api_sync, online_times, mediator, rendezvous_records.connector,
                   rendezvous_records.nat_test),
       host_(mediator, rendezvous_records.relay_state),
-      platform_(std::move(sides), registries.held_keys),
+      // Copied: the window control takes its part below.
+      platform_(sides, registries.held_keys),
       sessions_(registries, terminals),
-      windows_(std::move(views)),
+      windows_(std::move(views), sides.quit_main_loop),
       audio_(audio_input),
       restart_targets_(mediator),
       tls_memory_(tls_memory) {}

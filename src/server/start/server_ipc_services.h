@@ -101,6 +101,9 @@ struct ServerPlatformSides {
   std::function<void()> release_portal_state;
   // The input service's own release of the keys it holds, its exit flag set after it.
   std::function<void()> fix_key_down_timeout_at_exit;
+  // Ends the main loop of the window this process shows (a close request in the main window's
+  // process); empty: the process shows none.
+  std::function<void()> quit_main_loop;
 };
 
 class ServerPlatformControl : public ipc::PlatformControl {
@@ -137,15 +140,18 @@ class ServerAudioControl final : public ipc::AudioControl {
   audio_service::AudioInputRecord& record_;
 };
 
-// The cursor highlight of the host views.
+// The cursor highlight of the host views, and the end of the window's main loop.
 class ServerWindowControl : public ipc::WindowControl {
  public:
-  explicit ServerWindowControl(std::shared_ptr<interfaces::HostViews> views)
-      : views_(std::move(views)) {}
+  ServerWindowControl(std::shared_ptr<interfaces::HostViews> views,
+                      std::function<void()> quit_main_loop = {})
+      : views_(std::move(views)), quit_main_loop_(std::move(quit_main_loop)) {}
+  void quit_main_loop() override;
   void start_cursor_highlight(bool on) override;
 
  private:
   std::shared_ptr<interfaces::HostViews> views_;
+  std::function<void()> quit_main_loop_;
 };
 
 // Flushes the standard streams and ends the process with `code`, no destructor run.

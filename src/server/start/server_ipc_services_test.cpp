@@ -43,6 +43,7 @@ class ServerIpcServicesTest : public vqz_common::config::testing::ConfigFixture 
       std::make_shared<connection::ConnectionRegistries>();
   // The input side's own release at exit, counted.
   int input_releases_ = 0;
+  int main_loop_quits_ = 0;
   vqzs_http::ApiSync api_sync_;
   mediator::OnlineTimes online_times_;
   mediator::MediatorState mediator_;
@@ -51,7 +52,7 @@ class ServerIpcServicesTest : public vqz_common::config::testing::ConfigFixture 
   RelayState relay_state_;
   common::NatTestRunner nat_test_{connector_};
   ServerIpcServices ipc_{*registries_,
-                         ServerPlatformSides{{}, {}, [this] { ++input_releases_; }},
+                         ServerPlatformSides{{}, {}, [this] { ++input_releases_; }, [this] { ++main_loop_quits_; }},
                          std::make_shared<interfaces::ProgramHostViews>(),
                          api_sync_,
                          online_times_,
@@ -133,6 +134,20 @@ TEST_F(ServerIpcServicesTest, KeyReleaseAtExitReleasesHeldModifiers) {
   EXPECT_FALSE(key.event.down);
   EXPECT_EQ(key.event.chr(), 50u);
   conn_ns::release_held_keys(conn);
+}
+
+// A close request in the main window's process ends the window's main loop.
+TEST_F(ServerIpcServicesTest, TheWindowsMainLoopEndsThroughTheWindowControl) {
+  ipc_.services().windows.quit_main_loop();
+  EXPECT_EQ(main_loop_quits_, 1);
+  ServerIpcServices without_window{*registries_,
+                                   {},
+                                   std::make_shared<interfaces::ProgramHostViews>(),
+                                   api_sync_,
+                                   online_times_,
+                                   mediator_,
+                                   audio_input_};
+  without_window.services().windows.quit_main_loop();  // no window: nothing
 }
 
 // The built-in addresses carry their default ports, so the connection error names host and port.

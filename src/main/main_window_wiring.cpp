@@ -1,0 +1,238 @@
+#include "src/main/main_window_wiring.h"
+
+#include <glib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <regex>
+#include <sstream>
+#include <stop_token>
+#include <thread>
+
+#include "libs/base/display_server.h"
+#include "libs/base/process.h"
+#include "libs/vqz_common/config/config_options.h"
+#include "libs/vqz_common/log/log.h"
+#include "src/auth_2fa/qr_image.h"
+#include "src/auth_2fa/service_setup_host.h"
+#include "src/auth_2fa/setup_handlers.h"
+#include "src/common/api_request.h"
+#include "src/common/lan_discovery.h"
+#include "src/common/startup/startup_helpers.h"
+#include "src/ipc/ipc_requests.h"
+#include "src/main/client_audio_wiring.h"
+#include "src/main/embedded_pages.h"
+#include "src/main/mark_png.h"
+#include "src/platform/linux/linux_platform.h"
+#include "src/platform/linux/pulse_sources.h"
+#include "src/ui/engine_loader.h"
+#include "src/ui/main_window_handler.h"
+#include "src/ui/window_start.h"
+#include "src/ui_interface/id_change.h"
+#include "src/ui_interface/identity.h"
+#include "src/ui_interface/session_children.h"
+#include "src/ui_interface/status_loop.h"
+#include "src/ui_interface/translations.h"
+#include "src/ui_interface/ui_state.h"
+
+namespace quorvane {
+
+namespace ui = libquorvane::ui;
+namespace ui_if = libquorvane::ui_interface;
+namespace platform = libquorvane::platform::linux;
+
+namespace {
+
+std::filesystem::path executable_dir() {
+  std::error_code ec;
+  auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+  return ec ? std::filesystem::path(".") : exe.parent_path();
+}
+
+std::optional<std::string> read_file(const char* path) {
+  std::ifstream in(path);
+  if (!in) return std::nullopt;
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// GDM offers Wayland logins: its disabling line is commented out, or Wayland is switched on.
+bool gdm_wayland_enabled() {
+  auto text = read_file("/etc/gdm3/custom.conf");
+  if (!text) text = read_file("/etc/gdm/custom.conf");
+  if (!text) return false;
+  return std::regex_search(*text, std::regex("# *WaylandEnable *= *false|WaylandEnable *= *true"));
+}
+
+class ProgramPlatform final : public ui::MainWindowPlatform {
+ public:
+  ProgramPlatform(const ui_if::Translator& translator, std::function<void()> release_keys)
+      : translator_(translator), release_keys_(std::move(release_keys)) {}
+
+  bool is_root() override { return platform::is_root(); }
+  std::optional<std::string> current_desktop() override {
+    const char* v = std::getenv("XDG_CURRENT_DESKTOP");
+    return v ? std::optional<std::string>(v) : std::nullopt;
+  }
+  std::string display_server() override { return base::detect_display_server(); }
+  bool is_login_wayland() override { return gdm_wayland_enabled(); }
+  std::string start_error() override {
+    const std::string server = display_server();
+    if (server == "x11" || server == "wayland") return "";
+    return translator_.translate("Unsupported display server") + " " + server + ", " +
+           translator_.translate("x11 expected");
+  }
+  // The desktops whose wallpaper the session code knows how to take away.
+  bool support_remove_wallpaper() override {
+    const auto desktop = current_desktop();
+    if (!desktop) return false;
+    return desktop->find("GNOME") != std::string::npos || *desktop == "XFCE" ||
+           *desktop == "Pantheon" || *desktop == "Unity";
+  }
+  std::vector<std::pair<std::string, std::string>> sound_inputs() override {
+    return platform::get_pulse_input_devices();
+  }
+  std::string video_save_directory() override {
+    return libquorvane::common::video_save_directory();
+  }
+  bool file_exists(const std::string& path) override { return ::access(path.c_str(), F_OK) == 0; }
+  base::Result<void> start_detached(const std::vector<std::string>& args) override {
+    auto pid = base::spawn_process(args);
+    if (!pid) return std::unexpected(pid.error());
+    // The browser is no session child: a thread of its own collects it when it ends.
+    std::thread([pid = *pid] { ::waitpid(pid, nullptr, 0); }).detach();
+    return {};
+  }
+  void release_pressed_keys() override {
+    if (release_keys_) release_keys_();
+  }
+
+ private:
+  const ui_if::Translator& translator_;
+  std::function<void()> release_keys_;
+};
+
+class ProgramSecondFactor final : public ui::SecondFactorSetup {
+ public:
+  explicit ProgramSecondFactor(ui_if::UiState& state)
+      : host_({.get = [&state](const std::string& key) { return state.cached_option(key); },
+               .refresh =
+                   [&state] { state.replace_options(libquorvane::ipc::get_options_blocking()); }}) {
+  }
+  bool verify(const std::string& code) override {
+    return libquorvane::auth_2fa::verify2fa(host_, pending_, code);
+  }
+  std::string generate() override { return libquorvane::auth_2fa::generate2fa(host_, pending_); }
+  std::string image_source(const std::string& data) override {
+    return libquorvane::auth_2fa::generate_2fa_img_src(data);
+  }
+  bool has_valid() override { return libquorvane::auth_2fa::has_valid_2fa(host_); }
+
+ private:
+  libquorvane::auth_2fa::ServiceSetupHost host_;
+  libquorvane::auth_2fa::PendingSetup pending_;
+};
+
+// The window objects of the process; they outlive the window (threads they started may run on
+// until the process ends).
+struct MainWindowObjects {
+  explicit MainWindowObjects(const MainWindowProcess& process)
+      : translator(inputs),
+        state(vqz_common::config::get_options()),
+        requests(state, ui_if::neutral_server_notices(), base::system_clock()),
+        jobs(job_status, id_change, *process.connector,
+             [tls = process.tls](const std::string& url, const std::string& body,
+                                 const std::string& header) {
+               return libquorvane::common::http_post_blocking(*tls, url, body, header);
+             }),
+        platform(translator, process.release_pressed_keys),
+        second_factor(state),
+        peers([this] {
+          ui::MainWindowPeersDeps deps;
+          deps.children = &children;
+          deps.spawn = [](const std::vector<std::string>& args) {
+            return libquorvane::common::spawn_self_process(args);
+          };
+          deps.discover = [] { std::thread([] { libquorvane::common::lan_discover(); }).detach(); };
+          return deps;
+        }()) {}
+
+  ui_if::ProcessTranslationInputs inputs;
+  ui_if::Translator translator;
+  ui_if::UiState state;
+  ui_if::UiRequestChannel requests;
+  ui_if::AsyncJobStatus job_status;
+  ui_if::IpcIdChangeEnvironment id_change;
+  ui_if::BackgroundJobs jobs;
+  ui_if::SessionChildren children;
+  ProgramPlatform platform;
+  ProgramSecondFactor second_factor;
+  ui::MainWindowPeers peers;
+  ui::UnbuiltMainWindowOptions options;
+  ui::UnbuiltMainWindowInstall install;
+  std::atomic<bool> keys_released{false};
+};
+
+}  // namespace
+
+void quit_window_main_loop(const qv_engine_api* engine) {
+  if (!engine) return;
+  g_idle_add(
+      [](gpointer api) -> gboolean {
+        static_cast<const qv_engine_api*>(api)->quit_main_loop();
+        return G_SOURCE_REMOVE;
+      },
+      const_cast<qv_engine_api*>(engine));
+}
+
+base::Result<void> open_main_window(const std::vector<std::string>& args,
+                                    const MainWindowProcess& process) {
+  auto engine = ui::load_program_engine(executable_dir(),
+                                        ui::engine_candidates(ui::appdir_from_environment()));
+  if (!engine) return std::unexpected(engine.error());
+  const qv_engine_api* api = engine->api();
+  char why[512] = {};
+  if (api->init(why, sizeof why) != 0)
+    return base::make_error(std::string("The HTML engine cannot start: ") + why);
+
+  // Never destroyed: the reaper, the jobs and the endpoint's thread use them until the process
+  // ends.
+  auto* objects = new MainWindowObjects(process);
+  ui::MainWindowHandlerDeps deps;
+  deps.translator = &objects->translator;
+  deps.state = &objects->state;
+  deps.requests = &objects->requests;
+  deps.jobs = &objects->jobs;
+  deps.peers = &objects->peers;
+  deps.options = &objects->options;
+  deps.install = &objects->install;
+  deps.platform = &objects->platform;
+  deps.second_factor = &objects->second_factor;
+  deps.icon_png = std::string_view(reinterpret_cast<const char*>(kMarkPng), sizeof kMarkPng);
+  deps.keys_released = &objects->keys_released;
+
+  ui::WindowRoles roles;
+  roles.embedded = embedded_page;
+  roles.main_window_handler = [api, deps] { return ui::make_main_window_handler(api, deps); };
+  roles.main_window_threads = [objects] {
+    // The status loop from the start: the page's first status read finds it running.
+    objects->requests.ensure_started();
+    std::thread([objects] {
+      ui_if::reap_session_children(objects->children, std::stop_token());
+    }).detach();
+    // The audio endpoint "_pa" (a second server of it in another process only logs).
+    start_pa_endpoint_thread();
+  };
+  if (process.window_engine) process.window_engine->store(api);
+  const int started = ui::window_start(api, args, roles);
+  if (process.window_engine) process.window_engine->store(nullptr);
+  if (started != 0) return base::make_error("Failed to create window!");
+  return {};
+}
+
+}  // namespace quorvane
