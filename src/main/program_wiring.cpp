@@ -8,6 +8,7 @@
 #include "src/clipboard/system_clipboard.h"
 #include "src/common/api_server.h"
 #include "src/main/client_wiring.h"
+#include "src/main/cm_window_wiring.h"
 #include "src/main/server_capture_wiring.h"
 #include "src/main/server_connection_wiring.h"
 #include "src/main/server_input_wiring.h"
@@ -108,18 +109,21 @@ libquorvane::core_main::ProgramWiring wire_program(vqz_common::runtime::Blocking
   wiring.bodies.add_child_process = [server](pid_t pid) {
     server->registries.children.add(std::make_shared<libquorvane::server::ChildProcess>(pid));
   };
-  // The window of a window process: the session window for the session commands; the main
-  // window, the connection manager and the installation page are not built yet. The client
+  // The window of a window process: the session window for the session commands and the
+  // connection manager; the main window and the installation page are not built yet. The client
   // objects are built at the window's start, so that a process of another role starts none of
   // them.
   // The client objects outlive the window: the session's attempt threads are never joined and
   // may still end after it closed.
   auto client = std::make_shared<std::unique_ptr<ClientWiring>>();
-  wiring.bodies.open_window = [clipboard,
+  wiring.bodies.open_window = [&blocking, clipboard,
                                client](const std::vector<std::string>& args) -> base::Result<void> {
-    if (libquorvane::ui::window_kind(args) != libquorvane::ui::WindowKind::kSession)
-      return base::make_error(libquorvane::core_main::not_built_text(
-          "the window (main window, connection manager, installation page)"));
+    const auto kind = libquorvane::ui::window_kind(args);
+    if (kind == libquorvane::ui::WindowKind::kConnectionManager)
+      return open_cm_window(args, blocking);
+    if (kind != libquorvane::ui::WindowKind::kSession)
+      return base::make_error(
+          libquorvane::core_main::not_built_text("the window (main window, installation page)"));
     if (!*client) *client = std::make_unique<ClientWiring>(clipboard->get());
     return open_session_window(args, **client);
   };
