@@ -92,6 +92,7 @@ struct Recorder {
   std::map<std::string, std::string> options, builtin;
   double click_time = 0;
   bool hide = true;
+  std::shared_ptr<CmPageSlot> slot;
 };
 
 std::unique_ptr<Handler> recording_handler(Recorder* r) {
@@ -134,7 +135,8 @@ std::unique_ptr<Handler> recording_handler(Recorder* r) {
       {"elevate_portable", {I}, note("elevate_portable")},
       {"quit", {}, note("quit")},
   };
-  return std::make_unique<DispatchHandler>(kSubscription, Dispatcher(api, std::move(methods)));
+  return std::make_unique<DispatchHandler>(kSubscription, Dispatcher(api, std::move(methods)),
+                                           [r](qv_element* e) { r->slot->attach(e); });
 }
 
 struct CmPage {
@@ -142,6 +144,7 @@ struct CmPage {
   Recorder rec;
   explicit CmPage(std::map<std::string, std::string> builtin = {}) {
     rec.builtin = std::move(builtin);
+    rec.slot = std::make_shared<CmPageSlot>(g_api);
     w = g_api->window_create(0x96);
     qv_host host{};
     host.object = &rec;
@@ -252,6 +255,35 @@ TEST(CmPageTest, TabsFollowTheProgramsEvents) {
     EXPECT_EQ(page.call("getElaspsed", "[0, " + std::to_string(ms) + "]"),
               "{\"ok\":\"" + text + "\"}");
   }
+}
+
+// The connection manager's own events, through the element its handler was attached to.
+TEST(CmPageTest, TheSlotsEventsReachThePage) {
+  static std::vector<std::string> lines;
+  g_api->set_debug_callback(
+      [](void*, int severity, const char* subsystem, const char* message) {
+        lines.push_back(std::to_string(severity) + ":" + subsystem + ": " + message);
+      },
+      nullptr);
+  CmPage page;
+  ASSERT_TRUE(page.rec.slot->attached());
+  ui_cm_interface::CmClient client;
+  client.id = 4;
+  client.peer_id = "444444444";
+  client.name = "Slot peer";
+  page.rec.slot->call_page(ui_cm_interface::add_connection_call(client));
+  page.rec.slot->call_page(ui_cm_interface::new_message_call(4, "via slot"));
+  std::string s;
+  EXPECT_TRUE(pump_until([&] {
+    s = page.call("shown");
+    return has(s, R"("chat":["via slot"])");
+  })) << s;
+  EXPECT_TRUE(has(s, R"("tabs":["Slot peer"])")) << s;
+  // The page's line for the new session goes to the program's debug output.
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "0:TIS: new connection #4: 444444444"),
+            lines.end())
+      << ::testing::PrintToString(lines);
+  g_api->set_debug_callback(nullptr, nullptr);
 }
 
 TEST(CmPageTest, ClicksRunOnlyWithoutAPeersClickInTheLast120Ms) {
