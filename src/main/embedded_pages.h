@@ -1,7 +1,8 @@
 #pragma once
 
 // The texts compiled into the program for its windows: the pages and their shared style sheet
-// and script library, by name ("index.html", "remote.html", "common.css", "common.tis").
+// and script library, by name ("index.html", "remote.html", "cm.html", "common.css",
+// "common.tis").
 
 #include <optional>
 #include <string>

@@ -10,6 +10,7 @@
 #include "src/common/api_server.h"
 #include "src/main/client_wiring.h"
 #include "src/main/main_window_wiring.h"
+#include "src/main/cm_window_wiring.h"
 #include "src/main/server_capture_wiring.h"
 #include "src/main/server_connection_wiring.h"
 #include "src/main/server_input_wiring.h"
@@ -120,13 +121,13 @@ libquorvane::core_main::ProgramWiring wire_program(
     server->registries.children.add(std::make_shared<libquorvane::server::ChildProcess>(pid));
   };
   // The window of a window process: the session window for the session commands, the main
-  // window and the installation page (one handler); the connection manager is not built yet.
+  // window and the installation page (one handler), and the connection manager.
   // The client objects are built at the window's start, so that a process of another role
   // starts none of them.
   // The client objects outlive the window: the session's attempt threads are never joined and
   // may still end after it closed.
   auto client = std::make_shared<std::unique_ptr<ClientWiring>>();
-  wiring.bodies.open_window = [clipboard, client, server, &tls, &connector, &stream_threads](
+  wiring.bodies.open_window = [&blocking, clipboard, client, server, &tls, &connector, &stream_threads](
                                   const std::vector<std::string>& args) -> base::Result<void> {
     namespace ui = libquorvane::ui;
     const auto kind = ui::window_kind(args);
@@ -141,9 +142,9 @@ libquorvane::core_main::ProgramWiring wire_program(
       process.window_engine = &server->window_engine;
       return open_main_window(args, process);
     }
+    if (kind == ui::WindowKind::kConnectionManager) return open_cm_window(args, blocking);
     if (kind != ui::WindowKind::kSession)
-      return base::make_error(
-          libquorvane::core_main::not_built_text("the window (connection manager)"));
+      return base::make_error(libquorvane::core_main::not_built_text("the window"));
     if (!*client)
       *client = std::make_unique<ClientWiring>(clipboard->get(), connector, stream_threads);
     return open_session_window(args, **client);

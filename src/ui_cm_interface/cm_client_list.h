@@ -28,7 +28,6 @@ namespace libquorvane::ui_cm_interface {
 using CmSender = vqz_common::runtime::ChannelSender<ipc::Data>;
 using CmReceiver = vqz_common::runtime::ChannelReceiver<ipc::Data>;
 
-inline constexpr const char* kLogTarget = "libquorvane::ui_cm_interface";
 // The built-in setting that, set to "N", keeps the user from changing a waiting session's
 // permissions.
 inline constexpr const char* kPermChangeSetting = "enable-perm-change-in-accept-window";

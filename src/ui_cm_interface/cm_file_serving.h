@@ -24,10 +24,9 @@
 #include "libs/vqz_common/runtime/unbounded_channel.h"
 #include "proto/message.pb.h"
 #include "src/ipc/data/data.h"
+#include "src/ui_cm_interface/cm_window.h"
 
 namespace libquorvane::ui_cm_interface {
-
-inline constexpr const char* kLogTarget = "libquorvane::ui_cm_interface";
 
 // Where the answers go: the connection's outgoing channel to the server, in order. The bytes of a
 // `FileBlockFromCM` travel in its `data`; whoever writes the value to the connection sends them

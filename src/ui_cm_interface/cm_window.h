@@ -15,6 +15,9 @@
 
 namespace libquorvane::ui_cm_interface {
 
+// The log target of the whole library (every header that logs names it through this one).
+inline constexpr const char* kLogTarget = "libquorvane::ui_cm_interface";
+
 // An engine integer, boolean or string, in that order of the alternatives.
 using CmPageValue = std::variant<std::int32_t, bool, std::string>;
 

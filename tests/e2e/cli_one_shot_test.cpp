@@ -79,7 +79,6 @@ TEST_F(CliTest, RolesThatAreNotBuiltSayWhat) {
       {{"--uninstall-service"}, "the service removal (--uninstall-service)"},
       {{"--internal-service-operation=install"}, "the privileged service operation"},
       {{"--internal-portal-setup=gnome"}, "the portal set-up"},
-      {{"--cm"}, "the window (connection manager)"},
   };
   // A copy of the program, so that no server of the tests running beside counts as this one's.
   test_support::TempDir dir;
