@@ -146,9 +146,9 @@ struct MainWindowObjects {
         state(vqz_common::config::get_options()),
         requests(state, ui_if::neutral_server_notices(), base::system_clock()),
         jobs(job_status, id_change, *process.connector,
-             [tls = process.tls](const std::string& url, const std::string& body,
-                                 const std::string& header) {
-               return libquorvane::common::http_post_blocking(*tls, url, body, header);
+             [tls = process.tls, threads = process.stream_threads](
+                 const std::string& url, const std::string& body, const std::string& header) {
+               return libquorvane::common::http_post_blocking(*tls, threads, url, body, header);
              }),
         platform(translator, process.release_pressed_keys),
         second_factor(state),

@@ -13,6 +13,7 @@
 
 #include "libs/base/result.h"
 #include "libs/vqz_common/transport/socket_connection.h"
+#include "libs/vqz_common/transport/stream_threads.h"
 #include "src/ui/engine/engine_api.h"
 
 namespace quorvane {
@@ -22,6 +23,8 @@ struct MainWindowProcess {
   const vqz_common::transport::Connector* connector = nullptr;
   // What the process learned of its TLS peers (the page's HTTP requests).
   vqz_common::transport::TlsMemory* tls = nullptr;
+  // The threads the page's tunnelled HTTP requests key their links on.
+  vqz_common::transport::StreamThreads* stream_threads = nullptr;
   // Lets go of the keys the process's input code holds (the server beside the window).
   std::function<void()> release_pressed_keys;
   // Set to the window's engine while its main loop runs, for quit_window_main_loop.

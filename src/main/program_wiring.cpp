@@ -9,8 +9,8 @@
 #include "src/clipboard/system_clipboard.h"
 #include "src/common/api_server.h"
 #include "src/main/client_wiring.h"
-#include "src/main/main_window_wiring.h"
 #include "src/main/cm_window_wiring.h"
+#include "src/main/main_window_wiring.h"
 #include "src/main/server_capture_wiring.h"
 #include "src/main/server_connection_wiring.h"
 #include "src/main/server_input_wiring.h"
@@ -127,14 +127,16 @@ libquorvane::core_main::ProgramWiring wire_program(
   // The client objects outlive the window: the session's attempt threads are never joined and
   // may still end after it closed.
   auto client = std::make_shared<std::unique_ptr<ClientWiring>>();
-  wiring.bodies.open_window = [&blocking, clipboard, client, server, &tls, &connector, &stream_threads](
-                                  const std::vector<std::string>& args) -> base::Result<void> {
+  wiring.bodies.open_window =
+      [&blocking, clipboard, client, server, &tls, &connector,
+       &stream_threads](const std::vector<std::string>& args) -> base::Result<void> {
     namespace ui = libquorvane::ui;
     const auto kind = ui::window_kind(args);
     if (kind == ui::WindowKind::kMain || kind == ui::WindowKind::kInstall) {
       MainWindowProcess process;
       process.connector = &connector;
       process.tls = &tls;
+      process.stream_threads = &stream_threads;
       // The keys the server beside the window injected, when it runs in this process.
       process.release_pressed_keys = [server] {
         if (server->input) server->input->service().fix_key_down_timeout_at_exit();

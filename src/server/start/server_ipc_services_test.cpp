@@ -51,14 +51,15 @@ class ServerIpcServicesTest : public vqz_common::config::testing::ConfigFixture 
   const vqz_common::transport::Connector connector_;
   RelayState relay_state_;
   common::NatTestRunner nat_test_{connector_};
-  ServerIpcServices ipc_{*registries_,
-                         ServerPlatformSides{{}, {}, [this] { ++input_releases_; }, [this] { ++main_loop_quits_; }},
-                         std::make_shared<interfaces::ProgramHostViews>(),
-                         api_sync_,
-                         online_times_,
-                         mediator_,
-                         audio_input_,
-                         {connector_, relay_state_, nat_test_}};
+  ServerIpcServices ipc_{
+      *registries_,
+      ServerPlatformSides{{}, {}, [this] { ++input_releases_; }, [this] { ++main_loop_quits_; }},
+      std::make_shared<interfaces::ProgramHostViews>(),
+      api_sync_,
+      online_times_,
+      mediator_,
+      audio_input_,
+      {connector_, relay_state_, nat_test_}};
 };
 
 // The error slots as the handler reads them: an empty text is no error.
@@ -146,7 +147,8 @@ TEST_F(ServerIpcServicesTest, TheWindowsMainLoopEndsThroughTheWindowControl) {
                                    api_sync_,
                                    online_times_,
                                    mediator_,
-                                   audio_input_};
+                                   audio_input_,
+                                   {connector_, relay_state_, nat_test_}};
   without_window.services().windows.quit_main_loop();  // no window: nothing
 }
 
