@@ -2,10 +2,13 @@
 
 #include <glib.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <optional>
+#include <sstream>
 
 #include "src/ui/engine_loader.h"
 #include "tests/support/dbus_session.h"
@@ -85,6 +88,55 @@ bool pump_until(const std::function<bool()>& done) {
   while (!done() && g_get_monotonic_time() < deadline) g_main_context_iteration(nullptr, TRUE);
   g_source_remove(tick);
   return done();
+}
+
+std::string probe_page(const qv_engine_api* api, qv_window* window, const std::string& fn,
+                       const std::string& args, int attempts) {
+  struct Result {
+    const qv_engine_api* api;
+    bool done = false;
+    std::string text, error;
+  } r{api};
+  for (int attempt = 0; attempt < attempts; ++attempt) {
+    qv_value* name = api->value_text(fn.data(), fn.size());
+    qv_value* json = api->value_text(args.data(), args.size());
+    const qv_value* argv[] = {name, json};
+    qv_element* root = api->window_root(window);
+    r = {api};
+    if (root) {
+      api->element_call(
+          root, "probe", 2, argv,
+          [](void* user, const qv_value* result, const char* error) {
+            auto* r = static_cast<Result*>(user);
+            r->done = true;
+            if (result) {
+              char* text = r->api->value_debug_text(result);
+              r->text = text ? text : "";
+              r->api->text_free(text);
+            }
+            if (error) r->error = error;
+          },
+          &r);
+      api->element_release(root);
+      EXPECT_TRUE(pump_until([&] { return r.done; })) << fn;
+    } else {
+      // No page yet: let the loop run a little before the next try.
+      const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(100);
+      pump_until([&] { return std::chrono::steady_clock::now() >= until; });
+    }
+    api->value_release(name);
+    api->value_release(json);
+    if (r.done && r.error.empty()) break;
+  }
+  EXPECT_EQ(r.error, "") << fn;
+  return r.text;
+}
+
+std::string read_text_file(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
 }
 
 }  // namespace libquorvane::ui

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <string>
 
 #include "libs/base/result.h"
 #include "src/ui/engine/engine_api.h"
@@ -31,5 +32,14 @@ class RealEngineEnvironment : public testing::Environment {
 
 // Runs the GTK loop until `done` answers true or a minute has passed; answers `done()`.
 bool pump_until(const std::function<bool()>& done);
+
+// The debug text of the answer of a test page's function "probe" to (`fn`, `args` as JSON text),
+// the page's way of letting a test call any of its functions. A call made before the page is
+// ready is tried again, up to `attempts` times; a failure of the last one fails the test.
+std::string probe_page(const qv_engine_api* api, qv_window* window, const std::string& fn,
+                       const std::string& args = "[]", int attempts = 2);
+
+// A whole text file (the pages under ui/, for the tests that load them).
+std::string read_text_file(const std::string& path);
 
 }  // namespace libquorvane::ui

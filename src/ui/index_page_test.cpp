@@ -61,10 +61,7 @@ class AccessibilityBus : public testing::Environment {
     testing::AddGlobalTestEnvironment(new RealEngineEnvironment(&g_api));
 
 std::string read_ui(const char* name) {
-  std::ifstream in(std::string(PELVANTOR_UI_DIR) + "/" + name);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
+  return read_text_file(std::string(PELVANTOR_UI_DIR) + "/" + name);
 }
 
 // Timers the test runs by hand, installed before the page's own script; and probes after it.
@@ -319,31 +316,7 @@ struct Page {
 
   // The debug text of page function `fn`'s answer to `args` (JSON), once the page is loaded.
   std::string call(const std::string& fn, const std::string& args = "[]") {
-    struct Result {
-      bool done = false;
-      std::string text, error;
-    } r;
-    for (int attempt = 0; attempt < 2; ++attempt) {
-      Value name = Value::text(g_api, fn);
-      Value json = Value::text(g_api, args);
-      const qv_value* argv[] = {name.get(), json.get()};
-      qv_element* root = g_api->window_root(w);
-      r = {};
-      g_api->element_call(
-          root, "probe", 2, argv,
-          [](void* user, const qv_value* result, const char* error) {
-            auto* r = static_cast<Result*>(user);
-            r->done = true;
-            if (result) r->text = debug_text(g_api, result);
-            if (error) r->error = error;
-          },
-          &r);
-      g_api->element_release(root);
-      EXPECT_TRUE(pump_until([&] { return r.done; })) << fn;
-      if (r.error.empty()) break;
-    }
-    EXPECT_EQ(r.error, "") << fn;
-    return r.text;
+    return probe_page(g_api, w, fn, args);
   }
   std::string ok(const std::string& fn, const std::string& args = "[]") {
     const std::string s = call(fn, args);
