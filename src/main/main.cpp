@@ -3,6 +3,8 @@
 
 #include <cstdio>
 
+#include <X11/Xlib.h>
+
 #include "libs/base/sodium_ready.h"
 #include "libs/vqz_common/transport/socket_connection.h"
 #include "src/common/transfer_log.h"
@@ -12,6 +14,10 @@
 #include "src/server/start/server_ipc_services.h"
 
 int main(int argc, char** argv) {
+  // Xlib is used from several threads of one process (the window's toolkit, the server beside it,
+  // the input and keyboard code): it must be told before any of them opens a display, or two
+  // threads take its locks in turn and the process hangs while it holds the X server.
+  XInitThreads();
   // Before any thread of the program starts: libsodium's one initialisation, and the file-transfer
   // engine's one log hook.
   if (!base::sodium_ready()) {

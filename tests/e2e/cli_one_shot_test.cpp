@@ -239,8 +239,9 @@ TEST_F(CliTest, EmptyListAsksSystemdWhetherTheServiceRuns) {
   auto env = home_.env();
   env["PATH"] = fakes.path_env();
   RunResult r = run_program(kProgram, {"--no-server"}, env);
+  // The main window, which cannot open without a display here.
   EXPECT_EQ(r.status, 1);
-  EXPECT_THAT(r.err, ::testing::HasSubstr("is not built in this program yet"));
+  EXPECT_THAT(r.err, ::testing::HasSubstr("Command failed: "));
   EXPECT_EQ(fakes.calls("systemctl"),
             (std::vector<std::vector<std::string>>{{"is-active", "--quiet", "pelvantor.service"}}));
   // "--noinstall" empties the list: the same question is asked.
