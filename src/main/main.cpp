@@ -1,9 +1,9 @@
 // The process entry: everything the program is made of is built by the composition root
 // (program_wiring.cpp and the files beside it), and nowhere else.
 
-#include <cstdio>
-
 #include <X11/Xlib.h>
+
+#include <cstdio>
 
 #include "libs/base/sodium_ready.h"
 #include "libs/vqz_common/transport/socket_connection.h"
