@@ -3,14 +3,17 @@
 // input names: one answer per sender per interval, and no more than two intervals' worth in any
 // interval's span. The input is a sequence of records: one byte of time step (8 ms a unit), four
 // bytes of sender address, one byte of length, then the datagram (a length of 255, or one past
-// the end, takes the rest: a datagram up to the input's size).
+// the end, takes the rest: a datagram up to the input's size). The hardware address of every pong,
+// and the first bytes of every datagram, go through the Wake-on-LAN address parser too.
 
+#include <algorithm>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <map>
 #include <span>
+#include <string_view>
 
 #include "libs/base/proto/message_codec.h"
 #include "src/rendezvous_mediator/lan.h"
@@ -33,6 +36,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     in = in.subspan(6);
     if (length == 0xff || length > in.size()) length = in.size();
     const auto request = libquorvane::common::classify_lan_datagram(in.first(length));
+    // A pong's hardware address is what Wake-on-LAN later parses: only a text of 17 characters
+    // may give an address.
+    if (request.kind == libquorvane::common::LanDatagramKind::kPong &&
+        libquorvane::common::parse_wol_mac(request.pong.mac) && request.pong.mac.size() != 17) {
+      __builtin_trap();
+    }
+    if (libquorvane::common::parse_wol_mac(std::string_view(
+            reinterpret_cast<const char*>(in.data()), std::min<std::size_t>(length, 17))) &&
+        length < 17) {
+      __builtin_trap();
+    }
     in = in.subspan(length);
     if (request.kind == libquorvane::common::LanDatagramKind::kDropped && request.dropped.empty()) {
       __builtin_trap();  // bad input is always logged with its reason
