@@ -28,6 +28,8 @@ extern "C" const char* __lsan_default_suppressions() {
          "leak:libgobject-2.0.so\n"
          "leak:libgio-2.0.so\n"
          "leak:libfontconfig.so\n"
+         // The accessibility bridge keeps its bus connection to the end.
+         "leak:libdbus-1.so\n"
          "leak:libpango\n"
          "leak:libcairo.so\n"
          "leak:libharfbuzz.so\n";

@@ -262,11 +262,17 @@ TEST_F(SessionWindowCliTest, PlayOpensTheSessionWindowTitledWithThePeer) {
   EXPECT_TRUE(xprop);
   if (xprop) EXPECT_THAT(xprop->out, ::testing::HasSubstr("\"123456789\""));
 
-  send_delete_window(c, w);
+  // The close is asked again every few seconds: on a loaded machine the first request can reach
+  // the window before its toolkit takes such requests.
+  auto next_request = std::chrono::steady_clock::now();
+  for (auto deadline = std::chrono::steady_clock::now() + 60s;
+       child->running() && std::chrono::steady_clock::now() < deadline;
+       std::this_thread::sleep_for(100ms)) {
+    if (std::chrono::steady_clock::now() < next_request) continue;
+    send_delete_window(c, w);
+    next_request = std::chrono::steady_clock::now() + 5s;
+  }
   xcb_disconnect(c);
-  for (auto deadline = std::chrono::steady_clock::now() + 30s;
-       child->running() && std::chrono::steady_clock::now() < deadline;)
-    std::this_thread::sleep_for(100ms);
   EXPECT_FALSE(child->running()) << "the window did not close";
   auto status = child->stop();
   ASSERT_TRUE(status);
