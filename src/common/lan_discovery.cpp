@@ -4,9 +4,11 @@
 #include <net/if.h>
 #include <netinet/in.h>
 
+#include <algorithm>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <charconv>
+#include <optional>
 #include <set>
 
 #include "libs/base/proto/message_codec.h"
@@ -36,22 +38,37 @@ std::vector<std::uint8_t> discovery_message(const LanIdentity* identity, const c
   return bytes ? std::move(*bytes) : std::vector<std::uint8_t>{};
 }
 
+// This machine's IPv4 interface addresses, each with its broadcast address where it has one.
+struct Ipv4Interface {
+  asio::ip::address_v4 address;
+  std::optional<asio::ip::address_v4> broadcast;
+};
+std::vector<Ipv4Interface> ipv4_interfaces() {
+  std::vector<Ipv4Interface> out;
+  ifaddrs* list = nullptr;
+  if (::getifaddrs(&list) != 0) return out;
+  const auto v4 = [](const sockaddr* a) {
+    return asio::ip::address_v4(ntohl(reinterpret_cast<const sockaddr_in*>(a)->sin_addr.s_addr));
+  };
+  for (ifaddrs* i = list; i; i = i->ifa_next) {
+    if (!i->ifa_addr || i->ifa_addr->sa_family != AF_INET) continue;
+    Ipv4Interface entry{v4(i->ifa_addr), std::nullopt};
+    if ((i->ifa_flags & IFF_BROADCAST) && i->ifa_broadaddr) entry.broadcast = v4(i->ifa_broadaddr);
+    out.push_back(entry);
+  }
+  ::freeifaddrs(list);
+  return out;
+}
+
 // Every IPv4 interface's broadcast address, with the limited broadcast first.
 std::vector<udp::endpoint> broadcast_targets() {
   std::vector<udp::endpoint> targets{{asio::ip::address_v4::broadcast(), kLanDiscoveryPort}};
-  ifaddrs* list = nullptr;
-  if (::getifaddrs(&list) != 0) return targets;
-  for (ifaddrs* i = list; i; i = i->ifa_next) {
-    if (!i->ifa_addr || i->ifa_addr->sa_family != AF_INET || !(i->ifa_flags & IFF_BROADCAST) ||
-        !i->ifa_broadaddr)
-      continue;
-    const auto* b = reinterpret_cast<const sockaddr_in*>(i->ifa_broadaddr);
-    const asio::ip::address_v4 address(ntohl(b->sin_addr.s_addr));
-    const udp::endpoint target(address, kLanDiscoveryPort);
+  for (const auto& i : ipv4_interfaces()) {
+    if (!i.broadcast) continue;
+    const udp::endpoint target(*i.broadcast, kLanDiscoveryPort);
     if (std::find(targets.begin(), targets.end(), target) == targets.end())
       targets.push_back(target);
   }
-  ::freeifaddrs(list);
   return targets;
 }
 
@@ -179,14 +196,7 @@ std::vector<std::uint8_t> wol_magic_packet(const std::array<std::uint8_t, 6>& ma
 
 std::vector<asio::ip::address_v4> local_ipv4_addresses() {
   std::vector<asio::ip::address_v4> out;
-  ifaddrs* list = nullptr;
-  if (::getifaddrs(&list) != 0) return out;
-  for (ifaddrs* i = list; i; i = i->ifa_next) {
-    if (!i->ifa_addr || i->ifa_addr->sa_family != AF_INET) continue;
-    const auto* a = reinterpret_cast<const sockaddr_in*>(i->ifa_addr);
-    out.emplace_back(ntohl(a->sin_addr.s_addr));
-  }
-  ::freeifaddrs(list);
+  for (const auto& i : ipv4_interfaces()) out.push_back(i.address);
   return out;
 }
 

@@ -561,17 +561,12 @@ gboolean on_script_dialog(WebKitWebView* view, WebKitScriptDialog* dialog, gpoin
 
 // ---- the window, for the page's `view` ----
 
-const qv_value* field(const qv_value& map, std::string_view key) {
-  for (size_t i = 0; i < map.keys.size(); ++i)
-    if (map.keys[i] == key) return &map.values[i];
-  return nullptr;
-}
 std::string text_field(const qv_value& map, std::string_view key) {
-  const qv_value* v = field(map, key);
+  const qv_value* v = qv_engine::entry(map, key);
   return v && v->kind == QV_TEXT ? v->s : std::string();
 }
 int int_field(const qv_value& map, std::string_view key) {
-  const qv_value* v = field(map, key);
+  const qv_value* v = qv_engine::entry(map, key);
   if (!v) return 0;
   if (v->kind == QV_INT) return v->i;
   if (v->kind == QV_FLOAT && v->d > -1e9 && v->d < 1e9) return int(v->d);
