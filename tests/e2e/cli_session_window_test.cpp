@@ -49,6 +49,52 @@ fs::path built_engine() {
   return fs::path(dir ? dir : ".") / "src/main/libsciter-gtk.so";
 }
 
+// The X window of `display` whose WM_NAME is `title`, or 0.
+xcb_window_t window_named(xcb_connection_t* c, xcb_window_t root, const std::string& title) {
+  auto tree = xcb_query_tree_reply(c, xcb_query_tree(c, root), nullptr);
+  if (!tree) return 0;
+  xcb_window_t found = 0;
+  const xcb_window_t* children = xcb_query_tree_children(tree);
+  for (int i = 0; i < xcb_query_tree_children_length(tree) && !found; ++i) {
+    auto prop = xcb_get_property_reply(
+        c, xcb_get_property(c, 0, children[i], XCB_ATOM_WM_NAME, XCB_ATOM_ANY, 0, 256), nullptr);
+    if (prop) {
+      std::string name(static_cast<const char*>(xcb_get_property_value(prop)),
+                       xcb_get_property_value_length(prop));
+      if (name == title) found = children[i];
+      std::free(prop);
+    }
+  }
+  std::free(tree);
+  return found;
+}
+
+base::ProcessOptions xprop_options(const std::map<std::string, std::string>& env) {
+  base::ProcessOptions options;
+  options.env = env;
+  return options;
+}
+
+xcb_atom_t atom(xcb_connection_t* c, const char* name) {
+  auto reply = xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, std::strlen(name), name), nullptr);
+  xcb_atom_t a = reply ? reply->atom : XCB_ATOM_NONE;
+  std::free(reply);
+  return a;
+}
+
+// A window manager's close: WM_DELETE_WINDOW in a WM_PROTOCOLS client message.
+void send_delete_window(xcb_connection_t* c, xcb_window_t w) {
+  xcb_client_message_event_t event{};
+  event.response_type = XCB_CLIENT_MESSAGE;
+  event.format = 32;
+  event.window = w;
+  event.type = atom(c, "WM_PROTOCOLS");
+  event.data.data32[0] = atom(c, "WM_DELETE_WINDOW");
+  event.data.data32[1] = XCB_CURRENT_TIME;
+  xcb_send_event(c, 0, w, XCB_EVENT_MASK_NO_EVENT, reinterpret_cast<const char*>(&event));
+  xcb_flush(c);
+}
+
 class SessionWindowCliTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -81,9 +127,55 @@ class SessionWindowCliTest : public ::testing::Test {
     return {out->signal != 0 ? -1 : out->exit_code, out->out, out->err};
   }
 
+  // `argv` in the program's own namespaces, on an X display (`screen`) and a session bus of the
+  // test's own, the engine beside the program; `env_` holds the display's and the bus's
+  // variables. The X server's socket stays reachable from the program's own /tmp (an abstract
+  // socket is not: it belongs to the machine's network).
+  void start_on_display(const test_support::XvfbOptions& screen,
+                        const std::vector<std::string>& argv) {
+    auto x = test_support::Xvfb::start(screen);
+    ASSERT_TRUE(x) << x.error().message();
+    display_ = std::move(*x);
+    auto bus = test_support::DbusSession::start(test_support::DbusSession::Activation::kNone);
+    ASSERT_TRUE(bus) << bus.error().message();
+    bus_ = std::move(*bus);
+    fs::copy_file(built_engine(), dir_.path() / "libsciter-gtk.so");
+    env_ = display_->env();
+    for (const auto& [k, v] : bus_->env()) env_[k] = v;
+    env_["XDG_RUNTIME_DIR"] = home_.root().string();
+    base::ProcessOptions options;
+    options.env = home_.env();
+    for (auto& [k, v] : env_) options.env[k] = v;
+    options.env["TMPDIR"] = "/tmp";
+    options.unset_env = {"APPDIR", "WAYLAND_DISPLAY"};
+    auto keep = e2e_tmp::kept_under_tmp({program_, bus_->socket_path()});
+    keep.push_back("/tmp/.X11-unix");
+    test_support::NamespaceSetup setup(cli_e2e::kProgramNamespaces);
+    setup.private_tmp(keep).hardware_address();
+    auto child = test_support::spawn_in_namespaces(setup, argv, options);
+    ASSERT_TRUE(child) << child.error().message();
+    child_ = std::move(*child);
+  }
+
+  // Asks window `w` to close as a window manager does, again every two seconds (on a loaded
+  // machine a request can reach the window before its toolkit takes such requests), until the
+  // started process ends or a minute has passed.
+  void close_until_gone(xcb_connection_t* c, xcb_window_t w) {
+    for (auto deadline = std::chrono::steady_clock::now() + 60s;
+         w != 0 && child_.running() && std::chrono::steady_clock::now() < deadline;) {
+      send_delete_window(c, w);
+      for (int k = 0; k < 20 && child_.running(); ++k) std::this_thread::sleep_for(100ms);
+    }
+  }
+
   test_support::TempHome home_;
   test_support::TempDir dir_;
   fs::path program_;
+  std::unique_ptr<test_support::Xvfb> display_;
+  std::unique_ptr<test_support::DbusSession> bus_;
+  std::map<std::string, std::string> env_;
+  // Declared last: stopped before the display and the bus go.
+  test_support::ChildProcess child_;
 };
 
 // The installed candidates in order (/usr, /app, then both under APPDIR), the first whose
@@ -167,81 +259,16 @@ TEST_F(SessionWindowCliTest, ASessionCommandAloneEndsWithoutAWindow) {
   }
 }
 
-// The X window of `display` whose WM_NAME is `title`, or 0.
-xcb_window_t window_named(xcb_connection_t* c, xcb_window_t root, const std::string& title) {
-  auto tree = xcb_query_tree_reply(c, xcb_query_tree(c, root), nullptr);
-  if (!tree) return 0;
-  xcb_window_t found = 0;
-  const xcb_window_t* children = xcb_query_tree_children(tree);
-  for (int i = 0; i < xcb_query_tree_children_length(tree) && !found; ++i) {
-    auto prop = xcb_get_property_reply(
-        c, xcb_get_property(c, 0, children[i], XCB_ATOM_WM_NAME, XCB_ATOM_ANY, 0, 256), nullptr);
-    if (prop) {
-      std::string name(static_cast<const char*>(xcb_get_property_value(prop)),
-                       xcb_get_property_value_length(prop));
-      if (name == title) found = children[i];
-      std::free(prop);
-    }
-  }
-  std::free(tree);
-  return found;
-}
-
-base::ProcessOptions xprop_options(const std::map<std::string, std::string>& env) {
-  base::ProcessOptions options;
-  options.env = env;
-  return options;
-}
-
-xcb_atom_t atom(xcb_connection_t* c, const char* name) {
-  auto reply = xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, std::strlen(name), name), nullptr);
-  xcb_atom_t a = reply ? reply->atom : XCB_ATOM_NONE;
-  std::free(reply);
-  return a;
-}
-
-// A window manager's close: WM_DELETE_WINDOW in a WM_PROTOCOLS client message.
-void send_delete_window(xcb_connection_t* c, xcb_window_t w) {
-  xcb_client_message_event_t event{};
-  event.response_type = XCB_CLIENT_MESSAGE;
-  event.format = 32;
-  event.window = w;
-  event.type = atom(c, "WM_PROTOCOLS");
-  event.data.data32[0] = atom(c, "WM_DELETE_WINDOW");
-  event.data.data32[1] = XCB_CURRENT_TIME;
-  xcb_send_event(c, 0, w, XCB_EVENT_MASK_NO_EVENT, reinterpret_cast<const char*>(&event));
-  xcb_flush(c);
-}
-
 // "--play" with a recording's path opens the session window for the peer the file is named
 // after: the window's title is the peer ID; closing it ends the process with status 0.
 TEST_F(SessionWindowCliTest, PlayOpensTheSessionWindowTitledWithThePeer) {
   test_support::XvfbOptions screen;
   screen.width = 1920;
   screen.height = 1080;
-  auto x = test_support::Xvfb::start(screen);
-  ASSERT_TRUE(x) << x.error().message();
-  auto bus = test_support::DbusSession::start(test_support::DbusSession::Activation::kNone);
-  ASSERT_TRUE(bus) << bus.error().message();
-  fs::copy_file(built_engine(), dir_.path() / "libsciter-gtk.so");
-
-  std::map<std::string, std::string> env = (*x)->env();
-  for (const auto& [k, v] : (*bus)->env()) env[k] = v;
-  env["XDG_RUNTIME_DIR"] = home_.root().string();
-  std::vector<std::string> argv = {program_.string(), "--play", "/tmp/rec/123456789.webm"};
-  base::ProcessOptions options;
-  options.env = home_.env();
-  for (auto& [k, v] : env) options.env[k] = v;
-  options.env["TMPDIR"] = "/tmp";
-  options.unset_env = {"APPDIR", "WAYLAND_DISPLAY"};
-  // The X server's socket stays reachable from the program's own /tmp (an abstract socket is
-  // not: it belongs to the machine's network).
-  auto keep = e2e_tmp::kept_under_tmp({program_, (*bus)->socket_path()});
-  keep.push_back("/tmp/.X11-unix");
-  test_support::NamespaceSetup setup(cli_e2e::kProgramNamespaces);
-  setup.private_tmp(keep).hardware_address();
-  auto child = test_support::spawn_in_namespaces(setup, argv, options);
-  ASSERT_TRUE(child) << child.error().message();
+  start_on_display(screen, {program_.string(), "--play", "/tmp/rec/123456789.webm"});
+  ASSERT_FALSE(HasFatalFailure());
+  auto& env = env_;
+  auto* child = &child_;
 
   const std::string display = env["DISPLAY"];
   ::setenv("XAUTHORITY", env["XAUTHORITY"].c_str(), 1);
@@ -262,16 +289,7 @@ TEST_F(SessionWindowCliTest, PlayOpensTheSessionWindowTitledWithThePeer) {
   EXPECT_TRUE(xprop);
   if (xprop) EXPECT_THAT(xprop->out, ::testing::HasSubstr("\"123456789\""));
 
-  // The close is asked again every few seconds: on a loaded machine the first request can reach
-  // the window before its toolkit takes such requests.
-  auto next_request = std::chrono::steady_clock::now();
-  for (auto deadline = std::chrono::steady_clock::now() + 60s;
-       child->running() && std::chrono::steady_clock::now() < deadline;
-       std::this_thread::sleep_for(100ms)) {
-    if (std::chrono::steady_clock::now() < next_request) continue;
-    send_delete_window(c, w);
-    next_request = std::chrono::steady_clock::now() + 5s;
-  }
+  close_until_gone(c, w);
   xcb_disconnect(c);
   EXPECT_FALSE(child->running()) << "the window did not close";
   auto status = child->stop();
@@ -288,31 +306,14 @@ TEST_F(SessionWindowCliTest, PlayOpensTheSessionWindowTitledWithThePeer) {
 // close ends it with status 0; the window serves the audio endpoint "_pa". The test stops the
 // server.
 TEST_F(SessionWindowCliTest, TheMainWindowOpensBesideTheServerAndClosesCleanly) {
-  auto x = test_support::Xvfb::start({});
-  ASSERT_TRUE(x) << x.error().message();
-  auto bus = test_support::DbusSession::start(test_support::DbusSession::Activation::kNone);
-  ASSERT_TRUE(bus) << bus.error().message();
-  fs::copy_file(built_engine(), dir_.path() / "libsciter-gtk.so");
-
-  std::map<std::string, std::string> env = (*x)->env();
-  for (const auto& [k, v] : (*bus)->env()) env[k] = v;
-  env["XDG_RUNTIME_DIR"] = home_.root().string();
   const fs::path server_pid = home_.root() / "server.pid";
   // The window replaces the shell, so that stopping the child stops the window.
   const std::string script =
       "\"$0\" --server & echo $! > '" + server_pid.string() + "'\nsleep 1\nexec \"$0\"";
-  std::vector<std::string> argv = {"/bin/sh", "-c", script, program_.string()};
-  base::ProcessOptions options;
-  options.env = home_.env();
-  for (auto& [k, v] : env) options.env[k] = v;
-  options.env["TMPDIR"] = "/tmp";
-  options.unset_env = {"APPDIR", "WAYLAND_DISPLAY"};
-  auto keep = e2e_tmp::kept_under_tmp({program_, (*bus)->socket_path()});
-  keep.push_back("/tmp/.X11-unix");
-  test_support::NamespaceSetup setup(cli_e2e::kProgramNamespaces);
-  setup.private_tmp(keep).hardware_address();
-  auto child = test_support::spawn_in_namespaces(setup, argv, options);
-  ASSERT_TRUE(child) << child.error().message();
+  start_on_display({}, {"/bin/sh", "-c", script, program_.string()});
+  ASSERT_FALSE(HasFatalFailure());
+  auto& env = env_;
+  auto* child = &child_;
   auto stop_server = [&] {
     std::ifstream in(server_pid);
     pid_t pid = 0;
@@ -336,11 +337,7 @@ TEST_F(SessionWindowCliTest, TheMainWindowOpensBesideTheServerAndClosesCleanly) 
     w = window_named(c, root, "Pelvantor");
   EXPECT_NE(w, 0u) << "no window titled Pelvantor";
   // The window is titled before its page loads; a close that came too early is asked again.
-  for (auto deadline = std::chrono::steady_clock::now() + 30s;
-       w != 0 && child->running() && std::chrono::steady_clock::now() < deadline;) {
-    send_delete_window(c, w);
-    for (int k = 0; k < 20 && child->running(); ++k) std::this_thread::sleep_for(100ms);
-  }
+  close_until_gone(c, w);
   xcb_disconnect(c);
   EXPECT_FALSE(child->running()) << "the window did not close";
   auto status = child->stop();
