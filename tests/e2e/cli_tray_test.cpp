@@ -50,6 +50,9 @@ class TrayTest : public ::testing::Test {
     options.env["PATH"] = fakes_.path_env();
     options.env["TMPDIR"] = "/tmp";
     options.env["XDG_RUNTIME_DIR"] = home_.root().string();
+    // No accessibility bus runs on the test's bus: the toolkit's bridge would wait for one at
+    // start, long on a loaded machine, before the tray shows.
+    options.env["NO_AT_BRIDGE"] = "1";
     options.env["QUORVANE_CUSTOM_CLIENT_KEY"] = signer_.public_key();
     options.unset_env = {"APPDIR", "WAYLAND_DISPLAY", "QUORVANE_CUSTOM_SERVER_KEY"};
     auto keep = e2e_tmp::kept_under_tmp({program_, bus_->socket_path(), fakes_.bin_dir()});
