@@ -1,8 +1,7 @@
 #pragma once
 
-// The texts compiled into the program for its windows: the pages and their shared style sheet
-// and script library, by name ("index.html", "remote.html", "cm.html", "common.css",
-// "common.tis").
+// The texts compiled into the program for its windows: every page, style sheet and script part
+// under ui/, by file name ("index.html", "remote.html", "cm.html", "common.css", "common.tis").
 
 #include <optional>
 #include <string>

@@ -1,5 +1,7 @@
 #include "src/ui/engine_test_support.h"
 
+#include "src/ui/window_start.h"
+
 #include <glib.h>
 
 #include <chrono>
@@ -139,6 +141,14 @@ std::string read_text_file(const std::string& path) {
   std::stringstream text;
   text << in.rdbuf();
   return text.str();
+}
+
+std::string compose_ui_page(const std::string& page, const std::string& ui_dir) {
+  return compose_page_parts(page, [&](std::string_view name) -> std::optional<std::string> {
+    const std::string path = ui_dir + "/" + std::string(name);
+    if (!std::filesystem::is_regular_file(path)) return std::nullopt;
+    return read_text_file(path);
+  });
 }
 
 }  // namespace libquorvane::ui

@@ -42,4 +42,7 @@ std::string probe_page(const qv_engine_api* api, qv_window* window, const std::s
 // A whole text file (the pages under ui/, for the tests that load them).
 std::string read_text_file(const std::string& path);
 
+// `page` composed as the program composes it, its parts read from the files in `ui_dir`.
+std::string compose_ui_page(const std::string& page, const std::string& ui_dir);
+
 }  // namespace libquorvane::ui

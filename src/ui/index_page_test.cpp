@@ -155,7 +155,7 @@ std::string index_page() {
   const auto app = page.find("<div id=\"app\"");
   page.insert(app, kFakeTimers);
   page.insert(page.rfind("</body>"), kProbes);
-  return compose_page_html(page, read_ui("common.css"), read_ui("common.tis"));
+  return compose_ui_page(page, PELVANTOR_UI_DIR);
 }
 
 // What the main window's handler answers, as the test sets it, and what the page changed.

@@ -118,7 +118,7 @@ function chat(text) {
           texts: Array.from(c.querySelectorAll('.text')).map(function (x) { return x.innerHTML; })};
 }
 </script></body></html>)";
-  return compose_page_html(page, read_ui("common.css"), read_ui("common.tis"));
+  return compose_ui_page(page, PELVANTOR_UI_DIR);
 }
 
 // The window's handler: the main window's methods the library calls, recorded, or none.

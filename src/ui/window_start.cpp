@@ -84,6 +84,52 @@ std::string compose_page_html(std::string_view page, std::string_view common_css
   return replace_all(std::move(text), "include \"common.tis\";", utf8_lossy(common_tis));
 }
 
+std::string compose_page_parts(std::string_view page, const PagePartLookup& part) {
+  struct Marker {
+    std::string_view open, close, suffix;
+  };
+  static constexpr Marker kMarkers[] = {{"@import url(", ");", ".css"},
+                                        {"include \"", "\";", ".tis"}};
+  const std::string text = utf8_lossy(page);
+  std::string out;
+  out.reserve(text.size());
+  size_t at = 0;
+  while (at < text.size()) {
+    // The nearest marker of either kind from here.
+    size_t found = std::string::npos;
+    const Marker* kind = nullptr;
+    for (const Marker& m : kMarkers) {
+      const size_t pos = text.find(m.open, at);
+      if (pos < found) found = pos, kind = &m;
+    }
+    if (!kind) break;
+    const size_t name_at = found + kind->open.size();
+    const size_t end = text.find(kind->close, name_at);
+    const std::string_view name =
+        end == std::string::npos ? std::string_view()
+                                 : std::string_view(text).substr(name_at, end - name_at);
+    std::optional<std::string> body;
+    // The shared style sheet and library keep their own two passes below.
+    if (!name.empty() && name.ends_with(kind->suffix) && name != "common.css" &&
+        name != "common.tis" &&
+        name.find_first_of("\"()\n") == std::string_view::npos && part)
+      body = part(name);
+    if (!body) {
+      out.append(text, at, name_at - at);
+      at = name_at;
+      continue;
+    }
+    out.append(text, at, found - at);
+    out.append(utf8_lossy(*body));
+    at = end + kind->close.size();
+  }
+  if (at < text.size()) out.append(text, at);
+  const auto shared = [&](std::string_view name) {
+    return part ? part(name).value_or("") : std::string();
+  };
+  return compose_page_html(out, shared("common.css"), shared("common.tis"));
+}
+
 std::string play_file_stem(std::string_view path) {
   if (path.empty() || path.back() == '/') return "";
   const size_t slash = path.rfind('/');
@@ -179,7 +225,7 @@ int window_start(const qv_engine_api* api, std::vector<std::string> args,
   auto text = [&](std::string_view name) {
     return roles.embedded ? roles.embedded(name).value_or("") : std::string();
   };
-  const std::string html = compose_page_html(text(page), text("common.css"), text("common.tis"));
+  const std::string html = compose_page_parts(text(page), roles.embedded);
   api->window_load_html(window, html.data(), html.size(), page.c_str());
   if (hidden)
     api->window_hide(window);

@@ -24,6 +24,17 @@ inline constexpr intptr_t kAllRuntimeFeatures = 15;
 std::string compose_page_html(std::string_view page, std::string_view common_css,
                               std::string_view common_tis);
 
+// Answers the text of a page part by file name ("common.css", "index_settings.tis", ...), or
+// nothing for a name it does not hold.
+using PagePartLookup = std::function<std::optional<std::string>(std::string_view name)>;
+
+// The page with each part it names put in place of its marker (`@import url(NAME.css);`,
+// `include "NAME.tis";`), every occurrence, left to right; then `compose_page_html` with the
+// shared style sheet and library `part` holds. Markers of parts `part` does not hold stay as
+// written, and a page part's own markers are not expanded (no part can include itself), except
+// the shared two's. Invalid UTF-8 in the page or a part is replaced.
+std::string compose_page_parts(std::string_view page, const PagePartLookup& part);
+
 // The file stem "--play" takes as the peer: the last component up to its last dot; a component
 // whose only dot leads gives itself, one that is no name ("..", a trailing "/") the empty text.
 std::string play_file_stem(std::string_view path);

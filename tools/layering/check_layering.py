@@ -38,7 +38,7 @@ GENERATED = [
     (re.compile(r"^src/clipboard/[a-z0-9-]+-data-control-[a-z0-9-]+-(client|server)\.h$"),
      "clipboard"),
     (re.compile(r"^src/ui/engine/bridge_js\.h$"), "ui_engine"),
-    (re.compile(r"^src/main/(remote_page|mark_png|common_css|common_tis|index_page|cm_html)\.h$"), "pelvantor"),
+    (re.compile(r"^src/main/(mark_png|ui_texts)\.h$"), "pelvantor"),
     (re.compile(r"^yardstick_message\.pb\.h$"), "bench"),
 ]
 

@@ -80,7 +80,7 @@ std::string cm_page() {
   std::string page = read_ui("cm.html");
   const auto end = page.rfind("</body>");
   page.insert(end, kProbes);
-  return compose_page_html(page, read_ui("common.css"), read_ui("common.tis"));
+  return compose_ui_page(page, PELVANTOR_UI_DIR);
 }
 
 // What the page asked, and what it is answered.

@@ -136,7 +136,7 @@ TEST(RemotePageTest, PointerPasswordPromptAndToolbarReachTheHandler) {
     return 1;
   };
   g_api->window_set_host(w, &host);
-  const std::string page = html.str();
+  const std::string page = compose_ui_page(html.str(), std::string(source) + "/ui");
   g_api->window_load_html(w, page.data(), page.size(), "remote.html");
   g_api->window_show(w);
   ASSERT_TRUE(pump_until([&] { return host_state.attached; }));

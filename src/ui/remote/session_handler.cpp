@@ -396,11 +396,9 @@ class SessionHandler final : public Handler {
   }
 
   Value chatbox() const {
-    auto text = [&](std::string_view name) {
-      return deps_.embedded ? deps_.embedded(name).value_or("") : std::string();
-    };
-    return text_value(
-        compose_page_html(text("chatbox.html"), text("common.css"), text("common.tis")));
+    const std::string page =
+        deps_.embedded ? deps_.embedded("chatbox.html").value_or("") : std::string();
+    return text_value(compose_page_parts(page, deps_.embedded));
   }
   Value text_value(std::string_view s) const { return text(s); }
 
