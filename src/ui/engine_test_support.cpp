@@ -1,7 +1,5 @@
 #include "src/ui/engine_test_support.h"
 
-#include "src/ui/window_start.h"
-
 #include <glib.h>
 
 #include <chrono>
@@ -13,6 +11,7 @@
 #include <sstream>
 
 #include "src/ui/engine_loader.h"
+#include "src/ui/window_start.h"
 #include "tests/support/dbus_session.h"
 #include "tests/support/temp_home.h"
 #include "tests/support/xvfb.h"

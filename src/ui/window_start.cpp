@@ -105,14 +105,13 @@ std::string compose_page_parts(std::string_view page, const PagePartLookup& part
     if (!kind) break;
     const size_t name_at = found + kind->open.size();
     const size_t end = text.find(kind->close, name_at);
-    const std::string_view name =
-        end == std::string::npos ? std::string_view()
-                                 : std::string_view(text).substr(name_at, end - name_at);
+    const std::string_view name = end == std::string::npos
+                                      ? std::string_view()
+                                      : std::string_view(text).substr(name_at, end - name_at);
     std::optional<std::string> body;
     // The shared style sheet and library keep their own two passes below.
     if (!name.empty() && name.ends_with(kind->suffix) && name != "common.css" &&
-        name != "common.tis" &&
-        name.find_first_of("\"()\n") == std::string_view::npos && part)
+        name != "common.tis" && name.find_first_of("\"()\n") == std::string_view::npos && part)
       body = part(name);
     if (!body) {
       out.append(text, at, name_at - at);

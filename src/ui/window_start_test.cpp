@@ -131,19 +131,19 @@ TEST(WindowStartTest, ComposedPages) {
 }
 
 TEST(WindowStartTest, ComposedPageParts) {
-  const std::map<std::string, std::string, std::less<>> parts = {
-      {"common.css", "CSS"},
-      {"common.tis", "TIS"},
-      {"a.tis", "A include \"a.tis\";"},
-      {"b.css", "B"},
-      {"bad.tis", "x\xff"}};
+  const std::map<std::string, std::string, std::less<>> parts = {{"common.css", "CSS"},
+                                                                 {"common.tis", "TIS"},
+                                                                 {"a.tis", "A include \"a.tis\";"},
+                                                                 {"b.css", "B"},
+                                                                 {"bad.tis", "x\xff"}};
   const PagePartLookup lookup = [&](std::string_view name) -> std::optional<std::string> {
     const auto it = parts.find(name);
     if (it == parts.end()) return std::nullopt;
     return it->second;
   };
   const std::vector<std::pair<std::string, std::string>> cases = {
-      {"include \"common.tis\";|include \"a.tis\";|@import url(b.css);", "TIS|A include \"a.tis\";|B"},
+      {"include \"common.tis\";|include \"a.tis\";|@import url(b.css);",
+       "TIS|A include \"a.tis\";|B"},
       {"include \"a.tis\";include \"a.tis\";", "A include \"a.tis\";A include \"a.tis\";"},
       {"include \"missing.tis\";@import url(common.css);", "include \"missing.tis\";CSS"},
       {"include \"b.css\"; include \"a.tis", "include \"b.css\"; include \"a.tis"},
