@@ -213,9 +213,9 @@ TEST_F(VideoPortTest, SessionServicesAnswerDisplaysResolutionsAndCursorsFromTheS
   cursors.insert(std::make_shared<const vqz::Message>(cursor));
 
   clipboard::ClipboardWriter clipboard_writer{[](const std::vector<vqz::Clipboard>&, bool) {}};
-  auto services = video_session_services(
-      std::make_shared<interfaces::ProgramSessionServices>(clipboard_writer), 5, registry_,
-      VideoSessionParts{&display, &cursors});
+  auto services =
+      video_session_services(std::make_shared<interfaces::ProgramSessionServices>(clipboard_writer),
+                             5, registry_, VideoSessionParts{&display, &cursors});
 
   auto info = services->display_info(1, false);
   ASSERT_TRUE(info && info->has_misc() && info->misc().has_switch_display());
@@ -231,8 +231,8 @@ TEST_F(VideoPortTest, SessionServicesAnswerDisplaysResolutionsAndCursorsFromTheS
   vqz::Resolution small;
   small.width = 1280;
   small.height = 720;
-  services->change_resolution(1, std::nullopt, small);  // the current display
-  services->change_resolution(1, 0, small);             // a named one
+  services->change_resolution(1, std::nullopt, small);   // the current display
+  services->change_resolution(1, 0, small);              // a named one
   services->change_resolution(-1, std::nullopt, small);  // no display: nothing
   services->change_resolution(0, 7, small);              // out of range: nothing
   services->change_resolution(0, 1, std::nullopt);       // back to what it was
