@@ -276,7 +276,7 @@ std::shared_ptr<interfaces::LogonHost> ServerCapture::video_logon_host(
 
 std::shared_ptr<interfaces::SessionServices> ServerCapture::video_session_services(
     std::shared_ptr<interfaces::SessionServices> rest, std::int32_t conn_id) {
-  return video_->video_session_services(std::move(rest), conn_id);
+  return video_->video_session_services(std::move(rest), conn_id, cursors_);
 }
 
 }  // namespace quorvane

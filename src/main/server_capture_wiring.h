@@ -59,6 +59,7 @@ class ServerCapture final : public libquorvane::server::ServerCaptureParts {
   pixora::common::CodecOptions& codec_options() override;
   bool portal_session_held() override;
   void portal_state_release_task() override;
+  libquorvane::server::cursor_service::CursorCache& cursor_cache() override { return cursors_; }
 
   // The connection's views: the shared display list; a session teardown whose resolution table
   // and portal session are the display service's and the Wayland capture's (the other steps go
@@ -89,6 +90,7 @@ class ServerCapture final : public libquorvane::server::ServerCaptureParts {
   std::unique_ptr<pixora::wayland::PipewirePortalSource> portal_source_;
   libquorvane::server::display_service::DisplayService display_;
   std::unique_ptr<libquorvane::server::wayland::WaylandCapture> wayland_;
+  libquorvane::server::cursor_service::CursorCache cursors_;
   std::unique_ptr<ServerVideo> video_;
 };
 

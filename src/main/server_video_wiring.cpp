@@ -301,8 +301,10 @@ std::shared_ptr<interfaces::LogonHost> ServerVideo::video_logon_host(
 }
 
 std::shared_ptr<interfaces::SessionServices> ServerVideo::video_session_services(
-    std::shared_ptr<interfaces::SessionServices> rest, std::int32_t conn_id) {
-  return vs::video_session_services(std::move(rest), conn_id, registry_);
+    std::shared_ptr<interfaces::SessionServices> rest, std::int32_t conn_id,
+    libquorvane::server::cursor_service::CursorCache& cursors) {
+  return vs::video_session_services(std::move(rest), conn_id, registry_,
+                                    vs::VideoSessionParts{&display_, &cursors});
 }
 
 }  // namespace quorvane

@@ -10,6 +10,7 @@
 #include <memory>
 
 #include "libs/pixora/src/common/codec.h"
+#include "src/server/cursor_service/cursor_service.h"
 #include "src/server/display_service/display_service.h"
 #include "src/server/interfaces/logon_host.h"
 #include "src/server/interfaces/session_services.h"
@@ -44,8 +45,12 @@ class ServerVideo {
   // to the display service) and the cameras.
   std::shared_ptr<libquorvane::server::interfaces::LogonHost> video_logon_host(
       std::shared_ptr<libquorvane::server::interfaces::LogonHost> rest);
+  // Connection `conn_id`'s session services over `rest`: its screenshots and acknowledgements,
+  // display switches and resolution changes through the display service, cursor images by id
+  // from `cursors`.
   std::shared_ptr<libquorvane::server::interfaces::SessionServices> video_session_services(
-      std::shared_ptr<libquorvane::server::interfaces::SessionServices> rest, std::int32_t conn_id);
+      std::shared_ptr<libquorvane::server::interfaces::SessionServices> rest, std::int32_t conn_id,
+      libquorvane::server::cursor_service::CursorCache& cursors);
 
  private:
   libquorvane::server::display_service::DisplayService& display_;

@@ -41,6 +41,7 @@
 #include "src/common/startup/custom_client.h"
 #include "tests/e2e/e2e_tmp.h"
 #include "tests/support/temp_home.h"
+#include "tests/support/xorg_dummy.h"
 #include "tests/support/xvfb.h"
 #include "tools/test-rendezvous/test_peer.h"
 #include "tools/test-rendezvous/test_rendezvous_process.h"
@@ -236,6 +237,7 @@ class ServerProcessTest : public ::testing::Test {
   void TearDown() override {
     servers_.clear();
     display_.reset();
+    xorg_.reset();
     end_leftover_children();
     home_.reset();
   }
@@ -271,6 +273,7 @@ class ServerProcessTest : public ::testing::Test {
     env["TMPDIR"] = "/tmp";
     env["PATH"] = "/usr/local/bin:/usr/bin:/bin:/usr/sbin:/sbin";
     if (display_) env.merge(display_->env());
+    if (xorg_) env.merge(xorg_->env());
     return env;
   }
 
@@ -327,8 +330,10 @@ class ServerProcessTest : public ::testing::Test {
 
   std::unique_ptr<test_support::TempHome> home_;
   fs::path output_;
-  // The X display the servers run on, when a test starts one.
+  // The X display the servers run on, when a test starts one: Xvfb, or Xorg's dummy driver for
+  // tests that change modes.
   std::unique_ptr<test_support::Xvfb> display_;
+  std::unique_ptr<test_support::XorgDummy> xorg_;
   std::vector<std::unique_ptr<Program>> servers_;
 };
 
@@ -357,12 +362,21 @@ class RegisteredServerTest : public ServerProcessTest {
     options["custom-rendezvous-server"] = rendezvous_->address("rendezvous");
     options["key"] = rendezvous_->key();
     write_options(options);
-    auto display = test_support::Xvfb::start(display_options_);
-    if (!display) {
-      ADD_FAILURE() << display.error().message();
-      return {};
+    if (on_xorg_dummy_) {
+      auto xorg = test_support::XorgDummy::start();
+      if (!xorg) {
+        ADD_FAILURE() << xorg.error().message();
+        return {};
+      }
+      xorg_ = std::move(*xorg);
+    } else {
+      auto display = test_support::Xvfb::start(display_options_);
+      if (!display) {
+        ADD_FAILURE() << display.error().message();
+        return {};
+      }
+      display_ = std::move(*display);
     }
-    display_ = std::move(*display);
     if (before_server) before_server();
     auto env = server_env();
     env["PELVANTOR_TEST_RELAY_SERVER"] = rendezvous_->address("relay");
@@ -409,6 +423,8 @@ class RegisteredServerTest : public ServerProcessTest {
   std::vector<std::string> rendezvous_args_;
   // The server's display (its size), set before start_registered.
   test_support::XvfbOptions display_options_;
+  // The server runs on Xorg's dummy driver instead (set before start_registered).
+  bool on_xorg_dummy_ = false;
 };
 
 // The registered server as a user who is not root (uid 65534); a connection manager of that
@@ -489,9 +505,11 @@ class RegisteredUserServerTest : public RegisteredServerTest {
       EXPECT_EQ(::lchown(entry.path().c_str(), kUser, kUser), 0) << entry.path();
     }
     EXPECT_EQ(::chown(home_->root().c_str(), kUser, kUser), 0);
-    if (display_) {
-      EXPECT_EQ(::chown(display_->xauthority().c_str(), kUser, kUser), 0);
-      ::chmod(display_->xauthority().parent_path().c_str(), 0755);
+    for (const fs::path& key : {display_ ? display_->xauthority() : fs::path(),
+                                xorg_ ? xorg_->xauthority() : fs::path()}) {
+      if (key.empty()) continue;
+      EXPECT_EQ(::chown(key.c_str(), kUser, kUser), 0);
+      ::chmod(key.parent_path().c_str(), 0755);
     }
   }
 

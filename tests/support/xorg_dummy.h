@@ -34,6 +34,7 @@ class XorgDummy {
   // The second monitor: DUMMY1 in 1280x720, right of DUMMY0 and primary.
   base::Result<void> add_second_monitor() const;
   const std::filesystem::path& log_file() const { return log_; }
+  const std::filesystem::path& xauthority() const { return xauthority_; }
 
  private:
   XorgDummy() = default;

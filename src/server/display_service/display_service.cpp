@@ -213,6 +213,23 @@ void DisplayService::display_resolution_change(const vqz::Resolution& requested,
   }
 }
 
+void DisplayService::display_resolution_restore(std::size_t index) {
+  auto displays = deps_.sources->display_list_all();
+  if (!displays || index >= displays->size()) return;
+  const std::string name = pixora::common::display_name((*displays)[index]);
+  std::optional<OriginalResolution> original;
+  {
+    std::shared_lock lock(original_.mutex);
+    for (const auto& [entry_name, entry] : original_.entries)
+      if (entry_name == name) original = entry;
+  }
+  if (!original) return;
+  vqz::Resolution size;
+  size.width = original->width;
+  size.height = original->height;
+  display_resolution_change(size, index);
+}
+
 std::vector<std::pair<std::string, OriginalResolution>> DisplayService::original_resolutions() {
   std::shared_lock lock(original_.mutex);
   return original_.entries;

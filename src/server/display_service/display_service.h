@@ -171,6 +171,9 @@ class DisplayService {
   // A peer's request to change a display's resolution: remembers the size the display had
   // first, then sets the mode.
   void display_resolution_change(const vqz::Resolution& requested, std::size_t index);
+  // A peer's request to put a display back: the size it had before the first change, when a peer
+  // changed it; otherwise nothing happens.
+  void display_resolution_restore(std::size_t index);
 
   // The "display" service body: passes every 300 ms while the service is active and has
   // subscribers, and sends the list to all of them when its content changed. Newcomers beside

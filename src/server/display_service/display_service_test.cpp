@@ -265,6 +265,28 @@ TEST(DisplayResolutionChange, TheFirstSizeStaysTheOriginal) {
   EXPECT_TRUE(service.original_resolutions().empty());
 }
 
+// Putting a display back sets the size it had before a peer first changed it; a display no peer
+// changed, or one out of range, is left alone.
+TEST(DisplayResolutionChange, ARestoreSetsTheOriginalSizeOnlyOfAChangedDisplay) {
+  Fakes fakes;
+  fakes.displays = {x11("DUMMY0", 0, 1920, 1080), x11("DUMMY1", 1920, 1600, 900)};
+  DisplayService service(fakes.deps(&base::system_clock()));
+  service.display_resolution_restore(0);
+  service.display_resolution_restore(9);
+  EXPECT_TRUE(fakes.changes.empty());
+  vqz::Resolution small;
+  small.width = 1280;
+  small.height = 720;
+  service.display_resolution_change(small, 1);
+  fakes.displays[1] = x11("DUMMY1", 1920, 1280, 720);
+  service.display_resolution_restore(1);
+  ASSERT_EQ(fakes.changes.size(), 2u);
+  EXPECT_EQ(fakes.changes[1], std::make_tuple(std::string("DUMMY1"), 1600, 900));
+  const auto table = service.original_resolutions();
+  ASSERT_EQ(table.size(), 1u);
+  EXPECT_EQ(table[0].second, (OriginalResolution{1600, 900, 1600, 900}));
+}
+
 TEST(DisplaysAndCamerasInfo, SwitchRecordOfADisplay) {
   Fakes fakes;
   DisplayService service(fakes.deps(&base::system_clock()));

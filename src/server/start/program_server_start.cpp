@@ -209,7 +209,7 @@ ServerPtr ProgramServerStart::make_server() {
   // The cursor service's cache is the server's one (it outlives the server); its key release is
   // the input service's.
   cursor_service::CursorServiceDeps cursor;
-  cursor.cache = &cursor_cache_;
+  cursor.cache = &capture_.cursor_cache();
   cursor.release_pressed_keys = [&input = input_.input] { input.release_pressed_keys(true); };
   services.mouse_cursor = cursor_service::cursor_service_body(std::move(cursor));
   services.mouse_cursor_send = cursor_service::cursor_subscriber_send;

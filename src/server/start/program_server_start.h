@@ -136,7 +136,6 @@ class ProgramServerStart final : public ServerStartFacts,
   std::shared_ptr<ServerHeartbeatSource> heartbeat_;
   // This host's public IPv6 address, as the start's probe found it.
   common::PublicIpv6 public_ipv6_;
-  cursor_service::CursorCache cursor_cache_;
   std::optional<ipc::IpcHandler> handler_;
 };
 

@@ -4,6 +4,7 @@
 // them; the composition root owns the one set of the process and hands it in.
 
 #include "libs/pixora/src/common/codec.h"
+#include "src/server/cursor_service/cursor_service.h"
 #include "src/server/server.h"
 
 namespace libquorvane::server {
@@ -18,6 +19,9 @@ class ServerCaptureParts {
   // "a portal session is held", and the release of the stored portal state.
   virtual bool portal_session_held() = 0;
   virtual void portal_state_release_task() = 0;
+  // The server's one cache of cursor images: the cursor service fills it and the connections
+  // answer a peer's request for an image by id from it.
+  virtual cursor_service::CursorCache& cursor_cache() = 0;
 };
 
 }  // namespace libquorvane::server

@@ -92,8 +92,8 @@ namespace {
 class VideoSessionServices final : public interfaces::SessionServices {
  public:
   VideoSessionServices(std::shared_ptr<interfaces::SessionServices> rest, std::int32_t conn_id,
-                       VideoRegistry& registry)
-      : rest_(std::move(rest)), conn_id_(conn_id), registry_(registry) {}
+                       VideoRegistry& registry, VideoSessionParts parts)
+      : rest_(std::move(rest)), conn_id_(conn_id), registry_(registry), parts_(parts) {}
 
   void apply_clipboards(std::vector<vqz::Clipboard> clipboards) override {
     rest_->apply_clipboards(std::move(clipboards));
@@ -122,28 +122,41 @@ class VideoSessionServices final : public interfaces::SessionServices {
     registry_.report_frame_fetched_by_conn(conn_id, std::chrono::steady_clock::now());
   }
   std::optional<vqz::Message> display_info(std::int32_t display, bool camera) override {
-    return rest_->display_info(display, camera);
+    if (!parts_.display) return rest_->display_info(display, camera);
+    if (display < 0) return std::nullopt;
+    return parts_.display->displays_and_cameras_info(static_cast<std::size_t>(display),
+                                                     std::nullopt, camera);
   }
   void change_resolution(std::int32_t current, std::optional<std::int32_t> display,
                          std::optional<vqz::Resolution> resolution) override {
-    rest_->change_resolution(current, display, std::move(resolution));
+    if (!parts_.display) return rest_->change_resolution(current, display, std::move(resolution));
+    const std::int32_t index = display.value_or(current);
+    if (index < 0) return;
+    if (resolution)
+      parts_.display->display_resolution_change(*resolution, static_cast<std::size_t>(index));
+    else
+      parts_.display->display_resolution_restore(static_cast<std::size_t>(index));
   }
   std::optional<vqz::CursorData> cursor_data(std::uint64_t id) override {
-    return rest_->cursor_data(id);
+    if (!parts_.cursors) return rest_->cursor_data(id);
+    const service::MessagePtr cached = parts_.cursors->get(id);
+    if (!cached || !cached->has_cursor_data()) return std::nullopt;
+    return cached->cursor_data();
   }
 
  private:
   std::shared_ptr<interfaces::SessionServices> rest_;
   const std::int32_t conn_id_;
   VideoRegistry& registry_;
+  const VideoSessionParts parts_;
 };
 
 }  // namespace
 
 std::shared_ptr<interfaces::SessionServices> video_session_services(
     std::shared_ptr<interfaces::SessionServices> rest, std::int32_t conn_id,
-    VideoRegistry& registry) {
-  return std::make_shared<VideoSessionServices>(std::move(rest), conn_id, registry);
+    VideoRegistry& registry, VideoSessionParts parts) {
+  return std::make_shared<VideoSessionServices>(std::move(rest), conn_id, registry, parts);
 }
 
 }  // namespace libquorvane::server::video_service

@@ -10,6 +10,8 @@
 #include <memory>
 
 #include "libs/pixora/src/common/codec.h"
+#include "src/server/cursor_service/cursor_service.h"
+#include "src/server/display_service/display_service.h"
 #include "src/server/interfaces/session_services.h"
 #include "src/server/interfaces/video.h"
 #include "src/server/video_qos/video_qos.h"
@@ -60,11 +62,20 @@ class VideoPort final : public interfaces::Video {
 // The quality controller's form of a peer's image-quality choice.
 video_qos::TargetQuality target_quality_of(const interfaces::ImageQualityChoice& choice);
 
+// The server's display and cursor records a connection's session services answer from; one left
+// empty leaves its questions to the services below.
+struct VideoSessionParts {
+  display_service::DisplayService* display = nullptr;
+  cursor_service::CursorCache* cursors = nullptr;
+};
+
 // Connection `conn_id`'s session services over `rest`, with its screenshot requests going to
 // `registry` (only for an existing display or camera; dropped when the connection ends) and its
-// peer's acknowledgements of video waking the runs that wait for it.
+// peer's acknowledgements of video waking the runs that wait for it. With `parts`, a display's
+// switch message and a resolution change are the display service's, and a cursor image by id
+// comes from the server's cursor cache.
 std::shared_ptr<interfaces::SessionServices> video_session_services(
     std::shared_ptr<interfaces::SessionServices> rest, std::int32_t conn_id,
-    VideoRegistry& registry);
+    VideoRegistry& registry, VideoSessionParts parts = {});
 
 }  // namespace libquorvane::server::video_service

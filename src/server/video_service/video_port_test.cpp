@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <string>
+#include <tuple>
+#include <vector>
 
 #include "src/server/service/fake_message_sender.h"
 
@@ -150,6 +153,97 @@ TEST_F(VideoPortTest, SessionServicesScreenshotsAndAcknowledgements) {
   EXPECT_EQ(note->conn_id, 5);
   ASSERT_TRUE(note->sent_at);
   EXPECT_GE(*note->sent_at, before);
+}
+
+// Two X11 displays whose modes the test records.
+class TwoDisplays final : public display_service::DisplaySources,
+                          public display_service::DisplayModes {
+ public:
+  std::vector<pc::Display> displays;
+  std::vector<std::tuple<std::string, std::int32_t, std::int32_t>> changes;
+
+  TwoDisplays() {
+    for (auto [name, x] : {std::pair<const char*, std::int16_t>{"DUMMY0", 0}, {"DUMMY1", 1920}}) {
+      pc::X11Display d;
+      d.name = name;
+      d.x = x;
+      d.width = 1920;
+      d.height = 1080;
+      displays.push_back(d);
+    }
+  }
+  base::Result<std::vector<pc::Display>> display_list_all() override { return displays; }
+  bool is_x11() override { return true; }
+  bool is_server_role() override { return true; }
+  base::Result<std::vector<pixora::wayland::WaylandDisplayInfo>> wayland_outputs() override {
+    return std::vector<pixora::wayland::WaylandDisplayInfo>{};
+  }
+  std::size_t wayland_display_count() override { return 0; }
+  std::vector<vqz::DisplayInfo> camera_list() override { return {}; }
+  std::optional<vqz::Resolution> camera_resolution(std::size_t) override { return std::nullopt; }
+  std::vector<vqz::Resolution> resolutions(std::string_view) override {
+    vqz::Resolution r;
+    r.width = 1280;
+    r.height = 720;
+    return {r};
+  }
+  base::Result<void> change_resolution(std::string_view name, std::int32_t w,
+                                       std::int32_t h) override {
+    changes.emplace_back(std::string(name), w, h);
+    return {};
+  }
+};
+
+// With the server's display service and cursor cache handed in, a connection's display switch is
+// answered with the display's record, its resolution changes (the current display's, a named
+// one's, and a restore) reach the display's modes, and a cursor image by id comes from the cache;
+// indexes and ids that do not exist give nothing.
+TEST_F(VideoPortTest, SessionServicesAnswerDisplaysResolutionsAndCursorsFromTheServer) {
+  auto desktop = std::make_shared<TwoDisplays>();
+  display_service::DisplayServiceDeps deps;
+  deps.sources = desktop;
+  deps.modes = desktop;
+  display_service::DisplayService display(std::move(deps));
+  display.display_list_update(desktop->displays);
+  cursor_service::CursorCache cursors;
+  vqz::Message cursor;
+  cursor.mut_cursor_data().id = 42;
+  cursor.mut_cursor_data().width = 16;
+  cursor.mut_cursor_data().colors = base::proto::Bytes(std::string_view("rgba"));
+  cursors.insert(std::make_shared<const vqz::Message>(cursor));
+
+  clipboard::ClipboardWriter clipboard_writer{[](const std::vector<vqz::Clipboard>&, bool) {}};
+  auto services =
+      video_session_services(std::make_shared<interfaces::ProgramSessionServices>(clipboard_writer),
+                             5, registry_, VideoSessionParts{&display, &cursors});
+
+  auto info = services->display_info(1, false);
+  ASSERT_TRUE(info && info->has_misc() && info->misc().has_switch_display());
+  const auto& sw = info->misc().switch_display();
+  EXPECT_EQ(sw.display, 1);
+  EXPECT_EQ(sw.x, 1920);
+  EXPECT_EQ(sw.width, 1920);
+  ASSERT_EQ(sw.resolutions->resolutions.size(), 1u);
+  EXPECT_EQ(sw.resolutions->resolutions[0].width, 1280);
+  EXPECT_FALSE(services->display_info(2, false));
+  EXPECT_FALSE(services->display_info(-1, false));
+
+  vqz::Resolution small;
+  small.width = 1280;
+  small.height = 720;
+  services->change_resolution(1, std::nullopt, small);   // the current display
+  services->change_resolution(1, 0, small);              // a named one
+  services->change_resolution(-1, std::nullopt, small);  // no display: nothing
+  services->change_resolution(0, 7, small);              // out of range: nothing
+  services->change_resolution(0, 1, std::nullopt);       // back to what it was
+  const std::vector<std::tuple<std::string, std::int32_t, std::int32_t>> want = {
+      {"DUMMY1", 1280, 720}, {"DUMMY0", 1280, 720}, {"DUMMY1", 1920, 1080}};
+  EXPECT_EQ(desktop->changes, want);
+
+  auto image = services->cursor_data(42);
+  ASSERT_TRUE(image);
+  EXPECT_EQ(image->width, 16);
+  EXPECT_FALSE(services->cursor_data(43));
 }
 
 }  // namespace
