@@ -117,7 +117,11 @@ function names(root) {
       .map(function (e) { return e.outerHTML.substring(0, 80); });
 }
 function dark(on) { document.documentElement.classList.toggle('darktheme', on); return true; }
-function compact() { return document.body.classList.contains('internal-compact'); }
+function resize(w, h) { view.move(100, 100, w, h); return true; }
+function size() { return [window.innerWidth, window.innerHeight]; }
+function idLook() {
+  return [document.body.classList.contains('internal-compact'), getComputedStyle(q('#internal-id')).fontSize];
+}
 </script>)";
 
 std::string support_page() {
@@ -1001,6 +1005,30 @@ TEST(IndexSupportPageTest, EveryControlHasAName) {
   page.ok("run", {"openInternalPassword"});
   page.ok("settle");
   EXPECT_EQ(page.ok("names", {"#msgbox .form"}), json::array());
+}
+
+TEST(IndexSupportPageTest, TheIdShrinksInNarrowAndLowWindows) {
+  struct Case {
+    int width, height;
+    json look;
+  };
+  const std::vector<Case> cases = {
+      {800, 600, {false, "64px"}},
+      {650, 600, {false, "48px"}},
+      {800, 420, {true, "44px"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.width * 10000 + c.height);
+    MainWindow m = support_window();
+    Page page(&m);
+    page.ok("resize", {c.width, c.height});
+    json size;
+    EXPECT_TRUE(pump_until([&] {
+      return (size = page.ok("size")) == json({c.width, c.height});
+    })) << size;
+    page.poll();
+    EXPECT_EQ(page.ok("idLook"), c.look);
+  }
 }
 
 // What the X server shows: 8-bit RGB of the whole screen.
