@@ -300,6 +300,12 @@ struct Page {
   // One cycle of the status poll (the page's polls are each one timer deep).
   void poll() { ok("runTimers"); }
   void advance(long ms) { ok("advance", {ms}); }
+  // What the page shows after `ms` and one cycle of the status poll.
+  json after(long ms) {
+    advance(ms);
+    poll();
+    return view();
+  }
 };
 
 MainWindow support_window() {
@@ -379,28 +385,17 @@ TEST(IndexSupportPageTest, ModeTextsByHostState) {
 TEST(IndexSupportPageTest, TheWaitForAHostStatusEndsAtSixtySecondsAndRestartsWhenItEmpties) {
   MainWindow m = support_window();
   Page page(&m);
-  page.advance(59999);
-  page.poll();
-  EXPECT_EQ(page.view()["mode"], "Die Betriebsart wird geprüft.");
-  page.advance(1);
-  page.poll();
-  json v = page.view();
+  EXPECT_EQ(page.after(59999)["mode"], "Die Betriebsart wird geprüft.");
+  json v = page.after(1);
   EXPECT_EQ(v["mode"], "Die Betriebsart ist unbekannt.");
   EXPECT_FALSE(v["mode_spinner"]);
   // A status arrives, then the handler empties it again: another 60 s of waiting.
   m.texts["get_internal_host_status"] = R"({"service":false})";
-  page.poll();
-  EXPECT_EQ(page.view()["mode"], "Die Pelvantor läuft eigenständig.");
+  EXPECT_EQ(page.after(0)["mode"], "Die Pelvantor läuft eigenständig.");
   m.texts["get_internal_host_status"] = "";
-  page.advance(1000);
-  page.poll();
-  EXPECT_EQ(page.view()["mode"], "Die Betriebsart wird geprüft.");
-  page.advance(59999);
-  page.poll();
-  EXPECT_EQ(page.view()["mode"], "Die Betriebsart wird geprüft.");
-  page.advance(1);
-  page.poll();
-  EXPECT_EQ(page.view()["mode"], "Die Betriebsart ist unbekannt.");
+  EXPECT_EQ(page.after(1000)["mode"], "Die Betriebsart wird geprüft.");
+  EXPECT_EQ(page.after(59999)["mode"], "Die Betriebsart wird geprüft.");
+  EXPECT_EQ(page.after(1)["mode"], "Die Betriebsart ist unbekannt.");
 }
 
 TEST(IndexSupportPageTest, StatusLineByState) {
@@ -414,16 +409,13 @@ TEST(IndexSupportPageTest, StatusLineByState) {
   json v = page.view();
   EXPECT_EQ(v["status"], "Die Verbindung zum internen Server wird hergestellt.");
   EXPECT_EQ(v["status_state"], "pending");
-  page.advance(60000);
-  page.poll();
-  v = page.view();
+  v = page.after(60000);
   EXPECT_EQ(v["status"], unreachable);
   EXPECT_EQ(v["status_state"], "error");
   // Registered, but the key not yet confirmed: still the error.
   m.status = 1;
   m.key_confirmed = false;
-  page.poll();
-  EXPECT_EQ(page.view()["status"], unreachable);
+  EXPECT_EQ(page.after(0)["status"], unreachable);
   m.key_confirmed = true;
   page.poll();
   v = page.view();
@@ -431,19 +423,12 @@ TEST(IndexSupportPageTest, StatusLineByState) {
   EXPECT_EQ(v["status_state"], "ready");
   // The registration lost: the 60 s of connecting start again.
   m.status = 0;
-  page.advance(1000);
-  page.poll();
-  EXPECT_EQ(page.view()["status"], "Die Verbindung zum internen Server wird hergestellt.");
-  page.advance(59999);
-  page.poll();
-  EXPECT_EQ(page.view()["status"], "Die Verbindung zum internen Server wird hergestellt.");
-  page.advance(1);
-  page.poll();
-  EXPECT_EQ(page.view()["status"], unreachable);
+  EXPECT_EQ(page.after(1000)["status"], "Die Verbindung zum internen Server wird hergestellt.");
+  EXPECT_EQ(page.after(59999)["status"], "Die Verbindung zum internen Server wird hergestellt.");
+  EXPECT_EQ(page.after(1)["status"], unreachable);
   // An error text comes before, a stopped service before that; its link starts the service.
   m.texts["get_error"] = "<b>kein Netz</b>";
-  page.poll();
-  EXPECT_EQ(page.view()["status"], "<b>kein Netz</b>");
+  EXPECT_EQ(page.after(0)["status"], "<b>kein Netz</b>");
   m.options["stop-service"] = "Y";
   page.poll();
   v = page.view();
@@ -518,8 +503,7 @@ TEST(IndexSupportPageTest, UpdateButtonAsksOnlyWhileSessionsRun) {
   EXPECT_EQ(take(m), (std::vector<std::string>{"start_internal_update"}));
   // While it runs: its status with a spinner; installing the service is refused silently.
   m.texts["get_internal_update_status"] = "Lade 40 %";
-  page.poll();
-  EXPECT_EQ(page.view()["update"], "Lade 40 %");
+  EXPECT_EQ(page.after(0)["update"], "Lade 40 %");
   EXPECT_TRUE(page.ok("q", {".internal-update .internal-spinner"}).is_object());
   EXPECT_TRUE(page.ok("menuClick", {"internal-install-service"}).is_null());
   page.ok("run", {"changeInternalService", "update"});
