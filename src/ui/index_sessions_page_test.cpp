@@ -148,7 +148,7 @@ function clickLink(text) {
 function pending() { return timers.filter(function (t) { return !t.cancelled && !t.ran; }).map(function (t) { return t.ms; }); }
 function names() {
   return Array.from(document.querySelectorAll('input, textarea, button, [role="button"], [role="link"], [role^="menuitem"], [role="tab"]'))
-      .filter(function (e) { return !(e.getAttribute('aria-label') || '').trim(); })
+      .filter(function (e) { return !(e.getAttribute('aria-label') || (e.tagName == 'BUTTON' ? e.textContent : '')).trim(); })
       .map(function (e) { return e.outerHTML.substring(0, 80); });
 }
 function dark(on) { document.documentElement.classList.toggle('darktheme', on); return true; }
@@ -213,9 +213,8 @@ std::vector<Method> methods(MainWindow* m) {
                    }});
   }
   for (const char* name : {"is_can_screen_recording", "is_process_trusted", "is_installed_daemon"})
-    out.push_back({name, {K::kBool}, [api](const std::vector<Arg>&) {
-                     return Value::boolean(api, true);
-                   }});
+    out.push_back(
+        {name, {K::kBool}, [api](const std::vector<Arg>&) { return Value::boolean(api, true); }});
   for (const char* name :
        {"get_id", "get_error", "get_software_update_url", "get_remote_id", "temporary_password",
         "get_app_name", "get_new_version", "is_remote_modify_enabled_by_control_permissions",
@@ -257,25 +256,25 @@ std::vector<Method> methods(MainWindow* m) {
   out.push_back({"get_local_option", {K::kString}, [m, api, text](const std::vector<Arg>& a) {
                    return Value::text(api, m->local[text(a, 0)]);
                  }});
-  out.push_back({"set_local_option", {K::kString, K::kString},
-                 [m, line, text](const std::vector<Arg>& a) {
-                   m->local[text(a, 0)] = text(a, 1);
-                   m->calls.push_back(line("set_local_option", a));
-                   return Value();
-                 }});
-  out.push_back({"get_peer_option", {K::kString, K::kString},
-                 [m, api, text](const std::vector<Arg>& a) {
-                   return Value::text(api, m->peer_options[text(a, 0) + "|" + text(a, 1)]);
-                 }});
-  out.push_back({"set_peer_option", {K::kString, K::kString, K::kString},
+  out.push_back(
+      {"set_local_option", {K::kString, K::kString}, [m, line, text](const std::vector<Arg>& a) {
+         m->local[text(a, 0)] = text(a, 1);
+         m->calls.push_back(line("set_local_option", a));
+         return Value();
+       }});
+  out.push_back(
+      {"get_peer_option", {K::kString, K::kString}, [m, api, text](const std::vector<Arg>& a) {
+         return Value::text(api, m->peer_options[text(a, 0) + "|" + text(a, 1)]);
+       }});
+  out.push_back({"set_peer_option",
+                 {K::kString, K::kString, K::kString},
                  [m, line, text](const std::vector<Arg>& a) {
                    m->peer_options[text(a, 0) + "|" + text(a, 1)] = text(a, 2);
                    m->calls.push_back(line("set_peer_option", a));
                    return Value();
                  }});
-  out.push_back({"get_fav", {}, [m, api](const std::vector<Arg>&) {
-                   return texts_value(api, m->fav);
-                 }});
+  out.push_back(
+      {"get_fav", {}, [m, api](const std::vector<Arg>&) { return texts_value(api, m->fav); }});
   out.push_back({"store_fav", {K::kValue}, [m, api](const std::vector<Arg>& a) {
                    const std::string list = debug_text(api, std::get<const qv_value*>(a[0]));
                    m->fav = json::parse(list).get<std::vector<std::string>>();
@@ -284,9 +283,10 @@ std::vector<Method> methods(MainWindow* m) {
                  }});
   out.push_back({"get_peer", {K::kString}, [m, api, text](const std::vector<Arg>& a) {
                    auto p = m->peers.find(text(a, 0));
-                   return texts_value(api, p == m->peers.end()
-                                               ? std::vector<std::string>{text(a, 0), "", "", "", ""}
-                                               : p->second);
+                   return texts_value(api,
+                                      p == m->peers.end()
+                                          ? std::vector<std::string>{text(a, 0), "", "", "", ""}
+                                          : p->second);
                  }});
   out.push_back({"get_recent_sessions", {}, [m, api](const std::vector<Arg>&) {
                    Value array{api, api->value_array()};
@@ -299,19 +299,20 @@ std::vector<Method> methods(MainWindow* m) {
   out.push_back({"peer_has_password", {K::kString}, [m, api, text](const std::vector<Arg>& a) {
                    return Value::boolean(api, m->with_password.count(text(a, 0)) > 0);
                  }});
-  out.push_back({"post_request", {K::kString, K::kString, K::kString},
-                 [m, text](const std::vector<Arg>& a) {
-                   m->posts.push_back({text(a, 0), text(a, 2), json::parse(text(a, 1))});
-                   m->job = " ";
-                   return Value();
-                 }});
+  out.push_back(
+      {"post_request", {K::kString, K::kString, K::kString}, [m, text](const std::vector<Arg>& a) {
+         m->posts.push_back({text(a, 0), text(a, 2), json::parse(text(a, 1))});
+         m->job = " ";
+         return Value();
+       }});
   out.push_back({"get_async_job_status", {}, [m, api](const std::vector<Arg>&) {
                    return Value::text(api, m->job);
                  }});
-  out.push_back({"verify_login", {K::kString, K::kString}, [m, api, line](const std::vector<Arg>& a) {
-                   m->calls.push_back(line("verify_login", a));
-                   return Value::boolean(api, m->verified);
-                 }});
+  out.push_back(
+      {"verify_login", {K::kString, K::kString}, [m, api, line](const std::vector<Arg>& a) {
+         m->calls.push_back(line("verify_login", a));
+         return Value::boolean(api, m->verified);
+       }});
   out.push_back({"handle_relay_id", {K::kString}, [api, text](const std::vector<Arg>& a) {
                    return Value::text(api, text(a, 0));
                  }});
@@ -331,9 +332,8 @@ std::vector<Method> methods(MainWindow* m) {
                    }
                    return array;
                  }});
-  out.push_back({"get_mouse_time", {}, [api](const std::vector<Arg>&) {
-                   return Value::f64(api, 0.0);
-                 }});
+  out.push_back(
+      {"get_mouse_time", {}, [api](const std::vector<Arg>&) { return Value::f64(api, 0.0); }});
   return out;
 }
 
@@ -367,7 +367,9 @@ struct Page {
     EXPECT_EQ(s.rfind("{\"ok\":", 0), 0u) << fn << " " << s;
     return s.size() > 7 ? s.substr(6, s.size() - 7) : s;
   }
-  json js(const std::string& fn, const std::string& args = "[]") { return json::parse(ok(fn, args)); }
+  json js(const std::string& fn, const std::string& args = "[]") {
+    return json::parse(ok(fn, args));
+  }
 };
 
 constexpr const char* kApi = "https://api.example.net";
@@ -406,8 +408,12 @@ TEST(IndexSessionsPageTest, HashCodeStartsFromItsSeedAndWrapsAsTheScriptDoes) {
   Page page(&m);
   // Each value by the rule: seed 5120, then hash = code unit + 31 * hash in 32 bits, and the
   // remainder by 2^24 keeps the dividend's sign.
-  const std::vector<std::u16string> keys = {u"", u"a", u"111222333Linux", u"peer-xMac OS",
-                                            u"\u00e9\u4e2d", u"\U0001F600",
+  const std::vector<std::u16string> keys = {u"",
+                                            u"a",
+                                            u"111222333Linux",
+                                            u"peer-xMac OS",
+                                            u"\u00e9\u4e2d",
+                                            u"\U0001F600",
                                             std::u16string(300, u'z')};
   std::vector<int32_t> expected;
   for (const auto& k : keys) {
@@ -417,8 +423,13 @@ TEST(IndexSessionsPageTest, HashCodeStartsFromItsSeedAndWrapsAsTheScriptDoes) {
   }
   EXPECT_EQ(expected[0], 5120);
   EXPECT_EQ(expected[1], 5120 * 31 + 97);
-  const json list = {"", "a", "111222333Linux", "peer-xMac OS", "\u00e9\u4e2d", "\U0001F600",
-                    std::string(300, 'z')};
+  const json list = {"",
+                     "a",
+                     "111222333Linux",
+                     "peer-xMac OS",
+                     "\u00e9\u4e2d",
+                     "\U0001F600",
+                     std::string(300, 'z')};
   const json got = page.js("hashes", json::array({list}).dump());
   EXPECT_EQ(got, json(expected));
   EXPECT_TRUE(std::any_of(expected.begin(), expected.end(), [](int32_t h) { return h < 0; }))
@@ -452,7 +463,8 @@ TEST(IndexSessionsPageTest, TabsFillFromTheHandlerAndShowMarkupAsText) {
   // LAN: a discovery and 14 refreshes 300 ms apart; both entry forms.
   m.calls.clear();
   page.ok("clickTab", R"(["lan"])");
-  EXPECT_EQ(m.calls, (std::vector<std::string>{"discover", "set_local_option show-sessions-type lan"}));
+  EXPECT_EQ(m.calls,
+            (std::vector<std::string>{"discover", "set_local_option show-sessions-type lan"}));
   EXPECT_EQ(page.js("shown"), json({"55 501", "55 502"}));
   for (int i = 0; i < 20; ++i) page.ok("runTimers");
   m.calls.clear();
@@ -503,13 +515,12 @@ MainWindow window_with_book() {
   m.local["show-sessions-type"] = "ab";
   return m;
 }
-const json kBook = {
-    {"tags", {"work", "home", "lab"}},
-    {"peers",
-     {{{"id", "1001"}, {"alias", "<b>srv</b>"}, {"tags", {"work", "lab"}}},
-      {{"id", "1002"}, {"hostname", "h2"}, {"tags", {"lab"}}},
-      {{"id", "1003"}, {"tags", {"lab", "home"}}},
-      {{"id", "1004"}}}}};
+const json kBook = {{"tags", {"work", "home", "lab"}},
+                    {"peers",
+                     {{{"id", "1001"}, {"alias", "<b>srv</b>"}, {"tags", {"work", "lab"}}},
+                      {{"id", "1002"}, {"hostname", "h2"}, {"tags", {"lab"}}},
+                      {{"id", "1003"}, {"tags", {"lab", "home"}}},
+                      {{"id", "1004"}}}}};
 
 // Answers the user and the book requests that a page with a token starts.
 void load_book(Page& page, MainWindow& m, const json& book = kBook) {
@@ -537,7 +548,10 @@ TEST(IndexSessionsPageTest, SearchMatchesAliasIdUserAndHostInBothForms) {
   EXPECT_EQ(page.js("shown").size(), 3u);
   // Each tab has its own search; the address book's peers match on the host name too.
   page.ok("clickTab", R"(["ab"])");
-  load_book(page, m, {{"peers", {{{"id", "9001"}, {"hostname", "gamma-box"}}, {{"id", "9002"}, {"hostname", "other"}}}}});
+  load_book(
+      page, m,
+      {{"peers",
+        {{{"id", "9001"}, {"hostname", "gamma-box"}}, {{"id", "9002"}, {"hostname", "other"}}}}});
   EXPECT_EQ(page.js("shown"), json({"9 001", "9 002"}));
   EXPECT_EQ(page.js("search", R"(["Gamma"])"), json({"9 001"}));
   page.ok("clickTab", R"(["recent"])");
@@ -553,9 +567,8 @@ TEST(IndexSessionsPageTest, CardMenusOfferWhatTheTabAllowsAndCallTheHandler) {
             json({"connect", "transfer", "tunnel", "force-always-relay", "wol", "-", "rename",
                   "remove", "forget-password", "add-fav"}));
   EXPECT_EQ(page.ok("menuLabel", R"(["connect"])"), R"("Connect")");
-  EXPECT_EQ(page.js("menuOf", "[1]"),
-            json({"connect", "transfer", "tunnel", "force-always-relay*", "wol", "-", "rename",
-                  "remove", "add-fav"}));
+  EXPECT_EQ(page.js("menuOf", "[1]"), json({"connect", "transfer", "tunnel", "force-always-relay*",
+                                            "wol", "-", "rename", "remove", "add-fav"}));
   EXPECT_EQ(page.ok("menuLabel", R"(["connect"])"), R"("Connect 444555666")");
 
   struct Case {
@@ -600,9 +613,8 @@ TEST(IndexSessionsPageTest, CardMenusOfferWhatTheTabAllowsAndCallTheHandler) {
 
   // Favourites hide "Remove" and offer "Remove from Favorites"; the LAN tab hides "Rename".
   page.ok("clickTab", R"(["fav"])");
-  EXPECT_EQ(page.js("menuOf", "[0]"),
-            json({"connect", "transfer", "tunnel", "force-always-relay", "wol", "-", "rename",
-                  "remove-fav"}));
+  EXPECT_EQ(page.js("menuOf", "[0]"), json({"connect", "transfer", "tunnel", "force-always-relay",
+                                            "wol", "-", "rename", "remove-fav"}));
   page.ok("clickTab", R"(["lan"])");
   EXPECT_EQ(page.js("menuOf", "[0]"),
             json({"connect", "transfer", "tunnel", "force-always-relay", "wol", "-", "remove"}));
@@ -625,7 +637,8 @@ TEST(IndexSessionsPageTest, AddressBookLoadsByPollingAndSavesTheWholeBook) {
     EXPECT_EQ(m.posts.size(), 1u);
   }
   EXPECT_TRUE(page.js("abView")["progress"].get<bool>());
-  m.job = R"({"name":"ann","display_name":"Ann","avatar":"https://x.example/a.png","verifier":"v1"})";
+  m.job =
+      R"({"name":"ann","display_name":"Ann","avatar":"https://x.example/a.png","verifier":"v1"})";
   page.ok("settle");
   EXPECT_NE(std::find(m.calls.begin(), m.calls.end(), "verify_login v1 tok-1"), m.calls.end());
   EXPECT_EQ(json::parse(m.local["user_info"]), json({{"name", "ann"}, {"display_name", "Ann"}}));
@@ -639,6 +652,8 @@ TEST(IndexSessionsPageTest, AddressBookLoadsByPollingAndSavesTheWholeBook) {
   EXPECT_EQ(page.js("cards")[0]["style"], "list");
   EXPECT_EQ(page.ok("foreignMarkup"), "0");
   EXPECT_EQ(page.js("chips"), json({"work", "home", "lab"}));
+  page.ok("menuOf", "[0]");
+  EXPECT_EQ(page.ok("names"), "[]");
 
   // Tag selection filters and is stored; a chip clicked again unselects.
   EXPECT_EQ(page.js("clickChip", R"(["home"])"), json({"work", "home*", "lab"}));
@@ -761,7 +776,8 @@ TEST(IndexSessionsPageTest, TheNewestSessionUpdatesItsBookPeer) {
   m.recent[0][4] = "mine";
   page.ok("call", R"(["updateAbPeer"])");
   ASSERT_EQ(m.posts.size(), posts + 2);
-  EXPECT_EQ(json::parse(m.posts.back().body["data"].get<std::string>())["peers"][0]["alias"], "mine");
+  EXPECT_EQ(json::parse(m.posts.back().body["data"].get<std::string>())["peers"][0]["alias"],
+            "mine");
 }
 
 TEST(IndexSessionsPageTest, LoginChecksItsFieldsAndRefusesPlainHttp) {
@@ -773,6 +789,7 @@ TEST(IndexSessionsPageTest, LoginChecksItsFieldsAndRefusesPlainHttp) {
   page.ok("clickLink", R"(["Login"])");
   EXPECT_EQ(page.js("box")["title"], "Login");
   EXPECT_EQ(page.ok("fieldValue", R"(["username"])"), R"("ann")");
+  EXPECT_EQ(page.ok("names"), "[]");
   page.ok("fill", R"(["username", "  "])");
   EXPECT_EQ(page.js("press", R"(["OK"])")["error"], "Username missed");
   page.ok("fill", R"(["username", " ann "])");
@@ -806,9 +823,13 @@ TEST(IndexSessionsPageTest, LoginWithPasswordAndCode) {
   ASSERT_EQ(m.posts.size(), 1u);
   EXPECT_EQ(m.posts[0].url, std::string(kApi) + "/api/login");
   EXPECT_EQ(m.posts[0].header, "");
-  EXPECT_EQ(m.posts[0].body, json({{"username", "ann"}, {"password", "pw"}, {"id", "123456789"},
-                                   {"uuid", "dXVpZA=="}, {"type", "account"},
-                                   {"deviceInfo", {{"os", "linux"}, {"type", "client"}, {"name", "desk"}}}}));
+  EXPECT_EQ(m.posts[0].body,
+            json({{"username", "ann"},
+                  {"password", "pw"},
+                  {"id", "123456789"},
+                  {"uuid", "dXVpZA=="},
+                  {"type", "account"},
+                  {"deviceInfo", {{"os", "linux"}, {"type", "client"}, {"name", "desk"}}}}));
   // The server's error, translated, in the box; a failed request prefixed with the address.
   m.job = R"({"error":"<b>Wrong</b> credentials"})";
   page.ok("settle");
@@ -838,15 +859,20 @@ TEST(IndexSessionsPageTest, LoginWithPasswordAndCode) {
   page.ok("press", R"(["OK"])");
   ASSERT_EQ(m.posts.size(), posts + 1);
   EXPECT_EQ(m.posts.back().body,
-            json({{"username", "ann2"}, {"id", "123456789"}, {"uuid", "dXVpZA=="},
-                  {"type", "email_code"}, {"verificationCode", "123456"}, {"tfaCode", ""},
+            json({{"username", "ann2"},
+                  {"id", "123456789"},
+                  {"uuid", "dXVpZA=="},
+                  {"type", "email_code"},
+                  {"verificationCode", "123456"},
+                  {"tfaCode", ""},
                   {"secret", "s3"},
                   {"deviceInfo", {{"os", "linux"}, {"type", "client"}, {"name", "desk"}}}}));
   m.job = R"({"error":"Code_invalid"})";
   page.ok("settle");
   EXPECT_EQ(page.js("box")["error"], "Code_invalid");
   page.ok("press", R"(["OK"])");
-  m.job = R"({"access_token":"tok-9","user":{"name":"ann2","avatar":"data:image/png;base64,AAAA","status":1}})";
+  m.job =
+      R"({"access_token":"tok-9","user":{"name":"ann2","avatar":"data:image/png;base64,AAAA","status":1}})";
   page.ok("settle");
   EXPECT_EQ(page.ok("box"), "null");
   EXPECT_EQ(m.local["access_token"], "tok-9");
