@@ -61,6 +61,17 @@ function tabs() {
   return Array.from(document.querySelectorAll('.sessions-tab')).map(function (t) {
     return t.id + (t.classList.contains('active') ? '*' : ''); });
 }
+// A tab clicked: whether the content is hidden, then after 60 ms, then the tab widths 30 ms later.
+function tabSteps(type) {
+  q('#sessions-tab-' + type).click();
+  var c = function () { return q('#sessions-content').style.visibility; };
+  var steps = [c()];
+  runTimers();
+  steps.push(c());
+  runTimers();
+  steps.push(Array.from(document.querySelectorAll('.sessions-tab')).map(function (t) { return t.style.maxWidth; }).join(' '));
+  return steps;
+}
 function clickTab(type) { q('#sessions-tab-' + type).click(); return settle(); }
 function cardList() { return Array.from(document.querySelectorAll('#sessions-content .session')); }
 // Each card: what it shows, its tooltip and the colour of its tile or platform square.
@@ -454,8 +465,12 @@ TEST(IndexSessionsPageTest, TabsFillFromTheHandlerAndShowMarkupAsText) {
   EXPECT_EQ(recent[2]["name"], "peer-x");
   EXPECT_EQ(page.ok("foreignMarkup"), "0");
 
-  // Favourites: the IDs expanded with get_peer. A tab change hides the content for 60 ms.
-  page.ok("clickTab", R"(["fav"])");
+  // Favourites: the IDs expanded with get_peer. A tab change hides the content for 60 ms; the
+  // tab widths follow.
+  const json steps = page.js("tabSteps", R"(["fav"])");
+  EXPECT_EQ(steps[0], "hidden");
+  EXPECT_EQ(steps[1], "");
+  EXPECT_NE(steps[2].get<std::string>().find("px"), std::string::npos) << steps;
   EXPECT_EQ(m.local["show-sessions-type"], "fav");
   EXPECT_EQ(page.js("shown"), json({"Dave's phone"}));
   EXPECT_EQ(page.js("cards")[0]["title"], "ID: 777888999");
@@ -494,6 +509,23 @@ TEST(IndexSessionsPageTest, TabsFillFromTheHandlerAndShowMarkupAsText) {
   EXPECT_EQ(listed[0]["style"], "list");
   EXPECT_EQ(listed[0]["colour"], card_colour(u"111222333Linux"));
   EXPECT_EQ(page.ok("names"), "[]");
+}
+
+TEST(IndexSessionsPageTest, TabWidthsShareTheBarByLabelLength) {
+  MainWindow m = window_with_sessions();
+  Page page(&m);
+  // (w - 16 n) * length / total, or 36 px when that is negative.
+  EXPECT_EQ(page.ok("tabMaxWidth", "[464, 4, 15, 48]"), "125");
+  EXPECT_EQ(page.ok("tabMaxWidth", "[64, 4, 15, 48]"), "0");
+  EXPECT_EQ(page.ok("tabMaxWidth", "[40, 4, 15, 48]"), "36");
+}
+
+TEST(IndexSessionsPageTest, TheLanTabStartsWithADiscovery) {
+  MainWindow m = window_with_sessions();
+  m.local["show-sessions-type"] = "lan";
+  Page page(&m);
+  EXPECT_EQ(std::count(m.calls.begin(), m.calls.end(), "discover"), 1);
+  EXPECT_EQ(page.js("tabs")[2], "sessions-tab-lan*");
 }
 
 TEST(IndexSessionsPageTest, TabsFollowInstallationAndAccountFlags) {
@@ -919,6 +951,11 @@ TEST(IndexSessionsPageTest, CurrentUserFailuresAndLogout) {
   m.job = "timed out <b>";
   page.ok("settle");
   EXPECT_EQ(page.js("abView")["error"], "timed out <b>");
+  // A reply that is JSON but no object is a failure too.
+  page.ok("clickLink", R"(["Retry"])");
+  m.job = "[1,2]";
+  page.ok("settle");
+  EXPECT_EQ(page.js("abView")["error"], "[1,2]");
   // The book's load failing keeps the book empty.
   m.verified = true;
   page.ok("clickLink", R"(["Retry"])");
