@@ -280,6 +280,14 @@ std::vector<Method> methods(MainWindow* m) {
                    m->calls.push_back(line("verify2fa", a));
                    return Value::boolean(api, std::get<std::string>(a[0]) == "123456");
                  }});
+  // The session lists below the connect box: no local options and no peers.
+  out.push_back({"get_local_option", {ArgKind::kString}, [api](const std::vector<Arg>&) {
+                   return Value::text(api, "");
+                 }});
+  for (const char* name : {"get_recent_sessions", "get_fav"})
+    out.push_back({name, {}, [api](const std::vector<Arg>&) {
+                     return Value{api, api->value_array()};
+                   }});
   // The shared library's own questions.
   out.push_back(
       {"is_xfce", {}, [api](const std::vector<Arg>&) { return Value::boolean(api, false); }});
@@ -628,13 +636,14 @@ TEST(IndexPageTest, TheStoredSizePlacesTheWindow) {
     Page page(&m);
     std::string box;
     EXPECT_TRUE(pump_until([&] { return (box = page.ok("windowBox")) == c.box; })) << box;
-    EXPECT_EQ(page.ok("delays"), "[1000,1000]");
+    // The two polls, and the session tabs' width pass once the lists are laid out.
+    EXPECT_EQ(page.ok("delays"), "[30,1000,1000]");
   }
   // At least the work area: maximised a millisecond later (a window manager's to carry out).
   MainWindow m = ready_window();
   m.size = {0, 0, 1920, 1080};
   Page page(&m);
-  EXPECT_EQ(page.ok("delays"), "[1000,1000,1]");
+  EXPECT_EQ(page.ok("delays"), "[30,1000,1000,1]");
 }
 
 TEST(IndexPageTest, BannersByCondition) {
