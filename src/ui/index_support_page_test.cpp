@@ -222,6 +222,14 @@ std::vector<Method> methods(MainWindow* m) {
   out.push_back({"get_option", {ArgKind::kString}, [m, api](const std::vector<Arg>& a) {
                    return Value::text(api, m->options[std::get<std::string>(a[0])]);
                  }});
+  // The session lists' questions at load: no local options and no peers.
+  out.push_back({"get_local_option", {ArgKind::kString}, [api](const std::vector<Arg>&) {
+                   return Value::text(api, "");
+                 }});
+  for (const char* name : {"get_recent_sessions", "get_fav"})
+    out.push_back({name, {}, [api](const std::vector<Arg>&) {
+                     return Value{api, api->value_array()};
+                   }});
   out.push_back(
       {"set_option", {ArgKind::kString, ArgKind::kString}, [m, line](const std::vector<Arg>& a) {
          m->options[std::get<std::string>(a[0])] = std::get<std::string>(a[1]);
