@@ -70,18 +70,15 @@ class DisplayRequestsTest : public headless_e2e::PasswordServerTest {
       if (!m) co_return o;
       if (m->has_hash()) hash = std::move(*m);
     }
-    auto login = test_rendezvous::login_message({.id = id,
-                                                 .my_name = "e2e viewer",
-                                                 .session_id = 4713,
-                                                 .password = std::string(kPassword)},
-                                                hash->hash());
+    auto login = test_rendezvous::login_message(
+        {.id = id, .my_name = "e2e viewer", .session_id = 4713, .password = std::string(kPassword)},
+        hash->hash());
     if (!co_await test_rendezvous::send_message(stream, login)) co_return o;
     bool asked_record = false, asked_mode = false, asked_cursor = false;
     const auto deadline = std::chrono::steady_clock::now() + 40s;
     while (std::chrono::steady_clock::now() < deadline && !o.cursor_answer) {
       auto m = co_await test_rendezvous::receive_message(stream, 3000);
-      if (m && m->has_login_response() && m->login_response().has_peer_info())
-        o.logged_in = true;
+      if (m && m->has_login_response() && m->login_response().has_peer_info()) o.logged_in = true;
       if (m && m->has_test_delay() && !m->test_delay().from_client) {
         if (!co_await test_rendezvous::send_message(stream, *m)) break;
         continue;
@@ -91,7 +88,8 @@ class DisplayRequestsTest : public headless_e2e::PasswordServerTest {
         ack.mut_misc().set_video_received(true);
         if (!co_await test_rendezvous::send_message(stream, ack)) break;
       }
-      if (m && m->has_misc() && m->misc().has_switch_display()) o.record = m->misc().switch_display();
+      if (m && m->has_misc() && m->misc().has_switch_display())
+        o.record = m->misc().switch_display();
       if (m && m->has_cursor_data()) {
         const auto& c = m->cursor_data();
         if (asked_cursor && o.cursor_id && c.id == *o.cursor_id)
