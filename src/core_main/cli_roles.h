@@ -35,6 +35,9 @@ struct RoleBodies {
   std::function<base::Result<void>(std::string_view)> portal_setup;
   // Opens the window an argument list asks for; returns when the window closes.
   std::function<base::Result<void>(const std::vector<std::string>&)> open_window;
+  // The input injection's emergency clean-up the crash handler runs before the process dies
+  // (key codes given back, modifiers released); empty: nothing to clean up.
+  std::function<void()> crash_cleanup;
   // A started tray joins the process's child list, which the server's reaper collects; empty:
   // the tray is left to itself.
   std::function<void(pid_t)> add_child_process;

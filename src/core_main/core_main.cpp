@@ -8,9 +8,11 @@
 
 #include "libs/base/atomic_file.h"
 #include "libs/base/build_info.h"
+#include "libs/base/platform/crash_handler.h"
 #include "libs/base/platform/proc_snapshot.h"
 #include "libs/base/utf8_text.h"
 #include "libs/vqz_common/config/app_name.h"
+#include "libs/vqz_common/config/config_options.h"
 #include "libs/vqz_common/config/config_settings.h"
 #include "libs/vqz_common/config/log_setup.h"
 #include "libs/vqz_common/log/log.h"
@@ -167,7 +169,22 @@ CoreResult core_main(const std::vector<std::string>& process_args, const RoleBod
     }
   }
 
-  // The crash handler with its input clean-up comes with the platform layer.
+  // A segmentation fault switches off what the stack blames for the next start, tells the user,
+  // and gives the input injection's remapped keys and held modifiers back before the process dies.
+  {
+    base::platform::CrashHandlerDeps crash;
+    crash.set_option = [](std::string_view key, std::string_view value) {
+      vqz_common::config::set_option(std::string(key), std::string(value));
+    };
+    crash.log = [](bool error, std::string_view line) {
+      if (error)
+        LOG_ERROR("base::platform", "{}", line);
+      else
+        LOG_INFO("base::platform", "{}", line);
+    };
+    crash.exit_cleanup = bodies.crash_cleanup;
+    base::platform::install_crash_handler(std::move(crash));
+  }
 
   for (const std::string& a : args) {
     if (a == "--noinstall") {

@@ -117,6 +117,14 @@ libquorvane::core_main::ProgramWiring wire_program(
     });
     server->start->start(is_server, no_server);
   };
+  // Once the server built its input side, a crash gives its remapped key codes back and
+  // releases held modifiers.
+  wiring.bodies.crash_cleanup = [server] {
+    if (!server->input) return;
+    auto& input = server->input->service();
+    input.clear_remapped_keycodes();
+    input.release_modifiers();
+  };
   wiring.bodies.add_child_process = [server](pid_t pid) {
     server->registries.children.add(std::make_shared<libquorvane::server::ChildProcess>(pid));
   };

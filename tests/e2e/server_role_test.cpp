@@ -9,6 +9,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 
@@ -262,6 +263,21 @@ TEST_F(ServerRoleTest, InterruptEndsTheServerWithStatusZero) {
   ASSERT_TRUE(wait_ipc_endpoint(server)) << diagnostics();
   server.signal(SIGINT);
   EXPECT_EQ(server.wait_exit(10s), 0) << diagnostics();
+}
+
+// A segmentation fault is logged with the crashing thread's stack and still ends the server as
+// a fault (no option is switched off for a stack that blames nothing).
+TEST_F(ServerRoleTest, ASegmentationFaultLogsTheStackAndStaysAFault) {
+  // No core file from the fault the test asks for.
+  const rlimit no_core{0, 0};
+  ASSERT_EQ(::setrlimit(RLIMIT_CORE, &no_core), 0);
+  write_options({{"stop-service", "Y"}});
+  Program& server = start_server();
+  ASSERT_TRUE(wait_ipc_endpoint(server)) << diagnostics();
+  server.signal(SIGSEGV);
+  EXPECT_EQ(server.wait_exit(20s), 128 + SIGSEGV) << diagnostics();
+  EXPECT_TRUE(wait_log("Got signal 11 and exit. stack:")) << diagnostics();
+  EXPECT_EQ(diagnostics().find("enable-hwcodec"), std::string::npos);
 }
 
 // With the service stopped the ID server never hears from the host, while the server runs.
