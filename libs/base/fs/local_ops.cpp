@@ -3,10 +3,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <filesystem>
 #include <string_view>
 #include <system_error>
+#include <utility>
 
 #include "libs/base/fs/file_name.h"
 #include "libs/base/fs/transfer_job.h"
@@ -88,22 +90,34 @@ Result<void> fs_remove_dir(const std::string& path, bool recursive) {
 
 Result<std::vector<vqz::FileDirectory>> get_empty_dirs_recursive(const std::string& path,
                                                                  bool include_hidden) {
-  struct stat info {};
-  if (::stat(path.c_str(), &info) != 0) return make_error("Not exists", ErrorKind::kNotFound);
-  if (S_ISREG(info.st_mode)) return std::vector<vqz::FileDirectory>{};
-  if (!S_ISDIR(info.st_mode)) return make_error("Not exists", ErrorKind::kNotFound);
-  auto listing = read_dir_listing(path, include_hidden);
-  if (!listing) return std::unexpected(listing.error());
+  // Depth first in listing order, as a recursion would go, on a stack of its own: however deep
+  // the tree, the search never runs out of the thread's stack.
   std::vector<vqz::FileDirectory> found;
-  if (listing->entries.empty()) {
-    found.push_back(std::move(*listing));
-    return found;
-  }
-  for (const auto& entry : listing->entries) {
-    if (entry.entry_type != vqz::FileType::Dir) continue;
-    auto below = get_empty_dirs_recursive(join_name(path, entry.name), include_hidden);
-    if (!below) continue;
-    for (auto& dir : *below) found.push_back(std::move(dir));
+  std::vector<std::string> pending{path};
+  bool first = true;
+  while (!pending.empty()) {
+    const std::string at = std::move(pending.back());
+    pending.pop_back();
+    const bool root = std::exchange(first, false);
+    struct stat info {};
+    if (::stat(at.c_str(), &info) != 0 || !(S_ISREG(info.st_mode) || S_ISDIR(info.st_mode))) {
+      if (root) return make_error("Not exists", ErrorKind::kNotFound);
+      continue;
+    }
+    if (S_ISREG(info.st_mode)) continue;
+    auto listing = read_dir_listing(at, include_hidden);
+    if (!listing) {
+      if (root) return std::unexpected(listing.error());
+      continue;
+    }
+    if (listing->entries.empty()) {
+      found.push_back(std::move(*listing));
+      continue;
+    }
+    const std::size_t mark = pending.size();
+    for (const auto& entry : listing->entries)
+      if (entry.entry_type == vqz::FileType::Dir) pending.push_back(join_name(at, entry.name));
+    std::reverse(pending.begin() + static_cast<std::ptrdiff_t>(mark), pending.end());
   }
   return found;
 }

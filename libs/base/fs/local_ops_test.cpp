@@ -3,7 +3,9 @@
 
 #include "libs/base/fs/local_ops.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -66,6 +68,50 @@ TEST_F(LocalOpsTest, EmptyFolderSearch) {
   auto missing = get_empty_dirs_recursive(at("missing"), false);
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error().message(), "Not exists");
+}
+
+// A chain of 1,500 nested folders is searched on a thread with a small stack: the one empty
+// folder at its end is found, in order with a sibling's, and nothing overflows.
+TEST_F(LocalOpsTest, ADeepTreeIsSearchedOnASmallStack) {
+  int dir = ::open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(dir, 0);
+  std::string deepest = root_;
+  for (int i = 0; i < 1500; ++i) {
+    ASSERT_EQ(::mkdirat(dir, "d", 0700), 0) << i;
+    const int next = ::openat(dir, "d", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ::close(dir);
+    ASSERT_GE(next, 0);
+    dir = next;
+    deepest += "/d";
+  }
+  ::close(dir);
+  stdfs::create_directories(at("e"));
+  struct Search {
+    std::string root;
+    Result<std::vector<vqz::FileDirectory>> found = std::unexpected(base::Error("not run"));
+  } search{root_};
+  pthread_attr_t attr;
+  ASSERT_EQ(::pthread_attr_init(&attr), 0);
+  ASSERT_EQ(::pthread_attr_setstacksize(&attr, 128 * 1024), 0);
+  pthread_t thread;
+  ASSERT_EQ(::pthread_create(
+                &thread, &attr,
+                [](void* arg) -> void* {
+                  auto* s = static_cast<Search*>(arg);
+                  s->found = get_empty_dirs_recursive(s->root, false);
+                  return nullptr;
+                },
+                &search),
+            0);
+  ::pthread_join(thread, nullptr);
+  ::pthread_attr_destroy(&attr);
+  const auto& found = search.found;
+  ASSERT_TRUE(found.has_value()) << found.error().message();
+  ASSERT_EQ(found->size(), 2u);
+  std::vector<std::string> paths = {(*found)[0].path, (*found)[1].path};
+  std::sort(paths.begin(), paths.end());
+  EXPECT_EQ(paths[0], deepest);
+  EXPECT_EQ(paths[1], at("e"));
 }
 
 TEST_F(LocalOpsTest, RenameNeedsAParentAndRemoveDirNoLink) {

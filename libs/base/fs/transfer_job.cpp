@@ -562,6 +562,32 @@ Result<nlohmann::json> write_transfer_job_json(const TransferJob& job) {
   return out;
 }
 
+std::string serialize_transfer_jobs(const std::vector<TransferJob>& jobs) {
+  // A job's value that cannot be written (a peer's path that is not UTF-8) is null alone, so
+  // the rest of the list still reaches the window.
+  auto writable = [](const nlohmann::json& value) {
+    try {
+      (void)value.dump(-1, ' ', false, nlohmann::json::error_handler_t::strict);
+      return true;
+    } catch (const nlohmann::json::exception&) {
+      return false;
+    }
+  };
+  nlohmann::json list = nlohmann::json::array();
+  for (const TransferJob& job : jobs) {
+    auto value = write_transfer_job_json(job);
+    list.push_back(value && writable(*value) ? std::move(*value) : nlohmann::json());
+  }
+  try {
+    std::string text;
+    text.reserve(128);
+    text = list.dump(-1, ' ', false, nlohmann::json::error_handler_t::strict);
+    return text;
+  } catch (const nlohmann::json::exception&) {
+    return "";
+  }
+}
+
 std::string job_status_json(const TransferJob& job, bool done, bool cancel,
                             std::string_view error) {
   auto value = write_transfer_job_json(job);

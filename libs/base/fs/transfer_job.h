@@ -228,6 +228,10 @@ Result<std::string> download_entry_destination(const TransferJob& job, std::size
 // "defaultOverwriteStrategy").
 Result<nlohmann::json> write_transfer_job_json(const TransferJob& job);
 
+// The jobs' JSON values as one array, in list order; a job whose value cannot be written is null
+// in its place ("" when the array cannot be written).
+std::string serialize_transfer_jobs(const std::vector<TransferJob>& jobs);
+
 // The job's JSON with "done", "cancel" and "error", written compact with sorted keys.
 std::string job_status_json(const TransferJob& job, bool done, bool cancel, std::string_view error);
 

@@ -88,6 +88,23 @@ TEST(JobStatusJson, PathThatIsNotUtf8IsWrittenEmptyAndBadRemoteGivesEmptyText) {
   EXPECT_EQ(job_status_json(job, true, false, ""), "");
 }
 
+// The window's job list: every job's value in order, and one that cannot be written (a remote
+// path that is not UTF-8) null in its place; no jobs, an empty array.
+TEST(SerializeTransferJobs, JobsInOrderWithNullForOneThatCannotBeWritten) {
+  std::vector<TransferJob> jobs;
+  for (int id : {1, 2, 3})
+    jobs.push_back(transfer_job_new_write(id, TransferJobType::Generic, "r" + std::to_string(id),
+                                          LocalPath{"/tmp/x"}, 0, false, false, false));
+  jobs[1].remote = "\xc3";
+  const auto list = nlohmann::json::parse(serialize_transfer_jobs(jobs));
+  ASSERT_TRUE(list.is_array());
+  ASSERT_EQ(list.size(), 3u);
+  EXPECT_EQ(list[0]["id"], 1);
+  EXPECT_TRUE(list[1].is_null());
+  EXPECT_EQ(list[2]["remote"], "r3");
+  EXPECT_EQ(serialize_transfer_jobs({}), "[]");
+}
+
 TEST(ListFilesRecursive, HiddenLinksOldTimesAndOneFile) {
   TempDir outside;
   write_file(outside / "secret", "outside");
