@@ -514,5 +514,105 @@ TEST(EngineTest, VideoFramesShowUnderThePage) {
   g_api->window_destroy(win.w);
 }
 
+// The page of the window another page opens: it tells its opener what it was given, and again on
+// every refresh; a function of the opener's parameters runs in the opener's page.
+const char kOpener[] = R"HTML(<!DOCTYPE html>
+<html><body><script>
+var got = [], child = null;
+var CHILD = '<!DOCTYPE html><html><body><scr' + 'ipt>' +
+  'function tell(what) { var p = view.parameters; p.callback(what, p.msgs.length, p.msgs[p.msgs.length - 1].text, p.icon); }' +
+  'view.refresh = function () { if (!view.parameters.msgs.length) view.close(); else tell("refresh"); };' +
+  'document.addEventListener("DOMContentLoaded", function () { tell("ready"); tell(String(view.window({html: "x"}))); });' +
+  '</scr' + 'ipt></body></html>';
+function params(n) {
+  var msgs = [];
+  for (var i = 0; i < n; ++i) msgs.push({text: '<b>' + i + '</b>', name: 'me'});
+  return {msgs: msgs, icon: 'data:image/png;base64,', callback: function () { got.push(Array.from(arguments).join('|')); }};
+}
+function open(html) {
+  if (html == 'child') html = CHILD;
+  child = view.window({caption: 'EngineChild', x: 50, y: 60, width: 300, height: 400, html: html, url: 'chatbox.html', parameters: params(1)});
+  return child ? child.id : null;
+}
+function seen() { return got; }
+function refresh(n) { child.refresh(params(n)); return true; }
+function state() { return [child.open, child.windowState]; }
+function setState(s) { child.windowState = s; return true; }
+function mine() { return view.parameters; }
+</script></body></html>)HTML";
+
+TEST(EngineTest, APageOpensAWindowOfItsOwnAndTalksToIt) {
+  Window win;
+  open_page(win, kOpener, "EngineOpener");
+  auto page = [&](const char* fn, std::vector<Value> args = {}) {
+    auto r = call_page(win.w, fn, std::move(args));
+    EXPECT_EQ(r.error, "") << fn;
+    return r.text;
+  };
+  // Nobody opened this window; a window without a page text is none.
+  EXPECT_EQ(page("mine"), "null");
+  EXPECT_EQ(page("open",
+                 [] {
+                   std::vector<Value> a;
+                   a.push_back(text(""));
+                   return a;
+                 }()),
+            "null");
+  EXPECT_EQ(page("open",
+                 [] {
+                   std::vector<Value> a;
+                   a.push_back(text("child"));
+                   return a;
+                 }()),
+            "1");
+  // The child read its parameters (texts as given), called its opener's function, and may open
+  // no window of its own.
+  std::string seen;
+  EXPECT_TRUE(pump_until([&] {
+    seen = page("seen");
+    return seen.find("null") != std::string::npos;
+  })) << seen;
+  EXPECT_EQ(
+      seen,
+      R"(["ready|1|<b>0</b>|data:image/png;base64,","null|1|<b>0</b>|data:image/png;base64,"])");
+  auto xid = base::run_process({"xdotool", "search", "--name", "EngineChild"});
+  ASSERT_TRUE(xid && !xid->out.empty());
+  EXPECT_EQ(page("state"), "[true,1]");
+  // New parameters reach the child's page, which runs its refresh.
+  page("refresh", [] {
+    std::vector<Value> a;
+    a.push_back(i32(3));
+    return a;
+  }());
+  EXPECT_TRUE(pump_until([&] {
+    return page("seen").find("refresh|3|<b>2</b>") != std::string::npos;
+  })) << page("seen");
+  // Hidden and shown again; closing it only hides it.
+  page("setState", [] {
+    std::vector<Value> a;
+    a.push_back(i32(0));
+    return a;
+  }());
+  EXPECT_EQ(page("state"), "[true,0]");
+  page("setState", [] {
+    std::vector<Value> a;
+    a.push_back(i32(1));
+    return a;
+  }());
+  EXPECT_TRUE(pump_until([&] { return page("state") == "[true,1]"; }));
+  page("refresh", [] {
+    std::vector<Value> a;
+    a.push_back(i32(0));
+    return a;
+  }());
+  EXPECT_TRUE(pump_until([&] { return page("state") == "[true,0]"; })) << page("state");
+  // The child goes with its opener.
+  g_api->window_destroy(win.w);
+  EXPECT_TRUE(pump_until([&] {
+    auto left = base::run_process({"xdotool", "search", "--name", "EngineChild"});
+    return left && left->out.empty();
+  }));
+}
+
 }  // namespace
 }  // namespace libquorvane::ui

@@ -111,6 +111,54 @@
     if (x.status !== 200) throw new Error(x.responseText);
     return JSON.parse(x.responseText);
   };
+  // Windows this page opened (`view.window`): the functions each was given, by name. A child's
+  // parameters cross as JSON; a function in them is its name here, and the child's call of it
+  // comes back through the engine to run in this page.
+  const TAG_FUNCTION = '\u0000f';
+  const childFunctions = new Map();
+  const childParameters = (id, parameters) => {
+    const functions = {}, data = {};
+    for (const k of Object.keys(parameters || {})) {
+      if (typeof parameters[k] === 'function') {
+        functions[k] = parameters[k];
+        data[k] = {[TAG_FUNCTION]: k};
+      } else {
+        data[k] = enc(parameters[k]);
+      }
+    }
+    if (id) childFunctions.set(id, functions);
+    return {data, functions};
+  };
+  const childHandle = (id, functions) => {
+    childFunctions.set(id, functions);
+    return Object.freeze({
+      id,
+      get open() { return viewOp('child', {id, what: 'open'}); },
+      get windowState() { return viewOp('child', {id, what: 'state'}); },
+      set windowState(state) { viewOp('child', {id, what: 'set_state', state: Number(state) | 0}); },
+      // New parameters for the child, whose page then runs its `view.refresh`.
+      refresh(parameters) {
+        const more = parameters === undefined ? {} : {parameters: childParameters(id, parameters).data};
+        viewOp('child', Object.assign({id, what: 'refresh'}, more));
+      },
+    });
+  };
+  // This page's own parameters, when another page opened its window.
+  const fromOpener = (v) => {
+    if (v !== null && typeof v === 'object' && !Array.isArray(v)) {
+      const keys = Object.keys(v);
+      if (keys.length === 1 && keys[0] === TAG_FUNCTION) {
+        const name = String(v[TAG_FUNCTION]);
+        return (...args) => { viewOp('opener_call', {name, args: enc(args)}); };
+      }
+      const o = {};
+      for (const k of keys) o[k] = fromOpener(v[k]);
+      return dec(o);
+    }
+    return dec(v);
+  };
+  let parameters;
+  let refreshFunction = null;
   const view = Object.freeze({
     WINDOW_HIDDEN: 0, WINDOW_SHOWN: 1, WINDOW_MINIMIZED: 2, WINDOW_MAXIMIZED: 3,
     WINDOW_FULL_SCREEN: 4,
@@ -131,6 +179,25 @@
       return viewOp('select_file', {mode: String(mode), filter: String(filter || ''), ext: String(ext || ''),
                                     path: String(path || ''), caption: String(caption || '')});
     },
+    // Opens a frame window of this page's own: {caption, x, y, width, height, html (the page's
+    // text), url (its name), parameters}; a handle (open, windowState, refresh) or null. It
+    // lives as long as this page; closing it only hides it.
+    window(options) {
+      const o = options || {};
+      const p = childParameters(0, o.parameters);
+      const id = viewOp('window', {caption: String(o.caption || ''), x: o.x | 0, y: o.y | 0, w: o.width | 0,
+                                   h: o.height | 0, html: String(o.html || ''), url: String(o.url || ''),
+                                   parameters: p.data});
+      return id ? childHandle(id, p.functions) : null;
+    },
+    // What the opener gave this window (null for a window no page opened).
+    get parameters() {
+      if (parameters === undefined) parameters = fromOpener(viewOp('parameters'));
+      return parameters;
+    },
+    // The page's function the opener's refresh runs.
+    get refresh() { return refreshFunction; },
+    set refresh(f) { refreshFunction = typeof f === 'function' ? f : null; },
   });
   Object.defineProperty(window, 'view', {value: view, writable: false, configurable: false});
   Object.defineProperty(window, '__qv_invoke', {
@@ -146,6 +213,22 @@
         f = window[name];
       if (!f) throw new Error('no page function ' + name);
       return JSON.stringify(enc(f.apply(null, dec(args))));
+    },
+    writable: false, configurable: false,
+  });
+  Object.defineProperty(window, '__qv_refresh', {
+    value: (p) => {
+      parameters = fromOpener(p);
+      if (refreshFunction) refreshFunction();
+      return 'null';
+    },
+    writable: false, configurable: false,
+  });
+  Object.defineProperty(window, '__qv_child_call', {
+    value: (id, name, args) => {
+      const f = (childFunctions.get(id) || {})[name];
+      if (typeof f === 'function') f.apply(null, dec(args));
+      return 'null';
     },
     writable: false, configurable: false,
   });

@@ -123,6 +123,13 @@ struct qv_window {
   std::vector<Behavior> behaviors;
   qv_video* video = nullptr;
   bool closing = false;
+  // A window a page opened (`view.window`): its opener, its number there and the parameters its
+  // page reads as JSON. It lives as long as the opener's page; closing it only hides it.
+  qv_window* opener = nullptr;
+  int child_id = 0;
+  std::string parameters = "null";
+  std::map<int, qv_window*> children;
+  int next_child_id = 1;
 };
 
 namespace {
@@ -692,6 +699,101 @@ void choose_file(qv_window* w, WebKitURISchemeRequest* request, const qv_value& 
   gtk_widget_show(dialog);
 }
 
+qv_window* window_create(uint32_t flags);
+void window_destroy(qv_window* w);
+int window_load_html(qv_window* w, const char* html, size_t size, const char* base_url);
+
+// Runs `script` in `w`'s page once its document is ready, after the calls queued before.
+void queue_script(qv_window* w, std::string script) {
+  if (!w->page) return;
+  std::lock_guard lock(g_queue_mutex);
+  g_queue.push_back(PendingCall{w->page, std::move(script), nullptr, nullptr});
+  if (!g_drain_scheduled) {
+    g_drain_scheduled = true;
+    g_idle_add_full(G_PRIORITY_DEFAULT, drain_queue, nullptr, nullptr);
+  }
+}
+
+// A page opens few windows of its own (a chat box, say): more than this is a page gone wrong.
+constexpr size_t kMaxChildren = 8;
+
+gboolean hide_child(GtkWidget* window, GdkEvent*, gpointer) {
+  gtk_widget_hide(window);
+  return TRUE;
+}
+
+// `view.window`: a frame window of the page's own, its page given as text (the engine loads
+// nothing by name), placed and titled as asked. Answers the child's number, or null.
+void open_child(qv_window* w, WebKitURISchemeRequest* request, const qv_value& body) {
+  const std::string html = text_field(body, "html");
+  std::string url = text_field(body, "url");
+  if (w->opener || html.empty() || w->children.size() >= kMaxChildren) {
+    answer(request, 200, "null", "application/json");
+    return;
+  }
+  if (url.empty() || url.find("://") != std::string::npos || url.find('/') != std::string::npos)
+    url = "child.html";
+  qv_window* child = window_create(QV_WINDOW_RESIZEABLE | QV_WINDOW_CONTROLS);
+  if (!child) {
+    answer(request, 200, "null", "application/json");
+    return;
+  }
+  child->opener = w;
+  child->child_id = w->next_child_id++;
+  const qv_value* parameters = qv_engine::entry(body, "parameters");
+  child->parameters = parameters ? to_json(*parameters) : "null";
+  w->children[child->child_id] = child;
+  g_signal_connect(child->window, "delete-event", G_CALLBACK(hide_child), nullptr);
+  gtk_window_set_title(GTK_WINDOW(child->window), text_field(body, "caption").c_str());
+  const int width = int_field(body, "w"), height = int_field(body, "h");
+  if (width > 0 && height > 0) gtk_window_resize(GTK_WINDOW(child->window), width, height);
+  gtk_window_move(GTK_WINDOW(child->window), int_field(body, "x"), int_field(body, "y"));
+  window_load_html(child, html.data(), html.size(), url.c_str());
+  gtk_window_present(GTK_WINDOW(child->window));
+  answer(request, 200, std::to_string(child->child_id), "application/json");
+}
+
+// What a page asks of a window it opened: whether it is still there, its state, a new state,
+// new parameters with a refresh of its page. A child gone answers false or null.
+void on_child(qv_window* w, WebKitURISchemeRequest* request, const qv_value& body) {
+  const std::string what = text_field(body, "what");
+  auto it = w->children.find(int_field(body, "id"));
+  qv_window* child = it == w->children.end() ? nullptr : it->second;
+  if (!child || !child->window) {
+    answer(request, 200, what == "open" ? "false" : "null", "application/json");
+    return;
+  }
+  if (what == "open") {
+    answer(request, 200, "true", "application/json");
+  } else if (what == "state") {
+    answer(request, 200, std::to_string(view_state(child)), "application/json");
+  } else if (what == "set_state") {
+    set_view_state(child, int_field(body, "state"));
+    answer(request, 200, "null", "application/json");
+  } else if (what == "refresh") {
+    const qv_value* parameters = qv_engine::entry(body, "parameters");
+    if (parameters) child->parameters = to_json(*parameters);
+    queue_script(child, "__qv_refresh(" + child->parameters + ")");
+    answer(request, 200, "null", "application/json");
+  } else {
+    answer(request, 404, "not found", "text/plain");
+  }
+}
+
+// A child page called one of the functions its opener passed in its parameters: the call goes
+// to the opener's page, which alone holds the function.
+void on_opener_call(qv_window* w, WebKitURISchemeRequest* request, const qv_value& body) {
+  const std::string name = text_field(body, "name");
+  const qv_value* args = qv_engine::entry(body, "args");
+  if (!w->opener || name.empty() || !args || args->kind != QV_ARRAY) {
+    answer(request, 200, "false", "application/json");
+    return;
+  }
+  queue_script(w->opener, "__qv_child_call(" + std::to_string(w->child_id) + "," +
+                              json_string(name) + "," + to_json(*args) + ")");
+  answer(request, 200, "true", "application/json");
+}
+
 gboolean close_later(gpointer data) {
   auto* window = static_cast<GtkWidget*>(data);
   gtk_window_close(GTK_WINDOW(window));
@@ -755,6 +857,14 @@ void on_view(qv_window* w, WebKitURISchemeRequest* request, const qv_value& body
     answer(request, 200, set ? "true" : "false", "application/json");
   } else if (op == "select_folder" || op == "select_file") {
     choose_file(w, request, body, op == "select_folder");
+  } else if (op == "window") {
+    open_child(w, request, body);
+  } else if (op == "child") {
+    on_child(w, request, body);
+  } else if (op == "parameters") {
+    answer(request, 200, w->parameters, "application/json; charset=utf-8");
+  } else if (op == "opener_call") {
+    on_opener_call(w, request, body);
   } else {
     answer(request, 404, "not found", "text/plain");
   }
@@ -855,6 +965,10 @@ void on_console(WebKitUserContentManager*, WebKitJavascriptResult* result, gpoin
 }
 
 void end_page(qv_window* w) {
+  // The windows the page opened go with it.
+  auto children = std::move(w->children);
+  w->children.clear();
+  for (auto& [id, child] : children) window_destroy(child);
   if (w->page) {
     {
       std::lock_guard lock(w->page->mutex);
@@ -979,6 +1093,7 @@ qv_window* window_create(uint32_t flags) {
 
 void window_destroy(qv_window* w) {
   if (!w) return;
+  if (w->opener) w->opener->children.erase(w->child_id);
   if (w->window) {
     GtkWidget* window = w->window;
     const uint32_t flags = w->flags;
