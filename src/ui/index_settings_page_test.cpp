@@ -120,6 +120,17 @@ function nudge() {
                     (d.style.background == 'red' ? 'blue' : 'red');
   return true;
 }
+// A gear at the top right of the support mode's layout; the menu's place against it.
+function addGear() {
+  var g = makeElement('span', {id: 'open-settings', style: 'position: fixed; right: 20px; top: 10px; width: 16px; height: 16px'});
+  document.body.appendChild(g);
+  return true;
+}
+function gearPlace() {
+  var r = q('#settings-menu').getBoundingClientRect(), a = q('#open-settings').getBoundingClientRect();
+  return [Math.round(r.right - a.right), Math.round(r.top - a.bottom),
+          q('#settings-menu').style.maxHeight == Math.round(window.innerHeight * 0.9 - a.bottom) + 'px'];
+}
 function rootClass() { return document.documentElement.className; }
 function text(s) { var e = q(s); return e ? e.textContent : null; }
 </script>)";
@@ -340,6 +351,18 @@ struct Page {
     return s.size() > 7 ? s.substr(6, s.size() - 7) : s;
   }
   std::string arg(const std::string& fn, const std::string& a) { return ok(fn, "[\"" + a + "\"]"); }
+  // The dialog's field `name` typed in (`value` is JSON string content).
+  std::string fill(const std::string& name, const std::string& value) {
+    return ok("fill", "[\"" + name + "\", \"" + value + "\"]");
+  }
+  // OK pressed: with an empty `error` the box closes, else it stays and shows `error`.
+  void press_ok(const std::string& error) {
+    const std::string box = ok("press", R"(["OK"])");
+    if (error.empty())
+      EXPECT_EQ(box, "null");
+    else
+      EXPECT_NE(box.find(R"("error":")" + error + "\""), std::string::npos) << box;
+  }
 };
 
 MainWindow ready_window() {
@@ -379,7 +402,7 @@ TEST(IndexSettingsPageTest, MenuEntriesByOptionsAndBuildFlags) {
            audio + "," + enhancements +
            R"(,"allow-remote-config-modification~","-","custom-server!","whitelist",)"
            R"("socks5-server","allow-websocket*","disable-udp","allow-insecure-tls-fallback~",)"
-           R"("-","stop-service*","direct-server~","-","login","change-id","-",)"
+           R"("-","stop-service*","direct-server","-","login","change-id","-",)"
            R"("allow-darktheme",)" +
            languages + R"(,"allow-auto-update","about"])"},
       {"settings disabled: submenus, service, account, theme, language, update, about",
@@ -410,7 +433,7 @@ TEST(IndexSettingsPageTest, MenuEntriesByOptionsAndBuildFlags) {
        R"("enable-terminal*","enable-remote-restart*","enable-tunnel*","enable-privacy-mode*",)"
        R"("enable-lan-discovery*",["enhancements","enable-hwcodec*","enable-abr*",)"
        R"("screen-recording","allow-remove-wallpaper","keep-awake-during-incoming-sessions*"],)"
-       R"("allow-remote-config-modification~","-","whitelist","-","direct-server~","-",)"
+       R"("allow-remote-config-modification~","-","whitelist","-","direct-server","-",)"
        R"("allow-darktheme",)" +
            languages + R"(,"about"])"},
       {"the service stopped shows its entry even when hidden; logged in",
@@ -463,6 +486,29 @@ TEST(IndexSettingsPageTest, MenuEntriesByOptionsAndBuildFlags) {
     EXPECT_EQ(got, c.entries);
     EXPECT_EQ(page.ok("menuShown"), "true");
   }
+}
+
+TEST(IndexSettingsPageTest, SupportModeEntriesAndTheGear) {
+  MainWindow m = ready_window();
+  m.builtin["internal-support-client"] = "Y";
+  m.flags["is_internal_cursor_highlight"] = true;
+  Page page(&m);
+  page.ok("addGear");
+  // Not while the page is covered.
+  page.ok("showOverlay", "[true]");
+  page.ok("showSettings");
+  page.ok("runTimers");
+  EXPECT_EQ(page.ok("menuShown"), "false");
+  page.ok("showOverlay", "[false]");
+  page.ok("showSettings");
+  page.ok("runTimers");
+  EXPECT_EQ(page.ok("gearPlace"), "[0,0,true]");
+  page.arg("pick", "internal-highlight-cursor");
+  page.ok("showSettings");
+  page.ok("runTimers");
+  page.arg("pick", "internal-terminal");
+  EXPECT_EQ(m.calls, (std::vector<std::string>{"set_internal_cursor_highlight false",
+                                               "show_internal_terminal"}));
 }
 
 TEST(IndexSettingsPageTest, TogglesFollowTheNamingRulesAndFixedEntriesIgnoreClicks) {
@@ -570,19 +616,15 @@ TEST(IndexSettingsPageTest, ServerDialogChecksBeforeStoringAllOptions) {
     Page page(&m);
     page.ok("openMenu");
     page.arg("pick", "custom-server");
-    page.ok("fill", "[\"id-server\", \"" + c.id + "\"]");
-    page.ok("fill", "[\"relay-server\", \"" + c.relay + "\"]");
+    page.fill("id-server", c.id);
+    page.fill("relay-server", c.relay);
     // The API address is lower-cased as it is typed.
     std::string api = c.api;
     for (char& ch : api) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-    EXPECT_EQ(page.ok("fill", "[\"api-server\", \"" + c.api + "\"]"), json_text(api));
-    page.ok("fill", "[\"key\", \"" + c.key + "\"]");
-    const std::string box = page.ok("press", R"(["OK"])");
+    EXPECT_EQ(page.fill("api-server", c.api), json_text(api));
+    page.fill("key", c.key);
+    page.press_ok(c.error);
     EXPECT_EQ(m.calls, c.calls);
-    if (c.error.empty())
-      EXPECT_EQ(box, "null");
-    else
-      EXPECT_NE(box.find(R"("error":")" + c.error + "\""), std::string::npos) << box;
   }
   // Pre-filled from the options; nothing changed: closed without a check or a store.
   MainWindow m = ready_window();
@@ -629,15 +671,11 @@ TEST(IndexSettingsPageTest, WhitelistDialogParsesChecksAndStores) {
     Page page(&m);
     page.ok("openMenu");
     page.arg("pick", "whitelist");
-    page.ok("fill", "[\"text\", \"" + c.typed + "\"]");
-    const std::string box = page.ok("press", R"(["OK"])");
-    if (c.error.empty()) {
-      EXPECT_EQ(box, "null");
-      EXPECT_EQ(m.calls, std::vector<std::string>{"set_option whitelist " + c.stored_after});
-    } else {
-      EXPECT_NE(box.find(R"("error":")" + c.error + "\""), std::string::npos) << box;
-      EXPECT_TRUE(m.calls.empty());
-    }
+    page.fill("text", c.typed);
+    page.press_ok(c.error);
+    EXPECT_EQ(m.calls, c.error.empty()
+                           ? std::vector<std::string>{"set_option whitelist " + c.stored_after}
+                           : std::vector<std::string>{});
   }
   // One entry a line; the custom client's empty list is empty; unchanged closes; fixed is
   // read-only.
@@ -688,15 +726,11 @@ TEST(IndexSettingsPageTest, ProxyDialogTestsTheHostWithoutItsScheme) {
     page.arg("pick", "socks5-server");
     EXPECT_EQ(page.ok("values", R"([["proxy","username","password"]])"),
               R"(["old.example:1","o","q"])");
-    page.ok("fill", "[\"proxy\", \"" + c.proxy + "\"]");
-    page.ok("fill", "[\"username\", \"" + c.user + "\"]");
-    page.ok("fill", "[\"password\", \"" + c.password + "\"]");
-    const std::string box = page.ok("press", R"(["OK"])");
+    page.fill("proxy", c.proxy);
+    page.fill("username", c.user);
+    page.fill("password", c.password);
+    page.press_ok(c.error);
     EXPECT_EQ(m.calls, c.calls);
-    if (c.error.empty())
-      EXPECT_EQ(box, "null");
-    else
-      EXPECT_NE(box.find(R"("error":")" + c.error + "\""), std::string::npos) << box;
   }
   MainWindow m = ready_window();
   m.socks = {"old.example:1", "o", "q"};
@@ -734,17 +768,12 @@ TEST(IndexSettingsPageTest, DirectAccessPortFromTheEditIcon) {
     page.arg("pressEdit", "direct-server");
     std::string box = page.ok("box");
     EXPECT_NE(box.find(R"("title":"Direct IP Access Settings")"), std::string::npos) << box;
-    page.ok("fill", "[\"port\", \"" + c.typed + "\"]");
-    box = page.ok("press", R"(["OK"])");
-    if (c.error.empty()) {
-      EXPECT_EQ(box, "null");
-    } else {
-      EXPECT_NE(box.find(R"("error":")" + c.error + "\""), std::string::npos) << box;
-    }
+    page.fill("port", c.typed);
+    page.press_ok(c.error);
     EXPECT_EQ(m.calls,
               c.stored.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.stored});
   }
-  // Off: no icon; fixed: the port is locked and there is no OK.
+  // Fixed: the port is locked and there is no OK.
   MainWindow m = ready_window();
   m.options["direct-server"] = "Y";
   m.fixed = {"direct-access-port"};
