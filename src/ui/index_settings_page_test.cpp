@@ -6,8 +6,10 @@
 // language and theme choices, and the menu painted light and dark.
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cctype>
+#include <cstdio>
 #include <cstdlib>
 #include <deque>
 #include <fstream>
@@ -988,9 +990,12 @@ std::string painted_menu(const std::string& theme, const std::string& path) {
 }
 
 TEST(IndexSettingsPageTest, MenuPaintsLightAndDark) {
-  const std::string dir = testing::TempDir();
-  const std::string light = painted_menu("", dir + "/settings-light.rgb");
-  const std::string dark = painted_menu("Y", dir + "/settings-dark.rgb");
+  // Named by this process: other test runs may share the temporary directory.
+  const std::string stem = testing::TempDir() + "/settings-menu-" + std::to_string(getpid());
+  const std::string light = painted_menu("", stem + "-light.rgb");
+  const std::string dark = painted_menu("Y", stem + "-dark.rgb");
+  for (const char* suffix : {"-light.rgb", "-light.rgb.before", "-dark.rgb", "-dark.rgb.before"})
+    std::remove((stem + suffix).c_str());
   ASSERT_EQ(light.size(), 1920u * 1080u * 3u);
   ASSERT_EQ(dark.size(), light.size());
   const size_t differing = differing_pixels(light, dark);
