@@ -162,7 +162,9 @@ std::string call_line(std::string name, const std::vector<Arg>& a) {
     if (auto* s = std::get_if<std::string>(&x)) name += " " + *s;
     if (auto* b = std::get_if<bool>(&x)) name += *b ? " true" : " false";
     if (auto* i = std::get_if<int32_t>(&x)) name += " " + std::to_string(*i);
-    if (auto* v = std::get_if<const qv_value*>(&x)) name += " " + debug_text(g_api, *v);
+    // A value as the handler reads it: only a map carries options.
+    if (auto* v = std::get_if<const qv_value*>(&x))
+      name += g_api->value_kind(*v) == QV_MAP ? " " + debug_text(g_api, *v) : " (not a map)";
   }
   return name;
 }
