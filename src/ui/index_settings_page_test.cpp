@@ -266,6 +266,11 @@ std::vector<Method> methods(MainWindow* m) {
   out.push_back(read(&MainWindow::options, "get_option"));
   out.push_back(read(&MainWindow::local, "get_local_option"));
   out.push_back(read(&MainWindow::builtin, "get_builtin_option"));
+  // The session lists' questions at load: no peers.
+  for (const char* name : {"get_recent_sessions", "get_fav"})
+    out.push_back({name, {}, [api](const std::vector<Arg>&) {
+                     return Value{api, api->value_array()};
+                   }});
   out.push_back({"is_option_fixed", {K::kString}, [m, api](const std::vector<Arg>& a) {
                    return Value::boolean(api, m->fixed.count(std::get<std::string>(a[0])) > 0);
                  }});
