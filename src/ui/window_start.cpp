@@ -154,8 +154,11 @@ void write_engine_debug(int severity, const char* subsystem, const char* message
     if (c == '\r') c = '\n';
   if (text.empty()) return;
   const char* name = severity == 0 ? "INFO" : severity == 1 ? "WARNING" : "ERROR";
-  std::fprintf(severity == 0 ? stdout : stderr, "%s:%s: %s\n", name, subsystem ? subsystem : "",
-               text.c_str());
+  // Each line reaches the output as it is written: where that is a file or a pipe, stdout is
+  // fully buffered and the lines would otherwise wait for the process's end (or be lost with it).
+  FILE* out = severity == 0 ? stdout : stderr;
+  std::fprintf(out, "%s:%s: %s\n", name, subsystem ? subsystem : "", text.c_str());
+  std::fflush(out);
 }
 
 int window_start(const qv_engine_api* api, std::vector<std::string> args,

@@ -1,7 +1,10 @@
 #include "src/ui/window_start.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <cstdio>
 #include <map>
 #include <string>
 #include <tuple>
@@ -261,6 +264,31 @@ TEST(WindowStartTest, EngineDebugLines) {
   write_engine_debug(1, "DOM", "");
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "INFO:TIS: a\nb\n");
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "ERROR:CSS: bad\n");
+}
+
+// Where the program's output is a file or a pipe (stdout fully buffered), each line is there as
+// soon as it is written, not at the process's end.
+TEST(WindowStartTest, EngineDebugLinesReachARedirectedOutputAtOnce) {
+  int fds[2];
+  ASSERT_EQ(::pipe2(fds, O_NONBLOCK | O_CLOEXEC), 0);
+  std::fflush(stdout);
+  const int saved = ::dup(STDOUT_FILENO);
+  ASSERT_GE(saved, 0);
+  ASSERT_EQ(::dup2(fds[1], STDOUT_FILENO), STDOUT_FILENO);
+  char buffer[BUFSIZ];
+  const int buffered = std::setvbuf(stdout, buffer, _IOFBF, sizeof buffer);
+  write_engine_debug(0, "TIS", "page script result: ok");
+  char got[256] = {};
+  const ssize_t n = ::read(fds[0], got, sizeof got - 1);
+  std::fflush(stdout);
+  std::setvbuf(stdout, nullptr, _IOLBF, BUFSIZ);
+  ::dup2(saved, STDOUT_FILENO);
+  ::close(saved);
+  ::close(fds[0]);
+  ::close(fds[1]);
+  EXPECT_EQ(buffered, 0);
+  EXPECT_EQ(std::string(got, n > 0 ? static_cast<std::size_t>(n) : 0),
+            "INFO:TIS: page script result: ok\n");
 }
 
 }  // namespace
