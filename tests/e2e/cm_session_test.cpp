@@ -272,6 +272,9 @@ TEST_F(CmSessionTest, ATreeGoesUpThroughTheManagerAndComesBackIdentical) {
   };
   job(1, local, uploads, false);
   if (HasFatalFailure()) return;
+  // The session asked for no folder: it starts in the desktop user's home, not in an error.
+  for (const json& j : c->lines())
+    EXPECT_FALSE(is_call(j, "jobError") && j["args"][0] == 0) << j.dump();
   // The manager wrote them below the job's folder, as the desktop user.
   auto sent = tree_of(local);
   // Names cross as UTF-8 text: one that is not is passed over, and nothing else is lost.
