@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -188,7 +189,10 @@ TEST_F(CmSessionTest, ALoginAcceptedOnThePageChatsBothWaysAndTheManagerEndsWithI
     std::optional<vqz::Message> chat;
   };
   test_rendezvous::TestPeer peer(peer_settings());
-  const std::function<bool()> chat_on_page = [this] {
+  // The manager the server started, seen while the session is on.
+  std::size_t managers_during = 0;
+  const std::function<bool()> chat_on_page = [this, &managers_during] {
+    managers_during = std::max(managers_during, manager_processes().size());
     return cm_output().find("page hook: chat from the peer: hello from the peer") !=
            std::string::npos;
   };
@@ -220,6 +224,7 @@ TEST_F(CmSessionTest, ALoginAcceptedOnThePageChatsBothWaysAndTheManagerEndsWithI
   EXPECT_TRUE(o.chat) << cm_diagnostics();
   EXPECT_TRUE(chat_on_page()) << cm_diagnostics();
   EXPECT_EQ(shown.find("page script error"), std::string::npos) << shown;
+  EXPECT_EQ(managers_during, 1u);
   // The peer has gone, and with its session the manager.
   EXPECT_TRUE(wait_log("cm ipc connection closed from connection request", 30s))
       << cm_diagnostics();
