@@ -162,11 +162,22 @@ class CmSessionTest : public headless_e2e::HeadlessSessionTest {
     return true;
   }
 
-  // The processes of the namespace that run as a connection manager.
+  // This test's processes (its descendants; tests beside it share the process table) that run
+  // as a connection manager.
   static std::vector<pid_t> manager_processes() {
+    const std::vector<ProcessEntry> table = process_table();
+    std::map<pid_t, pid_t> parent;
+    for (const ProcessEntry& p : table) parent[p.pid] = p.parent;
+    const auto ours = [&](pid_t pid) {
+      for (int depth = 0; depth < 64 && pid > 1; ++depth) {
+        pid = parent.contains(pid) ? parent[pid] : 0;
+        if (pid == ::getpid()) return true;
+      }
+      return false;
+    };
     std::vector<pid_t> out;
-    for (const ProcessEntry& p : process_table()) {
-      if (p.state == 'Z') continue;
+    for (const ProcessEntry& p : table) {
+      if (p.state == 'Z' || !ours(p.pid)) continue;
       std::string cmdline = read_text("/proc/" + std::to_string(p.pid) + "/cmdline");
       std::replace(cmdline.begin(), cmdline.end(), '\0', ' ');
       if (cmdline.find(kProgram.string() + " --cm") == 0) out.push_back(p.pid);
