@@ -5,6 +5,13 @@
 #include "libs/vqz_common/log/log.h"
 #include "src/ui/window_command.h"
 
+#ifdef PELVANTOR_TEST_HOOKS
+#include <cstdlib>
+#include <nlohmann/json.hpp>
+
+#include "libs/base/atomic_file.h"
+#endif
+
 namespace libquorvane::ui {
 namespace {
 
@@ -74,6 +81,35 @@ qv_host registry_host(std::shared_ptr<Registry> registry) {
   host.release = [](void* object) { delete static_cast<std::shared_ptr<Registry>*>(object); };
   return host;
 }
+
+#ifdef PELVANTOR_TEST_HOOKS
+// Test builds only: the end-to-end tests drive a page of the real program through the script
+// file kPageScriptVariable names, run once the page has loaded. Its result (a promise's value
+// once it settles) and its error come back as the engine's console lines, which the program
+// prints; nothing else of the page changes.
+constexpr const char* kPageScriptVariable = "PELVANTOR_TEST_PAGE_SCRIPT";
+
+std::string page_script_hook() {
+  const char* path = std::getenv(kPageScriptVariable);
+  if (!path || !*path) return {};
+  auto text = base::read_file(path);
+  if (!text) {
+    write_engine_debug(2, "TIS", (std::string("page script error: cannot read ") + path).c_str());
+    return {};
+  }
+  // One JSON string literal; no '<' of the script can end the element or open a comment.
+  const std::string literal = replace_all(
+      nlohmann::json(*text).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace), "<",
+      "\\u003c");
+  return "<script>window.addEventListener('load', function () {\n"
+         "  var fail = function (e) { console.error('page script error: ' + (e && e.stack ? "
+         "e.message + '\\n' + e.stack : e)); };\n"
+         "  var done = function (r) { console.log('page script result: ' + "
+         "(typeof r == 'string' ? r : JSON.stringify(r))); };\n"
+         "  try { Promise.resolve((0, eval)(" +
+         literal + ")).then(done, fail); } catch (e) { fail(e); }\n});</script>\n";
+}
+#endif
 
 }  // namespace
 
@@ -154,8 +190,11 @@ void write_engine_debug(int severity, const char* subsystem, const char* message
     if (c == '\r') c = '\n';
   if (text.empty()) return;
   const char* name = severity == 0 ? "INFO" : severity == 1 ? "WARNING" : "ERROR";
-  std::fprintf(severity == 0 ? stdout : stderr, "%s:%s: %s\n", name, subsystem ? subsystem : "",
-               text.c_str());
+  // Each line reaches the output as it is written: where that is a file or a pipe, stdout is
+  // fully buffered and the lines would otherwise wait for the process's end (or be lost with it).
+  FILE* out = severity == 0 ? stdout : stderr;
+  std::fprintf(out, "%s:%s: %s\n", name, subsystem ? subsystem : "", text.c_str());
+  std::fflush(out);
 }
 
 int window_start(const qv_engine_api* api, std::vector<std::string> args,
@@ -224,7 +263,11 @@ int window_start(const qv_engine_api* api, std::vector<std::string> args,
   auto text = [&](std::string_view name) {
     return roles.embedded ? roles.embedded(name).value_or("") : std::string();
   };
+#ifdef PELVANTOR_TEST_HOOKS
+  const std::string html = compose_page_parts(text(page), roles.embedded) + page_script_hook();
+#else
   const std::string html = compose_page_parts(text(page), roles.embedded);
+#endif
   api->window_load_html(window, html.data(), html.size(), page.c_str());
   if (hidden)
     api->window_hide(window);

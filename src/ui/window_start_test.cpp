@@ -1,8 +1,16 @@
 #include "src/ui/window_start.h"
 
+#include <fcntl.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <map>
+#include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -244,6 +252,53 @@ TEST(WindowStartTest, SequenceByRole) {
   }
 }
 
+#ifdef PELVANTOR_TEST_HOOKS
+// Test builds: the page hook's script follows the page whole, as one string literal that no text
+// of the script can end early; a file that cannot be read leaves the page as it was and says so.
+TEST(WindowStartTest, PageHookScriptFollowsThePageWhole) {
+  char dir_template[] = "/tmp/pelvantor-hook-XXXXXX";
+  ASSERT_NE(::mkdtemp(dir_template), nullptr);
+  const std::filesystem::path script_file = std::filesystem::path(dir_template) / "script.js";
+  const std::string script = "var s = '</script><!-- <script>'; // \xff\n'done ' + s";
+  std::ofstream(script_file, std::ios::binary) << script;
+  WindowRoles roles;
+  roles.embedded = [](std::string_view name) -> std::optional<std::string> {
+    if (name == "cm.html") return std::string("<html>cm</html>");
+    return std::nullopt;
+  };
+  const auto page_with = [&](const std::string& file) {
+    ::setenv("PELVANTOR_TEST_PAGE_SCRIPT", file.c_str(), 1);
+    RecordingEngine& engine = RecordingEngine::reset();
+    EXPECT_EQ(window_start(engine.api(), {"--cm"}, roles), 0);
+    ::unsetenv("PELVANTOR_TEST_PAGE_SCRIPT");
+    return engine.page();
+  };
+
+  const std::string page = page_with(script_file.string());
+  ASSERT_TRUE(page.starts_with("<html>cm</html><script>")) << page;
+  // The script's own markup is escaped: the element's closing tag is the only one.
+  EXPECT_EQ(page.find("</script>"), page.size() - std::string("</script>\n").size()) << page;
+  EXPECT_EQ(page.find("<!--"), std::string::npos) << page;
+  const std::string open = "(0, eval)(", close = ")).then(";
+  const size_t from = page.find(open), to = page.find(close);
+  ASSERT_NE(from, std::string::npos);
+  ASSERT_NE(to, std::string::npos);
+  const auto literal =
+      nlohmann::json::parse(page.substr(from + open.size(), to - from - open.size()));
+  // Bytes that are not UTF-8 are replaced; everything else is the script as written.
+  EXPECT_EQ(literal.get<std::string>(),
+            "var s = '</script><!-- <script>'; // \xef\xbf\xbd\n'done ' + s");
+
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(page_with((std::filesystem::path(dir_template) / "missing.js").string()),
+            "<html>cm</html>");
+  EXPECT_THAT(testing::internal::GetCapturedStderr(),
+              testing::HasSubstr("ERROR:TIS: page script error: cannot read "));
+  EXPECT_EQ(page_with(""), "<html>cm</html>");
+  std::filesystem::remove_all(dir_template);
+}
+#endif
+
 TEST(WindowStartTest, NoWindowEndsWithStatusOne) {
   RecordingEngine& engine = RecordingEngine::reset();
   engine.fail_window_create = true;
@@ -261,6 +316,31 @@ TEST(WindowStartTest, EngineDebugLines) {
   write_engine_debug(1, "DOM", "");
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "INFO:TIS: a\nb\n");
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "ERROR:CSS: bad\n");
+}
+
+// Where the program's output is a file or a pipe (stdout fully buffered), each line is there as
+// soon as it is written, not at the process's end.
+TEST(WindowStartTest, EngineDebugLinesReachARedirectedOutputAtOnce) {
+  int fds[2];
+  ASSERT_EQ(::pipe2(fds, O_NONBLOCK | O_CLOEXEC), 0);
+  std::fflush(stdout);
+  const int saved = ::dup(STDOUT_FILENO);
+  ASSERT_GE(saved, 0);
+  ASSERT_EQ(::dup2(fds[1], STDOUT_FILENO), STDOUT_FILENO);
+  char buffer[BUFSIZ];
+  const int buffered = std::setvbuf(stdout, buffer, _IOFBF, sizeof buffer);
+  write_engine_debug(0, "TIS", "page script result: ok");
+  char got[256] = {};
+  const ssize_t n = ::read(fds[0], got, sizeof got - 1);
+  std::fflush(stdout);
+  std::setvbuf(stdout, nullptr, _IOLBF, BUFSIZ);
+  ::dup2(saved, STDOUT_FILENO);
+  ::close(saved);
+  ::close(fds[0]);
+  ::close(fds[1]);
+  EXPECT_EQ(buffered, 0);
+  EXPECT_EQ(std::string(got, n > 0 ? static_cast<std::size_t>(n) : 0),
+            "INFO:TIS: page script result: ok\n");
 }
 
 }  // namespace

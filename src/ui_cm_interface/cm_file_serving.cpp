@@ -15,6 +15,7 @@
 #include "libs/base/fs/read_jobs.h"
 #include "libs/base/proto/engine.h"
 #include "libs/vqz_common/compress/compress.h"
+#include "libs/vqz_common/config/log_setup.h"
 #include "libs/vqz_common/log/log.h"
 
 namespace libquorvane::ui_cm_interface {
@@ -221,7 +222,10 @@ asio::awaitable<void> CmFileServing::cm_handle_fs(ipc::FS request, CmWriteJobs& 
     cm_send_raw(sink_, message);
   } else if (auto* r = std::get_if<ipc::fs::ReadDir>(&request.value)) {
     auto work = on_lane(lane_, [dir = r->dir, hidden = r->include_hidden] {
-      return bfs::read_dir_listing(dir, hidden);
+      // The empty path is the home view: a file-transfer session that asked for no folder (or
+      // for one that does not exist) starts in the user's home folder, not in an error.
+      return bfs::read_dir_listing(dir.empty() ? vqz_common::config::get_home().string() : dir,
+                                   hidden);
     });
     auto ran = co_await std::move(work);
     if (ran.index() == 0 && std::get<0>(ran)) {

@@ -25,6 +25,7 @@
 #include "libs/vqz_common/log/log_test_support.h"
 #include "src/ipc/ipc_connection.h"
 #include "src/ipc/ipc_value_transfer.h"
+#include "tests/support/scoped_env.h"
 #include "tests/support/temp_home.h"
 
 namespace libquorvane::ui_cm_interface {
@@ -183,6 +184,21 @@ TEST_F(CmFileServingTest, ListingsAnswerWithTheirOwnIdsAndSilence) {
 
   // A missing folder: id 0 and file number -1 whatever the request.
   expect_error(handle(ipc::fs::ReadDir{at("missing"), false}), 0, "No such file or directory", -1);
+
+  // No folder named (a session that asked for none, or for one that does not exist): the home
+  // folder, under its own path, not an error.
+  {
+    test_support::ScopedEnv home({{"HOME", at("top/full")}});
+    sent = handle(ipc::fs::ReadDir{"", false});
+    ASSERT_EQ(sent.size(), 1u);
+    const auto message = peer_message(sent[0]);
+    ASSERT_TRUE(message.file_response().has_dir()) << ipc::data_text_form(sent[0]);
+    EXPECT_EQ(message.file_response().dir().path, at("top/full"));
+    names.clear();
+    for (const auto& entry : message.file_response().dir().entries) names.push_back(entry.name);
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"b.txt", "empty2"}));
+  }
 
   // Empty folders: the link is not entered; a missing path answers nothing.
   sent = handle(ipc::fs::ReadEmptyDirs{at("top"), false});

@@ -52,6 +52,7 @@
 #include "src/server/peer_accept_test_support.h"
 #include "src/server/peer_listener_test_support.h"
 #include "tests/e2e/in_process_server.h"
+#include "tests/e2e/peer_exchange.h"
 #include "tests/e2e/server_e2e_fixture.h"
 #include "tests/support/fake_cm.h"
 #include "tools/test-rendezvous/test_peer.h"
@@ -60,6 +61,10 @@ namespace {
 
 using namespace server_e2e;
 namespace ipc = libquorvane::ipc;
+using peer_exchange::chat_message;
+using peer_exchange::is_chat;
+using peer_exchange::receive_until;
+using peer_exchange::send;
 using vqz_common::transport::FramedStream;
 
 constexpr std::string_view kPassword = "e2e-Secret-1";
@@ -69,71 +74,37 @@ enum class Kind { kFileTransfer, kViewCamera, kTerminal, kPortForward };
 
 std::string json_of(ipc::Data value) { return ipc::encode_data(value); }
 
-// The next message for which `want` holds, within `ms`; the others on the way are appended to
-// `seen` (when given). None when the time ran out or the stream ended.
-asio::awaitable<std::optional<vqz::Message>> receive_until(
-    FramedStream& stream, std::function<bool(const vqz::Message&)> want,
-    std::vector<vqz::Message>* seen = nullptr, std::int64_t ms = 10000) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-  for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                          deadline - std::chrono::steady_clock::now())
-                          .count();
-    if (left <= 0) co_return std::nullopt;
-    auto message =
-        co_await test_rendezvous::receive_message(stream, static_cast<std::uint64_t>(left));
-    if (!message) co_return std::nullopt;
-    if (want(*message)) co_return std::move(*message);
-    if (seen) seen->push_back(std::move(*message));
-  }
-}
-
-asio::awaitable<bool> send(FramedStream& stream, const vqz::Message& message) {
-  co_return static_cast<bool>(co_await test_rendezvous::send_message(stream, message));
-}
-
 // Reads the Hash, logs in with the permanent password as a session of `kind` and returns the
 // LoginResponse (none when it did not come).
 // `target` names the forwarded port of a port-forward session, `dir` a file transfer's folder.
 asio::awaitable<std::optional<vqz::LoginResponse>> log_in(FramedStream& stream, std::string id,
                                                           Kind kind, std::string dir,
                                                           int target = 0) {
-  auto hash = co_await receive_until(stream, [](const auto& m) { return m.has_hash(); });
-  if (!hash) co_return std::nullopt;
-  test_rendezvous::LoginOptions options{
-      .id = id, .session_id = 4711, .password = std::string(kPassword)};
+  peer_exchange::SessionKind session;
   switch (kind) {
     case Kind::kPortForward: {
       vqz::PortForward forward;
       forward.host = "127.0.0.1";
       forward.port = target;
-      options.session = forward;
+      session = forward;
       break;
     }
     case Kind::kFileTransfer: {
       vqz::FileTransfer transfer;
       transfer.dir = dir;
-      options.session = transfer;
+      session = transfer;
       break;
     }
     case Kind::kViewCamera:
-      options.session = vqz::ViewCamera{};
+      session = vqz::ViewCamera{};
       break;
     case Kind::kTerminal:
-      options.session = vqz::Terminal{};
+      session = vqz::Terminal{};
       break;
   }
-  const auto login = test_rendezvous::login_message(options, hash->hash());
-  if (!co_await send(stream, login)) co_return std::nullopt;
-  auto answer =
-      co_await receive_until(stream, [](const auto& m) { return m.has_login_response(); });
-  if (!answer) co_return std::nullopt;
-  co_return answer->login_response();
+  return peer_exchange::log_in(stream, std::move(id), std::move(session), std::string(kPassword));
 }
 
-bool is_chat(const vqz::Message& m, const std::string& text) {
-  return m.has_misc() && m.misc().has_chat_message() && m.misc().chat_message().text == text;
-}
 bool is_close_reason(const vqz::Message& m) { return m.has_misc() && m.misc().has_close_reason(); }
 bool is_listing(const vqz::Message& m) {
   return m.has_file_response() && m.file_response().has_dir();
@@ -148,12 +119,6 @@ bool answers_job(const vqz::Message& m, std::int32_t id) {
 vqz::Message read_dir(const std::string& path) {
   vqz::Message m;
   m.mut_file_action().mut_read_dir().path = path;
-  return m;
-}
-
-vqz::Message chat(const std::string& text) {
-  vqz::Message m;
-  m.mut_misc().mut_chat_message().text = text;
   return m;
 }
 
@@ -455,7 +420,7 @@ TEST_F(ConnectionDispatchTest, ChatTravelsBothWaysAndAVoiceCallIsAnsweredThrough
     auto& stream = connection->stream;
     o.login = co_await log_in(stream, id, Kind::kViewCamera, "");
     if (!o.login || !o.login->has_peer_info()) co_return o;
-    if (!co_await send(stream, chat("hello from the peer"))) co_return o;
+    if (!co_await send(stream, chat_message("hello from the peer"))) co_return o;
     o.chat = co_await receive_until(
         stream, [](const auto& m) { return is_chat(m, "hello from the desktop"); });
     vqz::Message call;
@@ -668,7 +633,7 @@ asio::awaitable<TerminalOutcome> terminal_violation(FramedStream& stream, std::s
   if (!o.login || !o.login->has_peer_info()) co_return o;
   co_await send(stream, read_dir("/"));
   co_await send(stream, read_dir("/etc"));
-  co_await send(stream, chat("still here"));
+  co_await send(stream, chat_message("still here"));
   o.close = co_await receive_until(stream, is_close_reason, nullptr, 3000);
   auto more = co_await test_rendezvous::receive_message(stream, 1000);
   o.ended = !more && more.error().message() != vqz_common::runtime::kDeadlineElapsed;

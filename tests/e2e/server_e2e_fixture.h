@@ -266,14 +266,15 @@ class ServerProcessTest : public ::testing::Test {
     ASSERT_TRUE(base::write_file_atomic(dir / "QuorvaneInternal2.toml", text));
   }
 
-  // The environment of a server: the test's HOME, the namespace's /tmp, a plain PATH and the
-  // display when the test started one.
+  // The environment of a server: the test's HOME, the namespace's /tmp, a plain PATH, the
+  // display when the test started one and the test's own additions.
   std::map<std::string, std::string> server_env() const {
     auto env = home_->env();
     env["TMPDIR"] = "/tmp";
     env["PATH"] = "/usr/local/bin:/usr/bin:/bin:/usr/sbin:/sbin";
     if (display_) env.merge(display_->env());
     if (xorg_) env.merge(xorg_->env());
+    for (const auto& [name, value] : more_server_env_) env[name] = value;
     return env;
   }
 
@@ -330,6 +331,8 @@ class ServerProcessTest : public ::testing::Test {
 
   std::unique_ptr<test_support::TempHome> home_;
   fs::path output_;
+  // More of the servers' environment, set before they start.
+  std::map<std::string, std::string> more_server_env_;
   // The X display the servers run on, when a test starts one: Xvfb, or Xorg's dummy driver for
   // tests that change modes.
   std::unique_ptr<test_support::Xvfb> display_;

@@ -16,6 +16,7 @@
 #include "libs/base/atomic_file.h"
 #include "libs/vqz_common/compress/compress.h"
 #include "libs/vqz_common/transport/framed_stream.h"
+#include "tests/e2e/peer_exchange.h"
 #include "tests/e2e/server_e2e_fixture.h"
 #include "tests/support/fake_cm.h"
 #include "tools/test-rendezvous/test_peer.h"
@@ -23,29 +24,12 @@
 namespace {
 
 using namespace server_e2e;
+using peer_exchange::receive_until;
+using peer_exchange::send;
 using vqz_common::transport::FramedStream;
 
 constexpr std::string_view kPassword = "e2e-Secret-1";
 constexpr std::string_view kSalt = "saltsaltsalt";
-
-asio::awaitable<std::optional<vqz::Message>> receive_until(
-    FramedStream& stream, std::function<bool(const vqz::Message&)> want, std::int64_t ms = 10000) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-  for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                          deadline - std::chrono::steady_clock::now())
-                          .count();
-    if (left <= 0) co_return std::nullopt;
-    auto message =
-        co_await test_rendezvous::receive_message(stream, static_cast<std::uint64_t>(left));
-    if (!message) co_return std::nullopt;
-    if (want(*message)) co_return std::move(*message);
-  }
-}
-
-asio::awaitable<bool> send(FramedStream& stream, const vqz::Message& message) {
-  co_return static_cast<bool>(co_await test_rendezvous::send_message(stream, message));
-}
 
 std::string payload(const vqz::TerminalData& d) {
   if (!d.compressed) return std::string(d.data.view());
