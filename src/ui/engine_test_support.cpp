@@ -142,6 +142,27 @@ std::string read_text_file(const std::string& path) {
   return text.str();
 }
 
+TestPage::TestPage(const qv_engine_api* engine, std::vector<Method> methods,
+                   const std::string& html, const char* name)
+    : api(engine), w(engine->window_create(0x96)) {
+  qv_handler h = to_engine(std::make_unique<MethodTableHandler>(api, std::move(methods)));
+  api->window_attach_handler(w, &h);
+  api->window_load_html(w, html.data(), html.size(), name);
+  api->window_show(w);
+}
+
+TestPage::~TestPage() { api->window_destroy(w); }
+
+std::string TestPage::call(const std::string& fn, const std::string& args) {
+  return probe_page(api, w, fn, args);
+}
+
+std::string TestPage::ok(const std::string& fn, const std::string& args) {
+  const std::string s = call(fn, args);
+  EXPECT_EQ(s.rfind("{\"ok\":", 0), 0u) << fn << " " << s;
+  return s.size() > 7 ? s.substr(6, s.size() - 7) : s;
+}
+
 std::string compose_ui_page(const std::string& page, const std::string& ui_dir) {
   return compose_page_parts(page, [&](std::string_view name) -> std::optional<std::string> {
     const std::string path = ui_dir + "/" + std::string(name);

@@ -10,6 +10,7 @@
 
 #include "libs/base/result.h"
 #include "src/ui/engine/engine_api.h"
+#include "src/ui/handler.h"
 
 namespace libquorvane::ui {
 
@@ -44,5 +45,39 @@ std::string read_text_file(const std::string& path);
 
 // `page` composed as the program composes it, its parts read from the files in `ui_dir`.
 std::string compose_ui_page(const std::string& page, const std::string& ui_dir);
+
+// The window handler of a page test: answers the page's calls from `methods` by name.
+class MethodTableHandler final : public Handler {
+ public:
+  MethodTableHandler(const qv_engine_api* api, std::vector<Method> methods)
+      : dispatcher_(api, std::move(methods)) {}
+  uint32_t subscription() const override { return 0x700; }
+  int script_call(qv_element*, std::string_view name, size_t argc, qv_value* const* argv,
+                  qv_value** result) override {
+    return dispatcher_.call(name, argc, argv, result);
+  }
+
+ private:
+  Dispatcher dispatcher_;
+};
+
+// A page loaded into a shown window of its own with `methods` answering as the window's handler;
+// the window is destroyed with it.
+class TestPage {
+ public:
+  TestPage(const qv_engine_api* api, std::vector<Method> methods, const std::string& html,
+           const char* name = "index.html");
+  ~TestPage();
+  TestPage(const TestPage&) = delete;
+  TestPage& operator=(const TestPage&) = delete;
+
+  // The debug text of page function `fn`'s answer to `args` (JSON), once the page is loaded.
+  std::string call(const std::string& fn, const std::string& args = "[]");
+  // The answer's "ok" value as JSON text; an answer without one fails the test.
+  std::string ok(const std::string& fn, const std::string& args = "[]");
+
+  const qv_engine_api* const api;
+  qv_window* const w;
+};
 
 }  // namespace libquorvane::ui

@@ -297,40 +297,8 @@ std::vector<Method> methods(MainWindow* m) {
   return out;
 }
 
-class RecordingHandler : public Handler {
- public:
-  explicit RecordingHandler(MainWindow* m) : dispatcher_(g_api, methods(m)) {}
-  uint32_t subscription() const override { return 0x700; }
-  int script_call(qv_element*, std::string_view name, size_t argc, qv_value* const* argv,
-                  qv_value** result) override {
-    return dispatcher_.call(name, argc, argv, result);
-  }
-
- private:
-  Dispatcher dispatcher_;
-};
-
-struct Page {
-  qv_window* w = nullptr;
-  explicit Page(MainWindow* m) {
-    w = g_api->window_create(0x96);
-    qv_handler h = to_engine(std::make_unique<RecordingHandler>(m));
-    g_api->window_attach_handler(w, &h);
-    const std::string html = index_page();
-    g_api->window_load_html(w, html.data(), html.size(), "index.html");
-    g_api->window_show(w);
-  }
-  ~Page() { g_api->window_destroy(w); }
-
-  // The debug text of page function `fn`'s answer to `args` (JSON), once the page is loaded.
-  std::string call(const std::string& fn, const std::string& args = "[]") {
-    return probe_page(g_api, w, fn, args);
-  }
-  std::string ok(const std::string& fn, const std::string& args = "[]") {
-    const std::string s = call(fn, args);
-    EXPECT_EQ(s.rfind("{\"ok\":", 0), 0u) << fn << " " << s;
-    return s.size() > 7 ? s.substr(6, s.size() - 7) : s;
-  }
+struct Page : TestPage {
+  explicit Page(MainWindow* m) : TestPage(g_api, methods(m), index_page()) {}
   // One cycle of both polls (each one timer deep).
   void poll() { ok("runTimers"); }
 };

@@ -271,35 +271,14 @@ std::vector<Method> methods(MainWindow* m) {
   return out;
 }
 
-class RecordingHandler : public Handler {
- public:
-  explicit RecordingHandler(MainWindow* m) : dispatcher_(g_api, methods(m)) {}
-  uint32_t subscription() const override { return 0x700; }
-  int script_call(qv_element*, std::string_view name, size_t argc, qv_value* const* argv,
-                  qv_value** result) override {
-    return dispatcher_.call(name, argc, argv, result);
-  }
-
- private:
-  Dispatcher dispatcher_;
-};
-
-struct Page {
-  qv_window* w = nullptr;
-  explicit Page(MainWindow* m) {
-    w = g_api->window_create(0x96);
-    qv_handler h = to_engine(std::make_unique<RecordingHandler>(m));
-    g_api->window_attach_handler(w, &h);
-    const std::string html = support_page();
-    g_api->window_load_html(w, html.data(), html.size(), "index.html");
-    g_api->window_show(w);
+struct Page : TestPage {
+  explicit Page(MainWindow* m) : TestPage(g_api, methods(m), support_page()) {
     ok("q", {"body"});  // loaded: the page's start has run
   }
-  ~Page() { g_api->window_destroy(w); }
 
   // Page function `fn`'s answer to `args` (JSON), parsed.
   json ok(const std::string& fn, const std::vector<json>& args = {}) {
-    const std::string s = probe_page(g_api, w, fn, json(args).dump());
+    const std::string s = call(fn, json(args).dump());
     const json answer = json::parse(s, nullptr, false);
     EXPECT_TRUE(answer.is_object() && answer.contains("ok")) << fn << " " << s;
     return answer.is_object() && answer.contains("ok") ? answer["ok"] : json();
