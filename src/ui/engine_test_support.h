@@ -46,6 +46,19 @@ std::string read_text_file(const std::string& path);
 // `page` composed as the program composes it, its parts read from the files in `ui_dir`.
 std::string compose_ui_page(const std::string& page, const std::string& ui_dir);
 
+// A script element for a page's head: setTimeout and clearTimeout keep their timers for the
+// test, whose page function runTimers() runs every one due (once each) and answers their delays.
+inline constexpr const char* kPageFakeTimers = R"(<script>
+var timers = [];
+window.setTimeout = function (f, ms) { timers.push({f: f, ms: ms}); return timers.length; };
+window.clearTimeout = function (id) { if (timers[id - 1]) timers[id - 1].cancelled = true; };
+function runTimers() {
+  var due = timers.filter(function (t) { return !t.cancelled && !t.ran; });
+  due.forEach(function (t) { t.ran = true; t.f(); });
+  return due.map(function (t) { return t.ms; });
+}
+</script>)";
+
 // The window handler of a page test: answers the page's calls from `methods` by name.
 class MethodTableHandler final : public Handler {
  public:

@@ -65,16 +65,7 @@ std::string read_ui(const char* name) {
 }
 
 // Timers the test runs by hand, installed before the page's own script; and probes after it.
-constexpr const char* kFakeTimers = R"(<script>
-var timers = [];
-window.setTimeout = function (f, ms) { timers.push({f: f, ms: ms}); return timers.length; };
-window.clearTimeout = function (id) { if (timers[id - 1]) timers[id - 1].cancelled = true; };
-function runTimers() {
-  var due = timers.filter(function (t) { return !t.cancelled && !t.ran; });
-  due.forEach(function (t) { t.ran = true; t.f(); });
-  return due.map(function (t) { return t.ms; });
-}
-</script>)";
+constexpr const char* kFakeTimers = kPageFakeTimers;
 
 constexpr const char* kProbes = R"(<script>
 function probe(name, args) {

@@ -35,16 +35,7 @@ const qv_engine_api* g_api = nullptr;
 [[maybe_unused]] testing::Environment* const kEnvironment =
     testing::AddGlobalTestEnvironment(new RealEngineEnvironment(&g_api));
 
-constexpr const char* kFakeTimers = R"(<script>
-var timers = [];
-window.setTimeout = function (f, ms) { timers.push({f: f, ms: ms}); return timers.length; };
-window.clearTimeout = function (id) { if (timers[id - 1]) timers[id - 1].cancelled = true; };
-function runTimers() {
-  var due = timers.filter(function (t) { return !t.cancelled && !t.ran; });
-  due.forEach(function (t) { t.ran = true; t.f(); });
-  return due.map(function (t) { return t.ms; });
-}
-</script>)";
+constexpr const char* kFakeTimers = kPageFakeTimers;
 
 constexpr const char* kProbes = R"(<script>
 function probe(name, args) {
