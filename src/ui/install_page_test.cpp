@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -54,6 +55,7 @@ function repaint() {
   view.move(b[0], b[1], b[2], b[3] + (++repaints % 2 ? 1 : -1));
   return true;
 }
+function windowBox() { return view.box(); }
 function dark(on) { document.documentElement.classList.toggle('darktheme', on); return true; }
 function names() {
   return Array.from(document.querySelectorAll('input, button, [role="button"], [role="link"]'))
@@ -399,12 +401,20 @@ size_t colours(const std::string& rgb) {
 // The screen once the page shows more than the desktop and an empty window (its text).
 std::string painted(Page& page, bool dark, const std::string& path) {
   page.ok("dark", dark ? "[true]" : "[false]");
-  std::string shot;
+  // A point of the page's background at the window's right edge: the theme's own colour once
+  // the page is painted in it.
+  const std::string background = dark ? std::string(3, char(37)) : std::string(3, char(255));
+  std::string shot, box;
   EXPECT_TRUE(pump_until([&] {
     page.ok("repaint");
+    box = page.ok("windowBox");
+    int x = 0, y = 0, w = 0, h = 0;
+    if (std::sscanf(box.c_str(), "[%d,%d,%d,%d]", &x, &y, &w, &h) != 4) return false;
+    const size_t at = (size_t(y + h / 2) * 1920 + size_t(x + w - 3)) * 3;
     shot = screenshot(path);
-    return colours(shot) > 20;
-  })) << colours(shot);
+    return colours(shot) > 20 && shot.size() > at + 3 && shot.compare(at, 3, background) == 0;
+  })) << colours(shot)
+      << " " << box;
   return shot;
 }
 
