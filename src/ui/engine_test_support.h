@@ -45,4 +45,11 @@ std::string read_text_file(const std::string& path);
 // `page` composed as the program composes it, its parts read from the files in `ui_dir`.
 std::string compose_ui_page(const std::string& page, const std::string& ui_dir);
 
+// What the test's X server shows: 8-bit RGB of the whole screen, also written to `path`.
+std::string screenshot(const std::string& path);
+
+// How many colours a sample of every seventh pixel of `rgb` holds: a window that shows a page's
+// text and controls has many, an empty one the desktop's and its own background.
+size_t colours(const std::string& rgb);
+
 }  // namespace libquorvane::ui

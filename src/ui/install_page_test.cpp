@@ -11,11 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
-#include <map>
 #include <memory>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -132,19 +128,6 @@ std::vector<Method> installer_methods(Installer* in) {
   return out;
 }
 
-class RecordingHandler : public Handler {
- public:
-  explicit RecordingHandler(Installer* in) : dispatcher_(g_api, installer_methods(in)) {}
-  uint32_t subscription() const override { return 0x700; }
-  int script_call(qv_element*, std::string_view name, size_t argc, qv_value* const* argv,
-                  qv_value** result) override {
-    return dispatcher_.call(name, argc, argv, result);
-  }
-
- private:
-  Dispatcher dispatcher_;
-};
-
 constexpr const char* kTitle = "page-under-test";
 
 // A window of its own with `html`, and the installer's handler when one is given.
@@ -153,7 +136,8 @@ struct Page {
   Page(const std::string& html, const char* name, Installer* in) {
     w = g_api->window_create(0x16);  // not the main window: its close ends no loop
     if (in) {
-      qv_handler h = to_engine(std::make_unique<RecordingHandler>(in));
+      qv_handler h = to_engine(
+          std::make_unique<DispatchHandler>(0x700, Dispatcher(g_api, installer_methods(in))));
       g_api->window_attach_handler(w, &h);
     }
     g_api->window_set_title(w, kTitle);
@@ -381,21 +365,6 @@ TEST(ChatboxPageTest, PeerTextsAreTextAndSendingKeepsWhatIsTyped) {
   EXPECT_NE(all.find(R"(["left-side msg","peer 10:00:02","later",0]],"input":"half a sen")"),
             std::string::npos)
       << all;
-}
-
-// What the X server shows: 8-bit RGB of the whole screen.
-std::string screenshot(const std::string& path) {
-  const std::string cmd = "import -window root -depth 8 rgb:" + path + " 2>/dev/null";
-  EXPECT_EQ(std::system(cmd.c_str()), 0);
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-size_t colours(const std::string& rgb) {
-  std::set<uint32_t> seen;
-  for (size_t i = 0; i + 2 < rgb.size(); i += 3 * 7)
-    seen.insert(uint8_t(rgb[i]) << 16 | uint8_t(rgb[i + 1]) << 8 | uint8_t(rgb[i + 2]));
-  return seen.size();
 }
 
 // The screen once the page shows more than the desktop and an empty window (its text).
