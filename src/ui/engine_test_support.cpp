@@ -3,11 +3,14 @@
 #include <glib.h>
 
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <optional>
+#include <set>
 #include <sstream>
 
 #include "src/ui/engine_loader.h"
@@ -169,6 +172,20 @@ std::string compose_ui_page(const std::string& page, const std::string& ui_dir) 
     if (!std::filesystem::is_regular_file(path)) return std::nullopt;
     return read_text_file(path);
   });
+}
+
+std::string screenshot(const std::string& path) {
+  const std::string cmd = "import -window root -depth 8 rgb:" + path + " 2>/dev/null";
+  EXPECT_EQ(std::system(cmd.c_str()), 0);
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+size_t colours(const std::string& rgb) {
+  std::set<uint32_t> seen;
+  for (size_t i = 0; i + 2 < rgb.size(); i += 3 * 7)
+    seen.insert(uint8_t(rgb[i]) << 16 | uint8_t(rgb[i + 1]) << 8 | uint8_t(rgb[i + 2]));
+  return seen.size();
 }
 
 }  // namespace libquorvane::ui

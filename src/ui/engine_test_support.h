@@ -93,4 +93,11 @@ class TestPage {
   qv_window* const w;
 };
 
+// What the test's X server shows: 8-bit RGB of the whole screen, also written to `path`.
+std::string screenshot(const std::string& path);
+
+// How many colours a sample of every seventh pixel of `rgb` holds: a window that shows a page's
+// text and controls has many, an empty one the desktop's and its own background.
+size_t colours(const std::string& rgb);
+
 }  // namespace libquorvane::ui

@@ -684,21 +684,6 @@ TEST(IndexPageTest, IncomingOnlyHasNoRightPaneAndOutgoingOnlyNoPasswordPanel) {
   }
 }
 
-// What the X server shows: 8-bit RGB of the whole screen.
-std::string screenshot(const std::string& path) {
-  const std::string cmd = "import -window root -depth 8 rgb:" + path + " 2>/dev/null";
-  EXPECT_EQ(std::system(cmd.c_str()), 0);
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-size_t colours(const std::string& rgb) {
-  std::set<uint32_t> seen;
-  for (size_t i = 0; i + 2 < rgb.size(); i += 3 * 7)
-    seen.insert(uint8_t(rgb[i]) << 16 | uint8_t(rgb[i + 1]) << 8 | uint8_t(rgb[i + 2]));
-  return seen.size();
-}
-
 // The page as painted on the screen, with option "allow-darktheme" as given: once it shows more
 // than the desktop's black and the empty window's grey (text, banner and buttons).
 std::string painted_page(const std::string& theme, const std::string& path) {

@@ -943,21 +943,6 @@ TEST(IndexSessionsPageTest, CurrentUserFailuresAndLogout) {
   for (const Post& p : m.posts) EXPECT_EQ(p.url.rfind(std::string(kApi) + "/api/", 0), 0u) << p.url;
 }
 
-// What the X server shows: 8-bit RGB of the whole screen.
-std::string screenshot(const std::string& path) {
-  const std::string cmd = "import -window root -depth 8 rgb:" + path + " 2>/dev/null";
-  EXPECT_EQ(std::system(cmd.c_str()), 0);
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-size_t colours(const std::string& rgb) {
-  std::set<uint32_t> seen;
-  for (size_t i = 0; i + 2 < rgb.size(); i += 3 * 7)
-    seen.insert(uint8_t(rgb[i]) << 16 | uint8_t(rgb[i + 1]) << 8 | uint8_t(rgb[i + 2]));
-  return seen.size();
-}
-
 std::string painted_lists(const std::string& theme, const std::string& path) {
   MainWindow m = window_with_sessions();
   m.options["allow-darktheme"] = theme;
