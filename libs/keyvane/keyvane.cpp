@@ -6,7 +6,7 @@
 #include <optional>
 #include <sstream>
 
-#include "libs/base/display_server.h"
+#include "libs/base/platform/linux/display_server.h"
 #include "libs/vqz_common/log/log.h"
 
 namespace keyvane {
@@ -67,7 +67,7 @@ Keyvane::Keyvane(std::string_view display_server) {
   devices_ = x11_devices_new(is_x11);
 }
 
-Keyvane::Keyvane() : Keyvane(base::detect_display_server()) {}
+Keyvane::Keyvane() : Keyvane(base::platform::linux::detect_display_server()) {}
 
 Keyvane::Keyvane(std::unique_ptr<X11Devices> devices, LedFiles leds)
     : devices_(std::move(devices)), leds_(std::move(leds)) {

@@ -89,7 +89,7 @@ class Keyvane {
  public:
   // X11 mode unless `display_server` is exactly "wayland"; the real X11 devices are created.
   explicit Keyvane(std::string_view display_server);
-  // The platform's answer (base::detect_display_server).
+  // The platform's answer (base::platform::linux::detect_display_server).
   Keyvane();
   // X11 mode over the given devices (tests), or custom mode when `devices` is null.
   Keyvane(std::unique_ptr<X11Devices> devices, LedFiles leds);

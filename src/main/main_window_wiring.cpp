@@ -13,7 +13,7 @@
 #include <stop_token>
 #include <thread>
 
-#include "libs/base/display_server.h"
+#include "libs/base/platform/linux/display_server.h"
 #include "libs/base/process.h"
 #include "libs/vqz_common/config/config_options.h"
 #include "libs/vqz_common/log/log.h"
@@ -79,7 +79,7 @@ class ProgramPlatform final : public ui::MainWindowPlatform {
     const char* v = std::getenv("XDG_CURRENT_DESKTOP");
     return v ? std::optional<std::string>(v) : std::nullopt;
   }
-  std::string display_server() override { return base::detect_display_server(); }
+  std::string display_server() override { return base::platform::linux::detect_display_server(); }
   bool is_login_wayland() override { return gdm_wayland_enabled(); }
   std::string start_error() override {
     const std::string server = display_server();

@@ -5,7 +5,7 @@
 #include <utility>
 #include <vector>
 
-#include "libs/base/display_server.h"
+#include "libs/base/platform/linux/display_server.h"
 #include "libs/base/platform/process_role.h"
 #include "libs/pixora/src/common/display_list.h"
 #include "libs/pixora/src/wayland/pipewire.h"
@@ -58,7 +58,7 @@ const pw::PipewireTarget* pipewire_target(const pixora::common::Display& display
 class ProgramWaylandSession final : public wayland::WaylandSession {
  public:
   explicit ProgramWaylandSession(wayland::OsNameAndVersion os) : os_(std::move(os)) {}
-  bool is_x11() override { return ::base::is_x11(); }
+  bool is_x11() override { return ::base::platform::linux::is_x11(); }
   bool is_server_role() override { return ::base::platform::is_server_role(); }
   bool is_server_process_running() override { return pw::is_server_process_running(); }
   bool is_ubuntu_before_21() override { return wayland::is_ubuntu_before_21(os_); }

@@ -9,7 +9,7 @@
 #include <thread>
 #include <utility>
 
-#include "libs/base/display_server.h"
+#include "libs/base/platform/linux/display_server.h"
 #include "libs/base/platform/process_role.h"
 #include "libs/keyvane/keyvane.h"
 #include "libs/pixora/src/common/display_list.h"
@@ -80,7 +80,7 @@ input_service::InputEnvironment system_input_environment(
     server::display_service::DisplayLayoutRemap* layout_remap,
     server::uinput::layout::LayoutCache& layout) {
   input_service::InputEnvironment env;
-  env.x11_desktop = ::base::is_x11();
+  env.x11_desktop = ::base::platform::linux::is_x11();
   env.server_role = ::base::platform::is_server_role();
   env.runtime = std::make_shared<SystemInputRuntime>();
   env.desktop = std::make_shared<SystemInputDesktop>(env.x11_desktop, clipboard, layout);

@@ -10,7 +10,7 @@
 #include <string>
 #include <utility>
 
-#include "libs/base/display_server.h"
+#include "libs/base/platform/linux/display_server.h"
 #include "libs/pixora/src/common/camera.h"
 #include "libs/pixora/src/common/display_list.h"
 #include "libs/vqz_common/config/config_options.h"
@@ -80,7 +80,7 @@ class VideoLogonHost final : public interfaces::LogonHost {
   }
   ::base::Result<std::vector<interfaces::DisplayEntry>> display_list() override {
     std::vector<interfaces::DisplayEntry> entries;
-    if (::base::is_x11()) {
+    if (::base::platform::linux::is_x11()) {
       auto displays = pc::display_list_all();
       if (!displays) return std::unexpected(displays.error());
       for (auto& info : parts_.display.display_list_update(*displays)) {
@@ -176,7 +176,7 @@ class ProgramVideoDisplays final : public vs::VideoDisplays {
  public:
   ProgramVideoDisplays(DisplayService& display, pc::CaptureErrorHook map_error)
       : display_(display), map_error_(std::move(map_error)) {}
-  bool is_x11() override { return ::base::is_x11(); }
+  bool is_x11() override { return ::base::platform::linux::is_x11(); }
   ::base::Result<std::vector<pc::Display>> display_list_all() override {
     return pc::display_list_all();
   }

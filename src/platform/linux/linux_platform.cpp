@@ -4,7 +4,7 @@
 
 #include <cstdlib>
 
-#include "libs/base/display_server.h"
+#include "libs/base/platform/linux/display_server.h"
 #include "libs/base/platform/proc_snapshot.h"
 #include "libs/base/platform/user_database.h"
 #include "libs/base/process.h"
@@ -40,7 +40,7 @@ bool is_installed_location() {
   return exe && is_installed_path(*exe);
 }
 
-std::string display_server() { return base::detect_display_server(); }
+std::string display_server() { return base::platform::linux::detect_display_server(); }
 
 std::string effective_username() {
   return base::platform::effective_user_name().value_or("Unknown");

@@ -7,7 +7,7 @@
 #include <nlohmann/json.hpp>
 #include <utility>
 
-#include "libs/base/display_server.h"
+#include "libs/base/platform/linux/display_server.h"
 #include "libs/base/utf8_text.h"
 #include "libs/vqz_common/log/log.h"
 #include "libs/vqz_common/transport/socket_connection.h"

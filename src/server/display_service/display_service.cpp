@@ -10,7 +10,7 @@
 #include <limits>
 #include <variant>
 
-#include "libs/base/display_server.h"
+#include "libs/base/platform/linux/display_server.h"
 #include "libs/base/platform/process_role.h"
 #include "libs/pixora/src/common/camera.h"
 #include "libs/pixora/src/common/display_list.h"
@@ -45,7 +45,7 @@ std::string rect_text(const pixora::wayland::DesktopRect& rect) {
 base::Result<std::vector<pixora::common::Display>> SystemDisplaySources::display_list_all() {
   return pixora::common::display_list_all();
 }
-bool SystemDisplaySources::is_x11() { return base::is_x11(); }
+bool SystemDisplaySources::is_x11() { return base::platform::linux::is_x11(); }
 bool SystemDisplaySources::is_server_role() { return base::platform::is_server_role(); }
 base::Result<std::vector<pixora::wayland::WaylandDisplayInfo>>
 SystemDisplaySources::wayland_outputs() {

@@ -1,11 +1,11 @@
 #include "src/server/interfaces/cursor_overlay.h"
 
-#include "libs/base/display_server.h"
+#include "libs/base/platform/linux/display_server.h"
 #include "src/server/interfaces/not_built.h"
 
 namespace libquorvane::server::interfaces {
 
-bool ProgramCursorOverlay::is_x11() { return ::base::is_x11(); }
+bool ProgramCursorOverlay::is_x11() { return ::base::platform::linux::is_x11(); }
 bool ProgramCursorOverlay::xwayland_available() {
   log_not_built_once("Cursor overlay");
   return false;

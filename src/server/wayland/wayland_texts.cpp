@@ -5,7 +5,7 @@
 #include <fstream>
 #include <memory>
 
-#include "libs/base/display_server.h"
+#include "libs/base/platform/linux/display_server.h"
 #include "libs/vqz_common/log/log.h"
 
 namespace libquorvane::server::wayland {
@@ -186,7 +186,7 @@ OsNameAndVersion read_os_name_and_version(const std::string& path) {
 }
 
 std::function<base::Error(std::string_view)> session_capture_error_hook() {
-  if (base::is_x11()) return {};
+  if (base::platform::linux::is_x11()) return {};
   struct Os {
     std::once_flag read;
     OsNameAndVersion value;

@@ -1,6 +1,6 @@
 #include "libs/pixora/src/common/display_list.h"
 
-#include "libs/base/display_server.h"
+#include "libs/base/platform/linux/display_server.h"
 #include "libs/vqz_common/log/log.h"
 
 namespace pixora::common {
@@ -67,7 +67,7 @@ base::Result<std::vector<Display>> wayland_display_list(RdpSessionInfo& info,
 }
 
 base::Result<std::vector<Display>> display_list_all(const WaylandListing* wayland) {
-  if (!base::is_x11()) {
+  if (!base::platform::linux::is_x11()) {
     if (wayland == nullptr)
       return base::make_error("No Wayland capture source is set up", base::ErrorKind::kNotFound);
     return wayland_display_list(wayland->info, wayland->source, wayland->map_error);

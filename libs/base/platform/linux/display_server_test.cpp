@@ -1,0 +1,211 @@
+// The display-server detection and the session choice over a scripted loginctl: what each
+// command line answers is the test's table, and every run is recorded.
+#include "libs/base/platform/linux/display_server.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+namespace base::platform::linux {
+namespace {
+
+class ScriptedRunner final : public CommandRunner {
+ public:
+  // Output by command line ("program arg arg"); a line missing here cannot be started.
+  std::map<std::string, std::string> answers;
+  std::vector<std::string> runs;
+
+  Result<CommandOutput> run(const std::string& program,
+                            const std::vector<std::string>& args) override {
+    std::string line = program;
+    for (const auto& a : args) line += " " + a;
+    runs.push_back(line);
+    const auto found = answers.find(line);
+    if (found == answers.end()) return std::unexpected(base::Error("cannot start " + program));
+    CommandOutput out;
+    out.out = found->second;
+    out.status = 0;
+    return out;
+  }
+  std::size_t count(std::string_view prefix) const {
+    std::size_t n = 0;
+    for (const auto& r : runs) n += r.starts_with(prefix);
+    return n;
+  }
+};
+
+struct Fixture {
+  ScriptedRunner runner;
+  std::map<std::string, std::string> env;
+  LoginSessions sessions{
+      runner,
+      [this](std::string_view name) -> std::optional<std::string> {
+        const auto it = env.find(std::string(name));
+        if (it == env.end()) return std::nullopt;
+        return it->second;
+      },
+      [](const std::string& path) { return path == "/usr/bin/loginctl" || path == "/bin/sh"; }};
+
+  // An active session `id` of type `type`.
+  void session(const std::string& id, const std::string& type) {
+    runner.answers["/usr/bin/loginctl show-session -p State " + id] = "State=active\n";
+    runner.answers["/usr/bin/loginctl show-session -p Type " + id] = "Type=" + type + "\n";
+  }
+};
+
+constexpr const char* kHeader = "SESSION  UID USER SEAT  TTY\n";
+
+TEST(DisplayServer, ForcedKindIsReturnedWithoutRunningAnything) {
+  for (const char* forced : {"wayland", "abc", ""}) {
+    Fixture f;
+    f.env["QUORVANE_FORCED_DISPLAY_SERVER"] = forced;
+    EXPECT_EQ(f.sessions.detect_display_server(), forced);
+    EXPECT_TRUE(f.runner.runs.empty());
+  }
+  // Not UTF-8: as if it were not set.
+  Fixture f;
+  f.env["QUORVANE_FORCED_DISPLAY_SERVER"] = "\xff";
+  f.env["XDG_SESSION_TYPE"] = "wayland";
+  f.runner.answers["/usr/bin/loginctl"] = "";
+  f.runner.answers["/bin/sh -c cat /proc/self/sessionid"] = "4294967295";
+  EXPECT_EQ(f.sessions.detect_display_server(), "wayland");
+}
+
+TEST(DisplayServer, NoLoginctlMeansX11WhateverTheSessionTypeSays) {
+  Fixture f;
+  f.env["XDG_SESSION_TYPE"] = "wayland";
+  EXPECT_EQ(f.sessions.detect_display_server(), "x11");
+}
+
+// The seat0 greeter on Wayland is passed over; the second pass finds the X11 session of the
+// other seat.
+TEST(DisplayServer, AWaylandGreeterOnSeat0GivesWayToAnotherSeatsSession) {
+  Fixture f;
+  f.runner.answers["/usr/bin/loginctl"] = std::string(kHeader) +
+                                          "     c1  120 gdm  seat0 tty1\n"
+                                          "      7 1000 ann  seat1 tty7\n"
+                                          "\n2 sessions listed.\n";
+  f.session("c1", "wayland");
+  f.session("7", "x11");
+  EXPECT_EQ(f.sessions.detect_display_server(), "x11");
+  EXPECT_EQ(f.sessions.get_seat0_session_values({0, 1, 2}, true),
+            (std::vector<std::string>{"7", "1000", "ann"}));
+  // Without the flag the greeter is the seat0 session.
+  EXPECT_EQ(f.sessions.get_seat0_session_values({0, 2}, false),
+            (std::vector<std::string>{"c1", "gdm"}));
+}
+
+TEST(DisplayServer, SessionTypes) {
+  struct Case {
+    std::string answer;
+    std::optional<std::string> xdg;
+    std::string kind;
+  };
+  const std::vector<Case> cases = {
+      {"Type=wayland\n", std::nullopt, "wayland"},
+      {"Type=x11", "wayland", "x11"},
+      {"Type=tty\n", "wayland", "wayland"},
+      {"Type=unspecified\n", std::nullopt, "x11"},
+      {"", "", "x11"},
+      {"Type=mir\u2003\n", std::nullopt, "mir"},  // trailing Unicode space stripped
+      {" Type=x11", std::nullopt, " x11"},        // leading space stays
+  };
+  for (const auto& c : cases) {
+    Fixture f;
+    f.runner.answers["/usr/bin/loginctl show-session -p Type 3"] = c.answer;
+    if (c.xdg) f.env["XDG_SESSION_TYPE"] = *c.xdg;
+    EXPECT_EQ(f.sessions.get_display_server_of_session("3"), c.kind) << c.answer;
+  }
+}
+
+TEST(DisplayServer, ATtySessionOnSeat0IsStillChosen) {
+  Fixture f;
+  f.runner.answers["/usr/bin/loginctl"] = std::string(kHeader) + "2 1000 bob seat0 tty2\n";
+  f.session("2", "tty");
+  f.env["XDG_SESSION_TYPE"] = "wayland";
+  EXPECT_EQ(f.sessions.detect_display_server(), "wayland");
+  f.env.erase("XDG_SESSION_TYPE");
+  EXPECT_EQ(f.sessions.detect_display_server(), "x11");
+}
+
+TEST(DisplayServer, NoActiveSessionGivesEmptyValuesAndTheLaterSources) {
+  Fixture f;
+  f.runner.answers["/usr/bin/loginctl"] = std::string(kHeader) + "2 1000 bob seat0 tty2\n";
+  f.runner.answers["/usr/bin/loginctl show-session -p State 2"] = "State=closing\n";
+  EXPECT_EQ(f.sessions.get_seat0_session_values({0, 1, 2}, false),
+            (std::vector<std::string>{"", "", ""}));
+  // The kernel's "no session" is passed over; the session type decides.
+  f.runner.answers["/bin/sh -c cat /proc/self/sessionid"] = "4294967295";
+  f.env["XDG_SESSION_TYPE"] = "wayland";
+  EXPECT_EQ(f.sessions.detect_display_server(), "wayland");
+  // A session id of the environment is asked first, then the kernel's.
+  f.env["XDG_SESSION_ID"] = "5";
+  f.session("5", "x11");
+  EXPECT_EQ(f.sessions.detect_display_server(), "x11");
+  f.env.erase("XDG_SESSION_ID");
+  f.runner.answers["/bin/sh -c cat /proc/self/sessionid"] = "9";
+  f.session("9", "wayland");
+  f.env.erase("XDG_SESSION_TYPE");
+  EXPECT_EQ(f.sessions.detect_display_server(), "wayland");
+  // "loginctl" and "sh" were looked up once each.
+  EXPECT_EQ(f.runner.count("which"), 0u);
+}
+
+TEST(DisplayServer, FlatpakRunsLoginctlOnTheHostWithSeparateWords) {
+  Fixture f;
+  f.env["FLATPAK_ID"] = "org.pelvantor.Pelvantor";
+  f.runner.answers["flatpak-spawn --host /usr/bin/loginctl show-session -p State 4"] = "active";
+  EXPECT_TRUE(f.sessions.is_session_active("4"));
+  // A host without flatpak-spawn: loginctl directly.
+  f.runner.answers.clear();
+  f.runner.answers["/usr/bin/loginctl show-session -p State 4"] = "State=active";
+  EXPECT_TRUE(f.sessions.is_session_active("4"));
+  EXPECT_EQ(f.runner.runs.back(), "/usr/bin/loginctl show-session -p State 4");
+  f.runner.answers.clear();
+  EXPECT_FALSE(f.sessions.is_session_active("4"));
+}
+
+TEST(DisplayServer, LinesThatAreNoSessionsAreSkipped) {
+  Fixture f;
+  f.runner.answers["/usr/bin/loginctl"] =
+      "SESSION UID USER SEAT\r\n"   // four pieces, but no session: inactive
+      "3 sessions listed. seat0\n"  // a count line
+      "x seat0\n"                   // fewer than four pieces
+      "8  1000  ann  seat0\r\n";
+  f.session("8", "x11");
+  EXPECT_EQ(f.sessions.get_seat0_session_values({0, 2, 9}, false),
+            (std::vector<std::string>{"8", "ann", ""}));
+}
+
+TEST(SplitUnicodeWhitespace, EveryWhiteSpaceCharacterSplits) {
+  EXPECT_EQ(split_unicode_whitespace("a\u00a0b\u3000c\td\u2028e  f"),
+            (std::vector<std::string>{"a", "b", "c", "d", "e", "f"}));
+  EXPECT_EQ(split_unicode_whitespace("\xff x"), (std::vector<std::string>{"\xff", "x"}));
+  EXPECT_TRUE(split_unicode_whitespace(" \u0085 ").empty());
+}
+
+TEST(FindCommandPath, BinThenUsrBinThenWhichThenTheName) {
+  ScriptedRunner runner;
+  EXPECT_EQ(find_command_path("sh", runner, [](const std::string& p) { return p == "/bin/sh"; }),
+            "/bin/sh");
+  EXPECT_EQ(find_command_path("x", runner, [](const std::string& p) { return p == "/usr/bin/x"; }),
+            "/usr/bin/x");
+  runner.answers["which y"] = "/opt/y/bin/y\n";
+  EXPECT_EQ(find_command_path("y", runner, [](const std::string&) { return false; }),
+            "/opt/y/bin/y");
+  EXPECT_EQ(find_command_path("z", runner, [](const std::string&) { return false; }), "z");
+}
+
+TEST(SystemCommandRunner, RunsAProgramWithSeparateWords) {
+  auto done =
+      system_command_runner().run("/bin/sh", {"-c", "printf '%s|' \"$0\" \"$1\"", "a b", "c;d"});
+  ASSERT_TRUE(done) << done.error().message();
+  EXPECT_EQ(done->out, "a b|c;d|");
+  EXPECT_EQ(done->status, 0);
+  EXPECT_FALSE(system_command_runner().run("/nonexistent/program", {}));
+}
+
+}  // namespace
+}  // namespace base::platform::linux
