@@ -18,8 +18,9 @@ namespace libquorvane::platform::linux {
 bool is_installed_location();
 bool is_installed_path(const std::filesystem::path& exe);
 
-// The display server of this session (base::platform::linux::detect_display_server): QUORVANE_FORCED_DISPLAY_SERVER
-// when set, then XDG_SESSION_TYPE ("x11", "wayland", ...), "x11" when neither is set.
+// The display server of this session (base::platform::linux::detect_display_server):
+// QUORVANE_FORCED_DISPLAY_SERVER when set, then XDG_SESSION_TYPE ("x11", "wayland", ...), "x11"
+// when neither is set.
 std::string display_server();
 
 // The effective user's login name; "Unknown" when the user database has no entry.

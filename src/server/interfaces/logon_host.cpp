@@ -33,7 +33,9 @@ std::string ProgramLogonHost::active_username() {
   return uid ? user_name_of(*uid) : std::string();
 }
 bool ProgramLogonHost::is_nologin_shell_user() { return platform::linux::is_nologin_shell_user(); }
-std::string ProgramLogonHost::display_server() { return base::platform::linux::detect_display_server(); }
+std::string ProgramLogonHost::display_server() {
+  return base::platform::linux::detect_display_server();
+}
 bool ProgramLogonHost::is_login_screen_wayland() { return desktop_.is_login_screen_wayland(); }
 std::optional<std::string> ProgramLogonHost::host_name() {
   char name[256] = {};

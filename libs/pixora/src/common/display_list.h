@@ -64,8 +64,8 @@ struct WaylandListing {
   const CaptureErrorHook& map_error;
 };
 
-// X11 monitors, or on Wayland (base::platform::linux::is_x11() false) the portal streams through `wayland`, which
-// must then be given.
+// X11 monitors, or on Wayland (base::platform::linux::is_x11() false) the portal streams through
+// `wayland`, which must then be given.
 base::Result<std::vector<Display>> display_list_all(const WaylandListing* wayland = nullptr);
 
 }  // namespace pixora::common
