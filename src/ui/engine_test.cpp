@@ -6,6 +6,7 @@
 #include <arpa/inet.h>
 #include <glib.h>
 #include <gtest/gtest.h>
+#include <gtk/gtk.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -512,6 +513,61 @@ TEST(EngineTest, VideoFramesShowUnderThePage) {
   for (auto* v : win.seen.videos)
     if (v) g_api->video_release(v);
   g_api->window_destroy(win.w);
+}
+
+GtkWindow* toplevel_titled(const char* title) {
+  GtkWindow* found = nullptr;
+  GList* all = gtk_window_list_toplevels();
+  for (GList* l = all; l; l = l->next) {
+    const char* t = gtk_window_get_title(GTK_WINDOW(l->data));
+    if (t && std::string_view(t) == title) found = GTK_WINDOW(l->data);
+  }
+  g_list_free(all);
+  return found;
+}
+
+// A page says its last words from "beforeunload" (the main window stores its size so), whichever
+// way its window is closed: by the window manager's close button or by the page itself. Its calls
+// of the handler and of `view` still reach them, and the window goes even when the page asks to
+// stay.
+TEST(EngineTest, ThePagesLastCallsReachItsHandlerAsTheWindowCloses) {
+  const char page[] = R"HTML(<!DOCTYPE html><html><body><script>
+window.addEventListener('beforeunload', function (e) {
+  var b = view.box();
+  handler.i32(b[2]);
+  handler.tag();
+  e.preventDefault();
+  e.returnValue = 'stay';
+});
+function probe() { return handler.tag(); }
+function close_me() { view.close(); return 1; }
+</script></body></html>)HTML";
+  for (const bool by_page : {false, true}) {
+    SCOPED_TRACE(by_page ? "the page closes its window" : "the window manager closes the window");
+    Window win;
+    win.tag = "last";
+    win.w = g_api->window_create(0x16);
+    const char* title = by_page ? "EngineClosedByPage" : "EngineClosedByManager";
+    g_api->window_set_title(win.w, title);
+    qv_handler h = to_engine(std::make_unique<TestHandler>(&win.seen, win.tag));
+    g_api->window_attach_handler(win.w, &h);
+    g_api->window_load_html(win.w, page, sizeof page - 1, "index.html");
+    g_api->window_show(win.w);
+    ASSERT_TRUE(pump_until([&] { return call_page(win.w, "probe", {}).text == "\"last\""; }));
+    win.seen.calls.clear();
+    if (by_page) {
+      // Its answer may come or not: the window goes meanwhile.
+      (void)call_page(win.w, "close_me", {});
+    } else {
+      GtkWindow* top = toplevel_titled(title);
+      ASSERT_NE(top, nullptr);
+      gtk_window_close(top);
+    }
+    EXPECT_TRUE(pump_until([&] { return win.seen.detached == 1; }));
+    EXPECT_EQ(win.seen.calls, (std::vector<std::string>{"i32", "tag"}));
+    EXPECT_EQ(toplevel_titled(title), nullptr);
+    g_api->window_destroy(win.w);
+  }
 }
 
 }  // namespace

@@ -122,6 +122,7 @@ struct qv_window {
   std::map<int, qv_element*> elements;  // the engine's own references
   std::vector<Behavior> behaviors;
   qv_video* video = nullptr;
+  bool close_asked = false;  // the page was asked to say goodbye
   bool closing = false;
 };
 
@@ -541,7 +542,8 @@ constexpr std::string_view kCallPrompt = "\x01qv-call";
 
 gboolean on_script_dialog(WebKitWebView* view, WebKitScriptDialog* dialog, gpointer data) {
   auto* w = static_cast<qv_window*>(data);
-  if (webkit_script_dialog_get_dialog_type(dialog) != WEBKIT_SCRIPT_DIALOG_PROMPT) return TRUE;
+  const WebKitScriptDialogType type = webkit_script_dialog_get_dialog_type(dialog);
+  if (type != WEBKIT_SCRIPT_DIALOG_PROMPT) return TRUE;
   const char* message = webkit_script_dialog_get_message(dialog);
   const char* uri = webkit_web_view_get_uri(view);
   if (!message || kCallPrompt != message || !uri ||
@@ -896,7 +898,34 @@ void close_window(qv_window* w) {
   w->has_host = false;
 }
 
-void on_destroy(GtkWidget*, gpointer data) {
+void dismissed(GObject* source, GAsyncResult* res, gpointer data) {
+  GError* error = nullptr;
+  JSCValue* value =
+      webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), res, &error);
+  if (value) g_object_unref(value);
+  if (error) g_error_free(error);
+  // The toplevel, held for this answer: it may have gone meanwhile, and its record with it.
+  auto* window = static_cast<GtkWidget*>(data);
+  if (!g_object_get_data(G_OBJECT(window), "qv-gone")) gtk_widget_destroy(window);
+  g_object_unref(window);
+}
+
+// A close of the window (the window manager's button, the page's view.close()) lets the page run
+// its "beforeunload" listeners first, while its handler and its view still answer them: the main
+// window stores its place and size there. WebKit's own dismissal forbids a page every
+// synchronous call, so the engine raises the event itself and lets the window go once the page
+// is done. A second close does not wait for a page that hangs.
+gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
+  auto* w = static_cast<qv_window*>(data);
+  if (!w->view || !w->page || !w->page->ready || w->close_asked) return FALSE;
+  w->close_asked = true;
+  webkit_web_view_evaluate_javascript(w->view, "__qv_dismiss()", -1, nullptr, nullptr, nullptr,
+                                      dismissed, g_object_ref(w->window));
+  return TRUE;
+}
+
+void on_destroy(GtkWidget* widget, gpointer data) {
+  g_object_set_data(G_OBJECT(widget), "qv-gone", GINT_TO_POINTER(1));
   auto* w = static_cast<qv_window*>(data);
   close_window(w);
   w->window = nullptr;
@@ -972,6 +1001,7 @@ qv_window* window_create(uint32_t flags) {
   gtk_overlay_add_overlay(GTK_OVERLAY(w->overlay), GTK_WIDGET(w->view));
   gtk_container_add(GTK_CONTAINER(w->window), w->overlay);
   gtk_widget_show_all(w->overlay);
+  g_signal_connect(w->window, "delete-event", G_CALLBACK(on_delete), w);
   g_signal_connect(w->window, "destroy", G_CALLBACK(on_destroy), w);
   g_windows.push_back(w);
   return w;
