@@ -762,12 +762,35 @@ void on_view(qv_window* w, WebKitURISchemeRequest* request, const qv_value& body
   }
 }
 
+void load_data(qv_window* w, WebKitURISchemeRequest* request, const std::string& uri) {
+  qv_value* data =
+      w->has_host && w->host.load_data ? w->host.load_data(w->host.object, uri.c_str()) : nullptr;
+  if (!data || data->kind != QV_BYTES) {
+    delete data;
+    answer(request, 404, "not found", "text/plain");
+    return;
+  }
+  gboolean uncertain = FALSE;
+  gchar* guessed = g_content_type_guess(uri.c_str(), nullptr, 0, &uncertain);
+  gchar* type = guessed ? g_content_type_get_mime_type(guessed) : nullptr;
+  answer(request, 200, data->s, type ? type : "application/octet-stream");
+  g_free(type);
+  g_free(guessed);
+  delete data;
+}
+
 void on_scheme(WebKitURISchemeRequest* request, gpointer) {
   WebKitWebView* view = webkit_uri_scheme_request_get_web_view(request);
   qv_window* w = window_of(view);
   const char* method = webkit_uri_scheme_request_get_http_method(request);
   const std::string path = webkit_uri_scheme_request_get_path(request);
   const std::string uri = webkit_uri_scheme_request_get_uri(request);
+  // A load of the page's own origin: the host's to answer, else there is nothing to load.
+  if (w && !w->closing && method && std::strcmp(method, "GET") == 0 && uri.rfind(kOrigin, 0) == 0 &&
+      path.rfind("/.qv/", 0) != 0) {
+    load_data(w, request, uri);
+    return;
+  }
   // The scheme answers its own view's page only, and nothing but the bridge's requests.
   if (!w || w->closing || !method || std::strcmp(method, "POST") != 0 ||
       uri.rfind(kOrigin, 0) != 0 || path.rfind("/.qv/", 0) != 0) {
@@ -924,6 +947,14 @@ gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
   return TRUE;
 }
 
+// The page's renderer ended without being asked to: what the window shows can no longer be
+// drawn. Its host hears of it; the window itself stays, as the user left it.
+void on_renderer_gone(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer data) {
+  auto* w = static_cast<qv_window*>(data);
+  if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API || w->closing) return;
+  if (w->has_host && w->host.graphics_failure) w->host.graphics_failure(w->host.object);
+}
+
 void on_destroy(GtkWidget* widget, gpointer data) {
   g_object_set_data(G_OBJECT(widget), "qv-gone", GINT_TO_POINTER(1));
   auto* w = static_cast<qv_window*>(data);
@@ -1001,6 +1032,7 @@ qv_window* window_create(uint32_t flags) {
   gtk_overlay_add_overlay(GTK_OVERLAY(w->overlay), GTK_WIDGET(w->view));
   gtk_container_add(GTK_CONTAINER(w->window), w->overlay);
   gtk_widget_show_all(w->overlay);
+  g_signal_connect(w->view, "web-process-terminated", G_CALLBACK(on_renderer_gone), w);
   g_signal_connect(w->window, "delete-event", G_CALLBACK(on_delete), w);
   g_signal_connect(w->window, "destroy", G_CALLBACK(on_destroy), w);
   g_windows.push_back(w);
