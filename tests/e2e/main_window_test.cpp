@@ -3,7 +3,8 @@
 // an accessibility bus of the test's own, all in the test's loopback-only namespace with its own
 // /tmp. The window's status line turns ready through the status loop's reads of the server, as a
 // screen reader reads it; an ID typed into the remote-ID field by xdotool and a click on Connect
-// start the session window process for that ID ("--connect ID").
+// start the session window process for that ID ("--connect ID"); a window manager's close stores
+// the window's place and size and ends the process.
 #include <gtest/gtest.h>
 
 #include <cctype>
@@ -16,6 +17,7 @@
 
 #include "libs/base/process.h"
 #include "tests/e2e/server_e2e_fixture.h"
+#include "tests/e2e/x_window_close.h"
 #include "tests/support/dbus_session.h"
 
 namespace {
@@ -208,6 +210,24 @@ TEST_F(MainWindowTest, TurnsReadyAgainstTheServerAndConnectStartsTheSessionWindo
   EXPECT_EQ(sessions[0].parent, window_->pid());
   EXPECT_TRUE(window_->running());
   ::kill(sessions[0].pid, SIGKILL);
+
+  // A window manager's close: the page's last call stores the window's place and size, and the
+  // process ends with status 0.
+  ::setenv("XAUTHORITY", display_->xauthority().c_str(), 1);
+  xcb_connection_t* c = xcb_connect(display_->env().at("DISPLAY").c_str(), nullptr);
+  ASSERT_EQ(xcb_connection_has_error(c), 0);
+  e2e_x::send_delete_window(c, static_cast<xcb_window_t>(std::stoul(xid)));
+  xcb_disconnect(c);
+  EXPECT_EQ(window_->wait_exit(60s), 0) << diagnostics();
+  std::string local;
+  for (const auto& e : fs::recursive_directory_iterator(home_->config_dir()))
+    if (e.path().filename().string().ends_with("_local.toml")) local = read_text(e.path());
+  std::smatch size;
+  ASSERT_TRUE(std::regex_search(
+      local, size, std::regex(R"(size = \[\s*(-?\d+),\s*(-?\d+),\s*(\d+),\s*(\d+),?\s*\])")))
+      << local;
+  EXPECT_GE(std::stoi(size[3]), 300) << local;
+  EXPECT_GE(std::stoi(size[4]), 300) << local;
 }
 
 }  // namespace
