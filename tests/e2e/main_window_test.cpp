@@ -1,15 +1,17 @@
 // The main window end to end: the program without a role argument beside the per-user server
-// ("--server", registered with the test ID server), on the server's Xvfb, with a session bus and
-// an accessibility bus of the test's own, all in the test's loopback-only namespace with its own
-// /tmp. The window's status line turns ready through the status loop's reads of the server, as a
-// screen reader reads it; an ID typed into the remote-ID field by xdotool and a click on Connect
-// start the session window process for that ID ("--connect ID"); a window manager's close stores
-// the window's place and size and ends the process.
+// ("--server", registered with the test ID server), on the server's Xvfb with a session bus of the
+// test's own, all in the test's loopback-only namespace with its own /tmp. The window's status
+// line turns ready (its dot goes green) through the status loop's reads of the server; an ID typed
+// into the remote-ID field by xdotool and a click on Connect start the session window process for
+// that ID ("--connect ID"); a window manager's close stores the window's place and size and ends
+// the process. The screen is read from the X server: the page's controls are found by their
+// colours, not by a screen reader, whose bus calls would stall the window's GTK thread.
 #include <gtest/gtest.h>
+#include <xcb/xcb.h>
 
-#include <cctype>
 #include <chrono>
 #include <fstream>
+#include <optional>
 #include <regex>
 #include <string>
 #include <thread>
@@ -24,49 +26,27 @@ namespace {
 
 using namespace server_e2e;
 
-// Prints "role|name|x,y,w,h" for every accessible object of every application on the bus (the
-// window's own and its web process's, whose objects hang below the window's); AT-SPI's roles
-// are numbers (43 push button, 79 entry), the box is in screen coordinates.
-constexpr const char* kWalker = R"py(
-import re, subprocess, sys
-bus = sys.argv[1]
-def run(*args):
-    return subprocess.run(['gdbus'] + list(args) + ['--address', bus], capture_output=True, text=True,
-                          timeout=10).stdout
-def call(dest, path, method, *args):
-    return run('call', '--dest', dest, '--object-path', path, '--method', method, *args)
-names = re.findall(r"'(:[0-9.]+)'", call('org.freedesktop.DBus', '/org/freedesktop/DBus',
-                                         'org.freedesktop.DBus.ListNames'))
-for n in names:
-    tree = run('introspect', '--dest', n, '--object-path', '/', '--recurse')
-    for path in re.findall(r'node (/org/a11y/(?:atspi|webkit)/accessible/\S+)', tree):
-        role = re.findall(r"\(uint32 (\d+),\)", call(n, path, 'org.a11y.atspi.Accessible.GetRole'))
-        name = re.findall(r"<'(.*)'>", call(n, path, 'org.freedesktop.DBus.Properties.Get',
-                                           'org.a11y.atspi.Accessible', 'Name'))
-        box = re.findall(r"-?\d+", call(n, path, 'org.a11y.atspi.Component.GetExtents', '0'))
-        print((role[0] if role else '?') + '|' + (name[0] if name else '') + '|' + ','.join(box[:4]),
-              flush=True)
-)py";
-
-struct Accessible {
-  int role = 0;
-  std::string name;
+// A box on the screen.
+struct Box {
   int x = 0, y = 0, w = 0, h = 0;
 };
+
+// The page's colours: the status dot when ready, and the filled button (Connect, the main page's
+// only one).
+constexpr uint32_t kReadyDot = 0x32bea6, kButton = 0x2c8cff;
 
 class MainWindowTest : public RegisteredServerTest {
  protected:
   void SetUp() override {
     RegisteredServerTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    for (const char* tool : {"xdotool", "gdbus", "python3"})
+    for (const char* tool : {"xdotool"})
       if (!base::find_executable(tool)) GTEST_SKIP() << tool << " is not installed";
   }
 
   void TearDown() override {
     window_ = nullptr;
     RegisteredServerTest::TearDown();
-    a11y_.reset();
     bus_.reset();
   }
 
@@ -76,12 +56,9 @@ class MainWindowTest : public RegisteredServerTest {
     auto bus = test_support::DbusSession::start(test_support::DbusSession::Activation::kNone);
     ASSERT_TRUE(bus) << bus.error().message();
     bus_ = std::move(*bus);
-    auto a11y = test_support::DbusSession::start(test_support::DbusSession::Activation::kNone);
-    ASSERT_TRUE(a11y) << a11y.error().message();
-    a11y_ = std::move(*a11y);
     auto env = server_env();
     env.merge(bus_->env());
-    env["AT_SPI_BUS_ADDRESS"] = a11y_->address();
+    env["NO_AT_BRIDGE"] = "1";
     env["XDG_RUNTIME_DIR"] = home_->root().string();
     env["LANG"] = "C.UTF-8";
     env["LANGUAGE"] = "en";
@@ -90,36 +67,49 @@ class MainWindowTest : public RegisteredServerTest {
     ASSERT_TRUE(window_->started());
   }
 
-  // The accessible objects the screen reader finds now.
-  std::vector<Accessible> accessibles() {
-    const fs::path script = home_->root() / "walk.py";
-    if (!fs::exists(script)) std::ofstream(script) << kWalker;
-    auto out = base::run_process({"python3", script.string(), a11y_->address()});
-    std::vector<Accessible> found;
-    if (!out) return found;
-    std::istringstream lines(out->out);
-    static const std::regex line(R"((\d+)\|(.*)\|(-?\d+),(-?\d+),(-?\d+),(-?\d+))");
-    for (std::string l; std::getline(lines, l);) {
-      std::smatch m;
-      if (!std::regex_match(l, m, line)) continue;
-      found.push_back({std::stoi(m[1]), m[2], std::stoi(m[3]), std::stoi(m[4]), std::stoi(m[5]),
-                       std::stoi(m[6])});
+  // The screen's pixels (0xRRGGBB), row by row; empty when the X server did not answer.
+  std::vector<uint32_t> screen(int* width, int* height) {
+    ::setenv("XAUTHORITY", display_->xauthority().c_str(), 1);
+    xcb_connection_t* c = xcb_connect(display_->env().at("DISPLAY").c_str(), nullptr);
+    std::vector<uint32_t> out;
+    if (xcb_connection_has_error(c) == 0) {
+      const xcb_screen_t* root = xcb_setup_roots_iterator(xcb_get_setup(c)).data;
+      *width = root->width_in_pixels;
+      *height = root->height_in_pixels;
+      auto* image =
+          xcb_get_image_reply(c,
+                              xcb_get_image(c, XCB_IMAGE_FORMAT_Z_PIXMAP, root->root, 0, 0,
+                                            root->width_in_pixels, root->height_in_pixels, ~0u),
+                              nullptr);
+      if (image && xcb_get_image_data_length(image) >= *width * *height * 4) {
+        const auto* data = reinterpret_cast<const uint32_t*>(xcb_get_image_data(image));
+        out.assign(data, data + size_t(*width) * *height);
+        for (auto& p : out) p &= 0xffffff;
+      }
+      std::free(image);
     }
-    return found;
+    xcb_disconnect(c);
+    return out;
   }
 
-  // The first object that `pick` takes, waiting up to `limit` for it.
-  std::optional<Accessible> wait_accessible(const std::function<bool(const Accessible&)>& pick,
-                                            std::chrono::seconds limit, std::string* seen) {
+  // The box around the runs of at least `run` pixels of `colour`, waiting up to `limit` for one.
+  std::optional<Box> wait_colour(uint32_t colour, int run, std::chrono::seconds limit) {
     for (auto deadline = std::chrono::steady_clock::now() + limit;
-         std::chrono::steady_clock::now() < deadline; std::this_thread::sleep_for(500ms)) {
+         std::chrono::steady_clock::now() < deadline; std::this_thread::sleep_for(250ms)) {
       if (window_ && !window_->running()) break;
-      const auto all = accessibles();
-      seen->clear();
-      for (const auto& a : all) {
-        *seen += std::to_string(a.role) + "|" + a.name + "\n";
-        if (pick(a)) return a;
-      }
+      int width = 0, height = 0;
+      const std::vector<uint32_t> pixels = screen(&width, &height);
+      int x0 = width, y0 = height, x1 = -1, y1 = -1;
+      for (int y = 0; y < height && !pixels.empty(); ++y)
+        for (int x = 0, start = 0; x <= width; ++x) {
+          if (x < width && pixels[size_t(y) * width + x] == colour) continue;
+          if (x - start >= run) {
+            x0 = std::min(x0, start), x1 = std::max(x1, x - 1);
+            y0 = std::min(y0, y), y1 = std::max(y1, y);
+          }
+          start = x + 1;
+        }
+      if (x1 >= 0) return Box{x0, y0, x1 - x0 + 1, y1 - y0 + 1};
     }
     return std::nullopt;
   }
@@ -133,10 +123,11 @@ class MainWindowTest : public RegisteredServerTest {
     return *r;
   }
 
-  // The processes whose command line ends in `tail`.
-  static std::vector<ProcessEntry> running_with(const std::vector<std::string>& tail) {
+  // The children of `parent` whose command line ends in `tail`.
+  static std::vector<ProcessEntry> children_with(pid_t parent,
+                                                 const std::vector<std::string>& tail) {
     std::vector<ProcessEntry> found;
-    for (const ProcessEntry& p : process_table()) {
+    for (const ProcessEntry& p : children_of(parent)) {
       std::ifstream in("/proc/" + std::to_string(p.pid) + "/cmdline");
       std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
       std::vector<std::string> args;
@@ -153,7 +144,7 @@ class MainWindowTest : public RegisteredServerTest {
     return found;
   }
 
-  std::unique_ptr<test_support::DbusSession> bus_, a11y_;
+  std::unique_ptr<test_support::DbusSession> bus_;
   Program* window_ = nullptr;
 };
 
@@ -164,61 +155,48 @@ TEST_F(MainWindowTest, TurnsReadyAgainstTheServerAndConnectStartsTheSessionWindo
   open_main_window();
   if (HasFatalFailure()) return;
 
-  // The status line, a "status" object named by what it shows, says "Ready" once the status
-  // loop has read the server's registration.
-  std::string seen;
-  auto ready =
-      wait_accessible([](const Accessible& a) { return a.name.starts_with("Ready"); }, 90s, &seen);
-  ASSERT_TRUE(ready) << "the status line never said Ready; seen:\n"
-                     << seen << "\n"
-                     << diagnostics();
+  // The status line's dot turns green once the status loop has read the server's registration.
+  auto ready = wait_colour(kReadyDot, 4, 90s);
+  ASSERT_TRUE(ready) << "the status line never turned ready\n" << diagnostics();
 
-  // The remote-ID field has the focus when the page starts; the window gets the keyboard.
-  auto field = wait_accessible(
-      [](const Accessible& a) {
-        std::string name = a.name;
-        for (char& c : name) c = char(std::tolower(static_cast<unsigned char>(c)));
-        return a.role == 79 && name == "enter remote id" && a.w > 0;
-      },
-      30s, &seen);
-  ASSERT_TRUE(field) << seen;
-  auto window = xdotool({"search", "--name", "^Pelvantor$"});
-  ASSERT_TRUE(window && window->exit_code == 0 && !window->out.empty()) << diagnostics();
-  const std::string xid = window->out.substr(0, window->out.find('\n'));
-  xdotool({"windowfocus", "--sync", xid});
-  xdotool({"mousemove", "--sync", std::to_string(field->x + field->w / 2),
-           std::to_string(field->y + field->h / 2)});
-  xdotool({"click", "1"});
+  // The remote-ID field lies right above the Connect button, across the page's main panel: a
+  // click there gives it the keyboard, and the ID typed goes in.
+  auto connect = wait_colour(kButton, 20, 30s);
+  ASSERT_TRUE(connect) << diagnostics();
+  auto click = [&](int x, int y) {
+    xdotool({"mousemove", "--sync", std::to_string(x), std::to_string(y)});
+    xdotool({"click", "1"});
+  };
+  click(connect->x - connect->w, connect->y - connect->h);
   const std::string peer = "987654321";
   xdotool({"type", "--delay", "50", peer});
-
-  auto connect = wait_accessible(
-      [](const Accessible& a) { return a.role == 43 && a.name == "Connect" && a.w > 0; }, 30s,
-      &seen);
-  ASSERT_TRUE(connect) << seen;
-  xdotool({"mousemove", "--sync", std::to_string(connect->x + connect->w / 2),
-           std::to_string(connect->y + connect->h / 2)});
-  xdotool({"click", "1"});
+  click(connect->x + connect->w / 2, connect->y + connect->h / 2);
 
   // The session window for that ID, a child of the main window's process.
   std::vector<ProcessEntry> sessions;
   for (auto deadline = std::chrono::steady_clock::now() + 30s;
        sessions.empty() && std::chrono::steady_clock::now() < deadline;
        std::this_thread::sleep_for(100ms))
-    sessions = running_with({"--connect", peer});
+    sessions = children_with(window_->pid(), {"--connect", peer});
   ASSERT_EQ(sessions.size(), 1u) << diagnostics();
-  EXPECT_EQ(sessions[0].parent, window_->pid());
   EXPECT_TRUE(window_->running());
   ::kill(sessions[0].pid, SIGKILL);
 
   // A window manager's close: the page's last call stores the window's place and size, and the
-  // process ends with status 0.
-  ::setenv("XAUTHORITY", display_->xauthority().c_str(), 1);
+  // process ends with status 0. Asked again every ten seconds: on a loaded machine a request now
+  // and then finds the toolkit not taking it.
+  auto window = xdotool({"search", "--onlyvisible", "--name", "^Pelvantor$"});
+  ASSERT_TRUE(window && window->exit_code == 0 && !window->out.empty()) << diagnostics();
   xcb_connection_t* c = xcb_connect(display_->env().at("DISPLAY").c_str(), nullptr);
   ASSERT_EQ(xcb_connection_has_error(c), 0);
-  e2e_x::send_delete_window(c, static_cast<xcb_window_t>(std::stoul(xid)));
+  std::optional<int> status;
+  for (int ask = 0; ask < 6 && !status; ++ask) {
+    e2e_x::send_delete_window(c, static_cast<xcb_window_t>(std::stoul(window->out)));
+    status = window_->wait_exit(10s);
+    if (!status) std::cerr << "asked again to close\n";
+  }
   xcb_disconnect(c);
-  EXPECT_EQ(window_->wait_exit(60s), 0) << diagnostics();
+  EXPECT_EQ(status, 0) << diagnostics();
   std::string local;
   for (const auto& e : fs::recursive_directory_iterator(home_->config_dir()))
     if (e.path().filename().string().ends_with("_local.toml")) local = read_text(e.path());

@@ -542,8 +542,7 @@ constexpr std::string_view kCallPrompt = "\x01qv-call";
 
 gboolean on_script_dialog(WebKitWebView* view, WebKitScriptDialog* dialog, gpointer data) {
   auto* w = static_cast<qv_window*>(data);
-  const WebKitScriptDialogType type = webkit_script_dialog_get_dialog_type(dialog);
-  if (type != WEBKIT_SCRIPT_DIALOG_PROMPT) return TRUE;
+  if (webkit_script_dialog_get_dialog_type(dialog) != WEBKIT_SCRIPT_DIALOG_PROMPT) return TRUE;
   const char* message = webkit_script_dialog_get_message(dialog);
   const char* uri = webkit_web_view_get_uri(view);
   if (!message || kCallPrompt != message || !uri ||
