@@ -6,15 +6,20 @@
 #include <arpa/inet.h>
 #include <glib.h>
 #include <gtest/gtest.h>
+#include <gtk/gtk.h>
 #include <netinet/in.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
+#include <sstream>
 #include <thread>
 
 #include "libs/base/process.h"
@@ -612,6 +617,141 @@ TEST(EngineTest, APageOpensAWindowOfItsOwnAndTalksToIt) {
     auto left = base::run_process({"xdotool", "search", "--name", "EngineChild"});
     return left && left->out.empty();
   }));
+}
+
+GtkWindow* toplevel_titled(const char* title) {
+  GtkWindow* found = nullptr;
+  GList* all = gtk_window_list_toplevels();
+  for (GList* l = all; l; l = l->next) {
+    const char* t = gtk_window_get_title(GTK_WINDOW(l->data));
+    if (t && std::string_view(t) == title) found = GTK_WINDOW(l->data);
+  }
+  g_list_free(all);
+  return found;
+}
+
+// A page says its last words from "beforeunload" (the main window stores its size so), whichever
+// way its window is closed: by the window manager's close button or by the page itself. Its calls
+// of the handler and of `view` still reach them, and the window goes even when the page asks to
+// stay.
+TEST(EngineTest, ThePagesLastCallsReachItsHandlerAsTheWindowCloses) {
+  const char page[] = R"HTML(<!DOCTYPE html><html><body><script>
+window.addEventListener('beforeunload', function (e) {
+  var b = view.box();
+  handler.i32(b[2]);
+  handler.tag();
+  e.preventDefault();
+  e.returnValue = 'stay';
+});
+function probe() { return handler.tag(); }
+function close_me() { view.close(); return 1; }
+</script></body></html>)HTML";
+  for (const bool by_page : {false, true}) {
+    SCOPED_TRACE(by_page ? "the page closes its window" : "the window manager closes the window");
+    Window win;
+    win.tag = "last";
+    win.w = g_api->window_create(0x16);
+    const char* title = by_page ? "EngineClosedByPage" : "EngineClosedByManager";
+    g_api->window_set_title(win.w, title);
+    qv_handler h = to_engine(std::make_unique<TestHandler>(&win.seen, win.tag));
+    g_api->window_attach_handler(win.w, &h);
+    g_api->window_load_html(win.w, page, sizeof page - 1, "index.html");
+    g_api->window_show(win.w);
+    ASSERT_TRUE(pump_until([&] { return call_page(win.w, "probe", {}).text == "\"last\""; }));
+    win.seen.calls.clear();
+    if (by_page) {
+      // Its answer may come or not: the window goes meanwhile.
+      (void)call_page(win.w, "close_me", {});
+    } else {
+      GtkWindow* top = toplevel_titled(title);
+      ASSERT_NE(top, nullptr);
+      gtk_window_close(top);
+    }
+    EXPECT_TRUE(pump_until([&] { return win.seen.detached == 1; }));
+    EXPECT_EQ(win.seen.calls, (std::vector<std::string>{"i32", "tag"}));
+    EXPECT_EQ(toplevel_titled(title), nullptr);
+    g_api->window_destroy(win.w);
+  }
+}
+
+// The web processes this process started, by pid.
+std::vector<pid_t> renderers() {
+  std::vector<pid_t> out;
+  for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = e.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in(e.path() / "stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const auto open = stat.find('('), close = stat.rfind(')');
+    if (open == std::string::npos || close == std::string::npos || close + 4 > stat.size())
+      continue;
+    std::istringstream rest(stat.substr(close + 2));
+    char state;
+    pid_t parent = 0;
+    rest >> state >> parent;
+    if (parent == ::getpid() && stat.substr(open + 1, close - open - 1).starts_with("WebKitWeb"))
+      out.push_back(std::stoi(name));
+  }
+  return out;
+}
+
+// What the window's host was asked besides behaviours: loads of application URLs, answered
+// from a table the test holds, and the renderer's failures.
+struct HostRecord {
+  std::vector<std::string> loads;
+  int failures = 0;
+};
+
+TEST(EngineTest, TheHostAnswersLoadsAndHearsOfARendererThatFailed) {
+  HostRecord record;
+  qv_window* w = g_api->window_create(0x16);
+  g_api->window_set_title(w, "EngineHost");
+  qv_host host{};
+  host.object = &record;
+  host.load_data = [](void* object, const char* url) -> qv_value* {
+    static_cast<HostRecord*>(object)->loads.emplace_back(url);
+    if (std::string_view(url) != "app://page/parts/held.txt") return nullptr;
+    const uint8_t bytes[] = {'h', 'e', 'l', 'd', 0xe2, 0x9c, 0x93};
+    return g_api->value_bytes(bytes, sizeof bytes);
+  };
+  host.graphics_failure = [](void* object) { ++static_cast<HostRecord*>(object)->failures; };
+  g_api->window_set_host(w, &host);
+  const std::vector<pid_t> before = renderers();
+  const char page[] = R"HTML(<!DOCTYPE html><html><body><script>
+function load(path) {
+  var x = new XMLHttpRequest();
+  x.open('GET', path, false);
+  x.send();
+  return [x.status, x.status == 200 ? x.responseText : ''];
+}
+</script></body></html>)HTML";
+  g_api->window_load_html(w, page, sizeof page - 1, "index.html");
+  g_api->window_show(w);
+  auto load = [&](const char* path) {
+    return call_page(w, "load",
+                     [&] {
+                       std::vector<Value> a;
+                       a.push_back(text(path));
+                       return a;
+                     }())
+        .text;
+  };
+  ASSERT_TRUE(pump_until([&] { return load("parts/held.txt") == "[200,\"held\xe2\x9c\x93\"]"; }));
+  EXPECT_EQ(load("missing.css"), "[404,\"\"]");
+  EXPECT_EQ(load("/.qv/ready"), "[404,\"\"]");  // the bridge's own paths are not loads
+  EXPECT_EQ(record.loads.back(), "app://page/missing.css");
+  EXPECT_EQ(record.failures, 0);
+
+  std::vector<pid_t> mine = renderers();
+  std::erase_if(mine, [&](pid_t p) { return std::ranges::count(before, p) > 0; });
+  if (mine.size() != 1) {
+    g_api->window_destroy(w);
+    GTEST_SKIP() << "the window's renderer is not a process of its own here";
+  }
+  ::kill(mine[0], SIGKILL);
+  EXPECT_TRUE(pump_until([&] { return record.failures == 1; }));
+  g_api->window_destroy(w);
+  EXPECT_EQ(record.failures, 1);
 }
 
 }  // namespace

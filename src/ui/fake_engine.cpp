@@ -160,6 +160,20 @@ std::pair<int, std::string> RecordingEngine::script_call(const std::string& name
   return {answer, text};
 }
 
+std::optional<std::string> RecordingEngine::load_data(const std::string& url) {
+  if (!host_ || !host_->load_data) return std::nullopt;
+  qv_value* bytes = host_->load_data(host_->object, url.c_str());
+  if (!bytes) return std::nullopt;
+  std::optional<std::string> out;
+  if (bytes->kind == QV_BYTES) out = bytes->s;
+  kApi.value_release(bytes);
+  return out;
+}
+
+void RecordingEngine::graphics_failure() {
+  if (host_ && host_->graphics_failure) host_->graphics_failure(host_->object);
+}
+
 void RecordingEngine::close() {
   for (auto& h : behaviors_)
     if (h.release) h.release(h.object);

@@ -33,6 +33,11 @@ class RecordingEngine {
   // attached): the answer (QV_HANDLED or not) and the result's debug text.
   std::pair<int, std::string> script_call(const std::string& name,
                                           const std::vector<qv_value*>& args);
+  // Asks the window's host for an application URL as a page's load would: the bytes it gave,
+  // or nothing.
+  std::optional<std::string> load_data(const std::string& url);
+  // Tells the window's host that the renderer failed.
+  void graphics_failure();
   // Lets go of every handler as a closing window does.
   void close();
   // Makes window_create fail.

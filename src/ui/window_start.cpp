@@ -58,30 +58,6 @@ std::string replace_all(std::string text, std::string_view marker, std::string_v
   return out;
 }
 
-// The behaviours of one window, asked for by name while the page is built.
-struct Registry {
-  std::vector<std::pair<std::string, std::function<std::unique_ptr<Handler>()>>> entries;
-};
-
-qv_host registry_host(std::shared_ptr<Registry> registry) {
-  qv_host host{};
-  host.object = new std::shared_ptr<Registry>(std::move(registry));
-  host.attach_behavior = [](void* object, const char* name, qv_handler* out) -> int {
-    auto& reg = **static_cast<std::shared_ptr<Registry>*>(object);
-    const std::string wanted = utf8_lossy(name ? name : "");
-    for (auto& [entry, factory] : reg.entries)
-      if (entry == wanted) {
-        auto handler = factory();
-        if (!handler) return 0;
-        *out = to_engine(std::move(handler));
-        return 1;
-      }
-    return 0;
-  };
-  host.release = [](void* object) { delete static_cast<std::shared_ptr<Registry>*>(object); };
-  return host;
-}
-
 #ifdef PELVANTOR_TEST_HOOKS
 // Test builds only: the end-to-end tests drive a page of the real program through the script
 // file kPageScriptVariable names, run once the page has loaded. Its result (a promise's value
@@ -165,6 +141,51 @@ std::string compose_page_parts(std::string_view page, const PagePartLookup& part
   return compose_page_html(out, shared("common.css"), shared("common.tis"));
 }
 
+void new_engine_host_handler(const qv_engine_api* api, qv_window* window,
+                             std::shared_ptr<WindowResources> resources) {
+  struct Held {
+    const qv_engine_api* api;
+    std::shared_ptr<WindowResources> resources;
+  };
+  qv_host host{};
+  host.object = new Held{api, std::move(resources)};
+  host.attach_behavior = [](void* object, const char* name, qv_handler* out) -> int {
+    auto& res = *static_cast<Held*>(object)->resources;
+    const std::string wanted = utf8_lossy(name ? name : "");
+    for (auto& [entry, factory] : res.behaviors)
+      if (entry == wanted) {
+        auto handler = factory();
+        if (!handler) return 0;
+        *out = to_engine(std::move(handler));
+        return 1;
+      }
+    return 0;
+  };
+  host.load_data = [](void* object, const char* url) -> qv_value* {
+    const Held& held = *static_cast<Held*>(object);
+    const WindowResources& res = *held.resources;
+    if (!res.archive || !url) return nullptr;
+    std::string_view path(url);
+    if (const size_t origin = path.find("://"); origin != std::string_view::npos) {
+      const size_t slash = path.find('/', origin + 3);
+      path = slash == std::string_view::npos ? std::string_view() : path.substr(slash + 1);
+    }
+    auto bytes = res.archive(path);
+    if (!bytes) {
+      std::fprintf(stderr, "[sciter] error: can't load %.*s\n", int(path.size()), path.data());
+      return nullptr;
+    }
+    return held.api->value_bytes(reinterpret_cast<const uint8_t*>(bytes->data()), bytes->size());
+  };
+  host.graphics_failure = [](void*) {
+    LOG_ERROR("libquorvane::ui",
+              "Critical rendering error: e.g. DirectX gfx driver error. Most probably bad gfx "
+              "drivers.");
+  };
+  host.release = [](void* object) { delete static_cast<Held*>(object); };
+  api->window_set_host(window, &host);
+}
+
 std::string play_file_stem(std::string_view path) {
   if (path.empty() || path.back() == '/') return "";
   const size_t slash = path.rfind('/');
@@ -218,7 +239,7 @@ int window_start(const qv_engine_api* api, std::vector<std::string> args,
     args[0] = "--connect";
     args[1] = play_file_stem(args[1]);
   }
-  auto registry = std::make_shared<Registry>();
+  auto resources = std::make_shared<WindowResources>();
   std::string page;
   bool hidden = false;
   switch (window_kind(args)) {
@@ -232,7 +253,7 @@ int window_start(const qv_engine_api* api, std::vector<std::string> args,
       break;
     case WindowKind::kConnectionManager:
       if (roles.connection_manager_handler)
-        registry->entries.emplace_back("connection-manager", roles.connection_manager_handler);
+        resources->behaviors.emplace_back("connection-manager", roles.connection_manager_handler);
       hidden = roles.hide_connection_manager ? roles.hide_connection_manager() : true;
       page = "cm.html";
       break;
@@ -247,7 +268,7 @@ int window_start(const qv_engine_api* api, std::vector<std::string> args,
       const SessionRecord record = session_record(args);
       api->window_set_title(window, record.peer_id.c_str());
       if (roles.session_handler)
-        registry->entries.emplace_back(
+        resources->behaviors.emplace_back(
             "native-remote", [factory = roles.session_handler, record] { return factory(record); });
       page = "remote.html";
       break;
@@ -257,8 +278,7 @@ int window_start(const qv_engine_api* api, std::vector<std::string> args,
       api->window_destroy(window);
       return 0;
   }
-  const qv_host host = registry_host(registry);
-  api->window_set_host(window, &host);
+  new_engine_host_handler(api, window, resources);
 
   auto text = [&](std::string_view name) {
     return roles.embedded ? roles.embedded(name).value_or("") : std::string();

@@ -49,6 +49,22 @@ struct SessionRecord {
 };
 SessionRecord session_record(const std::vector<std::string>& args);
 
+// What the engine asks of the program for one window while its page lives: the behaviours its
+// elements name, each made by its factory, and the window's resource archive, bytes by path under
+// the page's origin ("parts/x.css"). The program's windows have no archive: their composed pages
+// carry their shared texts inline.
+struct WindowResources {
+  std::vector<std::pair<std::string, std::function<std::unique_ptr<Handler>()>>> behaviors;
+  std::function<std::optional<std::string>(std::string_view path)> archive;
+};
+
+// Installs the program's host on `window` in place of the one it had: behaviours by exact name
+// (the first entry of that name); an application URL the page loads from the archive, when the
+// window has one ("[sciter] error: can't load PATH" on standard error when it does not hold it),
+// else as the engine loads it; a failed renderer logged as an error.
+void new_engine_host_handler(const qv_engine_api* api, qv_window* window,
+                             std::shared_ptr<WindowResources> resources);
+
 // The program's parts of each window; one left empty is not offered to the page.
 struct WindowRoles {
   // The embedded texts by name ("index.html", "common.css", ...).

@@ -299,6 +299,42 @@ TEST(WindowStartTest, PageHookScriptFollowsThePageWhole) {
 }
 #endif
 
+// The program's host beside behaviours: its windows have no archive, so a page's load is the
+// engine's and nothing is written; a window with one is served from it and names what it lacks
+// on standard error; a failed renderer is logged.
+TEST(WindowStartTest, TheHostServesLoadsAndLogsRendererFailures) {
+  RecordingEngine& engine = RecordingEngine::reset();
+  WindowRoles roles;
+  roles.embedded = [](std::string_view) -> std::optional<std::string> { return "page"; };
+  std::optional<std::string> loaded = "unset";
+  engine.on_main_loop = [&] {
+    loaded = engine.load_data("app://page/common.css");
+    engine.graphics_failure();
+  };
+  LogCapture::get().clear();
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(window_start(engine.api(), {}, roles), 0);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(loaded, std::nullopt);
+  EXPECT_EQ(LogCapture::count(LogCapture::get().take_with_levels(),
+                              "error Critical rendering error: e.g. DirectX gfx driver error. Most "
+                              "probably bad gfx drivers."),
+            1u);
+
+  auto resources = std::make_shared<WindowResources>();
+  resources->archive = [](std::string_view path) -> std::optional<std::string> {
+    if (path == "parts/logo.svg") return std::string("<svg/>\xff", 7);
+    return std::nullopt;
+  };
+  new_engine_host_handler(engine.api(), nullptr, resources);
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(engine.load_data("app://page/parts/logo.svg"), std::string("<svg/>\xff", 7));
+  EXPECT_EQ(engine.load_data("app://page/parts/gone.css"), std::nullopt);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "[sciter] error: can't load parts/gone.css\n");
+  EXPECT_FALSE(engine.attach_behavior("native-remote"));
+  engine.close();
+}
+
 TEST(WindowStartTest, NoWindowEndsWithStatusOne) {
   RecordingEngine& engine = RecordingEngine::reset();
   engine.fail_window_create = true;

@@ -16,6 +16,7 @@
 #include "libs/base/process.h"
 #include "tests/e2e/input_session.h"
 #include "tests/e2e/sound_check.h"
+#include "tests/support/dbus_session.h"
 #include "tests/support/pulse_daemon.h"
 
 namespace {
@@ -82,22 +83,43 @@ class AudioSessionTest : public HeadlessSessionTest {
     client_.reset();
     endpoint_.reset();
     RegisteredUserServerTest::TearDown();
+    bus_.reset();
     play_side_.reset();
     capture_side_.reset();
   }
 
-  void start() {
+  // Who serves the desktop user's capture endpoint "_pa": the stand-in, or the program's main
+  // window as that user, on the server's display with a session bus of its own.
+  enum class Endpoint { kStandIn, kMainWindow };
+
+  void start(Endpoint endpoint = Endpoint::kStandIn) {
     start_password_server();
     if (HasFatalFailure()) return;
 
     // The desktop user's capture endpoint, logging into the server's HOME.
     auto endpoint_env = server_env();
     endpoint_env.merge(pulse_env(*capture_side_));
-    endpoint_ = std::make_unique<Program>(
-        kPaEndpoint,
-        std::vector<std::string>{std::string(libquorvane::common::kAppName),
-                                 std::to_string(kDesktopUser)},
-        endpoint_env, home_->root() / "pa-endpoint-output.txt");
+    if (endpoint == Endpoint::kStandIn) {
+      endpoint_ = std::make_unique<Program>(
+          kPaEndpoint,
+          std::vector<std::string>{std::string(libquorvane::common::kAppName),
+                                   std::to_string(kDesktopUser)},
+          endpoint_env, home_->root() / "pa-endpoint-output.txt");
+    } else {
+      auto bus = test_support::DbusSession::start(test_support::DbusSession::Activation::kNone,
+                                                  kDesktopUser);
+      ASSERT_TRUE(bus) << bus.error().message();
+      bus_ = std::move(*bus);
+      endpoint_env.merge(bus_->env());
+      endpoint_env["XDG_RUNTIME_DIR"] = home_->root().string();
+      endpoint_env["NO_AT_BRIDGE"] = "1";
+      std::vector<std::string> args = server_launcher();
+      const fs::path launcher = args.front();
+      args.erase(args.begin());
+      args.push_back(kProgram.string());
+      endpoint_ = std::make_unique<Program>(launcher, args, endpoint_env,
+                                            home_->root() / "pa-endpoint-output.txt");
+    }
     ASSERT_TRUE(endpoint_->started());
 
     // The tone, long enough for the whole test.
@@ -125,11 +147,15 @@ class AudioSessionTest : public HeadlessSessionTest {
            read_text(home_->root() / "pa-endpoint-output.txt") + "\n" + diagnostics();
   }
 
+  // Two seconds of the tone in the controlling side's sink, recognised as the tone played.
+  void expect_the_tone();
+
   // The recording so far, as interleaved stereo samples.
   std::vector<float> recording() const { return sound_check::read_stereo_samples(recorded_); }
 
   std::unique_ptr<test_support::PulseDaemon> capture_side_, play_side_;
   std::unique_ptr<Program> endpoint_;
+  std::unique_ptr<test_support::DbusSession> bus_;
   std::optional<test_support::ChildProcess> tone_, recorder_;
   fs::path recorded_;
   std::unique_ptr<HeadlessProcess> client_;
@@ -138,6 +164,20 @@ class AudioSessionTest : public HeadlessSessionTest {
 TEST_F(AudioSessionTest, AToneInTheControlledSinkIsPlayedIntoTheControllingSidesSink) {
   start();
   if (HasFatalFailure()) return;
+  expect_the_tone();
+}
+
+// Sound reaches a viewer once the main window runs: no stand-in, the program's main window of the
+// desktop user serves the capture endpoint the server records from.
+TEST_F(AudioSessionTest, TheMainWindowsEndpointCarriesTheSessionsSound) {
+  start(Endpoint::kMainWindow);
+  if (HasFatalFailure()) return;
+  EXPECT_TRUE(wait_log("Started ipc_pa server at path: ", 30s)) << client_diagnostics();
+  expect_the_tone();
+  EXPECT_TRUE(endpoint_->running()) << client_diagnostics();
+}
+
+void AudioSessionTest::expect_the_tone() {
   ASSERT_TRUE(wait_log("pa monitor: ", 60s)) << client_diagnostics();
   // Two seconds of sound in the controlling side's sink (its start-up silence aside).
   const auto deadline = std::chrono::steady_clock::now() + 60s;

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "tests/e2e/cli_support.h"
+#include "tests/e2e/x_window_close.h"
 #include "tests/support/dbus_session.h"
 #include "tests/support/xvfb.h"
 
@@ -73,26 +74,6 @@ base::ProcessOptions xprop_options(const std::map<std::string, std::string>& env
   base::ProcessOptions options;
   options.env = env;
   return options;
-}
-
-xcb_atom_t atom(xcb_connection_t* c, const char* name) {
-  auto reply = xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, std::strlen(name), name), nullptr);
-  xcb_atom_t a = reply ? reply->atom : XCB_ATOM_NONE;
-  std::free(reply);
-  return a;
-}
-
-// A window manager's close: WM_DELETE_WINDOW in a WM_PROTOCOLS client message.
-void send_delete_window(xcb_connection_t* c, xcb_window_t w) {
-  xcb_client_message_event_t event{};
-  event.response_type = XCB_CLIENT_MESSAGE;
-  event.format = 32;
-  event.window = w;
-  event.type = atom(c, "WM_PROTOCOLS");
-  event.data.data32[0] = atom(c, "WM_DELETE_WINDOW");
-  event.data.data32[1] = XCB_CURRENT_TIME;
-  xcb_send_event(c, 0, w, XCB_EVENT_MASK_NO_EVENT, reinterpret_cast<const char*>(&event));
-  xcb_flush(c);
 }
 
 class SessionWindowCliTest : public ::testing::Test {
@@ -163,7 +144,7 @@ class SessionWindowCliTest : public ::testing::Test {
   void close_until_gone(xcb_connection_t* c, xcb_window_t w) {
     for (auto deadline = std::chrono::steady_clock::now() + 60s;
          w != 0 && child_.running() && std::chrono::steady_clock::now() < deadline;) {
-      send_delete_window(c, w);
+      e2e_x::send_delete_window(c, w);
       for (int k = 0; k < 20 && child_.running(); ++k) std::this_thread::sleep_for(100ms);
     }
   }

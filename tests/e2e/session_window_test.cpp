@@ -20,6 +20,7 @@
 #include "libs/base/process.h"
 #include "tests/e2e/drawn_pattern.h"
 #include "tests/e2e/headless_session.h"
+#include "tests/e2e/x_window_close.h"
 #include "tests/support/dbus_session.h"
 #include "tests/support/echo_target.h"
 #include "tests/support/x_input_watcher.h"
@@ -67,27 +68,6 @@ std::optional<std::pair<xcb_window_t, Rect>> window_named(XConnection& x,
   }
   std::free(tree);
   return found;
-}
-
-xcb_atom_t atom(XConnection& x, const char* name) {
-  auto reply =
-      xcb_intern_atom_reply(x.c, xcb_intern_atom(x.c, 0, std::strlen(name), name), nullptr);
-  const xcb_atom_t a = reply ? reply->atom : static_cast<xcb_atom_t>(XCB_ATOM_NONE);
-  std::free(reply);
-  return a;
-}
-
-// A window manager's close: WM_DELETE_WINDOW in a WM_PROTOCOLS client message.
-void send_delete_window(XConnection& x, xcb_window_t w) {
-  xcb_client_message_event_t event{};
-  event.response_type = XCB_CLIENT_MESSAGE;
-  event.format = 32;
-  event.window = w;
-  event.type = atom(x, "WM_PROTOCOLS");
-  event.data.data32[0] = atom(x, "WM_DELETE_WINDOW");
-  event.data.data32[1] = XCB_CURRENT_TIME;
-  xcb_send_event(x.c, 0, w, XCB_EVENT_MASK_NO_EVENT, reinterpret_cast<const char*>(&event));
-  xcb_flush(x.c);
 }
 
 class SessionWindowTest : public headless_e2e::PasswordServerTest {
@@ -259,7 +239,7 @@ TEST_F(SessionWindowTest, ShowsWhatThePeerDrewAndClosingSendsOneClose) {
   EXPECT_GE(psnr, 30.0) << window_diagnostics();
   std::cout << "luma PSNR of the window's video rectangle: " << psnr << " dB\n";
 
-  send_delete_window(x, w->first);
+  e2e_x::send_delete_window(x.c, w->first);
   EXPECT_EQ(window_->wait_exit(30s), std::optional<int>(0)) << window_diagnostics();
   // The server hears the session's one close.
   EXPECT_TRUE(wait_log("receive close reason:", 10s)) << window_diagnostics();

@@ -232,6 +232,12 @@
     },
     writable: false, configurable: false,
   });
+  // The window is closing: the page's "beforeunload" listeners run now, as any event's, so that
+  // their calls still get answers.
+  Object.defineProperty(window, '__qv_dismiss', {
+    value: () => { window.dispatchEvent(new Event('beforeunload', {cancelable: true})); return null; },
+    writable: false, configurable: false,
+  });
   const toConsole = (severity, args) => {
     try {
       window.webkit.messageHandlers.qvconsole.postMessage(

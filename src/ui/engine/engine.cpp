@@ -122,6 +122,7 @@ struct qv_window {
   std::map<int, qv_element*> elements;  // the engine's own references
   std::vector<Behavior> behaviors;
   qv_video* video = nullptr;
+  bool close_asked = false;  // the page was asked to say goodbye
   bool closing = false;
   // A window a page opened (`view.window`): its opener, its number there and the parameters its
   // page reads as JSON. It lives as long as the opener's page; closing it only hides it.
@@ -870,12 +871,35 @@ void on_view(qv_window* w, WebKitURISchemeRequest* request, const qv_value& body
   }
 }
 
+void load_data(qv_window* w, WebKitURISchemeRequest* request, const std::string& uri) {
+  qv_value* data =
+      w->has_host && w->host.load_data ? w->host.load_data(w->host.object, uri.c_str()) : nullptr;
+  if (!data || data->kind != QV_BYTES) {
+    delete data;
+    answer(request, 404, "not found", "text/plain");
+    return;
+  }
+  gboolean uncertain = FALSE;
+  gchar* guessed = g_content_type_guess(uri.c_str(), nullptr, 0, &uncertain);
+  gchar* type = guessed ? g_content_type_get_mime_type(guessed) : nullptr;
+  answer(request, 200, data->s, type ? type : "application/octet-stream");
+  g_free(type);
+  g_free(guessed);
+  delete data;
+}
+
 void on_scheme(WebKitURISchemeRequest* request, gpointer) {
   WebKitWebView* view = webkit_uri_scheme_request_get_web_view(request);
   qv_window* w = window_of(view);
   const char* method = webkit_uri_scheme_request_get_http_method(request);
   const std::string path = webkit_uri_scheme_request_get_path(request);
   const std::string uri = webkit_uri_scheme_request_get_uri(request);
+  // A load of the page's own origin: the host's to answer, else there is nothing to load.
+  if (w && !w->closing && method && std::strcmp(method, "GET") == 0 && uri.rfind(kOrigin, 0) == 0 &&
+      path.rfind("/.qv/", 0) != 0) {
+    load_data(w, request, uri);
+    return;
+  }
   // The scheme answers its own view's page only, and nothing but the bridge's requests.
   if (!w || w->closing || !method || std::strcmp(method, "POST") != 0 ||
       uri.rfind(kOrigin, 0) != 0 || path.rfind("/.qv/", 0) != 0) {
@@ -1010,7 +1034,42 @@ void close_window(qv_window* w) {
   w->has_host = false;
 }
 
-void on_destroy(GtkWidget*, gpointer data) {
+void dismissed(GObject* source, GAsyncResult* res, gpointer data) {
+  GError* error = nullptr;
+  JSCValue* value =
+      webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), res, &error);
+  if (value) g_object_unref(value);
+  if (error) g_error_free(error);
+  // The toplevel, held for this answer: it may have gone meanwhile, and its record with it.
+  auto* window = static_cast<GtkWidget*>(data);
+  if (!g_object_get_data(G_OBJECT(window), "qv-gone")) gtk_widget_destroy(window);
+  g_object_unref(window);
+}
+
+// A close of the window (the window manager's button, the page's view.close()) lets the page run
+// its "beforeunload" listeners first, while its handler and its view still answer them: the main
+// window stores its place and size there. WebKit's own dismissal forbids a page every
+// synchronous call, so the engine raises the event itself and lets the window go once the page
+// is done. A second close does not wait for a page that hangs.
+gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
+  auto* w = static_cast<qv_window*>(data);
+  if (!w->view || !w->page || !w->page->ready || w->close_asked) return FALSE;
+  w->close_asked = true;
+  webkit_web_view_evaluate_javascript(w->view, "__qv_dismiss()", -1, nullptr, nullptr, nullptr,
+                                      dismissed, g_object_ref(w->window));
+  return TRUE;
+}
+
+// The page's renderer ended without being asked to: what the window shows can no longer be
+// drawn. Its host hears of it; the window itself stays, as the user left it.
+void on_renderer_gone(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer data) {
+  auto* w = static_cast<qv_window*>(data);
+  if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API || w->closing) return;
+  if (w->has_host && w->host.graphics_failure) w->host.graphics_failure(w->host.object);
+}
+
+void on_destroy(GtkWidget* widget, gpointer data) {
+  g_object_set_data(G_OBJECT(widget), "qv-gone", GINT_TO_POINTER(1));
   auto* w = static_cast<qv_window*>(data);
   close_window(w);
   w->window = nullptr;
@@ -1086,6 +1145,8 @@ qv_window* window_create(uint32_t flags) {
   gtk_overlay_add_overlay(GTK_OVERLAY(w->overlay), GTK_WIDGET(w->view));
   gtk_container_add(GTK_CONTAINER(w->window), w->overlay);
   gtk_widget_show_all(w->overlay);
+  g_signal_connect(w->view, "web-process-terminated", G_CALLBACK(on_renderer_gone), w);
+  g_signal_connect(w->window, "delete-event", G_CALLBACK(on_delete), w);
   g_signal_connect(w->window, "destroy", G_CALLBACK(on_destroy), w);
   g_windows.push_back(w);
   return w;

@@ -87,6 +87,13 @@ typedef struct qv_host {
    * when the program has no such behaviour. */
   int (*attach_behavior)(void* object, const char* name, qv_handler* handler);
   void (*release)(void* object);
+  /* The page asked for `url`, an application URL (app://page/...) other than the page itself and
+   * the bridge's. Answers its bytes as a new value (released by the engine) or NULL, and the
+   * engine then loads it as it would without a host: it holds none, so the load fails. NULL
+   * operation: the same. */
+  qv_value* (*load_data)(void* object, const char* url);
+  /* The page can no longer be drawn: the process that renders it ended abnormally. */
+  void (*graphics_failure)(void* object);
 } qv_host;
 
 /* Severity of a console message: 0 info, 1 warning, 2 error; subsystem e.g. "TIS", "DOM". */
