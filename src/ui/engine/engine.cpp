@@ -723,11 +723,7 @@ void on_view(qv_window* w, WebKitURISchemeRequest* request, const qv_value& body
   } else if (op == "move") {
     const int width = int_field(body, "w"), height = int_field(body, "h");
     gtk_window_move(GTK_WINDOW(w->window), int_field(body, "x"), int_field(body, "y"));
-    // A page placing its window before the window is shown: GTK maps it at its default size.
-    if (width > 0 && height > 0) {
-      gtk_window_set_default_size(GTK_WINDOW(w->window), width, height);
-      gtk_window_resize(GTK_WINDOW(w->window), width, height);
-    }
+    if (width > 0 && height > 0) gtk_window_resize(GTK_WINDOW(w->window), width, height);
     answer(request, 200, "null", "application/json");
   } else if (op == "focus") {
     gtk_window_present(GTK_WINDOW(w->window));
