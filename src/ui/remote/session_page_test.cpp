@@ -148,6 +148,25 @@ function press(label) {
 }
 function fillNote(t) { settle(); q('#msgbox textarea').value = t; return true; }
 function noteText() { settle(); return q('#msgbox textarea').value; }
+// The window's state as the test sets it, and the states the page asked for.
+var fake_state = 1, asked_states = [];
+function fakeWindow(state) {
+  fake_state = state;
+  getWindowState = function () { return fake_state; };
+  setWindowState = function (s) { asked_states.push(s); fake_state = s; };
+  checkWindowState();
+  settle();
+  return true;
+}
+function takeStates() { var a = asked_states; asked_states = []; settle(); return a; }
+function headerState() {
+  var fs = q('#fullscreen'), max = q('#maximize');
+  return [q('header').style.display != 'none', fs ? fs.classList.contains('active') : null, max ? max.disabled : null];
+}
+function pointerAt(y) {
+  document.dispatchEvent(new MouseEvent('mousemove', {clientX: 300, clientY: y, bubbles: true}));
+  return pending();
+}
 function dark(on) { document.documentElement.classList.toggle('darktheme', on); return true; }
 function headerTexts() { return Array.from(document.querySelectorAll('#window-toolbar .header-title, #displays .display')).map(function (e) { return e.textContent + (e.classList.contains('current') ? '*' : ''); }); }
 </script>)";
@@ -696,6 +715,102 @@ TEST(SessionPageTest, BlockInputPrivacyModeAndDialogs) {
   EXPECT_EQ(page.take(), std::vector<std::string>{"send_note left at <b>noon</b>"});
   page.ok("click", R"(["#note"])");
   EXPECT_EQ(page.value("noteText"), "left at <b>noon</b>");
+}
+
+TEST(SessionPageTest, FullScreenHidesTheHeaderWhichThePointerBringsBack) {
+  Session s = ready_session();
+  Page page(&s);
+  page.push("updatePi", json::array({linux_pi()}));
+  page.push("closeSuccess", json::array());
+  page.ok("fakeWindow", "[1]");
+  EXPECT_EQ(page.value("headerState"), json::array({true, false, false}));
+  // Into full screen: asked twice, the second time 150 ms later.
+  page.ok("click", R"(["#fullscreen"])");
+  EXPECT_EQ(page.value("takeStates"), json::array({4, 4}));
+  page.ok("checkWindowState");
+  EXPECT_EQ(page.value("headerState"), json::array({false, true, true}));
+  // The top edge brings the header after 300 ms; more than 20 px below takes it away.
+  EXPECT_EQ(page.value("pointerAt", "[0]"), json::array({300}));
+  EXPECT_EQ(page.value("headerState")[0], false);
+  page.ok("settle");
+  EXPECT_EQ(page.value("headerState")[0], true);
+  page.ok("pointerAt", "[15]");
+  EXPECT_EQ(page.value("headerState")[0], true);
+  page.ok("pointerAt", "[30]");
+  EXPECT_EQ(page.value("headerState")[0], false);
+  // Left at the top edge only for a moment: the header stays away.
+  page.ok("pointerAt", "[0]");
+  page.ok("pointerAt", "[40]");
+  page.ok("settle");
+  EXPECT_EQ(page.value("headerState")[0], false);
+  // Out of full screen: back to the state before.
+  page.ok("click", R"(["#fullscreen"])");
+  EXPECT_EQ(page.value("takeStates"), json::array({1}));
+  page.ok("checkWindowState");
+  EXPECT_EQ(page.value("headerState"), json::array({true, false, false}));
+  // From a maximised window: through the normal state both ways.
+  page.ok("fakeWindow", "[3]");
+  page.ok("click", R"(["#fullscreen"])");
+  EXPECT_EQ(page.value("takeStates"), json::array({1, 4, 4}));
+  page.ok("click", R"(["#fullscreen"])");
+  EXPECT_EQ(page.value("takeStates"), json::array({1, 3}));
+}
+
+// What the X server shows: 8-bit RGB of the whole screen.
+std::string screenshot(const std::string& path) {
+  const std::string cmd = "import -window root -depth 8 rgb:" + path + " 2>/dev/null";
+  EXPECT_EQ(std::system(cmd.c_str()), 0);
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+size_t colours(const std::string& rgb) {
+  std::set<uint32_t> seen;
+  for (size_t i = 0; i + 2 < rgb.size(); i += 3 * 7)
+    seen.insert(uint8_t(rgb[i]) << 16 | uint8_t(rgb[i + 1]) << 8 | uint8_t(rgb[i + 2]));
+  return seen.size();
+}
+
+// The page with its header, toolbar and the custom quality dialog, as painted on the screen,
+// in the light or the dark theme (the main window's option "allow-darktheme").
+std::string painted_page(bool dark, const std::string& path) {
+  Session s = ready_session();
+  s.answers["get_local_option allow-darktheme"] = dark ? "Y" : "";
+  Page page(&s);
+  page.push("updatePi", json::array({linux_pi(3)}));
+  page.push("setConnectionType", R"([true, true, ""])"_json);
+  page.push("closeSuccess", json::array());
+  page.ok("click", R"(["#custom"])");
+  EXPECT_EQ(page.value("boxInfo")[0], "Custom Image Quality");
+  EXPECT_EQ(page.ok("q", R"(["html.darktheme"])") != "null", dark);
+  // Once painted: more than the desktop's black and the empty window, the same twice in a row.
+  std::string shot, before;
+  EXPECT_TRUE(pump_until([&] {
+    before = std::move(shot);
+    shot = screenshot(path);
+    return colours(shot) > 20 && shot == before;
+  })) << colours(shot);
+  return shot;
+}
+
+TEST(SessionPageTest, LightAndDarkPaintDifferently) {
+  const std::string dir = testing::TempDir();
+  const std::string light = painted_page(false, dir + "/session-light.rgb");
+  const std::string dark = painted_page(true, dir + "/session-dark.rgb");
+  ASSERT_EQ(light.size(), 1920u * 1080u * 3u);
+  ASSERT_EQ(dark.size(), light.size());
+  size_t differing = 0;
+  for (size_t i = 0; i < dark.size(); i += 3) differing += dark.compare(i, 3, light, i, 3) != 0;
+  // The header across the window and the dialog's 500 by 180 change with the theme.
+  EXPECT_GT(differing, 500u * 180u / 2) << differing;
+  if (const char* keep = std::getenv("PELVANTOR_KEEP_SCREENSHOTS")) {
+    std::system(("convert -size 1920x1080 -depth 8 rgb:" + dir + "/session-light.rgb " + keep +
+                 "/session-light.png")
+                    .c_str());
+    std::system(("convert -size 1920x1080 -depth 8 rgb:" + dir + "/session-dark.rgb " + keep +
+                 "/session-dark.png")
+                    .c_str());
+  }
 }
 
 }  // namespace
