@@ -167,6 +167,14 @@ function pointerAt(y) {
   document.dispatchEvent(new MouseEvent('mousemove', {clientX: 300, clientY: y, bubbles: true}));
   return pending();
 }
+function fillBox(name, value) {
+  settle();
+  var i = document.querySelector('#msgbox [name="' + name + '"]');
+  if (i.type == 'checkbox') { i.checked = value; i.dispatchEvent(new Event('change', {bubbles: true})); }
+  else { i.value = value; i.dispatchEvent(new Event('input', {bubbles: true})); }
+  var slider = q('#msgbox [name="bitrate"]');
+  return [slider ? slider.max : '', (q('#msgbox .bitrate-label') || {}).textContent || ''];
+}
 function dark(on) { document.documentElement.classList.toggle('darktheme', on); return true; }
 function headerTexts() { return Array.from(document.querySelectorAll('#window-toolbar .header-title, #displays .display')).map(function (e) { return e.textContent + (e.classList.contains('current') ? '*' : ''); }); }
 </script>)";
@@ -715,6 +723,44 @@ TEST(SessionPageTest, BlockInputPrivacyModeAndDialogs) {
   EXPECT_EQ(page.take(), std::vector<std::string>{"send_note left at <b>noon</b>"});
   page.ok("click", R"(["#note"])");
   EXPECT_EQ(page.value("noteText"), "left at <b>noon</b>");
+}
+
+TEST(SessionPageTest, TheProgramsBoxesAndTheQualityAndPasswordDialogs) {
+  Session s = ready_session();
+  s.answers["get_custom_image_quality"] = json::array({150});
+  Page page(&s);
+  page.push("updatePi", json::array({linux_pi()}));
+  page.push("closeSuccess", json::array());
+  page.take();
+  // The choice of the peer's Windows session comes a second later, so that no box covers it.
+  page.ok("setMultipleWindowsSession",
+          R"([[{"sid": 7, "name": "ann"}, {"sid": 9, "name": "bob"}]])");
+  EXPECT_EQ(page.value("pending"), json::array({1000}));
+  EXPECT_EQ(page.value("boxInfo")[0], "Multiple Windows sessions found");
+  page.ok("press", R"(["OK"])");
+  EXPECT_EQ(page.take(), std::vector<std::string>{"set_selected_windows_session_id 7"});
+  // A screenshot's outcome: an error as text, a ready one with its tip.
+  page.push("screenshot", R"(["<b>no</b> display"])"_json);
+  EXPECT_EQ(page.value("boxInfo"), R"(["Take screenshot", "<b>no</b> display"])"_json);
+  page.push("screenshot", R"([""])"_json);
+  EXPECT_EQ(page.value("boxInfo"), R"(["Take screenshot", "screenshot-action-tip"])"_json);
+  // The custom quality above 100: "More" is on and the slider reaches 2000; unchecked, the
+  // value is clamped to 100.
+  page.ok("click", R"(["#custom"])");
+  EXPECT_EQ(page.value("fillBox", R"(["bitrate", "300"])"), R"(["2000", "300% Bitrate"])"_json);
+  EXPECT_EQ(page.value("fillBox", R"(["more", false])"), R"(["100", "100% Bitrate"])"_json);
+  page.ok("press", R"(["OK"])");
+  EXPECT_EQ(page.take(), std::vector<std::string>{"save_custom_image_quality 100"});
+  // The OS password: without one stored the entry asks for it and logs in with it.
+  page.ok("click", R"(["#os-password"])");
+  EXPECT_EQ(page.value("boxInfo")[0], "OS Password");
+  page.ok("fillBox", R"(["password", " pw1 "])");
+  page.ok("press", R"(["OK"])");
+  EXPECT_EQ(page.take(),
+            (std::vector<std::string>{"set_option os-password pw1", "input_os_password pw1 true"}));
+  // Stored: the entry logs in at once.
+  page.ok("click", R"(["#os-password"])");
+  EXPECT_EQ(page.take(), std::vector<std::string>{"input_os_password pw1 true"});
 }
 
 TEST(SessionPageTest, FullScreenHidesTheHeaderWhichThePointerBringsBack) {
