@@ -110,6 +110,11 @@ class SessionWindowTest : public headless_e2e::PasswordServerTest {
     env.merge(window_display_->env());
     env.merge(bus_->env());
     window_log_ = home;
+    // The peer's display shrunk into the window: the picture shows whole at any window size.
+    const fs::path peers = config / "peers";
+    fs::create_directories(peers);
+    const fs::path peer = peers / (id_ + ".toml");
+    ASSERT_TRUE(base::write_file_atomic(peer, read_text(peer) + "view_style = 'shrink'\n"));
     std::vector<std::string> args{command, id_, std::string(password)};
     args.insert(args.end(), rest.begin(), rest.end());
     window_ = &start_program(kProgram, args, env);
@@ -194,16 +199,35 @@ class SessionWindowTest : public headless_e2e::PasswordServerTest {
     return got.empty() ? 0 : drawn_pattern::luma_psnr(got, want);
   }
 
-  // The window's PSNR against `drawn` once it reaches 30 dB, or its last value after `limit`.
-  double wait_psnr(const Rect& r, const drawn_pattern::Picture& drawn,
+  // Where the window shows the peer's display of `peer_w` × `peer_h`: below the 32 px header,
+  // inside the 1 px frame, shrunk to fit and centred (as the page lays out the "shrink" view).
+  static Rect video_rect(const Rect& window, int peer_w, int peer_h) {
+    const double bw = window.w - 2, bh = window.h - 2 - 32;
+    const double s = std::min(1.0, std::min(bw / peer_w, bh / peer_h));
+    const double w = peer_w * s, h = peer_h * s;
+    return Rect{window.x + static_cast<int>(std::lround(1 + (bw - w) / 2)),
+                window.y + static_cast<int>(std::lround(1 + 32 + (bh - h) / 2)),
+                static_cast<int>(std::lround(w)), static_cast<int>(std::lround(h))};
+  }
+
+  // The video's PSNR against `drawn` once it reaches 30 dB, or its last value after `limit`;
+  // the window is looked up for each try (the page sizes it once the first image is known).
+  double wait_psnr(const drawn_pattern::Picture& drawn,
                    const std::function<bool(int, int)>& counted = {},
                    std::chrono::seconds limit = 60s) {
     double psnr = 0;
     for (auto deadline = std::chrono::steady_clock::now() + limit;
          psnr < 30 && std::chrono::steady_clock::now() < deadline;
          std::this_thread::sleep_for(500ms))
-      psnr = window_psnr(r, drawn, counted);
+      psnr = video_psnr(drawn, counted);
     return psnr;
+  }
+  double video_psnr(const drawn_pattern::Picture& drawn,
+                    const std::function<bool(int, int)>& counted = {}) {
+    XConnection x(window_display_->display());
+    auto w = x.ok() ? window_named(x, id_) : std::nullopt;
+    if (!w) return 0;
+    return window_psnr(video_rect(w->second, drawn.width, drawn.height), drawn, counted);
   }
 
   std::string window_logs() const {
@@ -235,7 +259,7 @@ TEST_F(SessionWindowTest, ShowsWhatThePeerDrewAndClosingSendsOneClose) {
   ASSERT_TRUE(x.ok());
   auto w = wait_window(x);
   ASSERT_TRUE(w) << window_diagnostics();
-  const double psnr = wait_psnr(w->second, drawn_pattern::pattern_picture(kPeerWidth, kPeerHeight));
+  const double psnr = wait_psnr(drawn_pattern::pattern_picture(kPeerWidth, kPeerHeight));
   EXPECT_GE(psnr, 30.0) << window_diagnostics();
   std::cout << "luma PSNR of the window's video rectangle: " << psnr << " dB\n";
 
@@ -265,18 +289,24 @@ TEST_F(SessionWindowTest, AClickInTheWindowReachesThePeerAtTheMappedPoint) {
   ASSERT_TRUE(x.ok());
   auto w = wait_window(x);
   ASSERT_TRUE(w) << window_diagnostics();
-  const Rect r = w->second;
-  const int wx = r.w / 4, wy = r.h / 2;
-  const int want_x = wx * kPeerWidth / r.w, want_y = wy * kPeerHeight / r.h;
   base::ProcessOptions options;
   options.env = window_display_->env();
   // Until the peer's display size is known the page has no mapping (and the session may not
-  // be logged in): click until a press arrives at the mapped point.
+  // be logged in): click until a press arrives at the mapped point, a quarter into the video's
+  // width and half into its height, the window looked up for each try (the page sizes it once
+  // the first image is known).
   std::optional<std::pair<int, int>> at;
+  int want_x = 0, want_y = 0;
+  Rect r = w->second;
   for (auto deadline = std::chrono::steady_clock::now() + 60s;
        std::chrono::steady_clock::now() < deadline;) {
+    if (auto now = window_named(x, id_)) r = now->second;
+    const Rect v = video_rect(r, kPeerWidth, kPeerHeight);
+    const int wx = v.w / 4, wy = v.h / 2;
+    want_x = wx * kPeerWidth / v.w;
+    want_y = wy * kPeerHeight / v.h;
     base::run_process(
-        {"xdotool", "mousemove", std::to_string(r.x + wx), std::to_string(r.y + wy), "click", "1"},
+        {"xdotool", "mousemove", std::to_string(v.x + wx), std::to_string(v.y + wy), "click", "1"},
         options);
     auto press = watcher.wait_for(
         [](const test_support::XInputEvent& e) {
@@ -311,7 +341,7 @@ TEST_F(SessionWindowTest, AWrongPasswordBringsThePromptAndTheTypedOneLogsIn) {
   base::ProcessOptions options;
   options.env = window_display_->env();
   const auto drawn = drawn_pattern::pattern_picture(kPeerWidth, kPeerHeight);
-  double psnr = window_psnr(w->second, drawn);
+  double psnr = video_psnr(drawn);
   EXPECT_LT(psnr, 30.0) << "the pattern showed before any login";
   // The prompt takes the focus when it shows: type into it until the pattern arrives.
   for (auto deadline = std::chrono::steady_clock::now() + 60s;
@@ -322,7 +352,7 @@ TEST_F(SessionWindowTest, AWrongPasswordBringsThePromptAndTheTypedOneLogsIn) {
     base::run_process({"xdotool", "key", "Return"}, options);
     for (int i = 0; i < 6 && psnr < 30; ++i) {
       std::this_thread::sleep_for(500ms);
-      psnr = window_psnr(w->second, drawn);
+      psnr = video_psnr(drawn);
     }
   }
   EXPECT_GE(psnr, 30.0) << window_diagnostics();
@@ -414,13 +444,20 @@ TEST_F(SessionWindowTest, SmallBlocksAt1080pShowAndTheirChangesToo) {
   if (HasFatalFailure()) return;
   auto w = shown_window();
   ASSERT_TRUE(w) << window_diagnostics();
-  xdotool({"windowsize", "--sync", std::to_string(w->first), "1920", "1080"});
+  // The video made the peer's size: the window as large as the screen and its frame and
+  // header, with its video rectangle on the screen's.
+  xdotool({"windowsize", "--sync", std::to_string(w->first), "1922", "1114"});
+  xdotool({"windowmove", "--sync", std::to_string(w->first), "-1", "-33"});
   w = wait_window(*window_x_);
   ASSERT_TRUE(w);
   const Rect r = w->second;
-  EXPECT_EQ(r.w, 1920);
-  EXPECT_EQ(r.h, 1080);
-  const double psnr = wait_psnr(r, grid.picture());
+  EXPECT_EQ(r.w, 1922);
+  EXPECT_EQ(r.h, 1114);
+  const Rect video = video_rect(r, 1920, 1080);
+  EXPECT_EQ(video.x, 0);
+  EXPECT_EQ(video.y, 0);
+  EXPECT_EQ(video.w, 1920);
+  const double psnr = wait_psnr(grid.picture());
   EXPECT_GE(psnr, 30.0) << window_diagnostics();
   std::cout << "luma PSNR of the block grid in the window: " << psnr << " dB\n";
 
@@ -433,10 +470,10 @@ TEST_F(SessionWindowTest, SmallBlocksAt1080pShowAndTheirChangesToo) {
   auto in_changed = [&](int x, int y) {
     return std::ranges::find(changed, grid.block_at(x, y)) != changed.end();
   };
-  const double changed_psnr = wait_psnr(r, after, in_changed);
+  const double changed_psnr = wait_psnr(after, in_changed);
   EXPECT_GE(changed_psnr, 30.0) << window_diagnostics();
   // The codec may refine the rest of the picture over a few frames after the change.
-  const double whole_psnr = wait_psnr(r, after);
+  const double whole_psnr = wait_psnr(after);
   EXPECT_GE(whole_psnr, 30.0) << window_diagnostics();
   std::cout << "luma PSNR of the whole grid after the change: " << whole_psnr << " dB\n";
   std::cout << "luma PSNR of the " << changed.size() << " changed blocks: " << changed_psnr

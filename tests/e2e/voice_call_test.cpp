@@ -186,12 +186,15 @@ TEST_F(VoiceCallTest, AToneAtTheWindowsInputIsPlayedOnTheServersOutputUntilTheCa
   // Logged in: the server has told its connection manager of the session.
   ASSERT_TRUE(cm_heard("Login", 60s)) << window_diagnostics();
 
-  // The toolbar shows at the window's top edge; its button asks for the call. Asked again
-  // (after a second click has ended the first ask) until the manager hears of it.
-  const std::string middle = std::to_string(r->x + r->w / 2);
+  // The toolbar's voice-call control asks for the call. Asked again (after a second click has
+  // ended the first ask) until the manager hears of it.
+  // The control sits in the middle of the window's header; the window is looked up for each
+  // try (the page sizes and centres it once the first image is known).
   bool asked = false;
   for (int attempt = 0; attempt < 4 && !asked; ++attempt) {
-    xdotool({"mousemove", "--sync", middle, std::to_string(r->y)});
+    if (auto now = wait_window()) r = now;
+    const std::string middle = std::to_string(r->x + r->w / 2);
+    xdotool({"mousemove", "--sync", middle, std::to_string(r->y + 40)});
     std::this_thread::sleep_for(300ms);
     xdotool({"mousemove", "--sync", middle, std::to_string(r->y + 14)});
     std::this_thread::sleep_for(300ms);

@@ -1,12 +1,13 @@
 // ctest-label: integration
 // The session page on the real engine and X server: the pointer over the video box reaches the
 // handler as "enter", "send_mouse" in remote coordinates and "leave"; a password prompt pushed by
-// the session takes the typed password to "login"; the toolbar at the top edge asks for a voice
-// call.
+// the session takes the typed password to "login"; the toolbar's voice-call control asks for a
+// call and ends it.
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -69,8 +70,21 @@ std::unique_ptr<Handler> recording_handler(std::vector<std::string>* calls, bool
                      (std::get<bool>(a[3]) ? "true" : "false"));
        }},
   };
-  return std::make_unique<DispatchHandler>(QV_EVENTS_BEHAVIOR, Dispatcher(api, std::move(methods)),
-                                           [attached](qv_element*) { *attached = true; });
+  // The page's questions this test does not set answer undefined, as an unset option would:
+  // the page then takes its defaults without logging a failed call.
+  class Answering : public DispatchHandler {
+   public:
+    using DispatchHandler::DispatchHandler;
+    int script_call(qv_element* e, std::string_view name, size_t argc, qv_value* const* argv,
+                    qv_value** result) override {
+      const int r = DispatchHandler::script_call(e, name, argc, argv, result);
+      if (r != QV_NOT_HANDLED) return r;
+      *result = g_api->value_undefined();
+      return QV_HANDLED;
+    }
+  };
+  return std::make_unique<Answering>(QV_EVENTS_BEHAVIOR, Dispatcher(api, std::move(methods)),
+                                     [attached](qv_element*) { *attached = true; });
 }
 
 struct Geometry {
@@ -105,12 +119,32 @@ bool has(const std::vector<std::string>& calls, const std::string& line) {
 void settle(qv_element* root) {
   bool done = false;
   ASSERT_EQ(g_api->element_call(
-                root, "adaptSize", 0, nullptr,
+                root, "updatePrivacyMode", 0, nullptr,
                 [](void* user, const qv_value*, const char*) { *static_cast<bool*>(user) = true; },
                 &done),
             0);
   ASSERT_TRUE(pump_until([&] { return done; }));
 }
+
+// Where the page lies its video box and the voice-call control (window coordinates).
+constexpr const char* kProbes = R"(<script>
+function probe(name, args) {
+  try { return {ok: window[name].apply(null, JSON.parse(args))}; }
+  catch (e) { return {err: String(e && e.message)}; }
+}
+function focusedName() { var a = document.activeElement; return a ? a.name || a.tagName : ''; }
+function boxShown() { return !!document.querySelector('#msgbox .box'); }
+function rectOf(s) {
+  var e = document.querySelector(s);
+  if (!e) return null;
+  var r = e.getBoundingClientRect();
+  return [Math.round(r.left), Math.round(r.top), Math.round(r.width), Math.round(r.height)];
+}
+</script>)";
+
+struct Rect {
+  int x = 0, y = 0, w = 0, h = 0;
+};
 
 TEST(RemotePageTest, PointerPasswordPromptAndToolbarReachTheHandler) {
   const char* source = std::getenv("PELVANTOR_SOURCE_DIR");
@@ -119,6 +153,8 @@ TEST(RemotePageTest, PointerPasswordPromptAndToolbarReachTheHandler) {
   std::stringstream html;
   html << file.rdbuf();
   ASSERT_FALSE(html.str().empty());
+  std::string text = html.str();
+  text.insert(text.rfind("</body>"), kProbes);
 
   struct Host {
     std::vector<std::string> calls;
@@ -136,7 +172,7 @@ TEST(RemotePageTest, PointerPasswordPromptAndToolbarReachTheHandler) {
     return 1;
   };
   g_api->window_set_host(w, &host);
-  const std::string page = compose_ui_page(html.str(), std::string(source) + "/ui");
+  const std::string page = compose_ui_page(text, std::string(source) + "/ui");
   g_api->window_load_html(w, page.data(), page.size(), "remote.html");
   g_api->window_show(w);
   ASSERT_TRUE(pump_until([&] { return host_state.attached; }));
@@ -144,27 +180,52 @@ TEST(RemotePageTest, PointerPasswordPromptAndToolbarReachTheHandler) {
   ASSERT_NE(root, nullptr);
   SessionPage session_page(g_api, {}, {});
   session_page.attach(root);
-  // The remote display is twice the window's size at an offset, so a mapped point shows.
+  // The window where the pointer can leave it. (Without a window manager the X server keeps the
+  // size the window was mapped at; the page lays itself out in what it has.)
   std::string xid;
   ASSERT_TRUE(pump_until([&] {
     auto id = base::run_process({"xdotool", "search", "--name", "RemotePageTest"});
     if (id && !id->out.empty()) xid = id->out.substr(0, id->out.find('\n'));
     return !xid.empty() && window_geometry(xid).width > 0;
   }));
-  const Geometry g = window_geometry(xid);
-  ASSERT_LT(g.x + g.width, 1900) << "the window must leave room to leave it";
-  session_page.call("setDisplay", json::array({100, 50, 2 * g.width, 2 * g.height, false, 1.0}));
-
+  ASSERT_LT(window_geometry(xid).x + window_geometry(xid).width, 1900)
+      << "the window must leave room to leave it";
+  // A peer with one display at an offset, the display smaller than the window.
+  session_page.call(
+      "updatePi",
+      json::array({json{
+          {"username", "ann"},
+          {"hostname", "box"},
+          {"platform", "Linux"},
+          {"version", "1.3.0"},
+          {"displays", json::array({json{{"x", 100}, {"y", 50}, {"width", 400}, {"height", 300}}})},
+          {"current_display", 0}}}));
+  session_page.call("setDisplay", json::array({100, 50, 400, 300, false, 1.0}));
+  session_page.call("closeSuccess", json::array());
   settle(root);
+  auto rect_of = [&](const std::string& selector) {
+    Rect r;
+    const std::string answer = probe_page(g_api, w, "rectOf", "[\"" + selector + "\"]");
+    const auto open = answer.find('['), close = answer.find(']');
+    if (open == std::string::npos || close == std::string::npos) return r;
+    std::sscanf(answer.substr(open + 1, close - open - 1).c_str(), "%d,%d,%d,%d", &r.x, &r.y, &r.w,
+                &r.h);
+    return r;
+  };
+  // The "connecting" box goes 60 ms after the session is ready.
+  ASSERT_TRUE(pump_until([&] { return probe_page(g_api, w, "boxShown") == "{\"ok\":false}"; }));
+  Rect video;
+  ASSERT_TRUE(pump_until([&] { return (video = rect_of("#handler")).w == 400; }));
+  ASSERT_EQ(video.h, 300);
+  const Geometry g = window_geometry(xid);
 
-  xdotool({"mousemove", "--sync", std::to_string(g.x + g.width / 2),
-           std::to_string(g.y + g.height / 2)});
+  // The middle of the video is the middle of the display.
+  xdotool({"mousemove", "--sync", std::to_string(g.x + video.x + 200),
+           std::to_string(g.y + video.y + 150)});
   xdotool({"click", "1"});
-  const std::string at =
-      std::to_string(100 + g.width) + " " + std::to_string(50 + g.height);  // the centre
+  const std::string at = "300 200";
   EXPECT_TRUE(pump_until([&] {
-    return has(host_state.calls, "send_mouse 9 " + at) &&
-           has(host_state.calls, "send_mouse 10 " + at);
+    return has(host_state.calls, "send_mouse 9 0 0") && has(host_state.calls, "send_mouse 10 0 0");
   })) << testing::PrintToString(host_state.calls);
   EXPECT_TRUE(has(host_state.calls, "enter map")) << testing::PrintToString(host_state.calls);
   EXPECT_TRUE(has(host_state.calls, "send_mouse 0 " + at))
@@ -176,51 +237,31 @@ TEST(RemotePageTest, PointerPasswordPromptAndToolbarReachTheHandler) {
 
   session_page.msgbox("input-password", "Password Required", "", "");
   xdotool({"windowfocus", "--sync", xid});
-  settle(root);
+  // The box shows 60 ms after the session's call and gives its field the focus.
+  ASSERT_TRUE(
+      pump_until([&] { return probe_page(g_api, w, "focusedName") == "{\"ok\":\"password\"}"; }));
   xdotool({"type", "--delay", "20", "s3cr3t!"});
   xdotool({"key", "Return"});
   EXPECT_TRUE(pump_until([&] { return has(host_state.calls, "login ||s3cr3t!|false"); }))
       << testing::PrintToString(host_state.calls);
+  session_page.call("closeSuccess", json::array());
+  ASSERT_TRUE(pump_until([&] { return probe_page(g_api, w, "boxShown") == "{\"ok\":false}"; }));
 
-  // The toolbar comes at the top edge and its button asks for a call (the call's states come
-  // from the session: the voice-call test ends a call with the same button). The web process
-  // merges pointer moves that reach it while it is busy, so each move waits for what the page
-  // makes of it: a move over the video box, or "leave" when the pointer goes onto the toolbar.
-  const auto presses = [&] {
-    std::size_t n = 0;
-    for (const auto& c : host_state.calls) n += c.starts_with("send_mouse 9 ");
-    return n;
-  };
-  auto move = [&](int x, int y, std::vector<std::string> any_of) {
-    const std::size_t from = host_state.calls.size();
-    xdotool({"mousemove", "--sync", std::to_string(x), std::to_string(y)});
-    EXPECT_TRUE(pump_until([&] {
-      for (std::size_t i = from; i < host_state.calls.size(); ++i)
-        for (const auto& prefix : any_of)
-          if (host_state.calls[i].starts_with(prefix)) return true;
-      return false;
-    })) << x
-        << "," << y << "\n"
-        << testing::PrintToString(host_state.calls);
-  };
-  const std::size_t pressed_before = presses();
-  const int middle = g.x + g.width / 2;
-  move(middle, g.y, {"send_mouse 0 "});
-  move(middle, g.y + 14, {"leave "});
+  // The voice-call control in the middle of the header asks for a call; once the call runs
+  // (the session says so) the same control ends it.
+  const Rect voice = rect_of("#voice-call");
+  ASSERT_GT(voice.w, 0);
+  EXPECT_NEAR(voice.x + voice.w / 2, g.width / 2, 2);
+  xdotool({"mousemove", "--sync", std::to_string(g.x + voice.x + voice.w / 2),
+           std::to_string(g.y + voice.y + voice.h / 2)});
   xdotool({"click", "1"});
   EXPECT_TRUE(pump_until([&] { return has(host_state.calls, "request_voice_call"); }))
       << testing::PrintToString(host_state.calls);
-  // Brought by the edge beside it and never entered, the toolbar goes as the pointer leaves the
-  // edge: a click where it was is the peer's.
-  move(g.x + 10, g.y, {"send_mouse 0 "});
-  move(middle, g.y + g.height / 2, {"send_mouse 0 "});
-  move(middle, g.y + 14, {"send_mouse 0 ", "leave "});
+  session_page.call("onVoiceCallStart", json::array());
+  settle(root);
   xdotool({"click", "1"});
-  EXPECT_TRUE(pump_until([&] {
-    return presses() == pressed_before + 1 ||
-           std::count(host_state.calls.begin(), host_state.calls.end(), "request_voice_call") > 1;
-  }));
-  EXPECT_EQ(presses(), pressed_before + 1) << testing::PrintToString(host_state.calls);
+  EXPECT_TRUE(pump_until([&] { return has(host_state.calls, "close_voice_call"); }))
+      << testing::PrintToString(host_state.calls);
   EXPECT_EQ(std::count(host_state.calls.begin(), host_state.calls.end(), "request_voice_call"), 1);
 
   session_page.detach();
