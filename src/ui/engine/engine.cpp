@@ -1053,6 +1053,8 @@ void dismissed(GObject* source, GAsyncResult* res, gpointer data) {
 // is done. A second close does not wait for a page that hangs.
 gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
   auto* w = static_cast<qv_window*>(data);
+  // A window another page opened is only hidden by a close (its own handler does that).
+  if (w->opener) return FALSE;
   if (!w->view || !w->page || !w->page->ready || w->close_asked) return FALSE;
   w->close_asked = true;
   webkit_web_view_evaluate_javascript(w->view, "__qv_dismiss()", -1, nullptr, nullptr, nullptr,

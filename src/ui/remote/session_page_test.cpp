@@ -802,21 +802,6 @@ TEST(SessionPageTest, FullScreenHidesTheHeaderWhichThePointerBringsBack) {
   EXPECT_EQ(page.value("takeStates"), json::array({1, 3}));
 }
 
-// What the X server shows: 8-bit RGB of the whole screen.
-std::string screenshot(const std::string& path) {
-  const std::string cmd = "import -window root -depth 8 rgb:" + path + " 2>/dev/null";
-  EXPECT_EQ(std::system(cmd.c_str()), 0);
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-size_t colours(const std::string& rgb) {
-  std::set<uint32_t> seen;
-  for (size_t i = 0; i + 2 < rgb.size(); i += 3 * 7)
-    seen.insert(uint8_t(rgb[i]) << 16 | uint8_t(rgb[i + 1]) << 8 | uint8_t(rgb[i + 2]));
-  return seen.size();
-}
-
 // The page with its header, toolbar and the custom quality dialog, as painted on the screen,
 // in the light or the dark theme (the main window's option "allow-darktheme").
 std::string painted_page(bool dark, const std::string& path) {
