@@ -40,6 +40,17 @@ function fakeTimers() {
   window.setTimeout = function (f, ms) { timers.push({f: f, ms: ms}); return timers.length; };
   return true;
 }
+// The window a pixel taller or back: the engine shows a page's picture only once the page has
+// painted again after the window appeared, and a new size paints it whole.
+function theme() {
+  return [document.documentElement.className, getComputedStyle(document.body).backgroundColor];
+}
+var repaints = 0;
+function repaint() {
+  var b = view.box();
+  view.move(b[0], b[1], b[2], b[3] + (++repaints % 2 ? 1 : -1));
+  return true;
+}
 function runTimers() {
   var due = timers.filter(function (t) { return !t.ran; });
   due.forEach(function (t) { t.ran = true; t.f(); });
@@ -324,6 +335,30 @@ TEST(CmPageTest, ChatBothWaysAsText) {
   EXPECT_TRUE(has(s, R"("chat":["hi","answer &lt;i&gt;"])")) << s;
   page.call("chatSend", R"(["   "])");
   EXPECT_EQ(page.take_calls(), std::vector<std::string>{"send_msg 7 answer <i>"});
+}
+
+// Shown by the test (the program keeps it hidden unless asked), the manager paints its tab in the
+// light palette whatever the theme option says: the page never takes the dark theme.
+TEST(CmPageTest, ShownItPaintsInTheLightPaletteWhateverTheTheme) {
+  const std::string dir = testing::TempDir();
+  std::vector<std::string> themes;
+  for (const char* theme : {"", "Y"}) {
+    CmPage page;
+    page.rec.options["allow-darktheme"] = theme;
+    page.add(7, "777777777", "Alice", false);
+    g_api->window_show(page.w);
+    std::string shot;
+    EXPECT_TRUE(pump_until([&] {
+      page.call("repaint");
+      shot = screenshot(dir + "/cm-" + std::string(*theme ? "dark" : "light") + ".rgb");
+      return colours(shot) > 20;
+    })) << theme
+        << " " << colours(shot);
+    EXPECT_EQ(shot.size(), 1920u * 1080u * 3u);
+    themes.push_back(page.call("theme"));
+  }
+  EXPECT_EQ(themes[0], themes[1]);
+  EXPECT_EQ(themes[0].find("darktheme"), std::string::npos) << themes[0];
 }
 
 }  // namespace
