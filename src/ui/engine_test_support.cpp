@@ -188,4 +188,20 @@ size_t colours(const std::string& rgb) {
   return seen.size();
 }
 
+std::string painted_screen(const std::string& path, size_t min_colours) {
+  std::string shot;
+  EXPECT_TRUE(pump_until([&] {
+    shot = screenshot(path);
+    return colours(shot) > min_colours;
+  })) << colours(shot);
+  return shot;
+}
+
+size_t differing_pixels(const std::string& a, const std::string& b) {
+  size_t n = 0;
+  for (size_t i = 0; i + 2 < a.size() && i + 2 < b.size(); i += 3)
+    n += a.compare(i, 3, b, i, 3) != 0;
+  return n;
+}
+
 }  // namespace libquorvane::ui

@@ -100,4 +100,11 @@ std::string screenshot(const std::string& path);
 // text and controls has many, an empty one the desktop's and its own background.
 size_t colours(const std::string& rgb);
 
+// The screen once it shows more than `min_colours` colours (the GTK loop runs meanwhile; a
+// screen that never does fails the test), also written to `path`.
+std::string painted_screen(const std::string& path, size_t min_colours);
+
+// How many pixels of two screenshots differ (over the length of the shorter).
+size_t differing_pixels(const std::string& a, const std::string& b);
+
 }  // namespace libquorvane::ui

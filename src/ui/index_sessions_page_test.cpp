@@ -949,12 +949,7 @@ std::string painted_lists(const std::string& theme, const std::string& path) {
   Page page(&m);
   page.ok("settle");
   EXPECT_EQ(page.js("shown").size(), 3u);
-  std::string shot;
-  EXPECT_TRUE(pump_until([&] {
-    shot = screenshot(path);
-    return colours(shot) > 40;
-  })) << colours(shot);
-  return shot;
+  return painted_screen(path, 40);
 }
 
 TEST(IndexSessionsPageTest, FilledListsPaintInLightAndDark) {
@@ -963,8 +958,7 @@ TEST(IndexSessionsPageTest, FilledListsPaintInLightAndDark) {
   const std::string dark = painted_lists("Y", dir + "/sessions-dark.rgb");
   ASSERT_EQ(light.size(), 1920u * 1080u * 3u);
   ASSERT_EQ(dark.size(), light.size());
-  size_t differing = 0;
-  for (size_t i = 0; i < dark.size(); i += 3) differing += dark.compare(i, 3, light, i, 3) != 0;
+  const size_t differing = differing_pixels(light, dark);
   EXPECT_GT(differing, 800u * 600u / 2) << differing;
 }
 

@@ -911,13 +911,6 @@ TEST(IndexSettingsPageTest, EveryControlIsNamedWithTheMenuOpen) {
   }
 }
 
-size_t differing_pixels(const std::string& a, const std::string& b) {
-  size_t n = 0;
-  for (size_t i = 0; i + 2 < a.size() && i + 2 < b.size(); i += 3)
-    n += a.compare(i, 3, b, i, 3) != 0;
-  return n;
-}
-
 // The page with its menu open, as painted with option "allow-darktheme" as given: first the
 // page alone, then until the menu shows over it. The screen can lag the page by a frame, so each
 // look changes one pixel of the test's own first.

@@ -1013,12 +1013,7 @@ std::string painted_support(const std::string& theme, const std::string& path) {
   Page page(&m);
   page.poll();
   EXPECT_EQ(page.ok("q", {":root.darktheme"}).is_object(), theme == "Y");
-  std::string shot;
-  EXPECT_TRUE(pump_until([&] {
-    shot = screenshot(path);
-    return colours(shot) > 20;
-  })) << colours(shot);
-  return shot;
+  return painted_screen(path, 20);
 }
 
 TEST(IndexSupportPageTest, LightAndDarkPaintDifferently) {
@@ -1027,8 +1022,7 @@ TEST(IndexSupportPageTest, LightAndDarkPaintDifferently) {
   const std::string dark = painted_support("Y", dir + "/support-dark.rgb");
   ASSERT_EQ(light.size(), 1920u * 1080u * 3u);
   ASSERT_EQ(dark.size(), light.size());
-  size_t differing = 0;
-  for (size_t i = 0; i < dark.size(); i += 3) differing += dark.compare(i, 3, light, i, 3) != 0;
+  const size_t differing = differing_pixels(light, dark);
   // The window is 800 by 600 of the 1920 by 1080 screen: most of it changes.
   EXPECT_GT(differing, 800u * 600u / 2) << differing;
 }

@@ -387,15 +387,6 @@ std::string painted(Page& page, bool dark, const std::string& path) {
   return shot;
 }
 
-size_t differing_pixels(const std::string& a, const std::string& b) {
-  EXPECT_EQ(a.size(), 1920u * 1080u * 3u);
-  EXPECT_EQ(b.size(), a.size());
-  size_t differing = 0;
-  for (size_t i = 0; i + 2 < a.size() && i + 2 < b.size(); i += 3)
-    differing += a.compare(i, 3, b, i, 3) != 0;
-  return differing;
-}
-
 TEST(InstallPageTest, LightAndDarkPaintDifferently) {
   const std::string dir = testing::TempDir();
   std::string light, dark;
@@ -409,6 +400,8 @@ TEST(InstallPageTest, LightAndDarkPaintDifferently) {
     InstallerPage page(&in);
     dark = painted(page, true, dir + "/install-dark.rgb");
   }
+  ASSERT_EQ(light.size(), 1920u * 1080u * 3u);
+  ASSERT_EQ(dark.size(), light.size());
   // The window is 800 by 600 of the 1920 by 1080 screen: most of it changes.
   const size_t differing = differing_pixels(light, dark);
   EXPECT_GT(differing, 800u * 600u / 2) << differing;
@@ -423,6 +416,8 @@ TEST(ChatboxPageTest, LightAndDarkPaintDifferently) {
     page.ok("place");
     (on ? dark : light) = painted(page, on, dir + (on ? "/chat-dark.rgb" : "/chat-light.rgb"));
   }
+  ASSERT_EQ(light.size(), 1920u * 1080u * 3u);
+  ASSERT_EQ(dark.size(), light.size());
   const size_t differing = differing_pixels(light, dark);
   EXPECT_GT(differing, 300u * 400u / 2) << differing;
 }

@@ -830,8 +830,7 @@ TEST(SessionPageTest, LightAndDarkPaintDifferently) {
   const std::string dark = painted_page(true, dir + "/session-dark.rgb");
   ASSERT_EQ(light.size(), 1920u * 1080u * 3u);
   ASSERT_EQ(dark.size(), light.size());
-  size_t differing = 0;
-  for (size_t i = 0; i < dark.size(); i += 3) differing += dark.compare(i, 3, light, i, 3) != 0;
+  const size_t differing = differing_pixels(light, dark);
   // The header across the window and the dialog's 500 by 180 change with the theme.
   EXPECT_GT(differing, 500u * 180u / 2) << differing;
   if (const char* keep = std::getenv("PELVANTOR_KEEP_SCREENSHOTS")) {
