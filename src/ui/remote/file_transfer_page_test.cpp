@@ -68,16 +68,16 @@ json entry(const std::string& name, int type, double size, double time = 0) {
 // The local folders the session reads, by path.
 struct Folders {
   std::map<std::string, json> local = {
-      {"/home/u/work",
-       {{"path", "/home/u/work"},
+      {"/home/u/projects",
+       {{"path", "/home/u/projects"},
         {"entries",
          json::array({entry("c", 4, 1100), entry("dir", 1, 0),
                       entry("<i>x.txt", 4, 1536, 1700000000), entry("a\xff.bin", 4, 1048576)})}}},
-      {"/home/u/work/dir", {{"path", "/home/u/work/dir"}, {"entries", json::array()}}},
-      {"/home/u", {{"path", "/home/u"}, {"entries", json::array({entry("work", 1, 0)})}}},
+      {"/home/u/projects/dir", {{"path", "/home/u/projects/dir"}, {"entries", json::array()}}},
+      {"/home/u", {{"path", "/home/u"}, {"entries", json::array({entry("projects", 1, 0)})}}},
       {"/home", {{"path", "/home"}, {"entries", json::array({entry("u", 1, 0)})}}},
   };
-  std::map<std::string, std::string> options = {{"local_dir", "/home/u/work"}};
+  std::map<std::string, std::string> options = {{"local_dir", "/home/u/projects"}};
   int next_id = 10;
 };
 
@@ -192,12 +192,12 @@ TEST(FileTransferPageTest, TheLocalFolderFallsBackToHomeAndNavigationKeepsAHisto
   Page page(&session, "FileTransferHome", kProbes);
   page.ok("start");
   EXPECT_EQ(page.ok("eval", {"file_transfer.local.path()"}), "\"/home/u\"");
-  EXPECT_EQ(page.ok("openRow", {"local", "work"}), "\"/home/u/work\"");
-  EXPECT_EQ(page.ok("openRow", {"local", "dir"}), "\"/home/u/work/dir\"");
-  EXPECT_EQ(page.value("historyOf", {"local"}), json::parse(R"(["/home/u", "/home/u/work"])"));
-  EXPECT_EQ(page.ok("openRow", {"local", ".."}), "\"/home/u/work\"");
+  EXPECT_EQ(page.ok("openRow", {"local", "projects"}), "\"/home/u/projects\"");
+  EXPECT_EQ(page.ok("openRow", {"local", "dir"}), "\"/home/u/projects/dir\"");
+  EXPECT_EQ(page.value("historyOf", {"local"}), json::parse(R"(["/home/u", "/home/u/projects"])"));
+  EXPECT_EQ(page.ok("openRow", {"local", ".."}), "\"/home/u/projects\"");
   page.ok("act", {"local", "back"});
-  EXPECT_EQ(page.ok("eval", {"file_transfer.local.path()"}), "\"/home/u/work/dir\"");
+  EXPECT_EQ(page.ok("eval", {"file_transfer.local.path()"}), "\"/home/u/projects/dir\"");
   page.ok("act", {"local", "home"});
   EXPECT_EQ(page.ok("eval", {"file_transfer.local.path()"}), "\"/home/u\"");
   page.ok("act", {"local", "parent"});
@@ -225,16 +225,16 @@ TEST(FileTransferPageTest, SendAndReceiveTheSelection) {
   v.page.ok("select", {"local", {"..", "c", "<i>x.txt"}});
   v.page.ok("act", {"local", "send"});
   EXPECT_EQ(v.calls(), json::parse(R"([
-      "send_files 10 0 /home/u/work/<i>x.txt /srv/<i>x.txt 0 false false",
-      "send_files 11 0 /home/u/work/c /srv/c 0 false false"])"));
+      "send_files 10 0 /home/u/projects/<i>x.txt /srv/<i>x.txt 0 false false",
+      "send_files 11 0 /home/u/projects/c /srv/c 0 false false"])"));
   // A peer's name that would climb out of the local folder is not received.
   v.page.ok("select", {"remote", {"pub", "../up", "r.txt"}});
   v.page.ok("act", {"remote", "send"});
   EXPECT_EQ(v.calls(), json::parse(R"([
-      "send_files 12 0 /srv/pub /home/u/work/pub 0 false true",
-      "send_files 13 0 /srv/r.txt /home/u/work/r.txt 0 false true"])"));
+      "send_files 12 0 /srv/pub /home/u/projects/pub 0 false true",
+      "send_files 13 0 /srv/r.txt /home/u/projects/r.txt 0 false true"])"));
   EXPECT_EQ(v.page.value("jobs"), json::parse(R"([
-      ["/home/u/work/<i>x.txt", "Waiting", false], ["/home/u/work/c", "Waiting", false],
+      ["/home/u/projects/<i>x.txt", "Waiting", false], ["/home/u/projects/c", "Waiting", false],
       ["/srv/pub", "Waiting", false], ["/srv/r.txt", "Waiting", false]])"));
 }
 
@@ -242,14 +242,15 @@ TEST(FileTransferPageTest, TheJobListFollowsTheSession) {
   View v;
   // Restored jobs: one waits for the user, one continues at once.
   v.page.push("clearAllJobs", json::array());
-  v.page.push("addJob", json::array({3, "/srv/big", "/home/u/work/big", 0, false, true, false}));
-  v.page.push("addJob", json::array({4, "/home/u/work/c", "/srv/c", 0, true, false, true}));
+  v.page.push("addJob",
+              json::array({3, "/srv/big", "/home/u/projects/big", 0, false, true, false}));
+  v.page.push("addJob", json::array({4, "/home/u/projects/c", "/srv/c", 0, true, false, true}));
   v.page.push("updateTransferList", json::array());
   EXPECT_EQ(v.page.value("jobs"), json::parse(R"([
-      ["/srv/big", "Waiting", true], ["/home/u/work/c", "Waiting", false]])"));
+      ["/srv/big", "Waiting", true], ["/home/u/projects/c", "Waiting", false]])"));
   EXPECT_EQ(v.calls(), json::parse(R"([
-      "update_next_job_id 4", "add_job 3 0 /srv/big /home/u/work/big 0 false true",
-      "update_next_job_id 5", "add_job 4 0 /home/u/work/c /srv/c 0 true false", "resume_job 4 false"])"));
+      "update_next_job_id 4", "add_job 3 0 /srv/big /home/u/projects/big 0 false true",
+      "update_next_job_id 5", "add_job 4 0 /home/u/projects/c /srv/c 0 true false", "resume_job 4 false"])"));
   EXPECT_EQ(v.page.value("jobIcon", {0, "continue"})[0][2], false);
   EXPECT_EQ(v.calls(), json::parse(R"(["resume_job 3 true"])"));
   // The file list, progress and the end.
@@ -268,7 +269,7 @@ TEST(FileTransferPageTest, TheJobListFollowsTheSession) {
   v.calls();
   v.page.push("jobDone", json::array({3, 1}));
   EXPECT_EQ(v.page.value("jobs")[0][1], "Finished 2 / 2 files, 3K, 100%");
-  EXPECT_EQ(v.calls(), json::parse(R"(["read_dir /home/u/work false"])"));
+  EXPECT_EQ(v.calls(), json::parse(R"(["read_dir /home/u/projects false"])"));
   // A failure of the whole job is shown in a box 60 ms later, the peer's text as text.
   v.page.ok("runTimers");
   v.page.push("jobError", json::array({4, "<i>disk</i> full", -1}));
@@ -292,16 +293,16 @@ TEST(FileTransferPageTest, DeletionsAreAskedOneAtATime) {
   v.page.ok("openRow", {"local", "dir"});
   v.page.ok("openRow", {"local", ".."});
   EXPECT_EQ(v.page.value("historyOf", {"local"}),
-            json::parse(R"(["/home/u/work", "/home/u/work/dir"])"));
+            json::parse(R"(["/home/u/projects", "/home/u/projects/dir"])"));
   v.calls();
   v.page.ok("select", {"local", {"dir", "c"}});
   v.page.ok("act", {"local", "delete"});
-  EXPECT_EQ(v.page.value("historyOf", {"local"}), json::parse(R"(["/home/u/work"])"));
+  EXPECT_EQ(v.page.value("historyOf", {"local"}), json::parse(R"(["/home/u/projects"])"));
   // The folder first: its file list, then one question per file.
-  EXPECT_EQ(v.calls(), json::parse(R"(["remove_dir_all 10 /home/u/work/dir false true"])"));
+  EXPECT_EQ(v.calls(), json::parse(R"(["remove_dir_all 10 /home/u/projects/dir false true"])"));
   v.page.push("updateFolderFiles",
               json::array({{{"id", 10},
-                            {"path", "/home/u/work/dir"},
+                            {"path", "/home/u/projects/dir"},
                             {"num_entries", 2},
                             {"total_size", 0},
                             {"entries", json::array({entry("f1", 4, 0), entry("f2", 4, 0)})}}}));
@@ -309,34 +310,36 @@ TEST(FileTransferPageTest, DeletionsAreAskedOneAtATime) {
   v.page.push("confirmDeleteFiles", json::array({10, 0, "<b>f1</b>"}));
   v.page.ok("runTimers");
   EXPECT_EQ(v.page.value("box"), json::parse(R"({"title":"Confirm Delete",
-      "text":"Deleting #1 / 2 files.Are you sure you want to delete this file?/home/u/work/dir/<b>f1</b> Do this for all conflicts",
+      "text":"Deleting #1 / 2 files.Are you sure you want to delete this file?/home/u/projects/dir/<b>f1</b> Do this for all conflicts",
       "buttons":["Cancel","Skip","OK"]})"));
   // A file number past the list is not asked.
   v.page.push("confirmDeleteFiles", json::array({10, 2, "f3"}));
   v.page.ok("fill", {"remember", true});
   EXPECT_EQ(v.page.ok("press", {"OK"}), "null");
   EXPECT_EQ(v.calls(), json::parse(R"([
-      "set_no_confirm 10", "remove_file 10 /home/u/work/dir/<b>f1</b> 0 false"])"));
+      "set_no_confirm 10", "remove_file 10 /home/u/projects/dir/<b>f1</b> 0 false"])"));
   // The rest goes without asking; the emptied folder is removed, then the file is asked for.
   v.page.push("jobDone", json::array({10, 0}));
   v.page.push("jobDone", json::array({10, 1}));
   v.page.ok("runTimers");
   EXPECT_EQ(
       v.calls(),
-      json::parse(R"(["remove_dir 10 /home/u/work/dir false", "read_dir /home/u/work false"])"));
+      json::parse(
+          R"(["remove_dir 10 /home/u/projects/dir false", "read_dir /home/u/projects false"])"));
   EXPECT_EQ(v.page.value("box")["text"],
-            "Are you sure you want to delete this file?/home/u/work/c");
+            "Are you sure you want to delete this file?/home/u/projects/c");
   v.page.ok("press", {"Skip"});
   EXPECT_EQ(v.calls(), json::array());
   EXPECT_EQ(v.page.value("jobs"), json::parse(R"([
-      ["/home/u/work/dir", "Finished 2 / 2 files, 100%", false], ["/home/u/work/c", "Cancel", false]])"));
+      ["/home/u/projects/dir", "Finished 2 / 2 files, 100%", false], ["/home/u/projects/c", "Cancel", false]])"));
   // Cancel ends the question and every deletion not asked yet.
   v.page.ok("select", {"local", {"c", "<i>x.txt"}});
   v.page.ok("act", {"local", "delete"});
   EXPECT_EQ(v.page.value("press", {"Cancel"}), nullptr);
   EXPECT_EQ(v.calls(), json::array());
-  EXPECT_EQ(v.page.value("jobs")[2], json::parse(R"(["/home/u/work/<i>x.txt", "Cancel", false])"));
-  EXPECT_EQ(v.page.value("jobs")[3], json::parse(R"(["/home/u/work/c", "Cancel", false])"));
+  EXPECT_EQ(v.page.value("jobs")[2],
+            json::parse(R"(["/home/u/projects/<i>x.txt", "Cancel", false])"));
+  EXPECT_EQ(v.page.value("jobs")[3], json::parse(R"(["/home/u/projects/c", "Cancel", false])"));
   // A file deleted after OK; an error of the deletion is shown.
   v.page.ok("select", {"remote", {"r.txt"}});
   v.page.ok("act", {"remote", "delete"});
@@ -369,16 +372,17 @@ TEST(FileTransferPageTest, OverwritesRememberTheChoicePerBatch) {
   v.page.ok("select", {"remote", {"r.txt", "pub"}});
   v.page.ok("act", {"remote", "send"});
   v.calls();
-  v.page.push("overrideFileConfirm", json::array({12, 0, "/home/u/work/pub", false, true}));
+  v.page.push("overrideFileConfirm", json::array({12, 0, "/home/u/projects/pub", false, true}));
   v.page.ok("runTimers");
   EXPECT_NE(v.page.value("box")["text"].get<std::string>().find("identical_file_tip"),
             std::string::npos);
   v.page.ok("press", {"Cancel"});
-  EXPECT_EQ(v.calls(),
-            json::parse(R"(["cancel_job 12", "cancel_job 13", "read_dir /home/u/work false"])"));
+  EXPECT_EQ(
+      v.calls(),
+      json::parse(R"(["cancel_job 12", "cancel_job 13", "read_dir /home/u/projects false"])"));
   EXPECT_EQ(v.page.value("jobs")[2][1], "Cancel");
   // A conflict of a finished job is not asked.
-  v.page.push("overrideFileConfirm", json::array({13, 0, "/home/u/work/r.txt", false, false}));
+  v.page.push("overrideFileConfirm", json::array({13, 0, "/home/u/projects/r.txt", false, false}));
   EXPECT_EQ(v.page.ok("box"), "null");
   EXPECT_EQ(v.calls(), json::array());
 }
@@ -422,14 +426,14 @@ TEST(FileTransferPageTest, KeysMoveTheSelectionAndTheStateIsKeptOnClosing) {
   v.page.ok("key", {"local", "Home", "Home"});
   v.page.ok("key", {"local", "ArrowDown", "ArrowDown"});
   v.page.ok("key", {"local", "Enter", "Enter"});
-  EXPECT_EQ(v.page.ok("eval", {"file_transfer.local.path()"}), "\"/home/u/work/dir\"");
+  EXPECT_EQ(v.page.ok("eval", {"file_transfer.local.path()"}), "\"/home/u/projects/dir\"");
   // "Show Hidden Files" reads the folder again with hidden files.
   v.calls();
   v.page.ok("click", {"#remote-folder-view .switch-hidden"});
   EXPECT_EQ(v.calls(), json::parse(R"(["read_remote_dir /srv true"])"));
   v.page.ok("saveFileTransferState");
   EXPECT_EQ(v.calls(), json::parse(R"([
-      "save_close_state local_dir /home/u/work/dir", "save_close_state remote_dir /srv",
+      "save_close_state local_dir /home/u/projects/dir", "save_close_state remote_dir /srv",
       "save_close_state local_show_hidden ", "save_close_state remote_show_hidden Y"])"));
 }
 
