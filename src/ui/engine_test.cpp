@@ -19,6 +19,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <sstream>
 #include <thread>
 
@@ -634,6 +635,39 @@ GtkWindow* toplevel_titled(const char* title) {
 // way its window is closed: by the window manager's close button or by the page itself. Its calls
 // of the handler and of `view` still reach them, and the window goes even when the page asks to
 // stay.
+// A page that sets its window's smallest size keeps a later, smaller move above it.
+const char kSized[] = R"HTML(<!DOCTYPE html>
+<html><body><p>sized</p><script>
+function limit(w, h) { view.minSize(w, h); return true; }
+function shrink() { var b = view.box(); view.move(b[0], b[1], 120, 90); return true; }
+function box() { return view.box(); }
+</script></body></html>)HTML";
+
+TEST(EngineTest, AWindowsSmallestSizeHoldsAgainstASmallerMove) {
+  Window win;
+  open_page(win, kSized, "EngineSized");
+  auto page = [&](const char* fn, std::vector<Value> args = {}) {
+    auto r = call_page(win.w, fn, std::move(args));
+    EXPECT_EQ(r.error, "") << fn;
+    return r.text;
+  };
+  page("limit", [] {
+    std::vector<Value> a;
+    a.push_back(i32(420));
+    a.push_back(i32(310));
+    return a;
+  }());
+  page("shrink");
+  std::string box;
+  // "[x,y,w,h]": the size settles once GTK has applied the move.
+  EXPECT_TRUE(pump_until([&] {
+    box = page("box");
+    const auto parsed = nlohmann::json::parse(box, nullptr, false);
+    return parsed.is_array() && parsed.size() == 4 && parsed[2] == 420 && parsed[3] == 310;
+  })) << box;
+  g_api->window_destroy(win.w);
+}
+
 TEST(EngineTest, ThePagesLastCallsReachItsHandlerAsTheWindowCloses) {
   const char page[] = R"HTML(<!DOCTYPE html><html><body><script>
 window.addEventListener('beforeunload', function (e) {

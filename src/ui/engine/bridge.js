@@ -167,6 +167,8 @@
     workArea() { return viewOp('work_area'); },
     box() { return viewOp('box'); },
     move(x, y, w, h) { viewOp('move', {x: x | 0, y: y | 0, w: w | 0, h: h | 0}); },
+    // The window's smallest size.
+    minSize(w, h) { viewOp('min_size', {w: w | 0, h: h | 0}); },
     focus() { viewOp('focus'); },
     // The window's icon from a "data:image/png;base64," URL; false when it is none.
     setIcon(dataUrl) { return viewOp('icon', {data: String(dataUrl || '')}); },

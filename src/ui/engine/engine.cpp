@@ -4,6 +4,7 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -827,6 +828,13 @@ void on_view(qv_window* w, WebKitURISchemeRequest* request, const qv_value& body
     const int width = int_field(body, "w"), height = int_field(body, "h");
     gtk_window_move(GTK_WINDOW(w->window), int_field(body, "x"), int_field(body, "y"));
     if (width > 0 && height > 0) gtk_window_resize(GTK_WINDOW(w->window), width, height);
+    answer(request, 200, "null", "application/json");
+  } else if (op == "min_size") {
+    // The smallest size the user (or a later move) can give the window.
+    GdkGeometry limits{};
+    limits.min_width = std::max(0, int_field(body, "w"));
+    limits.min_height = std::max(0, int_field(body, "h"));
+    gtk_window_set_geometry_hints(GTK_WINDOW(w->window), nullptr, &limits, GDK_HINT_MIN_SIZE);
     answer(request, 200, "null", "application/json");
   } else if (op == "focus") {
     gtk_window_present(GTK_WINDOW(w->window));

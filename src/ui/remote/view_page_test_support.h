@@ -172,7 +172,11 @@ struct Page {
     g_api->window_attach_handler(w, &h);
     g_api->window_load_html(w, html.data(), html.size(), "remote.html");
     g_api->window_show(w);
-    EXPECT_TRUE(pump_until([&] { return (root = g_api->window_root(w)) != nullptr; }));
+    // One reference, taken once: the wait asks its question again after the last answer.
+    EXPECT_TRUE(pump_until([&] {
+      if (!root) root = g_api->window_root(w);
+      return root != nullptr;
+    }));
     pushes = std::make_unique<SessionPage>(g_api, ui_session_interface::OptionReader{},
                                            std::function<bool(std::string_view)>{});
     pushes->attach(root);
