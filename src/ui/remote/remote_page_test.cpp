@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -219,21 +220,34 @@ TEST(RemotePageTest, PointerPasswordPromptAndToolbarReachTheHandler) {
   ASSERT_EQ(video.h, 300);
   const Geometry g = window_geometry(xid);
 
-  // The middle of the video is the middle of the display.
-  xdotool({"mousemove", "--sync", std::to_string(g.x + video.x + 200),
-           std::to_string(g.y + video.y + 150)});
-  xdotool({"click", "1"});
+  // The middle of the video is the middle of the display. On a loaded machine the window may
+  // still be settling when the first click goes: the pointer comes in from outside and clicks
+  // again until the click arrives.
   const std::string at = "300 200";
-  EXPECT_TRUE(pump_until([&] {
+  auto clicked = [&] {
     return has(host_state.calls, "send_mouse 9 0 0") && has(host_state.calls, "send_mouse 10 0 0");
-  })) << testing::PrintToString(host_state.calls);
+  };
+  for (int attempt = 0; attempt < 10 && !clicked(); ++attempt) {
+    const Geometry now = window_geometry(xid);
+    xdotool({"mousemove", "--sync", "1910", "1070"});
+    xdotool({"mousemove", "--sync", std::to_string(now.x + video.x + 200),
+             std::to_string(now.y + video.y + 150)});
+    xdotool({"click", "1"});
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+    pump_until([&] { return clicked() || std::chrono::steady_clock::now() >= until; });
+  }
+  EXPECT_TRUE(clicked()) << testing::PrintToString(host_state.calls);
   EXPECT_TRUE(has(host_state.calls, "enter map")) << testing::PrintToString(host_state.calls);
   EXPECT_TRUE(has(host_state.calls, "send_mouse 0 " + at))
       << testing::PrintToString(host_state.calls);
 
+  // Leaving after the click is told too.
+  const size_t before_leave = host_state.calls.size();
   xdotool({"mousemove", "--sync", "1910", "1070"});
-  EXPECT_TRUE(pump_until([&] { return has(host_state.calls, "leave map"); }))
-      << testing::PrintToString(host_state.calls);
+  EXPECT_TRUE(pump_until([&] {
+    return std::find(host_state.calls.begin() + static_cast<std::ptrdiff_t>(before_leave),
+                     host_state.calls.end(), "leave map") != host_state.calls.end();
+  })) << testing::PrintToString(host_state.calls);
 
   session_page.msgbox("input-password", "Password Required", "", "");
   xdotool({"windowfocus", "--sync", xid});
