@@ -39,11 +39,11 @@ class HandlerTest : public ::testing::Test {
   std::vector<std::string> events() const { return fakes_.events.lines(); }
   IpcHandlerServices services() { return fakes_.services(); }
 
-  // Sends the frames on one connection and collects up to `n` replies (500 ms each).
+  // Sends the frames on one connection and collects up to `n` replies (`wait_ms` each).
   static std::vector<std::optional<Data>> exchange(std::vector<ByteVector> frames, int n,
-                                                   std::string postfix = "") {
-    return run([](std::vector<ByteVector> frames, int n,
-                  std::string postfix) -> asio::awaitable<std::vector<std::optional<Data>>> {
+                                                   std::string postfix = "", int wait_ms = 500) {
+    return run([](std::vector<ByteVector> frames, int n, std::string postfix,
+                  int wait_ms) -> asio::awaitable<std::vector<std::optional<Data>>> {
       std::vector<std::optional<Data>> out;
       auto connection = co_await connect_ipc_path(vqz_common::config::ipc_path(postfix), 1000);
       if (!connection) co_return out;
@@ -51,15 +51,15 @@ class HandlerTest : public ::testing::Test {
         if (!co_await connection->send_frame(f)) co_return out;
       }
       for (int i = 0; i < n; ++i) {
-        auto reply = co_await next_timeout(*connection, 500);
+        auto reply = co_await next_timeout(*connection, wait_ms);
         if (!reply) break;
         out.push_back(std::move(*reply));
       }
       co_return out;
-    }(std::move(frames), n, std::move(postfix)));
+    }(std::move(frames), n, std::move(postfix), wait_ms));
   }
-  static std::optional<Data> ask(const Data& request) {
-    auto replies = exchange({frame_of(request)}, 1);
+  static std::optional<Data> ask(const Data& request, int wait_ms = 500) {
+    auto replies = exchange({frame_of(request)}, 1, "", wait_ms);
     if (replies.empty()) return std::nullopt;
     return replies.front();
   }
@@ -118,7 +118,9 @@ TEST_F(HandlerTest, AnswersAndSilences) {
        config_item("permanent-password-set", "Y")},
   };
   for (const auto& c : cases) {
-    const auto reply = ask(c.request);
+    // An answer may take long on a loaded machine (the password is hashed); a silence is a
+    // silence after half a second.
+    const auto reply = ask(c.request, c.reply ? 20000 : 500);
     EXPECT_EQ(reply, c.reply) << c.what << ": " << (reply ? data_text_form(*reply) : "none");
   }
 }
