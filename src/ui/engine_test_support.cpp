@@ -188,6 +188,15 @@ size_t colours(const std::string& rgb) {
   return seen.size();
 }
 
+std::string call_line(std::string name, const std::vector<Arg>& args) {
+  for (const Arg& x : args) {
+    if (auto* s = std::get_if<std::string>(&x)) name += " " + *s;
+    if (auto* b = std::get_if<bool>(&x)) name += *b ? " true" : " false";
+    if (auto* i = std::get_if<int32_t>(&x)) name += " " + std::to_string(*i);
+  }
+  return name;
+}
+
 std::string painted_screen(const std::string& path, size_t min_colours) {
   std::string shot;
   EXPECT_TRUE(pump_until([&] {

@@ -59,6 +59,10 @@ function runTimers() {
 }
 </script>)";
 
+// A page's call as a test records it: the method's name, then each text, flag and number
+// argument after a blank.
+std::string call_line(std::string name, const std::vector<Arg>& args);
+
 // The window handler of a page test: answers the page's calls from `methods` by name.
 class MethodTableHandler final : public Handler {
  public:

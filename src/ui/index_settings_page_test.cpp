@@ -148,7 +148,8 @@ struct MainWindow {
   std::vector<std::string> calls;
 };
 
-std::string call_line(std::string name, const std::vector<Arg>& a) {
+// As call_line, with a map argument shown as its text.
+std::string settings_call_line(std::string name, const std::vector<Arg>& a) {
   for (const Arg& x : a) {
     if (auto* s = std::get_if<std::string>(&x)) name += " " + *s;
     if (auto* b = std::get_if<bool>(&x)) name += *b ? " true" : " false";
@@ -227,7 +228,7 @@ std::vector<Method> methods(MainWindow* m) {
            {"show_internal_terminal", {}},
            {"check_mouse_time", {}}}) {
     out.push_back({name, kinds, [m, n = std::string(name)](const std::vector<Arg>& a) {
-                     if (n != "check_mouse_time") m->calls.push_back(call_line(n, a));
+                     if (n != "check_mouse_time") m->calls.push_back(settings_call_line(n, a));
                      return Value();
                    }});
   }
@@ -241,7 +242,7 @@ std::vector<Method> methods(MainWindow* m) {
   auto store = [m](std::map<std::string, std::string> MainWindow::*where, const char* name) {
     return Method{name, {K::kString, K::kString}, [m, where, name](const std::vector<Arg>& a) {
                     (m->*where)[std::get<std::string>(a[0])] = std::get<std::string>(a[1]);
-                    m->calls.push_back(call_line(name, a));
+                    m->calls.push_back(settings_call_line(name, a));
                     return Value();
                   }};
   };
@@ -279,7 +280,7 @@ std::vector<Method> methods(MainWindow* m) {
                  }});
   out.push_back(
       {"test_if_valid_server", {K::kString, K::kBool}, [m, api](const std::vector<Arg>& a) {
-         m->calls.push_back(call_line("test_if_valid_server", a));
+         m->calls.push_back(settings_call_line("test_if_valid_server", a));
          return Value::text(api, m->server_errors[std::get<std::string>(a[0])]);
        }});
   out.push_back({"get_async_job_status", {}, [m, api](const std::vector<Arg>&) {

@@ -144,14 +144,7 @@ struct MainWindow {
 std::vector<Method> methods(MainWindow* m) {
   const qv_engine_api* api = g_api;
   std::vector<Method> out;
-  auto line = [](std::string name, const std::vector<Arg>& a) {
-    for (const Arg& x : a) {
-      if (auto* s = std::get_if<std::string>(&x)) name += " " + *s;
-      if (auto* b = std::get_if<bool>(&x)) name += *b ? " true" : " false";
-      if (auto* i = std::get_if<int32_t>(&x)) name += " " + std::to_string(*i);
-    }
-    return name;
-  };
+  const auto line = call_line;
   for (const char* name :
        {"is_outgoing_only", "is_incoming_only", "is_disable_installation", "is_disable_account",
         "is_disable_settings", "is_disable_ab", "is_custom_client", "using_public_server",

@@ -7,16 +7,8 @@
 namespace base::platform::linux {
 namespace {
 
-// The code point at `at` of valid UTF-8 `s` and its length; a lone byte for anything else.
-std::pair<char32_t, std::size_t> code_point(std::string_view s, std::size_t at) {
-  const auto c = static_cast<unsigned char>(s[at]);
-  std::size_t n = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 1;
-  if (at + n > s.size()) n = 1;
-  char32_t cp = n == 1 ? c : n == 2 ? (c & 0x1f) : n == 3 ? (c & 0x0f) : (c & 0x07);
-  for (std::size_t k = 1; k < n; ++k)
-    cp = (cp << 6) | (static_cast<unsigned char>(s[at + k]) & 0x3f);
-  return {cp, n};
-}
+using base::utf8_char_at;
+using base::Utf8Char;
 
 bool white_space(char32_t c) {
   return (c >= 0x09 && c <= 0x0d) || c == 0x20 || c == 0x85 || c == 0xa0 || c == 0x1680 ||
@@ -29,7 +21,7 @@ std::string trim_end(std::string s) {
   while (!s.empty()) {
     std::size_t start = s.size() - 1;
     while (start > 0 && (static_cast<unsigned char>(s[start]) & 0xc0) == 0x80) --start;
-    if (!white_space(code_point(s, start).first)) break;
+    if (!white_space(utf8_char_at(s, start).cp)) break;
     s.resize(start);
   }
   return s;
@@ -77,8 +69,9 @@ std::vector<std::string> split_unicode_whitespace(std::string_view text) {
   std::vector<std::string> out;
   std::string piece;
   for (std::size_t i = 0; i < text.size();) {
-    auto [cp, n] = code_point(text, i);
-    if (white_space(cp)) {
+    const Utf8Char c = utf8_char_at(text, i);
+    const std::size_t n = c.length;
+    if (white_space(c.cp)) {
       if (!piece.empty()) out.push_back(std::move(piece));
       piece.clear();
     } else {
