@@ -1,31 +1,16 @@
 #include "tests/support/stub_sudo.h"
 
 #include <algorithm>
-#include <fstream>
 #include <sstream>
+
+#include "libs/base/atomic_file.h"
 
 namespace test_support {
 namespace {
 
 namespace fs = std::filesystem;
 
-std::string sh_quote(const std::string& s) {
-  std::string out = "'";
-  for (char c : s) {
-    if (c == '\'')
-      out += "'\\''";
-    else
-      out += c;
-  }
-  return out + "'";
-}
-
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+std::string read_file(const fs::path& path) { return base::read_file(path).value_or(""); }
 
 // The lines of the shell that record a call's environment: the file's name orders the calls.
 std::string record_env(const fs::path& dir, const std::string& name) {

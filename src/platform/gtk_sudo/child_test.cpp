@@ -9,6 +9,7 @@
 #include <fstream>
 #include <thread>
 
+#include "libs/base/atomic_file.h"
 #include "libs/vqz_common/log/log_test_support.h"
 #include "tests/support/fake_commands.h"
 #include "tests/support/scoped_env.h"
@@ -105,8 +106,7 @@ int run_child_exec(const std::optional<std::string>& su_user, const std::vector<
 }
 
 std::string read_all(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  return base::read_file(path).value_or("");
 }
 
 TEST(SudoChildExec, RunsSudoWithTheShellInTheCLocale) {

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "libs/base/atomic_file.h"
 #include "libs/base/process.h"
 #include "tests/support/scoped_env.h"
 #include "tests/support/temp_home.h"
@@ -14,10 +15,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string read_all(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
+std::string read_all(const fs::path& path) { return base::read_file(path).value_or(""); }
 
 TEST(SudoModeWord, ACommandLineOptionAsksInTheTerminal) {
   const std::pair<std::optional<std::string>, std::string> cases[] = {

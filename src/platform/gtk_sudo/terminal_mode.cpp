@@ -49,8 +49,12 @@ void append_secret(std::string& text, char c) {
 // The lines from the standard input thread to the relay loop; unbounded, as they are typed.
 class LineChannel {
  public:
-  ~LineChannel() {
+  ~LineChannel() { wipe_all(); }
+  // Wipes the lines not taken: the process ends without destroying the channel.
+  void wipe_all() {
+    std::lock_guard lock(mutex_);
     for (auto& line : lines_) wipe(line);
+    lines_.clear();
   }
   void send(std::string& line) {
     std::lock_guard lock(mutex_);
@@ -211,6 +215,7 @@ void relay(int master, pid_t child, LineChannel& channel) {
     }
   }
   wipe(pending);
+  channel.wipe_all();
   ::explicit_bzero(buffer, sizeof buffer);
 }
 

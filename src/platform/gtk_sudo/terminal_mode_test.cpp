@@ -8,6 +8,7 @@
 #include <sstream>
 #include <thread>
 
+#include "libs/base/atomic_file.h"
 #include "libs/base/process.h"
 #include "src/platform/gtk_sudo/child.h"
 #include "tests/support/fake_commands.h"
@@ -19,22 +20,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using test_support::kPasswordMarker;
+using test_support::sh_quote;
 
-std::string sh_quote(const std::string& s) {
-  std::string out = "'";
-  for (char c : s) {
-    if (c == '\'')
-      out += "'\\''";
-    else
-      out += c;
-  }
-  return out + "'";
-}
-
-std::string read_all(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
+std::string read_all(const fs::path& path) { return base::read_file(path).value_or(""); }
 
 // Every process's command line and environment now in /proc, as one text.
 std::string sample_proc() {
