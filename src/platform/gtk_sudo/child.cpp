@@ -1,5 +1,6 @@
 #include "src/platform/gtk_sudo/child.h"
 
+#include <pty.h>
 #include <re2/re2.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -129,6 +130,24 @@ base::Error sudo_child_exec(const std::optional<std::string>& su_user,
   std::fprintf(stderr, "sudo: execvp error: Err(%s)\n", name ? name : "unknown");
   std::fflush(stderr);
   ::_exit(255);
+}
+
+base::Result<SudoChild> start_sudo_child(const std::optional<std::string>& su_user,
+                                         const std::vector<std::string>& command_words) {
+  sudo_shell_path();  // resolved here: the child must not run a lookup after the fork
+  SudoChild child;
+  child.pid = ::forkpty(&child.master, nullptr, nullptr, nullptr);
+  if (child.pid < 0) {
+    std::string error = errno_text(errno);
+    LOG_ERROR(kTarget, "forkpty error: {}", error);
+    return std::unexpected(base::Error(error));
+  }
+  if (child.pid == 0) {
+    base::Error error = sudo_child_exec(su_user, command_words);
+    LOG_ERROR(kTarget, "Child error: {}", error.message());
+    ::_exit(255);
+  }
+  return child;
 }
 
 void stop_sudo_child(pid_t pid) {

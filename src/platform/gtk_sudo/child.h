@@ -44,6 +44,18 @@ const std::string& sudo_shell_path();
 base::Error sudo_child_exec(const std::optional<std::string>& su_user,
                             const std::vector<std::string>& command_words);
 
+// A started pty child: its pid and the pty's master side (owned by the caller).
+struct SudoChild {
+  pid_t pid = -1;
+  int master = -1;
+};
+
+// Creates a pty and runs the child command line in it (sudo_child_exec; a command line it
+// refuses is logged as "Child error: ..." and ends the child with 255). A failed forkpty is
+// logged as "forkpty error: ..." and returned.
+base::Result<SudoChild> start_sudo_child(const std::optional<std::string>& su_user,
+                                         const std::vector<std::string>& command_words);
+
 // Interrupts the child `pid` (SIGINT) and reaps it, waiting up to about a second before it
 // sends SIGKILL. Only that child is waited for. Safe to call from several threads and after the
 // child has been reaped: a child it reaped once is never signalled again.

@@ -143,6 +143,49 @@ TEST(SudoChildExec, AnArgumentWithANulByteIsReturned) {
   EXPECT_NE(read_all(dir.path() / "err").find("returned: nul byte"), std::string::npos);
 }
 
+// Reads the pty until its output ends with `tail`; what was read, or nothing at the end of the
+// output.
+std::optional<std::string> read_until(int master, const std::string& tail) {
+  std::string seen;
+  char buffer[256];
+  while (!seen.ends_with(tail)) {
+    ssize_t n = ::read(master, buffer, sizeof buffer);
+    if (n <= 0) return std::nullopt;
+    seen.append(buffer, static_cast<std::size_t>(n));
+  }
+  return seen;
+}
+
+// The su form through the stubs in a real pty: su asks the user's password, then sudo asks
+// it again, and the command survives both shells with its quotes.
+TEST(StartSudoChild, SuRunsSudoWhichRunsTheCommand) {
+  test_support::FakeCommands fakes;
+  fakes.install_path();
+  test_support::StubSudo stub(fakes, {.user = "bob"});
+  test_support::TempDir dir;
+  const auto out = dir.path() / "out";
+  const std::string command = "printf '%s\\n' \"it's $((1 + 1))\" > " + out.string();
+  auto child = start_sudo_child("bob", {command});
+  ASSERT_TRUE(child.has_value()) << child.error().message();
+  const std::string line = std::string(test_support::kPasswordMarker) + "\n";
+  ASSERT_TRUE(read_until(child->master, "Password: "));
+  ASSERT_EQ(::write(child->master, line.data(), line.size()), static_cast<ssize_t>(line.size()));
+  ASSERT_TRUE(read_until(child->master, "[sudo] password for bob: "));
+  ASSERT_EQ(::write(child->master, line.data(), line.size()), static_cast<ssize_t>(line.size()));
+  auto status = wait_sudo_child(child->pid);
+  ::close(child->master);
+  ASSERT_TRUE(status.has_value()) << status.error().message();
+  EXPECT_EQ(*status, 0) << wait_status_text(*status);
+  EXPECT_EQ(read_all(out), "it's 2\n");
+  EXPECT_EQ(stub.answers("su"), (std::vector<std::string>{"right"}));
+  EXPECT_EQ(stub.answers("sudo"), (std::vector<std::string>{"right"}));
+  ASSERT_EQ(stub.calls("su").size(), 1u);
+  EXPECT_EQ(stub.calls("su")[0], child_command_line("bob", {command}, sudo_shell_path()).args);
+  ASSERT_EQ(stub.calls("sudo").size(), 1u);
+  EXPECT_EQ(stub.calls("sudo")[0],
+            (std::vector<std::string>{"-S", sudo_shell_path(), "-c", command}));
+}
+
 pid_t start_shell(const std::string& script) {
   pid_t pid = ::fork();
   if (pid == 0) {

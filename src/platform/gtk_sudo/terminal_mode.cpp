@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <pty.h>
 #include <string.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -222,18 +221,10 @@ void relay(int master, pid_t child, LineChannel& channel) {
 }  // namespace
 
 void run_terminal_mode(const std::vector<std::string>& command_words) {
-  sudo_shell_path();  // resolved here: the child must not run a lookup after the fork
-  int master = -1;
-  pid_t child = ::forkpty(&master, nullptr, nullptr, nullptr);
-  if (child < 0) {
-    LOG_ERROR(kTarget, "forkpty error: {}", errno_text(errno));
-    std::exit(255);
-  }
-  if (child == 0) {
-    base::Error error = sudo_child_exec(std::nullopt, command_words);
-    LOG_ERROR(kTarget, "Child error: {}", error.message());
-    ::_exit(255);
-  }
+  auto started = start_sudo_child(std::nullopt, command_words);
+  if (!started) std::exit(255);
+  const pid_t child = started->pid;
+  const int master = started->master;
 
   if (auto setup = set_up_parent(master); !setup) {
     LOG_ERROR(kTarget, "Parent error: {}", setup.error().message());
