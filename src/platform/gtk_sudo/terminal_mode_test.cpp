@@ -183,6 +183,25 @@ TEST(TerminalMode, ACharacterSplitBetweenReadsIsKeptWhole) {
   EXPECT_NE(text.find("x\xc3\xa9\r\n"), std::string::npos);
 }
 
+TEST(TerminalMode, SudoGivingUpEndsTheRoleWithItsCode) {
+  test_support::FakeCommands fakes;
+  test_support::StubSudo stub(fakes, {.attempts = 2});
+  TerminalRole role(fakes, "true");
+  ASSERT_TRUE(role.wait_for_screen("[sudo] password for ann:")) << role.screen();
+  role.type("wrong-1");
+  ASSERT_TRUE(role.wait_for_screen("[sudo] password for ann:", 2)) << role.screen();
+  role.type("wrong-2");
+  EXPECT_EQ(role.exit_code(), 1) << role.log_text();
+  EXPECT_TRUE(role.wait_for_screen("sudo: 2 incorrect password attempts")) << role.screen();
+  EXPECT_EQ(stub.answers("sudo"), (std::vector<std::string>{"wrong", "wrong"}));
+
+  test_support::FakeCommands other;
+  test_support::StubSudo fatal(other, {.fatal_line = "sudo: a terminal is required"});
+  TerminalRole second(other, "true");
+  EXPECT_EQ(second.exit_code(), 1) << second.log_text();
+  EXPECT_TRUE(second.wait_for_screen("sudo: a terminal is required")) << second.screen();
+}
+
 TEST(TerminalMode, TheRoleEndsWithTheChildsCode) {
   test_support::FakeCommands fakes;
   test_support::StubSudo stub(fakes, {.prompts = false});
