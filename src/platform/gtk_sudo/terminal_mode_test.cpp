@@ -202,6 +202,32 @@ TEST(TerminalMode, SudoGivingUpEndsTheRoleWithItsCode) {
   EXPECT_TRUE(second.wait_for_screen("sudo: a terminal is required")) << second.screen();
 }
 
+// Lines typed while the child reads nothing fill the pty beyond what it holds: the rest waits
+// for room, and nothing is lost or reordered. (One line goes to the child per pass of the
+// relay, so the lines are long.)
+TEST(TerminalMode, MoreInputThanThePtyHoldsWaitsForTheChild) {
+  test_support::FakeCommands fakes;
+  test_support::StubSudo stub(fakes, {.prompts = false});
+  test_support::TempDir dir;
+  const fs::path out = dir.path() / "out";
+  const fs::path started = dir.path() / "started";
+  constexpr int kLines = 100;
+  TerminalRole role(fakes, "stty -echo; touch " + started.string() + "; sleep 4; head -n " +
+                               std::to_string(kLines) + " > " + out.string());
+  for (int i = 0; i < 3000 && !fs::exists(started); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  std::string paste;
+  for (int i = 0; i < kLines; ++i)
+    paste += std::to_string(i) + " " + std::string(1000, static_cast<char>('a' + i % 26)) + "\n";
+  const fs::path paste_file = dir.path() / "paste";
+  std::ofstream(paste_file) << paste;
+  // send-keys refuses a command this long; a pasted buffer is typed as it is.
+  role.tmux({"load-buffer", paste_file.string()});
+  role.tmux({"paste-buffer", "-d", "-t", "role"});
+  EXPECT_EQ(role.exit_code(), 0) << role.log_text();
+  EXPECT_EQ(read_all(out), paste);
+}
+
 TEST(TerminalMode, TheRoleEndsWithTheChildsCode) {
   test_support::FakeCommands fakes;
   test_support::StubSudo stub(fakes, {.prompts = false});
