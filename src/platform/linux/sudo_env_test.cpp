@@ -1,6 +1,7 @@
 #include "src/platform/linux/sudo_env.h"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -189,6 +190,56 @@ TEST(SudoEnvTest, RunWithSudoEnvTakesTheGivenOrActiveUserAndTheSessionVariables)
     ASSERT_FALSE(started);
     EXPECT_EQ(started.error().message(), exe_ok ? "No valid uid" : "no executable");
     EXPECT_TRUE(starter.starts.empty());
+  }
+}
+
+TEST(SudoEnvTest, BothFormsAgainstAStubSudoSkipTheInvalidNameOnlyAsWords) {
+  test_support::ScopedEnv own(Env{{"SUDO_ENV_TEST_OWN", "ours"}});
+  for (bool preserves : {true, false}) {
+    SCOPED_TRACE(preserves ? "-E" : "env");
+    test_support::FakeCommands commands;
+    const fs::path env_file = commands.bin_dir().parent_path() / "sudo-env";
+    commands.add("sudo", test_support::FakeBehaviour::runs(
+                             // The environment as sudo got it at its start, names a shell would not
+                             // export included.
+                             "tr '\\0' '\\n' < /proc/$$/environ > '" + env_file.string() + "'"));
+    commands.install_path();
+    struct Starter final : MachineProcessStarter {
+      bool preserves = false;
+      base::Result<fs::path> executable() override { return fs::path("/opt/app/app"); }
+      bool sudo_preserves_env() override { return preserves; }
+    } starter;
+    starter.preserves = preserves;
+    FixedUsers users({"1000", "ann"});
+    vqz_common::log::LogCapture::get().clear();
+    auto pid =
+        run_with_sudo_env({"--cm"}, std::nullopt,
+                          std::pair<std::string, std::string>{"BAD-NAME", "v"}, users, starter);
+    ASSERT_TRUE(pid) << pid.error().message();
+    int status = 0;
+    ASSERT_EQ(::waitpid(*pid, &status, 0), *pid);
+    const auto calls = commands.calls("sudo");
+    ASSERT_EQ(calls.size(), 1u);
+    Env env;
+    std::ifstream in(env_file);
+    for (std::string line; std::getline(in, line);) {
+      const auto eq = line.find('=');
+      if (eq != std::string::npos) env[line.substr(0, eq)] = line.substr(eq + 1);
+    }
+    EXPECT_FALSE(env.contains("SUDO_ENV_TEST_OWN"));
+    if (preserves) {
+      EXPECT_EQ(calls[0], (Words{"-E", "XDG_RUNTIME_DIR=/run/user/1000", "-u", "ann",
+                                 "/opt/app/app", "--cm"}));
+      EXPECT_EQ(env["DISPLAY"], ":1000");
+      EXPECT_EQ(env["BAD-NAME"], "v");
+      EXPECT_EQ(log_count("Skipping environment variable"), 0u);
+    } else {
+      EXPECT_EQ(calls[0], (Words{"-u", "ann", "--", "env", "XDG_RUNTIME_DIR=/run/user/1000",
+                                 "DISPLAY=:1000", "/opt/app/app", "--cm"}));
+      EXPECT_FALSE(env.contains("DISPLAY"));
+      EXPECT_FALSE(env.contains("BAD-NAME"));
+      EXPECT_EQ(log_count("Skipping environment variable with invalid key: 'BAD-NAME'."), 1u);
+    }
   }
 }
 
