@@ -8,10 +8,12 @@
 #include <array>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "libs/base/process.h"
@@ -41,8 +43,9 @@ bool is_nologin_shell_user();
 // sound is captured from a desktop such an account holds.
 bool is_desktop_user_nologin_shell(ipc::DesktopSessionSource& desktop);
 
-// A name a process environment may hold: a letter or "_", then letters, digits and "_".
-bool is_valid_env_key(std::string_view key);
+// A name the "env" form of a start through sudo may set: a letter or "_", then letters, digits
+// and "_" ([A-Za-z_][A-Za-z0-9_]*).
+bool is_valid_env_name(std::string_view name);
 
 // The session variables of the desktop user `uid`, read from the environment of that user's
 // session processes under `proc_root`: the lowest pid of the user whose environment names a
@@ -53,17 +56,42 @@ std::map<std::string, std::string> desktop_session_env(
     std::uint32_t uid, const std::filesystem::path& proc_root = "/proc",
     const std::filesystem::path& run_user_root = "/run/user");
 
+// A user as a start through sudo names it: the user id as decimal text and the login name.
+struct UserPair {
+  std::string uid;
+  std::string name;
+  bool operator==(const UserPair&) const = default;
+};
+
+// Environment pairs, in the order they are given to the started program.
+using EnvPairs = std::vector<std::pair<std::string, std::string>>;
+
+// The active user pair the system service keeps while it tracks a desktop session; none in
+// every other process.
+using CachedActiveUser = std::function<std::optional<UserPair>()>;
+
 // The desktop's users as a start through sudo asks for them.
 class DesktopUsers {
  public:
   virtual ~DesktopUsers() = default;
-  // The active desktop user; none when there is none.
-  virtual std::optional<std::uint32_t> desktop_uid() = 0;
-  virtual std::optional<std::uint32_t> uid_of_name(const std::string& name) = 0;
-  virtual std::optional<std::string> name_of_uid(std::uint32_t uid) = 0;
+  // The user a start without a named user runs as: the cached active user, else the user of the
+  // session the login manager selects (greeters on Wayland passed over); two empty texts when
+  // there is none.
+  virtual UserPair active_user_for_sudo() = 0;
   // The variables of that user's desktop session (desktop_session_env).
   virtual std::map<std::string, std::string> session_env(std::uint32_t uid) = 0;
 };
+
+// Whether "sudo -E" keeps the caller's environment, as `run` finds it: false unless
+// `effective_user` is "root" and "sudo -n -E env" prints the probe variable back. `run` is
+// base::run_process on the machine.
+using ProbeRun = std::function<base::Result<base::ProcessOutput>(const std::vector<std::string>&,
+                                                                 const base::ProcessOptions&)>;
+bool probe_sudo_e_preserves_env(const std::optional<std::string>& effective_user,
+                                const ProbeRun& run);
+// The probe on this machine, run by the first caller (later and concurrent callers get its
+// answer): a change of the sudo policy takes effect at the next start of the process.
+bool sudo_e_preserves_env();
 
 // This program's executable and the start of a process.
 class ProcessStarter {
@@ -72,23 +100,23 @@ class ProcessStarter {
   virtual base::Result<std::filesystem::path> executable() = 0;
   virtual base::Result<pid_t> spawn(const std::vector<std::string>& argv,
                                     const base::ProcessOptions& options) = 0;
+  // Which of the two sudo command forms applies (sudo_e_preserves_env on the machine).
+  virtual bool sudo_preserves_env() { return sudo_e_preserves_env(); }
 };
 
-// This machine's answers: the active user `desktop` names (it outlives this), the user database
-// and the session processes under /proc.
+// This machine's answers: `cached` (none when not given), the login manager, and the session
+// processes under /proc.
 class MachineDesktopUsers : public DesktopUsers {
  public:
-  explicit MachineDesktopUsers(ipc::DesktopSessionSource& desktop) : desktop_(desktop) {}
-  std::optional<std::uint32_t> desktop_uid() override;
-  std::optional<std::uint32_t> uid_of_name(const std::string& name) override;
-  std::optional<std::string> name_of_uid(std::uint32_t uid) override;
+  explicit MachineDesktopUsers(CachedActiveUser cached = {}) : cached_(std::move(cached)) {}
+  UserPair active_user_for_sudo() override;
   std::map<std::string, std::string> session_env(std::uint32_t uid) override;
 
  private:
-  ipc::DesktopSessionSource& desktop_;
+  CachedActiveUser cached_;
 };
 
-// The running executable; a child process of its own session.
+// The running executable; a child process with the standard streams inherited.
 class MachineProcessStarter : public ProcessStarter {
  public:
   base::Result<std::filesystem::path> executable() override;
@@ -96,24 +124,35 @@ class MachineProcessStarter : public ProcessStarter {
                             const base::ProcessOptions& options) override;
 };
 
-// The command run_with_sudo_env starts: "sudo", "-E", "-u", the user, this program and `args`,
-// with an environment that holds only the desktop session's variables and the valid entries
-// of `extra_env` (an invalid key is skipped with a log line). Without `user`, the active
-// desktop user; "No valid uid" when there is none (or the named user does not exist).
+// The runtime-folder word both command forms carry: "XDG_RUNTIME_DIR=/run/user/<uid>".
+std::string xdg_runtime_word(std::string_view uid);
+
+// The sudo command that starts `program` with `args` as `user`, argument vector only (no shell
+// ever sees a word). With `preserves_env` ("sudo -E" keeps what it is given) the `env` pairs go
+// into sudo's environment: "sudo -E XDG_RUNTIME_DIR=... -u <name> <program as UTF-8, else empty>
+// <args>"; otherwise they become words of "env": "sudo -u <name> -- env XDG_RUNTIME_DIR=...
+// NAME=VALUE... <program bytes> <args>", a pair whose name is_valid_env_name rejects left out
+// with a warning. In both forms sudo itself sees nothing else of this process's environment but
+// PATH and the locale.
 struct SudoCommand {
   std::vector<std::string> argv;
   base::ProcessOptions options;
 };
-base::Result<SudoCommand> sudo_command(const std::vector<std::string>& args,
-                                       const std::optional<std::string>& user,
-                                       const std::map<std::string, std::string>& extra_env,
-                                       DesktopUsers& users, ProcessStarter& starter);
+SudoCommand sudo_command(bool preserves_env, const UserPair& user,
+                         const std::filesystem::path& program, const std::vector<std::string>& args,
+                         const EnvPairs& env);
 
-// Starts the program through sudo as that user (argument vector only, never a shell); the
-// child's pid.
-base::Result<pid_t> run_with_sudo_env(const std::vector<std::string>& args,
-                                      const std::optional<std::string>& user,
-                                      const std::map<std::string, std::string>& extra_env,
-                                      DesktopUsers& users, ProcessStarter& starter);
+// Starts the program with `args` through sudo as `user` (else users.active_user_for_sudo()),
+// with that user's session variables and `extra` (the form starter.sudo_preserves_env()
+// chooses); the child's pid, not waited for. "No valid uid" when there is no user id.
+base::Result<pid_t> run_with_sudo_env(
+    const std::vector<std::string>& args, const std::optional<UserPair>& user,
+    const std::optional<std::pair<std::string, std::string>>& extra, DesktopUsers& users,
+    ProcessStarter& starter);
+
+// The value of `name` in a process environment file (/proc/<pid>/environ), read up to the
+// kernel's bound; none when the file cannot be read or does not hold the name.
+std::optional<std::string> environ_file_value(const std::filesystem::path& environ_file,
+                                              std::string_view name);
 
 }  // namespace libquorvane::platform::linux

@@ -1,10 +1,15 @@
 #include "src/platform/linux/sudo_env.h"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 
 #include "libs/vqz_common/log/log_test_support.h"
+#include "tests/support/fake_commands.h"
+#include "tests/support/scoped_env.h"
 #include "tests/support/temp_home.h"
 
 namespace libquorvane::platform::linux {
@@ -61,91 +66,247 @@ TEST(SudoEnvTest, RuntimeFolderAndBusFallBackToTheUsersRunFolder) {
             "unix:path=" + (run / "1000" / "bus").string());
 }
 
-// alice is uid 1000; every user's session names the display of its uid.
+using Words = std::vector<std::string>;
+
+std::size_t log_count(std::string_view part) {
+  return vqz_common::log::LogCapture::count(vqz_common::log::LogCapture::get().text(), part);
+}
+
+bool contains(const Words& words, std::string_view word) {
+  return std::find(words.begin(), words.end(), word) != words.end();
+}
+
+TEST(SudoEnvTest, BothCommandFormsAndTheNameRule) {
+  test_support::ScopedEnv own(
+      {{"SUDO_ENV_TEST_OWN", "ours"}, {"LANG", "de_DE.UTF-8"}, {"LC_TIME", "C"}});
+  const UserPair ann{"1000", "ann"};
+  const EnvPairs env{
+      {"DISPLAY", ":0"}, {"BAD-KEY", "x"}, {"1BAD", "x"}, {"", "x"}, {"TERM", "xterm"}};
+  vqz_common::log::LogCapture::get().clear();
+  // Without -E: the pairs become words of env (names checked), nothing in sudo's environment.
+  auto plain = sudo_command(false, ann, "/opt/app/app", {"--cm", "x y"}, env);
+  EXPECT_EQ(plain.argv, (Words{"sudo", "-u", "ann", "--", "env", "XDG_RUNTIME_DIR=/run/user/1000",
+                               "DISPLAY=:0", "TERM=xterm", "/opt/app/app", "--cm", "x y"}));
+  EXPECT_TRUE(plain.options.env.empty());
+  EXPECT_EQ(log_count("Skipping environment variable with invalid key: 'BAD-KEY'. Only "
+                      "[A-Za-z_][A-Za-z0-9_]* are allowed in sudo context."),
+            1u);
+  EXPECT_EQ(log_count("Skipping environment variable with invalid key: "), 3u);
+
+  // With -E: the pairs as given go into sudo's environment, no name check.
+  vqz_common::log::LogCapture::get().clear();
+  auto kept = sudo_command(true, ann, "/opt/app/app", {"--cm", "x y"}, env);
+  EXPECT_EQ(kept.argv, (Words{"sudo", "-E", "XDG_RUNTIME_DIR=/run/user/1000", "-u", "ann",
+                              "/opt/app/app", "--cm", "x y"}));
+  EXPECT_EQ(
+      kept.options.env,
+      (Env{{"DISPLAY", ":0"}, {"BAD-KEY", "x"}, {"1BAD", "x"}, {"", "x"}, {"TERM", "xterm"}}));
+  EXPECT_EQ(log_count("Skipping environment variable"), 0u);
+
+  // Of this process's own environment sudo sees the search path and the locale only.
+  for (const auto* command : {&plain, &kept}) {
+    const Words& dropped = command->options.unset_env;
+    EXPECT_TRUE(contains(dropped, "SUDO_ENV_TEST_OWN"));
+    for (const char* kept_name : {"PATH", "LANG", "LC_TIME"}) {
+      EXPECT_FALSE(contains(dropped, kept_name)) << kept_name;
+    }
+    EXPECT_FALSE(command->options.capture_stdout);
+  }
+
+  // A program path that is not UTF-8: its bytes as a word of env, the empty text after -E.
+  const fs::path odd("/opt/\xff/app");
+  EXPECT_EQ(sudo_command(false, ann, odd, {}, {}).argv.back(), odd.native());
+  EXPECT_EQ(sudo_command(true, ann, odd, {}, {}).argv.back(), "");
+}
+
+// The desktop user and its session as the test sets them; the program is /opt/app/app and each
+// start is recorded.
 class FixedUsers final : public DesktopUsers {
  public:
-  explicit FixedUsers(std::optional<std::uint32_t> desktop) : desktop_(desktop) {}
-  std::optional<std::uint32_t> desktop_uid() override { return desktop_; }
-  std::optional<std::uint32_t> uid_of_name(const std::string& name) override {
-    if (name == "alice") return 1000;
-    return std::nullopt;
-  }
-  std::optional<std::string> name_of_uid(std::uint32_t uid) override {
-    if (uid == 1000) return "alice";
-    return std::nullopt;
+  explicit FixedUsers(UserPair active) : active_(std::move(active)) {}
+  UserPair active_user_for_sudo() override {
+    ++asked;
+    return active_;
   }
   Env session_env(std::uint32_t uid) override {
-    return Env{{"DISPLAY", ":" + std::to_string(uid)}};
+    return Env{{"DISPLAY", ":" + std::to_string(uid)}, {"XDG_RUNTIME_DIR", "/elsewhere"}};
   }
+  int asked = 0;
 
  private:
-  std::optional<std::uint32_t> desktop_;
+  UserPair active_;
 };
 
-// The program is /opt/app/pelvantor; every start is pid 77.
 class FixedStarter final : public ProcessStarter {
  public:
-  base::Result<fs::path> executable() override { return fs::path("/opt/app/pelvantor"); }
-  base::Result<pid_t> spawn(const std::vector<std::string>&, const base::ProcessOptions&) override {
+  explicit FixedStarter(bool preserves) : preserves_(preserves) {}
+  base::Result<fs::path> executable() override {
+    if (!exe_ok) return base::make_error("no executable");
+    return fs::path("/opt/app/app");
+  }
+  base::Result<pid_t> spawn(const Words& argv, const base::ProcessOptions& options) override {
+    starts.push_back(argv);
+    last_env = options.env;
     return 77;
   }
+  bool sudo_preserves_env() override { return preserves_; }
+  bool exe_ok = true;
+  std::vector<Words> starts;
+  Env last_env;
+
+ private:
+  bool preserves_;
 };
 
-TEST(SudoEnvTest, CommandTable) {
-  struct Case {
-    const char* name;
-    std::optional<std::uint32_t> desktop;
-    std::optional<std::string> user;
-    std::optional<std::string> user_in_argv;  // none: "No valid uid"
-  };
-  const Case cases[] = {
-      {"the desktop user", 1000, std::nullopt, "alice"},
-      {"a named user", std::nullopt, "alice", "alice"},
-      {"no desktop user", std::nullopt, std::nullopt, std::nullopt},
-      {"a desktop uid without an account", 4000, std::nullopt, std::nullopt},
-      {"a named user that does not exist", 1000, "mallory", std::nullopt},
-  };
-  FixedStarter starter;
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    FixedUsers users(c.desktop);
-    auto command = sudo_command({"--cm"}, c.user, {}, users, starter);
-    if (!c.user_in_argv) {
-      ASSERT_FALSE(command);
-      EXPECT_EQ(command.error().message(), "No valid uid");
-      EXPECT_FALSE(run_with_sudo_env({"--cm"}, c.user, {}, users, starter));
-      continue;
-    }
-    ASSERT_TRUE(command) << command.error().message();
-    EXPECT_EQ(command->argv, (std::vector<std::string>{"sudo", "-E", "-u", *c.user_in_argv,
-                                                       "/opt/app/pelvantor", "--cm"}));
-    EXPECT_EQ(command->options.env, (Env{{"DISPLAY", ":1000"}}));
-    EXPECT_EQ(run_with_sudo_env({"--cm"}, c.user, {}, users, starter), 77);
+TEST(SudoEnvTest, RunWithSudoEnvTakesTheGivenOrActiveUserAndTheSessionVariables) {
+  {
+    FixedUsers users({"1000", "ann"});
+    FixedStarter starter(false);
+    EXPECT_EQ(run_with_sudo_env({"--cm"}, std::nullopt,
+                                std::pair<std::string, std::string>{"EXTRA", "1"}, users, starter),
+              77);
+    ASSERT_EQ(starter.starts.size(), 1u);
+    // The runtime folder is the word's, not the session's.
+    EXPECT_EQ(starter.starts[0],
+              (Words{"sudo", "-u", "ann", "--", "env", "XDG_RUNTIME_DIR=/run/user/1000",
+                     "DISPLAY=:1000", "EXTRA=1", "/opt/app/app", "--cm"}));
+  }
+  {
+    // A given user is used as it is; the active one is not asked.
+    FixedUsers users({"1000", "ann"});
+    FixedStarter starter(true);
+    EXPECT_TRUE(run_with_sudo_env({"--cm"}, UserPair{"1001", "bob"}, std::nullopt, users, starter));
+    EXPECT_EQ(users.asked, 0);
+    EXPECT_EQ(starter.starts.at(0), (Words{"sudo", "-E", "XDG_RUNTIME_DIR=/run/user/1001", "-u",
+                                           "bob", "/opt/app/app", "--cm"}));
+    EXPECT_EQ(starter.last_env, (Env{{"DISPLAY", ":1001"}}));
+  }
+  for (bool exe_ok : {true, false}) {
+    // Nobody at the desktop: "No valid uid" (after the executable's own error), nothing started.
+    FixedUsers users({"", ""});
+    FixedStarter starter(false);
+    starter.exe_ok = exe_ok;
+    auto started = run_with_sudo_env({"--cm"}, std::nullopt, std::nullopt, users, starter);
+    ASSERT_FALSE(started);
+    EXPECT_EQ(started.error().message(), exe_ok ? "No valid uid" : "no executable");
+    EXPECT_TRUE(starter.starts.empty());
   }
 }
 
-TEST(SudoEnvTest, OnlyTheSessionAndValidExtraEntriesReachSudo) {
-  vqz_common::log::LogCapture::get().clear();
-  ::setenv("SUDO_ENV_TEST_OWN", "ours", 1);
-  FixedUsers users(1000);
-  FixedStarter starter;
-  auto command =
-      sudo_command({"--cm", "x y"}, std::nullopt,
-                   {{"GOOD_KEY1", "v"}, {"1BAD", "v"}, {"BAD-KEY", "v"}, {"", "v"}, {"A=B", "v"}},
-                   users, starter);
-  ::unsetenv("SUDO_ENV_TEST_OWN");
-  ASSERT_TRUE(command);
-  EXPECT_EQ(command->argv.back(), "x y");  // one argument, never split by a shell
-  EXPECT_EQ(command->options.env, (Env{{"DISPLAY", ":1000"}, {"GOOD_KEY1", "v"}}));
-  // Everything this process holds is removed from what sudo sees.
-  const auto& unset = command->options.unset_env;
-  for (const char* name : {"SUDO_ENV_TEST_OWN", "PATH"}) {
-    if (name == std::string("PATH") && !std::getenv("PATH")) continue;
-    EXPECT_NE(std::find(unset.begin(), unset.end(), name), unset.end()) << name;
+TEST(SudoEnvTest, BothFormsAgainstAStubSudoSkipTheInvalidNameOnlyAsWords) {
+  test_support::ScopedEnv own(Env{{"SUDO_ENV_TEST_OWN", "ours"}});
+  for (bool preserves : {true, false}) {
+    SCOPED_TRACE(preserves ? "-E" : "env");
+    test_support::FakeCommands commands;
+    const fs::path env_file = commands.bin_dir().parent_path() / "sudo-env";
+    commands.add("sudo", test_support::FakeBehaviour::runs(
+                             // The environment as sudo got it at its start, names a shell would not
+                             // export included.
+                             "tr '\\0' '\\n' < /proc/$$/environ > '" + env_file.string() + "'"));
+    commands.install_path();
+    struct Starter final : MachineProcessStarter {
+      bool preserves = false;
+      base::Result<fs::path> executable() override { return fs::path("/opt/app/app"); }
+      bool sudo_preserves_env() override { return preserves; }
+    } starter;
+    starter.preserves = preserves;
+    FixedUsers users({"1000", "ann"});
+    vqz_common::log::LogCapture::get().clear();
+    auto pid =
+        run_with_sudo_env({"--cm"}, std::nullopt,
+                          std::pair<std::string, std::string>{"BAD-NAME", "v"}, users, starter);
+    ASSERT_TRUE(pid) << pid.error().message();
+    int status = 0;
+    ASSERT_EQ(::waitpid(*pid, &status, 0), *pid);
+    const auto calls = commands.calls("sudo");
+    ASSERT_EQ(calls.size(), 1u);
+    Env env;
+    std::ifstream in(env_file);
+    for (std::string line; std::getline(in, line);) {
+      const auto eq = line.find('=');
+      if (eq != std::string::npos) env[line.substr(0, eq)] = line.substr(eq + 1);
+    }
+    EXPECT_FALSE(env.contains("SUDO_ENV_TEST_OWN"));
+    if (preserves) {
+      EXPECT_EQ(calls[0], (Words{"-E", "XDG_RUNTIME_DIR=/run/user/1000", "-u", "ann",
+                                 "/opt/app/app", "--cm"}));
+      EXPECT_EQ(env["DISPLAY"], ":1000");
+      EXPECT_EQ(env["BAD-NAME"], "v");
+      EXPECT_EQ(log_count("Skipping environment variable"), 0u);
+    } else {
+      EXPECT_EQ(calls[0], (Words{"-u", "ann", "--", "env", "XDG_RUNTIME_DIR=/run/user/1000",
+                                 "DISPLAY=:1000", "/opt/app/app", "--cm"}));
+      EXPECT_FALSE(env.contains("DISPLAY"));
+      EXPECT_FALSE(env.contains("BAD-NAME"));
+      EXPECT_EQ(log_count("Skipping environment variable with invalid key: 'BAD-NAME'."), 1u);
+    }
   }
-  EXPECT_EQ(vqz_common::log::LogCapture::count(vqz_common::log::LogCapture::get().text(),
-                                               "Skipping an environment entry with an invalid key"),
-            4u);
+}
+
+TEST(SudoEnvTest, ActiveUserPrefersTheCache) {
+  MachineDesktopUsers users([] { return std::optional<UserPair>(UserPair{"1000", "ann"}); });
+  EXPECT_EQ(users.active_user_for_sudo(), (UserPair{"1000", "ann"}));
+}
+
+TEST(SudoEnvTest, ProbeAnswers) {
+  const std::string probe = "__QUORVANE_SUDO_E_TEST_" + std::to_string(::getpid());
+  struct Case {
+    const char* name;
+    std::optional<std::string> user;
+    std::optional<base::ProcessOutput> output;  // none: sudo cannot start
+    bool preserves;
+  };
+  auto out = [](int code, std::string text) {
+    base::ProcessOutput o;
+    o.exit_code = code;
+    o.out = std::move(text);
+    return o;
+  };
+  const Case cases[] = {
+      {"kept", "root", out(0, "A=b\n" + probe + "=1\n"), true},
+      {"not kept", "root", out(0, "A=b\n"), false},
+      {"another value", "root", out(0, probe + "=10\n"), true},  // a substring, as asked
+      {"refused", "root", out(1, probe + "=1\n"), false},
+      {"not startable", "root", std::nullopt, false},
+      {"not root", "ann", out(0, probe + "=1\n"), false},
+      {"no name", std::nullopt, out(0, probe + "=1\n"), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    vqz_common::log::LogCapture::get().clear();
+    int runs = 0;
+    const bool preserves = probe_sudo_e_preserves_env(
+        c.user,
+        [&](const Words& argv,
+            const base::ProcessOptions& options) -> base::Result<base::ProcessOutput> {
+          ++runs;
+          EXPECT_EQ(argv, (Words{"sudo", "-n", "-E", "env"}));
+          EXPECT_EQ(options.env, (Env{{probe, "1"}}));
+          if (!c.output) return base::make_error("Command not found: sudo");
+          return *c.output;
+        });
+    EXPECT_EQ(preserves, c.preserves);
+    const bool root = c.user == std::optional<std::string>("root");
+    EXPECT_EQ(runs, root ? 1 : 0);
+    EXPECT_EQ(log_count("Not running as root, SUDO_E_PRESERVES_ENV check skipped"), root ? 0u : 1u);
+  }
+}
+
+TEST(SudoEnvTest, ProbeAgainstAStubSudo) {
+  // A sudo that keeps the environment it is given, and one that resets it.
+  for (const auto& [script, preserves] : std::vector<std::pair<std::string, bool>>{
+           {"shift 2; exec \"$@\"", true}, {"shift 2; exec /usr/bin/env -i \"$@\"", false}}) {
+    test_support::FakeCommands commands;
+    commands.add("sudo", test_support::FakeBehaviour::runs(script));
+    commands.install_path();
+    EXPECT_EQ(probe_sudo_e_preserves_env("root",
+                                         [](const Words& argv, const base::ProcessOptions& o) {
+                                           return base::run_process(argv, o);
+                                         }),
+              preserves)
+        << script;
+    EXPECT_EQ(commands.calls("sudo"), (std::vector<Words>{{"-n", "-E", "env"}}));
+  }
 }
 
 TEST(SudoEnvTest, NologinShellsAndFlatpak) {
@@ -165,10 +326,10 @@ TEST(SudoEnvTest, NologinShellsAndFlatpak) {
   EXPECT_FALSE(is_nologin_shell_user_of(65534, dir.path() / "flatpak-info"));
 }
 
-TEST(SudoEnvTest, EnvironmentKeys) {
-  for (const char* good : {"A", "_", "DISPLAY", "a_1", "_X9"}) EXPECT_TRUE(is_valid_env_key(good));
+TEST(SudoEnvTest, EnvironmentNames) {
+  for (const char* good : {"A", "_", "DISPLAY", "a_1", "_X9"}) EXPECT_TRUE(is_valid_env_name(good));
   for (const char* bad : {"", "1A", "A-B", "A=B", "A B", "\xc3\xa9"}) {
-    EXPECT_FALSE(is_valid_env_key(bad)) << bad;
+    EXPECT_FALSE(is_valid_env_name(bad)) << bad;
   }
 }
 

@@ -364,10 +364,10 @@ CmLinkDeps system_cm_link_deps(std::function<void(pid_t)> add_child_process,
   deps.spawn_self_process = [](const std::vector<std::string>& args) {
     return common::spawn_self_process(args);
   };
-  deps.run_with_sudo_env = [&desktop](const std::vector<std::string>& args) -> base::Result<pid_t> {
-    platform::linux::MachineDesktopUsers users(desktop);
+  deps.run_with_sudo_env = [](const std::vector<std::string>& args) -> base::Result<pid_t> {
+    platform::linux::MachineDesktopUsers users;
     platform::linux::MachineProcessStarter starter;
-    return platform::linux::run_with_sudo_env(args, std::nullopt, {}, users, starter);
+    return platform::linux::run_with_sudo_env(args, std::nullopt, std::nullopt, users, starter);
   };
   deps.add_child_process = std::move(add_child_process);
   deps.click_time = [registries = std::move(registries)] {

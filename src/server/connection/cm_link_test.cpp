@@ -391,14 +391,15 @@ TEST_F(CmLinkTest, AsRootStartsItThroughSudoAsTheDesktopUserWithOnlyTheSessionVa
   std::string fake_args;
   for (const auto& a : test_support::fake_cm_arguments(options)) fake_args += " '" + a + "'";
   commands.add("sudo", test_support::FakeBehaviour::runs("/usr/bin/env > '" + env_file.string() +
-                                                         "'\nshift 3\nexec \"$@\"" + fake_args));
+                                                         "'\nshift 4\nexec \"$@\"" + fake_args));
   commands.install_path();
 
   // The machine's user database; the desktop user and its session processes are the test's.
   struct Users final : platform::linux::MachineDesktopUsers {
-    Users() : MachineDesktopUsers(no_desktop) {}
     fs::path proc;
-    std::optional<std::uint32_t> desktop_uid() override { return kDesktop; }
+    platform::linux::UserPair active_user_for_sudo() override {
+      return {std::to_string(kDesktop), "nobody"};
+    }
     std::map<std::string, std::string> session_env(std::uint32_t uid) override {
       return platform::linux::desktop_session_env(uid, proc, "/nonexistent-run-user");
     }
@@ -408,6 +409,7 @@ TEST_F(CmLinkTest, AsRootStartsItThroughSudoAsTheDesktopUserWithOnlyTheSessionVa
   struct Starter final : platform::linux::ProcessStarter {
     std::vector<pid_t> pids;
     base::Result<fs::path> executable() override { return fs::path(FakeCm::program()); }
+    bool sudo_preserves_env() override { return true; }
     base::Result<pid_t> spawn(const std::vector<std::string>& argv,
                               const base::ProcessOptions& o) override {
       auto pid = base::spawn_process(argv, o);
@@ -425,7 +427,7 @@ TEST_F(CmLinkTest, AsRootStartsItThroughSudoAsTheDesktopUserWithOnlyTheSessionVa
       std::lock_guard lock(calls->mutex);
       calls->sudo_runs.push_back(args);
     }
-    return platform::linux::run_with_sudo_env(args, std::nullopt, {}, users, starter);
+    return platform::linux::run_with_sudo_env(args, std::nullopt, std::nullopt, users, starter);
   };
   // The manager needs a moment to start: hold the first retries until it serves.
   calls->on_sleep = [&](std::chrono::milliseconds d, std::size_t) {
@@ -442,8 +444,10 @@ TEST_F(CmLinkTest, AsRootStartsItThroughSudoAsTheDesktopUserWithOnlyTheSessionVa
   auto sudo_calls = commands.calls("sudo");
   ASSERT_EQ(sudo_calls.size(), 1u);
   EXPECT_EQ(sudo_calls[0],
-            (std::vector<std::string>{"-E", "-u", "nobody", FakeCm::program().string(), "--cm"}));
-  // Its environment: the four session variables as the session has them, nothing of ours.
+            (std::vector<std::string>{"-E", "XDG_RUNTIME_DIR=/run/user/65534", "-u", "nobody",
+                                      FakeCm::program().string(), "--cm"}));
+  // Its environment: the session variables as the session has them (the runtime folder is the
+  // word above), nothing of ours.
   std::ifstream env_in(env_file);
   std::map<std::string, std::string> env;
   for (std::string line; std::getline(env_in, line);) {
@@ -452,7 +456,7 @@ TEST_F(CmLinkTest, AsRootStartsItThroughSudoAsTheDesktopUserWithOnlyTheSessionVa
   }
   EXPECT_EQ(env["DISPLAY"], ":7");
   EXPECT_EQ(env["WAYLAND_DISPLAY"], "wayland-3");
-  EXPECT_EQ(env["XDG_RUNTIME_DIR"], "/run/user/65534");
+  EXPECT_FALSE(env.contains("XDG_RUNTIME_DIR"));
   EXPECT_EQ(env["DBUS_SESSION_BUS_ADDRESS"], "unix:path=/run/user/65534/bus");
   for (const char* absent :
        {"CMLINK_OWN_SECRET", "SESSION_SECRET", "HOME", "PELVANTOR_BINARY_DIR"}) {
@@ -483,11 +487,10 @@ TEST_F(CmLinkTest, SudoFailuresAreTriedTenTimesOneSecondApart) {
       calls->sudo_runs.push_back(args);
     }
     struct NoDesktop final : platform::linux::MachineDesktopUsers {
-      NoDesktop() : MachineDesktopUsers(no_desktop) {}
-      std::optional<std::uint32_t> desktop_uid() override { return std::nullopt; }
+      platform::linux::UserPair active_user_for_sudo() override { return {}; }
     } users;
     platform::linux::MachineProcessStarter starter;
-    return platform::linux::run_with_sudo_env(args, std::nullopt, {}, users, starter);
+    return platform::linux::run_with_sudo_env(args, std::nullopt, std::nullopt, users, starter);
   };
   LinkRun link(std::move(deps));
   EXPECT_EQ(link.end(), "No valid uid");
