@@ -49,8 +49,8 @@ TEST(XrandrTest, ModesOfConnectedOutputsWithACurrentMode) {
       {"DUMMY0", {{1920, 1080}, {1280, 720}}, R{1920, 1080}},
       // the block ends at a mode name with a suffix
       {"DUMMY1", {}, R{1280, 720}},
-      {"DUMMY10", {}, std::nullopt},  // disconnected; not DUMMY1's either
-      {"DUMMY2", {}, std::nullopt},   // connected without a current mode
+      {"DUMMY10", {}, std::nullopt},           // disconnected; not DUMMY1's either
+      {"DUMMY2", {}, std::nullopt},            // connected without a current mode
       {"DUMMY3", {{640, 480}}, std::nullopt},  // a size past 32 bits is skipped
       {"DUMMY", {}, std::nullopt},
       {"", {}, std::nullopt},
@@ -114,9 +114,8 @@ TEST_F(XrandrStubTest, ChangeStartsXrandrOnlyForAnotherModeOfAConnectedOutput) {
 }
 
 TEST_F(XrandrStubTest, AFailingOrSilentXrandrListsNothing) {
-  for (const auto& behaviour :
-       {test_support::FakeBehaviour::answers("", 1, "Can't open display\n"),
-        test_support::FakeBehaviour::answers("\xff\xfe garbage\n")}) {
+  for (const auto& behaviour : {test_support::FakeBehaviour::answers("", 1, "Can't open display\n"),
+                                test_support::FakeBehaviour::answers("\xff\xfe garbage\n")}) {
     fakes.add("xrandr", behaviour);
     EXPECT_TRUE(get_xrandr_resolutions("DUMMY0", shell).empty());
     EXPECT_FALSE(change("DUMMY0", 640, 480));
