@@ -9,6 +9,7 @@
 #include "libs/vqz_common/config/config_settings.h"
 #include "libs/vqz_common/config/config_test_fixture.h"
 #include "libs/vqz_common/log/log_test_support.h"
+#include "src/platform/linux/desktop_checks.h"
 #include "src/platform/linux/fake_dbus_service.h"
 #include "src/server/connection/connection_registries.h"
 #include "src/server/interfaces/fake_session_teardown.h"
@@ -329,13 +330,15 @@ TEST_F(AuthedConnTest, TheProgramsTeardownSaysOnceWhatIsNotBuiltAndChangesNothin
   }
   EXPECT_FALSE(registries_->portal_close.join());
   const auto lines = LogCapture::get().take();
-  for (const char* facility :
-       {"codec negotiation", "video quality state", "input service", "wallpaper remover",
-        "changed-resolution table", "portal session", "whiteboard overlay"})
+  for (const char* facility : {"codec negotiation", "video quality state", "input service",
+                               "changed-resolution table", "portal session", "whiteboard overlay"})
     EXPECT_EQ(LogCapture::count(lines, std::string(facility) + " is not built in this program yet"),
               1u)
         << facility;
   EXPECT_EQ(LogCapture::count(lines, "esolution of display"), 0u);
+  // The wallpaper holder is the platform's: it held nothing, so nothing was put back.
+  EXPECT_EQ(LogCapture::count(lines, "wallpaper"), 0u);
+  EXPECT_FALSE(platform::linux::program_wallpaper_holder().holds());
 }
 
 TEST_F(AuthedConnTest, TheWakeLockIsHeldFromTheFirstGuardToTheLast) {
