@@ -32,7 +32,7 @@ class RestartTest : public ::testing::Test {
   void start_logind() {
     auto service = FakeDbusService::start(buses_->system_address(), "org.freedesktop.login1",
                                           "/org/freedesktop/login1",
-                                          "org.freedesktop.login1.Manager", {{"Reboot", "b", ""}});
+                                          "org.freedesktop.login1.Manager", logind_methods());
     ASSERT_TRUE(service) << service.error().message();
     logind_ = std::move(*service);
   }
