@@ -68,10 +68,7 @@ class ProgramPlatform final : public ui::MainWindowPlatform {
         [this] { return display_server(); },
         [this](const std::string& key) { return translator_.translate(key); });
   }
-  bool support_remove_wallpaper() override {
-    return platform::support_remove_wallpaper(current_desktop(),
-                                              platform::desktop_wallpaper_settings());
-  }
+  bool support_remove_wallpaper() override { return platform::support_remove_wallpaper(); }
   std::vector<std::pair<std::string, std::string>> sound_inputs() override {
     return platform::get_pulse_input_devices();
   }
