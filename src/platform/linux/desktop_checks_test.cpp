@@ -7,8 +7,8 @@
 #include <map>
 
 #include "libs/base/platform/linux/command_runner.h"
-#include "libs/base/process.h"
 #include "libs/vqz_common/log/log_test_support.h"
+#include "src/platform/linux/wallpaper_test_support.h"
 #include "tests/support/fake_commands.h"
 #include "tests/support/scoped_env.h"
 #include "tests/support/temp_home.h"
@@ -130,40 +130,22 @@ TEST(DesktopChecksTest, TheHolderRemovesOnceAndRestoresWhenCleared) {
   EXPECT_EQ(settings.writes, (std::vector<std::string>{"light=", "light=file:///a.png"}));
 }
 
-// The real settings store through GSettings' keyfile backend in a private HOME, with a schema
-// compiled for the test (the process's schema source and backend are fixed at first use).
+// The real settings store through GSettings' keyfile backend (set up before the first read).
 class GsettingsWallpaperTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    home_ = new test_support::TempHome();
-    const fs::path schemas = home_->root() / "schemas";
-    write_file(schemas / "org.gnome.desktop.background.gschema.xml", R"(<schemalist>
-  <schema id="org.gnome.desktop.background" path="/org/gnome/desktop/background/">
-    <key name="picture-uri" type="s"><default>'file:///usr/share/backgrounds/start.png'</default></key>
-    <key name="picture-uri-dark" type="s"><default>'file:///usr/share/backgrounds/dark.png'</default></key>
-  </schema>
-</schemalist>
-)");
-    auto compiled = base::run_process({"glib-compile-schemas", schemas.string()});
-    ASSERT_TRUE(compiled && compiled->success());
-    env_ = new test_support::ScopedEnv(std::map<std::string, std::string>{
-        {"GSETTINGS_BACKEND", "keyfile"}, {"GSETTINGS_SCHEMA_DIR", schemas.string()}});
+    auto started = KeyfileBackground::start();
+    ASSERT_TRUE(started) << started.error().message();
+    background_ = started->release();
   }
-  static void TearDownTestSuite() {
-    delete env_;
-    delete home_;
-  }
-  static std::string keyfile() {
-    std::ifstream in(home_->config_dir() / "glib-2.0/settings/keyfile");
-    return std::string(std::istreambuf_iterator<char>(in), {});
-  }
-  static inline test_support::TempHome* home_ = nullptr;
-  static inline test_support::ScopedEnv* env_ = nullptr;
+  static void TearDownTestSuite() { delete background_; }
+  static std::string keyfile() { return background_->keyfile(); }
+  static inline KeyfileBackground* background_ = nullptr;
 };
 
 TEST_F(GsettingsWallpaperTest, RemovesAndRestoresBothPictures) {
   WallpaperSettings& settings = desktop_wallpaper_settings();
-  ASSERT_EQ(settings.wallpaper(), "file:///usr/share/backgrounds/start.png");
+  ASSERT_EQ(settings.wallpaper(), KeyfileBackground::kDefaultPicture);
   ASSERT_TRUE(settings.set_wallpaper("file:///home/ann/Bilder/Strand ä.png"));
   EXPECT_TRUE(support_remove_wallpaper("ubuntu:GNOME", settings));
   {
@@ -176,8 +158,9 @@ TEST_F(GsettingsWallpaperTest, RemovesAndRestoresBothPictures) {
     holder.clear();
   }
   EXPECT_EQ(settings.wallpaper(), "file:///home/ann/Bilder/Strand ä.png");
-  EXPECT_EQ(settings.dark_wallpaper().value(), "file:///usr/share/backgrounds/dark.png");
-  EXPECT_NE(keyfile().find("picture-uri-dark='file:///usr/share/backgrounds/dark.png'"),
+  EXPECT_EQ(settings.dark_wallpaper().value(), KeyfileBackground::kDefaultDarkPicture);
+  EXPECT_NE(keyfile().find(std::string("picture-uri-dark='") +
+                           KeyfileBackground::kDefaultDarkPicture + "'"),
             std::string::npos);
   EXPECT_FALSE(settings.set_wallpaper("\xff"));
 }
