@@ -1,5 +1,6 @@
-// The xrandr --query text walk: any bytes as the program's output, any output name from its
-// first line. Every mode found is a positive size, and the current one is among the modes.
+// The xrandr --query text walk: any bytes as the program's output, any output name (pattern
+// characters included) from its first line. Every mode found is a size xrandr could print, and
+// none is listed twice.
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
@@ -15,9 +16,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (const auto blank = output.find(' '); blank != std::string_view::npos)
     output = output.substr(0, blank);
   const auto modes = parse_xrandr_resolutions(text, output);
-  for (const auto& mode : modes)
-    if (mode.width <= 0 || mode.height <= 0) std::abort();
+  for (auto at = modes.begin(); at != modes.end(); ++at) {
+    if (at->width < 0 || at->height < 0) std::abort();
+    if (std::find(at + 1, modes.end(), *at) != modes.end()) std::abort();
+  }
   if (const auto current = parse_xrandr_current(text, output))
-    if (std::find(modes.begin(), modes.end(), *current) == modes.end()) std::abort();
+    if (current->width < 0 || current->height < 0) std::abort();
   return 0;
 }

@@ -6,10 +6,7 @@
 
 #include <atomic>
 #include <filesystem>
-#include <fstream>
 #include <memory>
-#include <regex>
-#include <sstream>
 #include <stop_token>
 #include <thread>
 
@@ -27,6 +24,7 @@
 #include "src/main/client_audio_wiring.h"
 #include "src/main/embedded_pages.h"
 #include "src/main/mark_png.h"
+#include "src/platform/linux/desktop_checks.h"
 #include "src/platform/linux/linux_platform.h"
 #include "src/platform/linux/pulse_sources.h"
 #include "src/ui/engine_loader.h"
@@ -53,22 +51,6 @@ std::filesystem::path executable_dir() {
   return ec ? std::filesystem::path(".") : exe.parent_path();
 }
 
-std::optional<std::string> read_file(const char* path) {
-  std::ifstream in(path);
-  if (!in) return std::nullopt;
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-// GDM offers Wayland logins: its disabling line is commented out, or Wayland is switched on.
-bool gdm_wayland_enabled() {
-  auto text = read_file("/etc/gdm3/custom.conf");
-  if (!text) text = read_file("/etc/gdm/custom.conf");
-  if (!text) return false;
-  return std::regex_search(*text, std::regex("# *WaylandEnable *= *false|WaylandEnable *= *true"));
-}
-
 class ProgramPlatform final : public ui::MainWindowPlatform {
  public:
   ProgramPlatform(const ui_if::Translator& translator, std::function<void()> release_keys)
@@ -80,20 +62,13 @@ class ProgramPlatform final : public ui::MainWindowPlatform {
     return v ? std::optional<std::string>(v) : std::nullopt;
   }
   std::string display_server() override { return base::platform::linux::detect_display_server(); }
-  bool is_login_wayland() override { return gdm_wayland_enabled(); }
+  bool is_login_wayland() override { return platform::is_login_wayland(); }
   std::string start_error() override {
-    const std::string server = display_server();
-    if (server == "x11" || server == "wayland") return "";
-    return translator_.translate("Unsupported display server") + " " + server + ", " +
-           translator_.translate("x11 expected");
+    return platform::get_error(
+        [this] { return display_server(); },
+        [this](const std::string& key) { return translator_.translate(key); });
   }
-  // The desktops whose wallpaper the session code knows how to take away.
-  bool support_remove_wallpaper() override {
-    const auto desktop = current_desktop();
-    if (!desktop) return false;
-    return desktop->find("GNOME") != std::string::npos || *desktop == "XFCE" ||
-           *desktop == "Pantheon" || *desktop == "Unity";
-  }
+  bool support_remove_wallpaper() override { return platform::support_remove_wallpaper(); }
   std::vector<std::pair<std::string, std::string>> sound_inputs() override {
     return platform::get_pulse_input_devices();
   }

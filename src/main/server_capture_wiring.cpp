@@ -188,7 +188,8 @@ class CaptureSessionTeardown final : public interfaces::SessionTeardown {
   }
   ::base::Result<void> change_resolution(const std::string& display, std::int32_t width,
                                          std::int32_t height) override {
-    return libquorvane::platform::linux::xrandr_change_resolution(display, width, height);
+    return libquorvane::platform::linux::change_resolution_directly(
+        display, static_cast<std::uint64_t>(width), static_cast<std::uint64_t>(height));
   }
   bool has_portal_session() override { return capture_.portal_session_held(); }
   void close_portal_session() override {

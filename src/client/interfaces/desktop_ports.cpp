@@ -124,7 +124,9 @@ void DesktopAudio::play_frame(const vqz::AudioFrame& frame) {
 }
 
 std::optional<std::string> DesktopAudio::default_source() {
-  return platform::linux::get_pulse_default_source();
+  // The capture channel matches the source by its description.
+  return platform::linux::get_pulse_default_source().transform(
+      [](const platform::linux::PulseSource& source) { return source.second; });
 }
 
 void DesktopAudio::switch_input(std::optional<std::string>) { log_not_built_once(kAudio); }

@@ -250,7 +250,9 @@ base::Result<std::unique_ptr<PrivateBuses>> PrivateBuses::start() {
   return buses;
 }
 
-std::vector<FakeDbusService::Method> logind_methods() { return {{"Inhibit", "ssss", "h"}}; }
+std::vector<FakeDbusService::Method> logind_methods() {
+  return {{"Inhibit", "ssss", "h"}, {"Reboot", "b", ""}};
+}
 std::vector<FakeDbusService::Method> screensaver_methods() {
   return {{"Inhibit", "ss", "u"}, {"UnInhibit", "u", ""}};
 }

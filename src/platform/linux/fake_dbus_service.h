@@ -83,8 +83,8 @@ class PrivateBuses {
   std::unique_ptr<test_support::ScopedEnv> env_;
 };
 
-// Methods of the services the wake lock and the keep-awake facility speak to.
-std::vector<FakeDbusService::Method> logind_methods();            // Inhibit ssss -> h
+// Methods of the services the wake lock, the keep-awake facility and the restart speak to.
+std::vector<FakeDbusService::Method> logind_methods();            // Inhibit ssss -> h, Reboot b
 std::vector<FakeDbusService::Method> screensaver_methods();       // Inhibit ss -> u, UnInhibit u
 std::vector<FakeDbusService::Method> gnome_session_methods();     // Inhibit susu -> u, Uninhibit u
 std::vector<FakeDbusService::Method> power_management_methods();  // Inhibit ss -> u, UnInhibit u

@@ -180,6 +180,8 @@ base::Result<DbusReply> DbusConnection::call(const std::string& destination,
                                 base::ErrorKind::kInvalidData);
       }
       g_variant_builder_add_value(&builder, g_variant_new_string(text->c_str()));
+    } else if (const auto* flag = std::get_if<bool>(&arg)) {
+      g_variant_builder_add_value(&builder, g_variant_new_boolean(*flag ? TRUE : FALSE));
     } else {
       g_variant_builder_add_value(&builder, g_variant_new_uint32(std::get<std::uint32_t>(arg)));
     }

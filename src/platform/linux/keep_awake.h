@@ -17,7 +17,7 @@
 
 namespace libquorvane::platform::linux {
 
-using DbusArg = std::variant<std::string, std::uint32_t>;
+using DbusArg = std::variant<std::string, std::uint32_t, bool>;
 // A reply value: texts (s, o, g) and unsigned 32-bit numbers as themselves, anything else as
 // its D-Bus type string.
 struct DbusOther {

@@ -1,14 +1,19 @@
 #include "src/platform/linux/pulse_sources.h"
 
 #include <pulse/context.h>
+#include <pulse/error.h>
 #include <pulse/introspect.h>
 #include <pulse/mainloop.h>
 #include <pulse/operation.h>
 
 #include <memory>
 
+#include "libs/vqz_common/log/log.h"
+
 namespace libquorvane::platform::linux {
 namespace {
+
+constexpr const char* kTarget = "libquorvane::platform::linux";
 
 // A connected context on a private main loop; every query runs the loop until it is done.
 class PulseQuery {
@@ -40,6 +45,12 @@ class PulseQuery {
   PulseQuery& operator=(const PulseQuery&) = delete;
 
   bool ready() const { return ready_; }
+  // Why the connection is not ready.
+  std::string error() const {
+    if (!loop_) return "cannot create the main loop";
+    if (!context_) return "cannot create the context";
+    return pa_strerror(pa_context_errno(context_));
+  }
   pa_context* context() const { return context_; }
 
   // Runs the loop until the operation has finished; false when it could not start or the
@@ -65,18 +76,23 @@ class PulseQuery {
   bool ready_ = false;
 };
 
-const char* or_empty(const char* text) { return text ? text : ""; }
-
 }  // namespace
+
+PulseSource pulse_source_entry(const char* name, const char* description) {
+  return {name ? name : "", description ? description : ""};
+}
 
 std::vector<PulseSource> get_pulse_input_devices() {
   std::vector<PulseSource> sources;
   PulseQuery query;
-  if (!query.ready()) return sources;
+  if (!query.ready()) {
+    LOG_ERROR(kTarget, "Failed to get_pa_sources: {}", query.error());
+    return sources;
+  }
   auto on_source = [](pa_context*, const pa_source_info* info, int eol, void* user) {
     if (eol != 0 || !info) return;
-    static_cast<std::vector<PulseSource>*>(user)->emplace_back(or_empty(info->name),
-                                                               or_empty(info->description));
+    static_cast<std::vector<PulseSource>*>(user)->push_back(
+        pulse_source_entry(info->name, info->description));
   };
   if (!query.wait(pa_context_get_source_info_list(query.context(), on_source, &sources))) {
     return {};
@@ -84,9 +100,12 @@ std::vector<PulseSource> get_pulse_input_devices() {
   return sources;
 }
 
-std::optional<std::string> get_pulse_default_source() {
+std::optional<PulseSource> get_pulse_default_source() {
   PulseQuery query;
-  if (!query.ready()) return std::nullopt;
+  if (!query.ready()) {
+    LOG_ERROR(kTarget, "Failed to get_pa_source: {}", query.error());
+    return std::nullopt;
+  }
   std::optional<std::string> name;
   auto on_server = [](pa_context*, const pa_server_info* info, void* user) {
     if (info && info->default_source_name) {
@@ -96,16 +115,17 @@ std::optional<std::string> get_pulse_default_source() {
   if (!query.wait(pa_context_get_server_info(query.context(), on_server, &name)) || !name) {
     return std::nullopt;
   }
-  std::optional<std::string> description;
+  std::optional<PulseSource> source;
   auto on_source = [](pa_context*, const pa_source_info* info, int eol, void* user) {
     if (eol != 0 || !info) return;
-    *static_cast<std::optional<std::string>*>(user) = or_empty(info->description);
+    *static_cast<std::optional<PulseSource>*>(user) =
+        pulse_source_entry(info->name, info->description);
   };
-  if (!query.wait(pa_context_get_source_info_by_name(query.context(), name->c_str(), on_source,
-                                                     &description))) {
+  if (!query.wait(
+          pa_context_get_source_info_by_name(query.context(), name->c_str(), on_source, &source))) {
     return std::nullopt;
   }
-  return description;
+  return source;
 }
 
 }  // namespace libquorvane::platform::linux

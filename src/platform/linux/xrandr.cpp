@@ -1,66 +1,58 @@
 #include "src/platform/linux/xrandr.h"
 
-#include <charconv>
-#include <chrono>
+#include <re2/re2.h>
+#include <sys/wait.h>
 
+#include <algorithm>
+#include <charconv>
+#include <thread>
+
+#include "libs/base/platform/linux/command_runner.h"
 #include "libs/base/process.h"
+#include "libs/vqz_common/log/log.h"
 
 namespace libquorvane::platform::linux {
 namespace {
 
-using namespace std::chrono_literals;
+constexpr const char* kTarget = "libquorvane::platform::linux";
 
-// A mode line: indented, its first word "WxH" maybe followed by a suffix ("1280x720i",
-// "1920x1080_60.00"); the rates after it, the current one marked "*".
-struct ModeLine {
-  XrandrResolution resolution;
-  bool current = false;
-};
+// The header line of a connected output with a current mode; its size is that mode. The name
+// is quoted: an output called "DP.1" must not describe "DP-1".
+std::string output_line_pattern(std::string_view output) {
+  return "(?m)^" + RE2::QuoteMeta(re2::StringPiece(output.data(), output.size())) +
+         R"(\s+connected.+?(?P<width>\d+)x(?P<height>\d+)\+(?P<x>\d+)\+(?P<y>\d+).*?\n)";
+}
+constexpr const char* kModeBlock = R"((?P<resolutions>(\s*\d+x\d+\s+\d+.*\n)+))";
+constexpr const char* kModeLine =
+    R"(\s*(?P<width>\d+)x(?P<height>\d+)\s+(?P<rates>(\d+\.\d+\D*)+)\s*\n)";
 
-std::optional<ModeLine> parse_mode_line(std::string_view line) {
-  if (line.empty() || (line[0] != ' ' && line[0] != '\t')) return std::nullopt;
-  const auto start = line.find_first_not_of(" \t");
-  if (start == std::string_view::npos) return std::nullopt;
-  std::string_view rest = line.substr(start);
-  ModeLine mode;
-  const char* end = rest.data() + rest.size();
-  auto [after_width, width_error] = std::from_chars(rest.data(), end, mode.resolution.width);
-  if (width_error != std::errc() || after_width == end || *after_width != 'x') return std::nullopt;
-  auto [after_height, height_error] = std::from_chars(after_width + 1, end, mode.resolution.height);
-  if (height_error != std::errc() || mode.resolution.width <= 0 || mode.resolution.height <= 0)
-    return std::nullopt;
-  mode.current = std::string_view(after_height, end).find('*') != std::string_view::npos;
-  return mode;
+std::optional<std::int32_t> parse_i32(std::string_view text) {
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  std::int32_t value = 0;
+  const char* end = text.data() + text.size();
+  auto [at, error] = std::from_chars(text.data(), end, value);
+  if (text.empty() || error != std::errc() || at != end) return std::nullopt;
+  return value;
 }
 
-// The mode lines under the output's own line ("NAME connected ..." or "NAME disconnected ...").
-std::vector<ModeLine> output_modes(std::string_view query, std::string_view output) {
-  std::vector<ModeLine> modes;
-  if (output.empty()) return modes;
-  bool inside = false;
-  std::size_t at = 0;
-  while (at <= query.size()) {
-    auto newline = query.find('\n', at);
-    if (newline == std::string_view::npos) newline = query.size();
-    std::string_view line = query.substr(at, newline - at);
-    at = newline + 1;
-    if (!line.empty() && line[0] != ' ' && line[0] != '\t') {
-      inside =
-          line.size() > output.size() && line.starts_with(output) && line[output.size()] == ' ';
-      continue;
-    }
-    if (!inside) continue;
-    if (auto mode = parse_mode_line(line)) modes.push_back(*mode);
-  }
-  return modes;
+std::optional<XrandrResolution> parse_size(re2::StringPiece width, re2::StringPiece height) {
+  auto w = parse_i32(std::string_view(width.data(), width.size()));
+  auto h = parse_i32(std::string_view(height.data(), height.size()));
+  if (!w || !h) return std::nullopt;
+  return XrandrResolution{*w, *h};
 }
 
-std::optional<std::string> query_text() {
-  base::ProcessOptions options;
-  options.timeout = 1s;
-  auto out = base::run_process({"xrandr", "--query"}, options);
-  if (!out || !out->success()) return std::nullopt;
-  return std::move(out->out);
+// The shell's "tr -s ' '", for texts that did not come through it.
+std::string squeeze_blanks(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text)
+    if (c != ' ' || out.empty() || out.back() != ' ') out.push_back(c);
+  return out;
+}
+
+base::Result<std::string> run_query(base::platform::linux::LoginSessions& shell) {
+  return shell.run_shell_command(std::string(kXrandrQuery));
 }
 
 }  // namespace
@@ -68,40 +60,95 @@ std::optional<std::string> query_text() {
 std::vector<XrandrResolution> parse_xrandr_resolutions(std::string_view query,
                                                        std::string_view output) {
   std::vector<XrandrResolution> resolutions;
-  for (const ModeLine& mode : output_modes(query, output)) resolutions.push_back(mode.resolution);
+  RE2::Options options;
+  options.set_log_errors(false);
+  const RE2 block(output_line_pattern(output) + kModeBlock, options);
+  if (!block.ok()) return resolutions;
+  const std::string text = squeeze_blanks(query);
+  const int group = block.NamedCapturingGroups().at("resolutions");
+  std::vector<re2::StringPiece> groups(static_cast<std::size_t>(block.NumberOfCapturingGroups()) +
+                                       1);
+  if (!block.Match(text, 0, text.size(), RE2::UNANCHORED, groups.data(),
+                   static_cast<int>(groups.size())) ||
+      groups[static_cast<std::size_t>(group)].data() == nullptr)
+    return resolutions;
+  const RE2 line(kModeLine, options);
+  if (!line.ok()) {
+    LOG_ERROR(kTarget, "Regex new failed");
+    return resolutions;
+  }
+  re2::StringPiece modes = groups[static_cast<std::size_t>(group)];
+  re2::StringPiece width, height;
+  while (RE2::FindAndConsume(&modes, line, &width, &height)) {
+    auto size = parse_size(width, height);
+    if (!size) continue;
+    if (std::find(resolutions.begin(), resolutions.end(), *size) != resolutions.end()) continue;
+    resolutions.push_back(*size);
+  }
   return resolutions;
 }
 
 std::optional<XrandrResolution> parse_xrandr_current(std::string_view query,
                                                      std::string_view output) {
-  for (const ModeLine& mode : output_modes(query, output))
-    if (mode.current) return mode.resolution;
-  return std::nullopt;
+  RE2::Options options;
+  options.set_log_errors(false);
+  const RE2 header(output_line_pattern(output), options);
+  if (!header.ok()) return std::nullopt;
+  const std::string text = squeeze_blanks(query);
+  re2::StringPiece width, height;
+  if (!RE2::PartialMatch(text, header, &width, &height)) return std::nullopt;
+  return parse_size(width, height);
 }
 
-std::vector<XrandrResolution> get_xrandr_resolutions(std::string_view output) {
-  auto text = query_text();
-  if (!text) return {};
+std::vector<XrandrResolution> get_xrandr_resolutions(std::string_view output,
+                                                     base::platform::linux::LoginSessions& shell) {
+  auto text = run_query(shell);
+  if (!text) {
+    LOG_ERROR(kTarget, "Failed to run xrandr query, {}", text.error().message());
+    return {};
+  }
   return parse_xrandr_resolutions(*text, output);
 }
 
-base::Result<void> xrandr_change_resolution(std::string_view output, std::int32_t width,
-                                            std::int32_t height) {
-  auto text = query_text();
-  auto current = text ? parse_xrandr_current(*text, output) : std::nullopt;
-  if (!current)
-    return base::make_error("Failed to find the current resolution of " + std::string(output),
-                            base::ErrorKind::kNotFound);
-  if (current->width == width && current->height == height) return {};
-  base::ProcessOptions options;
-  options.timeout = 1s;
-  auto out = base::run_process({"xrandr", "--output", std::string(output), "--mode",
-                                std::to_string(width) + "x" + std::to_string(height)},
-                               options);
-  if (!out) return std::unexpected(out.error());
-  if (out->timed_out) return base::make_error("xrandr timed out", base::ErrorKind::kTimeout);
-  if (!out->success()) return base::make_error("xrandr failed: " + out->err);
+std::vector<XrandrResolution> get_xrandr_resolutions(std::string_view output) {
+  base::platform::linux::LoginSessions shell(base::platform::linux::system_command_runner());
+  return get_xrandr_resolutions(output, shell);
+}
+
+base::Result<void> start_detached_process(const std::vector<std::string>& argv) {
+  auto pid = base::spawn_process(argv, {}, /*inherit_stdio=*/true);
+  if (!pid) return std::unexpected(pid.error());
+  // The caller does not wait for the mode switch; this thread collects the child when it ends.
+  std::thread([pid = *pid] { ::waitpid(pid, nullptr, 0); }).detach();
   return {};
+}
+
+base::Result<void> change_resolution_directly(std::string_view output, std::uint64_t width,
+                                              std::uint64_t height,
+                                              base::platform::linux::LoginSessions& shell,
+                                              const DetachedStarter& start) {
+  auto text = run_query(shell);
+  if (!text) return std::unexpected(text.error());
+  RE2::Options options;
+  options.set_log_errors(false);
+  const RE2 header(output_line_pattern(output), options);
+  if (!header.ok()) return base::make_error(header.error(), base::ErrorKind::kInvalidData);
+  const auto current = parse_xrandr_current(*text, output);
+  if (!current)
+    return base::make_error("Failed to find current resolution for " + std::string(output),
+                            base::ErrorKind::kNotFound);
+  if (static_cast<std::uint64_t>(static_cast<std::int64_t>(current->width)) == width &&
+      static_cast<std::uint64_t>(static_cast<std::int64_t>(current->height)) == height)
+    return {};
+  LOG_WARN("libquorvane::platform", "Change resolution of '{}' to ({},{})", output, width, height);
+  return start({"xrandr", "--output", std::string(output), "--mode",
+                std::to_string(width) + "x" + std::to_string(height)});
+}
+
+base::Result<void> change_resolution_directly(std::string_view output, std::uint64_t width,
+                                              std::uint64_t height) {
+  base::platform::linux::LoginSessions shell(base::platform::linux::system_command_runner());
+  return change_resolution_directly(output, width, height, shell, start_detached_process);
 }
 
 }  // namespace libquorvane::platform::linux

@@ -9,9 +9,12 @@
 #include "libs/vqz_common/config/config_settings.h"
 #include "libs/vqz_common/config/config_test_fixture.h"
 #include "libs/vqz_common/log/log_test_support.h"
+#include "src/platform/linux/desktop_checks.h"
 #include "src/platform/linux/fake_dbus_service.h"
+#include "src/platform/linux/wallpaper_test_support.h"
 #include "src/server/connection/connection_registries.h"
 #include "src/server/interfaces/fake_session_teardown.h"
+#include "src/server/interfaces/logon_host.h"
 
 namespace libquorvane::server::connection::raii {
 namespace {
@@ -329,13 +332,40 @@ TEST_F(AuthedConnTest, TheProgramsTeardownSaysOnceWhatIsNotBuiltAndChangesNothin
   }
   EXPECT_FALSE(registries_->portal_close.join());
   const auto lines = LogCapture::get().take();
-  for (const char* facility :
-       {"codec negotiation", "video quality state", "input service", "wallpaper remover",
-        "changed-resolution table", "portal session", "whiteboard overlay"})
+  for (const char* facility : {"codec negotiation", "video quality state", "input service",
+                               "changed-resolution table", "portal session", "whiteboard overlay"})
     EXPECT_EQ(LogCapture::count(lines, std::string(facility) + " is not built in this program yet"),
               1u)
         << facility;
   EXPECT_EQ(LogCapture::count(lines, "esolution of display"), 0u);
+  // The wallpaper holder is the platform's: it held nothing, so nothing was put back.
+  EXPECT_EQ(LogCapture::count(lines, "wallpaper"), 0u);
+  EXPECT_FALSE(platform::linux::program_wallpaper_holder().holds());
+}
+
+// The program's logon host takes the wallpaper away; it comes back once the last interactive
+// session has ended, through the program's teardown.
+TEST_F(AuthedConnTest, TheWallpaperRemovedAtLogonComesBackAfterTheLastSession) {
+  auto background = platform::linux::KeyfileBackground::start();
+  ASSERT_TRUE(background) << background.error().message();
+  auto& settings = platform::linux::desktop_wallpaper_settings();
+  ASSERT_TRUE(settings.set_wallpaper("file:///home/ann/beach.png"));
+  static ipc::SystemDesktopSessionSource desktop;
+  interfaces::ProgramLogonHost host(interfaces::AgentActivity{}, desktop);
+  auto program = std::make_shared<interfaces::ProgramSessionTeardown>();
+  {
+    AuthedConnGuard first(record(1, kTypeRemoteDesktop), program, registries_);
+    host.remove_wallpaper();
+    AuthedConnGuard second(record(2, kTypeRemoteDesktop), program, registries_);
+    host.remove_wallpaper();
+    EXPECT_EQ(settings.wallpaper(), "");
+    { AuthedConnGuard gone(std::move(first)); }
+    EXPECT_EQ(settings.wallpaper(), "");  // the second session still runs
+  }
+  EXPECT_EQ(settings.wallpaper(), "file:///home/ann/beach.png");
+  EXPECT_EQ(settings.dark_wallpaper().value(),
+            platform::linux::KeyfileBackground::kDefaultDarkPicture);
+  EXPECT_FALSE(platform::linux::program_wallpaper_holder().holds());
 }
 
 TEST_F(AuthedConnTest, TheWakeLockIsHeldFromTheFirstGuardToTheLast) {

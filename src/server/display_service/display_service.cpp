@@ -75,7 +75,8 @@ std::vector<vqz::Resolution> SystemDisplayModes::resolutions(std::string_view di
 }
 base::Result<void> SystemDisplayModes::change_resolution(std::string_view display,
                                                          std::int32_t width, std::int32_t height) {
-  return platform::linux::xrandr_change_resolution(display, width, height);
+  return platform::linux::change_resolution_directly(display, static_cast<std::uint64_t>(width),
+                                                     static_cast<std::uint64_t>(height));
 }
 
 DisplayServiceDeps DisplayServiceDeps::system(pixora::common::Cameras& cameras,

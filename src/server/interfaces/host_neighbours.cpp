@@ -119,7 +119,9 @@ void ProgramAutomation::connection_gone(std::int32_t) { log_not_built_once("Wind
 
 void ProgramAudioInput::switch_to_default() { record_.switch_audio_input(std::nullopt, true); }
 std::optional<std::string> ProgramAudioInput::default_source() {
-  return platform::linux::get_pulse_default_source();
+  // The capture channel matches the source by its description.
+  return platform::linux::get_pulse_default_source().transform(
+      [](const platform::linux::PulseSource& source) { return source.second; });
 }
 void ProgramAudioInput::switch_input(std::optional<std::string> source, bool restore) {
   record_.switch_audio_input(std::move(source), restore);

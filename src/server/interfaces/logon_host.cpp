@@ -10,6 +10,7 @@
 
 #include "libs/base/platform/linux/display_server.h"
 #include "src/ipc/ipc_auth.h"
+#include "src/platform/linux/desktop_checks.h"
 #include "src/platform/linux/sudo_env.h"
 #include "src/server/interfaces/not_built.h"
 
@@ -73,7 +74,7 @@ std::optional<vqz::Resolution> ProgramLogonHost::camera_resolution(std::size_t) 
   return std::nullopt;
 }
 std::optional<vqz::MessageBox> ProgramLogonHost::wayland_screen_notice() { return std::nullopt; }
-void ProgramLogonHost::remove_wallpaper() { log_not_built_once("the wallpaper remover"); }
+void ProgramLogonHost::remove_wallpaper() { platform::linux::program_wallpaper_holder().remove(); }
 void ProgramLogonHost::record_agent_logon(const AgentLogon& logon) { activity_.record(logon); }
 
 struct AgentActivity::State {

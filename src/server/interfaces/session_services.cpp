@@ -1,15 +1,27 @@
 #include "src/server/interfaces/session_services.h"
 
+#include "src/platform/linux/restart.h"
 #include "src/server/interfaces/not_built.h"
 
 namespace libquorvane::server::interfaces {
 
+static_assert(SessionServices::kRestartRequests == platform::linux::PlatformRestart::kRequests);
+
+namespace {
+
+// One computer, one restart: every connection's requests go to the same pair.
+platform::linux::PlatformRestart& platform_restart() {
+  static platform::linux::PlatformRestart restart;
+  return restart;
+}
+
+}  // namespace
+
 void ProgramSessionServices::apply_clipboards(std::vector<vqz::Clipboard> clipboards) {
   writer_.post(std::move(clipboards), false);
 }
-base::Result<void> ProgramSessionServices::restart(int) {
-  log_not_built_once("Platform restart");
-  return std::unexpected(base::Error("restart is not built in this program yet"));
+base::Result<void> ProgramSessionServices::restart(int request) {
+  return platform_restart().restart(request);
 }
 std::optional<std::string> ProgramSessionServices::remote_quit_refusal(std::int32_t, bool) {
   log_not_built_once("Remote quit");

@@ -62,8 +62,9 @@ class SessionServices {
   virtual std::optional<vqz::CursorData> cursor_data(std::uint64_t id) = 0;
 };
 
-// The peer's clipboards go to `writer`; the rest is not built yet: nothing is run or registered,
-// restarts fail, the quit is refused, no display information and no cursor image.
+// The peer's clipboards go to `writer` and restarts to the platform (logind, then systemctl); the
+// rest is not built yet: nothing is run or registered, the quit is refused, no display
+// information and no cursor image.
 class ProgramSessionServices final : public SessionServices {
  public:
   explicit ProgramSessionServices(clipboard::ClipboardWriter& writer) : writer_(writer) {}

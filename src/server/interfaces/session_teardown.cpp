@@ -1,6 +1,7 @@
 #include "src/server/interfaces/session_teardown.h"
 
 #include "libs/vqz_common/log/log.h"
+#include "src/platform/linux/desktop_checks.h"
 
 namespace libquorvane::server::interfaces {
 namespace {
@@ -13,7 +14,7 @@ void not_built(std::atomic<bool>& said, std::string_view facility) {
 
 }  // namespace
 
-// Nothing of these subsystems runs in this program, so no session changed anything: there is
+// Nothing of the other subsystems runs in this program, so no session changed anything there:
 // nothing to forget, restore or close.
 void ProgramSessionTeardown::remove_codec_preferences(std::int32_t) {
   not_built(codec_, "codec negotiation");
@@ -24,7 +25,9 @@ void ProgramSessionTeardown::video_quality_on_connection_close(std::int32_t) {
 void ProgramSessionTeardown::set_connection_flag(std::int32_t, bool) {
   not_built(input_, "input service");
 }
-void ProgramSessionTeardown::clear_wallpaper() { not_built(wallpaper_, "wallpaper remover"); }
+void ProgramSessionTeardown::clear_wallpaper() {
+  platform::linux::program_wallpaper_holder().clear();
+}
 std::vector<ChangedResolution> ProgramSessionTeardown::changed_resolutions() {
   not_built(resolutions_, "changed-resolution table");
   return {};

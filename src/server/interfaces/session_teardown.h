@@ -57,9 +57,9 @@ class SessionTeardown {
   virtual void remove_whiteboard_item(const std::string& name) = 0;
 };
 
-// The program's answers while these subsystems are not built: each logs once that it is not
-// built yet; nothing was changed, so there is nothing to restore, no table entry and no portal
-// session.
+// The program's answers: the wallpaper holder is the platform's; the other subsystems are not
+// built yet and each logs that once: nothing was changed, so there is nothing to restore, no table
+// entry and no portal session.
 class ProgramSessionTeardown final : public SessionTeardown {
  public:
   void remove_codec_preferences(std::int32_t conn_id) override;
@@ -75,8 +75,8 @@ class ProgramSessionTeardown final : public SessionTeardown {
   void remove_whiteboard_item(const std::string& name) override;
 
  private:
-  std::atomic<bool> codec_{false}, quality_{false}, input_{false}, wallpaper_{false},
-      resolutions_{false}, portal_{false}, whiteboard_{false};
+  std::atomic<bool> codec_{false}, quality_{false}, input_{false}, resolutions_{false},
+      portal_{false}, whiteboard_{false};
 };
 
 }  // namespace libquorvane::server::interfaces
