@@ -59,13 +59,6 @@ bool installing_service() {
   return installing_flag;
 }
 
-std::string service_unit_name(std::string_view app_name) {
-  std::string unit(app_name);
-  for (char& c : unit)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return unit;
-}
-
 std::string quote_shell_path(std::string_view path) {
   std::string out = "'";
   for (char c : path) {
@@ -95,8 +88,8 @@ std::string config_copy_command(std::string_view app_name, std::string_view home
   return out;
 }
 
-std::string service_switch_command(std::string_view copy, std::string_view app_name, bool stop) {
-  const std::string unit = service_unit_name(app_name);
+std::string service_switch_command(std::string_view copy, std::string_view unit_name, bool stop) {
+  const std::string unit(unit_name);
   std::string out(copy);
   if (stop) {
     out += " systemctl disable " + unit + "; systemctl stop " + unit + ";";
@@ -136,8 +129,8 @@ void install_service(const ServiceSwitchDeps& deps) {
   set_installing(true);
   if (systemd_available()) {
     LOG_INFO(kTarget, "Installing service...");
-    const std::string command = service_switch_command(prepare_service_switch(false),
-                                                       vqz_common::config::app_name(), false);
+    const std::string command =
+        service_switch_command(prepare_service_switch(false), kServiceUnit, false);
     if (!run_privileged(deps, command)) vqz_common::config::set_option("stop-service", "Y");
   }
   set_installing(false);
@@ -147,7 +140,7 @@ bool uninstall_service(bool show_new_window, const ServiceSwitchDeps& deps) {
   if (!systemd_available()) return false;
   LOG_INFO(kTarget, "Uninstalling service...");
   const std::string command =
-      service_switch_command(prepare_service_switch(true), vqz_common::config::app_name(), true);
+      service_switch_command(prepare_service_switch(true), kServiceUnit, true);
   if (!run_privileged(deps, command)) {
     vqz_common::config::set_option("stop-service", "");
     return true;

@@ -1,10 +1,9 @@
 #pragma once
 
-// Switching the system service on and off: the systemd unit named after the application is
-// enabled and started, or disabled and stopped, through the privileged command role. Before
-// the switch the user's two main configuration files go to root's configuration folder, so
-// that the service keeps this machine's ID and keys. The option "stop-service" records the
-// wanted state ("Y": stopped).
+// Switching the system service on and off: the program's systemd unit is enabled and started, or
+// disabled and stopped, through the privileged command role. Before the switch the user's two main
+// configuration files go to root's configuration folder, so that the service keeps this machine's
+// ID and keys. The option "stop-service" records the wanted state ("Y": stopped).
 
 #include <filesystem>
 #include <functional>
@@ -49,9 +48,11 @@ std::string prepare_service_switch(bool stop);
 void relaunch_after_delay(
     int seconds, const std::function<base::Result<std::filesystem::path>()>& executable = {});
 
-// The texts the switch runs, from the application name and the user's home.
-// The unit: the application name in lower case.
-std::string service_unit_name(std::string_view app_name);
+// The systemd unit of this build's root service.
+inline constexpr std::string_view kServiceUnit = "pelvantor";
+
+// The texts the switch runs, from the application name (which names the configuration files),
+// the unit and the user's home.
 // `path` between single quotes, each single quote in it written as '\''.
 std::string quote_shell_path(std::string_view path);
 // cp -f of the user's two main configuration files to root's configuration folder, each
@@ -61,7 +62,7 @@ std::string config_copy_command(std::string_view app_name, std::string_view home
                                 bool has_identity);
 // `copy` (possibly empty), then " systemctl enable <unit>; systemctl start <unit>;" or, when
 // `stop`, " systemctl disable <unit>; systemctl stop <unit>;".
-std::string service_switch_command(std::string_view copy, std::string_view app_name, bool stop);
+std::string service_switch_command(std::string_view copy, std::string_view unit, bool stop);
 // The shell line of a relaunch: the executable is the shell's $0, never part of the text.
 std::string relaunch_shell_text(int seconds);
 

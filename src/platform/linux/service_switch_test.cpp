@@ -11,10 +11,8 @@
 #include <vector>
 
 #include "libs/base/process.h"
-#include "libs/vqz_common/config/app_name.h"
 #include "libs/vqz_common/config/config_options.h"
 #include "libs/vqz_common/config/config_test_fixture.h"
-#include "libs/vqz_common/config/config_util.h"
 #include "tests/support/fake_commands.h"
 #include "tests/support/scoped_env.h"
 #include "tests/support/temp_home.h"
@@ -27,30 +25,37 @@ namespace cfg = vqz_common::config;
 
 TEST(ServiceSwitchCommand, TextsForTheApplicationAndTheHome) {
   struct Case {
-    std::string app, home;
+    std::string app, unit, home;
     bool identity, stop;
     std::string expected;
   };
   const std::vector<Case> cases = {
-      {"Demo", "/home/alice", true, false,
+      {"Demo", "demo", "/home/alice", true, false,
        "cp -f '/home/alice/.config/demo/Demo.toml' '/root/.config/demo/'; "
        "cp -f '/home/alice/.config/demo/Demo2.toml' '/root/.config/demo/'; "
        "systemctl enable demo; systemctl start demo;"},
       // Root's own files are already where the service reads them: only the leading blank.
-      {"Demo", "/root", true, false, " systemctl enable demo; systemctl start demo;"},
-      {"Demo", "", true, true, " systemctl disable demo; systemctl stop demo;"},
-      {"Demo", "/home/alice", false, false, " systemctl enable demo; systemctl start demo;"},
-      {"Demo", "/home/o'brien", true, true,
+      {"Demo", "demo", "/root", true, false, " systemctl enable demo; systemctl start demo;"},
+      {"Demo", "demo", "", true, true, " systemctl disable demo; systemctl stop demo;"},
+      {"Demo", "demo", "/home/alice", false, false,
+       " systemctl enable demo; systemctl start demo;"},
+      {"Demo", "demo", "/home/o'brien", true, true,
        "cp -f '/home/o'\\''brien/.config/demo/Demo.toml' '/root/.config/demo/'; "
        "cp -f '/home/o'\\''brien/.config/demo/Demo2.toml' '/root/.config/demo/'; "
        "systemctl disable demo; systemctl stop demo;"},
-      {"Pelvantor", "/root/", false, false,
-       " systemctl enable pelvantor; systemctl start pelvantor;"},
+      // The files follow the configuration folder's rule, the unit is this build's.
+      {"Quorvane Internal", "pelvantor", "/home/bob", true, false,
+       "cp -f '/home/bob/.config/quorvaneinternal/Quorvane Internal.toml' "
+       "'/root/.config/quorvaneinternal/'; "
+       "cp -f '/home/bob/.config/quorvaneinternal/Quorvane Internal2.toml' "
+       "'/root/.config/quorvaneinternal/'; "
+       "systemctl enable pelvantor; systemctl start pelvantor;"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.app + " " + c.home);
-    EXPECT_EQ(service_switch_command(config_copy_command(c.app, c.home, c.identity), c.app, c.stop),
-              c.expected);
+    EXPECT_EQ(
+        service_switch_command(config_copy_command(c.app, c.home, c.identity), c.unit, c.stop),
+        c.expected);
   }
   EXPECT_EQ(quote_shell_path(""), "''");
   EXPECT_EQ(quote_shell_path("''"), "''\\'''\\'''");
@@ -116,16 +121,6 @@ TEST(ServiceSwitchRelaunch, NoExecutableStartsNothing) {
 
 class ServiceSwitch : public cfg::testing::ConfigFixture {
  protected:
-  void SetUp() override {
-    ConfigFixture::SetUp();
-    saved_name_ = cfg::app_name();
-    cfg::set_app_name("Pelvantor");
-  }
-  void TearDown() override {
-    cfg::set_app_name(saved_name_);
-    ConfigFixture::TearDown();
-  }
-
   // A runner that records each call, whether the install flag was up meanwhile, and answers
   // `ok`.
   ServiceSwitchDeps recording_deps(bool ok) {
@@ -143,7 +138,6 @@ class ServiceSwitch : public cfg::testing::ConfigFixture {
   test_support::FakeCommands fakes_;
   std::vector<std::vector<std::string>> runs_;
   std::vector<bool> flag_during_run_;
-  std::string saved_name_;
 };
 
 TEST_F(ServiceSwitch, InstallRunsTheUnitCommandAndAFailureMarksTheServiceStopped) {
