@@ -25,6 +25,7 @@
 #include "src/internal_relay/service_config_import.h"
 #include "src/ipc/ipc_endpoint.h"
 #include "src/platform/linux/linux_platform.h"
+#include "src/platform/linux/service_switch.h"
 
 namespace libquorvane::core_main {
 namespace {
@@ -204,7 +205,9 @@ CoreResult core_main(const std::vector<std::string>& process_args, const RoleBod
       std::cout << base::kVersion << '\n' << std::flush;
       return CoreResult::finished();
     }
-  } else if (platform::linux::run_systemctl({"is-active", "--quiet", "pelvantor.service"})) {
+  } else if (platform::linux::run_systemctl(
+                 {"is-active", "--quiet",
+                  std::string(platform::linux::kServiceUnit) + ".service"})) {
     no_server = true;
   }
 

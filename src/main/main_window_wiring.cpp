@@ -25,6 +25,7 @@
 #include "src/main/embedded_pages.h"
 #include "src/main/mark_png.h"
 #include "src/platform/linux/desktop_checks.h"
+#include "src/main/service_switch_wiring.h"
 #include "src/platform/linux/linux_platform.h"
 #include "src/platform/linux/pulse_sources.h"
 #include "src/ui/engine_loader.h"
@@ -35,6 +36,7 @@
 #include "src/ui_interface/session_children.h"
 #include "src/ui_interface/status_loop.h"
 #include "src/ui_interface/translations.h"
+#include "src/ui_interface/ui_options.h"
 #include "src/ui_interface/ui_state.h"
 
 namespace quorvane {
@@ -113,6 +115,26 @@ class ProgramSecondFactor final : public ui::SecondFactorSetup {
   libquorvane::auth_2fa::PendingSetup pending_;
 };
 
+// The options part is not plugged in yet; of its settings the window answers the system
+// service's switch, which an installed program turns with "stop-service".
+class ServiceSwitchOptions final : public ui::UnbuiltMainWindowOptions, ui_if::UiOptionEffects {
+ public:
+  explicit ServiceSwitchOptions(ui_if::UiState& state) : state_(state) {}
+
+  void set_option(const std::string& key, const std::string& value) override {
+    if (key == "stop-service") ui_if::set_ui_cached_value(state_, *this, key, value);
+  }
+
+ private:
+  bool installed_location() override { return platform::is_installed_location(); }
+  void uninstall_service() override { platform::uninstall_service(true, program_service_switch()); }
+  void install_service() override { platform::install_service(program_service_switch()); }
+  void restart_audio_service() override {}
+  void push_options(const ui_if::OptionMap&) override {}
+
+  ui_if::UiState& state_;
+};
+
 // The window objects of the process; they outlive the window (threads they started may run on
 // until the process ends).
 struct MainWindowObjects {
@@ -135,7 +157,8 @@ struct MainWindowObjects {
           };
           deps.discover = [] { std::thread([] { libquorvane::common::lan_discover(); }).detach(); };
           return deps;
-        }()) {}
+        }()),
+        options(state) {}
 
   ui_if::ProcessTranslationInputs inputs;
   ui_if::Translator translator;
@@ -148,7 +171,7 @@ struct MainWindowObjects {
   ProgramPlatform platform;
   ProgramSecondFactor second_factor;
   ui::MainWindowPeers peers;
-  ui::UnbuiltMainWindowOptions options;
+  ServiceSwitchOptions options;
   ui::UnbuiltMainWindowInstall install;
   std::atomic<bool> keys_released{false};
 };

@@ -17,6 +17,7 @@
 #include "src/main/server_interfaces_wiring.h"
 #include "src/main/server_registries_wiring.h"
 #include "src/main/server_start_wiring.h"
+#include "src/main/service_switch_wiring.h"
 #include "src/main/session_window_wiring.h"
 #include "src/main/tray_wiring.h"
 #include "src/platform/gtk_sudo/gtk_sudo.h"
@@ -163,6 +164,12 @@ libquorvane::core_main::ProgramWiring wire_program(
   wiring.bodies.start_tray = [] { return run_tray(); };
   wiring.bodies.gtk_sudo_main = [](const std::vector<std::string>& args) {
     libquorvane::platform::gtk_sudo::gtk_sudo_main(args);
+  };
+  wiring.bodies.install_service = [] {
+    libquorvane::platform::linux::install_service(program_service_switch());
+  };
+  wiring.bodies.uninstall_service = [](bool show_new_window) {
+    libquorvane::platform::linux::uninstall_service(show_new_window, program_service_switch());
   };
   // The other role bodies (service, whiteboard...) are not built into the program yet: each
   // such role ends with its "not built" error until its part lands and is wired in here.

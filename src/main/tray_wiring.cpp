@@ -4,11 +4,9 @@
 #include <memory>
 #include <thread>
 
-#include "libs/base/process.h"
-#include "libs/vqz_common/config/config_options.h"
-#include "libs/vqz_common/log/log.h"
 #include "src/common/startup/startup_helpers.h"
 #include "src/main/mark_png.h"
+#include "src/main/service_switch_wiring.h"
 #include "src/server/server_threads.h"
 #include "src/server/service/service.h"
 #include "src/tray/gtk_tray_layer.h"
@@ -17,8 +15,6 @@
 
 namespace quorvane {
 namespace {
-
-constexpr std::string_view kTarget = "quorvane";
 
 // The tray's two actions. The windows it starts are collected by a reaper of its own, started
 // with the first of them.
@@ -35,15 +31,9 @@ class ProgramTrayActions final : public libquorvane::tray::TrayActions {
     children_.add(std::make_shared<libquorvane::server::ChildProcess>(*child));
   }
 
-  // The service's removal. Without a service manager there is nothing to stop. The privileged
-  // removal belongs to the platform layer, which this program does not hold yet: it counts as
-  // a removal that failed, as a cancelled administrator prompt does.
+  // The service's removal, without a new window: a success ends the tray's process.
   bool stop_service() override {
-    auto found = base::run_process({"which", "systemctl"});
-    if (!found || found->exit_code != 0) return false;
-    LOG_ERROR(kTarget, "Stopping the service is not built into this program yet");
-    vqz_common::config::set_option("stop-service", "");
-    return true;
+    return libquorvane::platform::linux::uninstall_service(false, program_service_switch());
   }
 
  private:

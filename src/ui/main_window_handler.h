@@ -110,8 +110,8 @@ class MainWindowInstall {
 };
 
 // What the options part answers until it is plugged in: empty texts, false, no proxy, and an
-// address check that says it cannot check.
-class UnbuiltMainWindowOptions final : public MainWindowOptions {
+// address check that says it cannot check. A program may answer single options itself.
+class UnbuiltMainWindowOptions : public MainWindowOptions {
  public:
   std::string get_option(const std::string&) override { return ""; }
   void set_option(const std::string&, const std::string&) override {}

@@ -74,8 +74,6 @@ TEST_F(CliTest, RolesThatAreNotBuiltSayWhat) {
   const std::vector<std::pair<std::vector<std::string>, std::string>> roles = {
       {{"--service"}, "the root service (--service)"},
       {{"--whiteboard"}, "the whiteboard overlay (--whiteboard)"},
-      {{"--install-service"}, "the service installation (--install-service)"},
-      {{"--uninstall-service"}, "the service removal (--uninstall-service)"},
       {{"--internal-service-operation=install"}, "the privileged service operation"},
       {{"--internal-portal-setup=gnome"}, "the portal set-up"},
   };
@@ -264,6 +262,36 @@ TEST_F(CliTest, EmptyListAsksSystemdWhetherTheServiceRuns) {
   // A command never asks.
   run_program(kProgram, {"--get-id"}, env);
   EXPECT_EQ(fakes.calls("systemctl").size(), 3u);
+}
+
+// The service switch from the command line. Without systemd ("which systemctl" says no) nothing
+// happens; with it the privileged command runs, and here it fails (the stand-in sudo refuses,
+// no display to ask on), so the wanted state goes back: stopped after an install, running after
+// a removal.
+TEST_F(CliTest, ServiceSwitchSetsTheWantedStateBackWhenThePrivilegedCommandFails) {
+  const fs::path options = home_.config_dir() / "quorvaneinternal/QuorvaneInternal2.toml";
+  auto stopped = [&] {
+    auto text = base::read_file(options);
+    return text && std::regex_search(*text, std::regex(R"(stop-service\s*=\s*["']Y["'])"));
+  };
+  for (int which : {1, 0}) {
+    SCOPED_TRACE(which);
+    test_support::FakeCommands fakes;
+    fakes.add("which", test_support::FakeBehaviour::answers("", which));
+    fakes.add("sudo", test_support::FakeBehaviour::answers("", 1, "sudo: 1 incorrect password\n"));
+    auto env = home_.env();
+    env["PATH"] = fakes.path_env();
+    env["DISPLAY"] = "";
+    env["WAYLAND_DISPLAY"] = "";
+    RunResult r = run_program(kProgram, {"--install-service"}, env);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_THAT(r.err, ::testing::Not(::testing::HasSubstr("not built")));
+    EXPECT_EQ(stopped(), which == 0);
+    r = run_program(kProgram, {"--uninstall-service"}, env);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_FALSE(stopped());
+    EXPECT_EQ(fakes.calls("which"), (std::vector<std::vector<std::string>>(2, {"systemctl"})));
+  }
 }
 
 // Signed custom client configurations beside a copy of the test program, which takes the key

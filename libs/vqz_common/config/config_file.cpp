@@ -35,15 +35,6 @@ std::filesystem::path home_dir() {
   return {};
 }
 
-std::string project_dir_name() {
-  std::string out;
-  for (unsigned char c : app_name()) {
-    if (std::isspace(c)) continue;
-    out.push_back(static_cast<char>(std::tolower(c)));
-  }
-  return out;
-}
-
 std::string time_stamp() {
   auto now = std::chrono::system_clock::now();
   std::time_t t = std::chrono::system_clock::to_time_t(now);
@@ -98,6 +89,20 @@ std::string ConfigFileError::text() const {
   return "Bad TOML data";
 }
 
+std::string config_folder_name(std::string_view name) {
+  std::string out;
+  for (unsigned char c : name) {
+    if (std::isspace(c)) continue;
+    out.push_back(static_cast<char>(std::tolower(c)));
+  }
+  return out;
+}
+
+std::string config_file_name(std::string_view name, std::string_view suffix) {
+  // The name is kept whole: a dot in it is part of the name, ".toml" is always appended.
+  return std::string(name) + std::string(suffix) + ".toml";
+}
+
 std::filesystem::path config_dir() {
   std::filesystem::path base;
   const char* xdg = std::getenv("XDG_CONFIG_HOME");
@@ -108,7 +113,7 @@ std::filesystem::path config_dir() {
     if (home.empty()) return {};
     base = patch_root_home(home) / ".config";
   }
-  return patch_root_home(base / project_dir_name());
+  return patch_root_home(base / config_folder_name(app_name()));
 }
 
 std::filesystem::path config_dir_path(std::string_view name) {
@@ -118,11 +123,9 @@ std::filesystem::path config_dir_path(std::string_view name) {
 }
 
 std::filesystem::path config_path(std::string_view suffix) {
-  // The name is kept whole: a dot in it is part of the name, ".toml" is always appended.
-  std::string file = app_name() + std::string(suffix) + ".toml";
   auto dir = config_dir();
   if (dir.empty()) return {};
-  return dir / file;
+  return dir / config_file_name(app_name(), suffix);
 }
 
 std::optional<FileStamp> file_stamp(const std::filesystem::path& path) {

@@ -56,9 +56,14 @@ class ConfigFileError {
 template <class T>
 using FileResult = std::expected<T, ConfigFileError>;
 
+// The project folder name of an application name: white space removed, lower case.
+std::string config_folder_name(std::string_view app_name);
+// The file name of a record of an application: the name, the suffix, ".toml".
+std::string config_file_name(std::string_view app_name, std::string_view suffix);
+
 // The base folder of configuration files (XDG_CONFIG_HOME when absolute, else ~/.config) joined
-// with the project folder name (application name, white space removed, lower case). Empty when
-// there is no home directory.
+// with the project folder name (config_folder_name of the application name). Empty when there
+// is no home directory.
 std::filesystem::path config_dir();
 
 // config_dir() joined with `name`; empty when there is no configuration directory.

@@ -15,6 +15,7 @@
 #include "src/ipc/ipc_client.h"
 #include "src/ipc/ipc_connection.h"
 #include "src/platform/linux/linux_platform.h"
+#include "src/platform/linux/service_switch.h"
 #include "src/platform/linux/sudo_env.h"
 #include "src/rendezvous_mediator/direct_access.h"
 #include "src/rendezvous_mediator/lan.h"
@@ -145,7 +146,8 @@ std::string ProgramServerStart::get_option(std::string_view key) { return cfg::g
 std::vector<std::string> ProgramServerStart::rendezvous_servers() {
   return cfg::get_rendezvous_servers();
 }
-bool ProgramServerStart::service_installing() { return service_installation_running(); }
+// No mediator runs in a cycle that begins while this process installs the system service.
+bool ProgramServerStart::service_installing() { return platform::linux::installing_service(); }
 
 void ProgramServerStart::start_on_new_thread(bool is_server, bool no_server) {
   spawn_detached([is_server, no_server, &start = start_server_] { start(is_server, no_server); });

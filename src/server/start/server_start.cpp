@@ -58,9 +58,6 @@ namespace mediator = rendezvous_mediator;
 std::shared_mutex running_mutex;
 bool running_flag = false;
 
-std::mutex installation_mutex;
-bool installation_flag = false;
-
 [[noreturn]] void fatal(const char* message) {
   LOG_ERROR(kTarget, "{}", message);
   std::abort();
@@ -248,16 +245,6 @@ bool is_installed_location() { return platform::linux::is_installed_location(); 
 bool server_running() {
   std::shared_lock lock(running_mutex);
   return running_flag;
-}
-
-bool service_installation_running() {
-  std::lock_guard lock(installation_mutex);
-  return installation_flag;
-}
-
-void set_service_installation_running(bool running) {
-  std::lock_guard lock(installation_mutex);
-  installation_flag = running;
 }
 
 std::chrono::milliseconds cycle_pause(std::uint64_t min_cycle_ms, std::uint64_t elapsed_ms,

@@ -42,11 +42,6 @@ bool is_installed_location();
 // True once server_start has entered its server branch in this process; never reset.
 bool server_running();
 
-// A process-wide flag, true while this process installs the system service; no mediator runs
-// in a cycle that begins while it is set.
-bool service_installation_running();
-void set_service_installation_running(bool running);
-
 inline constexpr std::uint64_t kStartIpcTimeoutMs = 1000;
 inline constexpr std::chrono::milliseconds kNoServerRetryPause{1000};
 inline constexpr std::chrono::milliseconds kOutgoingOnlyPause{1000};
