@@ -5,6 +5,9 @@
 
 #include <algorithm>
 #include <charconv>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include "libs/base/platform/linux/command_runner.h"
@@ -115,11 +118,52 @@ std::vector<XrandrResolution> get_xrandr_resolutions(std::string_view output) {
   return get_xrandr_resolutions(output, shell);
 }
 
+namespace {
+
+// The mode switches started and not yet ended. A change reads the current mode first, so it
+// must not run while an earlier switch is still on its way: a restore right after a change
+// would read the old mode, do nothing, and the earlier switch would win.
+struct PendingSwitches {
+  std::mutex mutex;
+  std::condition_variable ended;
+  int running = 0;
+};
+
+PendingSwitches& pending_switches() {
+  static auto* pending = new PendingSwitches;  // reaper threads may outlive static destruction
+  return *pending;
+}
+
+constexpr std::chrono::seconds kEarlierSwitchWait{5};
+
+void wait_for_earlier_switches() {
+  auto& pending = pending_switches();
+  std::unique_lock lock(pending.mutex);
+  pending.ended.wait_for(lock, kEarlierSwitchWait, [&] { return pending.running == 0; });
+}
+
+}  // namespace
+
 base::Result<void> start_detached_process(const std::vector<std::string>& argv) {
+  auto& pending = pending_switches();
+  {
+    std::lock_guard lock(pending.mutex);
+    ++pending.running;
+  }
   auto pid = base::spawn_process(argv, {}, /*inherit_stdio=*/true);
-  if (!pid) return std::unexpected(pid.error());
+  if (!pid) {
+    std::lock_guard lock(pending.mutex);
+    --pending.running;
+    pending.ended.notify_all();
+    return std::unexpected(pid.error());
+  }
   // The caller does not wait for the mode switch; this thread collects the child when it ends.
-  std::thread([pid = *pid] { ::waitpid(pid, nullptr, 0); }).detach();
+  std::thread([pid = *pid, &pending] {
+    ::waitpid(pid, nullptr, 0);
+    std::lock_guard lock(pending.mutex);
+    --pending.running;
+    pending.ended.notify_all();
+  }).detach();
   return {};
 }
 
@@ -147,6 +191,7 @@ base::Result<void> change_resolution_directly(std::string_view output, std::uint
 
 base::Result<void> change_resolution_directly(std::string_view output, std::uint64_t width,
                                               std::uint64_t height) {
+  wait_for_earlier_switches();
   base::platform::linux::LoginSessions shell(base::platform::linux::system_command_runner());
   return change_resolution_directly(output, width, height, shell, start_detached_process);
 }

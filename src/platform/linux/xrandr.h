@@ -45,7 +45,8 @@ base::Result<void> start_detached_process(const std::vector<std::string>& argv);
 
 // Switches `output` to width x height with "xrandr --output NAME --mode WxH". Succeeds when the
 // output already has that mode or once xrandr has started (whether it accepted the mode is not
-// awaited). An output without a current mode is the error "Failed to find current resolution
+// awaited; a later change waits, up to 5 s, until an earlier switch has ended before it reads the
+// current mode). An output without a current mode is the error "Failed to find current resolution
 // for NAME".
 base::Result<void> change_resolution_directly(std::string_view output, std::uint64_t width,
                                               std::uint64_t height);

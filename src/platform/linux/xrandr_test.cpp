@@ -174,5 +174,21 @@ TEST(XrandrServerTest, ChangesAModeOnXorgDummy) {
   EXPECT_TRUE(wait_for_mode("DUMMY0", {1920, 1080}));
 }
 
+// A peer's change and the restore at its close, back to back: the restore must read the mode
+// the change set, not the one before it, or the display stays changed.
+TEST(XrandrServerTest, AChangeRightAfterAnotherEndsAtTheLaterMode) {
+  auto xorg = test_support::XorgDummy::start();
+  ASSERT_TRUE(xorg) << xorg.error().message();
+  test_support::ScopedEnv env((*xorg)->env());
+  for (int round = 0; round < 5; ++round) {
+    ASSERT_TRUE(change_resolution_directly("DUMMY0", 1280, 720));
+    ASSERT_TRUE(change_resolution_directly("DUMMY0", 1920, 1080));
+    ASSERT_TRUE(wait_for_mode("DUMMY0", {1920, 1080}));
+    // Settled: no later switch may still move it.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(current_mode("DUMMY0"), (R{1920, 1080})) << "round " << round;
+  }
+}
+
 }  // namespace
 }  // namespace libquorvane::platform::linux

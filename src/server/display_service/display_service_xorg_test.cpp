@@ -101,11 +101,18 @@ TEST(DisplayServiceXorg, ARealModeChangeKeepsTheOriginalResolution) {
   vqz::Resolution back;
   back.width = 1920;
   back.height = 1080;
-  auto displays = service.deps().sources->display_list_all();
-  ASSERT_TRUE(displays);
-  auto records = service.display_list_update(*displays);
-  const auto* dummy0 = find(records, "DUMMY0");
-  ASSERT_NE(dummy0, nullptr);
+  // xrandr switches the mode after the change has returned.
+  std::vector<vqz::DisplayInfo> records;
+  const vqz::DisplayInfo* dummy0 = nullptr;
+  for (int i = 0; i < 200; ++i) {
+    auto displays = service.deps().sources->display_list_all();
+    ASSERT_TRUE(displays);
+    records = service.display_list_update(*displays);
+    dummy0 = find(records, "DUMMY0");
+    ASSERT_NE(dummy0, nullptr);
+    if (dummy0->width == 1280) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
   EXPECT_EQ(dummy0->width, 1280);
   EXPECT_EQ(dummy0->original_resolution->width, 1920);
   EXPECT_EQ(dummy0->original_resolution->height, 1080);
