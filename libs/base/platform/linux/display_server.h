@@ -45,9 +45,10 @@ class LoginSessions {
                                                     bool ignore_greeter_on_wayland);
   // The display-server kind of the desktop this process serves.
   std::string detect_display_server();
+  // Where loginctl is, for a question that must not go through Flatpak.
+  const std::string& loginctl_path();
 
  private:
-  const std::string& loginctl_path();
   const std::string& shell_path();
   std::optional<std::string> env_text(std::string_view name) const;
 
