@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace base::platform::linux {
@@ -16,11 +18,13 @@ class ScriptedRunner final : public CommandRunner {
   // Output by command line ("program arg arg"); a line missing here cannot be started.
   std::map<std::string, std::string> answers;
   std::vector<std::string> runs;
+  std::mutex mutex;
 
   Result<CommandOutput> run(const std::string& program,
                             const std::vector<std::string>& args) override {
     std::string line = program;
     for (const auto& a : args) line += " " + a;
+    std::lock_guard lock(mutex);
     runs.push_back(line);
     const auto found = answers.find(line);
     if (found == answers.end()) return std::unexpected(base::Error("cannot start " + program));
@@ -29,7 +33,8 @@ class ScriptedRunner final : public CommandRunner {
     out.status = 0;
     return out;
   }
-  std::size_t count(std::string_view prefix) const {
+  std::size_t count(std::string_view prefix) {
+    std::lock_guard lock(mutex);
     std::size_t n = 0;
     for (const auto& r : runs) n += r.starts_with(prefix);
     return n;
@@ -177,6 +182,26 @@ TEST(DisplayServer, LinesThatAreNoSessionsAreSkipped) {
   f.session("8", "x11");
   EXPECT_EQ(f.sessions.get_seat0_session_values({0, 2, 9}, false),
             (std::vector<std::string>{"8", "ann", ""}));
+}
+
+// The cache is_x11 keeps: a thousand questions on eight threads cost one detection.
+TEST(DisplayServer, TheCachedAnswerRunsOneDetectionForManyThreads) {
+  Fixture f;
+  f.runner.answers["/usr/bin/loginctl"] = std::string(kHeader) + "2 1000 ann seat0 tty2\n";
+  f.session("2", "wayland");
+  EXPECT_EQ(f.sessions.detect_display_server(), "wayland");
+  const std::size_t one_detection = f.runner.count("/usr/bin/loginctl");
+  ASSERT_GE(one_detection, 2u);
+  f.runner.runs.clear();
+
+  DisplayServerCache cache([&f] { return f.sessions.detect_display_server(); });
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t)
+    threads.emplace_back([&cache] {
+      for (int i = 0; i < 125; ++i) EXPECT_FALSE(cache.is_x11());
+    });
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(f.runner.count("/usr/bin/loginctl"), one_detection);
 }
 
 TEST(SplitUnicodeWhitespace, EveryWhiteSpaceCharacterSplits) {
