@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "libs/base/platform/linux/fake_command_runner.h"
 #include "libs/base/platform/user_database.h"
 #include "libs/vqz_common/log/log_test_support.h"
 #include "src/platform/linux/active_user.h"
@@ -24,31 +25,7 @@ namespace fs = std::filesystem;
 namespace bpl = base::platform::linux;
 using std::string_literals::operator""s;
 
-class ScriptedRunner final : public bpl::CommandRunner {
- public:
-  // Output by command line ("program arg arg"); a line missing here cannot be started.
-  std::map<std::string, std::string> answers;
-  std::map<std::string, int> statuses;
-  std::vector<std::string> runs;
-
-  base::Result<bpl::CommandOutput> run(const std::string& program,
-                                       const std::vector<std::string>& args) override {
-    std::string line = program;
-    for (const auto& a : args) line += " " + a;
-    runs.push_back(line);
-    const auto found = answers.find(line);
-    if (found == answers.end()) return std::unexpected(base::Error("cannot start " + program));
-    bpl::CommandOutput out;
-    out.out = found->second;
-    out.status = statuses.contains(line) ? statuses[line] : 0;
-    return out;
-  }
-  std::size_t count(std::string_view prefix) const {
-    std::size_t n = 0;
-    for (const auto& r : runs) n += r.starts_with(prefix);
-    return n;
-  }
-};
+using bpl::testing::ScriptedRunner;
 
 constexpr const char* kLoginctl = "/usr/bin/loginctl";
 
@@ -183,10 +160,10 @@ TEST_F(DesktopSessionTest, AnX11SessionTakesItsDisplayWithoutTheHostName) {
   EXPECT_EQ(got.xauth, "/run/ann/xauth");
   EXPECT_EQ(sleeps, 0);
   // A tracked session that is still seat0's active one is kept as it is, without any scan.
-  runner.runs.clear();
+  runner.clear_runs();
   fs::remove_all(proc());
   EXPECT_EQ(refresh(got).display, ":1");
-  EXPECT_EQ(runner.runs, std::vector<std::string>{std::string(kLoginctl) + " show-session 2"});
+  EXPECT_EQ(runner.runs(), std::vector<std::string>{std::string(kLoginctl) + " show-session 2"});
   // Once it has left seat0 the session is chosen again.
   runner.answers[std::string(kLoginctl) + " show-session 2"] = "State=online\nSeat=seat0\n";
   sessions_list("");
@@ -376,7 +353,7 @@ TEST_F(DesktopSessionTest, TheCachedUserAnswersWithoutACommand) {
   ASSERT_TRUE(get_cached_active_user());
   EXPECT_EQ(get_cached_active_user()->uid, "1000");
   EXPECT_EQ(get_active_username(sessions, dir.path() / "no-flatpak"), "ann");
-  EXPECT_TRUE(runner.runs.empty());
+  EXPECT_TRUE(runner.runs().empty());
   // Inside Flatpak the sandbox's own user, whoever sits at the desktop.
   file("/.flatpak-info");
   const auto me = base::platform::effective_user_name();
@@ -387,8 +364,8 @@ TEST_F(DesktopSessionTest, TheCachedUserAnswersWithoutACommand) {
   EXPECT_FALSE(get_cached_active_user());
   sessions_list("");
   EXPECT_EQ(get_active_username(sessions, dir.path() / "no-flatpak"), "");
-  ASSERT_FALSE(runner.runs.empty());
-  EXPECT_EQ(runner.runs.front(), kLoginctl);
+  ASSERT_FALSE(runner.runs().empty());
+  EXPECT_EQ(runner.runs().front(), kLoginctl);
 }
 
 // The cache is read from many threads while the watch loop writes it.

@@ -10,36 +10,12 @@
 #include <thread>
 #include <vector>
 
+#include "libs/base/platform/linux/fake_command_runner.h"
+
 namespace base::platform::linux {
 namespace {
 
-class ScriptedRunner final : public CommandRunner {
- public:
-  // Output by command line ("program arg arg"); a line missing here cannot be started.
-  std::map<std::string, std::string> answers;
-  std::vector<std::string> runs;
-  std::mutex mutex;
-
-  Result<CommandOutput> run(const std::string& program,
-                            const std::vector<std::string>& args) override {
-    std::string line = program;
-    for (const auto& a : args) line += " " + a;
-    std::lock_guard lock(mutex);
-    runs.push_back(line);
-    const auto found = answers.find(line);
-    if (found == answers.end()) return std::unexpected(base::Error("cannot start " + program));
-    CommandOutput out;
-    out.out = found->second;
-    out.status = 0;
-    return out;
-  }
-  std::size_t count(std::string_view prefix) {
-    std::lock_guard lock(mutex);
-    std::size_t n = 0;
-    for (const auto& r : runs) n += r.starts_with(prefix);
-    return n;
-  }
-};
+using testing::ScriptedRunner;
 
 struct Fixture {
   ScriptedRunner runner;
@@ -67,7 +43,7 @@ TEST(DisplayServer, ForcedKindIsReturnedWithoutRunningAnything) {
     Fixture f;
     f.env["QUORVANE_FORCED_DISPLAY_SERVER"] = forced;
     EXPECT_EQ(f.sessions.detect_display_server(), forced);
-    EXPECT_TRUE(f.runner.runs.empty());
+    EXPECT_TRUE(f.runner.runs().empty());
   }
   // Not UTF-8: as if it were not set.
   Fixture f;
@@ -167,7 +143,7 @@ TEST(DisplayServer, FlatpakRunsLoginctlOnTheHostWithSeparateWords) {
   f.runner.answers.clear();
   f.runner.answers["/usr/bin/loginctl show-session -p State 4"] = "State=active";
   EXPECT_TRUE(f.sessions.is_session_active("4"));
-  EXPECT_EQ(f.runner.runs.back(), "/usr/bin/loginctl show-session -p State 4");
+  EXPECT_EQ(f.runner.runs().back(), "/usr/bin/loginctl show-session -p State 4");
   f.runner.answers.clear();
   EXPECT_FALSE(f.sessions.is_session_active("4"));
 }
@@ -192,7 +168,7 @@ TEST(DisplayServer, TheCachedAnswerRunsOneDetectionForManyThreads) {
   EXPECT_EQ(f.sessions.detect_display_server(), "wayland");
   const std::size_t one_detection = f.runner.count("/usr/bin/loginctl");
   ASSERT_GE(one_detection, 2u);
-  f.runner.runs.clear();
+  f.runner.clear_runs();
 
   DisplayServerCache cache([&f] { return f.sessions.detect_display_server(); });
   std::vector<std::thread> threads;
