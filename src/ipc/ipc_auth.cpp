@@ -19,7 +19,6 @@
 #include <system_error>
 
 #include "libs/base/platform/proc_snapshot.h"
-#include "libs/base/process.h"
 #include "libs/base/text_split.h"
 #include "libs/base/utf8_text.h"
 #include "libs/vqz_common/log/log.h"
