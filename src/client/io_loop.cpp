@@ -25,6 +25,7 @@
 #include "src/client/server_choice.h"
 #include "src/client/video_routing.h"
 #include "src/common/startup/startup_helpers.h"
+#include "src/platform/linux/active_user.h"
 
 namespace libquorvane::client {
 
@@ -109,8 +110,10 @@ void SessionLoop::start_handler(std::size_t display, std::shared_ptr<MediaReceiv
       probes->on_decoded(display, frame, image);
     };
   }
-  ctx.record_dir =
-      record_dir.empty() ? std::filesystem::path(common::video_save_directory()) : record_dir;
+  ctx.record_dir = record_dir.empty() ? std::filesystem::path(common::video_save_directory([] {
+    return libquorvane::platform::linux::get_active_username();
+  }))
+                                      : record_dir;
   handler_threads_.emplace_back(video_handler_loop, std::move(receiver), std::move(queue),
                                 std::move(state), std::move(ctx));
 }

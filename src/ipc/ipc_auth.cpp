@@ -12,14 +12,15 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <limits>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <system_error>
 
 #include "libs/base/platform/proc_snapshot.h"
-#include "libs/base/process.h"
 #include "libs/base/text_split.h"
+#include "libs/base/utf8_text.h"
 #include "libs/vqz_common/log/log.h"
 #include "libs/vqz_common/runtime/rate_limit.h"
 #include "src/ipc/ipc_endpoint.h"
@@ -65,14 +66,31 @@ base::Result<PeerCredentials> read_peer_credentials(int fd) {
   return PeerCredentials{cred.pid, cred.uid, cred.gid};
 }
 
-// A question loginctl could not answer is not asked again for a while: where no login manager
-// runs (or the seat has no session) every look-up would otherwise start a process that fails,
+// A loginctl question that failed is not asked again for a while: where no login manager runs
+// (or the seat has no session) every look-up would otherwise start a process that fails,
 // several times per incoming connection. Answers are never kept.
-class LoginctlDesktopSessionSource::Failures {
+class QuietFailuresRunner final : public base::platform::linux::CommandRunner {
  public:
   static constexpr std::chrono::seconds kQuiet{2};
   static constexpr std::size_t kMaxQuestions = 64;
 
+  explicit QuietFailuresRunner(base::platform::linux::CommandRunner& inner) : inner_(inner) {}
+
+  base::Result<base::platform::linux::CommandOutput> run(
+      const std::string& program, const std::vector<std::string>& args) override {
+    std::string question = program + '\0';
+    for (const std::string& arg : args) question += arg + '\0';
+    if (recently_failed(question))
+      return base::make_error("loginctl failed a moment ago", base::ErrorKind::kGeneric);
+    auto done = inner_.run(program, args);
+    if (!done || done->status != 0) {
+      failed(question);
+      if (done) return base::make_error("loginctl failed", base::ErrorKind::kGeneric);
+    }
+    return done;
+  }
+
+ private:
   bool recently_failed(const std::string& question) {
     std::lock_guard lock(mutex_);
     auto it = failed_at_.find(question);
@@ -87,31 +105,37 @@ class LoginctlDesktopSessionSource::Failures {
     failed_at_[question] = std::chrono::steady_clock::now();
   }
 
- private:
+  base::platform::linux::CommandRunner& inner_;
   std::mutex mutex_;
   std::map<std::string, std::chrono::steady_clock::time_point> failed_at_;
 };
 
+class LoginctlDesktopSessionSource::Readers {
+ public:
+  Readers(base::platform::linux::CommandRunner& runner,
+          base::platform::linux::EnvironmentLookup env)
+      : quiet(runner), sessions(quiet, std::move(env)) {}
+
+  std::vector<std::string> seat0(const std::vector<int>& columns, bool ignore_greeter_on_wayland) {
+    std::vector<std::size_t> positions;
+    for (int column : columns)
+      positions.push_back(column < 0 ? std::numeric_limits<std::size_t>::max()
+                                     : static_cast<std::size_t>(column));
+    return sessions.get_seat0_session_values(positions, ignore_greeter_on_wayland);
+  }
+
+  QuietFailuresRunner quiet;
+  base::platform::linux::LoginSessions sessions;
+};
+
 LoginctlDesktopSessionSource::LoginctlDesktopSessionSource()
-    : failures_(std::make_unique<Failures>()) {}
+    : LoginctlDesktopSessionSource(base::platform::linux::system_command_runner()) {}
+
+LoginctlDesktopSessionSource::LoginctlDesktopSessionSource(
+    base::platform::linux::CommandRunner& runner, base::platform::linux::EnvironmentLookup env)
+    : readers_(std::make_unique<Readers>(runner, std::move(env))) {}
 
 LoginctlDesktopSessionSource::~LoginctlDesktopSessionSource() = default;
-
-std::string LoginctlDesktopSessionSource::loginctl_value(const std::vector<std::string>& args) {
-  std::vector<std::string> argv{"loginctl"};
-  argv.insert(argv.end(), args.begin(), args.end());
-  std::string question;
-  for (const std::string& arg : args) question += arg + '\0';
-  if (failures_->recently_failed(question)) return {};
-  base::ProcessOptions options;
-  options.timeout = std::chrono::seconds(3);
-  auto out = base::run_process(argv, options);
-  if (!out || !out->success()) {
-    failures_->failed(question);
-    return {};
-  }
-  return std::string(trim(out->out));
-}
 
 std::optional<std::string> LoginctlDesktopSessionSource::cached_active_uid() {
   return std::nullopt;
@@ -119,31 +143,21 @@ std::optional<std::string> LoginctlDesktopSessionSource::cached_active_uid() {
 
 std::vector<std::string> LoginctlDesktopSessionSource::seat0_values(
     const std::vector<int>& columns) {
-  std::vector<std::string> out(columns.size());
-  const std::string session =
-      loginctl_value({"show-seat", "seat0", "--property=ActiveSession", "--value"});
-  if (session.empty()) return out;
-  for (std::size_t i = 0; i < columns.size(); ++i) {
-    switch (columns[i]) {
-      case 0:
-        out[i] = session;
-        break;
-      case 1:
-        out[i] = loginctl_value({"show-session", session, "--property=User", "--value"});
-        break;
-      case 2:
-        out[i] = loginctl_value({"show-session", session, "--property=Name", "--value"});
-        break;
-      default:
-        break;
-    }
-  }
-  return out;
+  return readers_->seat0(columns, true);
+}
+
+std::vector<std::string> LoginctlDesktopSessionSource::seat0_values_with_greeter(
+    const std::vector<int>& columns) {
+  return readers_->seat0(columns, false);
 }
 
 std::string LoginctlDesktopSessionSource::session_property(const std::string& session,
                                                            const std::string& property) {
-  return loginctl_value({"show-session", session, "--property=" + property, "--value"});
+  auto done = readers_->sessions.run_loginctl({"show-session", "-p", property, session});
+  if (!done) return {};
+  std::string_view value = trim(done->out);
+  if (value.starts_with(property + "=")) value.remove_prefix(property.size() + 1);
+  return base::utf8_lossy(value);
 }
 
 std::string seat_record_active_uid(std::string_view record) {
@@ -193,6 +207,12 @@ class SystemDesktopSessionSource::SeatRecordCache {
 SystemDesktopSessionSource::SystemDesktopSessionSource(std::filesystem::path seat_record)
     : cache_(std::make_unique<SeatRecordCache>(std::move(seat_record))) {}
 
+SystemDesktopSessionSource::SystemDesktopSessionSource(std::filesystem::path seat_record,
+                                                       base::platform::linux::CommandRunner& runner,
+                                                       base::platform::linux::EnvironmentLookup env)
+    : LoginctlDesktopSessionSource(runner, std::move(env)),
+      cache_(std::make_unique<SeatRecordCache>(std::move(seat_record))) {}
+
 SystemDesktopSessionSource::~SystemDesktopSessionSource() = default;
 
 std::optional<std::string> SystemDesktopSessionSource::cached_active_uid() {
@@ -231,7 +251,7 @@ std::optional<std::uint32_t> DesktopSessionSource::active_user_uid() {
 }
 
 bool DesktopSessionSource::is_login_screen_wayland() {
-  auto values = seat0_values({0, 2});
+  auto values = seat0_values_with_greeter({0, 2});
   if (values.size() < 2) return false;
   if (values[1] != "gdm" && values[1] != "sddm") return false;
   return session_property(values[0], "Type") == "wayland";

@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "libs/base/platform/linux/display_server.h"
 #include "libs/base/result.h"
 
 namespace libquorvane::ipc {
@@ -38,6 +39,11 @@ class DesktopSessionSource {
   virtual std::optional<std::string> cached_active_uid() = 0;
   // Columns (SESSION 0, UID 1, USER 2) of the active seat0 session; empty texts when none.
   virtual std::vector<std::string> seat0_values(const std::vector<int>& columns) = 0;
+  // The same where a login screen on Wayland counts as the seat's session, which seat0_values
+  // passes over for a user's session on another seat.
+  virtual std::vector<std::string> seat0_values_with_greeter(const std::vector<int>& columns) {
+    return seat0_values(columns);
+  }
   // The login manager's property of a session ("Type").
   virtual std::string session_property(const std::string& session, const std::string& property) = 0;
 
@@ -48,24 +54,28 @@ class DesktopSessionSource {
   bool is_login_screen_wayland();
 };
 
-// Every answer from loginctl: two commands per active-uid look-up. A question loginctl failed
-// to answer gets an empty answer for the next two seconds without running it again.
+// Every answer from the login sessions loginctl lists (the active seat0 session, else another
+// active graphical one). A loginctl question that failed (it could not start or exited with an
+// error) fails again for the next two seconds without running it.
 class LoginctlDesktopSessionSource : public DesktopSessionSource {
  public:
   LoginctlDesktopSessionSource();
+  // With another runner of loginctl (outlives this) and environment.
+  explicit LoginctlDesktopSessionSource(
+      base::platform::linux::CommandRunner& runner,
+      base::platform::linux::EnvironmentLookup env = base::platform::linux::process_environment);
   ~LoginctlDesktopSessionSource() override;
   LoginctlDesktopSessionSource(const LoginctlDesktopSessionSource&) = delete;
   LoginctlDesktopSessionSource& operator=(const LoginctlDesktopSessionSource&) = delete;
 
   std::optional<std::string> cached_active_uid() override;
   std::vector<std::string> seat0_values(const std::vector<int>& columns) override;
+  std::vector<std::string> seat0_values_with_greeter(const std::vector<int>& columns) override;
   std::string session_property(const std::string& session, const std::string& property) override;
 
  private:
-  std::string loginctl_value(const std::vector<std::string>& args);
-
-  class Failures;
-  std::unique_ptr<Failures> failures_;
+  class Readers;
+  std::unique_ptr<Readers> readers_;
 };
 
 // The program's source: the active uid is cached from logind's record of seat0 and read again
@@ -76,6 +86,9 @@ inline constexpr const char* kLogindSeat0Record = "/run/systemd/seats/seat0";
 class SystemDesktopSessionSource final : public LoginctlDesktopSessionSource {
  public:
   explicit SystemDesktopSessionSource(std::filesystem::path seat_record = kLogindSeat0Record);
+  SystemDesktopSessionSource(std::filesystem::path seat_record,
+                             base::platform::linux::CommandRunner& runner,
+                             base::platform::linux::EnvironmentLookup env);
   ~SystemDesktopSessionSource() override;
 
   std::optional<std::string> cached_active_uid() override;

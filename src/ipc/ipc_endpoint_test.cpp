@@ -7,11 +7,11 @@
 #include <filesystem>
 #include <thread>
 
+#include "libs/base/platform/linux/fake_command_runner.h"
 #include "libs/base/platform/proc_snapshot.h"
 #include "src/ipc/fake_desktop_session_source.h"
 #include "src/ipc/ipc_auth.h"
 #include "src/ipc/ipc_test_support.h"
-#include "tests/support/fake_commands.h"
 
 namespace libquorvane::ipc {
 namespace {
@@ -73,26 +73,26 @@ TEST(IpcEndpointTest, ActiveUidFromCacheThenSeat0) {
 // A question loginctl fails to answer (no login manager runs) is not asked again at once by the
 // same source; one it answers is asked every time.
 TEST(IpcEndpointTest, LoginctlIsNotAskedAgainAtOnceWhatItFailedToAnswer) {
-  test_support::FakeCommands commands;
-  commands.add("loginctl", test_support::FakeBehaviour::runs(
-                               "case \"$*\" in *ActiveSession*) echo c7 ;; *) exit 1 ;; esac"));
-  commands.install_path();
-  LoginctlDesktopSessionSource source;
+  base::platform::linux::testing::ScriptedRunner runner;
+  const std::string loginctl = base::platform::linux::find_command_path("loginctl", runner);
+  runner.answers[loginctl] = "SESSION UID USER SEAT TTY\nc7 1000 ann seat0 tty2\n";
+  runner.answers[loginctl + " show-session -p State c7"] = "State=active\n";
+  const std::string type = loginctl + " show-session -p Type c7";
+  runner.answers[type] = "";
+  runner.statuses[type] = 1;
+  const auto no_env = [](std::string_view) -> std::optional<std::string> { return std::nullopt; };
+  LoginctlDesktopSessionSource source(runner, no_env);
   for (int i = 0; i < 3; ++i) {
-    EXPECT_EQ(source.seat0_values({0, 1}), (std::vector<std::string>{"c7", ""}));
+    EXPECT_EQ(source.seat0_values({0, 1}), (std::vector<std::string>{"c7", "1000"}));
     EXPECT_EQ(source.session_property("c7", "Type"), "");
   }
-  const auto calls = commands.calls("loginctl");
-  ASSERT_EQ(calls.size(), 5u);  // the session three times, User and Type once each
-  EXPECT_EQ(std::count_if(calls.begin(), calls.end(),
-                          [](const auto& call) {
-                            return call.back() == "--value" && call[2] == "--property=User";
-                          }),
-            1);
+  // The list and the state three times; the type that failed once.
+  EXPECT_EQ(runner.count(loginctl), 7u);
+  EXPECT_EQ(runner.count(type), 1u);
   // The memory is the source's own: another source asks at once.
-  LoginctlDesktopSessionSource other;
-  EXPECT_EQ(other.seat0_values({0, 1}), (std::vector<std::string>{"c7", ""}));
-  EXPECT_EQ(commands.calls("loginctl").size(), 7u);
+  LoginctlDesktopSessionSource other(runner, no_env);
+  EXPECT_EQ(other.session_property("c7", "Type"), "");
+  EXPECT_EQ(runner.count(type), 2u);
 }
 
 TEST(IpcEndpointTest, WaylandGreeterOnlyForGdmOrSddmOnWayland) {

@@ -25,6 +25,7 @@
 #include "src/main/embedded_pages.h"
 #include "src/main/mark_png.h"
 #include "src/main/service_switch_wiring.h"
+#include "src/platform/linux/active_user.h"
 #include "src/platform/linux/desktop_checks.h"
 #include "src/platform/linux/linux_platform.h"
 #include "src/platform/linux/pulse_sources.h"
@@ -75,7 +76,8 @@ class ProgramPlatform final : public ui::MainWindowPlatform {
     return platform::get_pulse_input_devices();
   }
   std::string video_save_directory() override {
-    return libquorvane::common::video_save_directory();
+    return libquorvane::common::video_save_directory(
+        [] { return platform::get_active_username(); });
   }
   bool file_exists(const std::string& path) override { return ::access(path.c_str(), F_OK) == 0; }
   base::Result<void> start_detached(const std::vector<std::string>& args) override {

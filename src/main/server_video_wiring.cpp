@@ -16,6 +16,7 @@
 #include "libs/vqz_common/config/config_options.h"
 #include "libs/vqz_common/config/device_id.h"
 #include "src/common/startup/startup_helpers.h"
+#include "src/platform/linux/active_user.h"
 #include "src/server/video_service/encoder_setup.h"
 #include "src/server/video_service/video_port.h"
 #include "src/server/video_service/video_screenshot.h"
@@ -263,7 +264,10 @@ ServerVideo::ServerVideo(DisplayService& display, WaylandCapture& wayland, pc::C
       negotiation_(*codec_options_) {
   auto encoder_ports = std::make_shared<vs::EncoderSetupPorts>(vs::EncoderSetupPorts{
       negotiation_, [] { return vqz_common::config::get_id(); },
-      [] { return libquorvane::common::video_save_directory(); },
+      [] {
+        return libquorvane::common::video_save_directory(
+            [] { return libquorvane::platform::linux::get_active_username(); });
+      },
       // No recording upload in this program yet: recordings stay on this machine.
       [] { return false; }, []() -> std::optional<pc::RecordStateSender> { return std::nullopt; }});
   auto service_deps = std::make_shared<vs::VideoServiceDeps>();

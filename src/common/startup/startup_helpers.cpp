@@ -148,7 +148,7 @@ std::string ensure_directory(const fs::path& path) {
   return lossy_text(path);
 }
 
-std::string video_save_directory() {
+std::string video_save_directory(const std::function<std::string()>& active_username) {
   const std::string app = cfg::app_name();
   cfg::LocalConfig local = cfg::load_local_config();
   auto stored =
@@ -168,9 +168,8 @@ std::string video_save_directory() {
       return lossy_text(*desktop);
     if (is_dir(home)) return lossy_text(home);
   }
-  // The active desktop user's folders; the user is only known once the platform layer reports
-  // it, so this road starts from the login name of the session when there is one.
-  if (const char* user = std::getenv("USER"); user && *user) {
+  // The active desktop user's folders.
+  if (const std::string user = active_username ? active_username() : std::string(); !user.empty()) {
     if (auto user_home = home_of_user(user)) {
       if (auto made = ensure_directory(*user_home / "Videos" / app); !made.empty()) return made;
       for (const char* sub : {"Videos", "Desktop"})

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -31,8 +32,10 @@ std::string fingerprint_text(const std::vector<uint8_t>& bytes);
 using WatchedOptions = vqz_common::transport::OptionSnapshot;
 WatchedOptions read_watched_options();
 
-// Where session recordings go; "" when nothing usable is found.
-std::string video_save_directory();
+// Where session recordings go; "" when nothing usable is found. `active_username` names the
+// user at the desktop; it is asked (it may run loginctl) only when this process's own folders
+// give nothing, as in the root service.
+std::string video_save_directory(const std::function<std::string()>& active_username);
 
 // Creates the folder (with parents, 0777 before the umask) when it is missing; its text, or ""
 // when it does not exist afterwards.

@@ -4,8 +4,10 @@
 #include <sys/wait.h>
 
 #include "libs/base/atomic_file.h"
+#include "libs/base/platform/proc_snapshot.h"
 #include "libs/vqz_common/config/config_test_fixture.h"
 #include "tests/support/scoped_env.h"
+#include "tests/support/temp_home.h"
 
 namespace libquorvane::common {
 namespace {
@@ -59,15 +61,44 @@ TEST_F(StartupHelpersConfigTest, AppNameAndSettings) {
 TEST_F(StartupHelpersConfigTest, VideoSaveDirectory) {
   test_support::TempHome home;
   cfg::set_app_name("Pelvantor");
+  // The desktop user is not asked while this user's own folders serve.
+  const auto not_asked = [] {
+    ADD_FAILURE() << "the active user was asked";
+    return std::string("root");
+  };
   ASSERT_TRUE(base::write_file_atomic(home.config_dir() / "user-dirs.dirs",
                                       "XDG_VIDEOS_DIR=\"$HOME/Filme\"\n"));
   fs::create_directories(home.home() / "Filme");
-  EXPECT_EQ(video_save_directory(), (home.home() / "Filme/Pelvantor").string());
+  EXPECT_EQ(video_save_directory(not_asked), (home.home() / "Filme/Pelvantor").string());
   EXPECT_TRUE(fs::is_directory(home.home() / "Filme/Pelvantor"));
   cfg::default_local_settings().insert("video-save-directory", "  /data/rec  ");
-  EXPECT_EQ(video_save_directory(), "/data/rec");
+  EXPECT_EQ(video_save_directory(not_asked), "/data/rec");
   cfg::default_local_settings().insert("video-save-directory", "   ");
-  EXPECT_EQ(video_save_directory(), (home.home() / "Filme/Pelvantor").string());
+  EXPECT_EQ(video_save_directory(not_asked), (home.home() / "Filme/Pelvantor").string());
+}
+
+// With no folders of its own (the root service's case) the process asks for the desktop user,
+// once, and never takes $USER for it.
+TEST_F(StartupHelpersConfigTest, VideoSaveDirectoryOfTheDesktopUser) {
+  test_support::TempDir dir;
+  test_support::ScopedEnv env({{"HOME", (dir.path() / "missing").string()}, {"USER", "root"}},
+                              {"XDG_CONFIG_HOME"});
+  cfg::set_app_name("Pelvantor");
+  const auto exe = base::platform::own_executable();
+  ASSERT_TRUE(exe);
+  const std::string beside_program = (exe->parent_path() / "videos").string();
+  int asked = 0;
+  EXPECT_EQ(video_save_directory([&] {
+              ++asked;
+              return std::string();
+            }),
+            beside_program);
+  EXPECT_EQ(video_save_directory([&] {
+              ++asked;
+              return std::string("no-such-user-of-pelvantor");
+            }),
+            beside_program);
+  EXPECT_EQ(asked, 2);
 }
 
 TEST(SpawnSelfProcessTest, AppRunWinsWhenItExists) {

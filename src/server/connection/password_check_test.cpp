@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "libs/base/platform/linux/fake_command_runner.h"
 #include "libs/vqz_common/config/config.h"
 #include "libs/vqz_common/config/config_options.h"
 #include "libs/vqz_common/config/config_permanent_password.h"
@@ -576,7 +577,6 @@ TEST(SessionLock, ProgramPlatformRunsLoginctl) {
     std::ofstream script(dir / "loginctl");
     script << "#!/bin/sh\n"
               "case \"$*\" in\n"
-              "  'show-seat seat0 --property=ActiveSession --value') echo c7 ;;\n"
               "  'show-session c7 --property=LockedHint') cat \"$(dirname \"$0\")/state\" ;;\n"
               "  *) exit 1 ;;\n"
               "esac\n";
@@ -585,7 +585,14 @@ TEST(SessionLock, ProgramPlatformRunsLoginctl) {
   const std::string old_path = getenv("PATH") ? getenv("PATH") : "";
   setenv("PATH", (dir.string() + ":" + old_path).c_str(), 1);
 
-  ipc::LoginctlDesktopSessionSource desktop;
+  // The session comes from the session list the desktop source reads, the lock from loginctl on
+  // PATH.
+  base::platform::linux::testing::ScriptedRunner runner;
+  const std::string loginctl = base::platform::linux::find_command_path("loginctl", runner);
+  runner.answers[loginctl] = "SESSION UID USER SEAT TTY\nc7 1000 ann seat0 tty2\n";
+  runner.answers[loginctl + " show-session -p State c7"] = "State=active\n";
+  ipc::LoginctlDesktopSessionSource desktop(
+      runner, [](std::string_view) -> std::optional<std::string> { return std::nullopt; });
   SessionLockPlatform platform = system_session_lock_platform(desktop);
   platform.is_nologin_shell_user = [] { return false; };
   std::ofstream(dir / "state") << "LockedHint=yes\n";

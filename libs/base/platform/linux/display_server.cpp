@@ -193,9 +193,14 @@ std::string detect_display_server() {
   return sessions.detect_display_server();
 }
 
+bool DisplayServerCache::is_x11() {
+  std::call_once(once_, [this] { x11_ = detect_() != "wayland"; });
+  return x11_;
+}
+
 bool is_x11() {
-  static const bool x11 = detect_display_server() != "wayland";
-  return x11;
+  static DisplayServerCache cache([] { return detect_display_server(); });
+  return cache.is_x11();
 }
 
 }  // namespace base::platform::linux

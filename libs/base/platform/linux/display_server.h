@@ -45,9 +45,10 @@ class LoginSessions {
                                                     bool ignore_greeter_on_wayland);
   // The display-server kind of the desktop this process serves.
   std::string detect_display_server();
+  // Where loginctl is, for a question that must not go through Flatpak.
+  const std::string& loginctl_path();
 
  private:
-  const std::string& loginctl_path();
   const std::string& shell_path();
   std::optional<std::string> env_text(std::string_view name) const;
 
@@ -63,6 +64,21 @@ std::vector<std::string> split_unicode_whitespace(std::string_view text);
 
 // The process's display-server kind, detected on the first call with the real commands.
 std::string detect_display_server();
+
+// The first answer of `detect` for as long as this lives, however many threads ask at once:
+// later calls run nothing. A detection starts several programs, and some callers ask per frame.
+class DisplayServerCache {
+ public:
+  explicit DisplayServerCache(std::function<std::string()> detect) : detect_(std::move(detect)) {}
+  // False only when the detection said exactly "wayland".
+  bool is_x11();
+
+ private:
+  std::function<std::string()> detect_;
+  std::once_flag once_;
+  bool x11_ = true;
+};
+
 // False only when the first detection of this process said exactly "wayland"; every later call
 // gives the same answer without running anything.
 bool is_x11();

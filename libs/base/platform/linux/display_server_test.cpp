@@ -5,36 +5,17 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include "libs/base/platform/linux/fake_command_runner.h"
 
 namespace base::platform::linux {
 namespace {
 
-class ScriptedRunner final : public CommandRunner {
- public:
-  // Output by command line ("program arg arg"); a line missing here cannot be started.
-  std::map<std::string, std::string> answers;
-  std::vector<std::string> runs;
-
-  Result<CommandOutput> run(const std::string& program,
-                            const std::vector<std::string>& args) override {
-    std::string line = program;
-    for (const auto& a : args) line += " " + a;
-    runs.push_back(line);
-    const auto found = answers.find(line);
-    if (found == answers.end()) return std::unexpected(base::Error("cannot start " + program));
-    CommandOutput out;
-    out.out = found->second;
-    out.status = 0;
-    return out;
-  }
-  std::size_t count(std::string_view prefix) const {
-    std::size_t n = 0;
-    for (const auto& r : runs) n += r.starts_with(prefix);
-    return n;
-  }
-};
+using testing::ScriptedRunner;
 
 struct Fixture {
   ScriptedRunner runner;
@@ -62,7 +43,7 @@ TEST(DisplayServer, ForcedKindIsReturnedWithoutRunningAnything) {
     Fixture f;
     f.env["QUORVANE_FORCED_DISPLAY_SERVER"] = forced;
     EXPECT_EQ(f.sessions.detect_display_server(), forced);
-    EXPECT_TRUE(f.runner.runs.empty());
+    EXPECT_TRUE(f.runner.runs().empty());
   }
   // Not UTF-8: as if it were not set.
   Fixture f;
@@ -162,7 +143,7 @@ TEST(DisplayServer, FlatpakRunsLoginctlOnTheHostWithSeparateWords) {
   f.runner.answers.clear();
   f.runner.answers["/usr/bin/loginctl show-session -p State 4"] = "State=active";
   EXPECT_TRUE(f.sessions.is_session_active("4"));
-  EXPECT_EQ(f.runner.runs.back(), "/usr/bin/loginctl show-session -p State 4");
+  EXPECT_EQ(f.runner.runs().back(), "/usr/bin/loginctl show-session -p State 4");
   f.runner.answers.clear();
   EXPECT_FALSE(f.sessions.is_session_active("4"));
 }
@@ -177,6 +158,26 @@ TEST(DisplayServer, LinesThatAreNoSessionsAreSkipped) {
   f.session("8", "x11");
   EXPECT_EQ(f.sessions.get_seat0_session_values({0, 2, 9}, false),
             (std::vector<std::string>{"8", "ann", ""}));
+}
+
+// The cache is_x11 keeps: a thousand questions on eight threads cost one detection.
+TEST(DisplayServer, TheCachedAnswerRunsOneDetectionForManyThreads) {
+  Fixture f;
+  f.runner.answers["/usr/bin/loginctl"] = std::string(kHeader) + "2 1000 ann seat0 tty2\n";
+  f.session("2", "wayland");
+  EXPECT_EQ(f.sessions.detect_display_server(), "wayland");
+  const std::size_t one_detection = f.runner.count("/usr/bin/loginctl");
+  ASSERT_GE(one_detection, 2u);
+  f.runner.clear_runs();
+
+  DisplayServerCache cache([&f] { return f.sessions.detect_display_server(); });
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t)
+    threads.emplace_back([&cache] {
+      for (int i = 0; i < 125; ++i) EXPECT_FALSE(cache.is_x11());
+    });
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(f.runner.count("/usr/bin/loginctl"), one_detection);
 }
 
 TEST(SplitUnicodeWhitespace, EveryWhiteSpaceCharacterSplits) {
