@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "libs/base/result.h"
+#include "src/privacy_mode/privacy_mode.h"
 
 namespace libquorvane::server::interfaces {
 
@@ -20,12 +21,18 @@ class PrivacyMode {
   virtual base::Result<void> turn_off(std::int32_t conn_id) = 0;
 };
 
-// Not built yet: not supported, never on.
+// The process's privacy mode (src/privacy_mode): in this build no implementation, so not
+// supported and never on.
 class ProgramPrivacyMode final : public PrivacyMode {
  public:
+  ProgramPrivacyMode();
+  explicit ProgramPrivacyMode(privacy_mode::PrivacyModeRegistry& registry) : registry_(registry) {}
   bool supported() override;
   bool on_and_owned_by(std::int32_t conn_id) override;
   base::Result<void> turn_off(std::int32_t conn_id) override;
+
+ private:
+  privacy_mode::PrivacyModeRegistry& registry_;
 };
 
 }  // namespace libquorvane::server::interfaces
