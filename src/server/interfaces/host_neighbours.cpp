@@ -161,6 +161,9 @@ base::Result<void> ProgramPrivacyMode::turn_off(std::int32_t conn_id) {
   if (!off) return base::make_error("Not supported");
   return *off;
 }
+std::string ProgramPrivacyMode::impl_key() {
+  return registry_.get_privacy_mode_impl().value_or("");
+}
 
 std::shared_ptr<CloseListChannel> ProgramApiEvents::subscribe(
     const asio::any_io_executor& executor) {

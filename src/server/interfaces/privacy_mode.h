@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
 
 #include "libs/base/result.h"
 #include "src/privacy_mode/privacy_mode.h"
@@ -19,6 +20,8 @@ class PrivacyMode {
   virtual bool on_and_owned_by(std::int32_t conn_id) = 0;
   // Turns privacy mode off for `conn_id`; the error's text builds the peer's failure notice.
   virtual base::Result<void> turn_off(std::int32_t conn_id) = 0;
+  // The key of the implementation in use ("" without one): the peer's notices carry it.
+  virtual std::string impl_key() = 0;
 };
 
 // The process's privacy mode (src/privacy_mode): in this build no implementation, so not
@@ -30,6 +33,7 @@ class ProgramPrivacyMode final : public PrivacyMode {
   bool supported() override;
   bool on_and_owned_by(std::int32_t conn_id) override;
   base::Result<void> turn_off(std::int32_t conn_id) override;
+  std::string impl_key() override;
 
  private:
   privacy_mode::PrivacyModeRegistry& registry_;
