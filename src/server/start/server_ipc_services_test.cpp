@@ -6,15 +6,13 @@
 
 #include <boost/asio/io_context.hpp>
 #include <memory>
-#include <optional>
 #include <string>
-#include <variant>
 #include <vector>
 
 #include "libs/vqz_common/config/config_options.h"
 #include "libs/vqz_common/config/config_test_fixture.h"
 #include "libs/vqz_common/log/log_test_support.h"
-#include "src/privacy_mode/privacy_mode.h"
+#include "src/privacy_mode/fake_privacy_mode_impl.h"
 #include "src/rendezvous_mediator/mediator_state.h"
 #include "src/server/audio_service/audio_service.h"
 #include "src/server/connection/input_rules.h"
@@ -226,29 +224,6 @@ TEST(ServerPlatformControlTest, ExitEndsWithTheCodeAndDestroysNothing) {
   ::close(pipe_fds[0]);
 }
 
-// An implementation that records its turn-offs, for the process's registry of this test.
-class RecordingPrivacyImpl final : public privacy_mode::PrivacyModeImpl {
- public:
-  RecordingPrivacyImpl(std::string key, std::vector<std::string>& offs)
-      : key_(std::move(key)), offs_(offs) {}
-  bool is_async() const override { return false; }
-  void clear() override {}
-  base::Result<bool> turn_on(std::int32_t) override { return true; }
-  base::Result<void> turn_off(std::int32_t conn_id,
-                              std::optional<privacy_mode::PrivacyModeState> state) override {
-    const bool by_peer = state && std::holds_alternative<ipc::privacy::OffByPeer>(state->value);
-    offs_.push_back(std::to_string(conn_id) + (by_peer ? " by peer" : ""));
-    return {};
-  }
-  std::int32_t conn_id() const override { return 0; }
-  std::string impl_key() const override { return key_; }
-  base::Result<bool> check_on_conn_id(std::int32_t) override { return false; }
-
- private:
-  std::string key_;
-  std::vector<std::string>& offs_;
-};
-
 // The IPC server's two privacy-mode calls reach the process's privacy mode: a new option map's
 // key switches to the implementation registered under it (an unknown key keeps it), and the
 // close of the IPC channel turns it off for whoever holds it, as off by the peer.
@@ -260,16 +235,15 @@ TEST(ServerPlatformControlTest, PrivacyModeSwitchAndTurnOffReachTheProcesssPriva
   platform.privacy_mode_impl_lookup("privacy_mode_impl_ipc_test");
   EXPECT_EQ(registry.get_privacy_mode_impl(), std::nullopt);
 
-  std::vector<std::string> offs;
-  registry.register_creator("privacy_mode_impl_ipc_test", [&offs](const std::string& key) {
-    return std::make_unique<RecordingPrivacyImpl>(key, offs);
-  });
+  auto calls = std::make_shared<privacy_mode::FakePrivacyModeCalls>();
+  registry.register_creator("privacy_mode_impl_ipc_test",
+                            privacy_mode::fake_privacy_mode_creator(calls));
   platform.privacy_mode_impl_lookup("privacy_mode_impl_ipc_test");
   EXPECT_EQ(registry.get_privacy_mode_impl(), "privacy_mode_impl_ipc_test");
   platform.privacy_mode_impl_lookup("privacy_mode_impl_unknown");
   EXPECT_EQ(registry.get_privacy_mode_impl(), "privacy_mode_impl_ipc_test");
   platform.turn_off_privacy_mode();
-  EXPECT_EQ(offs, (std::vector<std::string>{"0 by peer"}));
+  EXPECT_EQ(calls->lines(), (std::vector<std::string>{"off 0 by peer"}));
 }
 
 }  // namespace
