@@ -40,7 +40,7 @@ class QuietServices final : public interfaces::SessionServices {
   base::Result<void> restart(int) override { return {}; }
   std::optional<std::string> remote_quit_refusal(std::int32_t, bool) override { return "no"; }
   void quit_host() override {}
-  void privacy_mode_on(std::int32_t, const std::string&) override {}
+  void privacy_mode_on(interfaces::PrivacyModeOn) override {}
   void port_forward_channel(std::int32_t, const vqz::PortForwardChannel&) override {}
   void process_request(std::int32_t, const vqz::ProcessRequest&) override {}
   void register_screenshot(bool, std::int32_t, std::string,

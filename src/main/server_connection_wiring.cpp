@@ -17,6 +17,7 @@
 #include "libs/vqz_common/config/password_security_settings.h"
 #include "src/auth_2fa/totp.h"
 #include "src/platform/linux/linux_platform.h"
+#include "src/privacy_mode/privacy_mode.h"
 #include "src/server/connection/cm_link.h"
 #include "src/server/connection/dispatch.h"
 #include "src/server/connection/engine_file_jobs.h"
@@ -57,8 +58,7 @@ conn::LoginDeps server_login_deps(ServerLoginRecords& records,
   deps.has_valid_password = [] { return vqz_common::config::has_valid_password(); };
   deps.device_id = [] { return vqz_common::config::get_id(); };
   deps.privacy_mode_on = [] {
-    interfaces::log_not_built_once("privacy mode");
-    return false;
+    return libquorvane::privacy_mode::process_privacy_mode().privacy_mode_query();
   };
   auto platform =
       std::make_shared<conn::SessionLockPlatform>(conn::system_session_lock_platform(desktop));

@@ -17,6 +17,7 @@
 #include "libs/vqz_common/config/device_id.h"
 #include "src/common/startup/startup_helpers.h"
 #include "src/platform/linux/active_user.h"
+#include "src/privacy_mode/privacy_mode.h"
 #include "src/server/video_service/encoder_setup.h"
 #include "src/server/video_service/video_port.h"
 #include "src/server/video_service/video_screenshot.h"
@@ -147,7 +148,7 @@ std::optional<std::string> x11_mit_shm_failure(const pc::Display& display) {
 }
 
 // The encoder over the server's ports, the configuration store's options, the screenshots of
-// the registry. Privacy mode is not built in this program: nobody holds it.
+// the registry, the holder of the process's privacy mode.
 class ProgramVideoRunHost final : public vs::VideoRunHost {
  public:
   ProgramVideoRunHost(std::shared_ptr<vs::EncoderSetupPorts> ports, vs::VideoRegistry& registry)
@@ -161,6 +162,9 @@ class ProgramVideoRunHost final : public vs::VideoRunHost {
   }
   std::string get_option(std::string_view key) override {
     return vqz_common::config::get_option(key);
+  }
+  std::int32_t privacy_owner() override {
+    return libquorvane::privacy_mode::process_privacy_mode().privacy_mode_conn_id().value_or(0);
   }
   void screenshot_offer(interfaces::VideoSource source, std::size_t index,
                         const pc::Frame& frame) override {

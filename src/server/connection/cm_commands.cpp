@@ -60,10 +60,10 @@ asio::awaitable<void> switch_permission(Connection& conn, const std::string& nam
     if (!enabled && privacy.supported() && privacy.on_and_owned_by(conn.id)) {
       auto off = privacy.turn_off(conn.id);
       if (off) {
-        co_await send_message(conn, privacy_mode_notice(State::PrvOffByPeer, ""));
+        co_await send_message(conn, privacy_mode_notice(State::PrvOffByPeer, privacy.impl_key()));
         co_await switch_flag(conn, conn.privacy_mode, P::PrivacyMode, false);
       } else {
-        co_await send_message(conn, privacy_off_notice(PrivacyOffResult(off), ""));
+        co_await send_message(conn, privacy_off_notice(PrivacyOffResult(off), privacy.impl_key()));
         send_to_cm(conn.to_cm_tx,
                    ipc::Data{ipc::data::SwitchPermission{"privacy_mode", conn.privacy_mode}});
       }

@@ -205,12 +205,14 @@ TEST(CmCommandsTest, PrivacyModeOffFailingKeepsTheFlagAndTellsTheWindow) {
   CommandFixture f(true);
   f.h.privacy_mode->owner = f.h.id();
   f.h.privacy_mode->failure = "the screen is gone";
+  f.h.privacy_mode->key = "privacy_mode_impl_x";
   f.start();
   f.command(switch_permission("privacy_mode", false));
   auto notice = f.next();
   ASSERT_TRUE(notice && notice->has_misc() && notice->misc().has_back_notification());
   EXPECT_EQ(notice->misc().back_notification().privacy_mode_state(), State::PrvOffFailed);
   EXPECT_EQ(notice->misc().back_notification().details, "the screen is gone");
+  EXPECT_EQ(notice->misc().back_notification().impl_key, "privacy_mode_impl_x");
   EXPECT_FALSE(f.h.receive(300));  // no PermissionInfo
   auto cm = f.cm_values();
   ASSERT_EQ(cm.size(), 1u);
@@ -223,6 +225,7 @@ TEST(CmCommandsTest, PrivacyModeOffFailingKeepsTheFlagAndTellsTheWindow) {
   auto off = f.next();
   ASSERT_TRUE(off && off->misc().has_back_notification());
   EXPECT_EQ(off->misc().back_notification().privacy_mode_state(), State::PrvOffByPeer);
+  EXPECT_EQ(off->misc().back_notification().impl_key, "privacy_mode_impl_x");
   auto permission = f.next();
   ASSERT_TRUE(permission && is_permission(*permission));
   EXPECT_EQ(permission->misc().permission_info().permission, P::PrivacyMode);

@@ -156,7 +156,7 @@ bool misc_at_once(Connection& conn, const vqz::Misc& misc, const DispatchRoutes&
       const auto& toggle = misc.toggle_privacy_mode();
       if (!toggle.on) return false;
       if (conn.deps.session_services)
-        conn.deps.session_services->privacy_mode_on(conn.id, toggle.impl_key);
+        conn.deps.session_services->privacy_mode_on(privacy_on_request(conn, toggle.impl_key));
       return true;
     }
     case XK::kChatMessage:

@@ -135,7 +135,7 @@ asio::awaitable<void> update_options(Connection& conn, const vqz::OptionMessage&
       !peer_version_at_least(conn.peer_version(), "1.2.4")) {
     if (options.privacy_mode == Bool::Yes) {
       if (conn.privacy_mode && conn.deps.session_services) {
-        conn.deps.session_services->privacy_mode_on(conn.id, "");
+        conn.deps.session_services->privacy_mode_on(privacy_on_request(conn, ""));
       }
     } else {
       co_await handle_privacy_off(conn, "");

@@ -18,8 +18,10 @@ class FakePrivacyMode final : public PrivacyMode {
     if (owner && *owner == conn_id) owner.reset();
     return {};
   }
+  std::string impl_key() override { return key; }
 
   bool is_supported = true;
+  std::string key;
   std::optional<std::int32_t> owner;
   std::optional<std::string> failure;
   std::atomic<int> turn_offs{0};

@@ -26,8 +26,8 @@ class FakeSessionServices final : public SessionServices, public base::testing::
     return quit_refusal;
   }
   void quit_host() override { record("quit"); }
-  void privacy_mode_on(std::int32_t conn_id, const std::string& impl_key) override {
-    record("privacy on " + std::to_string(conn_id) + " " + impl_key);
+  void privacy_mode_on(PrivacyModeOn request) override {
+    record("privacy on " + std::to_string(request.conn_id) + " " + request.impl_key);
   }
   void port_forward_channel(std::int32_t conn_id, const vqz::PortForwardChannel&) override {
     record("port forward " + std::to_string(conn_id));

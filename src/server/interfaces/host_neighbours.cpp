@@ -150,14 +150,21 @@ void ProgramAudioPlayback::start(PlaybackReceiver items) {
   }
 }
 
-bool ProgramPrivacyMode::supported() {
-  log_not_built_once("Privacy mode");
-  return false;
+ProgramPrivacyMode::ProgramPrivacyMode() : registry_(privacy_mode::process_privacy_mode()) {}
+
+bool ProgramPrivacyMode::supported() { return registry_.is_privacy_mode_supported(); }
+bool ProgramPrivacyMode::on_and_owned_by(std::int32_t conn_id) {
+  const auto holder = registry_.privacy_mode_conn_id();
+  return holder && *holder != 0 && *holder == conn_id;
 }
-bool ProgramPrivacyMode::on_and_owned_by(std::int32_t) { return false; }
-base::Result<void> ProgramPrivacyMode::turn_off(std::int32_t) {
-  log_not_built_once("Privacy mode");
-  return base::make_error("Privacy mode is not built in this program yet");
+base::Result<void> ProgramPrivacyMode::turn_off(std::int32_t conn_id) {
+  auto off = registry_.turn_off_privacy_mode(conn_id, std::nullopt);
+  // No implementation: the same text the peer reads for a turn-off that cannot be done here.
+  if (!off) return base::make_error("Not supported");
+  return *off;
+}
+std::string ProgramPrivacyMode::impl_key() {
+  return registry_.get_privacy_mode_impl().value_or("");
 }
 
 std::shared_ptr<CloseListChannel> ProgramApiEvents::subscribe(

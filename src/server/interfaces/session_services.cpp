@@ -1,5 +1,9 @@
 #include "src/server/interfaces/session_services.h"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <chrono>
+
 #include "src/platform/linux/restart.h"
 #include "src/server/interfaces/not_built.h"
 
@@ -28,8 +32,18 @@ std::optional<std::string> ProgramSessionServices::remote_quit_refusal(std::int3
   return "quitting the host is not built in this program yet";
 }
 void ProgramSessionServices::quit_host() { log_not_built_once("Remote quit"); }
-void ProgramSessionServices::privacy_mode_on(std::int32_t, const std::string&) {
-  log_not_built_once("privacy mode");
+void ProgramSessionServices::privacy_mode_on(PrivacyModeOn request) {
+  if (!request.executor || !request.reply_to) return;
+  auto run = [](PrivacyModeOn r) -> boost::asio::awaitable<void> {
+    vqz::Message reply = co_await privacy_mode::handle_privacy_mode_on(
+        privacy_mode::process_privacy_mode(), {r.conn_id, r.conn_type, r.permitted},
+        std::move(r.impl_key), std::move(r.authorised));
+    // A closed queue means the connection has ended; the reply has nobody to go to.
+    (void)r.reply_to->try_send(service::QueuedMessage{
+        std::chrono::steady_clock::now(), std::make_shared<const vqz::Message>(std::move(reply))});
+  };
+  auto executor = request.executor;
+  boost::asio::co_spawn(executor, run(std::move(request)), boost::asio::detached);
 }
 void ProgramSessionServices::port_forward_channel(std::int32_t, const vqz::PortForwardChannel&) {
   log_not_built_once("Multiplexed port forward");

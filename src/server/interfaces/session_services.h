@@ -6,6 +6,7 @@
 // forward and the process runner, the screenshot registry and the video acknowledgement, the
 // display information, resolution changes, and the input service's cursor cache.
 
+#include <boost/asio/any_io_executor.hpp>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -16,9 +17,24 @@
 #include "libs/vqz_common/runtime/unbounded_channel.h"
 #include "proto/message.pb.h"
 #include "src/clipboard/clipboard_writer.h"
+#include "src/privacy_mode/privacy_mode.h"
 #include "src/server/service/service.h"
 
 namespace libquorvane::server::interfaces {
+
+// A connection's request to turn privacy mode on: who asks (its authorised type and the
+// connection manager's permission), the key the peer named (it only travels back), where the
+// handler runs and where its one reply goes, and the server's list of authorised connections
+// (the others are closed once the mode is on).
+struct PrivacyModeOn {
+  std::int32_t conn_id = 0;
+  std::uint8_t conn_type = 255;
+  bool permitted = false;
+  std::string impl_key;
+  boost::asio::any_io_executor executor;
+  std::shared_ptr<service::MessageSender> reply_to;
+  std::shared_ptr<privacy_mode::AuthorisedConnections> authorised;
+};
 
 class SessionServices {
  public:
@@ -36,8 +52,8 @@ class SessionServices {
   // Ends the host program.
   virtual void quit_host() = 0;
 
-  // Turns privacy mode on for the connection (the platform tells the peer how it went).
-  virtual void privacy_mode_on(std::int32_t conn_id, const std::string& impl_key) = 0;
+  // Turns privacy mode on for the connection; returns at once, the reply goes to the peer later.
+  virtual void privacy_mode_on(PrivacyModeOn request) = 0;
 
   // The connection's multiplexed port forward and process runner.
   virtual void port_forward_channel(std::int32_t conn_id,
@@ -62,9 +78,9 @@ class SessionServices {
   virtual std::optional<vqz::CursorData> cursor_data(std::uint64_t id) = 0;
 };
 
-// The peer's clipboards go to `writer` and restarts to the platform (logind, then systemctl); the
-// rest is not built yet: nothing is run or registered, the quit is refused, no display
-// information and no cursor image.
+// The peer's clipboards go to `writer`, privacy mode to the process's (src/privacy_mode) and
+// restarts to the platform (logind, then systemctl); the rest is not built yet: nothing is run or
+// registered, the quit is refused, no display information and no cursor image.
 class ProgramSessionServices final : public SessionServices {
  public:
   explicit ProgramSessionServices(clipboard::ClipboardWriter& writer) : writer_(writer) {}
@@ -73,7 +89,7 @@ class ProgramSessionServices final : public SessionServices {
   base::Result<void> restart(int request) override;
   std::optional<std::string> remote_quit_refusal(std::int32_t conn_id, bool agent) override;
   void quit_host() override;
-  void privacy_mode_on(std::int32_t conn_id, const std::string& impl_key) override;
+  void privacy_mode_on(PrivacyModeOn request) override;
   void port_forward_channel(std::int32_t conn_id, const vqz::PortForwardChannel& channel) override;
   void process_request(std::int32_t conn_id, const vqz::ProcessRequest& request) override;
   void register_screenshot(bool camera, std::int32_t display, std::string sid,

@@ -10,6 +10,7 @@
 #include "libs/vqz_common/config/rendezvous_servers.h"
 #include "libs/vqz_common/log/log.h"
 #include "src/common/nat_test_probe.h"
+#include "src/privacy_mode/privacy_mode.h"
 #include "src/rendezvous_mediator/latency_test_run.h"
 #include "src/rendezvous_mediator/mediator_state.h"
 #include "src/server/address_text.h"
@@ -90,6 +91,16 @@ void end_server_process(int code) {
 }
 
 void ServerPlatformControl::exit_process(int code) { end_server_process(code); }
+
+void ServerPlatformControl::privacy_mode_impl_lookup(const std::string& key) {
+  privacy_mode::process_privacy_mode().switch_privacy_mode_impl(key);
+}
+
+void ServerPlatformControl::turn_off_privacy_mode() {
+  // Nobody waits for the outcome.
+  (void)privacy_mode::process_privacy_mode().turn_off_privacy_mode(
+      0, ipc::PrivacyModeState{ipc::privacy::OffByPeer{}});
+}
 
 bool ServerPlatformControl::rdp_session_present() {
   return sides_.portal_session_held && sides_.portal_session_held();

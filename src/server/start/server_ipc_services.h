@@ -121,6 +121,10 @@ class ServerPlatformControl : public ipc::PlatformControl {
   void reset_wayland_capture() override;
   // The modifier keys every live connection's peer still holds are released.
   void fix_key_down_timeout_at_exit() override;
+  // The process's privacy mode: switched to the implementation of a new option map's key, and
+  // turned off (for whoever holds it, as off by the peer) when the IPC channel closes.
+  void privacy_mode_impl_lookup(const std::string& key) override;
+  void turn_off_privacy_mode() override;
 
  private:
   ServerPlatformSides sides_;

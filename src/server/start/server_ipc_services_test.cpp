@@ -7,10 +7,12 @@
 #include <boost/asio/io_context.hpp>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "libs/vqz_common/config/config_options.h"
 #include "libs/vqz_common/config/config_test_fixture.h"
 #include "libs/vqz_common/log/log_test_support.h"
+#include "src/privacy_mode/fake_privacy_mode_impl.h"
 #include "src/rendezvous_mediator/mediator_state.h"
 #include "src/server/audio_service/audio_service.h"
 #include "src/server/connection/input_rules.h"
@@ -220,6 +222,28 @@ TEST(ServerPlatformControlTest, ExitEndsWithTheCodeAndDestroysNothing) {
   char byte = 0;
   EXPECT_EQ(::read(pipe_fds[0], &byte, 1), 0) << "a static object was destroyed";
   ::close(pipe_fds[0]);
+}
+
+// The IPC server's two privacy-mode calls reach the process's privacy mode: a new option map's
+// key switches to the implementation registered under it (an unknown key keeps it), and the
+// close of the IPC channel turns it off for whoever holds it, as off by the peer.
+TEST(ServerPlatformControlTest, PrivacyModeSwitchAndTurnOffReachTheProcesssPrivacyMode) {
+  auto& registry = privacy_mode::process_privacy_mode();
+  connection::ConnectionRegistries registries;
+  ServerPlatformControl platform(ServerPlatformSides{}, registries.held_keys);
+  platform.turn_off_privacy_mode();
+  platform.privacy_mode_impl_lookup("privacy_mode_impl_ipc_test");
+  EXPECT_EQ(registry.get_privacy_mode_impl(), std::nullopt);
+
+  auto calls = std::make_shared<privacy_mode::FakePrivacyModeCalls>();
+  registry.register_creator("privacy_mode_impl_ipc_test",
+                            privacy_mode::fake_privacy_mode_creator(calls));
+  platform.privacy_mode_impl_lookup("privacy_mode_impl_ipc_test");
+  EXPECT_EQ(registry.get_privacy_mode_impl(), "privacy_mode_impl_ipc_test");
+  platform.privacy_mode_impl_lookup("privacy_mode_impl_unknown");
+  EXPECT_EQ(registry.get_privacy_mode_impl(), "privacy_mode_impl_ipc_test");
+  platform.turn_off_privacy_mode();
+  EXPECT_EQ(calls->lines(), (std::vector<std::string>{"off 0 by peer"}));
 }
 
 }  // namespace

@@ -103,8 +103,8 @@ class VideoSessionServices final : public interfaces::SessionServices {
     return rest_->remote_quit_refusal(conn_id, agent);
   }
   void quit_host() override { rest_->quit_host(); }
-  void privacy_mode_on(std::int32_t conn_id, const std::string& impl_key) override {
-    rest_->privacy_mode_on(conn_id, impl_key);
+  void privacy_mode_on(interfaces::PrivacyModeOn request) override {
+    rest_->privacy_mode_on(std::move(request));
   }
   void port_forward_channel(std::int32_t conn_id, const vqz::PortForwardChannel& channel) override {
     rest_->port_forward_channel(conn_id, channel);
