@@ -8,8 +8,11 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <iostream>
 #include <map>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -42,9 +45,34 @@ std::string joined(const std::vector<std::string>& pieces) {
   return out;
 }
 
+// The real runner, writing each distinct command it ran and its output to a transcript: the
+// texts loginctl gave, for the replay tests of the session queries (display_server_test.cpp).
+class TranscriptRunner final : public base::platform::linux::CommandRunner {
+ public:
+  explicit TranscriptRunner(const std::string& path) : out_(path) {}
+
+  base::Result<base::platform::linux::CommandOutput> run(
+      const std::string& program, const std::vector<std::string>& args) override {
+    auto done = base::platform::linux::system_command_runner().run(program, args);
+    std::string line = std::filesystem::path(program).filename().string();
+    for (const std::string& arg : args) line += " " + arg;
+    if (done && seen_.insert(line).second) {
+      out_ << "$ " << line << "\n" << done->out;
+      if (!done->out.empty() && done->out.back() != '\n') out_ << "\n\\ no newline\n";
+      out_.flush();
+    }
+    return done;
+  }
+
+ private:
+  std::ofstream out_;
+  std::set<std::string> seen_;
+};
+
 // The login-session answers for the sessions named in PROBE_SESSIONS.
 void probe_sessions() {
-  LoginSessions sessions(base::platform::linux::system_command_runner());
+  TranscriptRunner runner("/tmp/loginctl-transcript.txt");
+  LoginSessions sessions(runner);
   for (const std::string& id : words(env_or_empty("PROBE_SESSIONS"))) {
     std::cout << "active." << id << "=" << sessions.is_session_active(id) << "\n";
     std::cout << "type." << id << "=" << sessions.get_display_server_of_session(id) << "\n";
@@ -53,6 +81,7 @@ void probe_sessions() {
   std::cout << "seat0_no_wayland_greeter="
             << joined(sessions.get_seat0_session_values({0, 1, 2}, true)) << "\n";
   std::cout << "detect=" << base::platform::linux::detect_display_server() << "\n";
+  std::cout << "detect_recorded=" << sessions.detect_display_server() << "\n";
 }
 
 // The variables PROBE_KEYS of the newest process of PROBE_UID matching PROBE_PATTERN.
@@ -101,7 +130,22 @@ class ContainerTest : public testing::Test {
       if (auto eq = line.find('='); eq != std::string::npos)
         answers[line.substr(0, eq)] = line.substr(eq + 1);
     }
+    EXPECT_EQ(answers["detect_recorded"], answers["detect"]);
+    keep_transcript(name);
     return answers;
+  }
+
+  // With PELVANTOR_LOGINCTL_TEXTS naming a folder, the session probe's transcript is kept there
+  // as <test>-<n>.txt (how the replay data of display_server_test.cpp were made).
+  void keep_transcript(const std::string& probe) {
+    const char* folder = std::getenv("PELVANTOR_LOGINCTL_TEXTS");
+    if (!folder || probe != "sessions") return;
+    auto text = box_->run({"cat", "/tmp/loginctl-transcript.txt"});
+    ASSERT_TRUE(text && text->success());
+    const auto* test = testing::UnitTest::GetInstance()->current_test_info();
+    std::ofstream(std::filesystem::path(folder) /
+                  (std::string(test->name()) + "-" + std::to_string(++transcripts_) + ".txt"))
+        << text->out;
   }
 
   SystemdContainer::Session session(const std::string& user, const std::string& type,
@@ -117,14 +161,8 @@ class ContainerTest : public testing::Test {
     return started ? *started : SystemdContainer::Session{};
   }
 
-  std::string loginctl(const std::vector<std::string>& args = {}) {
-    std::vector<std::string> argv{"loginctl"};
-    argv.insert(argv.end(), args.begin(), args.end());
-    auto done = box_->run(argv);
-    return done ? done->out : "";
-  }
-
   std::optional<SystemdContainer> box_;
+  int transcripts_ = 0;
 };
 
 TEST_F(ContainerTest, X11SessionOnSeat0IsTheDesktop) {
