@@ -263,6 +263,40 @@ base::Result<void> SystemdContainer::add_user(const std::string& name, const std
   return checked(run({"chmod", "0440", file}), "chmod " + file);
 }
 
+base::Result<void> SystemdContainer::add_seat(const std::string& seat) {
+  // ttyN is character device 4:N; tty1 up serve as masters (tty0 is the current console).
+  const std::string device = "c4:" + std::to_string(++seats_);
+  const std::string entry =
+      "I:1\nE:ID_SEAT=" + seat + "\nG:seat\nG:master-of-seat\nQ:seat\nQ:master-of-seat\nV:1\n";
+  if (auto made = checked(run({"mkdir", "-p", "/run/udev/data", "/run/udev/tags/seat",
+                               "/run/udev/tags/master-of-seat"}),
+                          "mkdir /run/udev");
+      !made)
+    return made;
+  if (auto written =
+          checked(run({"tee", "/run/udev/data/" + device}, input(entry)), "tee " + device);
+      !written)
+    return written;
+  if (auto tagged = checked(run({"touch", "/run/udev/tags/seat/" + device,
+                                 "/run/udev/tags/master-of-seat/" + device}),
+                            "touch " + device);
+      !tagged)
+    return tagged;
+  if (auto restarted = checked(run({"systemctl", "restart", "systemd-logind"}), "restart logind");
+      !restarted)
+    return restarted;
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (std::chrono::steady_clock::now() < deadline) {
+    auto seats = run({"loginctl", "--no-legend", "list-seats"});
+    std::istringstream listed(seats ? seats->out : "");
+    for (std::string word; listed >> word;) {
+      if (word == seat) return {};
+    }
+    std::this_thread::sleep_for(100ms);
+  }
+  return std::unexpected(failure("logind did not make " + seat));
+}
+
 base::Result<std::string> SystemdContainer::transient_unit(
     const std::string& user, const std::vector<std::string>& properties, const std::string& argv0,
     const std::vector<std::string>& argv) {

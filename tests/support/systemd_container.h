@@ -81,6 +81,11 @@ class SystemdContainer {
 
   using SessionOptions = ContainerSessionOptions;
   using Session = ContainerSession;
+  // A further seat of logind (e.g. "seat1") with a virtual terminal device as its master: the
+  // container has no udev, so the device's udev database entry is written by hand and logind,
+  // which reads seats at its start, is restarted (sessions opened before are gone).
+  base::Result<void> add_seat(const std::string& seat);
+
   // A logind session opened through PAM by a transient service of the user
   // (systemd-run -p PAMName=login ...), once logind lists it.
   base::Result<Session> start_session(const SessionOptions& options);
@@ -106,6 +111,7 @@ class SystemdContainer {
   pid_t leader_ = -1;
   std::filesystem::path log_;
   int units_ = 0;
+  int seats_ = 0;
 };
 
 }  // namespace test_support

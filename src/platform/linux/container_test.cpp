@@ -227,6 +227,29 @@ TEST_F(ContainerTest, WaylandGreeterOnSeat0IsPassedOverForAnActiveUserSession) {
   EXPECT_EQ(answers["detect"], "wayland");
 }
 
+TEST_F(ContainerTest, WaylandGreeterOnSeat0GivesWayToASessionOfASecondSeat) {
+  ASSERT_TRUE(box_->add_seat("seat1"));
+  ASSERT_TRUE(box_->add_user("ann", "ann-pass"));
+  ASSERT_TRUE(box_->add_user("gdm", "gdm-pass"));
+  const auto greeter = session("gdm", "wayland", "greeter", "seat0");
+  const auto desktop = session("ann", "x11", "user", "seat1");
+  ASSERT_FALSE(greeter.id.empty());
+  ASSERT_FALSE(desktop.id.empty());
+  auto answers = probe("sessions", {{"PROBE_SESSIONS", greeter.id + " " + desktop.id}});
+  EXPECT_EQ(answers["active." + greeter.id], "1");
+  EXPECT_EQ(answers["active." + desktop.id], "1");
+  EXPECT_EQ(answers["seat0"], greeter.id + "|1001|gdm");
+  EXPECT_EQ(answers["seat0_no_wayland_greeter"], desktop.id + "|1000|ann");
+  EXPECT_EQ(answers["detect"], "x11");
+
+  // The same greeter on X11 is the desktop.
+  ASSERT_TRUE(box_->run({"systemctl", "stop", greeter.unit}));
+  const auto x11_greeter = session("gdm", "x11", "greeter", "seat0");
+  ASSERT_FALSE(x11_greeter.id.empty());
+  answers = probe("sessions");
+  EXPECT_EQ(answers["seat0_no_wayland_greeter"], x11_greeter.id + "|1001|gdm");
+}
+
 TEST_F(ContainerTest, EnvironmentOfTheNewestMatchingProcessOfTheUser) {
   ASSERT_TRUE(box_->add_user("ann", "ann-pass"));
   ASSERT_TRUE(box_->add_user("bob", "bob-pass"));

@@ -234,6 +234,13 @@ TEST(DisplayServer, RealLoginctlTexts) {
        {"39", "1001", "gdm"},
        {"37", "1000", "ann"},
        "x11"},
+      // The same beside the user's session on a second seat, and an X11 greeter, which is kept.
+      {"wayland-greeter-beside-seat1-x11.txt",
+       {},
+       {"62", "1001", "gdm"},
+       {"65", "1000", "ann"},
+       "x11"},
+      {"x11-greeter-on-seat0.txt", {}, {"68", "1001", "gdm"}, {"68", "1001", "gdm"}, "x11"},
       // The greeter alone, with no session of this process: nothing is found.
       {"wayland-greeter-alone.txt", {}, {"39", "1001", "gdm"}, {"", "", ""}, "x11"},
       {"wayland-greeter-alone.txt",
