@@ -74,6 +74,45 @@ bool wait_ended(pid_t pid, std::chrono::milliseconds limit) {
   return true;
 }
 
+// A process that kills the container when this one ends without stopping it (a crash, a test
+// runner's time-out): the container's init outlives systemd-nspawn. It learns the init's pid as
+// "<pid>\n" through the pipe whose writing end `*pipe_end` gets, and leaves it alone on "q".
+pid_t start_guard(pid_t nspawn, int* pipe_end) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return -1;
+  const pid_t guard = ::fork();
+  if (guard == 0) {
+    // Only calls that are safe after a fork of a threaded process; nothing of the test's kept
+    // open (a runner waits for the end of the test's output).
+    ::dup2(fds[0], 3);
+    const int null = ::open("/dev/null", O_RDWR);
+    ::dup2(null, 0);
+    ::dup2(null, 1);
+    ::dup2(null, 2);
+    ::close_range(4, ~0u, 0);
+    // Out of the test's process group, which a runner's time-out may kill whole.
+    ::setsid();
+    pid_t leader = 0;
+    char byte = 0;
+    while (::read(3, &byte, 1) == 1) {
+      if (byte == 'q') ::_exit(0);
+      if (byte >= '0' && byte <= '9') leader = leader * 10 + (byte - '0');
+    }
+    if (leader > 0) ::kill(leader, SIGKILL);
+    const struct timespec pause = {2, 0};
+    ::nanosleep(&pause, nullptr);
+    ::kill(nspawn, SIGKILL);
+    ::_exit(0);
+  }
+  ::close(fds[0]);
+  if (guard < 0) {
+    ::close(fds[1]);
+    return -1;
+  }
+  *pipe_end = fds[1];
+  return guard;
+}
+
 }  // namespace
 
 std::filesystem::path SystemdContainer::tree() {
@@ -130,6 +169,7 @@ base::Result<SystemdContainer> SystemdContainer::boot() {
   ::close(log);
   if (pid < 0) return std::unexpected(failure("fork failed"));
   box.nspawn_ = pid;
+  box.guard_ = start_guard(pid, &box.guard_pipe_);
 
   // The container's init is systemd-nspawn's child, once it has become systemd.
   const auto deadline = std::chrono::steady_clock::now() + 60s;
@@ -145,10 +185,13 @@ base::Result<SystemdContainer> SystemdContainer::boot() {
     std::istringstream children(
         read_file("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children"));
     pid_t child = -1;
-    if (children >> child && read_file("/proc/" + std::to_string(child) + "/comm") == "systemd\n")
+    if (children >> child && read_file("/proc/" + std::to_string(child) + "/comm") == "systemd\n") {
       box.leader_ = child;
-    else
+      const std::string told = std::to_string(child) + "\n";
+      if (box.guard_pipe_ >= 0) (void)!::write(box.guard_pipe_, told.data(), told.size());
+    } else {
       std::this_thread::sleep_for(50ms);
+    }
   }
   // Until the system bus answers, systemctl cannot wait; the first tries may fail.
   std::string state;
@@ -167,6 +210,8 @@ base::Result<SystemdContainer> SystemdContainer::boot() {
 SystemdContainer::SystemdContainer(SystemdContainer&& other) noexcept
     : nspawn_(std::exchange(other.nspawn_, -1)),
       leader_(std::exchange(other.leader_, -1)),
+      guard_(std::exchange(other.guard_, -1)),
+      guard_pipe_(std::exchange(other.guard_pipe_, -1)),
       log_(std::move(other.log_)),
       units_(other.units_) {}
 
@@ -175,6 +220,8 @@ SystemdContainer& SystemdContainer::operator=(SystemdContainer&& other) noexcept
     stop();
     nspawn_ = std::exchange(other.nspawn_, -1);
     leader_ = std::exchange(other.leader_, -1);
+    guard_ = std::exchange(other.guard_, -1);
+    guard_pipe_ = std::exchange(other.guard_pipe_, -1);
     log_ = std::move(other.log_);
     units_ = other.units_;
   }
@@ -184,19 +231,28 @@ SystemdContainer& SystemdContainer::operator=(SystemdContainer&& other) noexcept
 SystemdContainer::~SystemdContainer() { stop(); }
 
 void SystemdContainer::stop() {
-  if (nspawn_ < 0) return;
-  if (leader_ > 0) {
-    (void)run({"systemctl", "poweroff", "--no-block"}, timeout(10s));
-    // Killing the init of a process id namespace ends every process in it.
-    if (!wait_ended(nspawn_, 30s)) ::kill(leader_, SIGKILL);
-  }
-  if (!wait_ended(nspawn_, 10s)) {
-    ::kill(nspawn_, SIGKILL);
-    wait_ended(nspawn_, 10s);
+  if (nspawn_ >= 0) {
+    if (leader_ > 0) {
+      (void)run({"systemctl", "poweroff", "--no-block"}, timeout(10s));
+      // Killing the init of a process id namespace ends every process in it.
+      if (!wait_ended(nspawn_, 30s)) ::kill(leader_, SIGKILL);
+    }
+    if (!wait_ended(nspawn_, 10s)) {
+      ::kill(nspawn_, SIGKILL);
+      wait_ended(nspawn_, 10s);
+    }
   }
   nspawn_ = leader_ = -1;
+  // Both are reaped: their pids are nobody's to kill now.
+  if (guard_pipe_ >= 0) {
+    (void)!::write(guard_pipe_, "q", 1);
+    ::close(guard_pipe_);
+    guard_pipe_ = -1;
+  }
+  if (guard_ > 0) ::waitpid(guard_, nullptr, 0);
+  guard_ = -1;
   std::error_code ec;
-  std::filesystem::remove(log_, ec);
+  if (!log_.empty()) std::filesystem::remove(log_, ec);
 }
 
 base::Result<base::ProcessOutput> SystemdContainer::run(const std::vector<std::string>& argv,

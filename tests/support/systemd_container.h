@@ -109,6 +109,8 @@ class SystemdContainer {
 
   pid_t nspawn_ = -1;
   pid_t leader_ = -1;
+  pid_t guard_ = -1;
+  int guard_pipe_ = -1;
   std::filesystem::path log_;
   int units_ = 0;
   int seats_ = 0;

@@ -1,0 +1,94 @@
+// ctest-label: container
+// The container fixture itself: what a command inside sees, the processes it starts, and that
+// nothing of the container outlives the fixture, nor a test process that dies without stopping it.
+#include "tests/support/systemd_container.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <thread>
+
+namespace test_support {
+namespace {
+
+using namespace std::chrono_literals;
+
+#define SKIP_WITHOUT_CONTAINER()                               \
+  if (auto reason = SystemdContainer::unavailable_reason()) {  \
+    GTEST_SKIP() << "test container unavailable: " << *reason; \
+  }
+
+bool gone(pid_t pid, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (::kill(pid, 0) == 0 || errno != ESRCH) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(50ms);
+  }
+  return true;
+}
+
+TEST(SystemdContainer, CommandsSeeAContainerOfTheirOwnAndEverythingEndsWithTheFixture) {
+  SKIP_WITHOUT_CONTAINER();
+  pid_t leader = -1;
+  {
+    auto box = SystemdContainer::boot();
+    ASSERT_TRUE(box) << box.error().message();
+    leader = box->leader();
+    SystemdContainer::RunOptions options;
+    options.env = {{"MARK", "a b"}};
+    auto env = box->run({"env"}, options);
+    ASSERT_TRUE(env && env->success());
+    EXPECT_EQ(env->out,
+              "PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin\nLANG=C.UTF-8\n"
+              "MARK=a b\n");
+    // Loopback only, and the container's own process ids.
+    auto links = box->run({"ls", "/sys/class/net"});
+    ASSERT_TRUE(links);
+    EXPECT_EQ(links->out, "lo\n");
+    auto init = box->run({"cat", "/proc/1/comm"});
+    ASSERT_TRUE(init);
+    EXPECT_EQ(init->out, "systemd\n");
+
+    ASSERT_TRUE(box->add_user("ann", "ann-pass"));
+    auto pid = box->start_process("ann", "xfce4-panel", {"sleep", "infinity"}, {{"DISPLAY", ":3"}});
+    ASSERT_TRUE(pid) << pid.error().message();
+    auto cmdline = box->run({"cat", "/proc/" + std::to_string(*pid) + "/cmdline"});
+    ASSERT_TRUE(cmdline);
+    EXPECT_EQ(cmdline->out, std::string("xfce4-panel\0infinity\0", 21));
+    auto owner = box->run({"stat", "-c", "%U", "/proc/" + std::to_string(*pid)});
+    ASSERT_TRUE(owner);
+    EXPECT_EQ(owner->out, "ann\n");
+    // A failing command is reported, not hidden.
+    auto missing = box->add_user("ann", "again");
+    ASSERT_FALSE(missing);
+    EXPECT_NE(missing.error().message().find("useradd ann failed"), std::string::npos);
+  }
+  EXPECT_TRUE(gone(leader, 5s));
+}
+
+TEST(SystemdContainer, AContainerDoesNotOutliveATestThatDiesWithoutStoppingIt) {
+  SKIP_WITHOUT_CONTAINER();
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  const pid_t test = ::fork();
+  if (test == 0) {
+    auto box = SystemdContainer::boot();
+    const pid_t leader = box ? box->leader() : -1;
+    (void)!::write(fds[1], &leader, sizeof leader);
+    ::_exit(0);  // no destructor runs: as if the test had been killed
+  }
+  ::close(fds[1]);
+  pid_t leader = -1;
+  ASSERT_EQ(::read(fds[0], &leader, sizeof leader), static_cast<ssize_t>(sizeof leader));
+  ::close(fds[0]);
+  ::waitpid(test, nullptr, 0);
+  ASSERT_GT(leader, 0);
+  EXPECT_TRUE(gone(leader, 20s));
+}
+
+}  // namespace
+}  // namespace test_support
