@@ -62,6 +62,27 @@ TEST(SystemdContainer, CommandsSeeAContainerOfTheirOwnAndEverythingEndsWithTheFi
     auto owner = box->run({"stat", "-c", "%U", "/proc/" + std::to_string(*pid)});
     ASSERT_TRUE(owner);
     EXPECT_EQ(owner->out, "ann\n");
+    // A session's process of a chosen name holds what PAM and logind gave it.
+    ContainerSessionOptions desktop;
+    desktop.user = "ann";
+    desktop.argv0 = "xfce4-session";
+    desktop.env = {{"DISPLAY", ":3"}};
+    auto session = box->start_session(desktop);
+    ASSERT_TRUE(session) << session.error().message();
+    auto environ = box->run({"cat", "/proc/" + std::to_string(session->pid) + "/environ"});
+    ASSERT_TRUE(environ);
+    for (const std::string& pair : std::vector<std::string>{
+             "DISPLAY=:3", "XDG_SESSION_TYPE=x11", "XDG_SEAT=seat0",
+             "XDG_RUNTIME_DIR=/run/user/1000", "XDG_SESSION_ID=" + session->id, "USER=ann"}) {
+      EXPECT_NE(("\0" + environ->out).find("\0" + pair + "\0"), std::string::npos) << pair;
+    }
+    auto name = box->run({"cat", "/proc/" + std::to_string(session->pid) + "/comm"});
+    ASSERT_TRUE(name);
+    EXPECT_EQ(name->out, "sleep\n");
+    cmdline = box->run({"cat", "/proc/" + std::to_string(session->pid) + "/cmdline"});
+    ASSERT_TRUE(cmdline);
+    EXPECT_EQ(cmdline->out, std::string("xfce4-session\0infinity\0", 23));
+
     // A failing command is reported, not hidden.
     auto missing = box->add_user("ann", "again");
     ASSERT_FALSE(missing);
