@@ -75,9 +75,22 @@ bool wait_ended(pid_t pid, std::chrono::milliseconds limit) {
 }
 
 // A process that kills the container when this one ends without stopping it (a crash, a test
-// runner's time-out): the container's init outlives systemd-nspawn. It learns the init's pid as
+// runner's time-out), and removes its cgroups: the container's init outlives systemd-nspawn. It
+// learns the init's pid as
 // "<pid>\n" through the pipe whose writing end `*pipe_end` gets, and leaves it alone on "q".
-pid_t start_guard(pid_t nspawn, int* pipe_end) {
+pid_t start_guard(pid_t nspawn, const std::vector<std::filesystem::path>& cgroups, int* pipe_end) {
+  // Its last step, removing the container's cgroups once they are empty, is a shell's: made
+  // here, since the guard may only exec once forked.
+  std::vector<std::string> words{
+      "/bin/sh", "-c",
+      "for try in 1 2 3 4 5 6 7 8 9 10; do find \"$@\" -depth -type d -exec rmdir {} + "
+      "2>/dev/null; left=; for d; do [ -e \"$d\" ] && left=1; done; [ -z \"$left\" ] && exit 0; "
+      "sleep 0.5; done",
+      "sh"};
+  for (const auto& cgroup : cgroups) words.push_back(cgroup.string());
+  std::vector<char*> clean;
+  for (std::string& word : words) clean.push_back(word.data());
+  clean.push_back(nullptr);
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return -1;
   const pid_t guard = ::fork();
@@ -102,6 +115,7 @@ pid_t start_guard(pid_t nspawn, int* pipe_end) {
     const struct timespec pause = {2, 0};
     ::nanosleep(&pause, nullptr);
     ::kill(nspawn, SIGKILL);
+    if (clean.size() > 5) ::execv(clean[0], clean.data());
     ::_exit(0);
   }
   ::close(fds[0]);
@@ -111,6 +125,45 @@ pid_t start_guard(pid_t nspawn, int* pipe_end) {
   }
   *pipe_end = fds[1];
   return guard;
+}
+
+// A cgroup of its own, named `name`, below this process's cgroup in each hierarchy systemd keeps
+// its units in (the unified one and, on a hybrid machine, name=systemd); none where that fails.
+std::vector<std::filesystem::path> own_cgroups(const std::string& name) {
+  std::error_code ec;
+  const std::filesystem::path root = "/sys/fs/cgroup";
+  const std::filesystem::path unified =
+      std::filesystem::exists(root / "cgroup.controllers", ec) ? root : root / "unified";
+  std::vector<std::filesystem::path> made;
+  std::istringstream lines(read_file("/proc/self/cgroup"));
+  for (std::string line; std::getline(lines, line);) {
+    std::filesystem::path base;
+    if (line.starts_with("0::"))
+      base = unified;
+    else if (line.find(":name=systemd:") != std::string::npos)
+      base = root / "systemd";
+    else
+      continue;
+    const std::string own = line.substr(line.rfind(':') + 1);
+    const auto cgroup = base / std::filesystem::path(own).relative_path() / name;
+    if (std::filesystem::exists(base / "cgroup.procs", ec) &&
+        std::filesystem::create_directory(cgroup, ec))
+      made.push_back(cgroup);
+  }
+  return made;
+}
+
+// Removes a cgroup that is no longer used, with what the container's systemd left below it.
+void remove_cgroup(const std::filesystem::path& cgroup) {
+  std::error_code ec;
+  std::vector<std::filesystem::path> below;
+  for (auto it = std::filesystem::recursive_directory_iterator(cgroup, ec);
+       !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+    if (it->is_directory(ec) && !it->is_symlink(ec)) below.push_back(it->path());
+  }
+  // Deepest first: a cgroup goes only once it has no children.
+  for (auto it = below.rbegin(); it != below.rend(); ++it) ::rmdir(it->c_str());
+  ::rmdir(cgroup.c_str());
 }
 
 }  // namespace
@@ -157,8 +210,18 @@ base::Result<SystemdContainer> SystemdContainer::boot() {
   args.push_back(nullptr);
   const int log = ::open(box.log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (log < 0) return std::unexpected(failure("cannot write " + box.log_.string()));
+  // The container's init keeps its units in the cgroup systemd-nspawn starts in; without a
+  // systemd on this machine that is the same one for every container, where two containers'
+  // units of one name (user-1000.slice, ...) would take each other's cgroups away.
+  box.cgroups_ = own_cgroups(machine);
+  std::vector<int> joins;
+  for (const auto& cgroup : box.cgroups_) {
+    const int fd = ::open((cgroup / "cgroup.procs").c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd >= 0) joins.push_back(fd);
+  }
   const pid_t pid = ::fork();
   if (pid == 0) {
+    for (int fd : joins) (void)!::write(fd, "0", 1);  // 0: the writer itself
     const int null = ::open("/dev/null", O_RDONLY);
     ::dup2(null, 0);
     ::dup2(log, 1);
@@ -167,9 +230,10 @@ base::Result<SystemdContainer> SystemdContainer::boot() {
     ::_exit(127);
   }
   ::close(log);
+  for (int fd : joins) ::close(fd);
   if (pid < 0) return std::unexpected(failure("fork failed"));
   box.nspawn_ = pid;
-  box.guard_ = start_guard(pid, &box.guard_pipe_);
+  box.guard_ = start_guard(pid, box.cgroups_, &box.guard_pipe_);
 
   // The container's init is systemd-nspawn's child, once it has become systemd.
   const auto deadline = std::chrono::steady_clock::now() + 60s;
@@ -213,7 +277,9 @@ SystemdContainer::SystemdContainer(SystemdContainer&& other) noexcept
       guard_(std::exchange(other.guard_, -1)),
       guard_pipe_(std::exchange(other.guard_pipe_, -1)),
       log_(std::move(other.log_)),
-      units_(other.units_) {}
+      cgroups_(std::move(other.cgroups_)),
+      units_(other.units_),
+      seats_(other.seats_) {}
 
 SystemdContainer& SystemdContainer::operator=(SystemdContainer&& other) noexcept {
   if (this != &other) {
@@ -223,7 +289,10 @@ SystemdContainer& SystemdContainer::operator=(SystemdContainer&& other) noexcept
     guard_ = std::exchange(other.guard_, -1);
     guard_pipe_ = std::exchange(other.guard_pipe_, -1);
     log_ = std::move(other.log_);
+    cgroups_ = std::move(other.cgroups_);
+    other.cgroups_.clear();
     units_ = other.units_;
+    seats_ = other.seats_;
   }
   return *this;
 }
@@ -251,6 +320,16 @@ void SystemdContainer::stop() {
   }
   if (guard_ > 0) ::waitpid(guard_, nullptr, 0);
   guard_ = -1;
+  // The container's last processes may still be leaving their cgroups.
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  for (const auto& cgroup : cgroups_) {
+    std::error_code ec;
+    while (std::filesystem::exists(cgroup, ec) && std::chrono::steady_clock::now() < deadline) {
+      remove_cgroup(cgroup);
+      if (std::filesystem::exists(cgroup, ec)) std::this_thread::sleep_for(50ms);
+    }
+  }
+  cgroups_.clear();
   std::error_code ec;
   if (!log_.empty()) std::filesystem::remove(log_, ec);
 }
@@ -379,7 +458,10 @@ base::Result<pid_t> SystemdContainer::main_pid(const std::string& unit) {
     if (pid > 0) return pid;
     std::this_thread::sleep_for(100ms);
   }
-  return std::unexpected(failure(unit + " has no main process"));
+  auto status = run({"systemctl", "status", "--no-pager", "--full", unit});
+  auto journal = run({"journalctl", "--no-pager", "-n", "30"});
+  return std::unexpected(failure(unit + " has no main process:\n" + (status ? status->out : "") +
+                                 (journal ? journal->out : "")));
 }
 
 base::Result<SystemdContainer::Session> SystemdContainer::start_session(

@@ -112,6 +112,7 @@ class SystemdContainer {
   pid_t guard_ = -1;
   int guard_pipe_ = -1;
   std::filesystem::path log_;
+  std::vector<std::filesystem::path> cgroups_;
   int units_ = 0;
   int seats_ = 0;
 };

@@ -1,6 +1,7 @@
 // ctest-label: container
 // The container fixture itself: what a command inside sees, the processes it starts, and that
-// nothing of the container outlives the fixture, nor a test process that dies without stopping it.
+// nothing of the container (processes, cgroups) outlives the fixture, nor a test process that
+// dies without stopping it.
 #include "tests/support/systemd_container.h"
 
 #include <gtest/gtest.h>
@@ -10,6 +11,9 @@
 
 #include <cerrno>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <thread>
 
 namespace test_support {
@@ -29,6 +33,18 @@ bool gone(pid_t pid, std::chrono::milliseconds limit) {
     std::this_thread::sleep_for(50ms);
   }
   return true;
+}
+
+// Top-level cgroups whose names start with `prefix`, in every hierarchy.
+std::size_t cgroups_named(const std::string& prefix) {
+  std::size_t n = 0;
+  for (const char* hierarchy :
+       {"/sys/fs/cgroup", "/sys/fs/cgroup/unified", "/sys/fs/cgroup/systemd"}) {
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(hierarchy, ec))
+      n += entry.path().filename().string().starts_with(prefix);
+  }
+  return n;
 }
 
 TEST(SystemdContainer, CommandsSeeAContainerOfTheirOwnAndEverythingEndsWithTheFixture) {
@@ -89,6 +105,31 @@ TEST(SystemdContainer, CommandsSeeAContainerOfTheirOwnAndEverythingEndsWithTheFi
     EXPECT_NE(missing.error().message().find("useradd ann failed"), std::string::npos);
   }
   EXPECT_TRUE(gone(leader, 5s));
+  // Nor is its cgroup left (named after the machine, which names this process).
+  EXPECT_EQ(cgroups_named("pelvantor-test-" + std::to_string(::getpid()) + "-"), 0u);
+}
+
+TEST(SystemdContainer, ContainersAtOnceKeepTheirUnitsInCgroupsOfTheirOwn) {
+  SKIP_WITHOUT_CONTAINER();
+  auto one = SystemdContainer::boot();
+  auto two = SystemdContainer::boot();
+  ASSERT_TRUE(one && two) << (one ? two.error().message() : one.error().message());
+  auto cgroup_of = [](pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/cgroup");
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+  };
+  EXPECT_NE(cgroup_of(one->leader()), cgroup_of(two->leader()));
+  // The same unit in both, one stopped: the other's runs on.
+  ASSERT_TRUE(one->add_user("ann", "a") && two->add_user("ann", "a"));
+  auto first = one->start_process("ann", "a", {"sleep", "infinity"});
+  auto second = two->start_process("ann", "a", {"sleep", "infinity"});
+  ASSERT_TRUE(first && second);
+  ASSERT_TRUE(one->run({"systemctl", "stop", "pelvantor-test-1.service"}));
+  auto active = two->run({"systemctl", "is-active", "pelvantor-test-1.service"});
+  ASSERT_TRUE(active);
+  EXPECT_EQ(active->out, "active\n");
 }
 
 TEST(SystemdContainer, AContainerDoesNotOutliveATestThatDiesWithoutStoppingIt) {
@@ -109,6 +150,11 @@ TEST(SystemdContainer, AContainerDoesNotOutliveATestThatDiesWithoutStoppingIt) {
   ::waitpid(test, nullptr, 0);
   ASSERT_GT(leader, 0);
   EXPECT_TRUE(gone(leader, 20s));
+  const std::string its = "pelvantor-test-" + std::to_string(test) + "-";
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (cgroups_named(its) > 0 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(cgroups_named(its), 0u);
 }
 
 }  // namespace

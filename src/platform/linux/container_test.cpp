@@ -256,12 +256,18 @@ TEST_F(ContainerTest, EnvironmentOfTheNewestMatchingProcessOfTheUser) {
   const std::map<std::string, std::string> older{{"DISPLAY", ":7"}, {"XAUTHORITY", "/old"}};
   const std::map<std::string, std::string> newer{
       {"DISPLAY", ":8"}, {"DBUS_SESSION_BUS_ADDRESS", "unix:path=/run/user/1000/bus"}};
-  ASSERT_TRUE(box_->start_process("ann", "xfce4-panel", {"sleep", "infinity"}, older));
-  ASSERT_TRUE(box_->start_process("ann", "xfce4-panel", {"sleep", "infinity"}, newer));
+  base::Result<pid_t> started;
+  ASSERT_TRUE(started = box_->start_process("ann", "xfce4-panel", {"sleep", "infinity"}, older))
+      << started.error().message();
+  ASSERT_TRUE(started = box_->start_process("ann", "xfce4-panel", {"sleep", "infinity"}, newer))
+      << started.error().message();
   // Another user's process of the same name, and one of ann's whose name does not match.
-  ASSERT_TRUE(
-      box_->start_process("bob", "xfce4-panel", {"sleep", "infinity"}, {{"DISPLAY", ":9"}}));
-  ASSERT_TRUE(box_->start_process("ann", "xterm", {"sleep", "infinity"}, {{"DISPLAY", ":10"}}));
+  ASSERT_TRUE(started = box_->start_process("bob", "xfce4-panel", {"sleep", "infinity"},
+                                            {{"DISPLAY", ":9"}}))
+      << started.error().message();
+  ASSERT_TRUE(started =
+                  box_->start_process("ann", "xterm", {"sleep", "infinity"}, {{"DISPLAY", ":10"}}))
+      << started.error().message();
 
   auto answers = probe("env", {{"PROBE_UID", "1000"},
                                {"PROBE_PATTERN", "xfce4-panel"},
