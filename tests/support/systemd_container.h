@@ -4,7 +4,9 @@
 // tree that scripts/make-test-root makes, for tests of what the program asks of the login
 // manager and of sudo. The container has loopback only; its root is a throw-away overlay over
 // the tree, and the build folder is bound read-only at its own path, so that a test program can
-// run itself inside (run_self).
+// run itself inside (run_self). Each container keeps its units in cgroups of its own, so that
+// several tests may boot containers at once; a guard process ends the container (and removes
+// the cgroups) when the test process dies without stopping it.
 
 #include <sys/types.h>
 

@@ -161,6 +161,27 @@ class ContainerTest : public testing::Test {
     return started ? *started : SystemdContainer::Session{};
   }
 
+  // ann's X11 desktop on `seat` and gdm's Wayland greeter on seat0, both active: the greeter is
+  // the seat0 session, passed over when asked.
+  std::pair<SystemdContainer::Session, SystemdContainer::Session> greeter_beside_desktop(
+      const std::string& seat) {
+    EXPECT_TRUE(box_->add_user("ann", "ann-pass"));
+    EXPECT_TRUE(box_->add_user("gdm", "gdm-pass"));
+    const auto desktop = session("ann", "x11", "user", seat);
+    const auto greeter = session("gdm", "wayland", "greeter", "seat0");
+    if (desktop.id.empty() || greeter.id.empty()) {
+      ADD_FAILURE() << "no sessions";
+      return {desktop, greeter};
+    }
+    auto answers = probe("sessions", {{"PROBE_SESSIONS", desktop.id + " " + greeter.id}});
+    EXPECT_EQ(answers["active." + greeter.id], "1");
+    EXPECT_EQ(answers["active." + desktop.id], "1");
+    EXPECT_EQ(answers["seat0"], greeter.id + "|1001|gdm");
+    EXPECT_EQ(answers["seat0_no_wayland_greeter"], desktop.id + "|1000|ann");
+    EXPECT_EQ(answers["detect"], "x11");
+    return {desktop, greeter};
+  }
+
   std::optional<SystemdContainer> box_;
   int transcripts_ = 0;
 };
@@ -200,26 +221,14 @@ TEST_F(ContainerTest, WaylandSessionIsDetectedAndATtySessionFallsBackToTheEnviro
   EXPECT_EQ(answers["detect"], "wayland");
 }
 
-TEST_F(ContainerTest, WaylandGreeterOnSeat0IsPassedOverForAnActiveUserSession) {
-  ASSERT_TRUE(box_->add_user("ann", "ann-pass"));
-  ASSERT_TRUE(box_->add_user("gdm", "gdm-pass"));
-  // logind here has seat0 only (a second seat needs a device udev tagged for it, and the
-  // container has no udev): the user's desktop is a session without a seat, and the greeter
-  // started after it holds seat0.
-  const auto desktop = session("ann", "x11", "user", "");
-  const auto greeter = session("gdm", "wayland", "greeter", "seat0");
-  ASSERT_FALSE(desktop.id.empty());
-  ASSERT_FALSE(greeter.id.empty());
-  auto answers = probe("sessions", {{"PROBE_SESSIONS", desktop.id + " " + greeter.id}});
-  EXPECT_EQ(answers["active." + greeter.id], "1");
-  EXPECT_EQ(answers["active." + desktop.id], "1");
-  EXPECT_EQ(answers["seat0"], greeter.id + "|1001|gdm");
-  EXPECT_EQ(answers["seat0_no_wayland_greeter"], desktop.id + "|1000|ann");
-  EXPECT_EQ(answers["detect"], "x11");
+TEST_F(ContainerTest, WaylandGreeterOnSeat0IsPassedOverForAnActiveUserSessionWithoutASeat) {
+  // The user's desktop without a seat; the greeter started after it holds seat0.
+  const auto [desktop, greeter] = greeter_beside_desktop("");
+  ASSERT_FALSE(desktop.id.empty() || greeter.id.empty());
 
   // The greeter alone: nothing is selected, and nothing else names a session.
   ASSERT_TRUE(box_->run({"systemctl", "stop", desktop.unit}));
-  answers = probe("sessions");
+  auto answers = probe("sessions");
   EXPECT_EQ(answers["seat0"], greeter.id + "|1001|gdm");
   EXPECT_EQ(answers["seat0_no_wayland_greeter"], "||");
   EXPECT_EQ(answers["detect"], "x11");
@@ -229,24 +238,14 @@ TEST_F(ContainerTest, WaylandGreeterOnSeat0IsPassedOverForAnActiveUserSession) {
 
 TEST_F(ContainerTest, WaylandGreeterOnSeat0GivesWayToASessionOfASecondSeat) {
   ASSERT_TRUE(box_->add_seat("seat1"));
-  ASSERT_TRUE(box_->add_user("ann", "ann-pass"));
-  ASSERT_TRUE(box_->add_user("gdm", "gdm-pass"));
-  const auto greeter = session("gdm", "wayland", "greeter", "seat0");
-  const auto desktop = session("ann", "x11", "user", "seat1");
-  ASSERT_FALSE(greeter.id.empty());
-  ASSERT_FALSE(desktop.id.empty());
-  auto answers = probe("sessions", {{"PROBE_SESSIONS", greeter.id + " " + desktop.id}});
-  EXPECT_EQ(answers["active." + greeter.id], "1");
-  EXPECT_EQ(answers["active." + desktop.id], "1");
-  EXPECT_EQ(answers["seat0"], greeter.id + "|1001|gdm");
-  EXPECT_EQ(answers["seat0_no_wayland_greeter"], desktop.id + "|1000|ann");
-  EXPECT_EQ(answers["detect"], "x11");
+  const auto [desktop, greeter] = greeter_beside_desktop("seat1");
+  ASSERT_FALSE(desktop.id.empty() || greeter.id.empty());
 
   // The same greeter on X11 is the desktop.
   ASSERT_TRUE(box_->run({"systemctl", "stop", greeter.unit}));
   const auto x11_greeter = session("gdm", "x11", "greeter", "seat0");
   ASSERT_FALSE(x11_greeter.id.empty());
-  answers = probe("sessions");
+  auto answers = probe("sessions");
   EXPECT_EQ(answers["seat0_no_wayland_greeter"], x11_greeter.id + "|1001|gdm");
 }
 
