@@ -89,6 +89,10 @@ void probe_env() {
   const auto found = get_env_of_user_process(
       env_or_empty("PROBE_UID"), env_or_empty("PROBE_PATTERN"), words(env_or_empty("PROBE_KEYS")));
   for (const auto& [key, value] : found) std::cout << "env." << key << "=" << value << "\n";
+  for (const std::string& uid : words(env_or_empty("PROBE_XWAYLAND_UIDS"))) {
+    std::cout << "xwayland." << uid << "="
+              << xwayland_runs_for_uid(uid == "any" ? std::nullopt : parse_uid_text(uid)) << "\n";
+  }
 }
 
 // Runs before any test when the container tests start this program inside.
@@ -249,7 +253,7 @@ TEST_F(ContainerTest, WaylandGreeterOnSeat0GivesWayToASessionOfASecondSeat) {
   EXPECT_EQ(answers["seat0_no_wayland_greeter"], x11_greeter.id + "|1001|gdm");
 }
 
-TEST_F(ContainerTest, EnvironmentOfTheNewestMatchingProcessOfTheUser) {
+TEST_F(ContainerTest, UserProcessesAreFoundByCommandLineAndXwaylandByProgramName) {
   ASSERT_TRUE(box_->add_user("ann", "ann-pass"));
   ASSERT_TRUE(box_->add_user("bob", "bob-pass"));
   const std::map<std::string, std::string> older{{"DISPLAY", ":7"}, {"XAUTHORITY", "/old"}};
@@ -280,6 +284,19 @@ TEST_F(ContainerTest, EnvironmentOfTheNewestMatchingProcessOfTheUser) {
   answers = probe(
       "env", {{"PROBE_UID", "1000"}, {"PROBE_PATTERN", "gnome-shell"}, {"PROBE_KEYS", "DISPLAY"}});
   EXPECT_EQ(answers["env.DISPLAY"], "");
+
+  // An Xwayland is known by its program's name (not its argv[0]) and its owner.
+  answers = probe("env", {{"PROBE_XWAYLAND_UIDS", "1000 1001 any"}});
+  EXPECT_EQ(answers["xwayland.any"], "0");
+  ASSERT_TRUE(box_->run({"cp", "/usr/bin/sleep", "/usr/local/bin/Xwayland"}));
+  ASSERT_TRUE(started = box_->start_process("bob", "", {"/usr/local/bin/Xwayland", "infinity"}))
+      << started.error().message();
+  ASSERT_TRUE(started = box_->start_process("ann", "Xwayland", {"sleep", "infinity"}))
+      << started.error().message();
+  answers = probe("env", {{"PROBE_XWAYLAND_UIDS", "1000 1001 any"}});
+  EXPECT_EQ(answers["xwayland.1000"], "0");
+  EXPECT_EQ(answers["xwayland.1001"], "1");
+  EXPECT_EQ(answers["xwayland.any"], "1");
 }
 
 TEST_F(ContainerTest, RealSudoTakesTheRightPasswordAndRefusesAWrongOne) {
