@@ -205,6 +205,27 @@ TEST_F(ContainerTest, X11SessionOnSeat0IsTheDesktop) {
   EXPECT_EQ(answers["detect"], "x11");
 }
 
+TEST_F(ContainerTest, InsideFlatpakLoginctlRunsOnTheHostWithSeparateWords) {
+  ASSERT_TRUE(box_->add_user("ann", "ann-pass"));
+  const auto wayland = session("ann", "wayland");
+  ASSERT_FALSE(wayland.id.empty());
+  // The sandbox's door to the host, here the container itself: it notes its words, one a line.
+  SystemdContainer::RunOptions stub;
+  stub.stdin_data =
+      "#!/bin/sh\nprintf '%s\\n' \"$@\" >>/tmp/flatpak-spawn.log\n[ \"$1\" = --host ] && shift\n"
+      "exec \"$@\"\n";
+  ASSERT_TRUE(box_->run({"tee", "/usr/local/bin/flatpak-spawn"}, stub));
+  ASSERT_TRUE(box_->run({"chmod", "755", "/usr/local/bin/flatpak-spawn"}));
+  auto answers = probe("sessions", {{"FLATPAK_ID", "org.pelvantor.Pelvantor"}});
+  EXPECT_EQ(answers["seat0"], wayland.id + "|1000|ann");
+  EXPECT_EQ(answers["detect"], "wayland");
+  auto log = box_->run({"cat", "/tmp/flatpak-spawn.log"});
+  ASSERT_TRUE(log);
+  EXPECT_NE(log->out.find("--host\n/bin/loginctl\nshow-session\n-p\nType\n" + wayland.id + "\n"),
+            std::string::npos)
+      << log->out;
+}
+
 TEST_F(ContainerTest, WaylandSessionIsDetectedAndATtySessionFallsBackToTheEnvironment) {
   ASSERT_TRUE(box_->add_user("ann", "ann-pass"));
   const auto wayland = session("ann", "wayland");
