@@ -4,8 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <fstream>
 #include <map>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -178,6 +181,84 @@ TEST(DisplayServer, TheCachedAnswerRunsOneDetectionForManyThreads) {
     });
   for (auto& thread : threads) thread.join();
   EXPECT_EQ(f.runner.count("/usr/bin/loginctl"), one_detection);
+}
+
+// What a real logind answered (testdata/loginctl, written by the container tests of
+// src/platform/linux with PELVANTOR_LOGINCTL_TEXTS set): "$ " lines name a command, the lines
+// after it are its output, and "\\ no newline" marks an output without a final line break.
+std::map<std::string, std::string> transcript(const std::string& name) {
+  const char* root = std::getenv("PELVANTOR_SOURCE_DIR");
+  std::ifstream in(std::string(root ? root : ".") + "/libs/base/platform/linux/testdata/loginctl/" +
+                   name);
+  EXPECT_TRUE(in) << name;
+  std::map<std::string, std::string> answers;
+  std::string* output = nullptr;
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with("$ ")) {
+      std::string command = line.substr(2);
+      for (const auto& [program, path] :
+           {std::pair{"loginctl", "/usr/bin/loginctl"}, std::pair{"sh", "/bin/sh"}}) {
+        if (command.starts_with(std::string(program) + " ") || command == program)
+          command = path + command.substr(std::string(program).size());
+      }
+      output = &answers[command];
+    } else if (output && line == "\\ no newline") {
+      if (!output->empty()) output->pop_back();
+    } else if (output) {
+      *output += line + "\n";
+    }
+  }
+  return answers;
+}
+
+TEST(DisplayServer, RealLoginctlTexts) {
+  struct Case {
+    std::string file;
+    std::map<std::string, std::string> env;
+    std::vector<std::string> seat0, seat0_without_wayland_greeter;
+    std::string kind;
+  };
+  const std::vector<Case> cases = {
+      {"x11-on-seat0.txt", {}, {"42", "1000", "ann"}, {"42", "1000", "ann"}, "x11"},
+      {"wayland-on-seat0.txt", {}, {"35", "1000", "ann"}, {"35", "1000", "ann"}, "wayland"},
+      // A text console opened after the Wayland session holds seat0; its kind comes from the
+      // environment.
+      {"tty-over-wayland.txt", {}, {"41", "1000", "ann"}, {"41", "1000", "ann"}, "x11"},
+      {"tty-over-wayland.txt",
+       {{"XDG_SESSION_TYPE", "wayland"}},
+       {"41", "1000", "ann"},
+       {"41", "1000", "ann"},
+       "wayland"},
+      // gdm's Wayland greeter on seat0 beside the user's X11 session without a seat.
+      {"wayland-greeter-beside-seatless-x11.txt",
+       {},
+       {"39", "1001", "gdm"},
+       {"37", "1000", "ann"},
+       "x11"},
+      // The same beside the user's session on a second seat, and an X11 greeter, which is kept.
+      {"wayland-greeter-beside-seat1-x11.txt",
+       {},
+       {"62", "1001", "gdm"},
+       {"65", "1000", "ann"},
+       "x11"},
+      {"x11-greeter-on-seat0.txt", {}, {"68", "1001", "gdm"}, {"68", "1001", "gdm"}, "x11"},
+      // The greeter alone, with no session of this process: nothing is found.
+      {"wayland-greeter-alone.txt", {}, {"39", "1001", "gdm"}, {"", "", ""}, "x11"},
+      {"wayland-greeter-alone.txt",
+       {{"XDG_SESSION_ID", "39"}},
+       {"39", "1001", "gdm"},
+       {"", "", ""},
+       "wayland"},
+  };
+  for (const auto& c : cases) {
+    Fixture f;
+    f.runner.answers = transcript(c.file);
+    f.env = c.env;
+    EXPECT_EQ(f.sessions.get_seat0_session_values({0, 1, 2}, false), c.seat0) << c.file;
+    EXPECT_EQ(f.sessions.get_seat0_session_values({0, 1, 2}, true), c.seat0_without_wayland_greeter)
+        << c.file;
+    EXPECT_EQ(f.sessions.detect_display_server(), c.kind) << c.file;
+  }
 }
 
 TEST(SplitUnicodeWhitespace, EveryWhiteSpaceCharacterSplits) {
