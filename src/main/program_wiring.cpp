@@ -19,6 +19,7 @@
 #include "src/main/server_start_wiring.h"
 #include "src/main/session_window_wiring.h"
 #include "src/main/tray_wiring.h"
+#include "src/platform/gtk_sudo/gtk_sudo.h"
 #include "src/ui/window_command.h"
 
 namespace quorvane {
@@ -160,6 +161,9 @@ libquorvane::core_main::ProgramWiring wire_program(
     return open_session_window(args, **client);
   };
   wiring.bodies.start_tray = [] { return run_tray(); };
+  wiring.bodies.gtk_sudo_main = [](const std::vector<std::string>& args) {
+    libquorvane::platform::gtk_sudo::gtk_sudo_main(args);
+  };
   // The other role bodies (service, whiteboard...) are not built into the program yet: each
   // such role ends with its "not built" error until its part lands and is wired in here.
   wiring.connector = &connector;

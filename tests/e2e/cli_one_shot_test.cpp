@@ -74,7 +74,6 @@ TEST_F(CliTest, RolesThatAreNotBuiltSayWhat) {
   const std::vector<std::pair<std::vector<std::string>, std::string>> roles = {
       {{"--service"}, "the root service (--service)"},
       {{"--whiteboard"}, "the whiteboard overlay (--whiteboard)"},
-      {{"-gtk-sudo", "gui", "x"}, "the password dialog (-gtk-sudo)"},
       {{"--install-service"}, "the service installation (--install-service)"},
       {{"--uninstall-service"}, "the service removal (--uninstall-service)"},
       {{"--internal-service-operation=install"}, "the privileged service operation"},
@@ -89,6 +88,18 @@ TEST_F(CliTest, RolesThatAreNotBuiltSayWhat) {
     EXPECT_EQ(r.err, "Command failed: " + what + " is not built in this program yet\n");
     EXPECT_EQ(r.out, "");
   }
+}
+
+// The privileged command role runs: in terminal mode with standard input that is not a
+// terminal it ends at once, as a failure, and stops the sudo child it started (whose command,
+// where a sudo is installed, is only "true").
+TEST_F(CliTest, ThePrivilegedCommandRoleIsBuilt) {
+  test_support::TempDir dir;
+  const fs::path program = copy_program(dir.path());
+  RunResult r = run_program(program, {"-gtk-sudo", "cmd", "true"}, home_.env());
+  EXPECT_EQ(r.status, 255) << r.err;
+  EXPECT_THAT(r.err, ::testing::Not(::testing::HasSubstr("not built")));
+  EXPECT_THAT(all_logs(home_.root()), ::testing::HasSubstr("Parent error: "));
 }
 
 TEST_F(CliTest, GetIdKeepsOneIdAcrossRuns) {

@@ -11,6 +11,9 @@
 
 namespace test_support {
 
+// `s` as one word of a /bin/sh script, whatever it holds (between single quotes).
+std::string sh_quote(const std::string& s);
+
 // What a fake command does once it has recorded its call.
 struct FakeBehaviour {
   std::string out;  // written to standard output, byte for byte
