@@ -1,0 +1,34 @@
+#pragma once
+
+// The two GTK dialogs of the privileged command role: the password dialog (optionally letting the
+// user type another user name) and the error dialog that ends the process. Both are modal and run
+// on the GTK main thread.
+
+#include <optional>
+#include <string>
+
+namespace libquorvane::ui_interface {
+class Translator;
+}
+
+namespace libquorvane::platform::gtk_sudo {
+
+struct PasswordAnswer {
+  std::string user;
+  std::string password;
+};
+
+// Asks for the password of `user` with `last_password` pre-filled; `error` (when not empty) is
+// shown in orange under the entry; `edit_user` offers changing the user name. Nothing when the
+// dialog is dismissed in any way but OK. The password entry is emptied before the dialog goes.
+// The widgets carry their roles as names ("user_label", "edit_button", "user_entry",
+// "password_input", "cancel_button", "authenticate_button").
+std::optional<PasswordAnswer> password_dialog(const ui_interface::Translator& translator,
+                                              const std::string& user,
+                                              const std::string& last_password,
+                                              const std::string& error, bool edit_user);
+
+// Shows `message` as plain text in a modal error dialog, then ends the process with `exit_code`.
+[[noreturn]] void error_dialog_and_exit(const std::string& message, int exit_code);
+
+}  // namespace libquorvane::platform::gtk_sudo
