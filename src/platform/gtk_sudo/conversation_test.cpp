@@ -350,6 +350,24 @@ TEST_F(GraphicalModeTest, AFailedCommandShowsItsOutputOrEndsWithItsCode) {
   }
 }
 
+TEST_F(GraphicalModeTest, SudoGivingUpShowsItsFatalLine) {
+  test_support::StubSudo stub(fakes_, {.attempts = 1});
+  start(command_, "root");
+  answer(dialog(), "wrong guess");
+  std::optional<ShownWidget> message;
+  for (int i = 0; i < 600 && !message; ++i) {
+    for (auto& w : read_widgets(widgets_))
+      if (w.plain_text == "sudo: 1 incorrect password attempts") message = w;
+    std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_TRUE(message) << "no error dialog: " << log();
+  const std::string window = desktop_->find_window("Quorvane").value_or("");
+  ASSERT_TRUE(desktop_->key(window, "Return"));
+  EXPECT_EQ(exit_code(), 255) << log();
+  EXPECT_EQ(stub.answers("sudo"), std::vector<std::string>{"wrong"});
+  EXPECT_EQ(read_text(ran_), "");
+}
+
 TEST_F(GraphicalModeTest, CancelAndWindowCloseEndTheRun) {
   {
     // The first dialog, in German.

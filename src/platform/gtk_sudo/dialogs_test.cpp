@@ -1,9 +1,11 @@
 // ctest-label: integration
 #include "src/platform/gtk_sudo/dialogs.h"
 
+#include <gdk/gdkx.h>
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 
+#include <atomic>
 #include <functional>
 #include <thread>
 
@@ -41,6 +43,14 @@ gboolean close_all_windows(gpointer) {
   return G_SOURCE_REMOVE;
 }
 
+// GTK's complaints about calls on widgets that are gone (the dialog's own code touching a
+// destroyed dialog shows as these).
+std::atomic<int> gtk_criticals{0};
+void count_critical(const gchar*, GLogLevelFlags, const gchar* message, gpointer) {
+  ++gtk_criticals;
+  g_printerr("Gtk-CRITICAL %s\n", message);
+}
+
 // One display for the whole program: GTK opens it once.
 class PasswordDialogTest : public ::testing::Test {
  protected:
@@ -55,6 +65,7 @@ class PasswordDialogTest : public ::testing::Test {
     env_ = new test_support::ScopedEnv(desktop_->env());
     ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
     publish_widgets(widgets_file());
+    g_log_set_handler("Gtk", G_LOG_LEVEL_CRITICAL, count_critical, nullptr);
   }
   static void TearDownTestSuite() {
     delete env_;
@@ -209,11 +220,16 @@ TEST_F(PasswordDialogTest, CancelWindowCloseAndAVanishedWindowGiveNothing) {
     return closed ? "" : closed.error().message();
   }));
   // The X window destroyed under GTK takes the dialog's widgets with it.
+  gtk_criticals = 0;
+  // GTK's requests on the vanished window fail; GDK would end the program for that.
+  gdk_x11_display_error_trap_push(gdk_display_get_default());
   EXPECT_FALSE(run("ann", "typed", "", false, [&](const std::string& window) {
     if (!widget("password_input")) return std::string("no password entry");
     auto destroyed = desktop_->destroy(window);
     return destroyed ? "" : destroyed.error().message();
   }));
+  gdk_x11_display_error_trap_pop_ignored(gdk_display_get_default());
+  EXPECT_EQ(gtk_criticals, 0);
 }
 
 TEST_F(PasswordDialogTest, GermanLabels) {
