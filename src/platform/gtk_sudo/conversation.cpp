@@ -16,7 +16,6 @@
 #include <thread>
 
 #include "libs/base/utf8_text.h"
-#include "libs/vqz_common/config/password_security.h"
 #include "libs/vqz_common/log/log.h"
 #include "libs/vqz_common/runtime/unbounded_channel.h"
 #include "src/platform/gtk_sudo/child.h"
@@ -62,13 +61,7 @@ class SharedText {
   std::string text_;
 };
 
-// Overwrites every byte the text's buffer holds (the short-string buffer included) and empties
-// it; a password is gone from memory once it is written.
-void forget(std::string& secret) {
-  secret.resize(secret.capacity());
-  vqz_common::config::wipe(secret);
-  secret.clear();
-}
+void forget(std::string& secret) { forget_text(secret); }
 void forget(std::optional<std::string>& secret) {
   if (secret) forget(*secret);
   secret.reset();

@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "libs/vqz_common/config/app_name.h"
+#include "libs/vqz_common/config/password_security.h"
 #include "libs/vqz_common/log/log.h"
 #include "src/ui_interface/translations.h"
 
@@ -118,6 +119,12 @@ std::string error_markup(const std::string& error) {
 }
 
 }  // namespace
+
+void forget_text(std::string& secret) {
+  secret.resize(secret.capacity());
+  vqz_common::config::wipe(secret);
+  secret.clear();
+}
 
 std::optional<PasswordAnswer> password_dialog(const ui_interface::Translator& translator,
                                               const std::string& user,

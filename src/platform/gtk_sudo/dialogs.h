@@ -13,9 +13,32 @@ class Translator;
 
 namespace libquorvane::platform::gtk_sudo {
 
+// Overwrites every byte the text's buffer holds (the short-string buffer included) and empties
+// it: a password is gone from memory once it has been used.
+void forget_text(std::string& secret);
+
+// A confirmed dialog. The password's bytes are wiped wherever an answer ends or is moved from.
 struct PasswordAnswer {
   std::string user;
   std::string password;
+
+  PasswordAnswer() = default;
+  PasswordAnswer(std::string user_name, std::string typed)
+      : user(std::move(user_name)), password(std::move(typed)) {}
+  PasswordAnswer(PasswordAnswer&& other) noexcept
+      : user(std::move(other.user)), password(std::move(other.password)) {
+    forget_text(other.password);
+  }
+  PasswordAnswer& operator=(PasswordAnswer&& other) noexcept {
+    user = std::move(other.user);
+    forget_text(password);
+    password = std::move(other.password);
+    forget_text(other.password);
+    return *this;
+  }
+  PasswordAnswer(const PasswordAnswer&) = delete;
+  PasswordAnswer& operator=(const PasswordAnswer&) = delete;
+  ~PasswordAnswer() { forget_text(password); }
 };
 
 // Asks for the password of `user` with `last_password` pre-filled; `error` (when not empty) is

@@ -1,7 +1,6 @@
 // ctest-label: integration
 #include "src/platform/gtk_sudo/dialogs.h"
 
-#include <gdk/gdkx.h>
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 
@@ -13,6 +12,9 @@
 #include "src/ui_interface/translations.h"
 #include "tests/support/scoped_env.h"
 #include "tests/support/temp_home.h"
+
+// Last: Xlib's macros (None, Status) would break the headers above.
+#include <gdk/gdkx.h>
 
 // GTK, its font and drawing libraries keep caches for the life of the process; our code is still
 // checked.
