@@ -112,18 +112,11 @@ class ProcSampler {
 
 class GraphicalModeTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    if (auto missing = dialog_desktop_missing()) {
-      skip_reason_ = *missing;
-      return;
-    }
-    auto desktop = DialogDesktop::start();
-    ASSERT_TRUE(desktop) << desktop.error().message();
-    desktop_ = desktop->release();
-  }
-  static void TearDownTestSuite() { delete desktop_; }
   void SetUp() override {
-    if (!skip_reason_.empty()) GTEST_SKIP() << skip_reason_;
+    std::string why;
+    desktop_ = shared_dialog_desktop(why);
+    if (desktop_ == nullptr && dialog_desktop_missing()) GTEST_SKIP() << why;
+    ASSERT_NE(desktop_, nullptr) << why;
   }
   void TearDown() override {
     if (role_ > 0) {
@@ -219,8 +212,7 @@ class GraphicalModeTest : public ::testing::Test {
     }
   }
 
-  static inline std::string skip_reason_;
-  static inline DialogDesktop* desktop_ = nullptr;
+  DialogDesktop* desktop_ = nullptr;
   test_support::TempHome home_;
   test_support::TempDir dir_;
   test_support::FakeCommands fakes_;

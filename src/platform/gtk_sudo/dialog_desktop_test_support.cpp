@@ -73,6 +73,24 @@ std::optional<std::string> dialog_desktop_missing() {
   return std::nullopt;
 }
 
+DialogDesktop* shared_dialog_desktop(std::string& why) {
+  static std::string failure;
+  static const std::unique_ptr<DialogDesktop> desktop = []() -> std::unique_ptr<DialogDesktop> {
+    if (auto missing = dialog_desktop_missing()) {
+      failure = *missing;
+      return nullptr;
+    }
+    auto started = DialogDesktop::start();
+    if (!started) {
+      failure = "the desktop did not start: " + started.error().message();
+      return nullptr;
+    }
+    return std::move(*started);
+  }();
+  why = failure;
+  return desktop.get();
+}
+
 base::Result<std::unique_ptr<DialogDesktop>> DialogDesktop::start() {
   std::unique_ptr<DialogDesktop> desktop(new DialogDesktop());
   auto xvfb = test_support::Xvfb::start();

@@ -22,6 +22,13 @@ namespace libquorvane::platform::gtk_sudo {
 // Why the dialog tests cannot run here (a missing openbox or xdotool), or nothing.
 std::optional<std::string> dialog_desktop_missing();
 
+class DialogDesktop;
+
+// The one desktop of a test program, started on the first call and kept until the program ends;
+// null when the tests cannot run here (`why` says why: a missing tool, see
+// dialog_desktop_missing, or a failed start).
+DialogDesktop* shared_dialog_desktop(std::string& why);
+
 // Xvfb with openbox on it.
 class DialogDesktop {
  public:

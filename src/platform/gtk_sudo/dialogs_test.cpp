@@ -57,24 +57,17 @@ void count_critical(const gchar*, GLogLevelFlags, const gchar* message, gpointer
 class PasswordDialogTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    if (auto missing = dialog_desktop_missing()) {
-      skip_reason_ = *missing;
-      return;
-    }
-    auto desktop = DialogDesktop::start();
-    ASSERT_TRUE(desktop) << desktop.error().message();
-    desktop_ = desktop->release();
+    desktop_ = shared_dialog_desktop(why_);
+    if (desktop_ == nullptr) return;
     env_ = new test_support::ScopedEnv(desktop_->env());
     ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
     publish_widgets(widgets_file());
     g_log_set_handler("Gtk", G_LOG_LEVEL_CRITICAL, count_critical, nullptr);
   }
-  static void TearDownTestSuite() {
-    delete env_;
-    delete desktop_;
-  }
+  static void TearDownTestSuite() { delete env_; }
   void SetUp() override {
-    if (!skip_reason_.empty()) GTEST_SKIP() << skip_reason_;
+    if (desktop_ == nullptr && dialog_desktop_missing()) GTEST_SKIP() << why_;
+    ASSERT_NE(desktop_, nullptr) << why_;
   }
 
   static std::filesystem::path widgets_file() {
@@ -133,7 +126,7 @@ class PasswordDialogTest : public ::testing::Test {
   // Waits for the publisher to have seen the state the hands just made.
   static void settle() { std::this_thread::sleep_for(std::chrono::milliseconds(300)); }
 
-  static inline std::string skip_reason_;
+  static inline std::string why_;
   static inline DialogDesktop* desktop_ = nullptr;
   static inline test_support::ScopedEnv* env_ = nullptr;
 };
