@@ -314,6 +314,10 @@ struct Interface {
   std::mutex sender_mutex;
   Sender to_worker;
   std::string last_password;
+  // The worker's side, handed to it when the interface is up.
+  std::vector<std::string> command_words;
+  Sender worker_sender;
+  Receiver worker_receiver;
 };
 
 gboolean password_prompt_timer(gpointer data) {
@@ -348,7 +352,17 @@ gboolean password_prompt_timer(gpointer data) {
   return G_SOURCE_CONTINUE;
 }
 
-void on_activate(GtkApplication*, gpointer data) { g_timeout_add(50, password_prompt_timer, data); }
+void on_activate(GtkApplication*, gpointer data) {
+  auto& ui = *static_cast<Interface*>(data);
+  if (!ui.worker_sender) return;  // activated once already
+  g_timeout_add(50, password_prompt_timer, data);
+  // The worker starts once GTK is set up and its thread idles in the main loop: the pty child is
+  // forked from this threaded process, and a fork while another thread is busy allocating (as
+  // GTK's start is) may leave the child holding an allocator lock it never gets.
+  std::thread worker(gui_sudo_worker, ui.command_words, std::move(ui.worker_sender),
+                     std::move(ui.worker_receiver), std::ref(ui.user_name));
+  worker.detach();
+}
 
 }  // namespace
 
@@ -387,12 +401,17 @@ void run_graphical_mode(const std::vector<std::string>& command_words) {
   ThreadChannel from_ui = make_thread_channel();
   SharedText user_name(platform::linux::get_active_username());
 
-  Interface ui{translator, user_name, {}, std::move(to_ui.receiver), {}, std::move(from_ui.sender),
-               {}};
+  Interface ui{translator,
+               user_name,
+               {},
+               std::move(to_ui.receiver),
+               {},
+               std::move(from_ui.sender),
+               {},
+               command_words,
+               std::move(to_ui.sender),
+               std::move(from_ui.receiver)};
   g_signal_connect(app, "activate", G_CALLBACK(on_activate), &ui);
-  std::thread worker(gui_sudo_worker, command_words, std::move(to_ui.sender),
-                     std::move(from_ui.receiver), std::ref(user_name));
-  worker.detach();
 
   g_application_hold(G_APPLICATION(app));
   g_application_run(G_APPLICATION(app), 0, nullptr);

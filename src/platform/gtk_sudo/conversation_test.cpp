@@ -76,7 +76,8 @@ const auto* const kRoleEntry = ::testing::AddGlobalTestEnvironment(new RoleEntry
 std::string read_text(const fs::path& path) { return base::read_file(path).value_or(""); }
 
 // Every command line and environment of the machine's processes, looked at until stopped: the
-// password must never show up in one.
+// password must never show up in one. Start it after the role: a fork of this program while the
+// sampler allocates may hang the child before its exec (the sanitizer's allocator lock).
 class ProcSampler {
  public:
   ProcSampler() : thread_([this] { run(); }) {}
@@ -148,7 +149,7 @@ class GraphicalModeTest : public ::testing::Test {
   // The password dialog once it is shown: its window and what it shows.
   std::string dialog() {
     auto input = wait_for_widget(widgets_, "password_input");
-    EXPECT_TRUE(input) << "no password dialog";
+    EXPECT_TRUE(input) << "no password dialog; the role's log:\n" << log();
     auto window = desktop_->find_window("Quorvane");
     EXPECT_TRUE(window) << window.error().message();
     return window ? *window : "";
@@ -159,10 +160,24 @@ class GraphicalModeTest : public ::testing::Test {
     return widgets;
   }
   // Types `password` and Enter into the dialog, then waits for the dialog to go.
+  // A loaded machine may lose a typed key: the entry's length shows it, and the password is
+  // typed again.
   void answer(const std::string& window, const std::string& password) {
-    ASSERT_TRUE(desktop_->type(window, password));
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      if (attempt > 0) ASSERT_TRUE(desktop_->key(window, "ctrl+a"));
+      ASSERT_TRUE(desktop_->type(window, password));
+      if (entry_length_becomes(password.size())) break;
+    }
     ASSERT_TRUE(desktop_->key(window, "Return"));
     gone("password_input");
+  }
+  bool entry_length_becomes(size_t length) {
+    for (int i = 0; i < 40; ++i) {
+      auto widgets = shown();
+      if (widgets["password_input"].plain_text == std::to_string(length)) return true;
+      std::this_thread::sleep_for(50ms);
+    }
+    return false;
   }
   void gone(const std::string& name) {
     for (int i = 0; i < 600; ++i) {
@@ -226,8 +241,8 @@ class GraphicalModeTest : public ::testing::Test {
 
 TEST_F(GraphicalModeTest, RootAnswersTheFirstPromptInAQuietDialogWithoutUserEdit) {
   test_support::StubSudo stub(fakes_, {.user = "root"});
-  ProcSampler sampler;
   start(command_, "root");
+  ProcSampler sampler;
   const std::string window = dialog();
   auto widgets = shown();
   EXPECT_FALSE(widgets.contains("edit_button"));
@@ -246,8 +261,8 @@ TEST_F(GraphicalModeTest, RootAnswersTheFirstPromptInAQuietDialogWithoutUserEdit
 
 TEST_F(GraphicalModeTest, AnotherUserRunsSuWithOnePasswordTwiceThenSorryTryAgain) {
   test_support::StubSudo stub(fakes_, {.user = "bob", .password = kSudoPassword});
-  ProcSampler sampler;
   start(command_, "ann");
+  ProcSampler sampler;
   std::string window = dialog();
   auto edit = wait_for_widget(widgets_, "edit_button");
   ASSERT_TRUE(edit);

@@ -28,6 +28,8 @@ std::string widget_text(GtkWidget* widget, bool plain) {
   } else if (GTK_IS_BUTTON(widget)) {
     text = gtk_button_get_label(GTK_BUTTON(widget));
   } else if (GTK_IS_ENTRY(widget)) {
+    // What was typed shows only as its length: the entry may hold a password.
+    if (plain) return std::to_string(gtk_entry_get_text_length(GTK_ENTRY(widget)));
     text = gtk_entry_get_placeholder_text(GTK_ENTRY(widget));
   }
   return one_line(text);
@@ -96,6 +98,9 @@ base::Result<std::unique_ptr<DialogDesktop>> DialogDesktop::start() {
   auto xvfb = test_support::Xvfb::start();
   if (!xvfb) return std::unexpected(xvfb.error());
   desktop->xvfb_ = std::move(*xvfb);
+  auto bus = test_support::DbusSession::start(test_support::DbusSession::Activation::kNone);
+  if (!bus) return std::unexpected(bus.error());
+  desktop->bus_ = std::move(*bus);
   base::ProcessOptions options;
   options.env = desktop->env();
   auto openbox = base::spawn_process({"openbox", "--sm-disable"}, options);
@@ -110,6 +115,12 @@ base::Result<std::unique_ptr<DialogDesktop>> DialogDesktop::start() {
     std::this_thread::sleep_for(50ms);
   }
   return std::unexpected(base::Error("openbox did not start"));
+}
+
+std::map<std::string, std::string> DialogDesktop::env() const {
+  auto env = xvfb_->env();
+  for (auto& [name, value] : bus_->env()) env[name] = value;
+  return env;
 }
 
 DialogDesktop::~DialogDesktop() {

@@ -15,6 +15,7 @@
 
 #include "libs/base/result.h"
 #include "tests/support/child_process.h"
+#include "tests/support/dbus_session.h"
 #include "tests/support/xvfb.h"
 
 namespace libquorvane::platform::gtk_sudo {
@@ -29,14 +30,15 @@ class DialogDesktop;
 // dialog_desktop_missing, or a failed start).
 DialogDesktop* shared_dialog_desktop(std::string& why);
 
-// Xvfb with openbox on it.
+// Xvfb with openbox on it, and a session bus: without one, GLib would start a bus of its own
+// for the X display (dbus-launch --autolaunch) and a GTK application could hang in it.
 class DialogDesktop {
  public:
   static base::Result<std::unique_ptr<DialogDesktop>> start();
   ~DialogDesktop();
 
-  // DISPLAY and XAUTHORITY for a client.
-  std::map<std::string, std::string> env() const { return xvfb_->env(); }
+  // DISPLAY, XAUTHORITY and DBUS_SESSION_BUS_ADDRESS for a client.
+  std::map<std::string, std::string> env() const;
 
   // The X window of a mapped top-level titled exactly `title`, waiting up to `wait`.
   base::Result<std::string> find_window(const std::string& title,
@@ -61,14 +63,15 @@ class DialogDesktop {
                                     const std::optional<std::string>& input = std::nullopt);
 
   std::unique_ptr<test_support::Xvfb> xvfb_;
+  std::unique_ptr<test_support::DbusSession> bus_;
   test_support::ChildProcess openbox_;
 };
 
 // In a GTK process: every 100 ms writes what the mapped top-level windows show to `path`
 // (replacing the file), one line per mapped widget: its name (the type name when it has none),
 // its centre in its window's coordinates and its text (a label's markup, a button's label, an
-// entry's placeholder: never an entry's text) and a label's text without markup, separated by
-// tabs. So a test can click a widget
+// entry's placeholder: never an entry's text) and a label's text without markup (an entry's
+// length), separated by tabs. So a test can click a widget
 // of another process by name and read what it shows.
 void publish_widgets(const std::filesystem::path& path);
 
@@ -77,7 +80,7 @@ struct ShownWidget {
   int x = 0;
   int y = 0;
   std::string text;        // a label's markup
-  std::string plain_text;  // a label's text as shown
+  std::string plain_text;  // a label's text as shown; the number of characters in an entry
 };
 // The widgets publish_widgets last wrote; empty when none are shown.
 std::vector<ShownWidget> read_widgets(const std::filesystem::path& path);
