@@ -134,11 +134,22 @@ class InstalledRootTest : public ::testing::Test {
     setup.bind(install_dir_.path(), "/usr/local/games")
         .private_tmp(kept_under_tmp(), scratch_.path())
         .hardware_address();
-    // The active desktop user is root: its server is the one the commands are routed to.
+    // The active desktop user is root: its server is the one the commands are routed to. The
+    // program asks /usr/bin/loginctl (the system's own before PATH), so the stand-in goes there.
     const fs::path loginctl = install_dir_.path() / "loginctl";
-    if (!base::write_file_atomic(loginctl, "#!/bin/sh\necho 0\n")) return "<no loginctl>";
+    if (!base::write_file_atomic(loginctl,
+                                 "#!/bin/sh\n"
+                                 "case \"$*\" in\n"
+                                 "  '') printf 'SESSION  UID USER SEAT  TTY\\n"
+                                 "      1    0 root seat0 tty1\\n\\n1 sessions listed.\\n' ;;\n"
+                                 "  *'-p State 1') echo State=active ;;\n"
+                                 "  *'-p Type 1') echo Type=x11 ;;\n"
+                                 "  *) exit 1 ;;\n"
+                                 "esac\n"))
+      return "<no loginctl>";
     fs::permissions(loginctl,
                     fs::perms::owner_all | fs::perms::group_read | fs::perms::others_read);
+    setup.bind(loginctl, "/usr/bin/loginctl");
     std::string script =
         "\"$0\" & server=$!\n"
         "n=0; until [ -S /tmp/QuorvaneInternal-0/ipc ] || [ $n -ge 200 ]; do\n"

@@ -20,6 +20,7 @@
 #include "libs/vqz_common/log/log_install.h"
 #include "src/platform/gtk_sudo/dialog_desktop_test_support.h"
 #include "src/platform/gtk_sudo/gtk_sudo.h"
+#include "src/platform/linux/active_user.h"
 #include "tests/support/fake_commands.h"
 #include "tests/support/stub_sudo.h"
 #include "tests/support/temp_home.h"
@@ -29,15 +30,6 @@ extern "C" const char* __lsan_default_suppressions() {
   return "leak:libfontconfig.so\nleak:libgtk-3.so\nleak:libgdk-3.so\nleak:libglib-2.0.so\n"
          "leak:libgobject-2.0.so\nleak:libpango\nleak:libcairo.so\nleak:libX11.so\n";
 }
-
-// The desktop user the role sees: this program's own answer, so that a test run by root can
-// play a desktop user who is not.
-namespace libquorvane::platform::linux {
-std::string get_active_username() {
-  const char* user = std::getenv("GTK_SUDO_TEST_ACTIVE_USER");
-  return user != nullptr ? user : "root";
-}
-}  // namespace libquorvane::platform::linux
 
 namespace libquorvane::platform::gtk_sudo {
 namespace {
@@ -68,6 +60,13 @@ class RoleEntry : public ::testing::Environment {
     logger->flush_on(spdlog::level::trace);
     auto filter = vqz_common::log::TargetFilter::parse("trace");
     if (!filter || !vqz_common::log::detail::install(logger, *filter)) std::_Exit(254);
+    // The desktop user the role sees, through the cache the root service fills, so that a test
+    // run by root can play a desktop user who is not (and no loginctl runs).
+    const char* user = std::getenv("GTK_SUDO_TEST_ACTIVE_USER");
+    platform::linux::DesktopSession desktop;
+    desktop.uid = "1000";
+    desktop.username = user != nullptr ? user : "root";
+    platform::linux::set_cached_active_user(desktop);
     gtk_sudo_main(std::vector<std::string>(words.begin() + 1, words.end()));
   }
 };
