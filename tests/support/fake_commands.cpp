@@ -131,4 +131,8 @@ std::vector<std::vector<std::string>> FakeCommands::calls(const std::string& nam
   return out;
 }
 
+FakeBehaviour FakeBehaviour::records_environment(const std::filesystem::path& file) {
+  return runs("tr '\\0' '\\n' < /proc/$$/environ > " + sh_quote(file.string()));
+}
+
 }  // namespace test_support

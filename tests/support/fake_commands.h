@@ -35,6 +35,9 @@ struct FakeBehaviour {
     b.script = std::move(sh_script);
     return b;
   }
+  // Writes the environment the command was started with to `file`, one NAME=value a line, names
+  // a shell would not export included.
+  static FakeBehaviour records_environment(const std::filesystem::path& file);
 };
 
 // Scripted stand-ins for system commands (systemctl, pkexec, whoami, ...) in a folder of their

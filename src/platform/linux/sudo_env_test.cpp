@@ -199,10 +199,7 @@ TEST(SudoEnvTest, BothFormsAgainstAStubSudoSkipTheInvalidNameOnlyAsWords) {
     SCOPED_TRACE(preserves ? "-E" : "env");
     test_support::FakeCommands commands;
     const fs::path env_file = commands.bin_dir().parent_path() / "sudo-env";
-    commands.add("sudo", test_support::FakeBehaviour::runs(
-                             // The environment as sudo got it at its start, names a shell would not
-                             // export included.
-                             "tr '\\0' '\\n' < /proc/$$/environ > '" + env_file.string() + "'"));
+    commands.add("sudo", test_support::FakeBehaviour::records_environment(env_file));
     commands.install_path();
     struct Starter final : MachineProcessStarter {
       bool preserves = false;
