@@ -13,6 +13,7 @@
 #include <system_error>
 
 #include "libs/base/platform/linux/display_server.h"
+#include "libs/base/utf8_text.h"
 #include "src/platform/linux/process_env.h"
 
 namespace {
@@ -45,7 +46,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       [](const std::string&) { return true; });
   const auto values = sessions.get_seat0_session_values({0, 1, 2, 7}, true);
   if (values.size() != 4) std::abort();
-  if (!values[0].empty() && runner.list.find(values[0]) == std::string::npos) std::abort();
+  // The list is read as text: bytes that are not UTF-8 stand as U+FFFD in the values.
+  if (!values[0].empty() && base::utf8_lossy(runner.list).find(values[0]) == std::string::npos)
+    std::abort();
   (void)sessions.detect_display_server();
 
   // The same bytes as one process's environment and command line in a folder laid out as /proc.
