@@ -458,6 +458,12 @@ TEST_P(UserServerContainerTest, ServerRunsAsTheSessionUserWithTheSessionEnvironm
                                                   {{"TERM", "rxvt-unicode"}}))
       << shell_process.error().message();
 
+  // A look-alike whose command line reads as a server of the program (as "ps -ef | grep" would
+  // see it) while it runs another executable: the clearing of strays leaves it alone.
+  base::Result<pid_t> lookalike;
+  ASSERT_TRUE(lookalike = box_->start_process("ann", program + " --server", {"sleep", "infinity"}))
+      << lookalike.error().message();
+
   // The service's own environment, none of which but PATH and the locale may reach the server.
   const std::map<std::string, std::string> service{{"TERM", "vt100"},
                                                    {"HOME", "/root"},
@@ -501,6 +507,8 @@ TEST_P(UserServerContainerTest, ServerRunsAsTheSessionUserWithTheSessionEnvironm
   EXPECT_EQ(answers["server.running_after_1s"], "1") << shown;
   EXPECT_EQ(answers["server.gone"], "1") << shown;
   EXPECT_EQ(answers["slot.empty"], "1");
+  auto alive = box_->run({"kill", "-0", std::to_string(*lookalike)});
+  EXPECT_TRUE(alive && alive->success()) << "the look-alike was killed";
 }
 
 INSTANTIATE_TEST_SUITE_P(Policies, UserServerContainerTest,
