@@ -66,9 +66,9 @@ struct UserPair {
 // Environment pairs, in the order they are given to the started program.
 using EnvPairs = std::vector<std::pair<std::string, std::string>>;
 
-// The active user pair the system service keeps while it tracks a desktop session; none in
+// Reads the active user pair the system service keeps while it tracks a desktop session; none in
 // every other process.
-using CachedActiveUser = std::function<std::optional<UserPair>()>;
+using ActiveUserLookup = std::function<std::optional<UserPair>()>;
 
 // The desktop's users as a start through sudo asks for them.
 class DesktopUsers {
@@ -108,12 +108,12 @@ class ProcessStarter {
 // processes under /proc.
 class MachineDesktopUsers : public DesktopUsers {
  public:
-  explicit MachineDesktopUsers(CachedActiveUser cached = {}) : cached_(std::move(cached)) {}
+  explicit MachineDesktopUsers(ActiveUserLookup cached = {}) : cached_(std::move(cached)) {}
   UserPair active_user_for_sudo() override;
   std::map<std::string, std::string> session_env(std::uint32_t uid) override;
 
  private:
-  CachedActiveUser cached_;
+  ActiveUserLookup cached_;
 };
 
 // The running executable; a child process with the standard streams inherited.

@@ -1,0 +1,522 @@
+// ctest-label: container
+// The root service's view of the desktop against a real systemd-logind, sudo and Xvfb in a
+// container (SystemdContainer): the session record it refreshes, the active user it publishes,
+// and the per-user server it starts through the container's own sudo policy as the session's
+// user and clears again. This program is its own probe: inside the container it runs as root,
+// as the service does, makes one refresh or one server start and prints what it saw.
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <ostream>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "libs/base/platform/linux/display_server.h"
+#include "libs/base/platform/proc_snapshot.h"
+#include "src/platform/linux/active_user.h"
+#include "src/platform/linux/desktop_session.h"
+#include "src/platform/linux/linux_platform.h"
+#include "src/platform/linux/sudo_env.h"
+#include "src/platform/linux/user_server.h"
+#include "tests/support/systemd_container.h"
+
+#ifndef PELVANTOR_EXE_PATH
+#define PELVANTOR_EXE_PATH ""
+#endif
+
+namespace libquorvane::platform::linux {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using base::platform::linux::LoginSessions;
+using test_support::SystemdContainer;
+
+// The lines the probe answers with; everything else on its output is the started programs'.
+constexpr const char* kAnswer = "answer ";
+
+std::string env_or_empty(const char* name) {
+  const char* value = std::getenv(name);
+  return value ? value : "";
+}
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+std::vector<std::string> split(const std::string& text, char separator) {
+  std::vector<std::string> out(1);
+  for (char c : text) {
+    if (c == separator)
+      out.emplace_back();
+    else
+      out.back() += c;
+  }
+  return out;
+}
+
+// The real runner, counting what it starts: the active user from the cache runs nothing.
+class CountingRunner final : public base::platform::linux::CommandRunner {
+ public:
+  base::Result<base::platform::linux::CommandOutput> run(
+      const std::string& program, const std::vector<std::string>& args) override {
+    ++runs;
+    return base::platform::linux::system_command_runner().run(program, args);
+  }
+  int runs = 0;
+};
+
+// Answers written straight to the probe's own output, which the started server does not share.
+class Answers {
+ public:
+  Answers() : out_(::dup(STDOUT_FILENO)) {}
+  ~Answers() { ::close(out_); }
+  void put(const std::string& key, const std::string& value) {
+    const std::string line = kAnswer + key + "=" + value + "\n";
+    (void)!::write(out_, line.data(), line.size());
+  }
+
+ private:
+  int out_;
+};
+
+const char* const kRecordFields[] = {
+    "sid", "username", "uid", "protocol", "display", "xauth", "home", "wayland_display", "dbus"};
+
+std::vector<std::string*> fields_of(DesktopSession& s) {
+  return {&s.sid,      &s.username,        &s.uid,
+          &s.protocol, &s.display,         &s.xauth,
+          &s.home,     &s.wayland_display, &s.dbus_session_bus_address};
+}
+
+// One refresh of the record PROBE_SEED holds (the fields joined by "|", as the watch loop keeps
+// them from its previous turn; none: a fresh record), then the active user out of the service
+// (no cache) and in it (the cache set from the refreshed record), each with the commands run.
+void probe_record() {
+  Answers answers;
+  DesktopSession session;
+  if (const std::string seed = env_or_empty("PROBE_SEED"); !seed.empty()) {
+    const auto values = split(seed, '|');
+    const auto fields = fields_of(session);
+    for (std::size_t i = 0; i < values.size() && i < fields.size(); ++i) *fields[i] = values[i];
+  }
+  find_active_desktop_session(session);
+  const auto fields = fields_of(session);
+  for (std::size_t i = 0; i < fields.size(); ++i)
+    answers.put(std::string("record.") + kRecordFields[i], *fields[i]);
+  answers.put("record.greeter", session.is_greeter() ? "1" : "0");
+
+  CountingRunner runner;
+  LoginSessions sessions(runner);
+  answers.put("user.uncached", get_active_username(sessions));
+  answers.put("runs.uncached", std::to_string(runner.runs));
+  set_cached_active_user(session);
+  runner.runs = 0;
+  answers.put("user.cached", get_active_username(sessions));
+  answers.put("runs.cached", std::to_string(runner.runs));
+}
+
+// The machine's starter with the real program as the executable to start.
+class ProgramStarter final : public MachineProcessStarter {
+ public:
+  explicit ProgramStarter(fs::path program) : program_(std::move(program)) {}
+  base::Result<fs::path> executable() override { return program_; }
+
+ private:
+  fs::path program_;
+};
+
+// The servers of `program` now running.
+std::vector<base::platform::ProcessRecord> servers_of(const fs::path& program) {
+  std::vector<base::platform::ProcessRecord> found;
+  for (auto& process : base::platform::process_snapshot()) {
+    if (process.exe && is_program_process(process, program, "--server"))
+      found.push_back(std::move(process));
+  }
+  return found;
+}
+
+// The server of the active session started as the service starts it, its owner and
+// environment as /proc shows them, and the clearing of stray servers ending it. The started
+// programs' own output goes to /tmp/server-output.txt.
+void probe_server() {
+  Answers answers;
+  const fs::path program = PELVANTOR_EXE_PATH;
+  DesktopSession session;
+  find_active_desktop_session(session);
+  answers.put("record.sid", session.sid);
+  ProgramStarter starter(program);
+  UserServerContext context;
+  context.starter = &starter;
+  context.program = program;
+  answers.put("sudo_e", sudo_e_preserves_env() ? "1" : "0");
+
+  const int output = ::open("/tmp/server-output.txt", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  ::dup2(output, STDOUT_FILENO);
+  ::dup2(output, STDERR_FILENO);
+  ::close(output);
+  ChildSlot slot;
+  start_user_server(&session, slot, context);
+  answers.put("started", slot ? "1" : "0");
+  if (!slot) return;
+  std::vector<base::platform::ProcessRecord> servers;
+  for (auto until = std::chrono::steady_clock::now() + 60s;
+       servers.empty() && std::chrono::steady_clock::now() < until;
+       std::this_thread::sleep_for(10ms))
+    servers = servers_of(program);
+  answers.put("servers", std::to_string(servers.size()));
+  // Read once the server runs: the started child has become sudo by then.
+  if (auto sudo = base::platform::read_process_in("/proc", slot->pid())) {
+    std::string line;
+    for (const std::string& arg : sudo->args) line += (line.empty() ? "" : " ") + arg;
+    answers.put("sudo.argv", line);
+  }
+  if (servers.empty()) return;
+  const fs::path dir = "/proc/" + std::to_string(servers.front().pid);
+  for (const std::string& line : split(read_file(dir / "status"), '\n')) {
+    if (line.starts_with("Uid:")) answers.put("server.uid", line.substr(4));
+  }
+  for (const std::string& entry : base::platform::split_command_line(read_file(dir / "environ")))
+    answers.put("server.env." + entry.substr(0, entry.find('=')),
+                entry.find('=') == std::string::npos ? "" : entry.substr(entry.find('=') + 1));
+  // Still there a second later: the server keeps running in the session by itself.
+  std::this_thread::sleep_for(1s);
+  answers.put("server.running_after_1s", servers_of(program).empty() ? "0" : "1");
+
+  kill_server_processes(context);
+  bool gone = false;
+  for (auto until = std::chrono::steady_clock::now() + 30s;
+       !gone && std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(20ms))
+    gone = servers_of(program).empty();
+  answers.put("server.gone", gone ? "1" : "0");
+  wait_child_or_kill(slot);
+  answers.put("slot.empty", slot ? "0" : "1");
+}
+
+// Runs before any test when the container tests start this program inside.
+const bool probed = [] {
+  const std::string probe = env_or_empty("PELVANTOR_CONTAINER_PROBE");
+  if (probe.empty()) return false;
+  if (probe == "record") probe_record();
+  if (probe == "server") probe_server();
+  std::exit(probe == "record" || probe == "server" ? 0 : 2);
+}();
+
+class SessionContainerTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    if (auto reason = SystemdContainer::unavailable_reason())
+      GTEST_SKIP() << "test container unavailable: " << *reason;
+    auto booted = SystemdContainer::boot();
+    ASSERT_TRUE(booted) << booted.error().message();
+    box_.emplace(std::move(*booted));
+  }
+
+  // The probe's answers; the service's environment in the container is `env`.
+  std::map<std::string, std::string> probe(const std::string& name,
+                                           std::map<std::string, std::string> env = {}) {
+    env["PELVANTOR_CONTAINER_PROBE"] = name;
+    SystemdContainer::RunOptions options;
+    options.env = std::move(env);
+    options.timeout = std::chrono::seconds(180);
+    auto done = box_->run_self({}, options);
+    std::map<std::string, std::string> answers;
+    if (!done) {
+      ADD_FAILURE() << done.error().message();
+      return answers;
+    }
+    EXPECT_EQ(done->exit_code, 0) << done->out << done->err;
+    std::istringstream lines(done->out);
+    for (std::string line; std::getline(lines, line);) {
+      if (!line.starts_with(kAnswer)) continue;
+      line.erase(0, std::string(kAnswer).size());
+      if (auto eq = line.find('='); eq != std::string::npos)
+        answers[line.substr(0, eq)] = line.substr(eq + 1);
+    }
+    return answers;
+  }
+
+  // The record's fields as a seed for the next refresh.
+  static std::string seed_of(std::map<std::string, std::string>& answers) {
+    std::string seed;
+    for (const char* field : kRecordFields)
+      seed += (seed.empty() ? "" : "|") + answers[std::string("record.") + field];
+    return seed;
+  }
+
+  SystemdContainer::Session session(SystemdContainer::SessionOptions options) {
+    auto started = box_->start_session(options);
+    EXPECT_TRUE(started) << started.error().message();
+    return started ? *started : SystemdContainer::Session{};
+  }
+
+  base::Result<base::ProcessOutput> shell(const std::string& script) {
+    return box_->run({"/bin/bash", "-c", script});
+  }
+
+  // ann's X11 desktop: a real Xvfb on :5 with a cookie in ~/.Xauthority, started in the
+  // session, whose panel (the session's process once the display is up) names the display and
+  // the cookie in its environment.
+  SystemdContainer::Session x11_desktop_of_ann() {
+    EXPECT_TRUE(box_->add_user("ann", "ann-pass"));
+    // An authority file of one entry for any host, display 5: family 0xffff, no address.
+    auto cookie = shell(
+        "umask 077; { printf '\\xff\\xff\\x00\\x00\\x00\\x01' ; printf 5; "
+        "printf '\\x00\\x12MIT-MAGIC-COOKIE-1\\x00\\x10'; head -c 16 /dev/urandom; } "
+        ">/home/ann/.Xauthority && chown ann: /home/ann/.Xauthority");
+    EXPECT_TRUE(cookie && cookie->success()) << (cookie ? cookie->err : "");
+    SystemdContainer::SessionOptions options;
+    options.user = "ann";
+    options.type = "x11";
+    options.env = {{"DISPLAY", ":5"}, {"XAUTHORITY", "/home/ann/.Xauthority"}};
+    options.argv = {"/bin/bash", "-c",
+                    "Xvfb :5 -nolisten tcp -auth \"$XAUTHORITY\" >/tmp/xvfb.log 2>&1 & "
+                    "for i in $(seq 300); do [ -S /tmp/.X11-unix/X5 ] && break; sleep 0.1; done; "
+                    "exec -a xfce4-panel sleep infinity"};
+    auto desktop = session(options);
+    for (auto until = std::chrono::steady_clock::now() + 60s;
+         std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(100ms)) {
+      auto up = box_->run({"test", "-S", "/tmp/.X11-unix/X5"});
+      if (up && up->success()) {
+        // The panel follows once the socket is there.
+        auto panel = box_->run({"pgrep", "-u", "ann", "-f", "^xfce4-panel"});
+        if (panel && panel->success()) return desktop;
+      }
+    }
+    auto log = box_->run({"cat", "/tmp/xvfb.log"});
+    ADD_FAILURE() << "Xvfb did not come up: " << (log ? log->out : "");
+    return desktop;
+  }
+
+  // Waits until logind no longer counts `id` as an active session.
+  void wait_session_gone(const std::string& id) {
+    for (auto until = std::chrono::steady_clock::now() + 30s;
+         std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(100ms)) {
+      auto state = box_->run({"loginctl", "show-session", "-p", "State", "--value", id});
+      if (!state || !state->success() || !state->out.starts_with("active")) return;
+    }
+    ADD_FAILURE() << "session " << id << " still active";
+  }
+
+  std::optional<SystemdContainer> box_;
+};
+
+TEST_F(SessionContainerTest, X11DesktopWithXvfbIsTrackedUntilItGoes) {
+  const auto desktop = x11_desktop_of_ann();
+  ASSERT_FALSE(desktop.id.empty());
+
+  auto answers = probe("record");
+  EXPECT_EQ(answers["record.sid"], desktop.id);
+  EXPECT_EQ(answers["record.username"], "ann");
+  EXPECT_EQ(answers["record.uid"], "1000");
+  EXPECT_EQ(answers["record.protocol"], "x11");
+  EXPECT_EQ(answers["record.display"], ":5");
+  EXPECT_EQ(answers["record.xauth"], "/home/ann/.Xauthority");
+  EXPECT_EQ(answers["record.home"], "/home/ann");
+  EXPECT_EQ(answers["record.wayland_display"], "");
+  EXPECT_EQ(answers["record.greeter"], "0");
+  // Out of the service the login manager answers; in it the published user, nothing run.
+  EXPECT_EQ(answers["user.uncached"], "ann");
+  EXPECT_NE(answers["runs.uncached"], "0");
+  EXPECT_EQ(answers["user.cached"], "ann");
+  EXPECT_EQ(answers["runs.cached"], "0");
+
+  // While the session stays active the next turn keeps the record as it is (no new search: a
+  // display changed in the seed stays).
+  auto kept = answers;
+  kept["record.display"] = ":77";
+  answers = probe("record", {{"PROBE_SEED", seed_of(kept)}});
+  EXPECT_EQ(answers["record.sid"], desktop.id);
+  EXPECT_EQ(answers["record.display"], ":77");
+  EXPECT_EQ(answers["record.xauth"], "/home/ann/.Xauthority");
+
+  // The session goes: the record empties, and with it the published user.
+  const std::string seed = seed_of(answers);
+  ASSERT_TRUE(box_->run({"systemctl", "stop", desktop.unit}));
+  wait_session_gone(desktop.id);
+  answers = probe("record", {{"PROBE_SEED", seed}});
+  for (const char* field : kRecordFields)
+    EXPECT_EQ(answers[std::string("record.") + field], "") << field;
+  EXPECT_EQ(answers["user.uncached"], "");
+  EXPECT_EQ(answers["user.cached"], "");
+  EXPECT_NE(answers["runs.cached"], "0");
+}
+
+TEST_F(SessionContainerTest, WaylandDesktopByPortalThenByXwaylandThenAGreeter) {
+  ASSERT_TRUE(box_->add_user("ann", "ann-pass"));
+  ASSERT_TRUE(box_->add_user("gdm", "gdm-pass"));
+  SystemdContainer::SessionOptions options;
+  options.user = "ann";
+  options.type = "wayland";
+  const auto desktop = session(options);
+  ASSERT_FALSE(desktop.id.empty());
+  base::Result<pid_t> portal;
+  ASSERT_TRUE(
+      portal = box_->start_process("ann", "/usr/libexec/xdg-desktop-portal", {"sleep", "infinity"},
+                                   {{"WAYLAND_DISPLAY", "wayland-1"},
+                                    {"DBUS_SESSION_BUS_ADDRESS", "unix:path=/run/user/1000/bus"},
+                                    {"DISPLAY", ":1"},
+                                    {"XAUTHORITY", "/run/user/1000/.mutter-Xwaylandauth.A1"}}))
+      << portal.error().message();
+
+  // Without an Xwayland of the user the portal's environment is the session's.
+  auto answers = probe("record");
+  EXPECT_EQ(answers["record.sid"], desktop.id);
+  EXPECT_EQ(answers["record.username"], "ann");
+  EXPECT_EQ(answers["record.protocol"], "wayland");
+  EXPECT_EQ(answers["record.wayland_display"], "wayland-1");
+  EXPECT_EQ(answers["record.dbus"], "unix:path=/run/user/1000/bus");
+  EXPECT_EQ(answers["record.display"], ":1");
+  EXPECT_EQ(answers["record.xauth"], "/run/user/1000/.mutter-Xwaylandauth.A1");
+  EXPECT_EQ(answers["record.home"], "/home/ann");
+
+  // The portal gone and an Xwayland of ann running (known by its program's name): a session
+  // process's environment is read again on the next turn of the still-active session.
+  ASSERT_TRUE(box_->run({"kill", std::to_string(*portal)}));
+  ASSERT_TRUE(box_->run({"cp", "/usr/bin/sleep", "/usr/local/bin/Xwayland"}));
+  base::Result<pid_t> started;
+  ASSERT_TRUE(started = box_->start_process("ann", "", {"/usr/local/bin/Xwayland", "infinity"}))
+      << started.error().message();
+  ASSERT_TRUE(started =
+                  box_->start_process("ann", "ibus-daemon", {"sleep", "infinity"},
+                                      {{"WAYLAND_DISPLAY", "wayland-0"},
+                                       {"DBUS_SESSION_BUS_ADDRESS", "unix:path=/run/user/1000/bus"},
+                                       {"DISPLAY", ":0"},
+                                       {"XAUTHORITY", "/run/user/1000/.mutter-Xwaylandauth.B2"}}))
+      << started.error().message();
+  answers = probe("record", {{"PROBE_SEED", seed_of(answers)}});
+  EXPECT_EQ(answers["record.sid"], desktop.id);
+  EXPECT_EQ(answers["record.wayland_display"], "wayland-0");
+  EXPECT_EQ(answers["record.display"], ":0");
+  EXPECT_EQ(answers["record.xauth"], "/run/user/1000/.mutter-Xwaylandauth.B2");
+
+  // The login screen on Wayland after ann has left: tracked as gdm's, with no display values;
+  // out of the service nobody sits at the desktop, in it the published greeter user.
+  ASSERT_TRUE(box_->run({"systemctl", "stop", desktop.unit}));
+  wait_session_gone(desktop.id);
+  options.user = "gdm";
+  options.session_class = "greeter";
+  const auto greeter = session(options);
+  ASSERT_FALSE(greeter.id.empty());
+  answers = probe("record");
+  EXPECT_EQ(answers["record.sid"], greeter.id);
+  EXPECT_EQ(answers["record.username"], "gdm");
+  EXPECT_EQ(answers["record.uid"], "1001");
+  EXPECT_EQ(answers["record.protocol"], "wayland");
+  EXPECT_EQ(answers["record.display"], "");
+  EXPECT_EQ(answers["record.xauth"], "");
+  EXPECT_EQ(answers["record.greeter"], "1");
+  EXPECT_EQ(answers["user.uncached"], "");
+  EXPECT_EQ(answers["user.cached"], "gdm");
+  EXPECT_EQ(answers["runs.cached"], "0");
+}
+
+// The container's sudo policy as it is (root may keep its environment with -E), or with root's
+// rule tagged NOSETENV (-E refused, so the server's variables go through env). "Defaults
+// !setenv" alone would not do: a rule for the command ALL implies SETENV.
+struct SudoPolicy {
+  const char* name;
+  const char* sudoers;  // a file of /etc/sudoers.d, none when empty
+  bool preserves_env;
+};
+void PrintTo(const SudoPolicy& policy, std::ostream* out) { *out << policy.name; }
+
+class UserServerContainerTest : public SessionContainerTest,
+                                public testing::WithParamInterface<SudoPolicy> {};
+
+TEST_P(UserServerContainerTest, ServerRunsAsTheSessionUserWithTheSessionEnvironmentOnly) {
+  const std::string program = PELVANTOR_EXE_PATH;
+  std::error_code ec;
+  if (program.empty() || !fs::exists(program, ec))
+    GTEST_SKIP() << "the program is not built at '" << program << "'";
+  if (*GetParam().sudoers) {
+    SystemdContainer::RunOptions file;
+    file.stdin_data = std::string(GetParam().sudoers) + "\n";
+    ASSERT_TRUE(box_->run({"tee", "/etc/sudoers.d/zz-policy"}, file));
+    ASSERT_TRUE(box_->run({"chmod", "0440", "/etc/sudoers.d/zz-policy"}));
+    auto checked = box_->run({"visudo", "-c"});
+    ASSERT_TRUE(checked && checked->success()) << (checked ? checked->out + checked->err : "");
+  }
+  const auto desktop = x11_desktop_of_ann();
+  ASSERT_FALSE(desktop.id.empty());
+  // ann's shell, whose TERM the server gets (not the service's own).
+  base::Result<pid_t> shell_process;
+  ASSERT_TRUE(shell_process = box_->start_process("ann", "bash", {"sleep", "infinity"},
+                                                  {{"TERM", "rxvt-unicode"}}))
+      << shell_process.error().message();
+
+  // A look-alike whose command line reads as a server of the program (as "ps -ef | grep" would
+  // see it) while it runs another executable: the clearing of strays leaves it alone.
+  base::Result<pid_t> lookalike;
+  ASSERT_TRUE(lookalike = box_->start_process("ann", program + " --server", {"sleep", "infinity"}))
+      << lookalike.error().message();
+
+  // The service's own environment, none of which but PATH and the locale may reach the server.
+  const std::map<std::string, std::string> service{{"TERM", "vt100"},
+                                                   {"HOME", "/root"},
+                                                   {"DISPLAY", ":99"},
+                                                   {"XAUTHORITY", "/root/.Xauthority"},
+                                                   {"XDG_RUNTIME_DIR", "/run/user/0"},
+                                                   {"PELVANTOR_SERVICE_MARKER", "service-only"},
+                                                   {"LC_TIME", "C.UTF-8"}};
+  auto answers = probe("server", service);
+  auto output = box_->run({"cat", "/tmp/server-output.txt"});
+  const std::string shown = output ? output->out : "";
+  EXPECT_EQ(answers["record.sid"], desktop.id);
+  EXPECT_EQ(answers["sudo_e"], GetParam().preserves_env ? "1" : "0");
+  ASSERT_EQ(answers["started"], "1") << shown;
+  EXPECT_TRUE(answers["sudo.argv"].starts_with(
+      GetParam().preserves_env ? "sudo -E XDG_RUNTIME_DIR=/run/user/1000 -u ann "
+                               : "sudo -u ann -- env XDG_RUNTIME_DIR=/run/user/1000 "))
+      << answers["sudo.argv"];
+  EXPECT_TRUE(answers["sudo.argv"].ends_with(program + " --server")) << answers["sudo.argv"];
+  ASSERT_EQ(answers["servers"], "1") << shown;
+  EXPECT_EQ(answers["server.uid"], "\t1000\t1000\t1000\t1000");
+
+  EXPECT_EQ(answers["server.env.DISPLAY"], ":5");
+  EXPECT_EQ(answers["server.env.XAUTHORITY"], "/home/ann/.Xauthority");
+  EXPECT_EQ(answers["server.env.HOME"], "/home/ann");
+  EXPECT_EQ(answers["server.env.XDG_RUNTIME_DIR"], "/run/user/1000");
+  EXPECT_EQ(answers["server.env.TERM"], "rxvt-unicode");
+  EXPECT_EQ(answers["server.env.LC_TIME"], "C.UTF-8");
+  EXPECT_FALSE(answers.contains("server.env.PELVANTOR_SERVICE_MARKER"));
+  // Beside those only what sudo itself sets for the target user.
+  const std::set<std::string> allowed{"DISPLAY",   "XAUTHORITY", "HOME",     "XDG_RUNTIME_DIR",
+                                      "TERM",      "PATH",       "LANG",     "LC_TIME",
+                                      "SUDO_USER", "SUDO_UID",   "SUDO_GID", "SUDO_COMMAND",
+                                      "USER",      "LOGNAME",    "SHELL",    "MAIL"};
+  for (const auto& [key, value] : answers) {
+    if (!key.starts_with("server.env.")) continue;
+    EXPECT_TRUE(allowed.contains(key.substr(11))) << key << "=" << value;
+  }
+
+  // The real server keeps running in ann's session until the clearing of strays ends it.
+  EXPECT_EQ(answers["server.running_after_1s"], "1") << shown;
+  EXPECT_EQ(answers["server.gone"], "1") << shown;
+  EXPECT_EQ(answers["slot.empty"], "1");
+  auto alive = box_->run({"kill", "-0", std::to_string(*lookalike)});
+  EXPECT_TRUE(alive && alive->success()) << "the look-alike was killed";
+}
+
+INSTANTIATE_TEST_SUITE_P(Policies, UserServerContainerTest,
+                         testing::Values(SudoPolicy{"SudoKeepsTheEnvironment", "", true},
+                                         SudoPolicy{"SudoRefusesToKeepTheEnvironment",
+                                                    "root ALL=(ALL:ALL) NOSETENV: ALL", false}),
+                         [](const testing::TestParamInfo<SudoPolicy>& info) {
+                           return info.param.name;
+                         });
+
+}  // namespace
+}  // namespace libquorvane::platform::linux
