@@ -1,0 +1,237 @@
+// The privileged command role ("-gtk-sudo cmd") and the service switch ("--install-service",
+// "--uninstall-service") of the real program against the real sudo and systemd of a container
+// (SystemdContainer): the program runs inside as the user ann on a pseudo-terminal of this test,
+// which types her password where sudo asks for it.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "libs/vqz_common/config/app_name.h"
+#include "libs/vqz_common/config/config_file.h"
+#include "tests/support/stub_sudo.h"
+#include "tests/support/systemd_container.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using test_support::kPasswordMarker;
+using test_support::SystemdContainer;
+
+constexpr const char* kPath = "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
+const std::string kRightPassword = kPasswordMarker;
+const std::string kWrongPassword = std::string(kPasswordMarker) + "-wrong";
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+std::size_t count_of(const std::string& text, const std::string& part) {
+  std::size_t seen = 0;
+  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++seen;
+  return seen;
+}
+
+// Every process's command line and environment in /proc, the container's included (its process
+// id namespace is below this one).
+bool proc_shows(const std::string& secret) {
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    for (const char* file : {"cmdline", "environ"}) {
+      if (read_file(entry.path() / file).find(secret) != std::string::npos) return true;
+    }
+  }
+  return false;
+}
+
+// The real program inside the container as ann, its standard streams on a pseudo-terminal of
+// this process: what it writes is kept, what the test types goes to its input.
+class PtyProgram {
+ public:
+  PtyProgram(const SystemdContainer& box, const std::vector<std::string>& args) {
+    std::vector<std::string> argv{"/usr/bin/nsenter", "-t", std::to_string(box.leader()), "-a",
+                                  "env", "-i", "--", std::string("PATH=") + kPath,
+                                  "LANG=C.UTF-8", "TERM=xterm", "QUORVANE_LOG=debug"};
+    for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
+      if (const char* value = std::getenv(name)) argv.push_back(std::string(name) + "=" + value);
+    }
+    argv.insert(argv.end(), {"runuser", "-u", "ann", "--", PELVANTOR_EXE_PATH});
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::vector<char*> words;
+    for (auto& word : argv) words.push_back(word.data());
+    words.push_back(nullptr);
+    pid_ = ::forkpty(&master_, nullptr, nullptr, nullptr);
+    if (pid_ == 0) {
+      ::execv(words[0], words.data());
+      ::_exit(127);
+    }
+    ::fcntl(master_, F_SETFL, ::fcntl(master_, F_GETFL) | O_NONBLOCK);
+  }
+  ~PtyProgram() {
+    if (pid_ > 0 && !status_) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    if (master_ >= 0) ::close(master_);
+  }
+  bool started() const { return pid_ > 0 && master_ >= 0; }
+
+  // Reads what is there; true while the terminal may still give more.
+  bool pump(std::chrono::milliseconds wait = 20ms) {
+    pollfd fd{master_, POLLIN, 0};
+    if (::poll(&fd, 1, static_cast<int>(wait.count())) <= 0) return !eof_;
+    char buffer[4096];
+    for (;;) {
+      const ssize_t n = ::read(master_, buffer, sizeof buffer);
+      if (n > 0) {
+        screen_.append(buffer, static_cast<std::size_t>(n));
+        continue;
+      }
+      // EIO: every process holding the terminal has ended.
+      if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) eof_ = true;
+      return !eof_;
+    }
+  }
+  // Waits (sampling /proc for the password meanwhile) until `text` was written `count` times.
+  bool wait_for(const std::string& text, std::size_t count = 1) {
+    const auto deadline = std::chrono::steady_clock::now() + 90s;
+    while (count_of(screen_, text) < count) {
+      sample();
+      if (!pump() || std::chrono::steady_clock::now() > deadline)
+        return count_of(screen_, text) >= count;
+    }
+    return true;
+  }
+  void type(const std::string& line) {
+    const std::string text = line + "\n";
+    ASSERT_EQ(::write(master_, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+  }
+  // The program's exit code once it has ended (reading its output to the end); -1 after 90 s.
+  int exit_code() {
+    const auto deadline = std::chrono::steady_clock::now() + 90s;
+    while (!status_ && std::chrono::steady_clock::now() < deadline) {
+      sample();
+      pump();
+      int status = 0;
+      if (::waitpid(pid_, &status, WNOHANG) == pid_) status_ = status;
+    }
+    while (pump(0ms)) {
+    }
+    if (!status_) return -1;
+    return WIFEXITED(*status_) ? WEXITSTATUS(*status_) : 128 + WTERMSIG(*status_);
+  }
+  const std::string& screen() const { return screen_; }
+  bool password_seen_in_proc() const { return seen_in_proc_; }
+
+ private:
+  void sample() {
+    if (!seen_in_proc_ && proc_shows(kPasswordMarker)) seen_in_proc_ = true;
+  }
+
+  pid_t pid_ = -1;
+  int master_ = -1;
+  std::string screen_;
+  bool eof_ = false;
+  bool seen_in_proc_ = false;
+  std::optional<int> status_;
+};
+
+class ServiceContainerTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    if (auto reason = SystemdContainer::unavailable_reason())
+      GTEST_SKIP() << "test container unavailable: " << *reason;
+    auto booted = SystemdContainer::boot();
+    ASSERT_TRUE(booted) << booted.error().message();
+    box_.emplace(std::move(*booted));
+    ASSERT_TRUE(box_->add_user("ann", kRightPassword, "ann ALL=(ALL:ALL) ALL"));
+    // Each attempt asks for the password: sudo's remembered success would let a later role pass
+    // without one.
+    SystemdContainer::RunOptions line;
+    line.stdin_data = "Defaults timestamp_timeout=0\n";
+    ASSERT_TRUE(box_->run({"tee", "/etc/sudoers.d/zz-no-timestamp"}, line));
+    ASSERT_TRUE(box_->run({"chmod", "0440", "/etc/sudoers.d/zz-no-timestamp"}));
+  }
+
+  std::string in_box(const std::vector<std::string>& argv) {
+    auto done = box_->run(argv);
+    EXPECT_TRUE(done) << done.error().message();
+    return done ? done->out : std::string();
+  }
+  void write_in_box(const std::string& path, const std::string& text) {
+    SystemdContainer::RunOptions input;
+    input.stdin_data = text;
+    auto done = box_->run({"tee", path}, input);
+    ASSERT_TRUE(done && done->success()) << (done ? done->err : done.error().message());
+  }
+
+  // Where the password could have been kept: the program's logs (ann's and root's), the
+  // journal (sudo records each command there) and what the terminal showed.
+  void expect_password_nowhere(const PtyProgram& program) {
+    EXPECT_EQ(program.screen().find(kPasswordMarker), std::string::npos) << program.screen();
+    EXPECT_FALSE(program.password_seen_in_proc());
+    const std::string logs =
+        in_box({"sh", "-c", "cat /home/ann/.local/share/logs/*/*.log "
+                            "/home/ann/.local/share/logs/*/*/*.log "
+                            "/root/.local/share/logs/*/*.log 2>/dev/null; true"});
+    EXPECT_NE(logs.find("waitpid status"), std::string::npos) << "no log of the role: " << logs;
+    EXPECT_EQ(logs.find(kPasswordMarker), std::string::npos) << logs;
+    const std::string journal = in_box({"journalctl", "--no-pager", "-o", "cat"});
+    EXPECT_EQ(journal.find(kPasswordMarker), std::string::npos);
+  }
+
+  std::optional<SystemdContainer> box_;
+};
+
+TEST_F(ServiceContainerTest, TerminalModeRunsTheCommandAsRootWithTheRightPasswordOnly) {
+  {
+    PtyProgram role(*box_, {"-gtk-sudo", "cmd", "id -u > /tmp/who; echo ran-as-root"});
+    ASSERT_TRUE(role.started());
+    ASSERT_TRUE(role.wait_for("[sudo] password for ann:")) << role.screen();
+    role.type(kRightPassword);
+    EXPECT_EQ(role.exit_code(), 0) << role.screen();
+    EXPECT_NE(role.screen().find("ran-as-root"), std::string::npos) << role.screen();
+    EXPECT_EQ(in_box({"cat", "/tmp/who"}), "0\n");
+    expect_password_nowhere(role);
+  }
+  {
+    PtyProgram role(*box_, {"-gtk-sudo", "cmd", "touch /tmp/wrongly-ran"});
+    ASSERT_TRUE(role.started());
+    for (int attempt = 1; attempt <= 3; ++attempt) {
+      ASSERT_TRUE(role.wait_for("[sudo] password for ann:", attempt)) << role.screen();
+      role.type(kWrongPassword);
+      if (attempt < 3) ASSERT_TRUE(role.wait_for("Sorry, try again.", attempt)) << role.screen();
+    }
+    EXPECT_NE(role.exit_code(), 0) << role.screen();
+    EXPECT_NE(role.screen().find("incorrect password attempts"), std::string::npos)
+        << role.screen();
+    EXPECT_EQ(in_box({"sh", "-c", "test -e /tmp/wrongly-ran && echo ran"}), "");
+    expect_password_nowhere(role);
+  }
+  // sudo recorded the command it ran as the shell's words joined by one blank.
+  const std::string journal = in_box({"journalctl", "--no-pager", "-o", "cat"});
+  EXPECT_NE(journal.find("COMMAND=/bin/sh -c 'id -u > /tmp/who; echo ran-as-root'"),
+            std::string::npos)
+      << journal;
+}
+
+}  // namespace
