@@ -20,8 +20,10 @@
 #include <thread>
 #include <vector>
 
-#include "libs/vqz_common/config/app_name.h"
+#include "libs/vqz_common/config/config.h"
+#include "libs/vqz_common/config/config2.h"
 #include "libs/vqz_common/config/config_file.h"
+#include "src/common/startup/custom_client.h"
 #include "tests/support/stub_sudo.h"
 #include "tests/support/systemd_container.h"
 
@@ -68,9 +70,17 @@ bool proc_shows(const std::string& secret) {
 class PtyProgram {
  public:
   PtyProgram(const SystemdContainer& box, const std::vector<std::string>& args) {
-    std::vector<std::string> argv{"/usr/bin/nsenter", "-t", std::to_string(box.leader()), "-a",
-                                  "env", "-i", "--", std::string("PATH=") + kPath,
-                                  "LANG=C.UTF-8", "TERM=xterm", "QUORVANE_LOG=debug"};
+    std::vector<std::string> argv{"/usr/bin/nsenter",
+                                  "-t",
+                                  std::to_string(box.leader()),
+                                  "-a",
+                                  "env",
+                                  "-i",
+                                  "--",
+                                  std::string("PATH=") + kPath,
+                                  "LANG=C.UTF-8",
+                                  "TERM=xterm",
+                                  "QUORVANE_LOG=debug"};
     for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
       if (const char* value = std::getenv(name)) argv.push_back(std::string(name) + "=" + value);
     }
@@ -155,6 +165,23 @@ class PtyProgram {
   std::optional<int> status_;
 };
 
+// What one attempt of `program` answers to sudo: the right password, or three wrong ones (sudo's
+// number of tries), each refused with "Sorry, try again." but the last.
+void answer_sudo(PtyProgram& program, bool right) {
+  if (right) {
+    ASSERT_TRUE(program.wait_for("[sudo] password for ann:")) << program.screen();
+    program.type(kRightPassword);
+    return;
+  }
+  for (int attempt = 1; attempt <= 3; ++attempt) {
+    ASSERT_TRUE(program.wait_for("[sudo] password for ann:", attempt)) << program.screen();
+    program.type(kWrongPassword);
+    if (attempt < 3) {
+      ASSERT_TRUE(program.wait_for("Sorry, try again.", attempt)) << program.screen();
+    }
+  }
+}
+
 class ServiceContainerTest : public testing::Test {
  protected:
   void SetUp() override {
@@ -166,9 +193,7 @@ class ServiceContainerTest : public testing::Test {
     ASSERT_TRUE(box_->add_user("ann", kRightPassword, "ann ALL=(ALL:ALL) ALL"));
     // Each attempt asks for the password: sudo's remembered success would let a later role pass
     // without one.
-    SystemdContainer::RunOptions line;
-    line.stdin_data = "Defaults timestamp_timeout=0\n";
-    ASSERT_TRUE(box_->run({"tee", "/etc/sudoers.d/zz-no-timestamp"}, line));
+    write_in_box("/etc/sudoers.d/zz-no-timestamp", "Defaults timestamp_timeout=0\n");
     ASSERT_TRUE(box_->run({"chmod", "0440", "/etc/sudoers.d/zz-no-timestamp"}));
   }
 
@@ -189,10 +214,10 @@ class ServiceContainerTest : public testing::Test {
   void expect_password_nowhere(const PtyProgram& program) {
     EXPECT_EQ(program.screen().find(kPasswordMarker), std::string::npos) << program.screen();
     EXPECT_FALSE(program.password_seen_in_proc());
-    const std::string logs =
-        in_box({"sh", "-c", "cat /home/ann/.local/share/logs/*/*.log "
-                            "/home/ann/.local/share/logs/*/*/*.log "
-                            "/root/.local/share/logs/*/*.log 2>/dev/null; true"});
+    const std::string logs = in_box({"sh", "-c",
+                                     "cat /home/ann/.local/share/logs/*/*.log "
+                                     "/home/ann/.local/share/logs/*/*/*.log "
+                                     "/root/.local/share/logs/*/*.log 2>/dev/null; true"});
     EXPECT_NE(logs.find("waitpid status"), std::string::npos) << "no log of the role: " << logs;
     EXPECT_EQ(logs.find(kPasswordMarker), std::string::npos) << logs;
     const std::string journal = in_box({"journalctl", "--no-pager", "-o", "cat"});
@@ -206,8 +231,8 @@ TEST_F(ServiceContainerTest, TerminalModeRunsTheCommandAsRootWithTheRightPasswor
   {
     PtyProgram role(*box_, {"-gtk-sudo", "cmd", "id -u > /tmp/who; echo ran-as-root"});
     ASSERT_TRUE(role.started());
-    ASSERT_TRUE(role.wait_for("[sudo] password for ann:")) << role.screen();
-    role.type(kRightPassword);
+    answer_sudo(role, true);
+    if (HasFatalFailure()) return;
     EXPECT_EQ(role.exit_code(), 0) << role.screen();
     EXPECT_NE(role.screen().find("ran-as-root"), std::string::npos) << role.screen();
     EXPECT_EQ(in_box({"cat", "/tmp/who"}), "0\n");
@@ -216,11 +241,8 @@ TEST_F(ServiceContainerTest, TerminalModeRunsTheCommandAsRootWithTheRightPasswor
   {
     PtyProgram role(*box_, {"-gtk-sudo", "cmd", "touch /tmp/wrongly-ran"});
     ASSERT_TRUE(role.started());
-    for (int attempt = 1; attempt <= 3; ++attempt) {
-      ASSERT_TRUE(role.wait_for("[sudo] password for ann:", attempt)) << role.screen();
-      role.type(kWrongPassword);
-      if (attempt < 3) ASSERT_TRUE(role.wait_for("Sorry, try again.", attempt)) << role.screen();
-    }
+    answer_sudo(role, false);
+    if (HasFatalFailure()) return;
     EXPECT_NE(role.exit_code(), 0) << role.screen();
     EXPECT_NE(role.screen().find("incorrect password attempts"), std::string::npos)
         << role.screen();
@@ -232,6 +254,94 @@ TEST_F(ServiceContainerTest, TerminalModeRunsTheCommandAsRootWithTheRightPasswor
   EXPECT_NE(journal.find("COMMAND=/bin/sh -c 'id -u > /tmp/who; echo ran-as-root'"),
             std::string::npos)
       << journal;
+}
+
+class ServiceSwitchTest : public ServiceContainerTest {
+ protected:
+  void SetUp() override {
+    ServiceContainerTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    // The unit a package would have installed; its program is harmless.
+    write_in_box("/etc/systemd/system/pelvantor.service",
+                 "[Unit]\nDescription=pelvantor test unit\n[Service]\nExecStart=/bin/sleep "
+                 "infinity\n[Install]\nWantedBy=multi-user.target\n");
+    ASSERT_TRUE(box_->run({"systemctl", "daemon-reload"}));
+    // ann's configuration with an ID and a key pair, and an option record whose "stop-service"
+    // neither operation writes, so that the test sees which one did.
+    std::string secret, public_key;
+    for (int i = 0; i < 64; ++i) secret += "    " + std::to_string(i + 1) + ",\n";
+    for (int i = 0; i < 32; ++i) public_key += "    " + std::to_string(200 + i) + ",\n";
+    ASSERT_TRUE(box_->run({"runuser", "-u", "ann", "--", "mkdir", "-p", ann_dir()}));
+    write_in_box(ann_dir() + "/" + file_name(""), "id = '123456789'\nkey_pair = [\n[\n" + secret +
+                                                      "],\n[\n" + public_key + "],\n]\n");
+    write_in_box(ann_dir() + "/" + file_name("2"), "[options]\nstop-service = 'N'\n");
+    ASSERT_TRUE(box_->run({"chown", "-R", "ann:ann", "/home/ann/.config"}));
+    // Root's configuration folder, as the service made it when it ran before.
+    ASSERT_TRUE(box_->run({"mkdir", "-p", root_dir()}));
+  }
+
+  static std::string folder() {
+    return ".config/" + vqz_common::config::config_folder_name(libquorvane::common::kAppName);
+  }
+  static std::string ann_dir() { return "/home/ann/" + folder(); }
+  static std::string root_dir() { return "/root/" + folder(); }
+  static std::string file_name(const std::string& suffix) {
+    return vqz_common::config::config_file_name(libquorvane::common::kAppName, suffix);
+  }
+
+  // ann's "stop-service" as her option record holds it ("" when not set).
+  std::string stop_service() {
+    auto record =
+        vqz_common::config::Config2::from_toml(in_box({"cat", ann_dir() + "/" + file_name("2")}));
+    EXPECT_TRUE(record);
+    if (!record) return "<unreadable>";
+    auto it = record->options.find("stop-service");
+    return it == record->options.end() ? "" : it->second;
+  }
+  std::string unit_state() {
+    return in_box({"systemctl", "is-enabled", "pelvantor"}) +
+           in_box({"systemctl", "is-active", "pelvantor"});
+  }
+
+  // The program with `option` as ann, answering sudo; its exit code.
+  int switch_service(const std::string& option, bool right_password) {
+    PtyProgram program(*box_, {option});
+    EXPECT_TRUE(program.started());
+    answer_sudo(program, right_password);
+    if (HasFatalFailure()) return -1;
+    const int code = program.exit_code();
+    EXPECT_NE(code, -1) << program.screen();
+    expect_password_nowhere(program);
+    return code;
+  }
+};
+
+TEST_F(ServiceSwitchTest, InstallThroughRealSudoStartsTheUnitAndRemovalStopsIt) {
+  // Refused: nothing changes, and the option says the service is meant to be stopped again.
+  EXPECT_EQ(switch_service("--install-service", false), 0);
+  EXPECT_EQ(unit_state(), "disabled\ninactive\n");
+  EXPECT_EQ(stop_service(), "Y");
+  EXPECT_EQ(in_box({"ls", "-A", root_dir()}), "");
+
+  EXPECT_EQ(switch_service("--install-service", true), 0);
+  EXPECT_EQ(unit_state(), "enabled\nactive\n");
+  EXPECT_EQ(stop_service(), "");
+  // The service got ann's two records, the ID and key pair with them.
+  for (const std::string suffix : {"", "2"}) {
+    const std::string name = file_name(suffix);
+    const std::string copied = in_box({"cat", root_dir() + "/" + name});
+    EXPECT_EQ(copied, in_box({"cat", ann_dir() + "/" + name})) << name;
+    if (suffix.empty()) {
+      auto record = vqz_common::config::Config::from_toml(copied);
+      ASSERT_TRUE(record) << copied;
+      EXPECT_FALSE(record->is_empty()) << copied;
+    }
+  }
+
+  // The removal ends the program with 0 once the unit is off.
+  EXPECT_EQ(switch_service("--uninstall-service", true), 0);
+  EXPECT_EQ(unit_state(), "disabled\ninactive\n");
+  EXPECT_EQ(stop_service(), "Y");
 }
 
 }  // namespace
