@@ -69,7 +69,9 @@ bool proc_shows(const std::string& secret) {
 // this process: what it writes is kept, what the test types goes to its input.
 class PtyProgram {
  public:
-  PtyProgram(const SystemdContainer& box, const std::vector<std::string>& args) {
+  // `before` comes between the user switch and the program (e.g. env and dbus-run-session).
+  PtyProgram(const SystemdContainer& box, const std::vector<std::string>& args,
+             const std::vector<std::string>& before = {}) {
     std::vector<std::string> argv{"/usr/bin/nsenter",
                                   "-t",
                                   std::to_string(box.leader()),
@@ -84,7 +86,9 @@ class PtyProgram {
     for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
       if (const char* value = std::getenv(name)) argv.push_back(std::string(name) + "=" + value);
     }
-    argv.insert(argv.end(), {"runuser", "-u", "ann", "--", PELVANTOR_EXE_PATH});
+    argv.insert(argv.end(), {"runuser", "-u", "ann", "--"});
+    argv.insert(argv.end(), before.begin(), before.end());
+    argv.push_back(PELVANTOR_EXE_PATH);
     argv.insert(argv.end(), args.begin(), args.end());
     std::vector<char*> words;
     for (auto& word : argv) words.push_back(word.data());
@@ -96,6 +100,8 @@ class PtyProgram {
     }
     ::fcntl(master_, F_SETFL, ::fcntl(master_, F_GETFL) | O_NONBLOCK);
   }
+  PtyProgram(const PtyProgram&) = delete;
+  PtyProgram& operator=(const PtyProgram&) = delete;
   ~PtyProgram() {
     if (pid_ > 0 && !status_) {
       ::kill(pid_, SIGKILL);
@@ -164,6 +170,20 @@ class PtyProgram {
   bool seen_in_proc_ = false;
   std::optional<int> status_;
 };
+
+// xdotool of this machine on an X display inside the container: its network namespace is
+// joined, where the display's abstract socket is; `input` goes to its standard input.
+base::Result<base::ProcessOutput> xdotool(const SystemdContainer& box,
+                                          const std::vector<std::string>& args,
+                                          const std::optional<std::string>& input = {}) {
+  std::vector<std::string> argv{"nsenter",    "-t",     std::to_string(box.leader()), "-n", "env",
+                                "DISPLAY=:5", "xdotool"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  base::ProcessOptions options;
+  options.stdin_data = input;
+  options.timeout = 60s;
+  return base::run_process(argv, options);
+}
 
 // What one attempt of `program` answers to sudo: the right password, or three wrong ones (sudo's
 // number of tries), each refused with "Sorry, try again." but the last.
@@ -243,7 +263,7 @@ TEST_F(ServiceContainerTest, TerminalModeRunsTheCommandAsRootWithTheRightPasswor
     ASSERT_TRUE(role.started());
     answer_sudo(role, false);
     if (HasFatalFailure()) return;
-    EXPECT_NE(role.exit_code(), 0) << role.screen();
+    EXPECT_EQ(role.exit_code(), 1) << role.screen();
     EXPECT_NE(role.screen().find("incorrect password attempts"), std::string::npos)
         << role.screen();
     EXPECT_EQ(in_box({"sh", "-c", "test -e /tmp/wrongly-ran && echo ran"}), "");
@@ -254,6 +274,92 @@ TEST_F(ServiceContainerTest, TerminalModeRunsTheCommandAsRootWithTheRightPasswor
   EXPECT_NE(journal.find("COMMAND=/bin/sh -c 'id -u > /tmp/who; echo ran-as-root'"),
             std::string::npos)
       << journal;
+}
+
+// The role's graphical conversation on an X server inside the container (Xvfb of the tree, no
+// window manager), typed into by this machine's xdotool.
+class GraphicalRoleTest : public ServiceContainerTest {
+ protected:
+  void SetUp() override {
+    if (!base::find_executable("xdotool")) GTEST_SKIP() << "xdotool is missing";
+    ServiceContainerTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    // No access control: the display is reachable only inside the container.
+    auto xvfb = box_->start_process(
+        "root", "",
+        {"/usr/bin/Xvfb", ":5", "-ac", "-nolisten", "tcp", "-screen", "0", "800x600x24"});
+    ASSERT_TRUE(xvfb) << xvfb.error().message();
+    for (int i = 0;
+         i < 300 && !in_box({"sh", "-c", "test -S /tmp/.X11-unix/X5 && echo up"}).starts_with("up");
+         ++i)
+      std::this_thread::sleep_for(100ms);
+    auto ready = xdotool(*box_, {"getdisplaygeometry"});
+    ASSERT_TRUE(ready && ready->success()) << (ready ? ready->err : ready.error().message());
+  }
+
+  PtyProgram role(const std::string& command) {
+    return PtyProgram(*box_, {"-gtk-sudo", "gui", command},
+                      {"env", "DISPLAY=:5", "dbus-run-session", "--"});
+  }
+
+  // The role's dialog (titled with the application's name), once shown.
+  std::string dialog() {
+    auto found = xdotool(*box_, {"search", "--sync", "--onlyvisible", "--name",
+                                 std::string("^") + libquorvane::common::kAppName + "$"});
+    EXPECT_TRUE(found && found->success()) << (found ? found->err : found.error().message());
+    std::istringstream ids(found ? found->out : "");
+    std::string id;
+    ids >> id;
+    return id;
+  }
+  // Types `text` (on xdotool's standard input, never its command line) and Return into the
+  // dialog.
+  void answer(const std::string& text) {
+    const std::string window = dialog();
+    ASSERT_FALSE(window.empty());
+    ASSERT_TRUE(xdotool(*box_, {"windowfocus", "--sync", window}));
+    if (!text.empty()) {
+      auto typed = xdotool(*box_, {"type", "--delay", "20", "--file", "-"}, text);
+      ASSERT_TRUE(typed && typed->success());
+    }
+    ASSERT_TRUE(xdotool(*box_, {"key", "Return"}));
+    // The answered dialog goes before the role shows another.
+    for (int i = 0; i < 600; ++i) {
+      auto shown = xdotool(*box_, {"search", "--onlyvisible", "--name",
+                                   std::string("^") + libquorvane::common::kAppName + "$"});
+      if (!shown || !shown->success()) return;
+      std::this_thread::sleep_for(100ms);
+    }
+    ADD_FAILURE() << "the dialog stayed";
+  }
+};
+
+TEST_F(GraphicalRoleTest, TheDialogGivesRealSudoTheRightPasswordAndShowsItGivingUpOnWrongOnes) {
+  {
+    PtyProgram program = role("id -u > /tmp/who");
+    ASSERT_TRUE(program.started());
+    answer(kRightPassword);
+    EXPECT_EQ(program.exit_code(), 0) << program.screen();
+    EXPECT_EQ(in_box({"cat", "/tmp/who"}), "0\n");
+    expect_password_nowhere(program);
+  }
+  {
+    PtyProgram program = role("touch /tmp/wrongly-ran");
+    ASSERT_TRUE(program.started());
+    // Each refusal brings the dialog back with "Sorry, try again.".
+    for (int attempt = 0; attempt < 3; ++attempt) answer(kWrongPassword);
+    // sudo's last line in the error dialog, which Return closes.
+    answer("");
+    EXPECT_EQ(program.exit_code(), 255) << program.screen();
+    EXPECT_EQ(in_box({"sh", "-c", "test -e /tmp/wrongly-ran && echo ran"}), "");
+    const std::string logs =
+        in_box({"sh", "-c", "cat /home/ann/.local/share/logs/*/*.log 2>/dev/null; true"});
+    // What sudo wrote is logged (at debug level), the password kept out.
+    EXPECT_NE(logs.find("read from child"), std::string::npos) << logs;
+    EXPECT_NE(logs.find("Sorry, try again."), std::string::npos) << logs;
+    EXPECT_NE(logs.find("incorrect password attempts"), std::string::npos) << logs;
+    expect_password_nowhere(program);
+  }
 }
 
 class ServiceSwitchTest : public ServiceContainerTest {
