@@ -12,8 +12,6 @@
 
 #include <chrono>
 #include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -29,7 +27,6 @@
 
 namespace {
 
-namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using test_support::kPasswordMarker;
 using test_support::SystemdContainer;
@@ -38,31 +35,10 @@ constexpr const char* kPath = "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin
 const std::string kRightPassword = kPasswordMarker;
 const std::string kWrongPassword = std::string(kPasswordMarker) + "-wrong";
 
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
 std::size_t count_of(const std::string& text, const std::string& part) {
   std::size_t seen = 0;
   for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++seen;
   return seen;
-}
-
-// Every process's command line and environment in /proc, the container's included (its process
-// id namespace is below this one).
-bool proc_shows(const std::string& secret) {
-  std::error_code ec;
-  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
-    const std::string name = entry.path().filename().string();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    for (const char* file : {"cmdline", "environ"}) {
-      if (read_file(entry.path() / file).find(secret) != std::string::npos) return true;
-    }
-  }
-  return false;
 }
 
 // The real program inside the container as ann, its standard streams on a pseudo-terminal of
@@ -156,18 +132,19 @@ class PtyProgram {
     return WIFEXITED(*status_) ? WEXITSTATUS(*status_) : 128 + WTERMSIG(*status_);
   }
   const std::string& screen() const { return screen_; }
-  bool password_seen_in_proc() const { return seen_in_proc_; }
+  // The /proc file that showed the password while the program ran; "" when none did.
+  const std::string& password_seen_in_proc() const { return seen_in_proc_; }
 
  private:
   void sample() {
-    if (!seen_in_proc_ && proc_shows(kPasswordMarker)) seen_in_proc_ = true;
+    if (seen_in_proc_.empty()) seen_in_proc_ = test_support::proc_file_showing(kPasswordMarker);
   }
 
   pid_t pid_ = -1;
   int master_ = -1;
   std::string screen_;
   bool eof_ = false;
-  bool seen_in_proc_ = false;
+  std::string seen_in_proc_;
   std::optional<int> status_;
 };
 
@@ -233,7 +210,7 @@ class ServiceContainerTest : public testing::Test {
   // journal (sudo records each command there) and what the terminal showed.
   void expect_password_nowhere(const PtyProgram& program) {
     EXPECT_EQ(program.screen().find(kPasswordMarker), std::string::npos) << program.screen();
-    EXPECT_FALSE(program.password_seen_in_proc());
+    EXPECT_EQ(program.password_seen_in_proc(), "");
     const std::string logs = in_box({"sh", "-c",
                                      "cat /home/ann/.local/share/logs/*/*.log "
                                      "/home/ann/.local/share/logs/*/*/*.log "
