@@ -421,6 +421,14 @@ TEST_F(ServiceSwitchTest, InstallThroughRealSudoStartsTheUnitAndRemovalStopsIt) 
     }
   }
 
+  // A refused removal leaves the unit on, and the option says it is meant to run.
+  ASSERT_TRUE(box_->run({"runuser", "-u", "ann", "--", "sed", "-i", "$a stop-service = 'N'",
+                         ann_dir() + "/" + file_name("2")}));
+  ASSERT_EQ(stop_service(), "N");
+  EXPECT_EQ(switch_service("--uninstall-service", false), 0);
+  EXPECT_EQ(unit_state(), "enabled\nactive\n");
+  EXPECT_EQ(stop_service(), "");
+
   // The removal ends the program with 0 once the unit is off.
   EXPECT_EQ(switch_service("--uninstall-service", true), 0);
   EXPECT_EQ(unit_state(), "disabled\ninactive\n");
