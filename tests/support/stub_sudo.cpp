@@ -108,4 +108,18 @@ std::vector<std::string> StubSudo::answers(const std::string& name) const {
   return out;
 }
 
+std::string proc_file_showing(const std::string& secret) {
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    for (const char* file : {"cmdline", "environ"}) {
+      const fs::path path = entry.path() / file;
+      if (base::read_file(path).value_or("").find(secret) != std::string::npos)
+        return path.string();
+    }
+  }
+  return "";
+}
+
 }  // namespace test_support

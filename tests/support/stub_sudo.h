@@ -19,6 +19,10 @@ namespace test_support {
 // environments and /proc to prove that it went nowhere but into the terminal.
 inline constexpr const char* kPasswordMarker = "pw-Marker-5q8Zr2Kx";
 
+// The first /proc/<pid>/cmdline or /proc/<pid>/environ (of every process this one can see, those
+// of a container below it included) that holds `secret`; "" when none does.
+std::string proc_file_showing(const std::string& secret);
+
 struct StubSudoOptions {
   std::string user = "ann";                // the name in "[sudo] password for USER: "
   std::string password = kPasswordMarker;  // the one accepted

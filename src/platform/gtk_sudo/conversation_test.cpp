@@ -91,14 +91,8 @@ class ProcSampler {
  private:
   void run() {
     while (!done_) {
-      std::error_code ec;
-      for (const auto& entry : fs::directory_iterator("/proc", ec)) {
-        for (const char* file : {"cmdline", "environ"}) {
-          const std::string text = read_text(entry.path() / file);
-          for (const char* secret : {kPasswordMarker, kSudoPassword}) {
-            if (text.find(secret) != std::string::npos) found_ = (entry.path() / file).string();
-          }
-        }
+      for (const char* secret : {kPasswordMarker, kSudoPassword}) {
+        if (auto file = test_support::proc_file_showing(secret); !file.empty()) found_ = file;
       }
       ++samples_;
       std::this_thread::sleep_for(20ms);

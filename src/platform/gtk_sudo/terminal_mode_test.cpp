@@ -24,19 +24,6 @@ using test_support::sh_quote;
 
 std::string read_all(const fs::path& path) { return base::read_file(path).value_or(""); }
 
-// Every process's command line and environment now in /proc, as one text.
-std::string sample_proc() {
-  std::string all;
-  std::error_code ec;
-  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
-    const std::string name = entry.path().filename().string();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    all += read_all(entry.path() / "cmdline");
-    all += read_all(entry.path() / "environ");
-  }
-  return all;
-}
-
 // The role ("gtk-sudo-test-role -gtk-sudo cmd <command>") in a tmux pane of its own server;
 // when the role ends, the pane's shell writes its exit code to a file.
 class TerminalRole {
@@ -130,7 +117,7 @@ TEST(TerminalMode, AskedPasswordsGoToSudoAndNowhereElse) {
   // While the command runs, no process shows the password.
   std::string seen;
   while (!role.ended()) {
-    seen += sample_proc().find(kPasswordMarker) != std::string::npos ? "found" : "";
+    seen += test_support::proc_file_showing(kPasswordMarker);
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   EXPECT_EQ(seen, "");
