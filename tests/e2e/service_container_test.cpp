@@ -359,8 +359,7 @@ class ServiceSwitchTest : public ServiceContainerTest {
                                                       "],\n[\n" + public_key + "],\n]\n");
     write_in_box(ann_dir() + "/" + file_name("2"), "[options]\nstop-service = 'N'\n");
     ASSERT_TRUE(box_->run({"chown", "-R", "ann:ann", "/home/ann/.config"}));
-    // Root's configuration folder, as the service made it when it ran before.
-    ASSERT_TRUE(box_->run({"mkdir", "-p", root_dir()}));
+    // Root has no configuration folder yet: the service has never run on this machine.
   }
 
   static std::string folder() {
@@ -404,12 +403,14 @@ TEST_F(ServiceSwitchTest, InstallThroughRealSudoStartsTheUnitAndRemovalStopsIt) 
   EXPECT_EQ(switch_service("--install-service", false), 0);
   EXPECT_EQ(unit_state(), "disabled\ninactive\n");
   EXPECT_EQ(stop_service(), "Y");
-  EXPECT_EQ(in_box({"ls", "-A", root_dir()}), "");
+  EXPECT_EQ(in_box({"sh", "-c", "ls -A \"$0\" 2>/dev/null || echo none", root_dir()}), "none\n");
 
   EXPECT_EQ(switch_service("--install-service", true), 0);
   EXPECT_EQ(unit_state(), "enabled\nactive\n");
   EXPECT_EQ(stop_service(), "");
-  // The service got ann's two records, the ID and key pair with them.
+  // The service got ann's two records, the ID and key pair with them, in a folder of root's alone
+  // that the install made (the service had never run).
+  EXPECT_EQ(in_box({"stat", "-c", "%a %U", root_dir()}), "700 root\n");
   for (const std::string suffix : {"", "2"}) {
     const std::string name = file_name(suffix);
     const std::string copied = in_box({"cat", root_dir() + "/" + name});

@@ -78,9 +78,11 @@ std::string config_copy_command(std::string_view app_name, std::string_view home
   const std::string folder = ".config/" + vqz_common::config::config_folder_name(app_name);
   const std::string user_dir = std::string(home) + "/" + folder + "/";
   const std::string root_dir = quote_shell_path("/root/" + folder + "/");
-  std::string out;
+  // Before the service's first run root has no configuration folder, and cp into a missing
+  // folder copies nothing: the service would start without the user's ID and key pair.
+  std::string out = "mkdir -p -m 700 " + root_dir + ";";
   for (std::string_view suffix : {"", "2"}) {
-    if (!out.empty()) out += ' ';
+    out += ' ';
     out += "cp -f " +
            quote_shell_path(user_dir + vqz_common::config::config_file_name(app_name, suffix)) +
            " " + root_dir + ";";

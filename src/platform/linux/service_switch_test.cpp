@@ -31,6 +31,7 @@ TEST(ServiceSwitchCommand, TextsForTheApplicationAndTheHome) {
   };
   const std::vector<Case> cases = {
       {"Demo", "demo", "/home/alice", true, false,
+       "mkdir -p -m 700 '/root/.config/demo/'; "
        "cp -f '/home/alice/.config/demo/Demo.toml' '/root/.config/demo/'; "
        "cp -f '/home/alice/.config/demo/Demo2.toml' '/root/.config/demo/'; "
        "systemctl enable demo; systemctl start demo;"},
@@ -40,11 +41,13 @@ TEST(ServiceSwitchCommand, TextsForTheApplicationAndTheHome) {
       {"Demo", "demo", "/home/alice", false, false,
        " systemctl enable demo; systemctl start demo;"},
       {"Demo", "demo", "/home/o'brien", true, true,
+       "mkdir -p -m 700 '/root/.config/demo/'; "
        "cp -f '/home/o'\\''brien/.config/demo/Demo.toml' '/root/.config/demo/'; "
        "cp -f '/home/o'\\''brien/.config/demo/Demo2.toml' '/root/.config/demo/'; "
        "systemctl disable demo; systemctl stop demo;"},
       // The files follow the configuration folder's rule, the unit is this build's.
       {"Quorvane Internal", "pelvantor", "/home/bob", true, false,
+       "mkdir -p -m 700 '/root/.config/quorvaneinternal/'; "
        "cp -f '/home/bob/.config/quorvaneinternal/Quorvane Internal.toml' "
        "'/root/.config/quorvaneinternal/'; "
        "cp -f '/home/bob/.config/quorvaneinternal/Quorvane Internal2.toml' "
