@@ -161,6 +161,19 @@ Reply handle(PrivacyModeRegistry& registry, PrivacyModeRequester who, std::strin
 
 constexpr std::uint8_t kRemote = kRemoteDesktopType;
 
+TEST(PrivacyModeReplyTest, CarriesStateDetailsAndKey) {
+  const vqz::Message notice = privacy_mode_reply(PeerState::PrvOnSucceeded, "", "mag");
+  ASSERT_TRUE(notice.has_misc());
+  ASSERT_TRUE(notice.misc().has_back_notification());
+  const auto& back = notice.misc().back_notification();
+  EXPECT_EQ(back.privacy_mode_state(), PeerState::PrvOnSucceeded);
+  EXPECT_EQ(back.impl_key, "mag");
+  EXPECT_EQ(back.details, "");
+  EXPECT_EQ(
+      privacy_mode_reply(PeerState::PrvOffFailed, "why", "").misc().back_notification().details,
+      "why");
+}
+
 TEST(PrivacyModeTest, ThisBuildAnswersNotSupportedOrDeniedAndNothingIsOn) {
   std::atomic<int> option_reads{0};
   PrivacyModeRegistry registry("", [&](const std::string& key) {

@@ -123,16 +123,4 @@ ServerPtr server_new(const StandardServiceDeps& deps, ServerConnections connecti
 
 ServerPtr server_new() { return server_new(StandardServiceDeps{}); }
 
-vqz::Message make_privacy_mode_notice(vqz::BackNotification_PrivacyModeState state,
-                                      std::string_view impl_key) {
-  vqz::BackNotification notice;
-  notice.set_privacy_mode_state(state);
-  notice.impl_key = std::string(impl_key);
-  vqz::Misc misc;
-  misc.set_back_notification(std::move(notice));
-  vqz::Message message;
-  message.set_misc(std::move(misc));
-  return message;
-}
-
 }  // namespace libquorvane::server

@@ -99,8 +99,4 @@ ServerPtr server_new();
 // Stores the service under the name it reports; a service already stored there is dropped.
 void add_service(Server& server, std::shared_ptr<service::Service> service);
 
-// A misc back-notification carrying the privacy-mode state and the implementation key.
-vqz::Message make_privacy_mode_notice(vqz::BackNotification_PrivacyModeState state,
-                                      std::string_view impl_key);
-
 }  // namespace libquorvane::server

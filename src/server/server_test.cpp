@@ -106,17 +106,6 @@ TEST(ServerTest, AddServiceReplacesTheServiceOfTheSameName) {
   EXPECT_EQ(server.services.at("audio"), second.service());
 }
 
-TEST(ServerTest, PrivacyModeNoticeCarriesStateAndKey) {
-  const vqz::Message notice =
-      make_privacy_mode_notice(vqz::BackNotification_PrivacyModeState::PrvOnSucceeded, "mag");
-  ASSERT_TRUE(notice.has_misc());
-  ASSERT_TRUE(notice.misc().has_back_notification());
-  const auto& back = notice.misc().back_notification();
-  EXPECT_EQ(back.privacy_mode_state(), vqz::BackNotification_PrivacyModeState::PrvOnSucceeded);
-  EXPECT_EQ(back.impl_key, "mag");
-  EXPECT_EQ(back.details, "");
-}
-
 struct MousePosFixture {
   base::FakeClock clock;
   service::CursorPositionRecord cursor;

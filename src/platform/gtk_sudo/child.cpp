@@ -8,7 +8,6 @@
 
 #include <cerrno>
 #include <chrono>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -108,33 +107,58 @@ const std::string& sudo_shell_path() {
   return path;
 }
 
-base::Error sudo_child_exec(const std::optional<std::string>& su_user,
-                            const std::vector<std::string>& command_words) {
+base::Result<SudoChildExec> SudoChildExec::make(const std::optional<std::string>& su_user,
+                                                const std::vector<std::string>& command_words) {
   ChildCommandLine line = child_command_line(su_user, command_words, sudo_shell_path());
-  if (::setenv("LC_ALL", "C", 1) != 0) std::abort();
-  (void)::setsid();  // forkpty's child already leads a session of its own
-
-  std::vector<char*> argv;
-  argv.reserve(line.args.size() + 2);
-  argv.push_back(line.program.data());
-  for (auto& arg : line.args) argv.push_back(arg.data());
-  argv.push_back(nullptr);
-  for (std::size_t i = 0; i + 1 < argv.size(); ++i) {
-    std::string_view text(i == 0 ? line.program : line.args[i - 1]);
-    if (auto nul = text.find('\0'); nul != std::string_view::npos)
-      return base::Error("nul byte found in provided data at position: " + std::to_string(nul),
-                         base::ErrorKind::kInvalidData);
+  SudoChildExec exec;
+  exec.words_.reserve(line.args.size() + 1);
+  exec.words_.push_back(std::move(line.program));
+  for (auto& arg : line.args) exec.words_.push_back(std::move(arg));
+  for (const auto& word : exec.words_) {
+    if (auto nul = word.find('\0'); nul != std::string::npos)
+      return std::unexpected(
+          base::Error("nul byte found in provided data at position: " + std::to_string(nul),
+                      base::ErrorKind::kInvalidData));
   }
-  ::execvp(argv[0], argv.data());
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    if (!std::string_view(*entry).starts_with("LC_ALL=")) exec.env_.emplace_back(*entry);
+  }
+  exec.env_.emplace_back("LC_ALL=C");
+  // The pointers go into the strings' own buffers, which a move of the vectors keeps in place.
+  for (auto& word : exec.words_) exec.argv_.push_back(word.data());
+  exec.argv_.push_back(nullptr);
+  for (auto& entry : exec.env_) exec.envp_.push_back(entry.data());
+  exec.envp_.push_back(nullptr);
+  return exec;
+}
+
+void SudoChildExec::exec() const noexcept {
+  (void)::setsid();  // forkpty's child already leads a session of its own
+  // PATH is looked up in this process's environment, as before LC_ALL was set.
+  ::execvpe(argv_[0], argv_.data(), envp_.data());
+  // Only write(2) from here on: stdio takes locks another thread may have held at the fork.
   const char* name = ::strerrorname_np(errno);
-  std::fprintf(stderr, "sudo: execvp error: Err(%s)\n", name ? name : "unknown");
-  std::fflush(stderr);
+  if (name == nullptr) name = "unknown";
+  auto put = [](const char* text) {
+    std::size_t left = std::strlen(text);
+    while (left > 0) {
+      ssize_t n = ::write(STDERR_FILENO, text, left);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return;
+      text += n;
+      left -= static_cast<std::size_t>(n);
+    }
+  };
+  put("sudo: execvp error: Err(");
+  put(name);
+  put(")\n");
   ::_exit(255);
 }
 
 base::Result<SudoChild> start_sudo_child(const std::optional<std::string>& su_user,
                                          const std::vector<std::string>& command_words) {
-  sudo_shell_path();  // resolved here: the child must not run a lookup after the fork
+  auto exec = SudoChildExec::make(su_user, command_words);
+  if (!exec) LOG_ERROR(kTarget, "Child error: {}", exec.error().message());
   SudoChild child;
   child.pid = ::forkpty(&child.master, nullptr, nullptr, nullptr);
   if (child.pid < 0) {
@@ -143,9 +167,10 @@ base::Result<SudoChild> start_sudo_child(const std::optional<std::string>& su_us
     return std::unexpected(base::Error(error));
   }
   if (child.pid == 0) {
-    base::Error error = sudo_child_exec(su_user, command_words);
-    LOG_ERROR(kTarget, "Child error: {}", error.message());
-    ::_exit(255);
+    // A refused command line still has a child, which ends as a failed one does, so that both
+    // modes see the end of its output and its code as they do for any other failure.
+    if (!exec) ::_exit(255);
+    exec->exec();
   }
   return child;
 }

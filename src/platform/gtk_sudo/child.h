@@ -37,12 +37,31 @@ ChildCommandLine child_command_line(const std::optional<std::string>& su_user,
 // forking, so that the child never has to run a lookup.
 const std::string& sudo_shell_path();
 
-// Runs in the pty child right after the fork: sets LC_ALL=C (so that sudo and su speak
-// English), starts a session and replaces the process image. Returns only an error of the
-// command line (an argument holding a NUL byte); a failed exec writes "sudo: execvp error: ..."
-// to standard error and ends the child with 255.
-base::Error sudo_child_exec(const std::optional<std::string>& su_user,
-                            const std::vector<std::string>& command_words);
+// The pty child's command line and environment, built before the fork: the child of a process
+// with other threads may only call async-signal-safe functions (an allocation there can wait
+// for ever on a lock another thread held at the fork). The environment is this process's with
+// LC_ALL=C, so that sudo and su speak English.
+class SudoChildExec {
+ public:
+  // The command line (the su form with `su_user`); an argument holding a NUL byte is refused.
+  static base::Result<SudoChildExec> make(const std::optional<std::string>& su_user,
+                                          const std::vector<std::string>& command_words);
+
+  SudoChildExec(SudoChildExec&&) = default;
+  SudoChildExec& operator=(SudoChildExec&&) = default;
+
+  // Runs in the pty child right after the fork: starts a session and replaces the process
+  // image. A failed exec writes "sudo: execvp error: ..." to standard error and ends the child
+  // with 255.
+  [[noreturn]] void exec() const noexcept;
+
+ private:
+  SudoChildExec() = default;
+  std::vector<std::string> words_;  // program, then its arguments
+  std::vector<std::string> env_;
+  std::vector<char*> argv_;
+  std::vector<char*> envp_;
+};
 
 // A started pty child: its pid and the pty's master side (owned by the caller).
 struct SudoChild {
@@ -50,8 +69,9 @@ struct SudoChild {
   int master = -1;
 };
 
-// Creates a pty and runs the child command line in it (sudo_child_exec; a command line it
-// refuses is logged as "Child error: ..." and ends the child with 255). A failed forkpty is
+// Creates a pty and runs the child command line in it (SudoChildExec; a command line it
+// refuses is logged as "Child error: ..." and its child ends with 255 at once, as a child that
+// failed does). A failed forkpty is
 // logged as "forkpty error: ..." and returned.
 base::Result<SudoChild> start_sudo_child(const std::optional<std::string>& su_user,
                                          const std::vector<std::string>& command_words);

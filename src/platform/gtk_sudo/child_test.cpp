@@ -1,11 +1,14 @@
 #include "src/platform/gtk_sudo/child.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <fstream>
 #include <thread>
 
@@ -87,18 +90,19 @@ TEST(SudoShellPath, IsResolvedOnceToAnExistingShell) {
   EXPECT_TRUE(path == "/bin/sh" || path == "/usr/bin/sh") << path;
 }
 
-// Runs sudo_child_exec in a forked child; its standard error goes to `err_file`.
+// Runs the child command line in a forked child; its standard error goes to `err_file`.
 int run_child_exec(const std::optional<std::string>& su_user, const std::vector<std::string>& words,
                    const std::string& err_file) {
-  sudo_shell_path();
+  auto exec = SudoChildExec::make(su_user, words);
+  if (!exec) {
+    ADD_FAILURE() << exec.error().message();
+    return -1;
+  }
   pid_t pid = ::fork();
   if (pid == 0) {
-    std::FILE* f = std::freopen(err_file.c_str(), "w", stderr);
-    (void)f;
-    base::Error error = sudo_child_exec(su_user, words);
-    std::fprintf(stderr, "returned: %s\n", error.message().c_str());
-    std::fflush(stderr);
-    ::_exit(77);
+    int fd = ::open(err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (fd < 0 || ::dup2(fd, STDERR_FILENO) < 0) ::_exit(76);
+    exec->exec();
   }
   int status = 0;
   ::waitpid(pid, &status, 0);
@@ -135,12 +139,88 @@ TEST(SudoChildExec, AMissingSudoIsReportedOnStandardError) {
   EXPECT_EQ(read_all(dir.path() / "err"), "sudo: execvp error: Err(ENOENT)\n");
 }
 
-TEST(SudoChildExec, AnArgumentWithANulByteIsReturned) {
+TEST(SudoChildExec, AnArgumentWithANulByteIsRefusedBeforeTheFork) {
+  auto exec = SudoChildExec::make(std::string("bo\0b", 4), {"true"});
+  ASSERT_FALSE(exec.has_value());
+  EXPECT_EQ(exec.error().message(), "nul byte found in provided data at position: 2");
+  EXPECT_EQ(exec.error().kind(), base::ErrorKind::kInvalidData);
+  EXPECT_FALSE(SudoChildExec::make(std::nullopt, {std::string("a\0", 2)}).has_value());
+}
+
+TEST(SudoChildExec, ALocaleOfTheCallerIsReplaced) {
+  test_support::FakeCommands fakes;
+  fakes.install_path();
+  test_support::StubSudo stub(fakes, {.prompts = false});
   test_support::TempDir dir;
-  int status = run_child_exec(std::string("bo\0b", 4), {"true"}, dir.path() / "err");
+  test_support::ScopedEnv env(std::map<std::string, std::string>{{"LC_ALL", "de_DE.UTF-8"}});
+  int status = run_child_exec(std::nullopt, {"true"}, dir.path() / "err");
   ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 77);
-  EXPECT_NE(read_all(dir.path() / "err").find("returned: nul byte"), std::string::npos);
+  EXPECT_EQ(WEXITSTATUS(status), 0) << read_all(dir.path() / "err");
+  ASSERT_EQ(stub.environments("sudo").size(), 1u);
+  EXPECT_EQ(stub.environments("sudo")[0]["LC_ALL"], "C");
+  EXPECT_EQ(std::getenv("LC_ALL"), std::string("de_DE.UTF-8")) << "the caller's own was changed";
+}
+
+// The refusal is the caller's log line, and the child still ends as a failed one does.
+TEST(StartSudoChild, ARefusedCommandLineIsLoggedAndItsChildEndsWith255) {
+  LogCapture::get().clear();
+  auto child = start_sudo_child(std::string("bo\0b", 4), {"true"});
+  ASSERT_TRUE(child.has_value()) << child.error().message();
+  auto status = wait_sudo_child(child->pid);
+  ::close(child->master);
+  ASSERT_TRUE(status.has_value()) << status.error().message();
+  ASSERT_TRUE(WIFEXITED(*status)) << wait_status_text(*status);
+  EXPECT_EQ(WEXITSTATUS(*status), 255);
+  EXPECT_EQ(LogCapture::count(LogCapture::get().take(),
+                              "Child error: nul byte found in provided data at position: 2"),
+            1u);
+}
+
+// The graphical mode forks from its worker thread while GTK's threads run: the child must get
+// to its exec whatever the other threads were doing with the heap at the fork.
+TEST(StartSudoChild, ForksFromAThreadWhileOthersAllocate) {
+  test_support::FakeCommands fakes;
+  fakes.add("sudo");
+  fakes.install_path();
+  std::atomic<bool> done{false};
+  std::vector<std::thread> allocators;
+  for (int t = 0; t < 3; ++t) {
+    allocators.emplace_back([&done, t] {
+      std::vector<std::string> held;
+      while (!done.load(std::memory_order_relaxed)) {
+        held.emplace_back(64 + 37 * (held.size() % 50) + t, 'x');
+        if (held.size() > 200) held.clear();
+        (void)std::getenv("PATH");
+      }
+    });
+  }
+  constexpr int kRounds = 200;
+  int ran = 0;
+  std::thread forker([&] {
+    for (int round = 0; round < kRounds; ++round) {
+      auto child = start_sudo_child(std::nullopt, {"true"});
+      if (!child) break;
+      // A child stuck before its exec never ends: give up on it after a minute.
+      int status = -1;
+      for (int poll = 0; poll < 6000; ++poll) {
+        if (::waitpid(child->pid, &status, WNOHANG) == child->pid) break;
+        status = -1;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+      if (status == -1) {
+        ::kill(child->pid, SIGKILL);
+        ::waitpid(child->pid, nullptr, 0);
+      }
+      ::close(child->master);
+      if (status == -1 || !WIFEXITED(status) || WEXITSTATUS(status) != 0) break;
+      ++ran;
+    }
+  });
+  forker.join();
+  done = true;
+  for (auto& t : allocators) t.join();
+  EXPECT_EQ(ran, kRounds);
+  EXPECT_EQ(fakes.calls("sudo").size(), static_cast<std::size_t>(ran));
 }
 
 // Reads the pty until its output ends with `tail`; what was read, or nothing at the end of the

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "libs/vqz_common/log/log.h"
+#include "src/privacy_mode/privacy_mode.h"
 #include "src/server/connection/close.h"
 #include "src/server/connection/cm_link.h"
 #include "src/server/connection/file_requests.h"
@@ -60,7 +61,8 @@ asio::awaitable<void> switch_permission(Connection& conn, const std::string& nam
     if (!enabled && privacy.supported() && privacy.on_and_owned_by(conn.id)) {
       auto off = privacy.turn_off(conn.id);
       if (off) {
-        co_await send_message(conn, privacy_mode_notice(State::PrvOffByPeer, privacy.impl_key()));
+        co_await send_message(
+            conn, privacy_mode::privacy_mode_reply(State::PrvOffByPeer, "", privacy.impl_key()));
         co_await switch_flag(conn, conn.privacy_mode, P::PrivacyMode, false);
       } else {
         co_await send_message(conn, privacy_off_notice(PrivacyOffResult(off), privacy.impl_key()));
@@ -131,7 +133,7 @@ asio::awaitable<CommandResult> handle_cm_command(Connection& conn, ipc::Data com
     } else if (std::holds_alternative<ipc::privacy::OffByPeer>(ipc_state.value)) {
       peer_state = State::PrvOffByPeer;
     }
-    co_await send_message(conn, privacy_mode_notice(peer_state, impl_key));
+    co_await send_message(conn, privacy_mode::privacy_mode_reply(peer_state, "", impl_key));
   } else if (auto* answer = command.get<VoiceCallResponse>()) {
     co_await conn.deps.handlers->voice_call_response(conn, answer->value);
   } else if (command.get<CloseVoiceCall>()) {

@@ -7,6 +7,7 @@
 
 #include "libs/base/proto/message_codec.h"
 #include "libs/vqz_common/log/log.h"
+#include "src/privacy_mode/privacy_mode.h"
 #include "src/server/connection/close.h"
 #include "src/server/connection/cm_commands.h"
 #include "src/server/connection/cm_link.h"
@@ -127,8 +128,8 @@ asio::awaitable<Turn> outbound_branch(Connection& conn, service::QueuedMessage i
 
 asio::awaitable<Turn> close_request_branch(Connection& conn, const ipc::Data& request) {
   if (!request.get<ipc::data::Close>()) co_return Turn::kHandled;
-  co_await send_message(
-      conn, privacy_mode_notice(vqz::BackNotification_PrivacyModeState::PrvOnByOther, ""));
+  co_await send_message(conn, privacy_mode::privacy_mode_reply(
+                                  vqz::BackNotification_PrivacyModeState::PrvOnByOther, "", ""));
   co_await on_close(conn, "privacy mode", false);
   co_return Turn::kEnd;
 }
@@ -321,15 +322,6 @@ asio::awaitable<void> send_close_reason(Connection& conn, std::string_view text)
         SessionKey{conn.login_request->my_id, conn.login_request->my_name,
                    conn.login_request->session_id});
   }
-}
-
-vqz::Message privacy_mode_notice(vqz::BackNotification_PrivacyModeState state,
-                                 std::string_view impl_key) {
-  vqz::Message message;
-  auto& notice = message.mut_misc().mut_back_notification();
-  notice.set_privacy_mode_state(state);
-  notice.impl_key = std::string(impl_key);
-  return message;
 }
 
 asio::awaitable<LoopEnd> main_loop(Connection& conn) {

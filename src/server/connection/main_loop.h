@@ -36,10 +36,6 @@ vqz::Message permission_message(vqz::PermissionInfo_Permission permission, bool 
 asio::awaitable<void> send_close_reason(Connection& conn, std::string_view text);
 inline constexpr const char* kClosedByPeer = "Closed manually by the peer";
 
-// The privacy-mode back notification.
-vqz::Message privacy_mode_notice(vqz::BackNotification_PrivacyModeState state,
-                                 std::string_view impl_key);
-
 // Turns until a handler ends the loop; the close has been done then, except for the hand-over
 // to the port-forward loop.
 asio::awaitable<LoopEnd> main_loop(Connection& conn);

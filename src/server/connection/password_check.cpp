@@ -2,7 +2,6 @@
 
 #include <sodium.h>
 
-#include "libs/base/process.h"
 #include "libs/base/sodium_ready.h"
 #include "libs/vqz_common/config/config_options.h"
 #include "libs/vqz_common/config/config_permanent_password.h"
@@ -258,19 +257,19 @@ bool is_recent_session(Connection& conn, bool two_factor) {
 
 // ---- the logon-screen fallback
 
-SessionLockPlatform system_session_lock_platform(ipc::DesktopSessionSource& desktop) {
+SessionLockPlatform system_session_lock_platform(ipc::DesktopSessionSource& desktop,
+                                                 base::platform::linux::LoginSessions& sessions) {
   SessionLockPlatform platform;
   platform.is_nologin_shell_user = [] { return platform::linux::is_nologin_shell_user(); };
   platform.seat0_session = [&desktop] { return desktop.seat0_values({0}); };
-  platform.run = [](const std::vector<std::string>& argv) -> std::optional<std::string> {
-    base::ProcessOptions options;
-    options.timeout = std::chrono::seconds(3);
-    options.capture_stderr = false;
-    auto out = base::run_process(argv, options);
-    if (!out) return std::nullopt;
-    return std::move(out->out);
-  };
+  platform.sessions = &sessions;
   return platform;
+}
+
+SessionLockPlatform system_session_lock_platform(ipc::DesktopSessionSource& desktop) {
+  static base::platform::linux::LoginSessions sessions(
+      base::platform::linux::system_command_runner());
+  return system_session_lock_platform(desktop, sessions);
 }
 
 bool is_session_locked(const SessionLockPlatform& platform) {
@@ -285,10 +284,11 @@ bool is_session_locked(const SessionLockPlatform& platform) {
     LOG_DEBUG(kTarget, "Failed to check is locked, session is empty.");
     return false;
   }
-  auto out = platform.run({"loginctl", "show-session", session, "--property=LockedHint"});
+  if (!platform.sessions) return false;
+  auto out = platform.sessions->run_loginctl({"show-session", session, "--property=LockedHint"});
   if (!out) return false;
   const std::string text =
-      config::lossy_utf8(reinterpret_cast<const std::uint8_t*>(out->data()), out->size());
+      config::lossy_utf8(reinterpret_cast<const std::uint8_t*>(out->out.data()), out->out.size());
   return text.find("LockedHint=yes") != std::string::npos;
 }
 

@@ -22,6 +22,7 @@
 #include <utility>
 #include <vector>
 
+#include "libs/base/platform/linux/display_server.h"
 #include "proto/message.pb.h"
 #include "src/ipc/ipc_auth.h"
 #include "src/server/connection/recent_sessions.h"
@@ -148,10 +149,13 @@ struct SessionLockPlatform {
   // The identifier of the active session of "seat0" (first value); no values when the
   // platform gives none.
   std::function<std::vector<std::string>()> seat0_session;
-  // Runs a program by its argument vector; its standard output, or none when it cannot be run.
-  std::function<std::optional<std::string>(const std::vector<std::string>& argv)> run;
+  // The login manager's questions (outlives the platform; none: nothing is locked).
+  base::platform::linux::LoginSessions* sessions = nullptr;
 };
-// This machine: its login shell, `desktop` (which outlives the platform) and loginctl.
+// This machine: its login shell, `desktop` and `sessions` (which outlive the platform).
+SessionLockPlatform system_session_lock_platform(ipc::DesktopSessionSource& desktop,
+                                                 base::platform::linux::LoginSessions& sessions);
+// The same with the process's loginctl.
 SessionLockPlatform system_session_lock_platform(ipc::DesktopSessionSource& desktop);
 
 // Whether the active desktop session is locked ("LockedHint=yes" from loginctl). Runs a

@@ -7,8 +7,8 @@
 
 #include <atomic>
 #include <filesystem>
-#include <fstream>
 #include <map>
+#include <memory>
 #include <set>
 #include <string>
 #include <thread>
@@ -502,6 +502,19 @@ TEST_F(PasswordCheck, OverTheConnectionRecord) {
   EXPECT_EQ(late->primary_auth, 0u);
 }
 
+// loginctl where the login-session reader finds it, and a Flatpak sandbox when asked for.
+constexpr const char* kLoginctl = "/bin/loginctl";
+std::unique_ptr<base::platform::linux::LoginSessions> scripted_login_sessions(
+    base::platform::linux::CommandRunner& runner, bool flatpak) {
+  return std::make_unique<base::platform::linux::LoginSessions>(
+      runner,
+      [flatpak](std::string_view name) -> std::optional<std::string> {
+        if (flatpak && name == "FLATPAK_ID") return "org.example.App";
+        return std::nullopt;
+      },
+      [](const std::string& path) { return path == kLoginctl; });
+}
+
 // The lock test: a greeter account is never "locked"; no session or an unrunnable loginctl
 // reads as unlocked; otherwise loginctl's "LockedHint=yes" decides, bytes that are not UTF-8
 // around it included.
@@ -544,22 +557,20 @@ TEST(SessionLock, LoginctlDecides) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     LogCapture::get().clear();
-    std::vector<std::vector<std::string>> runs;
+    base::platform::linux::testing::ScriptedRunner runner;
+    const std::string line = std::string(kLoginctl) + " show-session c2 --property=LockedHint";
+    if (c.output) runner.answers[line] = *c.output;
+    auto sessions = scripted_login_sessions(runner, false);
     SessionLockPlatform platform;
     platform.is_nologin_shell_user = [&] { return c.nologin; };
     platform.seat0_session = [&] { return c.values; };
-    platform.run = [&](const std::vector<std::string>& argv) {
-      runs.push_back(argv);
-      return c.output;
-    };
+    platform.sessions = sessions.get();
     EXPECT_EQ(is_session_locked(platform), c.locked);
     const bool asked = !c.nologin && !c.values.empty() && !c.values[0].empty();
     if (asked) {
-      ASSERT_EQ(runs.size(), 1u);
-      EXPECT_EQ(runs[0], (std::vector<std::string>{"loginctl", "show-session", "c2",
-                                                   "--property=LockedHint"}));
+      EXPECT_EQ(runner.runs(), (std::vector<std::string>{line}));
     } else {
-      EXPECT_TRUE(runs.empty());
+      EXPECT_TRUE(runner.runs().empty());
     }
     if (!c.log.empty()) {
       EXPECT_EQ(LogCapture::count(LogCapture::get().text(), c.log), 1u);
@@ -567,41 +578,29 @@ TEST(SessionLock, LoginctlDecides) {
   }
 }
 
-// The program's platform runs a loginctl from PATH (here a scripted one) with the argument
-// vectors above.
-TEST(SessionLock, ProgramPlatformRunsLoginctl) {
-  const auto dir =
-      std::filesystem::temp_directory_path() / ("pv-loginctl-" + std::to_string(::getpid()));
-  std::filesystem::create_directories(dir);
-  {
-    std::ofstream script(dir / "loginctl");
-    script << "#!/bin/sh\n"
-              "case \"$*\" in\n"
-              "  'show-session c7 --property=LockedHint') cat \"$(dirname \"$0\")/state\" ;;\n"
-              "  *) exit 1 ;;\n"
-              "esac\n";
+// The program's platform: the session from the desktop source, the lock from the login-session
+// reader, which inside a Flatpak sandbox asks the host's loginctl.
+TEST(SessionLock, ProgramPlatformAsksTheLoginSessionReader) {
+  for (bool flatpak : {false, true}) {
+    SCOPED_TRACE(flatpak ? "flatpak" : "host");
+    base::platform::linux::testing::ScriptedRunner runner;
+    const std::string loginctl = base::platform::linux::find_command_path("loginctl", runner);
+    runner.answers[loginctl] = "SESSION UID USER SEAT TTY\nc7 1000 ann seat0 tty2\n";
+    runner.answers[loginctl + " show-session -p State c7"] = "State=active\n";
+    ipc::LoginctlDesktopSessionSource desktop(
+        runner, [](std::string_view) -> std::optional<std::string> { return std::nullopt; });
+    base::platform::linux::testing::ScriptedRunner lock_runner;
+    auto sessions = scripted_login_sessions(lock_runner, flatpak);
+    SessionLockPlatform platform = system_session_lock_platform(desktop, *sessions);
+    platform.is_nologin_shell_user = [] { return false; };
+    const std::string line = std::string(flatpak ? "flatpak-spawn --host " : "") + kLoginctl +
+                             " show-session c7 --property=LockedHint";
+    lock_runner.answers[line] = "LockedHint=yes\n";
+    EXPECT_TRUE(is_session_locked(platform));
+    lock_runner.answers[line] = "LockedHint=no\n";
+    EXPECT_FALSE(is_session_locked(platform));
+    EXPECT_EQ(lock_runner.runs(), (std::vector<std::string>{line, line}));
   }
-  std::filesystem::permissions(dir / "loginctl", std::filesystem::perms::owner_all);
-  const std::string old_path = getenv("PATH") ? getenv("PATH") : "";
-  setenv("PATH", (dir.string() + ":" + old_path).c_str(), 1);
-
-  // The session comes from the session list the desktop source reads, the lock from loginctl on
-  // PATH.
-  base::platform::linux::testing::ScriptedRunner runner;
-  const std::string loginctl = base::platform::linux::find_command_path("loginctl", runner);
-  runner.answers[loginctl] = "SESSION UID USER SEAT TTY\nc7 1000 ann seat0 tty2\n";
-  runner.answers[loginctl + " show-session -p State c7"] = "State=active\n";
-  ipc::LoginctlDesktopSessionSource desktop(
-      runner, [](std::string_view) -> std::optional<std::string> { return std::nullopt; });
-  SessionLockPlatform platform = system_session_lock_platform(desktop);
-  platform.is_nologin_shell_user = [] { return false; };
-  std::ofstream(dir / "state") << "LockedHint=yes\n";
-  EXPECT_TRUE(is_session_locked(platform));
-  std::ofstream(dir / "state") << "LockedHint=no\n";
-  EXPECT_FALSE(is_session_locked(platform));
-
-  setenv("PATH", old_path.c_str(), 1);
-  std::filesystem::remove_all(dir);
 }
 
 // The fallback needs exactly "Y", then a greeter account or a locked session; the lock is not

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "src/privacy_mode/privacy_mode.h"
 #include "src/server/connection/connection_registries.h"
 #include "src/server/connection/main_loop.h"
 #include "src/server/connection/shared_ops.h"
@@ -15,13 +16,9 @@ asio::awaitable<void> handle_privacy_off(Connection& conn, std::string impl_key)
     co_await send_message(conn, privacy_off_notice(result, impl_key));
     co_return;
   }
-  vqz::BackNotification notice;
-  notice.set_privacy_mode_state(vqz::BackNotification_PrivacyModeState::PrvNotSupported);
-  notice.impl_key = std::move(impl_key);
-  notice.details = kPrivacyModeNotSupported;
-  vqz::Message message;
-  message.mut_misc().set_back_notification(std::move(notice));
-  co_await send_message(conn, message);
+  co_await send_message(conn, privacy_mode::privacy_mode_reply(
+                                  vqz::BackNotification_PrivacyModeState::PrvNotSupported,
+                                  kPrivacyModeNotSupported, std::move(impl_key)));
 }
 
 namespace {

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "libs/vqz_common/log/log.h"
+#include "src/privacy_mode/privacy_mode.h"
 #include "src/server/connection/peer_version.h"
 
 namespace libquorvane::server::connection {
@@ -50,25 +51,13 @@ bool server_subscribe_service(ServiceMap& services, std::string_view name,
 }
 
 vqz::Message privacy_off_notice(const PrivacyOffResult& result, std::string_view impl_key) {
-  vqz::BackNotification notice;
-  notice.impl_key = std::string(impl_key);
-  if (result && *result) {
-    notice.set_privacy_mode_state(vqz::BackNotification_PrivacyModeState::PrvOffSucceeded);
-  } else {
-    notice.set_privacy_mode_state(vqz::BackNotification_PrivacyModeState::PrvOffFailed);
-    if (result) {
-      const std::string& text = result->error().message();
-      LOG_ERROR(kTarget, "Failed to turn off privacy mode {}", text);
-      notice.details = text;
-    } else {
-      notice.details = "Not supported";
-    }
-  }
-  vqz::Misc misc;
-  misc.set_back_notification(std::move(notice));
-  vqz::Message message;
-  message.set_misc(std::move(misc));
-  return message;
+  using State = vqz::BackNotification_PrivacyModeState;
+  std::string key(impl_key);
+  if (result && *result) return privacy_mode::privacy_mode_reply(State::PrvOffSucceeded, "", key);
+  if (!result) return privacy_mode::privacy_mode_reply(State::PrvOffFailed, "Not supported", key);
+  const std::string& text = result->error().message();
+  LOG_ERROR(kTarget, "Failed to turn off privacy mode {}", text);
+  return privacy_mode::privacy_mode_reply(State::PrvOffFailed, text, key);
 }
 
 std::optional<std::int32_t> follow_cursor_display_target(
