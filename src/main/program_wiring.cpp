@@ -103,7 +103,8 @@ libquorvane::core_main::ProgramWiring wire_program(
           server_connection_entry(
               srv::connection::ConnectionLanes(blocking),
               wire_server_interfaces(desktop_clipboard.writer(), registries.api_sync,
-                                     registries.audio_input, registries.terminals, desktop),
+                                     registries.audio_input, registries.terminals, desktop,
+                                     program_remote_quit(registries.connections)),
               registries, *server->capture, server->input->service(), desktop, stream_threads),
           registries.unauthenticated};
       connections.stream_threads = &stream_threads;

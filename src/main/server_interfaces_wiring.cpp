@@ -2,13 +2,16 @@
 
 #include <memory>
 
+#include "src/internal_relay/remote_quit.h"
+
 namespace quorvane {
 
 libquorvane::server::interfaces::ServerNeighbours wire_server_interfaces(
     libquorvane::clipboard::ClipboardWriter& writer, libquorvane::vqzs_http::ApiSync& api_sync,
     libquorvane::server::audio_service::AudioInputRecord& audio_input,
     std::shared_ptr<libquorvane::server::terminal_service::TerminalHost> terminals,
-    libquorvane::ipc::DesktopSessionSource& desktop) {
+    libquorvane::ipc::DesktopSessionSource& desktop,
+    std::shared_ptr<libquorvane::server::interfaces::RemoteQuit> quit) {
   namespace interfaces = libquorvane::server::interfaces;
   interfaces::ServerNeighbours neighbours;
   neighbours.displays = std::make_shared<interfaces::ProgramDisplays>();
@@ -21,13 +24,30 @@ libquorvane::server::interfaces::ServerNeighbours wire_server_interfaces(
   neighbours.cursor_overlay = std::make_shared<interfaces::ProgramCursorOverlay>();
   neighbours.privacy_mode = std::make_shared<interfaces::ProgramPrivacyMode>();
   neighbours.api_events = std::make_shared<interfaces::ProgramApiEvents>(api_sync.events());
-  neighbours.session_services = std::make_shared<interfaces::ProgramSessionServices>(writer);
+  neighbours.session_services =
+      std::make_shared<interfaces::ProgramSessionServices>(writer, std::move(quit));
   neighbours.session_teardown = std::make_shared<interfaces::ProgramSessionTeardown>();
   neighbours.terminal_services =
       std::make_shared<interfaces::ProgramTerminalServices>(std::move(terminals));
   neighbours.logon_host =
       std::make_shared<interfaces::ProgramLogonHost>(neighbours.agent_activity, desktop);
   return neighbours;
+}
+
+std::shared_ptr<libquorvane::server::interfaces::RemoteQuit> program_remote_quit(
+    std::shared_ptr<libquorvane::server::connection::ConnectionRegistries> connections) {
+  namespace relay = libquorvane::internal_relay;
+  namespace conn = libquorvane::server::connection;
+  auto sessions = std::make_shared<conn::ConnectionSessionRegistry>(*connections);
+  return std::make_shared<relay::ProgramRemoteQuit>(relay::program_remote_quit_ports(
+      [connections] {
+        auto list = connections->authed_conns.lock();
+        relay::AuthedCounts counts{.all = list.conns.size()};
+        for (const auto& c : list.conns)
+          if (!c.agent_connection) ++counts.humans;
+        return counts;
+      },
+      [connections, sessions] { sessions->end_all_sessions(); }));
 }
 
 }  // namespace quorvane

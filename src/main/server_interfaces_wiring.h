@@ -3,6 +3,7 @@
 #include "src/clipboard/clipboard_writer.h"
 #include "src/ipc/ipc_auth.h"
 #include "src/server/audio_service/audio_service.h"
+#include "src/server/connection/connection_registries.h"
 #include "src/server/interfaces/neighbours.h"
 #include "src/vqzs_http/heartbeat.h"
 
@@ -13,11 +14,18 @@ namespace quorvane {
 // with their session table over `terminals`, the logon host and the session teardown. The peer's
 // clipboards go to the process's clipboard `writer`; the web console's close lists come from
 // `api_sync`; the voice calls switch the audio service's input in `audio_input`; the logon host
-// asks `desktop` for the active user and the login screen. All four outlive them.
+// asks `desktop` for the active user and the login screen. All four outlive them. A peer's quit
+// goes to `quit` (none: refused as not built).
 libquorvane::server::interfaces::ServerNeighbours wire_server_interfaces(
     libquorvane::clipboard::ClipboardWriter& writer, libquorvane::vqzs_http::ApiSync& api_sync,
     libquorvane::server::audio_service::AudioInputRecord& audio_input,
     std::shared_ptr<libquorvane::server::terminal_service::TerminalHost> terminals,
-    libquorvane::ipc::DesktopSessionSource& desktop);
+    libquorvane::ipc::DesktopSessionSource& desktop,
+    std::shared_ptr<libquorvane::server::interfaces::RemoteQuit> quit = nullptr);
+
+// The program's remote quit over the server's authenticated connections and session channels,
+// which it keeps.
+std::shared_ptr<libquorvane::server::interfaces::RemoteQuit> program_remote_quit(
+    std::shared_ptr<libquorvane::server::connection::ConnectionRegistries> connections);
 
 }  // namespace quorvane

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "src/internal_relay/host_status.h"
 #include "src/server/interfaces/host_views.h"
 
 namespace quorvane {
@@ -21,6 +22,8 @@ ServerRegistries::ServerRegistries(const vqz_common::transport::Connector& conne
           api_sync, online_times, mediator, audio_input,
           server::ServerRendezvousRecords{connector, relay_state, nat_test}, terminals.get(),
           tls_memory),
-      tls_memory(tls_memory) {}
+      tls_memory(tls_memory) {
+  ipc.host().set_status_json([] { return libquorvane::internal_relay::host_status_json(); });
+}
 
 }  // namespace quorvane

@@ -45,6 +45,7 @@
 #include "libs/vqz_common/config/device_id.h"
 #include "libs/vqz_common/runtime/timeout.h"
 #include "libs/vqz_common/transport/framed_stream.h"
+#include "src/internal_relay/remote_quit.h"
 #include "src/ipc/data/data.h"
 #include "src/ipc/ipc_auth.h"
 #include "src/server/connection/audit_http_test_support.h"
@@ -485,6 +486,54 @@ class EchoServer {
   asio::ip::tcp::socket client_{io_};
   std::thread thread_;
 };
+
+// The per-user server started by the managed service would be started again at once: a peer's
+// quit is refused with the service's text, to an agent as to a person, and the session goes on
+// (a second request is answered the same way).
+TEST_F(ConnectionDispatchTest, AQuitOfTheServerIsRefusedWithTheServicesTextAndTheSessionGoesOn) {
+  start({});
+  for (const bool agent : {false, true}) {
+    SCOPED_TRACE(agent ? "agent" : "person");
+    struct Outcome {
+      std::optional<vqz::LoginResponse> login;
+      std::vector<vqz::Message> boxes;
+    };
+    test_rendezvous::TestPeer peer(peer_settings());
+    Outcome o = run([](test_rendezvous::TestPeer& peer, std::string id, std::string dir,
+                       bool agent) -> asio::awaitable<Outcome> {
+      Outcome o;
+      auto connection = co_await peer.connect(id);
+      if (!connection) co_return o;
+      auto& stream = connection->stream;
+      vqz::FileTransfer transfer;
+      transfer.dir = dir;
+      o.login = co_await peer_exchange::log_in(stream, id, transfer, std::string(kPassword), 10000,
+                                               agent);
+      if (!o.login || !o.login->has_peer_info()) co_return o;
+      for (int i = 0; i < 2; ++i) {
+        vqz::Message quit;
+        quit.mut_misc().set_quit_host(true);
+        if (!co_await send(stream, quit)) co_return o;
+        auto box =
+            co_await receive_until(stream, [](const auto& m) { return m.has_message_box(); });
+        if (!box) co_return o;
+        o.boxes.push_back(std::move(*box));
+      }
+      co_return o;
+    }(peer, id_, tree_.string(), agent));
+
+    ASSERT_TRUE(o.login && o.login->has_peer_info())
+        << (o.login ? o.login->error() : "<no answer>") << "\n"
+        << cm_diagnostics();
+    ASSERT_EQ(o.boxes.size(), 2u) << cm_diagnostics();
+    for (const auto& box : o.boxes) {
+      EXPECT_EQ(box.message_box().msgtype, "custom-error");
+      EXPECT_EQ(box.message_box().title, "Pelvantor beenden");
+      EXPECT_EQ(box.message_box().text, libquorvane::internal_relay::kQuitRefusedAsService);
+      EXPECT_EQ(box.message_box().link, "");
+    }
+  }
+}
 
 TEST_F(ConnectionDispatchTest, APortForwardSessionCarriesBytesBothWaysToItsTarget) {
   EchoServer target;

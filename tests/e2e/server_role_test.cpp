@@ -13,6 +13,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <map>
@@ -27,6 +28,7 @@
 #include "src/ipc/ipc_requests.h"
 #include "src/server/connection_entry.h"
 #include "tests/e2e/server_e2e_fixture.h"
+#include "tests/support/fake_commands.h"
 #include "tests/support/scoped_env.h"
 #include "tools/test-rendezvous/test_peer.h"
 #include "tools/test-rendezvous/test_rendezvous_process.h"
@@ -36,10 +38,10 @@ namespace {
 using namespace server_e2e;
 using test_rendezvous::TestRendezvousProcess;
 
-// The main channel's "internal-connection-error", asked with OnlineStatus as the main window
-// does.
-base::Result<std::string> connection_error_over_ipc() {
-  return run([]() -> asio::awaitable<base::Result<std::string>> {
+// One of the main channel's answers to OnlineStatus ("internal-host-status",
+// "internal-connection-error", "internal-session-count"), asked as the main window does.
+base::Result<std::string> online_status_item_over_ipc(std::string key) {
+  return run([](std::string key) -> asio::awaitable<base::Result<std::string>> {
     auto connection = co_await libquorvane::ipc::ipc_connect(1000, "");
     if (!connection) co_return std::unexpected(connection.error());
     namespace data = libquorvane::ipc::data;
@@ -52,13 +54,16 @@ base::Result<std::string> connection_error_over_ipc() {
       auto value = co_await libquorvane::ipc::next_timeout(*connection, 2000);
       if (!value) co_return std::unexpected(value.error());
       if (!*value) continue;
-      if (auto item = (*value)->get<data::Config>();
-          item && item->value.first == "internal-connection-error") {
+      if (auto item = (*value)->get<data::Config>(); item && item->value.first == key) {
         co_return item->value.second.value_or("");
       }
     }
-    co_return base::make_error("no internal-connection-error");
-  }());
+    co_return base::make_error("no " + key);
+  }(std::move(key)));
+}
+
+base::Result<std::string> connection_error_over_ipc() {
+  return online_status_item_over_ipc("internal-connection-error");
 }
 
 class ServerRoleTest : public ServerProcessTest {
@@ -255,6 +260,32 @@ TEST_F(ServerRoleTest, ItsFilesAndFoldersAreOwnerOnlyUnderAnyUmask) {
     }
     EXPECT_GE(logs_seen, 1u);
   }
+}
+
+// The real server answers the main window's status questions: its host status, asking the
+// stand-in systemctl whether the managed service's unit is active, and no session yet.
+TEST_F(ServerRoleTest, AnswersTheHostStatusOverIpc) {
+  test_support::FakeCommands fakes;
+  fakes.add("systemctl",
+            test_support::FakeBehaviour::runs(
+                R"([ "$1 $2 $3" = "is-active --quiet pelvantor.service" ] && exit 0; exit 1)"));
+  auto env = server_env();
+  env["PATH"] = fakes.bin_dir().string() + ":" + env["PATH"];
+  Program& server = start_program(kProgram, {"--server"}, env);
+  ASSERT_TRUE(wait_ipc_endpoint(server)) << diagnostics();
+
+  const std::string privilege = ::geteuid() == 0 ? "system" : "user";
+  const auto status = online_status_item_over_ipc("internal-host-status");
+  ASSERT_TRUE(status) << status.error().message() << "\n" << diagnostics();
+  EXPECT_EQ(*status, R"({"password":false,"privilege":")" + privilege +
+                         R"(","service":true,"version":"1.12.2"})");
+  const auto calls = fakes.calls("systemctl");
+  EXPECT_NE(std::find(calls.begin(), calls.end(),
+                      std::vector<std::string>{"is-active", "--quiet", "pelvantor.service"}),
+            calls.end());
+  const auto count = online_status_item_over_ipc("internal-session-count");
+  ASSERT_TRUE(count) << count.error().message();
+  EXPECT_EQ(*count, "0");
 }
 
 TEST_F(ServerRoleTest, InterruptEndsTheServerWithStatusZero) {

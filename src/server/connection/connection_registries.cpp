@@ -112,7 +112,9 @@ std::size_t CommandSenders::send_to_all(const ipc::Data& value) const {
   return taken;
 }
 
-std::size_t ConnectionSessionRegistry::session_count() { return senders_->size(); }
+std::size_t ConnectionSessionRegistry::session_count() {
+  return authed_ ? authed_->lock().conns.size() : 0;
+}
 
 std::optional<bool> ConnectionSessionRegistry::remote_modify_state() {
   return permissions_->remote_modify_allowed();

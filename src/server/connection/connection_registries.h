@@ -116,19 +116,21 @@ struct ConnectionRegistries {
   raii::PortalCloseHolder portal_close;
 };
 
-// What the IPC server of this process asks of its sessions: their number (the registered command
-// senders), the remote-modification answer, and the close of every session (Close on each
-// command channel).
+// What the IPC server of this process asks of its sessions: their number (the authenticated
+// connections, so a connection still logging in is not counted), the remote-modification
+// answer, and the close of every session (Close on each registered command channel).
 class ConnectionSessionRegistry final : public ipc::SessionRegistry {
  public:
-  // The terminals counted are those of `terminals` (none: no terminal is counted).
+  // The terminals counted are those of `terminals` (none: no terminal is counted), the sessions
+  // those of `authed` (none: no session is counted).
   ConnectionSessionRegistry(CommandSenders& senders, ControlPermissionsRegistry& permissions,
-                            terminal_service::TerminalHost* terminals = nullptr)
-      : senders_(&senders), permissions_(&permissions), terminals_(terminals) {}
+                            terminal_service::TerminalHost* terminals = nullptr,
+                            raii::AuthedConnList* authed = nullptr)
+      : senders_(&senders), permissions_(&permissions), terminals_(terminals), authed_(authed) {}
   explicit ConnectionSessionRegistry(ConnectionRegistries& registries,
                                      terminal_service::TerminalHost* terminals = nullptr)
       : ConnectionSessionRegistry(registries.command_senders, registries.control_permissions,
-                                  terminals) {}
+                                  terminals, &registries.authed_conns) {}
 
   std::size_t session_count() override;
   std::optional<bool> remote_modify_state() override;
@@ -140,6 +142,7 @@ class ConnectionSessionRegistry final : public ipc::SessionRegistry {
   CommandSenders* senders_;
   ControlPermissionsRegistry* permissions_;
   terminal_service::TerminalHost* terminals_;
+  raii::AuthedConnList* authed_;
 };
 
 }  // namespace libquorvane::server::connection

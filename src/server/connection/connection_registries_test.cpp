@@ -61,8 +61,8 @@ TEST(LiveConnectionIdsTest, RemoveTakesEveryOccurrence) {
   EXPECT_TRUE(ids.contains(5));
 }
 
-// The IPC layer's view: the session count follows the command senders, ending all sessions
-// queues one Close on every command channel, and a removed connection's channel closes.
+// The IPC layer's view: ending all sessions queues one Close on every command channel, and a
+// removed connection's channel closes.
 TEST(ConnectionSessionRegistryTest, CountsAndClosesEverySession) {
   boost::asio::io_context io;
   CommandSenders senders;
@@ -73,7 +73,6 @@ TEST(ConnectionSessionRegistryTest, CountsAndClosesEverySession) {
   senders.add(1, a.sender);
   senders.add(2, b.sender);
   a.sender.reset();
-  EXPECT_EQ(sessions.session_count(), 2u);
   EXPECT_EQ(sessions.remote_modify_state(), std::nullopt);
   permissions.add(2, slot11(2));
   EXPECT_EQ(sessions.remote_modify_state(), true);
@@ -88,7 +87,6 @@ TEST(ConnectionSessionRegistryTest, CountsAndClosesEverySession) {
   EXPECT_FALSE(senders.send_to(3, ipc::Data{ipc::data::Close{}}));
 
   senders.remove(1);
-  EXPECT_EQ(sessions.session_count(), 1u);
   EXPECT_TRUE(a.receiver.closed());
   EXPECT_FALSE(b.receiver.closed());
   // A loop that is gone takes nothing, and ending all sessions goes on past it.
@@ -149,10 +147,21 @@ TEST(ConnectionSessionRegistryTest, ManyThreadsJoinLeaveAndAsk) {
   EXPECT_EQ(sessions.remote_modify_state(), std::nullopt);
 }
 
-// The IPC side's registry over the server's lists reads those very lists.
+// The IPC side's registry over the server's lists reads those very lists. The session count is
+// the authenticated connections': one that is registered but still logging in is not counted.
 TEST(ConnectionRegistriesTest, SessionRegistryReadsTheServersLists) {
+  boost::asio::io_context io;
   ConnectionRegistries registries;
   ConnectionSessionRegistry sessions(registries);
+  auto channel = make_unbounded_channel<ipc::Data>(io.get_executor());
+  registries.command_senders.add(5, channel.sender);
+  registries.command_senders.add(6, channel.sender);
+  EXPECT_EQ(sessions.session_count(), 0u);
+  registries.authed_conns.lock().conns.push_back(raii::AuthedConn{.conn_id = 6});
+  EXPECT_EQ(sessions.session_count(), 1u);
+  registries.authed_conns.lock().conns.clear();
+  registries.command_senders.remove(5);
+  registries.command_senders.remove(6);
   registries.control_permissions.add(77, slot11(1));
   EXPECT_EQ(sessions.remote_modify_state(), false);
   registries.control_permissions.remove(77);

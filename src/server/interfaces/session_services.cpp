@@ -27,11 +27,18 @@ void ProgramSessionServices::apply_clipboards(std::vector<vqz::Clipboard> clipbo
 base::Result<void> ProgramSessionServices::restart(int request) {
   return platform_restart().restart(request);
 }
-std::optional<std::string> ProgramSessionServices::remote_quit_refusal(std::int32_t, bool) {
+std::optional<std::string> ProgramSessionServices::remote_quit_refusal(std::int32_t, bool agent) {
+  if (quit_) return quit_->remote_quit_refusal(agent);
   log_not_built_once("Remote quit");
   return "quitting the host is not built in this program yet";
 }
-void ProgramSessionServices::quit_host() { log_not_built_once("Remote quit"); }
+void ProgramSessionServices::quit_host() {
+  if (quit_) {
+    quit_->handle_remote_quit();
+    return;
+  }
+  log_not_built_once("Remote quit");
+}
 void ProgramSessionServices::privacy_mode_on(PrivacyModeOn request) {
   if (!request.executor || !request.reply_to) return;
   auto run = [](PrivacyModeOn r) -> boost::asio::awaitable<void> {

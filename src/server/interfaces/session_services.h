@@ -18,6 +18,7 @@
 #include "proto/message.pb.h"
 #include "src/clipboard/clipboard_writer.h"
 #include "src/privacy_mode/privacy_mode.h"
+#include "src/server/interfaces/remote_quit.h"
 #include "src/server/service/service.h"
 
 namespace libquorvane::server::interfaces {
@@ -79,11 +80,14 @@ class SessionServices {
 };
 
 // The peer's clipboards go to `writer`, privacy mode to the process's (src/privacy_mode) and
-// restarts to the platform (logind, then systemctl); the rest is not built yet: nothing is run or
-// registered, the quit is refused, no display information and no cursor image.
+// restarts to the platform (logind, then systemctl) and the quit to `quit` (none: refused as not
+// built); the rest is not built yet: nothing is run or registered, no display information and no
+// cursor image.
 class ProgramSessionServices final : public SessionServices {
  public:
-  explicit ProgramSessionServices(clipboard::ClipboardWriter& writer) : writer_(writer) {}
+  explicit ProgramSessionServices(clipboard::ClipboardWriter& writer,
+                                  std::shared_ptr<RemoteQuit> quit = nullptr)
+      : writer_(writer), quit_(std::move(quit)) {}
 
   void apply_clipboards(std::vector<vqz::Clipboard> clipboards) override;
   base::Result<void> restart(int request) override;
@@ -102,6 +106,7 @@ class ProgramSessionServices final : public SessionServices {
 
  private:
   clipboard::ClipboardWriter& writer_;
+  std::shared_ptr<RemoteQuit> quit_;
 };
 
 }  // namespace libquorvane::server::interfaces

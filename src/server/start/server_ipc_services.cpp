@@ -73,6 +73,10 @@ std::optional<std::string> ServerHostStatus::relay_error() {
   return unless_empty(relay_state_.server_state_text());
 }
 
+std::string ServerHostStatus::host_status_json() {
+  return status_json_ ? status_json_() : std::string();
+}
+
 std::string ServerHostStatus::id_server_address() {
   const auto& servers = vqz_common::config::builtin_rendezvous_servers();
   if (servers.empty()) return {};

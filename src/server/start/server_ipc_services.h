@@ -80,6 +80,11 @@ class ServerHostStatus : public ipc::HostStatus {
   ServerHostStatus(const rendezvous_mediator::MediatorState& mediator,
                    const RelayState& relay_state)
       : mediator_(mediator), relay_state_(relay_state) {}
+  // The status text comes from `status_json` (none: ""). Set before the endpoint serves.
+  void set_status_json(std::function<std::string()> status_json) {
+    status_json_ = std::move(status_json);
+  }
+  std::string host_status_json() override;
   // The registration's last error (none when it is empty).
   std::optional<std::string> id_server_error() override;
   // The relay acceptance's last failure (none when it is empty).
@@ -91,6 +96,7 @@ class ServerHostStatus : public ipc::HostStatus {
  private:
   const rendezvous_mediator::MediatorState& mediator_;
   const RelayState& relay_state_;
+  std::function<std::string()> status_json_;
 };
 
 // What the platform control asks of the capture and the input sides.
@@ -193,6 +199,7 @@ class ServerIpcServices {
 
   ipc::IpcHandlerServices services();
   ipc::PlatformControl& platform() { return platform_; }
+  ServerHostStatus& host() { return host_; }
   // The server's restart targets (the configuration sync's among them).
   vqz_common::transport::RestartTargets& restart_targets() { return restart_targets_; }
   // The program's TLS memory, which an option change empties (null: none is kept).
