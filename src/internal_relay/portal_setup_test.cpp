@@ -401,9 +401,7 @@ TEST_F(PortalSetupProbeTest, RealPortalWithoutBackEnd) {
   options.env = bus_->env();
   options.env["XDG_DESKTOP_PORTAL_DIR"] = empty.path().string();
   options.env["XDG_CURRENT_DESKTOP"] = "nobackend";
-  options.env["XDG_DATA_DIRS"] = empty.path().string();
   options.env["XDG_CONFIG_HOME"] = (empty.path() / "config").string();
-  options.env["XDG_CONFIG_DIRS"] = empty.path().string();
   auto pid = base::spawn_process({portal_program, "--replace"}, options);
   ASSERT_TRUE(pid) << pid.error().message();
   test_support::ChildProcess process(*pid);
