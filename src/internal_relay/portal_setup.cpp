@@ -85,6 +85,24 @@ ManagerCommands commands_of(PackageManager m) {
   return {};
 }
 
+// The helper's answer line as JSON; a line whose object repeats a key at the top reads as no
+// object at all, since nlohmann would keep only one of the values and which one the helper meant
+// cannot be told.
+nlohmann::json helper_answer(const std::string& line) {
+  std::set<std::string> keys;
+  bool repeated = false;
+  nlohmann::json::parser_callback_t note_keys = [&](int depth, nlohmann::json::parse_event_t event,
+                                                    nlohmann::json& parsed) {
+    if (event == nlohmann::json::parse_event_t::key && depth == 1 && parsed.is_string() &&
+        !keys.insert(parsed.get<std::string>()).second)
+      repeated = true;
+    return true;
+  };
+  nlohmann::json answer = nlohmann::json::parse(line, note_keys, false);
+  if (repeated) return nullptr;
+  return answer;
+}
+
 }  // namespace
 
 std::string_view package_manager_text(PackageManager manager) {
@@ -291,7 +309,7 @@ base::Result<bool> read_helper_run(const HelperRunOutput& run) {
   if (!line)
     return base::make_error("Der Hilfsprozess hat kein Ergebnis gemeldet. " +
                             trim(base::utf8_lossy(run.err)));
-  const nlohmann::json answer = nlohmann::json::parse(*line, nullptr, false);
+  const nlohmann::json answer = helper_answer(*line);
   if (run.exit_code == 0 && answer.is_object()) {
     const auto success = answer.find("success");
     if (success != answer.end() && success->is_boolean() && success->get<bool>()) {

@@ -247,6 +247,12 @@ TEST(PortalHelperRunTest, ReadsThePkexecRun) {
       // A success line with a failing status is no success.
       {{1, "{\"success\":true}\n", ""}, "Die Paketverwaltung hat einen Fehler gemeldet."},
       {{0, "[1,2]\n", ""}, "Die Paketverwaltung hat einen Fehler gemeldet."},
+      // A repeated key is no answer, whichever of its values comes last.
+      {{0, R"({"success":false,"error":"x","success":true,"changed":true})", ""},
+       "Die Paketverwaltung hat einen Fehler gemeldet."},
+      {{0, R"({"success":true,"changed":false,"changed":true})", ""},
+       "Die Paketverwaltung hat einen Fehler gemeldet."},
+      {{0, R"({"success":true,"changed":true,"x":{"a":1,"a":2}})", ""}, "changed"},
       {{0, "no json\n\xff\n", "  \n segfault \n"},
        "Der Hilfsprozess hat kein Ergebnis gemeldet. segfault"},
   };
