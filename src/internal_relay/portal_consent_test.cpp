@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "libs/vqz_common/log/log_test_support.h"
+#include "src/internal_relay/portal_test_support.h"
 #include "tests/support/dbus_session.h"
 #include "tests/support/mock_portal.h"
 
@@ -23,15 +24,6 @@ using vqz_common::log::LogCapture;
 
 constexpr const char* kCheckLine =
     "The desktop portal can remember remote control for this process:";
-
-template <class F>
-bool eventually(F done) {
-  for (int i = 0; i < 600; ++i) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  return done();
-}
 
 class MemoryOptions : public pixora::wayland::LocalOptions {
  public:

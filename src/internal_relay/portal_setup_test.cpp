@@ -11,6 +11,7 @@
 
 #include "libs/base/process.h"
 #include "libs/vqz_common/log/log_test_support.h"
+#include "src/internal_relay/portal_test_support.h"
 #include "tests/support/child_process.h"
 #include "tests/support/dbus_session.h"
 #include "tests/support/fake_commands.h"
@@ -26,16 +27,6 @@ using test_support::MockPortal;
 using test_support::MockPortalScript;
 using test_support::TempDir;
 using vqz_common::log::LogCapture;
-
-// Polls `done` for up to a minute (a loaded machine is slow; no assertion on the time taken).
-template <class F>
-bool eventually(F done) {
-  for (int i = 0; i < 600; ++i) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  return done();
-}
 
 TEST(PortalSetupTablesTest, PackagesKeysAndTheWindowsText) {
   EXPECT_EQ(portal_backend_packages("cosmic", std::nullopt),
