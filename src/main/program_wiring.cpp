@@ -8,6 +8,7 @@
 #include "libs/vqz_common/transport/socket_connection.h"
 #include "src/clipboard/system_clipboard.h"
 #include "src/common/api_server.h"
+#include "src/internal_relay/portal_setup.h"
 #include "src/main/client_wiring.h"
 #include "src/main/cm_window_wiring.h"
 #include "src/main/main_window_wiring.h"
@@ -171,6 +172,9 @@ libquorvane::core_main::ProgramWiring wire_program(
   };
   wiring.bodies.uninstall_service = [](bool show_new_window) {
     libquorvane::platform::linux::uninstall_service(show_new_window, program_service_switch());
+  };
+  wiring.bodies.portal_setup = [](std::string_view keys) {
+    return libquorvane::internal_relay::run_portal_setup_role(keys);
   };
   // The other role bodies (service, whiteboard...) are not built into the program yet: each
   // such role ends with its "not built" error until its part lands and is wired in here.

@@ -2,6 +2,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <regex>
@@ -75,7 +76,6 @@ TEST_F(CliTest, RolesThatAreNotBuiltSayWhat) {
       {{"--service"}, "the root service (--service)"},
       {{"--whiteboard"}, "the whiteboard overlay (--whiteboard)"},
       {{"--internal-service-operation=install"}, "the privileged service operation"},
-      {{"--internal-portal-setup=gnome"}, "the portal set-up"},
   };
   // A copy of the program, so that no server of the tests running beside counts as this one's.
   test_support::TempDir dir;
@@ -86,6 +86,24 @@ TEST_F(CliTest, RolesThatAreNotBuiltSayWhat) {
     EXPECT_EQ(r.err, "Command failed: " + what + " is not built in this program yet\n");
     EXPECT_EQ(r.out, "");
   }
+}
+
+// The portal set-up helper answers its one line; keys outside its table reach no package tool.
+TEST_F(CliTest, ThePortalSetupRoleIsBuilt) {
+  test_support::TempDir dir;
+  const fs::path program = copy_program(dir.path());
+  RunResult r = run_program(program, {"--internal-portal-setup=bash,-y"}, home_.env());
+  const bool manager =
+      fs::exists("/usr/bin/apt-get") || fs::exists("/usr/bin/dnf") || fs::exists("/usr/bin/zypper");
+  const std::string error =
+      ::geteuid() != 0 ? "Für die Einrichtung sind Administratorrechte erforderlich."
+      : manager        ? "Für diese Arbeitsumgebung ist kein Paket bekannt."
+                       : "Auf diesem Rechner wurde keine unterstützte Paketverwaltung gefunden.";
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, R"({"changed":false,"error":")" + error +
+                       R"(","success":false})"
+                       "\n");
+  EXPECT_EQ(r.err, "Command failed: " + error + "\n");
 }
 
 // The privileged command role runs: in terminal mode with standard input that is not a
