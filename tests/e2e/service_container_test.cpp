@@ -179,14 +179,11 @@ void answer_sudo(PtyProgram& program, bool right) {
   }
 }
 
-class ServiceContainerTest : public testing::Test {
+class ServiceContainerTest : public test_support::BootedContainerTest {
  protected:
   void SetUp() override {
-    if (auto reason = SystemdContainer::unavailable_reason())
-      GTEST_SKIP() << "test container unavailable: " << *reason;
-    auto booted = SystemdContainer::boot();
-    ASSERT_TRUE(booted) << booted.error().message();
-    box_.emplace(std::move(*booted));
+    BootedContainerTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
     ASSERT_TRUE(box_->add_user("ann", kRightPassword, "ann ALL=(ALL:ALL) ALL"));
     // Each attempt asks for the password: sudo's remembered success would let a later role pass
     // without one.
@@ -220,8 +217,6 @@ class ServiceContainerTest : public testing::Test {
     const std::string journal = in_box({"journalctl", "--no-pager", "-o", "cat"});
     EXPECT_EQ(journal.find(kPasswordMarker), std::string::npos);
   }
-
-  std::optional<SystemdContainer> box_;
 };
 
 TEST_F(ServiceContainerTest, TerminalModeRunsTheCommandAsRootWithTheRightPasswordOnly) {

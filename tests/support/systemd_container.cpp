@@ -499,4 +499,36 @@ base::Result<pid_t> SystemdContainer::start_process(const std::string& user,
   return main_pid(*unit);
 }
 
+void BootedContainerTest::SetUp() {
+  if (auto reason = SystemdContainer::unavailable_reason())
+    GTEST_SKIP() << "test container unavailable: " << *reason;
+  auto booted = SystemdContainer::boot();
+  ASSERT_TRUE(booted) << booted.error().message();
+  box_.emplace(std::move(*booted));
+}
+
+std::map<std::string, std::string> BootedContainerTest::probe_answers(
+    const std::string& name, std::map<std::string, std::string> env, std::chrono::seconds timeout,
+    std::string_view prefix) {
+  env["PELVANTOR_CONTAINER_PROBE"] = name;
+  SystemdContainer::RunOptions options;
+  options.env = std::move(env);
+  options.timeout = timeout;
+  auto done = box_->run_self({}, options);
+  std::map<std::string, std::string> answers;
+  if (!done) {
+    ADD_FAILURE() << done.error().message();
+    return answers;
+  }
+  EXPECT_EQ(done->exit_code, 0) << done->out << done->err;
+  std::istringstream lines(done->out);
+  for (std::string line; std::getline(lines, line);) {
+    if (!line.starts_with(prefix)) continue;
+    line.erase(0, prefix.size());
+    if (auto eq = line.find('='); eq != std::string::npos)
+      answers[line.substr(0, eq)] = line.substr(eq + 1);
+  }
+  return answers;
+}
+
 }  // namespace test_support

@@ -8,6 +8,7 @@
 // several tests may boot containers at once; a guard process ends the container (and removes
 // the cgroups) when the test process dies without stopping it.
 
+#include <gtest/gtest.h>
 #include <sys/types.h>
 
 #include <chrono>
@@ -15,6 +16,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "libs/base/process.h"
@@ -117,6 +119,22 @@ class SystemdContainer {
   std::vector<std::filesystem::path> cgroups_;
   int units_ = 0;
   int seats_ = 0;
+};
+
+// A test that boots a container of its own before each case; skipped, with the reason, where
+// none can boot here.
+class BootedContainerTest : public ::testing::Test {
+ protected:
+  void SetUp() override;
+
+  // Runs this test program inside as the probe `name` (the variable PELVANTOR_CONTAINER_PROBE,
+  // beside `env`) and returns the NAME=value lines it printed that begin with `prefix` (dropped).
+  std::map<std::string, std::string> probe_answers(const std::string& name,
+                                                   std::map<std::string, std::string> env,
+                                                   std::chrono::seconds timeout,
+                                                   std::string_view prefix = {});
+
+  std::optional<SystemdContainer> box_;
 };
 
 }  // namespace test_support

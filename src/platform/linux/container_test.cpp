@@ -105,35 +105,12 @@ const bool probed = [] {
   std::exit(probe == "sessions" || probe == "env" ? 0 : 2);
 }();
 
-class ContainerTest : public testing::Test {
+class ContainerTest : public test_support::BootedContainerTest {
  protected:
-  void SetUp() override {
-    if (auto reason = SystemdContainer::unavailable_reason())
-      GTEST_SKIP() << "test container unavailable: " << *reason;
-    auto booted = SystemdContainer::boot();
-    ASSERT_TRUE(booted) << booted.error().message();
-    box_.emplace(std::move(*booted));
-  }
-
   // The probe's name=value lines.
   std::map<std::string, std::string> probe(const std::string& name,
                                            std::map<std::string, std::string> env = {}) {
-    env["PELVANTOR_CONTAINER_PROBE"] = name;
-    SystemdContainer::RunOptions options;
-    options.env = std::move(env);
-    options.timeout = std::chrono::seconds(120);
-    auto done = box_->run_self({}, options);
-    std::map<std::string, std::string> answers;
-    if (!done) {
-      ADD_FAILURE() << done.error().message();
-      return answers;
-    }
-    EXPECT_EQ(done->exit_code, 0) << done->out << done->err;
-    std::istringstream lines(done->out);
-    for (std::string line; std::getline(lines, line);) {
-      if (auto eq = line.find('='); eq != std::string::npos)
-        answers[line.substr(0, eq)] = line.substr(eq + 1);
-    }
+    auto answers = probe_answers(name, std::move(env), std::chrono::seconds(120));
     EXPECT_EQ(answers["detect_recorded"], answers["detect"]);
     keep_transcript(name);
     return answers;
@@ -186,7 +163,6 @@ class ContainerTest : public testing::Test {
     return {desktop, greeter};
   }
 
-  std::optional<SystemdContainer> box_;
   int transcripts_ = 0;
 };
 

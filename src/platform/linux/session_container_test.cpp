@@ -214,38 +214,12 @@ const bool probed = [] {
   std::exit(probe == "record" || probe == "server" ? 0 : 2);
 }();
 
-class SessionContainerTest : public testing::Test {
+class SessionContainerTest : public test_support::BootedContainerTest {
  protected:
-  void SetUp() override {
-    if (auto reason = SystemdContainer::unavailable_reason())
-      GTEST_SKIP() << "test container unavailable: " << *reason;
-    auto booted = SystemdContainer::boot();
-    ASSERT_TRUE(booted) << booted.error().message();
-    box_.emplace(std::move(*booted));
-  }
-
   // The probe's answers; the service's environment in the container is `env`.
   std::map<std::string, std::string> probe(const std::string& name,
                                            std::map<std::string, std::string> env = {}) {
-    env["PELVANTOR_CONTAINER_PROBE"] = name;
-    SystemdContainer::RunOptions options;
-    options.env = std::move(env);
-    options.timeout = std::chrono::seconds(180);
-    auto done = box_->run_self({}, options);
-    std::map<std::string, std::string> answers;
-    if (!done) {
-      ADD_FAILURE() << done.error().message();
-      return answers;
-    }
-    EXPECT_EQ(done->exit_code, 0) << done->out << done->err;
-    std::istringstream lines(done->out);
-    for (std::string line; std::getline(lines, line);) {
-      if (!line.starts_with(kAnswer)) continue;
-      line.erase(0, std::string(kAnswer).size());
-      if (auto eq = line.find('='); eq != std::string::npos)
-        answers[line.substr(0, eq)] = line.substr(eq + 1);
-    }
-    return answers;
+    return probe_answers(name, std::move(env), std::chrono::seconds(180), kAnswer);
   }
 
   // The record's fields as a seed for the next refresh.
@@ -309,8 +283,6 @@ class SessionContainerTest : public testing::Test {
     }
     ADD_FAILURE() << "session " << id << " still active";
   }
-
-  std::optional<SystemdContainer> box_;
 };
 
 TEST_F(SessionContainerTest, X11DesktopWithXvfbIsTrackedUntilItGoes) {
