@@ -190,7 +190,10 @@ std::optional<std::string> version_from_query_output(bool rpm_family, std::strin
   }
   constexpr std::string_view kInstalled = "installed ";
   if (text.size() <= 9 || !text.starts_with(kInstalled)) return std::nullopt;
-  return text.substr(kInstalled.size());
+  // "installed  1.0" names the version "1.0"; "installed   " names none.
+  std::string version = trim(text.substr(kInstalled.size()));
+  if (version.empty()) return std::nullopt;
+  return version;
 }
 
 std::optional<std::string> installed_package_version(bool rpm_family, const std::string& package) {

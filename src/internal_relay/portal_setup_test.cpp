@@ -96,6 +96,8 @@ TEST(PortalSetupTablesTest, VersionReadings) {
       {false, "  installed 2:1.0  \n", "2:1.0"},
       {false, "config-files 1.0", std::nullopt},
       {false, "installed ", std::nullopt},
+      {false, "installed  2.1", "2.1"},
+      {false, "installed   ", std::nullopt},
       {false, "installed", std::nullopt},
       {false, "installedx 1.0", std::nullopt},
       {false, "", std::nullopt},
