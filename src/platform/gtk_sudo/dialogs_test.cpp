@@ -85,6 +85,7 @@ class PasswordDialogTest : public ::testing::Test {
     ui_interface::Translator translator(inputs);
     std::filesystem::remove(widgets_file());
     std::string failure;
+    std::atomic<bool> ended{false};
     std::thread helper([&] {
       auto window = desktop_->find_window("Quorvane");
       if (!window) {
@@ -92,10 +93,19 @@ class PasswordDialogTest : public ::testing::Test {
         g_idle_add(close_all_windows, nullptr);
         return;
       }
-      failure = hands(*window);
-      if (!failure.empty()) g_idle_add(close_all_windows, nullptr);
+      // On a loaded machine an act can be lost (a close sent before the window manager took the
+      // window): act again while the dialog stays, then give up and close it, never hang.
+      for (int attempt = 0; attempt < 3 && failure.empty(); ++attempt) {
+        failure = hands(*window);
+        for (int i = 0; i < 200 && failure.empty() && !ended; ++i)
+          std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        if (ended) return;
+      }
+      if (failure.empty()) failure = "the dialog stayed open";
+      g_idle_add(close_all_windows, nullptr);
     });
     auto answer = password_dialog(translator, user, last, error, edit_user);
+    ended = true;
     helper.join();
     EXPECT_EQ(failure, "");
     return answer;
