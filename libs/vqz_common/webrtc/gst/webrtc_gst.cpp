@@ -1,0 +1,1 @@
+// The WebRTC peer over GStreamer's webrtcbin.
