@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -229,9 +230,13 @@ Result<ProcessOutput> run_process(const std::vector<std::string>& argv,
     auto drain = [&](int idx, Pipe& p, std::string& into) {
       if (idx < 0 || !(fds[idx].revents & (POLLIN | POLLHUP | POLLERR))) return;
       ssize_t got = ::read(p.fd[0], buf, sizeof buf);
-      if (got > 0)
-        into.append(buf, static_cast<size_t>(got));
-      else if (got == 0 || (errno != EINTR && errno != EAGAIN))
+      if (got > 0) {
+        std::size_t keep = static_cast<size_t>(got);
+        if (options.output_limit)
+          keep =
+              std::min(keep, *options.output_limit - std::min(*options.output_limit, into.size()));
+        into.append(buf, keep);
+      } else if (got == 0 || (errno != EINTR && errno != EAGAIN))
         p.close_end(0);
     };
     drain(idx_out, out_pipe, result.out);

@@ -24,6 +24,9 @@ struct ProcessOptions {
   std::optional<std::chrono::milliseconds> timeout;
   bool capture_stdout = true;
   bool capture_stderr = true;
+  // Each captured output keeps at most this many bytes; the rest is read and dropped, so a
+  // child that writes without end neither blocks nor fills the caller's memory.
+  std::optional<std::size_t> output_limit;
 };
 
 struct ProcessOutput {

@@ -34,6 +34,19 @@ TEST(Process, TimeoutKillsTheChild) {
   EXPECT_FALSE(r->success());
 }
 
+TEST(Process, OutputLimitKeepsTheStartAndReadsTheChildToItsEnd) {
+  ProcessOptions opts;
+  opts.output_limit = 1000;
+  // 8 MiB on each stream: more than a pipe holds, so a reader that stopped reading would hang.
+  auto r = run_process(
+      {"sh", "-c", "head -c 8388608 /dev/zero; head -c 8388608 /dev/zero >&2; echo done >&2"},
+      opts);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->exit_code, 0);
+  EXPECT_EQ(r->out, std::string(1000, '\0'));
+  EXPECT_EQ(r->err, std::string(1000, '\0'));
+}
+
 TEST(Process, MissingProgramIsAnError) {
   auto r = run_process({"pelvantor-no-such-program"});
   ASSERT_FALSE(r);

@@ -17,6 +17,7 @@
 #include "libs/pixora/src/wayland/gdbus.h"
 #include "libs/pixora/src/wayland/pipewire.h"
 #include "libs/vqz_common/log/log.h"
+#include "src/internal_relay/background_job.h"
 #include "src/platform/linux/linux_platform.h"
 
 namespace libquorvane::internal_relay {
@@ -303,15 +304,13 @@ std::optional<std::string> first_json_line(std::string_view out) {
   return std::nullopt;
 }
 
-base::Result<bool> read_helper_run(const HelperRunOutput& run) {
+base::Result<bool> read_helper_run(const HelperRunOutput& run, const HelperRunTexts& texts) {
   if (run.exit_code == 126)
     return base::make_error("Die Abfrage des Administratorpassworts wurde abgebrochen.");
   if (run.exit_code == 127)
     return base::make_error("Die Administratorrechte wurden nicht erteilt.");
   const auto line = first_json_line(run.out);
-  if (!line)
-    return base::make_error("Der Hilfsprozess hat kein Ergebnis gemeldet. " +
-                            trim(base::utf8_lossy(run.err)));
+  if (!line) return base::make_error(texts.no_answer + trim(base::utf8_lossy(run.err)));
   const nlohmann::json answer = helper_answer(*line);
   if (run.exit_code == 0 && answer.is_object()) {
     const auto success = answer.find("success");
@@ -325,7 +324,21 @@ base::Result<bool> read_helper_run(const HelperRunOutput& run) {
     if (error != answer.end() && error->is_string())
       return base::make_error(error->get<std::string>());
   }
-  return base::make_error("Die Paketverwaltung hat einen Fehler gemeldet.");
+  return base::make_error(texts.failed);
+}
+
+base::Result<HelperRunOutput> run_through_pkexec(const std::string& pkexec,
+                                                 const std::filesystem::path& program,
+                                                 const std::string& argument) {
+  base::ProcessOptions options;
+  options.output_limit = kHelperOutputLimit;
+  auto run = base::run_process({pkexec, program.string(), argument}, options);
+  if (!run) {
+    if (run.error().kind() == base::ErrorKind::kNotFound)
+      return base::make_error("Das Programm „pkexec“ fehlt. Installieren Sie bitte polkit.");
+    return std::unexpected(run.error());
+  }
+  return HelperRunOutput{run->exit_code, std::move(run->out), std::move(run->err)};
 }
 
 std::optional<PortalFinding> portal_setup_check(const PortalSetupDeps& deps) {
@@ -388,20 +401,16 @@ std::string portal_setup_run(const std::string& keys, const PortalSetupDeps& dep
   const auto& [path, folder] = *program;
 
   std::string text;
-  if (!base::find_executable(deps.pkexec)) {
-    text = failed("Das Programm „pkexec“ fehlt. Installieren Sie bitte polkit.");
+  auto run = run_through_pkexec(deps.pkexec, path, "--internal-portal-setup=" + keys);
+  if (!run) {
+    text = failed(run.error().message());
   } else {
-    auto run = base::run_process({deps.pkexec, path.string(), "--internal-portal-setup=" + keys});
-    if (!run) {
-      text = failed(run.error().message());
+    auto read = read_helper_run(*run);
+    if (!read) {
+      text = failed(read.error().message());
     } else {
-      auto read = read_helper_run({run->exit_code, run->out, run->err});
-      if (!read) {
-        text = failed(read.error().message());
-      } else {
-        *changed = *read;
-        text = *read ? "changed" : "unchanged";
-      }
+      *changed = *read;
+      text = *read ? "changed" : "unchanged";
     }
   }
   if (folder) {
@@ -420,8 +429,7 @@ struct PortalSetup::State {
   std::mutex state_mutex;
   Phase phase = Phase::kUnchecked;
   PortalFinding finding;
-  std::mutex result_mutex;
-  std::string result;
+  BackgroundJob run;
 };
 
 PortalSetup::PortalSetup(PortalSetupDeps deps) : state_(std::make_shared<State>()) {
@@ -461,25 +469,18 @@ void PortalSetup::start_internal_portal_setup() {
     keys = join(setup_keys(state_->finding), ",");
   }
   if (keys.empty()) return;
-  std::lock_guard lock(state_->result_mutex);
-  if (state_->result == "pending") return;
-  state_->result = "pending";
-  std::thread([state = state_, keys] {
+  state_->run.start([state = state_, keys] {
     bool changed = false;
     std::string text = portal_setup_run(keys, state->deps, &changed);
     if (changed) {
       std::lock_guard lock(state->state_mutex);
       if (state->phase == State::Phase::kFinding) state->finding.updated = true;
     }
-    std::lock_guard lock(state->result_mutex);
-    state->result = std::move(text);
-  }).detach();
+    return text;
+  });
 }
 
-std::string PortalSetup::get_internal_portal_setup_result() {
-  std::lock_guard lock(state_->result_mutex);
-  return state_->result;
-}
+std::string PortalSetup::get_internal_portal_setup_result() { return state_->run.result(); }
 
 bool gstreamer_pipewiresrc_missing() {
   if (auto init = pixora::wayland::gstreamer_init(); !init) {

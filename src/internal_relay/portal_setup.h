@@ -106,8 +106,24 @@ struct HelperRunOutput {
   std::string out;
   std::string err;
 };
-// Reads a run into "changed" (true/false) or the failure cause.
-base::Result<bool> read_helper_run(const HelperRunOutput& run);
+// What a helper's run reads as when it names no outcome: the text before its trimmed error
+// output when no line of standard output is JSON, and the failure without an "error" text.
+struct HelperRunTexts {
+  std::string no_answer = "Der Hilfsprozess hat kein Ergebnis gemeldet. ";
+  std::string failed = "Die Paketverwaltung hat einen Fehler gemeldet.";
+};
+// Reads a run into its answer's "changed" (true/false; false when the answer has none) or the
+// failure cause: pkexec's exit codes 126 and 127 first, then the helper's first JSON line.
+base::Result<bool> read_helper_run(const HelperRunOutput& run, const HelperRunTexts& texts = {});
+
+// Each output of a helper's run is kept up to this many bytes.
+inline constexpr std::size_t kHelperOutputLimit = 1u << 20;
+// Runs `program` with the one `argument` through `pkexec` (no shell) and waits for it: standard
+// input the null device, both outputs captured. Fails only when pkexec cannot be started: the
+// missing polkit's text when it is not found, else the start error.
+base::Result<HelperRunOutput> run_through_pkexec(const std::string& pkexec,
+                                                 const std::filesystem::path& program,
+                                                 const std::string& argument);
 // The first line of standard output (LF or CRLF ends a line) that reads as JSON.
 std::optional<std::string> first_json_line(std::string_view out);
 
