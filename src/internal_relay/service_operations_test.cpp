@@ -286,6 +286,8 @@ TEST_F(ServiceOperationsTest, TheServiceState) {
        "installed"},
       {"nothing", R"(case "$1" in --version) exit 0;; *) exit 1;; esac)", false, "none"},
   };
+  const std::vector<std::vector<std::string>> classic_checks = {
+      {"is-enabled", "--quiet", "quorvane.service"}, {"is-active", "--quiet", "quorvane.service"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     systemctl(c.systemctl);
@@ -293,13 +295,15 @@ TEST_F(ServiceOperationsTest, TheServiceState) {
     if (c.unit_file) write_file(unit_file(), "[Unit]\n");
     EXPECT_EQ(get_internal_service_state(deps()), c.state);
     EXPECT_EQ(is_internal_service_installed(deps()), c.unit_file);
+    // With systemd both classic checks are asked, whatever the first says.
+    const auto calls = fakes_.calls("systemctl");
+    if (c.state != no_systemd) {
+      ASSERT_GE(calls.size(), 2u);
+      EXPECT_EQ(std::vector(calls.end() - 2, calls.end()), classic_checks);
+    } else {
+      EXPECT_EQ(calls.back(), std::vector<std::string>{"--version"});
+    }
   }
-  // Both classic checks are asked, whatever the first says.
-  const auto calls = fakes_.calls("systemctl");
-  ASSERT_GE(calls.size(), 3u);
-  EXPECT_EQ(calls[calls.size() - 2],
-            (std::vector<std::string>{"is-enabled", "--quiet", "quorvane.service"}));
-  EXPECT_EQ(calls.back(), (std::vector<std::string>{"is-active", "--quiet", "quorvane.service"}));
 }
 
 TEST_F(ServiceOperationsTest, TheUpgradeFollowsTheInstalledVersion) {

@@ -23,6 +23,7 @@
 #include "src/ipc/ipc_requests.h"
 #include "src/main/client_audio_wiring.h"
 #include "src/main/embedded_pages.h"
+#include "src/main/main_window_install_wiring.h"
 #include "src/main/mark_png.h"
 #include "src/main/service_switch_wiring.h"
 #include "src/platform/linux/active_user.h"
@@ -143,7 +144,7 @@ struct MainWindowObjects {
   explicit MainWindowObjects(const MainWindowProcess& process)
       : translator(inputs),
         state(vqz_common::config::get_options()),
-        requests(state, ui_if::neutral_server_notices(), base::system_clock()),
+        requests(state, notices, base::system_clock()),
         jobs(job_status, id_change, *process.connector,
              [tls = process.tls, threads = process.stream_threads](
                  const std::string& url, const std::string& body, const std::string& header) {
@@ -160,11 +161,13 @@ struct MainWindowObjects {
           deps.discover = [] { std::thread([] { libquorvane::common::lan_discover(); }).detach(); };
           return deps;
         }()),
-        options(state) {}
+        options(state),
+        install(program_main_window_install_deps(notices, process.exit_on_ipc_close)) {}
 
   ui_if::ProcessTranslationInputs inputs;
   ui_if::Translator translator;
   ui_if::UiState state;
+  MainWindowServerNotices notices;
   ui_if::UiRequestChannel requests;
   ui_if::AsyncJobStatus job_status;
   ui_if::IpcIdChangeEnvironment id_change;
@@ -174,7 +177,7 @@ struct MainWindowObjects {
   ProgramSecondFactor second_factor;
   ui::MainWindowPeers peers;
   ServiceSwitchOptions options;
-  ui::UnbuiltMainWindowInstall install;
+  ProgramMainWindowInstall install;
   std::atomic<bool> keys_released{false};
 };
 

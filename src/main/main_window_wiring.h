@@ -29,6 +29,9 @@ struct MainWindowProcess {
   std::function<void()> release_pressed_keys;
   // Set to the window's engine while its main loop runs, for quit_window_main_loop.
   std::atomic<const qv_engine_api*>* window_engine = nullptr;
+  // Whether a Close request over IPC ends the process (the IPC server this process runs); a
+  // service operation clears it while it runs.
+  std::atomic<bool>* exit_on_ipc_close = nullptr;
 };
 
 // Asks the main loop of the window `engine` runs to end, from any thread: the quit itself runs

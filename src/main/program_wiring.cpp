@@ -154,6 +154,7 @@ libquorvane::core_main::ProgramWiring wire_program(
         if (server->input) server->input->service().fix_key_down_timeout_at_exit();
       };
       process.window_engine = &server->window_engine;
+      process.exit_on_ipc_close = &server->registries.connections->activity.exit_on_close;
       return open_main_window(args, process);
     }
     if (kind == ui::WindowKind::kConnectionManager) return open_cm_window(args, blocking);

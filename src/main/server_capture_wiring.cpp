@@ -33,6 +33,15 @@ class ConfigLocalOptions final : public pw::LocalOptions {
   }
 };
 
+}  // namespace
+
+pw::LocalOptions& config_local_options() {
+  static ConfigLocalOptions options;
+  return options;
+}
+
+namespace {
+
 pw::PipelineDeps pipeline_deps() {
   pw::PipelineDeps deps;
   deps.server_running = [] { return pw::is_server_process_running(); };

@@ -29,6 +29,10 @@ namespace quorvane {
 
 class ServerVideo;
 
+// The local options of this process's configuration as the portal code reads and writes them
+// (the restore tokens); one for the process.
+pixora::wayland::LocalOptions& config_local_options();
+
 // What the capture takes from the input side: the virtual mouse's range update, the portal
 // input of a renewed session (over the capture's portal session record), a pointer mover for the
 // display placement, the end of a connection's relative pointer moves, and the layouts the input

@@ -1,0 +1,115 @@
+#include "src/main/main_window_install_wiring.h"
+
+#include <charconv>
+#include <optional>
+#include <string_view>
+#include <utility>
+
+#include "libs/base/platform/linux/display_server.h"
+#include "src/ipc/ipc_requests.h"
+#include "src/main/server_capture_wiring.h"
+#include "src/platform/linux/linux_platform.h"
+
+namespace quorvane {
+
+namespace relay = libquorvane::internal_relay;
+
+void MainWindowServerNotices::session_count(const std::string& count) {
+  std::string_view digits = count;
+  // A sign of either kind; from_chars knows only "-".
+  if (digits.size() > 1 && digits.front() == '+' && digits[1] != '-') digits.remove_prefix(1);
+  std::int32_t value = 0;
+  const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+  if (error != std::errc() || end != digits.data() + digits.size()) value = 0;
+  session_count_.store(value);
+}
+
+MainWindowInstallDeps program_main_window_install_deps(const MainWindowServerNotices& notices,
+                                                       std::atomic<bool>* exit_on_ipc_close) {
+  MainWindowInstallDeps deps;
+  deps.notices = &notices;
+  deps.service = relay::default_service_operation_deps();
+  deps.service.exit_on_ipc_close = exit_on_ipc_close;
+  deps.service.send_server_option = [](const std::string& key, const std::string& value) {
+    return libquorvane::ipc::set_config_blocking(key, value);
+  };
+
+  const auto service_active = [] {
+    return libquorvane::platform::linux::run_systemctl(
+        {"is-active", "--quiet", "pelvantor.service"});
+  };
+  deps.consent.display_server = [] { return base::platform::linux::detect_display_server(); };
+  deps.consent.service_active = service_active;
+  deps.consent.options = &config_local_options();
+
+  deps.setup = relay::default_portal_setup_deps();
+  // Chosen from the final service deps when the handlers are built.
+  deps.setup.helper_program = nullptr;
+  return deps;
+}
+
+decltype(relay::PortalSetupDeps::helper_program) portal_helper_program(
+    const relay::ServiceOperationDeps& service) {
+  return
+      [service]()
+          -> base::Result<std::pair<std::filesystem::path, std::optional<std::filesystem::path>>> {
+        auto helper = relay::prepare_helper_program(service);
+        if (!helper) return std::unexpected(helper.error());
+        return std::pair{helper->program, helper->temporary_folder};
+      };
+}
+
+namespace {
+
+relay::PortalSetupDeps with_helper_program(relay::PortalSetupDeps setup,
+                                           const relay::ServiceOperationDeps& service) {
+  if (!setup.helper_program) setup.helper_program = portal_helper_program(service);
+  return setup;
+}
+
+}  // namespace
+
+ProgramMainWindowInstall::ProgramMainWindowInstall(MainWindowInstallDeps deps)
+    : notices_(deps.notices),
+      service_(std::move(deps.service)),
+      consent_(std::move(deps.consent)),
+      setup_(with_helper_program(std::move(deps.setup), service_.deps())) {}
+
+void ProgramMainWindowInstall::run_internal_service_operation(int operation) {
+  if (auto known = relay::service_operation_of(operation))
+    service_.run_internal_service_operation(*known);
+}
+
+std::string ProgramMainWindowInstall::get_internal_service_result() {
+  return service_.service_result();
+}
+
+std::string ProgramMainWindowInstall::get_internal_service_state() {
+  return relay::get_internal_service_state(service_.deps());
+}
+
+bool ProgramMainWindowInstall::needs_internal_service_upgrade() {
+  return relay::needs_internal_service_upgrade(service_.deps());
+}
+
+bool ProgramMainWindowInstall::is_internal_service_installed() {
+  return relay::is_internal_service_installed(service_.deps());
+}
+
+std::string ProgramMainWindowInstall::restart_internal_service_ui() {
+  return relay::restart_from_program_folder(service_.deps());
+}
+
+std::string ProgramMainWindowInstall::get_internal_host_status() {
+  return notices_ ? notices_->internal_host_status() : "";
+}
+
+std::int32_t ProgramMainWindowInstall::get_internal_session_count() {
+  return notices_ ? notices_->internal_session_count() : 0;
+}
+
+void ProgramMainWindowInstall::end_internal_sessions() {
+  relay::end_internal_sessions(service_.deps());
+}
+
+}  // namespace quorvane

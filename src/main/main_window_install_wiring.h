@@ -1,0 +1,121 @@
+#pragma once
+
+// The main window's installation handlers as this program answers them: the managed service's
+// operations through the privileged helper and its checks, the restart from the installed
+// program folder, the host status and session count the server reports, the end of every
+// session, and the Wayland portal's consent and set-up. The self-update, the cursor highlight
+// and the terminal view answer as a build without them does.
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+
+#include "src/internal_relay/host_status.h"
+#include "src/internal_relay/portal_consent.h"
+#include "src/internal_relay/portal_setup.h"
+#include "src/internal_relay/service_operations.h"
+#include "src/ui/main_window_handler.h"
+#include "src/ui_interface/status_loop.h"
+
+namespace quorvane {
+
+// What the server reports to the main window unasked, kept for the page: the host status and
+// the session count.
+class MainWindowServerNotices final : public libquorvane::ui_interface::ServerNotices {
+ public:
+  void host_status(const std::string& json) override { host_status_.parse_host_status(json); }
+  // A signed 32-bit decimal ("+" or "-" allowed); 0 when the text is no such number.
+  void session_count(const std::string& count) override;
+  void connection_error(const std::string&) override {}
+  // The last good host status stays shown until the next one arrives.
+  void connection_lost() override {}
+
+  std::string internal_host_status() const { return host_status_.get_internal_host_status(); }
+  std::int32_t internal_session_count() const { return session_count_.load(); }
+
+ private:
+  libquorvane::internal_relay::HostStatusCache host_status_;
+  std::atomic<std::int32_t> session_count_{0};
+};
+
+struct MainWindowInstallDeps {
+  const MainWindowServerNotices* notices = nullptr;
+  libquorvane::internal_relay::ServiceOperationDeps service;
+  libquorvane::internal_relay::PortalConsentDeps consent;
+  libquorvane::internal_relay::PortalSetupDeps setup;
+};
+
+// The program's deps: the system's paths and programs, the server option sent over the main
+// IPC channel, `exit_on_ipc_close` the flag of the IPC server this process runs (none: there
+// is none).
+MainWindowInstallDeps program_main_window_install_deps(const MainWindowServerNotices& notices,
+                                                       std::atomic<bool>* exit_on_ipc_close);
+
+// The portal set-up's helper program, chosen as the service operations choose theirs (the
+// installer keeps the portal's own choice only when it is given one).
+decltype(libquorvane::internal_relay::PortalSetupDeps::helper_program) portal_helper_program(
+    const libquorvane::internal_relay::ServiceOperationDeps& service);
+
+class ProgramMainWindowInstall final : public libquorvane::ui::MainWindowInstall {
+ public:
+  explicit ProgramMainWindowInstall(MainWindowInstallDeps deps);
+
+  void goto_install() override { unbuilt_.goto_install(); }
+  void update_me(const std::string& path) override { unbuilt_.update_me(path); }
+  void run_without_install() override { unbuilt_.run_without_install(); }
+  bool show_run_without_install() override { return unbuilt_.show_run_without_install(); }
+  bool is_installed() override { return unbuilt_.is_installed(); }
+  std::string get_software_store_path() override { return unbuilt_.get_software_store_path(); }
+  std::string get_software_update_url() override { return unbuilt_.get_software_update_url(); }
+  std::string get_new_version() override { return unbuilt_.get_new_version(); }
+  void check_internal_update() override { unbuilt_.check_internal_update(); }
+  void start_internal_update() override { unbuilt_.start_internal_update(); }
+  std::string get_internal_update_status() override {
+    return unbuilt_.get_internal_update_status();
+  }
+  std::string get_internal_update_version() override {
+    return unbuilt_.get_internal_update_version();
+  }
+  std::string take_internal_update_error() override {
+    return unbuilt_.take_internal_update_error();
+  }
+
+  void run_internal_service_operation(int operation) override;
+  std::string get_internal_service_result() override;
+  std::string get_internal_service_state() override;
+  bool needs_internal_service_upgrade() override;
+  bool is_internal_service_installed() override;
+  std::string restart_internal_service_ui() override;
+  std::string get_internal_host_status() override;
+  std::int32_t get_internal_session_count() override;
+  void end_internal_sessions() override;
+
+  void start_internal_portal_consent() override { consent_.start_internal_portal_consent(); }
+  std::string get_internal_portal_consent() override {
+    return consent_.get_internal_portal_consent();
+  }
+  std::string get_internal_portal_consent_result() override {
+    return consent_.get_internal_portal_consent_result();
+  }
+  void revoke_internal_portal_consent() override { consent_.revoke_internal_portal_consent(); }
+  void start_internal_portal_setup() override { setup_.start_internal_portal_setup(); }
+  std::string get_internal_portal_setup() override { return setup_.get_internal_portal_setup(); }
+  std::string get_internal_portal_setup_result() override {
+    return setup_.get_internal_portal_setup_result();
+  }
+
+  bool is_internal_cursor_highlight() override { return unbuilt_.is_internal_cursor_highlight(); }
+  void set_internal_cursor_highlight(bool on) override {
+    unbuilt_.set_internal_cursor_highlight(on);
+  }
+  void show_internal_terminal() override { unbuilt_.show_internal_terminal(); }
+
+ private:
+  libquorvane::ui::UnbuiltMainWindowInstall unbuilt_;
+  const MainWindowServerNotices* notices_;
+  libquorvane::internal_relay::ServiceOperations service_;
+  libquorvane::internal_relay::PortalConsent consent_;
+  libquorvane::internal_relay::PortalSetup setup_;
+};
+
+}  // namespace quorvane

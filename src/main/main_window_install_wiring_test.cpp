@@ -1,0 +1,141 @@
+#include "src/main/main_window_install_wiring.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "libs/base/process.h"
+#include "tests/support/fake_commands.h"
+#include "tests/support/scoped_env.h"
+#include "tests/support/temp_home.h"
+
+namespace quorvane {
+namespace {
+
+namespace fs = std::filesystem;
+namespace relay = libquorvane::internal_relay;
+using test_support::FakeBehaviour;
+using test_support::FakeCommands;
+
+TEST(MainWindowServerNoticesTest, KeepsTheHostStatusAndTheSessionCount) {
+  MainWindowServerNotices notices;
+  EXPECT_EQ(notices.internal_host_status(), "");
+  notices.host_status(R"({"service":true,"privilege":"system","version":"1.12.2"})");
+  const std::string shown =
+      R"({"other_session":false,"password":false,"privilege":"system","service":true,)"
+      R"("version":"1.12.2"})";
+  EXPECT_EQ(notices.internal_host_status(), shown);
+  notices.host_status("not json");
+  notices.connection_lost();
+  EXPECT_EQ(notices.internal_host_status(), shown);
+
+  const std::vector<std::pair<std::string, std::int32_t>> counts = {{"3", 3},
+                                                                    {"0", 0},
+                                                                    {"", 0},
+                                                                    {"2x", 0},
+                                                                    {"-1", -1},
+                                                                    {"99999999999", 0},
+                                                                    {" 4", 0},
+                                                                    {"+5", 5},
+                                                                    {"+-5", 0},
+                                                                    {"+", 0},
+                                                                    {"-2147483648", INT32_MIN}};
+  for (const auto& [text, count] : counts) {
+    notices.session_count(text);
+    EXPECT_EQ(notices.internal_session_count(), count) << text;
+  }
+}
+
+class ProgramMainWindowInstallTest : public ::testing::Test {
+ protected:
+  MainWindowInstallDeps deps() {
+    auto d = program_main_window_install_deps(notices_, &exit_on_ipc_close_);
+    d.service.unit_file = dir_.path() / "pelvantor.service";
+    d.service.program_folder = dir_.path() / "opt";
+    d.service.pkexec = (fakes_.bin_dir() / "pkexec").string();
+    d.service.run_systemctl = [](const std::vector<std::string>&) { return false; };
+    d.service.temp_root = dir_.path();
+    d.service.send_server_option = [this](const std::string& key, const std::string& value) {
+      sent_.emplace_back(key, value);
+      return base::Result<void>{};
+    };
+    return d;
+  }
+
+  test_support::TempDir dir_;
+  FakeCommands fakes_;
+  MainWindowServerNotices notices_;
+  std::atomic<bool> exit_on_ipc_close_{true};
+  std::vector<std::pair<std::string, std::string>> sent_;
+};
+
+TEST_F(ProgramMainWindowInstallTest, TheHandlersReachTheServiceOperations) {
+  fakes_.add("pkexec", FakeBehaviour::answers(R"({"error":"Nein.","success":false})"
+                                              "\n"));
+  ProgramMainWindowInstall install(deps());
+  install.run_internal_service_operation(7);  // no such operation
+  EXPECT_EQ(install.get_internal_service_result(), "");
+  install.run_internal_service_operation(1);
+  // The operation's thread is quick but a loaded machine is slow: no bound on the wait here.
+  while (install.get_internal_service_result() == "pending")
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(install.get_internal_service_result(),
+            "Der Dienstvorgang ist fehlgeschlagen. Ursache: Nein.");
+  EXPECT_TRUE(exit_on_ipc_close_);
+  const auto calls = fakes_.calls("pkexec");
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].back(), "--internal-service-operation=replace");
+
+  EXPECT_EQ(install.get_internal_service_state(),
+            "error:Auf diesem Rechner fehlt systemd. Der Pelvantordienst setzt systemd voraus.");
+  EXPECT_FALSE(install.is_internal_service_installed());
+  EXPECT_FALSE(install.needs_internal_service_upgrade());
+  std::ofstream(dir_.path() / "pelvantor.service") << "[Unit]\n";
+  EXPECT_TRUE(install.is_internal_service_installed());
+  EXPECT_TRUE(install.needs_internal_service_upgrade());
+  // No program folder: the restart is refused with the system's reason.
+  EXPECT_EQ(install.restart_internal_service_ui(), "No such file or directory");
+
+  install.end_internal_sessions();
+  EXPECT_EQ(sent_,
+            (std::vector<std::pair<std::string, std::string>>{{"internal-end-sessions", ""}}));
+  notices_.session_count("2");
+  EXPECT_EQ(install.get_internal_session_count(), 2);
+  EXPECT_EQ(install.get_internal_host_status(), "");
+
+  // The self-update answers as before it is built.
+  EXPECT_EQ(install.get_internal_update_status(), "");
+  EXPECT_EQ(install.take_internal_update_error(), "");
+  EXPECT_FALSE(install.is_internal_cursor_highlight());
+}
+
+TEST_F(ProgramMainWindowInstallTest, ThePortalHelperRunsTheProgramItselfOutsideAnAppImage) {
+  test_support::ScopedEnv env({}, {"APPIMAGE"});
+  const auto helper_program = portal_helper_program(deps().service);
+  auto program = helper_program();
+  ASSERT_TRUE(program) << program.error().message();
+  std::error_code ec;
+  EXPECT_EQ(program->first, fs::read_symlink("/proc/self/exe", ec));
+  EXPECT_FALSE(program->second);
+  EXPECT_TRUE(fs::is_empty(dir_.path()));
+
+  test_support::ScopedEnv appimage(
+      std::map<std::string, std::string>{{"APPIMAGE", "/home/ann/Pelvantor.AppImage"}});
+  // This test's own folder has no program files to copy.
+  auto copied = helper_program();
+  ASSERT_FALSE(copied);
+  EXPECT_NE(copied.error().message().find("konnte nicht für den Dienstvorgang kopiert werden"),
+            std::string::npos);
+  EXPECT_TRUE(fs::is_empty(dir_.path()));
+}
+
+}  // namespace
+}  // namespace quorvane
