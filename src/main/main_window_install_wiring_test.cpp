@@ -13,6 +13,8 @@
 #include <vector>
 
 #include "libs/base/process.h"
+#include "src/ipc/fake_ipc_handler_services.h"
+#include "src/ipc/ipc_server_fixture.h"
 #include "tests/support/fake_commands.h"
 #include "tests/support/scoped_env.h"
 #include "tests/support/temp_home.h"
@@ -135,6 +137,36 @@ TEST_F(ProgramMainWindowInstallTest, ThePortalHelperRunsTheProgramItselfOutsideA
   EXPECT_NE(copied.error().message().find("konnte nicht für den Dienstvorgang kopiert werden"),
             std::string::npos);
   EXPECT_TRUE(fs::is_empty(dir_.path()));
+}
+
+TEST(ProgramMainWindowInstallIpcTest, TheServersStatusAndTheEndOfTheSessions) {
+  namespace ipc_testing = libquorvane::ipc::testing;
+  ipc_testing::IpcConfigFixture fixture;
+  test_support::TempDir dir;
+  ipc_testing::FakeIpcServices fakes(dir.path() / "events");
+  fakes.host.status_json = R"({"service":true,"privilege":"system","version":"1.12.2"})";
+  fakes.sessions.sessions = 2;
+  ipc_testing::ServerProcess server("", fakes.services());
+  ASSERT_TRUE(server.ready());
+  MainWindowServerNotices notices;
+  ProgramMainWindowInstall install(program_main_window_install_deps(notices, nullptr));
+
+  // The window's status loop hands the server's reports to the handlers.
+  libquorvane::ui_interface::UiState state;
+  libquorvane::ui_interface::UiRequestChannel requests(state, notices, base::system_clock());
+  requests.ensure_started();
+  for (int i = 0; i < 600 && install.get_internal_session_count() != 2; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(install.get_internal_session_count(), 2);
+  EXPECT_EQ(install.get_internal_host_status(),
+            R"({"other_session":false,"password":false,"privilege":"system","service":true,)"
+            R"("version":"1.12.2"})");
+
+  install.end_internal_sessions();
+  // The option is sent without an answer: the server may take a moment to act on it.
+  for (int i = 0; i < 600 && fakes.events.lines().empty(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(fakes.events.lines(), std::vector<std::string>{"end-sessions"});
 }
 
 }  // namespace
