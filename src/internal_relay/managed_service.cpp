@@ -17,6 +17,7 @@
 #include "libs/vqz_common/log/log.h"
 #include "src/internal_relay/version_numbers.h"
 #include "src/platform/linux/linux_platform.h"
+#include "src/platform/linux/process_env.h"
 
 namespace libquorvane::internal_relay {
 namespace {
@@ -249,7 +250,7 @@ bool is_active(const ManagedServiceDeps& deps, std::string_view unit) {
 // the service imports as its own at its first start.
 base::Result<void> stage_user_config(const ManagedServiceDeps& deps) {
   if (!deps.pkexec_uid) return {};
-  const auto uid = parse_pkexec_uid(*deps.pkexec_uid);
+  const auto uid = platform::linux::parse_uid_text(*deps.pkexec_uid);
   if (!uid) return {};
   const auto user = deps.user_by_uid(*uid);
   if (!user || user->home.empty())
@@ -326,7 +327,10 @@ base::Result<void> install_steps(bool upgrade, const fs::path& exe, const Manage
         if (auto moved = rename_file(target, *backup); !moved) return moved;
       }
       state.replaced.push_back({target, backup});
-      if (auto moved = rename_file(staging, target); !moved) return moved;
+      if (auto moved = rename_file(staging, target); !moved) {
+        (void)remove_if_there(staging);
+        return moved;
+      }
     }
   }
 
@@ -459,18 +463,6 @@ void kill_service_processes(const fs::path& program) {
     if (pid == ::getpid()) continue;
     if (::kill(pid, SIGTERM) == 0) LOG_INFO(kLog, "Ended process {} of {}", pid, program.string());
   }
-}
-
-std::optional<std::uint32_t> parse_pkexec_uid(std::string_view text) {
-  if (text.starts_with('+')) text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  std::uint64_t value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    value = value * 10 + static_cast<std::uint64_t>(c - '0');
-    if (value > UINT32_MAX) return std::nullopt;
-  }
-  return static_cast<std::uint32_t>(value);
 }
 
 ManagedServiceDeps default_managed_service_deps() {

@@ -60,7 +60,8 @@ struct ManagedServiceDeps {
   std::function<void(const std::filesystem::path& program)> kill_processes;
   // The running executable (absolute, links resolved).
   std::function<base::Result<std::filesystem::path>()> executable;
-  // PKEXEC_UID as pkexec set it; nothing when unset.
+  // PKEXEC_UID as pkexec set it (read strictly: unsigned 32-bit decimal, a leading "+"
+  // allowed); nothing when unset.
   std::optional<std::string> pkexec_uid;
   std::function<std::optional<base::platform::UserEntry>(std::uint32_t)> user_by_uid;
   // The configuration file for a suffix ("" main, "2" second) of this process.
@@ -71,9 +72,6 @@ struct ManagedServiceDeps {
 
 // The machine's: "/", systemctl from PATH, the process table, the user database, PKEXEC_UID.
 ManagedServiceDeps default_managed_service_deps();
-
-// PKEXEC_UID read strictly: decimal digits with an optional leading "+", at most 4294967295.
-std::optional<std::uint32_t> parse_pkexec_uid(std::string_view text);
 
 base::Result<void> install_managed_service(bool replace, bool upgrade,
                                            const ManagedServiceDeps& deps);

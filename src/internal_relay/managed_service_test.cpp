@@ -321,6 +321,21 @@ TEST_F(ManagedServiceTest, AServiceThatDiesInTheWatchPutsTheEarlierOneBack) {
     EXPECT_NE(entry.path().filename().string().front(), '.') << entry.path();
 }
 
+// A program that cannot be copied (here not a regular file) stops the installation before any
+// file is swapped; the stopped service is started again.
+TEST_F(ManagedServiceTest, AFileThatCannotBeCopiedChangesNothing) {
+  installed_before(true);
+  ASSERT_EQ(::mkfifo((build_ / "fifo").c_str(), 0600), 0);
+  deps_.executable = [this] { return base::Result<fs::path>(build_ / "fifo"); };
+  auto done = install_managed_service(false, false, deps_);
+  ASSERT_FALSE(done);
+  EXPECT_EQ(done.error().message(), "„QuorvaneInternal“ konnte nicht kopiert werden.");
+  EXPECT_EQ(read_file(paths().program_file), "program v1");
+  EXPECT_EQ(read_file(paths().version_file), "1.11.0");
+  EXPECT_TRUE(has_state("pelvantor.service.active"));
+  EXPECT_FALSE(fs::exists(paths().program_folder / ".QuorvaneInternal.new"));
+}
+
 // A first installation that replaced quorvane.service dies: the unit and the staged
 // configuration go, quorvane.service is enabled and started again.
 TEST_F(ManagedServiceTest, AFirstInstallationThatDiesIsUndoneWhole) {
@@ -380,6 +395,8 @@ TEST_F(ManagedServiceTest, TheRequestingUsersConfiguration) {
       {"abc", "", false},
       {" " + me, "", false},
       {"4294967296", "", false},
+      {"++" + me, "", false},
+      {"-" + me, "", false},
       {"", "", false},
       {std::nullopt, "", false},
       {"4242", "Der anfragende Benutzer wurde nicht gefunden.", false},
