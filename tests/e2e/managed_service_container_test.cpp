@@ -174,6 +174,12 @@ TEST_F(ManagedServiceContainerTest, TheHelperUnderPkexec) {
     EXPECT_TRUE(done) << done.error().message();
     return done ? *done : base::ProcessOutput{};
   };
+  // Run by ann herself, without pkexec, the helper refuses.
+  auto direct =
+      box_->run({"runuser", "-u", "ann", "--", kHelper, "--internal-service-operation=install"});
+  ASSERT_TRUE(direct) << direct.error().message();
+  expect_outcome(*direct, "Für den Dienstvorgang sind Administratorrechte erforderlich.");
+
   const auto bob = as("bob");
   EXPECT_EQ(bob.exit_code, 127) << bob.err;
   EXPECT_EQ(bob.out, "");
