@@ -1,3 +1,4 @@
+// ctest-label: integration
 #include "src/internal_relay/managed_service.h"
 
 #include <gtest/gtest.h>
