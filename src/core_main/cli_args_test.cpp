@@ -1,6 +1,7 @@
 #include "src/core_main/cli_args.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 namespace libquorvane::core_main {
 namespace {
@@ -59,6 +60,27 @@ TEST(CliArgsTest, ReplacementWaitGivesUpAfterAHundredTests) {
       5, 100, std::chrono::milliseconds(100), [&](uint32_t) { return ++tests < 3; },
       [](std::chrono::milliseconds) {}));
   EXPECT_EQ(tests, 3);
+}
+
+// "+123" names process 123, which the wait asks /proc about; a process that stays (this one)
+// is given up on after the tests, one that is gone ends the wait at once.
+TEST(CliArgsTest, TheReplacementWaitAsksAboutTheNamedProcess) {
+  Args args{"--cm", "--internal-replace=+123"};
+  const auto r = take_replace_argument(args);
+  EXPECT_EQ(args, Args{"--cm"});
+  ASSERT_EQ(r.pid, 123u);
+  std::vector<uint32_t> asked;
+  wait_for_replaced_process(
+      *r.pid, 3, std::chrono::milliseconds(1),
+      [&](uint32_t pid) {
+        asked.push_back(pid);
+        return true;
+      },
+      [](std::chrono::milliseconds) {});
+  EXPECT_EQ(asked, (std::vector<uint32_t>{123, 123, 123}));
+  EXPECT_FALSE(wait_for_replaced_process(static_cast<uint32_t>(::getpid()), 3,
+                                         std::chrono::milliseconds(1)));
+  EXPECT_TRUE(wait_for_replaced_process(4294967295u, 3, std::chrono::milliseconds(1)));
 }
 
 TEST(CliArgsTest, LogNames) {

@@ -9,6 +9,7 @@
 #include "src/clipboard/system_clipboard.h"
 #include "src/common/api_server.h"
 #include "src/internal_relay/portal_setup.h"
+#include "src/internal_relay/service_operation_role.h"
 #include "src/main/client_wiring.h"
 #include "src/main/cm_window_wiring.h"
 #include "src/main/main_window_wiring.h"
@@ -176,6 +177,9 @@ libquorvane::core_main::ProgramWiring wire_program(
   };
   wiring.bodies.portal_setup = [](std::string_view keys) {
     return libquorvane::internal_relay::run_portal_setup_role(keys);
+  };
+  wiring.bodies.service_operation = [](std::string_view word) {
+    return libquorvane::internal_relay::run_service_operation_role(word);
   };
   // The other role bodies (service, whiteboard...) are not built into the program yet: each
   // such role ends with its "not built" error until its part lands and is wired in here.

@@ -75,7 +75,6 @@ TEST_F(CliTest, RolesThatAreNotBuiltSayWhat) {
   const std::vector<std::pair<std::vector<std::string>, std::string>> roles = {
       {{"--service"}, "the root service (--service)"},
       {{"--whiteboard"}, "the whiteboard overlay (--whiteboard)"},
-      {{"--internal-service-operation=install"}, "the privileged service operation"},
   };
   // A copy of the program, so that no server of the tests running beside counts as this one's.
   test_support::TempDir dir;
@@ -104,6 +103,61 @@ TEST_F(CliTest, ThePortalSetupRoleIsBuilt) {
                        R"(","success":false})"
                        "\n");
   EXPECT_EQ(r.err, "Command failed: " + error + "\n");
+}
+
+// The service helper answers its one line and, failing, "Command failed: " on standard error
+// with status 1. As root only what changes nothing runs: an unknown word, and "uninstall" under
+// an empty /etc/systemd/system of its own, which asks systemctl nothing.
+TEST_F(CliTest, TheServiceOperationRoleIsBuilt) {
+  if (::geteuid() != 0) GTEST_SKIP() << "the helper's callers are told apart as root";
+  test_support::TempDir dir;
+  fs::permissions(dir.path(), fs::perms(0755));
+  const fs::path program = copy_program(dir.path());
+  const std::string admin = "Für den Dienstvorgang sind Administratorrechte erforderlich.";
+  const std::string unknown = "Der Dienstauftrag ist unbekannt.";
+  test_support::FakeCommands fake;
+  fake.add("systemctl");
+  auto env = home_.env();
+  env["PATH"] = fake.path_env();
+
+  struct Case {
+    std::vector<std::string> argv;
+    std::string error;
+  };
+  const std::string nobody = "--reuid=65534";
+  const std::vector<Case> cases = {
+      {{"/usr/bin/setpriv", nobody, "--regid=65534", "--clear-groups", program.string(),
+        "--internal-service-operation=install"},
+       admin},
+      {{"/usr/bin/setpriv", nobody, "--regid=65534", "--clear-groups", program.string(),
+        "--internal-service-operation=bogus"},
+       admin},
+      {{program.string(), "--internal-service-operation=Install"}, unknown},
+      {{program.string(), "--internal-service-operation="}, unknown},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.argv.back());
+    RunResult r = run_program(c.argv.front(), {c.argv.begin() + 1, c.argv.end()}, env);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, R"({"error":")" + c.error +
+                         R"(","success":false})"
+                         "\n");
+    EXPECT_EQ(r.err, "Command failed: " + c.error + "\n");
+  }
+
+  base::ProcessOptions options;
+  options.env = env;
+  options.env["TMPDIR"] = "/tmp";
+  options.timeout = std::chrono::seconds(20);
+  auto setup = program_namespaces();
+  setup.tmpfs("/etc/systemd/system");
+  auto out = test_support::run_in_namespaces(
+      setup, {program.string(), "--internal-service-operation=uninstall"}, options);
+  ASSERT_TRUE(out) << out.error().message();
+  EXPECT_EQ(out->exit_code, 0) << out->err;
+  EXPECT_EQ(out->out, "{\"error\":\"\",\"success\":true}\n");
+  EXPECT_EQ(out->err, "");
+  EXPECT_TRUE(fake.calls("systemctl").empty());
 }
 
 // The privileged command role runs: in terminal mode with standard input that is not a
