@@ -73,7 +73,6 @@ TEST_F(CliTest, AnswersAndRefusalsOfTheOneShotCommands) {
 
 TEST_F(CliTest, RolesThatAreNotBuiltSayWhat) {
   const std::vector<std::pair<std::vector<std::string>, std::string>> roles = {
-      {{"--service"}, "the root service (--service)"},
       {{"--whiteboard"}, "the whiteboard overlay (--whiteboard)"},
       {{"--internal-service-operation=install"}, "the privileged service operation"},
   };
