@@ -13,6 +13,7 @@
 #include "src/main/client_wiring.h"
 #include "src/main/cm_window_wiring.h"
 #include "src/main/main_window_wiring.h"
+#include "src/main/root_service_wiring.h"
 #include "src/main/server_capture_wiring.h"
 #include "src/main/server_connection_wiring.h"
 #include "src/main/server_input_wiring.h"
@@ -181,7 +182,8 @@ libquorvane::core_main::ProgramWiring wire_program(
   wiring.bodies.service_operation = [](std::string_view word) {
     return libquorvane::internal_relay::run_service_operation_role(word);
   };
-  // The other role bodies (service, whiteboard...) are not built into the program yet: each
+  wiring.bodies.run_root_service = root_service_body(blocking, desktop);
+  // The other role bodies (the whiteboard...) are not built into the program yet: each
   // such role ends with its "not built" error until its part lands and is wired in here.
   wiring.connector = &connector;
   wiring.bodies.tls_memory = &tls;

@@ -99,27 +99,33 @@ TEST_F(ImportTest, ABrokenCompanionNeverReplacesTheStoredSecondFile) {
   EXPECT_EQ(read(own("2")), kSourceConfig2);
 }
 
-// The root service takes over the configuration the installer staged under /opt.
+// The root service takes over the configuration the installer staged under /opt, then runs
+// until SIGINT. In a pid namespace of its own (its clearing of stray servers sees only its own
+// tree) and without the login manager (no session: no server is started).
 TEST(ServiceConfigTest, ServiceImportsTheStagedFilesBeforeItsBodyRuns) {
-  SKIP_WITHOUT_NAMESPACES(kProgramNamespaces);
+  SKIP_WITHOUT_NAMESPACES(kProgramNamespaces | test_support::kPidNamespace);
   test_support::TempHome home;
-  test_support::NamespaceSetup setup = program_namespaces();
-  setup.tmpfs("/opt");
+  test_support::NamespaceSetup setup = program_namespaces(test_support::kPidNamespace);
+  setup.tmpfs("/opt").tmpfs("/run/systemd").tmpfs("/run/dbus");
   const std::string script =
       "mkdir -p /opt/pelvantor/service-config && "
       "printf \"serial = 5\\n\" > /opt/pelvantor/service-config/QuorvaneInternal2.toml && "
-      "\"$0\" --service; echo \"status=$?\"; "
-      "test -e /opt/pelvantor/service-config && echo left || echo removed";
+      "{ \"$0\" --service & pid=$!; "
+      "for i in $(seq 100); do test -e /opt/pelvantor/service-config || break; sleep 0.1; done; "
+      "test -e /opt/pelvantor/service-config && echo left || echo removed; "
+      // SIGINT until it ends: one that comes before its handler is installed is ignored.
+      "for i in $(seq 100); do kill -INT $pid 2>/dev/null || break; sleep 0.2; done; "
+      "wait $pid; echo \"status=$?\"; }";
   base::ProcessOptions options;
   options.env = home.env();
   options.env["TMPDIR"] = "/tmp";
-  options.timeout = std::chrono::seconds(20);
+  options.timeout = std::chrono::seconds(60);
   auto out =
       test_support::run_in_namespaces(setup, {"sh", "-c", script, kProgram.string()}, options);
   ASSERT_TRUE(out);
-  EXPECT_EQ(out->out, "status=1\nremoved\n");
-  EXPECT_THAT(out->err, ::testing::HasSubstr("the root service (--service) is not built"));
+  EXPECT_EQ(out->out, "removed\nstatus=0\n") << out->err;
   EXPECT_EQ(read(home.config_dir() / "quorvaneinternal/QuorvaneInternal2.toml"), "serial = 5\n");
+  EXPECT_THAT(all_logs(home.home()), ::testing::HasSubstr("Exit"));
 }
 
 }  // namespace

@@ -73,7 +73,6 @@ TEST_F(CliTest, AnswersAndRefusalsOfTheOneShotCommands) {
 
 TEST_F(CliTest, RolesThatAreNotBuiltSayWhat) {
   const std::vector<std::pair<std::vector<std::string>, std::string>> roles = {
-      {{"--service"}, "the root service (--service)"},
       {{"--whiteboard"}, "the whiteboard overlay (--whiteboard)"},
   };
   // A copy of the program, so that no server of the tests running beside counts as this one's.

@@ -2,7 +2,13 @@
 #include "src/platform/linux/service_ipc.h"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <thread>
 
 #include "libs/vqz_common/config/config_options.h"
 #include "libs/vqz_common/config/config_test_fixture.h"
@@ -11,6 +17,8 @@
 #include "src/ipc/ipc_server.h"
 #include "src/ipc/ipc_server_fixture.h"
 #include "src/ipc/ipc_test_support.h"
+#include "src/platform/linux/active_user.h"
+#include "src/platform/linux/root_service.h"
 
 namespace libquorvane::platform::linux {
 namespace {
@@ -71,6 +79,60 @@ TEST(ServiceIpcListenerTest, ServesTheServiceChannelAndLogsWhyItEnded) {
   EXPECT_EQ(ended, 1) << testing::PrintToString(lines);
   // The first listener still serves.
   EXPECT_TRUE(ipc::testing::run(ipc::ipc_endpoint_alive(kServiceIpcPostfix)));
+}
+
+// A login manager that takes long to answer who is active.
+class SlowDesktopSource final : public ipc::DesktopSessionSource {
+ public:
+  std::optional<std::string> cached_active_uid() override { return std::nullopt; }
+  std::vector<std::string> seat0_values(const std::vector<int>&) override {
+    std::this_thread::sleep_for(std::chrono::seconds(10));
+    return {"1000"};
+  }
+  std::string session_property(const std::string&, const std::string&) override { return {}; }
+};
+
+// Peers that are neither root nor the active user wait for the slow look-up off the serving
+// loop; root, which needs none, is answered meanwhile.
+TEST(ServiceIpcListenerTest, RootIsAnsweredWhileOtherPeersWaitForTheActiveUser) {
+  if (::geteuid() != 0) GTEST_SKIP() << "the service directory needs root";
+  ipc::testing::IpcTestApp app;
+  ipc::testing::ForkedProcess listener([](const std::function<void()>&) {
+    set_cached_active_user(DesktopSession{});  // no session tracked: the look-up runs
+    vqz_common::runtime::BlockingPool pool(2);
+    ipc::IpcHandler handler({}, pool.lane(1));
+    SlowDesktopSource slow;
+    WatchLoopDesktopSource desktop(slow);
+    run_service_ipc_listener(handler, pool.lane(1), desktop);
+    return 5;
+  });
+  ASSERT_TRUE(ipc::testing::wait_for_endpoint(kServiceIpcPostfix));
+  auto path = ipc::ipc_connect_path(kServiceIpcPostfix);
+  ASSERT_TRUE(path) << path.error().message();
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  ASSERT_LT(path->size(), sizeof(address.sun_path));
+  std::memcpy(address.sun_path, path->c_str(), path->size());
+
+  // Three connections of uid 65534 that send nothing.
+  std::vector<std::unique_ptr<ipc::testing::ForkedProcess>> nobody;
+  for (int i = 0; i < 3; ++i) {
+    nobody.push_back(std::make_unique<ipc::testing::ForkedProcess>(
+        [&address](const std::function<void()>& ready) {
+          if (!ipc::testing::become_user(65534, 65534)) return 7;
+          const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+          if (fd < 0 ||
+              ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0)
+            return 8;
+          ready();
+          for (;;) ::pause();
+        }));
+    ASSERT_TRUE(nobody.back()->wait_ready());
+  }
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(ipc::testing::run(ipc::ipc_endpoint_alive(kServiceIpcPostfix)));
+  // Far below the one look-up the three wait for.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(8));
 }
 
 }  // namespace

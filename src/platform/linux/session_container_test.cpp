@@ -24,6 +24,9 @@
 
 #include "libs/base/platform/linux/display_server.h"
 #include "libs/base/platform/proc_snapshot.h"
+#include "libs/vqz_common/config/app_name.h"
+#include "libs/vqz_common/config/config_file.h"
+#include "src/common/startup/custom_client.h"
 #include "src/platform/linux/active_user.h"
 #include "src/platform/linux/desktop_session.h"
 #include "src/platform/linux/linux_platform.h"
@@ -205,13 +208,21 @@ void probe_server() {
   answers.put("slot.empty", slot ? "0" : "1");
 }
 
+// Where a root process of the program keeps its configuration.
+void probe_program() {
+  Answers answers;
+  vqz_common::config::set_app_name(common::kAppName);
+  answers.put("config2", vqz_common::config::config_path("2").string());
+}
+
 // Runs before any test when the container tests start this program inside.
 const bool probed = [] {
   const std::string probe = env_or_empty("PELVANTOR_CONTAINER_PROBE");
   if (probe.empty()) return false;
   if (probe == "record") probe_record();
   if (probe == "server") probe_server();
-  std::exit(probe == "record" || probe == "server" ? 0 : 2);
+  if (probe == "program") probe_program();
+  std::exit(probe == "record" || probe == "server" || probe == "program" ? 0 : 2);
 }();
 
 class SessionContainerTest : public test_support::BootedContainerTest {
@@ -243,33 +254,43 @@ class SessionContainerTest : public test_support::BootedContainerTest {
   // ann's X11 desktop: a real Xvfb on :5 with a cookie in ~/.Xauthority, started in the
   // session, whose panel (the session's process once the display is up) names the display and
   // the cookie in its environment.
-  SystemdContainer::Session x11_desktop_of_ann() {
-    EXPECT_TRUE(box_->add_user("ann", "ann-pass"));
-    // An authority file of one entry for any host, display 5: family 0xffff, no address.
+  SystemdContainer::Session x11_desktop_of_ann() { return x11_desktop("ann", '5'); }
+
+  // The same for `user` (added when missing) on the display `number`.
+  SystemdContainer::Session x11_desktop(const std::string& user, char number) {
+    const std::string home = "/home/" + user;
+    const std::string display = std::string(":") + number;
+    const std::string socket = std::string("/tmp/.X11-unix/X") + number;
+    auto known = box_->run({"id", user});
+    if (!known || !known->success()) EXPECT_TRUE(box_->add_user(user, user + "-pass"));
+    // An authority file of one entry for any host and the display: family 0xffff, no address.
     auto cookie = shell(
-        "umask 077; { printf '\\xff\\xff\\x00\\x00\\x00\\x01' ; printf 5; "
-        "printf '\\x00\\x12MIT-MAGIC-COOKIE-1\\x00\\x10'; head -c 16 /dev/urandom; } "
-        ">/home/ann/.Xauthority && chown ann: /home/ann/.Xauthority");
+        "umask 077; { printf '\\xff\\xff\\x00\\x00\\x00\\x01' ; printf " + std::string(1, number) +
+        "; printf '\\x00\\x12MIT-MAGIC-COOKIE-1\\x00\\x10'; head -c 16 /dev/urandom; } >" + home +
+        "/.Xauthority && chown " + user + ": " + home + "/.Xauthority");
     EXPECT_TRUE(cookie && cookie->success()) << (cookie ? cookie->err : "");
     SystemdContainer::SessionOptions options;
-    options.user = "ann";
+    options.user = user;
     options.type = "x11";
-    options.env = {{"DISPLAY", ":5"}, {"XAUTHORITY", "/home/ann/.Xauthority"}};
+    options.env = {{"DISPLAY", display}, {"XAUTHORITY", home + "/.Xauthority"}};
     options.argv = {"/bin/bash", "-c",
-                    "Xvfb :5 -nolisten tcp -auth \"$XAUTHORITY\" >/tmp/xvfb.log 2>&1 & "
-                    "for i in $(seq 300); do [ -S /tmp/.X11-unix/X5 ] && break; sleep 0.1; done; "
-                    "exec -a xfce4-panel sleep infinity"};
+                    "Xvfb " + display + " -nolisten tcp -auth \"$XAUTHORITY\" >/tmp/xvfb-" + user +
+                        ".log 2>&1 & "
+                        "for i in $(seq 300); do [ -S " +
+                        socket +
+                        " ] && break; sleep 0.1; done; "
+                        "exec -a xfce4-panel sleep infinity"};
     auto desktop = session(options);
     for (auto until = std::chrono::steady_clock::now() + 60s;
          std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(100ms)) {
-      auto up = box_->run({"test", "-S", "/tmp/.X11-unix/X5"});
+      auto up = box_->run({"test", "-S", socket});
       if (up && up->success()) {
         // The panel follows once the socket is there.
-        auto panel = box_->run({"pgrep", "-u", "ann", "-f", "^xfce4-panel"});
+        auto panel = box_->run({"pgrep", "-u", user, "-f", "^xfce4-panel"});
         if (panel && panel->success()) return desktop;
       }
     }
-    auto log = box_->run({"cat", "/tmp/xvfb.log"});
+    auto log = box_->run({"cat", "/tmp/xvfb-" + user + ".log"});
     ADD_FAILURE() << "Xvfb did not come up: " << (log ? log->out : "");
     return desktop;
   }
@@ -480,6 +501,178 @@ TEST_P(UserServerContainerTest, ServerRunsAsTheSessionUserWithTheSessionEnvironm
   EXPECT_EQ(answers["slot.empty"], "1");
   auto alive = box_->run({"kill", "-0", std::to_string(*lookalike)});
   EXPECT_TRUE(alive && alive->success()) << "the look-alike was killed";
+}
+
+// The program's servers in the container: "pid uid DISPLAY=..." per line, sorted by pid.
+constexpr const char* kListServers =
+    "for d in /proc/[0-9]*; do [ \"$(readlink $d/exe 2>/dev/null)\" = \"$P\" ] || continue; "
+    "set -- $(tr '\\0' ' ' <$d/cmdline 2>/dev/null); [ \"$2\" = --server ] || continue; "
+    "echo \"${d#/proc/} $(awk '/^Uid:/{print $2}' $d/status) "
+    "$(tr '\\0' '\\n' <$d/environ | grep '^DISPLAY=')\"; done";
+
+class RootServiceContainerTest : public SessionContainerTest {
+ protected:
+  struct Server {
+    std::string pid;
+    std::string uid;
+    std::string display;
+  };
+  std::vector<Server> servers(const std::string& program) {
+    SystemdContainer::RunOptions options;
+    options.env = {{"P", program}};
+    auto listed = box_->run({"/bin/bash", "-c", kListServers}, options);
+    std::vector<Server> found;
+    if (!listed) return found;
+    for (const std::string& line : split(listed->out, '\n')) {
+      const auto words = split(line, ' ');
+      if (words.size() < 2) continue;
+      found.push_back({words[0], words[1], words.size() > 2 ? words[2] : ""});
+    }
+    return found;
+  }
+  // Waits until exactly one server runs and `wanted` accepts it; that server, else none.
+  std::optional<Server> one_server(const std::string& program,
+                                   const std::function<bool(const Server&)>& wanted) {
+    std::vector<Server> seen;
+    for (auto until = std::chrono::steady_clock::now() + 90s;
+         std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(200ms)) {
+      seen = servers(program);
+      if (seen.size() == 1 && wanted(seen.front())) return seen.front();
+    }
+    std::string shown;
+    for (const Server& s : seen) shown += s.pid + "/" + s.uid + "/" + s.display + " ";
+    ADD_FAILURE() << "servers seen last: " << shown << service_log();
+    return std::nullopt;
+  }
+  std::string service_log() {
+    auto log = shell("cat /root/.local/share/logs/*/service/*.log 2>/dev/null");
+    return log ? log->out : "";
+  }
+  std::string unit_state(const std::string& unit, const char* what) {
+    auto state = box_->run({"systemctl", what, unit});
+    return state ? std::string(trim_newline(state->out)) : "";
+  }
+  static std::string_view trim_newline(std::string_view text) {
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.remove_suffix(1);
+    return text;
+  }
+  bool wait_unit(const std::string& unit, const char* what, const std::string& state) {
+    for (auto until = std::chrono::steady_clock::now() + 60s;
+         std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(200ms)) {
+      if (unit_state(unit, what) == state) return true;
+    }
+    return false;
+  }
+};
+
+// The real "--service" keeps one real "--server" for whoever sits at the desktop: ann's on her
+// Xvfb display, again after it died, bob's after a switch, root's for the login screen, ann's
+// again; SIGINT ends it with "Exit" in its log.
+TEST_F(RootServiceContainerTest, KeepsTheServerOfTheDesktopUserAcrossLoginsAndEndsOnSigint) {
+  const std::string program = PELVANTOR_EXE_PATH;
+  std::error_code ec;
+  if (program.empty() || !fs::exists(program, ec))
+    GTEST_SKIP() << "the program is not built at '" << program << "'";
+  auto ann = x11_desktop("ann", '5');
+  ASSERT_FALSE(ann.id.empty());
+  // A mark in ann's own configuration.
+  ASSERT_TRUE(
+      shell("install -d -o ann -m 0700 /home/ann/.config /home/ann/.config/quorvaneinternal"
+            " && printf \"[options]\\nprobe-mark = 'from-ann'\\n\" >"
+            " /home/ann/.config/quorvaneinternal/QuorvaneInternal2.toml"
+            " && chown ann: /home/ann/.config/quorvaneinternal/QuorvaneInternal2.toml"));
+  auto started = box_->run(
+      {"systemd-run", "--unit=pelvantor-root-test", "--setenv=HOME=/root", program, "--service"});
+  ASSERT_TRUE(started && started->success()) << (started ? started->err : "");
+
+  auto first = one_server(program, [](const Server& s) { return s.uid == "1000"; });
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->display, "DISPLAY=:5");
+  // The service's own channel answers root.
+  // ann's server takes the root's configuration over "_service" and, the root's being empty,
+  // gives it its own: the channel served her (the active user of the session loop's cache).
+  bool synced = false;
+  for (auto until = std::chrono::steady_clock::now() + 90s;
+       !synced && std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(200ms)) {
+    auto root = shell("cat /root/.config/quorvaneinternal/QuorvaneInternal2.toml 2>/dev/null");
+    synced = root && root->out.find("probe-mark = 'from-ann'") != std::string::npos;
+  }
+  EXPECT_TRUE(synced) << service_log();
+
+  // A dead server is replaced.
+  ASSERT_TRUE(box_->run({"kill", "-9", first->pid}));
+  auto second =
+      one_server(program, [&](const Server& s) { return s.uid == "1000" && s.pid != first->pid; });
+  ASSERT_TRUE(second);
+
+  // ann leaves, bob comes: his server on his display, hers gone.
+  ASSERT_TRUE(box_->run({"systemctl", "stop", ann.unit}));
+  wait_session_gone(ann.id);
+  auto bob = x11_desktop("bob", '6');
+  ASSERT_FALSE(bob.id.empty());
+  auto bobs = one_server(program, [](const Server& s) { return s.uid == "1001"; });
+  ASSERT_TRUE(bobs);
+  EXPECT_EQ(bobs->display, "DISPLAY=:6");
+
+  // The login screen on Wayland: a server as root.
+  ASSERT_TRUE(box_->run({"systemctl", "stop", bob.unit}));
+  wait_session_gone(bob.id);
+  ASSERT_TRUE(box_->add_user("gdm", "gdm-pass"));
+  SystemdContainer::SessionOptions greeter_options;
+  greeter_options.user = "gdm";
+  greeter_options.type = "wayland";
+  greeter_options.session_class = "greeter";
+  auto greeter = session(greeter_options);
+  ASSERT_FALSE(greeter.id.empty());
+  ASSERT_TRUE(one_server(program, [](const Server& s) { return s.uid == "0"; }));
+
+  // ann logs in again.
+  ASSERT_TRUE(box_->run({"systemctl", "stop", greeter.unit}));
+  wait_session_gone(greeter.id);
+  ann = x11_desktop("ann", '5');
+  ASSERT_TRUE(one_server(program, [](const Server& s) { return s.uid == "1000"; }));
+
+  // SIGINT to the service alone.
+  auto main_pid =
+      box_->run({"systemctl", "show", "-p", "MainPID", "--value", "pelvantor-root-test.service"});
+  ASSERT_TRUE(main_pid && main_pid->success());
+  ASSERT_TRUE(box_->run({"kill", "-INT", std::string(trim_newline(main_pid->out))}));
+  EXPECT_TRUE(wait_unit("pelvantor-root-test.service", "is-active", "inactive") ||
+              unit_state("pelvantor-root-test.service", "is-active") == "failed")
+      << unit_state("pelvantor-root-test.service", "is-active");
+  const std::string log = service_log();
+  EXPECT_NE(log.find("Exit"), std::string::npos) << log;
+  // The uinput channels were started (the container has no /dev/uinput for their devices).
+  for (const char* line : {"start uinput control service", "start uinput keyboard service",
+                           "start uinput mouse service"})
+    EXPECT_NE(log.find(line), std::string::npos) << line;
+}
+
+// With "stop-service" set to "Y" the service disables and stops its own unit, by name, at start.
+TEST_F(RootServiceContainerTest, StopServiceDisablesAndStopsTheUnit) {
+  const std::string program = PELVANTOR_EXE_PATH;
+  std::error_code ec;
+  if (program.empty() || !fs::exists(program, ec))
+    GTEST_SKIP() << "the program is not built at '" << program << "'";
+  auto answers = probe("program", {{"HOME", "/root"}});
+  const std::string config2 = answers["config2"];
+  ASSERT_FALSE(config2.empty());
+  SystemdContainer::RunOptions file;
+  file.stdin_data = "[options]\nstop-service = 'Y'\n";
+  ASSERT_TRUE(box_->run({"mkdir", "-p", fs::path(config2).parent_path().string()}));
+  ASSERT_TRUE(box_->run({"tee", config2}, file));
+  file.stdin_data =
+      "[Unit]\nDescription=root service under test\n[Service]\nEnvironment=HOME=/root\n"
+      "ExecStart=" +
+      program + " --service\n[Install]\nWantedBy=multi-user.target\n";
+  ASSERT_TRUE(box_->run({"tee", "/etc/systemd/system/pelvantor.service"}, file));
+  ASSERT_TRUE(box_->run({"systemctl", "daemon-reload"}));
+  auto enabled = box_->run({"systemctl", "enable", "--now", "pelvantor.service"});
+  ASSERT_TRUE(enabled && enabled->success()) << (enabled ? enabled->err : "");
+  EXPECT_TRUE(wait_unit("pelvantor.service", "is-enabled", "disabled"))
+      << unit_state("pelvantor.service", "is-enabled");
+  EXPECT_TRUE(wait_unit("pelvantor.service", "is-active", "inactive"))
+      << unit_state("pelvantor.service", "is-active");
 }
 
 INSTANTIATE_TEST_SUITE_P(Policies, UserServerContainerTest,
