@@ -41,6 +41,8 @@ struct UpdateInfo {
 struct UpdateState {
   std::mutex mutex;
   std::string status;
+  // How many times the status was written, so that a poller can tell a rewrite of the same text.
+  std::uint64_t status_writes = 0;
   std::string last_error;
   std::optional<UpdateInfo> found;
   bool check_running = false;
