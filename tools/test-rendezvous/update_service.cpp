@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "libs/base/atomic_file.h"
+#include "tools/test-rendezvous/server_tls.h"
 #include "tools/test-rendezvous/service.h"
 #include "tools/test-rendezvous/update_pattern.h"
 
@@ -75,16 +76,10 @@ class UpdateService final : public Service {
     if (!fault) return std::unexpected(fault.error());
     fault_ = *fault;
     if (cert.empty() && key.empty()) return {};
-    auto cert_pem = base::read_file(cert);
-    auto key_pem = base::read_file(key);
-    if (!cert_pem || !key_pem) {
-      return base::make_error("cannot read --update-tls-cert/--update-tls-key");
-    }
-    tls_ = std::make_unique<asio::ssl::context>(asio::ssl::context::tls_server);
+    auto tls = load_server_tls(cert, key, "--update-tls-cert/--update-tls-key");
+    if (!tls) return std::unexpected(tls.error());
+    tls_ = std::move(*tls);
     boost::system::error_code ec;
-    tls_->use_certificate_chain(asio::buffer(*cert_pem), ec);
-    if (!ec) tls_->use_private_key(asio::buffer(*key_pem), asio::ssl::context::pem, ec);
-    if (ec) return base::make_error("bad update TLS certificate or key: " + ec.message());
     acceptor_ = std::make_unique<tcp::acceptor>(ctx.io());
     acceptor_->open(tcp::v4(), ec);
     if (!ec) acceptor_->bind(tcp::endpoint(asio::ip::address_v4::loopback(), 0), ec);
