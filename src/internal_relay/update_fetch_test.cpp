@@ -9,8 +9,10 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <thread>
 
 #include "libs/base/atomic_file.h"
@@ -192,6 +194,31 @@ TEST_F(UpdateServerTest, SignedDocumentSetsAndClearsTheFoundUpdate) {
   EXPECT_FALSE(state.found);
 }
 
+// The page's road: one call starts the thread, whose pass the page then reads.
+TEST_F(UpdateServerTest, TheCheckThreadPublishesWhatThePageReads) {
+  start();
+  publish(offer("1.12.10", 1000, std::string(64, 'c')), &key_);
+  std::mutex mutex;
+  std::condition_variable paused;
+  int passes = 0;
+  auto d = deps();
+  d.sleep = [&](std::chrono::seconds) {
+    std::lock_guard lock(mutex);
+    ++passes;
+    paused.notify_all();
+    return false;
+  };
+  UpdateState state;
+  ASSERT_TRUE(check_internal_update(state, d));
+  {
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(paused.wait_for(lock, std::chrono::seconds(60), [&] { return passes == 1; }));
+  }
+  EXPECT_EQ(get_internal_update_version(state), "1.12.10");
+  EXPECT_EQ(get_internal_update_status(state), "");
+  EXPECT_EQ(take_internal_update_error(state), "");
+}
+
 TEST_F(UpdateServerTest, ADocumentWithoutItsKeysSignatureIsNeverRead) {
   const KeyPair other;
   const UpdateInfo earlier{"1.12.9", "https://x/y", std::string(64, 'b'), 9};
@@ -307,14 +334,19 @@ TEST_F(UpdateServerTest, DownloadRefusesAnExistingTargetAndALinkAndTimesOut) {
   EXPECT_EQ(*base::read_file(existing), "keep");
   EXPECT_FALSE(fs::exists(home_.root() / "elsewhere"));
 
-  start("slow");
-  auto impatient = deps();
-  impatient.download_timeout = std::chrono::milliseconds(1500);
-  auto done = download_update_file(info_for(100000, pattern_digest(100000)), home_.root() / "slow",
-                                   state, impatient);
-  ASSERT_FALSE(done);
-  EXPECT_NE(done.error().message().find("operation timed out"), std::string::npos)
-      << done.error().message();
+  // The time-out covers the whole body: a server that stalls and one whose bytes keep coming,
+  // too slowly to finish in time, both end the download.
+  for (std::string_view fault : {"slow", "trickle"}) {
+    start(fault);
+    auto impatient = deps();
+    impatient.download_timeout = std::chrono::milliseconds(1500);
+    UpdateState slow_state;
+    auto done = download_update_file(info_for(100000, pattern_digest(100000)),
+                                     home_.root() / std::string(fault), slow_state, impatient);
+    ASSERT_FALSE(done) << fault;
+    EXPECT_NE(done.error().message().find("operation timed out"), std::string::npos)
+        << fault << ": " << done.error().message();
+  }
 }
 
 TEST_F(UpdateServerTest, TemporaryFoldersAreNewEachTimeAndPrivate) {

@@ -71,8 +71,8 @@ class UpdateService final : public Service {
     std::string key = ctx.options().get("update-tls-key");
     root_ = ctx.options().get("update-root");
     auto fault = ctx.options().get_choice(
-        "update-fault", {"none", "extra-byte", "short", "wrong-digest", "slow", "status-404",
-                         "status-503", "bad-signature"});
+        "update-fault", {"none", "extra-byte", "short", "wrong-digest", "slow", "trickle",
+                         "status-404", "status-503", "bad-signature"});
     if (!fault) return std::unexpected(fault.error());
     fault_ = *fault;
     if (cert.empty() && key.empty()) return {};
@@ -160,7 +160,7 @@ class UpdateService final : public Service {
         std::to_string(announced) + "\r\nConnection: close\r\n\r\n";
     if (!co_await send(stream, head)) co_return;
     // Pieces of an odd size, so that the client's own pieces do not line up with ours.
-    std::vector<char> piece(50000);
+    std::vector<char> piece(package && fault_ == "trickle" ? 100 : 50000);
     for (std::uint64_t offset = 0; offset < sent_size;) {
       const std::size_t count =
           static_cast<std::size_t>(std::min<std::uint64_t>(piece.size(), sent_size - offset));
@@ -172,6 +172,10 @@ class UpdateService final : public Service {
       if (offset == 0 && package && fault_ == "wrong-digest") piece[0] ^= 1;
       if (!co_await send(stream, std::string_view(piece.data(), count))) co_return;
       offset += count;
+      if (package && fault_ == "trickle") {
+        asio::steady_timer pause(stream.get_executor(), std::chrono::milliseconds(50));
+        co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+      }
     }
     if (package && fault_ == "slow") {
       asio::steady_timer wait(stream.get_executor(), std::chrono::seconds(60));
