@@ -5,6 +5,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/context.hpp>
 #include <boost/asio/ssl/error.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -111,17 +112,33 @@ struct Exchange {
   TlsType kind;
   bool accept_invalid_certs;
   std::optional<vqz_common::config::Socks5Server> proxy;
+  std::string trust_roots_pem;
   base::Url url;
   HttpRequest request;
   std::uint64_t timeout_ms;
 };
 
-asio::awaitable<HttpResult<HttpResponse>> run_exchange(const Exchange& x) {
-  const std::string shown = url_for_log(x.request.url);
-  auto send_error = [&](std::string_view cause) {
-    return fail(HttpErrorStage::kSend,
-                fmt::format("error sending request for url ({}): {}", shown, cause));
-  };
+// Verification against the given roots only, in place of the system's.
+base::Result<tls::TlsClientConfig> config_with_roots(const std::string& pem, TlsType kind) {
+  try {
+    auto ctx = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_client);
+    ctx->set_options(asio::ssl::context::default_workarounds | asio::ssl::context::no_sslv2 |
+                     asio::ssl::context::no_sslv3);
+    ctx->add_certificate_authority(asio::buffer(pem));
+    ctx->set_verify_mode(asio::ssl::verify_peer);
+    return tls::TlsClientConfig{std::move(ctx), true, kind};
+  } catch (const boost::system::system_error& e) {
+    return base::make_error(e.what());
+  }
+}
+
+std::unexpected<HttpError> send_error_for(const Exchange& x, std::string_view cause) {
+  return fail(HttpErrorStage::kSend, fmt::format("error sending request for url ({}): {}",
+                                                 url_for_log(x.request.url), cause));
+}
+
+// The connection to the target (through the proxy, over TLS for https) with the request written.
+asio::awaitable<HttpResult<AnyStream>> open_and_write(const Exchange& x) {
   const bool https = x.url.scheme == "https";
   std::string host_and_port =
       fmt::format("{}:{}", x.url.serialized_host(), x.url.port_or_known_default().value_or(0));
@@ -133,13 +150,15 @@ asio::awaitable<HttpResult<HttpResponse>> run_exchange(const Exchange& x) {
   } else {
     stream = co_await connect_direct(x.url);
   }
-  if (!stream) co_return send_error(stream.error().message());
+  if (!stream) co_return send_error_for(x, stream.error().message());
   if (https) {
-    auto config = tls_config_for(x.kind, x.accept_invalid_certs);
-    if (!config) co_return send_error(config.error().message());
+    auto config = x.trust_roots_pem.empty() || x.accept_invalid_certs
+                      ? tls_config_for(x.kind, x.accept_invalid_certs)
+                      : config_with_roots(x.trust_roots_pem, x.kind);
+    if (!config) co_return send_error_for(x, config.error().message());
     auto secured =
         co_await tls::tls_client_handshake(std::move(*stream), *config, x.url.host->name());
-    if (!secured) co_return send_error(secured.error().message());
+    if (!secured) co_return send_error_for(x, secured.error().message());
     *stream = std::move(secured->stream);
   }
 
@@ -160,7 +179,23 @@ asio::awaitable<HttpResult<HttpResponse>> run_exchange(const Exchange& x) {
   auto [write_ec, written] =
       co_await http::async_write(*stream, req, asio::as_tuple(asio::use_awaitable));
   (void)written;
-  if (write_ec) co_return send_error(write_ec.message());
+  if (write_ec) co_return send_error_for(x, write_ec.message());
+  co_return std::move(*stream);
+}
+
+std::unexpected<HttpError> body_error(const boost::system::error_code& ec) {
+  return fail(HttpErrorStage::kBody, fmt::format("error decoding response body: {}", ec.message()));
+}
+
+// A TLS peer that closes without close_notify after a complete body is no failure.
+template <class Parser>
+bool body_failed(const boost::system::error_code& ec, const Parser& parser) {
+  return ec && !(ec == asio::ssl::error::stream_truncated && parser.is_done());
+}
+
+asio::awaitable<HttpResult<HttpResponse>> run_exchange(const Exchange& x) {
+  auto stream = co_await open_and_write(x);
+  if (!stream) co_return std::unexpected(std::move(stream.error()));
 
   beast::flat_buffer buffer;
   http::response_parser<http::string_body> parser;
@@ -169,16 +204,12 @@ asio::awaitable<HttpResult<HttpResponse>> run_exchange(const Exchange& x) {
   auto [head_ec, head_n] = co_await http::async_read_header(*stream, buffer, parser,
                                                             asio::as_tuple(asio::use_awaitable));
   (void)head_n;
-  if (head_ec) co_return send_error(head_ec.message());
+  if (head_ec) co_return send_error_for(x, head_ec.message());
   if (!parser.is_done()) {
     auto [body_ec, body_n] =
         co_await http::async_read(*stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
     (void)body_n;
-    // A TLS peer that closes without close_notify after a complete body is no failure.
-    if (body_ec && !(body_ec == asio::ssl::error::stream_truncated && parser.is_done())) {
-      co_return fail(HttpErrorStage::kBody,
-                     fmt::format("error decoding response body: {}", body_ec.message()));
-    }
+    if (body_failed(body_ec, parser)) co_return body_error(body_ec);
   }
   stream->close();
   auto& res = parser.get();
@@ -189,31 +220,97 @@ asio::awaitable<HttpResult<HttpResponse>> run_exchange(const Exchange& x) {
   co_return out;
 }
 
-// Takes everything by value: the awaitable may outlive the client that made it.
-asio::awaitable<HttpResult<HttpResponse>> send_request(
-    TlsType kind, bool accept_invalid_certs, std::optional<vqz_common::config::Socks5Server> proxy,
-    HttpRequest request) {
+asio::awaitable<HttpResult<HttpHead>> run_streaming(const Exchange& x, const HttpBodySink& sink) {
+  auto stream = co_await open_and_write(x);
+  if (!stream) co_return std::unexpected(std::move(stream.error()));
+
+  beast::flat_buffer buffer;
+  http::response_parser<http::buffer_body> parser;
+  parser.body_limit(boost::none);
+  parser.header_limit(64 * 1024);
+  auto [head_ec, head_n] = co_await http::async_read_header(*stream, buffer, parser,
+                                                            asio::as_tuple(asio::use_awaitable));
+  (void)head_n;
+  if (head_ec) co_return send_error_for(x, head_ec.message());
+  HttpHead head;
+  head.status = static_cast<std::uint16_t>(parser.get().result_int());
+  head.reason = std::string(parser.get().reason());
+  if (sink.head) {
+    if (auto accepted = sink.head(head); !accepted) {
+      stream->close();
+      co_return fail(HttpErrorStage::kBody, accepted.error().message());
+    }
+  }
+  // One piece buffer for the whole body: the parser copies into it, the sink takes it out.
+  std::vector<char> piece(kMaxBodyPiece);
+  while (!parser.is_done()) {
+    parser.get().body().data = piece.data();
+    parser.get().body().size = piece.size();
+    auto [ec, n] =
+        co_await http::async_read(*stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
+    (void)n;
+    if (ec == http::error::need_buffer) ec = {};
+    const std::size_t got = piece.size() - parser.get().body().size;
+    if (body_failed(ec, parser)) co_return body_error(ec);
+    if (got > 0 && sink.piece) {
+      if (auto taken = sink.piece(std::string_view(piece.data(), got)); !taken) {
+        stream->close();
+        co_return fail(HttpErrorStage::kBody, taken.error().message());
+      }
+    }
+    if (ec) break;
+  }
+  stream->close();
+  co_return head;
+}
+
+base::Result<Exchange> exchange_for(TlsType kind, bool accept_invalid_certs,
+                                    std::optional<vqz_common::config::Socks5Server> proxy,
+                                    std::string trust_roots_pem, HttpRequest request) {
   auto url = base::parse_url(request.url);
   if (!url) {
-    co_return fail(HttpErrorStage::kBuild,
-                   fmt::format("builder error: {}", base::url_error_text(url.error())));
+    return base::make_error(fmt::format("builder error: {}", base::url_error_text(url.error())));
   }
   if ((url->scheme != "http" && url->scheme != "https") || !url->has_host()) {
-    co_return fail(HttpErrorStage::kBuild, "builder error: URL scheme is not allowed");
+    return base::make_error("builder error: URL scheme is not allowed");
   }
   auto timeout = request.timeout.count() > 0 ? request.timeout : kDefaultRequestTimeout;
-  Exchange x{kind,
-             accept_invalid_certs,
-             std::move(proxy),
-             std::move(*url),
-             std::move(request),
-             static_cast<std::uint64_t>(timeout.count())};
-  auto outcome = co_await vqz_common::transport::timeout_future(x.timeout_ms, run_exchange(x));
-  if (!outcome) {
-    co_return fail(HttpErrorStage::kSend,
-                   fmt::format("error sending request for url ({}): operation timed out",
-                               url_for_log(x.request.url)));
-  }
+  return Exchange{kind,
+                  accept_invalid_certs,
+                  std::move(proxy),
+                  std::move(trust_roots_pem),
+                  std::move(*url),
+                  std::move(request),
+                  static_cast<std::uint64_t>(timeout.count())};
+}
+
+std::unexpected<HttpError> timed_out(const Exchange& x) {
+  return fail(HttpErrorStage::kSend,
+              fmt::format("error sending request for url ({}): operation timed out",
+                          url_for_log(x.request.url)));
+}
+
+// Take everything by value: the awaitable may outlive the client that made it.
+asio::awaitable<HttpResult<HttpResponse>> send_request(
+    TlsType kind, bool accept_invalid_certs, std::optional<vqz_common::config::Socks5Server> proxy,
+    std::string trust_roots_pem, HttpRequest request) {
+  auto x = exchange_for(kind, accept_invalid_certs, std::move(proxy), std::move(trust_roots_pem),
+                        std::move(request));
+  if (!x) co_return fail(HttpErrorStage::kBuild, x.error().message());
+  auto outcome = co_await vqz_common::transport::timeout_future(x->timeout_ms, run_exchange(*x));
+  if (!outcome) co_return timed_out(*x);
+  co_return std::move(*outcome);
+}
+
+asio::awaitable<HttpResult<HttpHead>> send_streaming_request(
+    TlsType kind, bool accept_invalid_certs, std::optional<vqz_common::config::Socks5Server> proxy,
+    std::string trust_roots_pem, HttpRequest request, HttpBodySink sink) {
+  auto x = exchange_for(kind, accept_invalid_certs, std::move(proxy), std::move(trust_roots_pem),
+                        std::move(request));
+  if (!x) co_return fail(HttpErrorStage::kBuild, x.error().message());
+  auto outcome =
+      co_await vqz_common::transport::timeout_future(x->timeout_ms, run_streaming(*x, sink));
+  if (!outcome) co_return timed_out(*x);
   co_return std::move(*outcome);
 }
 
@@ -221,7 +318,13 @@ asio::awaitable<HttpResult<HttpResponse>> send_request(
 
 asio::awaitable<std::expected<HttpResponse, HttpError>> HttpClient::send(
     HttpRequest request) const {
-  return send_request(kind_, accept_invalid_certs_, proxy_, std::move(request));
+  return send_request(kind_, accept_invalid_certs_, proxy_, trust_roots_pem_, std::move(request));
+}
+
+asio::awaitable<std::expected<HttpHead, HttpError>> HttpClient::send_streaming(
+    HttpRequest request, HttpBodySink sink) const {
+  return send_streaming_request(kind_, accept_invalid_certs_, proxy_, trust_roots_pem_,
+                                std::move(request), std::move(sink));
 }
 
 std::string utf8_lossy(std::string_view bytes) { return base::utf8_lossy(bytes); }

@@ -23,6 +23,7 @@
 
 #include "libs/base/atomic_file.h"
 #include "tools/test-rendezvous/http_endpoints.h"
+#include "tools/test-rendezvous/server_tls.h"
 #include "tools/test-rendezvous/service.h"
 
 namespace test_rendezvous {
@@ -98,15 +99,9 @@ class HttpService final : public Service {
     asio::co_spawn(ctx.io(), accept_loop(*plain_, false), asio::detached);
 
     if (!cert.empty() || !key.empty()) {
-      auto cert_pem = base::read_file(cert);
-      auto key_pem = base::read_file(key);
-      if (!cert_pem || !key_pem)
-        return base::make_error("cannot read --http-tls-cert/--http-tls-key");
-      tls_ = std::make_unique<asio::ssl::context>(asio::ssl::context::tls_server);
-      boost::system::error_code ec;
-      tls_->use_certificate_chain(asio::buffer(*cert_pem), ec);
-      if (!ec) tls_->use_private_key(asio::buffer(*key_pem), asio::ssl::context::pem, ec);
-      if (ec) return base::make_error("bad TLS certificate or key: " + ec.message());
+      auto tls = load_server_tls(cert, key, "--http-tls-cert/--http-tls-key");
+      if (!tls) return std::unexpected(tls.error());
+      tls_ = std::move(*tls);
       secure_ = std::make_unique<tcp::acceptor>(ctx.io());
       if (auto opened = open(*secure_); !opened) return opened;
       ctx.announce_port("https", secure_->local_endpoint().port());
