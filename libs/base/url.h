@@ -100,6 +100,10 @@ std::expected<Url, UrlErrorKind> parse_url(std::string_view input);
 // returned unchanged.
 std::string mask_url_credentials(std::string_view text);
 
+// Every "%" followed by two hex digits replaced by the byte they name; everything else kept
+// (the result need not be UTF-8).
+std::string percent_decode(std::string_view in);
+
 // The text form of an IPv6 address without brackets (first longest zero run compressed).
 std::string serialize_ipv6(const std::array<std::uint16_t, 8>& pieces);
 

@@ -1,7 +1,8 @@
 #pragma once
 
-// Small coordination primitives of the channel tasks. None of them loses a value when a task
-// stops waiting: waits are on a wake-up only, and values are taken without waiting afterwards.
+// Small coordination primitives of the channel tasks; the watch and the wake-up are the runtime's.
+// None of them loses a value when a task stops waiting: waits are on a wake-up only, and values
+// are taken without waiting afterwards.
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -15,60 +16,16 @@
 #include <vector>
 
 #include "libs/vqz_common/runtime/doorbell.h"
+#include "libs/vqz_common/runtime/watch.h"
 
 namespace libquorvane::port_forward_mux {
 
 using vqz_common::runtime::Doorbell;
+using vqz_common::runtime::WatchReceiver;
+using vqz_common::runtime::WatchSender;
 
 // A random start index for a wait over `count` sources, so that none starves the others.
 std::size_t random_start(std::size_t count);
-
-// A watch value: changed only by its sender; every receiver sees each change, and the sender's
-// end counts as a change.
-class WatchReceiver;
-
-class WatchSender {
- public:
-  WatchSender();
-  ~WatchSender();
-  WatchSender(const WatchSender&) = delete;
-  WatchSender& operator=(const WatchSender&) = delete;
-
-  void change();
-  WatchReceiver subscribe(const boost::asio::any_io_executor& executor) const;
-
-  struct State {
-    std::mutex mutex;
-    std::uint64_t version = 0;
-    bool sender_gone = false;
-    std::vector<std::weak_ptr<Doorbell>> listeners;
-    void notify_all_locked();
-  };
-
- private:
-  std::shared_ptr<State> state_;
-};
-
-class WatchReceiver {
- public:
-  WatchReceiver(std::shared_ptr<WatchSender::State> state,
-                const boost::asio::any_io_executor& executor);
-
-  // A receiver of the same value that has seen what this one has.
-  WatchReceiver clone(const boost::asio::any_io_executor& executor) const;
-
-  // The value changed since this receiver was made, or its sender is gone.
-  bool changed() const;
-  // Wakes `wakeup` too on every change (a task waiting over several sources at once).
-  void listen(const std::shared_ptr<Doorbell>& wakeup) const;
-  // Waits until `changed()`; cancellable.
-  boost::asio::awaitable<void> wait_changed() const;
-
- private:
-  std::shared_ptr<WatchSender::State> state_;
-  std::uint64_t seen_;
-  std::shared_ptr<Doorbell> wakeup_;
-};
 
 // An unbounded first-in-first-out queue of one receiver. It is closed for the receiver once every
 // sender is gone and every item taken; a send fails once the receiver is gone.

@@ -205,6 +205,77 @@ TEST(SessionEncryptionTest, DirectionKeysCrossBetweenRoles) {
   EXPECT_EQ(to_client, std::vector<std::uint8_t>{3});
 }
 
+// The first key each side seals with, observed through what it seals: under the same sequence
+// number two sides produce the same bytes only with the same send key.
+std::vector<std::uint8_t> first_sealed(SessionEncryption& encryption) {
+  return encryption.seal_payload(std::vector<std::uint8_t>{'k', 'e', 'y'});
+}
+std::vector<std::uint8_t> first_sealed_with(const Key& key) {
+  auto encryption = SessionEncryption::shared_key(key);
+  return first_sealed(encryption);
+}
+
+TEST(SessionEncryptionTest, DirectionKeysAreTheTwoDerivationsOrderedByRole) {
+  const Key secret = key_of(3);
+  auto k1 = derive_session_key(secret, 1, transcript());
+  auto k2 = derive_session_key(secret, 2, transcript());
+  ASSERT_TRUE(k1 && k2);
+  EXPECT_NE(*k1, *k2);
+  Key connecting_secret = secret, accepting_secret = secret;
+  auto connecting = derive_direction_keys(connecting_secret, true, transcript());
+  auto accepting = derive_direction_keys(accepting_secret, false, transcript());
+  ASSERT_TRUE(connecting && accepting);
+  // The connecting side sends with K1 and the accepting side with K2.
+  EXPECT_EQ(first_sealed(*connecting), first_sealed_with(*k1));
+  EXPECT_EQ(first_sealed(*accepting), first_sealed_with(*k2));
+}
+
+TEST(SessionEncryptionTest, EveryTranscriptByteChangesBothKeys) {
+  const Key secret = key_of(9);
+  const auto base1 = derive_session_key(secret, 1, transcript());
+  const auto base2 = derive_session_key(secret, 2, transcript());
+  ASSERT_TRUE(base1 && base2);
+  std::vector<std::pair<std::string, KeyTranscript>> changed;
+  for (std::uint32_t bit : {1u, 0x100u, 0x10000u, 0x1000000u}) {
+    auto offered = transcript();
+    offered.announced_version ^= bit;
+    changed.emplace_back("offered version ^ " + std::to_string(bit), offered);
+    auto chosen = transcript();
+    chosen.version ^= bit;
+    changed.emplace_back("chosen version ^ " + std::to_string(bit), chosen);
+  }
+  for (std::size_t i = 0; i < 32; ++i) {
+    auto first = transcript();
+    first.first_public_key[i] ^= 0x80;
+    changed.emplace_back("first public key byte " + std::to_string(i), first);
+    auto second = transcript();
+    second.second_public_key[i] ^= 0x01;
+    changed.emplace_back("second public key byte " + std::to_string(i), second);
+  }
+  for (const auto& [what, other] : changed) {
+    SCOPED_TRACE(what);
+    const auto k1 = derive_session_key(secret, 1, other);
+    const auto k2 = derive_session_key(secret, 2, other);
+    ASSERT_TRUE(k1 && k2);
+    EXPECT_NE(*k1, *base1);
+    EXPECT_NE(*k2, *base2);
+  }
+}
+
+TEST(SessionEncryptionTest, DirectionKeysWipeTheSecretWhenTheyFail) {
+  for (auto [first, second] : {std::pair<std::size_t, std::size_t>{31, 32}, {32, 33}, {0, 0}}) {
+    auto bad = transcript();
+    bad.first_public_key.resize(first);
+    bad.second_public_key.resize(second);
+    Key secret = key_of(5);
+    auto result = derive_direction_keys(secret, first % 2 == 0, bad);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().message(),
+              "key exchange transcript has a public key of the wrong length");
+    EXPECT_EQ(secret, Key{});
+  }
+}
+
 TEST(SessionEncryptionTest, OpenKeyBoxLengths) {
   std::uint8_t peer_pk[32], peer_sk[32], our_pk[32], our_sk[32];
   ASSERT_EQ(sodium_init() >= 0, true);
