@@ -10,13 +10,16 @@
 #include <boost/asio/use_future.hpp>
 #include <chrono>
 #include <condition_variable>
+#include <fstream>
 #include <mutex>
 #include <regex>
 #include <set>
+#include <thread>
 
 #include "libs/base/process.h"
 #include "libs/vqz_common/webrtc/gst/dtls_certificate.h"
 #include "libs/vqz_common/webrtc/webrtc_io_runtime.h"
+#include "tests/support/child_process.h"
 
 // GLib keeps what it allocates when it is loaded.
 extern "C" const char* __lsan_default_suppressions() { return "leak:libglib-2.0.so\n"; }
@@ -125,9 +128,8 @@ struct Side {
   std::shared_ptr<WebRtcPeer> peer;
 };
 
-Side make_side(bool offerer) {
+Side make_side(bool offerer, WebRtcPeerConfig config = {}) {
   Side side;
-  WebRtcPeerConfig config;
   config.offerer = offerer;
   auto peer = create_gst_webrtc_peer(config, side.recorder, io());
   EXPECT_TRUE(peer) << (peer ? "" : peer.error().message());
@@ -164,8 +166,9 @@ class GstWebRtcPeerTest : public ::testing::Test {
     std::string offer;
     std::string answer;
   };
-  Pair connect(std::string (*edit_offer)(std::string) = nullptr) {
-    Pair pair{make_side(true), make_side(false), {}, {}};
+  Pair connect(std::string (*edit_offer)(std::string) = nullptr,
+               const WebRtcPeerConfig& config = {}) {
+    Pair pair{make_side(true, config), make_side(false, config), {}, {}};
     if (!pair.offerer.peer || !pair.answerer.peer) return pair;
     auto offer = run(pair.offerer.peer->create_offer());
     EXPECT_TRUE(offer) << offer.error().message();
@@ -324,6 +327,56 @@ TEST_F(GstWebRtcPeerTest, RemoteCandidatesAreChecked) {
   }
   spawn_peer_close(answerer.peer);
   spawn_peer_close(side.peer);
+}
+
+// Whether something listens on UDP `port` in this namespace.
+bool udp_bound(unsigned port) {
+  std::ifstream table("/proc/net/udp");
+  std::string line;
+  char wanted[8];
+  std::snprintf(wanted, sizeof wanted, ":%04X", port);
+  while (std::getline(table, line)) {
+    auto local = line.find(':', line.find(':') + 1);
+    if (local != std::string::npos && line.compare(local, 5, wanted) == 0) return true;
+  }
+  return false;
+}
+
+// Only relayed candidates, through coturn on the veth pair, with credentials that need
+// percent-encoding in the URI webrtcbin takes.
+TEST_F(GstWebRtcPeerTest, RelayOnlyPeersMeetThroughTurn) {
+  if (!base::find_executable("turnserver")) GTEST_SKIP() << "coturn is not installed";
+  constexpr unsigned kPort = 3479;
+  const std::string password = "p@ss/w%rd ok";
+  auto pid =
+      base::spawn_process({"turnserver", "-n", "--listening-ip=10.77.0.1", "--relay-ip=10.77.0.1",
+                           "--listening-port=" + std::to_string(kPort), "--lt-cred-mech",
+                           "--realm=pelvantor.test", "--user=tester:" + password, "--no-tls",
+                           "--no-dtls", "--no-cli", "--allow-loopback-peers", "--log-file=stdout"});
+  ASSERT_TRUE(pid);
+  test_support::ChildProcess turn(*pid);
+  for (int i = 0; i < 200 && !udp_bound(kPort); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_TRUE(udp_bound(kPort));
+
+  WebRtcPeerConfig config;
+  config.relay_only = true;
+  config.turn_servers.push_back(
+      {"turn:10.77.0.1:" + std::to_string(kPort) + "?transport=udp", "tester", password});
+  auto pair = connect(nullptr, config);
+  for (const auto& candidate : pair.offerer.recorder->candidates()) {
+    EXPECT_NE(candidate.candidate.find(" typ relay"), std::string::npos) << candidate.candidate;
+  }
+  ASSERT_TRUE(pair.offerer.recorder->wait_open());
+  ASSERT_TRUE(pair.answerer.recorder->wait_open());
+  EXPECT_EQ(pair.offerer.peer->selected_pair_is_relay(), true);
+  EXPECT_EQ(pair.answerer.peer->selected_pair_is_relay(), true);
+  auto frame = pattern(60000, 9);
+  ASSERT_TRUE(run(pair.offerer.peer->send(frame)));
+  auto got = run(pair.answerer.peer->receive());
+  ASSERT_TRUE(got);
+  EXPECT_TRUE(*got == frame);
 }
 
 TEST(DtlsCertificateTest, FreshP256CertificatesAndTheirFingerprints) {
