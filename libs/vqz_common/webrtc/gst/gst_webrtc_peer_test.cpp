@@ -159,7 +159,8 @@ class GstWebRtcPeerTest : public ::testing::Test {
     ASSERT_TRUE(webrtc_io_executor());
   }
 
-  // Offer, answer and candidates between two fresh peers; `edit_offer` stands between them.
+  // Offer, answer and candidates between two fresh peers; `edit` stands between them and
+  // changes the offer or the answer.
   struct Pair {
     Side offerer;
     Side answerer;
@@ -167,7 +168,8 @@ class GstWebRtcPeerTest : public ::testing::Test {
     std::string answer;
   };
   Pair connect(std::string (*edit_offer)(std::string) = nullptr,
-               const WebRtcPeerConfig& config = {}) {
+               const WebRtcPeerConfig& config = {},
+               std::string (*edit_answer)(std::string) = nullptr) {
     Pair pair{make_side(true, config), make_side(false, config), {}, {}};
     if (!pair.offerer.peer || !pair.answerer.peer) return pair;
     auto offer = run(pair.offerer.peer->create_offer());
@@ -177,7 +179,8 @@ class GstWebRtcPeerTest : public ::testing::Test {
         run(pair.answerer.peer->create_answer(edit_offer ? edit_offer(pair.offer) : pair.offer));
     EXPECT_TRUE(answer) << answer.error().message();
     pair.answer = answer.value_or("");
-    auto remote = run(pair.offerer.peer->set_remote_answer(pair.answer));
+    auto remote = run(
+        pair.offerer.peer->set_remote_answer(edit_answer ? edit_answer(pair.answer) : pair.answer));
     EXPECT_TRUE(remote) << remote.error().message();
     EXPECT_TRUE(pair.offerer.recorder->wait_gathered());
     EXPECT_TRUE(pair.answerer.recorder->wait_gathered());
@@ -275,15 +278,22 @@ TEST_F(GstWebRtcPeerTest, EveryConnectionShowsACertificateOfItsOwn) {
   EXPECT_EQ(fingerprints.size(), 4u);
 }
 
+// Either side checks: a changed digit in the offer is caught by the answering side, one in the
+// answer by the offering side. The side that catches it never opens and delivers nothing.
 TEST_F(GstWebRtcPeerTest, ChangedFingerprintNeverOpens) {
-  auto pair = connect(&tamper);
-  ASSERT_TRUE(pair.answerer.recorder->wait_state(PeerConnectionState::kFailed));
-  EXPECT_EQ(pair.answerer.peer->certificate_check(), CertificateCheck::kMismatched);
-  EXPECT_FALSE(pair.answerer.recorder->opened());
-  // Whatever the offering side sends is never delivered.
-  auto got = run(pair.answerer.peer->receive());
-  EXPECT_FALSE(got);
-  EXPECT_FALSE(run(pair.answerer.peer->send(pattern(10, 1))));
+  for (bool in_offer : {true, false}) {
+    SCOPED_TRACE(in_offer ? "offer changed" : "answer changed");
+    auto pair = in_offer ? connect(&tamper) : connect(nullptr, {}, &tamper);
+    Side& checker = in_offer ? pair.answerer : pair.offerer;
+    Side& other = in_offer ? pair.offerer : pair.answerer;
+    ASSERT_TRUE(checker.recorder->wait_state(PeerConnectionState::kFailed));
+    EXPECT_EQ(checker.peer->certificate_check(), CertificateCheck::kMismatched);
+    EXPECT_FALSE(checker.recorder->opened());
+    // Whatever the other side may still send is never delivered.
+    if (other.recorder->opened()) (void)run(other.peer->send(pattern(10, 1)));
+    EXPECT_FALSE(run(checker.peer->receive()));
+    EXPECT_FALSE(run(checker.peer->send(pattern(10, 1))));
+  }
 }
 
 TEST_F(GstWebRtcPeerTest, CloseEndsBothSidesReads) {
@@ -325,8 +335,6 @@ TEST_F(GstWebRtcPeerTest, RemoteCandidatesAreChecked) {
     ASSERT_FALSE(added);
     EXPECT_EQ(added.error().kind(), base::ErrorKind::kInvalidData);
   }
-  spawn_peer_close(answerer.peer);
-  spawn_peer_close(side.peer);
 }
 
 // Whether something listens on UDP `port` in this namespace.
