@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 #include <chrono>
@@ -21,8 +22,11 @@
 #include "libs/vqz_common/webrtc/webrtc_io_runtime.h"
 #include "tests/support/child_process.h"
 
-// GLib keeps what it allocates when it is loaded.
-extern "C" const char* __lsan_default_suppressions() { return "leak:libglib-2.0.so\n"; }
+// GLib keeps what it allocates when it is loaded; OpenSSL keeps a random generator per thread
+// that used it, and GStreamer's threads end without telling OpenSSL.
+extern "C" const char* __lsan_default_suppressions() {
+  return "leak:libglib-2.0.so\nleak:EVP_RAND_CTX_new\n";
+}
 
 namespace vqz_common::webrtc {
 namespace {
@@ -335,6 +339,27 @@ TEST_F(GstWebRtcPeerTest, RemoteCandidatesAreChecked) {
     ASSERT_FALSE(added);
     EXPECT_EQ(added.error().kind(), base::ErrorKind::kInvalidData);
   }
+}
+
+// Peers made, offered and ended on several threads at once, half by a background close and
+// half by dropping the last handle while ICE still gathers: no crash, no report after the end.
+TEST_F(GstWebRtcPeerTest, ManyPeersStartAndEndAtOnce) {
+  constexpr int kThreads = 4;
+  constexpr int kRounds = 25;
+  std::atomic<int> offers{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int round = 0; round < kRounds; ++round) {
+        auto side = make_side(true);
+        if (!side.peer) return;
+        if (run(side.peer->create_offer())) ++offers;
+        if ((round + t) % 2 == 0) spawn_peer_close(side.peer);
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(offers.load(), kThreads * kRounds);
 }
 
 // Whether something listens on UDP `port` in this namespace.
