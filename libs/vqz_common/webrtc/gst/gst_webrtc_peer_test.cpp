@@ -24,6 +24,8 @@
 
 // GLib keeps what it allocates when it is loaded; OpenSSL keeps a random generator per thread
 // that used it, and GStreamer's threads end without telling OpenSSL.
+// Their libraries keep no frame pointers: only the slow unwinder reaches the frames named here.
+extern "C" const char* __asan_default_options() { return "fast_unwind_on_malloc=0"; }
 extern "C" const char* __lsan_default_suppressions() {
   return "leak:libglib-2.0.so\nleak:EVP_RAND_CTX_new\n";
 }
@@ -215,6 +217,14 @@ TEST_F(GstWebRtcPeerTest, EchoesMessagesOfEverySize) {
   EXPECT_EQ(pair.offerer.peer->certificate_check(), CertificateCheck::kMatched);
   EXPECT_EQ(pair.answerer.peer->certificate_check(), CertificateCheck::kMatched);
   EXPECT_EQ(pair.offerer.peer->selected_pair_is_relay(), false);
+  // Host candidates on the veth pair only: UDP (ICE-TCP off), no loopback, no link-local.
+  auto candidates = pair.offerer.recorder->candidates();
+  EXPECT_FALSE(candidates.empty());
+  for (const auto& candidate : candidates) {
+    SCOPED_TRACE(candidate.candidate);
+    EXPECT_NE(candidate.candidate.find(" UDP "), std::string::npos);
+    EXPECT_NE(candidate.candidate.find(" 10.77.0."), std::string::npos);
+  }
 
   // An empty message would end the channel inside webrtcbin: it is refused, nothing else.
   auto empty = run(pair.offerer.peer->send({}));
