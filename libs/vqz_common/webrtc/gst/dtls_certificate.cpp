@@ -10,6 +10,8 @@
 #include <cctype>
 #include <memory>
 
+#include "libs/base/hex_text.h"
+
 namespace vqz_common::webrtc {
 
 namespace {
@@ -109,14 +111,7 @@ base::Result<std::string> certificate_fingerprint(std::span<const std::uint8_t> 
   if (EVP_Digest(der.data(), der.size(), hash, &size, digest, nullptr) != 1) {
     return base::make_error("failed to hash the certificate");
   }
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string text;
-  for (unsigned int i = 0; i < size; ++i) {
-    if (i > 0) text += ':';
-    text += kHex[hash[i] >> 4];
-    text += kHex[hash[i] & 0xf];
-  }
-  return text;
+  return base::hex_groups(std::span<const std::uint8_t>(hash, size), 2, ":", base::HexCase::kUpper);
 }
 
 bool fingerprints_equal(std::string_view a, std::string_view b) {
