@@ -1,1 +1,0 @@
-// The WebRTC peer over GStreamer's webrtcbin.
