@@ -20,6 +20,7 @@
 #include "src/common/api_request.h"
 #include "src/common/lan_discovery.h"
 #include "src/common/startup/startup_helpers.h"
+#include "src/internal_relay/relay_state.h"
 #include "src/ipc/ipc_requests.h"
 #include "src/main/client_audio_wiring.h"
 #include "src/main/embedded_pages.h"
@@ -66,10 +67,13 @@ class ProgramPlatform final : public ui::MainWindowPlatform {
   }
   std::string display_server() override { return base::platform::linux::detect_display_server(); }
   bool is_login_wayland() override { return platform::is_login_wayland(); }
+  // The server's connection error as the status poll last brought it, else the display checks.
   std::string start_error() override {
-    return platform::get_error(
-        [this] { return display_server(); },
-        [this](const std::string& key) { return translator_.translate(key); });
+    return libquorvane::internal_relay::main_window_error_or([this] {
+      return platform::get_error(
+          [this] { return display_server(); },
+          [this](const std::string& key) { return translator_.translate(key); });
+    });
   }
   bool support_remove_wallpaper() override { return platform::support_remove_wallpaper(); }
   std::vector<std::pair<std::string, std::string>> sound_inputs() override {
@@ -137,13 +141,28 @@ class ServiceSwitchOptions final : public ui::UnbuiltMainWindowOptions, ui_if::U
   ui_if::UiState& state_;
 };
 
+// What the status poll brings beside the cached view: the connection error the window shows and
+// the session count. The host status waits for its reader.
+class MainWindowNotices final : public ui_if::ServerNotices {
+ public:
+  void host_status(const std::string&) override {}
+  void session_count(const std::string& count) override { sessions.store(count); }
+  // Every answer replaces the window's error, so an empty one clears it.
+  void connection_error(const std::string& text) override {
+    libquorvane::internal_relay::set_main_window_error(text);
+  }
+  void connection_lost() override {}
+
+  ui_if::InternalSessionCount sessions;
+};
+
 // The window objects of the process; they outlive the window (threads they started may run on
 // until the process ends).
 struct MainWindowObjects {
   explicit MainWindowObjects(const MainWindowProcess& process)
       : translator(inputs),
         state(vqz_common::config::get_options()),
-        requests(state, ui_if::neutral_server_notices(), base::system_clock()),
+        requests(state, notices, base::system_clock()),
         jobs(job_status, id_change, *process.connector,
              [tls = process.tls, threads = process.stream_threads](
                  const std::string& url, const std::string& body, const std::string& header) {
@@ -165,6 +184,7 @@ struct MainWindowObjects {
   ui_if::ProcessTranslationInputs inputs;
   ui_if::Translator translator;
   ui_if::UiState state;
+  MainWindowNotices notices;
   ui_if::UiRequestChannel requests;
   ui_if::AsyncJobStatus job_status;
   ui_if::IpcIdChangeEnvironment id_change;
