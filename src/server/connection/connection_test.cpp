@@ -437,6 +437,30 @@ namespace {
 using namespace std::chrono_literals;
 using testing::ConnectionHarness;
 
+// Deps over a harness's fakes for a connection the test runs itself, on its own runtime.
+ConnectionDeps deps_over_fakes(ConnectionHarness& fakes, FakeTimeSource& time) {
+  ConnectionDeps d;
+  d.time = &time;
+  d.session_registry = fakes.sessions;
+  d.displays = fakes.displays;
+  d.video = fakes.video;
+  d.input = fakes.input;
+  d.host_views = fakes.host_views;
+  d.automation = fakes.automation;
+  d.audio_input = fakes.audio_input;
+  d.privacy_mode = fakes.privacy_mode;
+  d.api_events = fakes.api_events;
+  d.handlers = fakes.handlers;
+  d.get_option = [](std::string_view) { return std::string(); };
+  d.read_builtin_setting = [](std::string_view) { return std::string(); };
+  d.connection_salt = [] { return std::string(); };
+  d.is_server_role = [] { return false; };
+  d.effective_user = [] { return std::string("tester"); };
+  d.check_process = [](std::string_view, bool) { return true; };
+  d.random = [] { return 0u; };
+  return d;
+}
+
 // Many connections at once on a runtime of four threads: half refused by the whitelist, half
 // admitted and ended by their peers; every one leaves every registry.
 TEST(ConnectionStressTest, ManyConnectionsOnSeveralThreadsLeaveNothingBehind) {
@@ -452,28 +476,12 @@ TEST(ConnectionStressTest, ManyConnectionsOnSeveralThreadsLeaveNothingBehind) {
   std::vector<std::future<void>> done;
   for (int i = 0; i < kConnections; ++i) {
     pairs.push_back(testing::keyed_loopback_pair(io));
-    ConnectionDeps d;
-    d.time = &time;
+    ConnectionDeps d = deps_over_fakes(*fakes, time);
     d.registries = registries;
-    d.session_registry = fakes->sessions;
-    d.displays = fakes->displays;
-    d.video = fakes->video;
-    d.input = fakes->input;
-    d.host_views = fakes->host_views;
-    d.automation = fakes->automation;
-    d.audio_input = fakes->audio_input;
-    d.privacy_mode = fakes->privacy_mode;
-    d.api_events = fakes->api_events;
-    d.handlers = fakes->handlers;
     const bool refused = i % 2 == 0;
     d.get_option = [refused](std::string_view key) {
       return refused && key == "whitelist" ? std::string("10.0.0.0/8") : std::string();
     };
-    d.read_builtin_setting = [](std::string_view) { return std::string(); };
-    d.connection_salt = [] { return std::string(); };
-    d.is_server_role = [] { return false; };
-    d.effective_user = [] { return std::string("tester"); };
-    d.check_process = [](std::string_view, bool) { return true; };
     d.random = [i] { return static_cast<std::uint32_t>(i); };
     ConnectionArgs args;
     args.peer_addr = pairs.back().peer_addr;
@@ -524,25 +532,7 @@ TEST(ConnectionTeardownTest, ATaskDestroyedMidwayLeavesTheSessionRegistry) {
   {
     asio::io_context io;
     auto pair = testing::keyed_loopback_pair(io);
-    ConnectionDeps d;
-    d.time = &time;
-    d.session_registry = fakes->sessions;
-    d.displays = fakes->displays;
-    d.video = fakes->video;
-    d.input = fakes->input;
-    d.host_views = fakes->host_views;
-    d.automation = fakes->automation;
-    d.audio_input = fakes->audio_input;
-    d.privacy_mode = fakes->privacy_mode;
-    d.api_events = fakes->api_events;
-    d.handlers = fakes->handlers;
-    d.get_option = [](std::string_view) { return std::string(); };
-    d.read_builtin_setting = [](std::string_view) { return std::string(); };
-    d.connection_salt = [] { return std::string(); };
-    d.is_server_role = [] { return false; };
-    d.effective_user = [] { return std::string("tester"); };
-    d.check_process = [](std::string_view, bool) { return true; };
-    d.random = [] { return 0u; };
+    ConnectionDeps d = deps_over_fakes(*fakes, time);
     ConnectionArgs args;
     args.peer_addr = pair.peer_addr;
     args.stream = std::move(pair.host);
