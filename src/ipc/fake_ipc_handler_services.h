@@ -78,16 +78,10 @@ class FakeRendezvousControl : public RendezvousControl {
 class FakeHostStatus : public HostStatus {
  public:
   std::string host_status_json() override { return status_json; }
-  std::optional<std::string> id_server_error() override { return id_error; }
-  std::optional<std::string> relay_error() override { return relay_failure; }
-  std::string id_server_address() override { return id_address; }
-  std::string relay_server_address() override { return relay_address; }
+  std::string connection_error_text() override { return connection_error; }
 
   std::string status_json;
-  std::optional<std::string> id_error;
-  std::optional<std::string> relay_failure;
-  std::string id_address;
-  std::string relay_address;
+  std::string connection_error;
 };
 
 // exit_process stays the real one: the tests watch the server child's exit status.

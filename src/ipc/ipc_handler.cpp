@@ -137,25 +137,12 @@ asio::awaitable<void> IpcHandler::handle_close() {
   services_.platform.exit_process(-1);
 }
 
-std::string IpcHandler::connection_error_text() {
-  HostStatus& host = services_.host;
-  if (auto e = host.id_server_error()) {
-    return fmt::format("Der Kennungsserver {} ist nicht verbunden. Ursache: {}",
-                       host.id_server_address(), *e);
-  }
-  if (auto e = host.relay_error()) {
-    return fmt::format("Die Verbindung über den Relay-Server {} ist fehlgeschlagen. Ursache: {}",
-                       host.relay_server_address(), *e);
-  }
-  return {};
-}
-
 asio::awaitable<void> IpcHandler::handle_online_status(IpcConnection& connection) {
   Data value1 =
       Data{data::Config{ConfigItem{"internal-host-status", services_.host.host_status_json()}}};
   co_await send_reply(connection, std::move(value1));
-  Data value2 =
-      Data{data::Config{ConfigItem{"internal-connection-error", connection_error_text()}}};
+  Data value2 = Data{data::Config{
+      ConfigItem{"internal-connection-error", services_.host.connection_error_text()}}};
   co_await send_reply(connection, std::move(value2));
   Data value3 = Data{data::Config{
       ConfigItem{"internal-session-count", std::to_string(services_.sessions.session_count())}}};

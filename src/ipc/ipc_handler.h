@@ -61,7 +61,6 @@ class IpcHandler {
   asio::awaitable<void> handle_sync_config(IpcConnection& connection, const SyncConfigValue& sync);
   asio::awaitable<void> handle_restore_token(IpcConnection& connection, std::string key,
                                              std::string action);
-  std::string connection_error_text();
 
   IpcHandlerServices services_;
   vqz_common::runtime::BlockingLane blocking_;

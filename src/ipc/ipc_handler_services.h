@@ -77,11 +77,8 @@ class HostStatus {
   virtual ~HostStatus() = default;
   // "internal-host-status" text ("").
   virtual std::string host_status_json() { return {}; }
-  // Last failures of the built-in ID and relay servers (none) and their addresses ("").
-  virtual std::optional<std::string> id_server_error() { return std::nullopt; }
-  virtual std::optional<std::string> relay_error() { return std::nullopt; }
-  virtual std::string id_server_address() { return {}; }
-  virtual std::string relay_server_address() { return {}; }
+  // "internal-connection-error" text: why the built-in ID or relay server is not reached ("").
+  virtual std::string connection_error_text() { return {}; }
 };
 
 // The operating system side: privacy mode, screen capture, held keys and this process.

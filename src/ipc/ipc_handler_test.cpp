@@ -30,9 +30,8 @@ class HandlerTest : public ::testing::Test {
     fakes_.sessions.sessions = 2;
     fakes_.sessions.remote_modify = true;
     fakes_.host.status_json = "{\"ok\":true}";
-    fakes_.host.id_error = "timeout";
-    fakes_.host.relay_failure = "refused";
-    fakes_.host.id_address = "id.example:21116";
+    fakes_.host.connection_error =
+        "Der Kennungsserver id.example:21116 ist nicht verbunden. Ursache: timeout";
     fakes_.platform.rdp_session = true;
   }
 

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "libs/base/platform/linux/display_server.h"
+#include "src/internal_relay/relay_state.h"
 #include "src/ipc/ipc_requests.h"
 #include "src/main/server_capture_wiring.h"
 #include "src/platform/linux/linux_platform.h"
@@ -14,14 +15,8 @@ namespace quorvane {
 
 namespace relay = libquorvane::internal_relay;
 
-void MainWindowServerNotices::session_count(const std::string& count) {
-  std::string_view digits = count;
-  // A sign of either kind; from_chars knows only "-".
-  if (digits.size() > 1 && digits.front() == '+' && digits[1] != '-') digits.remove_prefix(1);
-  std::int32_t value = 0;
-  const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
-  if (error != std::errc() || end != digits.data() + digits.size()) value = 0;
-  session_count_.store(value);
+void MainWindowServerNotices::connection_error(const std::string& text) {
+  relay::set_main_window_error(text);
 }
 
 MainWindowInstallDeps program_main_window_install_deps(const MainWindowServerNotices& notices,

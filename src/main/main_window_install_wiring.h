@@ -25,8 +25,9 @@ class MainWindowServerNotices final : public libquorvane::ui_interface::ServerNo
  public:
   void host_status(const std::string& json) override { host_status_.parse_host_status(json); }
   // A signed 32-bit decimal ("+" or "-" allowed); 0 when the text is no such number.
-  void session_count(const std::string& count) override;
-  void connection_error(const std::string&) override {}
+  void session_count(const std::string& count) override { session_count_.store(count); }
+  // Every answer replaces the window's error, so an empty one clears it.
+  void connection_error(const std::string& text) override;
   // The last good host status stays shown until the next one arrives.
   void connection_lost() override {}
 
@@ -35,7 +36,7 @@ class MainWindowServerNotices final : public libquorvane::ui_interface::ServerNo
 
  private:
   libquorvane::internal_relay::HostStatusCache host_status_;
-  std::atomic<std::int32_t> session_count_{0};
+  libquorvane::ui_interface::InternalSessionCount session_count_;
 };
 
 struct MainWindowInstallDeps {

@@ -20,6 +20,7 @@
 #include "src/common/api_request.h"
 #include "src/common/lan_discovery.h"
 #include "src/common/startup/startup_helpers.h"
+#include "src/internal_relay/relay_state.h"
 #include "src/ipc/ipc_requests.h"
 #include "src/main/client_audio_wiring.h"
 #include "src/main/embedded_pages.h"
@@ -67,10 +68,13 @@ class ProgramPlatform final : public ui::MainWindowPlatform {
   }
   std::string display_server() override { return base::platform::linux::detect_display_server(); }
   bool is_login_wayland() override { return platform::is_login_wayland(); }
+  // The server's connection error as the status poll last brought it, else the display checks.
   std::string start_error() override {
-    return platform::get_error(
-        [this] { return display_server(); },
-        [this](const std::string& key) { return translator_.translate(key); });
+    return libquorvane::internal_relay::main_window_error_or([this] {
+      return platform::get_error(
+          [this] { return display_server(); },
+          [this](const std::string& key) { return translator_.translate(key); });
+    });
   }
   bool support_remove_wallpaper() override { return platform::support_remove_wallpaper(); }
   std::vector<std::pair<std::string, std::string>> sound_inputs() override {

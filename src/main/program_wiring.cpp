@@ -105,10 +105,12 @@ libquorvane::core_main::ProgramWiring wire_program(
       srv::ServerConnections connections{
           server_connection_entry(
               srv::connection::ConnectionLanes(blocking),
-              wire_server_interfaces(desktop_clipboard.writer(), registries.api_sync,
-                                     registries.audio_input, registries.terminals, desktop,
-                                     program_remote_quit(registries.connections)),
-              registries, *server->capture, server->input->service(), desktop, stream_threads),
+              wire_server_interfaces(
+                  desktop_clipboard.writer(), registries.api_sync, registries.audio_input,
+                  registries.terminals, desktop,
+                  program_remote_quit(registries.connections, registries.sessions)),
+              registries, *server->capture, server->input->service(), desktop, stream_threads,
+              ConnectionRelayPorts{.sessions = registries.sessions}),
           registries.unauthenticated};
       connections.stream_threads = &stream_threads;
       server->start = std::make_unique<const ServerStartWiring>(

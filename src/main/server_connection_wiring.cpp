@@ -136,7 +136,7 @@ server::ConnectionEntry server_connection_entry(
     conn::ConnectionLanes lanes, interfaces::ServerNeighbours neighbours,
     ServerRegistries& registries, ServerCapture& capture,
     server::input_service::InputService& input, libquorvane::ipc::DesktopSessionSource& desktop,
-    vqz_common::transport::StreamThreads& stream_threads) {
+    vqz_common::transport::StreamThreads& stream_threads, ConnectionRelayPorts relay) {
   // Built on the first connection, once: the video and input sides come up only when a peer
   // does, and a process that never serves one never builds them.
   struct Built {
@@ -147,8 +147,8 @@ server::ConnectionEntry server_connection_entry(
   auto built = std::make_shared<Built>();
   return [lanes = std::move(lanes), neighbours = std::move(neighbours), built,
           connections = registries.connections, children = &registries.children,
-          tls = registries.tls_memory, &capture, &input, &desktop,
-          &stream_threads](server::ConnectionStart start) {
+          tls = registries.tls_memory, &capture, &input, &desktop, &stream_threads,
+          relay = std::move(relay)](server::ConnectionStart start) {
     std::call_once(built->once, [&] {
       // One logon environment for every connection; the login's displays, cameras, encodings
       // and quality entry are the video side's.
@@ -159,6 +159,7 @@ server::ConnectionEntry server_connection_entry(
                                                          connections, built->login, desktop);
       deps.tls_memory = tls;
       deps.stream_threads = &stream_threads;
+      deps.session_registry = relay.sessions;
       // The display list and the desktop restoration at the end of a session are the capture
       // side's, the input the input side's.
       deps.displays = capture.displays_port();

@@ -13,6 +13,7 @@
 #include "src/server/connection_entry.h"
 #include "src/server/input_service/input_service.h"
 #include "src/server/interfaces/neighbours.h"
+#include "src/server/interfaces/session_registry.h"
 #include "src/server/login_failure_check/login_failure_check.h"
 #include "src/server/login_failure_check/temporary_password_failures.h"
 
@@ -43,16 +44,23 @@ libquorvane::server::connection::ConnectionDeps server_connection_deps(
     std::shared_ptr<libquorvane::server::connection::ConnectionRegistries> registries,
     ServerLoginRecords& records, libquorvane::ipc::DesktopSessionSource& desktop);
 
-// The connection built from the above, with `capture` as its displays and video and `input` as
-// its input: the entry the server is made with; the entry owns the login records. Its started
-// processes join the registries' child list; the registries, the capture, the input service,
-// `desktop` (the active desktop user) and `stream_threads` (the process's, for the audit posts'
-// tunnel) must outlive every connection.
+// What the managed-service side (above the server) hands every connection: the registry of the
+// running sessions (none: the connections register nowhere, so no session can be ended from
+// outside).
+struct ConnectionRelayPorts {
+  std::shared_ptr<libquorvane::server::interfaces::SessionRegistry> sessions;
+};
+
+// The connection built from the above, with `capture` as its displays and video, `input` as
+// its input and `relay` as its managed-service ports: the entry the server is made with; the
+// entry owns the login records. Its started processes join the registries' child list; the
+// registries, the capture, the input service, `desktop` (the active desktop user) and
+// `stream_threads` (the process's, for the audit posts' tunnel) must outlive every connection.
 libquorvane::server::ConnectionEntry server_connection_entry(
     libquorvane::server::connection::ConnectionLanes lanes,
     libquorvane::server::interfaces::ServerNeighbours neighbours, ServerRegistries& registries,
     ServerCapture& capture, libquorvane::server::input_service::InputService& input,
     libquorvane::ipc::DesktopSessionSource& desktop,
-    vqz_common::transport::StreamThreads& stream_threads);
+    vqz_common::transport::StreamThreads& stream_threads, ConnectionRelayPorts relay);
 
 }  // namespace quorvane

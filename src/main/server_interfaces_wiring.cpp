@@ -35,10 +35,9 @@ libquorvane::server::interfaces::ServerNeighbours wire_server_interfaces(
 }
 
 std::shared_ptr<libquorvane::server::interfaces::RemoteQuit> program_remote_quit(
-    std::shared_ptr<libquorvane::server::connection::ConnectionRegistries> connections) {
+    std::shared_ptr<libquorvane::server::connection::ConnectionRegistries> connections,
+    std::shared_ptr<libquorvane::server::interfaces::SessionRegistry> sessions) {
   namespace relay = libquorvane::internal_relay;
-  namespace conn = libquorvane::server::connection;
-  auto sessions = std::make_shared<conn::ConnectionSessionRegistry>(*connections);
   return std::make_shared<relay::ProgramRemoteQuit>(relay::program_remote_quit_ports(
       [connections] {
         auto list = connections->authed_conns.lock();
@@ -47,7 +46,9 @@ std::shared_ptr<libquorvane::server::interfaces::RemoteQuit> program_remote_quit
           if (!c.agent_connection) ++counts.humans;
         return counts;
       },
-      [connections, sessions] { sessions->end_all_sessions(); }));
+      [sessions] {
+        if (sessions) sessions->end_all_sessions();
+      }));
 }
 
 }  // namespace quorvane

@@ -23,9 +23,10 @@ libquorvane::server::interfaces::ServerNeighbours wire_server_interfaces(
     libquorvane::ipc::DesktopSessionSource& desktop,
     std::shared_ptr<libquorvane::server::interfaces::RemoteQuit> quit = nullptr);
 
-// The program's remote quit over the server's authenticated connections and session channels,
+// The program's remote quit over the server's authenticated connections and running sessions,
 // which it keeps.
 std::shared_ptr<libquorvane::server::interfaces::RemoteQuit> program_remote_quit(
-    std::shared_ptr<libquorvane::server::connection::ConnectionRegistries> connections);
+    std::shared_ptr<libquorvane::server::connection::ConnectionRegistries> connections,
+    std::shared_ptr<libquorvane::server::interfaces::SessionRegistry> sessions);
 
 }  // namespace quorvane

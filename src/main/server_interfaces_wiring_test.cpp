@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/io_context.hpp>
 #include <vector>
 
 #include "src/ipc/fake_desktop_session_source.h"
@@ -74,16 +75,38 @@ TEST(ServerInterfacesWiring, TheIpcCountsTheConnectionsTerminals) {
   EXPECT_EQ(ipc_sessions.terminal_session_count(), 0u);
 }
 
-// The relay status the IPC endpoint answers is the record the relay acceptance writes into.
-TEST(ServerInterfacesWiring, TheIpcShowsTheRelayStateOfTheRecords) {
+// The connection error the IPC endpoint answers comes from the records the mediators and the
+// relay acceptance write into.
+TEST(ServerInterfacesWiring, TheIpcShowsTheErrorsOfTheRecords) {
   const vqz_common::transport::Connector connector;
   ServerRegistries registries(connector);
   auto& host = registries.ipc.services().host;
-  EXPECT_EQ(host.relay_error(), std::nullopt);
+  EXPECT_EQ(host.connection_error_text(), "");
   registries.relay_state.set_server_state_text("Connection refused");
-  EXPECT_EQ(host.relay_error(), "Connection refused");
+  EXPECT_EQ(host.connection_error_text(), "Die Verbindung über den Relay-Server " +
+                                              libquorvane::internal_relay::relay_server_address() +
+                                              " ist fehlgeschlagen. Ursache: Connection refused");
+  registries.mediator.set_connection_error("timeout");
+  EXPECT_TRUE(host.connection_error_text().starts_with("Der Kennungsserver "));
+  registries.mediator.set_connection_error("");
   registries.relay_state.set_server_state_text("");
-  EXPECT_EQ(host.relay_error(), std::nullopt);
+  EXPECT_EQ(host.connection_error_text(), "");
+}
+
+// The IPC's end of all sessions reaches the registry every connection registers in.
+TEST(ServerInterfacesWiring, TheIpcEndsTheRegisteredSessions) {
+  const vqz_common::transport::Connector connector;
+  ServerRegistries registries(connector);
+  boost::asio::io_context io;
+  auto channel =
+      vqz_common::runtime::make_unbounded_channel<libquorvane::ipc::Data>(io.get_executor());
+  registries.sessions->register_session(7, channel.sender);
+  registries.ipc.services().sessions.end_all_sessions();
+  EXPECT_EQ(channel.receiver.try_receive(),
+            libquorvane::ipc::Data{libquorvane::ipc::data::Close{}});
+  registries.sessions->unregister_session(7);
+  channel.sender.reset();
+  EXPECT_TRUE(channel.receiver.closed());
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 
 #include "libs/vqz_common/transport/socket_connection.h"
 #include "src/common/nat_test_probe.h"
+#include "src/internal_relay/relay_state.h"
 #include "src/rendezvous_mediator/mediator_state.h"
 #include "src/server/audio_service/audio_service.h"
 #include "src/server/connection/connection_registries.h"
@@ -44,6 +45,9 @@ struct ServerRegistries {
   libquorvane::rendezvous_mediator::OnlineTimes online_times;
   libquorvane::rendezvous_mediator::MediatorState mediator;
   std::shared_ptr<libquorvane::server::connection::ConnectionRegistries> connections;
+  // The running sessions: every connection registers in it, the IPC's end of all sessions and
+  // the remote quit tell them to close through it.
+  std::shared_ptr<libquorvane::internal_relay::SessionRegistry> sessions;
   std::shared_ptr<libquorvane::server::UnauthenticatedConnections> unauthenticated;
   libquorvane::server::ChildProcesses children;
   // The terminal services' host: the connections' terminals and the IPC's count of them.
@@ -58,6 +62,8 @@ struct ServerRegistries {
   const vqz_common::transport::Connector& connector;
   libquorvane::server::RelayState relay_state;
   libquorvane::common::NatTestRunner nat_test{connector};
+  // The connection error the IPC answers, over `mediator` and `relay_state`.
+  libquorvane::internal_relay::RelayState relay{mediator, relay_state};
 
   // Over `connections`, with the capture and input sides' answers.
   libquorvane::server::ServerIpcServices ipc;

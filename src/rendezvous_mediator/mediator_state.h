@@ -57,9 +57,15 @@ class MediatorState {
   // The last error of the registration with the ID server; empty after every successful one.
   void set_connection_error(std::string text) { connection_error_.set(std::move(text)); }
   std::string connection_error() const { return connection_error_.get(); }
+  // `read` with the registration's error while its lock is held, for a reader that takes the
+  // relay's failure under it (the lock order is always this one first).
+  template <class Read>
+  auto with_connection_error(Read&& read) const {
+    return connection_error_.visit(read);
+  }
 
  private:
-  // A text behind its own lock, held only while it is copied.
+  // A text behind its own lock, held only while it is copied or read.
   class GuardedText {
    public:
     std::string get() const {
@@ -69,6 +75,11 @@ class MediatorState {
     void set(std::string value) {
       std::lock_guard lock(mutex_);
       text_ = std::move(value);
+    }
+    template <class Read>
+    auto visit(Read& read) const {
+      std::lock_guard lock(mutex_);
+      return read(static_cast<const std::string&>(text_));
     }
 
    private:

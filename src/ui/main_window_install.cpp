@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cctype>
-#include <charconv>
 #include <filesystem>
 #include <system_error>
 
@@ -70,13 +69,6 @@ PortalSetup& not_built_portal_setup() {
 HostViews& not_built_host_views() {
   static NotBuiltHostViews views;  // stateless
   return views;
-}
-
-void InternalSessionCount::store(const std::string& count) {
-  std::int64_t value = 0;
-  const auto [end, ec] = std::from_chars(count.data(), count.data() + count.size(), value);
-  if (ec != std::errc() || end != count.data() + count.size()) value = 0;
-  count_.store(value, std::memory_order_relaxed);
 }
 
 void MainWindowInstall::install_me(const std::string&, const std::string&) const {}

@@ -13,6 +13,7 @@
 
 #include "src/ui/main_window_options.h"
 #include "src/ui_interface/session_children.h"
+#include "src/ui_interface/status_loop.h"
 
 namespace libquorvane::ui {
 
@@ -80,16 +81,7 @@ class ProcessEnd {
   virtual void end_process(int status) = 0;
 };
 
-// The server's session count as the status loop last received it; read by the page at any time.
-class InternalSessionCount {
- public:
-  // The server's text; 0 when it is not a number.
-  void store(const std::string& count);
-  std::int64_t load() const { return count_.load(std::memory_order_relaxed); }
-
- private:
-  std::atomic<std::int64_t> count_{0};
-};
+using InternalSessionCount = ui_interface::InternalSessionCount;
 
 struct MainWindowInstallDeps {
   // Starts a process of the program with the arguments (spawn_self_process).

@@ -135,7 +135,22 @@ TEST_F(MainWindowInstallTest, FixedAnswersAndTheNotBuiltPorts) {
   EXPECT_FALSE(i.is_internal_service_installed());
   EXPECT_FALSE(i.is_internal_elevated());
   const std::vector<std::pair<std::string, std::int64_t>> counts = {
-      {"3", 3}, {"0", 0}, {"-1", -1}, {"", 0}, {"2x", 0}, {"99999999999999999999", 0}, {"\xff", 0}};
+      {"3", 3},
+      {"0", 0},
+      {"-1", -1},
+      {"-3", -3},
+      {"+3", 3},
+      {"", 0},
+      {"+", 0},
+      {"+-3", 0},
+      {"++3", 0},
+      {" 3", 0},
+      {"2x", 0},
+      {"\xff", 0},
+      {"2147483647", 2147483647},
+      {"-2147483648", -2147483647 - 1},
+      {"2147483648", 0},
+      {"99999999999999999999", 0}};
   for (const auto& [text, n] : counts) {
     count.store(text);
     EXPECT_EQ(i.get_internal_session_count(), n) << text;

@@ -6,6 +6,7 @@
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <charconv>
 #include <utility>
 
 #include "libs/vqz_common/log/log.h"
@@ -40,6 +41,17 @@ asio::awaitable<void> pause(std::chrono::milliseconds duration) {
 }
 
 }  // namespace
+
+void InternalSessionCount::store(const std::string& count) {
+  // from_chars takes a "-" but no "+".
+  const char* begin = count.data();
+  const char* const last = count.data() + count.size();
+  if (begin != last && *begin == '+' && begin + 1 != last && begin[1] != '-') ++begin;
+  std::int32_t value = 0;
+  const auto [end, ec] = std::from_chars(begin, last, value);
+  if (ec != std::errc() || end != last) value = 0;
+  count_.store(value, std::memory_order_relaxed);
+}
 
 ServerNotices& neutral_server_notices() {
   static NeutralServerNotices notices;

@@ -6,6 +6,7 @@
 // remote-modify permission, and it forwards what the handlers queue. The answers land in the
 // process's UiState; a lost server shows as status -1 and is retried every second.
 
+#include <atomic>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
 #include <chrono>
@@ -38,6 +39,18 @@ class ServerNotices {
   // The connection to the server was lost: the host status is no longer known; the connection
   // manager ends here.
   virtual void connection_lost() = 0;
+};
+
+// The server's session count as the status loop last received it; read by the page at any time.
+class InternalSessionCount {
+ public:
+  // The server's text as a signed 32-bit decimal number ("+" or "-" may lead); 0 when it is not
+  // one.
+  void store(const std::string& count);
+  std::int32_t load() const { return count_.load(std::memory_order_relaxed); }
+
+ private:
+  std::atomic<std::int32_t> count_{0};
 };
 
 // A receiver that keeps nothing (the processes that show none of these).

@@ -19,6 +19,7 @@
 
 #include "libs/base/atomic_file.h"
 #include "libs/base/proto/message_codec.h"
+#include "src/ipc/ipc_client.h"
 #include "tests/e2e/server_e2e_fixture.h"
 #include "tests/support/fake_cm.h"
 #include "tools/test-rendezvous/test_peer.h"
@@ -110,6 +111,57 @@ TEST_F(ConnectionServerTest, GreetsWithHashThenTheOffPermissionsAndRefusesTheLog
   EXPECT_EQ(refusal->login_response().error(), "Offline");
   EXPECT_TRUE(s.ended);
   EXPECT_TRUE(wait_log("Connection closed: End")) << diagnostics();
+  EXPECT_TRUE(wait_log("connection loop exited")) << diagnostics();
+}
+
+// The main window's "end the sessions" over the server's main channel reaches a connection that
+// is still at its greeting: it tells the peer and ends as on the connection manager's close.
+TEST_F(ConnectionServerTest, EndingTheSessionsOverIpcClosesTheConnection) {
+  const std::string id = start_registered({});
+  ASSERT_FALSE(id.empty()) << diagnostics();
+  test_rendezvous::TestPeer peer(peer_settings());
+  struct Outcome {
+    std::string error;
+    bool greeted = false;
+    bool ended = false;
+  };
+  const Outcome outcome =
+      run([](test_rendezvous::TestPeer& peer, std::string id) -> asio::awaitable<Outcome> {
+        Outcome o;
+        auto connection = co_await peer.connect(id);
+        if (!connection) {
+          o.error = connection.error().message();
+          co_return o;
+        }
+        auto hash = co_await test_rendezvous::receive_message(connection->stream, 4000);
+        o.greeted = hash && hash->has_hash();
+        if (!o.greeted) co_return o;
+        auto ipc = co_await libquorvane::ipc::ipc_connect(1000, "");
+        if (!ipc) {
+          o.error = ipc.error().message();
+          co_return o;
+        }
+        // A named value: g++ 12 frees a braced temporary of a co_await twice.
+        const libquorvane::ipc::Data end_sessions{libquorvane::ipc::data::Config{
+            libquorvane::ipc::ConfigItem{"internal-end-sessions", "Y"}}};
+        auto sent = co_await libquorvane::ipc::ipc_send(*ipc, end_sessions);
+        if (!sent) {
+          o.error = sent.error().message();
+          co_return o;
+        }
+        // The permission notices may still come first; the stream then ends.
+        for (int i = 0; i < 20; ++i) {
+          if (!co_await test_rendezvous::receive_message(connection->stream, 8000)) {
+            o.ended = true;
+            break;
+          }
+        }
+        co_return o;
+      }(peer, id));
+  ASSERT_TRUE(outcome.error.empty()) << outcome.error << "\n" << diagnostics();
+  ASSERT_TRUE(outcome.greeted) << diagnostics();
+  EXPECT_TRUE(outcome.ended) << diagnostics();
+  EXPECT_TRUE(wait_log("Connection closed: connection manager")) << diagnostics();
   EXPECT_TRUE(wait_log("connection loop exited")) << diagnostics();
 }
 

@@ -197,7 +197,7 @@ TEST(CloseTest, CleanUpAfterTheLoopInOrder) {
   ASSERT_NE(exited, std::string::npos);
   EXPECT_LT(closed, exited);
   EXPECT_FALSE(f.h.registries->live_ids.contains(f.h.id()));
-  EXPECT_FALSE(f.h.registries->command_senders.contains(f.h.id()));
+  EXPECT_FALSE(f.h.sessions->contains(f.h.id()));
   EXPECT_FALSE(f.h.registries->control_permissions.contains(f.h.id()));
 }
 

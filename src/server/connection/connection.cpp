@@ -214,7 +214,8 @@ void create(Connection& conn) {
 
   auto commands = make_unbounded_channel<ipc::Data>(conn.executor);
   commands.receiver.set_doorbell(conn.bell);
-  registries.command_senders.add(conn.id, commands.sender);
+  if (conn.deps.session_registry)
+    conn.deps.session_registry->register_session(conn.id, commands.sender);
   conn.cm_commands_tx = std::move(commands.sender);
   conn.commands_rx = std::move(commands.receiver);
 
@@ -285,10 +286,22 @@ void create(Connection& conn) {
   conn.remove_log.last_change = now;
 }
 
-// The registries left, in order: command senders, control permissions, live ids.
+struct TeardownUnregister {
+  TeardownUnregister(std::shared_ptr<interfaces::SessionRegistry> registry_in, std::int32_t id_in)
+      : registry(std::move(registry_in)), id(id_in) {}
+  TeardownUnregister(const TeardownUnregister&) = delete;
+  TeardownUnregister& operator=(const TeardownUnregister&) = delete;
+  ~TeardownUnregister() {
+    if (registry) registry->unregister_session(id);
+  }
+  std::shared_ptr<interfaces::SessionRegistry> registry;
+  std::int32_t id;
+};
+
+// The registries left, in order: the session registry, control permissions, live ids.
 void leave_registries(Connection& conn) {
   ConnectionRegistries& registries = *conn.deps.registries;
-  registries.command_senders.remove(conn.id);
+  if (conn.deps.session_registry) conn.deps.session_registry->unregister_session(conn.id);
   registries.control_permissions.remove(conn.id);
   registries.live_ids.remove(conn.id);
 }
@@ -395,6 +408,10 @@ asio::awaitable<void> run_connection(ConnectionArgs args, ConnectionDeps deps) {
   {
     Connection conn(std::move(args), std::move(deps), executor);
     create(conn);
+    // A task torn down before it ends (its runtime destroyed) leaves the session registry too,
+    // so the registry's sender does not keep the command channel open; after a normal end this
+    // finds nothing.
+    const TeardownUnregister teardown{conn.deps.session_registry, conn.id};
 
     if (!co_await open_checks(conn)) {
       conn.stream.close();

@@ -55,6 +55,7 @@
 #include "src/server/interfaces/port_forward_mux.h"
 #include "src/server/interfaces/privacy_mode.h"
 #include "src/server/interfaces/server_port.h"
+#include "src/server/interfaces/session_registry.h"
 #include "src/server/interfaces/session_services.h"
 #include "src/server/interfaces/session_teardown.h"
 #include "src/server/interfaces/terminal_services.h"
@@ -175,6 +176,9 @@ struct ConnectionDeps {
   std::shared_ptr<interfaces::PrivacyMode> privacy_mode;
   std::shared_ptr<interfaces::ApiEvents> api_events;
   std::shared_ptr<interfaces::SessionServices> session_services;
+  // Where the connection registers its command channel, so that every session can be told to
+  // end; none: it registers nowhere.
+  std::shared_ptr<interfaces::SessionRegistry> session_registry;
   // Makes the record of a multiplexed port forward at login; none: such a login is refused.
   std::shared_ptr<interfaces::PortForwardMuxes> port_forward_muxes;
   // Empty: the connection has no terminals.

@@ -1,10 +1,10 @@
 #pragma once
 
 // The lists that every connection of the server joins when it is created and leaves when it is
-// finished: the live connection ids, the control permissions of the connections that were given
-// some, and the senders of every connection's command channel; beside them the modifiers each
-// connection's peer holds and the times of the last remote click and input; the authorised
-// connections, the recent sessions that may skip the password, and the wake-lock and
+// finished: the live connection ids and the control permissions of the connections that were
+// given some (the senders of their command channels are the session registry's); beside them the
+// modifiers each connection's peer holds and the times of the last remote click and input; the
+// authorised connections, the recent sessions that may skip the password, and the wake-lock and
 // portal-close threads that follow the authorised connections. Each list has its own mutex, held
 // for one append, removal or scan and never while another list's is held (the recent sessions
 // alone are locked before the authorised list).
@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <utility>
@@ -25,6 +26,7 @@
 #include "src/server/connection/recent_sessions.h"
 #include "src/server/connection/wakelock.h"
 #include "src/server/interfaces/input.h"
+#include "src/server/interfaces/session_registry.h"
 
 namespace libquorvane::server::terminal_service {
 class TerminalHost;
@@ -33,7 +35,6 @@ class TerminalHost;
 namespace libquorvane::server::connection {
 
 using ConnectionId = std::int32_t;
-using CommandSender = vqz_common::runtime::ChannelSender<ipc::Data>;
 
 class LiveConnectionIds {
  public:
@@ -64,24 +65,6 @@ class ControlPermissionsRegistry {
   std::vector<std::pair<ConnectionId, vqz::ControlPermissions>> entries_;
 };
 
-class CommandSenders {
- public:
-  void add(ConnectionId id, CommandSender sender);
-  // Removes every entry of the id (the connection's channel closes once its other senders are
-  // gone too).
-  void remove(ConnectionId id);
-  bool contains(ConnectionId id) const;
-  std::size_t size() const;
-  // Queues `value` for the connection; false when it has no entry or its loop is gone.
-  bool send_to(ConnectionId id, const ipc::Data& value) const;
-  // Queues `value` for every registered connection; the number of queues that took it.
-  std::size_t send_to_all(const ipc::Data& value) const;
-
- private:
-  mutable std::mutex mutex_;
-  std::vector<std::pair<ConnectionId, CommandSender>> entries_;
-};
-
 class Connection;
 
 // Every connection's held modifiers, for the release when the process is interrupted. A
@@ -104,7 +87,6 @@ struct HeldKeyRegistry {
 struct ConnectionRegistries {
   LiveConnectionIds live_ids;
   ControlPermissionsRegistry control_permissions;
-  CommandSenders command_senders;
   HeldKeyRegistry held_keys;
   // The connections' input writes it, the connection manager's link and the IPC handler read it.
   ipc::ServerActivity activity;
@@ -118,19 +100,25 @@ struct ConnectionRegistries {
 
 // What the IPC server of this process asks of its sessions: their number (the authenticated
 // connections, so a connection still logging in is not counted), the remote-modification
-// answer, and the close of every session (Close on each registered command channel).
+// answer, and the close of every session (the session registry's).
 class ConnectionSessionRegistry final : public ipc::SessionRegistry {
  public:
-  // The terminals counted are those of `terminals` (none: no terminal is counted), the sessions
-  // those of `authed` (none: no session is counted).
-  ConnectionSessionRegistry(CommandSenders& senders, ControlPermissionsRegistry& permissions,
+  // The sessions ended are those of `sessions` (none: nothing is ended), the terminals counted
+  // those of `terminals` (none: no terminal is counted), the sessions counted those of `authed`
+  // (none: no session is counted).
+  ConnectionSessionRegistry(std::shared_ptr<interfaces::SessionRegistry> sessions,
+                            ControlPermissionsRegistry& permissions,
                             terminal_service::TerminalHost* terminals = nullptr,
                             raii::AuthedConnList* authed = nullptr)
-      : senders_(&senders), permissions_(&permissions), terminals_(terminals), authed_(authed) {}
-  explicit ConnectionSessionRegistry(ConnectionRegistries& registries,
-                                     terminal_service::TerminalHost* terminals = nullptr)
-      : ConnectionSessionRegistry(registries.command_senders, registries.control_permissions,
-                                  terminals, &registries.authed_conns) {}
+      : sessions_(std::move(sessions)),
+        permissions_(&permissions),
+        terminals_(terminals),
+        authed_(authed) {}
+  ConnectionSessionRegistry(ConnectionRegistries& registries,
+                            std::shared_ptr<interfaces::SessionRegistry> sessions,
+                            terminal_service::TerminalHost* terminals = nullptr)
+      : ConnectionSessionRegistry(std::move(sessions), registries.control_permissions, terminals,
+                                  &registries.authed_conns) {}
 
   std::size_t session_count() override;
   std::optional<bool> remote_modify_state() override;
@@ -139,7 +127,7 @@ class ConnectionSessionRegistry final : public ipc::SessionRegistry {
   std::size_t terminal_session_count() override;
 
  private:
-  CommandSenders* senders_;
+  std::shared_ptr<interfaces::SessionRegistry> sessions_;
   ControlPermissionsRegistry* permissions_;
   terminal_service::TerminalHost* terminals_;
   raii::AuthedConnList* authed_;

@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "src/server/interfaces/fake_session_registry.h"
 #include "src/server/terminal_service/terminal_service.h"
 
 namespace libquorvane::server::connection {
@@ -61,58 +62,38 @@ TEST(LiveConnectionIdsTest, RemoveTakesEveryOccurrence) {
   EXPECT_TRUE(ids.contains(5));
 }
 
-// The IPC layer's view: ending all sessions queues one Close on every command channel, and a
-// removed connection's channel closes.
-TEST(ConnectionSessionRegistryTest, CountsAndClosesEverySession) {
+// The IPC layer's view: the remote-modification answer from the permissions, the end of every
+// session handed to the session registry, whose Close reaches each registered channel.
+TEST(ConnectionSessionRegistryTest, AnswersFromPermissionsAndEndsThroughTheRegistry) {
   boost::asio::io_context io;
-  CommandSenders senders;
+  auto registry = std::make_shared<interfaces::FakeSessionRegistry>();
   ControlPermissionsRegistry permissions;
-  ConnectionSessionRegistry sessions(senders, permissions);
+  ConnectionSessionRegistry sessions(registry, permissions);
   auto a = make_unbounded_channel<ipc::Data>(io.get_executor());
-  auto b = make_unbounded_channel<ipc::Data>(io.get_executor());
-  senders.add(1, a.sender);
-  senders.add(2, b.sender);
-  a.sender.reset();
+  registry->register_session(1, a.sender);
   EXPECT_EQ(sessions.remote_modify_state(), std::nullopt);
   permissions.add(2, slot11(2));
   EXPECT_EQ(sessions.remote_modify_state(), true);
-
   sessions.end_all_sessions();
+  EXPECT_EQ(registry->ends(), 1);
   EXPECT_EQ(a.receiver.try_receive(), ipc::Data{ipc::data::Close{}});
-  EXPECT_EQ(b.receiver.try_receive(), ipc::Data{ipc::data::Close{}});
-  EXPECT_FALSE(a.receiver.try_receive());
-
-  EXPECT_TRUE(senders.send_to(2, ipc::Data{ipc::data::CmWindowClosed{}}));
-  EXPECT_EQ(b.receiver.try_receive(), ipc::Data{ipc::data::CmWindowClosed{}});
-  EXPECT_FALSE(senders.send_to(3, ipc::Data{ipc::data::Close{}}));
-
-  senders.remove(1);
-  EXPECT_TRUE(a.receiver.closed());
-  EXPECT_FALSE(b.receiver.closed());
-  // A loop that is gone takes nothing, and ending all sessions goes on past it.
-  b.receiver.reset();
-  EXPECT_EQ(senders.send_to_all(ipc::Data{ipc::data::Close{}}), 0u);
-  EXPECT_FALSE(senders.send_to(2, ipc::Data{ipc::data::Close{}}));
+  // Without a registry there is nothing to end.
+  ConnectionSessionRegistry(nullptr, permissions).end_all_sessions();
 }
 
-// Connections come and go on several threads while the IPC layer asks and ends sessions: every
-// Close reaches a channel that was registered, nothing is lost from the others' entries, and
-// the lists are empty at the end.
+// Connections come and go on several threads while the IPC layer asks: nothing is lost from
+// the others' entries, and the lists are empty at the end.
 TEST(ConnectionSessionRegistryTest, ManyThreadsJoinLeaveAndAsk) {
-  boost::asio::io_context io;
   LiveConnectionIds ids;
-  CommandSenders senders;
   ControlPermissionsRegistry permissions;
-  ConnectionSessionRegistry sessions(senders, permissions);
+  ConnectionSessionRegistry sessions(nullptr, permissions);
   constexpr int kThreads = 6;
   constexpr int kRounds = 2000;
   std::atomic<bool> stop{false};
-  std::atomic<long> closes{0};
   std::thread asker([&] {
     while (!stop.load()) {
       (void)sessions.session_count();
       (void)sessions.remote_modify_state();
-      sessions.end_all_sessions();
     }
   });
   std::vector<std::thread> workers;
@@ -120,21 +101,12 @@ TEST(ConnectionSessionRegistryTest, ManyThreadsJoinLeaveAndAsk) {
     workers.emplace_back([&, t] {
       for (int i = 0; i < kRounds; ++i) {
         const ConnectionId id = t * kRounds + i;
-        auto channel = make_unbounded_channel<ipc::Data>(io.get_executor());
         ids.add(id);
         permissions.add(id, slot11(static_cast<std::uint64_t>(i % 4)));
-        senders.add(id, channel.sender);
         ASSERT_TRUE(ids.contains(id));
-        ASSERT_TRUE(senders.contains(id));
-        senders.remove(id);
+        ASSERT_TRUE(permissions.contains(id));
         permissions.remove(id);
         ids.remove(id);
-        channel.sender.reset();
-        while (auto value = channel.receiver.try_receive()) {
-          ASSERT_EQ(*value, ipc::Data{ipc::data::Close{}});
-          ++closes;
-        }
-        ASSERT_TRUE(channel.receiver.closed());
       }
     });
   }
@@ -142,7 +114,6 @@ TEST(ConnectionSessionRegistryTest, ManyThreadsJoinLeaveAndAsk) {
   stop = true;
   asker.join();
   EXPECT_TRUE(ids.ids().empty());
-  EXPECT_EQ(senders.size(), 0u);
   EXPECT_EQ(permissions.size(), 0u);
   EXPECT_EQ(sessions.remote_modify_state(), std::nullopt);
 }
@@ -152,16 +123,15 @@ TEST(ConnectionSessionRegistryTest, ManyThreadsJoinLeaveAndAsk) {
 TEST(ConnectionRegistriesTest, SessionRegistryReadsTheServersLists) {
   boost::asio::io_context io;
   ConnectionRegistries registries;
-  ConnectionSessionRegistry sessions(registries);
+  auto registry = std::make_shared<interfaces::FakeSessionRegistry>();
+  ConnectionSessionRegistry sessions(registries, registry);
   auto channel = make_unbounded_channel<ipc::Data>(io.get_executor());
-  registries.command_senders.add(5, channel.sender);
-  registries.command_senders.add(6, channel.sender);
+  registry->register_session(5, channel.sender);
+  registry->register_session(6, channel.sender);
   EXPECT_EQ(sessions.session_count(), 0u);
   registries.authed_conns.lock().conns.push_back(raii::AuthedConn{.conn_id = 6});
   EXPECT_EQ(sessions.session_count(), 1u);
   registries.authed_conns.lock().conns.clear();
-  registries.command_senders.remove(5);
-  registries.command_senders.remove(6);
   registries.control_permissions.add(77, slot11(1));
   EXPECT_EQ(sessions.remote_modify_state(), false);
   registries.control_permissions.remove(77);
@@ -172,8 +142,8 @@ TEST(ConnectionRegistriesTest, SessionRegistryReadsTheServersLists) {
 TEST(ConnectionSessionRegistryTest, TerminalSessionCountIsTheTerminalServices) {
   ConnectionRegistries registries;
   terminal_service::TerminalHost host;
-  ConnectionSessionRegistry registry(registries, &host);
-  EXPECT_EQ(ConnectionSessionRegistry(registries).terminal_session_count(), 0u);
+  ConnectionSessionRegistry registry(registries, nullptr, &host);
+  EXPECT_EQ(ConnectionSessionRegistry(registries, nullptr).terminal_session_count(), 0u);
   const std::size_t before = registry.terminal_session_count();
   for (const char* id : {"count-a", "count-b", "count-c"}) {
     ASSERT_TRUE(terminal_service::terminal_service_get_or_create(host, id, false).has_value());

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/use_future.hpp>
 #include <future>
 #include <thread>
@@ -64,9 +65,13 @@ bool dispatched(ConnectionHarness& h, std::size_t count) {
   return false;
 }
 
-bool registries_hold(const ConnectionRegistries& registries, std::int32_t id) {
-  return registries.live_ids.contains(id) || registries.command_senders.contains(id) ||
+bool registries_hold(const ConnectionRegistries& registries,
+                     const interfaces::FakeSessionRegistry& sessions, std::int32_t id) {
+  return registries.live_ids.contains(id) || sessions.contains(id) ||
          registries.control_permissions.contains(id);
+}
+bool registries_hold(const ConnectionHarness& h, std::int32_t id) {
+  return registries_hold(*h.registries, *h.sessions, id);
 }
 
 TEST(ConnectionTest, StreamWithoutSessionKeysIsRefusedAtOnce) {
@@ -75,7 +80,7 @@ TEST(ConnectionTest, StreamWithoutSessionKeysIsRefusedAtOnce) {
   EXPECT_TRUE(h.wait_done());
   EXPECT_FALSE(h.receive(2000));
   EXPECT_TRUE(h.ended());
-  EXPECT_FALSE(registries_hold(*h.registries, h.id()));
+  EXPECT_FALSE(registries_hold(h, h.id()));
 }
 
 TEST(ConnectionTest, WhitelistRefusalOverLoopbackLeavesNothingBehind) {
@@ -98,7 +103,7 @@ TEST(ConnectionTest, WhitelistRefusalOverLoopbackLeavesNothingBehind) {
   EXPECT_TRUE(h.wait_done());
   EXPECT_FALSE(h.receive(1000));
   EXPECT_TRUE(h.ended());
-  EXPECT_FALSE(registries_hold(*h.registries, 4242));
+  EXPECT_FALSE(registries_hold(h, 4242));
   EXPECT_EQ(LogCapture::count(LogCapture::get().text(), "Connection closed"), 0u);
 }
 
@@ -125,7 +130,7 @@ TEST(ConnectionTest, AdmittedPeerGetsHashFirstThenTheOffPermissions) {
   }
   EXPECT_EQ(notices, (std::vector<std::pair<P, bool>>{{P::Audio, false}, {P::PrivacyMode, false}}));
   EXPECT_TRUE(h.registries->live_ids.contains(h.id()));
-  EXPECT_TRUE(h.registries->command_senders.contains(h.id()));
+  EXPECT_TRUE(h.sessions->contains(h.id()));
 }
 
 // Slots 0 (keyboard) to 3 (file transfer) of the control permissions against the option.
@@ -208,7 +213,7 @@ TEST(ConnectionTest, SilentPeerTimesOutAfterThirtySecondsAndOneProbeAtATime) {
   EXPECT_EQ(LogCapture::count(lines, "#" + std::to_string(h.id()) + " Connection closed: Timeout"),
             1u);
   EXPECT_EQ(LogCapture::count(lines, "#" + std::to_string(h.id()) + " connection loop exited"), 1u);
-  EXPECT_FALSE(registries_hold(*h.registries, h.id()));
+  EXPECT_FALSE(registries_hold(h, h.id()));
 }
 
 // A probe still unanswered is reported to the video side on every keep-alive tick, with the
@@ -432,6 +437,30 @@ namespace {
 using namespace std::chrono_literals;
 using testing::ConnectionHarness;
 
+// Deps over a harness's fakes for a connection the test runs itself, on its own runtime.
+ConnectionDeps deps_over_fakes(ConnectionHarness& fakes, FakeTimeSource& time) {
+  ConnectionDeps d;
+  d.time = &time;
+  d.session_registry = fakes.sessions;
+  d.displays = fakes.displays;
+  d.video = fakes.video;
+  d.input = fakes.input;
+  d.host_views = fakes.host_views;
+  d.automation = fakes.automation;
+  d.audio_input = fakes.audio_input;
+  d.privacy_mode = fakes.privacy_mode;
+  d.api_events = fakes.api_events;
+  d.handlers = fakes.handlers;
+  d.get_option = [](std::string_view) { return std::string(); };
+  d.read_builtin_setting = [](std::string_view) { return std::string(); };
+  d.connection_salt = [] { return std::string(); };
+  d.is_server_role = [] { return false; };
+  d.effective_user = [] { return std::string("tester"); };
+  d.check_process = [](std::string_view, bool) { return true; };
+  d.random = [] { return 0u; };
+  return d;
+}
+
 // Many connections at once on a runtime of four threads: half refused by the whitelist, half
 // admitted and ended by their peers; every one leaves every registry.
 TEST(ConnectionStressTest, ManyConnectionsOnSeveralThreadsLeaveNothingBehind) {
@@ -447,27 +476,12 @@ TEST(ConnectionStressTest, ManyConnectionsOnSeveralThreadsLeaveNothingBehind) {
   std::vector<std::future<void>> done;
   for (int i = 0; i < kConnections; ++i) {
     pairs.push_back(testing::keyed_loopback_pair(io));
-    ConnectionDeps d;
-    d.time = &time;
+    ConnectionDeps d = deps_over_fakes(*fakes, time);
     d.registries = registries;
-    d.displays = fakes->displays;
-    d.video = fakes->video;
-    d.input = fakes->input;
-    d.host_views = fakes->host_views;
-    d.automation = fakes->automation;
-    d.audio_input = fakes->audio_input;
-    d.privacy_mode = fakes->privacy_mode;
-    d.api_events = fakes->api_events;
-    d.handlers = fakes->handlers;
     const bool refused = i % 2 == 0;
     d.get_option = [refused](std::string_view key) {
       return refused && key == "whitelist" ? std::string("10.0.0.0/8") : std::string();
     };
-    d.read_builtin_setting = [](std::string_view) { return std::string(); };
-    d.connection_salt = [] { return std::string(); };
-    d.is_server_role = [] { return false; };
-    d.effective_user = [] { return std::string("tester"); };
-    d.check_process = [](std::string_view, bool) { return true; };
     d.random = [i] { return static_cast<std::uint32_t>(i); };
     ConnectionArgs args;
     args.peer_addr = pairs.back().peer_addr;
@@ -503,11 +517,33 @@ TEST(ConnectionStressTest, ManyConnectionsOnSeveralThreadsLeaveNothingBehind) {
     ASSERT_EQ(d.wait_for(5s), std::future_status::ready);
   }
   for (int i = 0; i < kConnections; ++i) {
-    EXPECT_FALSE(registries_hold(*registries, 10000 + i));
+    EXPECT_FALSE(registries_hold(*registries, *fakes->sessions, 10000 + i));
   }
   work.reset();
   io.stop();
   for (auto& t : threads) t.join();
+}
+
+// A connection whose task is torn down with its runtime, before it ends, leaves the session
+// registry too: the registry's sender no longer keeps the command channel open.
+TEST(ConnectionTeardownTest, ATaskDestroyedMidwayLeavesTheSessionRegistry) {
+  FakeTimeSource time;
+  auto fakes = std::make_shared<ConnectionHarness>();  // only its fakes are used
+  {
+    asio::io_context io;
+    auto pair = testing::keyed_loopback_pair(io);
+    ConnectionDeps d = deps_over_fakes(*fakes, time);
+    ConnectionArgs args;
+    args.peer_addr = pair.peer_addr;
+    args.stream = std::move(pair.host);
+    args.id = 31337;
+    args.server = fakes->server;
+    asio::co_spawn(io, run_connection(std::move(args), std::move(d)), asio::detached);
+    // The peer never logs in: the connection waits in its loop, registered.
+    for (int i = 0; i < 500 && !fakes->sessions->contains(31337); ++i) io.run_for(10ms);
+    ASSERT_TRUE(fakes->sessions->contains(31337));
+  }  // the runtime goes, and the connection's frame with it
+  EXPECT_FALSE(fakes->sessions->contains(31337));
 }
 
 }  // namespace

@@ -124,6 +124,7 @@ ConnectionDeps ConnectionHarness::deps() {
   ConnectionDeps d;
   d.time = &time;
   d.registries = registries;
+  d.session_registry = sessions;
   d.lanes = blocking.lanes;
   d.displays = displays;
   d.video = video;

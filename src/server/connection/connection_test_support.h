@@ -28,6 +28,7 @@
 #include "src/server/interfaces/fake_input.h"
 #include "src/server/interfaces/fake_privacy_mode.h"
 #include "src/server/interfaces/fake_server_port.h"
+#include "src/server/interfaces/fake_session_registry.h"
 #include "src/server/interfaces/fake_video.h"
 
 namespace libquorvane::server::connection::testing {
@@ -104,6 +105,8 @@ class ConnectionHarness {
   std::shared_ptr<interfaces::FakeServerPort> server;
   // The lists the connection joins, the test's own.
   std::shared_ptr<ConnectionRegistries> registries = std::make_shared<ConnectionRegistries>();
+  std::shared_ptr<interfaces::FakeSessionRegistry> sessions =
+      std::make_shared<interfaces::FakeSessionRegistry>();
   std::shared_ptr<interfaces::FakeDisplays> displays;
   std::shared_ptr<interfaces::FakeVideo> video;
   std::shared_ptr<interfaces::FakeInput> input;

@@ -7,13 +7,11 @@
 #include <thread>
 #include <utility>
 
-#include "libs/vqz_common/config/rendezvous_servers.h"
 #include "libs/vqz_common/log/log.h"
 #include "src/common/nat_test_probe.h"
 #include "src/privacy_mode/privacy_mode.h"
 #include "src/rendezvous_mediator/latency_test_run.h"
 #include "src/rendezvous_mediator/mediator_state.h"
-#include "src/server/address_text.h"
 #include "src/server/audio_service/audio_service.h"
 #include "src/server/connection/input_rules.h"
 #include "src/server/interfaces/host_views.h"
@@ -26,11 +24,6 @@ namespace {
 namespace mediator = rendezvous_mediator;
 
 constexpr const char* kTarget = "libquorvane::server";
-
-std::optional<std::string> unless_empty(std::string text) {
-  if (text.empty()) return std::nullopt;
-  return text;
-}
 
 // A thread asked for over the IPC: when none can be started the request is dropped with an
 // error line, and the server goes on.
@@ -65,26 +58,12 @@ bool ServerRendezvousControl::sync_config_snapshot() { return api_sync_.snapshot
 
 std::int64_t ServerRendezvousControl::latest_online_time() { return online_times_.latest(); }
 
-std::optional<std::string> ServerHostStatus::id_server_error() {
-  return unless_empty(mediator_.connection_error());
-}
-
-std::optional<std::string> ServerHostStatus::relay_error() {
-  return unless_empty(relay_state_.server_state_text());
-}
-
 std::string ServerHostStatus::host_status_json() {
   return status_json_ ? status_json_() : std::string();
 }
 
-std::string ServerHostStatus::id_server_address() {
-  const auto& servers = vqz_common::config::builtin_rendezvous_servers();
-  if (servers.empty()) return {};
-  return with_default_port(servers.front(), vqz_common::config::kRendezvousPort);
-}
-
-std::string ServerHostStatus::relay_server_address() {
-  return with_default_port(builtin_relay_endpoint(), kDefaultRelayPort);
+std::string ServerHostStatus::connection_error_text() {
+  return connection_error_text_ ? connection_error_text_() : std::string();
 }
 
 void end_server_process(int code) {
@@ -140,7 +119,8 @@ void ServerAudioControl::switch_audio_input(const std::string& input, bool resta
 void ServerAudioControl::restart_audio_service() { record_.request_restart(); }
 
 ServerIpcServices::ServerIpcServices(
-    connection::ConnectionRegistries& registries, ServerPlatformSides sides,
+    connection::ConnectionRegistries& registries,
+    std::shared_ptr<interfaces::SessionRegistry> sessions, ServerPlatformSides sides,
     std::shared_ptr<interfaces::HostViews> views, const vqzs_http::ApiSync& api_sync,
     const rendezvous_mediator::OnlineTimes& online_times,
     rendezvous_mediator::MediatorState& mediator, audio_service::AudioInputRecord& audio_input,
@@ -149,10 +129,9 @@ ServerIpcServices::ServerIpcServices(
     : registries_(&registries),
       rendezvous_(api_sync, online_times, mediator, rendezvous_records.connector,
                   rendezvous_records.nat_test),
-      host_(mediator, rendezvous_records.relay_state),
       // Copied: the window control takes its part below.
       platform_(sides, registries.held_keys),
-      sessions_(registries, terminals),
+      sessions_(registries, std::move(sessions), terminals),
       windows_(std::move(views), sides.quit_main_loop),
       audio_(audio_input),
       restart_targets_(mediator),

@@ -20,6 +20,7 @@
 #include "src/rendezvous_mediator/mediator_state.h"
 #include "src/server/connection/connection_registries.h"
 #include "src/server/interfaces/host_views.h"
+#include "src/server/interfaces/session_registry.h"
 #include "src/server/relay_accept.h"
 #include "src/vqzs_http/heartbeat.h"
 
@@ -74,29 +75,24 @@ class ServerRendezvousControl : public ipc::RendezvousControl {
   common::NatTestRunner& nat_test_;
 };
 
+// The host status and the connection error are composed above the server (from the mediators'
+// state and the relay acceptance's record); the program's wiring hands both in.
 class ServerHostStatus : public ipc::HostStatus {
  public:
-  // The registration's error is `mediator`'s, the relay's `relay_state`'s; both outlive this.
-  ServerHostStatus(const rendezvous_mediator::MediatorState& mediator,
-                   const RelayState& relay_state)
-      : mediator_(mediator), relay_state_(relay_state) {}
   // The status text comes from `status_json` (none: ""). Set before the endpoint serves.
   void set_status_json(std::function<std::string()> status_json) {
     status_json_ = std::move(status_json);
   }
+  // The connection error comes from `error_text` (none: ""). Set before the endpoint serves.
+  void set_connection_error_text(std::function<std::string()> error_text) {
+    connection_error_text_ = std::move(error_text);
+  }
   std::string host_status_json() override;
-  // The registration's last error (none when it is empty).
-  std::optional<std::string> id_server_error() override;
-  // The relay acceptance's last failure (none when it is empty).
-  std::optional<std::string> relay_error() override;
-  // The build's ID server and relay, host and port.
-  std::string id_server_address() override;
-  std::string relay_server_address() override;
+  std::string connection_error_text() override;
 
  private:
-  const rendezvous_mediator::MediatorState& mediator_;
-  const RelayState& relay_state_;
   std::function<std::string()> status_json_;
+  std::function<std::string()> connection_error_text_;
 };
 
 // What the platform control asks of the capture and the input sides.
@@ -185,8 +181,10 @@ class ServerRestartTargets : public vqz_common::transport::RestartTargets {
 // life: the endpoint's thread still asks them while the process exits.
 class ServerIpcServices {
  public:
-  ServerIpcServices(connection::ConnectionRegistries& registries, ServerPlatformSides sides,
-                    std::shared_ptr<interfaces::HostViews> views,
+  // The sessions ended over the IPC are those of `sessions` (none: nothing is ended).
+  ServerIpcServices(connection::ConnectionRegistries& registries,
+                    std::shared_ptr<interfaces::SessionRegistry> sessions,
+                    ServerPlatformSides sides, std::shared_ptr<interfaces::HostViews> views,
                     const vqzs_http::ApiSync& api_sync,
                     const rendezvous_mediator::OnlineTimes& online_times,
                     rendezvous_mediator::MediatorState& mediator,

@@ -55,6 +55,7 @@ class ServerIpcServicesTest : public vqz_common::config::testing::ConfigFixture 
   common::NatTestRunner nat_test_{connector_};
   ServerIpcServices ipc_{
       *registries_,
+      nullptr,
       ServerPlatformSides{{}, {}, [this] { ++input_releases_; }, [this] { ++main_loop_quits_; }},
       std::make_shared<interfaces::ProgramHostViews>(),
       api_sync_,
@@ -64,28 +65,15 @@ class ServerIpcServicesTest : public vqz_common::config::testing::ConfigFixture 
       {connector_, relay_state_, nat_test_}};
 };
 
-// The error slots as the handler reads them: an empty text is no error.
-TEST_F(ServerIpcServicesTest, ErrorSlotsFollowTheMediatorAndRelayState) {
-  struct Row {
-    std::string registration;
-    std::string relay;
-    std::optional<std::string> id_error;
-    std::optional<std::string> relay_error;
-  };
-  const Row rows[] = {
-      {"", "", std::nullopt, std::nullopt},
-      {"Timeout", "", "Timeout", std::nullopt},
-      {"", "Connection refused", std::nullopt, "Connection refused"},
-      {mediator::kNotDeployedText, "x", mediator::kNotDeployedText, "x"},
-  };
+// The texts composed above the server reach the handler as the wiring hands them in.
+TEST_F(ServerIpcServicesTest, HostTextsAreTheWiringsOnes) {
   auto services = ipc_.services();
-  for (const Row& row : rows) {
-    SCOPED_TRACE(row.registration + "|" + row.relay);
-    mediator_.set_connection_error(row.registration);
-    relay_state_.set_server_state_text(row.relay);
-    EXPECT_EQ(services.host.id_server_error(), row.id_error);
-    EXPECT_EQ(services.host.relay_error(), row.relay_error);
-  }
+  EXPECT_EQ(services.host.host_status_json(), "");
+  EXPECT_EQ(services.host.connection_error_text(), "");
+  ipc_.host().set_status_json([] { return std::string("{}"); });
+  ipc_.host().set_connection_error_text([] { return std::string("kein Server"); });
+  EXPECT_EQ(services.host.host_status_json(), "{}");
+  EXPECT_EQ(services.host.connection_error_text(), "kein Server");
 }
 
 TEST_F(ServerIpcServicesTest, StateReadsAndClearsAnswerFromTheProcessState) {
@@ -144,6 +132,7 @@ TEST_F(ServerIpcServicesTest, TheWindowsMainLoopEndsThroughTheWindowControl) {
   ipc_.services().windows.quit_main_loop();
   EXPECT_EQ(main_loop_quits_, 1);
   ServerIpcServices without_window{*registries_,
+                                   nullptr,
                                    {},
                                    std::make_shared<interfaces::ProgramHostViews>(),
                                    api_sync_,
@@ -152,16 +141,6 @@ TEST_F(ServerIpcServicesTest, TheWindowsMainLoopEndsThroughTheWindowControl) {
                                    audio_input_,
                                    {connector_, relay_state_, nat_test_}};
   without_window.services().windows.quit_main_loop();  // no window: nothing
-}
-
-// The built-in addresses carry their default ports, so the connection error names host and port.
-TEST_F(ServerIpcServicesTest, BuiltInAddressesHaveTheirPorts) {
-  auto services = ipc_.services();
-  EXPECT_TRUE(services.host.id_server_address().ends_with(":21116"))
-      << services.host.id_server_address();
-  const std::string relay = services.host.relay_server_address();
-  EXPECT_EQ(relay.rfind(builtin_relay_endpoint(), 0), 0u) << relay;
-  EXPECT_NE(relay.find(':'), std::string::npos) << relay;
 }
 
 // The IPC's restart, a changed ID server option, and both restart paths log the mediator's line.
