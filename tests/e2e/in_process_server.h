@@ -59,7 +59,8 @@ inline libquorvane::server::ConnectionEntry in_process_connection_entry(
                                        registries.audio_input, registries.terminals,
                                        in_process_desktop()),
       registries, in_process_capture(), in_process_input().service(), in_process_desktop(),
-      vqz_common::transport::test_stream_threads());
+      vqz_common::transport::test_stream_threads(),
+      quorvane::ConnectionRelayPorts{.sessions = registries.sessions});
 }
 
 }  // namespace server_e2e
