@@ -166,7 +166,7 @@ TEST(TerminalViews, FeedCarriesSplitCharactersAcrossChunks) {
     TerminalView view{"s", "", TerminalScreen(2, 10), {}, {}, {}, 0, std::nullopt, 1, false};
     terminal_view_feed(view, text.substr(0, cut));
     terminal_view_feed(view, text.substr(cut));
-    EXPECT_EQ(view.screen.cursor_line(), text) << cut;
+    EXPECT_EQ(view.screen.cursor_line_text(), text) << cut;
   }
 }
 
