@@ -450,7 +450,8 @@ void terminal_view_record_input(TerminalHost& host, const std::string& service_i
   record.sequence = ++host.input_sequence_;
   record.text = label_input(input, &record.printable_chars);
   // The prompt the input was typed at, when nothing was typed after it yet.
-  if (const auto prompt = internal_relay::parse_shell_prompt(view.screen.cursor_line_text());
+  const std::string cursor_line = view.screen.cursor_line_text();
+  if (const auto prompt = internal_relay::parse_shell_prompt(cursor_line);
       prompt && prompt->command.empty()) {
     record.prompt = std::string(prompt->prompt);
     record.shell = std::string(prompt->shell);
