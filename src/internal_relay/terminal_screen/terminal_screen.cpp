@@ -67,6 +67,7 @@ TerminalScreen::TerminalScreen(std::uint64_t rows, std::uint64_t cols)
 }
 
 void TerminalScreen::resize(std::uint64_t rows, std::uint64_t cols) {
+  touch();
   rows_ = clamp_size(rows);
   cols_ = clamp_size(cols);
   while (lines_.size() < rows_) lines_.emplace_back();
@@ -76,6 +77,7 @@ void TerminalScreen::resize(std::uint64_t rows, std::uint64_t cols) {
 }
 
 void TerminalScreen::stamp_cursor_line(std::uint32_t mark) {
+  touch();
   cursor_line().mark = mark;
   kept_mark_ = mark;
   kept_mark_index_ = cursor_line_index();
@@ -155,6 +157,7 @@ void TerminalScreen::feed_ground(char32_t c) {
 }
 
 void TerminalScreen::print(char32_t c) {
+  touch();
   if (pending_wrap_) {
     ScreenLine& line = cursor_line();
     const auto& cells = line.cells;
@@ -260,6 +263,7 @@ void TerminalScreen::dispatch(char32_t final_byte) {
     pending_wrap_ = false;
   switch (final_byte) {
     case U'@': {
+      touch();
       ScreenLine& probe = cursor_line();
       if (cursor_col_ >= probe.cells.size()) break;
       const std::size_t size = probe.cells.size();
@@ -321,6 +325,7 @@ void TerminalScreen::dispatch(char32_t final_byte) {
       }
       break;
     case U'P': {
+      touch();
       ScreenLine& line = cursor_line();
       if (cursor_col_ >= line.cells.size()) break;
       const std::size_t k = std::min<std::uint64_t>(n, line.cells.size() - cursor_col_);
@@ -336,6 +341,7 @@ void TerminalScreen::dispatch(char32_t final_byte) {
       scroll_down_times(n);
       break;
     case U'X': {
+      touch();
       ScreenLine& line = cursor_line();
       if (cursor_col_ >= line.cells.size()) break;
       const std::size_t k = std::min<std::uint64_t>(n, line.cells.size() - cursor_col_);
@@ -408,6 +414,7 @@ bool TerminalScreen::make_room(std::size_t growth) {
 }
 
 void TerminalScreen::set_line(ScreenLine& line, ScreenLine replacement) {
+  touch();
   cells_ = cells_ - line.cells.size() + replacement.cells.size();
   line = std::move(replacement);
 }
@@ -435,6 +442,7 @@ void TerminalScreen::reset() {
 }
 
 void TerminalScreen::scroll_up() {
+  touch();
   if (scroll_top_ == 0 && scroll_bottom_ == rows_ - 1 && !alternate_) {
     snapshot_.reset();
     lines_.emplace_back();
@@ -450,13 +458,29 @@ void TerminalScreen::scroll_up_times(std::uint64_t n) {
     rotate_up(scroll_top_, scroll_bottom_, std::min(n, scroll_bottom_ - scroll_top_ + 1));
     return;
   }
-  // Once every line in the buffer is one that scrolling brought, each further scroll drops an
-  // empty unmarked line: counted, not done.
-  const std::uint64_t steps = std::min<std::uint64_t>(n, 2 * line_cap() + 1);
-  for (std::uint64_t i = 0; i < steps; ++i) scroll_up();
-  const std::uint64_t rest = n - steps;
-  if (rest == 0) return;
-  dropped_block_lines_ = add_capped(dropped_block_lines_, rest, kNoLimit);
+  if (n == 0) return;
+  std::uint64_t rest = n;
+  if (!all_fresh_) {
+    // All at once: the new lines, then the compaction and the line cap they call for.
+    touch();
+    snapshot_.reset();
+    const std::uint64_t fresh = std::min<std::uint64_t>(n, line_cap());
+    lines_.resize(lines_.size() + fresh);
+    compact_history();
+    cap_lines();
+    rest -= fresh;
+    if (rest == 0) return;
+    all_fresh_ = kept_mark_ == 0;
+  }
+  // Every line in the buffer but the kept one and the history above it is one that scrolling
+  // brought: each further scroll takes one such empty line out, counted, not done. Without a
+  // kept line it leaves the buffer; below the kept line compaction elides it.
+  if (all_fresh_) {
+    dropped_block_lines_ = add_capped(dropped_block_lines_, rest, kNoLimit);
+  } else {
+    auto& elided = lines_[kept_mark_index_].elided_lines;
+    elided = add_capped(elided, rest, kNoLimit);
+  }
   if (transcript_on_) {
     const std::uint64_t breaks = std::min<std::uint64_t>(rest, kScreenMaxTranscriptBytes);
     transcript_.append(breaks, '\n');
@@ -470,6 +494,7 @@ void TerminalScreen::scroll_down_times(std::uint64_t n) {
 }
 
 void TerminalScreen::rotate_up(std::uint64_t top, std::uint64_t bottom, std::uint64_t k) {
+  touch();
   if (k == 0 || top > bottom) return;
   const auto first = lines_.begin() + static_cast<std::ptrdiff_t>(lines_.size() - rows_ + top);
   const auto last = first + static_cast<std::ptrdiff_t>(bottom - top + 1);
@@ -480,6 +505,7 @@ void TerminalScreen::rotate_up(std::uint64_t top, std::uint64_t bottom, std::uin
 }
 
 void TerminalScreen::rotate_down(std::uint64_t top, std::uint64_t bottom, std::uint64_t k) {
+  touch();
   if (k == 0 || top > bottom) return;
   const auto first = lines_.begin() + static_cast<std::ptrdiff_t>(lines_.size() - rows_ + top);
   const auto last = first + static_cast<std::ptrdiff_t>(bottom - top + 1);
@@ -490,6 +516,7 @@ void TerminalScreen::rotate_down(std::uint64_t top, std::uint64_t bottom, std::u
 }
 
 void TerminalScreen::erase_in_line(std::uint64_t mode, bool run_snapshot_rule) {
+  touch();
   ScreenLine& line = cursor_line();
   if (mode == 0) {
     if (line.cells.size() > cursor_col_) {
@@ -513,6 +540,7 @@ void TerminalScreen::erase_in_line(std::uint64_t mode, bool run_snapshot_rule) {
 }
 
 void TerminalScreen::erase_in_display(std::uint64_t mode) {
+  touch();
   const std::size_t base = lines_.size() - rows_;
   switch (mode) {
     case 0:
@@ -563,11 +591,15 @@ void TerminalScreen::snapshot_rule() {
 void TerminalScreen::take_snapshot_on_home() {
   if (cursor_row_ != 0 || cursor_col_ != 0 || alternate_) return;
   const auto visible = lines_.begin() + static_cast<std::ptrdiff_t>(lines_.size() - rows_);
+  // Homing again over rows that did not change since the copy would copy the same rows.
+  if (snapshot_ && !visible_changed_) return;
   if (std::all_of(visible, lines_.end(), screen_line_blank)) return;
   snapshot_.emplace(visible, lines_.end());
+  visible_changed_ = false;
 }
 
 void TerminalScreen::commit_snapshot() {
+  touch();
   if (!snapshot_) return;
   std::vector<ScreenLine> taken = std::move(*snapshot_);
   snapshot_.reset();
@@ -584,6 +616,7 @@ void TerminalScreen::commit_snapshot() {
 }
 
 void TerminalScreen::switch_alternate(bool on) {
+  touch();
   if (on && !alternate_) {
     alternate_.emplace(SavedMain{std::move(lines_), cursor_row_, cursor_col_, cells_});
     lines_ = std::deque<ScreenLine>(rows_);

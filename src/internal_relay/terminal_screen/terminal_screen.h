@@ -168,6 +168,11 @@ class TerminalScreen {
   void transcribe_line(ScreenLine& line, std::size_t length);
   void transcript_line_break_unless_written(ScreenLine& line);
   void cap_transcript();
+  // Any change of the lines.
+  void touch() {
+    visible_changed_ = true;
+    all_fresh_ = false;
+  }
   void region_to_screen();
   void clamp_cursor();
 
@@ -182,6 +187,10 @@ class TerminalScreen {
   std::string params_;
   std::optional<SavedMain> alternate_;
   std::optional<std::vector<ScreenLine>> snapshot_;
+  // The visible rows may differ from the clear snapshot.
+  bool visible_changed_ = true;
+  // Every line is an empty one that a scroll brought (nothing changed since).
+  bool all_fresh_ = false;
   bool explicit_wraps_ = false;
   std::optional<ScreenTime> time_stamp_;
   std::uint32_t kept_mark_ = 0;

@@ -343,6 +343,43 @@ TEST(TerminalScreen, ScrollingThousandsOfTimesStaysBounded) {
   expect_bounded(s);
 }
 
+// A scroll by a count ends as that many single scrolls do, however large the count.
+TEST(TerminalScreen, ACountedScrollEqualsSingleScrolls) {
+  for (const bool marked : {false, true}) {
+    for (const std::uint64_t n : {1u, 7u, 1500u, 2999u, 3000u, 3001u, 7000u}) {
+      auto make = [&] {
+        TerminalScreen s(5, 10);
+        s.set_transcript(true, false);
+        feed(s, "one\r\ntwo\r\n$ ");
+        if (marked) s.stamp_cursor_line(3);
+        feed(s, "cmd\r\nout");
+        return s;
+      };
+      TerminalScreen counted = make();
+      feed(counted, "\x1b[" + std::to_string(n) + "S");
+      TerminalScreen single = make();
+      for (std::uint64_t i = 0; i < n; ++i) feed(single, "\x1b[S");
+      const std::string name = std::to_string(n) + (marked ? " marked" : "");
+      EXPECT_EQ(all_lines(counted.lines()), all_lines(single.lines())) << name;
+      ASSERT_EQ(counted.lines().size(), single.lines().size()) << name;
+      for (std::size_t i = 0; i < counted.lines().size(); ++i) {
+        EXPECT_EQ(counted.lines()[i].mark, single.lines()[i].mark) << name;
+        EXPECT_EQ(counted.lines()[i].elided_lines, single.lines()[i].elided_lines) << name << i;
+      }
+      EXPECT_EQ(counted.dropped_block_lines(), single.dropped_block_lines()) << name;
+      EXPECT_EQ(counted.last_dropped_mark(), single.last_dropped_mark()) << name;
+      EXPECT_EQ(counted.kept_mark(), single.kept_mark()) << name;
+      EXPECT_TRUE(counted.transcript() == single.transcript()) << name;
+      // Scrolling on by a huge count keeps the marked line and stays bounded.
+      feed(counted, "\x1b[18446744073709551615S\x1b[18446744073709551615S");
+      EXPECT_EQ(counted.kept_mark(), single.kept_mark()) << name;
+      EXPECT_TRUE(
+          std::all_of(counted.lines().end() - 1000, counted.lines().end(), screen_line_blank));
+      expect_bounded(counted);
+    }
+  }
+}
+
 TEST(TerminalScreen, CellsStayWithinTheBudget) {
   // A tall, wide terminal padded by cursor moves.
   TerminalScreen tall(kScreenMaxSize, kScreenMaxSize);
