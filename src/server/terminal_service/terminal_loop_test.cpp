@@ -166,8 +166,56 @@ TEST(TerminalViews, FeedCarriesSplitCharactersAcrossChunks) {
     TerminalView view{"s", "", TerminalScreen(2, 10), {}, {}, {}, 0, std::nullopt, 1, false};
     terminal_view_feed(view, text.substr(0, cut));
     terminal_view_feed(view, text.substr(cut));
-    EXPECT_EQ(view.screen.cursor_line(), text) << cut;
+    EXPECT_EQ(view.screen.cursor_line_text(), text) << cut;
   }
+}
+
+TEST(TerminalViews, FeedReplacesBytesThatAreNotUtf8) {
+  TerminalView view{"s", "", TerminalScreen(2, 20), {}, {}, {}, 0, std::nullopt, 1, false};
+  terminal_view_feed(view,
+                     "a\xFF\xC3(b\xED\xA0\x80"
+                     "c\xE2\x82");
+  EXPECT_EQ(view.screen.cursor_line_text(),
+            "a\uFFFD\uFFFD(b\uFFFD\uFFFD\uFFFD"
+            "c");
+  EXPECT_EQ(view.utf8_pending, "\xE2\x82");
+  terminal_view_feed(view, "\xAC");
+  EXPECT_EQ(view.screen.cursor_line_text().substr(view.screen.cursor_line_text().size() - 3),
+            "\u20AC");
+  EXPECT_TRUE(view.screen.lines()[0].time.has_value());
+}
+
+// The input records the bare prompt it was typed at and marks the screen line it was typed on.
+TEST(TerminalViews, InputRecordsThePromptItWasTypedAt) {
+  TerminalHost host;
+  {
+    std::lock_guard lock(host.views.mutex);
+    TerminalView& view = terminal_view_get_or_create(host.views, "s", 1, 24, 80);
+    terminal_view_feed(view, "Welcome\r\nuser@host:~/src$ ");
+  }
+  terminal_view_record_input(host, "s", 1, 24, 80, "ls\r");
+  {
+    std::lock_guard lock(host.views.mutex);
+    TerminalView& view = host.views.views.back();
+    const InputRecord& first = view.input_log.back();
+    EXPECT_TRUE(first.has_prompt);
+    EXPECT_EQ(first.prompt, "~/src");
+    EXPECT_EQ(first.shell, "bash");
+    EXPECT_EQ(view.screen.lines()[1].mark, first.sequence);
+    EXPECT_EQ(view.screen.kept_mark(), first.sequence);
+    EXPECT_EQ(view.input_line, std::optional<std::size_t>(1));
+    terminal_view_feed(view, "ls\r\nfile\r\nuser@host:~/src$ ech");
+  }
+  // Something is typed after the prompt already: no prompt to record.
+  terminal_view_record_input(host, "s", 1, 24, 80, "o\r");
+  std::lock_guard lock(host.views.mutex);
+  const TerminalView& view = host.views.views.back();
+  const InputRecord& second = view.input_log.back();
+  EXPECT_FALSE(second.has_prompt);
+  EXPECT_TRUE(second.prompt.empty());
+  EXPECT_EQ(view.screen.lines()[3].mark, second.sequence);
+  EXPECT_EQ(view.screen.lines()[1].mark, view.input_log.front().sequence);
+  host.views.views.clear();
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include "libs/base/process.h"
 #include "libs/base/utf8_text.h"
 #include "libs/vqz_common/log/log.h"
+#include "src/internal_relay/terminal_screen/shell_prompt.h"
 
 namespace libquorvane::server::terminal_service {
 namespace {
@@ -26,6 +27,19 @@ std::string local_time_text(const char* format) {
   char buf[64];
   std::strftime(buf, sizeof buf, format, &tm);
   return buf;
+}
+
+// The local time of day, as the screen stamps its lines and the input records carry it.
+internal_relay::ScreenTime local_time_of_day() {
+  const auto wall = std::chrono::system_clock::now();
+  const std::time_t t = std::chrono::system_clock::to_time_t(wall);
+  std::tm tm{};
+  ::localtime_r(&t, &tm);
+  return {
+      static_cast<std::uint32_t>(tm.tm_hour * 3600 + tm.tm_min * 60 + tm.tm_sec),
+      static_cast<std::uint32_t>(
+          std::chrono::duration_cast<std::chrono::nanoseconds>(wall.time_since_epoch()).count() %
+          1'000'000'000)};
 }
 
 // Decodes one UTF-8 character at `i` (a broken piece as U+FFFD); none when the text ends inside
@@ -94,48 +108,6 @@ InputSender::~InputSender() { channel_->drop_sender(); }
 
 // ---- screen and views
 
-TerminalScreen::TerminalScreen(std::uint16_t rows, std::uint16_t cols)
-    : rows_(std::max<std::uint16_t>(rows, 1)), cols_(std::max<std::uint16_t>(cols, 1)) {}
-
-void TerminalScreen::resize(std::uint16_t rows, std::uint16_t cols) {
-  rows_ = std::max<std::uint16_t>(rows, 1);
-  cols_ = std::max<std::uint16_t>(cols, 1);
-}
-
-void TerminalScreen::feed(char32_t c) {
-  constexpr std::size_t kKeptLines = 2000;
-  if (c == U'\n') {
-    lines_.emplace_back();
-    if (lines_.size() > kKeptLines) lines_.erase(lines_.begin());
-    column_ = 0;
-    return;
-  }
-  if (c == U'\r') {
-    column_ = 0;
-    return;
-  }
-  if (c == 0x08) {
-    if (column_ > 0) --column_;
-    return;
-  }
-  if (c < 0x20 || c == 0x7F) return;
-  std::u32string& line = lines_.back();
-  if (column_ < line.size()) {
-    line[column_] = c;
-  } else {
-    line.resize(column_, U' ');
-    line.push_back(c);
-  }
-  ++column_;
-}
-
-std::string TerminalScreen::cursor_line() const {
-  std::string out;
-  for (char32_t c : lines_.back()) base::utf8_append(out, c);
-  while (!out.empty() && (out.back() == ' ' || out.back() == '\t')) out.pop_back();
-  return out;
-}
-
 TerminalView& terminal_view_get_or_create(TerminalViews& all, const std::string& service_id,
                                           std::int32_t terminal_id, std::uint16_t rows,
                                           std::uint16_t cols) {
@@ -159,6 +131,7 @@ TerminalView& terminal_view_get_or_create(TerminalViews& all, const std::string&
 
 void terminal_view_feed(TerminalView& view, std::string_view chunk) {
   view.last_output_time = local_time_text("%H:%M:%S");
+  view.screen.set_time_stamp(local_time_of_day());
   std::string text = std::move(view.utf8_pending);
   view.utf8_pending.clear();
   text.append(chunk);
@@ -170,7 +143,7 @@ void terminal_view_feed(TerminalView& view, std::string_view chunk) {
       view.utf8_pending = text.substr(at);
       break;
     }
-    view.screen.feed(*c);
+    internal_relay::terminal_screen_feed(view.screen, *c);
   }
 }
 
@@ -476,16 +449,20 @@ void terminal_view_record_input(TerminalHost& host, const std::string& service_i
   InputRecord record;
   record.sequence = ++host.input_sequence_;
   record.text = label_input(input, &record.printable_chars);
+  // The prompt the input was typed at, when nothing was typed after it yet.
+  const std::string cursor_line = view.screen.cursor_line_text();
+  if (const auto prompt = internal_relay::parse_shell_prompt(cursor_line);
+      prompt && prompt->command.empty()) {
+    record.prompt = std::string(prompt->prompt);
+    record.shell = std::string(prompt->shell);
+    record.has_prompt = true;
+  }
+  view.screen.stamp_cursor_line(record.sequence);
   view.last_input_sequence = record.sequence;
   view.input_line = view.screen.cursor_line_index();
-  const auto wall = std::chrono::system_clock::now();
-  const std::time_t t = std::chrono::system_clock::to_time_t(wall);
-  std::tm tm{};
-  ::localtime_r(&t, &tm);
-  record.time_of_day = static_cast<std::uint32_t>(tm.tm_hour * 3600 + tm.tm_min * 60 + tm.tm_sec);
-  record.nanos = static_cast<std::uint32_t>(
-      std::chrono::duration_cast<std::chrono::nanoseconds>(wall.time_since_epoch()).count() %
-      1'000'000'000);
+  const auto now = local_time_of_day();
+  record.time_of_day = now.seconds;
+  record.nanos = now.nanos;
   if (view.input_log.size() >= kMaxInputRecords) view.input_log.pop_front();
   view.input_log.push_back(std::move(record));
   ++host.view_version;

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "libs/base/result.h"
+#include "src/internal_relay/terminal_screen/terminal_screen.h"
 #include "src/server/terminal_service/output_buffer.h"
 #include "src/server/terminal_service/output_queue.h"
 #include "src/server/terminal_service/pty.h"
@@ -68,23 +69,8 @@ class InputSender {
   std::shared_ptr<InputChannel> channel_;
 };
 
-// The host's view of a terminal: a line screen fed one character at a time.
-class TerminalScreen {
- public:
-  TerminalScreen(std::uint16_t rows, std::uint16_t cols);
-  void resize(std::uint16_t rows, std::uint16_t cols);
-  void feed(char32_t c);
-  std::uint16_t rows() const { return rows_; }
-  std::uint16_t cols() const { return cols_; }
-  std::string cursor_line() const;
-  std::size_t cursor_line_index() const { return lines_.size() - 1; }
-  const std::vector<std::u32string>& lines() const { return lines_; }
-
- private:
-  std::uint16_t rows_, cols_;
-  std::vector<std::u32string> lines_{std::u32string()};
-  std::size_t column_ = 0;
-};
+// The host's view of a terminal: its screen model, fed one character at a time.
+using internal_relay::TerminalScreen;
 
 struct InputRecord {
   std::string text;

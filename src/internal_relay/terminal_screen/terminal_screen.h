@@ -1,0 +1,209 @@
+#pragma once
+
+// What a remote shell's terminal shows, rebuilt from its output for the host's views: the visible
+// rows and the history above them, the time each line was written and the marks of the peer's
+// inputs. The parser understands the cursor-movement and erase subset of the VT100/xterm language
+// and drops everything else (colours included). Text that programs clear from the screen stays in
+// the history. Pure: no locks, no clock; the terminal service owns each screen under its lock.
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace libquorvane::internal_relay {
+
+// Lines of history and visible rows together (more only while the screen itself is taller).
+inline constexpr std::size_t kScreenMaxLines = 3000;
+// History lines that compaction keeps below the marked line of a long-running command.
+inline constexpr std::size_t kScreenKeptHistoryLines = 1000;
+inline constexpr std::size_t kScreenMaxTranscriptBytes = 4'194'304;
+// Rows and columns are the peer's 16-bit terminal size.
+inline constexpr std::uint64_t kScreenMaxSize = 65535;
+// Cells the lines of one screen may hold: past it the oldest history goes first, and a screen
+// whose visible rows alone fill it stores no further cells (a peer's 65535 x 65535 terminal
+// padded by cursor moves would otherwise take gigabytes). The saved main screen and the clear
+// snapshot are copies of such lines, so one screen holds at most three budgets of cells.
+inline constexpr std::size_t kScreenCellBudget = 2'097'152;
+// Parameter bytes kept of one control sequence; the rest of a longer one is dropped.
+inline constexpr std::size_t kScreenMaxParameterBytes = 256;
+
+// A local time of day.
+struct ScreenTime {
+  std::uint32_t seconds = 0;  // since local midnight
+  std::uint32_t nanos = 0;
+  bool operator==(const ScreenTime&) const = default;
+};
+
+struct ScreenLine {
+  // From column 0; shorter than the screen when the rest is empty.
+  std::u32string cells;
+  // The cells as they were when the line last went to the transcript.
+  std::u32string transcribed;
+  // Lines that history compaction removed after this (marked) line.
+  std::uint64_t elided_lines = 0;
+  std::optional<ScreenTime> time;
+  // The input entered on this line, 0 for none.
+  std::uint32_t mark = 0;
+  // Continues on the next line (set on auto-wrap).
+  bool wrapped = false;
+  bool line_break_written = false;
+};
+
+// Every cell is a space (an empty line is blank).
+bool screen_line_blank(const ScreenLine& line);
+
+enum class ScreenParserState {
+  kGround,
+  kEscape,
+  kEscapeDesignation,
+  kControlSequence,
+  kString,
+  kStringEscape,
+};
+
+// The parameters of a control sequence (the bytes between "ESC [" and the final byte).
+struct ScreenCsiParams {
+  bool is_private = false;
+  std::vector<std::uint64_t> values;  // at least one
+};
+ScreenCsiParams screen_csi_params(std::string_view buffer);
+
+class TerminalScreen {
+ public:
+  // Rows and columns are clamped to 1 .. kScreenMaxSize.
+  TerminalScreen(std::uint64_t rows, std::uint64_t cols);
+
+  // Lines are never removed or shortened; the region becomes the whole screen and the cursor is
+  // clamped.
+  void resize(std::uint64_t rows, std::uint64_t cols);
+  // Stamped on every line that receives a character from now on.
+  void set_time_stamp(std::optional<ScreenTime> time) { time_stamp_ = time; }
+  // Marks the line under the cursor as the one where input `mark` was entered; compaction keeps
+  // that line.
+  void stamp_cursor_line(std::uint32_t mark);
+  // Lines leaving the buffer are appended to the transcript from now on (with `line_break`, a
+  // line re-emitted into an empty transcript is preceded by a line break).
+  void set_transcript(bool on, bool line_break);
+
+  std::uint64_t rows() const { return rows_; }
+  std::uint64_t cols() const { return cols_; }
+  std::uint64_t cursor_row() const { return cursor_row_; }
+  std::uint64_t cursor_col() const { return cursor_col_; }
+  std::uint64_t scroll_top() const { return scroll_top_; }
+  std::uint64_t scroll_bottom() const { return scroll_bottom_; }
+  bool pending_wrap() const { return pending_wrap_; }
+  ScreenParserState parser_state() const { return state_; }
+  // History followed by the visible rows (the last rows() lines).
+  const std::deque<ScreenLine>& lines() const { return lines_; }
+  // The normal screen's lines: lines() or, while a program uses the alternate screen, the lines
+  // saved for it.
+  const std::deque<ScreenLine>& normal_lines() const {
+    return alternate_ ? alternate_->lines : lines_;
+  }
+  bool alternate_active() const { return alternate_.has_value(); }
+  bool has_clear_snapshot() const { return snapshot_.has_value(); }
+  // The rows carry reliable wrap marks (an auto-wrap marked one, or the program uses bracketed
+  // paste or mode 9001).
+  bool explicit_wraps() const { return explicit_wraps_; }
+  // Index in lines() of the line under the cursor.
+  std::size_t cursor_line_index() const { return lines_.size() - rows_ + cursor_row_; }
+  // The text of that line, trailing blanks removed.
+  std::string cursor_line_text() const;
+  std::uint32_t kept_mark() const { return kept_mark_; }
+  // The newest marked line that left the buffer and how many lines of its block left with it.
+  std::uint32_t last_dropped_mark() const { return last_dropped_mark_; }
+  std::uint64_t dropped_block_lines() const { return dropped_block_lines_; }
+  const std::string& transcript() const { return transcript_; }
+  std::uint64_t transcript_cut() const { return transcript_cut_; }
+  // Cells held by lines() (at most kScreenCellBudget).
+  std::size_t cells() const { return cells_; }
+
+ private:
+  friend void terminal_screen_feed(TerminalScreen& screen, char32_t c);
+
+  struct SavedMain {
+    std::deque<ScreenLine> lines;
+    std::uint64_t cursor_row = 0, cursor_col = 0;
+    std::size_t cells = 0;
+  };
+
+  void feed(char32_t c);
+  void feed_ground(char32_t c);
+  void feed_escape(char32_t c);
+  void feed_control_sequence(char32_t c);
+  void dispatch(char32_t final_byte);
+  bool control_in_ground(char32_t c);
+  void print(char32_t c);
+
+  ScreenLine& line_at_row(std::uint64_t row) { return lines_[lines_.size() - rows_ + row]; }
+  ScreenLine& cursor_line() { return line_at_row(cursor_row_); }
+  bool ends_logical_line(const ScreenLine& line) const;
+  std::size_t line_cap() const;
+  // Makes room for `growth` more cells, dropping history; false when there is none.
+  bool make_room(std::size_t growth);
+  void set_line(ScreenLine& line, ScreenLine replacement);
+  void cap_lines();
+
+  void index();
+  void reset();
+  void scroll_up();
+  void scroll_up_times(std::uint64_t n);
+  void scroll_down_times(std::uint64_t n);
+  // Within rows [top, bottom]: k lines leave at the top and k empty ones come at the bottom, or
+  // the other way round.
+  void rotate_up(std::uint64_t top, std::uint64_t bottom, std::uint64_t k);
+  void rotate_down(std::uint64_t top, std::uint64_t bottom, std::uint64_t k);
+  void erase_in_line(std::uint64_t mode, bool snapshot_rule);
+  void erase_in_display(std::uint64_t mode);
+  void snapshot_rule();
+  void commit_snapshot();
+  void take_snapshot_on_home();
+  void switch_alternate(bool on);
+  void drop_oldest_lines(std::size_t count);
+  void compact_history();
+  void transcribe_line(ScreenLine& line, std::size_t length);
+  void transcript_line_break_unless_written(ScreenLine& line);
+  void cap_transcript();
+  // Any change of the lines.
+  void touch() {
+    visible_changed_ = true;
+    all_fresh_ = false;
+  }
+  void region_to_screen();
+  void clamp_cursor();
+
+  std::uint64_t rows_, cols_;
+  std::deque<ScreenLine> lines_;
+  std::size_t cells_ = 0;
+  std::uint64_t cursor_row_ = 0, cursor_col_ = 0;
+  std::uint64_t scroll_top_ = 0, scroll_bottom_ = 0;
+  std::uint64_t saved_row_ = 0, saved_col_ = 0;
+  bool pending_wrap_ = false;
+  ScreenParserState state_ = ScreenParserState::kGround;
+  std::string params_;
+  std::optional<SavedMain> alternate_;
+  std::optional<std::vector<ScreenLine>> snapshot_;
+  // The visible rows may differ from the clear snapshot.
+  bool visible_changed_ = true;
+  // Every line is an empty one that a scroll brought (nothing changed since).
+  bool all_fresh_ = false;
+  bool explicit_wraps_ = false;
+  std::optional<ScreenTime> time_stamp_;
+  std::uint32_t kept_mark_ = 0;
+  std::size_t kept_mark_index_ = 0;
+  std::uint32_t last_dropped_mark_ = 0;
+  std::uint64_t dropped_block_lines_ = 0;
+  bool transcript_on_ = false;
+  bool transcript_line_break_ = false;
+  std::string transcript_;
+  std::uint64_t transcript_cut_ = 0;
+};
+
+// Applies one character of the terminal's output, printable text and control sequences alike.
+void terminal_screen_feed(TerminalScreen& screen, char32_t c);
+
+}  // namespace libquorvane::internal_relay
