@@ -73,8 +73,11 @@ base::Result<void> make_executable(const fs::path& path) {
   return {};
 }
 
-base::Result<void> install_service(UpdateState& state, const UpdateInstallDeps& deps,
-                                   const UpdateInfo& info) {
+// A new update folder with the archive unpacked in it: the folder and its "Pelvantor"
+// folder. Nothing stays behind when it fails.
+base::Result<std::pair<fs::path, fs::path>> unpack_in_new_folder(UpdateState& state,
+                                                                 const UpdateInstallDeps& deps,
+                                                                 const UpdateInfo& info) {
   auto folder = make_update_temp_dir(deps.update.paths);
   if (!folder) return std::unexpected(folder.error());
   auto unpacked = download_and_unpack_archive(info, *folder, state, deps);
@@ -82,12 +85,20 @@ base::Result<void> install_service(UpdateState& state, const UpdateInstallDeps& 
     remove_folder(*folder);
     return std::unexpected(unpacked.error());
   }
+  return std::pair{*folder, *unpacked};
+}
+
+base::Result<void> install_service(UpdateState& state, const UpdateInstallDeps& deps,
+                                   const UpdateInfo& info) {
+  auto unpacked = unpack_in_new_folder(state, deps, info);
+  if (!unpacked) return std::unexpected(unpacked.error());
+  const auto& [folder, program] = *unpacked;
   set_update_status(state,
                     "Der Dienst wird aktualisiert. Bitte bestätigen Sie die Abfrage des "
                     "Administratorpassworts.");
   auto updated =
-      run_privileged_helper(deps.service, *unpacked / kExecutable, ServiceOperation::kUpdate);
-  remove_folder(*folder);
+      run_privileged_helper(deps.service, program / kExecutable, ServiceOperation::kUpdate);
+  remove_folder(folder);
   if (!updated) return updated;
   set_update_status(state, "Die Pelvantor wird neu gestartet …");
   const std::string error = restart_from_program_folder(deps.service);
@@ -159,13 +170,9 @@ base::Result<void> install_package(UpdateState& state, const UpdateInstallDeps& 
 
 base::Result<void> install_folder(UpdateState& state, const UpdateInstallDeps& deps,
                                   const UpdateInfo& info, const fs::path& dir) {
-  auto folder = make_update_temp_dir(deps.update.paths);
-  if (!folder) return std::unexpected(folder.error());
-  auto unpacked = download_and_unpack_archive(info, *folder, state, deps);
-  if (!unpacked) {
-    remove_folder(*folder);
-    return std::unexpected(unpacked.error());
-  }
+  auto unpacked = unpack_in_new_folder(state, deps, info);
+  if (!unpacked) return std::unexpected(unpacked.error());
+  const auto& [folder, program] = *unpacked;
   set_update_status(state, std::string(kReplacing));
 
   // The library first: a new executable never starts beside the old engine.
@@ -178,7 +185,7 @@ base::Result<void> install_folder(UpdateState& state, const UpdateInstallDeps& d
       const int dir_fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
       if (dir_fd < 0) return base::make_error(cannot_create_in(dir, os_error_text(errno)));
       remove_file(staged);
-      auto copied = copy_into_folder(*unpacked / name, dir_fd, staged.filename().c_str(), mode);
+      auto copied = copy_into_folder(program / name, dir_fd, staged.filename().c_str(), mode);
       ::close(dir_fd);
       if (!copied) return base::make_error(cannot_create_in(dir, copied.error().message()));
       return swap_in_file(target, staged, deps.update.host);
@@ -186,12 +193,12 @@ base::Result<void> install_folder(UpdateState& state, const UpdateInstallDeps& d
     if (!replaced) {
       remove_file(staged);
       if (library_swapped) restore_backup(dir / kLibrary);
-      remove_folder(*folder);
+      remove_folder(folder);
       return replaced;
     }
     library_swapped = true;
   }
-  remove_folder(*folder);
+  remove_folder(folder);
   if (auto started = start_new_version(dir / kExecutable, state, deps.service); !started) {
     restore_backup(dir / kLibrary);
     restore_backup(dir / kExecutable);
