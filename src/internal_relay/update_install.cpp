@@ -271,7 +271,8 @@ base::Result<fs::path> download_and_unpack_archive(const UpdateInfo& info, const
   set_update_status(state, "Die neue Version wird entpackt …");
   base::ProcessOptions options;
   options.output_limit = 64 * 1024;
-  auto tar = base::run_process({deps.tar, "-xzf", archive.string(), "-C", folder.string()}, options);
+  auto tar =
+      base::run_process({deps.tar, "-xzf", archive.string(), "-C", folder.string()}, options);
   if (!tar) return std::unexpected(tar.error());
   // Only the folder and the two files as they are, never through a link the archive made.
   const fs::path unpacked = folder / "Pelvantor";
@@ -300,8 +301,9 @@ base::Result<void> swap_in_file(const fs::path& program, const fs::path& staged,
     const int error = errno;
     restore_backup(program);
     remove_file(staged);
-    return base::make_error(fmt::format(
-        "Die neue Programmdatei konnte nicht eingesetzt werden. Ursache: {}", os_error_text(error)));
+    return base::make_error(
+        fmt::format("Die neue Programmdatei konnte nicht eingesetzt werden. Ursache: {}",
+                    os_error_text(error)));
   }
   return {};
 }

@@ -12,8 +12,8 @@
 
 #include <atomic>
 #include <chrono>
-#include <map>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
 #include <thread>
@@ -116,8 +116,8 @@ class UpdateInstallTest : public ::testing::Test {
     server_.reset();
     auto server = test_rendezvous::TestRendezvousProcess::start(
         {"--update-tls-cert=" + (root() / "cert.pem").string(),
-         "--update-tls-key=" + (root() / "key.pem").string(),
-         "--update-root=" + served_.string(), "--update-fault=" + std::string(fault)});
+         "--update-tls-key=" + (root() / "key.pem").string(), "--update-root=" + served_.string(),
+         "--update-fault=" + std::string(fault)});
     ASSERT_TRUE(server) << server.error().message();
     server_.emplace(std::move(*server));
   }
@@ -140,8 +140,8 @@ class UpdateInstallTest : public ::testing::Test {
     d.update.trust_roots_pem = cert_.cert_pem;
     d.service.pkexec = fakes_.bin_dir() / "pkexec";
     d.service.run_systemctl = [this](const std::vector<std::string>& args) {
-      return service_active_ && args == std::vector<std::string>{"is-active", "--quiet",
-                                                                 "pelvantor.service"};
+      return service_active_ &&
+             args == std::vector<std::string>{"is-active", "--quiet", "pelvantor.service"};
     };
     d.service.program_folder = program_folder_;
     d.service.program_owner = ::getuid();
@@ -367,8 +367,9 @@ TEST_F(UpdateInstallTest, AFolderTheUserMayNotWriteIsLeftAsItWas) {
   } else {
     fs::permissions(apps_, fs::perms(0755));
   }
-  expect_failed(state, info, fmt::format("Im Ordner „{}“ darf keine Datei angelegt werden. Ursache: ",
-                                         apps_.string()));
+  expect_failed(
+      state, info,
+      fmt::format("Im Ordner „{}“ darf keine Datei angelegt werden. Ursache: ", apps_.string()));
   EXPECT_EQ(listing(apps_), old_apps_);
 }
 
@@ -448,8 +449,8 @@ std::string package_bytes(const fs::path& stage, std::string_view kind) {
     EXPECT_TRUE(
         base::write_file_atomic(stage / "opt/dorbelcue/pelvantor/QuorvaneInternal", "program"));
     const fs::path out = stage.string() + ".deb";
-    auto built = base::run_process({"dpkg-deb", "--build", "--root-owner-group", stage.string(),
-                                    out.string()});
+    auto built = base::run_process(
+        {"dpkg-deb", "--build", "--root-owner-group", stage.string(), out.string()});
     EXPECT_TRUE(built && built->success()) << (built ? built->err : built.error().message());
     return read(out);
   }
@@ -500,7 +501,8 @@ TEST_F(UpdateInstallTest, PackageKindRunsThePackageManagerThroughPkexec) {
     EXPECT_EQ(read(handed), bytes);
     if (c.cause.empty()) {
       EXPECT_EQ(ended_, 0);
-      EXPECT_EQ(started_with(), (std::vector<std::string>{executable.string(), replace_argument()}));
+      EXPECT_EQ(started_with(),
+                (std::vector<std::string>{executable.string(), replace_argument()}));
       EXPECT_TRUE(fs::is_empty(temp_));
     } else {
       expect_failed(state, info, c.cause);
