@@ -1,3 +1,4 @@
+// ctest-label: integration
 // ctest-needs: test-rendezvous
 // The update's installation of each kind against a real HTTPS update server on loopback, with
 // packages the tests build, stub pkexec and new versions that record how they were started.
@@ -507,6 +508,14 @@ TEST_F(UpdateInstallTest, PackageKindRunsThePackageManagerThroughPkexec) {
     } else {
       expect_failed(state, info, c.cause);
     }
+  }
+  // pkexec ended by a signal has no exit code to name.
+  {
+    fakes_.add("pkexec", FakeBehaviour::runs("kill -KILL $$"));
+    auto d = deps();
+    d.update.paths.executable = [executable] { return base::Result<fs::path>(executable); };
+    const UpdateInfo info = publish("Pelvantor-Linux.rpm", "an rpm");
+    expect_failed(run(info, d), info, "Die Paketverwaltung wurde durch ein Signal beendet.");
   }
   // A package that fails its check never reaches pkexec.
   const std::size_t calls = fakes_.calls("pkexec").size();
