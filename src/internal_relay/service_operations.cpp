@@ -64,31 +64,6 @@ base::Result<void> write_all(int fd, const char* data, std::size_t size) {
   return {};
 }
 
-// Copies the regular file `from` (no link followed) to the new file `name` in the folder
-// `dir_fd` (which must not exist there yet).
-base::Result<void> copy_into_folder(const fs::path& from, int dir_fd, const char* name,
-                                    mode_t mode) {
-  Fd in(::open(from.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-  if (in.get() < 0) return base::make_error(os_error_text(errno));
-  struct stat info {};
-  if (::fstat(in.get(), &info) != 0) return base::make_error(os_error_text(errno));
-  if (!S_ISREG(info.st_mode)) return base::make_error("Das ist keine gewöhnliche Datei.");
-  Fd out(::openat(dir_fd, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
-  if (out.get() < 0) return base::make_error(os_error_text(errno));
-  char buf[65536];
-  for (;;) {
-    const ssize_t got = ::read(in.get(), buf, sizeof buf);
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      return base::make_error(os_error_text(errno));
-    }
-    if (got == 0) break;
-    if (auto put = write_all(out.get(), buf, static_cast<std::size_t>(got)); !put) return put;
-  }
-  if (const int error = out.close(); error != 0) return base::make_error(os_error_text(error));
-  return {};
-}
-
 fs::path temp_root_of(const ServiceOperationDeps& deps) {
   if (!deps.temp_root.empty()) return deps.temp_root;
   std::error_code ec;
@@ -135,6 +110,29 @@ std::optional<std::string> foreign_or_writable(const fs::path& path, bool folder
 }
 
 }  // namespace
+
+base::Result<void> copy_into_folder(const fs::path& from, int dir_fd, const char* name,
+                                    mode_t mode) {
+  Fd in(::open(from.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (in.get() < 0) return base::make_error(os_error_text(errno));
+  struct stat info {};
+  if (::fstat(in.get(), &info) != 0) return base::make_error(os_error_text(errno));
+  if (!S_ISREG(info.st_mode)) return base::make_error("Das ist keine gewöhnliche Datei.");
+  Fd out(::openat(dir_fd, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+  if (out.get() < 0) return base::make_error(os_error_text(errno));
+  char buf[65536];
+  for (;;) {
+    const ssize_t got = ::read(in.get(), buf, sizeof buf);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return base::make_error(os_error_text(errno));
+    }
+    if (got == 0) break;
+    if (auto put = write_all(out.get(), buf, static_cast<std::size_t>(got)); !put) return put;
+  }
+  if (const int error = out.close(); error != 0) return base::make_error(os_error_text(error));
+  return {};
+}
 
 std::string_view service_operation_name(ServiceOperation operation) {
   switch (operation) {

@@ -75,6 +75,11 @@ struct ServiceOperationDeps {
 // The system's paths and programs; the IPC's flag and the server option send are the caller's.
 ServiceOperationDeps default_service_operation_deps();
 
+// Copies the regular file `from` (no link followed) to the new file `name` in the folder
+// `dir_fd` (which must not exist there yet), created with `mode` before the umask.
+base::Result<void> copy_into_folder(const std::filesystem::path& from, int dir_fd, const char* name,
+                                    mode_t mode);
+
 // The copy pkexec runs. Outside an AppImage that is the running executable itself; inside one
 // the program and its UI library are copied into a new private folder (its name
 // "pelvantor-service-" and a random part, mode 0700), since root cannot read the user's

@@ -20,7 +20,8 @@ void MainWindowServerNotices::connection_error(const std::string& text) {
 }
 
 MainWindowInstallDeps program_main_window_install_deps(const MainWindowServerNotices& notices,
-                                                       std::atomic<bool>* exit_on_ipc_close) {
+                                                       std::atomic<bool>* exit_on_ipc_close,
+                                                       vqz_common::transport::TlsMemory* tls) {
   MainWindowInstallDeps deps;
   deps.notices = &notices;
   deps.service = relay::default_service_operation_deps();
@@ -40,6 +41,9 @@ MainWindowInstallDeps program_main_window_install_deps(const MainWindowServerNot
   deps.setup = relay::default_portal_setup_deps();
   // Chosen from the final service deps when the handlers are built.
   deps.setup.helper_program = nullptr;
+
+  deps.update = relay::default_update_deps();
+  deps.update.tls_memory = tls;
   return deps;
 }
 
@@ -68,7 +72,32 @@ ProgramMainWindowInstall::ProgramMainWindowInstall(MainWindowInstallDeps deps)
     : notices_(deps.notices),
       service_(std::move(deps.service)),
       consent_(std::move(deps.consent)),
-      setup_(with_helper_program(std::move(deps.setup), service_.deps())) {}
+      setup_(with_helper_program(std::move(deps.setup), service_.deps())),
+      update_{std::move(deps.update), service_.deps()} {}
+
+std::string ProgramMainWindowInstall::get_internal_version() {
+  return relay::get_internal_version();
+}
+
+void ProgramMainWindowInstall::check_internal_update() {
+  relay::check_internal_update(relay::update_state(), update_.update);
+}
+
+void ProgramMainWindowInstall::start_internal_update() {
+  relay::start_internal_update(relay::update_state(), update_);
+}
+
+std::string ProgramMainWindowInstall::get_internal_update_status() {
+  return relay::get_internal_update_status(relay::update_state());
+}
+
+std::string ProgramMainWindowInstall::get_internal_update_version() {
+  return relay::get_internal_update_version(relay::update_state());
+}
+
+std::string ProgramMainWindowInstall::take_internal_update_error() {
+  return relay::take_internal_update_error(relay::update_state());
+}
 
 void ProgramMainWindowInstall::run_internal_service_operation(int operation) {
   if (auto known = relay::service_operation_of(operation))

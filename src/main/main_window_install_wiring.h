@@ -3,8 +3,8 @@
 // The main window's installation handlers as this program answers them: the managed service's
 // operations through the privileged helper and its checks, the restart from the installed
 // program folder, the host status and session count the server reports, the end of every
-// session, and the Wayland portal's consent and set-up. The self-update, the cursor highlight
-// and the terminal view answer as a build without them does.
+// session, the Wayland portal's consent and set-up, and the self-update's check and
+// installation. The cursor highlight and the terminal view answer as a build without them does.
 
 #include <atomic>
 #include <cstdint>
@@ -14,6 +14,7 @@
 #include "src/internal_relay/portal_consent.h"
 #include "src/internal_relay/portal_setup.h"
 #include "src/internal_relay/service_operations.h"
+#include "src/internal_relay/update_install.h"
 #include "src/ui/main_window_handler.h"
 #include "src/ui_interface/status_loop.h"
 
@@ -44,13 +45,18 @@ struct MainWindowInstallDeps {
   libquorvane::internal_relay::ServiceOperationDeps service;
   libquorvane::internal_relay::PortalConsentDeps consent;
   libquorvane::internal_relay::PortalSetupDeps setup;
+  // The update server and the kind of installation; the installation runs its helper, the
+  // package manager and the restart as the service operations do.
+  libquorvane::internal_relay::UpdateDeps update;
 };
 
 // The program's deps: the system's paths and programs, the server option sent over the main
 // IPC channel, `exit_on_ipc_close` the flag of the IPC server this process runs (none: there
-// is none).
-MainWindowInstallDeps program_main_window_install_deps(const MainWindowServerNotices& notices,
-                                                       std::atomic<bool>* exit_on_ipc_close);
+// is none), `tls` what the process learned of its TLS peers (the update check uses its choice
+// per host).
+MainWindowInstallDeps program_main_window_install_deps(
+    const MainWindowServerNotices& notices, std::atomic<bool>* exit_on_ipc_close,
+    vqz_common::transport::TlsMemory* tls = nullptr);
 
 // The portal set-up's helper program, chosen as the service operations choose theirs (the
 // installer keeps the portal's own choice only when it is given one).
@@ -69,17 +75,12 @@ class ProgramMainWindowInstall final : public libquorvane::ui::MainWindowInstall
   std::string get_software_store_path() override { return unbuilt_.get_software_store_path(); }
   std::string get_software_update_url() override { return unbuilt_.get_software_update_url(); }
   std::string get_new_version() override { return unbuilt_.get_new_version(); }
-  void check_internal_update() override { unbuilt_.check_internal_update(); }
-  void start_internal_update() override { unbuilt_.start_internal_update(); }
-  std::string get_internal_update_status() override {
-    return unbuilt_.get_internal_update_status();
-  }
-  std::string get_internal_update_version() override {
-    return unbuilt_.get_internal_update_version();
-  }
-  std::string take_internal_update_error() override {
-    return unbuilt_.take_internal_update_error();
-  }
+  std::string get_internal_version() override;
+  void check_internal_update() override;
+  void start_internal_update() override;
+  std::string get_internal_update_status() override;
+  std::string get_internal_update_version() override;
+  std::string take_internal_update_error() override;
 
   void run_internal_service_operation(int operation) override;
   std::string get_internal_service_result() override;
@@ -117,6 +118,7 @@ class ProgramMainWindowInstall final : public libquorvane::ui::MainWindowInstall
   libquorvane::internal_relay::ServiceOperations service_;
   libquorvane::internal_relay::PortalConsent consent_;
   libquorvane::internal_relay::PortalSetup setup_;
+  libquorvane::internal_relay::UpdateInstallDeps update_;
 };
 
 }  // namespace quorvane

@@ -113,10 +113,46 @@ TEST_F(ProgramMainWindowInstallTest, TheHandlersReachTheServiceOperations) {
   EXPECT_EQ(install.get_internal_session_count(), 2);
   EXPECT_EQ(install.get_internal_host_status(), "");
 
-  // The self-update answers as before it is built.
-  EXPECT_EQ(install.get_internal_update_status(), "");
-  EXPECT_EQ(install.take_internal_update_error(), "");
   EXPECT_FALSE(install.is_internal_cursor_highlight());
+}
+
+// The page's update handlers work on the process's one update state; an installation whose
+// program folder cannot be found ends with the error shown once and the update offered again.
+TEST_F(ProgramMainWindowInstallTest, TheUpdateHandlersReachTheProcessUpdateState) {
+  auto d = deps();
+  d.update.paths.unit_file = dir_.path() / "pelvantor.service";
+  d.update.paths.appimage = [] { return std::optional<std::string>(); };
+  d.update.paths.executable = [] { return base::Result<fs::path>(fs::path("/")); };
+  d.update.paths.temp_root = dir_.path();
+  // No key: the check offers nothing and asks no server.
+  d.update.public_key.clear();
+  ProgramMainWindowInstall install(d);
+  EXPECT_EQ(install.get_internal_version(), "1.12.2");
+  install.check_internal_update();
+  EXPECT_EQ(install.get_internal_update_version(), "");
+  install.start_internal_update();
+  EXPECT_EQ(install.get_internal_update_status(), "");
+
+  auto& state = relay::update_state();
+  {
+    std::lock_guard lock(state.mutex);
+    state.found = relay::UpdateInfo{"1.13", "https://updates.invalid/p", std::string(64, 'a'), 1};
+  }
+  EXPECT_EQ(install.get_internal_update_version(), "1.13");
+  install.start_internal_update();
+  for (;;) {
+    {
+      std::lock_guard lock(state.mutex);
+      if (!state.install_running) break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_EQ(install.take_internal_update_error(),
+            "Das Update auf Version 1.13 ist fehlgeschlagen. Der Programmordner wurde nicht "
+            "gefunden.");
+  EXPECT_EQ(install.take_internal_update_error(), "");
+  EXPECT_EQ(install.get_internal_update_status(), "");
+  EXPECT_EQ(install.get_internal_update_version(), "1.13");
 }
 
 TEST_F(ProgramMainWindowInstallTest, ThePortalHelperRunsTheProgramItselfOutsideAnAppImage) {

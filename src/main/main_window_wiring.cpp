@@ -166,7 +166,8 @@ struct MainWindowObjects {
           return deps;
         }()),
         options(state),
-        install(program_main_window_install_deps(notices, process.exit_on_ipc_close)) {}
+        install(program_main_window_install_deps(notices, process.exit_on_ipc_close, process.tls)) {
+  }
 
   ui_if::ProcessTranslationInputs inputs;
   ui_if::Translator translator;

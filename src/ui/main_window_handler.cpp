@@ -447,7 +447,7 @@ std::vector<Method> main_window_methods(const qv_engine_api* api,
   m.push_back(text_of("get_software_store_path", [in] { return in->get_software_store_path(); }));
   m.push_back(text_of("get_software_update_url", [in] { return in->get_software_update_url(); }));
   m.push_back(text_of("get_new_version", [in] { return in->get_new_version(); }));
-  m.push_back(fixed_text("get_internal_version", {}, "1.12.2"));
+  m.push_back(text_of("get_internal_version", [in] { return in->get_internal_version(); }));
   m.push_back(run("check_internal_update", {}, [in](const Args&) { in->check_internal_update(); }));
   m.push_back(run("start_internal_update", {}, [in](const Args&) { in->start_internal_update(); }));
   m.push_back(

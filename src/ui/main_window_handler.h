@@ -67,7 +67,7 @@ class MainWindowOptions {
 };
 
 // Installation, updates and the managed service. The answers that are fixed on this platform
-// (install_me, install_path, install_options, create_shortcut, get_internal_version,
+// (install_me, install_path, install_options, create_shortcut,
 // is_installed_lower_version, is_internal_host_blocked, is_internal_elevated,
 // run_internal_elevated, the keep-awake pair, copy_internal_to_desktop) are the table's own.
 class MainWindowInstall {
@@ -82,6 +82,8 @@ class MainWindowInstall {
   virtual std::string get_software_store_path() = 0;
   virtual std::string get_software_update_url() = 0;
   virtual std::string get_new_version() = 0;
+  // The running program's own version.
+  virtual std::string get_internal_version() = 0;
   virtual void check_internal_update() = 0;
   virtual void start_internal_update() = 0;
   virtual std::string get_internal_update_status() = 0;
@@ -147,6 +149,7 @@ class UnbuiltMainWindowInstall final : public MainWindowInstall {
   std::string get_software_store_path() override { return ""; }
   std::string get_software_update_url() override { return ""; }
   std::string get_new_version() override { return ""; }
+  std::string get_internal_version() override { return "1.12.2"; }
   void check_internal_update() override {}
   void start_internal_update() override {}
   std::string get_internal_update_status() override { return ""; }
