@@ -110,7 +110,18 @@ class OverlayWindow {
 
   // Draws the scene into the damaged rectangle and presents that rectangle.
   base::Result<void> draw(OverlayScene& scene, const LabelFont* font, Clock::time_point now);
+  // Puts the buffer's picture of `area` on the window; the input shape is emptied again.
+  void present(const PixelRect& area);
   void empty_input_shape();
+  // No other window of the root lies above the overlay.
+  bool on_top() {
+    auto* tree = xcb_query_tree_reply(c_, xcb_query_tree(c_, root_), nullptr);
+    if (!tree) return true;
+    const int n = xcb_query_tree_children_length(tree);
+    const bool top = n == 0 || xcb_query_tree_children(tree)[n - 1] == window_;
+    std::free(tree);
+    return top;
+  }
   void raise() {
     const std::uint32_t above = XCB_STACK_MODE_ABOVE;
     xcb_configure_window(c_, window_, XCB_CONFIG_WINDOW_STACK_MODE, &above);
@@ -335,6 +346,13 @@ base::Result<void> OverlayWindow::draw(OverlayScene& scene, const LabelFont* fon
     xcb_shape_mask(c_, XCB_SHAPE_SO_SET, XCB_SHAPE_SK_BOUNDING, window_, 0, 0, XCB_PIXMAP_NONE);
     shaped_ = false;
   }
+  present(damage);
+  return {};
+}
+
+void OverlayWindow::present(const PixelRect& area) {
+  const std::int64_t w = width_, h = height_;
+  const PixelRect damage = area.clipped(w, h);
   if (!damage.empty()) {
     xcb_shm_put_image(
         c_, window_, gc_, static_cast<std::uint16_t>(w), static_cast<std::uint16_t>(h),
@@ -349,7 +367,6 @@ base::Result<void> OverlayWindow::draw(OverlayScene& scene, const LabelFont* fon
   std::free(focus);
   if (xcb_connection_has_error(c_))
     LOG_ERROR(kTarget, "Failed to present buffer: X connection lost");
-  return {};
 }
 
 void set_timer(int fd, std::chrono::nanoseconds after) {
@@ -396,14 +413,23 @@ void run_overlay(xcb_connection_t* c, int screen_number, LoopProxy& proxy,
   const auto started = Clock::now();
   Clock::time_point last_frame{};
   bool dirty = true, timer_armed = false, exit_requested = false;
-  while (!exit_requested) {
-    bool raise = false;
-    while (xcb_generic_event_t* event = xcb_poll_for_event(c)) {
+  bool raise = false;
+  PixelRect exposed;
+  // Reads what the X connection holds: `queued_only` takes only what xcb has already read (a
+  // reply waited for reads the events before it off the socket, and poll() would not see them).
+  auto drain_x = [&](bool queued_only) {
+    bool any = false;
+    while (xcb_generic_event_t* event =
+               queued_only ? xcb_poll_for_queued_event(c) : xcb_poll_for_event(c)) {
+      any = true;
       const auto type = event->response_type & 0x7F;
       if (type == 0) {
         LOG_ERROR(kTarget, "{}", x_error_text(reinterpret_cast<xcb_generic_error_t*>(event)));
       } else if (type == XCB_EXPOSE) {
-        dirty = true;
+        // The picture is kept in the buffer: an exposure is presented again, not drawn.
+        auto* e = reinterpret_cast<xcb_expose_event_t*>(event);
+        exposed = exposed.united(
+            {e->x, e->y, std::int64_t{e->x} + e->width, std::int64_t{e->y} + e->height});
       } else if (type == XCB_CONFIGURE_NOTIFY) {
         auto* e = reinterpret_cast<xcb_configure_notify_event_t*>(event);
         if (e->window != (*window)->id()) raise = true;
@@ -416,11 +442,20 @@ void run_overlay(xcb_connection_t* c, int screen_number, LoopProxy& proxy,
       }
       std::free(event);
     }
+    return any;
+  };
+  while (!exit_requested) {
+    raise = false;
+    drain_x(false);
     if (xcb_connection_has_error(c)) {
       LOG_ERROR(kTarget, "Failed to run app: the X connection was lost");
       break;
     }
     if (raise) (*window)->raise();
+    if (!exposed.empty()) {
+      (*window)->present(exposed);
+      exposed = {};
+    }
     const auto now = Clock::now();
     for (auto& pair : proxy.take()) {
       switch (scene.apply(std::move(pair), now)) {
@@ -462,8 +497,12 @@ void run_overlay(xcb_connection_t* c, int screen_number, LoopProxy& proxy,
     }
     pollfd fds[] = {
         {xcb_get_file_descriptor(c), POLLIN, 0}, {proxy.fd(), POLLIN, 0}, {timer, POLLIN, 0}};
-    const int wait_ms = ipc.accepted_any() ? -1 : 1000;
-    if (::poll(fds, 3, wait_ms) < 0 && errno != EINTR) break;
+    // A window stacked above the overlay is normally seen by its notify; the stacking is also
+    // checked twice a second, as a notify may come late or not at all (a window restacked by a
+    // client the server serves first).
+    const int ready = ::poll(fds, 3, 500);
+    if (ready < 0 && errno != EINTR) break;
+    if (ready == 0 && !(*window)->on_top()) (*window)->raise();
     if (fds[2].revents & POLLIN) {
       std::uint64_t expirations = 0;
       [[maybe_unused]] auto read = ::read(timer, &expirations, sizeof expirations);
