@@ -43,14 +43,6 @@ ipc::Data whiteboard_data(Pair pair) { return ipc::Data{ipc::data::Whiteboard{st
 
 }  // namespace
 
-std::string cursor_key(std::int32_t conn_id) { return std::to_string(conn_id) + "-cursor"; }
-
-std::uint32_t cursor_colour(std::string_view id_and_platform) {
-  std::uint32_t h = 0;
-  for (unsigned char b : id_and_platform) h = h * 31u + b;
-  return (h & 0xFF7FFFu) | 0xFF000000u;
-}
-
 // The client channel: unbounded, first in first out; the loop owns the receiving end and is
 // woken on its own thread for every put.
 class WhiteboardClient::Channel {

@@ -30,13 +30,6 @@ namespace libquorvane::whiteboard::client {
 using server::kWhiteboardPostfix;
 using server::kWhiteboardRole;
 
-// The key of a connection's pointer: "{id}-cursor".
-std::string cursor_key(std::int32_t conn_id);
-
-// The colour of a peer's pointer from its `my_id` followed by its `my_platform`: opaque, bit 15
-// clear.
-std::uint32_t cursor_colour(std::string_view id_and_platform);
-
 using server::Pair;
 
 // What the client reaches outside itself; the program's answer is ProgramClientHost.
