@@ -6,11 +6,17 @@
 
 #include <xcb/xcb.h>
 
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <string_view>
+#include <thread>
 #include <vector>
+
+#include "libs/base/process.h"
+#include "libs/base/result.h"
+#include "tests/support/child_process.h"
 
 namespace test_support {
 
@@ -53,6 +59,21 @@ class Desktop {
       std::free(event);
     }
     return seen;
+  }
+  // xcompmgr on this display, once it owns the compositing selection of screen 0 (10 s at most).
+  base::Result<ChildProcess> start_compositor() {
+    auto pid = base::spawn_process({"xcompmgr"});
+    if (!pid) return std::unexpected(pid.error());
+    ChildProcess compositor(*pid);
+    const xcb_atom_t cm = atom("_NET_WM_CM_S0");
+    for (int i = 0; i < 500; ++i) {
+      auto* owner = xcb_get_selection_owner_reply(c_, xcb_get_selection_owner(c_, cm), nullptr);
+      const bool owned = owner && owner->owner != 0;
+      std::free(owner);
+      if (owned) return compositor;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return base::make_error("xcompmgr did not take the compositing selection");
   }
   xcb_atom_t atom(std::string_view name) {
     auto* reply = xcb_intern_atom_reply(

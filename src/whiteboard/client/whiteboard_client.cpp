@@ -9,12 +9,14 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_future.hpp>
+#include <charconv>
 #include <condition_variable>
 #include <thread>
 #include <vector>
 
 #include "libs/base/platform/linux/command_runner.h"
 #include "libs/base/platform/linux/display_server.h"
+#include "libs/vqz_common/config/config.h"
 #include "libs/vqz_common/log/log.h"
 #include "src/common/startup/startup_helpers.h"
 #include "src/ipc/ipc_client.h"
@@ -282,7 +284,16 @@ base::Result<void> WhiteboardClient::client_start() {
       co_await pause(timings_.nologin_recheck);
     }
     const auto timeout = static_cast<std::uint64_t>(timings_.connect_timeout.count());
-    auto connection = co_await ipc::ipc_connect(timeout, postfix_);
+    // A root server's overlay runs as the desktop user and serves that user's endpoint.
+    const std::optional<std::uint32_t> uid =
+        host_.runs_as_root() ? host_.overlay_uid() : std::nullopt;
+    auto connect = [&]() -> asio::awaitable<base::Result<ipc::IpcConnection>> {
+      if (!uid) co_return co_await ipc::ipc_connect(timeout, postfix_);
+      const std::string path =
+          (vqz_common::config::ipc_dir(*uid, postfix_) / ("ipc" + postfix_)).string();
+      co_return co_await ipc::connect_ipc_path_of(path, timeout, *uid);
+    };
+    auto connection = co_await connect();
     if (!connection) {
       std::optional<pid_t> started;
       if (host_.runs_as_root()) {
@@ -306,7 +317,7 @@ base::Result<void> WhiteboardClient::client_start() {
       host_.add_child(*started);
       for (int attempt = 0; attempt < timings_.connect_attempts && !connection; ++attempt) {
         co_await pause(timings_.connect_pause);
-        connection = co_await ipc::ipc_connect(timeout, postfix_);
+        connection = co_await connect();
       }
       if (!connection) {
         // An overlay nobody will ever talk to would stay on the desktop: it goes.
@@ -369,6 +380,15 @@ base::Result<void> WhiteboardClient::client_start() {
 bool ProgramClientHost::runs_as_root() {
   const passwd* pw = ::getpwuid(::geteuid());
   return pw && std::string_view(pw->pw_name) == "root";
+}
+
+std::optional<std::uint32_t> ProgramClientHost::overlay_uid() {
+  platform::linux::MachineDesktopUsers users;
+  const std::string uid = users.active_user_for_sudo().uid;
+  std::uint32_t value = 0;
+  auto [end, error] = std::from_chars(uid.data(), uid.data() + uid.size(), value);
+  if (uid.empty() || error != std::errc() || end != uid.data() + uid.size()) return std::nullopt;
+  return value;
 }
 
 bool ProgramClientHost::desktop_user_nologin() { return platform::linux::is_nologin_shell_user(); }

@@ -37,6 +37,9 @@ class ClientHost {
  public:
   virtual ~ClientHost() = default;
   virtual bool runs_as_root() = 0;
+  // The account whose endpoint the overlay opens when it is not this process's own: the desktop
+  // user a start through sudo runs it as; none when the process runs as itself.
+  virtual std::optional<std::uint32_t> overlay_uid() = 0;
   // The active desktop user's account has no login shell (the overlay could not start there).
   virtual bool desktop_user_nologin() = 0;
   // The overlay process as this process's user, or through sudo as the desktop user.
@@ -130,6 +133,7 @@ class ProgramClientHost final : public ClientHost {
   explicit ProgramClientHost(std::function<void(pid_t)> add_child)
       : add_child_(std::move(add_child)) {}
   bool runs_as_root() override;
+  std::optional<std::uint32_t> overlay_uid() override;
   bool desktop_user_nologin() override;
   base::Result<pid_t> spawn_overlay() override;
   base::Result<pid_t> sudo_overlay() override;

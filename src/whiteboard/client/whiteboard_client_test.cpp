@@ -13,6 +13,7 @@
 #include "libs/base/process.h"
 #include "libs/vqz_common/log/log_test_support.h"
 #include "src/whiteboard/server/whiteboard_test_support.h"
+#include "tests/support/child_process.h"
 
 namespace libquorvane::whiteboard::client {
 namespace {
@@ -27,6 +28,7 @@ std::string postfix() { return "_whiteboard_client_test" + std::to_string(::getp
 class FakeHost final : public ClientHost {
  public:
   bool runs_as_root() override { return root; }
+  std::optional<std::uint32_t> overlay_uid() override { return desktop_uid; }
   bool desktop_user_nologin() override { return nologin; }
   base::Result<pid_t> spawn_overlay() override {
     ++spawns;
@@ -34,7 +36,7 @@ class FakeHost final : public ClientHost {
   }
   base::Result<pid_t> sudo_overlay() override {
     ++sudos;
-    return base::make_error("sudo: a password is required");
+    return sudo ? sudo() : base::make_error("sudo: a password is required");
   }
   void add_child(pid_t pid) override { children.push_back(pid); }
   std::chrono::steady_clock::time_point now() override {
@@ -53,6 +55,8 @@ class FakeHost final : public ClientHost {
   std::atomic<bool> root{false}, nologin{false};
   std::atomic<int> spawns{0}, sudos{0}, threads{0};
   std::function<base::Result<pid_t>()> spawn;
+  std::function<base::Result<pid_t>()> sudo;
+  std::optional<std::uint32_t> desktop_uid;
   std::vector<pid_t> children;
   std::mutex mutex;
   std::chrono::steady_clock::time_point clock{std::chrono::hours(1)};
@@ -184,6 +188,39 @@ TEST(WhiteboardClientTest, AsRootEveryFailedSudoStartIsLoggedUpToTheLastAttempt)
                               "Failed to run whiteboard: sudo: a password is required"),
             3u);
   client.cursor_remove("4-cursor");
+}
+
+// As root the overlay runs as the desktop user and opens that user's endpoint, not root's.
+TEST(WhiteboardClientTest, AsRootTheClientConnectsToTheDesktopUsersEndpoint) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to open an endpoint as another user";
+  constexpr std::uint32_t kUser = 65534;
+  server::RecordingProxy proxy;
+  server::WhiteboardIpcServer ipc(proxy);
+  ASSERT_EQ(::seteuid(kUser), 0);
+  ipc.start(postfix());
+  const bool listening =
+      wait_for([&] { return ipc.listening() || ipc.failed(); }) && ipc.listening();
+  ASSERT_EQ(::seteuid(0), 0);
+  ASSERT_TRUE(listening);
+  FakeHost host;
+  host.root = true;
+  host.desktop_uid = kUser;
+  // The overlay above stands for the one sudo started; the start leaves it a process of its own.
+  test_support::ChildProcess started;
+  host.sudo = [&]() -> base::Result<pid_t> {
+    auto pid = base::spawn_process({"sleep", "60"});
+    if (pid) started = test_support::ChildProcess(*pid);
+    return pid;
+  };
+  {
+    WhiteboardClient client(host, postfix(), quick());
+    client.show("9-cursor");
+    ASSERT_TRUE(wait_for([&] { return client.running(); }));
+    for (int i = 1; i <= 4; ++i) client.cursor_update("9-cursor", move(static_cast<float>(i)));
+    EXPECT_EQ(describe(proxy.wait(1)).front(), "9-cursor Cursor(4,0,0,ann)");
+    client.cursor_remove("9-cursor");
+    EXPECT_TRUE(wait_for([&] { return client.idle(); }));
+  }
 }
 
 TEST(WhiteboardClientTest, TheLoginShellWaitEndsWhenNoPointerIsLeft) {

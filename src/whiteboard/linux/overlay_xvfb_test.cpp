@@ -117,17 +117,9 @@ TEST_P(OverlayOnXvfbTest, OneClickThroughDockWindowShowsThePointerAndDrawsNothin
   Desktop desktop;
   test_support::ChildProcess compositor;
   if (composited) {
-    auto pid = base::spawn_process({"xcompmgr"});
-    ASSERT_TRUE(pid) << pid.error().message();
-    compositor = test_support::ChildProcess(*pid);
-    const xcb_atom_t cm = desktop.atom("_NET_WM_CM_S0");
-    ASSERT_TRUE(wait_until([&] {
-      auto* owner = xcb_get_selection_owner_reply(
-          desktop.c(), xcb_get_selection_owner(desktop.c(), cm), nullptr);
-      const bool owned = owner && owner->owner != 0;
-      std::free(owner);
-      return owned;
-    }));
+    auto started = desktop.start_compositor();
+    ASSERT_TRUE(started) << started.error().message();
+    compositor = std::move(*started);
   }
   RunningOverlay overlay(unique_postfix());
   ASSERT_TRUE(overlay.ready());

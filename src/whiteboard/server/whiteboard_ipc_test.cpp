@@ -56,6 +56,7 @@ class Client {
         connection_, {reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()})));
   }
   void close() { connection_.close(); }
+  ipc::IpcConnection& connection() { return connection_; }
 
  private:
   asio::io_context io_;
@@ -77,7 +78,10 @@ TEST(WhiteboardIpcTest, OtherDataIsIgnoredAndTheClientsExitEndsTheConnectionWith
   client.cursor("1-cursor", 5);
   client.board("", ipc::CustomEvent{ipc::custom_event::Clear{}});  // an ordinary sender
   client.board("1-cursor", ipc::CustomEvent{ipc::custom_event::Exit{}});
-  client.cursor("1-cursor", 6);  // after the end: not read
+  // After the end nothing is read (the send itself may already fail).
+  (void)client.run(ipc::ipc_send(client.connection(),
+                                 ipc::Data{ipc::data::Whiteboard{
+                                     {"1-cursor", ipc::CustomEvent{ipc::custom_event::Clear{}}}}}));
   EXPECT_THAT(describe(served.proxy.wait(3)),
               ElementsAre("1-cursor Cursor(5,0,0,n)", " Clear", " Exit"));
   std::this_thread::sleep_for(100ms);
