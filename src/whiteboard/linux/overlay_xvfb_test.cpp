@@ -79,8 +79,9 @@ class OverlayPeer {
 // The overlay's body on a thread of this process, on the display the environment names.
 class RunningOverlay {
  public:
-  explicit RunningOverlay(std::string postfix) {
+  explicit RunningOverlay(std::string postfix, std::chrono::milliseconds idle_limit = 30s) {
     options_.postfix = std::move(postfix);
+    options_.idle_limit = idle_limit;
     options_.stats = &stats_;
     thread_ = std::thread([this] {
       whiteboard_process_main(options_);
@@ -209,7 +210,19 @@ TEST(OverlayStackTest, RaisedAgainWhenAWindowIsStackedAboveIt) {
   EXPECT_TRUE(overlay.ended());
 }
 
-TEST(OverlayStartTest, EndsWithoutAClientAndLogsWithoutADisplay) {
+TEST(OverlayStartTest, EndsWhenNoClientComes) {
+  auto xvfb = test_support::Xvfb::start();
+  ASSERT_TRUE(xvfb) << xvfb.error().message();
+  test_support::ScopedEnv env((*xvfb)->env(), {"WAYLAND_DISPLAY"});
+  vqz_common::log::LogCapture::get().clear();
+  RunningOverlay overlay(unique_postfix(), 300ms);
+  ASSERT_TRUE(overlay.ready());
+  EXPECT_TRUE(overlay.ended());
+  EXPECT_NE(vqz_common::log::LogCapture::get().text().find("No whiteboard client connected"),
+            std::string::npos);
+}
+
+TEST(OverlayStartTest, WithoutAnXDisplayTheEventLoopCannotBeCreated) {
   vqz_common::log::LogCapture::get().clear();
   {
     test_support::ScopedEnv env({{"DISPLAY", ":9999"}}, {"WAYLAND_DISPLAY"});
