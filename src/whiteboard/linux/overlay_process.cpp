@@ -445,13 +445,13 @@ void run_overlay(xcb_connection_t* c, int screen_number, LoopProxy& proxy,
     return any;
   };
   while (!exit_requested) {
-    raise = false;
     drain_x(false);
     if (xcb_connection_has_error(c)) {
       LOG_ERROR(kTarget, "Failed to run app: the X connection was lost");
       break;
     }
     if (raise) (*window)->raise();
+    raise = false;
     if (!exposed.empty()) {
       (*window)->present(exposed);
       exposed = {};
@@ -495,6 +495,8 @@ void run_overlay(xcb_connection_t* c, int screen_number, LoopProxy& proxy,
         timer_armed = true;
       }
     }
+    // What a reply wait above read off the socket is queued already: poll() would not see it.
+    if (drain_x(true)) continue;
     pollfd fds[] = {
         {xcb_get_file_descriptor(c), POLLIN, 0}, {proxy.fd(), POLLIN, 0}, {timer, POLLIN, 0}};
     // A window stacked above the overlay is normally seen by its notify; the stacking is also
