@@ -23,8 +23,10 @@
 #include "src/main/service_switch_wiring.h"
 #include "src/main/session_window_wiring.h"
 #include "src/main/tray_wiring.h"
+#include "src/main/whiteboard_wiring.h"
 #include "src/platform/gtk_sudo/gtk_sudo.h"
 #include "src/ui/window_command.h"
+#include "src/whiteboard/linux/overlay_process.h"
 
 namespace quorvane {
 
@@ -98,6 +100,9 @@ libquorvane::core_main::ProgramWiring wire_program(
       namespace srv = libquorvane::server;
       auto& desktop_clipboard = clipboard->get();
       ServerRegistries& registries = server->registries;
+      set_whiteboard_child_sink([server](pid_t pid) {
+        server->registries.children.add(std::make_shared<libquorvane::server::ChildProcess>(pid));
+      });
       server->input = std::make_unique<ServerInput>(desktop_clipboard.access(), blocking);
       server->capture =
           std::make_unique<ServerCapture>(blocking.lane(srv::kCaptureBlockingThreads),
@@ -185,8 +190,7 @@ libquorvane::core_main::ProgramWiring wire_program(
     return libquorvane::internal_relay::run_service_operation_role(word);
   };
   wiring.bodies.run_root_service = root_service_body(blocking, desktop);
-  // The other role bodies (the whiteboard...) are not built into the program yet: each
-  // such role ends with its "not built" error until its part lands and is wired in here.
+  wiring.bodies.whiteboard_main = [] { libquorvane::whiteboard::linux::whiteboard_process_main(); };
   wiring.connector = &connector;
   wiring.bodies.tls_memory = &tls;
   wiring.bodies.connector = &connector;

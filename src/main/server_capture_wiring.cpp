@@ -11,6 +11,7 @@
 #include "libs/pixora/src/wayland/pipewire.h"
 #include "libs/vqz_common/config/config_local.h"
 #include "src/main/server_video_wiring.h"
+#include "src/main/whiteboard_wiring.h"
 #include "src/platform/linux/xrandr.h"
 #include "src/server/window_focus/window_focus.h"
 
@@ -205,7 +206,7 @@ class CaptureSessionTeardown final : public interfaces::SessionTeardown {
     capture_.wayland_capture().portal_session_release_if_unused();
   }
   void remove_whiteboard_item(const std::string& name) override {
-    rest_->remove_whiteboard_item(name);
+    program_whiteboard_client().cursor_remove(name);
   }
 
  private:

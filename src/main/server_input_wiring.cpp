@@ -14,6 +14,7 @@
 #include "libs/keyvane/keyvane.h"
 #include "libs/pixora/src/common/display_list.h"
 #include "libs/vqz_common/log/log.h"
+#include "src/main/whiteboard_wiring.h"
 #include "src/server/rdp_input/rdp_input.h"
 #include "src/server/uinput/evdev_keys.h"
 #include "src/server/uinput/layout/layout_cache.h"
@@ -62,8 +63,14 @@ class SystemInputDesktop final : public input_service::InputDesktop {
   }
   // A layout refresh under way finishes before a character is looked up.
   void wait_for_layout_refresh() override { layout_.wait_for_layout_refresh(); }
-  // Seam: the whiteboard overlay; until it is connected the peer's cursor is not drawn.
-  void update_whiteboard(const std::string&, const input_service::CursorOverlay&) override {}
+  // The peer's own pointer on this desktop.
+  void update_whiteboard(const std::string& key,
+                         const input_service::CursorOverlay& cursor) override {
+    libquorvane::ipc::Cursor event{cursor.x, cursor.y, cursor.argb, cursor.buttons, cursor.text};
+    program_whiteboard_client().cursor_update(
+        key,
+        libquorvane::ipc::CustomEvent{libquorvane::ipc::custom_event::Cursor{std::move(event)}});
+  }
   std::optional<std::pair<std::int32_t, std::int32_t>> pointer_location() override {
     return input_service::thread_pointer_location();
   }

@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "src/internal_relay/remote_quit.h"
+#include "src/main/whiteboard_wiring.h"
 
 namespace quorvane {
 
@@ -21,7 +22,9 @@ libquorvane::server::interfaces::ServerNeighbours wire_server_interfaces(
   neighbours.automation = std::make_shared<interfaces::ProgramAutomation>();
   neighbours.audio_input = std::make_shared<interfaces::ProgramAudioInput>(audio_input);
   neighbours.audio_playback = std::make_shared<interfaces::ProgramAudioPlayback>();
-  neighbours.cursor_overlay = std::make_shared<interfaces::ProgramCursorOverlay>();
+  neighbours.cursor_overlay =
+      std::make_shared<libquorvane::whiteboard::client::WhiteboardCursorOverlay>(
+          program_whiteboard_client());
   neighbours.privacy_mode = std::make_shared<interfaces::ProgramPrivacyMode>();
   neighbours.api_events = std::make_shared<interfaces::ProgramApiEvents>(api_sync.events());
   neighbours.session_services =

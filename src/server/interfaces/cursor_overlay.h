@@ -22,14 +22,4 @@ class CursorOverlay {
   virtual void end(const std::string& name) = 0;
 };
 
-// The display server is this process's; the overlay is not built yet (no Xwayland found, the
-// client starts nothing).
-class ProgramCursorOverlay final : public CursorOverlay {
- public:
-  bool is_x11() override;
-  bool xwayland_available() override;
-  void start(const std::string& name) override;
-  void end(const std::string& name) override;
-};
-
 }  // namespace libquorvane::server::interfaces

@@ -9,6 +9,7 @@
 
 #include "libs/vqz_common/log/log.h"
 #include "src/common/nat_test_probe.h"
+#include "src/internal_relay/host_views/cursor_highlight.h"
 #include "src/privacy_mode/privacy_mode.h"
 #include "src/rendezvous_mediator/latency_test_run.h"
 #include "src/rendezvous_mediator/mediator_state.h"
@@ -104,7 +105,9 @@ void ServerWindowControl::quit_main_loop() {
   if (quit_main_loop_) quit_main_loop_();
 }
 
-void ServerWindowControl::start_cursor_highlight(bool on) { views_->start_cursor_highlight(on); }
+void ServerWindowControl::start_cursor_highlight(bool on) {
+  internal_relay::start_cursor_highlight(on);
+}
 
 void ServerRestartTargets::restart_mediator() { mediator_.request_restart(); }
 

@@ -1,0 +1,140 @@
+// ctest-label: integration
+#include "src/internal_relay/host_views/cursor_highlight.h"
+
+#include <gtest/gtest.h>
+#include <xcb/shape.h>
+#include <xcb/xcb.h>
+
+#include <thread>
+
+#include "libs/base/process.h"
+#include "libs/vqz_common/log/log_test_support.h"
+#include "tests/support/child_process.h"
+#include "tests/support/scoped_env.h"
+#include "tests/support/x_desktop.h"
+#include "tests/support/xvfb.h"
+
+namespace libquorvane::internal_relay {
+namespace {
+
+using namespace std::chrono_literals;
+using test_support::Desktop;
+using test_support::kDesktop;
+
+bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit = 10s) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    if (done()) return true;
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+}
+
+TEST(HighlightDiameterTest, OneAndAHalfCursorSizesAtLeastThirtyTwo) {
+  struct Case {
+    std::optional<std::string> size;
+    int d;
+  };
+  for (const Case& c : {Case{"24", 36}, Case{"16", 32}, Case{"48", 72}, Case{"abc", 36},
+                        Case{"0", 36}, Case{"-5", 36}, Case{"24px", 36}, Case{"", 36},
+                        Case{std::nullopt, 36}, Case{"99999999999", 36}}) {
+    EXPECT_EQ(highlight_diameter(c.size), c.d) << c.size.value_or("(none)");
+  }
+  EXPECT_EQ(highlight_colour(true), 0x6E6E5C00u);
+  EXPECT_EQ(highlight_colour(false), 0xFFFFD600u);
+}
+
+struct Recorded {
+  std::vector<bool> stored;
+  CursorHighlight::Hooks hooks(bool x11) {
+    return {[x11] { return x11; }, [this](bool on) { stored.push_back(on); }};
+  }
+};
+
+TEST(CursorHighlightTest, OnWaylandTheX11MessageIsLoggedAndNothingRuns) {
+  Recorded recorded;
+  CursorHighlight highlight(recorded.hooks(false));
+  vqz_common::log::LogCapture::get().clear();
+  highlight.start(true);
+  ASSERT_TRUE(wait_until([&] { return !highlight.running(); }));
+  EXPECT_FALSE(highlight.enabled());
+  EXPECT_NE(
+      vqz_common::log::LogCapture::get().text().find(
+          "Failed to highlight the mouse position: The mouse highlight needs an X11 session."),
+      std::string::npos);
+  EXPECT_EQ(recorded.stored, std::vector<bool>{true});  // the option keeps its value
+}
+
+class CursorHighlightOnXvfbTest : public ::testing::TestWithParam<bool> {};
+
+TEST_P(CursorHighlightOnXvfbTest, TheDiscFollowsThePointerInItsColourAndClicksPassThrough) {
+  const bool composited = GetParam();
+  auto xvfb = test_support::Xvfb::start();
+  ASSERT_TRUE(xvfb) << xvfb.error().message();
+  test_support::ScopedEnv env((*xvfb)->env(), {"XCURSOR_SIZE"});
+  Desktop desktop;
+  test_support::ChildProcess compositor;
+  if (composited) {
+    auto started = desktop.start_compositor();
+    ASSERT_TRUE(started) << started.error().message();
+    compositor = std::move(*started);
+  }
+  Recorded recorded;
+  CursorHighlight highlight(recorded.hooks(true));
+  ASSERT_TRUE(base::run_process({"xdotool", "mousemove", "200", "300"}));
+  highlight.start(true);
+  ASSERT_TRUE(wait_until([&] { return highlight.window() != 0; }));
+  auto* geometry = xcb_get_geometry_reply(
+      desktop.c(), xcb_get_geometry(desktop.c(), highlight.window()), nullptr);
+  ASSERT_TRUE(geometry);
+  EXPECT_EQ(geometry->width, 36);
+  EXPECT_EQ(geometry->depth, 32);
+  std::free(geometry);
+
+  // Opaque yellow without a compositor; #FFD600 at 110/255 over the desktop with one.
+  const std::uint32_t expected =
+      composited
+          ? ((110 + 0x33 * 145 / 255) << 16) | ((0x5C + 0x66 * 145 / 255) << 8) | (0x99 * 145 / 255)
+          : 0xFFD600u;
+  auto near = [](std::uint32_t a, std::uint32_t b) {
+    for (int shift : {0, 8, 16})
+      if (std::abs(static_cast<int>((a >> shift) & 0xFF) - static_cast<int>((b >> shift) & 0xFF)) >
+          3)
+        return false;
+    return true;
+  };
+  EXPECT_TRUE(wait_until([&] { return near(desktop.pixel(200, 300), expected); }))
+      << std::hex << desktop.pixel(200, 300);
+  EXPECT_EQ(desktop.pixel(200 - 17, 300 - 17), kDesktop);  // the corner is shaped away
+  ASSERT_TRUE(base::run_process({"xdotool", "mousemove", "500", "400"}));
+  EXPECT_TRUE(wait_until([&] { return near(desktop.pixel(500, 400), expected); }));
+  EXPECT_TRUE(wait_until([&] { return desktop.pixel(200, 300) == kDesktop; }));
+
+  auto* input = xcb_shape_get_rectangles_reply(
+      desktop.c(), xcb_shape_get_rectangles(desktop.c(), highlight.window(), XCB_SHAPE_SK_INPUT),
+      nullptr);
+  ASSERT_TRUE(input);
+  EXPECT_EQ(input->rectangles_len, 0u);
+  std::free(input);
+  desktop.pressed();
+  ASSERT_TRUE(base::run_process({"xdotool", "click", "1"}));
+  EXPECT_TRUE(wait_until([&] { return desktop.pressed(); }));
+
+  // On, off, on: one thread carries on.
+  highlight.start(false);
+  highlight.start(true);
+  highlight.start(true);
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(highlight.threads_started(), 1);
+  EXPECT_TRUE(highlight.running());
+  highlight.start(false);
+  EXPECT_TRUE(wait_until([&] { return !highlight.running(); }));
+  EXPECT_TRUE(wait_until([&] { return desktop.pixel(500, 400) == kDesktop; }));
+  EXPECT_EQ(recorded.stored, (std::vector<bool>{true, false, true, true, false}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Compositor, CursorHighlightOnXvfbTest, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "xcompmgr" : "none"; });
+
+}  // namespace
+}  // namespace libquorvane::internal_relay

@@ -1,0 +1,239 @@
+// ctest-label: integration
+#include "src/whiteboard/client/whiteboard_client.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <thread>
+
+#include "libs/base/process.h"
+#include "libs/vqz_common/log/log_test_support.h"
+#include "src/whiteboard/server/whiteboard_test_support.h"
+#include "tests/support/child_process.h"
+
+namespace libquorvane::whiteboard::client {
+namespace {
+
+using namespace std::chrono_literals;
+using server::describe;
+using ::testing::ElementsAre;
+using vqz_common::log::LogCapture;
+
+std::string postfix() { return "_whiteboard_client_test" + std::to_string(::getpid()); }
+
+class FakeHost final : public ClientHost {
+ public:
+  bool runs_as_root() override { return root; }
+  std::optional<std::uint32_t> overlay_uid() override { return desktop_uid; }
+  bool desktop_user_nologin() override { return nologin; }
+  base::Result<pid_t> spawn_overlay() override {
+    ++spawns;
+    return spawn ? spawn() : base::make_error("no overlay here");
+  }
+  base::Result<pid_t> sudo_overlay() override {
+    ++sudos;
+    return sudo ? sudo() : base::make_error("sudo: a password is required");
+  }
+  void add_child(pid_t pid) override { children.push_back(pid); }
+  std::chrono::steady_clock::time_point now() override {
+    std::lock_guard lock(mutex);
+    return clock;
+  }
+  void advance(std::chrono::milliseconds by) {
+    std::lock_guard lock(mutex);
+    clock += by;
+  }
+  void spawn_thread(std::function<void()> body) override {
+    ++threads;
+    std::thread(std::move(body)).detach();
+  }
+
+  std::atomic<bool> root{false}, nologin{false};
+  std::atomic<int> spawns{0}, sudos{0}, threads{0};
+  std::function<base::Result<pid_t>()> spawn;
+  std::function<base::Result<pid_t>()> sudo;
+  std::optional<std::uint32_t> desktop_uid;
+  std::vector<pid_t> children;
+  std::mutex mutex;
+  std::chrono::steady_clock::time_point clock{std::chrono::hours(1)};
+};
+
+ClientTimings quick() {
+  ClientTimings t;
+  t.connect_pause = 10ms;
+  t.connect_attempts = 3;
+  t.sudo_attempts = 3;
+  t.sudo_pause = 10ms;
+  t.nologin_recheck = 10ms;
+  t.flush_period = 30ms;
+  t.shutdown_pause = 50ms;
+  return t;
+}
+
+ipc::CustomEvent move(float x, float y = 0) {
+  return ipc::CustomEvent{ipc::custom_event::Cursor{ipc::Cursor{x, y, 0xFF0000FF, 0, "ann"}}};
+}
+ipc::CustomEvent click(float x) {
+  return ipc::CustomEvent{ipc::custom_event::Cursor{ipc::Cursor{x, x, 0xFF0000FF, 1, "ann"}}};
+}
+
+bool wait_for(const std::function<bool()>& done) {
+  for (int i = 0; i < 500 && !done(); ++i) std::this_thread::sleep_for(10ms);
+  return done();
+}
+
+struct Overlay {
+  Overlay() : ipc(proxy) {
+    ipc.start(postfix());
+    wait_for([this] { return ipc.listening(); });
+  }
+  server::RecordingProxy proxy;
+  server::WhiteboardIpcServer ipc;
+};
+
+TEST(WhiteboardClientTest, MovesAreHeldBackClicksGoOutAtTheHeldPositionAndTheLastRemovalEnds) {
+  Overlay overlay;
+  FakeHost host;
+  WhiteboardClient client(host, postfix(), quick());
+  client.show("5-cursor");
+  ASSERT_TRUE(wait_for([&] { return client.running(); }));
+  EXPECT_EQ(host.spawns, 0);  // the endpoint answered
+
+  client.cursor_update("6-cursor", move(1));  // nobody registered it
+  for (int i = 1; i <= 9; ++i) client.cursor_update("5-cursor", move(static_cast<float>(i)));
+  client.cursor_update("5-cursor", click(999));
+  client.register_key("7-cursor");
+  client.cursor_update("7-cursor", click(50));  // no move yet: at 0, 0
+  EXPECT_THAT(describe(overlay.proxy.wait(5)),
+              ElementsAre("5-cursor Cursor(4,0,0,ann)", "5-cursor Cursor(8,0,0,ann)",
+                          "5-cursor Cursor(9,0,0,ann)", "5-cursor Cursor(9,0,1,ann)",
+                          "7-cursor Cursor(0,0,1,ann)"));
+
+  // A resting pointer's held move goes out once it is 301 ms old.
+  client.cursor_update("5-cursor", move(10, 20));
+  host.advance(300ms);
+  std::this_thread::sleep_for(150ms);
+  EXPECT_EQ(overlay.proxy.pairs().size(), 5u);
+  host.advance(1ms);
+  EXPECT_EQ(describe(overlay.proxy.wait(6)).back(), "5-cursor Cursor(10,20,0,ann)");
+
+  client.cursor_remove("7-cursor");
+  EXPECT_EQ(describe(overlay.proxy.wait(7)).back(), "7-cursor Clear");
+  EXPECT_TRUE(client.running());  // 5 still shows its cursor
+  client.cursor_remove("5-cursor");
+  EXPECT_THAT(describe(overlay.proxy.wait(9)),
+              ::testing::IsSupersetOf({"5-cursor Clear", " Exit"}));
+  EXPECT_EQ(describe(overlay.proxy.pairs()).back(), " Exit");
+  EXPECT_TRUE(wait_for([&] { return client.idle(); }));
+  EXPECT_FALSE(client.running());
+}
+
+TEST(WhiteboardClientTest, ASecondYesJoinsTheRunningClient) {
+  Overlay overlay;
+  FakeHost host;
+  WhiteboardClient client(host, postfix(), quick());
+  LogCapture::get().clear();
+  client.show("1-cursor");
+  ASSERT_TRUE(wait_for([&] { return client.running(); }));
+  client.cursor_update("1-cursor", move(1));
+  client.show("1-cursor");  // the entry is not reset: its count goes on
+  for (int i = 2; i <= 4; ++i) client.cursor_update("1-cursor", move(static_cast<float>(i)));
+  EXPECT_EQ(describe(overlay.proxy.wait(1)).front(), "1-cursor Cursor(4,0,0,ann)");
+  EXPECT_EQ(host.threads, 1);
+  EXPECT_EQ(LogCapture::count(LogCapture::get().text(), "Whiteboard already started"), 1u);
+  client.cursor_remove("1-cursor");
+  EXPECT_TRUE(wait_for([&] { return client.idle(); }));
+}
+
+TEST(WhiteboardClientTest, AStartThatGetsNoAnswerKillsTheOverlayItStarted) {
+  FakeHost host;
+  pid_t started = -1;
+  host.spawn = [&]() -> base::Result<pid_t> {
+    auto pid = base::spawn_process({"sleep", "60"});
+    if (pid) started = *pid;
+    return pid;
+  };
+  WhiteboardClient client(host, postfix(), quick());
+  LogCapture::get().clear();
+  client.show("3-cursor");
+  ASSERT_TRUE(wait_for([&] { return client.idle(); }));
+  EXPECT_FALSE(client.running());
+  ASSERT_GT(started, 0);
+  EXPECT_THAT(host.children, ElementsAre(started));
+  int status = 0;
+  ASSERT_EQ(::waitpid(started, &status, 0), started);
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+  const std::string log = LogCapture::get().text();
+  EXPECT_NE(log.find("Start whiteboard"), std::string::npos);
+  EXPECT_NE(log.find("Failed to connect to connection manager"), std::string::npos);
+  // Events of the registered key are dropped; nothing is waiting.
+  client.cursor_update("3-cursor", move(1));
+  client.cursor_remove("3-cursor");
+  EXPECT_TRUE(wait_for([&] { return client.idle(); }));
+}
+
+TEST(WhiteboardClientTest, AsRootEveryFailedSudoStartIsLoggedUpToTheLastAttempt) {
+  FakeHost host;
+  host.root = true;
+  WhiteboardClient client(host, postfix(), quick());
+  LogCapture::get().clear();
+  client.show("4-cursor");
+  ASSERT_TRUE(wait_for([&] { return client.idle(); }));
+  EXPECT_EQ(host.sudos, 3);
+  EXPECT_EQ(LogCapture::count(LogCapture::get().text(),
+                              "Failed to run whiteboard: sudo: a password is required"),
+            3u);
+  client.cursor_remove("4-cursor");
+}
+
+// As root the overlay runs as the desktop user and opens that user's endpoint, not root's.
+TEST(WhiteboardClientTest, AsRootTheClientConnectsToTheDesktopUsersEndpoint) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to open an endpoint as another user";
+  constexpr std::uint32_t kUser = 65534;
+  server::RecordingProxy proxy;
+  server::WhiteboardIpcServer ipc(proxy);
+  ASSERT_EQ(::seteuid(kUser), 0);
+  ipc.start(postfix());
+  const bool listening =
+      wait_for([&] { return ipc.listening() || ipc.failed(); }) && ipc.listening();
+  ASSERT_EQ(::seteuid(0), 0);
+  ASSERT_TRUE(listening);
+  FakeHost host;
+  host.root = true;
+  host.desktop_uid = kUser;
+  // The overlay above stands for the one sudo started; the start leaves it a process of its own.
+  test_support::ChildProcess started;
+  host.sudo = [&]() -> base::Result<pid_t> {
+    auto pid = base::spawn_process({"sleep", "60"});
+    if (pid) started = test_support::ChildProcess(*pid);
+    return pid;
+  };
+  {
+    WhiteboardClient client(host, postfix(), quick());
+    client.show("9-cursor");
+    ASSERT_TRUE(wait_for([&] { return client.running(); }));
+    for (int i = 1; i <= 4; ++i) client.cursor_update("9-cursor", move(static_cast<float>(i)));
+    EXPECT_EQ(describe(proxy.wait(1)).front(), "9-cursor Cursor(4,0,0,ann)");
+    client.cursor_remove("9-cursor");
+    EXPECT_TRUE(wait_for([&] { return client.idle(); }));
+  }
+}
+
+TEST(WhiteboardClientTest, TheLoginShellWaitEndsWhenNoPointerIsLeft) {
+  FakeHost host;
+  host.nologin = true;
+  WhiteboardClient client(host, postfix(), quick());
+  client.show("8-cursor");
+  std::this_thread::sleep_for(50ms);
+  EXPECT_FALSE(client.idle());  // still waiting for a desktop user with a login shell
+  client.cursor_remove("8-cursor");
+  EXPECT_TRUE(wait_for([&] { return client.idle(); }));
+  EXPECT_EQ(host.spawns, 0);
+}
+
+}  // namespace
+}  // namespace libquorvane::whiteboard::client

@@ -1,0 +1,260 @@
+// ctest-label: integration
+// The overlay process's body on real X servers: Xvfb with and without xcompmgr, and Xorg's dummy
+// driver with two monitors. The test paints its own desktop window below the overlay, feeds the
+// overlay through its real endpoint and reads the pixels back from the root.
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+#include <xcb/shape.h>
+#include <xcb/xcb.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+#include <cstdlib>
+#include <functional>
+#include <thread>
+
+#include "libs/base/process.h"
+#include "libs/vqz_common/log/log_test_support.h"
+#include "src/ipc/ipc_client.h"
+#include "src/ipc/ipc_connection.h"
+#include "src/whiteboard/linux/overlay_process.h"
+#include "tests/support/child_process.h"
+#include "tests/support/scoped_env.h"
+#include "tests/support/x_desktop.h"
+#include "tests/support/xorg_dummy.h"
+#include "tests/support/xvfb.h"
+
+namespace libquorvane::whiteboard::linux {
+namespace {
+
+using namespace std::chrono_literals;
+namespace asio = boost::asio;
+using test_support::Desktop;
+using test_support::kDesktop;
+
+bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit = 10s) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < until) {
+    if (done()) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return done();
+}
+
+// The server's side of the overlay's endpoint, as the client in the server speaks it.
+class OverlayPeer {
+ public:
+  template <class T>
+  T run(asio::awaitable<T> body) {
+    auto future = asio::co_spawn(io_, std::move(body), asio::use_future);
+    io_.restart();
+    io_.run();
+    return future.get();
+  }
+  bool connect(const std::string& postfix) {
+    auto connected = run(ipc::ipc_connect(1000, postfix));
+    if (!connected) return false;
+    connection_ = std::move(*connected);
+    return true;
+  }
+  void send(std::string key, ipc::CustomEvent event) {
+    auto sent = run(ipc::ipc_send(
+        connection_, ipc::Data{ipc::data::Whiteboard{{std::move(key), std::move(event)}}}));
+    ASSERT_TRUE(sent) << sent.error().message();
+  }
+  void cursor(std::string key, float x, float y, std::uint32_t argb, std::string text,
+              std::int32_t btns = 0) {
+    send(std::move(key), ipc::CustomEvent{ipc::custom_event::Cursor{
+                             ipc::Cursor{x, y, argb, btns, std::move(text)}}});
+  }
+  void close() { connection_.close(); }
+
+ private:
+  asio::io_context io_;
+  ipc::IpcConnection connection_;
+};
+
+// The overlay's body on a thread of this process, on the display the environment names.
+class RunningOverlay {
+ public:
+  explicit RunningOverlay(std::string postfix, std::chrono::milliseconds idle_limit = 30s) {
+    options_.postfix = std::move(postfix);
+    options_.idle_limit = idle_limit;
+    options_.stats = &stats_;
+    thread_ = std::thread([this] {
+      whiteboard_process_main(options_);
+      ended_ = true;
+    });
+  }
+  ~RunningOverlay() {
+    if (thread_.joinable()) thread_.join();
+  }
+  bool ready() {
+    return wait_until([this] { return stats_.window != 0 && stats_.listening; });
+  }
+  bool ended() {
+    return wait_until([this] { return ended_.load(); });
+  }
+  OverlayStats& stats() { return stats_; }
+
+ private:
+  OverlayOptions options_;
+  OverlayStats stats_;
+  std::atomic<bool> ended_{false};
+  std::thread thread_;
+};
+
+std::string unique_postfix() { return "_whiteboard_test" + std::to_string(::getpid()); }
+
+class OverlayOnXvfbTest : public ::testing::TestWithParam<bool> {};
+
+TEST_P(OverlayOnXvfbTest, OneClickThroughDockWindowShowsThePointerAndDrawsNothingAtRest) {
+  const bool composited = GetParam();
+  auto xvfb = test_support::Xvfb::start();
+  ASSERT_TRUE(xvfb) << xvfb.error().message();
+  test_support::ScopedEnv env((*xvfb)->env(), {"WAYLAND_DISPLAY"});
+  Desktop desktop;
+  test_support::ChildProcess compositor;
+  if (composited) {
+    auto started = desktop.start_compositor();
+    ASSERT_TRUE(started) << started.error().message();
+    compositor = std::move(*started);
+  }
+  RunningOverlay overlay(unique_postfix());
+  ASSERT_TRUE(overlay.ready());
+  const xcb_window_t window = overlay.stats().window;
+
+  // One override-redirect dock window over the whole screen, depth 32, on top.
+  int docks = 0;
+  for (xcb_window_t w : desktop.stack()) docks += desktop.is_dock(w);
+  EXPECT_EQ(docks, 1);
+  auto* attributes = xcb_get_window_attributes_reply(
+      desktop.c(), xcb_get_window_attributes(desktop.c(), window), nullptr);
+  ASSERT_TRUE(attributes);
+  EXPECT_EQ(attributes->override_redirect, 1);
+  std::free(attributes);
+  auto* geometry =
+      xcb_get_geometry_reply(desktop.c(), xcb_get_geometry(desktop.c(), window), nullptr);
+  ASSERT_TRUE(geometry);
+  EXPECT_EQ(geometry->width, 1280);
+  EXPECT_EQ(geometry->height, 800);
+  EXPECT_EQ(geometry->depth, 32);
+  std::free(geometry);
+
+  OverlayPeer peer;
+  ASSERT_TRUE(peer.connect(unique_postfix()));
+  peer.cursor("7-cursor", 100, 100, 0xFF0000FF, "ann");
+  peer.cursor("8-cursor", 400, 100, 0x80FF0000, "bob");
+  ASSERT_TRUE(wait_until([&] { return desktop.pixel(103, 115) == 0x0000FF; }))
+      << std::hex << desktop.pixel(103, 115);
+  // The black outline left of the arrow's edge (blended where it covers half a pixel).
+  const std::uint32_t outline = desktop.pixel(99, 115);
+  EXPECT_LE(outline >> 16, 0x33u / 2 + 2) << std::hex << outline;
+  EXPECT_LE(outline & 0xFF, 0x99u / 2 + 2) << std::hex << outline;
+  // The white label box right of and below the tip.
+  int white = 0;
+  for (int y = 120; y < 145; ++y)
+    for (int x = 133; x < 170; ++x) white += desktop.pixel(x, y) == 0xFFFFFF;
+  EXPECT_GT(white, 20);
+  // Off the shapes the desktop shows as it is.
+  EXPECT_EQ(desktop.pixel(300, 300), kDesktop);
+  EXPECT_EQ(desktop.pixel(120, 105), kDesktop);
+  if (composited) {
+    // Half-transparent red over the desktop: (255·0.5 + 0x33·0.5, 0x66·0.5, 0x99·0.5).
+    const std::uint32_t mixed = desktop.pixel(403, 115);
+    EXPECT_NEAR(static_cast<int>(mixed >> 16), 153, 3) << std::hex << mixed;
+    EXPECT_NEAR(static_cast<int>((mixed >> 8) & 0xFF), 51, 3) << std::hex << mixed;
+    EXPECT_NEAR(static_cast<int>(mixed & 0xFF), 76, 3) << std::hex << mixed;
+  }
+
+  // At rest nothing is drawn (the server may still ask for an exposure it owed).
+  std::this_thread::sleep_for(300ms);
+  const auto frames = overlay.stats().frames.load();
+  std::this_thread::sleep_for(600ms);
+  EXPECT_EQ(overlay.stats().frames.load(), frames);
+
+  // The input shape is empty: a click on the arrow reaches the desktop below.
+  auto* input = xcb_shape_get_rectangles_reply(
+      desktop.c(), xcb_shape_get_rectangles(desktop.c(), window, XCB_SHAPE_SK_INPUT), nullptr);
+  ASSERT_TRUE(input);
+  EXPECT_EQ(input->rectangles_len, 0u);
+  std::free(input);
+  desktop.pressed();
+  ASSERT_TRUE(base::run_process({"xdotool", "mousemove", "103", "115", "click", "1"}));
+  EXPECT_TRUE(wait_until([&] { return desktop.pressed(); }));
+
+  peer.send("7-cursor", ipc::CustomEvent{ipc::custom_event::Clear{}});
+  EXPECT_TRUE(wait_until([&] { return desktop.pixel(103, 115) == kDesktop; }));
+  // The closed connection ends the overlay.
+  peer.close();
+  EXPECT_TRUE(overlay.ended());
+}
+
+INSTANTIATE_TEST_SUITE_P(Compositor, OverlayOnXvfbTest, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "xcompmgr" : "none"; });
+
+TEST(OverlayStackTest, RaisedAgainWhenAWindowIsStackedAboveIt) {
+  auto xvfb = test_support::Xvfb::start();
+  ASSERT_TRUE(xvfb) << xvfb.error().message();
+  test_support::ScopedEnv env((*xvfb)->env(), {"WAYLAND_DISPLAY"});
+  Desktop desktop;
+  RunningOverlay overlay(unique_postfix());
+  ASSERT_TRUE(overlay.ready());
+  OverlayPeer peer;
+  ASSERT_TRUE(peer.connect(unique_postfix()));
+  Desktop above;  // a second desktop window mapped over everything
+  EXPECT_TRUE(wait_until([&] { return desktop.stack().back() == overlay.stats().window; }));
+  peer.close();
+  EXPECT_TRUE(overlay.ended());
+}
+
+TEST(OverlayStartTest, EndsWhenNoClientComes) {
+  auto xvfb = test_support::Xvfb::start();
+  ASSERT_TRUE(xvfb) << xvfb.error().message();
+  test_support::ScopedEnv env((*xvfb)->env(), {"WAYLAND_DISPLAY"});
+  vqz_common::log::LogCapture::get().clear();
+  RunningOverlay overlay(unique_postfix(), 300ms);
+  ASSERT_TRUE(overlay.ready());
+  EXPECT_TRUE(overlay.ended());
+  EXPECT_NE(vqz_common::log::LogCapture::get().text().find("No whiteboard client connected"),
+            std::string::npos);
+}
+
+TEST(OverlayStartTest, WithoutAnXDisplayTheEventLoopCannotBeCreated) {
+  vqz_common::log::LogCapture::get().clear();
+  {
+    test_support::ScopedEnv env({{"DISPLAY", ":9999"}}, {"WAYLAND_DISPLAY"});
+    RunningOverlay overlay(unique_postfix());
+    EXPECT_TRUE(overlay.ended());
+  }
+  EXPECT_NE(vqz_common::log::LogCapture::get().text().find("Failed to create event loop: "),
+            std::string::npos);
+}
+
+TEST(OverlayOnXorgDummyTest, OneWindowSpansBothMonitors) {
+  auto xorg = test_support::XorgDummy::start();
+  if (!xorg) GTEST_SKIP() << "no Xorg with the dummy driver here: " << xorg.error().message();
+  ASSERT_TRUE((*xorg)->add_second_monitor());
+  test_support::ScopedEnv env((*xorg)->env(), {"WAYLAND_DISPLAY"});
+  Desktop desktop;
+  RunningOverlay overlay(unique_postfix());
+  ASSERT_TRUE(overlay.ready());
+  auto* geometry = xcb_get_geometry_reply(
+      desktop.c(), xcb_get_geometry(desktop.c(), overlay.stats().window), nullptr);
+  ASSERT_TRUE(geometry);
+  EXPECT_EQ(geometry->x, 0);
+  EXPECT_EQ(geometry->width, 3200);
+  EXPECT_EQ(geometry->height, 1080);
+  std::free(geometry);
+  OverlayPeer peer;
+  ASSERT_TRUE(peer.connect(unique_postfix()));
+  peer.cursor("1-cursor", 2000, 100, 0xFF00FF00, "on the second monitor");
+  EXPECT_TRUE(wait_until([&] { return desktop.pixel(2003, 115) == 0x00FF00; }));
+  peer.close();
+  EXPECT_TRUE(overlay.ended());
+}
+
+}  // namespace
+}  // namespace libquorvane::whiteboard::linux

@@ -1,0 +1,148 @@
+#include "src/whiteboard/server/whiteboard_ipc.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+#include <thread>
+
+#include "libs/vqz_common/log/log_test_support.h"
+#include "src/ipc/ipc_client.h"
+#include "src/ipc/ipc_connection.h"
+#include "src/whiteboard/server/whiteboard_test_support.h"
+
+namespace libquorvane::whiteboard::server {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::ElementsAre;
+namespace asio = boost::asio;
+using vqz_common::log::LogCapture;
+
+std::string postfix() { return "_whiteboard_ipc_test" + std::to_string(::getpid()); }
+
+// One client of the endpoint, as the server's client speaks to it.
+class Client {
+ public:
+  template <class T>
+  T run(asio::awaitable<T> body) {
+    auto future = asio::co_spawn(io_, std::move(body), asio::use_future);
+    io_.restart();
+    io_.run();
+    return future.get();
+  }
+  explicit Client(const std::string& postfix) {
+    for (int i = 0; i < 200 && !connection_.is_open(); ++i) {
+      if (auto c = run(ipc::ipc_connect(1000, postfix)))
+        connection_ = std::move(*c);
+      else
+        std::this_thread::sleep_for(10ms);
+    }
+  }
+  bool ok() const { return connection_.is_open(); }
+  void send(ipc::Data value) { ASSERT_TRUE(run(ipc::ipc_send(connection_, value))); }
+  void board(std::string key, ipc::CustomEvent event) {
+    send(ipc::Data{ipc::data::Whiteboard{{std::move(key), std::move(event)}}});
+  }
+  void cursor(std::string key, float x) {
+    board(std::move(key),
+          ipc::CustomEvent{ipc::custom_event::Cursor{ipc::Cursor{x, 0, 0, 0, "n"}}});
+  }
+  void raw(std::string_view bytes) {
+    ASSERT_TRUE(run(ipc::ipc_send_raw(
+        connection_, {reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()})));
+  }
+  void close() { connection_.close(); }
+  ipc::IpcConnection& connection() { return connection_; }
+
+ private:
+  asio::io_context io_;
+  ipc::IpcConnection connection_;
+};
+
+struct Served {
+  Served() : server(proxy) { server.start(postfix()); }
+  RecordingProxy proxy;
+  WhiteboardIpcServer server;
+};
+
+TEST(WhiteboardIpcTest, OtherDataIsIgnoredAndTheClientsExitEndsTheConnectionWithTheClosingExit) {
+  Served served;
+  Client client(postfix());
+  ASSERT_TRUE(client.ok());
+  LogCapture::get().clear();
+  client.send(ipc::Data{ipc::data::Close{}});
+  client.cursor("1-cursor", 5);
+  client.board("", ipc::CustomEvent{ipc::custom_event::Clear{}});  // an ordinary sender
+  client.board("1-cursor", ipc::CustomEvent{ipc::custom_event::Exit{}});
+  // After the end nothing is read (the send itself may already fail).
+  (void)client.run(ipc::ipc_send(client.connection(),
+                                 ipc::Data{ipc::data::Whiteboard{
+                                     {"1-cursor", ipc::CustomEvent{ipc::custom_event::Clear{}}}}}));
+  EXPECT_THAT(describe(served.proxy.wait(3)),
+              ElementsAre("1-cursor Cursor(5,0,0,n)", " Clear", " Exit"));
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(served.proxy.pairs().size(), 3u);
+  EXPECT_EQ(LogCapture::count(LogCapture::get().text(), "whiteboard ipc connection closed"), 1u);
+}
+
+TEST(WhiteboardIpcTest, EveryEndOfAConnectionSendsTheClosingExit) {
+  struct Case {
+    std::string name;
+    std::function<void(Client&)> end;
+    std::string record;
+  };
+  for (const Case& c : {Case{"closed", [](Client& cl) { cl.close(); },
+                             "whiteboard ipc connection closed: reset by the peer"},
+                        Case{"garbage", [](Client& cl) { cl.raw("{not json"); },
+                             "whiteboard ipc connection closed"}}) {
+    Served served;
+    Client client(postfix());
+    ASSERT_TRUE(client.ok()) << c.name;
+    LogCapture::get().clear();
+    client.cursor("2-cursor", 1);
+    c.end(client);
+    EXPECT_THAT(describe(served.proxy.wait(2)), ElementsAre("2-cursor Cursor(1,0,0,n)", " Exit"))
+        << c.name;
+    std::this_thread::sleep_for(50ms);
+    EXPECT_NE(LogCapture::get().text().find(c.record), std::string::npos) << c.name;
+  }
+}
+
+TEST(WhiteboardIpcTest, TwoClientsAndALoopThatHasEnded) {
+  Served served;
+  Client first(postfix());
+  Client second(postfix());
+  ASSERT_TRUE(first.ok() && second.ok());
+  first.cursor("1-cursor", 1);
+  served.proxy.wait(1);
+  second.cursor("2-cursor", 2);
+  served.proxy.wait(2);
+  // The loop has gone: sends fail, are logged at debug level, and reading goes on.
+  served.proxy.close();
+  LogCapture::get().clear();
+  first.cursor("1-cursor", 3);
+  first.cursor("1-cursor", 4);
+  EXPECT_THAT(describe(served.proxy.wait(4)),
+              ElementsAre("1-cursor Cursor(1,0,0,n)", "2-cursor Cursor(2,0,0,n)",
+                          "1-cursor Cursor(3,0,0,n)", "1-cursor Cursor(4,0,0,n)"));
+  std::this_thread::sleep_for(50ms);
+  EXPECT_GE(LogCapture::count(LogCapture::get().text(), "EventLoopClosed"), 2u);
+}
+
+TEST(WhiteboardIpcTest, TheStopMessageClosesTheEndpoint) {
+  auto served = std::make_unique<Served>();
+  Client client(postfix());
+  ASSERT_TRUE(client.ok());
+  LogCapture::get().clear();
+  served->server.stop();
+  EXPECT_NE(LogCapture::get().text().find("Exiting IPC"), std::string::npos);
+  Client late(postfix());
+  EXPECT_FALSE(late.ok());
+}
+
+}  // namespace
+}  // namespace libquorvane::whiteboard::server
