@@ -71,19 +71,19 @@ TEST_F(CliTest, AnswersAndRefusalsOfTheOneShotCommands) {
   }
 }
 
-TEST_F(CliTest, RolesThatAreNotBuiltSayWhat) {
-  const std::vector<std::pair<std::vector<std::string>, std::string>> roles = {
-      {{"--whiteboard"}, "the whiteboard overlay (--whiteboard)"},
-  };
+// Every role is built: the whiteboard overlay, the last to come, ends at once and quietly when
+// there is no display to draw on.
+TEST_F(CliTest, TheWhiteboardRoleIsBuilt) {
   // A copy of the program, so that no server of the tests running beside counts as this one's.
   test_support::TempDir dir;
   const fs::path program = copy_program(dir.path());
-  for (const auto& [args, what] : roles) {
-    RunResult r = run_program(program, args, home_.env());
-    EXPECT_EQ(r.status, 1) << what;
-    EXPECT_EQ(r.err, "Command failed: " + what + " is not built in this program yet\n");
-    EXPECT_EQ(r.out, "");
-  }
+  auto env = home_.env();
+  env.erase("DISPLAY");
+  env.erase("WAYLAND_DISPLAY");
+  RunResult r = run_program(program, {"--whiteboard"}, env);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.out, "");
 }
 
 // The portal set-up helper answers its one line; keys outside its table reach no package tool.
