@@ -1,0 +1,222 @@
+#include "libs/vqz_common/webrtc/fake_webrtc_pair.h"
+
+#include <algorithm>
+
+#include "libs/vqz_common/log/log.h"
+
+namespace vqz_common::webrtc {
+
+FakePairPeer::FakePairPeer(std::shared_ptr<WebRtcPeerObserver> observer,
+                           boost::asio::any_io_executor executor, std::string sdp)
+    : observer_(std::move(observer)),
+      sdp_(std::move(sdp)),
+      inbound_bell_(executor),
+      stall_bell_(executor),
+      hold_bell_(executor) {}
+
+void FakePairPeer::link(const std::shared_ptr<FakePairPeer>& other) {
+  std::lock_guard lock(mutex_);
+  other_ = other;
+}
+
+boost::asio::awaitable<base::Result<std::string>> FakePairPeer::create_offer() {
+  std::lock_guard lock(mutex_);
+  description_ = sdp_;
+  co_return sdp_;
+}
+
+boost::asio::awaitable<base::Result<std::string>> FakePairPeer::create_answer(std::string) {
+  std::lock_guard lock(mutex_);
+  description_ = sdp_;
+  co_return sdp_;
+}
+
+boost::asio::awaitable<base::Result<void>> FakePairPeer::set_remote_answer(std::string) {
+  co_return base::Result<void>{};
+}
+
+std::string FakePairPeer::local_description() const {
+  std::lock_guard lock(mutex_);
+  return description_;
+}
+
+base::Result<void> FakePairPeer::add_remote_candidate(const IceCandidate&) { return {}; }
+
+boost::asio::awaitable<std::optional<std::vector<std::uint8_t>>> FakePairPeer::receive() {
+  for (;;) {
+    {
+      std::lock_guard lock(mutex_);
+      if (!inbound_.empty()) {
+        auto message = std::move(inbound_.front());
+        inbound_.pop_front();
+        queued_ -= message.size();
+        co_return message;
+      }
+      if (reads_ended_) co_return std::nullopt;
+    }
+    co_await inbound_bell_.wait();
+  }
+}
+
+boost::asio::awaitable<base::Result<void>> FakePairPeer::send(
+    std::span<const std::uint8_t> message) {
+  std::uint64_t index = 0;
+  std::shared_ptr<FakePairPeer> other;
+  bool stall = false;
+  {
+    std::lock_guard lock(mutex_);
+    index = sends_++;
+    other = other_.lock();
+    stall = index == stall_at_;
+    if (index == fail_at_) co_return base::make_error("scripted write failure", base::ErrorKind::kIo);
+  }
+  // Never rung: the send ends only by its cancellation.
+  if (stall) co_await stall_bell_.wait();
+  for (;;) {
+    {
+      std::lock_guard lock(mutex_);
+      if (!hold_) break;
+    }
+    co_await hold_bell_.wait();
+  }
+  {
+    std::lock_guard lock(mutex_);
+    if (closes_ > 0) co_return base::make_error("WebRTC data channel closed", base::ErrorKind::kIo);
+  }
+  if (other) other->inject({message.begin(), message.end()});
+  co_return base::Result<void>{};
+}
+
+base::Result<void> FakePairPeer::detach() {
+  std::lock_guard lock(mutex_);
+  if (!refuse_detach_.empty()) return base::make_error(refuse_detach_, base::ErrorKind::kIo);
+  return {};
+}
+
+void FakePairPeer::set_receive_limit(std::uint64_t bytes) {
+  std::lock_guard lock(mutex_);
+  receive_limit_ = bytes;
+}
+
+std::optional<bool> FakePairPeer::selected_pair_is_relay() const {
+  std::lock_guard lock(mutex_);
+  return relay_;
+}
+
+void FakePairPeer::close() {
+  std::shared_ptr<FakePairPeer> other;
+  bool first = false;
+  {
+    std::lock_guard lock(mutex_);
+    first = closes_++ == 0;
+    other = other_.lock();
+    closed_changed_.notify_all();
+  }
+  end_reads();
+  if (!first) return;
+  if (other) other->end_reads();
+  observer_->on_state(PeerConnectionState::kClosed);
+}
+
+void FakePairPeer::refuse_detach(std::string reason) {
+  std::lock_guard lock(mutex_);
+  refuse_detach_ = std::move(reason);
+}
+
+void FakePairPeer::fail_send_at(std::uint64_t index) {
+  std::lock_guard lock(mutex_);
+  fail_at_ = index;
+}
+
+void FakePairPeer::stall_send_at(std::uint64_t index) {
+  std::lock_guard lock(mutex_);
+  stall_at_ = index;
+}
+
+void FakePairPeer::hold_sends() {
+  std::lock_guard lock(mutex_);
+  hold_ = true;
+}
+
+void FakePairPeer::release_sends() {
+  {
+    std::lock_guard lock(mutex_);
+    hold_ = false;
+  }
+  hold_bell_.ring();
+}
+
+void FakePairPeer::set_selected_pair_is_relay(std::optional<bool> relay) {
+  std::lock_guard lock(mutex_);
+  relay_ = relay;
+}
+
+void FakePairPeer::inject(std::vector<std::uint8_t> message) {
+  {
+    std::lock_guard lock(mutex_);
+    if (reads_ended_) return;
+    if (queued_ + message.size() > receive_limit_) {
+      // As the stack side does: the channel ends rather than the queue growing.
+      overflowed_ = true;
+      reads_ended_ = true;
+      LOG_ERROR("vqz_common::webrtc",
+                "WebRTC receive queue over {} bytes unread; the data channel is ended",
+                receive_limit_);
+    } else {
+      queued_ += message.size();
+      peak_ = std::max(peak_, queued_);
+      inbound_.push_back(std::move(message));
+    }
+  }
+  inbound_bell_.ring();
+}
+
+void FakePairPeer::report_open() { observer_->on_channel_open(); }
+void FakePairPeer::report_state(PeerConnectionState state) { observer_->on_state(state); }
+void FakePairPeer::report_candidate(std::string attribute) {
+  observer_->on_local_candidate(IceCandidate{std::move(attribute), 0});
+}
+void FakePairPeer::report_gathering_complete() { observer_->on_gathering_complete(); }
+bool FakePairPeer::report_incoming_channel(const IncomingChannel& channel) {
+  return observer_->on_incoming_channel(channel);
+}
+
+std::uint64_t FakePairPeer::sends() const {
+  std::lock_guard lock(mutex_);
+  return sends_;
+}
+
+int FakePairPeer::closes() const {
+  std::lock_guard lock(mutex_);
+  return closes_;
+}
+
+std::uint64_t FakePairPeer::queued_bytes() const {
+  std::lock_guard lock(mutex_);
+  return queued_;
+}
+
+std::uint64_t FakePairPeer::peak_queued_bytes() const {
+  std::lock_guard lock(mutex_);
+  return peak_;
+}
+
+bool FakePairPeer::receive_overflowed() const {
+  std::lock_guard lock(mutex_);
+  return overflowed_;
+}
+
+bool FakePairPeer::wait_closed(std::chrono::milliseconds limit) const {
+  std::unique_lock lock(mutex_);
+  return closed_changed_.wait_for(lock, limit, [this] { return closes_ > 0; });
+}
+
+void FakePairPeer::end_reads() {
+  {
+    std::lock_guard lock(mutex_);
+    reads_ended_ = true;
+  }
+  inbound_bell_.ring();
+}
+
+}  // namespace vqz_common::webrtc
