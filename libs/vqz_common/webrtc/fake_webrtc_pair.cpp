@@ -68,7 +68,8 @@ boost::asio::awaitable<base::Result<void>> FakePairPeer::send(
     index = sends_++;
     other = other_.lock();
     stall = index == stall_at_;
-    if (index == fail_at_) co_return base::make_error("scripted write failure", base::ErrorKind::kIo);
+    if (index == fail_at_)
+      co_return base::make_error("scripted write failure", base::ErrorKind::kIo);
   }
   // Never rung: the send ends only by its cancellation.
   if (stall) co_await stall_bell_.wait();

@@ -5,9 +5,9 @@
 // the detach, fail or stall a write at the n-th message, hand the reader raw messages).
 
 #include <boost/asio/any_io_executor.hpp>
-#include <cstdint>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <deque>
 #include <limits>
 #include <memory>

@@ -1,8 +1,8 @@
 #include "libs/vqz_common/webrtc/webrtc_setup.h"
 
-#include <atomic>
 #include <fmt/format.h>
 
+#include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <exception>
@@ -81,9 +81,10 @@ void set_webrtc_setup_environment(WebRtcSetupEnvironment environment) {
 
 bool sctp_congestion_control_off() { return congestion_control_off.load(); }
 
-asio::awaitable<base::Result<HandoffHolder>> webrtc_stream_setup(
-    WebRtcSetupEnvironment environment, std::string remote_endpoint, std::uint64_t timeout_ms,
-    bool relay_only) {
+asio::awaitable<base::Result<HandoffHolder>> webrtc_stream_setup(WebRtcSetupEnvironment environment,
+                                                                 std::string remote_endpoint,
+                                                                 std::uint64_t timeout_ms,
+                                                                 bool relay_only) {
   LOG_DEBUG(kTarget, "New webrtc stream (remote endpoint: {} bytes)", remote_endpoint.size());
   auto option = [&environment](std::string_view name) {
     return environment.get_option ? environment.get_option(name) : std::string();
@@ -167,10 +168,9 @@ asio::awaitable<base::Result<HandoffHolder>> webrtc_stream_setup(
   }
 
   const std::string key = std::string(offerer ? "offer:" : "answer:") + session_key;
-  WebRtcStream stream =
-      make_webrtc_stream(peer, std::move(gate), std::move(candidates.receiver),
-                         std::move(disconnected), session_key,
-                         std::move(endpoint), timeout_ms, relay_only, offerer);
+  WebRtcStream stream = make_webrtc_stream(peer, std::move(gate), std::move(candidates.receiver),
+                                           std::move(disconnected), session_key,
+                                           std::move(endpoint), timeout_ms, relay_only, offerer);
   auto& registry = WebRtcSessionRegistry::instance();
   auto lock = co_await registry.mutex().lock();
   // Another set-up for the same offer may have finished meanwhile: the first usable one stays.

@@ -99,7 +99,8 @@ asio::awaitable<base::Result<void>> ConnectionGate::wait_open() {
       std::lock_guard lock(mutex_);
       if (value_.state == State::kOpen) co_return base::Result<void>{};
       if (value_.state == State::kClosed) {
-        co_return std::unexpected(io_error(fmt::format("WebRTC connection closed: {}", value_.reason)));
+        co_return std::unexpected(
+            io_error(fmt::format("WebRTC connection closed: {}", value_.reason)));
       }
       if (writers_ == 0) co_return std::unexpected(io_error(kGateWritersGone));
     }
@@ -182,8 +183,7 @@ WebRtcSessionRegistry& WebRtcSessionRegistry::instance() {
 
 bool WebRtcSessionRegistry::usable(const WebRtcStream& entry, bool relay_only) {
   return entry.relay_only == relay_only && !entry.guard->abandoned.load() &&
-         !entry.disconnected->load() &&
-         entry.gate->value().state != ConnectionGate::State::kClosed;
+         !entry.disconnected->load() && entry.gate->value().state != ConnectionGate::State::kClosed;
 }
 
 asio::awaitable<std::optional<WebRtcStream>> WebRtcSessionRegistry::find(std::string key) {

@@ -139,7 +139,8 @@ struct WebRtcStream {
 };
 
 // A stream with fresh shared state around `peer` (gate pending, guard pending 0, one send permit).
-WebRtcStream make_webrtc_stream(std::shared_ptr<WebRtcPeer> peer, std::shared_ptr<ConnectionGate> gate,
+WebRtcStream make_webrtc_stream(std::shared_ptr<WebRtcPeer> peer,
+                                std::shared_ptr<ConnectionGate> gate,
                                 runtime::ChannelReceiver<std::string> local_candidates,
                                 std::shared_ptr<std::atomic<bool>> disconnected,
                                 std::string session_key, std::string local_endpoint,

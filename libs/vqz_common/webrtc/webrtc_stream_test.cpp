@@ -81,7 +81,7 @@ TEST(WebRtcStreamTest, FramesOfEverySizeCrossBothWaysInFragmentsOfSixtyThousand)
     std::size_t size;
     std::uint64_t fragments;
   };
-  const Case cases[] = {{0, 1},      {1, 1},      {59'999, 1},    {60'000, 1},
+  const Case cases[] = {{0, 1},      {1, 1},       {59'999, 1},   {60'000, 1},
                         {60'001, 2}, {120'000, 2}, {8 << 20, 140}};
   for (const auto& c : cases) {
     for (auto* direction : {&pair.offer, &pair.answer}) {
@@ -98,11 +98,10 @@ TEST(WebRtcStreamTest, FramesOfEverySizeCrossBothWaysInFragmentsOfSixtyThousand)
     }
   }
   // Header bytes included.
-  EXPECT_EQ(pair.answer.stream.bytes_received->load(),
-            std::accumulate(std::begin(cases), std::end(cases), std::uint64_t{0},
-                            [](std::uint64_t sum, const Case& c) {
-                              return sum + c.size + c.fragments;
-                            }));
+  EXPECT_EQ(
+      pair.answer.stream.bytes_received->load(),
+      std::accumulate(std::begin(cases), std::end(cases), std::uint64_t{0},
+                      [](std::uint64_t sum, const Case& c) { return sum + c.size + c.fragments; }));
 }
 
 // The writer's faults and what becomes of the permit and of the peer connection.
@@ -190,8 +189,8 @@ TEST(WebRtcStreamTest, TimedSendWaitsForTheConnectionThenTheGateEachWithItsOwnLi
     pair.offer.stream.send_gate->close();
     sent = send(pair.offer.stream, pattern(10));
     ASSERT_FALSE(sent);
-    EXPECT_EQ(sent.error().message(), std::string("WebRTC send gate closed: ") +
-                                          runtime::kSemaphoreClosed);
+    EXPECT_EQ(sent.error().message(),
+              std::string("WebRTC send gate closed: ") + runtime::kSemaphoreClosed);
   }
 }
 
@@ -233,8 +232,10 @@ TEST(WebRtcStreamTest, ReaderRefusesBrokenFragmentsAndForgetsTheMessageUnderWay)
   };
   const Case cases[] = {
       {"header 2", {{2, 9, 9}}, "WebRTC fragment header 2 is neither FRAG_END nor FRAG_MORE", 0},
-      {"header 255 after more", {more60, {255}},
-       "WebRTC fragment header 255 is neither FRAG_END nor FRAG_MORE", 0},
+      {"header 255 after more",
+       {more60, {255}},
+       "WebRTC fragment header 255 is neither FRAG_END nor FRAG_MORE",
+       0},
       {"more without payload", {{1}}, kFragMoreWithoutPayload, 0},
       {"empty message", {{}}, "end", 0},
       {"empty after more", {more60, {}}, "end", 0},
@@ -366,8 +367,7 @@ TEST(WebRtcStreamTest, FailedPeerEndsWaitersCandidatesAndRegistryEntries) {
       side.peer->report_state(PeerConnectionState::kFailed);
       co_return base::Result<void>{};
     };
-    auto [read_result, failed] =
-        co_await (read_webrtc_message(side.stream) && fail_soon());
+    auto [read_result, failed] = co_await (read_webrtc_message(side.stream) && fail_soon());
     if (read_result) co_return base::make_error("the read went on");
     co_return std::unexpected(read_result.error());
   };
@@ -409,8 +409,9 @@ TEST(WebRtcStreamTest, AnsweringSideAdoptsOneReliableChannelAndRefusesTheRest) {
   side.peer->report_open();
   EXPECT_EQ(side.stream.gate->value().state, ConnectionGate::State::kOpen);
   const auto text = LogCapture::get().text();
-  EXPECT_EQ(LogCapture::count(text, "Rejecting WebRTC data channel lossy: not ordered and fully "
-                                    "reliable"),
+  EXPECT_EQ(LogCapture::count(text,
+                              "Rejecting WebRTC data channel lossy: not ordered and fully "
+                              "reliable"),
             1u);
   EXPECT_EQ(LogCapture::count(text, "Rejecting WebRTC data channel unordered"), 1u);
   EXPECT_EQ(LogCapture::count(text, "Rejecting WebRTC data channel aging"), 1u);
