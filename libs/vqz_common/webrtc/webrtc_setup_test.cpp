@@ -277,7 +277,7 @@ TEST_F(WebRtcSetupTest, ResultNobodyTakesIsClosedUnlessAnotherIsPendingOrTaken) 
 // Many hand-overs of one offer at once on several threads, one of each round given up while it
 // waits: every taker gets the one registered peer, which stays open; the others are closed.
 TEST_F(WebRtcSetupTest, ConcurrentHandOversOfOneOfferShareOnePeer) {
-  constexpr int kRounds = 250;
+  constexpr int kRounds = 750;
   constexpr int kThreads = 4;
   for (int round = 0; round < kRounds; ++round) {
     const auto offer = offer_endpoint(fmt::format("sha-256 RACE:{}", round));

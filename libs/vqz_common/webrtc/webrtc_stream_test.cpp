@@ -218,6 +218,39 @@ TEST(WebRtcStreamTest, UntimedSendWaitsForTheOpenAndTheSecondWaitsItsTurn) {
   EXPECT_TRUE(**second == pattern(100'000));
 }
 
+// Senders on several threads at once, each message several fragments long: the reader gets every
+// message whole, never two interleaved.
+TEST(WebRtcStreamTest, ConcurrentSendersOnOneStreamNeverInterleaveFragments) {
+  Pair pair;
+  constexpr int kThreads = 4;
+  constexpr int kPerThread = 200;
+  pair.offer.stream.timeout_ms = 60'000;
+  std::vector<std::thread> senders;
+  for (int t = 0; t < kThreads; ++t) {
+    senders.emplace_back([&, t] {
+      for (int i = 0; i < kPerThread; ++i) {
+        // Three fragments, every byte naming its sender and message.
+        std::vector<std::uint8_t> bytes(130'000, static_cast<std::uint8_t>(t * kPerThread + i));
+        bytes[0] = static_cast<std::uint8_t>(t);
+        ASSERT_TRUE(send(pair.offer.stream, Bytes::from_vector(std::move(bytes))));
+      }
+    });
+  }
+  std::vector<int> next(kThreads, 0);
+  for (int received = 0; received < kThreads * kPerThread; ++received) {
+    auto got = read(pair.answer.stream);
+    ASSERT_TRUE(got && *got) << received;
+    const Bytes& message = **got;
+    ASSERT_EQ(message.size(), 130'000u);
+    const int sender = message[0];
+    ASSERT_LT(sender, kThreads);
+    const auto fill = static_cast<std::uint8_t>(sender * kPerThread + next[sender]++);
+    for (std::size_t i = 1; i < message.size(); ++i) ASSERT_EQ(message[i], fill) << i;
+  }
+  for (auto& sender : senders) sender.join();
+  EXPECT_EQ(next, std::vector<int>(kThreads, kPerThread));
+}
+
 TEST(WebRtcStreamTest, ReaderRefusesBrokenFragmentsAndForgetsTheMessageUnderWay) {
   const std::vector<std::uint8_t> more60(61, 1);
   std::vector<std::uint8_t> end40(41, 2);
