@@ -4,60 +4,29 @@
 
 #include <algorithm>
 #include <cstring>
-#include <mutex>
 #include <utility>
+
+#include "libs/vqz_common/transport/storage_pool.h"
 
 namespace vqz_common::webrtc {
 
 namespace {
 
-// Storage of joined messages waiting for the next ones. Bounded in count and bytes: at most a few
-// large frames' worth stays mapped for the process.
-class JoinedPool {
- public:
-  static constexpr std::size_t kMinCapacity = 64 * 1024;
-  static constexpr std::size_t kMaxKept = 4;
-  static constexpr std::size_t kMaxKeptBytes = 64 * 1024 * 1024;
-
-  static JoinedPool& instance() {
-    // Never destroyed: messages may be released by threads that outlive static destruction.
-    static JoinedPool& pool = *new JoinedPool;
-    return pool;
-  }
-
-  // The largest storage kept, emptied; an empty vector when nothing is kept.
-  std::vector<std::uint8_t> take() {
-    std::lock_guard lock(mutex_);
-    if (kept_.empty()) return {};
-    auto largest = std::max_element(kept_.begin(), kept_.end(), [](const auto& a, const auto& b) {
-      return a.capacity() < b.capacity();
-    });
-    std::vector<std::uint8_t> storage = std::move(*largest);
-    kept_.erase(largest);
-    kept_bytes_ -= storage.capacity();
-    storage.clear();
-    return storage;
-  }
-
-  void give(std::vector<std::uint8_t>&& storage) noexcept {
-    const std::size_t capacity = storage.capacity();
-    if (capacity < kMinCapacity || capacity > kMaxKeptBytes) return;
-    std::lock_guard lock(mutex_);
-    if (kept_.size() >= kMaxKept || kept_bytes_ + capacity > kMaxKeptBytes) return;
-    kept_bytes_ += capacity;
-    kept_.push_back(std::move(storage));  // within the reserved room: never throws
-  }
-
- private:
-  JoinedPool() { kept_.reserve(kMaxKept); }
-
-  std::mutex mutex_;
-  std::vector<std::vector<std::uint8_t>> kept_;
-  std::size_t kept_bytes_ = 0;
-};
+// Storage of joined messages waiting for the next ones: at most a few large frames' worth stays
+// mapped for the process. Never destroyed: messages may be released by threads that outlive
+// static destruction.
+transport::StoragePool& joined_pool() {
+  static transport::StoragePool& pool = *new transport::StoragePool(transport::StoragePool::Limits{
+      .min_capacity = 64 * 1024,
+      .max_capacity = 64 * 1024 * 1024,
+      .max_kept = 4,
+      .max_kept_bytes = 64 * 1024 * 1024,
+  });
+  return pool;
+}
 
 void recycle_joined(std::vector<std::uint8_t>&& storage) noexcept {
-  JoinedPool::instance().give(std::move(storage));
+  joined_pool().give(std::move(storage));
 }
 
 }  // namespace
@@ -105,7 +74,10 @@ base::Result<FragmentReassembler::Step> FragmentReassembler::push(
     return fail(kReassembledTooLarge);
   }
   if (header == kFragMore) {
-    if (joined_.capacity() == 0) joined_ = JoinedPool::instance().take();
+    if (joined_.capacity() == 0) {
+      joined_ = joined_pool().take();
+      joined_.clear();
+    }
     joined_.insert(joined_.end(), payload.begin(), payload.end());
     return Step::kMore;
   }
