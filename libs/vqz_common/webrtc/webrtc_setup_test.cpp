@@ -15,7 +15,7 @@
 #include "libs/vqz_common/runtime/block_on.h"
 #include "libs/vqz_common/runtime/timeout.h"
 #include "libs/vqz_common/webrtc/endpoint.h"
-#include "libs/vqz_common/webrtc/fake_webrtc_pair.h"
+#include "libs/vqz_common/webrtc/fake_webrtc_peer.h"
 #include "libs/vqz_common/webrtc/webrtc_io_runtime.h"
 
 namespace vqz_common::webrtc {
@@ -34,7 +34,7 @@ std::string sdp_with(const std::string& fingerprint, std::size_t padding = 0) {
 // Makes fake peers, each with a fingerprint of its own, and keeps what it was asked.
 struct Factory {
   std::mutex mutex;
-  std::vector<std::shared_ptr<FakePairPeer>> peers;
+  std::vector<std::shared_ptr<FakeWebRtcPeer>> peers;
   std::vector<WebRtcPeerConfig> configs;
   std::map<std::string, std::string> options;
   std::string refuse;
@@ -48,7 +48,7 @@ struct Factory {
                boost::asio::any_io_executor executor) -> base::Result<std::shared_ptr<WebRtcPeer>> {
       std::lock_guard lock(mutex);
       if (!refuse.empty()) return base::make_error(refuse);
-      auto peer = std::make_shared<FakePairPeer>(
+      auto peer = std::make_shared<FakeWebRtcPeer>(
           std::move(observer), executor,
           sdp_with(fmt::format("sha-256 LOCAL:{}", ++made), padding));
       peers.push_back(peer);
@@ -66,7 +66,7 @@ struct Factory {
     std::lock_guard lock(mutex);
     return peers.size();
   }
-  std::shared_ptr<FakePairPeer> peer(std::size_t i) {
+  std::shared_ptr<FakeWebRtcPeer> peer(std::size_t i) {
     std::lock_guard lock(mutex);
     return peers.at(i);
   }
@@ -313,7 +313,7 @@ TEST_F(WebRtcSetupTest, ConcurrentHandOversOfOneOfferShareOnePeer) {
       EXPECT_TRUE(peer->wait_closed(std::chrono::seconds(60))) << round;
     }
     EXPECT_FALSE(taken[0]->guard->abandoned.load()) << round;
-    EXPECT_EQ(std::static_pointer_cast<FakePairPeer>(kept)->closes(), 0) << round;
+    EXPECT_EQ(std::static_pointer_cast<FakeWebRtcPeer>(kept)->closes(), 0) << round;
   }
 }
 

@@ -11,7 +11,7 @@
 #include "libs/vqz_common/log/log_test_support.h"
 #include "libs/vqz_common/runtime/block_on.h"
 #include "libs/vqz_common/runtime/timeout.h"
-#include "libs/vqz_common/webrtc/fake_webrtc_pair.h"
+#include "libs/vqz_common/webrtc/fake_webrtc_peer.h"
 #include "libs/vqz_common/webrtc/webrtc_events.h"
 #include "libs/vqz_common/webrtc/webrtc_io_runtime.h"
 
@@ -28,7 +28,7 @@ constexpr const char* kSdp =
     "v=0\r\ns=-\r\na=fingerprint:sha-256 AB:CD\r\nm=application 9 UDP/DTLS/SCTP x\r\n";
 
 struct Side {
-  std::shared_ptr<FakePairPeer> peer;
+  std::shared_ptr<FakeWebRtcPeer> peer;
   std::shared_ptr<StreamEvents> events;
   WebRtcStream stream;
 };
@@ -40,7 +40,7 @@ Side make_side(bool offerer, std::uint64_t timeout_ms = 0) {
   auto disconnected = std::make_shared<std::atomic<bool>>(false);
   auto events = std::make_shared<StreamEvents>(executor, gate, offerer, disconnected,
                                                std::move(candidates.sender));
-  auto peer = std::make_shared<FakePairPeer>(events, executor, kSdp);
+  auto peer = std::make_shared<FakeWebRtcPeer>(events, executor, kSdp);
   events->attach(peer);
   auto stream = make_webrtc_stream(peer, gate, std::move(candidates.receiver), disconnected,
                                    "AB:CD", "webrtc://", timeout_ms, false, offerer);
@@ -322,7 +322,7 @@ TEST(WebRtcStreamTest, ReaderThatCannotDetachOrOpenClosesThePeer) {
     stream.peer_connection.reset();
     side = Side{};
     peer.reset();
-    stream.peer_connection = std::make_shared<FakePairPeer>(nullptr, *webrtc_io_executor(), kSdp);
+    stream.peer_connection = std::make_shared<FakeWebRtcPeer>();
     auto got = block_on(wait_webrtc_open(stream));
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error().message(), kGateWritersGone);
