@@ -59,7 +59,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto sent = webrtc::write_fragments(message, partial, [&](std::vector<std::uint8_t> fragment) {
     auto step = joiner.push(fragment);
     if (!step) std::abort();
-    if (*step == Step::kJoined) joined = joiner.take_message();
+    if (*step == Step::kJoined) joined = joiner.take_message().to_vector();
     if (*step == Step::kSingle) joined.assign(fragment.begin() + 1, fragment.end());
     return base::Result<void>();
   });

@@ -2,52 +2,23 @@
 
 #include <algorithm>
 #include <cstring>
-#include <mutex>
+
+#include "libs/vqz_common/transport/storage_pool.h"
 
 namespace vqz_common::transport {
 
 namespace {
 
-// Storage of handed-out payloads waiting for the next ones, bounded in count and bytes; storage
-// too small to be worth keeping or larger than a frame usually is goes back to the heap.
-class StoragePool {
- public:
-  static constexpr std::size_t kMinCapacity = 16 * 1024;
-  static constexpr std::size_t kMaxCapacity = 512 * 1024;
-  static constexpr std::size_t kMaxKept = 32;
-  static constexpr std::size_t kMaxKeptBytes = 4 * 1024 * 1024;
-
-  // Empty when nothing is kept.
-  std::vector<std::uint8_t> take() {
-    std::lock_guard lock(mutex_);
-    if (kept_.empty()) return {};
-    std::vector<std::uint8_t> storage = std::move(kept_.back());
-    kept_.pop_back();
-    kept_bytes_ -= storage.capacity();
-    return storage;
-  }
-
-  void give(std::vector<std::uint8_t>&& storage) noexcept {
-    const std::size_t capacity = storage.capacity();
-    if (capacity < kMinCapacity || capacity > kMaxCapacity) return;
-    std::lock_guard lock(mutex_);
-    if (kept_.size() >= kMaxKept || kept_bytes_ + capacity > kMaxKeptBytes) return;
-    kept_bytes_ += capacity;
-    kept_.push_back(std::move(storage));  // within the reserved room: never throws
-  }
-
- private:
-  StoragePool() { kept_.reserve(kMaxKept); }
-  friend StoragePool& pool();
-
-  std::mutex mutex_;
-  std::vector<std::vector<std::uint8_t>> kept_;
-  std::size_t kept_bytes_ = 0;
-};
-
-// Never destroyed: payloads may be released by threads that outlive static destruction.
+// Storage of handed-out payloads waiting for the next ones; storage too small to be worth keeping
+// or larger than a frame usually is goes back to the heap. Never destroyed: payloads may be
+// released by threads that outlive static destruction.
 StoragePool& pool() {
-  static StoragePool& instance = *new StoragePool;
+  static StoragePool& instance = *new StoragePool(StoragePool::Limits{
+      .min_capacity = 16 * 1024,
+      .max_capacity = 512 * 1024,
+      .max_kept = 32,
+      .max_kept_bytes = 4 * 1024 * 1024,
+  });
   return instance;
 }
 

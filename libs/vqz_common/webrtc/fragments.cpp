@@ -6,7 +6,30 @@
 #include <cstring>
 #include <utility>
 
+#include "libs/vqz_common/transport/storage_pool.h"
+
 namespace vqz_common::webrtc {
+
+namespace {
+
+// Storage of joined messages waiting for the next ones: at most a few large frames' worth stays
+// mapped for the process. Never destroyed: messages may be released by threads that outlive
+// static destruction.
+transport::StoragePool& joined_pool() {
+  static transport::StoragePool& pool = *new transport::StoragePool(transport::StoragePool::Limits{
+      .min_capacity = 64 * 1024,
+      .max_capacity = 64 * 1024 * 1024,
+      .max_kept = 4,
+      .max_kept_bytes = 64 * 1024 * 1024,
+  });
+  return pool;
+}
+
+void recycle_joined(std::vector<std::uint8_t>&& storage) noexcept {
+  joined_pool().give(std::move(storage));
+}
+
+}  // namespace
 
 std::size_t fragment_count(std::size_t length) {
   return length == 0 ? 1 : (length + kFragmentPayload - 1) / kFragmentPayload;
@@ -51,6 +74,10 @@ base::Result<FragmentReassembler::Step> FragmentReassembler::push(
     return fail(kReassembledTooLarge);
   }
   if (header == kFragMore) {
+    if (joined_.capacity() == 0) {
+      joined_ = joined_pool().take();
+      joined_.clear();
+    }
     joined_.insert(joined_.end(), payload.begin(), payload.end());
     return Step::kMore;
   }
@@ -59,11 +86,14 @@ base::Result<FragmentReassembler::Step> FragmentReassembler::push(
   return Step::kJoined;
 }
 
-std::vector<std::uint8_t> FragmentReassembler::take_message() { return std::exchange(joined_, {}); }
+base::proto::Bytes FragmentReassembler::take_message() {
+  return base::proto::Bytes::from_vector(std::exchange(joined_, {}), recycle_joined);
+}
 
 void FragmentReassembler::reset() {
-  // The memory of a large broken message is given back, not only its length.
-  std::vector<std::uint8_t>().swap(joined_);
+  // The memory of a broken message is given back, not only its length (to the pool, which keeps
+  // it only within its bounds).
+  recycle_joined(std::exchange(joined_, {}));
 }
 
 }  // namespace vqz_common::webrtc

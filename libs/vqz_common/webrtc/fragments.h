@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "libs/base/proto/bytes.h"
 #include "libs/base/result.h"
 
 namespace vqz_common::webrtc {
@@ -88,8 +89,11 @@ class FragmentReassembler {
   // and at kEnd the message under way is dropped, so the next fragment starts a new message.
   base::Result<Step> push(std::span<const std::uint8_t> fragment);
 
-  // The joined message after kJoined; the buffer is empty afterwards.
-  std::vector<std::uint8_t> take_message();
+  // The joined message after kJoined; the buffer is empty afterwards. Its storage comes from, and
+  // once the last holder lets it go returns to, a small process-wide pool of joined messages: a
+  // stream of large frames reuses memory already mapped instead of faulting in fresh pages for
+  // every frame.
+  base::proto::Bytes take_message();
   // Drops the message under way.
   void reset();
 

@@ -38,7 +38,7 @@ std::optional<Bytes> message_after(FragmentReassembler& reassembler, const Bytes
   auto step = reassembler.push(fragment);
   EXPECT_TRUE(step) << step.error().message();
   if (!step) return std::nullopt;
-  if (*step == Step::kJoined) return reassembler.take_message();
+  if (*step == Step::kJoined) return reassembler.take_message().to_vector();
   if (*step == Step::kSingle) return Bytes(fragment.begin() + 1, fragment.end());
   return std::nullopt;
 }

@@ -106,6 +106,13 @@ class WebRtcPeer {
   // Bytes handed to the channel and not yet sent.
   virtual std::uint64_t buffered_amount() const = 0;
 
+  // Whether the channel may be read and written as whole messages (the detached view). A peer
+  // whose channel cannot be detached refuses with its reason.
+  virtual base::Result<void> detach() { return {}; }
+  // Bytes that may wait unread in the receive queue. Past them the peer ends the channel with a
+  // logged error instead of growing: a reader that stalls never makes the process grow.
+  virtual void set_receive_limit(std::uint64_t bytes) { (void)bytes; }
+
   virtual CertificateCheck certificate_check() const = 0;
   // Whether the selected candidate pair runs over a relay; nullopt while none is selected.
   virtual std::optional<bool> selected_pair_is_relay() const = 0;

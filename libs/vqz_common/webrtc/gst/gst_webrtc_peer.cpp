@@ -20,6 +20,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <limits>
 #include <mutex>
 #include <sstream>
 #include <utility>
@@ -28,6 +29,7 @@
 #include "libs/vqz_common/runtime/doorbell.h"
 #include "libs/vqz_common/runtime/unbounded_channel.h"
 #include "libs/vqz_common/webrtc/gst/dtls_certificate.h"
+#include "libs/vqz_common/webrtc/sdp.h"
 
 namespace vqz_common::webrtc {
 
@@ -99,50 +101,39 @@ std::string sdp_text(const GstSDPMessage* sdp) {
   return out;
 }
 
-// The hash name and value of the first "a=fingerprint:" line.
+// The hash name and value of the description's fingerprint, read by the transport's one SDP
+// reader (sdp_fingerprint): what names the session is what the certificate is held against.
 struct SdpFingerprint {
   std::string hash_name;
   std::string value;
 };
 
 std::optional<SdpFingerprint> read_sdp_fingerprint(std::string_view sdp) {
-  constexpr std::string_view kPrefix = "a=fingerprint:";
-  std::size_t at = 0;
-  while (at < sdp.size()) {
-    std::size_t end = sdp.find('\n', at);
-    if (end == std::string_view::npos) end = sdp.size();
-    std::string_view line = sdp.substr(at, end - at);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    at = end + 1;
-    if (!line.starts_with(kPrefix)) continue;
-    line.remove_prefix(kPrefix.size());
-    std::size_t space = line.find(' ');
-    if (space == std::string_view::npos || space == 0) return std::nullopt;
-    std::string_view value = line.substr(space + 1);
-    while (!value.empty() && value.front() == ' ') value.remove_prefix(1);
-    while (!value.empty() && value.back() == ' ') value.remove_suffix(1);
-    if (value.empty()) return std::nullopt;
-    return SdpFingerprint{std::string(line.substr(0, space)), std::string(value)};
-  }
-  return std::nullopt;
+  auto attribute = sdp_fingerprint(sdp);
+  if (!attribute) return std::nullopt;
+  std::string_view text = *attribute;
+  const std::size_t space = text.find(' ');
+  if (space == std::string_view::npos || space == 0) return std::nullopt;
+  std::string_view value = text.substr(space + 1);
+  while (!value.empty() && value.front() == ' ') value.remove_prefix(1);
+  while (!value.empty() && value.back() == ' ') value.remove_suffix(1);
+  if (value.empty()) return std::nullopt;
+  return SdpFingerprint{std::string(text.substr(0, space)), std::string(value)};
 }
 
-// Every "a=fingerprint:" line replaced by `fingerprint` under "sha-256".
+// Every "a=fingerprint:" line replaced by `fingerprint` under "sha-256"; lines end in CRLF.
 std::string rewrite_sdp_fingerprint(std::string_view sdp, std::string_view fingerprint) {
   std::string out;
   std::size_t at = 0;
   while (at < sdp.size()) {
-    std::size_t end = sdp.find('\n', at);
-    std::size_t next = end == std::string_view::npos ? sdp.size() : end + 1;
-    std::string_view line = sdp.substr(at, next - at);
+    std::string_view line = next_sdp_line(sdp, at);
     if (line.starts_with("a=fingerprint:")) {
       out += "a=fingerprint:sha-256 ";
       out += fingerprint;
-      out += "\r\n";
     } else {
       out += line;
     }
-    at = next;
+    out += "\r\n";
   }
   return out;
 }
@@ -470,7 +461,11 @@ class GstWebRtcPeer final : public WebRtcPeer, public std::enable_shared_from_th
   asio::awaitable<std::optional<std::vector<std::uint8_t>>> receive() override {
     for (;;) {
       auto check = check_.load();
-      if (check == CertificateCheck::kMatched) co_return co_await messages_out_.receive();
+      if (check == CertificateCheck::kMatched) {
+        auto message = co_await messages_out_.receive();
+        if (message) queued_bytes_.fetch_sub(message->size());
+        co_return message;
+      }
       if (check == CertificateCheck::kMismatched || closed_.load()) co_return std::nullopt;
       co_await gate_bell_->wait();
     }
@@ -845,7 +840,23 @@ class GstWebRtcPeer final : public WebRtcPeer, public std::enable_shared_from_th
     observer_->on_channel_open();
   }
 
+  void set_receive_limit(std::uint64_t bytes) override { receive_limit_.store(bytes); }
+
+  // Called on the SCTP thread, which every association of the process shares: it must not wait
+  // for the reader, so a reader that falls too far behind loses the channel instead.
   void queue_message(const std::uint8_t* bytes, std::size_t size) {
+    if (receive_overflowed_.load()) return;
+    if (queued_bytes_.load() + size > receive_limit_.load()) {
+      if (!receive_overflowed_.exchange(true)) {
+        LOG_ERROR(kTarget, "WebRTC receive queue over {} bytes unread; the data channel is ended",
+                  receive_limit_.load());
+        asio::post(executor_, [weak = weak_from_this()] {
+          if (auto self = weak.lock()) self->end_channel();
+        });
+      }
+      return;
+    }
+    queued_bytes_.fetch_add(size);
     std::lock_guard lock(mutex_);
     messages_in_.send(std::vector<std::uint8_t>(bytes, bytes + size));
   }
@@ -908,6 +919,9 @@ class GstWebRtcPeer final : public WebRtcPeer, public std::enable_shared_from_th
   std::atomic<bool> channel_closed_{false};
   std::atomic<bool> gathering_done_{false};
   std::atomic<bool> closed_{false};
+  std::atomic<std::uint64_t> queued_bytes_{0};
+  std::atomic<std::uint64_t> receive_limit_{std::numeric_limits<std::uint64_t>::max()};
+  std::atomic<bool> receive_overflowed_{false};
 };
 
 }  // namespace

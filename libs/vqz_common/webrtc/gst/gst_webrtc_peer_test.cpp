@@ -2,8 +2,6 @@
 #include "libs/vqz_common/webrtc/gst/gst_webrtc_peer.h"
 
 #include <gtest/gtest.h>
-#include <sched.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -19,46 +17,15 @@
 
 #include "libs/base/process.h"
 #include "libs/vqz_common/webrtc/gst/dtls_certificate.h"
+#include "libs/vqz_common/webrtc/gst/test_network_test_support.h"
 #include "libs/vqz_common/webrtc/webrtc_io_runtime.h"
 #include "tests/support/child_process.h"
-
-// GLib keeps what it allocates when it is loaded; OpenSSL keeps a random generator per thread
-// that used it, and GStreamer's threads end without telling OpenSSL.
-// Their libraries keep no frame pointers: only the slow unwinder reaches the frames named here.
-extern "C" const char* __asan_default_options() { return "fast_unwind_on_malloc=0"; }
-extern "C" const char* __lsan_default_suppressions() {
-  return "leak:libglib-2.0.so\nleak:EVP_RAND_CTX_new\n";
-}
 
 namespace vqz_common::webrtc {
 namespace {
 
 namespace asio = boost::asio;
 using std::chrono::seconds;
-
-// The whole program runs in a network namespace of its own, entered before any thread exists
-// (every later thread, GStreamer's and libnice's included, inherits it): libnice ignores
-// loopback, so the peers meet on a veth pair there, and nothing reaches the machine's network.
-const bool kOwnNetwork = geteuid() == 0 && unshare(CLONE_NEWNET) == 0;
-
-bool network_ready() {
-  static const bool ready = [] {
-    if (!kOwnNetwork) return false;
-    for (std::vector<std::string> command : std::vector<std::vector<std::string>>{
-             {"ip", "link", "set", "lo", "up"},
-             {"ip", "link", "add", "wv0", "type", "veth", "peer", "name", "wv1"},
-             {"ip", "addr", "add", "10.77.0.1/24", "dev", "wv0"},
-             {"ip", "addr", "add", "10.77.0.2/24", "dev", "wv1"},
-             {"ip", "link", "set", "wv0", "up"},
-             {"ip", "link", "set", "wv1", "up"},
-             {"ip", "route", "add", "default", "dev", "wv0"}}) {
-      auto run = base::run_process(command);
-      if (!run || !run->success()) return false;
-    }
-    return true;
-  }();
-  return ready;
-}
 
 // Records what the stack reports, for the test thread to wait on.
 class Recorder : public WebRtcPeerObserver {

@@ -1,0 +1,50 @@
+#include "libs/vqz_common/webrtc/gst/test_network_test_support.h"
+
+#include <sched.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "libs/base/process.h"
+
+// Every program of the peer's tests links this file. GLib keeps what it allocates when it is
+// loaded; OpenSSL keeps a random generator and an error queue per thread that used it, and
+// GStreamer's threads end without telling OpenSSL. Their libraries keep no frame pointers: only
+// the slow unwinder reaches the frames named here.
+extern "C" const char* __asan_default_options() { return "fast_unwind_on_malloc=0"; }
+extern "C" const char* __lsan_default_suppressions() {
+  return "leak:libglib-2.0.so\nleak:EVP_RAND_CTX_new\nleak:ERR_clear_error\n";
+}
+
+namespace vqz_common::webrtc {
+
+namespace {
+
+// The whole program runs in a network namespace of its own, entered before any thread exists
+// (every later thread, GStreamer's and libnice's included, inherits it): libnice ignores
+// loopback, so the peers meet on a veth pair there, and nothing reaches the machine's network.
+const bool kOwnNetwork = geteuid() == 0 && unshare(CLONE_NEWNET) == 0;
+
+}  // namespace
+
+bool network_ready() {
+  static const bool ready = [] {
+    if (!kOwnNetwork) return false;
+    for (std::vector<std::string> command : std::vector<std::vector<std::string>>{
+             {"ip", "link", "set", "lo", "up"},
+             {"ip", "link", "add", "wv0", "type", "veth", "peer", "name", "wv1"},
+             {"ip", "addr", "add", "10.77.0.1/24", "dev", "wv0"},
+             {"ip", "addr", "add", "10.77.0.2/24", "dev", "wv1"},
+             {"ip", "link", "set", "wv0", "up"},
+             {"ip", "link", "set", "wv1", "up"},
+             {"ip", "route", "add", "default", "dev", "wv0"}}) {
+      auto run = base::run_process(command);
+      if (!run || !run->success()) return false;
+    }
+    return true;
+  }();
+  return ready;
+}
+
+}  // namespace vqz_common::webrtc
