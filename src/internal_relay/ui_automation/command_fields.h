@@ -105,6 +105,9 @@ struct Raw {
   using Variant = PV_VARIANT_OF(PV_UIA_RAW);
   static constexpr std::string_view kEnumName = "Raw";
   static constexpr std::string_view kTagKey = "cmd";
+  // Whether any command has a field of that name: the reader holds no other key while it looks
+  // for "cmd", so a long payload costs no more memory than its own text.
+  static bool is_field_key(std::string_view key);
   Variant value;
   bool operator==(const Raw&) const = default;
 };

@@ -82,6 +82,29 @@ TEST(AutomationCommandFields, ReadingErrorsAndTheirTexts) {
   for (const Case& c : cases) EXPECT_EQ(raw_error(c.payload), c.error) << c.payload;
 }
 
+// The reader holds at most two values of a key and only the keys a command has: a key given
+// many times still refuses as a duplicate where it is a field and is ignored where it is not,
+// and a composite value is refused by its kind.
+TEST(AutomationCommandFields, RepeatedAndCompositeValuesDecodeAsIfAllWereHeld) {
+  std::string many = R"({"version":1,"target":"w1")";
+  for (int i = 0; i < 1000; ++i) many += R"(,"title":"a","k)" + std::to_string(i) + R"(":[1])";
+  EXPECT_EQ(raw_error(many + R"(,"cmd":"list_processes"})"),
+            "duplicate field `title` at line 1 column " + std::to_string(many.size() + 24));
+  auto tree = read_raw_command(many + R"(,"cmd":"get_tree"})");
+  ASSERT_TRUE(tree.has_value());
+  EXPECT_EQ(std::get<raw::GetTree>(tree->value).target, "w1");
+  EXPECT_EQ(raw_error(R"({"version":1,"target":{"a":[1,2]},"cmd":"get_tree"})"),
+            "invalid type: map, expected a string at line 1 column 51");
+  EXPECT_EQ(raw_error(R"({"version":1,"cmd":"get_tree","target":[["w1"]]})"),
+            "invalid type: sequence, expected a string at line 1 column 48");
+  EXPECT_EQ(
+      raw_error(R"({"version":1,"target":"w1","target":"w2","target":"w3","cmd":"get_tree"})"),
+      "duplicate field `target` at line 1 column 72");
+  EXPECT_TRUE(Raw::is_field_key("duration_ms"));
+  EXPECT_FALSE(Raw::is_field_key("cmd"));
+  EXPECT_FALSE(Raw::is_field_key("Target"));
+}
+
 TEST(AutomationCommandFields, NullCountsAsLeftOutInOptionalMembers) {
   auto raw = read_raw_command(
       R"({"version":1,"cmd":"get_tree","target":"w1","depth":null,"max_elements":null})");
