@@ -34,6 +34,7 @@
 #include "libs/base/clock.h"
 #include "libs/base/proto/message_codec.h"
 #include "src/auth_2fa/totp.h"
+#include "src/internal_relay/ui_automation/request_road.h"
 #include "src/ipc/ipc_auth.h"
 #include "src/server/audio_service/audio_service.h"
 #include "src/server/connection/connection.h"
@@ -267,7 +268,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     made->video = std::make_shared<ifs::ProgramVideo>();
     made->input = std::make_shared<ifs::ProgramInput>();
     made->host_views = std::make_shared<ifs::ProgramHostViews>();
-    made->automation = std::make_shared<ifs::ProgramAutomation>();
+    made->automation =
+        std::make_shared<::libquorvane::internal_relay::ui_automation::AutomationRoad>();
     static auto* const audio_input = new ::libquorvane::server::audio_service::AudioInputRecord;
     made->audio_input = std::make_shared<ifs::ProgramAudioInput>(*audio_input);
     made->audio_playback = std::make_shared<ifs::ProgramAudioPlayback>();

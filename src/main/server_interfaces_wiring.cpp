@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "src/internal_relay/remote_quit.h"
+#include "src/internal_relay/ui_automation/request_road.h"
 #include "src/main/whiteboard_wiring.h"
 
 namespace quorvane {
@@ -19,7 +20,8 @@ libquorvane::server::interfaces::ServerNeighbours wire_server_interfaces(
   neighbours.video = std::make_shared<interfaces::ProgramVideo>();
   neighbours.input = std::make_shared<interfaces::ProgramInput>();
   neighbours.host_views = std::make_shared<interfaces::ProgramHostViews>();
-  neighbours.automation = std::make_shared<interfaces::ProgramAutomation>();
+  neighbours.automation =
+      std::make_shared<libquorvane::internal_relay::ui_automation::AutomationRoad>();
   neighbours.audio_input = std::make_shared<interfaces::ProgramAudioInput>(audio_input);
   neighbours.audio_playback = std::make_shared<interfaces::ProgramAudioPlayback>();
   neighbours.cursor_overlay =

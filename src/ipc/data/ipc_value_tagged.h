@@ -7,7 +7,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
+#include <concepts>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -22,6 +24,17 @@ namespace libquorvane::ipc {
 template <class T>
 concept IsInternalEnum = IsAdjEnum<T> && requires {
   T::kTagKey;
+};
+
+// An internally tagged enum whose fields are all scalars may name the keys any of its variants
+// has (E::is_field_key). The object form then holds only what can change the outcome, so the
+// memory it takes does not grow with the text: keys no variant has are skipped, a key is held at
+// most twice (the second time only so that a variant with that field refuses the duplicate), and
+// an array or object value is held as an empty one of its kind (a scalar field refuses it by its
+// kind alone).
+template <class T>
+concept HasFieldKeys = requires(std::string_view key) {
+  { T::is_field_key(key) } -> std::same_as<bool>;
 };
 
 // ---- adjacently tagged enums ----
@@ -464,6 +477,10 @@ struct Codec<E> {
           continue;
         }
         if (!r.colon()) return false;
+        if constexpr (HasFieldKeys<E>) {
+          if (!hold_bounded(r, key, held)) return false;
+          continue;
+        }
         held.keys.push_back(key);
         held.items.emplace_back();
         if (!r.buffer_value(held.items.back())) return false;
@@ -473,6 +490,25 @@ struct Codec<E> {
     r.eat();
     r.leave();
     return decode_held(r, *tag, held, out);
+  }
+
+  // The value of `key` (the reader after its colon) as HasFieldKeys describes.
+  static bool hold_bounded(JsonReader& r, const std::string& key, Node& held) {
+    const bool field = E::is_field_key(key);
+    const auto times = std::count(held.keys.begin(), held.keys.end(), key);
+    if (!field || times >= 2) return r.skip_value();
+    const int c = r.peek_ws();
+    if (times == 1 || c == '[' || c == '{') {
+      Node shell;
+      shell.kind = c == '[' ? Node::Kind::kSeq : c == '{' ? Node::Kind::kMap : Node::Kind::kUnit;
+      if (!r.skip_value()) return false;
+      held.keys.push_back(key);
+      held.items.push_back(std::move(shell));
+      return true;
+    }
+    held.keys.push_back(key);
+    held.items.emplace_back();
+    return r.buffer_value(held.items.back());
   }
 
   static bool read_node(JsonReader& r, const Node& n, E& out) {

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "src/server/connection/cm_link.h"
+#include "src/server/connection/sources.h"
 
 namespace libquorvane::server::connection {
 
@@ -58,15 +59,32 @@ interfaces::AutomationContext automation_context(const Connection& conn) {
   context.displays = conn.deps.displays->current();
   context.conn_value = conn.conn_value;
   context.conn_flag = conn.conn_flag;
-  context.input_allowed =
+  context.remote_control =
       !conn.is_file_transfer && !conn.port_forward && !conn.is_view_camera && !conn.is_terminal;
-  context.keyboard_allowed = conn.keyboard && !conn.disable_keyboard;
+  context.input_allowed = conn.keyboard && !conn.disable_keyboard;
+  context.outgoing = conn.subscriber.main;
+  // The worker calls it from its own thread, possibly after the connection has gone: it holds
+  // the server weakly and the video port and id by value.
+  context.forward_capture_request = [server = std::weak_ptr<interfaces::ServerPort>(conn.server),
+                                     video = conn.deps.video, id = conn.id](
+                                        std::size_t index, interfaces::CaptureRequest request,
+                                        interfaces::CaptureReplySender reply) {
+    if (!video) return false;
+    return forward_capture_request(server, *video, id, ScreenKind::kDisplay, index,
+                                   std::move(request), std::move(reply));
+  };
+  context.activity_log = conn.deps.automation_activity;
   return context;
 }
 
 void forward_automation_request(Connection& conn, const vqz::UiAutomationRequest& request) {
   if (!conn.has_automation || !conn.deps.automation) return;
   conn.deps.automation->handle_request(request, automation_context(conn));
+}
+
+void refuse_automation_request(Connection& conn, const vqz::UiAutomationRequest& request) {
+  if (!conn.has_automation || !conn.deps.automation) return;
+  conn.deps.automation->refuse_out_of_scope(request, automation_context(conn));
 }
 
 }  // namespace libquorvane::server::connection

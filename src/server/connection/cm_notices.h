@@ -33,5 +33,8 @@ void queue_key_input(const interfaces::InputSender& input, const vqz::KeyEvent& 
 interfaces::AutomationContext automation_context(const Connection& conn);
 // Hands the request to the worker (dropped when the connection has no automation handle).
 void forward_automation_request(Connection& conn, const vqz::UiAutomationRequest& request);
+// The refusal of a request outside the session's scope, answered by the worker's road without
+// reading it (dropped when the connection has no automation handle).
+void refuse_automation_request(Connection& conn, const vqz::UiAutomationRequest& request);
 
 }  // namespace libquorvane::server::connection

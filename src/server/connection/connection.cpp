@@ -78,6 +78,7 @@ void reach_neighbours(ConnectionDeps& deps, const interfaces::ServerNeighbours& 
   deps.input = neighbours.input;
   deps.host_views = neighbours.host_views;
   deps.automation = neighbours.automation;
+  deps.automation_activity = neighbours.automation_activity;
   deps.audio_input = neighbours.audio_input;
   deps.audio_playback = neighbours.audio_playback;
   deps.cursor_overlay = neighbours.cursor_overlay;

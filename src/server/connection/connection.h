@@ -170,6 +170,8 @@ struct ConnectionDeps {
   std::shared_ptr<interfaces::Input> input;
   std::shared_ptr<interfaces::HostViews> host_views;
   std::shared_ptr<interfaces::Automation> automation;
+  // The activity log of automation commands; none while the program keeps none.
+  std::shared_ptr<interfaces::AutomationActivityLog> automation_activity;
   std::shared_ptr<interfaces::AudioInput> audio_input;
   std::shared_ptr<interfaces::AudioPlayback> audio_playback;
   std::shared_ptr<interfaces::CursorOverlay> cursor_overlay;

@@ -315,8 +315,12 @@ std::optional<bool> dispatch_authorized_at_once(Connection& conn, vqz::Message& 
 asio::awaitable<bool> dispatch_authorized_message(Connection& conn, vqz::Message message,
                                                   const DispatchRoutes& routes) {
   if (!conn.authorized) co_return true;
-  if (auto violation = out_of_scope_message_name(conn.authorized_type, message))
+  if (auto violation = out_of_scope_message_name(conn.authorized_type, message)) {
+    if (message.has_ui_automation_request()) {
+      routes.scope.refuse_automation(conn, message.ui_automation_request());
+    }
     co_return co_await handle_scope_violation(conn, *violation, routes.scope);
+  }
   // A single port forward's messages are never dispatched.
   if (conn.port_forward_stream) co_return true;
   if (at_once(conn, message, routes)) co_return true;

@@ -102,6 +102,9 @@ inline DispatchRoutes recording_routes() {
   r.scope.alarm = [](Connection&, std::string_view name) {
     record_route("alarm " + std::string(name));
   };
+  r.scope.refuse_automation = [](Connection&, const vqz::UiAutomationRequest& request) {
+    record_route("automation refused " + std::to_string(request.id));
+  };
   r.scope.close = [](Connection&, std::string_view reason, bool) -> asio::awaitable<void> {
     record_route("close " + std::string(reason));
     co_return;

@@ -8,7 +8,9 @@
 #include <vector>
 
 #include "libs/vqz_common/log/log_test_support.h"
+#include "src/server/connection/cm_notices.h"
 #include "src/server/connection/dispatch_fixture.h"
+#include "src/server/interfaces/fake_displays.h"
 
 namespace libquorvane::server::connection {
 namespace {
@@ -316,6 +318,32 @@ TEST(Dispatch, EachRestartRequestIsLogged) {
   const auto lines = LogCapture::get().take_with_levels();
   EXPECT_EQ(LogCapture::count(lines, "error Failed to restart: no logind"), 1u);
   EXPECT_EQ(LogCapture::count(lines, "info Restart by the peer"), 1u);
+}
+
+// The context a request of each session type takes to the worker: only a remote-control session
+// may use automation, input follows the keyboard right, answers go to the connection's queue and
+// a capture for a gone server is refused with the reply dropped.
+TEST(Dispatch, TheAutomationContextOfEachSessionType) {
+  for (std::uint8_t type : {0, 1, 2, 3, 4}) {
+    DispatchRig rig(type);
+    auto displays = std::make_shared<interfaces::FakeDisplays>();
+    displays->set({interfaces::DisplayRect{0, 0, 1920, 1080}});
+    rig.conn->deps.displays = displays;
+    rig.conn->keyboard = true;
+    rig.conn->disable_keyboard = type == 3;
+    const interfaces::AutomationContext context = automation_context(*rig.conn);
+    EXPECT_EQ(context.conn_id, 7);
+    EXPECT_EQ(context.peer_name, "peer");
+    EXPECT_EQ(context.displays.size(), 1u);
+    EXPECT_EQ(context.remote_control, type == 0) << int{type};
+    EXPECT_EQ(context.input_allowed, type != 3) << int{type};
+    EXPECT_EQ(context.outgoing, rig.conn->subscriber.main);
+    ASSERT_TRUE(context.forward_capture_request);
+    auto reply = vqz_common::runtime::make_unbounded_channel<interfaces::CaptureReply>(
+        rig.io.get_executor());
+    EXPECT_FALSE(context.forward_capture_request(0, {"r1"}, std::move(reply.sender)));
+    EXPECT_TRUE(reply.receiver.closed());
+  }
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 
 #include "proto/message.pb.h"
 #include "src/server/connection/close.h"
+#include "src/server/connection/cm_notices.h"
 #include "src/server/connection/connection.h"
 
 namespace libquorvane::server::connection {
@@ -82,6 +83,9 @@ void alarm_scope_violation(Connection& conn, std::string_view violation);
 // What a violation leads to beyond the log: the alarm report and the close (tests record them).
 struct ScopeActions {
   void (*alarm)(Connection&, std::string_view violation) = alarm_scope_violation;
+  // An automation request outside the scope is refused to the agent, once, and goes no further.
+  void (*refuse_automation)(Connection&,
+                            const vqz::UiAutomationRequest&) = refuse_automation_request;
   asio::awaitable<void> (*close)(Connection&, std::string_view reason, bool lock) = on_close;
 };
 

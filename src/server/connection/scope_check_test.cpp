@@ -227,6 +227,24 @@ TEST(ScopeViolation, WarnsOnceAlarmsOnceAndDropsWithoutTheCloseOption) {
             R"("message":"key_event","name":"peer"})");
 }
 
+// Out of scope in every session but remote control: refused to the agent once, before the
+// violation's own handling, and never handed on.
+TEST(ScopeViolation, AnAutomationRequestIsRefusedOnceAndNotHandedOn) {
+  vqz::Message request;
+  request.mut_ui_automation_request().id = 5;
+  for (std::uint8_t type : {1, 2, 3, 4}) {
+    DispatchRig rig(type);
+    rig.options["allow-scope-violation-close"] = "Y";
+    EXPECT_FALSE(rig.dispatch(request));
+    EXPECT_EQ(rig.take(),
+              (std::vector<std::string>{"automation refused 5", "close Session scope violation"}))
+        << int{type};
+  }
+  DispatchRig remote(0);
+  EXPECT_TRUE(remote.dispatch(request));
+  EXPECT_EQ(remote.take(), std::vector<std::string>{"automation"});
+}
+
 TEST(ScopeViolation, OptionsMustBeExactlyY) {
   for (const char* value : {"y", "Yes", "1", ""}) {
     DispatchRig rig(2);

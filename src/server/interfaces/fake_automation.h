@@ -17,6 +17,15 @@ class FakeAutomation final : public Automation {
     std::lock_guard lock(mutex_);
     gone_.push_back(conn_id);
   }
+  void refuse_out_of_scope(const vqz::UiAutomationRequest& request,
+                           const AutomationContext&) override {
+    std::lock_guard lock(mutex_);
+    refused_.push_back(request.id);
+  }
+  std::vector<std::uint64_t> refused() {
+    std::lock_guard lock(mutex_);
+    return refused_;
+  }
   std::vector<AutomationContext> contexts() {
     std::lock_guard lock(mutex_);
     return contexts_;
@@ -30,6 +39,7 @@ class FakeAutomation final : public Automation {
   std::mutex mutex_;
   std::vector<AutomationContext> contexts_;
   std::vector<std::int32_t> gone_;
+  std::vector<std::uint64_t> refused_;
 };
 
 }  // namespace libquorvane::server::interfaces

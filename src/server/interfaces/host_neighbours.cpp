@@ -112,11 +112,6 @@ void ProgramHostViews::log_activity(std::int32_t, const ActivityAction&) {
   log_not_built_once("Activity log");
 }
 
-void ProgramAutomation::handle_request(const vqz::UiAutomationRequest&, const AutomationContext&) {
-  log_not_built_once("Window automation");
-}
-void ProgramAutomation::connection_gone(std::int32_t) { log_not_built_once("Window automation"); }
-
 void ProgramAudioInput::switch_to_default() { record_.switch_audio_input(std::nullopt, true); }
 std::optional<std::string> ProgramAudioInput::default_source() {
   // The capture channel matches the source by its description.

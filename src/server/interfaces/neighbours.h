@@ -28,6 +28,8 @@ struct ServerNeighbours {
   std::shared_ptr<Input> input;
   std::shared_ptr<HostViews> host_views;
   std::shared_ptr<Automation> automation;
+  // None while the program keeps no activity log of automation commands.
+  std::shared_ptr<AutomationActivityLog> automation_activity;
   std::shared_ptr<AudioInput> audio_input;
   std::shared_ptr<AudioPlayback> audio_playback;
   std::shared_ptr<CursorOverlay> cursor_overlay;
