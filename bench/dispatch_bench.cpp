@@ -42,7 +42,7 @@ class QuietServices final : public interfaces::SessionServices {
   void quit_host() override {}
   void privacy_mode_on(interfaces::PrivacyModeOn) override {}
   void port_forward_channel(std::int32_t, const vqz::PortForwardChannel&) override {}
-  void process_request(std::int32_t, const vqz::ProcessRequest&) override {}
+  void process_request(const interfaces::ProcessRunOrigin&, const vqz::ProcessRequest&) override {}
   void register_screenshot(bool, std::int32_t, std::string,
                            std::shared_ptr<libquorvane::server::service::MessageSender>) override {}
   void video_received(std::int32_t, std::int64_t at_ms) override { last = at_ms; }

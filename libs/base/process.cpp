@@ -115,7 +115,12 @@ Result<Spawned> spawn_with(const std::vector<std::string>& argv, const ProcessOp
   sigset_t empty;
   sigemptyset(&empty);
   posix_spawnattr_setsigmask(&attr, &empty);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+  short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
+  if (options.own_process_group) {
+    posix_spawnattr_setpgroup(&attr, 0);
+    flags |= POSIX_SPAWN_SETPGROUP;
+  }
+  posix_spawnattr_setflags(&attr, flags);
 
   std::vector<std::string> args = argv;
   auto c_args = c_strings(args);
@@ -151,6 +156,23 @@ Result<pid_t> spawn_process(const std::vector<std::string>& argv, const ProcessO
   }
   if (!spawned) return std::unexpected(spawned.error());
   return spawned->pid;
+}
+
+Result<PipedChild> spawn_piped_process(const std::vector<std::string>& argv,
+                                       const ProcessOptions& options) {
+  Pipe out_pipe, err_pipe;
+  if (!out_pipe.open() || !err_pipe.open())
+    return make_error(std::string("pipe failed: ") + std::strerror(errno), ErrorKind::kIo);
+  int null_in = open_dev_null(O_RDONLY);
+  if (null_in < 0)
+    return make_error(std::string("/dev/null: ") + std::strerror(errno), ErrorKind::kIo);
+  auto spawned = spawn_with(argv, options, null_in, out_pipe.fd[1], err_pipe.fd[1], {});
+  ::close(null_in);
+  if (!spawned) return std::unexpected(spawned.error());
+  PipedChild child{spawned->pid, out_pipe.fd[0], err_pipe.fd[0]};
+  out_pipe.fd[0] = -1;
+  err_pipe.fd[0] = -1;
+  return child;
 }
 
 Result<ProcessOutput> run_process(const std::vector<std::string>& argv,
