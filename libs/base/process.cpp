@@ -100,6 +100,7 @@ Result<Spawned> spawn_with(const std::vector<std::string>& argv, const ProcessOp
   posix_spawn_file_actions_adddup2(&actions, out_fd, 1);
   posix_spawn_file_actions_adddup2(&actions, err_fd, 2);
   for (int fd : close_fds) posix_spawn_file_actions_addclose(&actions, fd);
+  if (options.close_other_descriptors) posix_spawn_file_actions_addclosefrom_np(&actions, 3);
   if (options.working_dir)
     posix_spawn_file_actions_addchdir_np(&actions, options.working_dir->c_str());
 

@@ -30,6 +30,9 @@ struct ProcessOptions {
   // The child leads a process group of its own (group id = its pid), so that one signal reaches
   // everything it starts.
   bool own_process_group = false;
+  // The child gets no descriptor beyond its three standard streams, even those the caller
+  // opened without close-on-exec.
+  bool close_other_descriptors = false;
 };
 
 struct ProcessOutput {
@@ -59,7 +62,7 @@ struct PipedChild {
   int err_fd = -1;
 };
 // Fails when a pipe cannot be made or the program cannot be started (the error holds the
-// system's text); the child holds no descriptor of the caller beyond its three streams.
+// system's text).
 Result<PipedChild> spawn_piped_process(const std::vector<std::string>& argv,
                                        const ProcessOptions& options = {});
 

@@ -176,6 +176,17 @@ std::size_t utf16_length(std::string_view text) {
   return units;
 }
 
+std::optional<std::string> start_refusal(const server::interfaces::ProcessRunOrigin& origin,
+                                         const vqz::ProcessStart& start) {
+  if (!origin.terminal || !origin.own_account) return std::string(kNotATerminalText);
+  if (trimmed(start.command).empty()) return std::string(kEmptyCommandText);
+  if (utf16_length(start.command) > kCommandUtf16Limit) return std::string(kLongCommandText);
+  if (!start.cwd.empty() && !is_directory(start.cwd)) {
+    return fmt::format("Das Arbeitsverzeichnis „{}“ gibt es nicht.", start.cwd);
+  }
+  return std::nullopt;
+}
+
 std::string Utf8StreamDecoder::feed(std::string_view bytes) {
   if (lossy_) return base::utf8_lossy(bytes);
   std::string data = std::move(pending_);
@@ -316,12 +327,7 @@ void ProcessRuns::start(const server::interfaces::ProcessRunOrigin& origin,
   auto refuse = [&](std::string_view text) {
     send_exited(*origin.outbound, refusal(start.id, text));
   };
-  if (!origin.terminal || !origin.own_account) return refuse(kNotATerminalText);
-  if (trimmed(start.command).empty()) return refuse(kEmptyCommandText);
-  if (utf16_length(start.command) > kCommandUtf16Limit) return refuse(kLongCommandText);
-  if (!start.cwd.empty() && !is_directory(start.cwd)) {
-    return refuse(fmt::format("Das Arbeitsverzeichnis „{}“ gibt es nicht.", start.cwd));
-  }
+  if (auto refused = start_refusal(origin, start)) return refuse(*refused);
   auto cancel = std::make_shared<std::atomic<bool>>(false);
   {
     std::lock_guard lock(mutex_);
@@ -371,6 +377,7 @@ void ProcessRuns::run(Run r) {
   }
   base::ProcessOptions options;
   options.own_process_group = true;
+  options.close_other_descriptors = true;
   if (!s.cwd.empty()) {
     options.working_dir = s.cwd;
   } else {

@@ -53,6 +53,10 @@ std::uint32_t effective_output_limit(std::uint32_t bytes);
 // UTF-16 code units of UTF-8 text (characters beyond the Basic Multilingual Plane count twice).
 std::size_t utf16_length(std::string_view text);
 
+// Why a start is refused before anything runs (the checks that need no registry), or none.
+std::optional<std::string> start_refusal(const server::interfaces::ProcessRunOrigin& origin,
+                                         const vqz::ProcessStart& start);
+
 // A pipe's bytes as UTF-8 text: a character cut by a chunk's end waits for the next chunk; once
 // a broken sequence was met, every chunk from then on is converted with U+FFFD on its own.
 class Utf8StreamDecoder {

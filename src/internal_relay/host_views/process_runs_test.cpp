@@ -1,5 +1,6 @@
 #include "src/internal_relay/host_views/process_runs.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -269,6 +270,23 @@ TEST(ProcessRuns, ArgumentVectorsReachTheProgramAsGiven) {
   EXPECT_TRUE(failed.error.starts_with("Der Prozess konnte nicht gestartet werden: "));
   EXPECT_FALSE(failed.has_exit_code);
   EXPECT_EQ(rig.view.entries().at(1).state, ProcessViewState::kNotStarted);
+}
+
+// The child holds its three streams only, even where the server left a descriptor inheritable.
+TEST(ProcessRuns, TheChildHoldsNoDescriptorOfTheServer) {
+  Rig rig;
+  const int leak = ::open("/dev/null", O_RDONLY);
+  ASSERT_GE(leak, 0);
+  ASSERT_EQ(::dup2(leak, 100), 100);
+  vqz::ProcessStart s = shell(1, "/bin/ls");
+  s.direct = true;
+  s.args = {"/proc/self/fd"};
+  const auto exited = rig.run(s);
+  ::close(100);
+  ::close(leak);
+  EXPECT_EQ(exited.exit_code, 0);
+  // 3 is the listing's own descriptor of the folder.
+  EXPECT_EQ(rig.sender->output(1, false), "0\n1\n2\n3\n");
 }
 
 TEST(ProcessRuns, OutputLimitsCountWhatIsNotSent) {
