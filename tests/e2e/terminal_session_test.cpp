@@ -60,21 +60,32 @@ std::string status_line(std::uint32_t pid, const std::string& key) {
   return "";
 }
 
-asio::awaitable<Outcome> terminal_session(FramedStream& stream, std::string id) {
-  Outcome o;
+// The terminal login of a peer on the service `service_id`: the server's answer, none when
+// the stream ended first.
+asio::awaitable<std::optional<vqz::LoginResponse>> terminal_login(FramedStream& stream,
+                                                                  const std::string& id,
+                                                                  std::string service_id,
+                                                                  std::uint64_t session_id) {
   auto hash = co_await receive_until(stream, [](const auto& m) { return m.has_hash(); });
-  if (!hash) co_return o;
+  if (!hash) co_return std::nullopt;
   vqz::Terminal terminal_kind;
-  terminal_kind.service_id = "ts-e2e";
-  const auto login = test_rendezvous::login_message(
-      {.id = id, .session_id = 4712, .password = std::string(kPassword), .session = terminal_kind},
-      hash->hash());
-  if (!co_await send(stream, login)) co_return o;
+  terminal_kind.service_id = std::move(service_id);
+  const auto login = test_rendezvous::login_message({.id = id,
+                                                     .session_id = session_id,
+                                                     .password = std::string(kPassword),
+                                                     .session = terminal_kind},
+                                                    hash->hash());
+  if (!co_await send(stream, login)) co_return std::nullopt;
   auto answer =
       co_await receive_until(stream, [](const auto& m) { return m.has_login_response(); });
-  if (!answer) co_return o;
-  o.login = answer->login_response();
-  if (!o.login->has_peer_info()) co_return o;
+  if (!answer) co_return std::nullopt;
+  co_return answer->login_response();
+}
+
+asio::awaitable<Outcome> terminal_session(FramedStream& stream, std::string id) {
+  Outcome o;
+  o.login = co_await terminal_login(stream, id, "ts-e2e", 4712);
+  if (!o.login || !o.login->has_peer_info()) co_return o;
 
   co_await send(stream, terminal([](auto& a) {
                   a.mut_open().terminal_id = 7;
@@ -123,19 +134,8 @@ vqz::Message process_start(std::uint64_t id, std::string command) {
 // and one that writes to both streams and exits with a code of its own.
 asio::awaitable<ProcessOutcome> process_session(FramedStream& stream, std::string id) {
   ProcessOutcome o;
-  auto hash = co_await receive_until(stream, [](const auto& m) { return m.has_hash(); });
-  if (!hash) co_return o;
-  vqz::Terminal terminal_kind;
-  terminal_kind.service_id = "ts-e2e-process";
-  const auto login = test_rendezvous::login_message(
-      {.id = id, .session_id = 4713, .password = std::string(kPassword), .session = terminal_kind},
-      hash->hash());
-  if (!co_await send(stream, login)) co_return o;
-  auto answer =
-      co_await receive_until(stream, [](const auto& m) { return m.has_login_response(); });
-  if (!answer) co_return o;
-  o.login = answer->login_response();
-  if (!o.login->has_peer_info()) co_return o;
+  o.login = co_await terminal_login(stream, id, "ts-e2e-process", 4713);
+  if (!o.login || !o.login->has_peer_info()) co_return o;
   if (!co_await send(stream, process_start(1, "   "))) co_return o;
   if (!co_await send(stream, process_start(2, "echo e2e-$((6*7)); echo oops >&2; exit 4")))
     co_return o;
