@@ -28,6 +28,17 @@ struct Rig {
   }
 };
 
+interfaces::AgentLogon logon(std::int32_t conn_id, std::string label, std::string title = {},
+                             std::string category = "Desktop", std::string text = {}) {
+  interfaces::AgentLogon l;
+  l.conn_id = conn_id;
+  l.label = std::move(label);
+  l.title = std::move(title);
+  l.category = std::move(category);
+  l.text = std::move(text);
+  return l;
+}
+
 vqz::KeyEvent key_chr(std::uint32_t cp, std::vector<vqz::ControlKey> modifiers = {}) {
   vqz::KeyEvent event;
   event.down = true;
@@ -163,8 +174,8 @@ TEST(ActivityLog, KeysNameShortcutsButNeverTypedText) {
 
 TEST(ActivityLog, PeersSharingANameMergeOnlyWithinTheirConnection) {
   Rig rig;
-  rig.log.record_logon({.conn_id = 1, .label = "Agent", .title = "A"});
-  rig.log.record_logon({.conn_id = 2, .label = "Agent", .title = "B"});
+  rig.log.record_logon(logon(1, "Agent", "A"));
+  rig.log.record_logon(logon(2, "Agent", "B"));
   rig.log.log_remote_keyboard_action(1, key_chr('a'));
   rig.log.log_remote_keyboard_action(2, key_chr('b'));
   rig.log.log_remote_mouse_action(1, 0, 1, 1);
@@ -214,10 +225,8 @@ TEST(ActivityLog, SessionsKeepTheNewestHundredAndEndTheOldestOpenOne) {
   rig.log.log_screen_capture_action(3, 1);
   EXPECT_EQ(rig.log.entries().at(0).peer_name, "");  // nothing registered for 3
   for (int i = 0; i < 101; ++i) {
-    rig.log.record_logon({.conn_id = i % 3,
-                          .label = i % 3 == 0 ? "" : "Peer" + std::to_string(i % 3),
-                          .category = "Terminal",
-                          .text = std::to_string(i)});
+    rig.log.record_logon(logon(i % 3, i % 3 == 0 ? "" : "Peer" + std::to_string(i % 3), {},
+                               "Terminal", std::to_string(i)));
   }
   auto sessions = rig.log.sessions();
   ASSERT_EQ(sessions.size(), 100u);
@@ -247,7 +256,7 @@ TEST(RecordingHostViews, TheLogonAndTheInputReachTheOneLog) {
   interfaces::AgentActivity names;
   auto records = std::make_shared<HostViewRecords>(names, clock);
   RecordingHostViews views(records);
-  views.record_agent_logon({.conn_id = 4, .label = "Bot", .title = "Bau", .category = "Desktop"});
+  views.record_agent_logon(logon(4, "Bot", "Bau"));
   EXPECT_EQ(names.peer_name(4), "Bot");
   EXPECT_TRUE(views.keeps_activity(4, true));
   EXPECT_TRUE(views.keeps_activity(5, false));
@@ -275,7 +284,7 @@ TEST(ActivityLog, StaysBoundedUnderConcurrentWriters) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < kEach; ++i) {
         if (i % 10 == 0) {
-          log.record_logon({.conn_id = t, .label = "P" + std::to_string(t), .text = "x"});
+          log.record_logon(logon(t, "P" + std::to_string(t), {}, "Desktop", "x"));
         }
         log.log_remote_mouse_action(t, kDown | kLeft, i, t);
         const auto seq = log.automation_log_command(t, "c");

@@ -63,7 +63,11 @@ struct Rig {
   interfaces::AgentActivity names;
   ActivityLog log{signals, names};
   ProcessView view{signals};
-  ProcessRuns runs{view, log, {.shell = [] { return std::string("/bin/sh"); }}};
+  ProcessRuns runs{view, log, [] {
+                     ProcessRunsDeps deps;
+                     deps.shell = [] { return std::string("/bin/sh"); };
+                     return deps;
+                   }()};
   std::shared_ptr<RecordingSender> sender = std::make_shared<RecordingSender>();
 
   interfaces::ProcessRunOrigin origin(std::int32_t conn = 1) { return {conn, sender, true, true}; }
@@ -359,6 +363,36 @@ TEST(ProcessRuns, ABackgroundChildHoldingThePipeEndsTheRunAfterTheGrace) {
   EXPECT_TRUE(exited.output_open);
   EXPECT_GE(exited.duration_ms, 2000u);
   EXPECT_EQ(rig.sender->output(1, false), "started\n");
+}
+
+// Starts and cancels from several connections at once: every start gets exactly one exit, and
+// none outlives the registry's limit of eight per connection.
+TEST(ProcessRuns, ConcurrentStartsAndCancelsEndOnceEach) {
+  Rig rig;
+  constexpr int kConnections = 4, kEach = 40;
+  std::vector<std::thread> threads;
+  for (int c = 0; c < kConnections; ++c) {
+    threads.emplace_back([&rig, c] {
+      for (int i = 0; i < kEach; ++i) {
+        const std::uint64_t id = static_cast<std::uint64_t>(c) * 1000 + i;
+        vqz::ProcessStart s = shell(id, i % 3 == 0 ? "sleep 5" : "/bin/true");
+        s.direct = i % 3 != 0;
+        rig.start(s, c);
+        if (i % 3 == 0) rig.cancel(id, c);
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  ASSERT_TRUE(rig.runs.wait_idle(120s));
+  std::map<std::uint64_t, int> per_id;
+  for (const auto& e : rig.sender->exits()) {
+    ++per_id[e.id];
+    if (e.id % 1000 % 3 == 0 && e.error != kEightRunsText) {
+      EXPECT_EQ(e.error, "Der Befehl wurde abgebrochen.");
+    }
+  }
+  EXPECT_EQ(per_id.size(), std::size_t{kConnections} * kEach);
+  for (const auto& [id, n] : per_id) EXPECT_EQ(n, 1) << id;
 }
 
 }  // namespace

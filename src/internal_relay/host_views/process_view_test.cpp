@@ -35,6 +35,18 @@ TEST(ProcessViewFormats, CleaningReplacesControlsAndCutsAt500Characters) {
   EXPECT_EQ(clean_display_text(umlauts, 500).size(), 1000u);  // 500 characters, 2 bytes each
 }
 
+ProcessViewResult finished(std::uint64_t ms,
+                           std::optional<std::pair<std::uint64_t, std::uint64_t>> totals,
+                           std::optional<std::int32_t> exit_code) {
+  ProcessViewResult r;
+  r.state = ProcessViewState::kFinished;
+  r.duration_ms = ms;
+  r.output_totals = totals;
+  r.has_exit_code = exit_code.has_value();
+  r.exit_code = exit_code.value_or(0);
+  return r;
+}
+
 struct Rig {
   Rig() {
     ::setenv("TZ", "UTC", 1);
@@ -52,20 +64,13 @@ TEST(ProcessView, RowsSayHowEachRunEnded) {
   const auto signalled = rig.view.add_process_view_entry("", "kill -9 $$", "");
   const auto failed = rig.view.add_process_view_entry("", "nope", "");
   const auto exit1 = rig.view.add_process_view_entry("", "false", "");
-  rig.view.complete_process_view_entry(ok, {.state = ProcessViewState::kFinished,
-                                            .duration_ms = 3'456,
-                                            .output_totals = std::pair(1'234'567, 0),
-                                            .has_exit_code = true,
-                                            .exit_code = 0});
-  rig.view.complete_process_view_entry(signalled, {.state = ProcessViewState::kFinished,
-                                                   .duration_ms = 61'000,
-                                                   .output_totals = std::pair(0, 0)});
-  rig.view.complete_process_view_entry(
-      failed, {.state = ProcessViewState::kNotStarted, .error = "Der Prozess konnte nicht"});
-  rig.view.complete_process_view_entry(exit1, {.state = ProcessViewState::kFinished,
-                                               .duration_ms = 3'723'000,
-                                               .has_exit_code = true,
-                                               .exit_code = 1});
+  rig.view.complete_process_view_entry(ok, finished(3'456, std::pair(1'234'567, 0), 0));
+  rig.view.complete_process_view_entry(signalled, finished(61'000, std::pair(0, 0), std::nullopt));
+  ProcessViewResult not_started;
+  not_started.state = ProcessViewState::kNotStarted;
+  not_started.error = "Der Prozess konnte nicht";
+  rig.view.complete_process_view_entry(failed, not_started);
+  rig.view.complete_process_view_entry(exit1, finished(3'723'000, std::nullopt, 1));
   (void)running;
   auto rows = rig.view.process_view_rows();
   ASSERT_EQ(rows.size(), 5u);
@@ -103,7 +108,7 @@ TEST(ProcessView, The501stRunEvictsTheOldestEvenWhileItRuns) {
   EXPECT_EQ(entries.back().id, 501u);
   EXPECT_EQ(entries.back().command.size(), 500u);
   const auto revision = rig.signals.revisions().processes.load();
-  rig.view.complete_process_view_entry(first, {.state = ProcessViewState::kFinished});
+  rig.view.complete_process_view_entry(first, finished(1, std::nullopt, 0));
   EXPECT_EQ(rig.signals.revisions().processes.load(), revision);
 }
 
