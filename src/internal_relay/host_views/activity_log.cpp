@@ -53,27 +53,34 @@ std::string joined_modifiers(const std::vector<vqz::ControlKey>& modifiers) {
 
 bool unicode_scalar(std::uint32_t cp) { return cp <= 0x10FFFF && (cp < 0xD800 || cp > 0xDFFF); }
 
-// The action of a key event; none when nothing is logged for it.
-std::optional<std::string> key_action(const vqz::KeyEvent& event) {
+// The action of a key event, in `owned` when it is not a fixed text; none when nothing is
+// logged for it.
+std::optional<std::string_view> key_action(const vqz::KeyEvent& event, std::string& owned) {
   using Case = vqz::KeyEvent::UnionCase;
-  const std::string modifiers = joined_modifiers(event.modifiers);
-  const std::string prefix = modifiers.empty() ? std::string() : modifiers + "+";
   switch (event.union_case()) {
-    case Case::kControlKey:
-      return "Taste " + prefix + control_key_name(static_cast<std::int32_t>(event.control_key()));
+    case Case::kControlKey: {
+      const std::string modifiers = joined_modifiers(event.modifiers);
+      owned = "Taste " + modifiers + (modifiers.empty() ? "" : "+") +
+              control_key_name(static_cast<std::int32_t>(event.control_key()));
+      return owned;
+    }
     case Case::kChr:
     case Case::kUnicode: {
       const std::uint32_t cp = event.has_chr() ? event.chr() : event.unicode();
       // With a modifier the key is a shortcut, which names the key, not typed text.
-      if (!modifiers.empty() && unicode_scalar(cp)) {
-        std::string text = "Taste " + prefix;
-        base::utf8_append(text, static_cast<char32_t>(cp));
-        return text;
+      if (!event.modifiers.empty() && unicode_scalar(cp)) {
+        const std::string modifiers = joined_modifiers(event.modifiers);
+        if (!modifiers.empty()) {
+          owned = "Taste " + modifiers + "+";
+          base::utf8_append(owned, static_cast<char32_t>(cp));
+          return owned;
+        }
       }
       return "Einzelnes Zeichen";
     }
     case Case::kSeq:
-      return fmt::format("Text mit {} Zeichen", base::utf8_code_points(event.seq()).size());
+      owned = fmt::format("Text mit {} Zeichen", base::utf8_code_points(event.seq()).size());
+      return owned;
     default:
       return std::nullopt;
   }
@@ -137,24 +144,26 @@ std::uint64_t ActivityLog::push_locked(std::int32_t conn_id, std::string peer_na
   return sequence;
 }
 
-ActivityEntry* ActivityLog::recent_locked(std::int32_t conn_id, std::string_view source) {
+ActivityEntry* ActivityLog::recent_locked(std::int32_t conn_id, std::string_view source,
+                                          steady_clock::time_point now) {
   if (entries_.empty()) return nullptr;
   ActivityEntry& newest = entries_.back();
   if (newest.connection_id != conn_id || newest.source != source) return nullptr;
-  if (!within_merge_window(newest.last_seen, clock_.now())) return nullptr;
+  if (!within_merge_window(newest.last_seen, now)) return nullptr;
   return &newest;
 }
 
 void ActivityLog::repeat_or_push_locked(std::int32_t conn_id, std::string peer_name,
-                                        std::string source, std::string action) {
-  if (ActivityEntry* newest = recent_locked(conn_id, source);
+                                        std::string_view source, std::string_view action) {
+  const auto now = clock_.now();
+  if (ActivityEntry* newest = recent_locked(conn_id, source, now);
       newest && newest->peer_name == peer_name && newest->action == action) {
     ++newest->repeat_count;
-    newest->last_seen = clock_.now();
+    newest->last_seen = now;
     ++signals_.revisions().activity;
     return;
   }
-  push_locked(conn_id, std::move(peer_name), std::move(source), {}, std::move(action), false);
+  push_locked(conn_id, std::move(peer_name), std::string(source), {}, std::string(action), false);
 }
 
 void ActivityLog::log_remote_mouse_action(std::int32_t conn_id, std::int32_t mask, std::int32_t x,
@@ -167,10 +176,11 @@ void ActivityLog::log_remote_mouse_action(std::int32_t conn_id, std::int32_t mas
   switch (type) {
     case 0: {
       std::string action = fmt::format("Bewegung nach {}, {}", x, y);
-      if (ActivityEntry* newest = recent_locked(conn_id, "Maus");
+      const auto now = clock_.now();
+      if (ActivityEntry* newest = recent_locked(conn_id, "Maus", now);
           newest && newest->peer_name == name && newest->action.starts_with("Bewegung")) {
         newest->action = std::move(action);
-        newest->last_seen = clock_.now();
+        newest->last_seen = now;
         ++signals_.revisions().activity;
         return;
       }
@@ -183,7 +193,7 @@ void ActivityLog::log_remote_mouse_action(std::int32_t conn_id, std::int32_t mas
       return;
     case 2: {
       const std::string pressed = fmt::format("Taste {} gedrückt bei {}, {}", button, x, y);
-      if (ActivityEntry* newest = recent_locked(conn_id, "Maus");
+      if (ActivityEntry* newest = recent_locked(conn_id, "Maus", clock_.now());
           newest && newest->peer_name == name && newest->action == pressed) {
         entries_.pop_back();
         repeat_or_push_locked(conn_id, std::move(name), "Maus",
@@ -202,11 +212,12 @@ void ActivityLog::log_remote_mouse_action(std::int32_t conn_id, std::int32_t mas
 
 void ActivityLog::log_remote_keyboard_action(std::int32_t conn_id, const vqz::KeyEvent& event) {
   if (!event.down && !event.press) return;
-  auto action = key_action(event);
+  std::string owned;
+  const auto action = key_action(event, owned);
   if (!action) return;
   std::string name = peer_name(conn_id);
   std::lock_guard lock(mutex_);
-  repeat_or_push_locked(conn_id, std::move(name), "Tastatur", std::move(*action));
+  repeat_or_push_locked(conn_id, std::move(name), "Tastatur", *action);
 }
 
 void ActivityLog::log_screen_capture_action(std::int32_t conn_id, std::int32_t display) {

@@ -138,10 +138,11 @@ class ActivityLog {
   // The caller holds mutex_.
   std::uint64_t push_locked(std::int32_t conn_id, std::string peer_name, std::string source,
                             std::string element, std::string action, bool running);
-  void repeat_or_push_locked(std::int32_t conn_id, std::string peer_name, std::string source,
-                             std::string action);
+  void repeat_or_push_locked(std::int32_t conn_id, std::string peer_name, std::string_view source,
+                             std::string_view action);
   // The newest entry, when it belongs to the connection and was seen within the merge window.
-  ActivityEntry* recent_locked(std::int32_t conn_id, std::string_view source);
+  ActivityEntry* recent_locked(std::int32_t conn_id, std::string_view source,
+                               std::chrono::steady_clock::time_point now);
 
   ChangeSignals& signals_;
   server::interfaces::AgentActivity names_;
