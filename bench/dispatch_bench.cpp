@@ -2,17 +2,20 @@
 // dispatcher (decode, scope test, routing to the program's handlers, which queue input for the
 // input thread) beside decoding them alone, in the same run: mouse, key and pointer events and
 // the video acknowledgement. The neighbours are ports that keep nothing. A third series routes
-// the input events to handlers that return at once, to show the dispatcher's own share.
+// the input events to handlers that return at once, to show the dispatcher's own share; a
+// fourth keeps the mouse and key events in the program's activity log, as the server does.
 #include <benchmark/benchmark.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <vector>
 
 #include "bench/ratio_reporter.h"
 #include "libs/base/proto/message_codec.h"
+#include "src/internal_relay/host_views/host_views.h"
 #include "src/server/connection/dispatch.h"
 #include "src/server/connection/dispatch_fixture.h"
 
@@ -42,7 +45,7 @@ class QuietServices final : public interfaces::SessionServices {
   void quit_host() override {}
   void privacy_mode_on(interfaces::PrivacyModeOn) override {}
   void port_forward_channel(std::int32_t, const vqz::PortForwardChannel&) override {}
-  void process_request(std::int32_t, const vqz::ProcessRequest&) override {}
+  void process_request(const interfaces::ProcessRunOrigin&, const vqz::ProcessRequest&) override {}
   void register_screenshot(bool, std::int32_t, std::string,
                            std::shared_ptr<libquorvane::server::service::MessageSender>) override {}
   void video_received(std::int32_t, std::int64_t at_ms) override { last = at_ms; }
@@ -122,12 +125,15 @@ conn::DispatchRoutes idle_routes() {
   return r;
 }
 
-void run_dispatch(benchmark::State& state, const conn::DispatchRoutes& routes) {
+// `views` makes the host views for the connection's id (none: views that keep nothing).
+void run_dispatch(
+    benchmark::State& state, const conn::DispatchRoutes& routes,
+    const std::function<std::shared_ptr<interfaces::HostViews>(std::int32_t)>& views = {}) {
   const auto frame = encoded(static_cast<int>(state.range(0)));
   conn::testing::DispatchRig rig(0);
   auto services = std::make_shared<QuietServices>();
   rig.conn->deps.session_services = services;
-  rig.conn->deps.host_views = std::make_shared<QuietHostViews>();
+  rig.conn->deps.host_views = views ? views(rig.conn->id) : std::make_shared<QuietHostViews>();
   rig.conn->deps.input = std::make_shared<QuietInput>();
   auto input = input_queue(rig.io.get_executor());
   rig.conn->input_tx = input->sender;
@@ -169,7 +175,21 @@ void BM_DecodeScopeRoute(benchmark::State& state) {
   run_dispatch(state, routes);
 }
 
+// The program's host views, whose activity log keeps every connection's actions: each mouse
+// event here presses a button (a new entry, the ring full after 500), each key event repeats
+// the plain-character entry.
+void BM_DecodeScopeDispatchKept(benchmark::State& state) {
+  namespace relay = libquorvane::internal_relay;
+  run_dispatch(state, conn::standard_dispatch_routes(), [](std::int32_t conn_id) {
+    interfaces::AgentActivity names;
+    names.register_peer_name(conn_id, "Build agent");
+    return std::make_shared<relay::RecordingHostViews>(
+        std::make_shared<relay::HostViewRecords>(names));
+  });
+}
+
 BENCHMARK(BM_Decode)->DenseRange(0, 3);
+BENCHMARK(BM_DecodeScopeDispatchKept)->DenseRange(0, 1);
 BENCHMARK(BM_DecodeScopeDispatch)->DenseRange(0, 3);
 BENCHMARK(BM_DecodeScopeRoute)->DenseRange(0, 3);
 
@@ -188,6 +208,12 @@ int main(int argc, char** argv) {
     const auto suffix = "/" + std::to_string(kind);
     reporter.print_time_ratio(labels[kind], "BM_Decode" + suffix,
                               "BM_DecodeScopeDispatch" + suffix);
+  }
+  std::printf("the same with the program's activity log keeping the events:\n");
+  for (int kind = 0; kind < 2; ++kind) {
+    const auto suffix = "/" + std::to_string(kind);
+    reporter.print_time_ratio(labels[kind], "BM_Decode" + suffix,
+                              "BM_DecodeScopeDispatchKept" + suffix);
   }
   std::printf("the same with input handlers that return at once (the dispatcher's own share):\n");
   for (int kind = 0; kind < 3; ++kind) {

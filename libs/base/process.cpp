@@ -100,6 +100,7 @@ Result<Spawned> spawn_with(const std::vector<std::string>& argv, const ProcessOp
   posix_spawn_file_actions_adddup2(&actions, out_fd, 1);
   posix_spawn_file_actions_adddup2(&actions, err_fd, 2);
   for (int fd : close_fds) posix_spawn_file_actions_addclose(&actions, fd);
+  if (options.close_other_descriptors) posix_spawn_file_actions_addclosefrom_np(&actions, 3);
   if (options.working_dir)
     posix_spawn_file_actions_addchdir_np(&actions, options.working_dir->c_str());
 
@@ -115,7 +116,12 @@ Result<Spawned> spawn_with(const std::vector<std::string>& argv, const ProcessOp
   sigset_t empty;
   sigemptyset(&empty);
   posix_spawnattr_setsigmask(&attr, &empty);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+  short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
+  if (options.own_process_group) {
+    posix_spawnattr_setpgroup(&attr, 0);
+    flags |= POSIX_SPAWN_SETPGROUP;
+  }
+  posix_spawnattr_setflags(&attr, flags);
 
   std::vector<std::string> args = argv;
   auto c_args = c_strings(args);
@@ -151,6 +157,23 @@ Result<pid_t> spawn_process(const std::vector<std::string>& argv, const ProcessO
   }
   if (!spawned) return std::unexpected(spawned.error());
   return spawned->pid;
+}
+
+Result<PipedChild> spawn_piped_process(const std::vector<std::string>& argv,
+                                       const ProcessOptions& options) {
+  Pipe out_pipe, err_pipe;
+  if (!out_pipe.open() || !err_pipe.open())
+    return make_error(std::string("pipe failed: ") + std::strerror(errno), ErrorKind::kIo);
+  int null_in = open_dev_null(O_RDONLY);
+  if (null_in < 0)
+    return make_error(std::string("/dev/null: ") + std::strerror(errno), ErrorKind::kIo);
+  auto spawned = spawn_with(argv, options, null_in, out_pipe.fd[1], err_pipe.fd[1], {});
+  ::close(null_in);
+  if (!spawned) return std::unexpected(spawned.error());
+  PipedChild child{spawned->pid, out_pipe.fd[0], err_pipe.fd[0]};
+  out_pipe.fd[0] = -1;
+  err_pipe.fd[0] = -1;
+  return child;
 }
 
 Result<ProcessOutput> run_process(const std::vector<std::string>& argv,

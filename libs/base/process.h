@@ -27,6 +27,12 @@ struct ProcessOptions {
   // Each captured output keeps at most this many bytes; the rest is read and dropped, so a
   // child that writes without end neither blocks nor fills the caller's memory.
   std::optional<std::size_t> output_limit;
+  // The child leads a process group of its own (group id = its pid), so that one signal reaches
+  // everything it starts.
+  bool own_process_group = false;
+  // The child gets no descriptor beyond its three standard streams, even those the caller
+  // opened without close-on-exec.
+  bool close_other_descriptors = false;
 };
 
 struct ProcessOutput {
@@ -47,6 +53,18 @@ Result<ProcessOutput> run_process(const std::vector<std::string>& argv,
 // `inherit_stdio`), returning its pid.
 Result<pid_t> spawn_process(const std::vector<std::string>& argv,
                             const ProcessOptions& options = {}, bool inherit_stdio = false);
+
+// A child whose standard input is /dev/null and whose standard output and error are pipes; the
+// caller owns the two reading ends (close-on-exec, blocking) and reaps the child.
+struct PipedChild {
+  pid_t pid = -1;
+  int out_fd = -1;
+  int err_fd = -1;
+};
+// Fails when a pipe cannot be made or the program cannot be started (the error holds the
+// system's text).
+Result<PipedChild> spawn_piped_process(const std::vector<std::string>& argv,
+                                       const ProcessOptions& options = {});
 
 // Finds an executable on PATH (or checks a path with a slash).
 std::optional<std::string> find_executable(const std::string& name);

@@ -113,7 +113,8 @@ conn::ConnectionDeps server_connection_deps(conn::ConnectionLanes lanes,
         return conn::parse_file_count_limit(
             vqz_common::config::read_builtin_setting("file-transfer-max-files"));
       });
-  deps.file_view = std::make_shared<interfaces::NotBuiltFileView>();
+  deps.file_view = neighbours.file_view ? neighbours.file_view
+                                        : std::make_shared<interfaces::NotBuiltFileView>();
   deps.handlers = std::make_shared<conn::LoginHandlers>(server_login_deps(records, desktop));
   deps.get_option = [](std::string_view key) { return vqz_common::config::get_option(key); };
   deps.read_builtin_setting = [](std::string_view key) {

@@ -2,6 +2,7 @@
 
 #include <memory>
 
+#include "src/internal_relay/host_views/host_views.h"
 #include "src/internal_relay/remote_quit.h"
 #include "src/internal_relay/ui_automation/request_road.h"
 #include "src/main/whiteboard_wiring.h"
@@ -19,7 +20,13 @@ libquorvane::server::interfaces::ServerNeighbours wire_server_interfaces(
   neighbours.displays = std::make_shared<interfaces::ProgramDisplays>();
   neighbours.video = std::make_shared<interfaces::ProgramVideo>();
   neighbours.input = std::make_shared<interfaces::ProgramInput>();
-  neighbours.host_views = std::make_shared<interfaces::ProgramHostViews>();
+  // One set of host views per process: the activity log, transfers and commands of every
+  // connection.
+  auto records =
+      std::make_shared<libquorvane::internal_relay::HostViewRecords>(neighbours.agent_activity);
+  auto views = std::make_shared<libquorvane::internal_relay::RecordingHostViews>(records);
+  neighbours.host_views = views;
+  neighbours.file_view = views;
   neighbours.automation =
       std::make_shared<libquorvane::internal_relay::ui_automation::AutomationRoad>();
   neighbours.audio_input = std::make_shared<interfaces::ProgramAudioInput>(audio_input);
@@ -29,13 +36,13 @@ libquorvane::server::interfaces::ServerNeighbours wire_server_interfaces(
           program_whiteboard_client());
   neighbours.privacy_mode = std::make_shared<interfaces::ProgramPrivacyMode>();
   neighbours.api_events = std::make_shared<interfaces::ProgramApiEvents>(api_sync.events());
-  neighbours.session_services =
-      std::make_shared<interfaces::ProgramSessionServices>(writer, std::move(quit));
+  neighbours.session_services = std::make_shared<interfaces::ProgramSessionServices>(
+      writer, std::move(quit), std::shared_ptr<interfaces::ProcessRunner>(records, &records->runs));
   neighbours.session_teardown = std::make_shared<interfaces::ProgramSessionTeardown>();
   neighbours.terminal_services =
       std::make_shared<interfaces::ProgramTerminalServices>(std::move(terminals));
   neighbours.logon_host =
-      std::make_shared<interfaces::ProgramLogonHost>(neighbours.agent_activity, desktop);
+      std::make_shared<interfaces::ProgramLogonHost>(neighbours.agent_activity, desktop, views);
   return neighbours;
 }
 

@@ -10,9 +10,10 @@
 namespace quorvane {
 
 // The objects beside the server that every connection of this process reaches, each built once:
-// the program's own answers (the subsystems not built yet say so once), the terminal services
-// with their session table over `terminals`, the logon host and the session teardown. The peer's
-// clipboards go to the process's clipboard `writer`; the web console's close lists come from
+// the program's own answers (the subsystems not built yet say so once), the host views (the
+// activity log, transfers and commands without a terminal of every connection), the terminal
+// services with their session table over `terminals`, the logon host and the session teardown. The
+// peer's clipboards go to the process's clipboard `writer`; the web console's close lists come from
 // `api_sync`; the voice calls switch the audio service's input in `audio_input`; the logon host
 // asks `desktop` for the active user and the login screen. All four outlive them. A peer's quit
 // goes to `quit` (none: refused as not built).

@@ -5,6 +5,7 @@
 #include <boost/asio/io_context.hpp>
 #include <vector>
 
+#include "src/internal_relay/host_views/host_views.h"
 #include "src/ipc/fake_desktop_session_source.h"
 #include "src/main/server_connection_wiring.h"
 #include "src/main/server_registries_wiring.h"
@@ -53,8 +54,17 @@ TEST(ServerInterfacesWiring, EveryConnectionSharesTheOneSet) {
   EXPECT_EQ(second.terminal_services, neighbours.terminal_services);
   EXPECT_EQ(first.session_services, second.session_services);
   EXPECT_EQ(first.registries, registries);
-  EXPECT_EQ(first.agent_activity.agent_title("build-agent"), "Build agent");
-  EXPECT_EQ(second.agent_activity.agent_label(41), "build-agent");
+  EXPECT_EQ(first.file_view, second.file_view);
+  EXPECT_EQ(first.agent_activity.peer_name(41), "build-agent");
+  EXPECT_EQ(second.agent_activity.peer_name(41), "build-agent");
+  // The logon reached the one activity log, with its title and session record.
+  auto* views =
+      dynamic_cast<libquorvane::internal_relay::RecordingHostViews*>(neighbours.host_views.get());
+  ASSERT_NE(views, nullptr);
+  EXPECT_EQ(views->records().activity.agent_title("build-agent"), "Build agent");
+  ASSERT_EQ(views->records().activity.sessions().size(), 1u);
+  EXPECT_EQ(views->records().activity.sessions()[0].peer_name, "build-agent");
+  EXPECT_EQ(views->records().activity.sessions()[0].kind, "Terminal");
 }
 
 // The terminals a connection opens and those the IPC endpoint counts are of the one host the

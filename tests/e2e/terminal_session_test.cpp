@@ -60,21 +60,32 @@ std::string status_line(std::uint32_t pid, const std::string& key) {
   return "";
 }
 
-asio::awaitable<Outcome> terminal_session(FramedStream& stream, std::string id) {
-  Outcome o;
+// The terminal login of a peer on the service `service_id`: the server's answer, none when
+// the stream ended first.
+asio::awaitable<std::optional<vqz::LoginResponse>> terminal_login(FramedStream& stream,
+                                                                  const std::string& id,
+                                                                  std::string service_id,
+                                                                  std::uint64_t session_id) {
   auto hash = co_await receive_until(stream, [](const auto& m) { return m.has_hash(); });
-  if (!hash) co_return o;
+  if (!hash) co_return std::nullopt;
   vqz::Terminal terminal_kind;
-  terminal_kind.service_id = "ts-e2e";
-  const auto login = test_rendezvous::login_message(
-      {.id = id, .session_id = 4712, .password = std::string(kPassword), .session = terminal_kind},
-      hash->hash());
-  if (!co_await send(stream, login)) co_return o;
+  terminal_kind.service_id = std::move(service_id);
+  const auto login = test_rendezvous::login_message({.id = id,
+                                                     .session_id = session_id,
+                                                     .password = std::string(kPassword),
+                                                     .session = terminal_kind},
+                                                    hash->hash());
+  if (!co_await send(stream, login)) co_return std::nullopt;
   auto answer =
       co_await receive_until(stream, [](const auto& m) { return m.has_login_response(); });
-  if (!answer) co_return o;
-  o.login = answer->login_response();
-  if (!o.login->has_peer_info()) co_return o;
+  if (!answer) co_return std::nullopt;
+  co_return answer->login_response();
+}
+
+asio::awaitable<Outcome> terminal_session(FramedStream& stream, std::string id) {
+  Outcome o;
+  o.login = co_await terminal_login(stream, id, "ts-e2e", 4712);
+  if (!o.login || !o.login->has_peer_info()) co_return o;
 
   co_await send(stream, terminal([](auto& a) {
                   a.mut_open().terminal_id = 7;
@@ -100,6 +111,44 @@ asio::awaitable<Outcome> terminal_session(FramedStream& stream, std::string id) 
     return r.has_closed();
   });
   if (closed) o.closed = closed->terminal_response().closed();
+  co_return o;
+}
+
+struct ProcessOutcome {
+  std::optional<vqz::LoginResponse> login;
+  std::string out, err;
+  std::vector<vqz::ProcessExited> exits;
+};
+
+vqz::Message process_start(std::uint64_t id, std::string command) {
+  vqz::Message m;
+  auto& start = m.mut_process_request().mut_start();
+  start.id = id;
+  start.command = std::move(command);
+  start.time_limit_seconds = 30;
+  start.max_output_bytes = 65536;
+  return m;
+}
+
+// A terminal login that runs commands without a terminal: a refused one (an empty command)
+// and one that writes to both streams and exits with a code of its own.
+asio::awaitable<ProcessOutcome> process_session(FramedStream& stream, std::string id) {
+  ProcessOutcome o;
+  o.login = co_await terminal_login(stream, id, "ts-e2e-process", 4713);
+  if (!o.login || !o.login->has_peer_info()) co_return o;
+  if (!co_await send(stream, process_start(1, "   "))) co_return o;
+  if (!co_await send(stream, process_start(2, "echo e2e-$((6*7)); echo oops >&2; exit 4")))
+    co_return o;
+  co_await receive_until(stream, [&o](const auto& m) {
+    if (!m.has_process_response()) return false;
+    const auto& r = m.process_response();
+    if (r.has_output() && r.output().id == 2) {
+      auto& to = r.output().is_stderr ? o.err : o.out;
+      to += std::string(r.output().data.view());
+    }
+    if (r.has_exited()) o.exits.push_back(r.exited());
+    return o.exits.size() == 2;
+  });
   co_return o;
 }
 
@@ -154,6 +203,35 @@ TEST_F(TerminalSessionTest, AShellOfTheServersUserRunsAndEndsThroughASession) {
   EXPECT_EQ(diagnostics().find("40+2"), std::string::npos);
   const auto state = status_line(o.opened->pid, "State");
   EXPECT_TRUE(state.empty()) << "still there: " << state;
+}
+
+TEST_F(TerminalSessionTest, ATerminalPeerRunsACommandWithoutATerminal) {
+  start();
+  test_rendezvous::TestPeer peer(peer_settings());
+  const ProcessOutcome o =
+      run([](test_rendezvous::TestPeer& peer, std::string id) -> asio::awaitable<ProcessOutcome> {
+        auto connection = co_await peer.connect(id);
+        if (!connection) co_return ProcessOutcome{};
+        co_return co_await process_session(connection->stream, id);
+      }(peer, id_));
+  ASSERT_TRUE(o.login && o.login->has_peer_info())
+      << (o.login ? o.login->error() : "<no answer>") << "\n"
+      << diagnostics();
+  ASSERT_EQ(o.exits.size(), 2u) << diagnostics();
+  EXPECT_EQ(o.exits[0].id, 1u);
+  EXPECT_EQ(o.exits[0].error, "Der Befehl ist leer.");
+  EXPECT_EQ(o.exits[1].id, 2u);
+  EXPECT_EQ(o.exits[1].error, "");
+  EXPECT_TRUE(o.exits[1].has_exit_code);
+  EXPECT_EQ(o.exits[1].exit_code, 4);
+  EXPECT_EQ(o.out, "e2e-42\n");
+  EXPECT_EQ(o.err, "oops\n");
+  // Neither the command nor its output reaches a log, and the runner is built.
+  const std::string log = diagnostics();
+  EXPECT_EQ(log.find("6*7"), std::string::npos);
+  EXPECT_EQ(log.find("e2e-42"), std::string::npos);
+  EXPECT_EQ(log.find("Process runner is not built"), std::string::npos);
+  EXPECT_EQ(log.find("Activity log is not built"), std::string::npos);
 }
 
 }  // namespace

@@ -64,6 +64,19 @@ void apply_clipboards(Connection& conn, std::vector<vqz::Clipboard> clipboards) 
   conn.deps.session_services->apply_clipboards(std::move(clipboards));
 }
 
+// A terminal connection's shell runs with this program's account unless its service belongs to
+// the desktop user's session.
+interfaces::ProcessRunOrigin process_run_origin(const Connection& conn) {
+  const bool terminal = conn.authorized_type == raii::kTypeTerminal;
+  bool own_account = false;
+  if (terminal && conn.deps.terminal_services && !conn.login.terminal_service_id.empty()) {
+    own_account =
+        !conn.deps.terminal_services->belongs_to_user_session(conn.login.terminal_service_id)
+             .value_or(false);
+  }
+  return {conn.id, conn.subscriber.main, terminal, own_account};
+}
+
 void handle_screenshot_request(Connection& conn, const vqz::ScreenshotRequest& request,
                                const DispatchRoutes& routes) {
   if (conn.deps.host_views) {
@@ -286,7 +299,8 @@ bool at_once(Connection& conn, vqz::Message& message, const DispatchRoutes& rout
       return true;
     case MK::kProcessRequest:
       if (conn.deps.session_services)
-        conn.deps.session_services->process_request(conn.id, message.process_request());
+        conn.deps.session_services->process_request(process_run_origin(conn),
+                                                    message.process_request());
       return true;
     default:
       // The answer to a voice call comes through the connection manager; the other kinds are

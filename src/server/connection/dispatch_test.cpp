@@ -11,6 +11,7 @@
 #include "src/server/connection/cm_notices.h"
 #include "src/server/connection/dispatch_fixture.h"
 #include "src/server/interfaces/fake_displays.h"
+#include "src/server/interfaces/fake_terminal_services.h"
 
 namespace libquorvane::server::connection {
 namespace {
@@ -133,7 +134,21 @@ const std::vector<Case>& cases() {
        msg([](auto& m) { m.mut_port_forward_channel(); }),
        {}},
       {"automation", 0, msg([](auto& m) { m.mut_ui_automation_request(); }), {"automation"}},
-      {"process", 4, msg([](auto& m) { m.mut_process_request(); }), {"process 7"}},
+      // Without its terminal service the connection cannot tell whose account its shell runs
+      // with: the runner refuses its commands.
+      {"process", 4, msg([](auto& m) { m.mut_process_request(); }), {"process 7 terminal"}},
+      {"process of a desktop connection",
+       0,
+       msg([](auto& m) { m.mut_process_request(); }),
+       {"process 7"}},
+      {"process of a terminal with the program's own shell",
+       4,
+       msg([](auto& m) { m.mut_process_request(); }),
+       {"process 7 terminal own"},
+       [](auto& c) {
+         c.deps.terminal_services = std::make_shared<interfaces::FakeTerminalServices>();
+         c.login.terminal_service_id = "ts_1";
+       }},
       {"window visibility", 1, msg([](auto& m) { m.mut_window_visibility_request(); }), {}},
       {"video frame", 0, msg([](auto& m) { m.mut_video_frame(); }), {}},
       {"cursor position", 0, msg([](auto& m) { m.mut_cursor_position(); }), {}},

@@ -32,8 +32,9 @@ class FakeSessionServices final : public SessionServices, public base::testing::
   void port_forward_channel(std::int32_t conn_id, const vqz::PortForwardChannel&) override {
     record("port forward " + std::to_string(conn_id));
   }
-  void process_request(std::int32_t conn_id, const vqz::ProcessRequest&) override {
-    record("process " + std::to_string(conn_id));
+  void process_request(const ProcessRunOrigin& origin, const vqz::ProcessRequest&) override {
+    record("process " + std::to_string(origin.conn_id) + (origin.terminal ? " terminal" : "") +
+           (origin.own_account ? " own" : "") + (origin.outbound ? "" : " no-sender"));
   }
   void register_screenshot(bool camera, std::int32_t display, std::string sid,
                            std::shared_ptr<service::MessageSender> outbound) override {

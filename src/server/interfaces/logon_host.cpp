@@ -3,8 +3,6 @@
 #include <pwd.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <deque>
 #include <mutex>
 #include <unordered_map>
 
@@ -75,64 +73,22 @@ std::optional<vqz::Resolution> ProgramLogonHost::camera_resolution(std::size_t) 
 }
 std::optional<vqz::MessageBox> ProgramLogonHost::wayland_screen_notice() { return std::nullopt; }
 void ProgramLogonHost::remove_wallpaper() { platform::linux::program_wallpaper_holder().remove(); }
-void ProgramLogonHost::record_agent_logon(const AgentLogon& logon) { activity_.record(logon); }
+void ProgramLogonHost::record_agent_logon(const AgentLogon& logon) {
+  if (record_) {
+    record_->record_agent_logon(logon);
+    return;
+  }
+  if (!logon.label.empty()) activity_.register_peer_name(logon.conn_id, logon.label);
+  log_not_built_once("Activity log");
+}
 
 struct AgentActivity::State {
   mutable std::mutex mutex;
-  std::deque<ActivityEntry> log;
-  std::vector<std::pair<std::string, std::string>> titles;
-  std::unordered_map<std::int32_t, std::string> labels;
   std::unordered_map<std::int32_t, std::string> names;
-  std::uint64_t changes = 0;
 };
 
 std::shared_ptr<AgentActivity::State> AgentActivity::make_state() {
   return std::make_shared<State>();
-}
-
-void AgentActivity::record(const AgentLogon& logon) {
-  std::lock_guard lock(state_->mutex);
-  if (!logon.label.empty()) {
-    auto found = std::find_if(state_->titles.begin(), state_->titles.end(),
-                              [&](const auto& entry) { return entry.first == logon.label; });
-    if (found != state_->titles.end()) {
-      found->second = logon.title;
-    } else {
-      state_->titles.emplace_back(logon.label, logon.title);
-    }
-    state_->labels[logon.conn_id] = logon.label;
-  }
-  while (state_->log.size() >= kActivityLogLimit) state_->log.pop_front();
-  auto name = state_->names.find(logon.conn_id);
-  state_->log.push_back(ActivityEntry{logon.at,
-                                      name == state_->names.end() ? std::string() : name->second,
-                                      logon.category, logon.text, logon.conn_id});
-  ++state_->changes;
-}
-
-std::vector<ActivityEntry> AgentActivity::entries() const {
-  std::lock_guard lock(state_->mutex);
-  return {state_->log.begin(), state_->log.end()};
-}
-
-std::optional<std::string> AgentActivity::agent_title(std::string_view label) const {
-  std::lock_guard lock(state_->mutex);
-  for (const auto& [l, title] : state_->titles) {
-    if (l == label) return title;
-  }
-  return std::nullopt;
-}
-
-std::optional<std::string> AgentActivity::agent_label(std::int32_t conn_id) const {
-  std::lock_guard lock(state_->mutex);
-  auto found = state_->labels.find(conn_id);
-  if (found == state_->labels.end()) return std::nullopt;
-  return found->second;
-}
-
-std::uint64_t AgentActivity::changes() const {
-  std::lock_guard lock(state_->mutex);
-  return state_->changes;
 }
 
 std::string AgentActivity::peer_name(std::int32_t conn_id) const {

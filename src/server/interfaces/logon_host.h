@@ -40,10 +40,13 @@ struct AgentLogon {
   std::chrono::system_clock::time_point at{};
 };
 
-// The activity-log entries keep at most this many, dropping the oldest first.
-inline constexpr std::size_t kActivityLogLimit = 100;
-// The change kind an activity-log append raises.
-inline constexpr int kActivityLogChange = 4;
+// Where an agent's logon is recorded, in one call: its name for the connection, its title and
+// the session record of the activity log.
+class AgentLogonRecord {
+ public:
+  virtual ~AgentLogonRecord() = default;
+  virtual void record_agent_logon(const AgentLogon& logon) = 0;
+};
 
 class LogonHost {
  public:
@@ -93,29 +96,15 @@ class LogonHost {
   // Replaces the wallpaper by a solid colour once per process while sessions run (the option
   // "allow-remove-wallpaper" is checked by the caller).
   virtual void remove_wallpaper() = 0;
-  // The agent tables and the activity log (at most kActivityLogLimit entries).
+  // The agent tables and the activity log's session record.
   virtual void record_agent_logon(const AgentLogon& logon) = 0;
 };
 
-// The program's activity log, as the logon of agents fills it.
-struct ActivityEntry {
-  std::chrono::system_clock::time_point at{};
-  std::string peer_name;
-  std::string category;
-  std::string text;
-  std::int32_t conn_id = 0;
-};
-
-// The activity log and agent tables behind the program's record_agent_logon; copies share
-// them (the program builds one set per process).
+// The peers' display names by connection (names of past connections stay): the connection reads
+// them for its terminals, the activity log for its entries. Copies share one registry (the
+// program builds one per process).
 class AgentActivity {
  public:
-  void record(const AgentLogon& logon);
-  std::vector<ActivityEntry> entries() const;
-  std::optional<std::string> agent_title(std::string_view label) const;
-  std::optional<std::string> agent_label(std::int32_t conn_id) const;
-  // Number of changes raised (kind kActivityLogChange), for the views to notice.
-  std::uint64_t changes() const;
   // The name registered for a connection ("" when none).
   std::string peer_name(std::int32_t conn_id) const;
   void register_peer_name(std::int32_t conn_id, std::string name);
@@ -130,9 +119,12 @@ class AgentActivity {
 // not built yet their "not built" answers (a display list error, no cameras, no encodings).
 class ProgramLogonHost final : public LogonHost {
  public:
-  // The active user and the login screen are those `desktop` names; it outlives this.
-  ProgramLogonHost(AgentActivity activity, ipc::DesktopSessionSource& desktop)
-      : activity_(std::move(activity)), desktop_(desktop) {}
+  // The active user and the login screen are those `desktop` names; it outlives this. Agents'
+  // logons go to `record`; without one only their names are registered (the activity log's
+  // absence is logged once).
+  ProgramLogonHost(AgentActivity activity, ipc::DesktopSessionSource& desktop,
+                   std::shared_ptr<AgentLogonRecord> record = nullptr)
+      : activity_(std::move(activity)), desktop_(desktop), record_(std::move(record)) {}
 
   std::string active_username() override;
   bool is_nologin_shell_user() override;
@@ -155,6 +147,7 @@ class ProgramLogonHost final : public LogonHost {
  private:
   AgentActivity activity_;
   ipc::DesktopSessionSource& desktop_;
+  std::shared_ptr<AgentLogonRecord> record_;
 };
 
 // The error text the program's display list gives while capture is not built.

@@ -11,6 +11,7 @@
 #include "src/server/interfaces/automation.h"
 #include "src/server/interfaces/cursor_overlay.h"
 #include "src/server/interfaces/displays.h"
+#include "src/server/interfaces/file_jobs.h"
 #include "src/server/interfaces/host_views.h"
 #include "src/server/interfaces/input.h"
 #include "src/server/interfaces/logon_host.h"
@@ -27,6 +28,8 @@ struct ServerNeighbours {
   std::shared_ptr<Video> video;
   std::shared_ptr<Input> input;
   std::shared_ptr<HostViews> host_views;
+  // The local user's list of the transfers (none: not built).
+  std::shared_ptr<FileView> file_view;
   std::shared_ptr<Automation> automation;
   // None while the program keeps no activity log of automation commands.
   std::shared_ptr<AutomationActivityLog> automation_activity;
@@ -40,7 +43,7 @@ struct ServerNeighbours {
   std::shared_ptr<SessionTeardown> session_teardown;
   // One per process: its session table outlives each connection.
   std::shared_ptr<TerminalServices> terminal_services;
-  // Fills `agent_activity`.
+  // Registers the agents' names in `agent_activity`.
   std::shared_ptr<LogonHost> logon_host;
   AgentActivity agent_activity;
 };

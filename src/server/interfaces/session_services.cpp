@@ -55,7 +55,12 @@ void ProgramSessionServices::privacy_mode_on(PrivacyModeOn request) {
 void ProgramSessionServices::port_forward_channel(std::int32_t, const vqz::PortForwardChannel&) {
   log_not_built_once("Multiplexed port forward");
 }
-void ProgramSessionServices::process_request(std::int32_t, const vqz::ProcessRequest&) {
+void ProgramSessionServices::process_request(const ProcessRunOrigin& origin,
+                                             const vqz::ProcessRequest& request) {
+  if (processes_) {
+    processes_->process_request(origin, request);
+    return;
+  }
   log_not_built_once("Process runner");
 }
 void ProgramSessionServices::register_screenshot(bool, std::int32_t, std::string,

@@ -37,6 +37,25 @@ struct PrivacyModeOn {
   std::shared_ptr<privacy_mode::AuthorisedConnections> authorised;
 };
 
+// Where a connection's process request comes from: the connection, the sending end of its
+// outgoing queue (the runs' answers go there, in order), and whether it is a terminal
+// connection whose shell runs with this program's own account (the only kind that may start
+// commands without a terminal).
+struct ProcessRunOrigin {
+  std::int32_t conn_id = 0;
+  std::shared_ptr<service::MessageSender> outbound;
+  bool terminal = false;
+  bool own_account = false;
+};
+
+// The commands without a terminal that peers start and cancel.
+class ProcessRunner {
+ public:
+  virtual ~ProcessRunner() = default;
+  virtual void process_request(const ProcessRunOrigin& origin,
+                               const vqz::ProcessRequest& request) = 0;
+};
+
 class SessionServices {
  public:
   virtual ~SessionServices() = default;
@@ -59,7 +78,8 @@ class SessionServices {
   // The connection's multiplexed port forward and process runner.
   virtual void port_forward_channel(std::int32_t conn_id,
                                     const vqz::PortForwardChannel& channel) = 0;
-  virtual void process_request(std::int32_t conn_id, const vqz::ProcessRequest& request) = 0;
+  virtual void process_request(const ProcessRunOrigin& origin,
+                               const vqz::ProcessRequest& request) = 0;
 
   // The next frame of the display (or camera) is answered with a ScreenshotResponse on
   // `outbound`.
@@ -80,14 +100,15 @@ class SessionServices {
 };
 
 // The peer's clipboards go to `writer`, privacy mode to the process's (src/privacy_mode) and
-// restarts to the platform (logind, then systemctl) and the quit to `quit` (none: refused as not
-// built); the rest is not built yet: nothing is run or registered, no display information and no
-// cursor image.
+// restarts to the platform (logind, then systemctl), the quit to `quit` (none: refused as not
+// built) and the process requests to `processes` (none: not built); the rest is not built yet:
+// nothing is registered, no display information and no cursor image.
 class ProgramSessionServices final : public SessionServices {
  public:
   explicit ProgramSessionServices(clipboard::ClipboardWriter& writer,
-                                  std::shared_ptr<RemoteQuit> quit = nullptr)
-      : writer_(writer), quit_(std::move(quit)) {}
+                                  std::shared_ptr<RemoteQuit> quit = nullptr,
+                                  std::shared_ptr<ProcessRunner> processes = nullptr)
+      : writer_(writer), quit_(std::move(quit)), processes_(std::move(processes)) {}
 
   void apply_clipboards(std::vector<vqz::Clipboard> clipboards) override;
   base::Result<void> restart(int request) override;
@@ -95,7 +116,7 @@ class ProgramSessionServices final : public SessionServices {
   void quit_host() override;
   void privacy_mode_on(PrivacyModeOn request) override;
   void port_forward_channel(std::int32_t conn_id, const vqz::PortForwardChannel& channel) override;
-  void process_request(std::int32_t conn_id, const vqz::ProcessRequest& request) override;
+  void process_request(const ProcessRunOrigin& origin, const vqz::ProcessRequest& request) override;
   void register_screenshot(bool camera, std::int32_t display, std::string sid,
                            std::shared_ptr<service::MessageSender> outbound) override;
   void video_received(std::int32_t conn_id, std::int64_t at_ms) override;
@@ -107,6 +128,7 @@ class ProgramSessionServices final : public SessionServices {
  private:
   clipboard::ClipboardWriter& writer_;
   std::shared_ptr<RemoteQuit> quit_;
+  std::shared_ptr<ProcessRunner> processes_;
 };
 
 }  // namespace libquorvane::server::interfaces

@@ -109,8 +109,9 @@ class VideoSessionServices final : public interfaces::SessionServices {
   void port_forward_channel(std::int32_t conn_id, const vqz::PortForwardChannel& channel) override {
     rest_->port_forward_channel(conn_id, channel);
   }
-  void process_request(std::int32_t conn_id, const vqz::ProcessRequest& request) override {
-    rest_->process_request(conn_id, request);
+  void process_request(const interfaces::ProcessRunOrigin& origin,
+                       const vqz::ProcessRequest& request) override {
+    rest_->process_request(origin, request);
   }
   void register_screenshot(bool camera, std::int32_t display, std::string sid,
                            std::shared_ptr<service::MessageSender> outbound) override {
