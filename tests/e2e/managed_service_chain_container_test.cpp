@@ -47,9 +47,11 @@ using test_support::ProgramServer;
 
 constexpr const char* kAnswer = "answer ";
 // The built program in the container's own tree beside a stand-in for the HTML engine (the
-// service never loads it), and a second copy of it at another path with another stand-in.
+// service never loads it), a second copy of it at another path with another stand-in, and a
+// third under its installed name as an AppImage's mounted folder holds it.
 constexpr const char* kProgram = "/usr/local/lib/pelvantor-build/pelvantor";
 constexpr const char* kCopy = "/usr/local/lib/pelvantor-copy/pelvantor";
+constexpr const char* kImage = "/usr/local/lib/pelvantor-image/QuorvaneInternal";
 constexpr const char* kUnitFile = "/etc/systemd/system/pelvantor.service";
 constexpr const char* kInstalled = "/opt/pelvantor/QuorvaneInternal";
 constexpr const char* kInstalledEngine = "/opt/pelvantor/libsciter-gtk.so";
@@ -202,7 +204,7 @@ class ManagedServiceChainContainerTest : public test_support::BootedContainerTes
   void SetUp() override {
     BootedContainerTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    for (const fs::path program : {kProgram, kCopy}) {
+    for (const fs::path program : {kProgram, kCopy, kImage}) {
       ASSERT_TRUE(succeeds({"mkdir", "-p", program.parent_path().string()}));
       ASSERT_TRUE(succeeds({"cp", PELVANTOR_EXE_PATH, program.string()}));
     }
@@ -210,6 +212,8 @@ class ManagedServiceChainContainerTest : public test_support::BootedContainerTes
                  "engine stand-in\n");
     write_in_box((fs::path(kCopy).parent_path() / "libsciter-gtk.so").string(),
                  "engine stand-in of the copy\n");
+    write_in_box((fs::path(kImage).parent_path() / "libsciter-gtk.so").string(),
+                 "engine stand-in of the image\n");
     ASSERT_TRUE(box_->add_user("ann", "ann-password"));
     ASSERT_TRUE(box_->add_user("bob", "bob-password"));
     write_in_box("/etc/polkit-1/rules.d/50-pelvantor-test.rules",
@@ -306,7 +310,20 @@ TEST_F(ManagedServiceChainContainerTest, TheDesktopUserInstallsUpdatesAndRemoves
   EXPECT_TRUE(succeeds({"cmp", kCopy, kInstalled}));
   EXPECT_NE(main_pid(), before_update);
   EXPECT_NE(main_pid(), "0");
-  const auto second = server_of_ann(first->pid);
+  const auto after_copy = server_of_ann(first->pid);
+  ASSERT_TRUE(after_copy);
+
+  // The same from a window inside an AppImage: root cannot read ann's mounted image, so pkexec
+  // runs a private copy of the program and its engine, which is gone afterwards.
+  seen = as("ann", "operation",
+            {{"PROBE_OPERATION", "update"},
+             {"PROBE_PROGRAM", kImage},
+             {"APPIMAGE", "/home/ann/Pelvantor.AppImage"}});
+  ASSERT_EQ(seen["result"], kReady) << service_log();
+  EXPECT_EQ(in_box({"cat", kInstalledEngine}), "engine stand-in of the image\n");
+  EXPECT_TRUE(succeeds({"cmp", kImage, kInstalled}));
+  EXPECT_EQ(in_box({"find", "/tmp", "-maxdepth", "1", "-name", "pelvantor-service-*"}), "");
+  const auto second = server_of_ann(after_copy->pid);
   ASSERT_TRUE(second);
 
   // The self-update of the service kind hands the unpacked program to the helper, which puts
