@@ -357,6 +357,12 @@ TEST_F(ManagedServiceChainContainerTest, TheDesktopUserInstallsUpdatesAndRemoves
       std::this_thread::sleep_for(200ms);
     EXPECT_TRUE(left.empty()) << role << " " << left.front().pid << " " << left.front().uid;
   }
+
+  // The helper's own refusal reaches the window through pkexec.
+  seen = operation("ann", "update");
+  EXPECT_EQ(seen["result"],
+            std::string(kServiceFailurePrefix) + "Der Pelvantordienst ist nicht mehr installiert.");
+  EXPECT_EQ(seen["exit_on_ipc_close"], "1");
 }
 
 // bob has no polkit rule: the real pkexec refuses him (127) and nothing is installed.
