@@ -363,6 +363,38 @@ TEST_F(ManagedServiceChainContainerTest, TheDesktopUserInstallsUpdatesAndRemoves
   EXPECT_EQ(seen["result"],
             std::string(kServiceFailurePrefix) + "Der Pelvantordienst ist nicht mehr installiert.");
   EXPECT_EQ(seen["exit_on_ipc_close"], "1");
+
+  // Installed again over the program folder the removal left.
+  seen = operation("ann", "install");
+  ASSERT_EQ(seen["result"], kReady) << service_log();
+  EXPECT_EQ(seen["state"], "installed");
+  EXPECT_TRUE(server_of_ann());
+}
+
+// The classic service of the product family on the machine: the window sees "classic", an
+// installation without the user's consent changes nothing, the replacement takes its place.
+TEST_F(ManagedServiceChainContainerTest, TheClassicServiceIsReplacedOnlyWithConsent) {
+  write_in_box("/etc/systemd/system/quorvane.service",
+               "[Service]\nExecStart=/bin/sleep infinity\n[Install]\nWantedBy=multi-user.target\n");
+  ASSERT_TRUE(succeeds({"systemctl", "daemon-reload"}));
+  ASSERT_TRUE(succeeds({"systemctl", "enable", "--now", "quorvane.service"}));
+  const auto desktop = test_support::start_x11_desktop(*box_, "ann", '5');
+  ASSERT_FALSE(desktop.id.empty());
+  EXPECT_EQ(as("ann", "state")["state"], "classic");
+
+  auto seen = operation("ann", "install");
+  EXPECT_EQ(seen["result"], std::string(kServiceFailurePrefix) +
+                                "Der vorhandene Quorvane-Dienst wurde nicht ersetzt. Bestätigen "
+                                "Sie den Austausch im Dialog.");
+  EXPECT_EQ(seen["state"], "classic");
+  EXPECT_FALSE(succeeds({"test", "-e", kUnitFile}));
+
+  seen = operation("ann", "replace");
+  ASSERT_EQ(seen["result"], kReady) << service_log();
+  EXPECT_EQ(seen["state"], "installed");
+  EXPECT_FALSE(succeeds({"systemctl", "is-enabled", "--quiet", "quorvane.service"}));
+  EXPECT_FALSE(succeeds({"systemctl", "is-active", "--quiet", "quorvane.service"}));
+  EXPECT_TRUE(server_of_ann());
 }
 
 // bob has no polkit rule: the real pkexec refuses him (127) and nothing is installed.
