@@ -65,21 +65,6 @@ class ManagedServiceContainerTest : public test_support::BootedContainerTest {
                  "[Service]\nExecStart=\nExecStart=/bin/sh -c '" + command + "'\n");
   }
 
-  std::string in_box(const std::vector<std::string>& argv) {
-    auto done = box_->run(argv);
-    EXPECT_TRUE(done) << done.error().message();
-    return done ? done->out : std::string();
-  }
-  bool succeeds(const std::vector<std::string>& argv) {
-    auto done = box_->run(argv);
-    return done && done->success();
-  }
-  void write_in_box(const std::string& path, const std::string& text) {
-    SystemdContainer::RunOptions input;
-    input.stdin_data = text;
-    auto done = box_->run({"tee", path}, input);
-    ASSERT_TRUE(done && done->success()) << (done ? done->err : done.error().message());
-  }
   bool unit_is(const std::string& state, const std::string& unit) {
     return succeeds({"systemctl", state, "--quiet", unit});
   }

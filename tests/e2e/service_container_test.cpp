@@ -191,18 +191,6 @@ class ServiceContainerTest : public test_support::BootedContainerTest {
     ASSERT_TRUE(box_->run({"chmod", "0440", "/etc/sudoers.d/zz-no-timestamp"}));
   }
 
-  std::string in_box(const std::vector<std::string>& argv) {
-    auto done = box_->run(argv);
-    EXPECT_TRUE(done) << done.error().message();
-    return done ? done->out : std::string();
-  }
-  void write_in_box(const std::string& path, const std::string& text) {
-    SystemdContainer::RunOptions input;
-    input.stdin_data = text;
-    auto done = box_->run({"tee", path}, input);
-    ASSERT_TRUE(done && done->success()) << (done ? done->err : done.error().message());
-  }
-
   // Where the password could have been kept: the program's logs (ann's and root's), the
   // journal (sudo records each command there) and what the terminal showed.
   void expect_password_nowhere(const PtyProgram& program) {

@@ -340,6 +340,7 @@ base::Result<base::ProcessOutput> SystemdContainer::run(const std::vector<std::s
   full.push_back(std::string("PATH=") + kPath);
   full.push_back("LANG=C.UTF-8");
   for (const auto& [name, value] : options.env) full.push_back(name + "=" + value);
+  if (!options.user.empty()) full.insert(full.end(), {"runuser", "-u", options.user, "--"});
   full.insert(full.end(), argv.begin(), argv.end());
   base::ProcessOptions process;
   process.stdin_data = options.stdin_data;
@@ -509,9 +510,10 @@ void BootedContainerTest::SetUp() {
 
 std::map<std::string, std::string> BootedContainerTest::probe_answers(
     const std::string& name, std::map<std::string, std::string> env, std::chrono::seconds timeout,
-    std::string_view prefix) {
+    std::string_view prefix, const std::string& user) {
   env["PELVANTOR_CONTAINER_PROBE"] = name;
   SystemdContainer::RunOptions options;
+  options.user = user;
   options.env = std::move(env);
   options.timeout = timeout;
   auto done = box_->run_self({}, options);
@@ -529,6 +531,24 @@ std::map<std::string, std::string> BootedContainerTest::probe_answers(
       answers[line.substr(0, eq)] = line.substr(eq + 1);
   }
   return answers;
+}
+
+std::string BootedContainerTest::in_box(const std::vector<std::string>& argv) {
+  auto done = box_->run(argv);
+  EXPECT_TRUE(done) << done.error().message();
+  return done ? done->out : std::string();
+}
+
+bool BootedContainerTest::succeeds(const std::vector<std::string>& argv) {
+  auto done = box_->run(argv);
+  return done && done->success();
+}
+
+void BootedContainerTest::write_in_box(const std::string& path, const std::string& text) {
+  SystemdContainer::RunOptions input;
+  input.stdin_data = text;
+  auto done = box_->run({"tee", path}, input);
+  ASSERT_TRUE(done && done->success()) << (done ? done->err : done.error().message());
 }
 
 }  // namespace test_support

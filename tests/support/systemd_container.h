@@ -25,6 +25,8 @@
 namespace test_support {
 
 struct ContainerRunOptions {
+  // Empty: the command runs as root; else as this user (runuser), with the environment below.
+  std::string user;
   // The whole environment of the command beside PATH and LANG.
   std::map<std::string, std::string> env;
   std::optional<std::string> stdin_data;
@@ -69,8 +71,9 @@ class SystemdContainer {
   pid_t leader() const { return leader_; }
 
   using RunOptions = ContainerRunOptions;
-  // Runs `argv` inside every namespace of the container (nsenter -a) as root, with a clean
-  // environment, and captures its output. Fails only when nsenter cannot be started.
+  // Runs `argv` inside every namespace of the container (nsenter -a) as root or the options'
+  // user, with a clean environment, and captures its output. Fails only when nsenter cannot be
+  // started.
   base::Result<base::ProcessOutput> run(const std::vector<std::string>& argv,
                                         const RunOptions& options = {});
   // This test program inside the container, with `env` (e.g. a variable that makes it run one
@@ -128,11 +131,19 @@ class BootedContainerTest : public ::testing::Test {
   void SetUp() override;
 
   // Runs this test program inside as the probe `name` (the variable PELVANTOR_CONTAINER_PROBE,
-  // beside `env`) and returns the NAME=value lines it printed that begin with `prefix` (dropped).
+  // beside `env`), as root or `user`, and returns the NAME=value lines it printed that begin
+  // with `prefix` (dropped).
   std::map<std::string, std::string> probe_answers(const std::string& name,
                                                    std::map<std::string, std::string> env,
                                                    std::chrono::seconds timeout,
-                                                   std::string_view prefix = {});
+                                                   std::string_view prefix = {},
+                                                   const std::string& user = {});
+
+  // A command in the container as root: its standard output (a failure to start it fails the
+  // test), whether it exited with 0, and a file written whole from `text`.
+  std::string in_box(const std::vector<std::string>& argv);
+  bool succeeds(const std::vector<std::string>& argv);
+  void write_in_box(const std::string& path, const std::string& text);
 
   std::optional<SystemdContainer> box_;
 };

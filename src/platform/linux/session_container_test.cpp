@@ -32,6 +32,7 @@
 #include "src/platform/linux/linux_platform.h"
 #include "src/platform/linux/sudo_env.h"
 #include "src/platform/linux/user_server.h"
+#include "tests/support/container_desktop.h"
 #include "tests/support/systemd_container.h"
 
 #ifndef PELVANTOR_EXE_PATH
@@ -258,41 +259,7 @@ class SessionContainerTest : public test_support::BootedContainerTest {
 
   // The same for `user` (added when missing) on the display `number`.
   SystemdContainer::Session x11_desktop(const std::string& user, char number) {
-    const std::string home = "/home/" + user;
-    const std::string display = std::string(":") + number;
-    const std::string socket = std::string("/tmp/.X11-unix/X") + number;
-    auto known = box_->run({"id", user});
-    if (!known || !known->success()) EXPECT_TRUE(box_->add_user(user, user + "-pass"));
-    // An authority file of one entry for any host and the display: family 0xffff, no address.
-    auto cookie = shell(
-        "umask 077; { printf '\\xff\\xff\\x00\\x00\\x00\\x01' ; printf " + std::string(1, number) +
-        "; printf '\\x00\\x12MIT-MAGIC-COOKIE-1\\x00\\x10'; head -c 16 /dev/urandom; } >" + home +
-        "/.Xauthority && chown " + user + ": " + home + "/.Xauthority");
-    EXPECT_TRUE(cookie && cookie->success()) << (cookie ? cookie->err : "");
-    SystemdContainer::SessionOptions options;
-    options.user = user;
-    options.type = "x11";
-    options.env = {{"DISPLAY", display}, {"XAUTHORITY", home + "/.Xauthority"}};
-    options.argv = {"/bin/bash", "-c",
-                    "Xvfb " + display + " -nolisten tcp -auth \"$XAUTHORITY\" >/tmp/xvfb-" + user +
-                        ".log 2>&1 & "
-                        "for i in $(seq 300); do [ -S " +
-                        socket +
-                        " ] && break; sleep 0.1; done; "
-                        "exec -a xfce4-panel sleep infinity"};
-    auto desktop = session(options);
-    for (auto until = std::chrono::steady_clock::now() + 60s;
-         std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(100ms)) {
-      auto up = box_->run({"test", "-S", socket});
-      if (up && up->success()) {
-        // The panel follows once the socket is there.
-        auto panel = box_->run({"pgrep", "-u", user, "-f", "^xfce4-panel"});
-        if (panel && panel->success()) return desktop;
-      }
-    }
-    auto log = box_->run({"cat", "/tmp/xvfb-" + user + ".log"});
-    ADD_FAILURE() << "Xvfb did not come up: " << (log ? log->out : "");
-    return desktop;
+    return test_support::start_x11_desktop(*box_, user, number);
   }
 
   // Waits until logind no longer counts `id` as an active session.
@@ -503,46 +470,14 @@ TEST_P(UserServerContainerTest, ServerRunsAsTheSessionUserWithTheSessionEnvironm
   EXPECT_TRUE(alive && alive->success()) << "the look-alike was killed";
 }
 
-// The program's servers in the container: "pid uid DISPLAY=..." per line, sorted by pid.
-constexpr const char* kListServers =
-    "for d in /proc/[0-9]*; do [ \"$(readlink $d/exe 2>/dev/null)\" = \"$P\" ] || continue; "
-    "set -- $(tr '\\0' ' ' <$d/cmdline 2>/dev/null); [ \"$2\" = --server ] || continue; "
-    "echo \"${d#/proc/} $(awk '/^Uid:/{print $2}' $d/status) "
-    "$(tr '\\0' '\\n' <$d/environ | grep '^DISPLAY=')\"; done";
-
 class RootServiceContainerTest : public SessionContainerTest {
  protected:
-  struct Server {
-    std::string pid;
-    std::string uid;
-    std::string display;
-  };
-  std::vector<Server> servers(const std::string& program) {
-    SystemdContainer::RunOptions options;
-    options.env = {{"P", program}};
-    auto listed = box_->run({"/bin/bash", "-c", kListServers}, options);
-    std::vector<Server> found;
-    if (!listed) return found;
-    for (const std::string& line : split(listed->out, '\n')) {
-      const auto words = split(line, ' ');
-      if (words.size() < 2) continue;
-      found.push_back({words[0], words[1], words.size() > 2 ? words[2] : ""});
-    }
-    return found;
-  }
+  using Server = test_support::ProgramServer;
   // Waits until exactly one server runs and `wanted` accepts it; that server, else none.
   std::optional<Server> one_server(const std::string& program,
                                    const std::function<bool(const Server&)>& wanted) {
-    std::vector<Server> seen;
-    for (auto until = std::chrono::steady_clock::now() + 90s;
-         std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(200ms)) {
-      seen = servers(program);
-      if (seen.size() == 1 && wanted(seen.front())) return seen.front();
-    }
-    std::string shown;
-    for (const Server& s : seen) shown += s.pid + "/" + s.uid + "/" + s.display + " ";
-    ADD_FAILURE() << "servers seen last: " << shown << service_log();
-    return std::nullopt;
+    return test_support::wait_for_one_server(*box_, program, wanted,
+                                             [this] { return service_log(); });
   }
   std::string service_log() {
     auto log = shell("cat /root/.local/share/logs/*/service/*.log 2>/dev/null");
