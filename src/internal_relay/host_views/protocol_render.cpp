@@ -1,10 +1,11 @@
 #include "src/internal_relay/host_views/protocol_render.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cstdio>
+#include <nlohmann/json.hpp>
 
-#include "fmt/format.h"
-#include "nlohmann/json.hpp"
 #include "src/internal_relay/host_views/local_time.h"
 
 namespace libquorvane::internal_relay {

@@ -7,43 +7,17 @@
 #include <string>
 #include <vector>
 
-#include "src/internal_relay/host_views/local_time.h"
+#include "src/internal_relay/host_views/fake_protocol_source.h"
 
 namespace libquorvane::internal_relay {
 namespace {
 
 using namespace std::chrono_literals;
 
-// The lists as a test sets them; every snapshot is a copy, as the real lists hand out.
-class FakeSource final : public ProtocolSource {
- public:
-  std::vector<TerminalViewRow> terminal_view_rows() override { return terminals; }
-  std::vector<FileTransferView> file_transfer_view_rows() override { return transfers; }
-  std::vector<ProcessViewRow> process_view_rows() override { return processes; }
-  std::vector<ActivityEntry> activity_entries() override { return entries; }
-  std::vector<SessionRecord> session_records() override { return sessions; }
-  std::vector<AgentTitle> agent_titles() override { return titles; }
-  void activity_log_touch(ActivityChangeKind kind) override {
-    ++marker.counter;
-    marker.kind = kind;
-  }
-  ChangeMarker change_marker() override { return marker; }
-  ProtocolRevisions revisions() override { return revision; }
-
-  std::vector<TerminalViewRow> terminals;
-  std::vector<FileTransferView> transfers;
-  std::vector<ProcessViewRow> processes;
-  std::vector<ActivityEntry> entries;
-  std::vector<SessionRecord> sessions;
-  std::vector<AgentTitle> titles;
-  ChangeMarker marker;
-  ProtocolRevisions revision{};
-};
-
 class ProtocolRendering : public ::testing::Test {
  protected:
   ProtocolRendering() { ::setenv("TZ", "UTC", 1), ::tzset(); }
-  FakeSource source_;
+  FakeProtocolSource source_;
   AgentRegistry agents_;
   // 2 March 2026, 09:05:07 UTC.
   base::FakeClock clock_{std::chrono::system_clock::time_point(1772442307s)};

@@ -1,12 +1,13 @@
 #include "src/internal_relay/host_views/terminal_command_view.h"
 
+#include <fmt/format.h>
+
 #include <cstddef>
 #include <map>
 #include <optional>
 #include <string_view>
 #include <utility>
 
-#include "fmt/format.h"
 #include "libs/base/utf8_text.h"
 #include "src/internal_relay/terminal_screen/shell_prompt.h"
 
