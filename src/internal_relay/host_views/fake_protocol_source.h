@@ -17,7 +17,10 @@ class FakeProtocolSource final : public ProtocolSource {
   std::vector<ActivityEntry> activity_entries() override { return entries; }
   std::vector<SessionRecord> session_records() override { return sessions; }
   std::vector<AgentTitle> agent_titles() override { return titles; }
-  void activity_log_touch(ActivityChangeKind kind) override;
+  void activity_log_touch(ActivityChangeKind kind) override {
+    ++marker.counter;
+    marker.kind = kind;
+  }
   ChangeMarker change_marker() override { return marker; }
   ProtocolRevisions revisions() override { return revision; }
 
