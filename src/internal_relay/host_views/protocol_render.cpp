@@ -387,7 +387,7 @@ std::vector<SessionViewRow> ProtocolRenderer::session_view_rows() {
 }
 
 ProtocolParts ProtocolRenderer::render_protocol_html() {
-  register_logins();
+  // The sessions' snapshot registers the agents' logins before anything is coloured.
   const auto terminals = source_.terminal_view_rows();
   const auto transfers = source_.file_transfer_view_rows();
   const auto processes = source_.process_view_rows();

@@ -82,7 +82,15 @@ std::optional<std::filesystem::path> xdg_documents_dir() {
 ProtocolWindowModel::ProtocolWindowModel(ProtocolWindowDeps deps) : deps_(std::move(deps)) {}
 
 std::optional<std::string> ProtocolWindowModel::read_protocol_option(const std::string& key) {
-  if (deps_.in_process && deps_.in_process->get()) return std::nullopt;
+  if (local_renderer()) return std::nullopt;
+  return ask_server(key);
+}
+
+ProtocolRenderer* ProtocolWindowModel::local_renderer() const {
+  return deps_.in_process ? deps_.in_process->get() : nullptr;
+}
+
+std::string ProtocolWindowModel::ask_server(const std::string& key) {
   auto answer = deps_.ask_server ? deps_.ask_server(key)
                                  : base::Result<std::optional<std::string>>(
                                        std::unexpected(base::Error("no IPC to the server")));
@@ -103,15 +111,17 @@ std::optional<std::string> ProtocolWindowModel::read_protocol_option(const std::
   return std::string();
 }
 
+// The server of this process is asked directly: taken once per call, so that it cannot go
+// between the choice and the use.
 std::string ProtocolWindowModel::protocol_version() {
-  if (auto text = read_protocol_option("internal-protocol-version")) return *text;
-  return deps_.in_process->get()->protocol_version();
+  if (ProtocolRenderer* local = local_renderer()) return local->protocol_version();
+  return ask_server("internal-protocol-version");
 }
 
 ProtocolParts ProtocolWindowModel::protocol_parts() {
-  const auto text = read_protocol_option("internal-protocol-parts");
-  if (!text) return deps_.in_process->get()->render_protocol_html();
-  if (auto parts = parse_protocol_parts_json(*text)) return std::move(*parts);
+  if (ProtocolRenderer* local = local_renderer()) return local->render_protocol_html();
+  if (auto parts = parse_protocol_parts_json(ask_server("internal-protocol-parts")))
+    return std::move(*parts);
   return unreachable_protocol_parts();
 }
 
@@ -134,11 +144,8 @@ std::string ProtocolWindowModel::protocol_file_name() {
 }
 
 std::string ProtocolWindowModel::save_protocol(const std::string& path) {
-  std::string text;
-  if (auto answer = read_protocol_option("internal-protocol-text"))
-    text = std::move(*answer);
-  else
-    text = deps_.in_process->get()->ir_protocol_log();
+  ProtocolRenderer* local = local_renderer();
+  const std::string text = local ? local->ir_protocol_log() : ask_server("internal-protocol-text");
   // The writer would make a missing folder; the user chose one that should exist, so its absence
   // is the failure to report.
   const std::filesystem::path file(path);

@@ -73,6 +73,10 @@ class ProtocolWindowModel {
   std::string save_protocol(const std::string& path);
 
  private:
+  ProtocolRenderer* local_renderer() const;
+  // The server's answer, the empty text when it cannot be asked.
+  std::string ask_server(const std::string& key);
+
   ProtocolWindowDeps deps_;
   std::mutex warning_mutex_;
   std::optional<std::chrono::steady_clock::time_point> last_warning_;
