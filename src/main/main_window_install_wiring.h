@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "src/internal_relay/host_status.h"
@@ -44,6 +45,8 @@ struct MainWindowInstallDeps {
   libquorvane::internal_relay::ServiceOperationDeps service;
   libquorvane::internal_relay::PortalConsentDeps consent;
   libquorvane::internal_relay::PortalSetupDeps setup;
+  // Opens or raises the protocol window (none: nothing opens).
+  std::function<void()> show_protocol_window;
 };
 
 // The program's deps: the system's paths and programs, the server option sent over the main
@@ -109,10 +112,13 @@ class ProgramMainWindowInstall final : public libquorvane::ui::MainWindowInstall
   void set_internal_cursor_highlight(bool on) override {
     unbuilt_.set_internal_cursor_highlight(on);
   }
-  void show_internal_terminal() override { unbuilt_.show_internal_terminal(); }
+  void show_internal_terminal() override {
+    if (show_protocol_window_) show_protocol_window_();
+  }
 
  private:
   libquorvane::ui::UnbuiltMainWindowInstall unbuilt_;
+  std::function<void()> show_protocol_window_;
   const MainWindowServerNotices* notices_;
   libquorvane::internal_relay::ServiceOperations service_;
   libquorvane::internal_relay::PortalConsent consent_;
