@@ -69,7 +69,8 @@ relay::PortalSetupDeps with_helper_program(relay::PortalSetupDeps setup,
 }  // namespace
 
 ProgramMainWindowInstall::ProgramMainWindowInstall(MainWindowInstallDeps deps)
-    : notices_(deps.notices),
+    : show_protocol_window_(std::move(deps.show_protocol_window)),
+      notices_(deps.notices),
       service_(std::move(deps.service)),
       consent_(std::move(deps.consent)),
       setup_(with_helper_program(std::move(deps.setup), service_.deps())),

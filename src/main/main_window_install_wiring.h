@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "src/internal_relay/host_status.h"
@@ -48,6 +49,8 @@ struct MainWindowInstallDeps {
   // The update server and the kind of installation; the installation runs its helper, the
   // package manager and the restart as the service operations do.
   libquorvane::internal_relay::UpdateDeps update;
+  // Opens or raises the protocol window (none: nothing opens).
+  std::function<void()> show_protocol_window;
 };
 
 // The program's deps: the system's paths and programs, the server option sent over the main
@@ -110,10 +113,13 @@ class ProgramMainWindowInstall final : public libquorvane::ui::MainWindowInstall
   void set_internal_cursor_highlight(bool on) override {
     unbuilt_.set_internal_cursor_highlight(on);
   }
-  void show_internal_terminal() override { unbuilt_.show_internal_terminal(); }
+  void show_internal_terminal() override {
+    if (show_protocol_window_) show_protocol_window_();
+  }
 
  private:
   libquorvane::ui::UnbuiltMainWindowInstall unbuilt_;
+  std::function<void()> show_protocol_window_;
   const MainWindowServerNotices* notices_;
   libquorvane::internal_relay::ServiceOperations service_;
   libquorvane::internal_relay::PortalConsent consent_;

@@ -12,6 +12,7 @@
 
 #include "libs/base/platform/linux/display_server.h"
 #include "libs/base/process.h"
+#include "libs/vqz_common/config/config_local.h"
 #include "libs/vqz_common/config/config_options.h"
 #include "libs/vqz_common/log/log.h"
 #include "src/auth_2fa/qr_image.h"
@@ -20,6 +21,7 @@
 #include "src/common/api_request.h"
 #include "src/common/lan_discovery.h"
 #include "src/common/startup/startup_helpers.h"
+#include "src/internal_relay/protocol_window/protocol_window.h"
 #include "src/internal_relay/relay_state.h"
 #include "src/ipc/ipc_requests.h"
 #include "src/main/client_audio_wiring.h"
@@ -142,6 +144,38 @@ class ServiceSwitchOptions final : public ui::UnbuiltMainWindowOptions, ui_if::U
   ui_if::UiState& state_;
 };
 
+namespace relay = libquorvane::internal_relay;
+
+// The main window's protocol window, made on its first show with the engine the window runs on
+// (on its thread), raised on every later one.
+class MainWindowProtocol {
+ public:
+  void show() {
+    if (!window_ && api_) {
+      relay::ProtocolWindowDeps deps;
+      deps.ask_server = [](const std::string& key) {
+        return libquorvane::ipc::get_config_blocking(key);
+      };
+      deps.get_local_option = [](std::string_view key) {
+        return vqz_common::config::get_local_option(key);
+      };
+      deps.set_local_option = [](std::string key, std::string value) {
+        vqz_common::config::set_local_option(std::move(key), std::move(value));
+      };
+      deps.documents_dir = relay::xdg_documents_dir;
+      window_.emplace(api_, std::make_shared<relay::ProtocolWindowModel>(std::move(deps)),
+                      embedded_page("protocol.html").value_or(""));
+    }
+    if (window_) window_->show_internal_terminal();
+  }
+  // The engine, before the window starts (the page's calls come on its thread after that).
+  void set_engine(const qv_engine_api* api) { api_ = api; }
+
+ private:
+  const qv_engine_api* api_ = nullptr;
+  std::optional<relay::ProtocolWindow> window_;
+};
+
 // The window objects of the process; they outlive the window (threads they started may run on
 // until the process ends).
 struct MainWindowObjects {
@@ -166,8 +200,12 @@ struct MainWindowObjects {
           return deps;
         }()),
         options(state),
-        install(program_main_window_install_deps(notices, process.exit_on_ipc_close, process.tls)) {
-  }
+        install([this, &process] {
+          auto deps =
+              program_main_window_install_deps(notices, process.exit_on_ipc_close, process.tls);
+          deps.show_protocol_window = [this] { protocol.show(); };
+          return deps;
+        }()) {}
 
   ui_if::ProcessTranslationInputs inputs;
   ui_if::Translator translator;
@@ -182,6 +220,7 @@ struct MainWindowObjects {
   ProgramSecondFactor second_factor;
   ui::MainWindowPeers peers;
   ServiceSwitchOptions options;
+  MainWindowProtocol protocol;
   ProgramMainWindowInstall install;
   std::atomic<bool> keys_released{false};
 };
@@ -211,6 +250,7 @@ base::Result<void> open_main_window(const std::vector<std::string>& args,
   // Never destroyed: the reaper, the jobs and the endpoint's thread use them until the process
   // ends.
   auto* objects = new MainWindowObjects(process);
+  objects->protocol.set_engine(api);
   ui::MainWindowHandlerDeps deps;
   deps.translator = &objects->translator;
   deps.state = &objects->state;

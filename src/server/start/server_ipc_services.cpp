@@ -59,6 +59,12 @@ bool ServerRendezvousControl::sync_config_snapshot() { return api_sync_.snapshot
 
 std::int64_t ServerRendezvousControl::latest_online_time() { return online_times_.latest(); }
 
+std::optional<std::string> ServerRendezvousControl::internal_protocol_item(std::string_view name) {
+  internal_relay::ProtocolRenderer* renderer = protocol_.load();
+  if (!renderer) return std::nullopt;
+  return internal_relay::protocol_ipc_answer(*renderer, name);
+}
+
 std::string ServerHostStatus::host_status_json() {
   return status_json_ ? status_json_() : std::string();
 }

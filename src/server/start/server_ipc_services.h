@@ -7,6 +7,7 @@
 // builds them once, with the connections' registries and what the capture and input sides
 // answer.
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -16,6 +17,7 @@
 #include "libs/vqz_common/transport/option_change.h"
 #include "libs/vqz_common/transport/socket_connection.h"
 #include "src/common/nat_test_probe.h"
+#include "src/internal_relay/host_views/protocol_render.h"
 #include "src/ipc/ipc_handler_services.h"
 #include "src/rendezvous_mediator/mediator_state.h"
 #include "src/server/connection/connection_registries.h"
@@ -66,8 +68,12 @@ class ServerRendezvousControl : public ipc::RendezvousControl {
   bool sync_config_snapshot() override;
   // The largest time of the mediator's online map, 0 before any ID server answered.
   std::int64_t latest_online_time() override;
+  // The protocol keys, answered by the renderer of this process's host views once it is set.
+  std::optional<std::string> internal_protocol_item(std::string_view name) override;
+  void set_protocol_renderer(internal_relay::ProtocolRenderer* renderer) { protocol_ = renderer; }
 
  private:
+  std::atomic<internal_relay::ProtocolRenderer*> protocol_{nullptr};
   const vqzs_http::ApiSync& api_sync_;
   const rendezvous_mediator::OnlineTimes& online_times_;
   rendezvous_mediator::MediatorState& mediator_;
@@ -197,6 +203,7 @@ class ServerIpcServices {
 
   ipc::IpcHandlerServices services();
   ipc::PlatformControl& platform() { return platform_; }
+  ServerRendezvousControl& rendezvous() { return rendezvous_; }
   ServerHostStatus& host() { return host_; }
   // The server's restart targets (the configuration sync's among them).
   vqz_common::transport::RestartTargets& restart_targets() { return restart_targets_; }

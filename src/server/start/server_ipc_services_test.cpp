@@ -12,6 +12,7 @@
 #include "libs/vqz_common/config/config_options.h"
 #include "libs/vqz_common/config/config_test_fixture.h"
 #include "libs/vqz_common/log/log_test_support.h"
+#include "src/internal_relay/host_views/fake_protocol_source.h"
 #include "src/privacy_mode/fake_privacy_mode_impl.h"
 #include "src/rendezvous_mediator/mediator_state.h"
 #include "src/server/audio_service/audio_service.h"
@@ -92,8 +93,27 @@ TEST_F(ServerIpcServicesTest, StateReadsAndClearsAnswerFromTheProcessState) {
   mediator_.set_deployment_required(true);
   rendezvous.clear_deployment_required();
   EXPECT_FALSE(mediator_.deployment_required());
-  // The server keeps no protocol items.
+  // Before the host views' renderer is set the server keeps no protocol items; then it answers
+  // the protocol keys with what the renderer gives locally, and no other key.
   EXPECT_EQ(rendezvous.internal_protocol_item("internal-protocol-version"), std::nullopt);
+  internal_relay::FakeProtocolSource lists;
+  lists.revision = {1, 0, 2, 0, 3};
+  lists.terminals = {
+      internal_relay::TerminalViewRow{"02.03.2026 um 09:00:00", "Agent", {"motd"}, {}, true}};
+  internal_relay::AgentRegistry agents;
+  internal_relay::ProtocolRenderer renderer(lists, agents);
+  ipc_.rendezvous().set_protocol_renderer(&renderer);
+  EXPECT_EQ(rendezvous.internal_protocol_item("internal-protocol-version"), "1-0-2-0-3");
+  const auto parts = rendezvous.internal_protocol_item("internal-protocol-parts");
+  ASSERT_TRUE(parts.has_value());
+  EXPECT_EQ(internal_relay::parse_protocol_parts_json(*parts), renderer.render_protocol_html());
+  const auto text = rendezvous.internal_protocol_item("internal-protocol-text");
+  ASSERT_TRUE(text.has_value());
+  EXPECT_NE(text->find("==== Terminal geöffnet am 02.03.2026 um 09:00:00 Uhr   ·   Agent ====\r\n"
+                       "motd\r\n"),
+            std::string::npos);
+  EXPECT_EQ(rendezvous.internal_protocol_item("internal-protocol-other"), std::nullopt);
+  ipc_.rendezvous().set_protocol_renderer(nullptr);
 }
 
 // The interrupt path's key release reaches the connections: a modifier a peer holds is released
