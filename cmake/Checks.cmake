@@ -22,3 +22,9 @@ add_test(NAME translation_keys_selftest
          COMMAND ${Python3_EXECUTABLE} ${PROJECT_SOURCE_DIR}/tools/langgen/check_keys_test.py)
 set_tests_properties(layering layering_selftest translation_keys translation_keys_selftest
                      PROPERTIES LABELS unit)
+# The container tests' tree holds every system library the program links (a library added to
+# the program without its package in deps/test-root-packages.txt stops the program there).
+add_test(NAME test_root_packages
+         COMMAND bash ${PROJECT_SOURCE_DIR}/scripts/make-test-root --check-runtime-packages
+                 $<TARGET_FILE:pelvantor>)
+set_tests_properties(test_root_packages PROPERTIES LABELS unit)
