@@ -77,7 +77,7 @@ AutomationFailure atspi_failure(const AtspiError& error, std::optional<std::uint
   return {"failed", fmt::format("{} meldet einen Fehler: {}", "AT-SPI2", error.text)};
 }
 
-base::Result<AtspiBus> AtspiBus::connect(const std::string& address) {
+base::Result<GDBusConnection*> open_message_bus(const std::string& address) {
   GError* error = nullptr;
   GDBusConnection* connection = g_dbus_connection_new_for_address_sync(
       address.c_str(),
@@ -87,10 +87,16 @@ base::Result<AtspiBus> AtspiBus::connect(const std::string& address) {
   if (connection == nullptr) {
     std::string text = error != nullptr ? error->message : "unknown error";
     g_clear_error(&error);
-    return base::make_error("Cannot connect to the accessibility bus: " + text);
+    return base::make_error("Cannot connect to the bus: " + text);
   }
   g_dbus_connection_set_exit_on_close(connection, FALSE);
-  return AtspiBus(connection);
+  return connection;
+}
+
+base::Result<AtspiBus> AtspiBus::connect(const std::string& address) {
+  auto connection = open_message_bus(address);
+  if (!connection) return std::unexpected(connection.error());
+  return AtspiBus(*connection);
 }
 
 AtspiBus AtspiBus::adopt(GDBusConnection* connection) {

@@ -100,6 +100,10 @@ inline constexpr char kNullPath[] = "/org/a11y/atspi/null";
 inline constexpr char kRegistryBusName[] = "org.a11y.atspi.Registry";
 inline constexpr char kRegistryRootPath[] = "/org/a11y/atspi/accessible/root";
 
+// A new connection to the message bus at `address` as a client (it says "Hello"), which does
+// not end the process when the bus closes; the caller owns the reference.
+base::Result<GDBusConnection*> open_message_bus(const std::string& address);
+
 // The worker's connection to the accessibility bus. Used on the worker thread only.
 class AtspiBus {
  public:

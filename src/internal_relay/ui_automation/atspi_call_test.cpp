@@ -3,12 +3,15 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <filesystem>
+#include <fstream>
 #include <memory>
 
 #include "src/internal_relay/ui_automation/atspi_actions.h"
 #include "src/internal_relay/ui_automation/atspi_element.h"
 #include "src/internal_relay/ui_automation/fake_atspi_app.h"
 #include "tests/support/dbus_session.h"
+#include "tests/support/temp_home.h"
 
 namespace libquorvane::internal_relay::ui_automation {
 namespace {
@@ -370,6 +373,35 @@ TEST_F(AtspiCallTest, DerivedLabelWindowRootAndSearch) {
   auto late = atspi_find_first(state_.ctx, ElementFilter{.name = "ok"}, element("/frame2"));
   ASSERT_TRUE(late);
   EXPECT_FALSE(*late);
+}
+
+TEST_F(AtspiCallTest, AFlutterProgramIsNeverAskedForExtentsAndNamesItsToolkit) {
+  test_support::TempDir proc;
+  std::filesystem::create_directories(proc.path() / std::to_string(getpid()));
+  std::ofstream(proc.path() / std::to_string(getpid()) / "maps")
+      << "7f00-7f10 r-xp 0 08:01 5 /opt/app/lib/libflutter_linux_gtk.so\n\xff\xfe\n";
+  state_.ctx.proc_root = proc.path().string();
+  FakeObject root;
+  root.children = {{"", "/app"}};
+  app_->set_object(kRegistryRootPath, root);
+  FakeObject app;
+  app.toolkit = "GTK";
+  app.children = {{"", "/frame"}};
+  app_->set_object("/app", app);
+  FakeObject frame;
+  frame.role = "frame";
+  app_->set_object("/frame", frame);
+
+  auto found = atspi_window_root(state_.ctx, window_);
+  ASSERT_TRUE(found) << found.error().text;
+  EXPECT_EQ(found->toolkit, "Flutter");
+  EXPECT_FALSE(found->props.rect_present);
+  EXPECT_EQ(calls_of("GetExtents"), 0U);
+  EXPECT_TRUE(state_.ctx.flutter_cache.at(app_->bus_name()));
+  // Remembered: the maps are not read again.
+  std::filesystem::remove_all(proc.path() / std::to_string(getpid()));
+  EXPECT_TRUE(atspi_is_flutter_app(state_.ctx, app_->bus_name()));
+  EXPECT_EQ(state_.ctx.pid_cache.at(app_->bus_name()), static_cast<std::uint32_t>(getpid()));
 }
 
 TEST_F(AtspiCallTest, ActionsOnScriptedObjects) {

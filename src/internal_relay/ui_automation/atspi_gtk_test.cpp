@@ -39,17 +39,10 @@ bool eventually(F&& done) {
 }
 
 std::optional<std::string> a11y_bus_address(const std::string& session_address) {
+  auto opened = open_message_bus(session_address);
+  if (!opened) return std::nullopt;
+  GDBusConnection* session = *opened;
   GError* error = nullptr;
-  GDBusConnection* session = g_dbus_connection_new_for_address_sync(
-      session_address.c_str(),
-      static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                        G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-      nullptr, nullptr, &error);
-  if (session == nullptr) {
-    g_clear_error(&error);
-    return std::nullopt;
-  }
-  g_dbus_connection_set_exit_on_close(session, FALSE);
   GVariant* reply = g_dbus_connection_call_sync(
       session, "org.a11y.Bus", "/org/a11y/bus", "org.a11y.Bus", "GetAddress", nullptr,
       G_VARIANT_TYPE("(s)"), G_DBUS_CALL_FLAGS_NO_AUTO_START, 2000, nullptr, &error);

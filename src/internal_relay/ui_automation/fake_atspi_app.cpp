@@ -4,6 +4,8 @@
 
 #include <algorithm>
 
+#include "src/internal_relay/ui_automation/atspi_call.h"
+
 namespace libquorvane::internal_relay::ui_automation {
 
 namespace {
@@ -27,18 +29,10 @@ GVariant* states_body(const std::vector<std::uint32_t>& states) {
 
 base::Result<std::unique_ptr<FakeAtspiApp>> FakeAtspiApp::start(const std::string& address,
                                                                 bool as_registry) {
+  auto opened = open_message_bus(address);
+  if (!opened) return std::unexpected(opened.error());
+  GDBusConnection* connection = *opened;
   GError* error = nullptr;
-  GDBusConnection* connection = g_dbus_connection_new_for_address_sync(
-      address.c_str(),
-      static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                        G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-      nullptr, nullptr, &error);
-  if (connection == nullptr) {
-    std::string text = error->message;
-    g_clear_error(&error);
-    return base::make_error("fake AT-SPI program: " + text);
-  }
-  g_dbus_connection_set_exit_on_close(connection, FALSE);
   std::unique_ptr<FakeAtspiApp> app(new FakeAtspiApp);
   app->connection_ = connection;
   app->bus_name_ = g_dbus_connection_get_unique_name(connection);
@@ -61,7 +55,7 @@ base::Result<std::unique_ptr<FakeAtspiApp>> FakeAtspiApp::start(const std::strin
 }
 
 FakeAtspiApp::~FakeAtspiApp() {
-  g_dbus_connection_remove_filter(connection_, filter_id_);
+  if (filter_id_ != 0) g_dbus_connection_remove_filter(connection_, filter_id_);
   std::lock_guard lock(mutex_);
   for (GDBusMessage* held : held_) {
     GDBusMessage* reply =
