@@ -2,6 +2,7 @@
 // The accessibility layer against the real stack: Xvfb, openbox, a private session bus, the
 // AT-SPI bus launcher and a GTK3 program of ours that reports its own state.
 
+#include <atspi/atspi.h>
 #include <gio/gio.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -333,6 +334,80 @@ TEST_F(AtspiGtkTest, EveryElementActionShowsInTheProgramsState) {
   EXPECT_EQ(click_->x, r[0].get<int>() + r[2].get<int>() / 2 - now["origin"][0].get<int>());
   EXPECT_EQ(click_->y, r[1].get<int>() + r[3].get<int>() / 2 - now["origin"][1].get<int>());
   EXPECT_EQ(click_->handle, button_id);
+}
+
+// libatspi reads the same window on its own connection: the same objects, in the same order,
+// with the same roles, names and screen rectangles.
+TEST_F(AtspiGtkTest, TheWalkMatchesLibatspisReading) {
+  setenv("AT_SPI_BUS_ADDRESS", stack_->a11y_address.c_str(), 1);
+  ASSERT_EQ(atspi_init(), 0);
+  struct Seen {
+    std::string role;
+    std::string name;
+    ElementRect rect;
+    bool operator==(const Seen&) const = default;
+  };
+  const auto pid = app_state()["pid"].get<int>();
+  AtspiAccessible* desktop = atspi_get_desktop(0);
+  AtspiAccessible* frame = nullptr;
+  for (gint i = 0; i < atspi_accessible_get_child_count(desktop, nullptr) && !frame; ++i) {
+    AtspiAccessible* app = atspi_accessible_get_child_at_index(desktop, i, nullptr);
+    if (app != nullptr &&
+        atspi_accessible_get_process_id(app, nullptr) == static_cast<guint>(pid)) {
+      frame = atspi_accessible_get_child_at_index(app, 0, nullptr);
+    }
+    if (app != nullptr) g_object_unref(app);
+  }
+  g_object_unref(desktop);
+  ASSERT_NE(frame, nullptr);
+  std::vector<Seen> theirs;
+  std::vector<AtspiAccessible*> queue = {frame};
+  for (std::size_t i = 0; i < queue.size(); ++i) {
+    AtspiAccessible* a = queue[i];
+    gchar* role = atspi_accessible_get_role_name(a, nullptr);
+    gchar* name = atspi_accessible_get_name(a, nullptr);
+    AtspiComponent* component = atspi_accessible_get_component_iface(a);
+    ElementRect rect;
+    if (component != nullptr) {
+      AtspiRect* r = atspi_component_get_extents(component, ATSPI_COORD_TYPE_SCREEN, nullptr);
+      if (r != nullptr) rect = {r->x, r->y, r->width, r->height};
+      g_free(r);
+      g_object_unref(component);
+    }
+    theirs.push_back({role ? role : "", name ? name : "", rect});
+    g_free(role);
+    g_free(name);
+    for (gint k = 0; k < atspi_accessible_get_child_count(a, nullptr); ++k) {
+      if (AtspiAccessible* c = atspi_accessible_get_child_at_index(a, k, nullptr))
+        queue.push_back(c);
+    }
+  }
+  for (AtspiAccessible* a : queue) g_object_unref(a);
+
+  std::vector<Seen> ours;
+  std::vector<bool> present;
+  state_.ctx.bus.begin_command();
+  std::vector<AccessibleElement> walk = {root_};
+  for (std::size_t i = 0; i < walk.size(); ++i) {
+    ours.push_back({walk[i].props.class_name, walk[i].props.name, walk[i].props.rect});
+    present.push_back(walk[i].props.rect_present);
+    for (auto& c : element_children(state_.ctx, walk[i]).value_or(std::vector<AccessibleElement>{}))
+      walk.push_back(std::move(c));
+  }
+  ASSERT_GT(ours.size(), 20U);
+  ASSERT_EQ(ours.size(), theirs.size());
+  for (std::size_t i = 0; i < ours.size(); ++i) {
+    EXPECT_EQ(ours[i].role, theirs[i].role) << i;
+    // Unnamed texts take their text as name here; libatspi leaves them unnamed.
+    if (!theirs[i].name.empty()) EXPECT_EQ(ours[i].name, theirs[i].name) << i;
+    // Extents that say "nowhere" (hidden widgets: x and y at the smallest number) are no
+    // rectangle here.
+    const auto& r = theirs[i].rect;
+    const bool nowhere = r.x == INT32_MIN || r.y == INT32_MIN || r.width < 0 || r.height < 0 ||
+                         (r.x == -1 && r.y == -1);
+    EXPECT_EQ(present[i], !nowhere) << i << " " << ours[i].name;
+    if (present[i]) EXPECT_EQ(ours[i].rect, r) << i << " " << ours[i].name;
+  }
 }
 
 TEST_F(AtspiGtkTest, AStoppedProgramCostsOneTimeOutPerCommand) {
