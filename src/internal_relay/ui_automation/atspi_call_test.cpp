@@ -352,6 +352,19 @@ TEST_F(AtspiCallTest, DerivedLabelWindowRootAndSearch) {
   frame = atspi_window_root(state_.ctx, window_);
   ASSERT_TRUE(frame);
   EXPECT_EQ(frame->path, "/frame1");  // by rectangle
+  EXPECT_EQ(frame->window_relative, 0U);
+  // A GTK 4 program's frame is read relative to its window wherever it is.
+  app.toolkit = "GTK";
+  app_->set_object("/app", app);
+  frame = atspi_window_root(state_.ctx, window_);
+  ASSERT_TRUE(frame);
+  EXPECT_EQ(frame->window_relative, 1U);
+  EXPECT_EQ(frame->window_id, window_);
+  EXPECT_EQ(frame->props.rect, (ElementRect{100, 50, 10, 10}));
+  // A toolkit that cannot be read is empty.
+  app.misbehaviour["ToolkitName"] = FakeMisbehaviour::error("org.freedesktop.DBus.Error.Failed");
+  app_->set_object("/app", app);
+  EXPECT_EQ(atspi_window_root(state_.ctx, window_)->toolkit, "");
   window_rect_ = {5, 5, 5, 5};
   EXPECT_EQ(atspi_failure(atspi_window_root(state_.ctx, window_).error()),
             (AutomationFailure{"invalid", kNoAccessibilityText}));
