@@ -415,6 +415,11 @@ TEST_F(AtspiCallTest, AFlutterProgramIsNeverAskedForExtentsAndNamesItsToolkit) {
   std::filesystem::remove_all(proc.path() / std::to_string(getpid()));
   EXPECT_TRUE(atspi_is_flutter_app(state_.ctx, app_->bus_name()));
   EXPECT_EQ(state_.ctx.pid_cache.at(app_->bus_name()), static_cast<std::uint32_t>(getpid()));
+  // A failed lookup is not remembered; its Flutter answer (false) is.
+  EXPECT_EQ(atspi_connection_pid(state_.ctx, ":1.99999"), std::nullopt);
+  EXPECT_FALSE(state_.ctx.pid_cache.contains(":1.99999"));
+  EXPECT_FALSE(atspi_is_flutter_app(state_.ctx, ":1.99999"));
+  EXPECT_FALSE(state_.ctx.flutter_cache.at(":1.99999"));
 }
 
 TEST_F(AtspiCallTest, ActionsOnScriptedObjects) {
