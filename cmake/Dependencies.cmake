@@ -11,6 +11,8 @@ pkg_check_modules(SODIUM REQUIRED IMPORTED_TARGET libsodium)
 pkg_check_modules(ZSTD REQUIRED IMPORTED_TARGET libzstd)
 pkg_check_modules(TOMLPP REQUIRED IMPORTED_TARGET tomlplusplus)
 pkg_check_modules(GIO REQUIRED IMPORTED_TARGET gio-2.0)
+# The window-automation tests' independent reader of the accessibility tree.
+pkg_check_modules(ATSPI REQUIRED IMPORTED_TARGET atspi-2)
 pkg_check_modules(RE2 REQUIRED IMPORTED_TARGET re2)
 if(PELVANTOR_BENCH AND NOT PELVANTOR_FUZZ)
   find_package(benchmark REQUIRED)

@@ -1,0 +1,339 @@
+#include "src/internal_relay/ui_automation/atspi_call.h"
+
+#include <fmt/format.h>
+#include <gio/gio.h>
+
+#include <utility>
+
+#include "libs/vqz_common/log/log.h"
+
+namespace libquorvane::internal_relay::ui_automation {
+
+namespace {
+
+constexpr char kNoReplyName[] = "org.freedesktop.DBus.Error.NoReply";
+constexpr char kTimeoutName[] = "org.freedesktop.DBus.Error.Timeout";
+
+// A floating or owned argument tuple that is not sent is still released.
+void drop_params(GVariant* params) {
+  if (params != nullptr) g_variant_unref(g_variant_ref_sink(params));
+}
+
+DbusCallError type_error(GVariant* found, const char* wanted) {
+  return DbusCallError{
+      {},
+      fmt::format("Die Antwort hat den Typ „{}“ statt „{}“.",
+                  found != nullptr ? g_variant_get_type_string(found) : "", wanted)};
+}
+
+AtspiError mapped(const DbusCallError& e) { return atspi_map_dbus_error(e); }
+
+}  // namespace
+
+Variant::~Variant() {
+  if (value_ != nullptr) g_variant_unref(value_);
+}
+
+Variant& Variant::operator=(Variant&& other) noexcept {
+  if (this != &other) {
+    if (value_ != nullptr) g_variant_unref(value_);
+    value_ = std::exchange(other.value_, nullptr);
+  }
+  return *this;
+}
+
+AtspiError atspi_map_dbus_error(const DbusCallError& error) {
+  const std::string& n = error.name;
+  if (n == "org.freedesktop.DBus.Error.UnknownObject" ||
+      n == "org.freedesktop.DBus.Error.ServiceUnknown" ||
+      n == "org.freedesktop.DBus.Error.NameHasNoOwner") {
+    return AtspiError::gone();
+  }
+  if (n == "org.freedesktop.DBus.Error.AccessDenied") return AtspiError::denied();
+  if (n == kNoReplyName || n == kTimeoutName) return AtspiError::other(kNoAnswerText);
+  return AtspiError::other(error.message);
+}
+
+std::string stale_element_text(std::uint64_t element_id) {
+  return fmt::format(
+      "Die Elementkennung „e{}“ ist veraltet. Das Element besteht nicht mehr oder wurde aus "
+      "dem Register dieser Verbindung verdrängt. Fragen Sie es mit win_get_tree oder "
+      "win_find_elements neu ab.",
+      element_id);
+}
+
+AutomationFailure atspi_failure(const AtspiError& error, std::optional<std::uint64_t> element_id) {
+  switch (error.kind) {
+    case AtspiError::Kind::kGone:
+      if (element_id) return {"stale", stale_element_text(*element_id)};
+      return {"stale", "Das Element besteht nicht mehr."};
+    case AtspiError::Kind::kDenied:
+      return {"denied", "Das Programm verweigert den Zugriff auf seine Bedienungshilfen."};
+    case AtspiError::Kind::kInvalid:
+      return {"invalid", error.text};
+    case AtspiError::Kind::kOther:
+      break;
+  }
+  return {"failed", fmt::format("{} meldet einen Fehler: {}", "AT-SPI2", error.text)};
+}
+
+base::Result<GDBusConnection*> open_message_bus(const std::string& address) {
+  GError* error = nullptr;
+  GDBusConnection* connection = g_dbus_connection_new_for_address_sync(
+      address.c_str(),
+      static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                        G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+      nullptr, nullptr, &error);
+  if (connection == nullptr) {
+    std::string text = error != nullptr ? error->message : "unknown error";
+    g_clear_error(&error);
+    return base::make_error("Cannot connect to the bus: " + text);
+  }
+  g_dbus_connection_set_exit_on_close(connection, FALSE);
+  return connection;
+}
+
+base::Result<AtspiBus> AtspiBus::connect(const std::string& address) {
+  auto connection = open_message_bus(address);
+  if (!connection) return std::unexpected(connection.error());
+  return AtspiBus(*connection);
+}
+
+AtspiBus AtspiBus::adopt(GDBusConnection* connection) {
+  return AtspiBus(G_DBUS_CONNECTION(g_object_ref(connection)));
+}
+
+AtspiBus::~AtspiBus() {
+  if (connection_ != nullptr) g_object_unref(connection_);
+}
+
+AtspiBus::AtspiBus(AtspiBus&& other) noexcept
+    : connection_(std::exchange(other.connection_, nullptr)),
+      unresponsive_(std::move(other.unresponsive_)),
+      deadline_(other.deadline_),
+      clock_(other.clock_) {}
+
+AtspiBus& AtspiBus::operator=(AtspiBus&& other) noexcept {
+  if (this != &other) {
+    if (connection_ != nullptr) g_object_unref(connection_);
+    connection_ = std::exchange(other.connection_, nullptr);
+    unresponsive_ = std::move(other.unresponsive_);
+    deadline_ = other.deadline_;
+    clock_ = other.clock_;
+  }
+  return *this;
+}
+
+void AtspiBus::begin_command(std::chrono::steady_clock::time_point deadline,
+                             const base::Clock& clock) {
+  unresponsive_.clear();
+  deadline_ = deadline;
+  clock_ = &clock;
+}
+
+bool AtspiBus::past_deadline() const { return clock_->now() >= deadline_; }
+
+std::expected<Variant, DbusCallError> AtspiBus::call(const std::string& bus_name,
+                                                     const std::string& path, const char* interface,
+                                                     const char* member, GVariant* params,
+                                                     const char* reply_type) {
+  if (connection_ == nullptr) {
+    drop_params(params);
+    return std::unexpected(DbusCallError{{}, "Keine Verbindung zum Bedienungshilfen-Bus."});
+  }
+  // Addresses come from other programs' replies and from the registry; GDBus would only warn
+  // about a malformed one, so it never gets that far.
+  if (!g_dbus_is_name(bus_name.c_str()) || !g_variant_is_object_path(path.c_str())) {
+    drop_params(params);
+    return std::unexpected(DbusCallError{{}, "Ungültige Adresse eines Objekts."});
+  }
+  if (unresponsive_.contains(bus_name)) {
+    drop_params(params);
+    return std::unexpected(DbusCallError{kNoReplyName, kNoAnswerText});
+  }
+  GError* error = nullptr;
+  GVariant* reply = g_dbus_connection_call_sync(
+      connection_, bus_name.c_str(), path.c_str(), interface, member, params, nullptr,
+      G_DBUS_CALL_FLAGS_NONE, static_cast<gint>(kAtspiCallLimit.count()), nullptr, &error);
+  if (reply == nullptr) {
+    DbusCallError failed;
+    if (g_error_matches(error, G_IO_ERROR, G_IO_ERROR_TIMED_OUT)) {
+      failed.name = kNoReplyName;
+    } else if (gchar* remote = g_dbus_error_get_remote_error(error); remote != nullptr) {
+      failed.name = remote;
+      g_free(remote);
+      g_dbus_error_strip_remote_error(error);
+    }
+    failed.message = error != nullptr && error->message != nullptr ? error->message : "";
+    g_clear_error(&error);
+    if (failed.name == kNoReplyName || failed.name == kTimeoutName) {
+      unresponsive_.insert(bus_name);
+      LOG_DEBUG(kCallLogTarget, "{} gave no answer to {}.{}; further calls fail at once", bus_name,
+                interface, member);
+    }
+    return std::unexpected(std::move(failed));
+  }
+  Variant owned(reply);
+  if (reply_type != nullptr && !g_variant_is_of_type(reply, G_VARIANT_TYPE(reply_type))) {
+    return std::unexpected(type_error(reply, reply_type));
+  }
+  return owned;
+}
+
+std::expected<Variant, DbusCallError> AtspiBus::get_property(const AccessibleRef& object,
+                                                             const char* interface,
+                                                             const char* property,
+                                                             const char* value_type) {
+  auto reply = call(object.bus_name, object.object_path, "org.freedesktop.DBus.Properties", "Get",
+                    g_variant_new("(ss)", interface, property), "(v)");
+  if (!reply) return std::unexpected(std::move(reply.error()));
+  GVariant* boxed = nullptr;
+  g_variant_get(reply->get(), "(v)", &boxed);
+  Variant value(boxed);
+  if (!g_variant_is_of_type(value.get(), G_VARIANT_TYPE(value_type))) {
+    return std::unexpected(type_error(value.get(), value_type));
+  }
+  return value;
+}
+
+AtspiResult<std::vector<AccessibleRef>> atspi_get_children(AtspiBus& bus,
+                                                           const AccessibleRef& object) {
+  auto reply = bus.call(object.bus_name, object.object_path, "org.a11y.atspi.Accessible",
+                        "GetChildren", nullptr, "(a(so))");
+  if (!reply) return std::unexpected(mapped(reply.error()));
+  std::vector<AccessibleRef> children;
+  GVariantIter* iter = nullptr;
+  g_variant_get(reply->get(), "(a(so))", &iter);
+  const gchar* name = nullptr;
+  const gchar* path = nullptr;
+  while (g_variant_iter_next(iter, "(&s&o)", &name, &path)) {
+    if (std::string_view(path) == kNullPath) continue;
+    children.push_back(AccessibleRef{name, path});
+  }
+  g_variant_iter_free(iter);
+  return children;
+}
+
+std::vector<std::string> atspi_get_interfaces(AtspiBus& bus, const AccessibleRef& object) {
+  auto reply = bus.call(object.bus_name, object.object_path, "org.a11y.atspi.Accessible",
+                        "GetInterfaces", nullptr, "(as)");
+  std::vector<std::string> names;
+  if (!reply) return names;
+  GVariantIter* iter = nullptr;
+  g_variant_get(reply->get(), "(as)", &iter);
+  const gchar* name = nullptr;
+  while (g_variant_iter_next(iter, "&s", &name)) names.emplace_back(name);
+  g_variant_iter_free(iter);
+  return names;
+}
+
+AtspiResult<std::vector<std::uint32_t>> atspi_get_state(AtspiBus& bus,
+                                                        const AccessibleRef& object) {
+  auto reply = bus.call(object.bus_name, object.object_path, "org.a11y.atspi.Accessible",
+                        "GetState", nullptr, nullptr);
+  if (!reply) return std::unexpected(mapped(reply.error()));
+  GVariant* body = reply->get();
+  if (!g_variant_is_of_type(body, G_VARIANT_TYPE_TUPLE) || g_variant_n_children(body) != 1) {
+    return std::unexpected(mapped(type_error(body, "(au)")));
+  }
+  Variant array(g_variant_get_child_value(body, 0));
+  if (!g_variant_is_of_type(array.get(), G_VARIANT_TYPE_ARRAY)) {
+    return std::unexpected(mapped(type_error(body, "(au)")));
+  }
+  std::vector<std::uint32_t> words;
+  // An array of something else holds no states.
+  if (!g_variant_is_of_type(array.get(), G_VARIANT_TYPE("au"))) return words;
+  gsize count = 0;
+  const auto* data =
+      static_cast<const guint32*>(g_variant_get_fixed_array(array.get(), &count, sizeof(guint32)));
+  words.assign(data, data + count);
+  return words;
+}
+
+AtspiResult<std::string> atspi_get_text(AtspiBus& bus, const AccessibleRef& object,
+                                        std::int32_t end) {
+  auto reply = bus.call(object.bus_name, object.object_path, "org.a11y.atspi.Text", "GetText",
+                        g_variant_new("(ii)", 0, end), "(s)");
+  if (!reply) return std::unexpected(mapped(reply.error()));
+  const gchar* text = nullptr;
+  g_variant_get(reply->get(), "(&s)", &text);
+  return std::string(text);
+}
+
+AtspiResult<double> atspi_get_number_property(AtspiBus& bus, const AccessibleRef& object,
+                                              const char* interface, const char* property) {
+  auto value = bus.get_property(object, interface, property, "d");
+  if (!value) return std::unexpected(mapped(value.error()));
+  return g_variant_get_double(value->get());
+}
+
+AtspiResult<std::string> atspi_get_string_property(AtspiBus& bus, const AccessibleRef& object,
+                                                   const char* interface, const char* property) {
+  auto value = bus.get_property(object, interface, property, "s");
+  if (!value) return std::unexpected(mapped(value.error()));
+  return std::string(g_variant_get_string(value->get(), nullptr));
+}
+
+AtspiResult<std::int32_t> atspi_get_int_property(AtspiBus& bus, const AccessibleRef& object,
+                                                 const char* interface, const char* property) {
+  auto value = bus.get_property(object, interface, property, "i");
+  if (!value) return std::unexpected(mapped(value.error()));
+  return g_variant_get_int32(value->get());
+}
+
+AtspiResult<void> atspi_set_double_property(AtspiBus& bus, const AccessibleRef& object,
+                                            const char* interface, const char* property,
+                                            double value) {
+  auto reply =
+      bus.call(object.bus_name, object.object_path, "org.freedesktop.DBus.Properties", "Set",
+               g_variant_new("(ssv)", interface, property, g_variant_new_double(value)), nullptr);
+  if (!reply) return std::unexpected(mapped(reply.error()));
+  return {};
+}
+
+namespace {
+
+AtspiResult<bool> bool_reply(std::expected<Variant, DbusCallError> reply) {
+  if (!reply) return std::unexpected(mapped(reply.error()));
+  gboolean answer = FALSE;
+  g_variant_get(reply->get(), "(b)", &answer);
+  return answer != FALSE;
+}
+
+}  // namespace
+
+AtspiResult<bool> atspi_call_int_to_bool(AtspiBus& bus, const AccessibleRef& object,
+                                         const char* interface, const char* method,
+                                         std::int32_t argument) {
+  return bool_reply(bus.call(object.bus_name, object.object_path, interface, method,
+                             g_variant_new("(i)", argument), "(b)"));
+}
+
+AtspiResult<bool> atspi_call_string_to_bool(AtspiBus& bus, const AccessibleRef& object,
+                                            const char* interface, const char* method,
+                                            const std::string& argument) {
+  if (!g_utf8_validate(argument.data(), static_cast<gssize>(argument.size()), nullptr)) {
+    return std::unexpected(AtspiError::other("Der Text ist kein gültiges UTF-8."));
+  }
+  return bool_reply(bus.call(object.bus_name, object.object_path, interface, method,
+                             g_variant_new("(s)", argument.c_str()), "(b)"));
+}
+
+std::optional<std::uint32_t> atspi_query_connection_pid(AtspiBus& bus,
+                                                        const std::string& bus_name) {
+  if (!g_dbus_is_name(bus_name.c_str())) return std::nullopt;
+  auto reply =
+      bus.call("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+               "GetConnectionUnixProcessID", g_variant_new("(s)", bus_name.c_str()), "(u)");
+  if (!reply) return std::nullopt;
+  guint32 pid = 0;
+  g_variant_get(reply->get(), "(u)", &pid);
+  return pid;
+}
+
+bool atspi_state_set(const std::vector<std::uint32_t>& states, unsigned n) {
+  const unsigned word = n / 32;
+  return word < states.size() && ((states[word] >> (n % 32)) & 1U) != 0;
+}
+
+}  // namespace libquorvane::internal_relay::ui_automation
