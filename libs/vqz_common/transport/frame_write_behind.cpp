@@ -64,9 +64,9 @@ std::size_t WriteBehind::consume_locked(std::size_t n) {
 void WriteBehind::write_inline_locked() {
   std::array<iovec, kQueuedFrames> iov{};
   std::size_t count = 0;
-  for (auto& job : queue) {
-    if (count == iov.size()) break;
-    iov[count++] = {const_cast<std::uint8_t*>(job.buffer.data()), job.buffer.size()};
+  for (; count < queue.size() && count < iov.size(); ++count) {
+    const FrameBuffer& buffer = queue[count].buffer;
+    iov[count] = {const_cast<std::uint8_t*>(buffer.data()), buffer.size()};
   }
   msghdr message{};
   message.msg_iov = iov.data();
@@ -133,9 +133,9 @@ void WriteBehind::write_some() {
   gathered_count = 0;
   {
     std::lock_guard lock(mutex);
-    for (auto& job : queue) {
-      if (gathered_count == gathered.size()) break;
-      gathered[gathered_count++] = asio::buffer(job.buffer.data(), job.buffer.size());
+    for (; gathered_count < queue.size() && gathered_count < gathered.size(); ++gathered_count) {
+      const FrameBuffer& buffer = queue[gathered_count].buffer;
+      gathered[gathered_count] = asio::buffer(buffer.data(), buffer.size());
     }
   }
   socket.async_write_some(std::span<const asio::const_buffer>(gathered.data(), gathered_count),

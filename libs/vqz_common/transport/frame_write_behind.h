@@ -11,7 +11,6 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -46,6 +45,32 @@ struct WriteBehind : CallerWaits, std::enable_shared_from_this<WriteBehind> {
   struct Job {
     FrameBuffer buffer;
     std::uint64_t timeout_ms;
+  };
+
+  // The queued frames, oldest first, in a fixed ring: queuing a frame allocates nothing. A sender
+  // queues only once there is room (full_locked), so kQueuedFrames slots always suffice.
+  class Jobs {
+   public:
+    bool empty() const { return count_ == 0; }
+    std::size_t size() const { return count_; }
+    Job& operator[](std::size_t i) { return slots_[(head_ + i) % slots_.size()]; }
+    Job& front() { return slots_[head_]; }
+    void push_back(Job job) {
+      slots_[(head_ + count_) % slots_.size()] = std::move(job);
+      ++count_;
+    }
+    void pop_front() {
+      head_ = (head_ + 1) % slots_.size();
+      --count_;
+    }
+    void clear() {
+      while (!empty()) pop_front();
+    }
+
+   private:
+    std::array<Job, kQueuedFrames> slots_{};
+    std::size_t head_ = 0;
+    std::size_t count_ = 0;
   };
 
   explicit WriteBehind(boost::asio::ip::tcp::socket writer_socket)
@@ -112,7 +137,7 @@ struct WriteBehind : CallerWaits, std::enable_shared_from_this<WriteBehind> {
 
   // Shared.
   std::mutex mutex;
-  std::deque<Job> queue;
+  Jobs queue;
   std::vector<FrameBuffer> free;
   std::size_t queued_bytes = 0;
   bool writing = false;  // the writer thread works on the queue (or is woken to)
