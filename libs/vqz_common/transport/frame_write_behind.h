@@ -43,8 +43,8 @@ struct WriteBehind : CallerWaits, std::enable_shared_from_this<WriteBehind> {
   static constexpr std::size_t kKeptCapacity = 256 * 1024;
 
   struct Job {
-    FrameBuffer buffer;
-    std::uint64_t timeout_ms;
+    FrameBuffer buffer{0};
+    std::uint64_t timeout_ms = 0;
   };
 
   // The queued frames, oldest first, in a fixed ring: queuing a frame allocates nothing. A sender
@@ -68,7 +68,7 @@ struct WriteBehind : CallerWaits, std::enable_shared_from_this<WriteBehind> {
     }
 
    private:
-    std::array<Job, kQueuedFrames> slots_{};
+    std::array<Job, kQueuedFrames> slots_;
     std::size_t head_ = 0;
     std::size_t count_ = 0;
   };
