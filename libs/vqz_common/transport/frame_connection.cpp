@@ -168,7 +168,9 @@ asio::awaitable<base::Result<void>> FrameConnection::wait_behind(bool drain) {
         // The unwritten frames go out before anything the caller queued since, the rest of the
         // one that failed first.
         FrameBuffer rest(0);
-        for (auto& job : state->queue) rest.append(job.buffer.bytes());
+        for (std::size_t i = 0; i < state->queue.size(); ++i) {
+          rest.append(state->queue[i].buffer.bytes());
+        }
         state->queue.clear();
         state->queued_bytes = 0;
         rest.append(output_.bytes());

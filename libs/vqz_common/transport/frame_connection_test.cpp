@@ -2,14 +2,20 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <boost/asio/local/connect_pair.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
+#include <chrono>
+#include <future>
 #include <thread>
 
 #include "libs/vqz_common/runtime/timeout.h"
 #include "libs/vqz_common/transport/any_stream_test_support.h"
+#include "libs/vqz_common/transport/stream_threads.h"
 
 namespace vqz_common::transport {
 namespace {
@@ -176,6 +182,68 @@ TEST(FrameConnectionTest, AFrameWrittenAfterACutFlushEndsTheNextFlush) {
   ASSERT_TRUE(run(ctx, conn.send_filled_behind(16, fill, 0)));
   std::uint8_t header[4];
   asio::read(pair.server, asio::buffer(sink.data(), 16 + BytesCodec::write_header(16, header)));
+}
+
+// A writer thread that gets no core (here: held by a task of its own) leaves the queued frames to
+// the sender, who writes what the socket takes without waiting; the writer goes on from wherever
+// those writes stopped, and later frames go through the writer again. The peer gets every frame
+// whole and in order. Small socket buffers make the sender's writes stop half-way through frames.
+TEST(FrameConnectionTest, FramesGoOutWhileTheWriterThreadGetsNoCore) {
+  StreamThreads threads;
+  asio::io_context ctx;
+  auto pair = transport::testing::tcp_pair(ctx);
+  pair.client.set_option(asio::socket_base::send_buffer_size(16 * 1024));
+  pair.server.set_option(asio::socket_base::receive_buffer_size(16 * 1024));
+  constexpr int kFrames = 12;
+  constexpr std::size_t kSize = 40 * 1024;
+  std::uint8_t header[4];
+  const std::size_t wire = kFrames * (kSize + BytesCodec::write_header(kSize, header));
+  std::atomic<std::size_t> received{0};
+  std::vector<std::uint8_t> bytes(wire);
+  std::thread peer([&] {
+    while (received.load() < wire) {
+      boost::system::error_code ec;
+      const std::size_t n = pair.server.read_some(
+          asio::buffer(bytes.data() + received.load(), wire - received.load()), ec);
+      if (ec) return;
+      received.fetch_add(n);
+    }
+  });
+  {
+    FrameConnection conn{AnyStream(std::move(pair.client))};
+    ASSERT_TRUE(conn.write_behind_ready(threads.writer()));
+    std::promise<void> gate;
+    asio::post(threads.writer(), [held = gate.get_future().share()] { held.wait(); });
+    auto send = [&](int i) {
+      return conn.send_filled_behind(
+          kSize, [i](std::span<std::uint8_t> room) { std::fill(room.begin(), room.end(), i); }, 0);
+    };
+    // The queue holds four frames: these go without room freed by the writer.
+    for (int i = 0; i < 4; ++i) ASSERT_TRUE(run(ctx, send(i)));
+    // Only the sender can have written these bytes.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (received.load() == 0 && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_GT(received.load(), 0u);
+    gate.set_value();
+    for (int i = 4; i < kFrames; ++i) ASSERT_TRUE(run(ctx, send(i)));
+    ASSERT_TRUE(run(ctx, conn.flush()));
+  }
+  peer.join();
+  ASSERT_EQ(received.load(), wire);
+  BytesCodec codec;
+  FrameBuffer in(wire);
+  in.append(bytes);
+  for (int i = 0; i < kFrames; ++i) {
+    SCOPED_TRACE(i);
+    auto frame = codec.decode_frame(in);
+    ASSERT_TRUE(frame && *frame);
+    ASSERT_EQ((*frame)->size(), kSize);
+    EXPECT_EQ(std::count((*frame)->begin(), (*frame)->end(), static_cast<std::uint8_t>(i)),
+              static_cast<std::ptrdiff_t>(kSize));
+  }
+  EXPECT_TRUE(in.empty());
 }
 
 }  // namespace

@@ -1,7 +1,11 @@
 #include "libs/vqz_common/transport/frame_write_behind.h"
 
+#include <sys/socket.h>
+#include <sys/uio.h>
+
 #include <algorithm>
 #include <boost/asio/post.hpp>
+#include <span>
 #include <utility>
 
 #include "libs/vqz_common/runtime/timeout.h"
@@ -25,13 +29,50 @@ void WriteBehind::enqueue(std::uint64_t timeout_ms) {
       next = std::move(free.back());
       free.pop_back();
     }
-    // After a failed write the queue waits for the caller to reclaim it with the error; a
-    // polling writer finds the frame by itself.
-    start = !writing && !error && !polling;
-    if (start) writing = true;
+    // After a failed write the queue waits for the caller to reclaim it with the error.
+    if (!error) {
+      if (!writing) {
+        writing = woken = start = true;
+      } else if (woken) {
+        write_inline_locked();
+      }
+    }
   }
   spare = std::move(next);
   if (start) asio::post(socket.get_executor(), [self = shared_from_this()] { self->begin(); });
+}
+
+std::size_t WriteBehind::consume_locked(std::size_t n) {
+  std::size_t finished = 0;
+  queued_bytes -= std::min(queued_bytes, n);
+  while (n > 0 && !queue.empty()) {
+    FrameBuffer& front = queue.front().buffer;
+    const std::size_t taken = std::min(n, front.size());
+    front.consume(taken);
+    n -= taken;
+    if (!front.empty()) break;
+    FrameBuffer written = std::move(front);
+    queue.pop_front();
+    ++finished;
+    written.clear();
+    written.release_if_larger(kKeptCapacity);
+    if (free.size() < kQueuedFrames) free.push_back(std::move(written));
+  }
+  return finished;
+}
+
+void WriteBehind::write_inline_locked() {
+  std::array<iovec, kQueuedFrames> iov{};
+  std::size_t count = 0;
+  for (; count < queue.size() && count < iov.size(); ++count) {
+    const FrameBuffer& buffer = queue[count].buffer;
+    iov[count] = {const_cast<std::uint8_t*>(buffer.data()), buffer.size()};
+  }
+  msghdr message{};
+  message.msg_iov = iov.data();
+  message.msg_iovlen = count;
+  const ssize_t n = ::sendmsg(socket.native_handle(), &message, MSG_DONTWAIT | MSG_NOSIGNAL);
+  if (n > 0) consume_locked(static_cast<std::size_t>(n));
 }
 
 bool WriteBehind::writes_pending() {
@@ -49,13 +90,28 @@ void WriteBehind::close_from_caller() {
 
 void WriteBehind::begin() {
   std::uint64_t timeout_ms = 0;
+  bool idle = false;
   {
     std::lock_guard lock(mutex);
-    current = &queue.front().buffer;  // stays put while the caller adds behind it
-    timeout_ms = queue.front().timeout_ms;
+    woken = false;
+    // The caller may have written it all meanwhile.
+    idle = queue.empty() || error.has_value();
+    if (idle) {
+      writing = false;
+    } else {
+      timeout_ms = queue.front().timeout_ms;
+    }
   }
-  ++generation;
+  ++generation;  // the deadline of an earlier write no longer counts
+  timer.cancel();
   timed_out = false;
+  if (idle) {
+    active = false;
+    done.ring();
+    if (released) close_socket();
+    return;
+  }
+  active = true;
   auto deadline = std::chrono::steady_clock::time_point::max();
   if (timeout_ms > 0) deadline = runtime::deadline_after(timeout_ms);
   if (released) deadline = std::min(deadline, linger_deadline);
@@ -74,82 +130,54 @@ void WriteBehind::arm(std::chrono::steady_clock::time_point deadline) {
 }
 
 void WriteBehind::write_some() {
-  socket.async_write_some(asio::buffer(current->data(), current->size()),
+  gathered_count = 0;
+  {
+    std::lock_guard lock(mutex);
+    for (; gathered_count < queue.size() && gathered_count < gathered.size(); ++gathered_count) {
+      const FrameBuffer& buffer = queue[gathered_count].buffer;
+      gathered[gathered_count] = asio::buffer(buffer.data(), buffer.size());
+    }
+  }
+  socket.async_write_some(std::span<const asio::const_buffer>(gathered.data(), gathered_count),
                           [self = shared_from_this()](boost::system::error_code ec, std::size_t n) {
                             self->written(ec, n);
                           });
 }
 
 void WriteBehind::written(boost::system::error_code ec, std::size_t n) {
-  current->consume(n);
-  {
-    std::lock_guard lock(mutex);
-    queued_bytes -= std::min(queued_bytes, n);
-  }
-  // A write that got through stands, whatever the deadline did meanwhile.
-  if (!ec && current->empty()) return frame_written();
-  if (timed_out) return fail(runtime::timeout_error());
-  if (ec) return fail(io_error(ec));
-  if (n == 0) return fail(base::Error(kWriteZero, base::ErrorKind::kIo));
-  write_some();
-}
-
-void WriteBehind::frame_written() {
-  ++generation;  // the timer of this write no longer counts
-  timer.cancel();
+  std::size_t finished = 0;
   bool more = false;
   {
     std::lock_guard lock(mutex);
-    FrameBuffer written = std::move(queue.front().buffer);
-    queue.pop_front();
-    current = nullptr;
-    written.clear();
-    written.release_if_larger(kKeptCapacity);
-    if (free.size() < kQueuedFrames) free.push_back(std::move(written));
+    finished = consume_locked(n);
     more = !queue.empty();
-    writing = more;
-    polling = !more && !released;
+    // Decided under the lock: a frame queued after this finds the writer idle and wakes it.
+    if (!more) writing = false;
   }
-  done.ring();
-  if (more) return begin();
-  if (released) return close_socket();
-  idle_polls = 0;
-  arm_poll();
-}
-
-void WriteBehind::arm_poll() {
-  poll_timer.expires_after(kPollPeriod);
-  poll_timer.async_wait([self = shared_from_this()](boost::system::error_code ec) {
-    if (!ec) self->poll();
-  });
-}
-
-void WriteBehind::poll() {
-  bool start = false;
-  bool again = false;
-  {
-    std::lock_guard lock(mutex);
-    if (!polling) return;
-    if (!queue.empty() && !error) {
-      polling = false;
-      writing = start = true;
-    } else if (++idle_polls >= kIdlePolls || error) {
-      polling = false;
-    } else {
-      again = true;
-    }
+  if (finished > 0) done.ring();
+  // A write that got through stands, whatever the deadline did meanwhile.
+  if (!more) {
+    ++generation;
+    timer.cancel();
+    active = false;
+    if (released) close_socket();
+    return;
   }
-  if (start) return begin();
-  if (again) arm_poll();
+  if (timed_out) return fail(runtime::timeout_error());
+  if (ec) return fail(io_error(ec));
+  if (n == 0) return fail(base::Error(kWriteZero, base::ErrorKind::kIo));
+  // A new front frame has its own deadline from now; the rest of one goes on under its own.
+  if (finished > 0) return begin();
+  write_some();
 }
 
 void WriteBehind::fail(base::Error outcome) {
   ++generation;
   timer.cancel();
+  active = false;
   {
     std::lock_guard lock(mutex);
     error = std::move(outcome);
-    current = nullptr;
     writing = false;
   }
   done.ring();
@@ -165,17 +193,8 @@ void WriteBehind::close_socket() {
 void WriteBehind::release() {
   released = true;
   linger_deadline = runtime::deadline_after(FrameConnection::kLingerMs);
-  poll_timer.cancel();
-  bool busy = false;
-  {
-    std::lock_guard lock(mutex);
-    // A frame queued for the polling writer is still to be written.
-    if (polling && !queue.empty() && !error) writing = true;
-    polling = false;
-    busy = writing;
-  }
-  if (busy && !current) return begin();
-  if (!busy) return close_socket();
+  // Every wake-up the caller posted ran before this: nothing is woken and not started.
+  if (!active) return close_socket();
   if (timer.expiry() > linger_deadline || timer.expiry() <= std::chrono::steady_clock::now()) {
     arm(linger_deadline);
   }

@@ -3,13 +3,14 @@
 // The write-behind of FrameConnection: large frames written on the writer thread while the
 // caller seals the next.
 
+#include <array>
+#include <boost/asio/buffer.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/system/error_code.hpp>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -23,39 +24,63 @@
 namespace vqz_common::transport {
 
 // Sealed frames queued for the writer thread, at most kQueuedFrames or kQueuedBytes of them, so
-// that a sender goes on sealing while the frames before are written, and a late wake-up of the
-// writer does not stall it. The queue, its flags and `error` are shared under `mutex`; the writer
-// thread owns `socket`, `timer` and the bookkeeping of the write under way, which is always the
-// front of the queue; the caller owns `spare`, the buffer it seals the next frame into. Written
-// buffers come back through `free` for the next frames: no storage per frame. `done` wakes a
-// caller that waits for room or for the queue to drain.
+// that a sender goes on sealing while the frames before are written. The queue, its flags and
+// `error` are shared under `mutex`; the writer thread owns `socket`, `timer` and the bookkeeping
+// of the write under way, which always starts at the front of the queue; the caller owns `spare`,
+// the buffer it seals the next frame into. Written buffers come back through `free` for the next
+// frames: no storage per frame. `done` wakes a caller that waits for room or for the queue to
+// drain.
 //
-// Waking a sleeping thread from another core costs the waker several microseconds on a virtual
-// machine, a tenth of sealing a 64 KiB frame, and the writer is idle again long before the next
-// frame is sealed. So while frames keep coming the writer looks at the queue on a short timer of
-// its own (`polling`), and a sender that finds it polling only queues its frame; after
-// kIdlePolls empty looks the writer sleeps until a sender wakes it.
+// The writer writes everything queued with one gathering write, so a writer that wakes late
+// costs one system call for the frames that piled up, not one each. A sender that finds the
+// writer woken but not yet started (it has had no core since the frame before was queued: the
+// machine is busy) writes the queue itself, without blocking, under `mutex`: a pipeline whose
+// helper cannot run never falls below writing inline.
 struct WriteBehind : CallerWaits, std::enable_shared_from_this<WriteBehind> {
   static constexpr std::size_t kQueuedFrames = 4;
   static constexpr std::size_t kQueuedBytes = 512 * 1024;
   // What a buffer keeps for reuse once a larger frame has gone out of it.
   static constexpr std::size_t kKeptCapacity = 256 * 1024;
-  static constexpr auto kPollPeriod = std::chrono::microseconds(40);
-  static constexpr int kIdlePolls = 5;
 
   struct Job {
-    FrameBuffer buffer;
-    std::uint64_t timeout_ms;
+    FrameBuffer buffer{0};
+    std::uint64_t timeout_ms = 0;
+  };
+
+  // The queued frames, oldest first, in a fixed ring: queuing a frame allocates nothing. A sender
+  // queues only once there is room (full_locked), so kQueuedFrames slots always suffice.
+  class Jobs {
+   public:
+    bool empty() const { return count_ == 0; }
+    std::size_t size() const { return count_; }
+    Job& operator[](std::size_t i) { return slots_[(head_ + i) % slots_.size()]; }
+    Job& front() { return slots_[head_]; }
+    void push_back(Job job) {
+      slots_[(head_ + count_) % slots_.size()] = std::move(job);
+      ++count_;
+    }
+    void pop_front() {
+      head_ = (head_ + 1) % slots_.size();
+      --count_;
+    }
+    void clear() {
+      while (!empty()) pop_front();
+    }
+
+   private:
+    std::array<Job, kQueuedFrames> slots_;
+    std::size_t head_ = 0;
+    std::size_t count_ = 0;
   };
 
   explicit WriteBehind(boost::asio::ip::tcp::socket writer_socket)
       : socket(std::move(writer_socket)),
         timer(socket.get_executor()),
-        poll_timer(socket.get_executor()),
         done(socket.get_executor()) {}
 
-  // Caller's side: the filled spare buffer joins the queue; the writer starts on it unless it is
-  // busy. Never while an error is pending (the caller reclaims the queue first).
+  // Caller's side: the filled spare buffer joins the queue; the writer is woken unless it is
+  // busy, or the caller writes the queue itself while a wake-up is still pending. Never while an
+  // error is pending (the caller reclaims the queue first).
   void enqueue(std::uint64_t timeout_ms);
 
   bool full_locked() const { return queue.size() >= kQueuedFrames || queued_bytes >= kQueuedBytes; }
@@ -69,7 +94,8 @@ struct WriteBehind : CallerWaits, std::enable_shared_from_this<WriteBehind> {
 
   void cancel_waits() override { done.cancel(); }
 
-  // Writer thread from here on: starts the write of the front of the queue.
+  // Writer thread from here on: starts the write of what is queued, bounded by the deadline of
+  // the front frame.
   void begin();
 
   void arm(std::chrono::steady_clock::time_point deadline);
@@ -77,12 +103,6 @@ struct WriteBehind : CallerWaits, std::enable_shared_from_this<WriteBehind> {
   void write_some();
 
   void written(boost::system::error_code ec, std::size_t n);
-
-  void frame_written();
-
-  void arm_poll();
-
-  void poll();
 
   // Writing stops; the unwritten rest of the front and the frames behind it stay queued for the
   // caller, who reclaims them with the error.
@@ -96,12 +116,20 @@ struct WriteBehind : CallerWaits, std::enable_shared_from_this<WriteBehind> {
   // within its deadline, all within kLingerMs), then the writer's descriptor goes too.
   void release();
 
+  // Under `mutex`: `n` bytes of the front of the queue went out; finished buffers go back to
+  // `free`. Returns how many frames were finished.
+  std::size_t consume_locked(std::size_t n);
+  // Under `mutex`, caller's side, while the writer is woken but has not started: one write of the
+  // queue that does not wait; what the socket does not take (or an error) is left to the writer.
+  void write_inline_locked();
+
   // Writer thread.
   boost::asio::ip::tcp::socket socket;
   boost::asio::steady_timer timer;
-  boost::asio::steady_timer poll_timer;
-  int idle_polls = 0;
-  FrameBuffer* current = nullptr;
+  // The buffers of the write under way; the frames stay put while the caller queues behind them.
+  std::array<boost::asio::const_buffer, kQueuedFrames> gathered;
+  std::size_t gathered_count = 0;
+  bool active = false;  // a write is under way
   std::uint64_t generation = 0;
   bool timed_out = false;
   bool released = false;
@@ -109,11 +137,11 @@ struct WriteBehind : CallerWaits, std::enable_shared_from_this<WriteBehind> {
 
   // Shared.
   std::mutex mutex;
-  std::deque<Job> queue;
+  Jobs queue;
   std::vector<FrameBuffer> free;
   std::size_t queued_bytes = 0;
-  bool writing = false;  // the writer thread works on the front of the queue
-  bool polling = false;  // the writer looks at the queue on its timer
+  bool writing = false;  // the writer thread works on the queue (or is woken to)
+  bool woken = false;    // the writer was woken and has not started yet
   std::optional<base::Error> error;
   bool closed = false;  // the connection was closed or dropped: a caller's wait ends
   // Asio's buffered channel served here first: a wait cut by a deadline left it refusing the next

@@ -98,15 +98,16 @@ class Transport {
 // the frames before are still being written: the error of such a write (its time-out among
 // them) is reported by the next send or flush, and a send that waits for room in the queue is
 // bounded by the deadlines of the writes before it. Closing or dropping the stream carries the
-// queued writes to their end first; flush() tells whether they arrived. Once keys are set,
-// frames are read ahead on the reader thread while the receiver opens the last one.
+// queued writes to their end first; flush() tells whether they arrived. Frames are read on the
+// receiver's own thread, where they are opened.
 class TcpFramedStream final : public Transport {
  public:
   static constexpr std::size_t kWriteBehindFrame = 16 * 1024;
   // The smallest sealed frame whose sealing takes longer than handing work to a helper thread
   // and back: send_raw_beside() runs its work beside the sealing of frames this large.
   static constexpr std::size_t kSealBesideFrame = 64 * 1024;
-  // Two large frames are opened at once only while this many frames wait, read ahead: the
+  // Two large frames are opened at once only while this many frames wait, read ahead (a stream
+  // whose connection reads ahead, FrameConnection::start_read_ahead): the
   // receiver is then what holds the stream back. A receiver that keeps up (a stream bound by its
   // round trip) would only wait for the helper's hand-off.
   static constexpr std::size_t kOpenTwoBacklog = 8;
@@ -127,8 +128,10 @@ class TcpFramedStream final : public Transport {
   void set_encryption(SessionEncryption encryption, StreamThreads& threads) override {
     encryption_ = std::move(encryption);
     threads_ = &threads;
-    // Opening a frame costs far more than reading it: the next ones are read meanwhile.
-    connection_.start_read_ahead(threads.reader());
+    // Frames are read where they are opened, on the receiver's own thread. Read ahead on the
+    // reader thread they gained a few per cent with cores to spare, and beside busy neighbours on
+    // the same cores the receiver waited for that thread to get a core on every batch: a tenth of
+    // the rate of reading inline.
   }
   void clear_encryption() override { encryption_.reset(); }
   void set_send_timeout(std::uint64_t ms) override { send_timeout_ms_ = ms; }
@@ -153,7 +156,7 @@ class TcpFramedStream final : public Transport {
   transport::FrameConnection connection_;
   asio::ip::tcp::endpoint local_addr_;
   std::optional<SessionEncryption> encryption_;
-  // Those of the keys last set: the read-ahead goes on on them after a wipe.
+  // Those of the keys last set: the writer goes on on them after a wipe.
   StreamThreads* threads_ = nullptr;
   std::uint64_t send_timeout_ms_ = 0;
 };
