@@ -443,8 +443,8 @@ asio::awaitable<base::Result<std::string>> controlling_punch(std::shared_ptr<udp
 
 // Where "enable-udp-punch" allows it, a punch goes on after PunchHoleSent: the UDP path is opened
 // toward the requester's port, and the KCP stream over it reaches the stream acceptance with the
-// key exchange and the admitted overrides. Otherwise no datagram goes out. A WebRTC offer in the
-// punch gets no answer either way.
+// key exchange and the admitted overrides. Otherwise no datagram goes out. A WebRTC offer that is
+// no endpoint string is declined: the punch's answer carries none.
 TEST_F(MediatorTest, PunchHoleOpensKcpWhereUdpPunchIsAllowed) {
   const std::uint64_t asked = 2 | (1 << 2);  // slot 0 on, slot 1 off
   for (const char* option : {"Y", "N"}) {
